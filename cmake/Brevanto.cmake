@@ -1,0 +1,30 @@
+# brevanto_library(NAME [LINKS libs...])
+# One static library per source folder: every .cpp and .c file of the folder.
+function(brevanto_library name)
+  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${BREVANTO_ROOT})
+  target_link_libraries(${name} PUBLIC ${ARG_LINKS})
+endfunction()
+
+# brevanto_test(NAME [TSAN] [LINKS libs...] [SOURCES files...])
+# One test program per test folder (all its .cpp files unless SOURCES is given).
+# TSAN marks concurrency tests that are also built and run under ThreadSanitizer.
+function(brevanto_test name)
+  cmake_parse_arguments(ARG "TSAN" "" "LINKS;SOURCES" ${ARGN})
+  if(BREVANTO_TSAN_ONLY AND NOT ARG_TSAN)
+    return()
+  endif()
+  if(ARG_SOURCES)
+    set(sources ${ARG_SOURCES})
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARG_LINKS} test_support GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,1 @@
+int engine_runtime_placeholder() { return 0; }

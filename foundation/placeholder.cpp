@@ -1,0 +1,1 @@
+int foundation_placeholder() { return 0; }
