@@ -1,0 +1,28 @@
+#include "engine/runtime/clock.h"
+
+#include <endian.h>
+#include <time.h>
+
+static int64_t clock_read_us(clockid_t clock) {
+  struct timespec ts;
+  clock_gettime(clock, &ts);
+  return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+int time_now_us(int64_t* out) {
+  *out = clock_read_us(CLOCK_REALTIME);
+  return 0;
+}
+
+int clock_now_us(int64_t* out) { return time_now_us(out); }
+
+int time_mono_us(int64_t* out) {
+  *out = clock_read_us(CLOCK_MONOTONIC);
+  return 0;
+}
+
+uint64_t hton64(uint64_t v) { return htobe64(v); }
+
+uint64_t ntoh64(uint64_t v) { return be64toh(v); }
+
+int platform_is_windows(void) { return 0; }

@@ -1,1 +1,0 @@
-int engine_runtime_placeholder() { return 0; }

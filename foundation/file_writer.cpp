@@ -1,0 +1,159 @@
+#include "foundation/file_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Keeps the temporary name short enough for the folder, however long the
+// target's own name is.
+constexpr std::size_t kMaxNameInTemp = 100;
+
+[[noreturn]] void fail(const char* what, const fs::path& path, int error) {
+  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// The temporary file: closed and removed on every way out, unless it has been
+// renamed over the target.
+class TempFile {
+ public:
+  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  int close() {
+    int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+  void renamed() { path_.clear(); }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+void writeAll(int fd, const std::string& content, const fs::path& path) {
+  const char* data = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("write", path, errno);
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+// Makes the rename itself durable; the content is already on disk, so a
+// failure here does not make the write fail.
+void syncFolder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Replaces `target` with `content` through a temporary file in its folder.
+// False when the file cannot be opened for writing (no temporary file could be
+// made, or an existing file is not ours to write); throws for any other
+// failure. The old file is untouched in both cases.
+bool replaceFile(const std::string& content, fs::path target) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(target, ec))) {
+    fs::path real = fs::canonical(target, ec);
+    if (!ec) target = real;
+  }
+
+  struct stat old {};
+  bool existed = ::stat(target.c_str(), &old) == 0;
+  if (!existed && errno != ENOENT && errno != ENOTDIR) fail("stat", target, errno);
+  if (existed && S_ISDIR(old.st_mode)) fail("write", target, EISDIR);
+  if (existed && !S_ISREG(old.st_mode)) fail("not a regular file", target, EINVAL);
+  // A file we could not open for writing stays as it is, even where the folder
+  // would let us replace it.
+  if (existed && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return false;
+
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string name = target.filename().string().substr(0, kMaxNameInTemp);
+  std::string temp = (folder / ("." + name + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+
+  TempFile file(fd, temp);
+  writeAll(file.fd(), content, target);
+  if (existed) {
+    // Only a privileged process can give a file away; any other keeps it.
+    int givenAway = ::fchown(file.fd(), old.st_uid, old.st_gid);
+    (void)givenAway;
+    if (::fchmod(file.fd(), old.st_mode & 07777) != 0) fail("chmod", target, errno);
+  }
+  if (::fsync(file.fd()) != 0) fail("fsync", target, errno);
+  if (file.close() != 0) fail("close", target, errno);
+  if (::rename(file.path().c_str(), target.c_str()) != 0) fail("rename", target, errno);
+  file.renamed();
+  syncFolder(folder);
+  return true;
+}
+
+}  // namespace
+
+FileWriter::FileWriter(const std::string& content, const fileops::FilePath& target)
+    : content_(content), target_(target), logger_(logger::getLogger("FileWriter")) {}
+
+FileWriter::FileWriter(const std::string& content) : FileWriter(content, fileops::FilePath()) {}
+
+void FileWriter::setFile(const fileops::FilePath& path) {
+  target_ = path;
+  refusedName_.reset();
+}
+
+void FileWriter::setTarget(const std::string& baseName, const std::string& suffix) {
+  target_.createFolder();
+  fileops::FilePath name(baseName + suffix);
+  // The base name may come from outside (a subscription id): it must not lead
+  // out of the folder.
+  if (name.isPlainFileName()) {
+    refusedName_.reset();
+  } else {
+    refusedName_ = name.toString();
+  }
+  target_.append(name);
+}
+
+bool FileWriter::write(bool logErrors) {
+  try {
+    if (refusedName_) {
+      throw fs::filesystem_error("not a plain file name", fs::path(*refusedName_),
+                                 std::make_error_code(std::errc::invalid_argument));
+    }
+    bool written = !target_.toString().empty() && replaceFile(content_, target_.getStdPath());
+    if (!written && logErrors && logger_->isEnabled(logger::ERROR)) {
+      logger_->error("Cannot write to file: ", target_.toString());
+    }
+    return written;
+  } catch (const std::exception& e) {
+    if (logErrors && logger_->isEnabled(logger::ERROR)) {
+      logger_->error("Cannot write to file: ", target_.toString(), ", ", e.what());
+    }
+    return false;
+  }
+}

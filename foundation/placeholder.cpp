@@ -1,1 +1,0 @@
-int foundation_placeholder() { return 0; }

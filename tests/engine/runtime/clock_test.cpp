@@ -1,0 +1,43 @@
+#include "engine/runtime/clock.h"
+
+#include <string.h>
+#include <time.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Clock, WallClockCountsMicrosecondsSinceTheEpoch) {
+  time_t before = time(nullptr);
+  int64_t now = 0;
+  EXPECT_EQ(time_now_us(&now), 0);
+  time_t after = time(nullptr);
+  EXPECT_GE(now, (int64_t)before * 1000000);
+  EXPECT_LT(now, ((int64_t)after + 1) * 1000000);
+
+  int64_t udp = 0;
+  EXPECT_EQ(clock_now_us(&udp), 0);
+  EXPECT_GE(udp, now);
+}
+
+TEST(Clock, MonotonicClockNeverGoesBack) {
+  int64_t previous = 0;
+  ASSERT_EQ(time_mono_us(&previous), 0);
+  for (int i = 0; i < 1000; ++i) {
+    int64_t next = 0;
+    time_mono_us(&next);
+    ASSERT_GE(next, previous);
+    previous = next;
+  }
+}
+
+TEST(Clock, SixtyFourBitValuesTravelBigEndian) {
+  uint64_t wire = hton64(0x0102030405060708ull);
+  unsigned char bytes[8];
+  memcpy(bytes, &wire, sizeof bytes);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(bytes[i], i + 1);
+  EXPECT_EQ(ntoh64(wire), 0x0102030405060708ull);
+  EXPECT_EQ(platform_is_windows(), 0);
+}
+
+}  // namespace
