@@ -1,0 +1,330 @@
+#include "engine/runtime/fs.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <math.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/runtime/errcode.h"
+#include "engine/runtime/path.h"
+
+static_assert(sizeof(fs_dir_entry) == 1048, "fs_dir_entry is a 1048-byte record");
+
+int fs_open(const char* path, int flags, int mode) {
+  flags = (flags & ~FS_O_CLOEXEC) | O_CLOEXEC;
+  int fd;
+  do {
+    fd = (flags & O_CREAT) ? open(path, flags, (mode_t)mode) : open(path, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int fs_close(int fd) {
+  return close(fd);
+}
+
+ssize_t fs_read(int fd, void* buffer, size_t count) {
+  ssize_t n;
+  do {
+    n = read(fd, buffer, count);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ssize_t fs_write(int fd, const void* data, size_t count) {
+  ssize_t n;
+  do {
+    n = write(fd, data, count);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+int fs_mkdir(const char* path, int mode) {
+  return mkdir(path, (mode_t)mode);
+}
+
+int fs_unlink(const char* path) {
+  return unlink(path);
+}
+
+int fs_utime(const char* path, const int64_t times[2]) {
+  if (times == NULL) return utimensat(AT_FDCWD, path, NULL, 0);
+  struct timespec ts[2];
+  ts[0].tv_sec = (time_t)times[0];
+  ts[0].tv_nsec = 0;
+  ts[1].tv_sec = (time_t)times[1];
+  ts[1].tv_nsec = 0;
+  return utimensat(AT_FDCWD, path, ts, 0);
+}
+
+FILE* fs_fopen(const char* path, const char* mode) {
+  if (path == NULL || mode == NULL) {
+    errno = EINVAL;
+    return NULL;
+  }
+  char with_cloexec[16];
+  size_t len = strlen(mode);
+  if (len + 2 > sizeof(with_cloexec)) {
+    errno = EINVAL;
+    return NULL;
+  }
+  memcpy(with_cloexec, mode, len);
+  with_cloexec[len] = 'e';  // glibc: O_CLOEXEC
+  with_cloexec[len + 1] = '\0';
+  return fopen(path, with_cloexec);
+}
+
+// A double size or offset as a file offset; 0 when it is not a usable one.
+static int fs_to_offset(double value, off_t* out) {
+  if (!isfinite(value) || value < 0 || value >= 9223372036854775807.0) return 0;
+  *out = (off_t)value;
+  return 1;
+}
+
+int fs_ftruncate(int fd, double size) {
+  off_t length;
+  if (!fs_to_offset(size, &length)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ftruncate(fd, length);
+}
+
+int fs_rename(const char* from, const char* to) {
+  return rename(from, to);
+}
+
+int fs_lstat(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0 ? 0 : -1;
+}
+
+static void fs_fill_stat(const struct stat* st, xvq_stat* record) {
+  record->mode = (uint16_t)st->st_mode;
+  record->links = (uint16_t)st->st_nlink;
+  record->device = (int32_t)st->st_dev;
+  record->inode = (double)st->st_ino;
+  record->size = (double)st->st_size;
+  record->access_time = (int64_t)st->st_atime;
+  record->modification_time = (int64_t)st->st_mtime;
+  record->change_time = (int64_t)st->st_ctime;
+  record->user_id = (uint32_t)st->st_uid;
+  record->group_id = (uint32_t)st->st_gid;
+  record->reserved = 0;
+}
+
+int fs_stat_info(const char* path, xvq_stat* record) {
+  struct stat st;
+  if (stat(path, &st) != 0) return -1;
+  fs_fill_stat(&st, record);
+  return 0;
+}
+
+int fs_lstat_info(const char* path, xvq_stat* record) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return -1;
+  fs_fill_stat(&st, record);
+  return 0;
+}
+
+int fs_readdir(DIR* dir, fs_dir_entry** entry) {
+  if (dir == NULL || entry == NULL) return 0;
+  errno = 0;
+  struct dirent* d = readdir(dir);
+  if (d == NULL) {
+    free(*entry);
+    *entry = NULL;
+    return 0;
+  }
+  if (*entry == NULL) {
+    *entry = (fs_dir_entry*)malloc(sizeof(fs_dir_entry));
+    if (*entry == NULL) return 0;
+  }
+  fs_dir_entry* e = *entry;
+  e->inode = (double)d->d_ino;
+  e->offset = -1;
+  e->record_length = d->d_reclen;
+  snprintf(e->name, sizeof(e->name), "%s", d->d_name);
+  return 1;
+}
+
+enum { FS_DIGEST_BLOCK = 32768 };
+
+// Reads from the current position towards target, feeding the digest.
+// Returns the position reached (short of target at the end of the file), or -1.
+static off_t fs_digest_forward(int fd, EVP_MD_CTX* digest, off_t position, off_t target) {
+  unsigned char* block = (unsigned char*)malloc(FS_DIGEST_BLOCK);
+  if (block == NULL) {
+    errcode_set_errno(ENOMEM, ERRCODE_KIND_RUNTIME);
+    return -1;
+  }
+  while (position < target) {
+    off_t left = target - position;
+    size_t want = left < FS_DIGEST_BLOCK ? (size_t)left : (size_t)FS_DIGEST_BLOCK;
+    ssize_t n = fs_read(fd, block, want);
+    if (n < 0) {
+      int saved = errno;
+      free(block);
+      errno = saved;
+      return -1;
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(digest, block, (size_t)n);
+    position += n;
+  }
+  free(block);
+  return position;
+}
+
+double fs_digest_to_offset(int fd, struct evp_md_ctx_st* digest, double offset) {
+  off_t target;
+  if (!fs_to_offset(offset, &target)) {
+    errcode_set_errno(EINVAL, ERRCODE_KIND_RUNTIME);
+    return -1;
+  }
+  if (target > 0 && digest != NULL) {
+    off_t position = lseek(fd, 0, SEEK_CUR);
+    if (position < 0) return -1;
+    if (position < target) {
+      off_t reached = fs_digest_forward(fd, digest, position, target);
+      if (reached < 0) return -1;
+      // A file that ends early stays at its end: the digest covers no more
+      // than that, and the caller must see the offset was not reached.
+      return (double)reached;
+    }
+  }
+  off_t result = lseek(fd, target, SEEK_SET);
+  return result < 0 ? -1 : (double)result;
+}
+
+// ---- Directory walk ----
+
+// The directories from the walk's root down to the one being read, so a
+// subdirectory that leads back to one of them (through a symbolic link) is
+// recognised as a loop.
+typedef struct dir_walk_frame {
+  dev_t device;
+  ino_t inode;
+  const struct dir_walk_frame* parent;
+} dir_walk_frame;
+
+typedef struct dir_walk_state {
+  const char* pattern;
+  int recursive;
+  dir_walk_callback callback;
+  void* context;
+  fs_trace_fn trace;
+  void* trace_context;
+} dir_walk_state;
+
+static int dir_walk_dir(const dir_walk_state* w, const char* directory, const dir_walk_frame* frame);
+
+static int dir_walk_matches(const dir_walk_state* w, const char* name) {
+  return w->pattern == NULL || path_wildcard_match(w->pattern, name);
+}
+
+static int dir_walk_is_dot(const char* name) {
+  return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+// Builds directory "/" name into path; 0 (traced) when it does not fit.
+static int dir_walk_join(const dir_walk_state* w, const char* directory, const char* name,
+                         char path[FS_NAME_MAX]) {
+  int n = snprintf(path, FS_NAME_MAX, "%s%c%s", directory, '/', name);
+  if (n < 0 || n >= FS_NAME_MAX) {
+    if (w->trace != NULL) w->trace(w->trace_context, "Skipping '%s/%s': the path is too long\n", directory, name);
+    return 0;
+  }
+  return 1;
+}
+
+static int dir_walk_on_loop(const dir_walk_frame* frame, const struct stat* st) {
+  for (const dir_walk_frame* f = frame; f != NULL; f = f->parent) {
+    if (f->device == st->st_dev && f->inode == st->st_ino) return 1;
+  }
+  return 0;
+}
+
+// First pass: every matching entry (recursive walk: only those that are not directories).
+static int dir_walk_entries(const dir_walk_state* w, DIR* dir, const char* directory) {
+  fs_dir_entry* entry = NULL;
+  char path[FS_NAME_MAX];
+  while (fs_readdir(dir, &entry)) {
+    if (dir_walk_is_dot(entry->name) || !dir_walk_matches(w, entry->name)) continue;
+    if (!dir_walk_join(w, directory, entry->name, path)) continue;
+    xvq_stat status;
+    if (fs_stat_info(path, &status) != 0) continue;
+    if (w->recursive && XVQ_S_ISDIR(status.mode)) continue;
+    if (!w->callback(w->context, path, &status)) {
+      free(entry);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// Second pass of a recursive walk: each subdirectory's contents, then the subdirectory.
+static int dir_walk_subdirs(const dir_walk_state* w, DIR* dir, const char* directory,
+                            const dir_walk_frame* frame) {
+  fs_dir_entry* entry = NULL;
+  char path[FS_NAME_MAX];
+  while (fs_readdir(dir, &entry)) {
+    if (dir_walk_is_dot(entry->name)) continue;
+    if (!dir_walk_join(w, directory, entry->name, path)) continue;
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (dir_walk_on_loop(frame, &st)) {
+      if (w->trace != NULL) w->trace(w->trace_context, "Skipping '%s': it leads back into a directory being walked\n", path);
+      continue;
+    }
+    int go_on = dir_walk_dir(w, path, frame);
+    if (go_on && dir_walk_matches(w, entry->name)) {
+      xvq_stat status;
+      fs_fill_stat(&st, &status);
+      go_on = w->callback(w->context, path, &status);
+    }
+    if (!go_on) {
+      free(entry);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// Walks one directory; frame is the chain of its ancestors.
+static int dir_walk_dir(const dir_walk_state* w, const char* directory, const dir_walk_frame* parent) {
+  if (strlen(directory) >= FS_NAME_MAX) {
+    errno = ENAMETOOLONG;
+    return 0;
+  }
+  int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st;
+  DIR* dir = fstat(fd, &st) == 0 ? fdopendir(fd) : NULL;
+  if (dir == NULL) {
+    close(fd);
+    return 0;
+  }
+  dir_walk_frame frame = {st.st_dev, st.st_ino, parent};
+  int result = dir_walk_entries(w, dir, directory);
+  if (result && w->recursive) {
+    rewinddir(dir);
+    result = dir_walk_subdirs(w, dir, directory, &frame);
+  }
+  closedir(dir);
+  return result;
+}
+
+int dir_walk(const char* directory, const char* pattern, int recursive, dir_walk_callback callback,
+             void* context, fs_trace_fn trace, void* trace_context) {
+  if (directory == NULL || callback == NULL) {
+    errno = EINVAL;
+    return 0;
+  }
+  dir_walk_state w = {pattern, recursive, callback, context, trace, trace_context};
+  return dir_walk_dir(&w, directory, NULL);
+}

@@ -1,0 +1,100 @@
+#pragma once
+// The engine's file-system layer: thin wrappers over the system calls with the
+// engine's own status and directory-entry records, the digest-while-seeking
+// helper used when a transfer resumes, and the directory walker.
+//
+// Sizes and offsets cross this layer as doubles. Unless noted, results are
+// those of the system call: -1 with errno set on failure.
+
+#include <dirent.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+// Accepted in fs_open flags for compatibility; every descriptor the engine
+// opens is close-on-exec anyway.
+#define FS_O_CLOEXEC 0x40000000
+
+// File status record filled by fs_stat_info and fs_lstat_info.
+typedef struct xvq_stat {
+  uint16_t mode;               // file type and permission bits
+  uint16_t links;
+  int32_t device;
+  double inode;
+  double size;
+  int64_t access_time;         // seconds since 1970-01-01 UTC
+  int64_t modification_time;
+  int64_t change_time;
+  uint32_t user_id;
+  uint32_t group_id;
+  int32_t reserved;            // always 0
+} xvq_stat;
+
+#define XVQ_S_IFMT 0xF000
+#define XVQ_S_IFDIR 0x4000
+#define XVQ_S_ISDIR(mode) (((mode) & XVQ_S_IFMT) == XVQ_S_IFDIR)
+
+enum { FS_NAME_MAX = 1024 };
+
+// Directory entry handed out by fs_readdir (1048 bytes).
+typedef struct fs_dir_entry {
+  double inode;
+  double offset;               // always -1
+  uint16_t record_length;      // as the system reports it
+  char name[FS_NAME_MAX + 1];
+} fs_dir_entry;
+
+// Opens path with the platform's open flags (FS_O_CLOEXEC is stripped) and
+// always close-on-exec; mode is used only with O_CREAT.
+int fs_open(const char* path, int flags, int mode);
+int fs_close(int fd);
+ssize_t fs_read(int fd, void* buffer, size_t count);
+ssize_t fs_write(int fd, const void* data, size_t count);
+int fs_mkdir(const char* path, int mode);
+int fs_unlink(const char* path);
+// Sets access and modification time (seconds); times NULL sets both to now.
+int fs_utime(const char* path, const int64_t times[2]);
+// fopen, close-on-exec.
+FILE* fs_fopen(const char* path, const char* mode);
+// size is truncated to a whole byte offset; a negative or non-finite size is EINVAL.
+int fs_ftruncate(int fd, double size);
+// Atomic rename(2); the target's permissions are left as they are.
+int fs_rename(const char* from, const char* to);
+// 0 when the path exists (a final symbolic link is not followed), else -1.
+int fs_lstat(const char* path);
+// 0 and the record filled, or -1 with the record untouched. fs_stat_info
+// follows symbolic links, fs_lstat_info does not.
+int fs_stat_info(const char* path, xvq_stat* record);
+int fs_lstat_info(const char* path, xvq_stat* record);
+
+// Reads the next entry of the stream into *entry, allocating the record on
+// first use: 1. At the end of the directory or on error the record is freed,
+// *entry becomes NULL and the result is 0 (also for NULL arguments).
+int fs_readdir(DIR* dir, fs_dir_entry** entry);
+
+// Moves the file position of fd to offset. With a digest context and a
+// positive offset the bytes from the current position up to the offset are
+// read and fed into the digest (OpenSSL EVP_DigestUpdate) on the way. Returns
+// the position reached: the offset, or the end of the file when it ends before
+// the offset while digesting (the digest then covers everything up to the
+// end); -1 with errno on failure (EINVAL for a negative offset, ENOMEM).
+struct evp_md_ctx_st;
+double fs_digest_to_offset(int fd, struct evp_md_ctx_st* digest, double offset);
+
+// printf-style trace output of the session sinks (context, format, ...).
+typedef int (*fs_trace_fn)(void* context, const char* format, ...);
+
+// Called for each reported entry with its path (directory "/" name) and its
+// status (symbolic links followed). Returns non-zero to go on, 0 to stop.
+typedef int (*dir_walk_callback)(void* context, const char* path, const xvq_stat* status);
+
+// Reports the entries of directory whose names match the wildcard pattern
+// (path_wildcard_match; NULL matches everything). Not recursive: files and
+// directories in directory order. Recursive: first the files of a directory,
+// then each subdirectory's contents followed by the subdirectory itself when
+// its name matches. A subdirectory that is one of its own ancestors (a
+// symbolic-link loop) is skipped and traced through trace (may be NULL), as
+// is an entry whose path would not fit in FS_NAME_MAX bytes. Returns 1 when
+// the walk completed, 0 when directory cannot be opened or a callback stopped it.
+int dir_walk(const char* directory, const char* pattern, int recursive, dir_walk_callback callback,
+             void* context, fs_trace_fn trace, void* trace_context);

@@ -1,0 +1,431 @@
+#include "engine/runtime/fs.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <stdarg.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+using brevanto::test::TempDir;
+
+int mode_bits(const fsys::path& p) {
+  struct stat st;
+  if (stat(p.c_str(), &st) != 0) return -1;
+  return st.st_mode & 07777;
+}
+
+bool is_cloexec(int fd) {
+  int flags = fcntl(fd, F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+// ---- Wrappers ----
+
+TEST(FsOpen, EveryDescriptorIsCloseOnExec) {
+  TempDir dir;
+  auto file = dir.write("f", "x");
+  int plain = fs_open(file.c_str(), O_RDONLY, 0);
+  int flagged = fs_open(file.c_str(), O_RDONLY | FS_O_CLOEXEC, 0);
+  ASSERT_GE(plain, 0);
+  ASSERT_GE(flagged, 0);
+  EXPECT_TRUE(is_cloexec(plain));
+  EXPECT_TRUE(is_cloexec(flagged));
+  fs_close(plain);
+  fs_close(flagged);
+
+  FILE* stream = fs_fopen(file.c_str(), "r");
+  ASSERT_NE(stream, nullptr);
+  EXPECT_TRUE(is_cloexec(fileno(stream)));
+  fclose(stream);
+}
+
+TEST(FsOpen, CreatesWithTheGivenModeAndReportsErrno) {
+  TempDir dir;
+  auto file = dir / "new";
+  int fd = fs_open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fs_write(fd, "hello", 5), 5);
+  fs_close(fd);
+  EXPECT_EQ(mode_bits(file), 0600);
+
+  errno = 0;
+  EXPECT_EQ(fs_open((dir / "missing").c_str(), O_RDONLY, 0), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(FsRename, ReplacesTheTargetAndKeepsPermissions) {
+  TempDir dir;
+  auto from = dir.write("from", "new content");
+  auto to = dir.write("to", "old content");
+  fsys::permissions(from, fsys::perms::owner_read | fsys::perms::owner_write);
+  fsys::permissions(to, fsys::perms::owner_read | fsys::perms::group_read);
+
+  ASSERT_EQ(fs_rename(from.c_str(), to.c_str()), 0);
+  EXPECT_EQ(TempDir::read(to), "new content");
+  EXPECT_EQ(mode_bits(to), 0600);
+  EXPECT_FALSE(fsys::exists(from));
+}
+
+TEST(FsRename, RenameNeverLosesTheOldFileWhenItFails) {
+  TempDir dir;
+  auto to = dir.write("to", "old content");
+  fsys::permissions(to, fsys::perms::owner_read | fsys::perms::group_read);
+
+  errno = 0;
+  EXPECT_EQ(fs_rename((dir / "missing").c_str(), to.c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(TempDir::read(to), "old content");
+  EXPECT_EQ(mode_bits(to), 0440);  // not opened up on the way
+}
+
+TEST(FsStat, FillsTheEngineRecordFollowingLinksOrNot) {
+  TempDir dir;
+  auto file = dir.write("file", "12345");
+  fsys::create_symlink(file, dir / "link");
+  fsys::create_directory(dir / "sub");
+
+  xvq_stat followed{};
+  ASSERT_EQ(fs_stat_info((dir / "link").c_str(), &followed), 0);
+  EXPECT_EQ(followed.mode & XVQ_S_IFMT, 0x8000);
+  EXPECT_EQ(followed.size, 5.0);
+  EXPECT_EQ(followed.links, 1);
+  EXPECT_EQ(followed.user_id, getuid());
+  EXPECT_EQ(followed.reserved, 0);
+
+  xvq_stat link{};
+  ASSERT_EQ(fs_lstat_info((dir / "link").c_str(), &link), 0);
+  EXPECT_EQ(link.mode & XVQ_S_IFMT, 0xA000);
+  EXPECT_NE(link.inode, followed.inode);
+
+  xvq_stat sub{};
+  ASSERT_EQ(fs_stat_info((dir / "sub").c_str(), &sub), 0);
+  EXPECT_TRUE(XVQ_S_ISDIR(sub.mode));
+
+  xvq_stat untouched{};
+  untouched.size = 42;
+  EXPECT_EQ(fs_stat_info((dir / "missing").c_str(), &untouched), -1);
+  EXPECT_EQ(untouched.size, 42.0);
+}
+
+TEST(FsLstat, SeesADanglingLinkButNotAMissingPath) {
+  TempDir dir;
+  fsys::create_symlink(dir / "nowhere", dir / "dangling");
+  EXPECT_EQ(fs_lstat((dir / "dangling").c_str()), 0);
+  EXPECT_EQ(fs_lstat((dir / "missing").c_str()), -1);
+  xvq_stat st{};
+  EXPECT_EQ(fs_stat_info((dir / "dangling").c_str(), &st), -1);
+}
+
+TEST(FsWrappers, TruncateUtimeMkdirUnlinkAndRead) {
+  TempDir dir;
+  auto file = dir.write("f", "0123456789");
+  int fd = fs_open(file.c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fs_ftruncate(fd, 4.9), 0);
+  errno = 0;
+  EXPECT_EQ(fs_ftruncate(fd, -1.0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  char buffer[16] = {};
+  EXPECT_EQ(fs_read(fd, buffer, sizeof(buffer)), 4);
+  EXPECT_EQ(std::string(buffer), "0123");
+  fs_close(fd);
+
+  const int64_t times[2] = {1000000000, 1234567890};
+  ASSERT_EQ(fs_utime(file.c_str(), times), 0);
+  xvq_stat st{};
+  ASSERT_EQ(fs_stat_info(file.c_str(), &st), 0);
+  EXPECT_EQ(st.access_time, 1000000000);
+  EXPECT_EQ(st.modification_time, 1234567890);
+
+  EXPECT_EQ(fs_mkdir((dir / "d").c_str(), 0700), 0);
+  EXPECT_EQ(mode_bits(dir / "d"), 0700);
+  EXPECT_EQ(fs_mkdir((dir / "d").c_str(), 0700), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(fs_unlink(file.c_str()), 0);
+  EXPECT_FALSE(fsys::exists(file));
+}
+
+TEST(FsReaddir, HandsOutEveryEntryAndFreesTheRecordAtTheEnd) {
+  TempDir dir;
+  dir.write("a", "");
+  dir.write("b", "");
+  DIR* stream = opendir(dir.str().c_str());
+  ASSERT_NE(stream, nullptr);
+  fs_dir_entry* entry = nullptr;
+  std::vector<std::string> names;
+  while (fs_readdir(stream, &entry)) {
+    EXPECT_EQ(entry->offset, -1.0);
+    EXPECT_GT(entry->record_length, 0);
+    names.push_back(entry->name);
+  }
+  EXPECT_EQ(entry, nullptr);
+  EXPECT_EQ(fs_readdir(stream, nullptr), 0);
+  EXPECT_EQ(fs_readdir(nullptr, &entry), 0);
+  closedir(stream);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a", "b"}));
+}
+
+// ---- Reading up to an offset into a digest ----
+
+std::string sha1_hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
+  std::string hex;
+  char byte[3];
+  for (unsigned int i = 0; i < len; i++) {
+    snprintf(byte, sizeof(byte), "%02x", md[i]);
+    hex += byte;
+  }
+  return hex;
+}
+
+std::string final_hex(EVP_MD_CTX* ctx) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  std::string hex;
+  char byte[3];
+  for (unsigned int i = 0; i < len; i++) {
+    snprintf(byte, sizeof(byte), "%02x", md[i]);
+    hex += byte;
+  }
+  return hex;
+}
+
+class FsDigestToOffset : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 100000; i++) content_ += static_cast<char>('a' + i % 26);
+    auto file = dir_.write("data", content_);
+    fd_ = fs_open(file.c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd_, 0);
+    ctx_ = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr);
+  }
+  void TearDown() override {
+    EVP_MD_CTX_free(ctx_);
+    fs_close(fd_);
+  }
+  off_t position() { return lseek(fd_, 0, SEEK_CUR); }
+
+  TempDir dir_;
+  std::string content_;
+  int fd_ = -1;
+  EVP_MD_CTX* ctx_ = nullptr;
+};
+
+struct DigestCase {
+  const char* what;
+  off_t start;         // file position before the call
+  double offset;
+  bool with_digest;
+  double result;
+  off_t hashed_from;   // digest covers content_[hashed_from, hashed_to)
+  off_t hashed_to;
+};
+
+TEST_F(FsDigestToOffset, DigestsTheBytesOnTheWayToTheOffset) {
+  const DigestCase cases[] = {
+      {"several blocks from the start", 0, 70000, true, 70000, 0, 70000},
+      {"from the current position", 1000, 40000, true, 40000, 1000, 40000},
+      {"beyond the end: the whole rest, ends at the end", 5, 250000, true, 100000, 5, 100000},
+      {"offset 0 only positions", 500, 0, true, 0, 0, 0},
+      {"already beyond the offset: seeks back", 90000, 10, true, 10, 0, 0},
+      {"no digest only positions, even beyond the end", 0, 250000, false, 250000, 0, 0},
+  };
+  for (const auto& c : cases) {
+    EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr);
+    ASSERT_EQ(lseek(fd_, c.start, SEEK_SET), c.start);
+    EXPECT_EQ(fs_digest_to_offset(fd_, c.with_digest ? ctx_ : nullptr, c.offset), c.result) << c.what;
+    EXPECT_EQ(position(), static_cast<off_t>(c.result)) << c.what;
+    std::string hashed = content_.substr(c.hashed_from, c.hashed_to - c.hashed_from);
+    EXPECT_EQ(final_hex(ctx_), sha1_hex(hashed)) << c.what;
+  }
+}
+
+TEST_F(FsDigestToOffset, RefusesANegativeOffset) {
+  errno = 0;
+  EXPECT_EQ(fs_digest_to_offset(fd_, ctx_, -1), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(FsDigestToOffset, ReportsAReadError) {
+  int writer = fs_open((dir_ / "w").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(writer, 0);
+  errno = 0;
+  EXPECT_EQ(fs_digest_to_offset(writer, ctx_, 100), -1);  // not open for reading
+  EXPECT_EQ(errno, EBADF);
+  fs_close(writer);
+}
+
+// ---- Directory walk ----
+
+struct Walk {
+  std::vector<std::string> reported;  // paths relative to the walk root
+  std::vector<std::string> traces;
+  std::string root;
+  int stop_after = -1;
+
+  static int on_entry(void* self, const char* path, const xvq_stat* status) {
+    auto* w = static_cast<Walk*>(self);
+    std::string p = path;
+    w->reported.push_back(p.rfind(w->root + "/", 0) == 0 ? p.substr(w->root.size() + 1) : p);
+    return w->stop_after < 0 || static_cast<int>(w->reported.size()) < w->stop_after;
+  }
+  static int trace(void* self, const char* format, ...) {
+    char line[2048];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    static_cast<Walk*>(self)->traces.push_back(line);
+    return 0;
+  }
+  int run(const std::string& directory, const char* pattern, int recursive) {
+    root = directory;
+    return dir_walk(directory.c_str(), pattern, recursive, &Walk::on_entry, this, &Walk::trace, this);
+  }
+};
+
+TEST(DirWalk, RecursiveWalkReportsFilesThenEachSubdirectoryAfterItsContents) {
+  TempDir dir;
+  dir.write("d/f", "");
+  dir.write("d/s/g", "");
+  Walk w;
+  EXPECT_EQ(w.run((dir / "d").string(), "*", 1), 1);
+  EXPECT_EQ(w.reported, (std::vector<std::string>{"f", "s/g", "s"}));
+}
+
+TEST(DirWalk, FlatWalkReportsFilesAndDirectoriesOfOneLevel) {
+  TempDir dir;
+  dir.write("d/f", "");
+  dir.write("d/s/g", "");
+  Walk w;
+  EXPECT_EQ(w.run((dir / "d").string(), "*", 0), 1);
+  std::sort(w.reported.begin(), w.reported.end());
+  EXPECT_EQ(w.reported, (std::vector<std::string>{"f", "s"}));
+}
+
+TEST(DirWalk, PatternSelectsNamesButEverySubdirectoryIsEntered) {
+  TempDir dir;
+  dir.write("d/a.txt", "");
+  dir.write("d/b.log", "");
+  dir.write("d/sub/c.txt", "");
+  dir.write("d/x.txt/inner.txt", "");
+  Walk w;
+  EXPECT_EQ(w.run((dir / "d").string(), "*.txt", 1), 1);
+  std::sort(w.reported.begin(), w.reported.end());
+  EXPECT_EQ(w.reported, (std::vector<std::string>{"a.txt", "sub/c.txt", "x.txt", "x.txt/inner.txt"}));
+}
+
+TEST(DirWalk, CallbackStopsTheWholeWalk) {
+  TempDir dir;
+  dir.write("d/s/t/one", "");
+  dir.write("d/s/t/two", "");
+  dir.write("d/s/three", "");
+  Walk w;
+  w.stop_after = 1;
+  EXPECT_EQ(w.run((dir / "d").string(), "*", 1), 0);
+  EXPECT_EQ(w.reported.size(), 1u);
+}
+
+TEST(DirWalk, FollowsLinksToFilesAndSkipsDanglingOnes) {
+  TempDir dir;
+  auto target = dir.write("outside/target", "abc");
+  fsys::create_directories(dir / "d");
+  fsys::create_symlink(target, dir / "d/link");
+  fsys::create_symlink(dir / "nowhere", dir / "d/dangling");
+  std::vector<double> sizes;
+  auto on_entry = [](void* self, const char* path, const xvq_stat* status) {
+    static_cast<std::vector<double>*>(self)->push_back(status->size);
+    return 1;
+  };
+  EXPECT_EQ(dir_walk((dir / "d").c_str(), "*", 1, on_entry, &sizes, nullptr, nullptr), 1);
+  EXPECT_EQ(sizes, (std::vector<double>{3.0}));
+}
+
+TEST(DirWalk, SkipsASymbolicLinkLoopWithATraceLine) {
+  TempDir dir;
+  dir.write("d/f", "");
+  dir.write("d/s/g", "");
+  fsys::create_directory_symlink(dir / "d", dir / "d/s/back");  // leads to an ancestor
+  fsys::create_directory_symlink(".", dir / "d/self");          // leads to itself
+  Walk w;
+  EXPECT_EQ(w.run((dir / "d").string(), "*", 1), 1);
+  std::sort(w.reported.begin(), w.reported.end());
+  EXPECT_EQ(w.reported, (std::vector<std::string>{"f", "s", "s/g"}));
+  ASSERT_EQ(w.traces.size(), 2u);
+  std::sort(w.traces.begin(), w.traces.end());
+  EXPECT_NE(w.traces[0].find((dir / "d/s/back").string()), std::string::npos) << w.traces[0];
+  EXPECT_NE(w.traces[1].find((dir / "d/self").string()), std::string::npos) << w.traces[1];
+}
+
+TEST(DirWalk, ALinkToADirectoryOutsideTheWalkIsEntered) {
+  TempDir dir;
+  dir.write("elsewhere/e", "");
+  dir.write("d/f", "");
+  fsys::create_directory_symlink(dir / "elsewhere", dir / "d/ext");
+  Walk w;
+  EXPECT_EQ(w.run((dir / "d").string(), "*", 1), 1);
+  std::sort(w.reported.begin(), w.reported.end());
+  EXPECT_EQ(w.reported, (std::vector<std::string>{"ext", "ext/e", "f"}));
+  EXPECT_TRUE(w.traces.empty());
+}
+
+TEST(DirWalk, FailsForADirectoryThatCannotBeOpened) {
+  TempDir dir;
+  auto file = dir.write("plain", "");
+  Walk w;
+  EXPECT_EQ(w.run((dir / "missing").string(), "*", 1), 0);
+  EXPECT_EQ(w.run(file.string(), "*", 1), 0);
+  std::string too_long(FS_NAME_MAX, 'x');
+  EXPECT_EQ(w.run(too_long, "*", 0), 0);
+  EXPECT_TRUE(w.reported.empty());
+}
+
+TEST(DirWalk, SkipsEntriesWhosePathWouldNotFitWithATraceLine) {
+  TempDir dir;
+  // A directory path just short of the limit, holding a name that pushes past it.
+  std::string deep = dir.str();
+  while (deep.size() < FS_NAME_MAX - 60) {
+    deep += "/" + std::string(std::min<size_t>(200, FS_NAME_MAX - 60 - deep.size()), 'p');
+  }
+  fsys::create_directories(deep);
+  std::string long_name(100, 'n');
+  for (const std::string& name : {long_name, std::string("short")}) {
+    FILE* f = fopen((deep + "/" + name).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+  }
+  Walk w;
+  EXPECT_EQ(w.run(deep, "*", 0), 1);
+  EXPECT_EQ(w.reported, (std::vector<std::string>{"short"}));
+  ASSERT_EQ(w.traces.size(), 1u);
+  EXPECT_NE(w.traces[0].find(long_name), std::string::npos);
+}
+
+TEST(DirWalk, AnUnreadableSubdirectoryStopsTheWalk) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every directory; needs an unprivileged user";
+  TempDir dir;
+  dir.write("d/locked/x", "");
+  fsys::permissions(dir / "d/locked", fsys::perms::none);
+  Walk w;
+  EXPECT_EQ(w.run((dir / "d").string(), "*", 1), 0);
+  fsys::permissions(dir / "d/locked", fsys::perms::owner_all);
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+#pragma once
+// Runs a test in a network namespace of its own, so that broadcasts and name
+// look-ups it causes never reach a real network.
+//
+// The test's first statement is RUN_IN_PRIVATE_NETNS(options). In the test
+// program that ctest started, it runs the same test again in a child process
+// (this program, filtered to the one test), reports the child's outcome and
+// returns. In the child it enters a fresh network namespace with the loopback
+// interface up (optionally a veth pair that can broadcast, and an /etc/hosts
+// of the test's own through a private mount namespace) and the test goes on.
+// When namespaces are not permitted the test is skipped with the reason.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+extern char** environ;
+
+namespace brevanto::test {
+
+struct PrivateNetns {
+  // A veth pair: "brv0" with 10.137.0.1/24 (broadcast 10.137.0.255) and its peer "brv1".
+  bool broadcast_interface = false;
+  // When not empty: the contents of /etc/hosts inside the namespace.
+  std::string hosts;
+};
+
+inline constexpr char kNetnsChildEnv[] = "BREVANTO_NETNS_CHILD";
+inline constexpr char kNetnsSkipEnv[] = "BREVANTO_NETNS_SKIP_FILE";
+inline constexpr char kNetnsAddress[] = "10.137.0.1";
+inline constexpr char kNetnsBroadcast[] = "10.137.0.255";
+
+inline std::string current_test_name() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+// Runs a program (no shell) and waits for it: true when it exited with 0.
+inline bool run_program(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+inline std::string find_ip_program() {
+  for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+    if (access(path, X_OK) == 0) return path;
+  return {};
+}
+
+inline bool write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+inline bool enter_user_namespace(int flags) {
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  if (unshare(CLONE_NEWUSER | flags) != 0) return false;
+  write_file("/proc/self/setgroups", "deny");
+  return write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") &&
+         write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
+}
+
+inline bool set_loopback_up() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct ifreq request;
+  memset(&request, 0, sizeof request);
+  strcpy(request.ifr_name, "lo");
+  bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP;
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  close(fd);
+  return ok;
+}
+
+// In the child: builds the namespace. Empty result when ready, else the reason to skip.
+inline std::string enter_private_netns(const PrivateNetns& options) {
+  int flags = CLONE_NEWNET | (options.hosts.empty() ? 0 : CLONE_NEWNS);
+  if (unshare(flags) != 0 && !enter_user_namespace(flags))
+    return std::string("no private network namespace can be made here (unshare: ") +
+           strerror(errno) + "); run as root or allow unprivileged user namespaces";
+  if (!set_loopback_up()) return "the loopback interface of the private namespace cannot be set up";
+  if (options.broadcast_interface) {
+    std::string ip = find_ip_program();
+    if (ip.empty()) return "the 'ip' program is needed to make a veth pair";
+    std::string address = std::string(kNetnsAddress) + "/24";
+    if (!run_program({ip, "link", "add", "brv0", "type", "veth", "peer", "name", "brv1"}) ||
+        !run_program({ip, "addr", "add", address, "broadcast", kNetnsBroadcast, "dev", "brv0"}) ||
+        !run_program({ip, "link", "set", "brv0", "up"}) ||
+        !run_program({ip, "link", "set", "brv1", "up"}))
+      return "no veth pair can be made in the private network namespace";
+  }
+  if (!options.hosts.empty()) {
+    static TempDir dir;  // lives until the child ends
+    std::string hosts = dir.write("hosts", options.hosts).string();
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+      return std::string("/etc/hosts cannot be replaced in the private namespace: ") + strerror(errno);
+  }
+  return {};
+}
+
+// In the parent: runs this test in a child and reports its outcome; the
+// result is the reason to skip, or empty.
+inline std::string run_test_in_child(const std::string& name) {
+  TempDir dir;
+  std::string log = (dir / "output.log").string();
+  std::string skip_file = (dir / "skip.txt").string();
+  std::string exe = "/proc/self/exe";
+  std::string filter = "--gtest_filter=" + name;
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+
+  std::vector<std::string> env_texts;
+  for (char** e = environ; *e; e++) env_texts.emplace_back(*e);
+  env_texts.push_back(std::string(kNetnsChildEnv) + "=" + name);
+  env_texts.push_back(std::string(kNetnsSkipEnv) + "=" + skip_file);
+  std::vector<char*> envp;
+  for (auto& t : env_texts) envp.push_back(t.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid;
+  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start the child test program: " << strerror(rc);
+    return {};
+  }
+  int status = 0;
+  bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                          std::chrono::seconds(240));
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  std::string output = TempDir::read(log);
+  std::string skip = std::filesystem::exists(skip_file) ? TempDir::read(skip_file) : "";
+  if (!skip.empty()) return skip;
+  EXPECT_TRUE(ended) << "the child test did not end in time\n" << output;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  return {};
+}
+
+}  // namespace brevanto::test
+
+// First statement of a test that must run in a private network namespace.
+#define RUN_IN_PRIVATE_NETNS(options)                                                        \
+  do {                                                                                       \
+    const std::string netns_test_ = ::brevanto::test::current_test_name();                  \
+    const char* netns_child_ = getenv(::brevanto::test::kNetnsChildEnv);                     \
+    if (!netns_child_ || netns_test_ != netns_child_) {                                      \
+      std::string netns_skip_ = ::brevanto::test::run_test_in_child(netns_test_);            \
+      if (!netns_skip_.empty()) {                                                            \
+        GTEST_SKIP() << netns_skip_;                                                         \
+      }                                                                                      \
+      return;                                                                                \
+    }                                                                                        \
+    std::string netns_reason_ = ::brevanto::test::enter_private_netns(options);              \
+    if (!netns_reason_.empty()) {                                                            \
+      ::brevanto::test::write_file(getenv(::brevanto::test::kNetnsSkipEnv), netns_reason_); \
+      GTEST_SKIP() << netns_reason_;                                                         \
+    }                                                                                        \
+  } while (0)
