@@ -1,0 +1,9 @@
+#include "engine/transport/transport.h"
+
+#include <stddef.h>
+
+void transport_post_incorrect_state(const session_sinks* sinks, unsigned int id,
+                                    const char* protocol, const char* operation) {
+  if (sinks == NULL || sinks->message == NULL) return;
+  sinks->message(sinks->message_context, id, 0, "", "", "api='%s_%s'", protocol, operation);
+}

@@ -1,0 +1,845 @@
+// Channel TLS over the real TCP transport against an OpenSSL server on
+// loopback: certificate verification and its refusals, encryption modes,
+// a new TLS session after the peer ended the first one, transport failures
+// during the handshake, and how reads and writes report the ends of a session.
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "engine/runtime/msg.h"
+#include "engine/runtime/msgcat.h"
+#include "tests/engine/transport/ssl_test_peer.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+
+namespace {
+
+using brevanto::test::CertSpec;
+using brevanto::test::TempDir;
+using brevanto::test::TestCa;
+using brevanto::test::TestCredential;
+using namespace ssl_test;
+
+const char kServer[] = "node7.lab.test";
+
+using ContextPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+uint32_t tls_code(int reason) {
+  return errcode_make(ERR_PACK(ERR_LIB_SSL, 0, reason), ERRCODE_KIND_TLS);
+}
+
+std::string rejected(int verify_error) {
+  return std::string("server='") + kServer + "' err='" +
+         X509_verify_cert_error_string(verify_error) + "'";
+}
+
+std::string sha256_hex(X509* cert) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  X509_digest(cert, EVP_sha256(), digest, &length);
+  std::string hex;
+  char two[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+class ChannelTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ssl_lib_init();
+    dir_ = new TempDir;
+    ca_ = new TestCa(dir_->path());
+    node7_ = new TestCredential(ca_->leaf("node7", {kServer}));
+  }
+  static void TearDownTestSuite() {
+    delete node7_;
+    node7_ = nullptr;
+    delete ca_;
+    delete dir_;
+    ca_ = nullptr;
+    dir_ = nullptr;
+  }
+
+  static const TestCa& ca() { return *ca_; }
+  static const TestCredential& node7() { return *node7_; }
+  ContextPtr trusting_root() { return ContextPtr(client_context(&ca().root()), SSL_CTX_free); }
+
+  SinkRecorder recorder_;
+
+ private:
+  static TempDir* dir_;
+  static TestCa* ca_;
+  static TestCredential* node7_;
+};
+
+TempDir* ChannelTls::dir_ = nullptr;
+TestCa* ChannelTls::ca_ = nullptr;
+TestCredential* ChannelTls::node7_ = nullptr;
+
+// ---- Verification ----
+
+TEST_F(ChannelTls, GoodChainIsAcceptedAndCarriesDataBothWays) {
+  ServerOptions options;
+  options.credential = &node7();
+  TlsServer server(options);
+  bool accepted = false;
+  std::string received;
+  server.start([&](ServerConnection& c) {
+    accepted = c.accept_tls();
+    if (!accepted) return;
+    received = c.tls_read(5);
+    c.tls_write("world");
+    c.tls_read(1);  // holds the session open until the client goes
+  });
+
+  TlsClient client(server.port(), kServer, recorder_.sinks());
+  auto context = trusting_root();
+  uint32_t error = 0;
+  ASSERT_EQ(client.create(context.get(), CHANNEL_ENCRYPT_STRONG), 0u);
+  ASSERT_EQ(client.handshake(&error), 1) << recorder_.all_lines();
+  EXPECT_EQ(client.ssl.in_use, 1);
+  EXPECT_EQ(client.ssl.handshake_attempted, 1);
+  EXPECT_EQ(client.identity_verified, 1);
+  EXPECT_EQ(client.root_depth, -1) << "the depth-0 check ends the chain";
+  EXPECT_TRUE(recorder_.traced("Server identity has been verified and accepted."));
+
+  EXPECT_EQ(client.write("hello", &error), 5);
+  std::string reply;
+  EXPECT_EQ(client.read(&reply, 64, &error), 5);
+  EXPECT_EQ(reply, "world");
+  EXPECT_TRUE(recorder_.messages().empty());
+
+  client.write("x", &error);
+  ASSERT_TRUE(server.finish());
+  EXPECT_TRUE(accepted);
+  EXPECT_EQ(received, "hello");
+}
+
+TEST_F(ChannelTls, CertificatesThatDoNotHoldAreRefusedWithTheVerifyError) {
+  TempDir other_dir;
+  TestCa other_ca(other_dir.path());
+  CertSpec rollover;  // a CA with the root's own name, signed by the root
+  rollover.common_name = "Brevanto Test Root CA";
+  rollover.issuer = &ca().root();
+  rollover.ca = true;
+  TestCredential self_issued = ca().issue("self-issued", rollover);
+  CertSpec below;
+  below.common_name = kServer;
+  below.dns_names = {kServer};
+  below.issuer = &self_issued;
+
+  struct Case {
+    const char* what;
+    TestCredential credential;
+    int verify_error;
+  };
+  const Case cases[] = {
+      {"a leaf for another host", ca().leaf("other", {"other.lab.test"}),
+       X509_V_ERR_HOSTNAME_MISMATCH},
+      {"an expired leaf", ca().expired("expired", {kServer}), X509_V_ERR_CERT_HAS_EXPIRED},
+      {"a self-signed leaf", ca().self_signed("self", {kServer}),
+       X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+      {"a chain to a root nobody trusts", other_ca.leaf("untrusted", {kServer}),
+       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {"a self-signed CA below the chain's root", ca().issue("below", below),
+       X509_V_ERR_APPLICATION_VERIFICATION},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    recorder_.clear();
+    ServerOptions options;
+    options.credential = &c.credential;
+    TlsServer server(options);
+    bool accepted = true;
+    server.start([&](ServerConnection& conn) { accepted = conn.accept_tls(); });
+
+    TlsClient client(server.port(), kServer, recorder_.sinks());
+    auto context = trusting_root();
+    uint32_t error = 0;
+    ASSERT_EQ(client.create(context.get(), CHANNEL_ENCRYPT_STRONG), 0u);
+    EXPECT_EQ(client.handshake(&error), 0);
+    EXPECT_EQ(error, tls_code(SSL_R_CERTIFICATE_VERIFY_FAILED));
+    EXPECT_EQ(client.ssl.in_use, 0);
+    EXPECT_EQ(client.ssl.handshake_attempted, 1);
+    EXPECT_EQ(client.identity_verified, 0);
+    EXPECT_EQ(SSL_get_verify_result(client.ssl.handle), c.verify_error);
+    EXPECT_EQ(recorder_.message_ids(), (std::vector<unsigned>{41015, 41004}));
+    EXPECT_EQ(recorder_.messages_with(41015), std::vector<std::string>{rejected(c.verify_error)});
+    EXPECT_EQ(recorder_.messages_with(41004),
+              std::vector<std::string>{std::string("server='") + kServer +
+                                       "' err='certificate verify failed'"});
+    EXPECT_TRUE(
+        recorder_.traced("The control channel SSL handshake fails: certificate verify failed"));
+    ASSERT_TRUE(server.finish());
+    EXPECT_FALSE(accepted);
+  }
+}
+
+TEST_F(ChannelTls, WithIdentityCheckOffOnlyTheHostNameIsForgiven) {
+  TestCredential other_host = ca().leaf("other", {"other.lab.test"});
+  TestCredential self = ca().self_signed("self", {kServer});
+  struct Case {
+    const char* what;
+    const TestCredential* credential;
+    int handshake;
+  };
+  const Case cases[] = {
+      {"a leaf for another host is accepted", &other_host, 1},
+      {"a self-signed leaf is still refused", &self, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    recorder_.clear();
+    ServerOptions options;
+    options.credential = c.credential;
+    TlsServer server(options);
+    server.start([&](ServerConnection& conn) { conn.accept_tls(); });
+
+    TlsClient client(server.port(), kServer, recorder_.sinks());
+    client.verify.certificate_validation = 0;
+    auto context = trusting_root();
+    uint32_t error = 0;
+    ASSERT_EQ(client.create(context.get(), CHANNEL_ENCRYPT_STRONG), 0u);
+    EXPECT_EQ(client.handshake(&error), c.handshake);
+    EXPECT_EQ(client.identity_verified, 0);
+    EXPECT_EQ(recorder_.traced("Server identity validation is disabled, accepting certificate."),
+              c.handshake == 1);
+    EXPECT_EQ(recorder_.messages_with(41015).size(), c.handshake == 1 ? 0u : 1u);
+    client.write("x", &error);
+    ASSERT_TRUE(server.finish());
+  }
+}
+
+TEST_F(ChannelTls, WildcardLeafServesTheNamesOfItsOwnLevelOnly) {
+  TestCredential wildcard = ca().wildcard_leaf("wildcard", "lab.test");
+  struct Case {
+    const char* server_name;
+    int handshake;
+  };
+  const Case cases[] = {{"node7.lab.test", 1}, {"deep.node7.lab.test", 0}, {"lab.test", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server_name);
+    recorder_.clear();
+    ServerOptions options;
+    options.credential = &wildcard;
+    TlsServer server(options);
+    server.start([&](ServerConnection& conn) { conn.accept_tls(); });
+    TlsClient client(server.port(), c.server_name, recorder_.sinks());
+    auto context = trusting_root();
+    uint32_t error = 0;
+    ASSERT_EQ(client.create(context.get(), CHANNEL_ENCRYPT_STRONG), 0u);
+    EXPECT_EQ(client.handshake(&error), c.handshake);
+    EXPECT_TRUE(recorder_.traced("SSL Server verify, Checking DNS name *.lab.test."));
+    client.write("x", &error);
+    ASSERT_TRUE(server.finish());
+  }
+}
+
+TEST_F(ChannelTls, EveryCertificateOfTheChainIsTracedWithItsFingerprint) {
+  ServerOptions options;
+  options.credential = &node7();
+  TlsServer server(options);
+  server.start([&](ServerConnection& c) {
+    if (c.accept_tls()) c.tls_read(1);
+  });
+  TlsClient client(server.port(), kServer, recorder_.sinks());
+  auto context = trusting_root();
+  uint32_t error = 0;
+  ASSERT_TRUE(client.connect_tls(context.get(), CHANNEL_ENCRYPT_STRONG, &error));
+  client.write("x", &error);
+  ASSERT_TRUE(server.finish());
+
+  const std::string root_name = "/O=Brevanto Test/CN=Brevanto Test Root CA";
+  const std::string intermediate_name = "/O=Brevanto Test/CN=Brevanto Test Intermediate CA";
+  const std::string prefix = std::string("Got certificate for '") + kServer + "' at depth ";
+  EXPECT_TRUE(recorder_.traced(prefix + "2 with default result 'ok'. Subject and Issuer: '" +
+                               root_name + "', Fingerprint: '" +
+                               sha256_hex(ca().root().cert.get()) + "'"))
+      << recorder_.all_lines();
+  EXPECT_TRUE(recorder_.traced(
+      prefix + "1 with default result 'ok'. Subject: '" + intermediate_name + "', Issuer: '" +
+      root_name + "', Fingerprint: '" + sha256_hex(ca().intermediate().cert.get()) + "'"));
+  EXPECT_TRUE(recorder_.traced(
+      prefix + "0 with default result 'ok'. Subject: '/O=Brevanto Test/CN=" + kServer +
+      "', Issuer: '" + intermediate_name + "', Fingerprint: '" + sha256_hex(node7().cert.get()) +
+      "'"));
+  EXPECT_TRUE(recorder_.traced("Checking certificate at depth 2, root depth is 2."));
+  EXPECT_TRUE(recorder_.traced("Ignore certificate with the same Subject and Issuer at depth 2."));
+  EXPECT_TRUE(recorder_.traced("Checking certificate at depth 1, root depth is 2."));
+  EXPECT_TRUE(recorder_.traced("Certificate Subject and Issuers are different."));
+  EXPECT_TRUE(recorder_.traced("Accepting certificate at non-zero depth."));
+  EXPECT_TRUE(recorder_.traced("Checking certificate at depth 0, root depth is 2."));
+}
+
+TEST_F(ChannelTls, RejectionReachesTheUserAsTheCatalogueText) {
+  ASSERT_EQ(msgcat_load(), 1);
+  struct Delivered {
+    std::mutex mutex;
+    std::vector<std::pair<unsigned, std::string>> texts;
+  } delivered;
+  msg_system* system = msg_system_open(
+      MSG_SEV_DEBUG, &delivered,
+      [](void* self, unsigned id, int, const char* text, int) {
+        auto* d = static_cast<Delivered*>(self);
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->texts.emplace_back(id, text);
+      },
+      nullptr);
+  ASSERT_NE(system, nullptr);
+  session_sinks sinks{};
+  sinks.message = msg_emit;
+  sinks.message_context = system;
+
+  TestCredential expired = ca().expired("expired", {kServer});
+  ServerOptions options;
+  options.credential = &expired;
+  {
+    TlsServer server(options);
+    server.start([&](ServerConnection& c) { c.accept_tls(); });
+    TlsClient client(server.port(), kServer, &sinks);
+    auto context = trusting_root();
+    uint32_t error = 0;
+    ASSERT_EQ(client.create(context.get(), CHANNEL_ENCRYPT_STRONG), 0u);
+    EXPECT_EQ(client.handshake(&error), 0);
+    ASSERT_TRUE(server.finish());
+  }
+  msg_system_close(system);
+  msgcat_free();
+  ASSERT_EQ(delivered.texts.size(), 2u);
+  EXPECT_EQ(delivered.texts[0].first, 41015u);
+  EXPECT_EQ(delivered.texts[0].second,
+            "41015 The server 'node7.lab.test' certificate  presented during the SSL handshake has "
+            "been rejected: certificate has expired\n");
+  EXPECT_EQ(delivered.texts[1].first, 41004u);
+  EXPECT_EQ(delivered.texts[1].second,
+            "41004 The SSL handshake with 'node7.lab.test' fails: certificate verify failed\n");
+}
+
+// ---- Encryption modes ----
+
+class NullModes : public ChannelTls, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NullModes, NegotiateASuiteWithoutEncryptionAtTls12) {
+  ServerOptions options;
+  options.credential = &node7();
+  options.cipher_list = "NULL";
+  options.security_level = 0;
+  TlsServer server(options);
+  std::string received;
+  std::string server_version, server_cipher;
+  bool server_encrypts = true;
+  server.start([&](ServerConnection& c) {
+    if (!c.accept_tls()) return;
+    server_version = c.version;
+    server_cipher = c.cipher_name;
+    server_encrypts = c.cipher_encrypts;
+    received = c.tls_read(4);
+    c.tls_write("pong");
+    c.tls_read(1);
+  });
+  TlsClient client(server.port(), kServer, recorder_.sinks());
+  auto context = trusting_root();
+  uint32_t error = 0;
+  ASSERT_EQ(client.create(context.get(), GetParam()), 0u);
+  EXPECT_EQ(SSL_get_security_level(client.ssl.handle), 0);
+  EXPECT_EQ(SSL_get_max_proto_version(client.ssl.handle), TLS1_2_VERSION);
+  ASSERT_EQ(client.handshake(&error), 1) << recorder_.all_lines();
+  EXPECT_STREQ(SSL_get_version(client.ssl.handle), "TLSv1.2");
+  EXPECT_EQ(SSL_CIPHER_get_cipher_nid(SSL_get_current_cipher(client.ssl.handle)), NID_undef)
+      << SSL_CIPHER_get_name(SSL_get_current_cipher(client.ssl.handle));
+  EXPECT_EQ(client.identity_verified, 1) << "the server is still authenticated";
+  EXPECT_EQ(client.write("ping", &error), 4);
+  std::string reply;
+  EXPECT_EQ(client.read(&reply, 16, &error), 4);
+  EXPECT_EQ(reply, "pong");
+  client.write("x", &error);
+  ASSERT_TRUE(server.finish());
+  EXPECT_EQ(received, "ping");
+  EXPECT_EQ(server_version, "TLSv1.2");
+  EXPECT_FALSE(server_encrypts) << server_cipher;
+}
+
+INSTANTIATE_TEST_SUITE_P(NoneAndUnsigned, NullModes,
+                         ::testing::Values(CHANNEL_ENCRYPT_NONE, CHANNEL_ENCRYPT_UNSIGNED));
+
+TEST_F(ChannelTls, ModesRefuseServersOutsideTheirPolicy) {
+  struct Case {
+    const char* what;
+    int mode;
+    std::string cipher_list;
+    int max_version;
+  };
+  const Case cases[] = {
+      {"strong refuses a server offering only suites without encryption", CHANNEL_ENCRYPT_STRONG,
+       "NULL", TLS1_2_VERSION},
+      {"strong refuses TLS 1.1", CHANNEL_ENCRYPT_STRONG, "", TLS1_1_VERSION},
+      {"none refuses a server that cannot go below TLS 1.3", CHANNEL_ENCRYPT_NONE, "", 0},
+      {"none refuses anonymous suites", CHANNEL_ENCRYPT_NONE, "aNULL", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    recorder_.clear();
+    ServerOptions options;
+    options.credential = &node7();
+    options.security_level = 0;
+    options.cipher_list = c.cipher_list;
+    options.max_version = c.max_version;
+    if (c.cipher_list.empty() && c.max_version == 0) options.min_version = TLS1_3_VERSION;
+    TlsServer server(options);
+    bool accepted = true;
+    server.start([&](ServerConnection& conn) { accepted = conn.accept_tls(); });
+    TlsClient client(server.port(), kServer, recorder_.sinks());
+    auto context = trusting_root();
+    uint32_t error = 0;
+    ASSERT_EQ(client.create(context.get(), c.mode), 0u);
+    EXPECT_EQ(client.handshake(&error), 0);
+    EXPECT_EQ(ERRCODE_KIND(error), static_cast<uint32_t>(ERRCODE_KIND_TLS));
+    EXPECT_EQ(recorder_.message_ids(), std::vector<unsigned>{41004});
+    ASSERT_TRUE(server.finish());
+    EXPECT_FALSE(accepted);
+  }
+}
+
+// ---- A new TLS session on the same connection ----
+
+class NewSessionAfterPeerClose : public ChannelTls, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NewSessionAfterPeerClose, SameConnectionCarriesASecondHandshake) {
+  ServerOptions options;
+  options.credential = &node7();
+  if (GetParam() != CHANNEL_ENCRYPT_STRONG) {
+    options.cipher_list = "NULL";
+    options.security_level = 0;
+  }
+  TlsServer server(options);
+  std::string first, plain_reply, second;
+  bool first_accepted = false, second_accepted = false, second_encrypts = false;
+  server.start([&](ServerConnection& c) {
+    first_accepted = c.accept_tls();
+    if (!first_accepted) return;
+    first = c.tls_read(3);
+    c.tls_write("ack");
+    c.tls_close();
+    c.plain_write("reinitializeSSL\n");
+    plain_reply = c.plain_read(3);
+    second_accepted = c.accept_tls();
+    if (!second_accepted) return;
+    second_encrypts = c.cipher_encrypts;
+    second = c.tls_read(3);
+    c.tls_write("ok2");
+    c.tls_read(1);
+  });
+
+  TlsClient client(server.port(), kServer, recorder_.sinks());
+  auto context = trusting_root();
+  uint32_t error = 0;
+  ASSERT_TRUE(client.connect_tls(context.get(), GetParam(), &error)) << recorder_.all_lines();
+  ASSERT_EQ(client.write("one", &error), 3);
+  std::string data;
+  ASSERT_EQ(client.read(&data, 3, &error), 3);
+  EXPECT_EQ(data, "ack");
+  EXPECT_EQ(client.read(&data, 16, &error), 0) << "the peer ends the TLS session";
+  EXPECT_EQ(error, socket_code(0));
+
+  // The channel goes on in plain text until the peer asks for TLS again.
+  client.ssl.in_use = 0;
+  EXPECT_EQ(client.plain_read(16), "reinitializeSSL\n");
+  ASSERT_EQ(channel_bio_write(&client.verify, &client.ssl, "go!", 3, client.bio(), &error), 3);
+  SSL_set_connect_state(client.ssl.handle);
+  ASSERT_EQ(client.handshake(&error), 1) << recorder_.all_lines();
+  EXPECT_EQ(client.ssl.in_use, 1);
+  ASSERT_EQ(client.write("two", &error), 3);
+  ASSERT_EQ(client.read(&data, 3, &error), 3);
+  EXPECT_EQ(data, "ok2");
+  client.write("x", &error);
+  ASSERT_TRUE(server.finish());
+  EXPECT_TRUE(first_accepted);
+  EXPECT_EQ(first, "one");
+  EXPECT_EQ(plain_reply, "go!");
+  EXPECT_TRUE(second_accepted);
+  EXPECT_EQ(second, "two");
+  EXPECT_EQ(second_encrypts, GetParam() == CHANNEL_ENCRYPT_STRONG) << "the mode's policy holds";
+  EXPECT_TRUE(recorder_.messages().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(StrongAndNone, NewSessionAfterPeerClose,
+                         ::testing::Values(CHANNEL_ENCRYPT_STRONG, CHANNEL_ENCRYPT_NONE));
+
+// ---- Handshake and the transport ----
+
+TEST_F(ChannelTls, TransportFailuresDuringTheHandshakeAreReportedAsSuch) {
+  const std::string server_param = std::string("server='") + kServer + "'";
+  Latch handshake_over;
+  struct Case {
+    const char* what;
+    std::function<void(ServerConnection&)> script;
+    unsigned message;
+    std::string params;
+    uint32_t error;
+    const char* trace;
+  };
+  const Case cases[] = {
+      // A FIN, with the server still reading: a close with the hello unread would reset.
+      {"the peer ends the connection",
+       [&](ServerConnection& c) {
+         shutdown(c.fd(), SHUT_WR);
+         handshake_over.wait();
+       },
+       41005, server_param, socket_code(0),
+       "The control channel SSL handshake fails: Transport layer EOF detected\n"},
+      {"the peer resets after the hello",
+       [](ServerConnection& c) {
+         char byte;
+         recv(c.fd(), &byte, 1, MSG_PEEK);
+         c.reset();
+       },
+       41006, server_param + " err='" + errcode_text(socket_code(ECONNRESET)) + "'",
+       socket_code(ECONNRESET),
+       "The control channel SSL handshake fails: Transport layer error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    recorder_.clear();
+    TlsServer server(ServerOptions{});
+    server.start(c.script);
+    TlsClient client(server.port(), kServer, recorder_.sinks());
+    auto context = trusting_root();
+    uint32_t error = 0;
+    ASSERT_EQ(client.create(context.get(), CHANNEL_ENCRYPT_STRONG), 0u);
+    EXPECT_EQ(client.handshake(&error), 0);
+    handshake_over.open();
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(recorder_.message_ids(), std::vector<unsigned>{c.message});
+    EXPECT_EQ(recorder_.messages_with(c.message), std::vector<std::string>{c.params});
+    EXPECT_TRUE(recorder_.traced(c.trace)) << recorder_.all_lines();
+    ASSERT_TRUE(server.finish());
+  }
+}
+
+TEST_F(ChannelTls, PassedDeadlineStillWaitsOneSecondBeforeTimingOut) {
+  Latch client_done;
+  TlsServer server(ServerOptions{});
+  server.start([&](ServerConnection& c) {
+    char byte;
+    recv(c.fd(), &byte, 1, MSG_PEEK);  // the hello arrived; never answer it
+    client_done.wait();
+  });
+  TlsClient client(server.port(), kServer, recorder_.sinks());
+  client.ssl.trace = 1;
+  auto context = trusting_root();
+  uint32_t error = 0;
+  ASSERT_EQ(client.create(context.get(), CHANNEL_ENCRYPT_STRONG), 0u);
+  int64_t passed = 0;
+  time_mono_us(&passed);
+  passed -= 1000;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.handshake(&error, passed), 0);
+  auto waited = std::chrono::steady_clock::now() - start;
+  client_done.open();
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_EQ(error, socket_code(ETIMEDOUT));
+  EXPECT_EQ(recorder_.message_ids(), std::vector<unsigned>{41008});
+  EXPECT_EQ(recorder_.messages_with(41008),
+            std::vector<std::string>{std::string("server='") + kServer + "'"});
+  EXPECT_TRUE(recorder_.traced("Initiating the control channel SSL handshake\n"));
+  EXPECT_TRUE(recorder_.traced(
+      "Pausing the control channel SSL handshake until more data arrives\n"));
+  EXPECT_TRUE(recorder_.traced("The control channel SSL handshake fails: Timed out\n"));
+  ASSERT_TRUE(server.finish());
+}
+
+// ---- Ends of a session seen by reads and writes ----
+
+TEST_F(ChannelTls, CleanTlsCloseReadsAsEndOfFileAndFailsTheNextWrite) {
+  Latch client_read_end;
+  ServerOptions options;
+  options.credential = &node7();
+  TlsServer server(options);
+  server.start([&](ServerConnection& c) {
+    if (!c.accept_tls()) return;
+    c.tls_close();
+    client_read_end.wait();
+    c.reset();
+  });
+  TlsClient client(server.port(), kServer, recorder_.sinks());
+  auto context = trusting_root();
+  uint32_t error = 99;
+  ASSERT_TRUE(client.connect_tls(context.get(), CHANNEL_ENCRYPT_STRONG, &error));
+  std::string data;
+  EXPECT_EQ(client.read(&data, 16, &error), 0);
+  EXPECT_EQ(error, socket_code(0));
+  EXPECT_TRUE(recorder_.traced("The control channel SSL_read detected SSL end of file\n"));
+  client_read_end.open();
+  ASSERT_TRUE(server.finish());
+  ASSERT_EQ(bio_transport_wait_readable(client.bio(), kBoundMs), 0) << "the reset arrived";
+
+  EXPECT_EQ(client.write("late", &error), -1);
+  EXPECT_EQ(error, socket_code(ECONNRESET));
+  EXPECT_TRUE(recorder_.traced("The control channel SSL_write detected SSL end of file\n"));
+}
+
+TEST_F(ChannelTls, TransportEndOfFileWithoutTlsCloseReadsAsEndOfFile) {
+  ServerOptions options;
+  options.credential = &node7();
+  TlsServer server(options);
+  server.start([&](ServerConnection& c) {
+    if (c.accept_tls()) c.close_now();
+  });
+  TlsClient client(server.port(), kServer, recorder_.sinks());
+  auto context = trusting_root();
+  uint32_t error = 99;
+  ASSERT_TRUE(client.connect_tls(context.get(), CHANNEL_ENCRYPT_STRONG, &error));
+  ASSERT_TRUE(server.finish());
+  std::string data;
+  EXPECT_EQ(client.read(&data, 16, &error), 0);
+  EXPECT_EQ(error, socket_code(0));
+  EXPECT_TRUE(
+      recorder_.traced("The control channel SSL_read detected transport layer end of file\n"))
+      << recorder_.all_lines();
+  EXPECT_TRUE(recorder_.messages().empty());
+}
+
+TEST_F(ChannelTls, ReadWithNothingArrivedWouldBlock) {
+  Latch client_done;
+  ServerOptions options;
+  options.credential = &node7();
+  TlsServer server(options);
+  server.start([&](ServerConnection& c) {
+    if (c.accept_tls()) client_done.wait();
+  });
+  TlsClient client(server.port(), kServer, recorder_.sinks());
+  auto context = trusting_root();
+  uint32_t error = 0;
+  ASSERT_TRUE(client.connect_tls(context.get(), CHANNEL_ENCRYPT_STRONG, &error));
+  char buffer[16];
+  int r =
+      channel_ssl_read(&client.verify, &client.ssl, buffer, sizeof buffer, client.bio(), &error);
+  client_done.open();
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(error, socket_code(EAGAIN));
+  EXPECT_TRUE(recorder_.traced("The control channel SSL_read would block\n"));
+  EXPECT_TRUE(recorder_.messages().empty());
+  ASSERT_TRUE(server.finish());
+}
+
+TEST_F(ChannelTls, ResetConnectionFailsTheReadWithTheSocketError) {
+  ServerOptions options;
+  options.credential = &node7();
+  TlsServer server(options);
+  server.start([&](ServerConnection& c) {
+    if (c.accept_tls()) c.reset();
+  });
+  TlsClient client(server.port(), kServer, recorder_.sinks());
+  auto context = trusting_root();
+  uint32_t error = 0;
+  ASSERT_TRUE(client.connect_tls(context.get(), CHANNEL_ENCRYPT_STRONG, &error));
+  ASSERT_TRUE(server.finish());
+  std::string data;
+  EXPECT_EQ(client.read(&data, 16, &error), -1);
+  EXPECT_EQ(error, socket_code(ECONNRESET));
+  EXPECT_EQ(recorder_.messages_with(41001),
+            std::vector<std::string>{std::string("type='control' server='") + kServer +
+                                     "' err='" + errcode_text(socket_code(ECONNRESET)) + "'"});
+}
+
+TEST_F(ChannelTls, WriteToAPeerThatDoesNotReadWouldBlock) {
+  Latch client_done;
+  ServerOptions options;
+  options.credential = &node7();
+  TlsServer server(options);
+  server.start([&](ServerConnection& c) {
+    if (c.accept_tls()) client_done.wait();
+  });
+  TlsClient client(server.port(), kServer, recorder_.sinks());
+  auto context = trusting_root();
+  uint32_t error = 0;
+  ASSERT_TRUE(client.connect_tls(context.get(), CHANNEL_ENCRYPT_STRONG, &error));
+  const std::string chunk(16384, 'd');
+  int r;
+  int writes = 0;
+  do {
+    r = client.write(chunk, &error);
+  } while (r > 0 && ++writes < 10000);
+  client_done.open();
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(error, socket_code(EAGAIN));
+  EXPECT_TRUE(recorder_.traced("The control channel SSL_write would block\n"));
+  EXPECT_TRUE(recorder_.messages().empty());
+  ASSERT_TRUE(server.finish());
+}
+
+TEST_F(ChannelTls, CorruptRecordFailsTheReadWithTheTlsError) {
+  ServerOptions options;
+  options.credential = &node7();
+  options.max_version = TLS1_2_VERSION;
+  TlsServer server(options);
+  server.start([&](ServerConnection& c) {
+    if (!c.accept_tls()) return;
+    // An application-data record whose protection cannot hold.
+    c.plain_write(std::string("\x17\x03\x03\x00\x40", 5) + std::string(64, 'z'));
+    char byte;
+    recv(c.fd(), &byte, 1, 0);  // until the client goes
+  });
+  TlsClient client(server.port(), kServer, recorder_.sinks());
+  auto context = trusting_root();
+  uint32_t error = 0;
+  ASSERT_TRUE(client.connect_tls(context.get(), CHANNEL_ENCRYPT_STRONG, &error));
+  std::string data;
+  EXPECT_EQ(client.read(&data, 16, &error), -1);
+  EXPECT_EQ(ERRCODE_KIND(error), static_cast<uint32_t>(ERRCODE_KIND_TLS));
+  EXPECT_NE(ERRCODE_VALUE(error), 0u) << "the code of the TLS error, not of the socket";
+  EXPECT_NE(ERRCODE_VALUE(error), ERRCODE_TLS_NO_DETAIL);
+  EXPECT_TRUE(recorder_.traced("The control channel SSL_read completed with error: sslcode=1 "
+                              "err=00000001 reason="))
+      << recorder_.all_lines();
+  std::vector<std::string> reported = recorder_.messages_with(41001);
+  ASSERT_GE(reported.size(), 2u) << "one for the result, one per queued error";
+  EXPECT_EQ(reported.back().rfind(std::string("type='control' server='") + kServer + "' err='", 0),
+            0u);
+  EXPECT_EQ(recorder_.messages().size(), reported.size());
+  ASSERT_TRUE(server.finish());
+}
+
+// ---- Plain bytes through the transport BIO ----
+
+TEST_F(ChannelTls, PlainReadsAndWritesGoStraightThroughTheTransport) {
+  Latch client_saw_would_block;
+  TlsServer server(ServerOptions{});
+  std::string received;
+  server.start([&](ServerConnection& c) {
+    received = c.plain_read(19);
+    client_saw_would_block.wait();
+    c.plain_write("welcome\n");
+    c.close_now();
+  });
+  TlsClient client(server.port(), kServer, recorder_.sinks());
+  client.ssl.trace = 1;
+  uint32_t error = 0;
+  const std::string line = "connect x pqz high\n";
+  EXPECT_EQ(channel_bio_write(&client.verify, &client.ssl, line.data(), (int)line.size(),
+                              client.bio(), &error),
+            19);
+  EXPECT_TRUE(recorder_.traced("The control channel BIO_write completed with 19 bytes written\n"));
+  char buffer[64];
+  EXPECT_EQ(channel_bio_read(&client.verify, &client.ssl, buffer, sizeof buffer, client.bio(),
+                             &error),
+            -1);
+  EXPECT_EQ(error, socket_code(EAGAIN));
+  EXPECT_TRUE(recorder_.traced("The control channel BIO_read would block\n"));
+  client_saw_would_block.open();
+  EXPECT_EQ(client.plain_read(8), "welcome\n");
+  ASSERT_TRUE(server.finish());
+  EXPECT_EQ(received, line);
+  EXPECT_EQ(channel_bio_read(&client.verify, &client.ssl, buffer, sizeof buffer, client.bio(),
+                             &error),
+            0);
+  EXPECT_TRUE(recorder_.traced("The control channel BIO_read detected end of file\n"));
+  EXPECT_TRUE(recorder_.messages().empty());
+}
+
+TEST_F(ChannelTls, PlainWriteToAResetConnectionRaisesTheWriteMessage) {
+  Latch connected;
+  TlsServer server(ServerOptions{});
+  server.start([&](ServerConnection& c) {
+    connected.wait();
+    c.reset();
+  });
+  TlsClient client(server.port(), kServer, recorder_.sinks());
+  connected.open();
+  ASSERT_TRUE(server.finish());
+  ASSERT_EQ(bio_transport_wait_readable(client.bio(), kBoundMs), 0);
+  uint32_t error = 0;
+  int r = 0;
+  // The first send after a reset may still be taken by the kernel.
+  for (int i = 0; i < 2 && r >= 0; ++i) {
+    r = channel_bio_write(&client.verify, &client.ssl, "abc", 3, client.bio(), &error);
+  }
+  EXPECT_LT(r, 0);
+  EXPECT_TRUE(error == socket_code(ECONNRESET) || error == socket_code(EPIPE)) << std::hex << error;
+  EXPECT_EQ(recorder_.messages_with(41003),
+            std::vector<std::string>{std::string("type='control' server='") + kServer +
+                                     "' err='" + errcode_text(error) + "'"});
+}
+
+// ---- Handle creation ----
+
+TEST(ChannelTlsCreate, ModesSetTheirPolicyOnTheHandleAndLeaveTheSharedContextAlone) {
+  ssl_lib_init();
+  SSL_CTX* probe = SSL_CTX_new(TLS_client_method());
+  const int default_level = SSL_CTX_get_security_level(probe);
+  SSL_CTX_free(probe);
+  ASSERT_GT(default_level, 0);
+
+  // The session's context is made at level 0.
+  ContextPtr context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_security_level(context.get(), 0);
+  struct Case {
+    int mode;
+    int level;
+    int min_version;
+    int max_version;
+  };
+  const Case cases[] = {
+      {CHANNEL_ENCRYPT_STRONG, default_level, TLS1_2_VERSION, 0},
+      {CHANNEL_ENCRYPT_NONE, 0, TLS1_2_VERSION, TLS1_2_VERSION},
+      {CHANNEL_ENCRYPT_UNSIGNED, 0, TLS1_2_VERSION, TLS1_2_VERSION},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    BIO* bio = bio_tcp_new(fds[0], BIO_CLOSE);
+    BIO_set_flags(bio, BIO_FLAG_ABORTIVE_CLOSE);
+    channel_ssl ssl{};
+    channel_verify_context verify{};
+    ASSERT_EQ(channel_ssl_create(context.get(), bio, &ssl, &verify, c.mode, "data"), 0u);
+    EXPECT_EQ(SSL_get_security_level(ssl.handle), c.level);
+    EXPECT_EQ(SSL_get_min_proto_version(ssl.handle), c.min_version);
+    EXPECT_EQ(SSL_get_max_proto_version(ssl.handle), c.max_version);
+    EXPECT_EQ(SSL_get_verify_mode(ssl.handle), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT);
+    EXPECT_EQ(SSL_get_verify_callback(ssl.handle), &channel_ssl_verify_callback);
+    EXPECT_EQ(SSL_get_ex_data(ssl.handle, 0), &verify);
+    EXPECT_EQ(SSL_get_rbio(ssl.handle), bio);
+    EXPECT_EQ(SSL_get_wbio(ssl.handle), bio);
+    EXPECT_FALSE(SSL_is_server(ssl.handle));
+    SSL_free(ssl.handle);
+    close(fds[1]);
+  }
+  EXPECT_EQ(SSL_CTX_get_security_level(context.get()), 0);
+  EXPECT_EQ(SSL_CTX_get_verify_mode(context.get()), SSL_VERIFY_NONE);
+}
+
+TEST(ChannelTlsCreate, RefusedHandleReportsTheReasonAndLeavesTheBioToTheCaller) {
+  ssl_lib_init();
+  ContextPtr context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SinkRecorder recorder;
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  BIO* bio = bio_tcp_new(fds[0], BIO_CLOSE);
+  BIO_set_flags(bio, BIO_FLAG_ABORTIVE_CLOSE);
+  channel_ssl ssl{};
+  channel_verify_context verify{};
+  verify.server_name = kServer;
+  verify.sinks = recorder.sinks();
+  unsigned long e = channel_ssl_create(context.get(), bio, &ssl, &verify, 3, "data");
+  EXPECT_NE(e, 0u);
+  EXPECT_EQ(ssl.handle, nullptr);
+  const std::string reason = ERR_reason_error_string(e);
+  EXPECT_EQ(recorder.messages_with(41012),
+            std::vector<std::string>{std::string("server='") + kServer + "' err='" + reason + "'"});
+  EXPECT_TRUE(recorder.traced("Error creating the data channel SSL handle: " + reason + "\n"));
+  BIO_free(bio);
+  close(fds[1]);
+}
+
+}  // namespace
