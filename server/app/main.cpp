@@ -1,0 +1,132 @@
+// brevanto-transfer-server: the transfer server every engine connection talks
+// to. Reads its settings, optionally adds a user or makes its key, then serves
+// until SIGINT or SIGTERM.
+
+#include <pthread.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "foundation/logger.h"
+#include "server/config_error.h"
+#include "server/next_stage.h"
+#include "server/server_identity.h"
+#include "server/server_settings.h"
+#include "server/transfer_server.h"
+#include "server/user_folders.h"
+#include "server/user_store.h"
+
+namespace {
+
+using namespace brevanto::server;
+
+constexpr char kProgram[] = "brevanto-transfer-server";
+
+void start_logging(const std::string& level) {
+  logger::initialize(logger::getLevelFromName(level), kProgram, std::to_string(::getpid()));
+  static std::mutex mutex;
+  logger::setLogDelegate([](logger::level, const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+  });
+}
+
+// One line from standard input, without echo when it is a terminal.
+std::string read_password(const std::string& user) {
+  termios saved{};
+  bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    std::fprintf(stderr, "Password for %s: ", user.c_str());
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::string password;
+  bool got = static_cast<bool>(std::getline(std::cin, password));
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fprintf(stderr, "\n");
+  }
+  if (!got) throw ConfigError("no password on standard input");
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return password;
+}
+
+int add_user(const ServerSettings& settings) {
+  std::string password = read_password(settings.add_user_name);
+  UserStore::add_user(settings.users_file, settings.add_user_name, password, settings.iterations);
+  std::printf("user %s written to %s\n", settings.add_user_name.c_str(),
+              settings.users_file.c_str());
+  return 0;
+}
+
+int serve(const ServerSettings& settings) {
+  if (settings.generate_key &&
+      ServerIdentity::generate(settings.cert_file, settings.key_file, settings.server_name)) {
+    logger::getLogger("main")->info("made a new key ", settings.key_file.string(),
+                                    " and certificate ", settings.cert_file.string());
+  }
+  ServerIdentity identity(settings.cert_file, settings.key_file);
+  UserStore users(settings.users_file);
+  users.check();
+  UserFolders folders(settings.storage_root);
+  HoldOpenStage next_stage(settings.idle_timeout);
+
+  // Signals are taken by one thread only, which stops the server.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  TransferServer server(settings, identity, users, folders, next_stage);
+  server.listen();
+  std::printf("%s listening on %s:%u\n", kProgram, settings.listen_address.c_str(),
+              static_cast<unsigned>(server.port()));
+  std::fflush(stdout);
+
+  std::thread signals([&] {
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    logger::getLogger("main")->info("signal ", signal, ": stopping");
+    server.stop();
+  });
+  server.run();
+  // run() only ends after stop(); should it end otherwise, wake the signal thread.
+  pthread_kill(signals.native_handle(), SIGTERM);
+  signals.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    ServerSettings settings = ServerSettings::from_command_line(argc, argv);
+    switch (settings.command) {
+      case ServerSettings::Command::help:
+        std::cout << settings.help_text;
+        return 0;
+      case ServerSettings::Command::add_user:
+        return add_user(settings);
+      case ServerSettings::Command::serve:
+        start_logging(settings.log_level);
+        return serve(settings);
+    }
+  } catch (const ConfigError& e) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+    return 1;
+  }
+  return 1;
+}

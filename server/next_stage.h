@@ -1,0 +1,45 @@
+#pragma once
+// What happens on a connection once its peer has logged on. The process
+// controller hands the channel to the next stage after "userdata-ok"; the
+// stage owns the connection until it returns, after which the connection is
+// closed.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "server/server_identity.h"
+
+namespace brevanto::server {
+
+class PeerChannel;
+
+struct LogonResult {
+  std::string server_name;  // as the connect line named it
+  EncryptionMode mode = EncryptionMode::high;
+  std::string user;
+  std::filesystem::path user_folder;
+  int peer_version = 0;
+  std::map<std::string, std::string> parameters;  // the peer's parameter block
+};
+
+class NextStage {
+ public:
+  virtual ~NextStage() = default;
+  // Runs on the connection's own thread, for many connections at once.
+  virtual void run(PeerChannel& channel, const LogonResult& logon) = 0;
+};
+
+// Keeps a logged-on connection open and answers nothing, until the peer closes
+// it, it stays quiet for the idle time-out, or the server stops.
+class HoldOpenStage : public NextStage {
+ public:
+  explicit HoldOpenStage(std::chrono::milliseconds idle_timeout);
+  void run(PeerChannel& channel, const LogonResult& logon) override;
+
+ private:
+  std::chrono::milliseconds idle_timeout_;
+};
+
+}  // namespace brevanto::server

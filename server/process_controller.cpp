@@ -1,0 +1,266 @@
+#include "server/process_controller.h"
+
+// The logon exchange, as this server speaks it. Every line ends with a line
+// feed and is at most PeerChannel::kMaxLineLength bytes long.
+//
+// | step | from   | line                                                | carried          |
+// |------|--------|-----------------------------------------------------|------------------|
+// | 1    | peer   | "connect <server> pqz <high|none|off>"              | clear            |
+// | 2    | server | "initiateSSLhandshake"                              | clear            |
+// | 3    | both   | TLS handshake of the mode                           | -                |
+// | 4    | peer   | "user \"<name>\" version=<decimal>"                 | TLS; clear (off) |
+// | 5    | server | "user=<name>", "version=24", "domain=<server name>" | as step 4        |
+// | 6    | peer   | "pqz_param <chunk>" zero or more times, then        | as step 4        |
+// |      |        | "userdata <base64 of the RSA-encrypted password>"   |                  |
+// | 7    | server | "userdata-ok", "pqz_param FAULT <reason>" or        | as step 4        |
+// |      |        | "login rejected"                                    |                  |
+//
+// When <server> in step 1 is reached through a relay (a "relay" setting), the
+// connection goes to the Relay after step 1 instead. A fault at any step is
+// answered with "xvq_pc: <reason>" and the connection is closed; so are a
+// refused login (after "login rejected") and a faulty parameter block (after
+// "pqz_param FAULT"). Steps 1 to 7 must end within the logon time-out.
+
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "foundation/logger.h"
+#include "server/peer_channel.h"
+#include "server/pqz_block.h"
+#include "server/relay.h"
+#include "server/server_identity.h"
+#include "server/user_folders.h"
+#include "server/user_store.h"
+
+namespace brevanto::server {
+namespace {
+
+using Clock = PeerChannel::Clock;
+using Status = PeerChannel::Status;
+
+constexpr std::string_view kPqzParam = "pqz_param ";
+constexpr std::string_view kUserdata = "userdata ";
+// Time given to a last error line when the logon time is already used up.
+constexpr std::chrono::seconds kFarewellTime{5};
+
+struct ConnectRequest {
+  std::string server;
+  EncryptionMode mode = EncryptionMode::high;
+};
+
+// "connect <server> pqz <mode>", single blanks, nothing else.
+std::optional<ConnectRequest> parse_connect(std::string_view line) {
+  constexpr std::string_view kConnect = "connect ";
+  constexpr std::string_view kPqz = " pqz ";
+  if (line.substr(0, kConnect.size()) != kConnect) return std::nullopt;
+  line.remove_prefix(kConnect.size());
+  size_t pqz = line.find(kPqz);
+  if (pqz == std::string_view::npos) return std::nullopt;
+  std::string_view server = line.substr(0, pqz);
+  auto mode = encryption_mode_from_word(line.substr(pqz + kPqz.size()));
+  if (!mode || !ServerSettings::is_valid_server_name(server)) return std::nullopt;
+  return ConnectRequest{std::string(server), *mode};
+}
+
+// "user \"<name>\" version=<decimal>".
+bool parse_user(std::string_view line, std::string& name, int& version) {
+  constexpr std::string_view kUser = "user \"";
+  constexpr std::string_view kVersion = "\" version=";
+  if (line.substr(0, kUser.size()) != kUser) return false;
+  size_t end = line.rfind(kVersion);
+  if (end == std::string_view::npos || end < kUser.size()) return false;
+  name = line.substr(kUser.size(), end - kUser.size());
+  std::string_view digits = line.substr(end + kVersion.size());
+  auto [last, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), version);
+  return !digits.empty() && ec == std::errc() && last == digits.data() + digits.size() &&
+         version >= 0;
+}
+
+// One connection's exchange: its channel, deadline and log.
+class Exchange {
+ public:
+  Exchange(PeerChannel& peer, Clock::time_point deadline)
+      : peer_(peer), deadline_(deadline), log_(logger::getLogger("ProcessController")) {}
+
+  PeerChannel& peer() { return peer_; }
+  Clock::time_point deadline() const { return deadline_; }
+  logger::logger& log() { return *log_; }
+
+  // The next line; on any failure the peer has been told (when it can still
+  // hear) and the result is false.
+  bool read(std::string& line, const char* expected) {
+    Status status = peer_.read_line(line, deadline_);
+    switch (status) {
+      case Status::ok:
+        return true;
+      case Status::too_long:
+        refuse("line longer than " + std::to_string(PeerChannel::kMaxLineLength) + " bytes");
+        return false;
+      case Status::timed_out:
+        refuse(std::string("timed out waiting for ") + expected);
+        return false;
+      case Status::end_of_file:
+        log_->info(peer_.peer_name(), ": closed while waiting for ", expected);
+        return false;
+      case Status::stopped:
+        return false;
+      case Status::failed:
+        log_->warn(peer_.peer_name(), ": reading ", expected, " failed: ", peer_.last_error());
+        return false;
+    }
+    return false;
+  }
+
+  bool send(std::string_view text) {
+    if (peer_.send(text, std::max(deadline_, Clock::now() + kFarewellTime))) return true;
+    log_->info(peer_.peer_name(), ": cannot send: ", peer_.last_error());
+    return false;
+  }
+
+  // The process controller's error line; the connection ends after it.
+  void refuse(const std::string& reason) {
+    log_->warn(peer_.peer_name(), ": ", reason);
+    send("xvq_pc: " + reason + "\n");
+  }
+
+ private:
+  PeerChannel& peer_;
+  Clock::time_point deadline_;
+  std::shared_ptr<logger::logger> log_;
+};
+
+// Stands in for a password that could not be decrypted, so that the refusal
+// takes as long as for a wrong one and tells nothing about the ciphertext.
+std::string random_password() {
+  std::string bytes(32, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  return bytes;
+}
+
+}  // namespace
+
+ProcessController::ProcessController(const ServerSettings& settings, const ServerIdentity& identity,
+                                     const UserStore& users, const UserFolders& folders,
+                                     NextStage& next_stage)
+    : settings_(settings),
+      identity_(identity),
+      users_(users),
+      folders_(folders),
+      next_stage_(next_stage) {}
+
+void ProcessController::serve(PeerChannel& peer) {
+  try {
+    Exchange exchange(peer, Clock::now() + settings_.logon_timeout);
+    auto& log = exchange.log();
+    std::string line;
+    if (!exchange.read(line, "the connect line")) return;
+    auto request = parse_connect(line);
+    if (!request) {
+      exchange.refuse("expected \"connect <server> pqz <high|none|off>\"");
+      return;
+    }
+    log.info(peer.peer_name(), ": connect ", request->server, " pqz ",
+             encryption_mode_word(request->mode));
+
+    if (const RelayTarget* target = settings_.relay_for(request->server)) {
+      Relay(*target, settings_.logon_timeout, settings_.idle_timeout).run(peer, line + "\n");
+      return;
+    }
+    // TLS starts on the bytes after our answer; anything sent before it is a fault.
+    if (peer.has_buffered()) {
+      exchange.refuse("data sent before the TLS handshake");
+      return;
+    }
+    if (!exchange.send("initiateSSLhandshake\n")) return;
+    if (!peer.start_tls(identity_.context(request->mode), exchange.deadline())) {
+      log.warn(peer.peer_name(), ": ", peer.last_error());
+      return;
+    }
+    log.info(peer.peer_name(), ": ", peer.tls_description());
+    if (request->mode == EncryptionMode::off) peer.drop_tls();
+
+    LogonResult logon;
+    logon.server_name = request->server;
+    logon.mode = request->mode;
+    auto result = log_on(peer, std::move(logon), exchange.deadline());
+    if (result) next_stage_.run(peer, *result);
+  } catch (const std::exception& e) {
+    logger::getLogger("ProcessController")->error(peer.peer_name(), ": ", e.what());
+  }
+}
+
+std::optional<LogonResult> ProcessController::log_on(PeerChannel& peer, LogonResult logon,
+                                                     Clock::time_point deadline) {
+  Exchange exchange(peer, deadline);
+  auto& log = exchange.log();
+  std::string line;
+  if (!exchange.read(line, "the user line")) return std::nullopt;
+  if (!parse_user(line, logon.user, logon.peer_version)) {
+    exchange.refuse("expected \"user \\\"<name>\\\" version=<number>\"");
+    return std::nullopt;
+  }
+  if (!UserStore::is_valid_name(logon.user)) {
+    exchange.refuse("invalid user name");
+    return std::nullopt;
+  }
+  log.info(peer.peer_name(), ": user ", logon.user, " version=", logon.peer_version);
+  if (!exchange.send("user=" + logon.user + "\nversion=" + std::to_string(kProtocolVersion) +
+                     "\ndomain=" + settings_.server_name + "\n")) {
+    return std::nullopt;
+  }
+
+  PqzBlock block;
+  for (;;) {
+    if (!exchange.read(line, "the parameter block or the password")) return std::nullopt;
+    if (line.compare(0, kUserdata.size(), kUserdata) == 0) break;
+    if (line.compare(0, kPqzParam.size(), kPqzParam) != 0) {
+      exchange.refuse("expected \"pqz_param\" or \"userdata\" during the logon");
+      return std::nullopt;
+    }
+    if (!block.add_chunk(std::string_view(line).substr(kPqzParam.size()))) {
+      log.warn(peer.peer_name(), ": parameter block too large");
+      exchange.send("pqz_param FAULT the parameter block is larger than " +
+                    std::to_string(PqzBlock::kMaxSize) + " bytes\n");
+      return std::nullopt;
+    }
+  }
+  // The parameters may hold tokens: only their size reaches the log.
+  log.info(peer.peer_name(), ": parameter block of ", block.size(), " bytes; userdata ******");
+  if (auto fault = block.parse(logon.parameters)) {
+    log.warn(peer.peer_name(), ": parameter block fault: ", *fault);
+    exchange.send("pqz_param FAULT " + *fault + "\n");
+    return std::nullopt;
+  }
+
+  auto password = identity_.decrypt_password(std::string_view(line).substr(kUserdata.size()));
+  auto verdict = users_.verify(logon.user, password ? *password : random_password());
+  if (verdict == UserStore::Verdict::unavailable) {
+    log.error(peer.peer_name(), ": cannot read the users file ", users_.file().string());
+    exchange.refuse("the server cannot check passwords now");
+    return std::nullopt;
+  }
+  if (verdict != UserStore::Verdict::accepted) {
+    const char* why = !password                                       ? "undecipherable password"
+                      : verdict == UserStore::Verdict::wrong_password ? "wrong password"
+                                                                      : "unknown user";
+    log.warn(peer.peer_name(), ": login rejected for ", logon.user, ": ", why);
+    exchange.send("login rejected\n");
+    return std::nullopt;
+  }
+  try {
+    logon.user_folder = folders_.prepare(logon.user);
+  } catch (const std::exception& e) {
+    log.error(peer.peer_name(), ": ", e.what());
+    exchange.refuse("the user's folder is not available");
+    return std::nullopt;
+  }
+  if (!exchange.send("userdata-ok\n")) return std::nullopt;
+  log.info(peer.peer_name(), ": ", logon.user, " logged on");
+  return logon;
+}
+
+}  // namespace brevanto::server

@@ -1,0 +1,314 @@
+#include "server/server_settings.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/program_options.hpp>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "server/config_error.h"
+#include "server/user_store.h"
+
+namespace brevanto::server {
+namespace po = boost::program_options;
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::optional<long> parse_number(std::string_view text) {
+  long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+long number_in_range(const std::string& name, const std::string& text, long low, long high) {
+  auto value = parse_number(text);
+  if (!value || *value < low || *value > high) {
+    throw ConfigError("setting '" + name + "' must be a number from " + std::to_string(low) +
+                      " to " + std::to_string(high) + ", not '" + text + "'");
+  }
+  return *value;
+}
+
+std::chrono::milliseconds seconds_setting(const std::string& name, const std::string& text) {
+  double seconds = 0;
+  std::istringstream in(text);
+  in >> seconds;
+  if (!in || !in.eof() || !std::isfinite(seconds) || seconds <= 0 || seconds > 86400) {
+    throw ConfigError("setting '" + name +
+                      "' must be a number of seconds above 0 and up to 86400, not '" + text + "'");
+  }
+  return std::chrono::milliseconds(static_cast<long>(std::ceil(seconds * 1000)));
+}
+
+// "name=host[:port]", host possibly "[v6 address]".
+RelayTarget parse_relay(const std::string& text) {
+  auto fail = [&](const std::string& why) -> ConfigError {
+    return ConfigError("setting 'relay' must read server=host[:port]: '" + text + "' " + why);
+  };
+  size_t equals = text.find('=');
+  if (equals == std::string::npos) throw fail("has no '='");
+  RelayTarget target;
+  target.server = lower(text.substr(0, equals));
+  if (!ServerSettings::is_valid_server_name(target.server)) throw fail("names no valid server");
+  std::string address = text.substr(equals + 1);
+  std::string port_text;
+  bool has_port = false;
+  if (!address.empty() && address.front() == '[') {
+    size_t close = address.find(']');
+    if (close == std::string::npos) throw fail("has no ']'");
+    if (close + 1 < address.size()) {
+      if (address[close + 1] != ':') throw fail("has text after ']'");
+      has_port = true;
+      port_text = address.substr(close + 2);
+    }
+    target.host = address.substr(1, close - 1);
+  } else {
+    size_t colon = address.rfind(':');
+    target.host = address.substr(0, colon);
+    if (target.host.find(':') != std::string::npos) throw fail("needs [ ] around an IPv6 address");
+    if (colon != std::string::npos) {
+      has_port = true;
+      port_text = address.substr(colon + 1);
+    }
+  }
+  if (target.host.empty() || !ServerSettings::is_valid_server_name(target.host)) {
+    throw fail("names no valid host");
+  }
+  target.port = ServerSettings::kDefaultPort;
+  if (has_port) {
+    auto port = parse_number(port_text);
+    if (!port || *port < 1 || *port > 65535) throw fail("has no port from 1 to 65535");
+    target.port = static_cast<uint16_t>(*port);
+  }
+  return target;
+}
+
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  std::string text = lower(name);
+  return ServerSettings::is_valid_server_name(text) ? text : "localhost";
+}
+
+// clang-format off
+po::options_description file_options() {
+  po::options_description options("Settings (command line or configuration file)");
+  options.add_options()
+      ("listen", po::value<std::string>(), "address to listen on (default 127.0.0.1)")
+      ("port", po::value<std::string>(), "port to listen on (default 49221; 0: any free port)")
+      ("storage-root", po::value<std::string>(), "folder holding one folder per user")
+      ("cert", po::value<std::string>(), "TLS certificate chain file (PEM)")
+      ("key", po::value<std::string>(), "RSA private key file of the certificate (PEM, mode 0600)")
+      ("generate-key", po::bool_switch(),
+       "make the key and a self-signed certificate when neither exists")
+      ("users", po::value<std::string>(), "users file")
+      ("server-name", po::value<std::string>(), "this server's name (default: the host name)")
+      ("relay", po::value<std::vector<std::string>>()->composing(),
+       "server=host[:port]: forward connections for that server (repeatable)")
+      ("logon-timeout", po::value<std::string>(), "seconds a peer has to log on (default 60)")
+      ("idle-timeout", po::value<std::string>(),
+       "seconds a quiet connection stays open (default 600)")
+      ("max-connections", po::value<std::string>(), "connections served at once (default 100)")
+      ("log-level", po::value<std::string>(),
+       "error, warning, info, debug or trace (default info)");
+  return options;
+}
+
+po::options_description command_options() {
+  po::options_description options("Commands");
+  options.add_options()
+      ("help,h", "show this help")
+      ("config", po::value<std::string>(), "configuration file of \"name = value\" lines")
+      ("add-user", po::value<std::string>(),
+       "add the user (or give it a new password) to the users file, reading the password from "
+       "standard input, and exit")
+      ("iterations", po::value<std::string>(),
+       "PBKDF2 iterations for --add-user (default 600000)");
+  return options;
+}
+// clang-format on
+
+// One setting's text, from the command line or else from the file, with
+// relative paths from the file taken from the file's folder.
+class Sources {
+ public:
+  Sources(const po::variables_map& command_line, const po::variables_map& file,
+          std::filesystem::path file_folder)
+      : command_line_(command_line), file_(file), file_folder_(std::move(file_folder)) {}
+
+  std::optional<std::string> text(const std::string& name) const {
+    if (has(command_line_, name)) return command_line_[name].as<std::string>();
+    if (has(file_, name)) return file_[name].as<std::string>();
+    return std::nullopt;
+  }
+
+  std::filesystem::path path(const std::string& name) const {
+    if (has(command_line_, name)) return command_line_[name].as<std::string>();
+    if (!has(file_, name)) return {};
+    std::filesystem::path value = file_[name].as<std::string>();
+    return value.is_relative() ? file_folder_ / value : value;
+  }
+
+  bool flag(const std::string& name) const {
+    return (command_line_.count(name) != 0 && command_line_[name].as<bool>()) ||
+           (file_.count(name) != 0 && file_[name].as<bool>());
+  }
+
+  std::vector<std::string> list(const std::string& name) const {
+    std::vector<std::string> all;
+    for (const auto* map : {&file_, &command_line_}) {
+      if (!has(*map, name)) continue;
+      const auto& values = (*map)[name].as<std::vector<std::string>>();
+      all.insert(all.end(), values.begin(), values.end());
+    }
+    return all;
+  }
+
+ private:
+  static bool has(const po::variables_map& map, const std::string& name) {
+    return map.count(name) != 0 && !map[name].defaulted();
+  }
+  const po::variables_map& command_line_;
+  const po::variables_map& file_;
+  std::filesystem::path file_folder_;
+};
+
+void require(const std::filesystem::path& value, const std::string& name, const char* what) {
+  if (value.empty()) throw ConfigError("missing setting '" + name + "' (" + what + ")");
+}
+
+}  // namespace
+
+bool ServerSettings::is_valid_server_name(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_' || c == ':';
+  });
+}
+
+const RelayTarget* ServerSettings::relay_for(std::string_view server) const {
+  std::string name = lower(std::string(server));
+  for (const auto& relay : relays) {
+    if (relay.server == name) return &relay;
+  }
+  return nullptr;
+}
+
+ServerSettings ServerSettings::from_command_line(int argc, const char* const argv[]) {
+  po::options_description settings_options = file_options();
+  po::options_description all("Usage: brevanto-transfer-server [options]");
+  all.add(command_options()).add(settings_options);
+
+  po::variables_map command_line;
+  try {
+    po::store(po::command_line_parser(argc, argv).options(all).run(), command_line);
+  } catch (const po::error& e) {
+    throw ConfigError(std::string(e.what()) + " (see --help)");
+  }
+
+  ServerSettings settings;
+  if (command_line.count("help") != 0) {
+    std::ostringstream help;
+    help << all;
+    settings.command = Command::help;
+    settings.help_text = help.str();
+    return settings;
+  }
+
+  po::variables_map file;
+  std::filesystem::path file_folder;
+  if (command_line.count("config") != 0) {
+    std::filesystem::path config = command_line["config"].as<std::string>();
+    std::ifstream in(config);
+    if (!in) throw ConfigError("cannot read configuration file " + config.string());
+    try {
+      po::store(po::parse_config_file(in, settings_options, false), file);
+    } catch (const po::error& e) {
+      throw ConfigError("configuration file " + config.string() + ": " + e.what());
+    }
+    file_folder = config.parent_path();
+  }
+  Sources sources(command_line, file, file_folder);
+
+  if (auto text = sources.text("listen")) {
+    unsigned char address[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, text->c_str(), address) != 1 &&
+        inet_pton(AF_INET6, text->c_str(), address) != 1) {
+      throw ConfigError("setting 'listen' must be a numeric IPv4 or IPv6 address, not '" + *text +
+                        "'");
+    }
+    settings.listen_address = *text;
+  }
+  if (auto text = sources.text("port")) {
+    settings.port = static_cast<uint16_t>(number_in_range("port", *text, 0, 65535));
+  }
+  settings.storage_root = sources.path("storage-root");
+  settings.cert_file = sources.path("cert");
+  settings.key_file = sources.path("key");
+  settings.generate_key = sources.flag("generate-key");
+  settings.users_file = sources.path("users");
+  settings.server_name = host_name();
+  if (auto text = sources.text("server-name")) {
+    if (!is_valid_server_name(*text)) {
+      throw ConfigError("setting 'server-name' is not a valid host name: '" + *text + "'");
+    }
+    settings.server_name = lower(*text);
+  }
+  for (const auto& text : sources.list("relay")) {
+    RelayTarget target = parse_relay(text);
+    if (target.server == settings.server_name) {
+      throw ConfigError("setting 'relay' names this server itself: '" + text + "'");
+    }
+    settings.relays.push_back(target);
+  }
+  if (auto text = sources.text("logon-timeout")) {
+    settings.logon_timeout = seconds_setting("logon-timeout", *text);
+  }
+  if (auto text = sources.text("idle-timeout")) {
+    settings.idle_timeout = seconds_setting("idle-timeout", *text);
+  }
+  if (auto text = sources.text("max-connections")) {
+    settings.max_connections =
+        static_cast<int>(number_in_range("max-connections", *text, 1, 10000));
+  }
+  if (auto text = sources.text("log-level")) {
+    static const char* const kLevels[] = {"error", "warning", "info", "debug", "trace"};
+    if (std::find(std::begin(kLevels), std::end(kLevels), *text) == std::end(kLevels)) {
+      throw ConfigError("setting 'log-level' must be error, warning, info, debug or trace, not '" +
+                        *text + "'");
+    }
+    settings.log_level = *text;
+  }
+
+  if (command_line.count("add-user") != 0) {
+    settings.command = Command::add_user;
+    settings.add_user_name = command_line["add-user"].as<std::string>();
+    if (command_line.count("iterations") != 0) {
+      settings.iterations = static_cast<int>(
+          number_in_range("iterations", command_line["iterations"].as<std::string>(),
+                          UserStore::kMinIterations, UserStore::kMaxIterations));
+    }
+    require(settings.users_file, "users", "the users file");
+    return settings;
+  }
+  require(settings.storage_root, "storage-root", "the folder of the users' folders");
+  require(settings.cert_file, "cert", "the TLS certificate file");
+  require(settings.key_file, "key", "the RSA key file");
+  require(settings.users_file, "users", "the users file");
+  return settings;
+}
+
+}  // namespace brevanto::server

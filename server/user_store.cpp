@@ -1,0 +1,207 @@
+#include "server/user_store.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "server/base64.h"
+#include "server/config_error.h"
+#include "server/private_file.h"
+
+namespace brevanto::server {
+namespace {
+
+constexpr std::string_view kScheme = "pbkdf2-sha256";
+constexpr size_t kSaltSize = 16;
+constexpr size_t kHashSize = 32;
+
+std::string derive(std::string_view password, const std::string& salt, int iterations) {
+  std::string hash(kHashSize, '\0');
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()),
+                        static_cast<int>(salt.size()), iterations, EVP_sha256(),
+                        static_cast<int>(hash.size()),
+                        reinterpret_cast<unsigned char*>(hash.data())) != 1) {
+    throw ConfigError("PBKDF2 failed");
+  }
+  return hash;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    size_t at = text.find(separator);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+bool is_content(std::string_view line) {
+  size_t first = line.find_first_not_of(" \t\r");
+  return first != std::string_view::npos && line[first] != '#';
+}
+
+// The reason a content line is malformed, or nothing when it is sound.
+std::optional<std::string> parse_line(std::string_view line, std::string& name, int& iterations,
+                                      std::string& salt, std::string& hash) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  auto fields = split(line, ':');
+  if (fields.size() != 5) return "expected name:pbkdf2-sha256:iterations:salt:hash";
+  if (!UserStore::is_valid_name(fields[0])) return "invalid user name";
+  if (fields[1] != kScheme) return "unknown hash scheme '" + std::string(fields[1]) + "'";
+  auto [end, ec] =
+      std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), iterations);
+  if (ec != std::errc() || end != fields[2].data() + fields[2].size() ||
+      iterations < UserStore::kMinIterations || iterations > UserStore::kMaxIterations) {
+    return "iteration count must be a number from " + std::to_string(UserStore::kMinIterations) +
+           " to " + std::to_string(UserStore::kMaxIterations);
+  }
+  auto salt_bytes = decode_base64(fields[3]);
+  if (!salt_bytes || salt_bytes->size() < 8) return "salt is not base64 of at least 8 bytes";
+  auto hash_bytes = decode_base64(fields[4]);
+  if (!hash_bytes || hash_bytes->size() != kHashSize) return "hash is not base64 of 32 bytes";
+  name = fields[0];
+  salt = std::move(*salt_bytes);
+  hash = std::move(*hash_bytes);
+  return std::nullopt;
+}
+
+// The file's text; nothing when it does not exist and need not.
+std::optional<std::string> read_text(const std::filesystem::path& file, bool must_exist) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) {
+    if (errno == ENOENT && !must_exist) return std::nullopt;
+    throw ConfigError("cannot read users file " + file.string() + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(info.st_mode)) throw ConfigError("users file " + file.string() + " is not a file");
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in || in.bad()) {
+    throw ConfigError("cannot read users file " + file.string() + ": " + std::strerror(errno));
+  }
+  return text.str();
+}
+
+}  // namespace
+
+UserStore::UserStore(std::filesystem::path file) : file_(std::move(file)) {}
+
+bool UserStore::is_valid_name(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name.front() == '.') return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-' || c == '@';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::vector<UserStore::Entry> UserStore::read(const std::filesystem::path& file, bool must_exist) {
+  std::vector<Entry> entries;
+  auto text = read_text(file, must_exist);
+  if (!text) return entries;
+  std::istringstream lines(*text);
+  std::string line;
+  for (int number = 1; std::getline(lines, line); ++number) {
+    if (!is_content(line)) continue;
+    Entry entry;
+    if (auto fault = parse_line(line, entry.name, entry.iterations, entry.salt, entry.hash)) {
+      throw ConfigError("users file " + file.string() + " line " + std::to_string(number) + ": " +
+                        *fault);
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+void UserStore::check() const {
+  auto entries = read(file_, true);
+  if (is_shared_with_others(file_)) {
+    throw ConfigError("users file " + file_.string() +
+                      " is open to other users; make it private (mode 0600)");
+  }
+  if (entries.empty()) {
+    throw ConfigError("users file " + file_.string() + " holds no user; add one with --add-user");
+  }
+}
+
+UserStore::Verdict UserStore::verify(std::string_view name, std::string_view password) const {
+  std::vector<Entry> entries;
+  try {
+    entries = read(file_, true);
+  } catch (const ConfigError&) {
+    return Verdict::unavailable;
+  }
+  for (const auto& entry : entries) {
+    if (entry.name != name) continue;
+    std::string derived = derive(password, entry.salt, entry.iterations);
+    return CRYPTO_memcmp(derived.data(), entry.hash.data(), kHashSize) == 0
+               ? Verdict::accepted
+               : Verdict::wrong_password;
+  }
+  // Spend the time a real check would take.
+  int iterations = entries.empty() ? kDefaultIterations : entries.front().iterations;
+  derive(password, std::string(kSaltSize, '\0'), iterations);
+  return Verdict::unknown_user;
+}
+
+void UserStore::add_user(const std::filesystem::path& file, const std::string& name,
+                         std::string_view password, int iterations) {
+  if (!is_valid_name(name)) {
+    throw ConfigError(
+        "invalid user name '" + name +
+        "': use 1 to 64 letters, digits, '.', '_', '-' or '@', not starting with '.'");
+  }
+  if (password.empty()) throw ConfigError("the password is empty");
+  if (password.size() > kMaxPasswordLength) {
+    throw ConfigError("the password is longer than " + std::to_string(kMaxPasswordLength) +
+                      " bytes");
+  }
+  if (iterations < kMinIterations || iterations > kMaxIterations) {
+    throw ConfigError("iteration count must be a number from " + std::to_string(kMinIterations) +
+                      " to " + std::to_string(kMaxIterations));
+  }
+  read(file, false);  // refuses to rewrite a malformed file
+
+  std::string salt(kSaltSize, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size())) !=
+      1) {
+    throw ConfigError("cannot make a random salt");
+  }
+  std::string entry = name + ":" + std::string(kScheme) + ":" + std::to_string(iterations) + ":" +
+                      encode_base64(salt) + ":" + encode_base64(derive(password, salt, iterations));
+
+  // Keep comments and the other users as they stand; replace this user's line.
+  std::string content;
+  bool replaced = false;
+  if (auto text = read_text(file, false)) {
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      Entry old;
+      if (is_content(line) && !parse_line(line, old.name, old.iterations, old.salt, old.hash) &&
+          old.name == name) {
+        if (replaced) continue;
+        line = entry;
+        replaced = true;
+      }
+      content += line + "\n";
+    }
+  } else {
+    content = "# brevanto-transfer-server users: name:pbkdf2-sha256:iterations:salt:hash\n";
+  }
+  if (!replaced) content += entry + "\n";
+  write_private_file(file, content);
+}
+
+}  // namespace brevanto::server

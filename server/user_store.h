@@ -1,0 +1,60 @@
+#pragma once
+// The users of a transfer server and their passwords. The users file holds one
+// user a line, "name:pbkdf2-sha256:iterations:salt:hash" (salt and hash in
+// base64), blank lines and "#" comments; a password is checked by deriving
+// PBKDF2-HMAC-SHA-256 with the user's own salt and iteration count. The file
+// is read again for every check, so a user added while the server runs can log
+// on at once.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brevanto::server {
+
+class UserStore {
+ public:
+  static constexpr int kDefaultIterations = 600000;
+  static constexpr int kMinIterations = 1000;
+  static constexpr int kMaxIterations = 10000000;
+  static constexpr size_t kMaxPasswordLength = 1024;
+
+  explicit UserStore(std::filesystem::path file);
+
+  // Reads the whole file; throws ConfigError naming the file (and the line)
+  // when it cannot be read, is open to other users, is malformed or holds no
+  // user.
+  void check() const;
+
+  enum class Verdict { accepted, wrong_password, unknown_user, unavailable };
+  // An unknown user costs as much time as a wrong password, so the answer time
+  // does not tell which names exist. `unavailable`: the file cannot be read.
+  Verdict verify(std::string_view name, std::string_view password) const;
+
+  // Adds the user, or gives an existing one the new password, and rewrites the
+  // file atomically with mode 0600. Throws ConfigError for a bad name, an
+  // empty or over-long password, an iteration count out of range or a file
+  // that cannot be read or written.
+  static void add_user(const std::filesystem::path& file, const std::string& name,
+                       std::string_view password, int iterations = kDefaultIterations);
+
+  // 1 to 64 of letters, digits, ".", "_", "-" and "@", not starting with ".":
+  // the name is also the user's folder under the storage root.
+  static bool is_valid_name(std::string_view name);
+
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  struct Entry {
+    std::string name;
+    int iterations = 0;
+    std::string salt;
+    std::string hash;
+  };
+  static std::vector<Entry> read(const std::filesystem::path& file, bool must_exist);
+
+  std::filesystem::path file_;
+};
+
+}  // namespace brevanto::server

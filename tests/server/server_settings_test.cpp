@@ -1,0 +1,101 @@
+#include "server/server_settings.h"
+
+#include <gtest/gtest.h>
+
+#include "server/config_error.h"
+#include "tests/support/temp_dir.h"
+
+namespace brevanto::server {
+namespace {
+
+using test::TempDir;
+
+ServerSettings parse(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "brevanto-transfer-server");
+  std::vector<const char*> argv;
+  for (const auto& a : arguments) argv.push_back(a.c_str());
+  return ServerSettings::from_command_line(static_cast<int>(argv.size()), argv.data());
+}
+
+const std::vector<std::string> kComplete = {"--cert",  "c.pem", "--key",          "k.pem",
+                                            "--users", "u",     "--storage-root", "r"};
+
+TEST(ServerSettings, DefaultsListenOnLoopbackAtTheTransferPort) {
+  ServerSettings settings = parse(kComplete);
+  EXPECT_EQ(settings.command, ServerSettings::Command::serve);
+  EXPECT_EQ(settings.listen_address, "127.0.0.1");
+  EXPECT_EQ(settings.port, 49221);
+  EXPECT_EQ(settings.logon_timeout, std::chrono::seconds(60));
+  EXPECT_FALSE(settings.server_name.empty());
+  EXPECT_TRUE(settings.relays.empty());
+}
+
+TEST(ServerSettings, FilePathsAreTakenFromTheFilesFolderAndTheCommandLineWins) {
+  TempDir dir;
+  auto config = dir.write("etc/server.conf",
+                          "# server\n"
+                          "port = 5000\n"
+                          "cert = tls/server.pem\n"
+                          "key = /srv/keys/server.key\n"
+                          "users = users\n"
+                          "storage-root = data\n"
+                          "server-name = Transfer.Example.ORG\n"
+                          "relay = backend=10.0.0.7\n"
+                          "logon-timeout = 2.5\n"
+                          "generate-key = true\n");
+  ServerSettings settings = parse({"--config", config.string(), "--port", "6000", "--users",
+                                   "my-users", "--relay", "other=[::1]:7000"});
+  EXPECT_EQ(settings.port, 6000);
+  EXPECT_EQ(settings.cert_file, dir / "etc" / "tls" / "server.pem");
+  EXPECT_EQ(settings.key_file, "/srv/keys/server.key");
+  EXPECT_EQ(settings.users_file, "my-users");
+  EXPECT_EQ(settings.storage_root, dir / "etc" / "data");
+  EXPECT_EQ(settings.server_name, "transfer.example.org");
+  EXPECT_EQ(settings.logon_timeout, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(settings.generate_key);
+  ASSERT_EQ(settings.relays.size(), 2u);
+  EXPECT_NE(settings.relay_for("BACKEND"), nullptr);
+  EXPECT_EQ(settings.relay_for("transfer.example.org"), nullptr);
+}
+
+TEST(ServerSettings, RelayTargetsAreReadInEveryForm) {
+  struct Case {
+    std::string text;
+    std::string server, host;
+    uint16_t port;
+  } cases[] = {
+      {"backend=10.0.0.7", "backend", "10.0.0.7", 49221},
+      {"backend=node.example.org:5000", "backend", "node.example.org", 5000},
+      {"Backend.Example=[::1]:5001", "backend.example", "::1", 5001},
+      {"backend=[fe80::1]", "backend", "fe80::1", 49221},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto arguments = kComplete;
+    arguments.insert(arguments.end(), {"--relay", c.text});
+    ServerSettings settings = parse(arguments);
+    ASSERT_EQ(settings.relays.size(), 1u);
+    EXPECT_EQ(settings.relays[0].server, c.server);
+    EXPECT_EQ(settings.relays[0].host, c.host);
+    EXPECT_EQ(settings.relays[0].port, c.port);
+  }
+  for (const char* bad :
+       {"backend", "=10.0.0.7", "backend=", "backend=host:", "backend=host:99999", "backend=[::1",
+        "backend=[::1]5000", "backend=::1:5000", "back end=host"}) {
+    SCOPED_TRACE(bad);
+    auto arguments = kComplete;
+    arguments.insert(arguments.end(), {"--relay", bad});
+    EXPECT_THROW(parse(arguments), ConfigError);
+  }
+}
+
+TEST(ServerSettings, AddUserNeedsOnlyTheUsersFile) {
+  ServerSettings settings = parse({"--add-user", "alice", "--users", "u", "--iterations", "2000"});
+  EXPECT_EQ(settings.command, ServerSettings::Command::add_user);
+  EXPECT_EQ(settings.add_user_name, "alice");
+  EXPECT_EQ(settings.iterations, 2000);
+  EXPECT_THROW(parse({"--add-user", "alice"}), ConfigError);
+}
+
+}  // namespace
+}  // namespace brevanto::server

@@ -1,0 +1,240 @@
+// The server library inside the test process: what the next stage receives
+// once a peer has logged on, and stopping a running server.
+
+#include "server/transfer_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "server/peer_channel.h"
+#include "server/server_identity.h"
+#include "server/user_folders.h"
+#include "server/user_store.h"
+#include "tests/server/logon_client.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/wait.h"
+
+namespace brevanto::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace brevanto::server;
+
+// Records each logon and the first line the peer sends after it, then keeps
+// the connection until the peer closes it or the server stops.
+class CapturingStage : public NextStage {
+ public:
+  void run(PeerChannel& channel, const LogonResult& logon) override {
+    size_t n = record(logons_, logon);
+    std::string line;
+    auto status = channel.read_line(line, PeerChannel::Clock::now() + kWaitBound);
+    record(first_lines_,
+           std::to_string(n) + ": " + (status == PeerChannel::Status::ok ? line : "(none)"));
+    std::string ignored;
+    while (channel.read_some(ignored, PeerChannel::Clock::now() + kWaitBound) ==
+           PeerChannel::Status::ok) {
+    }
+  }
+
+  // The n-th logon (from 0), waiting for it within the bound.
+  std::optional<LogonResult> wait_for(size_t n) { return wait(logons_, n); }
+  // The first line after a logon, as "<logon number>: <line>".
+  std::optional<std::string> wait_for_first_line(size_t n) { return wait(first_lines_, n); }
+
+ private:
+  template <typename T>
+  size_t record(std::vector<T>& list, const T& item) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    list.push_back(item);
+    changed_.notify_all();
+    return list.size() - 1;
+  }
+  template <typename T>
+  std::optional<T> wait(std::vector<T>& list, size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, kWaitBound, [&] { return list.size() > n; })) return {};
+    return list[n];
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<LogonResult> logons_;
+  std::vector<std::string> first_lines_;
+};
+
+class InProcessServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shared_ = new Shared;
+    fs::create_directories(shared_->dir / "ca");
+    TestCa ca(shared_->dir / "ca");
+    TestCredential credential = ca.leaf("server", {"localhost"});
+    shared_->ca_file = ca.root().cert_file;
+    shared_->cert_file = credential.chain_file;
+    shared_->key_file = credential.key_file;
+    UserStore::add_user(shared_->dir / "users", "alice", "alice-password", 1000);
+  }
+  static void TearDownTestSuite() { delete shared_; }
+
+  void SetUp() override {
+    fs::create_directories(root_.path());
+    settings_.port = 0;
+    settings_.server_name = "localhost";
+    settings_.logon_timeout = kWaitBound;
+    settings_.idle_timeout = kWaitBound;
+    identity_ = std::make_unique<ServerIdentity>(shared_->cert_file, shared_->key_file);
+    users_ = std::make_unique<UserStore>(shared_->dir / "users");
+    folders_ = std::make_unique<UserFolders>(root_.path());
+    server_ = std::make_unique<TransferServer>(settings_, *identity_, *users_, *folders_, stage_);
+    server_->listen();
+    runner_ = std::thread([this] { server_->run(); });
+  }
+
+  void TearDown() override {
+    server_->stop();
+    runner_.join();
+  }
+
+  std::unique_ptr<LogonClient> connected(const std::string& mode) {
+    auto client = std::make_unique<LogonClient>(server_->port());
+    client->send("connect localhost pqz " + mode + "\n");
+    EXPECT_EQ(client->read_line(), "initiateSSLhandshake\n");
+    EXPECT_TRUE(client->start_tls(mode, shared_->ca_file, "localhost"));
+    return client;
+  }
+
+  struct Shared {
+    TempDir dir;
+    fs::path ca_file, cert_file, key_file;
+  };
+  static Shared* shared_;
+
+  TempDir root_;
+  ServerSettings settings_;
+  std::unique_ptr<ServerIdentity> identity_;
+  std::unique_ptr<UserStore> users_;
+  std::unique_ptr<UserFolders> folders_;
+  CapturingStage stage_;
+  std::unique_ptr<TransferServer> server_;
+  std::thread runner_;
+};
+InProcessServer::Shared* InProcessServer::shared_ = nullptr;
+
+TEST_F(InProcessServer, ParameterBlockArrivesWholeWhereverItsChunksEnd) {
+  const std::string E = "\\n";     // end of an entry
+  const std::string LF = "\\\\n";  // escaped line break inside a value
+  struct Case {
+    const char* name;
+    std::string block;
+    std::map<std::string, std::string> expected;
+  } cases[] = {
+      {"exactly one chunk", "a=" + std::string(1984, 'x') + E, {{"a", std::string(1984, 'x')}}},
+      {"one byte more: the chunk ends inside the entry",
+       "a=" + std::string(1985, 'x') + E,
+       {{"a", std::string(1985, 'x')}}},
+      {"chunk ends between backslash and n",
+       "a=" + std::string(1985, 'x') + E + "b=2" + E,
+       {{"a", std::string(1985, 'x')}, {"b", "2"}}},
+      {"chunk ends inside an escaped line break",
+       "m=" + std::string(1984, 'x') + LF + "tail" + E,
+       {{"m", std::string(1984, 'x') + "\ntail"}}},
+      {"three chunks",
+       "a=" + std::string(5000, 'y') + E + "os.name=Linux" + E,
+       {{"a", std::string(5000, 'y')}, {"os.name", "Linux"}}},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connected("high");
+    ASSERT_EQ(client->log_on("alice", "alice-password", c.block), "userdata-ok\n");
+    auto seen = stage_.wait_for(n++);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->parameters, c.expected);
+  }
+}
+
+TEST_F(InProcessServer, NextStageGetsTheLogonAndTheBytesSentRightAfterIt) {
+  auto client = connected("off");
+  client->send("user \"alice\" version=31\n");
+  for (int i = 0; i < 3; ++i) client->read_line();
+  // The line after "userdata" travels in the same write.
+  client->send("pqz_param a=1\\n\nuserdata " + client->encrypt_password("alice-password") +
+               "\nlaunch request\n");
+  EXPECT_EQ(client->read_line(), "userdata-ok\n");
+
+  auto seen = stage_.wait_for(0);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(stage_.wait_for_first_line(0), "0: launch request");
+  EXPECT_EQ(seen->user, "alice");
+  EXPECT_EQ(seen->server_name, "localhost");
+  EXPECT_EQ(seen->mode, EncryptionMode::off);
+  EXPECT_EQ(seen->peer_version, 31);
+  EXPECT_EQ(seen->user_folder, folders_->root() / "alice");
+  struct stat info {};
+  ASSERT_EQ(stat(seen->user_folder.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(InProcessServer, UserFolderThatIsALinkIsNotUsed) {
+  TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), folders_->root() / "alice");
+  auto client = connected("high");
+  EXPECT_EQ(client->log_on("alice", "alice-password", "a=1\\n"),
+            "xvq_pc: the user's folder is not available\n");
+  EXPECT_TRUE(client->closed_by_server());
+}
+
+TEST_F(InProcessServer, PeersLoggingOnAtTheSameTimeAreEachServed) {
+  constexpr int kPeers = 8;
+  const char* const modes[] = {"high", "none", "off"};
+  std::vector<std::string> endings(kPeers);
+  std::vector<std::thread> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.emplace_back([&, i] {
+      const std::string mode = modes[i % 3];
+      LogonClient client(server_->port());
+      client.send("connect localhost pqz " + mode + "\n");
+      if (client.read_line() != "initiateSSLhandshake\n" ||
+          !client.start_tls(mode, shared_->ca_file, "localhost")) {
+        return;
+      }
+      // Every other peer gets the password wrong.
+      endings[i] = client.log_on("alice", i % 2 ? "wrong" : "alice-password",
+                                 "peer=" + std::to_string(i) + "\\n");
+    });
+  }
+  for (auto& peer : peers) peer.join();
+  for (int i = 0; i < kPeers; ++i) {
+    EXPECT_EQ(endings[i], i % 2 ? "login rejected\n" : "userdata-ok\n") << i;
+  }
+  std::set<std::string> peers_seen;
+  for (int i = 0; i < kPeers / 2; ++i) {
+    auto seen = stage_.wait_for(static_cast<size_t>(i));
+    ASSERT_TRUE(seen);
+    peers_seen.insert(seen->parameters["peer"]);
+  }
+  EXPECT_EQ(peers_seen, (std::set<std::string>{"0", "2", "4", "6"}));
+}
+
+TEST_F(InProcessServer, StopEndsWaitingConnectionsAndRun) {
+  LogonClient silent(server_->port());
+  auto logged_on = connected("high");
+  ASSERT_EQ(logged_on->log_on("alice", "alice-password", "a=1\\n"), "userdata-ok\n");
+  ASSERT_TRUE(stage_.wait_for(0));
+
+  server_->stop();
+  runner_.join();
+  runner_ = std::thread([] {});  // TearDown joins again
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_TRUE(logged_on->closed_by_server());
+}
+
+}  // namespace
+}  // namespace brevanto::test

@@ -1,0 +1,210 @@
+#include "tests/support/transfer_server_fixture.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "tests/support/test_ca.h"
+
+extern char** environ;
+
+namespace brevanto::test {
+namespace {
+
+// Iterations for the test users: the server accepts any count from 1000 up,
+// and a low one keeps every logon fast.
+constexpr char kTestIterations[] = "1000";
+constexpr char kReadyText[] = "listening on 127.0.0.1:";
+
+std::string read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Starts the program; standard input from `stdin_fd` (or /dev/null when -1),
+// standard output and error into the two files.
+pid_t spawn(const std::vector<std::string>& arguments, int stdin_fd,
+            const std::filesystem::path& out_file, const std::filesystem::path& err_file) {
+  std::string program = TransferServerFixture::program().string();
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  std::vector<std::string> copies = arguments;
+  for (auto& argument : copies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    throw std::runtime_error("cannot start " + program + ": " + std::strerror(error));
+  }
+  return pid;
+}
+
+// Waits for the process; its exit status, or -1 when it was killed by a
+// signal or had to be killed after `bound`.
+int wait_for_exit(pid_t pid, std::chrono::milliseconds bound) {
+  int status = 0;
+  bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, bound);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+std::filesystem::path TransferServerFixture::program() {
+  return BREVANTO_TRANSFER_SERVER_PROGRAM;
+}
+
+ProgramRun TransferServerFixture::run(const std::vector<std::string>& arguments,
+                                      const std::string& input, std::chrono::milliseconds bound) {
+  TempDir scratch;
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  pid_t pid = -1;
+  try {
+    pid = spawn(arguments, pipe_fds[0], scratch / "out", scratch / "err");
+  } catch (...) {
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    throw;
+  }
+  close(pipe_fds[0]);
+  // A program that does not read its input must not make the test hang here.
+  signal(SIGPIPE, SIG_IGN);
+  for (size_t done = 0; done < input.size();) {
+    ssize_t n = write(pipe_fds[1], input.data() + done, input.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(pipe_fds[1]);
+  ProgramRun result;
+  result.exit_code = wait_for_exit(pid, bound);
+  result.output = read_file(scratch / "out") + read_file(scratch / "err");
+  return result;
+}
+
+TransferServerFixture::TransferServerFixture(TransferServerOptions options)
+    : options_(std::move(options)) {
+  std::filesystem::create_directories(storage_root());
+  if (options_.generate_key) {
+    cert_file_ = dir_ / "server.pem";
+    key_file_ = dir_ / "server.key";
+    ca_file_ = cert_file_;
+  } else {
+    std::filesystem::create_directories(dir_ / "ca");
+    ca_ = std::make_unique<TestCa>(dir_ / "ca");
+    CertSpec spec;
+    spec.common_name = options_.server_name;
+    spec.dns_names = {options_.server_name};
+    if (options_.server_name != "localhost") spec.dns_names.push_back("localhost");
+    spec.ip_addresses = {"127.0.0.1"};
+    TestCredential server = ca_->issue("server", spec);
+    cert_file_ = server.chain_file;
+    key_file_ = server.key_file;
+    ca_file_ = ca_->root().cert_file;
+  }
+
+  for (const auto& user : options_.users) {
+    ProgramRun added = run({"--add-user", user.name, "--users", users_file().string(),
+                            "--iterations", kTestIterations},
+                           user.password + "\n");
+    if (added.exit_code != 0) {
+      throw std::runtime_error("cannot add user " + user.name + ": " + added.output);
+    }
+  }
+
+  // Relative paths: the server takes them from the configuration file's folder.
+  std::ostringstream config;
+  config << "# written by TransferServerFixture\n"
+         << "listen = 127.0.0.1\n"
+         << "port = 0\n"
+         << "storage-root = root\n"
+         << "cert = " << std::filesystem::relative(cert_file_, dir_.path()).string() << "\n"
+         << "key = " << std::filesystem::relative(key_file_, dir_.path()).string() << "\n"
+         << "users = users\n"
+         << "server-name = " << options_.server_name << "\n"
+         << "logon-timeout = " << options_.logon_timeout_seconds << "\n"
+         << "idle-timeout = " << options_.idle_timeout_seconds << "\n"
+         << "max-connections = " << options_.max_connections << "\n"
+         << "log-level = " << options_.log_level << "\n";
+  for (const auto& relay : options_.relays) config << "relay = " << relay << "\n";
+  dir_.write("server.conf", config.str());
+
+  std::vector<std::string> arguments = {"--config", config_file().string()};
+  if (options_.generate_key) arguments.push_back("--generate-key");
+  arguments.insert(arguments.end(), options_.extra_arguments.begin(),
+                   options_.extra_arguments.end());
+  pid_ = spawn(arguments, -1, dir_ / "server.out", dir_ / "server.log");
+
+  std::string ready;
+  int status = 0;
+  bool exited = false;
+  bool listening = wait_until([&] {
+    ready = read_file(dir_ / "server.out");
+    size_t at = ready.find(kReadyText);
+    if (at != std::string::npos && ready.find('\n', at) != std::string::npos) return true;
+    exited = waitpid(pid_, &status, WNOHANG) == pid_;
+    return exited;
+  });
+  if (!listening || exited) {
+    if (exited) pid_ = -1;
+    stop();
+    throw std::runtime_error("brevanto-transfer-server did not start listening:\n" + log());
+  }
+  port_ = static_cast<uint16_t>(
+      std::stoi(ready.substr(ready.find(kReadyText) + sizeof kReadyText - 1)));
+}
+
+TransferServerFixture::~TransferServerFixture() {
+  if (pid_ < 0) return;
+  int code = stop();
+  if (code != 0) {
+    ADD_FAILURE() << "brevanto-transfer-server exited with " << code << "; its log:\n" << log();
+  }
+}
+
+std::string TransferServerFixture::log() const {
+  return read_file(dir_ / "server.log");
+}
+
+bool TransferServerFixture::wait_for_log(const std::string& text,
+                                         std::chrono::milliseconds bound) const {
+  return wait_until([&] { return log().find(text) != std::string::npos; }, bound);
+}
+
+int TransferServerFixture::stop() {
+  if (pid_ < 0) return exit_code_;
+  kill(pid_, SIGTERM);
+  exit_code_ = wait_for_exit(pid_, kWaitBound);
+  pid_ = -1;
+  return exit_code_;
+}
+
+}  // namespace brevanto::test
