@@ -1,0 +1,129 @@
+#pragma once
+// Engine channel: the engine's connection to one process on a transfer
+// server. The control channel ("control") carries text lines to the process
+// controller and later the remote agent; the data channel ("data") carries
+// data elements. A channel runs on one transport of the transport operations
+// table, with TLS over it, and brings itself up with the process controller
+// (connect line, TLS handshake, logon) before anything else uses it.
+//
+// Each connected channel has an event-wait thread that runs the transport's
+// event loop; the initialisation exchange and the data path's callbacks run
+// on it. Reading, the outgoing queues and the bandwidth limit are in
+// channel_io.h.
+//
+// Traces go through the trace sink of the session sinks, numbered messages
+// through its message sink (msg_emit with the session's message system).
+
+#include <openssl/types.h>
+#include <stdint.h>
+
+#include "engine/runtime/prop_table.h"
+#include "engine/session/session_sinks.h"
+#include "engine/transport/transport.h"
+
+typedef struct channel channel;
+
+// Channel states.
+enum {
+  CH_IDLE = 0,
+  CH_INITIALIZING = 1,
+  CH_SSL_HANDSHAKE = 2,
+  CH_CONNECTED = 3,
+  CH_LOGGING_ON = 4,
+  CH_AUTHENTICATING = 5,
+  CH_LOGGED_ON = 6,
+  CH_SHUTTING_DOWN = 7,
+};
+
+enum {
+  CHANNEL_PROTOCOL_VERSION = 24,  // announced in the logon's user line
+  CHANNEL_PROXY_TEXT_MAX = 256,
+};
+
+// Numbered messages raised by the channel (severity 0 unless noted).
+enum {
+  CHANNEL_MSG_NOT_LOGGED_ON_READ = 41000,  // severity 3
+  CHANNEL_MSG_NOT_LOGGED_ON_WRITE = 41002,
+  CHANNEL_MSG_PASSWORD_ENCRYPTION = 41009,
+  CHANNEL_MSG_NO_MEMORY = 41010,
+  CHANNEL_MSG_UNEXPECTED_LINE = 41011,
+  CHANNEL_MSG_NO_MESSAGE_MEMORY = 41014,
+  CHANNEL_MSG_NO_PQZ_MEMORY = 41016,
+  CHANNEL_MSG_BAD_PROTOCOL = 41019,
+  CHANNEL_MSG_CONNECT_NOT_IDLE = 41020,
+  CHANNEL_MSG_EVENT_LOOP_ENDED = 41021,
+  CHANNEL_MSG_LOGON_NOT_CONNECTED = 41022,
+  CHANNEL_MSG_INIT_ABORTED = 41023,
+  CHANNEL_MSG_RENEGOTIATE_REFUSED = 41025,
+  CHANNEL_MSG_LOGIN_REJECTED = 41027,
+  CHANNEL_MSG_AGENT_ERROR = 60016,
+};
+
+// Caller's incoming and failure callbacks: callback(argument), on the
+// event-wait thread, with the channel lock released.
+typedef void (*channel_callback_fn)(void* argument);
+
+// A new idle channel, or NULL. Authentication mode 0..3 (1..3 need an SSL
+// context); encryption mode 0 "high", 1 "none", 2 "off" (TLS for the
+// handshake only). Names are copied; the SSL context and sinks are borrowed.
+// transport_trace_fn and its context go unchanged to the transport.
+channel* channel_create(const char* type_name, const char* server_name, int authentication_mode,
+                        int encryption_mode, SSL_CTX* ssl_context,
+                        transport_trace_fn transport_trace_fn, void* transport_trace_context,
+                        const session_sinks* sinks);
+
+// The HTTP proxy ("host:port", at most 256 characters kept) for an HTTP tunnel.
+void channel_set_http_proxy(channel* ch, const char* proxy);
+
+// Connects the transport to host:port with protocol code 1 TCP, 2 UDP, 3 HTTP,
+// starts the event-wait thread and runs the exchange up to the TLS handshake.
+// timeout_ms 0 or less: no limit. properties: the session's parameter table
+// (borrowed); connection information is added to it and it becomes the PQZ
+// parameter block. 1 when connected (a UDP data channel: logged on), else 0;
+// a failed channel is left for channel_close.
+int channel_connect(channel* ch, const char* host, int port, int protocol, int timeout_ms,
+                    prop_table* properties);
+
+// Logs on to the process controller; the password travels only RSA-encrypted
+// with the server certificate's key. timeout_ms 0 or less: no limit. 1 when
+// logged on.
+int channel_logon(channel* ch, const char* user, const char* password, int timeout_ms);
+
+// Called once when the transport's event loop ends while the channel is not
+// shutting down.
+void channel_set_failure_callback(channel* ch, channel_callback_fn callback, void* argument);
+
+// -1 below the connected state, else the version the process controller
+// announced (0 when none).
+int channel_get_peer_version(channel* ch);
+
+// 1 when a TLS handshake was attempted on the channel and did not succeed.
+int channel_ssl_handshake_failed(channel* ch);
+
+// Logged on only: later reads and writes bypass TLS (the peer ended it).
+// Neither this nor channel_ssl_renegotiate takes the channel lock.
+void channel_ssl_suspend(channel* ch);
+// A new TLS handshake on the same connection (not in encryption mode 2);
+// timeout_s 0 or less: no limit. 1 on success; a failure shuts the channel down.
+int channel_ssl_renegotiate(channel* ch, int timeout_s);
+
+// Logged on: shutting down, callbacks disabled with reason.
+void channel_shutdown(channel* ch, const char* reason);
+void channel_set_cancel(channel* ch);
+
+// From another thread while connect or logon waits: cuts the wait short.
+void channel_abort_initialization(channel* ch);
+
+// Stops the channel's threads, closes the transport and frees the channel. A
+// connect or logon that waits returns first.
+void channel_close(channel* ch);
+
+// The transport's statistics: 1, or 0 with the record untouched.
+int channel_get_transport_stats(channel* ch, transport_stats* stats);
+
+// 1 when line is a process-controller error line ("xvq_pc: "), which is then
+// reported; else 0.
+int channel_process_controller_line(channel* ch, const char* line);
+
+// Printed name of a state ("unknown" above 7).
+const char* channel_state_name(int state);

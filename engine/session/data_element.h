@@ -1,0 +1,86 @@
+#pragma once
+// Data elements: the only framing on an active data channel, and the
+// per-session pool of fixed-size buffers that holds them.
+//
+// Element on the wire (big-endian):
+//
+//   offset  width  field    meaning
+//   0       1      type     element type 1..34 (data_element_type_name)
+//   1       1      stream   stream id 0 or 1
+//   2       2      length   payload length 0..65532
+//   4       length payload  type-dependent
+//
+// A buffer is one allocation of 64072 bytes: the bookkeeping fields below,
+// then the element (4-byte header and 64004 payload bytes). Buffers move
+// between free lists, queues and owners and go back to their pool; only
+// forced extra buffers are ever freed before the pool itself.
+
+#include <stdint.h>
+
+#include "engine/session/session_sinks.h"
+
+enum {
+  DATA_ELEMENT_HEADER_SIZE = 4,
+  DATA_ELEMENT_PAYLOAD_MAX = 64004,
+  DATA_ELEMENT_BUFFER_SIZE = 64072,
+};
+
+// Buffer kinds.
+enum {
+  DATA_ELEMENT_INPUT = 0,
+  DATA_ELEMENT_OUTPUT = 1,
+};
+
+// Flag bit: the header of an element being received is complete.
+enum { DATA_ELEMENT_HEADER_COMPLETE = 1 };
+
+typedef struct data_element {
+  struct data_element* next;       // queue link: free list, outgoing or received queue
+  struct data_element* pool_next;  // every buffer of the pool
+  int kind;                        // DATA_ELEMENT_INPUT / OUTPUT
+  int number;                      // 1-based within its kind, for traces
+  int payload_length;
+  int remaining;          // bytes still to read or write
+  unsigned char* cursor;  // next byte to read or write
+  int64_t send_time;      // earliest write time (µs, monotonic); 0 unscheduled
+  int sequence;           // trace number
+  int flags;
+  int events[2];  // events of streams 0 and 1, -1 none
+  unsigned char bytes[DATA_ELEMENT_HEADER_SIZE + DATA_ELEMENT_PAYLOAD_MAX];
+} data_element;
+
+typedef struct data_element_pool {
+  int lock;
+  int input_max;
+  int input_allocated;
+  int input_beyond;  // allocations made beyond the maximum
+  int output_max;
+  int output_allocated;
+  int output_beyond;
+  const session_sinks* sinks;  // trace output
+  data_element* all;
+  data_element* free_input;
+  data_element* free_output;
+} data_element_pool;
+
+// New empty pool, or NULL when memory or a lock is short.
+data_element_pool* data_element_pool_create(int input_max, int output_max,
+                                            const session_sinks* sinks);
+// A buffer of that kind from its free list or newly allocated (beyond the
+// maximum only with force); NULL when none can be had.
+data_element* data_element_get(data_element_pool* pool, int kind, int force);
+// Back to the pool: a forced extra buffer is freed, any other goes on its free
+// list (an output buffer sets its stream events first).
+void data_element_release(data_element_pool* pool, data_element* element);
+// Frees every buffer ever allocated (also those still queued elsewhere), then the pool.
+void data_element_pool_free(data_element_pool* pool);
+
+// Name of an element type; "unknowm" for codes outside the table.
+const char* data_element_type_name(int type);
+
+// Header fields of an element.
+static inline int data_element_type(const data_element* element) { return element->bytes[0]; }
+static inline int data_element_stream(const data_element* element) { return element->bytes[1]; }
+static inline int data_element_length_field(const data_element* element) {
+  return (element->bytes[2] << 8) | element->bytes[3];
+}

@@ -1,0 +1,232 @@
+#include "engine/session/request_list.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "engine/runtime/path.h"
+
+#define SESSION_TRACE(s, ...) (s)->sinks->trace((s)->sinks->trace_context, __VA_ARGS__)
+#define SESSION_MESSAGE(s, id, sev, ...) \
+  (s)->sinks->message((s)->sinks->message_context, id, sev, "", "", __VA_ARGS__)
+
+#define FILES_PROPERTY PROP_ENGINE_PREFIX "files"
+// Separator written between the entries of a rewritten files property.
+static const char kListSeparator[] = "\\\\n";
+
+const char* list_next_entry(const char* position, char* destination, size_t* capacity) {
+  if (!position || !capacity) return NULL;
+  while (*position) {
+    const char* end = strstr(position, "\\\\n");
+    size_t skip = 3;
+    if (!end) {
+      end = strstr(position, "\\n");
+      skip = 2;
+    }
+    if (!end) {
+      end = strchr(position, '\n');
+      skip = 1;
+    }
+    if (!end) {
+      end = position + strlen(position);
+      skip = 0;
+    }
+    size_t length = (size_t)(end - position);
+    if (length == 0) {
+      position = end + skip;
+      continue;
+    }
+    if (destination && *capacity > 0) {
+      size_t copied = length < *capacity - 1 ? length : *capacity - 1;
+      memcpy(destination, position, copied);
+      destination[copied] = '\0';
+    }
+    *capacity = length;
+    return end + skip;
+  }
+  return NULL;
+}
+
+static int is_separator(char c) { return c == '/' || c == '\\'; }
+
+// The value of an engine property without leading and trailing separators.
+static int session_trimmed_property(session* s, const char* name, char* buffer) {
+  const char* value = prop_get(s->properties, name);
+  if (!value) return -1;
+  while (is_separator(*value)) value++;
+  snprintf(buffer, SESSION_PATH_MAX + 1, "%s", value);
+  size_t length = strlen(buffer);
+  while (length > 0 && is_separator(buffer[length - 1])) buffer[--length] = '\0';
+  if (length == 0 || length > SESSION_PATH_MAX - 1) return -1;
+  return 0;
+}
+
+int session_subfolder(session* s, char* buffer) {
+  return session_trimmed_property(s, PROP_ENGINE_PREFIX "subfolder", buffer);
+}
+
+int session_target_file_name(session* s, char* buffer) {
+  if (session_trimmed_property(s, PROP_ENGINE_PREFIX "target_file_name", buffer) != 0) return -1;
+  char normalised[PATH_NORMALIZE_MAX];
+  path_normalize(buffer, normalised, 1);
+  snprintf(buffer, SESSION_PATH_MAX + 1, "%s", normalised);
+  return 0;
+}
+
+// The rest of path after the strip prefix, or NULL when the prefix does not
+// lead the path up to a separator.
+static const char* strip_prefix(const char* prefix, const char* path) {
+  size_t length = strlen(prefix);
+  if (strncasecmp(path, prefix, length) != 0) return NULL;
+  if (length > 0 && prefix[length - 1] == '/') return path + length;
+  if (path[length] == '\0') return path + length;
+  if (path[length] == '/') return path + length + 1;
+  return NULL;
+}
+
+char* session_target_name(session* s, const char* path, char* target) {
+  target[0] = '\0';
+  if (s->dir_handling == SESSION_DIR_FULL) return NULL;
+  if (s->dir_handling == SESSION_DIR_PATH || s->dir_handling == SESSION_DIR_FLAT) {
+    const char* rest = NULL;
+    if (s->strip_target_prefix[0]) {
+      rest = strip_prefix(s->strip_target_prefix, path);
+      if (!rest)
+        SESSION_TRACE(s, "Strip target prefix %s is not part of path for file %s\n",
+                      s->strip_target_prefix, path);
+    }
+    if (rest) {
+      snprintf(target, SESSION_PATH_MAX + 1, "%s", rest);
+    } else {
+      const char* last = strrchr(path, '/');
+      if (!last) return NULL;
+      snprintf(target, SESSION_PATH_MAX + 1, "%s", last + 1);
+    }
+  }
+  char value[SESSION_PATH_MAX + 1];
+  if (session_target_file_name(s, value) == 0) snprintf(target, SESSION_PATH_MAX + 1, "%s", value);
+  size_t target_length = strlen(target);
+  if (session_subfolder(s, value) == 0) {
+    size_t length = strlen(value);
+    if (length + 1 + target_length <= SESSION_PATH_MAX) {
+      memmove(target + length + 1, target, target_length + 1);
+      memcpy(target, value, length);
+      target[length] = '/';
+    }
+  }
+  return target;
+}
+
+void request_list_free(session* s) {
+  if (!s) return;
+  session_lists_lock(s);
+  request_item* item = s->request_head;
+  while (item) {
+    request_item* next = item->next;
+    free(item->mapped_name);
+    free(item);
+    item = next;
+  }
+  s->request_head = s->request_tail = NULL;
+  s->request_count = 0;
+  session_lists_unlock(s);
+}
+
+// Puts the subfolder in front of every entry of files that lacks it and writes
+// the list back: 1, or 0 when memory runs out. Entries are copied whole, so a
+// long one is still seen as too long when the list is read.
+static int session_prefix_files(session* s, const char* files, const char* subfolder) {
+  size_t length = strlen(files);
+  size_t sub_length = strlen(subfolder);
+  // Each entry grows by at most the subfolder, "/" and a separator.
+  size_t room = length + 1;
+  for (const char* p = files; *p; p++)
+    if (*p == '\n' || *p == 'n') room += sub_length + 1 + sizeof(kListSeparator);
+  room += sub_length + 1 + sizeof(kListSeparator);
+  char* joined = (char*)malloc(room);
+  char* entry = (char*)malloc(length + 1);
+  int ok = joined && entry;
+  if (ok) {
+    size_t used = 0;
+    joined[0] = '\0';
+    size_t capacity = length + 1;
+    for (const char* p = list_next_entry(files, entry, &capacity); p;
+         capacity = length + 1, p = list_next_entry(p, entry, &capacity)) {
+      if (used) used += (size_t)snprintf(joined + used, room - used, "%s", kListSeparator);
+      if (strncmp(entry, subfolder, sub_length) != 0 &&
+          sub_length + 1 + strlen(entry) <= SESSION_PATH_MAX)
+        used += (size_t)snprintf(joined + used, room - used, "%s/%s", subfolder, entry);
+      else
+        used += (size_t)snprintf(joined + used, room - used, "%s", entry);
+    }
+    ok = prop_set(s->properties, FILES_PROPERTY, joined);
+  }
+  free(joined);
+  free(entry);
+  return ok;
+}
+
+static int session_append_request(session* s, const char* entry) {
+  request_item* item = (request_item*)calloc(1, sizeof(request_item));
+  if (!item) return 0;
+  char normalised[PATH_NORMALIZE_MAX];
+  path_normalize(entry, normalised, 1);
+  const char* path = normalised[0] == '/' ? normalised + 1 : normalised;
+  snprintf(item->path, sizeof(item->path), "%s", path);
+  session_target_name(s, normalised, item->target);
+  if (s->request_tail)
+    s->request_tail->next = item;
+  else
+    s->request_head = item;
+  s->request_tail = item;
+  s->request_count++;
+  return 1;
+}
+
+static int session_fill_requests(session* s) {
+  const char* value = prop_get(s->properties, FILES_PROPERTY);
+  char subfolder[SESSION_PATH_MAX + 1];
+  if (value && session_subfolder(s, subfolder) == 0) {
+    char* files = strdup(value);
+    int ok = files && session_prefix_files(s, files, subfolder);
+    free(files);
+    if (!ok) return 0;
+    value = prop_get(s->properties, FILES_PROPERTY);
+  }
+  if (!value) {
+    s->file_spec_count = 0;
+    return 1;
+  }
+  // The table may move the text when it changes: work on a copy.
+  char* files = strdup(value);
+  if (!files) return 0;
+  int entries = 0;
+  int ok = 1;
+  char entry[SESSION_PATH_MAX + 1];
+  size_t capacity = sizeof(entry);
+  for (const char* p = list_next_entry(files, entry, &capacity); ok && p;
+       capacity = sizeof(entry), p = list_next_entry(p, entry, &capacity)) {
+    if (capacity > SESSION_PATH_MAX) {
+      // A cut name would ask for a different file.
+      SESSION_MESSAGE(s, 41130, 0, "name='%s'", entry);
+      continue;
+    }
+    ok = session_append_request(s, entry);
+    entries++;
+  }
+  free(files);
+  s->file_spec_count = entries;
+  return ok;
+}
+
+int session_build_request_list(session* s) {
+  if (!s) return 0;
+  session_lists_lock(s);
+  int ok = 1;
+  if (s->direction == SESSION_SEND && prop_get(s->properties, FILES_PROPERTY))
+    s->file_spec_count = 0;  // the manifest stream enumerates them
+  else
+    ok = session_fill_requests(s);
+  session_lists_unlock(s);
+  return ok;
+}

@@ -1,0 +1,835 @@
+#include "engine/session/session.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include "engine/runtime/addr_text.h"
+#include "engine/runtime/errcode.h"
+#include "engine/runtime/msg.h"
+#include "engine/runtime/parse.h"
+#include "engine/runtime/path.h"
+#include "engine/runtime/resolver.h"
+#include "engine/runtime/thread.h"
+#include "engine/runtime/token.h"
+#include "engine/runtime/trace.h"
+#include "engine/session/channel.h"
+#include "engine/session/channel_io.h"
+#include "engine/session/data_element.h"
+#include "engine/session/request_list.h"
+#include "engine/session/url_list.h"
+#include "engine/transport/channel_ssl.h"
+
+#define SESSION_TRACE(s, ...) (s)->sinks->trace((s)->sinks->trace_context, __VA_ARGS__)
+#define SESSION_MESSAGE(s, id, sev, ...) \
+  (s)->sinks->message((s)->sinks->message_context, id, sev, "", "", __VA_ARGS__)
+
+#define ENGINE_PROPERTY(name) PROP_ENGINE_PREFIX name
+
+static const char kSdkVersion[] = "1.1";
+static const char kSdkBuild[] = "DevBuild";
+static const char kMasked[] = "******";
+
+// ---- Sinks ----
+
+int sink_noop(void*, const char*, ...) { return 0; }
+
+int sink_noop_message(void*, unsigned int, int, const char*, const char*, const char*, ...) {
+  return 0;
+}
+
+static session_sinks g_noop_sinks = {sink_noop_message, NULL, sink_noop_message, NULL,
+                                     sink_noop,         NULL, sink_noop,         NULL};
+
+static session_sinks* sinks_complete(session_sinks* sinks) {
+  if (!sinks) return &g_noop_sinks;
+  if (!sinks->message) sinks->message = sink_noop_message;
+  if (!sinks->reserved_message) sinks->reserved_message = sink_noop_message;
+  if (!sinks->trace) sinks->trace = sink_noop;
+  if (!sinks->milestone) sinks->milestone = sink_noop;
+  return sinks;
+}
+
+// Lines that must be written through trace_print: only a trace object can
+// take them, so a sink of another kind gets them through its function.
+static void session_trace_direct(session* s, const char* format, const char* a, const char* b) {
+  const session_sinks* sinks = s->sinks;
+  if (sinks->trace == trace_printf_general && sinks->trace_context)
+    trace_print((trace_object*)sinks->trace_context, TRACE_ALWAYS, format, a, b);
+  else
+    sinks->trace(sinks->trace_context, format, a, b);
+}
+
+// ---- File-I/O defaults ----
+
+static int io_default_open(void*, const char* path, int flags, ...) {
+  int mode = 0;
+  if (flags & O_CREAT) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, int);
+    va_end(args);
+  }
+  return fs_open(path, flags, mode);
+}
+
+static ssize_t io_default_read(void*, int handle, void* buffer, size_t size) {
+  return fs_read(handle, buffer, size);
+}
+
+static ssize_t io_default_write(void*, int handle, const void* buffer, size_t size) {
+  return fs_write(handle, buffer, size);
+}
+
+static int io_default_fstat(void*, const char* path, xvq_stat* status) {
+  return fs_stat_info(path, status);
+}
+
+static int io_default_truncate(void*, int handle, double size) {
+  return fs_ftruncate(handle, size);
+}
+
+static int io_default_close(void*, int handle) { return fs_close(handle); }
+
+static double io_default_set_file_pointer(void*, int handle, double offset,
+                                          struct evp_md_ctx_st* digest) {
+  return fs_digest_to_offset(handle, digest, offset);
+}
+
+void io_ops_init_default(jhx_file_io_interface* table, void* context) {
+  if (!table) return;
+  table->context = context;
+  table->xvq_open_function = io_default_open;
+  table->xvq_read = io_default_read;
+  table->xvq_write = io_default_write;
+  table->xvq_fstat = io_default_fstat;
+  table->xvq_truncate = io_default_truncate;
+  table->xvq_close = io_default_close;
+  table->xvq_set_file_pointer = io_default_set_file_pointer;
+}
+
+// ---- Locks ----
+
+static int session_lock(session* s, int lock, const lock_trace_texts* texts) {
+  if (lock < 0) return THREAD_WAIT_FAILED;
+  if (s->lock_trace) SESSION_TRACE(s, "%s", texts->waiting);
+  int result = lock_acquire(lock, -1);
+  if (result != THREAD_WAIT_DONE)
+    SESSION_TRACE(s, "%s", texts->aborted);
+  else if (s->lock_trace)
+    SESSION_TRACE(s, "%s", texts->obtained);
+  return result;
+}
+
+static void session_unlock(session* s, int lock, const lock_trace_texts* texts) {
+  if (lock < 0) return;
+  if (s->lock_trace) SESSION_TRACE(s, "%s", texts->releasing);
+  lock_release(lock);
+}
+
+int session_control_lock(session* s) {
+  return s ? session_lock(s, s->control_lock, &lock_trace_session_control) : THREAD_WAIT_FAILED;
+}
+void session_control_unlock(session* s) {
+  if (s) session_unlock(s, s->control_lock, &lock_trace_session_control);
+}
+int session_lists_lock(session* s) {
+  return s ? session_lock(s, s->lists_lock, &lock_trace_session_lists) : THREAD_WAIT_FAILED;
+}
+void session_lists_unlock(session* s) {
+  if (s) session_unlock(s, s->lists_lock, &lock_trace_session_lists);
+}
+int session_stats_lock(session* s) {
+  return s ? session_lock(s, s->stats_lock, &lock_trace_session_stats) : THREAD_WAIT_FAILED;
+}
+void session_stats_unlock(session* s) {
+  if (s) session_unlock(s, s->stats_lock, &lock_trace_session_stats);
+}
+int session_data_lock(session* s) {
+  return s ? session_lock(s, s->data_lock, &lock_trace_session_data) : THREAD_WAIT_FAILED;
+}
+void session_data_unlock(session* s) {
+  if (s) session_unlock(s, s->data_lock, &lock_trace_session_data);
+}
+
+// ---- State, setters and accessors ----
+
+const char* session_state_name(int state) {
+  static const char* const names[] = {"idle",
+                                      "initializing",
+                                      "active",
+                                      "waiting active state completion",
+                                      "waiting slave agent completion",
+                                      "terminating"};
+  if (state < 0 || state > SESSION_STATE_TERMINATING) return "unknown";
+  return names[state];
+}
+
+void session_set_state(session* s, int state) {
+  if (!s) return;
+  session_control_lock(s);
+  if (s->state != state) {
+    s->state = state;
+    SESSION_TRACE(s, "The session state is now: %s\n", session_state_name(state));
+    notification_post(s->notifications, s, (void*)(intptr_t)state, NOTIFICATION_SESSION_STATUS);
+  }
+  session_control_unlock(s);
+}
+
+void session_set_file_io_ops(session* s, const jhx_file_io_interface* table) {
+  if (!s || !table) return;
+  session_control_lock(s);
+  if (s->state == SESSION_STATE_IDLE) s->io = *table;
+  session_control_unlock(s);
+}
+
+client_context* session_get_client_context(session* s) { return s ? s->client : NULL; }
+
+SSL_CTX* session_get_ssl_context(session* s) { return s ? s->ssl_context : NULL; }
+
+void session_set_file_compare_callback(session* s, session_compare_fn callback) {
+  if (s) s->compare = callback;
+}
+
+void session_set_file_filter_callback(session* s, session_filter_fn callback) {
+  if (s) s->filter = callback;
+}
+
+int session_property_certificate_validation(prop_table* table) {
+  const char* value = prop_get(table, ENGINE_PROPERTY("certificatevalidate"));
+  return value && strcasecmp(value, "no") == 0 ? 0 : 1;
+}
+
+int session_property_print(void* context, const char* name, const char* value, uint32_t,
+                           prop_table*) {
+  session* s = (session*)context;
+  if (!prop_value_printable(name)) {
+    SESSION_TRACE(s, "Property: %s=%s\n", name, kMasked);
+  } else if (strncasecmp(name, ENGINE_PROPERTY("url_list"), 128) == 0 ||
+             strncasecmp(name, ENGINE_PROPERTY("files"), 128) == 0) {
+    session_trace_direct(s, "Property: %s=%s\n", name, value);
+  } else {
+    SESSION_TRACE(s, "Property: %s=%s\n", name, value);
+  }
+  return 0;
+}
+
+// ---- Directories, certificate, verdict ----
+
+static const char* errno_text(int error) {
+  return errcode_text(errcode_make((unsigned long)error, ERRCODE_KIND_RUNTIME));
+}
+
+// One directory above a target: kept when it is one, created when missing.
+static int session_make_dir(session* s, const char* path) {
+  xvq_stat status;
+  if (s->io.xvq_fstat(s->io.context, path, &status) == 0) {
+    if (XVQ_S_ISDIR(status.mode)) return 1;
+    // Something else stands where a directory belongs: keep it, never delete it.
+    SESSION_MESSAGE(s, 30199, 0, "name='%s' err='%s'", path, errno_text(ENOTDIR));
+    return 0;
+  }
+  if (fs_mkdir(path, 0700) == 0) return 1;
+  int error = errno;
+  if (error == EEXIST && s->io.xvq_fstat(s->io.context, path, &status) == 0 &&
+      XVQ_S_ISDIR(status.mode))
+    return 1;  // made by someone else meanwhile
+  SESSION_MESSAGE(s, 30199, 0, "name='%s' err='%s'", path, errno_text(error));
+  return 0;
+}
+
+int session_make_parent_dirs(session* s, const char* path) {
+  if (!s || !path) return 0;
+  char copy[SESSION_PATH_MAX + 1];
+  snprintf(copy, sizeof(copy), "%s", path);
+  if (!copy[0]) return 1;
+  for (char* slash = strchr(copy + 1, '/'); slash; slash = strchr(slash + 1, '/')) {
+    if (slash[-1] == '/') continue;  // an empty component
+    *slash = '\0';
+    int ok = session_make_dir(s, copy);
+    *slash = '/';
+    if (!ok) return 0;
+  }
+  return 1;
+}
+
+int session_load_ca_certificate(session* s) {
+  if (!s) return 0;
+  const char* value = prop_get(s->properties, ENGINE_PROPERTY("ca_certificate"));
+  if (!value) {
+    SESSION_MESSAGE(s, 41100, 0, "");
+    return 0;
+  }
+  BIO* bio = BIO_new_mem_buf(value, -1);
+  if (!bio) {
+    SESSION_MESSAGE(s, 41103, 0, "");
+    return 0;
+  }
+  X509* certificate = PEM_read_bio_X509(bio, NULL, NULL, NULL);
+  BIO_free(bio);
+  if (!certificate) {
+    ERR_clear_error();
+    SESSION_MESSAGE(s, 41102, 0, "");
+    return 0;
+  }
+  X509_free(s->ca_certificate);
+  s->ca_certificate = certificate;
+  return 1;
+}
+
+static int session_refuse_type(session* s, unsigned int id, const char* path, int* disposition) {
+  SESSION_MESSAGE(s, id, 0, "file='%s'", path);
+  if (disposition) *disposition = 4;
+  return SESSION_VERDICT_SKIP;
+}
+
+int session_verdict_for(session* s, const char* path, uint32_t mode, double size,
+                        int64_t modification_time, int target_exists, const xvq_stat* target,
+                        int* disposition) {
+  if (S_ISFIFO(mode)) return session_refuse_type(s, 41122, path, disposition);
+  if (S_ISCHR(mode)) return session_refuse_type(s, 41120, path, disposition);
+  if (S_ISBLK(mode)) return session_refuse_type(s, 41121, path, disposition);
+  if (S_ISLNK(mode)) return session_refuse_type(s, 41119, path, disposition);
+  if (S_ISDIR(mode)) {
+    SESSION_TRACE(s, "Checking to see if directory \"%s\" should be sent\n", path);
+    if (!target_exists) {
+      SESSION_TRACE(s, "\tYes, the directory does not exist here.\n");
+      return SESSION_VERDICT_TRANSFER;
+    }
+    if (S_ISDIR(target->mode)) {
+      SESSION_TRACE(s, "\tNo, directory already exists on this target\n");
+      return SESSION_VERDICT_SKIP;
+    }
+    return SESSION_VERDICT_TRANSFER;
+  }
+  if (!S_ISREG(mode)) return session_refuse_type(s, 41123, path, disposition);
+
+  SESSION_TRACE(s, "Checking to see if regular file \"%s\" should be sent\n", path);
+  if (!target_exists) {
+    SESSION_TRACE(s, "\tYes, the file does not exist on this target\n");
+    return SESSION_VERDICT_TRANSFER;
+  }
+  if (!S_ISREG(target->mode)) {
+    SESSION_TRACE(s, "\tYes - target is not a regular file or a directory\n");
+    return SESSION_VERDICT_TRANSFER;
+  }
+  if (target->size == size && target->modification_time == modification_time) {
+    SESSION_TRACE(s, "\tNo - timestamps and sizes match\n");
+    return SESSION_VERDICT_SKIP;
+  }
+  SESSION_TRACE(s, "\tYes - timestamps or sizes don't match\n");
+  return SESSION_VERDICT_TRANSFER;
+}
+
+// ---- Creation ----
+
+// The record with every handle at "none", so that a half-built session can
+// always be given to session_terminate.
+static session* session_alloc(session_sinks* sinks) {
+  session* s = (session*)calloc(1, sizeof(session));
+  if (!s) return NULL;
+  s->sinks = sinks;
+  s->lists_lock = s->control_lock = s->stats_lock = s->data_lock = s->connector_lock = -1;
+  s->connect_event = s->data_event = s->data_thread = s->cancel_thread = -1;
+  s->active_manifest_stream = -1;
+  for (int i = 0; i < 2; i++) {
+    session_stream* stream = &s->streams[i];
+    stream->id = i;
+    stream->session = s;
+    stream->thread = -1;
+    stream->event = -1;
+    stream->file = -1;
+  }
+  return s;
+}
+
+static int session_make_handles(session* s) {
+  int* locks[] = {&s->lists_lock, &s->control_lock, &s->stats_lock, &s->data_lock,
+                  &s->connector_lock};
+  for (int* lock : locks)
+    if ((*lock = lock_create(0)) < 0) return 0;
+  s->connect_event = event_create();
+  s->data_event = event_create();
+  s->streams[0].event = event_create();
+  s->streams[1].event = event_create();
+  return s->connect_event >= 0 && s->data_event >= 0 && s->streams[0].event >= 0 &&
+         s->streams[1].event >= 0;
+}
+
+static const char* session_property(session* s, const char* name) {
+  return prop_get(s->properties, name);
+}
+
+static int session_property_is(session* s, const char* name, const char* word) {
+  const char* value = session_property(s, name);
+  return value && strcasecmp(value, word) == 0;
+}
+
+// Values that end up in a line of the control protocol: a line break inside
+// one would let the value write lines of its own.
+static const char* const kLineProtocolProperties[] = {
+    ENGINE_PROPERTY("user"),
+    ENGINE_PROPERTY("password"),
+    ENGINE_PROPERTY("header.packageid"),
+    ENGINE_PROPERTY("header.session_id"),
+    ENGINE_PROPERTY("header.jobgroup"),
+    ENGINE_PROPERTY("header.jobnameprefix"),
+    ENGINE_PROPERTY("agent_list"),
+    ENGINE_PROPERTY("destination_dir"),
+    ENGINE_PROPERTY("sandbox"),
+    ENGINE_PROPERTY("certified_delivery"),
+    ENGINE_PROPERTY("follow_symlinks"),
+    ENGINE_PROPERTY("http.proxy_host"),
+    ENGINE_PROPERTY("http.proxy_port"),
+};
+
+static int has_line_break(const char* text) { return text && strpbrk(text, "\r\n") != NULL; }
+
+static int session_check_line_values(session* s, const char* name) {
+  char text[256];
+  if (has_line_break(name)) {
+    SESSION_MESSAGE(s, MSG_ID_TEXT, 0,
+                    "The session name must not contain a carriage return or line feed.");
+    return 0;
+  }
+  for (const char* property : kLineProtocolProperties) {
+    if (!has_line_break(session_property(s, property))) continue;
+    snprintf(text, sizeof(text),
+             "The value of the configuration property '%s' must not contain a carriage return "
+             "or line feed.",
+             property);
+    SESSION_MESSAGE(s, MSG_ID_TEXT, 0, text);
+    return 0;
+  }
+  return 1;
+}
+
+static int session_read_credentials(session* s) {
+  const char* user = session_property(s, ENGINE_PROPERTY("user"));
+  const char* password = user ? session_property(s, ENGINE_PROPERTY("password")) : NULL;
+  if (!user || !password) {
+    SESSION_MESSAGE(s, 41109, 0, "");
+    return 0;
+  }
+  const char* package_id = session_property(s, ENGINE_PROPERTY("header.packageid"));
+  const char* session_id = session_property(s, ENGINE_PROPERTY("header.session_id"));
+  s->user = strdup(user);
+  s->password = strdup(password);
+  s->package_id = strdup(package_id ? package_id : "");
+  s->session_id = strdup(session_id ? session_id : "");
+  if (!s->user || !s->password || !s->package_id || !s->session_id) {
+    SESSION_MESSAGE(s, 41104, 0, "");
+    return 0;
+  }
+  return 1;
+}
+
+static int session_read_url_list(session* s) {
+  const char* urls = session_property(s, ENGINE_PROPERTY("url_list"));
+  if (urls) {
+    if (!url_list_parse(s, urls)) return 0;
+  } else {
+    const char* transport = session_property(s, ENGINE_PROPERTY("transport"));
+    const char* agents = session_property(s, ENGINE_PROPERTY("agent_list"));
+    if (!transport || !agents) {
+      SESSION_MESSAGE(s, 41101, 0, "");
+      return 0;
+    }
+    if (!agent_list_parse(s, agents, transport)) return 0;
+  }
+  url_list_purge_fallbacks(s, session_property_is(s, ENGINE_PROPERTY("allow_udp"), "yes"),
+                           session_property_is(s, ENGINE_PROPERTY("allow_http"), "yes"));
+  return 1;
+}
+
+static int session_read_encryption(session* s) {
+  const char* value = session_property(s, ENGINE_PROPERTY("encrypt"));
+  if (!value) {
+    s->encryption = SESSION_ENCRYPT_STRONG;
+    return 1;
+  }
+  char lowered[32];
+  snprintf(lowered, sizeof(lowered), "%s", value);
+  str_to_lower(lowered, (int)strlen(lowered));
+  static const char* const modes[] = {"strong", "none", "unsigned"};
+  for (int mode = 0; mode < 3; mode++) {
+    if (strcmp(lowered, modes[mode]) == 0) {
+      s->encryption = mode;
+      return 1;
+    }
+  }
+  SESSION_MESSAGE(s, 41106, 0, "encrypt='%s'", value);
+  return 0;
+}
+
+static int session_read_modes(session* s) {
+  s->use_port_range = session_property_is(s, ENGINE_PROPERTY("udp.use_portrange"), "yes");
+  if (session_property_is(s, ENGINE_PROPERTY("mode"), "send")) {
+    s->direction = SESSION_SEND;
+  } else if (session_property_is(s, ENGINE_PROPERTY("mode"), "receive")) {
+    s->direction = SESSION_RECEIVE;
+  } else {
+    SESSION_MESSAGE(s, 41105, 0, "");
+    return 0;
+  }
+  if (session_property_is(s, ENGINE_PROPERTY("dir_handling_mode"), "full"))
+    s->dir_handling = SESSION_DIR_FULL;
+  else if (session_property_is(s, ENGINE_PROPERTY("dir_handling_mode"), "flat"))
+    s->dir_handling = SESSION_DIR_FLAT;
+  else
+    s->dir_handling = SESSION_DIR_PATH;
+  s->version_on_collision =
+      session_property_is(s, ENGINE_PROPERTY("file_collision_handling"), "version");
+  if (!session_read_encryption(s)) return 0;
+
+  s->retries = SESSION_RETRIES_DEFAULT;
+  const char* retries = session_property(s, ENGINE_PROPERTY("retries"));
+  int32_t count = 0;
+  if (retries && (parse_int32(retries, &count) != 0 || count < 0)) {
+    // The message tells the user that no retries will be made; keep to it.
+    SESSION_MESSAGE(s, 41125, 1, "retries='%s'", retries);
+    s->retries = 0;
+  } else if (retries) {
+    s->retries = count;
+  }
+  return 1;
+}
+
+static void session_read_flush_limit(session* s) {
+  const char* value = getenv("KAVL_MANIFEST_FLUSH_LIMIT");
+  if (value) {
+    SESSION_TRACE(s,
+                  "Flush-limit of '%s' for manifest-exchange specified by "
+                  "KAVL_MANIFEST_FLUSH_LIMIT envvar.",
+                  value);
+  } else {
+    // The parameter table comes with the connect; until then the look-up
+    // falls back to the environment.
+    value = prop_get(s->parameters, ENGINE_PROPERTY("manifest.flush_limit"));
+    if (value)
+      SESSION_TRACE(s, "Flush-limit of '%s' for manifest-exchange found in the PQZ parameters.",
+                    value);
+  }
+  uint32_t limit = SESSION_FLUSH_LIMIT_DEFAULT;
+  if (value && parse_uint32(value, &limit) != 0) limit = SESSION_FLUSH_LIMIT_DEFAULT;
+  if (limit > SESSION_FLUSH_LIMIT_MAX) limit = SESSION_FLUSH_LIMIT_MAX;
+  s->manifest_flush_limit = (int)limit;
+  char text[16];
+  snprintf(text, sizeof(text), "%d", s->manifest_flush_limit);
+  SESSION_TRACE(s, "Using '%d' as the flush-limit for manifest-exchange.", s->manifest_flush_limit);
+  SESSION_TRACE(s, "Assigning flush-limit '%s' to appropriate PQZ property.", text);
+  prop_set(s->properties, ENGINE_PROPERTY("manifest.flush_limit"), text);
+}
+
+static int session_read_bandwidth(session* s) {
+  const char* value = session_property(s, ENGINE_PROPERTY("bandwidth_throttle"));
+  int32_t throttle = 0;
+  if (value && (parse_int32(value, &throttle) != 0 || throttle < 0)) {
+    SESSION_MESSAGE(s, 60102, 1, "");
+    throttle = 0;
+  }
+  s->bandwidth_throttle = throttle;
+  return 1;
+}
+
+static int session_read_identity(session* s) {
+  char host[RESOLVER_NAME_SIZE] = "";
+  if (get_local_host_name(host))
+    snprintf(s->local_host_name, sizeof(s->local_host_name), "%s", host);
+  int size = (int)sizeof(s->local_user_name);
+  if (!get_current_user_name(s->local_user_name, &size)) s->local_user_name[0] = '\0';
+  s->statistics_period = SESSION_STATISTICS_PERIOD;
+  s->system_type = "unix";
+  s->events = sevCreateBasic(1);
+  if (!s->events) {
+    SESSION_MESSAGE(s, 41104, 0, "");
+    return 0;
+  }
+  return 1;
+}
+
+// Normalises a directory property into out; a value too long for the
+// session's path fields is refused rather than cut.
+static int session_read_path(session* s, const char* name, const char* value, char* out) {
+  if (!value) {
+    out[0] = '\0';
+    return 1;
+  }
+  if (strlen(value) > SESSION_PATH_MAX) {
+    char text[256];
+    snprintf(text, sizeof(text),
+             "The value of the configuration property '%s' is longer than %d characters.", name,
+             SESSION_PATH_MAX);
+    SESSION_MESSAGE(s, MSG_ID_TEXT, 0, text);
+    return 0;
+  }
+  path_normalize(value, out, 1);
+  return 1;
+}
+
+static int session_read_directories(session* s) {
+  const char* destination = session_property(s, ENGINE_PROPERTY("destination_dir"));
+  if (!destination) {
+    if (s->direction == SESSION_RECEIVE) {
+      SESSION_TRACE(s,
+                    "The destination directory specification was not found in the "
+                    "configuration properties.\n");
+      SESSION_MESSAGE(s, 41132, 0, "");
+      return 0;
+    }
+    prop_set(s->properties, ENGINE_PROPERTY("destination_dir"), "/");
+    destination = "/";
+  }
+  if (!session_read_path(s, ENGINE_PROPERTY("destination_dir"), destination, s->destination_dir) ||
+      !session_read_path(s, ENGINE_PROPERTY("strip_target_prefix"),
+                         session_property(s, ENGINE_PROPERTY("strip_target_prefix")),
+                         s->strip_target_prefix))
+    return 0;
+  if (s->direction != SESSION_RECEIVE) return 1;
+
+  char null_device[16];
+  snprintf(null_device, sizeof(null_device), "%cdev%cnull", '/', '/');
+  if (path_is_absolute(s->destination_dir) && strcmp(s->destination_dir, null_device) == 0) {
+    s->null_destination = 1;
+    SESSION_TRACE(s, "The null destination directory was specified\n");
+  } else {
+    char probe[SESSION_PATH_MAX + 16];
+    snprintf(probe, sizeof(probe), "%s%cdummyFile", s->destination_dir, '/');
+    if (!session_make_parent_dirs(s, probe)) return 0;
+  }
+  return session_read_path(s, ENGINE_PROPERTY("sandbox"),
+                           session_property(s, ENGINE_PROPERTY("sandbox")), s->sandbox_dir);
+}
+
+static const char* session_first_server(session* s) {
+  return s->url_count > 0 && s->urls[0].name ? s->urls[0].name : "";
+}
+
+static void ssl_error_text(char* out, size_t size) {
+  unsigned long error = ERR_get_error();
+  if (error)
+    ERR_error_string_n(error, out, size);
+  else
+    snprintf(out, size, "unknown error");
+  ERR_clear_error();
+}
+
+// The client context every channel of the session makes its TLS handles on.
+// Peer verification and the protocol floor are set here once; the channels
+// add their encryption mode's cipher list and security level per handle.
+static SSL_CTX* session_new_ssl_context(void) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (!context) return NULL;
+  SSL_CTX_set_options(context, SSL_OP_NO_SSLv3);
+  if (!SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION)) {
+    SSL_CTX_free(context);
+    return NULL;
+  }
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                     channel_ssl_verify_callback);
+  return context;
+}
+
+static int session_setup_tls(session* s) {
+  char error[256];
+  s->ssl_context = session_new_ssl_context();
+  if (!s->ssl_context) {
+    ssl_error_text(error, sizeof(error));
+    SESSION_TRACE(s, "Error creating the TLS/SSL context: %s\n", error);
+    SESSION_MESSAGE(s, 41107, 0, "server='%s' err='%s'", session_first_server(s), error);
+    return 0;
+  }
+  if (!session_property(s, ENGINE_PROPERTY("ca_certificate"))) {
+    SESSION_TRACE(s, "No CA certificate was specified\n");
+    return 1;
+  }
+  if (!session_load_ca_certificate(s)) return 0;
+  if (!X509_STORE_add_cert(SSL_CTX_get_cert_store(s->ssl_context), s->ca_certificate)) {
+    ssl_error_text(error, sizeof(error));
+    SESSION_TRACE(s, "Error binding the CA certificate to the SSL context: %s\n", error);
+    SESSION_MESSAGE(s, 41108, 0, "server='%s' err='%s'", session_first_server(s), error);
+    return 0;
+  }
+  char common_name[129] = "";
+  X509_NAME_get_text_by_NID(X509_get_subject_name(s->ca_certificate), NID_commonName, common_name,
+                            sizeof(common_name));
+  SESSION_TRACE(s, "The CA '%s' certificate is bound to the SSL context\n", common_name);
+  return 1;
+}
+
+static int session_finish(session* s) {
+  s->connect_timeout = SESSION_CONNECT_TIMEOUT_DEFAULT;
+  s->notifications = notifications_create(s->client, s->sinks, NULL);
+  if (!s->notifications) {
+    SESSION_TRACE(s, "Failed to create notification context\n");
+    return 0;
+  }
+  s->bandwidth_list = bw_list_new("slave_agent", 1);
+  if (!s->bandwidth_list || !session_build_request_list(s)) {
+    SESSION_MESSAGE(s, 41104, 0, "");
+    return 0;
+  }
+  return 1;
+}
+
+static int session_configure(session* s, const char* name) {
+  const char* lock_trace = getenv(LOCK_TRACE_ENV);
+  s->lock_trace = lock_trace ? strcasecmp(lock_trace, "on") == 0
+                             : session_property_is(s, LOCK_TRACE_PROPERTY, "on");
+  if (!session_check_line_values(s, name) || !session_read_credentials(s) ||
+      !session_read_url_list(s) || !session_read_modes(s))
+    return 0;
+  session_read_flush_limit(s);
+  s->certificate_validation = (unsigned char)session_property_certificate_validation(s->properties);
+  return session_read_bandwidth(s) && session_read_identity(s) && session_read_directories(s) &&
+         session_setup_tls(s) && session_finish(s);
+}
+
+session* session_create(prop_table* properties, const char* name,
+                        const channel_trace_sinks* channel_traces, session_sinks* sinks,
+                        client_context* client) {
+  sinks = sinks_complete(sinks);
+  session* s = session_alloc(sinks);
+  if (!s) {
+    sinks->message(sinks->message_context, 41104, 0, "", "", "");
+    return NULL;
+  }
+  if (!session_make_handles(s)) {
+    SESSION_MESSAGE(s, 41104, 0, "");
+    session_terminate(s);
+    return NULL;
+  }
+  s->initial_throttle_pending = 1;
+  s->client = client;
+  s->properties = properties;
+  snprintf(s->name, sizeof(s->name), "%s", name ? name : "");
+  s->channel_traces = channel_traces;
+  s->connect_timeout = SESSION_CONNECT_TIMEOUT_DEFAULT;
+  s->dir_handling = SESSION_DIR_PATH;
+  io_ops_init_default(&s->io, NULL);
+
+  if (sinks->trace == trace_printf_general && sinks->trace_context)
+    trace_print((trace_object*)sinks->trace_context, TRACE_ALWAYS,
+                "This SDK version is %s, build %s\n", kSdkVersion, kSdkBuild);
+  else
+    SESSION_TRACE(s, "This SDK version is %s, build %s\n", kSdkVersion, kSdkBuild);
+  prop_table_enum(properties, session_property_print, s);
+
+  if (!properties) {
+    // Without a table every credential is missing.
+    SESSION_MESSAGE(s, 41109, 0, "");
+    session_terminate(s);
+    return NULL;
+  }
+  if (!session_configure(s, name)) {
+    session_terminate(s);
+    return NULL;
+  }
+  return s;
+}
+
+// ---- Termination ----
+
+// Stops reading, gives back the partly read message and closes the channel
+// with the lock released: the close waits for the channel's threads, whose
+// callbacks take session locks.
+static void session_close_channel(session* s, channel** slot, channel_line_record** partial,
+                                  void (*unlock)(session*), int (*relock)(session*)) {
+  channel* ch = *slot;
+  if (!ch) return;
+  channel_disable_incoming(ch, "Session is terminating");
+  if (partial && *partial) {
+    channel_line_record_put(ch, *partial);
+    *partial = NULL;
+  }
+  unlock(s);
+  channel_close(ch);
+  relock(s);
+  *slot = NULL;
+}
+
+// Wakes a worker and waits for it with the data lock given up, since the
+// worker takes that lock itself.
+static void session_stop_thread(session* s, int* thread, int event) {
+  if (*thread < 0) return;
+  if (event >= 0) event_set(event);
+  session_data_unlock(s);
+  thread_join(*thread, NULL, -1);
+  session_data_lock(s);
+  *thread = -1;
+}
+
+static void session_stop_work(session* s) {
+  session_data_lock(s);
+  for (session_stream& stream : s->streams) {
+    session_stop_thread(s, &stream.thread, stream.event);
+    stream.running = 0;
+    if (stream.event >= 0) event_destroy(stream.event);
+    stream.event = -1;
+    free(stream.work_path);
+    stream.work_path = NULL;
+  }
+  session_stop_thread(s, &s->data_thread, s->data_event);
+  if (s->data_event >= 0) event_destroy(s->data_event);
+  s->data_event = -1;
+  session_close_channel(s, &s->data_channel, NULL, session_data_unlock, session_data_lock);
+  session_data_unlock(s);
+
+  session_control_lock(s);
+  session_close_channel(s, &s->control_channel, &s->control_partial, session_control_unlock,
+                        session_control_lock);
+  session_control_unlock(s);
+}
+
+static void free_secret(char* text) {
+  if (!text) return;
+  OPENSSL_cleanse(text, strlen(text));
+  free(text);
+}
+
+void session_terminate(session* s) {
+  if (!s) return;
+  SESSION_TRACE(s, "Session being terminated by request\n");
+
+  session_control_lock(s);
+  s->ended = 1;
+  if (s->events) {
+    sevDeregisterTimer(s->events, &s->heartbeat_timer);
+    sevDeregisterTimer(s->events, &s->peer_stats_timer);
+  }
+  session_control_unlock(s);
+
+  session_stop_work(s);
+
+  notifications_free(s->notifications);
+  bw_list_free(s->bandwidth_list);
+  X509_free(s->ca_certificate);
+  prop_table_free(s->parameters);
+  data_element_pool_free(s->pool);
+  SSL_CTX_free(s->ssl_context);
+  if (s->events) sevFree(s->events);
+
+  request_list_free(s);
+  url_list_free(s);
+  free(s->remote_host_name);
+  free(s->user);
+  free_secret(s->password);
+  free(s->package_id);
+  free(s->session_id);
+  if (s->connect_event >= 0) event_destroy(s->connect_event);
+  int locks[] = {s->lists_lock, s->control_lock, s->stats_lock, s->data_lock, s->connector_lock};
+  for (int lock : locks)
+    if (lock >= 0) lock_destroy(lock);
+  free(s);
+}

@@ -1,0 +1,390 @@
+#pragma once
+// The engine session: one attempt to move a set of files between this machine
+// and a remote agent. The transfer library fills a property table, creates a
+// session from it, installs its callbacks and then drives the session through
+// connect, transfer, statistics and termination. Every other module of the
+// session library works on the record declared here.
+//
+// Lock order on a session: data, then lists, then stats; the completion check
+// takes the control lock inside the stats lock. The connector lock guards the
+// URL list. No channel operation takes a session lock.
+
+#include <openssl/types.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "engine/runtime/fs.h"
+#include "engine/runtime/prop_table.h"
+#include "engine/runtime/sev.h"
+#include "engine/session/bw_list.h"
+#include "engine/session/notify.h"
+#include "engine/session/session_sinks.h"
+#include "engine/transport/transport.h"
+
+struct channel;
+struct channel_line_record;
+struct data_element;
+struct data_element_pool;
+struct file_item;
+struct file_status_entry;
+struct manifest_context;
+struct url_list_entry;
+struct evp_md_ctx_st;
+
+// Capacities of the session's texts (characters, terminator not counted).
+enum {
+  SESSION_NAME_MAX = 255,
+  SESSION_HOST_NAME_MAX = 127,  // 128-byte field
+  SESSION_USER_NAME_MAX = 383,  // 384-byte field
+  SESSION_PATH_MAX = 1023,      // 1024-byte fields
+  SESSION_PROXY_MAX = 255,      // 256-byte field
+  SESSION_SERVER_NAME_MAX = 127,
+};
+
+enum {
+  SESSION_CONNECT_TIMEOUT_DEFAULT = 15,  // seconds
+  SESSION_RETRIES_DEFAULT = 4,
+  SESSION_FLUSH_LIMIT_DEFAULT = 50,
+  SESSION_FLUSH_LIMIT_MAX = 1000,
+  SESSION_STATISTICS_PERIOD = 1,
+  SESSION_AGENT_PORT = 49221,
+};
+
+// Encryption modes (also those of the channels).
+enum {
+  SESSION_ENCRYPT_STRONG = 0,
+  SESSION_ENCRYPT_NONE = 1,
+  SESSION_ENCRYPT_UNSIGNED = 2,
+};
+
+// Directory handling modes.
+enum {
+  SESSION_DIR_PATH = 0,
+  SESSION_DIR_FULL = 1,
+  SESSION_DIR_FLAT = 2,
+};
+
+// Direction.
+enum {
+  SESSION_SEND = 0,     // upload
+  SESSION_RECEIVE = 1,  // download
+};
+
+// Session states; each change posts notification type 0.
+enum {
+  SESSION_STATE_IDLE = 0,
+  SESSION_STATE_INITIALIZING = 1,
+  SESSION_STATE_ACTIVE = 2,
+  SESSION_STATE_WAITING_ACTIVE_COMPLETION = 3,
+  SESSION_STATE_WAITING_SLAVE_COMPLETION = 4,
+  SESSION_STATE_TERMINATING = 5,
+};
+
+// Verdicts of the compare callbacks.
+enum {
+  SESSION_VERDICT_SKIP = 1,
+  SESSION_VERDICT_TRANSFER = 2,
+};
+
+// ---- Callbacks ----
+
+// Trace outputs handed to the channels the session creates (not copied).
+typedef struct channel_trace_sinks {
+  void* control_context;
+  transport_trace_fn control;
+  void* data_context;
+  transport_trace_fn data;
+} channel_trace_sinks;
+
+// The file-I/O operations: every engine access to a local file goes through
+// them. context is handed back as the first argument of every entry.
+typedef int (*xvq_open_fn)(void* context, const char* path, int flags, ...);
+typedef ssize_t (*xvq_read_fn)(void* context, int handle, void* buffer, size_t size);
+typedef ssize_t (*xvq_write_fn)(void* context, int handle, const void* buffer, size_t size);
+typedef int (*xvq_fstat_fn)(void* context, const char* path, xvq_stat* status);
+typedef int (*xvq_truncate_fn)(void* context, int handle, double size);
+typedef int (*xvq_close_fn)(void* context, int handle);
+// With a digest context the bytes from the current position up to offset are
+// fed into the digest; without one it only positions. Result: position reached.
+typedef double (*xvq_set_file_pointer_fn)(void* context, int handle, double offset,
+                                          struct evp_md_ctx_st* digest);
+
+typedef struct jhx_file_io_interface {
+  void* context;
+  xvq_open_fn xvq_open_function;
+  xvq_read_fn xvq_read;
+  xvq_write_fn xvq_write;
+  xvq_fstat_fn xvq_fstat;
+  xvq_truncate_fn xvq_truncate;
+  xvq_close_fn xvq_close;
+  xvq_set_file_pointer_fn xvq_set_file_pointer;
+} jhx_file_io_interface;
+
+struct session;
+// Default verdict of a receiving session for one received file descriptor.
+typedef int (*session_verdict_fn)(struct session* session, struct file_item* item,
+                                  const xvq_stat* target_status);
+// Caller's compare callback: its verdict replaces the default verdict.
+typedef int (*session_compare_fn)(struct session* session, struct file_item* item,
+                                  const xvq_stat* target_status, int default_verdict);
+// Caller's filter: non-zero includes the path in the manifest.
+typedef int (*session_filter_fn)(struct session* session, const char* path, const xvq_stat* status);
+
+// ---- Statistics record (under the stats lock) ----
+// Counters are 32-bit, byte counts and times 64-bit; times are microseconds
+// since the epoch. The comments give the keys of the "stats_update:" line.
+typedef struct session_stats {
+  char protocol[8];             // "TCP", "UDP" or "HTTP" of the entry being connected
+  int64_t target_file_bytes;    // tgtflbytes
+  int64_t bytes_of_files_sent;  // set by stats_finalize only
+  int32_t current_bandwidth;    // crntbwthrtl, stays 0
+  int32_t files_to_transfer;    // tf
+  int32_t files_transferred;    // ft
+  int32_t files_skipped;        // fs
+  int32_t files_deleted;
+  int64_t bytes_to_transfer;   // tb
+  int64_t file_bytes_skipped;  // fbdatskp
+  int64_t bytes_deleted;
+  int32_t dirs_to_transfer;  // td
+  int32_t dirs_transferred;  // dt
+  int32_t dirs_skipped;      // ds
+  int32_t dirs_deleted;
+  int32_t transfer_errors;  // te, stays 0
+  int32_t permission_errors;
+  int32_t unrecovered_errors;  // pe
+  int32_t dirs_failed;
+  int32_t files_failed;
+  int32_t files_missing;
+  int64_t start_time;
+  int64_t end_time;
+  int64_t snapshot_time;
+  int64_t peer_target_file_bytes;  // the peer's tgtflbytes, reported back as nwacked
+  int64_t peer_received_bytes;     // the peer's tgtrecvflbytes
+  int64_t bytes_sent;              // nwsent
+  int64_t bytes_received;          // nwrecvd
+  int64_t disk_read_time;          // stays 0
+  transport_stats data_transport;
+  transport_stats control_transport;
+} session_stats;
+
+// ---- Streams ----
+
+typedef struct session_stream {
+  int id;  // 0 or 1; also the stream byte of the elements it sends
+  struct session* session;
+  int state;
+  int running;  // 1 while the work thread runs
+  struct manifest_context* manifest;
+  int thread;  // -1 when not started
+  int event;   // wakes the work thread
+  struct file_item* current;
+  int64_t file_bytes;  // bytes of the current file in this attempt
+  char* work_path;     // receive side, or NULL
+  int file;            // -1 when none
+  int64_t dummy_bytes_left;
+  unsigned char checkpoint_file;
+} session_stream;
+
+// ---- File lists (under the lists lock) ----
+
+typedef struct request_item {
+  struct request_item* next;
+  unsigned char found;
+  char path[SESSION_PATH_MAX + 1];
+  char target[SESSION_PATH_MAX + 1];
+  char* mapped_name;  // heap text or NULL
+} request_item;
+
+typedef struct session_item_list {
+  struct file_item* head;
+  struct file_item* tail;
+  int count;
+} session_item_list;
+
+// ---- The session record ----
+
+typedef struct session {
+  // Configuration (written by session_create, read-only afterwards unless noted).
+  prop_table* properties;  // the caller's; not copied
+  char* user;              // copies of the logon credentials
+  char* password;          // wiped when freed
+  int encryption;          // SESSION_ENCRYPT_*
+  char name[SESSION_NAME_MAX + 1];
+  char local_host_name[SESSION_HOST_NAME_MAX + 1];
+  char local_user_name[SESSION_USER_NAME_MAX + 1];
+  const char* system_type;  // "unix"
+  char* package_id;         // heap copies, "" when absent
+  char* session_id;
+  unsigned char null_destination;
+  unsigned char certificate_validation;  // server identity check of the channels
+  X509* ca_certificate;
+  SSL_CTX* ssl_context;
+  int statistics_period;
+  int connect_timeout;     // seconds; -1: no limit (under the control lock)
+  prop_table* parameters;  // owned from session_connect_control_channel on
+  const channel_trace_sinks* channel_traces;
+  int dir_handling;  // SESSION_DIR_*
+  int version_on_collision;
+  int use_port_range;
+  int direction;  // SESSION_SEND / SESSION_RECEIVE
+  char destination_dir[SESSION_PATH_MAX + 1];
+  char sandbox_dir[SESSION_PATH_MAX + 1];
+  int retries;
+  int manifest_flush_limit;
+  jhx_file_io_interface io;
+  char strip_target_prefix[SESSION_PATH_MAX + 1];
+  int bandwidth_throttle;  // changed by session_set_bandwidth
+  int wan_ceiling;
+  int wan_floor;
+
+  // Control and progress (control lock unless noted).
+  unsigned char ended;
+  unsigned char heartbeats_requested;
+  unsigned char manifest_complete;
+  int state;  // SESSION_STATE_*
+  int local_command_counter;
+  int32_t heartbeat_messages;  // received since the last tick
+  int32_t heartbeat_silent_ticks;
+  char* current_server_name;  // of the connected control channel; not owned
+  int current_server_port;
+  char http_proxy[SESSION_PROXY_MAX + 1];  // "host:port"
+  struct channel* control_channel;
+  struct channel* data_channel;
+  int control_channel_state;
+  int data_channel_state;
+  struct channel_line_record* control_partial;  // partly read control message
+  unsigned char control_truncated;
+  int64_t connect_start_us;
+  int cancel_thread;  // -1 none
+  sevTimer* heartbeat_timer;
+  sevTimer* peer_stats_timer;
+  sevContext* events;  // thread-safe, no timer thread
+  struct data_element_pool* pool;
+  int completion_code;  // the first code recorded stays
+
+  // URL list (connector lock).
+  int url_count;
+  struct url_list_entry* urls;
+  int url_next;
+  struct url_list_entry* url_current;
+  unsigned char url_cleanup_in_progress;
+  int connect_event;  // control-channel connection event
+
+  session_stream streams[2];
+  int active_manifest_stream;  // -1 none
+
+  notification_context* notifications;
+  bw_list* bandwidth_list;  // "slave_agent"
+  char* remote_host_name;   // from the agent, or NULL
+
+  // Data elements (data lock).
+  struct data_element* receiving;  // element being received, or NULL
+  unsigned char reading_paused;
+  struct data_element* received_head;
+  struct data_element* received_tail;
+  int data_event;   // wakes the data element processing thread
+  int data_thread;  // -1 none
+  int incoming_sequence;
+  int outgoing_sequence;
+
+  // File lists (lists lock).
+  request_item* request_head;
+  request_item* request_tail;
+  int request_count;
+  int file_spec_count;
+  session_item_list verify;
+  session_item_list send;
+  session_item_list completion;
+  struct file_item* restart_head;
+  struct file_item* restart_tail;
+  unsigned char restart_handed_out;
+  struct file_status_entry* status_head;
+  struct file_status_entry* status_tail;
+  int status_count;
+
+  // Statistics (stats lock).
+  session_stats stats;
+  unsigned char initial_throttle_pending;
+
+  // Callbacks.
+  const session_sinks* sinks;  // the caller's; not copied
+  client_context* client;      // the caller's; not copied
+  session_verdict_fn default_verdict;
+  session_compare_fn compare;
+  session_filter_fn filter;
+
+  // Locks (recursive, created unowned).
+  int lists_lock;
+  int control_lock;
+  int stats_lock;
+  int data_lock;
+  int connector_lock;  // never traced
+  unsigned char lock_trace;
+} session;
+
+// ---- Creation and destruction ----
+
+// Builds a session from properties (kept, not copied; manifest.flush_limit is
+// written into it). sinks and client are borrowed; empty functions of sinks
+// are replaced by sink_noop. Returns NULL after raising the reason through the
+// message sink.
+session* session_create(prop_table* properties, const char* name,
+                        const channel_trace_sinks* channel_traces, session_sinks* sinks,
+                        client_context* client);
+// Ends whatever runs and frees the session; NULL is ignored.
+void session_terminate(session* session);
+
+// ---- Setters and accessors ----
+
+// Copies the table, only while the session is idle. NULL arguments are ignored.
+void session_set_file_io_ops(session* session, const jhx_file_io_interface* table);
+client_context* session_get_client_context(session* session);
+// The TLS client context; the transfer library adds its trusted roots to its store.
+SSL_CTX* session_get_ssl_context(session* session);
+void session_set_file_compare_callback(session* session, session_compare_fn callback);
+void session_set_file_filter_callback(session* session, session_filter_fn callback);
+// Fills table with the file-system functions of fs.h.
+void io_ops_init_default(jhx_file_io_interface* table, void* context);
+
+// Writes the state when it changes: trace and notification type 0. Takes the control lock.
+void session_set_state(session* session, int state);
+const char* session_state_name(int state);
+
+// The session locks with their lock trace (infinite wait). 0 acquired, else a
+// wait result of thread.h.
+int session_control_lock(session* session);
+void session_control_unlock(session* session);
+int session_lists_lock(session* session);
+void session_lists_unlock(session* session);
+int session_stats_lock(session* session);
+void session_stats_unlock(session* session);
+int session_data_lock(session* session);
+void session_data_unlock(session* session);
+
+// ---- Helpers used by the other session modules ----
+
+// Default verdict for a received file descriptor: 1 do not transfer, 2 transfer.
+int session_should_send(session* session, struct file_item* item, const xvq_stat* target_status);
+// The decision of session_should_send on the descriptor's fields: path, mode
+// bits, size and modification time, whether the target exists and its status.
+// An unsupported type raises its message and sets *disposition to 4.
+int session_verdict_for(session* session, const char* path, uint32_t mode, double size,
+                        int64_t modification_time, int target_exists, const xvq_stat* target_status,
+                        int* disposition);
+// Creates the directories above the last component of path (mode 0700): 1, or 0
+// after message 30199.
+int session_make_parent_dirs(session* session, const char* path);
+// Loads the property ca_certificate into the session: 1, or 0 after its message.
+int session_load_ca_certificate(session* session);
+// Builds the request list from the property files: 1, or 0 when memory runs out.
+int session_build_request_list(session* session);
+// The server identity check is on unless the property certificatevalidate of
+// table is "no" (any case): 1 on, 0 off.
+int session_property_certificate_validation(prop_table* table);
+// prop_table_enum callback that dumps one property (masked values stay masked).
+int session_property_print(void* session, const char* name, const char* value, uint32_t attribute,
+                           prop_table* table);
+// The sinks put in place of empty functions: do nothing, return 0.
+int sink_noop(void* context, const char* format, ...);
+int sink_noop_message(void* context, unsigned int id, int severity, const char* source,
+                      const char* source_info, const char* format, ...);

@@ -1,0 +1,796 @@
+// The channel's record, its exchange with the process controller (connect
+// line, TLS in the three encryption modes, logon with the PQZ parameter block
+// and the encrypted password), TLS renegotiation and close, against a
+// scripted process controller on 127.0.0.1.
+
+#include "engine/session/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/engine/session/channel_fixture.h"
+
+namespace channel_test {
+namespace {
+
+using ChannelTest = ChannelFixture;
+
+const char* const kEncryptionWords[] = {"high", "none", "off"};
+
+// ---- Creation ----
+
+TEST_F(ChannelTest, CreateRefusesBadModesWithATraceAndNoMessage) {
+  struct Case {
+    const char* what;
+    int authentication;
+    int encryption;
+    bool with_context;
+    const char* trace;
+  } cases[] = {
+      {"encryption mode 3", 1, 3, true,
+       "Invalid encryption mode 3 specified for control channel create"},
+      {"negative encryption mode", 1, -1, true,
+       "Invalid encryption mode -1 specified for control channel create"},
+      {"authentication 1 without a TLS context", 1, 0, false,
+       "Invalid authentication mode 1 specified for control channel create"},
+      {"authentication mode 4", 4, 0, true,
+       "Invalid authentication mode 4 specified for control channel create"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    channel* ch =
+        channel_create("control", "localhost", c.authentication, c.encryption,
+                       c.with_context ? client_context_ : nullptr, nullptr, nullptr, sinks_.get());
+    EXPECT_EQ(ch, nullptr);
+    EXPECT_TRUE(sinks_.traced(c.trace)) << sinks_.all_lines();
+  }
+  EXPECT_TRUE(sinks_.messages().empty());
+  // Authentication mode 0 needs no context.
+  channel* ch =
+      channel_create("control", "localhost", 0, 0, nullptr, nullptr, nullptr, sinks_.get());
+  ASSERT_NE(ch, nullptr);
+  channel_close(ch);
+}
+
+// ---- The exchange in each encryption mode ----
+
+class LogonInEachMode : public ChannelFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LogonInEachMode, EveryStepOfTheExchangeReachesLoggedOn) {
+  const int mode = GetParam();
+  channel* ch = make(mode);
+  ASSERT_NE(ch, nullptr);
+  PeerTls tls(*server_);
+  ScriptedPeer peer(tls);
+  LogonScript script;
+  script.mode = mode;
+  script.after_userdata = {
+      "pqz_param " CONNECTION_PROPERTY("session_id") "=42\\nbrevanto.custom=on\\n", "userdata-ok"};
+  LogonRecord record;
+  Latch pinged;
+  std::string ping;
+  peer.start([&](PeerConnection& connection) {
+    if (!serve_connect(connection, script, record)) return;
+    if (!serve_logon(connection, script, record)) return;
+    // The data path after logon, in the mode's transport.
+    ping = connection.read_line().value_or("");
+    pinged.open();
+    connection.send("pong\n");
+    connection.read_line();  // until the channel closes
+  });
+
+  EXPECT_EQ(channel_get_peer_version(ch), -1);
+  ASSERT_EQ(connect(ch, peer.port()), 1) << sinks_.all_lines();
+  EXPECT_EQ(state_of(ch), CH_CONNECTED);
+  EXPECT_EQ(channel_get_peer_version(ch), 0);
+  EXPECT_FALSE(channel_ssl_handshake_failed(ch));
+
+  ASSERT_EQ(channel_logon(ch, "alice", "secret", kBoundMs), 1) << sinks_.all_lines();
+  EXPECT_EQ(state_of(ch), CH_LOGGED_ON);
+  EXPECT_EQ(channel_get_peer_version(ch), 7);
+  EXPECT_EQ(ch->ssl.in_use, mode == CHANNEL_ENCRYPT_UNSIGNED ? 0 : 1);
+  // Reply pairs are stored in the parameter table.
+  EXPECT_STREQ(prop_get(properties_, CONNECTION_PROPERTY("session_id")), "42");
+  EXPECT_STREQ(prop_get(properties_, "brevanto.custom"), "on");
+
+  ASSERT_EQ(channel_enqueue_message(ch, "ping\n"), 1);
+  ASSERT_TRUE(pinged.wait());
+  Latch got_line;
+  std::string pong;
+  struct Reader {
+    channel* ch;
+    std::string* line;
+    Latch* done;
+  } reader{ch, &pong, &got_line};
+  channel_enable_incoming(
+      ch,
+      [](void* argument) {
+        auto* r = static_cast<Reader*>(argument);
+        char buffer[64];
+        uint32_t error = 0;
+        if (channel_readline(r->ch, buffer, sizeof buffer, &error) >= 0) {
+          *r->line = buffer;
+          r->done->open();
+        }
+      },
+      &reader);
+  ASSERT_TRUE(got_line.wait());
+  channel_disable_incoming(ch, "test done");
+  EXPECT_EQ(pong, "pong");
+
+  close(ch);
+  ASSERT_TRUE(peer.finish());
+  EXPECT_EQ(record.connect_line, std::string("connect localhost pqz ") + kEncryptionWords[mode]);
+  EXPECT_EQ(record.user_line, "user \"alice\" version=24");
+  EXPECT_EQ(record.password, "secret");
+  EXPECT_EQ(record.tls_encrypts, mode == CHANNEL_ENCRYPT_STRONG);
+  EXPECT_EQ(ping, "ping");
+  // The block carries the parameter table and the connection information,
+  // never the password.
+  for (const auto& [name, value] : host_.connection_properties(peer.port(), "localhost"))
+    EXPECT_NE(record.pqz.find(name + "=" + value + "\\n"), std::string::npos) << name;
+  EXPECT_NE(record.pqz.find(ENGINE_PROPERTY("user") "=alice\\n"), std::string::npos);
+  EXPECT_EQ(record.pqz.find("password"), std::string::npos);
+  EXPECT_EQ(record.pqz.find("secret"), std::string::npos);
+  EXPECT_FALSE(sinks_.raised(CHANNEL_MSG_UNEXPECTED_LINE));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LogonInEachMode,
+                         ::testing::Values(CHANNEL_ENCRYPT_STRONG, CHANNEL_ENCRYPT_NONE,
+                                           CHANNEL_ENCRYPT_UNSIGNED),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(kEncryptionWords[info.param]);
+                         });
+
+TEST_F(ChannelTest, ServerLinesInDisplayFormAreUnderstood) {
+  channel* ch = make(CHANNEL_ENCRYPT_STRONG);
+  PeerTls tls(*server_);
+  ScriptedPeer peer(tls);
+  LogonScript script;
+  script.display_form = true;
+  LogonRecord record;
+  EXPECT_TRUE(log_on(peer, ch, script, record)) << sinks_.all_lines();
+  EXPECT_EQ(channel_get_peer_version(ch), 7);
+  EXPECT_STREQ(prop_get(properties_, CONNECTION_PROPERTY("session_id")), "42");
+  close(ch);
+  EXPECT_TRUE(peer.finish());
+}
+
+// ---- Logon failures ----
+
+struct LogonFailure {
+  const char* what;
+  std::vector<std::string> after_user;
+  std::vector<std::string> after_userdata;
+  std::vector<unsigned> ids;  // in this order, among what is raised
+  int state;                  // where the channel stays
+};
+
+class LogonFailures : public ChannelFixture, public ::testing::WithParamInterface<LogonFailure> {};
+
+TEST_P(LogonFailures, LogonReturnsFalseAndReportsTheServersAnswer) {
+  const LogonFailure& c = GetParam();
+  channel* ch = make(CHANNEL_ENCRYPT_STRONG);
+  PeerTls tls(*server_);
+  ScriptedPeer peer(tls);
+  LogonScript script;
+  script.after_user = c.after_user;
+  script.after_userdata = c.after_userdata;
+  LogonRecord record;
+  EXPECT_FALSE(log_on(peer, ch, script, record));
+  EXPECT_EQ(state_of(ch), c.state);
+  std::vector<unsigned> ids = sinks_.ids();
+  size_t at = 0;
+  for (unsigned id : c.ids) {
+    auto found = std::find(ids.begin() + static_cast<long>(at), ids.end(), id);
+    ASSERT_NE(found, ids.end()) << "message " << id << " missing or out of order";
+    at = static_cast<size_t>(found - ids.begin()) + 1;
+  }
+  close(ch);
+  EXPECT_TRUE(peer.finish());
+}
+
+const char kRecord9166[] =
+    "xvq_pc: _ms=pc\xfe_si=controller\xfe_mid=9166\xfe_sev=0\xfe_dt=2024/01/01\xfe_tm=00:00:00\xfe"
+    "_pkg=\xfe";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LogonFailures,
+    ::testing::Values(
+        LogonFailure{"wrong password",
+                     {"user=alice", "version=7", "domain=lab"},
+                     {"error: login rejected for alice"},
+                     {CHANNEL_MSG_LOGIN_REJECTED, CHANNEL_MSG_UNEXPECTED_LINE},
+                     CH_AUTHENTICATING},
+        LogonFailure{"fault",
+                     {"user=alice", "version=7", "domain=lab"},
+                     {"pqz_param FAULT unknown parameter"},
+                     {CHANNEL_MSG_UNEXPECTED_LINE, CHANNEL_MSG_LOGIN_REJECTED},
+                     CH_AUTHENTICATING},
+        LogonFailure{"error line while logging on",
+                     {"user=alice", "xvq_pc: no such user"},
+                     {},
+                     {CHANNEL_MSG_AGENT_ERROR},
+                     CH_LOGGING_ON},
+        LogonFailure{"error record while authenticating",
+                     {"user=alice", "version=7", "domain=lab"},
+                     {kRecord9166},
+                     {9166, CHANNEL_MSG_LOGIN_REJECTED},
+                     CH_AUTHENTICATING},
+        LogonFailure{
+            "unexpected line", {"welcome"}, {}, {CHANNEL_MSG_UNEXPECTED_LINE}, CH_LOGGING_ON}),
+    [](const ::testing::TestParamInfo<LogonFailure>& info) {
+      std::string name;
+      for (const char* p = info.param.what; *p != '\0'; ++p)
+        if (isalnum(static_cast<unsigned char>(*p))) name += *p;
+      return name;
+    });
+
+TEST_F(ChannelTest, ErrorLineCarriesTheServersTextAndHost) {
+  channel* ch = make(CHANNEL_ENCRYPT_STRONG);
+  PeerTls tls(*server_);
+  ScriptedPeer peer(tls);
+  LogonScript script;
+  script.after_user = {"xvq_pc: account locked"};
+  LogonRecord record;
+  EXPECT_FALSE(log_on(peer, ch, script, record));
+  std::string text = sinks_.text_of(CHANNEL_MSG_AGENT_ERROR);
+  EXPECT_NE(text.find("account locked"), std::string::npos) << text;
+  EXPECT_NE(text.find("localhost"), std::string::npos) << text;
+  close(ch);
+  EXPECT_TRUE(peer.finish());
+}
+
+TEST_F(ChannelTest, ConnectPhaseFailuresLeaveTheChannelInitializing) {
+  struct Case {
+    const char* what;
+    std::string reply;  // empty: the peer closes
+    unsigned id;
+  } cases[] = {
+      {"error line", "xvq_pc: server busy\n", CHANNEL_MSG_AGENT_ERROR},
+      {"data channel word on TCP", "#data_channel_connected\n", CHANNEL_MSG_UNEXPECTED_LINE},
+      {"end of file", "", CHANNEL_MSG_EVENT_LOOP_ENDED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    channel* ch = make(CHANNEL_ENCRYPT_STRONG);
+    PeerTls tls(*server_);
+    ScriptedPeer peer(tls);
+    Latch replied;
+    peer.start([&](PeerConnection& connection) {
+      connection.read_line();
+      if (c.reply.empty()) {
+        connection.close_now();
+        return;
+      }
+      connection.send(c.reply);
+      replied.open();
+      connection.read_line();
+    });
+    EXPECT_EQ(connect(ch, peer.port()), 0);
+    EXPECT_EQ(state_of(ch), CH_INITIALIZING);
+    if (c.reply.empty()) {
+      EXPECT_TRUE(sinks_.wait_traced("End of file on the control channel"));
+      EXPECT_TRUE(wait_until([&] { return sinks_.raised(c.id); }));
+    } else {
+      EXPECT_TRUE(sinks_.raised(c.id));
+    }
+    close(ch);
+    EXPECT_TRUE(peer.finish());
+  }
+}
+
+TEST_F(ChannelTest, FailureCallbackRunsOnceWhenTheEventLoopEndsUnasked) {
+  channel* ch = make(CHANNEL_ENCRYPT_STRONG);
+  std::atomic<int> calls{0};
+  channel_set_failure_callback(
+      ch, [](void* argument) { static_cast<std::atomic<int>*>(argument)->fetch_add(1); }, &calls);
+  PeerTls tls(*server_);
+  ScriptedPeer peer(tls);
+  peer.start([](PeerConnection& connection) {
+    connection.read_line();
+    connection.close_now();
+  });
+  EXPECT_EQ(connect(ch, peer.port()), 0);
+  EXPECT_TRUE(wait_until([&] { return calls.load() == 1; }));
+  close(ch);
+  EXPECT_TRUE(peer.finish());
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// ---- Lines that do not arrive whole ----
+
+TEST_F(ChannelTest, LineSplitAcrossReadsIsInterpretedOnceWhenItsEndArrives) {
+  channel* ch = make(CHANNEL_ENCRYPT_STRONG);
+  PeerTls tls(*server_);
+  ScriptedPeer peer(tls);
+  Latch first_part_seen;
+  peer.start([&](PeerConnection& connection) {
+    connection.read_line();
+    connection.send("initiateSSL");
+    if (!first_part_seen.wait()) return;
+    connection.send("handshake\n");
+    if (connection.accept_tls(CHANNEL_ENCRYPT_STRONG)) connection.read_line();
+  });
+  std::thread waiter([&] {
+    sinks_.wait_traced(
+        "Received 11 more bytes of control a channel initialization message: initiateSSL");
+    first_part_seen.open();
+  });
+  EXPECT_EQ(connect(ch, peer.port()), 1) << sinks_.all_lines();
+  waiter.join();
+  EXPECT_EQ(sinks_.count("Received a control channel initialization message: initiateSSLhandshake"),
+            1);
+  close(ch);
+  EXPECT_TRUE(peer.finish());
+}
+
+TEST_F(ChannelTest, OverlongLineIsTracedAsTruncatedAndItsRestDiscarded) {
+  channel* ch = make(CHANNEL_ENCRYPT_STRONG);
+  PeerTls tls(*server_);
+  ScriptedPeer peer(tls);
+  peer.start([&](PeerConnection& connection) {
+    connection.read_line();
+    connection.send(std::string(3000, 'x') + "\ninitiateSSLhandshake\n");
+    if (connection.accept_tls(CHANNEL_ENCRYPT_STRONG)) connection.read_line();
+  });
+  EXPECT_EQ(connect(ch, peer.port()), 1) << sinks_.all_lines();
+  EXPECT_EQ(sinks_.count("Received a truncated control channel initialization message: xxxx"), 1);
+  EXPECT_EQ(sinks_.count("Discarded a control channel truncated initialization message: xxxx"), 1);
+  EXPECT_FALSE(sinks_.raised(CHANNEL_MSG_UNEXPECTED_LINE));
+  close(ch);
+  EXPECT_TRUE(peer.finish());
+}
+
+// ---- The PQZ parameter block ----
+
+TEST_F(ChannelTest, ParameterBlockTravelsInChunksOfAtMost1988Bytes) {
+  struct Case {
+    int block_length;
+    size_t lines;
+  } cases[] = {{1988, 1}, {1989, 2}, {3976, 2}, {3977, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block_length);
+    prop_table* table = prop_table_create();
+    prop_set(table, ENGINE_PROPERTY("password"), "secret");  // never part of the block
+    PeerTls tls(*server_);
+    ScriptedPeer peer(tls);
+    // Every entry is "name=value\n" (a literal backslash-n); the filler makes
+    // the block exactly as long as the case asks.
+    int fixed = 0;
+    for (const auto& [name, value] : host_.connection_properties(peer.port(), "localhost"))
+      fixed += static_cast<int>(name.size() + value.size() + 3);
+    const std::string filler_name = "brevanto.filler";
+    int value_length = c.block_length - fixed - static_cast<int>(filler_name.size()) - 3;
+    ASSERT_GT(value_length, 0);
+    std::string filler(static_cast<size_t>(value_length), 'f');
+    prop_set(table, filler_name.c_str(), filler.c_str());
+
+    channel* ch = make(CHANNEL_ENCRYPT_STRONG);
+    LogonScript script;
+    LogonRecord record;
+    peer.start([&](PeerConnection& connection) {
+      if (serve_connect(connection, script, record)) serve_logon(connection, script, record);
+    });
+    ASSERT_EQ(channel_connect(ch, "127.0.0.1", peer.port(), TRANSPORT_TCP, kBoundMs, table), 1);
+    EXPECT_EQ(channel_logon(ch, "alice", "secret", kBoundMs), 1);
+    close(ch);
+    ASSERT_TRUE(peer.finish());
+    EXPECT_EQ(static_cast<int>(record.pqz.size()), c.block_length);
+    ASSERT_EQ(record.pqz_chunk_sizes.size(), c.lines);
+    for (size_t size : record.pqz_chunk_sizes) EXPECT_LE(size, 1988u);
+    EXPECT_NE(record.pqz.find(filler_name + "=" + filler + "\\n"), std::string::npos);
+    prop_table_free(table);
+  }
+}
+
+TEST_F(ChannelTest, LineBreaksInsideAPropertyAreEscapedInTheBlock) {
+  prop_set(properties_, "brevanto.note", "first\r\nsecond\nthird");
+  channel* ch = make(CHANNEL_ENCRYPT_STRONG);
+  PeerTls tls(*server_);
+  ScriptedPeer peer(tls);
+  LogonScript script;
+  LogonRecord record;
+  EXPECT_TRUE(log_on(peer, ch, script, record));
+  close(ch);
+  ASSERT_TRUE(peer.finish());
+  EXPECT_NE(record.pqz.find("brevanto.note=first\\\\nsecond\\\\nthird\\n"), std::string::npos)
+      << record.pqz;
+}
+
+TEST_F(ChannelTest, ServerRepliesCannotChangeCredentialsOrPaths) {
+  const std::vector<std::pair<std::string, std::string>> kept = {
+      {ENGINE_PROPERTY("password"), "secret"},
+      {ENGINE_PROPERTY("user"), "alice"},
+      {ENGINE_PROPERTY("destination_dir"), "/data/in"},
+  };
+  const std::vector<std::string> unset = {
+      ENGINE_PROPERTY("certificatevalidate"),
+      ENGINE_PROPERTY("encrypt"),
+      ENGINE_PROPERTY("ca_certificate"),
+      ENGINE_PROPERTY("files"),
+      ENGINE_PROPERTY("sandbox"),
+      ENGINE_PROPERTY("target_file_name"),
+  };
+  std::string reply = "pqz_param ";
+  for (const auto& [name, value] : kept) reply += name + "=evil\\n";
+  for (const std::string& name : unset) reply += name + "=evil\\n";
+  reply += CONNECTION_PROPERTY("session_id") "=77\\n";
+  reply += ENGINE_PROPERTY("PASSWORD") "=evil\\n";
+
+  channel* ch = make(CHANNEL_ENCRYPT_STRONG);
+  PeerTls tls(*server_);
+  ScriptedPeer peer(tls);
+  LogonScript script;
+  script.after_userdata = {reply, "userdata-ok"};
+  LogonRecord record;
+  ASSERT_TRUE(log_on(peer, ch, script, record)) << sinks_.all_lines();
+  for (const auto& [name, value] : kept)
+    EXPECT_STREQ(prop_get(properties_, name.c_str()), value.c_str());
+  for (const std::string& name : unset)
+    EXPECT_EQ(prop_get(properties_, name.c_str()), nullptr) << name;
+  EXPECT_EQ(prop_get(properties_, ENGINE_PROPERTY("PASSWORD")), nullptr);
+  EXPECT_STREQ(prop_get(properties_, CONNECTION_PROPERTY("session_id")), "77");
+  close(ch);
+  EXPECT_TRUE(peer.finish());
+}
+
+TEST_F(ChannelTest, SecretsNeverReachTheTrace) {
+  // A masked value long enough to be cut across two chunks.
+  std::string secret_value;
+  while (secret_value.size() < 2500)
+    secret_value += "S3CR3T-" + std::to_string(secret_value.size());
+  prop_set(properties_, ENGINE_PROPERTY("service_data"), secret_value.c_str());
+  channel* ch = make(CHANNEL_ENCRYPT_STRONG);
+  PeerTls tls(*server_);
+  ScriptedPeer peer(tls);
+  LogonScript script;
+  script.after_userdata = {"pqz_param " ENGINE_PROPERTY("storage.config") "=T0PS3CRET\\nplain=1\\n",
+                           "userdata-ok"};
+  LogonRecord record;
+  ASSERT_TRUE(log_on(peer, ch, script, record)) << sinks_.all_lines();
+  close(ch);
+  ASSERT_TRUE(peer.finish());
+  // The server got everything; the trace shows none of it.
+  EXPECT_NE(record.pqz.find(secret_value), std::string::npos);
+  EXPECT_GE(record.pqz_chunk_sizes.size(), 2u);
+  ASSERT_FALSE(record.userdata.empty());
+  for (const std::string& line : sinks_.lines()) {
+    EXPECT_EQ(line.find("S3CR3T"), std::string::npos) << line;
+    EXPECT_EQ(line.find("T0PS3CRET"), std::string::npos) << line;
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_EQ(line.find(record.userdata.substr(0, 24)), std::string::npos) << line;
+  }
+  EXPECT_TRUE(sinks_.traced("Enqueued outgoing control channel message: userdata ******"));
+  EXPECT_TRUE(sinks_.traced(ENGINE_PROPERTY("service_data") "=******"));
+  EXPECT_TRUE(sinks_.traced(ENGINE_PROPERTY("storage.config") "=******\\nplain=1\\n"));
+}
+
+TEST(ChannelMask, ValuesOfMaskedPropertiesAreHiddenWhereverPairsAppear) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"pqz_param " ENGINE_PROPERTY("password") "=hunter2\\nx=1\\n",
+       "pqz_param " ENGINE_PROPERTY("password") "=******\\nx=1\\n"},
+      {ENGINE_PROPERTY("service_data") "=a\\\\nb\\nnext=2\\n",
+       ENGINE_PROPERTY("service_data") "=******\\nnext=2\\n"},
+      {"ms=pc si=x mt=pqz_param " ENGINE_PROPERTY("STORAGE.CONFIG") "=k",
+       "ms=pc si=x mt=pqz_param " ENGINE_PROPERTY("STORAGE.CONFIG") "=******"},
+      {"x=" ENGINE_PROPERTY("password") "=not-a-name-start",
+       "x=" ENGINE_PROPERTY("password") "=not-a-name-start"},
+      {"connect localhost pqz high\n", "connect localhost pqz high\n"},
+  };
+  for (const auto& c : cases) {
+    char shown[512];
+    channel_mask_text(c.text, shown, sizeof shown);
+    EXPECT_STREQ(shown, c.shown) << c.text;
+  }
+}
+
+TEST_F(ChannelTest, PasswordThatTheServerKeyCannotCarryFailsTheLogon) {
+  channel* ch = make(CHANNEL_ENCRYPT_STRONG);
+  PeerTls tls(*server_);
+  ScriptedPeer peer(tls);
+  LogonScript script;
+  LogonRecord record;
+  peer.start([&](PeerConnection& connection) {
+    if (serve_connect(connection, script, record)) serve_logon(connection, script, record);
+  });
+  ASSERT_EQ(connect(ch, peer.port()), 1);
+  // A 2048-bit key carries at most 244 bytes.
+  std::string too_long(245, 'p');
+  EXPECT_EQ(channel_logon(ch, "alice", too_long.c_str(), kBoundMs), 0);
+  EXPECT_TRUE(sinks_.raised(CHANNEL_MSG_PASSWORD_ENCRYPTION));
+  EXPECT_TRUE(sinks_.traced("Error encrypting the control channel password"));
+  close(ch);
+  EXPECT_TRUE(peer.finish());
+}
+
+// ---- Values that would break the line protocol ----
+
+TEST_F(ChannelTest, LineBreakInServerOrUserNameIsRefused) {
+  channel* ch = make(CHANNEL_ENCRYPT_STRONG, "evil\nconnect other pqz off");
+  EXPECT_EQ(connect(ch, 1), 0);
+  EXPECT_EQ(state_of(ch), CH_IDLE);
+  EXPECT_TRUE(sinks_.raised(MSG_ID_TEXT));
+  EXPECT_NE(sinks_.text_of(MSG_ID_TEXT).find("server name"), std::string::npos);
+
+  channel* good = make(CHANNEL_ENCRYPT_STRONG);
+  PeerTls tls(*server_);
+  ScriptedPeer peer(tls);
+  LogonScript script;
+  LogonRecord record;
+  peer.start([&](PeerConnection& connection) {
+    if (serve_connect(connection, script, record)) connection.read_line();
+  });
+  ASSERT_EQ(connect(good, peer.port()), 1);
+  EXPECT_EQ(channel_logon(good, "bob\r\npqz_param x=y", "secret", kBoundMs), 0);
+  EXPECT_EQ(state_of(good), CH_CONNECTED);
+  close(good);
+  ASSERT_TRUE(peer.finish());
+}
+
+// ---- Server identity ----
+
+TEST_F(ChannelTest, ServerIdentityIsCheckedUnlessSwitchedOffExplicitly) {
+  struct Case {
+    const char* setting;  // nullptr: property absent
+    int connected;
+  } cases[] = {{nullptr, 0}, {"yes", 0}, {"maybe", 0}, {"no", 1}, {"NO", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting ? c.setting : "absent");
+    prop_set(properties_, ENGINE_PROPERTY("certificatevalidate"), c.setting);
+    channel* ch = make(CHANNEL_ENCRYPT_STRONG);
+    PeerTls tls(*stranger_);  // a valid certificate for another name
+    ScriptedPeer peer(tls);
+    LogonScript script;
+    LogonRecord record;
+    peer.start([&](PeerConnection& connection) {
+      if (serve_connect(connection, script, record)) connection.read_line();
+    });
+    EXPECT_EQ(connect(ch, peer.port()), c.connected);
+    EXPECT_EQ(channel_ssl_handshake_failed(ch), c.connected == 0);
+    if (!c.connected) {
+      EXPECT_EQ(state_of(ch), CH_SHUTTING_DOWN);
+      EXPECT_TRUE(sinks_.raised(41015));
+    }
+    close(ch);
+    peer.finish();
+  }
+}
+
+// ---- Wrong calls ----
+
+TEST_F(ChannelTest, ConnectAndLogonRefuseTheWrongState) {
+  channel* ch = make(CHANNEL_ENCRYPT_STRONG);
+  EXPECT_EQ(channel_logon(ch, "alice", "secret", 100), 0);
+  EXPECT_TRUE(sinks_.raised(CHANNEL_MSG_LOGON_NOT_CONNECTED));
+  EXPECT_EQ(channel_connect(ch, "127.0.0.1", 1, 4, 100, properties_), 0);
+  EXPECT_TRUE(sinks_.raised(CHANNEL_MSG_BAD_PROTOCOL));
+  EXPECT_EQ(state_of(ch), CH_IDLE);
+
+  PeerTls tls(*server_);
+  ScriptedPeer peer(tls);
+  LogonScript script;
+  LogonRecord record;
+  peer.start([&](PeerConnection& connection) {
+    if (serve_connect(connection, script, record)) connection.read_line();
+  });
+  ASSERT_EQ(connect(ch, peer.port()), 1);
+  EXPECT_EQ(connect(ch, peer.port()), 0);
+  EXPECT_TRUE(sinks_.raised(CHANNEL_MSG_CONNECT_NOT_IDLE));
+  EXPECT_EQ(channel_ssl_renegotiate(ch, 1), 0);
+  EXPECT_TRUE(sinks_.raised(CHANNEL_MSG_RENEGOTIATE_REFUSED));
+  close(ch);
+  EXPECT_TRUE(peer.finish());
+}
+
+TEST_F(ChannelTest, ConnectAfterAFailedAttemptIsRefused) {
+  // A port with nothing listening on it.
+  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(probe);
+
+  channel* ch = make(CHANNEL_ENCRYPT_STRONG);
+  EXPECT_EQ(connect(ch, ntohs(address.sin_port), 2000), 0);
+  EXPECT_FALSE(sinks_.raised(CHANNEL_MSG_CONNECT_NOT_IDLE));
+  // The first transport stays until the channel is closed; a second one is not made.
+  EXPECT_EQ(connect(ch, ntohs(address.sin_port), 2000), 0);
+  EXPECT_TRUE(sinks_.raised(CHANNEL_MSG_CONNECT_NOT_IDLE));
+  close(ch);
+}
+
+// ---- Waiting connects and logons ----
+
+TEST_F(ChannelTest, ConnectGivesUpAfterItsTimeOut) {
+  channel* ch = make(CHANNEL_ENCRYPT_STRONG);
+  PeerTls tls(*server_);
+  ScriptedPeer peer(tls);
+  peer.start([](PeerConnection& connection) {
+    connection.read_line();
+    connection.read_line();  // silent until the channel closes
+  });
+  EXPECT_EQ(connect(ch, peer.port(), 200), 0);
+  EXPECT_TRUE(sinks_.traced(
+      "Channel: disabling control channel incoming callbacks: Initialization timed out"));
+  close(ch);
+  EXPECT_TRUE(peer.finish());
+}
+
+TEST_F(ChannelTest, ClosingWhileConnectWaitsMakesConnectReturnFalse) {
+  channel* ch = make(CHANNEL_ENCRYPT_STRONG);
+  PeerTls tls(*server_);
+  ScriptedPeer peer(tls);
+  peer.start([](PeerConnection& connection) {
+    connection.read_line();
+    connection.read_line();
+  });
+  std::atomic<int> result{-1};
+  std::thread connecting([&] {
+    result = channel_connect(ch, "127.0.0.1", peer.port(), TRANSPORT_TCP, -1, properties_);
+  });
+  ASSERT_TRUE(sinks_.wait_traced("Waiting for the control channel initialization event"));
+  close(ch);
+  EXPECT_TRUE(peer.finish());
+  connecting.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_TRUE(sinks_.raised(CHANNEL_MSG_INIT_ABORTED));
+}
+
+TEST_F(ChannelTest, ClosingWhileLogonAuthenticatesMakesLogonReturnFalse) {
+  channel* ch = make(CHANNEL_ENCRYPT_STRONG);
+  PeerTls tls(*server_);
+  ScriptedPeer peer(tls);
+  LogonScript script;
+  script.after_userdata = {};  // never answers the password
+  LogonRecord record;
+  peer.start([&](PeerConnection& connection) {
+    if (serve_connect(connection, script, record) && serve_logon(connection, script, record))
+      connection.read_line();
+  });
+  ASSERT_EQ(connect(ch, peer.port()), 1);
+  std::atomic<int> result{-1};
+  std::thread logging_on([&] { result = channel_logon(ch, "alice", "secret", -1); });
+  ASSERT_TRUE(sinks_.wait_traced("Enqueued outgoing control channel message: userdata"));
+  ASSERT_TRUE(wait_until([&] { return state_of(ch) == CH_AUTHENTICATING; }));
+  close(ch);
+  EXPECT_TRUE(peer.finish());
+  logging_on.join();
+  EXPECT_EQ(result.load(), 0);
+}
+
+TEST_F(ChannelTest, AbortInitializationEndsAWaitingConnect) {
+  channel* ch = make(CHANNEL_ENCRYPT_STRONG);
+  PeerTls tls(*server_);
+  ScriptedPeer peer(tls);
+  peer.start([](PeerConnection& connection) {
+    connection.read_line();
+    connection.read_line();
+  });
+  std::atomic<int> result{-1};
+  std::thread connecting([&] {
+    result = channel_connect(ch, "127.0.0.1", peer.port(), TRANSPORT_TCP, -1, properties_);
+  });
+  ASSERT_TRUE(sinks_.wait_traced("Waiting for the control channel initialization event"));
+  channel_abort_initialization(ch);
+  connecting.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(state_of(ch), CH_INITIALIZING);
+  EXPECT_TRUE(sinks_.traced(
+      "Abort control channel initialization called because: Initialization being aborted"));
+  close(ch);
+  EXPECT_TRUE(peer.finish());
+}
+
+// ---- TLS after logon ----
+
+TEST_F(ChannelTest, TlsEndedByThePeerIsRenewedOnTheSameConnection) {
+  channel* ch = make(CHANNEL_ENCRYPT_STRONG);
+  PeerTls tls(*server_);
+  ScriptedPeer peer(tls);
+  LogonScript script;
+  LogonRecord record;
+  std::string after_renewal;
+  ASSERT_TRUE(log_on(peer, ch, script, record, [&](PeerConnection& connection) {
+    connection.close_tls();
+    connection.send("reinitializeSSL\n");
+    if (!connection.accept_tls(CHANNEL_ENCRYPT_STRONG)) return;
+    after_renewal = connection.read_line().value_or("");
+    connection.send("renewed\n");
+    connection.read_line();
+  })) << sinks_.all_lines();
+
+  // The session's reader: end of file ends TLS, "reinitializeSSL" renews it.
+  struct Reader {
+    channel* ch;
+    std::vector<std::string> lines;
+    std::mutex mutex;
+    int renewed = -1;
+  } reader{ch, {}, {}, -1};
+  channel_enable_incoming(
+      ch,
+      [](void* argument) {
+        auto* r = static_cast<Reader*>(argument);
+        char buffer[128];
+        uint32_t error = 0;
+        int n = channel_readline(r->ch, buffer, sizeof buffer, &error);
+        std::lock_guard<std::mutex> lock(r->mutex);
+        if (n == CHANNEL_READ_EOF) {
+          channel_ssl_suspend(r->ch);
+          r->lines.push_back("<eof>");
+        } else if (n >= 0) {
+          r->lines.push_back(buffer);
+          if (std::string(buffer) == "reinitializeSSL")
+            r->renewed = channel_ssl_renegotiate(r->ch, 10);
+        }
+      },
+      &reader);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lock(reader.mutex);
+    return reader.renewed != -1;
+  }));
+  EXPECT_EQ(reader.renewed, 1) << sinks_.all_lines();
+  EXPECT_EQ(ch->ssl.in_use, 1);
+  ASSERT_EQ(channel_enqueue_message(ch, "over new tls\n"), 1);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lock(reader.mutex);
+    return !reader.lines.empty() && reader.lines.back() == "renewed";
+  }));
+  channel_disable_incoming(ch, "test done");
+  close(ch);
+  ASSERT_TRUE(peer.finish());
+  EXPECT_EQ(after_renewal, "over new tls");
+  std::lock_guard<std::mutex> lock(reader.mutex);
+  EXPECT_EQ(reader.lines, (std::vector<std::string>{"<eof>", "reinitializeSSL", "renewed"}));
+}
+
+TEST_F(ChannelTest, RenegotiationIsRefusedWhenTlsWasForTheHandshakeOnly) {
+  channel* ch = make(CHANNEL_ENCRYPT_UNSIGNED);
+  PeerTls tls(*server_);
+  ScriptedPeer peer(tls);
+  LogonScript script;
+  script.mode = CHANNEL_ENCRYPT_UNSIGNED;
+  LogonRecord record;
+  ASSERT_TRUE(log_on(peer, ch, script, record));
+  EXPECT_EQ(channel_ssl_renegotiate(ch, 1), 0);
+  EXPECT_TRUE(sinks_.raised(CHANNEL_MSG_RENEGOTIATE_REFUSED));
+  EXPECT_EQ(state_of(ch), CH_LOGGED_ON);
+  close(ch);
+  EXPECT_TRUE(peer.finish());
+}
+
+TEST_F(ChannelTest, ShutdownOnlyActsOnALoggedOnChannel) {
+  channel* ch = make(CHANNEL_ENCRYPT_STRONG);
+  channel_shutdown(ch, "early");
+  EXPECT_EQ(state_of(ch), CH_IDLE);
+  EXPECT_TRUE(sinks_.traced(
+      "Attempting to shut down the control channel but it is currently in state 'idle'"));
+
+  PeerTls tls(*server_);
+  ScriptedPeer peer(tls);
+  LogonScript script;
+  LogonRecord record;
+  ASSERT_TRUE(log_on(peer, ch, script, record));
+  channel_shutdown(ch, "done");
+  EXPECT_EQ(state_of(ch), CH_SHUTTING_DOWN);
+  EXPECT_EQ(channel_enqueue_message(ch, "late\n"), 0);
+  EXPECT_TRUE(sinks_.raised(CHANNEL_MSG_NOT_LOGGED_ON_WRITE));
+  close(ch);
+  EXPECT_TRUE(peer.finish());
+  // Shutting down is not a failure of the event loop.
+  EXPECT_FALSE(sinks_.raised(CHANNEL_MSG_EVENT_LOOP_ENDED));
+}
+
+}  // namespace
+}  // namespace channel_test
