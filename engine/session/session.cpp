@@ -26,6 +26,7 @@
 #include "engine/runtime/trace.h"
 #include "engine/session/channel.h"
 #include "engine/session/channel_io.h"
+#include "engine/session/control_connect.h"
 #include "engine/session/data_element.h"
 #include "engine/session/request_list.h"
 #include "engine/session/url_list.h"
@@ -810,6 +811,9 @@ void session_terminate(session* s) {
   }
   session_control_unlock(s);
 
+  // Connector threads of an entry still being tried read the URL list and the
+  // parameter table: end them before anything is freed.
+  session_cleanup_entry(s);
   session_stop_work(s);
 
   notifications_free(s->notifications);

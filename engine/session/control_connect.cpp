@@ -1,0 +1,473 @@
+#include "engine/session/control_connect.h"
+
+#include <limits.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "engine/runtime/clock.h"
+#include "engine/runtime/thread.h"
+#include "engine/session/channel.h"
+#include "engine/session/notify.h"
+
+#define CC_TRACE(s, ...) (s)->sinks->trace((s)->sinks->trace_context, __VA_ARGS__)
+#define CC_MILESTONE(s, ...) (s)->sinks->milestone((s)->sinks->milestone_context, __VA_ARGS__)
+#define CC_MESSAGE(s, id, ...) \
+  (s)->sinks->message((s)->sinks->message_context, id, 0, "", "", __VA_ARGS__)
+
+// ---- Small helpers ----
+
+static void connector_lock(session* s) { lock_acquire(s->connector_lock, -1); }
+static void connector_unlock(session* s) { lock_release(s->connector_lock); }
+
+static int address_is_relayed(const connect_address* a) { return strcmp(a->server, a->relay) != 0; }
+
+static int connect_timeout_seconds(session* s) {
+  session_control_lock(s);
+  int seconds = s->connect_timeout;
+  session_control_unlock(s);
+  return seconds;
+}
+
+// Microseconds an entry may take; negative means no limit. 64-bit so that
+// large time-outs do not wrap.
+static int64_t entry_timeout_us(int protocol, int seconds) {
+  if (seconds < 0) return -1;
+  int64_t us = (int64_t)seconds * 1000000;
+  return protocol == TRANSPORT_HTTP ? us * CONNECT_HTTP_TIMEOUT_FACTOR : us;
+}
+
+// The connect time-out of one channel in milliseconds; 0 means no limit.
+static int channel_timeout_ms(int protocol, int seconds) {
+  int64_t us = entry_timeout_us(protocol, seconds);
+  if (us < 0) return 0;
+  int64_t ms = us / 1000;
+  return ms > INT_MAX ? INT_MAX : (int)ms;
+}
+
+const char* connect_status_name(int status) {
+  switch (status) {
+    case CONNECT_IDLE:
+      return "";
+    case CONNECT_IN_PROGRESS:
+      return "connection still in progress";
+    case CONNECT_SUCCEEDED:
+      return "connection succeeded";
+    case CONNECT_FAILED:
+      return "connection failed";
+    case CONNECT_HANDSHAKE_FAILED:
+      return "SSL handshake failed";
+    default:
+      return "undefined";
+  }
+}
+
+void session_set_connect_timeout(session* s, int seconds) {
+  if (!s) return;
+  session_control_lock(s);
+  if (seconds < 0)
+    s->connect_timeout = -1;
+  else if (seconds <= CONNECT_TIMEOUT_MIN)
+    s->connect_timeout = CONNECT_TIMEOUT_MIN;
+  else
+    s->connect_timeout = seconds;
+  session_control_unlock(s);
+}
+
+// ---- Connector thread ----
+
+// An HTTP entry's proxy from the session properties into the session's proxy
+// text: 1, or 0 after 41142 / 41143.
+static int connector_read_proxy(session* s) {
+  const char* host = prop_get(s->properties, PROP_ENGINE_PREFIX "http.proxy_host");
+  if (!host || !*host) {
+    s->http_proxy[0] = '\0';
+    return 1;
+  }
+  if (strlen(host) >= 128) {
+    CC_MESSAGE(s, CONNECT_MSG_BAD_PROXY_HOST, "proxy='%s'", host);
+    return 0;
+  }
+  const char* port_text = prop_get(s->properties, PROP_ENGINE_PREFIX "http.proxy_port");
+  if (!port_text) {
+    CC_MESSAGE(s, CONNECT_MSG_BAD_PROXY_PORT, "port='null'");
+    return 0;
+  }
+  char* end = NULL;
+  long port = strtol(port_text, &end, 10);
+  if (*port_text < '0' || *port_text > '9' || *end != '\0' || port < 1 || port > 65535) {
+    CC_MESSAGE(s, CONNECT_MSG_BAD_PROXY_PORT, "port='%s'", port_text);
+    return 0;
+  }
+  snprintf(s->http_proxy, sizeof(s->http_proxy), "%s:%d", host, (int)port);
+  return 1;
+}
+
+static channel* connector_create_channel(connect_address* a) {
+  session* s = a->session;
+  transport_trace_fn trace = s->channel_traces ? s->channel_traces->control : NULL;
+  void* trace_context = s->channel_traces ? s->channel_traces->control_context : NULL;
+  channel* ch = channel_create("control", a->server, 1, s->encryption, s->ssl_context, trace,
+                               trace_context, s->sinks);
+  if (ch && a->entry->protocol == TRANSPORT_HTTP) channel_set_http_proxy(ch, s->http_proxy);
+  return ch;
+}
+
+// Records the outcome of the connect; called with the connector lock held.
+static void connector_record(connect_address* a, channel* ch, int connected) {
+  session* s = a->session;
+  int relayed = address_is_relayed(a);
+  if (connected) {
+    if (relayed)
+      CC_TRACE(s, "Successfully connected a control channel to '%s' via '%s:%d'\n", a->server,
+               a->relay, a->port);
+    else
+      CC_TRACE(s, "Successfully connected a control channel to '%s:%d'\n", a->server, a->port);
+    a->status = CONNECT_SUCCEEDED;
+    return;
+  }
+  if (relayed)
+    CC_TRACE(s, "Failed to connect a control channel to '%s' via '%s:%d'\n", a->server, a->relay,
+             a->port);
+  else
+    CC_TRACE(s, "Failed to connect a control channel to '%s:%d'\n", a->server, a->port);
+  a->status = CONNECT_FAILED;
+  if (channel_ssl_handshake_failed(ch)) {
+    CC_TRACE(s, "Channel SSL handshake failed\n");
+    a->status = CONNECT_HANDSHAKE_FAILED;
+  }
+  a->channel = NULL;
+  channel_close(ch);
+}
+
+int control_channel_connector_thread(void* argument) {
+  connect_address* a = (connect_address*)argument;
+  session* s = a->session;
+  int protocol = a->entry->protocol;
+  CC_TRACE(s, "The control channel connector thread to '%s:%d' starts", a->relay, a->port);
+
+  connector_lock(s);
+  channel* ch = NULL;
+  int proxy_ok = protocol != TRANSPORT_HTTP || connector_read_proxy(s);
+  if (!proxy_ok) {
+    a->status = CONNECT_FAILED;
+  } else {
+    ch = connector_create_channel(a);
+    a->channel = ch;
+    if (!ch) {
+      if (address_is_relayed(a))
+        CC_TRACE(s,
+                 "Unable to create a channel for the control channel connection to '%s' via "
+                 "'%s:%d'\n",
+                 a->server, a->relay, a->port);
+      else
+        CC_TRACE(s, "Unable to create a channel for the control channel connection to '%s:%d'\n",
+                 a->server, a->port);
+      a->status = CONNECT_FAILED;
+    }
+  }
+  connector_unlock(s);
+
+  if (ch) {
+    int timeout_ms = channel_timeout_ms(protocol, connect_timeout_seconds(s));
+    int connected = channel_connect(ch, a->relay, a->port, protocol, timeout_ms, s->parameters);
+    connector_lock(s);
+    connector_record(a, ch, connected);
+  } else {
+    connector_lock(s);
+  }
+  // Set inside the lock: the waiter reads every status under the same lock,
+  // so no outcome can slip between its pass and its next wait.
+  event_set(s->connect_event);
+  connector_unlock(s);
+  CC_TRACE(s, "The control channel connector thread to '%s:%d' terminates", a->relay, a->port);
+  return 0;
+}
+
+// ---- Clean-up ----
+
+static void cleanup_address(session* s, connect_address* a) {
+  if (a->thread >= 0) {
+    channel_abort_initialization(a->channel);
+    int thread = a->thread;
+    connector_unlock(s);
+    CC_TRACE(s, "Waiting for the termination of the %s connector thread\n", a->server);
+    thread_join(thread, NULL, -1);
+    CC_TRACE(s, "The wait for the termination of the %s connector thread is complete\n",
+             a->server);
+    connector_lock(s);
+    a->thread = -1;
+  }
+  if (a->channel) {
+    channel_close(a->channel);
+    a->channel = NULL;
+  }
+  a->status = CONNECT_IDLE;
+}
+
+void session_cleanup_entry(session* s) {
+  if (!s || s->connector_lock < 0) return;
+  connector_lock(s);
+  url_list_entry* entry = s->url_current;
+  if (!entry || s->url_cleanup_in_progress) {
+    connector_unlock(s);
+    return;
+  }
+  CC_TRACE(s, "Starting cleanup of fallback entry %d, protocol %s\n", s->url_next,
+           url_protocol_name(entry->protocol));
+  s->url_cleanup_in_progress = 1;
+  for (int i = 0; i < entry->address_count; i++) cleanup_address(s, &entry->addresses[i]);
+  CC_TRACE(s, "Finished cleanup of fallback entry %d, protocol %s\n", s->url_next,
+           url_protocol_name(entry->protocol));
+  s->url_current = NULL;
+  s->url_cleanup_in_progress = 0;
+  connector_unlock(s);
+}
+
+// ---- Connecting one entry ----
+
+static void post_fallback(session* s, int protocol, int previous) {
+  notification_protocol_fallback* payload =
+      (notification_protocol_fallback*)calloc(1, sizeof(*payload));
+  if (!payload) return;
+  payload->protocol = protocol;
+  payload->previous_protocol = previous;
+  if (!notification_post(s->notifications, s, payload, NOTIFICATION_PROTOCOL_FALLBACK))
+    free(payload);
+}
+
+static void post_connection(session* s, int protocol, const connect_address* a) {
+  notification_protocol_connection* payload =
+      (notification_protocol_connection*)calloc(1, sizeof(*payload));
+  if (!payload) return;
+  payload->protocol = protocol;
+  strncpy(payload->server_name, a->server, sizeof(payload->server_name) - 1);
+  strncpy(payload->relay_address, a->relay, sizeof(payload->relay_address) - 1);
+  if (!notification_post(s->notifications, s, payload, NOTIFICATION_PROTOCOL_CONNECTION))
+    free(payload);
+}
+
+// Starts one connector per address, under the connector lock; returns how many started.
+static int start_connectors(session* s, url_list_entry* entry) {
+  const char* protocol = url_protocol_name(entry->protocol);
+  int started = 0;
+  connector_lock(s);
+  event_reset(s->connect_event);
+  session_stats_lock(s);
+  memset(&s->stats, 0, sizeof(s->stats));
+  snprintf(s->stats.protocol, sizeof(s->stats.protocol), "%s", protocol);
+  session_stats_unlock(s);
+  time_mono_us(&s->connect_start_us);
+  for (int i = 0; i < entry->address_count; i++) {
+    connect_address* a = &entry->addresses[i];
+    if (address_is_relayed(a))
+      CC_TRACE(s,
+               "Starting a connector thread for a relayed %s control channel to '%s' via "
+               "'%s:%d'\n",
+               protocol, a->server, a->relay, a->port);
+    else
+      CC_TRACE(s, "Starting the connector thread for a direct %s control channel to '%s:%d'\n",
+               protocol, a->server, a->port);
+    a->status = CONNECT_IN_PROGRESS;
+    a->thread = thread_create(control_channel_connector_thread, a);
+    if (a->thread < 0) {
+      CC_TRACE(s, "Failed to start connector thread %d\n", i);
+      a->status = CONNECT_FAILED;
+    } else {
+      started++;
+    }
+  }
+  connector_unlock(s);
+  return started;
+}
+
+typedef struct entry_pass {
+  int pending;
+  int handshake_failures;
+  connect_address* winner;
+  channel* control;
+} entry_pass;
+
+static void join_finished(connect_address* a) {
+  if (a->thread < 0) return;
+  thread_join(a->thread, NULL, -1);
+  a->thread = -1;
+}
+
+// One look at every address after the connection event; under the connector
+// lock. A connector whose status is final no longer takes the lock, so it can
+// be joined here.
+static void check_addresses(session* s, url_list_entry* entry, entry_pass* pass) {
+  pass->pending = 0;
+  connector_lock(s);
+  for (int i = 0; i < entry->address_count; i++) {
+    connect_address* a = &entry->addresses[i];
+    CC_TRACE(s, "Relay entry %d, status: %s\n", i, connect_status_name(a->status));
+    switch (a->status) {
+      case CONNECT_IN_PROGRESS:
+        pass->pending++;
+        break;
+      case CONNECT_SUCCEEDED:
+        if (pass->control) break;
+        pass->control = a->channel;
+        pass->winner = a;
+        a->channel = NULL;
+        join_finished(a);
+        entry->connected_server = a->server;
+        entry->connected_index = i;
+        if (address_is_relayed(a))
+          CC_TRACE(s, "The control channel relay connection to '%s' succeeds via '%s:%d' (%d)\n",
+                   a->server, a->relay, a->port, i);
+        else
+          CC_TRACE(s, "The control channel direct connection to '%s:%d' succeeds (%d)\n",
+                   a->server, a->port, i);
+        break;
+      case CONNECT_HANDSHAKE_FAILED:
+        pass->handshake_failures++;
+        join_finished(a);
+        break;
+      case CONNECT_FAILED:
+        join_finished(a);
+        break;
+      default:
+        break;
+    }
+  }
+  connector_unlock(s);
+}
+
+// Waits until an address connects, all have failed or the deadline passes.
+static void wait_for_entry(session* s, url_list_entry* entry, int64_t deadline_us,
+                           entry_pass* pass) {
+  const char* protocol = url_protocol_name(entry->protocol);
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline_us >= 0) {
+      int64_t now = 0;
+      time_mono_us(&now);
+      int64_t left = deadline_us - now;
+      if (left < 1000) {
+        CC_TRACE(s, "The %s connection attempt to '%s' has timed out\n", protocol, entry->name);
+        CC_MESSAGE(s, CONNECT_MSG_TIMED_OUT, "server='%s'", entry->name);
+        session_cleanup_entry(s);
+        return;
+      }
+      int64_t ms = (left + 999) / 1000;
+      wait_ms = ms > INT_MAX ? INT_MAX : (int)ms;
+    }
+    // Bounded by the deadline: a connector stuck in its connect must not hold
+    // the caller past the time-out.
+    int result = event_wait(s->connect_event, wait_ms);
+    if (result == THREAD_WAIT_TIMEOUT) continue;
+    if (result != THREAD_WAIT_DONE) return;
+    CC_TRACE(s,
+             "The control channel connection event was posted - checking relay entry results\n");
+    check_addresses(s, entry, pass);
+    if (pass->control || pass->pending == 0) return;
+  }
+}
+
+static void set_ended(session* s) {
+  session_control_lock(s);
+  s->ended = 1;
+  session_control_unlock(s);
+}
+
+static void drop_control_channel(session* s) {
+  session_control_lock(s);
+  channel* ch = s->control_channel;
+  s->control_channel = NULL;
+  session_control_unlock(s);
+  channel_close(ch);
+}
+
+static int log_on(session* s, url_list_entry* entry, connect_address* a) {
+  const char* protocol = url_protocol_name(entry->protocol);
+  if (!channel_logon(s->control_channel, s->user, s->password, CONNECT_LOGON_TIMEOUT_MS)) {
+    CC_MESSAGE(s, CONNECT_MSG_LOGON_FAILED, "server='%s'", entry->connected_server);
+    session_cleanup_entry(s);
+    drop_control_channel(s);
+    set_ended(s);
+    return CONNECT_RESULT_GIVE_UP;
+  }
+  if (address_is_relayed(a))
+    CC_MILESTONE(s, "The %s control channel was successfully established to '%s' via '%s:%d'\n",
+                 protocol, a->server, a->relay, a->port);
+  else
+    CC_MILESTONE(s, "The %s control channel was successfully established to '%s'\n", protocol,
+                 a->server);
+  session_control_lock(s);
+  s->current_server_name = entry->connected_server;
+  s->current_server_port = a->port;
+  session_control_unlock(s);
+  post_connection(s, entry->protocol, a);
+  channel_set_failure_callback(s->control_channel, control_channel_failure_callback, s);
+  return CONNECT_RESULT_CONNECTED;
+}
+
+int session_connect_control_channel(session* s, prop_table* parameters) {
+  if (!s) return CONNECT_RESULT_GIVE_UP;
+  session_set_state(s, SESSION_STATE_INITIALIZING);
+  session_control_lock(s);
+  s->completion_code = 0;
+  session_control_unlock(s);
+
+  connector_lock(s);
+  int index = s->url_next++;
+  connector_unlock(s);
+  session_cleanup_entry(s);
+  // Taken only now: the connectors of the previous entry read the old table.
+  if (parameters != s->parameters) {
+    prop_table_free(s->parameters);
+    s->parameters = parameters;
+  }
+  if (index >= s->url_count) {
+    set_ended(s);
+    return CONNECT_RESULT_EXHAUSTED;
+  }
+
+  url_list_entry* entry = &s->urls[index];
+  connector_lock(s);
+  s->url_current = entry;
+  entry->connected_server = NULL;
+  entry->connected_index = -1;
+  connector_unlock(s);
+  const char* protocol = url_protocol_name(entry->protocol);
+  CC_MILESTONE(s, "Establishing the %s control channel to '%s'\n", protocol, entry->name);
+  post_fallback(s, entry->protocol, index > 0 ? s->urls[index - 1].protocol : 0);
+
+  if (start_connectors(s, entry) == 0) {
+    CC_MESSAGE(s, CONNECT_MSG_NO_THREAD, "");
+    set_ended(s);
+    return CONNECT_RESULT_TRY_NEXT;
+  }
+
+  int64_t timeout_us = entry_timeout_us(entry->protocol, connect_timeout_seconds(s));
+  int64_t deadline_us = timeout_us < 0 ? -1 : s->connect_start_us + timeout_us;
+  entry_pass pass = {0, 0, NULL, NULL};
+  wait_for_entry(s, entry, deadline_us, &pass);
+
+  if (pass.handshake_failures > 0 || !pass.control) {
+    // A channel taken in the same pass as a handshake failure is not used.
+    channel_close(pass.control);
+    return pass.handshake_failures > 0 ? CONNECT_RESULT_GIVE_UP : CONNECT_RESULT_TRY_NEXT;
+  }
+  session_control_lock(s);
+  s->control_channel = pass.control;
+  session_control_unlock(s);
+  return log_on(s, entry, pass.winner);
+}
+
+// ---- Failure of the established channel ----
+
+void control_channel_failure_callback(void* argument) {
+  session* s = (session*)argument;
+  CC_TRACE(s, "The control channel failure callback is invoked\n");
+  session_control_lock(s);
+  const char* server = s->current_server_name ? s->current_server_name : "";
+  CC_MESSAGE(s, CONNECT_MSG_CHANNEL_FAILED, "server='%s'", server);
+  // Ends the transfer; the first completion code recorded stays.
+  if (s->completion_code == 0) s->completion_code = CONNECT_COMPLETION_CHANNEL_FAILED;
+  s->ended = 1;
+  session_control_unlock(s);
+}

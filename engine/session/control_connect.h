@@ -1,0 +1,59 @@
+#pragma once
+// Control connection: the session's one control channel to a transfer server.
+// The transfer library calls session_connect_control_channel once per URL-list
+// entry until one succeeds. Within an entry every address is tried at the same
+// time, one connector thread per address; the first to connect becomes the
+// control channel and is logged on. The others keep running until the entry is
+// cleaned up (next call, or session termination).
+
+#include "engine/runtime/prop_table.h"
+#include "engine/session/session.h"
+#include "engine/session/url_list.h"
+
+// Results of session_connect_control_channel.
+enum {
+  CONNECT_RESULT_CONNECTED = 0,
+  CONNECT_RESULT_TRY_NEXT = 1,  // this entry failed
+  CONNECT_RESULT_EXHAUSTED = 2,
+  CONNECT_RESULT_GIVE_UP = 3,  // TLS handshake or logon failed
+};
+
+// Messages raised here (severity 0).
+enum {
+  CONNECT_MSG_LOGON_FAILED = 41110,
+  CONNECT_MSG_NO_THREAD = 41134,
+  CONNECT_MSG_TIMED_OUT = 41135,
+  CONNECT_MSG_CHANNEL_FAILED = 41137,
+  CONNECT_MSG_BAD_PROXY_HOST = 41142,
+  CONNECT_MSG_BAD_PROXY_PORT = 41143,
+};
+
+enum {
+  CONNECT_LOGON_TIMEOUT_MS = 60000,
+  CONNECT_TIMEOUT_MIN = 15,        // seconds
+  CONNECT_HTTP_TIMEOUT_FACTOR = 3,  // an HTTP tunnel takes longer to come up
+  CONNECT_COMPLETION_CHANNEL_FAILED = 38,
+};
+
+// Stores the connect time-out under the control lock: -1 (no limit) for a
+// negative value, 15 for 0..15, the value from 16 up.
+void session_set_connect_timeout(session* session, int seconds);
+
+// Connects the next URL-list entry. parameters becomes the session's (freed
+// with it, or when a later call passes another table). Returns a
+// CONNECT_RESULT_*; the caller repeats while it gets CONNECT_RESULT_TRY_NEXT.
+int session_connect_control_channel(session* session, prop_table* parameters);
+
+// Ends the connector threads of the entry being connected, closes their
+// channels and forgets the entry. Nothing when no entry is current.
+void session_cleanup_entry(session* session);
+
+// Thread body for one address (a connect_address*); returns 0.
+int control_channel_connector_thread(void* address);
+
+// Transport failure callback of the logged-on control channel (argument: the
+// session): raises 41137 and ends the transfer with completion code 38.
+void control_channel_failure_callback(void* session);
+
+// Trace name of an address status ("undefined" outside 0..4; "" for idle).
+const char* connect_status_name(int status);

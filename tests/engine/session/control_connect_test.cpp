@@ -1,0 +1,490 @@
+// Control connection against the real brevanto-transfer-server on 127.0.0.1:
+// several addresses raced in one entry (refusing, silent, good), the entry
+// that fails, the connect time-out, TLS and logon failures, a relayed
+// connection and the failure of the established channel.
+
+#include "engine/session/control_connect.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/runtime/thread.h"
+#include "engine/session/channel.h"
+#include "engine/session/url_list.h"
+#include "engine/transport/channel_ssl.h"
+#include "tests/engine/session/channel_test_peer.h"
+#include "tests/support/transfer_server_fixture.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using brevanto::test::TransferServerFixture;
+using brevanto::test::TransferServerOptions;
+using brevanto::test::wait_until;
+using Clock = std::chrono::steady_clock;
+
+const std::string kPrefix = PROP_ENGINE_PREFIX;
+
+struct Raised {
+  unsigned id;
+  std::string parameters;
+};
+
+// The session's sinks and client callback, recording what reaches them.
+class Recorder {
+ public:
+  Recorder() {
+    sinks_.message = &Recorder::on_message;
+    sinks_.message_context = this;
+    sinks_.trace = &Recorder::on_trace;
+    sinks_.trace_context = this;
+    sinks_.milestone = &Recorder::on_trace;
+    sinks_.milestone_context = this;
+    client_.user = this;
+    client_.callback = &Recorder::on_notification;
+  }
+  session_sinks* sinks() { return &sinks_; }
+  client_context* client() { return &client_; }
+
+  std::vector<Raised> messages() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+  bool raised(unsigned id, const std::string& parameters) {
+    for (const Raised& m : messages())
+      if (m.id == id && m.parameters == parameters) return true;
+    return false;
+  }
+  bool raised(unsigned id) {
+    for (const Raised& m : messages())
+      if (m.id == id) return true;
+    return false;
+  }
+  bool traced(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& line : lines_)
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::string all() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string text;
+    for (const std::string& line : lines_) text += line + (line.back() == '\n' ? "" : "\n");
+    for (const Raised& m : messages_)
+      text += "message " + std::to_string(m.id) + " " + m.parameters + "\n";
+    return text;
+  }
+  std::vector<notification_protocol_fallback> fallbacks() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fallbacks_;
+  }
+  std::vector<notification_protocol_connection> connections() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_;
+  }
+
+ private:
+  static int on_message(void* context, unsigned int id, int, const char*, const char*,
+                        const char* format, ...) {
+    char text[4096];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    auto* self = static_cast<Recorder*>(context);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->messages_.push_back({id, text});
+    return 0;
+  }
+  static int on_trace(void* context, const char* format, ...) {
+    char text[8192];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    auto* self = static_cast<Recorder*>(context);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->lines_.push_back(text);
+    return 0;
+  }
+  static void on_notification(client_context* client, int type, void* payload) {
+    auto* self = static_cast<Recorder*>(client->user);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    if (type == NOTIFICATION_PROTOCOL_FALLBACK && payload)
+      self->fallbacks_.push_back(*static_cast<notification_protocol_fallback*>(payload));
+    if (type == NOTIFICATION_PROTOCOL_CONNECTION && payload)
+      self->connections_.push_back(*static_cast<notification_protocol_connection*>(payload));
+  }
+
+  session_sinks sinks_{};
+  client_context client_{};
+  std::mutex mutex_;
+  std::vector<Raised> messages_;
+  std::vector<std::string> lines_;
+  std::vector<notification_protocol_fallback> fallbacks_;
+  std::vector<notification_protocol_connection> connections_;
+};
+
+// A port of 127.0.0.1 on which nothing listens: connects are refused.
+int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A listening socket that never accepts, its queue already full: a connect to
+// it neither succeeds nor is refused.
+class SilentListener {
+ public:
+  SilentListener() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(listen(listener_, 0), 0);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    // Backlog 0 holds one finished connection; the queue is then full and
+    // further connection requests are dropped.
+    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(filler_, reinterpret_cast<sockaddr*>(&address), length), 0);
+  }
+  ~SilentListener() {
+    close(filler_);
+    close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
+
+std::string tcp_url(const std::string& server, int port) {
+  return "yzqtcp://" + server + "@127.0.0.1:" + std::to_string(port);
+}
+
+class ControlConnectTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ssl_lib_init();
+    server_ = new TransferServerFixture();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  ControlConnectTest() {
+    table_ = prop_table_create();
+    set("user", "alice");
+    set("password", "alice-password");
+    set("mode", "send");
+    set("destination_dir", "/in");
+  }
+  ~ControlConnectTest() override {
+    // Terminating ends connector threads of an entry still being tried.
+    session_terminate(session_);
+    prop_table_free(table_);
+  }
+
+  void set(const std::string& name, const std::string& value) {
+    prop_set(table_, (kPrefix + name).c_str(), value.c_str());
+  }
+  // A session for url_list trusting the CAs of servers.
+  session* create(const std::string& url_list,
+                  std::vector<const TransferServerFixture*> servers = {server_}) {
+    set("url_list", url_list);
+    session_ = session_create(table_, "connect-test", &traces_, recorder_.sinks(),
+                              recorder_.client());
+    if (session_ == nullptr) return nullptr;
+    for (const TransferServerFixture* server : servers)
+      EXPECT_EQ(SSL_CTX_load_verify_locations(session_get_ssl_context(session_),
+                                              server->ca_file().c_str(), nullptr),
+                1);
+    return session_;
+  }
+  int connect() { return session_connect_control_channel(session_, prop_table_create()); }
+  // Bypasses the 15-second floor of the setter so that a time-out test stays short.
+  void force_timeout(int seconds) {
+    session_control_lock(session_);
+    session_->connect_timeout = seconds;
+    session_control_unlock(session_);
+  }
+  bool ended() {
+    session_control_lock(session_);
+    bool value = session_->ended != 0;
+    session_control_unlock(session_);
+    return value;
+  }
+  channel* control_channel() {
+    session_control_lock(session_);
+    channel* ch = session_->control_channel;
+    session_control_unlock(session_);
+    return ch;
+  }
+  struct AddressView {
+    int status;
+    bool has_thread;
+    bool has_channel;
+  };
+  AddressView address(int entry, int index) {
+    lock_acquire(session_->connector_lock, -1);
+    const connect_address& a = session_->urls[entry].addresses[index];
+    AddressView view{a.status, a.thread >= 0, a.channel != nullptr};
+    lock_release(session_->connector_lock);
+    return view;
+  }
+  bool entry_current(int entry) {
+    lock_acquire(session_->connector_lock, -1);
+    bool current = session_->url_current == &session_->urls[entry];
+    lock_release(session_->connector_lock);
+    return current;
+  }
+  void expect_entry_cleaned(int entry) {
+    EXPECT_FALSE(entry_current(entry));
+    for (int i = 0; i < session_->urls[entry].address_count; i++) {
+      AddressView view = address(entry, i);
+      EXPECT_EQ(view.status, CONNECT_IDLE) << "address " << i;
+      EXPECT_FALSE(view.has_thread) << "address " << i;
+      EXPECT_FALSE(view.has_channel) << "address " << i;
+    }
+  }
+
+  static TransferServerFixture* server_;
+  channel_test::FixedHost host_;
+  Recorder recorder_;
+  channel_trace_sinks traces_{};
+  prop_table* table_ = nullptr;
+  session* session_ = nullptr;
+};
+
+TransferServerFixture* ControlConnectTest::server_ = nullptr;
+
+// ---- Time-out setter ----
+
+TEST_F(ControlConnectTest, ConnectTimeoutIsRaisedToTheFloorAndNegativeMeansNoLimit) {
+  ASSERT_NE(create(tcp_url("localhost", server_->port())), nullptr) << recorder_.all();
+  EXPECT_EQ(session_->connect_timeout, SESSION_CONNECT_TIMEOUT_DEFAULT);
+  struct Case {
+    int seconds;
+    int stored;
+  } const cases[] = {
+      {3, 15}, {0, 15}, {15, 15}, {16, 16}, {-7, -1}, {-1, -1}, {INT_MAX, INT_MAX},
+  };
+  for (const Case& c : cases) {
+    session_set_connect_timeout(session_, c.seconds);
+    EXPECT_EQ(session_->connect_timeout, c.stored) << c.seconds;
+  }
+}
+
+// ---- Racing the addresses of one entry ----
+
+TEST_F(ControlConnectTest, GoodAddressWinsWhileARefusingAndASilentOneAreCleanedUp) {
+  SilentListener silent;
+  int refused = closed_port();
+  int good = server_->port();
+  ASSERT_NE(create(tcp_url("localhost", refused) + "|" + tcp_url("localhost", silent.port()) + "|" +
+                   tcp_url("localhost", good)),
+            nullptr)
+      << recorder_.all();
+  session_set_connect_timeout(session_, 120);
+
+  ASSERT_EQ(connect(), CONNECT_RESULT_CONNECTED) << recorder_.all();
+  ASSERT_NE(control_channel(), nullptr);
+  EXPECT_EQ(session_->urls[0].connected_index, 2);
+  EXPECT_STREQ(session_->urls[0].connected_server, "localhost");
+  EXPECT_STREQ(session_->current_server_name, "localhost");
+  EXPECT_EQ(session_->current_server_port, good);
+  EXPECT_STREQ(session_->stats.protocol, "TCP");
+  EXPECT_TRUE(server_->wait_for_log("alice logged on")) << server_->log();
+  EXPECT_TRUE(recorder_.traced("The TCP control channel was successfully established to "
+                               "'localhost' via '127.0.0.1:" +
+                               std::to_string(good) + "'"));
+
+  // The silent address is still trying; the winner left its address.
+  AddressView silent_view = address(0, 1);
+  EXPECT_EQ(silent_view.status, CONNECT_IN_PROGRESS);
+  EXPECT_TRUE(silent_view.has_thread);
+  AddressView winner = address(0, 2);
+  EXPECT_FALSE(winner.has_thread);
+  EXPECT_FALSE(winner.has_channel);
+
+  // The clean-up cuts the silent connect short instead of waiting out its time-out.
+  auto start = Clock::now();
+  session_cleanup_entry(session_);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+  expect_entry_cleaned(0);
+  EXPECT_EQ(control_channel() != nullptr, true) << "the control channel stays";
+
+  ASSERT_TRUE(wait_until([&] { return recorder_.connections().size() == 1; }));
+  notification_protocol_connection c = recorder_.connections()[0];
+  EXPECT_EQ(c.protocol, TRANSPORT_TCP);
+  EXPECT_STREQ(c.server_name, "localhost");
+  EXPECT_STREQ(c.relay_address, "127.0.0.1");
+}
+
+TEST_F(ControlConnectTest, EntryWhoseAddressesAllFailGivesWayToTheNextUntilTheListEnds) {
+  int first = closed_port();
+  int second = closed_port();
+  ASSERT_NE(create(tcp_url("localhost", first) + "|" + tcp_url("localhost", second) + "\n" +
+                   tcp_url("localhost", server_->port())),
+            nullptr)
+      << recorder_.all();
+  session_set_connect_timeout(session_, 120);
+
+  auto start = Clock::now();
+  EXPECT_EQ(connect(), CONNECT_RESULT_TRY_NEXT) << recorder_.all();
+  // Both refusals end the wait; the time-out plays no part.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
+  EXPECT_FALSE(recorder_.raised(CONNECT_MSG_TIMED_OUT));
+  EXPECT_EQ(control_channel(), nullptr);
+  for (int i = 0; i < 2; i++) EXPECT_EQ(address(0, i).status, CONNECT_FAILED) << i;
+  EXPECT_TRUE(recorder_.traced("Failed to connect a control channel to 'localhost' via "
+                               "'127.0.0.1:" +
+                               std::to_string(first) + "'"));
+
+  // The next call cleans the failed entry up and connects the second one.
+  EXPECT_EQ(connect(), CONNECT_RESULT_CONNECTED) << recorder_.all();
+  expect_entry_cleaned(0);
+  ASSERT_TRUE(wait_until([&] { return recorder_.fallbacks().size() == 2; }));
+  EXPECT_EQ(recorder_.fallbacks()[0].protocol, TRANSPORT_TCP);
+  EXPECT_EQ(recorder_.fallbacks()[0].previous_protocol, 0);
+  EXPECT_EQ(recorder_.fallbacks()[1].previous_protocol, TRANSPORT_TCP);
+
+  EXPECT_EQ(connect(), CONNECT_RESULT_EXHAUSTED);
+  EXPECT_TRUE(ended());
+}
+
+TEST_F(ControlConnectTest, ConnectTimeoutEndsTheWaitForASilentServer) {
+  SilentListener silent;
+  ASSERT_NE(create(tcp_url("localhost", silent.port())), nullptr) << recorder_.all();
+  force_timeout(1);
+
+  auto start = Clock::now();
+  EXPECT_EQ(connect(), CONNECT_RESULT_TRY_NEXT) << recorder_.all();
+  auto waited = Clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(990));
+  EXPECT_LT(waited, std::chrono::seconds(15));
+  // Whichever ends first, the entry's deadline or the channel's own connect
+  // time-out (both one second), the silent address is given up.
+  EXPECT_TRUE(recorder_.raised(CONNECT_MSG_TIMED_OUT, "server='localhost'") ||
+              recorder_.traced("Failed to connect a control channel to 'localhost' via"))
+      << recorder_.all();
+  EXPECT_EQ(control_channel(), nullptr);
+  session_cleanup_entry(session_);
+  expect_entry_cleaned(0);
+}
+
+TEST_F(ControlConnectTest, NegativeConnectTimeoutDoesNotEndTheWaitAtOnce) {
+  ASSERT_NE(create(tcp_url("localhost", server_->port())), nullptr) << recorder_.all();
+  session_set_connect_timeout(session_, -1);
+  EXPECT_EQ(connect(), CONNECT_RESULT_CONNECTED) << recorder_.all();
+  EXPECT_FALSE(recorder_.raised(CONNECT_MSG_TIMED_OUT));
+}
+
+// ---- Failures that stop the caller ----
+
+TEST_F(ControlConnectTest, ServerCertificateForAnotherNameStopsFurtherEntries) {
+  // The server serves any name it does not relay, with a certificate for localhost.
+  ASSERT_NE(create(tcp_url("other.example", server_->port()) + "\n" +
+                   tcp_url("localhost", server_->port())),
+            nullptr)
+      << recorder_.all();
+  session_set_connect_timeout(session_, 120);
+  auto start = Clock::now();
+  EXPECT_EQ(connect(), CONNECT_RESULT_GIVE_UP) << recorder_.all();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
+  EXPECT_EQ(address(0, 0).status, CONNECT_HANDSHAKE_FAILED);
+  EXPECT_TRUE(recorder_.traced("Channel SSL handshake failed"));
+  EXPECT_FALSE(recorder_.raised(CONNECT_MSG_TIMED_OUT));
+  EXPECT_EQ(control_channel(), nullptr);
+}
+
+TEST_F(ControlConnectTest, RejectedLogonEndsTheSessionWithoutAControlChannel) {
+  set("password", "not-her-password");
+  ASSERT_NE(create(tcp_url("localhost", server_->port())), nullptr) << recorder_.all();
+  EXPECT_EQ(connect(), CONNECT_RESULT_GIVE_UP) << recorder_.all();
+  EXPECT_TRUE(recorder_.raised(CONNECT_MSG_LOGON_FAILED, "server='localhost'")) << recorder_.all();
+  EXPECT_EQ(control_channel(), nullptr);
+  EXPECT_TRUE(ended());
+  expect_entry_cleaned(0);
+}
+
+// ---- Relay ----
+
+TEST_F(ControlConnectTest, RelayedAddressReachesTheServerBehindTheRelay) {
+  TransferServerOptions behind_options;
+  behind_options.server_name = "backend";
+  TransferServerFixture behind(behind_options);
+  TransferServerOptions relay_options;
+  relay_options.relays = {"backend=127.0.0.1:" + std::to_string(behind.port())};
+  TransferServerFixture relay(relay_options);
+
+  ASSERT_NE(create(tcp_url("backend", relay.port()), {&relay, &behind}), nullptr)
+      << recorder_.all();
+  session_set_connect_timeout(session_, 120);
+  ASSERT_EQ(connect(), CONNECT_RESULT_CONNECTED) << recorder_.all() << relay.log() << behind.log();
+  // The logon ran end to end with the server behind the relay.
+  EXPECT_TRUE(behind.wait_for_log("alice logged on")) << behind.log();
+  EXPECT_EQ(relay.log().find("alice logged on"), std::string::npos) << relay.log();
+  EXPECT_TRUE(recorder_.traced("The TCP control channel was successfully established to "
+                               "'backend' via '127.0.0.1:" +
+                               std::to_string(relay.port()) + "'"));
+  EXPECT_STREQ(session_->current_server_name, "backend");
+  EXPECT_EQ(session_->current_server_port, relay.port());
+  session_cleanup_entry(session_);
+  session_terminate(session_);
+  session_ = nullptr;
+}
+
+// ---- The established channel ----
+
+TEST_F(ControlConnectTest, FailureOfTheControlChannelEndsTheTransferKeepingTheFirstCode) {
+  struct Case {
+    const char* what;
+    int earlier_code;
+    int final_code;
+  } const cases[] = {
+      {"no code yet: the failure's code", 0, CONNECT_COMPLETION_CHANNEL_FAILED},
+      {"an earlier code stays", 5, 5},
+  };
+  ASSERT_NE(create(tcp_url("localhost", server_->port())), nullptr) << recorder_.all();
+  ASSERT_EQ(connect(), CONNECT_RESULT_CONNECTED) << recorder_.all();
+  for (const Case& c : cases) {
+    session_control_lock(session_);
+    session_->completion_code = c.earlier_code;
+    session_->ended = 0;
+    session_control_unlock(session_);
+    control_channel_failure_callback(session_);
+    session_control_lock(session_);
+    EXPECT_EQ(session_->completion_code, c.final_code) << c.what;
+    EXPECT_EQ(session_->ended, 1) << c.what;
+    session_control_unlock(session_);
+  }
+  EXPECT_TRUE(recorder_.raised(CONNECT_MSG_CHANNEL_FAILED, "server='localhost'"));
+}
+
+}  // namespace
