@@ -11,6 +11,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace {
 
@@ -19,10 +20,6 @@ using brevanto::test::LogCapture;
 using brevanto::test::ScopedLoggerLevel;
 using brevanto::test::TempDir;
 using fileops::FilePath;
-
-#define SKIP_WHEN_ROOT()                                                                 \
-  if (geteuid() == 0) GTEST_SKIP() << "needs a denied permission, which root bypasses; " \
-                                      "run as an unprivileged user to cover it"
 
 class FilePathTest : public ::testing::Test {
  protected:
@@ -149,7 +146,7 @@ TEST_F(FilePathTest, ExistsOfALinkLoopIsFalseAndLogged) {
 }
 
 TEST_F(FilePathTest, ExistsBelowAnUnsearchableFolderIsFalseAndLogged) {
-  SKIP_WHEN_ROOT();
+  RUN_AS_UNPRIVILEGED_USER();
   dir_.write("locked/file", "x");
   fs::permissions(dir_ / "locked", fs::perms::owner_read);
   EXPECT_FALSE(at("locked/file").exists());
@@ -206,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(Folders, CreateFolderFailureTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FilePathTest, CreateFolderInAReadOnlyFolderIsFalseAndLogged) {
-  SKIP_WHEN_ROOT();
+  RUN_AS_UNPRIVILEGED_USER();
   fs::create_directory(dir_ / "ro");
   fs::permissions(dir_ / "ro", fs::perms::owner_read | fs::perms::owner_exec);
   EXPECT_FALSE(at("ro/sub").createFolder());
@@ -247,7 +244,7 @@ TEST_F(FilePathTest, RemoveOfALinkNeverTouchesItsTarget) {
 }
 
 TEST_F(FilePathTest, RemoveThatFailsPartWayIsFalseAndLogged) {
-  SKIP_WHEN_ROOT();
+  RUN_AS_UNPRIVILEGED_USER();
   dir_.write("tree/locked/file", "x");
   fs::permissions(dir_ / "tree/locked", fs::perms::owner_read | fs::perms::owner_exec);
   EXPECT_FALSE(at("tree").remove());
@@ -273,7 +270,7 @@ TEST_F(FilePathTest, EmptyMeansMissingOrWithoutContent) {
 }
 
 TEST_F(FilePathTest, IsEmptyOfAnUnreadableFolderThrows) {
-  SKIP_WHEN_ROOT();
+  RUN_AS_UNPRIVILEGED_USER();
   dir_.write("locked/file", "x");
   fs::permissions(dir_ / "locked", fs::perms::owner_exec);
   EXPECT_THROW(at("locked").isEmpty(), fs::filesystem_error);

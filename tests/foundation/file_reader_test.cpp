@@ -10,6 +10,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ TEST_F(FileReaderTest, AFolderIsAFailedReadNotAnEmptyFile) {
 }
 
 TEST_F(FileReaderTest, AFileWithoutReadPermissionIsFalseWithoutAMessage) {
-  if (geteuid() == 0) GTEST_SKIP() << "needs a denied permission, which root bypasses; run as an unprivileged user";
+  RUN_AS_UNPRIVILEGED_USER();
   fs::path file = dir_.write("secret", "x");
   fs::permissions(file, fs::perms::owner_write);
   std::string out = "left over";

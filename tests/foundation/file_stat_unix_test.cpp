@@ -14,6 +14,7 @@
 #include "tests/support/file_size_limit.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace {
 
@@ -24,10 +25,6 @@ using brevanto::test::ScopedLoggerLevel;
 using brevanto::test::TempDir;
 using fileops::FilePath;
 using fileops::FileStatUnix;
-
-#define SKIP_WHEN_ROOT()                                                                 \
-  if (geteuid() == 0) GTEST_SKIP() << "needs a denied permission, which root bypasses; " \
-                                      "run as an unprivileged user to cover it"
 
 class FileStatUnixTest : public ::testing::Test {
  protected:
@@ -187,7 +184,7 @@ TEST_F(FileStatUnixTest, AnEntryThatCannotBeExaminedDoesNotHideItsSiblings) {
 }
 
 TEST_F(FileStatUnixTest, AnUnreadableSubFolderAddsNothingAndTheRestIsSummed) {
-  SKIP_WHEN_ROOT();
+  RUN_AS_UNPRIVILEGED_USER();
   dir_.write("tree/a", std::string(100, 'x'));
   dir_.write("tree/locked/b", std::string(10, 'x'));
   dir_.write("tree/open/c", std::string(1, 'x'));

@@ -17,6 +17,7 @@
 #include "tests/support/file_size_limit.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace {
 
@@ -26,10 +27,6 @@ using brevanto::test::ScopedFileSizeLimit;
 using brevanto::test::ScopedLoggerLevel;
 using brevanto::test::TempDir;
 using fileops::FilePath;
-
-#define SKIP_WHEN_ROOT()                                                                 \
-  if (geteuid() == 0) GTEST_SKIP() << "needs a denied permission, which root bypasses; " \
-                                      "run as an unprivileged user to cover it"
 
 class FileWriterTest : public ::testing::Test {
  protected:
@@ -170,7 +167,7 @@ TEST_F(FileWriterTest, AWriteCutShortKeepsTheOldFile) {
 }
 
 TEST_F(FileWriterTest, AReadOnlyFileIsNotReplaced) {
-  SKIP_WHEN_ROOT();
+  RUN_AS_UNPRIVILEGED_USER();
   dir_.write("config.json", "old content");
   fs::permissions(dir_ / "config.json", fs::perms::owner_read);
   EXPECT_FALSE(FileWriter("new", at("config.json")).write(true));
@@ -179,7 +176,7 @@ TEST_F(FileWriterTest, AReadOnlyFileIsNotReplaced) {
 }
 
 TEST_F(FileWriterTest, AFileInAReadOnlyFolderIsNotReplaced) {
-  SKIP_WHEN_ROOT();
+  RUN_AS_UNPRIVILEGED_USER();
   dir_.write("ro/config.json", "old content");
   fs::permissions(dir_ / "ro", fs::perms::owner_read | fs::perms::owner_exec);
   EXPECT_FALSE(FileWriter("new", at("ro/config.json")).write(true));

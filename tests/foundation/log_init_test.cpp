@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace {
 
@@ -326,7 +327,7 @@ TEST_F(LogInitTest, ClearingAMissingFolderThrowsTheFileSystemError) {
 }
 
 TEST_F(LogInitTest, AnEntryThatCannotBeRemovedIsReportedAfterTheOthersAreGone) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may remove entries of a read-only folder";
+  RUN_AS_UNPRIVILEGED_USER();
   home_.dir().write("logs/Proc.log", " ");
   home_.dir().write("logs/Proc.log.d/inner", " ");
   const fs::path locked = home_.path() / "logs/Proc.log.d";

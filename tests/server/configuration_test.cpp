@@ -19,6 +19,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/transfer_server_fixture.h"
+#include "tests/support/unprivileged.h"
 
 namespace brevanto::test {
 namespace {
@@ -172,7 +173,7 @@ TEST_F(BadConfiguration, PortInUseIsRefused) {
 }
 
 TEST_F(BadConfiguration, UsersFileWithoutReadPermissionIsRefused) {
-  if (geteuid() == 0) GTEST_SKIP() << "running as root: every file is readable";
+  RUN_AS_UNPRIVILEGED_USER({{"BREVANTO_TRANSFER_SERVER", TransferServerFixture::program().string()}});
   fs::copy_file(path("users"), path("locked-users"), fs::copy_options::overwrite_existing);
   fs::permissions(path("locked-users"), fs::perms::none);
   ProgramRun result = TransferServerFixture::run(arguments({"--users", path("locked-users")}));

@@ -11,16 +11,12 @@
 // When namespaces are not permitted the test is skipped with the reason.
 
 #include <errno.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,10 +27,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_test.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/wait.h"
 
-extern char** environ;
 
 namespace brevanto::test {
 
@@ -49,28 +44,6 @@ inline constexpr char kNetnsChildEnv[] = "BREVANTO_NETNS_CHILD";
 inline constexpr char kNetnsSkipEnv[] = "BREVANTO_NETNS_SKIP_FILE";
 inline constexpr char kNetnsAddress[] = "10.137.0.1";
 inline constexpr char kNetnsBroadcast[] = "10.137.0.255";
-
-inline std::string current_test_name() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return std::string(info->test_suite_name()) + "." + info->name();
-}
-
-// Runs a program (no shell) and waits for it: true when it exited with 0.
-inline bool run_program(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; });
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 inline std::string find_ip_program() {
   for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
@@ -137,44 +110,16 @@ inline std::string enter_private_netns(const PrivateNetns& options) {
 // result is the reason to skip, or empty.
 inline std::string run_test_in_child(const std::string& name) {
   TempDir dir;
-  std::string log = (dir / "output.log").string();
   std::string skip_file = (dir / "skip.txt").string();
-  std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=" + name;
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-
-  std::vector<std::string> env_texts;
-  for (char** e = environ; *e; e++) env_texts.emplace_back(*e);
-  env_texts.push_back(std::string(kNetnsChildEnv) + "=" + name);
-  env_texts.push_back(std::string(kNetnsSkipEnv) + "=" + skip_file);
-  std::vector<char*> envp;
-  for (auto& t : env_texts) envp.push_back(t.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start the child test program: " << strerror(rc);
-    return {};
-  }
-  int status = 0;
-  bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
-                          std::chrono::seconds(240));
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  std::string output = TempDir::read(log);
+  ChildTestRun run;
+  run.environment = {std::string(kNetnsChildEnv) + "=" + name,
+                     std::string(kNetnsSkipEnv) + "=" + skip_file};
+  ChildTestResult result = run_current_test_in_child(run);
   std::string skip = std::filesystem::exists(skip_file) ? TempDir::read(skip_file) : "";
   if (!skip.empty()) return skip;
-  EXPECT_TRUE(ended) << "the child test did not end in time\n" << output;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  EXPECT_TRUE(result.started) << result.output;
+  EXPECT_TRUE(result.ended) << "the child test did not end in time\n" << result.output;
+  EXPECT_TRUE(result.passed) << result.output;
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -79,6 +80,8 @@ int wait_for_exit(pid_t pid, std::chrono::milliseconds bound) {
 }  // namespace
 
 std::filesystem::path TransferServerFixture::program() {
+  // A test re-run as another user may be handed a copy it can reach.
+  if (const char* copy = getenv("BREVANTO_TRANSFER_SERVER")) return copy;
   return BREVANTO_TRANSFER_SERVER_PROGRAM;
 }
 

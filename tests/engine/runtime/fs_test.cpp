@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace {
 
@@ -419,7 +420,7 @@ TEST(DirWalk, SkipsEntriesWhosePathWouldNotFitWithATraceLine) {
 }
 
 TEST(DirWalk, AnUnreadableSubdirectoryStopsTheWalk) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every directory; needs an unprivileged user";
+  RUN_AS_UNPRIVILEGED_USER();
   TempDir dir;
   dir.write("d/locked/x", "");
   fsys::permissions(dir / "d/locked", fsys::perms::none);

@@ -1,0 +1,107 @@
+#include "tests/support/child_test.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+extern char** environ;
+
+namespace brevanto::test {
+
+namespace {
+
+// Below ctest's own time-out, so a hung child is reported, not the whole program.
+constexpr std::chrono::seconds kChildBound{240};
+
+std::string this_program() {
+  char buffer[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return "/proc/self/exe";
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+bool wait_bounded(pid_t pid, int* status, std::chrono::milliseconds bound) {
+  bool ended = wait_until([&] { return waitpid(pid, status, WNOHANG) == pid; }, bound);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, status, 0);
+  }
+  return ended;
+}
+
+}  // namespace
+
+std::string current_test_name() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+ChildTestResult run_current_test_in_child(const ChildTestRun& run) {
+  ChildTestResult result;
+  const std::string name = current_test_name();
+  TempDir dir;
+  const std::string log = (dir / "output.log").string();
+
+  std::vector<std::string> args = run.wrapper;
+  args.push_back(run.program.empty() ? this_program() : run.program);
+  args.push_back("--gtest_filter=" + name);
+  args.push_back("--gtest_color=no");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_texts;
+  for (char** e = environ; *e; e++) env_texts.emplace_back(*e);
+  env_texts.insert(env_texts.end(), run.environment.begin(), run.environment.end());
+  std::vector<char*> envp;
+  for (auto& t : env_texts) envp.push_back(t.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (!run.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, run.working_dir.c_str());
+  pid_t pid;
+  // posix_spawnp: the wrapper is looked up on PATH.
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    result.output = std::string("cannot start ") + argv[0] + ": " + strerror(rc);
+    return result;
+  }
+  result.started = true;
+  int status = 0;
+  result.ended = wait_bounded(pid, &status, kChildBound);
+  result.output = TempDir::read(log);
+  if (result.ended && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  result.skipped = result.output.find("[  SKIPPED ] " + name) != std::string::npos;
+  result.passed = result.exit_code == 0 && !result.skipped &&
+                  result.output.find("[       OK ] " + name) != std::string::npos;
+  return result;
+}
+
+bool run_program(const std::vector<std::string>& args) {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  if (!wait_bounded(pid, &status, kWaitBound)) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace brevanto::test
