@@ -1,14 +1,12 @@
 #include "foundation/json_value_helper.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <limits>
-#include <string_view>
+
+#include "foundation/secret_names.h"
 
 namespace {
-
-constexpr const char* kMasked = "******";
 
 std::string lowered(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -16,20 +14,12 @@ std::string lowered(std::string text) {
   return text;
 }
 
-// Members whose values are secrets are never written to the log in the clear,
-// not even when they have the wrong kind.
-bool isSecretKey(const std::string& key) {
-  static constexpr std::array<std::string_view, 7> kSecretWords = {
-      "password", "passwd", "secret", "token", "apikey", "api-key", "api_key"};
-  const std::string name = lowered(key);
-  return std::any_of(kSecretWords.begin(), kSecretWords.end(), [&](std::string_view word) {
-    return name.find(word) != std::string::npos;
-  });
-}
-
-// jsoncpp's styled rendering: strings keep their quotes, the text ends in a newline.
+// jsoncpp's styled rendering: strings keep their quotes, the text ends in a
+// newline. Members whose values are secrets are never written to the log in
+// the clear, not even when they have the wrong kind.
 std::string rendered(const Json::Value& value, const std::string& key) {
-  return isSecretKey(key) ? std::string(kMasked) + "\n" : value.toStyledString();
+  return secrets::isSecretName(key) ? std::string(secrets::kMask) + "\n"
+                                    : value.toStyledString();
 }
 
 bool isUnsignedInteger(const Json::Value& value) {
@@ -54,7 +44,7 @@ std::string JsonValueHelper::getString(const Json::Value& root, const std::strin
   if (logger_->isEnabled(logger::WARN)) {
     logger_->warn("json value \"", rendered(value, key), "\" for key \"", key,
                   "\" is not a string. Using default: ",
-                  isSecretKey(key) ? std::string(kMasked) : defaultValue);
+                  secrets::shown(key, defaultValue));
   }
   return defaultValue;
 }
@@ -94,7 +84,7 @@ std::uint16_t JsonValueHelper::getUInt16(const Json::Value& root, const std::str
     return static_cast<std::uint16_t>(number);
   }
   if (logger_->isEnabled(logger::WARN)) {
-    logger_->warn("json value \"", isSecretKey(key) ? std::string(kMasked) : std::to_string(number),
+    logger_->warn("json value \"", secrets::shown(key, std::to_string(number)),
                   "\" for key \"", key, "\" is not a 16 bit unsigned integer. Using default: ",
                   static_cast<unsigned>(defaultValue));
   }
@@ -108,7 +98,7 @@ std::uint32_t JsonValueHelper::getUInt32(const Json::Value& root, const std::str
     return static_cast<std::uint32_t>(number);
   }
   if (logger_->isEnabled(logger::WARN)) {
-    logger_->warn("json value \"", isSecretKey(key) ? std::string(kMasked) : std::to_string(number),
+    logger_->warn("json value \"", secrets::shown(key, std::to_string(number)),
                   "\" for key \"", key, "\" is not a 32 bit unsigned integer. Using default: ",
                   defaultValue);
   }

@@ -40,7 +40,9 @@ const char* const kDocument = R"({
   "mixedArray": ["a", 1, "b"],
   "numberArray": [1, 2],
   "object": {"x": 1},
-  "password": 123456
+  "password": 123456,
+  "passphrase": 7,
+  "privateKey": 70000
 })";
 
 Json::Value parse(const std::string& text) {
@@ -253,6 +255,13 @@ TEST(JsonValueHelperMessages, NameTheValueTheKeyAndTheDefault) {
       {"a secret never reaches the log in the clear",
        [](auto& h, auto& r) { h.getString(r, "password", "hunter2"); }, logger::WARN,
        "json value \"******\n\" for key \"password\" is not a string. Using default: ******"},
+      {"any secret-like name is masked",
+       [](auto& h, auto& r) { h.getString(r, "passphrase", "correct horse"); }, logger::WARN,
+       "json value \"******\n\" for key \"passphrase\" is not a string. Using default: ******"},
+      {"also in the range texts",
+       [](auto& h, auto& r) { h.getUInt16(r, "privateKey", 8); }, logger::WARN,
+       "json value \"******\" for key \"privateKey\" is not a 16 bit unsigned integer. Using "
+       "default: 8"},
   };
   for (const MessageCase& c : cases) {
     LogCapture capture;
