@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cfloat>
+#include <cmath>
 #include <limits>
 
 #include "foundation/secret_names.h"
@@ -111,8 +113,12 @@ float JsonValueHelper::getFloat(const Json::Value& root, const std::string& key,
   switch (value.type()) {
     case Json::realValue:
     case Json::intValue:
-    case Json::uintValue:
-      return value.asFloat();
+    case Json::uintValue: {
+      // Beyond the float range the value would silently become infinity.
+      const double number = value.asDouble();
+      if (std::isfinite(number) && std::fabs(number) <= FLT_MAX) return static_cast<float>(number);
+      break;
+    }
     default:
       break;
   }

@@ -35,7 +35,8 @@ class JsonValueHelper {
                           std::uint16_t defaultValue) const;
   std::uint32_t getUInt32(const Json::Value& root, const std::string& key,
                           std::uint32_t defaultValue) const;
-  // Accepts a real or an integer.
+  // Accepts a real or an integer within the float range; a larger magnitude
+  // gives the default and a WARN line, like any refused value.
   float getFloat(const Json::Value& root, const std::string& key, float defaultValue) const;
   // The string elements of an array, in order (others dropped with a WARN);
   // the default for a missing member, a non-array, an empty array or null.

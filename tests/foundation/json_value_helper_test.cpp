@@ -42,7 +42,11 @@ const char* const kDocument = R"({
   "object": {"x": 1},
   "password": 123456,
   "passphrase": 7,
-  "privateKey": 70000
+  "privateKey": 70000,
+  "floatMax": 3.4028234663852886e38,
+  "hugeReal": 1e300,
+  "hugeNegative": -1e300,
+  "justOverFloat": 3.4028236692093846e38
 })";
 
 Json::Value parse(const std::string& text) {
@@ -172,6 +176,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{Getter::Float, "int", "42", 0},
                       Case{Getter::Float, "negative", "-1", 0},
                       Case{Getter::Float, "missing", "1.5", 0},
+                      Case{Getter::Float, "floatMax", "3.40282e+38", 0},
+                      // Beyond the float range: not infinity, the default.
+                      Case{Getter::Float, "hugeReal", "1.5", 1},
+                      Case{Getter::Float, "hugeNegative", "1.5", 1},
+                      Case{Getter::Float, "justOverFloat", "1.5", 1},
                       Case{Getter::Float, "stringTwo", "1.5", 1},
                       Case{Getter::Float, "true", "1.5", 1},
                       Case{Getter::Float, "null", "1.5", 1},
@@ -262,6 +271,10 @@ TEST(JsonValueHelperMessages, NameTheValueTheKeyAndTheDefault) {
        [](auto& h, auto& r) { h.getUInt16(r, "privateKey", 8); }, logger::WARN,
        "json value \"******\" for key \"privateKey\" is not a 16 bit unsigned integer. Using "
        "default: 8"},
+      {"a float out of range names the value",
+       [](auto& h, auto& r) { h.getFloat(r, "justOverFloat", 2.0f); }, logger::WARN,
+       "json value \"3.4028236692093846e+38\n\" for key \"justOverFloat\" is not a float "
+       "decimal number. Using default: 2.000000"},
   };
   for (const MessageCase& c : cases) {
     LogCapture capture;
