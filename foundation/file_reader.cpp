@@ -1,6 +1,7 @@
 #include "foundation/file_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,8 +37,19 @@ bool FileReader::readAll(std::string& out, bool logErrors) {
       if (logErrors && logger_->isEnabled(logger::DEBUG)) logger_->debug("File does not exist: ", path_.toString());
     } else {
       std::filesystem::path file = path_.getStdPath();
-      Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+      // Non-blocking, so that opening a fifo without a writer does not wait.
+      Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
       if (fd.get() >= 0) {
+        // Only a regular file has an end: a fifo or a device could be read
+        // forever (or block forever).
+        struct stat status {};
+        if (::fstat(fd.get(), &status) != 0) {
+          throw std::filesystem::filesystem_error("stat", file, std::error_code(errno, std::generic_category()));
+        }
+        if (!S_ISREG(status.st_mode)) {
+          throw std::filesystem::filesystem_error("not a regular file", file,
+                                                  std::make_error_code(std::errc::invalid_argument));
+        }
         char buffer[64 * 1024];
         for (;;) {
           ssize_t n = ::read(fd.get(), buffer, sizeof buffer);

@@ -17,9 +17,10 @@ class FileReader {
 
   // True when the file existed and all of it was read into `out`, byte for
   // byte. False for a missing file (logged at DEBUG when `logErrors`), a file
-  // that cannot be opened (not logged), and a read that fails part way, such as
-  // on a folder (logged at ERROR when `logErrors`). `out` always receives what
-  // was read, empty when nothing was.
+  // that cannot be opened (not logged), anything but a regular file (a folder,
+  // a fifo, a device: refused without waiting) and a read that fails part way
+  // (both logged at ERROR when `logErrors`). `out` always receives what was
+  // read, empty when nothing was.
   bool readAll(std::string& out, bool logErrors);
 
  private:

@@ -1,20 +1,25 @@
 #include "foundation/file_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unprivileged.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using brevanto::test::Latch;
 using brevanto::test::LogCapture;
 using brevanto::test::ScopedLoggerLevel;
 using brevanto::test::TempDir;
@@ -79,17 +84,54 @@ TEST_F(FileReaderTest, ADanglingLinkIsAMissingFile) {
   EXPECT_EQ(log_.count(logger::DEBUG, "File does not exist: "), 1u);
 }
 
-TEST_F(FileReaderTest, AFolderIsAFailedReadNotAnEmptyFile) {
+TEST_F(FileReaderTest, AnythingButARegularFileIsAFailedReadNotAnEmptyFile) {
   fs::create_directory(dir_ / "folder");
-  std::string path = (dir_ / "folder").string();
+  fs::create_symlink("/dev/null", dir_ / "to-device");
+  struct Case {
+    std::string path;
+    const char* shows;
+  };
+  const Case cases[] = {
+      {(dir_ / "folder").string(), "a folder"},
+      {"/dev/null", "a device, which reads as empty"},
+      {(dir_ / "to-device").string(), "a link to a device"},
+  };
+  for (const Case& c : cases) {
+    log_.clear();
+    std::string out = "left over";
+    EXPECT_FALSE(FileReader(c.path).readAll(out, true)) << c.shows;
+    EXPECT_EQ(out, "") << c.shows;
+    EXPECT_EQ(log_.count(logger::ERROR, "Cannot read file: " + c.path + ", "), 1u) << c.shows;
+
+    log_.clear();
+    EXPECT_FALSE(FileReader(c.path).readAll(out, false)) << c.shows;
+    EXPECT_TRUE(log_.lines().empty()) << c.shows;
+  }
+}
+
+TEST_F(FileReaderTest, AFifoIsRefusedWithoutWaitingForAWriter) {
+  const std::string path = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  Latch done;
+  bool result = true;
   std::string out = "left over";
-  EXPECT_FALSE(FileReader(path).readAll(out, true));
+  // On a thread of its own, so that a read that waits fails the test instead
+  // of hanging it.
+  std::thread reader([&] {
+    result = FileReader(path).readAll(out, true);
+    done.open();
+  });
+  const bool finished = done.wait();
+  if (!finished) {
+    // A writer that comes and goes ends the reader's wait with an empty read.
+    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  reader.join();
+  EXPECT_TRUE(finished) << "readAll waited for a writer";
+  EXPECT_FALSE(result);
   EXPECT_EQ(out, "");
   EXPECT_EQ(log_.count(logger::ERROR, "Cannot read file: " + path + ", "), 1u);
-
-  log_.clear();
-  EXPECT_FALSE(FileReader(path).readAll(out, false));
-  EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(FileReaderTest, AFileWithoutReadPermissionIsFalseWithoutAMessage) {
