@@ -2,11 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <set>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 namespace fileops {
 
@@ -17,15 +16,19 @@ namespace {
 constexpr fs::perms kWriteBits = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
 constexpr fs::perms kReadBits = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
 
-// A folder's identity on disk, whatever path led to it.
-using FolderId = std::pair<dev_t, ino_t>;
+// A file's or folder's identity on disk, whatever path led to it.
+using FileId = std::pair<dev_t, ino_t>;
 
-FolderId identify(const fs::path& folder) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) {
-    throw fs::filesystem_error("stat", folder, std::error_code(errno, std::generic_category()));
-  }
-  return {st.st_dev, st.st_ino};
+// The status of `path`, links followed; false for a path that is not there
+// (a dangling link), which adds nothing. Any other failure throws.
+[[noreturn]] void failStat(const fs::path& path) {
+  throw fs::filesystem_error("stat", path, std::error_code(errno, std::generic_category()));
+}
+
+bool statOf(const fs::path& path, struct stat& status) {
+  if (::stat(path.c_str(), &status) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  failStat(path);
 }
 
 bool hasAny(const fs::file_status& status, fs::perms bits) {
@@ -34,34 +37,43 @@ bool hasAny(const fs::file_status& status, fs::perms bits) {
   return (status.permissions() & bits) != fs::perms::none;
 }
 
-// Sums the regular files below `folder`. `chain` holds the folders being summed
-// further up, so a link back to one of them is skipped instead of being entered
-// until the path grows too long.
-std::uint64_t sumFolder(const fs::path& folder, std::vector<FolderId>& chain, logger::logger& log) {
+// What one size calculation has met so far. Links can lead to the same
+// folder many times (folders that link to one another in pairs double the
+// walk at every level) and to the same file under several names: each is
+// counted once.
+struct Walk {
+  std::set<FileId> folders;
+  std::set<FileId> files;
+  logger::logger& log;
+};
+
+void logWalkError(logger::logger& log, const std::exception& e) {
+  if (log.isEnabled(logger::ERROR)) log.error(" exception in calculateFolderSize ", e.what());
+}
+
+// Sums the regular files below `folder`, which the walk has already entered.
+std::uint64_t sumFolder(const fs::path& folder, Walk& walk) {
   std::uint64_t sum = 0;
-  bool entered = false;
   try {
-    chain.push_back(identify(folder));
-    entered = true;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
       // One entry that cannot be examined (a link loop) must not hide its
       // siblings: it is logged and the listing goes on.
       try {
-        if (fs::is_directory(fs::status(entry.path()))) {
-          FolderId id = identify(entry.path());
-          if (std::find(chain.begin(), chain.end(), id) != chain.end()) continue;
-          sum += sumFolder(entry.path(), chain, log);
-        } else if (fs::is_regular_file(entry.path())) {
-          sum += fs::file_size(entry.path());
+        struct stat status {};
+        if (!statOf(entry.path(), status)) continue;
+        const FileId id{status.st_dev, status.st_ino};
+        if (S_ISDIR(status.st_mode)) {
+          if (walk.folders.insert(id).second) sum += sumFolder(entry.path(), walk);
+        } else if (S_ISREG(status.st_mode)) {
+          if (walk.files.insert(id).second) sum += static_cast<std::uint64_t>(status.st_size);
         }
       } catch (const std::exception& e) {
-        if (log.isEnabled(logger::ERROR)) log.error(" exception in calculateFolderSize ", e.what());
+        logWalkError(walk.log, e);
       }
     }
   } catch (const std::exception& e) {
-    if (log.isEnabled(logger::ERROR)) log.error(" exception in calculateFolderSize ", e.what());
+    logWalkError(walk.log, e);
   }
-  if (entered) chain.pop_back();
   return sum;
 }
 
@@ -90,11 +102,15 @@ bool FileStatUnix::isWritable() const { return hasAny(status_, kWriteBits); }
 bool FileStatUnix::isReadable() const { return hasAny(status_, kReadBits); }
 
 std::uint64_t FileStatUnix::calculateFolderSize(const FilePath& folder) const {
-  std::vector<FolderId> chain;
+  Walk walk{{}, {}, *logger_};
   try {
-    return sumFolder(folder.getStdPath(), chain, *logger_);
+    const fs::path start = folder.getStdPath();
+    struct stat status {};
+    if (::stat(start.c_str(), &status) != 0) failStat(start);
+    walk.folders.insert({status.st_dev, status.st_ino});
+    return sumFolder(start, walk);
   } catch (const std::exception& e) {
-    if (logger_->isEnabled(logger::ERROR)) logger_->error(" exception in calculateFolderSize ", e.what());
+    logWalkError(*logger_, e);
     return 0;
   }
 }

@@ -22,8 +22,8 @@ class FileStatUnix : public FileStat {
 
   // Hidden files included; fifos, sockets and dangling links add nothing. A
   // folder that cannot be listed is logged at ERROR and adds what was summed
-  // before the failure. A link back to a folder being summed is not entered
-  // again.
+  // before the failure. Each folder and each file counts once, however many
+  // links or names lead to it.
   std::uint64_t calculateFolderSize(const FilePath& folder) const override;
 
   // The path exists now and was a directory when the status was read.

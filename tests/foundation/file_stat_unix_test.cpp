@@ -175,6 +175,31 @@ TEST_F(FileStatUnixTest, LinkedFoldersThatPointAtEachOtherEndTheDescent) {
   EXPECT_EQ(stat("a").getSize(), 8u);
 }
 
+TEST_F(FileStatUnixTest, FoldersThatShareLinksAreEachCountedOnce) {
+  // Every level holds two links to the next one and the last level holds the
+  // only file: followed path by path, the walk doubles at every level.
+  constexpr int kLevels = 14;
+  const auto level = [&](int n) { return dir_ / "levels" / std::to_string(n); };
+  dir_.write("levels/" + std::to_string(kLevels) + "/file", std::string(10, 'x'));
+  for (int n = 0; n < kLevels; ++n) {
+    fs::create_directories(level(n));
+    fs::create_symlink(level(n + 1), level(n) / "a");
+    fs::create_symlink(level(n + 1), level(n) / "b");
+  }
+  EXPECT_EQ(FileStatUnix(FilePath(level(0).string())).getSize(), 10u);
+  EXPECT_EQ(log_.count(logger::ERROR), 0u);
+}
+
+TEST_F(FileStatUnixTest, AFileUnderSeveralNamesIsCountedOnce) {
+  dir_.write("tree/one", std::string(100, 'x'));
+  dir_.write("tree/other", std::string(1, 'x'));
+  ASSERT_EQ(::link((dir_ / "tree/one").c_str(), (dir_ / "tree/hard-link").c_str()), 0);
+  fs::create_symlink(dir_ / "tree/one", dir_ / "tree/a-link");
+  fs::create_directory(dir_ / "tree/sub");
+  fs::create_symlink(dir_ / "tree/one", dir_ / "tree/sub/z-link");
+  EXPECT_EQ(stat("tree").getSize(), 101u);
+}
+
 TEST_F(FileStatUnixTest, AnEntryThatCannotBeExaminedDoesNotHideItsSiblings) {
   dir_.write("tree/a", std::string(100, 'x'));
   dir_.write("tree/z", std::string(10, 'x'));
