@@ -75,16 +75,14 @@ void syncFolder(const fs::path& folder) {
 // False when the file cannot be opened for writing (no temporary file could be
 // made, or an existing file is not ours to write); throws for any other
 // failure. The old file is untouched in both cases.
-bool replaceFile(const std::string& content, fs::path target) {
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(target, ec))) {
-    fs::path real = fs::canonical(target, ec);
-    if (!ec) target = real;
-  }
-
+// A link at the target's name is replaced like a missing file: the rename
+// puts the new file in its place and the file it points to, which may lie
+// anywhere, is never written.
+bool replaceFile(const std::string& content, const fs::path& target) {
   struct stat old {};
-  bool existed = ::stat(target.c_str(), &old) == 0;
+  bool existed = ::lstat(target.c_str(), &old) == 0;
   if (!existed && errno != ENOENT && errno != ENOTDIR) fail("stat", target, errno);
+  if (existed && S_ISLNK(old.st_mode)) existed = false;
   if (existed && S_ISDIR(old.st_mode)) fail("write", target, EISDIR);
   if (existed && !S_ISREG(old.st_mode)) fail("not a regular file", target, EINVAL);
   // A file we could not open for writing stays as it is, even where the folder

@@ -5,9 +5,11 @@
 // included) sees either the old file or the new one, and a failed write keeps
 // the old file. An existing target keeps its permission bits (and, where the
 // system allows, its owner); a new file gets mode 0600, since some of these
-// files hold credentials. A link as target stays a link: the file it points to
-// is replaced. Never throws; the caller chooses per call
-// whether a failure is also written to the "FileWriter" log.
+// files hold credentials. A link at the target's name is never written
+// through: the new file replaces the link itself (as a new file, mode 0600)
+// and what the link pointed to stays untouched, since target names may come
+// from outside. Never throws; the caller chooses per call whether a failure is
+// also written to the "FileWriter" log.
 
 #include <memory>
 #include <optional>

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -76,13 +77,43 @@ TEST_F(FileWriterTest, ANewFileIsPrivateAndAnExistingOneKeepsItsMode) {
   EXPECT_EQ(TempDir::read(dir_ / "shared"), "new");
 }
 
-TEST_F(FileWriterTest, ALinkedTargetStaysALink) {
-  dir_.write("real/config.json", "old");
-  fs::create_symlink(dir_ / "real/config.json", dir_ / "config.json");
-  EXPECT_TRUE(FileWriter("new", at("config.json")).write(true));
-  EXPECT_TRUE(fs::is_symlink(dir_ / "config.json"));
-  EXPECT_EQ(TempDir::read(dir_ / "real/config.json"), "new");
-  EXPECT_EQ(names("real"), std::vector<std::string>{"config.json"});
+TEST_F(FileWriterTest, ALinkAtTheTargetNameIsReplacedAndWhatItPointsToStaysUntouched) {
+  struct Case {
+    const char* shows;
+    const char* pointsTo;  // below a folder outside the writer's folder
+    bool throughSetTarget;
+  };
+  const Case cases[] = {
+      {"a link to a file elsewhere", "victim.txt", false},
+      {"the same, under a name from outside", "victim.txt", true},
+      {"a link to a folder", "folder", false},
+      {"a dangling link", "missing", false},
+  };
+  for (const Case& c : cases) {
+    TempDir inside, outside;
+    outside.write("victim.txt", "keep me");
+    outside.write("folder/inner", "keep me too");
+    fs::create_directory(inside / "Exclusion");
+    const fs::path target = inside / "Exclusion/sub-42.json";
+    fs::create_symlink(outside / c.pointsTo, target);
+
+    bool written = false;
+    if (c.throughSetTarget) {
+      FileWriter writer("new", FilePath((inside / "Exclusion").string()));
+      writer.setTarget("sub-42", ".json");
+      written = writer.write(true);
+    } else {
+      written = FileWriter("new", FilePath(target.string())).write(true);
+    }
+    EXPECT_TRUE(written) << c.shows;
+    EXPECT_FALSE(fs::is_symlink(target)) << c.shows;
+    EXPECT_EQ(TempDir::read(target), "new") << c.shows;
+    EXPECT_EQ(mode(target), 0600u) << c.shows << ": a new file, not the mode of the link's target";
+    EXPECT_EQ(TempDir::read(outside / "victim.txt"), "keep me") << c.shows;
+    EXPECT_EQ(TempDir::read(outside / "folder/inner"), "keep me too") << c.shows;
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 2)
+        << c.shows << ": nothing new outside";
+  }
 }
 
 TEST_F(FileWriterTest, SetFileChoosesTheTargetOfAContentOnlyWriter) {
