@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "foundation/write_all.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,20 +50,6 @@ class TempFile {
   std::string path_;
 };
 
-void writeAll(int fd, const std::string& content, const fs::path& path) {
-  const char* data = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("write", path, errno);
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 // Makes the rename itself durable; the content is already on disk, so a
 // failure here does not make the write fail.
 void syncFolder(const fs::path& folder) {
@@ -97,7 +85,7 @@ bool replaceFile(const std::string& content, const fs::path& target) {
   if (fd < 0) return false;
 
   TempFile file(fd, temp);
-  writeAll(file.fd(), content, target);
+  if (fileops::writeAll(file.fd(), content) != content.size()) fail("write", target, errno);
   if (existed) {
     // Only a privileged process can give a file away; any other keeps it.
     int givenAway = ::fchown(file.fd(), old.st_uid, old.st_gid);
