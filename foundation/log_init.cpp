@@ -1,26 +1,20 @@
 #include "foundation/log_init.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <Poco/AutoPtr.h>
-#include <Poco/Channel.h>
-#include <Poco/Exception.h>
-#include <Poco/FileChannel.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 #include <Poco/SplitterChannel.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "foundation/file_stat_unix.h"
+#include "foundation/log_file_channel.h"
 #include "platform/xdg_folders.h"
 
 namespace {
@@ -37,81 +31,6 @@ int pocoPriority(int level) {
     default: return level < 0 ? Poco::Message::PRIO_ERROR : Poco::Message::PRIO_TRACE;
   }
 }
-
-bool isPrivateMode(mode_t mode) {
-  mode &= 07777;
-  return mode == 0600 || mode == 0640;
-}
-
-// The file channel creates its files with the process umask (usually 0644).
-// This channel in front of it creates the log file itself, private to the user
-// and refusing a symbolic link in its place, and makes each file that rotation
-// starts private as soon as it appears.
-class PrivateFileChannel : public Poco::Channel {
- public:
-  PrivateFileChannel(Poco::AutoPtr<Poco::FileChannel> file, std::string path)
-      : file_(std::move(file)), path_(std::move(path)) {}
-
-  void open() override {
-    secureExisting();
-    file_->open();
-  }
-
-  void close() override { file_->close(); }
-
-  void log(const Poco::Message& message) override {
-    file_->log(message);
-    std::lock_guard<std::mutex> lock(mutex_);
-    struct stat current{};
-    if (::lstat(path_.c_str(), &current) == 0 &&
-        (current.st_ino != inode_ || current.st_dev != device_)) {
-      secureRotated();
-    }
-  }
-
-  void setProperty(const std::string& name, const std::string& value) override {
-    file_->setProperty(name, value);
-  }
-  std::string getProperty(const std::string& name) const override {
-    return file_->getProperty(name);
-  }
-
- private:
-  void secureExisting() {
-    int fd = ::open(path_.c_str(),
-                    O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      throw Poco::FileException("cannot open log file", path_ + ": " + std::strerror(errno));
-    }
-    struct stat status{};
-    bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    if (regular && !isPrivateMode(status.st_mode)) ::fchmod(fd, 0600);
-    ::close(fd);
-    if (!regular) throw Poco::FileException("log file is not a regular file", path_);
-    std::lock_guard<std::mutex> lock(mutex_);
-    inode_ = status.st_ino;
-    device_ = status.st_dev;
-  }
-
-  // Called under mutex_ after rotation replaced the file.
-  void secureRotated() {
-    int fd = ::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat status{};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-      if (!isPrivateMode(status.st_mode)) ::fchmod(fd, 0600);
-      inode_ = status.st_ino;
-      device_ = status.st_dev;
-    }
-    ::close(fd);
-  }
-
-  Poco::AutoPtr<Poco::FileChannel> file_;
-  const std::string path_;
-  std::mutex mutex_;
-  ino_t inode_ = 0;
-  dev_t device_ = 0;
-};
 
 }  // namespace
 
@@ -207,19 +126,14 @@ void LogInit::configureSinks(logger::level level, const std::string& logFilePath
 
 void LogInit::createPocoChannels(int levelIndex, const std::string& logFilePath,
                                  std::int32_t rotationSizeMb) {
-  Poco::AutoPtr<Poco::FileChannel> file(new Poco::FileChannel);
-  file->setProperty(Poco::FileChannel::PROP_PATH, logFilePath);
-  file->setProperty(Poco::FileChannel::PROP_ROTATION,
-                    rotationSizeMb != 0 ? std::to_string(rotationSizeMb) + " M" : "daily");
-
-  Poco::AutoPtr<PrivateFileChannel> privateFile(new PrivateFileChannel(file, logFilePath));
+  Poco::AutoPtr<LogFileChannel> file(new LogFileChannel(logFilePath, rotationSizeMb));
   Poco::AutoPtr<Poco::SplitterChannel> splitter(new Poco::SplitterChannel);
-  splitter->addChannel(privateFile);
+  splitter->addChannel(file);
 
   Poco::Logger& root = Poco::Logger::root();
   root.setLevel(pocoPriority(levelIndex));
   root.setChannel(splitter);
-  privateFile->open();
+  file->open();
 }
 
 void LogInit::pocoLogDelegate(logger::level level, const std::string& line) {

@@ -10,22 +10,25 @@
 #include <Poco/Timespan.h>
 #include <Poco/Timestamp.h>
 
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <cctype>
-#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unprivileged.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using brevanto::test::ScopedFileSizeLimit;
 using brevanto::test::TempDir;
 using brevanto::test::TempHome;
 
@@ -283,6 +286,112 @@ TEST_F(LogInitTest, ADayOldLogFileIsRotatedAtTheFirstLine) {
   EXPECT_TRUE(lines[1].ends_with("] today's line")) << lines[1];
   EXPECT_EQ(modeOf(file), 0600u) << "the file rotation starts is private too";
   EXPECT_EQ(modeOf(archive), 0600u);
+}
+
+// The process umask for the lifetime of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+// Lines until the file has passed `bytes`.
+void fill(logger::logger& writer, const fs::path& file, std::uintmax_t bytes) {
+  const std::string filler(1000, 'f');
+  while (!fs::exists(file) || fs::file_size(file) < bytes) writer.info(filler);
+}
+
+TEST_F(LogInitTest, EveryNewLogFileIsPrivateBeforeItsFirstByte) {
+  // With no umask a file created the ordinary way would be open to all; no
+  // byte can be written, so the file is seen as it was created.
+  struct Case {
+    const char* shows;
+    std::int32_t rotationSizeMb;
+    const char* oldContent;  // nullptr: no file before the start
+    bool fillFirst;          // write past the rotation size before the check
+  };
+  Poco::Timestamp twoDaysAgo = Poco::Timestamp() - Poco::Timespan(2, 0, 0, 0, 0);
+  const std::string dayOld =
+      "# Log file created/rotated " +
+      Poco::DateTimeFormatter::format(twoDaysAgo, Poco::DateTimeFormat::RFC1036_FORMAT) +
+      "\nyesterday's line\n";
+  const Case cases[] = {
+      {"the first file", 1, nullptr, false},
+      {"the file started by size rotation", 1, nullptr, true},
+      {"the file started by daily rotation", 0, dayOld.c_str(), false},
+  };
+  for (const Case& c : cases) {
+    TempDir folder;
+    const fs::path file = folder / "Proc.log";
+    if (c.oldContent) {
+      folder.write("Proc.log", c.oldContent);
+      fs::permissions(file, fs::perms(0600));
+    }
+    ScopedUmask noMask(0);
+    LogInit::configureSinks(logger::INFO, file.string(), c.rotationSizeMb);
+    logger::logger writer("Writer", "");
+    if (c.fillFirst) fill(writer, file, 1024 * 1024);
+    {
+      ScopedFileSizeLimit noRoom(1);
+      EXPECT_ANY_THROW(writer.info("a line that does not fit")) << c.shows;
+    }
+    ASSERT_TRUE(fs::exists(file)) << c.shows;
+    EXPECT_EQ(modeOf(file), 0600u) << c.shows;
+    if (c.fillFirst || c.oldContent) {
+      EXPECT_EQ(modeOf(folder / "Proc.log.0"), 0600u) << c.shows;
+    }
+    logger::setLogDelegate({});
+    Poco::Logger::root().setChannel(nullptr);
+  }
+}
+
+TEST_F(LogInitTest, RotationNeverFollowsALinkAtTheLogOrArchiveNames) {
+  struct Case {
+    const char* shows;
+    std::vector<std::string> linked;  // names made links to outside files
+    bool dangling;                    // the outside files are not there
+  };
+  const Case cases[] = {
+      {"a link put in place of the open log file", {"Proc.log"}, false},
+      {"links at the archive names", {"Proc.log.0", "Proc.log.1"}, false},
+      {"a dangling link at the next archive name", {"Proc.log.0"}, true},
+  };
+  for (const Case& c : cases) {
+    TempDir folder, outside;
+    const fs::path file = folder / "Proc.log";
+    LogInit::configureSinks(logger::INFO, file.string(), 1);
+    logger::logger writer("Writer", "");
+    writer.info("first line");
+    for (const std::string& name : c.linked) {
+      const fs::path victim = outside.write(name, "keep me");
+      fs::remove(folder / name);
+      if (c.dangling) fs::remove(victim);
+      fs::create_symlink(victim, folder / name);
+    }
+    // Past the rotation size twice: the links are moved along, never written.
+    fill(writer, file, 1024 * 1024);
+    writer.info("rotates");
+    fill(writer, file, 1024 * 1024);
+    writer.info("rotates again");
+
+    for (const std::string& name : c.linked) {
+      if (c.dangling) {
+        EXPECT_FALSE(fs::exists(outside / name)) << c.shows << ": created through the link";
+      } else {
+        EXPECT_EQ(TempDir::read(outside / name), "keep me") << c.shows;
+      }
+    }
+    EXPECT_FALSE(fs::is_symlink(file)) << c.shows;
+    EXPECT_EQ(modeOf(file), 0600u) << c.shows;
+    EXPECT_TRUE(readLines(file).back().ends_with("] rotates again")) << c.shows;
+    logger::setLogDelegate({});
+    Poco::Logger::root().setChannel(nullptr);
+  }
 }
 
 TEST_F(LogInitTest, ClearingRemovesTheProcessLogsAndWhatThePatternNamesOnly) {
