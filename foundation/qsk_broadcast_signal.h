@@ -53,6 +53,19 @@ class BroadcastSignal {
   // queued and joins the workers. Never call it from a listener.
   void stop();
 
+  // Drops every listener and refuses further calls without waiting: the calls
+  // already queued still run, then the workers end. A listener may close its
+  // own signal; stop() or the destructor joins the workers later.
+  void close();
+
+  // True once the workers have ended after close() or stop(): stopping or
+  // destroying the signal then no longer waits.
+  bool finished() const;
+
+  // True on a thread that is running a listener of any BroadcastSignal, which
+  // must not wait for a signal's workers.
+  static bool runningListener();
+
  protected:
   virtual void post(std::function<void()> delivery);
   // Called by broadcast() after each broadcast, with the listener lock held.

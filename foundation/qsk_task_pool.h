@@ -13,6 +13,7 @@
 // stop() and the destructor join the workers: never call them from a task
 // running on the same pool.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -69,14 +70,22 @@ class task_pool {
     cv_.notify_one();
   }
 
+  // Refuses new tasks and lets the workers end once they have drained the
+  // queue, without waiting for them; a task may close its own pool.
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    accepting_ = false;
+    cv_.notify_all();
+  }
+
+  // True once every worker has drained the queue and left (after close or
+  // stop), so that stop() has nothing left to wait for.
+  bool finished() const { return running_.load() == 0; }
+
   // Refuses new tasks, lets the workers drain the queue, and joins them. A
   // second call finds nothing to join.
   void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      accepting_ = false;
-      cv_.notify_all();
-    }
+    close();
     std::lock_guard<std::mutex> joining(joinMutex_);
     for (auto& worker : workers_) {
       if (worker.joinable()) worker.join();
@@ -88,7 +97,10 @@ class task_pool {
  private:
   void start(std::uint32_t n) {
     workers_.reserve(n);
-    for (std::uint32_t i = 0; i < n; ++i) workers_.emplace_back([this] { run(); });
+    for (std::uint32_t i = 0; i < n; ++i) {
+      workers_.emplace_back([this] { run(); });
+      ++running_;  // no worker can leave before close()
+    }
     threadCount_ = n;
   }
 
@@ -109,6 +121,7 @@ class task_pool {
       execute(*task);
       task.reset();
     }
+    --running_;
   }
 
   static void execute(T& task) noexcept {
@@ -131,6 +144,7 @@ class task_pool {
   std::condition_variable cv_;
   std::mutex joinMutex_;  // two threads must not join the same worker
   std::vector<std::thread> workers_;
+  std::atomic<std::uint32_t> running_{0};
   std::uint32_t threadCount_ = 0;
 };
 

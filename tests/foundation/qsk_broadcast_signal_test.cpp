@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -218,6 +220,62 @@ TEST(BroadcastSignalPool, AfterStopAllAConnectStartsAFreshSignal) {
   ASSERT_TRUE(fresh.wait());
   pool.stopAll();
   EXPECT_EQ(old.load(), 0);
+}
+
+TEST(BroadcastSignalPool, AListenerMayRemoveItsOwnIdOrStopThePoolAndQueuedCallsStillRun) {
+  struct Case {
+    const char* shows;
+    std::function<void(bv::qsk::BroadcastSignalPool&)> fromListener;
+  };
+  const Case cases[] = {
+      {"remove of the listener's own id", [](auto& pool) { pool.remove(1); }},
+      {"stopAll", [](auto& pool) { pool.stopAll(); }},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> calls{0};
+    Latch gate, removed;
+    bv::qsk::BroadcastSignalPool pool;
+    pool.connect(1, [&](int n) {
+      if (n == 0) {
+        gate.wait();
+        c.fromListener(pool);
+        removed.open();
+      }
+      ++calls;
+    });
+    pool.broadcast(1, 0);
+    pool.broadcast(1, 1);  // queued before the removal: still runs
+    pool.broadcast(1, 2);
+    gate.open();
+    ASSERT_TRUE(removed.wait()) << c.shows;
+    pool.broadcast(1, 3);  // after the removal: reaches nobody
+    ASSERT_TRUE(wait_until([&] { return calls.load() == 3; })) << c.shows;
+
+    // The id starts afresh, and the closed signal is joined along the way.
+    Latch fresh;
+    pool.connect(1, [&](int) { fresh.open(); });
+    pool.broadcast(1, 4);
+    EXPECT_TRUE(fresh.wait()) << c.shows;
+    pool.stopAll();
+    EXPECT_EQ(calls.load(), 3) << c.shows;
+  }
+}
+
+TEST(BroadcastSignalPool, ListenersThatRemoveEachOthersIdsAtOnceDoNotWaitForEachOther) {
+  std::atomic<int> running{0};
+  std::atomic<int> done{0};
+  bv::qsk::BroadcastSignalPool pool;
+  for (std::uint32_t id : {1u, 2u}) {
+    pool.connect(id, [&, other = 3 - id] {
+      ++running;
+      // Both run before either removes: each removal meets a running listener.
+      if (wait_until([&] { return running.load() == 2; })) pool.remove(other);
+      ++done;
+    });
+  }
+  pool.broadcast(1);
+  pool.broadcast(2);
+  EXPECT_TRUE(wait_until([&] { return done.load() == 2; }));
 }
 
 }  // namespace
