@@ -16,8 +16,10 @@ int time_now_us(int64_t* out) {
 
 int clock_now_us(int64_t* out) { return time_now_us(out); }
 
+int64_t time_mono_now_us(void) { return clock_read_us(CLOCK_MONOTONIC); }
+
 int time_mono_us(int64_t* out) {
-  *out = clock_read_us(CLOCK_MONOTONIC);
+  *out = time_mono_now_us();
   return 0;
 }
 

@@ -2,8 +2,8 @@
 // Clocks, 64-bit byte order and the platform question.
 //
 // time_now_us is wall-clock time, for time stamps that are shown or stored.
-// Every deadline, interval, timer and rate uses time_mono_us instead, which
-// never jumps when the system time is set.
+// Every deadline, interval, timer and rate uses time_mono_now_us instead,
+// which never jumps when the system time is set.
 
 #include <stdint.h>
 
@@ -11,7 +11,9 @@
 int time_now_us(int64_t* out);
 // The same clock, under the name the UDP transport uses.
 int clock_now_us(int64_t* out);
-// Microseconds on the monotonic clock (arbitrary origin); returns 0.
+// Microseconds on the monotonic clock (arbitrary origin).
+int64_t time_mono_now_us(void);
+// The same through an out-parameter; returns 0.
 int time_mono_us(int64_t* out);
 
 // Host order <-> network (big-endian) order of a 64-bit value.

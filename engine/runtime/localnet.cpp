@@ -19,7 +19,7 @@
 #include "engine/runtime/addr_text.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/resolver.h"
-#include "engine/runtime/sev.h"
+#include "engine/runtime/sock.h"
 #include "engine/runtime/token.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "engine/runtime/addr_text.h"
 #include "engine/runtime/clock.h"
-#include "engine/runtime/sev.h"
+#include "engine/runtime/sock.h"
 
 namespace {
 
@@ -121,8 +121,7 @@ int read_answers(int sock, int64_t deadline_us, int wait_ms, uint16_t id,
   for (;;) {
     int timeout_ms = 0;
     if (wait_ms > 0) {
-      int64_t now;
-      time_mono_us(&now);
+      int64_t now = time_mono_now_us();
       if (now >= deadline_us) return 0;
       timeout_ms = (int)((deadline_us - now + 999) / 1000);
     }
@@ -156,9 +155,8 @@ int netbios_query(int sock, const char (*broadcasts)[128], int broadcast_count, 
       if (addr_pton(AF_INET, broadcasts[i], &to.sin_addr) != 1) continue;
       sendto(sock, request, sizeof request, MSG_NOSIGNAL, (const struct sockaddr*)&to, sizeof to);
     }
-    int64_t sent_us;
-    time_mono_us(&sent_us);
-    if (read_answers(sock, sent_us + (int64_t)wait_ms * 1000, wait_ms, id, name, address)) return 1;
+    int64_t deadline_us = time_mono_now_us() + (int64_t)wait_ms * 1000;
+    if (read_answers(sock, deadline_us, wait_ms, id, name, address)) return 1;
   }
   return 0;
 }

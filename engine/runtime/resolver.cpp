@@ -18,7 +18,7 @@
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/netbios.h"
 #include "engine/runtime/netinfo.h"
-#include "engine/runtime/sev.h"
+#include "engine/runtime/sock.h"
 #include "engine/runtime/thread.h"
 #include "engine/runtime/token.h"
 
@@ -102,22 +102,7 @@ bool resolver_lock(void) {
 
 void resolver_unlock(void) { lock_release(g_lock.load()); }
 
-// ---- Errors ----
-
-void set_resolver_error(int rc) {
-  uint32_t value;
-  switch (rc) {
-    case EAI_AGAIN: value = ERRCODE_TRY_AGAIN; break;
-    case EAI_FAIL: value = ERRCODE_NO_RECOVERY; break;
-    case EAI_FAMILY: value = EPFNOSUPPORT; break;
-    case EAI_MEMORY: value = ENOMEM; break;
-    case EAI_NODATA: value = ERRCODE_NO_DATA; break;
-    case EAI_NONAME: value = ERRCODE_HOST_NOT_FOUND; break;
-    case EAI_SYSTEM: value = (uint32_t)errno; break;
-    default: value = EINVAL; break;
-  }
-  errcode_set_errno(value, ERRCODE_KIND_SOCKET);
-}
+// ---- Sockets ----
 
 // 1 when a socket of the family and type can be made on this machine. Type 0
 // means any type, so a stream socket stands for it.
@@ -369,7 +354,7 @@ void add_cluster_identity(void) {
   struct addrinfo* list = NULL;
   int rc = getaddrinfo(cluster, NULL, &hints, &list);
   if (rc != 0) {
-    set_resolver_error(rc);
+    sock_set_addrinfo_error(rc);
     return;
   }
   const struct addrinfo* chosen = list;
@@ -531,7 +516,7 @@ int sock_open_for_host(const char* host, int family, int type, int port,
   struct addrinfo* list = NULL;
   int rc = resolver_getaddrinfo(host, service, &hints, &list);
   if (rc != 0) {
-    set_resolver_error(rc);
+    sock_set_addrinfo_error(rc);
     return -1;
   }
   int fd = -1;
@@ -583,7 +568,7 @@ int resolve_host_addresses(const char* host, int family, int port, int type, int
     if (netbios_fallback(host, port, retries, wait_ms, &slots[0])) return 1;
   }
   errno = saved_errno;
-  set_resolver_error(rc);
+  sock_set_addrinfo_error(rc);
   return 0;
 }
 

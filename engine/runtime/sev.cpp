@@ -1,117 +1,22 @@
 #include "engine/runtime/sev.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "engine/runtime/clock.h"
-#include "engine/runtime/errcode.h"
-#include "engine/runtime/resolver.h"
+#include "engine/runtime/freelist.h"
+#include "engine/runtime/sev_record.h"
+#include "engine/runtime/sock.h"
 #include "engine/runtime/thread.h"
-
-// ---- Records ----
-
-struct sevTimer {
-  sevTimer* next;
-  int64_t expiry;    // monotonic microseconds
-  int64_t interval;  // microseconds; 0 or less: one-shot
-  int cancelled;
-  sevTimerFn fn;
-  void* arg;
-};
-
-struct sevSocketReg {
-  sevSocketReg* next;   // in its kind's list
-  sevSocketReg* qnext;  // in the pending-event queue
-  int socket;
-  int kind;
-  sevSocketFn fn;
-  void* arg;
-  int queued;
-  int pfd_index;        // entry of the last poll set, -1 none
-  int in_use;
-  uint32_t generation;  // bumped on every reuse, so enumeration skips recycled records
-};
-
-struct sevNotifyPost {
-  sevNotifyPost* next;
-  int32_t code;
-  int64_t value;
-  uint32_t seq;
-};
-
-struct sevNotify {
-  sevNotify* next;
-  sevNotifyFn fn;
-  void* user_data;
-  int send_fd;
-  int recv_fd;
-  sevSocketReg* reg;
-  uint32_t next_seq;
-  sevNotifyPost* head;
-  sevNotifyPost* tail;
-};
-
-// A thread blocked in sevDeregisterSocket until the loop leaves poll.
-struct sevDeregWaiter {
-  sevDeregWaiter* next;
-  int thread;
-  int released;
-};
-
-// Records are carved from chunks that live as long as the context, so a
-// recycled record is always safe to look at and freeing is one walk.
-struct alignas(alignof(max_align_t)) sevChunk {
-  sevChunk* next;
-};
-
-struct sevContext {
-  sevTimer* timers;  // waiting, sorted by expiry
-  sevTimer* due_head;
-  sevTimer* due_tail;
-  sevSocketReg* list_head[3];
-  sevSocketReg* list_tail[3];
-  sevSocketReg* pending_head;
-  sevSocketReg* pending_tail;
-  sevNotify* notifies;
-  sevNotify* wakeup;
-
-  sevTimer* free_timers;
-  sevSocketReg* free_regs;
-  sevNotify* free_notifies;
-  sevNotifyPost* free_posts;
-  sevChunk* chunks;
-
-  int lock;  // -1: not thread-safe
-  int owner;
-  int running;
-  int blocked;
-  int abort_req;
-  int free_req;
-  sevTimer* running_timer;
-  sevDeregWaiter* waiters;
-
-  struct pollfd* pfds;
-  int pfd_cap;
-
-  int trace_level;
-  void* trace_ctx;
-  sevTraceFn trace_fn;
-};
 
 enum {
   kInitialRegs = 256,
@@ -126,15 +31,7 @@ enum {
 static const char* const kKindName[3] = {"read", "write", "exception"};
 static const short kKindEvents[3] = {POLLIN, POLLOUT, POLLPRI};
 
-static void sevNotifyReadCallback(void* arg, int socket, sevSocketReg* reg, sevContext* ctx);
-
 // ---- Small helpers ----
-
-static int64_t mono_now(void) {
-  int64_t now;
-  time_mono_us(&now);
-  return now;
-}
 
 __attribute__((format(printf, 3, 4))) static void sev_trace(sevContext* c, int level,
                                                             const char* fmt, ...) {
@@ -151,81 +48,28 @@ static void* fn_ptr(sevTimerFn f) { return (void*)f; }
 static void* fn_ptr(sevSocketFn f) { return (void*)f; }
 static void* fn_ptr(sevNotifyFn f) { return (void*)f; }
 
-static void ctx_lock(sevContext* c) {
+void sev_lock(sevContext* c) {
   if (c->lock >= 0) lock_acquire(c->lock, -1);
 }
 
-static void ctx_unlock(sevContext* c) {
+void sev_unlock(sevContext* c) {
   if (c->lock >= 0) lock_release(c->lock);
 }
 
-static void* chunk_new(sevContext* c, size_t record_size, int count) {
-  sevChunk* chunk = (sevChunk*)calloc(1, sizeof(sevChunk) + record_size * (size_t)count);
-  if (!chunk) return NULL;
-  chunk->next = c->chunks;
-  c->chunks = chunk;
-  return chunk + 1;
-}
-
-// Each free list grows by a chunk when empty.
-static int grow_timers(sevContext* c, int count) {
-  sevTimer* block = (sevTimer*)chunk_new(c, sizeof(sevTimer), count);
-  if (!block) return 0;
-  for (int i = 0; i < count; i++) {
-    block[i].next = c->free_timers;
-    c->free_timers = &block[i];
-  }
-  return 1;
-}
-
-static int grow_regs(sevContext* c, int count) {
-  sevSocketReg* block = (sevSocketReg*)chunk_new(c, sizeof(sevSocketReg), count);
-  if (!block) return 0;
-  for (int i = count - 1; i >= 0; i--) {
-    block[i].next = c->free_regs;
-    c->free_regs = &block[i];
-  }
-  return 1;
-}
-
-static int grow_notifies(sevContext* c, int count) {
-  sevNotify* block = (sevNotify*)chunk_new(c, sizeof(sevNotify), count);
-  if (!block) return 0;
-  for (int i = 0; i < count; i++) {
-    block[i].next = c->free_notifies;
-    c->free_notifies = &block[i];
-  }
-  return 1;
-}
-
-static int grow_posts(sevContext* c, int count) {
-  sevNotifyPost* block = (sevNotifyPost*)chunk_new(c, sizeof(sevNotifyPost), count);
-  if (!block) return 0;
-  for (int i = 0; i < count; i++) {
-    block[i].next = c->free_posts;
-    c->free_posts = &block[i];
-  }
-  return 1;
-}
-
 static sevTimer* timer_get(sevContext* c) {
-  if (!c->free_timers && !grow_timers(c, kGrowRecords)) return NULL;
-  sevTimer* t = c->free_timers;
-  c->free_timers = t->next;
-  memset(t, 0, sizeof *t);
+  sevTimer* t = (sevTimer*)freelist_take(&c->free_timers);
+  if (t) memset(t, 0, sizeof *t);
   return t;
 }
 
 static void timer_put(sevContext* c, sevTimer* t) {
   t->fn = NULL;
-  t->next = c->free_timers;
-  c->free_timers = t;
+  freelist_put(&c->free_timers, t);
 }
 
 static sevSocketReg* reg_get(sevContext* c) {
-  if (!c->free_regs && !grow_regs(c, kGrowRecords)) return NULL;
-  sevSocketReg* r = c->free_regs;
-  c->free_regs = r->next;
+  sevSocketReg* r = (sevSocketReg*)freelist_take(&c->free_regs);
+  if (!r) return NULL;
   uint32_t generation = r->generation + 1;
   memset(r, 0, sizeof *r);
   r->generation = generation;
@@ -237,8 +81,7 @@ static sevSocketReg* reg_get(sevContext* c) {
 static void reg_put(sevContext* c, sevSocketReg* r) {
   r->in_use = 0;
   r->fn = NULL;
-  r->next = c->free_regs;
-  c->free_regs = r;
+  freelist_put(&c->free_regs, r);
 }
 
 // A thread other than the loop's changed the context: make a loop blocked in
@@ -246,6 +89,7 @@ static void reg_put(sevContext* c, sevSocketReg* r) {
 static void wake_if_foreign(sevContext* c) {
   if (c->wakeup && thread_self_seq() != c->owner) sevPostNotify(c, c->wakeup, 0, 0);
 }
+
 
 // ---- Timer list ----
 
@@ -289,7 +133,7 @@ static int register_timer(sevContext* c, int64_t delay_us, int64_t interval_us, 
                           void* arg, sevTimer** out) {
   sevTimer* t = timer_get(c);
   if (!t) return 0;
-  t->expiry = mono_now() + delay_us;
+  t->expiry = time_mono_now_us() + delay_us;
   t->interval = interval_us;
   t->fn = fn;
   t->arg = arg;
@@ -356,7 +200,7 @@ static int list_unlink(sevContext* c, sevSocketReg* r) {
   return 0;
 }
 
-static int count_regs(sevContext* c, int kind) {
+int sev_count_regs(sevContext* c, int kind) {
   int n = 0;
   for (sevSocketReg* r = c->list_head[kind]; r; r = r->next) n++;
   return n;
@@ -371,11 +215,10 @@ static void ctx_destroy(sevContext* c) {
     close(n->send_fd);
     close(n->recv_fd);
   }
-  while (c->chunks) {
-    sevChunk* next = c->chunks->next;
-    free(c->chunks);
-    c->chunks = next;
-  }
+  freelist_release(&c->free_timers);
+  freelist_release(&c->free_regs);
+  freelist_release(&c->free_notifies);
+  freelist_release(&c->free_posts);
   free(c->pfds);
   if (c->lock >= 0) lock_destroy(c->lock);
   free(c);
@@ -386,8 +229,15 @@ sevContext* sevCreate(int thread_safe, int timer_thread, int trace_level, void* 
   (void)timer_thread;
   (void)use_poll;
   sevContext* c = (sevContext*)calloc(1, sizeof(sevContext));
-  int records = c && grow_regs(c, kInitialRegs) && grow_timers(c, kInitialTimers) &&
-                grow_notifies(c, kInitialNotifies);
+  if (c) {
+    freelist_init(&c->free_timers, sizeof(sevTimer), kGrowRecords);
+    freelist_init(&c->free_regs, sizeof(sevSocketReg), kGrowRecords);
+    freelist_init(&c->free_notifies, sizeof(sevNotify), 1);
+    freelist_init(&c->free_posts, sizeof(sevNotifyPost), kGrowRecords);
+  }
+  int records = c && freelist_grow(&c->free_regs, kInitialRegs) &&
+                freelist_grow(&c->free_timers, kInitialTimers) &&
+                freelist_grow(&c->free_notifies, kInitialNotifies);
   if (!records) {
     if (trace_fn && trace_level > 0)
       trace_fn(trace_context,
@@ -419,35 +269,35 @@ sevContext* sevCreateBasic(int thread_safe) { return sevCreate(thread_safe, 0, 0
 
 void sevSetTrace(sevContext* c, int level, void* trace_context, sevTraceFn trace_fn) {
   if (!c || !trace_fn) return;
-  ctx_lock(c);
+  sev_lock(c);
   c->trace_level = level;
   c->trace_ctx = trace_context;
   c->trace_fn = trace_fn;
-  ctx_unlock(c);
+  sev_unlock(c);
 }
 
 void sevFree(sevContext* c) {
   if (!c) return;
-  ctx_lock(c);
+  sev_lock(c);
   if (c->running) {
     // The loop frees the context as it returns, so it never runs on freed memory.
     c->free_req = 1;
     c->abort_req = 1;
     wake_if_foreign(c);
-    ctx_unlock(c);
+    sev_unlock(c);
     return;
   }
-  ctx_unlock(c);
+  sev_unlock(c);
   ctx_destroy(c);
 }
 
 void sevAbort(sevContext* c) {
   if (!c) return;
-  ctx_lock(c);
+  sev_lock(c);
   c->abort_req = 1;
   sev_trace(c, 1, "sevAbort called\n");
   wake_if_foreign(c);
-  ctx_unlock(c);
+  sev_unlock(c);
 }
 
 // ---- Main loop ----
@@ -461,9 +311,9 @@ static void run_due_timer(sevContext* c) {
   sevTimerFn fn = t->fn;
   void* arg = t->arg;
   sev_trace(c, 3, "invoking the timer event callback, id=%p\n", (void*)t);
-  ctx_unlock(c);
+  sev_unlock(c);
   fn(arg, t, c);
-  ctx_lock(c);
+  sev_lock(c);
   sev_trace(c, 3, "the timer event callback has returned, id=%p\n", (void*)t);
   c->running_timer = NULL;
   if (t->interval <= 0) {
@@ -484,9 +334,9 @@ static void run_pending_sockets(sevContext* c) {
     int kind = r->kind;
     sev_trace(c, 3, "invoking the socket %s event callback, id=%p, socket=%d\n", kKindName[kind],
               (void*)r, socket);
-    ctx_unlock(c);
+    sev_unlock(c);
     fn(arg, socket, r, c);
-    ctx_lock(c);
+    sev_lock(c);
     sev_trace(c, 3, "the socket %s event callback has returned, id=%p, socket=%d\n",
               kKindName[kind], (void*)r, socket);
   }
@@ -501,7 +351,7 @@ static int next_timeout_ms(sevContext* c, int* timeout_ms) {
     *timeout_ms = -1;
     return 0;
   }
-  int64_t diff = head->expiry - mono_now();
+  int64_t diff = head->expiry - time_mono_now_us();
   if (diff <= 0) {
     c->timers = head->next;
     head->next = NULL;
@@ -580,7 +430,7 @@ int sevMainloop(sevContext* c) {
   }
   int result = 0;
   int saved_errno = 0;
-  ctx_lock(c);
+  sev_lock(c);
   c->owner = thread_self_seq();
   c->running = 1;
   for (;;) {
@@ -601,10 +451,10 @@ int sevMainloop(sevContext* c) {
     }
 
     c->blocked = 1;
-    ctx_unlock(c);
+    sev_unlock(c);
     int rc = poll(c->pfds, (nfds_t)count, timeout_ms);
     int poll_errno = errno;
-    ctx_lock(c);
+    sev_lock(c);
     c->blocked = 0;
     release_dereg_waiters(c);
 
@@ -624,7 +474,7 @@ int sevMainloop(sevContext* c) {
   c->abort_req = 0;
   c->running = 0;
   int free_now = c->free_req;
-  ctx_unlock(c);
+  sev_unlock(c);
   if (free_now) ctx_destroy(c);
   if (result < 0) errno = saved_errno;
   return result;
@@ -635,7 +485,7 @@ int sevMainloop(sevContext* c) {
 int sevRegisterTimer(sevContext* c, uint32_t delay_ms, uint32_t interval_ms, sevTimerFn callback,
                      void* arg, sevTimer** timer_out) {
   if (!c || !callback || !timer_out) return 0;
-  ctx_lock(c);
+  sev_lock(c);
   int ok = register_timer(c, (int64_t)delay_ms * 1000, (int64_t)interval_ms * 1000, callback, arg,
                           timer_out);
   if (ok) {
@@ -648,14 +498,14 @@ int sevRegisterTimer(sevContext* c, uint32_t delay_ms, uint32_t interval_ms, sev
                 (void*)*timer_out, fn_ptr(callback), (int)delay_ms);
     wake_if_foreign(c);
   }
-  ctx_unlock(c);
+  sev_unlock(c);
   return ok;
 }
 
 int sevRegisterTimerUs(sevContext* c, int64_t delay_us, int64_t interval_us, sevTimerFn callback,
                        void* arg, sevTimer** timer_out) {
   if (!c || !callback || !timer_out) return 0;
-  ctx_lock(c);
+  sev_lock(c);
   int ok = register_timer(c, delay_us, interval_us, callback, arg, timer_out);
   if (ok) {
     if (interval_us > 0)
@@ -668,7 +518,7 @@ int sevRegisterTimerUs(sevContext* c, int64_t delay_us, int64_t interval_us, sev
                 (void*)*timer_out, fn_ptr(callback), (long long)delay_us);
     wake_if_foreign(c);
   }
-  ctx_unlock(c);
+  sev_unlock(c);
   return ok;
 }
 
@@ -677,7 +527,7 @@ int64_t sevDeregisterTimer(sevContext* c, sevTimer** timer_inout) {
   sevTimer* t = *timer_inout;
   *timer_inout = NULL;
   if (!t) return -1;
-  ctx_lock(c);
+  sev_lock(c);
   int64_t result = -1;
   if (t == c->running_timer) {
     // Its callback is running: it is freed when the callback returns.
@@ -696,7 +546,7 @@ int64_t sevDeregisterTimer(sevContext* c, sevTimer** timer_inout) {
     for (sevTimer* it = c->timers; it; it = it->next)
       if (it == t && !it->cancelled) found = it;
     if (found) {
-      int64_t remaining = t->expiry - mono_now();
+      int64_t remaining = t->expiry - time_mono_now_us();
       result = remaining > 0 ? remaining : 0;
       sev_trace(c, 2, "timer event deregistration, id=%p, rtn=%p, remtime=%lld us\n", (void*)t,
                 fn_ptr(t->fn), (long long)result);
@@ -709,7 +559,7 @@ int64_t sevDeregisterTimer(sevContext* c, sevTimer** timer_inout) {
       }
     }
   }
-  ctx_unlock(c);
+  sev_unlock(c);
   return result;
 }
 
@@ -718,7 +568,7 @@ int64_t sevDeregisterTimer(sevContext* c, sevTimer** timer_inout) {
 int sevRegisterSocket(sevContext* c, int socket, int kind, sevSocketFn callback, void* arg,
                       sevSocketReg** reg_out) {
   if (!c || socket < 0 || !callback || !reg_out || kind < 0 || kind > 2) return 0;
-  ctx_lock(c);
+  sev_lock(c);
   sevSocketReg* r = list_find_socket(c, kind, socket);
   if (r) {
     r->fn = callback;
@@ -728,7 +578,7 @@ int sevRegisterSocket(sevContext* c, int socket, int kind, sevSocketFn callback,
   } else {
     r = reg_get(c);
     if (!r) {
-      ctx_unlock(c);
+      sev_unlock(c);
       return 0;
     }
     r->socket = socket;
@@ -745,7 +595,7 @@ int sevRegisterSocket(sevContext* c, int socket, int kind, sevSocketFn callback,
   }
   *reg_out = r;
   wake_if_foreign(c);
-  ctx_unlock(c);
+  sev_unlock(c);
   return 1;
 }
 
@@ -757,9 +607,9 @@ sevSocketReg* sevRegisterSocketId(sevContext* c, int socket, int kind, sevSocket
 
 void sevDeregisterSocketId(sevContext* c, sevSocketReg* r) {
   if (!c || !r) return;
-  ctx_lock(c);
+  sev_lock(c);
   if (!r->in_use || r->kind < 0 || r->kind > 2 || !list_unlink(c, r)) {
-    ctx_unlock(c);
+    sev_unlock(c);
     return;
   }
   if (r->queued) pending_remove(c, r);
@@ -781,16 +631,16 @@ void sevDeregisterSocketId(sevContext* c, sevSocketReg* r) {
     // Each release alerts exactly once, so no alert is left over for a later
     // wait of this thread; an alert meant for something else only loops once more.
     while (!w.released) {
-      ctx_unlock(c);
+      sev_unlock(c);
       thread_wait_alert(-1);
-      ctx_lock(c);
+      sev_lock(c);
     }
     sev_trace(c, 2,
               "the mainloop thread has processed the socket %s event deregistration, id=%p, "
               "socket=%d\n",
               kKindName[kind], (void*)r, socket);
   }
-  ctx_unlock(c);
+  sev_unlock(c);
 }
 
 void sevDeregisterSocket(sevContext* c, sevSocketReg** reg_inout) {
@@ -802,14 +652,14 @@ void sevDeregisterSocket(sevContext* c, sevSocketReg** reg_inout) {
 
 int sevFeignReadEvent(sevContext* c, sevSocketReg* reg, int socket) {
   if (!c || !reg) return 0;
-  ctx_lock(c);
+  sev_lock(c);
   int ok = list_find_socket(c, SEV_READ, socket) == reg;
   if (ok) {
     sev_trace(c, 3, "feigned socket read event, id=%p, socket=%d\n", (void*)reg, socket);
     if (!reg->queued) pending_push(c, reg);
     wake_if_foreign(c);
   }
-  ctx_unlock(c);
+  sev_unlock(c);
   return ok;
 }
 
@@ -819,11 +669,11 @@ void sevEnumSockets(sevContext* c, int kind, sevSocketFn fn, void* arg) {
     sevSocketReg* reg;
     uint32_t generation;
   };
-  ctx_lock(c);
-  int count = count_regs(c, kind);
+  sev_lock(c);
+  int count = sev_count_regs(c, kind);
   Entry* entries = count ? (Entry*)malloc(sizeof(Entry) * (size_t)count) : NULL;
   if (!entries) {
-    ctx_unlock(c);
+    sev_unlock(c);
     return;
   }
   int n = 0;
@@ -834,11 +684,11 @@ void sevEnumSockets(sevContext* c, int kind, sevSocketFn fn, void* arg) {
     int socket = r->socket;
     sev_trace(c, 3, "socket enum callback, id=%p, socket=%d, rtn=%p\n", (void*)r, socket,
               fn_ptr(fn));
-    ctx_unlock(c);
+    sev_unlock(c);
     fn(arg, socket, r, c);
-    ctx_lock(c);
+    sev_lock(c);
   }
-  ctx_unlock(c);
+  sev_unlock(c);
   free(entries);
 }
 
@@ -847,20 +697,20 @@ void sevEnumSockets(sevContext* c, int kind, sevSocketFn fn, void* arg) {
 int sevRegisterNotify(sevContext* c, sevNotifyFn callback, void* user_data,
                       sevNotify** notify_out) {
   if (!c || !callback || !notify_out) return 0;
-  ctx_lock(c);
-  if (!c->free_notifies && !grow_notifies(c, 1)) {
-    ctx_unlock(c);
+  sev_lock(c);
+  sevNotify* n = (sevNotify*)freelist_take(&c->free_notifies);
+  if (!n) {
+    sev_unlock(c);
     return 0;
   }
   int fds[2];
   if (sock_socketpair(fds) != 0) {
     sev_trace(c, 1, "unable to create socket pair for notify event registration: %s\n",
               strerror(errno));
-    ctx_unlock(c);
+    freelist_put(&c->free_notifies, n);
+    sev_unlock(c);
     return 0;
   }
-  sevNotify* n = c->free_notifies;
-  c->free_notifies = n->next;
   memset(n, 0, sizeof *n);
   n->fn = callback;
   n->user_data = user_data;
@@ -869,16 +719,15 @@ int sevRegisterNotify(sevContext* c, sevNotifyFn callback, void* user_data,
   if (!sevRegisterSocket(c, n->recv_fd, SEV_READ, sevNotifyReadCallback, n, &n->reg)) {
     close(fds[0]);
     close(fds[1]);
-    n->next = c->free_notifies;
-    c->free_notifies = n;
-    ctx_unlock(c);
+    freelist_put(&c->free_notifies, n);
+    sev_unlock(c);
     return 0;
   }
   n->next = c->notifies;
   c->notifies = n;
   sev_trace(c, 2, "notify event registration, id=%p, rtn=%p\n", (void*)n, fn_ptr(callback));
   *notify_out = n;
-  ctx_unlock(c);
+  sev_unlock(c);
   return 1;
 }
 
@@ -890,14 +739,12 @@ static int notify_known(sevContext* c, sevNotify* notify) {
 
 int64_t sevPostNotify(sevContext* c, sevNotify* n, int32_t code, int64_t value) {
   if (!c || !n) return -1;
-  ctx_lock(c);
-  if (!notify_known(c, n) || (!c->free_posts && !grow_posts(c, kGrowRecords))) {
-    ctx_unlock(c);
+  sev_lock(c);
+  sevNotifyPost* p = notify_known(c, n) ? (sevNotifyPost*)freelist_take(&c->free_posts) : NULL;
+  if (!p) {
+    sev_unlock(c);
     return -1;
   }
-  sevNotifyPost* p = c->free_posts;
-  c->free_posts = p->next;
-  p->next = NULL;
   p->code = code;
   p->value = value;
   p->seq = n->next_seq++;
@@ -921,398 +768,44 @@ int64_t sevPostNotify(sevContext* c, sevNotify* n, int32_t code, int64_t value) 
               (int)p->seq);
   }
   uint32_t seq = p->seq;
-  ctx_unlock(c);
+  sev_unlock(c);
   return seq;
 }
 
-static void sevNotifyReadCallback(void* arg, int socket, sevSocketReg* reg, sevContext* c) {
+void sevNotifyReadCallback(void* arg, int socket, sevSocketReg* reg, sevContext* c) {
   sevNotify* n = (sevNotify*)arg;
   char buf[kNotifyReadMax];
   ssize_t got = recv(socket, buf, sizeof buf, MSG_DONTWAIT);
-  ctx_lock(c);
+  sev_lock(c);
   sev_trace(c, 3, "notify event callback read, id=%p, len=%d\n", (void*)n, (int)got);
   int delivered = 0;
   // A batch is bounded so that timers and other sockets get their turn.
-  while (n->head && delivered < kNotifyBatch && !timer_due_waiting(c, mono_now())) {
+  while (n->head && delivered < kNotifyBatch && !timer_due_waiting(c, time_mono_now_us())) {
     sevNotifyPost* p = n->head;
     n->head = p->next;
     if (!n->head) n->tail = NULL;
     int32_t code = p->code;
     int64_t value = p->value;
     uint32_t seq = p->seq;
-    p->next = c->free_posts;
-    c->free_posts = p;
+    freelist_put(&c->free_posts, p);
     sevNotifyFn fn = n->fn;
     void* user_data = n->user_data;
     sev_trace(c, 3, "notify event callback, id=%p, rtn=%p, code=%d, seq=%d\n", (void*)n,
               fn_ptr(fn), code, (int)seq);
-    ctx_unlock(c);
+    sev_unlock(c);
     fn(user_data, code, value, seq, n, c);
-    ctx_lock(c);
+    sev_lock(c);
     delivered++;
   }
   sev_trace(c, 3,
             "notify event callback loop exit, id=%p, timerExpired=%s, notifyQueue=%p, "
             "callbackCount=%d\n",
-            (void*)n, timer_due_waiting(c, mono_now()) ? "yes" : "no", (void*)n->head, delivered);
+            (void*)n, timer_due_waiting(c, time_mono_now_us()) ? "yes" : "no", (void*)n->head, delivered);
   if (n->head) {
     char byte = 0;
     if (send(n->send_fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)
       sev_trace(c, 1, "notify event callback failure - id=%p socket send fails: %s\n", (void*)n,
                 strerror(errno));
   }
-  ctx_unlock(c);
-}
-
-// ---- Process-wide event thread and graceful close ----
-
-static pthread_once_t g_once = PTHREAD_ONCE_INIT;
-static int g_lock = -1;  // guards g_ctx: the global thread frees its context only after clearing it
-static sevContext* g_ctx;
-static int g_thread = -1;
-static int g_start_event = -1;
-
-enum {
-  kShutdownRead = 1,   // the socket became readable
-  kShutdownClose = 2,  // the global thread stops: close now
-  kShutdownWaitMs = 500,
-  kDrainCheckMs = 250,
-  kDrainChecks = 20,  // 5 s
-  kJoinMs = 5000,
-  kDiscardPiece = 256,
-};
-
-static void global_lock_init(void) { g_lock = lock_create(0); }
-
-static int global_lock(void) {
-  pthread_once(&g_once, global_lock_init);
-  return g_lock >= 0 && lock_acquire(g_lock, -1) == THREAD_WAIT_DONE;
-}
-
-static void sockShutRtns(void* arg, int socket, sevSocketReg* reg, sevContext* c) {
-  intptr_t what = (intptr_t)arg;
-  if (what == kShutdownRead) {
-    int pending = sock_bytes_pending(socket);
-    if (pending > 0) {
-      char buf[kDiscardPiece];
-      int left = pending;
-      while (left > 0) {
-        ssize_t got = recv(socket, buf, left < kDiscardPiece ? (size_t)left : sizeof buf,
-                           MSG_DONTWAIT);
-        if (got <= 0) break;
-        left -= (int)got;
-      }
-      if (left == 0) return;  // all discarded: wait for the peer's end of file
-    }
-  } else if (what != kShutdownClose) {
-    return;
-  }
-  sevDeregisterSocketId(c, reg);
-  close(socket);
-}
-
-// Closes the sockets still in graceful shutdown; the notify ends are the
-// context's own and are closed when it is freed.
-static void global_close_leftover(void*, int socket, sevSocketReg* reg, sevContext* c) {
-  if (reg->fn == sevNotifyReadCallback) return;
-  sockShutRtns((void*)(intptr_t)kShutdownClose, socket, reg, c);
-}
-
-static int sevGlobalThread(void*) {
-  sevContext* c = sevCreate(1, 0, 0, NULL, NULL, 1);
-  if (global_lock()) {
-    g_ctx = c;
-    lock_release(g_lock);
-  }
-  event_set(g_start_event);
-  if (!c) return 0;
-  sevMainloop(c);
-  if (global_lock()) {
-    g_ctx = NULL;
-    lock_release(g_lock);
-  }
-  sevEnumSockets(c, SEV_READ, global_close_leftover, NULL);
-  sevFree(c);
-  return 0;
-}
-
-// Stops the global thread and forgets the start event.
-static void global_thread_end(void) {
-  if (global_lock()) {
-    if (g_ctx) sevAbort(g_ctx);
-    lock_release(g_lock);
-  }
-  if (g_thread >= 0) thread_join(g_thread, NULL, kJoinMs);
-  g_thread = -1;
-  if (g_start_event >= 0) event_destroy(g_start_event);
-  g_start_event = -1;
-}
-
-int sevGlobalStart(void) {
-  if (!global_lock()) return 0;
-  int running = g_ctx != NULL;
-  lock_release(g_lock);
-  if (running) return 1;
-
-  g_start_event = event_create();
-  if (g_start_event < 0) return 0;
-  g_thread = thread_create(sevGlobalThread, NULL);
-  if (g_thread < 0) {
-    event_destroy(g_start_event);
-    g_start_event = -1;
-    return 0;
-  }
-  event_wait(g_start_event, -1);
-  if (!global_lock()) {
-    global_thread_end();
-    return 0;
-  }
-  int started = g_ctx != NULL;
-  lock_release(g_lock);
-  if (!started || !resolver_init()) {
-    global_thread_end();
-    return 0;
-  }
-  return 1;
-}
-
-static int global_read_registrations(void) {
-  int count = 0;
-  if (!global_lock()) return 0;
-  if (g_ctx) {
-    ctx_lock(g_ctx);
-    count = count_regs(g_ctx, SEV_READ);
-    ctx_unlock(g_ctx);
-  }
-  lock_release(g_lock);
-  return count;
-}
-
-void sevGlobalStop(void) {
-  if (g_thread >= 0) {
-    // Give sockets in graceful shutdown time to finish; the wake-up notify is
-    // the context's own read registration.
-    for (int i = 0; i < kDrainChecks && global_read_registrations() > 1; i++)
-      thread_sleep_ms(kDrainCheckMs);
-    global_thread_end();
-  }
-  resolver_cleanup();
-}
-
-void SockShutdown(int socket) {
-  if (socket < 0) return;
-  shutdown(socket, SHUT_WR);
-  if (global_lock()) {
-    sevSocketReg* reg = NULL;
-    int registered = g_ctx && sevRegisterSocket(g_ctx, socket, SEV_READ, sockShutRtns,
-                                                (void*)(intptr_t)kShutdownRead, &reg);
-    lock_release(g_lock);
-    if (registered) return;
-  }
-  sock_wait_readable(socket, kShutdownWaitMs);
-  close(socket);
-}
-
-// ---- Socket helpers ----
-
-int sock_socketpair(int fds[2]) {
-  int rc;
-  do {
-    rc = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : -1;
-}
-
-int sockaddr_len(const struct sockaddr* a) {
-  if (!a) return 0;
-  if (a->sa_family == AF_INET) return (int)sizeof(struct sockaddr_in);
-  if (a->sa_family == AF_INET6) return (int)sizeof(struct sockaddr_in6);
-  return 0;
-}
-
-static int bad_family(void) {
-  errcode_set_errno(EINVAL, ERRCODE_KIND_SOCKET);
-  return -1;
-}
-
-int sockaddr_get_port(const struct sockaddr* a) {
-  if (a && a->sa_family == AF_INET) return ntohs(((const struct sockaddr_in*)a)->sin_port);
-  if (a && a->sa_family == AF_INET6) return ntohs(((const struct sockaddr_in6*)a)->sin6_port);
-  return bad_family();
-}
-
-int sockaddr_set_port(struct sockaddr* a, int port) {
-  if (a && a->sa_family == AF_INET) {
-    ((struct sockaddr_in*)a)->sin_port = htons((uint16_t)port);
-    return 0;
-  }
-  if (a && a->sa_family == AF_INET6) {
-    ((struct sockaddr_in6*)a)->sin6_port = htons((uint16_t)port);
-    return 0;
-  }
-  return bad_family();
-}
-
-uint32_t sockaddr_get_ipv4(const struct sockaddr* a) {
-  if (a && a->sa_family == AF_INET) return ((const struct sockaddr_in*)a)->sin_addr.s_addr;
-  if (!a || a->sa_family != AF_INET6) bad_family();
-  return 0xFFFFFFFFu;
-}
-
-int sockaddr_equal(const struct sockaddr* a, const struct sockaddr* b) {
-  if (!a || !b || a->sa_family != b->sa_family) return -1;
-  if (a->sa_family == AF_INET) {
-    const struct sockaddr_in* x = (const struct sockaddr_in*)a;
-    const struct sockaddr_in* y = (const struct sockaddr_in*)b;
-    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr ? 0 : -1;
-  }
-  if (a->sa_family == AF_INET6) {
-    const struct sockaddr_in6* x = (const struct sockaddr_in6*)a;
-    const struct sockaddr_in6* y = (const struct sockaddr_in6*)b;
-    return x->sin6_port == y->sin6_port &&
-                   memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0
-               ? 0
-               : -1;
-  }
-  return -1;
-}
-
-int sockaddr_is_loopback(const struct sockaddr* a) {
-  if (a && a->sa_family == AF_INET)
-    return ((const struct sockaddr_in*)a)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
-  if (a && a->sa_family == AF_INET6)
-    return memcmp(&((const struct sockaddr_in6*)a)->sin6_addr, &in6addr_loopback,
-                  sizeof(struct in6_addr)) == 0;
-  return 0;
-}
-
-// errno value (socket kind) for a getaddrinfo failure.
-static int resolver_errno(int rc, int sys_errno) {
-  switch (rc) {
-    case EAI_AGAIN: return ERRCODE_TRY_AGAIN;
-    case EAI_FAIL: return ERRCODE_NO_RECOVERY;
-    case EAI_FAMILY: return EPFNOSUPPORT;
-    case EAI_MEMORY: return ENOMEM;
-    case EAI_NODATA: return ERRCODE_NO_DATA;
-    case EAI_NONAME: return ERRCODE_HOST_NOT_FOUND;
-    case EAI_SYSTEM: return sys_errno;
-    default: return EINVAL;
-  }
-}
-
-enum { kBindAttempts = 100 };
-
-// Opens and binds a socket for one passive address: socket, or -1 (errno set).
-static int open_and_bind(const struct addrinfo* ai, int reuse, int port) {
-  for (int attempt = 0; attempt < kBindAttempts; attempt++) {
-    int s = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (s < 0) return -1;
-    int on = 1;
-    if (reuse && setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-      int e = errno;
-      close(s);
-      errno = e;
-      return -1;
-    }
-    if (bind(s, ai->ai_addr, ai->ai_addrlen) == 0) return s;
-    int e = errno;
-    close(s);
-    errno = e;
-    if (port != 0 || e != EADDRINUSE) return -1;
-  }
-  return -1;
-}
-
-int sock_open_bound(int family, int type, int reuse, int port, int backlog,
-                    struct sockaddr_storage* address_out) {
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof hints);
-  hints.ai_family = family == 0 ? AF_UNSPEC : family;
-  hints.ai_socktype = type;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  char service[16];
-  snprintf(service, sizeof service, "%d", port);
-  struct addrinfo* list = NULL;
-  int rc = getaddrinfo(NULL, service, &hints, &list);
-  if (rc != 0) {
-    errcode_set_errno((uint32_t)resolver_errno(rc, errno), ERRCODE_KIND_SOCKET);
-    return -1;
-  }
-  // The first family that gives a socket is used.
-  const struct addrinfo* ai = list;
-  int probe = -1;
-  for (; ai; ai = ai->ai_next) {
-    probe = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (probe >= 0) break;
-  }
-  if (!ai) {
-    int e = errno;
-    freeaddrinfo(list);
-    errno = e;
-    return -1;
-  }
-  close(probe);
-  int s = open_and_bind(ai, reuse, port);
-  if (s >= 0 && type == SOCK_STREAM && backlog > 0 && listen(s, backlog) != 0) {
-    int e = errno;
-    close(s);
-    errno = e;
-    s = -1;
-  }
-  struct sockaddr_storage bound;
-  memset(&bound, 0, sizeof bound);
-  socklen_t len = sizeof bound;
-  if (s >= 0 && port == 0 && getsockname(s, (struct sockaddr*)&bound, &len) != 0) {
-    int e = errno;
-    close(s);
-    errno = e;
-    s = -1;
-  }
-  if (s >= 0 && port != 0) memcpy(&bound, ai->ai_addr, ai->ai_addrlen);
-  int e = errno;
-  freeaddrinfo(list);
-  errno = e;
-  if (s >= 0 && address_out) *address_out = bound;
-  return s;
-}
-
-int sock_set_cloexec(int fd, uint32_t* error_out) {
-  int flags = fcntl(fd, F_GETFD);
-  if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
-    if (error_out) *error_out = errcode_from_errno(ERRCODE_KIND_SOCKET);
-    return -1;
-  }
-  return fd;
-}
-
-int sock_wait_readable(int fd, int timeout_ms) {
-  int64_t deadline = mono_now() + (int64_t)timeout_ms * 1000;
-  for (;;) {
-    struct pollfd p = {fd, POLLIN, 0};
-    int rc = poll(&p, 1, timeout_ms);
-    if (rc > 0) return 0;
-    if (rc == 0) return 1;
-    if (errno != EINTR) return -1;
-    if (timeout_ms >= 0) {
-      int64_t left = deadline - mono_now();
-      timeout_ms = left > 0 ? (int)((left + 999) / 1000) : 0;
-    }
-  }
-}
-
-int sock_set_blocking(int fd, int blocking) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return -1;
-  flags = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
-  return fcntl(fd, F_SETFL, flags) == 0 ? 0 : -1;
-}
-
-int sock_set_nodelay(int fd, int delay) {
-  int on = !delay;
-  return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 ? 0 : -1;
-}
-
-int sock_bytes_pending(int fd) {
-  int n = 0;
-  return ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+  sev_unlock(c);
 }

@@ -15,6 +15,8 @@
 
 #include <atomic>
 
+#include "engine/runtime/freelist.h"
+
 namespace {
 
 constexpr unsigned kThreadMark = 0xFF0203;
@@ -34,13 +36,8 @@ struct wait_queue {
   int tail = -1;
 };
 
-struct free_list {
-  int head = -1;
-  int tail = -1;
-};
-
 struct thread_rec {
-  int next_free;
+  void* next_free;  // free-list link
   int handle;
   unsigned mark;
   thread_fn fn;
@@ -61,7 +58,7 @@ struct thread_rec {
 };
 
 struct lock_rec {
-  int next_free;
+  void* next_free;  // free-list link
   int handle;
   unsigned mark;
   wait_queue queue;
@@ -70,7 +67,7 @@ struct lock_rec {
 };
 
 struct event_rec {
-  int next_free;
+  void* next_free;  // free-list link
   int handle;
   unsigned mark;
   wait_queue queue;
@@ -93,37 +90,29 @@ int g_next_seq;
 thread_rec g_threads[THREAD_MAX];
 lock_rec g_locks[LOCK_MAX];
 event_rec g_events[EVENT_MAX];
-free_list g_free_threads, g_free_locks, g_free_events;
+freelist g_free_threads, g_free_locks, g_free_events;
 
 // ---- free lists (taken at the head, returned to the tail) ----
 
 template <class R>
-int pool_take(R* recs, free_list& fl) {
-  int h = fl.head;
-  if (h < 0) return -1;
-  fl.head = recs[h].next_free;
-  if (fl.head < 0) fl.tail = -1;
-  recs[h].next_free = -1;
-  return h;
+int pool_take(R*, freelist& fl) {
+  R* r = (R*)freelist_take(&fl);
+  return r ? r->handle : -1;
 }
 
 template <class R>
-void pool_put(R* recs, free_list& fl, int h) {
-  recs[h].next_free = -1;
-  if (fl.tail < 0)
-    fl.head = h;
-  else
-    recs[fl.tail].next_free = h;
-  fl.tail = h;
+void pool_put(R* recs, freelist& fl, int h) {
+  freelist_put(&fl, &recs[h]);
 }
 
 template <class R>
-void pool_chain(R* recs, int n, free_list& fl) {
+void pool_chain(R* recs, int n, freelist& fl) {
+  freelist_init(&fl, sizeof(R), 0);
   for (int i = 0; i < n; i++) {
     recs[i].handle = i;
     recs[i].mark = 0;
-    pool_put(recs, fl, i);
   }
+  freelist_chain(&fl, recs, n);
 }
 
 // ---- wait queues ----

@@ -21,11 +21,9 @@ TEST(Clock, WallClockCountsMicrosecondsSinceTheEpoch) {
 }
 
 TEST(Clock, MonotonicClockNeverGoesBack) {
-  int64_t previous = 0;
-  ASSERT_EQ(time_mono_us(&previous), 0);
+  int64_t previous = time_mono_now_us();
   for (int i = 0; i < 1000; ++i) {
-    int64_t next = 0;
-    time_mono_us(&next);
+    int64_t next = time_mono_now_us();
     ASSERT_GE(next, previous);
     previous = next;
   }
