@@ -14,6 +14,7 @@
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/msg.h"
 #include "engine/runtime/netinfo.h"
+#include "engine/runtime/sock.h"
 #include "engine/runtime/thread.h"
 #include "engine/runtime/trace.h"
 #include "engine/session/channel_record.h"
@@ -106,12 +107,6 @@ void channel_set_state(channel* ch, int state) {
   if (ch->state == state) return;
   ch->state = state;
   channel_trace(ch, "The %s channel state is now: %s\n", ch->type_name, channel_state_name(state));
-}
-
-static int64_t mono_now(void) {
-  int64_t now = 0;
-  time_mono_us(&now);
-  return now;
 }
 
 static int has_line_break(const char* text) {
@@ -437,7 +432,7 @@ static int channel_connect_locked(channel* ch, const char* host, int port, int p
   ch->port = port;
   int wait_ms = -1;
   if (timeout_ms >= 1) {
-    ch->deadline = mono_now() + (int64_t)timeout_ms * 1000;
+    ch->deadline = time_mono_now_us() + (int64_t)timeout_ms * 1000;
     wait_ms = timeout_ms;
   }
   ch->properties = properties;
@@ -584,7 +579,7 @@ int channel_ssl_renegotiate(channel* ch, int timeout_s) {
                     ch->server_name);
     return 0;
   }
-  int64_t deadline = timeout_s >= 1 ? mono_now() + (int64_t)timeout_s * 1000000 : -1;
+  int64_t deadline = timeout_s >= 1 ? time_mono_now_us() + (int64_t)timeout_s * 1000000 : -1;
   if (ch->encryption_mode == CHANNEL_ENCRYPT_UNSIGNED || ch->ssl.handle == NULL) {
     CHANNEL_MESSAGE(ch, CHANNEL_MSG_RENEGOTIATE_REFUSED, 0, "type='%s' server='%s'", ch->type_name,
                     ch->server_name);

@@ -19,12 +19,6 @@ enum {
   BANDWIDTH_TIMER_THRESHOLD_US = 10,
 };
 
-static int64_t mono_now(void) {
-  int64_t now = 0;
-  time_mono_us(&now);
-  return now;
-}
-
 static uint32_t socket_error(int value) {
   return errcode_make((unsigned long)value, ERRCODE_KIND_SOCKET);
 }
@@ -457,7 +451,7 @@ int64_t channel_bandwidth_delay_us(int64_t byte_count, int64_t elapsed_us, int l
 
 // Microseconds until the element may go; it is counted once, when first scheduled.
 static int64_t channel_schedule_element(channel* ch, data_element* element) {
-  int64_t now = mono_now();
+  int64_t now = time_mono_now_us();
   if (element->send_time == 0) {
     int64_t delay = 0;
     if (ch->bandwidth_limit >= 1) {
@@ -600,7 +594,7 @@ int channel_set_bandwidth(channel* ch, int bytes_per_second) {
   int ok = ch->state == CH_LOGGED_ON && ch->data_element_mode;
   if (ok && ch->bandwidth_thread < 0) ok = channel_start_bandwidth_thread(ch);
   if (ok) {
-    ch->bandwidth_start = mono_now();
+    ch->bandwidth_start = time_mono_now_us();
     ch->bandwidth_count = 0;
     ch->bandwidth_limit = bytes_per_second > 0 ? bytes_per_second : 0;
     if (ch->bandwidth_limit == 0) {

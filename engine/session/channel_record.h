@@ -50,7 +50,7 @@ struct channel {
   char* user_name;
   char* password;  // wiped when freed
   int protocol;
-  int64_t deadline;  // µs on time_mono_us; 0 none
+  int64_t deadline;  // µs on time_mono_now_us; 0 none
   prop_table* properties;
 
   char* pqz_block;
@@ -81,7 +81,7 @@ struct channel {
   unsigned char lock_trace;
   unsigned char data_channel_ready;
 
-  int64_t bandwidth_start;  // µs on time_mono_us
+  int64_t bandwidth_start;  // µs on time_mono_now_us
   int64_t bandwidth_count;
   int bandwidth_limit;  // bytes per second, 0 none
   sevContext* bandwidth_events;

@@ -257,7 +257,7 @@ static int start_connectors(session* s, url_list_entry* entry) {
   memset(&s->stats, 0, sizeof(s->stats));
   snprintf(s->stats.protocol, sizeof(s->stats.protocol), "%s", protocol);
   session_stats_unlock(s);
-  time_mono_us(&s->connect_start_us);
+  s->connect_start_us = time_mono_now_us();
   for (int i = 0; i < entry->address_count; i++) {
     connect_address* a = &entry->addresses[i];
     if (address_is_relayed(a))
@@ -343,9 +343,7 @@ static void wait_for_entry(session* s, url_list_entry* entry, int64_t deadline_u
   for (;;) {
     int wait_ms = -1;
     if (deadline_us >= 0) {
-      int64_t now = 0;
-      time_mono_us(&now);
-      int64_t left = deadline_us - now;
+      int64_t left = deadline_us - time_mono_now_us();
       if (left < 1000) {
         CC_TRACE(s, "The %s connection attempt to '%s' has timed out\n", protocol, entry->name);
         CC_MESSAGE(s, CONNECT_MSG_TIMED_OUT, "server='%s'", entry->name);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "engine/runtime/freelist.h"
 #include "engine/runtime/sev.h"
 #include "engine/runtime/thread.h"
 #include "engine/runtime/trace.h"
@@ -29,8 +30,10 @@ struct notification_context {
   int next_sequence;
   notification_record* head;
   notification_record* tail;
-  notification_record* free_list;
+  freelist free_records;
 };
+
+enum { kRecordChunk = 16 };
 
 static const char* const kTypeNames[NOTIFICATION_TYPE_MAX + 1] = {
     "session status update",
@@ -70,8 +73,7 @@ static void discard_payload(int type, void* payload) {
 static void record_recycle(notification_context* ctx, notification_record* rec) {
   rec->payload = NULL;
   rec->session = NULL;
-  rec->next = ctx->free_list;
-  ctx->free_list = rec;
+  freelist_put(&ctx->free_records, rec);
 }
 
 static void lock_take(const notification_context* ctx) { lock_acquire(ctx->lock, -1); }
@@ -182,14 +184,9 @@ static void context_destroy(notification_context* ctx) {
   for (notification_record* rec = ctx->head; rec;) {
     notification_record* next = rec->next;
     discard_payload(rec->type, rec->payload);
-    free(rec);
     rec = next;
   }
-  for (notification_record* rec = ctx->free_list; rec;) {
-    notification_record* next = rec->next;
-    free(rec);
-    rec = next;
-  }
+  freelist_release(&ctx->free_records);
   lock_destroy(ctx->lock);
   free(ctx);
 }
@@ -203,6 +200,7 @@ notification_context* notifications_create(client_context* client, const session
   ctx->handler = handler ? handler : notification_default_handler;
   ctx->io_thread = -1;
   ctx->creator = -1;
+  freelist_init(&ctx->free_records, sizeof(notification_record), kRecordChunk);
   ctx->lock = lock_create(1);
   if (ctx->lock < 0) {
     free(ctx);
@@ -243,11 +241,7 @@ int notification_post(notification_context* ctx, struct session* session, void* 
   // An unknown type would never be taken off the queue.
   if (!ctx || type < 0 || type > NOTIFICATION_TYPE_MAX) return 0;
   lock_take(ctx);
-  notification_record* rec = ctx->free_list;
-  if (rec)
-    ctx->free_list = rec->next;
-  else
-    rec = (notification_record*)malloc(sizeof *rec);
+  notification_record* rec = (notification_record*)freelist_take(&ctx->free_records);
   if (!rec) {
     lock_give(ctx);
     return 0;

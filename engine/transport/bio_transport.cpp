@@ -16,6 +16,7 @@
 
 #include "engine/runtime/clock.h"
 #include "engine/runtime/sev.h"
+#include "engine/runtime/sock.h"
 
 static const char kTcpMethodName[] = "tcp_transport";
 
@@ -224,10 +225,7 @@ static int bio_tcp_wait(BIO* bio, short events, int timeout_ms) {
   pfd.fd = bio_tcp_socket(bio);
   pfd.events = events;
   int64_t deadline = 0;
-  if (timeout_ms >= 0) {
-    time_mono_us(&deadline);
-    deadline += (int64_t)timeout_ms * 1000;
-  }
+  if (timeout_ms >= 0) deadline = time_mono_now_us() + (int64_t)timeout_ms * 1000;
   int wait_ms = timeout_ms;
   for (;;) {
     pfd.revents = 0;
@@ -236,8 +234,7 @@ static int bio_tcp_wait(BIO* bio, short events, int timeout_ms) {
     if (r == 0) return 1;
     if (errno != EINTR) return -1;
     if (timeout_ms >= 0) {
-      int64_t now = 0;
-      time_mono_us(&now);
+      int64_t now = time_mono_now_us();
       wait_ms = now >= deadline ? 0 : (int)((deadline - now + 999) / 1000);
     }
   }

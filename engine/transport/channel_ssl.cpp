@@ -392,9 +392,7 @@ int channel_ssl_verify_callback(int preverify_ok, X509_STORE_CTX* store) {
 // time left before it, and one second once it has passed.
 static int ssl_handshake_wait_ms(int64_t deadline_us) {
   if (deadline_us <= 0) return -1;
-  int64_t now = 0;
-  time_mono_us(&now);
-  int64_t left_ms = (deadline_us - now) / 1000;
+  int64_t left_ms = (deadline_us - time_mono_now_us()) / 1000;
   if (left_ms <= 0) return SSL_WAIT_AFTER_DEADLINE_MS;
   return left_ms > INT_MAX ? INT_MAX : (int)left_ms;
 }

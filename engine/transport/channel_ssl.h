@@ -76,7 +76,7 @@ unsigned long channel_ssl_create(SSL_CTX* context, BIO* bio, channel_ssl* ssl,
                                  const char* type_name);
 
 // Runs the client handshake, waiting on the transport whenever OpenSSL needs
-// more data or room. deadline_us is on the time_mono_us clock (0 or below: no
+// more data or room. deadline_us is on the time_mono_now_us clock (0 or below: no
 // deadline); after the deadline each wait still lasts up to one second. A
 // handle whose earlier TLS session the peer has ended is reset first, so the
 // same connection can carry a new TLS session. 1 success (in_use set), 0

@@ -13,6 +13,7 @@
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/resolver.h"
 #include "engine/runtime/sev.h"
+#include "engine/runtime/sock.h"
 #include "engine/runtime/thread.h"
 #include "engine/runtime/trace.h"
 #include "engine/transport/bio_transport.h"
@@ -34,7 +35,7 @@ typedef struct tcp_session {
   int socket;  // -1 while there is none
   char* server;
   int port;
-  int64_t deadline;  // time_mono_us; -1: none
+  int64_t deadline;  // time_mono_now_us; -1: none
   struct sockaddr_storage remote;
   const session_sinks* sinks;
   sevContext* events;
@@ -79,14 +80,8 @@ static void tcp_incorrect_state(const tcp_session* s, const char* operation) {
 
 static uint32_t socket_error(int value) { return errcode_make((unsigned long)value, ERRCODE_KIND_SOCKET); }
 
-static int64_t mono_now(void) {
-  int64_t now = 0;
-  time_mono_us(&now);
-  return now;
-}
-
 static int deadline_passed(const tcp_session* s) {
-  return s->deadline >= 0 && mono_now() > s->deadline;
+  return s->deadline >= 0 && time_mono_now_us() > s->deadline;
 }
 
 // ---- Socket and registrations (lock held) ----
@@ -389,7 +384,7 @@ int tcp_connect(void* handle, struct sockaddr_storage* local_address, int timeou
     lock_release(s->lock);
     return 0;
   }
-  s->deadline = timeout_ms > 0 ? mono_now() + (int64_t)timeout_ms * 1000 : -1;
+  s->deadline = timeout_ms > 0 ? time_mono_now_us() + (int64_t)timeout_ms * 1000 : -1;
   if (s->failed || !tcp_attempt_connect(s)) {
     lock_release(s->lock);
     return 0;
@@ -552,7 +547,7 @@ void tcp_abort_connect(void* handle) {
   tcp_session* s = (tcp_session*)handle;
   if (s == NULL || lock_acquire(s->lock, kAbortConnectLockWaitMs) != THREAD_WAIT_DONE) return;
   // The next check-timer tick fails the attempt with ETIMEDOUT.
-  if (s->connecting) s->deadline = mono_now();
+  if (s->connecting) s->deadline = time_mono_now_us();
   lock_release(s->lock);
 }
 

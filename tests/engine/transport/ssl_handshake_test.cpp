@@ -539,9 +539,7 @@ TEST_F(ChannelTls, PassedDeadlineStillWaitsOneSecondBeforeTimingOut) {
   auto context = trusting_root();
   uint32_t error = 0;
   ASSERT_EQ(client.create(context.get(), CHANNEL_ENCRYPT_STRONG), 0u);
-  int64_t passed = 0;
-  time_mono_us(&passed);
-  passed -= 1000;
+  int64_t passed = time_mono_now_us() - 1000;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(client.handshake(&error, passed), 0);
   auto waited = std::chrono::steady_clock::now() - start;

@@ -343,8 +343,7 @@ class TlsClient {
   }
   int handshake(uint32_t* error, int64_t deadline_us = 0) {
     if (deadline_us == 0) {
-      time_mono_us(&deadline_us);
-      deadline_us += int64_t{kBoundMs} * 1000;
+      deadline_us = time_mono_now_us() + int64_t{kBoundMs} * 1000;
     }
     return channel_ssl_handshake(&verify, &ssl, deadline_us, bio_, error);
   }
