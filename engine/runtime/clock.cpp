@@ -18,11 +18,6 @@ int clock_now_us(int64_t* out) { return time_now_us(out); }
 
 int64_t time_mono_now_us(void) { return clock_read_us(CLOCK_MONOTONIC); }
 
-int time_mono_us(int64_t* out) {
-  *out = time_mono_now_us();
-  return 0;
-}
-
 uint64_t hton64(uint64_t v) { return htobe64(v); }
 
 uint64_t ntoh64(uint64_t v) { return be64toh(v); }

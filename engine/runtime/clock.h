@@ -13,8 +13,6 @@ int time_now_us(int64_t* out);
 int clock_now_us(int64_t* out);
 // Microseconds on the monotonic clock (arbitrary origin).
 int64_t time_mono_now_us(void);
-// The same through an out-parameter; returns 0.
-int time_mono_us(int64_t* out);
 
 // Host order <-> network (big-endian) order of a 64-bit value.
 uint64_t hton64(uint64_t v);

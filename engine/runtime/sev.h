@@ -26,9 +26,6 @@
 
 #include <stdint.h>
 
-// Until every caller includes it itself.
-#include "engine/runtime/sock.h"
-
 typedef struct sevContext sevContext;
 typedef struct sevTimer sevTimer;
 typedef struct sevSocketReg sevSocketReg;
