@@ -56,6 +56,7 @@ typedef struct msg_raw_context {
   int use_count;       // callbacks running with the lock released
   int close_pending;
   char record[MSG_RECORD_SIZE];
+  char record_check[MSG_RECORD_SIZE];  // second printing of the parameters
   char expanded[MSG_EXPAND_SIZE];
 } msg_raw_context;
 
@@ -405,9 +406,9 @@ static void msg_default_record_callback(void* data, unsigned int id, int severit
 // ---- Building records ----
 
 // Turns a parameter format into a record format: values become printf text
-// followed by 0xFE, quotes and the blanks between parameters go.
+// followed by field_end, quotes and the blanks between parameters go.
 // -1 when the format ends right after "=" or inside quotes.
-static int msg_convert_format(const char* format, char* out) {
+static int msg_convert_format(const char* format, char field_end, char* out) {
   enum { OUTSIDE, AFTER_EQUALS, QUOTED, BARE } state = OUTSIDE;
   size_t n = 0;
   char previous = '\0';
@@ -421,7 +422,7 @@ static int msg_convert_format(const char* format, char* out) {
       if (state == AFTER_EQUALS && previous != '\\') {
         state = QUOTED;
       } else if (state == QUOTED && previous != '\\') {
-        out[n++] = MSG_FIELD_END;
+        out[n++] = field_end;
         state = OUTSIDE;
       } else {
         out[n++] = c;
@@ -430,7 +431,7 @@ static int msg_convert_format(const char* format, char* out) {
       if (state == QUOTED) {
         out[n++] = c;
       } else if (state == BARE) {
-        out[n++] = MSG_FIELD_END;
+        out[n++] = field_end;
         state = OUTSIDE;
       }
     } else {
@@ -439,14 +440,39 @@ static int msg_convert_format(const char* format, char* out) {
     }
   }
   if (state == AFTER_EQUALS || state == QUOTED) return -1;
-  if (n > 0 && out[n - 1] != MSG_FIELD_END) out[n++] = MSG_FIELD_END;
+  if (n > 0 && out[n - 1] != field_end) out[n++] = field_end;
   out[n] = '\0';
   return 0;
 }
 
-// Text cut to size - 1 characters into dest.
-static void msg_copy_cut(char* dest, size_t size, const char* text) {
+static int msg_is_marker(char c) { return c == MSG_FIELD_END || c == MSG_LINE_BREAK; }
+
+// Text cut to size - 1 characters into dest, its marker bytes replaced.
+static void msg_copy_value(char* dest, size_t size, const char* text) {
   snprintf(dest, size, "%s", text);
+  for (char* p = dest; *p != '\0'; p++) {
+    if (msg_is_marker(*p)) *p = MSG_MARKER_REPLACEMENT;
+  }
+}
+
+// Prints the parameters into dest (room bytes) and returns their length. A
+// marker byte inside a value would end its field or read as a line break, so
+// it is replaced. The parameters are printed a second time with 0xFF ending
+// the fields: only field ends differ between the two printings, so a marker
+// byte found in both came from a value.
+static int msg_print_params(msg_raw_context* raw, char* dest, int room, const char* format,
+                            const char* format_check, va_list args) {
+  va_list check_args;
+  va_copy(check_args, args);
+  int written = vsnprintf(dest, (size_t)room, format, args);
+  vsnprintf(raw->record_check, (size_t)room, format_check, check_args);
+  va_end(check_args);
+  if (written < 0) written = 0;
+  if (written >= room) written = room - 1;
+  for (int i = 0; i < written; i++) {
+    if (msg_is_marker(dest[i]) && dest[i] == raw->record_check[i]) dest[i] = MSG_MARKER_REPLACEMENT;
+  }
+  return written;
 }
 
 // Builds the record of a raised message in raw->record; returns its length
@@ -455,15 +481,17 @@ static int msg_build_record(msg_raw_context* raw, const char* source, const char
                             int severity, const char* format, va_list args) {
   char ms[MSG_SOURCE_SIZE];
   char si[MSG_SOURCE_INFO_SIZE];
-  msg_copy_cut(ms, sizeof(ms), source != NULL && source[0] != '\0' ? source : raw->source);
-  msg_copy_cut(si, sizeof(si), source_info != NULL && source_info[0] != '\0' ? source_info : raw->source_info);
+  msg_copy_value(ms, sizeof(ms), source != NULL && source[0] != '\0' ? source : raw->source);
+  msg_copy_value(si, sizeof(si), source_info != NULL && source_info[0] != '\0' ? source_info : raw->source_info);
 
   char converted[2 * MSG_FORMAT_MAX + 2];
+  char converted_check[2 * MSG_FORMAT_MAX + 2];
   if (format != NULL && format[0] != '\0') {
-    if (strlen(format) > MSG_FORMAT_MAX || msg_convert_format(format, converted) != 0) {
+    if (strlen(format) > MSG_FORMAT_MAX || msg_convert_format(format, MSG_FIELD_END, converted) != 0) {
       msg_format_error(id);
       return 0;
     }
+    msg_convert_format(format, MSG_LINE_BREAK, converted_check);
   }
 
   time_t now = time(NULL);
@@ -479,11 +507,7 @@ static int msg_build_record(msg_raw_context* raw, const char* source, const char
   int n = snprintf(record, MSG_RECORD_SIZE, "_ms=%s%c_si=%s%c_mid=%u%c_sev=%d%c_dt=%s%c_tm=%s%c_pkg=%s%c", ms, fe,
                    si, fe, id, fe, severity, fe, date, fe, hms, fe, raw->package, fe);
   if (format != NULL && format[0] != '\0') {
-    int room = MSG_RECORD_SIZE - 2 - n;
-    int written = vsnprintf(record + n, (size_t)room, converted, args);
-    if (written < 0) written = 0;
-    if (written >= room) written = room - 1;
-    n += written;
+    n += msg_print_params(raw, record + n, MSG_RECORD_SIZE - 2 - n, converted, converted_check, args);
   }
   for (int i = 0; i < n; i++) {
     if (record[i] == '\n') record[i] = MSG_LINE_BREAK;

@@ -18,7 +18,9 @@
 //   ...    the message's own parameters in the raiser's order
 //
 // Every line break inside the record travels as 0xFF; the record ends with one
-// line break. The whole record fits in MSG_RECORD_SIZE bytes.
+// line break. A byte 0xFE or 0xFF in a raiser's text would split or break its
+// field, so the record carries "?" in its place. The whole record fits in
+// MSG_RECORD_SIZE bytes.
 
 // Severity: 0 is the most severe. A system's level is the highest severity it passes.
 enum {
@@ -41,6 +43,8 @@ enum {
 
 #define MSG_FIELD_END ((char)0xFE)
 #define MSG_LINE_BREAK ((char)0xFF)
+// Stands in a value for a byte that reads as MSG_FIELD_END or MSG_LINE_BREAK.
+#define MSG_MARKER_REPLACEMENT '?'
 
 typedef struct msg_system msg_system;
 

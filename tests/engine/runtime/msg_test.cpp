@@ -209,6 +209,52 @@ TEST_F(MsgSystem, LineBreaksTravelAsFFAndComeBackOnExpansion) {
   EXPECT_EQ(only().text, "60148 one\ntwo\n");
 }
 
+// A value that carries the record's own marker bytes (server text in another
+// code page) gets "?" in their place, so the record keeps its fields and a
+// receiver reads back the same ones.
+struct MarkerCase {
+  const char* what;
+  std::string err;
+  std::string carried;  // the value as the record carries it
+};
+
+TEST_F(MsgSystem, MarkerBytesInValuesNeverSplitTheRecord) {
+  const MarkerCase cases[] = {
+      {"0xFE at the start", FE + "abc", "?abc"},
+      {"0xFE in the middle", "ab" + FE + "c", "ab?c"},
+      {"0xFE at the end", "abc" + FE, "abc?"},
+      {"0xFF at the start", FF + "abc", "?abc"},
+      {"0xFF in the middle", "ab" + FF + "c", "ab?c"},
+      {"0xFF at the end", "abc" + FF, "abc?"},
+      {"a smuggled field", "x" + FE + "host=evil" + FE + FF, "x?host=evil??"},
+      {"markers only", FE + FF + FE, "???"},
+  };
+  const std::string unknown_mid = "_mid=" + std::to_string(kUnknownId) + FE;
+  for (const auto& c : cases) {
+    collector_.messages.clear();
+    msg_emit(system_, kUnknownId, MSG_SEV_ERROR, "", "", "err='%s' host='%s'", c.err.c_str(), "h1");
+    ASSERT_EQ(collector_.messages.size(), 1u) << c.what;
+    std::string rec = collector_.messages[0].text;
+    EXPECT_EQ(params_of(rec), "err=" + c.carried + FE + "host=h1" + FE) << c.what;
+
+    // Received as the agent error message, it expands with both fields.
+    size_t at = rec.find(unknown_mid);
+    ASSERT_NE(at, std::string::npos) << c.what;
+    rec.replace(at, unknown_mid.size(), "_mid=60016" + FE);
+    collector_.messages.clear();
+    msg_dispatch_raw(system_, rec.c_str());
+    EXPECT_EQ(only().text, "60016 Error message from the 'h1' agent: " + c.carried + "\n") << c.what;
+  }
+}
+
+TEST_F(MsgSystem, MarkerBytesInTheSourceTextsAreReplacedToo) {
+  msg_emit(system_, kUnknownId, MSG_SEV_ERROR, ("src" + FE + "x=y").c_str(), ("info" + FF).c_str(),
+           "a='%s'", "1");
+  const std::string& text = only().text;
+  EXPECT_EQ(text.rfind("_ms=src?x=y" + FE + "_si=info?" + FE, 0), 0u) << text;
+  EXPECT_EQ(params_of(text), "a=1" + FE);
+}
+
 TEST_F(MsgSystem, ARecordIsCutToItsBuffer) {
   std::string huge(MSG_RECORD_SIZE + 1000, 'v');
   msg_emit(system_, kUnknownId, MSG_SEV_ERROR, "", "", "v=%s", huge.c_str());
