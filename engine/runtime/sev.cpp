@@ -133,7 +133,7 @@ static int register_timer(sevContext* c, int64_t delay_us, int64_t interval_us, 
                           void* arg, sevTimer** out) {
   sevTimer* t = timer_get(c);
   if (!t) return 0;
-  t->expiry = time_mono_now_us() + delay_us;
+  t->expiry = c->clock() + delay_us;
   t->interval = interval_us;
   t->fn = fn;
   t->arg = arg;
@@ -249,6 +249,7 @@ sevContext* sevCreate(int thread_safe, int timer_thread, int trace_level, void* 
     return NULL;
   }
   c->lock = -1;
+  c->clock = time_mono_now_us;
   c->trace_level = trace_level;
   c->trace_ctx = trace_context;
   c->trace_fn = trace_fn;
@@ -273,6 +274,13 @@ void sevSetTrace(sevContext* c, int level, void* trace_context, sevTraceFn trace
   c->trace_level = level;
   c->trace_ctx = trace_context;
   c->trace_fn = trace_fn;
+  sev_unlock(c);
+}
+
+void sevSetClock(sevContext* c, sevClockFn clock) {
+  if (!c) return;
+  sev_lock(c);
+  c->clock = clock ? clock : time_mono_now_us;
   sev_unlock(c);
 }
 
@@ -351,7 +359,7 @@ static int next_timeout_ms(sevContext* c, int* timeout_ms) {
     *timeout_ms = -1;
     return 0;
   }
-  int64_t diff = head->expiry - time_mono_now_us();
+  int64_t diff = head->expiry - c->clock();
   if (diff <= 0) {
     c->timers = head->next;
     head->next = NULL;
@@ -546,7 +554,7 @@ int64_t sevDeregisterTimer(sevContext* c, sevTimer** timer_inout) {
     for (sevTimer* it = c->timers; it; it = it->next)
       if (it == t && !it->cancelled) found = it;
     if (found) {
-      int64_t remaining = t->expiry - time_mono_now_us();
+      int64_t remaining = t->expiry - c->clock();
       result = remaining > 0 ? remaining : 0;
       sev_trace(c, 2, "timer event deregistration, id=%p, rtn=%p, remtime=%lld us\n", (void*)t,
                 fn_ptr(t->fn), (long long)result);
@@ -780,7 +788,7 @@ void sevNotifyReadCallback(void* arg, int socket, sevSocketReg* reg, sevContext*
   sev_trace(c, 3, "notify event callback read, id=%p, len=%d\n", (void*)n, (int)got);
   int delivered = 0;
   // A batch is bounded so that timers and other sockets get their turn.
-  while (n->head && delivered < kNotifyBatch && !timer_due_waiting(c, time_mono_now_us())) {
+  while (n->head && delivered < kNotifyBatch && !timer_due_waiting(c, c->clock())) {
     sevNotifyPost* p = n->head;
     n->head = p->next;
     if (!n->head) n->tail = NULL;
@@ -800,7 +808,7 @@ void sevNotifyReadCallback(void* arg, int socket, sevSocketReg* reg, sevContext*
   sev_trace(c, 3,
             "notify event callback loop exit, id=%p, timerExpired=%s, notifyQueue=%p, "
             "callbackCount=%d\n",
-            (void*)n, timer_due_waiting(c, time_mono_now_us()) ? "yes" : "no", (void*)n->head, delivered);
+            (void*)n, timer_due_waiting(c, c->clock()) ? "yes" : "no", (void*)n->head, delivered);
   if (n->head) {
     char byte = 0;
     if (send(n->send_fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)

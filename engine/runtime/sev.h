@@ -52,6 +52,8 @@ typedef void (*sevTimerFn)(void* arg, sevTimer* timer, sevContext* ctx);
 typedef void (*sevSocketFn)(void* arg, int socket, sevSocketReg* reg, sevContext* ctx);
 typedef void (*sevNotifyFn)(void* user_data, int32_t code, int64_t value, uint32_t seq,
                             sevNotify* notify, sevContext* ctx);
+// Monotonic microseconds.
+typedef int64_t (*sevClockFn)(void);
 
 // ---- Contexts ----
 
@@ -65,6 +67,9 @@ sevContext* sevCreate(int thread_safe, int timer_thread, int trace_level, void* 
 sevContext* sevCreateBasic(int thread_safe);
 // Sets the trace settings when both ctx and trace_fn are given.
 void sevSetTrace(sevContext* ctx, int level, void* trace_context, sevTraceFn trace_fn);
+// Replaces the clock the context's timers run on (NULL: time_mono_now_us), so
+// that tests place expiries exactly. Set it before registering timers.
+void sevSetClock(sevContext* ctx, sevClockFn clock);
 // Frees the context, its timers, registrations and notify socket pairs (see
 // above for a context whose loop is running). Registered sockets stay open.
 void sevFree(sevContext* ctx);

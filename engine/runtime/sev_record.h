@@ -87,6 +87,8 @@ struct sevContext {
   struct pollfd* pfds;
   int pfd_cap;
 
+  sevClockFn clock;  // monotonic microseconds: timer expiries and waits
+
   int trace_level;
   void* trace_ctx;
   sevTraceFn trace_fn;

@@ -155,6 +155,17 @@ void abort_timer(void*, sevTimer*, sevContext* ctx) { sevAbort(ctx); }
 
 // ---- Timers ----
 
+// Clocks the timer tests give their context, so that expiries never depend on
+// how fast the test runs. The frozen clock moves only when the test moves it;
+// the shifted clock runs with real time plus what the test adds.
+std::atomic<int64_t> g_frozen_now{0};
+int64_t frozen_clock() { return g_frozen_now.load(); }
+
+std::atomic<int64_t> g_clock_shift{0};
+int64_t shifted_clock() { return time_mono_now_us() + g_clock_shift.load(); }
+
+constexpr int64_t kFrozenStart = 1000000000;
+
 struct TimerOrder {
   std::vector<int> fired;
   size_t expected = 0;
@@ -172,6 +183,8 @@ void record_timer(void* arg, sevTimer*, sevContext* ctx) {
 }
 
 TEST_F(SevTest, TimersFireByExpiryWhateverTheRegistrationOrder) {
+  g_frozen_now = kFrozenStart;
+  sevSetClock(ctx_, frozen_clock);
   const uint32_t delays_ms[] = {30, 10, 20, 0, 15};
   TimerOrder order;
   order.expected = 5;
@@ -180,13 +193,16 @@ TEST_F(SevTest, TimersFireByExpiryWhateverTheRegistrationOrder) {
   sevTimer* timers[5];
   for (int i = 0; i < 5; i++)
     ASSERT_EQ(sevRegisterTimer(ctx_, delays_ms[i], 0, record_timer, &args[i], &timers[i]), 1);
+  g_frozen_now += 1000000;  // all of them due at once: only their expiries order them
   EXPECT_EQ(sevMainloop(ctx_), 0);
   EXPECT_EQ(order.fired, (std::vector<int>{3, 1, 4, 2, 0}));
 }
 
-// Many timers with one delay share expiry microseconds; ties must keep the
-// registration order.
+// Timers registered at one moment with one delay share their expiry; ties
+// keep the registration order.
 TEST_F(SevTest, TimersWithTheSameDelayFireInRegistrationOrder) {
+  g_frozen_now = kFrozenStart;
+  sevSetClock(ctx_, frozen_clock);
   const int n = 200;
   TimerOrder order;
   order.expected = n;
@@ -196,6 +212,7 @@ TEST_F(SevTest, TimersWithTheSameDelayFireInRegistrationOrder) {
     sevTimer* t;
     ASSERT_EQ(sevRegisterTimerUs(ctx_, 2000, 0, record_timer, &args[i], &t), 1);
   }
+  g_frozen_now += 2000;
   EXPECT_EQ(sevMainloop(ctx_), 0);
   std::vector<int> expected;
   for (int i = 0; i < n; i++) expected.push_back(i);
@@ -203,9 +220,10 @@ TEST_F(SevTest, TimersWithTheSameDelayFireInRegistrationOrder) {
 }
 
 // A repeating timer keeps its rate: its next expiry counts from the previous
-// expiry, not from the end of a slow callback. The probe timer registered at
-// the end of the slow callback expires after the fixed-rate expiry but before
-// a drifting one, so the order of the two callbacks shows which was used.
+// expiry, not from the end of a slow callback. The 50 ms timer's callback
+// takes 10 ms of clock time and registers a 45 ms probe, which expires at 105
+// ms or later: after the fixed-rate expiry (100 ms) and before a drifting one
+// (60 ms or later + 50), so the order of the callbacks shows which was used.
 struct RateCheck {
   sevTimer* repeating = nullptr;
   int repeating_calls = 0;
@@ -220,10 +238,7 @@ void slow_repeating_timer(void* arg, sevTimer*, sevContext* ctx) {
   RateCheck* r = static_cast<RateCheck*>(arg);
   r->order.push_back('R');
   if (++r->repeating_calls == 1) {
-    // Work for 10 ms (this stands for a slow callback, it synchronises nothing).
-    int64_t until = time_mono_now_us() + 10000;
-    while (time_mono_now_us() < until) {
-    }
+    g_clock_shift += 10000;  // the callback's 10 ms of work
     sevTimer* probe;
     sevRegisterTimer(ctx, 45, 0, probe_timer, r, &probe);
   } else {
@@ -233,6 +248,8 @@ void slow_repeating_timer(void* arg, sevTimer*, sevContext* ctx) {
 }
 
 TEST_F(SevTest, RepeatingTimerKeepsItsRateWhenItsCallbackIsSlow) {
+  g_clock_shift = 0;
+  sevSetClock(ctx_, shifted_clock);
   RateCheck r;
   ASSERT_EQ(sevRegisterTimer(ctx_, 50, 50, slow_repeating_timer, &r, &r.repeating), 1);
   EXPECT_EQ(sevMainloop(ctx_), 0);
@@ -264,19 +281,20 @@ TEST_F(SevTest, TimerDeregisteredFromItsOwnCallbackReturnsZeroAndNeverFiresAgain
 void must_not_fire(void* arg, sevTimer*, sevContext*) { ++*static_cast<std::atomic<int>*>(arg); }
 
 TEST_F(SevTest, EarliestTimerDeregisteredWhileTheLoopWaitsForItNeverFires) {
+  g_frozen_now = kFrozenStart;
+  sevSetClock(ctx_, frozen_clock);
   std::atomic<int> fired{0};
   sevTimer* early;
   sevTimer* end;
-  // The loop sleeps until the early timer; the end timer stops it after that
-  // expiry has passed.
+  // The loop waits for the early timer, which cannot fall due before the test
+  // moves the clock; the end timer stops the loop once both expiries have passed.
   ASSERT_EQ(sevRegisterTimer(ctx_, 500, 0, must_not_fire, &fired, &early), 1);
   ASSERT_EQ(sevRegisterTimer(ctx_, 700, 0, abort_timer, nullptr, &end), 1);
   LoopThread loop(ctx_);
   loop.wait_blocked();
-  int64_t remaining = sevDeregisterTimer(ctx_, &early);
-  EXPECT_GT(remaining, 0);
-  EXPECT_LE(remaining, 500000);
+  EXPECT_EQ(sevDeregisterTimer(ctx_, &early), 500000);
   EXPECT_EQ(early, nullptr);
+  g_frozen_now += 700000;
   ASSERT_TRUE(loop.wait_finished());
   EXPECT_EQ(loop.result(), 0);
   EXPECT_EQ(fired.load(), 0);
