@@ -6,8 +6,9 @@
 // program that ctest started, it runs the same test again in a child process
 // (this program, filtered to the one test), reports the child's outcome and
 // returns. In the child it enters a fresh network namespace with the loopback
-// interface up (optionally a veth pair that can broadcast, and an /etc/hosts
-// of the test's own through a private mount namespace) and the test goes on.
+// interface up (optionally a veth pair that can broadcast, and an /etc/hosts or
+// /etc/nsswitch.conf of the test's own through a private mount namespace) and
+// the test goes on.
 // When namespaces are not permitted the test is skipped with the reason.
 
 #include <errno.h>
@@ -38,6 +39,9 @@ struct PrivateNetns {
   bool broadcast_interface = false;
   // When not empty: the contents of /etc/hosts inside the namespace.
   std::string hosts;
+  // When not empty: the contents of /etc/nsswitch.conf inside the namespace
+  // ("hosts: files" keeps the system resolver away from any name server).
+  std::string nsswitch;
 };
 
 inline constexpr char kNetnsChildEnv[] = "BREVANTO_NETNS_CHILD";
@@ -81,7 +85,12 @@ inline bool set_loopback_up() {
 
 // In the child: builds the namespace. Empty result when ready, else the reason to skip.
 inline std::string enter_private_netns(const PrivateNetns& options) {
-  int flags = CLONE_NEWNET | (options.hosts.empty() ? 0 : CLONE_NEWNS);
+  struct Replaced {
+    const char* path;
+    const std::string& contents;
+  } replaced[] = {{"/etc/hosts", options.hosts}, {"/etc/nsswitch.conf", options.nsswitch}};
+  bool replaces = !options.hosts.empty() || !options.nsswitch.empty();
+  int flags = CLONE_NEWNET | (replaces ? CLONE_NEWNS : 0);
   if (unshare(flags) != 0 && !enter_user_namespace(flags))
     return std::string("no private network namespace can be made here (unshare: ") +
            strerror(errno) + "); run as root or allow unprivileged user namespaces";
@@ -96,12 +105,14 @@ inline std::string enter_private_netns(const PrivateNetns& options) {
         !run_program({ip, "link", "set", "brv1", "up"}))
       return "no veth pair can be made in the private network namespace";
   }
-  if (!options.hosts.empty()) {
-    static TempDir dir;  // lives until the child ends
-    std::string hosts = dir.write("hosts", options.hosts).string();
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-      return std::string("/etc/hosts cannot be replaced in the private namespace: ") + strerror(errno);
+  if (replaces && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("no private mount namespace can be made here: ") + strerror(errno);
+  static TempDir dir;  // lives until the child ends
+  for (const Replaced& r : replaced) {
+    if (r.contents.empty()) continue;
+    std::string file = dir.write(std::filesystem::path(r.path).filename().string(), r.contents).string();
+    if (mount(file.c_str(), r.path, nullptr, MS_BIND, nullptr) != 0)
+      return std::string(r.path) + " cannot be replaced in the private namespace: " + strerror(errno);
   }
   return {};
 }

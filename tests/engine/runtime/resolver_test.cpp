@@ -45,6 +45,13 @@ int failing_lookup(const char*, const char*, const struct addrinfo*, struct addr
   return g_lookup_result.load();
 }
 
+// The system's own lookup, counted.
+int counted_system_lookup(const char* host, const char* service, const struct addrinfo* hints,
+                          struct addrinfo** result) {
+  g_lookup_calls++;
+  return getaddrinfo(host, service, hints, result);
+}
+
 Latch* g_release_silent = nullptr;
 std::atomic<int> g_silent_returned{0};
 
@@ -340,25 +347,18 @@ TEST_F(ResolverTest, OnlyTemporaryFailuresAreRetried) {
   EXPECT_EQ(last_socket_error(), socket_error(EINVAL)) << "no call made at all";
 }
 
-TEST_F(ResolverTest, AnUnresolvableNameFailsWithTheMappedErrorWithinTheBound) {
-  RUN_IN_PRIVATE_NETNS(PrivateNetns{});
-  const char* name = "no-such-host.invalid";
-  // What the system resolver says here decides the expected engine error.
-  struct addrinfo hints = {};
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* list = nullptr;
-  int system_rc = getaddrinfo(name, "80", &hints, &list);
-  ASSERT_NE(system_rc, 0);
-  ASSERT_TRUE(system_rc == EAI_NONAME || system_rc == EAI_AGAIN) << gai_strerror(system_rc);
-  uint32_t expected = system_rc == EAI_NONAME ? ERRCODE_HOST_NOT_FOUND : ERRCODE_TRY_AGAIN;
-
+// The system resolver reads only the namespace's own hosts file, so the name
+// is definitely unknown rather than unreachable: host not found, asked once.
+TEST_F(ResolverTest, ANameThatNoSourceKnowsFailsWithHostNotFound) {
+  PrivateNetns files_only;
+  files_only.hosts = "127.0.0.1 localhost\n";
+  files_only.nsswitch = "hosts: files\n";
+  RUN_IN_PRIVATE_NETNS(files_only);
+  resolver_set_lookup(counted_system_lookup);
   struct sockaddr_storage slot;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(resolve_host_addresses(name, 0, 80, SOCK_STREAM, 10, 100, &slot, 1), 0);
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(last_socket_error(), socket_error(expected));
-  // 11 attempts of at most 2 s, 10 pauses of 100 ms, NetBIOS 11 x 100 ms.
-  EXPECT_LT(waited, std::chrono::seconds(25));
+  EXPECT_EQ(resolve_host_addresses("no-such-host.invalid", 0, 80, SOCK_STREAM, 10, 100, &slot, 1), 0);
+  EXPECT_EQ(last_socket_error(), socket_error(ERRCODE_HOST_NOT_FOUND));
+  EXPECT_EQ(g_lookup_calls.load(), 1) << "a definite answer is not retried";
 }
 
 TEST_F(ResolverTest, ALookupThatNeverAnswersEndsInHostNotFound) {
