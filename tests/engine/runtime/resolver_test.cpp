@@ -616,6 +616,8 @@ TEST_F(ResolverTest, NetbiosAnswersForOtherNamesOrIdsAreIgnored) {
   struct sockaddr_storage slot;
   EXPECT_EQ(resolve_host_addresses("winbox", AF_INET, 80, SOCK_STREAM, 2, 50, &slot, 1), 0);
   EXPECT_EQ(last_socket_error(), socket_error(ERRCODE_HOST_NOT_FOUND));
+  // The responder counts on its own thread, maybe after the lookup has returned.
+  EXPECT_TRUE(wait_until([&] { return responder.queries() >= 3; }));
   EXPECT_EQ(responder.queries(), 3) << "one query per round, retries + 1 rounds";
 }
 
