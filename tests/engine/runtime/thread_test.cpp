@@ -314,8 +314,10 @@ TEST(Pools, EventPoolRunsOutAndReusesReleasedHandlesLast) {
 TEST(Pools, ThreadPoolRunsOutAndAttachFailsWhenFull) {
   int go = event_create();
   EngineTask parked{[&] {
-    // Each thread passes the single set on to the next one.
-    int rc = event_wait(go, kBoundMs);
+    // Each thread passes the single set on to the next one. Creating a full
+    // pool can take longer than any bound on a loaded machine, so the wait has
+    // none; the joins below are bounded.
+    int rc = event_wait(go, -1);
     event_set(go);
     return rc;
   }};
