@@ -3,6 +3,8 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,7 +82,14 @@ const char* status_text(PeerChannel::Status status) {
 }  // namespace
 
 PeerChannel::PeerChannel(int socket, int stop_fd, std::string peer_name)
-    : socket_(socket), stop_fd_(stop_fd), peer_name_(std::move(peer_name)) {}
+    : socket_(socket), stop_fd_(stop_fd), peer_name_(std::move(peer_name)) {
+  set_no_delay(socket_);
+}
+
+void PeerChannel::set_no_delay(int socket) {
+  int on = 1;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
 
 PeerChannel::~PeerChannel() {
   SSL_free(ssl_);  // frees the BIO; no close alert is owed to a peer we leave

@@ -22,8 +22,8 @@ class PeerChannel {
 
   enum class Status { ok, end_of_file, timed_out, stopped, too_long, failed };
 
-  // Takes over the connected socket and closes it when destroyed. `stop_fd`
-  // (or -1) becomes readable when the server stops.
+  // Takes over the connected socket (turning on TCP_NODELAY) and closes it
+  // when destroyed. `stop_fd` (or -1) becomes readable when the server stops.
   PeerChannel(int socket, int stop_fd, std::string peer_name);
   ~PeerChannel();
   PeerChannel(const PeerChannel&) = delete;
@@ -62,6 +62,10 @@ class PeerChannel {
   int stop_fd() const { return stop_fd_; }
   const std::string& peer_name() const { return peer_name_; }
   const std::string& last_error() const { return last_error_; }
+
+  // Sends small writes at once: the exchange is request and answer, and
+  // Nagle's algorithm would hold an answer back for the peer's delayed ACK.
+  static void set_no_delay(int socket);
 
   // Waits until `fd` is ready for `events` (poll flags), the deadline passes
   // or `stop_fd` becomes readable: ok, timed_out or stopped.

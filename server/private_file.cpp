@@ -33,7 +33,9 @@ bool write_all(int fd, std::string_view content) {
 void write_private_file(const std::filesystem::path& target, std::string_view content) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string name = ".";
+  name.append(target.filename().string()).append(".XXXXXX");
+  std::string temp = (folder / name).string();
   // mkostemp creates the file with mode 0600.
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) fail(target, "creating a temporary file", errno);

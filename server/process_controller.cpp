@@ -3,8 +3,10 @@
 // The logon exchange, as this server speaks it. Every line ends with a line
 // feed and is at most PeerChannel::kMaxLineLength bytes long.
 //
+// clang-format off
 // | step | from   | line                                                | carried          |
 // |------|--------|-----------------------------------------------------|------------------|
+// | 0    | relay  | "relay_depth <n>", only from a relay of ours        | clear            |
 // | 1    | peer   | "connect <server> pqz <high|none|off>"              | clear            |
 // | 2    | server | "initiateSSLhandshake"                              | clear            |
 // | 3    | both   | TLS handshake of the mode                           | -                |
@@ -14,21 +16,25 @@
 // |      |        | "userdata <base64 of the RSA-encrypted password>"   |                  |
 // | 7    | server | "userdata-ok", "pqz_param FAULT <reason>" or        | as step 4        |
 // |      |        | "login rejected"                                    |                  |
+// clang-format on
 //
 // When <server> in step 1 is reached through a relay (a "relay" setting), the
 // connection goes to the Relay after step 1 instead. A fault at any step is
 // answered with "xvq_pc: <reason>" and the connection is closed; so are a
 // refused login (after "login rejected") and a faulty parameter block (after
-// "pqz_param FAULT"). Steps 1 to 7 must end within the logon time-out.
+// "pqz_param FAULT"). Steps 0 and 1 must end within the connect time-out,
+// steps 0 to 7 within the logon time-out.
 
 #include <openssl/rand.h>
 
-#include <charconv>
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <string_view>
 
 #include "foundation/logger.h"
+#include "server/address_limits.h"
+#include "server/logon_lines.h"
 #include "server/peer_channel.h"
 #include "server/pqz_block.h"
 #include "server/relay.h"
@@ -47,39 +53,6 @@ constexpr std::string_view kUserdata = "userdata ";
 // Time given to a last error line when the logon time is already used up.
 constexpr std::chrono::seconds kFarewellTime{5};
 
-struct ConnectRequest {
-  std::string server;
-  EncryptionMode mode = EncryptionMode::high;
-};
-
-// "connect <server> pqz <mode>", single blanks, nothing else.
-std::optional<ConnectRequest> parse_connect(std::string_view line) {
-  constexpr std::string_view kConnect = "connect ";
-  constexpr std::string_view kPqz = " pqz ";
-  if (line.substr(0, kConnect.size()) != kConnect) return std::nullopt;
-  line.remove_prefix(kConnect.size());
-  size_t pqz = line.find(kPqz);
-  if (pqz == std::string_view::npos) return std::nullopt;
-  std::string_view server = line.substr(0, pqz);
-  auto mode = encryption_mode_from_word(line.substr(pqz + kPqz.size()));
-  if (!mode || !ServerSettings::is_valid_server_name(server)) return std::nullopt;
-  return ConnectRequest{std::string(server), *mode};
-}
-
-// "user \"<name>\" version=<decimal>".
-bool parse_user(std::string_view line, std::string& name, int& version) {
-  constexpr std::string_view kUser = "user \"";
-  constexpr std::string_view kVersion = "\" version=";
-  if (line.substr(0, kUser.size()) != kUser) return false;
-  size_t end = line.rfind(kVersion);
-  if (end == std::string_view::npos || end < kUser.size()) return false;
-  name = line.substr(kUser.size(), end - kUser.size());
-  std::string_view digits = line.substr(end + kVersion.size());
-  auto [last, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), version);
-  return !digits.empty() && ec == std::errc() && last == digits.data() + digits.size() &&
-         version >= 0;
-}
-
 // One connection's exchange: its channel, deadline and log.
 class Exchange {
  public:
@@ -90,10 +63,12 @@ class Exchange {
   Clock::time_point deadline() const { return deadline_; }
   logger::logger& log() { return *log_; }
 
-  // The next line; on any failure the peer has been told (when it can still
-  // hear) and the result is false.
-  bool read(std::string& line, const char* expected) {
-    Status status = peer_.read_line(line, deadline_);
+  // The next line, before `deadline` when given (never after the exchange's
+  // own); on any failure the peer has been told (when it can still hear) and
+  // the result is false.
+  bool read(std::string& line, const char* expected,
+            std::optional<Clock::time_point> deadline = std::nullopt) {
+    Status status = peer_.read_line(line, deadline ? std::min(*deadline, deadline_) : deadline_);
     switch (status) {
       case Status::ok:
         return true;
@@ -145,29 +120,56 @@ std::string random_password() {
 
 ProcessController::ProcessController(const ServerSettings& settings, const ServerIdentity& identity,
                                      const UserStore& users, const UserFolders& folders,
-                                     NextStage& next_stage)
+                                     NextStage& next_stage, AddressLimits& limits,
+                                     const ListenAddress& self)
     : settings_(settings),
       identity_(identity),
       users_(users),
       folders_(folders),
-      next_stage_(next_stage) {}
+      next_stage_(next_stage),
+      limits_(limits),
+      self_(self) {}
 
-void ProcessController::serve(PeerChannel& peer) {
+void ProcessController::serve(PeerChannel& peer, const std::string& address_key) {
   try {
     Exchange exchange(peer, Clock::now() + settings_.logon_timeout);
     auto& log = exchange.log();
+    // A connection that says nothing gives its place up soon.
+    auto connect_deadline = Clock::now() + settings_.connect_timeout;
     std::string line;
-    if (!exchange.read(line, "the connect line")) return;
-    auto request = parse_connect(line);
+    if (!exchange.read(line, "the connect line", connect_deadline)) return;
+    int depth = 0;  // relays the connection has passed
+    if (auto relayed = parse_relay_depth_line(line)) {
+      depth = *relayed;
+      if (!exchange.read(line, "the connect line", connect_deadline)) return;
+    }
+    auto request = parse_connect_line(line);
     if (!request) {
       exchange.refuse("expected \"connect <server> pqz <high|none|off>\"");
       return;
     }
     log.info(peer.peer_name(), ": connect ", request->server, " pqz ",
-             encryption_mode_word(request->mode));
+             encryption_mode_word(request->mode),
+             depth > 0 ? " through " + std::to_string(depth) + " relays" : std::string());
 
     if (const RelayTarget* target = settings_.relay_for(request->server)) {
-      Relay(*target, settings_.logon_timeout, settings_.idle_timeout).run(peer, line + "\n");
+      if (depth >= settings_.max_relay_depth) {
+        exchange.refuse("too many relays on the way to server '" + request->server + "'");
+        return;
+      }
+      Relay(*target, self_, settings_.logon_timeout, settings_.idle_timeout)
+          .run(peer, depth + 1, line + "\n");
+      return;
+    }
+    // The server behind a relay decides on the mode; here it is this one.
+    if (!settings_.allows(request->mode)) {
+      exchange.refuse(std::string("encryption mode '") + encryption_mode_word(request->mode) +
+                      "' is not allowed on this server; allowed: " +
+                      settings_.allowed_modes_text());
+      return;
+    }
+    if (!limits_.may_log_on(address_key)) {
+      exchange.refuse("too many failed logons from your address; try again later");
       return;
     }
     // TLS starts on the bytes after our answer; anything sent before it is a fault.
@@ -186,23 +188,28 @@ void ProcessController::serve(PeerChannel& peer) {
     LogonResult logon;
     logon.server_name = request->server;
     logon.mode = request->mode;
-    auto result = log_on(peer, std::move(logon), exchange.deadline());
+    auto result = log_on(peer, address_key, std::move(logon), exchange.deadline());
     if (result) next_stage_.run(peer, *result);
   } catch (const std::exception& e) {
     logger::getLogger("ProcessController")->error(peer.peer_name(), ": ", e.what());
   }
 }
 
-std::optional<LogonResult> ProcessController::log_on(PeerChannel& peer, LogonResult logon,
+std::optional<LogonResult> ProcessController::log_on(PeerChannel& peer,
+                                                     const std::string& address_key,
+                                                     LogonResult logon,
                                                      Clock::time_point deadline) {
   Exchange exchange(peer, deadline);
   auto& log = exchange.log();
   std::string line;
   if (!exchange.read(line, "the user line")) return std::nullopt;
-  if (!parse_user(line, logon.user, logon.peer_version)) {
+  auto user = parse_user_line(line);
+  if (!user) {
     exchange.refuse("expected \"user \\\"<name>\\\" version=<number>\"");
     return std::nullopt;
   }
+  logon.user = user->name;
+  logon.peer_version = user->version;
   if (!UserStore::is_valid_name(logon.user)) {
     exchange.refuse("invalid user name");
     return std::nullopt;
@@ -236,10 +243,20 @@ std::optional<LogonResult> ProcessController::log_on(PeerChannel& peer, LogonRes
     return std::nullopt;
   }
 
+  // Every check costs a full key derivation: an address without tries left
+  // gets none.
+  if (!limits_.take_logon_try(address_key)) {
+    log.warn(peer.peer_name(), ": login of ", logon.user,
+             " refused without a check: too many failed logons from ", address_key);
+    exchange.refuse("too many failed logons from your address; try again later");
+    return std::nullopt;
+  }
   auto password = identity_.decrypt_password(std::string_view(line).substr(kUserdata.size()));
-  auto verdict = users_.verify(logon.user, password ? *password : random_password());
+  std::string problem;
+  auto verdict = users_.verify(logon.user, password ? *password : random_password(), &problem);
   if (verdict == UserStore::Verdict::unavailable) {
-    log.error(peer.peer_name(), ": cannot read the users file ", users_.file().string());
+    limits_.return_logon_try(address_key);
+    log.error(peer.peer_name(), ": cannot check passwords: ", problem);
     exchange.refuse("the server cannot check passwords now");
     return std::nullopt;
   }
@@ -251,6 +268,7 @@ std::optional<LogonResult> ProcessController::log_on(PeerChannel& peer, LogonRes
     exchange.send("login rejected\n");
     return std::nullopt;
   }
+  limits_.return_logon_try(address_key);
   try {
     logon.user_folder = folders_.prepare(logon.user);
   } catch (const std::exception& e) {

@@ -13,6 +13,8 @@
 
 namespace brevanto::server {
 
+class AddressLimits;
+class ListenAddress;
 class PeerChannel;
 class ServerIdentity;
 class UserFolders;
@@ -24,13 +26,16 @@ class ProcessController {
   static constexpr int kProtocolVersion = 24;
 
   ProcessController(const ServerSettings& settings, const ServerIdentity& identity,
-                    const UserStore& users, const UserFolders& folders, NextStage& next_stage);
+                    const UserStore& users, const UserFolders& folders, NextStage& next_stage,
+                    AddressLimits& limits, const ListenAddress& self);
 
   // The whole life of one connection, on the calling thread; never throws.
-  void serve(PeerChannel& peer);
+  // `address_key`: the peer's key in the address limits.
+  void serve(PeerChannel& peer, const std::string& address_key);
 
  private:
-  std::optional<LogonResult> log_on(PeerChannel& peer, LogonResult logon,
+  std::optional<LogonResult> log_on(PeerChannel& peer, const std::string& address_key,
+                                    LogonResult logon,
                                     std::chrono::steady_clock::time_point deadline);
 
   const ServerSettings& settings_;
@@ -38,6 +43,8 @@ class ProcessController {
   const UserStore& users_;
   const UserFolders& folders_;
   NextStage& next_stage_;
+  AddressLimits& limits_;
+  const ListenAddress& self_;
 };
 
 }  // namespace brevanto::server

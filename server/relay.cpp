@@ -10,6 +10,8 @@
 #include <string>
 
 #include "foundation/logger.h"
+#include "server/listen_address.h"
+#include "server/logon_lines.h"
 #include "server/peer_channel.h"
 
 namespace brevanto::server {
@@ -76,11 +78,14 @@ short wanted(const Direction& d, int fd) {
 
 }  // namespace
 
-Relay::Relay(const RelayTarget& target, std::chrono::milliseconds connect_timeout,
-             std::chrono::milliseconds idle_timeout)
-    : target_(target), connect_timeout_(connect_timeout), idle_timeout_(idle_timeout) {}
+Relay::Relay(const RelayTarget& target, const ListenAddress& self,
+             std::chrono::milliseconds connect_timeout, std::chrono::milliseconds idle_timeout)
+    : target_(target),
+      self_(self),
+      connect_timeout_(connect_timeout),
+      idle_timeout_(idle_timeout) {}
 
-int Relay::connect_target(int stop_fd, std::string& error) const {
+int Relay::connect_target(int stop_fd, std::string& error, bool& loops) const {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -90,6 +95,16 @@ int Relay::connect_target(int stop_fd, std::string& error) const {
   if (status != 0) {
     error = std::string("cannot resolve ") + target_.host + ": " + ::gai_strerror(status);
     return -1;
+  }
+  // Any address of the name that is this server makes the target a loop, even
+  // when another address would answer first.
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (self_.reached_by(a->ai_addr)) {
+      loops = true;
+      error = "it leads back to this server";
+      ::freeaddrinfo(found);
+      return -1;
+    }
   }
   auto deadline = Clock::now() + connect_timeout_;
   int fd = -1;
@@ -115,26 +130,33 @@ int Relay::connect_target(int stop_fd, std::string& error) const {
       error = std::strerror(errno);
       ::close(fd);
       fd = -1;
+    } else {
+      PeerChannel::set_no_delay(fd);
     }
   }
   ::freeaddrinfo(found);
   return fd;
 }
 
-void Relay::run(PeerChannel& peer, std::string_view connect_line) {
+void Relay::run(PeerChannel& peer, int depth, std::string_view connect_line) {
   auto log = logger::getLogger("Relay");
   std::string where = target_.host + ":" + std::to_string(target_.port);
   std::string error;
-  int target = connect_target(peer.stop_fd(), error);
+  bool loops = false;
+  int target = connect_target(peer.stop_fd(), error, loops);
   if (target < 0) {
     log->warn(peer.peer_name(), ": cannot relay to ", target_.server, " at ", where, ": ", error);
-    peer.send("xvq_pc: cannot reach server '" + target_.server + "' through this relay\n",
-              Clock::now() + connect_timeout_);
+    std::string reason = loops ? "the relay for server '" + target_.server +
+                                     "' leads back to this server"
+                               : "cannot reach server '" + target_.server + "' through this relay";
+    peer.send("xvq_pc: " + reason + "\n", Clock::now() + connect_timeout_);
     return;
   }
-  log->info(peer.peer_name(), ": relaying to ", target_.server, " at ", where);
+  log->info(peer.peer_name(), ": relaying to ", target_.server, " at ", where, " as relay ", depth);
 
-  Direction out{peer.socket(), target, std::string(connect_line) + peer.take_buffered()};
+  std::string opening = std::string(kRelayDepthWord) + std::to_string(depth) + "\n";
+  opening.append(connect_line).append(peer.take_buffered());
+  Direction out{peer.socket(), target, std::move(opening)};
   Direction back{target, peer.socket(), {}};
   auto idle_deadline = Clock::now() + idle_timeout_;
   const int fds[2] = {peer.socket(), target};

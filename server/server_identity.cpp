@@ -30,6 +30,10 @@ constexpr int kMaxKeyBits = 4096;
 // eNULL without the anonymous suites: the server is still authenticated by its
 // certificate, whose key also protects the password.
 constexpr char kNullCipherList[] = "eNULL:!aNULL";
+// "high" under TLS 1.2: forward-secret ECDHE suites first and chosen by the
+// server's order; RSA key exchange only for peers that offer nothing else.
+constexpr char kHighCipherList[] =
+    "ECDHE+AESGCM:ECDHE+CHACHA20:ECDHE+AES:kRSA+AESGCM:kRSA+AES:!aNULL:!eNULL:!DSS:!PSK";
 constexpr unsigned char kSessionIdContext[] = "brevanto-transfer-server";
 
 std::string openssl_error() {
@@ -95,6 +99,9 @@ SSL_CTX* make_context(bool null_ciphers, const std::filesystem::path& cert_file,
         !SSL_CTX_set_cipher_list(ctx, kNullCipherList)) {
       fail("cannot set up the TLS context without encryption");
     }
+  } else {
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (!SSL_CTX_set_cipher_list(ctx, kHighCipherList)) fail("cannot set the TLS 1.2 ciphers");
   }
   SSL_CTX_set_session_id_context(ctx, kSessionIdContext, sizeof kSessionIdContext - 1);
   if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
@@ -162,25 +169,6 @@ X509* self_signed_certificate(EVP_PKEY* key, const std::string& server_name) {
 }
 
 }  // namespace
-
-std::optional<EncryptionMode> encryption_mode_from_word(std::string_view word) {
-  if (word == "high") return EncryptionMode::high;
-  if (word == "none") return EncryptionMode::none;
-  if (word == "off") return EncryptionMode::off;
-  return std::nullopt;
-}
-
-const char* encryption_mode_word(EncryptionMode mode) {
-  switch (mode) {
-    case EncryptionMode::high:
-      return "high";
-    case EncryptionMode::none:
-      return "none";
-    case EncryptionMode::off:
-      return "off";
-  }
-  return "unknown";
-}
 
 ServerIdentity::ServerIdentity(const std::filesystem::path& cert_file,
                                const std::filesystem::path& key_file) {

@@ -3,10 +3,11 @@
 // contexts of the three encryption modes made from them, and the decryption of
 // the password that a peer encrypts with the key of this certificate.
 //
-// "high" takes TLS 1.2 or newer at OpenSSL's default security level and its
-// default ciphers. "none" and "off" take exactly TLS 1.2 with the suites that
-// authenticate the server but do not encrypt (security level 0); "off" peers
-// drop TLS after the handshake, which the channel does, not the context.
+// "high" takes TLS 1.2 or newer at OpenSSL's default security level,
+// preferring forward-secret suites. "none" and "off" take exactly TLS 1.2
+// with the suites that authenticate the server but do not encrypt (security
+// level 0); "off" peers drop TLS after the handshake, which the channel does,
+// not the context.
 
 #include <openssl/types.h>
 
@@ -15,13 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "server/encryption_mode.h"
+
 namespace brevanto::server {
-
-enum class EncryptionMode { high, none, off };
-
-// "high", "none" or "off"; nothing for any other word.
-std::optional<EncryptionMode> encryption_mode_from_word(std::string_view word);
-const char* encryption_mode_word(EncryptionMode mode);
 
 class ServerIdentity {
  public:

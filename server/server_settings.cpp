@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <boost/program_options.hpp>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -50,6 +52,26 @@ std::chrono::milliseconds seconds_setting(const std::string& name, const std::st
                       "' must be a number of seconds above 0 and up to 86400, not '" + text + "'");
   }
   return std::chrono::milliseconds(static_cast<long>(std::ceil(seconds * 1000)));
+}
+
+// "high", "high,none", "high none off": each mode at most once.
+std::vector<EncryptionMode> parse_encryption_modes(const std::string& text) {
+  std::vector<EncryptionMode> modes;
+  std::string word;
+  std::istringstream words(text);
+  while (std::getline(words, word, ',')) {
+    std::istringstream blanks(word);
+    for (std::string item; blanks >> item;) {
+      auto mode = encryption_mode_from_word(item);
+      if (!mode) {
+        throw ConfigError("setting 'encryption-modes' takes high, none and off, not '" + item +
+                          "'");
+      }
+      if (std::find(modes.begin(), modes.end(), *mode) == modes.end()) modes.push_back(*mode);
+    }
+  }
+  if (modes.empty()) throw ConfigError("setting 'encryption-modes' names no mode");
+  return modes;
 }
 
 // "name=host[:port]", host possibly "[v6 address]".
@@ -115,12 +137,27 @@ po::options_description file_options() {
        "make the key and a self-signed certificate when neither exists")
       ("users", po::value<std::string>(), "users file")
       ("server-name", po::value<std::string>(), "this server's name (default: the host name)")
+      ("encryption-modes", po::value<std::string>(),
+       "encryption modes peers may ask for: high, none, off (default high; none and off expose "
+       "the password)")
       ("relay", po::value<std::vector<std::string>>()->composing(),
        "server=host[:port]: forward connections for that server (repeatable)")
+      ("max-relay-depth", po::value<std::string>(),
+       "relays a connection may have passed before this one passes it on (default 4)")
+      ("connect-timeout", po::value<std::string>(),
+       "seconds a new connection has to send its connect line (default 10)")
       ("logon-timeout", po::value<std::string>(), "seconds a peer has to log on (default 60)")
       ("idle-timeout", po::value<std::string>(),
        "seconds a quiet connection stays open (default 600)")
       ("max-connections", po::value<std::string>(), "connections served at once (default 100)")
+      ("max-connections-per-address", po::value<std::string>(),
+       "connections served at once for one address (default 20)")
+      ("max-failed-logons", po::value<std::string>(),
+       "failed logons an address may have in a row before it must wait (default 10)")
+      ("failed-logon-window", po::value<std::string>(),
+       "seconds in which an address regains all its logon tries (default 600)")
+      ("iterations", po::value<std::string>(),
+       "PBKDF2 iterations of new passwords and of checking an unknown user (default 600000)")
       ("log-level", po::value<std::string>(),
        "error, warning, info, debug or trace (default info)");
   return options;
@@ -133,9 +170,7 @@ po::options_description command_options() {
       ("config", po::value<std::string>(), "configuration file of \"name = value\" lines")
       ("add-user", po::value<std::string>(),
        "add the user (or give it a new password) to the users file, reading the password from "
-       "standard input, and exit")
-      ("iterations", po::value<std::string>(),
-       "PBKDF2 iterations for --add-user (default 600000)");
+       "standard input, and exit");
   return options;
 }
 // clang-format on
@@ -199,6 +234,19 @@ bool ServerSettings::is_valid_server_name(std::string_view name) {
   });
 }
 
+bool ServerSettings::allows(EncryptionMode mode) const {
+  return std::find(encryption_modes.begin(), encryption_modes.end(), mode) !=
+         encryption_modes.end();
+}
+
+std::string ServerSettings::allowed_modes_text() const {
+  std::string text;
+  for (EncryptionMode mode : encryption_modes) {
+    text += (text.empty() ? "" : ", ") + std::string(encryption_mode_word(mode));
+  }
+  return text;
+}
+
 const RelayTarget* ServerSettings::relay_for(std::string_view server) const {
   std::string name = lower(std::string(server));
   for (const auto& relay : relays) {
@@ -232,8 +280,15 @@ ServerSettings ServerSettings::from_command_line(int argc, const char* const arg
   std::filesystem::path file_folder;
   if (command_line.count("config") != 0) {
     std::filesystem::path config = command_line["config"].as<std::string>();
+    std::error_code ec;
+    if (std::filesystem::is_directory(config, ec)) {
+      throw ConfigError("configuration file " + config.string() + " is a folder, not a file");
+    }
     std::ifstream in(config);
-    if (!in) throw ConfigError("cannot read configuration file " + config.string());
+    if (!in) {
+      throw ConfigError("cannot read configuration file " + config.string() + ": " +
+                        std::strerror(errno));
+    }
     try {
       po::store(po::parse_config_file(in, settings_options, false), file);
     } catch (const po::error& e) {
@@ -274,6 +329,15 @@ ServerSettings ServerSettings::from_command_line(int argc, const char* const arg
     }
     settings.relays.push_back(target);
   }
+  if (auto text = sources.text("max-relay-depth")) {
+    settings.max_relay_depth = static_cast<int>(number_in_range("max-relay-depth", *text, 1, 16));
+  }
+  if (auto text = sources.text("encryption-modes")) {
+    settings.encryption_modes = parse_encryption_modes(*text);
+  }
+  if (auto text = sources.text("connect-timeout")) {
+    settings.connect_timeout = seconds_setting("connect-timeout", *text);
+  }
   if (auto text = sources.text("logon-timeout")) {
     settings.logon_timeout = seconds_setting("logon-timeout", *text);
   }
@@ -283,6 +347,21 @@ ServerSettings ServerSettings::from_command_line(int argc, const char* const arg
   if (auto text = sources.text("max-connections")) {
     settings.max_connections =
         static_cast<int>(number_in_range("max-connections", *text, 1, 10000));
+  }
+  if (auto text = sources.text("max-connections-per-address")) {
+    settings.max_connections_per_address =
+        static_cast<int>(number_in_range("max-connections-per-address", *text, 1, 10000));
+  }
+  if (auto text = sources.text("max-failed-logons")) {
+    settings.max_failed_logons =
+        static_cast<int>(number_in_range("max-failed-logons", *text, 1, 1000000));
+  }
+  if (auto text = sources.text("failed-logon-window")) {
+    settings.failed_logon_window = seconds_setting("failed-logon-window", *text);
+  }
+  if (auto text = sources.text("iterations")) {
+    settings.iterations = static_cast<int>(number_in_range(
+        "iterations", *text, UserStore::kMinIterations, UserStore::kMaxIterations));
   }
   if (auto text = sources.text("log-level")) {
     static const char* const kLevels[] = {"error", "warning", "info", "debug", "trace"};
@@ -296,11 +375,6 @@ ServerSettings ServerSettings::from_command_line(int argc, const char* const arg
   if (command_line.count("add-user") != 0) {
     settings.command = Command::add_user;
     settings.add_user_name = command_line["add-user"].as<std::string>();
-    if (command_line.count("iterations") != 0) {
-      settings.iterations = static_cast<int>(
-          number_in_range("iterations", command_line["iterations"].as<std::string>(),
-                          UserStore::kMinIterations, UserStore::kMaxIterations));
-    }
     require(settings.users_file, "users", "the users file");
     return settings;
   }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/encryption_mode.h"
+
 namespace brevanto::server {
 
 // A server reached through this one: a connect line naming `server` is
@@ -37,13 +39,24 @@ struct ServerSettings {
   std::filesystem::path users_file;
   std::string server_name;  // lower case; "domain=" answer and generated certificate name
   std::vector<RelayTarget> relays;
+  // Relays a connection may already have passed before this one passes it on.
+  int max_relay_depth = 4;
+  // Modes a peer may ask for; "none" and "off" expose the password.
+  std::vector<EncryptionMode> encryption_modes = {EncryptionMode::high};
+  std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds logon_timeout{60000};
   std::chrono::milliseconds idle_timeout{600000};
   int max_connections = 100;
+  int max_connections_per_address = 20;
+  // An address may fail this many logons in a row; it regains one try every
+  // failed_logon_window / max_failed_logons.
+  int max_failed_logons = 10;
+  std::chrono::milliseconds failed_logon_window{600000};
   std::string log_level = "info";
+  // PBKDF2 iterations of new passwords, and what checking an unknown user costs.
+  int iterations = 600000;
 
   std::string add_user_name;
-  int iterations = 600000;
   std::string help_text;
 
   // Throws ConfigError with a message naming the setting.
@@ -52,6 +65,10 @@ struct ServerSettings {
   // The relay target for a connect line's server name, or null when this
   // server serves it itself.
   const RelayTarget* relay_for(std::string_view server) const;
+
+  bool allows(EncryptionMode mode) const;
+  // "high", "high, none", ...: the allowed modes for messages.
+  std::string allowed_modes_text() const;
 
   // 1 to 253 characters: letters, digits, ".", "-", "_" and ":" (IPv6).
   static bool is_valid_server_name(std::string_view name);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -26,20 +27,30 @@ struct TransferServer::Worker {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kBacklog = 128;
 constexpr std::chrono::seconds kLinger{2};
+// Refused connections lingering at once; beyond them one is closed at once.
+constexpr size_t kMaxFarewells = 64;
+constexpr size_t kMaxFarewellBytes = 64 * 1024;
 constexpr char kBusyLine[] = "xvq_pc: the server is busy; try again later\n";
+constexpr char kAddressBusyLine[] =
+    "xvq_pc: too many connections from your address; try again later\n";
 
 std::string address_text(const sockaddr_storage& address) {
   char text[INET6_ADDRSTRLEN] = "?";
+  std::string result;
   if (address.ss_family == AF_INET) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
     inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
+    result.append(text).append(":").append(std::to_string(ntohs(v4.sin_port)));
+    return result;
   }
   const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
   inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
+  result.append("[").append(text).append("]:").append(std::to_string(ntohs(v6.sin6_port)));
+  return result;
 }
 
 }  // namespace
@@ -47,7 +58,10 @@ std::string address_text(const sockaddr_storage& address) {
 TransferServer::TransferServer(const ServerSettings& settings, const ServerIdentity& identity,
                                const UserStore& users, const UserFolders& folders,
                                NextStage& next_stage)
-    : settings_(settings), controller_(settings, identity, users, folders, next_stage) {
+    : settings_(settings),
+      limits_(settings.max_connections_per_address, settings.max_failed_logons,
+              settings.failed_logon_window),
+      controller_(settings, identity, users, folders, next_stage, limits_, self_) {
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
@@ -55,6 +69,7 @@ TransferServer::TransferServer(const ServerSettings& settings, const ServerIdent
 TransferServer::~TransferServer() {
   stop();
   for (auto& worker : workers_) worker->thread.join();
+  close_farewells();
   if (listen_fd_ >= 0) ::close(listen_fd_);
   ::close(stop_fd_);
 }
@@ -88,7 +103,13 @@ void TransferServer::listen() {
   }
   length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+  int v6_only = 0;
+  socklen_t option_length = sizeof v6_only;
+  if (address.ss_family == AF_INET6) {
+    ::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, &option_length);
+  }
+  self_.set(address, v6_only != 0);
+  port_ = self_.port();
   listen_fd_ = fd;
   logger::getLogger("TransferServer")->info("listening on ", address_text(address));
 }
@@ -99,15 +120,31 @@ void TransferServer::stop() {
   [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
 }
 
+int TransferServer::poll_timeout_ms() const {
+  if (farewells_.empty()) return -1;
+  auto first = std::min_element(farewells_.begin(), farewells_.end(), [](auto& a, auto& b) {
+                 return a.deadline < b.deadline;
+               })->deadline;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long>(left, 60000));
+}
+
 void TransferServer::run() {
   auto log = logger::getLogger("TransferServer");
+  std::vector<pollfd> fds;
+  std::vector<short> farewell_events;
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    fds.assign({{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}});
+    for (const auto& farewell : farewells_) fds.push_back({farewell.fd, POLLIN, 0});
+    int n = ::poll(fds.data(), fds.size(), poll_timeout_ms());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (fds[1].revents & POLLIN)) break;
+    farewell_events.clear();
+    for (size_t i = 2; i < fds.size(); ++i) farewell_events.push_back(fds[i].revents);
+    tend_farewells(farewell_events);
     if (fds[0].revents & POLLIN) accept_one();
   }
+  close_farewells();
   reap_finished();
   log->info("stopping; waiting for ", workers_.size(), " connections");
   for (auto& worker : workers_) worker->thread.join();
@@ -126,6 +163,41 @@ void TransferServer::reap_finished() {
   }
 }
 
+void TransferServer::refuse(int fd, std::string_view line) {
+  [[maybe_unused]] ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  if (farewells_.size() >= kMaxFarewells) {
+    ::close(fd);
+    return;
+  }
+  farewells_.push_back({fd, Clock::now() + kLinger});
+}
+
+// `events`: the poll results of the farewells, in order.
+void TransferServer::tend_farewells(const std::vector<short>& events) {
+  auto now = Clock::now();
+  size_t i = 0;
+  std::erase_if(farewells_, [&](Farewell& farewell) {
+    short revents = i < events.size() ? events[i] : 0;
+    ++i;
+    bool ended = now >= farewell.deadline;
+    if (!ended && revents != 0) {
+      char scratch[4096];
+      ssize_t n = ::recv(farewell.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n > 0) farewell.dropped += static_cast<size_t>(n);
+      ended = n == 0 || farewell.dropped > kMaxFarewellBytes ||
+              (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    if (ended) ::close(farewell.fd);
+    return ended;
+  });
+}
+
+void TransferServer::close_farewells() {
+  for (const auto& farewell : farewells_) ::close(farewell.fd);
+  farewells_.clear();
+}
+
 void TransferServer::accept_one() {
   auto log = logger::getLogger("TransferServer");
   sockaddr_storage address{};
@@ -141,28 +213,36 @@ void TransferServer::accept_one() {
     return;
   }
   std::string peer = address_text(address);
+  std::string key = AddressLimits::key_of(address);
+  if (!limits_.open_connection(key)) {
+    log->warn(peer, ": refused, ", key, " holds ", settings_.max_connections_per_address,
+              " connections");
+    refuse(fd, kAddressBusyLine);
+    return;
+  }
   reap_finished();
   if (static_cast<int>(workers_.size()) >= settings_.max_connections) {
+    limits_.close_connection(key);
     log->warn(peer, ": refused, ", workers_.size(), " connections are running");
-    [[maybe_unused]] ssize_t n =
-        ::send(fd, kBusyLine, sizeof kBusyLine - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::close(fd);
+    refuse(fd, kBusyLine);
     return;
   }
   log->info(peer, ": accepted");
   auto worker = std::make_unique<Worker>();
   Worker* raw = worker.get();
   try {
-    worker->thread = std::thread([this, fd, peer, raw] {
+    worker->thread = std::thread([this, fd, peer, key, raw] {
       {
         PeerChannel channel(fd, stop_fd_, peer);
-        controller_.serve(channel);
+        controller_.serve(channel, key);
         channel.close_gracefully(kLinger);
       }
+      limits_.close_connection(key);
       logger::getLogger("TransferServer")->info(peer, ": closed");
       raw->done = true;
     });
   } catch (const std::system_error& e) {
+    limits_.close_connection(key);
     log->error(peer, ": cannot start a thread: ", e.what());
     ::close(fd);
     return;

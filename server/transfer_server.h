@@ -1,14 +1,21 @@
 #pragma once
 // The transfer server's listening socket and its connections. Each accepted
 // connection runs on a thread of its own through the process controller, so a
-// peer that misbehaves holds up nobody else; at most max_connections run at
-// once, and a connection beyond them is told that the server is busy.
+// peer that misbehaves holds up nobody else. Before a thread is started, an
+// address holding max_connections_per_address connections is told so and
+// closed; then at most max_connections run at once, and a connection beyond
+// them is told that the server is busy.
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
+#include "server/address_limits.h"
+#include "server/listen_address.h"
 #include "server/process_controller.h"
 
 namespace brevanto::server {
@@ -34,15 +41,30 @@ class TransferServer {
 
  private:
   struct Worker;
+  // A refused connection that still gets its last line: we read and drop what
+  // the peer sends until it closes or the deadline passes, since closing with
+  // unread data would reset the connection before the peer reads the line.
+  struct Farewell {
+    int fd;
+    std::chrono::steady_clock::time_point deadline;
+    size_t dropped = 0;
+  };
   void accept_one();
   void reap_finished();
+  void refuse(int fd, std::string_view line);
+  void tend_farewells(const std::vector<short>& events);
+  void close_farewells();
+  int poll_timeout_ms() const;
 
   const ServerSettings& settings_;
+  AddressLimits limits_;
+  ListenAddress self_;
   ProcessController controller_;
   int listen_fd_ = -1;
   int stop_fd_ = -1;
   uint16_t port_ = 0;
   std::list<std::unique_ptr<Worker>> workers_;  // touched by run() only
+  std::vector<Farewell> farewells_;             // touched by run() only
 };
 
 }  // namespace brevanto::server

@@ -94,7 +94,8 @@ std::optional<std::string> read_text(const std::filesystem::path& file, bool mus
 
 }  // namespace
 
-UserStore::UserStore(std::filesystem::path file) : file_(std::move(file)) {}
+UserStore::UserStore(std::filesystem::path file, int unknown_user_iterations)
+    : file_(std::move(file)), unknown_user_iterations_(unknown_user_iterations) {}
 
 bool UserStore::is_valid_name(std::string_view name) {
   if (name.empty() || name.size() > 64 || name.front() == '.') return false;
@@ -135,11 +136,13 @@ void UserStore::check() const {
   }
 }
 
-UserStore::Verdict UserStore::verify(std::string_view name, std::string_view password) const {
+UserStore::Verdict UserStore::verify(std::string_view name, std::string_view password,
+                                     std::string* problem) const {
   std::vector<Entry> entries;
   try {
     entries = read(file_, true);
-  } catch (const ConfigError&) {
+  } catch (const ConfigError& e) {
+    if (problem != nullptr) *problem = e.what();
     return Verdict::unavailable;
   }
   for (const auto& entry : entries) {
@@ -150,8 +153,7 @@ UserStore::Verdict UserStore::verify(std::string_view name, std::string_view pas
                : Verdict::wrong_password;
   }
   // Spend the time a real check would take.
-  int iterations = entries.empty() ? kDefaultIterations : entries.front().iterations;
-  derive(password, std::string(kSaltSize, '\0'), iterations);
+  derive(password, std::string(kSaltSize, '\0'), unknown_user_iterations_);
   return Verdict::unknown_user;
 }
 
@@ -171,8 +173,6 @@ void UserStore::add_user(const std::filesystem::path& file, const std::string& n
     throw ConfigError("iteration count must be a number from " + std::to_string(kMinIterations) +
                       " to " + std::to_string(kMaxIterations));
   }
-  read(file, false);  // refuses to rewrite a malformed file
-
   std::string salt(kSaltSize, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size())) !=
       1) {
@@ -180,6 +180,8 @@ void UserStore::add_user(const std::filesystem::path& file, const std::string& n
   }
   std::string entry = name + ":" + std::string(kScheme) + ":" + std::to_string(iterations) + ":" +
                       encode_base64(salt) + ":" + encode_base64(derive(password, salt, iterations));
+
+  read(file, false);  // refuses to rewrite a malformed file
 
   // Keep comments and the other users as they stand; replace this user's line.
   std::string content;

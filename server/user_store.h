@@ -20,7 +20,10 @@ class UserStore {
   static constexpr int kMaxIterations = 10000000;
   static constexpr size_t kMaxPasswordLength = 1024;
 
-  explicit UserStore(std::filesystem::path file);
+  // `unknown_user_iterations`: what checking a name that is not in the file
+  // costs, the iteration count new passwords get, so that the time of an
+  // answer does not tell which names exist.
+  explicit UserStore(std::filesystem::path file, int unknown_user_iterations = kDefaultIterations);
 
   // Reads the whole file; throws ConfigError naming the file (and the line)
   // when it cannot be read, is open to other users, is malformed or holds no
@@ -28,9 +31,10 @@ class UserStore {
   void check() const;
 
   enum class Verdict { accepted, wrong_password, unknown_user, unavailable };
-  // An unknown user costs as much time as a wrong password, so the answer time
-  // does not tell which names exist. `unavailable`: the file cannot be read.
-  Verdict verify(std::string_view name, std::string_view password) const;
+  // `unavailable`: the file cannot be read or is malformed; `problem` then
+  // says what is wrong with it.
+  Verdict verify(std::string_view name, std::string_view password,
+                 std::string* problem = nullptr) const;
 
   // Adds the user, or gives an existing one the new password, and rewrites the
   // file atomically with mode 0600. Throws ConfigError for a bad name, an
@@ -55,6 +59,7 @@ class UserStore {
   static std::vector<Entry> read(const std::filesystem::path& file, bool must_exist);
 
   std::filesystem::path file_;
+  int unknown_user_iterations_;
 };
 
 }  // namespace brevanto::server

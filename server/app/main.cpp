@@ -29,9 +29,12 @@ using namespace brevanto::server;
 constexpr char kProgram[] = "brevanto-transfer-server";
 
 void start_logging(const std::string& level) {
-  logger::initialize(logger::getLevelFromName(level), kProgram, std::to_string(::getpid()));
+  logger::level highest = logger::getLevelFromName(level);
+  logger::initialize(highest, kProgram, std::to_string(::getpid()));
   static std::mutex mutex;
-  logger::setLogDelegate([](logger::level, const std::string& line) {
+  // Loggers format every line they are asked for; the level is kept here.
+  logger::setLogDelegate([highest](logger::level line_level, const std::string& line) {
+    if (line_level > highest) return;
     std::lock_guard<std::mutex> lock(mutex);
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
@@ -74,7 +77,7 @@ int serve(const ServerSettings& settings) {
                                     " and certificate ", settings.cert_file.string());
   }
   ServerIdentity identity(settings.cert_file, settings.key_file);
-  UserStore users(settings.users_file);
+  UserStore users(settings.users_file, settings.iterations);
   users.check();
   UserFolders folders(settings.storage_root);
   HoldOpenStage next_stage(settings.idle_timeout);

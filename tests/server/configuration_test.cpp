@@ -144,6 +144,12 @@ TEST_F(BadConfiguration, IsRefusedWithAClearMessageAndANonZeroExit) {
        {"--config", path("unknown.conf")},
        "unknown.conf"},
       {"missing configuration file", {"--config", path("nowhere.conf")}, "nowhere.conf"},
+      {"configuration file that is a folder", {"--config", path("root")}, "is a folder"},
+      {"unknown encryption mode", {"--encryption-modes", "high,strong"}, "'strong'"},
+      {"no connections per address", {"--max-connections-per-address", "0"},
+       "'max-connections-per-address'"},
+      {"failed-logon window of zero", {"--failed-logon-window", "0"}, "'failed-logon-window'"},
+      {"relay depth of zero", {"--max-relay-depth", "0"}, "'max-relay-depth'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #include "tests/server/logon_client.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -30,7 +31,16 @@ std::string pqz_param_lines(const std::string& block) {
   return lines;
 }
 
-LogonClient::LogonClient(uint16_t port) {
+std::unique_ptr<LogonClient> handshaken(uint16_t port, const std::filesystem::path& ca_file,
+                                        const std::string& mode, const std::string& source) {
+  auto client = std::make_unique<LogonClient>(port, source);
+  client->send("connect localhost pqz " + mode + "\n");
+  EXPECT_EQ(client->read_line(), "initiateSSLhandshake\n");
+  EXPECT_TRUE(client->start_tls(mode, ca_file, "localhost"));
+  return client;
+}
+
+LogonClient::LogonClient(uint16_t port, const std::string& source) {
   // TLS writes go through OpenSSL's socket BIO, which may raise SIGPIPE when
   // the server has already closed.
   ::signal(SIGPIPE, SIG_IGN);
@@ -41,6 +51,13 @@ LogonClient::LogonClient(uint16_t port) {
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
   sockaddr_in address{};
   address.sin_family = AF_INET;
+  if (!source.empty()) {
+    inet_pton(AF_INET, source.c_str(), &address.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("cannot bind to " + source + ": " + std::strerror(errno));
+    }
+  }
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {

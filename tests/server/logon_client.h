@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,9 @@ namespace brevanto::test {
 
 class LogonClient {
  public:
-  explicit LogonClient(uint16_t port);
+  // Connects to 127.0.0.1:port, from `source` (another loopback address such
+  // as "127.0.0.2") when given.
+  explicit LogonClient(uint16_t port, const std::string& source = "");
   ~LogonClient();
   LogonClient(const LogonClient&) = delete;
   LogonClient& operator=(const LogonClient&) = delete;
@@ -75,6 +78,13 @@ class LogonClient {
   bool tls_in_use_ = false;
   std::string buffer_;
 };
+
+// A client of the server at 127.0.0.1:port (from `source` when given) that has
+// sent "connect localhost pqz <mode>", got "initiateSSLhandshake" and finished
+// the handshake trusting `ca_file`; both steps are checked with EXPECTs.
+std::unique_ptr<LogonClient> handshaken(uint16_t port, const std::filesystem::path& ca_file,
+                                        const std::string& mode = "high",
+                                        const std::string& source = "");
 
 // "pqz_param " lines carrying `block` in chunks of at most 1988 bytes.
 std::string pqz_param_lines(const std::string& block);

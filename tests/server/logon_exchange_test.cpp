@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <thread>
 
 #include "tests/server/logon_client.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/transfer_server_fixture.h"
 #include "tests/support/wait.h"
 
@@ -23,10 +26,17 @@ const std::string kBlock =
     "com.brevanto.interactivetransfer.connection.agent=localhost\\n"
     "os.name=Linux\\n";
 
+// A server that serves every encryption mode.
+TransferServerOptions all_modes() {
+  TransferServerOptions options;
+  options.encryption_modes = {"high", "none", "off"};
+  return options;
+}
+
 // One server for the tests that need nothing special from it.
 class LogonExchange : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new TransferServerFixture(); }
+  static void SetUpTestSuite() { server_ = new TransferServerFixture(all_modes()); }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
@@ -35,11 +45,7 @@ class LogonExchange : public ::testing::Test {
 
   // Connect line, "initiateSSLhandshake" and the handshake of `mode`.
   static std::unique_ptr<LogonClient> connected(const std::string& mode = "high") {
-    auto client = std::make_unique<LogonClient>(server().port());
-    client->send("connect localhost pqz " + mode + "\n");
-    EXPECT_EQ(client->read_line(), "initiateSSLhandshake\n");
-    EXPECT_TRUE(client->start_tls(mode, server().ca_file(), "localhost"));
-    return client;
+    return handshaken(server().port(), server().ca_file(), mode);
   }
 
   static TransferServerFixture* server_;
@@ -307,6 +313,122 @@ TEST_F(LogonExchange, LogShowsNeitherThePasswordNorTheParameterValues) {
   }
 }
 
+TEST(EncryptionModes, OnlyHighIsServedUntilTheOperatorAllowsMore) {
+  // In "none" and "off" the userdata line can be captured and replayed.
+  struct Case {
+    const char* name;
+    std::vector<std::string> allowed;  // empty: the default
+    const char* mode;
+    std::string answer;
+  } cases[] = {
+      {"high by default", {}, "high", "initiateSSLhandshake\n"},
+      {"none refused by default", {}, "none",
+       "xvq_pc: encryption mode 'none' is not allowed on this server; allowed: high\n"},
+      {"off refused by default", {}, "off",
+       "xvq_pc: encryption mode 'off' is not allowed on this server; allowed: high\n"},
+      {"none once allowed", {"high", "none"}, "none", "initiateSSLhandshake\n"},
+      {"off still refused", {"high", "none"}, "off",
+       "xvq_pc: encryption mode 'off' is not allowed on this server; allowed: high, none\n"},
+      {"high refused when only off is allowed", {"off"}, "high",
+       "xvq_pc: encryption mode 'high' is not allowed on this server; allowed: off\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferServerOptions options;
+    options.encryption_modes = c.allowed;
+    TransferServerFixture server(options);
+    LogonClient client(server.port());
+    client.send(std::string("connect localhost pqz ") + c.mode + "\n");
+    EXPECT_EQ(client.read_line(), c.answer);
+    if (c.answer.rfind("xvq_pc: ", 0) == 0) {
+      EXPECT_TRUE(client.closed_by_server());
+    } else {
+      ASSERT_TRUE(client.start_tls(c.mode, server.ca_file(), "localhost"));
+      EXPECT_EQ(client.log_on("alice", kPassword, kBlock), "userdata-ok\n");
+    }
+  }
+}
+
+TEST_F(LogonExchange, HighModeChoosesForwardSecretSuitesOverThePeersOrder) {
+  struct Case {
+    const char* name;
+    const char* offered;  // TLS 1.2 suites, in the peer's order of preference
+    const char* chosen;
+  } cases[] = {
+      {"RSA key exchange listed first", "AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
+       "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"CBC listed before GCM", "ECDHE-RSA-AES256-SHA:ECDHE-RSA-AES256-GCM-SHA384",
+       "ECDHE-RSA-AES256-GCM-SHA384"},
+      {"a peer without ECDHE is still served", "AES128-GCM-SHA256", "AES128-GCM-SHA256"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogonClient client(server().port());
+    client.send("connect localhost pqz high\n");
+    ASSERT_EQ(client.read_line(), "initiateSSLhandshake\n");
+    ASSERT_TRUE(client.start_tls("high", server().ca_file(), "localhost", [&](SSL_CTX* ctx) {
+      SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+      SSL_CTX_set_cipher_list(ctx, c.offered);
+    }));
+    EXPECT_EQ(client.cipher_name(), c.chosen);
+  }
+}
+
+TEST(UsersFileAtRunTime, GoingBadRefusesLogonsAndTheLogSaysWhy) {
+  TransferServerFixture server;
+  const std::string good = TempDir::read(server.users_file());
+  auto restore = [&] {
+    std::filesystem::remove_all(server.users_file());
+    server.dir().write("users", good);
+  };
+  const std::string file = server.users_file().string();
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string reason;  // what the log says after "cannot check passwords: "
+  } cases[] = {
+      {"malformed line",
+       [&] {
+         server.dir().write("users", good + "bob:pbkdf2-sha256:1000:c2FsdHNhbHQ=:aGFzaA==\n");
+       },
+       "users file " + file + " line 3: hash is not base64 of 32 bytes"},
+      {"removed", [&] { std::filesystem::remove(server.users_file()); },
+       "cannot read users file " + file + ": No such file or directory"},
+      {"replaced by a folder",
+       [&] {
+         std::filesystem::remove(server.users_file());
+         std::filesystem::create_directory(server.users_file());
+       },
+       "users file " + file + " is not a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    auto client = handshaken(server.port(), server.ca_file());
+    EXPECT_EQ(client->log_on("alice", kPassword, kBlock),
+              "xvq_pc: the server cannot check passwords now\n");
+    EXPECT_TRUE(server.wait_for_log("cannot check passwords: " + c.reason)) << server.log();
+    restore();
+  }
+  // Mended, the file serves again.
+  auto client = handshaken(server.port(), server.ca_file());
+  EXPECT_EQ(client->log_on("alice", kPassword, kBlock), "userdata-ok\n");
+}
+
+TEST(LogLevel, LinesBelowTheChosenLevelStayOutOfTheLog) {
+  TransferServerOptions options;
+  options.log_level = "warning";
+  TransferServerFixture server(options);
+  for (const char* password : {"alice-password", "wrong"}) {
+    handshaken(server.port(), server.ca_file())->log_on("alice", password, kBlock);
+  }
+  ASSERT_TRUE(server.wait_for_log("login rejected for alice: wrong password"));
+  std::string log = server.log();
+  for (const char* info : {"-INFO]", "-DEBUG]", ": accepted", "alice logged on"}) {
+    EXPECT_EQ(log.find(info), std::string::npos) << info << "\n" << log;
+  }
+}
+
 TEST(LogonTimeout, SilentPeerIsToldAndDisconnected) {
   TransferServerOptions options;
   options.logon_timeout_seconds = 1;
@@ -326,7 +448,7 @@ TEST(LogonTimeout, SilentPeerIsToldAndDisconnected) {
 }
 
 TEST(IdleTimeout, QuietLoggedOnPeerIsDisconnected) {
-  TransferServerOptions options;
+  TransferServerOptions options = all_modes();
   options.idle_timeout_seconds = 1;
   TransferServerFixture server(options);
   LogonClient client(server.port());

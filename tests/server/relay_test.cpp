@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "tests/server/logon_client.h"
+#include "tests/support/private_netns.h"
 #include "tests/support/transfer_server_fixture.h"
 
 namespace brevanto::test {
@@ -22,6 +23,7 @@ class RelayedConnection : public ::testing::TestWithParam<const char*> {
     TransferServerOptions behind;
     behind.server_name = "backend";
     behind.users = {{"bob", "bob-password"}};
+    behind.encryption_modes = {"high", "off"};
     backend_ = new TransferServerFixture(behind);
 
     TransferServerOptions relay;
@@ -90,6 +92,76 @@ TEST_F(RelayedConnection, UnreachableServerBehindTheRelayIsReported) {
   client.send("connect ghost pqz high\n");
   EXPECT_EQ(client.read_line(), "xvq_pc: cannot reach server 'ghost' through this relay\n");
   EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST(RelayLoop, TargetThatLeadsBackToThisServerIsRefused) {
+  struct Case {
+    const char* name;
+    std::string listen;
+    std::string host;  // of the relay target, at this server's port
+  } cases[] = {
+      {"its own address", "127.0.0.1", "127.0.0.1"},
+      {"a name of its own address", "127.0.0.1", "localhost"},
+      {"the unspecified address, which goes to loopback", "127.0.0.1", "0.0.0.0"},
+      {"loopback while listening on every address", "0.0.0.0", "127.0.0.1"},
+      {"another loopback address while listening on every address", "0.0.0.0", "127.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReservedPort port;
+    TransferServerOptions options;
+    options.listen = c.listen;
+    options.port = port.port();
+    options.relays = {"other=" + c.host + ":" + std::to_string(port.port())};
+    TransferServerFixture server(options);
+
+    LogonClient client(server.port());
+    client.send("connect other pqz high\n");
+    EXPECT_EQ(client.read_line(), "xvq_pc: the relay for server 'other' leads back to this server\n");
+    EXPECT_TRUE(client.closed_by_server());
+    // It never connected to itself, and serves its own name as before.
+    EXPECT_EQ(server.log().find("relaying to other"), std::string::npos) << server.log();
+    auto own = handshaken(server.port(), server.ca_file());
+    EXPECT_EQ(own->log_on("alice", "alice-password", kBlock), "userdata-ok\n");
+  }
+}
+
+TEST(RelayLoop, InterfaceAddressOfAServerListeningEverywhereIsRefused) {
+  PrivateNetns netns;
+  netns.broadcast_interface = true;  // an interface address besides loopback
+  RUN_IN_PRIVATE_NETNS(netns);
+  ReservedPort port;
+  TransferServerOptions options;
+  options.listen = "0.0.0.0";
+  options.port = port.port();
+  options.relays = {"other=" + std::string(kNetnsAddress) + ":" + std::to_string(port.port())};
+  TransferServerFixture server(options);
+  LogonClient client(server.port());
+  client.send("connect other pqz high\n");
+  EXPECT_EQ(client.read_line(), "xvq_pc: the relay for server 'other' leads back to this server\n");
+}
+
+TEST(RelayLoop, RelaysPointingAtEachOtherStopAtTheDepthLimit) {
+  ReservedPort second_port;
+  TransferServerOptions first_options;
+  first_options.server_name = "first";
+  first_options.relays = {"lost=127.0.0.1:" + std::to_string(second_port.port())};
+  first_options.extra_arguments = {"--max-relay-depth", "3"};
+  TransferServerFixture first(first_options);
+  TransferServerOptions second_options;
+  second_options.server_name = "second";
+  second_options.port = second_port.port();
+  second_options.relays = {"lost=127.0.0.1:" + std::to_string(first.port())};
+  second_options.extra_arguments = {"--max-relay-depth", "3"};
+  TransferServerFixture second(second_options);
+
+  // first (relay 1), second (2), first (3); second refuses a fourth.
+  LogonClient client(first.port());
+  client.send("connect lost pqz high\n");
+  EXPECT_EQ(client.read_line(), "xvq_pc: too many relays on the way to server 'lost'\n");
+  EXPECT_TRUE(client.closed_by_server());
+  EXPECT_TRUE(first.wait_for_log("as relay 3"));
+  EXPECT_TRUE(second.wait_for_log("too many relays"));
 }
 
 }  // namespace

@@ -28,6 +28,39 @@ TEST(ServerSettings, DefaultsListenOnLoopbackAtTheTransferPort) {
   EXPECT_EQ(settings.logon_timeout, std::chrono::seconds(60));
   EXPECT_FALSE(settings.server_name.empty());
   EXPECT_TRUE(settings.relays.empty());
+  // Only the mode that keeps the password secret, and limits before any work.
+  EXPECT_EQ(settings.encryption_modes, std::vector<EncryptionMode>{EncryptionMode::high});
+  EXPECT_EQ(settings.connect_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(settings.max_connections_per_address, 20);
+  EXPECT_EQ(settings.max_failed_logons, 10);
+  EXPECT_EQ(settings.failed_logon_window, std::chrono::minutes(10));
+  EXPECT_EQ(settings.max_relay_depth, 4);
+  EXPECT_EQ(settings.iterations, 600000);
+}
+
+TEST(ServerSettings, EncryptionModesAreListedWithCommasOrBlanks) {
+  using M = EncryptionMode;
+  struct Case {
+    const char* text;
+    std::vector<EncryptionMode> modes;
+  } cases[] = {
+      {"high", {M::high}},
+      {"high,none", {M::high, M::none}},
+      {"off none  high", {M::off, M::none, M::high}},
+      {" high , off, high ", {M::high, M::off}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto arguments = kComplete;
+    arguments.insert(arguments.end(), {"--encryption-modes", c.text});
+    EXPECT_EQ(parse(arguments).encryption_modes, c.modes);
+  }
+  for (const char* bad : {"", " , ", "strong", "high,medium", "HIGH"}) {
+    SCOPED_TRACE(bad);
+    auto arguments = kComplete;
+    arguments.insert(arguments.end(), {"--encryption-modes", bad});
+    EXPECT_THROW(parse(arguments), ConfigError);
+  }
 }
 
 TEST(ServerSettings, FilePathsAreTakenFromTheFilesFolderAndTheCommandLineWins) {
@@ -95,6 +128,15 @@ TEST(ServerSettings, AddUserNeedsOnlyTheUsersFile) {
   EXPECT_EQ(settings.add_user_name, "alice");
   EXPECT_EQ(settings.iterations, 2000);
   EXPECT_THROW(parse({"--add-user", "alice"}), ConfigError);
+}
+
+TEST(ServerSettings, IterationsOfTheConfigurationFileServeAddUserAndTheServer) {
+  TempDir dir;
+  auto config = dir.write("server.conf", "users = users\niterations = 5000\n");
+  EXPECT_EQ(parse({"--config", config.string(), "--add-user", "alice"}).iterations, 5000);
+  auto arguments = kComplete;
+  arguments.insert(arguments.end(), {"--config", config.string()});
+  EXPECT_EQ(parse(arguments).iterations, 5000);
 }
 
 }  // namespace

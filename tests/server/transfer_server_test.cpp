@@ -4,6 +4,9 @@
 #include "server/transfer_server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -31,6 +34,10 @@ using namespace brevanto::server;
 class CapturingStage : public NextStage {
  public:
   void run(PeerChannel& channel, const LogonResult& logon) override {
+    int no_delay = 0;
+    socklen_t length = sizeof no_delay;
+    getsockopt(channel.socket(), IPPROTO_TCP, TCP_NODELAY, &no_delay, &length);
+    record(no_delay_, no_delay != 0);
     size_t n = record(logons_, logon);
     std::string line;
     auto status = channel.read_line(line, PeerChannel::Clock::now() + kWaitBound);
@@ -46,6 +53,8 @@ class CapturingStage : public NextStage {
   std::optional<LogonResult> wait_for(size_t n) { return wait(logons_, n); }
   // The first line after a logon, as "<logon number>: <line>".
   std::optional<std::string> wait_for_first_line(size_t n) { return wait(first_lines_, n); }
+  // Whether the socket of the n-th logon had TCP_NODELAY on.
+  std::optional<bool> wait_for_no_delay(size_t n) { return wait(no_delay_, n); }
 
  private:
   template <typename T>
@@ -66,6 +75,7 @@ class CapturingStage : public NextStage {
   std::condition_variable changed_;
   std::vector<LogonResult> logons_;
   std::vector<std::string> first_lines_;
+  std::vector<bool> no_delay_;
 };
 
 class InProcessServer : public ::testing::Test {
@@ -88,6 +98,7 @@ class InProcessServer : public ::testing::Test {
     settings_.server_name = "localhost";
     settings_.logon_timeout = kWaitBound;
     settings_.idle_timeout = kWaitBound;
+    settings_.encryption_modes = {EncryptionMode::high, EncryptionMode::none, EncryptionMode::off};
     identity_ = std::make_unique<ServerIdentity>(shared_->cert_file, shared_->key_file);
     users_ = std::make_unique<UserStore>(shared_->dir / "users");
     folders_ = std::make_unique<UserFolders>(root_.path());
@@ -102,11 +113,7 @@ class InProcessServer : public ::testing::Test {
   }
 
   std::unique_ptr<LogonClient> connected(const std::string& mode) {
-    auto client = std::make_unique<LogonClient>(server_->port());
-    client->send("connect localhost pqz " + mode + "\n");
-    EXPECT_EQ(client->read_line(), "initiateSSLhandshake\n");
-    EXPECT_TRUE(client->start_tls(mode, shared_->ca_file, "localhost"));
-    return client;
+    return handshaken(server_->port(), shared_->ca_file, mode);
   }
 
   struct Shared {
@@ -180,6 +187,12 @@ TEST_F(InProcessServer, NextStageGetsTheLogonAndTheBytesSentRightAfterIt) {
   ASSERT_EQ(stat(seen->user_folder.c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(InProcessServer, AnswersLeaveWithoutWaitingForThePeersAcknowledgement) {
+  auto client = connected("high");
+  ASSERT_EQ(client->log_on("alice", "alice-password", "a=1\\n"), "userdata-ok\n");
+  EXPECT_EQ(stage_.wait_for_no_delay(0), true);
 }
 
 TEST_F(InProcessServer, UserFolderThatIsALinkIsNotUsed) {

@@ -1,9 +1,11 @@
 #include "tests/support/transfer_server_fixture.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +26,6 @@ namespace {
 // Iterations for the test users: the server accepts any count from 1000 up,
 // and a low one keeps every logon fast.
 constexpr char kTestIterations[] = "1000";
-constexpr char kReadyText[] = "listening on 127.0.0.1:";
 
 std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -35,9 +36,10 @@ std::string read_file(const std::filesystem::path& file) {
 
 // Starts the program; standard input from `stdin_fd` (or /dev/null when -1),
 // standard output and error into the two files.
-pid_t spawn(const std::vector<std::string>& arguments, int stdin_fd,
-            const std::filesystem::path& out_file, const std::filesystem::path& err_file) {
-  std::string program = TransferServerFixture::program().string();
+pid_t spawn(const std::filesystem::path& program_path, const std::vector<std::string>& arguments,
+            int stdin_fd, const std::filesystem::path& out_file,
+            const std::filesystem::path& err_file) {
+  std::string program = program_path.string();
   std::vector<char*> argv;
   argv.push_back(program.data());
   std::vector<std::string> copies = arguments;
@@ -79,6 +81,26 @@ int wait_for_exit(pid_t pid, std::chrono::milliseconds bound) {
 
 }  // namespace
 
+ReservedPort::ReservedPort(const std::string& address) {
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  socklen_t length = sizeof where;
+  int on = 1;
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0 || inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1 ||
+      setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      bind(fd_, reinterpret_cast<sockaddr*>(&where), length) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&where), &length) != 0) {
+    if (fd_ >= 0) close(fd_);
+    throw std::runtime_error("cannot reserve a port of " + address + ": " + std::strerror(errno));
+  }
+  port_ = ntohs(where.sin_port);
+}
+
+ReservedPort::~ReservedPort() {
+  close(fd_);
+}
+
 std::filesystem::path TransferServerFixture::program() {
   // A test re-run as another user may be handed a copy it can reach.
   if (const char* copy = getenv("BREVANTO_TRANSFER_SERVER")) return copy;
@@ -92,7 +114,7 @@ ProgramRun TransferServerFixture::run(const std::vector<std::string>& arguments,
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   pid_t pid = -1;
   try {
-    pid = spawn(arguments, pipe_fds[0], scratch / "out", scratch / "err");
+    pid = spawn(program(), arguments, pipe_fds[0], scratch / "out", scratch / "err");
   } catch (...) {
     close(pipe_fds[0]);
     close(pipe_fds[1]);
@@ -146,8 +168,8 @@ TransferServerFixture::TransferServerFixture(TransferServerOptions options)
   // Relative paths: the server takes them from the configuration file's folder.
   std::ostringstream config;
   config << "# written by TransferServerFixture\n"
-         << "listen = 127.0.0.1\n"
-         << "port = 0\n"
+         << "listen = " << options_.listen << "\n"
+         << "port = " << options_.port << "\n"
          << "storage-root = root\n"
          << "cert = " << std::filesystem::relative(cert_file_, dir_.path()).string() << "\n"
          << "key = " << std::filesystem::relative(key_file_, dir_.path()).string() << "\n"
@@ -156,7 +178,13 @@ TransferServerFixture::TransferServerFixture(TransferServerOptions options)
          << "logon-timeout = " << options_.logon_timeout_seconds << "\n"
          << "idle-timeout = " << options_.idle_timeout_seconds << "\n"
          << "max-connections = " << options_.max_connections << "\n"
-         << "log-level = " << options_.log_level << "\n";
+         << "log-level = " << options_.log_level << "\n"
+         << "iterations = " << kTestIterations << "\n";
+  if (!options_.encryption_modes.empty()) {
+    config << "encryption-modes =";
+    for (const auto& mode : options_.encryption_modes) config << " " << mode;
+    config << "\n";
+  }
   for (const auto& relay : options_.relays) config << "relay = " << relay << "\n";
   dir_.write("server.conf", config.str());
 
@@ -164,14 +192,15 @@ TransferServerFixture::TransferServerFixture(TransferServerOptions options)
   if (options_.generate_key) arguments.push_back("--generate-key");
   arguments.insert(arguments.end(), options_.extra_arguments.begin(),
                    options_.extra_arguments.end());
-  pid_ = spawn(arguments, -1, dir_ / "server.out", dir_ / "server.log");
+  pid_ = spawn(program(), arguments, -1, dir_ / "server.out", dir_ / "server.log");
 
+  const std::string ready_text = "listening on " + options_.listen + ":";
   std::string ready;
   int status = 0;
   bool exited = false;
   bool listening = wait_until([&] {
     ready = read_file(dir_ / "server.out");
-    size_t at = ready.find(kReadyText);
+    size_t at = ready.find(ready_text);
     if (at != std::string::npos && ready.find('\n', at) != std::string::npos) return true;
     exited = waitpid(pid_, &status, WNOHANG) == pid_;
     return exited;
@@ -182,7 +211,7 @@ TransferServerFixture::TransferServerFixture(TransferServerOptions options)
     throw std::runtime_error("brevanto-transfer-server did not start listening:\n" + log());
   }
   port_ = static_cast<uint16_t>(
-      std::stoi(ready.substr(ready.find(kReadyText) + sizeof kReadyText - 1)));
+      std::stoi(ready.substr(ready.find(ready_text) + ready_text.size())));
 }
 
 TransferServerFixture::~TransferServerFixture() {

@@ -41,12 +41,36 @@ struct TransferServerOptions {
   // true: the server makes its own key and self-signed certificate
   // (--generate-key); ca_file() is then that certificate.
   bool generate_key = false;
+  // Where the server listens; port 0: a free port the system chooses.
+  std::string listen = "127.0.0.1";
+  uint16_t port = 0;
+  // The encryption modes the server allows, e.g. {"high", "none", "off"};
+  // empty: its default.
+  std::vector<std::string> encryption_modes;
   double logon_timeout_seconds = 20;
   double idle_timeout_seconds = 20;
   int max_connections = 100;
   std::string log_level = "debug";
   // Appended to the command line.
   std::vector<std::string> extra_arguments;
+};
+
+// A port of 127.0.0.1 (or `address`) that stays free for a server to be
+// started on: bound with SO_REUSEADDR and not listening, so that the system
+// hands it to nobody else while the server, also with SO_REUSEADDR, may still
+// bind and listen on it. Tests use it to give a server its own port in its
+// settings before it starts.
+class ReservedPort {
+ public:
+  explicit ReservedPort(const std::string& address = "127.0.0.1");
+  ~ReservedPort();
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
 };
 
 // The outcome of running the program to its end.

@@ -16,12 +16,15 @@ namespace channel_test {
 namespace {
 
 using brevanto::test::TransferServerFixture;
+using brevanto::test::TransferServerOptions;
 
 class ChannelServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ssl_lib_init();
-    server_ = new TransferServerFixture();
+    TransferServerOptions options;
+    options.encryption_modes = {"high", "none", "off"};  // the server allows only "high" unless told
+    server_ = new TransferServerFixture(options);
   }
   static void TearDownTestSuite() {
     delete server_;
