@@ -3,14 +3,19 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "server/base64.h"
 #include "server/config_error.h"
@@ -91,6 +96,54 @@ std::optional<std::string> read_text(const std::filesystem::path& file, bool mus
   }
   return text.str();
 }
+
+// An exclusive lock on "<users file>.lock", made with mode 0600 and never
+// through a link; held until destroyed.
+class UsersFileLock {
+ public:
+  static constexpr std::chrono::seconds kPatience{30};
+
+  explicit UsersFileLock(const std::filesystem::path& users) {
+    std::string name = users.string() + ".lock";
+    // O_NONBLOCK: a FIFO planted at the name must not hold us in open().
+    fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      int error = errno;
+      std::filesystem::path folder = users.parent_path().empty() ? "." : users.parent_path();
+      std::error_code ec;
+      if (error == ENOENT && !std::filesystem::exists(folder, ec)) {
+        throw ConfigError("cannot write users file " + users.string() + ": folder " +
+                          folder.string() + " does not exist");
+      }
+      if (error == ELOOP) throw ConfigError("lock file " + name + " is a link; remove it");
+      throw ConfigError("cannot make lock file " + name + ": " + std::strerror(error));
+    }
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+      ::close(fd_);
+      throw ConfigError("lock file " + name + " is not a file; remove it");
+    }
+    // Another --add-user holds it only while it rewrites the file.
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      int error = errno;
+      if (error == EINTR) continue;
+      if (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+        ::close(fd_);
+        throw ConfigError("cannot lock " + name + ": " +
+                          (error == EWOULDBLOCK ? std::string("another program holds it")
+                                                : std::strerror(error)));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~UsersFileLock() { ::close(fd_); }
+  UsersFileLock(const UsersFileLock&) = delete;
+  UsersFileLock& operator=(const UsersFileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -181,6 +234,7 @@ void UserStore::add_user(const std::filesystem::path& file, const std::string& n
   std::string entry = name + ":" + std::string(kScheme) + ":" + std::to_string(iterations) + ":" +
                       encode_base64(salt) + ":" + encode_base64(derive(password, salt, iterations));
 
+  UsersFileLock lock(file);
   read(file, false);  // refuses to rewrite a malformed file
 
   // Keep comments and the other users as they stand; replace this user's line.

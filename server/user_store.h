@@ -37,9 +37,11 @@ class UserStore {
                  std::string* problem = nullptr) const;
 
   // Adds the user, or gives an existing one the new password, and rewrites the
-  // file atomically with mode 0600. Throws ConfigError for a bad name, an
-  // empty or over-long password, an iteration count out of range or a file
-  // that cannot be read or written.
+  // file atomically with mode 0600. The read-modify-write holds an exclusive
+  // lock on "<file>.lock", so that adding users at the same time loses none.
+  // Throws ConfigError for a bad name, an empty or over-long password, an
+  // iteration count out of range or a file that cannot be locked, read or
+  // written.
   static void add_user(const std::filesystem::path& file, const std::string& name,
                        std::string_view password, int iterations = kDefaultIterations);
 

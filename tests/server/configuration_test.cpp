@@ -13,6 +13,8 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "server/user_store.h"
 #include "tests/server/logon_client.h"
@@ -253,8 +255,9 @@ TEST(AddUser, WritesAPrivateFileAndKeepsTheOtherLines) {
   EXPECT_EQ(store.verify("alice", "second-password"), UserStore::Verdict::accepted);
   EXPECT_EQ(store.verify("alice", "first-password"), UserStore::Verdict::wrong_password);
   EXPECT_EQ(store.verify("bob", "bob-password"), UserStore::Verdict::accepted);
-  // Nothing but the users file is left in the folder.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  // Nothing but the users file and its private lock file is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+  EXPECT_EQ(mode_of(dir / "users.lock"), 0600u);
 }
 
 TEST(AddUser, RefusesBadInputAndLeavesTheFileAsItWas) {
@@ -278,11 +281,49 @@ TEST(AddUser, RefusesBadInputAndLeavesTheFileAsItWas) {
     EXPECT_EQ(TempDir::read(users), before);
   }
 
+  ProgramRun missing = add_user(dir / "missing" / "users", "bob", "pw");
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_NE(missing.output.find("folder " + (dir / "missing").string() + " does not exist"),
+            std::string::npos)
+      << missing.output;
+
   dir.write("broken", "alice:something else\n");
   ProgramRun result = add_user(dir / "broken", "bob", "pw");
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_NE(result.output.find("line 1"), std::string::npos) << result.output;
   EXPECT_EQ(TempDir::read(dir / "broken"), "alice:something else\n");
+}
+
+TEST(AddUser, UsersAddedAtTheSameTimeAreAllKept) {
+  TempDir dir;
+  fs::path users = dir / "users";
+  constexpr int kUsers = 16;
+  std::vector<ProgramRun> runs(kUsers);
+  std::vector<std::thread> adders;
+  for (int i = 0; i < kUsers; ++i) {
+    adders.emplace_back([&, i] {
+      runs[i] = add_user(users, "user" + std::to_string(i), "password" + std::to_string(i));
+    });
+  }
+  for (auto& adder : adders) adder.join();
+  UserStore store(users);
+  for (int i = 0; i < kUsers; ++i) {
+    EXPECT_EQ(runs[i].exit_code, 0) << runs[i].output;
+    EXPECT_EQ(store.verify("user" + std::to_string(i), "password" + std::to_string(i)),
+              UserStore::Verdict::accepted)
+        << i;
+  }
+}
+
+TEST(AddUser, LockFileIsNeverTakenThroughALink) {
+  TempDir dir;
+  TempDir elsewhere;
+  fs::create_symlink(elsewhere / "planted", dir / "users.lock");
+  ProgramRun result = add_user(dir / "users", "alice", "pw");
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_NE(result.output.find("is a link"), std::string::npos) << result.output;
+  EXPECT_FALSE(fs::exists(elsewhere / "planted"));
+  EXPECT_FALSE(fs::exists(dir / "users"));
 }
 
 }  // namespace
