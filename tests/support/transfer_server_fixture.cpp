@@ -109,12 +109,18 @@ std::filesystem::path TransferServerFixture::program() {
 
 ProgramRun TransferServerFixture::run(const std::vector<std::string>& arguments,
                                       const std::string& input, std::chrono::milliseconds bound) {
+  return run_to_end(program(), arguments, input, bound);
+}
+
+ProgramRun run_to_end(const std::filesystem::path& program,
+                      const std::vector<std::string>& arguments, const std::string& input,
+                      std::chrono::milliseconds bound) {
   TempDir scratch;
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   pid_t pid = -1;
   try {
-    pid = spawn(program(), arguments, pipe_fds[0], scratch / "out", scratch / "err");
+    pid = spawn(program, arguments, pipe_fds[0], scratch / "out", scratch / "err");
   } catch (...) {
     close(pipe_fds[0]);
     close(pipe_fds[1]);

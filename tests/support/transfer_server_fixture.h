@@ -79,6 +79,11 @@ struct ProgramRun {
   std::string output;  // standard output, then standard error
 };
 
+// Runs `program` with `arguments` and `input` on standard input until it ends
+// (killed after `bound`).
+ProgramRun run_to_end(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                      const std::string& input = "", std::chrono::milliseconds bound = kWaitBound);
+
 class TransferServerFixture {
  public:
   explicit TransferServerFixture(TransferServerOptions options = {});
