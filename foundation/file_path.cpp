@@ -1,6 +1,10 @@
 #include "foundation/file_path.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
+#include <vector>
 
 namespace fileops {
 
@@ -42,6 +46,29 @@ bool FilePath::createFolder() const {
     return std::filesystem::create_directories(getStdPath());
   } catch (const std::exception& e) {
     if (logger_->isEnabled(logger::DEBUG)) logger_->debug("createfolder function throws an exception : ", e.what());
+    return false;
+  }
+}
+
+bool FilePath::createPrivateFolder() const {
+  try {
+    std::filesystem::path folder = getStdPath();
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path p = folder; !p.empty() && !std::filesystem::exists(p);
+         p = p.parent_path()) {
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    // Each folder is made private in the call that creates it, never loosened
+    // and tightened afterwards.
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+        throw std::filesystem::filesystem_error("mkdir", *it, std::error_code(errno, std::generic_category()));
+      }
+    }
+    return std::filesystem::is_directory(folder);
+  } catch (const std::exception& e) {
+    if (logger_->isEnabled(logger::DEBUG)) logger_->debug("createPrivateFolder function throws an exception : ", e.what());
     return false;
   }
 }

@@ -35,6 +35,11 @@ class FilePath {
   // or could not be made.
   bool createFolder() const;
 
+  // Creates the folder and its missing parents, each new one with mode 0700:
+  // the user's own folders for configuration and credentials. Folders that
+  // already exist keep their mode. True when the path is a folder afterwards.
+  bool createPrivateFolder() const;
+
   // Removes a file, a link (never its target) or a folder with all it holds.
   // True when nothing is left, also when nothing was there.
   virtual bool remove() const;

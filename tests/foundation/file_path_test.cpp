@@ -210,6 +210,24 @@ TEST_F(FilePathTest, CreateFolderInAReadOnlyFolderIsFalseAndLogged) {
   EXPECT_EQ(log_.count(logger::DEBUG, "createfolder function throws an exception : "), 1u);
 }
 
+TEST_F(FilePathTest, CreatePrivateFolderMakesOnlyTheNewFoldersPrivate) {
+  const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec;
+  fs::create_directory(dir_ / "open");
+  fs::permissions(dir_ / "open", open);
+  EXPECT_TRUE(at("open/a/b/").createPrivateFolder());
+  for (const char* made : {"open/a", "open/a/b"}) {
+    EXPECT_EQ(fs::status(dir_ / made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
+  }
+  EXPECT_TRUE(at("open").createPrivateFolder());
+  EXPECT_EQ(fs::status(dir_ / "open").permissions() & fs::perms::all, open);
+
+  dir_.write("file", "keep");
+  EXPECT_FALSE(at("file").createPrivateFolder());
+  EXPECT_FALSE(at("file/sub").createPrivateFolder());
+  EXPECT_EQ(log_.count(logger::DEBUG, "createPrivateFolder function throws an exception : "), 1u);
+}
+
 // --- remove ---
 
 TEST_F(FilePathTest, RemoveTakesAWholeTree) {

@@ -1,0 +1,83 @@
+#pragma once
+// The configuration as every subsystem reads it: typed values of the shared
+// configuration file, each with its default. Getters never fail: a missing
+// value gives its default silently, a value of the wrong kind or out of range
+// gives its default and a WARN line. Setters change the document in memory;
+// those that say so also store it.
+//
+// Registered in the module registry under "11IJsonConfig".
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class IJsonConfig {
+ public:
+  virtual ~IJsonConfig() = default;
+
+  virtual std::string getConfigPath() const = 0;
+  // Reads and parses the file; false when it is missing, empty or no JSON
+  // object (the document then stays as it was).
+  virtual bool load() = 0;
+  // Writes this process's changes to the file; false when they could not be
+  // written.
+  virtual bool store() = 0;
+  // Move "log-level-overrides" to "log-level-overrides-backup" and back
+  // (debug mode parks the per-category levels there); neither stores.
+  virtual void restoreLogLevelOverrides() = 0;
+  virtual void backupLogLevelOverrides() = 0;
+
+  virtual std::string getAdminUrl() const = 0;
+  virtual std::uint16_t getUdpIpMtuSize() const = 0;
+  // 1 to 65535; anything else gives 10001 with a warning.
+  virtual std::uint16_t getApiPort() const = 0;
+  // One of "error", "warning", "info", "debug", "trace" (lower-cased);
+  // anything else gives "info" with a warning.
+  virtual std::string getLogLevel() const = 0;
+  // Takes only those five names, exactly; any other is ignored. Does not store.
+  virtual void setLogLevel(const std::string& level) = 0;
+
+  virtual std::string getRestVersion() const = 0;
+  virtual std::string getRestVersionV5() const = 0;
+  virtual std::string getRestServer() const = 0;
+  // Seconds, at least 30.
+  virtual std::uint32_t getRestCallTimeout() const = 0;
+  virtual std::string getUpdateUrl() const = 0;
+  virtual std::string getUpdateInfoFileName() const = 0;
+  virtual std::uint32_t getMinEventInterval() const = 0;
+  virtual std::string getAnalyticsUrl() const = 0;
+  // Unsigned numbers written in decimal.
+  virtual std::string getUploadKavlRestarts() const = 0;
+  virtual std::string getDownloadKavlRestarts() const = 0;
+  // "-" + "unique-id", or empty when there is none.
+  virtual std::string getUniqueIdSuffix() const = 0;
+  // The stored UTC date and time of the last update check, or empty when it
+  // does not look like a date.
+  virtual std::string getUpdateChecked() const = 0;
+  virtual bool setUpdateCheckedNow() = 0;
+  virtual bool setUpdateCheckedFarFuture() = 0;
+  virtual std::uint32_t getAckTimeout() const = 0;
+  virtual std::uint32_t getFileDetectionRetry() const = 0;
+  virtual bool getSaveManifest() const = 0;
+  virtual std::uint32_t getRetryFrequency() const = 0;
+  // The built-in names of files never transferred automatically, then the
+  // configured ones, all lower case.
+  virtual std::vector<std::string> getAutomaticExclusionList() = 0;
+  virtual std::uint32_t getFileInjectionQueueSize() const = 0;
+  // "off", "info" or "trace".
+  virtual std::string getRecordTransferEvents() const = 0;
+  virtual std::uint16_t getWsBrowserPort() const = 0;
+  virtual bool setWsBrowserPort(std::uint16_t port) = 0;
+  virtual Json::Value getWsBrowserSetting() const = 0;
+  virtual bool setWsBrowserSetting(const Json::Value& setting) = 0;
+  virtual std::uint16_t getStatisticPeriodSecs() const = 0;
+  virtual bool setStatisticPeriodSecs(std::uint16_t seconds) = 0;
+  // Configured in hours (at least 0.1), returned in seconds.
+  virtual std::uint32_t getAutoRestartAfterSecs() const = 0;
+  virtual std::uint32_t getCheckAdConfigSec() const = 0;
+  // Seconds, at least 60.
+  virtual std::uint32_t getAutoLaunchIntervalSec() const = 0;
+  virtual std::uint32_t getLogPruneCheckSecs() const = 0;
+};
