@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "foundation/ioc_container.h"
+#include "framework/app_environment.h"
 
 ProcessControllerBase::ProcessControllerBase(const std::string& loggerName)
     : logger_(logger::getLogger(loggerName)) {}
@@ -11,6 +12,10 @@ ProcessControllerBase::ProcessControllerBase(const std::string& loggerName)
 ProcessControllerBase::~ProcessControllerBase() {
   ioc::Container::clear();
   forEachModule("deleting", [](std::shared_ptr<IProcessModule>& module) { module.reset(); }, false);
+}
+
+fileops::FilePath ProcessControllerBase::getConfigFilePath() const {
+  return AppEnvironment::create()->getConfigFilePath();
 }
 
 std::string ProcessControllerBase::stateName(ControllerState state) {

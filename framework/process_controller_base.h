@@ -58,6 +58,10 @@ class ProcessControllerBase {
   // initialised again.
   virtual int finalize();
 
+  // The configuration file, as the application environment gives it; the
+  // derived controller hands it to the configuration module.
+  fileops::FilePath getConfigFilePath() const;
+
   // "NOT_INITIALIZED" ... "FINAL"; "<UNKNOWN>" for any other value.
   static std::string stateName(ControllerState state);
 

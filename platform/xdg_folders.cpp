@@ -46,6 +46,18 @@ std::filesystem::path stateHome() {
   return homeFolder() / ".local" / "state";
 }
 
+std::filesystem::path configHome() {
+  std::filesystem::path config = absoluteFromEnv("XDG_CONFIG_HOME");
+  if (!config.empty()) return config;
+  return homeFolder() / ".config";
+}
+
+std::filesystem::path dataHome() {
+  std::filesystem::path data = absoluteFromEnv("XDG_DATA_HOME");
+  if (!data.empty()) return data;
+  return homeFolder() / ".local" / "share";
+}
+
 std::filesystem::path productLogFolder() { return stateHome() / "Brevanto" / "logs"; }
 
 }  // namespace platform

@@ -13,6 +13,12 @@ std::filesystem::path homeFolder();
 // $XDG_STATE_HOME when set to an absolute path, else ~/.local/state.
 std::filesystem::path stateHome();
 
+// $XDG_CONFIG_HOME when set to an absolute path, else ~/.config.
+std::filesystem::path configHome();
+
+// $XDG_DATA_HOME when set to an absolute path, else ~/.local/share.
+std::filesystem::path dataHome();
+
 // The folder holding the log files of every product process:
 // <state home>/Brevanto/logs.
 std::filesystem::path productLogFolder();

@@ -36,6 +36,19 @@ TEST(XdgFolders, TheLogFolderFollowsTheStateHomeAndFallsBackToHome) {
   }
 }
 
+TEST(XdgFolders, ConfigurationAndDataFoldersFollowTheirVariables) {
+  ScopedEnv env;
+  env.set("HOME", "/h/user");
+  env.set("XDG_CONFIG_HOME", "/c/config");
+  env.set("XDG_DATA_HOME", "relative/data");
+  EXPECT_EQ(platform::configHome().string(), "/c/config");
+  EXPECT_EQ(platform::dataHome().string(), "/h/user/.local/share");
+  env.unset("XDG_CONFIG_HOME");
+  env.set("XDG_DATA_HOME", "/d/data");
+  EXPECT_EQ(platform::configHome().string(), "/h/user/.config");
+  EXPECT_EQ(platform::dataHome().string(), "/d/data");
+}
+
 TEST(XdgFolders, WithoutHomeTheAccountsHomeFolderIsUsed) {
   passwd* entry = getpwuid(getuid());
   if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] != '/') {

@@ -1,0 +1,22 @@
+#pragma once
+// Where the running program's executable lies, from which the install prefix
+// (<prefix>/bin for programs, <prefix>/share/brevanto for resources) follows.
+
+#include <filesystem>
+
+namespace platform {
+
+class ProgramLocation {
+ public:
+  virtual ~ProgramLocation() = default;
+  // Empty when it cannot be found.
+  virtual std::filesystem::path executablePath() const = 0;
+};
+
+// Reads /proc/self/exe.
+class LinuxProgramLocation : public ProgramLocation {
+ public:
+  std::filesystem::path executablePath() const override;
+};
+
+}  // namespace platform
