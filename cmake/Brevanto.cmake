@@ -25,9 +25,11 @@ function(brevanto_test name)
   else()
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
+  # A missing library would otherwise drop its tests without a word.
   foreach(lib ${ARG_LINKS})
     if(NOT TARGET ${lib})
-      return()
+      message(FATAL_ERROR "test ${name} links ${lib}, which is not a target: "
+                          "its folder is not added or has no sources")
     endif()
   endforeach()
   if(NOT sources)
