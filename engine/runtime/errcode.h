@@ -4,12 +4,14 @@
 // An engine error code is one unsigned 32-bit number: the kind in bits 28-31,
 // the value in bits 0-27.
 //
+// clang-format off
 //   kind  meaning        value
 //   1     run-time       an errno value
 //   2     socket         an errno value, or 1001-1004 for name-resolution failures
 //   4     TLS            bits 16-23: the TLS library's library number,
 //                        bits 0-11: the low twelve bits of its reason;
 //                        0xFFFFFFF: a TLS error without detail
+// clang-format on
 
 #include <stdint.h>
 

@@ -8,6 +8,7 @@
 // Raw record (one line; also the wire form exchanged with agents): fields
 // written key "=" value, each ended by the byte 0xFE, in this order:
 //
+// clang-format off
 //   _ms    message source: the raiser's source, else the local host name (<=127)
 //   _si    source information (<=255), "unknown source information" by default
 //   _mid   message id, unsigned decimal
@@ -16,6 +17,7 @@
 //   _tm    UTC time, strftime "%H:%M:%S"
 //   _pkg   package name (empty)
 //   ...    the message's own parameters in the raiser's order
+// clang-format on
 //
 // Every line break inside the record travels as 0xFF; the record ends with one
 // line break. A byte 0xFE or 0xFF in a raiser's text would split or break its

@@ -4,6 +4,7 @@
 
 // Catalogue texts use "%name%" for a parameter (any record field, including the
 // header fields such as "%_si%"). A text is kept exactly as the product shows it.
+// clang-format off
 static msgcat_entry msgcat_entries[] = {
     {NULL, 140, MSG_TYPE_APPLICATION, 1, {{1, "complete"}}},
     {NULL, 141, MSG_TYPE_APPLICATION, 1, {{1, "pending"}}},
@@ -141,6 +142,7 @@ static msgcat_entry msgcat_entries[] = {
     {NULL, 60149, MSG_TYPE_PROCESS_MESSAGE, 2, {{1, "%msg%"}, {2, "Message from the %_si%:\n    %msg%"}}},
     {NULL, 60150, MSG_TYPE_PROCESS_ERROR_MESSAGE, 2, {{1, "%msg%"}, {2, "Message from the %_si%:\n    %msg%"}}},
 };
+// clang-format on
 
 enum { MSGCAT_COUNT = sizeof(msgcat_entries) / sizeof(msgcat_entries[0]) };
 

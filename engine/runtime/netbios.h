@@ -4,6 +4,7 @@
 //
 // Request, 50 bytes, 16-bit fields big-endian:
 //
+// clang-format off
 //   offset size field               value
 //   0      2    transaction id      random, new for every round
 //   2      2    flags               0x0110 (query, recursion desired, broadcast)
@@ -16,6 +17,7 @@
 //   45     1    end of name         0
 //   46     2    question type       0x0020 (NB)
 //   48     2    question class      0x0001 (IN)
+// clang-format on
 //
 // Positive answer, at least 62 bytes: the same header with the response bit,
 // no broadcast flag, result code 0, no question and at least one answer; the

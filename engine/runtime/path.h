@@ -21,12 +21,14 @@ int path_normalize_ex(const char* path, char* out, int strip_trailing, int backs
 int path_is_absolute(const char* path);
 
 // 1 when text matches the pattern, else 0. Case-sensitive:
+// clang-format off
 //   "*"       any run of characters; inside the pattern the rest must match
 //             with at least one text character still unread,
 //   "?" x k   any 0 to k characters,
 //   "[set]"   one character of the set ("[!set]" / "[^set]" one outside it;
 //             no ranges; an unclosed set never matches),
 //   "\c"      c literally (a lone "\" at the end never matches).
+// clang-format on
 // Work is bounded by (pattern length + 1) x (text length + 1) steps, so no
 // pattern can make it run away.
 int path_wildcard_match(const char* pattern, const char* text);

@@ -2,17 +2,19 @@
 // end with a line feed; the server's lines may also come in the display form
 // "ms=<source> si=<information> mt=<text>", whose text then counts.
 //
+// clang-format off
 //   step  direction          line                                      state
 //   1     engine -> server   "connect <server> pqz <high|none|off>"    initializing
 //   2     server -> engine   "initiateSSLhandshake"                    initializing
 //                            (UDP data channel: "#data_channel_connected")
 //   3     both               TLS handshake                             performing SSL handshake
-//   4     engine -> server   'user "<name>" version=24'                logging on to process
-//   controller 5     server -> engine   "user=...", "version=<n>", "domain=..."   logging on to
-//   process controller 6     engine -> server   "pqz_param <chunk>" ..., "userdata <b64>"
-//   authenticating 7     server -> engine   "pqz_param <pairs>" ..., then authenticating
+//   4     engine -> server   'user "<name>" version=24'                logging on to process controller
+//   5     server -> engine   "user=...", "version=<n>", "domain=..."   logging on to process controller
+//   6     engine -> server   "pqz_param <chunk>" ..., "userdata <b64>" authenticating
+//   7     server -> engine   "pqz_param <pairs>" ..., then             authenticating
 //                            "userdata-ok" | "pqz_param FAULT ..." | "... login rejected ..."
 //   any   server -> engine   "xvq_pc: <error text or message record>"  ends the exchange
+// clang-format on
 //
 // PQZ parameter block: every property of the session's parameter table as
 // "name=value" followed by the two characters backslash and n, line breaks

@@ -4,11 +4,13 @@
 //
 // Element on the wire (big-endian):
 //
+// clang-format off
 //   offset  width  field    meaning
 //   0       1      type     element type 1..34 (data_element_type_name)
 //   1       1      stream   stream id 0 or 1
 //   2       2      length   payload length 0..65532
 //   4       length payload  type-dependent
+// clang-format on
 //
 // A buffer is one allocation of 64072 bytes: the bookkeeping fields below,
 // then the element (4-byte header and 64004 payload bytes). Buffers move

@@ -8,6 +8,7 @@
 // time and with no context lock held: first to the handler (for the types that
 // have one), then to the caller's client callback.
 //
+// clang-format off
 //   type  payload                                          handler  client  freed
 //   0-2   new state, an integer carried in the pointer       yes      yes     no
 //   3     heap copy of the session statistics record         yes      yes     yes
@@ -17,6 +18,7 @@
 //   7     heap notification_protocol_fallback                -        yes     yes
 //   8     heap notification_protocol_connection              yes      yes     yes
 //   9     heap text: renamed file name at the target         -        yes     yes
+// clang-format on
 //
 // Heap payloads are malloc'ed by the poster and belong to the context once
 // notification_post returns 1: they are freed exactly once, after delivery,

@@ -4,9 +4,11 @@
 // address is the server itself or a relay in front of it.
 //
 // URL: scheme "://" [server "@"] host [":" port], the scheme one of
+// clang-format off
 //   "http"   HTTP  port 80
 //   "yzqwan" UDP   port 49221
 //   "yzqtcp" TCP   port 49221
+// clang-format on
 // A line of url_list is one entry; its URLs are separated by "|" and the last
 // URL of a line decides the entry's protocol.
 

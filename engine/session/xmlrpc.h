@@ -3,10 +3,12 @@
 //
 // A command travels as a "methodCall" with three params, each one struct:
 //
+// clang-format off
 //   param  struct member(s)                          record fields
 //   1      header { managername, cmdsource }         manager_name, command_source
 //   2      cmdproperties { cmdpriority, cmdtransid } priority, transaction_id
 //   3      one member per command parameter          params[]
+// clang-format on
 //
 // and is answered by a "methodResponse": the normal form repeats header and
 // cmdproperties (note "cmdSource" there) and adds cmdresultcode,

@@ -2,8 +2,10 @@
 // Transport BIOs: OpenSSL BIO methods through which TLS records (and the
 // channel's plain bytes before and between TLS sessions) reach a transport.
 //
+// clang-format off
 //   method name       data block                     write / read       pending
 //   "tcp_transport"   socket descriptor              send() / recv()    FIONREAD
+// clang-format on
 //
 // Each method is built on first use and kept for the life of the process; its
 // type index is a fresh BIO_get_new_index() with the source-sink and

@@ -10,6 +10,7 @@
 // Host names are matched by OpenSSL's standard rules (X509_check_host).
 //
 // Messages (severity 0, through the message sink of the verify context's sinks):
+// clang-format off
 //   41001 "type='%s' server='%s' err='%s'"  a read fails
 //   41003 "type='%s' server='%s' err='%s'"  a write fails
 //   41004 "server='%s' err='%s'"            handshake: TLS protocol error
@@ -19,6 +20,7 @@
 //   41008 "server='%s'"                     handshake: timed out
 //   41012 "server='%s' err='%s'"            the TLS handle cannot be made
 //   41015 "server='%s' err='%s'"            the certificate is rejected
+// clang-format on
 
 #include <stdint.h>
 

@@ -8,10 +8,12 @@
 // same context to deliver the incoming and outgoing callbacks.
 //
 // Messages (through the sinks given to tcp_create):
+// clang-format off
 //   41300 "server='%s' err=%s"            the socket cannot be made
 //   41301 "server='%s' port='%d' err=%s"  the connect fails or runs out of time
 //   41302 "server='%s'"                   tcp_create runs out of memory
 //   41303 "api='tcp_<operation>'"         an operation in the wrong state
+// clang-format on
 
 #include "engine/transport/transport.h"
 

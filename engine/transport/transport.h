@@ -5,10 +5,12 @@
 // Each protocol has one static, read-only `transport_ops` table, returned by
 // its accessor; nothing is registered at run time.
 //
+// clang-format off
 //   code  accessor       name
 //   1     tcp_get_ops    "tcp"
 //   2     udp_get_ops    "udp"
 //   3     http_get_ops   "http"
+// clang-format on
 //
 // Rules every transport keeps:
 // - Each handle has one engine lock (thread.h), taken without time-out by every
