@@ -69,6 +69,11 @@ class ScriptedHttpServer::Connection {
 
   bool handshake() { return !ssl_ || SSL_accept(ssl_) == 1; }
 
+  std::string server_name() const {
+    const char* name = ssl_ ? SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name) : nullptr;
+    return name ? name : "";
+  }
+
   // Bytes read, 0 at the end of the connection, -1 on a reset or error.
   long read_some(char* buffer, long size) {
     if (ssl_) {
@@ -261,6 +266,10 @@ void ScriptedHttpServer::serve(int fd, int number) {
   if (!connection.handshake()) {
     note(handshake_failures_);
   } else {
+    if (context_) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      server_names_.push_back(connection.server_name());
+    }
     bool open = true;
     for (const HttpScript::Step& step : script.steps()) {
       if (!open) break;
@@ -350,6 +359,11 @@ int ScriptedHttpServer::client_closes() const {
 
 bool ScriptedHttpServer::wait_for_client_closes(int count) const {
   return wait_for([&] { return client_closes_ >= count; });
+}
+
+std::vector<std::string> ScriptedHttpServer::server_names() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return server_names_;
 }
 
 int ScriptedHttpServer::handshake_failures() const {

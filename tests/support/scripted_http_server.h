@@ -93,6 +93,8 @@ class ScriptedHttpServer {
   // Connections whose client closed or reset them while the server read.
   int client_closes() const;
   bool wait_for_client_closes(int count) const;
+  // The server name each TLS connection asked for ("" without one), in order.
+  std::vector<std::string> server_names() const;
   // TLS handshakes the client broke off or that failed.
   int handshake_failures() const;
   bool wait_for_handshake_failures(int count) const;
@@ -114,6 +116,7 @@ class ScriptedHttpServer {
   std::vector<HttpScript> queued_;
   HttpScript default_script_;
   std::vector<CapturedRequest> requests_;
+  std::vector<std::string> server_names_;
   std::vector<int> open_fds_;
   std::vector<std::thread> threads_;
   int connections_ = 0;

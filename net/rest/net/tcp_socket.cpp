@@ -166,10 +166,6 @@ void tcp_socket::close_socket() {
   }
 }
 
-std::shared_ptr<socket_device> tcp_socket::upgrade(const std::string& host) {
-  throw std::logic_error("TLS is not available");
-}
-
 bool tcp_socket::has_input() const {
   const int fd = fd_;
   if (fd < 0) return true;

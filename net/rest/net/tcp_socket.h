@@ -16,8 +16,10 @@
 
 namespace rest::net {
 
-// Why the last read or write gave up.
-enum class io_end { none, peer_closed, timed_out, interrupted };
+// Why the last read or write gave up: the peer's orderly close (for TLS its
+// close_notify), the time-out, close() from another thread, or a failure of
+// the connection (TLS: an error, or an end without close_notify).
+enum class io_end { none, peer_closed, timed_out, interrupted, failed };
 
 // The operations a connection stream needs of its socket.
 class socket_device {

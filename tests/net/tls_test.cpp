@@ -1,0 +1,370 @@
+#include <openssl/ssl.h>
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "net/rest/net/network_error.h"
+#include "net/rest/net/ssl_tcp_socket.h"
+#include "net/rest/net/tcp_iostream.h"
+#include "net/ssl/ssl_helper.h"
+#include "net/ssl/system_openssl_truststore.h"
+#include "tests/net/trusted_ca.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/openssl_server.h"
+#include "tests/support/private_netns.h"
+#include "tests/support/scripted_http_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using brevanto::test::CertSpec;
+using brevanto::test::HttpScript;
+using brevanto::test::kWaitBound;
+using brevanto::test::LogCapture;
+using brevanto::test::OpensslServer;
+using brevanto::test::PrivateNetns;
+using brevanto::test::ScriptedHttpServer;
+using brevanto::test::ScopedLoggerLevel;
+using brevanto::test::TempDir;
+using brevanto::test::TestCredential;
+using brevanto::test::wait_until;
+using net_test::trusted_ca;
+using rest::net::io_end;
+using rest::net::tcp_iostream;
+
+using ContextPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+ContextPtr new_context() { return ContextPtr(SSL_CTX_new(TLS_client_method()), SSL_CTX_free); }
+
+int certificates_in(SSL_CTX* context) {
+  return sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(context)));
+}
+
+// Connects and runs the TLS set-up for the URL's host; the error text, or ""
+// when the handshake and the checks passed.
+std::string tls_connect(tcp_iostream& stream, const std::string& url_text) {
+  rest::url target(url_text);
+  try {
+    stream.connect(target);
+    stream.upgrade_to_ssl(target.host());
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::string read_all(std::istream& in) {
+  std::string text;
+  char c;
+  while (in.get(c)) text += c;
+  return text;
+}
+
+TEST(SystemTrustStore, ReadsEveryCertificateOfTheBundleOnFirstUse) {
+  TempDir dir;
+  const auto& ca = trusted_ca();
+  auto bundle = dir.write("bundle.pem", "junk before\n" + ca.root().cert_pem + ca.intermediate().cert_pem);
+  SSLhelper::system_openssl_truststore store(bundle.string());
+  EXPECT_EQ(store.size(), 0u);
+  ContextPtr context = new_context();
+  store.add_to_store(context.get(), "ignored");
+  EXPECT_EQ(store.size(), 2u);
+  EXPECT_EQ(certificates_in(context.get()), 2);
+  EXPECT_EQ(ERR_peek_error(), 0u) << "loading left errors for the next failure's text";
+  // Read once: a second context gets the same two without reading again.
+  std::filesystem::remove(bundle);
+  ContextPtr second = new_context();
+  store.add_to_store(second.get(), "ignored");
+  EXPECT_EQ(certificates_in(second.get()), 2);
+}
+
+TEST(SystemTrustStore, UnreadableBundleIsLoggedAndReadAgainLater) {
+  LogCapture capture;
+  TempDir dir;
+  SSLhelper::system_openssl_truststore store((dir / "bundle.pem").string());
+  ContextPtr context = new_context();
+  store.add_to_store(context.get(), "");
+  EXPECT_EQ(store.size(), 0u);
+  EXPECT_EQ(capture.count(logger::ERROR, "error opening certificate store"), 1u);
+  dir.write("bundle.pem", trusted_ca().root().cert_pem);
+  store.add_to_store(context.get(), "");
+  EXPECT_EQ(store.size(), 1u);
+}
+
+TEST(SystemTrustStore, ConfiguredCertificatesJoinTheBundle) {
+  TempDir dir;
+  const auto& ca = trusted_ca();
+  SSLhelper::system_openssl_truststore store((dir / "missing.pem").string());
+  EXPECT_TRUE(store.add_certificate_file(ca.root().cert_file.string()));
+  EXPECT_TRUE(store.add_pem(ca.intermediate().cert_pem));
+  EXPECT_EQ(store.size(), 2u);
+  EXPECT_FALSE(store.add_certificate_file(dir.write("empty.pem", "no certificate here").string()));
+  EXPECT_FALSE(store.add_certificate_file((dir / "absent.pem").string()));
+  EXPECT_FALSE(store.add_pem("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"));
+  EXPECT_EQ(store.size(), 2u);
+}
+
+TEST(SystemTrustStore, TheSystemBundleHoldsCertificates) {
+  if (!std::filesystem::exists(SSLhelper::system_openssl_truststore::system_bundle)) {
+    GTEST_SKIP() << "no system CA bundle on this machine";
+  }
+  SSLhelper::system_openssl_truststore store;
+  ContextPtr context = new_context();
+  store.add_to_store(context.get(), "");
+  EXPECT_GT(store.size(), 10u);
+}
+
+struct HostCase {
+  const char* what;
+  const char* host;
+  int expected;
+};
+
+TEST(CheckHost, FollowsTheStandardNameRules) {
+  const auto& ca = trusted_ca();
+  CertSpec wildcard;
+  wildcard.common_name = "other.test";
+  wildcard.dns_names = {"*.host.test"};
+  TestCredential wild = ca.issue("wild", wildcard);
+  CertSpec cn_only;
+  cn_only.common_name = "cn.test";
+  TestCredential plain = ca.issue("cn-only", cn_only);
+  CertSpec address;
+  address.common_name = "address";
+  address.ip_addresses = {"127.0.0.1"};
+  TestCredential ip = ca.issue("ip", address);
+
+  // clang-format off
+  const HostCase wild_cases[] = {
+    {"wildcard covers one label", "x.host.test", 0},
+    {"case does not matter", "X.HOST.test", 0},
+    {"trailing dot of the host", "x.host.test.", 0},
+    {"wildcard does not cover the parent", "host.test", -1},
+    {"wildcard covers one label only", "a.b.host.test", -1},
+    {"no common name when DNS names exist", "other.test", -1},
+    {"empty host", "", -1},
+  };
+  // clang-format on
+  for (const HostCase& c : wild_cases) EXPECT_EQ(SSLhelper::checkHost(wild.cert.get(), c.host), c.expected) << c.what;
+  EXPECT_EQ(SSLhelper::checkHost(plain.cert.get(), "cn.test"), 0) << "common name without DNS names";
+  EXPECT_EQ(SSLhelper::checkHost(ip.cert.get(), "127.0.0.1"), 0);
+  EXPECT_EQ(SSLhelper::checkHost(ip.cert.get(), "127.0.0.2"), -1);
+  EXPECT_EQ(SSLhelper::checkHost(nullptr, "x.host.test"), -1);
+}
+
+TEST(LogCertificate, SelfSignedCertificateNamesSubjectAndIssuerOnce) {
+  const auto& ca = trusted_ca();
+  TestCredential self = ca.self_signed("self", {"self.test"});
+  TestCredential leaf = ca.leaf("leaf", {"leaf.test"});
+  LogCapture capture;
+  ScopedLoggerLevel level("SSLhelper", logger::TRACE);
+  SSLhelper::logCertificate("Cert:", self.cert.get(), logger::TRACE, true);
+  SSLhelper::logCertificate("Cert:", leaf.cert.get(), logger::DEBUG, false);
+  auto lines = capture.lines("Cert:");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Cert: Subject and Issuer: '/O=Brevanto Test/CN=self.test', Fingerprint: '"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("Cert: Subject: '/O=Brevanto Test/CN=leaf.test', "
+                          "Issuer: '/O=Brevanto Test/CN=Brevanto Test Intermediate CA'"),
+            std::string::npos)
+      << lines[1];
+  EXPECT_EQ(lines[1].find("Fingerprint"), std::string::npos);
+}
+
+TEST(TlsSocket, ValidChainIsAcceptedWithTheServerNameSent) {
+  TestCredential credential = trusted_ca().leaf("server", {"localhost"});
+  ScriptedHttpServer server(&credential);
+  server.add(HttpScript().read_request().send("answer").close());
+  tcp_iostream stream;
+  ASSERT_EQ(tls_connect(stream, server.url("/", "localhost")), "");
+  stream << "GET / HTTP/1.1\r\n\r\n" << std::flush;
+  EXPECT_EQ(read_all(stream), "answer");
+  EXPECT_EQ(stream.end_reason(), io_end::peer_closed) << "close_notify is an orderly end";
+  ASSERT_TRUE(server.wait_for_requests(1));
+  EXPECT_EQ(server.server_names(), std::vector<std::string>{"localhost"});
+}
+
+struct RefusalCase {
+  const char* what;
+  TestCredential (*make)();
+  const char* reason;
+};
+
+TEST(TlsSocket, UntrustedOrMismatchedCertificatesAreRefused) {
+  // clang-format off
+  const RefusalCase cases[] = {
+    {"other host", [] { return trusted_ca().leaf("other", {"other.test"}); }, "hostname mismatch"},
+    {"expired", [] { return trusted_ca().expired("expired", {"localhost"}); }, "certificate has expired"},
+    {"self-signed", [] { return trusted_ca().self_signed("self", {"localhost"}); }, "self-signed certificate"},
+    {"unknown issuer", [] {
+       static TempDir dir;
+       static brevanto::test::TestCa stranger(dir.path());
+       return stranger.leaf("stranger", {"localhost"}); }, "unable to get local issuer certificate"},
+  };
+  // clang-format on
+  for (const RefusalCase& c : cases) {
+    TestCredential credential = c.make();
+    ScriptedHttpServer server(&credential);
+    server.set_default(HttpScript().read_request().send("must not be read"));
+    tcp_iostream stream;
+    std::string error = tls_connect(stream, server.url("/", "localhost"));
+    EXPECT_EQ(error.rfind("SSL error: Failed to connect: ", 0), 0u) << c.what << ": " << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
+    EXPECT_TRUE(server.wait_for_handshake_failures(1)) << c.what;
+  }
+}
+
+TEST(TlsSocket, AddressesAreCheckedAgainstTheCertificatesAddresses) {
+  CertSpec spec;
+  spec.common_name = "127.0.0.1";
+  spec.ip_addresses = {"127.0.0.1"};
+  TestCredential by_address = trusted_ca().issue("by-address", spec);
+  ScriptedHttpServer server(&by_address);
+  server.add(HttpScript().close());
+  tcp_iostream stream;
+  EXPECT_EQ(tls_connect(stream, server.url("/", "127.0.0.1")), "");
+  ASSERT_TRUE(wait_until([&] { return server.server_names().size() == 1; }));
+  EXPECT_EQ(server.server_names()[0], "") << "an address is not a server name";
+
+  TestCredential by_name = trusted_ca().leaf("by-name", {"localhost"});
+  ScriptedHttpServer named(&by_name);
+  tcp_iostream other;
+  EXPECT_NE(tls_connect(other, named.url("/", "127.0.0.1")).find("IP address mismatch"), std::string::npos);
+}
+
+TEST(TlsSocket, HostNameRulesDecideTheHandshake) {
+  PrivateNetns netns;
+  netns.hosts = "127.0.0.1 a.wild.test wild.test a.b.wild.test san.test cn.test\n";
+  RUN_IN_PRIVATE_NETNS(netns);
+  TestCredential wildcard = trusted_ca().wildcard_leaf("wild", "wild.test");
+  CertSpec spec;
+  spec.common_name = "cn.test";
+  spec.dns_names = {"san.test"};
+  TestCredential san = trusted_ca().issue("san", spec);
+  struct Case {
+    const TestCredential* credential;
+    const char* host;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {&wildcard, "a.wild.test", true},
+      {&wildcard, "wild.test", false},
+      {&wildcard, "a.b.wild.test", false},
+      {&san, "san.test", true},
+      {&san, "cn.test", false},  // the common name does not count next to DNS names
+  };
+  for (const Case& c : cases) {
+    ScriptedHttpServer server(c.credential);
+    tcp_iostream stream;
+    std::string error = tls_connect(stream, server.url("/", c.host));
+    EXPECT_EQ(error.empty(), c.accepted) << c.host << ": " << error;
+  }
+}
+
+TEST(TlsSocket, StalledHandshakeEndsAfterTheHandshakeTimeOut) {
+  ScriptedHttpServer silent;  // plain TCP that never answers the client hello
+  silent.add(HttpScript().hold());
+  rest::net::ssl_tcp_socket::set_handshake_timeout(1);
+  tcp_iostream stream;
+  std::string error = tls_connect(stream, silent.url("/", "localhost"));
+  rest::net::ssl_tcp_socket::set_handshake_timeout(60);
+  EXPECT_EQ(error.rfind("SSL error: Failed to connect for reading", 0), 0u) << error;
+}
+
+TEST(TlsSocket, CancelEndsAStalledHandshakeAndAWaitForTheHandshakeTurn) {
+  ScriptedHttpServer silent;
+  silent.add(HttpScript().hold());
+  TestCredential credential = trusted_ca().leaf("turn", {"localhost"});
+  ScriptedHttpServer real(&credential);
+
+  tcp_iostream stalled;
+  auto first = std::async(std::launch::async, [&] { return tls_connect(stalled, silent.url("/", "localhost")); });
+  ASSERT_TRUE(silent.wait_for_connections(1));
+  // The first handshake holds the process's turn, so this one cannot start.
+  tcp_iostream waiting;
+  auto second = std::async(std::launch::async, [&] { return tls_connect(waiting, real.url("/", "localhost")); });
+  ASSERT_TRUE(real.wait_for_connections(1));
+  waiting.cancel();
+  ASSERT_EQ(second.wait_for(kWaitBound), std::future_status::ready);
+  EXPECT_EQ(second.get().rfind("SSL error: Failed to connect for reading", 0), 0u)
+      << "the second handshake ran while the first held the turn";
+  stalled.cancel();
+  ASSERT_EQ(first.wait_for(kWaitBound), std::future_status::ready);
+  EXPECT_EQ(first.get().rfind("SSL error: Failed to connect for reading", 0), 0u);
+}
+
+TEST(TlsSocket, CloseFromAnotherThreadEndsAReadAtOnce) {
+  TestCredential credential = trusted_ca().leaf("reader", {"localhost"});
+  ScriptedHttpServer server(&credential);
+  server.add(HttpScript().hold());
+  tcp_iostream stream;
+  stream.set_timeout(120);
+  ASSERT_EQ(tls_connect(stream, server.url("/", "localhost")), "");
+  auto reader = std::async(std::launch::async, [&] { return stream.get(); });
+  stream.cancel();
+  ASSERT_EQ(reader.wait_for(kWaitBound), std::future_status::ready);
+  EXPECT_EQ(reader.get(), std::char_traits<char>::eof());
+  auto socket = stream.socket();
+  char byte;
+  EXPECT_EQ(socket->read(&byte, 1), -1);
+  EXPECT_EQ(socket->write("x", 1), -1);
+}
+
+TEST(TlsSocket, AResetIsNotAnOrderlyEnd) {
+  TestCredential credential = trusted_ca().leaf("reset", {"localhost"});
+  ScriptedHttpServer server(&credential);
+  server.add(HttpScript().reset());
+  tcp_iostream stream;
+  ASSERT_EQ(tls_connect(stream, server.url("/", "localhost")), "");
+  read_all(stream);
+  EXPECT_EQ(stream.end_reason(), io_end::failed);
+}
+
+TEST(TlsSocket, ConnectionIsNeverReused) {
+  TestCredential credential = trusted_ca().leaf("reuse", {"localhost"});
+  ScriptedHttpServer server(&credential);
+  server.add(HttpScript().hold());
+  tcp_iostream stream;
+  ASSERT_EQ(tls_connect(stream, server.url("/", "localhost")), "");
+  EXPECT_FALSE(stream.eof());
+  stream.check_reusable();
+  EXPECT_FALSE(stream.reusable());
+  EXPECT_TRUE(stream.eof());
+}
+
+TEST(TlsSocket, UpgradeOfAnUnconnectedStreamOnlyLogs) {
+  LogCapture capture;
+  ScopedLoggerLevel level("tcp_iostream", logger::TRACE);
+  tcp_iostream stream;
+  stream.upgrade_to_ssl("localhost");
+  EXPECT_TRUE(capture.contains("cannot upgrade to ssl because socket is null"));
+  EXPECT_EQ(stream.socket(), nullptr);
+}
+
+TEST(TlsSocket, OpensslServerIsAnIndependentPeer) {
+  TempDir files;
+  files.write("hello.txt", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  TestCredential credential = trusted_ca().leaf("s-server", {"localhost"});
+  OpensslServer server(credential, files.path());
+  tcp_iostream stream;
+  ASSERT_EQ(tls_connect(stream, server.url("/", "localhost")), "") << server.output();
+  stream << "GET /hello.txt HTTP/1.1\r\nhost: localhost\r\n\r\n" << std::flush;
+  std::string answer = read_all(stream);
+  EXPECT_NE(answer.find("\r\n\r\nhello"), std::string::npos) << answer;
+}
+
+TEST(TlsSocket, ProtocolsBelowTls12AreRefused) {
+  TempDir files;
+  TestCredential credential = trusted_ca().leaf("old", {"localhost"});
+  OpensslServer server(credential, files.path(), {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
+  tcp_iostream stream;
+  std::string error = tls_connect(stream, server.url("/", "localhost"));
+  EXPECT_EQ(error.rfind("SSL error: Failed to connect: ", 0), 0u) << error;
+}
+
+}  // namespace

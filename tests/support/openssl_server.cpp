@@ -1,0 +1,97 @@
+#include "tests/support/openssl_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "tests/support/wait.h"
+
+extern char** environ;
+
+namespace brevanto::test {
+
+OpensslServer::OpensslServer(const TestCredential& credential, const std::filesystem::path& folder,
+                             const std::vector<std::string>& extra_arguments) {
+  std::vector<std::string> arguments = {"openssl", "s_server", "-accept", "127.0.0.1:0",
+                                        "-cert", credential.cert_file.string(),
+                                        "-cert_chain", credential.chain_file.string(),
+                                        "-key", credential.key_file.string(), "-HTTP"};
+  arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  int spawned = posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (spawned != 0) {
+    close(out[0]);
+    throw std::runtime_error("cannot start openssl s_server");
+  }
+  reader_ = std::thread([this, fd = out[0]] { read_output(fd); });
+
+  const std::string marker = "ACCEPT 127.0.0.1:";
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto listening = [&] {
+    std::size_t at = output_.find(marker);
+    return at != std::string::npos && output_.find('\n', at) != std::string::npos;
+  };
+  if (!changed_.wait_for(lock, kWaitBound, [&] { return ended_ || listening(); }) || !listening()) {
+    std::string text = output_;
+    lock.unlock();
+    stop();
+    throw std::runtime_error("openssl s_server did not start: " + text);
+  }
+  port_ = static_cast<std::uint16_t>(std::stoi(output_.substr(output_.find(marker) + marker.size())));
+}
+
+OpensslServer::~OpensslServer() { stop(); }
+
+void OpensslServer::stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+void OpensslServer::read_output(int fd) {
+  char buffer[4096];
+  while (true) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (n <= 0) {
+      ended_ = true;
+      changed_.notify_all();
+      break;
+    }
+    output_.append(buffer, static_cast<std::size_t>(n));
+    changed_.notify_all();
+  }
+  close(fd);
+}
+
+std::string OpensslServer::url(const std::string& path, const std::string& host) const {
+  return "https://" + host + ":" + std::to_string(port_) + path;
+}
+
+std::string OpensslServer::output() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return output_;
+}
+
+}  // namespace brevanto::test
