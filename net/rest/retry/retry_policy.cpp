@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "net/rest/http_response.h"
+
 namespace rest {
 
 retry_policy::retry_policy() = default;
@@ -31,6 +33,10 @@ bool retry_policy::should_retry(std::uint32_t status, const std::function<std::s
   wait();
   count_down();
   return true;
+}
+
+bool retry_policy::should_retry(http_response& response) {
+  return should_retry(response.status_code(), [&response] { return response.body(); });
 }
 
 void retry_policy::retry_after_error() {
