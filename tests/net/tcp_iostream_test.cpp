@@ -1,8 +1,6 @@
 #include "net/rest/net/tcp_iostream.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include "net/rest/net/network_error.h"
 #include "net/rest/net/tcp_socket.h"
 #include "tests/support/private_netns.h"
+#include "tests/support/refusing_port.h"
 #include "tests/support/scripted_http_server.h"
 #include "tests/support/wait.h"
 
@@ -27,31 +26,11 @@ namespace {
 using brevanto::test::HttpScript;
 using brevanto::test::kWaitBound;
 using brevanto::test::PrivateNetns;
+using brevanto::test::RefusingPort;
 using brevanto::test::ScriptedHttpServer;
 using rest::net::io_end;
 using rest::net::tcp_iostream;
 using Clock = std::chrono::steady_clock;
-
-// A port on 127.0.0.1 that is bound but not listening: connecting is refused.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~RefusingPort() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_;
-};
 
 std::string read_n(std::istream& in, std::size_t n) {
   std::string text(n, '\0');
@@ -104,7 +83,7 @@ TEST(TcpIostream, RefusedConnectionNamesTheHostAndTheSystemError) {
   RefusingPort port;
   tcp_iostream stream;
   try {
-    stream.connect(rest::url("http://127.0.0.1:" + std::to_string(port.port()) + "/"));
+    stream.connect(rest::url(port.url()));
     FAIL() << "connected";
   } catch (const rest::net::connection_error& e) {
     EXPECT_STREQ(e.what(),

@@ -35,6 +35,11 @@ bool retry_policy::should_retry(std::uint32_t status, const std::function<std::s
   return true;
 }
 
+void retry_policy::cancel() {
+  set_retries(0);
+  timer_.cancel();
+}
+
 bool retry_policy::should_retry(http_response& response) {
   return should_retry(response.status_code(), [&response] { return response.body(); });
 }

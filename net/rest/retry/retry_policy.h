@@ -31,6 +31,8 @@ class retry_policy {
   // Attempts left and maximum; 0 stops the attempts for good (cancel).
   virtual void set_retries(std::uint32_t count);
   void set_initial_delay(std::uint32_t milliseconds) { initial_delay_ = milliseconds; }
+  // From any thread: no attempt follows, and a back-off in progress ends now.
+  void cancel();
 
   // After an attempt that brought a response: true when another may follow
   // (the back-off has then been waited). A final answer ends the attempts and
