@@ -16,6 +16,7 @@
 
 namespace {
 
+using brevanto::test::answering;
 using brevanto::test::http_response;
 using brevanto::test::HttpScript;
 using brevanto::test::kWaitBound;
@@ -27,13 +28,6 @@ using net_test::trusted_ca;
 
 constexpr std::uint32_t kError = 4294967295u;
 
-// Answers `times` requests on one kept-alive connection, then holds it: a
-// server that closed after each answer would race the client's next attempt.
-HttpScript answering(int times, const std::string& answer) {
-  HttpScript script;
-  for (int i = 0; i < times; ++i) script.read_request().send(answer);
-  return script.hold();
-}
 
 // A method for `url_text` whose policy backs off 1 ms, so retries cost no time.
 template <typename Method = rest::http_method>

@@ -277,14 +277,14 @@ TEST(TlsSocket, StalledHandshakeEndsAfterTheHandshakeTimeOut) {
 }
 
 TEST(TlsSocket, CancelEndsAStalledHandshakeAndAWaitForTheHandshakeTurn) {
-  ScriptedHttpServer silent;
-  silent.add(HttpScript().hold());
+  ScriptedHttpServer silent;  // reads the client hello and never answers
+  silent.add(HttpScript().stall());
   TestCredential credential = trusted_ca().leaf("turn", {"localhost"});
   ScriptedHttpServer real(&credential);
 
   tcp_iostream stalled;
   auto first = std::async(std::launch::async, [&] { return tls_connect(stalled, silent.url("/", "localhost")); });
-  ASSERT_TRUE(silent.wait_for_connections(1));
+  ASSERT_TRUE(silent.wait_for_bytes(1)) << "the first handshake did not begin";
   // The first handshake holds the process's turn, so this one cannot start.
   tcp_iostream waiting;
   auto second = std::async(std::launch::async, [&] { return tls_connect(waiting, real.url("/", "localhost")); });

@@ -46,6 +46,12 @@ HttpScript& HttpScript::reset() {
   return *this;
 }
 
+HttpScript answering(int times, const std::string& answer) {
+  HttpScript script;
+  for (int i = 0; i < times; ++i) script.read_request().send(answer);
+  return script.hold();
+}
+
 std::string http_response(int status, const std::string& body, const std::vector<std::string>& headers) {
   std::string text = "HTTP/1.1 " + std::to_string(status) + " Status\r\n";
   for (const std::string& header : headers) text += header + "\r\n";
@@ -57,7 +63,9 @@ std::string http_response(int status, const std::string& body, const std::vector
 // server's stop through shutdown().
 class ScriptedHttpServer::Connection {
  public:
-  Connection(int fd, SSL_CTX* context) : fd_(fd) {
+  using counter = std::function<void(std::size_t)>;
+
+  Connection(int fd, SSL_CTX* context, counter received) : fd_(fd), received_(std::move(received)) {
     if (context) {
       ssl_ = SSL_new(context);
       SSL_set_fd(ssl_, fd_);
@@ -161,10 +169,12 @@ class ScriptedHttpServer::Connection {
     long n = read_some(buffer, sizeof buffer);
     if (n <= 0) return false;
     pending_.append(buffer, static_cast<std::size_t>(n));
+    received_(static_cast<std::size_t>(n));
     return true;
   }
 
   int fd_;
+  counter received_;
   SSL* ssl_ = nullptr;
   std::string pending_;
 };
@@ -257,7 +267,11 @@ void ScriptedHttpServer::serve(int fd, int number) {
       script = default_script_;
     }
   }
-  Connection connection(fd, context_.get());
+  Connection connection(fd, context_.get(), [this](std::size_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_ += n;
+    changed_.notify_all();
+  });
   auto note = [&](int& counter) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++counter;
@@ -350,6 +364,10 @@ int ScriptedHttpServer::connections() const {
 
 bool ScriptedHttpServer::wait_for_connections(int count) const {
   return wait_for([&] { return connections_ >= count; });
+}
+
+bool ScriptedHttpServer::wait_for_bytes(std::uint64_t count) const {
+  return wait_for([&] { return received_ >= count; });
 }
 
 int ScriptedHttpServer::client_closes() const {

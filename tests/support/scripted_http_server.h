@@ -60,6 +60,10 @@ class HttpScript {
   std::vector<Step> steps_;
 };
 
+// Answers `times` requests on one kept-alive connection, then holds it open (a
+// server that closed after each answer would race the client's next attempt).
+HttpScript answering(int times, const std::string& answer);
+
 // The byte at `offset` of a generated body.
 inline char generated_byte(std::uint64_t offset) { return static_cast<char>('a' + offset % 23); }
 
@@ -90,6 +94,8 @@ class ScriptedHttpServer {
   bool wait_for_requests(std::size_t count) const;
   int connections() const;
   bool wait_for_connections(int count) const;
+  // Bytes read from all clients so far (requests and what stall() drops).
+  bool wait_for_bytes(std::uint64_t count) const;
   // Connections whose client closed or reset them while the server read.
   int client_closes() const;
   bool wait_for_client_closes(int count) const;
@@ -119,6 +125,7 @@ class ScriptedHttpServer {
   std::vector<std::string> server_names_;
   std::vector<int> open_fds_;
   std::vector<std::thread> threads_;
+  std::uint64_t received_ = 0;
   int connections_ = 0;
   int client_closes_ = 0;
   int handshake_failures_ = 0;
