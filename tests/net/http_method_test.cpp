@@ -187,6 +187,30 @@ TEST(HttpMethod, AnUnreadBodyNeverReachesTheNextRequest) {
   EXPECT_EQ(bodies, std::vector<std::string>{"second"});
 }
 
+TEST(HttpMethod, BytesBeyondTheAnswerNeverStartTheNextOne) {
+  ScriptedHttpServer server;
+  server.add(HttpScript().read_request().send(http_response(200, "hi") + "HTTP/1.1 200 Stray").hold());
+  server.add(answering(1, http_response(200, "fresh")));
+  ResponseLog log;
+  auto method = method_for(server.url());
+  method->set_timeout(5);
+  method->set_callback(log.callback());
+  method->run();
+  method->set_retry_policy(std::make_shared<rest::no_retry_policy>());
+  method->run();
+  ASSERT_EQ(log.entries().size(), 2u);
+  EXPECT_EQ(log.entries()[1].body, "fresh");
+  EXPECT_EQ(log.entries()[1].reason, "Status");
+}
+
+TEST(HttpMethod, AConnectionTheServerWillCloseIsClosedAtOnce) {
+  ScriptedHttpServer server;
+  server.add(HttpScript().read_request().send(http_response(200, "", {"Connection: close"})).stall());
+  auto method = method_for(server.url());
+  method->run();
+  EXPECT_TRUE(server.wait_for_client_closes(1)) << "the client kept a finished connection open";
+}
+
 TEST(HttpMethod, InterimAnswersAreNotTakenForTheAnswer) {
   ScriptedHttpServer server;
   server.add(HttpScript().read_request().send("HTTP/1.1 100 Continue\r\n\r\n" + http_response(201, "made")).hold());

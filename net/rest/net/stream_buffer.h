@@ -29,6 +29,8 @@ class stream_buffer : public std::streambuf {
   std::shared_ptr<socket_device> socket() const { return socket_; }
   void set_socket(std::shared_ptr<socket_device> socket) { socket_ = std::move(socket); }
   void close();
+  // Bytes read from the socket and not yet taken.
+  std::streamsize buffered() const { return egptr() - gptr(); }
   // Drops whatever is buffered either way: bytes of an old connection must
   // never be read as the start of a new one.
   void reset();

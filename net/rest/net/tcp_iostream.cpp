@@ -98,6 +98,9 @@ void tcp_iostream::check_reusable() {
 void tcp_iostream::close() {
   std::lock_guard<std::mutex> lock(mutex_);
   buffer_.close();
+  // The stream's own thread: no wait can be using the descriptor, so the
+  // peer learns of the close now rather than when the socket is replaced.
+  if (auto socket = buffer_.socket()) socket->close_socket();
   setstate(std::ios::eofbit);
 }
 
@@ -115,7 +118,7 @@ bool tcp_iostream::is_cancelled() const {
 bool tcp_iostream::reusable() const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto socket = buffer_.socket();
-  return socket && !eof() && !socket->has_input();
+  return socket && !eof() && buffer_.buffered() == 0 && !socket->has_input();
 }
 
 io_end tcp_iostream::end_reason() const {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "foundation/write_all.h"
 #include "net/rest/net/network_error.h"
 
 namespace rest {
@@ -28,13 +29,7 @@ class temporary_file {
   }
 
   void append(const char* data, std::size_t size) {
-    while (size > 0) {
-      ssize_t n = ::write(fd_, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fail("cannot write ");
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
+    if (fileops::writeAll(fd_, std::string_view(data, size)) != size) fail("cannot write ");
   }
 
   void commit(const std::filesystem::path& target) {
