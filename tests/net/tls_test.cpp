@@ -130,13 +130,16 @@ TEST(CheckHost, FollowsTheStandardNameRules) {
   CertSpec wildcard;
   wildcard.common_name = "other.test";
   wildcard.dns_names = {"*.host.test"};
+  wildcard.key = brevanto::test::KeyKind::ec_p256;
   TestCredential wild = ca.issue("wild", wildcard);
   CertSpec cn_only;
   cn_only.common_name = "cn.test";
+  cn_only.key = brevanto::test::KeyKind::ec_p256;
   TestCredential plain = ca.issue("cn-only", cn_only);
   CertSpec address;
   address.common_name = "address";
   address.ip_addresses = {"127.0.0.1"};
+  address.key = brevanto::test::KeyKind::ec_p256;
   TestCredential ip = ca.issue("ip", address);
 
   // clang-format off
@@ -203,7 +206,7 @@ TEST(TlsSocket, UntrustedOrMismatchedCertificatesAreRefused) {
     {"self-signed", [] { return trusted_ca().self_signed("self", {"localhost"}); }, "self-signed certificate"},
     {"unknown issuer", [] {
        static TempDir dir;
-       static brevanto::test::TestCa stranger(dir.path());
+       static brevanto::test::TestCa stranger(dir.path(), brevanto::test::KeyKind::ec_p256);
        return stranger.leaf("stranger", {"localhost"}); }, "unable to get local issuer certificate"},
   };
   // clang-format on
@@ -223,6 +226,7 @@ TEST(TlsSocket, AddressesAreCheckedAgainstTheCertificatesAddresses) {
   CertSpec spec;
   spec.common_name = "127.0.0.1";
   spec.ip_addresses = {"127.0.0.1"};
+  spec.key = brevanto::test::KeyKind::ec_p256;
   TestCredential by_address = trusted_ca().issue("by-address", spec);
   ScriptedHttpServer server(&by_address);
   server.add(HttpScript().close());
@@ -245,6 +249,7 @@ TEST(TlsSocket, HostNameRulesDecideTheHandshake) {
   CertSpec spec;
   spec.common_name = "cn.test";
   spec.dns_names = {"san.test"};
+  spec.key = brevanto::test::KeyKind::ec_p256;
   TestCredential san = trusted_ca().issue("san", spec);
   struct Case {
     const TestCredential* credential;

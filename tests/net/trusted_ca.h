@@ -12,7 +12,7 @@ namespace net_test {
 
 inline const brevanto::test::TestCa& trusted_ca() {
   static brevanto::test::TempDir folder;
-  static brevanto::test::TestCa ca(folder.path());
+  static brevanto::test::TestCa ca(folder.path(), brevanto::test::KeyKind::ec_p256);
   static const bool trusted =
       bv::singleton<SSLhelper::system_openssl_truststore>::instance()->add_pem(ca.root().cert_pem);
   (void)trusted;

@@ -113,9 +113,10 @@ void write_file(const std::filesystem::path& file, const std::string& content, m
 
 }  // namespace
 
-TestCa::TestCa(const std::filesystem::path& folder) : folder_(folder) {
+TestCa::TestCa(const std::filesystem::path& folder, KeyKind keys) : folder_(folder), keys_(keys) {
   std::filesystem::create_directories(folder_);
   CertSpec root;
+  root.key = keys_;
   root.common_name = "Brevanto Test Root CA";
   root.self_signed = true;
   root.ca = true;
@@ -127,6 +128,7 @@ TestCa::TestCa(const std::filesystem::path& folder) : folder_(folder) {
   intermediate.issuer = &root_;
   intermediate.ca = true;
   intermediate.valid_to_days = 3650;
+  intermediate.key = keys_;
   intermediate_ = issue("intermediate", intermediate);
 }
 
@@ -189,6 +191,7 @@ TestCredential TestCa::leaf(const std::string& name,
   CertSpec spec;
   spec.common_name = dns_names.empty() ? name : dns_names.front();
   spec.dns_names = dns_names;
+  spec.key = keys_;
   return issue(name, spec);
 }
 
@@ -202,6 +205,7 @@ TestCredential TestCa::self_signed(const std::string& name,
   spec.common_name = dns_names.empty() ? name : dns_names.front();
   spec.dns_names = dns_names;
   spec.self_signed = true;
+  spec.key = keys_;
   return issue(name, spec);
 }
 
@@ -212,6 +216,7 @@ TestCredential TestCa::expired(const std::string& name,
   spec.dns_names = dns_names;
   spec.valid_from_days = -30;
   spec.valid_to_days = -1;
+  spec.key = keys_;
   return issue(name, spec);
 }
 

@@ -56,8 +56,10 @@ struct CertSpec {
 class TestCa {
  public:
   // Makes the root ("root") and the intermediate ("intermediate") in folder,
-  // creating the folder when needed.
-  explicit TestCa(const std::filesystem::path& folder);
+  // creating the folder when needed. `keys` is the key kind of the two CAs and
+  // of the certificates the shapes below make (EC keys are made at once,
+  // RSA keys take a while under the sanitizers).
+  explicit TestCa(const std::filesystem::path& folder, KeyKind keys = KeyKind::rsa2048);
   TestCa(const TestCa&) = delete;
   TestCa& operator=(const TestCa&) = delete;
 
@@ -82,6 +84,7 @@ class TestCa {
 
  private:
   std::filesystem::path folder_;
+  KeyKind keys_;
   TestCredential root_;
   TestCredential intermediate_;
 };
