@@ -62,24 +62,6 @@ const char* channel_state_reason(int state) {
   }
 }
 
-static void sinks_vtrace(const session_sinks* sinks, const char* format, va_list args)
-    __attribute__((format(printf, 2, 0)));
-static void sinks_vtrace(const session_sinks* sinks, const char* format, va_list args) {
-  if (sinks == NULL || sinks->trace == NULL) return;
-  char line[TRACE_MESSAGE_SIZE];
-  bounded_vsnprintf(line, sizeof line, format, args);
-  sinks->trace(sinks->trace_context, "%s", line);
-}
-
-static void sinks_trace(const session_sinks* sinks, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-static void sinks_trace(const session_sinks* sinks, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  sinks_vtrace(sinks, format, args);
-  va_end(args);
-}
-
 void channel_trace(const channel* ch, const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -123,7 +105,7 @@ static int channel_refuse_line_break(channel* ch, const char* what, const char* 
                    "server.",
                    what, ch->type_name);
   channel_trace(ch, "%s\n", text);
-  CHANNEL_MESSAGE(ch, MSG_ID_TEXT, 0, text);
+  SINKS_MESSAGE(ch->sinks, MSG_ID_TEXT, 0, text);
   return 1;
 }
 
@@ -204,16 +186,14 @@ channel* channel_create(const char* type_name, const char* server_name, int auth
   channel* ch = (channel*)calloc(1, sizeof *ch);
   if (ch == NULL) {
     sinks_trace(sinks, "Insufficient memory for a new %s channel block\n", type);
-    if (sinks != NULL && sinks->message != NULL)
-      sinks->message(sinks->message_context, CHANNEL_MSG_NO_MEMORY, 0, "", "", "");
+    SINKS_MESSAGE(sinks, CHANNEL_MSG_NO_MEMORY, 0, "");
     return NULL;
   }
   ch->lock = ch->abort_lock = ch->init_event = ch->init_left_event = -1;
   ch->line = (channel_line_buffer*)calloc(1, sizeof *ch->line);
   if (ch->line == NULL) {
     sinks_trace(sinks, "Insufficient memory for the %s channel line oriented buffer\n", type);
-    if (sinks != NULL && sinks->message != NULL)
-      sinks->message(sinks->message_context, CHANNEL_MSG_NO_MEMORY, 0, "", "", "");
+    SINKS_MESSAGE(sinks, CHANNEL_MSG_NO_MEMORY, 0, "");
     channel_free_record(ch);
     return NULL;
   }
@@ -226,8 +206,7 @@ channel* channel_create(const char* type_name, const char* server_name, int auth
   if (ch->type_name == NULL || ch->server_name == NULL || ch->lock < 0 || ch->abort_lock < 0 ||
       ch->init_event < 0 || ch->init_left_event < 0) {
     sinks_trace(sinks, "Insufficient memory for a new %s channel block\n", type);
-    if (sinks != NULL && sinks->message != NULL)
-      sinks->message(sinks->message_context, CHANNEL_MSG_NO_MEMORY, 0, "", "", "");
+    SINKS_MESSAGE(sinks, CHANNEL_MSG_NO_MEMORY, 0, "");
     channel_free_record(ch);
     return NULL;
   }
@@ -304,8 +283,8 @@ static const transport_ops* channel_transport_ops(channel* ch, int protocol) {
     default:
       channel_trace(ch, "Invalid protocol code %d specified for %s channel connect\n", protocol,
                     ch->type_name);
-      CHANNEL_MESSAGE(ch, CHANNEL_MSG_BAD_PROTOCOL, 0, "code='%d' server='%s'", protocol,
-                      ch->server_name);
+      SINKS_MESSAGE(ch->sinks, CHANNEL_MSG_BAD_PROTOCOL, 0, "code='%d' server='%s'", protocol,
+                    ch->server_name);
       return NULL;
   }
 }
@@ -354,7 +333,7 @@ static int channel_event_wait_thread(void* argument) {
   if (ch->state != CH_SHUTTING_DOWN) {
     channel_trace(ch, "Unexpected failure of the %s channel transport wait for events loop\n",
                   ch->type_name);
-    CHANNEL_MESSAGE(ch, CHANNEL_MSG_EVENT_LOOP_ENDED, 0, "type='%s'", ch->type_name);
+    SINKS_MESSAGE(ch->sinks, CHANNEL_MSG_EVENT_LOOP_ENDED, 0, "type='%s'", ch->type_name);
     channel_callback_fn callback = ch->failure_callback;
     void* callback_argument = ch->failure_argument;
     if (callback != NULL) {
@@ -407,7 +386,7 @@ static int channel_open_transport(channel* ch, const char* host, int timeout_ms,
   ch->event_thread = thread_create(channel_event_wait_thread, ch);
   if (ch->event_thread < 0) {
     channel_trace(ch, "Unable to start the %s thread\n", ch->type_name);
-    CHANNEL_MESSAGE(ch, CHANNEL_MSG_NO_MEMORY, 0, "");
+    SINKS_MESSAGE(ch->sinks, CHANNEL_MSG_NO_MEMORY, 0, "");
     return 0;
   }
   return 1;
@@ -423,8 +402,8 @@ static int channel_connect_locked(channel* ch, const char* host, int port, int p
                   "Attempting to connect the %s channel but it is currently in state '%s' "
                   "instead of CH_IDLE\n",
                   ch->type_name, channel_state_name(ch->state));
-    CHANNEL_MESSAGE(ch, CHANNEL_MSG_CONNECT_NOT_IDLE, 0, "type='%s' server='%s'", ch->type_name,
-                    ch->server_name);
+    SINKS_MESSAGE(ch->sinks, CHANNEL_MSG_CONNECT_NOT_IDLE, 0, "type='%s' server='%s'",
+                  ch->type_name, ch->server_name);
     return 0;
   }
   if (channel_refuse_line_break(ch, "server name", ch->server_name)) return 0;
@@ -495,8 +474,8 @@ static int channel_logon_locked(channel* ch, const char* user, const char* passw
   if (ch->state != CH_CONNECTED) {
     channel_trace(ch, "Attempting to logon to the %s channel but it is currently in state '%s'\n",
                   ch->type_name, channel_state_name(ch->state));
-    CHANNEL_MESSAGE(ch, CHANNEL_MSG_LOGON_NOT_CONNECTED, 0, "type='%s' server='%s'", ch->type_name,
-                    ch->server_name);
+    SINKS_MESSAGE(ch->sinks, CHANNEL_MSG_LOGON_NOT_CONNECTED, 0, "type='%s' server='%s'",
+                  ch->type_name, ch->server_name);
     return 0;
   }
   const char* user_text = user != NULL ? user : "";
@@ -510,7 +489,7 @@ static int channel_logon_locked(channel* ch, const char* user, const char* passw
   if (ch->user_name == NULL || ch->password == NULL || line == NULL) {
     free(line);
     channel_trace(ch, "Insufficient memory for a new %s channel block\n", ch->type_name);
-    CHANNEL_MESSAGE(ch, CHANNEL_MSG_NO_MEMORY, 0, "");
+    SINKS_MESSAGE(ch->sinks, CHANNEL_MSG_NO_MEMORY, 0, "");
     return 0;
   }
   channel_set_state(ch, CH_LOGGING_ON);
@@ -575,14 +554,14 @@ int channel_ssl_renegotiate(channel* ch, int timeout_s) {
                   "Attempting to renegotiate SSL communication for the %s channel but it is "
                   "currently in state '%s'\n",
                   ch->type_name, channel_state_name(ch->state));
-    CHANNEL_MESSAGE(ch, CHANNEL_MSG_RENEGOTIATE_REFUSED, 0, "type='%s' server='%s'", ch->type_name,
-                    ch->server_name);
+    SINKS_MESSAGE(ch->sinks, CHANNEL_MSG_RENEGOTIATE_REFUSED, 0, "type='%s' server='%s'",
+                  ch->type_name, ch->server_name);
     return 0;
   }
   int64_t deadline = timeout_s >= 1 ? time_mono_now_us() + (int64_t)timeout_s * 1000000 : -1;
   if (ch->encryption_mode == CHANNEL_ENCRYPT_UNSIGNED || ch->ssl.handle == NULL) {
-    CHANNEL_MESSAGE(ch, CHANNEL_MSG_RENEGOTIATE_REFUSED, 0, "type='%s' server='%s'", ch->type_name,
-                    ch->server_name);
+    SINKS_MESSAGE(ch->sinks, CHANNEL_MSG_RENEGOTIATE_REFUSED, 0, "type='%s' server='%s'",
+                  ch->type_name, ch->server_name);
     return 0;
   }
   SSL_set_connect_state(ch->ssl.handle);
@@ -686,7 +665,7 @@ void channel_close(channel* ch) {
     channel_disable_outgoing_locked(ch, "Channel is being closed");
   }
   if (state == CH_INITIALIZING || state == CH_LOGGING_ON || ch->init_waiters > 0) {
-    CHANNEL_MESSAGE(ch, CHANNEL_MSG_INIT_ABORTED, 0, "type='%s'", ch->type_name);
+    SINKS_MESSAGE(ch->sinks, CHANNEL_MSG_INIT_ABORTED, 0, "type='%s'", ch->type_name);
     channel_trace(ch, "Abort %s channel initialization called because: %s\n", ch->type_name,
                   channel_state_reason(ch->state));
     event_set(ch->init_event);

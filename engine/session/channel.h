@@ -18,7 +18,7 @@
 #include <stdint.h>
 
 #include "engine/runtime/prop_table.h"
-#include "engine/session/session_sinks.h"
+#include "engine/runtime/session_sinks.h"
 #include "engine/transport/transport.h"
 
 typedef struct channel channel;

@@ -151,7 +151,7 @@ static void channel_unexpected_init_message(channel* ch, const char* line) {
   channel_mask_text(line, masked, sizeof masked);
   channel_trace(ch, "Unexpected message received during the %s channel initialization: %s\n",
                 ch->type_name, masked);
-  CHANNEL_MESSAGE(ch, CHANNEL_MSG_UNEXPECTED_LINE, 0, "msg='%s'", masked);
+  SINKS_MESSAGE(ch->sinks, CHANNEL_MSG_UNEXPECTED_LINE, 0, "msg='%s'", masked);
   channel_end_initialization(ch);
 }
 
@@ -168,11 +168,12 @@ int channel_process_controller_line(channel* ch, const char* line) {
   if (ch == NULL || line == NULL || !starts_with(line, PC_PREFIX)) return 0;
   const char* rest = line + strlen(PC_PREFIX);
   if (msg_find_raw_header(rest) < 0) {
-    CHANNEL_MESSAGE(ch, CHANNEL_MSG_AGENT_ERROR, 0, "host='%s' err='%s'", ch->server_name, rest);
+    SINKS_MESSAGE(ch->sinks, CHANNEL_MSG_AGENT_ERROR, 0, "host='%s' err='%s'", ch->server_name,
+                  rest);
   } else {
     channel_dispatch_record(ch, rest);
     if (strstr(rest, "9165") != NULL || strstr(rest, "9166") != NULL)
-      CHANNEL_MESSAGE(ch, CHANNEL_MSG_LOGIN_REJECTED, 0, "");
+      SINKS_MESSAGE(ch->sinks, CHANNEL_MSG_LOGIN_REJECTED, 0, "");
   }
   return 1;
 }
@@ -262,7 +263,7 @@ static int channel_pqz_out_of_memory(channel* ch) {
   channel_pqz_block_free(ch);
   channel_trace(ch, "Insufficient memory available to build the %s channel PQZ parameter block\n",
                 ch->type_name);
-  CHANNEL_MESSAGE(ch, CHANNEL_MSG_NO_PQZ_MEMORY, 0, "server='%s'", ch->server_name);
+  SINKS_MESSAGE(ch->sinks, CHANNEL_MSG_NO_PQZ_MEMORY, 0, "server='%s'", ch->server_name);
   return 1;
 }
 
@@ -423,7 +424,7 @@ static void channel_init_logging_on(channel* ch, const char* text, const char* l
   char userdata[USERDATA_TEXT_SIZE];
   if (!channel_encrypt_password(ch, userdata)) {
     channel_trace(ch, "Error encrypting the %s channel password\n", ch->type_name);
-    CHANNEL_MESSAGE(ch, CHANNEL_MSG_PASSWORD_ENCRYPTION, 0, "");
+    SINKS_MESSAGE(ch->sinks, CHANNEL_MSG_PASSWORD_ENCRYPTION, 0, "");
     channel_end_initialization(ch);
     return;
   }
@@ -437,7 +438,7 @@ static void channel_init_authenticating(channel* ch, const char* text, const cha
     channel_trace_masked(ch, "Fault message for the '%s' channel: %s\n",
                          text + strlen(PQZ_FAULT_PREFIX));
     channel_unexpected_init_message(ch, line);
-    CHANNEL_MESSAGE(ch, CHANNEL_MSG_LOGIN_REJECTED, 0, "");
+    SINKS_MESSAGE(ch->sinks, CHANNEL_MSG_LOGIN_REJECTED, 0, "");
   } else if (starts_with(text, PQZ_PREFIX)) {
     channel_store_pqz_reply(ch, text + strlen(PQZ_PREFIX));
   } else if (starts_with(text, "userdata-ok")) {
@@ -448,7 +449,7 @@ static void channel_init_authenticating(channel* ch, const char* text, const cha
   } else {
     if (strstr(line, "login rejected") != NULL) {
       channel_trace(ch, "Invalid credentials supplied for the '%s' channel\n", ch->type_name);
-      CHANNEL_MESSAGE(ch, CHANNEL_MSG_LOGIN_REJECTED, 0, "");
+      SINKS_MESSAGE(ch->sinks, CHANNEL_MSG_LOGIN_REJECTED, 0, "");
     }
     channel_unexpected_init_message(ch, line);
   }

@@ -27,8 +27,8 @@ static uint32_t socket_error(int value) {
 
 static int channel_refuse_read(channel* ch, const char* format, uint32_t* error) {
   channel_trace(ch, format, ch->type_name, channel_state_name(ch->state));
-  CHANNEL_MESSAGE(ch, CHANNEL_MSG_NOT_LOGGED_ON_READ, MSG_SEV_DEBUG, "type='%s' server='%s'",
-                  ch->type_name, ch->server_name);
+  SINKS_MESSAGE(ch->sinks, CHANNEL_MSG_NOT_LOGGED_ON_READ, MSG_SEV_DEBUG, "type='%s' server='%s'",
+                ch->type_name, ch->server_name);
   *error = socket_error(EINVAL);
   return 0;
 }
@@ -220,7 +220,7 @@ int channel_queue_text(channel* ch, const char* text, const char* trace_text) {
       (channel_message*)malloc(sizeof *message + length + MESSAGE_SLACK + trace_length);
   if (message == NULL) {
     channel_trace(ch, "Unable to allocate a %s channel outgoing message buffer\n", ch->type_name);
-    CHANNEL_MESSAGE(ch, CHANNEL_MSG_NO_MESSAGE_MEMORY, 0, "msglen='%d'", (int)length);
+    SINKS_MESSAGE(ch->sinks, CHANNEL_MSG_NO_MESSAGE_MEMORY, 0, "msglen='%d'", (int)length);
     return 0;
   }
   message->next = NULL;
@@ -278,8 +278,8 @@ void channel_free_messages(channel* ch) {
 static int channel_refuse_enqueue(channel* ch) {
   channel_trace(ch, "Attempting enqueue to the %s channel but it is currently in state '%s'\n",
                 ch->type_name, channel_state_name(ch->state));
-  CHANNEL_MESSAGE(ch, CHANNEL_MSG_NOT_LOGGED_ON_WRITE, 0, "type='%s' server='%s'", ch->type_name,
-                  ch->server_name);
+  SINKS_MESSAGE(ch->sinks, CHANNEL_MSG_NOT_LOGGED_ON_WRITE, 0, "type='%s' server='%s'",
+                ch->type_name, ch->server_name);
   return 0;
 }
 
@@ -354,8 +354,8 @@ void channel_enable_incoming(channel* ch, channel_callback_fn callback, void* ar
     channel_trace(
         ch, "Attempting enable %s channel incoming callbacks, but it is currently in state '%s'\n",
         ch->type_name, channel_state_name(ch->state));
-    CHANNEL_MESSAGE(ch, CHANNEL_MSG_NOT_LOGGED_ON_READ, MSG_SEV_DEBUG, "type='%s' server='%s'",
-                    ch->type_name, ch->server_name);
+    SINKS_MESSAGE(ch->sinks, CHANNEL_MSG_NOT_LOGGED_ON_READ, MSG_SEV_DEBUG, "type='%s' server='%s'",
+                  ch->type_name, ch->server_name);
   }
   channel_unlock(ch);
 }

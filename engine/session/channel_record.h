@@ -115,15 +115,6 @@ struct channel {
 
 void channel_trace(const channel* ch, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
-// A numbered message through the session's message sink; the format is a
-// name='value' parameter format ("" for none).
-#define CHANNEL_MESSAGE(ch, id, severity, ...)                                           \
-  do {                                                                                   \
-    const session_sinks* channel_sinks_ = (ch)->sinks;                                   \
-    if (channel_sinks_ != NULL && channel_sinks_->message != NULL)                       \
-      channel_sinks_->message(channel_sinks_->message_context, (id), (severity), "", "", \
-                              __VA_ARGS__);                                              \
-  } while (0)
 
 // Copies text into out (size bytes, terminated) with the value of every
 // name=value pair whose property is masked in dumps replaced by "******".

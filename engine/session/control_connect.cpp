@@ -10,11 +10,6 @@
 #include "engine/session/channel.h"
 #include "engine/session/notify.h"
 
-#define CC_TRACE(s, ...) (s)->sinks->trace((s)->sinks->trace_context, __VA_ARGS__)
-#define CC_MILESTONE(s, ...) (s)->sinks->milestone((s)->sinks->milestone_context, __VA_ARGS__)
-#define CC_MESSAGE(s, id, ...) \
-  (s)->sinks->message((s)->sinks->message_context, id, 0, "", "", __VA_ARGS__)
-
 // ---- Small helpers ----
 
 static void connector_lock(session* s) { lock_acquire(s->connector_lock, -1); }
@@ -85,18 +80,18 @@ static int connector_read_proxy(session* s) {
     return 1;
   }
   if (strlen(host) >= 128) {
-    CC_MESSAGE(s, CONNECT_MSG_BAD_PROXY_HOST, "proxy='%s'", host);
+    SINKS_MESSAGE(s->sinks, CONNECT_MSG_BAD_PROXY_HOST, 0, "proxy='%s'", host);
     return 0;
   }
   const char* port_text = prop_get(s->properties, PROP_ENGINE_PREFIX "http.proxy_port");
   if (!port_text) {
-    CC_MESSAGE(s, CONNECT_MSG_BAD_PROXY_PORT, "port='null'");
+    SINKS_MESSAGE(s->sinks, CONNECT_MSG_BAD_PROXY_PORT, 0, "port='null'");
     return 0;
   }
   char* end = NULL;
   long port = strtol(port_text, &end, 10);
   if (*port_text < '0' || *port_text > '9' || *end != '\0' || port < 1 || port > 65535) {
-    CC_MESSAGE(s, CONNECT_MSG_BAD_PROXY_PORT, "port='%s'", port_text);
+    SINKS_MESSAGE(s->sinks, CONNECT_MSG_BAD_PROXY_PORT, 0, "port='%s'", port_text);
     return 0;
   }
   snprintf(s->http_proxy, sizeof(s->http_proxy), "%s:%d", host, (int)port);
@@ -119,21 +114,22 @@ static void connector_record(connect_address* a, channel* ch, int connected) {
   int relayed = address_is_relayed(a);
   if (connected) {
     if (relayed)
-      CC_TRACE(s, "Successfully connected a control channel to '%s' via '%s:%d'\n", a->server,
-               a->relay, a->port);
+      sinks_trace(s->sinks, "Successfully connected a control channel to '%s' via '%s:%d'\n",
+                  a->server, a->relay, a->port);
     else
-      CC_TRACE(s, "Successfully connected a control channel to '%s:%d'\n", a->server, a->port);
+      sinks_trace(s->sinks, "Successfully connected a control channel to '%s:%d'\n", a->server,
+                  a->port);
     a->status = CONNECT_SUCCEEDED;
     return;
   }
   if (relayed)
-    CC_TRACE(s, "Failed to connect a control channel to '%s' via '%s:%d'\n", a->server, a->relay,
-             a->port);
+    sinks_trace(s->sinks, "Failed to connect a control channel to '%s' via '%s:%d'\n", a->server,
+                a->relay, a->port);
   else
-    CC_TRACE(s, "Failed to connect a control channel to '%s:%d'\n", a->server, a->port);
+    sinks_trace(s->sinks, "Failed to connect a control channel to '%s:%d'\n", a->server, a->port);
   a->status = CONNECT_FAILED;
   if (channel_ssl_handshake_failed(ch)) {
-    CC_TRACE(s, "Channel SSL handshake failed\n");
+    sinks_trace(s->sinks, "Channel SSL handshake failed\n");
     a->status = CONNECT_HANDSHAKE_FAILED;
   }
   a->channel = NULL;
@@ -144,7 +140,8 @@ int control_channel_connector_thread(void* argument) {
   connect_address* a = (connect_address*)argument;
   session* s = a->session;
   int protocol = a->entry->protocol;
-  CC_TRACE(s, "The control channel connector thread to '%s:%d' starts", a->relay, a->port);
+  sinks_trace(s->sinks, "The control channel connector thread to '%s:%d' starts", a->relay,
+              a->port);
 
   connector_lock(s);
   channel* ch = NULL;
@@ -156,13 +153,14 @@ int control_channel_connector_thread(void* argument) {
     a->channel = ch;
     if (!ch) {
       if (address_is_relayed(a))
-        CC_TRACE(s,
-                 "Unable to create a channel for the control channel connection to '%s' via "
-                 "'%s:%d'\n",
-                 a->server, a->relay, a->port);
+        sinks_trace(s->sinks,
+                    "Unable to create a channel for the control channel connection to '%s' via "
+                    "'%s:%d'\n",
+                    a->server, a->relay, a->port);
       else
-        CC_TRACE(s, "Unable to create a channel for the control channel connection to '%s:%d'\n",
-                 a->server, a->port);
+        sinks_trace(s->sinks,
+                    "Unable to create a channel for the control channel connection to '%s:%d'\n",
+                    a->server, a->port);
       a->status = CONNECT_FAILED;
     }
   }
@@ -180,7 +178,8 @@ int control_channel_connector_thread(void* argument) {
   // so no outcome can slip between its pass and its next wait.
   event_set(s->connect_event);
   connector_unlock(s);
-  CC_TRACE(s, "The control channel connector thread to '%s:%d' terminates", a->relay, a->port);
+  sinks_trace(s->sinks, "The control channel connector thread to '%s:%d' terminates", a->relay,
+              a->port);
   return 0;
 }
 
@@ -191,10 +190,10 @@ static void cleanup_address(session* s, connect_address* a) {
     channel_abort_initialization(a->channel);
     int thread = a->thread;
     connector_unlock(s);
-    CC_TRACE(s, "Waiting for the termination of the %s connector thread\n", a->server);
+    sinks_trace(s->sinks, "Waiting for the termination of the %s connector thread\n", a->server);
     thread_join(thread, NULL, -1);
-    CC_TRACE(s, "The wait for the termination of the %s connector thread is complete\n",
-             a->server);
+    sinks_trace(s->sinks, "The wait for the termination of the %s connector thread is complete\n",
+                a->server);
     connector_lock(s);
     a->thread = -1;
   }
@@ -213,12 +212,12 @@ void session_cleanup_entry(session* s) {
     connector_unlock(s);
     return;
   }
-  CC_TRACE(s, "Starting cleanup of fallback entry %d, protocol %s\n", s->url_next,
-           url_protocol_name(entry->protocol));
+  sinks_trace(s->sinks, "Starting cleanup of fallback entry %d, protocol %s\n", s->url_next,
+              url_protocol_name(entry->protocol));
   s->url_cleanup_in_progress = 1;
   for (int i = 0; i < entry->address_count; i++) cleanup_address(s, &entry->addresses[i]);
-  CC_TRACE(s, "Finished cleanup of fallback entry %d, protocol %s\n", s->url_next,
-           url_protocol_name(entry->protocol));
+  sinks_trace(s->sinks, "Finished cleanup of fallback entry %d, protocol %s\n", s->url_next,
+              url_protocol_name(entry->protocol));
   s->url_current = NULL;
   s->url_cleanup_in_progress = 0;
   connector_unlock(s);
@@ -261,17 +260,18 @@ static int start_connectors(session* s, url_list_entry* entry) {
   for (int i = 0; i < entry->address_count; i++) {
     connect_address* a = &entry->addresses[i];
     if (address_is_relayed(a))
-      CC_TRACE(s,
-               "Starting a connector thread for a relayed %s control channel to '%s' via "
-               "'%s:%d'\n",
-               protocol, a->server, a->relay, a->port);
+      sinks_trace(s->sinks,
+                  "Starting a connector thread for a relayed %s control channel to '%s' via "
+                  "'%s:%d'\n",
+                  protocol, a->server, a->relay, a->port);
     else
-      CC_TRACE(s, "Starting the connector thread for a direct %s control channel to '%s:%d'\n",
-               protocol, a->server, a->port);
+      sinks_trace(s->sinks,
+                  "Starting the connector thread for a direct %s control channel to '%s:%d'\n",
+                  protocol, a->server, a->port);
     a->status = CONNECT_IN_PROGRESS;
     a->thread = thread_create(control_channel_connector_thread, a);
     if (a->thread < 0) {
-      CC_TRACE(s, "Failed to start connector thread %d\n", i);
+      sinks_trace(s->sinks, "Failed to start connector thread %d\n", i);
       a->status = CONNECT_FAILED;
     } else {
       started++;
@@ -302,7 +302,7 @@ static void check_addresses(session* s, url_list_entry* entry, entry_pass* pass)
   connector_lock(s);
   for (int i = 0; i < entry->address_count; i++) {
     connect_address* a = &entry->addresses[i];
-    CC_TRACE(s, "Relay entry %d, status: %s\n", i, connect_status_name(a->status));
+    sinks_trace(s->sinks, "Relay entry %d, status: %s\n", i, connect_status_name(a->status));
     switch (a->status) {
       case CONNECT_IN_PROGRESS:
         pass->pending++;
@@ -316,11 +316,12 @@ static void check_addresses(session* s, url_list_entry* entry, entry_pass* pass)
         entry->connected_server = a->server;
         entry->connected_index = i;
         if (address_is_relayed(a))
-          CC_TRACE(s, "The control channel relay connection to '%s' succeeds via '%s:%d' (%d)\n",
-                   a->server, a->relay, a->port, i);
+          sinks_trace(s->sinks,
+                      "The control channel relay connection to '%s' succeeds via '%s:%d' (%d)\n",
+                      a->server, a->relay, a->port, i);
         else
-          CC_TRACE(s, "The control channel direct connection to '%s:%d' succeeds (%d)\n",
-                   a->server, a->port, i);
+          sinks_trace(s->sinks, "The control channel direct connection to '%s:%d' succeeds (%d)\n",
+                      a->server, a->port, i);
         break;
       case CONNECT_HANDSHAKE_FAILED:
         pass->handshake_failures++;
@@ -345,8 +346,9 @@ static void wait_for_entry(session* s, url_list_entry* entry, int64_t deadline_u
     if (deadline_us >= 0) {
       int64_t left = deadline_us - time_mono_now_us();
       if (left < 1000) {
-        CC_TRACE(s, "The %s connection attempt to '%s' has timed out\n", protocol, entry->name);
-        CC_MESSAGE(s, CONNECT_MSG_TIMED_OUT, "server='%s'", entry->name);
+        sinks_trace(s->sinks, "The %s connection attempt to '%s' has timed out\n", protocol,
+                    entry->name);
+        SINKS_MESSAGE(s->sinks, CONNECT_MSG_TIMED_OUT, 0, "server='%s'", entry->name);
         session_cleanup_entry(s);
         return;
       }
@@ -358,8 +360,8 @@ static void wait_for_entry(session* s, url_list_entry* entry, int64_t deadline_u
     int result = event_wait(s->connect_event, wait_ms);
     if (result == THREAD_WAIT_TIMEOUT) continue;
     if (result != THREAD_WAIT_DONE) return;
-    CC_TRACE(s,
-             "The control channel connection event was posted - checking relay entry results\n");
+    sinks_trace(s->sinks,
+                "The control channel connection event was posted - checking relay entry results\n");
     check_addresses(s, entry, pass);
     if (pass->control || pass->pending == 0) return;
   }
@@ -382,18 +384,19 @@ static void drop_control_channel(session* s) {
 static int log_on(session* s, url_list_entry* entry, connect_address* a) {
   const char* protocol = url_protocol_name(entry->protocol);
   if (!channel_logon(s->control_channel, s->user, s->password, CONNECT_LOGON_TIMEOUT_MS)) {
-    CC_MESSAGE(s, CONNECT_MSG_LOGON_FAILED, "server='%s'", entry->connected_server);
+    SINKS_MESSAGE(s->sinks, CONNECT_MSG_LOGON_FAILED, 0, "server='%s'", entry->connected_server);
     session_cleanup_entry(s);
     drop_control_channel(s);
     set_ended(s);
     return CONNECT_RESULT_GIVE_UP;
   }
   if (address_is_relayed(a))
-    CC_MILESTONE(s, "The %s control channel was successfully established to '%s' via '%s:%d'\n",
-                 protocol, a->server, a->relay, a->port);
+    sinks_milestone(s->sinks,
+                    "The %s control channel was successfully established to '%s' via '%s:%d'\n",
+                    protocol, a->server, a->relay, a->port);
   else
-    CC_MILESTONE(s, "The %s control channel was successfully established to '%s'\n", protocol,
-                 a->server);
+    sinks_milestone(s->sinks, "The %s control channel was successfully established to '%s'\n",
+                    protocol, a->server);
   session_control_lock(s);
   s->current_server_name = entry->connected_server;
   s->current_server_port = a->port;
@@ -431,11 +434,11 @@ int session_connect_control_channel(session* s, prop_table* parameters) {
   entry->connected_index = -1;
   connector_unlock(s);
   const char* protocol = url_protocol_name(entry->protocol);
-  CC_MILESTONE(s, "Establishing the %s control channel to '%s'\n", protocol, entry->name);
+  sinks_milestone(s->sinks, "Establishing the %s control channel to '%s'\n", protocol, entry->name);
   post_fallback(s, entry->protocol, index > 0 ? s->urls[index - 1].protocol : 0);
 
   if (start_connectors(s, entry) == 0) {
-    CC_MESSAGE(s, CONNECT_MSG_NO_THREAD, "");
+    SINKS_MESSAGE(s->sinks, CONNECT_MSG_NO_THREAD, 0, "");
     set_ended(s);
     return CONNECT_RESULT_TRY_NEXT;
   }
@@ -460,10 +463,10 @@ int session_connect_control_channel(session* s, prop_table* parameters) {
 
 void control_channel_failure_callback(void* argument) {
   session* s = (session*)argument;
-  CC_TRACE(s, "The control channel failure callback is invoked\n");
+  sinks_trace(s->sinks, "The control channel failure callback is invoked\n");
   session_control_lock(s);
   const char* server = s->current_server_name ? s->current_server_name : "";
-  CC_MESSAGE(s, CONNECT_MSG_CHANNEL_FAILED, "server='%s'", server);
+  SINKS_MESSAGE(s->sinks, CONNECT_MSG_CHANNEL_FAILED, 0, "server='%s'", server);
   // Ends the transfer; the first completion code recorded stays.
   if (s->completion_code == 0) s->completion_code = CONNECT_COMPLETION_CHANNEL_FAILED;
   s->ended = 1;

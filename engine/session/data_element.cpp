@@ -1,28 +1,13 @@
 #include "engine/session/data_element.h"
 
-#include <stdarg.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "engine/runtime/thread.h"
-#include "engine/runtime/trace.h"
 
 static_assert(sizeof(data_element) == DATA_ELEMENT_BUFFER_SIZE,
               "a data element buffer is one allocation of 64072 bytes");
-
-static void pool_trace(const data_element_pool* pool, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-static void pool_trace(const data_element_pool* pool, const char* format, ...) {
-  const session_sinks* sinks = pool->sinks;
-  if (sinks == NULL || sinks->trace == NULL) return;
-  char line[256];
-  va_list args;
-  va_start(args, format);
-  bounded_vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  sinks->trace(sinks->trace_context, "%s", line);
-}
 
 data_element_pool* data_element_pool_create(int input_max, int output_max,
                                             const session_sinks* sinks) {
@@ -62,18 +47,18 @@ static data_element* pool_take(data_element_pool* pool, int kind, int force) {
     *side.free_list = element->next;
     element->next = NULL;
     element->events[0] = element->events[1] = -1;
-    pool_trace(pool, "Rellocated %s data element buffer %d\n", side.name, element->number);
+    sinks_trace(pool->sinks, "Rellocated %s data element buffer %d\n", side.name, element->number);
     return element;
   }
   if (!force && *side.allocated >= side.max) {
-    pool_trace(pool, "The maximum %s data element buffer count of %d has been reached\n", side.name,
-               side.max);
+    sinks_trace(pool->sinks, "The maximum %s data element buffer count of %d has been reached\n",
+                side.name, side.max);
     return NULL;
   }
   element = (data_element*)malloc(sizeof *element);
   if (element == NULL) {
-    pool_trace(pool, "Unable to allocate %s data element buffer %d\n", side.name,
-               *side.allocated + 1);
+    sinks_trace(pool->sinks, "Unable to allocate %s data element buffer %d\n", side.name,
+                *side.allocated + 1);
     return NULL;
   }
   memset(element, 0, offsetof(data_element, bytes));
@@ -83,15 +68,15 @@ static data_element* pool_take(data_element_pool* pool, int kind, int force) {
   if (*side.allocated >= side.max) (*side.beyond)++;
   element->number = ++*side.allocated;
   element->events[0] = element->events[1] = -1;
-  pool_trace(pool, "Allocated %s data element buffer %d of a maximum of %d\n", side.name,
-             element->number, side.max);
+  sinks_trace(pool->sinks, "Allocated %s data element buffer %d of a maximum of %d\n", side.name,
+              element->number, side.max);
   return element;
 }
 
 data_element* data_element_get(data_element_pool* pool, int kind, int force) {
   if (pool == NULL) return NULL;
   if (kind != DATA_ELEMENT_INPUT && kind != DATA_ELEMENT_OUTPUT) {
-    pool_trace(pool, "Invalid data element buffer allocation type of %d requested\n", kind);
+    sinks_trace(pool->sinks, "Invalid data element buffer allocation type of %d requested\n", kind);
     return NULL;
   }
   lock_acquire(pool->lock, -1);
@@ -113,7 +98,7 @@ void data_element_release(data_element_pool* pool, data_element* element) {
   if (pool == NULL || element == NULL) return;
   lock_acquire(pool->lock, -1);
   pool_side side = pool_side_of(pool, element->kind);
-  pool_trace(pool, "Releasing %s data element buffer %d\n", side.name, element->number);
+  sinks_trace(pool->sinks, "Releasing %s data element buffer %d\n", side.name, element->number);
   if (element->number > side.max) {
     pool_unlink(pool, element);
     (*side.allocated)--;
@@ -123,8 +108,8 @@ void data_element_release(data_element_pool* pool, data_element* element) {
       for (int stream = 0; stream < 2; ++stream) {
         if (element->events[stream] == -1) continue;
         event_set(element->events[stream]);
-        pool_trace(pool, "Posted output data element buffer available event for stream %d\n",
-                   stream);
+        sinks_trace(pool->sinks,
+                    "Posted output data element buffer available event for stream %d\n", stream);
         element->events[stream] = -1;
       }
     }

@@ -19,7 +19,7 @@
 
 #include <stdint.h>
 
-#include "engine/session/session_sinks.h"
+#include "engine/runtime/session_sinks.h"
 
 enum {
   DATA_ELEMENT_HEADER_SIZE = 4,

@@ -26,7 +26,7 @@
 
 #include <stdint.h>
 
-#include "engine/session/session_sinks.h"
+#include "engine/runtime/session_sinks.h"
 
 struct session;
 

@@ -6,10 +6,6 @@
 
 #include "engine/runtime/path.h"
 
-#define SESSION_TRACE(s, ...) (s)->sinks->trace((s)->sinks->trace_context, __VA_ARGS__)
-#define SESSION_MESSAGE(s, id, sev, ...) \
-  (s)->sinks->message((s)->sinks->message_context, id, sev, "", "", __VA_ARGS__)
-
 #define FILES_PROPERTY PROP_ENGINE_PREFIX "files"
 // Separator written between the entries of a rewritten files property.
 static const char kListSeparator[] = "\\\\n";
@@ -92,8 +88,8 @@ char* session_target_name(session* s, const char* path, char* target) {
     if (s->strip_target_prefix[0]) {
       rest = strip_prefix(s->strip_target_prefix, path);
       if (!rest)
-        SESSION_TRACE(s, "Strip target prefix %s is not part of path for file %s\n",
-                      s->strip_target_prefix, path);
+        sinks_trace(s->sinks, "Strip target prefix %s is not part of path for file %s\n",
+                    s->strip_target_prefix, path);
     }
     if (rest) {
       snprintf(target, SESSION_PATH_MAX + 1, "%s", rest);
@@ -208,7 +204,7 @@ static int session_fill_requests(session* s) {
        capacity = sizeof(entry), p = list_next_entry(p, entry, &capacity)) {
     if (capacity > SESSION_PATH_MAX) {
       // A cut name would ask for a different file.
-      SESSION_MESSAGE(s, 41130, 0, "name='%s'", entry);
+      SINKS_MESSAGE(s->sinks, 41130, 0, "name='%s'", entry);
       continue;
     }
     ok = session_append_request(s, entry);

@@ -23,7 +23,6 @@
 #include "engine/runtime/resolver.h"
 #include "engine/runtime/thread.h"
 #include "engine/runtime/token.h"
-#include "engine/runtime/trace.h"
 #include "engine/session/channel.h"
 #include "engine/session/channel_io.h"
 #include "engine/session/control_connect.h"
@@ -32,10 +31,6 @@
 #include "engine/session/url_list.h"
 #include "engine/transport/channel_ssl.h"
 
-#define SESSION_TRACE(s, ...) (s)->sinks->trace((s)->sinks->trace_context, __VA_ARGS__)
-#define SESSION_MESSAGE(s, id, sev, ...) \
-  (s)->sinks->message((s)->sinks->message_context, id, sev, "", "", __VA_ARGS__)
-
 #define ENGINE_PROPERTY(name) PROP_ENGINE_PREFIX name
 
 static const char kSdkVersion[] = "1.1";
@@ -43,12 +38,6 @@ static const char kSdkBuild[] = "DevBuild";
 static const char kMasked[] = "******";
 
 // ---- Sinks ----
-
-int sink_noop(void*, const char*, ...) { return 0; }
-
-int sink_noop_message(void*, unsigned int, int, const char*, const char*, const char*, ...) {
-  return 0;
-}
 
 static session_sinks g_noop_sinks = {sink_noop_message, NULL, sink_noop_message, NULL,
                                      sink_noop,         NULL, sink_noop,         NULL};
@@ -60,16 +49,6 @@ static session_sinks* sinks_complete(session_sinks* sinks) {
   if (!sinks->trace) sinks->trace = sink_noop;
   if (!sinks->milestone) sinks->milestone = sink_noop;
   return sinks;
-}
-
-// Lines that must be written through trace_print: only a trace object can
-// take them, so a sink of another kind gets them through its function.
-static void session_trace_direct(session* s, const char* format, const char* a, const char* b) {
-  const session_sinks* sinks = s->sinks;
-  if (sinks->trace == trace_printf_general && sinks->trace_context)
-    trace_print((trace_object*)sinks->trace_context, TRACE_ALWAYS, format, a, b);
-  else
-    sinks->trace(sinks->trace_context, format, a, b);
 }
 
 // ---- File-I/O defaults ----
@@ -124,18 +103,18 @@ void io_ops_init_default(jhx_file_io_interface* table, void* context) {
 
 static int session_lock(session* s, int lock, const lock_trace_texts* texts) {
   if (lock < 0) return THREAD_WAIT_FAILED;
-  if (s->lock_trace) SESSION_TRACE(s, "%s", texts->waiting);
+  if (s->lock_trace) sinks_trace(s->sinks, "%s", texts->waiting);
   int result = lock_acquire(lock, -1);
   if (result != THREAD_WAIT_DONE)
-    SESSION_TRACE(s, "%s", texts->aborted);
+    sinks_trace(s->sinks, "%s", texts->aborted);
   else if (s->lock_trace)
-    SESSION_TRACE(s, "%s", texts->obtained);
+    sinks_trace(s->sinks, "%s", texts->obtained);
   return result;
 }
 
 static void session_unlock(session* s, int lock, const lock_trace_texts* texts) {
   if (lock < 0) return;
-  if (s->lock_trace) SESSION_TRACE(s, "%s", texts->releasing);
+  if (s->lock_trace) sinks_trace(s->sinks, "%s", texts->releasing);
   lock_release(lock);
 }
 
@@ -182,7 +161,7 @@ void session_set_state(session* s, int state) {
   session_control_lock(s);
   if (s->state != state) {
     s->state = state;
-    SESSION_TRACE(s, "The session state is now: %s\n", session_state_name(state));
+    sinks_trace(s->sinks, "The session state is now: %s\n", session_state_name(state));
     notification_post(s->notifications, s, (void*)(intptr_t)state, NOTIFICATION_SESSION_STATUS);
   }
   session_control_unlock(s);
@@ -216,12 +195,13 @@ int session_property_print(void* context, const char* name, const char* value, u
                            prop_table*) {
   session* s = (session*)context;
   if (!prop_value_printable(name)) {
-    SESSION_TRACE(s, "Property: %s=%s\n", name, kMasked);
+    sinks_trace(s->sinks, "Property: %s=%s\n", name, kMasked);
   } else if (strncasecmp(name, ENGINE_PROPERTY("url_list"), 128) == 0 ||
              strncasecmp(name, ENGINE_PROPERTY("files"), 128) == 0) {
-    session_trace_direct(s, "Property: %s=%s\n", name, value);
+    // Written even with the trace switched off.
+    sinks_trace_always(s->sinks, "Property: %s=%s\n", name, value);
   } else {
-    SESSION_TRACE(s, "Property: %s=%s\n", name, value);
+    sinks_trace(s->sinks, "Property: %s=%s\n", name, value);
   }
   return 0;
 }
@@ -238,7 +218,7 @@ static int session_make_dir(session* s, const char* path) {
   if (s->io.xvq_fstat(s->io.context, path, &status) == 0) {
     if (XVQ_S_ISDIR(status.mode)) return 1;
     // Something else stands where a directory belongs: keep it, never delete it.
-    SESSION_MESSAGE(s, 30199, 0, "name='%s' err='%s'", path, errno_text(ENOTDIR));
+    SINKS_MESSAGE(s->sinks, 30199, 0, "name='%s' err='%s'", path, errno_text(ENOTDIR));
     return 0;
   }
   if (fs_mkdir(path, 0700) == 0) return 1;
@@ -246,7 +226,7 @@ static int session_make_dir(session* s, const char* path) {
   if (error == EEXIST && s->io.xvq_fstat(s->io.context, path, &status) == 0 &&
       XVQ_S_ISDIR(status.mode))
     return 1;  // made by someone else meanwhile
-  SESSION_MESSAGE(s, 30199, 0, "name='%s' err='%s'", path, errno_text(error));
+  SINKS_MESSAGE(s->sinks, 30199, 0, "name='%s' err='%s'", path, errno_text(error));
   return 0;
 }
 
@@ -269,19 +249,19 @@ int session_load_ca_certificate(session* s) {
   if (!s) return 0;
   const char* value = prop_get(s->properties, ENGINE_PROPERTY("ca_certificate"));
   if (!value) {
-    SESSION_MESSAGE(s, 41100, 0, "");
+    SINKS_MESSAGE(s->sinks, 41100, 0, "");
     return 0;
   }
   BIO* bio = BIO_new_mem_buf(value, -1);
   if (!bio) {
-    SESSION_MESSAGE(s, 41103, 0, "");
+    SINKS_MESSAGE(s->sinks, 41103, 0, "");
     return 0;
   }
   X509* certificate = PEM_read_bio_X509(bio, NULL, NULL, NULL);
   BIO_free(bio);
   if (!certificate) {
     ERR_clear_error();
-    SESSION_MESSAGE(s, 41102, 0, "");
+    SINKS_MESSAGE(s->sinks, 41102, 0, "");
     return 0;
   }
   X509_free(s->ca_certificate);
@@ -290,7 +270,7 @@ int session_load_ca_certificate(session* s) {
 }
 
 static int session_refuse_type(session* s, unsigned int id, const char* path, int* disposition) {
-  SESSION_MESSAGE(s, id, 0, "file='%s'", path);
+  SINKS_MESSAGE(s->sinks, id, 0, "file='%s'", path);
   if (disposition) *disposition = 4;
   return SESSION_VERDICT_SKIP;
 }
@@ -303,33 +283,33 @@ int session_verdict_for(session* s, const char* path, uint32_t mode, double size
   if (S_ISBLK(mode)) return session_refuse_type(s, 41121, path, disposition);
   if (S_ISLNK(mode)) return session_refuse_type(s, 41119, path, disposition);
   if (S_ISDIR(mode)) {
-    SESSION_TRACE(s, "Checking to see if directory \"%s\" should be sent\n", path);
+    sinks_trace(s->sinks, "Checking to see if directory \"%s\" should be sent\n", path);
     if (!target_exists) {
-      SESSION_TRACE(s, "\tYes, the directory does not exist here.\n");
+      sinks_trace(s->sinks, "\tYes, the directory does not exist here.\n");
       return SESSION_VERDICT_TRANSFER;
     }
     if (S_ISDIR(target->mode)) {
-      SESSION_TRACE(s, "\tNo, directory already exists on this target\n");
+      sinks_trace(s->sinks, "\tNo, directory already exists on this target\n");
       return SESSION_VERDICT_SKIP;
     }
     return SESSION_VERDICT_TRANSFER;
   }
   if (!S_ISREG(mode)) return session_refuse_type(s, 41123, path, disposition);
 
-  SESSION_TRACE(s, "Checking to see if regular file \"%s\" should be sent\n", path);
+  sinks_trace(s->sinks, "Checking to see if regular file \"%s\" should be sent\n", path);
   if (!target_exists) {
-    SESSION_TRACE(s, "\tYes, the file does not exist on this target\n");
+    sinks_trace(s->sinks, "\tYes, the file does not exist on this target\n");
     return SESSION_VERDICT_TRANSFER;
   }
   if (!S_ISREG(target->mode)) {
-    SESSION_TRACE(s, "\tYes - target is not a regular file or a directory\n");
+    sinks_trace(s->sinks, "\tYes - target is not a regular file or a directory\n");
     return SESSION_VERDICT_TRANSFER;
   }
   if (target->size == size && target->modification_time == modification_time) {
-    SESSION_TRACE(s, "\tNo - timestamps and sizes match\n");
+    sinks_trace(s->sinks, "\tNo - timestamps and sizes match\n");
     return SESSION_VERDICT_SKIP;
   }
-  SESSION_TRACE(s, "\tYes - timestamps or sizes don't match\n");
+  sinks_trace(s->sinks, "\tYes - timestamps or sizes don't match\n");
   return SESSION_VERDICT_TRANSFER;
 }
 
@@ -400,8 +380,8 @@ static int has_line_break(const char* text) { return text && strpbrk(text, "\r\n
 static int session_check_line_values(session* s, const char* name) {
   char text[256];
   if (has_line_break(name)) {
-    SESSION_MESSAGE(s, MSG_ID_TEXT, 0,
-                    "The session name must not contain a carriage return or line feed.");
+    SINKS_MESSAGE(s->sinks, MSG_ID_TEXT, 0,
+                  "The session name must not contain a carriage return or line feed.");
     return 0;
   }
   for (const char* property : kLineProtocolProperties) {
@@ -410,7 +390,7 @@ static int session_check_line_values(session* s, const char* name) {
              "The value of the configuration property '%s' must not contain a carriage return "
              "or line feed.",
              property);
-    SESSION_MESSAGE(s, MSG_ID_TEXT, 0, text);
+    SINKS_MESSAGE(s->sinks, MSG_ID_TEXT, 0, text);
     return 0;
   }
   return 1;
@@ -420,7 +400,7 @@ static int session_read_credentials(session* s) {
   const char* user = session_property(s, ENGINE_PROPERTY("user"));
   const char* password = user ? session_property(s, ENGINE_PROPERTY("password")) : NULL;
   if (!user || !password) {
-    SESSION_MESSAGE(s, 41109, 0, "");
+    SINKS_MESSAGE(s->sinks, 41109, 0, "");
     return 0;
   }
   const char* package_id = session_property(s, ENGINE_PROPERTY("header.packageid"));
@@ -430,7 +410,7 @@ static int session_read_credentials(session* s) {
   s->package_id = strdup(package_id ? package_id : "");
   s->session_id = strdup(session_id ? session_id : "");
   if (!s->user || !s->password || !s->package_id || !s->session_id) {
-    SESSION_MESSAGE(s, 41104, 0, "");
+    SINKS_MESSAGE(s->sinks, 41104, 0, "");
     return 0;
   }
   return 1;
@@ -444,7 +424,7 @@ static int session_read_url_list(session* s) {
     const char* transport = session_property(s, ENGINE_PROPERTY("transport"));
     const char* agents = session_property(s, ENGINE_PROPERTY("agent_list"));
     if (!transport || !agents) {
-      SESSION_MESSAGE(s, 41101, 0, "");
+      SINKS_MESSAGE(s->sinks, 41101, 0, "");
       return 0;
     }
     if (!agent_list_parse(s, agents, transport)) return 0;
@@ -470,7 +450,7 @@ static int session_read_encryption(session* s) {
       return 1;
     }
   }
-  SESSION_MESSAGE(s, 41106, 0, "encrypt='%s'", value);
+  SINKS_MESSAGE(s->sinks, 41106, 0, "encrypt='%s'", value);
   return 0;
 }
 
@@ -481,7 +461,7 @@ static int session_read_modes(session* s) {
   } else if (session_property_is(s, ENGINE_PROPERTY("mode"), "receive")) {
     s->direction = SESSION_RECEIVE;
   } else {
-    SESSION_MESSAGE(s, 41105, 0, "");
+    SINKS_MESSAGE(s->sinks, 41105, 0, "");
     return 0;
   }
   if (session_property_is(s, ENGINE_PROPERTY("dir_handling_mode"), "full"))
@@ -499,7 +479,7 @@ static int session_read_modes(session* s) {
   int32_t count = 0;
   if (retries && (parse_int32(retries, &count) != 0 || count < 0)) {
     // The message tells the user that no retries will be made; keep to it.
-    SESSION_MESSAGE(s, 41125, 1, "retries='%s'", retries);
+    SINKS_MESSAGE(s->sinks, 41125, 1, "retries='%s'", retries);
     s->retries = 0;
   } else if (retries) {
     s->retries = count;
@@ -510,17 +490,17 @@ static int session_read_modes(session* s) {
 static void session_read_flush_limit(session* s) {
   const char* value = getenv("KAVL_MANIFEST_FLUSH_LIMIT");
   if (value) {
-    SESSION_TRACE(s,
-                  "Flush-limit of '%s' for manifest-exchange specified by "
-                  "KAVL_MANIFEST_FLUSH_LIMIT envvar.",
-                  value);
+    sinks_trace(s->sinks,
+                "Flush-limit of '%s' for manifest-exchange specified by "
+                "KAVL_MANIFEST_FLUSH_LIMIT envvar.",
+                value);
   } else {
     // The parameter table comes with the connect; until then the look-up
     // falls back to the environment.
     value = prop_get(s->parameters, ENGINE_PROPERTY("manifest.flush_limit"));
     if (value)
-      SESSION_TRACE(s, "Flush-limit of '%s' for manifest-exchange found in the PQZ parameters.",
-                    value);
+      sinks_trace(s->sinks,
+                  "Flush-limit of '%s' for manifest-exchange found in the PQZ parameters.", value);
   }
   uint32_t limit = SESSION_FLUSH_LIMIT_DEFAULT;
   if (value && parse_uint32(value, &limit) != 0) limit = SESSION_FLUSH_LIMIT_DEFAULT;
@@ -528,8 +508,9 @@ static void session_read_flush_limit(session* s) {
   s->manifest_flush_limit = (int)limit;
   char text[16];
   snprintf(text, sizeof(text), "%d", s->manifest_flush_limit);
-  SESSION_TRACE(s, "Using '%d' as the flush-limit for manifest-exchange.", s->manifest_flush_limit);
-  SESSION_TRACE(s, "Assigning flush-limit '%s' to appropriate PQZ property.", text);
+  sinks_trace(s->sinks, "Using '%d' as the flush-limit for manifest-exchange.",
+              s->manifest_flush_limit);
+  sinks_trace(s->sinks, "Assigning flush-limit '%s' to appropriate PQZ property.", text);
   prop_set(s->properties, ENGINE_PROPERTY("manifest.flush_limit"), text);
 }
 
@@ -537,7 +518,7 @@ static int session_read_bandwidth(session* s) {
   const char* value = session_property(s, ENGINE_PROPERTY("bandwidth_throttle"));
   int32_t throttle = 0;
   if (value && (parse_int32(value, &throttle) != 0 || throttle < 0)) {
-    SESSION_MESSAGE(s, 60102, 1, "");
+    SINKS_MESSAGE(s->sinks, 60102, 1, "");
     throttle = 0;
   }
   s->bandwidth_throttle = throttle;
@@ -554,7 +535,7 @@ static int session_read_identity(session* s) {
   s->system_type = "unix";
   s->events = sevCreateBasic(1);
   if (!s->events) {
-    SESSION_MESSAGE(s, 41104, 0, "");
+    SINKS_MESSAGE(s->sinks, 41104, 0, "");
     return 0;
   }
   return 1;
@@ -572,7 +553,7 @@ static int session_read_path(session* s, const char* name, const char* value, ch
     snprintf(text, sizeof(text),
              "The value of the configuration property '%s' is longer than %d characters.", name,
              SESSION_PATH_MAX);
-    SESSION_MESSAGE(s, MSG_ID_TEXT, 0, text);
+    SINKS_MESSAGE(s->sinks, MSG_ID_TEXT, 0, text);
     return 0;
   }
   path_normalize(value, out, 1);
@@ -583,10 +564,10 @@ static int session_read_directories(session* s) {
   const char* destination = session_property(s, ENGINE_PROPERTY("destination_dir"));
   if (!destination) {
     if (s->direction == SESSION_RECEIVE) {
-      SESSION_TRACE(s,
-                    "The destination directory specification was not found in the "
-                    "configuration properties.\n");
-      SESSION_MESSAGE(s, 41132, 0, "");
+      sinks_trace(s->sinks,
+                  "The destination directory specification was not found in the "
+                  "configuration properties.\n");
+      SINKS_MESSAGE(s->sinks, 41132, 0, "");
       return 0;
     }
     prop_set(s->properties, ENGINE_PROPERTY("destination_dir"), "/");
@@ -603,7 +584,7 @@ static int session_read_directories(session* s) {
   snprintf(null_device, sizeof(null_device), "%cdev%cnull", '/', '/');
   if (path_is_absolute(s->destination_dir) && strcmp(s->destination_dir, null_device) == 0) {
     s->null_destination = 1;
-    SESSION_TRACE(s, "The null destination directory was specified\n");
+    sinks_trace(s->sinks, "The null destination directory was specified\n");
   } else {
     char probe[SESSION_PATH_MAX + 16];
     snprintf(probe, sizeof(probe), "%s%cdummyFile", s->destination_dir, '/');
@@ -647,25 +628,25 @@ static int session_setup_tls(session* s) {
   s->ssl_context = session_new_ssl_context();
   if (!s->ssl_context) {
     ssl_error_text(error, sizeof(error));
-    SESSION_TRACE(s, "Error creating the TLS/SSL context: %s\n", error);
-    SESSION_MESSAGE(s, 41107, 0, "server='%s' err='%s'", session_first_server(s), error);
+    sinks_trace(s->sinks, "Error creating the TLS/SSL context: %s\n", error);
+    SINKS_MESSAGE(s->sinks, 41107, 0, "server='%s' err='%s'", session_first_server(s), error);
     return 0;
   }
   if (!session_property(s, ENGINE_PROPERTY("ca_certificate"))) {
-    SESSION_TRACE(s, "No CA certificate was specified\n");
+    sinks_trace(s->sinks, "No CA certificate was specified\n");
     return 1;
   }
   if (!session_load_ca_certificate(s)) return 0;
   if (!X509_STORE_add_cert(SSL_CTX_get_cert_store(s->ssl_context), s->ca_certificate)) {
     ssl_error_text(error, sizeof(error));
-    SESSION_TRACE(s, "Error binding the CA certificate to the SSL context: %s\n", error);
-    SESSION_MESSAGE(s, 41108, 0, "server='%s' err='%s'", session_first_server(s), error);
+    sinks_trace(s->sinks, "Error binding the CA certificate to the SSL context: %s\n", error);
+    SINKS_MESSAGE(s->sinks, 41108, 0, "server='%s' err='%s'", session_first_server(s), error);
     return 0;
   }
   char common_name[129] = "";
   X509_NAME_get_text_by_NID(X509_get_subject_name(s->ca_certificate), NID_commonName, common_name,
                             sizeof(common_name));
-  SESSION_TRACE(s, "The CA '%s' certificate is bound to the SSL context\n", common_name);
+  sinks_trace(s->sinks, "The CA '%s' certificate is bound to the SSL context\n", common_name);
   return 1;
 }
 
@@ -673,12 +654,12 @@ static int session_finish(session* s) {
   s->connect_timeout = SESSION_CONNECT_TIMEOUT_DEFAULT;
   s->notifications = notifications_create(s->client, s->sinks, NULL);
   if (!s->notifications) {
-    SESSION_TRACE(s, "Failed to create notification context\n");
+    sinks_trace(s->sinks, "Failed to create notification context\n");
     return 0;
   }
   s->bandwidth_list = bw_list_new("slave_agent", 1);
   if (!s->bandwidth_list || !session_build_request_list(s)) {
-    SESSION_MESSAGE(s, 41104, 0, "");
+    SINKS_MESSAGE(s->sinks, 41104, 0, "");
     return 0;
   }
   return 1;
@@ -703,11 +684,11 @@ session* session_create(prop_table* properties, const char* name,
   sinks = sinks_complete(sinks);
   session* s = session_alloc(sinks);
   if (!s) {
-    sinks->message(sinks->message_context, 41104, 0, "", "", "");
+    SINKS_MESSAGE(sinks, 41104, 0, "");
     return NULL;
   }
   if (!session_make_handles(s)) {
-    SESSION_MESSAGE(s, 41104, 0, "");
+    SINKS_MESSAGE(s->sinks, 41104, 0, "");
     session_terminate(s);
     return NULL;
   }
@@ -720,16 +701,12 @@ session* session_create(prop_table* properties, const char* name,
   s->dir_handling = SESSION_DIR_PATH;
   io_ops_init_default(&s->io, NULL);
 
-  if (sinks->trace == trace_printf_general && sinks->trace_context)
-    trace_print((trace_object*)sinks->trace_context, TRACE_ALWAYS,
-                "This SDK version is %s, build %s\n", kSdkVersion, kSdkBuild);
-  else
-    SESSION_TRACE(s, "This SDK version is %s, build %s\n", kSdkVersion, kSdkBuild);
+  sinks_trace_always(sinks, "This SDK version is %s, build %s\n", kSdkVersion, kSdkBuild);
   prop_table_enum(properties, session_property_print, s);
 
   if (!properties) {
     // Without a table every credential is missing.
-    SESSION_MESSAGE(s, 41109, 0, "");
+    SINKS_MESSAGE(s->sinks, 41109, 0, "");
     session_terminate(s);
     return NULL;
   }
@@ -801,7 +778,7 @@ static void free_secret(char* text) {
 
 void session_terminate(session* s) {
   if (!s) return;
-  SESSION_TRACE(s, "Session being terminated by request\n");
+  sinks_trace(s->sinks, "Session being terminated by request\n");
 
   session_control_lock(s);
   s->ended = 1;

@@ -15,10 +15,10 @@
 
 #include "engine/runtime/fs.h"
 #include "engine/runtime/prop_table.h"
+#include "engine/runtime/session_sinks.h"
 #include "engine/runtime/sev.h"
 #include "engine/session/bw_list.h"
 #include "engine/session/notify.h"
-#include "engine/session/session_sinks.h"
 #include "engine/transport/transport.h"
 
 struct channel;
@@ -384,7 +384,3 @@ int session_property_certificate_validation(prop_table* table);
 // prop_table_enum callback that dumps one property (masked values stay masked).
 int session_property_print(void* session, const char* name, const char* value, uint32_t attribute,
                            prop_table* table);
-// The sinks put in place of empty functions: do nothing, return 0.
-int sink_noop(void* context, const char* format, ...);
-int sink_noop_message(void* context, unsigned int id, int severity, const char* source,
-                      const char* source_info, const char* format, ...);

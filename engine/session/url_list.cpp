@@ -6,10 +6,6 @@
 #include "engine/runtime/token.h"
 #include "engine/runtime/url.h"
 
-#define SESSION_TRACE(s, ...) (s)->sinks->trace((s)->sinks->trace_context, __VA_ARGS__)
-#define SESSION_MESSAGE(s, id, sev, ...) \
-  (s)->sinks->message((s)->sinks->message_context, id, sev, "", "", __VA_ARGS__)
-
 enum { TRANSPORT_NAME_MAX = 31 };
 
 const char* url_protocol_name(int protocol) {
@@ -114,14 +110,14 @@ static int url_list_parse_line(session* s, char* line, int* url_count) {
     int protocol = 0;
     if (url_parse(url, scheme, name, address, &port) == 0) protocol = url_scheme_protocol(scheme);
     if (!protocol) {
-      SESSION_MESSAGE(s, 9023, 0, "currentUrl='%s'", shown);
+      SINKS_MESSAGE(s->sinks, 9023, 0, "currentUrl='%s'", shown);
       return 0;
     }
     // Relayed: the name before "@" is the server, the host after it the relay.
     const char* relay = address[0] ? address : name;
     if (!entry) entry = url_list_new_entry(s, protocol);
     if (!entry || !url_entry_add_address(s, entry, name, relay, port)) {
-      SESSION_MESSAGE(s, 41103, 0, "");
+      SINKS_MESSAGE(s->sinks, 41103, 0, "");
       return 0;
     }
     entry->protocol = protocol;
@@ -134,7 +130,7 @@ int url_list_parse(session* s, const char* text) {
   if (!s || !text) return 0;
   char* copy = strdup(text);
   if (!copy) {
-    SESSION_MESSAGE(s, 41103, 0, "");
+    SINKS_MESSAGE(s->sinks, 41103, 0, "");
     return 0;
   }
   int url_count = 0;
@@ -155,7 +151,7 @@ int url_list_parse(session* s, const char* text) {
   free(copy);
   if (ok && url_count == 0) {
     // An empty list leaves nothing to connect to.
-    SESSION_MESSAGE(s, 41101, 0, "");
+    SINKS_MESSAGE(s->sinks, 41101, 0, "");
     ok = 0;
   }
   return ok;
@@ -189,17 +185,17 @@ int agent_list_parse(session* s, const char* agent, const char* transport) {
   } else if (strcmp(lowered, "udp") == 0) {
     first = TRANSPORT_UDP;
   } else {
-    SESSION_MESSAGE(s, 9021, 0, "transportProtocol='%s'", transport ? transport : "");
+    SINKS_MESSAGE(s->sinks, 9021, 0, "transportProtocol='%s'", transport ? transport : "");
     return 0;
   }
   size_t length = agent ? strlen(agent) : 0;
   if (length < 1 || length > SESSION_SERVER_NAME_MAX) {
-    SESSION_MESSAGE(s, 9022, 0, "agentList='%s'", agent ? agent : "");
+    SINKS_MESSAGE(s->sinks, 9022, 0, "agentList='%s'", agent ? agent : "");
     return 0;
   }
   if (!url_list_append_agent(s, agent, first) ||
       (second && !url_list_append_agent(s, agent, second))) {
-    SESSION_MESSAGE(s, 6163, 0, "");
+    SINKS_MESSAGE(s->sinks, 6163, 0, "");
     return 0;
   }
   return 1;
@@ -222,11 +218,11 @@ static void url_list_purge_protocol(session* s, int protocol) {
       continue;
     }
     if (s->url_count > 1) {
-      SESSION_TRACE(s, "Purging %s fallback entry for %s\n", name, entry->name);
+      sinks_trace(s->sinks, "Purging %s fallback entry for %s\n", name, entry->name);
       url_list_remove(s, i);
       continue;
     }
-    SESSION_TRACE(s, "Converting %s fallback entry for %s to TCP\n", name, entry->name);
+    sinks_trace(s->sinks, "Converting %s fallback entry for %s to TCP\n", name, entry->name);
     entry->protocol = TRANSPORT_TCP;
     if (protocol == TRANSPORT_HTTP)
       for (int j = 0; j < entry->address_count; j++) entry->addresses[j].port = SESSION_AGENT_PORT;

@@ -21,7 +21,6 @@
 #include "engine/transport/bio_transport.h"
 
 enum {
-  SSL_TRACE_LINE_SIZE = 2048,
   SSL_NAME_TEXT_SIZE = 256,  // subject and issuer texts
   SSL_FINGERPRINT_SIZE = 256,
   SSL_HOST_NAME_MAX = 511,  // longest server or certificate name looked at
@@ -45,40 +44,29 @@ static const char* ssl_server(const channel_verify_context* verify) {
 static void ssl_trace(const channel_verify_context* verify, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 static void ssl_trace(const channel_verify_context* verify, const char* format, ...) {
-  const session_sinks* sinks = verify != NULL ? verify->sinks : NULL;
-  if (sinks == NULL || sinks->trace == NULL) return;
-  char line[SSL_TRACE_LINE_SIZE];
   va_list args;
   va_start(args, format);
-  bounded_vsnprintf(line, sizeof line, format, args);
+  sinks_vtrace(verify != NULL ? verify->sinks : NULL, format, args);
   va_end(args);
-  sinks->trace(sinks->trace_context, "%s", line);
 }
 
-static const session_sinks* ssl_message_sinks(const channel_verify_context* verify) {
-  const session_sinks* sinks = verify != NULL ? verify->sinks : NULL;
-  return sinks != NULL && sinks->message != NULL ? sinks : NULL;
+static const session_sinks* ssl_sinks(const channel_verify_context* verify) {
+  return verify != NULL ? verify->sinks : NULL;
 }
 
 static void ssl_message_server(const channel_verify_context* verify, unsigned id) {
-  const session_sinks* sinks = ssl_message_sinks(verify);
-  if (sinks == NULL) return;
-  sinks->message(sinks->message_context, id, 0, "", "", "server='%s'", ssl_server(verify));
+  SINKS_MESSAGE(ssl_sinks(verify), id, 0, "server='%s'", ssl_server(verify));
 }
 
 static void ssl_message_server_err(const channel_verify_context* verify, unsigned id,
                                    const char* err) {
-  const session_sinks* sinks = ssl_message_sinks(verify);
-  if (sinks == NULL) return;
-  sinks->message(sinks->message_context, id, 0, "", "", "server='%s' err='%s'", ssl_server(verify),
-                 ssl_text(err));
+  SINKS_MESSAGE(ssl_sinks(verify), id, 0, "server='%s' err='%s'", ssl_server(verify),
+                ssl_text(err));
 }
 
 static void ssl_message_io(const channel_verify_context* verify, unsigned id, const char* err) {
-  const session_sinks* sinks = ssl_message_sinks(verify);
-  if (sinks == NULL) return;
-  sinks->message(sinks->message_context, id, 0, "", "", "type='%s' server='%s' err='%s'",
-                 ssl_type(verify), ssl_server(verify), ssl_text(err));
+  SINKS_MESSAGE(ssl_sinks(verify), id, 0, "type='%s' server='%s' err='%s'", ssl_type(verify),
+                ssl_server(verify), ssl_text(err));
 }
 
 // OpenSSL's reason text of an error code, never NULL.

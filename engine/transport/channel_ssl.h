@@ -22,11 +22,10 @@
 //   41015 "server='%s' err='%s'"            the certificate is rejected
 // clang-format on
 
+#include <openssl/types.h>
 #include <stdint.h>
 
-#include <openssl/types.h>
-
-#include "engine/session/session_sinks.h"
+#include "engine/runtime/session_sinks.h"
 
 // Encryption modes of a channel.
 enum {

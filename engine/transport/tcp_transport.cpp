@@ -70,10 +70,6 @@ static void tcp_sev_trace(void* trace_context, const char* line) {
   trace_print((trace_object*)trace_context, TRACE_STAMP, "%s", line);
 }
 
-static int has_sink(const session_sinks* sinks) {
-  return sinks != NULL && sinks->message != NULL;
-}
-
 static void tcp_incorrect_state(const tcp_session* s, const char* operation) {
   transport_post_incorrect_state(s->sinks, TCP_MSG_INCORRECT_STATE, "tcp", operation);
 }
@@ -110,9 +106,8 @@ static void tcp_drop_socket(tcp_session* s) {
 static void tcp_connect_failed(tcp_session* s, uint32_t error) {
   const char* text = errcode_text(error);
   tcp_trace(s, "The TCP connection attempt failed: %s\n", text);
-  if (has_sink(s->sinks))
-    s->sinks->message(s->sinks->message_context, TCP_MSG_CONNECT_FAILED, 0, "", "",
-                      "server='%s' port='%d' err=%s", s->server, s->port, text);
+  SINKS_MESSAGE(s->sinks, TCP_MSG_CONNECT_FAILED, 0, "server='%s' port='%d' err=%s", s->server,
+                s->port, text);
   tcp_drop_socket(s);
 }
 
@@ -170,9 +165,7 @@ static int tcp_attempt_once(tcp_session* s) {
   if (fd < 0) {
     const char* text = errcode_text(errcode_from_errno(ERRCODE_KIND_SOCKET));
     tcp_trace(s, "Unable to create a TCP socket for communication with '%s': %s\n", s->server, text);
-    if (has_sink(s->sinks))
-      s->sinks->message(s->sinks->message_context, TCP_MSG_NO_SOCKET, 0, "", "",
-                        "server='%s' err=%s", s->server, text);
+    SINKS_MESSAGE(s->sinks, TCP_MSG_NO_SOCKET, 0, "server='%s' err=%s", s->server, text);
     s->failed = 1;
     return 0;
   }
@@ -360,8 +353,7 @@ void* tcp_create(const char* server, int port, void*, int trace_level, transport
     s->lock = lock_create(0);
   }
   if (s == NULL || s->events == NULL || s->server == NULL || s->lock < 0) {
-    if (has_sink(sinks))
-      sinks->message(sinks->message_context, TCP_MSG_NO_MEMORY, 0, "", "", "server='%s'", name);
+    SINKS_MESSAGE(sinks, TCP_MSG_NO_MEMORY, 0, "server='%s'", name);
     if (s != NULL) tcp_free(s);
     return NULL;
   }

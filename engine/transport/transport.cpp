@@ -4,6 +4,5 @@
 
 void transport_post_incorrect_state(const session_sinks* sinks, unsigned int id,
                                     const char* protocol, const char* operation) {
-  if (sinks == NULL || sinks->message == NULL) return;
-  sinks->message(sinks->message_context, id, 0, "", "", "api='%s_%s'", protocol, operation);
+  SINKS_MESSAGE(sinks, id, 0, "api='%s_%s'", protocol, operation);
 }

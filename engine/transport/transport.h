@@ -28,7 +28,7 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
-#include "engine/session/session_sinks.h"
+#include "engine/runtime/session_sinks.h"
 
 struct bio_st;
 typedef struct bio_st BIO;

@@ -22,7 +22,7 @@
 
 #include "engine/runtime/clock.h"
 #include "engine/runtime/errcode.h"
-#include "engine/session/session_sinks.h"
+#include "engine/runtime/session_sinks.h"
 #include "engine/transport/bio_transport.h"
 #include "engine/transport/channel_ssl.h"
 #include "engine/transport/tcp_transport.h"
