@@ -67,7 +67,7 @@ class SinksRecorder {
     return ids;
   }
   // The texts of every message with that id, in order.
-  std::vector<std::string> texts_of(unsigned id) const {
+  std::vector<std::string> messages_with(unsigned id) const {
     std::vector<std::string> texts;
     for (const RecordedMessage& m : messages())
       if (m.id == id) texts.push_back(m.text);
@@ -75,12 +75,12 @@ class SinksRecorder {
   }
   // The text of the first message with that id, "" when none.
   std::string text_of(unsigned id) const {
-    std::vector<std::string> texts = texts_of(id);
+    std::vector<std::string> texts = messages_with(id);
     return texts.empty() ? "" : texts.front();
   }
-  bool raised(unsigned id) const { return !texts_of(id).empty(); }
+  bool raised(unsigned id) const { return !messages_with(id).empty(); }
   bool raised(unsigned id, const std::string& text) const {
-    for (const std::string& t : texts_of(id))
+    for (const std::string& t : messages_with(id))
       if (t == text) return true;
     return false;
   }

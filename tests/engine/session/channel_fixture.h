@@ -55,7 +55,7 @@ class ChannelFixture : public ::testing::Test {
 
   channel* make(int mode, const char* server = "localhost", const char* type = "control") {
     channel* ch =
-        channel_create(type, server, 1, mode, client_context_, nullptr, nullptr, sinks_.get());
+        channel_create(type, server, 1, mode, client_context_, nullptr, nullptr, sinks_.sinks());
     if (ch != nullptr) channels_.push_back(ch);
     return ch;
   }
@@ -99,7 +99,7 @@ class ChannelFixture : public ::testing::Test {
   static TestCredential* server_;
   static TestCredential* stranger_;
 
-  Sinks sinks_;
+  SinksRecorder sinks_{SinksRecorder::kMessageSystem};
   FixedHost host_;
   SSL_CTX* client_context_ = nullptr;
   prop_table* properties_ = nullptr;

@@ -147,7 +147,7 @@ TEST_F(ChannelIoTest, ReadlineEndsLinesAtCrLfCrLfAndNul) {
       {"buffer of one byte", "x\n", 1, {{CHANNEL_READ_CUT, ""}}},
   };
   channel* ch = logged_on();
-  ASSERT_NE(ch, nullptr) << sinks_.all_lines();
+  ASSERT_NE(ch, nullptr) << sinks_.all();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(send(c.bytes));
@@ -228,7 +228,7 @@ TEST_F(ChannelIoTest, DataPathRefusesAChannelThatIsNotLoggedOn) {
   EXPECT_EQ(channel_read(ch, buffer, sizeof buffer, &error), -1);
   EXPECT_TRUE(sinks_.traced(
       "Attempting read from the control channel but it is currently in state 'idle'"));
-  Message refused = sinks_.messages().front();
+  brevanto::test::RecordedMessage refused = sinks_.messages().front();
   EXPECT_EQ(refused.id, static_cast<unsigned>(CHANNEL_MSG_NOT_LOGGED_ON_READ));
   EXPECT_EQ(refused.severity, 3);
 
@@ -337,7 +337,7 @@ struct PoolHolder {
 TEST_F(ChannelIoTest, DataElementsAreSentInOrderAndGoBackToThePool) {
   channel* ch = logged_on();
   ASSERT_NE(ch, nullptr);
-  PoolHolder holder{data_element_pool_create(0, 8, sinks_.get())};
+  PoolHolder holder{data_element_pool_create(0, 8, sinks_.sinks())};
   data_element_pool* pool = holder.pool;
   ASSERT_EQ(channel_set_data_element_mode(ch, pool), 1);
 
@@ -397,7 +397,7 @@ TEST(ChannelBandwidthDelay, DelayKeepsTheAverageRateAtTheLimit) {
 TEST_F(ChannelIoTest, BandwidthLimitHoldsTheAverageRate) {
   channel* ch = logged_on();
   ASSERT_NE(ch, nullptr);
-  PoolHolder holder{data_element_pool_create(0, 32, sinks_.get())};
+  PoolHolder holder{data_element_pool_create(0, 32, sinks_.sinks())};
   ASSERT_EQ(channel_set_data_element_mode(ch, holder.pool), 1);
 
   constexpr int kElements = 20;
@@ -434,7 +434,7 @@ TEST_F(ChannelIoTest, BandwidthLimitHoldsTheAverageRate) {
 TEST_F(ChannelIoTest, WithoutALimitElementsGoAtOnce) {
   channel* ch = logged_on();
   ASSERT_NE(ch, nullptr);
-  PoolHolder holder{data_element_pool_create(0, 8, sinks_.get())};
+  PoolHolder holder{data_element_pool_create(0, 8, sinks_.sinks())};
   ASSERT_EQ(channel_set_data_element_mode(ch, holder.pool), 1);
   ASSERT_EQ(channel_set_bandwidth(ch, 0), 1);
   EXPECT_TRUE(sinks_.traced("The control channel bandwidth limit has been set to unlimited"));

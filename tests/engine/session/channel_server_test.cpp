@@ -49,7 +49,7 @@ class ChannelServerTest : public ::testing::Test {
 
   channel* connected(int mode) {
     channel_ = channel_create("control", server_->server_name().c_str(), 1, mode, context_, nullptr,
-                              nullptr, sinks_.get());
+                              nullptr, sinks_.sinks());
     if (channel_ == nullptr) return nullptr;
     if (!channel_connect(channel_, "127.0.0.1", server_->port(), TRANSPORT_TCP, kBoundMs,
                          properties_))
@@ -78,7 +78,7 @@ class ChannelServerTest : public ::testing::Test {
   }
 
   static TransferServerFixture* server_;
-  Sinks sinks_;
+  SinksRecorder sinks_{SinksRecorder::kMessageSystem};
   FixedHost host_;
   SSL_CTX* context_ = nullptr;
   prop_table* properties_ = nullptr;
@@ -94,9 +94,9 @@ class ServerLogonInEachMode : public ChannelServerTest,
 
 TEST_P(ServerLogonInEachMode, LogsOnWithTheEncryptedPassword) {
   channel* ch = connected(GetParam());
-  ASSERT_NE(ch, nullptr) << sinks_.all_lines();
+  ASSERT_NE(ch, nullptr) << sinks_.all();
   EXPECT_EQ(state_of(ch), CH_CONNECTED);
-  ASSERT_EQ(channel_logon(ch, "alice", "alice-password", kBoundMs), 1) << sinks_.all_lines();
+  ASSERT_EQ(channel_logon(ch, "alice", "alice-password", kBoundMs), 1) << sinks_.all();
   EXPECT_EQ(state_of(ch), CH_LOGGED_ON);
   EXPECT_EQ(channel_get_peer_version(ch), 24);
   EXPECT_EQ(ch->ssl.in_use, GetParam() == CHANNEL_ENCRYPT_UNSIGNED ? 0 : 1);
@@ -142,18 +142,18 @@ TEST_F(ChannelServerTest, ServerErrorLineEndsTheLogon) {
   EXPECT_EQ(channel_logon(ch, "not a valid name", "x", kBoundMs), 0);
   EXPECT_EQ(state_of(ch), CH_LOGGING_ON);
   EXPECT_NE(sinks_.text_of(CHANNEL_MSG_AGENT_ERROR).find("invalid user name"), std::string::npos)
-      << sinks_.all_lines();
+      << sinks_.all();
 }
 
 TEST_F(ChannelServerTest, ServerErrorLineEndsTheConnect) {
   channel_ = channel_create("control", "no/such/server", 1, CHANNEL_ENCRYPT_STRONG, context_,
-                            nullptr, nullptr, sinks_.get());
+                            nullptr, nullptr, sinks_.sinks());
   ASSERT_NE(channel_, nullptr);
   EXPECT_EQ(
       channel_connect(channel_, "127.0.0.1", server_->port(), TRANSPORT_TCP, kBoundMs, properties_),
       0);
   EXPECT_EQ(state_of(channel_), CH_INITIALIZING);
-  EXPECT_TRUE(sinks_.raised(CHANNEL_MSG_AGENT_ERROR)) << sinks_.all_lines();
+  EXPECT_TRUE(sinks_.raised(CHANNEL_MSG_AGENT_ERROR)) << sinks_.all();
 }
 
 TEST_F(ChannelServerTest, ServerJoinsBlocksCutAtAnyChunkBoundary) {
@@ -164,7 +164,7 @@ TEST_F(ChannelServerTest, ServerJoinsBlocksCutAtAnyChunkBoundary) {
     prop_set(properties_, "brevanto.long", (std::string(extra + 1, 'v') + "\nend").c_str());
     channel* ch = connected(CHANNEL_ENCRYPT_STRONG);
     ASSERT_NE(ch, nullptr);
-    EXPECT_EQ(channel_logon(ch, "alice", "alice-password", kBoundMs), 1) << sinks_.all_lines();
+    EXPECT_EQ(channel_logon(ch, "alice", "alice-password", kBoundMs), 1) << sinks_.all();
     channel_close(ch);
     channel_ = nullptr;
   }

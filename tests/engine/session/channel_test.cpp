@@ -43,16 +43,16 @@ TEST_F(ChannelTest, CreateRefusesBadModesWithATraceAndNoMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    channel* ch =
-        channel_create("control", "localhost", c.authentication, c.encryption,
-                       c.with_context ? client_context_ : nullptr, nullptr, nullptr, sinks_.get());
+    channel* ch = channel_create("control", "localhost", c.authentication, c.encryption,
+                                 c.with_context ? client_context_ : nullptr, nullptr, nullptr,
+                                 sinks_.sinks());
     EXPECT_EQ(ch, nullptr);
-    EXPECT_TRUE(sinks_.traced(c.trace)) << sinks_.all_lines();
+    EXPECT_TRUE(sinks_.traced(c.trace)) << sinks_.all();
   }
   EXPECT_TRUE(sinks_.messages().empty());
   // Authentication mode 0 needs no context.
   channel* ch =
-      channel_create("control", "localhost", 0, 0, nullptr, nullptr, nullptr, sinks_.get());
+      channel_create("control", "localhost", 0, 0, nullptr, nullptr, nullptr, sinks_.sinks());
   ASSERT_NE(ch, nullptr);
   channel_close(ch);
 }
@@ -85,12 +85,12 @@ TEST_P(LogonInEachMode, EveryStepOfTheExchangeReachesLoggedOn) {
   });
 
   EXPECT_EQ(channel_get_peer_version(ch), -1);
-  ASSERT_EQ(connect(ch, peer.port()), 1) << sinks_.all_lines();
+  ASSERT_EQ(connect(ch, peer.port()), 1) << sinks_.all();
   EXPECT_EQ(state_of(ch), CH_CONNECTED);
   EXPECT_EQ(channel_get_peer_version(ch), 0);
   EXPECT_FALSE(channel_ssl_handshake_failed(ch));
 
-  ASSERT_EQ(channel_logon(ch, "alice", "secret", kBoundMs), 1) << sinks_.all_lines();
+  ASSERT_EQ(channel_logon(ch, "alice", "secret", kBoundMs), 1) << sinks_.all();
   EXPECT_EQ(state_of(ch), CH_LOGGED_ON);
   EXPECT_EQ(channel_get_peer_version(ch), 7);
   EXPECT_EQ(ch->ssl.in_use, mode == CHANNEL_ENCRYPT_UNSIGNED ? 0 : 1);
@@ -154,7 +154,7 @@ TEST_F(ChannelTest, ServerLinesInDisplayFormAreUnderstood) {
   LogonScript script;
   script.display_form = true;
   LogonRecord record;
-  EXPECT_TRUE(log_on(peer, ch, script, record)) << sinks_.all_lines();
+  EXPECT_TRUE(log_on(peer, ch, script, record)) << sinks_.all();
   EXPECT_EQ(channel_get_peer_version(ch), 7);
   EXPECT_STREQ(prop_get(properties_, CONNECTION_PROPERTY("session_id")), "42");
   close(ch);
@@ -322,7 +322,7 @@ TEST_F(ChannelTest, LineSplitAcrossReadsIsInterpretedOnceWhenItsEndArrives) {
         "Received 11 more bytes of control a channel initialization message: initiateSSL");
     first_part_seen.open();
   });
-  EXPECT_EQ(connect(ch, peer.port()), 1) << sinks_.all_lines();
+  EXPECT_EQ(connect(ch, peer.port()), 1) << sinks_.all();
   waiter.join();
   EXPECT_EQ(sinks_.count("Received a control channel initialization message: initiateSSLhandshake"),
             1);
@@ -339,7 +339,7 @@ TEST_F(ChannelTest, OverlongLineIsTracedAsTruncatedAndItsRestDiscarded) {
     connection.send(std::string(3000, 'x') + "\ninitiateSSLhandshake\n");
     if (connection.accept_tls(CHANNEL_ENCRYPT_STRONG)) connection.read_line();
   });
-  EXPECT_EQ(connect(ch, peer.port()), 1) << sinks_.all_lines();
+  EXPECT_EQ(connect(ch, peer.port()), 1) << sinks_.all();
   EXPECT_EQ(sinks_.count("Received a truncated control channel initialization message: xxxx"), 1);
   EXPECT_EQ(sinks_.count("Discarded a control channel truncated initialization message: xxxx"), 1);
   EXPECT_FALSE(sinks_.raised(CHANNEL_MSG_UNEXPECTED_LINE));
@@ -429,7 +429,7 @@ TEST_F(ChannelTest, ServerRepliesCannotChangeCredentialsOrPaths) {
   LogonScript script;
   script.after_userdata = {reply, "userdata-ok"};
   LogonRecord record;
-  ASSERT_TRUE(log_on(peer, ch, script, record)) << sinks_.all_lines();
+  ASSERT_TRUE(log_on(peer, ch, script, record)) << sinks_.all();
   for (const auto& [name, value] : kept)
     EXPECT_STREQ(prop_get(properties_, name.c_str()), value.c_str());
   for (const std::string& name : unset)
@@ -453,7 +453,7 @@ TEST_F(ChannelTest, SecretsNeverReachTheTrace) {
   script.after_userdata = {"pqz_param " ENGINE_PROPERTY("storage.config") "=T0PS3CRET\\nplain=1\\n",
                            "userdata-ok"};
   LogonRecord record;
-  ASSERT_TRUE(log_on(peer, ch, script, record)) << sinks_.all_lines();
+  ASSERT_TRUE(log_on(peer, ch, script, record)) << sinks_.all();
   close(ch);
   ASSERT_TRUE(peer.finish());
   // The server got everything; the trace shows none of it.
@@ -709,7 +709,7 @@ TEST_F(ChannelTest, TlsEndedByThePeerIsRenewedOnTheSameConnection) {
     after_renewal = connection.read_line().value_or("");
     connection.send("renewed\n");
     connection.read_line();
-  })) << sinks_.all_lines();
+  })) << sinks_.all();
 
   // The session's reader: end of file ends TLS, "reinitializeSSL" renews it.
   struct Reader {
@@ -740,7 +740,7 @@ TEST_F(ChannelTest, TlsEndedByThePeerIsRenewedOnTheSameConnection) {
     std::lock_guard<std::mutex> lock(reader.mutex);
     return reader.renewed != -1;
   }));
-  EXPECT_EQ(reader.renewed, 1) << sinks_.all_lines();
+  EXPECT_EQ(reader.renewed, 1) << sinks_.all();
   EXPECT_EQ(ch->ssl.in_use, 1);
   ASSERT_EQ(channel_enqueue_message(ch, "over new tls\n"), 1);
   ASSERT_TRUE(wait_until([&] {

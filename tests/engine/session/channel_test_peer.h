@@ -1,10 +1,9 @@
 #pragma once
-// What the channel tests share: the session sinks recorded (trace lines and
-// the messages of a real message system), a fixed network information
-// provider, and a scripted process controller on 127.0.0.1 that plays the
-// exchange line by line the way the server side does: connect line, TLS
-// (kept, NULL-cipher or dropped after the handshake), user, version and domain
-// lines, the PQZ parameter chunks and the RSA-encrypted password.
+// What the channel tests share: a fixed network information provider, and a
+// scripted process controller on 127.0.0.1 that plays the exchange line by
+// line the way the server side does: connect line, TLS (kept, NULL-cipher or
+// dropped after the handshake), user, version and domain lines, the PQZ
+// parameter chunks and the RSA-encrypted password.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,11 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,6 +33,7 @@
 #include "engine/session/channel_io.h"
 #include "engine/session/channel_record.h"
 #include "engine/transport/channel_ssl.h"
+#include "tests/support/sinks_recorder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/wait.h"
@@ -43,6 +41,7 @@
 namespace channel_test {
 
 using brevanto::test::Latch;
+using brevanto::test::SinksRecorder;
 using brevanto::test::TestCa;
 using brevanto::test::TestCredential;
 using brevanto::test::wait_until;
@@ -50,95 +49,6 @@ using brevanto::test::wait_until;
 constexpr int kBoundMs = 20000;
 #define ENGINE_PROPERTY(name) "com.brevanto.interactivetransfer.engine." name
 #define CONNECTION_PROPERTY(name) "com.brevanto.interactivetransfer.connection." name
-
-// ---- Session sinks ----
-
-struct Message {
-  unsigned id;
-  int severity;
-  std::string text;
-};
-
-// Trace lines and the messages that pass a real message system (its record
-// callback sees raised and dispatched messages alike).
-class Sinks {
- public:
-  Sinks() {
-    system_ = msg_system_open(MSG_SEV_DEBUG, this, &Sinks::record, nullptr);
-    sinks_.message = msg_emit;
-    sinks_.message_context = system_;
-    sinks_.trace = &Sinks::trace;
-    sinks_.trace_context = this;
-  }
-  ~Sinks() { msg_system_close(system_); }
-  Sinks(const Sinks&) = delete;
-  Sinks& operator=(const Sinks&) = delete;
-
-  const session_sinks* get() const { return &sinks_; }
-
-  std::vector<Message> messages() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return messages_;
-  }
-  std::vector<unsigned> ids() const {
-    std::vector<unsigned> ids;
-    for (const Message& m : messages()) ids.push_back(m.id);
-    return ids;
-  }
-  bool raised(unsigned id) const {
-    for (const Message& m : messages())
-      if (m.id == id) return true;
-    return false;
-  }
-  std::string text_of(unsigned id) const {
-    for (const Message& m : messages())
-      if (m.id == id) return m.text;
-    return "";
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  int count(const std::string& text) const {
-    int n = 0;
-    for (const std::string& line : lines())
-      if (line.find(text) != std::string::npos) ++n;
-    return n;
-  }
-  bool traced(const std::string& text) const { return count(text) > 0; }
-  bool wait_traced(const std::string& text) const {
-    return wait_until([&] { return traced(text); });
-  }
-  std::string all_lines() const {
-    std::string all;
-    for (const std::string& line : lines()) all += line + "\n";
-    return all;
-  }
-
- private:
-  static void record(void* user_data, unsigned id, int severity, const char* text, int) {
-    auto* self = static_cast<Sinks*>(user_data);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->messages_.push_back({id, severity, text});
-  }
-  static int trace(void* context, const char* format, ...) {
-    auto* self = static_cast<Sinks*>(context);
-    char text[8192];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->lines_.push_back(text);
-    return 0;
-  }
-
-  msg_system* system_ = nullptr;
-  session_sinks sinks_{};
-  mutable std::mutex mutex_;
-  std::vector<Message> messages_;
-  std::vector<std::string> lines_;
-};
 
 // ---- Network information ----
 

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "engine/session/url_list.h"
 #include "engine/transport/channel_ssl.h"
 #include "tests/engine/session/channel_test_peer.h"
+#include "tests/support/sinks_recorder.h"
 #include "tests/support/transfer_server_fixture.h"
 #include "tests/support/wait.h"
 
@@ -38,55 +38,15 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kPrefix = PROP_ENGINE_PREFIX;
 
-struct Raised {
-  unsigned id;
-  std::string parameters;
-};
-
 // The session's sinks and client callback, recording what reaches them.
-class Recorder {
+class Recorder : public brevanto::test::SinksRecorder {
  public:
   Recorder() {
-    sinks_.message = &Recorder::on_message;
-    sinks_.message_context = this;
-    sinks_.trace = &Recorder::on_trace;
-    sinks_.trace_context = this;
-    sinks_.milestone = &Recorder::on_trace;
-    sinks_.milestone_context = this;
     client_.user = this;
     client_.callback = &Recorder::on_notification;
   }
-  session_sinks* sinks() { return &sinks_; }
   client_context* client() { return &client_; }
 
-  std::vector<Raised> messages() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return messages_;
-  }
-  bool raised(unsigned id, const std::string& parameters) {
-    for (const Raised& m : messages())
-      if (m.id == id && m.parameters == parameters) return true;
-    return false;
-  }
-  bool raised(unsigned id) {
-    for (const Raised& m : messages())
-      if (m.id == id) return true;
-    return false;
-  }
-  bool traced(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& line : lines_)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::string all() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string text;
-    for (const std::string& line : lines_) text += line + (line.back() == '\n' ? "" : "\n");
-    for (const Raised& m : messages_)
-      text += "message " + std::to_string(m.id) + " " + m.parameters + "\n";
-    return text;
-  }
   std::vector<notification_protocol_fallback> fallbacks() {
     std::lock_guard<std::mutex> lock(mutex_);
     return fallbacks_;
@@ -97,29 +57,6 @@ class Recorder {
   }
 
  private:
-  static int on_message(void* context, unsigned int id, int, const char*, const char*,
-                        const char* format, ...) {
-    char text[4096];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    auto* self = static_cast<Recorder*>(context);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->messages_.push_back({id, text});
-    return 0;
-  }
-  static int on_trace(void* context, const char* format, ...) {
-    char text[8192];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    auto* self = static_cast<Recorder*>(context);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->lines_.push_back(text);
-    return 0;
-  }
   static void on_notification(client_context* client, int type, void* payload) {
     auto* self = static_cast<Recorder*>(client->user);
     std::lock_guard<std::mutex> lock(self->mutex_);
@@ -129,11 +66,8 @@ class Recorder {
       self->connections_.push_back(*static_cast<notification_protocol_connection*>(payload));
   }
 
-  session_sinks sinks_{};
   client_context client_{};
   std::mutex mutex_;
-  std::vector<Raised> messages_;
-  std::vector<std::string> lines_;
   std::vector<notification_protocol_fallback> fallbacks_;
   std::vector<notification_protocol_connection> connections_;
 };

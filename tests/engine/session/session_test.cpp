@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -32,11 +31,13 @@
 #include "engine/session/data_element.h"
 #include "engine/session/request_list.h"
 #include "engine/session/url_list.h"
+#include "tests/support/sinks_recorder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/wait.h"
 
 using brevanto::test::ScopedEnv;
+using brevanto::test::SinksRecorder;
 using brevanto::test::TempDir;
 using brevanto::test::TestCa;
 using brevanto::test::wait_until;
@@ -45,73 +46,7 @@ namespace {
 
 const std::string kPrefix = PROP_ENGINE_PREFIX;
 
-struct Message {
-  unsigned int id;
-  int severity;
-  std::string parameters;  // the formatted parameter text, or the finished text of id 1
-};
-
-// The session's sinks, recording what reaches them.
-class Capture {
- public:
-  Capture() {
-    sinks_.message = &Capture::on_message;
-    sinks_.message_context = this;
-    sinks_.trace = &Capture::on_trace;
-    sinks_.trace_context = this;
-    sinks_.milestone = &Capture::on_trace;
-    sinks_.milestone_context = this;
-  }
-  session_sinks* sinks() { return &sinks_; }
-
-  std::vector<Message> messages() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return messages_;
-  }
-  std::vector<std::string> traces() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return traces_;
-  }
-  bool traced(const std::string& text) {
-    for (const std::string& line : traces())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  static int on_message(void* context, unsigned int id, int severity, const char*, const char*,
-                        const char* format, ...) {
-    char text[4096];
-    if (id == MSG_ID_TEXT) {
-      snprintf(text, sizeof(text), "%s", format);
-    } else {
-      va_list args;
-      va_start(args, format);
-      vsnprintf(text, sizeof(text), format, args);
-      va_end(args);
-    }
-    auto* self = static_cast<Capture*>(context);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->messages_.push_back({id, severity, text});
-    return 0;
-  }
-  static int on_trace(void* context, const char* format, ...) {
-    char text[8192];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    auto* self = static_cast<Capture*>(context);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->traces_.push_back(text);
-    return 0;
-  }
-
-  session_sinks sinks_{};
-  std::mutex mutex_;
-  std::vector<Message> messages_;
-  std::vector<std::string> traces_;
-};
+using Message = brevanto::test::RecordedMessage;
 
 // An engine property change: a value, or nullopt to remove the property.
 using Setting = std::pair<std::string, std::optional<std::string>>;
@@ -164,7 +99,7 @@ class SessionTest : public ::testing::Test {
   ScopedEnv env_;
   TempDir dir_;
   prop_table* table_ = nullptr;
-  Capture capture_;
+  SinksRecorder capture_;
   channel_trace_sinks channel_traces_{};
   client_context client_{};
   session* session_ = nullptr;
@@ -193,10 +128,10 @@ TEST_P(SessionValidationTest, RaisesTheMessageOfTheFailedCheck) {
   EXPECT_EQ(s != nullptr, c.created);
 
   std::vector<Message> messages = capture_.messages();
-  ASSERT_EQ(messages.size(), 1u) << (messages.empty() ? "no message" : messages[1].parameters);
+  ASSERT_EQ(messages.size(), 1u) << (messages.empty() ? "no message" : messages[1].text);
   EXPECT_EQ(messages[0].id, c.id);
   EXPECT_EQ(messages[0].severity, c.severity);
-  EXPECT_EQ(messages[0].parameters, c.parameters);
+  EXPECT_EQ(messages[0].text, c.parameters);
 }
 
 const std::string kLongAgent(128, 'a');
@@ -267,15 +202,15 @@ TEST_F(SessionTest, AgentNameLongerThan127CharactersIsRefused) {
   set("agent_list", kLongAgent);
   EXPECT_EQ(create(), nullptr);
   ASSERT_EQ(capture_.messages().size(), 1u);
-  EXPECT_EQ(capture_.messages()[0].parameters, "agentList='" + kLongAgent + "'");
+  EXPECT_EQ(capture_.messages()[0].text, "agentList='" + kLongAgent + "'");
 }
 
 TEST_F(SessionTest, PasswordWithLineBreakIsRefusedWithoutShowingIt) {
   set("password", "pw\nsecond-line");
   EXPECT_EQ(create(), nullptr);
   ASSERT_EQ(capture_.messages().size(), 1u);
-  EXPECT_NE(capture_.messages()[0].parameters.find("engine.password'"), std::string::npos);
-  for (const std::string& line : capture_.traces())
+  EXPECT_NE(capture_.messages()[0].text.find("engine.password'"), std::string::npos);
+  for (const std::string& line : capture_.lines())
     EXPECT_EQ(line.find("second-line"), std::string::npos) << line;
 }
 
@@ -283,7 +218,7 @@ TEST_F(SessionTest, SessionNameWithLineBreakIsRefused) {
   EXPECT_EQ(create("run\nexecute other"), nullptr);
   ASSERT_EQ(capture_.messages().size(), 1u);
   EXPECT_EQ(capture_.messages()[0].id, static_cast<unsigned>(MSG_ID_TEXT));
-  EXPECT_EQ(capture_.messages()[0].parameters,
+  EXPECT_EQ(capture_.messages()[0].text,
             "The session name must not contain a carriage return or line feed.");
 }
 
@@ -381,7 +316,7 @@ TEST_P(SessionKeywordTest, KeywordValuesIgnoreCase) {
   set(c.property, c.value);
   if (std::string(c.property) == "mode") set("destination_dir", dir_.str());
   session* s = create();
-  ASSERT_NE(s, nullptr) << (capture_.messages().empty() ? "" : capture_.messages()[0].parameters);
+  ASSERT_NE(s, nullptr) << (capture_.messages().empty() ? "" : capture_.messages()[0].text);
   EXPECT_EQ(s->*(c.field), c.expected);
 }
 
@@ -604,8 +539,8 @@ TEST_F(SessionTest, FileInTheWayOfTheDestinationIsKeptAndReported) {
   EXPECT_EQ(create(), nullptr);
   ASSERT_EQ(capture_.messages().size(), 1u);
   EXPECT_EQ(capture_.messages()[0].id, 30199u);
-  EXPECT_EQ(capture_.messages()[0].parameters.rfind("name='" + blocker.string() + "' err='", 0), 0u)
-      << capture_.messages()[0].parameters;
+  EXPECT_EQ(capture_.messages()[0].text.rfind("name='" + blocker.string() + "' err='", 0), 0u)
+      << capture_.messages()[0].text;
   EXPECT_EQ(TempDir::read(blocker), "keep me");
 }
 
@@ -709,7 +644,7 @@ TEST_F(SessionTest, PropertyDumpMasksThePassword) {
   EXPECT_TRUE(capture_.traced("Property: " + kPrefix + "password=******\n"));
   EXPECT_TRUE(capture_.traced("Property: " + kPrefix + "header.packageid=pkg-1\n"));
   EXPECT_TRUE(capture_.traced("This SDK version is 1.1, build DevBuild\n"));
-  for (const std::string& line : capture_.traces())
+  for (const std::string& line : capture_.lines())
     EXPECT_EQ(line.find("s3cret-Passw0rd"), std::string::npos) << line;
 }
 
@@ -856,7 +791,7 @@ TEST_P(SessionVerdictTest, DefaultVerdictFollowsTypeSizeAndTime) {
   if (c.message) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].id, c.message);
-    EXPECT_EQ(messages[0].parameters, "file='in/f'");
+    EXPECT_EQ(messages[0].text, "file='in/f'");
     EXPECT_EQ(disposition, 4);
   } else {
     EXPECT_TRUE(messages.empty());
@@ -939,7 +874,7 @@ TEST_F(SessionTest, OverlongRequestedNameIsRefusedNotCut) {
   EXPECT_EQ(requests(s), (Pairs{{"box/b.txt", "box/b.txt"}}));
   ASSERT_EQ(capture_.messages().size(), 1u);
   EXPECT_EQ(capture_.messages()[0].id, 41130u);
-  EXPECT_EQ(capture_.messages()[0].parameters, "name='" + long_name.substr(0, 1023) + "'");
+  EXPECT_EQ(capture_.messages()[0].text, "name='" + long_name.substr(0, 1023) + "'");
 }
 
 TEST_F(SessionTest, SendingSessionLeavesItsFilesToTheManifest) {

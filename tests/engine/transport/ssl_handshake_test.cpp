@@ -70,6 +70,11 @@ class ChannelTls : public ::testing::Test {
     dir_ = nullptr;
   }
 
+  // Channel TLS raises every message at severity 0.
+  void TearDown() override {
+    for (const auto& m : recorder_.messages()) EXPECT_EQ(m.severity, 0) << m.id;
+  }
+
   static const TestCa& ca() { return *ca_; }
   static const TestCredential& node7() { return *node7_; }
   ContextPtr trusting_root() { return ContextPtr(client_context(&ca().root()), SSL_CTX_free); }
@@ -106,7 +111,7 @@ TEST_F(ChannelTls, GoodChainIsAcceptedAndCarriesDataBothWays) {
   auto context = trusting_root();
   uint32_t error = 0;
   ASSERT_EQ(client.create(context.get(), CHANNEL_ENCRYPT_STRONG), 0u);
-  ASSERT_EQ(client.handshake(&error), 1) << recorder_.all_lines();
+  ASSERT_EQ(client.handshake(&error), 1) << recorder_.all();
   EXPECT_EQ(client.ssl.in_use, 1);
   EXPECT_EQ(client.ssl.handshake_attempted, 1);
   EXPECT_EQ(client.identity_verified, 1);
@@ -173,7 +178,7 @@ TEST_F(ChannelTls, CertificatesThatDoNotHoldAreRefusedWithTheVerifyError) {
     EXPECT_EQ(client.ssl.handshake_attempted, 1);
     EXPECT_EQ(client.identity_verified, 0);
     EXPECT_EQ(SSL_get_verify_result(client.ssl.handle), c.verify_error);
-    EXPECT_EQ(recorder_.message_ids(), (std::vector<unsigned>{41015, 41004}));
+    EXPECT_EQ(recorder_.ids(), (std::vector<unsigned>{41015, 41004}));
     EXPECT_EQ(recorder_.messages_with(41015), std::vector<std::string>{rejected(c.verify_error)});
     EXPECT_EQ(recorder_.messages_with(41004),
               std::vector<std::string>{std::string("server='") + kServer +
@@ -265,7 +270,7 @@ TEST_F(ChannelTls, EveryCertificateOfTheChainIsTracedWithItsFingerprint) {
   EXPECT_TRUE(recorder_.traced(prefix + "2 with default result 'ok'. Subject and Issuer: '" +
                                root_name + "', Fingerprint: '" +
                                sha256_hex(ca().root().cert.get()) + "'"))
-      << recorder_.all_lines();
+      << recorder_.all();
   EXPECT_TRUE(recorder_.traced(
       prefix + "1 with default result 'ok'. Subject: '" + intermediate_name + "', Issuer: '" +
       root_name + "', Fingerprint: '" + sha256_hex(ca().intermediate().cert.get()) + "'"));
@@ -353,7 +358,7 @@ TEST_P(NullModes, NegotiateASuiteWithoutEncryptionAtTls12) {
   ASSERT_EQ(client.create(context.get(), GetParam()), 0u);
   EXPECT_EQ(SSL_get_security_level(client.ssl.handle), 0);
   EXPECT_EQ(SSL_get_max_proto_version(client.ssl.handle), TLS1_2_VERSION);
-  ASSERT_EQ(client.handshake(&error), 1) << recorder_.all_lines();
+  ASSERT_EQ(client.handshake(&error), 1) << recorder_.all();
   EXPECT_STREQ(SSL_get_version(client.ssl.handle), "TLSv1.2");
   EXPECT_EQ(SSL_CIPHER_get_cipher_nid(SSL_get_current_cipher(client.ssl.handle)), NID_undef)
       << SSL_CIPHER_get_name(SSL_get_current_cipher(client.ssl.handle));
@@ -404,7 +409,7 @@ TEST_F(ChannelTls, ModesRefuseServersOutsideTheirPolicy) {
     ASSERT_EQ(client.create(context.get(), c.mode), 0u);
     EXPECT_EQ(client.handshake(&error), 0);
     EXPECT_EQ(ERRCODE_KIND(error), static_cast<uint32_t>(ERRCODE_KIND_TLS));
-    EXPECT_EQ(recorder_.message_ids(), std::vector<unsigned>{41004});
+    EXPECT_EQ(recorder_.ids(), std::vector<unsigned>{41004});
     ASSERT_TRUE(server.finish());
     EXPECT_FALSE(accepted);
   }
@@ -443,7 +448,7 @@ TEST_P(NewSessionAfterPeerClose, SameConnectionCarriesASecondHandshake) {
   TlsClient client(server.port(), kServer, recorder_.sinks());
   auto context = trusting_root();
   uint32_t error = 0;
-  ASSERT_TRUE(client.connect_tls(context.get(), GetParam(), &error)) << recorder_.all_lines();
+  ASSERT_TRUE(client.connect_tls(context.get(), GetParam(), &error)) << recorder_.all();
   ASSERT_EQ(client.write("one", &error), 3);
   std::string data;
   ASSERT_EQ(client.read(&data, 3, &error), 3);
@@ -456,7 +461,7 @@ TEST_P(NewSessionAfterPeerClose, SameConnectionCarriesASecondHandshake) {
   EXPECT_EQ(client.plain_read(16), "reinitializeSSL\n");
   ASSERT_EQ(channel_bio_write(&client.verify, &client.ssl, "go!", 3, client.bio(), &error), 3);
   SSL_set_connect_state(client.ssl.handle);
-  ASSERT_EQ(client.handshake(&error), 1) << recorder_.all_lines();
+  ASSERT_EQ(client.handshake(&error), 1) << recorder_.all();
   EXPECT_EQ(client.ssl.in_use, 1);
   ASSERT_EQ(client.write("two", &error), 3);
   ASSERT_EQ(client.read(&data, 3, &error), 3);
@@ -519,9 +524,9 @@ TEST_F(ChannelTls, TransportFailuresDuringTheHandshakeAreReportedAsSuch) {
     EXPECT_EQ(client.handshake(&error), 0);
     handshake_over.open();
     EXPECT_EQ(error, c.error);
-    EXPECT_EQ(recorder_.message_ids(), std::vector<unsigned>{c.message});
+    EXPECT_EQ(recorder_.ids(), std::vector<unsigned>{c.message});
     EXPECT_EQ(recorder_.messages_with(c.message), std::vector<std::string>{c.params});
-    EXPECT_TRUE(recorder_.traced(c.trace)) << recorder_.all_lines();
+    EXPECT_TRUE(recorder_.traced(c.trace)) << recorder_.all();
     ASSERT_TRUE(server.finish());
   }
 }
@@ -546,7 +551,7 @@ TEST_F(ChannelTls, PassedDeadlineStillWaitsOneSecondBeforeTimingOut) {
   client_done.open();
   EXPECT_GE(waited, std::chrono::milliseconds(900));
   EXPECT_EQ(error, socket_code(ETIMEDOUT));
-  EXPECT_EQ(recorder_.message_ids(), std::vector<unsigned>{41008});
+  EXPECT_EQ(recorder_.ids(), std::vector<unsigned>{41008});
   EXPECT_EQ(recorder_.messages_with(41008),
             std::vector<std::string>{std::string("server='") + kServer + "'"});
   EXPECT_TRUE(recorder_.traced("Initiating the control channel SSL handshake\n"));
@@ -603,7 +608,7 @@ TEST_F(ChannelTls, TransportEndOfFileWithoutTlsCloseReadsAsEndOfFile) {
   EXPECT_EQ(error, socket_code(0));
   EXPECT_TRUE(
       recorder_.traced("The control channel SSL_read detected transport layer end of file\n"))
-      << recorder_.all_lines();
+      << recorder_.all();
   EXPECT_TRUE(recorder_.messages().empty());
 }
 
@@ -697,9 +702,10 @@ TEST_F(ChannelTls, CorruptRecordFailsTheReadWithTheTlsError) {
   EXPECT_EQ(ERRCODE_KIND(error), static_cast<uint32_t>(ERRCODE_KIND_TLS));
   EXPECT_NE(ERRCODE_VALUE(error), 0u) << "the code of the TLS error, not of the socket";
   EXPECT_NE(ERRCODE_VALUE(error), ERRCODE_TLS_NO_DETAIL);
-  EXPECT_TRUE(recorder_.traced("The control channel SSL_read completed with error: sslcode=1 "
-                              "err=00000001 reason="))
-      << recorder_.all_lines();
+  EXPECT_TRUE(
+      recorder_.traced("The control channel SSL_read completed with error: sslcode=1 "
+                       "err=00000001 reason="))
+      << recorder_.all();
   std::vector<std::string> reported = recorder_.messages_with(41001);
   ASSERT_GE(reported.size(), 2u) << "one for the result, one per queued error";
   EXPECT_EQ(reported.back().rfind(std::string("type='control' server='") + kServer + "' err='", 0),
@@ -835,6 +841,7 @@ TEST(ChannelTlsCreate, RefusedHandleReportsTheReasonAndLeavesTheBioToTheCaller) 
   const std::string reason = ERR_reason_error_string(e);
   EXPECT_EQ(recorder.messages_with(41012),
             std::vector<std::string>{std::string("server='") + kServer + "' err='" + reason + "'"});
+  EXPECT_EQ(recorder.messages()[0].severity, 0);
   EXPECT_TRUE(recorder.traced("Error creating the data channel SSL handle: " + reason + "\n"));
   BIO_free(bio);
   close(fds[1]);

@@ -1,7 +1,7 @@
 #pragma once
-// The parts the channel TLS tests share: a recorder for the session sinks, an
-// OpenSSL server on 127.0.0.1 run by one thread, and a client that reaches it
-// through the real TCP transport and speaks through channel_ssl.
+// The parts the channel TLS tests share: an OpenSSL server on 127.0.0.1 run by
+// one thread, and a client that reaches it through the real TCP transport and
+// speaks through channel_ssl.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,9 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +24,7 @@
 #include "engine/transport/bio_transport.h"
 #include "engine/transport/channel_ssl.h"
 #include "engine/transport/tcp_transport.h"
+#include "tests/support/sinks_recorder.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/wait.h"
 
@@ -37,90 +36,7 @@ using brevanto::test::TestCredential;
 
 constexpr int kBoundMs = 20000;
 
-struct Message {
-  unsigned id;
-  std::string params;
-};
-
-// Records what the TLS code hands to the session sinks.
-class SinkRecorder {
- public:
-  SinkRecorder() {
-    sinks_.message = &SinkRecorder::message;
-    sinks_.message_context = this;
-    sinks_.trace = &SinkRecorder::trace;
-    sinks_.trace_context = this;
-  }
-  const session_sinks* sinks() const { return &sinks_; }
-
-  std::vector<Message> messages() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return messages_;
-  }
-  std::vector<std::string> messages_with(unsigned id) const {
-    std::vector<std::string> found;
-    for (const Message& m : messages())
-      if (m.id == id) found.push_back(m.params);
-    return found;
-  }
-  std::vector<unsigned> message_ids() const {
-    std::vector<unsigned> ids;
-    for (const Message& m : messages()) ids.push_back(m.id);
-    return ids;
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  bool traced(const std::string& text) const {
-    for (const std::string& line : lines())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::string all_lines() const {
-    std::string all;
-    for (const std::string& line : lines()) all += line + "|";
-    return all;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    messages_.clear();
-    lines_.clear();
-  }
-
- private:
-  static int message(void* context, unsigned id, int severity, const char* source,
-                     const char* source_info, const char* format, ...) {
-    auto* self = static_cast<SinkRecorder*>(context);
-    EXPECT_EQ(severity, 0);
-    EXPECT_STREQ(source, "");
-    EXPECT_STREQ(source_info, "");
-    char text[2048];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->messages_.push_back({id, text});
-    return 0;
-  }
-  static int trace(void* context, const char* format, ...) {
-    auto* self = static_cast<SinkRecorder*>(context);
-    char text[4096];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->lines_.push_back(text);
-    return 0;
-  }
-
-  mutable std::mutex mutex_;
-  std::vector<Message> messages_;
-  std::vector<std::string> lines_;
-  session_sinks sinks_{};
-};
+using SinkRecorder = brevanto::test::SinksRecorder;
 
 inline uint32_t socket_code(int value) {
   return errcode_make(static_cast<unsigned long>(value), ERRCODE_KIND_SOCKET);

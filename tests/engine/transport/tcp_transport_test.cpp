@@ -27,6 +27,7 @@
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/resolver.h"
 #include "engine/runtime/trace.h"
+#include "tests/support/sinks_recorder.h"
 #include "tests/support/wait.h"
 
 using brevanto::test::Latch;
@@ -35,71 +36,41 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Message {
-  unsigned int id;
-  std::string params;
-};
-
-// Records every message and trace line a transport hands out.
-class Recorder {
+// The transport's messages through the session sinks and its trace lines
+// through the trace object it is given as trace context.
+class Recorder : public brevanto::test::SinksRecorder {
  public:
   Recorder() {
-    sinks_.message = &Recorder::emit;
-    sinks_.message_context = this;
     trace_sink_.line = &Recorder::line;
     trace_sink_.context = this;
     trace_ = trace_create();
     trace_->sink = &trace_sink_;
   }
-  ~Recorder() { trace_free(trace_, 0); }
+  ~Recorder() {
+    trace_free(trace_, 0);
+    // The transport raises every message at severity 0.
+    for (const auto& m : messages()) EXPECT_EQ(m.severity, 0) << m.id;
+  }
 
-  const session_sinks* sinks() const { return &sinks_; }
   trace_object* trace() const { return trace_; }
 
-  std::vector<Message> messages() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return messages_;
-  }
-  std::vector<Message> messages_with(unsigned int id) const {
-    std::vector<Message> found;
-    for (const Message& m : messages())
-      if (m.id == id) found.push_back(m);
-    return found;
-  }
   int trace_count(const std::string& text) const {
     std::lock_guard<std::mutex> lock(mutex_);
     int n = 0;
-    for (const std::string& l : lines_)
+    for (const std::string& l : trace_lines_)
       if (l.find(text) != std::string::npos) n++;
     return n;
   }
 
  private:
-  static int emit(void* context, unsigned int id, int severity, const char* source,
-                  const char* source_info, const char* format, ...) {
-    Recorder* self = static_cast<Recorder*>(context);
-    EXPECT_EQ(severity, 0);
-    EXPECT_STREQ(source, "");
-    EXPECT_STREQ(source_info, "");
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->messages_.push_back({id, text});
-    return 0;
-  }
   static void line(const trace_sink* sink, int, const char* text) {
     Recorder* self = static_cast<Recorder*>(sink->context);
     std::lock_guard<std::mutex> lock(self->mutex_);
-    self->lines_.push_back(text);
+    self->trace_lines_.push_back(text);
   }
 
   mutable std::mutex mutex_;
-  std::vector<Message> messages_;
-  std::vector<std::string> lines_;
-  session_sinks sinks_{};
+  std::vector<std::string> trace_lines_;
   trace_sink trace_sink_{};
   trace_object* trace_ = nullptr;
 };
@@ -323,10 +294,10 @@ TEST_F(TcpTransportTest, ARefusedPortIsReportedAsAFailureNeverAsConnected) {
   ASSERT_NE(create(), nullptr);
   sockaddr_storage local{};
   EXPECT_EQ(ops_->connect(handle_, &local, 5000), 0);
-  std::vector<Message> failures = recorder_.messages_with(41301);
+  std::vector<std::string> failures = recorder_.messages_with(41301);
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0].params, "server='127.0.0.1' port='" + std::to_string(port_) +
-                                    "' err=" + socket_error_text(ECONNREFUSED));
+  EXPECT_EQ(failures[0], "server='127.0.0.1' port='" + std::to_string(port_) +
+                             "' err=" + socket_error_text(ECONNREFUSED));
   EXPECT_EQ(ops_->get_bio(handle_), nullptr) << "not connected";
   EXPECT_EQ(ops_->get_incoming_pending(handle_), -1);
 }
@@ -341,10 +312,10 @@ TEST_F(TcpTransportTest, ASilentPeerRunsIntoTheDeadline) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, 300ms) << "the deadline is the given time-out";
   EXPECT_LT(elapsed, 5s) << "noticed at a check-timer tick";
-  std::vector<Message> failures = recorder_.messages_with(41301);
+  std::vector<std::string> failures = recorder_.messages_with(41301);
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0].params, "server='127.0.0.1' port='" + std::to_string(port_) +
-                                    "' err=" + socket_error_text(ETIMEDOUT));
+  EXPECT_EQ(failures[0], "server='127.0.0.1' port='" + std::to_string(port_) +
+                             "' err=" + socket_error_text(ETIMEDOUT));
   EXPECT_EQ(recorder_.trace_count("The TCP connection attempt has exceeded the allotted time"), 1);
 
   // The session is failed for good: a second connect makes no attempt.
@@ -363,12 +334,12 @@ TEST_F(TcpTransportTest, AnUnresolvableServerFailsTheSessionWith41300) {
   EXPECT_EQ(ops_->connect(handle_, &local, 1000), 0);
   EXPECT_EQ(ops_->connect(handle_, &local, 1000), 0);
   resolver_set_lookup(nullptr);
-  std::vector<Message> messages = recorder_.messages();
+  std::vector<brevanto::test::RecordedMessage> messages = recorder_.messages();
   ASSERT_EQ(messages.size(), 1u) << "no second attempt on a failed session";
   EXPECT_EQ(messages[0].id, 41300u);
-  EXPECT_EQ(messages[0].params,
-            "server='server.test' err=" +
-                std::string(errcode_text(errcode_make(ERRCODE_HOST_NOT_FOUND, ERRCODE_KIND_SOCKET))));
+  EXPECT_EQ(messages[0].text,
+            "server='server.test' err=" + std::string(errcode_text(errcode_make(
+                                              ERRCODE_HOST_NOT_FOUND, ERRCODE_KIND_SOCKET))));
 }
 
 TEST_F(TcpTransportTest, WithoutATraceFunctionNothingIsTraced) {
@@ -420,18 +391,18 @@ TEST_P(TcpConnectInProgressTest, AbortConnectFailsTheAttemptWithATimeOut) {
   ops_->abort_connect(handle_);
   ASSERT_TRUE(connector_ended());
   EXPECT_EQ(result_, 0);
-  std::vector<Message> failures = recorder_.messages_with(41301);
+  std::vector<std::string> failures = recorder_.messages_with(41301);
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_NE(failures[0].params.find("err=" + socket_error_text(ETIMEDOUT)), std::string::npos);
+  EXPECT_NE(failures[0].find("err=" + socket_error_text(ETIMEDOUT)), std::string::npos);
 }
 
 TEST_P(TcpConnectInProgressTest, ASecondConnectMeanwhileIsRefused) {
   start_connect();
   sockaddr_storage local{};
   EXPECT_EQ(ops_->connect(handle_, &local, 1000), 0);
-  std::vector<Message> refusals = recorder_.messages_with(41303);
+  std::vector<std::string> refusals = recorder_.messages_with(41303);
   ASSERT_EQ(refusals.size(), 1u);
-  EXPECT_EQ(refusals[0].params, "api='tcp_connect'");
+  EXPECT_EQ(refusals[0], "api='tcp_connect'");
   ops_->abort_connect(handle_);
   ASSERT_TRUE(connector_ended());
 }
@@ -479,10 +450,10 @@ TEST_F(TcpTransportTest, APeerThatRefusesWhileTheConnectWaitsIsAFailure) {
   peer.listener.close_now();
   ASSERT_TRUE(join_within(connector, done));
   EXPECT_EQ(result, 0);
-  std::vector<Message> failures = recorder_.messages_with(41301);
+  std::vector<std::string> failures = recorder_.messages_with(41301);
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0].params, "server='127.0.0.1' port='" + std::to_string(port_) +
-                                    "' err=" + socket_error_text(ECONNREFUSED))
+  EXPECT_EQ(failures[0], "server='127.0.0.1' port='" + std::to_string(port_) +
+                             "' err=" + socket_error_text(ECONNREFUSED))
       << "failed on the refusal, long before the deadline";
   EXPECT_EQ(ops_->get_bio(handle_), nullptr);
 }
@@ -698,10 +669,10 @@ class TcpRefusedBeforeConnectTest : public TcpTransportTest,
 TEST_P(TcpRefusedBeforeConnectTest, RaisesIncorrectState) {
   ASSERT_NE(create(), nullptr);
   EXPECT_EQ(GetParam().call(ops_, handle_), GetParam().expected);
-  std::vector<Message> messages = recorder_.messages();
+  std::vector<brevanto::test::RecordedMessage> messages = recorder_.messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].id, 41303u);
-  EXPECT_EQ(messages[0].params, std::string("api='") + GetParam().api + "'");
+  EXPECT_EQ(messages[0].text, std::string("api='") + GetParam().api + "'");
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, TcpRefusedBeforeConnectTest,
@@ -712,10 +683,10 @@ TEST_F(TcpTransportTest, ConnectOnAConnectedSessionIsRefused) {
   connect_to(listener);
   sockaddr_storage local{};
   EXPECT_EQ(ops_->connect(handle_, &local, 5000), 0);
-  std::vector<Message> messages = recorder_.messages();
+  std::vector<brevanto::test::RecordedMessage> messages = recorder_.messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].id, 41303u);
-  EXPECT_EQ(messages[0].params, "api='tcp_connect'");
+  EXPECT_EQ(messages[0].text, "api='tcp_connect'");
   EXPECT_EQ(ops_->get_incoming_pending(handle_), 0) << "still connected";
 }
 
@@ -771,9 +742,9 @@ TEST_F(TcpTransportTest, OperationsOnADestroyBeingDoneAreRefused) {
   ASSERT_TRUE(wait_until([&] {
     return ops_->register_incoming_callback(handle, Hold::on_incoming, &hold) == 0;
   }));
-  std::vector<Message> refusals = recorder_.messages_with(41303);
+  std::vector<std::string> refusals = recorder_.messages_with(41303);
   ASSERT_EQ(refusals.size(), 1u);
-  EXPECT_EQ(refusals[0].params, "api='tcp_register_incoming_callback'");
+  EXPECT_EQ(refusals[0], "api='tcp_register_incoming_callback'");
   EXPECT_EQ(ops_->get_incoming_pending(handle), -1);
   EXPECT_FALSE(destroyed.is_open()) << "destroy waits for the event wait to end";
 
