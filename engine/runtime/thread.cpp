@@ -762,24 +762,3 @@ int event_waiter_count(int handle) {
   module_unlock();
   return n;
 }
-
-// ---- lock tracing texts ----
-
-const lock_trace_texts lock_trace_session_lists = {
-    "Waiting for the session lists lock\n", "Obtained the session lists lock\n",
-    "The wait for the session lists lock was aborted\n", "Releasing the session lists lock\n"};
-const lock_trace_texts lock_trace_session_control = {
-    "Waiting for the session control lock\n", "Obtained the session control lock\n",
-    "The wait for the session control lock was aborted\n", "Releasing the session control lock\n"};
-const lock_trace_texts lock_trace_session_stats = {
-    "Waiting for the session stats lock\n", "Obtained the session stats lock\n",
-    "The wait for the session stats lock was aborted\n", "Releasing the session stats lock\n"};
-const lock_trace_texts lock_trace_session_data = {
-    "Waiting for the session data lock\n", "Obtained the session data lock\n",
-    "The wait for the session data lock was aborted\n", "Releasing the session data lock\n"};
-const lock_trace_texts lock_trace_channel = {
-    "Waiting for the %s channel lock\n", "Obtained for the %s channel lock\n",
-    "The wait for the %s channel lock was aborted\n", "Releasing the %s channel lock\n"};
-const lock_trace_texts lock_trace_server_command = {
-    "Waiting for the server command lock\n", "Obtained for the server command lock\n",
-    "The wait for the server command lock was aborted\n", "Releasing the server command lock\n"};

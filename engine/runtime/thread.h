@@ -104,9 +104,9 @@ int event_waiter_count(int handle);
 
 // ---- Lock tracing ----
 // Components that name their locks (sessions, channels, server command
-// connection) write these texts around lock_acquire/lock_release when lock
-// tracing is on; the aborted text is written whenever the acquire fails.
-// The channel texts take the channel's name for "%s".
+// connection) keep a set of these texts for each lock and write them around
+// lock_acquire/lock_release when lock tracing is on; the aborted text is
+// written whenever the acquire fails.
 
 typedef struct lock_trace_texts {
   const char* waiting;
@@ -114,13 +114,6 @@ typedef struct lock_trace_texts {
   const char* aborted;
   const char* releasing;
 } lock_trace_texts;
-
-extern const lock_trace_texts lock_trace_session_lists;
-extern const lock_trace_texts lock_trace_session_control;
-extern const lock_trace_texts lock_trace_session_stats;
-extern const lock_trace_texts lock_trace_session_data;
-extern const lock_trace_texts lock_trace_channel;
-extern const lock_trace_texts lock_trace_server_command;
 
 // Lock tracing is on when either has the value "on" (any case).
 #define LOCK_TRACE_ENV "KAVL_LOCK_TRACE"

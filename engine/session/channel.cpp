@@ -71,17 +71,22 @@ void channel_trace(const channel* ch, const char* format, ...) {
 
 // ---- Lock and state ----
 
+// "%s" is the channel's type name.
+static const lock_trace_texts kLockTrace = {
+    "Waiting for the %s channel lock\n", "Obtained for the %s channel lock\n",
+    "The wait for the %s channel lock was aborted\n", "Releasing the %s channel lock\n"};
+
 void channel_lock(channel* ch) {
-  if (ch->lock_trace) channel_trace(ch, lock_trace_channel.waiting, ch->type_name);
+  if (ch->lock_trace) channel_trace(ch, kLockTrace.waiting, ch->type_name);
   if (lock_acquire(ch->lock, -1) != THREAD_WAIT_DONE) {
-    channel_trace(ch, lock_trace_channel.aborted, ch->type_name);
+    channel_trace(ch, kLockTrace.aborted, ch->type_name);
     return;
   }
-  if (ch->lock_trace) channel_trace(ch, lock_trace_channel.obtained, ch->type_name);
+  if (ch->lock_trace) channel_trace(ch, kLockTrace.obtained, ch->type_name);
 }
 
 void channel_unlock(channel* ch) {
-  if (ch->lock_trace) channel_trace(ch, lock_trace_channel.releasing, ch->type_name);
+  if (ch->lock_trace) channel_trace(ch, kLockTrace.releasing, ch->type_name);
   lock_release(ch->lock);
 }
 

@@ -101,6 +101,19 @@ void io_ops_init_default(jhx_file_io_interface* table, void* context) {
 
 // ---- Locks ----
 
+static const lock_trace_texts kListsLockTrace = {
+    "Waiting for the session lists lock\n", "Obtained the session lists lock\n",
+    "The wait for the session lists lock was aborted\n", "Releasing the session lists lock\n"};
+static const lock_trace_texts kControlLockTrace = {
+    "Waiting for the session control lock\n", "Obtained the session control lock\n",
+    "The wait for the session control lock was aborted\n", "Releasing the session control lock\n"};
+static const lock_trace_texts kStatsLockTrace = {
+    "Waiting for the session stats lock\n", "Obtained the session stats lock\n",
+    "The wait for the session stats lock was aborted\n", "Releasing the session stats lock\n"};
+static const lock_trace_texts kDataLockTrace = {
+    "Waiting for the session data lock\n", "Obtained the session data lock\n",
+    "The wait for the session data lock was aborted\n", "Releasing the session data lock\n"};
+
 static int session_lock(session* s, int lock, const lock_trace_texts* texts) {
   if (lock < 0) return THREAD_WAIT_FAILED;
   if (s->lock_trace) sinks_trace(s->sinks, "%s", texts->waiting);
@@ -119,28 +132,28 @@ static void session_unlock(session* s, int lock, const lock_trace_texts* texts) 
 }
 
 int session_control_lock(session* s) {
-  return s ? session_lock(s, s->control_lock, &lock_trace_session_control) : THREAD_WAIT_FAILED;
+  return s ? session_lock(s, s->control_lock, &kControlLockTrace) : THREAD_WAIT_FAILED;
 }
 void session_control_unlock(session* s) {
-  if (s) session_unlock(s, s->control_lock, &lock_trace_session_control);
+  if (s) session_unlock(s, s->control_lock, &kControlLockTrace);
 }
 int session_lists_lock(session* s) {
-  return s ? session_lock(s, s->lists_lock, &lock_trace_session_lists) : THREAD_WAIT_FAILED;
+  return s ? session_lock(s, s->lists_lock, &kListsLockTrace) : THREAD_WAIT_FAILED;
 }
 void session_lists_unlock(session* s) {
-  if (s) session_unlock(s, s->lists_lock, &lock_trace_session_lists);
+  if (s) session_unlock(s, s->lists_lock, &kListsLockTrace);
 }
 int session_stats_lock(session* s) {
-  return s ? session_lock(s, s->stats_lock, &lock_trace_session_stats) : THREAD_WAIT_FAILED;
+  return s ? session_lock(s, s->stats_lock, &kStatsLockTrace) : THREAD_WAIT_FAILED;
 }
 void session_stats_unlock(session* s) {
-  if (s) session_unlock(s, s->stats_lock, &lock_trace_session_stats);
+  if (s) session_unlock(s, s->stats_lock, &kStatsLockTrace);
 }
 int session_data_lock(session* s) {
-  return s ? session_lock(s, s->data_lock, &lock_trace_session_data) : THREAD_WAIT_FAILED;
+  return s ? session_lock(s, s->data_lock, &kDataLockTrace) : THREAD_WAIT_FAILED;
 }
 void session_data_unlock(session* s) {
-  if (s) session_unlock(s, s->data_lock, &lock_trace_session_data);
+  if (s) session_unlock(s, s->data_lock, &kDataLockTrace);
 }
 
 // ---- State, setters and accessors ----
@@ -666,9 +679,10 @@ static int session_finish(session* s) {
 }
 
 static int session_configure(session* s, const char* name) {
-  const char* lock_trace = getenv(LOCK_TRACE_ENV);
-  s->lock_trace = lock_trace ? strcasecmp(lock_trace, "on") == 0
-                             : session_property_is(s, LOCK_TRACE_PROPERTY, "on");
+  // Either switch turns it on; the variable cannot turn the property off.
+  const char* variable = getenv(LOCK_TRACE_ENV);
+  s->lock_trace = (variable && strcasecmp(variable, "on") == 0) ||
+                  session_property_is(s, LOCK_TRACE_PROPERTY, "on");
   if (!session_check_line_values(s, name) || !session_read_credentials(s) ||
       !session_read_url_list(s) || !session_read_modes(s))
     return 0;

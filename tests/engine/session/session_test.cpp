@@ -648,31 +648,39 @@ TEST_F(SessionTest, PropertyDumpMasksThePassword) {
     EXPECT_EQ(line.find("s3cret-Passw0rd"), std::string::npos) << line;
 }
 
-class SessionLockTraceTest
-    : public SessionTest,
-      public ::testing::WithParamInterface<
-          std::pair<std::optional<std::string>, std::optional<std::string>>> {};
+struct LockTraceCase {
+  const char* what;
+  std::optional<std::string> variable;  // KAVL_LOCK_TRACE
+  std::optional<std::string> property;  // locktrace
+  bool expected;
+};
 
-TEST_P(SessionLockTraceTest, LockTraceFollowsTheSwitchThenTheProperty) {
-  auto [variable, value] = GetParam();
-  if (variable) env_.set("KAVL_LOCK_TRACE", *variable);
-  set("locktrace", value);
+std::ostream& operator<<(std::ostream& out, const LockTraceCase& c) { return out << c.what; }
+
+class SessionLockTraceTest : public SessionTest,
+                             public ::testing::WithParamInterface<LockTraceCase> {};
+
+TEST_P(SessionLockTraceTest, EitherTheSwitchOrThePropertyTurnsLockTraceOn) {
+  const LockTraceCase& c = GetParam();
+  if (c.variable) env_.set("KAVL_LOCK_TRACE", *c.variable);
+  set("locktrace", c.property);
   session* s = create();
   ASSERT_NE(s, nullptr);
-  bool expected = variable ? *variable == "ON" || *variable == "on" : value && *value == "On";
-  EXPECT_EQ(s->lock_trace, expected ? 1 : 0);
+  EXPECT_EQ(s->lock_trace, c.expected ? 1 : 0);
   session_set_state(s, SESSION_STATE_INITIALIZING);
-  EXPECT_EQ(capture_.traced("Waiting for the session control lock\n"), expected);
-  EXPECT_EQ(capture_.traced("Releasing the session control lock\n"), expected);
+  EXPECT_EQ(capture_.traced("Waiting for the session control lock\n"), c.expected);
+  EXPECT_EQ(capture_.traced("Releasing the session control lock\n"), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Switches, SessionLockTraceTest,
-    ::testing::Values(
-        std::make_pair(std::optional<std::string>(), std::optional<std::string>()),
-        std::make_pair(std::optional<std::string>(), std::optional<std::string>("On")),
-        std::make_pair(std::optional<std::string>("ON"), std::optional<std::string>()),
-        std::make_pair(std::optional<std::string>("off"), std::optional<std::string>("On"))));
+    ::testing::Values(LockTraceCase{"neither", std::nullopt, std::nullopt, false},
+                      LockTraceCase{"property alone", std::nullopt, "On", true},
+                      LockTraceCase{"variable alone", "ON", std::nullopt, true},
+                      LockTraceCase{"variable off leaves the property on", "off", "On", true},
+                      LockTraceCase{"property off leaves the variable on", "on", "off", true},
+                      LockTraceCase{"both off", "off", "off", false},
+                      LockTraceCase{"only the word on counts", "yes", "true", false}));
 
 // ---- State, setters ----
 
