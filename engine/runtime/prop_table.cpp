@@ -445,3 +445,8 @@ int prop_value_printable(const char* name) {
   const special_name* s = find_special(name);
   return s && s->masked ? 0 : 1;
 }
+
+int prop_is(prop_table* table, const char* name, const char* word) {
+  const char* value = prop_get(table, name);
+  return value != NULL && strcasecmp(value, word) == 0;
+}

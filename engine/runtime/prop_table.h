@@ -67,3 +67,8 @@ int prop_name_copyable(const char* name);
 int prop_value_needs_escape(const char* name);
 // 0 for names whose values are masked when printed, else 1.
 int prop_value_printable(const char* name);
+// What a masked value is printed as.
+#define PROP_MASKED_VALUE "******"
+
+// 1 when the property has the value word (compared without case), else 0.
+int prop_is(prop_table* table, const char* name, const char* word);

@@ -1,6 +1,8 @@
 #include "engine/runtime/token.h"
 
 #include <ctype.h>
+#include <openssl/crypto.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <array>
@@ -25,6 +27,15 @@ int str_trim(char* text) {
   memmove(text, text + start, len);
   text[len] = '\0';
   return (int)len;
+}
+
+int str_has_line_break(const char* text) { return text != NULL && strpbrk(text, "\r\n") != NULL; }
+
+void str_free_secret(char** text) {
+  if (*text == NULL) return;
+  OPENSSL_cleanse(*text, strlen(*text));
+  free(*text);
+  *text = NULL;
 }
 
 static bool is_white(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

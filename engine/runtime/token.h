@@ -1,6 +1,7 @@
 #pragma once
-// ASCII lower-casing, trimming and the configurable token scanner that reads
-// plain, quoted and bracketed tokens out of a text.
+// Text utilities: ASCII lower-casing, trimming, line-break and secret
+// handling, and the configurable token scanner that reads plain, quoted and
+// bracketed tokens out of a text.
 
 // Token flags (input of token_scan and token_get).
 enum {
@@ -42,6 +43,11 @@ enum {
 void str_to_lower(char* buffer, int n);
 // Removes leading and trailing white space in place; returns the new length (0 for NULL).
 int str_trim(char* text);
+// 1 when text holds a carriage return or a line feed, else 0 (also for NULL):
+// such a value would end a line of a line protocol early.
+int str_has_line_break(const char* text);
+// Wipes a heap text that held a secret, frees it and sets *text to NULL.
+void str_free_secret(char** text);
 
 // Finds the next token at text + *position: returns its first character (an
 // opening quote or bracket included), its length and kind bits, and moves

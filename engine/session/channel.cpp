@@ -16,6 +16,7 @@
 #include "engine/runtime/netinfo.h"
 #include "engine/runtime/sock.h"
 #include "engine/runtime/thread.h"
+#include "engine/runtime/token.h"
 #include "engine/runtime/trace.h"
 #include "engine/session/channel_record.h"
 #include "engine/transport/bio_transport.h"
@@ -96,14 +97,10 @@ void channel_set_state(channel* ch, int state) {
   channel_trace(ch, "The %s channel state is now: %s\n", ch->type_name, channel_state_name(state));
 }
 
-static int has_line_break(const char* text) {
-  return text != NULL && strpbrk(text, "\r\n") != NULL;
-}
-
 // A value bound for the line protocol that holds a line break would end its
 // line early and let the rest pass as a line of its own: it is refused.
 static int channel_refuse_line_break(channel* ch, const char* what, const char* value) {
-  if (!has_line_break(value)) return 0;
+  if (!str_has_line_break(value)) return 0;
   char text[256];
   bounded_snprintf(text, sizeof text,
                    "The %s for the %s channel contains a line break and cannot be sent to the "
@@ -177,8 +174,8 @@ channel* channel_create(const char* type_name, const char* server_name, int auth
                         transport_trace_fn transport_trace_fn, void* transport_trace_context,
                         const session_sinks* sinks) {
   const char* type = type_name != NULL ? type_name : "";
-  if (authentication_mode < 0 || authentication_mode > 3 ||
-      (authentication_mode >= 1 && ssl_context == NULL)) {
+  if (authentication_mode < CHANNEL_AUTH_NONE || authentication_mode > CHANNEL_AUTH_MAX ||
+      (authentication_mode != CHANNEL_AUTH_NONE && ssl_context == NULL)) {
     sinks_trace(sinks, "Invalid authentication mode %d specified for %s channel create\n",
                 authentication_mode, type);
     return NULL;
@@ -246,9 +243,8 @@ static int is_udp_data_channel(const channel* ch) {
   return ch->protocol == TRANSPORT_UDP && strcmp(ch->type_name, "data") == 0;
 }
 
-static int property_is(prop_table* properties, const char* name, const char* word) {
-  const char* value = prop_get(properties, name);
-  return value != NULL && strcasecmp(value, word) == 0;
+int channel_certificate_validation(prop_table* properties) {
+  return prop_is(properties, PROP_ENGINE_PREFIX "certificatevalidate", "no") ? 0 : 1;
 }
 
 static int channel_transport_trace_level(prop_table* properties) {
@@ -267,11 +263,10 @@ static int channel_transport_trace_level(prop_table* properties) {
 
 // Settings of the session's parameter table that the channel follows.
 static int channel_read_properties(channel* ch, prop_table* properties) {
-  if (property_is(properties, PROP_ENGINE_PREFIX "ssltrace", "on")) ch->ssl.trace = 1;
+  if (prop_is(properties, PROP_ENGINE_PREFIX "ssltrace", "on")) ch->ssl.trace = 1;
   // The server identity check stays on unless it is switched off explicitly.
-  ch->verify.certificate_validation =
-      property_is(properties, PROP_ENGINE_PREFIX "certificatevalidate", "no") ? 0 : 1;
-  if (property_is(properties, LOCK_TRACE_PROPERTY, "on")) ch->lock_trace = 1;
+  ch->verify.certificate_validation = (unsigned char)channel_certificate_validation(properties);
+  if (prop_is(properties, LOCK_TRACE_PROPERTY, "on")) ch->lock_trace = 1;
   return channel_transport_trace_level(properties);
 }
 
@@ -465,13 +460,6 @@ int channel_connect(channel* ch, const char* host, int port, int protocol, int t
 
 // ---- Logon ----
 
-static void free_secret(char** secret) {
-  if (*secret == NULL) return;
-  OPENSSL_cleanse(*secret, strlen(*secret));
-  free(*secret);
-  *secret = NULL;
-}
-
 static int channel_logon_locked(channel* ch, const char* user, const char* password,
                                 int timeout_ms) {
   channel_trace(ch, "Logging on to the %s channel in state '%s'\n", ch->type_name,
@@ -486,7 +474,7 @@ static int channel_logon_locked(channel* ch, const char* user, const char* passw
   const char* user_text = user != NULL ? user : "";
   if (channel_refuse_line_break(ch, "user name", user_text)) return 0;
   free(ch->user_name);
-  free_secret(&ch->password);
+  str_free_secret(&ch->password);
   ch->user_name = strdup(user_text);
   ch->password = strdup(password != NULL ? password : "");
   size_t line_size = strlen(user_text) + 32;
@@ -699,7 +687,7 @@ void channel_close(channel* ch) {
 
   channel_free_messages(ch);
   channel_pqz_block_free(ch);
-  free_secret(&ch->password);
+  str_free_secret(&ch->password);
   free(ch->user_name);
   channel_free_line_records(ch);
   lock_release(ch->abort_lock);

@@ -40,6 +40,14 @@ enum {
   CHANNEL_PROXY_TEXT_MAX = 256,
 };
 
+// Authentication modes of channel_create; modes above none need an SSL
+// context, and nothing but that check depends on them.
+enum {
+  CHANNEL_AUTH_NONE = 0,
+  CHANNEL_AUTH_SERVER = 1,  // the mode of the control and data channels
+  CHANNEL_AUTH_MAX = 3,
+};
+
 // Numbered messages raised by the channel (severity 0 unless noted).
 enum {
   CHANNEL_MSG_NOT_LOGGED_ON_READ = 41000,  // severity 3
@@ -63,9 +71,9 @@ enum {
 // event-wait thread, with the channel lock released.
 typedef void (*channel_callback_fn)(void* argument);
 
-// A new idle channel, or NULL. Authentication mode 0..3 (1..3 need an SSL
-// context); encryption mode 0 "high", 1 "none", 2 "off" (TLS for the
-// handshake only). Names are copied; the SSL context and sinks are borrowed.
+// A new idle channel, or NULL. Authentication mode CHANNEL_AUTH_*; encryption
+// mode CHANNEL_ENCRYPT_* (channel_ssl.h), announced as "high", "none" and
+// "off" (TLS for the handshake only). Names are copied; the SSL context and sinks are borrowed.
 // transport_trace_fn and its context go unchanged to the transport.
 channel* channel_create(const char* type_name, const char* server_name, int authentication_mode,
                         int encryption_mode, SSL_CTX* ssl_context,
@@ -127,3 +135,7 @@ int channel_process_controller_line(channel* ch, const char* line);
 
 // Printed name of a state ("unknown" above 7).
 const char* channel_state_name(int state);
+
+// The server identity check of the channels: on unless the property
+// certificatevalidate of properties is "no" (any case). 1 on, 0 off.
+int channel_certificate_validation(prop_table* properties);

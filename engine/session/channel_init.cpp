@@ -54,7 +54,6 @@ enum {
   TRACE_TEXT_SIZE = 4096,
 };
 
-static const char kMask[] = "******";
 #define PQZ_PREFIX "pqz_param "
 #define PQZ_FAULT_PREFIX "pqz_param FAULT "
 #define PC_PREFIX "xvq_pc: "
@@ -117,7 +116,7 @@ void channel_mask_text(const char* text, char* out, size_t size) {
       const char* equals = pair_equals(p);
       if (equals != NULL && name_is_masked(p, (size_t)(equals - p))) {
         while (p <= equals && o + 1 < size) out[o++] = *p++;
-        for (const char* m = kMask; *m != '\0' && o + 1 < size; ++m) out[o++] = *m;
+        for (const char* m = PROP_MASKED_VALUE; *m != '\0' && o + 1 < size; ++m) out[o++] = *m;
         while (*p != '\0' && *p != '\r' && *p != '\n' && !is_pair_end(start, p)) ++p;
         previous = '=';
         continue;
@@ -311,7 +310,7 @@ static void channel_pqz_chunk_trace(const channel* ch, int offset, int length, c
   for (int i = offset; i < offset + length && o + 2 < size; ++i) {
     while (mask < ch->pqz_mask_count && ch->pqz_masks[mask].end <= i) ++mask;
     if (mask < ch->pqz_mask_count && ch->pqz_masks[mask].start <= i) {
-      if (!in_mask) o += (size_t)bounded_snprintf(out + o, size - o, "%s", kMask);
+      if (!in_mask) o += (size_t)bounded_snprintf(out + o, size - o, "%s", PROP_MASKED_VALUE);
       in_mask = 1;
       continue;
     }

@@ -102,8 +102,8 @@ static channel* connector_create_channel(connect_address* a) {
   session* s = a->session;
   transport_trace_fn trace = s->channel_traces ? s->channel_traces->control : NULL;
   void* trace_context = s->channel_traces ? s->channel_traces->control_context : NULL;
-  channel* ch = channel_create("control", a->server, 1, s->encryption, s->ssl_context, trace,
-                               trace_context, s->sinks);
+  channel* ch = channel_create("control", a->server, CHANNEL_AUTH_SERVER, s->encryption,
+                               s->ssl_context, trace, trace_context, s->sinks);
   if (ch && a->entry->protocol == TRANSPORT_HTTP) channel_set_http_proxy(ch, s->http_proxy);
   return ch;
 }

@@ -204,7 +204,7 @@ static int session_fill_requests(session* s) {
        capacity = sizeof(entry), p = list_next_entry(p, entry, &capacity)) {
     if (capacity > SESSION_PATH_MAX) {
       // A cut name would ask for a different file.
-      SINKS_MESSAGE(s->sinks, 41130, 0, "name='%s'", entry);
+      SINKS_MESSAGE(s->sinks, SESSION_MSG_NAME_TOO_LONG, 0, "name='%s'", entry);
       continue;
     }
     ok = session_append_request(s, entry);

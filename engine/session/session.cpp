@@ -35,7 +35,6 @@
 
 static const char kSdkVersion[] = "1.1";
 static const char kSdkBuild[] = "DevBuild";
-static const char kMasked[] = "******";
 
 // ---- Sinks ----
 
@@ -199,16 +198,11 @@ void session_set_file_filter_callback(session* s, session_filter_fn callback) {
   if (s) s->filter = callback;
 }
 
-int session_property_certificate_validation(prop_table* table) {
-  const char* value = prop_get(table, ENGINE_PROPERTY("certificatevalidate"));
-  return value && strcasecmp(value, "no") == 0 ? 0 : 1;
-}
-
 int session_property_print(void* context, const char* name, const char* value, uint32_t,
                            prop_table*) {
   session* s = (session*)context;
   if (!prop_value_printable(name)) {
-    sinks_trace(s->sinks, "Property: %s=%s\n", name, kMasked);
+    sinks_trace(s->sinks, "Property: %s=%s\n", name, PROP_MASKED_VALUE);
   } else if (strncasecmp(name, ENGINE_PROPERTY("url_list"), 128) == 0 ||
              strncasecmp(name, ENGINE_PROPERTY("files"), 128) == 0) {
     // Written even with the trace switched off.
@@ -231,7 +225,8 @@ static int session_make_dir(session* s, const char* path) {
   if (s->io.xvq_fstat(s->io.context, path, &status) == 0) {
     if (XVQ_S_ISDIR(status.mode)) return 1;
     // Something else stands where a directory belongs: keep it, never delete it.
-    SINKS_MESSAGE(s->sinks, 30199, 0, "name='%s' err='%s'", path, errno_text(ENOTDIR));
+    SINKS_MESSAGE(s->sinks, SESSION_MSG_MKDIR_FAILED, 0, "name='%s' err='%s'", path,
+                  errno_text(ENOTDIR));
     return 0;
   }
   if (fs_mkdir(path, 0700) == 0) return 1;
@@ -239,7 +234,8 @@ static int session_make_dir(session* s, const char* path) {
   if (error == EEXIST && s->io.xvq_fstat(s->io.context, path, &status) == 0 &&
       XVQ_S_ISDIR(status.mode))
     return 1;  // made by someone else meanwhile
-  SINKS_MESSAGE(s->sinks, 30199, 0, "name='%s' err='%s'", path, errno_text(error));
+  SINKS_MESSAGE(s->sinks, SESSION_MSG_MKDIR_FAILED, 0, "name='%s' err='%s'", path,
+                errno_text(error));
   return 0;
 }
 
@@ -262,19 +258,19 @@ int session_load_ca_certificate(session* s) {
   if (!s) return 0;
   const char* value = prop_get(s->properties, ENGINE_PROPERTY("ca_certificate"));
   if (!value) {
-    SINKS_MESSAGE(s->sinks, 41100, 0, "");
+    SINKS_MESSAGE(s->sinks, SESSION_MSG_NO_CA_CERTIFICATE, 0, "");
     return 0;
   }
   BIO* bio = BIO_new_mem_buf(value, -1);
   if (!bio) {
-    SINKS_MESSAGE(s->sinks, 41103, 0, "");
+    SINKS_MESSAGE(s->sinks, SESSION_MSG_CA_NO_MEMORY, 0, "");
     return 0;
   }
   X509* certificate = PEM_read_bio_X509(bio, NULL, NULL, NULL);
   BIO_free(bio);
   if (!certificate) {
     ERR_clear_error();
-    SINKS_MESSAGE(s->sinks, 41102, 0, "");
+    SINKS_MESSAGE(s->sinks, SESSION_MSG_BAD_CA_CERTIFICATE, 0, "");
     return 0;
   }
   X509_free(s->ca_certificate);
@@ -284,17 +280,17 @@ int session_load_ca_certificate(session* s) {
 
 static int session_refuse_type(session* s, unsigned int id, const char* path, int* disposition) {
   SINKS_MESSAGE(s->sinks, id, 0, "file='%s'", path);
-  if (disposition) *disposition = 4;
+  if (disposition) *disposition = SESSION_DISPOSITION_ERROR;
   return SESSION_VERDICT_SKIP;
 }
 
 int session_verdict_for(session* s, const char* path, uint32_t mode, double size,
                         int64_t modification_time, int target_exists, const xvq_stat* target,
                         int* disposition) {
-  if (S_ISFIFO(mode)) return session_refuse_type(s, 41122, path, disposition);
-  if (S_ISCHR(mode)) return session_refuse_type(s, 41120, path, disposition);
-  if (S_ISBLK(mode)) return session_refuse_type(s, 41121, path, disposition);
-  if (S_ISLNK(mode)) return session_refuse_type(s, 41119, path, disposition);
+  if (S_ISFIFO(mode)) return session_refuse_type(s, SESSION_MSG_FIFO, path, disposition);
+  if (S_ISCHR(mode)) return session_refuse_type(s, SESSION_MSG_CHARACTER_DEVICE, path, disposition);
+  if (S_ISBLK(mode)) return session_refuse_type(s, SESSION_MSG_BLOCK_DEVICE, path, disposition);
+  if (S_ISLNK(mode)) return session_refuse_type(s, SESSION_MSG_SYMBOLIC_LINK, path, disposition);
   if (S_ISDIR(mode)) {
     sinks_trace(s->sinks, "Checking to see if directory \"%s\" should be sent\n", path);
     if (!target_exists) {
@@ -307,7 +303,8 @@ int session_verdict_for(session* s, const char* path, uint32_t mode, double size
     }
     return SESSION_VERDICT_TRANSFER;
   }
-  if (!S_ISREG(mode)) return session_refuse_type(s, 41123, path, disposition);
+  if (!S_ISREG(mode))
+    return session_refuse_type(s, SESSION_MSG_UNSUPPORTED_TYPE, path, disposition);
 
   sinks_trace(s->sinks, "Checking to see if regular file \"%s\" should be sent\n", path);
   if (!target_exists) {
@@ -365,11 +362,6 @@ static const char* session_property(session* s, const char* name) {
   return prop_get(s->properties, name);
 }
 
-static int session_property_is(session* s, const char* name, const char* word) {
-  const char* value = session_property(s, name);
-  return value && strcasecmp(value, word) == 0;
-}
-
 // Values that end up in a line of the control protocol: a line break inside
 // one would let the value write lines of its own.
 static const char* const kLineProtocolProperties[] = {
@@ -388,17 +380,15 @@ static const char* const kLineProtocolProperties[] = {
     ENGINE_PROPERTY("http.proxy_port"),
 };
 
-static int has_line_break(const char* text) { return text && strpbrk(text, "\r\n") != NULL; }
-
 static int session_check_line_values(session* s, const char* name) {
   char text[256];
-  if (has_line_break(name)) {
+  if (str_has_line_break(name)) {
     SINKS_MESSAGE(s->sinks, MSG_ID_TEXT, 0,
                   "The session name must not contain a carriage return or line feed.");
     return 0;
   }
   for (const char* property : kLineProtocolProperties) {
-    if (!has_line_break(session_property(s, property))) continue;
+    if (!str_has_line_break(session_property(s, property))) continue;
     snprintf(text, sizeof(text),
              "The value of the configuration property '%s' must not contain a carriage return "
              "or line feed.",
@@ -413,7 +403,7 @@ static int session_read_credentials(session* s) {
   const char* user = session_property(s, ENGINE_PROPERTY("user"));
   const char* password = user ? session_property(s, ENGINE_PROPERTY("password")) : NULL;
   if (!user || !password) {
-    SINKS_MESSAGE(s->sinks, 41109, 0, "");
+    SINKS_MESSAGE(s->sinks, SESSION_MSG_NO_CREDENTIALS, 0, "");
     return 0;
   }
   const char* package_id = session_property(s, ENGINE_PROPERTY("header.packageid"));
@@ -423,7 +413,7 @@ static int session_read_credentials(session* s) {
   s->package_id = strdup(package_id ? package_id : "");
   s->session_id = strdup(session_id ? session_id : "");
   if (!s->user || !s->password || !s->package_id || !s->session_id) {
-    SINKS_MESSAGE(s->sinks, 41104, 0, "");
+    SINKS_MESSAGE(s->sinks, SESSION_MSG_NO_MEMORY, 0, "");
     return 0;
   }
   return 1;
@@ -437,54 +427,59 @@ static int session_read_url_list(session* s) {
     const char* transport = session_property(s, ENGINE_PROPERTY("transport"));
     const char* agents = session_property(s, ENGINE_PROPERTY("agent_list"));
     if (!transport || !agents) {
-      SINKS_MESSAGE(s->sinks, 41101, 0, "");
+      SINKS_MESSAGE(s->sinks, SESSION_MSG_INCOMPLETE_AGENTS, 0, "");
       return 0;
     }
     if (!agent_list_parse(s, agents, transport)) return 0;
   }
-  url_list_purge_fallbacks(s, session_property_is(s, ENGINE_PROPERTY("allow_udp"), "yes"),
-                           session_property_is(s, ENGINE_PROPERTY("allow_http"), "yes"));
+  url_list_purge_fallbacks(s, prop_is(s->properties, ENGINE_PROPERTY("allow_udp"), "yes"),
+                           prop_is(s->properties, ENGINE_PROPERTY("allow_http"), "yes"));
   return 1;
 }
 
 static int session_read_encryption(session* s) {
   const char* value = session_property(s, ENGINE_PROPERTY("encrypt"));
   if (!value) {
-    s->encryption = SESSION_ENCRYPT_STRONG;
+    s->encryption = CHANNEL_ENCRYPT_STRONG;
     return 1;
   }
   char lowered[32];
   snprintf(lowered, sizeof(lowered), "%s", value);
   str_to_lower(lowered, (int)strlen(lowered));
-  static const char* const modes[] = {"strong", "none", "unsigned"};
-  for (int mode = 0; mode < 3; mode++) {
-    if (strcmp(lowered, modes[mode]) == 0) {
-      s->encryption = mode;
+  static const struct {
+    const char* word;
+    int mode;
+  } modes[] = {{"strong", CHANNEL_ENCRYPT_STRONG},
+               {"none", CHANNEL_ENCRYPT_NONE},
+               {"unsigned", CHANNEL_ENCRYPT_UNSIGNED}};
+  for (const auto& m : modes) {
+    if (strcmp(lowered, m.word) == 0) {
+      s->encryption = m.mode;
       return 1;
     }
   }
-  SINKS_MESSAGE(s->sinks, 41106, 0, "encrypt='%s'", value);
+  SINKS_MESSAGE(s->sinks, SESSION_MSG_BAD_ENCRYPTION, 0, "encrypt='%s'", value);
   return 0;
 }
 
 static int session_read_modes(session* s) {
-  s->use_port_range = session_property_is(s, ENGINE_PROPERTY("udp.use_portrange"), "yes");
-  if (session_property_is(s, ENGINE_PROPERTY("mode"), "send")) {
+  s->use_port_range = prop_is(s->properties, ENGINE_PROPERTY("udp.use_portrange"), "yes");
+  if (prop_is(s->properties, ENGINE_PROPERTY("mode"), "send")) {
     s->direction = SESSION_SEND;
-  } else if (session_property_is(s, ENGINE_PROPERTY("mode"), "receive")) {
+  } else if (prop_is(s->properties, ENGINE_PROPERTY("mode"), "receive")) {
     s->direction = SESSION_RECEIVE;
   } else {
-    SINKS_MESSAGE(s->sinks, 41105, 0, "");
+    SINKS_MESSAGE(s->sinks, SESSION_MSG_BAD_MODE, 0, "");
     return 0;
   }
-  if (session_property_is(s, ENGINE_PROPERTY("dir_handling_mode"), "full"))
+  if (prop_is(s->properties, ENGINE_PROPERTY("dir_handling_mode"), "full"))
     s->dir_handling = SESSION_DIR_FULL;
-  else if (session_property_is(s, ENGINE_PROPERTY("dir_handling_mode"), "flat"))
+  else if (prop_is(s->properties, ENGINE_PROPERTY("dir_handling_mode"), "flat"))
     s->dir_handling = SESSION_DIR_FLAT;
   else
     s->dir_handling = SESSION_DIR_PATH;
   s->version_on_collision =
-      session_property_is(s, ENGINE_PROPERTY("file_collision_handling"), "version");
+      prop_is(s->properties, ENGINE_PROPERTY("file_collision_handling"), "version");
   if (!session_read_encryption(s)) return 0;
 
   s->retries = SESSION_RETRIES_DEFAULT;
@@ -492,7 +487,7 @@ static int session_read_modes(session* s) {
   int32_t count = 0;
   if (retries && (parse_int32(retries, &count) != 0 || count < 0)) {
     // The message tells the user that no retries will be made; keep to it.
-    SINKS_MESSAGE(s->sinks, 41125, 1, "retries='%s'", retries);
+    SINKS_MESSAGE(s->sinks, SESSION_MSG_BAD_RETRIES, MSG_SEV_WARN, "retries='%s'", retries);
     s->retries = 0;
   } else if (retries) {
     s->retries = count;
@@ -531,7 +526,7 @@ static int session_read_bandwidth(session* s) {
   const char* value = session_property(s, ENGINE_PROPERTY("bandwidth_throttle"));
   int32_t throttle = 0;
   if (value && (parse_int32(value, &throttle) != 0 || throttle < 0)) {
-    SINKS_MESSAGE(s->sinks, 60102, 1, "");
+    SINKS_MESSAGE(s->sinks, SESSION_MSG_BAD_BANDWIDTH, MSG_SEV_WARN, "");
     throttle = 0;
   }
   s->bandwidth_throttle = throttle;
@@ -548,7 +543,7 @@ static int session_read_identity(session* s) {
   s->system_type = "unix";
   s->events = sevCreateBasic(1);
   if (!s->events) {
-    SINKS_MESSAGE(s->sinks, 41104, 0, "");
+    SINKS_MESSAGE(s->sinks, SESSION_MSG_NO_MEMORY, 0, "");
     return 0;
   }
   return 1;
@@ -580,7 +575,7 @@ static int session_read_directories(session* s) {
       sinks_trace(s->sinks,
                   "The destination directory specification was not found in the "
                   "configuration properties.\n");
-      SINKS_MESSAGE(s->sinks, 41132, 0, "");
+      SINKS_MESSAGE(s->sinks, SESSION_MSG_NO_DESTINATION, 0, "");
       return 0;
     }
     prop_set(s->properties, ENGINE_PROPERTY("destination_dir"), "/");
@@ -593,14 +588,12 @@ static int session_read_directories(session* s) {
     return 0;
   if (s->direction != SESSION_RECEIVE) return 1;
 
-  char null_device[16];
-  snprintf(null_device, sizeof(null_device), "%cdev%cnull", '/', '/');
-  if (path_is_absolute(s->destination_dir) && strcmp(s->destination_dir, null_device) == 0) {
+  if (path_is_absolute(s->destination_dir) && strcmp(s->destination_dir, "/dev/null") == 0) {
     s->null_destination = 1;
     sinks_trace(s->sinks, "The null destination directory was specified\n");
   } else {
     char probe[SESSION_PATH_MAX + 16];
-    snprintf(probe, sizeof(probe), "%s%cdummyFile", s->destination_dir, '/');
+    snprintf(probe, sizeof(probe), "%s/dummyFile", s->destination_dir);
     if (!session_make_parent_dirs(s, probe)) return 0;
   }
   return session_read_path(s, ENGINE_PROPERTY("sandbox"),
@@ -642,7 +635,8 @@ static int session_setup_tls(session* s) {
   if (!s->ssl_context) {
     ssl_error_text(error, sizeof(error));
     sinks_trace(s->sinks, "Error creating the TLS/SSL context: %s\n", error);
-    SINKS_MESSAGE(s->sinks, 41107, 0, "server='%s' err='%s'", session_first_server(s), error);
+    SINKS_MESSAGE(s->sinks, SESSION_MSG_TLS_CONTEXT, 0, "server='%s' err='%s'",
+                  session_first_server(s), error);
     return 0;
   }
   if (!session_property(s, ENGINE_PROPERTY("ca_certificate"))) {
@@ -653,7 +647,8 @@ static int session_setup_tls(session* s) {
   if (!X509_STORE_add_cert(SSL_CTX_get_cert_store(s->ssl_context), s->ca_certificate)) {
     ssl_error_text(error, sizeof(error));
     sinks_trace(s->sinks, "Error binding the CA certificate to the SSL context: %s\n", error);
-    SINKS_MESSAGE(s->sinks, 41108, 0, "server='%s' err='%s'", session_first_server(s), error);
+    SINKS_MESSAGE(s->sinks, SESSION_MSG_CA_BINDING, 0, "server='%s' err='%s'",
+                  session_first_server(s), error);
     return 0;
   }
   char common_name[129] = "";
@@ -672,7 +667,7 @@ static int session_finish(session* s) {
   }
   s->bandwidth_list = bw_list_new("slave_agent", 1);
   if (!s->bandwidth_list || !session_build_request_list(s)) {
-    SINKS_MESSAGE(s->sinks, 41104, 0, "");
+    SINKS_MESSAGE(s->sinks, SESSION_MSG_NO_MEMORY, 0, "");
     return 0;
   }
   return 1;
@@ -682,12 +677,12 @@ static int session_configure(session* s, const char* name) {
   // Either switch turns it on; the variable cannot turn the property off.
   const char* variable = getenv(LOCK_TRACE_ENV);
   s->lock_trace = (variable && strcasecmp(variable, "on") == 0) ||
-                  session_property_is(s, LOCK_TRACE_PROPERTY, "on");
+                  prop_is(s->properties, LOCK_TRACE_PROPERTY, "on");
   if (!session_check_line_values(s, name) || !session_read_credentials(s) ||
       !session_read_url_list(s) || !session_read_modes(s))
     return 0;
   session_read_flush_limit(s);
-  s->certificate_validation = (unsigned char)session_property_certificate_validation(s->properties);
+  s->certificate_validation = (unsigned char)channel_certificate_validation(s->properties);
   return session_read_bandwidth(s) && session_read_identity(s) && session_read_directories(s) &&
          session_setup_tls(s) && session_finish(s);
 }
@@ -698,11 +693,11 @@ session* session_create(prop_table* properties, const char* name,
   sinks = sinks_complete(sinks);
   session* s = session_alloc(sinks);
   if (!s) {
-    SINKS_MESSAGE(sinks, 41104, 0, "");
+    SINKS_MESSAGE(sinks, SESSION_MSG_NO_MEMORY, 0, "");
     return NULL;
   }
   if (!session_make_handles(s)) {
-    SINKS_MESSAGE(s->sinks, 41104, 0, "");
+    SINKS_MESSAGE(s->sinks, SESSION_MSG_NO_MEMORY, 0, "");
     session_terminate(s);
     return NULL;
   }
@@ -720,7 +715,7 @@ session* session_create(prop_table* properties, const char* name,
 
   if (!properties) {
     // Without a table every credential is missing.
-    SINKS_MESSAGE(s->sinks, 41109, 0, "");
+    SINKS_MESSAGE(s->sinks, SESSION_MSG_NO_CREDENTIALS, 0, "");
     session_terminate(s);
     return NULL;
   }
@@ -784,12 +779,6 @@ static void session_stop_work(session* s) {
   session_control_unlock(s);
 }
 
-static void free_secret(char* text) {
-  if (!text) return;
-  OPENSSL_cleanse(text, strlen(text));
-  free(text);
-}
-
 void session_terminate(session* s) {
   if (!s) return;
   sinks_trace(s->sinks, "Session being terminated by request\n");
@@ -819,7 +808,7 @@ void session_terminate(session* s) {
   url_list_free(s);
   free(s->remote_host_name);
   free(s->user);
-  free_secret(s->password);
+  str_free_secret(&s->password);
   free(s->package_id);
   free(s->session_id);
   if (s->connect_event >= 0) event_destroy(s->connect_event);

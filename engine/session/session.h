@@ -50,13 +50,6 @@ enum {
   SESSION_AGENT_PORT = 49221,
 };
 
-// Encryption modes (also those of the channels).
-enum {
-  SESSION_ENCRYPT_STRONG = 0,
-  SESSION_ENCRYPT_NONE = 1,
-  SESSION_ENCRYPT_UNSIGNED = 2,
-};
-
 // Directory handling modes.
 enum {
   SESSION_DIR_PATH = 0,
@@ -84,6 +77,38 @@ enum {
 enum {
   SESSION_VERDICT_SKIP = 1,
   SESSION_VERDICT_TRANSFER = 2,
+};
+
+// Disposition of a file item whose type cannot be transferred.
+enum { SESSION_DISPOSITION_ERROR = 4 };  // error found before the transfer
+
+// Numbered messages raised while a session is created and configured
+// (severity 0 unless noted).
+enum {
+  SESSION_MSG_AGENT_NO_MEMORY = 6163,
+  SESSION_MSG_BAD_TRANSPORT = 9021,  // "transportProtocol='%s'"
+  SESSION_MSG_BAD_AGENT = 9022,      // "agentList='%s'"
+  SESSION_MSG_BAD_URL = 9023,        // "currentUrl='%s'"
+  SESSION_MSG_MKDIR_FAILED = 30199,  // "name='%s' err='%s'"
+  SESSION_MSG_NO_CA_CERTIFICATE = 41100,
+  SESSION_MSG_INCOMPLETE_AGENTS = 41101,
+  SESSION_MSG_BAD_CA_CERTIFICATE = 41102,
+  SESSION_MSG_CA_NO_MEMORY = 41103,  // also a failed allocation of the URL list
+  SESSION_MSG_NO_MEMORY = 41104,
+  SESSION_MSG_BAD_MODE = 41105,
+  SESSION_MSG_BAD_ENCRYPTION = 41106,  // "encrypt='%s'"
+  SESSION_MSG_TLS_CONTEXT = 41107,     // "server='%s' err='%s'"
+  SESSION_MSG_CA_BINDING = 41108,      // "server='%s' err='%s'"
+  SESSION_MSG_NO_CREDENTIALS = 41109,
+  SESSION_MSG_SYMBOLIC_LINK = 41119,  // the verdict's "file='%s'" messages
+  SESSION_MSG_CHARACTER_DEVICE = 41120,
+  SESSION_MSG_BLOCK_DEVICE = 41121,
+  SESSION_MSG_FIFO = 41122,
+  SESSION_MSG_UNSUPPORTED_TYPE = 41123,
+  SESSION_MSG_BAD_RETRIES = 41125,    // severity 1, "retries='%s'"
+  SESSION_MSG_NAME_TOO_LONG = 41130,  // "name='%s'"
+  SESSION_MSG_NO_DESTINATION = 41132,
+  SESSION_MSG_BAD_BANDWIDTH = 60102,  // severity 1
 };
 
 // ---- Callbacks ----
@@ -208,7 +233,7 @@ typedef struct session {
   prop_table* properties;  // the caller's; not copied
   char* user;              // copies of the logon credentials
   char* password;          // wiped when freed
-  int encryption;          // SESSION_ENCRYPT_*
+  int encryption;          // CHANNEL_ENCRYPT_* (channel_ssl.h)
   char name[SESSION_NAME_MAX + 1];
   char local_host_name[SESSION_HOST_NAME_MAX + 1];
   char local_user_name[SESSION_USER_NAME_MAX + 1];
@@ -367,20 +392,18 @@ void session_data_unlock(session* session);
 int session_should_send(session* session, struct file_item* item, const xvq_stat* target_status);
 // The decision of session_should_send on the descriptor's fields: path, mode
 // bits, size and modification time, whether the target exists and its status.
-// An unsupported type raises its message and sets *disposition to 4.
+// An unsupported type raises its message and sets *disposition to
+// SESSION_DISPOSITION_ERROR.
 int session_verdict_for(session* session, const char* path, uint32_t mode, double size,
                         int64_t modification_time, int target_exists, const xvq_stat* target_status,
                         int* disposition);
 // Creates the directories above the last component of path (mode 0700): 1, or 0
-// after message 30199.
+// after SESSION_MSG_MKDIR_FAILED.
 int session_make_parent_dirs(session* session, const char* path);
 // Loads the property ca_certificate into the session: 1, or 0 after its message.
 int session_load_ca_certificate(session* session);
 // Builds the request list from the property files: 1, or 0 when memory runs out.
 int session_build_request_list(session* session);
-// The server identity check is on unless the property certificatevalidate of
-// table is "no" (any case): 1 on, 0 off.
-int session_property_certificate_validation(prop_table* table);
 // prop_table_enum callback that dumps one property (masked values stay masked).
 int session_property_print(void* session, const char* name, const char* value, uint32_t attribute,
                            prop_table* table);

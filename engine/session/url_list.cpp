@@ -110,14 +110,14 @@ static int url_list_parse_line(session* s, char* line, int* url_count) {
     int protocol = 0;
     if (url_parse(url, scheme, name, address, &port) == 0) protocol = url_scheme_protocol(scheme);
     if (!protocol) {
-      SINKS_MESSAGE(s->sinks, 9023, 0, "currentUrl='%s'", shown);
+      SINKS_MESSAGE(s->sinks, SESSION_MSG_BAD_URL, 0, "currentUrl='%s'", shown);
       return 0;
     }
     // Relayed: the name before "@" is the server, the host after it the relay.
     const char* relay = address[0] ? address : name;
     if (!entry) entry = url_list_new_entry(s, protocol);
     if (!entry || !url_entry_add_address(s, entry, name, relay, port)) {
-      SINKS_MESSAGE(s->sinks, 41103, 0, "");
+      SINKS_MESSAGE(s->sinks, SESSION_MSG_CA_NO_MEMORY, 0, "");
       return 0;
     }
     entry->protocol = protocol;
@@ -130,7 +130,7 @@ int url_list_parse(session* s, const char* text) {
   if (!s || !text) return 0;
   char* copy = strdup(text);
   if (!copy) {
-    SINKS_MESSAGE(s->sinks, 41103, 0, "");
+    SINKS_MESSAGE(s->sinks, SESSION_MSG_CA_NO_MEMORY, 0, "");
     return 0;
   }
   int url_count = 0;
@@ -151,7 +151,7 @@ int url_list_parse(session* s, const char* text) {
   free(copy);
   if (ok && url_count == 0) {
     // An empty list leaves nothing to connect to.
-    SINKS_MESSAGE(s->sinks, 41101, 0, "");
+    SINKS_MESSAGE(s->sinks, SESSION_MSG_INCOMPLETE_AGENTS, 0, "");
     ok = 0;
   }
   return ok;
@@ -185,17 +185,18 @@ int agent_list_parse(session* s, const char* agent, const char* transport) {
   } else if (strcmp(lowered, "udp") == 0) {
     first = TRANSPORT_UDP;
   } else {
-    SINKS_MESSAGE(s->sinks, 9021, 0, "transportProtocol='%s'", transport ? transport : "");
+    SINKS_MESSAGE(s->sinks, SESSION_MSG_BAD_TRANSPORT, 0, "transportProtocol='%s'",
+                  transport ? transport : "");
     return 0;
   }
   size_t length = agent ? strlen(agent) : 0;
   if (length < 1 || length > SESSION_SERVER_NAME_MAX) {
-    SINKS_MESSAGE(s->sinks, 9022, 0, "agentList='%s'", agent ? agent : "");
+    SINKS_MESSAGE(s->sinks, SESSION_MSG_BAD_AGENT, 0, "agentList='%s'", agent ? agent : "");
     return 0;
   }
   if (!url_list_append_agent(s, agent, first) ||
       (second && !url_list_append_agent(s, agent, second))) {
-    SINKS_MESSAGE(s->sinks, 6163, 0, "");
+    SINKS_MESSAGE(s->sinks, SESSION_MSG_AGENT_NO_MEMORY, 0, "");
     return 0;
   }
   return 1;

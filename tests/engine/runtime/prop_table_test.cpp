@@ -235,6 +235,21 @@ TEST(PropTableEnv, NullTableReadsTheEnvironment) {
   EXPECT_EQ(prop_get(nullptr, name), nullptr);
 }
 
+TEST_F(PropTable, IsComparesTheWholeValueWithoutCase) {
+  ASSERT_TRUE(set("switch", "On"));
+  ASSERT_TRUE(set("mode", "receive"));
+  const struct {
+    const char* name;
+    const char* word;
+    int expected;
+  } cases[] = {
+      {"switch", "on", 1},    {"switch", "ON", 1},  {"switch", "o", 0}, {"switch", "only", 0},
+      {"mode", "RECEIVE", 1}, {"missing", "on", 0}, {"missing", "", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(prop_is(table_, c.name, c.word), c.expected) << c.name << " " << c.word;
+}
+
 // ---- enumeration order ----
 
 // `count` distinct names of `length` characters that fall into one bucket.

@@ -85,6 +85,31 @@ const ScanCase kScanCases[] = {
     {"start position is honoured", "ab cd", 3, 1, 3, 2, 0x100, 5},
 };
 
+TEST(TextLineBreak, FindsACarriageReturnOrLineFeedAnywhere) {
+  const struct {
+    const char* text;
+    int expected;
+  } cases[] = {
+      {nullptr, 0},
+      {"", 0},
+      {"alice", 0},
+      {"alice\nquit", 1},
+      {"alice\r", 1},
+      {"\n", 1},
+      {"tab\tand\vform\ffeed", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(str_has_line_break(c.text), c.expected) << (c.text ? c.text : "NULL");
+}
+
+TEST(TextSecret, FreeingForgetsTheTextAndAcceptsNone) {
+  char* secret = strdup("s3cret");
+  str_free_secret(&secret);
+  EXPECT_EQ(secret, nullptr);
+  str_free_secret(&secret);
+  EXPECT_EQ(secret, nullptr);
+}
+
 TEST(Token, ScanFindsTokenKindAndPosition) {
   for (const ScanCase& c : kScanCases) {
     int position = c.start, length = -1, kinds = -1;

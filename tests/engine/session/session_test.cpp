@@ -31,6 +31,7 @@
 #include "engine/session/data_element.h"
 #include "engine/session/request_list.h"
 #include "engine/session/url_list.h"
+#include "engine/transport/channel_ssl.h"
 #include "tests/support/sinks_recorder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -237,7 +238,7 @@ TEST_F(SessionTest, SendingSessionTakesTheDefaults) {
   EXPECT_TRUE(capture_.messages().empty());
   EXPECT_EQ(s->state, SESSION_STATE_IDLE);
   EXPECT_EQ(s->direction, SESSION_SEND);
-  EXPECT_EQ(s->encryption, SESSION_ENCRYPT_STRONG);
+  EXPECT_EQ(s->encryption, CHANNEL_ENCRYPT_STRONG);
   EXPECT_EQ(s->dir_handling, SESSION_DIR_PATH);
   EXPECT_EQ(s->version_on_collision, 0);
   EXPECT_EQ(s->use_port_range, 0);
@@ -323,9 +324,9 @@ TEST_P(SessionKeywordTest, KeywordValuesIgnoreCase) {
 INSTANTIATE_TEST_SUITE_P(
     Properties, SessionKeywordTest,
     ::testing::Values(
-        KeywordCase{"encrypt", "None", &session::encryption, SESSION_ENCRYPT_NONE},
-        KeywordCase{"encrypt", "UNSIGNED", &session::encryption, SESSION_ENCRYPT_UNSIGNED},
-        KeywordCase{"encrypt", "Strong", &session::encryption, SESSION_ENCRYPT_STRONG},
+        KeywordCase{"encrypt", "None", &session::encryption, CHANNEL_ENCRYPT_NONE},
+        KeywordCase{"encrypt", "UNSIGNED", &session::encryption, CHANNEL_ENCRYPT_UNSIGNED},
+        KeywordCase{"encrypt", "Strong", &session::encryption, CHANNEL_ENCRYPT_STRONG},
         KeywordCase{"dir_handling_mode", "FULL", &session::dir_handling, SESSION_DIR_FULL},
         KeywordCase{"dir_handling_mode", "flat", &session::dir_handling, SESSION_DIR_FLAT},
         KeywordCase{"dir_handling_mode", "tree", &session::dir_handling, SESSION_DIR_PATH},
@@ -582,7 +583,7 @@ class SessionCertificateValidateTest : public SessionTest,
 
 TEST_P(SessionCertificateValidateTest, IdentityCheckIsOffOnlyForAnExplicitNo) {
   set("certificatevalidate", GetParam().value);
-  EXPECT_EQ(session_property_certificate_validation(table_), GetParam().expected);
+  EXPECT_EQ(channel_certificate_validation(table_), GetParam().expected);
   session* s = create();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->certificate_validation, GetParam().expected);
