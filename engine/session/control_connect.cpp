@@ -9,6 +9,8 @@
 #include "engine/runtime/thread.h"
 #include "engine/session/channel.h"
 #include "engine/session/notify.h"
+#include "engine/session/session_record.h"
+#include "engine/session/url_list.h"
 
 // ---- Small helpers ----
 

@@ -8,7 +8,6 @@
 
 #include "engine/runtime/prop_table.h"
 #include "engine/session/session.h"
-#include "engine/session/url_list.h"
 
 // Results of session_connect_control_channel.
 enum {

@@ -4,7 +4,7 @@
 
 #include <stddef.h>
 
-#include "engine/session/session.h"
+#include "engine/session/session_record.h"
 
 // Next entry of a list text at position. An entry ends at the first
 // backslash-backslash-"n" when the rest holds one, else at the first

@@ -28,6 +28,7 @@
 #include "engine/session/control_connect.h"
 #include "engine/session/data_element.h"
 #include "engine/session/request_list.h"
+#include "engine/session/session_record.h"
 #include "engine/session/url_list.h"
 #include "engine/transport/channel_ssl.h"
 

@@ -12,7 +12,7 @@
 // A line of url_list is one entry; its URLs are separated by "|" and the last
 // URL of a line decides the entry's protocol.
 
-#include "engine/session/session.h"
+#include "engine/session/session_record.h"
 
 // Status of an address while its entry is being connected.
 enum {

@@ -22,6 +22,7 @@
 
 #include "engine/runtime/thread.h"
 #include "engine/session/channel.h"
+#include "engine/session/session_record.h"
 #include "engine/session/url_list.h"
 #include "engine/transport/channel_ssl.h"
 #include "tests/engine/session/channel_test_peer.h"

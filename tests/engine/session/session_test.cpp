@@ -3,8 +3,6 @@
 // purge, directories (normalisation, creation, the null destination), the TLS
 // client context, line-break refusal, the property dump and termination.
 
-#include "engine/session/session.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -30,6 +28,7 @@
 #include "engine/session/channel_io.h"
 #include "engine/session/data_element.h"
 #include "engine/session/request_list.h"
+#include "engine/session/session_record.h"
 #include "engine/session/url_list.h"
 #include "engine/transport/channel_ssl.h"
 #include "tests/support/sinks_recorder.h"

@@ -1,0 +1,212 @@
+#pragma once
+// The session record. This file is private to the session library: its
+// modules include it, everything else works through session.h and the
+// module headers.
+//
+// Lock order on a session: data, then lists, then stats; the completion check
+// takes the control lock inside the stats lock. The connector lock guards the
+// URL list. No channel operation takes a session lock.
+
+#include <openssl/types.h>
+#include <stdint.h>
+
+#include "engine/runtime/sev.h"
+#include "engine/session/bw_list.h"
+#include "engine/session/notify.h"
+#include "engine/session/session.h"
+
+struct channel;
+struct channel_line_record;
+struct data_element;
+struct data_element_pool;
+struct file_status_entry;
+struct manifest_context;
+struct url_list_entry;
+
+// ---- Streams ----
+
+typedef struct session_stream {
+  int id;  // 0 or 1; also the stream byte of the elements it sends
+  struct session* session;
+  int state;
+  int running;  // 1 while the work thread runs
+  struct manifest_context* manifest;
+  int thread;  // -1 when not started
+  int event;   // wakes the work thread
+  struct file_item* current;
+  int64_t file_bytes;  // bytes of the current file in this attempt
+  char* work_path;     // receive side, or NULL
+  int file;            // -1 when none
+  int64_t dummy_bytes_left;
+  unsigned char checkpoint_file;
+} session_stream;
+
+// ---- File lists (under the lists lock) ----
+
+typedef struct request_item {
+  struct request_item* next;
+  unsigned char found;
+  char path[SESSION_PATH_MAX + 1];
+  char target[SESSION_PATH_MAX + 1];
+  char* mapped_name;  // heap text or NULL
+} request_item;
+
+typedef struct session_item_list {
+  struct file_item* head;
+  struct file_item* tail;
+  int count;
+} session_item_list;
+
+// ---- The session record ----
+
+struct session {
+  // Configuration (written by session_create, read-only afterwards unless noted).
+  prop_table* properties;  // the caller's; not copied
+  char* user;              // copies of the logon credentials
+  char* password;          // wiped when freed
+  int encryption;          // CHANNEL_ENCRYPT_* (channel_ssl.h)
+  char name[SESSION_NAME_MAX + 1];
+  char local_host_name[SESSION_HOST_NAME_MAX + 1];
+  char local_user_name[SESSION_USER_NAME_MAX + 1];
+  const char* system_type;  // "unix"
+  char* package_id;         // heap copies, "" when absent
+  char* session_id;
+  unsigned char null_destination;
+  unsigned char certificate_validation;  // server identity check of the channels
+  X509* ca_certificate;
+  SSL_CTX* ssl_context;
+  int statistics_period;
+  int connect_timeout;     // seconds; -1: no limit (under the control lock)
+  prop_table* parameters;  // owned from session_connect_control_channel on
+  const channel_trace_sinks* channel_traces;
+  int dir_handling;  // SESSION_DIR_*
+  int version_on_collision;
+  int use_port_range;
+  int direction;  // SESSION_SEND / SESSION_RECEIVE
+  char destination_dir[SESSION_PATH_MAX + 1];
+  char sandbox_dir[SESSION_PATH_MAX + 1];
+  int retries;
+  int manifest_flush_limit;
+  jhx_file_io_interface io;
+  char strip_target_prefix[SESSION_PATH_MAX + 1];
+  int bandwidth_throttle;  // changed by session_set_bandwidth
+  int wan_ceiling;
+  int wan_floor;
+
+  // Control and progress (control lock unless noted).
+  unsigned char ended;
+  unsigned char heartbeats_requested;
+  unsigned char manifest_complete;
+  int state;  // SESSION_STATE_*
+  int local_command_counter;
+  int32_t heartbeat_messages;  // received since the last tick
+  int32_t heartbeat_silent_ticks;
+  char* current_server_name;  // of the connected control channel; not owned
+  int current_server_port;
+  char http_proxy[SESSION_PROXY_MAX + 1];  // "host:port"
+  struct channel* control_channel;
+  struct channel* data_channel;
+  int control_channel_state;
+  int data_channel_state;
+  struct channel_line_record* control_partial;  // partly read control message
+  unsigned char control_truncated;
+  int64_t connect_start_us;
+  int cancel_thread;  // -1 none
+  sevTimer* heartbeat_timer;
+  sevTimer* peer_stats_timer;
+  sevContext* events;  // thread-safe, no timer thread
+  struct data_element_pool* pool;
+  int completion_code;  // the first code recorded stays
+
+  // URL list (connector lock).
+  int url_count;
+  struct url_list_entry* urls;
+  int url_next;
+  struct url_list_entry* url_current;
+  unsigned char url_cleanup_in_progress;
+  int connect_event;  // control-channel connection event
+
+  session_stream streams[2];
+  int active_manifest_stream;  // -1 none
+
+  notification_context* notifications;
+  bw_list* bandwidth_list;  // "slave_agent"
+  char* remote_host_name;   // from the agent, or NULL
+
+  // Data elements (data lock).
+  struct data_element* receiving;  // element being received, or NULL
+  unsigned char reading_paused;
+  struct data_element* received_head;
+  struct data_element* received_tail;
+  int data_event;   // wakes the data element processing thread
+  int data_thread;  // -1 none
+  int incoming_sequence;
+  int outgoing_sequence;
+
+  // File lists (lists lock).
+  request_item* request_head;
+  request_item* request_tail;
+  int request_count;
+  int file_spec_count;
+  session_item_list verify;
+  session_item_list send;
+  session_item_list completion;
+  struct file_item* restart_head;
+  struct file_item* restart_tail;
+  unsigned char restart_handed_out;
+  struct file_status_entry* status_head;
+  struct file_status_entry* status_tail;
+  int status_count;
+
+  // Statistics (stats lock).
+  session_stats stats;
+  unsigned char initial_throttle_pending;
+
+  // Callbacks.
+  const session_sinks* sinks;  // the caller's; not copied
+  client_context* client;      // the caller's; not copied
+  session_verdict_fn default_verdict;
+  session_compare_fn compare;
+  session_filter_fn filter;
+
+  // Locks (recursive, created unowned).
+  int lists_lock;
+  int control_lock;
+  int stats_lock;
+  int data_lock;
+  int connector_lock;  // never traced
+  unsigned char lock_trace;
+};
+
+// The session locks with their lock trace (infinite wait). 0 acquired, else a
+// wait result of thread.h.
+int session_control_lock(session* session);
+void session_control_unlock(session* session);
+int session_lists_lock(session* session);
+void session_lists_unlock(session* session);
+int session_stats_lock(session* session);
+void session_stats_unlock(session* session);
+int session_data_lock(session* session);
+void session_data_unlock(session* session);
+
+// ---- Helpers used by the other session modules ----
+
+// Default verdict for a received file descriptor: 1 do not transfer, 2 transfer.
+int session_should_send(session* session, struct file_item* item, const xvq_stat* target_status);
+// The decision of session_should_send on the descriptor's fields: path, mode
+// bits, size and modification time, whether the target exists and its status.
+// An unsupported type raises its message and sets *disposition to
+// SESSION_DISPOSITION_ERROR.
+int session_verdict_for(session* session, const char* path, uint32_t mode, double size,
+                        int64_t modification_time, int target_exists, const xvq_stat* target_status,
+                        int* disposition);
+// Creates the directories above the last component of path (mode 0700): 1, or 0
+// after SESSION_MSG_MKDIR_FAILED.
+int session_make_parent_dirs(session* session, const char* path);
+// Loads the property ca_certificate into the session: 1, or 0 after its message.
+int session_load_ca_certificate(session* session);
+// Builds the request list from the property files: 1, or 0 when memory runs out.
+int session_build_request_list(session* session);
+// prop_table_enum callback that dumps one property (masked values stay masked).
+int session_property_print(void* session, const char* name, const char* value, uint32_t attribute,
+                           prop_table* table);
