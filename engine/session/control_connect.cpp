@@ -209,19 +209,19 @@ static void cleanup_address(session* s, connect_address* a) {
 void session_cleanup_entry(session* s) {
   if (!s || s->connector_lock < 0) return;
   connector_lock(s);
-  url_list_entry* entry = s->url_current;
-  if (!entry || s->url_cleanup_in_progress) {
+  url_list_entry* entry = s->urls.current;
+  if (!entry || s->urls.cleanup_in_progress) {
     connector_unlock(s);
     return;
   }
-  sinks_trace(s->sinks, "Starting cleanup of fallback entry %d, protocol %s\n", s->url_next,
+  sinks_trace(s->sinks, "Starting cleanup of fallback entry %d, protocol %s\n", s->urls.next,
               url_protocol_name(entry->protocol));
-  s->url_cleanup_in_progress = 1;
+  s->urls.cleanup_in_progress = 1;
   for (int i = 0; i < entry->address_count; i++) cleanup_address(s, &entry->addresses[i]);
-  sinks_trace(s->sinks, "Finished cleanup of fallback entry %d, protocol %s\n", s->url_next,
+  sinks_trace(s->sinks, "Finished cleanup of fallback entry %d, protocol %s\n", s->urls.next,
               url_protocol_name(entry->protocol));
-  s->url_current = NULL;
-  s->url_cleanup_in_progress = 0;
+  s->urls.current = NULL;
+  s->urls.cleanup_in_progress = 0;
   connector_unlock(s);
 }
 
@@ -270,6 +270,7 @@ static int start_connectors(session* s, url_list_entry* entry) {
       sinks_trace(s->sinks,
                   "Starting the connector thread for a direct %s control channel to '%s:%d'\n",
                   protocol, a->server, a->port);
+    a->session = s;
     a->status = CONNECT_IN_PROGRESS;
     a->thread = thread_create(control_channel_connector_thread, a);
     if (a->thread < 0) {
@@ -416,7 +417,7 @@ int session_connect_control_channel(session* s, prop_table* parameters) {
   session_control_unlock(s);
 
   connector_lock(s);
-  int index = s->url_next++;
+  int index = s->urls.next++;
   connector_unlock(s);
   session_cleanup_entry(s);
   // Taken only now: the connectors of the previous entry read the old table.
@@ -424,20 +425,20 @@ int session_connect_control_channel(session* s, prop_table* parameters) {
     prop_table_free(s->parameters);
     s->parameters = parameters;
   }
-  if (index >= s->url_count) {
+  if (index >= s->urls.count) {
     set_ended(s);
     return CONNECT_RESULT_EXHAUSTED;
   }
 
-  url_list_entry* entry = &s->urls[index];
+  url_list_entry* entry = &s->urls.entries[index];
   connector_lock(s);
-  s->url_current = entry;
+  s->urls.current = entry;
   entry->connected_server = NULL;
   entry->connected_index = -1;
   connector_unlock(s);
   const char* protocol = url_protocol_name(entry->protocol);
   sinks_milestone(s->sinks, "Establishing the %s control channel to '%s'\n", protocol, entry->name);
-  post_fallback(s, entry->protocol, index > 0 ? s->urls[index - 1].protocol : 0);
+  post_fallback(s, entry->protocol, index > 0 ? s->urls.entries[index - 1].protocol : 0);
 
   if (start_connectors(s, entry) == 0) {
     SINKS_MESSAGE(s->sinks, CONNECT_MSG_NO_THREAD, 0, "");

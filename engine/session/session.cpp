@@ -423,7 +423,7 @@ static int session_read_credentials(session* s) {
 static int session_read_url_list(session* s) {
   const char* urls = session_property(s, ENGINE_PROPERTY("url_list"));
   if (urls) {
-    if (!url_list_parse(s, urls)) return 0;
+    if (!url_list_parse(&s->urls, s->sinks, urls)) return 0;
   } else {
     const char* transport = session_property(s, ENGINE_PROPERTY("transport"));
     const char* agents = session_property(s, ENGINE_PROPERTY("agent_list"));
@@ -431,9 +431,10 @@ static int session_read_url_list(session* s) {
       SINKS_MESSAGE(s->sinks, SESSION_MSG_INCOMPLETE_AGENTS, 0, "");
       return 0;
     }
-    if (!agent_list_parse(s, agents, transport)) return 0;
+    if (!agent_list_parse(&s->urls, s->sinks, agents, transport)) return 0;
   }
-  url_list_purge_fallbacks(s, prop_is(s->properties, ENGINE_PROPERTY("allow_udp"), "yes"),
+  url_list_purge_fallbacks(&s->urls, s->sinks,
+                           prop_is(s->properties, ENGINE_PROPERTY("allow_udp"), "yes"),
                            prop_is(s->properties, ENGINE_PROPERTY("allow_http"), "yes"));
   return 1;
 }
@@ -602,7 +603,7 @@ static int session_read_directories(session* s) {
 }
 
 static const char* session_first_server(session* s) {
-  return s->url_count > 0 && s->urls[0].name ? s->urls[0].name : "";
+  return s->urls.count > 0 && s->urls.entries[0].name ? s->urls.entries[0].name : "";
 }
 
 static void ssl_error_text(char* out, size_t size) {
@@ -806,7 +807,7 @@ void session_terminate(session* s) {
   if (s->events) sevFree(s->events);
 
   request_list_free(s);
-  url_list_free(s);
+  url_list_free(&s->urls);
   free(s->remote_host_name);
   free(s->user);
   str_free_secret(&s->password);

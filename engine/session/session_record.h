@@ -14,6 +14,7 @@
 #include "engine/session/bw_list.h"
 #include "engine/session/notify.h"
 #include "engine/session/session.h"
+#include "engine/session/url_list.h"
 
 struct channel;
 struct channel_line_record;
@@ -21,7 +22,6 @@ struct data_element;
 struct data_element_pool;
 struct file_status_entry;
 struct manifest_context;
-struct url_list_entry;
 
 // ---- Streams ----
 
@@ -118,12 +118,7 @@ struct session {
   struct data_element_pool* pool;
   int completion_code;  // the first code recorded stays
 
-  // URL list (connector lock).
-  int url_count;
-  struct url_list_entry* urls;
-  int url_next;
-  struct url_list_entry* url_current;
-  unsigned char url_cleanup_in_progress;
+  url_list urls;      // connector lock
   int connect_event;  // control-channel connection event
 
   session_stream streams[2];

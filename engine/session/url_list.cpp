@@ -30,32 +30,29 @@ static int url_scheme_protocol(const char* scheme) {
 
 // The addresses point back at their entry, which moves when the array grows
 // or an entry is removed.
-static void url_list_repoint(session* s) {
-  for (int i = 0; i < s->url_count; i++) {
-    url_list_entry* entry = &s->urls[i];
-    for (int j = 0; j < entry->address_count; j++) {
-      entry->addresses[j].session = s;
-      entry->addresses[j].entry = entry;
-    }
+static void url_list_repoint(url_list* list) {
+  for (int i = 0; i < list->count; i++) {
+    url_list_entry* entry = &list->entries[i];
+    for (int j = 0; j < entry->address_count; j++) entry->addresses[j].entry = entry;
   }
 }
 
-static url_list_entry* url_list_new_entry(session* s, int protocol) {
+static url_list_entry* url_list_new_entry(url_list* list, int protocol) {
   url_list_entry* grown =
-      (url_list_entry*)realloc(s->urls, (size_t)(s->url_count + 1) * sizeof(url_list_entry));
+      (url_list_entry*)realloc(list->entries, (size_t)(list->count + 1) * sizeof(url_list_entry));
   if (!grown) return NULL;
-  s->urls = grown;
-  url_list_entry* entry = &s->urls[s->url_count++];
+  list->entries = grown;
+  url_list_entry* entry = &list->entries[list->count++];
   memset(entry, 0, sizeof(*entry));
   entry->protocol = protocol;
   entry->connected_index = -1;
-  url_list_repoint(s);
+  url_list_repoint(list);
   return entry;
 }
 
 // Appends an address and its server to the entry's name: 1, or 0 without memory.
-static int url_entry_add_address(session* s, url_list_entry* entry, const char* server,
-                                 const char* relay, int port) {
+static int url_entry_add_address(url_list_entry* entry, const char* server, const char* relay,
+                                 int port) {
   size_t old_len = entry->name ? strlen(entry->name) : 0;
   size_t add_len = strlen(server);
   char* name = (char*)realloc(entry->name, old_len + add_len + 2);
@@ -70,7 +67,6 @@ static int url_entry_add_address(session* s, url_list_entry* entry, const char* 
   entry->addresses = grown;
   connect_address* address = &entry->addresses[entry->address_count++];
   memset(address, 0, sizeof(*address));
-  address->session = s;
   address->entry = entry;
   address->thread = -1;
   snprintf(address->server, sizeof(address->server), "%s", server);
@@ -89,7 +85,8 @@ static void url_entry_free(url_list_entry* entry) {
 
 // One line of url_list: 1, 0 after the message (the entry made so far stays
 // on the list and is freed with it).
-static int url_list_parse_line(session* s, char* line, int* url_count) {
+static int url_list_parse_line(url_list* list, const session_sinks* sinks, char* line,
+                               int* url_count) {
   char* bar = strchr(line, '|');
   char shown[URL_MAX_LENGTH + 2];
   snprintf(shown, sizeof(shown), "%.*s", bar ? (int)(bar - line) : (int)strlen(line), line);
@@ -110,14 +107,14 @@ static int url_list_parse_line(session* s, char* line, int* url_count) {
     int protocol = 0;
     if (url_parse(url, scheme, name, address, &port) == 0) protocol = url_scheme_protocol(scheme);
     if (!protocol) {
-      SINKS_MESSAGE(s->sinks, SESSION_MSG_BAD_URL, 0, "currentUrl='%s'", shown);
+      SINKS_MESSAGE(sinks, SESSION_MSG_BAD_URL, 0, "currentUrl='%s'", shown);
       return 0;
     }
     // Relayed: the name before "@" is the server, the host after it the relay.
     const char* relay = address[0] ? address : name;
-    if (!entry) entry = url_list_new_entry(s, protocol);
-    if (!entry || !url_entry_add_address(s, entry, name, relay, port)) {
-      SINKS_MESSAGE(s->sinks, SESSION_MSG_CA_NO_MEMORY, 0, "");
+    if (!entry) entry = url_list_new_entry(list, protocol);
+    if (!entry || !url_entry_add_address(entry, name, relay, port)) {
+      SINKS_MESSAGE(sinks, SESSION_MSG_CA_NO_MEMORY, 0, "");
       return 0;
     }
     entry->protocol = protocol;
@@ -126,11 +123,11 @@ static int url_list_parse_line(session* s, char* line, int* url_count) {
   return 1;
 }
 
-int url_list_parse(session* s, const char* text) {
-  if (!s || !text) return 0;
+int url_list_parse(url_list* list, const session_sinks* sinks, const char* text) {
+  if (!list || !text) return 0;
   char* copy = strdup(text);
   if (!copy) {
-    SINKS_MESSAGE(s->sinks, SESSION_MSG_CA_NO_MEMORY, 0, "");
+    SINKS_MESSAGE(sinks, SESSION_MSG_CA_NO_MEMORY, 0, "");
     return 0;
   }
   int url_count = 0;
@@ -146,31 +143,32 @@ int url_list_parse(session* s, const char* text) {
     for (char* in = line; *in; in++)
       if (*in != '\r') *out++ = *in;
     *out = '\0';
-    if (*line) ok = url_list_parse_line(s, line, &url_count);
+    if (*line) ok = url_list_parse_line(list, sinks, line, &url_count);
   }
   free(copy);
   if (ok && url_count == 0) {
     // An empty list leaves nothing to connect to.
-    SINKS_MESSAGE(s->sinks, SESSION_MSG_INCOMPLETE_AGENTS, 0, "");
+    SINKS_MESSAGE(sinks, SESSION_MSG_INCOMPLETE_AGENTS, 0, "");
     ok = 0;
   }
   return ok;
 }
 
-url_list_entry* url_list_append_agent(session* s, const char* name, int protocol) {
-  if (!s || !name) return NULL;
-  url_list_entry* entry = url_list_new_entry(s, protocol);
+url_list_entry* url_list_append_agent(url_list* list, const char* name, int protocol) {
+  if (!list || !name) return NULL;
+  url_list_entry* entry = url_list_new_entry(list, protocol);
   if (!entry) return NULL;
-  if (!url_entry_add_address(s, entry, name, name, SESSION_AGENT_PORT)) {
+  if (!url_entry_add_address(entry, name, name, SESSION_AGENT_PORT)) {
     url_entry_free(entry);
-    s->url_count--;
+    list->count--;
     return NULL;
   }
   return entry;
 }
 
-int agent_list_parse(session* s, const char* agent, const char* transport) {
-  if (!s) return 0;
+int agent_list_parse(url_list* list, const session_sinks* sinks, const char* agent,
+                     const char* transport) {
+  if (!list) return 0;
   char lowered[TRANSPORT_NAME_MAX + 1];
   snprintf(lowered, sizeof(lowered), "%s", transport ? transport : "");
   str_to_lower(lowered, (int)strlen(lowered));
@@ -185,64 +183,65 @@ int agent_list_parse(session* s, const char* agent, const char* transport) {
   } else if (strcmp(lowered, "udp") == 0) {
     first = TRANSPORT_UDP;
   } else {
-    SINKS_MESSAGE(s->sinks, SESSION_MSG_BAD_TRANSPORT, 0, "transportProtocol='%s'",
+    SINKS_MESSAGE(sinks, SESSION_MSG_BAD_TRANSPORT, 0, "transportProtocol='%s'",
                   transport ? transport : "");
     return 0;
   }
   size_t length = agent ? strlen(agent) : 0;
   if (length < 1 || length > SESSION_SERVER_NAME_MAX) {
-    SINKS_MESSAGE(s->sinks, SESSION_MSG_BAD_AGENT, 0, "agentList='%s'", agent ? agent : "");
+    SINKS_MESSAGE(sinks, SESSION_MSG_BAD_AGENT, 0, "agentList='%s'", agent ? agent : "");
     return 0;
   }
-  if (!url_list_append_agent(s, agent, first) ||
-      (second && !url_list_append_agent(s, agent, second))) {
-    SINKS_MESSAGE(s->sinks, SESSION_MSG_AGENT_NO_MEMORY, 0, "");
+  if (!url_list_append_agent(list, agent, first) ||
+      (second && !url_list_append_agent(list, agent, second))) {
+    SINKS_MESSAGE(sinks, SESSION_MSG_AGENT_NO_MEMORY, 0, "");
     return 0;
   }
   return 1;
 }
 
-static void url_list_remove(session* s, int index) {
-  url_entry_free(&s->urls[index]);
-  memmove(&s->urls[index], &s->urls[index + 1],
-          (size_t)(s->url_count - index - 1) * sizeof(url_list_entry));
-  s->url_count--;
+static void url_list_remove(url_list* list, int index) {
+  url_entry_free(&list->entries[index]);
+  memmove(&list->entries[index], &list->entries[index + 1],
+          (size_t)(list->count - index - 1) * sizeof(url_list_entry));
+  list->count--;
 }
 
-static void url_list_purge_protocol(session* s, int protocol) {
+static void url_list_purge_protocol(url_list* list, const session_sinks* sinks, int protocol) {
   const char* name = url_protocol_name(protocol);
   int i = 0;
-  while (i < s->url_count) {
-    url_list_entry* entry = &s->urls[i];
+  while (i < list->count) {
+    url_list_entry* entry = &list->entries[i];
     if (entry->protocol != protocol) {
       i++;
       continue;
     }
-    if (s->url_count > 1) {
-      sinks_trace(s->sinks, "Purging %s fallback entry for %s\n", name, entry->name);
-      url_list_remove(s, i);
+    if (list->count > 1) {
+      sinks_trace(sinks, "Purging %s fallback entry for %s\n", name, entry->name);
+      url_list_remove(list, i);
       continue;
     }
-    sinks_trace(s->sinks, "Converting %s fallback entry for %s to TCP\n", name, entry->name);
+    sinks_trace(sinks, "Converting %s fallback entry for %s to TCP\n", name, entry->name);
     entry->protocol = TRANSPORT_TCP;
     if (protocol == TRANSPORT_HTTP)
       for (int j = 0; j < entry->address_count; j++) entry->addresses[j].port = SESSION_AGENT_PORT;
     i++;
   }
-  url_list_repoint(s);
+  url_list_repoint(list);
 }
 
-void url_list_purge_fallbacks(session* s, int allow_udp, int allow_http) {
-  if (!s) return;
-  if (!allow_udp) url_list_purge_protocol(s, TRANSPORT_UDP);
-  if (!allow_http) url_list_purge_protocol(s, TRANSPORT_HTTP);
+void url_list_purge_fallbacks(url_list* list, const session_sinks* sinks, int allow_udp,
+                              int allow_http) {
+  if (!list) return;
+  if (!allow_udp) url_list_purge_protocol(list, sinks, TRANSPORT_UDP);
+  if (!allow_http) url_list_purge_protocol(list, sinks, TRANSPORT_HTTP);
 }
 
-void url_list_free(session* s) {
-  if (!s) return;
-  for (int i = 0; i < s->url_count; i++) url_entry_free(&s->urls[i]);
-  free(s->urls);
-  s->urls = NULL;
-  s->url_count = 0;
-  s->url_current = NULL;
+void url_list_free(url_list* list) {
+  if (!list) return;
+  for (int i = 0; i < list->count; i++) url_entry_free(&list->entries[i]);
+  free(list->entries);
+  list->entries = NULL;
+  list->count = 0;
+  list->current = NULL;
 }

@@ -12,7 +12,11 @@
 // A line of url_list is one entry; its URLs are separated by "|" and the last
 // URL of a line decides the entry's protocol.
 
-#include "engine/session/session_record.h"
+#include "engine/runtime/session_sinks.h"
+#include "engine/session/session.h"
+
+struct channel;
+struct session;
 
 // Status of an address while its entry is being connected.
 enum {
@@ -24,8 +28,8 @@ enum {
 };
 
 typedef struct connect_address {
-  struct session* session;  // back pointers, re-pointed whenever the entry array moves
-  struct url_list_entry* entry;
+  struct session* session;                   // set when its connector thread starts
+  struct url_list_entry* entry;              // re-pointed whenever the entry array moves
   struct channel* channel;                   // being connected, or NULL
   int status;                                // CONNECT_*
   int thread;                                // connector thread, -1 none
@@ -43,23 +47,36 @@ typedef struct url_list_entry {
   connect_address* addresses;
 } url_list_entry;
 
+// The servers of a session (under the connector lock once connecting starts).
+typedef struct url_list {
+  int count;
+  url_list_entry* entries;
+  int next;                 // index of the next entry to try
+  url_list_entry* current;  // the entry being connected, or NULL
+  unsigned char cleanup_in_progress;
+} url_list;
+
 // "TCP", "UDP", "HTTP" or "unknown".
 const char* url_protocol_name(int protocol);
 
-// Appends the entries of a url_list text: 1, or 0 after message 9023 (bad URL)
-// or 41103 (no memory), or when the text holds no URL at all.
-int url_list_parse(session* session, const char* text);
-// Appends the entries of transport ("udp_then_tcp", "tcp", "udp") for one agent:
-// 1, or 0 after message 9021, 9022 or 6163.
-int agent_list_parse(session* session, const char* agent, const char* transport);
+// Appends the entries of a url_list text: 1, or 0 after SESSION_MSG_BAD_URL or
+// SESSION_MSG_CA_NO_MEMORY, or SESSION_MSG_INCOMPLETE_AGENTS when the text
+// holds no URL at all.
+int url_list_parse(url_list* list, const session_sinks* sinks, const char* text);
+// Appends the entries of transport ("udp_then_tcp", "tcp", "udp") for one
+// agent: 1, or 0 after SESSION_MSG_BAD_TRANSPORT, SESSION_MSG_BAD_AGENT or
+// SESSION_MSG_AGENT_NO_MEMORY.
+int agent_list_parse(url_list* list, const session_sinks* sinks, const char* agent,
+                     const char* transport);
 // Appends an entry with one direct address (agent, port 49221): the entry, or
 // NULL when memory runs out.
-url_list_entry* url_list_append_agent(session* session, const char* name, int protocol);
+url_list_entry* url_list_append_agent(url_list* list, const char* name, int protocol);
 
 // Drops or converts the UDP entries unless allow_udp, then the HTTP entries
 // unless allow_http: while more than one entry remains the entry is removed,
 // the last one left becomes TCP (an HTTP one also port 49221).
-void url_list_purge_fallbacks(session* session, int allow_udp, int allow_http);
+void url_list_purge_fallbacks(url_list* list, const session_sinks* sinks, int allow_udp,
+                              int allow_http);
 
 // Frees every entry's name and addresses and the array.
-void url_list_free(session* session);
+void url_list_free(url_list* list);

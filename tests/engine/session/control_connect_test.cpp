@@ -187,20 +187,20 @@ class ControlConnectTest : public ::testing::Test {
   };
   AddressView address(int entry, int index) {
     lock_acquire(session_->connector_lock, -1);
-    const connect_address& a = session_->urls[entry].addresses[index];
+    const connect_address& a = session_->urls.entries[entry].addresses[index];
     AddressView view{a.status, a.thread >= 0, a.channel != nullptr};
     lock_release(session_->connector_lock);
     return view;
   }
   bool entry_current(int entry) {
     lock_acquire(session_->connector_lock, -1);
-    bool current = session_->url_current == &session_->urls[entry];
+    bool current = session_->urls.current == &session_->urls.entries[entry];
     lock_release(session_->connector_lock);
     return current;
   }
   void expect_entry_cleaned(int entry) {
     EXPECT_FALSE(entry_current(entry));
-    for (int i = 0; i < session_->urls[entry].address_count; i++) {
+    for (int i = 0; i < session_->urls.entries[entry].address_count; i++) {
       AddressView view = address(entry, i);
       EXPECT_EQ(view.status, CONNECT_IDLE) << "address " << i;
       EXPECT_FALSE(view.has_thread) << "address " << i;
@@ -249,8 +249,8 @@ TEST_F(ControlConnectTest, GoodAddressWinsWhileARefusingAndASilentOneAreCleanedU
 
   ASSERT_EQ(connect(), CONNECT_RESULT_CONNECTED) << recorder_.all();
   ASSERT_NE(control_channel(), nullptr);
-  EXPECT_EQ(session_->urls[0].connected_index, 2);
-  EXPECT_STREQ(session_->urls[0].connected_server, "localhost");
+  EXPECT_EQ(session_->urls.entries[0].connected_index, 2);
+  EXPECT_STREQ(session_->urls.entries[0].connected_server, "localhost");
   EXPECT_STREQ(session_->current_server_name, "localhost");
   EXPECT_EQ(session_->current_server_port, good);
   EXPECT_STREQ(session_->stats.protocol, "TCP");

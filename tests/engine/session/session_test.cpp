@@ -390,12 +390,11 @@ struct Entry {
 
 std::vector<Entry> url_entries(session* s) {
   std::vector<Entry> entries;
-  for (int i = 0; i < s->url_count; i++) {
-    url_list_entry* e = &s->urls[i];
+  for (int i = 0; i < s->urls.count; i++) {
+    url_list_entry* e = &s->urls.entries[i];
     Entry entry{e->protocol, e->name, {}};
     for (int j = 0; j < e->address_count; j++) {
       EXPECT_EQ(e->addresses[j].entry, e) << "address not re-pointed at its entry";
-      EXPECT_EQ(e->addresses[j].session, s);
       EXPECT_EQ(e->addresses[j].thread, -1);
       entry.addresses.push_back(
           {e->addresses[j].server, e->addresses[j].relay, e->addresses[j].port});
