@@ -46,8 +46,8 @@ const char* list_next_entry(const char* position, char* destination, size_t* cap
 static int is_separator(char c) { return c == '/' || c == '\\'; }
 
 // The value of an engine property without leading and trailing separators.
-static int session_trimmed_property(session* s, const char* name, char* buffer) {
-  const char* value = prop_get(s->properties, name);
+static int trimmed_property(prop_table* properties, const char* name, char* buffer) {
+  const char* value = prop_get(properties, name);
   if (!value) return -1;
   while (is_separator(*value)) value++;
   snprintf(buffer, SESSION_PATH_MAX + 1, "%s", value);
@@ -57,12 +57,12 @@ static int session_trimmed_property(session* s, const char* name, char* buffer) 
   return 0;
 }
 
-int session_subfolder(session* s, char* buffer) {
-  return session_trimmed_property(s, PROP_ENGINE_PREFIX "subfolder", buffer);
+int session_subfolder(prop_table* properties, char* buffer) {
+  return trimmed_property(properties, PROP_ENGINE_PREFIX "subfolder", buffer);
 }
 
-int session_target_file_name(session* s, char* buffer) {
-  if (session_trimmed_property(s, PROP_ENGINE_PREFIX "target_file_name", buffer) != 0) return -1;
+int session_target_file_name(prop_table* properties, char* buffer) {
+  if (trimmed_property(properties, PROP_ENGINE_PREFIX "target_file_name", buffer) != 0) return -1;
   char normalised[PATH_NORMALIZE_MAX];
   path_normalize(buffer, normalised, 1);
   snprintf(buffer, SESSION_PATH_MAX + 1, "%s", normalised);
@@ -80,16 +80,16 @@ static const char* strip_prefix(const char* prefix, const char* path) {
   return NULL;
 }
 
-char* session_target_name(session* s, const char* path, char* target) {
+char* session_target_name(const target_naming* naming, const char* path, char* target) {
   target[0] = '\0';
-  if (s->dir_handling == SESSION_DIR_FULL) return NULL;
-  if (s->dir_handling == SESSION_DIR_PATH || s->dir_handling == SESSION_DIR_FLAT) {
+  if (naming->dir_handling == SESSION_DIR_FULL) return NULL;
+  if (naming->dir_handling == SESSION_DIR_PATH || naming->dir_handling == SESSION_DIR_FLAT) {
     const char* rest = NULL;
-    if (s->strip_target_prefix[0]) {
-      rest = strip_prefix(s->strip_target_prefix, path);
+    if (naming->strip_target_prefix[0]) {
+      rest = strip_prefix(naming->strip_target_prefix, path);
       if (!rest)
-        sinks_trace(s->sinks, "Strip target prefix %s is not part of path for file %s\n",
-                    s->strip_target_prefix, path);
+        sinks_trace(naming->sinks, "Strip target prefix %s is not part of path for file %s\n",
+                    naming->strip_target_prefix, path);
     }
     if (rest) {
       snprintf(target, SESSION_PATH_MAX + 1, "%s", rest);
@@ -100,9 +100,10 @@ char* session_target_name(session* s, const char* path, char* target) {
     }
   }
   char value[SESSION_PATH_MAX + 1];
-  if (session_target_file_name(s, value) == 0) snprintf(target, SESSION_PATH_MAX + 1, "%s", value);
+  if (session_target_file_name(naming->properties, value) == 0)
+    snprintf(target, SESSION_PATH_MAX + 1, "%s", value);
   size_t target_length = strlen(target);
-  if (session_subfolder(s, value) == 0) {
+  if (session_subfolder(naming->properties, value) == 0) {
     size_t length = strlen(value);
     if (length + 1 + target_length <= SESSION_PATH_MAX) {
       memmove(target + length + 1, target, target_length + 1);
@@ -113,25 +114,22 @@ char* session_target_name(session* s, const char* path, char* target) {
   return target;
 }
 
-void request_list_free(session* s) {
-  if (!s) return;
-  session_lists_lock(s);
-  request_item* item = s->request_head;
+void request_list_free(request_list* list) {
+  request_item* item = list->head;
   while (item) {
     request_item* next = item->next;
     free(item->mapped_name);
     free(item);
     item = next;
   }
-  s->request_head = s->request_tail = NULL;
-  s->request_count = 0;
-  session_lists_unlock(s);
+  list->head = list->tail = NULL;
+  list->count = 0;
 }
 
 // Puts the subfolder in front of every entry of files that lacks it and writes
 // the list back: 1, or 0 when memory runs out. Entries are copied whole, so a
 // long one is still seen as too long when the list is read.
-static int session_prefix_files(session* s, const char* files, const char* subfolder) {
+static int session_prefix_files(prop_table* properties, const char* files, const char* subfolder) {
   size_t length = strlen(files);
   size_t sub_length = strlen(subfolder);
   // Each entry grows by at most the subfolder, "/" and a separator.
@@ -155,42 +153,44 @@ static int session_prefix_files(session* s, const char* files, const char* subfo
       else
         used += (size_t)snprintf(joined + used, room - used, "%s", entry);
     }
-    ok = prop_set(s->properties, FILES_PROPERTY, joined);
+    ok = prop_set(properties, FILES_PROPERTY, joined);
   }
   free(joined);
   free(entry);
   return ok;
 }
 
-static int session_append_request(session* s, const char* entry) {
+static int session_append_request(request_list* list, const target_naming* naming,
+                                  const char* entry) {
   request_item* item = (request_item*)calloc(1, sizeof(request_item));
   if (!item) return 0;
   char normalised[PATH_NORMALIZE_MAX];
   path_normalize(entry, normalised, 1);
   const char* path = normalised[0] == '/' ? normalised + 1 : normalised;
   snprintf(item->path, sizeof(item->path), "%s", path);
-  session_target_name(s, normalised, item->target);
-  if (s->request_tail)
-    s->request_tail->next = item;
+  session_target_name(naming, normalised, item->target);
+  if (list->tail)
+    list->tail->next = item;
   else
-    s->request_head = item;
-  s->request_tail = item;
-  s->request_count++;
+    list->head = item;
+  list->tail = item;
+  list->count++;
   return 1;
 }
 
-static int session_fill_requests(session* s) {
-  const char* value = prop_get(s->properties, FILES_PROPERTY);
+static int session_fill_requests(request_list* list, const target_naming* naming) {
+  prop_table* properties = naming->properties;
+  const char* value = prop_get(properties, FILES_PROPERTY);
   char subfolder[SESSION_PATH_MAX + 1];
-  if (value && session_subfolder(s, subfolder) == 0) {
+  if (value && session_subfolder(properties, subfolder) == 0) {
     char* files = strdup(value);
-    int ok = files && session_prefix_files(s, files, subfolder);
+    int ok = files && session_prefix_files(properties, files, subfolder);
     free(files);
     if (!ok) return 0;
-    value = prop_get(s->properties, FILES_PROPERTY);
+    value = prop_get(properties, FILES_PROPERTY);
   }
   if (!value) {
-    s->file_spec_count = 0;
+    list->file_spec_count = 0;
     return 1;
   }
   // The table may move the text when it changes: work on a copy.
@@ -204,25 +204,22 @@ static int session_fill_requests(session* s) {
        capacity = sizeof(entry), p = list_next_entry(p, entry, &capacity)) {
     if (capacity > SESSION_PATH_MAX) {
       // A cut name would ask for a different file.
-      SINKS_MESSAGE(s->sinks, SESSION_MSG_NAME_TOO_LONG, 0, "name='%s'", entry);
+      SINKS_MESSAGE(naming->sinks, SESSION_MSG_NAME_TOO_LONG, 0, "name='%s'", entry);
       continue;
     }
-    ok = session_append_request(s, entry);
+    ok = session_append_request(list, naming, entry);
     entries++;
   }
   free(files);
-  s->file_spec_count = entries;
+  list->file_spec_count = entries;
   return ok;
 }
 
-int session_build_request_list(session* s) {
-  if (!s) return 0;
-  session_lists_lock(s);
-  int ok = 1;
-  if (s->direction == SESSION_SEND && prop_get(s->properties, FILES_PROPERTY))
-    s->file_spec_count = 0;  // the manifest stream enumerates them
-  else
-    ok = session_fill_requests(s);
-  session_lists_unlock(s);
-  return ok;
+int session_build_request_list(request_list* list, const target_naming* naming, int direction) {
+  if (!list || !naming) return 0;
+  if (direction == SESSION_SEND && prop_get(naming->properties, FILES_PROPERTY)) {
+    list->file_spec_count = 0;  // the manifest stream enumerates them
+    return 1;
+  }
+  return session_fill_requests(list, naming);
 }

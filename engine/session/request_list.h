@@ -4,7 +4,33 @@
 
 #include <stddef.h>
 
-#include "engine/session/session_record.h"
+#include "engine/runtime/prop_table.h"
+#include "engine/runtime/session_sinks.h"
+#include "engine/session/session.h"
+
+typedef struct request_item {
+  struct request_item* next;
+  unsigned char found;
+  char path[SESSION_PATH_MAX + 1];
+  char target[SESSION_PATH_MAX + 1];
+  char* mapped_name;  // heap text or NULL
+} request_item;
+
+// The files a session asks for (under the session's lists lock).
+typedef struct request_list {
+  request_item* head;
+  request_item* tail;
+  int count;
+  int file_spec_count;  // entries of the property files; 0 when the manifest enumerates them
+} request_list;
+
+// The session settings that turn a requested path into its target name.
+typedef struct target_naming {
+  int dir_handling;                 // SESSION_DIR_*
+  const char* strip_target_prefix;  // normalised, "" for none
+  prop_table* properties;           // files, target_file_name and subfolder
+  const session_sinks* sinks;
+} target_naming;
 
 // Next entry of a list text at position. An entry ends at the first
 // backslash-backslash-"n" when the rest holds one, else at the first
@@ -18,14 +44,20 @@ const char* list_next_entry(const char* position, char* destination, size_t* cap
 // "/" and "\" (target_file_name also normalised): 0 with the value in buffer
 // (SESSION_PATH_MAX + 1 bytes), -1 when not configured, empty or longer than
 // 1022 characters.
-int session_subfolder(session* session, char* buffer);
-int session_target_file_name(session* session, char* buffer);
+int session_subfolder(prop_table* properties, char* buffer);
+int session_target_file_name(prop_table* properties, char* buffer);
 
 // Target name of a requested path by the directory handling mode, the strip
 // target prefix, target_file_name and subfolder. target (SESSION_PATH_MAX + 1
 // bytes) starts empty; the result is target, or NULL when the path itself is
 // the name (full mode, or a path without "/" and no prefix).
-char* session_target_name(session* session, const char* path, char* target);
+char* session_target_name(const target_naming* naming, const char* path, char* target);
 
-// Frees the request list (under the lists lock).
-void request_list_free(session* session);
+// Builds the request list from the property files: a sending session only
+// counts nothing (its manifest enumerates the files), any other one gets an
+// item per entry, after putting the subfolder in front of the entries in the
+// property. An entry too long for a path is refused with
+// SESSION_MSG_NAME_TOO_LONG. 1, or 0 when memory runs out.
+int session_build_request_list(request_list* list, const target_naming* naming, int direction);
+// Frees every item.
+void request_list_free(request_list* list);

@@ -660,6 +660,18 @@ static int session_setup_tls(session* s) {
   return 1;
 }
 
+target_naming session_target_naming(session* s) {
+  return {s->dir_handling, s->strip_target_prefix, s->properties, s->sinks};
+}
+
+static int session_read_requests(session* s) {
+  target_naming naming = session_target_naming(s);
+  session_lists_lock(s);
+  int ok = session_build_request_list(&s->requests, &naming, s->direction);
+  session_lists_unlock(s);
+  return ok;
+}
+
 static int session_finish(session* s) {
   s->connect_timeout = SESSION_CONNECT_TIMEOUT_DEFAULT;
   s->notifications = notifications_create(s->client, s->sinks, NULL);
@@ -668,7 +680,7 @@ static int session_finish(session* s) {
     return 0;
   }
   s->bandwidth_list = bw_list_new("slave_agent", 1);
-  if (!s->bandwidth_list || !session_build_request_list(s)) {
+  if (!s->bandwidth_list || !session_read_requests(s)) {
     SINKS_MESSAGE(s->sinks, SESSION_MSG_NO_MEMORY, 0, "");
     return 0;
   }
@@ -806,7 +818,9 @@ void session_terminate(session* s) {
   SSL_CTX_free(s->ssl_context);
   if (s->events) sevFree(s->events);
 
-  request_list_free(s);
+  session_lists_lock(s);
+  request_list_free(&s->requests);
+  session_lists_unlock(s);
   url_list_free(&s->urls);
   free(s->remote_host_name);
   free(s->user);

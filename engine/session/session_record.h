@@ -13,6 +13,7 @@
 #include "engine/runtime/sev.h"
 #include "engine/session/bw_list.h"
 #include "engine/session/notify.h"
+#include "engine/session/request_list.h"
 #include "engine/session/session.h"
 #include "engine/session/url_list.h"
 
@@ -42,14 +43,6 @@ typedef struct session_stream {
 } session_stream;
 
 // ---- File lists (under the lists lock) ----
-
-typedef struct request_item {
-  struct request_item* next;
-  unsigned char found;
-  char path[SESSION_PATH_MAX + 1];
-  char target[SESSION_PATH_MAX + 1];
-  char* mapped_name;  // heap text or NULL
-} request_item;
 
 typedef struct session_item_list {
   struct file_item* head;
@@ -139,10 +132,7 @@ struct session {
   int outgoing_sequence;
 
   // File lists (lists lock).
-  request_item* request_head;
-  request_item* request_tail;
-  int request_count;
-  int file_spec_count;
+  request_list requests;
   session_item_list verify;
   session_item_list send;
   session_item_list completion;
@@ -200,8 +190,8 @@ int session_verdict_for(session* session, const char* path, uint32_t mode, doubl
 int session_make_parent_dirs(session* session, const char* path);
 // Loads the property ca_certificate into the session: 1, or 0 after its message.
 int session_load_ca_certificate(session* session);
-// Builds the request list from the property files: 1, or 0 when memory runs out.
-int session_build_request_list(session* session);
+// The session's settings for naming targets (a view: valid while the session is).
+target_naming session_target_naming(session* session);
 // prop_table_enum callback that dumps one property (masked values stay masked).
 int session_property_print(void* session, const char* name, const char* value, uint32_t attribute,
                            prop_table* table);

@@ -838,7 +838,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 std::vector<std::pair<std::string, std::string>> requests(session* s) {
   std::vector<std::pair<std::string, std::string>> found;
-  for (request_item* item = s->request_head; item; item = item->next)
+  for (request_item* item = s->requests.head; item; item = item->next)
     found.push_back({item->path, item->target});
   return found;
 }
@@ -853,8 +853,8 @@ TEST_F(SessionTest, ReceivingSessionListsItsRequestedFiles) {
   EXPECT_EQ(
       requests(s),
       (Pairs{{"exports/a/report.txt", "report.txt"}, {"plain.txt", ""}, {"dir/b/c.bin", "c.bin"}}));
-  EXPECT_EQ(s->request_count, 3);
-  EXPECT_EQ(s->file_spec_count, 3);
+  EXPECT_EQ(s->requests.count, 3);
+  EXPECT_EQ(s->requests.file_spec_count, 3);
 }
 
 TEST_F(SessionTest, SubfolderIsPutInFrontOfRequestedFiles) {
@@ -888,8 +888,8 @@ TEST_F(SessionTest, SendingSessionLeavesItsFilesToTheManifest) {
   set("files", "a.txt\nb.txt");
   session* s = create();
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->request_head, nullptr);
-  EXPECT_EQ(s->file_spec_count, 0);
+  EXPECT_EQ(s->requests.head, nullptr);
+  EXPECT_EQ(s->requests.file_spec_count, 0);
 }
 
 struct ListCase {
