@@ -14,8 +14,8 @@
 
 // ---- Small helpers ----
 
-static void connector_lock(session* s) { lock_acquire(s->connector_lock, -1); }
-static void connector_unlock(session* s) { lock_release(s->connector_lock); }
+static void connector_lock(session_connector* c) { lock_acquire(c->lock, -1); }
+static void connector_unlock(session_connector* c) { lock_release(c->lock); }
 
 static int address_is_relayed(const connect_address* a) { return strcmp(a->server, a->relay) != 0; }
 
@@ -73,65 +73,65 @@ void session_set_connect_timeout(session* s, int seconds) {
 
 // ---- Connector thread ----
 
-// An HTTP entry's proxy from the session properties into the session's proxy
-// text: 1, or 0 after 41142 / 41143.
-static int connector_read_proxy(session* s) {
-  const char* host = prop_get(s->properties, PROP_ENGINE_PREFIX "http.proxy_host");
+// An HTTP entry's proxy from the session properties into the proxy text: 1,
+// or 0 after CONNECT_MSG_BAD_PROXY_HOST or CONNECT_MSG_BAD_PROXY_PORT.
+static int connector_read_proxy(session_connector* c) {
+  const char* host = prop_get(c->properties, PROP_ENGINE_PREFIX "http.proxy_host");
   if (!host || !*host) {
-    s->http_proxy[0] = '\0';
+    c->http_proxy[0] = '\0';
     return 1;
   }
   if (strlen(host) >= 128) {
-    SINKS_MESSAGE(s->sinks, CONNECT_MSG_BAD_PROXY_HOST, 0, "proxy='%s'", host);
+    SINKS_MESSAGE(c->sinks, CONNECT_MSG_BAD_PROXY_HOST, 0, "proxy='%s'", host);
     return 0;
   }
-  const char* port_text = prop_get(s->properties, PROP_ENGINE_PREFIX "http.proxy_port");
+  const char* port_text = prop_get(c->properties, PROP_ENGINE_PREFIX "http.proxy_port");
   if (!port_text) {
-    SINKS_MESSAGE(s->sinks, CONNECT_MSG_BAD_PROXY_PORT, 0, "port='null'");
+    SINKS_MESSAGE(c->sinks, CONNECT_MSG_BAD_PROXY_PORT, 0, "port='null'");
     return 0;
   }
   char* end = NULL;
   long port = strtol(port_text, &end, 10);
   if (*port_text < '0' || *port_text > '9' || *end != '\0' || port < 1 || port > 65535) {
-    SINKS_MESSAGE(s->sinks, CONNECT_MSG_BAD_PROXY_PORT, 0, "port='%s'", port_text);
+    SINKS_MESSAGE(c->sinks, CONNECT_MSG_BAD_PROXY_PORT, 0, "port='%s'", port_text);
     return 0;
   }
-  snprintf(s->http_proxy, sizeof(s->http_proxy), "%s:%d", host, (int)port);
+  snprintf(c->http_proxy, sizeof(c->http_proxy), "%s:%d", host, (int)port);
   return 1;
 }
 
 static channel* connector_create_channel(connect_address* a) {
-  session* s = a->session;
-  transport_trace_fn trace = s->channel_traces ? s->channel_traces->control : NULL;
-  void* trace_context = s->channel_traces ? s->channel_traces->control_context : NULL;
-  channel* ch = channel_create("control", a->server, CHANNEL_AUTH_SERVER, s->encryption,
-                               s->ssl_context, trace, trace_context, s->sinks);
-  if (ch && a->entry->protocol == TRANSPORT_HTTP) channel_set_http_proxy(ch, s->http_proxy);
+  session_connector* c = a->connector;
+  transport_trace_fn trace = c->traces ? c->traces->control : NULL;
+  void* trace_context = c->traces ? c->traces->control_context : NULL;
+  channel* ch = channel_create("control", a->server, CHANNEL_AUTH_SERVER, c->encryption,
+                               c->ssl_context, trace, trace_context, c->sinks);
+  if (ch && a->entry->protocol == TRANSPORT_HTTP) channel_set_http_proxy(ch, c->http_proxy);
   return ch;
 }
 
 // Records the outcome of the connect; called with the connector lock held.
 static void connector_record(connect_address* a, channel* ch, int connected) {
-  session* s = a->session;
+  const session_sinks* sinks = a->connector->sinks;
   int relayed = address_is_relayed(a);
   if (connected) {
     if (relayed)
-      sinks_trace(s->sinks, "Successfully connected a control channel to '%s' via '%s:%d'\n",
+      sinks_trace(sinks, "Successfully connected a control channel to '%s' via '%s:%d'\n",
                   a->server, a->relay, a->port);
     else
-      sinks_trace(s->sinks, "Successfully connected a control channel to '%s:%d'\n", a->server,
+      sinks_trace(sinks, "Successfully connected a control channel to '%s:%d'\n", a->server,
                   a->port);
     a->status = CONNECT_SUCCEEDED;
     return;
   }
   if (relayed)
-    sinks_trace(s->sinks, "Failed to connect a control channel to '%s' via '%s:%d'\n", a->server,
+    sinks_trace(sinks, "Failed to connect a control channel to '%s' via '%s:%d'\n", a->server,
                 a->relay, a->port);
   else
-    sinks_trace(s->sinks, "Failed to connect a control channel to '%s:%d'\n", a->server, a->port);
+    sinks_trace(sinks, "Failed to connect a control channel to '%s:%d'\n", a->server, a->port);
   a->status = CONNECT_FAILED;
   if (channel_ssl_handshake_failed(ch)) {
-    sinks_trace(s->sinks, "Channel SSL handshake failed\n");
+    sinks_trace(sinks, "Channel SSL handshake failed\n");
     a->status = CONNECT_HANDSHAKE_FAILED;
   }
   a->channel = NULL;
@@ -140,14 +140,14 @@ static void connector_record(connect_address* a, channel* ch, int connected) {
 
 int control_channel_connector_thread(void* argument) {
   connect_address* a = (connect_address*)argument;
-  session* s = a->session;
+  session_connector* c = a->connector;
+  const session_sinks* sinks = c->sinks;
   int protocol = a->entry->protocol;
-  sinks_trace(s->sinks, "The control channel connector thread to '%s:%d' starts", a->relay,
-              a->port);
+  sinks_trace(sinks, "The control channel connector thread to '%s:%d' starts", a->relay, a->port);
 
-  connector_lock(s);
+  connector_lock(c);
   channel* ch = NULL;
-  int proxy_ok = protocol != TRANSPORT_HTTP || connector_read_proxy(s);
+  int proxy_ok = protocol != TRANSPORT_HTTP || connector_read_proxy(c);
   if (!proxy_ok) {
     a->status = CONNECT_FAILED;
   } else {
@@ -155,48 +155,48 @@ int control_channel_connector_thread(void* argument) {
     a->channel = ch;
     if (!ch) {
       if (address_is_relayed(a))
-        sinks_trace(s->sinks,
+        sinks_trace(sinks,
                     "Unable to create a channel for the control channel connection to '%s' via "
                     "'%s:%d'\n",
                     a->server, a->relay, a->port);
       else
-        sinks_trace(s->sinks,
+        sinks_trace(sinks,
                     "Unable to create a channel for the control channel connection to '%s:%d'\n",
                     a->server, a->port);
       a->status = CONNECT_FAILED;
     }
   }
-  connector_unlock(s);
+  connector_unlock(c);
 
   if (ch) {
-    int timeout_ms = channel_timeout_ms(protocol, connect_timeout_seconds(s));
-    int connected = channel_connect(ch, a->relay, a->port, protocol, timeout_ms, s->parameters);
-    connector_lock(s);
+    int connected =
+        channel_connect(ch, a->relay, a->port, protocol, c->channel_timeout_ms, c->parameters);
+    connector_lock(c);
     connector_record(a, ch, connected);
   } else {
-    connector_lock(s);
+    connector_lock(c);
   }
   // Set inside the lock: the waiter reads every status under the same lock,
   // so no outcome can slip between its pass and its next wait.
-  event_set(s->connect_event);
-  connector_unlock(s);
-  sinks_trace(s->sinks, "The control channel connector thread to '%s:%d' terminates", a->relay,
+  event_set(c->event);
+  connector_unlock(c);
+  sinks_trace(sinks, "The control channel connector thread to '%s:%d' terminates", a->relay,
               a->port);
   return 0;
 }
 
 // ---- Clean-up ----
 
-static void cleanup_address(session* s, connect_address* a) {
+static void cleanup_address(session_connector* c, connect_address* a) {
   if (a->thread >= 0) {
     channel_abort_initialization(a->channel);
     int thread = a->thread;
-    connector_unlock(s);
-    sinks_trace(s->sinks, "Waiting for the termination of the %s connector thread\n", a->server);
+    connector_unlock(c);
+    sinks_trace(c->sinks, "Waiting for the termination of the %s connector thread\n", a->server);
     thread_join(thread, NULL, -1);
-    sinks_trace(s->sinks, "The wait for the termination of the %s connector thread is complete\n",
+    sinks_trace(c->sinks, "The wait for the termination of the %s connector thread is complete\n",
                 a->server);
-    connector_lock(s);
+    connector_lock(c);
     a->thread = -1;
   }
   if (a->channel) {
@@ -206,23 +206,27 @@ static void cleanup_address(session* s, connect_address* a) {
   a->status = CONNECT_IDLE;
 }
 
-void session_cleanup_entry(session* s) {
-  if (!s || s->connector_lock < 0) return;
-  connector_lock(s);
-  url_list_entry* entry = s->urls.current;
-  if (!entry || s->urls.cleanup_in_progress) {
-    connector_unlock(s);
+// Ends the connectors of the list's current entry; takes the connector lock.
+static void connector_cleanup_entry(session_connector* c, url_list* urls) {
+  connector_lock(c);
+  url_list_entry* entry = urls->current;
+  if (!entry || urls->cleanup_in_progress) {
+    connector_unlock(c);
     return;
   }
-  sinks_trace(s->sinks, "Starting cleanup of fallback entry %d, protocol %s\n", s->urls.next,
+  sinks_trace(c->sinks, "Starting cleanup of fallback entry %d, protocol %s\n", urls->next,
               url_protocol_name(entry->protocol));
-  s->urls.cleanup_in_progress = 1;
-  for (int i = 0; i < entry->address_count; i++) cleanup_address(s, &entry->addresses[i]);
-  sinks_trace(s->sinks, "Finished cleanup of fallback entry %d, protocol %s\n", s->urls.next,
+  urls->cleanup_in_progress = 1;
+  for (int i = 0; i < entry->address_count; i++) cleanup_address(c, &entry->addresses[i]);
+  sinks_trace(c->sinks, "Finished cleanup of fallback entry %d, protocol %s\n", urls->next,
               url_protocol_name(entry->protocol));
-  s->urls.current = NULL;
-  s->urls.cleanup_in_progress = 0;
-  connector_unlock(s);
+  urls->current = NULL;
+  urls->cleanup_in_progress = 0;
+  connector_unlock(c);
+}
+
+void session_cleanup_entry(session* s) {
+  if (s && s->connector.lock >= 0) connector_cleanup_entry(&s->connector, &s->urls);
 }
 
 // ---- Connecting one entry ----
@@ -248,12 +252,21 @@ static void post_connection(session* s, int protocol, const connect_address* a) 
     free(payload);
 }
 
-// Starts one connector per address, under the connector lock; returns how many started.
-static int start_connectors(session* s, url_list_entry* entry) {
+// Starts one connector per address, under the connector lock; returns how many
+// started. seconds: the session's connect time-out.
+static int start_connectors(session* s, url_list_entry* entry, int seconds) {
   const char* protocol = url_protocol_name(entry->protocol);
   int started = 0;
-  connector_lock(s);
-  event_reset(s->connect_event);
+  session_connector* c = &s->connector;
+  connector_lock(c);
+  c->sinks = s->sinks;
+  c->properties = s->properties;
+  c->parameters = s->parameters;
+  c->ssl_context = s->ssl_context;
+  c->encryption = s->encryption;
+  c->traces = s->channel_traces;
+  c->channel_timeout_ms = channel_timeout_ms(entry->protocol, seconds);
+  event_reset(c->event);
   session_stats_lock(s);
   memset(&s->stats, 0, sizeof(s->stats));
   snprintf(s->stats.protocol, sizeof(s->stats.protocol), "%s", protocol);
@@ -270,7 +283,7 @@ static int start_connectors(session* s, url_list_entry* entry) {
       sinks_trace(s->sinks,
                   "Starting the connector thread for a direct %s control channel to '%s:%d'\n",
                   protocol, a->server, a->port);
-    a->session = s;
+    a->connector = c;
     a->status = CONNECT_IN_PROGRESS;
     a->thread = thread_create(control_channel_connector_thread, a);
     if (a->thread < 0) {
@@ -280,7 +293,7 @@ static int start_connectors(session* s, url_list_entry* entry) {
       started++;
     }
   }
-  connector_unlock(s);
+  connector_unlock(c);
   return started;
 }
 
@@ -300,12 +313,12 @@ static void join_finished(connect_address* a) {
 // One look at every address after the connection event; under the connector
 // lock. A connector whose status is final no longer takes the lock, so it can
 // be joined here.
-static void check_addresses(session* s, url_list_entry* entry, entry_pass* pass) {
+static void check_addresses(session_connector* c, url_list_entry* entry, entry_pass* pass) {
   pass->pending = 0;
-  connector_lock(s);
+  connector_lock(c);
   for (int i = 0; i < entry->address_count; i++) {
     connect_address* a = &entry->addresses[i];
-    sinks_trace(s->sinks, "Relay entry %d, status: %s\n", i, connect_status_name(a->status));
+    sinks_trace(c->sinks, "Relay entry %d, status: %s\n", i, connect_status_name(a->status));
     switch (a->status) {
       case CONNECT_IN_PROGRESS:
         pass->pending++;
@@ -319,11 +332,11 @@ static void check_addresses(session* s, url_list_entry* entry, entry_pass* pass)
         entry->connected_server = a->server;
         entry->connected_index = i;
         if (address_is_relayed(a))
-          sinks_trace(s->sinks,
+          sinks_trace(c->sinks,
                       "The control channel relay connection to '%s' succeeds via '%s:%d' (%d)\n",
                       a->server, a->relay, a->port, i);
         else
-          sinks_trace(s->sinks, "The control channel direct connection to '%s:%d' succeeds (%d)\n",
+          sinks_trace(c->sinks, "The control channel direct connection to '%s:%d' succeeds (%d)\n",
                       a->server, a->port, i);
         break;
       case CONNECT_HANDSHAKE_FAILED:
@@ -337,22 +350,22 @@ static void check_addresses(session* s, url_list_entry* entry, entry_pass* pass)
         break;
     }
   }
-  connector_unlock(s);
+  connector_unlock(c);
 }
 
 // Waits until an address connects, all have failed or the deadline passes.
-static void wait_for_entry(session* s, url_list_entry* entry, int64_t deadline_us,
-                           entry_pass* pass) {
+static void wait_for_entry(session_connector* c, url_list* urls, url_list_entry* entry,
+                           int64_t deadline_us, entry_pass* pass) {
   const char* protocol = url_protocol_name(entry->protocol);
   for (;;) {
     int wait_ms = -1;
     if (deadline_us >= 0) {
       int64_t left = deadline_us - time_mono_now_us();
       if (left < 1000) {
-        sinks_trace(s->sinks, "The %s connection attempt to '%s' has timed out\n", protocol,
+        sinks_trace(c->sinks, "The %s connection attempt to '%s' has timed out\n", protocol,
                     entry->name);
-        SINKS_MESSAGE(s->sinks, CONNECT_MSG_TIMED_OUT, 0, "server='%s'", entry->name);
-        session_cleanup_entry(s);
+        SINKS_MESSAGE(c->sinks, CONNECT_MSG_TIMED_OUT, 0, "server='%s'", entry->name);
+        connector_cleanup_entry(c, urls);
         return;
       }
       int64_t ms = (left + 999) / 1000;
@@ -360,12 +373,12 @@ static void wait_for_entry(session* s, url_list_entry* entry, int64_t deadline_u
     }
     // Bounded by the deadline: a connector stuck in its connect must not hold
     // the caller past the time-out.
-    int result = event_wait(s->connect_event, wait_ms);
+    int result = event_wait(c->event, wait_ms);
     if (result == THREAD_WAIT_TIMEOUT) continue;
     if (result != THREAD_WAIT_DONE) return;
-    sinks_trace(s->sinks,
+    sinks_trace(c->sinks,
                 "The control channel connection event was posted - checking relay entry results\n");
-    check_addresses(s, entry, pass);
+    check_addresses(c, entry, pass);
     if (pass->control || pass->pending == 0) return;
   }
 }
@@ -416,9 +429,9 @@ int session_connect_control_channel(session* s, prop_table* parameters) {
   s->completion_code = 0;
   session_control_unlock(s);
 
-  connector_lock(s);
+  connector_lock(&s->connector);
   int index = s->urls.next++;
-  connector_unlock(s);
+  connector_unlock(&s->connector);
   session_cleanup_entry(s);
   // Taken only now: the connectors of the previous entry read the old table.
   if (parameters != s->parameters) {
@@ -431,25 +444,26 @@ int session_connect_control_channel(session* s, prop_table* parameters) {
   }
 
   url_list_entry* entry = &s->urls.entries[index];
-  connector_lock(s);
+  connector_lock(&s->connector);
   s->urls.current = entry;
   entry->connected_server = NULL;
   entry->connected_index = -1;
-  connector_unlock(s);
+  connector_unlock(&s->connector);
   const char* protocol = url_protocol_name(entry->protocol);
   sinks_milestone(s->sinks, "Establishing the %s control channel to '%s'\n", protocol, entry->name);
   post_fallback(s, entry->protocol, index > 0 ? s->urls.entries[index - 1].protocol : 0);
 
-  if (start_connectors(s, entry) == 0) {
+  int seconds = connect_timeout_seconds(s);
+  if (start_connectors(s, entry, seconds) == 0) {
     SINKS_MESSAGE(s->sinks, CONNECT_MSG_NO_THREAD, 0, "");
     set_ended(s);
     return CONNECT_RESULT_TRY_NEXT;
   }
 
-  int64_t timeout_us = entry_timeout_us(entry->protocol, connect_timeout_seconds(s));
+  int64_t timeout_us = entry_timeout_us(entry->protocol, seconds);
   int64_t deadline_us = timeout_us < 0 ? -1 : s->connect_start_us + timeout_us;
   entry_pass pass = {0, 0, NULL, NULL};
-  wait_for_entry(s, entry, deadline_us, &pass);
+  wait_for_entry(&s->connector, &s->urls, entry, deadline_us, &pass);
 
   if (pass.handshake_failures > 0 || !pass.control) {
     // A channel taken in the same pass as a handshake failure is not used.

@@ -332,8 +332,8 @@ static session* session_alloc(session_sinks* sinks) {
   session* s = (session*)calloc(1, sizeof(session));
   if (!s) return NULL;
   s->sinks = sinks;
-  s->lists_lock = s->control_lock = s->stats_lock = s->data_lock = s->connector_lock = -1;
-  s->connect_event = s->data_event = s->data_thread = s->cancel_thread = -1;
+  s->lists_lock = s->control_lock = s->stats_lock = s->data_lock = s->connector.lock = -1;
+  s->connector.event = s->data_event = s->data_thread = s->cancel_thread = -1;
   s->active_manifest_stream = -1;
   for (int i = 0; i < 2; i++) {
     session_stream* stream = &s->streams[i];
@@ -348,14 +348,14 @@ static session* session_alloc(session_sinks* sinks) {
 
 static int session_make_handles(session* s) {
   int* locks[] = {&s->lists_lock, &s->control_lock, &s->stats_lock, &s->data_lock,
-                  &s->connector_lock};
+                  &s->connector.lock};
   for (int* lock : locks)
     if ((*lock = lock_create(0)) < 0) return 0;
-  s->connect_event = event_create();
+  s->connector.event = event_create();
   s->data_event = event_create();
   s->streams[0].event = event_create();
   s->streams[1].event = event_create();
-  return s->connect_event >= 0 && s->data_event >= 0 && s->streams[0].event >= 0 &&
+  return s->connector.event >= 0 && s->data_event >= 0 && s->streams[0].event >= 0 &&
          s->streams[1].event >= 0;
 }
 
@@ -827,8 +827,8 @@ void session_terminate(session* s) {
   str_free_secret(&s->password);
   free(s->package_id);
   free(s->session_id);
-  if (s->connect_event >= 0) event_destroy(s->connect_event);
-  int locks[] = {s->lists_lock, s->control_lock, s->stats_lock, s->data_lock, s->connector_lock};
+  if (s->connector.event >= 0) event_destroy(s->connector.event);
+  int locks[] = {s->lists_lock, s->control_lock, s->stats_lock, s->data_lock, s->connector.lock};
   for (int lock : locks)
     if (lock >= 0) lock_destroy(lock);
   free(s);

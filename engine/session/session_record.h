@@ -50,6 +50,24 @@ typedef struct session_item_list {
   int count;
 } session_item_list;
 
+// ---- Connectors (control_connect.cpp) ----
+
+// What the connector threads of the entry being connected share. Filled
+// before the threads start and only read while they run, except the proxy
+// text, which they write under the lock.
+typedef struct session_connector {
+  int lock;   // the connector lock: the URL list and its addresses; never traced
+  int event;  // the control-channel connection event: set by each connector as it ends
+  const session_sinks* sinks;
+  prop_table* properties;  // http.proxy_host and http.proxy_port
+  prop_table* parameters;  // the session's, handed to each channel's connect
+  SSL_CTX* ssl_context;
+  int encryption;
+  const channel_trace_sinks* traces;
+  int channel_timeout_ms;                  // of each channel's connect; 0 no limit
+  char http_proxy[SESSION_PROXY_MAX + 1];  // "host:port" of an HTTP entry, "" none
+} session_connector;
+
 // ---- The session record ----
 
 struct session {
@@ -96,7 +114,6 @@ struct session {
   int32_t heartbeat_silent_ticks;
   char* current_server_name;  // of the connected control channel; not owned
   int current_server_port;
-  char http_proxy[SESSION_PROXY_MAX + 1];  // "host:port"
   struct channel* control_channel;
   struct channel* data_channel;
   int control_channel_state;
@@ -111,8 +128,8 @@ struct session {
   struct data_element_pool* pool;
   int completion_code;  // the first code recorded stays
 
-  url_list urls;      // connector lock
-  int connect_event;  // control-channel connection event
+  url_list urls;  // connector lock
+  session_connector connector;
 
   session_stream streams[2];
   int active_manifest_stream;  // -1 none
@@ -159,7 +176,6 @@ struct session {
   int control_lock;
   int stats_lock;
   int data_lock;
-  int connector_lock;  // never traced
   unsigned char lock_trace;
 };
 

@@ -16,7 +16,7 @@
 #include "engine/session/session.h"
 
 struct channel;
-struct session;
+struct session_connector;
 
 // Status of an address while its entry is being connected.
 enum {
@@ -28,7 +28,7 @@ enum {
 };
 
 typedef struct connect_address {
-  struct session* session;                   // set when its connector thread starts
+  struct session_connector* connector;       // set when its connector thread starts
   struct url_list_entry* entry;              // re-pointed whenever the entry array moves
   struct channel* channel;                   // being connected, or NULL
   int status;                                // CONNECT_*

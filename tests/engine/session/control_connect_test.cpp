@@ -186,16 +186,16 @@ class ControlConnectTest : public ::testing::Test {
     bool has_channel;
   };
   AddressView address(int entry, int index) {
-    lock_acquire(session_->connector_lock, -1);
+    lock_acquire(session_->connector.lock, -1);
     const connect_address& a = session_->urls.entries[entry].addresses[index];
     AddressView view{a.status, a.thread >= 0, a.channel != nullptr};
-    lock_release(session_->connector_lock);
+    lock_release(session_->connector.lock);
     return view;
   }
   bool entry_current(int entry) {
-    lock_acquire(session_->connector_lock, -1);
+    lock_acquire(session_->connector.lock, -1);
     bool current = session_->urls.current == &session_->urls.entries[entry];
-    lock_release(session_->connector_lock);
+    lock_release(session_->connector.lock);
     return current;
   }
   void expect_entry_cleaned(int entry) {
