@@ -74,7 +74,7 @@ class ChannelIoTest : public ChannelFixture {
   channel* logged_on() {
     channel* ch = make(CHANNEL_ENCRYPT_UNSIGNED);
     script_.mode = CHANNEL_ENCRYPT_UNSIGNED;
-    peer_ = std::make_unique<ScriptedPeer>(tls_);
+    peer_ = std::make_unique<ScriptedPeer>(tls_.by_mode());
     if (!log_on(*peer_, ch, script_, record_, [this](PeerConnection& c) { driver_.run(c); }))
       return nullptr;
     return ch;

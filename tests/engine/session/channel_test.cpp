@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/engine/session/channel_fixture.h"
+#include "tests/support/listeners.h"
 
 namespace channel_test {
 namespace {
@@ -66,7 +67,7 @@ TEST_P(LogonInEachMode, EveryStepOfTheExchangeReachesLoggedOn) {
   channel* ch = make(mode);
   ASSERT_NE(ch, nullptr);
   PeerTls tls(*server_);
-  ScriptedPeer peer(tls);
+  ScriptedPeer peer(tls.by_mode());
   LogonScript script;
   script.mode = mode;
   script.after_userdata = {
@@ -150,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, LogonInEachMode,
 TEST_F(ChannelTest, ServerLinesInDisplayFormAreUnderstood) {
   channel* ch = make(CHANNEL_ENCRYPT_STRONG);
   PeerTls tls(*server_);
-  ScriptedPeer peer(tls);
+  ScriptedPeer peer(tls.by_mode());
   LogonScript script;
   script.display_form = true;
   LogonRecord record;
@@ -177,7 +178,7 @@ TEST_P(LogonFailures, LogonReturnsFalseAndReportsTheServersAnswer) {
   const LogonFailure& c = GetParam();
   channel* ch = make(CHANNEL_ENCRYPT_STRONG);
   PeerTls tls(*server_);
-  ScriptedPeer peer(tls);
+  ScriptedPeer peer(tls.by_mode());
   LogonScript script;
   script.after_user = c.after_user;
   script.after_userdata = c.after_userdata;
@@ -234,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ChannelTest, ErrorLineCarriesTheServersTextAndHost) {
   channel* ch = make(CHANNEL_ENCRYPT_STRONG);
   PeerTls tls(*server_);
-  ScriptedPeer peer(tls);
+  ScriptedPeer peer(tls.by_mode());
   LogonScript script;
   script.after_user = {"xvq_pc: account locked"};
   LogonRecord record;
@@ -260,7 +261,7 @@ TEST_F(ChannelTest, ConnectPhaseFailuresLeaveTheChannelInitializing) {
     SCOPED_TRACE(c.what);
     channel* ch = make(CHANNEL_ENCRYPT_STRONG);
     PeerTls tls(*server_);
-    ScriptedPeer peer(tls);
+    ScriptedPeer peer(tls.by_mode());
     Latch replied;
     peer.start([&](PeerConnection& connection) {
       connection.read_line();
@@ -291,7 +292,7 @@ TEST_F(ChannelTest, FailureCallbackRunsOnceWhenTheEventLoopEndsUnasked) {
   channel_set_failure_callback(
       ch, [](void* argument) { static_cast<std::atomic<int>*>(argument)->fetch_add(1); }, &calls);
   PeerTls tls(*server_);
-  ScriptedPeer peer(tls);
+  ScriptedPeer peer(tls.by_mode());
   peer.start([](PeerConnection& connection) {
     connection.read_line();
     connection.close_now();
@@ -308,7 +309,7 @@ TEST_F(ChannelTest, FailureCallbackRunsOnceWhenTheEventLoopEndsUnasked) {
 TEST_F(ChannelTest, LineSplitAcrossReadsIsInterpretedOnceWhenItsEndArrives) {
   channel* ch = make(CHANNEL_ENCRYPT_STRONG);
   PeerTls tls(*server_);
-  ScriptedPeer peer(tls);
+  ScriptedPeer peer(tls.by_mode());
   Latch first_part_seen;
   peer.start([&](PeerConnection& connection) {
     connection.read_line();
@@ -333,7 +334,7 @@ TEST_F(ChannelTest, LineSplitAcrossReadsIsInterpretedOnceWhenItsEndArrives) {
 TEST_F(ChannelTest, OverlongLineIsTracedAsTruncatedAndItsRestDiscarded) {
   channel* ch = make(CHANNEL_ENCRYPT_STRONG);
   PeerTls tls(*server_);
-  ScriptedPeer peer(tls);
+  ScriptedPeer peer(tls.by_mode());
   peer.start([&](PeerConnection& connection) {
     connection.read_line();
     connection.send(std::string(3000, 'x') + "\ninitiateSSLhandshake\n");
@@ -359,7 +360,7 @@ TEST_F(ChannelTest, ParameterBlockTravelsInChunksOfAtMost1988Bytes) {
     prop_table* table = prop_table_create();
     prop_set(table, ENGINE_PROPERTY("password"), "secret");  // never part of the block
     PeerTls tls(*server_);
-    ScriptedPeer peer(tls);
+    ScriptedPeer peer(tls.by_mode());
     // Every entry is "name=value\n" (a literal backslash-n); the filler makes
     // the block exactly as long as the case asks.
     int fixed = 0;
@@ -393,7 +394,7 @@ TEST_F(ChannelTest, LineBreaksInsideAPropertyAreEscapedInTheBlock) {
   prop_set(properties_, "brevanto.note", "first\r\nsecond\nthird");
   channel* ch = make(CHANNEL_ENCRYPT_STRONG);
   PeerTls tls(*server_);
-  ScriptedPeer peer(tls);
+  ScriptedPeer peer(tls.by_mode());
   LogonScript script;
   LogonRecord record;
   EXPECT_TRUE(log_on(peer, ch, script, record));
@@ -425,7 +426,7 @@ TEST_F(ChannelTest, ServerRepliesCannotChangeCredentialsOrPaths) {
 
   channel* ch = make(CHANNEL_ENCRYPT_STRONG);
   PeerTls tls(*server_);
-  ScriptedPeer peer(tls);
+  ScriptedPeer peer(tls.by_mode());
   LogonScript script;
   script.after_userdata = {reply, "userdata-ok"};
   LogonRecord record;
@@ -448,7 +449,7 @@ TEST_F(ChannelTest, SecretsNeverReachTheTrace) {
   prop_set(properties_, ENGINE_PROPERTY("service_data"), secret_value.c_str());
   channel* ch = make(CHANNEL_ENCRYPT_STRONG);
   PeerTls tls(*server_);
-  ScriptedPeer peer(tls);
+  ScriptedPeer peer(tls.by_mode());
   LogonScript script;
   script.after_userdata = {"pqz_param " ENGINE_PROPERTY("storage.config") "=T0PS3CRET\\nplain=1\\n",
                            "userdata-ok"};
@@ -496,7 +497,7 @@ TEST(ChannelMask, ValuesOfMaskedPropertiesAreHiddenWhereverPairsAppear) {
 TEST_F(ChannelTest, PasswordThatTheServerKeyCannotCarryFailsTheLogon) {
   channel* ch = make(CHANNEL_ENCRYPT_STRONG);
   PeerTls tls(*server_);
-  ScriptedPeer peer(tls);
+  ScriptedPeer peer(tls.by_mode());
   LogonScript script;
   LogonRecord record;
   peer.start([&](PeerConnection& connection) {
@@ -523,7 +524,7 @@ TEST_F(ChannelTest, LineBreakInServerOrUserNameIsRefused) {
 
   channel* good = make(CHANNEL_ENCRYPT_STRONG);
   PeerTls tls(*server_);
-  ScriptedPeer peer(tls);
+  ScriptedPeer peer(tls.by_mode());
   LogonScript script;
   LogonRecord record;
   peer.start([&](PeerConnection& connection) {
@@ -548,7 +549,7 @@ TEST_F(ChannelTest, ServerIdentityIsCheckedUnlessSwitchedOffExplicitly) {
     prop_set(properties_, ENGINE_PROPERTY("certificatevalidate"), c.setting);
     channel* ch = make(CHANNEL_ENCRYPT_STRONG);
     PeerTls tls(*stranger_);  // a valid certificate for another name
-    ScriptedPeer peer(tls);
+    ScriptedPeer peer(tls.by_mode());
     LogonScript script;
     LogonRecord record;
     peer.start([&](PeerConnection& connection) {
@@ -576,7 +577,7 @@ TEST_F(ChannelTest, ConnectAndLogonRefuseTheWrongState) {
   EXPECT_EQ(state_of(ch), CH_IDLE);
 
   PeerTls tls(*server_);
-  ScriptedPeer peer(tls);
+  ScriptedPeer peer(tls.by_mode());
   LogonScript script;
   LogonRecord record;
   peer.start([&](PeerConnection& connection) {
@@ -592,21 +593,12 @@ TEST_F(ChannelTest, ConnectAndLogonRefuseTheWrongState) {
 }
 
 TEST_F(ChannelTest, ConnectAfterAFailedAttemptIsRefused) {
-  // A port with nothing listening on it.
-  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);
-
+  int port = brevanto::test::closed_port();
   channel* ch = make(CHANNEL_ENCRYPT_STRONG);
-  EXPECT_EQ(connect(ch, ntohs(address.sin_port), 2000), 0);
+  EXPECT_EQ(connect(ch, port, 2000), 0);
   EXPECT_FALSE(sinks_.raised(CHANNEL_MSG_CONNECT_NOT_IDLE));
   // The first transport stays until the channel is closed; a second one is not made.
-  EXPECT_EQ(connect(ch, ntohs(address.sin_port), 2000), 0);
+  EXPECT_EQ(connect(ch, port, 2000), 0);
   EXPECT_TRUE(sinks_.raised(CHANNEL_MSG_CONNECT_NOT_IDLE));
   close(ch);
 }
@@ -616,7 +608,7 @@ TEST_F(ChannelTest, ConnectAfterAFailedAttemptIsRefused) {
 TEST_F(ChannelTest, ConnectGivesUpAfterItsTimeOut) {
   channel* ch = make(CHANNEL_ENCRYPT_STRONG);
   PeerTls tls(*server_);
-  ScriptedPeer peer(tls);
+  ScriptedPeer peer(tls.by_mode());
   peer.start([](PeerConnection& connection) {
     connection.read_line();
     connection.read_line();  // silent until the channel closes
@@ -631,7 +623,7 @@ TEST_F(ChannelTest, ConnectGivesUpAfterItsTimeOut) {
 TEST_F(ChannelTest, ClosingWhileConnectWaitsMakesConnectReturnFalse) {
   channel* ch = make(CHANNEL_ENCRYPT_STRONG);
   PeerTls tls(*server_);
-  ScriptedPeer peer(tls);
+  ScriptedPeer peer(tls.by_mode());
   peer.start([](PeerConnection& connection) {
     connection.read_line();
     connection.read_line();
@@ -651,7 +643,7 @@ TEST_F(ChannelTest, ClosingWhileConnectWaitsMakesConnectReturnFalse) {
 TEST_F(ChannelTest, ClosingWhileLogonAuthenticatesMakesLogonReturnFalse) {
   channel* ch = make(CHANNEL_ENCRYPT_STRONG);
   PeerTls tls(*server_);
-  ScriptedPeer peer(tls);
+  ScriptedPeer peer(tls.by_mode());
   LogonScript script;
   script.after_userdata = {};  // never answers the password
   LogonRecord record;
@@ -673,7 +665,7 @@ TEST_F(ChannelTest, ClosingWhileLogonAuthenticatesMakesLogonReturnFalse) {
 TEST_F(ChannelTest, AbortInitializationEndsAWaitingConnect) {
   channel* ch = make(CHANNEL_ENCRYPT_STRONG);
   PeerTls tls(*server_);
-  ScriptedPeer peer(tls);
+  ScriptedPeer peer(tls.by_mode());
   peer.start([](PeerConnection& connection) {
     connection.read_line();
     connection.read_line();
@@ -698,7 +690,7 @@ TEST_F(ChannelTest, AbortInitializationEndsAWaitingConnect) {
 TEST_F(ChannelTest, TlsEndedByThePeerIsRenewedOnTheSameConnection) {
   channel* ch = make(CHANNEL_ENCRYPT_STRONG);
   PeerTls tls(*server_);
-  ScriptedPeer peer(tls);
+  ScriptedPeer peer(tls.by_mode());
   LogonScript script;
   LogonRecord record;
   std::string after_renewal;
@@ -758,7 +750,7 @@ TEST_F(ChannelTest, TlsEndedByThePeerIsRenewedOnTheSameConnection) {
 TEST_F(ChannelTest, RenegotiationIsRefusedWhenTlsWasForTheHandshakeOnly) {
   channel* ch = make(CHANNEL_ENCRYPT_UNSIGNED);
   PeerTls tls(*server_);
-  ScriptedPeer peer(tls);
+  ScriptedPeer peer(tls.by_mode());
   LogonScript script;
   script.mode = CHANNEL_ENCRYPT_UNSIGNED;
   LogonRecord record;
@@ -778,7 +770,7 @@ TEST_F(ChannelTest, ShutdownOnlyActsOnALoggedOnChannel) {
       "Attempting to shut down the control channel but it is currently in state 'idle'"));
 
   PeerTls tls(*server_);
-  ScriptedPeer peer(tls);
+  ScriptedPeer peer(tls.by_mode());
   LogonScript script;
   LogonRecord record;
   ASSERT_TRUE(log_on(peer, ch, script, record));

@@ -26,12 +26,16 @@
 #include "engine/session/url_list.h"
 #include "engine/transport/channel_ssl.h"
 #include "tests/engine/session/channel_test_peer.h"
+#include "tests/support/listeners.h"
+#include "tests/support/session_setup.h"
 #include "tests/support/sinks_recorder.h"
 #include "tests/support/transfer_server_fixture.h"
 #include "tests/support/wait.h"
 
 namespace {
 
+using brevanto::test::closed_port;
+using brevanto::test::SilentListener;
 using brevanto::test::TransferServerFixture;
 using brevanto::test::TransferServerOptions;
 using brevanto::test::wait_until;
@@ -73,55 +77,11 @@ class Recorder : public brevanto::test::SinksRecorder {
   std::vector<notification_protocol_connection> connections_;
 };
 
-// A port of 127.0.0.1 on which nothing listens: connects are refused.
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-// A listening socket that never accepts, its queue already full: a connect to
-// it neither succeeds nor is refused.
-class SilentListener {
- public:
-  SilentListener() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(listen(listener_, 0), 0);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    // Backlog 0 holds one finished connection; the queue is then full and
-    // further connection requests are dropped.
-    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(connect(filler_, reinterpret_cast<sockaddr*>(&address), length), 0);
-  }
-  ~SilentListener() {
-    close(filler_);
-    close(listener_);
-  }
-  int port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  int filler_ = -1;
-  int port_ = 0;
-};
-
 std::string tcp_url(const std::string& server, int port) {
   return "yzqtcp://" + server + "@127.0.0.1:" + std::to_string(port);
 }
 
-class ControlConnectTest : public ::testing::Test {
+class ControlConnectTest : public ::testing::Test, protected brevanto::test::SessionSetup {
  protected:
   static void SetUpTestSuite() {
     ssl_lib_init();
@@ -133,28 +93,19 @@ class ControlConnectTest : public ::testing::Test {
   }
 
   ControlConnectTest() {
-    table_ = prop_table_create();
     set("user", "alice");
     set("password", "alice-password");
     set("mode", "send");
     set("destination_dir", "/in");
   }
-  ~ControlConnectTest() override {
-    // Terminating ends connector threads of an entry still being tried.
-    session_terminate(session_);
-    prop_table_free(table_);
-  }
+  ~ControlConnectTest() override { terminate(); }
 
-  void set(const std::string& name, const std::string& value) {
-    prop_set(table_, (kPrefix + name).c_str(), value.c_str());
-  }
   // A session for url_list trusting the CAs of servers.
   session* create(const std::string& url_list,
                   std::vector<const TransferServerFixture*> servers = {server_}) {
     set("url_list", url_list);
-    session_ = session_create(table_, "connect-test", &traces_, recorder_.sinks(),
-                              recorder_.client());
-    if (session_ == nullptr) return nullptr;
+    if (make_session("connect-test", &traces_, recorder_.sinks(), recorder_.client()) == nullptr)
+      return nullptr;
     for (const TransferServerFixture* server : servers)
       EXPECT_EQ(SSL_CTX_load_verify_locations(session_get_ssl_context(session_),
                                               server->ca_file().c_str(), nullptr),
@@ -212,8 +163,6 @@ class ControlConnectTest : public ::testing::Test {
   channel_test::FixedHost host_;
   Recorder recorder_;
   channel_trace_sinks traces_{};
-  prop_table* table_ = nullptr;
-  session* session_ = nullptr;
 };
 
 TransferServerFixture* ControlConnectTest::server_ = nullptr;
@@ -391,8 +340,7 @@ TEST_F(ControlConnectTest, RelayedAddressReachesTheServerBehindTheRelay) {
   EXPECT_STREQ(session_->current_server_name, "backend");
   EXPECT_EQ(session_->current_server_port, relay.port());
   session_cleanup_entry(session_);
-  session_terminate(session_);
-  session_ = nullptr;
+  terminate();
 }
 
 // ---- The established channel ----

@@ -31,12 +31,13 @@
 #include "engine/session/session_record.h"
 #include "engine/session/url_list.h"
 #include "engine/transport/channel_ssl.h"
+#include "tests/support/session_setup.h"
 #include "tests/support/sinks_recorder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/wait.h"
 
-using brevanto::test::ScopedEnv;
+using brevanto::test::Setting;
 using brevanto::test::SinksRecorder;
 using brevanto::test::TempDir;
 using brevanto::test::TestCa;
@@ -48,45 +49,19 @@ const std::string kPrefix = PROP_ENGINE_PREFIX;
 
 using Message = brevanto::test::RecordedMessage;
 
-// An engine property change: a value, or nullopt to remove the property.
-using Setting = std::pair<std::string, std::optional<std::string>>;
-
-class SessionTest : public ::testing::Test {
+class SessionTest : public ::testing::Test, protected brevanto::test::SessionSetup {
  protected:
   SessionTest() {
-    // The environment can switch engine behaviour; tests start without it.
-    env_.unset("KAVL_MANIFEST_FLUSH_LIMIT");
-    env_.unset("KAVL_LOCK_TRACE");
-    env_.unset(kPrefix + "manifest.flush_limit");
-    table_ = prop_table_create();
     set("user", "alice");
     set("password", "s3cret-Passw0rd");
     set("mode", "send");
     set("transport", "tcp");
     set("agent_list", "agent.example.test");
   }
-  ~SessionTest() override {
-    session_terminate(session_);
-    prop_table_free(table_);
-  }
+  ~SessionTest() override { terminate(); }
 
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value)
-      prop_set(table_, (kPrefix + name).c_str(), value->c_str());
-    else
-      prop_set(table_, (kPrefix + name).c_str(), nullptr);
-  }
-  void apply(const std::vector<Setting>& settings) {
-    for (const Setting& setting : settings) set(setting.first, setting.second);
-  }
-  std::string property(const std::string& name) {
-    const char* value = prop_get(table_, (kPrefix + name).c_str());
-    return value ? value : "<absent>";
-  }
   session* create(const char* name = "transfer-1") {
-    session_terminate(session_);
-    session_ = session_create(table_, name, &channel_traces_, capture_.sinks(), &client_);
-    return session_;
+    return make_session(name, &channel_traces_, capture_.sinks(), &client_);
   }
   // Severity-0 messages raised so far.
   std::vector<Message> errors() {
@@ -96,13 +71,10 @@ class SessionTest : public ::testing::Test {
     return found;
   }
 
-  ScopedEnv env_;
   TempDir dir_;
-  prop_table* table_ = nullptr;
   SinksRecorder capture_;
   channel_trace_sinks channel_traces_{};
   client_context client_{};
-  session* session_ = nullptr;
 };
 
 // ---- Validation: the message of each bad property set ----
@@ -711,8 +683,7 @@ TEST_F(SessionTest, StateChangesAreTracedAndNotifiedOnce) {
   EXPECT_TRUE(capture_.traced("The session state is now: initializing\n"));
   EXPECT_TRUE(capture_.traced("The session state is now: unknown\n"));
   // The notification thread ends with the session, before the recorder goes.
-  session_terminate(session_);
-  session_ = nullptr;
+  terminate();
   ASSERT_EQ(recorder.seen.size(), 2u);
   EXPECT_EQ(recorder.seen[0], std::make_pair(0, intptr_t{1}));
   EXPECT_EQ(recorder.seen[1], std::make_pair(0, intptr_t{9}));

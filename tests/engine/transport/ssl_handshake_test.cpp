@@ -79,7 +79,7 @@ class ChannelTls : public ::testing::Test {
   static const TestCredential& node7() { return *node7_; }
   ContextPtr trusting_root() { return ContextPtr(client_context(&ca().root()), SSL_CTX_free); }
 
-  SinkRecorder recorder_;
+  SinksRecorder recorder_;
 
  private:
   static TempDir* dir_;
@@ -94,17 +94,17 @@ TestCredential* ChannelTls::node7_ = nullptr;
 // ---- Verification ----
 
 TEST_F(ChannelTls, GoodChainIsAcceptedAndCarriesDataBothWays) {
-  ServerOptions options;
+  ServerTlsOptions options;
   options.credential = &node7();
-  TlsServer server(options);
+  ScriptedPeer server(options);
   bool accepted = false;
   std::string received;
-  server.start([&](ServerConnection& c) {
+  server.start([&](PeerConnection& c) {
     accepted = c.accept_tls();
     if (!accepted) return;
-    received = c.tls_read(5);
-    c.tls_write("world");
-    c.tls_read(1);  // holds the session open until the client goes
+    received = c.read_bytes(5).value_or("");
+    c.send("world");
+    c.read_bytes(1);  // holds the session open until the client goes
   });
 
   TlsClient client(server.port(), kServer, recorder_.sinks());
@@ -162,11 +162,11 @@ TEST_F(ChannelTls, CertificatesThatDoNotHoldAreRefusedWithTheVerifyError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     recorder_.clear();
-    ServerOptions options;
+    ServerTlsOptions options;
     options.credential = &c.credential;
-    TlsServer server(options);
+    ScriptedPeer server(options);
     bool accepted = true;
-    server.start([&](ServerConnection& conn) { accepted = conn.accept_tls(); });
+    server.start([&](PeerConnection& conn) { accepted = conn.accept_tls(); });
 
     TlsClient client(server.port(), kServer, recorder_.sinks());
     auto context = trusting_root();
@@ -205,10 +205,10 @@ TEST_F(ChannelTls, WithIdentityCheckOffOnlyTheHostNameIsForgiven) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     recorder_.clear();
-    ServerOptions options;
+    ServerTlsOptions options;
     options.credential = c.credential;
-    TlsServer server(options);
-    server.start([&](ServerConnection& conn) { conn.accept_tls(); });
+    ScriptedPeer server(options);
+    server.start([&](PeerConnection& conn) { conn.accept_tls(); });
 
     TlsClient client(server.port(), kServer, recorder_.sinks());
     client.verify.certificate_validation = 0;
@@ -235,10 +235,10 @@ TEST_F(ChannelTls, WildcardLeafServesTheNamesOfItsOwnLevelOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server_name);
     recorder_.clear();
-    ServerOptions options;
+    ServerTlsOptions options;
     options.credential = &wildcard;
-    TlsServer server(options);
-    server.start([&](ServerConnection& conn) { conn.accept_tls(); });
+    ScriptedPeer server(options);
+    server.start([&](PeerConnection& conn) { conn.accept_tls(); });
     TlsClient client(server.port(), c.server_name, recorder_.sinks());
     auto context = trusting_root();
     uint32_t error = 0;
@@ -251,11 +251,11 @@ TEST_F(ChannelTls, WildcardLeafServesTheNamesOfItsOwnLevelOnly) {
 }
 
 TEST_F(ChannelTls, EveryCertificateOfTheChainIsTracedWithItsFingerprint) {
-  ServerOptions options;
+  ServerTlsOptions options;
   options.credential = &node7();
-  TlsServer server(options);
-  server.start([&](ServerConnection& c) {
-    if (c.accept_tls()) c.tls_read(1);
+  ScriptedPeer server(options);
+  server.start([&](PeerConnection& c) {
+    if (c.accept_tls()) c.read_bytes(1);
   });
   TlsClient client(server.port(), kServer, recorder_.sinks());
   auto context = trusting_root();
@@ -306,11 +306,11 @@ TEST_F(ChannelTls, RejectionReachesTheUserAsTheCatalogueText) {
   sinks.message_context = system;
 
   TestCredential expired = ca().expired("expired", {kServer});
-  ServerOptions options;
+  ServerTlsOptions options;
   options.credential = &expired;
   {
-    TlsServer server(options);
-    server.start([&](ServerConnection& c) { c.accept_tls(); });
+    ScriptedPeer server(options);
+    server.start([&](PeerConnection& c) { c.accept_tls(); });
     TlsClient client(server.port(), kServer, &sinks);
     auto context = trusting_root();
     uint32_t error = 0;
@@ -335,22 +335,22 @@ TEST_F(ChannelTls, RejectionReachesTheUserAsTheCatalogueText) {
 class NullModes : public ChannelTls, public ::testing::WithParamInterface<int> {};
 
 TEST_P(NullModes, NegotiateASuiteWithoutEncryptionAtTls12) {
-  ServerOptions options;
+  ServerTlsOptions options;
   options.credential = &node7();
   options.cipher_list = "NULL";
   options.security_level = 0;
-  TlsServer server(options);
+  ScriptedPeer server(options);
   std::string received;
   std::string server_version, server_cipher;
   bool server_encrypts = true;
-  server.start([&](ServerConnection& c) {
+  server.start([&](PeerConnection& c) {
     if (!c.accept_tls()) return;
     server_version = c.version;
     server_cipher = c.cipher_name;
     server_encrypts = c.cipher_encrypts;
-    received = c.tls_read(4);
-    c.tls_write("pong");
-    c.tls_read(1);
+    received = c.read_bytes(4).value_or("");
+    c.send("pong");
+    c.read_bytes(1);
   });
   TlsClient client(server.port(), kServer, recorder_.sinks());
   auto context = trusting_root();
@@ -394,15 +394,15 @@ TEST_F(ChannelTls, ModesRefuseServersOutsideTheirPolicy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     recorder_.clear();
-    ServerOptions options;
+    ServerTlsOptions options;
     options.credential = &node7();
     options.security_level = 0;
     options.cipher_list = c.cipher_list;
     options.max_version = c.max_version;
     if (c.cipher_list.empty() && c.max_version == 0) options.min_version = TLS1_3_VERSION;
-    TlsServer server(options);
+    ScriptedPeer server(options);
     bool accepted = true;
-    server.start([&](ServerConnection& conn) { accepted = conn.accept_tls(); });
+    server.start([&](PeerConnection& conn) { accepted = conn.accept_tls(); });
     TlsClient client(server.port(), kServer, recorder_.sinks());
     auto context = trusting_root();
     uint32_t error = 0;
@@ -420,29 +420,29 @@ TEST_F(ChannelTls, ModesRefuseServersOutsideTheirPolicy) {
 class NewSessionAfterPeerClose : public ChannelTls, public ::testing::WithParamInterface<int> {};
 
 TEST_P(NewSessionAfterPeerClose, SameConnectionCarriesASecondHandshake) {
-  ServerOptions options;
+  ServerTlsOptions options;
   options.credential = &node7();
   if (GetParam() != CHANNEL_ENCRYPT_STRONG) {
     options.cipher_list = "NULL";
     options.security_level = 0;
   }
-  TlsServer server(options);
+  ScriptedPeer server(options);
   std::string first, plain_reply, second;
   bool first_accepted = false, second_accepted = false, second_encrypts = false;
-  server.start([&](ServerConnection& c) {
+  server.start([&](PeerConnection& c) {
     first_accepted = c.accept_tls();
     if (!first_accepted) return;
-    first = c.tls_read(3);
-    c.tls_write("ack");
-    c.tls_close();
+    first = c.read_bytes(3).value_or("");
+    c.send("ack");
+    c.close_tls();
     c.plain_write("reinitializeSSL\n");
     plain_reply = c.plain_read(3);
     second_accepted = c.accept_tls();
     if (!second_accepted) return;
     second_encrypts = c.cipher_encrypts;
-    second = c.tls_read(3);
-    c.tls_write("ok2");
-    c.tls_read(1);
+    second = c.read_bytes(3).value_or("");
+    c.send("ok2");
+    c.read_bytes(1);
   });
 
   TlsClient client(server.port(), kServer, recorder_.sinks());
@@ -487,7 +487,7 @@ TEST_F(ChannelTls, TransportFailuresDuringTheHandshakeAreReportedAsSuch) {
   Latch handshake_over;
   struct Case {
     const char* what;
-    std::function<void(ServerConnection&)> script;
+    std::function<void(PeerConnection&)> script;
     unsigned message;
     std::string params;
     uint32_t error;
@@ -496,26 +496,25 @@ TEST_F(ChannelTls, TransportFailuresDuringTheHandshakeAreReportedAsSuch) {
   const Case cases[] = {
       // A FIN, with the server still reading: a close with the hello unread would reset.
       {"the peer ends the connection",
-       [&](ServerConnection& c) {
+       [&](PeerConnection& c) {
          shutdown(c.fd(), SHUT_WR);
          handshake_over.wait();
        },
        41005, server_param, socket_code(0),
        "The control channel SSL handshake fails: Transport layer EOF detected\n"},
       {"the peer resets after the hello",
-       [](ServerConnection& c) {
+       [](PeerConnection& c) {
          char byte;
          recv(c.fd(), &byte, 1, MSG_PEEK);
          c.reset();
        },
        41006, server_param + " err='" + errcode_text(socket_code(ECONNRESET)) + "'",
-       socket_code(ECONNRESET),
-       "The control channel SSL handshake fails: Transport layer error: "},
+       socket_code(ECONNRESET), "The control channel SSL handshake fails: Transport layer error: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     recorder_.clear();
-    TlsServer server(ServerOptions{});
+    ScriptedPeer server(ServerTlsOptions{});
     server.start(c.script);
     TlsClient client(server.port(), kServer, recorder_.sinks());
     auto context = trusting_root();
@@ -533,8 +532,8 @@ TEST_F(ChannelTls, TransportFailuresDuringTheHandshakeAreReportedAsSuch) {
 
 TEST_F(ChannelTls, PassedDeadlineStillWaitsOneSecondBeforeTimingOut) {
   Latch client_done;
-  TlsServer server(ServerOptions{});
-  server.start([&](ServerConnection& c) {
+  ScriptedPeer server(ServerTlsOptions{});
+  server.start([&](PeerConnection& c) {
     char byte;
     recv(c.fd(), &byte, 1, MSG_PEEK);  // the hello arrived; never answer it
     client_done.wait();
@@ -565,12 +564,12 @@ TEST_F(ChannelTls, PassedDeadlineStillWaitsOneSecondBeforeTimingOut) {
 
 TEST_F(ChannelTls, CleanTlsCloseReadsAsEndOfFileAndFailsTheNextWrite) {
   Latch client_read_end;
-  ServerOptions options;
+  ServerTlsOptions options;
   options.credential = &node7();
-  TlsServer server(options);
-  server.start([&](ServerConnection& c) {
+  ScriptedPeer server(options);
+  server.start([&](PeerConnection& c) {
     if (!c.accept_tls()) return;
-    c.tls_close();
+    c.close_tls();
     client_read_end.wait();
     c.reset();
   });
@@ -592,10 +591,10 @@ TEST_F(ChannelTls, CleanTlsCloseReadsAsEndOfFileAndFailsTheNextWrite) {
 }
 
 TEST_F(ChannelTls, TransportEndOfFileWithoutTlsCloseReadsAsEndOfFile) {
-  ServerOptions options;
+  ServerTlsOptions options;
   options.credential = &node7();
-  TlsServer server(options);
-  server.start([&](ServerConnection& c) {
+  ScriptedPeer server(options);
+  server.start([&](PeerConnection& c) {
     if (c.accept_tls()) c.close_now();
   });
   TlsClient client(server.port(), kServer, recorder_.sinks());
@@ -614,10 +613,10 @@ TEST_F(ChannelTls, TransportEndOfFileWithoutTlsCloseReadsAsEndOfFile) {
 
 TEST_F(ChannelTls, ReadWithNothingArrivedWouldBlock) {
   Latch client_done;
-  ServerOptions options;
+  ServerTlsOptions options;
   options.credential = &node7();
-  TlsServer server(options);
-  server.start([&](ServerConnection& c) {
+  ScriptedPeer server(options);
+  server.start([&](PeerConnection& c) {
     if (c.accept_tls()) client_done.wait();
   });
   TlsClient client(server.port(), kServer, recorder_.sinks());
@@ -636,10 +635,10 @@ TEST_F(ChannelTls, ReadWithNothingArrivedWouldBlock) {
 }
 
 TEST_F(ChannelTls, ResetConnectionFailsTheReadWithTheSocketError) {
-  ServerOptions options;
+  ServerTlsOptions options;
   options.credential = &node7();
-  TlsServer server(options);
-  server.start([&](ServerConnection& c) {
+  ScriptedPeer server(options);
+  server.start([&](PeerConnection& c) {
     if (c.accept_tls()) c.reset();
   });
   TlsClient client(server.port(), kServer, recorder_.sinks());
@@ -657,10 +656,10 @@ TEST_F(ChannelTls, ResetConnectionFailsTheReadWithTheSocketError) {
 
 TEST_F(ChannelTls, WriteToAPeerThatDoesNotReadWouldBlock) {
   Latch client_done;
-  ServerOptions options;
+  ServerTlsOptions options;
   options.credential = &node7();
-  TlsServer server(options);
-  server.start([&](ServerConnection& c) {
+  ScriptedPeer server(options);
+  server.start([&](PeerConnection& c) {
     if (c.accept_tls()) client_done.wait();
   });
   TlsClient client(server.port(), kServer, recorder_.sinks());
@@ -682,11 +681,11 @@ TEST_F(ChannelTls, WriteToAPeerThatDoesNotReadWouldBlock) {
 }
 
 TEST_F(ChannelTls, CorruptRecordFailsTheReadWithTheTlsError) {
-  ServerOptions options;
+  ServerTlsOptions options;
   options.credential = &node7();
   options.max_version = TLS1_2_VERSION;
-  TlsServer server(options);
-  server.start([&](ServerConnection& c) {
+  ScriptedPeer server(options);
+  server.start([&](PeerConnection& c) {
     if (!c.accept_tls()) return;
     // An application-data record whose protection cannot hold.
     c.plain_write(std::string("\x17\x03\x03\x00\x40", 5) + std::string(64, 'z'));
@@ -718,9 +717,9 @@ TEST_F(ChannelTls, CorruptRecordFailsTheReadWithTheTlsError) {
 
 TEST_F(ChannelTls, PlainReadsAndWritesGoStraightThroughTheTransport) {
   Latch client_saw_would_block;
-  TlsServer server(ServerOptions{});
+  ScriptedPeer server(ServerTlsOptions{});
   std::string received;
-  server.start([&](ServerConnection& c) {
+  server.start([&](PeerConnection& c) {
     received = c.plain_read(19);
     client_saw_would_block.wait();
     c.plain_write("welcome\n");
@@ -753,8 +752,8 @@ TEST_F(ChannelTls, PlainReadsAndWritesGoStraightThroughTheTransport) {
 
 TEST_F(ChannelTls, PlainWriteToAResetConnectionRaisesTheWriteMessage) {
   Latch connected;
-  TlsServer server(ServerOptions{});
-  server.start([&](ServerConnection& c) {
+  ScriptedPeer server(ServerTlsOptions{});
+  server.start([&](PeerConnection& c) {
     connected.wait();
     c.reset();
   });
@@ -826,7 +825,7 @@ TEST(ChannelTlsCreate, ModesSetTheirPolicyOnTheHandleAndLeaveTheSharedContextAlo
 TEST(ChannelTlsCreate, RefusedHandleReportsTheReasonAndLeavesTheBioToTheCaller) {
   ssl_lib_init();
   ContextPtr context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  SinkRecorder recorder;
+  SinksRecorder recorder;
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   BIO* bio = bio_tcp_new(fds[0], BIO_CLOSE);

@@ -21,7 +21,7 @@ using brevanto::test::KeyKind;
 using brevanto::test::TempDir;
 using brevanto::test::TestCa;
 using brevanto::test::TestCredential;
-using ssl_test::SinkRecorder;
+using ssl_test::SinksRecorder;
 
 class ServerIdentity : public ::testing::Test {
  protected:
@@ -51,7 +51,7 @@ class ServerIdentity : public ::testing::Test {
     return ssl_verify_server_identity(&verify, cert);
   }
 
-  SinkRecorder recorder_;
+  SinksRecorder recorder_;
   int made_ = 0;
 
  private:

@@ -1,21 +1,12 @@
 #pragma once
-// The parts the channel TLS tests share: an OpenSSL server on 127.0.0.1 run by
-// one thread, and a client that reaches it through the real TCP transport and
-// speaks through channel_ssl.
+// The parts the channel TLS tests share: a client that reaches a scripted TLS
+// server through the real TCP transport and speaks through channel_ssl.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/runtime/clock.h"
@@ -24,6 +15,7 @@
 #include "engine/transport/bio_transport.h"
 #include "engine/transport/channel_ssl.h"
 #include "engine/transport/tcp_transport.h"
+#include "tests/support/scripted_peer.h"
 #include "tests/support/sinks_recorder.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/wait.h"
@@ -32,187 +24,17 @@ namespace ssl_test {
 
 using brevanto::test::kWaitBound;
 using brevanto::test::Latch;
+using brevanto::test::PeerConnection;
+using brevanto::test::ScriptedPeer;
+using brevanto::test::ServerTlsOptions;
+using brevanto::test::SinksRecorder;
 using brevanto::test::TestCredential;
 
 constexpr int kBoundMs = 20000;
 
-using SinkRecorder = brevanto::test::SinksRecorder;
-
 inline uint32_t socket_code(int value) {
   return errcode_make(static_cast<unsigned long>(value), ERRCODE_KIND_SOCKET);
 }
-
-// ---- Server ----
-
-struct ServerOptions {
-  const TestCredential* credential = nullptr;  // chain and key presented
-  std::string cipher_list;                     // TLS 1.2 suites; empty: OpenSSL's
-  int security_level = -1;                     // -1: OpenSSL's
-  int min_version = 0;                         // 0: OpenSSL's
-  int max_version = 0;
-};
-
-// One accepted connection, seen from the server thread. The socket blocks,
-// with a bound on every send and receive.
-class ServerConnection {
- public:
-  ServerConnection(int fd, SSL_CTX* context) : fd_(fd), context_(context) {}
-  ~ServerConnection() {
-    drop_tls();
-    if (fd_ >= 0) close(fd_);
-  }
-  int fd() const { return fd_; }
-  SSL* ssl() const { return ssl_; }
-
-  // A TLS server session on the connection: true when the handshake completes.
-  bool accept_tls() {
-    drop_tls();
-    ssl_ = SSL_new(context_);
-    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) return false;
-    if (SSL_accept(ssl_) != 1) {
-      ERR_clear_error();
-      return false;
-    }
-    version = SSL_get_version(ssl_);
-    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
-    cipher_name = cipher ? SSL_CIPHER_get_name(cipher) : "";
-    cipher_encrypts = cipher && SSL_CIPHER_get_cipher_nid(cipher) != NID_undef;
-    return true;
-  }
-  // Reads exactly n bytes of TLS data; empty on failure.
-  std::string tls_read(size_t n) {
-    std::string data(n, '\0');
-    size_t done = 0;
-    while (done < n) {
-      int r = SSL_read(ssl_, data.data() + done, static_cast<int>(n - done));
-      if (r <= 0) return "";
-      done += static_cast<size_t>(r);
-    }
-    return data;
-  }
-  bool tls_write(const std::string& data) {
-    return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) ==
-           static_cast<int>(data.size());
-  }
-  // Ends the TLS session with a close_notify and goes on in plain text.
-  void tls_close() {
-    SSL_shutdown(ssl_);
-    drop_tls();
-  }
-  std::string plain_read(size_t n) {
-    std::string data(n, '\0');
-    size_t done = 0;
-    while (done < n) {
-      ssize_t r = recv(fd_, data.data() + done, n - done, 0);
-      if (r <= 0) return "";
-      done += static_cast<size_t>(r);
-    }
-    return data;
-  }
-  bool plain_write(const std::string& data) {
-    return send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-  }
-  // Closes with a reset instead of a FIN.
-  void reset() {
-    linger abortive{1, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-    drop_tls();
-    close(fd_);
-    fd_ = -1;
-  }
-  void close_now() {
-    drop_tls();
-    close(fd_);
-    fd_ = -1;
-  }
-
-  std::string version;
-  std::string cipher_name;
-  bool cipher_encrypts = true;
-
- private:
-  void drop_tls() {
-    if (ssl_ != nullptr) SSL_free(ssl_);  // SSL_set_fd's BIO leaves the socket open
-    ssl_ = nullptr;
-  }
-  int fd_;
-  SSL_CTX* context_;
-  SSL* ssl_ = nullptr;
-};
-
-// A TLS server on 127.0.0.1 that accepts one connection and runs a script on it.
-class TlsServer {
- public:
-  explicit TlsServer(const ServerOptions& options) {
-    signal(SIGPIPE, SIG_IGN);
-    context_ = SSL_CTX_new(TLS_server_method());
-    EXPECT_NE(context_, nullptr);
-    if (options.credential != nullptr) {
-      EXPECT_EQ(SSL_CTX_use_certificate_chain_file(context_,
-                                                   options.credential->chain_file.c_str()), 1);
-      EXPECT_EQ(SSL_CTX_use_PrivateKey_file(context_, options.credential->key_file.c_str(),
-                                            SSL_FILETYPE_PEM), 1);
-    }
-    if (options.security_level >= 0) SSL_CTX_set_security_level(context_, options.security_level);
-    if (!options.cipher_list.empty()) {
-      EXPECT_EQ(SSL_CTX_set_cipher_list(context_, options.cipher_list.c_str()), 1);
-    }
-    if (options.min_version) SSL_CTX_set_min_proto_version(context_, options.min_version);
-    if (options.max_version) SSL_CTX_set_max_proto_version(context_, options.max_version);
-
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(listener_, 4), 0);
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~TlsServer() {
-    finish();
-    close(listener_);
-    SSL_CTX_free(context_);
-  }
-  int port() const { return port_; }
-  SSL_CTX* context() const { return context_; }
-
-  // Starts the server thread: accept one connection, run script on it.
-  void start(std::function<void(ServerConnection&)> script) {
-    thread_ = std::thread([this, script = std::move(script)] {
-      pollfd p{listener_, POLLIN, 0};
-      if (poll(&p, 1, kBoundMs) == 1) {
-        int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-          timeval bound{kBoundMs / 1000, 0};
-          setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-          setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-          ServerConnection connection(fd, context_);
-          script(connection);
-        }
-      }
-      done_.open();
-    });
-  }
-  // Waits (bounded) for the script to end; false when it did not.
-  bool finish() {
-    if (!thread_.joinable()) return true;
-    if (!done_.wait()) {
-      thread_.detach();
-      return false;
-    }
-    thread_.join();
-    return true;
-  }
-
- private:
-  SSL_CTX* context_ = nullptr;
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  Latch done_;
-};
 
 // ---- Client ----
 

@@ -27,10 +27,15 @@
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/resolver.h"
 #include "engine/runtime/trace.h"
+#include "tests/support/listeners.h"
 #include "tests/support/sinks_recorder.h"
 #include "tests/support/wait.h"
 
+using brevanto::test::bound_port;
+using brevanto::test::closed_port;
 using brevanto::test::Latch;
+using brevanto::test::Listener;
+using brevanto::test::SilentListener;
 using brevanto::test::wait_until;
 using namespace std::chrono_literals;
 
@@ -81,64 +86,6 @@ std::string socket_error_text(int value) {
   return errcode_text(errcode_make((unsigned long)value, ERRCODE_KIND_SOCKET));
 }
 
-int bound_port(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  getsockname(fd, (sockaddr*)&address, &length);
-  return ntohs(address.sin_port);
-}
-
-// A listening socket on 127.0.0.1.
-struct Listener {
-  int fd = -1;
-  int port = 0;
-  explicit Listener(int backlog = 8) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, (sockaddr*)&address, sizeof address), 0);
-    EXPECT_EQ(listen(fd, backlog), 0);
-    port = bound_port(fd);
-  }
-  ~Listener() { close_now(); }
-  void close_now() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-  // Accepts within the bound; -1 when nothing came.
-  int accept_one() {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 20000) != 1) return -1;
-    return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-};
-
-// A listener that never answers: backlog 0 and its one queue place taken, so
-// further SYNs are dropped and a connect stays in progress.
-struct SilentPeer {
-  Listener listener{0};
-  std::vector<int> fillers;
-  SilentPeer() {
-    for (int i = 0; i < 2; i++) {
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons((uint16_t)listener.port);
-      connect(fd, (sockaddr*)&address, sizeof address);
-      fillers.push_back(fd);
-      if (i == 0) {
-        pollfd p{fd, POLLOUT, 0};
-        EXPECT_EQ(poll(&p, 1, 20000), 1) << "the first filler takes the queue place";
-      }
-    }
-  }
-  ~SilentPeer() {
-    for (int fd : fillers) close(fd);
-  }
-};
-
 // Joins a thread that opens `done` when it finishes; gives up after the bound.
 bool join_within(std::thread& thread, Latch& done) {
   if (!done.wait()) {
@@ -162,7 +109,7 @@ class TcpTransportTest : public ::testing::Test {
   }
   // Creates a handle for the listener, connects and accepts the server side.
   void connect_to(Listener& listener, sockaddr_storage* local = nullptr) {
-    port_ = listener.port;
+    port_ = listener.port();
     ASSERT_NE(create(), nullptr);
     sockaddr_storage address{};
     ASSERT_EQ(ops_->connect(handle_, local ? local : &address, 5000), 1);
@@ -234,7 +181,7 @@ TEST_F(TcpTransportTest, ConnectsAndFillsTheLocalAddress) {
   EXPECT_EQ(mine->sin_addr.s_addr, peer.sin_addr.s_addr);
   EXPECT_TRUE(recorder_.messages().empty());
   EXPECT_EQ(recorder_.trace_count("Attempting a TCP connection to 127.0.0.1, port " +
-                                  std::to_string(listener.port)),
+                                  std::to_string(listener.port())),
             1);
 }
 
@@ -283,13 +230,7 @@ TEST_F(TcpTransportTest, LeavesBothSocketBuffersAtLeast64KiB) {
 }
 
 TEST_F(TcpTransportTest, ARefusedPortIsReportedAsAFailureNeverAsConnected) {
-  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(probe, (sockaddr*)&address, sizeof address), 0);
-  port_ = bound_port(probe);
-  close(probe);
+  port_ = closed_port();
 
   ASSERT_NE(create(), nullptr);
   sockaddr_storage local{};
@@ -303,8 +244,8 @@ TEST_F(TcpTransportTest, ARefusedPortIsReportedAsAFailureNeverAsConnected) {
 }
 
 TEST_F(TcpTransportTest, ASilentPeerRunsIntoTheDeadline) {
-  SilentPeer peer;
-  port_ = peer.listener.port;
+  SilentListener peer;
+  port_ = peer.port();
   ASSERT_NE(create(), nullptr);
   sockaddr_storage local{};
   auto start = std::chrono::steady_clock::now();
@@ -344,7 +285,7 @@ TEST_F(TcpTransportTest, AnUnresolvableServerFailsTheSessionWith41300) {
 
 TEST_F(TcpTransportTest, WithoutATraceFunctionNothingIsTraced) {
   Listener listener;
-  port_ = listener.port;
+  port_ = listener.port();
   handle_ = ops_->create("127.0.0.1", port_, nullptr, 3, nullptr, recorder_.trace(),
                          recorder_.sinks());
   ASSERT_NE(handle_, nullptr);
@@ -367,7 +308,7 @@ class TcpConnectInProgressTest : public TcpTransportTest,
   // Starts a connect to a silent peer on its own thread and waits until it
   // has survived at least one check-timer tick.
   void start_connect() {
-    port_ = peer_.listener.port;
+    port_ = peer_.port();
     ASSERT_NE(create(), nullptr);
     connector_ = std::thread([this] {
       sockaddr_storage local{};
@@ -379,7 +320,7 @@ class TcpConnectInProgressTest : public TcpTransportTest,
   }
   bool connector_ended() { return join_within(connector_, connect_done_); }
 
-  SilentPeer peer_;
+  SilentListener peer_;
   std::thread connector_;
   Latch connect_done_;
   std::atomic<int> result_{-1};
@@ -422,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TcpTransportTest, AbortConnectOutsideAConnectChangesNothing) {
   Listener listener;
-  port_ = listener.port;
+  port_ = listener.port();
   ASSERT_NE(create(), nullptr);
   ops_->abort_connect(handle_);
   sockaddr_storage local{};
@@ -435,8 +376,8 @@ TEST_F(TcpTransportTest, AbortConnectOutsideAConnectChangesNothing) {
 TEST_F(TcpTransportTest, APeerThatRefusesWhileTheConnectWaitsIsAFailure) {
   // The refusal arrives after the attempt went into progress (the peer's
   // listener disappears while our SYN is unanswered).
-  SilentPeer peer;
-  port_ = peer.listener.port;
+  SilentListener peer;
+  port_ = peer.port();
   ASSERT_NE(create(), nullptr);
   Latch done;
   std::atomic<int> result{-1};
@@ -447,7 +388,7 @@ TEST_F(TcpTransportTest, APeerThatRefusesWhileTheConnectWaitsIsAFailure) {
   });
   ASSERT_TRUE(wait_until(
       [&] { return recorder_.trace_count("The TCP connection attempt is in progress") == 1; }));
-  peer.listener.close_now();
+  peer.close_now();
   ASSERT_TRUE(join_within(connector, done));
   EXPECT_EQ(result, 0);
   std::vector<std::string> failures = recorder_.messages_with(41301);
@@ -514,7 +455,7 @@ TEST_F(TcpTransportTest, IncomingDataRunsTheCallbackInsideTheEventWait) {
 
 TEST_F(TcpTransportTest, AnIncomingCallbackRegisteredBeforeConnectIsKept) {
   Listener listener;
-  port_ = listener.port;
+  port_ = listener.port();
   ASSERT_NE(create(), nullptr);
   CallbackProbe probe(ops_, handle_);
   ASSERT_EQ(ops_->register_incoming_callback(handle_, CallbackProbe::on_incoming, &probe), 1);

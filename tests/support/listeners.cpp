@@ -1,0 +1,87 @@
+#include "tests/support/listeners.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "tests/support/wait.h"
+
+namespace brevanto::test {
+
+namespace {
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  return address;
+}
+
+int bound_ms() { return static_cast<int>(std::chrono::milliseconds(kWaitBound).count()); }
+
+}  // namespace
+
+int bound_port(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+Listener::Listener(int backlog) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(0);
+  EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(listen(fd_, backlog), 0);
+  port_ = bound_port(fd_);
+}
+
+Listener::~Listener() { close_now(); }
+
+int Listener::accept_one() {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, bound_ms()) != 1) return -1;
+  return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+void Listener::close_now() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+SilentListener::SilentListener() {
+  // Backlog 0 holds one finished connection; the first filler takes that
+  // place, the second stays in the SYN queue, and every later request is
+  // dropped.
+  sockaddr_in address = loopback(listener_.port());
+  for (int i = 0; i < 2; i++) {
+    fillers_[i] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    connect(fillers_[i], reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (i == 0) {
+      pollfd p{fillers_[i], POLLOUT, 0};
+      EXPECT_EQ(poll(&p, 1, bound_ms()), 1) << "the first filler takes the queue place";
+    }
+  }
+}
+
+SilentListener::~SilentListener() {
+  for (int fd : fillers_)
+    if (fd >= 0) close(fd);
+}
+
+int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(0);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int port = bound_port(fd);
+  close(fd);
+  return port;
+}
+
+}  // namespace brevanto::test
