@@ -353,21 +353,27 @@ static void check_addresses(session_connector* c, url_list_entry* entry, entry_p
   connector_unlock(c);
 }
 
+// Microseconds until the entry's deadline; INT64_MAX without one.
+static int64_t entry_time_left_us(int64_t deadline_us) {
+  if (deadline_us < 0) return INT64_MAX;
+  return deadline_us - time_mono_now_us();
+}
+
 // Waits until an address connects, all have failed or the deadline passes.
 static void wait_for_entry(session_connector* c, url_list* urls, url_list_entry* entry,
                            int64_t deadline_us, entry_pass* pass) {
   const char* protocol = url_protocol_name(entry->protocol);
   for (;;) {
+    int64_t left = entry_time_left_us(deadline_us);
+    if (left < 1000) {
+      sinks_trace(c->sinks, "The %s connection attempt to '%s' has timed out\n", protocol,
+                  entry->name);
+      SINKS_MESSAGE(c->sinks, CONNECT_MSG_TIMED_OUT, 0, "server='%s'", entry->name);
+      connector_cleanup_entry(c, urls);
+      return;
+    }
     int wait_ms = -1;
     if (deadline_us >= 0) {
-      int64_t left = deadline_us - time_mono_now_us();
-      if (left < 1000) {
-        sinks_trace(c->sinks, "The %s connection attempt to '%s' has timed out\n", protocol,
-                    entry->name);
-        SINKS_MESSAGE(c->sinks, CONNECT_MSG_TIMED_OUT, 0, "server='%s'", entry->name);
-        connector_cleanup_entry(c, urls);
-        return;
-      }
       int64_t ms = (left + 999) / 1000;
       wait_ms = ms > INT_MAX ? INT_MAX : (int)ms;
     }
@@ -376,6 +382,10 @@ static void wait_for_entry(session_connector* c, url_list* urls, url_list_entry*
     int result = event_wait(c->event, wait_ms);
     if (result == THREAD_WAIT_TIMEOUT) continue;
     if (result != THREAD_WAIT_DONE) return;
+    // A connector's own time-out runs from its start, after the entry's: what
+    // it reports once the deadline has passed is the entry timing out, however
+    // late this thread wakes.
+    if (entry_time_left_us(deadline_us) < 1000) continue;
     sinks_trace(c->sinks,
                 "The control channel connection event was posted - checking relay entry results\n");
     check_addresses(c, entry, pass);

@@ -272,11 +272,9 @@ TEST_F(ControlConnectTest, ConnectTimeoutEndsTheWaitForASilentServer) {
   auto waited = Clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(990));
   EXPECT_LT(waited, std::chrono::seconds(15));
-  // Whichever ends first, the entry's deadline or the channel's own connect
-  // time-out (both one second), the silent address is given up.
-  EXPECT_TRUE(recorder_.raised(CONNECT_MSG_TIMED_OUT, "server='localhost'") ||
-              recorder_.traced("Failed to connect a control channel to 'localhost' via"))
-      << recorder_.all();
+  // The channel's own connect time-out runs from its thread's start, after the
+  // entry's: whichever the waiter notices first, the entry has timed out.
+  EXPECT_TRUE(recorder_.raised(CONNECT_MSG_TIMED_OUT, "server='localhost'")) << recorder_.all();
   EXPECT_EQ(control_channel(), nullptr);
   session_cleanup_entry(session_);
   expect_entry_cleaned(0);

@@ -763,12 +763,13 @@ TEST_F(ChannelTls, PlainWriteToAResetConnectionRaisesTheWriteMessage) {
   ASSERT_EQ(bio_transport_wait_readable(client.bio(), kBoundMs), 0);
   uint32_t error = 0;
   int r = 0;
-  // The first send after a reset may still be taken by the kernel.
+  // The first send after a reset may still be taken by the kernel; the reset
+  // itself is reported once, by the send that meets it (later ones see EPIPE).
   for (int i = 0; i < 2 && r >= 0; ++i) {
     r = channel_bio_write(&client.verify, &client.ssl, "abc", 3, client.bio(), &error);
   }
   EXPECT_LT(r, 0);
-  EXPECT_TRUE(error == socket_code(ECONNRESET) || error == socket_code(EPIPE)) << std::hex << error;
+  EXPECT_EQ(error, socket_code(ECONNRESET)) << std::hex << error;
   EXPECT_EQ(recorder_.messages_with(41003),
             std::vector<std::string>{std::string("type='control' server='") + kServer +
                                      "' err='" + errcode_text(error) + "'"});
