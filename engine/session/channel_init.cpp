@@ -57,6 +57,8 @@ enum {
 #define PQZ_PREFIX "pqz_param "
 #define PQZ_FAULT_PREFIX "pqz_param FAULT "
 #define PC_PREFIX "xvq_pc: "
+// Texts in a process-controller record that mean the logon was refused.
+static const char* const kLogonRefusedMarks[] = {"9165", "9166"};
 
 // Names the server may not set through its replies: the credentials, the
 // certificate checks, the encryption mode, the file list and the paths.
@@ -171,8 +173,11 @@ int channel_process_controller_line(channel* ch, const char* line) {
                   rest);
   } else {
     channel_dispatch_record(ch, rest);
-    if (strstr(rest, "9165") != NULL || strstr(rest, "9166") != NULL)
+    for (const char* mark : kLogonRefusedMarks) {
+      if (strstr(rest, mark) == NULL) continue;
       SINKS_MESSAGE(ch->sinks, CHANNEL_MSG_LOGIN_REJECTED, 0, "");
+      break;
+    }
   }
   return 1;
 }

@@ -149,7 +149,7 @@ unsigned long channel_ssl_create(SSL_CTX* context, BIO* bio, channel_ssl* ssl,
   if (handle == NULL) {
     ssl_trace(verify, "Error creating the %s channel SSL handle: %s\n", ssl_text(type_name),
               ssl_reason(error));
-    ssl_message_server_err(verify, 41012, ssl_reason(error));
+    ssl_message_server_err(verify, CHANNEL_SSL_MSG_NO_HANDLE, ssl_reason(error));
     return error;
   }
   // Set on the handle, not on the session's shared context, which other
@@ -311,7 +311,7 @@ static void ssl_trace_certificate(const channel_verify_context* verify, X509* ce
 }
 
 static int ssl_reject(channel_verify_context* verify, int* root_depth, int depth, int error) {
-  ssl_message_server_err(verify, 41015, X509_verify_cert_error_string(error));
+  ssl_message_server_err(verify, CHANNEL_SSL_MSG_CERTIFICATE, X509_verify_cert_error_string(error));
   if (depth == 0) *root_depth = -1;
   return 0;
 }
@@ -346,7 +346,7 @@ static int ssl_check_accepted(channel_verify_context* verify, X509_STORE_CTX* st
   }
   if (verify->identity_verified != NULL) *verify->identity_verified = 0;
   X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
-  ssl_message_server_err(verify, 41015,
+  ssl_message_server_err(verify, CHANNEL_SSL_MSG_CERTIFICATE,
                          X509_verify_cert_error_string(X509_V_ERR_HOSTNAME_MISMATCH));
   return 0;
 }
@@ -400,14 +400,14 @@ static int ssl_handshake_wait_failed(channel_verify_context* verify, int wait_re
                                      uint32_t* error) {
   if (wait_result == 1) {
     ssl_trace(verify, "The %s channel SSL handshake fails: Timed out\n", ssl_type(verify));
-    ssl_message_server(verify, 41008);
+    ssl_message_server(verify, CHANNEL_SSL_MSG_HANDSHAKE_TIMEOUT);
     *error = ssl_socket_error(ETIMEDOUT);
     return 0;
   }
   *error = errcode_from_errno(ERRCODE_KIND_SOCKET);
   ssl_trace(verify, "The %s channel SSL handshake fails: Transport layer wait error: %s\n",
             ssl_type(verify), errcode_text(*error));
-  ssl_message_server_err(verify, 41007, errcode_text(*error));
+  ssl_message_server_err(verify, CHANNEL_SSL_MSG_HANDSHAKE_WAIT, errcode_text(*error));
   return 0;
 }
 
@@ -456,7 +456,7 @@ int channel_ssl_handshake(channel_verify_context* verify, channel_ssl* ssl, int6
         unsigned long e = ERR_get_error();
         ssl_trace(verify, "The %s channel SSL handshake fails: %s\n", ssl_type(verify),
                   ssl_reason(e));
-        ssl_message_server_err(verify, 41004, ssl_reason(e));
+        ssl_message_server_err(verify, CHANNEL_SSL_MSG_HANDSHAKE_ERROR, ssl_reason(e));
         *error = ssl_error_code(e);
         return 0;
       }
@@ -464,12 +464,12 @@ int channel_ssl_handshake(channel_verify_context* verify, channel_ssl* ssl, int6
         if (ERRCODE_VALUE(socket_error) != 0) {
           ssl_trace(verify, "The %s channel SSL handshake fails: Transport layer error: %s\n",
                     ssl_type(verify), errcode_text(socket_error));
-          ssl_message_server_err(verify, 41006, errcode_text(socket_error));
+          ssl_message_server_err(verify, CHANNEL_SSL_MSG_HANDSHAKE_IO, errcode_text(socket_error));
           *error = socket_error;
         } else {
           ssl_trace(verify, "The %s channel SSL handshake fails: Transport layer EOF detected\n",
                     ssl_type(verify));
-          ssl_message_server(verify, 41005);
+          ssl_message_server(verify, CHANNEL_SSL_MSG_HANDSHAKE_EOF);
           *error = ssl_socket_error(0);
         }
         return 0;
@@ -550,7 +550,7 @@ int channel_ssl_write(channel_verify_context* verify, channel_ssl* ssl, const vo
                     ssl_type(verify));
           *error = ssl_socket_error(ECONNRESET);
         }
-        ssl_message_io(verify, 41003, errcode_text(*error));
+        ssl_message_io(verify, CHANNEL_SSL_MSG_WRITE_FAILED, errcode_text(*error));
         return -1;
       case SSL_ERROR_ZERO_RETURN:
         ssl_trace(verify, "The %s channel SSL_write detected SSL end of file\n", ssl_type(verify));
@@ -559,7 +559,7 @@ int channel_ssl_write(channel_verify_context* verify, channel_ssl* ssl, const vo
       default: {
         static const char format[] =
             "The %s channel encountered SSL error: sslcode=%d err=%08x reason=%s\n";
-        *error = ssl_error_code(ssl_drain_errors(verify, format, 41003));
+        *error = ssl_error_code(ssl_drain_errors(verify, format, CHANNEL_SSL_MSG_WRITE_FAILED));
         return -1;
       }
     }
@@ -585,7 +585,7 @@ int channel_bio_write(channel_verify_context* verify, channel_ssl* ssl, const vo
       *error = errcode_from_errno(ERRCODE_KIND_SOCKET);
       ssl_trace(verify, "The %s channel BIO_write completed with error: %s\n", ssl_type(verify),
                 errcode_text(*error));
-      ssl_message_io(verify, 41003, errcode_text(*error));
+      ssl_message_io(verify, CHANNEL_SSL_MSG_WRITE_FAILED, errcode_text(*error));
     }
   } else if (ssl != NULL && ssl->trace) {
     ssl_trace(verify, "The %s channel BIO_write completed with %d bytes written\n",
@@ -634,13 +634,13 @@ int channel_ssl_read(channel_verify_context* verify, channel_ssl* ssl, void* buf
                   "The %s channel SSL read encountered system error waiting for ready to send: "
                   "%s\n",
                   ssl_type(verify), errcode_text(*error));
-        ssl_message_io(verify, 41001, errcode_text(*error));
+        ssl_message_io(verify, CHANNEL_SSL_MSG_READ_FAILED, errcode_text(*error));
         return -1;
       case SSL_ERROR_SYSCALL:
         if (r != 0 || ERRCODE_VALUE(socket_error) != 0) {
           ssl_trace(verify, "The %s channel SSL_read encountered system error: %s\n",
                     ssl_type(verify), errcode_text(socket_error));
-          ssl_message_io(verify, 41001, errcode_text(socket_error));
+          ssl_message_io(verify, CHANNEL_SSL_MSG_READ_FAILED, errcode_text(socket_error));
           *error = socket_error;
           return -1;
         }
@@ -657,8 +657,8 @@ int channel_ssl_read(channel_verify_context* verify, channel_ssl* ssl, void* buf
             "The %s channel SSL_read completed with error: sslcode=%d err=%08x reason=%s\n";
         ssl_trace(verify, format, ssl_type(verify), code, (unsigned)code,
                   ssl_reason((unsigned long)code));
-        ssl_message_io(verify, 41001, ssl_reason((unsigned long)code));
-        *error = ssl_error_code(ssl_drain_errors(verify, format, 41001));
+        ssl_message_io(verify, CHANNEL_SSL_MSG_READ_FAILED, ssl_reason((unsigned long)code));
+        *error = ssl_error_code(ssl_drain_errors(verify, format, CHANNEL_SSL_MSG_READ_FAILED));
         return -1;
       }
     }
@@ -687,7 +687,7 @@ int channel_bio_read(channel_verify_context* verify, channel_ssl* ssl, void* buf
       *error = errcode_from_errno(ERRCODE_KIND_SOCKET);
       ssl_trace(verify, "The %s channel BIO_read completed with error: %s\n", ssl_type(verify),
                 errcode_text(*error));
-      ssl_message_io(verify, 41001, errcode_text(*error));
+      ssl_message_io(verify, CHANNEL_SSL_MSG_READ_FAILED, errcode_text(*error));
     }
   } else if (ssl != NULL && ssl->trace) {
     ssl_trace(verify, "The %s channel BIO_read completed with %d bytes read\n", ssl_type(verify),

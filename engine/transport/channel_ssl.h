@@ -8,24 +8,24 @@
 // strong mode; the "none" and "unsigned" modes allow the suites without
 // encryption (never the anonymous ones) at security level 0, capped at TLS 1.2.
 // Host names are matched by OpenSSL's standard rules (X509_check_host).
-//
-// Messages (severity 0, through the message sink of the verify context's sinks):
-// clang-format off
-//   41001 "type='%s' server='%s' err='%s'"  a read fails
-//   41003 "type='%s' server='%s' err='%s'"  a write fails
-//   41004 "server='%s' err='%s'"            handshake: TLS protocol error
-//   41005 "server='%s'"                     handshake: transport end of file
-//   41006 "server='%s' err='%s'"            handshake: transport error
-//   41007 "server='%s' err='%s'"            handshake: the transport wait fails
-//   41008 "server='%s'"                     handshake: timed out
-//   41012 "server='%s' err='%s'"            the TLS handle cannot be made
-//   41015 "server='%s' err='%s'"            the certificate is rejected
-// clang-format on
 
 #include <openssl/types.h>
 #include <stdint.h>
 
 #include "engine/runtime/session_sinks.h"
+
+// Messages (severity 0, through the message sink of the verify context's sinks).
+enum {
+  CHANNEL_SSL_MSG_READ_FAILED = 41001,        // "type='%s' server='%s' err='%s'"
+  CHANNEL_SSL_MSG_WRITE_FAILED = 41003,       // "type='%s' server='%s' err='%s'"
+  CHANNEL_SSL_MSG_HANDSHAKE_ERROR = 41004,    // "server='%s' err='%s'": TLS protocol error
+  CHANNEL_SSL_MSG_HANDSHAKE_EOF = 41005,      // "server='%s'": transport end of file
+  CHANNEL_SSL_MSG_HANDSHAKE_IO = 41006,       // "server='%s' err='%s'": transport error
+  CHANNEL_SSL_MSG_HANDSHAKE_WAIT = 41007,     // "server='%s' err='%s'": the transport wait fails
+  CHANNEL_SSL_MSG_HANDSHAKE_TIMEOUT = 41008,  // "server='%s'"
+  CHANNEL_SSL_MSG_NO_HANDLE = 41012,          // "server='%s' err='%s'": no TLS handle
+  CHANNEL_SSL_MSG_CERTIFICATE = 41015,        // "server='%s' err='%s'": certificate rejected
+};
 
 // Encryption modes of a channel.
 enum {
