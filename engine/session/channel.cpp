@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "engine/runtime/clock.h"
 #include "engine/runtime/errcode.h"
@@ -156,6 +158,24 @@ int channel_transport_write(channel* ch, const void* data, int length, uint32_t*
   return channel_bio_write(&ch->verify, &ch->ssl, data, length, ch->bio, error);
 }
 
+// ---- Aborting ----
+
+// Abort lock held: every wait of a connect or logon in progress ends soon,
+// and none begins later. Sticky: the channel is only good for closing then.
+static void channel_cut_waits(channel* ch) {
+  ch->aborted = 1;
+  // Fails only when the counter would overflow, which leaves it readable anyway.
+  (void)eventfd_write(ch->wake_fd, 1);
+  if (ch->transport != NULL) ch->ops->abort_connect(ch->transport);
+}
+
+static int channel_was_aborted(channel* ch) {
+  lock_acquire(ch->abort_lock, -1);
+  int aborted = ch->aborted;
+  lock_release(ch->abort_lock);
+  return aborted;
+}
+
 // ---- Creation ----
 
 static void channel_free_record(channel* ch) {
@@ -163,6 +183,7 @@ static void channel_free_record(channel* ch) {
   if (ch->abort_lock >= 0) lock_destroy(ch->abort_lock);
   if (ch->init_event >= 0) event_destroy(ch->init_event);
   if (ch->init_left_event >= 0) event_destroy(ch->init_left_event);
+  if (ch->wake_fd >= 0) close(ch->wake_fd);
   free(ch->type_name);
   free(ch->server_name);
   free(ch->line);
@@ -191,7 +212,7 @@ channel* channel_create(const char* type_name, const char* server_name, int auth
     SINKS_MESSAGE(sinks, CHANNEL_MSG_NO_MEMORY, 0, "");
     return NULL;
   }
-  ch->lock = ch->abort_lock = ch->init_event = ch->init_left_event = -1;
+  ch->lock = ch->abort_lock = ch->init_event = ch->init_left_event = ch->wake_fd = -1;
   ch->line = (channel_line_buffer*)calloc(1, sizeof *ch->line);
   if (ch->line == NULL) {
     sinks_trace(sinks, "Insufficient memory for the %s channel line oriented buffer\n", type);
@@ -205,8 +226,9 @@ channel* channel_create(const char* type_name, const char* server_name, int auth
   ch->abort_lock = lock_create(0);
   ch->init_event = event_create();
   ch->init_left_event = event_create();
+  ch->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (ch->type_name == NULL || ch->server_name == NULL || ch->lock < 0 || ch->abort_lock < 0 ||
-      ch->init_event < 0 || ch->init_left_event < 0) {
+      ch->init_event < 0 || ch->init_left_event < 0 || ch->wake_fd < 0) {
     sinks_trace(sinks, "Insufficient memory for a new %s channel block\n", type);
     SINKS_MESSAGE(sinks, CHANNEL_MSG_NO_MEMORY, 0, "");
     channel_free_record(ch);
@@ -376,6 +398,8 @@ static int channel_open_transport(channel* ch, const char* host, int timeout_ms,
   lock_acquire(ch->abort_lock, -1);
   ch->ops = ops;
   ch->transport = transport;
+  // From here an abort reaches the transport; one that came earlier ends the connect now.
+  if (ch->aborted) ops->abort_connect(transport);
   lock_release(ch->abort_lock);
   if (!ops->connect(transport, &ch->local_address, timeout_ms)) return 0;
   channel_trace(ch, "The %s %s channel transport was successfully connected using local port %d\n",
@@ -383,6 +407,9 @@ static int channel_open_transport(channel* ch, const char* host, int timeout_ms,
                 sockaddr_get_port((const struct sockaddr*)&ch->local_address));
   ch->bio = ops->get_bio(transport);
   if (ch->bio == NULL) return 0;
+  // The TLS handshake waits on the event-wait thread holding the channel lock:
+  // abort and close reach it through this descriptor.
+  bio_transport_set_wake_fd(ch->bio, ch->wake_fd);
   ch->event_thread = thread_create(channel_event_wait_thread, ch);
   if (ch->event_thread < 0) {
     channel_trace(ch, "Unable to start the %s thread\n", ch->type_name);
@@ -469,6 +496,10 @@ static int channel_logon_locked(channel* ch, const char* user, const char* passw
                   ch->type_name, channel_state_name(ch->state));
     SINKS_MESSAGE(ch->sinks, CHANNEL_MSG_LOGON_NOT_CONNECTED, 0, "type='%s' server='%s'",
                   ch->type_name, ch->server_name);
+    return 0;
+  }
+  if (channel_was_aborted(ch)) {
+    channel_trace(ch, "The %s channel initialization was aborted: no logon\n", ch->type_name);
     return 0;
   }
   const char* user_text = user != NULL ? user : "";
@@ -599,7 +630,7 @@ int channel_get_transport_stats(channel* ch, transport_stats* stats) {
 
 void channel_abort_initialization(channel* ch) {
   if (ch == NULL || lock_acquire(ch->abort_lock, -1) != THREAD_WAIT_DONE) return;
-  if (ch->transport != NULL) ch->ops->abort_connect(ch->transport);
+  channel_cut_waits(ch);
   // The channel lock may be held by a connect in progress: only a free lock is
   // taken, to unregister the callbacks safely.
   if (lock_acquire(ch->lock, 0) == THREAD_WAIT_DONE) {
@@ -649,6 +680,10 @@ static void channel_free_line_records(channel* ch) {
 
 void channel_close(channel* ch) {
   if (ch == NULL) return;
+  // Before the channel lock, which a handshake in progress holds.
+  lock_acquire(ch->abort_lock, -1);
+  channel_cut_waits(ch);
+  lock_release(ch->abort_lock);
   channel_lock(ch);
   lock_acquire(ch->abort_lock, -1);
   int state = ch->state;

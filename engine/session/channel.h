@@ -119,11 +119,15 @@ int channel_ssl_renegotiate(channel* ch, int timeout_s);
 void channel_shutdown(channel* ch, const char* reason);
 void channel_set_cancel(channel* ch);
 
-// From another thread while connect or logon waits: cuts the wait short.
+// From another thread while connect or logon waits: cuts every wait short (the
+// TCP connect, the TLS handshake, the wait for the server's lines), whatever
+// the time-out. Lasting: a later connect or logon fails at once, and the
+// channel is then only good for channel_close.
 void channel_abort_initialization(channel* ch);
 
 // Stops the channel's threads, closes the transport and frees the channel. A
-// connect or logon that waits returns first.
+// connect or logon that waits (a TLS handshake included) is cut short and
+// returns first.
 void channel_close(channel* ch);
 
 // The transport's statistics: 1, or 0 with the record untouched.

@@ -64,6 +64,8 @@ struct channel {
   struct sockaddr_storage local_address;
   int lock;
   int abort_lock;  // guards transport against abort_initialization and close
+  int wake_fd;     // eventfd: readable once abort or close cuts the waits short
+  unsigned char aborted;  // under abort_lock; a connect or logon then fails at once
   int event_thread;
   int bandwidth_thread;
   unsigned char incoming_enabled;

@@ -252,13 +252,23 @@ static void post_connection(session* s, int protocol, const connect_address* a) 
     free(payload);
 }
 
-// Starts one connector per address, under the connector lock; returns how many
-// started. seconds: the session's connect time-out.
+// Starts one connector per address, under the connector lock; returns how
+// many started, or -1 when the session is being terminated. seconds: the
+// session's connect time-out.
 static int start_connectors(session* s, url_list_entry* entry, int seconds) {
   const char* protocol = url_protocol_name(entry->protocol);
   int started = 0;
   session_connector* c = &s->connector;
   connector_lock(c);
+  // Checked under the same lock as the entry becomes current, so that
+  // session_stop_connecting reaches every connector started.
+  if (c->terminating) {
+    connector_unlock(c);
+    return -1;
+  }
+  s->urls.current = entry;
+  entry->connected_server = NULL;
+  entry->connected_index = -1;
   c->sinks = s->sinks;
   c->properties = s->properties;
   c->parameters = s->parameters;
@@ -316,6 +326,12 @@ static void join_finished(connect_address* a) {
 static void check_addresses(session_connector* c, url_list_entry* entry, entry_pass* pass) {
   pass->pending = 0;
   connector_lock(c);
+  // Terminating: the connectors and their channels are left to the clean-up.
+  if (c->terminating) {
+    sinks_trace(c->sinks, "The session is terminating: the control channel connection ends\n");
+    connector_unlock(c);
+    return;
+  }
   for (int i = 0; i < entry->address_count; i++) {
     connect_address* a = &entry->addresses[i];
     sinks_trace(c->sinks, "Relay entry %d, status: %s\n", i, connect_status_name(a->status));
@@ -432,8 +448,7 @@ static int log_on(session* s, url_list_entry* entry, connect_address* a) {
   return CONNECT_RESULT_CONNECTED;
 }
 
-int session_connect_control_channel(session* s, prop_table* parameters) {
-  if (!s) return CONNECT_RESULT_GIVE_UP;
+static int connect_next_entry(session* s, prop_table* parameters) {
   session_set_state(s, SESSION_STATE_INITIALIZING);
   session_control_lock(s);
   s->completion_code = 0;
@@ -454,17 +469,14 @@ int session_connect_control_channel(session* s, prop_table* parameters) {
   }
 
   url_list_entry* entry = &s->urls.entries[index];
-  connector_lock(&s->connector);
-  s->urls.current = entry;
-  entry->connected_server = NULL;
-  entry->connected_index = -1;
-  connector_unlock(&s->connector);
   const char* protocol = url_protocol_name(entry->protocol);
   sinks_milestone(s->sinks, "Establishing the %s control channel to '%s'\n", protocol, entry->name);
   post_fallback(s, entry->protocol, index > 0 ? s->urls.entries[index - 1].protocol : 0);
 
   int seconds = connect_timeout_seconds(s);
-  if (start_connectors(s, entry, seconds) == 0) {
+  int started = start_connectors(s, entry, seconds);
+  if (started < 0) return CONNECT_RESULT_GIVE_UP;
+  if (started == 0) {
     SINKS_MESSAGE(s->sinks, CONNECT_MSG_NO_THREAD, 0, "");
     set_ended(s);
     return CONNECT_RESULT_TRY_NEXT;
@@ -484,6 +496,56 @@ int session_connect_control_channel(session* s, prop_table* parameters) {
   s->control_channel = pass.control;
   session_control_unlock(s);
   return log_on(s, entry, pass.winner);
+}
+
+int session_connect_control_channel(session* s, prop_table* parameters) {
+  if (!s) return CONNECT_RESULT_GIVE_UP;
+  session_connector* c = &s->connector;
+  connector_lock(c);
+  if (c->terminating) {
+    connector_unlock(c);
+    if (parameters != s->parameters) prop_table_free(parameters);
+    return CONNECT_RESULT_GIVE_UP;
+  }
+  c->callers++;
+  connector_unlock(c);
+  int result = connect_next_entry(s, parameters);
+  connector_lock(c);
+  c->callers--;
+  // Set inside the lock: once it is released the session may be freed.
+  event_set(c->left_event);
+  connector_unlock(c);
+  return result;
+}
+
+// ---- Termination while connecting ----
+
+// Connector lock held: every connector of the current entry stops waiting.
+static void abort_current_connectors(url_list* urls) {
+  url_list_entry* entry = urls->current;
+  if (!entry) return;
+  for (int i = 0; i < entry->address_count; i++)
+    if (entry->addresses[i].channel) channel_abort_initialization(entry->addresses[i].channel);
+}
+
+void session_stop_connecting(session* s) {
+  if (!s || s->connector.lock < 0) return;
+  session_connector* c = &s->connector;
+  connector_lock(c);
+  c->terminating = 1;
+  // Repeated until the caller has left: it may take the control channel or
+  // start its logon between two looks.
+  while (c->callers > 0) {
+    abort_current_connectors(&s->urls);
+    event_set(c->event);
+    connector_unlock(c);
+    session_control_lock(s);
+    channel_abort_initialization(s->control_channel);
+    session_control_unlock(s);
+    event_wait(c->left_event, CONNECT_STOP_RECHECK_MS);
+    connector_lock(c);
+  }
+  connector_unlock(c);
 }
 
 // ---- Failure of the established channel ----

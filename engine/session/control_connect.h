@@ -29,6 +29,7 @@ enum {
 
 enum {
   CONNECT_LOGON_TIMEOUT_MS = 60000,
+  CONNECT_STOP_RECHECK_MS = 100,  // session_stop_connecting looks again this often
   CONNECT_TIMEOUT_MIN = 15,        // seconds
   CONNECT_HTTP_TIMEOUT_FACTOR = 3,  // an HTTP tunnel takes longer to come up
   CONNECT_COMPLETION_CHANNEL_FAILED = 38,
@@ -46,6 +47,11 @@ int session_connect_control_channel(session* session, prop_table* parameters);
 // Ends the connector threads of the entry being connected, closes their
 // channels and forgets the entry. Nothing when no entry is current.
 void session_cleanup_entry(session* session);
+
+// For session_terminate: cuts short a session_connect_control_channel running
+// on another thread (its connectors' waits and its logon) and waits until it
+// has returned; no later call starts an entry.
+void session_stop_connecting(session* session);
 
 // Thread body for one address (a connect_address*); returns 0.
 int control_channel_connector_thread(void* address);

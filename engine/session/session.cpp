@@ -333,7 +333,8 @@ static session* session_alloc(session_sinks* sinks) {
   if (!s) return NULL;
   s->sinks = sinks;
   s->lists_lock = s->control_lock = s->stats_lock = s->data_lock = s->connector.lock = -1;
-  s->connector.event = s->data_event = s->data_thread = s->cancel_thread = -1;
+  s->connector.event = s->connector.left_event = s->data_event = s->data_thread =
+      s->cancel_thread = -1;
   s->active_manifest_stream = -1;
   for (int i = 0; i < 2; i++) {
     session_stream* stream = &s->streams[i];
@@ -352,11 +353,12 @@ static int session_make_handles(session* s) {
   for (int* lock : locks)
     if ((*lock = lock_create(0)) < 0) return 0;
   s->connector.event = event_create();
+  s->connector.left_event = event_create();
   s->data_event = event_create();
   s->streams[0].event = event_create();
   s->streams[1].event = event_create();
-  return s->connector.event >= 0 && s->data_event >= 0 && s->streams[0].event >= 0 &&
-         s->streams[1].event >= 0;
+  return s->connector.event >= 0 && s->connector.left_event >= 0 && s->data_event >= 0 &&
+         s->streams[0].event >= 0 && s->streams[1].event >= 0;
 }
 
 static const char* session_property(session* s, const char* name) {
@@ -805,8 +807,10 @@ void session_terminate(session* s) {
   }
   session_control_unlock(s);
 
-  // Connector threads of an entry still being tried read the URL list and the
-  // parameter table: end them before anything is freed.
+  // A connect running on another thread, and the connector threads of an
+  // entry still being tried, read the URL list and the parameter table: end
+  // them before anything is freed.
+  session_stop_connecting(s);
   session_cleanup_entry(s);
   session_stop_work(s);
 
@@ -828,6 +832,7 @@ void session_terminate(session* s) {
   free(s->package_id);
   free(s->session_id);
   if (s->connector.event >= 0) event_destroy(s->connector.event);
+  if (s->connector.left_event >= 0) event_destroy(s->connector.left_event);
   int locks[] = {s->lists_lock, s->control_lock, s->stats_lock, s->data_lock, s->connector.lock};
   for (int lock : locks)
     if (lock >= 0) lock_destroy(lock);

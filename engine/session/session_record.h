@@ -66,6 +66,9 @@ typedef struct session_connector {
   const channel_trace_sinks* traces;
   int channel_timeout_ms;                  // of each channel's connect; 0 no limit
   char http_proxy[SESSION_PROXY_MAX + 1];  // "host:port" of an HTTP entry, "" none
+  int callers;                // threads inside session_connect_control_channel
+  int left_event;             // set when one of them returns
+  unsigned char terminating;  // session_terminate has begun: no entry starts
 } session_connector;
 
 // ---- The session record ----

@@ -26,6 +26,7 @@ enum { BIO_TYPE_BITS = BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR };
 // Data block of a "tcp_transport" BIO.
 typedef struct bio_tcp_data {
   int socket;
+  int wake_fd;  // -1: none
 } bio_tcp_data;
 
 // ---- Building the methods ----
@@ -181,6 +182,7 @@ static int bio_tcp_create(BIO* bio) {
   bio_tcp_data* data = (bio_tcp_data*)calloc(1, sizeof(bio_tcp_data));
   if (data == NULL) return 0;
   data->socket = -1;
+  data->wake_fd = -1;
   BIO_set_data(bio, data);
   return 1;
 }
@@ -215,21 +217,30 @@ BIO* bio_tcp_new(int socket, int close_flag) {
 
 // ---- Waits and blocking mode ----
 
-// poll() on the socket, repeated after EINTR with the time that is left.
+// poll() on the socket and the wake descriptor, repeated after EINTR with
+// the time that is left. A readable wake descriptor wins over a ready socket.
 static int bio_tcp_wait(BIO* bio, short events, int timeout_ms) {
-  if (!BIO_get_init(bio)) {
+  bio_tcp_data* data = (bio_tcp_data*)BIO_get_data(bio);
+  if (!BIO_get_init(bio) || data == NULL) {
     errno = EBADF;
     return -1;
   }
-  struct pollfd pfd;
-  pfd.fd = bio_tcp_socket(bio);
-  pfd.events = events;
+  struct pollfd pfds[2];
+  pfds[0].fd = data->socket;
+  pfds[0].events = events;
+  pfds[1].fd = data->wake_fd;
+  pfds[1].events = POLLIN;
+  nfds_t count = data->wake_fd >= 0 ? 2 : 1;
   int64_t deadline = 0;
   if (timeout_ms >= 0) deadline = time_mono_now_us() + (int64_t)timeout_ms * 1000;
   int wait_ms = timeout_ms;
   for (;;) {
-    pfd.revents = 0;
-    int r = poll(&pfd, 1, wait_ms);
+    pfds[0].revents = pfds[1].revents = 0;
+    int r = poll(pfds, count, wait_ms);
+    if (r > 0 && pfds[1].revents != 0) {
+      errno = ECANCELED;
+      return -1;
+    }
     if (r > 0) return 0;
     if (r == 0) return 1;
     if (errno != EINTR) return -1;
@@ -250,6 +261,15 @@ int bio_transport_wait_writable(BIO* bio, int timeout_ms) {
   if (bio != NULL && bio_is(bio, kTcpMethodName)) return bio_tcp_wait(bio, POLLOUT, timeout_ms);
   errno = EINVAL;
   return -1;
+}
+
+int bio_transport_set_wake_fd(BIO* bio, int wake_fd) {
+  if (bio != NULL && bio_is(bio, kTcpMethodName) && BIO_get_data(bio) != NULL) {
+    ((bio_tcp_data*)BIO_get_data(bio))->wake_fd = wake_fd;
+    return 1;
+  }
+  errno = EINVAL;
+  return 0;
 }
 
 int bio_transport_set_blocking(BIO* bio, int blocking) {

@@ -45,10 +45,16 @@ BIO* bio_tcp_new(int socket, int close_flag);
 void bio_tcp_close_socket(BIO* bio);
 
 // Waits until the transport under the BIO can be read from / written to:
-// 0 ready, 1 timed out, -1 error (errno holds the reason). timeout_ms -1: no
-// limit. A BIO of no known transport sets errno to EINVAL and gives -1.
+// 0 ready, 1 timed out, -1 error (errno holds the reason; ECANCELED once the
+// BIO's wake descriptor is readable). timeout_ms -1: no limit. A BIO of no
+// known transport sets errno to EINVAL and gives -1.
 int bio_transport_wait_readable(BIO* bio, int timeout_ms);
 int bio_transport_wait_writable(BIO* bio, int timeout_ms);
+
+// Makes every later wait on the BIO also watch wake_fd (-1: none), which the
+// owner makes readable to cut the waits short from another thread; it must
+// stay open while the BIO lives. 1, or 0 (errno EINVAL) for an unknown BIO.
+int bio_transport_set_wake_fd(BIO* bio, int wake_fd);
 
 // Switches the transport under the BIO between blocking (1) and non-blocking
 // (0) mode: the transport's result, or -1 (errno EINVAL) for an unknown BIO.

@@ -405,6 +405,11 @@ static int ssl_handshake_wait_failed(channel_verify_context* verify, int wait_re
     return 0;
   }
   *error = errcode_from_errno(ERRCODE_KIND_SOCKET);
+  if (ERRCODE_VALUE(*error) == ECANCELED) {
+    // The owner cut the wait short (abort or close): not a fault to report.
+    ssl_trace(verify, "The %s channel SSL handshake is aborted\n", ssl_type(verify));
+    return 0;
+  }
   ssl_trace(verify, "The %s channel SSL handshake fails: Transport layer wait error: %s\n",
             ssl_type(verify), errcode_text(*error));
   ssl_message_server_err(verify, CHANNEL_SSL_MSG_HANDSHAKE_WAIT, errcode_text(*error));

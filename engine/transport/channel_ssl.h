@@ -81,7 +81,8 @@ unsigned long channel_ssl_create(SSL_CTX* context, BIO* bio, channel_ssl* ssl,
 // deadline); after the deadline each wait still lasts up to one second. A
 // handle whose earlier TLS session the peer has ended is reset first, so the
 // same connection can carry a new TLS session. 1 success (in_use set), 0
-// failure with *error an engine error code.
+// failure with *error an engine error code; a wait cut short through the BIO's
+// wake descriptor gives ECANCELED and raises no message.
 int channel_ssl_handshake(channel_verify_context* verify, channel_ssl* ssl, int64_t deadline_us,
                           BIO* bio, uint32_t* error);
 

@@ -47,6 +47,7 @@ typedef struct tcp_session {
   int connected;
   int connecting;  // tcp_connect runs the event loop
   int failed;      // no further attempt on this session
+  int abort_requested;  // set by tcp_abort_connect, also without the lock (atomic)
   transport_trace_fn trace_fn;
   void* trace_context;
   transport_event_fn incoming;
@@ -76,8 +77,13 @@ static void tcp_incorrect_state(const tcp_session* s, const char* operation) {
 
 static uint32_t socket_error(int value) { return errcode_make((unsigned long)value, ERRCODE_KIND_SOCKET); }
 
+static int abort_requested(const tcp_session* s) {
+  return __atomic_load_n(&s->abort_requested, __ATOMIC_ACQUIRE);
+}
+
+// An abort counts as a deadline that has passed.
 static int deadline_passed(const tcp_session* s) {
-  return s->deadline >= 0 && time_mono_now_us() > s->deadline;
+  return abort_requested(s) || (s->deadline >= 0 && time_mono_now_us() > s->deadline);
 }
 
 // ---- Socket and registrations (lock held) ----
@@ -377,6 +383,10 @@ int tcp_connect(void* handle, struct sockaddr_storage* local_address, int timeou
     return 0;
   }
   s->deadline = timeout_ms > 0 ? time_mono_now_us() + (int64_t)timeout_ms * 1000 : -1;
+  if (abort_requested(s)) {
+    tcp_trace(s, "The TCP connection attempt was aborted before it started\n");
+    s->failed = 1;
+  }
   if (s->failed || !tcp_attempt_connect(s)) {
     lock_release(s->lock);
     return 0;
@@ -537,7 +547,11 @@ void tcp_set_cancel(void*, int) {}
 
 void tcp_abort_connect(void* handle) {
   tcp_session* s = (tcp_session*)handle;
-  if (s == NULL || lock_acquire(s->lock, kAbortConnectLockWaitMs) != THREAD_WAIT_DONE) return;
+  if (s == NULL) return;
+  // Kept without the lock: a connect still resolving the name holds it, and
+  // one that has not begun must not start an attempt later.
+  __atomic_store_n(&s->abort_requested, 1, __ATOMIC_RELEASE);
+  if (lock_acquire(s->lock, kAbortConnectLockWaitMs) != THREAD_WAIT_DONE) return;
   // The next check-timer tick fails the attempt with ETIMEDOUT.
   if (s->connecting) s->deadline = time_mono_now_us();
   lock_release(s->lock);

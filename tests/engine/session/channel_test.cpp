@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -684,6 +686,105 @@ TEST_F(ChannelTest, AbortInitializationEndsAWaitingConnect) {
   close(ch);
   EXPECT_TRUE(peer.finish());
 }
+
+// ---- A TLS handshake that the peer leaves hanging ----
+
+// Far below the peer's own 20-second bound and the 8-second time-out below, far
+// above what cutting a wait short takes.
+constexpr std::chrono::seconds kCutShort{3};
+
+struct StalledHandshake {
+  const char* what;
+  // After "initiateSSLhandshake"; holds the connection until `done` opens.
+  std::function<void(PeerConnection&, Latch& done)> stall;
+};
+
+class HandshakeLeftHanging : public ChannelFixture, public ::testing::WithParamInterface<int> {
+ protected:
+  static constexpr char kPausing[] = "Pausing the control channel SSL handshake until more data";
+
+  // A connect on its own thread whose handshake the peer leaves hanging.
+  std::future<int> start_connect(ScriptedPeer& peer, channel* ch, const StalledHandshake& c,
+                                 Latch& done) {
+    peer.start([&c, &done](PeerConnection& connection) {
+      connection.read_line();
+      connection.send("initiateSSLhandshake\n");
+      c.stall(connection, done);
+    });
+    prop_set(properties_, ENGINE_PROPERTY("ssltrace"), "on");
+    int paused = sinks_.count(kPausing);
+    std::future<int> connecting = std::async(std::launch::async, [this, ch, port = peer.port()] {
+      return channel_connect(ch, "127.0.0.1", port, TRANSPORT_TCP, GetParam(), properties_);
+    });
+    EXPECT_TRUE(wait_until([&] { return sinks_.count(kPausing) > paused; }));
+    return connecting;
+  }
+};
+
+const StalledHandshake kStalls[] = {
+    {"the client hello is never read", [](PeerConnection&, Latch& done) { done.wait(); }},
+    {"the client hello is read and never answered",
+     [](PeerConnection& c, Latch& done) {
+       char hello[512];
+       recv(c.fd(), hello, sizeof hello, 0);
+       done.wait();
+     }},
+    {"the answer stops inside its first record",
+     [](PeerConnection& c, Latch& done) {
+       char hello[512];
+       recv(c.fd(), hello, sizeof hello, 0);
+       c.send(std::string("\x16\x03\x03\x00\x40", 5));
+       done.wait();
+     }},
+};
+
+TEST_P(HandshakeLeftHanging, AbortAndCloseFromAnotherThreadEndItWhateverTheTimeOut) {
+  for (const StalledHandshake& c : kStalls) {
+    SCOPED_TRACE(c.what);
+    int aborted = sinks_.count("The control channel SSL handshake is aborted");
+    channel* ch = make(CHANNEL_ENCRYPT_STRONG);
+    PeerTls tls(*server_);
+    ScriptedPeer peer(tls.by_mode());
+    Latch peer_done;
+    std::future<int> connecting = start_connect(peer, ch, c, peer_done);
+
+    auto aborting = std::async(std::launch::async, [&] { channel_abort_initialization(ch); });
+    EXPECT_EQ(aborting.wait_for(kCutShort), std::future_status::ready);
+    EXPECT_EQ(connecting.wait_for(kCutShort), std::future_status::ready);
+    auto closing = std::async(std::launch::async, [&] { close(ch); });
+    EXPECT_EQ(closing.wait_for(kCutShort), std::future_status::ready);
+    EXPECT_EQ(connecting.get(), 0);
+    EXPECT_EQ(sinks_.count("The control channel SSL handshake is aborted"), aborted + 1)
+        << sinks_.all();
+    EXPECT_FALSE(sinks_.raised(41007)) << "an abort is not a failure of the transport wait";
+    closing.wait();
+    peer_done.open();
+    EXPECT_TRUE(peer.finish());
+  }
+}
+
+TEST_P(HandshakeLeftHanging, CloseAloneEndsItAndTheWaitingConnect) {
+  channel* ch = make(CHANNEL_ENCRYPT_STRONG);
+  PeerTls tls(*server_);
+  ScriptedPeer peer(tls.by_mode());
+  Latch peer_done;
+  std::future<int> connecting = start_connect(peer, ch, kStalls[1], peer_done);
+  auto closing = std::async(std::launch::async, [&] { close(ch); });
+  EXPECT_EQ(closing.wait_for(kCutShort), std::future_status::ready);
+  EXPECT_EQ(connecting.wait_for(kCutShort), std::future_status::ready);
+  EXPECT_EQ(connecting.get(), 0);
+  EXPECT_TRUE(sinks_.traced("The control channel SSL handshake is aborted")) << sinks_.all();
+  closing.wait();
+  peer_done.open();
+  EXPECT_TRUE(peer.finish());
+}
+
+INSTANTIATE_TEST_SUITE_P(TimeOuts, HandshakeLeftHanging, ::testing::Values(-1, 0, 8000),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param < 0    ? std::string("Negative")
+                                  : info.param == 0 ? std::string("None")
+                                                    : std::to_string(info.param) + "ms";
+                         });
 
 // ---- TLS after logon ----
 

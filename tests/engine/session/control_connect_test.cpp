@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <climits>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,8 @@
 #include "tests/support/listeners.h"
 #include "tests/support/session_setup.h"
 #include "tests/support/sinks_recorder.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
 #include "tests/support/transfer_server_fixture.h"
 #include "tests/support/wait.h"
 
@@ -286,6 +289,52 @@ TEST_F(ControlConnectTest, NegativeConnectTimeoutDoesNotEndTheWaitAtOnce) {
   EXPECT_EQ(connect(), CONNECT_RESULT_CONNECTED) << recorder_.all();
   EXPECT_FALSE(recorder_.raised(CONNECT_MSG_TIMED_OUT));
 }
+
+// ---- Terminating while connecting ----
+
+class TerminateWhileConnecting : public ControlConnectTest,
+                                 public ::testing::WithParamInterface<int> {};
+
+// A server that asks for TLS, reads the client hello and never answers: the
+// connector's handshake waits, holding its channel, until something cuts it short.
+TEST_P(TerminateWhileConnecting, TerminateEndsAHandshakeLeftHangingAndTheConnectReturns) {
+  brevanto::test::TempDir dir;
+  brevanto::test::TestCa ca(dir.path());
+  brevanto::test::TestCredential credential = ca.leaf("stalling", {"localhost"});
+  channel_test::PeerTls tls(credential);
+  channel_test::ScriptedPeer peer(tls.by_mode());
+  brevanto::test::Latch hello_read, peer_done;
+  peer.start([&](channel_test::PeerConnection& connection) {
+    connection.read_line();
+    connection.send("initiateSSLhandshake\n");
+    char hello[512];
+    recv(connection.fd(), hello, sizeof hello, 0);
+    hello_read.open();
+    peer_done.wait();
+  });
+  ASSERT_NE(create(tcp_url("localhost", peer.port())), nullptr) << recorder_.all();
+  force_timeout(GetParam());
+
+  session* s = session_;
+  auto connecting = std::async(std::launch::async, [s] {
+    return session_connect_control_channel(s, prop_table_create());
+  });
+  ASSERT_TRUE(hello_read.wait());
+  auto terminating = std::async(std::launch::async, [s] { session_terminate(s); });
+  session_ = nullptr;
+  EXPECT_EQ(terminating.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(connecting.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_NE(connecting.get(), CONNECT_RESULT_CONNECTED);
+  terminating.wait();
+  peer_done.open();
+  EXPECT_TRUE(peer.finish());
+}
+
+INSTANTIATE_TEST_SUITE_P(ConnectTimeOuts, TerminateWhileConnecting, ::testing::Values(-1, 8),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param < 0 ? std::string("Negative")
+                                                 : std::to_string(info.param) + "s";
+                         });
 
 // ---- Failures that stop the caller ----
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -232,6 +233,33 @@ TEST(TcpTransportBio, WaitsAndBlockingModeReachTheSocket) {
   BIO_free(bio);
 }
 
+TEST(TcpTransportBio, WakeDescriptorCutsEveryWaitShort) {
+  SocketPair pair;
+  BIO* bio = bio_tcp_new(pair.mine(), BIO_NOCLOSE);
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(wake, 0);
+  ASSERT_EQ(bio_transport_set_wake_fd(bio, wake), 1);
+  // Unwoken, the waits still report the socket.
+  EXPECT_EQ(bio_transport_wait_readable(bio, 0), 1);
+  EXPECT_EQ(bio_transport_wait_writable(bio, 0), 0);
+
+  // A wait for a socket that stays silent ends when another thread wakes it.
+  std::thread waker([&] { eventfd_write(wake, 1); });
+  errno = 0;
+  EXPECT_EQ(bio_transport_wait_readable(bio, 20000), -1);
+  EXPECT_EQ(errno, ECANCELED);
+  waker.join();
+  // It stays woken, and wins over a socket that is ready.
+  errno = 0;
+  EXPECT_EQ(bio_transport_wait_writable(bio, 20000), -1);
+  EXPECT_EQ(errno, ECANCELED);
+
+  ASSERT_EQ(bio_transport_set_wake_fd(bio, -1), 1);
+  EXPECT_EQ(bio_transport_wait_writable(bio, 20000), 0);
+  BIO_free(bio);
+  close(wake);
+}
+
 TEST(TcpTransportBio, OtherBiosAreNoTransport) {
   BIO* memory = BIO_new(BIO_s_mem());
   errno = 0;
@@ -244,6 +272,9 @@ TEST(TcpTransportBio, OtherBiosAreNoTransport) {
   EXPECT_EQ(bio_transport_set_blocking(memory, 1), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(bio_transport_wait_readable(nullptr, 0), -1);
+  errno = 0;
+  EXPECT_EQ(bio_transport_set_wake_fd(memory, 0), 0);
+  EXPECT_EQ(errno, EINVAL);
   BIO_free(memory);
 }
 

@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/eventfd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,7 @@ using brevanto::test::CertSpec;
 using brevanto::test::TempDir;
 using brevanto::test::TestCa;
 using brevanto::test::TestCredential;
+using brevanto::test::wait_until;
 using namespace ssl_test;
 
 const char kServer[] = "node7.lab.test";
@@ -530,34 +532,66 @@ TEST_F(ChannelTls, TransportFailuresDuringTheHandshakeAreReportedAsSuch) {
   }
 }
 
-TEST_F(ChannelTls, PassedDeadlineStillWaitsOneSecondBeforeTimingOut) {
-  Latch client_done;
-  ScriptedPeer server(ServerTlsOptions{});
-  server.start([&](PeerConnection& c) {
-    char byte;
-    recv(c.fd(), &byte, 1, MSG_PEEK);  // the hello arrived; never answer it
-    client_done.wait();
-  });
-  TlsClient client(server.port(), kServer, recorder_.sinks());
-  client.ssl.trace = 1;
-  auto context = trusting_root();
-  uint32_t error = 0;
-  ASSERT_EQ(client.create(context.get(), CHANNEL_ENCRYPT_STRONG), 0u);
+// A server that reads the hello and never answers: the handshake ends by its
+// deadline, or at once when the owner wakes the BIO.
+TEST_F(ChannelTls, UnansweredHandshakeEndsByItsDeadlineOrByAWakeUp) {
   int64_t passed = time_mono_now_us() - 1000;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(client.handshake(&error, passed), 0);
-  auto waited = std::chrono::steady_clock::now() - start;
-  client_done.open();
-  EXPECT_GE(waited, std::chrono::milliseconds(900));
-  EXPECT_EQ(error, socket_code(ETIMEDOUT));
-  EXPECT_EQ(recorder_.ids(), std::vector<unsigned>{41008});
-  EXPECT_EQ(recorder_.messages_with(41008),
-            std::vector<std::string>{std::string("server='") + kServer + "'"});
-  EXPECT_TRUE(recorder_.traced("Initiating the control channel SSL handshake\n"));
-  EXPECT_TRUE(recorder_.traced(
-      "Pausing the control channel SSL handshake until more data arrives\n"));
-  EXPECT_TRUE(recorder_.traced("The control channel SSL handshake fails: Timed out\n"));
-  ASSERT_TRUE(server.finish());
+  const std::string server_param = std::string("server='") + kServer + "'";
+  struct Case {
+    const char* what;
+    int64_t deadline_us;
+    bool wake;
+    std::chrono::milliseconds at_least;
+    uint32_t error;
+    std::vector<std::string> timed_out;  // messages 41008
+    const char* trace;
+  };
+  const Case cases[] = {
+      {"a deadline already passed still waits one second", passed, false,
+       std::chrono::milliseconds(900), socket_code(ETIMEDOUT), {server_param},
+       "The control channel SSL handshake fails: Timed out\n"},
+      {"a wake-up ends a handshake without deadline, raising nothing", -1, true,
+       std::chrono::milliseconds(0), socket_code(ECANCELED), {},
+       "The control channel SSL handshake is aborted\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    recorder_.clear();
+    Latch client_done;
+    ScriptedPeer server(ServerTlsOptions{});
+    server.start([&](PeerConnection& conn) {
+      char byte;
+      recv(conn.fd(), &byte, 1, MSG_PEEK);  // the hello arrived; never answer it
+      client_done.wait();
+    });
+    TlsClient client(server.port(), kServer, recorder_.sinks());
+    client.ssl.trace = 1;
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(wake, 0);
+    ASSERT_EQ(bio_transport_set_wake_fd(client.bio(), wake), 1);
+    auto context = trusting_root();
+    ASSERT_EQ(client.create(context.get(), CHANNEL_ENCRYPT_STRONG), 0u);
+    std::thread waker([&] {
+      if (c.wake && wait_until([&] { return recorder_.traced("Pausing the control channel"); }))
+        eventfd_write(wake, 1);
+    });
+    uint32_t error = 0;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.handshake(&error, c.deadline_us), 0);
+    auto waited = std::chrono::steady_clock::now() - start;
+    waker.join();
+    client_done.open();
+    EXPECT_GE(waited, c.at_least);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(recorder_.messages_with(41008), c.timed_out);
+    EXPECT_EQ(recorder_.messages().size(), c.timed_out.size());
+    EXPECT_TRUE(recorder_.traced("Initiating the control channel SSL handshake\n"));
+    EXPECT_TRUE(
+        recorder_.traced("Pausing the control channel SSL handshake until more data arrives\n"));
+    EXPECT_TRUE(recorder_.traced(c.trace)) << recorder_.all();
+    ASSERT_TRUE(server.finish());
+    close(wake);
+  }
 }
 
 // ---- Ends of a session seen by reads and writes ----

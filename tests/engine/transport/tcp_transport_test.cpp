@@ -361,15 +361,28 @@ INSTANTIATE_TEST_SUITE_P(
                       InProgressCase{0, "a time-out of 0 means no deadline, not at once"},
                       InProgressCase{-5, "a negative time-out means no deadline"}));
 
-TEST_F(TcpTransportTest, AbortConnectOutsideAConnectChangesNothing) {
+TEST_F(TcpTransportTest, AbortConnectAfterTheConnectChangesNothing) {
+  Listener listener;
+  port_ = listener.port();
+  ASSERT_NE(create(), nullptr);
+  sockaddr_storage local{};
+  EXPECT_EQ(ops_->connect(handle_, &local, 5000), 1);
+  ops_->abort_connect(handle_);
+  EXPECT_EQ(ops_->get_incoming_pending(handle_), 0);
+  EXPECT_TRUE(recorder_.messages().empty());
+}
+
+// An abort that comes before the connect has begun (the channel's abort racing
+// its connect) is not lost: the connect then fails without an attempt.
+TEST_F(TcpTransportTest, AbortConnectBeforeTheConnectFailsItWithoutAnAttempt) {
   Listener listener;
   port_ = listener.port();
   ASSERT_NE(create(), nullptr);
   ops_->abort_connect(handle_);
   sockaddr_storage local{};
-  EXPECT_EQ(ops_->connect(handle_, &local, 5000), 1);
-  ops_->abort_connect(handle_);
-  EXPECT_EQ(ops_->get_incoming_pending(handle_), 0);
+  EXPECT_EQ(ops_->connect(handle_, &local, -1), 0);
+  EXPECT_EQ(recorder_.trace_count("Attempting a TCP connection"), 0);
+  EXPECT_EQ(recorder_.trace_count("The TCP connection attempt was aborted before it started"), 1);
   EXPECT_TRUE(recorder_.messages().empty());
 }
 
