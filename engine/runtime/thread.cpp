@@ -15,6 +15,8 @@
 
 #include <atomic>
 
+#include <openssl/crypto.h>
+
 #include "engine/runtime/freelist.h"
 
 namespace {
@@ -465,6 +467,10 @@ void* thread_trampoline(void* param) {
   pthread_mutex_unlock(&g_mutex);
 
   int exit_value = fn(arg);
+  // OpenSSL frees a thread's error queue and random generators only when the
+  // thread has gone, after its joiners went on: a process that exits meanwhile
+  // has run OpenSSL's clean-up already and loses them. Give them back first.
+  OPENSSL_thread_stop();
 
   pthread_mutex_lock(&g_mutex);
   thread_end_locked(t, exit_value);

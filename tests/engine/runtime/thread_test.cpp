@@ -1,6 +1,7 @@
 #include "engine/runtime/thread.h"
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <atomic>
@@ -410,6 +411,44 @@ TEST(Join, ReturnsTheExitValueOnceAndFreesTheRecord) {
   EXPECT_EQ(exit_value, 42);
   EXPECT_EQ(thread_join(h, nullptr, 0), THREAD_WAIT_FAILED) << "record returned to the pool";
   event_destroy(go);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// 1 while p is a block the allocator handed out and nobody has freed.
+extern "C" int __sanitizer_get_ownership(const volatile void* p);
+#endif
+
+// A joined thread may still be ending at the operating-system level when the
+// process exits; per-thread data that only goes then is lost once OpenSSL's
+// own clean-up at exit has run (the leak checker reports it).
+TEST(Join, JoinedThreadHasAlreadyGivenBackItsOpenSslState) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs AddressSanitizer's allocator to tell whether a block was freed";
+#else
+  // Holds the thread after its body, where thread_local destructors run:
+  // after the joiner went on, before the operating system ends the thread.
+  static Latch release_exit;
+  struct ExitGate {
+    ~ExitGate() { release_exit.wait(); }
+  };
+  std::atomic<EVP_RAND_CTX*> generator{nullptr};
+  EngineTask task{[&] {
+    thread_local ExitGate gate;
+    (void)gate;
+    unsigned char bytes[8];
+    generator = RAND_get0_public(nullptr);  // this thread's own
+    return RAND_bytes(bytes, sizeof bytes) == 1 ? 0 : 1;
+  }};
+  int h = start(task);
+  ASSERT_GE(h, 0);
+  int exit_value = -1;
+  EXPECT_EQ(thread_join(h, &exit_value, kBoundMs), THREAD_WAIT_DONE);
+  EXPECT_EQ(exit_value, 0);
+  ASSERT_NE(generator.load(), nullptr);
+  EXPECT_EQ(__sanitizer_get_ownership(generator.load()), 0)
+      << "the thread's random generator outlives the join";
+  release_exit.open();
+#endif
 }
 
 TEST(Join, JoinAfterTheThreadEndedSucceedsWithoutWaiting) {
