@@ -100,14 +100,22 @@ void channel_set_state(channel* ch, int state) {
 }
 
 // A value bound for the line protocol that holds a line break would end its
-// line early and let the rest pass as a line of its own: it is refused.
-static int channel_refuse_line_break(channel* ch, const char* what, const char* value) {
-  if (!str_has_line_break(value)) return 0;
+// line early and let the rest pass as a line of its own; a double quote in a
+// value written between double quotes would end it early and let the rest pass
+// as fields of its own. Both are refused.
+static int channel_refuse_line_break(channel* ch, const char* what, const char* value,
+                                     int quoted) {
+  const char* flaw = NULL;
+  if (str_has_line_break(value)) {
+    flaw = "a line break";
+  } else if (quoted && value != NULL && strchr(value, '"') != NULL) {
+    flaw = "a double quote";
+  }
+  if (flaw == NULL) return 0;
   char text[256];
   bounded_snprintf(text, sizeof text,
-                   "The %s for the %s channel contains a line break and cannot be sent to the "
-                   "server.",
-                   what, ch->type_name);
+                   "The %s for the %s channel contains %s and cannot be sent to the server.", what,
+                   ch->type_name, flaw);
   channel_trace(ch, "%s\n", text);
   SINKS_MESSAGE(ch->sinks, MSG_ID_TEXT, 0, text);
   return 1;
@@ -433,7 +441,7 @@ static int channel_connect_locked(channel* ch, const char* host, int port, int p
                   ch->type_name, ch->server_name);
     return 0;
   }
-  if (channel_refuse_line_break(ch, "server name", ch->server_name)) return 0;
+  if (channel_refuse_line_break(ch, "server name", ch->server_name, 0)) return 0;
   ch->protocol = protocol;
   ch->port = port;
   int wait_ms = -1;
@@ -503,7 +511,8 @@ static int channel_logon_locked(channel* ch, const char* user, const char* passw
     return 0;
   }
   const char* user_text = user != NULL ? user : "";
-  if (channel_refuse_line_break(ch, "user name", user_text)) return 0;
+  // It travels as 'user "<name>" version=24'.
+  if (channel_refuse_line_break(ch, "user name", user_text, 1)) return 0;
   free(ch->user_name);
   str_free_secret(&ch->password);
   ch->user_name = strdup(user_text);

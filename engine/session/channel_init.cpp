@@ -350,15 +350,51 @@ static int is_protected_name(const char* name) {
   return 0;
 }
 
+// Reading the block's form back, left to right as it was written: backslash,
+// backslash, n is a line break inside a value; backslash, n ends the pair.
+static int is_escaped_break(const char* p) {
+  return p[0] == '\\' && p[1] == '\\' && p[2] == 'n';
+}
+
+// The backslash-n that ends the pair starting at p, or NULL when none does.
+static const char* pqz_pair_end(const char* p) {
+  for (; *p != '\0'; ++p) {
+    if (is_escaped_break(p)) {
+      p += 2;
+    } else if (p[0] == '\\' && p[1] == 'n') {
+      return p;
+    }
+  }
+  return NULL;
+}
+
+// A copy of [from, to) with each escaped line break made a line feed; NULL
+// when memory runs out.
+static char* pqz_unescape(const char* from, const char* to) {
+  char* out = (char*)malloc((size_t)(to - from) + 1);
+  if (out == NULL) return NULL;
+  char* w = out;
+  for (const char* p = from; p < to; ++p) {
+    if (p + 3 <= to && is_escaped_break(p)) {
+      *w++ = '\n';
+      p += 2;
+    } else {
+      *w++ = *p;
+    }
+  }
+  *w = '\0';
+  return out;
+}
+
 // Stores the pairs of a reply; text after the last pair end is ignored.
 static void channel_store_pqz_reply(channel* ch, const char* text) {
   if (ch->properties == NULL) return;
   const char* pair = text;
-  for (const char* end = strstr(pair, "\\n"); end != NULL; end = strstr(pair, "\\n")) {
+  for (const char* end = pqz_pair_end(pair); end != NULL; end = pqz_pair_end(pair)) {
     const char* equals = (const char*)memchr(pair, '=', (size_t)(end - pair));
     if (equals != NULL) {
-      char* name = strndup(pair, (size_t)(equals - pair));
-      char* value = strndup(equals + 1, (size_t)(end - equals - 1));
+      char* name = pqz_unescape(pair, equals);
+      char* value = pqz_unescape(equals + 1, end);
       if (name != NULL && value != NULL) {
         if (is_protected_name(name)) {
           channel_trace(ch,

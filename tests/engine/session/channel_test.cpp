@@ -406,6 +406,46 @@ TEST_F(ChannelTest, LineBreaksInsideAPropertyAreEscapedInTheBlock) {
       << record.pqz;
 }
 
+TEST_F(ChannelTest, ReplyPairsAreReadTheWayTheBlockIsWritten) {
+  struct Case {
+    const char* what;
+    std::string pairs;  // the text of one "pqz_param " reply line
+    std::vector<std::pair<std::string, const char*>> stored;  // nullptr: not stored
+  };
+  const Case cases[] = {
+      {"a value with line breaks, as the block carries one",
+       "note=first\\\\nsecond\\\\nthird\\n", {{"note", "first\nsecond\nthird"}}},
+      {"line breaks at both ends of a value", "edges=\\\\nx\\\\n\\n", {{"edges", "\nx\n"}}},
+      {"the pair after an escaped break is a pair of its own",
+       "first=1\\\\n\\nsecond=2\\n", {{"first", "1\n"}, {"second", "2"}}},
+      {"a value that only looks like a pair stays one value", "whole=a\\\\nb=c\\n",
+       {{"whole", "a\nb=c"}, {"b", nullptr}}},
+      {"text after the last pair end is ignored", "kept=3\\nlost=4", {{"kept", "3"}, {"lost", nullptr}}},
+  };
+  channel* ch = make(CHANNEL_ENCRYPT_STRONG);
+  PeerTls tls(*server_);
+  ScriptedPeer peer(tls.by_mode());
+  LogonScript script;
+  script.after_userdata.clear();
+  for (const Case& c : cases) script.after_userdata.push_back("pqz_param " + c.pairs);
+  script.after_userdata.push_back("userdata-ok");
+  LogonRecord record;
+  ASSERT_TRUE(log_on(peer, ch, script, record)) << sinks_.all();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [name, value] : c.stored) {
+      const char* got = prop_get(properties_, name.c_str());
+      if (value == nullptr) {
+        EXPECT_EQ(got, nullptr) << name;
+      } else {
+        EXPECT_STREQ(got, value) << name;
+      }
+    }
+  }
+  close(ch);
+  EXPECT_TRUE(peer.finish());
+}
+
 TEST_F(ChannelTest, ServerRepliesCannotChangeCredentialsOrPaths) {
   const std::vector<std::pair<std::string, std::string>> kept = {
       {ENGINE_PROPERTY("password"), "secret"},
@@ -517,26 +557,51 @@ TEST_F(ChannelTest, PasswordThatTheServerKeyCannotCarryFailsTheLogon) {
 
 // ---- Values that would break the line protocol ----
 
-TEST_F(ChannelTest, LineBreakInServerOrUserNameIsRefused) {
+TEST_F(ChannelTest, ServerOrUserNameThatWouldBreakItsLineIsRefused) {
   channel* ch = make(CHANNEL_ENCRYPT_STRONG, "evil\nconnect other pqz off");
   EXPECT_EQ(connect(ch, 1), 0);
   EXPECT_EQ(state_of(ch), CH_IDLE);
-  EXPECT_TRUE(sinks_.raised(MSG_ID_TEXT));
-  EXPECT_NE(sinks_.text_of(MSG_ID_TEXT).find("server name"), std::string::npos);
+  EXPECT_NE(sinks_.text_of(MSG_ID_TEXT)
+                .find("The server name for the control channel contains a line break and cannot "
+                      "be sent to the server."),
+            std::string::npos);
 
+  struct Case {
+    const char* user;
+    const char* flaw;
+  };
+  const Case cases[] = {
+      {"bob\r\npqz_param x=y", "a line break"},
+      {"bob\nuser \"root\" version=24", "a line break"},
+      {"bob\" version=99 admin=\"1", "a double quote"},
+      {"\"", "a double quote"},
+  };
   channel* good = make(CHANNEL_ENCRYPT_STRONG);
   PeerTls tls(*server_);
   ScriptedPeer peer(tls.by_mode());
   LogonScript script;
   LogonRecord record;
+  std::string after_refusals;
   peer.start([&](PeerConnection& connection) {
-    if (serve_connect(connection, script, record)) connection.read_line();
+    if (serve_connect(connection, script, record))
+      after_refusals = connection.read_line().value_or("<none>");
   });
   ASSERT_EQ(connect(good, peer.port()), 1);
-  EXPECT_EQ(channel_logon(good, "bob\r\npqz_param x=y", "secret", kBoundMs), 0);
-  EXPECT_EQ(state_of(good), CH_CONNECTED);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    size_t raised = sinks_.messages().size();
+    EXPECT_EQ(channel_logon(good, c.user, "secret", kBoundMs), 0);
+    EXPECT_EQ(state_of(good), CH_CONNECTED);
+    ASSERT_EQ(sinks_.messages().size(), raised + 1);
+    EXPECT_NE(sinks_.messages().back().text.find(
+                  std::string("The user name for the control channel contains ") + c.flaw +
+                  " and cannot be sent to the server."),
+              std::string::npos)
+        << sinks_.messages().back().text;
+  }
   close(good);
   ASSERT_TRUE(peer.finish());
+  EXPECT_EQ(after_refusals, "<none>") << "no user line reached the server";
 }
 
 // ---- Server identity ----
