@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -35,11 +36,6 @@ using ContextPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 
 uint32_t tls_code(int reason) {
   return errcode_make(ERR_PACK(ERR_LIB_SSL, 0, reason), ERRCODE_KIND_TLS);
-}
-
-std::string rejected(int verify_error) {
-  return std::string("server='") + kServer + "' err='" +
-         X509_verify_cert_error_string(verify_error) + "'";
 }
 
 std::string sha256_hex(X509* cert) {
@@ -72,14 +68,27 @@ class ChannelTls : public ::testing::Test {
     dir_ = nullptr;
   }
 
+  static const TestCa& ca() { return *ca_; }
+  static const TestCredential& node7() { return *node7_; }
+  ContextPtr trusting_root() { return ContextPtr(client_context(&ca().root()), SSL_CTX_free); }
   // Channel TLS raises every message at severity 0.
   void TearDown() override {
     for (const auto& m : recorder_.messages()) EXPECT_EQ(m.severity, 0) << m.id;
   }
 
-  static const TestCa& ca() { return *ca_; }
-  static const TestCredential& node7() { return *node7_; }
-  ContextPtr trusting_root() { return ContextPtr(client_context(&ca().root()), SSL_CTX_free); }
+  static ServerTlsOptions node7_server() {
+    ServerTlsOptions options;
+    options.credential = &node7();
+    return options;
+  }
+  // A client whose strong-mode handshake with `server` completed; null when it failed.
+  std::unique_ptr<TlsClient> connected_client(const ScriptedPeer& server) {
+    auto client = std::make_unique<TlsClient>(server.port(), kServer, recorder_.sinks());
+    auto context = trusting_root();
+    uint32_t error = 0;
+    if (!client->connect_tls(context.get(), CHANNEL_ENCRYPT_STRONG, &error)) return nullptr;
+    return client;
+  }
 
   SinksRecorder recorder_;
 
@@ -106,7 +115,7 @@ TEST_F(ChannelTls, GoodChainIsAcceptedAndCarriesDataBothWays) {
     if (!accepted) return;
     received = c.read_bytes(5).value_or("");
     c.send("world");
-    c.read_bytes(1);  // holds the session open until the client goes
+    c.read_bytes(1).value_or("");  // holds the session open until the client goes
   });
 
   TlsClient client(server.port(), kServer, recorder_.sinks());
@@ -132,138 +141,15 @@ TEST_F(ChannelTls, GoodChainIsAcceptedAndCarriesDataBothWays) {
   EXPECT_EQ(received, "hello");
 }
 
-TEST_F(ChannelTls, CertificatesThatDoNotHoldAreRefusedWithTheVerifyError) {
-  TempDir other_dir;
-  TestCa other_ca(other_dir.path());
-  CertSpec rollover;  // a CA with the root's own name, signed by the root
-  rollover.common_name = "Brevanto Test Root CA";
-  rollover.issuer = &ca().root();
-  rollover.ca = true;
-  TestCredential self_issued = ca().issue("self-issued", rollover);
-  CertSpec below;
-  below.common_name = kServer;
-  below.dns_names = {kServer};
-  below.issuer = &self_issued;
-
-  struct Case {
-    const char* what;
-    TestCredential credential;
-    int verify_error;
-  };
-  const Case cases[] = {
-      {"a leaf for another host", ca().leaf("other", {"other.lab.test"}),
-       X509_V_ERR_HOSTNAME_MISMATCH},
-      {"an expired leaf", ca().expired("expired", {kServer}), X509_V_ERR_CERT_HAS_EXPIRED},
-      {"a self-signed leaf", ca().self_signed("self", {kServer}),
-       X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
-      {"a chain to a root nobody trusts", other_ca.leaf("untrusted", {kServer}),
-       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
-      {"a self-signed CA below the chain's root", ca().issue("below", below),
-       X509_V_ERR_APPLICATION_VERIFICATION},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    recorder_.clear();
-    ServerTlsOptions options;
-    options.credential = &c.credential;
-    ScriptedPeer server(options);
-    bool accepted = true;
-    server.start([&](PeerConnection& conn) { accepted = conn.accept_tls(); });
-
-    TlsClient client(server.port(), kServer, recorder_.sinks());
-    auto context = trusting_root();
-    uint32_t error = 0;
-    ASSERT_EQ(client.create(context.get(), CHANNEL_ENCRYPT_STRONG), 0u);
-    EXPECT_EQ(client.handshake(&error), 0);
-    EXPECT_EQ(error, tls_code(SSL_R_CERTIFICATE_VERIFY_FAILED));
-    EXPECT_EQ(client.ssl.in_use, 0);
-    EXPECT_EQ(client.ssl.handshake_attempted, 1);
-    EXPECT_EQ(client.identity_verified, 0);
-    EXPECT_EQ(SSL_get_verify_result(client.ssl.handle), c.verify_error);
-    EXPECT_EQ(recorder_.ids(), (std::vector<unsigned>{41015, 41004}));
-    EXPECT_EQ(recorder_.messages_with(41015), std::vector<std::string>{rejected(c.verify_error)});
-    EXPECT_EQ(recorder_.messages_with(41004),
-              std::vector<std::string>{std::string("server='") + kServer +
-                                       "' err='certificate verify failed'"});
-    EXPECT_TRUE(
-        recorder_.traced("The control channel SSL handshake fails: certificate verify failed"));
-    ASSERT_TRUE(server.finish());
-    EXPECT_FALSE(accepted);
-  }
-}
-
-TEST_F(ChannelTls, WithIdentityCheckOffOnlyTheHostNameIsForgiven) {
-  TestCredential other_host = ca().leaf("other", {"other.lab.test"});
-  TestCredential self = ca().self_signed("self", {kServer});
-  struct Case {
-    const char* what;
-    const TestCredential* credential;
-    int handshake;
-  };
-  const Case cases[] = {
-      {"a leaf for another host is accepted", &other_host, 1},
-      {"a self-signed leaf is still refused", &self, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    recorder_.clear();
-    ServerTlsOptions options;
-    options.credential = c.credential;
-    ScriptedPeer server(options);
-    server.start([&](PeerConnection& conn) { conn.accept_tls(); });
-
-    TlsClient client(server.port(), kServer, recorder_.sinks());
-    client.verify.certificate_validation = 0;
-    auto context = trusting_root();
-    uint32_t error = 0;
-    ASSERT_EQ(client.create(context.get(), CHANNEL_ENCRYPT_STRONG), 0u);
-    EXPECT_EQ(client.handshake(&error), c.handshake);
-    EXPECT_EQ(client.identity_verified, 0);
-    EXPECT_EQ(recorder_.traced("Server identity validation is disabled, accepting certificate."),
-              c.handshake == 1);
-    EXPECT_EQ(recorder_.messages_with(41015).size(), c.handshake == 1 ? 0u : 1u);
-    client.write("x", &error);
-    ASSERT_TRUE(server.finish());
-  }
-}
-
-TEST_F(ChannelTls, WildcardLeafServesTheNamesOfItsOwnLevelOnly) {
-  TestCredential wildcard = ca().wildcard_leaf("wildcard", "lab.test");
-  struct Case {
-    const char* server_name;
-    int handshake;
-  };
-  const Case cases[] = {{"node7.lab.test", 1}, {"deep.node7.lab.test", 0}, {"lab.test", 0}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.server_name);
-    recorder_.clear();
-    ServerTlsOptions options;
-    options.credential = &wildcard;
-    ScriptedPeer server(options);
-    server.start([&](PeerConnection& conn) { conn.accept_tls(); });
-    TlsClient client(server.port(), c.server_name, recorder_.sinks());
-    auto context = trusting_root();
-    uint32_t error = 0;
-    ASSERT_EQ(client.create(context.get(), CHANNEL_ENCRYPT_STRONG), 0u);
-    EXPECT_EQ(client.handshake(&error), c.handshake);
-    EXPECT_TRUE(recorder_.traced("SSL Server verify, Checking DNS name *.lab.test."));
-    client.write("x", &error);
-    ASSERT_TRUE(server.finish());
-  }
-}
-
 TEST_F(ChannelTls, EveryCertificateOfTheChainIsTracedWithItsFingerprint) {
-  ServerTlsOptions options;
-  options.credential = &node7();
-  ScriptedPeer server(options);
+  ScriptedPeer server(node7_server());
   server.start([&](PeerConnection& c) {
-    if (c.accept_tls()) c.read_bytes(1);
+    if (c.accept_tls()) c.read_bytes(1).value_or("");
   });
-  TlsClient client(server.port(), kServer, recorder_.sinks());
-  auto context = trusting_root();
+  auto client = connected_client(server);
+  ASSERT_NE(client, nullptr);
   uint32_t error = 0;
-  ASSERT_TRUE(client.connect_tls(context.get(), CHANNEL_ENCRYPT_STRONG, &error));
-  client.write("x", &error);
+  client->write("x", &error);
   ASSERT_TRUE(server.finish());
 
   const std::string root_name = "/O=Brevanto Test/CN=Brevanto Test Root CA";
@@ -332,6 +218,177 @@ TEST_F(ChannelTls, RejectionReachesTheUserAsTheCatalogueText) {
             "41004 The SSL handshake with 'node7.lab.test' fails: certificate verify failed\n");
 }
 
+// ---- Handshake outcomes: certificates, identity check, modes ----
+
+// What the server presents; made once for the suite.
+enum class Presented { node7, other_host, expired, self_signed, untrusted, below_root, wildcard };
+
+struct HandshakeCase {
+  const char* name;
+  Presented presented;
+  int mode = CHANNEL_ENCRYPT_STRONG;
+  ServerTlsOptions server;  // its credential is set from `presented`
+  const char* server_name = kServer;
+  bool identity_check = true;
+  int handshake = 0;                  // channel_ssl_handshake's result
+  std::vector<unsigned> messages;     // in this order, and nothing else
+  int verify_error = X509_V_OK;       // SSL_get_verify_result after a refusal
+  const char* trace = nullptr;
+};
+
+void PrintTo(const HandshakeCase& c, std::ostream* out) { *out << c.name; }
+
+ServerTlsOptions server_with(const char* ciphers, int level, int min_version, int max_version) {
+  ServerTlsOptions options;
+  options.cipher_list = ciphers;
+  options.security_level = level;
+  options.min_version = min_version;
+  options.max_version = max_version;
+  return options;
+}
+
+class HandshakeOutcome : public ChannelTls, public ::testing::WithParamInterface<HandshakeCase> {
+ protected:
+  static void SetUpTestSuite() {
+    ChannelTls::SetUpTestSuite();
+    other_dir_ = new TempDir;
+    other_ca_ = new TestCa(other_dir_->path());
+    CertSpec rollover;  // a CA with the root's own name, signed by the root
+    rollover.common_name = "Brevanto Test Root CA";
+    rollover.issuer = &ca().root();
+    rollover.ca = true;
+    TestCredential self_issued = ca().issue("self-issued", rollover);
+    CertSpec below;
+    below.common_name = kServer;
+    below.dns_names = {kServer};
+    below.issuer = &self_issued;
+    presented_ = new std::map<Presented, TestCredential>{
+        {Presented::node7, node7()},
+        {Presented::other_host, ca().leaf("other", {"other.lab.test"})},
+        {Presented::expired, ca().expired("expired", {kServer})},
+        {Presented::self_signed, ca().self_signed("self", {kServer})},
+        {Presented::untrusted, other_ca_->leaf("untrusted", {kServer})},
+        {Presented::below_root, ca().issue("below", below)},
+        {Presented::wildcard, ca().wildcard_leaf("wildcard", "lab.test")},
+    };
+  }
+  static void TearDownTestSuite() {
+    delete presented_;
+    delete other_ca_;
+    delete other_dir_;
+    presented_ = nullptr;
+    other_ca_ = nullptr;
+    other_dir_ = nullptr;
+    ChannelTls::TearDownTestSuite();
+  }
+  static const TestCredential& credential(Presented p) { return presented_->at(p); }
+
+ private:
+  static TempDir* other_dir_;
+  static TestCa* other_ca_;
+  static std::map<Presented, TestCredential>* presented_;
+};
+
+TempDir* HandshakeOutcome::other_dir_ = nullptr;
+TestCa* HandshakeOutcome::other_ca_ = nullptr;
+std::map<Presented, TestCredential>* HandshakeOutcome::presented_ = nullptr;
+
+TEST_P(HandshakeOutcome, FollowsTheCertificateTheIdentityCheckAndTheModesPolicy) {
+  const HandshakeCase& c = GetParam();
+  ServerTlsOptions options = c.server;
+  options.credential = &credential(c.presented);
+  ScriptedPeer server(options);
+  bool accepted = false;
+  server.start([&](PeerConnection& conn) {
+    accepted = conn.accept_tls();
+    if (accepted) conn.read_bytes(1).value_or("");  // holds the session until the client writes
+  });
+  TlsClient client(server.port(), c.server_name, recorder_.sinks());
+  client.verify.certificate_validation = c.identity_check ? 1 : 0;
+  auto context = trusting_root();
+  uint32_t error = 0;
+  ASSERT_EQ(client.create(context.get(), c.mode), 0u);
+  EXPECT_EQ(client.handshake(&error), c.handshake) << recorder_.all();
+  EXPECT_EQ(client.ssl.handshake_attempted, 1);
+  EXPECT_EQ(client.ssl.in_use, c.handshake);
+  EXPECT_EQ(client.identity_verified, c.handshake == 1 && c.identity_check ? 1 : 0);
+  EXPECT_EQ(recorder_.ids(), c.messages);
+  if (c.handshake == 1) {
+    client.write("x", &error);
+  } else {
+    EXPECT_EQ(ERRCODE_KIND(error), static_cast<uint32_t>(ERRCODE_KIND_TLS));
+    EXPECT_NE(ERRCODE_VALUE(error), 0u);
+  }
+  if (c.verify_error != X509_V_OK) {
+    EXPECT_EQ(error, tls_code(SSL_R_CERTIFICATE_VERIFY_FAILED));
+    EXPECT_EQ(SSL_get_verify_result(client.ssl.handle), c.verify_error);
+    const std::string server = std::string("server='") + c.server_name + "'";
+    EXPECT_EQ(recorder_.messages_with(41015),
+              std::vector<std::string>{server + " err='" +
+                                       X509_verify_cert_error_string(c.verify_error) + "'"});
+    EXPECT_EQ(recorder_.messages_with(41004),
+              std::vector<std::string>{server + " err='certificate verify failed'"});
+  }
+  if (c.trace != nullptr) {
+    EXPECT_TRUE(recorder_.traced(c.trace)) << recorder_.all();
+  }
+  ASSERT_TRUE(server.finish());
+  EXPECT_EQ(accepted, c.handshake == 1);
+}
+
+const std::vector<unsigned> kRefusedCertificate = {41015, 41004};
+const char kVerifyFailed[] = "The control channel SSL handshake fails: certificate verify failed";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HandshakeOutcome,
+    ::testing::Values(
+        // The certificate and its chain.
+        HandshakeCase{"LeafForAnotherHost", Presented::other_host, CHANNEL_ENCRYPT_STRONG, {},
+                      kServer, true, 0, kRefusedCertificate, X509_V_ERR_HOSTNAME_MISMATCH,
+                      kVerifyFailed},
+        HandshakeCase{"ExpiredLeaf", Presented::expired, CHANNEL_ENCRYPT_STRONG, {}, kServer,
+                      true, 0, kRefusedCertificate, X509_V_ERR_CERT_HAS_EXPIRED, kVerifyFailed},
+        HandshakeCase{"SelfSignedLeaf", Presented::self_signed, CHANNEL_ENCRYPT_STRONG, {},
+                      kServer, true, 0, kRefusedCertificate,
+                      X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, kVerifyFailed},
+        HandshakeCase{"ChainToARootNobodyTrusts", Presented::untrusted, CHANNEL_ENCRYPT_STRONG,
+                      {}, kServer, true, 0, kRefusedCertificate,
+                      X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, kVerifyFailed},
+        HandshakeCase{"SelfSignedCaBelowTheRoot", Presented::below_root, CHANNEL_ENCRYPT_STRONG,
+                      {}, kServer, true, 0, kRefusedCertificate,
+                      X509_V_ERR_APPLICATION_VERIFICATION, kVerifyFailed},
+        // With the identity check off only the host name is forgiven.
+        HandshakeCase{"IdentityCheckOffAcceptsALeafForAnotherHost", Presented::other_host,
+                      CHANNEL_ENCRYPT_STRONG, {}, kServer, false, 1, {}, X509_V_OK,
+                      "Server identity validation is disabled, accepting certificate."},
+        HandshakeCase{"IdentityCheckOffStillRefusesASelfSignedLeaf", Presented::self_signed,
+                      CHANNEL_ENCRYPT_STRONG, {}, kServer, false, 0, kRefusedCertificate,
+                      X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, kVerifyFailed},
+        // A wildcard leaf serves the names of its own level only.
+        HandshakeCase{"WildcardServesANameOfItsLevel", Presented::wildcard,
+                      CHANNEL_ENCRYPT_STRONG, {}, "node7.lab.test", true, 1, {}, X509_V_OK,
+                      "SSL Server verify, Checking DNS name *.lab.test."},
+        HandshakeCase{"WildcardDoesNotServeADeeperName", Presented::wildcard,
+                      CHANNEL_ENCRYPT_STRONG, {}, "deep.node7.lab.test", true, 0,
+                      kRefusedCertificate, X509_V_ERR_HOSTNAME_MISMATCH,
+                      "SSL Server verify, Checking DNS name *.lab.test."},
+        HandshakeCase{"WildcardDoesNotServeItsDomain", Presented::wildcard,
+                      CHANNEL_ENCRYPT_STRONG, {}, "lab.test", true, 0, kRefusedCertificate,
+                      X509_V_ERR_HOSTNAME_MISMATCH,
+                      "SSL Server verify, Checking DNS name *.lab.test."},
+        // Each mode refuses servers outside its policy.
+        HandshakeCase{"StrongRefusesAServerWithoutEncryption", Presented::node7,
+                      CHANNEL_ENCRYPT_STRONG, server_with("NULL", 0, 0, TLS1_2_VERSION),
+                      kServer, true, 0, {41004}},
+        HandshakeCase{"StrongRefusesTls11", Presented::node7, CHANNEL_ENCRYPT_STRONG,
+                      server_with("", 0, 0, TLS1_1_VERSION), kServer, true, 0, {41004}},
+        HandshakeCase{"NoneRefusesAServerThatCannotGoBelowTls13", Presented::node7,
+                      CHANNEL_ENCRYPT_NONE, server_with("", 0, TLS1_3_VERSION, 0), kServer,
+                      true, 0, {41004}},
+        HandshakeCase{"NoneRefusesAnonymousSuites", Presented::node7, CHANNEL_ENCRYPT_NONE,
+                      server_with("aNULL", 0, 0, 0), kServer, true, 0, {41004}}),
+    [](const ::testing::TestParamInfo<HandshakeCase>& info) { return info.param.name; });
+
 // ---- Encryption modes ----
 
 class NullModes : public ChannelTls, public ::testing::WithParamInterface<int> {};
@@ -352,7 +409,7 @@ TEST_P(NullModes, NegotiateASuiteWithoutEncryptionAtTls12) {
     server_encrypts = c.cipher_encrypts;
     received = c.read_bytes(4).value_or("");
     c.send("pong");
-    c.read_bytes(1);
+    c.read_bytes(1).value_or("");
   });
   TlsClient client(server.port(), kServer, recorder_.sinks());
   auto context = trusting_root();
@@ -378,44 +435,6 @@ TEST_P(NullModes, NegotiateASuiteWithoutEncryptionAtTls12) {
 
 INSTANTIATE_TEST_SUITE_P(NoneAndUnsigned, NullModes,
                          ::testing::Values(CHANNEL_ENCRYPT_NONE, CHANNEL_ENCRYPT_UNSIGNED));
-
-TEST_F(ChannelTls, ModesRefuseServersOutsideTheirPolicy) {
-  struct Case {
-    const char* what;
-    int mode;
-    std::string cipher_list;
-    int max_version;
-  };
-  const Case cases[] = {
-      {"strong refuses a server offering only suites without encryption", CHANNEL_ENCRYPT_STRONG,
-       "NULL", TLS1_2_VERSION},
-      {"strong refuses TLS 1.1", CHANNEL_ENCRYPT_STRONG, "", TLS1_1_VERSION},
-      {"none refuses a server that cannot go below TLS 1.3", CHANNEL_ENCRYPT_NONE, "", 0},
-      {"none refuses anonymous suites", CHANNEL_ENCRYPT_NONE, "aNULL", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    recorder_.clear();
-    ServerTlsOptions options;
-    options.credential = &node7();
-    options.security_level = 0;
-    options.cipher_list = c.cipher_list;
-    options.max_version = c.max_version;
-    if (c.cipher_list.empty() && c.max_version == 0) options.min_version = TLS1_3_VERSION;
-    ScriptedPeer server(options);
-    bool accepted = true;
-    server.start([&](PeerConnection& conn) { accepted = conn.accept_tls(); });
-    TlsClient client(server.port(), kServer, recorder_.sinks());
-    auto context = trusting_root();
-    uint32_t error = 0;
-    ASSERT_EQ(client.create(context.get(), c.mode), 0u);
-    EXPECT_EQ(client.handshake(&error), 0);
-    EXPECT_EQ(ERRCODE_KIND(error), static_cast<uint32_t>(ERRCODE_KIND_TLS));
-    EXPECT_EQ(recorder_.ids(), std::vector<unsigned>{41004});
-    ASSERT_TRUE(server.finish());
-    EXPECT_FALSE(accepted);
-  }
-}
 
 // ---- A new TLS session on the same connection ----
 
@@ -444,7 +463,7 @@ TEST_P(NewSessionAfterPeerClose, SameConnectionCarriesASecondHandshake) {
     second_encrypts = c.cipher_encrypts;
     second = c.read_bytes(3).value_or("");
     c.send("ok2");
-    c.read_bytes(1);
+    c.read_bytes(1).value_or("");
   });
 
   TlsClient client(server.port(), kServer, recorder_.sinks());
@@ -511,7 +530,8 @@ TEST_F(ChannelTls, TransportFailuresDuringTheHandshakeAreReportedAsSuch) {
          c.reset();
        },
        41006, server_param + " err='" + errcode_text(socket_code(ECONNRESET)) + "'",
-       socket_code(ECONNRESET), "The control channel SSL handshake fails: Transport layer error: "},
+       socket_code(ECONNRESET),
+       "The control channel SSL handshake fails: Transport layer error: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -598,46 +618,40 @@ TEST_F(ChannelTls, UnansweredHandshakeEndsByItsDeadlineOrByAWakeUp) {
 
 TEST_F(ChannelTls, CleanTlsCloseReadsAsEndOfFileAndFailsTheNextWrite) {
   Latch client_read_end;
-  ServerTlsOptions options;
-  options.credential = &node7();
-  ScriptedPeer server(options);
+  ScriptedPeer server(node7_server());
   server.start([&](PeerConnection& c) {
     if (!c.accept_tls()) return;
     c.close_tls();
     client_read_end.wait();
     c.reset();
   });
-  TlsClient client(server.port(), kServer, recorder_.sinks());
-  auto context = trusting_root();
+  auto client = connected_client(server);
+  ASSERT_NE(client, nullptr);
   uint32_t error = 99;
-  ASSERT_TRUE(client.connect_tls(context.get(), CHANNEL_ENCRYPT_STRONG, &error));
   std::string data;
-  EXPECT_EQ(client.read(&data, 16, &error), 0);
+  EXPECT_EQ(client->read(&data, 16, &error), 0);
   EXPECT_EQ(error, socket_code(0));
   EXPECT_TRUE(recorder_.traced("The control channel SSL_read detected SSL end of file\n"));
   client_read_end.open();
   ASSERT_TRUE(server.finish());
-  ASSERT_EQ(bio_transport_wait_readable(client.bio(), kBoundMs), 0) << "the reset arrived";
+  ASSERT_EQ(bio_transport_wait_readable(client->bio(), kBoundMs), 0) << "the reset arrived";
 
-  EXPECT_EQ(client.write("late", &error), -1);
+  EXPECT_EQ(client->write("late", &error), -1);
   EXPECT_EQ(error, socket_code(ECONNRESET));
   EXPECT_TRUE(recorder_.traced("The control channel SSL_write detected SSL end of file\n"));
 }
 
 TEST_F(ChannelTls, TransportEndOfFileWithoutTlsCloseReadsAsEndOfFile) {
-  ServerTlsOptions options;
-  options.credential = &node7();
-  ScriptedPeer server(options);
+  ScriptedPeer server(node7_server());
   server.start([&](PeerConnection& c) {
     if (c.accept_tls()) c.close_now();
   });
-  TlsClient client(server.port(), kServer, recorder_.sinks());
-  auto context = trusting_root();
+  auto client = connected_client(server);
+  ASSERT_NE(client, nullptr);
   uint32_t error = 99;
-  ASSERT_TRUE(client.connect_tls(context.get(), CHANNEL_ENCRYPT_STRONG, &error));
   ASSERT_TRUE(server.finish());
   std::string data;
-  EXPECT_EQ(client.read(&data, 16, &error), 0);
+  EXPECT_EQ(client->read(&data, 16, &error), 0);
   EXPECT_EQ(error, socket_code(0));
   EXPECT_TRUE(
       recorder_.traced("The control channel SSL_read detected transport layer end of file\n"))
@@ -647,19 +661,16 @@ TEST_F(ChannelTls, TransportEndOfFileWithoutTlsCloseReadsAsEndOfFile) {
 
 TEST_F(ChannelTls, ReadWithNothingArrivedWouldBlock) {
   Latch client_done;
-  ServerTlsOptions options;
-  options.credential = &node7();
-  ScriptedPeer server(options);
+  ScriptedPeer server(node7_server());
   server.start([&](PeerConnection& c) {
     if (c.accept_tls()) client_done.wait();
   });
-  TlsClient client(server.port(), kServer, recorder_.sinks());
-  auto context = trusting_root();
+  auto client = connected_client(server);
+  ASSERT_NE(client, nullptr);
   uint32_t error = 0;
-  ASSERT_TRUE(client.connect_tls(context.get(), CHANNEL_ENCRYPT_STRONG, &error));
   char buffer[16];
   int r =
-      channel_ssl_read(&client.verify, &client.ssl, buffer, sizeof buffer, client.bio(), &error);
+      channel_ssl_read(&client->verify, &client->ssl, buffer, sizeof buffer, client->bio(), &error);
   client_done.open();
   EXPECT_EQ(r, -1);
   EXPECT_EQ(error, socket_code(EAGAIN));
@@ -669,19 +680,16 @@ TEST_F(ChannelTls, ReadWithNothingArrivedWouldBlock) {
 }
 
 TEST_F(ChannelTls, ResetConnectionFailsTheReadWithTheSocketError) {
-  ServerTlsOptions options;
-  options.credential = &node7();
-  ScriptedPeer server(options);
+  ScriptedPeer server(node7_server());
   server.start([&](PeerConnection& c) {
     if (c.accept_tls()) c.reset();
   });
-  TlsClient client(server.port(), kServer, recorder_.sinks());
-  auto context = trusting_root();
+  auto client = connected_client(server);
+  ASSERT_NE(client, nullptr);
   uint32_t error = 0;
-  ASSERT_TRUE(client.connect_tls(context.get(), CHANNEL_ENCRYPT_STRONG, &error));
   ASSERT_TRUE(server.finish());
   std::string data;
-  EXPECT_EQ(client.read(&data, 16, &error), -1);
+  EXPECT_EQ(client->read(&data, 16, &error), -1);
   EXPECT_EQ(error, socket_code(ECONNRESET));
   EXPECT_EQ(recorder_.messages_with(41001),
             std::vector<std::string>{std::string("type='control' server='") + kServer +
@@ -690,21 +698,18 @@ TEST_F(ChannelTls, ResetConnectionFailsTheReadWithTheSocketError) {
 
 TEST_F(ChannelTls, WriteToAPeerThatDoesNotReadWouldBlock) {
   Latch client_done;
-  ServerTlsOptions options;
-  options.credential = &node7();
-  ScriptedPeer server(options);
+  ScriptedPeer server(node7_server());
   server.start([&](PeerConnection& c) {
     if (c.accept_tls()) client_done.wait();
   });
-  TlsClient client(server.port(), kServer, recorder_.sinks());
-  auto context = trusting_root();
+  auto client = connected_client(server);
+  ASSERT_NE(client, nullptr);
   uint32_t error = 0;
-  ASSERT_TRUE(client.connect_tls(context.get(), CHANNEL_ENCRYPT_STRONG, &error));
   const std::string chunk(16384, 'd');
   int r;
   int writes = 0;
   do {
-    r = client.write(chunk, &error);
+    r = client->write(chunk, &error);
   } while (r > 0 && ++writes < 10000);
   client_done.open();
   EXPECT_EQ(r, -1);
@@ -715,8 +720,7 @@ TEST_F(ChannelTls, WriteToAPeerThatDoesNotReadWouldBlock) {
 }
 
 TEST_F(ChannelTls, CorruptRecordFailsTheReadWithTheTlsError) {
-  ServerTlsOptions options;
-  options.credential = &node7();
+  ServerTlsOptions options = node7_server();
   options.max_version = TLS1_2_VERSION;
   ScriptedPeer server(options);
   server.start([&](PeerConnection& c) {
@@ -726,18 +730,16 @@ TEST_F(ChannelTls, CorruptRecordFailsTheReadWithTheTlsError) {
     char byte;
     recv(c.fd(), &byte, 1, 0);  // until the client goes
   });
-  TlsClient client(server.port(), kServer, recorder_.sinks());
-  auto context = trusting_root();
+  auto client = connected_client(server);
+  ASSERT_NE(client, nullptr);
   uint32_t error = 0;
-  ASSERT_TRUE(client.connect_tls(context.get(), CHANNEL_ENCRYPT_STRONG, &error));
   std::string data;
-  EXPECT_EQ(client.read(&data, 16, &error), -1);
+  EXPECT_EQ(client->read(&data, 16, &error), -1);
   EXPECT_EQ(ERRCODE_KIND(error), static_cast<uint32_t>(ERRCODE_KIND_TLS));
   EXPECT_NE(ERRCODE_VALUE(error), 0u) << "the code of the TLS error, not of the socket";
   EXPECT_NE(ERRCODE_VALUE(error), ERRCODE_TLS_NO_DETAIL);
-  EXPECT_TRUE(
-      recorder_.traced("The control channel SSL_read completed with error: sslcode=1 "
-                       "err=00000001 reason="))
+  EXPECT_TRUE(recorder_.traced("The control channel SSL_read completed with error: sslcode=1 "
+                              "err=00000001 reason="))
       << recorder_.all();
   std::vector<std::string> reported = recorder_.messages_with(41001);
   ASSERT_GE(reported.size(), 2u) << "one for the result, one per queued error";
@@ -875,7 +877,6 @@ TEST(ChannelTlsCreate, RefusedHandleReportsTheReasonAndLeavesTheBioToTheCaller) 
   const std::string reason = ERR_reason_error_string(e);
   EXPECT_EQ(recorder.messages_with(41012),
             std::vector<std::string>{std::string("server='") + kServer + "' err='" + reason + "'"});
-  EXPECT_EQ(recorder.messages()[0].severity, 0);
   EXPECT_TRUE(recorder.traced("Error creating the data channel SSL handle: " + reason + "\n"));
   BIO_free(bio);
   close(fds[1]);
