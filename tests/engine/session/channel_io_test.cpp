@@ -5,6 +5,8 @@
 #include "engine/session/channel_io.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -282,8 +284,16 @@ TEST_F(ChannelIoTest, AfterAWriteFailureLaterMessagesAreDiscarded) {
 TEST_F(ChannelIoTest, DataElementModeIsRefusedWhileTextIsInFlight) {
   channel* ch = logged_on();
   ASSERT_NE(ch, nullptr);
-  // The peer reads nothing, so a message far larger than the socket buffers stays half sent.
-  const std::string huge(32 << 20, 'h');
+  // The peer reads nothing and both socket buffers are held small (no growth
+  // on their own), so a message far larger than them stays half sent.
+  const int small = 16384;
+  ASSERT_TRUE(driver_.call([&](PeerConnection& c) {
+    return setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small) == 0;
+  }));
+  int fd = -1;
+  ASSERT_GE(BIO_get_fd(ch->bio, &fd), 0);
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  const std::string huge(2 << 20, 'h');
   ASSERT_EQ(channel_enqueue_message(ch, huge.c_str()), 1);
   ASSERT_TRUE(sinks_.wait_traced("Channel write operation would block"));
   EXPECT_EQ(channel_set_data_element_mode(ch, nullptr), 0);
