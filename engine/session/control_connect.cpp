@@ -246,8 +246,9 @@ static void post_connection(session* s, int protocol, const connect_address* a) 
       (notification_protocol_connection*)calloc(1, sizeof(*payload));
   if (!payload) return;
   payload->protocol = protocol;
-  strncpy(payload->server_name, a->server, sizeof(payload->server_name) - 1);
-  strncpy(payload->relay_address, a->relay, sizeof(payload->relay_address) - 1);
+  // Cut to the payload's fields, which calloc has NUL-padded already.
+  memcpy(payload->server_name, a->server, strnlen(a->server, sizeof(payload->server_name) - 1));
+  memcpy(payload->relay_address, a->relay, strnlen(a->relay, sizeof(payload->relay_address) - 1));
   if (!notification_post(s->notifications, s, payload, NOTIFICATION_PROTOCOL_CONNECTION))
     free(payload);
 }
