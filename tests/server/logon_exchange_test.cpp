@@ -98,6 +98,9 @@ struct Refusal {
   std::string expected;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+
 class RefusedLogon : public LogonExchange, public ::testing::WithParamInterface<Refusal> {};
 
 std::string with_password(std::string text, const LogonClient& client) {
