@@ -1,0 +1,3 @@
+#include "platform/version_checker_linux.h"
+
+std::string VersionCheckerLinux::getCurrentVersion() const { return BREVANTO_VERSION; }

@@ -1,0 +1,137 @@
+#include "tests/support/stub_processes.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/unprivileged.h"
+#include "tests/support/wait.h"
+
+extern char** environ;
+
+namespace brevanto::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string proc_file(pid_t pid, const char* entry) {
+  return TempDir::read("/proc/" + std::to_string(pid) + "/" + entry);
+}
+
+std::string status_field(pid_t pid, const std::string& field) {
+  std::istringstream lines(proc_file(pid, "status"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(field + ":")) return line.substr(field.size() + 1);
+  }
+  return {};
+}
+
+bool ignores_sigterm(pid_t pid) {
+  unsigned long long mask = std::strtoull(status_field(pid, "SigIgn").c_str(), nullptr, 16);
+  return mask & (1ull << (SIGTERM - 1));
+}
+
+}  // namespace
+
+fs::path stub_program() { return BREVANTO_PROCESS_STUB; }
+
+StubInstall::StubInstall() {
+  fs::create_directories(bin());
+  for (const fs::path& folder : {prefix(), bin()}) fs::permissions(folder, fs::perms(0755));
+}
+
+fs::path StubInstall::add(const std::string& name, const fs::path& program) const {
+  fs::path copy = bin() / name;
+  fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+  fs::permissions(copy, fs::perms(0755));
+  return copy;
+}
+
+pid_t start_stub(const fs::path& program, const StubStart& how) {
+  std::vector<std::string> args;
+  if (how.as_nobody) {
+    args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kUnprivilegedUid),
+            "--regid=" + std::to_string(kUnprivilegedGid), "--clear-groups", "--"};
+  }
+  const std::size_t programAt = args.size();
+  args.push_back(how.first_argument.empty() ? program.string() : how.first_argument);
+  args.insert(args.end(), how.arguments.begin(), how.arguments.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // With setpriv in front, setpriv looks the program up by its first argument.
+  const std::string file = programAt == 0 ? program.string() : args[0];
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (how.own_session) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, file.c_str(), nullptr, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << file << ": " << strerror(rc);
+    return -1;
+  }
+  bool ignoring =
+      std::find(how.arguments.begin(), how.arguments.end(), "--ignore-term") != how.arguments.end();
+  bool ready = wait_until([&] {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return !ec && exe == program && (!ignoring || ignores_sigterm(pid));
+  });
+  if (!ready) {
+    ADD_FAILURE() << "process " << pid << " did not come to run " << program;
+    return -1;
+  }
+  return pid;
+}
+
+bool is_running(pid_t pid) {
+  std::string stat = proc_file(pid, "stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+bool wait_ended(pid_t pid) {
+  return wait_until([&] { return !is_running(pid); });
+}
+
+int ending_signal(pid_t pid) {
+  int status = 0;
+  if (!wait_ended(pid) || waitpid(pid, &status, WNOHANG) != pid) return 0;
+  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+std::vector<std::string> arguments_of(pid_t pid) {
+  // A start returns once the program file is swapped in; the kernel sets the
+  // argument area a moment later, and until then cmdline reads empty.
+  std::string text;
+  wait_until([&] {
+    text = proc_file(pid, "cmdline");
+    return !text.empty() || !is_running(pid);
+  });
+  std::vector<std::string> arguments;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    arguments.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!arguments.empty()) arguments.erase(arguments.begin());
+  return arguments;
+}
+
+}  // namespace brevanto::test

@@ -1,0 +1,66 @@
+#pragma once
+// Stub programs under product names for tests that find, start and end
+// processes (run them in a private PID namespace, tests/support/private_pidns.h).
+//
+//   StubInstall install;                          // <temp>/bin
+//   auto client = install.add("BrevantoClient");  // a copy of the stub
+//   pid_t pid = start_stub(client);               // runs until ended
+//   EXPECT_TRUE(wait_ended(pid));
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace brevanto::test {
+
+// The stub program (tests/support/process_stub.cpp).
+std::filesystem::path stub_program();
+
+// A temporary install folder: programs go to <prefix>/bin. Other users may
+// enter it and run what it holds.
+class StubInstall {
+ public:
+  StubInstall();
+  const std::filesystem::path& prefix() const { return dir_.path(); }
+  std::filesystem::path bin() const { return dir_ / "bin"; }
+  // Copies `program` (the stub by default) to <prefix>/bin/<name>.
+  std::filesystem::path add(const std::string& name,
+                            const std::filesystem::path& program = stub_program()) const;
+
+ private:
+  TempDir dir_;
+};
+
+struct StubStart {
+  std::vector<std::string> arguments{};
+  // A session of its own; else it stays in the test's process group.
+  bool own_session = true;
+  // Run as the nobody user (through setpriv).
+  bool as_nobody = false;
+  // argv[0] when not empty (not with as_nobody); else the program's path.
+  std::string first_argument{};
+};
+
+// Starts `program` and returns its id once the process runs that program
+// (and, with --ignore-term, ignores SIGTERM), or -1 (with a test failure).
+// The test process collects nothing: an ended stub stays a zombie of it.
+pid_t start_stub(const std::filesystem::path& program, const StubStart& how = {});
+
+// Whether the process is still running (not gone, not a zombie).
+bool is_running(pid_t pid);
+
+// Waits (bounded) until the process no longer runs.
+bool wait_ended(pid_t pid);
+
+// The signal that ended a child of the test process, after it ended; 0 when it
+// exited or is no child of the test.
+int ending_signal(pid_t pid);
+
+// argv[1..] of a running process.
+std::vector<std::string> arguments_of(pid_t pid);
+
+}  // namespace brevanto::test
