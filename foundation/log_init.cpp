@@ -8,6 +8,8 @@
 #include <Poco/Message.h>
 #include <Poco/SplitterChannel.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
@@ -30,6 +32,21 @@ int pocoPriority(int level) {
     case logger::DEBUG: return Poco::Message::PRIO_DEBUG;
     default: return level < 0 ? Poco::Message::PRIO_ERROR : Poco::Message::PRIO_TRACE;
   }
+}
+
+// Names are matched whole: another program's log that merely contains the
+// name ("OldProc.log", "Proc.log.bak") is not this process's.
+bool isLogOf(const std::string& name, const std::string& entry) {
+  const std::string logName = name + ".log";
+  if (entry == logName || entry == ".delete." + logName) return true;
+  if (!entry.starts_with(logName + ".") || entry.size() == logName.size() + 1) return false;
+  return std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(logName.size() + 1), entry.end(),
+                     [](unsigned char c) { return std::isdigit(c); });
+}
+
+std::filesystem::path comparable(const std::filesystem::path& path) {
+  std::filesystem::path normal = path.lexically_normal();
+  return normal.has_filename() || !normal.has_parent_path() ? normal : normal.parent_path();
 }
 
 }  // namespace
@@ -90,14 +107,14 @@ void LogInit::start() {
 
 void LogInit::clearLogFiles(std::string pattern) {
   if (pattern.empty()) pattern = kNoPattern;
-  const std::string logName = name_ + ".log";
+  const std::filesystem::path patternPath = comparable(pattern);
   const fileops::FilePath folder = getLogFolderPath();
 
   std::vector<std::string> selected;
   for (const auto& entry : std::filesystem::directory_iterator(folder.getStdPath())) {
-    const std::string path = entry.path().string();
-    if (path.find(logName) != std::string::npos || path.find(pattern) != std::string::npos) {
-      selected.push_back(path);
+    if (isLogOf(name_, entry.path().filename().string()) ||
+        comparable(entry.path()) == patternPath) {
+      selected.push_back(entry.path().string());
     }
   }
 

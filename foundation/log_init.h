@@ -42,11 +42,12 @@ class LogInit {
   // log output.
   void start();
 
-  // Removes every entry of the log folder whose path contains <name>.log (the
-  // log file, its archives, the clear flag) or `pattern`, folders with their
-  // contents. Throws std::runtime_error when an entry could not be removed (the
-  // others still are), or std::filesystem::filesystem_error when the folder
-  // cannot be listed.
+  // Removes the entries of the log folder named exactly <name>.log (the log
+  // file), <name>.log.<n> (its archives) or .delete.<name>.log (the clear
+  // flag), and the entry whose path is `pattern`, folders with their contents.
+  // A link is removed itself, never what it points to. Throws
+  // std::runtime_error when an entry could not be removed (the others still
+  // are), or std::filesystem::filesystem_error when the folder cannot be listed.
   void clearLogFiles(std::string pattern);
 
   // Opens the log file at `logFilePath` (rotated daily for rotationSizeMb 0,

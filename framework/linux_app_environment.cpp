@@ -1,5 +1,6 @@
 #include "framework/linux_app_environment.h"
 
+#include "foundation/process_names.h"
 #include "platform/xdg_folders.h"
 
 #ifndef BREVANTO_INSTALL_PREFIX
@@ -13,10 +14,6 @@ const char kLogSubfolder[] = "logs";
 const char kConfigFileName[] = "BrevantoClient.json";
 const char kWhitelistFileName[] = "DownloadFolderWhitelist.json";
 const char kProgramFolder[] = "bin";
-const char kLauncherProgram[] = "brevanto-app";
-const char kUserProgram[] = "BrevantoUser";
-const char kClientProgram[] = "BrevantoClient";
-const char kWatchdogProgram[] = "BrevantoWatchdog";
 
 fileops::FilePath productFolderIn(const std::filesystem::path& base) {
   return fileops::FilePath((base / kAppFolderName).string());
@@ -71,10 +68,18 @@ fileops::FilePath LinuxAppEnvironment::programPath(const char* name) const {
   return path;
 }
 
-fileops::FilePath LinuxAppEnvironment::getWatchdogExecutablePath() const { return programPath(kWatchdogProgram); }
+fileops::FilePath LinuxAppEnvironment::getWatchdogExecutablePath() const {
+  return programPath(process_names::kWatchdog);
+}
 
-fileops::FilePath LinuxAppEnvironment::getUserExecutablePath() const { return programPath(kUserProgram); }
+fileops::FilePath LinuxAppEnvironment::getUserExecutablePath() const {
+  return programPath(process_names::kUser);
+}
 
-fileops::FilePath LinuxAppEnvironment::getClientExecutablePath() const { return programPath(kClientProgram); }
+fileops::FilePath LinuxAppEnvironment::getClientExecutablePath() const {
+  return programPath(process_names::kClient);
+}
 
-fileops::FilePath LinuxAppEnvironment::getLauncherExecutablePath() const { return programPath(kLauncherProgram); }
+fileops::FilePath LinuxAppEnvironment::getLauncherExecutablePath() const {
+  return programPath(process_names::kLauncherProgram);
+}

@@ -405,16 +405,26 @@ TEST_F(LogInitTest, ClearingRemovesTheProcessLogsAndWhatThePatternNamesOnly) {
   const Case cases[] = {
       {"empty pattern: the log file, its archives and the flag file",
        "",
-       {"Proc.log", "Proc.log.0", "Proc.log.1", ".delete.Proc.log"},
+       {"Proc.log", "Proc.log.0", "Proc.log.12", ".delete.Proc.log"},
        {"notes.txt", "Other.log", "Transfers/t.log"}},
+      {"names that only contain the log file's name belong to others",
+       "",
+       {"Proc.log"},
+       {"OldProc.log", "Proc.log.bak", "Proc.log.", "Proc.logs", ".delete.Proc.log.old"}},
       {"the transfer folder as pattern goes with its contents",
        folder + "/Transfers",
        {"Proc.log", "Transfers/t.log", "Transfers"},
-       {"notes.txt", "Other.log"}},
+       {"notes.txt", "Other.log", "Transfers-old/t.log"}},
+      {"a trailing slash on the pattern names the same folder",
+       folder + "/Transfers/",
+       {"Transfers"},
+       {"Transfers-old/t.log"}},
   };
   for (const Case& c : cases) {
-    for (const char* entry : {"Proc.log", "Proc.log.0", "Proc.log.1", ".delete.Proc.log",
-                              "notes.txt", "Other.log", "Transfers/t.log"}) {
+    for (const char* entry :
+         {"Proc.log", "Proc.log.0", "Proc.log.12", ".delete.Proc.log", "notes.txt", "Other.log",
+          "Transfers/t.log", "OldProc.log", "Proc.log.bak", "Proc.log.", "Proc.logs",
+          ".delete.Proc.log.old", "Transfers-old/t.log"}) {
       home_.dir().write(std::string("logs/") + entry, " ");
     }
     LogInit init("Proc");
@@ -429,6 +439,25 @@ TEST_F(LogInitTest, ClearingRemovesTheProcessLogsAndWhatThePatternNamesOnly) {
   }
 }
 
+TEST_F(LogInitTest, ClearingRemovesLinksButNeverWhatTheyPointTo) {
+  TempDir outside;
+  const fs::path target = outside.write("kept.txt", "keep me");
+  outside.write("folder/inner.txt", "keep me");
+  const fs::path logs = home_.path() / "logs";
+  fs::create_directories(logs);
+  fs::create_symlink(target, logs / "Proc.log.3");
+  fs::create_directory_symlink(outside / "folder", logs / "Transfers");
+
+  LogInit init("Proc");
+  init.setLogFolder(fileops::FilePath(home_.path().string()));
+  init.clearLogFiles((logs / "Transfers").string());
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(logs / "Proc.log.3")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(logs / "Transfers")));
+  EXPECT_EQ(TempDir::read(target), "keep me");
+  EXPECT_EQ(TempDir::read(outside / "folder/inner.txt"), "keep me");
+}
+
 TEST_F(LogInitTest, ClearingAMissingFolderThrowsTheFileSystemError) {
   LogInit init("Proc");
   init.setLogFolder(fileops::FilePath((home_.path() / "nowhere").string()));
@@ -438,8 +467,8 @@ TEST_F(LogInitTest, ClearingAMissingFolderThrowsTheFileSystemError) {
 TEST_F(LogInitTest, AnEntryThatCannotBeRemovedIsReportedAfterTheOthersAreGone) {
   RUN_AS_UNPRIVILEGED_USER();
   home_.dir().write("logs/Proc.log", " ");
-  home_.dir().write("logs/Proc.log.d/inner", " ");
-  const fs::path locked = home_.path() / "logs/Proc.log.d";
+  home_.dir().write("logs/Proc.log.0/inner", " ");
+  const fs::path locked = home_.path() / "logs/Proc.log.0";
   fs::permissions(locked, fs::perms(0500));
 
   LogInit init("Proc");
