@@ -122,6 +122,7 @@ TEST(LinuxProcessManipulatorTest, TheUserProgramAndClientStartAgainButTheWatchdo
 }
 
 TEST(LinuxProcessManipulatorTest, AProgramThatCannotBeStartedThrowsTheMessageItLogs) {
+  RUN_IN_PRIVATE_PIDNS();  // in case a start does succeed
   struct Case {
     const char* shows;
     std::function<void(LinuxProcessManipulator&)> launch;

@@ -90,6 +90,7 @@ TEST(ProcessSpawnTest, AStartedProgramRunsOnItsOwnWithNothingOfTheCaller) {
 }
 
 TEST(ProcessSpawnTest, AProgramThatCannotBeStartedThrowsTheSystemsError) {
+  RUN_IN_PRIVATE_PIDNS();  // in case a start does succeed
   struct Case {
     const char* shows;
     std::string program;
