@@ -66,6 +66,7 @@ class http_method {
   void set_keep_alive(bool keep_alive);
   // Seconds each wait of later connections may last (60 at first).
   void set_timeout(std::uint32_t seconds);
+  std::uint32_t get_timeout() const { return timeout_; }
   const url& get_url() const { return url_; }
   std::string request_line() const;
   bool is_cancelled() const { return cancelled_; }

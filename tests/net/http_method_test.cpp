@@ -24,9 +24,8 @@ using brevanto::test::RefusingPort;
 using brevanto::test::ScriptedHttpServer;
 using brevanto::test::TestCredential;
 using net_test::ResponseLog;
+using net_test::kError;
 using net_test::trusted_ca;
-
-constexpr std::uint32_t kError = 4294967295u;
 
 
 // A method for `url_text` whose policy backs off 1 ms, so retries cost no time.

@@ -31,30 +31,15 @@ using brevanto::test::TestCredential;
 using net_test::ResponseLog;
 using net_test::trusted_ca;
 
-constexpr std::uint32_t kError = 4294967295u;
-
-// A policy of `attempts` attempts whose back-off costs no time.
-std::shared_ptr<rest::retry_policy> quick_policy(std::uint32_t attempts = 3) {
-  auto policy = std::make_shared<rest::retry_policy>();
-  policy->set_retries(attempts);
-  policy->set_initial_delay(1);
-  return policy;
-}
-
-template <typename Request>
-std::shared_ptr<Request> request_for(const std::string& url_text,
-                                     std::shared_ptr<rest::http_task_pool> pool = nullptr) {
-  auto request = std::make_shared<Request>(rest::url(url_text), pool);
-  request->set_retry_policy(quick_policy());
-  return request;
-}
+using net_test::kError;
+using net_test::quick_policy;
+using net_test::request_for;
 
 std::shared_ptr<rest::http_stream_request> post_for(const std::string& url_text) {
   auto request = request_for<rest::http_stream_request>(url_text);
   request->set_method("POST");
   return request;
 }
-
 
 TEST(HttpRequest, HostHeaderNamesThePortOnlyWhenItIsNot80Or443) {
   struct Case {

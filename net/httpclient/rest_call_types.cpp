@@ -1,0 +1,38 @@
+#include "net/httpclient/rest_call_types.h"
+
+#include <array>
+
+namespace rest_call_types {
+
+namespace {
+
+// clang-format off
+constexpr std::array<const char*, 17> kNames = {
+    "DOWNLOAD UPDATE FILE",             // 0
+    "TRANSFER CONFIG FOR DOWNLOAD",     // 1
+    "TRANSFER CONFIG FOR UPLOAD",       // 2
+    "GOOGLE ANALYTICS DOWNLOAD STATS",  // 3
+    "GET LATEST VERSION",               // 4
+    "INVALIDATE TOKEN",                 // 5
+    "READ CONFIGURATION",               // 6
+    "VALIDATE TOKEN",                   // 7
+    "DOVRANE SVC TRANSFER ID",          // 8
+    "TRANSFER PROGRESS STATS",          // 9
+    "TRANSFER MANIFEST",                // 10
+    "TRANSFER STATUS EVENT: STARTED",   // 11
+    "POST TRANSFER EVENT",              // 12
+    "CREATE CONTROL CHANNEL",           // 13
+    "METADATA",                         // 14
+    "POST TELEMETRY",                   // 15
+    "KAVL",                             // 16
+};
+// clang-format on
+
+}  // namespace
+
+std::string name(std::int32_t callType) {
+  if (callType < 0 || static_cast<std::size_t>(callType) >= kNames.size()) return "UNKNOWN REST CALL TYPE";
+  return kNames[static_cast<std::size_t>(callType)];
+}
+
+}  // namespace rest_call_types
