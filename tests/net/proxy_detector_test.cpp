@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/net/proxy_settings.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_http_server.h"
 #include "tests/support/temp_dir.h"
@@ -23,27 +24,15 @@ using brevanto::test::ScopedEnv;
 using brevanto::test::ScopedLoggerLevel;
 using brevanto::test::ScriptedHttpServer;
 
-// Every variable through which libproxy could find settings other than the
-// ones a test sets: proxy variables, and the desktop ones that make it read a
-// desktop's settings instead of the environment.
-const char* const kSettings[] = {"http_proxy",      "HTTP_PROXY",      "https_proxy",          "HTTPS_PROXY",
-                                 "no_proxy",        "NO_PROXY",        "all_proxy",            "ALL_PROXY",
-                                 "ftp_proxy",       "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
-                                 "GNOME_DESKTOP_SESSION_ID", "PX_CONFIG_ORDER"};
-
 class ProxyDetection : public ::testing::Test {
  protected:
-  ProxyDetection() {
-    for (const char* name : kSettings) env_.unset(name);
-  }
-
   std::shared_ptr<Proxy::Proxy> detect(const std::string& target,
                                        std::chrono::milliseconds bound = std::chrono::seconds(10)) {
     LinuxProxyDetector detector(BREVANTO_PROXY_QUERY_PROGRAM, bound);
     return detector.getProxy(target);
   }
 
-  ScopedEnv env_;
+  net_test::ProxySettings env_;
   LogCapture capture_;
   ScopedLoggerLevel detector_level_{"ProxyDetectorItf", logger::TRACE};
 };
@@ -143,7 +132,7 @@ TEST_F(ProxyDetection, FromEnvironmentVariables) {
        {0, "", 0, ""}},
   };
   for (const Case& c : cases) {
-    ScopedEnv settings;
+    ScopedEnv settings;  // the case's own, put back after it
     for (const auto& [name, value] : c.settings) settings.set(name, value);
     auto proxy = detect(c.target);
     if (c.found) {

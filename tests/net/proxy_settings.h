@@ -1,0 +1,32 @@
+#pragma once
+// The system proxy settings a test runs under, as environment variables the
+// proxy detector reads. Starts from none at all: every proxy variable and the
+// desktop variables that would make libproxy read a desktop's settings
+// instead are removed, and all are put back afterwards.
+//
+//   ProxySettings settings;
+//   settings.set("https_proxy", "http://proxy.test:3128");
+
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace net_test {
+
+class ProxySettings {
+ public:
+  ProxySettings() {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY",
+                             "all_proxy", "ALL_PROXY", "ftp_proxy", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
+                             "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID", "PX_CONFIG_ORDER"}) {
+      env_.unset(name);
+    }
+  }
+  void set(const std::string& name, const std::string& value) { env_.set(name, value); }
+  void unset(const std::string& name) { env_.unset(name); }
+
+ private:
+  brevanto::test::ScopedEnv env_;
+};
+
+}  // namespace net_test
