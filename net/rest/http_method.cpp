@@ -112,6 +112,12 @@ bool http_method::handle_response(std::shared_ptr<http_response> response) {
 }
 
 void http_method::handle_error(const std::string& text) {
+  // A cancel ends a blocked read by closing the connection: the read's error
+  // is then the cancel's doing, and the answer says so.
+  if (cancelled_) {
+    handle_failed_response(std::make_shared<http_response>());
+    return;
+  }
   handle_failed_response(std::make_shared<http_response>(stream(), text));
 }
 
