@@ -99,4 +99,35 @@ std::string shown(std::string_view name, std::string text) {
   return isSecretName(name) ? std::string(kMask) : std::move(text);
 }
 
+std::string shownUrl(std::string_view url) {
+  std::string out(url);
+  // The user part: between "//" and the first "@" of the authority.
+  const std::size_t start = out.find("://");
+  if (start != std::string::npos) {
+    const std::size_t authorityEnd = out.find_first_of("/?#", start + 3);
+    const std::size_t at = out.rfind('@', authorityEnd == std::string::npos ? out.size() : authorityEnd);
+    if (at != std::string::npos && at > start) {
+      const std::size_t colon = out.find(':', start + 3);
+      if (colon < at) out.replace(colon + 1, at - colon - 1, kMask);
+    }
+  }
+  const std::size_t question = out.find('?');
+  if (question == std::string::npos) return out;
+  const std::size_t fragment = out.find('#', question);
+  std::string query = out.substr(question + 1, fragment == std::string::npos ? std::string::npos : fragment - question - 1);
+  std::string masked;
+  std::size_t position = 0;
+  while (position <= query.size()) {
+    std::size_t end = query.find('&', position);
+    if (end == std::string::npos) end = query.size();
+    std::string pair = query.substr(position, end - position);
+    const std::size_t equals = pair.find('=');
+    if (equals != std::string::npos && isSecretName(pair.substr(0, equals))) pair = pair.substr(0, equals + 1) + kMask;
+    masked += pair;
+    if (end < query.size()) masked += '&';
+    position = end + 1;
+  }
+  return out.substr(0, question + 1) + masked + (fragment == std::string::npos ? "" : out.substr(fragment));
+}
+
 }  // namespace secrets

@@ -22,4 +22,9 @@ bool isSecretName(std::string_view name);
 // `text` itself, or kMask when `name` is a secret's name.
 std::string shown(std::string_view name, std::string text);
 
+// A URL as a log line may show it: the password of its user part and the
+// values of query parameters with secrets' names become kMask
+// ("https://u:******@h/p?access_token=******&page=2").
+std::string shownUrl(std::string_view url);
+
 }  // namespace secrets

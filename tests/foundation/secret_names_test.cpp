@@ -81,4 +81,23 @@ TEST(SecretNames, ShownMasksOnlyTheValuesOfSecrets) {
   EXPECT_EQ(secrets::shown("keyboard", "us"), "us");
 }
 
+TEST(SecretNames, UrlsShowNeitherPasswordsNorSecretQueryValues) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"https://h/p?page=2", "https://h/p?page=2"},
+      {"https://h/p?access_token=abc&page=2", "https://h/p?access_token=******&page=2"},
+      {"https://h/p?page=2&apiKey=k#top", "https://h/p?page=2&apiKey=******#top"},
+      {"http://alice:pw@proxy:3128/x", "http://alice:******@proxy:3128/x"},
+      {"http://alice@proxy:3128/x", "http://alice@proxy:3128/x"},
+      {"https://h/mail?to=a@b:c", "https://h/mail?to=a@b:c"},
+      {"https://h/p?token", "https://h/p?token"},
+      {"https://h/p?&&token=x&", "https://h/p?&&token=******&"},
+      {"no url at all", "no url at all"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(secrets::shownUrl(c.url), c.shown) << c.url;
+}
+
 }  // namespace

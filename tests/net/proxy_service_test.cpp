@@ -27,10 +27,7 @@ using brevanto::test::TempHome;
 class ProxyServiceTest : public ::testing::Test {
  protected:
   ProxyServiceTest() {
-    home_.dir().write("config.json", R"({"rest-server": "portal.test"})");
-    auto config = std::make_shared<JsonConfig>((home_.path() / "config.json").string());
-    config->load();
-    ioc::Container::add<IJsonConfig>(config);
+    net_test::register_portal_config(home_);
     ioc::Container::add<IEventNotifier>(bus_);
     service_ = std::make_shared<ProxyService>(
         std::make_shared<LinuxProxyDetector>(BREVANTO_PROXY_QUERY_PROGRAM, std::chrono::seconds(10)));

@@ -7,8 +7,11 @@
 //   ProxySettings settings;
 //   settings.set("https_proxy", "http://proxy.test:3128");
 
+#include <memory>
 #include <string>
 
+#include "foundation/ioc_container.h"
+#include "foundation/json_config.h"
 #include "tests/support/temp_dir.h"
 
 namespace net_test {
@@ -28,5 +31,14 @@ class ProxySettings {
  private:
   brevanto::test::ScopedEnv env_;
 };
+
+// Registers a configuration whose portal is "portal.test", so the proxy
+// service looks up https://api.portal.test.
+inline void register_portal_config(const brevanto::test::TempHome& home) {
+  home.dir().write("config.json", R"({"rest-server": "portal.test"})");
+  auto config = std::make_shared<JsonConfig>((home.path() / "config.json").string());
+  config->load();
+  ioc::Container::add<IJsonConfig>(config);
+}
 
 }  // namespace net_test
