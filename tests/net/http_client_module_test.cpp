@@ -12,7 +12,6 @@
 
 #include "foundation/ioc_container.h"
 #include "foundation/json_config.h"
-#include "net/proxy/linux_proxy_detector.h"
 #include "net/proxy/proxy_service.h"
 #include "tests/net/method_fixture.h"
 #include "tests/net/proxy_settings.h"
@@ -65,10 +64,7 @@ std::string gunzip(const std::string& bytes) {
 class HttpClientModule : public ::testing::Test {
  protected:
   HttpClientModule() {
-    net_test::register_portal_config(home_);
-    proxies_ = std::make_shared<ProxyService>(
-        std::make_shared<LinuxProxyDetector>(BREVANTO_PROXY_QUERY_PROGRAM, std::chrono::seconds(10)));
-    ioc::Container::add<ProxyService>(proxies_);
+    proxies_ = net_test::register_proxy_service(home_);
     ioc::Container::add<IHttpClientAdapter>(client_);
   }
   ~HttpClientModule() override {

@@ -8,7 +8,6 @@
 #include "foundation/ioc_container.h"
 #include "foundation/json_config.h"
 #include "framework/event_notifier.h"
-#include "net/proxy/linux_proxy_detector.h"
 #include "tests/net/proxy_settings.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -27,10 +26,8 @@ using brevanto::test::TempHome;
 class ProxyServiceTest : public ::testing::Test {
  protected:
   ProxyServiceTest() {
-    net_test::register_portal_config(home_);
     ioc::Container::add<IEventNotifier>(bus_);
-    service_ = std::make_shared<ProxyService>(
-        std::make_shared<LinuxProxyDetector>(BREVANTO_PROXY_QUERY_PROGRAM, std::chrono::seconds(10)));
+    service_ = net_test::register_proxy_service(home_);
   }
   ~ProxyServiceTest() override {
     service_->stop();

@@ -7,11 +7,14 @@
 //   ProxySettings settings;
 //   settings.set("https_proxy", "http://proxy.test:3128");
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "foundation/ioc_container.h"
 #include "foundation/json_config.h"
+#include "net/proxy/linux_proxy_detector.h"
+#include "net/proxy/proxy_service.h"
 #include "tests/support/temp_dir.h"
 
 namespace net_test {
@@ -39,6 +42,16 @@ inline void register_portal_config(const brevanto::test::TempHome& home) {
   auto config = std::make_shared<JsonConfig>((home.path() / "config.json").string());
   config->load();
   ioc::Container::add<IJsonConfig>(config);
+}
+
+// The configuration above and a proxy service over the real detector, both
+// registered; the service has detected nothing yet.
+inline std::shared_ptr<ProxyService> register_proxy_service(const brevanto::test::TempHome& home) {
+  register_portal_config(home);
+  auto service = std::make_shared<ProxyService>(
+      std::make_shared<LinuxProxyDetector>(BREVANTO_PROXY_QUERY_PROGRAM, std::chrono::seconds(10)));
+  ioc::Container::add<ProxyService>(service);
+  return service;
 }
 
 }  // namespace net_test
