@@ -34,7 +34,12 @@ ScheduledTask::~ScheduledTask() { stop(); }
 
 void ScheduledTask::start() {
   if (callback_ && onFinished_) {
-    thread_ = std::thread([this] { run(); });
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::exception& e) {
+      // No thread: the task never runs, and stop reports it.
+      if (log_->isEnabled(logger::ERROR)) log_->error("Task ", id_, " could not start: ", e.what());
+    }
     return;
   }
   if (log_->isEnabled(logger::DEBUG)) log_->debug("Will not start task: ", id_, " because callback is missing");

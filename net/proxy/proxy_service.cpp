@@ -16,19 +16,19 @@ ProxyService::ProxyService(std::shared_ptr<Proxy::IProxyDetector> detector)
 void ProxyService::initialize() { detectProxy(); }
 
 void ProxyService::start() {
-  auto bus = ioc::Container::get<IEventNotifier>();
+  bus_ = ioc::Container::get<IEventNotifier>();
   std::weak_ptr<ProxyService> self = weak_from_this();
-  subscriptionId_ = bus->subscribe(UserCommandType::NETWORK_IP_CHANGED, [self](const UserCommandMessage& message) {
+  subscriptionId_ = bus_->subscribe(UserCommandType::NETWORK_IP_CHANGED, [self](const UserCommandMessage& message) {
     if (auto service = self.lock()) service->onNetworkChanged(message);
   });
-  subscribed_ = true;
 }
 
 void ProxyService::stop() {
   stopped_ = true;
-  if (!subscribed_) return;
-  subscribed_ = false;
-  ioc::Container::get<IEventNotifier>()->unsubscribe(subscriptionId_);
+  // The bus it subscribed to, even when the registry has been emptied since.
+  if (!bus_) return;
+  bus_->unsubscribe(subscriptionId_);
+  bus_.reset();
 }
 
 std::shared_ptr<Proxy::Proxy> ProxyService::getProxy() {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/i_event_notifier.h"
 #include "foundation/i_process_module.h"
 #include "foundation/logger.h"
 #include "foundation/user_command_message.h"
@@ -49,7 +50,7 @@ class ProxyService : public IProcessModule, public std::enable_shared_from_this<
   std::shared_ptr<Proxy::Proxy> proxy_;
   std::mutex mutex_;
   std::uint64_t subscriptionId_ = 0;
-  bool subscribed_ = false;
+  std::shared_ptr<IEventNotifier> bus_;  // from start to stop
   std::atomic<bool> stopped_{false};
   std::shared_ptr<logger::logger> log_;
 };

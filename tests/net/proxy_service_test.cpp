@@ -108,12 +108,15 @@ TEST_F(ProxyServiceTest, OtherCommandsAndCommandsAfterStopDetectNothing) {
 TEST_F(ProxyServiceTest, AFailedReDetectionStaysInsideTheModule) {
   service_->initialize();
   service_->start();
-  ioc::Container::clear();  // the configuration is gone
-  ioc::Container::add<IEventNotifier>(bus_);
+  ioc::Container::clear();  // the configuration and the bus are gone from the registry
   bus_->notify(UserCommandMessage(UserCommandType::NETWORK_IP_CHANGED));
   drainBus();
   EXPECT_EQ(capture_.count(logger::ERROR, "Proxy detection failed: map::at"), 1u);
   EXPECT_THROW(service_->initialize(), std::out_of_range) << "initialisation fails without the configuration";
+  EXPECT_NO_THROW(service_->stop()) << "it leaves the bus it subscribed to";
+  bus_->notify(UserCommandMessage(UserCommandType::NETWORK_IP_CHANGED));
+  drainBus();
+  EXPECT_EQ(capture_.count(logger::INFO, "Network changed"), 1u) << "unsubscribed";
 }
 
 }  // namespace
