@@ -72,7 +72,7 @@ TEST_F(TaskSchedulerTest, TasksRunOnceInTheOrderOfTheirDelaysEachOnAThreadOfItsO
   std::atomic<bool> firstSawSecond{false};
   auto second = runs.record(2);
   auto first = runs.record(1);
-  const std::string later = scheduler_->scheduleTask(10, [&] {
+  const std::string later = scheduler_->scheduleTask(30, [&] {
     second();
     secondRan.open();
   });
