@@ -6,6 +6,8 @@
 
 #include "engine/runtime/thread.h"
 
+enum { LENGTH_FIELD_LIMIT = 65533 };  // lengths from here on are invalid on the wire
+
 static_assert(sizeof(data_element) == DATA_ELEMENT_BUFFER_SIZE,
               "a data element buffer is one allocation of 64072 bytes");
 
@@ -172,4 +174,102 @@ const char* data_element_type_name(int type) {
     default:
       return "unknowm";
   }
+}
+
+// ---- Tracing ----
+
+void data_element_trace(const session_sinks* sinks, data_element* element, int mode) {
+  int type = data_element_type(element);
+  if (mode == DATA_ELEMENT_TRACE_RECEIVED || mode == DATA_ELEMENT_TRACE_ENQUEUING)
+    sinks_trace(sinks, "%s '%s' (%d) data element for stream %d, seq=%d, length %d\n",
+                mode == DATA_ELEMENT_TRACE_ENQUEUING ? "Enqueuing a" : "Received a complete",
+                data_element_type_name(type), type, data_element_stream(element), element->sequence,
+                data_element_length_field(element));
+  const char* detail = NULL;
+  switch (type) {
+    case ELEMENT_DATA_TERMINATOR:
+    case ELEMENT_FILE_DONE:
+      detail = "\tBytes=%.*s\n";
+      break;
+    case ELEMENT_ABORT:
+      detail = "\tAbort message=%.*s\n";
+      break;
+    case ELEMENT_PURGE:
+      detail = "\tPurge message=%.*s\n";
+      break;
+    case ELEMENT_SET_LOCATION:
+      detail = "\tLocation=%.*s\n";
+      break;
+    case ELEMENT_ACTIVATE_STREAM:
+      detail = "\tFile number=%.*s\n";
+      break;
+    case ELEMENT_FILE_COMPLETE: {
+      // Split at the first blank; the payload is read in place, never changed.
+      const char* text = (const char*)element->bytes + DATA_ELEMENT_HEADER_SIZE;
+      int length = element->payload_length;
+      const char* blank = (const char*)memchr(text, ' ', (size_t)length);
+      int first = blank ? (int)(blank - text) : length;
+      int rest = blank ? length - first - 1 : 0;
+      sinks_trace(sinks, "\tBytes=%.*s, FileNumber=%.*s\n", first, text, rest, blank ? blank + 1 : "");
+      return;
+    }
+    default:
+      return;
+  }
+  sinks_trace(sinks, detail, element->payload_length,
+              (const char*)element->bytes + DATA_ELEMENT_HEADER_SIZE);
+}
+
+void data_element_finish(data_element* element, int type, int stream, int sequence) {
+  element->bytes[0] = (unsigned char)type;
+  element->bytes[1] = (unsigned char)stream;
+  element->bytes[2] = (unsigned char)(element->payload_length >> 8);
+  element->bytes[3] = (unsigned char)element->payload_length;
+  element->cursor = element->bytes;
+  element->remaining = element->payload_length + DATA_ELEMENT_HEADER_SIZE;
+  element->sequence = sequence;
+  element->send_time = 0;
+}
+
+// ---- Reassembly ----
+
+void data_element_start_receive(data_element* element, int sequence) {
+  element->cursor = element->bytes;
+  element->payload_length = 0;
+  element->remaining = DATA_ELEMENT_HEADER_SIZE;
+  element->flags = 0;
+  element->sequence = sequence;
+}
+
+int data_element_received(data_element* element, int count, const session_sinks* sinks) {
+  if (count > element->remaining) count = element->remaining;
+  element->cursor += count;
+  element->remaining -= count;
+  int header_done = element->flags & DATA_ELEMENT_HEADER_COMPLETE;
+  if (element->remaining > 0) {
+    sinks_trace(sinks,
+                header_done ? "Received %d more bytes of the data element, seq=%d, remlen=%d\n"
+                            : "Received %d more bytes of the data element header, seq=%d, remlen=%d\n",
+                count, element->sequence, element->remaining);
+    return DATA_ELEMENT_PARTIAL;
+  }
+  if (header_done) return DATA_ELEMENT_COMPLETE;
+  element->flags |= DATA_ELEMENT_HEADER_COMPLETE;
+  int type = data_element_type(element);
+  int length = data_element_length_field(element);
+  // The payload area ends before the largest length the wire allows: such an
+  // element is refused like an invalid length, never read past the buffer.
+  if (length >= LENGTH_FIELD_LIMIT || length > DATA_ELEMENT_PAYLOAD_MAX) {
+    sinks_trace(sinks,
+                "Received a '%s' (%d) data element header for stream, seq=%d, with an invalid "
+                "length field of %d\n",
+                data_element_type_name(type), type, element->sequence, length);
+    return DATA_ELEMENT_BAD_LENGTH;
+  }
+  element->payload_length = element->remaining = length;
+  element->cursor = element->bytes + DATA_ELEMENT_HEADER_SIZE;
+  sinks_trace(sinks, "Received a '%s' (%d) data element header for stream %d, seq=%d, remlen=%d\n",
+              data_element_type_name(type), type, data_element_stream(element), element->sequence,
+              length);
+  return length == 0 ? DATA_ELEMENT_COMPLETE : DATA_ELEMENT_PARTIAL;
 }

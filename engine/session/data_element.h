@@ -80,6 +80,57 @@ void data_element_pool_free(data_element_pool* pool);
 // Name of an element type; "unknowm" for codes outside the table.
 const char* data_element_type_name(int type);
 
+// Element types.
+enum {
+  ELEMENT_ACTIVATE_MANIFEST = 1,
+  ELEMENT_DATA = 2,
+  ELEMENT_DATA_TERMINATOR = 3,
+  ELEMENT_ABORT = 4,
+  ELEMENT_PURGE = 5,
+  ELEMENT_SET_LOCATION = 6,
+  ELEMENT_ACTIVATE_STREAM = 15,
+  ELEMENT_FILE_COMPLETE = 16,
+  ELEMENT_FILE_DONE = 17,
+  ELEMENT_FILE_SKIP = 19,
+  ELEMENT_FILE_SKIP_ERROR = 20,
+  ELEMENT_ABORT_ACK = 25,
+  ELEMENT_KEEP_ALIVE = 31,
+  ELEMENT_MANIFEST_INFORMATION = 32,
+  ELEMENT_MANIFEST_RESPONSE = 33,
+  ELEMENT_MANIFEST_TERMINATOR = 34,
+};
+
+// Modes of data_element_trace.
+enum {
+  DATA_ELEMENT_TRACE_RECEIVED = 0,
+  DATA_ELEMENT_TRACE_ENQUEUING = 1,
+  DATA_ELEMENT_TRACE_DETAIL = 2,  // the detail line only
+};
+
+// The element's summary line ("Enqueuing a" / "Received a complete") and, for
+// the types with a text payload, its detail line.
+void data_element_trace(const session_sinks* sinks, data_element* element, int mode);
+
+// Sets the header fields and readies an output element for the channel:
+// cursor at the header, remaining = payload length + 4.
+void data_element_finish(data_element* element, int type, int stream, int sequence);
+
+// ---- Reassembly of received elements ----
+
+// Results of data_element_received.
+enum {
+  DATA_ELEMENT_PARTIAL = 0,     // more bytes are missing
+  DATA_ELEMENT_COMPLETE = 1,    // header and payload are in
+  DATA_ELEMENT_BAD_LENGTH = -1  // the length field does not fit a buffer's payload area
+};
+
+// Readies an input buffer for a new element: cursor at the header, 4 bytes missing.
+void data_element_start_receive(data_element* element, int sequence);
+// Accounts for count bytes just read at the cursor (at most remaining): moves
+// on from header to payload once the header is complete, refusing a length the
+// payload area cannot hold, and traces partial reads.
+int data_element_received(data_element* element, int count, const session_sinks* sinks);
+
 // Header fields of an element.
 static inline int data_element_type(const data_element* element) { return element->bytes[0]; }
 static inline int data_element_stream(const data_element* element) { return element->bytes[1]; }

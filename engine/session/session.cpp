@@ -27,7 +27,9 @@
 #include "engine/session/channel_io.h"
 #include "engine/session/control_connect.h"
 #include "engine/session/data_element.h"
+#include "engine/session/file_list.h"
 #include "engine/session/request_list.h"
+#include "engine/session/send_stream.h"
 #include "engine/session/session_record.h"
 #include "engine/session/url_list.h"
 #include "engine/transport/channel_ssl.h"
@@ -786,7 +788,7 @@ static void session_stop_work(session* s) {
   session_stop_thread(s, &s->data_thread, s->data_event);
   if (s->data_event >= 0) event_destroy(s->data_event);
   s->data_event = -1;
-  session_close_channel(s, &s->data_channel, NULL, session_data_unlock, session_data_lock);
+  session_close_channel(s, &s->data_channel, &s->data_partial, session_data_unlock, session_data_lock);
   session_data_unlock(s);
 
   session_control_lock(s);
@@ -813,6 +815,7 @@ void session_terminate(session* s) {
   session_stop_connecting(s);
   session_cleanup_entry(s);
   session_stop_work(s);
+  for (session_stream& stream : s->streams) stream_release(&stream);
 
   notifications_free(s->notifications);
   bw_list_free(s->bandwidth_list);
@@ -825,6 +828,7 @@ void session_terminate(session* s) {
   session_lists_lock(s);
   request_list_free(&s->requests);
   session_lists_unlock(s);
+  session_file_lists_free(s);
   url_list_free(&s->urls);
   free(s->remote_host_name);
   free(s->user);

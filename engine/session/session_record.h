@@ -122,6 +122,7 @@ struct session {
   int control_channel_state;
   int data_channel_state;
   struct channel_line_record* control_partial;  // partly read control message
+  struct channel_line_record* data_partial;     // partly read data channel line (data lock)
   unsigned char control_truncated;
   int64_t connect_start_us;
   int cancel_thread;  // -1 none

@@ -1,0 +1,240 @@
+#include "engine/session/data_channel_incoming.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include "engine/runtime/errcode.h"
+#include "engine/runtime/msg.h"
+#include "engine/runtime/thread.h"
+#include "engine/session/channel.h"
+#include "engine/session/channel_io.h"
+#include "engine/session/data_element.h"
+#include "engine/session/send_stream.h"
+#include "engine/session/session_end.h"
+#include "engine/session/session_record.h"
+
+const char* data_channel_state_name(int state) {
+  switch (state) {
+    case DATA_CHANNEL_DISCONNECT_LAUNCH:
+      return "disconnect launch";
+    case DATA_CHANNEL_WAITING_SSL_DISCONNECT:
+      return "waiting SSL disconnect";
+    case DATA_CHANNEL_WAITING_SSL_RECONNECT:
+      return "waiting SSL reconnect";
+    case DATA_CHANNEL_WAITING_STARTED:
+      return "waiting for the data channel started message";
+    case DATA_CHANNEL_ACTIVE:
+      return "active";
+    case DATA_CHANNEL_BEING_TERMINATED:
+      return "being terminated";
+    default:
+      return "unknown";
+  }
+}
+
+static void set_data_channel_state(session* s, int state) {
+  session_control_lock(s);
+  if (s->data_channel_state != state) {
+    s->data_channel_state = state;
+    sinks_trace(s->sinks, "The session data channel state is now: %s\n",
+                data_channel_state_name(state));
+    notification_post(s->notifications, s, (void*)(intptr_t)state,
+                      NOTIFICATION_DATA_CHANNEL_STATUS);
+  }
+  session_control_unlock(s);
+}
+
+static int session_state(session* s) {
+  session_control_lock(s);
+  int state = s->state;
+  session_control_unlock(s);
+  return state;
+}
+
+static const char* server_name(session* s) {
+  return s->current_server_name ? s->current_server_name : "";
+}
+
+static void read_failed(session* s, uint32_t error) {
+  const char* text = errcode_text(error);
+  sinks_trace(s->sinks, "Error reading from the data channel: %s\n", text);
+  SINKS_MESSAGE(s->sinks, DATA_CHANNEL_MSG_READ_ERROR, 0, "server='%s' err='%s'", server_name(s),
+                text);
+  session_terminate_transfer(s, SESSION_EXIT_CONNECTION);
+}
+
+// ---- Text lines ----
+
+static void on_data_channel_started(session* s, channel* ch) {
+  set_data_channel_state(s, DATA_CHANNEL_ACTIVE);
+  session_control_lock(s);
+  if (s->control_channel_state == CONTROL_CHANNEL_SLAVE_AGENT_ACTIVE)
+    session_streams_set_idle(s);
+  else
+    channel_disable_incoming(ch, "Control channel is not active yet");
+  session_control_unlock(s);
+  if (!channel_set_data_element_mode(ch, s->pool)) {
+    SINKS_MESSAGE(s->sinks, DATA_CHANNEL_MSG_NO_ELEMENT_MODE, 0, "");
+    session_terminate_transfer(s, SESSION_EXIT_INTERNAL);
+    return;
+  }
+  if (s->direction == SESSION_SEND && s->bandwidth_throttle > 0)
+    channel_set_bandwidth(ch, s->bandwidth_throttle);
+}
+
+static void on_text(session* s, channel* ch, const char* text) {
+  switch (s->data_channel_state) {
+    case DATA_CHANNEL_WAITING_STARTED:
+      if (strcmp(text, "#data_channel_started") == 0) on_data_channel_started(s, ch);
+      break;
+    case DATA_CHANNEL_WAITING_SSL_RECONNECT:
+      if (strcmp(text, "reinitializeSSL") == 0) {
+        if (channel_ssl_renegotiate(ch, 0))
+          set_data_channel_state(s, DATA_CHANNEL_WAITING_STARTED);
+        else
+          session_terminate_transfer(s, SESSION_EXIT_TLS);
+      }
+      break;
+    case DATA_CHANNEL_DISCONNECT_LAUNCH:
+      if (strcmp(text, "launching execution interface") == 0)
+        set_data_channel_state(s, DATA_CHANNEL_WAITING_SSL_DISCONNECT);
+      break;
+    default:
+      break;
+  }
+}
+
+static void on_line(session* s, channel* ch, const char* line) {
+  sinks_trace(s->sinks, "Received a data channel message: %s\n", line);
+  if (channel_process_controller_line(ch, line)) {
+    session_terminate_transfer(s, SESSION_EXIT_AUTHORIZATION);
+    return;
+  }
+  int record = msg_find_raw_header(line);
+  if (record >= 0) {
+    // Only a real message system can take a peer's record.
+    if (s->sinks->message == msg_emit)
+      msg_dispatch_raw((msg_system*)s->sinks->message_context, line + record);
+    return;
+  }
+  const char* text = line;
+  char source[MSG_SOURCE_SIZE];
+  char source_info[MSG_SOURCE_INFO_SIZE];
+  const char* display_text = NULL;
+  if (msg_parse_display_fields(line, source, source_info, &display_text)) text = display_text;
+  on_text(s, ch, text);
+}
+
+static void on_end_of_file(session* s, channel* ch) {
+  if (s->data_channel_state == DATA_CHANNEL_WAITING_SSL_DISCONNECT) {
+    sinks_trace(s->sinks, "Expected data channel SSL renegotiation disconnect\n");
+    set_data_channel_state(s, DATA_CHANNEL_WAITING_SSL_RECONNECT);
+    channel_ssl_suspend(ch);
+    return;
+  }
+  sinks_trace(s->sinks, "End of file on the data channel");
+  session_terminate_transfer(s, SESSION_EXIT_CONNECTION);
+}
+
+static void read_lines(session* s, channel* ch) {
+  channel_line_record* record = s->data_partial ? s->data_partial : channel_line_record_get(ch);
+  s->data_partial = NULL;
+  if (!record) {
+    channel_disable_incoming(ch, "No available buffers");
+    return;
+  }
+  uint32_t error = 0;
+  int rc = channel_readline(ch, record->write_position, record->room, &error);
+  if (rc == CHANNEL_READ_PARTIAL) {
+    int n = (int)strlen(record->write_position);
+    record->write_position += n;
+    record->room -= n;
+    record->length += n;
+    sinks_trace(s->sinks, "Received %d more bytes of data channel message: %s\n", n, record->text);
+    s->data_partial = record;
+    return;
+  }
+  if (rc == CHANNEL_READ_CUT) {
+    sinks_trace(s->sinks, "Received a truncated data channel message: %s...\n", record->text);
+  } else if (rc == CHANNEL_READ_ERROR) {
+    if (session_state(s) != SESSION_STATE_WAITING_SLAVE_COMPLETION) read_failed(s, error);
+  } else if (rc == CHANNEL_READ_EOF) {
+    on_end_of_file(s, ch);
+  } else {
+    record->length += rc;
+    on_line(s, ch, record->text);
+  }
+  channel_line_record_put(ch, record);
+}
+
+// ---- Data elements ----
+
+static void read_element(session* s, channel* ch) {
+  data_element* element = s->receiving;
+  if (!element) {
+    element = data_element_get(s->pool, DATA_ELEMENT_INPUT, 0);
+    if (!element) {
+      channel_disable_incoming(ch, "No available buffers");
+      s->reading_paused = 1;
+      return;
+    }
+    s->reading_paused = 0;
+    data_element_start_receive(element, s->incoming_sequence++);
+    s->receiving = element;
+  }
+  for (;;) {
+    uint32_t error = 0;
+    int n = channel_read(ch, element->cursor, element->remaining, &error);
+    if (n < 0 || (n == 0 && element->remaining > 0)) {
+      int waiting = session_state(s) == SESSION_STATE_WAITING_SLAVE_COMPLETION;
+      if (n < 0 && error == errcode_make(EAGAIN, ERRCODE_KIND_SOCKET)) {
+        if (!waiting) sinks_trace(s->sinks, "Data channel read returns EWOULDBLOCK\n");
+      } else if (!waiting) {
+        if (n == 0) error = errcode_make(ECONNRESET, ERRCODE_KIND_SOCKET);
+        read_failed(s, error);
+      }
+      return;
+    }
+    int missing = element->remaining;
+    int result = data_element_received(element, n, s->sinks);
+    if (result == DATA_ELEMENT_BAD_LENGTH) {
+      SINKS_MESSAGE(s->sinks, DATA_CHANNEL_MSG_BAD_LENGTH, 0, "type='%s' len='%d'",
+                    data_element_type_name(data_element_type(element)),
+                    data_element_length_field(element));
+      s->receiving = NULL;
+      data_element_release(s->pool, element);
+      session_terminate_transfer(s, SESSION_EXIT_COMMUNICATION);
+      return;
+    }
+    if (result == DATA_ELEMENT_COMPLETE) break;
+    if (n < missing) return;  // the rest comes with a later call
+  }
+  s->receiving = NULL;
+  data_element_trace(s->sinks, element, DATA_ELEMENT_TRACE_RECEIVED);
+  channel_feign_incoming(ch);
+  element->next = NULL;
+  if (s->received_tail)
+    s->received_tail->next = element;
+  else
+    s->received_head = element;
+  s->received_tail = element;
+  if (s->data_event >= 0) event_set(s->data_event);
+}
+
+void data_channel_incoming_callback(void* argument) {
+  session* s = (session*)argument;
+  sinks_trace(s->sinks, "The data channel incoming callback is invoked\n");
+  session_data_lock(s);
+  channel* ch = s->data_channel;
+  if (ch) {
+    session_control_lock(s);
+    int state = s->data_channel_state;
+    session_control_unlock(s);
+    if (state < DATA_CHANNEL_ACTIVE)
+      read_lines(s, ch);
+    else if (state == DATA_CHANNEL_ACTIVE)
+      read_element(s, ch);
+  }
+  session_data_unlock(s);
+  sinks_trace(s->sinks, "The data channel incoming callback completes\n");
+}

@@ -1,0 +1,584 @@
+#include "engine/session/file_list.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "engine/runtime/path.h"
+#include "engine/session/completion_check.h"
+#include "engine/session/manifest_stream.h"
+#include "engine/session/send_stream.h"
+#include "engine/session/session_end.h"
+#include "engine/session/session_record.h"
+
+// ---- Lists ----
+
+void item_list_append(session_item_list* list, file_item* item) {
+  item->next = NULL;
+  if (list->tail)
+    list->tail->next = item;
+  else
+    list->head = item;
+  list->tail = item;
+  list->count++;
+}
+
+file_item* item_list_pop(session_item_list* list) {
+  file_item* item = list->head;
+  if (!item) return NULL;
+  list->head = item->next;
+  if (!list->head) list->tail = NULL;
+  list->count--;
+  item->next = NULL;
+  return item;
+}
+
+static void restart_append(session* s, file_item* item) {
+  item->next = NULL;
+  if (s->restart_tail)
+    s->restart_tail->next = item;
+  else
+    s->restart_head = item;
+  s->restart_tail = item;
+}
+
+// ---- Names ----
+
+// directory "/" name into out (SESSION_PATH_MAX + 1 bytes): 1, or 0 when it is
+// too long (out then holds a cut path).
+static int join_path(char* out, const char* directory, const char* name) {
+  int length = snprintf(out, SESSION_PATH_MAX + 1, "%s/%s", directory, name);
+  return length >= 0 && length <= SESSION_PATH_MAX;
+}
+
+static int stands_for_unsafe(char received, char requested) {
+  return received == '_' && requested != '\0' && strchr(" \"*:<>?|", requested) != NULL;
+}
+
+int path_name_matches(const char* received, const char* requested) {
+  if (strcasecmp(received, requested) == 0) return 1;
+  size_t length = strlen(received);
+  if (length != strlen(requested)) return 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (received[i] != requested[i] && !stands_for_unsafe(received[i], requested[i])) return 0;
+  }
+  return 1;
+}
+
+// 1 when text followed by "/" begins name (ignoring case).
+static int is_folder_of(const char* text, const char* name) {
+  size_t length = strlen(text);
+  return length > 0 && strncasecmp(text, name, length) == 0 && name[length] == '/';
+}
+
+request_item* session_find_request_item(session* s, const char* received) {
+  char name[PATH_NORMALIZE_MAX];
+  path_normalize(received, name, 1);
+  request_item* found = NULL;
+  session_lists_lock(s);
+  for (request_item* r = s->requests.head; r; r = r->next) {
+    if (r->found) continue;
+    if (path_name_matches(name, r->path) || path_name_matches(name, r->target)) {
+      r->found = 1;
+      sinks_trace(s->sinks, "Received manifest file '%s' found in request\n", r->path);
+      found = r;
+      break;
+    }
+    const char* folder = is_folder_of(r->path, name) ? r->path
+                         : is_folder_of(r->target, name) ? r->target
+                                                         : NULL;
+    if (folder) {
+      r->found = 1;
+      sinks_trace(s->sinks, "Received manifest folder '%s' found in request\n", folder);
+      break;
+    }
+  }
+  session_lists_unlock(s);
+  return found;
+}
+
+static void replace_text(char** slot, const char* text) {
+  char* copy = strdup(text);
+  if (!copy) return;
+  free(*slot);
+  *slot = copy;
+}
+
+void session_map_manifest_name(session* s, file_descriptor* d, request_item* request,
+                               const char* name, char* path, int keep_mapping) {
+  if (!request) {
+    request_item* r = (request_item*)calloc(1, sizeof *r);
+    char* mapped = keep_mapping ? strdup(name) : NULL;
+    if (!r || (keep_mapping && !mapped)) {
+      free(r);
+      free(mapped);
+      sinks_trace(s->sinks,
+                  "Insufficient memory for the manifest file request verify for file '%s' mapped "
+                  "to '%s'\n",
+                  d->path, name);
+    } else {
+      r->found = 1;
+      snprintf(r->path, sizeof r->path, "%s", d->path);
+      target_naming naming = session_target_naming(s);
+      session_target_name(&naming, r->path, r->target);
+      r->mapped_name = mapped;
+      session_lists_lock(s);
+      if (s->requests.tail)
+        s->requests.tail->next = r;
+      else
+        s->requests.head = r;
+      s->requests.tail = r;
+      s->requests.count++;
+      session_lists_unlock(s);
+    }
+  }
+  replace_text(&d->target_name, name);
+  if (!join_path(path, s->destination_dir, name))
+    sinks_trace(s->sinks, "Target path of '%s' is too long\n", name);
+}
+
+// Splits name at its last "." into base and extension ("" when none).
+static void split_extension(const char* name, char* base, char* extension, size_t size) {
+  const char* dot = strrchr(name, '.');
+  size_t length = dot ? (size_t)(dot - name) : strlen(name);
+  if (length >= size) length = size - 1;
+  memcpy(base, name, length);
+  base[length] = '\0';
+  snprintf(extension, size, "%s", dot ? dot + 1 : "");
+}
+
+static void numbered_name(char* out, size_t size, const char* base, int n, const char* extension,
+                          int has_extension) {
+  if (has_extension)
+    snprintf(out, size, "%s (%d).%s", base, n, extension);
+  else
+    snprintf(out, size, "%s (%d)", base, n);
+}
+
+int collision_versioned_name(session* s, file_descriptor* d, char* target_path) {
+  char directory[SESSION_PATH_MAX + 1];
+  snprintf(directory, sizeof directory, "%s", target_path);
+  char* slash = strrchr(directory, '/');
+  const char* file_name = slash ? target_path + (slash - directory) + 1 : target_path;
+  if (slash)
+    *slash = '\0';
+  else
+    directory[0] = '\0';
+  char base[SESSION_PATH_MAX + 1], extension[SESSION_PATH_MAX + 1];
+  split_extension(file_name, base, extension, sizeof base);
+  int has_extension = strchr(file_name, '.') != NULL;
+
+  xvq_stat status;
+  if (fs_lstat_info(target_path, &status) != 0) return 0;
+  char candidate[SESSION_PATH_MAX + 1];
+  snprintf(candidate, sizeof candidate, "%s", target_path);
+  int n = 0;
+  for (;;) {
+    if (fs_lstat_info(candidate, &status) != 0) break;
+    if (file_mode_type(status.mode) == FILE_MODE_REGULAR && status.size == d->size &&
+        status.modification_time == d->modification_time)
+      break;
+    ++n;
+    char name[SESSION_PATH_MAX + 1];
+    numbered_name(name, sizeof name, base, n, extension, has_extension);
+    if (!join_path(candidate, directory, name)) return 0;
+  }
+  if (n == 0) return 0;
+  char name[SESSION_PATH_MAX + 1];
+  numbered_name(name, sizeof name, base, n, extension, has_extension);
+  char path[SESSION_PATH_MAX + 1];
+  if (!join_path(path, directory, name)) return 0;
+  replace_text(&d->target_name, name);
+  memcpy(target_path, path, sizeof path);
+  return n;
+}
+
+static int name_taken(session* s, const request_item* request, const char* candidate) {
+  for (request_item* r = s->requests.head; r; r = r->next) {
+    if (r == request || !r->found) continue;
+    if (strcasecmp(r->target, candidate) == 0) return 1;
+    if (s->dir_handling == SESSION_DIR_FLAT && r->mapped_name &&
+        strcasecmp(r->mapped_name, candidate) == 0)
+      return 1;
+  }
+  return 0;
+}
+
+int collision_unique_name(session* s, request_item* request, char* name) {
+  const char* slash = strrchr(name, '/');
+  char last[SESSION_PATH_MAX + 1];
+  snprintf(last, sizeof last, "%s", slash ? slash + 1 : name);
+  char base[SESSION_PATH_MAX + 1], extension[SESSION_PATH_MAX + 1];
+  split_extension(last, base, extension, sizeof base);
+  int has_extension = strchr(last, '.') != NULL;
+  char candidate[SESSION_PATH_MAX + 1];
+  snprintf(candidate, sizeof candidate, "%s", last);
+  int n = 0;
+  session_lists_lock(s);
+  // Each clash is with another item, so n never passes the number of items.
+  while (name_taken(s, request, candidate)) {
+    ++n;
+    numbered_name(candidate, sizeof candidate, base, n, extension, has_extension);
+  }
+  if (n > 0 && request) replace_text(&request->mapped_name, candidate);
+  session_lists_unlock(s);
+  snprintf(name, SESSION_PATH_MAX + 1, "%s", candidate);
+  return n;
+}
+
+void side_file_path(const char* path, const char* marker, char* out) {
+  const char* slash = strrchr(path, '/');
+  if (!slash) {
+    snprintf(out, SESSION_PATH_MAX + 1, "%s%s", marker, path);
+    return;
+  }
+  snprintf(out, SESSION_PATH_MAX + 1, "%.*s%s%s", (int)(slash - path + 1), path, marker, slash + 1);
+}
+
+// ---- Queuing ----
+
+static const char* server_name(session* s) {
+  return s->current_server_name ? s->current_server_name : "";
+}
+
+// Takes the bytes an item moved in a failed attempt out of the statistics.
+static void uncount_attempt(session* s, file_item* item, int skipped_too) {
+  session_stats_lock(s);
+  s->stats.target_file_bytes -= (int64_t)item->bytes_done;
+  item->bytes_done = 0;
+  if (skipped_too) {
+    s->stats.file_bytes_skipped -= (int64_t)item->bytes_skipped;
+    item->bytes_skipped = 0;
+  }
+  session_stats_unlock(s);
+}
+
+// Counts a retry: 1 while the retry count is not reached, else 0.
+static int retry_left(session* s, file_item* item) { return item->retries_used++ < (uint32_t)s->retries; }
+
+static void fail_item(session* s, file_item* item) {
+  item->disposition = FILE_FAILED;
+  item->flags |= FILE_ITEM_COMPLETED;
+  session_complete_file(s, item);
+}
+
+void session_requeue_send(session* s, file_item* item, int kind) {
+  const file_descriptor* d = item->descriptor;
+  session_lists_lock(s);
+  if (kind == FILE_QUEUE_RETRY) {
+    if (!retry_left(s, item)) {
+      SINKS_MESSAGE(s->sinks, FILE_LIST_MSG_RETRIES_EXHAUSTED, 0, "name='%s' host='%s'", d->path,
+                    server_name(s));
+      fail_item(s, item);
+      session_lists_unlock(s);
+      return;
+    }
+    sinks_trace(s->sinks, "Requeuing file '%s' for transmission to '%s'\n", d->path, server_name(s));
+    uncount_attempt(s, item, 1);
+  } else if (d->target_name) {
+    sinks_trace(s->sinks, "Enqueuing file '%s' for transmission to '%s' as '%s'\n", d->path,
+                server_name(s), d->target_name);
+  } else {
+    sinks_trace(s->sinks, "Enqueuing file '%s' for transmission to '%s'\n", d->path, server_name(s));
+  }
+  item_list_append(&s->send, item);
+  session_lists_unlock(s);
+
+  // The stream is started outside the control lock: it takes the data lock,
+  // which comes before the control lock.
+  session_control_lock(s);
+  int active = s->state == SESSION_STATE_ACTIVE;
+  session_control_unlock(s);
+  if (active && !send_stream_wake(s)) session_terminate_transfer(s, SESSION_EXIT_MEMORY);
+}
+
+static void dispose_received(session* s, file_item* item) {
+  switch (item->disposition) {
+    case FILE_UNDECIDED:
+    case FILE_TRANSFER:
+      if (item->overlay_state == FILE_OVERLAY_DIR_CREATED) {
+        item->flags |= FILE_ITEM_COMPLETED;
+        session_send_file_response(s, item);
+        item->disposition = FILE_DONE;
+        session_complete_file(s, item);
+        return;
+      }
+      [[fallthrough]];
+    case FILE_ATTRIBUTES:
+      sinks_trace(s->sinks, "Placing file '%s' at the end of the download list\n",
+                  item->descriptor->path);
+      item_list_append(&s->verify, item);
+      session_send_file_response(s, item);
+      return;
+    case FILE_SKIP:
+    case FILE_SKIP_COUNTED:
+      session_send_file_response(s, item);
+      item->disposition = FILE_SKIPPED;
+      break;
+    case FILE_DELETE:
+      item->disposition = FILE_DELETED;
+      break;
+    case FILE_ERROR:
+      session_send_file_response(s, item);
+      item->disposition = FILE_SKIPPED_ERROR;
+      break;
+    case FILE_DISPOSITION_6:
+      item->disposition = FILE_DISPOSITION_15;
+      break;
+    default:
+      return;
+  }
+  item->flags |= FILE_ITEM_COMPLETED;
+  session_complete_file(s, item);
+}
+
+void session_dispose_file(session* s, file_item* item, int kind) {
+  const char* path = item->descriptor->path;
+  session_lists_lock(s);
+  if (kind == FILE_QUEUE_RETRY) {
+    if (retry_left(s, item)) {
+      sinks_trace(s->sinks, "Placing file '%s' at the end of the %s list\n", path,
+                  s->direction == SESSION_RECEIVE ? "download" : "upload");
+      item_list_append(&s->verify, item);
+      uncount_attempt(s, item, 0);
+    } else {
+      // The completion processing counts the unrecovered error, once.
+      sinks_trace(s->sinks, "Retry count exhausted for transmission of file '%s'\n", path);
+      fail_item(s, item);
+    }
+  } else if (s->direction == SESSION_SEND) {
+    sinks_trace(s->sinks, "Placing file '%s' at the end of the upload list\n", path);
+    session_stats_lock(s);
+    if (file_item_is_dir(item))
+      s->stats.dirs_to_transfer++;
+    else
+      s->stats.files_to_transfer++;
+    session_stats_unlock(s);
+    item_list_append(&s->verify, item);
+  } else {
+    dispose_received(s, item);
+  }
+  session_lists_unlock(s);
+}
+
+// ---- Completion ----
+
+static void count_skipped(session* s, file_item* item) {
+  const file_descriptor* d = item->descriptor;
+  if (file_item_is_dir(item)) {
+    s->stats.dirs_skipped++;
+  } else if (item->previous_attempts < 1) {
+    s->stats.files_skipped++;
+    item->bytes_skipped += (uint64_t)d->size;
+  } else {
+    item->disposition = FILE_DONE;
+    s->stats.files_transferred++;
+    item->bytes_done = (uint64_t)d->size;
+  }
+  if (!file_item_is_dir(item)) s->stats.file_bytes_skipped += (int64_t)d->size;
+}
+
+static void count_failed(session* s, file_item* item) {
+  const file_descriptor* d = item->descriptor;
+  xvq_stat status;
+  errno = 0;
+  int rc = s->io.xvq_fstat(s->io.context, d->path, &status);
+  int error = errno;
+  if (rc != 0 && error == ENOENT && s->direction == SESSION_SEND) {
+    s->stats.files_missing++;
+    sinks_trace(s->sinks,
+                "Postfileprocessing: FILE_ERROR incrementing missing file count for '%s', sequence "
+                "%d\n",
+                d->path, (int)item->sequence);
+  } else {
+    if ((rc != 0 && error == EACCES) || (rc == 0 && (item->flags & FILE_ITEM_PERMISSION_ERROR))) {
+      s->stats.permission_errors++;
+      sinks_trace(s->sinks,
+                  "Postfileprocessing: FILE_ERROR incrementing permission error file count for "
+                  "'%s', sequence %d\n",
+                  d->path, (int)item->sequence);
+    }
+    if (file_item_is_dir(item))
+      s->stats.dirs_failed++;
+    else
+      s->stats.files_failed++;
+    sinks_trace(s->sinks,
+                "Postfileprocessing: FILE_ERROR incrementing failed file count for '%s', sequence "
+                "%d\n",
+                d->path, (int)item->sequence);
+  }
+  s->stats.target_file_bytes -= (int64_t)item->bytes_done;
+  item->bytes_done = 0;
+  s->stats.unrecovered_errors++;
+  sinks_trace(s->sinks, "Unrecovered error: current count %d\n", s->stats.unrecovered_errors);
+}
+
+static void count_result(session* s, file_item* item) {
+  const file_descriptor* d = item->descriptor;
+  session_stats_lock(s);
+  switch (item->disposition) {
+    case FILE_DONE:
+      if (file_item_is_dir(item))
+        s->stats.dirs_transferred++;
+      else
+        s->stats.files_transferred++;
+      break;
+    case FILE_SKIPPED:
+    case FILE_SKIPPED_16:
+      count_skipped(s, item);
+      break;
+    case FILE_DELETED:
+      if (file_item_is_dir(item)) {
+        s->stats.dirs_deleted++;
+      } else {
+        s->stats.files_deleted++;
+        s->stats.bytes_deleted += (int64_t)d->size;
+      }
+      break;
+    case FILE_FAILED:
+    case FILE_SKIPPED_ERROR:
+      count_failed(s, item);
+      break;
+    default:
+      break;
+  }
+  session_stats_unlock(s);
+}
+
+void session_complete_file(session* s, file_item* item) {
+  const char* path = item->descriptor->path;
+  session_lists_lock(s);
+  if (!(item->flags & FILE_ITEM_COMPLETED)) {
+    sinks_trace(s->sinks, "Enqueuing file '%s', sequence %d on the file completion list\n", path,
+                (int)item->sequence);
+    item_list_append(&s->completion, item);
+    session_lists_unlock(s);
+    return;
+  }
+  sinks_trace(s->sinks, "Doing the file completion processing for file '%s', sequence %d\n", path,
+              (int)item->sequence);
+  count_result(s, item);
+  restart_list_add(s, item);
+  int idle = s->direction == SESSION_SEND ? s->completion.count == 0 : s->send.count == 0;
+  if (idle) session_check_completion(s);
+  session_lists_unlock(s);
+}
+
+static int completed_disposition(int disposition) {
+  return disposition == FILE_DONE || disposition == FILE_SKIPPED ||
+         disposition == FILE_DELETED || disposition == FILE_SKIPPED_16;
+}
+
+// The fields a later attempt needs of a finished item, or NULL when memory is short.
+static file_item* compact_copy(const file_item* item) {
+  const file_descriptor* d = item->descriptor;
+  file_item* copy = file_item_new(d->path, item->sequence, NULL);
+  if (!copy) return NULL;
+  copy->disposition = item->disposition;
+  copy->checkpoint_offset = item->checkpoint_offset;
+  copy->bytes_done = item->bytes_done;
+  copy->bytes_skipped = item->bytes_skipped;
+  copy->previous_attempts = item->previous_attempts;
+  copy->descriptor->size = d->size;
+  copy->descriptor->mode = d->mode;
+  copy->descriptor->modification_time = d->modification_time;
+  return copy;
+}
+
+void restart_list_add(session* s, file_item* item) {
+  if (completed_disposition(item->disposition)) {
+    file_item* copy = compact_copy(item);
+    if (copy) {  // without memory the full item stays
+      file_item_free(item);
+      item = copy;
+    }
+  }
+  session_lists_lock(s);
+  restart_append(s, item);
+  session_lists_unlock(s);
+}
+
+// ---- File status list ----
+
+static void file_status_list_free(session* s) {
+  file_status_entry* entry = s->status_head;
+  while (entry) {
+    file_status_entry* next = entry->next;
+    free(entry->path);
+    free(entry);
+    entry = next;
+  }
+  s->status_head = s->status_tail = NULL;
+  s->status_count = 0;
+}
+
+static char file_type_letter(uint32_t mode) {
+  switch (file_mode_type(mode)) {
+    case FILE_MODE_LINK:
+      return 'L';
+    case FILE_MODE_REGULAR:
+      return 'F';
+    case FILE_MODE_DIR:
+      return 'D';
+    default:
+      return 0;
+  }
+}
+
+static void status_append(session* s, const file_item* item) {
+  const file_descriptor* d = item->descriptor;
+  file_status_entry* entry = (file_status_entry*)calloc(1, sizeof *entry);
+  if (!entry) return;
+  char path[PATH_NORMALIZE_MAX];
+  path_normalize_ex(d->path ? d->path : "", path, 1, 1);
+  for (char* c = path; *c; ++c)
+    if (*c == '\\') *c = '/';
+  entry->path = strdup(path);
+  if (!entry->path) {
+    free(entry);
+    return;
+  }
+  entry->disposition = item->disposition;
+  entry->checkpoint_offset = item->checkpoint_offset;
+  entry->bytes_done = item->bytes_done;
+  entry->bytes_skipped = item->bytes_skipped;
+  entry->size = d->size > 0 ? (uint64_t)d->size : 0;
+  entry->type = file_type_letter(d->mode);
+  entry->modification_time = d->modification_time;
+  if (s->status_tail)
+    s->status_tail->next = entry;
+  else
+    s->status_head = entry;
+  s->status_tail = entry;
+  s->status_count++;
+}
+
+file_status_entry* session_get_file_status_list(session* s) {
+  if (!s) return NULL;
+  session_lists_lock(s);
+  file_status_list_free(s);
+  sinks_trace(s->sinks, "Verify list count: %d, Send list count: %d, Completion list count: %d\n",
+              s->verify.count, s->send.count, s->completion.count);
+  const file_item* heads[] = {s->verify.head, s->send.head, s->completion.head, s->restart_head};
+  for (const file_item* head : heads)
+    for (const file_item* item = head; item; item = item->next) status_append(s, item);
+  file_status_entry* head = s->status_head;
+  session_lists_unlock(s);
+  return head;
+}
+
+void session_file_lists_free(session* s) {
+  session_lists_lock(s);
+  file_status_list_free(s);
+  if (!s->restart_handed_out) file_item_list_free(s->restart_head);
+  s->restart_head = s->restart_tail = NULL;
+  session_item_list* lists[] = {&s->verify, &s->send, &s->completion};
+  for (session_item_list* list : lists) {
+    file_item_list_free(list->head);
+    list->head = list->tail = NULL;
+    list->count = 0;
+  }
+  session_lists_unlock(s);
+}

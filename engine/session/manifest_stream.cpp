@@ -1,0 +1,482 @@
+#include "engine/session/manifest_stream.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+
+#include "engine/runtime/clock.h"
+#include "engine/runtime/parse.h"
+#include "engine/runtime/path.h"
+#include "engine/runtime/thread.h"
+#include "engine/session/completion_check.h"
+#include "engine/session/file_list.h"
+#include "engine/session/manifest_element.h"
+#include "engine/session/send_stream.h"
+#include "engine/session/session_end.h"
+#include "engine/session/session_record.h"
+
+#define FILES_PROPERTY PROP_ENGINE_PREFIX "files"
+#define FOLLOW_SYMLINKS_PROPERTY PROP_ENGINE_PREFIX "follow_symlinks"
+
+// A file-list entry "/dev/null/<size>" is a dummy file of that size.
+static const char kNullPrefix[] = "/dev/null/";
+enum { DUMMY_MODE = 0x8124 };  // regular file, read-only for all
+enum { PAUSE_STEP_MS = 100 };
+
+static int encoder_exit_code(int status) {
+  return status == MANIFEST_ERROR_STOPPED ? SESSION_EXIT_MEMORY : SESSION_EXIT_ZLIB;
+}
+
+// ---- Items ----
+
+file_item* manifest_add_item(session_stream* stream, const char* path, const char* target,
+                             uint32_t sequence, const xvq_stat* status) {
+  session* s = stream->session;
+  file_item* item = file_item_new(path, sequence, status);
+  if (item && target && !(item->descriptor->target_name = strdup(target))) {
+    file_item_free(item);
+    item = NULL;
+  }
+  if (!item) {
+    SINKS_MESSAGE(s->sinks, MANIFEST_MSG_NO_MEMORY, 0, "");
+    session_terminate_transfer(s, SESSION_EXIT_MEMORY);
+    return NULL;
+  }
+  item->flags = FILE_ITEM_EXISTS;
+  if (file_item_is_regular(item)) item->descriptor->checkpoint_allowed = 1;
+  int rc = manifest_encode_descriptor(stream->manifest, item, stream_element_provider, stream);
+  if (rc != 0) {
+    item->disposition = FILE_FAILED;
+    item->flags |= FILE_ITEM_COMPLETED;
+    restart_list_add(s, item);
+    if (!session_terminating(s)) session_terminate_transfer(s, encoder_exit_code(rc));
+    return NULL;
+  }
+  session_dispose_file(s, item, FILE_QUEUE_NEW);
+  return item;
+}
+
+static void add_to_be_sent(session* s, double size) {
+  session_stats_lock(s);
+  s->stats.bytes_to_transfer += size > 0 ? (int64_t)size : 0;
+  session_stats_unlock(s);
+}
+
+// Pauses after a generated entry as the environment asks, ending early
+// when the session ends.
+static void generate_pause(session* s) {
+  const char* text = getenv(MANIFEST_GENERATE_WAIT_ENV);
+  if (!text) return;
+  uint32_t seconds;
+  if (!parse_uint32(text, &seconds)) seconds = 1;
+  if (seconds == 0) return;
+  sinks_trace(s->sinks, "Pausing for a %d second period before generating another filename...",
+              (int)seconds);
+  for (long long left = (long long)seconds * 1000; left > 0 && !session_terminating(s);
+       left -= PAUSE_STEP_MS)
+    thread_sleep_ms(left < (long long)PAUSE_STEP_MS ? left : (long long)PAUSE_STEP_MS);
+}
+
+static int follows_symlinks(session* s) {
+  const char* value = prop_get(s->parameters ? s->parameters : s->properties, FOLLOW_SYMLINKS_PROPERTY);
+  return value && strcasecmp(value, "yes") == 0;
+}
+
+// A symbolic link is described only when links are followed (the status then
+// is its target's); otherwise it is reported as not transferable.
+static int refused_link(session* s, const char* path) {
+  xvq_stat link;
+  if (follows_symlinks(s) || fs_lstat_info(path, &link) != 0 ||
+      file_mode_type(link.mode) != FILE_MODE_LINK)
+    return 0;
+  SINKS_MESSAGE(s->sinks, STREAM_MSG_NOT_TRANSFERABLE, 1, "name='%s'", path);
+  return 1;
+}
+
+// ---- Generating from the file list ----
+
+typedef struct walk_state {
+  session_stream* stream;
+  const char* root;         // the listed directory
+  const char* root_target;  // its target name, "" for none
+  uint32_t* sequence;
+} walk_state;
+
+// Target name of a path found below the root in path mode.
+static void walked_path_target(session* s, const walk_state* w, const char* path, char* out) {
+  const char* below = path + strlen(w->root);
+  while (*below == '/') ++below;
+  const char* prefix = s->strip_target_prefix;
+  size_t length = strlen(prefix);
+  const char* root_target = w->root_target;
+  if (!prefix[0] || strlen(path) < length || strncasecmp(path, prefix, length) != 0) {
+    if (prefix[0])
+      sinks_trace(s->sinks, "Strip target prefix %s is not part of path for file %s\n", prefix,
+                  path);
+    snprintf(out, SESSION_PATH_MAX + 1, "%s%s%s", root_target, root_target[0] ? "/" : "", below);
+  } else if (strncmp(prefix, path, length > 0 ? length - 1 : 0) <= 0) {
+    if (root_target[0]) {
+      snprintf(out, SESSION_PATH_MAX + 1, "%s/%s", root_target, below);
+    } else {
+      const char* rest = path + length;
+      while (*rest == '/') ++rest;
+      snprintf(out, SESSION_PATH_MAX + 1, "%s", rest);
+    }
+  } else {
+    snprintf(out, SESSION_PATH_MAX + 1, "%s", root_target);
+  }
+}
+
+static int walk_entry(void* context, const char* path, const xvq_stat* status) {
+  walk_state* w = (walk_state*)context;
+  session* s = w->stream->session;
+  if (session_terminating(s)) return 0;
+  // Only files and directories are described: a FIFO or device would stall
+  // the send stream, a link is sent only as follow_symlinks allows.
+  int kind = file_mode_type(status->mode);
+  if (refused_link(s, path)) return 1;
+  if (kind != FILE_MODE_REGULAR && kind != FILE_MODE_DIR) {
+    SINKS_MESSAGE(s->sinks, STREAM_MSG_NOT_TRANSFERABLE, 1, "name='%s'", path);
+    return 1;
+  }
+  char buffer[SESSION_PATH_MAX + 1] = "";
+  const char* target = NULL;
+  if (s->dir_handling == SESSION_DIR_FULL || s->dir_handling == SESSION_DIR_FLAT) {
+    target_naming naming = session_target_naming(s);
+    target = session_target_name(&naming, path, buffer);
+  } else if (s->dir_handling == SESSION_DIR_PATH) {
+    walked_path_target(s, w, path, buffer);
+    target = buffer;
+  }
+  manifest_add_item(w->stream, path, target, (*w->sequence)++, status);
+  add_to_be_sent(s, status->size);
+  generate_pause(s);
+  return !session_terminating(s);
+}
+
+static int walk_filter(void* context, const char* path, const xvq_stat* status) {
+  walk_state* w = (walk_state*)context;
+  session* s = w->stream->session;
+  if (session_terminating(s)) return 0;
+  if (s->filter(s, path, status)) return walk_entry(context, path, status);
+  return !session_terminating(s);
+}
+
+// Target name of a listed entry: by the naming rules, else target_file_name
+// or the entry itself with the subfolder in front; normalised.
+static void listed_entry_target(session* s, const char* entry, char* out) {
+  target_naming naming = session_target_naming(s);
+  char target[SESSION_PATH_MAX + 1] = "";
+  if (!session_target_name(&naming, entry, target)) {
+    char fixed[SESSION_PATH_MAX + 1];
+    if (session_target_file_name(s->properties, fixed) == 0)
+      snprintf(target, sizeof target, "%s", fixed);
+    else
+      snprintf(target, sizeof target, "%s", entry);
+    char subfolder[SESSION_PATH_MAX + 1];
+    char joined[SESSION_PATH_MAX + 1];
+    if (session_subfolder(s->properties, subfolder) == 0) {
+      int length = snprintf(joined, sizeof joined, "%s/%s", subfolder, target);
+      if (length >= 0 && length <= SESSION_PATH_MAX) memcpy(target, joined, sizeof target);
+    }
+  }
+  char normalised[PATH_NORMALIZE_MAX];
+  path_normalize(target, normalised, 1);
+  snprintf(out, SESSION_PATH_MAX + 1, "%s", normalised);
+}
+
+static void add_dummy(session_stream* stream, const char* entry, const char* target,
+                      uint32_t sequence) {
+  session* s = stream->session;
+  int64_t size;
+  if (!parse_int64(strrchr(entry, '/') + 1, &size) || size < 0) {
+    SINKS_MESSAGE(s->sinks, MANIFEST_STREAM_MSG_BAD_DUMMY_SIZE, 0, "file='%s'", entry);
+    return;
+  }
+  add_to_be_sent(s, (double)size);
+  xvq_stat status = {};
+  status.mode = DUMMY_MODE;
+  status.size = (double)size;
+  time_t now = time(NULL);
+  status.access_time = status.modification_time = now;
+  file_item* item = manifest_add_item(stream, entry, target, sequence, &status);
+  if (item) item->flags |= FILE_ITEM_DUMMY;
+}
+
+static void add_listed(session_stream* stream, const char* entry, uint32_t* sequence) {
+  session* s = stream->session;
+  char target[SESSION_PATH_MAX + 1];
+  listed_entry_target(s, entry, target);
+  if (strncmp(entry, kNullPrefix, sizeof kNullPrefix - 1) == 0) {
+    add_dummy(stream, entry, target, (*sequence)++);
+    return;
+  }
+  xvq_stat status;
+  if (s->io.xvq_fstat(s->io.context, entry, &status) != 0) {
+    SINKS_MESSAGE(s->sinks, MANIFEST_STREAM_MSG_MISSING_FILE, 0, "filename='%s'", entry);
+    session_terminate_transfer(s, SESSION_EXIT_MISSING_FILE);
+    return;
+  }
+  int kind = file_mode_type(status.mode);
+  if (refused_link(s, entry)) {
+    session_terminate_transfer(s, SESSION_EXIT_MISSING_FILE);
+    return;
+  }
+  if (kind != FILE_MODE_DIR && kind != FILE_MODE_REGULAR) {
+    SINKS_MESSAGE(s->sinks, STREAM_MSG_NOT_TRANSFERABLE, 1, "name='%s'", entry);
+    session_terminate_transfer(s, SESSION_EXIT_MISSING_FILE);
+    return;
+  }
+  if (kind == FILE_MODE_DIR) {
+    if (strcmp(s->strip_target_prefix, entry) != 0)
+      manifest_add_item(stream, entry, target, (*sequence)++, &status);
+    generate_pause(s);
+    walk_state w = {stream, entry, target, sequence};
+    dir_walk(entry, "*", 1, s->filter ? walk_filter : walk_entry, &w, s->sinks->trace,
+             s->sinks->trace_context);
+    return;
+  }
+  if (!s->filter || s->filter(s, entry, &status)) {
+    add_to_be_sent(s, status.size);
+    manifest_add_item(stream, entry, target, *sequence, &status);
+  }
+  (*sequence)++;
+  generate_pause(s);
+}
+
+static void generate_from_file_list(session_stream* stream) {
+  session* s = stream->session;
+  const char* files = prop_get(s->parameters ? s->parameters : s->properties, FILES_PROPERTY);
+  uint32_t sequence = 0;
+  char entry[SESSION_PATH_MAX + 1];
+  for (const char* at = files; at && !session_terminating(s);) {
+    size_t capacity = sizeof entry;
+    at = list_next_entry(at, entry, &capacity);
+    if (!at) break;
+    char normalised[PATH_NORMALIZE_MAX];
+    path_normalize(entry, normalised, 1);
+    add_listed(stream, normalised, &sequence);
+  }
+}
+
+// ---- Rebuilding from saved items ----
+
+static void count_completed(session* s, file_item* item) {
+  const file_descriptor* d = item->descriptor;
+  sinks_trace(s->sinks,
+              "Doing the file completion processing for previously processed file '%s', attempt "
+              "%d\n",
+              d->path, (int)item->previous_attempts);
+  uint64_t size = d->size > 0 ? (uint64_t)d->size : 0;
+  session_stats_lock(s);
+  s->stats.files_to_transfer++;
+  s->stats.bytes_to_transfer += (int64_t)size;
+  item->flags |= FILE_ITEM_COMPLETED;
+  if (item->disposition == FILE_DELETED) {
+    s->stats.files_deleted++;
+    s->stats.bytes_deleted += (int64_t)size;
+  } else {
+    if (item->disposition == FILE_DONE || item->previous_attempts > 0) {
+      sinks_trace(s->sinks, "Adding transferred file '%s', size %llu\n", d->path,
+                  (unsigned long long)size);
+      s->stats.files_transferred++;
+    } else {
+      sinks_trace(s->sinks, "Adding skipped file '%s', size %llu\n", d->path,
+                  (unsigned long long)size);
+      s->stats.files_skipped++;
+    }
+    s->stats.file_bytes_skipped += (int64_t)size;
+  }
+  session_stats_unlock(s);
+}
+
+static int is_completed(int disposition) {
+  return disposition == FILE_DONE || disposition == FILE_SKIPPED ||
+         disposition == FILE_DELETED || disposition == FILE_SKIPPED_16;
+}
+
+// One saved item: counted again when it was finished, else described anew.
+static void rebuild_item(session_stream* stream, file_item* item) {
+  session* s = stream->session;
+  const file_descriptor* d = item->descriptor;
+  if (is_completed(item->disposition)) {
+    if (file_item_is_dir(item)) {
+      file_item_free(item);
+      return;
+    }
+    count_completed(s, item);
+    restart_list_add(s, item);
+    return;
+  }
+  item->bytes_done = item->bytes_skipped = 0;
+  item->retries_used = 0;
+  if (item->disposition != FILE_UNDECIDED) item->previous_attempts++;
+  if (file_item_is_dir(item)) {
+    sinks_trace(s->sinks, "Adding directory '%s' from saved manifest item\n", d->path);
+  } else if (file_item_is_regular(item)) {
+    add_to_be_sent(s, d->size);
+    sinks_trace(s->sinks, "Adding file '%s' from saved manifest item\n", d->path);
+  } else {
+    SINKS_MESSAGE(s->sinks, STREAM_MSG_NOT_TRANSFERABLE, 1, "name='%s'", d->path);
+    session_terminate_transfer(s, SESSION_EXIT_MISSING_FILE);
+    file_item_free(item);
+    return;
+  }
+  item->disposition = FILE_UNDECIDED;
+  item->text_mode = 0;
+  int rc = manifest_encode_descriptor(stream->manifest, item, stream_element_provider, stream);
+  if (rc != 0) {
+    item->disposition = FILE_FAILED;
+    item->flags |= FILE_ITEM_COMPLETED;
+    restart_list_add(s, item);
+    session_terminate_transfer(s, encoder_exit_code(rc));
+    return;
+  }
+  item->flags = FILE_ITEM_EXISTS;
+  session_dispose_file(s, item, FILE_QUEUE_NEW);
+}
+
+// The saved list is detached under the lists lock and described with the
+// lock released: encoding waits for output buffers under the data lock,
+// which the receive side takes before the lists lock.
+static void rebuild_from_saved(session_stream* stream) {
+  session* s = stream->session;
+  session_lists_lock(s);
+  file_item* saved = s->restart_head;
+  s->restart_head = s->restart_tail = NULL;
+  session_lists_unlock(s);
+  while (saved && !session_terminating(s)) {
+    file_item* item = saved;
+    saved = saved->next;
+    item->next = NULL;
+    rebuild_item(stream, item);
+  }
+  if (saved) {
+    sinks_trace(s->sinks, "Manifest has remaining items to be processed!!!!!\n");
+    file_item_list_free(saved);
+  }
+  session_lists_lock(s);
+  session_check_completion(s);
+  session_lists_unlock(s);
+}
+
+// ---- The thread ----
+
+static void set_manifest_complete(session* s, int complete) {
+  session_control_lock(s);
+  s->manifest_complete = (unsigned char)complete;
+  session_control_unlock(s);
+}
+
+static void finish_manifest(session_stream* stream) {
+  session* s = stream->session;
+  session_lists_lock(s);
+  int pending = s->verify.count;
+  session_lists_unlock(s);
+  if (!pending) {
+    session_terminate_transfer(s, SESSION_EXIT_SUCCESS);
+    return;
+  }
+  int rc = manifest_encode_descriptor(stream->manifest, NULL, stream_element_provider, stream);
+  if (rc != 0) {
+    session_terminate_transfer(s, encoder_exit_code(rc));
+    return;
+  }
+  stream_send_text_element(stream, ELEMENT_MANIFEST_TERMINATOR, "%s", "");
+}
+
+int manifest_stream_work_thread(void* context) {
+  session_stream* stream = (session_stream*)context;
+  session* s = stream->session;
+  sinks_trace(s->sinks, "The manifest stream %d work thread starts\n", stream->id);
+  set_manifest_complete(s, 0);
+  session_data_lock(s);
+  stream->running = 1;
+  stream_set_state(stream, STREAM_RECEIVING_RESPONSES, "");
+  stream->manifest = manifest_context_create(s->sinks, 0, s->manifest_flush_limit,
+                                             MANIFEST_FORCE_ELEMENTS | MANIFEST_CHECK_FLUSHES);
+  session_data_unlock(s);
+  if (!stream->manifest) {
+    session_terminate_transfer(s, SESSION_EXIT_MEMORY);
+  } else {
+    session_stats_lock(s);
+    time_now_us(&s->stats.start_time);
+    session_stats_unlock(s);
+    stream_send_text_element(stream, ELEMENT_ACTIVATE_MANIFEST, "%s", "");
+    session_lists_lock(s);
+    int saved = s->restart_head != NULL;
+    session_lists_unlock(s);
+    if (saved)
+      rebuild_from_saved(stream);
+    else
+      generate_from_file_list(stream);
+    if (!session_terminating(s)) finish_manifest(stream);
+  }
+  set_manifest_complete(s, 1);
+  session_data_lock(s);
+  stream->running = 0;
+  session_data_unlock(s);
+  sinks_trace(s->sinks, "The manifest stream %d work thread terminates\n", stream->id);
+  return 0;
+}
+
+int manifest_stream_start(session* s) {
+  session_stream* stream = &s->streams[0];
+  session_data_lock(s);
+  int ok = stream->thread >= 0;
+  if (!ok) {
+    stream->session = s;
+    s->active_manifest_stream = 0;
+    stream->thread = thread_create(manifest_stream_work_thread, stream);
+    ok = stream->thread >= 0;
+  }
+  session_data_unlock(s);
+  return ok;
+}
+
+// ---- Responses of a download ----
+
+// Takes the saved entry of that sequence off the restart list, or NULL.
+static file_item* take_saved(session* s, uint32_t sequence) {
+  file_item** at = &s->restart_head;
+  file_item* previous = NULL;
+  for (; *at; previous = *at, at = &(*at)->next) {
+    if ((*at)->sequence != sequence) continue;
+    file_item* found = *at;
+    *at = found->next;
+    if (s->restart_tail == found) s->restart_tail = previous;
+    found->next = NULL;
+    return found;
+  }
+  return NULL;
+}
+
+void session_send_file_response(session* s, file_item* item) {
+  int index = s->active_manifest_stream;
+  session_stream* stream = index >= 0 && index < 2 ? &s->streams[index] : NULL;
+  int rc = stream ? manifest_encode_response(stream->manifest, item, stream_element_provider, stream)
+                  : MANIFEST_ERROR_STOPPED;
+  if (rc != 0) session_terminate_transfer(s, encoder_exit_code(rc));
+  session_stats_lock(s);
+  s->stats.file_bytes_skipped += (int64_t)item->checkpoint_offset;
+  session_stats_unlock(s);
+  item->bytes_done += (uint64_t)item->checkpoint_offset;
+  if (s->direction != SESSION_RECEIVE) return;
+  const char* path = item->descriptor->path;
+  session_lists_lock(s);
+  file_item* saved = take_saved(s, item->sequence);
+  if (saved && saved->disposition == FILE_DONE) {
+    sinks_trace(s->sinks, "File '%s', sequence %d was downloaded in previous attempt\n", path,
+                (int)item->sequence);
+    sinks_trace(s->sinks, "Found File '%s', sequence %d was downloaded in previous attempt\n", path,
+                (int)item->sequence);
+    item->previous_attempts++;
+  } else if (!saved) {
+    sinks_trace(s->sinks, "Did not find file '%s', sequence %d on the completed list\n", path,
+                (int)item->sequence);
+  }
+  file_item_free(saved);
+  session_lists_unlock(s);
+}

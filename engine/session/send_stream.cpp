@@ -1,0 +1,435 @@
+#include "engine/session/send_stream.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "engine/runtime/errcode.h"
+#include "engine/runtime/thread.h"
+#include "engine/session/channel_io.h"
+#include "engine/session/file_list.h"
+#include "engine/session/manifest_element.h"
+#include "engine/session/session_end.h"
+#include "engine/session/session_record.h"
+
+enum { TERMINATION_CHECK_MS = 1000 };  // waits re-check the session's end this often
+
+// ---- States ----
+
+const char* stream_state_name(int state) {
+  static const char* const names[] = {"unitialized",
+                                      "idle",
+                                      "receiving transfer manifest",
+                                      "receiving transfer manifest responses",
+                                      "receiving file",
+                                      "sending file",
+                                      "closing file",
+                                      "waiting for an abort acknowledgment",
+                                      "working thread is complete"};
+  if (state < 0 || state > STREAM_THREAD_COMPLETE) return "unknown";
+  return names[state];
+}
+
+void stream_set_state(session_stream* stream, int state, const char* detail) {
+  if (!stream->session || stream->state == state) return;
+  stream->state = state;
+  sinks_trace(stream->session->sinks, "The stream %d state is now: %s %s\n", stream->id,
+              stream_state_name(state), detail ? detail : "");
+}
+
+void session_streams_set_idle(session* s) {
+  for (session_stream& stream : s->streams)
+    if (stream.state < STREAM_IDLE) stream_set_state(&stream, STREAM_IDLE, "");
+}
+
+// ---- Elements ----
+
+// Both streams' events go into every output buffer, so that a returned
+// buffer wakes whichever stream waits for one.
+static void mark_owner(session* s, data_element* element) {
+  element->events[0] = s->streams[0].event;
+  element->events[1] = s->streams[1].event;
+}
+
+// Numbers, traces and queues a filled output element; with the session
+// ending, or no data channel to take it, the buffer goes back to the pool.
+static void send_element(session_stream* stream, data_element* element, int type) {
+  session* s = stream->session;
+  session_data_lock(s);
+  if (session_terminating(s) || !s->data_channel) {
+    data_element_release(s->pool, element);
+  } else {
+    data_element_finish(element, type, stream->id, s->outgoing_sequence++);
+    data_element_trace(s->sinks, element, DATA_ELEMENT_TRACE_ENQUEUING);
+    if (!channel_enqueue_data_element(s->data_channel, element))
+      data_element_release(s->pool, element);
+  }
+  session_data_unlock(s);
+}
+
+// Writes a text payload: the NUL counted, one final newline dropped.
+static void set_text_payload(data_element* element, int prefix, const char* format, va_list args) {
+  char* payload = (char*)element->bytes + DATA_ELEMENT_HEADER_SIZE;
+  int room = DATA_ELEMENT_PAYLOAD_MAX - prefix;
+  int length = vsnprintf(payload + prefix, (size_t)room, format, args);
+  if (length < 0) length = 0;
+  if (length >= room) length = room - 1;
+  length += prefix;
+  if (length > 0 && payload[length - 1] == '\n') payload[--length] = '\0';
+  element->payload_length = length > 0 ? length + 1 : 0;
+}
+
+void stream_send_text_element(session_stream* stream, int type, const char* format, ...) {
+  session* s = stream->session;
+  data_element* element = data_element_get(s->pool, DATA_ELEMENT_OUTPUT, 1);
+  if (!element) {
+    session_terminate_transfer(s, SESSION_EXIT_MEMORY);
+    return;
+  }
+  mark_owner(s, element);
+  int prefix = 0;
+  if (type == ELEMENT_ABORT) {
+    uint32_t sequence = stream->current ? stream->current->sequence : 0;
+    prefix = snprintf((char*)element->bytes + DATA_ELEMENT_HEADER_SIZE, 16, "%d ", (int)sequence);
+    stream_set_state(stream, STREAM_WAITING_ABORT_ACK, "");
+  }
+  va_list args;
+  va_start(args, format);
+  set_text_payload(element, prefix, format, args);
+  va_end(args);
+  send_element(stream, element, type);
+}
+
+static void send_text(session_stream* stream, data_element* element, int type, const char* format,
+                      ...) __attribute__((format(printf, 4, 5)));
+static void send_text(session_stream* stream, data_element* element, int type, const char* format,
+                      ...) {
+  va_list args;
+  va_start(args, format);
+  set_text_payload(element, 0, format, args);
+  va_end(args);
+  send_element(stream, element, type);
+}
+
+// Waits for the stream's event with the data lock given up: 1 to go on, 0
+// once the session ends.
+static int wait_for_buffer(session_stream* stream) {
+  session* s = stream->session;
+  session_data_unlock(s);
+  int ended = session_terminating(s);
+  if (!ended) event_wait(stream->event, TERMINATION_CHECK_MS);
+  session_data_lock(s);
+  return !ended && !session_terminating(s);
+}
+
+data_element* stream_element_provider(void* context, data_element* buffer, int request) {
+  session_stream* stream = (session_stream*)context;
+  session* s = stream->session;
+  session_data_lock(s);
+  data_element* next = NULL;
+  if (request == PROVIDER_NEXT || request == PROVIDER_NEXT_FORCED) {
+    if (buffer) send_element(stream, buffer, data_element_type(buffer));
+    while (!session_terminating(s)) {
+      next = data_element_get(s->pool, DATA_ELEMENT_OUTPUT, request == PROVIDER_NEXT_FORCED);
+      if (next) {
+        mark_owner(s, next);
+        break;
+      }
+      if (!wait_for_buffer(stream)) break;
+    }
+  } else if (request == PROVIDER_LAST) {
+    if (buffer && buffer->payload_length > 0)
+      send_element(stream, buffer, data_element_type(buffer));
+    else if (buffer)
+      data_element_release(s->pool, buffer);
+  } else {
+    data_element_release(s->pool, buffer);
+    session_terminate_transfer(s, SESSION_EXIT_INTERNAL);
+  }
+  session_data_unlock(s);
+  return next;
+}
+
+// ---- The send thread ----
+
+// What the state machine asks for after a step.
+enum { STEP_CONTINUE, STEP_WAIT };
+
+static const char* server_name(session* s) {
+  return s->current_server_name ? s->current_server_name : "";
+}
+
+static void count_sent(session_stream* stream, int length) {
+  session* s = stream->session;
+  stream->file_bytes += length;
+  stream->current->bytes_done += (uint64_t)length;
+  session_stats_lock(s);
+  s->stats.target_file_bytes += length;
+  s->stats.bytes_sent = s->stats.target_file_bytes;
+  session_stats_unlock(s);
+}
+
+// Opens the current item's file, or fakes it for a dummy: 1, or 0 after the
+// abort that reports why.
+static int open_source(session_stream* stream) {
+  session* s = stream->session;
+  file_item* item = stream->current;
+  const char* path = item->descriptor->path;
+  int regular = file_item_is_regular(item);
+  const char* mode = regular && item->text_mode ? "text+rdonly" : "binary+rdonly";
+  int flags = (regular ? (int)item->text_mode : 0) | FS_O_CLOEXEC;
+  if (item->flags & FILE_ITEM_DUMMY) {
+    sinks_trace(s->sinks, "Faking the opening of dummy file '%s' for reading in %s mode\n", path,
+                mode);
+    stream->dummy_bytes_left = (int64_t)item->descriptor->size;
+    return 1;
+  }
+  sinks_trace(s->sinks, "Opening file '%s' for reading in %s mode\n", path, mode);
+  stream->file = s->io.xvq_open_function(s->io.context, path, flags);
+  if (stream->file >= 0) {
+    item->flags &= (unsigned char)~FILE_ITEM_PERMISSION_ERROR;
+    return 1;
+  }
+  uint32_t code = errcode_from_errno(ERRCODE_KIND_RUNTIME);
+  const char* text = errcode_text(code);
+  if ((code & 0x0FFFFFFF) == EACCES) item->flags |= FILE_ITEM_PERMISSION_ERROR;
+  SINKS_MESSAGE(s->sinks, STREAM_MSG_OPEN_FAILED, 0, "name='%s' err='%s'", path, text);
+  sinks_trace(s->sinks, "Unable to open source file %s: %d (%d)\n", path, (int)code,
+              (int)(code & 0x0FFFFFFF));
+  stream_send_text_element(stream, ELEMENT_ABORT, "Unable to open source file %s: %s", path, text);
+  return 0;
+}
+
+static void post_pre_file(session* s, const char* path) {
+  char* copy = strdup(path);
+  if (copy && !notification_post(s->notifications, s, copy, NOTIFICATION_PRE_FILE)) free(copy);
+}
+
+// Sends the resume location of a checkpointed item and counts the skipped bytes.
+static void send_resume_location(session_stream* stream) {
+  session* s = stream->session;
+  file_item* item = stream->current;
+  if (item->checkpoint_offset == 0 && !(item->flags & FILE_ITEM_CHECKPOINT_RESET)) return;
+  double position = item->checkpoint_offset;
+  if (item->flags & FILE_ITEM_DUMMY) {
+    stream->dummy_bytes_left -= (int64_t)position;
+  } else {
+    position = s->io.xvq_set_file_pointer(s->io.context, stream->file, position, NULL);
+    if (position < 0) {  // start again from the beginning
+      s->io.xvq_set_file_pointer(s->io.context, stream->file, 0, NULL);
+      position = 0;
+    }
+  }
+  item->checkpoint_offset = position;
+  stream_send_text_element(stream, ELEMENT_SET_LOCATION, "%.0f", position);
+  session_stats_lock(s);
+  s->stats.file_bytes_skipped += (int64_t)position;
+  session_stats_unlock(s);
+  item->bytes_done += (uint64_t)position;
+  item->checkpoint_offset = 0;
+  item->flags &= (unsigned char)~FILE_ITEM_CHECKPOINT_RESET;
+}
+
+// A symbolic link reaches the stream only when it was not followed: it is not
+// transferable, and is aborted without a retry rather than sent empty.
+static void refuse_link(session_stream* stream) {
+  session* s = stream->session;
+  file_item* item = stream->current;
+  SINKS_MESSAGE(s->sinks, STREAM_MSG_NOT_TRANSFERABLE, 1, "name='%s'", item->descriptor->path);
+  item->retries_used = (uint32_t)s->retries;
+  stream_send_text_element(stream, ELEMENT_ABORT, "File '%s' is not of a transferable file type",
+                           item->descriptor->path);
+}
+
+static int step_idle(session_stream* stream) {
+  session* s = stream->session;
+  session_lists_lock(s);
+  file_item* item = item_list_pop(&s->send);
+  if (!item) {
+    session_lists_unlock(s);
+    return STEP_WAIT;
+  }
+  const char* path = item->descriptor->path;
+  sinks_trace(s->sinks, "Dequeued file '%s' seq=%d, for transmission to '%s'\n", path,
+              (int)item->sequence, server_name(s));
+  stream->current = item;
+  stream_send_text_element(stream, ELEMENT_ACTIVATE_STREAM, "%d fast", (int)item->sequence);
+  int kind = file_mode_type(item->descriptor->mode);
+  if (kind == FILE_MODE_LINK) {
+    refuse_link(stream);
+  } else if (kind == FILE_MODE_DIR) {
+    stream_set_state(stream, STREAM_CLOSING_FILE, "");
+    stream_send_text_element(stream, ELEMENT_DATA_TERMINATOR, "0");
+  } else if (open_source(stream)) {
+    post_pre_file(s, path);
+    send_resume_location(stream);
+    stream_set_state(stream, STREAM_SENDING_FILE, path);
+  }
+  session_lists_unlock(s);
+  return stream->state == STREAM_WAITING_ABORT_ACK ? STEP_WAIT : STEP_CONTINUE;
+}
+
+// Fills one element with the next file or dummy bytes, or ends the file: 1
+// sent, 0 when no buffer is free or the stream left "sending file".
+static int send_one(session_stream* stream) {
+  session* s = stream->session;
+  if (session_terminating(s) || stream->state != STREAM_SENDING_FILE) return 0;
+  data_element* element = data_element_get(s->pool, DATA_ELEMENT_OUTPUT, 0);
+  if (!element) return 0;
+  mark_owner(s, element);
+  file_item* item = stream->current;
+  const char* path = item->descriptor->path;
+  unsigned char* payload = element->bytes + DATA_ELEMENT_HEADER_SIZE;
+  if (item->flags & FILE_ITEM_DUMMY) {
+    if (stream->dummy_bytes_left < 1) {
+      sinks_trace(s->sinks, "Faked end of file reading dummy file '%s'\n", path);
+      stream_set_state(stream, STREAM_CLOSING_FILE, "");
+      send_text(stream, element, ELEMENT_DATA_TERMINATOR, "%lld", (long long)stream->file_bytes);
+      return 1;
+    }
+    int length = stream->dummy_bytes_left < STREAM_FILE_DATA_MAX ? (int)stream->dummy_bytes_left
+                                                                  : STREAM_FILE_DATA_MAX;
+    sinks_trace(s->sinks, "Faked the read of %d bytes from dummy file '%s'\n", length, path);
+    element->payload_length = length;
+    count_sent(stream, length);
+    stream->dummy_bytes_left -= length;
+    send_element(stream, element, ELEMENT_DATA);
+    return 1;
+  }
+  ssize_t got = s->io.xvq_read(s->io.context, stream->file, payload, STREAM_FILE_DATA_MAX);
+  if (got > 0) {
+    sinks_trace(s->sinks, "Read %d bytes from file '%s'\n", (int)got, path);
+    element->payload_length = (int)got;
+    count_sent(stream, (int)got);
+    send_element(stream, element, ELEMENT_DATA);
+  } else if (got == 0) {
+    sinks_trace(s->sinks, "End of file reading file '%s'\n", path);
+    stream_set_state(stream, STREAM_CLOSING_FILE, "");
+    send_text(stream, element, ELEMENT_DATA_TERMINATOR, "%lld", (long long)stream->file_bytes);
+  } else {
+    const char* text = errcode_text(errcode_from_errno(ERRCODE_KIND_RUNTIME));
+    sinks_trace(s->sinks, "Error reading file '%s': %s\n", path, text);
+    stream_set_state(stream, STREAM_WAITING_ABORT_ACK, "");
+    send_text(stream, element, ELEMENT_ABORT, "%d Error reading file '%s': %s", (int)item->sequence,
+              path, text);
+  }
+  return 1;
+}
+
+static int step_sending(session_stream* stream) {
+  for (int i = 0; i < STREAM_ELEMENTS_PER_WAKE; ++i)
+    if (!send_one(stream)) break;
+  return stream->state == STREAM_SENDING_FILE ? STEP_WAIT : STEP_CONTINUE;
+}
+
+static void close_source(session_stream* stream) {
+  session* s = stream->session;
+  if (stream->file >= 0) s->io.xvq_close(s->io.context, stream->file);
+  stream->file = -1;
+}
+
+static int step_closing(session_stream* stream) {
+  session* s = stream->session;
+  close_source(stream);
+  sinks_trace(s->sinks, "Cleaning up stream %d: operation complete\n", stream->id);
+  if (stream->current) {
+    if (stream->checkpoint_file) {
+      char side[SESSION_PATH_MAX + 1];
+      side_file_path(stream->current->descriptor->path, FILE_CHECKPOINT_MARKER, side);
+      fs_unlink(side);
+    }
+    file_item* item = stream->current;
+    stream->current = NULL;
+    session_complete_file(s, item);
+  }
+  manifest_context_free(stream->manifest);
+  stream->manifest = NULL;
+  free(stream->work_path);
+  stream->work_path = NULL;
+  stream->checkpoint_file = 0;
+  stream->file_bytes = 0;
+  stream_set_state(stream, STREAM_IDLE, "");
+  return STEP_CONTINUE;
+}
+
+static void run_state_machine(session_stream* stream) {
+  session* s = stream->session;
+  for (;;) {
+    int step;
+    switch (stream->state) {
+      case STREAM_IDLE:
+        step = step_idle(stream);
+        break;
+      case STREAM_SENDING_FILE:
+        step = step_sending(stream);
+        break;
+      case STREAM_CLOSING_FILE:
+        step = step_closing(stream);
+        break;
+      case STREAM_WAITING_ABORT_ACK:
+        step = STEP_WAIT;
+        break;
+      default:
+        sinks_trace(s->sinks, "Unexpected stream state '%d' encountered by the stream send thread\n",
+                    stream->state);
+        step = STEP_WAIT;
+        break;
+    }
+    if (step == STEP_WAIT || session_terminating(s)) return;
+  }
+}
+
+void stream_release(session_stream* stream) {
+  close_source(stream);
+  file_item_free(stream->current);
+  stream->current = NULL;
+  manifest_context_free(stream->manifest);
+  stream->manifest = NULL;
+  free(stream->work_path);
+  stream->work_path = NULL;
+}
+
+int stream_work_thread(void* context) {
+  session_stream* stream = (session_stream*)context;
+  session* s = stream->session;
+  sinks_trace(s->sinks, "The stream %d work thread starts\n", stream->id);
+  session_data_lock(s);
+  stream->running = 1;
+  session_data_unlock(s);
+  while (!session_terminating(s)) {
+    event_wait(stream->event, TERMINATION_CHECK_MS);
+    session_data_lock(s);
+    if (!session_terminating(s)) run_state_machine(stream);
+    session_data_unlock(s);
+  }
+  session_data_lock(s);
+  // A file in the middle of sending goes back for the next attempt.
+  close_source(stream);
+  if (stream->current) {
+    file_item* item = stream->current;
+    stream->current = NULL;
+    session_requeue_send(s, item, FILE_QUEUE_RETRY);
+  }
+  stream_set_state(stream, STREAM_THREAD_COMPLETE, "");
+  stream->running = 0;
+  session_data_unlock(s);
+  sinks_trace(s->sinks, "The stream %d work thread terminates\n", stream->id);
+  return 0;
+}
+
+int send_stream_wake(session* s) {
+  session_stream* stream = &s->streams[1];
+  session_data_lock(s);
+  int ok = 1;
+  if (stream->thread < 0) {
+    if (!stream->session) stream->session = s;
+    if (stream->state < STREAM_IDLE) stream_set_state(stream, STREAM_IDLE, "");
+    stream->thread = thread_create(stream_work_thread, stream);
+    ok = stream->thread >= 0;
+  }
+  if (ok) event_set(stream->event);
+  session_data_unlock(s);
+  return ok;
+}
