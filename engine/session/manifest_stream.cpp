@@ -70,7 +70,7 @@ static void generate_pause(session* s) {
   const char* text = getenv(MANIFEST_GENERATE_WAIT_ENV);
   if (!text) return;
   uint32_t seconds;
-  if (!parse_uint32(text, &seconds)) seconds = 1;
+  if (parse_uint32(text, &seconds) != 0) seconds = 1;
   if (seconds == 0) return;
   sinks_trace(s->sinks, "Pausing for a %d second period before generating another filename...",
               (int)seconds);
@@ -191,7 +191,7 @@ static void add_dummy(session_stream* stream, const char* entry, const char* tar
                       uint32_t sequence) {
   session* s = stream->session;
   int64_t size;
-  if (!parse_int64(strrchr(entry, '/') + 1, &size) || size < 0) {
+  if (parse_int64(strrchr(entry, '/') + 1, &size) != 0 || size < 0) {
     SINKS_MESSAGE(s->sinks, MANIFEST_STREAM_MSG_BAD_DUMMY_SIZE, 0, "file='%s'", entry);
     return;
   }

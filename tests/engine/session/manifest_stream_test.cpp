@@ -1,0 +1,259 @@
+// The manifest stream of an upload, read off a real data channel: which
+// entries of the file list become descriptors, with which sequence numbers
+// and target names, and how the manifest ends.
+
+#include "engine/session/manifest_stream.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/session/file_list.h"
+#include "engine/session/manifest_element.h"
+#include "engine/session/send_stream.h"
+#include "engine/session/session_end.h"
+#include "tests/engine/session/data_channel_fixture.h"
+
+namespace channel_test {
+namespace {
+
+struct Described {
+  std::string path;
+  uint32_t sequence;
+  double size;
+  bool operator<(const Described& other) const { return sequence < other.sequence; }
+};
+
+class ManifestStreamTest : public DataChannelFixture {
+ protected:
+  // Starts the manifest stream and decodes what it sends on stream 0 until
+  // its terminator, or until the stream ends without one.
+  void run(session* s) {
+    driver_.post([this](PeerConnection& c) {
+      manifest_context* decoder = manifest_context_create(nullptr, 0, 50, MANIFEST_CHECK_FLUSHES);
+      for (;;) {
+        std::optional<WireElement> e = read_element(c);
+        if (!e) break;
+        types_.push_back(e->type);
+        if (e->type == ELEMENT_MANIFEST_INFORMATION) {
+          data_element element{};
+          memcpy(element.bytes + DATA_ELEMENT_HEADER_SIZE, e->payload.data(), e->payload.size());
+          element.payload_length = (int)e->payload.size();
+          manifest_decode_descriptors(decoder, &element, &ManifestStreamTest::on_item, this);
+        }
+        if (e->type == ELEMENT_MANIFEST_TERMINATOR) {
+          manifest_decode_descriptors(decoder, nullptr, &ManifestStreamTest::on_item, this);
+          break;
+        }
+      }
+      manifest_context_free(decoder);
+      return true;
+    });
+    ASSERT_EQ(manifest_stream_start(s), 1);
+    ASSERT_TRUE(wait_until([&] {
+      session_control_lock(s);
+      bool complete = s->manifest_complete;
+      session_control_unlock(s);
+      return complete;
+    }));
+    // A manifest that ends the transfer has no terminator: the peer reads
+    // until the session closes the channel.
+    if (session_terminating(s)) {
+      ended_with_code_ = completion_code(s);
+      terminate();
+    }
+    ASSERT_TRUE(driver_.call([](PeerConnection&) { return true; }));
+    std::sort(described_.begin(), described_.end());
+  }
+  static int on_item(void* context, file_item* item) {
+    auto* self = static_cast<ManifestStreamTest*>(context);
+    self->described_.push_back({item->descriptor->path, item->sequence, item->descriptor->size});
+    file_item_free(item);
+    return 1;
+  }
+  int completion_code(session* s) {
+    session_control_lock(s);
+    int code = s->completion_code;
+    session_control_unlock(s);
+    return code;
+  }
+
+  std::vector<int> types_;
+  std::vector<Described> described_;
+  int ended_with_code_ = -1;  // the completion code when the manifest ended the transfer
+};
+
+TEST_F(ManifestStreamTest, FileListEntriesBecomeNumberedDescriptors) {
+  std::string file = dir_.write("src/file.bin", std::string(10, 'f')).string();
+  dir_.write("src/tree/a.txt", "aa");
+  std::string tree = (dir_ / "src/tree").string();
+  ASSERT_EQ(mkfifo((tree + "/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(file.c_str(), (tree + "/link").c_str()), 0);
+  set("files", file + "\\\\n" + tree + "\\\\n/dev/null/150000\\\\n/dev/null/lots");
+  session* s = connected("send");
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  ASSERT_TRUE(activate(s));
+  run(s);
+  ASSERT_EQ(types_.front(), ELEMENT_ACTIVATE_MANIFEST);
+  ASSERT_EQ(types_.back(), ELEMENT_MANIFEST_TERMINATOR);
+  // Target names travel in place of the paths: the last component in path mode.
+  std::vector<std::pair<std::string, uint32_t>> expected = {
+      {"file.bin", 0}, {"tree", 1}, {"tree/a.txt", 2}, {"150000", 3}};
+  ASSERT_EQ(described_.size(), expected.size()) << sinks_.all();
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(described_[i].path, expected[i].first);
+    EXPECT_EQ(described_[i].sequence, expected[i].second);
+  }
+  EXPECT_EQ(described_[3].size, 150000);
+  EXPECT_TRUE(sinks_.raised(MANIFEST_STREAM_MSG_BAD_DUMMY_SIZE));
+  // The pipe and the link are reported, not described.
+  EXPECT_EQ(sinks_.messages_with(STREAM_MSG_NOT_TRANSFERABLE).size(), 2u);
+  session_lists_lock(s);
+  EXPECT_EQ(s->verify.count, 4);
+  file_item* dummy = s->verify.tail;
+  EXPECT_TRUE(dummy->flags & FILE_ITEM_DUMMY);
+  session_lists_unlock(s);
+  session_stats_lock(s);
+  EXPECT_EQ(s->stats.bytes_to_transfer, 10 + 2 + 150000);
+  EXPECT_EQ(s->stats.files_to_transfer, 3);
+  EXPECT_EQ(s->stats.dirs_to_transfer, 1);
+  session_stats_unlock(s);
+  EXPECT_EQ(completion_code(s), 0);
+}
+
+TEST_F(ManifestStreamTest, LinksAreDescribedWhenFollowSymlinksAllowsIt) {
+  std::string file = dir_.write("src/file.bin", "12345").string();
+  std::string link = (dir_ / "src/link").string();
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  set("files", link);
+  set("follow_symlinks", "yes");
+  session* s = connected("send");
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  ASSERT_TRUE(activate(s));
+  run(s);
+  ASSERT_EQ(described_.size(), 1u);
+  EXPECT_EQ(described_[0].path, "link");
+  EXPECT_EQ(described_[0].size, 5);
+}
+
+struct EndCase {
+  const char* shows;
+  const char* file;  // in the temporary folder; "" for an empty list
+  int code;
+  unsigned message;
+};
+
+class ManifestEndTest : public ManifestStreamTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(ManifestEndTest, EndsTheTransferWithoutATerminatorWhenNothingIsDescribed) {
+  const EndCase& c = GetParam();
+  set("files", c.file[0] ? (dir_ / c.file).string() : "");
+  session* s = connected("send");
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  ASSERT_TRUE(activate(s));
+  run(s);
+  EXPECT_EQ(ended_with_code_, c.code);
+  EXPECT_TRUE(described_.empty());
+  // Whether the announcement left before the channel was shut is a race; a
+  // descriptor or a terminator never leaves.
+  for (int type : types_) EXPECT_EQ(type, ELEMENT_ACTIVATE_MANIFEST);
+  if (c.message) {
+    EXPECT_TRUE(sinks_.raised(c.message));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ManifestEndTest,
+    ::testing::Values(EndCase{"a file that is not there", "missing", 17, MANIFEST_STREAM_MSG_MISSING_FILE},
+                      EndCase{"nothing to send", "", 0, 0}));
+
+int reject_b(session*, const char* path, const xvq_stat*) { return strstr(path, "b.bin") == nullptr; }
+
+TEST_F(ManifestStreamTest, AFilteredFileStillUsesItsSequenceNumber) {
+  std::string files;
+  for (const char* name : {"a.bin", "b.bin", "c.bin"})
+    files += dir_.write(name, "x").string() + "\\\\n";
+  set("files", files);
+  session* s = connected("send");
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  session_set_file_filter_callback(s, reject_b);
+  ASSERT_TRUE(activate(s));
+  run(s);
+  ASSERT_EQ(described_.size(), 2u);
+  EXPECT_EQ(described_[0].path, "a.bin");
+  EXPECT_EQ(described_[1].path, "c.bin");
+  EXPECT_EQ(described_[1].sequence, 2u);
+}
+
+TEST_F(ManifestStreamTest, SavedItemsAreCountedOrDescribedAgain) {
+  set("files", "ignored while saved items exist");
+  session* s = connected("send");
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  auto saved = [](const char* path, int disposition, uint32_t mode, double size, uint32_t seq) {
+    file_item* item = file_item_new(path, seq, nullptr);
+    item->disposition = (unsigned char)disposition;
+    item->descriptor->mode = mode;
+    item->descriptor->size = size;
+    return item;
+  };
+  file_item* done = saved("/src/done.bin", FILE_DONE, 0100644, 7, 0);
+  file_item* again = saved("/src/again.bin", FILE_TRANSFER, 0100644, 9, 1);
+  file_item* folder = saved("/src/folder", FILE_DONE, 040755, 0, 2);
+  done->next = again;
+  again->next = folder;
+  s->restart_head = done;
+  s->restart_tail = folder;
+  ASSERT_TRUE(activate(s));
+  run(s);
+  ASSERT_EQ(described_.size(), 1u);
+  EXPECT_EQ(described_[0].path, "/src/again.bin");
+  EXPECT_EQ(described_[0].sequence, 1u);
+  session_lists_lock(s);
+  ASSERT_EQ(s->verify.count, 1);
+  EXPECT_EQ(s->verify.head->previous_attempts, 1u);
+  ASSERT_NE(s->restart_head, nullptr);
+  EXPECT_STREQ(s->restart_head->descriptor->path, "/src/done.bin");
+  EXPECT_EQ(s->restart_head->next, nullptr) << "a finished directory is dropped";
+  session_lists_unlock(s);
+  session_stats_lock(s);
+  EXPECT_EQ(s->stats.files_transferred, 1);
+  EXPECT_EQ(s->stats.files_to_transfer, 2);
+  EXPECT_EQ(s->stats.bytes_to_transfer, 7 + 9);
+  EXPECT_EQ(s->stats.file_bytes_skipped, 7);
+  session_stats_unlock(s);
+}
+
+}  // namespace
+}  // namespace channel_test
+
+namespace channel_test {
+namespace {
+
+struct WaitCase {
+  const char* value;
+  int pauses;  // "Pausing" lines for one generated entry
+};
+
+class GenerateWaitTest : public ManifestStreamTest, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(GenerateWaitTest, PausesAfterEachEntryAsTheVariableSays) {
+  env_.set(MANIFEST_GENERATE_WAIT_ENV, GetParam().value);
+  set("files", dir_.write("one.bin", "1").string());
+  session* s = connected("send");
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  ASSERT_TRUE(activate(s));
+  run(s);
+  EXPECT_EQ(sinks_.count("Pausing for a 1 second period"), GetParam().pauses);
+}
+
+// A value that is not a number counts as one second; 0 means no pause.
+INSTANTIATE_TEST_SUITE_P(Values, GenerateWaitTest,
+                         ::testing::Values(WaitCase{"soon", 1}, WaitCase{"0", 0}));
+
+}  // namespace
+}  // namespace channel_test
