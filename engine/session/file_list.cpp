@@ -336,6 +336,10 @@ static void dispose_received(session* s, file_item* item) {
 
 void session_dispose_file(session* s, file_item* item, int kind) {
   const char* path = item->descriptor->path;
+  // A receiving session answers in the manifest, whose output buffers are
+  // had under the data lock: take it first, in the one lock order.
+  int receiving = s->direction == SESSION_RECEIVE;
+  if (receiving) session_data_lock(s);
   session_lists_lock(s);
   if (kind == FILE_QUEUE_RETRY) {
     if (retry_left(s, item)) {
@@ -361,6 +365,7 @@ void session_dispose_file(session* s, file_item* item, int kind) {
     dispose_received(s, item);
   }
   session_lists_unlock(s);
+  if (receiving) session_data_unlock(s);
 }
 
 // ---- Completion ----

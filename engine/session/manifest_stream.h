@@ -21,7 +21,8 @@ enum {
 #define MANIFEST_GENERATE_WAIT_ENV "KAVL_FILE_GENERATE_WAIT"
 
 // Starts stream 0's work thread as the session's manifest stream: 1, or 0
-// when it cannot be started.
+// when it cannot be started. Takes the data lock: not to be called with the
+// control lock held unless the data lock is held already.
 int manifest_stream_start(session* session);
 // Thread body of stream 0 on an upload.
 int manifest_stream_work_thread(void* stream);
