@@ -1,4 +1,4 @@
-#include "net/ssl/openssl_instance.h"
+#include "foundation/openssl_instance.h"
 
 #include <openssl/conf.h>
 #include <openssl/crypto.h>
