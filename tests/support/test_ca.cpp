@@ -148,7 +148,8 @@ TestCredential TestCa::issue(const std::string& name, const CertSpec& spec) cons
   EVP_PKEY* signer_key = issuer ? issuer->key.get() : made.key.get();
   if (!X509_set_issuer_name(cert, X509_get_subject_name(signer_cert)) ||
       !X509_gmtime_adj(X509_getm_notBefore(cert), 86400L * spec.valid_from_days) ||
-      !X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * spec.valid_to_days) ||
+      !X509_gmtime_adj(X509_getm_notAfter(cert),
+                       spec.valid_to_seconds.value_or(86400L * spec.valid_to_days)) ||
       !X509_set_pubkey(cert, made.key.get())) {
     fail("cannot fill " + name);
   }

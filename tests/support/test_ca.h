@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ struct CertSpec {
   bool ca = false;           // basicConstraints CA:TRUE and certificate signing
   int valid_from_days = -1;  // notBefore, days from now
   int valid_to_days = 365;   // notAfter, days from now
+  // notAfter in seconds from now, for expiry to the hour; overrides valid_to_days.
+  std::optional<long> valid_to_seconds;
   KeyKind key = KeyKind::rsa2048;
 };
 
