@@ -38,6 +38,11 @@ inline constexpr char kWsBrowserPort[]           = "wsbrowser-port";
 inline constexpr char kWsBrowserSetting[]        = "wsbrowser-setting";
 inline constexpr char kCheckAdConfigSec[]        = "check-ad-config-sec";
 inline constexpr char kAutoLaunchIntervalSec[]   = "auto-launch-interval-sec";
+inline constexpr char kTokens[]                  = "tokens";
+inline constexpr char kLegacyToken[]             = "token";
+inline constexpr char kTokenEncryptionKey[]      = "token-encryption-key";
+inline constexpr char kTokenEncryptionIv[]       = "token-encryption-iv";
+inline constexpr char kLocalCredentialKey[]      = "local-credential-key";
 
 // Members of one "log-level-overrides" entry.
 inline constexpr char kOverrideCategory[] = "category";
@@ -79,6 +84,16 @@ inline constexpr std::uint32_t kAutoLaunchIntervalSec = 900;
 inline constexpr bool kSaveManifest = false;
 inline constexpr int kAutoRestartAfterHrs = 6;
 inline constexpr int kLogPruneCheckHrs = 24;
+
+// Keys and IVs in hex, the same in all three programs, which read each
+// other's files. The auto-delivery tokens in the configuration file are
+// encrypted under the first two (AES-256-CTR), the local link's credential
+// files under the third (AES-256-GCM).
+inline constexpr char kTokenEncryptionKey[] =
+    "34a5862a5f8b491644bb6a69cf3722dba4838814058c917bc28bb6206d6b9b79";
+inline constexpr char kTokenEncryptionIv[] = "c2c1e400bb4c8b258dd04644f2388740";
+inline constexpr char kLocalCredentialKey[] =
+    "a95d5fe17976917b8dcc734bdda7db7687648bdbfe6a31e88bbc69059c8faa3b";
 
 // Smallest accepted values.
 inline constexpr std::uint32_t kMinimumSeconds = 30;
