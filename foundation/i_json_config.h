@@ -10,6 +10,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -80,4 +81,29 @@ class IJsonConfig {
   // Seconds, at least 60.
   virtual std::uint32_t getAutoLaunchIntervalSec() const = 0;
   virtual std::uint32_t getLogPruneCheckSecs() const = 0;
+
+  // The auto-delivery tokens, one per subscription id, stored encrypted under
+  // "tokens" (the only values the file holds encrypted); they cross this
+  // interface in plain text. A stored value that does not decrypt reads as
+  // some other token, which its user finds invalid.
+  // False for an empty id or token; otherwise the store's result.
+  virtual bool addToken(const std::string& id, const std::string& token) = 0;
+  // Empty when there is none.
+  virtual std::string getToken(const std::string& id) = 0;
+  // Removes "tokens" altogether with its last member; stores.
+  virtual void removeToken(const std::string& id) = 0;
+  virtual std::map<std::string, std::string> getTokens() = 0;
+  virtual bool hasTokens() = 0;
+  virtual bool tokenExists(const std::string& token) = 0;
+  // Replaces all tokens (an empty map leaves "tokens" null); stores.
+  virtual void setTokens(const std::map<std::string, std::string>& tokens) = 0;
+  // The stored form of a token and back; empty (logged) on failure.
+  virtual std::string encryptToken(const std::string& text) = 0;
+  virtual std::string decryptToken(const std::string& text) = 0;
+  // The token of files written before tokens were kept per subscription.
+  virtual std::string getLegacyToken() = 0;
+
+  // The 32-byte key of the local link's credential files
+  // ("local-credential-key", 64 hex digits).
+  virtual std::vector<unsigned char> getLocalCredentialKey() const = 0;
 };

@@ -22,6 +22,7 @@
 #include "foundation/file_writer.h"
 #include "foundation/json_config_keys.h"
 #include "foundation/secret_names.h"
+#include "platform/linux_config_checker.h"
 
 namespace keys = config_keys;
 namespace defaults = config_defaults;
@@ -137,6 +138,9 @@ fileops::FilePath folderOf(const fileops::FilePath& file) {
   return fileops::FilePath(folder.empty() ? std::string(".") : folder);
 }
 
+// A member of "tokens" that is no string counts as an empty token.
+std::string storedToken(const Json::Value& member) { return member.isString() ? member.asString() : std::string(); }
+
 fileops::FilePath lockFileOf(const fileops::FilePath& file) {
   fileops::FilePath lock = folderOf(file);
   lock.append("." + file.getFileName() + ".lock");
@@ -145,8 +149,10 @@ fileops::FilePath lockFileOf(const fileops::FilePath& file) {
 
 }  // namespace
 
-JsonConfig::JsonConfig(const fileops::FilePath& configPath)
-    : logger_(logger::getLogger("JsonConfig")), configPath_(configPath) {}
+JsonConfig::JsonConfig(const fileops::FilePath& configPath, std::shared_ptr<const OSConfigInterface> os)
+    : logger_(logger::getLogger("JsonConfig")),
+      configPath_(configPath),
+      os_(os ? std::move(os) : LinuxConfigChecker::create()) {}
 
 std::string JsonConfig::getConfigPath() const { return configPath_.toString(); }
 
@@ -181,10 +187,13 @@ bool JsonConfig::parse(const std::string& text) {
     if (logger_->isEnabled(logger::ERROR)) logger_->error("Cannot parse json config file contents: ", errors);
     return false;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  document_ = std::move(root);
-  changedKeys_.clear();
-  collectOverrides(document_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    document_ = std::move(root);
+    changedKeys_.clear();
+    collectOverrides(document_);
+  }
+  convertLegacyToken();
   return true;
 }
 
@@ -616,4 +625,181 @@ std::uint32_t JsonConfig::getAutoLaunchIntervalSec() const {
 
 std::uint32_t JsonConfig::getLogPruneCheckSecs() const {
   return hoursAsSeconds(keys::kLogPruneCheckHrs, defaults::kLogPruneCheckHrs);
+}
+
+std::vector<unsigned char> JsonConfig::hexSetting(const char* key, const char* defaultHex,
+                                                  std::size_t size) const {
+  std::string hex;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hex = values_.getString(document_, key, defaultHex);
+  }
+  try {
+    std::vector<unsigned char> bytes = brevanto::crypto::hex_to_bytes(hex);
+    if (bytes.size() == size) return bytes;
+  } catch (const std::exception&) {
+  }
+  // The value is a secret: only its key is named.
+  if (logger_->isEnabled(logger::WARN)) {
+    logger_->warn("Value for json config key \"", key, "\" is not ", size * 2,
+                  " hex digits, using the default");
+  }
+  return brevanto::crypto::hex_to_bytes(defaultHex);
+}
+
+std::vector<unsigned char> JsonConfig::getLocalCredentialKey() const {
+  return hexSetting(keys::kLocalCredentialKey, defaults::kLocalCredentialKey, 32);
+}
+
+JsonConfigObfuscator JsonConfig::tokenObfuscator() const {
+  return JsonConfigObfuscator(hexSetting(keys::kTokenEncryptionKey, defaults::kTokenEncryptionKey, 32),
+                              hexSetting(keys::kTokenEncryptionIv, defaults::kTokenEncryptionIv, 16));
+}
+
+std::string JsonConfig::encryptToken(const std::string& text) {
+  try {
+    return tokenObfuscator().obfuscate(text);
+  } catch (const std::exception& e) {
+    if (logger_->isEnabled(logger::ERROR)) logger_->error("unable to encrypt token: ", e.what());
+    return {};
+  }
+}
+
+std::string JsonConfig::decryptToken(const std::string& text) {
+  try {
+    return tokenObfuscator().deobfuscate(text);
+  } catch (const std::exception& e) {
+    if (logger_->isEnabled(logger::ERROR)) logger_->error("unable to decrypt token: ", e.what());
+    return {};
+  }
+}
+
+Json::Value JsonConfig::tokenObject() const {
+  Json::Value tokens;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tokens = values_.getValue(document_, keys::kTokens, Json::Value());
+  }
+  if (tokens.isNull()) {
+    if (logger_->isEnabled(logger::TRACE)) logger_->trace("key tokens tokens object does not exist, returning null");
+    return Json::Value();
+  }
+  if (!tokens.isObject()) {
+    if (logger_->isEnabled(logger::TRACE)) logger_->trace("key tokens tokens is not an object");
+    return Json::Value();
+  }
+  return tokens;
+}
+
+bool JsonConfig::addToken(const std::string& id, const std::string& token) {
+  if (id.empty() || token.empty()) return false;
+  if (logger_->isEnabled(logger::TRACE)) {
+    logger_->trace("Adding autoDeliveryId: ", id, ", token: ", secrets::kMask);
+  }
+  const std::string stored = encryptToken(token);
+  std::lock_guard<std::mutex> lock(mutex_);
+  Json::Value tokens = values_.getValue(document_, keys::kTokens, Json::Value());
+  if (!tokens.isObject()) tokens = Json::Value(Json::objectValue);
+  tokens[id] = stored;
+  setLocked(keys::kTokens, tokens);
+  return storeLocked();
+}
+
+std::string JsonConfig::getToken(const std::string& id) {
+  const Json::Value tokens = tokenObject();
+  if (tokens.isNull()) {
+    if (logger_->isEnabled(logger::DEBUG)) logger_->debug("called getToken but no token in the config");
+    return {};
+  }
+  if (!tokens.isMember(id)) return {};
+  return decryptToken(storedToken(tokens[id]));
+}
+
+void JsonConfig::removeToken(const std::string& id) {
+  Json::Value tokens = tokenObject();
+  if (tokens.isNull()) {
+    if (logger_->isEnabled(logger::DEBUG)) logger_->debug("called removeToken but no tokens in the config");
+    return;
+  }
+  tokens.removeMember(id);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (tokens.empty()) {
+    document_.removeMember(keys::kTokens);
+    changedKeys_.insert(keys::kTokens);
+  } else {
+    setLocked(keys::kTokens, tokens);
+  }
+  storeLocked();
+}
+
+std::map<std::string, std::string> JsonConfig::getTokens() {
+  std::map<std::string, std::string> found;
+  const Json::Value tokens = tokenObject();
+  if (tokens.isNull()) {
+    if (logger_->isEnabled(logger::DEBUG)) logger_->debug("called getTokens but no tokens in the config");
+    return found;
+  }
+  for (const std::string& id : tokens.getMemberNames()) found[id] = decryptToken(storedToken(tokens[id]));
+  return found;
+}
+
+bool JsonConfig::hasTokens() {
+  const Json::Value tokens = tokenObject();
+  if (tokens.isNull()) {
+    if (logger_->isEnabled(logger::DEBUG)) logger_->debug("called hasTokens but no tokens in the config");
+    return false;
+  }
+  return !tokens.empty();
+}
+
+bool JsonConfig::tokenExists(const std::string& token) {
+  const Json::Value tokens = tokenObject();
+  if (tokens.isNull()) {
+    if (logger_->isEnabled(logger::DEBUG)) logger_->debug("token does not exist");
+    return false;
+  }
+  for (const std::string& id : tokens.getMemberNames()) {
+    if (decryptToken(storedToken(tokens[id])) == token) return true;
+  }
+  return false;
+}
+
+void JsonConfig::setTokens(const std::map<std::string, std::string>& tokens) {
+  Json::Value stored;  // null for no tokens
+  for (const auto& [id, token] : tokens) stored[id] = encryptToken(token);
+  std::lock_guard<std::mutex> lock(mutex_);
+  setLocked(keys::kTokens, stored);
+  storeLocked();
+}
+
+std::string JsonConfig::getLegacyToken() {
+  std::string stored;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stored = values_.getString(document_, keys::kLegacyToken, "");
+  }
+  if (stored.empty()) {
+    if (logger_->isEnabled(logger::TRACE)) logger_->trace("token is empty");
+    return {};
+  }
+  return decryptToken(stored);
+}
+
+void JsonConfig::convertLegacyToken() {
+  if (logger_->isEnabled(logger::TRACE)) logger_->trace("checking if old style, single auto delivery token exists");
+  const std::string token = getLegacyToken();
+  if (token.empty()) {
+    if (logger_->isEnabled(logger::TRACE)) {
+      logger_->trace("old style single auto delivery token doesn't exist, no conversion required");
+    }
+    return;
+  }
+  if (!addToken(os_->getSerialNumber() + getUniqueIdSuffix(), token)) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    document_.removeMember(keys::kLegacyToken);
+    changedKeys_.insert(keys::kLegacyToken);
+    storeLocked();
+  }
+  if (logger_->isEnabled(logger::INFO)) logger_->info("converted auto delivery token to new format");
 }

@@ -15,6 +15,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -24,13 +25,17 @@
 #include "foundation/file_path.h"
 #include "foundation/i_json_config.h"
 #include "foundation/i_process_module.h"
+#include "foundation/json_config_obfuscator.h"
 #include "foundation/json_value_helper.h"
 #include "foundation/logger.h"
+#include "platform/os_config_interface.h"
 
 class JsonConfig : public IJsonConfig, public IProcessModule {
  public:
-  // Reads nothing yet.
-  explicit JsonConfig(const fileops::FilePath& configPath);
+  // Reads nothing yet. `os` names the machine for the conversion of the old
+  // single token (this machine when null).
+  explicit JsonConfig(const fileops::FilePath& configPath,
+                      std::shared_ptr<const OSConfigInterface> os = nullptr);
 
   std::string getConfigPath() const override;
   bool load() override;
@@ -74,6 +79,17 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
   std::uint32_t getCheckAdConfigSec() const override;
   std::uint32_t getAutoLaunchIntervalSec() const override;
   std::uint32_t getLogPruneCheckSecs() const override;
+  bool addToken(const std::string& id, const std::string& token) override;
+  std::string getToken(const std::string& id) override;
+  void removeToken(const std::string& id) override;
+  std::map<std::string, std::string> getTokens() override;
+  bool hasTokens() override;
+  bool tokenExists(const std::string& token) override;
+  void setTokens(const std::map<std::string, std::string>& tokens) override;
+  std::string encryptToken(const std::string& text) override;
+  std::string decryptToken(const std::string& text) override;
+  std::string getLegacyToken() override;
+  std::vector<unsigned char> getLocalCredentialKey() const override;
 
   std::string getName() const override { return "JsonConfig"; }
   // Loads the file, or resets it to the defaults when it cannot be used, then
@@ -84,8 +100,9 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
   void stop() override {}
   void cleanup() override {}
 
-  // Makes `text` the document when it is a JSON object (or null) and collects
-  // its log-level overrides; otherwise logs and returns false.
+  // Makes `text` the document when it is a JSON object (or null), collects
+  // its log-level overrides and moves an old single token under "tokens",
+  // named after the machine; otherwise logs and returns false.
   virtual bool parse(const std::string& text);
   // The file's text; empty when it cannot be read.
   virtual std::string readConfigFile();
@@ -115,6 +132,11 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
   std::uint32_t minimumSeconds(const char* key, std::uint32_t defaultValue,
                                std::uint32_t minimum) const;
   std::uint32_t hoursAsSeconds(const char* key, int defaultHours) const;
+  std::vector<unsigned char> hexSetting(const char* key, const char* defaultHex,
+                                        std::size_t size) const;
+  JsonConfigObfuscator tokenObfuscator() const;
+  Json::Value tokenObject() const;
+  void convertLegacyToken();
 
   mutable std::mutex mutex_;
   Json::Value document_;
@@ -123,5 +145,6 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
   std::set<std::string> changedKeys_;  // set since the last load or store
   std::shared_ptr<logger::logger> logger_;
   const fileops::FilePath configPath_;
+  const std::shared_ptr<const OSConfigInterface> os_;
   JsonValueHelper values_;
 };

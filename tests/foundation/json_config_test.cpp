@@ -13,7 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/json_config_keys.h"
+#include "foundation/json_config_obfuscator.h"
+#include "platform/linux_config_checker.h"
 #include "tests/support/child_test.h"
+#include "tests/support/fake_machine_facts.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unprivileged.h"
@@ -436,6 +440,201 @@ TEST_F(JsonConfigTest, TheUpdateCheckIsStoredAsAUtcDate) {
   JsonConfig reread(configFile().string());
   ASSERT_TRUE(reread.load());
   EXPECT_EQ(reread.getUpdateChecked(), later);
+}
+
+Json::Value parsed(const std::string& text) {
+  Json::Value root;
+  std::istringstream in(text);
+  in >> root;
+  return root;
+}
+
+TEST_F(JsonConfigTest, TokensAreStoredEncryptedAndReadBackInPlainText) {
+  writeConfig("{}");
+  {
+    JsonConfig config(configFile().string());
+    ASSERT_TRUE(config.load());
+    EXPECT_TRUE(config.addToken("delivery-2", "second-secret"));
+    EXPECT_TRUE(config.addToken("delivery-1", "first-secret"));
+    EXPECT_TRUE(config.addToken("delivery-2", "replaced-secret"));
+  }
+  const std::string file = readConfig();
+  EXPECT_EQ(file.find("secret"), std::string::npos) << file;
+  const Json::Value tokens = parsed(file)["tokens"];
+  EXPECT_EQ(tokens.getMemberNames(), (std::vector<std::string>{"delivery-1", "delivery-2"}));
+  EXPECT_EQ(tokens["delivery-1"].asString(), JsonConfigObfuscator().obfuscate("first-secret"));
+
+  JsonConfig config(configFile().string());
+  ASSERT_TRUE(config.load());
+  EXPECT_EQ(config.getToken("delivery-1"), "first-secret");
+  EXPECT_EQ(config.getToken("delivery-2"), "replaced-secret");
+  EXPECT_EQ(config.getTokens(), (std::map<std::string, std::string>{{"delivery-1", "first-secret"},
+                                                                     {"delivery-2", "replaced-secret"}}));
+  EXPECT_TRUE(config.hasTokens());
+  EXPECT_TRUE(config.tokenExists("replaced-secret"));
+  EXPECT_FALSE(config.tokenExists("second-secret"));
+  EXPECT_FALSE(config.tokenExists("first-secre"));
+  EXPECT_EQ(config.decryptToken(config.encryptToken("round trip")), "round trip");
+}
+
+TEST_F(JsonConfigTest, AnEmptyIdOrTokenIsNotAdded) {
+  writeConfig("{}");
+  JsonConfig config(configFile().string());
+  ASSERT_TRUE(config.load());
+  EXPECT_FALSE(config.addToken("", "secret"));
+  EXPECT_FALSE(config.addToken("delivery-1", ""));
+  EXPECT_EQ(readConfig(), "{}");
+  EXPECT_FALSE(config.hasTokens());
+}
+
+TEST_F(JsonConfigTest, WithoutATokenObjectTheStoreHasNoTokens) {
+  ScopedLoggerLevel level("JsonConfig", logger::DEBUG);
+  const char* const files[] = {"{}", R"({"tokens": null})", R"({"tokens": "abc"})", R"({"tokens": [1]})"};
+  for (const char* file : files) {
+    SCOPED_TRACE(file);
+    writeConfig(file);
+    JsonConfig config(configFile().string());
+    ASSERT_TRUE(config.load());
+    LogCapture capture;
+    EXPECT_EQ(config.getToken("delivery-1"), "");
+    EXPECT_EQ(capture.count(logger::DEBUG, "called getToken but no token in the config"), 1u);
+    EXPECT_TRUE(config.getTokens().empty());
+    EXPECT_FALSE(config.hasTokens());
+    EXPECT_FALSE(config.tokenExists(""));
+    config.removeToken("delivery-1");
+    EXPECT_EQ(capture.count(logger::DEBUG, "called removeToken but no tokens in the config"), 1u);
+    EXPECT_EQ(readConfig(), file);
+  }
+}
+
+TEST_F(JsonConfigTest, ATokenObjectGivesWhatItHolds) {
+  ScopedLoggerLevel level("JsonConfig", logger::DEBUG);
+  writeConfig(R"({"tokens": {"empty": {}, "number": 5}})");
+  JsonConfig config(configFile().string());
+  ASSERT_TRUE(config.load());
+  LogCapture capture;
+  // An id that is absent reads as no token, without a message.
+  EXPECT_EQ(config.getToken("absent"), "");
+  EXPECT_TRUE(capture.lines().empty());
+  // Members that are no strings count as empty tokens.
+  EXPECT_EQ(config.getTokens(), (std::map<std::string, std::string>{{"empty", ""}, {"number", ""}}));
+  EXPECT_TRUE(config.hasTokens());
+  EXPECT_TRUE(config.tokenExists(""));
+}
+
+TEST_F(JsonConfigTest, RemovingTheLastTokenRemovesTheTokenObject) {
+  writeConfig("{}");
+  JsonConfig config(configFile().string());
+  ASSERT_TRUE(config.load());
+  ASSERT_TRUE(config.addToken("a", "token-a"));
+  ASSERT_TRUE(config.addToken("b", "token-b"));
+  config.removeToken("a");
+  EXPECT_EQ(parsed(readConfig())["tokens"].getMemberNames(), std::vector<std::string>{"b"});
+  config.removeToken("absent");
+  EXPECT_EQ(config.getTokens(), (std::map<std::string, std::string>{{"b", "token-b"}}));
+  config.removeToken("b");
+  EXPECT_FALSE(parsed(readConfig()).isMember("tokens")) << readConfig();
+  EXPECT_FALSE(config.hasTokens());
+}
+
+TEST_F(JsonConfigTest, SetTokensReplacesThemAllAndAnEmptyMapLeavesNull) {
+  writeConfig("{}");
+  JsonConfig config(configFile().string());
+  ASSERT_TRUE(config.load());
+  ASSERT_TRUE(config.addToken("old", "old-token"));
+  const std::map<std::string, std::string> tokens = {{"x", "token-x"}, {"y", "token-y"}};
+  config.setTokens(tokens);
+  EXPECT_EQ(parsed(readConfig())["tokens"].getMemberNames(), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(config.getTokens(), tokens);
+  config.setTokens({});
+  const Json::Value file = parsed(readConfig());
+  EXPECT_TRUE(file.isMember("tokens"));
+  EXPECT_TRUE(file["tokens"].isNull());
+}
+
+// A machine whose serial number the test knows.
+std::shared_ptr<const OSConfigInterface> machine(const std::string& id) {
+  auto facts = std::make_shared<brevanto::test::FakeMachineFacts>();
+  facts->id = id;
+  return std::make_shared<LinuxConfigChecker>(facts);
+}
+
+TEST_F(JsonConfigTest, TheOldSingleTokenMovesUnderTheMachinesSerialNumber) {
+  ScopedLoggerLevel level("JsonConfig", logger::TRACE);
+  const std::string legacy = JsonConfigObfuscator().obfuscate("legacy-secret");
+  writeConfig(R"({"token": ")" + legacy + R"(", "unique-id": 7})");
+  auto os = machine("4c4c4544003a3110804bc4c04f4e3432");
+  LogCapture capture;
+  JsonConfig config(configFile().string(), os);
+  ASSERT_TRUE(config.load());
+
+  const std::string id = os->getSerialNumber() + "-7";
+  ASSERT_EQ(id.size(), 34u);
+  const Json::Value file = parsed(readConfig());
+  EXPECT_FALSE(file.isMember("token"));
+  EXPECT_EQ(file["tokens"].getMemberNames(), std::vector<std::string>{id});
+  EXPECT_EQ(config.getToken(id), "legacy-secret");
+  EXPECT_EQ(config.getLegacyToken(), "");
+  EXPECT_EQ(capture.count(logger::INFO, "converted auto delivery token to new format"), 1u);
+  // The token appears in no line, though the conversion is traced.
+  EXPECT_FALSE(capture.contains("legacy-secret"));
+  EXPECT_FALSE(capture.contains(legacy));
+  EXPECT_TRUE(capture.contains("Adding autoDeliveryId: " + id + ", token: ******"));
+
+  // Loaded again, there is nothing left to convert.
+  capture.clear();
+  ASSERT_TRUE(config.load());
+  EXPECT_EQ(capture.count(logger::TRACE, "old style single auto delivery token doesn't exist"), 1u);
+}
+
+TEST_F(JsonConfigTest, TheOldTokenStaysWhenThereIsNoIdToMoveItTo) {
+  const std::string legacy = JsonConfigObfuscator().obfuscate("legacy-secret");
+  writeConfig(R"({"token": ")" + legacy + R"("})");
+  JsonConfig config(configFile().string(), machine(""));
+  ASSERT_TRUE(config.load());
+  EXPECT_EQ(config.getLegacyToken(), "legacy-secret");
+  EXPECT_EQ(parsed(readConfig())["token"].asString(), legacy);
+  EXPECT_FALSE(config.hasTokens());
+}
+
+TEST_F(JsonConfigTest, KeysFromTheConfigurationReplaceTheBuiltInOnes) {
+  const std::string key(64, 'a');
+  const std::string iv(32, 'b');
+  writeConfig(R"({"token-encryption-key": ")" + key + R"(", "token-encryption-iv": ")" + iv +
+              R"(", "local-credential-key": ")" + std::string(64, 'c') + R"("})");
+  JsonConfig config(configFile().string());
+  ASSERT_TRUE(config.load());
+  const JsonConfigObfuscator configured(brevanto::crypto::hex_to_bytes(key), brevanto::crypto::hex_to_bytes(iv));
+  EXPECT_EQ(config.encryptToken("token"), configured.obfuscate("token"));
+  EXPECT_NE(config.encryptToken("token"), JsonConfigObfuscator().obfuscate("token"));
+  EXPECT_EQ(config.getLocalCredentialKey(), std::vector<unsigned char>(32, 0xcc));
+}
+
+TEST_F(JsonConfigTest, AnUnusableConfiguredKeyGivesTheDefaultAndAWarningWithoutTheValue) {
+  struct Case {
+    const char* shows;
+    std::string value;  // as JSON
+    std::string secret;  // a part of it that no line may show
+  };
+  const Case cases[] = {
+      {"too few digits", R"("abcd0123")", "abcd0123"},
+      {"no hex", '"' + std::string(64, 'z') + '"', "zzzz"},
+      {"a digit too many", '"' + std::string(65, 'e') + '"', "eeee"},
+      {"a byte too many", '"' + std::string(66, 'e') + '"', "eeee"},
+      {"no string", "123456789", "123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    writeConfig(R"({"token-encryption-key": )" + c.value + R"(, "local-credential-key": )" + c.value + "}");
+    JsonConfig config(configFile().string());
+    ASSERT_TRUE(config.load());
+    LogCapture capture;
+    EXPECT_EQ(config.encryptToken("token"), JsonConfigObfuscator().obfuscate("token"));
+    EXPECT_EQ(config.getLocalCredentialKey(), brevanto::crypto::hex_to_bytes(config_defaults::kLocalCredentialKey));
+    EXPECT_GE(capture.count(logger::WARN, "token-encryption-key"), 1u);
+    EXPECT_GE(capture.count(logger::WARN, "local-credential-key"), 1u);
+    EXPECT_FALSE(capture.contains(c.secret));
+  }
 }
 
 }  // namespace
