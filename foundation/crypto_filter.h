@@ -32,7 +32,8 @@ class filter {
 
   // Moves the stream `offset` bytes forward from where it stands; the next
   // update() transforms as a straight run from the start would at that
-  // point. Returns `offset`.
+  // point. Returns `offset`. Counter mode only: a CBC filter throws
+  // std::logic_error.
   virtual std::uint64_t seek(std::uint64_t offset) = 0;
   // Replaces the key and the IV and restarts the stream; a wrong size throws
   // before anything of the filter changes.
