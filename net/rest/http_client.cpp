@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "foundation/openssl_instance.h"
 #include "foundation/qsk_singleton.h"
-#include "net/ssl/openssl_instance.h"
 
 namespace rest {
 
