@@ -215,6 +215,9 @@ bool PeerChannel::send(std::string_view bytes, Clock::time_point deadline) {
 }
 
 bool PeerChannel::start_tls(SSL_CTX* context, Clock::time_point deadline) {
+  SSL_free(ssl_);  // a TLS session ended before
+  ssl_ = nullptr;
+  tls_in_use_ = false;
   BIO_METHOD* method = PeerChannelBio::method();
   BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
   ssl_ = bio != nullptr ? SSL_new(context) : nullptr;
@@ -241,6 +244,15 @@ bool PeerChannel::start_tls(SSL_CTX* context, Clock::time_point deadline) {
 }
 
 void PeerChannel::drop_tls() {
+  tls_in_use_ = false;
+}
+
+void PeerChannel::end_tls(Clock::time_point deadline) {
+  if (!tls_in_use_) return;
+  io_deadline_ = deadline;
+  io_status_ = Status::ok;
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
   tls_in_use_ = false;
 }
 

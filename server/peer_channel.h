@@ -43,6 +43,9 @@ class PeerChannel {
   bool start_tls(SSL_CTX* context, Clock::time_point deadline);
   // From now on bytes flow in the clear, as after an "off" handshake.
   void drop_tls();
+  // Sends a TLS close alert and goes on in the clear on the same connection;
+  // a later start_tls begins a new TLS session there.
+  void end_tls(Clock::time_point deadline);
   bool tls_in_use() const { return tls_in_use_; }
   // Protocol and cipher of the handshake, e.g. "TLSv1.2 NULL-SHA256".
   std::string tls_description() const;

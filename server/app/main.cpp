@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "foundation/logger.h"
+#include "server/agent_stage.h"
 #include "server/config_error.h"
-#include "server/next_stage.h"
 #include "server/server_identity.h"
 #include "server/server_settings.h"
 #include "server/transfer_server.h"
@@ -80,7 +80,7 @@ int serve(const ServerSettings& settings) {
   UserStore users(settings.users_file, settings.iterations);
   users.check();
   UserFolders folders(settings.storage_root);
-  HoldOpenStage next_stage(settings.idle_timeout);
+  AgentStage next_stage(identity, settings.idle_timeout);
 
   // Signals are taken by one thread only, which stops the server.
   sigset_t stop_signals;
