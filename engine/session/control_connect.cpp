@@ -9,6 +9,7 @@
 #include "engine/runtime/thread.h"
 #include "engine/session/channel.h"
 #include "engine/session/notify.h"
+#include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
 #include "engine/session/url_list.h"
 
@@ -557,8 +558,6 @@ void control_channel_failure_callback(void* argument) {
   session_control_lock(s);
   const char* server = s->current_server_name ? s->current_server_name : "";
   SINKS_MESSAGE(s->sinks, CONNECT_MSG_CHANNEL_FAILED, 0, "server='%s'", server);
-  // Ends the transfer; the first completion code recorded stays.
-  if (s->completion_code == 0) s->completion_code = CONNECT_COMPLETION_CHANNEL_FAILED;
-  s->ended = 1;
+  session_terminate_transfer(s, CONNECT_COMPLETION_CHANNEL_FAILED);
   session_control_unlock(s);
 }

@@ -748,11 +748,13 @@ session* session_create(prop_table* properties, const char* name,
 
 // Stops reading, gives back the partly read message and closes the channel
 // with the lock released: the close waits for the channel's threads, whose
-// callbacks take session locks.
-static void session_close_channel(session* s, channel** slot, channel_line_record** partial,
-                                  void (*unlock)(session*), int (*relock)(session*)) {
+// callbacks take session locks. The slot is cleared first, so that no other
+// thread reaches a channel being closed.
+void session_close_channel(session* s, channel** slot, channel_line_record** partial,
+                           void (*unlock)(session*), int (*relock)(session*)) {
   channel* ch = *slot;
   if (!ch) return;
+  *slot = NULL;
   channel_disable_incoming(ch, "Session is terminating");
   if (partial && *partial) {
     channel_line_record_put(ch, *partial);
@@ -761,7 +763,6 @@ static void session_close_channel(session* s, channel** slot, channel_line_recor
   unlock(s);
   channel_close(ch);
   relock(s);
-  *slot = NULL;
 }
 
 // Wakes a worker and waits for it with the data lock given up, since the

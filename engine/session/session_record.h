@@ -124,6 +124,8 @@ struct session {
   struct channel_line_record* control_partial;  // partly read control message
   struct channel_line_record* data_partial;     // partly read data channel line (data lock)
   unsigned char control_truncated;
+  unsigned char control_renewing;  // the TLS renewal runs without the control lock
+  int heartbeat_period_ms;         // 0: AGENT_HEARTBEAT_PERIOD_MS
   int64_t connect_start_us;
   int cancel_thread;  // -1 none
   sevTimer* heartbeat_timer;
@@ -208,6 +210,12 @@ int session_verdict_for(session* session, const char* path, uint32_t mode, doubl
 // Creates the directories above the last component of path (mode 0700): 1, or 0
 // after SESSION_MSG_MKDIR_FAILED.
 int session_make_parent_dirs(session* session, const char* path);
+// Closes the channel of slot (clearing it first) with the lock that unlock
+// and relock stand for given up around the close, which waits for the
+// channel's threads. A partly read line goes back to the channel.
+void session_close_channel(session* session, struct channel** slot,
+                           struct channel_line_record** partial,
+                           void (*unlock)(struct session*), int (*relock)(struct session*));
 // Loads the property ca_certificate into the session: 1, or 0 after its message.
 int session_load_ca_certificate(session* session);
 // The session's settings for naming targets (a view: valid while the session is).

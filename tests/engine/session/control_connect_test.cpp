@@ -28,6 +28,7 @@
 #include "engine/transport/channel_ssl.h"
 #include "tests/engine/session/channel_test_peer.h"
 #include "tests/support/listeners.h"
+#include "tests/support/session_recorder.h"
 #include "tests/support/session_setup.h"
 #include "tests/support/sinks_recorder.h"
 #include "tests/support/temp_dir.h"
@@ -46,39 +47,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kPrefix = PROP_ENGINE_PREFIX;
 
-// The session's sinks and client callback, recording what reaches them.
-class Recorder : public brevanto::test::SinksRecorder {
- public:
-  Recorder() {
-    client_.user = this;
-    client_.callback = &Recorder::on_notification;
-  }
-  client_context* client() { return &client_; }
-
-  std::vector<notification_protocol_fallback> fallbacks() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return fallbacks_;
-  }
-  std::vector<notification_protocol_connection> connections() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return connections_;
-  }
-
- private:
-  static void on_notification(client_context* client, int type, void* payload) {
-    auto* self = static_cast<Recorder*>(client->user);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    if (type == NOTIFICATION_PROTOCOL_FALLBACK && payload)
-      self->fallbacks_.push_back(*static_cast<notification_protocol_fallback*>(payload));
-    if (type == NOTIFICATION_PROTOCOL_CONNECTION && payload)
-      self->connections_.push_back(*static_cast<notification_protocol_connection*>(payload));
-  }
-
-  client_context client_{};
-  std::mutex mutex_;
-  std::vector<notification_protocol_fallback> fallbacks_;
-  std::vector<notification_protocol_connection> connections_;
-};
+using Recorder = brevanto::test::SessionRecorder;
 
 std::string tcp_url(const std::string& server, int port) {
   return "yzqtcp://" + server + "@127.0.0.1:" + std::to_string(port);

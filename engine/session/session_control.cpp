@@ -1,0 +1,217 @@
+#include "engine/session/session_control.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "engine/runtime/clock.h"
+#include "engine/runtime/thread.h"
+#include "engine/session/agent_launch.h"
+#include "engine/session/channel.h"
+#include "engine/session/channel_io.h"
+#include "engine/session/session_record.h"
+
+// clang-format off
+// The cancel command: local host name, current time in seconds.
+static const char kCancelFormat[] =
+    "BROKERCMD <XMLCMD><cmd_origin>controller</cmd_origin><originator_jid>sdk</originator_jid>"
+    "<methodCall><methodName>cancel</methodName><params><param><value><struct><member>"
+    "<name>header</name><value><struct><member><name>managername</name><value>%s</value>"
+    "</member><member><name>cmdsource</name><value>GUI</value></member></struct></value>"
+    "</member></struct></value></param><param><value><struct><member><name>cmdproperties</name>"
+    "<value><struct><member><name>cmdpriority</name><value>0</value></member><member>"
+    "<name>cmdtransid</name><value>%ld</value></member></struct></value></member></struct>"
+    "</value></param><param><value><struct><member><name>jobid</name><value>SDK</value>"
+    "</member></struct></value></param></params></methodCall></XMLCMD>";
+// clang-format on
+
+static const char kShutdownReason[] = "The transfer is terminating";
+
+// ---- Ending the transfer ----
+
+void session_terminate_transfer(session* s, int code) {
+  if (!s) return;
+  session_control_lock(s);
+  if (!s->ended) {
+    s->ended = 1;
+    sinks_trace(s->sinks, "Terminate transfer invoked with completion code %d\n", code);
+    session_set_channel_state(s, SESSION_CHANNEL_DATA, DATA_STATE_BEING_TERMINATED);
+    session_set_channel_state(s, SESSION_CHANNEL_CONTROL, CONTROL_STATE_BEING_TERMINATED);
+    channel* channels[] = {s->data_channel, s->control_channel};
+    for (channel* ch : channels) {
+      if (!ch) continue;
+      if (code == SESSION_EXIT_CANCELLED) channel_set_cancel(ch);
+      channel_shutdown(ch, kShutdownReason);
+    }
+    // A TLS renewal runs with the control lock given up and waits on the
+    // peer: cut it short rather than let it hold the incoming callback.
+    if (s->control_renewing) channel_abort_initialization(s->control_channel);
+    if (code != SESSION_EXIT_NONE && s->completion_code == 0) s->completion_code = code;
+    sevAbort(s->events);
+  }
+  session_control_unlock(s);
+}
+
+// ---- Local commands ----
+
+int session_local_command(session* s, const char* text) {
+  if (!s || !text) return 0;
+  session_control_lock(s);
+  int written = 0;
+  if (s->control_channel) {
+    char* line = (char*)malloc(SESSION_COMMAND_MAX + 1);
+    if (line) {
+      int n = snprintf(line, SESSION_COMMAND_MAX + 1, "command: %d%s\n", s->local_command_counter,
+                       text);
+      // A cut line keeps its end: the agent must never see two lines run together.
+      if (n > SESSION_COMMAND_MAX) line[SESSION_COMMAND_MAX - 1] = '\n';
+      written = channel_enqueue_message(s->control_channel, line);
+      free(line);
+    }
+    s->local_command_counter++;
+  }
+  session_control_unlock(s);
+  return written;
+}
+
+// ---- Cancel ----
+
+int session_cancel_thread(void* argument) {
+  session* s = (session*)argument;
+  sinks_trace(s->sinks, "The session cancel thread starts\n");
+  session_control_lock(s);
+  session_terminate_transfer(s, SESSION_EXIT_CANCELLED);
+  if (s->sinks->trace_context) sinks_trace(s->sinks, "The session cancel thread terminates\n");
+  session_control_unlock(s);
+  return 0;
+}
+
+void session_cancel(session* s) {
+  if (!s) return;
+  session_control_lock(s);
+  if (!s->ended) {
+    char* command = (char*)malloc(SESSION_COMMAND_MAX + 1);
+    if (command) {
+      int64_t now_us = 0;
+      time_now_us(&now_us);
+      snprintf(command, SESSION_COMMAND_MAX + 1, kCancelFormat, s->local_host_name,
+               (long)(now_us / 1000000));
+      session_local_command(s, command);
+      free(command);
+    }
+    int thread = thread_create(session_cancel_thread, s);
+    if (thread >= 0) {
+      thread_set_detached(thread);
+      SINKS_MESSAGE(s->sinks, SESSION_MSG_CANCELLING, 1, "");
+    } else {
+      SINKS_MESSAGE(s->sinks, SESSION_MSG_CANCEL_NO_THREAD, 0, "");
+    }
+  }
+  session_control_unlock(s);
+}
+
+// ---- Statistics ----
+
+void session_get_stats(session* s, session_stats* record) {
+  if (!s || !record) return;
+  session_stats_lock(s);
+  *record = s->stats;
+  session_stats_unlock(s);
+  time_now_us(&record->snapshot_time);
+
+  session_control_lock(s);
+  channel* control = s->control_channel;
+  channel* data = s->data_channel;
+  if (control) {
+    memset(&record->control_transport, 0, sizeof record->control_transport);
+    channel_get_transport_stats(control, &record->control_transport);
+  }
+  if (data) {
+    memset(&record->data_transport, 0, sizeof record->data_transport);
+    channel_get_transport_stats(data, &record->data_transport);
+  }
+  session_control_unlock(s);
+}
+
+// ---- Bandwidth ----
+
+static void post_command(session* s, const xmlrpc_command_info* command, const bw_entry* effective) {
+  xmlrpc_command_info* copy = (xmlrpc_command_info*)malloc(sizeof *copy);
+  if (!copy) return;
+  *copy = *command;
+  if (effective) copy->throttle = effective->bandwidth;
+  if (!notification_post(s->notifications, s, copy, NOTIFICATION_REMOTE_COMMAND_CLIENT)) free(copy);
+}
+
+// Appends ":<value>" for a limit of 0 or more, which the session keeps, else ":".
+static int wan_limit(session* s, const xmlrpc_command_info* command, char* text, size_t size,
+                     int value, const char* what, int* kept) {
+  if (value < 0) return snprintf(text, size, ":");
+  sinks_trace(s->sinks, "The WAN acceleration %s has been set to %d by %s from %s\n", what, value,
+              command->issuer_name, command->manager_name);
+  *kept = value;
+  return snprintf(text, size, ":%d", value);
+}
+
+void session_set_wan_limits(session* s, const xmlrpc_command_info* command,
+                            const bw_entry* effective) {
+  if (!s || !command || command->kind != SESSION_BANDWIDTH_WAN) return;
+  if (command->floor < 0 && command->ceiling < 0) return;
+  session_control_lock(s);
+  char text[64];
+  int n = snprintf(text, sizeof text, "setbwlimits ");
+  n += wan_limit(s, command, text + n, sizeof text - n, command->floor, "floor", &s->wan_floor);
+  n += wan_limit(s, command, text + n, sizeof text - n, command->ceiling, "ceiling",
+                 &s->wan_ceiling);
+  snprintf(text + n, sizeof text - n, "\n");
+  session_local_command(s, text);
+  post_command(s, command, effective);
+  session_control_unlock(s);
+}
+
+void session_set_bandwidth(session* s, const xmlrpc_command_info* command, bw_entry** effective) {
+  if (!s || !command) return;
+  session_control_lock(s);
+  bw_entry* entry = NULL;
+  if (s->bandwidth_list && bw_list_select(s->bandwidth_list))
+    entry = bw_list_get_effective(s->bandwidth_list);
+  if (command->kind != SESSION_BANDWIDTH_SET && command->kind != SESSION_BANDWIDTH_SET_BROKER) {
+    free(entry);
+    session_set_wan_limits(s, command, effective ? *effective : NULL);
+    session_control_unlock(s);
+    return;
+  }
+  sinks_trace(s->sinks, "The bandwidth has been set to %d by %s from %s\n", command->throttle,
+              command->issuer_name, command->manager_name);
+  int applied = entry ? entry->bandwidth : command->throttle;
+  s->bandwidth_throttle = applied;
+  if (s->direction == SESSION_SEND && s->data_channel_state == DATA_STATE_ACTIVE)
+    channel_set_bandwidth(s->data_channel, applied);
+  char text[64];
+  snprintf(text, sizeof text, "setbwlimits %d::\n", applied);
+  session_local_command(s, text);
+  if (effective)
+    *effective = entry;
+  else
+    free(entry);
+  post_command(s, command, NULL);
+  session_control_unlock(s);
+}
+
+// ---- Accessors ----
+
+int session_get_bandwidth(session* s) { return s ? s->bandwidth_throttle : 0; }
+
+char* session_get_parameter(session* s, const char* name) {
+  if (!s || !name || !s->parameters) return NULL;
+  const char* value = prop_get(s->parameters, name);
+  return value ? strdup(value) : NULL;
+}
+
+bw_list* session_get_bw_list(session* s) { return s ? s->bandwidth_list : NULL; }
+
+notification_context* session_get_notification_context(session* s) {
+  return s ? s->notifications : NULL;
+}
+
+int session_manifest_complete(session* s) { return s && s->manifest_complete ? 1 : 0; }

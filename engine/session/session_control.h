@@ -1,0 +1,80 @@
+#pragma once
+// Acting on a running session from other threads: ending the transfer with a
+// completion code, the local command line that carries session commands to
+// the agent, cancelling, bandwidth and WAN acceleration limits, and the
+// statistics copy. The transfer library, the broker and every module that
+// meets a fatal condition call these while session_perform_transfer runs.
+
+#include "engine/session/bw_list.h"
+#include "engine/session/notify.h"
+#include "engine/session/session.h"
+#include "engine/session/xmlrpc.h"
+
+// Completion codes the session records (exit codes of errcode.h).
+enum {
+  SESSION_EXIT_NONE = -1,  // ends the transfer without recording a code
+  SESSION_EXIT_SUCCESS = 0,
+  SESSION_EXIT_PACKAGE_DEFINITION = 14,
+  SESSION_EXIT_AUTHENTICATION = 15,
+  SESSION_EXIT_PREPACKAGE = 24,
+  SESSION_EXIT_TRANSFER_ERRORS = 26,
+  SESSION_EXIT_ERRORS_OCCURRED = 32,
+  SESSION_EXIT_AUTHORIZATION = 33,
+  SESSION_EXIT_CONNECTION = 41,
+  SESSION_EXIT_HEARTBEAT = 45,
+  SESSION_EXIT_CANCELLED = 59,
+  SESSION_EXIT_INVALID_DESTINATION = 60,
+};
+
+enum {
+  SESSION_COMMAND_MAX = 16382,  // characters of a local command line
+  SESSION_MSG_CANCELLING = 41140,      // severity 1
+  SESSION_MSG_CANCEL_NO_THREAD = 41141,
+};
+
+// Kinds of a bandwidth command (xmlrpc_command_info.kind).
+enum {
+  SESSION_BANDWIDTH_SET = 0,
+  SESSION_BANDWIDTH_WAN = 1,
+  SESSION_BANDWIDTH_SET_BROKER = 4,
+};
+
+// Ends the transfer once: sets the ended flag and both channel states,
+// shuts the channels down (cancelling them first for SESSION_EXIT_CANCELLED),
+// records the code unless one is recorded or it is SESSION_EXIT_NONE, and
+// stops the session's event loop. Safe from any thread, repeatedly, and with
+// the control lock held.
+void session_terminate_transfer(session* session, int completion_code);
+
+// Writes "command: <counter><text>\n" on the control channel and counts it:
+// 1, or 0 without a control channel or when the line could not be queued.
+int session_local_command(session* session, const char* text);
+
+// Sends the cancel command to the agent and ends the transfer with
+// SESSION_EXIT_CANCELLED on a detached thread. Nothing once the session has ended.
+void session_cancel(session* session);
+// Thread body of the cancel (argument: the session); returns 0.
+int session_cancel_thread(void* session);
+
+// Copies the statistics record with the snapshot time set and the channels'
+// transport statistics filled. NULL arguments are ignored.
+void session_get_stats(session* session, session_stats* record);
+
+// Applies a bandwidth (kinds 0 and 4) or WAN (kind 1) command; other kinds do
+// nothing. With effective, a bandwidth command hands back a copy of the
+// effective entry of the session's bandwidth list (NULL when none), which the
+// caller frees; a WAN command leaves *effective as it is and reads its bandwidth.
+void session_set_bandwidth(session* session, const xmlrpc_command_info* command,
+                           bw_entry** effective);
+// The WAN part: floor and ceiling of a kind-1 command. effective (or NULL)
+// gives the throttle reported with the notification.
+void session_set_wan_limits(session* session, const xmlrpc_command_info* command,
+                            const bw_entry* effective);
+
+int session_get_bandwidth(session* session);
+// A copy of the parameter table's value (free() it), or NULL.
+char* session_get_parameter(session* session, const char* name);
+bw_list* session_get_bw_list(session* session);
+notification_context* session_get_notification_context(session* session);
+// 1 when the manifest is complete, else 0 (0 for NULL).
+int session_manifest_complete(session* session);

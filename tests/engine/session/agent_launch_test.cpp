@@ -1,0 +1,337 @@
+// Launching the remote agent and handling what it writes on the control
+// channel: the launch request as a scripted peer reads it, the whole start
+// against the real brevanto-transfer-server in every encryption mode, each
+// control line by the state it arrives in, and the heartbeat supervision that
+// ends a transfer whose peer goes silent at any stage.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/session/agent_peer.h"
+#include "tests/engine/session/agent_fixture.h"
+
+namespace agent_test {
+namespace {
+
+// Plays the agent until the session's control channel reaches `stage` (4
+// after the launch and any TLS renewal, 5 after the profile, 6 after
+// "#agent_started").
+bool agent_up_to(PeerConnection& c, int mode, int stage, bool heartbeats = false) {
+  if (read_launch(c).size() != kLaunchLines) return false;
+  if (!c.send("launching execution interface\n")) return false;
+  if (mode != CHANNEL_ENCRYPT_UNSIGNED) {
+    c.close_tls();
+    if (!c.send("reinitializeSSL\n") || !c.accept_tls(mode)) return false;
+  }
+  if (heartbeats && !c.send("#agent_do_heartbeats\n")) return false;
+  if (stage >= CONTROL_STATE_AGENT_INIT_2) {
+    if (!c.send("#get_package\n")) return false;
+    for (;;) {
+      auto line = c.read_line();
+      if (!line) return false;
+      if (*line == "End_Of_Transaction") break;
+    }
+  }
+  if (stage >= CONTROL_STATE_AGENT_ACTIVE && !c.send("#agent_started\n")) return false;
+  return true;
+}
+
+class AgentLaunchTest : public AgentFixture {};
+
+// ---- The launch request ----
+
+TEST_F(AgentLaunchTest, LaunchRequestNamesTheAgentItsRoleTheEncryptionAndTheTrace) {
+  struct Case {
+    const char* what;
+    int mode;
+    const char* direction;
+    std::optional<std::string> logging;
+    bool object_agent;
+    const char* execute;
+    const char* milestone;
+    int first_state;
+  } const cases[] = {
+      {"sending, strong, FINEST in capitals", CHANNEL_ENCRYPT_STRONG, "send", "FINEST", false,
+       "execute xvq_file_agnt -target -sslauth serveronly -encryption high -slave -streams 2 "
+       "-cleanlogs -trace",
+       "Will execute File agent\n", CONTROL_STATE_DISCONNECT_LAUNCH},
+      {"receiving, none, no logging property", CHANNEL_ENCRYPT_NONE, "receive", std::nullopt, false,
+       "execute xvq_file_agnt -source -sslauth serveronly -encryption none -slave -streams 2 "
+       "-cleanlogs ",
+       "Will execute File agent\n", CONTROL_STATE_DISCONNECT_LAUNCH},
+      {"unsigned with an object agent profile, logging finer", CHANNEL_ENCRYPT_UNSIGNED, "send",
+       "finer", true,
+       "execute xvq_object_agnt -target -sslauth serveronly -encryption off -slave -streams 2 "
+       "-cleanlogs -trace",
+       "Will execute Object agent\n", CONTROL_STATE_AGENT_INIT_1},
+      {"logging fine is no trace", CHANNEL_ENCRYPT_STRONG, "send", "fine", false,
+       "execute xvq_file_agnt -target -sslauth serveronly -encryption high -slave -streams 2 "
+       "-cleanlogs ",
+       "Will execute File agent\n", CONTROL_STATE_DISCONNECT_LAUNCH},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    recorder_.reset();
+    set("mode", c.direction);
+    set("logging", c.logging);
+    set("object_agent.profile", c.object_agent ? std::optional<std::string>("p") : std::nullopt);
+    std::vector<std::string> launch;
+    ScriptedPeer peer(peer_tls_->by_mode());
+    ASSERT_TRUE(connect_scripted(peer, c.mode, [&](PeerConnection& connection) {
+      launch = read_launch(connection);
+    })) << recorder_.all();
+    start_transfer();
+    // The peer closes after the request: the end of file ends the transfer.
+    EXPECT_EQ(completion(), SESSION_EXIT_CONNECTION) << recorder_.all();
+    ASSERT_TRUE(peer.finish());
+    ASSERT_EQ(launch.size(), (size_t)kLaunchLines);
+    EXPECT_EQ(launch[0], "XVQ_LOGBASE=agent-test");
+    EXPECT_EQ(launch[1], "XVQ_AGENT_PROTOCOL=7");
+    EXPECT_EQ(launch[2], std::string("XVQ_MASTER_HOST=") + session_->local_host_name);
+    EXPECT_EQ(launch[3], std::string("XVQ_MASTER_USER=\"") + session_->local_user_name + "\"");
+    EXPECT_EQ(launch[4], "XVQ_MASTER_SYSTEM_TYPE=unix");
+    EXPECT_EQ(launch[5], "XVQ_USE_DATACHANNEL=yes");
+    EXPECT_EQ(launch[6], "XVQ_STREAM_TERM_MSG_SUPPORT=yes");
+    EXPECT_EQ(launch[7], "XVQ_STATISTICS_PERIOD=1");
+    EXPECT_EQ(launch[8], "XVQ_HEARTBEATS=REQUESTED");
+    EXPECT_EQ(launch[9], c.execute);
+    EXPECT_TRUE(recorder_.traced(c.milestone));
+    // Notifications arrive on their own thread.
+    ASSERT_TRUE(recorder_.reached(CONTROL_STATE_BEING_TERMINATED));
+    std::vector<int> states = recorder_.control_states();
+    EXPECT_EQ(states.front(), c.first_state);
+    EXPECT_STREQ(used_url_, "localhost");
+    terminate();
+  }
+}
+
+// ---- Against the server ----
+
+class AgentServerTest : public AgentFixture, public ::testing::WithParamInterface<int> {
+ protected:
+  static void SetUpTestSuite() {
+    AgentFixture::SetUpTestSuite();
+    TransferServerOptions options;
+    options.encryption_modes = {"high", "none", "off"};
+    server_ = new TransferServerFixture(options);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    AgentFixture::TearDownTestSuite();
+  }
+  static TransferServerFixture* server_;
+};
+
+TransferServerFixture* AgentServerTest::server_ = nullptr;
+
+TEST_P(AgentServerTest, AgentStartsReportsStatisticsAndIsCancelled) {
+  int mode = GetParam();
+  ASSERT_TRUE(connect(*server_, mode)) << recorder_.all();
+  start_transfer();
+  ASSERT_TRUE(recorder_.reached(CONTROL_STATE_AGENT_ACTIVE)) << recorder_.all();
+  std::vector<int> expected = {CONTROL_STATE_DISCONNECT_LAUNCH,
+                               CONTROL_STATE_WAITING_SSL_DISCONNECT,
+                               CONTROL_STATE_WAITING_SSL_RECONNECT,
+                               CONTROL_STATE_AGENT_INIT_1,
+                               CONTROL_STATE_AGENT_INIT_2,
+                               CONTROL_STATE_AGENT_ACTIVE};
+  if (mode == CHANNEL_ENCRYPT_UNSIGNED) expected.erase(expected.begin(), expected.begin() + 3);
+  EXPECT_EQ(recorder_.control_states(), expected);
+  EXPECT_TRUE(recorder_.wait_traced("Stats update received: tgtflbytes=0")) << recorder_.all();
+  session_control_lock(session_);
+  EXPECT_STREQ(session_->remote_host_name, "localhost");
+  EXPECT_TRUE(session_->heartbeats_requested);
+  session_control_unlock(session_);
+  EXPECT_TRUE(server_->wait_for_log("launch request of alice: xvq_file_agnt target"));
+
+  session_cancel(session_);
+  EXPECT_EQ(completion(), SESSION_EXIT_CANCELLED) << recorder_.all();
+  EXPECT_TRUE(recorder_.raised(SESSION_MSG_CANCELLING));
+  EXPECT_TRUE(server_->wait_for_log(
+      "command: 0BROKERCMD <XMLCMD><cmd_origin>controller</cmd_origin>"))
+      << server_->log();
+  EXPECT_TRUE(recorder_.traced("The transfer completed in error with completion code 59.\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AgentServerTest,
+                         ::testing::Values(CHANNEL_ENCRYPT_STRONG, CHANNEL_ENCRYPT_NONE,
+                                           CHANNEL_ENCRYPT_UNSIGNED),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(encrypt_property(info.param));
+                         });
+
+// ---- Control lines by state ----
+
+TEST_F(AgentLaunchTest, EachControlLineActsInTheStateItArrivesIn) {
+  const std::string cut_for_length = std::string(CHANNEL_LINE_SIZE, 'x') + "#agent_prepackage_fails";
+  struct Case {
+    const char* what;
+    int stage;
+    std::vector<std::string> lines;
+    int code;  // SESSION_EXIT_CONNECTION: not ended by the lines, the peer's close ends it
+    unsigned message;
+    std::string message_text;
+    const char* traced;
+  } const cases[] = {
+      {"a process controller error", CONTROL_STATE_AGENT_INIT_1, {"xvq_pc: no agent here"},
+       SESSION_EXIT_AUTHORIZATION, CHANNEL_MSG_AGENT_ERROR,
+       "host='localhost' err='no agent here'", nullptr},
+      {"a record with id 41027", CONTROL_STATE_AGENT_INIT_1, {"_ms=1\xFE_mid=41027\xFE"},
+       SESSION_EXIT_AUTHORIZATION, 0, "", nullptr},
+      {"a record with id 30011", CONTROL_STATE_AGENT_INIT_2, {"_ms=1\xFE_mid=30011\xFE"},
+       SESSION_EXIT_INVALID_DESTINATION, 0, "", nullptr},
+      {"a record with id 41128", CONTROL_STATE_AGENT_ACTIVE, {"_ms=1\xFE_mid=41128\xFE"},
+       SESSION_EXIT_ERRORS_OCCURRED, 0, "", nullptr},
+      {"a record of another id changes nothing", CONTROL_STATE_AGENT_ACTIVE,
+       {"_ms=1\xFE_mid=12345\xFE"}, SESSION_EXIT_CONNECTION, 0, "", nullptr},
+      {"an unexpected line while the agent starts is reported and passed over",
+       CONTROL_STATE_AGENT_INIT_1, {"what is this"}, SESSION_EXIT_CONNECTION, AGENT_MSG_UNEXPECTED,
+       "host='localhost' err='what is this'", nullptr},
+      {"display fields name the source of an unexpected line", CONTROL_STATE_AGENT_INIT_1,
+       {"ms=agent7 si=info mt=what is this"}, SESSION_EXIT_CONNECTION, AGENT_MSG_UNEXPECTED,
+       "host='agent7' err='ms=agent7 si=info mt=what is this'", nullptr},
+      {"the agent's pre-package failure", CONTROL_STATE_AGENT_INIT_2, {"#agent_prepackage_fails"},
+       SESSION_EXIT_PREPACKAGE, AGENT_MSG_PREPACKAGE_FAILED, "server='localhost'", nullptr},
+      {"a remote host name of 129 characters", CONTROL_STATE_AGENT_INIT_2,
+       {"hostname: " + std::string(129, 'h')}, SESSION_EXIT_TRANSFER_ERRORS,
+       AGENT_MSG_HOST_NAME_TOO_LONG,
+       "msg='The channel target host name [" + std::string(129, 'h') +
+           "] cannot be longer than 128\n'",
+       nullptr},
+      {"a line cut for length is never acted upon, not even its tail", CONTROL_STATE_AGENT_INIT_2,
+       {cut_for_length}, SESSION_EXIT_CONNECTION, 0, "",
+       "Discarded a control channel truncated message: #agent_prepackage_fails"},
+      {"statistics while the agent starts are taken as when it runs", CONTROL_STATE_AGENT_INIT_2,
+       {"stats_update: tgtflbytes=12"}, SESSION_EXIT_CONNECTION, 0, "",
+       "Stats update received: tgtflbytes=12"},
+      {"an agent command in the display form", CONTROL_STATE_AGENT_ACTIVE,
+       {"ms=a si=b mt=command: complete 0"}, SESSION_EXIT_CONNECTION, 0, "",
+       "Agent command received: complete 0"},
+      {"end of file once the agent runs", CONTROL_STATE_AGENT_ACTIVE, {}, SESSION_EXIT_CONNECTION, 0,
+       "", "End of file on the control channel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    recorder_.reset();
+    ScriptedPeer peer(peer_tls_->by_mode());
+    ASSERT_TRUE(connect_scripted(peer, CHANNEL_ENCRYPT_UNSIGNED, [&](PeerConnection& connection) {
+      if (!agent_up_to(connection, CHANNEL_ENCRYPT_UNSIGNED, c.stage)) return;
+      for (const std::string& line : c.lines) connection.send(line + "\n");
+      if (c.code != SESSION_EXIT_CONNECTION) drain(connection);
+    })) << recorder_.all();
+    start_transfer();
+    EXPECT_EQ(completion(), c.code) << recorder_.all();
+    ASSERT_TRUE(peer.finish());
+    ASSERT_TRUE(recorder_.reached(CONTROL_STATE_BEING_TERMINATED));
+    std::vector<int> states = recorder_.control_states();
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states[states.size() - 2], c.stage);
+    if (c.message != 0) {
+      EXPECT_TRUE(recorder_.raised(c.message, c.message_text)) << recorder_.all();
+    }
+    // "launching execution interface" in the first state of an unsigned
+    // session, and every line a row did not mean as unexpected, raise nothing.
+    if (c.message != AGENT_MSG_UNEXPECTED) {
+      EXPECT_FALSE(recorder_.raised(AGENT_MSG_UNEXPECTED));
+    }
+    if (c.message != AGENT_MSG_PREPACKAGE_FAILED) {
+      EXPECT_FALSE(recorder_.raised(AGENT_MSG_PREPACKAGE_FAILED));
+    }
+    if (c.traced) {
+      EXPECT_TRUE(recorder_.traced(c.traced)) << recorder_.all();
+    }
+    terminate();
+  }
+}
+
+TEST_F(AgentLaunchTest, RemoteHostNameOfTheLongestLengthIsTaken) {
+  const std::string name(AGENT_REMOTE_HOST_NAME_MAX, 'h');
+  ScriptedPeer peer(peer_tls_->by_mode());
+  Latch taken;
+  ASSERT_TRUE(connect_scripted(peer, CHANNEL_ENCRYPT_UNSIGNED, [&](PeerConnection& connection) {
+    if (!agent_up_to(connection, CHANNEL_ENCRYPT_UNSIGNED, CONTROL_STATE_AGENT_INIT_2)) return;
+    connection.send("hostname: " + name + "\n");
+    connection.send("#agent_started\n");
+    taken.wait();
+  }));
+  start_transfer();
+  ASSERT_TRUE(recorder_.reached(CONTROL_STATE_AGENT_ACTIVE)) << recorder_.all();
+  session_control_lock(session_);
+  EXPECT_EQ(std::string(session_->remote_host_name ? session_->remote_host_name : ""), name);
+  session_control_unlock(session_);
+  taken.open();
+  EXPECT_EQ(completion(), SESSION_EXIT_CONNECTION);
+  ASSERT_TRUE(peer.finish());
+}
+
+// ---- Heartbeats ----
+
+TEST_F(AgentLaunchTest, PeerSilentAtAnyStageEndsTheTransferWithTheHeartbeatFailure) {
+  struct Case {
+    const char* what;
+    int mode;
+    std::function<void(PeerConnection&)> until_silent;
+  } const cases[] = {
+      {"the launch request is never answered", CHANNEL_ENCRYPT_STRONG,
+       [](PeerConnection& c) { read_launch(c); }},
+      {"TLS was ended but is never renewed", CHANNEL_ENCRYPT_STRONG,
+       [](PeerConnection& c) {
+         read_launch(c);
+         c.send("launching execution interface\n");
+         c.close_tls();
+       }},
+      {"the renewal's handshake is never answered", CHANNEL_ENCRYPT_NONE,
+       [](PeerConnection& c) {
+         read_launch(c);
+         c.send("launching execution interface\n");
+         c.close_tls();
+         c.send("reinitializeSSL\n");
+       }},
+      {"the profile was taken", CHANNEL_ENCRYPT_UNSIGNED,
+       [](PeerConnection& c) { agent_up_to(c, CHANNEL_ENCRYPT_UNSIGNED, CONTROL_STATE_AGENT_INIT_2); }},
+      {"the agent runs", CHANNEL_ENCRYPT_UNSIGNED,
+       [](PeerConnection& c) { agent_up_to(c, CHANNEL_ENCRYPT_UNSIGNED, CONTROL_STATE_AGENT_ACTIVE); }},
+  };
+  heartbeat_ms_ = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    recorder_.reset();
+    ScriptedPeer peer(peer_tls_->by_mode());
+    ASSERT_TRUE(connect_scripted(peer, c.mode, [&](PeerConnection& connection) {
+      c.until_silent(connection);
+      drain(connection);
+    })) << recorder_.all();
+    start_transfer();
+    EXPECT_EQ(completion(), SESSION_EXIT_HEARTBEAT) << recorder_.all();
+    EXPECT_TRUE(recorder_.raised(AGENT_MSG_NO_HEARTBEATS, "type='slave' host='localhost' sec='0'"))
+        << recorder_.all();
+    ASSERT_TRUE(peer.finish());
+    terminate();
+  }
+}
+
+TEST_F(AgentLaunchTest, HeartbeatsFlowWhileThePeerAnswersThemAndItsSilenceEndsTheTransfer) {
+  constexpr int kAnswered = 6;
+  heartbeat_ms_ = 150;
+  ScriptedPeer peer(peer_tls_->by_mode());
+  int heartbeats = 0;
+  ASSERT_TRUE(connect_scripted(peer, CHANNEL_ENCRYPT_UNSIGNED, [&](PeerConnection& connection) {
+    if (!agent_up_to(connection, CHANNEL_ENCRYPT_UNSIGNED, CONTROL_STATE_AGENT_ACTIVE, true)) return;
+    while (auto line = connection.read_line()) {
+      if (*line != "command: heartbeat") continue;
+      if (++heartbeats <= kAnswered) connection.send("stats_update: tgtflbytes=0\n");
+    }
+  }));
+  start_transfer();
+  EXPECT_EQ(completion(), SESSION_EXIT_HEARTBEAT) << recorder_.all();
+  ASSERT_TRUE(peer.finish());
+  // Answered heartbeats kept the transfer going; the three unanswered after them ended it.
+  EXPECT_GE(heartbeats, kAnswered + AGENT_HEARTBEAT_SILENT_TICKS - 1);
+}
+
+}  // namespace
+}  // namespace agent_test
