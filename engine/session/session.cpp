@@ -30,6 +30,7 @@
 #include "engine/session/file_list.h"
 #include "engine/session/request_list.h"
 #include "engine/session/send_stream.h"
+#include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
 #include "engine/session/url_list.h"
 #include "engine/transport/channel_ssl.h"
@@ -813,6 +814,7 @@ void session_terminate(session* s) {
   // A connect running on another thread, and the connector threads of an
   // entry still being tried, read the URL list and the parameter table: end
   // them before anything is freed.
+  session_join_cancel_thread(s);
   session_stop_connecting(s);
   session_cleanup_entry(s);
   session_stop_work(s);

@@ -99,15 +99,24 @@ void session_cancel(session* s) {
       session_local_command(s, command);
       free(command);
     }
-    int thread = thread_create(session_cancel_thread, s);
-    if (thread >= 0) {
-      thread_set_detached(thread);
+    // The thread is kept, not detached, so that session_terminate can wait
+    // for it: a detached one could still reach a session already freed.
+    if (s->cancel_thread < 0) s->cancel_thread = thread_create(session_cancel_thread, s);
+    if (s->cancel_thread >= 0)
       SINKS_MESSAGE(s->sinks, SESSION_MSG_CANCELLING, 1, "");
-    } else {
+    else
       SINKS_MESSAGE(s->sinks, SESSION_MSG_CANCEL_NO_THREAD, 0, "");
-    }
   }
   session_control_unlock(s);
+}
+
+void session_join_cancel_thread(session* s) {
+  if (!s) return;
+  session_control_lock(s);
+  int thread = s->cancel_thread;
+  s->cancel_thread = -1;
+  session_control_unlock(s);
+  if (thread >= 0) thread_join(thread, NULL, -1);
 }
 
 // ---- Statistics ----
@@ -200,7 +209,13 @@ void session_set_bandwidth(session* s, const xmlrpc_command_info* command, bw_en
 
 // ---- Accessors ----
 
-int session_get_bandwidth(session* s) { return s ? s->bandwidth_throttle : 0; }
+int session_get_bandwidth(session* s) {
+  if (!s) return 0;
+  session_control_lock(s);
+  int throttle = s->bandwidth_throttle;
+  session_control_unlock(s);
+  return throttle;
+}
 
 char* session_get_parameter(session* s, const char* name) {
   if (!s || !name || !s->parameters) return NULL;

@@ -51,10 +51,12 @@ void session_terminate_transfer(session* session, int completion_code);
 int session_local_command(session* session, const char* text);
 
 // Sends the cancel command to the agent and ends the transfer with
-// SESSION_EXIT_CANCELLED on a detached thread. Nothing once the session has ended.
+// SESSION_EXIT_CANCELLED on a thread of its own. Nothing once the session has ended.
 void session_cancel(session* session);
 // Thread body of the cancel (argument: the session); returns 0.
 int session_cancel_thread(void* session);
+// Waits for the cancel thread, when one was started (session_terminate).
+void session_join_cancel_thread(session* session);
 
 // Copies the statistics record with the snapshot time set and the channels'
 // transport statistics filled. NULL arguments are ignored.

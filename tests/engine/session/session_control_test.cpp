@@ -157,6 +157,18 @@ TEST_F(SessionControlTest, CancelSendsTheBrokerCancelAndEndsTheTransferOnce) {
   EXPECT_TRUE(recorder_.traced("The session cancel thread terminates\n"));
 }
 
+TEST_F(SessionControlTest, SessionFreedRightAfterACancelWaitsForTheCancelThread) {
+  // Freed at once, the session must not be reached by the cancel thread any more.
+  for (int round = 0; round < 5; round++) {
+    SCOPED_TRACE(round);
+    ScriptedPeer peer(peer_tls_->by_mode());
+    connect_recording(peer);
+    session_cancel(session_);
+    terminate();
+    ASSERT_TRUE(peer.finish());
+  }
+}
+
 TEST_F(SessionControlTest, FirstCompletionCodeStaysAndALaterEndTracesNothing) {
   ScriptedPeer peer(peer_tls_->by_mode());
   connect_recording(peer);
