@@ -582,11 +582,15 @@ void channel_ssl_suspend(channel* ch) {
 
 int channel_ssl_renegotiate(channel* ch, int timeout_s) {
   if (ch == NULL) return 0;
-  if (ch->state != CH_LOGGED_ON) {
+  // The state is read under the channel lock: a shutdown from another thread may change it.
+  channel_lock(ch);
+  int state = ch->state;
+  channel_unlock(ch);
+  if (state != CH_LOGGED_ON) {
     channel_trace(ch,
                   "Attempting to renegotiate SSL communication for the %s channel but it is "
                   "currently in state '%s'\n",
-                  ch->type_name, channel_state_name(ch->state));
+                  ch->type_name, channel_state_name(state));
     SINKS_MESSAGE(ch->sinks, CHANNEL_MSG_RENEGOTIATE_REFUSED, 0, "type='%s' server='%s'",
                   ch->type_name, ch->server_name);
     return 0;
@@ -605,7 +609,9 @@ int channel_ssl_renegotiate(channel* ch, int timeout_s) {
     channel_trace(ch, "The %s channel SSL commuincation successfully reestablished", ch->type_name);
     return 1;
   }
+  channel_lock(ch);
   channel_set_state(ch, CH_SHUTTING_DOWN);
+  channel_unlock(ch);
   return 0;
 }
 
