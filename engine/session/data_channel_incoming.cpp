@@ -10,39 +10,8 @@
 #include "engine/session/channel_io.h"
 #include "engine/session/data_element.h"
 #include "engine/session/send_stream.h"
-#include "engine/session/session_end.h"
+#include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
-
-const char* data_channel_state_name(int state) {
-  switch (state) {
-    case DATA_CHANNEL_DISCONNECT_LAUNCH:
-      return "disconnect launch";
-    case DATA_CHANNEL_WAITING_SSL_DISCONNECT:
-      return "waiting SSL disconnect";
-    case DATA_CHANNEL_WAITING_SSL_RECONNECT:
-      return "waiting SSL reconnect";
-    case DATA_CHANNEL_WAITING_STARTED:
-      return "waiting for the data channel started message";
-    case DATA_CHANNEL_ACTIVE:
-      return "active";
-    case DATA_CHANNEL_BEING_TERMINATED:
-      return "being terminated";
-    default:
-      return "unknown";
-  }
-}
-
-static void set_data_channel_state(session* s, int state) {
-  session_control_lock(s);
-  if (s->data_channel_state != state) {
-    s->data_channel_state = state;
-    sinks_trace(s->sinks, "The session data channel state is now: %s\n",
-                data_channel_state_name(state));
-    notification_post(s->notifications, s, (void*)(intptr_t)state,
-                      NOTIFICATION_DATA_CHANNEL_STATUS);
-  }
-  session_control_unlock(s);
-}
 
 static int session_state(session* s) {
   session_control_lock(s);
@@ -66,9 +35,9 @@ static void read_failed(session* s, uint32_t error) {
 // ---- Text lines ----
 
 static void on_data_channel_started(session* s, channel* ch) {
-  set_data_channel_state(s, DATA_CHANNEL_ACTIVE);
+  session_set_channel_state(s, SESSION_CHANNEL_DATA, DATA_STATE_ACTIVE);
   session_control_lock(s);
-  if (s->control_channel_state == CONTROL_CHANNEL_SLAVE_AGENT_ACTIVE)
+  if (s->control_channel_state == CONTROL_STATE_AGENT_ACTIVE)
     session_streams_set_idle(s);
   else
     channel_disable_incoming(ch, "Control channel is not active yet");
@@ -84,20 +53,20 @@ static void on_data_channel_started(session* s, channel* ch) {
 
 static void on_text(session* s, channel* ch, const char* text) {
   switch (s->data_channel_state) {
-    case DATA_CHANNEL_WAITING_STARTED:
+    case DATA_STATE_WAITING_STARTED:
       if (strcmp(text, "#data_channel_started") == 0) on_data_channel_started(s, ch);
       break;
-    case DATA_CHANNEL_WAITING_SSL_RECONNECT:
+    case DATA_STATE_WAITING_SSL_RECONNECT:
       if (strcmp(text, "reinitializeSSL") == 0) {
         if (channel_ssl_renegotiate(ch, 0))
-          set_data_channel_state(s, DATA_CHANNEL_WAITING_STARTED);
+          session_set_channel_state(s, SESSION_CHANNEL_DATA, DATA_STATE_WAITING_STARTED);
         else
-          session_terminate_transfer(s, SESSION_EXIT_TLS);
+          session_terminate_transfer(s, SESSION_EXIT_AUTHENTICATION);
       }
       break;
-    case DATA_CHANNEL_DISCONNECT_LAUNCH:
+    case DATA_STATE_DISCONNECT_LAUNCH:
       if (strcmp(text, "launching execution interface") == 0)
-        set_data_channel_state(s, DATA_CHANNEL_WAITING_SSL_DISCONNECT);
+        session_set_channel_state(s, SESSION_CHANNEL_DATA, DATA_STATE_WAITING_SSL_DISCONNECT);
       break;
     default:
       break;
@@ -126,9 +95,9 @@ static void on_line(session* s, channel* ch, const char* line) {
 }
 
 static void on_end_of_file(session* s, channel* ch) {
-  if (s->data_channel_state == DATA_CHANNEL_WAITING_SSL_DISCONNECT) {
+  if (s->data_channel_state == DATA_STATE_WAITING_SSL_DISCONNECT) {
     sinks_trace(s->sinks, "Expected data channel SSL renegotiation disconnect\n");
-    set_data_channel_state(s, DATA_CHANNEL_WAITING_SSL_RECONNECT);
+    session_set_channel_state(s, SESSION_CHANNEL_DATA, DATA_STATE_WAITING_SSL_RECONNECT);
     channel_ssl_suspend(ch);
     return;
   }
@@ -230,9 +199,9 @@ void data_channel_incoming_callback(void* argument) {
     session_control_lock(s);
     int state = s->data_channel_state;
     session_control_unlock(s);
-    if (state < DATA_CHANNEL_ACTIVE)
+    if (state < DATA_STATE_ACTIVE)
       read_lines(s, ch);
-    else if (state == DATA_CHANNEL_ACTIVE)
+    else if (state == DATA_STATE_ACTIVE)
       read_element(s, ch);
   }
   session_data_unlock(s);

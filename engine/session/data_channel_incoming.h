@@ -5,20 +5,8 @@
 // element processing thread. A length field the payload area cannot hold is
 // a protocol error, never a write past the buffer.
 
+#include "engine/session/agent_launch.h"  // the channel states
 #include "engine/session/session.h"
-
-// Data-channel session states.
-enum {
-  DATA_CHANNEL_DISCONNECT_LAUNCH = 1,
-  DATA_CHANNEL_WAITING_SSL_DISCONNECT = 2,
-  DATA_CHANNEL_WAITING_SSL_RECONNECT = 3,
-  DATA_CHANNEL_WAITING_STARTED = 4,
-  DATA_CHANNEL_ACTIVE = 5,
-  DATA_CHANNEL_BEING_TERMINATED = 6,
-};
-
-// Control-channel session state in which the agent is active.
-enum { CONTROL_CHANNEL_SLAVE_AGENT_ACTIVE = 6 };
 
 enum {
   DATA_CHANNEL_MSG_READ_ERROR = 41112,      // "server='%s' err='%s'"
@@ -30,5 +18,3 @@ enum {
 // Incoming callback of the data channel (argument: the session), run on the
 // channel's event-wait thread whenever it is readable. Holds the data lock.
 void data_channel_incoming_callback(void* session);
-
-const char* data_channel_state_name(int state);

@@ -10,7 +10,7 @@
 #include "engine/session/completion_check.h"
 #include "engine/session/manifest_stream.h"
 #include "engine/session/send_stream.h"
-#include "engine/session/session_end.h"
+#include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
 
 // ---- Lists ----

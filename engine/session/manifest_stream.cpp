@@ -14,7 +14,7 @@
 #include "engine/session/file_list.h"
 #include "engine/session/manifest_element.h"
 #include "engine/session/send_stream.h"
-#include "engine/session/session_end.h"
+#include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
 
 #define FILES_PROPERTY PROP_ENGINE_PREFIX "files"

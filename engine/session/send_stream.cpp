@@ -11,7 +11,7 @@
 #include "engine/session/channel_io.h"
 #include "engine/session/file_list.h"
 #include "engine/session/manifest_element.h"
-#include "engine/session/session_end.h"
+#include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
 
 enum { TERMINATION_CHECK_MS = 1000 };  // waits re-check the session's end this often

@@ -230,3 +230,10 @@ notification_context* session_get_notification_context(session* s) {
 }
 
 int session_manifest_complete(session* s) { return s && s->manifest_complete ? 1 : 0; }
+
+int session_terminating(session* s) {
+  session_control_lock(s);
+  int ended = s->ended;
+  session_control_unlock(s);
+  return ended;
+}

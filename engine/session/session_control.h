@@ -14,16 +14,21 @@
 enum {
   SESSION_EXIT_NONE = -1,  // ends the transfer without recording a code
   SESSION_EXIT_SUCCESS = 0,
+  SESSION_EXIT_MEMORY = 12,  // MEMORY_ALLOCATION_ERROR
   SESSION_EXIT_PACKAGE_DEFINITION = 14,
   SESSION_EXIT_AUTHENTICATION = 15,
+  SESSION_EXIT_MISSING_FILE = 17,  // MISSING_FILE_ERROR or FILE_NOT_FOUND_ERROR
+  SESSION_EXIT_INTERNAL = 22,      // INTERNAL_ERROR
   SESSION_EXIT_PREPACKAGE = 24,
   SESSION_EXIT_TRANSFER_ERRORS = 26,
   SESSION_EXIT_ERRORS_OCCURRED = 32,
   SESSION_EXIT_AUTHORIZATION = 33,
+  SESSION_EXIT_COMMUNICATION = 38,  // the protocol-error code
   SESSION_EXIT_CONNECTION = 41,
   SESSION_EXIT_HEARTBEAT = 45,
   SESSION_EXIT_CANCELLED = 59,
   SESSION_EXIT_INVALID_DESTINATION = 60,
+  SESSION_EXIT_ZLIB = 62,  // UNDEFINED_ZLIB_ERROR
 };
 
 enum {
@@ -45,6 +50,8 @@ enum {
 // stops the session's event loop. Safe from any thread, repeatedly, and with
 // the control lock held.
 void session_terminate_transfer(session* session, int completion_code);
+// 1 once the transfer has ended (the ended flag, read under the control lock).
+int session_terminating(session* session);
 
 // Writes "command: <counter><text>\n" on the control channel and counts it:
 // 1, or 0 without a control channel or when the line could not be queued.

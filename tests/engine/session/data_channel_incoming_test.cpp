@@ -56,10 +56,10 @@ class DataChannelIncomingTest : public DataChannelFixture {
 };
 
 TEST_F(DataChannelIncomingTest, StartedLineSwitchesToElementsThatArriveInPieces) {
-  session* s = listening(DATA_CHANNEL_WAITING_STARTED, CONTROL_CHANNEL_SLAVE_AGENT_ACTIVE);
+  session* s = listening(DATA_STATE_WAITING_STARTED, CONTROL_STATE_AGENT_ACTIVE);
   ASSERT_NE(s, nullptr) << sinks_.all();
   ASSERT_TRUE(send("#data_channel_started\n"));
-  ASSERT_TRUE(wait_until([&] { return data_state(s) == DATA_CHANNEL_ACTIVE; })) << sinks_.all();
+  ASSERT_TRUE(wait_until([&] { return data_state(s) == DATA_STATE_ACTIVE; })) << sinks_.all();
   session_data_lock(s);  // the callback holds it until it is done
   EXPECT_EQ(s->streams[0].state, STREAM_IDLE);
   EXPECT_EQ(s->streams[1].state, STREAM_IDLE);
@@ -86,7 +86,7 @@ TEST_F(DataChannelIncomingTest, StartedLineSwitchesToElementsThatArriveInPieces)
 class BadLengthTest : public DataChannelIncomingTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(BadLengthTest, ALengthBeyondTheBufferEndsTheTransferAsAProtocolError) {
-  session* s = listening(DATA_CHANNEL_ACTIVE, CONTROL_CHANNEL_SLAVE_AGENT_ACTIVE);
+  session* s = listening(DATA_STATE_ACTIVE, CONTROL_STATE_AGENT_ACTIVE);
   ASSERT_NE(s, nullptr) << sinks_.all();
   ASSERT_EQ(channel_set_data_element_mode(s->data_channel, s->pool), 1);
   ASSERT_TRUE(send(header(2, 1, GetParam()) + std::string(100, 'z')));
@@ -99,10 +99,10 @@ INSTANTIATE_TEST_SUITE_P(Lengths, BadLengthTest,
                          ::testing::Values(DATA_ELEMENT_PAYLOAD_MAX + 1, 65533, 65535));
 
 TEST_F(DataChannelIncomingTest, TheStartedLineWaitsForTheAgentBeforeReading) {
-  session* s = listening(DATA_CHANNEL_WAITING_STARTED, 0);
+  session* s = listening(DATA_STATE_WAITING_STARTED, 0);
   ASSERT_NE(s, nullptr) << sinks_.all();
   ASSERT_TRUE(send("#data_channel_started\n"));
-  ASSERT_TRUE(wait_until([&] { return data_state(s) == DATA_CHANNEL_ACTIVE; }));
+  ASSERT_TRUE(wait_until([&] { return data_state(s) == DATA_STATE_ACTIVE; }));
   EXPECT_TRUE(sinks_.wait_traced("Control channel is not active yet"));
   session_data_lock(s);
   EXPECT_NE(s->streams[1].state, STREAM_IDLE);
@@ -110,10 +110,10 @@ TEST_F(DataChannelIncomingTest, TheStartedLineWaitsForTheAgentBeforeReading) {
 }
 
 TEST_F(DataChannelIncomingTest, LaunchLinesMoveTheDataChannelOn) {
-  session* s = listening(DATA_CHANNEL_DISCONNECT_LAUNCH, 0);
+  session* s = listening(DATA_STATE_DISCONNECT_LAUNCH, 0);
   ASSERT_NE(s, nullptr) << sinks_.all();
   ASSERT_TRUE(send("ms=pc si=x mt=launching execution interface\n"));
-  EXPECT_TRUE(wait_until([&] { return data_state(s) == DATA_CHANNEL_WAITING_SSL_DISCONNECT; }));
+  EXPECT_TRUE(wait_until([&] { return data_state(s) == DATA_STATE_WAITING_SSL_DISCONNECT; }));
   ASSERT_TRUE(send("xvq_pc: refused\n"));
   EXPECT_TRUE(wait_until([&] { return completion_code(s) == 33; }));
 }

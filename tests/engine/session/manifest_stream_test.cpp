@@ -16,7 +16,7 @@
 #include "engine/session/file_list.h"
 #include "engine/session/manifest_element.h"
 #include "engine/session/send_stream.h"
-#include "engine/session/session_end.h"
+#include "engine/session/session_control.h"
 #include "tests/engine/session/data_channel_fixture.h"
 
 namespace channel_test {
