@@ -149,12 +149,25 @@ static void split_extension(const char* name, char* base, char* extension, size_
   snprintf(extension, size, "%s", dot ? dot + 1 : "");
 }
 
+// "base (n).extension", the base shortened when the whole would not fit: the
+// number always survives, so every n gives another name (a cut number would
+// give the same name for every n, and the search would never end).
 static void numbered_name(char* out, size_t size, const char* base, int n, const char* extension,
                           int has_extension) {
-  if (has_extension)
-    snprintf(out, size, "%s (%d).%s", base, n, extension);
-  else
-    snprintf(out, size, "%s (%d)", base, n);
+  char suffix[SESSION_PATH_MAX + 16];
+  snprintf(suffix, sizeof suffix, " (%d)%s%s", n, has_extension ? "." : "",
+           has_extension ? extension : "");
+  size_t suffix_length = strlen(suffix);
+  size_t base_length = strlen(base);
+  if (suffix_length >= size) {
+    base_length = 0;
+  } else if (base_length + suffix_length >= size) {
+    base_length = size - 1 - suffix_length;
+  }
+  memcpy(out, base, base_length);
+  size_t left = size - base_length;
+  memcpy(out + base_length, suffix, suffix_length < left ? suffix_length : left - 1);
+  out[base_length + (suffix_length < left ? suffix_length : left - 1)] = '\0';
 }
 
 int collision_versioned_name(session* s, file_descriptor* d, char* target_path) {
