@@ -29,12 +29,12 @@ class SslUtilsTest : public ::testing::Test {
 
   // The PEM of a certificate whose validity ends `seconds` from now.
   static std::string expiringIn(long seconds) {
-    CertSpec spec;
-    spec.common_name = "expiry.test";
-    spec.valid_from_days = -30;
-    spec.valid_to_seconds = seconds;
-    spec.key = KeyKind::ec_p256;
-    return ca_->issue("expiry", spec).cert_pem;
+    CertSpec cert_spec;
+    cert_spec.common_name = "expiry.test";
+    cert_spec.valid_from_days = -30;
+    cert_spec.valid_to_seconds = seconds;
+    cert_spec.key = KeyKind::ec_p256;
+    return ca_->issue("expiry", cert_spec).cert_pem;
   }
 
   static std::unique_ptr<TempDir> dir_;
@@ -68,12 +68,12 @@ TEST_F(SslUtilsTest, DaysAreWholeDaysRoundedTowardZero) {
 }
 
 TEST_F(SslUtilsTest, TheFirstCertificateOfAChainCounts) {
-  CertSpec spec;
-  spec.common_name = "chained.test";
-  spec.valid_to_seconds = 10 * kDay + kHour;
-  spec.key = KeyKind::ec_p256;
+  CertSpec cert_spec;
+  cert_spec.common_name = "chained.test";
+  cert_spec.valid_to_seconds = 10 * kDay + kHour;
+  cert_spec.key = KeyKind::ec_p256;
   // The intermediate behind it is valid for ten years.
-  EXPECT_EQ(SSLhelper::daysUntilExpiry(ca_->issue("chained", spec).chain_pem), 10);
+  EXPECT_EQ(SSLhelper::daysUntilExpiry(ca_->issue("chained", cert_spec).chain_pem), 10);
 }
 
 TEST_F(SslUtilsTest, TextWithoutACertificateIsRefused) {

@@ -223,11 +223,11 @@ TEST(TlsSocket, UntrustedOrMismatchedCertificatesAreRefused) {
 }
 
 TEST(TlsSocket, AddressesAreCheckedAgainstTheCertificatesAddresses) {
-  CertSpec spec;
-  spec.common_name = "127.0.0.1";
-  spec.ip_addresses = {"127.0.0.1"};
-  spec.key = brevanto::test::KeyKind::ec_p256;
-  TestCredential by_address = trusted_ca().issue("by-address", spec);
+  CertSpec cert_spec;
+  cert_spec.common_name = "127.0.0.1";
+  cert_spec.ip_addresses = {"127.0.0.1"};
+  cert_spec.key = brevanto::test::KeyKind::ec_p256;
+  TestCredential by_address = trusted_ca().issue("by-address", cert_spec);
   ScriptedHttpServer server(&by_address);
   server.add(HttpScript().close());
   tcp_iostream stream;
@@ -246,11 +246,11 @@ TEST(TlsSocket, HostNameRulesDecideTheHandshake) {
   netns.hosts = "127.0.0.1 a.wild.test wild.test a.b.wild.test san.test cn.test\n";
   RUN_IN_PRIVATE_NETNS(netns);
   TestCredential wildcard = trusted_ca().wildcard_leaf("wild", "wild.test");
-  CertSpec spec;
-  spec.common_name = "cn.test";
-  spec.dns_names = {"san.test"};
-  spec.key = brevanto::test::KeyKind::ec_p256;
-  TestCredential san = trusted_ca().issue("san", spec);
+  CertSpec cert_spec;
+  cert_spec.common_name = "cn.test";
+  cert_spec.dns_names = {"san.test"};
+  cert_spec.key = brevanto::test::KeyKind::ec_p256;
+  TestCredential san = trusted_ca().issue("san", cert_spec);
   struct Case {
     const TestCredential* credential;
     const char* host;

@@ -62,10 +62,10 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
   X509_EXTENSION_free(ext);
 }
 
-std::string alt_names(const CertSpec& spec) {
+std::string alt_names(const CertSpec& cert_spec) {
   std::string text;
-  for (const auto& dns : spec.dns_names) text += (text.empty() ? "" : ",") + ("DNS:" + dns);
-  for (const auto& ip : spec.ip_addresses) text += (text.empty() ? "" : ",") + ("IP:" + ip);
+  for (const auto& dns : cert_spec.dns_names) text += (text.empty() ? "" : ",") + ("DNS:" + dns);
+  for (const auto& ip : cert_spec.ip_addresses) text += (text.empty() ? "" : ",") + ("IP:" + ip);
   return text;
 }
 
@@ -132,29 +132,29 @@ TestCa::TestCa(const std::filesystem::path& folder, KeyKind keys) : folder_(fold
   intermediate_ = issue("intermediate", intermediate);
 }
 
-TestCredential TestCa::issue(const std::string& name, const CertSpec& spec) const {
+TestCredential TestCa::issue(const std::string& name, const CertSpec& cert_spec) const {
   const TestCredential* issuer =
-      spec.self_signed ? nullptr : (spec.issuer != nullptr ? spec.issuer : &intermediate_);
+      cert_spec.self_signed ? nullptr : (cert_spec.issuer != nullptr ? cert_spec.issuer : &intermediate_);
 
   TestCredential made;
   made.name = name;
-  made.key = make_key(spec.key);
+  made.key = make_key(cert_spec.key);
   made.cert = X509Ptr(X509_new(), X509_free);
   X509* cert = made.cert.get();
   if (cert == nullptr || !X509_set_version(cert, 2)) fail("cannot make " + name);
   set_serial(cert);
-  set_subject(cert, spec.common_name);
+  set_subject(cert, cert_spec.common_name);
   X509* signer_cert = issuer ? issuer->cert.get() : cert;
   EVP_PKEY* signer_key = issuer ? issuer->key.get() : made.key.get();
   if (!X509_set_issuer_name(cert, X509_get_subject_name(signer_cert)) ||
-      !X509_gmtime_adj(X509_getm_notBefore(cert), 86400L * spec.valid_from_days) ||
+      !X509_gmtime_adj(X509_getm_notBefore(cert), 86400L * cert_spec.valid_from_days) ||
       !X509_gmtime_adj(X509_getm_notAfter(cert),
-                       spec.valid_to_seconds.value_or(86400L * spec.valid_to_days)) ||
+                       cert_spec.valid_to_seconds.value_or(86400L * cert_spec.valid_to_days)) ||
       !X509_set_pubkey(cert, made.key.get())) {
     fail("cannot fill " + name);
   }
 
-  if (spec.ca) {
+  if (cert_spec.ca) {
     add_extension(cert, signer_cert, NID_basic_constraints, "critical,CA:TRUE");
     add_extension(cert, signer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
@@ -164,7 +164,7 @@ TestCredential TestCa::issue(const std::string& name, const CertSpec& spec) cons
   }
   add_extension(cert, signer_cert, NID_subject_key_identifier, "hash");
   add_extension(cert, signer_cert, NID_authority_key_identifier, "keyid:always");
-  std::string alt = alt_names(spec);
+  std::string alt = alt_names(cert_spec);
   if (!alt.empty()) add_extension(cert, signer_cert, NID_subject_alt_name, alt);
   if (!X509_sign(cert, signer_key, EVP_sha256())) fail("cannot sign " + name);
 
@@ -189,11 +189,11 @@ TestCredential TestCa::issue(const std::string& name, const CertSpec& spec) cons
 
 TestCredential TestCa::leaf(const std::string& name,
                             const std::vector<std::string>& dns_names) const {
-  CertSpec spec;
-  spec.common_name = dns_names.empty() ? name : dns_names.front();
-  spec.dns_names = dns_names;
-  spec.key = keys_;
-  return issue(name, spec);
+  CertSpec cert_spec;
+  cert_spec.common_name = dns_names.empty() ? name : dns_names.front();
+  cert_spec.dns_names = dns_names;
+  cert_spec.key = keys_;
+  return issue(name, cert_spec);
 }
 
 TestCredential TestCa::wildcard_leaf(const std::string& name, const std::string& domain) const {
@@ -202,23 +202,23 @@ TestCredential TestCa::wildcard_leaf(const std::string& name, const std::string&
 
 TestCredential TestCa::self_signed(const std::string& name,
                                    const std::vector<std::string>& dns_names) const {
-  CertSpec spec;
-  spec.common_name = dns_names.empty() ? name : dns_names.front();
-  spec.dns_names = dns_names;
-  spec.self_signed = true;
-  spec.key = keys_;
-  return issue(name, spec);
+  CertSpec cert_spec;
+  cert_spec.common_name = dns_names.empty() ? name : dns_names.front();
+  cert_spec.dns_names = dns_names;
+  cert_spec.self_signed = true;
+  cert_spec.key = keys_;
+  return issue(name, cert_spec);
 }
 
 TestCredential TestCa::expired(const std::string& name,
                                const std::vector<std::string>& dns_names) const {
-  CertSpec spec;
-  spec.common_name = dns_names.empty() ? name : dns_names.front();
-  spec.dns_names = dns_names;
-  spec.valid_from_days = -30;
-  spec.valid_to_days = -1;
-  spec.key = keys_;
-  return issue(name, spec);
+  CertSpec cert_spec;
+  cert_spec.common_name = dns_names.empty() ? name : dns_names.front();
+  cert_spec.dns_names = dns_names;
+  cert_spec.valid_from_days = -30;
+  cert_spec.valid_to_days = -1;
+  cert_spec.key = keys_;
+  return issue(name, cert_spec);
 }
 
 }  // namespace brevanto::test

@@ -72,7 +72,7 @@ class TestCa {
 
   // Any certificate; files are named after name. Throws std::runtime_error
   // when OpenSSL refuses.
-  TestCredential issue(const std::string& name, const CertSpec& spec) const;
+  TestCredential issue(const std::string& name, const CertSpec& cert_spec) const;
 
   // Common shapes, signed by the intermediate unless said otherwise; the
   // common name is the first DNS name.

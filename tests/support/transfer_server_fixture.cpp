@@ -151,12 +151,12 @@ TransferServerFixture::TransferServerFixture(TransferServerOptions options)
   } else {
     std::filesystem::create_directories(dir_ / "ca");
     ca_ = std::make_unique<TestCa>(dir_ / "ca");
-    CertSpec spec;
-    spec.common_name = options_.server_name;
-    spec.dns_names = {options_.server_name};
-    if (options_.server_name != "localhost") spec.dns_names.push_back("localhost");
-    spec.ip_addresses = {"127.0.0.1"};
-    TestCredential server = ca_->issue("server", spec);
+    CertSpec cert_spec;
+    cert_spec.common_name = options_.server_name;
+    cert_spec.dns_names = {options_.server_name};
+    if (options_.server_name != "localhost") cert_spec.dns_names.push_back("localhost");
+    cert_spec.ip_addresses = {"127.0.0.1"};
+    TestCredential server = ca_->issue("server", cert_spec);
     cert_file_ = server.chain_file;
     key_file_ = server.key_file;
     ca_file_ = ca_->root().cert_file;

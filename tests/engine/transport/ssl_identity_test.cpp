@@ -38,11 +38,11 @@ class ServerIdentity : public ::testing::Test {
 
   TestCredential certificate(const std::vector<std::string>& dns_names,
                              const std::string& common_name) {
-    CertSpec spec;
-    spec.common_name = common_name;
-    spec.dns_names = dns_names;
-    spec.key = KeyKind::ec_p256;
-    return ca_->issue("identity" + std::to_string(++made_), spec);
+    CertSpec cert_spec;
+    cert_spec.common_name = common_name;
+    cert_spec.dns_names = dns_names;
+    cert_spec.key = KeyKind::ec_p256;
+    return ca_->issue("identity" + std::to_string(++made_), cert_spec);
   }
   int check(const char* server_name, X509* cert) {
     channel_verify_context verify{};
