@@ -1,14 +1,16 @@
 #include "server/agent_stage.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "foundation/logger.h"
+#include "server/data_channel.h"
 #include "server/launch_request.h"
 #include "server/peer_channel.h"
 #include "server/server_identity.h"
@@ -22,20 +24,10 @@ using Status = PeerChannel::Status;
 
 constexpr int kMaxStatisticsPeriod = 3600;  // seconds
 constexpr size_t kMaxLoggedCommand = 200;   // characters of a command line in the log
+constexpr int kTransferErrors = 26;          // completion code: some files failed
 
 bool starts_with(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-// The port this connection came in on: where the engine's data channel connects.
-int local_port(int socket) {
-  sockaddr_storage address{};
-  socklen_t size = sizeof address;
-  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
-  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-  if (address.ss_family == AF_INET6)
-    return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
-  return 0;
 }
 
 // XVQ_STATISTICS_PERIOD in seconds, 1 when absent or out of range.
@@ -58,12 +50,21 @@ std::chrono::seconds statistics_period(const LaunchRequest& request) {
 class AgentSession {
  public:
   AgentSession(PeerChannel& peer, const LogonResult& logon, const ServerIdentity& identity,
-               std::chrono::milliseconds idle_timeout)
+               DataPorts& ports, std::chrono::milliseconds idle_timeout,
+               const std::filesystem::path& broker_commands)
       : peer_(peer),
+        broker_commands_(broker_commands),
         logon_(logon),
         identity_(identity),
+        ports_(ports),
         idle_timeout_(idle_timeout),
         log_(logger::getLogger("AgentStage")) {}
+
+  ~AgentSession() {
+    if (!ticket_) return;
+    ports_.withdraw(port_);
+    ticket_->end();
+  }
 
   void run(std::string first_line) {
     if (!take_launch_request(std::move(first_line))) return;
@@ -73,10 +74,11 @@ class AgentSession {
       return;
     if (!send("#get_package\n") || !take_profile()) return;
     if (!send("hostname: " + logon_.server_name + "\n") ||
-        !send("data_channel_port: " + std::to_string(local_port(peer_.socket())) + "\n") ||
+        !send("data_channel_port: " + std::to_string(port_) + "\n") ||
         !send("#agent_started\n"))
       return;
     log_->info(peer_.peer_name(), ": agent ", request_.agent, " started for ", logon_.user);
+    if (!send_broker_commands()) return;
     serve();
   }
 
@@ -96,7 +98,11 @@ class AgentSession {
 
   // The next line; false when there is none, after logging why.
   bool read(std::string& line, Clock::time_point until, const char* expected) {
-    Status status = peer_.read_line(line, until);
+    return reported(peer_.read_line(line, until), expected);
+  }
+
+  // True for ok; anything else is logged.
+  bool reported(Status status, const char* expected) {
     switch (status) {
       case Status::ok:
         return true;
@@ -161,25 +167,85 @@ class AgentSession {
   }
 
   bool take_profile() {
+    TransferProfileReader reader(request_.agent_is_source);
     std::string line;
-    for (size_t lines = 0; lines < AgentStage::kMaxProfileLines; lines++) {
-      if (!read(line, deadline(), "the transfer profile")) return false;
-      if (line == "End_Of_Transaction") {
-        // The profile may name users and paths: only its size reaches the log.
-        log_->info(peer_.peer_name(), ": transfer profile of ", lines, " lines from ", logon_.user);
-        return true;
+    for (;;) {
+      Status status = peer_.read_line(line, deadline(), TransferProfileReader::kMaxLineLength);
+      if (status == Status::too_long) {
+        refuse("a transfer profile line is longer than " +
+               std::to_string(TransferProfileReader::kMaxLineLength) + " bytes");
+        return false;
       }
+      if (!reported(status, "the transfer profile")) return false;
       if (starts_with(line, "command: ")) command(line);
+      switch (reader.add(line)) {
+        case TransferProfileReader::Result::more:
+          continue;
+        case TransferProfileReader::Result::fault:
+          refuse(reader.fault());
+          return false;
+        case TransferProfileReader::Result::complete:
+          break;
+      }
+      break;
     }
-    refuse("the transfer profile is longer than " + std::to_string(AgentStage::kMaxProfileLines) +
-           " lines");
-    return false;
+    // The profile may name users and paths: only its size reaches the log.
+    log_->info(peer_.peer_name(), ": transfer profile of ", reader.lines() - 1, " lines from ",
+               logon_.user);
+    ticket_ = std::make_shared<TransferTicket>(logon_.user, logon_.user_folder.string(),
+                                               reader.profile());
+    port_ = ports_.announce(ticket_);
+    return true;
   }
 
   void command(const std::string& line) {
     std::string shown = line.substr(0, kMaxLoggedCommand);
     if (line.size() > shown.size()) shown += "...";
     log_->info(peer_.peer_name(), ": ", shown);
+  }
+
+  // The test hook: each line of the file, unless it holds a control character.
+  bool send_broker_commands() {
+    if (broker_commands_.empty()) return true;
+    std::ifstream file(broker_commands_);
+    std::string line;
+    while (std::getline(file, line)) {
+      bool clean = !line.empty() && std::none_of(line.begin(), line.end(), [](unsigned char c) {
+        return c < 0x20 || c == 0x7f;
+      });
+      if (clean && !send("command: BROKERCMD " + line + "\n")) return false;
+    }
+    return true;
+  }
+
+  // The engine's own lines end the transfer: "postpackage" is answered with
+  // the agent's completion code, files that failed or were refused give 26.
+  bool agent_command(const std::string& line) {
+    command(line);
+    if (!starts_with(line, "command: postpackage ")) return true;
+    int code = ticket_->failed() > 0 ? kTransferErrors : 0;
+    return send("command: complete " + std::to_string(code) + "\n");
+  }
+
+  // Readable: the engine's next line (or its end); done: the data channel
+  // has sent every file; neither by the deadline: timed out.
+  enum class Wake { line, done, timed_out, stopped };
+  Wake wait(Clock::time_point until) {
+    if (peer_.readable_now()) return Wake::line;
+    bool want_done = !ticket_->profile().upload && !slave_done_sent_;
+    pollfd fds[3] = {{peer_.socket(), POLLIN, 0},
+                     {peer_.stop_fd(), POLLIN, 0},
+                     {ticket_->done_fd(), POLLIN, 0}};
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      int timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+      int n = ::poll(fds, want_done ? 3 : 2, timeout);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (fds[1].revents & POLLIN)) return Wake::stopped;
+      if (fds[0].revents != 0) return Wake::line;
+      if (want_done && (fds[2].revents & POLLIN)) return Wake::done;
+      if (Clock::now() >= until) return Wake::timed_out;
+    }
   }
 
   // Statistics lines at every period; the engine's lines until it goes.
@@ -193,10 +259,18 @@ class AgentSession {
         if (!send("stats_update: tgtflbytes=0 tgtrecvflbytes=0\n")) return;
         next_statistics = Clock::now() + period;
       }
-      Status status = peer_.read_line(line, std::min(next_statistics, heard + idle_timeout_));
+      Wake wake = wait(std::min(next_statistics, heard + idle_timeout_));
+      if (wake == Wake::stopped) return;
+      if (wake == Wake::done) {
+        slave_done_sent_ = true;
+        if (!send("slave_done: 0\n")) return;
+        continue;
+      }
+      Status status = wake == Wake::line ? peer_.read_line(line, Clock::now() + idle_timeout_)
+                                         : Status::timed_out;
       if (status == Status::ok) {
         heard = Clock::now();
-        if (starts_with(line, "command: ")) command(line);
+        if (starts_with(line, "command: ") && !agent_command(line)) return;
         continue;
       }
       if (status == Status::timed_out && Clock::now() < heard + idle_timeout_) continue;
@@ -211,17 +285,23 @@ class AgentSession {
   }
 
   PeerChannel& peer_;
+  const std::filesystem::path& broker_commands_;
   const LogonResult& logon_;
   const ServerIdentity& identity_;
+  DataPorts& ports_;
   std::chrono::milliseconds idle_timeout_;
   std::shared_ptr<logger::logger> log_;
   LaunchRequest request_;
+  std::shared_ptr<TransferTicket> ticket_;
+  int port_ = 0;
+  bool slave_done_sent_ = false;
 };
 
 }  // namespace
 
-AgentStage::AgentStage(const ServerIdentity& identity, std::chrono::milliseconds idle_timeout)
-    : identity_(identity), idle_timeout_(idle_timeout), data_channels_(idle_timeout) {}
+AgentStage::AgentStage(const ServerIdentity& identity, std::chrono::milliseconds idle_timeout,
+                       std::filesystem::path broker_commands)
+    : identity_(identity), idle_timeout_(idle_timeout), broker_commands_(std::move(broker_commands)) {}
 
 void AgentStage::run(PeerChannel& channel, const LogonResult& logon) {
   std::string first;
@@ -231,10 +311,11 @@ void AgentStage::run(PeerChannel& channel, const LogonResult& logon) {
                                           logon.user);
   if (status != Status::ok) return;
   if (starts_with(first, "agent_portconnect ")) {
-    data_channels_.run(channel, logon);
+    serve_data_channel(channel, logon, first, data_ports_, identity_, idle_timeout_);
     return;
   }
-  AgentSession(channel, logon, identity_, idle_timeout_).run(std::move(first));
+  AgentSession(channel, logon, identity_, data_ports_, idle_timeout_, broker_commands_)
+      .run(std::move(first));
 }
 
 }  // namespace brevanto::server

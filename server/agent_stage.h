@@ -8,11 +8,16 @@
 // engine that the agent is alive, and takes the engine's command lines until
 // the engine closes, stays silent for the idle time-out or the server stops.
 //
-// A connection whose first line is "agent_portconnect <port>" is a data
-// channel; data channels are held open without an answer.
+// The transfer profile says what moves; the agent announces a data port of
+// its own, and the data channel that names it (data_channel.h) moves the files.
+// At the end the agent reports "slave_done: 0" (downloads, once every file is
+// sent) and answers the engine's "command: postpackage" with
+// "command: complete <code>".
 
 #include <chrono>
+#include <filesystem>
 
+#include "server/data_ports.h"
 #include "server/next_stage.h"
 
 namespace brevanto::server {
@@ -21,16 +26,17 @@ class ServerIdentity;
 
 class AgentStage : public NextStage {
  public:
-  // Longest transfer profile taken, in lines.
-  static constexpr size_t kMaxProfileLines = 4096;
-
-  AgentStage(const ServerIdentity& identity, std::chrono::milliseconds idle_timeout);
+  // `broker_commands`: a file whose lines each agent sends as broker commands
+  // once it has started (read then, so a test may write it before); empty: none.
+  AgentStage(const ServerIdentity& identity, std::chrono::milliseconds idle_timeout,
+             std::filesystem::path broker_commands = {});
   void run(PeerChannel& channel, const LogonResult& logon) override;
 
  private:
   const ServerIdentity& identity_;
   std::chrono::milliseconds idle_timeout_;
-  HoldOpenStage data_channels_;
+  std::filesystem::path broker_commands_;
+  DataPorts data_ports_;
 };
 
 }  // namespace brevanto::server

@@ -171,21 +171,28 @@ PeerChannel::Status PeerChannel::fill(Clock::time_point deadline) {
   return Status::failed;
 }
 
-PeerChannel::Status PeerChannel::read_line(std::string& line, Clock::time_point deadline) {
+PeerChannel::Status PeerChannel::read_line(std::string& line, Clock::time_point deadline,
+                                           size_t max_length) {
   size_t scanned = 0;
   for (;;) {
     size_t end = buffer_.find('\n', scanned);
     if (end != std::string::npos) {
-      if (end > kMaxLineLength) return Status::too_long;
+      if (end > max_length) return Status::too_long;
       line.assign(buffer_, 0, end);
       buffer_.erase(0, end + 1);
       return Status::ok;
     }
-    if (buffer_.size() > kMaxLineLength) return Status::too_long;
+    if (buffer_.size() > max_length) return Status::too_long;
     scanned = buffer_.size();
     Status status = fill(deadline);
     if (status != Status::ok) return status;
   }
+}
+
+bool PeerChannel::readable_now() {
+  if (!buffer_.empty() || (tls_in_use_ && SSL_pending(ssl_) > 0)) return true;
+  pollfd fd = {socket_, POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0;
 }
 
 PeerChannel::Status PeerChannel::read_some(std::string& data, Clock::time_point deadline) {

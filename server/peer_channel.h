@@ -31,7 +31,8 @@ class PeerChannel {
 
   // The next line, without its line feed. A line longer than kMaxLineLength
   // gives too_long and the channel is of no further use.
-  Status read_line(std::string& line, Clock::time_point deadline);
+  Status read_line(std::string& line, Clock::time_point deadline,
+                   size_t max_length = kMaxLineLength);
   // The bytes that arrive next (buffered ones first); ok means data is not empty.
   Status read_some(std::string& data, Clock::time_point deadline);
   // All of `bytes`, through TLS while it is in use; false when they could not
@@ -56,6 +57,10 @@ class PeerChannel {
   // passes or 1 MiB has been dropped. Closing with unread data would reset the
   // connection and could destroy our last line before the peer reads it.
   void close_gracefully(std::chrono::milliseconds linger);
+
+  // True when a read would find bytes at once: buffered here, inside TLS, or
+  // waiting on the socket (or the connection has ended).
+  bool readable_now();
 
   // Bytes read from the peer that no line or read_some has returned yet.
   bool has_buffered() const { return !buffer_.empty(); }

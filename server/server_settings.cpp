@@ -136,6 +136,8 @@ po::options_description file_options() {
       ("generate-key", po::bool_switch(),
        "make the key and a self-signed certificate when neither exists")
       ("users", po::value<std::string>(), "users file")
+      ("broker-commands", po::value<std::string>(),
+       "file whose lines every agent sends as broker commands when it starts (for tests)")
       ("server-name", po::value<std::string>(), "this server's name (default: the host name)")
       ("encryption-modes", po::value<std::string>(),
        "encryption modes peers may ask for: high, none, off (default high; none and off expose "
@@ -315,6 +317,7 @@ ServerSettings ServerSettings::from_command_line(int argc, const char* const arg
   settings.key_file = sources.path("key");
   settings.generate_key = sources.flag("generate-key");
   settings.users_file = sources.path("users");
+  settings.broker_commands_file = sources.path("broker-commands");
   settings.server_name = host_name();
   if (auto text = sources.text("server-name")) {
     if (!is_valid_server_name(*text)) {

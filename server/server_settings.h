@@ -37,6 +37,8 @@ struct ServerSettings {
   std::filesystem::path key_file;
   bool generate_key = false;
   std::filesystem::path users_file;
+  // Lines every agent sends as "command: BROKERCMD <line>" after it starts; empty: none.
+  std::filesystem::path broker_commands_file;
   std::string server_name;  // lower case; "domain=" answer and generated certificate name
   std::vector<RelayTarget> relays;
   // Relays a connection may already have passed before this one passes it on.

@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "server/launch_request.h"
+#include "tests/server/agent_peer.h"
 #include "tests/server/logon_client.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/transfer_server_fixture.h"
 
 namespace brevanto::test {
 namespace {
 
+namespace fs = std::filesystem;
 using server::EncryptionMode;
 using server::LaunchRequestReader;
 using Result = LaunchRequestReader::Result;
@@ -130,6 +133,28 @@ TEST(AgentStage, BadLaunchRequestIsRefusedWithAProcessControllerLine) {
     client.send("XVQ_LOGBASE=s1\n" + c.line + "\n");
     EXPECT_EQ(client.read_line(), c.answer);
   }
+}
+
+TEST(AgentStage, BrokerCommandsOfTheTestFileAreSentOnceTheAgentStarts) {
+  TempDir dir;
+  fs::path commands = dir / "broker";
+  TransferServerOptions options;
+  options.extra_arguments = {"--broker-commands", commands.string()};
+  TransferServerFixture server(options);
+  // Read when an agent starts: written after the server.
+  dir.write("broker", "<XMLCMD><cmd_origin>slave</cmd_origin></XMLCMD>\nbad\tline\n\nsecond\n");
+  Agent agent = launch(server, "high", true, upload_profile(""));
+  ASSERT_NE(agent.port, 0);
+  std::vector<std::string> commands_seen;
+  while (commands_seen.size() < 2) {
+    std::string line = agent.control->read_line();
+    ASSERT_FALSE(line.empty());
+    if (line.rfind("stats_update:", 0) != 0) commands_seen.push_back(line);
+  }
+  EXPECT_EQ(commands_seen,
+            (std::vector<std::string>{
+                "command: BROKERCMD <XMLCMD><cmd_origin>slave</cmd_origin></XMLCMD>\n",
+                "command: BROKERCMD second\n"}));
 }
 
 }  // namespace

@@ -200,6 +200,22 @@ std::string LogonClient::log_on(const std::string& user, const std::string& pass
   return read_line();
 }
 
+std::string LogonClient::read_bytes(size_t count) {
+  while (buffer_.size() < count)
+    if (!fill()) break;
+  std::string bytes = buffer_.substr(0, count);
+  buffer_.erase(0, bytes.size());
+  return bytes;
+}
+
+void LogonClient::end_tls() {
+  SSL_free(ssl_);
+  SSL_CTX_free(ctx_);
+  ssl_ = nullptr;
+  ctx_ = nullptr;
+  tls_in_use_ = false;
+}
+
 void LogonClient::shutdown_write() {
   if (tls_in_use_) SSL_shutdown(ssl_);
   ::shutdown(fd_, SHUT_WR);

@@ -65,6 +65,12 @@ class LogonClient {
   std::string log_on(const std::string& user, const std::string& password,
                      const std::string& parameter_block, std::string* answers = nullptr);
 
+  // Exactly `count` bytes; fewer when the connection ends first.
+  std::string read_bytes(size_t count);
+  // After the server's close alert: bytes flow in the clear again, and a
+  // later start_tls makes a new TLS session on the same connection.
+  void end_tls();
+
   // Closes the sending side (with a TLS close alert while TLS is in use).
   void shutdown_write();
   int socket() const { return fd_; }

@@ -1,0 +1,23 @@
+#pragma once
+// The agent's data channel: a logged-on connection whose first line is
+// "agent_portconnect <port>". It takes the transfer of the agent that
+// announced that port, renews TLS the way the engine's data channel expects,
+// reports "#data_channel_started" and then moves the files as data elements:
+// an upload is stored in the user's folder (UploadTarget), a download is served
+// from it (DownloadSource). See data_channel.cpp for the element sequences.
+
+#include <chrono>
+#include <string>
+
+namespace brevanto::server {
+
+class DataPorts;
+class PeerChannel;
+class ServerIdentity;
+struct LogonResult;
+
+void serve_data_channel(PeerChannel& channel, const LogonResult& logon,
+                        const std::string& first_line, DataPorts& ports,
+                        const ServerIdentity& identity, std::chrono::milliseconds idle_timeout);
+
+}  // namespace brevanto::server

@@ -1,0 +1,100 @@
+#pragma once
+// The engine's side of an agent conversation, scripted for the server's tests:
+// a logged-on control channel that launches the agent and sends a transfer
+// profile, and a data channel that names the agent's port and exchanges data
+// elements and manifests through the engine's own codecs.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/session/manifest_element.h"
+#include "tests/server/logon_client.h"
+
+namespace brevanto::test {
+
+class TransferServerFixture;
+
+struct Element {
+  int type = -1;  // -1: the connection ended
+  int stream = 0;
+  std::string payload;
+  // The payload as text, without its NUL.
+  std::string text() const { return std::string(payload.c_str()); }
+};
+
+// A logged-on channel of `user` (password "<user>-password").
+std::unique_ptr<LogonClient> logged_on(const TransferServerFixture& server,
+                                       const std::string& mode, const std::string& user = "alice");
+
+// Profile lines of an upload into `folder` and of a download of `files` from `folder`.
+std::vector<std::string> upload_profile(const std::string& folder);
+std::vector<std::string> download_profile(const std::string& folder,
+                                          const std::vector<std::string>& files);
+
+// A launched agent: its control channel after "#agent_started".
+struct Agent {
+  std::unique_ptr<LogonClient> control;
+  int port = 0;  // as "data_channel_port: " named it; 0 when the launch failed
+};
+// Launches the agent (-target for an upload) and sends the profile.
+Agent launch(const TransferServerFixture& server, const std::string& mode, bool upload,
+             const std::vector<std::string>& profile, const std::string& user = "alice");
+// A data channel of `user` naming `port`, after "#data_channel_started" (null
+// when the server answered anything else; that answer goes to `answer`).
+std::unique_ptr<LogonClient> data_channel(const TransferServerFixture& server,
+                                          const std::string& mode, int port,
+                                          const std::string& user = "alice",
+                                          std::string* answer = nullptr);
+
+void send_element(LogonClient& channel, int type, int stream, const std::string& payload);
+// A text payload travels with its NUL; an empty text is an empty payload.
+void send_text(LogonClient& channel, int type, int stream, const std::string& text);
+Element read_element(LogonClient& channel);
+
+// One side's manifest codec with the elements it made so far.
+class Manifest {
+ public:
+  Manifest();
+  ~Manifest();
+  Manifest(const Manifest&) = delete;
+  Manifest& operator=(const Manifest&) = delete;
+
+  // A descriptor: a folder (size < 0) or a file of `size` bytes.
+  void describe(const std::string& name, uint32_t sequence, int64_t size, int64_t mtime = 1700000000,
+                bool checkpoint_allowed = true);
+  // A response of `code`, with an end block when `block` is given.
+  void respond(uint32_t sequence, int code, int64_t offset = 0,
+               const file_end_block* block = nullptr);
+  // Ends this side's stream; the elements' payloads so far, taken.
+  std::vector<std::string> finish();
+  std::vector<std::string> take();
+
+  // Decodes what the other side sent; false on a decoder error.
+  bool decode_responses(const std::string& payload);
+  bool decode_descriptors(const std::string& payload);
+  bool end_responses();
+  bool end_descriptors();
+
+  std::vector<manifest_response> responses;
+  struct Descriptor {
+    std::string path;
+    uint32_t sequence;
+    double size;
+    bool directory;
+  };
+  std::vector<Descriptor> descriptors;
+
+ private:
+  manifest_context* context_;
+  std::unique_ptr<data_element> buffer_;
+  std::vector<std::string> made_;
+  bool responding_ = false;
+  friend struct ManifestCallbacks;
+};
+
+// SHA-1 end block over the last at most 1000000 bytes before `offset` of `content`.
+file_end_block end_block(const std::string& content, uint64_t offset);
+
+}  // namespace brevanto::test

@@ -1,0 +1,551 @@
+// The agent's data channel of brevanto-transfer-server, driven by a scripted
+// engine through the engine's own element and manifest codecs: uploads stored
+// byte for byte, downloads served, resumes, hostile names, and data channels
+// that name no port of theirs.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/session/data_element.h"
+#include "engine/session/manifest_element.h"
+#include "server/transfer_profile.h"
+#include "server/user_storage.h"
+#include "tests/server/agent_peer.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/transfer_server_fixture.h"
+#include "tests/support/wait.h"
+
+namespace brevanto::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string pattern(size_t size, char seed) {
+  std::string content(size, '\0');
+  for (size_t i = 0; i < size; i++) content[i] = static_cast<char>(seed + i * 7 + i / 251);
+  return content;
+}
+
+void write_file(const fs::path& file, const std::string& content) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+}
+
+TransferServerOptions two_users(std::vector<std::string> modes = {"high"}) {
+  TransferServerOptions options;
+  options.users = {{"alice", "alice-password"}, {"bob", "bob-password"}};
+  options.encryption_modes = std::move(modes);
+  return options;
+}
+
+// An agent and its data channel, started (data is null when that failed).
+struct Transfer {
+  Agent agent;
+  std::unique_ptr<LogonClient> data;
+};
+Transfer start(const TransferServerFixture& server, bool upload,
+               const std::vector<std::string>& profile, const std::string& mode = "high") {
+  Transfer transfer{launch(server, mode, upload, profile), nullptr};
+  if (transfer.agent.port != 0) transfer.data = data_channel(server, mode, transfer.agent.port);
+  return transfer;
+}
+
+// The agent's next line that is not a statistics line.
+std::string next_line(LogonClient& control) {
+  std::string line;
+  do line = control.read_line();
+  while (line.rfind("stats_update:", 0) == 0);
+  return line;
+}
+
+void send_manifest(LogonClient& data, Manifest& manifest) {
+  send_text(data, ELEMENT_ACTIVATE_MANIFEST, 0, "");
+  for (const std::string& payload : manifest.finish())
+    send_element(data, ELEMENT_MANIFEST_INFORMATION, 0, payload);
+  send_text(data, ELEMENT_MANIFEST_TERMINATOR, 0, "");
+}
+
+// The server's responses up to its manifest terminator, by sequence.
+std::map<uint32_t, manifest_response> take_responses(LogonClient& data) {
+  Manifest decoder;
+  for (;;) {
+    Element e = read_element(data);
+    if (e.type == ELEMENT_MANIFEST_RESPONSE) {
+      EXPECT_TRUE(decoder.decode_responses(e.payload));
+      continue;
+    }
+    EXPECT_EQ(e.type, ELEMENT_MANIFEST_TERMINATOR);
+    EXPECT_EQ(e.stream, 0);
+    break;
+  }
+  EXPECT_TRUE(decoder.end_responses());
+  std::map<uint32_t, manifest_response> by_sequence;
+  for (const manifest_response& r : decoder.responses) by_sequence[r.sequence] = r;
+  return by_sequence;
+}
+
+// One file sent the way the engine's send stream does, from `offset` when not 0.
+void send_file(LogonClient& data, uint32_t sequence, const std::string& content,
+               int64_t offset = -1) {
+  send_text(data, ELEMENT_ACTIVATE_STREAM, 1, std::to_string(sequence) + " fast");
+  size_t from = 0;
+  if (offset >= 0) {
+    send_text(data, ELEMENT_SET_LOCATION, 1, std::to_string(offset));
+    from = static_cast<size_t>(offset);
+  }
+  for (size_t at = from; at < content.size(); at += 64000)
+    send_element(data, ELEMENT_DATA, 1, content.substr(at, 64000));
+  send_text(data, ELEMENT_DATA_TERMINATOR, 1, std::to_string(content.size() - from));
+}
+
+void expect_complete(LogonClient& data, uint32_t sequence, size_t bytes) {
+  Element e = read_element(data);
+  EXPECT_EQ(e.type, ELEMENT_FILE_COMPLETE) << e.text();
+  EXPECT_EQ(e.text(), std::to_string(bytes) + " " + std::to_string(sequence));
+}
+
+// What is left in a folder tree besides the expected files: side files, strays.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    names.push_back(fs::relative(entry.path(), root).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(DataChannel, UploadedTreeIsStoredByteForByteInEveryMode) {
+  for (const char* mode : {"high", "none", "off"}) {
+    SCOPED_TRACE(mode);
+    TransferServerFixture server(two_users({"high", "none", "off"}));
+    const std::map<std::string, std::string> files = {
+        {"tree/empty", ""},
+        {"tree/one element", pattern(64000, 'a')},
+        {"tree/sub/two elements", pattern(64001, 'b')},
+        {"tree/sub/\xc3\xa9t\xc3\xa9.txt", "summer\n"},
+    };
+    auto [agent, data] = start(server, true, upload_profile("in/box"), mode);
+    ASSERT_TRUE(data);
+
+    Manifest manifest;
+    manifest.describe("tree", 0, -1);
+    manifest.describe("tree/sub", 1, -1);
+    uint32_t sequence = 2;
+    std::map<uint32_t, std::string> by_sequence;
+    for (const auto& [name, content] : files) {
+      manifest.describe(name, sequence, static_cast<int64_t>(content.size()));
+      by_sequence[sequence++] = name;
+    }
+    send_manifest(*data, manifest);
+    auto responses = take_responses(*data);
+    ASSERT_EQ(responses.size(), files.size() + 2);
+    for (const auto& [seq, r] : responses) {
+      EXPECT_EQ(r.code, MANIFEST_SENDFILE) << seq;
+      EXPECT_EQ(r.checkpoint_offset, 0);
+    }
+    for (uint32_t dir : {0u, 1u}) {
+      send_text(*data, ELEMENT_ACTIVATE_STREAM, 1, std::to_string(dir) + " fast");
+      send_text(*data, ELEMENT_DATA_TERMINATOR, 1, "0");
+      expect_complete(*data, dir, 0);
+    }
+    for (const auto& [seq, name] : by_sequence) {
+      send_file(*data, seq, files.at(name));
+      expect_complete(*data, seq, files.at(name).size());
+    }
+    agent.control->send("command: postpackage normal\n");
+    EXPECT_EQ(next_line(*agent.control), "command: complete 0\n");
+
+    fs::path box = server.storage_root() / "alice" / "in" / "box";
+    for (const auto& [name, content] : files) {
+      EXPECT_EQ(TempDir::read(box / name), content) << name;
+      EXPECT_EQ(fs::status(box / name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_EQ(tree(box), (std::vector<std::string>{"tree", "tree/empty", "tree/one element", "tree/sub",
+                                                   "tree/sub/two elements", "tree/sub/\xc3\xa9t\xc3\xa9.txt"}));
+  }
+}
+
+TEST(DataChannel, UploadSkipsStoredFilesOfTheSameSizeAndTime) {
+  TransferServerFixture server(two_users());
+  fs::path box = server.storage_root() / "alice" / "box";
+  fs::create_directories(box / "dir");
+  write_file(box / "same", "12345");
+  timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (box / "same").c_str(), times, 0), 0);
+  write_file(box / "changed", "12345");
+
+  auto [agent, data] = start(server, true, upload_profile("/box/"));
+  ASSERT_TRUE(data);
+  Manifest manifest;
+  manifest.describe("dir", 0, -1);
+  manifest.describe("same", 1, 5, 1700000000);
+  manifest.describe("changed", 2, 5, 1700000000);
+  send_manifest(*data, manifest);
+  auto responses = take_responses(*data);
+  EXPECT_EQ(responses[0].code, MANIFEST_SKIPFILE) << "an existing folder";
+  EXPECT_EQ(responses[1].code, MANIFEST_SKIPFILE) << "size and time match";
+  EXPECT_EQ(responses[2].code, MANIFEST_SENDFILE) << "the time differs";
+}
+
+TEST(DataChannel, HostileUploadNamesAreRefusedAndNothingIsWrittenOutside) {
+  TransferServerFixture server(two_users());
+  fs::path alice = server.storage_root() / "alice";
+  fs::create_directories(alice);
+  TempDir outside;
+  fs::create_directory_symlink(outside.path(), alice / "link");
+  struct Case {
+    const char* name;
+    const char* shows;
+  } const cases[] = {
+      {"../escape", "a parent step"},
+      {"a/../../escape", "a parent step inside"},
+      {"link/escape", "a folder link leading out"},
+      {"ok/\x01name", "a control character"},
+      {"#work_file#x", "the work-file marker"},
+      {"sub/#chkpt_file#x", "the checkpoint marker"},
+      {"", "an empty name"},
+  };
+  auto [agent, data] = start(server, true, upload_profile(""));
+  ASSERT_TRUE(data);
+  Manifest manifest;
+  uint32_t sequence = 0;
+  for (const Case& c : cases) manifest.describe(c.name, sequence++, 3);
+  manifest.describe("fine", sequence, 3);
+  send_manifest(*data, manifest);
+  auto responses = take_responses(*data);
+  for (uint32_t i = 0; i < sequence; i++)
+    EXPECT_EQ(responses[i].code, MANIFEST_SKIPFILE_ERROR) << cases[i].shows;
+  EXPECT_EQ(responses[sequence].code, MANIFEST_SENDFILE);
+  // A refused name can still not be activated.
+  send_file(*data, 0, "abc");
+  EXPECT_EQ(read_element(*data).type, -1) << "the data channel ends";
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_FALSE(fs::exists(server.storage_root() / "escape"));
+  EXPECT_FALSE(fs::exists(server.dir() / "escape"));
+
+  agent.control->send("command: postpackage normal\n");
+  EXPECT_EQ(next_line(*agent.control), "command: complete 26\n") << "refused files fail the transfer";
+}
+
+TEST(DataChannel, WorkFileKeepsItsNameWhenTheByteCountDiffers) {
+  TransferServerFixture server(two_users());
+  fs::path box = server.storage_root() / "alice";
+  fs::create_directories(box);
+  write_file(box / "kept", "old content");
+  auto [agent, data] = start(server, true, upload_profile(""));
+  ASSERT_TRUE(data);
+  Manifest manifest;
+  manifest.describe("kept", 0, 3);
+  send_manifest(*data, manifest);
+  ASSERT_EQ(take_responses(*data)[0].code, MANIFEST_SENDFILE);
+  send_text(*data, ELEMENT_ACTIVATE_STREAM, 1, "0 fast");
+  send_element(*data, ELEMENT_DATA, 1, "new");
+  send_text(*data, ELEMENT_DATA_TERMINATOR, 1, "4");
+  Element abort = read_element(*data);
+  EXPECT_EQ(abort.type, ELEMENT_ABORT);
+  EXPECT_EQ(abort.text().rfind("0 Byte count mismatch", 0), 0u) << abort.text();
+  send_text(*data, ELEMENT_ABORT_ACK, 1, "0");
+  EXPECT_EQ(TempDir::read(box / "kept"), "old content");
+  EXPECT_TRUE(fs::exists(box / "#work_file#kept"));
+}
+
+TEST(DataChannel, InterruptedUploadResumesAtItsWorkFileWithTheEndBlock) {
+  TransferServerFixture server(two_users());
+  const std::string content = pattern(2500000, 'r');
+  const size_t first_part = 64000 * 25;  // 1600000: the end block is a full 1000000 bytes
+  fs::path box = server.storage_root() / "alice" / "big";
+  {
+    auto [agent, data] = start(server, true, upload_profile("big"));
+    ASSERT_TRUE(data);
+    Manifest manifest;
+    manifest.describe("file", 0, static_cast<int64_t>(content.size()));
+    send_manifest(*data, manifest);
+    ASSERT_EQ(take_responses(*data)[0].checkpoint_offset, 0);
+    send_text(*data, ELEMENT_ACTIVATE_STREAM, 1, "0 fast");
+    for (size_t at = 0; at < first_part; at += 64000)
+      send_element(*data, ELEMENT_DATA, 1, content.substr(at, 64000));
+    // Stored so far; then the engine is gone mid-file.
+    ASSERT_TRUE(wait_until([&] {
+      std::error_code error;
+      return fs::file_size(box / "#work_file#file", error) == first_part;
+    }));
+  }
+  auto [agent, data] = start(server, true, upload_profile("big"));
+  ASSERT_TRUE(data);
+  Manifest manifest;
+  manifest.describe("file", 0, static_cast<int64_t>(content.size()));
+  send_manifest(*data, manifest);
+  manifest_response r = take_responses(*data)[0];
+  ASSERT_EQ(r.code, MANIFEST_SENDFILE);
+  ASSERT_EQ(r.version, 2);
+  EXPECT_EQ(r.checkpoint_offset, static_cast<int64_t>(first_part));
+  file_end_block expected = end_block(content, first_part);
+  EXPECT_EQ(r.end_block.start, expected.start);
+  EXPECT_EQ(r.end_block.length, expected.length);
+  EXPECT_EQ(r.end_block.digest_id, 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(r.end_block.digest), 20),
+            std::string(reinterpret_cast<char*>(expected.digest), 20));
+  send_file(*data, 0, content, static_cast<int64_t>(first_part));
+  expect_complete(*data, 0, content.size() - first_part);
+  EXPECT_EQ(TempDir::read(box / "file"), content);
+  EXPECT_EQ(tree(box), std::vector<std::string>{"file"}) << "side files are gone";
+}
+
+TEST(DataChannel, DownloadSendsTheStoredFilesAsElements) {
+  TransferServerFixture server(two_users());
+  fs::path alice = server.storage_root() / "alice";
+  const std::map<std::string, std::string> stored = {
+      {"out/a", pattern(64000, 'x')}, {"out/b/c", pattern(130001, 'y')}, {"out/empty", ""},
+      {"lone", "lone file"}};
+  for (const auto& [name, content] : stored) write_file(alice / "share" / name, content);
+  fs::create_directory_symlink("/etc", alice / "share" / "out" / "link");
+
+  auto [agent, data] = start(server, false, download_profile("/share", {"out", "/lone", "missing", "../bob"}));
+  ASSERT_TRUE(data);
+
+  Element first = read_element(*data);
+  EXPECT_EQ(first.type, ELEMENT_ACTIVATE_MANIFEST);
+  Manifest manifest;
+  for (;;) {
+    Element e = read_element(*data);
+    if (e.type != ELEMENT_MANIFEST_INFORMATION) {
+      ASSERT_EQ(e.type, ELEMENT_MANIFEST_TERMINATOR);
+      break;
+    }
+    ASSERT_TRUE(manifest.decode_descriptors(e.payload));
+  }
+  ASSERT_TRUE(manifest.end_descriptors());
+  std::map<std::string, Manifest::Descriptor> described;
+  for (const auto& d : manifest.descriptors) described[d.path] = d;
+  EXPECT_EQ(described.size(), 6u) << "out, out/a, out/b, out/b/c, out/empty, lone: no link";
+  for (const auto& d : manifest.descriptors) manifest.respond(d.sequence, MANIFEST_SENDFILE);
+  for (const std::string& payload : manifest.finish())
+    send_element(*data, ELEMENT_MANIFEST_RESPONSE, 0, payload);
+  send_text(*data, ELEMENT_MANIFEST_TERMINATOR, 0, "");
+
+  std::map<std::string, std::string> received;
+  for (size_t files = 0; files < manifest.descriptors.size(); files++) {
+    Element activate = read_element(*data);
+    ASSERT_EQ(activate.type, ELEMENT_ACTIVATE_STREAM);
+    EXPECT_EQ(activate.stream, 1);
+    int sequence = std::stoi(activate.text());
+    EXPECT_EQ(activate.text(), std::to_string(sequence) + " fast");
+    std::string content;
+    Element e = read_element(*data);
+    for (; e.type == ELEMENT_DATA; e = read_element(*data)) {
+      EXPECT_LE(e.payload.size(), 64000u);
+      content += e.payload;
+    }
+    ASSERT_EQ(e.type, ELEMENT_DATA_TERMINATOR);
+    EXPECT_EQ(e.text(), std::to_string(content.size()));
+    const Manifest::Descriptor& d = manifest.descriptors.at(static_cast<size_t>(sequence));
+    if (!d.directory) received[d.path] = content;
+    send_text(*data, ELEMENT_FILE_COMPLETE, 1,
+              std::to_string(content.size()) + " " + std::to_string(sequence));
+  }
+  EXPECT_EQ(received, (std::map<std::string, std::string>{
+                          {"out/a", stored.at("out/a")}, {"out/b/c", stored.at("out/b/c")},
+                          {"out/empty", ""}, {"lone", stored.at("lone")}}));
+  EXPECT_EQ(next_line(*agent.control), "slave_done: 0\n");
+  agent.control->send("command: postpackage normal\n");
+  EXPECT_EQ(next_line(*agent.control), "command: complete 26\n") << "the refused name counts as failed";
+}
+
+TEST(DataChannel, DownloadResumesOnlyWhenTheEndBlockMatches) {
+  TransferServerFixture server(two_users());
+  const std::string content = pattern(1700000, 'd');
+  write_file(server.storage_root() / "alice" / "big", content);
+  const uint64_t offset = 1200000;
+  file_end_block good = end_block(content, offset);
+  file_end_block bad = good;
+  bad.digest[3] ^= 1;
+  struct Case {
+    const char* what;
+    const file_end_block* block;
+    std::string location;
+    size_t from;
+  } const cases[] = {
+      {"matching end block", &good, std::to_string(offset), offset},
+      {"altered end block", &bad, "0", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [agent, data] = start(server, false, download_profile("", {"big"}));
+    ASSERT_TRUE(data);
+    Manifest manifest;
+    for (Element e = read_element(*data); e.type != ELEMENT_MANIFEST_TERMINATOR; e = read_element(*data)) {
+      ASSERT_NE(e.type, -1);
+      if (e.type == ELEMENT_MANIFEST_INFORMATION) {
+        ASSERT_TRUE(manifest.decode_descriptors(e.payload));
+      }
+    }
+    manifest.respond(0, MANIFEST_SENDFILE, static_cast<int64_t>(offset), c.block);
+    for (const std::string& payload : manifest.finish())
+      send_element(*data, ELEMENT_MANIFEST_RESPONSE, 0, payload);
+    send_text(*data, ELEMENT_MANIFEST_TERMINATOR, 0, "");
+    EXPECT_EQ(read_element(*data).text(), "0 fast");
+    Element location = read_element(*data);
+    EXPECT_EQ(location.type, ELEMENT_SET_LOCATION);
+    EXPECT_EQ(location.text(), c.location);
+    std::string rest;
+    Element e = read_element(*data);
+    for (; e.type == ELEMENT_DATA; e = read_element(*data)) rest += e.payload;
+    EXPECT_EQ(e.text(), std::to_string(content.size() - c.from));
+    EXPECT_TRUE(rest == content.substr(c.from));
+  }
+}
+
+TEST(DataChannel, DataChannelNamingNoPortOfItsUserIsRefused) {
+  TransferServerFixture server(two_users());
+  Agent alice = launch(server, "high", true, upload_profile(""));
+  ASSERT_NE(alice.port, 0);
+  struct Case {
+    const char* what;
+    std::string user;
+    std::string port;
+  } const cases[] = {
+      {"a port nobody announced", "alice", std::to_string(alice.port == 1 ? 2 : alice.port - 1)},
+      {"another user's port", "bob", std::to_string(alice.port)},
+      {"not a number", "alice", "12x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto channel = logged_on(server, "high", c.user);
+    channel->send("agent_portconnect " + c.port + "\n");
+    std::string answer = channel->read_line();
+    EXPECT_EQ(answer.rfind("xvq_pc: ", 0), 0u) << answer;
+    EXPECT_TRUE(channel->closed_by_server());
+  }
+  // The refusals did not use up alice's port.
+  EXPECT_TRUE(data_channel(server, "high", alice.port));
+  std::string answer;
+  EXPECT_FALSE(data_channel(server, "high", alice.port, "alice", &answer)) << "only once";
+  EXPECT_EQ(answer.rfind("xvq_pc: ", 0), 0u) << answer;
+}
+
+TEST(DataChannel, ServerStopEndsATransferPromptly) {
+  TransferServerFixture server(two_users());
+  auto [agent, data] = start(server, true, upload_profile(""));
+  ASSERT_TRUE(data);
+  Manifest manifest;
+  manifest.describe("file", 0, 10000000);
+  send_manifest(*data, manifest);
+  take_responses(*data);
+  send_text(*data, ELEMENT_ACTIVATE_STREAM, 1, "0 fast");
+  send_element(*data, ELEMENT_DATA, 1, pattern(64000, 's'));
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+  EXPECT_EQ(read_element(*data).type, -1);
+  EXPECT_FALSE(fs::exists(server.storage_root() / "alice" / "file"));
+}
+
+TEST(DataChannel, EndingTheAgentEndsItsDataChannel) {
+  TransferServerFixture server(two_users());
+  auto [agent, data] = start(server, false, download_profile("", {"nothing"}));
+  ASSERT_TRUE(data);
+  agent.control->shutdown_write();
+  for (Element e = read_element(*data); e.type != -1; e = read_element(*data)) {
+  }
+  EXPECT_TRUE(data->closed_by_server());
+}
+
+TEST(DataChannel, ElementLongerThanABufferEndsTheDataChannel) {
+  TransferServerFixture server(two_users());
+  auto [agent, data] = start(server, true, upload_profile(""));
+  ASSERT_TRUE(data);
+  send_element(*data, ELEMENT_KEEP_ALIVE, 0, std::string(DATA_ELEMENT_PAYLOAD_MAX + 1, 'k'));
+  EXPECT_EQ(read_element(*data).type, -1);
+  EXPECT_TRUE(server.wait_for_log("an element longer than"));
+}
+
+TEST(TransferProfile, ProfilesAreCheckedLineByLine) {
+  using server::TransferProfileReader;
+  using Result = TransferProfileReader::Result;
+  struct Case {
+    const char* what;
+    bool agent_is_source;
+    std::vector<std::string> lines;
+    Result last;
+    const char* fault;
+  } const cases[] = {
+      {"an upload to a target agent", false, upload_profile("x"), Result::complete, ""},
+      {"a download from a source agent", true, download_profile("", {"a"}), Result::complete, ""},
+      {"a push to a source agent", true, upload_profile("x"), Result::fault, "push"},
+      {"a pull from a target agent", false, download_profile("", {"a"}), Result::fault, "pull"},
+      {"no transfer type", false, {"tgt_directory \"x\""}, Result::fault, "file_transfer_type"},
+      {"an unknown transfer type", false, {"file_transfer_type sideways"}, Result::fault, "sideways"},
+      {"an open quote", false, {"file_transfer_type push", "tgt_directory \"x"}, Result::fault, "quotes"},
+      {"a stray quote", false, {"file_transfer_type push", "tgt_directory \"x\"y\""}, Result::fault, "quotes"},
+      {"a control character", false, {"file_transfer_type push", "tgt_user \"a\tb\""}, Result::fault, "control"},
+      {"a download naming nothing", true, download_profile("", {}), Result::fault, "no file"},
+      {"a name too long", true, download_profile("", {std::string(1100, 'n')}), Result::fault, "too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TransferProfileReader reader(c.agent_is_source);
+    Result result = Result::more;
+    for (const std::string& line : c.lines)
+      if ((result = reader.add(line)) != Result::more) break;
+    if (result == Result::more) result = reader.add("End_Of_Transaction");
+    EXPECT_EQ(result, c.last);
+    EXPECT_NE(reader.fault().find(c.fault), std::string::npos) << reader.fault();
+  }
+  TransferProfileReader download(true);
+  for (const std::string& line : download_profile("/from", {"a b", "/c/d", "e"})) download.add(line);
+  ASSERT_EQ(download.add("End_Of_Transaction"), Result::complete);
+  EXPECT_EQ(download.profile().files, (std::vector<std::string>{"a b", "/c/d", "e"}));
+  EXPECT_EQ(download.profile().source_directory, "/from");
+}
+
+TEST(TransferProfile, OversizedProfileIsRefused) {
+  server::TransferProfileReader reader(false);
+  reader.add("file_transfer_type push");
+  auto result = server::TransferProfileReader::Result::more;
+  std::string line = "varvalue filler \"" + std::string(60000, 'f') + "\"";
+  for (int i = 0; i < 40 && result == server::TransferProfileReader::Result::more; i++)
+    result = reader.add(line);
+  EXPECT_EQ(result, server::TransferProfileReader::Result::fault);
+  EXPECT_NE(reader.fault().find("larger than"), std::string::npos);
+}
+
+TEST(UserStorage, NamesAreSplitOrRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;
+    bool refused;
+  } const cases[] = {
+      {"a/b c/d", {"a", "b c", "d"}, false},
+      {"/abs/x", {"abs", "x"}, false},
+      {"dir/", {"dir"}, false},
+      {"/", {}, false},
+      {"", {}, false},
+      {"a//b", {}, true},
+      {"./a", {}, true},
+      {"a/..", {}, true},
+      {"a/\x7f", {}, true},
+      {"#work_file#a", {}, true},
+      {"x/#chkpt_file#a", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string fault;
+    auto parts = server::split_name(c.name, &fault);
+    EXPECT_EQ(!parts, c.refused) << fault;
+    if (parts) {
+      EXPECT_EQ(*parts, c.parts);
+    }
+  }
+  EXPECT_FALSE(server::split_name(std::string("a\0b", 3), nullptr));
+  EXPECT_FALSE(server::split_name(std::string(1024, 'n'), nullptr));
+}
+
+}  // namespace
+}  // namespace brevanto::test
