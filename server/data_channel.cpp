@@ -52,6 +52,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -285,6 +286,16 @@ class DataTransfer {
     return self->manifest_out_.get();
   }
 
+  // Failed files by sequence (refused download names below 0).
+  void fail(int64_t key) {
+    failed_.insert(key);
+    ticket_.set_failed(static_cast<int>(failed_.size()));
+  }
+  void recover(int64_t key) {
+    failed_.erase(key);
+    ticket_.set_failed(static_cast<int>(failed_.size()));
+  }
+
   bool open_root() {
     root_ = open_user_folder(ticket_.user_folder());
     if (!root_) log_->error("cannot open the folder of ", ticket_.user(), ": ", errno_text(errno));
@@ -313,6 +324,7 @@ class DataTransfer {
   std::shared_ptr<logger::logger> log_;
   UniqueFd root_;
   ContextPtr manifest_;
+  std::set<int64_t> failed_;
   bool ok_ = true;
 };
 
@@ -408,7 +420,7 @@ class UploadTarget : public DataTransfer {
 
   void refuse(file_item& item, const std::string& name, const std::string& why) {
     log_->warn(peer_.peer_name(), ": file '", name, "' of ", ticket_.user(), " refused: ", why);
-    ticket_.add_failed();
+    fail(item.sequence);
     item.disposition = FILE_ERROR;
   }
 
@@ -580,6 +592,7 @@ class UploadTarget : public DataTransfer {
                           std::to_string(received_) + " instead of " + std::to_string(*bytes) + ".");
     if (!current_.directory && !finish_file()) return ok_;
     state_ = State::idle;
+    recover(current_sequence_);
     log_->info(peer_.peer_name(), ": stored '", shown(current_), "' for ", ticket_.user());
     return send_text(ELEMENT_FILE_COMPLETE, 1,
                      std::to_string(received_) + " " + std::to_string(current_sequence_));
@@ -605,7 +618,8 @@ class UploadTarget : public DataTransfer {
   // The file fails here: the engine is told and its acknowledgement awaited.
   bool store_failed(const std::string& why) {
     log_->warn(peer_.peer_name(), ": ", why);
-    ticket_.add_failed();
+    fail(current_sequence_);
+    pending_[current_sequence_] = current_;  // the engine may send it again
     state_ = State::waiting_ack;
     return send_text(ELEMENT_ABORT, 1, std::to_string(current_sequence_) + " " + why);
   }
@@ -616,7 +630,8 @@ class UploadTarget : public DataTransfer {
     if (!sequence || state_ == State::idle || static_cast<uint32_t>(*sequence) != current_sequence_)
       return protocol_error("abort of a file not being received: '" + text + "'");
     log_->info(peer_.peer_name(), ": the engine aborted '", shown(current_), "': ", reason);
-    ticket_.add_failed();
+    fail(current_sequence_);
+    if (state_ == State::receiving) pending_[current_sequence_] = current_;
     close_current();
     return send_text(ELEMENT_ABORT_ACK, 1, std::to_string(current_sequence_));
   }
@@ -696,7 +711,7 @@ class DownloadSource : public DataTransfer {
     if (!parts || parts->empty()) {
       log_->warn(peer_.peer_name(), ": name '", name, "' asked by ", ticket_.user(),
                  " refused: ", parts ? "an empty name" : fault);
-      ticket_.add_failed();
+      fail(-static_cast<int64_t>(++refused_));
       return;
     }
     std::vector<std::string> location = source_;
@@ -903,7 +918,7 @@ class DownloadSource : public DataTransfer {
     if (item.state == Outgoing::settled) return;
     if (item.state == Outgoing::queued || item.state == Outgoing::sent) unsettled_--;
     item.state = Outgoing::settled;
-    if (failed) ticket_.add_failed();
+    if (failed) fail(&item - items_.data());
   }
 
   bool completed(const std::string& text) {
@@ -933,6 +948,7 @@ class DownloadSource : public DataTransfer {
   }
 
   std::vector<std::string> source_;
+  size_t refused_ = 0;
   std::vector<Outgoing> items_;
   std::vector<uint32_t> queue_;
   size_t unsettled_ = 0;
@@ -974,6 +990,10 @@ void serve_data_channel(PeerChannel& channel, const LogonResult& logon,
   std::shared_ptr<TransferTicket> ticket;
   if (port && std::to_string(*port) == number && *port <= INT32_MAX)
     ticket = ports.claim(static_cast<int>(*port), logon.user, &why);
+  if (ticket && !ticket->profile().transfer) {
+    why = "the transfer profile names no transfer";
+    ticket = nullptr;
+  }
   if (!ticket) {
     log->warn(channel.peer_name(), ": data channel of ", logon.user, " refused: ", why);
     channel.send("xvq_pc: " + why + "\n", Clock::now() + idle_timeout);

@@ -30,9 +30,10 @@ class TransferTicket {
   // Readable once the data channel has moved every file.
   int done_fd() const { return wake_.get(); }
   bool done() const { return done_; }
-  // Files that failed or were refused so far.
+  // Files that failed or were refused so far (a file sent again and stored
+  // no longer counts).
   int failed() const { return failed_; }
-  void add_failed() { failed_++; }
+  void set_failed(int count) { failed_ = count; }
   void mark_done();
 
   // The data channel's socket while it runs; ending the agent shuts it down,

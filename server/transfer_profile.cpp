@@ -97,6 +97,10 @@ TransferProfileReader::Result TransferProfileReader::add(const std::string& line
 }
 
 TransferProfileReader::Result TransferProfileReader::finish() {
+  if (lines_ == 1) {
+    profile_.transfer = false;
+    return Result::complete;
+  }
   if (!have_type_) return refuse("the transfer profile has no file_transfer_type");
   if (profile_.upload == agent_is_source_)
     return refuse(std::string("the transfer profile asks for a ") +

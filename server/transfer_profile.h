@@ -17,6 +17,8 @@
 namespace brevanto::server {
 
 struct TransferProfile {
+  // false for an empty profile: the agent runs, but no data channel is taken.
+  bool transfer = true;
   // true for "push": the engine sends and this agent stores the files.
   bool upload = false;
   // Upload: the folder the files go to, relative to the user's folder ("" for it).

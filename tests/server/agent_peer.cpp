@@ -13,20 +13,23 @@ namespace {
 
 // What the server sends before the agent or data channel goes on: the
 // launching line and, but in mode "off", a TLS renewal.
-bool take_renewal(LogonClient& channel, const std::string& mode, const TransferServerFixture& server) {
+bool take_renewal(LogonClient& channel, const std::string& mode, const ServerAt& server) {
   if (channel.read_line() != "launching execution interface\n") return false;
   if (mode == "off") return true;
   if (channel.read_line() != "") return false;  // the close alert
   channel.end_tls();
   if (channel.read_line() != "reinitializeSSL\n") return false;
-  return channel.start_tls(mode, server.ca_file(), "localhost");
+  return channel.start_tls(mode, server.ca_file, "localhost");
 }
 
 }  // namespace
 
-std::unique_ptr<LogonClient> logged_on(const TransferServerFixture& server,
+ServerAt::ServerAt(const TransferServerFixture& server)
+    : port(server.port()), ca_file(server.ca_file()) {}
+
+std::unique_ptr<LogonClient> logged_on(const ServerAt& server,
                                        const std::string& mode, const std::string& user) {
-  auto channel = handshaken(server.port(), server.ca_file(), mode);
+  auto channel = handshaken(server.port, server.ca_file, mode);
   EXPECT_EQ(channel->log_on(user, user + "-password", "os.name=Linux\\n"), "userdata-ok\n");
   return channel;
 }
@@ -71,7 +74,7 @@ std::vector<std::string> download_profile(const std::string& folder,
           "varvalue session_id \"s1\""};
 }
 
-Agent launch(const TransferServerFixture& server, const std::string& mode, bool upload,
+Agent launch(const ServerAt& server, const std::string& mode, bool upload,
              const std::vector<std::string>& profile, const std::string& user) {
   Agent agent;
   agent.control = logged_on(server, mode, user);
@@ -97,7 +100,7 @@ Agent launch(const TransferServerFixture& server, const std::string& mode, bool 
   return agent;
 }
 
-std::unique_ptr<LogonClient> data_channel(const TransferServerFixture& server,
+std::unique_ptr<LogonClient> data_channel(const ServerAt& server,
                                           const std::string& mode, int port,
                                           const std::string& user, std::string* answer) {
   auto channel = logged_on(server, mode, user);
@@ -111,7 +114,7 @@ std::unique_ptr<LogonClient> data_channel(const TransferServerFixture& server,
     }
     renewed = channel->read_line() == "" && (channel->end_tls(), true) &&
               channel->read_line() == "reinitializeSSL\n" &&
-              channel->start_tls(mode, server.ca_file(), "localhost");
+              channel->start_tls(mode, server.ca_file, "localhost");
   }
   std::string started = renewed ? channel->read_line() : "";
   if (started != "#data_channel_started\n") {
@@ -235,6 +238,70 @@ bool Manifest::end_responses() {
 
 bool Manifest::end_descriptors() {
   return manifest_decode_descriptors(context_, nullptr, ManifestCallbacks::descriptor, this) == 0;
+}
+
+std::string pattern(size_t size, char seed) {
+  std::string content(size, '\0');
+  for (size_t i = 0; i < size; i++) content[i] = static_cast<char>(seed + i * 7 + i / 251);
+  return content;
+}
+
+Transfer start(const ServerAt& server, bool upload, const std::vector<std::string>& profile,
+               const std::string& mode) {
+  Transfer transfer{launch(server, mode, upload, profile), nullptr};
+  if (transfer.agent.port != 0) transfer.data = data_channel(server, mode, transfer.agent.port);
+  return transfer;
+}
+
+std::string next_line(LogonClient& control) {
+  std::string line;
+  do line = control.read_line();
+  while (line.rfind("stats_update:", 0) == 0);
+  return line;
+}
+
+void send_manifest(LogonClient& data, Manifest& manifest) {
+  send_text(data, ELEMENT_ACTIVATE_MANIFEST, 0, "");
+  for (const std::string& payload : manifest.finish())
+    send_element(data, ELEMENT_MANIFEST_INFORMATION, 0, payload);
+  send_text(data, ELEMENT_MANIFEST_TERMINATOR, 0, "");
+}
+
+std::map<uint32_t, manifest_response> take_responses(LogonClient& data) {
+  Manifest decoder;
+  for (;;) {
+    Element e = read_element(data);
+    if (e.type == ELEMENT_MANIFEST_RESPONSE) {
+      EXPECT_TRUE(decoder.decode_responses(e.payload));
+      continue;
+    }
+    EXPECT_EQ(e.type, ELEMENT_MANIFEST_TERMINATOR);
+    EXPECT_EQ(e.stream, 0);
+    break;
+  }
+  EXPECT_TRUE(decoder.end_responses());
+  std::map<uint32_t, manifest_response> by_sequence;
+  for (const manifest_response& r : decoder.responses) by_sequence[r.sequence] = r;
+  return by_sequence;
+}
+
+void send_file(LogonClient& data, uint32_t sequence, const std::string& content,
+               int64_t offset) {
+  send_text(data, ELEMENT_ACTIVATE_STREAM, 1, std::to_string(sequence) + " fast");
+  size_t from = 0;
+  if (offset >= 0) {
+    send_text(data, ELEMENT_SET_LOCATION, 1, std::to_string(offset));
+    from = static_cast<size_t>(offset);
+  }
+  for (size_t at = from; at < content.size(); at += 64000)
+    send_element(data, ELEMENT_DATA, 1, content.substr(at, 64000));
+  send_text(data, ELEMENT_DATA_TERMINATOR, 1, std::to_string(content.size() - from));
+}
+
+void expect_complete(LogonClient& data, uint32_t sequence, size_t bytes) {
+  Element e = read_element(data);
+  EXPECT_EQ(e.type, ELEMENT_FILE_COMPLETE) << e.text();
+  EXPECT_EQ(e.text(), std::to_string(bytes) + " " + std::to_string(sequence));
 }
 
 file_end_block end_block(const std::string& content, uint64_t offset) {

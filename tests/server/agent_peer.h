@@ -5,6 +5,8 @@
 // elements and manifests through the engine's own codecs.
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,15 @@ namespace brevanto::test {
 
 class TransferServerFixture;
 
+// Where the server listens and the certificate that verifies it.
+struct ServerAt {
+  ServerAt(const TransferServerFixture& server);  // NOLINT: a fixture is a server
+  ServerAt(uint16_t port, std::filesystem::path ca_file)
+      : port(port), ca_file(std::move(ca_file)) {}
+  uint16_t port;
+  std::filesystem::path ca_file;
+};
+
 struct Element {
   int type = -1;  // -1: the connection ended
   int stream = 0;
@@ -25,7 +36,7 @@ struct Element {
 };
 
 // A logged-on channel of `user` (password "<user>-password").
-std::unique_ptr<LogonClient> logged_on(const TransferServerFixture& server,
+std::unique_ptr<LogonClient> logged_on(const ServerAt& server,
                                        const std::string& mode, const std::string& user = "alice");
 
 // Profile lines of an upload into `folder` and of a download of `files` from `folder`.
@@ -39,11 +50,11 @@ struct Agent {
   int port = 0;  // as "data_channel_port: " named it; 0 when the launch failed
 };
 // Launches the agent (-target for an upload) and sends the profile.
-Agent launch(const TransferServerFixture& server, const std::string& mode, bool upload,
+Agent launch(const ServerAt& server, const std::string& mode, bool upload,
              const std::vector<std::string>& profile, const std::string& user = "alice");
 // A data channel of `user` naming `port`, after "#data_channel_started" (null
 // when the server answered anything else; that answer goes to `answer`).
-std::unique_ptr<LogonClient> data_channel(const TransferServerFixture& server,
+std::unique_ptr<LogonClient> data_channel(const ServerAt& server,
                                           const std::string& mode, int port,
                                           const std::string& user = "alice",
                                           std::string* answer = nullptr);
@@ -93,6 +104,28 @@ class Manifest {
   bool responding_ = false;
   friend struct ManifestCallbacks;
 };
+
+// Bytes that differ from place to place, so a misplaced block shows.
+std::string pattern(size_t size, char seed);
+
+// An agent and its data channel, started (data is null when that failed).
+struct Transfer {
+  Agent agent;
+  std::unique_ptr<LogonClient> data;
+};
+Transfer start(const ServerAt& server, bool upload, const std::vector<std::string>& profile,
+               const std::string& mode = "high");
+// The agent's next line that is not a statistics line.
+std::string next_line(LogonClient& control);
+
+// The engine's side of an upload: the manifest sent, the server's responses
+// up to its terminator taken (by sequence), a file sent the way the engine's
+// send stream does (from `offset` when not negative), its completion expected.
+void send_manifest(LogonClient& data, Manifest& manifest);
+std::map<uint32_t, manifest_response> take_responses(LogonClient& data);
+void send_file(LogonClient& data, uint32_t sequence, const std::string& content,
+               int64_t offset = -1);
+void expect_complete(LogonClient& data, uint32_t sequence, size_t bytes);
 
 // SHA-1 end block over the last at most 1000000 bytes before `offset` of `content`.
 file_end_block end_block(const std::string& content, uint64_t offset);

@@ -28,12 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string pattern(size_t size, char seed) {
-  std::string content(size, '\0');
-  for (size_t i = 0; i < size; i++) content[i] = static_cast<char>(seed + i * 7 + i / 251);
-  return content;
-}
-
 void write_file(const fs::path& file, const std::string& content) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << content;
@@ -44,72 +38,6 @@ TransferServerOptions two_users(std::vector<std::string> modes = {"high"}) {
   options.users = {{"alice", "alice-password"}, {"bob", "bob-password"}};
   options.encryption_modes = std::move(modes);
   return options;
-}
-
-// An agent and its data channel, started (data is null when that failed).
-struct Transfer {
-  Agent agent;
-  std::unique_ptr<LogonClient> data;
-};
-Transfer start(const TransferServerFixture& server, bool upload,
-               const std::vector<std::string>& profile, const std::string& mode = "high") {
-  Transfer transfer{launch(server, mode, upload, profile), nullptr};
-  if (transfer.agent.port != 0) transfer.data = data_channel(server, mode, transfer.agent.port);
-  return transfer;
-}
-
-// The agent's next line that is not a statistics line.
-std::string next_line(LogonClient& control) {
-  std::string line;
-  do line = control.read_line();
-  while (line.rfind("stats_update:", 0) == 0);
-  return line;
-}
-
-void send_manifest(LogonClient& data, Manifest& manifest) {
-  send_text(data, ELEMENT_ACTIVATE_MANIFEST, 0, "");
-  for (const std::string& payload : manifest.finish())
-    send_element(data, ELEMENT_MANIFEST_INFORMATION, 0, payload);
-  send_text(data, ELEMENT_MANIFEST_TERMINATOR, 0, "");
-}
-
-// The server's responses up to its manifest terminator, by sequence.
-std::map<uint32_t, manifest_response> take_responses(LogonClient& data) {
-  Manifest decoder;
-  for (;;) {
-    Element e = read_element(data);
-    if (e.type == ELEMENT_MANIFEST_RESPONSE) {
-      EXPECT_TRUE(decoder.decode_responses(e.payload));
-      continue;
-    }
-    EXPECT_EQ(e.type, ELEMENT_MANIFEST_TERMINATOR);
-    EXPECT_EQ(e.stream, 0);
-    break;
-  }
-  EXPECT_TRUE(decoder.end_responses());
-  std::map<uint32_t, manifest_response> by_sequence;
-  for (const manifest_response& r : decoder.responses) by_sequence[r.sequence] = r;
-  return by_sequence;
-}
-
-// One file sent the way the engine's send stream does, from `offset` when not 0.
-void send_file(LogonClient& data, uint32_t sequence, const std::string& content,
-               int64_t offset = -1) {
-  send_text(data, ELEMENT_ACTIVATE_STREAM, 1, std::to_string(sequence) + " fast");
-  size_t from = 0;
-  if (offset >= 0) {
-    send_text(data, ELEMENT_SET_LOCATION, 1, std::to_string(offset));
-    from = static_cast<size_t>(offset);
-  }
-  for (size_t at = from; at < content.size(); at += 64000)
-    send_element(data, ELEMENT_DATA, 1, content.substr(at, 64000));
-  send_text(data, ELEMENT_DATA_TERMINATOR, 1, std::to_string(content.size() - from));
-}
-
-void expect_complete(LogonClient& data, uint32_t sequence, size_t bytes) {
-  Element e = read_element(data);
-  EXPECT_EQ(e.type, ELEMENT_FILE_COMPLETE) << e.text();
-  EXPECT_EQ(e.text(), std::to_string(bytes) + " " + std::to_string(sequence));
 }
 
 // What is left in a folder tree besides the expected files: side files, strays.
@@ -234,10 +162,9 @@ TEST(DataChannel, HostileUploadNamesAreRefusedAndNothingIsWrittenOutside) {
   EXPECT_EQ(next_line(*agent.control), "command: complete 26\n") << "refused files fail the transfer";
 }
 
-TEST(DataChannel, WorkFileKeepsItsNameWhenTheByteCountDiffers) {
+TEST(DataChannel, ByteCountMismatchKeepsTheOldFileAndTheFileMayBeSentAgain) {
   TransferServerFixture server(two_users());
   fs::path box = server.storage_root() / "alice";
-  fs::create_directories(box);
   write_file(box / "kept", "old content");
   auto [agent, data] = start(server, true, upload_profile(""));
   ASSERT_TRUE(data);
@@ -253,7 +180,50 @@ TEST(DataChannel, WorkFileKeepsItsNameWhenTheByteCountDiffers) {
   EXPECT_EQ(abort.text().rfind("0 Byte count mismatch", 0), 0u) << abort.text();
   send_text(*data, ELEMENT_ABORT_ACK, 1, "0");
   EXPECT_EQ(TempDir::read(box / "kept"), "old content");
-  EXPECT_TRUE(fs::exists(box / "#work_file#kept"));
+  EXPECT_EQ(TempDir::read(box / "#work_file#kept"), "new");
+
+  // The engine sends the file again after the acknowledgement.
+  send_file(*data, 0, "new");
+  expect_complete(*data, 0, 3);
+  EXPECT_EQ(TempDir::read(box / "kept"), "new");
+  agent.control->send("command: postpackage normal\n");
+  EXPECT_EQ(next_line(*agent.control), "command: complete 0\n") << "the file was stored in the end";
+}
+
+// An upload of `content` into "big/file" broken off after `part` bytes,
+// once they are stored in the work file.
+void interrupted_upload(const TransferServerFixture& server, const std::string& content,
+                        size_t part) {
+  fs::path work = server.storage_root() / "alice" / "big" / "#work_file#file";
+  auto [agent, data] = start(server, true, upload_profile("big"));
+  ASSERT_TRUE(data);
+  Manifest manifest;
+  manifest.describe("file", 0, static_cast<int64_t>(content.size()));
+  send_manifest(*data, manifest);
+  ASSERT_EQ(take_responses(*data)[0].checkpoint_offset, 0);
+  send_text(*data, ELEMENT_ACTIVATE_STREAM, 1, "0 fast");
+  for (size_t at = 0; at < part; at += 64000)
+    send_element(*data, ELEMENT_DATA, 1, content.substr(at, 64000));
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code error;
+    return fs::file_size(work, error) == part;
+  }));
+}
+
+TEST(DataChannel, InterruptedUploadOfAChangedSourceStartsAgain) {
+  TransferServerFixture server(two_users());
+  const std::string content = pattern(2500000, 'c');
+  interrupted_upload(server, content, 640000);
+  auto [agent, data] = start(server, true, upload_profile("big"));
+  ASSERT_TRUE(data);
+  Manifest manifest;
+  manifest.describe("file", 0, static_cast<int64_t>(content.size()), 1700000999);
+  send_manifest(*data, manifest);
+  manifest_response r = take_responses(*data)[0];
+  EXPECT_EQ(r.code, MANIFEST_SENDFILE);
+  EXPECT_EQ(r.version, 1) << "no end block";
+  EXPECT_EQ(r.checkpoint_offset, 0);
+  EXPECT_FALSE(fs::exists(server.storage_root() / "alice" / "big" / "#work_file#file"));
 }
 
 TEST(DataChannel, InterruptedUploadResumesAtItsWorkFileWithTheEndBlock) {
@@ -261,22 +231,7 @@ TEST(DataChannel, InterruptedUploadResumesAtItsWorkFileWithTheEndBlock) {
   const std::string content = pattern(2500000, 'r');
   const size_t first_part = 64000 * 25;  // 1600000: the end block is a full 1000000 bytes
   fs::path box = server.storage_root() / "alice" / "big";
-  {
-    auto [agent, data] = start(server, true, upload_profile("big"));
-    ASSERT_TRUE(data);
-    Manifest manifest;
-    manifest.describe("file", 0, static_cast<int64_t>(content.size()));
-    send_manifest(*data, manifest);
-    ASSERT_EQ(take_responses(*data)[0].checkpoint_offset, 0);
-    send_text(*data, ELEMENT_ACTIVATE_STREAM, 1, "0 fast");
-    for (size_t at = 0; at < first_part; at += 64000)
-      send_element(*data, ELEMENT_DATA, 1, content.substr(at, 64000));
-    // Stored so far; then the engine is gone mid-file.
-    ASSERT_TRUE(wait_until([&] {
-      std::error_code error;
-      return fs::file_size(box / "#work_file#file", error) == first_part;
-    }));
-  }
+  interrupted_upload(server, content, first_part);
   auto [agent, data] = start(server, true, upload_profile("big"));
   ASSERT_TRUE(data);
   Manifest manifest;
@@ -307,7 +262,7 @@ TEST(DataChannel, DownloadSendsTheStoredFilesAsElements) {
   for (const auto& [name, content] : stored) write_file(alice / "share" / name, content);
   fs::create_directory_symlink("/etc", alice / "share" / "out" / "link");
 
-  auto [agent, data] = start(server, false, download_profile("/share", {"out", "/lone", "missing", "../bob"}));
+  auto [agent, data] = start(server, false, download_profile("/share", {"out", "/lone", "missing", "../bob", "out/link/passwd"}));
   ASSERT_TRUE(data);
 
   Element first = read_element(*data);
@@ -350,9 +305,14 @@ TEST(DataChannel, DownloadSendsTheStoredFilesAsElements) {
     send_text(*data, ELEMENT_FILE_COMPLETE, 1,
               std::to_string(content.size()) + " " + std::to_string(sequence));
   }
-  EXPECT_EQ(received, (std::map<std::string, std::string>{
-                          {"out/a", stored.at("out/a")}, {"out/b/c", stored.at("out/b/c")},
-                          {"out/empty", ""}, {"lone", stored.at("lone")}}));
+  const std::map<std::string, std::string> expected = {{"out/a", stored.at("out/a")},
+                                                       {"out/b/c", stored.at("out/b/c")},
+                                                       {"out/empty", ""},
+                                                       {"lone", stored.at("lone")}};
+  std::vector<std::string> names;
+  for (const auto& [name, content] : received) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"lone", "out/a", "out/b/c", "out/empty"}));
+  EXPECT_TRUE(received == expected) << "contents differ";
   EXPECT_EQ(next_line(*agent.control), "slave_done: 0\n");
   agent.control->send("command: postpackage normal\n");
   EXPECT_EQ(next_line(*agent.control), "command: complete 26\n") << "the refused name counts as failed";
@@ -428,6 +388,11 @@ TEST(DataChannel, DataChannelNamingNoPortOfItsUserIsRefused) {
   std::string answer;
   EXPECT_FALSE(data_channel(server, "high", alice.port, "alice", &answer)) << "only once";
   EXPECT_EQ(answer.rfind("xvq_pc: ", 0), 0u) << answer;
+
+  Agent idle = launch(server, "high", true, {});
+  ASSERT_NE(idle.port, 0) << "an empty profile starts the agent";
+  EXPECT_FALSE(data_channel(server, "high", idle.port, "alice", &answer));
+  EXPECT_EQ(answer, "xvq_pc: the transfer profile names no transfer\n");
 }
 
 TEST(DataChannel, ServerStopEndsATransferPromptly) {
@@ -481,6 +446,7 @@ TEST(TransferProfile, ProfilesAreCheckedLineByLine) {
       {"a push to a source agent", true, upload_profile("x"), Result::fault, "push"},
       {"a pull from a target agent", false, download_profile("", {"a"}), Result::fault, "pull"},
       {"no transfer type", false, {"tgt_directory \"x\""}, Result::fault, "file_transfer_type"},
+      {"an empty profile: no transfer", false, {}, Result::complete, ""},
       {"an unknown transfer type", false, {"file_transfer_type sideways"}, Result::fault, "sideways"},
       {"an open quote", false, {"file_transfer_type push", "tgt_directory \"x"}, Result::fault, "quotes"},
       {"a stray quote", false, {"file_transfer_type push", "tgt_directory \"x\"y\""}, Result::fault, "quotes"},

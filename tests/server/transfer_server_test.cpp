@@ -10,14 +10,17 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "server/agent_stage.h"
 #include "server/peer_channel.h"
 #include "server/server_identity.h"
 #include "server/user_folders.h"
 #include "server/user_store.h"
+#include "tests/server/agent_peer.h"
 #include "tests/server/logon_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -102,7 +105,12 @@ class InProcessServer : public ::testing::Test {
     identity_ = std::make_unique<ServerIdentity>(shared_->cert_file, shared_->key_file);
     users_ = std::make_unique<UserStore>(shared_->dir / "users");
     folders_ = std::make_unique<UserFolders>(root_.path());
-    server_ = std::make_unique<TransferServer>(settings_, *identity_, *users_, *folders_, stage_);
+    NextStage* next = &stage_;
+    if (with_agent_) {
+      agent_ = std::make_unique<AgentStage>(*identity_, settings_.idle_timeout);
+      next = agent_.get();
+    }
+    server_ = std::make_unique<TransferServer>(settings_, *identity_, *users_, *folders_, *next);
     server_->listen();
     runner_ = std::thread([this] { server_->run(); });
   }
@@ -128,6 +136,8 @@ class InProcessServer : public ::testing::Test {
   std::unique_ptr<UserStore> users_;
   std::unique_ptr<UserFolders> folders_;
   CapturingStage stage_;
+  bool with_agent_ = false;  // the real agent instead of stage_
+  std::unique_ptr<AgentStage> agent_;
   std::unique_ptr<TransferServer> server_;
   std::thread runner_;
 };
@@ -247,6 +257,65 @@ TEST_F(InProcessServer, StopEndsWaitingConnectionsAndRun) {
   runner_ = std::thread([] {});  // TearDown joins again
   EXPECT_TRUE(silent.closed_by_server());
   EXPECT_TRUE(logged_on->closed_by_server());
+}
+
+class InProcessAgent : public InProcessServer {
+ protected:
+  InProcessAgent() { with_agent_ = true; }
+  ServerAt at() const { return ServerAt(server_->port(), shared_->ca_file); }
+};
+
+TEST_F(InProcessAgent, UploadsAndDownloadsOfOneUserRunSideBySide) {
+  const std::string content = pattern(300000, 'p');
+  fs::create_directories(root_ / "alice");
+  std::ofstream(root_ / "alice" / "served", std::ios::binary) << content;
+  std::thread upload([&] {
+    auto [agent, data] = start(at(), true, upload_profile("up"));
+    ASSERT_TRUE(data);
+    Manifest manifest;
+    manifest.describe("stored", 0, static_cast<int64_t>(content.size()));
+    send_manifest(*data, manifest);
+    EXPECT_EQ(take_responses(*data)[0].code, MANIFEST_SENDFILE);
+    send_file(*data, 0, content);
+    expect_complete(*data, 0, content.size());
+  });
+  std::thread download([&] {
+    auto [agent, data] = start(at(), false, download_profile("", {"served"}));
+    ASSERT_TRUE(data);
+    Manifest manifest;
+    for (Element e = read_element(*data); e.type != ELEMENT_MANIFEST_TERMINATOR;
+         e = read_element(*data)) {
+      ASSERT_NE(e.type, -1);
+      if (e.type == ELEMENT_MANIFEST_INFORMATION) {
+        ASSERT_TRUE(manifest.decode_descriptors(e.payload));
+      }
+    }
+    manifest.respond(0, MANIFEST_SENDFILE);
+    for (const std::string& payload : manifest.finish())
+      send_element(*data, ELEMENT_MANIFEST_RESPONSE, 0, payload);
+    send_text(*data, ELEMENT_MANIFEST_TERMINATOR, 0, "");
+    std::string received;
+    for (Element e = read_element(*data); e.type != ELEMENT_DATA_TERMINATOR; e = read_element(*data)) {
+      ASSERT_NE(e.type, -1);
+      if (e.type == ELEMENT_DATA) received += e.payload;
+    }
+    EXPECT_TRUE(received == content);
+    send_text(*data, ELEMENT_FILE_COMPLETE, 1, std::to_string(content.size()) + " 0");
+    EXPECT_EQ(next_line(*agent.control), "slave_done: 0\n");
+  });
+  upload.join();
+  download.join();
+  std::ifstream stored(root_ / "alice" / "up" / "stored", std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(stored), {}) == content);
+}
+
+TEST_F(InProcessAgent, StopEndsAgentsAndTheirDataChannels) {
+  auto [agent, data] = start(at(), true, upload_profile(""));
+  ASSERT_TRUE(data);
+  server_->stop();
+  EXPECT_EQ(read_element(*data).type, -1);
+  agent.control->read_to_end();
+  EXPECT_TRUE(agent.control->closed_by_server());
 }
 
 }  // namespace
