@@ -146,7 +146,8 @@ long PeerChannel::raw_write(const char* data, size_t size) {
 }
 
 PeerChannel::Status PeerChannel::fill(Clock::time_point deadline) {
-  char chunk[4096];
+  // A whole TLS record at a time: data elements arrive in records of 16 KiB.
+  char chunk[16384];
   io_deadline_ = deadline;
   io_status_ = Status::ok;
   if (!tls_in_use_) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/session/request_list.h"
+#include "server/user_storage.h"
 
 namespace brevanto::server {
 
@@ -106,6 +107,9 @@ TransferProfileReader::Result TransferProfileReader::finish() {
     return refuse(std::string("the transfer profile asks for a ") +
                   (profile_.upload ? "push" : "pull") + " from an agent launched as " +
                   (agent_is_source_ ? "source" : "target"));
+  std::string fault;
+  const std::string& folder = profile_.upload ? profile_.target_directory : profile_.source_directory;
+  if (!split_name(folder, &fault)) return refuse("the folder of the transfer profile is refused: " + fault);
   if (!profile_.upload) {
     const char* position = file_list_.c_str();
     char entry[kMaxEntry];

@@ -447,6 +447,8 @@ TEST(TransferProfile, ProfilesAreCheckedLineByLine) {
       {"a pull from a target agent", false, download_profile("", {"a"}), Result::fault, "pull"},
       {"no transfer type", false, {"tgt_directory \"x\""}, Result::fault, "file_transfer_type"},
       {"an empty profile: no transfer", false, {}, Result::complete, ""},
+      {"an upload folder leading out", false, upload_profile("../bob"), Result::fault, "folder"},
+      {"a download folder leading out", true, download_profile("a/../..", {"x"}), Result::fault, "folder"},
       {"an unknown transfer type", false, {"file_transfer_type sideways"}, Result::fault, "sideways"},
       {"an open quote", false, {"file_transfer_type push", "tgt_directory \"x"}, Result::fault, "quotes"},
       {"a stray quote", false, {"file_transfer_type push", "tgt_directory \"x\"y\""}, Result::fault, "quotes"},
