@@ -24,7 +24,7 @@ using Status = PeerChannel::Status;
 
 constexpr int kMaxStatisticsPeriod = 3600;  // seconds
 constexpr size_t kMaxLoggedCommand = 200;   // characters of a command line in the log
-constexpr int kTransferErrors = 26;          // completion code: some files failed
+constexpr int kTransferErrors = 26;         // completion code: some files failed
 
 bool starts_with(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
@@ -74,8 +74,7 @@ class AgentSession {
       return;
     if (!send("#get_package\n") || !take_profile()) return;
     if (!send("hostname: " + logon_.server_name + "\n") ||
-        !send("data_channel_port: " + std::to_string(port_) + "\n") ||
-        !send("#agent_started\n"))
+        !send("data_channel_port: " + std::to_string(port_) + "\n") || !send("#agent_started\n"))
       return;
     log_->info(peer_.peer_name(), ": agent ", request_.agent, " started for ", logon_.user);
     if (!send_broker_commands()) return;
@@ -179,13 +178,9 @@ class AgentSession {
       if (!reported(status, "the transfer profile")) return false;
       if (starts_with(line, "command: ")) command(line);
       switch (reader.add(line)) {
-        case TransferProfileReader::Result::more:
-          continue;
-        case TransferProfileReader::Result::fault:
-          refuse(reader.fault());
-          return false;
-        case TransferProfileReader::Result::complete:
-          break;
+        case TransferProfileReader::Result::more: continue;
+        case TransferProfileReader::Result::fault: refuse(reader.fault()); return false;
+        case TransferProfileReader::Result::complete: break;
       }
       break;
     }
@@ -233,9 +228,8 @@ class AgentSession {
   Wake wait(Clock::time_point until) {
     if (peer_.readable_now()) return Wake::line;
     bool want_done = !ticket_->profile().upload && !slave_done_sent_;
-    pollfd fds[3] = {{peer_.socket(), POLLIN, 0},
-                     {peer_.stop_fd(), POLLIN, 0},
-                     {ticket_->done_fd(), POLLIN, 0}};
+    pollfd fds[3] = {
+        {peer_.socket(), POLLIN, 0}, {peer_.stop_fd(), POLLIN, 0}, {ticket_->done_fd(), POLLIN, 0}};
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
       int timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
@@ -301,7 +295,9 @@ class AgentSession {
 
 AgentStage::AgentStage(const ServerIdentity& identity, std::chrono::milliseconds idle_timeout,
                        std::filesystem::path broker_commands)
-    : identity_(identity), idle_timeout_(idle_timeout), broker_commands_(std::move(broker_commands)) {}
+    : identity_(identity),
+      idle_timeout_(idle_timeout),
+      broker_commands_(std::move(broker_commands)) {}
 
 void AgentStage::run(PeerChannel& channel, const LogonResult& logon) {
   std::string first;

@@ -115,7 +115,7 @@ std::string errno_text(int error) { return std::strerror(error); }
 // cannot all be read.
 bool digest_range(int fd, uint64_t start, uint64_t length, unsigned char* out) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                   EVP_MD_CTX_free);
+                                                                  EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) return false;
   std::vector<unsigned char> chunk(65536);
   while (length > 0) {
@@ -184,10 +184,10 @@ class ElementLink {
 
   bool send(data_element& element, int type, int stream) {
     data_element_finish(&element, type, stream, sequence_++);
-    return peer_.send(std::string_view(reinterpret_cast<const char*>(element.bytes),
-                                       DATA_ELEMENT_HEADER_SIZE +
-                                           static_cast<size_t>(element.payload_length)),
-                      Clock::now() + idle_timeout_);
+    return peer_.send(
+        std::string_view(reinterpret_cast<const char*>(element.bytes),
+                         DATA_ELEMENT_HEADER_SIZE + static_cast<size_t>(element.payload_length)),
+        Clock::now() + idle_timeout_);
   }
 
  private:
@@ -233,19 +233,17 @@ class DataTransfer {
     if (!ok_) return false;
     Status status = link_.receive(*in_, deadline);
     switch (status) {
-      case Status::ok:
-        break;
+      case Status::ok: break;
       case Status::end_of_file:
         log_->info(peer_.peer_name(), ": ", ticket_.user(), " closed the data channel");
         return ok_ = false;
       case Status::too_long:
-        return protocol_error("an element longer than " +
-                              std::to_string(DATA_ELEMENT_PAYLOAD_MAX) + " bytes");
+        return protocol_error("an element longer than " + std::to_string(DATA_ELEMENT_PAYLOAD_MAX) +
+                              " bytes");
       case Status::timed_out:
         log_->info(peer_.peer_name(), ": the data channel of ", ticket_.user(), " was silent");
         return ok_ = false;
-      default:
-        return ok_ = false;
+      default: return ok_ = false;
     }
     int stream = data_element_stream(in_.get());
     if (stream > 1) return protocol_error("stream " + std::to_string(stream));
@@ -378,29 +376,24 @@ class UploadTarget : public DataTransfer {
         if (manifest_decode_descriptors(manifest_.get(), &e, descriptor, this) != 0)
           return ok_ && protocol_error("a malformed manifest");
         return ok_;
-      case ELEMENT_MANIFEST_TERMINATOR:
-        return end_manifest();
-      case ELEMENT_ACTIVATE_STREAM:
-        return activate(payload_text(e));
-      case ELEMENT_SET_LOCATION:
-        return set_location(payload_text(e));
-      case ELEMENT_DATA:
-        return data(e);
-      case ELEMENT_DATA_TERMINATOR:
-        return terminate(payload_text(e));
-      case ELEMENT_ABORT:
-        return source_abort(payload_text(e));
+      case ELEMENT_MANIFEST_TERMINATOR: return end_manifest();
+      case ELEMENT_ACTIVATE_STREAM: return activate(payload_text(e));
+      case ELEMENT_SET_LOCATION: return set_location(payload_text(e));
+      case ELEMENT_DATA: return data(e);
+      case ELEMENT_DATA_TERMINATOR: return terminate(payload_text(e));
+      case ELEMENT_ABORT: return source_abort(payload_text(e));
       case ELEMENT_ABORT_ACK:
-        if (state_ != State::waiting_ack) return protocol_error("an unrequested abort acknowledgement");
+        if (state_ != State::waiting_ack)
+          return protocol_error("an unrequested abort acknowledgement");
         close_current();
         return true;
-      default:
-        return true;  // keep-alives and notices
+      default: return true;  // keep-alives and notices
     }
   }
 
   bool end_manifest() {
-    if (!manifest_ || manifest_done_) return protocol_error("a manifest terminator outside a manifest");
+    if (!manifest_ || manifest_done_)
+      return protocol_error("a manifest terminator outside a manifest");
     if (manifest_decode_descriptors(manifest_.get(), nullptr, descriptor, this) != 0)
       return ok_ && protocol_error("a malformed manifest");
     if (manifest_encode_response(manifest_.get(), nullptr, provide, this) != 0) return false;
@@ -455,7 +448,8 @@ class UploadTarget : public DataTransfer {
       if (::mkdirat(folder.get(), p.leaf.c_str(), 0700) != 0)
         return refuse(item, name, "cannot make the folder: " + errno_text(errno));
     } else {
-      if (exists && !S_ISREG(st.st_mode)) return refuse(item, name, "a folder or link is stored under its name");
+      if (exists && !S_ISREG(st.st_mode))
+        return refuse(item, name, "a folder or link is stored under its name");
       if (exists && static_cast<double>(st.st_size) == d.size &&
           static_cast<int64_t>(st.st_mtime) == d.modification_time) {
         item.disposition = FILE_SKIP;
@@ -502,7 +496,8 @@ class UploadTarget : public DataTransfer {
   bool activate(const std::string& text) {
     auto sequence = leading_number(text);
     auto found = sequence ? pending_.find(static_cast<uint32_t>(*sequence)) : pending_.end();
-    if (found == pending_.end()) return protocol_error("activation of a file not asked for: '" + text + "'");
+    if (found == pending_.end())
+      return protocol_error("activation of a file not asked for: '" + text + "'");
     if (state_ == State::receiving) return protocol_error("activation while a file is received");
     if (state_ == State::waiting_ack) close_current();
     current_sequence_ = found->first;
@@ -515,12 +510,15 @@ class UploadTarget : public DataTransfer {
     if (folder_) {
       std::string work = kWorkMarker + current_.leaf;
       // O_NOFOLLOW: a link planted under the work name is never written through.
-      work_ = UniqueFd(::openat(folder_.get(), work.c_str(),
-                                O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+      work_ = UniqueFd(
+          ::openat(folder_.get(), work.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     }
-    if (!work_) return store_failed("Unable to open work file for '" + shown(current_) + "': " + errno_text(errno));
+    if (!work_)
+      return store_failed("Unable to open work file for '" + shown(current_) +
+                          "': " + errno_text(errno));
     if (current_.offered == 0 && ::ftruncate(work_.get(), 0) != 0)
-      return store_failed("Unable to empty work file for '" + shown(current_) + "': " + errno_text(errno));
+      return store_failed("Unable to empty work file for '" + shown(current_) +
+                          "': " + errno_text(errno));
     if (current_.checkpoint && current_.offered == 0) write_checkpoint();
     // A resumable work file waits for the engine's "set location".
     needs_location_ = current_.offered > 0;
@@ -532,24 +530,28 @@ class UploadTarget : public DataTransfer {
     UniqueFd fd(::openat(folder_.get(), name.c_str(),
                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     const std::string& record = current_.checkpoint_record;
-    if (!fd || ::write(fd.get(), record.data(), record.size()) != static_cast<ssize_t>(record.size()))
+    if (!fd ||
+        ::write(fd.get(), record.data(), record.size()) != static_cast<ssize_t>(record.size()))
       ::unlinkat(folder_.get(), name.c_str(), 0);
   }
 
   bool set_location(const std::string& text) {
     if (state_ == State::waiting_ack) return true;
-    if (state_ != State::receiving || current_.directory) return protocol_error("a resume location outside a file");
+    if (state_ != State::receiving || current_.directory)
+      return protocol_error("a resume location outside a file");
     auto offset = leading_number(text);
     if (!offset) return protocol_error("resume location '" + text + "'");
     needs_location_ = false;
     if (*offset == 0) {
       if (::ftruncate(work_.get(), 0) != 0 || ::lseek(work_.get(), 0, SEEK_SET) != 0)
-        return store_failed("Unable to set the resume location for file '" + shown(current_) + "': " + errno_text(errno));
+        return store_failed("Unable to set the resume location for file '" + shown(current_) +
+                            "': " + errno_text(errno));
       write_checkpoint();
       return true;
     }
     if (*offset != current_.offered || ::lseek(work_.get(), *offset, SEEK_SET) != *offset)
-      return store_failed("Unable to set the resume location for file '" + shown(current_) + "': not the offset offered");
+      return store_failed("Unable to set the resume location for file '" + shown(current_) +
+                          "': not the offset offered");
     return true;
   }
 
@@ -562,7 +564,8 @@ class UploadTarget : public DataTransfer {
 
   bool data(const data_element& e) {
     if (state_ == State::waiting_ack) return true;
-    if (state_ != State::receiving || current_.directory) return protocol_error("file data outside a file");
+    if (state_ != State::receiving || current_.directory)
+      return protocol_error("file data outside a file");
     if (!located()) return ok_;
     const unsigned char* bytes = e.bytes + DATA_ELEMENT_HEADER_SIZE;
     size_t left = static_cast<size_t>(e.payload_length);
@@ -570,7 +573,8 @@ class UploadTarget : public DataTransfer {
       ssize_t n = ::write(work_.get(), bytes, left);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0)
-        return store_failed("Error writing work file for '" + shown(current_) + "': " + errno_text(n < 0 ? errno : ENOSPC));
+        return store_failed("Error writing work file for '" + shown(current_) +
+                            "': " + errno_text(n < 0 ? errno : ENOSPC));
       bytes += n;
       left -= static_cast<size_t>(n);
     }
@@ -589,7 +593,8 @@ class UploadTarget : public DataTransfer {
     if (!current_.directory && !located()) return ok_;
     if (*bytes != received_)
       return store_failed("Byte count mismatch for file '" + shown(current_) + "', received " +
-                          std::to_string(received_) + " instead of " + std::to_string(*bytes) + ".");
+                          std::to_string(received_) + " instead of " + std::to_string(*bytes) +
+                          ".");
     if (!current_.directory && !finish_file()) return ok_;
     state_ = State::idle;
     recover(current_sequence_);
@@ -608,7 +613,8 @@ class UploadTarget : public DataTransfer {
       return store_failed("Error closing file '" + shown(current_) + "': " + errno_text(errno));
     work_ = UniqueFd();
     if (::renameat(folder_.get(), work.c_str(), folder_.get(), current_.leaf.c_str()) != 0)
-      return store_failed("Error renaming work file to '" + shown(current_) + "': " + errno_text(errno));
+      return store_failed("Error renaming work file to '" + shown(current_) +
+                          "': " + errno_text(errno));
     std::string checkpoint = kCheckpointMarker + current_.leaf;
     ::unlinkat(folder_.get(), checkpoint.c_str(), 0);
     folder_ = UniqueFd();
@@ -719,14 +725,16 @@ class DownloadSource : public DataTransfer {
     std::vector<std::string> folder(location.begin(), location.end() - 1);
     UniqueFd parent = open_folder(root_.get(), folder, false);
     struct stat st {};
-    if (!parent || ::fstatat(parent.get(), location.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!parent ||
+        ::fstatat(parent.get(), location.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       log_->info(peer_.peer_name(), ": '", name, "' asked by ", ticket_.user(), " is not stored");
       return;
     }
     add(join_name(*parts), location, st);
   }
 
-  void add(const std::string& name, const std::vector<std::string>& location, const struct stat& st) {
+  void add(const std::string& name, const std::vector<std::string>& location,
+           const struct stat& st) {
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;  // links and specials stay
     if (name.size() > kMaxNameLength) return;
     Outgoing item;
@@ -770,14 +778,16 @@ class DownloadSource : public DataTransfer {
     if (!manifest_) return protocol_error("no memory for a manifest");
     if (!send_text(ELEMENT_ACTIVATE_MANIFEST, 0, "")) return false;
     for (size_t i = 0; i < items_.size(); i++) {
-      ItemPtr item(file_item_new(items_[i].name.c_str(), static_cast<uint32_t>(i), &items_[i].status));
+      ItemPtr item(
+          file_item_new(items_[i].name.c_str(), static_cast<uint32_t>(i), &items_[i].status));
       if (!item) return protocol_error("no memory for a manifest entry");
       item->descriptor->checkpoint_allowed = items_[i].directory ? 0 : 1;
       if (manifest_encode_descriptor(manifest_.get(), item.get(), provide, this) != 0) return false;
       if (!handle_pending()) return false;
     }
     if (manifest_encode_descriptor(manifest_.get(), nullptr, provide, this) != 0) return false;
-    log_->info(peer_.peer_name(), ": manifest of ", items_.size(), " entries sent to ", ticket_.user());
+    log_->info(peer_.peer_name(), ": manifest of ", items_.size(), " entries sent to ",
+               ticket_.user());
     return send_text(ELEMENT_MANIFEST_TERMINATOR, 0, "");
   }
 
@@ -789,23 +799,19 @@ class DownloadSource : public DataTransfer {
           return ok_ && protocol_error("malformed manifest responses");
         return ok_;
       case ELEMENT_MANIFEST_TERMINATOR:
-        if (!manifest_ || responses_done_) return protocol_error("a manifest terminator outside a manifest");
+        if (!manifest_ || responses_done_)
+          return protocol_error("a manifest terminator outside a manifest");
         if (manifest_decode_responses(manifest_.get(), nullptr, response, this) != 0)
           return ok_ && protocol_error("malformed manifest responses");
         manifest_.reset();
         responses_done_ = true;
         return true;
-      case ELEMENT_FILE_COMPLETE:
-        return completed(payload_text(e));
+      case ELEMENT_FILE_COMPLETE: return completed(payload_text(e));
       case ELEMENT_FILE_SKIP:
-      case ELEMENT_FILE_SKIP_ERROR:
-        return settle_text(payload_text(e), false);
-      case ELEMENT_ABORT:
-        return target_abort(payload_text(e));
-      case ELEMENT_ABORT_ACK:
-        return true;  // our own abort has ended its file
-      default:
-        return true;
+      case ELEMENT_FILE_SKIP_ERROR: return settle_text(payload_text(e), false);
+      case ELEMENT_ABORT: return target_abort(payload_text(e));
+      case ELEMENT_ABORT_ACK: return true;  // our own abort has ended its file
+      default: return true;
     }
   }
 
@@ -827,11 +833,8 @@ class DownloadSource : public DataTransfer {
         return true;
       case MANIFEST_SKIPFILE:
       case MANIFEST_SKIPFILE_ERROR:
-      case MANIFEST_DONEFILE:
-        item.state = Outgoing::settled;
-        return true;
-      default:
-        return protocol_error("response code " + std::to_string(r.code));
+      case MANIFEST_DONEFILE: item.state = Outgoing::settled; return true;
+      default: return protocol_error("response code " + std::to_string(r.code));
     }
   }
 
@@ -861,8 +864,8 @@ class DownloadSource : public DataTransfer {
     std::vector<std::string> folder(item.location.begin(), item.location.end() - 1);
     UniqueFd parent = open_folder(root_.get(), folder, false);
     if (!parent) return UniqueFd();
-    return UniqueFd(::openat(parent.get(), item.location.back().c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    return UniqueFd(
+        ::openat(parent.get(), item.location.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   }
 
   void send_file(uint32_t sequence) {

@@ -56,7 +56,8 @@ TransferProfileReader::Result TransferProfileReader::add(const std::string& line
     return refuse("the transfer profile is longer than " + std::to_string(kMaxLines) + " lines");
   if (bytes_ > kMaxBytes)
     return refuse("the transfer profile is larger than " + std::to_string(kMaxBytes) + " bytes");
-  if (has_control_character(line)) return refuse("a transfer profile line holds a control character");
+  if (has_control_character(line))
+    return refuse("a transfer profile line holds a control character");
   // Commands may come between the profile lines; the agent logs them.
   if (line.compare(0, 9, "command: ") == 0) return Result::more;
 
@@ -108,8 +109,10 @@ TransferProfileReader::Result TransferProfileReader::finish() {
                   (profile_.upload ? "push" : "pull") + " from an agent launched as " +
                   (agent_is_source_ ? "source" : "target"));
   std::string fault;
-  const std::string& folder = profile_.upload ? profile_.target_directory : profile_.source_directory;
-  if (!split_name(folder, &fault)) return refuse("the folder of the transfer profile is refused: " + fault);
+  const std::string& folder =
+      profile_.upload ? profile_.target_directory : profile_.source_directory;
+  if (!split_name(folder, &fault))
+    return refuse("the folder of the transfer profile is refused: " + fault);
   if (!profile_.upload) {
     const char* position = file_list_.c_str();
     char entry[kMaxEntry];
@@ -117,7 +120,8 @@ TransferProfileReader::Result TransferProfileReader::finish() {
       size_t capacity = sizeof entry;
       position = list_next_entry(position, entry, &capacity);
       if (!position) break;
-      if (capacity >= sizeof entry) return refuse("a file name of the transfer profile is too long");
+      if (capacity >= sizeof entry)
+        return refuse("a file name of the transfer profile is too long");
       profile_.files.emplace_back(entry);
     }
     if (profile_.files.empty()) return refuse("the transfer profile names no file");

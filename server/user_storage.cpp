@@ -22,13 +22,15 @@ std::optional<std::vector<std::string>> split_name(const std::string& name, std:
     if (fault) *fault = why;
     return std::nullopt;
   };
-  if (name.size() > kMaxName) return refuse("name longer than " + std::to_string(kMaxName) + " bytes");
+  if (name.size() > kMaxName)
+    return refuse("name longer than " + std::to_string(kMaxName) + " bytes");
   size_t start = name.find_first_not_of('/');
   std::vector<std::string> components;
   if (start == std::string::npos) return components;
   for (;;) {
     size_t slash = name.find('/', start);
-    std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    std::string part =
+        name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (part.empty() || part == "." || part == "..") return refuse("'" + part + "' in a name");
     for (unsigned char c : part)
       if (c < 0x20 || c == 0x7f) return refuse("a control character in a name");

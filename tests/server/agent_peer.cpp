@@ -27,8 +27,8 @@ bool take_renewal(LogonClient& channel, const std::string& mode, const ServerAt&
 ServerAt::ServerAt(const TransferServerFixture& server)
     : port(server.port()), ca_file(server.ca_file()) {}
 
-std::unique_ptr<LogonClient> logged_on(const ServerAt& server,
-                                       const std::string& mode, const std::string& user) {
+std::unique_ptr<LogonClient> logged_on(const ServerAt& server, const std::string& mode,
+                                       const std::string& user) {
   auto channel = handshaken(server.port, server.ca_file, mode);
   EXPECT_EQ(channel->log_on(user, user + "-password", "os.name=Linux\\n"), "userdata-ok\n");
   return channel;
@@ -100,8 +100,7 @@ Agent launch(const ServerAt& server, const std::string& mode, bool upload,
   return agent;
 }
 
-std::unique_ptr<LogonClient> data_channel(const ServerAt& server,
-                                          const std::string& mode, int port,
+std::unique_ptr<LogonClient> data_channel(const ServerAt& server, const std::string& mode, int port,
                                           const std::string& user, std::string* answer) {
   auto channel = logged_on(server, mode, user);
   channel->send("agent_portconnect " + std::to_string(port) + "\n");
@@ -160,8 +159,9 @@ struct ManifestCallbacks {
     return 1;
   }
   static int descriptor(void* context, file_item* item) {
-    static_cast<Manifest*>(context)->descriptors.push_back(
-        {item->descriptor->path, item->sequence, item->descriptor->size, file_item_is_dir(item) != 0});
+    static_cast<Manifest*>(context)->descriptors.push_back({item->descriptor->path, item->sequence,
+                                                            item->descriptor->size,
+                                                            file_item_is_dir(item) != 0});
     file_item_free(item);
     return 1;
   }
@@ -189,7 +189,7 @@ void Manifest::describe(const std::string& name, uint32_t sequence, int64_t size
 void Manifest::respond(uint32_t sequence, int code, int64_t offset, const file_end_block* block) {
   responding_ = true;
   file_item* item = file_item_new("response", sequence, nullptr);
-  item->disposition = code == MANIFEST_SENDFILE ? FILE_TRANSFER
+  item->disposition = code == MANIFEST_SENDFILE   ? FILE_TRANSFER
                       : code == MANIFEST_SKIPFILE ? FILE_SKIP
                                                   : FILE_ERROR;
   item->checkpoint_offset = static_cast<double>(offset);
@@ -285,8 +285,7 @@ std::map<uint32_t, manifest_response> take_responses(LogonClient& data) {
   return by_sequence;
 }
 
-void send_file(LogonClient& data, uint32_t sequence, const std::string& content,
-               int64_t offset) {
+void send_file(LogonClient& data, uint32_t sequence, const std::string& content, int64_t offset) {
   send_text(data, ELEMENT_ACTIVATE_STREAM, 1, std::to_string(sequence) + " fast");
   size_t from = 0;
   if (offset >= 0) {

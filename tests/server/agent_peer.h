@@ -36,8 +36,8 @@ struct Element {
 };
 
 // A logged-on channel of `user` (password "<user>-password").
-std::unique_ptr<LogonClient> logged_on(const ServerAt& server,
-                                       const std::string& mode, const std::string& user = "alice");
+std::unique_ptr<LogonClient> logged_on(const ServerAt& server, const std::string& mode,
+                                       const std::string& user = "alice");
 
 // Profile lines of an upload into `folder` and of a download of `files` from `folder`.
 std::vector<std::string> upload_profile(const std::string& folder);
@@ -54,8 +54,7 @@ Agent launch(const ServerAt& server, const std::string& mode, bool upload,
              const std::vector<std::string>& profile, const std::string& user = "alice");
 // A data channel of `user` naming `port`, after "#data_channel_started" (null
 // when the server answered anything else; that answer goes to `answer`).
-std::unique_ptr<LogonClient> data_channel(const ServerAt& server,
-                                          const std::string& mode, int port,
+std::unique_ptr<LogonClient> data_channel(const ServerAt& server, const std::string& mode, int port,
                                           const std::string& user = "alice",
                                           std::string* answer = nullptr);
 
@@ -73,8 +72,8 @@ class Manifest {
   Manifest& operator=(const Manifest&) = delete;
 
   // A descriptor: a folder (size < 0) or a file of `size` bytes.
-  void describe(const std::string& name, uint32_t sequence, int64_t size, int64_t mtime = 1700000000,
-                bool checkpoint_allowed = true);
+  void describe(const std::string& name, uint32_t sequence, int64_t size,
+                int64_t mtime = 1700000000, bool checkpoint_allowed = true);
   // A response of `code`, with an end block when `block` is given.
   void respond(uint32_t sequence, int code, int64_t offset = 0,
                const file_end_block* block = nullptr);

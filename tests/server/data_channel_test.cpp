@@ -93,10 +93,12 @@ TEST(DataChannel, UploadedTreeIsStoredByteForByteInEveryMode) {
     fs::path box = server.storage_root() / "alice" / "in" / "box";
     for (const auto& [name, content] : files) {
       EXPECT_EQ(TempDir::read(box / name), content) << name;
-      EXPECT_EQ(fs::status(box / name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_EQ(fs::status(box / name).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
     }
-    EXPECT_EQ(tree(box), (std::vector<std::string>{"tree", "tree/empty", "tree/one element", "tree/sub",
-                                                   "tree/sub/two elements", "tree/sub/\xc3\xa9t\xc3\xa9.txt"}));
+    EXPECT_EQ(tree(box), (std::vector<std::string>{"tree", "tree/empty", "tree/one element",
+                                                   "tree/sub", "tree/sub/two elements",
+                                                   "tree/sub/\xc3\xa9t\xc3\xa9.txt"}));
   }
 }
 
@@ -159,7 +161,8 @@ TEST(DataChannel, HostileUploadNamesAreRefusedAndNothingIsWrittenOutside) {
   EXPECT_FALSE(fs::exists(server.dir() / "escape"));
 
   agent.control->send("command: postpackage normal\n");
-  EXPECT_EQ(next_line(*agent.control), "command: complete 26\n") << "refused files fail the transfer";
+  EXPECT_EQ(next_line(*agent.control), "command: complete 26\n")
+      << "refused files fail the transfer";
 }
 
 TEST(DataChannel, ByteCountMismatchKeepsTheOldFileAndTheFileMayBeSentAgain) {
@@ -256,13 +259,16 @@ TEST(DataChannel, InterruptedUploadResumesAtItsWorkFileWithTheEndBlock) {
 TEST(DataChannel, DownloadSendsTheStoredFilesAsElements) {
   TransferServerFixture server(two_users());
   fs::path alice = server.storage_root() / "alice";
-  const std::map<std::string, std::string> stored = {
-      {"out/a", pattern(64000, 'x')}, {"out/b/c", pattern(130001, 'y')}, {"out/empty", ""},
-      {"lone", "lone file"}};
+  const std::map<std::string, std::string> stored = {{"out/a", pattern(64000, 'x')},
+                                                     {"out/b/c", pattern(130001, 'y')},
+                                                     {"out/empty", ""},
+                                                     {"lone", "lone file"}};
   for (const auto& [name, content] : stored) write_file(alice / "share" / name, content);
   fs::create_directory_symlink("/etc", alice / "share" / "out" / "link");
 
-  auto [agent, data] = start(server, false, download_profile("/share", {"out", "/lone", "missing", "../bob", "out/link/passwd"}));
+  auto [agent, data] =
+      start(server, false,
+            download_profile("/share", {"out", "/lone", "missing", "../bob", "out/link/passwd"}));
   ASSERT_TRUE(data);
 
   Element first = read_element(*data);
@@ -315,7 +321,8 @@ TEST(DataChannel, DownloadSendsTheStoredFilesAsElements) {
   EXPECT_TRUE(received == expected) << "contents differ";
   EXPECT_EQ(next_line(*agent.control), "slave_done: 0\n");
   agent.control->send("command: postpackage normal\n");
-  EXPECT_EQ(next_line(*agent.control), "command: complete 26\n") << "the refused name counts as failed";
+  EXPECT_EQ(next_line(*agent.control), "command: complete 26\n")
+      << "the refused name counts as failed";
 }
 
 TEST(DataChannel, DownloadResumesOnlyWhenTheEndBlockMatches) {
@@ -340,7 +347,8 @@ TEST(DataChannel, DownloadResumesOnlyWhenTheEndBlockMatches) {
     auto [agent, data] = start(server, false, download_profile("", {"big"}));
     ASSERT_TRUE(data);
     Manifest manifest;
-    for (Element e = read_element(*data); e.type != ELEMENT_MANIFEST_TERMINATOR; e = read_element(*data)) {
+    for (Element e = read_element(*data); e.type != ELEMENT_MANIFEST_TERMINATOR;
+         e = read_element(*data)) {
       ASSERT_NE(e.type, -1);
       if (e.type == ELEMENT_MANIFEST_INFORMATION) {
         ASSERT_TRUE(manifest.decode_descriptors(e.payload));
@@ -448,13 +456,31 @@ TEST(TransferProfile, ProfilesAreCheckedLineByLine) {
       {"no transfer type", false, {"tgt_directory \"x\""}, Result::fault, "file_transfer_type"},
       {"an empty profile: no transfer", false, {}, Result::complete, ""},
       {"an upload folder leading out", false, upload_profile("../bob"), Result::fault, "folder"},
-      {"a download folder leading out", true, download_profile("a/../..", {"x"}), Result::fault, "folder"},
-      {"an unknown transfer type", false, {"file_transfer_type sideways"}, Result::fault, "sideways"},
-      {"an open quote", false, {"file_transfer_type push", "tgt_directory \"x"}, Result::fault, "quotes"},
-      {"a stray quote", false, {"file_transfer_type push", "tgt_directory \"x\"y\""}, Result::fault, "quotes"},
-      {"a control character", false, {"file_transfer_type push", "tgt_user \"a\tb\""}, Result::fault, "control"},
+      {"a download folder leading out", true, download_profile("a/../..", {"x"}), Result::fault,
+       "folder"},
+      {"an unknown transfer type",
+       false,
+       {"file_transfer_type sideways"},
+       Result::fault,
+       "sideways"},
+      {"an open quote",
+       false,
+       {"file_transfer_type push", "tgt_directory \"x"},
+       Result::fault,
+       "quotes"},
+      {"a stray quote",
+       false,
+       {"file_transfer_type push", "tgt_directory \"x\"y\""},
+       Result::fault,
+       "quotes"},
+      {"a control character",
+       false,
+       {"file_transfer_type push", "tgt_user \"a\tb\""},
+       Result::fault,
+       "control"},
       {"a download naming nothing", true, download_profile("", {}), Result::fault, "no file"},
-      {"a name too long", true, download_profile("", {std::string(1100, 'n')}), Result::fault, "too long"},
+      {"a name too long", true, download_profile("", {std::string(1100, 'n')}), Result::fault,
+       "too long"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -467,7 +493,8 @@ TEST(TransferProfile, ProfilesAreCheckedLineByLine) {
     EXPECT_NE(reader.fault().find(c.fault), std::string::npos) << reader.fault();
   }
   TransferProfileReader download(true);
-  for (const std::string& line : download_profile("/from", {"a b", "/c/d", "e"})) download.add(line);
+  for (const std::string& line : download_profile("/from", {"a b", "/c/d", "e"}))
+    download.add(line);
   ASSERT_EQ(download.add("End_Of_Transaction"), Result::complete);
   EXPECT_EQ(download.profile().files, (std::vector<std::string>{"a b", "/c/d", "e"}));
   EXPECT_EQ(download.profile().source_directory, "/from");

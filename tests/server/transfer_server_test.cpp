@@ -295,7 +295,8 @@ TEST_F(InProcessAgent, UploadsAndDownloadsOfOneUserRunSideBySide) {
       send_element(*data, ELEMENT_MANIFEST_RESPONSE, 0, payload);
     send_text(*data, ELEMENT_MANIFEST_TERMINATOR, 0, "");
     std::string received;
-    for (Element e = read_element(*data); e.type != ELEMENT_DATA_TERMINATOR; e = read_element(*data)) {
+    for (Element e = read_element(*data); e.type != ELEMENT_DATA_TERMINATOR;
+         e = read_element(*data)) {
       ASSERT_NE(e.type, -1);
       if (e.type == ELEMENT_DATA) received += e.payload;
     }
