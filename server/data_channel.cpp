@@ -422,6 +422,10 @@ class UploadTarget : public DataTransfer {
   void decide(file_item& item) {
     const file_descriptor& d = *item.descriptor;
     std::string name = d.path ? d.path : "";
+    // A folder may be named "<folder>/.".
+    bool directory = file_mode_type(d.mode) == FILE_MODE_DIR;
+    if (directory && name.size() > 2 && name.compare(name.size() - 2, 2, "/.") == 0)
+      name.resize(name.size() - 2);
     std::string fault;
     auto parts = split_name(name, &fault);
     if (!parts || parts->empty()) return refuse(item, name, parts ? "an empty name" : fault);
@@ -429,7 +433,7 @@ class UploadTarget : public DataTransfer {
     p.folder = target_;
     p.folder.insert(p.folder.end(), parts->begin(), parts->end() - 1);
     p.leaf = parts->back();
-    p.directory = file_mode_type(d.mode) == FILE_MODE_DIR;
+    p.directory = directory;
     p.access_time = d.access_time;
     p.modification_time = d.modification_time;
     if (!p.directory && file_mode_type(d.mode) != FILE_MODE_REGULAR)

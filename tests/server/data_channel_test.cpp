@@ -63,7 +63,7 @@ TEST(DataChannel, UploadedTreeIsStoredByteForByteInEveryMode) {
     ASSERT_TRUE(data);
 
     Manifest manifest;
-    manifest.describe("tree", 0, -1);
+    manifest.describe("tree/.", 0, -1);
     manifest.describe("tree/sub", 1, -1);
     uint32_t sequence = 2;
     std::map<uint32_t, std::string> by_sequence;
