@@ -5,6 +5,7 @@
 
 #include "foundation/ioc_container.h"
 #include "framework/app_environment.h"
+#include "framework/zelk_topic.h"
 
 ProcessControllerBase::ProcessControllerBase(const std::string& loggerName)
     : logger_(logger::getLogger(loggerName)) {}
@@ -99,6 +100,14 @@ int ProcessControllerBase::deleteModules() {
   return result;
 }
 
+void ProcessControllerBase::announceSystemReady() {
+  try {
+    Utilities::ZELK::Topic<SystemReadyEvent>::getInstance().publish(SystemReadyEvent{});
+  } catch (const std::exception& e) {
+    if (logger_->isEnabled(logger::ERROR)) logger_->error("cannot announce system ready: ", e.what());
+  }
+}
+
 void ProcessControllerBase::addModule(std::shared_ptr<IProcessModule> module) { modules_.push_back(std::move(module)); }
 
 int ProcessControllerBase::initialize() {
@@ -112,6 +121,11 @@ int ProcessControllerBase::initialize() {
   }
   int result = transition(ControllerState::INITIALIZED, ControllerState::CREATED, ControllerState::INITIALIZING,
                           "initialize", &ProcessControllerBase::initializeModules);
+  if (result != 0) {
+    // Listeners must not serve over a module that is not there.
+    if (logger_->isEnabled(logger::ERROR)) logger_->error("system not ready: a module failed to initialize");
+    return result;
+  }
   if (logger_->isEnabled(logger::DEBUG)) logger_->debug("Brevanto App Initialized");
   announceSystemReady();
   return result;

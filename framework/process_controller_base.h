@@ -9,8 +9,8 @@
 // success. Results are 0 for success and 1 for failure.
 //
 // Every step runs on the calling thread under the controller's lock. When
-// the modules have been initialised (even when one failed) the controller
-// announces system ready.
+// every module has been initialised the controller announces system ready;
+// a failed module is reported instead.
 
 #include <cstdint>
 #include <memory>
@@ -47,8 +47,8 @@ class ProcessControllerBase {
   ProcessControllerBase(const ProcessControllerBase&) = delete;
   ProcessControllerBase& operator=(const ProcessControllerBase&) = delete;
 
-  // Creates the modules and initialises them; announces system ready unless
-  // creating them failed.
+  // Creates the modules and initialises them; announces system ready when
+  // every module initialised.
   virtual int initialize();
   virtual int start();
   virtual int stop();
@@ -77,9 +77,8 @@ class ProcessControllerBase {
   virtual int deleteModules();
   virtual void addModule(std::shared_ptr<IProcessModule> module);
 
-  // Tells the process the modules are initialised; the event topics publish
-  // their system-ready event here.
-  virtual void announceSystemReady() {}
+  // Publishes SystemReadyEvent; needs a bus module to run the event pool.
+  virtual void announceSystemReady();
 
   // Never given a value; kept for derived controllers that hand a base path
   // to their modules.

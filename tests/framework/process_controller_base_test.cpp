@@ -133,11 +133,11 @@ TEST_F(ModuleLifeCycle, StepsRunInCreationOrderAndFailuresStopOnlyInitializeAndS
        1},
       {"finalize from initialized skips stop", "", T::Nothing, {"initialize", "finalize"}, {0, 0},
        "A.initialize B.initialize C.initialize A.cleanup B.cleanup C.cleanup A.delete B.delete C.delete", 1},
-      {"a failed initialize leaves later modules alone, yet the system is ready", "initialize", T::StdException,
-       {"initialize", "start", "finalize"}, {1, 0, 0},
-       "A.initialize B.initialize A.delete B.delete C.delete", 1},
+      {"a failed initialize leaves later modules alone and the system is not ready", "initialize",
+       T::StdException, {"initialize", "start", "finalize"}, {1, 0, 0},
+       "A.initialize B.initialize A.delete B.delete C.delete", 0},
       {"an exception of no standard type fails the step alike", "initialize", T::Other,
-       {"initialize", "start"}, {1, 0}, "A.initialize B.initialize", 1},
+       {"initialize", "start"}, {1, 0}, "A.initialize B.initialize", 0},
       {"a failed start leaves the process initialised", "start", T::StdException,
        {"initialize", "start", "stop", "cleanup"}, {0, 1, 0, 0},
        "A.initialize B.initialize C.initialize A.start B.start A.cleanup B.cleanup C.cleanup", 1},
@@ -208,13 +208,14 @@ TEST_F(ModuleLifeCycle, TheLogNamesTheFailingModuleAndTheStatesPassedThrough) {
   std::vector<std::string> wanted = {
       "state = CREATING",     "state = CREATED",   "state = INITIALIZING", "initializing module: AppPathConfigurator",
       "initializing module: A", "initializing module: B", "operation failed for module B: B fails in initialize",
-      "failed to initialize modules", "state = CREATED", "Brevanto App Initialized"};
+      "failed to initialize modules", "state = CREATED", "system not ready: a module failed to initialize"};
   std::size_t next = 0;
   for (const std::string& line : capture.lines()) {
     if (next < wanted.size() && line.find(wanted[next]) != std::string::npos) ++next;
   }
   EXPECT_EQ(next, wanted.size()) << "missing in order: " << (next < wanted.size() ? wanted[next] : "");
   EXPECT_FALSE(capture.contains("initializing module: C"));
+  EXPECT_FALSE(capture.contains("Brevanto App Initialized"));
 }
 
 TEST(ControllerState, EveryStateHasItsNameAndOtherValuesAreUnknown) {
