@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <string>
+
+#include "framework/remote_command.h"
+#include "framework/secret_masker.h"
+#include "tests/support/log_capture.h"
+
+using brevanto::test::LogCapture;
+
+TEST(CommandText, ReadingTable) {
+  struct Case {
+    const char* shows;
+    const char* text;
+    const char* id;
+    const char* name;
+    const char* payload;
+    const char* status;  // read as a response
+    bool logsError;
+  };
+  const Case cases[] = {
+      {"not JSON", "cmdid=1", "", "", "", "error", true},
+      {"the empty text", "", "", "", "", "error", true},
+      {"an array", "[1,2]", "", "", "", "error", true},
+      {"a payload object spoils every field", R"({"cmdid":"a","payload":{"x":1}})", "", "", "", "error", true},
+      {"a number becomes its text", R"({"cmdid":5,"cmdname":"start_transfer"})", "5", "start_transfer", "", "ok",
+       false},
+      {"no status reads as ok", R"({"cmdid":"i","cmdname":"n","payload":"p","sessname":"s"})", "i", "n", "p", "ok",
+       false},
+      {"a status is kept", R"({"cmdid":"i","status":"timeout"})", "i", "", "", "timeout", false},
+      {"a status of the wrong kind stays error", R"({"cmdid":"i","status":[1]})", "i", "", "", "error", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    LogCapture capture;
+    CommandRequest request{std::string(c.text)};
+    EXPECT_EQ(request.getCommandId(), c.id);
+    EXPECT_EQ(request.getCommandName(), c.name);
+    EXPECT_EQ(request.getPayload(), c.payload);
+    CommandResponse response{std::string(c.text)};
+    EXPECT_EQ(response.getStatus(), c.status);
+    EXPECT_EQ(capture.count(logger::ERROR) > 0, c.logsError);
+  }
+}
+
+TEST(CommandText, WritingKeepsUnknownMembersAndUsesTheIndentedForm) {
+  CommandRequest request{std::string(R"({"cmdid":"i","extra":true})")};
+  request.setPayload("{\"a\":1}");
+  const std::string text = request.toString();
+  EXPECT_EQ(text,
+            "{\n   \"cmdid\" : \"i\",\n   \"cmdname\" : \"\",\n   \"extra\" : true,\n"
+            "   \"payload\" : \"{\\\"a\\\":1}\",\n   \"sessname\" : \"\"\n}\n");
+}
+
+TEST(CommandText, NewRequestsGetFreshVersionFourIdsAndResponsesCopyTheirRequest) {
+  auto first = std::make_shared<CommandRequest>();
+  CommandRequest second;
+  const std::string& id = first->getCommandId();
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  for (std::size_t hyphen : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[hyphen], '-');
+  EXPECT_NE(id, second.getCommandId());
+  first->setCommandName("create_transfer");
+  first->setSessionName("BrevantoUser");
+  first->setPayload("p");
+  first->setOriginSessionId("session-1");
+  CommandResponse response(first);
+  EXPECT_EQ(response.getStatus(), "error");
+  EXPECT_EQ(response.getPayload(), "");
+  EXPECT_EQ(response.getCommandId(), id);
+  EXPECT_EQ(response.getCommandName(), "create_transfer");
+  EXPECT_EQ(response.getSessionName(), "BrevantoUser");
+  EXPECT_EQ(response.getOriginSessionId(), "session-1");
+  EXPECT_EQ(response.getMessageType(), "rmtresp");
+  EXPECT_EQ(first->getMessageType(), "rmtcmd");
+}
+
+// What a log line may show of a text: every secret value hidden, the rest kept.
+TEST(SecretMasking, SecretsAreHiddenAtAnyDepthAndInsideEmbeddedJson) {
+  struct Case {
+    const char* shows;
+    std::string text;
+    std::vector<std::string> hidden;  // must not appear
+    std::vector<std::string> kept;    // must still appear
+  };
+  const std::string inner = R"({"transfer":{"key":"K1","name":"n1"},"token":"T1"})";
+  Json::Value embedded;
+  embedded["cmdname"] = "create_transfer";
+  embedded["payload"] = inner;
+  Json::StreamWriterBuilder styled;
+  styled["indentation"] = "   ";
+  Json::Value twice;
+  twice["type"] = "rmtcmd";
+  twice["payload"] = Json::writeString(styled, embedded);
+  const Case cases[] = {
+      {"plain members between others", R"({"a":1,"key":"K1","b":"x"})", {"K1"}, {"\"a\":1", "\"b\":\"x\""}},
+      {"nested and in arrays",
+       R"({"list":[{"password":"P1"},{"user_credentials":{"u":"U1"}}],"storage":{"bucket":"B1"},"service_data":"S1"})",
+       {"P1", "U1", "B1", "S1"},
+       {"list"}},
+      {"JSON held inside a string", Json::writeString(styled, embedded), {"K1", "T1"}, {"n1", "create_transfer"}},
+      {"JSON inside a string inside a string", Json::writeString(styled, twice), {"K1", "T1"}, {"n1", "rmtcmd"}},
+      {"a broken document with escaped quotes", R"(xx {\"key\":\"K1\",\"name\":\"n1\"} {"accessToken": "T1")",
+       {"K1", "T1"},
+       {"n1"}},
+      {"the indented form with a blank before the colon", "{\n   \"key\" : \"K1\",\n   \"keyboard\" : \"qwerty\"\n}",
+       {"K1"},
+       {"qwerty"}},
+      {"names that only look alike stay", R"({"publicKey":"pk","keyId":"kid","author":"a"})", {}, {"pk", "kid"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    const std::string masked = TransferConfigMask(c.text).mask();
+    for (const std::string& secret : c.hidden) EXPECT_EQ(masked.find(secret), std::string::npos) << masked;
+    for (const std::string& text : c.kept) EXPECT_NE(masked.find(text), std::string::npos) << masked;
+    if (!c.hidden.empty()) {
+      EXPECT_NE(masked.find("******"), std::string::npos) << masked;
+    }
+  }
+}
