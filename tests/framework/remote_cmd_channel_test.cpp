@@ -15,38 +15,15 @@
 #include "framework/session_controller.h"
 #include "framework/transfer_event_bus.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/recording_connection.h"
 #include "tests/support/wait.h"
 
 using brevanto::test::LogCapture;
+using brevanto::test::RecordingConnection;
 using brevanto::test::ScopedLoggerLevel;
 using brevanto::test::wait_until;
 
 namespace {
-
-class TextConnection : public IClientConnection {
- public:
-  bool sendJson(const Json::Value&) override { return false; }
-  bool sendText(const std::string& text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    texts_.push_back(text);
-    return true;
-  }
-  std::vector<std::string> texts() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return texts_;
-  }
-  // The command text inside the n-th message.
-  std::string payload(std::size_t n) {
-    Json::Value message;
-    std::string text = texts().at(n);
-    Json::Reader().parse(text, message);
-    return message["payload"].asString();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> texts_;
-};
 
 struct Answers {
   std::mutex mutex;
@@ -82,7 +59,7 @@ class CommandChannel : public ::testing::Test {
     bus->stop();
     ioc::Container::clear();
   }
-  std::shared_ptr<ISession> userSession(const std::shared_ptr<TextConnection>& connection) {
+  std::shared_ptr<ISession> userSession(const std::shared_ptr<RecordingConnection>& connection) {
     return sessions->createSession(connection, "BrevantoUser");
   }
   std::shared_ptr<CommandRequest> request(const std::string& name, const std::string& payload) {
@@ -92,7 +69,7 @@ class CommandChannel : public ::testing::Test {
     return r;
   }
   // The peer's answer to the n-th request sent on `connection`.
-  std::shared_ptr<CommandResponse> answer(TextConnection& connection, std::size_t n, const std::string& status) {
+  std::shared_ptr<CommandResponse> answer(RecordingConnection& connection, std::size_t n, const std::string& status) {
     auto received = std::make_shared<CommandRequest>(connection.payload(n));
     auto response = std::make_shared<CommandResponse>(received);
     response->setStatus(status);
@@ -107,7 +84,7 @@ class CommandChannel : public ::testing::Test {
 }  // namespace
 
 TEST_F(CommandChannel, AnAnsweredRequestReachesItsCallbackOnceOnAnotherThread) {
-  auto connection = std::make_shared<TextConnection>();
+  auto connection = std::make_shared<RecordingConnection>();
   auto session = userSession(connection);
   Answers answers;
   auto sent = request("create_transfer", R"({"key":"secret-key"})");
@@ -129,7 +106,7 @@ TEST_F(CommandChannel, AnAnsweredRequestReachesItsCallbackOnceOnAnotherThread) {
 TEST_F(CommandChannel, AnUnansweredRequestTimesOutOnceAndALateAnswerIsDropped) {
   ScopedLoggerLevel level("CmdChannel", logger::TRACE);
   LogCapture capture;
-  auto connection = std::make_shared<TextConnection>();
+  auto connection = std::make_shared<RecordingConnection>();
   auto session = userSession(connection);
   channel.setCommandTimeout(std::chrono::milliseconds(50));
   Answers answers;
@@ -148,7 +125,7 @@ TEST_F(CommandChannel, AnUnansweredRequestTimesOutOnceAndALateAnswerIsDropped) {
 }
 
 TEST_F(CommandChannel, TheSameRequestSentTwiceIsAnsweredOnceAndTheSecondAnswerDropped) {
-  auto connection = std::make_shared<TextConnection>();
+  auto connection = std::make_shared<RecordingConnection>();
   auto session = userSession(connection);
   Answers answers;
   auto sent = request("set_bandwidth", "10");
@@ -174,8 +151,8 @@ TEST_F(CommandChannel, WithoutAUserSessionTheRequestIsLoggedWithoutItsPayloadAnd
 }
 
 TEST_F(CommandChannel, AResponseGoesBackOnTheSessionItsRequestCameOnWhateverNameItCarries) {
-  auto first = std::make_shared<TextConnection>();
-  auto second = std::make_shared<TextConnection>();
+  auto first = std::make_shared<RecordingConnection>();
+  auto second = std::make_shared<RecordingConnection>();
   auto s1 = userSession(first);
   auto s2 = userSession(second);
   std::atomic<int> handled{0};
@@ -217,7 +194,7 @@ TEST_F(CommandChannel, HandlersKeepTheFirstRegistrationAndOneThatThrowsIsLogged)
 }
 
 TEST_F(CommandChannel, StopDropsPendingCommandsWithoutCallingThem) {
-  auto connection = std::make_shared<TextConnection>();
+  auto connection = std::make_shared<RecordingConnection>();
   auto session = userSession(connection);
   Answers answers;
   channel.sendRequest(request("create_transfer", ""), answers.callback());
@@ -228,7 +205,7 @@ TEST_F(CommandChannel, StopDropsPendingCommandsWithoutCallingThem) {
 }
 
 TEST_F(CommandChannel, ManyCommandsFromManyThreadsAreEachAnsweredExactlyOnce) {
-  auto connection = std::make_shared<TextConnection>();
+  auto connection = std::make_shared<RecordingConnection>();
   auto session = userSession(connection);
   channel.setCommandTimeout(std::chrono::milliseconds(200));
   Answers answers;

@@ -12,10 +12,12 @@
 #include "framework/transfer_event_bus.h"
 #include "framework/zelk_topic.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/recording_connection.h"
 #include "tests/support/wait.h"
 
 using brevanto::test::Latch;
 using brevanto::test::LogCapture;
+using brevanto::test::RecordingConnection;
 using brevanto::test::wait_until;
 
 namespace {
@@ -53,25 +55,6 @@ class RecordingHandler : public IAppTransferEventHandler {
   std::mutex* journalMutex_;
   std::mutex mutex_;
   std::vector<const void*> objects_;
-};
-
-// A client connection that keeps what it was asked to send.
-class RecordingConnection : public IClientConnection {
- public:
-  bool sendJson(const Json::Value& value) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sent_.push_back(value);
-    return true;
-  }
-  bool sendText(const std::string& text) override { return sendJson(Json::Value(text)); }
-  std::vector<Json::Value> sent() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sent_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Json::Value> sent_;
 };
 
 class TransferBus : public ::testing::Test {
@@ -188,14 +171,14 @@ TEST_F(TransferBus, UserSessionsForwardEveryEventAsJsonAndOtherSessionsGetNone) 
   bus->publishProgressEvent(progress("t1"));
   drain();
   for (auto& connection : {userConnection, secondUser}) {
-    auto sent = connection->sent();
+    auto sent = connection->documents();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0]["type"].asString(), "transfer_event");
     EXPECT_EQ(sent[0]["category"].asString(), "status");
     EXPECT_EQ(sent[1]["type"].asString(), "transfer_progress_event");
     EXPECT_EQ(sent[1]["transfer_id"].asString(), "t1");
   }
-  EXPECT_TRUE(watchdogConnection->sent().empty());
+  EXPECT_TRUE(watchdogConnection->documents().empty());
   auto found = sessions.findSessionsByName("BrevantoUser");
   ASSERT_EQ(found.size(), 2u);
   EXPECT_LT(found[0]->getId(), found[1]->getId());
@@ -205,7 +188,7 @@ TEST_F(TransferBus, UserSessionsForwardEveryEventAsJsonAndOtherSessionsGetNone) 
   sessions.stop();
   bus->publishTransferEvent(transfer("t2"));
   drain();
-  EXPECT_EQ(userConnection->sent().size(), 2u);
+  EXPECT_EQ(userConnection->documents().size(), 2u);
 }
 
 TEST_F(TransferBus, ASessionWhoseConnectionIsGoneRefusesEverySend) {

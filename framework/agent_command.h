@@ -1,0 +1,48 @@
+#pragma once
+// What travels on the local link: one JSON object per WebSocket text frame,
+// whose "type" names the message. AgentCommand is the record a client sends
+// ("type" "cmd"); on the wire every document is written compactly on one
+// line, members in byte order of their keys, followed by a line feed.
+
+#include <json/value.h>
+
+#include <cstddef>
+#include <string>
+
+// Frames larger than this are refused by both ends before they are parsed.
+inline constexpr std::size_t kMaxLinkMessageBytes = 8u << 20;
+
+// Program-wide words of the link.
+namespace link_words {
+inline constexpr char kSessionName[] = "session_name";
+inline constexpr char kUserProcess[] = "BrevantoUser";
+inline constexpr char kWatchdogProcess[] = "BrevantoWatchdog";
+inline constexpr char kPaused[] = "paused";
+inline constexpr char kResumed[] = "resumed";
+inline constexpr char kShutDown[] = "shut_down";
+}  // namespace link_words
+
+class AgentCommand {
+ public:
+  explicit AgentCommand(std::string cmd) : cmd(std::move(cmd)) {}
+
+  // A null params becomes an object first.
+  void setParam(const std::string& key, const Json::Value& value) { params[key] = value; }
+
+  std::string cmd;
+  Json::Value params;  // null until set
+  std::string sid;     // stamped by the sender
+};
+
+template <typename T>
+class JsonConverter;
+
+template <>
+class JsonConverter<AgentCommand> {
+ public:
+  // "type" "cmd", "cmd", "params" and "_sid", always all four.
+  void toJson(const AgentCommand& command, Json::Value& value) const;
+};
+
+// The document as a frame's payload: compact, keys sorted, a final line feed.
+std::string toWireText(const Json::Value& document);
