@@ -12,11 +12,9 @@
 // Frames larger than this are refused by both ends before they are parsed.
 inline constexpr std::size_t kMaxLinkMessageBytes = 8u << 20;
 
-// Program-wide words of the link.
+// Program-wide words of the link; session names are the process names.
 namespace link_words {
 inline constexpr char kSessionName[] = "session_name";
-inline constexpr char kUserProcess[] = "BrevantoUser";
-inline constexpr char kWatchdogProcess[] = "BrevantoWatchdog";
 inline constexpr char kPaused[] = "paused";
 inline constexpr char kResumed[] = "resumed";
 inline constexpr char kShutDown[] = "shut_down";

@@ -119,12 +119,12 @@ void RemoteCmdChannel::sendRequest(std::shared_ptr<CommandRequest> request, Resp
 }
 
 void RemoteCmdChannel::sendRequestMessage(std::shared_ptr<CommandRequest> request) {
-  request->setSessionName(kUserSessionName);
+  request->setSessionName(process_names::kUser);
   if (logger_->isEnabled(logger::TRACE)) {
     logger_->trace("sendRequest cmd[id:", request->getCommandId(), ",name:", request->getCommandName(),
                    ",payload:", masked(*request), "]");
   }
-  sendToSession(kUserSessionName, wrap(*request));
+  sendToSession(process_names::kUser, wrap(*request));
 }
 
 void RemoteCmdChannel::sendResponse(std::shared_ptr<CommandResponse> response) {

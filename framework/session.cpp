@@ -20,7 +20,7 @@ Session::~Session() {
 }
 
 void Session::subscribe() {
-  if (name_ != kUserSessionName) return;
+  if (name_ != process_names::kUser) return;
   if (logger_->isEnabled(logger::TRACE)) logger_->trace("subscribed for transfer events");
   auto bus = ioc::Container::get<IAppTransferEventBroker>();
   bus->registerTransferEventHandler(this);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "foundation/logger.h"
+#include "foundation/process_names.h"
 #include "framework/transfer_event_bus.h"
 
 using SessionId = std::string;
@@ -37,9 +38,6 @@ class ISession {
   virtual void subscribe() = 0;
   virtual void unsubscribe() = 0;
 };
-
-// The session name of the user process, whose sessions receive transfer events.
-inline constexpr char kUserSessionName[] = "BrevantoUser";
 
 class Session : public ISession, public IAppTransferEventHandler {
  public:

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/process_names.h"
 #include "framework/agent_command.h"
 #include "framework/ws_connector_message_dispatcher.h"
 #include "tests/support/log_capture.h"
@@ -61,7 +62,7 @@ class ListDispatcher : public WSConnectorMessageDispatcher {
 TEST(AgentCommandWire, CommandsAreWrittenCompactlySortedWithAllFourMembersAndALineFeed) {
   JsonConverter<AgentCommand> converter;
   AgentCommand begin("begin_session");
-  begin.setParam(link_words::kSessionName, link_words::kUserProcess);
+  begin.setParam(link_words::kSessionName, process_names::kUser);
   Json::Value document;
   converter.toJson(begin, document);
   EXPECT_EQ(toWireText(document),
