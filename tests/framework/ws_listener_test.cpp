@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/base_zelk_event_bus.h"
+#include "framework/local_link_tls.h"
+#include "framework/ws_connection_validator.h"
+#include "framework/ws_listener.h"
+#include "framework/zelk_topic.h"
+#include "tests/support/listeners.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/private_netns.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/wait.h"
+#include "tests/support/ws_test_client.h"
+
+using namespace brevanto::test;
+
+namespace {
+
+// A listener that answers every message with the same text, on the ports
+// and host the test gives it.
+class EchoListener : public WSListener {
+ public:
+  EchoListener(const TestCredential& credential, std::deque<std::uint16_t> ports, std::string host = "127.0.0.1")
+      : WSListener("EchoListener"), credential_(credential), ports_(std::move(ports)), host_(std::move(host)) {}
+  ~EchoListener() override { cleanup(); }
+
+  std::atomic<int> opened{0};
+  std::atomic<int> closed{0};
+
+ protected:
+  void onMessage(ConnectionHandle connection, const std::string& payload) override { sendText(connection, payload); }
+  void onOpen(ConnectionHandle connection) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_.push_back(connection);
+    ++opened;
+  }
+  void onClose(ConnectionHandle) override { ++closed; }
+  bool loadTLSCredentials(SSL_CTX* context) override {
+    return local_link_tls::useCertificateAndKey(context, credential_.chain_pem, credential_.key_pem);
+  }
+  std::uint16_t getPort() override {
+    next_ = 0;
+    return ports_.empty() ? 0 : ports_[0];
+  }
+  std::uint16_t getNextPort() override { return ++next_ < ports_.size() ? ports_[next_] : 0; }
+  std::string getListenHost() override { return host_; }
+  void closeAllConnections() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& connection : connections_) closeConnection(connection);
+  }
+  void onTLSInitFailed() override {}
+
+ private:
+  const TestCredential& credential_;
+  std::deque<std::uint16_t> ports_;
+  std::size_t next_ = 0;
+  std::string host_;
+  std::mutex mutex_;
+  std::vector<ConnectionHandle> connections_;
+};
+
+class LocalLinkListener : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new TempDir;
+    ca = new TestCa(dir->path() / "ca");
+    CertSpec product;
+    product.common_name = "Brevanto local link";
+    product.dns_names = {"localhost"};
+    product.ip_addresses = {"127.0.0.1"};
+    product.self_signed = true;
+    productCert = new TestCredential(ca->issue("product", product));
+    otherCert = new TestCredential(ca->issue("other", product));
+    caIssued = new TestCredential(ca->leaf("issued", {"localhost"}));
+  }
+  static void TearDownTestSuite() {
+    delete caIssued;
+    delete otherCert;
+    delete productCert;
+    delete ca;
+    delete dir;
+  }
+  void SetUp() override { bus.initialize(); }
+  void TearDown() override { bus.stop(); }
+
+  static void announceSystemReady() {
+    Utilities::ZELK::Topic<SystemReadyEvent>::getInstance().publish(SystemReadyEvent{});
+  }
+  static ClientCredentials product() { return {productCert->cert_file, productCert->key_file}; }
+
+  // Starts the listener and waits until it listens.
+  static void startAndListen(EchoListener& listener) {
+    listener.initialize();
+    listener.start();
+    announceSystemReady();
+    ASSERT_TRUE(wait_until([&] { return listener.isListening(); }));
+  }
+
+  static TempDir* dir;
+  static TestCa* ca;
+  static TestCredential* productCert;
+  static TestCredential* otherCert;
+  static TestCredential* caIssued;
+  BaseZELKEventBus bus;
+};
+
+TempDir* LocalLinkListener::dir = nullptr;
+TestCa* LocalLinkListener::ca = nullptr;
+TestCredential* LocalLinkListener::productCert = nullptr;
+TestCredential* LocalLinkListener::otherCert = nullptr;
+TestCredential* LocalLinkListener::caIssued = nullptr;
+
+std::uint16_t freePort() { return static_cast<std::uint16_t>(closed_port()); }
+
+}  // namespace
+
+TEST_F(LocalLinkListener, ListensOnlyAfterSystemReadyAndEchoesFramesInOrderUnderLoad) {
+  const std::uint16_t port = freePort();
+  EchoListener listener(*productCert, {port});
+  listener.initialize();
+  listener.start();
+  // Several ticks without system ready: still nothing on the port.
+  EXPECT_FALSE(wait_until([&] { return listener.isListening(); }, 4 * WSListener::kTick));
+  announceSystemReady();
+  ASSERT_TRUE(wait_until([&] { return listener.isListening(); }));
+  WsTestClient client;
+  ASSERT_EQ(client.connect(port, product(), productCert->cert_file), "");
+  constexpr int kFrames = 2000;
+  // All frames first (they fit in the socket buffers), then every echo.
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(client.sendText("{\"n\":" + std::to_string(i) + "}"));
+  int received = 0;
+  for (; received < kFrames; ++received) {
+    auto frame = client.receiveText();
+    ASSERT_TRUE(frame.has_value()) << received;
+    ASSERT_EQ(*frame, "{\"n\":" + std::to_string(received) + "}");
+  }
+  listener.stop();
+  EXPECT_FALSE(client.receiveText().has_value());
+  EXPECT_EQ(client.closeCode(), 1001);
+  listener.cleanup();
+  EXPECT_EQ(listener.opened.load(), 1);
+}
+
+TEST_F(LocalLinkListener, OnlyTheProductCertificateGetsIn) {
+  const std::uint16_t port = freePort();
+  EchoListener listener(*productCert, {port});
+  startAndListen(listener);
+  const struct {
+    const char* shows;
+    ClientCredentials credentials;
+  } refused[] = {
+      {"no client certificate", {}},
+      {"another self-signed certificate with the same names", {otherCert->cert_file, otherCert->key_file}},
+      {"a certificate from a real chain", {caIssued->chain_file, caIssued->key_file}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.shows);
+    WsTestClient client;
+    const std::string error = client.connect(port, c.credentials, productCert->cert_file);
+    EXPECT_EQ(error.rfind("tls: ", 0), 0u) << error;
+  }
+  EXPECT_EQ(listener.opened.load(), 0);
+  WsTestClient client;
+  EXPECT_EQ(client.connect(port, product(), productCert->cert_file), "");
+}
+
+TEST_F(LocalLinkListener, AClientRefusesAServerWithAnotherCertificate) {
+  const std::uint16_t port = freePort();
+  EchoListener impostor(*otherCert, {port});
+  startAndListen(impostor);
+  WsTestClient client;
+  const std::string error = client.connect(port, product(), productCert->cert_file);
+  EXPECT_EQ(error.rfind("tls: ", 0), 0u) << error;
+  EXPECT_EQ(impostor.opened.load(), 0);
+}
+
+TEST_F(LocalLinkListener, BusyPortsAreWalkedToTheFirstFreeOne) {
+  Listener busy1;
+  Listener busy2;
+  const std::uint16_t free = freePort();
+  LogCapture capture;
+  EchoListener listener(*productCert, {static_cast<std::uint16_t>(busy1.port()),
+                                       static_cast<std::uint16_t>(busy2.port()), free});
+  startAndListen(listener);
+  EXPECT_EQ(listener.getCurrentPort(), free);
+  EXPECT_EQ(capture.count(logger::ERROR, "Failed to start listening at wss://*:" + std::to_string(busy1.port())), 1u);
+  WsTestClient client;
+  EXPECT_EQ(client.connect(free, product(), productCert->cert_file), "");
+}
+
+TEST_F(LocalLinkListener, WithEveryPortBusyItKeepsTryingAndLogsOnlyTheFirstRound) {
+  Listener busy;
+  LogCapture capture;
+  EchoListener listener(*productCert, {static_cast<std::uint16_t>(busy.port())});
+  listener.initialize();
+  listener.start();
+  announceSystemReady();
+  const std::string line = "Failed to start listening at wss://*:" + std::to_string(busy.port());
+  ASSERT_TRUE(wait_until([&] { return capture.count(logger::ERROR, line) >= 1; }));
+  busy.close_now();
+  ASSERT_TRUE(wait_until([&] { return listener.isListening(); }));
+  EXPECT_EQ(capture.count(logger::ERROR, line), 1u);
+}
+
+TEST_F(LocalLinkListener, PythonWebsocketsClientTalksToTheListener) {
+  const std::uint16_t port = freePort();
+  EchoListener listener(*productCert, {port});
+  startAndListen(listener);
+  const auto script = dir->write("client.py", R"PY(
+import asyncio, ssl, sys, websockets
+port, cert, key, server_cert, count = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+async def main():
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.check_hostname = False
+    context.load_verify_locations(server_cert)
+    context.verify_flags |= ssl.VERIFY_X509_PARTIAL_CHAIN
+    if cert:
+        context.load_cert_chain(cert, key)
+    try:
+        async with websockets.connect("wss://127.0.0.1:" + port, ssl=context, open_timeout=20) as ws:
+            for i in range(count):
+                await ws.send('{"n":%d}' % i)
+            for i in range(count):
+                reply = await asyncio.wait_for(ws.recv(), 20)
+                if reply != '{"n":%d}' % i:
+                    print("out of order:", reply)
+                    return 3
+        print("ok")
+        return 0
+    except Exception as e:
+        print("refused:", type(e).__name__)
+        return 2
+sys.exit(asyncio.run(main()))
+)PY");
+  auto run = [&](const ClientCredentials& credentials, const std::filesystem::path& trusted) {
+    const std::string command = "/usr/bin/python3 " + script.string() + " " + std::to_string(port) + " '" +
+                                credentials.cert_file.string() + "' '" + credentials.key_file.string() + "' " +
+                                trusted.string() + " 500 2>&1";
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    char buffer[256];
+    while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    const int status = pipe != nullptr ? pclose(pipe) : -1;
+    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, output);
+  };
+  auto [ok, okOutput] = run(product(), productCert->cert_file);
+  EXPECT_EQ(ok, 0) << okOutput;
+  auto [noCert, noCertOutput] = run({}, productCert->cert_file);
+  EXPECT_EQ(noCert, 2) << noCertOutput;
+  auto [wrongServer, wrongServerOutput] = run(product(), otherCert->cert_file);
+  EXPECT_EQ(wrongServer, 2) << wrongServerOutput;
+}
+
+TEST_F(LocalLinkListener, AClientFromAnAddressOutsideTheLocalHostIsRefusedBeforeTheSocketOpens) {
+  PrivateNetns options;
+  options.broadcast_interface = true;
+  RUN_IN_PRIVATE_NETNS(options);
+  LogCapture capture;
+  const std::uint16_t port = freePort();
+  EchoListener listener(*productCert, {port}, kNetnsAddress);
+  startAndListen(listener);
+  WsTestClient client;
+  const std::string error = client.connect(port, product(), productCert->cert_file, kNetnsAddress, kNetnsAddress);
+  EXPECT_EQ(error.rfind("handshake: ", 0), 0u) << error;
+  EXPECT_EQ(listener.opened.load(), 0);
+  EXPECT_EQ(capture.count(logger::ERROR, std::string("Connection refused from invalid address \"") + kNetnsAddress +
+                                             "\" because it is not localhost"),
+            1u);
+}
+
+TEST(LocalHostAddresses, LoopbackInEitherFormIsLocalAndNothingElse) {
+  WSConnectionValidator validator;
+  validator.loadLocalAddresses("127.0.0.1");
+  validator.loadLocalAddresses("::1");
+  const struct {
+    const char* address;
+    bool local;
+  } cases[] = {{"127.0.0.1", true}, {"::ffff:127.0.0.1", true}, {"::1", true},
+               {"192.168.1.10", false}, {"127.0.0.2", false}, {"::2", false}};
+  for (const auto& c : cases) EXPECT_EQ(validator.isLocalAddress(c.address), c.local) << c.address;
+  EXPECT_THROW(validator.isLocalAddress("not an address"), boost::system::system_error);
+}
+
+TEST(LocalHostAddresses, ALinkLocalAddressMatchesOnlyWithItsScope) {
+  WSConnectionValidator validator;
+  validator.loadLocalAddresses("fe80::1%1");
+  EXPECT_TRUE(validator.isLocalAddress("fe80::1%1"));
+  EXPECT_FALSE(validator.isLocalAddress("fe80::1"));
+}
+
+TEST(LocalHostAddresses, LocalhostKeepsBothLoopbackAddressesWhereLoopbackIsTheOnlyInterface) {
+  PrivateNetns options;
+  options.hosts = "127.0.0.1 localhost\n::1 localhost\n";
+  options.nsswitch = "hosts: files\n";
+  RUN_IN_PRIVATE_NETNS(options);
+  LogCapture capture;
+  WSConnectionValidator validator;
+  validator.initialize();
+  EXPECT_TRUE(validator.isLocalAddress("127.0.0.1"));
+  EXPECT_TRUE(validator.isLocalAddress("::1"));
+  EXPECT_FALSE(capture.contains("Only adding default address"));
+}
+
+TEST(LocalLinkCredentials, FilesAreReadOnlyFromAPrivateFolderWhenPrivateThemselves) {
+  const struct {
+    const char* shows;
+    mode_t folderMode;
+    mode_t fileMode;
+    bool link;
+    bool read;
+  } cases[] = {
+      {"0700 folder, 0600 file", 0700, 0600, false, true},
+      {"a file the group may read", 0700, 0640, false, false},
+      {"a folder others may enter", 0755, 0600, false, false},
+      {"a link to a private file", 0700, 0600, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shows);
+    TempDir dir;
+    const auto folder = dir / "credentials";
+    std::filesystem::create_directory(folder);
+    const auto target = dir.write("elsewhere/key.pem", "PRIVATE");
+    chmod(target.c_str(), 0600);
+    if (c.link) {
+      std::filesystem::create_symlink(target, folder / "key.pem");
+    } else {
+      dir.write("credentials/key.pem", "PRIVATE");
+      chmod((folder / "key.pem").c_str(), c.fileMode);
+    }
+    chmod(folder.c_str(), c.folderMode);
+    std::string error;
+    const auto content = local_link_tls::readCredentialFile(folder, "key.pem", error);
+    EXPECT_EQ(content.has_value(), c.read) << error;
+    if (c.read) {
+      EXPECT_EQ(*content, "PRIVATE");
+    }
+  }
+}
