@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/agent_command.h"
 #include "framework/base_zelk_event_bus.h"
 #include "framework/local_link_tls.h"
 #include "framework/ws_connection_validator.h"
@@ -149,6 +150,18 @@ TEST_F(LocalLinkListener, ListensOnlyAfterSystemReadyAndEchoesFramesInOrderUnder
   EXPECT_EQ(client.closeCode(), 1001);
   listener.cleanup();
   EXPECT_EQ(listener.opened.load(), 1);
+}
+
+TEST_F(LocalLinkListener, AFrameOverTheSizeCapClosesTheConnection) {
+  const std::uint16_t port = freePort();
+  EchoListener listener(*productCert, {port});
+  startAndListen(listener);
+  WsTestClient client;
+  ASSERT_EQ(client.connect(port, product(), productCert->cert_file), "");
+  // The listener may close before the whole frame is written.
+  client.sendText(std::string(kMaxLinkMessageBytes + 1, 'x'));
+  EXPECT_FALSE(client.receiveText().has_value());  // no echo: the connection is closed
+  EXPECT_TRUE(wait_until([&] { return listener.closed.load() == 1; }));
 }
 
 TEST_F(LocalLinkListener, OnlyTheProductCertificateGetsIn) {

@@ -17,6 +17,7 @@
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <cstdint>
@@ -45,6 +46,7 @@ class WsTestClient {
   // failed ("tls: ...", "handshake: ...").
   std::string connect(int port, const ClientCredentials& credentials, const std::filesystem::path& server_cert,
                       const std::string& host = "127.0.0.1", const std::string& source = {}) {
+    signal(SIGPIPE, SIG_IGN);  // a server that closes early must not end the test program
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     if (SSL_CTX_load_verify_locations(ctx_, server_cert.c_str(), nullptr) != 1) return "tls: bad server cert file";
