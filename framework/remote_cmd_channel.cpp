@@ -25,7 +25,8 @@ std::string wrap(Command& command) {
 
 RemoteCmdChannel::RemoteCmdChannel()
     : logger_(logger::getLogger("CmdChannel")),
-      pool_(std::make_unique<bv::qsk::task_pool<std::function<void()>>>(kWorkerCount)) {
+      handlerPool_(std::make_unique<Pool>(1)),
+      callbackPool_(std::make_unique<Pool>(kWorkerCount)) {
   monitor_ = std::thread([this] { monitorLoop(); });
 }
 
@@ -58,13 +59,16 @@ void RemoteCmdChannel::stop() {
     std::lock_guard<std::mutex> lock(handlerMutex_);
     handlers_.clear();
   }
-  std::unique_ptr<bv::qsk::task_pool<std::function<void()>>> pool;
+  std::unique_ptr<Pool> handlers;
+  std::unique_ptr<Pool> callbacks;
   {
     std::lock_guard<std::mutex> lock(poolMutex_);
-    pool = std::move(pool_);
+    handlers = std::move(handlerPool_);
+    callbacks = std::move(callbackPool_);
   }
   // Handlers and callbacks already handed out finish; then their threads end.
-  if (pool) pool->stop();
+  if (handlers) handlers->stop();
+  if (callbacks) callbacks->stop();
 }
 
 void RemoteCmdChannel::setCommandTimeout(std::chrono::milliseconds timeout) {
@@ -76,10 +80,12 @@ std::chrono::milliseconds RemoteCmdChannel::getCommandTimeout() {
   return std::chrono::seconds(ioc::Container::get<IJsonConfig>()->getRestCallTimeout());
 }
 
-bool RemoteCmdChannel::post(std::function<void()> work) {
+std::string RemoteCmdChannel::requestSessionName() const { return process_names::kUser; }
+
+bool RemoteCmdChannel::post(std::unique_ptr<Pool>& pool, std::function<void()> work) {
   std::lock_guard<std::mutex> lock(poolMutex_);
-  if (!pool_) return false;
-  pool_->push([this, work = std::move(work)] {
+  if (!pool) return false;
+  pool->push([this, work = std::move(work)] {
     try {
       work();
     } catch (const std::exception& e) {
@@ -101,6 +107,8 @@ void RemoteCmdChannel::sendRequest(std::shared_ptr<CommandRequest> request, Resp
     return;
   }
   const std::string id = request->getCommandId();
+  // Filled before the time-out monitor can read it.
+  request->setSessionName(requestSessionName());
   {
     std::lock_guard<std::mutex> lock(monitorMutex_);
     if (stopping_) {
@@ -119,7 +127,6 @@ void RemoteCmdChannel::sendRequest(std::shared_ptr<CommandRequest> request, Resp
 }
 
 void RemoteCmdChannel::sendRequestMessage(std::shared_ptr<CommandRequest> request) {
-  request->setSessionName(process_names::kUser);
   if (logger_->isEnabled(logger::TRACE)) {
     logger_->trace("sendRequest cmd[id:", request->getCommandId(), ",name:", request->getCommandName(),
                    ",payload:", masked(*request), "]");
@@ -249,7 +256,7 @@ void RemoteCmdChannel::onRecvResponse(std::shared_ptr<CommandResponse> response)
   if (logger_->isEnabled(logger::TRACE)) {
     logger_->trace("Call the callback for command [id:", id, ", content:", masked(*response), "]");
   }
-  post([callback = std::move(pending->callback), response] { callback(response); });
+  post(callbackPool_, [callback = std::move(pending->callback), response] { callback(response); });
 }
 
 void RemoteCmdChannel::onRecvRequest(std::shared_ptr<CommandRequest> request) {
@@ -272,7 +279,7 @@ void RemoteCmdChannel::onRecvRequest(std::shared_ptr<CommandRequest> request) {
     logger_->trace("Call the command handler for command [id:", request->getCommandId(),
                    ", content:", masked(*request), "]");
   }
-  post([handler = std::move(handler), request] { handler(request); });
+  post(handlerPool_, [handler = std::move(handler), request] { handler(request); });
 }
 
 void RemoteCmdChannel::onTimeout(const std::string& commandId) {
@@ -310,7 +317,7 @@ void RemoteCmdChannel::monitorLoop() {
     deadlines_.erase(next);
     if (logger_->isEnabled(logger::TRACE)) logger_->trace("call timeout monitor [ command id: ", id, "]");
     lock.unlock();
-    post([this, id] { onTimeout(id); });
+    post(callbackPool_, [this, id] { onTimeout(id); });
     lock.lock();
   }
 }

@@ -6,10 +6,13 @@
 // "timeout"; a later answer is dropped. Registered in the module registry as
 // "17IRemoteCmdChannel".
 //
-// Handlers and callbacks run on a small pool of the channel's own, never on
-// the caller's or the link reader's thread; one monitor thread keeps every
-// time-out. stop drops what is pending and joins every thread the channel
-// started, so none outlives it: do not call stop from a handler or callback.
+// Received requests are handled one at a time, in arrival order, on a handler
+// thread of the channel's own; response callbacks run on a small pool beside
+// it, so a handler may wait for the answer to a command it sent. One monitor
+// thread keeps every time-out. None of these is the caller's or the link
+// reader's thread. stop drops what is pending and joins every thread the
+// channel started, so none outlives it: do not call stop from a handler or
+// callback.
 
 #include <chrono>
 #include <condition_variable>
@@ -46,7 +49,7 @@ class IRemoteCmdChannel {
 
 class RemoteCmdChannel : public IProcessModule, public IRemoteCmdChannel {
  public:
-  // Handler and callback threads.
+  // Callback threads.
   static constexpr std::uint32_t kWorkerCount = 4;
 
   RemoteCmdChannel();
@@ -76,6 +79,8 @@ class RemoteCmdChannel : public IProcessModule, public IRemoteCmdChannel {
   // Sends a text to the one session a request came on.
   virtual void sendToSessionId(const std::string& sessionId, const std::string& text);
   virtual std::chrono::milliseconds getCommandTimeout();
+  // The session name a sent request carries: the user process's.
+  virtual std::string requestSessionName() const;
   virtual void sendRequestMessage(std::shared_ptr<CommandRequest> request);
   virtual void sendResponseMessage(std::shared_ptr<CommandResponse> response);
 
@@ -90,8 +95,9 @@ class RemoteCmdChannel : public IProcessModule, public IRemoteCmdChannel {
   std::optional<PendingCommand> takeCallback(const std::string& commandId);
   void onTimeout(const std::string& commandId);
   void monitorLoop();
-  // Runs work on the pool; false once the channel has stopped.
-  bool post(std::function<void()> work);
+  using Pool = bv::qsk::task_pool<std::function<void()>>;
+  // Runs work on a pool of the channel; false once the channel has stopped.
+  bool post(std::unique_ptr<Pool>& pool, std::function<void()> work);
 
   std::shared_ptr<logger::logger> logger_;
 
@@ -108,6 +114,7 @@ class RemoteCmdChannel : public IProcessModule, public IRemoteCmdChannel {
   bool stopping_ = false;  // guarded by monitorMutex_
 
   std::mutex poolMutex_;
-  std::unique_ptr<bv::qsk::task_pool<std::function<void()>>> pool_;
+  std::unique_ptr<Pool> handlerPool_;  // one thread: arrival order
+  std::unique_ptr<Pool> callbackPool_;
   std::thread monitor_;
 };

@@ -193,6 +193,32 @@ TEST_F(CommandChannel, HandlersKeepTheFirstRegistrationAndOneThatThrowsIsLogged)
   EXPECT_EQ(first.load(), 2);
 }
 
+TEST_F(CommandChannel, RequestsAreHandledInArrivalOrderBehindASlowHandler) {
+  brevanto::test::Latch release;
+  std::mutex mutex;
+  std::vector<std::string> order;
+  auto handler = [&](std::shared_ptr<CommandRequest> r) {
+    if (r->getCommandId() == "0") release.wait();
+    std::lock_guard<std::mutex> lock(mutex);
+    order.push_back(r->getCommandId());
+  };
+  channel.registerCommandHandler("cancel_transfer", handler);
+  channel.registerCommandHandler("set_bandwidth", handler);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 20; ++i) {
+    const char* name = i % 2 == 0 ? "cancel_transfer" : "set_bandwidth";
+    channel.onRecvRequest(std::make_shared<CommandRequest>(
+        "{\"cmdid\":\"" + std::to_string(i) + "\",\"cmdname\":\"" + name + "\"}"));
+    sent.push_back(std::to_string(i));
+  }
+  release.open();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return order.size() == 20;
+  }));
+  EXPECT_EQ(order, sent);
+}
+
 TEST_F(CommandChannel, StopDropsPendingCommandsWithoutCallingThem) {
   auto connection = std::make_shared<RecordingConnection>();
   auto session = userSession(connection);
