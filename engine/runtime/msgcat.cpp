@@ -108,6 +108,7 @@ static msgcat_entry msgcat_entries[] = {
     {NULL, 41144, MSG_TYPE_APPLICATION, 1, {{1, "Unsupported file response version %ver% received from the target agent on '%server%'."}}},
     {NULL, 41145, MSG_TYPE_APPLICATION, 1, {{1, "Invalid file response code '%code%' received for file sequence %seq% from '%server%'."}}},
     {NULL, 41147, MSG_TYPE_APPLICATION, 1, {{1, "File '%name%' will not be transferred. It is not of a transferable file type."}}},
+    {NULL, 41148, MSG_TYPE_APPLICATION, 1, {{1, "The file name '%name%' received from '%server%' would leave the destination folder; the file is not transferred."}}},
     {NULL, 41200, MSG_TYPE_APPLICATION, 1, {{1, "Insufficient memory available to process the file manifest descriptors or manifest responses."}}},
     {NULL, 41201, MSG_TYPE_APPLICATION, 1, {{1, "Unsupported file header version %ver% received in a file manifest descriptor."}}},
     {NULL, 41202, MSG_TYPE_APPLICATION, 1, {{1, "Zlib deflation error %error% processing manifest file responses."}}},

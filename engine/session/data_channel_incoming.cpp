@@ -9,6 +9,7 @@
 #include "engine/session/channel.h"
 #include "engine/session/channel_io.h"
 #include "engine/session/data_element.h"
+#include "engine/session/element_processing.h"
 #include "engine/session/send_stream.h"
 #include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
@@ -42,6 +43,12 @@ static void on_data_channel_started(session* s, channel* ch) {
   else
     channel_disable_incoming(ch, "Control channel is not active yet");
   session_control_unlock(s);
+  if (!data_element_processing_start(s)) {
+    sinks_trace(s->sinks, "Failed to start the data elememt processing thread\n");
+    SINKS_MESSAGE(s->sinks, DATA_CHANNEL_MSG_NO_THREAD, 0, "server='%s'", server_name(s));
+    session_terminate_transfer(s, SESSION_EXIT_INTERNAL);
+    return;
+  }
   if (!channel_set_data_element_mode(ch, s->pool)) {
     SINKS_MESSAGE(s->sinks, DATA_CHANNEL_MSG_NO_ELEMENT_MODE, 0, "");
     session_terminate_transfer(s, SESSION_EXIT_INTERNAL);

@@ -17,6 +17,7 @@ enum {
   FILE_ITEM_CHECKPOINT_RESET = 0x10,
   FILE_ITEM_PERMISSION_ERROR = 0x20,  // the source could not be opened (EACCES)
   FILE_ITEM_CHECKPOINT_WRITTEN = 0x40,
+  FILE_ITEM_NAME_NUL = 0x80,  // the received name went on past a NUL
 };
 
 // Dispositions.
@@ -39,8 +40,14 @@ enum {
   FILE_SKIPPED_16 = 16,
 };
 
-// Overlay state: the target directory has been created.
-enum { FILE_OVERLAY_DIR_CREATED = 4 };
+// Overlay states of an item to transfer.
+enum {
+  FILE_OVERLAY_NORMAL = 1,
+  FILE_OVERLAY_DIR_OVER_FILE = 2,  // a directory replaces a non-directory
+  FILE_OVERLAY_FILE_OVER_DIR = 3,  // a file replaces a directory
+  FILE_OVERLAY_DIR_CREATED = 4,
+  FILE_OVERLAY_DIR_FAILED = 5,
+};
 
 enum { FILE_LONG_TEXT_SIZE = 384 };
 

@@ -393,6 +393,21 @@ static int set_path(file_descriptor* d, const char* name) {
   return copy_text(&d->path, normalised);
 }
 
+// 1 when only zeros follow the path's NUL up to the next part of the entry
+// (or its end): a name that goes on past a NUL was cut, and is not the name sent.
+static int path_ends_at_nul(const unsigned char* e, size_t length, const char* path,
+                            const uint32_t offsets[5], uint32_t blob_offset) {
+  size_t end = length;
+  for (int i = 0; i < 5; ++i)
+    if (offsets[i] != 0 && MANIFEST_DESCRIPTOR_HEADER + (size_t)offsets[i] < end)
+      end = MANIFEST_DESCRIPTOR_HEADER + offsets[i];
+  if (blob_offset != 0 && MANIFEST_DESCRIPTOR_HEADER + (size_t)blob_offset < end)
+    end = MANIFEST_DESCRIPTOR_HEADER + blob_offset;
+  for (size_t at = (size_t)((const unsigned char*)path - e) + strlen(path) + 1; at < end; ++at)
+    if (e[at] != 0) return 0;
+  return 1;
+}
+
 // Result of reading one descriptor entry.
 enum { ENTRY_OK, ENTRY_MALFORMED, ENTRY_NO_MEMORY };
 
@@ -428,6 +443,7 @@ static int read_file_header(const manifest_context* c, const unsigned char* e, s
   if (blob_offset != 0 &&
       (size_t)MANIFEST_DESCRIPTOR_HEADER + blob_offset + blob_length > length)
     return ENTRY_MALFORMED;
+  if (!path_ends_at_nul(e, length, path, offsets, blob_offset)) item->flags |= FILE_ITEM_NAME_NUL;
   if (texts[1]) strcpy(d->long_text1, texts[1]);
   if (texts[2]) strcpy(d->long_text2, texts[2]);
 #ifdef _WIN32

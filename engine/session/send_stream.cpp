@@ -331,18 +331,54 @@ static void close_source(session_stream* stream) {
 }
 
 static int step_closing(session_stream* stream) {
+  stream_cleanup(stream, 0);
+  return STEP_CONTINUE;
+}
+
+// Removes the item's checkpoint file, and its work file too when remove_work is set.
+static void drop_side_files(session_stream* stream, int remove_work) {
+  char side[SESSION_PATH_MAX + 1];
+  side_file_path(stream->current->descriptor->path, FILE_CHECKPOINT_MARKER, side);
+  fs_unlink(side);
+  if (remove_work && stream->work_path && !(stream->current->flags & FILE_ITEM_DUMMY))
+    fs_unlink(stream->work_path);
+}
+
+// A failed file: a receiving session retries what was to be transferred and
+// settles the rest; a sending session queues it again.
+static void settle_failed_item(session_stream* stream, file_item* item) {
+  session* s = stream->session;
+  if (s->direction != SESSION_RECEIVE) {
+    session_requeue_send(s, item, FILE_QUEUE_RETRY);
+    return;
+  }
+  if (item->disposition == FILE_TRANSFER || item->disposition == FILE_ATTRIBUTES) {
+    session_dispose_file(s, item, FILE_QUEUE_RETRY);
+    return;
+  }
+  item->disposition = item->disposition == FILE_SKIP ? FILE_SKIPPED : FILE_FAILED;
+  item->flags |= FILE_ITEM_COMPLETED;
+  session_complete_file(s, item);
+}
+
+void stream_cleanup(session_stream* stream, int failed) {
   session* s = stream->session;
   close_source(stream);
-  sinks_trace(s->sinks, "Cleaning up stream %d: operation complete\n", stream->id);
-  if (stream->current) {
-    if (stream->checkpoint_file) {
-      char side[SESSION_PATH_MAX + 1];
-      side_file_path(stream->current->descriptor->path, FILE_CHECKPOINT_MARKER, side);
-      fs_unlink(side);
-    }
-    file_item* item = stream->current;
+  sinks_trace(s->sinks, "Cleaning up stream %d: %s\n", stream->id,
+              failed == 1 ? "error" : "operation complete");
+  file_item* item = stream->current;
+  if (item) {
+    int retried = s->direction != SESSION_RECEIVE || item->disposition == FILE_TRANSFER ||
+                  item->disposition == FILE_ATTRIBUTES;
+    if (failed == 1 && !retried)
+      drop_side_files(stream, stream->checkpoint_file);
+    else if (failed != 1 && stream->checkpoint_file)
+      drop_side_files(stream, 0);
     stream->current = NULL;
-    session_complete_file(s, item);
+    if (failed == 1)
+      settle_failed_item(stream, item);
+    else
+      session_complete_file(s, item);
   }
   manifest_context_free(stream->manifest);
   stream->manifest = NULL;
@@ -350,8 +386,7 @@ static int step_closing(session_stream* stream) {
   stream->work_path = NULL;
   stream->checkpoint_file = 0;
   stream->file_bytes = 0;
-  stream_set_state(stream, STREAM_IDLE, "");
-  return STEP_CONTINUE;
+  if (stream->state != STREAM_IDLE) stream_set_state(stream, STREAM_IDLE, "");
 }
 
 static void run_state_machine(session_stream* stream) {

@@ -58,6 +58,12 @@ void stream_send_text_element(struct session_stream* stream, int type, const cha
 // The manifest codec's element provider (context: the stream).
 data_element* stream_element_provider(void* stream, data_element* buffer, int request);
 
+// Ends the stream's file: closes it, settles the current item (failed 1: a
+// retry or a failed result; otherwise the completion processing), drops the
+// manifest context and work path and makes the stream idle. Called with the
+// data lock held.
+void stream_cleanup(struct session_stream* stream, int failed);
+
 // Drops what a stream still holds once its thread has stopped: open file,
 // current item, manifest context, work path.
 void stream_release(struct session_stream* stream);

@@ -27,6 +27,7 @@
 #include "engine/session/channel_io.h"
 #include "engine/session/control_connect.h"
 #include "engine/session/data_element.h"
+#include "engine/session/file_item.h"
 #include "engine/session/file_list.h"
 #include "engine/session/request_list.h"
 #include "engine/session/send_stream.h"
@@ -325,6 +326,14 @@ int session_verdict_for(session* s, const char* path, uint32_t mode, double size
   }
   sinks_trace(s->sinks, "\tYes - timestamps or sizes don't match\n");
   return SESSION_VERDICT_TRANSFER;
+}
+
+int session_should_send(session* s, file_item* item, const xvq_stat* target) {
+  const file_descriptor* d = item->descriptor;
+  int disposition = 0;
+  int verdict = session_verdict_for(s, d->path, d->mode, d->size, d->modification_time,
+                                    target != NULL, target, &disposition);
+  return disposition == SESSION_DISPOSITION_ERROR ? SESSION_DISPOSITION_ERROR : verdict;
 }
 
 // ---- Creation ----
@@ -790,6 +799,11 @@ static void session_stop_work(session* s) {
   session_stop_thread(s, &s->data_thread, s->data_event);
   if (s->data_event >= 0) event_destroy(s->data_event);
   s->data_event = -1;
+  // A file being received closes its work file and goes back for the next
+  // attempt; the send stream's thread has done the same for its file.
+  if (s->direction == SESSION_RECEIVE)
+    for (session_stream& stream : s->streams)
+      if (stream.state > STREAM_IDLE) stream_cleanup(&stream, 1);
   session_close_channel(s, &s->data_channel, &s->data_partial, session_data_unlock, session_data_lock);
   session_data_unlock(s);
 

@@ -9,6 +9,8 @@
 #include "engine/session/agent_launch.h"
 #include "engine/session/channel.h"
 #include "engine/session/channel_io.h"
+#include "engine/session/file_list.h"
+#include "engine/session/send_stream.h"
 #include "engine/session/session_record.h"
 
 // clang-format off
@@ -236,4 +238,134 @@ int session_terminating(session* s) {
   int ended = s->ended;
   session_control_unlock(s);
   return ended;
+}
+
+// ---- After the transfer ----
+
+enum {
+  WORK_IDLE_CHECKS = 30,
+  WORK_IDLE_CHECK_MS = 1000,
+};
+
+static int file_stream_busy(session* s) {
+  session_data_lock(s);
+  session_stream* stream = &s->streams[1];
+  int busy = stream->running && stream->state != STREAM_IDLE;
+  session_data_unlock(s);
+  return busy;
+}
+
+static int ended_with_manifest(session* s) {
+  session_control_lock(s);
+  int ready = s->ended && s->manifest_complete;
+  session_control_unlock(s);
+  return ready;
+}
+
+static void move_to_restart_list(session* s, session_item_list* list) {
+  while (file_item* item = item_list_pop(list)) {
+    restart_list_add(s, item);
+    session_stats_lock(s);
+    s->stats.files_failed++;
+    session_stats_unlock(s);
+  }
+}
+
+void session_wait_work_idle(session* s) {
+  if (!s || !ended_with_manifest(s)) return;
+  for (int i = 0; i < WORK_IDLE_CHECKS && file_stream_busy(s); ++i) {
+    sinks_trace(s->sinks, "Waiting for stream work thread to become idle\n");
+    thread_sleep_ms(WORK_IDLE_CHECK_MS);
+    if (s->streams[1].event >= 0) event_set(s->streams[1].event);
+  }
+  session_data_lock(s);
+  session_stream* stream = &s->streams[1];
+  if (file_item* item = stream->current) {
+    sinks_trace(s->sinks, "Wait for work thread shutdown completed with a remaining active file (%p)\n",
+                (void*)item);
+    if (item->descriptor->path) {
+      stream->current = NULL;
+      sinks_trace(s->sinks, "Remaining file name: '%s', \n", item->descriptor->path);
+      session_lists_lock(s);
+      item_list_append(&s->completion, item);
+      session_lists_unlock(s);
+    }
+  }
+  session_lists_lock(s);
+  move_to_restart_list(s, &s->completion);
+  move_to_restart_list(s, &s->verify);
+  move_to_restart_list(s, &s->send);
+  session_lists_unlock(s);
+  session_data_unlock(s);
+}
+
+file_item* session_get_restart_list(session* s) {
+  if (!s || !ended_with_manifest(s)) return NULL;
+  session_lists_lock(s);
+  int count = 0;
+  for (file_item* item = s->restart_head; item; item = item->next) ++count;
+  sinks_trace(s->sinks, "Returning %d items on the stateful restart list\n", count);
+  s->restart_handed_out = 1;
+  file_item* list = s->restart_head;
+  session_lists_unlock(s);
+  return list;
+}
+
+int session_set_completion_list(session* s, file_item* list) {
+  if (!s || !list) return 0;
+  session_control_lock(s);
+  int refused = s->ended || s->manifest_complete;
+  session_control_unlock(s);
+  if (refused) return 0;
+  session_lists_lock(s);
+  int taken = s->restart_head == NULL;
+  if (taken) {
+    int count = 1;
+    file_item* last = list;
+    for (; last->next; last = last->next) ++count;
+    s->restart_head = list;
+    s->restart_tail = last;
+    s->restart_handed_out = 0;
+    sinks_trace(s->sinks, "The file completion list set contains %d files\n", count);
+  }
+  session_lists_unlock(s);
+  return taken;
+}
+
+void stats_finalize(session_stats* record, const file_item* list, const session_sinks* sinks) {
+  if (!record) return;
+  if (sinks) sinks_trace(sinks, "Finalizing stats\n");
+  record->bytes_of_files_sent = 0;
+  record->files_to_transfer = record->files_transferred = record->files_skipped = 0;
+  record->files_deleted = 0;
+  record->bytes_to_transfer = record->file_bytes_skipped = record->bytes_deleted = 0;
+  record->dirs_to_transfer = record->dirs_transferred = record->dirs_skipped = 0;
+  record->dirs_deleted = record->dirs_failed = record->files_failed = record->files_missing = 0;
+  for (const file_item* item = list; item; item = item->next) {
+    if (file_item_is_dir(item)) {
+      record->dirs_to_transfer++;
+      record->dirs_skipped++;
+      continue;
+    }
+    int64_t size = (int64_t)(uint64_t)item->descriptor->size;
+    record->files_to_transfer++;
+    record->bytes_to_transfer += size;
+    int skipped = item->disposition == FILE_SKIPPED || item->disposition == FILE_SKIPPED_16;
+    if (skipped && item->previous_attempts < 1) {
+      record->files_skipped++;
+      record->file_bytes_skipped += size;
+    } else if (skipped || item->disposition == FILE_DONE) {
+      record->files_transferred++;
+      record->bytes_of_files_sent += size;
+    } else {
+      record->files_failed++;
+    }
+  }
+}
+
+void session_finalize_stats(session* s, const file_item* list) {
+  if (!s) return;
+  session_stats_lock(s);
+  stats_finalize(&s->stats, list, s->sinks);
+  session_stats_unlock(s);
 }

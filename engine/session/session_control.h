@@ -6,6 +6,7 @@
 // meets a fatal condition call these while session_perform_transfer runs.
 
 #include "engine/session/bw_list.h"
+#include "engine/session/file_item.h"
 #include "engine/session/notify.h"
 #include "engine/session/session.h"
 #include "engine/session/xmlrpc.h"
@@ -28,6 +29,7 @@ enum {
   SESSION_EXIT_HEARTBEAT = 45,
   SESSION_EXIT_CANCELLED = 59,
   SESSION_EXIT_INVALID_DESTINATION = 60,
+  SESSION_EXIT_MANIFEST = 58,  // MANIFEST_ERROR
   SESSION_EXIT_ZLIB = 62,  // UNDEFINED_ZLIB_ERROR
 };
 
@@ -87,3 +89,21 @@ bw_list* session_get_bw_list(session* session);
 notification_context* session_get_notification_context(session* session);
 // 1 when the manifest is complete, else 0 (0 for NULL).
 int session_manifest_complete(session* session);
+
+// ---- After the transfer (once session_perform_transfer has returned) ----
+
+// Once the transfer has ended with its manifest complete: waits up to about
+// 30 seconds for the file stream to become idle, then moves every item still
+// waiting (completion, verify and send lists) to the restart list as a failed file.
+void session_wait_work_idle(session* session);
+// The restart list once the transfer has ended with its manifest complete,
+// else NULL. The caller owns it from then on (file_item_list_free).
+file_item* session_get_restart_list(session* session);
+// Before the transfer: the restart list of the previous attempt becomes the
+// session's (1), unless the list is empty, the session has ended, its
+// manifest is complete or it has a restart list already (0).
+int session_set_completion_list(session* session, file_item* list);
+// Recounts the file results of list into record; NULL record does nothing.
+void stats_finalize(session_stats* record, const file_item* list, const session_sinks* sinks);
+// stats_finalize on the session's own record under the stats lock.
+void session_finalize_stats(session* session, const file_item* list);

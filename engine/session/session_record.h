@@ -198,7 +198,8 @@ void session_data_unlock(session* session);
 
 // ---- Helpers used by the other session modules ----
 
-// Default verdict for a received file descriptor: 1 do not transfer, 2 transfer.
+// Default verdict for a received file descriptor (target_status NULL: no
+// target): 1 do not transfer, 2 transfer, 4 a type that cannot be received.
 int session_should_send(session* session, struct file_item* item, const xvq_stat* target_status);
 // The decision of session_should_send on the descriptor's fields: path, mode
 // bits, size and modification time, whether the target exists and its status.

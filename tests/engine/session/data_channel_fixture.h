@@ -86,6 +86,23 @@ class DataChannelFixture : public ChannelFixture, protected brevanto::test::Sess
     return true;
   }
 
+  // Bytes from the peer, sent before this returns.
+  bool send(const std::string& bytes) {
+    return driver_.call([bytes](PeerConnection& c) { return c.send(bytes); });
+  }
+  static int data_state(session* s) {
+    session_control_lock(s);
+    int state = s->data_channel_state;
+    session_control_unlock(s);
+    return state;
+  }
+  static int completion_code(session* s) {
+    session_control_lock(s);
+    int code = s->completion_code;
+    session_control_unlock(s);
+    return code;
+  }
+
   brevanto::test::TempDir dir_;
   PeerTls tls_{*server_};
   std::unique_ptr<ScriptedPeer> peer_;

@@ -31,27 +31,12 @@ class DataChannelIncomingTest : public DataChannelFixture {
     channel_enable_incoming(s->data_channel, data_channel_incoming_callback, s);
     return s;
   }
-  bool send(const std::string& bytes) {
-    return driver_.call([bytes](PeerConnection& c) { return c.send(bytes); });
-  }
-  static int data_state(session* s) {
-    session_control_lock(s);
-    int state = s->data_channel_state;
-    session_control_unlock(s);
-    return state;
-  }
   static int received_count(session* s) {
     session_data_lock(s);
     int n = 0;
     for (data_element* e = s->received_head; e; e = e->next) ++n;
     session_data_unlock(s);
     return n;
-  }
-  static int completion_code(session* s) {
-    session_control_lock(s);
-    int code = s->completion_code;
-    session_control_unlock(s);
-    return code;
   }
 };
 
@@ -65,20 +50,28 @@ TEST_F(DataChannelIncomingTest, StartedLineSwitchesToElementsThatArriveInPieces)
   EXPECT_EQ(s->streams[1].state, STREAM_IDLE);
   session_data_unlock(s);
 
+  // The processing thread takes the elements: data for a file whose abort
+  // waits for its acknowledgement is dropped, an activated manifest moves
+  // stream 0 on.
+  session_data_lock(s);
+  s->streams[1].state = STREAM_WAITING_ABORT_ACK;
+  session_data_unlock(s);
   std::string first = header(2, 1, 10) + "0123456789";
   ASSERT_TRUE(send(first.substr(0, 1)));
   ASSERT_TRUE(send(first.substr(1, 5)));
   ASSERT_TRUE(send(first.substr(6)));
-  ASSERT_TRUE(send(header(34, 0, 0)));
-  ASSERT_TRUE(wait_until([&] { return received_count(s) == 2; })) << sinks_.all();
-  session_data_lock(s);
-  data_element* e = s->received_head;
-  EXPECT_EQ(std::string((char*)e->bytes, first.size()), first);
-  EXPECT_EQ(e->sequence, 0);
-  EXPECT_EQ(e->next->payload_length, 0);
-  EXPECT_EQ(data_element_type(e->next), 34);
-  session_data_unlock(s);
+  std::string second = header(1, 0, 0);
+  ASSERT_TRUE(send(second.substr(0, 3)));
+  ASSERT_TRUE(send(second.substr(3)));
+  ASSERT_TRUE(wait_until([&] {
+    session_data_lock(s);
+    int state = s->streams[0].state;
+    session_data_unlock(s);
+    return state == STREAM_RECEIVING_MANIFEST;
+  })) << sinks_.all();
+  EXPECT_EQ(received_count(s), 0);
   EXPECT_TRUE(sinks_.traced("Received a complete 'data' (2) data element for stream 1, seq=0, length 10"));
+  EXPECT_TRUE(sinks_.traced("for stream 0, seq=1, length 0"));
   EXPECT_EQ(completion_code(s), 0);
 }
 

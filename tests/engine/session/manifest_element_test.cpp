@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/engine/session/manifest_codec.h"
 #include "tests/support/sinks_recorder.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,53 +21,9 @@ namespace {
 using brevanto::test::SinksRecorder;
 using brevanto::test::TempDir;
 using Bytes = std::vector<unsigned char>;
-
-// Element provider that keeps a copy of every element it is handed.
-struct Collector {
-  data_element_pool* pool = data_element_pool_create(4, 4, nullptr);
-  std::vector<Bytes> elements;  // payloads in sending order
-  std::vector<int> types;
-  std::vector<int> requests;
-  std::vector<size_t> encoded_at_send;  // entries given to the encoder when each was sent
-  size_t encoded = 0;
-  bool refuse = false;
-  ~Collector() { data_element_pool_free(pool); }
-
-  static data_element* provide(void* context, data_element* buffer, int request) {
-    auto* self = static_cast<Collector*>(context);
-    self->requests.push_back(request);
-    if (buffer) {
-      if (buffer->payload_length > 0 || request != PROVIDER_LAST) {
-        const unsigned char* payload = buffer->bytes + DATA_ELEMENT_HEADER_SIZE;
-        self->elements.emplace_back(payload, payload + buffer->payload_length);
-        self->types.push_back(buffer->bytes[0]);
-        self->encoded_at_send.push_back(self->encoded);
-      }
-      data_element_release(self->pool, buffer);
-    }
-    if (request == PROVIDER_LAST || self->refuse) return nullptr;
-    return data_element_get(self->pool, DATA_ELEMENT_OUTPUT, 0);
-  }
-  // The whole compressed stream, inflated.
-  Bytes inflated() const {
-    Bytes in;
-    for (const Bytes& e : elements) in.insert(in.end(), e.begin(), e.end());
-    return inflate_all(in);
-  }
-  static Bytes inflate_all(const Bytes& in) {
-    z_stream z{};
-    EXPECT_EQ(inflateInit(&z), Z_OK);
-    Bytes out(1 << 20);
-    z.next_in = const_cast<Bytef*>(in.data());
-    z.avail_in = (uInt)in.size();
-    z.next_out = out.data();
-    z.avail_out = (uInt)out.size();
-    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    inflateEnd(&z);
-    return out;
-  }
-};
+using manifest_test::Collector;
+using manifest_test::Decoded;
+using manifest_test::element_of;
 
 Bytes deflate_all(const Bytes& in) {
   Bytes out(compressBound((uLong)in.size()) + 64);
@@ -100,35 +57,6 @@ struct Context {
       : context(manifest_context_create(sinks.sinks(), 0, flush_limit, flags)) {}
   ~Context() { manifest_context_free(context); }
 };
-
-// Decoded items, owned here.
-struct Decoded {
-  std::vector<file_item*> items;
-  std::vector<manifest_response> responses;
-  int stop_after = -1;
-  ~Decoded() {
-    for (file_item* item : items) file_item_free(item);
-  }
-  static int on_descriptor(void* context, file_item* item) {
-    auto* self = static_cast<Decoded*>(context);
-    self->items.push_back(item);
-    return self->stop_after < 0 || (int)self->items.size() < self->stop_after;
-  }
-  static int on_response(void* context, const manifest_response* response, int has_end_block,
-                         int length) {
-    EXPECT_EQ(has_end_block, response->version == 2);
-    EXPECT_EQ(length, response->length);
-    static_cast<Decoded*>(context)->responses.push_back(*response);
-    return 1;
-  }
-};
-
-data_element* element_of(data_element_pool* pool, const Bytes& payload) {
-  data_element* e = data_element_get(pool, DATA_ELEMENT_INPUT, 1);
-  memcpy(e->bytes + DATA_ELEMENT_HEADER_SIZE, payload.data(), payload.size());
-  e->payload_length = (int)payload.size();
-  return e;
-}
 
 TEST(ManifestEntries, DescriptorOfAShortPathIsSeventyBytesPaddedToSeventyTwo) {
   Context c(0);
@@ -423,6 +351,41 @@ TEST(ManifestEntries, MalformedDescriptorsAreRefusedWithoutReadingPastThem) {
     EXPECT_EQ(manifest_decode_descriptors(c.context, nullptr, Decoded::on_descriptor, &decoded),
               MANIFEST_ERROR_STOPPED)
         << k.shows;
+  }
+}
+
+// A name cut short by a NUL is not the name the source sent: the item says
+// so, and the receive side refuses it.
+TEST(ManifestEntries, ANameThatGoesOnPastANulIsMarked) {
+  struct Case {
+    const char* shows;
+    Bytes entry;
+    bool marked;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a name and its padding", header_entry(72), false});
+  {
+    Bytes e = header_entry(80);
+    memcpy(e.data() + 70, "../x", 4);
+    cases.push_back({"more name after the NUL", e, true});
+  }
+  {
+    Bytes e = header_entry(80);
+    put16(e, 52, 2);  // the extra text follows the name's NUL at once
+    memcpy(e.data() + 70, "xtra", 4);
+    cases.push_back({"an optional text right after the name", e, false});
+  }
+  for (const Case& k : cases) {
+    Context c(0);
+    Collector pool_owner;
+    data_element* element = element_of(pool_owner.pool, deflate_all(k.entry));
+    Decoded decoded;
+    EXPECT_EQ(manifest_decode_descriptors(c.context, element, Decoded::on_descriptor, &decoded), 0)
+        << k.shows;
+    data_element_release(pool_owner.pool, element);
+    ASSERT_EQ(decoded.items.size(), 1u) << k.shows;
+    EXPECT_EQ((decoded.items[0]->flags & FILE_ITEM_NAME_NUL) != 0, k.marked) << k.shows;
+    EXPECT_STREQ(decoded.items[0]->descriptor->path, "p") << k.shows;
   }
 }
 

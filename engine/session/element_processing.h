@@ -1,0 +1,58 @@
+#pragma once
+// The receive side of the data channel: one thread per session takes the
+// elements the data channel's incoming callback queues and acts on them. A
+// download feeds the source's manifest to the decoder, answers it, and
+// receives each file into a work file beside its target, which replaces the
+// target in one rename once the file is complete (resumable through a
+// checkpoint side file). An upload feeds the target's responses to the
+// decoder and handles its completion, abort and acknowledgement elements.
+// Protocol violations end the transfer with the protocol-error code.
+
+#include <stdint.h>
+
+#include "engine/session/data_element.h"
+#include "engine/session/file_item.h"
+#include "engine/session/session.h"
+
+struct session_stream;
+
+enum {
+  ELEMENT_MSG_BYTE_COUNT = 30060,      // "name='%s'"
+  ELEMENT_MSG_CLOSE_FAILED = 30086,    // "name='%s' err='%s'"
+  ELEMENT_MSG_WRITE_FAILED = 30113,    // "name='%s' err='%s'"
+  ELEMENT_MSG_BAD_ACTIVATE = 30117,    // "seq='%d'"
+  ELEMENT_MSG_BAD_LOCATION = 30149,    // "name='%s'"
+  ELEMENT_MSG_SEEK_FAILED = 30150,     // "name='%s' err='%s'"
+  ELEMENT_MSG_ABORT_UNKNOWN = 30185,   // "host='%s'"
+  ELEMENT_MSG_NO_MEMORY = 30191,       // "name='%s'"
+  ELEMENT_MSG_UNSUPPORTED = 30193,     // "name='%s'"
+  ELEMENT_MSG_RENAME_FAILED = 30039,   // "work='%s' name='%s' err='%s'"
+  ELEMENT_MSG_OPEN_FAILED = 30202,     // "name='%s' err='%s'"
+  ELEMENT_MSG_NONE_FOUND = 41029,
+  ELEMENT_MSG_MALFORMED = 41115,       // "type='%s' server='%s'"
+  ELEMENT_MSG_BAD_SEQUENCE = 41116,    // "seq='%d' type='%s' server='%s'"
+  ELEMENT_MSG_UNEXPECTED = 41128,      // "server='%s' type='%s'"
+  ELEMENT_MSG_TOO_LARGE = 41129,       // "name='%s'"
+  ELEMENT_MSG_BAD_DISPOSITION = 41131, // "name='%s' disp='%d'"
+  ELEMENT_MSG_TIMES = 41136,           // "name='%s' err='%s'"
+};
+
+enum { ELEMENT_PATH_LIMIT = 1006 };  // paths this long leave no room for the work marker
+
+// Starts the session's processing thread: 1, or 0 when it cannot be started.
+int data_element_processing_start(session* session);
+// Thread body (argument: the session); returns 0.
+int data_element_processing_thread(void* session);
+
+// Traces the element that came in the wrong stream state, raises 41128 and
+// ends the transfer with the protocol-error code.
+void stream_protocol_error(session* session, const data_element* element,
+                           const struct session_stream* stream);
+
+// The first item of that sequence, unlinked from the verify or the
+// completion list, or NULL.
+file_item* session_take_verify_item(session* session, uint32_t sequence);
+file_item* session_take_completion_item(session* session, uint32_t sequence);
+
+// Removes the side file of path named by marker.
+void side_file_remove(const char* path, const char* marker);

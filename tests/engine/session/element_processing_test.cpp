@@ -1,0 +1,488 @@
+// The receive side against a scripted source on a real data channel: the
+// source's manifest built with the real encoder, the answers decoded with the
+// real decoder, files received into real folders, resumed from their
+// checkpoints, and what a hostile or broken source cannot do.
+
+#include "engine/session/element_processing.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/session/checkpoint_file.h"
+#include "engine/session/data_channel_incoming.h"
+#include "engine/session/file_list.h"
+#include "engine/session/manifest_decisions.h"
+#include "engine/session/send_stream.h"
+#include "engine/session/session_control.h"
+#include "tests/engine/session/data_channel_fixture.h"
+#include "tests/engine/session/manifest_codec.h"
+
+namespace channel_test {
+namespace {
+
+using manifest_test::Bytes;
+using manifest_test::Collector;
+using manifest_test::Decoded;
+
+std::string element(int type, int stream, const std::string& payload) {
+  return std::string{(char)type, (char)stream, (char)(payload.size() >> 8), (char)payload.size()} +
+         payload;
+}
+// A text payload as the agents send it: its NUL counted.
+std::string text_element(int type, int stream, const std::string& text) {
+  return element(type, stream, text + std::string(1, '\0'));
+}
+
+std::string pattern(size_t size, int seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = (char)((i * 131 + (size_t)seed * 7 + i / 977) & 0xff);
+  return bytes;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// One file or folder of the source.
+struct Source {
+  std::string name;
+  std::string content;
+  bool dir = false;
+  int64_t modification_time = 1700000100;
+  uint32_t sequence = 0;
+
+  file_item* item() const {
+    xvq_stat status{};
+    status.mode = dir ? 040755 : 0100644;
+    status.links = 1;
+    status.size = (double)content.size();
+    status.inode = 4242 + sequence;
+    status.device = 9;
+    status.access_time = 1700000000;
+    status.modification_time = modification_time;
+    file_item* item = file_item_new(name.c_str(), sequence, &status);
+    item->descriptor->checkpoint_allowed = !dir;
+    return item;
+  }
+};
+
+std::string sha1_of(const std::string& bytes) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1((const unsigned char*)bytes.data(), bytes.size(), digest);
+  return std::string((char*)digest, sizeof digest);
+}
+
+class ReceiveSideTest : public DataChannelFixture {
+ protected:
+  // A downloading session whose data channel has started: its processing
+  // thread runs and reads what the source sends.
+  session* downloading() {
+    session* s = connected("receive");
+    if (!s) return nullptr;
+    session_control_lock(s);
+    s->data_channel_state = DATA_STATE_WAITING_STARTED;
+    s->control_channel_state = CONTROL_STATE_AGENT_ACTIVE;
+    session_control_unlock(s);
+    channel_enable_incoming(s->data_channel, data_channel_incoming_callback, s);
+    if (!send("#data_channel_started\n")) return nullptr;
+    if (!wait_until([&] { return data_state(s) == DATA_STATE_ACTIVE; })) return nullptr;
+    return s;
+  }
+  std::optional<WireElement> next() {
+    std::optional<WireElement> out;
+    driver_.call([&](PeerConnection& c) {
+      out = read_element(c);
+      return true;
+    });
+    return out;
+  }
+
+  // Sends the manifest of files and returns the answers, decoded, in order.
+  std::vector<manifest_response> exchange_manifest(session* s, std::vector<Source>& files) {
+    std::vector<manifest_response> answers;
+    if (!send(element(ELEMENT_ACTIVATE_MANIFEST, 0, ""))) return answers;
+    manifest_context* encoder = manifest_context_create(nullptr, 0, s->manifest_flush_limit,
+                                                        MANIFEST_FORCE_ELEMENTS);
+    Collector out;
+    uint32_t sequence = 1;
+    for (Source& f : files) {
+      f.sequence = sequence++;
+      file_item* item = f.item();
+      EXPECT_EQ(manifest_encode_descriptor(encoder, item, Collector::provide, &out), 0);
+      file_item_free(item);
+    }
+    EXPECT_EQ(manifest_encode_descriptor(encoder, nullptr, Collector::provide, &out), 0);
+    manifest_context_free(encoder);
+    for (const Bytes& payload : out.elements)
+      send(element(ELEMENT_MANIFEST_INFORMATION, 0, std::string(payload.begin(), payload.end())));
+    send(element(ELEMENT_MANIFEST_TERMINATOR, 0, ""));
+
+    manifest_context* decoder = manifest_context_create(nullptr, 0, 0, 0);
+    Decoded decoded;
+    data_element_pool* pool = data_element_pool_create(2, 2, nullptr);
+    for (;;) {
+      std::optional<WireElement> e = next();
+      if (!e) {
+        ADD_FAILURE() << "the manifest was not answered\n" << sinks_.all();
+        break;
+      }
+      if (e->type == ELEMENT_MANIFEST_TERMINATOR) break;
+      EXPECT_EQ(e->type, ELEMENT_MANIFEST_RESPONSE);
+      data_element* in = manifest_test::element_of(pool, Bytes(e->payload.begin(), e->payload.end()));
+      EXPECT_EQ(manifest_decode_responses(decoder, in, Decoded::on_response, &decoded), 0);
+      data_element_release(pool, in);
+    }
+    EXPECT_EQ(manifest_decode_responses(decoder, nullptr, Decoded::on_response, &decoded), 0);
+    data_element_pool_free(pool);
+    manifest_context_free(decoder);
+    return decoded.responses;
+  }
+
+  // Sends the file from offset on (a set location first when offset is
+  // given) and ends it with the byte count sent, or with claimed.
+  void send_file(const Source& f, long long offset = -1, long long claimed = -1) {
+    send(text_element(ELEMENT_ACTIVATE_STREAM, 1, std::to_string(f.sequence) + " fast"));
+    size_t from = 0;
+    if (offset >= 0) {
+      send(text_element(ELEMENT_SET_LOCATION, 1, std::to_string(offset)));
+      from = (size_t)offset;
+    }
+    for (size_t at = from; at < f.content.size(); at += STREAM_FILE_DATA_MAX)
+      send(element(ELEMENT_DATA, 1, f.content.substr(at, STREAM_FILE_DATA_MAX)));
+    long long count = claimed >= 0 ? claimed : (long long)(f.content.size() - from);
+    send(text_element(ELEMENT_DATA_TERMINATOR, 1, std::to_string(count)));
+  }
+
+  // The element the engine answers a file with.
+  std::optional<WireElement> answer() {
+    std::optional<WireElement> e = next();
+    if (!e) ADD_FAILURE() << "no answer\n" << sinks_.all();
+    return e;
+  }
+
+  std::string dest(const std::string& name) { return dir_.str() + "/" + name; }
+};
+
+const Source* find(const std::vector<Source>& files, uint32_t sequence) {
+  for (const Source& f : files)
+    if (f.sequence == sequence) return &f;
+  return nullptr;
+}
+
+TEST_F(ReceiveSideTest, DownloadPlacesEveryFileAndReplacesTheOldTarget) {
+  session* s = downloading();
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  write_file(dest("a.txt"), "the old content");
+  std::vector<Source> files = {
+      {"a.txt", pattern(64000, 1)},          {"sub", "", true},
+      {"sub/deeper/b.bin", pattern(64001, 2)}, {"empty", ""},
+      {"big.bin", pattern(1200000, 3)},      {"name with spaces é.txt", pattern(10, 4)},
+  };
+  std::vector<manifest_response> answers = exchange_manifest(s, files);
+  ASSERT_EQ(answers.size(), files.size()) << sinks_.all();
+  for (const manifest_response& a : answers) {
+    const Source* f = find(files, a.sequence);
+    ASSERT_NE(f, nullptr);
+    // The folder is made while the manifest is answered.
+    EXPECT_EQ(a.code, f->dir ? MANIFEST_DONEFILE : MANIFEST_SENDFILE) << f->name;
+    EXPECT_EQ(a.checkpoint_offset, 0) << f->name;
+  }
+  for (const Source& f : files) {
+    if (f.dir) continue;
+    send_file(f);
+    std::optional<WireElement> done = answer();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->type, ELEMENT_FILE_COMPLETE) << f.name << "\n" << sinks_.all();
+    EXPECT_EQ(done->text(), std::to_string(f.content.size()) + " " + std::to_string(f.sequence));
+  }
+  for (const Source& f : files) {
+    struct stat st;
+    ASSERT_EQ(lstat(dest(f.name).c_str(), &st), 0) << f.name;
+    if (f.dir) {
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      continue;
+    }
+    EXPECT_EQ(read_file(dest(f.name)), f.content) << f.name;
+    EXPECT_EQ(st.st_mtime, f.modification_time) << f.name;
+    EXPECT_EQ(st.st_mode & 077, 0u) << f.name;  // private from its first byte
+  }
+  for (const char* leftover : {"#work_file#big.bin", "#chkpt_file#big.bin", "#work_file#a.txt"})
+    EXPECT_FALSE(exists(dest(leftover))) << leftover;
+  session_stats stats;
+  session_get_stats(s, &stats);
+  EXPECT_EQ(stats.files_to_transfer, 5);
+  EXPECT_EQ(stats.files_transferred, 5);
+  EXPECT_EQ(stats.bytes_to_transfer, 64000 + 64001 + 1200000 + 10);
+  EXPECT_EQ(completion_code(s), 0);
+}
+
+TEST_F(ReceiveSideTest, AByteCountMismatchLeavesTheTargetAndKeepsTheWorkFile) {
+  session* s = downloading();
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  write_file(dest("keep.txt"), "the old content");
+  std::vector<Source> files = {{"keep.txt", pattern(70000, 5)}};
+  ASSERT_EQ(exchange_manifest(s, files).size(), 1u);
+  send_file(files[0], -1, 69999);
+  std::optional<WireElement> abort = answer();
+  ASSERT_TRUE(abort);
+  EXPECT_EQ(abort->type, ELEMENT_ABORT);
+  EXPECT_EQ(abort->text(), "1 Byte count mismatch for file '" + dest("keep.txt") +
+                               "', received 70000 instead of 69999.");
+  EXPECT_TRUE(sinks_.raised(ELEMENT_MSG_BYTE_COUNT));
+  EXPECT_EQ(read_file(dest("keep.txt")), "the old content");
+  EXPECT_EQ(read_file(dest("#work_file#keep.txt")), files[0].content);
+
+  // Acknowledged, the file waits for its retry, which ends correct.
+  send(text_element(ELEMENT_ABORT_ACK, 1, "1"));
+  send_file(files[0]);
+  std::optional<WireElement> done = answer();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->type, ELEMENT_FILE_COMPLETE) << sinks_.all();
+  EXPECT_EQ(read_file(dest("keep.txt")), files[0].content);
+}
+
+TEST_F(ReceiveSideTest, AnInterruptedFileLeavesTheTargetAndAValidCheckpoint) {
+  session* s = downloading();
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  write_file(dest("big.bin"), "the old content");
+  std::vector<Source> files = {{"big.bin", pattern(1500000, 6)}};
+  ASSERT_EQ(exchange_manifest(s, files).size(), 1u);
+  send(text_element(ELEMENT_ACTIVATE_STREAM, 1, "1 fast"));
+  send(element(ELEMENT_DATA, 1, files[0].content.substr(0, 64000)));
+  send(element(ELEMENT_DATA, 1, files[0].content.substr(64000, 64000)));
+  ASSERT_TRUE(wait_until([&] {
+    session_stats stats;
+    session_get_stats(s, &stats);
+    return stats.target_file_bytes == 128000;
+  })) << sinks_.all();
+  terminate();
+
+  EXPECT_EQ(read_file(dest("big.bin")), "the old content");
+  EXPECT_EQ(read_file(dest("#work_file#big.bin")), files[0].content.substr(0, 128000));
+  file_item* item = files[0].item();
+  char work[SESSION_PATH_MAX + 1];
+  EXPECT_EQ(checkpoint_file_matches(dest("#chkpt_file#big.bin").c_str(), item->descriptor, work,
+                                    sizeof work),
+            1);
+  EXPECT_EQ(std::string(work), dest("#work_file#big.bin"));
+  file_item_free(item);
+}
+
+// A download left by an earlier attempt: its work file and checkpoint.
+class ResumeTest : public ReceiveSideTest {
+ protected:
+  void leave_partial(const Source& f, const std::string& work_bytes) {
+    write_file(dest("#work_file#" + f.name), work_bytes);
+    file_item* item = f.item();
+    ASSERT_EQ(checkpoint_file_write(dest("#chkpt_file#" + f.name).c_str(), item->descriptor,
+                                    dest("#work_file#" + f.name).c_str()),
+              0);
+    file_item_free(item);
+  }
+};
+
+TEST_F(ResumeTest, AMatchingEndBlockResumesAtTheWorkFilesEnd) {
+  session* s = downloading();
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  std::vector<Source> files = {{"big.bin", pattern(6000000, 7)}};
+  files[0].sequence = 1;
+  leave_partial(files[0], files[0].content.substr(0, 5000000));
+  std::vector<manifest_response> answers = exchange_manifest(s, files);
+  ASSERT_EQ(answers.size(), 1u) << sinks_.all();
+  const manifest_response& a = answers[0];
+  EXPECT_EQ(a.code, MANIFEST_SENDFILE);
+  EXPECT_EQ(a.checkpoint_offset, 5000000);
+  ASSERT_EQ(a.version, 2);
+  EXPECT_EQ(a.end_block.start, 4000000u);
+  EXPECT_EQ(a.end_block.length, 1000000u);
+  EXPECT_EQ(a.end_block.digest_id, 1u);
+  EXPECT_EQ(std::string((const char*)a.end_block.digest, 20),
+            sha1_of(files[0].content.substr(4000000, 1000000)));
+
+  send_file(files[0], 5000000);
+  std::optional<WireElement> done = answer();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->type, ELEMENT_FILE_COMPLETE) << sinks_.all();
+  EXPECT_EQ(done->text(), "1000000 1");
+  EXPECT_EQ(read_file(dest("big.bin")), files[0].content);
+  EXPECT_FALSE(exists(dest("#chkpt_file#big.bin")));
+}
+
+TEST_F(ResumeTest, AnAlteredEndBlockRestartsTheFileAndStillEndsCorrect) {
+  session* s = downloading();
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  std::vector<Source> files = {{"big.bin", pattern(1200000, 8)}};
+  files[0].sequence = 1;
+  std::string altered = files[0].content.substr(0, 300000);
+  altered[299999] ^= 1;
+  leave_partial(files[0], altered + std::string(1000, 'x'));
+  std::vector<manifest_response> answers = exchange_manifest(s, files);
+  ASSERT_EQ(answers.size(), 1u) << sinks_.all();
+  ASSERT_EQ(answers[0].version, 2);
+  EXPECT_EQ(answers[0].end_block.start, 0u);
+  EXPECT_EQ(answers[0].end_block.length, 301000u);
+  // The source's block differs: it starts the file again from 0.
+  EXPECT_NE(std::string((const char*)answers[0].end_block.digest, 20),
+            sha1_of(files[0].content.substr(0, 301000)));
+  send_file(files[0], 0);
+  std::optional<WireElement> done = answer();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->type, ELEMENT_FILE_COMPLETE) << sinks_.all();
+  EXPECT_EQ(read_file(dest("big.bin")), files[0].content);
+}
+
+TEST_F(ResumeTest, ACheckpointIsTrustedOnlyForTheWorkFileThisSessionDerives) {
+  session* s = downloading();
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  brevanto::test::TempDir elsewhere;
+  std::string outside = elsewhere.str() + "/secret";
+  write_file(outside, pattern(2000000, 9));
+  std::vector<Source> files = {{"big.bin", pattern(1200000, 9)}};
+  files[0].sequence = 1;
+  file_item* item = files[0].item();
+  ASSERT_EQ(checkpoint_file_write(dest("#chkpt_file#big.bin").c_str(), item->descriptor,
+                                  outside.c_str()),
+            0);
+  file_item_free(item);
+  std::vector<manifest_response> answers = exchange_manifest(s, files);
+  ASSERT_EQ(answers.size(), 1u) << sinks_.all();
+  EXPECT_EQ(answers[0].checkpoint_offset, 0);
+  EXPECT_EQ(answers[0].version, 1);
+  EXPECT_EQ(read_file(outside), pattern(2000000, 9));
+}
+
+TEST_F(ResumeTest, AWorkFileThatIsALinkIsNeverWrittenThrough) {
+  session* s = downloading();
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  brevanto::test::TempDir elsewhere;
+  std::string outside = elsewhere.str() + "/victim";
+  write_file(outside, "untouched");
+  std::vector<Source> files = {{"small.txt", pattern(5000, 10)}};
+  ASSERT_EQ(exchange_manifest(s, files).size(), 1u);
+  // Planted after the manifest was answered, before the file is opened.
+  ASSERT_EQ(symlink(outside.c_str(), dest("#work_file#small.txt").c_str()), 0);
+  send(text_element(ELEMENT_ACTIVATE_STREAM, 1, "1 fast"));
+  std::optional<WireElement> abort = answer();
+  ASSERT_TRUE(abort);
+  EXPECT_EQ(abort->type, ELEMENT_ABORT);
+  EXPECT_TRUE(sinks_.raised(ELEMENT_MSG_OPEN_FAILED));
+  EXPECT_EQ(read_file(outside), "untouched");
+}
+
+TEST_F(ResumeTest, AResumeLocationBeyondTheBytesHeldIsRefused) {
+  session* s = downloading();
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  std::vector<Source> files = {{"small.txt", pattern(5000, 11)}};
+  ASSERT_EQ(exchange_manifest(s, files).size(), 1u);
+  send(text_element(ELEMENT_ACTIVATE_STREAM, 1, "1 fast"));
+  send(text_element(ELEMENT_SET_LOCATION, 1, "4000"));
+  std::optional<WireElement> abort = answer();
+  ASSERT_TRUE(abort);
+  EXPECT_EQ(abort->type, ELEMENT_ABORT);
+  EXPECT_TRUE(sinks_.raised(ELEMENT_MSG_SEEK_FAILED));
+  EXPECT_FALSE(exists(dest("small.txt")));
+}
+
+TEST_F(ReceiveSideTest, NamesThatLeaveTheDestinationAreRefusedAndCountedAsFailed) {
+  // The destination inside a folder of the test's own, so nothing can be
+  // missed beside it.
+  std::string inner = dir_.str() + "/dest";
+  ASSERT_EQ(mkdir(inner.c_str(), 0700), 0);
+  set("destination_dir", inner);
+  session* s = downloading();
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  struct Case {
+    const char* name;
+    const char* shows;
+  } cases[] = {
+      {"../x", "a parent step"},
+      {"a/../../x", "a parent step further in"},
+      {"..\\x", "a parent step written with a backslash"},
+      {"a\x01" "b", "a control character"},
+      {"line\nbreak", "a line feed"},
+      {"del\x7f", "DEL"},
+  };
+  std::vector<Source> files;
+  for (const Case& c : cases) files.push_back({c.name, "evil"});
+  files.push_back({"fine.txt", "good"});
+  std::vector<manifest_response> answers = exchange_manifest(s, files);
+  ASSERT_EQ(answers.size(), files.size()) << sinks_.all();
+  for (const manifest_response& a : answers) {
+    const Source* f = find(files, a.sequence);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(a.code, f->name == "fine.txt" ? MANIFEST_SENDFILE : MANIFEST_SKIPFILE_ERROR)
+        << f->name;
+  }
+  EXPECT_TRUE(sinks_.raised(DECISION_MSG_UNSAFE_NAME));
+  send_file(files.back());
+  ASSERT_TRUE(answer());
+  EXPECT_EQ(read_file(inner + "/fine.txt"), "good");
+  std::vector<std::string> beside;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.str()))
+    beside.push_back(entry.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"dest"});
+  session_stats stats;
+  session_get_stats(s, &stats);
+  EXPECT_EQ(stats.files_failed, (int)std::size(cases));
+  EXPECT_EQ(stats.files_transferred, 1);
+}
+
+// Elements a source may not send; each ends the transfer as a protocol error.
+struct Violation {
+  std::string bytes;
+  int message;
+  const char* shows;
+};
+void PrintTo(const Violation& v, std::ostream* out) { *out << v.shows; }
+
+class ProtocolViolationTest : public ReceiveSideTest,
+                              public ::testing::WithParamInterface<Violation> {};
+
+TEST_P(ProtocolViolationTest, EndsTheTransferWithTheProtocolErrorCode) {
+  session* s = downloading();
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  ASSERT_TRUE(send(GetParam().bytes));
+  EXPECT_TRUE(wait_until([&] { return completion_code(s) == SESSION_EXIT_COMMUNICATION; }))
+      << sinks_.all();
+  EXPECT_TRUE(sinks_.raised(GetParam().message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Elements, ProtocolViolationTest,
+    ::testing::Values(
+        Violation{element(ELEMENT_DATA, 2, "x"), ELEMENT_MSG_MALFORMED, "stream byte 2"},
+        Violation{text_element(ELEMENT_ACTIVATE_STREAM, 1, "99 fast"), ELEMENT_MSG_BAD_ACTIVATE,
+                  "an activate_stream for no announced file"},
+        Violation{element(ELEMENT_DATA, 1, "x"), ELEMENT_MSG_UNEXPECTED, "data on an idle stream"},
+        Violation{text_element(ELEMENT_FILE_COMPLETE, 1, "1 1"), ELEMENT_MSG_UNEXPECTED,
+                  "a file-complete on a download"},
+        Violation{element(ELEMENT_MANIFEST_INFORMATION, 0, "zz"), ELEMENT_MSG_UNEXPECTED,
+                  "manifest entries before the manifest was activated"}),
+    [](const ::testing::TestParamInfo<Violation>& info) {
+      std::string name;
+      for (const char* c = info.param.shows; *c; ++c)
+        if (isalnum((unsigned char)*c)) name += *c;
+      return name;
+    });
+
+}  // namespace
+}  // namespace channel_test
