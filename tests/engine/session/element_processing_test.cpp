@@ -19,6 +19,7 @@
 #include "engine/session/data_channel_incoming.h"
 #include "engine/session/file_list.h"
 #include "engine/session/manifest_decisions.h"
+#include "engine/session/manifest_stream.h"
 #include "engine/session/send_stream.h"
 #include "engine/session/session_control.h"
 #include "tests/engine/session/data_channel_fixture.h"
@@ -180,6 +181,16 @@ class ReceiveSideTest : public DataChannelFixture {
   }
 
   std::string dest(const std::string& name) { return dir_.str() + "/" + name; }
+
+  // The file-complete answer goes out before the file's clean-up ends:
+  // waits until that many files are counted as transferred.
+  bool transferred(session* s, int count) {
+    return wait_until([&] {
+      session_stats stats;
+      session_get_stats(s, &stats);
+      return stats.files_transferred == count;
+    });
+  }
 };
 
 const Source* find(const std::vector<Source>& files, uint32_t sequence) {
@@ -214,6 +225,7 @@ TEST_F(ReceiveSideTest, DownloadPlacesEveryFileAndReplacesTheOldTarget) {
     EXPECT_EQ(done->type, ELEMENT_FILE_COMPLETE) << f.name << "\n" << sinks_.all();
     EXPECT_EQ(done->text(), std::to_string(f.content.size()) + " " + std::to_string(f.sequence));
   }
+  ASSERT_TRUE(transferred(s, 5)) << sinks_.all();
   for (const Source& f : files) {
     struct stat st;
     ASSERT_EQ(lstat(dest(f.name).c_str(), &st), 0) << f.name;
@@ -324,6 +336,7 @@ TEST_F(ResumeTest, AMatchingEndBlockResumesAtTheWorkFilesEnd) {
   EXPECT_EQ(done->type, ELEMENT_FILE_COMPLETE) << sinks_.all();
   EXPECT_EQ(done->text(), "1000000 1");
   EXPECT_EQ(read_file(dest("big.bin")), files[0].content);
+  ASSERT_TRUE(transferred(s, 1));
   EXPECT_FALSE(exists(dest("#chkpt_file#big.bin")));
 }
 
@@ -440,10 +453,36 @@ TEST_F(ReceiveSideTest, NamesThatLeaveTheDestinationAreRefusedAndCountedAsFailed
   for (const auto& entry : std::filesystem::directory_iterator(dir_.str()))
     beside.push_back(entry.path().filename().string());
   EXPECT_EQ(beside, std::vector<std::string>{"dest"});
+  ASSERT_TRUE(transferred(s, 1));
   session_stats stats;
   session_get_stats(s, &stats);
   EXPECT_EQ(stats.files_failed, (int)std::size(cases));
   EXPECT_EQ(stats.files_transferred, 1);
+}
+
+TEST_F(ReceiveSideTest, RequestedFilesTheSourceDoesNotNameAreReported) {
+  set("files", "here.txt\\\\nmissing.txt");
+  session* s = downloading();
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  std::vector<Source> files = {{"here.txt", "x"}};
+  ASSERT_EQ(exchange_manifest(s, files).size(), 1u);
+  // The terminator goes out before the request list is checked.
+  EXPECT_TRUE(wait_until([&] { return session_manifest_complete(s) == 1; })) << sinks_.all();
+  std::vector<std::string> missing = sinks_.messages_with(MANIFEST_STREAM_MSG_MISSING_FILE);
+  ASSERT_EQ(missing.size(), 1u) << sinks_.all();
+  EXPECT_NE(missing[0].find("missing.txt"), std::string::npos) << missing[0];
+  EXPECT_EQ(completion_code(s), 0);
+}
+
+TEST_F(ReceiveSideTest, AManifestNamingNoRequestedFileEndsTheTransfer) {
+  set("files", "missing.txt");
+  session* s = downloading();
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  send(element(ELEMENT_ACTIVATE_MANIFEST, 0, ""));
+  send(element(ELEMENT_MANIFEST_TERMINATOR, 0, ""));
+  EXPECT_TRUE(wait_until([&] { return completion_code(s) == SESSION_EXIT_MANIFEST; }))
+      << sinks_.all();
+  EXPECT_TRUE(sinks_.raised(ELEMENT_MSG_NONE_FOUND));
 }
 
 // Elements a source may not send; each ends the transfer as a protocol error.
