@@ -1,0 +1,122 @@
+// Clock, datagram I/O, datagram buffers and the session send queue.
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "engine/runtime/clock.h"
+#include "engine/runtime/errcode.h"
+#include "engine/transport/udptrans_record.h"
+
+int64_t udptrans_now_us(void) { return time_mono_now_us(); }
+
+static int send_means_full(int err) {
+  return err == EINTR || err == EAGAIN || err == EALREADY || err == ENOBUFS || err == EPROTO;
+}
+
+int udptrans_sendto(udptrans_session* s, const uint8_t* bytes, size_t len,
+                    const struct sockaddr* to, socklen_t to_len) {
+  for (;;) {
+    ssize_t n = sendto(s->sock, bytes, len, MSG_NOSIGNAL, to, to_len);
+    if (n > 0) return (int)n;
+    int err = n == 0 ? EAGAIN : errno;
+    if (send_means_full(err)) {
+      UDPTRANS_TRACE(s, 36, 0xFFFF, 0xFFFF, bytes[0], 0, 0, 0);
+      continue;
+    }
+    UDPTRANS_TRACE(s, 37, 0xFFFF, 0xFFFF, bytes[0], 0, errcode_make((unsigned long)err, 2), 0);
+    if (err != EMSGSIZE) udptrans_session_abort(s, errcode_make((unsigned long)err, 2));
+    errno = err;
+    return -1;
+  }
+}
+
+int udptrans_recvfrom(udptrans_session* s, udptrans_dgb* dgb) {
+  dgb->from_len = sizeof dgb->from;
+  ssize_t n = recvfrom(s->sock, dgb->data, sizeof dgb->data, 0, (struct sockaddr*)&dgb->from,
+                       &dgb->from_len);
+  if (n > 0) return (int)n;
+  if (n == 0) return 0;
+  if (errno == EINTR || errno == EAGAIN || errno == EALREADY || errno == EPROTO) return 0;
+  return -1;
+}
+
+void udptrans_interrupt(udptrans_session* s) {
+  // A full socket already holds a pending wake-up.
+  char nl = '\n';
+  ssize_t rc = write(s->intr[1], &nl, 1);
+  (void)rc;
+}
+
+void udptrans_wake_now(udptrans_session* s) {
+  s->next_send_us = udptrans_now_us();
+  udptrans_interrupt(s);
+}
+
+udptrans_dgb* udptrans_dgb_alloc(udptrans_session* s, int n) {
+  udptrans_dgb* head = NULL;
+  udptrans_dgb** tail = &head;
+  for (int i = 0; i < n; i++) {
+    udptrans_dgb* dgb = (udptrans_dgb*)freelist_take(&s->pool);
+    if (!dgb) {
+      int grow = UDPTRANS_DGB_CHUNK;
+      if (s->dgb_count + grow > UDPTRANS_DGB_MAX) grow = UDPTRANS_DGB_MAX - s->dgb_count;
+      if (grow <= 0 || !freelist_grow(&s->pool, grow)) {
+        UDPTRANS_TRACE(s, 71, 0xFFFF, 0xFFFF, 0, (int64_t)sizeof(udptrans_dgb) * UDPTRANS_DGB_CHUNK,
+                       0, 0);
+        if (!head) UDPTRANS_TRACE(s, 4, 0xFFFF, 0xFFFF, 0, 0, 0, 0);
+        break;
+      }
+      s->dgb_count += grow;
+      dgb = (udptrans_dgb*)freelist_take(&s->pool);
+    }
+    dgb->next = NULL;
+    dgb->len = 0;
+    dgb->read_off = 0;
+    UDPTRANS_TRACE(s, 3, 0xFFFF, 0xFFFF, 0, (int64_t)(uintptr_t)dgb, 0, 0);
+    *tail = dgb;
+    tail = &dgb->next;
+  }
+  return head;
+}
+
+void udptrans_dgb_release_list(udptrans_session* s, udptrans_dgb* chain) {
+  while (chain) {
+    udptrans_dgb* next = chain->next;
+    UDPTRANS_TRACE(s, 5, 0xFFFF, 0xFFFF, 0, (int64_t)(uintptr_t)chain, 0, 0);
+    freelist_put(&s->pool, chain);
+    chain = next;
+  }
+}
+
+void udptrans_enqueue_session_send(udptrans_session* s, udptrans_dgb* chain, int count) {
+  if (!chain) return;
+  int was_empty = s->sq_head == NULL;
+  udptrans_dgb* last = chain;
+  for (;;) {
+    UDPTRANS_TRACE(s, 6, last->data[6], last->data[7], last->data[4], (int64_t)(uintptr_t)last, 0,
+                   0);
+    if (!last->next) break;
+    last = last->next;
+  }
+  if (s->sq_tail)
+    s->sq_tail->next = chain;
+  else
+    s->sq_head = chain;
+  s->sq_tail = last;
+  s->sq_len += count;
+  if (was_empty && (s->state == UDPTRANS_CONNECTED || s->state == UDPTRANS_CLOSE_WAIT))
+    udptrans_wake_now(s);
+}
+
+int udptrans_queue_control(udptrans_session* s, udptrans_connection* c, int dg_type, int remote) {
+  udptrans_dgb* dgb = udptrans_dgb_alloc(s, 1);
+  if (!dgb) {
+    UDPTRANS_TRACE(s, 30, c->local_id, remote, dg_type, 0, 0, 0);
+    return -1;
+  }
+  udptrans_session_header h = {0, (uint8_t)dg_type, 0, (uint8_t)c->local_id, (uint8_t)remote};
+  dgb->len = (uint16_t)udptrans_session_header_encode(&h, dgb->data);
+  dgb->conn = c->local_id;
+  udptrans_enqueue_session_send(s, dgb, 1);
+  return 0;
+}

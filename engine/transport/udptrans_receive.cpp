@@ -1,0 +1,727 @@
+// Receipt of datagrams: the session handshake, transport control packets and
+// session packets placed in the receive window and delivered in order.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "engine/runtime/errcode.h"
+#include "engine/runtime/resolver.h"
+#include "engine/runtime/sock.h"
+#include "engine/runtime/thread.h"
+#include "engine/transport/udptrans_record.h"
+
+static const int64_t kTimerIdleUs = 2147483647LL;
+static const uint32_t kRecvSlotsMax = 131072;  // power of two above the 100000-slot capacity
+
+static uint32_t sock_error(int err) { return errcode_make((unsigned long)err, ERRCODE_KIND_SOCKET); }
+
+static void drop_transport(udptrans_session* s, int type, int reason) {
+  UDPTRANS_TRACE(s, 18, 0xFFFF, 0xFFFF, type, reason, 0, 0);
+}
+
+static void drop_session(udptrans_session* s, const udptrans_session_header* h, int reason) {
+  UDPTRANS_TRACE(s, 17, h->tgt_cid, h->src_cid, h->dg_type, reason, (int64_t)h->sq,
+                 (int64_t)s->next_expected);
+}
+
+static int from_peer(udptrans_session* s, const udptrans_dgb* dgb) {
+  return s->peer_len > 0 &&
+         sockaddr_equal((const struct sockaddr*)&dgb->from, (const struct sockaddr*)&s->peer_addr) == 0;
+}
+
+// The same host as the peer, whatever the port.
+static int from_peer_host(udptrans_session* s, const udptrans_dgb* dgb) {
+  struct sockaddr_storage a = dgb->from;
+  if (s->peer_len == 0 || sockaddr_set_port((struct sockaddr*)&a, s->peer_port) != 0) return 0;
+  return sockaddr_equal((const struct sockaddr*)&a, (const struct sockaddr*)&s->peer_addr) == 0;
+}
+
+static void send_single(udptrans_session* s, uint8_t type) {
+  udptrans_sendto(s, &type, 1, (struct sockaddr*)&s->peer_addr, s->peer_len);
+  UDPTRANS_TRACE(s, 23, 0xFFFF, 0xFFFF, type, 0, 0, 0);
+}
+
+int udptrans_send_reset(udptrans_session* s, const struct sockaddr* to, socklen_t to_len) {
+  uint8_t type = UDPTRANS_TP_RESET;
+  if (udptrans_sendto(s, &type, 1, to, to_len) < 0) return errno;
+  UDPTRANS_TRACE(s, 23, 0xFFFF, 0xFFFF, type, 0, 0, 0);
+  return 0;
+}
+
+void udptrans_send_ack2(udptrans_session* s, uint16_t ack_sq) {
+  udptrans_ack2_packet p = {ack_sq, s->next_send_sq};
+  uint8_t out[UDPTRANS_ACK2_SIZE];
+  size_t n = udptrans_ack2_encode(&p, out);
+  udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len);
+  UDPTRANS_TRACE(s, 23, 0xFFFF, 0xFFFF, UDPTRANS_TP_ACK2, ack_sq, s->next_send_sq,
+                 udptrans_seq_distance(s->oldest_unacked, s->next_send_sq));
+}
+
+void udptrans_send_connect(udptrans_session* s) {
+  udptrans_connect_packet p;
+  memset(&p, 0, sizeof p);
+  p.protocol_vers = (uint8_t)s->protocol_vers;
+  p.payload = (uint16_t)s->payload;
+  p.initial_sq = s->initial_sq;
+  p.win_size = (uint32_t)s->recv_window;
+  p.bandwidth = UDPTRANS_BANDWIDTH_SENT;
+  p.cnct_sq = (uint16_t)s->cnct_sq;
+  p.flags = (uint16_t)((s->pmtu_on ? UDPTRANS_CONNECT_FLAG_PMTU : 0) |
+                       (s->accept_redirect ? UDPTRANS_CONNECT_FLAG_REDIRECT : 0));
+  p.src_port = (uint16_t)s->local_port;
+  p.tgt_port = s->peer_port;
+  memcpy(p.src_host, s->local_host, sizeof p.src_host);
+  memcpy(p.tgt_host, s->peer_host, sizeof p.tgt_host);
+  memcpy(p.connect_tag, s->connect_tag, sizeof p.connect_tag);
+  uint8_t out[UDPTRANS_CONNECT_SIZE];
+  size_t n = udptrans_connect_encode(&p, out);
+  if (udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len) < 0) return;
+  UDPTRANS_TRACE(s, 23, p.cnct_sq, p.flags, UDPTRANS_TP_CONNECT, p.protocol_vers, p.bandwidth,
+                 p.initial_sq);
+  s->next_send_us = udptrans_now_us() + s->connect_interval_us;
+}
+
+// ---- Receive window ----
+
+static void release_slots(udptrans_session* s) {
+  for (uint32_t i = 0; i < s->rslot_size; i++) {
+    if (s->rslots[i]) udptrans_dgb_release_list(s, s->rslots[i]);
+    s->rslots[i] = NULL;
+  }
+  s->recv_stored = 0;
+}
+
+void udptrans_reset_window_state(udptrans_session* s) {
+  if (s->rslots) release_slots(s);
+  free(s->rslots);
+  s->rslots = NULL;
+  s->rslot_size = 0;
+  s->recv_window = s->recv_window_max = UDPTRANS_INITIAL_WINDOW;
+  s->send_window = UDPTRANS_INITIAL_WINDOW;
+  s->next_send_sq = s->oldest_unacked = s->initial_sq;
+  s->have_last_ack2 = 0;
+  s->ack_counter = 0;
+  if (s->ack_records) memset(s->ack_records, 0, sizeof(udptrans_ack_record) * UDPTRANS_ACK_RECORDS);
+  s->srtt_us = s->peer_rtt_us = UDPTRANS_MIN_RTT_US;
+  s->send_interval_us = 250;
+  s->next_timer_us = udptrans_now_us() + kTimerIdleUs;
+}
+
+// Room for a packet at offset from the next expected sequence: 0, or -1 when memory is short.
+static int ensure_slots(udptrans_session* s, uint32_t offset) {
+  if (offset < s->rslot_size) return 0;
+  uint32_t size = s->rslot_size ? s->rslot_size : 256;
+  while (size <= offset && size < kRecvSlotsMax) size *= 2;
+  udptrans_dgb** grown = (udptrans_dgb**)calloc(size, sizeof *grown);
+  if (!grown) return -1;
+  for (uint32_t i = 0; i < s->rslot_size; i++) {
+    udptrans_dgb* d = s->rslots[i];
+    if (!d) continue;
+    udptrans_session_header h;
+    udptrans_session_header_decode(d->data, d->len, &h);
+    grown[h.sq & (size - 1)] = d;
+  }
+  free(s->rslots);
+  s->rslots = grown;
+  s->rslot_size = size;
+  return 0;
+}
+
+static udptrans_dgb** slot_of(udptrans_session* s, uint32_t sq) {
+  return s->rslot_size ? &s->rslots[sq & (s->rslot_size - 1)] : NULL;
+}
+
+static void size_receive_window(udptrans_session* s, int kind) {
+  UDPTRANS_TRACE(s, 1, kind, 0xFFFF, 0, s->recv_window, (int64_t)s->srtt_us, 0);
+}
+
+static uint32_t clamp_window(uint32_t w) {
+  const uint32_t most = UDPTRANS_MAX_WINDOW;
+  return w < 1 ? 1 : w > most ? most : w;
+}
+
+int udptrans_apply_connect_params(udptrans_session* s, int protocol_vers, int payload,
+                                  uint32_t win_size, uint32_t initial_sq) {
+  if (protocol_vers <= 2 || protocol_vers > UDPTRANS_PROTOCOL_VERSION ||
+      payload > UDPTRANS_MAX_PAYLOAD || payload < 1) {
+    s->error = ENOPROTOOPT;
+    return 0;
+  }
+  s->protocol_vers = protocol_vers;
+  s->payload = payload;
+  s->tracer.payload = payload;
+  UDPTRANS_TRACE(s, 73, 0xFFFF, 0xFFFF, 0, payload, 0, 0);
+  udptrans_update_rate_limits(s);
+  int w = (int)clamp_window(win_size);
+  s->recv_window = s->recv_window_max = s->send_window = w;
+  UDPTRANS_TRACE(s, 1, 0, 0xFFFF, 0, w, (int64_t)s->srtt_us, 0);
+  UDPTRANS_TRACE(s, 1, 0, 0xFFFF, 1, w, 0, 0);
+  if ((uint32_t)w > s->stats.largest_receive_window) s->stats.largest_receive_window = (uint32_t)w;
+  if ((uint32_t)w > s->stats.largest_send_window) s->stats.largest_send_window = (uint32_t)w;
+  s->peer_initial_sq = initial_sq;
+  s->next_expected = initial_sq;
+  s->highest_recv = s->last_acked = s->prev_highest = udptrans_seq_add(initial_sq, UDPTRANS_SEQ_MASK);
+  s->peer_rtt_us = UDPTRANS_MIN_RTT_US;
+  return 1;
+}
+
+// Round trip against the ack record of cnct_sq; restarts every average from it.
+static void take_handshake_sample(udptrans_session* s, int64_t now, int cnct_sq) {
+  udptrans_ack_record* r = &s->ack_records[cnct_sq];
+  int64_t rtt = r->used ? now - r->sent : UDPTRANS_MIN_RTT_US;
+  r->used = 0;
+  s->handshake_rtt_us = rtt;
+  s->srtt_us = rtt < UDPTRANS_MIN_RTT_US ? UDPTRANS_MIN_RTT_US : rtt;
+}
+
+static void become_connected(udptrans_session* s) {
+  udptrans_set_session_state(s, UDPTRANS_CONNECTED);
+  s->error = 0;
+  event_set(s->event);
+  udptrans_wake_now(s);
+}
+
+static void enter_pmtu_client(udptrans_session* s) {
+  udptrans_set_session_state(s, UDPTRANS_PMTU_CLIENT);
+  UDPTRANS_TRACE(s, 72, 0xFFFF, 0xFFFF, 0, 0, 0, 0);
+}
+
+// The handshake completes (ack2, first session packet or first probe).
+static void complete_handshake(udptrans_session* s) {
+  s->error = 0;
+  if (s->protocol_vers < 6)
+    become_connected(s);
+  else
+    enter_pmtu_client(s);
+}
+
+// 1 when tgt_host names this host. Only configured names count: nothing is
+// resolved here, on the packet thread under the session lock.
+static int addressed_to_us(udptrans_session* s, const udptrans_connect_packet* p) {
+  if (p->tgt_port != s->local_port) return 0;
+  if (s->local_host[0] && strcasecmp(p->tgt_host, s->local_host) == 0) return 1;
+  return is_local_host(p->tgt_host);
+}
+
+static void on_connect(udptrans_session* s, udptrans_dgb* dgb) {
+  const uint8_t* in = dgb->data;
+  UDPTRANS_TRACE(s, 8, 0xFFFF, 0xFFFF, UDPTRANS_TP_CONNECT, dgb->len, 0, 0);
+  int st = s->state;
+  if (st != UDPTRANS_CONNECTING && st != UDPTRANS_PMTU_CLIENT && st != UDPTRANS_PMTU_CLIENT_RESULTS &&
+      st != UDPTRANS_PMTU_SERVER) {
+    drop_transport(s, UDPTRANS_TP_CONNECT, UDPTRANS_DROP_STATE);
+    return;
+  }
+  // Only the host we called answers; another port of it only when we accept redirection.
+  int own_peer = from_peer(s, dgb) || (s->accept_redirect && from_peer_host(s, dgb));
+  if (!own_peer) {
+    UDPTRANS_TRACE(s, 16, 0xFFFF, 0xFFFF, UDPTRANS_TP_CONNECT, UDPTRANS_DROP_SOURCE_ADDRESS, 0, 0);
+    return;
+  }
+  if (dgb->len >= 3 && in[1] <= 2) {
+    s->error = ENOPROTOOPT;
+    udptrans_send_reset(s, (struct sockaddr*)&dgb->from, dgb->from_len);
+    return;
+  }
+  udptrans_connect_packet p;
+  if (!udptrans_connect_decode(in, dgb->len, &p) || p.initial_sq > UDPTRANS_SEQ_MASK ||
+      p.cnct_sq >= UDPTRANS_ACK_RECORDS) {
+    drop_transport(s, UDPTRANS_TP_CONNECT, UDPTRANS_DROP_MALFORMED);
+    return;
+  }
+  int payload = p.payload;
+  if (s->pmtu_on && (p.flags & UDPTRANS_CONNECT_FLAG_PMTU))
+    payload = UDPTRANS_PMTU_PEER_PAYLOAD;
+  else if (s->pmtu_on)
+    s->pmtu_on = 0;
+  else if ((p.flags & UDPTRANS_CONNECT_FLAG_PMTU) && payload < s->payload)
+    payload = s->payload;
+  // A version 7 answer echoes our tag: a host that never saw our connect cannot.
+  int tag_ok = p.protocol_vers < 7 || strcmp(p.connect_tag, s->connect_tag) == 0;
+  if (!addressed_to_us(s, &p) || !tag_ok) {
+    drop_transport(s, UDPTRANS_TP_CONNECT, UDPTRANS_DROP_MALFORMED);
+    return;
+  }
+  UDPTRANS_TRACE(s, 22, p.cnct_sq, p.flags, UDPTRANS_TP_CONNECT, p.protocol_vers, p.bandwidth,
+                 p.initial_sq);
+  UDPTRANS_TRACE(s, 24, payload, 0xFFFF, UDPTRANS_TP_CONNECT, p.win_size,
+                 ntohl(sockaddr_get_ipv4((struct sockaddr*)&dgb->from)), p.src_port);
+  if (st != UDPTRANS_CONNECTING) return;
+  if (s->accept_redirect) {
+    memcpy(&s->peer_addr, &dgb->from, sizeof s->peer_addr);
+    s->peer_len = dgb->from_len;
+    s->peer_port = (uint16_t)sockaddr_get_port((struct sockaddr*)&dgb->from);
+  }
+  if (!udptrans_apply_connect_params(s, p.protocol_vers, payload, p.win_size, p.initial_sq)) {
+    udptrans_send_reset(s, (struct sockaddr*)&dgb->from, dgb->from_len);
+    udptrans_session_abort(s, sock_error(ENOPROTOOPT));
+    return;
+  }
+  take_handshake_sample(s, dgb->recv_time, p.cnct_sq);
+  size_receive_window(s, 0);
+  memset(s->ack_records, 0, sizeof(udptrans_ack_record) * UDPTRANS_ACK_RECORDS);
+  udptrans_set_session_state(s, UDPTRANS_WAIT_CONNECT_COMPLETE);
+  udptrans_deliver_and_ack(s);
+}
+
+static void on_ack(udptrans_session* s, udptrans_dgb* dgb) {
+  int st = s->state;
+  if (st == UDPTRANS_IDLE || st == UDPTRANS_CONNECTING || st == UDPTRANS_WAIT_CONNECT_COMPLETE ||
+      st == UDPTRANS_ACCEPTING || st == UDPTRANS_TERMINATING) {
+    drop_transport(s, UDPTRANS_TP_ACK, UDPTRANS_DROP_STATE);
+    return;
+  }
+  udptrans_ack_packet p;
+  if (!udptrans_ack_decode(dgb->data, dgb->len, &p)) {
+    drop_transport(s, UDPTRANS_TP_ACK, UDPTRANS_DROP_MALFORMED);
+    return;
+  }
+  UDPTRANS_TRACE(s, 22, 0xFFFF, 0xFFFF, UDPTRANS_TP_ACK, p.ack_sq, p.data_sq, p.rtt);
+  if (st == UDPTRANS_PMTU_CLIENT_RESULTS) {
+    s->peer_rtt_us = p.rtt;
+    udptrans_send_ack2(s, p.ack_sq);
+    uint32_t bandwidth = p.bandwidth ? p.bandwidth : 1;
+    s->send_interval_us = (1000000 + bandwidth - 1) / bandwidth;
+    UDPTRANS_TRACE(s, 72, 0xFFFF, 0xFFFF, 2, s->send_interval_us, s->payload, 0);
+    udptrans_update_rate_limits(s);
+    size_receive_window(s, 1);
+    s->send_window = (int)clamp_window(p.win_size);
+    become_connected(s);
+    return;
+  }
+  if (st == UDPTRANS_CONNECTED || st == UDPTRANS_CLOSE_PENDING || st == UDPTRANS_CLOSING) {
+    uint32_t covered = udptrans_seq_distance(s->oldest_unacked, p.data_sq) + 1;
+    if (covered <= udptrans_seq_distance(s->oldest_unacked, s->next_send_sq)) {
+      s->stats.packets_acked += covered;
+      s->oldest_unacked = udptrans_seq_add(p.data_sq, 1);
+    }
+    s->send_window = (int)clamp_window(p.win_size);
+    if ((uint32_t)s->send_window > s->stats.largest_send_window)
+      s->stats.largest_send_window = (uint32_t)s->send_window;
+    if (s->sq_head) udptrans_wake_now(s);
+  }
+  udptrans_send_ack2(s, p.ack_sq);
+}
+
+static void on_nak(udptrans_session* s, udptrans_dgb* dgb) {
+  udptrans_nak_packet p;
+  if (!udptrans_nak_decode(dgb->data, dgb->len, s->payload, &p)) {
+    drop_transport(s, UDPTRANS_TP_NAK, UDPTRANS_DROP_MALFORMED);
+    return;
+  }
+  int st = s->state;
+  if (st != UDPTRANS_PMTU_SERVER && st != UDPTRANS_PMTU_CLIENT && st != UDPTRANS_PMTU_CLIENT_RESULTS &&
+      st != UDPTRANS_CONNECTED && st != UDPTRANS_CLOSE_PENDING) {
+    drop_transport(s, UDPTRANS_TP_NAK, UDPTRANS_DROP_STATE);
+    return;
+  }
+  int64_t lost = 0;
+  uint32_t first = 0;
+  int have_first = 0;
+  for (int i = 0; i < p.n; i++) {
+    uint32_t e = p.entries[i];
+    if ((e & 0x80000000u) && i + 1 < p.n) {
+      lost += udptrans_seq_distance(e & UDPTRANS_SEQ_MASK, p.entries[i + 1] & UDPTRANS_SEQ_MASK) + 1;
+      i++;
+    } else {
+      lost++;
+    }
+    if (!have_first && !(e & 0x80000000u)) first = e, have_first = 1;
+  }
+  UDPTRANS_TRACE(s, 22, 0xFFFF, 0xFFFF, UDPTRANS_TP_NAK, lost, first & UDPTRANS_SEQ_MASK,
+                 p.entries[p.n - 1] & UDPTRANS_SEQ_MASK);
+}
+
+static void on_ack2(udptrans_session* s, udptrans_dgb* dgb) {
+  int st = s->state;
+  if (st == UDPTRANS_IDLE || st == UDPTRANS_CONNECTING || st == UDPTRANS_ACCEPTING ||
+      st == UDPTRANS_WAIT_ACCEPT_COMPLETE || st == UDPTRANS_CLOSING || st == UDPTRANS_CLOSE_WAIT ||
+      st == UDPTRANS_TERMINATING) {
+    drop_transport(s, UDPTRANS_TP_ACK2, UDPTRANS_DROP_STATE);
+    return;
+  }
+  udptrans_ack2_packet p;
+  if (!udptrans_ack2_decode(dgb->data, dgb->len, &p)) {
+    drop_transport(s, UDPTRANS_TP_ACK2, UDPTRANS_DROP_MALFORMED);
+    return;
+  }
+  if (st == UDPTRANS_PMTU_SERVER || st == UDPTRANS_PMTU_CLIENT || st == UDPTRANS_PMTU_CLIENT_RESULTS)
+    return;
+  s->last_ack2_next_data_sq = p.next_data_sq;
+  s->have_last_ack2 = 1;
+  udptrans_ack_record* r = &s->ack_records[p.ack_sq % UDPTRANS_ACK_RECORDS];
+  int64_t rtt = -1;
+  if (r->used) {
+    rtt = dgb->recv_time - r->sent;
+    r->used = 0;
+    if (rtt >= 0) s->srtt_us = (7 * s->srtt_us + rtt) / 8;
+  }
+  UDPTRANS_TRACE(s, 22, 0xFFFF, 0xFFFF, UDPTRANS_TP_ACK2, p.ack_sq, p.next_data_sq, rtt);
+  if (st == UDPTRANS_WAIT_CONNECT_COMPLETE) complete_handshake(s);
+}
+
+static void on_shutdown(udptrans_session* s) {
+  switch (s->state) {
+    case UDPTRANS_CONNECTING:
+      s->error = ECONNREFUSED;
+      udptrans_set_session_state(s, UDPTRANS_TERMINATING);
+      event_set(s->event);
+      break;
+    case UDPTRANS_WAIT_CONNECT_COMPLETE:
+    case UDPTRANS_WAIT_ACCEPT_COMPLETE:
+      s->error = ECONNRESET;
+      udptrans_set_session_state(s, UDPTRANS_TERMINATING);
+      event_set(s->event);
+      break;
+    case UDPTRANS_CONNECTED:
+      s->error = ECONNRESET;
+      udptrans_set_session_state(s, UDPTRANS_CLOSE_WAIT);
+      send_single(s, UDPTRANS_TP_SHUTDOWN);
+      udptrans_post_all_waiters(s);
+      break;
+    case UDPTRANS_CLOSE_PENDING:
+      udptrans_set_session_state(s, UDPTRANS_TERMINATING);
+      send_single(s, UDPTRANS_TP_SHUTDOWN);
+      event_set(s->event);
+      break;
+    case UDPTRANS_CLOSING:
+      udptrans_set_session_state(s, UDPTRANS_TERMINATING);
+      event_set(s->event);
+      break;
+    default: break;
+  }
+}
+
+static void on_reset(udptrans_session* s) {
+  int error = ECONNRESET;
+  switch (s->state) {
+    case UDPTRANS_CONNECTING:
+      error = ECONNREFUSED;
+      s->error = error;
+      udptrans_set_session_state(s, UDPTRANS_TERMINATING);
+      event_set(s->event);
+      break;
+    case UDPTRANS_WAIT_CONNECT_COMPLETE:
+    case UDPTRANS_WAIT_ACCEPT_COMPLETE:
+    case UDPTRANS_CLOSING:
+      udptrans_set_session_state(s, UDPTRANS_TERMINATING);
+      event_set(s->event);
+      break;
+    default: break;
+  }
+  udptrans_session_abort(s, sock_error(error));
+}
+
+static void on_redirect(udptrans_session* s, udptrans_dgb* dgb) {
+  int st = s->state;
+  if (st != UDPTRANS_CONNECTING && st != UDPTRANS_PMTU_SERVER && st != UDPTRANS_PMTU_CLIENT &&
+      st != UDPTRANS_PMTU_CLIENT_RESULTS) {
+    drop_transport(s, UDPTRANS_TP_REDIRECT, UDPTRANS_DROP_STATE);
+    return;
+  }
+  udptrans_redirect_packet p;
+  if (!udptrans_redirect_decode(dgb->data, dgb->len, &p) || p.original_tgt_port != s->peer_port ||
+      !s->accept_redirect || p.cnct_sq >= UDPTRANS_ACK_RECORDS || p.redirected_port == 0) {
+    drop_transport(s, UDPTRANS_TP_REDIRECT, UDPTRANS_DROP_MALFORMED);
+    return;
+  }
+  UDPTRANS_TRACE(s, 22, 0xFFFF, 0xFFFF, UDPTRANS_TP_REDIRECT, p.cnct_sq, p.redirected_port,
+                 p.original_tgt_port);
+  s->peer_port = p.redirected_port;
+  sockaddr_set_port((struct sockaddr*)&s->peer_addr, p.redirected_port);
+  s->redirected = 1;
+  take_handshake_sample(s, dgb->recv_time, p.cnct_sq);
+  size_receive_window(s, 0);
+  udptrans_wake_now(s);
+}
+
+static void on_pmtu(udptrans_session* s, udptrans_dgb* dgb) {
+  udptrans_pmtu_packet p;
+  if (!udptrans_pmtu_decode(dgb->data, dgb->len, &p)) {
+    drop_transport(s, UDPTRANS_TP_PMTU, UDPTRANS_DROP_MALFORMED);
+    return;
+  }
+  if (s->state == UDPTRANS_WAIT_CONNECT_COMPLETE) {
+    s->error = 0;
+    enter_pmtu_client(s);
+  }
+  if (s->state == UDPTRANS_CONNECTED) {
+    udptrans_deliver_and_ack(s);
+    return;
+  }
+  if (s->state != UDPTRANS_PMTU_CLIENT) {
+    drop_transport(s, UDPTRANS_TP_PMTU, UDPTRANS_DROP_STATE);
+    return;
+  }
+  int final = (p.flags & UDPTRANS_PMTU_FINAL) != 0;
+  if (p.flags == 0 || (final && p.payload_size == 0)) {
+    drop_transport(s, UDPTRANS_TP_PMTU, UDPTRANS_DROP_MALFORMED);
+    return;
+  }
+  UDPTRANS_TRACE(s, 22, 0xFFFF, 0xFFFF, UDPTRANS_TP_PMTU, p.pmtu_sq, p.payload_size, final);
+  if (p.payload_size > s->payload) s->payload = p.payload_size;
+  udptrans_pmtu_packet echo = {(uint8_t)(final ? 6 : 2), p.pmtu_sq, p.payload_size};
+  if (final) {
+    udptrans_set_session_state(s, UDPTRANS_PMTU_CLIENT_RESULTS);
+    s->payload = p.payload_size;
+    UDPTRANS_TRACE(s, 73, 0xFFFF, 0xFFFF, 0, s->payload, 0, 0);
+    s->next_send_us = udptrans_now_us() + s->srtt_us + 200000;
+  }
+  s->tracer.payload = s->payload;
+  uint8_t out[UDPTRANS_MAX_PACKET];
+  size_t n = udptrans_pmtu_encode(&echo, out);
+  if (udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len) >= 0)
+    UDPTRANS_TRACE(s, 23, 0xFFFF, 0xFFFF, UDPTRANS_TP_PMTU, echo.pmtu_sq, echo.payload_size, final);
+}
+
+// ---- Session packets ----
+
+static udptrans_dgb* on_session_packet(udptrans_session* s, udptrans_dgb* dgb) {
+  udptrans_session_header h;
+  if (dgb->len < UDPTRANS_HEADER_SIZE) {
+    drop_transport(s, dgb->data[0], UDPTRANS_DROP_HEADER);
+    return dgb;
+  }
+  if (!udptrans_session_header_decode(dgb->data, dgb->len, &h)) {
+    drop_transport(s, 255, UDPTRANS_DROP_MALFORMED);
+    return dgb;
+  }
+  int st = s->state;
+  if (st == UDPTRANS_IDLE || st == UDPTRANS_CONNECTING || st == UDPTRANS_ACCEPTING ||
+      st == UDPTRANS_WAIT_ACCEPT_COMPLETE || st == UDPTRANS_CLOSE_WAIT || st == UDPTRANS_TERMINATING) {
+    drop_session(s, &h, UDPTRANS_DROP_STATE);
+    return dgb;
+  }
+  UDPTRANS_TRACE(s, 8, h.tgt_cid, h.src_cid, h.dg_type, h.sq, dgb->len, 0);
+  s->last_data_recv_us = dgb->recv_time;
+  if (st == UDPTRANS_WAIT_CONNECT_COMPLETE) complete_handshake(s);
+  s->stats.packets_received++;
+  uint32_t offset = udptrans_seq_distance(s->next_expected, h.sq);
+  if (offset > UDPTRANS_SEQ_HALF) {
+    s->stats.left_of_window++;
+    drop_session(s, &h, UDPTRANS_DROP_LEFT);
+    // The peer missed our ack: tell it again soon.
+    if (s->next_timer_us - dgb->recv_time > 10000) s->next_timer_us = dgb->recv_time + 10000;
+    return dgb;
+  }
+  if (offset >= UDPTRANS_RECV_CAPACITY) {
+    s->stats.right_of_window++;
+    drop_session(s, &h, UDPTRANS_DROP_RIGHT);
+    return dgb;
+  }
+  if (offset >= (uint32_t)s->recv_window) s->stats.right_of_window++;
+  if (ensure_slots(s, offset) != 0) {
+    drop_session(s, &h, UDPTRANS_DROP_RIGHT);
+    return dgb;
+  }
+  udptrans_dgb** slot = slot_of(s, h.sq);
+  if (*slot) {
+    s->stats.duplicates_received++;
+    drop_session(s, &h, UDPTRANS_DROP_DUPLICATE);
+    return dgb;
+  }
+  uint32_t from_highest = udptrans_seq_distance(s->highest_recv, h.sq);
+  int beyond = udptrans_seq_precedes(s->highest_recv, h.sq);
+  UDPTRANS_TRACE(s, beyond && from_highest > 1 ? 26 : 25, h.tgt_cid, h.src_cid, h.dg_type, h.sq,
+                 dgb->len, beyond ? from_highest : 0);
+  if (beyond) s->highest_recv = h.sq;
+  dgb->next = NULL;
+  *slot = dgb;
+  s->recv_stored++;
+  s->stats.bytes_received += dgb->len;
+  if (h.dg_type == UDPTRANS_DG_DATA) s->data_received_total++;
+  if (s->next_timer_us - dgb->recv_time > s->timer_interval_us)
+    s->next_timer_us = dgb->recv_time + s->timer_interval_us;
+  if (offset == (uint32_t)s->recv_window - 1) {
+    UDPTRANS_TRACE(s, 19, 0xFFFF, 0xFFFF, 0, s->recv_window, 0, 0);
+    udptrans_deliver_and_ack(s);
+  }
+  return NULL;
+}
+
+udptrans_dgb* udptrans_process_datagram(udptrans_session* s, udptrans_dgb* dgb) {
+  uint8_t type = dgb->data[0];
+  if (type == UDPTRANS_TP_CONNECT) {
+    on_connect(s, dgb);
+    return dgb;
+  }
+  if (!from_peer(s, dgb)) {
+    UDPTRANS_TRACE(s, 16, 0xFFFF, 0xFFFF, type, UDPTRANS_DROP_SOURCE_ADDRESS, 0, 0);
+    return dgb;
+  }
+  if (type < 0x80) return on_session_packet(s, dgb);
+  UDPTRANS_TRACE(s, 8, 0xFFFF, 0xFFFF, type, dgb->len, 0, 0);
+  int st = s->state;
+  switch (type) {
+    case UDPTRANS_TP_ACK: on_ack(s, dgb); break;
+    case UDPTRANS_TP_NAK: on_nak(s, dgb); break;
+    case UDPTRANS_TP_ACK2: on_ack2(s, dgb); break;
+    case UDPTRANS_TP_KEEPALIVE:
+    case UDPTRANS_TP_SHUTDOWN:
+    case UDPTRANS_TP_RESET: {
+      int refused = st == UDPTRANS_IDLE ||
+                    (type == UDPTRANS_TP_SHUTDOWN ? st == UDPTRANS_TERMINATING : st == UDPTRANS_ACCEPTING);
+      if (refused) {
+        drop_transport(s, type, UDPTRANS_DROP_STATE);
+      } else if (dgb->len != 1) {
+        drop_transport(s, type, UDPTRANS_DROP_MALFORMED);
+      } else {
+        UDPTRANS_TRACE(s, 22, 0xFFFF, 0xFFFF, type, 0, 0, 0);
+        if (type == UDPTRANS_TP_KEEPALIVE) send_single(s, UDPTRANS_TP_KEEPALIVE);
+        if (type == UDPTRANS_TP_SHUTDOWN) on_shutdown(s);
+        if (type == UDPTRANS_TP_RESET) on_reset(s);
+      }
+      break;
+    }
+    case UDPTRANS_TP_REDIRECT: on_redirect(s, dgb); break;
+    case UDPTRANS_TP_PMTU: on_pmtu(s, dgb); break;
+    default: drop_transport(s, 255, UDPTRANS_DROP_MALFORMED); break;
+  }
+  return dgb;
+}
+
+// ---- Delivery to connections ----
+
+enum { DELIVERED, STOP };
+
+static void append_received(udptrans_session* s, udptrans_connection* c, udptrans_dgb* d) {
+  d->next = NULL;
+  d->read_off = 0;
+  d->conn = c->local_id;
+  if (c->rq_tail)
+    c->rq_tail->next = d;
+  else
+    c->rq_head = d;
+  c->rq_tail = d;
+  c->rq_count++;
+  c->rq_bytes += d->len - UDPTRANS_HEADER_SIZE;
+  s->recv_held++;
+  udptrans_post_receive(s, c);
+}
+
+// Hands one in-order packet to its connection; *kept when the connection took the buffer.
+static int deliver_one(udptrans_session* s, udptrans_dgb* d, int* kept) {
+  udptrans_session_header h;
+  udptrans_session_header_decode(d->data, d->len, &h);
+  *kept = 0;
+  if (h.tgt_cid >= s->conn_used) {
+    drop_session(s, &h, UDPTRANS_DROP_TARGET);
+    return DELIVERED;
+  }
+  udptrans_connection* c = &s->conns[h.tgt_cid];
+  if (c->state < UDPTRANS_CONN_LISTENING || c->state > UDPTRANS_CONN_CLOSE_WAIT) {
+    if (h.dg_type == UDPTRANS_DG_CONNECT)
+      udptrans_queue_control(s, c, UDPTRANS_DG_RESET, h.src_cid);
+    else
+      drop_session(s, &h, h.dg_type == UDPTRANS_DG_MEASUREMENT ? UDPTRANS_DROP_MEASUREMENT
+                                                               : UDPTRANS_DROP_STATE);
+    return DELIVERED;
+  }
+  UDPTRANS_TRACE(s, 27, h.tgt_cid, h.src_cid, h.dg_type, (int64_t)(uintptr_t)d, h.sq, 0);
+  int cs = c->state;
+  switch (h.dg_type) {
+    case UDPTRANS_DG_CONNECT:
+      if (cs != UDPTRANS_CONN_CONNECTING) {
+        drop_session(s, &h, UDPTRANS_DROP_STATE);
+        break;
+      }
+      c->remote_id = h.src_cid;
+      c->error = 0;
+      udptrans_set_connection_state(s, c, UDPTRANS_CONN_CONNECTED);
+      udptrans_post_send(s, c);
+      break;
+    case UDPTRANS_DG_DATA:
+      if (cs != UDPTRANS_CONN_CONNECTED && cs != UDPTRANS_CONN_CLOSING) {
+        drop_session(s, &h, UDPTRANS_DROP_STATE);
+        break;
+      }
+      if (c->rq_count >= s->recv_queue_pkts) {
+        UDPTRANS_TRACE(s, 42, c->local_id, c->remote_id, 0, c->rq_count, 0, 0);
+        return STOP;
+      }
+      append_received(s, c, d);
+      *kept = 1;
+      break;
+    case UDPTRANS_DG_SHUTDOWN:
+      if (cs == UDPTRANS_CONN_CLOSING) {
+        udptrans_set_connection_state(s, c, UDPTRANS_CONN_CLOSED);
+      } else if (cs == UDPTRANS_CONN_CONNECTED) {
+        udptrans_set_connection_state(s, c, UDPTRANS_CONN_CLOSE_WAIT);
+      } else if (cs == UDPTRANS_CONN_CONNECTING) {
+        c->error = ECONNREFUSED;
+        udptrans_set_connection_state(s, c, UDPTRANS_CONN_CLOSE_WAIT);
+        udptrans_post_send(s, c);
+      } else {
+        drop_session(s, &h, UDPTRANS_DROP_STATE);
+        break;
+      }
+      udptrans_post_receive(s, c);
+      break;
+    case UDPTRANS_DG_RESET:
+      if (cs == UDPTRANS_CONN_CLOSING) {
+        udptrans_release_connection(s, c);
+      } else if (cs == UDPTRANS_CONN_CONNECTED) {
+        c->error = ECONNRESET;
+        udptrans_set_connection_state(s, c, UDPTRANS_CONN_CLOSE_WAIT);
+        udptrans_post_receive(s, c);
+      } else if (cs == UDPTRANS_CONN_CONNECTING) {
+        c->error = ECONNREFUSED;
+        udptrans_set_connection_state(s, c, UDPTRANS_CONN_CLOSED);
+        udptrans_post_send(s, c);
+      } else {
+        drop_session(s, &h, UDPTRANS_DROP_STATE);
+      }
+      break;
+    default: return STOP;
+  }
+  return DELIVERED;
+}
+
+static void deliver(udptrans_session* s) {
+  for (;;) {
+    udptrans_dgb** slot = slot_of(s, s->next_expected);
+    if (!slot || !*slot) return;
+    udptrans_dgb* d = *slot;
+    int kept;
+    if (deliver_one(s, d, &kept) == STOP) return;
+    *slot = NULL;
+    s->recv_stored--;
+    if (!kept) udptrans_dgb_release_list(s, d);
+    s->next_expected = udptrans_seq_add(s->next_expected, 1);
+  }
+}
+
+void udptrans_deliver_and_ack(udptrans_session* s) {
+  int st = s->state;
+  int64_t now = udptrans_now_us();
+  if (st >= UDPTRANS_CONNECTED && st <= UDPTRANS_CLOSE_WAIT) deliver(s);
+  if (st == UDPTRANS_IDLE || st == UDPTRANS_CONNECTING || st == UDPTRANS_TERMINATING) {
+    s->next_timer_us = now + s->timer_interval_us;
+    return;
+  }
+  udptrans_ack_packet p;
+  memset(&p, 0, sizeof p);
+  if (st == UDPTRANS_WAIT_CONNECT_COMPLETE) {
+    p.ack_sq = 0;
+    p.data_sq = s->protocol_vers >= 5 ? s->peer_initial_sq
+                                      : udptrans_seq_add(s->peer_initial_sq, UDPTRANS_SEQ_MASK);
+    p.rtt = (uint32_t)s->handshake_rtt_us;
+    s->next_timer_us = now + s->srtt_us + 20000;
+  } else {
+    p.ack_sq = ++s->ack_counter;
+    p.data_sq = udptrans_seq_add(s->next_expected, UDPTRANS_SEQ_MASK);
+    p.rtt = (uint32_t)s->srtt_us;
+    udptrans_ack_record* r = &s->ack_records[p.ack_sq % UDPTRANS_ACK_RECORDS];
+    r->sent = now;
+    r->used = 1;
+    s->last_acked = p.data_sq;
+    s->next_timer_us = now + (s->recv_stored > 0 ? s->timer_interval_us : kTimerIdleUs);
+  }
+  p.win_size = (uint32_t)s->recv_window;
+  uint8_t out[UDPTRANS_ACK_SIZE];
+  size_t n = udptrans_ack_encode(&p, out);
+  if (udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len) >= 0)
+    UDPTRANS_TRACE(s, 23, 0xFFFF, 0xFFFF, UDPTRANS_TP_ACK, p.ack_sq, p.data_sq, p.rtt);
+}

@@ -1,0 +1,242 @@
+#pragma once
+// This file is private to the reliable UDP transport (udptrans_*.cpp): the
+// session and connection records and the calls its files share.
+//
+// One session lock guards everything below except the tracer, which has its
+// own lock. The clock is read only through udptrans_now_us, and datagrams
+// leave and arrive only through udptrans_sendto and udptrans_recvfrom.
+
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include "engine/runtime/freelist.h"
+#include "engine/transport/udptrans.h"
+#include "engine/transport/udptrans_packet.h"
+#include "engine/transport/udptrans_trace.h"
+
+enum {
+  UDPTRANS_DGB_CHUNK = 64,           // buffers per allocation
+  UDPTRANS_DGB_MAX = 724 * 1000,     // buffers per session
+  UDPTRANS_ACK_RECORDS = 1024,
+  UDPTRANS_RECV_CAPACITY = 100000,   // slots right of the next expected sequence
+  UDPTRANS_INITIAL_WINDOW = 128,
+  UDPTRANS_MAX_WINDOW = 99999,
+  UDPTRANS_DEFAULT_PAYLOAD = 1024,
+  UDPTRANS_PMTU_PEER_PAYLOAD = 1430,
+  UDPTRANS_BANDWIDTH_SENT = 4000,
+};
+
+static const int64_t UDPTRANS_MIN_RTT_US = 20000;
+static const int64_t UDPTRANS_QUIET_US = 3000000;  // next send time when nothing is due
+
+// Discard reasons.
+enum {
+  UDPTRANS_DROP_MALFORMED = 0,
+  UDPTRANS_DROP_LISTEN_FULL = 1,
+  UDPTRANS_DROP_NO_CONNECTION = 2,
+  UDPTRANS_DROP_STATE = 3,
+  UDPTRANS_DROP_DUPLICATE = 4,
+  UDPTRANS_DROP_LEFT = 5,
+  UDPTRANS_DROP_RIGHT = 6,
+  UDPTRANS_DROP_HEADER = 7,
+  UDPTRANS_DROP_TARGET = 8,
+  UDPTRANS_DROP_SOURCE_ADDRESS = 10,
+  UDPTRANS_DROP_MEASUREMENT = 12,
+};
+
+// API numbers of the trace entries 52 and 53.
+enum {
+  UDPTRANS_API_SESSION_CONNECT = 0,
+  UDPTRANS_API_SESSION_DISCONNECT = 3,
+  UDPTRANS_API_CNTRL = 4,
+  UDPTRANS_API_CREATE = 5,
+  UDPTRANS_API_CONNECT = 7,
+  UDPTRANS_API_RECV = 9,
+  UDPTRANS_API_SEND = 10,
+  UDPTRANS_API_SELECT = 11,
+  UDPTRANS_API_SELECT_INTERRUPT = 12,
+  UDPTRANS_API_SET_MODE = 14,
+  UDPTRANS_API_PENDING = 16,
+  UDPTRANS_API_SEND_CAPACITY = 17,
+  UDPTRANS_API_STATS = 18,
+  UDPTRANS_API_DESTROY = 20,
+  UDPTRANS_API_TERM = 21,
+};
+
+typedef struct udptrans_dgb {
+  struct udptrans_dgb* next;  // first field: the free list links through it
+  uint16_t len;
+  uint16_t conn;      // owning connection index
+  uint16_t read_off;  // payload bytes already read by udptrans_recv
+  int64_t recv_time;
+  struct sockaddr_storage from;
+  socklen_t from_len;
+  uint8_t data[UDPTRANS_MAX_PACKET];
+} udptrans_dgb;
+
+typedef struct udptrans_connection {
+  int kind;
+  uint16_t local_id;
+  uint16_t remote_id;  // 0xFFFF until set
+  int8_t state;
+  uint8_t mode;  // 0 blocking, 1 non-blocking
+  uint8_t recv_pending, send_pending, shut_pending;
+  uint8_t destroyed_in_close_wait;
+  udptrans_dgb* rq_head;
+  udptrans_dgb* rq_tail;
+  int rq_count;
+  int64_t rq_bytes;
+  int error;
+  uint64_t packets_sent, bytes_sent;
+} udptrans_connection;
+
+typedef struct udptrans_waiter {
+  struct udptrans_waiter* next;
+  int thread;  // -1 once posted by udptrans_select_interrupt
+  int* abort_flag;
+  uint32_t recv_mask, send_mask, shut_mask;
+  int posted;
+} udptrans_waiter;
+
+typedef struct udptrans_ack_record {
+  int64_t sent;
+  int used;
+} udptrans_ack_record;
+
+struct udptrans_session {
+  int lock;
+  int event;
+  udptrans_waiter* waiters;
+
+  int sock;
+  int close_sock;
+  int family;
+  int local_port;
+  char local_host[UDPTRANS_HOST_SIZE];
+  char peer_host[UDPTRANS_HOST_SIZE];
+  uint16_t peer_port;
+  struct sockaddr_storage peer_addr;
+  socklen_t peer_len;
+  int mapped_peer;
+  char connect_tag[UDPTRANS_TAG_SIZE];
+  int intr[2];  // interrupt socket pair: [0] read by the UDP thread, [1] written by anyone
+
+  int state;
+  int terminate;
+  int error;
+  int cancel;
+  int accept_redirect;
+  int redirected;  // a redirect moved the peer: its answer may come from the new address
+
+  udptrans_connection* conns;
+  int conn_cap;
+  int conn_used;
+
+  udptrans_dgb* sq_head;  // session send queue
+  udptrans_dgb* sq_tail;
+  int sq_len;
+  int recv_held;
+  int send_queue_mb, send_queue_pkts;
+  int recv_queue_mb, recv_queue_pkts;
+  int send_queue_empty_traced;
+
+  freelist pool;
+  int dgb_count;
+
+  udptrans_host_map_entry* host_map;
+  int host_map_count;
+
+  udptrans_tracer tracer;
+  int aggressiveness;
+  int rate_ceiling, rate_floor;
+  int rcvbuf, sndbuf;
+  int payload;
+  int pmtu_on;
+  int burst_us;
+  int loss_tolerance;
+  int tickle_threshold, tickle_period;
+
+  int protocol_vers;
+  int64_t send_interval_us, min_send_interval_us, max_send_interval_us;
+  int rate_unconfirmed;
+  int64_t srtt_us, peer_rtt_us, handshake_rtt_us;
+
+  uint32_t initial_sq;  // chosen once per session
+  uint32_t next_send_sq, oldest_unacked;
+  uint32_t next_expected, highest_recv, peer_initial_sq, last_acked, prev_highest;
+  int recv_window, recv_window_max, send_window;
+  udptrans_dgb** rslots;  // receive slots, indexed by sequence modulo rslot_size
+  uint32_t rslot_size;    // grows (powers of two) as traffic needs
+  int recv_stored;
+
+  uint16_t ack_counter;
+  udptrans_ack_record* ack_records;
+  uint32_t last_ack2_next_data_sq;
+  int have_last_ack2;
+  int cnct_sq;
+  int64_t connect_interval_us;
+  int connect_attempts;
+  int shutdown_retries;
+  uint16_t pmtu_sq;
+
+  int64_t next_timer_us, timer_interval_us, next_send_us, last_data_recv_us;
+  udptrans_dgb* spare;
+  int empty_traced;
+  uint64_t data_received_total, data_sent_total;
+
+  udptrans_stats stats;
+  int udp_thread, timer_thread;
+};
+
+// ---- Clock and datagram I/O (udptrans_io.cpp) ----
+int64_t udptrans_now_us(void);
+// Sends one datagram; -1 after a send error (the session is aborted unless EMSGSIZE).
+int udptrans_sendto(udptrans_session* s, const uint8_t* bytes, size_t len,
+                    const struct sockaddr* to, socklen_t to_len);
+// One datagram into the buffer: its length, 0 when the socket is empty, -1 on an error (errno).
+int udptrans_recvfrom(udptrans_session* s, udptrans_dgb* dgb);
+void udptrans_wake_now(udptrans_session* s);
+void udptrans_interrupt(udptrans_session* s);
+
+// ---- Sessions (udptrans_session.cpp) ----
+void udptrans_set_session_state(udptrans_session* s, int state);
+void udptrans_session_abort(udptrans_session* s, uint32_t error);
+void udptrans_session_reset(udptrans_session* s);
+void udptrans_update_rate_limits(udptrans_session* s);
+void udptrans_api_enter(udptrans_session* s, int api, int64_t p2, int64_t p3);
+// Records the exit and, on failure, stores err in errno; returns rv.
+int udptrans_api_exit(udptrans_session* s, int api, int rv, int err);
+#define UDPTRANS_TRACE(s, ...) udptrans_trace(&(s)->tracer, __VA_ARGS__)
+
+// ---- Datagram buffers and the send queue (udptrans_io.cpp) ----
+// Chain of up to n buffers (fewer when the session's cap is reached), or NULL.
+udptrans_dgb* udptrans_dgb_alloc(udptrans_session* s, int n);
+void udptrans_dgb_release_list(udptrans_session* s, udptrans_dgb* chain);
+void udptrans_enqueue_session_send(udptrans_session* s, udptrans_dgb* chain, int count);
+// Queues an 8-byte session packet of type for the connection: 0, or -1 without a buffer.
+int udptrans_queue_control(udptrans_session* s, udptrans_connection* c, int dg_type, int remote);
+
+// ---- Connections and waiters (udptrans_conn.cpp) ----
+void udptrans_set_connection_state(udptrans_session* s, udptrans_connection* c, int state);
+void udptrans_release_connection(udptrans_session* s, udptrans_connection* c);
+void udptrans_post_receive(udptrans_session* s, udptrans_connection* c);
+void udptrans_post_send(udptrans_session* s, udptrans_connection* c);
+void udptrans_post_shutdown(udptrans_session* s, udptrans_connection* c);
+void udptrans_post_all_waiters(udptrans_session* s);
+
+// ---- Receipt (udptrans_receive.cpp) ----
+// Returns the buffer when the caller may reuse it, NULL when it was kept.
+udptrans_dgb* udptrans_process_datagram(udptrans_session* s, udptrans_dgb* dgb);
+void udptrans_deliver_and_ack(udptrans_session* s);
+void udptrans_send_connect(udptrans_session* s);
+int udptrans_send_reset(udptrans_session* s, const struct sockaddr* to, socklen_t to_len);
+void udptrans_send_ack2(udptrans_session* s, uint16_t ack_sq);
+int udptrans_apply_connect_params(udptrans_session* s, int protocol_vers, int payload,
+                                  uint32_t win_size, uint32_t initial_sq);
+// Receive-window state for a new connect (sizes, slots emptied).
+void udptrans_reset_window_state(udptrans_session* s);
+
+// ---- Threads (udptrans_thread.cpp) ----
+int udptrans_thread(void* arg);
+int udptrans_wakeup_thread(void* arg);
+void udptrans_send_phase(udptrans_session* s);

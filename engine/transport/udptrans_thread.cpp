@@ -1,0 +1,290 @@
+// The "UDP" thread (receipt, timers, sending, pauses) and the "timer" thread
+// that kicks it when the next send time has passed.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "engine/runtime/errcode.h"
+#include "engine/runtime/sock.h"
+#include "engine/runtime/thread.h"
+#include "engine/transport/udptrans_record.h"
+
+enum { WAKE_TIMED_OUT = 0, WAKE_POSTED = 1, WAKE_DATA = 2 };
+enum { THREAD_UDP = 0, THREAD_TIMER = 1 };
+
+static uint32_t sock_error(int err) { return errcode_make((unsigned long)err, ERRCODE_KIND_SOCKET); }
+
+static int os_thread_id(void) { return (int)syscall(SYS_gettid); }
+
+static void take_lock(udptrans_session* s) {
+  UDPTRANS_TRACE(s, 9, 0xFFFF, 0xFFFF, 0, 0, 0, 0);
+  int rc = lock_acquire(s->lock, -1);
+  UDPTRANS_TRACE(s, rc == THREAD_WAIT_DONE ? 10 : 11, 0xFFFF, 0xFFFF, 0, rc, 0, 0);
+}
+
+static void drop_lock(udptrans_session* s) {
+  UDPTRANS_TRACE(s, 12, 0xFFFF, 0xFFFF, 0, 0, 0, 0);
+  lock_release(s->lock);
+}
+
+// Runs the ack timer when it is due.
+static void check_timer(udptrans_session* s) {
+  int64_t now = udptrans_now_us();
+  if (now < s->next_timer_us) return;
+  switch (s->state) {
+    case UDPTRANS_IDLE:
+    case UDPTRANS_CONNECTING:
+    case UDPTRANS_ACCEPTING:
+    case UDPTRANS_PMTU_SERVER:
+    case UDPTRANS_TERMINATING: s->next_timer_us = now + s->timer_interval_us; break;
+    default: udptrans_deliver_and_ack(s); break;
+  }
+}
+
+// Drains the socket: 1 when the send time came while datagrams kept arriving,
+// 0 when the socket ran empty, -1 when the round must end.
+static int receive_step(udptrans_session* s) {
+  int count = 0;
+  for (;;) {
+    udptrans_dgb* dgb = s->spare;
+    s->spare = NULL;
+    if (!dgb) dgb = udptrans_dgb_alloc(s, 1);
+    if (!dgb) {
+      UDPTRANS_TRACE(s, 38, 0xFFFF, 0xFFFF, 0, 0, sock_error(ENOMEM), 0);
+      udptrans_session_abort(s, sock_error(ENOMEM));
+      return -1;
+    }
+    int n = udptrans_recvfrom(s, dgb);
+    if (n > 0) {
+      dgb->len = (uint16_t)n;
+      dgb->recv_time = udptrans_now_us();
+      dgb->next = NULL;
+      count++;
+      s->empty_traced = 0;
+      s->spare = udptrans_process_datagram(s, dgb);
+      check_timer(s);
+      if (s->terminate) return -1;
+      if (udptrans_now_us() < s->next_send_us) continue;
+      UDPTRANS_TRACE(s, 66, 0xFFFF, 0xFFFF, 0, (int64_t)s->data_received_total, count, 0);
+      return 1;
+    }
+    s->spare = dgb;
+    if (n < 0) {
+      int err = errno;
+      if (err == ECONNRESET) {
+        UDPTRANS_TRACE(s, 34, 0xFFFF, 0xFFFF, 0, s->peer_port,
+                       ntohl(sockaddr_get_ipv4((struct sockaddr*)&s->peer_addr)), 0);
+      } else {
+        UDPTRANS_TRACE(s, 38, 0xFFFF, 0xFFFF, 0, 0, sock_error(err), 0);
+      }
+      udptrans_session_abort(s, sock_error(err));
+      return -1;
+    }
+    if (!s->empty_traced) {
+      UDPTRANS_TRACE(s, 35, 0xFFFF, 0xFFFF, 0, (int64_t)s->data_received_total, count, 0);
+      s->empty_traced = 1;
+    }
+    check_timer(s);
+    return 0;
+  }
+}
+
+// Serves the connection whose packet just left.
+static void serve_connection(udptrans_session* s, udptrans_dgb* d) {
+  if (d->conn >= s->conn_used) return;
+  udptrans_connection* c = &s->conns[d->conn];
+  int type = d->data[4];
+  if (type == UDPTRANS_DG_DATA) {
+    c->packets_sent++;
+    c->bytes_sent += d->len - UDPTRANS_HEADER_SIZE;
+  }
+  if ((c->state == UDPTRANS_CONN_CONNECTED || c->state == UDPTRANS_CONN_CLOSE_WAIT) &&
+      s->sq_len < s->send_queue_pkts / 2 && !c->send_pending)
+    udptrans_post_send(s, c);
+  if (type == UDPTRANS_DG_SHUTDOWN &&
+      (c->state == UDPTRANS_CONN_CLOSING || c->state == UDPTRANS_CONN_CLOSED)) {
+    udptrans_post_shutdown(s, c);
+    if (c->destroyed_in_close_wait) udptrans_release_connection(s, c);
+  }
+}
+
+// Sends one queued session packet under the next sequence number.
+static int send_queued(udptrans_session* s) {
+  udptrans_dgb* d = s->sq_head;
+  s->sq_head = d->next;
+  if (!s->sq_head) s->sq_tail = NULL;
+  s->sq_len--;
+  d->next = NULL;
+  uint32_t sq = s->next_send_sq;
+  d->data[0] = (uint8_t)(sq >> 24);
+  d->data[1] = (uint8_t)(sq >> 16);
+  d->data[2] = (uint8_t)(sq >> 8);
+  d->data[3] = (uint8_t)sq;
+  int rc = udptrans_sendto(s, d->data, d->len, (struct sockaddr*)&s->peer_addr, s->peer_len);
+  if (rc >= 0) {
+    s->next_send_sq = udptrans_seq_add(sq, 1);
+    s->stats.packets_sent++;
+    s->stats.bytes_sent += d->len;
+    if (d->data[4] == UDPTRANS_DG_DATA) s->data_sent_total++;
+    UDPTRANS_TRACE(s, 28, d->data[6], d->data[7], d->data[4], sq, d->len,
+                   udptrans_seq_distance(s->oldest_unacked, s->next_send_sq));
+    serve_connection(s, d);
+  }
+  udptrans_dgb_release_list(s, d);
+  return rc;
+}
+
+// Starts or repeats the transport shutdown of a closing session.
+static void shutdown_step(udptrans_session* s) {
+  int64_t now = udptrans_now_us();
+  if (s->state == UDPTRANS_CLOSE_PENDING) {
+    if (!s->cancel && s->sq_head) return;
+    udptrans_set_session_state(s, UDPTRANS_CLOSING);
+  } else if (s->state == UDPTRANS_CLOSING && s->shutdown_retries <= 0) {
+    s->error = ETIMEDOUT;
+    udptrans_set_session_state(s, UDPTRANS_TERMINATING);
+    event_set(s->event);
+    s->next_send_us = now + s->peer_rtt_us + 20000;
+    return;
+  } else if (s->state != UDPTRANS_CLOSING) {
+    return;
+  }
+  uint8_t type = UDPTRANS_TP_SHUTDOWN;
+  if (udptrans_sendto(s, &type, 1, (struct sockaddr*)&s->peer_addr, s->peer_len) >= 0)
+    UDPTRANS_TRACE(s, 23, 0xFFFF, 0xFFFF, type, 0, 0, 0);
+  s->shutdown_retries--;
+  s->next_send_us = now + s->peer_rtt_us + 20000;
+}
+
+static void send_connect_attempt(udptrans_session* s) {
+  if (s->cnct_sq >= s->connect_attempts) {
+    udptrans_session_abort(s, sock_error(ETIMEDOUT));
+    return;
+  }
+  int64_t now = udptrans_now_us();
+  s->ack_counter = 0;
+  s->ack_records[0].sent = now;
+  s->ack_records[0].used = 1;
+  s->ack_records[s->cnct_sq].sent = now;
+  s->ack_records[s->cnct_sq].used = 1;
+  udptrans_send_connect(s);
+  s->cnct_sq++;
+  s->next_send_us = now + s->connect_interval_us;
+}
+
+void udptrans_send_phase(udptrans_session* s) {
+  int sent = 0;
+  int st = s->state;
+  int64_t now = udptrans_now_us();
+  if (st == UDPTRANS_CONNECTING) {
+    send_connect_attempt(s);
+  } else if (st == UDPTRANS_WAIT_CONNECT_COMPLETE) {
+    if (now >= s->next_timer_us) udptrans_deliver_and_ack(s);
+    s->next_send_us = now + UDPTRANS_QUIET_US;
+  } else if ((st == UDPTRANS_CONNECTED || st == UDPTRANS_CLOSE_PENDING || st == UDPTRANS_CLOSING) &&
+             !s->cancel) {
+    int64_t budget = s->burst_us > 0 ? s->burst_us / (s->send_interval_us > 0 ? s->send_interval_us : 1) + 1 : 1;
+    int window_full = 0;
+    while (sent < budget && s->sq_head && !s->terminate) {
+      uint32_t unacked = udptrans_seq_distance(s->oldest_unacked, s->next_send_sq);
+      if (unacked >= (uint32_t)s->send_window) {
+        // The peer's ack reopens the window and wakes the thread.
+        UDPTRANS_TRACE(s, 40, 0xFFFF, 0xFFFF, 0, s->send_window, s->next_send_sq, unacked);
+        s->stats.send_window_full++;
+        window_full = 1;
+        break;
+      }
+      if (send_queued(s) < 0) break;
+      sent++;
+    }
+    if (window_full) {
+      s->next_send_us = now + UDPTRANS_QUIET_US;
+    } else if (!s->sq_head) {
+      if (!s->send_queue_empty_traced) UDPTRANS_TRACE(s, 41, 0xFFFF, 0xFFFF, 0, 0, 0, 0);
+      s->send_queue_empty_traced = 1;
+      s->next_send_us = now + UDPTRANS_QUIET_US;
+      shutdown_step(s);
+    } else {
+      s->send_queue_empty_traced = 0;
+      s->next_send_us = now + s->send_interval_us * (sent > 0 ? sent : 1);
+    }
+  } else if (st == UDPTRANS_CLOSE_PENDING || st == UDPTRANS_CLOSING) {
+    shutdown_step(s);
+  } else {
+    s->next_send_us = now + UDPTRANS_QUIET_US;
+  }
+  UDPTRANS_TRACE(s, 67, 0xFFFF, 0xFFFF, 0, (int64_t)s->data_sent_total, sent, 0);
+}
+
+// Drains the interrupt socket: 1 when anything was there.
+static int drain_interrupt(udptrans_session* s) {
+  char buf[256];
+  int any = 0;
+  while (read(s->intr[0], buf, sizeof buf) > 0) any = 1;
+  return any;
+}
+
+// Waits, unlocked, until the next timer or send time, a wake-up or a datagram.
+static void pause_step(udptrans_session* s) {
+  int64_t now = udptrans_now_us();
+  int64_t until = s->next_timer_us < s->next_send_us ? s->next_timer_us : s->next_send_us;
+  int64_t pause = until - now;
+  drop_lock(s);
+  UDPTRANS_TRACE(s, 63, 0xFFFF, 0xFFFF, 0, pause, s->next_send_us - now, s->next_timer_us - now);
+  int reason = WAKE_TIMED_OUT;
+  if (pause > 0) {
+    struct pollfd fds[2] = {{s->sock, POLLIN, 0}, {s->intr[0], POLLIN, 0}};
+    struct timespec ts = {(time_t)(pause / 1000000), (long)(pause % 1000000) * 1000};
+    int rc = ppoll(fds, 2, &ts, NULL);
+    if (rc < 0 && errno != EINTR) {
+      int err = errno;
+      UDPTRANS_TRACE(s, 54, 0xFFFF, 0xFFFF, 0, sock_error(err), 0, 0);
+      take_lock(s);
+      udptrans_session_abort(s, sock_error(err));
+      return;
+    }
+    if (rc > 0 && (fds[1].revents & POLLIN))
+      reason = drain_interrupt(s) ? WAKE_POSTED : WAKE_DATA;
+    else if (rc > 0)
+      reason = WAKE_DATA;
+  }
+  UDPTRANS_TRACE(s, 64, 0xFFFF, 0xFFFF, reason, (int64_t)s->data_sent_total,
+                 udptrans_now_us() - now, 0);
+  take_lock(s);
+}
+
+int udptrans_thread(void* arg) {
+  udptrans_session* s = (udptrans_session*)arg;
+  UDPTRANS_TRACE(s, 45, 0xFFFF, 0xFFFF, THREAD_UDP, 1, os_thread_id(), 0);
+  take_lock(s);
+  while (!s->terminate) {
+    int received = receive_step(s);
+    if (received < 0 || s->terminate) break;
+    if (udptrans_now_us() >= s->next_send_us) udptrans_send_phase(s);
+    if (s->terminate) break;
+    pause_step(s);
+  }
+  udptrans_dgb_release_list(s, s->spare);
+  s->spare = NULL;
+  drop_lock(s);
+  UDPTRANS_TRACE(s, 45, 0xFFFF, 0xFFFF, THREAD_UDP, 0, os_thread_id(), 0);
+  return 0;
+}
+
+int udptrans_wakeup_thread(void* arg) {
+  udptrans_session* s = (udptrans_session*)arg;
+  UDPTRANS_TRACE(s, 45, 0xFFFF, 0xFFFF, THREAD_TIMER, 1, os_thread_id(), 0);
+  take_lock(s);
+  while (!s->terminate) {
+    drop_lock(s);
+    thread_sleep_us(1000);
+    take_lock(s);
+    if (s->next_send_us < udptrans_now_us()) udptrans_interrupt(s);
+  }
+  drop_lock(s);
+  UDPTRANS_TRACE(s, 45, 0xFFFF, 0xFFFF, THREAD_TIMER, 0, os_thread_id(), 0);
+  return 0;
+}
