@@ -480,7 +480,7 @@ static int send_capacity(udptrans_session* s, udptrans_connection* c, int unused
 
 // Queues the shutdown where one is due: 1 when the caller must release the
 // connection at once (nothing could be queued).
-static int close_connection(udptrans_session* s, udptrans_connection* c, int destroying) {
+static int udptrans_close_connection(udptrans_session* s, udptrans_connection* c, int destroying) {
   switch (c->state) {
     case UDPTRANS_CONN_CONNECTING:
     case UDPTRANS_CONN_CONNECTED:
@@ -503,7 +503,7 @@ static int close_connection(udptrans_session* s, udptrans_connection* c, int des
 
 static int destroy(udptrans_session* s, udptrans_connection* c, int unused, int* err) {
   if (c->state == UDPTRANS_CONN_IDLE) return *err = EINVAL, -1;
-  if (s->state >= UDPTRANS_CLOSE_PENDING || s->state == UDPTRANS_IDLE || close_connection(s, c, 1))
+  if (s->state >= UDPTRANS_CLOSE_PENDING || s->state == UDPTRANS_IDLE || udptrans_close_connection(s, c, 1))
     udptrans_release_connection(s, c);
   return 0;
 }

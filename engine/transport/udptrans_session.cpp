@@ -208,7 +208,7 @@ int udptrans_set_connect_schedule(udptrans_session* s, int interval_ms, int atte
 }
 
 // The first host map entry whose pattern matches the name, or NULL.
-static udptrans_host_map_entry* host_lookup(udptrans_session* s, const char* name) {
+static udptrans_host_map_entry* udptrans_host_lookup(udptrans_session* s, const char* name) {
   const char* dot = strchr(name, '.');
   size_t n = strlen(name);
   for (int i = 0; i < s->host_map_count; i++) {
@@ -303,7 +303,7 @@ void udptrans_session_reset(udptrans_session* s) {
 }
 
 static int resolve_peer(udptrans_session* s, const char* host, uint16_t port) {
-  udptrans_host_map_entry* hit = host_lookup(s, host);
+  udptrans_host_map_entry* hit = udptrans_host_lookup(s, host);
   if (hit) {
     memcpy(&s->peer_addr, &hit->address, sizeof s->peer_addr);
     s->peer_len = (socklen_t)sockaddr_len((struct sockaddr*)&s->peer_addr);
@@ -446,7 +446,7 @@ static int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; 
 static int add_host_map(udptrans_session* s, const udptrans_host_map_entry* entry) {
   udptrans_host_map_entry copy = *entry;
   copy.pattern[sizeof copy.pattern - 1] = '\0';
-  udptrans_host_map_entry* hit = host_lookup(s, copy.pattern);
+  udptrans_host_map_entry* hit = udptrans_host_lookup(s, copy.pattern);
   if (hit) {
     *hit = copy;
     return 0;

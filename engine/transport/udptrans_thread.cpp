@@ -138,7 +138,7 @@ static int send_queued(udptrans_session* s) {
 }
 
 // Starts or repeats the transport shutdown of a closing session.
-static void shutdown_step(udptrans_session* s) {
+static void udptrans_shutdown_step(udptrans_session* s) {
   int64_t now = udptrans_now_us();
   if (s->state == UDPTRANS_CLOSE_PENDING) {
     if (!s->cancel && s->sq_head) return;
@@ -206,13 +206,13 @@ void udptrans_send_phase(udptrans_session* s) {
       if (!s->send_queue_empty_traced) UDPTRANS_TRACE(s, 41, 0xFFFF, 0xFFFF, 0, 0, 0, 0);
       s->send_queue_empty_traced = 1;
       s->next_send_us = now + UDPTRANS_QUIET_US;
-      shutdown_step(s);
+      udptrans_shutdown_step(s);
     } else {
       s->send_queue_empty_traced = 0;
       s->next_send_us = now + s->send_interval_us * (sent > 0 ? sent : 1);
     }
   } else if (st == UDPTRANS_CLOSE_PENDING || st == UDPTRANS_CLOSING) {
-    shutdown_step(s);
+    udptrans_shutdown_step(s);
   } else {
     s->next_send_us = now + UDPTRANS_QUIET_US;
   }

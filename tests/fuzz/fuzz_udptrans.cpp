@@ -1,0 +1,123 @@
+// libFuzzer target for the reliable UDP receipt path: datagrams handed to a
+// session the way its UDP thread hands them, in every session state and with
+// connections in every state. The first byte chooses the session state, the
+// second the switches and the connection states; then each datagram is a
+// 2-byte length and its bytes. Bit 15 of the length marks a datagram from a
+// stranger's address; bit 14 addresses a transport connect to this session
+// (its port, host name and tag), which a fuzzer would hardly guess.
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "engine/runtime/thread.h"
+#include "engine/transport/udptrans_record.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) abort();
+}
+
+int loopback_socket(sockaddr_in* bound) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  check(fd >= 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  check(bind(fd, (sockaddr*)&a, sizeof a) == 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, (sockaddr*)&a, &len);
+  if (bound) *bound = a;
+  return fd;
+}
+
+struct Fixture {
+  udptrans_session* s;
+  sockaddr_in peer;  // a socket that never reads: what the session sends is lost
+  int peer_fd;
+  Fixture() {
+    peer_fd = loopback_socket(&peer);
+    s = udptrans_session_create(loopback_socket(nullptr), 4, nullptr, nullptr, 1);
+    check(s != nullptr);
+  }
+};
+
+void prepare(udptrans_session* s, const sockaddr_in& peer, uint8_t state, uint8_t switches) {
+  lock_acquire(s->lock, -1);
+  udptrans_session_reset(s);
+  memcpy(&s->peer_addr, &peer, sizeof peer);
+  s->peer_len = sizeof peer;
+  s->peer_port = ntohs(peer.sin_port);
+  snprintf(s->peer_host, sizeof s->peer_host, "127.0.0.1");
+  snprintf(s->connect_tag, sizeof s->connect_tag, "tag");
+  s->accept_redirect = switches & 1;
+  s->pmtu_on = (switches >> 1) & 1;
+  s->protocol_vers = (switches & 4) ? 5 : 7;
+  s->state = state % 13;
+  s->error = 0;
+  s->terminate = 0;
+  s->conn_used = 2;
+  for (int i = 0; i < 2; i++) {
+    udptrans_connection* c = &s->conns[i];
+    memset(c, 0, sizeof *c);
+    c->local_id = (uint16_t)i;
+    c->remote_id = 7;
+    c->state = (int8_t)((switches >> (3 + 3 * i)) & 7);
+    c->error = c->state == UDPTRANS_CONN_CONNECTING ? EINPROGRESS : 0;
+  }
+  lock_release(s->lock);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Fixture fixture;
+  if (size < 2) return 0;
+  udptrans_session* s = fixture.s;
+  prepare(s, fixture.peer, data[0], data[1]);
+  size_t at = 2;
+  lock_acquire(s->lock, -1);
+  while (at + 2 <= size) {
+    size_t len = (size_t)(data[at] << 8 | data[at + 1]);
+    int stranger = (len & 0x8000) != 0;
+    int addressed = (len & 0x4000) != 0;
+    len &= 0x3FFF;
+    at += 2;
+    if (len > size - at) len = size - at;
+    if (len == 0 || len > UDPTRANS_MAX_PACKET) break;
+    udptrans_dgb* dgb = udptrans_dgb_alloc(s, 1);
+    check(dgb != nullptr);
+    memcpy(dgb->data, data + at, len);
+    at += len;
+    dgb->len = (uint16_t)len;
+    if (addressed && len >= UDPTRANS_CONNECT_SIZE_V6 && dgb->data[0] == UDPTRANS_TP_CONNECT) {
+      dgb->data[22] = (uint8_t)(s->local_port >> 8);
+      dgb->data[23] = (uint8_t)s->local_port;
+      memcpy(dgb->data + 152, s->local_host, UDPTRANS_HOST_SIZE);
+      if (len >= UDPTRANS_CONNECT_SIZE) memcpy(dgb->data + 280, s->connect_tag, UDPTRANS_TAG_SIZE);
+    }
+    dgb->recv_time = udptrans_now_us();
+    memcpy(&dgb->from, &fixture.peer, sizeof fixture.peer);
+    dgb->from_len = sizeof fixture.peer;
+    if (stranger) ((sockaddr_in*)&dgb->from)->sin_port ^= 0x0101;
+    udptrans_dgb* back = udptrans_process_datagram(s, dgb);
+    if (back) udptrans_dgb_release_list(s, back);
+    check(s->recv_stored >= 0 && s->recv_held >= 0);
+  }
+  udptrans_deliver_and_ack(s);
+  for (int i = 0; i < s->conn_used; i++) {
+    const udptrans_connection* c = &s->conns[i];
+    int64_t bytes = 0;
+    for (const udptrans_dgb* d = c->rq_head; d; d = d->next) bytes += d->len - UDPTRANS_HEADER_SIZE;
+    check(bytes == c->rq_bytes);
+  }
+  lock_release(s->lock);
+  return 0;
+}
