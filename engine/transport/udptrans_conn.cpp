@@ -321,8 +321,9 @@ static int recv_locked(udptrans_session* s, int cid, uint8_t* out, int length, i
     // A peer that shut the session down sends no more.
     if (s->state != UDPTRANS_CONNECTED) return 0;
     if (c->mode == 1) return *err = EAGAIN, -1;
+    // Woken readers look again: a failed session reports its error however
+    // the reset and the read were ordered.
     wait_event(s, c, EVENT_RECEIVE);
-    if (s->state != UDPTRANS_CONNECTED && s->state != UDPTRANS_CLOSE_WAIT && !c->rq_head) return 0;
   }
 }
 

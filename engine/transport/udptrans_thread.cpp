@@ -232,8 +232,11 @@ static void pause_step(udptrans_session* s) {
   int64_t now = udptrans_now_us();
   int64_t until = s->next_timer_us < s->next_send_us ? s->next_timer_us : s->next_send_us;
   int64_t pause = until - now;
+  int64_t send_in = s->next_send_us - now, timer_in = s->next_timer_us - now;
+  int64_t sent_total = (int64_t)s->data_sent_total;
+  int queued = s->sq_len;
   drop_lock(s);
-  UDPTRANS_TRACE(s, 63, 0xFFFF, 0xFFFF, 0, pause, s->next_send_us - now, s->next_timer_us - now);
+  UDPTRANS_TRACE(s, 63, 0xFFFF, 0xFFFF, 0, pause, send_in, timer_in);
   int reason = WAKE_TIMED_OUT;
   if (pause > 0) {
     struct pollfd fds[2] = {{s->sock, POLLIN, 0}, {s->intr[0], POLLIN, 0}};
@@ -251,8 +254,7 @@ static void pause_step(udptrans_session* s) {
     else if (rc > 0)
       reason = WAKE_DATA;
   }
-  UDPTRANS_TRACE(s, 64, 0xFFFF, 0xFFFF, reason, (int64_t)s->data_sent_total,
-                 udptrans_now_us() - now, 0);
+  UDPTRANS_TRACE(s, 64, 0xFFFF, 0xFFFF, reason, sent_total, udptrans_now_us() - now, queued);
   take_lock(s);
 }
 
