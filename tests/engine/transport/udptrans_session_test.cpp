@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/runtime/errcode.h"
+#include "engine/runtime/resolver.h"
 #include "engine/transport/udptrans.h"
 #include "tests/engine/transport/udptrans_peer.h"
 #include "tests/support/wait.h"
@@ -437,6 +438,55 @@ TEST_F(UdptransSession, LossToleranceFollowsAggressivenessUntilSet) {
   EXPECT_EQ(option(UDPTRANS_OPT_GET_LOSS_TOLERANCE), 30);
   set_option(UDPTRANS_OPT_SET_LOSS_TOLERANCE, 900);
   EXPECT_EQ(option(UDPTRANS_OPT_GET_LOSS_TOLERANCE), 500);
+}
+
+}  // namespace
+
+namespace {
+
+int no_such_name(const char*, const char*, const struct addrinfo*, struct addrinfo**) {
+  return EAI_NONAME;
+}
+
+TEST(UdptransHostMap, PatternsChooseWhichNamesGoToTheirAddress) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool mapped;
+  } cases[] = {
+      {"*", "anything.at.all", true},
+      {"*.example", "host.example", true},
+      {"*.example", "example", false},
+      {"*.example", "a.b.example", false},
+      {"host.domain", "HOST", true},
+      {"host.domain", "host.domain", true},
+      {"host.domain", "hostx", false},
+      {"host.domain", "ho", false},
+  };
+  // Unmapped names must not reach a real name server.
+  resolver_lookup_fn old = resolver_set_lookup(no_such_name);
+  RawPeer peer;
+  for (const Case& c : cases) {
+    udptrans_session* s = udptrans_session_create(bound_udp_socket(), 1, nullptr, nullptr, 1);
+    ASSERT_NE(s, nullptr);
+    udptrans_host_map_entry entry{};
+    snprintf(entry.pattern, sizeof entry.pattern, "%s", c.pattern);
+    sockaddr_in* to = (sockaddr_in*)&entry.address;
+    to->sin_family = AF_INET;
+    to->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to->sin_port = htons(peer.port());
+    ASSERT_EQ(udptrans_cntrl(s, UDPTRANS_OPT_ADD_HOST_MAP, (int32_t*)&entry), 0);
+    errno = 0;
+    EXPECT_EQ(udptrans_session_connect(s, 9, c.name, nullptr, 0), -1);
+    EXPECT_EQ(errno == EINPROGRESS, c.mapped) << c.pattern << " / " << c.name;
+    if (c.mapped) {
+      EXPECT_FALSE(peer.expect(0x80).empty()) << c.name;
+      EXPECT_EQ(udptrans_session_disconnect(s, 0), 0);
+      EXPECT_FALSE(peer.expect(0x86).empty()) << "the mapped peer hears the reset";
+    }
+    udptrans_term(s);
+  }
+  resolver_set_lookup(old);
 }
 
 }  // namespace
