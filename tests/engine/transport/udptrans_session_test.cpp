@@ -323,6 +323,53 @@ TEST_F(UdptransSession, ConnectWithoutWaitingCompletesInTheBackground) {
   EXPECT_TRUE(wait_until([&] { return udptrans_session_state(session_) == UDPTRANS_CONNECTED; }));
 }
 
+TEST_F(UdptransSession, UnsupportedVersionIsAnsweredWithAReset) {
+  RawPeer peer;
+  ASSERT_EQ(udptrans_set_connect_schedule(session_, 50, 2), 0);
+  std::future<int> connected = connect_async(peer.port());
+  ASSERT_FALSE(peer.expect(0x80).empty());
+  peer.send_to_last(Bytes{0x80, 2, 0});
+  EXPECT_EQ(peer.expect(0x86).size(), 1u);
+  EXPECT_EQ(connected.get(), ETIMEDOUT);
+}
+
+TEST_F(UdptransSession, PeerPacketsThatWantAnAnswerGetOne) {
+  RawPeer peer;
+  ConnectSeen seen = accept(peer, 5);
+  open_connection(peer, seen);
+  ASSERT_EQ(udptrans_create(session_), 1);  // created, never connected
+
+  peer.send_to_last(Bytes{0x84});
+  EXPECT_EQ(peer.expect(0x84).size(), 1u) << "keepalive answered";
+
+  // A connect for a slot that is not connecting is refused with a session reset.
+  peer.send_to_last(session_packet(0x3FFFFFFF, 0, 9, 1));
+  Bytes reset = peer.expect_session(3);
+  ASSERT_EQ(reset.size(), 8u);
+  EXPECT_EQ(reset[6], 1);
+  EXPECT_EQ(reset[7], 9);
+
+  // A target beyond the table is dropped, and delivery goes on behind it.
+  peer.send_to_last(session_packet(0, 0, 9, 5));
+  peer.send_to_last(session_packet(1, 1, kPeerCid, 0, "after"));
+  std::string got;
+  ASSERT_TRUE(wait_until([&] {
+    got += read_some(0);
+    return got.size() >= 5;
+  }));
+  EXPECT_EQ(got, "after");
+}
+
+TEST_F(UdptransSession, DisconnectGivesUpOnASilentPeerAfterItsRetries) {
+  RawPeer peer;
+  accept(peer, 5);
+  EXPECT_EQ(udptrans_session_disconnect(session_, 0), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  int shutdowns = 0;
+  while (!peer.expect(0x85, std::chrono::milliseconds(0)).empty()) shutdowns++;
+  EXPECT_EQ(shutdowns, 2) << "linger 0 still sends the shutdown twice";
+}
+
 TEST_F(UdptransSession, InterfaceErrorsOnAnIdleSession) {
   int abort_flag = 0;
   uint32_t mask = 1;
