@@ -114,6 +114,8 @@ int udptrans_session_connect(udptrans_session* s, uint16_t peer_port, const char
 // How often the transport connect is sent and how many times before the
 // connect gives up with ETIMEDOUT (3000 ms and 11 unless set). Idle sessions only.
 int udptrans_set_connect_schedule(udptrans_session* s, int interval_ms, int attempts);
+// Ends a connect still waiting for the peer's answer with ETIMEDOUT.
+void udptrans_session_abort_connect(udptrans_session* s);
 int udptrans_session_disconnect(udptrans_session* s, int linger_ms);
 int udptrans_cntrl(udptrans_session* s, int option, int32_t* value);
 int udptrans_create(udptrans_session* s);

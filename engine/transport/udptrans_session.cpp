@@ -376,7 +376,8 @@ static int connect_locked(udptrans_session* s, uint16_t peer_port, const char* p
       err = ETIMEDOUT;
     } else if (rc != THREAD_WAIT_DONE) {
       err = ECONNABORTED;
-    } else if (s->state == UDPTRANS_TERMINATING || s->state == UDPTRANS_IDLE) {
+    } else if (s->state == UDPTRANS_TERMINATING || s->state == UDPTRANS_IDLE ||
+               (s->state == UDPTRANS_CONNECTING && s->error != EINPROGRESS)) {
       err = session_error_or(s, ECONNABORTED);
     } else {
       continue;  // posted on the way through a path MTU state
@@ -393,6 +394,15 @@ int udptrans_session_connect(udptrans_session* s, uint16_t peer_port, const char
   int err = connect_locked(s, peer_port, peer_host, connect_tag, timeout_ms);
   lock_release(s->lock);
   return udptrans_api_exit(s, UDPTRANS_API_SESSION_CONNECT, err ? -1 : 0, err);
+}
+
+void udptrans_session_abort_connect(udptrans_session* s) {
+  lock_acquire(s->lock, -1);
+  if (s->state == UDPTRANS_CONNECTING) {
+    s->error = ETIMEDOUT;
+    event_set(s->event);
+  }
+  lock_release(s->lock);
 }
 
 static int disconnect_locked(udptrans_session* s, int linger_ms) {

@@ -14,6 +14,7 @@
 #include "engine/runtime/resolver.h"
 #include "engine/transport/udptrans.h"
 #include "tests/engine/transport/udptrans_peer.h"
+#include "tests/engine/transport/udptrans_trace_lines.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -208,6 +209,32 @@ TEST_F(UdptransSession, ConnectGivesUpAfterItsAttemptsToASilentPeer) {
   Bytes more = peer.receive(std::chrono::milliseconds(0));
   EXPECT_TRUE(more.empty()) << "no fourth attempt: " << (more.empty() ? 0 : (int)more[0]);
   EXPECT_EQ(udptrans_session_state(session_), UDPTRANS_IDLE);
+}
+
+TEST_F(UdptransSession, AbortedConnectEndsWithTimedOut) {
+  RawPeer peer;
+  std::future<int> connected = connect_async(peer.port());
+  ASSERT_FALSE(peer.expect(0x80).empty());
+  udptrans_session_abort_connect(session_);
+  EXPECT_EQ(connected.get(), ETIMEDOUT);
+  EXPECT_EQ(udptrans_session_state(session_), UDPTRANS_IDLE);
+}
+
+TEST(UdptransTracing, AnAbortDumpsTheRingThroughTheTraceFunction) {
+  TraceLines trace;
+  udptrans_session* s = udptrans_session_create(bound_udp_socket(), 1, TraceLines::collect, &trace, 1);
+  ASSERT_NE(s, nullptr);
+  int32_t mask = 0x0040;  // states
+  ASSERT_EQ(udptrans_cntrl(s, UDPTRANS_OPT_SET_TRACE_MASK, &mask), 0);
+  RawPeer peer;
+  ASSERT_EQ(udptrans_set_connect_schedule(s, 20, 1), 0);
+  EXPECT_EQ(udptrans_session_connect(s, peer.port(), "127.0.0.1", nullptr, 20000), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  std::string all = trace.joined();
+  EXPECT_NE(all.find("The session state is now connecting\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("The session state is now terminating\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("UDP transport aborted: "), std::string::npos) << all;
+  udptrans_term(s);
 }
 
 TEST_F(UdptransSession, RedirectMovesTheConnectToAnotherPortOnlyWhenAccepted) {

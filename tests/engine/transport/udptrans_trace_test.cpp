@@ -2,38 +2,24 @@
 // each entry turns into.
 #include <gtest/gtest.h>
 
-#include <stdarg.h>
-#include <stdio.h>
-
 #include <string>
 #include <vector>
 
 #include "engine/transport/udptrans_trace.h"
+#include "tests/engine/transport/udptrans_trace_lines.h"
 
 namespace {
 
-struct Lines {
-  std::vector<std::string> lines;
-};
-
-int collect(void* context, const char* format, ...) {
-  char buf[1024];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  static_cast<Lines*>(context)->lines.emplace_back(buf);
-  return 0;
-}
+using udptrans_test::TraceLines;
 
 const char kSeparator[] = "\n------------------------------------------------------------------\n\n";
 
 class UdptransTrace : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(udptrans_tracer_init(&tracer_, collect, &out_), 0); }
+  void SetUp() override { ASSERT_EQ(udptrans_tracer_init(&tracer_, TraceLines::collect, &out_), 0); }
   void TearDown() override { udptrans_tracer_free(&tracer_); }
   udptrans_tracer tracer_;
-  Lines out_;
+  TraceLines out_;
 };
 
 // The text after the time and thread prefix.
