@@ -112,7 +112,8 @@ udptrans_session* udptrans_session_create(int sock, int capacity, udptrans_trace
 int udptrans_session_connect(udptrans_session* s, uint16_t peer_port, const char* peer_host,
                              const char* connect_tag, int timeout_ms);
 // How often the transport connect is sent and how many times before the
-// connect gives up with ETIMEDOUT (3000 ms and 11 unless set). Idle sessions only.
+// connect gives up with ETIMEDOUT (3000 ms and 11 unless set; at most 1024
+// attempts). Idle sessions only.
 int udptrans_set_connect_schedule(udptrans_session* s, int interval_ms, int attempts);
 // Ends a connect still waiting for the peer's answer with ETIMEDOUT.
 void udptrans_session_abort_connect(udptrans_session* s);

@@ -192,7 +192,8 @@ failed:
 }
 
 int udptrans_set_connect_schedule(udptrans_session* s, int interval_ms, int attempts) {
-  if (interval_ms < 1 || attempts < 1) {
+  // Each attempt keeps its send time in the ack record of its number.
+  if (interval_ms < 1 || attempts < 1 || attempts > UDPTRANS_ACK_RECORDS) {
     errno = EINVAL;
     return -1;
   }
