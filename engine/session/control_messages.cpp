@@ -11,11 +11,13 @@
 #include "engine/runtime/msg.h"
 #include "engine/runtime/parse.h"
 #include "engine/session/agent_launch.h"
-#include "engine/session/agent_peer.h"
 #include "engine/session/channel.h"
 #include "engine/session/channel_io.h"
+#include "engine/session/data_channel_setup.h"
+#include "engine/session/peer_messages.h"
 #include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
+#include "engine/session/transfer_profile.h"
 
 static const char kProcessControllerPrefix[] = "xvq_pc: ";
 static const char kHostName[] = "hostname: ";
@@ -91,19 +93,25 @@ static void agent_init_1(session* s, const char* source, const char* text, const
   }
 }
 
+// Handlers that take the stats lock run without the control lock: the
+// stats lock comes first.
+static void unlocked(session* s, void (*handler)(session*, const char*), const char* text) {
+  session_control_unlock(s);
+  handler(s, text);
+  session_control_lock(s);
+}
+
 // Lines of the running agent: 1 when text was one of them.
 static int agent_running(session* s, const char* text) {
   const char* rest;
   if (text[0] == kEscape) {
     session_on_control_message(s, text);
   } else if ((rest = after_prefix(text, kStatsUpdate))) {
-    session_control_unlock(s);
-    session_on_stats_update(s, rest);
-    session_control_lock(s);
+    unlocked(s, session_on_stats_update, rest);
   } else if ((rest = after_prefix(text, kCommand))) {
-    session_on_agent_command(s, rest);
+    unlocked(s, session_on_agent_command, rest);
   } else if ((rest = after_prefix(text, kSlaveDone))) {
-    session_on_slave_done(s, rest);
+    unlocked(s, session_on_slave_done, rest);
   } else {
     return 0;
   }
@@ -133,7 +141,12 @@ static void agent_init_2(session* s, const char* text) {
   } else if (strcmp(text, "#sid_acl_support") == 0) {
   } else if (strcmp(text, "#agent_started") == 0) {
     session_set_channel_state(s, SESSION_CHANNEL_CONTROL, CONTROL_STATE_AGENT_ACTIVE);
-    if (s->data_channel_state == DATA_STATE_ACTIVE) session_activate(s);
+    // Activation takes the data lock, which comes before the control lock.
+    if (s->data_channel_state == DATA_STATE_ACTIVE) {
+      session_control_unlock(s);
+      session_activate(s);
+      session_control_lock(s);
+    }
   } else if (strcmp(text, "#agent_prepackage_fails") == 0) {
     SINKS_MESSAGE(s->sinks, AGENT_MSG_PREPACKAGE_FAILED, 0, "server='%s'", server_name(s));
     session_terminate_transfer(s, SESSION_EXIT_PREPACKAGE);

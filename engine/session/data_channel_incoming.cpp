@@ -8,6 +8,7 @@
 #include "engine/runtime/thread.h"
 #include "engine/session/channel.h"
 #include "engine/session/channel_io.h"
+#include "engine/session/data_channel_setup.h"
 #include "engine/session/data_element.h"
 #include "engine/session/element_processing.h"
 #include "engine/session/send_stream.h"
@@ -38,10 +39,12 @@ static void read_failed(session* s, uint32_t error) {
 static void on_data_channel_started(session* s, channel* ch) {
   session_set_channel_state(s, SESSION_CHANNEL_DATA, DATA_STATE_ACTIVE);
   session_control_lock(s);
-  if (s->control_channel_state == CONTROL_STATE_AGENT_ACTIVE)
+  if (s->control_channel_state == CONTROL_STATE_AGENT_ACTIVE) {
     session_streams_set_idle(s);
-  else
+    session_activate(s);
+  } else {
     channel_disable_incoming(ch, "Control channel is not active yet");
+  }
   session_control_unlock(s);
   if (!data_element_processing_start(s)) {
     sinks_trace(s->sinks, "Failed to start the data elememt processing thread\n");

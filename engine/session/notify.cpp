@@ -8,6 +8,7 @@
 #include "engine/runtime/sev.h"
 #include "engine/runtime/thread.h"
 #include "engine/runtime/trace.h"
+#include "engine/session/broker.h"
 
 typedef struct notification_record {
   struct notification_record* next;
@@ -314,7 +315,11 @@ void notifications_free(notification_context* ctx) {
   context_destroy(ctx);
 }
 
-void notification_default_handler(notification_context*, struct session*, void*, int, int) {
-  // Broker commands (type 5) are handed to the broker module's broker_on_message
-  // once it is part of the session library; nothing else needs the handler.
+void notification_default_handler(notification_context* ctx, struct session* session, void* payload,
+                                  int type, int) {
+  if (type != NOTIFICATION_REMOTE_COMMAND || !session || !payload) return;
+  lock_take(ctx);
+  const session_sinks* sinks = ctx->sinks;
+  lock_give(ctx);
+  broker_on_message(session, (char*)payload, sinks);
 }

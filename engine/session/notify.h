@@ -92,8 +92,8 @@ void notifications_purge(notification_context* context, struct session* session)
 // payloads still queued and the context. Not to be called from a callback.
 void notifications_free(notification_context* context);
 
-// The handler used when none is given. Broker commands (type 5) belong to the
-// broker module; every other type is ignored.
+// The handler used when none is given: broker commands (type 5) go to
+// broker_on_message (broker.h); every other type is ignored.
 void notification_default_handler(notification_context* context, struct session* session,
                                    void* payload, int type, int sequence);
 

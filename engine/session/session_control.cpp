@@ -48,6 +48,7 @@ void session_terminate_transfer(session* s, int code) {
     // A TLS renewal runs with the control lock given up and waits on the
     // peer: cut it short rather than let it hold the incoming callback.
     if (s->control_renewing) channel_abort_initialization(s->control_channel);
+    if (s->data_channel_connecting) channel_abort_initialization(s->data_channel_connecting);
     if (code != SESSION_EXIT_NONE && s->completion_code == 0) s->completion_code = code;
     sevAbort(s->events);
   }

@@ -119,6 +119,7 @@ struct session {
   int current_server_port;
   struct channel* control_channel;
   struct channel* data_channel;
+  struct channel* data_channel_connecting;  // being connected without the control lock
   int control_channel_state;
   int data_channel_state;
   struct channel_line_record* control_partial;  // partly read control message

@@ -1,16 +1,19 @@
 #pragma once
 // Session sinks and the client's notification callback together, recording
 // what a session hands them: the SinksRecorder's messages and lines, the
-// values of the status notifications (types 0, 1 and 2) and copies of the
-// payloads the tests read (bandwidth commands, protocol fallbacks and
-// connections). Header only, for the tests that link the session library.
+// values of the status notifications (types 0, 1 and 2), the statistics
+// notifications and copies of the payloads the tests read (bandwidth
+// commands, protocol fallbacks and connections, renamed file names). Header only, for the tests
+// that link the session library.
 
 #include <stdint.h>
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "engine/session/notify.h"
+#include "engine/session/session.h"
 #include "engine/session/xmlrpc.h"
 #include "tests/support/sinks_recorder.h"
 
@@ -32,6 +35,8 @@ class SessionRecorder : public SinksRecorder {
     commands_.clear();
     fallbacks_.clear();
     connections_.clear();
+    collisions_.clear();
+    statistics_.clear();
   }
 
   // The values posted with a status notification type (0 session, 1 control
@@ -50,6 +55,9 @@ class SessionRecorder : public SinksRecorder {
   std::vector<xmlrpc_command_info> commands() { return copy(commands_); }
   std::vector<notification_protocol_fallback> fallbacks() { return copy(fallbacks_); }
   std::vector<notification_protocol_connection> connections() { return copy(connections_); }
+  std::vector<std::string> collisions() { return copy(collisions_); }
+  // The statistics records delivered, in order.
+  std::vector<session_stats> statistics() { return copy(statistics_); }
 
  private:
   static constexpr int kStatusTypes = 3;
@@ -71,6 +79,9 @@ class SessionRecorder : public SinksRecorder {
     if (type == NOTIFICATION_REMOTE_COMMAND_CLIENT) keep(self->commands_, payload);
     if (type == NOTIFICATION_PROTOCOL_FALLBACK) keep(self->fallbacks_, payload);
     if (type == NOTIFICATION_PROTOCOL_CONNECTION) keep(self->connections_, payload);
+    if (type == NOTIFICATION_TRANSFER_STATISTICS) keep(self->statistics_, payload);
+    if (type == NOTIFICATION_FILE_NAME_COLLISION && payload)
+      self->collisions_.push_back(static_cast<const char*>(payload));
   }
 
   client_context client_{};
@@ -79,6 +90,8 @@ class SessionRecorder : public SinksRecorder {
   std::vector<xmlrpc_command_info> commands_;
   std::vector<notification_protocol_fallback> fallbacks_;
   std::vector<notification_protocol_connection> connections_;
+  std::vector<std::string> collisions_;
+  std::vector<session_stats> statistics_;
 };
 
 }  // namespace brevanto::test

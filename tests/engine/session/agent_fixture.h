@@ -69,6 +69,34 @@ inline void drain(PeerConnection& connection) {
   }
 }
 
+// Plays the agent until the session's control channel reaches `stage` (4
+// after the launch and any TLS renewal, 5 after the profile, 6 after
+// "#agent_started").
+inline bool agent_up_to(PeerConnection& c, int mode, int stage, bool heartbeats = false) {
+  if (read_launch(c).size() != kLaunchLines) return false;
+  if (!c.send("launching execution interface\n")) return false;
+  if (mode != CHANNEL_ENCRYPT_UNSIGNED) {
+    c.close_tls();
+    if (!c.send("reinitializeSSL\n") || !c.accept_tls(mode)) return false;
+  }
+  if (heartbeats && !c.send("#agent_do_heartbeats\n")) return false;
+  if (stage >= CONTROL_STATE_AGENT_INIT_2) {
+    if (!c.send("#get_package\n")) return false;
+    // The profile ends with the transfer's own bandwidth request after
+    // "End_Of_Transaction"; all of it is read, so that a close never finds
+    // it unread (that would reset the connection).
+    bool ended = false;
+    for (;;) {
+      auto line = c.read_line();
+      if (!line) return false;
+      if (*line == "End_Of_Transaction") ended = true;
+      if (ended && line->find("BROKERCMD <xvqbroadcastgenerate>") != std::string::npos) break;
+    }
+  }
+  if (stage >= CONTROL_STATE_AGENT_ACTIVE && !c.send("#agent_started\n")) return false;
+  return true;
+}
+
 class AgentFixture : public ::testing::Test, protected brevanto::test::SessionSetup {
  protected:
   static void SetUpTestSuite() {
@@ -110,8 +138,10 @@ class AgentFixture : public ::testing::Test, protected brevanto::test::SessionSe
                                             nullptr),
               1);
     if (heartbeat_ms_ > 0) session_set_heartbeat_period(session_, heartbeat_ms_);
-    return session_connect_control_channel(session_, prop_table_create()) ==
-           CONNECT_RESULT_CONNECTED;
+    // As the transfer library does, the parameters may be a copy of the engine properties.
+    prop_table* parameters = copy_engine_properties_ ? prop_table_copy_engine(table_) : nullptr;
+    return session_connect_control_channel(
+               session_, parameters ? parameters : prop_table_create()) == CONNECT_RESULT_CONNECTED;
   }
   bool connect(const TransferServerFixture& server, int mode) {
     return connect(server.port(), mode, server.ca_file().string());
@@ -152,6 +182,7 @@ class AgentFixture : public ::testing::Test, protected brevanto::test::SessionSe
   Recorder recorder_;
   channel_trace_sinks traces_{};
   int heartbeat_ms_ = 0;
+  bool copy_engine_properties_ = false;
   char used_url_[SESSION_SERVER_NAME_MAX + 1] = {};
   std::future<int> transfer_;
 };

@@ -10,34 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/session/agent_peer.h"
+#include "engine/session/transfer_profile.h"
 #include "tests/engine/session/agent_fixture.h"
 
 namespace agent_test {
 namespace {
-
-// Plays the agent until the session's control channel reaches `stage` (4
-// after the launch and any TLS renewal, 5 after the profile, 6 after
-// "#agent_started").
-bool agent_up_to(PeerConnection& c, int mode, int stage, bool heartbeats = false) {
-  if (read_launch(c).size() != kLaunchLines) return false;
-  if (!c.send("launching execution interface\n")) return false;
-  if (mode != CHANNEL_ENCRYPT_UNSIGNED) {
-    c.close_tls();
-    if (!c.send("reinitializeSSL\n") || !c.accept_tls(mode)) return false;
-  }
-  if (heartbeats && !c.send("#agent_do_heartbeats\n")) return false;
-  if (stage >= CONTROL_STATE_AGENT_INIT_2) {
-    if (!c.send("#get_package\n")) return false;
-    for (;;) {
-      auto line = c.read_line();
-      if (!line) return false;
-      if (*line == "End_Of_Transaction") break;
-    }
-  }
-  if (stage >= CONTROL_STATE_AGENT_ACTIVE && !c.send("#agent_started\n")) return false;
-  return true;
-}
 
 class AgentLaunchTest : public AgentFixture {};
 
@@ -152,7 +129,7 @@ TEST_P(AgentServerTest, AgentStartsReportsStatisticsAndIsCancelled) {
   EXPECT_EQ(completion(), SESSION_EXIT_CANCELLED) << recorder_.all();
   EXPECT_TRUE(recorder_.raised(SESSION_MSG_CANCELLING));
   EXPECT_TRUE(server_->wait_for_log(
-      "command: 0BROKERCMD <XMLCMD><cmd_origin>controller</cmd_origin>"))
+      "command: 2BROKERCMD <XMLCMD><cmd_origin>controller</cmd_origin>"))
       << server_->log();
   EXPECT_TRUE(recorder_.traced("The transfer completed in error with completion code 59.\n"));
 }

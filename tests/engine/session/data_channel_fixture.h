@@ -60,17 +60,18 @@ class DataChannelFixture : public ChannelFixture, protected brevanto::test::Sess
     }
   }
 
-  // A session of that mode whose data channel is logged on; NULL on failure.
-  session* connected(const char* mode) {
+  // A session of that mode whose data channel is logged on in encryption
+  // mode encryption; NULL on failure.
+  session* connected(const char* mode, int encryption = CHANNEL_ENCRYPT_UNSIGNED) {
     set("mode", mode);
     session* s = make_session("data", nullptr, sinks_.sinks(), nullptr);
     if (!s) return nullptr;
-    channel* ch = channel_create("data", "localhost", CHANNEL_AUTH_SERVER, CHANNEL_ENCRYPT_UNSIGNED,
+    channel* ch = channel_create("data", "localhost", CHANNEL_AUTH_SERVER, encryption,
                                  client_context_, nullptr, nullptr, sinks_.sinks());
     if (!ch) return nullptr;
     s->data_channel = ch;  // the session closes it
     s->pool = data_element_pool_create(32, 32, sinks_.sinks());
-    script_.mode = CHANNEL_ENCRYPT_UNSIGNED;
+    script_.mode = encryption;
     peer_ = std::make_unique<ScriptedPeer>(tls_.by_mode());
     if (!log_on(*peer_, ch, script_, record_, [this](PeerConnection& c) { driver_.run(c); }))
       return nullptr;

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "engine/session/channel_io.h"
 #include "engine/session/send_stream.h"
+#include "engine/session/session_control.h"
 #include "tests/engine/session/data_channel_fixture.h"
 
 namespace channel_test {
@@ -37,6 +39,15 @@ class DataChannelIncomingTest : public DataChannelFixture {
     for (data_element* e = s->received_head; e; e = e->next) ++n;
     session_data_unlock(s);
     return n;
+  }
+  session* listening_in(int encryption, int data_state) {
+    session* s = connected("receive", encryption);
+    if (!s) return nullptr;
+    session_control_lock(s);
+    s->data_channel_state = data_state;
+    session_control_unlock(s);
+    channel_enable_incoming(s->data_channel, data_channel_incoming_callback, s);
+    return s;
   }
 };
 
@@ -109,6 +120,116 @@ TEST_F(DataChannelIncomingTest, LaunchLinesMoveTheDataChannelOn) {
   EXPECT_TRUE(wait_until([&] { return data_state(s) == DATA_STATE_WAITING_SSL_DISCONNECT; }));
   ASSERT_TRUE(send("xvq_pc: refused\n"));
   EXPECT_TRUE(wait_until([&] { return completion_code(s) == 33; }));
+}
+
+// The agent ends TLS after its launch and starts a new handshake on
+// "reinitializeSSL"; the end of file before it is expected, anywhere else
+// it ends the transfer.
+TEST_F(DataChannelIncomingTest, TlsRenewalFollowsTheExpectedEndOfFileAndOnlyIt) {
+  struct Case {
+    const char* what;
+    int encryption;
+    int from_state;
+    std::function<bool(PeerConnection&)> peer;
+    int reached_state;  // 0: the transfer ends with code
+    int code;
+  } const cases[] = {
+      {"strong: renewed and waiting for the start", CHANNEL_ENCRYPT_STRONG,
+       DATA_STATE_WAITING_SSL_DISCONNECT,
+       [](PeerConnection& c) {
+         c.close_tls();
+         return c.send("reinitializeSSL\n") && c.accept_tls(CHANNEL_ENCRYPT_STRONG);
+       },
+       DATA_STATE_WAITING_STARTED, 0},
+      {"none: renewed and waiting for the start", CHANNEL_ENCRYPT_NONE,
+       DATA_STATE_WAITING_SSL_DISCONNECT,
+       [](PeerConnection& c) {
+         c.close_tls();
+         return c.send("reinitializeSSL\n") && c.accept_tls(CHANNEL_ENCRYPT_NONE);
+       },
+       DATA_STATE_WAITING_STARTED, 0},
+      {"a renewal whose handshake fails", CHANNEL_ENCRYPT_STRONG, DATA_STATE_WAITING_SSL_DISCONNECT,
+       [](PeerConnection& c) {
+         c.close_tls();
+         // Answers the new handshake's first record with what is no TLS.
+         return c.send("reinitializeSSL\n") && c.plain_read(5).size() == 5 &&
+                c.plain_write("no handshake here\n");
+       },
+       0, SESSION_EXIT_AUTHENTICATION},
+      {"the end of file while waiting for the start", CHANNEL_ENCRYPT_STRONG,
+       DATA_STATE_WAITING_STARTED,
+       [](PeerConnection& c) {
+         c.close_tls();
+         return true;
+       },
+       0, SESSION_EXIT_CONNECTION},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sinks_.clear();
+    session* s = listening_in(c.encryption, c.from_state);
+    ASSERT_NE(s, nullptr) << sinks_.all();
+    auto step = c.peer;
+    ASSERT_TRUE(driver_.call([step](PeerConnection& connection) {
+      step(connection);
+      return true;
+    }));
+    if (c.reached_state != 0) {
+      ASSERT_TRUE(wait_until([&] { return data_state(s) == c.reached_state; })) << sinks_.all();
+      EXPECT_TRUE(sinks_.traced("Expected data channel SSL renegotiation disconnect"));
+      // Lines after the renewal travel over the new TLS session.
+      ASSERT_TRUE(send("#data_channel_started\n"));
+      EXPECT_TRUE(wait_until([&] { return data_state(s) == DATA_STATE_ACTIVE; })) << sinks_.all();
+      EXPECT_EQ(completion_code(s), 0);
+    } else {
+      EXPECT_TRUE(wait_until([&] { return completion_code(s) == c.code; })) << sinks_.all();
+    }
+    driver_.post([](PeerConnection&) { return false; });
+    EXPECT_TRUE(peer_->finish());
+    peer_.reset();
+    terminate();
+  }
+}
+
+// With every input buffer waiting for the processing thread, reading pauses
+// and the rest stays in the socket; a released buffer lets it resume.
+TEST_F(DataChannelIncomingTest, ReadingPausesWithoutInputBuffersAndResumesWhenOneIsReleased) {
+  session* s = listening(DATA_STATE_ACTIVE, CONTROL_STATE_AGENT_ACTIVE);
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  ASSERT_EQ(channel_set_data_element_mode(s->data_channel, s->pool), 1);
+  constexpr int kBuffers = 32;
+  std::string elements;
+  for (int i = 0; i <= kBuffers + 1; i++) elements += header(2, 1, 1) + std::string(1, (char)i);
+  ASSERT_TRUE(send(elements));
+  ASSERT_TRUE(wait_until([&] { return received_count(s) == kBuffers; })) << sinks_.all();
+  EXPECT_TRUE(sinks_.wait_traced("No available buffers"));
+  session_data_lock(s);
+  EXPECT_TRUE(s->reading_paused);
+  session_data_unlock(s);
+
+  // As the processing thread does after handling an element.
+  for (int released = 0; released < 2; released++) {
+    session_data_lock(s);
+    data_element* done = s->received_head;
+    s->received_head = done->next;
+    data_element_release(s->pool, done);
+    if (s->reading_paused)
+      channel_enable_incoming(s->data_channel, data_channel_incoming_callback, s);
+    session_data_unlock(s);
+  }
+  ASSERT_TRUE(wait_until([&] {
+    session_data_lock(s);
+    int last = s->received_tail ? s->received_tail->bytes[DATA_ELEMENT_HEADER_SIZE] : -1;
+    session_data_unlock(s);
+    return last == kBuffers + 1;
+  })) << sinks_.all();
+  EXPECT_EQ(received_count(s), kBuffers);
+  session_data_lock(s);
+  int expected = 2;
+  for (data_element* e = s->received_head; e; e = e->next, expected++)
+    EXPECT_EQ(e->bytes[DATA_ELEMENT_HEADER_SIZE], expected);
+  session_data_unlock(s);
+  EXPECT_EQ(completion_code(s), 0);
 }
 
 }  // namespace

@@ -1,0 +1,179 @@
+#include "engine/session/data_channel_setup.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "engine/runtime/clock.h"
+#include "engine/runtime/parse.h"
+#include "engine/runtime/sev.h"
+#include "engine/runtime/thread.h"
+#include "engine/session/agent_launch.h"
+#include "engine/session/channel.h"
+#include "engine/session/channel_io.h"
+#include "engine/session/control_connect.h"
+#include "engine/session/data_channel_incoming.h"
+#include "engine/session/data_element.h"
+#include "engine/session/manifest_stream.h"
+#include "engine/session/peer_messages.h"
+#include "engine/session/send_stream.h"
+#include "engine/session/session_control.h"
+#include "engine/session/session_record.h"
+#include "engine/transport/channel_ssl.h"
+
+enum { kPortMax = 65535 };
+
+int session_current_address(session* s, data_channel_address* out) {
+  memset(out, 0, sizeof *out);
+  lock_acquire(s->connector.lock, -1);
+  const url_list_entry* entry = s->urls.current;
+  int found = entry && entry->connected_index >= 0 && entry->connected_index < entry->address_count;
+  if (found) {
+    const connect_address* a = &entry->addresses[entry->connected_index];
+    out->protocol = entry->protocol;
+    out->index = entry->connected_index;
+    snprintf(out->server, sizeof out->server, "%s", a->server);
+    snprintf(out->relay, sizeof out->relay, "%s", a->relay);
+    out->relayed = strcmp(a->server, a->relay) != 0;
+  }
+  lock_release(s->connector.lock);
+  return found;
+}
+
+// ---- Establishing ----
+
+static void connect_failed(session* s, channel* ch, const char* target, int code) {
+  SINKS_MESSAGE(s->sinks, DATA_CHANNEL_MSG_CONNECT_FAILED, 0, "server='%s'", target);
+  session_control_unlock(s);
+  channel_close(ch);
+  session_control_lock(s);
+  s->data_channel_connecting = NULL;
+  session_terminate_transfer(s, code);
+}
+
+// Connects and logs on with the control lock given up: both wait on the
+// peer, and heartbeats, cancel and termination must still reach the session.
+// 1 when the channel is up; otherwise the channel is closed and the transfer ended.
+static int bring_up(session* s, channel* ch, const data_channel_address* a, const char* target,
+                    int port) {
+  s->data_channel_connecting = ch;
+  const char* host = a->relayed ? a->relay : target;
+  session_control_unlock(s);
+  int connected =
+      port > 0 && port <= kPortMax &&
+      channel_connect(ch, host, port, a->protocol, DATA_CHANNEL_CONNECT_TIMEOUT_MS, s->parameters);
+  int logged_on =
+      connected && (a->protocol == TRANSPORT_UDP ||
+                    channel_logon(ch, s->user, s->password, DATA_CHANNEL_CONNECT_TIMEOUT_MS));
+  session_control_lock(s);
+  if (s->ended) {
+    session_control_unlock(s);
+    channel_close(ch);
+    session_control_lock(s);
+    s->data_channel_connecting = NULL;
+    return 0;
+  }
+  if (!connected) {
+    int code = SESSION_EXIT_CONNECTION;
+    if (channel_ssl_handshake_failed(ch)) {
+      sinks_trace(s->sinks, "The data channel SSL handshake failed.\n");
+      code = SESSION_EXIT_AUTHENTICATION;
+    }
+    connect_failed(s, ch, target, code);
+    return 0;
+  }
+  if (!logged_on) {
+    connect_failed(s, ch, target, SESSION_EXIT_CONNECTION);
+    return 0;
+  }
+  s->data_channel_connecting = NULL;
+  s->data_channel = ch;
+  return 1;
+}
+
+void session_establish_data_channel(session* s, const char* port_text) {
+  data_channel_address a;
+  if (!session_current_address(s, &a)) {
+    session_terminate_transfer(s, SESSION_EXIT_INITIALIZATION);
+    return;
+  }
+  int32_t port = 0;
+  if (parse_int32(port_text, &port) != 0) port = 0;
+  const char* protocol = url_protocol_name(a.protocol);
+  sinks_milestone(s->sinks, "Establishing the %s data channel (%d)\n", protocol, a.index);
+  const char* target = s->remote_host_name ? s->remote_host_name : a.server;
+  const channel_trace_sinks* traces = s->channel_traces;
+  channel* ch =
+      channel_create("data", target, CHANNEL_AUTH_SERVER, s->encryption, s->ssl_context,
+                     traces ? traces->data : NULL, traces ? traces->data_context : NULL, s->sinks);
+  if (!ch) {
+    session_terminate_transfer(s, SESSION_EXIT_INITIALIZATION);
+    return;
+  }
+  if (!s->pool)
+    s->pool =
+        data_element_pool_create(DATA_CHANNEL_POOL_BUFFERS, DATA_CHANNEL_POOL_BUFFERS, s->sinks);
+  if (a.protocol == TRANSPORT_HTTP) {
+    lock_acquire(s->connector.lock, -1);
+    channel_set_http_proxy(ch, s->connector.http_proxy);
+    lock_release(s->connector.lock);
+  }
+  if (!bring_up(s, ch, &a, target, port)) return;
+  if (a.relayed)
+    sinks_trace(s->sinks, "The %s data channel was successfully connected via '%s:%d'\n", protocol,
+                a.relay, port);
+  else
+    sinks_trace(s->sinks, "The %s data channel was successfully connected\n", protocol);
+
+  channel_set_failure_callback(s->control_channel, control_channel_failure_callback, s);
+  if (a.protocol == TRANSPORT_UDP) {
+    session_set_channel_state(s, SESSION_CHANNEL_DATA, DATA_STATE_WAITING_STARTED);
+    channel_enable_incoming(ch, data_channel_incoming_callback, s);
+  } else {
+    session_set_channel_state(s, SESSION_CHANNEL_DATA,
+                              s->encryption == CHANNEL_ENCRYPT_UNSIGNED
+                                  ? DATA_STATE_WAITING_STARTED
+                                  : DATA_STATE_DISCONNECT_LAUNCH);
+    sinks_trace(s->sinks,
+                "Register incoming callbacks for the data channel (process data channel port).\n");
+    channel_enable_incoming(ch, data_channel_incoming_callback, s);
+    char text[64];
+    snprintf(text, sizeof text, "agent_portconnect %d\n", port);
+    channel_enqueue_message(ch, text);
+    if (a.relayed)
+      sinks_trace(s->sinks, "The data channel relay connection to '%s' succeeds via '%s:%d'\n",
+                  a.server, a.relay, port);
+    else
+      sinks_trace(s->sinks, "The data channel direct connection to '%s:%d' succeeds\n", target,
+                  port);
+  }
+  double seconds = (double)(time_mono_now_us() - s->connect_start_us) / 1e6;
+  sinks_milestone(s->sinks,
+                  "The %s data channel was successfully established. Setup time was %.3f seconds\n",
+                  protocol, seconds);
+}
+
+// ---- Activation ----
+
+void session_activate(session* s) {
+  session_data_lock(s);
+  session_control_lock(s);
+  int first = !s->ended && s->state < SESSION_STATE_ACTIVE;
+  if (first) {
+    session_set_state(s, SESSION_STATE_ACTIVE);
+    session_streams_set_idle(s);
+    peer_stats_timer_register(s);
+    sinks_trace(s->sinks, "Register incoming callbacks for the data channel (activate session).\n");
+    if (s->data_channel)
+      channel_enable_incoming(s->data_channel, data_channel_incoming_callback, s);
+  }
+  int start_manifest = first && s->direction == SESSION_SEND && s->state == SESSION_STATE_ACTIVE;
+  session_control_unlock(s);
+  // The data lock is held: starting the manifest stream takes it, never the control lock.
+  if (start_manifest) {
+    if (manifest_stream_start(s))
+      event_set(s->streams[0].event);
+    else
+      session_terminate_transfer(s, SESSION_EXIT_MEMORY);
+  }
+  session_data_unlock(s);
+}

@@ -1,0 +1,44 @@
+#pragma once
+// Bringing up the data channel once the agent has named its data port, and
+// activating the session once both channels are up. The data channel is
+// opened over the protocol of the connected URL-list entry, logged on (TCP
+// and HTTP) and pointed at the agent's port with "agent_portconnect <port>".
+// Activation happens once, from whichever channel is ready last.
+
+#include "engine/session/session.h"
+#include "engine/session/url_list.h"
+
+enum {
+  DATA_CHANNEL_CONNECT_TIMEOUT_MS = 60000,
+  DATA_CHANNEL_POOL_BUFFERS = 32,  // input and output buffers each
+};
+
+enum {
+  DATA_CHANNEL_MSG_CONNECT_FAILED = 41111,  // "server='%s'"
+};
+
+// Where the connected control channel went: a copy of the current URL-list
+// entry's connected address.
+typedef struct data_channel_address {
+  int protocol;  // TRANSPORT_*
+  int index;     // of the address in its entry
+  char server[SESSION_SERVER_NAME_MAX + 1];
+  char relay[SESSION_SERVER_NAME_MAX + 1];  // the host contacted; the server when direct
+  int relayed;
+} data_channel_address;
+
+// 1 with *out filled, or 0 when no address of the current entry is connected.
+int session_current_address(session* session, data_channel_address* out);
+
+// Opens the data channel to the agent's port (the text after
+// "data_channel_port: "). Called on the control channel's incoming callback
+// with the control lock held; the lock is given up while the channel
+// connects and logs on, and a termination meanwhile cuts that short. A
+// failure ends the transfer.
+void session_establish_data_channel(session* session, const char* port_text);
+
+// Makes the session active: streams idle, the peer statistics timer, the
+// data channel's incoming callback and, on an upload, the manifest stream.
+// Only the first call acts. The caller holds the data lock, or no session
+// lock at all.
+void session_activate(session* session);

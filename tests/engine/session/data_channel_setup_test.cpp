@@ -1,0 +1,181 @@
+// Bringing up the data channel the agent names and activating the session:
+// a scripted agent on the control channel and a second scripted peer as the
+// agent's data side, in each encryption mode and in both orders of the two
+// start messages; then the failures of the data channel, each ending the
+// transfer with its code, and a cancel that is not held up by a data
+// channel that never answers.
+
+#include "engine/session/data_channel_setup.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/session/data_element.h"
+#include "engine/session/peer_messages.h"
+#include "tests/engine/session/agent_data_fixture.h"
+#include "tests/support/refusing_port.h"
+
+namespace agent_test {
+namespace {
+
+class DataChannelSetupTest : public AgentDataFixture, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    file_ = (dir_->path() / "one.txt").string();
+    std::FILE* f = std::fopen(file_.c_str(), "w");
+    std::fputs("hello", f);
+    std::fclose(f);
+    set("files", file_);
+    copy_engine_properties_ = true;  // the file list travels in the parameters
+  }
+  std::vector<int> session_states() { return recorder_.states(NOTIFICATION_SESSION_STATUS); }
+  std::string file_;
+};
+
+TEST_P(DataChannelSetupTest, UploadActivatesOnceTheDataChannelStartsAndSendsTheManifest) {
+  ASSERT_TRUE(start("send", GetParam())) << recorder_.all();
+  ASSERT_TRUE(name_data_port()) << recorder_.all();
+  EXPECT_EQ(data_line(), "agent_portconnect " + std::to_string(data_peer_->port()));
+  EXPECT_TRUE(data_logon_.completed);
+  EXPECT_EQ(data_logon_.password, "alice-password");
+
+  // The agent runs first: the session waits for the data channel.
+  ASSERT_TRUE(agent_says("#agent_started\n"));
+  ASSERT_TRUE(recorder_.reached(CONTROL_STATE_AGENT_ACTIVE)) << recorder_.all();
+  EXPECT_NE(session_state(), SESSION_STATE_ACTIVE);
+
+  ASSERT_TRUE(start_data_channel()) << recorder_.all();
+  std::optional<WireElement> first;
+  ASSERT_TRUE(data_.call([&first](PeerConnection& c) {
+    first = read_element(c);
+    return true;
+  }));
+  ASSERT_TRUE(first.has_value()) << recorder_.all();
+  EXPECT_EQ(first->type, ELEMENT_ACTIVATE_MANIFEST);
+  EXPECT_EQ(first->stream, 0);
+  EXPECT_EQ(session_state(), SESSION_STATE_ACTIVE);
+  std::vector<int> data_states = recorder_.states(NOTIFICATION_DATA_CHANNEL_STATUS);
+  ASSERT_FALSE(data_states.empty());
+  EXPECT_EQ(data_states.front(), GetParam() == CHANNEL_ENCRYPT_UNSIGNED
+                                     ? DATA_STATE_WAITING_STARTED
+                                     : DATA_STATE_DISCONNECT_LAUNCH);
+
+  // The statistics timer runs from activation: the first line alone carries initbwthrtl.
+  std::string first_stats = control_line("stats_update:");
+  EXPECT_NE(first_stats.find(" initbwthrtl=0"), std::string::npos)
+      << first_stats << recorder_.all();
+  std::string second_stats = control_line("stats_update:");
+  EXPECT_EQ(second_stats.find("initbwthrtl"), std::string::npos) << second_stats;
+  EXPECT_TRUE(wait_until([&] { return !recorder_.statistics().empty(); }));
+}
+
+TEST_P(DataChannelSetupTest, DownloadActivatesWhenTheAgentStartsAfterTheDataChannel) {
+  ASSERT_TRUE(start("receive", GetParam())) << recorder_.all();
+  ASSERT_TRUE(name_data_port()) << recorder_.all();
+  EXPECT_EQ(data_line(), "agent_portconnect " + std::to_string(data_peer_->port()));
+  ASSERT_TRUE(start_data_channel()) << recorder_.all();
+  ASSERT_TRUE(recorder_.wait_traced("The session data channel state is now: active"))
+      << recorder_.all();
+  EXPECT_NE(session_state(), SESSION_STATE_ACTIVE);
+
+  ASSERT_TRUE(agent_says("#agent_started\n"));
+  ASSERT_TRUE(wait_until([&] { return session_state() == SESSION_STATE_ACTIVE; }))
+      << recorder_.all();
+  EXPECT_EQ(control_line("stats_update:"), "stats_update: tgtflbytes=0");
+  // Activated once: the session passed through "active" a single time.
+  std::vector<int> states = session_states();
+  EXPECT_EQ(std::count(states.begin(), states.end(), SESSION_STATE_ACTIVE), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DataChannelSetupTest,
+                         ::testing::Values(CHANNEL_ENCRYPT_STRONG, CHANNEL_ENCRYPT_NONE,
+                                           CHANNEL_ENCRYPT_UNSIGNED),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(encrypt_property(info.param));
+                         });
+
+// ---- Failures ----
+
+class DataChannelFailureTest : public AgentDataFixture {};
+
+TEST_F(DataChannelFailureTest, ADataChannelThatCannotBeHadEndsTheTransfer) {
+  brevanto::test::RefusingPort refusing;
+  struct Case {
+    const char* what;
+    std::string port;  // "" the data peer's
+    LogonScript script;
+    int code;
+    bool message;  // 41111 raised
+  } cases[] = {
+      {"the port refuses connections",
+       std::to_string(refusing.port()),
+       {},
+       SESSION_EXIT_CONNECTION,
+       true},
+      {"the port is no number", "49x", {}, SESSION_EXIT_CONNECTION, true},
+      {"the port is out of range", "70000", {}, SESSION_EXIT_CONNECTION, true},
+      {"the process controller rejects the logon", "", {}, SESSION_EXIT_CONNECTION, true},
+      {"the TLS handshake fails", "", {}, SESSION_EXIT_AUTHENTICATION, true},
+  };
+  cases[3].script.after_userdata = {"login rejected"};
+  cases[4].script.mode = -1;  // the peer closes instead of the handshake
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    recorder_.reset();
+    ASSERT_TRUE(start("send", CHANNEL_ENCRYPT_UNSIGNED)) << recorder_.all();
+    ScriptedPeer peer(peer_tls_->by_mode());
+    c.script.mode = c.script.mode == -1 ? -1 : CHANNEL_ENCRYPT_UNSIGNED;
+    if (c.port.empty())
+      peer.start([&c](PeerConnection& connection) {
+        LogonRecord record;
+        if (c.script.mode == -1) {
+          connection.read_line();
+          connection.send("initiateSSLhandshake\n");
+          connection.send("this is no handshake\n");
+          return;
+        }
+        if (!channel_test::serve_connect(connection, c.script, record)) return;
+        channel_test::serve_logon(connection, c.script, record);
+        drain(connection);
+      });
+    std::string port = c.port.empty() ? std::to_string(peer.port()) : c.port;
+    ASSERT_TRUE(agent_says("data_channel_port: " + port + "\n"));
+    EXPECT_EQ(completion(), c.code) << recorder_.all();
+    if (c.message) {
+      EXPECT_TRUE(recorder_.raised(DATA_CHANNEL_MSG_CONNECT_FAILED, "server='localhost'"))
+          << recorder_.all();
+    }
+    if (c.port.empty()) {
+      EXPECT_TRUE(peer.finish());
+    }
+    control_.post([](PeerConnection&) { return false; });
+    control_peer_.reset();
+    terminate();
+  }
+}
+
+TEST_F(DataChannelFailureTest, CancelIsNotHeldUpByADataChannelThatNeverAnswers) {
+  ASSERT_TRUE(start("send", CHANNEL_ENCRYPT_STRONG)) << recorder_.all();
+  ScriptedPeer silent(peer_tls_->by_mode());
+  Latch connected;
+  Latch release;
+  silent.start([&](PeerConnection& connection) {
+    connection.read_line();  // the connect line, never answered
+    connected.open();
+    release.wait();
+  });
+  ASSERT_TRUE(agent_says("data_channel_port: " + std::to_string(silent.port()) + "\n"));
+  ASSERT_TRUE(connected.wait());
+  session_cancel(session_);
+  EXPECT_EQ(completion(), SESSION_EXIT_CANCELLED) << recorder_.all();
+  release.open();
+  EXPECT_TRUE(silent.finish());
+}
+
+}  // namespace
+}  // namespace agent_test
