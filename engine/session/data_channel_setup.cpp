@@ -91,6 +91,12 @@ static int bring_up(session* s, channel* ch, const data_channel_address* a, cons
 }
 
 void session_establish_data_channel(session* s, const char* port_text) {
+  if (s->data_channel || s->data_channel_connecting) {
+    // A second port would leave the first channel without an owner.
+    sinks_trace(s->sinks, "The data channel is already established; port %s is ignored\n",
+                port_text);
+    return;
+  }
   data_channel_address a;
   if (!session_current_address(s, &a)) {
     session_terminate_transfer(s, SESSION_EXIT_INITIALIZATION);

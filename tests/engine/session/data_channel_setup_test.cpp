@@ -82,11 +82,15 @@ TEST_P(DataChannelSetupTest, DownloadActivatesWhenTheAgentStartsAfterTheDataChan
   ASSERT_TRUE(recorder_.wait_traced("The session data channel state is now: active"))
       << recorder_.all();
   EXPECT_NE(session_state(), SESSION_STATE_ACTIVE);
+  // A second port changes nothing: the channel that is up stays the one.
+  ASSERT_TRUE(agent_says("data_channel_port: 1\n"));
+  EXPECT_TRUE(recorder_.wait_traced("port 1 is ignored"));
 
   ASSERT_TRUE(agent_says("#agent_started\n"));
   ASSERT_TRUE(wait_until([&] { return session_state() == SESSION_STATE_ACTIVE; }))
       << recorder_.all();
   EXPECT_EQ(control_line("stats_update:"), "stats_update: tgtflbytes=0");
+
   // Activated once: the session passed through "active" a single time.
   std::vector<int> states = session_states();
   EXPECT_EQ(std::count(states.begin(), states.end(), SESSION_STATE_ACTIVE), 1);
