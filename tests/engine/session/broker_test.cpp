@@ -185,7 +185,18 @@ TEST_F(BrokerTest, CancelRepliesPassesTheCommandOnTellsTheClientAndCancels) {
   Message message;
   message.method = "cancel";
   deliver(message);
-  std::vector<std::string> read = lines();
+  // The cancel shuts the channel down: read up to the line it passes on, no probe.
+  std::vector<std::string> read;
+  ASSERT_TRUE(driver_.call([&read](PeerConnection& c) {
+    while (auto line = c.read_line()) {
+      size_t command = line->find("BROKERCMD");
+      read.push_back(command == std::string::npos ? *line : line->substr(command));
+      if (line->find("<cmd_origin>controller</cmd_origin><originator_jid>ui@lab") !=
+          std::string::npos)
+        break;
+    }
+    return true;
+  }));
   ASSERT_GE(read.size(), 2u);
   EXPECT_TRUE(has(read[0], "<name>cmdcomplete</name><value>yes</value>")) << read[0];
   EXPECT_EQ(read[1].rfind("BROKERCMD <XMLCMD><cmd_origin>controller</cmd_origin>"
