@@ -20,8 +20,6 @@
 #include "engine/session/session_record.h"
 #include "engine/transport/channel_ssl.h"
 
-enum { kPortMax = 65535 };
-
 int session_current_address(session* s, data_channel_address* out) {
   memset(out, 0, sizeof *out);
   lock_acquire(s->connector.lock, -1);
@@ -34,6 +32,7 @@ int session_current_address(session* s, data_channel_address* out) {
     snprintf(out->server, sizeof out->server, "%s", a->server);
     snprintf(out->relay, sizeof out->relay, "%s", a->relay);
     out->relayed = strcmp(a->server, a->relay) != 0;
+    out->port = a->port;
   }
   lock_release(s->connector.lock);
   return found;
@@ -53,14 +52,12 @@ static void connect_failed(session* s, channel* ch, const char* target, int code
 // Connects and logs on with the control lock given up: both wait on the
 // peer, and heartbeats, cancel and termination must still reach the session.
 // 1 when the channel is up; otherwise the channel is closed and the transfer ended.
-static int bring_up(session* s, channel* ch, const data_channel_address* a, const char* target,
-                    int port) {
+static int bring_up(session* s, channel* ch, const data_channel_address* a, const char* target) {
   s->data_channel_connecting = ch;
   const char* host = a->relayed ? a->relay : target;
   session_control_unlock(s);
-  int connected =
-      port > 0 && port <= kPortMax &&
-      channel_connect(ch, host, port, a->protocol, DATA_CHANNEL_CONNECT_TIMEOUT_MS, s->parameters);
+  int connected = channel_connect(ch, host, a->port, a->protocol, DATA_CHANNEL_CONNECT_TIMEOUT_MS,
+                                  s->parameters);
   int logged_on =
       connected && (a->protocol == TRANSPORT_UDP ||
                     channel_logon(ch, s->user, s->password, DATA_CHANNEL_CONNECT_TIMEOUT_MS));
@@ -103,7 +100,12 @@ void session_establish_data_channel(session* s, const char* port_text) {
     return;
   }
   int32_t port = 0;
-  if (parse_int32(port_text, &port) != 0) port = 0;
+  if (parse_int32(port_text, &port) != 0 || port_text[0] == '\0') {
+    // No agent port to point the channel at.
+    SINKS_MESSAGE(s->sinks, DATA_CHANNEL_MSG_CONNECT_FAILED, 0, "server='%s'", a.server);
+    session_terminate_transfer(s, SESSION_EXIT_CONNECTION);
+    return;
+  }
   const char* protocol = url_protocol_name(a.protocol);
   sinks_milestone(s->sinks, "Establishing the %s data channel (%d)\n", protocol, a.index);
   const char* target = s->remote_host_name ? s->remote_host_name : a.server;
@@ -123,10 +125,10 @@ void session_establish_data_channel(session* s, const char* port_text) {
     channel_set_http_proxy(ch, s->connector.http_proxy);
     lock_release(s->connector.lock);
   }
-  if (!bring_up(s, ch, &a, target, port)) return;
+  if (!bring_up(s, ch, &a, target)) return;
   if (a.relayed)
     sinks_trace(s->sinks, "The %s data channel was successfully connected via '%s:%d'\n", protocol,
-                a.relay, port);
+                a.relay, a.port);
   else
     sinks_trace(s->sinks, "The %s data channel was successfully connected\n", protocol);
 
@@ -147,10 +149,10 @@ void session_establish_data_channel(session* s, const char* port_text) {
     channel_enqueue_message(ch, text);
     if (a.relayed)
       sinks_trace(s->sinks, "The data channel relay connection to '%s' succeeds via '%s:%d'\n",
-                  a.server, a.relay, port);
+                  a.server, a.relay, a.port);
     else
       sinks_trace(s->sinks, "The data channel direct connection to '%s:%d' succeeds\n", target,
-                  port);
+                  a.port);
   }
   double seconds = (double)(time_mono_now_us() - s->connect_start_us) / 1e6;
   sinks_milestone(s->sinks,

@@ -25,12 +25,14 @@ typedef struct data_channel_address {
   char server[SESSION_SERVER_NAME_MAX + 1];
   char relay[SESSION_SERVER_NAME_MAX + 1];  // the host contacted; the server when direct
   int relayed;
+  int port;  // of the process controller at that address
 } data_channel_address;
 
 // 1 with *out filled, or 0 when no address of the current entry is connected.
 int session_current_address(session* session, data_channel_address* out);
 
-// Opens the data channel to the agent's port (the text after
+// Opens the data channel to the process controller the control channel
+// reached and points it at the agent's data port (the text after
 // "data_channel_port: "). Called on the control channel's incoming callback
 // with the control lock held; the lock is given up while the channel
 // connects and logs on, and a termination meanwhile cuts that short. A

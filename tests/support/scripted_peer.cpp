@@ -151,29 +151,40 @@ ScriptedPeer::ScriptedPeer(std::vector<SSL_CTX*> contexts) : ScriptedPeer() {
 
 ScriptedPeer::~ScriptedPeer() { finish(); }
 
+void ScriptedPeer::serve(const std::function<void(PeerConnection&)>& script, Latch& done) {
+  int fd = listener_.accept_one();
+  if (fd >= 0) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kWaitBound).count();
+    timeval bound{static_cast<time_t>(seconds), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    PeerConnection connection(fd, contexts_);
+    script(connection);
+  }
+  done.open();
+}
+
 void ScriptedPeer::start(std::function<void(PeerConnection&)> script) {
-  thread_ = std::thread([this, script = std::move(script)] {
-    int fd = listener_.accept_one();
-    if (fd >= 0) {
-      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kWaitBound).count();
-      timeval bound{static_cast<time_t>(seconds), 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-      PeerConnection connection(fd, contexts_);
-      script(connection);
-    }
-    done_.open();
-  });
+  thread_ = std::thread([this, script = std::move(script)] { serve(script, done_); });
+}
+
+void ScriptedPeer::start_second(std::function<void(PeerConnection&)> script) {
+  second_ = std::thread([this, script = std::move(script)] { serve(script, second_done_); });
+}
+
+static bool join(std::thread& thread, Latch& done) {
+  if (!thread.joinable()) return true;
+  if (!done.wait()) {
+    thread.detach();
+    return false;
+  }
+  thread.join();
+  return true;
 }
 
 bool ScriptedPeer::finish() {
-  if (!thread_.joinable()) return true;
-  if (!done_.wait()) {
-    thread_.detach();
-    return false;
-  }
-  thread_.join();
-  return true;
+  bool second = join(second_, second_done_);
+  return join(thread_, done_) && second;
 }
 
 }  // namespace brevanto::test

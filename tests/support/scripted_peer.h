@@ -109,15 +109,22 @@ class ScriptedPeer {
   // Starts the thread: accept one connection within the wait bound and run
   // script on it.
   void start(std::function<void(PeerConnection&)> script);
-  // Waits (bounded) for the script to end; false when it did not.
+  // Also accepts the next connection and runs script on it on a thread of
+  // its own (a data channel beside a control channel).
+  void start_second(std::function<void(PeerConnection&)> script);
+  // Waits (bounded) for the scripts to end; false when one did not.
   bool finish();
 
  private:
+  void serve(const std::function<void(PeerConnection&)>& script, Latch& done);
+
   SslContextPtr owned_;
   std::vector<SSL_CTX*> contexts_;
   Listener listener_{4};
   std::thread thread_;
   Latch done_;
+  std::thread second_;
+  Latch second_done_;
 };
 
 }  // namespace brevanto::test

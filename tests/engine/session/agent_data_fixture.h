@@ -1,8 +1,8 @@
 #pragma once
 // A scripted agent with a data channel of its own: the control peer plays
-// the agent up to the transfer profile, and a second scripted peer plays the
-// process controller and the agent's side of the data channel that the
-// session opens when the agent names its port. Each peer follows a driver,
+// the agent up to the transfer profile, and a second connection to the same
+// peer plays the process controller and the agent's side of the data
+// channel that the session opens when the agent names its data port. Each peer follows a driver,
 // so the test decides what each side says and when.
 
 #include <memory>
@@ -29,8 +29,7 @@ class AgentDataFixture : public AgentFixture {
     }
     control_.post([](PeerConnection&) { return false; });
     data_.post([](PeerConnection&) { return false; });
-    // The peers' threads end before their drivers go.
-    data_peer_.reset();
+    // The peer's threads end before their drivers go.
     control_peer_.reset();
   }
 
@@ -48,12 +47,11 @@ class AgentDataFixture : public AgentFixture {
     return control_.call([](PeerConnection&) { return true; });
   }
 
-  // Starts the data peer: the logon in the session's mode, then the driver.
+  // Serves the data channel: the logon in the session's mode, then the driver.
   void serve_data_channel() {
-    data_peer_ = std::make_unique<ScriptedPeer>(peer_tls_->by_mode());
     LogonScript script;
     script.mode = mode_;
-    data_peer_->start([this, script](PeerConnection& c) {
+    control_peer_->start_second([this, script](PeerConnection& c) {
       if (!channel_test::serve_connect(c, script, data_logon_)) return;
       if (!channel_test::serve_logon(c, script, data_logon_)) return;
       data_.run(c);
@@ -67,8 +65,8 @@ class AgentDataFixture : public AgentFixture {
   // Names the data peer as the agent's data port.
   bool name_data_port() {
     serve_data_channel();
-    return agent_says(
-        "hostname: localhost\ndata_channel_port: " + std::to_string(data_peer_->port()) + "\n");
+    return agent_says("hostname: localhost\ndata_channel_port: " + std::to_string(kAgentPort) +
+                      "\n");
   }
   // The next line the session writes on the data channel.
   std::string data_line() {
@@ -117,7 +115,7 @@ class AgentDataFixture : public AgentFixture {
   PeerDriver data_;
   LogonRecord data_logon_;
   std::unique_ptr<ScriptedPeer> control_peer_;
-  std::unique_ptr<ScriptedPeer> data_peer_;
+  static constexpr int kAgentPort = 1158481994;  // a number of the agent's, no TCP port
 };
 
 }  // namespace agent_test

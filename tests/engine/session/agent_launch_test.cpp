@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,6 +108,15 @@ TransferServerFixture* AgentServerTest::server_ = nullptr;
 
 TEST_P(AgentServerTest, AgentStartsReportsStatisticsAndIsCancelled) {
   int mode = GetParam();
+  // An upload held to 1000 bytes a second is still running when it is cancelled.
+  std::string file = (dir_->path() / "held.bin").string();
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(std::string(200000, 'h').c_str(), f);
+  std::fclose(f);
+  set("files", file);
+  set("bandwidth_throttle", "1000");
+  copy_engine_properties_ = true;
   ASSERT_TRUE(connect(*server_, mode)) << recorder_.all();
   start_transfer();
   ASSERT_TRUE(recorder_.reached(CONTROL_STATE_AGENT_ACTIVE)) << recorder_.all();

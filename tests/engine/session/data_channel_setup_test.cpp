@@ -18,7 +18,6 @@
 #include "engine/session/data_element.h"
 #include "engine/session/peer_messages.h"
 #include "tests/engine/session/agent_data_fixture.h"
-#include "tests/support/refusing_port.h"
 
 namespace agent_test {
 namespace {
@@ -40,7 +39,7 @@ class DataChannelSetupTest : public AgentDataFixture, public ::testing::WithPara
 TEST_P(DataChannelSetupTest, UploadActivatesOnceTheDataChannelStartsAndSendsTheManifest) {
   ASSERT_TRUE(start("send", GetParam())) << recorder_.all();
   ASSERT_TRUE(name_data_port()) << recorder_.all();
-  EXPECT_EQ(data_line(), "agent_portconnect " + std::to_string(data_peer_->port()));
+  EXPECT_EQ(data_line(), "agent_portconnect " + std::to_string(kAgentPort));
   EXPECT_TRUE(data_logon_.completed);
   EXPECT_EQ(data_logon_.password, "alice-password");
 
@@ -77,7 +76,7 @@ TEST_P(DataChannelSetupTest, UploadActivatesOnceTheDataChannelStartsAndSendsTheM
 TEST_P(DataChannelSetupTest, DownloadActivatesWhenTheAgentStartsAfterTheDataChannel) {
   ASSERT_TRUE(start("receive", GetParam())) << recorder_.all();
   ASSERT_TRUE(name_data_port()) << recorder_.all();
-  EXPECT_EQ(data_line(), "agent_portconnect " + std::to_string(data_peer_->port()));
+  EXPECT_EQ(data_line(), "agent_portconnect " + std::to_string(kAgentPort));
   ASSERT_TRUE(start_data_channel()) << recorder_.all();
   ASSERT_TRUE(recorder_.wait_traced("The session data channel state is now: active"))
       << recorder_.all();
@@ -108,34 +107,27 @@ INSTANTIATE_TEST_SUITE_P(Modes, DataChannelSetupTest,
 class DataChannelFailureTest : public AgentDataFixture {};
 
 TEST_F(DataChannelFailureTest, ADataChannelThatCannotBeHadEndsTheTransfer) {
-  brevanto::test::RefusingPort refusing;
   struct Case {
     const char* what;
-    std::string port;  // "" the data peer's
+    std::string port;
     LogonScript script;
     int code;
-    bool message;  // 41111 raised
   } cases[] = {
-      {"the port refuses connections",
-       std::to_string(refusing.port()),
-       {},
-       SESSION_EXIT_CONNECTION,
-       true},
-      {"the port is no number", "49x", {}, SESSION_EXIT_CONNECTION, true},
-      {"the port is out of range", "70000", {}, SESSION_EXIT_CONNECTION, true},
-      {"the process controller rejects the logon", "", {}, SESSION_EXIT_CONNECTION, true},
-      {"the TLS handshake fails", "", {}, SESSION_EXIT_AUTHENTICATION, true},
+      {"the port is no number", "49x", {}, SESSION_EXIT_CONNECTION},
+      {"the port is empty", "", {}, SESSION_EXIT_CONNECTION},
+      {"the process controller rejects the logon", "7", {}, SESSION_EXIT_CONNECTION},
+      {"the TLS handshake fails", "7", {}, SESSION_EXIT_AUTHENTICATION},
   };
-  cases[3].script.after_userdata = {"login rejected"};
-  cases[4].script.mode = -1;  // the peer closes instead of the handshake
+  cases[2].script.after_userdata = {"login rejected"};
+  cases[3].script.mode = -1;  // the peer answers the handshake with what is no TLS
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     recorder_.reset();
     ASSERT_TRUE(start("send", CHANNEL_ENCRYPT_UNSIGNED)) << recorder_.all();
-    ScriptedPeer peer(peer_tls_->by_mode());
-    c.script.mode = c.script.mode == -1 ? -1 : CHANNEL_ENCRYPT_UNSIGNED;
-    if (c.port.empty())
-      peer.start([&c](PeerConnection& connection) {
+    bool served = c.port != "49x" && !c.port.empty();
+    if (c.script.mode != -1) c.script.mode = CHANNEL_ENCRYPT_UNSIGNED;
+    if (served)
+      control_peer_->start_second([&c](PeerConnection& connection) {
         LogonRecord record;
         if (c.script.mode == -1) {
           connection.read_line();
@@ -147,16 +139,10 @@ TEST_F(DataChannelFailureTest, ADataChannelThatCannotBeHadEndsTheTransfer) {
         channel_test::serve_logon(connection, c.script, record);
         drain(connection);
       });
-    std::string port = c.port.empty() ? std::to_string(peer.port()) : c.port;
-    ASSERT_TRUE(agent_says("data_channel_port: " + port + "\n"));
+    ASSERT_TRUE(agent_says("data_channel_port: " + c.port + "\n"));
     EXPECT_EQ(completion(), c.code) << recorder_.all();
-    if (c.message) {
-      EXPECT_TRUE(recorder_.raised(DATA_CHANNEL_MSG_CONNECT_FAILED, "server='localhost'"))
-          << recorder_.all();
-    }
-    if (c.port.empty()) {
-      EXPECT_TRUE(peer.finish());
-    }
+    EXPECT_TRUE(recorder_.raised(DATA_CHANNEL_MSG_CONNECT_FAILED, "server='localhost'"))
+        << recorder_.all();
     control_.post([](PeerConnection&) { return false; });
     control_peer_.reset();
     terminate();
@@ -165,20 +151,18 @@ TEST_F(DataChannelFailureTest, ADataChannelThatCannotBeHadEndsTheTransfer) {
 
 TEST_F(DataChannelFailureTest, CancelIsNotHeldUpByADataChannelThatNeverAnswers) {
   ASSERT_TRUE(start("send", CHANNEL_ENCRYPT_STRONG)) << recorder_.all();
-  ScriptedPeer silent(peer_tls_->by_mode());
   Latch connected;
   Latch release;
-  silent.start([&](PeerConnection& connection) {
+  control_peer_->start_second([&](PeerConnection& connection) {
     connection.read_line();  // the connect line, never answered
     connected.open();
     release.wait();
   });
-  ASSERT_TRUE(agent_says("data_channel_port: " + std::to_string(silent.port()) + "\n"));
+  ASSERT_TRUE(agent_says("data_channel_port: 7\n"));
   ASSERT_TRUE(connected.wait());
   session_cancel(session_);
   EXPECT_EQ(completion(), SESSION_EXIT_CANCELLED) << recorder_.all();
   release.open();
-  EXPECT_TRUE(silent.finish());
 }
 
 }  // namespace
