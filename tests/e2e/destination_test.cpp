@@ -1,0 +1,103 @@
+// What a download does to a destination that already holds the file: a new
+// version beside it when asked for, the old file intact when the disk fills.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/session/session_control.h"
+#include "tests/e2e/e2e_fixture.h"
+#include "tests/support/child_test.h"
+
+namespace brevanto::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every regular file of `folder` by name and content digest.
+std::map<std::string, std::string> files_in(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.is_regular_file()) files[entry.path().filename().string()] = file_sha256(entry.path());
+  return files;
+}
+
+using Collision = E2eTest;
+
+TEST_F(Collision, VersionHandlingKeepsTheOldFileAndStoresTheNewOneBesideIt) {
+  // Sizes differ: equal size and time is the engine's test for the same file.
+  write_file(stored("in/report.txt"), "the new report, longer\n");
+  const fs::path destination = work_ / "down";
+  const fs::path folder = destination / "in";
+  write_file(folder / "report.txt", "the old report\n");
+  const std::string old_digest = file_sha256(folder / "report.txt");
+  const std::string new_digest = file_sha256(stored("in/report.txt"));
+
+  EngineJob versioned = job("download", destination.string(), {"in/report.txt"});
+  versioned.properties["file_collision_handling"] = "version";
+  EngineRun first(versioned);
+  EngineAttempt attempt = first.attempt();
+  ASSERT_EQ(attempt.completion, SESSION_EXIT_SUCCESS) << attempt.messages;
+  auto after_first = files_in(folder);
+  ASSERT_EQ(after_first.size(), 2u) << attempt.messages;
+  EXPECT_EQ(after_first["report.txt"], old_digest);
+  std::string version;
+  for (const auto& [name, digest] : after_first)
+    if (name != "report.txt") version = name;
+  EXPECT_EQ(after_first[version], new_digest) << version;
+
+  // The same file again finds its version already there and adds none.
+  EngineRun again(versioned);
+  attempt = again.attempt();
+  ASSERT_EQ(attempt.completion, SESSION_EXIT_SUCCESS) << attempt.messages;
+  EXPECT_EQ(files_in(folder), after_first);
+
+  // Changed on the server, it becomes the next version; none is overwritten.
+  write_file(stored("in/report.txt"), "the newest report, longer still\n");
+  EngineRun changed(versioned);
+  attempt = changed.attempt();
+  ASSERT_EQ(attempt.completion, SESSION_EXIT_SUCCESS) << attempt.messages;
+  auto after_change = files_in(folder);
+  EXPECT_EQ(after_change.size(), 3u);
+  for (const auto& [name, digest] : after_first) EXPECT_EQ(after_change[name], digest) << name;
+}
+
+constexpr char kMountChild[] = "BREVANTO_E2E_MOUNT_CHILD";
+
+using DiskFull = E2eTest;
+
+// The destination is a 1 MB tmpfs in a mount namespace of the test's own.
+TEST_F(DiskFull, DownloadFailsTheFileWithAClearMessageAndKeepsTheOldTarget) {
+  if (std::getenv(kMountChild) == nullptr) {
+    ChildTestRun run;
+    run.wrapper = {"unshare", "--mount", "--propagation", "private"};
+    run.environment = {std::string(kMountChild) + "=1"};
+    ChildTestResult result = run_current_test_in_child(run);
+    ASSERT_TRUE(result.passed) << result.output;
+    return;
+  }
+  const fs::path destination = work_ / "down";
+  fs::create_directories(destination);
+  ASSERT_EQ(mount("tmpfs", destination.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m"), 0)
+      << strerror(errno);
+  struct Unmount {
+    fs::path where;
+    ~Unmount() { umount2(where.c_str(), MNT_DETACH); }
+  } unmount{destination};
+
+  write_file(stored("in/large.bin"), seeded_bytes(3 * 1000 * 1000, 41));
+  const fs::path target = destination / "in" / "large.bin";
+  write_file(target, "the old content\n");
+
+  EngineRun run(job("download", destination.string(), {"in/large.bin"}));
+  EngineAttempt attempt = run.attempt();
+  EXPECT_NE(attempt.completion, SESSION_EXIT_SUCCESS);
+  EXPECT_NE(attempt.messages.find("No space left on device"), std::string::npos) << attempt.messages;
+  EXPECT_EQ(TempDir::read(target), "the old content\n");
+}
+
+}  // namespace
+}  // namespace brevanto::test

@@ -1,0 +1,181 @@
+// brevanto-engine-drive killed with SIGKILL at random moments of an upload
+// and of a download; the next run finishes the job. After every kill each
+// target holds either its old or its new full content, and after every
+// finishing run both trees are equal by SHA-256.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+
+#include "tests/e2e/e2e_fixture.h"
+
+namespace brevanto::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRounds = 5;
+constexpr uint32_t kSeed = 20261214;
+
+// The files of round `round`: new content and new sizes every round, so that
+// neither side can take a file of the last round for this one.
+void make_round_tree(const fs::path& root, int round) {
+  struct File {
+    const char* name;
+    size_t size;
+  };
+  const File files[] = {
+      {"large one.bin", 2500 * 1000}, {"nested/deeper/large two.bin", 1200 * 1000},
+      {"nested/medium.bin", 300 * 1000}, {"nested/small.txt", 100}, {"Grüße.txt", 64001},
+  };
+  uint32_t seed = kSeed + static_cast<uint32_t>(round) * 100;
+  for (const File& file : files)
+    write_file(root / file.name, seeded_bytes(file.size + static_cast<size_t>(round), seed++));
+}
+
+bool is_side_file(const std::string& name) {
+  std::string leaf = fs::path(name).filename().string();
+  return leaf.rfind("#work_file#", 0) == 0 || leaf.rfind("#chkpt_file#", 0) == 0;
+}
+
+// The tree without the resume side files.
+std::map<std::string, std::string> targets(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& [name, digest] : tree_digest(root))
+    if (!is_side_file(name)) files[name] = digest;
+  return files;
+}
+
+// The driver as a child process, its password on standard input.
+class Driver {
+ public:
+  Driver(const fs::path& log, const std::vector<std::string>& arguments) {
+    std::string program = BREVANTO_ENGINE_DRIVE_PROGRAM;
+    std::vector<std::string> copies = arguments;
+    std::vector<char*> argv{program.data()};
+    for (std::string& argument : copies) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int input[2];
+    if (pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(input[0], STDIN_FILENO);
+      dup2(out, STDOUT_FILENO);
+      dup2(out, STDERR_FILENO);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    close(out);
+    close(input[0]);
+    static const char kPassword[] = "alice-password\n";
+    EXPECT_EQ(write(input[1], kPassword, sizeof kPassword - 1), static_cast<ssize_t>(sizeof kPassword - 1));
+    close(input[1]);
+  }
+  ~Driver() {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Waits for the end (bounded); the exit status, -1 when killed or too late.
+  int wait(std::chrono::milliseconds bound = std::chrono::seconds(120)) {
+    int status = 0;
+    if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, bound)) return -1;
+    ended_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // Kills it after `delay` unless it ended before; true when it was killed.
+  bool kill_after(std::chrono::microseconds delay) {
+    int status = 0;
+    bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
+                            std::chrono::duration_cast<std::chrono::milliseconds>(delay));
+    if (ended) {
+      ended_ = true;
+      return false;
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    ended_ = true;
+    return true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+};
+
+class DriverKilled : public E2eTest {
+ protected:
+  std::vector<std::string> arguments(const std::string& direction, const std::string& destination,
+                                     const std::string& file) const {
+    return {"--port", std::to_string(server_->port()), "--server", "localhost", "--ca",
+            server_->ca_file().string(), "--user", "alice", "--no-progress", "--attempts", "3",
+            direction, destination, file};
+  }
+  // Runs the driver to its end; the time it took.
+  std::chrono::microseconds finish(const std::vector<std::string>& args) {
+    auto from = std::chrono::steady_clock::now();
+    Driver driver(log_, args);
+    EXPECT_EQ(driver.wait(), 0) << TempDir::read(log_) << server_->log();
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - from);
+  }
+  // Each target is its old or its new content, never anything between.
+  static void expect_old_or_new(const std::map<std::string, std::string>& seen,
+                                const std::map<std::string, std::string>& old_tree,
+                                const std::map<std::string, std::string>& new_tree, int round) {
+    for (const auto& [name, digest] : seen) {
+      auto old_file = old_tree.find(name);
+      auto new_file = new_tree.find(name);
+      bool is_old = old_file != old_tree.end() && old_file->second == digest;
+      bool is_new = new_file != new_tree.end() && new_file->second == digest;
+      EXPECT_TRUE(is_old || is_new) << "round " << round << ": " << name << " is partial";
+    }
+  }
+
+  // Round 0 moves the first tree undisturbed and tells how long a run takes;
+  // every further round changes the source, kills a run at a random moment
+  // within that time and lets the next run finish.
+  void kill_and_resume(const std::vector<std::string>& args, const fs::path& source,
+                       const fs::path& target) {
+    make_round_tree(source, 0);
+    std::chrono::microseconds whole = finish(args);
+    ASSERT_EQ(targets(target), tree_digest(source));
+    for (int round = 1; round <= kRounds; ++round) {
+      auto old_tree = targets(target);
+      make_round_tree(source, round);
+      auto new_tree = tree_digest(source);
+      {
+        Driver driver(log_, args);
+        std::uniform_int_distribution<int64_t> moment(0, whole.count());
+        driver.kill_after(std::chrono::microseconds(moment(random_)));
+      }
+      expect_old_or_new(targets(target), old_tree, new_tree, round);
+      finish(args);
+      ASSERT_EQ(targets(target), new_tree) << "round " << round;
+    }
+  }
+
+  fs::path log_ = work_ / "driver.log";
+  std::mt19937 random_{kSeed};
+};
+
+TEST_F(DriverKilled, UploadResumedAfterEveryKillEndsWithIdenticalTrees) {
+  const fs::path source = work_ / "src" / "tree";
+  kill_and_resume(arguments("upload", "/up", source.string()), source, stored("up/tree"));
+}
+
+TEST_F(DriverKilled, DownloadResumedAfterEveryKillEndsWithIdenticalTrees) {
+  const fs::path destination = work_ / "down";
+  fs::create_directories(destination);
+  kill_and_resume(arguments("download", destination.string(), "in/tree"), stored("in/tree"),
+                  destination / "in" / "tree");
+}
+
+}  // namespace
+}  // namespace brevanto::test

@@ -1,0 +1,87 @@
+#pragma once
+// What the end-to-end tests share: a transfer server allowing every
+// encryption mode, a work folder, files of known content and engine jobs
+// aimed at the server.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/engine_attempt.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/transfer_server_fixture.h"
+
+namespace brevanto::test {
+
+// Engine mode and the server's name for it.
+struct EncryptionMode {
+  const char* engine;
+  const char* server;
+};
+inline void PrintTo(const EncryptionMode& mode, std::ostream* out) { *out << mode.engine; }
+inline constexpr EncryptionMode kModes[] = {{"strong", "high"}, {"none", "none"}, {"unsigned", "off"}};
+
+// `size` bytes drawn from `seed`: the same seed gives the same content.
+inline std::string seeded_bytes(size_t size, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
+  return bytes;
+}
+
+inline void write_file(const std::filesystem::path& file, const std::string& content) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+// The storage folder belongs to the test, not to the server, so that a
+// stopped server can be followed by a new one (new port, new certificate)
+// over the same files.
+class E2eTest : public ::testing::Test {
+ protected:
+  E2eTest() {
+    std::filesystem::create_directories(storage_);
+    start_server();
+  }
+
+  // A new server over the same storage, allowing `modes` (server names).
+  void start_server(std::vector<std::string> modes = {"high", "none", "off"}) {
+    server_.reset();
+    TransferServerOptions options;
+    options.encryption_modes = std::move(modes);
+    options.log_level = "info";
+    options.extra_arguments = {"--storage-root", storage_.string()};
+    server_ = std::make_unique<TransferServerFixture>(options);
+  }
+
+  EngineJob job(const std::string& direction, const std::string& destination,
+                std::vector<std::string> files, const std::string& encrypt = "strong") const {
+    EngineJob job;
+    job.direction = direction;
+    job.destination = destination;
+    job.files = std::move(files);
+    job.encrypt = encrypt;
+    aim(job);
+    return job;
+  }
+  // Points a job at the server now running.
+  void aim(EngineJob& job) const {
+    job.port = server_->port();
+    job.ca_file = server_->ca_file();
+  }
+  // Where an upload to "/<name>" lands.
+  std::filesystem::path stored(const std::string& name) const { return storage_ / "alice" / name; }
+
+  TempDir work_;
+  std::filesystem::path storage_ = work_ / "storage";
+  std::unique_ptr<TransferServerFixture> server_;
+};
+
+}  // namespace brevanto::test
