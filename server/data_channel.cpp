@@ -26,8 +26,10 @@
 //   15 "<seq> fast", [6 "<offset>"], 2 data ..., 3 "<bytes>"
 //                                       16 "<bytes> <seq>", or 4 "<seq> <reason>" (answered 25)
 // clang-format on
-// Once every file sent is answered the agent sends "slave_done: 0" on the
-// control channel.
+// An aborted file is sent again after the others, up to the profile's
+// "retries" times, since the engine takes it again that often. Once every
+// file sent is answered the agent sends "slave_done: 0" on the control
+// channel.
 //
 // A resume: files above 1000000 bytes whose descriptor allows it keep their
 // work file and a checkpoint "#chkpt_file#<name>" (size, modification time,
@@ -678,9 +680,12 @@ class DownloadSource : public DataTransfer {
     // The engine answers every descriptor, then ends its responses.
     while (ok_ && !responses_done_)
       if (!receive_one(Clock::now() + idle_timeout_)) return;
-    for (size_t i = 0; ok_ && i < queue_.size(); i++) send_file(queue_[i]);
-    while (ok_ && unsettled_ > 0)
+    // A file the engine aborts joins the queue again while it retries.
+    for (size_t next = 0; ok_;) {
+      while (ok_ && next < queue_.size()) send_file(queue_[next++]);
+      if (!ok_ || unsettled_ == 0) break;
       if (!receive_one(Clock::now() + idle_timeout_)) return;
+    }
     if (!ok_) return;
     log_->info(peer_.peer_name(), ": every file of ", ticket_.user(), " sent");
     ticket_.mark_done();
@@ -696,6 +701,7 @@ class DownloadSource : public DataTransfer {
     enum { described, queued, sent, settled } state = described;
     int64_t offset = 0;
     bool reset = false;
+    int resent = 0;  // times sent again after the engine aborted it
   };
 
   static xvq_stat status_of(const struct stat& st) {
@@ -950,7 +956,16 @@ class DownloadSource : public DataTransfer {
     Outgoing& item = items_[static_cast<size_t>(*sequence)];
     log_->info(peer_.peer_name(), ": ", ticket_.user(), " aborted '", item.name, "': ", reason);
     if (static_cast<uint32_t>(*sequence) == current_) aborted_ = true;
-    settle(item, true);
+    if (item.state == Outgoing::sent && !item.directory && item.resent < ticket_.profile().retries) {
+      // The engine takes the file again from the start, as often as it retries.
+      item.resent++;
+      item.state = Outgoing::queued;
+      item.offset = 0;
+      item.reset = false;
+      queue_.push_back(static_cast<uint32_t>(*sequence));
+    } else {
+      settle(item, true);
+    }
     return send_text(ELEMENT_ABORT_ACK, 1, std::to_string(*sequence));
   }
 

@@ -1,5 +1,6 @@
 #include "server/transfer_profile.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/session/request_list.h"
@@ -92,6 +93,13 @@ TransferProfileReader::Result TransferProfileReader::add(const std::string& line
     profile_.target_directory = folder_value(value);
   } else if (key == "varvalue" && name == "source_directory") {
     profile_.source_directory = folder_value(value);
+  } else if (key == "retries") {
+    // The engine's own count; a bad value means no retries.
+    char* end = nullptr;
+    long retries = std::strtol(value.c_str(), &end, 10);
+    profile_.retries = end != value.c_str() && *end == '\0' && retries > 0 && retries <= 100
+                           ? static_cast<int>(retries)
+                           : 0;
   } else if (key == "varvalue" && name == kFilesName) {
     file_list_ = value;
   }

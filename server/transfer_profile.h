@@ -27,6 +27,8 @@ struct TransferProfile {
   std::string source_directory;
   // Download: the names asked for, relative to the source folder.
   std::vector<std::string> files;
+  // Download: how often the engine takes a file again after it aborted it.
+  int retries = 0;
 };
 
 class TransferProfileReader {

@@ -94,7 +94,10 @@ TEST_F(DiskFull, DownloadFailsTheFileWithAClearMessageAndKeepsTheOldTarget) {
 
   EngineRun run(job("download", destination.string(), {"in/large.bin"}));
   EngineAttempt attempt = run.attempt();
-  EXPECT_NE(attempt.completion, SESSION_EXIT_SUCCESS);
+  // The engine takes the file again as often as it retries, then counts it
+  // failed and the transfer ends at once, not at the server's idle time-out.
+  EXPECT_EQ(attempt.completion, SESSION_EXIT_TRANSFER_ERRORS) << attempt.messages;
+  EXPECT_EQ(attempt.stats.files_failed, 1);
   EXPECT_NE(attempt.messages.find("No space left on device"), std::string::npos) << attempt.messages;
   EXPECT_EQ(TempDir::read(target), "the old content\n");
 }
