@@ -328,6 +328,15 @@ int channel_enqueue_data_element(channel* ch, data_element* element) {
   return 1;
 }
 
+int channel_messages_sent(channel* ch) {
+  if (ch == NULL) return 1;
+  channel_lock(ch);
+  int sent = (ch->message_sending == NULL && ch->message_head == NULL) || ch->write_failed ||
+             ch->state != CH_LOGGED_ON;
+  channel_unlock(ch);
+  return sent;
+}
+
 int channel_set_data_element_mode(channel* ch, data_element_pool* pool) {
   if (ch == NULL) return 0;
   channel_lock(ch);

@@ -52,6 +52,9 @@ void channel_line_record_put(channel* ch, channel_line_record* record);
 int channel_enqueue_message(channel* ch, const char* text);
 // The same without the state test, for callers that hold the channel lock.
 int channel_queue_message(channel* ch, const char* text);
+// 1 when no queued text is left to write: all were written, or the channel
+// can write no more (not logged on, or a write failed).
+int channel_messages_sent(channel* ch);
 
 // Queues a data element whose cursor and remaining count are set; it goes
 // back to the pool once written. 1, or 0 when not logged on.

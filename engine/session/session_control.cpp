@@ -28,6 +28,8 @@ static const char kCancelFormat[] =
 // clang-format on
 
 static const char kShutdownReason[] = "The transfer is terminating";
+static const int kCancelSendWaitMs = 2000;
+static const int kCancelSendPollMs = 5;
 
 // ---- Ending the transfer ----
 
@@ -79,9 +81,22 @@ int session_local_command(session* s, const char* text) {
 
 // ---- Cancel ----
 
+// Ending the transfer shuts the control channel down and drops what is still
+// queued, so the cancel command is given a bounded time to reach the agent.
+static void wait_cancel_command_sent(session* s) {
+  for (int waited = 0; waited < kCancelSendWaitMs; waited += kCancelSendPollMs) {
+    session_control_lock(s);
+    int sent = s->ended || channel_messages_sent(s->control_channel);
+    session_control_unlock(s);
+    if (sent) return;
+    thread_sleep_ms(kCancelSendPollMs);
+  }
+}
+
 int session_cancel_thread(void* argument) {
   session* s = (session*)argument;
   sinks_trace(s->sinks, "The session cancel thread starts\n");
+  wait_cancel_command_sent(s);
   session_control_lock(s);
   session_terminate_transfer(s, SESSION_EXIT_CANCELLED);
   if (s->sinks->trace_context) sinks_trace(s->sinks, "The session cancel thread terminates\n");
