@@ -107,7 +107,7 @@ Options parse_options(int argc, char* argv[]) {
     } else if (arg == "--files") {
       options.files = static_cast<int>(number_option(arg, value(), 1, 1000000));
     } else if (arg == "--file-kib") {
-      options.file_bytes = static_cast<size_t>(number_option(arg, value(), 1, 65536)) << 10;
+      options.file_bytes = static_cast<size_t>(number_option(arg, value(), 1, 1024)) << 10;
     } else if (arg == "--quick") {
       options.large_bytes = uint64_t{64} << 20;
       options.files = 1000;
@@ -344,16 +344,30 @@ class Filler {
   uint64_t state_ = 0x5EED;
 };
 
-void write_file(const fs::path& p, const char* data, size_t size) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw Failure("cannot create " + p.string());
-  for (size_t done = 0; done < size;) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n <= 0) throw Failure("cannot write " + p.string());
-    done += static_cast<size_t>(n);
+// A new private file of ours, written whole.
+class Output {
+ public:
+  explicit Output(fs::path p)
+      : path_(std::move(p)),
+        fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)) {
+    if (fd_ < 0) throw Failure("cannot create " + path_.string());
   }
-  ::close(fd);
-}
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() { ::close(fd_); }
+  void write(const char* data, size_t size) {
+    for (size_t done = 0; done < size;) {
+      ssize_t n = ::write(fd_, data + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw Failure("cannot write " + path_.string());
+      done += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  fs::path path_;
+  int fd_;
+};
 
 // True when both files hold the same bytes.
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -439,28 +453,26 @@ class Bench {
 
     large_ = {"large", work_ / "data" / "large.bin", work_ / "data" / "large.bin", o_.large_bytes,
               1};
-    int fd = ::open(large_.source.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw Failure("cannot create " + large_.source.string());
+    Output large(large_.source);
     for (uint64_t done = 0; done < o_.large_bytes; done += buffer.size()) {
       filler.fill(buffer.data(), buffer.size());
-      size_t size = static_cast<size_t>(std::min<uint64_t>(buffer.size(), o_.large_bytes - done));
-      if (::write(fd, buffer.data(), size) != static_cast<ssize_t>(size))
-        throw Failure("cannot write " + large_.source.string());
+      large.write(buffer.data(),
+                  static_cast<size_t>(std::min<uint64_t>(buffer.size(), o_.large_bytes - done)));
     }
-    ::close(fd);
 
+    // File by file: children start from this program's peak memory (see
+    // print_table), so it stays small.
     small_ = {"small", work_ / "data" / "small", work_ / "data" / "small-stream.bin",
               static_cast<uint64_t>(o_.files) * o_.file_bytes, o_.files};
     fs::create_directory(small_.source);
-    std::vector<char> all(static_cast<size_t>(small_.bytes));
-    filler.fill(all.data(), all.size());
+    Output stream(small_.stream);
     for (int i = 0; i < o_.files; ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "f%05d.dat", i);
-      write_file(small_.source / name, all.data() + static_cast<size_t>(i) * o_.file_bytes,
-                 o_.file_bytes);
+      filler.fill(buffer.data(), o_.file_bytes);
+      Output(small_.source / name).write(buffer.data(), o_.file_bytes);
+      stream.write(buffer.data(), o_.file_bytes);
     }
-    write_file(small_.stream, all.data(), all.size());
 
     run({o_.server_bin.string(), "--add-user", kUser, "--users", (work_ / "users").string()},
         work_ / "setup.log", password_ + "\n");
@@ -716,7 +728,13 @@ std::string mb(double value) {
   return text;
 }
 
+// A child made by posix_spawn (vfork and exec) starts its peak memory from
+// this program's, so that peak is the floor under every memory figure.
 void print_table(const std::vector<Result>& results) {
+  rusage self{};
+  ::getrusage(RUSAGE_SELF, &self);
+  std::printf("\nmemory figures include this program's own peak of %.1f MB as a floor\n",
+              static_cast<double>(self.ru_maxrss) * 1024 / kMB);
   std::printf("\n%-6s %-26s %-9s %8s %8s %8s %10s %10s %10s %10s\n", "set", "tool", "direction",
               "seconds", "MB/s", "files/s", "client CPU", "server CPU", "client MB", "server MB");
   for (const Result& r : results) {
