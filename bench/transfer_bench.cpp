@@ -814,6 +814,21 @@ bool print_targets(const std::vector<Result>& results) {
   return all;
 }
 
+// One core's AES-256-GCM rate on 16 KiB records, in MB/s (0 when unknown):
+// how far the TLS ceiling is from the cipher itself.
+double cipher_rate(const fs::path& work) {
+  fs::path out = work / "openssl-speed.txt";
+  Child speed(
+      {"openssl", "speed", "-evp", "aes-256-gcm", "-bytes", "16384", "-seconds", "1", "-mr"},
+      null_in(), Stream::file(out, kWriteFlags), Stream::file("/dev/null", O_WRONLY));
+  speed.wait();
+  std::ifstream in(out);
+  double rate = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("+F:", 0) == 0) rate = std::atof(line.c_str() + line.rfind(':') + 1) / kMB;
+  return rate;
+}
+
 // The temporary folder and everything in it go when the benchmark ends.
 struct TempFolder {
   fs::path path;
@@ -856,8 +871,10 @@ int main(int argc, char* argv[]) {
     std::fflush(stdout);
     bench.prepare();
     std::vector<Result> results = bench.run_all();
+    double cipher = cipher_rate(work.path);
     std::printf("\nload average at end: %s\n", load_average().c_str());
     print_table(results);
+    std::printf("\none core's AES-256-GCM on 16 KiB records (openssl speed): %.0f MB/s\n", cipher);
     bool met = print_targets(results);
     return met ? 0 : 1;
   } catch (const std::exception& failure) {
