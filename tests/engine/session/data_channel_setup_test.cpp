@@ -163,6 +163,9 @@ TEST_F(DataChannelFailureTest, CancelIsNotHeldUpByADataChannelThatNeverAnswers) 
   session_cancel(session_);
   EXPECT_EQ(completion(), SESSION_EXIT_CANCELLED) << recorder_.all();
   release.open();
+  // The peer's threads read the latches: they end before the latches go.
+  control_.post([](PeerConnection&) { return false; });
+  control_peer_.reset();
 }
 
 }  // namespace
