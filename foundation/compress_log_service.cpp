@@ -40,8 +40,10 @@ bool isLogFile(const fs::directory_entry& entry) {
 class ArchiveDraft {
  public:
   explicit ArchiveDraft(const fs::path& archive) {
-    std::string name =
-        (archive.parent_path() / ("." + archive.filename().string() + ".XXXXXX")).string();
+    std::string leaf = archive.filename().string();
+    leaf.insert(0, 1, '.');
+    leaf.append(".XXXXXX");
+    std::string name = (archive.parent_path() / leaf).string();
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0)
       throw fs::filesystem_error("cannot create", name,
