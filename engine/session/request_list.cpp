@@ -8,12 +8,12 @@
 
 #define FILES_PROPERTY PROP_ENGINE_PREFIX "files"
 // Separator written between the entries of a rewritten files property.
-static const char kListSeparator[] = "\\\\n";
+static const char kListSeparator[] = REQUEST_LIST_SEPARATOR;
 
 const char* list_next_entry(const char* position, char* destination, size_t* capacity) {
   if (!position || !capacity) return NULL;
   while (*position) {
-    const char* end = strstr(position, "\\\\n");
+    const char* end = strstr(position, kListSeparator);
     size_t skip = 3;
     if (!end) {
       end = strstr(position, "\\n");

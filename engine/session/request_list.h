@@ -32,6 +32,9 @@ typedef struct target_naming {
   const session_sinks* sinks;
 } target_naming;
 
+// What a list text puts between its entries (backslash, backslash, "n").
+#define REQUEST_LIST_SEPARATOR "\\\\n"
+
 // Next entry of a list text at position. An entry ends at the first
 // backslash-backslash-"n" when the rest holds one, else at the first
 // backslash-"n", else at the first line feed, else at the end; empty entries

@@ -11,6 +11,7 @@
 #include "engine/runtime/msg.h"
 #include "engine/runtime/msgcat.h"
 #include "engine/runtime/prop_table.h"
+#include "engine/session/request_list.h"
 #include "engine/session/agent_launch.h"
 #include "engine/session/control_connect.h"
 #include "engine/session/file_item.h"
@@ -38,7 +39,7 @@ void set_property(prop_table* table, const std::string& name, const std::string&
 std::string file_list_text(const std::vector<std::string>& files) {
   std::string text;
   for (const std::string& file : files) {
-    if (!text.empty()) text += "\\\\n";
+    if (!text.empty()) text += REQUEST_LIST_SEPARATOR;
     text += file;
   }
   return text;

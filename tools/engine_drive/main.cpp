@@ -36,6 +36,7 @@
 #include "engine/session/agent_launch.h"
 #include "engine/session/control_connect.h"
 #include "engine/session/file_list.h"
+#include "engine/session/request_list.h"
 #include "engine/session/session.h"
 #include "engine/session/session_control.h"
 #include "engine/transport/channel_ssl.h"
@@ -242,7 +243,7 @@ struct Attempt {
 std::string file_list_text(const std::vector<std::string>& files) {
   std::string text;
   for (const std::string& file : files) {
-    if (!text.empty()) text += "\\\\n";
+    if (!text.empty()) text += REQUEST_LIST_SEPARATOR;
     text += file;
   }
   return text;
