@@ -54,22 +54,30 @@ std::string unescape(const std::string& entry) {
 
 TransferVariableTable::~TransferVariableTable() = default;
 
-void TransferVariableTable::setMode(bool download) { set(kModeProperty, download ? "RECEIVE" : "SEND"); }
+void TransferVariableTable::setMode(bool download) {
+  set(kModeProperty, download ? "RECEIVE" : "SEND");
+}
 
 void TransferVariableTable::setFiles(const std::vector<std::string>& files) {
   if (has(kFilesProperty)) return;
   set(kFilesProperty, joinFiles(files));
 }
 
-std::vector<std::string> TransferVariableTable::getFiles() const { return splitFiles(get(kFilesProperty)); }
+std::vector<std::string> TransferVariableTable::getFiles() const {
+  return splitFiles(get(kFilesProperty));
+}
 
-void TransferVariableTable::setServers(const std::string& serversJson) { set(kServersProperty, serversJson); }
+void TransferVariableTable::setServers(const std::string& serversJson) {
+  set(kServersProperty, serversJson);
+}
 
 void TransferVariableTable::setAll(const std::map<std::string, std::string>& properties) {
   for (const auto& [name, value] : properties) set(name, value);
 }
 
-prop_table* TransferVariableTable::copyEngineProperties() const { return prop_table_copy_engine(table()); }
+prop_table* TransferVariableTable::copyEngineProperties() const {
+  return prop_table_copy_engine(table());
+}
 
 std::string TransferVariableTable::joinFiles(const std::vector<std::string>& files) {
   std::ostringstream out;

@@ -2,7 +2,8 @@
 
 namespace Brevanto::Dvt {
 
-ValidationException::ValidationException(const std::string& propertyName, const std::string& message)
+ValidationException::ValidationException(const std::string& propertyName,
+                                         const std::string& message)
     : std::logic_error(message), message_(message), propertyName_(propertyName) {}
 
 ValidationException::ValidationException(const std::string& message)

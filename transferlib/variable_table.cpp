@@ -20,6 +20,8 @@ std::string VariableTable::get(const std::string& name) const {
   return value ? std::string(value) : std::string();
 }
 
-bool VariableTable::has(const std::string& name) const { return prop_get(table_, name.c_str()) != nullptr; }
+bool VariableTable::has(const std::string& name) const {
+  return prop_get(table_, name.c_str()) != nullptr;
+}
 
 }  // namespace Brevanto::Dvt

@@ -90,7 +90,8 @@ TEST(TransferVariableTable, EngineCopyLeavesOutCryptSettingsAndServersAndEscapes
   table.set(kPrefix + "ca_certificate", "line1\nline2");
   table.setMode(true);
 
-  std::unique_ptr<prop_table, void (*)(prop_table*)> copy(table.copyEngineProperties(), prop_table_free);
+  std::unique_ptr<prop_table, void (*)(prop_table*)> copy(table.copyEngineProperties(),
+                                                          prop_table_free);
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(prop_get(copy.get(), (kPrefix + "file_crypt_config").c_str()), nullptr);
   EXPECT_EQ(prop_get(copy.get(), (kPrefix + "servers").c_str()), nullptr);
