@@ -27,20 +27,20 @@ std::shared_ptr<filter> makeCtrFilter(int direction, const aes_security_key<32>&
   return std::make_shared<crypto::aes_256_ctr_decrypt_filter>(key, iv);
 }
 
-struct FilterSpec {
+struct CtrKeying {
   aes_security_key<32> key;
   aes_iv iv;
 };
 
-FilterSpec checkedSpec(int direction, const jhx_io_filter_attribute& attribute) {
+CtrKeying checkedKeying(int direction, const jhx_io_filter_attribute& attribute) {
   if (attribute.cryptoType != "aes-256-ctr")
     throw std::runtime_error("invalid crypto type parameter");
   aes_security_key<32> key;
   key.set_hex(attribute.key);
-  FilterSpec spec{key, ivFrom(attribute.iv)};
-  makeCtrFilter(direction, spec.key,
-                spec.iv);  // the cipher checks the sizes now, not at the first file
-  return spec;
+  CtrKeying keying{key, ivFrom(attribute.iv)};
+  makeCtrFilter(direction, keying.key,
+                keying.iv);  // the cipher checks the sizes now, not at the first file
+  return keying;
 }
 
 }  // namespace
@@ -57,12 +57,14 @@ jhx_io_builder::~jhx_io_builder() = default;
 std::shared_ptr<jhx_io_adapter> jhx_io_builder::build() {
   auto bridge = std::make_shared<jhx_io_bridge>(factory_->create());
   if (!attributes_.empty()) {
-    std::vector<FilterSpec> specs;
-    for (const auto& attribute : attributes_) specs.push_back(checkedSpec(direction_, attribute));
+    std::vector<CtrKeying> keyings;
+    for (const auto& attribute : attributes_)
+      keyings.push_back(checkedKeying(direction_, attribute));
     const int direction = direction_;
-    bridge->setChainMaker([specs, direction] {
+    bridge->setChainMaker([keyings, direction] {
       auto chain = std::make_shared<basic_filter>();
-      for (const auto& spec : specs) chain->add_filter(makeCtrFilter(direction, spec.key, spec.iv));
+      for (const auto& keying : keyings)
+        chain->add_filter(makeCtrFilter(direction, keying.key, keying.iv));
       return chain;
     });
   }
