@@ -38,7 +38,24 @@ function(brevanto_test name)
   add_executable(${name} ${sources})
   set_property(GLOBAL APPEND PROPERTY BREVANTO_TEST_PROGRAMS ${name})
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} test_support GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT 300)
+  brevanto_discover_suites(${name})
+endfunction()
+
+# One ctest test per GoogleTest suite of the program, named "PROGRAM:SUITE",
+# found when ctest runs (the program may change after configuring).
+function(brevanto_discover_suites name)
+  set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"if(NOT EXISTS \"${ctest_file}\" OR \"$<TARGET_FILE:${name}>\" IS_NEWER_THAN \"${ctest_file}\")
+  set(TEST_PROGRAM \"$<TARGET_FILE:${name}>\")
+  set(TEST_NAME_PREFIX \"${name}:\")
+  set(CTEST_FILE \"${ctest_file}\")
+  set(TEST_TIMEOUT 300)
+  set(TEST_WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\")
+  include(\"${BREVANTO_ROOT}/cmake/gtest_suites.cmake\")
+endif()
+include(\"${ctest_file}\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()

@@ -260,16 +260,21 @@ TEST_F(BrokerTest, ComponentRunReleasedBySlaveAppliesTheEffectiveBandwidth) {
     run.params = member("throttle", "<int>0</int>");
     deliver(run);
     std::vector<std::string> read = lines();
+    // Bandwidth changes reach the client later, from the notification
+    // thread, possibly after the next case began; only component runs count.
+    std::vector<xmlrpc_command_info> runs;
+    for (const xmlrpc_command_info& command : recorder_.commands())
+      if (std::string(command.command_name) == "componentrun") runs.push_back(command);
     if (!c.released) {
       EXPECT_TRUE(read.empty());
-      EXPECT_TRUE(recorder_.commands().empty());
+      EXPECT_TRUE(runs.empty());
       continue;
     }
     ASSERT_EQ(read.size(), 2u);
     EXPECT_EQ(read[0], "setbwlimits 3000::");
     EXPECT_TRUE(has(read[1], "<cmdname>componentrun</cmdname>")) << read[1];
-    ASSERT_FALSE(recorder_.commands().empty());
-    EXPECT_EQ(recorder_.commands()[0].released, 1);
+    ASSERT_FALSE(runs.empty());
+    for (const xmlrpc_command_info& command : runs) EXPECT_EQ(command.released, 1);
   }
 }
 
