@@ -39,6 +39,7 @@
 #include "server/pqz_block.h"
 #include "server/relay.h"
 #include "server/server_identity.h"
+#include "server/tunnel_endpoint.h"
 #include "server/user_folders.h"
 #include "server/user_store.h"
 
@@ -138,6 +139,10 @@ void ProcessController::serve(PeerChannel& peer, const std::string& address_key)
     auto connect_deadline = Clock::now() + settings_.connect_timeout;
     std::string line;
     if (!exchange.read(line, "the connect line", connect_deadline)) return;
+    if (tunnels_ != nullptr && TunnelEndpoint::is_request_line(line)) {
+      tunnels_->serve(peer, line, address_key);
+      return;
+    }
     int depth = 0;  // relays the connection has passed
     if (auto relayed = parse_relay_depth_line(line)) {
       depth = *relayed;

@@ -17,6 +17,7 @@ class AddressLimits;
 class ListenAddress;
 class PeerChannel;
 class ServerIdentity;
+class TunnelEndpoint;
 class UserFolders;
 class UserStore;
 
@@ -33,6 +34,10 @@ class ProcessController {
   // `address_key`: the peer's key in the address limits.
   void serve(PeerChannel& peer, const std::string& address_key);
 
+  // Connections that begin with an HTTP request go to the tunnel endpoint
+  // (none: they are refused like any other bad connect line).
+  void set_tunnel_endpoint(TunnelEndpoint* tunnels) { tunnels_ = tunnels; }
+
  private:
   std::optional<LogonResult> log_on(PeerChannel& peer, const std::string& address_key,
                                     LogonResult logon,
@@ -45,6 +50,7 @@ class ProcessController {
   NextStage& next_stage_;
   AddressLimits& limits_;
   const ListenAddress& self_;
+  TunnelEndpoint* tunnels_ = nullptr;
 };
 
 }  // namespace brevanto::server

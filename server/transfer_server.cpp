@@ -64,11 +64,15 @@ TransferServer::TransferServer(const ServerSettings& settings, const ServerIdent
       controller_(settings, identity, users, folders, next_stage, limits_, self_) {
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  tunnels_ = std::make_unique<TunnelEndpoint>(settings, controller_, limits_, stop_fd_);
+  controller_.set_tunnel_endpoint(tunnels_.get());
 }
 
 TransferServer::~TransferServer() {
   stop();
   for (auto& worker : workers_) worker->thread.join();
+  // Tunnel threads wait on stop_fd_ too.
+  tunnels_.reset();
   close_farewells();
   if (listen_fd_ >= 0) ::close(listen_fd_);
   ::close(stop_fd_);

@@ -17,6 +17,7 @@
 #include "server/address_limits.h"
 #include "server/listen_address.h"
 #include "server/process_controller.h"
+#include "server/tunnel_endpoint.h"
 
 namespace brevanto::server {
 
@@ -60,6 +61,7 @@ class TransferServer {
   AddressLimits limits_;
   ListenAddress self_;
   ProcessController controller_;
+  std::unique_ptr<TunnelEndpoint> tunnels_;  // made once stop_fd_ exists
   int listen_fd_ = -1;
   int stop_fd_ = -1;
   uint16_t port_ = 0;

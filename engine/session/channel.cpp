@@ -22,6 +22,7 @@
 #include "engine/runtime/trace.h"
 #include "engine/session/channel_record.h"
 #include "engine/transport/bio_transport.h"
+#include "engine/transport/http_transport.h"
 #include "engine/transport/tcp_transport.h"
 
 #define CONNECTION_PREFIX "com.brevanto.interactivetransfer.connection"
@@ -304,8 +305,9 @@ static const transport_ops* channel_transport_ops(channel* ch, int protocol) {
   switch (protocol) {
     case TRANSPORT_TCP:
       return tcp_get_ops();
-    case TRANSPORT_UDP:
     case TRANSPORT_HTTP:
+      return http_get_ops();
+    case TRANSPORT_UDP:
       // Not part of this build yet.
       channel_trace(ch, "The transport for protocol code %d is not available for the %s channel\n",
                     protocol, ch->type_name);

@@ -17,6 +17,7 @@
 #include "engine/runtime/clock.h"
 #include "engine/runtime/sev.h"
 #include "engine/runtime/sock.h"
+#include "engine/transport/httptrans.h"
 
 static const char kTcpMethodName[] = "tcp_transport";
 
@@ -215,6 +216,154 @@ BIO* bio_tcp_new(int socket, int close_flag) {
   return bio;
 }
 
+// ---- "http_transport" ----
+
+static const char kHttpMethodName[] = "http_transport";
+
+// Data block of an "http_transport" BIO.
+typedef struct bio_http_data {
+  httptrans_session* tunnel;
+  int wake_fd;  // -1: none
+} bio_http_data;
+
+static httptrans_session* bio_http_tunnel(BIO* bio) {
+  bio_http_data* data = (bio_http_data*)BIO_get_data(bio);
+  return data != NULL ? data->tunnel : NULL;
+}
+
+static int bio_http_send(BIO* bio, const char* data, int length) {
+  if (data == NULL || bio_http_tunnel(bio) == NULL) return 0;
+  errno = 0;
+  int r = httptrans_send(bio_http_tunnel(bio), data, length);
+  BIO_clear_retry_flags(bio);
+  if (r <= 0 && errno == EAGAIN) BIO_set_retry_write(bio);
+  return r;
+}
+
+static int bio_http_write(BIO* bio, const char* data, int length) {
+  return bio_http_send(bio, data, length);
+}
+
+static int bio_http_puts(BIO* bio, const char* text) {
+  if (text == NULL) return 0;
+  size_t length = strlen(text);
+  return bio_http_send(bio, text, length > INT_MAX ? INT_MAX : (int)length);
+}
+
+static int bio_http_read(BIO* bio, char* buffer, int size) {
+  if (buffer == NULL || bio_http_tunnel(bio) == NULL) return 0;
+  errno = 0;
+  int r = httptrans_recv(bio_http_tunnel(bio), buffer, size);
+  BIO_clear_retry_flags(bio);
+  if (r <= 0 && errno == EAGAIN) BIO_set_retry_read(bio);
+  return r;
+}
+
+static void bio_http_close(BIO* bio) {
+  if (!BIO_get_shutdown(bio) || !BIO_get_init(bio)) return;
+  httptrans_term(bio_http_tunnel(bio));
+  ((bio_http_data*)BIO_get_data(bio))->tunnel = NULL;
+  BIO_set_init(bio, 0);
+  BIO_clear_flags(bio, ~0);
+}
+
+static long bio_http_ctrl(BIO* bio, int command, long number, void* pointer) {
+  bio_http_data* data = (bio_http_data*)BIO_get_data(bio);
+  switch (command) {
+    case BIO_CTRL_RESET:
+      return 1;
+    case BIO_CTRL_GET_CLOSE:
+      return BIO_get_shutdown(bio);
+    case BIO_CTRL_SET_CLOSE:
+      BIO_set_shutdown(bio, (int)number);
+      return 1;
+    case BIO_CTRL_PENDING: {
+      if (!BIO_get_init(bio) || data == NULL || data->tunnel == NULL) return -1;
+      int pending = httptrans_get_pending(data->tunnel);
+      if (pointer != NULL) *(int*)pointer = pending;
+      return pending;
+    }
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_DUP:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+static int bio_http_create(BIO* bio) {
+  BIO_set_init(bio, 0);
+  BIO_clear_flags(bio, ~0);
+  bio_http_data* data = (bio_http_data*)calloc(1, sizeof(bio_http_data));
+  if (data == NULL) return 0;
+  data->wake_fd = -1;
+  BIO_set_data(bio, data);
+  return 1;
+}
+
+static int bio_http_destroy(BIO* bio) {
+  if (bio == NULL) return 0;
+  bio_http_close(bio);
+  free(BIO_get_data(bio));
+  BIO_set_data(bio, NULL);
+  return 1;
+}
+
+static std::atomic<BIO_METHOD*> http_method{NULL};
+static std::atomic<int> http_index{-1};
+
+const BIO_METHOD* bio_http_method(void) {
+  static const bio_method_slots slots = {bio_http_write, bio_http_read,   bio_http_puts,
+                                         bio_http_ctrl,  bio_http_create, bio_http_destroy};
+  return bio_build_method(&http_method, &http_index, kHttpMethodName, &slots);
+}
+
+BIO* bio_http_new(httptrans_session* tunnel, int close_flag) {
+  const BIO_METHOD* method = bio_http_method();
+  if (method == NULL) return NULL;
+  BIO* bio = BIO_new(method);
+  if (bio == NULL) return NULL;
+  ((bio_http_data*)BIO_get_data(bio))->tunnel = tunnel;
+  BIO_set_shutdown(bio, close_flag);
+  BIO_set_init(bio, 1);
+  return bio;
+}
+
+// The tunnel's waits are thread alerts, which a descriptor cannot end: the
+// wait runs in slices and looks at the wake descriptor between them.
+enum { BIO_HTTP_WAIT_SLICE_MS = 50 };
+
+static int bio_http_wait(BIO* bio, int read, int timeout_ms) {
+  bio_http_data* data = (bio_http_data*)BIO_get_data(bio);
+  if (!BIO_get_init(bio) || data == NULL || data->tunnel == NULL) {
+    errno = EBADF;
+    return -1;
+  }
+  int64_t deadline = timeout_ms >= 0 ? time_mono_now_us() + (int64_t)timeout_ms * 1000 : -1;
+  for (;;) {
+    if (data->wake_fd >= 0) {
+      struct pollfd wake = {data->wake_fd, POLLIN, 0};
+      if (poll(&wake, 1, 0) > 0) {
+        errno = ECANCELED;
+        return -1;
+      }
+    }
+    int slice = BIO_HTTP_WAIT_SLICE_MS;
+    if (deadline >= 0) {
+      int64_t left = deadline - time_mono_now_us();
+      if (left <= 0 && timeout_ms > 0) return 1;
+      if (left / 1000 < slice) slice = left <= 0 ? 0 : (int)((left + 999) / 1000);
+    }
+    if (data->wake_fd < 0 && deadline < 0) slice = -1;
+    int flag = 1;
+    int interrupt = 0;
+    int r = httptrans_select(data->tunnel, read ? &flag : NULL, read ? NULL : &flag, slice, &interrupt);
+    if (r == 0 && flag) return 0;
+    if (r < 0) return -1;
+    if (deadline >= 0 && time_mono_now_us() >= deadline) return 1;
+  }
+}
+
 // ---- Waits and blocking mode ----
 
 // poll() on the socket and the wake descriptor, repeated after EINTR with
@@ -253,12 +402,14 @@ static int bio_tcp_wait(BIO* bio, short events, int timeout_ms) {
 
 int bio_transport_wait_readable(BIO* bio, int timeout_ms) {
   if (bio != NULL && bio_is(bio, kTcpMethodName)) return bio_tcp_wait(bio, POLLIN, timeout_ms);
+  if (bio != NULL && bio_is(bio, kHttpMethodName)) return bio_http_wait(bio, 1, timeout_ms);
   errno = EINVAL;
   return -1;
 }
 
 int bio_transport_wait_writable(BIO* bio, int timeout_ms) {
   if (bio != NULL && bio_is(bio, kTcpMethodName)) return bio_tcp_wait(bio, POLLOUT, timeout_ms);
+  if (bio != NULL && bio_is(bio, kHttpMethodName)) return bio_http_wait(bio, 0, timeout_ms);
   errno = EINVAL;
   return -1;
 }
@@ -268,6 +419,10 @@ int bio_transport_set_wake_fd(BIO* bio, int wake_fd) {
     ((bio_tcp_data*)BIO_get_data(bio))->wake_fd = wake_fd;
     return 1;
   }
+  if (bio != NULL && bio_is(bio, kHttpMethodName) && BIO_get_data(bio) != NULL) {
+    ((bio_http_data*)BIO_get_data(bio))->wake_fd = wake_fd;
+    return 1;
+  }
   errno = EINVAL;
   return 0;
 }
@@ -275,6 +430,9 @@ int bio_transport_set_wake_fd(BIO* bio, int wake_fd) {
 int bio_transport_set_blocking(BIO* bio, int blocking) {
   if (bio != NULL && bio_is(bio, kTcpMethodName)) {
     return sock_set_blocking(bio_tcp_socket(bio), blocking);
+  }
+  if (bio != NULL && bio_is(bio, kHttpMethodName) && bio_http_tunnel(bio) != NULL) {
+    return httptrans_set_session_mode(bio_http_tunnel(bio), blocking ? 0 : 1);
   }
   errno = EINVAL;
   return -1;

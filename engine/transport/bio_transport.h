@@ -5,6 +5,8 @@
 // clang-format off
 //   method name       data block                     write / read       pending
 //   "tcp_transport"   socket descriptor              send() / recv()    FIONREAD
+//   "http_transport"  HTTP tunnel session            httptrans_send /   httptrans_get_pending
+//                                                    httptrans_recv
 // clang-format on
 //
 // Each method is built on first use and kept for the life of the process; its
@@ -26,6 +28,7 @@
 struct bio_st;
 typedef struct bio_st BIO;
 struct bio_method_st;
+typedef struct httptrans_session httptrans_session;
 typedef struct bio_method_st BIO_METHOD;
 
 // The engine's abortive-close BIO flag.
@@ -38,6 +41,12 @@ const BIO_METHOD* bio_tcp_method(void);
 // A new "tcp_transport" BIO over socket, initialised, with the close flag
 // (BIO_CLOSE / BIO_NOCLOSE) given; NULL when the method or the BIO cannot be made.
 BIO* bio_tcp_new(int socket, int close_flag);
+
+// The "http_transport" method and a new BIO over the tunnel; with the close
+// flag set, freeing the BIO also ends the tunnel (httptrans_term). Reads and
+// writes that would block (EAGAIN) set the retry flags.
+const BIO_METHOD* bio_http_method(void);
+BIO* bio_http_new(httptrans_session* tunnel, int close_flag);
 
 // Closes the socket of a "tcp_transport" BIO that owns it (close flag set and
 // initialised): close() with BIO_FLAG_ABORTIVE_CLOSE, else SockShutdown. The

@@ -35,6 +35,7 @@ struct EngineJob {
   std::vector<std::string> files;
   std::string encrypt = "strong";
   std::string server = "localhost";  // name in the URL, which the certificate names
+  std::string scheme = "yzqtcp";     // "http": through the HTTP tunnel (allow_http is set)
   uint16_t port = 0;
   std::string user = "alice";
   std::string password = "alice-password";

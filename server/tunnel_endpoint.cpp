@@ -1,0 +1,406 @@
+#include "server/tunnel_endpoint.h"
+
+// The tunnel as this endpoint speaks it.
+//
+// Request: "GET <path>?unique=<n> HTTP/1.x" with the content in the cookie p
+// (URL-safe base64), or "POST <path>..." with it as the body; <path> is
+// "/brevanto/tunnel/v2/http", in origin or absolute form. Header lines may end
+// with "\n" alone. Content: tunnel segments (engine/transport/httptrans_wire.h):
+//   connect: one request segment (type 5)            -> open segment, new id
+//   poll / data: open segment (the id), the burst segments "included" and
+//                "capacity", then data segments      -> burst segment (count),
+//                                                       data segments, close
+//                                                       segment once the
+//                                                       channel has ended
+// Response: "HTTP/1.1 200 OK", Content-Type, Content-Length, Connection:
+// keep-alive, then the body. An unknown tunnel gets "HTTP/1.1 404 Not Found",
+// a malformed request "HTTP/1.1 400 Bad Request", a full server
+// "HTTP/1.1 503 Service Unavailable"; the connection then ends.
+//
+// Data segments whose sequence number was seen already are dropped, and a
+// request whose open segment repeats the last one's sequence number gets the
+// last response again: the client resends a request when a proxy closed the
+// connection under it, and the bytes must arrive once.
+
+#include <openssl/rand.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "engine/transport/httptrans_wire.h"
+#include "foundation/logger.h"
+#include "server/address_limits.h"
+#include "server/base64.h"
+#include "server/process_controller.h"
+
+namespace brevanto::server {
+namespace {
+
+using Clock = PeerChannel::Clock;
+using Status = PeerChannel::Status;
+
+constexpr std::string_view kPath = "/brevanto/tunnel/v2/http";
+constexpr size_t kIdBytes = 16;
+constexpr int kMaxHeaderLines = 64;
+constexpr uint32_t kMaxReturnSegments = 64;
+// A poll without data waits this long for the channel to write something.
+constexpr std::chrono::milliseconds kPollHold{200};
+constexpr std::chrono::seconds kLinger{2};
+
+std::string segment(int type, uint32_t seq, std::string_view payload) {
+  std::string out(HTTPTRANS_SEGMENT_HEADER, '\0');
+  httptrans_segment_header(reinterpret_cast<unsigned char*>(out.data()), type, seq,
+                           static_cast<uint32_t>(payload.size()));
+  out.append(payload);
+  return out;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+std::string hex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// Writes all of data into a descriptor before the deadline.
+bool write_all(int fd, std::string_view data, int stop_fd, Clock::time_point deadline) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (PeerChannel::wait(fd, POLLOUT, stop_fd, deadline) != Status::ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct TunnelEndpoint::Tunnel {
+  std::string id;
+  std::string key;
+  int fd = -1;  // our end of the socket pair
+  std::mutex request_mutex;  // one request of a tunnel at a time
+  uint32_t next_seq = 0;     // data segments below it have been delivered
+  uint32_t server_seq = 0;
+  bool have_last = false;
+  uint32_t last_seq = 0;
+  std::string last_body;
+  bool ended = false;  // the channel closed its end
+  std::atomic<Clock::rep> last_used{0};
+  std::thread thread;
+  std::atomic<bool> done{false};
+
+  ~Tunnel() {
+    if (thread.joinable()) thread.join();
+    if (fd >= 0) ::close(fd);
+  }
+  void touch() { last_used = Clock::now().time_since_epoch().count(); }
+  Clock::time_point used() const { return Clock::time_point(Clock::duration(last_used.load())); }
+};
+
+struct TunnelEndpoint::Request {
+  std::string method;
+  std::string cookie;
+  long long content_length = -1;
+  std::string content;  // a GET's decoded cookie
+};
+
+TunnelEndpoint::TunnelEndpoint(const ServerSettings& settings, ProcessController& controller,
+                               AddressLimits& limits, int stop_fd)
+    : settings_(settings), controller_(controller), limits_(limits), stop_fd_(stop_fd) {}
+
+TunnelEndpoint::~TunnelEndpoint() {
+  std::vector<std::shared_ptr<Tunnel>> all;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (auto& [id, tunnel] : tunnels_) all.push_back(tunnel);
+    tunnels_.clear();
+    all.insert(all.end(), retired_.begin(), retired_.end());
+    retired_.clear();
+  }
+  for (auto& tunnel : all) ::shutdown(tunnel->fd, SHUT_RDWR);
+  all.clear();  // joins
+}
+
+bool TunnelEndpoint::is_request_line(std::string_view line) {
+  return line.starts_with("GET ") || line.starts_with("POST ");
+}
+
+std::shared_ptr<TunnelEndpoint::Tunnel> TunnelEndpoint::find(const std::string& id) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto it = tunnels_.find(id);
+  return it == tunnels_.end() ? nullptr : it->second;
+}
+
+void TunnelEndpoint::retire_idle() {
+  std::vector<std::shared_ptr<Tunnel>> finished;
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto now = Clock::now();
+  for (auto it = tunnels_.begin(); it != tunnels_.end();) {
+    if (now - it->second->used() > settings_.connect_timeout) {
+      ::shutdown(it->second->fd, SHUT_RDWR);
+      retired_.push_back(it->second);
+      it = tunnels_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::erase_if(retired_, [](const std::shared_ptr<Tunnel>& t) { return t->done.load(); });
+}
+
+std::shared_ptr<TunnelEndpoint::Tunnel> TunnelEndpoint::open_tunnel(const std::string& address_key,
+                                                                     const std::string& peer_name) {
+  retire_idle();
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (static_cast<int>(tunnels_.size() + retired_.size()) >= settings_.max_connections)
+      return nullptr;
+  }
+  if (!limits_.open_connection(address_key)) return nullptr;
+  auto tunnel = std::make_shared<Tunnel>();
+  std::string id(kIdBytes, '\0');
+  int fds[2];
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(id.data()), kIdBytes) != 1 ||
+      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    limits_.close_connection(address_key);
+    return nullptr;
+  }
+  tunnel->id = id;
+  tunnel->key = address_key;
+  tunnel->fd = fds[0];
+  tunnel->touch();
+  std::string name = peer_name + " (tunnel " + hex(id).substr(0, 8) + ")";
+  try {
+    Tunnel* raw = tunnel.get();
+    tunnel->thread = std::thread([this, raw, channel_fd = fds[1], name, address_key] {
+      {
+        PeerChannel channel(channel_fd, stop_fd_, name);
+        controller_.serve(channel, address_key);
+        channel.close_gracefully(kLinger);
+      }
+      limits_.close_connection(address_key);
+      raw->done = true;
+    });
+  } catch (const std::system_error&) {
+    ::close(fds[1]);
+    limits_.close_connection(address_key);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> hold(mutex_);
+  tunnels_[id] = tunnel;
+  return tunnel;
+}
+
+bool TunnelEndpoint::read_request(PeerChannel& peer, const std::string& line, Request& request) {
+  auto first_blank = line.find(' ');
+  auto second_blank = line.find(' ', first_blank + 1);
+  if (second_blank == std::string::npos) return false;
+  request.method = line.substr(0, first_blank);
+  std::string target = line.substr(first_blank + 1, second_blank - first_blank - 1);
+  if (target.starts_with("http://")) {
+    auto slash = target.find('/', 7);
+    target = slash == std::string::npos ? "" : target.substr(slash);
+  }
+  if (target.compare(0, kPath.size(), kPath) != 0 ||
+      (target.size() > kPath.size() && target[kPath.size()] != '?'))
+    return false;
+  auto deadline = Clock::now() + settings_.connect_timeout;
+  for (int n = 0;; ++n) {
+    std::string header;
+    if (n >= kMaxHeaderLines || peer.read_line(header, deadline) != Status::ok) return false;
+    if (!header.empty() && header.back() == '\r') header.pop_back();
+    if (header.empty()) break;
+    if (starts_with_nocase(header, "Content-Length:")) {
+      std::string value = header.substr(15);
+      value.erase(0, value.find_first_not_of(" \t"));
+      if (value.empty() || value.size() > 8 ||
+          value.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+      request.content_length = std::stoll(value);
+    } else if (starts_with_nocase(header, "Cookie:")) {
+      // The tunnel's cookie is "p=<URL-safe base64>"; other cookies are ignored.
+      std::string_view cookies = std::string_view(header).substr(7);
+      size_t at = 0;
+      while (at < cookies.size()) {
+        size_t end = cookies.find(';', at);
+        std::string_view item = cookies.substr(at, end == std::string_view::npos ? end : end - at);
+        item.remove_prefix(std::min(item.find_first_not_of(' '), item.size()));
+        if (item.starts_with("p=")) request.cookie = item.substr(2);
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+      }
+    }
+  }
+  if (request.method == "GET") {
+    std::string text = request.cookie;
+    std::replace(text.begin(), text.end(), '-', '+');
+    std::replace(text.begin(), text.end(), '_', '/');
+    auto decoded = decode_base64(text);
+    if (!decoded) return false;
+    request.content = std::move(*decoded);
+    return true;
+  }
+  return request.method == "POST" && request.content_length > 0 &&
+         request.content_length <= HTTPTRANS_MAX_CONTENT;
+}
+
+// Reads the POST body a segment at a time (a GET's content is at hand);
+// each complete segment goes to `take`, which returns false to stop.
+namespace {
+template <typename Take>
+bool for_each_segment(PeerChannel& peer, std::string content, long long body_left,
+                      Clock::time_point deadline, Take take) {
+  size_t at = 0;
+  for (;;) {
+    httptrans_segment g;
+    size_t used = httptrans_segment_next(reinterpret_cast<const unsigned char*>(content.data()) + at,
+                                         content.size() - at, &g);
+    if (used > 0) {
+      if (g.length > HTTPTRANS_MAX_PAYLOAD) return false;
+      if (!take(g)) return false;
+      at += used;
+      continue;
+    }
+    if (body_left <= 0) return at == content.size();
+    content.erase(0, at);
+    at = 0;
+    std::string more;
+    if (peer.read_some(more, deadline) != Status::ok) return false;
+    if (static_cast<long long>(more.size()) > body_left) return false;
+    body_left -= static_cast<long long>(more.size());
+    content += more;
+    // A segment never needs more than its header and the largest payload.
+    if (content.size() > HTTPTRANS_SEGMENT_HEADER + HTTPTRANS_MAX_PAYLOAD + 65536) return false;
+  }
+}
+}  // namespace
+
+bool TunnelEndpoint::answer(PeerChannel& peer, Clock::time_point deadline, Request& request,
+                            const std::string& address_key) {
+  auto log = logger::getLogger("TunnelEndpoint");
+  auto reply = [&](std::string_view status, const std::string& body) {
+    std::string text = "HTTP/1.1 " + std::string(status) +
+                       "\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n"
+                       "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: " +
+                       (status == "200 OK" ? "keep-alive" : "close") + "\r\n\r\n" + body;
+    return peer.send(text, deadline) && status == "200 OK";
+  };
+  bool is_post = request.method == "POST";
+  long long body_left = is_post ? request.content_length : 0;
+  std::string content = std::move(request.content);
+  if (is_post) {
+    // Only the first segment is read before the tunnel is known.
+    while (content.size() < HTTPTRANS_SEGMENT_HEADER + HTTPTRANS_MAX_SESSION_ID &&
+           static_cast<long long>(content.size()) < request.content_length) {
+      std::string more;
+      if (peer.read_some(more, deadline) != Status::ok) return false;
+      content += more;
+    }
+    if (static_cast<long long>(content.size()) > request.content_length) return false;
+    body_left -= static_cast<long long>(content.size());
+  }
+  httptrans_segment first;
+  size_t first_size = httptrans_segment_next(reinterpret_cast<const unsigned char*>(content.data()),
+                                             content.size(), &first);
+  if (first_size == 0) return reply("400 Bad Request", "");
+  if (first.type == HTTPTRANS_SEG_REQUEST && !is_post) {
+    auto tunnel = open_tunnel(address_key, peer.peer_name());
+    if (!tunnel) {
+      log->warn(peer.peer_name(), ": tunnel refused, too many connections");
+      return reply("503 Service Unavailable", "");
+    }
+    std::lock_guard<std::mutex> hold(tunnel->request_mutex);
+    tunnel->next_seq = first.seq + 1;
+    log->info(peer.peer_name(), ": tunnel ", hex(tunnel->id).substr(0, 8), " opened");
+    return reply("200 OK", segment(HTTPTRANS_SEG_OPEN, tunnel->server_seq++, tunnel->id));
+  }
+  std::shared_ptr<Tunnel> tunnel;
+  if (first.type == HTTPTRANS_SEG_OPEN)
+    tunnel = find(std::string(reinterpret_cast<const char*>(first.payload), first.length));
+  if (!tunnel) return reply("404 Not Found", "");
+  std::lock_guard<std::mutex> hold(tunnel->request_mutex);
+  tunnel->touch();
+  bool replay = tunnel->have_last && first.seq == tunnel->last_seq;
+  int bursts = 0;
+  uint32_t capacity = 1;
+  bool carried_data = false;
+  bool ok = for_each_segment(peer, content.substr(first_size), body_left, deadline,
+                             [&](const httptrans_segment& g) {
+    if (g.type == HTTPTRANS_SEG_BURST && g.length >= 2 && ++bursts == 2)
+      capacity = (static_cast<uint32_t>(g.payload[0]) << 8) | g.payload[1];
+    if (g.type != HTTPTRANS_SEG_DATA) return true;
+    carried_data = true;
+    if (g.seq < tunnel->next_seq) return true;  // delivered before
+    tunnel->next_seq = g.seq + 1;
+    return write_all(tunnel->fd, std::string_view(reinterpret_cast<const char*>(g.payload), g.length),
+                     stop_fd_, Clock::now() + settings_.idle_timeout);
+  });
+  if (!ok) return reply("400 Bad Request", "");
+  if (replay) return reply("200 OK", tunnel->last_body);
+
+  // What the channel wrote, at most `capacity` data segments.
+  uint32_t limit = std::clamp<uint32_t>(capacity, 1, kMaxReturnSegments);
+  std::string body;
+  uint32_t count = 0;
+  if (!carried_data && !tunnel->ended)
+    PeerChannel::wait(tunnel->fd, POLLIN, stop_fd_, Clock::now() + kPollHold);
+  char buffer[HTTPTRANS_MAX_PAYLOAD];
+  while (count < limit && !tunnel->ended) {
+    ssize_t n = ::recv(tunnel->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      body += segment(HTTPTRANS_SEG_DATA, tunnel->server_seq++,
+                      std::string_view(buffer, static_cast<size_t>(n)));
+      ++count;
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      tunnel->ended = true;
+      body += segment(HTTPTRANS_SEG_CLOSE, tunnel->server_seq++, "");
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  unsigned char burst[2] = {static_cast<unsigned char>(count >> 8), static_cast<unsigned char>(count)};
+  body = segment(HTTPTRANS_SEG_BURST, tunnel->server_seq++,
+                 std::string_view(reinterpret_cast<const char*>(burst), 2)) + body;
+  tunnel->have_last = true;
+  tunnel->last_seq = first.seq;
+  tunnel->last_body = body;
+  return reply("200 OK", body);
+}
+
+void TunnelEndpoint::serve(PeerChannel& peer, std::string request_line,
+                           const std::string& address_key) {
+  std::string line = std::move(request_line);
+  for (;;) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    Request request;
+    auto deadline = Clock::now() + settings_.connect_timeout;
+    if (!read_request(peer, line, request)) {
+      peer.send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                deadline);
+      return;
+    }
+    if (!answer(peer, Clock::now() + settings_.idle_timeout, request, address_key)) return;
+    if (peer.read_line(line, Clock::now() + settings_.connect_timeout) != Status::ok ||
+        !is_request_line(line))
+      return;
+  }
+}
+
+}  // namespace brevanto::server

@@ -1,0 +1,67 @@
+#pragma once
+// The HTTP tunnel endpoint: HTTP requests that reach the server's port carry
+// a byte stream in tunnel segments (the engine's HTTP transport). Each tunnel
+// is one end of a socket pair whose other end goes to the process controller
+// on a thread of its own, exactly like a TCP connection; requests move the
+// client's data segments into it and answer with what it wrote.
+//
+// An unauthenticated peer costs little: a tunnel counts as a connection of
+// its address (max-connections-per-address) and of the server
+// (max-connections), a request for an unknown tunnel is answered 404 without
+// reading its body, bodies are read a segment at a time, and a tunnel whose
+// client stays away for the connect time-out ends.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "server/peer_channel.h"
+#include "server/server_settings.h"
+
+namespace brevanto::server {
+
+class AddressLimits;
+class ProcessController;
+
+class TunnelEndpoint {
+ public:
+  TunnelEndpoint(const ServerSettings& settings, ProcessController& controller,
+                 AddressLimits& limits, int stop_fd);
+  // Ends every tunnel and waits for their threads.
+  ~TunnelEndpoint();
+  TunnelEndpoint(const TunnelEndpoint&) = delete;
+  TunnelEndpoint& operator=(const TunnelEndpoint&) = delete;
+
+  // Whether a connection's first line starts an HTTP request.
+  static bool is_request_line(std::string_view line);
+
+  // Serves the HTTP requests of one connection, the first of which began
+  // with `request_line`, until the peer closes, stalls or errs.
+  void serve(PeerChannel& peer, std::string request_line, const std::string& address_key);
+
+  struct Tunnel;
+
+ private:
+  struct Request;
+  bool read_request(PeerChannel& peer, const std::string& line, Request& request);
+  bool answer(PeerChannel& peer, PeerChannel::Clock::time_point deadline, Request& request,
+              const std::string& address_key);
+  std::shared_ptr<Tunnel> open_tunnel(const std::string& address_key, const std::string& peer_name);
+  std::shared_ptr<Tunnel> find(const std::string& id);
+  void retire_idle();
+
+  const ServerSettings& settings_;
+  ProcessController& controller_;
+  AddressLimits& limits_;
+  const int stop_fd_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Tunnel>> tunnels_;
+  std::vector<std::shared_ptr<Tunnel>> retired_;
+};
+
+}  // namespace brevanto::server
