@@ -48,8 +48,11 @@ constexpr std::string_view kPath = "/brevanto/tunnel/v2/http";
 constexpr size_t kIdBytes = 16;
 constexpr int kMaxHeaderLines = 64;
 constexpr uint32_t kMaxReturnSegments = 64;
-// A poll without data waits this long for the channel to write something.
-constexpr std::chrono::milliseconds kPollHold{200};
+// How long a response waits for the channel to write something: a request
+// with data is usually answered at once, and the client sends nothing else
+// while a request is outstanding, so the hold stays short.
+constexpr std::chrono::milliseconds kPollHold{20};
+constexpr std::chrono::milliseconds kDataHold{100};
 constexpr std::chrono::seconds kLinger{2};
 
 std::string segment(int type, uint32_t seq, std::string_view payload) {
@@ -357,8 +360,8 @@ bool TunnelEndpoint::answer(PeerChannel& peer, Clock::time_point deadline, Reque
   uint32_t limit = std::clamp<uint32_t>(capacity, 1, kMaxReturnSegments);
   std::string body;
   uint32_t count = 0;
-  if (!carried_data && !tunnel->ended)
-    PeerChannel::wait(tunnel->fd, POLLIN, stop_fd_, Clock::now() + kPollHold);
+  if (!tunnel->ended)
+    PeerChannel::wait(tunnel->fd, POLLIN, stop_fd_, Clock::now() + (carried_data ? kDataHold : kPollHold));
   char buffer[HTTPTRANS_MAX_PAYLOAD];
   while (count < limit && !tunnel->ended) {
     ssize_t n = ::recv(tunnel->fd, buffer, sizeof buffer, MSG_DONTWAIT);

@@ -79,7 +79,7 @@ static int parse_proxy(http_binding* b, const char* text) {
   const char* colon = strrchr(text, ':');
   if (colon == NULL || colon == text || (size_t)(colon - text) > PROXY_HOST_MAX) return 0;
   int32_t port = 0;
-  if (!parse_int32(colon + 1, &port) || port < 1 || port > 65535) return 0;
+  if (parse_int32(colon + 1, &port) != 0 || port < 1 || port > 65535) return 0;
   memcpy(b->proxy_host, text, (size_t)(colon - text));
   b->proxy_host[colon - text] = '\0';
   b->proxy_port = port;

@@ -442,6 +442,7 @@ static int resend_on_new_connection(httptrans_session* s, int error) {
   TRACE(s, "The HTTP connection was closed by the peer; resending the request on a new one\n");
   s->resent = 1;
   if (!reopen_connection(s)) return 1;
+  s->requests_on_connection = 1;
   s->header_sent = 0;
   s->content_sent = 0;
   set_state(s, HTTPTRANS_SENDING_HEADER);
