@@ -1,0 +1,403 @@
+// HTTP tunnel against a scripted HTTP peer on 127.0.0.1: the request framing
+// (cookie or body, header forms), the checks on every response field, and
+// the timers (response wait, burst lowering).
+
+#include "engine/transport/httptrans.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "engine/runtime/thread.h"
+#include "engine/transport/httptrans_wire.h"
+#include "tests/support/scripted_peer.h"
+
+using brevanto::test::PeerConnection;
+using brevanto::test::ScriptedPeer;
+
+namespace {
+
+const std::string kId = "0123456789abcdef";
+
+int no_trace(void*, const char*, ...) { return 0; }
+
+std::string seg(int type, uint32_t seq, const std::string& payload) {
+  std::string out(HTTPTRANS_SEGMENT_HEADER, '\0');
+  httptrans_segment_header(reinterpret_cast<unsigned char*>(out.data()), type, seq,
+                           static_cast<uint32_t>(payload.size()));
+  return out + payload;
+}
+
+std::string open_body(const std::string& id = kId) { return seg(HTTPTRANS_SEG_OPEN, 0, id); }
+
+std::string ok(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+struct Request {
+  std::string head;  // request line and headers, "\n" after each
+  std::string method;
+  std::string content;  // decoded cookie or body
+  long content_length = -1;
+};
+
+std::string url_base64_decode(std::string text) {
+  std::replace(text.begin(), text.end(), '-', '+');
+  std::replace(text.begin(), text.end(), '_', '/');
+  std::string out(text.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), (int)text.size());
+  if (n < 0) return "";
+  size_t pad = text.size() - text.find_last_not_of('=') - 1;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+std::optional<Request> read_request(PeerConnection& c) {
+  Request r;
+  std::string cookie;
+  for (;;) {
+    auto line = c.read_line();
+    if (!line) return std::nullopt;
+    if (line->empty()) break;
+    r.head += *line + "\n";
+    if (r.method.empty()) r.method = line->substr(0, line->find(' '));
+    if (line->rfind("Content-Length: ", 0) == 0) r.content_length = std::stol(line->substr(16));
+    if (line->rfind("Cookie: p=", 0) == 0) cookie = line->substr(10);
+  }
+  if (r.method == "POST") {
+    auto body = c.read_bytes(static_cast<size_t>(r.content_length));
+    if (!body) return std::nullopt;
+    r.content = *body;
+  } else {
+    r.content = url_base64_decode(cookie);
+  }
+  return r;
+}
+
+// Answers the connect request with an open segment; the request it read.
+std::optional<Request> accept_connect(PeerConnection& c, const std::string& body = open_body()) {
+  auto r = read_request(c);
+  if (r) c.send(ok(body));
+  return r;
+}
+
+struct Tunnel {
+  explicit Tunnel(int port, const char* proxy = nullptr, int proxy_port = 0) {
+    thread_attach_current();
+    s = httptrans_init(proxy ? "server.example" : "127.0.0.1", port, proxy, proxy_port, no_trace,
+                       nullptr);
+  }
+  ~Tunnel() {
+    if (s != nullptr) httptrans_term(s);
+  }
+  // Waits (bounded) for the tunnel to end; its errno from a failing recv.
+  int ended_with() {
+    char byte;
+    int read = 1, write = 0, interrupt = 0;
+    for (int i = 0; i < 400; ++i) {
+      if (httptrans_select(s, &read, &write, 50, &interrupt) < 0) break;
+      read = 1;
+    }
+    errno = 0;
+    httptrans_recv(s, &byte, 1);
+    return errno;
+  }
+  httptrans_session* s = nullptr;
+};
+
+TEST(HttpTunnel, ConnectRequestIsTheRequestSegmentInACookieWithBareLineFeeds) {
+  ScriptedPeer peer;
+  std::optional<Request> request;
+  peer.start([&](PeerConnection& c) { request = accept_connect(c); });
+  Tunnel t(peer.port());
+  ASSERT_NE(t.s, nullptr);
+  ASSERT_EQ(httptrans_connect(t.s, 5000), 0);
+  ASSERT_TRUE(peer.finish());
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->content, std::string("\x05\0\0\0\0\0\0\x01\x02", 9));
+  std::string head = std::regex_replace(request->head, std::regex("unique=[0-9]+"), "unique=N");
+  EXPECT_EQ(head,
+            "GET /brevanto/tunnel/v2/http?unique=N HTTP/1.1\nHTTP-Version: HTTP/1.1\n"
+            "Content-Type: application/x-www-form-urlencoded; charset=UTF8\n"
+            "Proxy-Connection: Keep-Alive\nCookie: p=BQAAAAAAAAEC\n"
+            "User-Agent: Brevanto HTTP Tunnel Client\nHost: 127.0.0.1:" +
+                std::to_string(peer.port()) +
+                "\nAccept: text/html, image/gif, image/jpeg, *; q=.2, */*; q=.2\n"
+                "Connection: keep-alive\n");
+}
+
+TEST(HttpTunnel, ThroughAProxyTheTargetIsAbsoluteAndHostNamesTheServer) {
+  ScriptedPeer proxy;
+  std::optional<Request> request;
+  proxy.start([&](PeerConnection& c) { request = accept_connect(c); });
+  Tunnel t(49221, "127.0.0.1", proxy.port());
+  ASSERT_NE(t.s, nullptr) << "only the proxy is resolved";
+  ASSERT_EQ(httptrans_connect(t.s, 5000), 0);
+  ASSERT_TRUE(proxy.finish());
+  ASSERT_TRUE(request);
+  EXPECT_TRUE(request->head.rfind("GET http://server.example:49221/brevanto/tunnel/v2/http?unique=", 0) == 0)
+      << request->head;
+  EXPECT_NE(request->head.find("\nHost: server.example:49221\n"), std::string::npos);
+}
+
+// Content = open (8 + 16) + two bursts (2 x 10) + one data segment (8 + n).
+struct SwitchCase {
+  const char* shows;
+  int data_bytes;
+  const char* method;
+  long content_length;
+};
+
+class GetPostSwitch : public ::testing::TestWithParam<SwitchCase> {};
+
+TEST_P(GetPostSwitch, SmallContentRidesInTheCookieLargerInAPostBody) {
+  ScriptedPeer peer;
+  std::optional<Request> data;
+  peer.start([&](PeerConnection& c) {
+    if (!accept_connect(c)) return;
+    // Polls may come first; the request with data is the one to look at.
+    for (int i = 0; i < 20 && !data; ++i) {
+      auto r = read_request(c);
+      if (!r) return;
+      if (r->content.size() > 44) data = r;
+      c.send(ok(seg(HTTPTRANS_SEG_BURST, 1, std::string(2, '\0'))));
+    }
+  });
+  Tunnel t(peer.port());
+  ASSERT_EQ(httptrans_connect(t.s, 5000), 0);
+  std::string payload(GetParam().data_bytes, 'x');
+  ASSERT_EQ(httptrans_send(t.s, payload.data(), (int)payload.size()), GetParam().data_bytes);
+  ASSERT_TRUE(peer.finish());
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->method, GetParam().method);
+  EXPECT_EQ(data->content_length, GetParam().content_length);
+  EXPECT_EQ(data->content.size(), 52u + GetParam().data_bytes);
+  EXPECT_EQ(data->content.substr(data->content.size() - payload.size()), payload);
+  // The bursts: one data segment included, 63 more the server may send.
+  EXPECT_EQ(data->content.substr(32, 2), std::string("\x00\x01", 2));
+  EXPECT_EQ(data->content.substr(42, 2), std::string("\x00\x3f", 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, GetPostSwitch,
+    ::testing::Values(SwitchCase{"content of 2047 bytes is a GET", 1995, "GET", -1},
+                      SwitchCase{"content of 2048 bytes is a POST", 1996, "POST", 2048}));
+
+// A response to the connect request and the errno the connect ends with.
+struct ResponseCase {
+  const char* shows;
+  std::string response;
+  int error;  // 0: the tunnel opens
+};
+
+std::string with_length(const std::string& status, const std::string& length_line,
+                        const std::string& body) {
+  return status + "\r\n" + length_line + "\r\n\r\n" + body;
+}
+
+std::string padded_open(size_t content_length) {
+  // The open segment and an unknown segment filling the rest.
+  return open_body() + seg(9, 1, std::string(content_length - 24 - 8, 'p'));
+}
+
+class ConnectResponse : public ::testing::TestWithParam<ResponseCase> {};
+
+TEST_P(ConnectResponse, EveryFieldIsCheckedBeforeTheTunnelOpens) {
+  ScriptedPeer peer;
+  peer.start([&](PeerConnection& c) {
+    if (!read_request(c) || GetParam().response.empty()) return;  // closes at once
+    c.send(GetParam().response);
+    c.read_line();  // until the tunnel lets go
+  });
+  Tunnel t(peer.port());
+  errno = 0;
+  int rc = httptrans_connect(t.s, 5000);
+  int error = errno;
+  httptrans_term(t.s);
+  t.s = nullptr;
+  ASSERT_TRUE(peer.finish());
+  if (GetParam().error == 0) {
+    EXPECT_EQ(rc, 0);
+  } else {
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(error, GetParam().error);
+  }
+}
+
+const std::string kBody = open_body();
+const std::string kLength = "Content-Length: " + std::to_string(kBody.size());
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, ConnectResponse,
+    ::testing::Values(
+        ResponseCase{"status in other letter case", with_length("http/1.1 200 ok", kLength, kBody), 0},
+        ResponseCase{"HTTP/1.0 status", with_length("HTTP/1.0 200 OK", kLength, kBody), 0},
+        ResponseCase{"bare line feeds", "HTTP/1.1 200 OK\n" + kLength + "\n\n" + kBody, 0},
+        ResponseCase{"another reason phrase", with_length("HTTP/1.1 200 Fine", kLength, kBody), ECONNREFUSED},
+        ResponseCase{"proxy authentication", with_length("HTTP/1.1 407 Proxy Authentication Required",
+                                                         "Content-Length: 0", ""), ECONNREFUSED},
+        ResponseCase{"bad gateway", with_length("HTTP/1.1 502 Bad Gateway", "Content-Length: 0", ""),
+                     ECONNREFUSED},
+        ResponseCase{"no content length", "HTTP/1.1 200 OK\r\n\r\n" + kBody, EMSGSIZE},
+        ResponseCase{"content length 0", with_length("HTTP/1.1 200 OK", "Content-Length: 0", ""), EMSGSIZE},
+        ResponseCase{"content length not a number",
+                     with_length("HTTP/1.1 200 OK", "Content-Length: 2x", kBody), EMSGSIZE},
+        ResponseCase{"content length at the limit",
+                     with_length("HTTP/1.1 200 OK", "Content-length: 8388608", padded_open(8388608)), 0},
+        ResponseCase{"content length one over the limit",
+                     with_length("HTTP/1.1 200 OK", "Content-length: 8388609", padded_open(8388609)),
+                     EMSGSIZE},
+        ResponseCase{"identifier of 64 bytes", ok(open_body(std::string(64, 'i'))), 0},
+        ResponseCase{"identifier of 65 bytes", ok(open_body(std::string(65, 'i'))), EMSGSIZE},
+        ResponseCase{"content ending inside a segment", ok(seg(2, 1, "abc").substr(0, 9)), EMSGSIZE},
+        ResponseCase{"header line beyond the buffer",
+                     "HTTP/1.1 200 OK\r\nX: " + std::string(9000, 'h') + "\r\n" + kLength + "\r\n\r\n" + kBody,
+                     EMSGSIZE},
+        ResponseCase{"connection closed before the response", "", ECONNABORTED}));
+
+// What arrives in a poll response after the tunnel opened.
+struct SegmentCase {
+  const char* shows;
+  std::string body;
+  int readable;  // bytes the caller gets; -1: the tunnel ends
+};
+
+class PollResponse : public ::testing::TestWithParam<SegmentCase> {};
+
+TEST_P(PollResponse, ServerSegmentsAreCheckedByType) {
+  ScriptedPeer peer;
+  peer.start([&](PeerConnection& c) {
+    if (!accept_connect(c) || !read_request(c)) return;
+    c.send(ok(GetParam().body));
+    while (read_request(c)) c.send(ok(seg(HTTPTRANS_SEG_BURST, 9, std::string(2, '\0'))));
+  });
+  Tunnel t(peer.port());
+  ASSERT_EQ(httptrans_connect(t.s, 5000), 0);
+  if (GetParam().readable < 0) {
+    EXPECT_EQ(t.ended_with(), ECONNABORTED);
+  } else {
+    int read = 1, write = 0, interrupt = 0;
+    ASSERT_EQ(httptrans_select(t.s, &read, &write, 20000, &interrupt), 0);
+    EXPECT_EQ(httptrans_get_pending(t.s), GetParam().readable);
+  }
+  httptrans_term(t.s);
+  t.s = nullptr;
+  ASSERT_TRUE(peer.finish());
+}
+
+const std::string kData = seg(HTTPTRANS_SEG_DATA, 5, "hello");
+
+INSTANTIATE_TEST_SUITE_P(
+    Segments, PollResponse,
+    ::testing::Values(
+        SegmentCase{"data of 32000 bytes", seg(2, 1, std::string(32000, 'd')), 32000},
+        SegmentCase{"data of 32001 bytes", seg(2, 1, std::string(32001, 'd')), -1},
+        SegmentCase{"a second open", open_body() + kData, -1},
+        SegmentCase{"close, burst and stats change nothing",
+                    seg(3, 1, "") + seg(4, 2, std::string(2, '\1')) + seg(6, 3, std::string(4, '\2')) + kData,
+                    5},
+        SegmentCase{"types 5 and 7 are skipped", seg(5, 1, "\x02") + seg(7, 2, "zz") + kData, 5}));
+
+TEST(HttpTunnel, SendOf70000BytesFillsThreeSegmentsInOrder) {
+  ScriptedPeer peer;
+  std::string received;
+  peer.start([&](PeerConnection& c) {
+    if (!accept_connect(c)) return;
+    while (received.size() < 70000) {
+      auto r = read_request(c);
+      if (!r) return;
+      const auto* p = reinterpret_cast<const unsigned char*>(r->content.data());
+      size_t at = 0;
+      httptrans_segment g;
+      while (size_t used = httptrans_segment_next(p + at, r->content.size() - at, &g)) {
+        if (g.type == HTTPTRANS_SEG_DATA) {
+          EXPECT_LE(g.length, 32000u);
+          received.append(reinterpret_cast<const char*>(g.payload), g.length);
+        }
+        at += used;
+      }
+      c.send(ok(seg(HTTPTRANS_SEG_BURST, 1, std::string(2, '\0'))));
+    }
+  });
+  Tunnel t(peer.port());
+  ASSERT_EQ(httptrans_connect(t.s, 5000), 0);
+  std::string data;
+  for (int i = 0; i < 70000; ++i) data.push_back(static_cast<char>(i * 7));
+  EXPECT_EQ(httptrans_send(t.s, data.data(), (int)data.size()), 70000);
+  ASSERT_TRUE(peer.finish());
+  EXPECT_EQ(received, data);
+}
+
+TEST(HttpTunnel, SilentServerEndsTheTunnelAfterTheResponseWait) {
+  ScriptedPeer peer;
+  peer.start([&](PeerConnection& c) {
+    if (!accept_connect(c) || !read_request(c)) return;
+    c.read_line();  // says nothing until the tunnel lets go
+  });
+  Tunnel t(peer.port());
+  ASSERT_EQ(httptrans_connect(t.s, 5000), 0);
+  EXPECT_EQ(t.ended_with(), ECONNABORTED);
+  httptrans_term(t.s);
+  t.s = nullptr;
+  ASSERT_TRUE(peer.finish());
+}
+
+TEST(HttpTunnel, SlowResponseLowersTheBurstTo64) {
+  ScriptedPeer peer;
+  brevanto::test::Latch answered;
+  peer.start([&](PeerConnection& c) {
+    if (!accept_connect(c) || !read_request(c)) return;
+    // Past two poll ticks, within the response wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    c.send(ok(kData));
+    answered.open();
+    while (read_request(c)) c.send(ok(seg(HTTPTRANS_SEG_BURST, 9, std::string(2, '\0'))));
+  });
+  Tunnel t(peer.port());
+  ASSERT_EQ(httptrans_connect(t.s, 5000), 0);
+  EXPECT_EQ(httptrans_get_max_burst(t.s), 256);
+  ASSERT_TRUE(answered.wait());
+  int read = 1, write = 0, interrupt = 0;
+  ASSERT_EQ(httptrans_select(t.s, &read, &write, 20000, &interrupt), 0);
+  EXPECT_EQ(httptrans_get_max_burst(t.s), 64);
+  httptrans_term(t.s);
+  t.s = nullptr;
+  ASSERT_TRUE(peer.finish());
+}
+
+TEST(HttpTunnel, CallsOutsideTheirRangeAreRefused) {
+  ScriptedPeer peer;
+  peer.start([&](PeerConnection& c) {
+    if (!accept_connect(c)) return;
+    while (read_request(c)) c.send(ok(seg(HTTPTRANS_SEG_BURST, 9, std::string(2, '\0'))));
+  });
+  Tunnel t(peer.port());
+  ASSERT_EQ(httptrans_connect(t.s, 5000), 0);
+  EXPECT_EQ(httptrans_connect(t.s, 5000), -1) << "a second open";
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(httptrans_set_session_mode(t.s, 2), -1);
+  ASSERT_EQ(httptrans_set_session_mode(t.s, 1), 0);
+  char byte;
+  EXPECT_EQ(httptrans_recv(t.s, &byte, 1), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  int read = 1, write = 0, interrupt = 0;
+  EXPECT_EQ(httptrans_select(t.s, &read, &write, 0, &interrupt), 1) << "nothing to read";
+  EXPECT_EQ(read, 0);
+  EXPECT_EQ(httptrans_select_interrupt(t.s, nullptr), -1);
+  EXPECT_EQ(httptrans_select_interrupt(t.s, &interrupt), 0) << "nobody waits";
+  read = 1;
+  EXPECT_EQ(httptrans_select(t.s, &read, &write, -1, &interrupt), 1) << "interrupted";
+  EXPECT_EQ(interrupt, 0) << "cleared";
+  EXPECT_EQ(httptrans_cntrl(t.s, 2, &byte), -1);
+  httptrans_term(t.s);
+  t.s = nullptr;
+  ASSERT_TRUE(peer.finish());
+}
+
+}  // namespace
