@@ -117,7 +117,44 @@ std::string random_password() {
   return bytes;
 }
 
+constexpr std::string_view kHostinfoRequest = "{ \"command\" : \"hostinfo\" }";
+
+bool is_hostinfo_request(std::string_view line) { return line == kHostinfoRequest; }
+
 }  // namespace
+
+// The host name comes from the settings, which allow only name characters:
+// nothing in it needs escaping in JSON.
+std::string ProcessController::hostinfo_reply() const {
+  return "{\"hostinfo\":{\"hostname\":\"" + settings_.probe_host_name + "\"}}\n";
+}
+
+// "serverconnect": the hostinfo reply at once, or after a TLS handshake and
+// the hostinfo request when the settings ask for TLS.
+void ProcessController::answer_probe(PeerChannel& peer, Clock::time_point deadline) {
+  Exchange exchange(peer, deadline);
+  exchange.log().info(peer.peer_name(), ": server command exchange");
+  if (!settings_.probe_tls) {
+    exchange.send(hostinfo_reply());
+    return;
+  }
+  if (peer.has_buffered()) {
+    exchange.refuse("data sent before the TLS handshake");
+    return;
+  }
+  if (!exchange.send("initiateSSLhandshake\n")) return;
+  if (!peer.start_tls(identity_.context(EncryptionMode::high), deadline)) {
+    exchange.log().warn(peer.peer_name(), ": ", peer.last_error());
+    return;
+  }
+  std::string line;
+  if (!exchange.read(line, "the hostinfo request")) return;
+  if (!is_hostinfo_request(line)) {
+    exchange.refuse("expected the hostinfo request");
+    return;
+  }
+  exchange.send(hostinfo_reply());
+}
 
 ProcessController::ProcessController(const ServerSettings& settings, const ServerIdentity& identity,
                                      const UserStore& users, const UserFolders& folders,
@@ -141,6 +178,10 @@ void ProcessController::serve(PeerChannel& peer, const std::string& address_key)
     if (!exchange.read(line, "the connect line", connect_deadline)) return;
     if (tunnels_ != nullptr && TunnelEndpoint::is_request_line(line)) {
       tunnels_->serve(peer, line, address_key);
+      return;
+    }
+    if (line == "serverconnect") {
+      answer_probe(peer, exchange.deadline());
       return;
     }
     int depth = 0;  // relays the connection has passed
@@ -208,6 +249,11 @@ std::optional<LogonResult> ProcessController::log_on(PeerChannel& peer,
   auto& log = exchange.log();
   std::string line;
   if (!exchange.read(line, "the user line")) return std::nullopt;
+  if (is_hostinfo_request(line)) {
+    // A probe that reached this server through a relay.
+    exchange.send(hostinfo_reply());
+    return std::nullopt;
+  }
   auto user = parse_user_line(line);
   if (!user) {
     exchange.refuse("expected \"user \\\"<name>\\\" version=<number>\"");

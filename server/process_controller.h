@@ -39,6 +39,8 @@ class ProcessController {
   void set_tunnel_endpoint(TunnelEndpoint* tunnels) { tunnels_ = tunnels; }
 
  private:
+  std::string hostinfo_reply() const;
+  void answer_probe(PeerChannel& peer, std::chrono::steady_clock::time_point deadline);
   std::optional<LogonResult> log_on(PeerChannel& peer, const std::string& address_key,
                                     LogonResult logon,
                                     std::chrono::steady_clock::time_point deadline);

@@ -139,6 +139,9 @@ po::options_description file_options() {
       ("broker-commands", po::value<std::string>(),
        "file whose lines every agent sends as broker commands when it starts (for tests)")
       ("server-name", po::value<std::string>(), "this server's name (default: the host name)")
+      ("probe-host-name", po::value<std::string>(),
+       "host name a load-balancer probe is told (default: the server name)")
+      ("probe-tls", po::bool_switch(), "the load-balancer probe's exchange runs over TLS")
       ("encryption-modes", po::value<std::string>(),
        "encryption modes peers may ask for: high, none, off (default high; none and off expose "
        "the password)")
@@ -325,6 +328,14 @@ ServerSettings ServerSettings::from_command_line(int argc, const char* const arg
     }
     settings.server_name = lower(*text);
   }
+  settings.probe_host_name = settings.server_name;
+  if (auto text = sources.text("probe-host-name")) {
+    if (!is_valid_server_name(*text)) {
+      throw ConfigError("setting 'probe-host-name' is not a valid host name: '" + *text + "'");
+    }
+    settings.probe_host_name = *text;
+  }
+  settings.probe_tls = sources.flag("probe-tls");
   for (const auto& text : sources.list("relay")) {
     RelayTarget target = parse_relay(text);
     if (target.server == settings.server_name) {

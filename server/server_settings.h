@@ -40,6 +40,10 @@ struct ServerSettings {
   // Lines every agent sends as "command: BROKERCMD <line>" after it starts; empty: none.
   std::filesystem::path broker_commands_file;
   std::string server_name;  // lower case; "domain=" answer and generated certificate name
+  // What the server command exchange (a load-balancer probe) is told, and
+  // whether it asks for TLS first.
+  std::string probe_host_name;
+  bool probe_tls = false;
   std::vector<RelayTarget> relays;
   // Relays a connection may already have passed before this one passes it on.
   int max_relay_depth = 4;

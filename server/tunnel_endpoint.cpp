@@ -389,6 +389,7 @@ bool TunnelEndpoint::answer(PeerChannel& peer, Clock::time_point deadline, Reque
 
 void TunnelEndpoint::serve(PeerChannel& peer, std::string request_line,
                            const std::string& address_key) {
+  retire_idle();
   std::string line = std::move(request_line);
   for (;;) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
