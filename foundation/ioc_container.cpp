@@ -52,4 +52,12 @@ void Container::clear() {
   // lock; a lookup from their destructors finds nothing.
 }
 
+std::vector<std::string> Container::keys() {
+  Registry& r = registry();
+  std::shared_lock<std::shared_mutex> lock(r.mutex);
+  std::vector<std::string> found;
+  for (const auto& entry : r.entries) found.push_back(entry.first);
+  return found;
+}
+
 }  // namespace ioc

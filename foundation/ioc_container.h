@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 namespace ioc {
 
@@ -44,6 +45,8 @@ class Container {
 
   // Removes every entry.
   static void clear();
+  // Every key now registered, in byte order.
+  static std::vector<std::string> keys();
 
  private:
   static void insert(const std::string& key, std::shared_ptr<void> object);

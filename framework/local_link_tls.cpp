@@ -14,6 +14,8 @@
 #include <cstring>
 #include <memory>
 
+#include "foundation/ws_cryptography.h"
+
 namespace local_link_tls {
 
 namespace {
@@ -120,6 +122,31 @@ std::optional<std::string> readCredentialFile(const std::filesystem::path& folde
     content.append(buffer, static_cast<std::size_t>(n));
   }
   return content;
+}
+
+std::optional<ProductCredentials> readProductCredentials(const std::filesystem::path& folder,
+                                                         const std::vector<unsigned char>& key, std::string& error) {
+  if (key.size() != 32) {
+    error = "the local credential key is not 32 bytes long";
+    return std::nullopt;
+  }
+  const WSCryptography crypto(key);
+  ProductCredentials credentials;
+  const struct {
+    const char* name;
+    std::string* pem;
+  } files[] = {{kCertificateFile, &credentials.certificatePem}, {kPrivateKeyFile, &credentials.keyPem}};
+  for (const auto& file : files) {
+    const std::optional<std::string> sealed = readCredentialFile(folder, file.name, error);
+    if (!sealed) return std::nullopt;
+    std::optional<std::string> plain = crypto.decrypt(*sealed);
+    if (!plain || plain->empty()) {
+      error = std::string(file.name) + " does not decrypt with the local credential key";
+      return std::nullopt;
+    }
+    *file.pem = std::move(*plain);
+  }
+  return credentials;
 }
 
 bool useCertificateAndKey(SSL_CTX* context, const std::string& certificatePem, const std::string& keyPem) {

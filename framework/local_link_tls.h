@@ -14,11 +14,24 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace local_link_tls {
 
 inline constexpr char kCertificateFile[] = "cert.pem";
 inline constexpr char kPrivateKeyFile[] = "key.pem";
+// The ciphers both ends offer below TLS 1.3.
+inline constexpr char kCipherList[] =
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES256-SHA:AES256-GCM-SHA384:AES256-SHA256:"
+    "AES256-SHA:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES128-SHA:AES128-GCM-SHA256:"
+    "AES128-SHA256:AES128-SHA";
+
+// The product certificate (with any chain after it) and its private key as
+// PEM texts.
+struct ProductCredentials {
+  std::string certificatePem;
+  std::string keyPem;
+};
 
 // Lower-case hexadecimal SHA-256 of the certificate's DER form; empty for null.
 std::string sha256Fingerprint(X509* certificate);
@@ -32,6 +45,12 @@ bool pinPeerCertificate(SSL_CTX* context, X509* expected);
 // cannot be read.
 std::optional<std::string> readCredentialFile(const std::filesystem::path& folder, const std::string& name,
                                               std::string& error);
+
+// Both credential files of `folder`, read as readCredentialFile does and
+// decrypted with `key` (the configuration's local credential key); nothing,
+// with the reason in `error`, when either cannot be read or decrypted.
+std::optional<ProductCredentials> readProductCredentials(const std::filesystem::path& folder,
+                                                         const std::vector<unsigned char>& key, std::string& error);
 
 // Puts the PEM certificate (with any chain after it) and private key into
 // the context; false when they do not load or do not belong together.

@@ -25,12 +25,14 @@ void Session::subscribe() {
   auto bus = ioc::Container::get<IAppTransferEventBroker>();
   bus->registerTransferEventHandler(this);
   bus->registerProgressEventHandler(this);
+  bus_ = std::move(bus);
 }
 
 void Session::unsubscribe() {
   if (transferEventSubscription == 0 && progressEventSubscription == 0) return;
   if (logger_->isEnabled(logger::TRACE)) logger_->trace("unsubscribed from transfer events");
-  auto bus = ioc::Container::get<IAppTransferEventBroker>();
+  // The bus subscribed on, not a lookup: the registry may be emptied first.
+  auto bus = bus_ ? bus_ : ioc::Container::get<IAppTransferEventBroker>();
   bus->removeTransferEventHandler(this);
   bus->removeProgressEventHandler(this);
 }

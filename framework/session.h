@@ -63,4 +63,6 @@ class Session : public ISession, public IAppTransferEventHandler {
   const SessionId id_;
   const std::weak_ptr<IClientConnection> connection_;
   const std::string name_;
+  // The bus the session subscribed on, kept for its unsubscribe.
+  std::shared_ptr<IAppTransferEventBroker> bus_;
 };

@@ -15,11 +15,6 @@
 
 namespace {
 
-constexpr char kCipherList[] =
-    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES256-SHA:AES256-GCM-SHA384:AES256-SHA256:"
-    "AES256-SHA:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES128-SHA:AES128-GCM-SHA256:"
-    "AES128-SHA256:AES128-SHA";
-
 constexpr std::uint16_t kGoingAway = 1001;
 
 }  // namespace
@@ -242,7 +237,7 @@ void WSListener::onTLSInit(SSL_CTX* context) {
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   if (!loadTLSCredentials(context)) return;
   SSL_CTX_set_options(context, SSL_OP_ALL | SSL_OP_NO_TLSv1);
-  if (SSL_CTX_set_cipher_list(context, kCipherList) != 1 && logger_->isEnabled(logger::ERROR)) {
+  if (SSL_CTX_set_cipher_list(context, local_link_tls::kCipherList) != 1 && logger_->isEnabled(logger::ERROR)) {
     logger_->error("SSL_WS: Error setting cipher list");
   }
   if (!local_link_tls::pinPeerCertificate(context, SSL_CTX_get0_certificate(context))) {
