@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "foundation/json_config.h"
 #include "foundation/ws_cryptography.h"
 #include "framework/agent_command.h"
+#include "framework/event_json_converter.h"
 #include "framework/app_environment.h"
 #include "framework/local_link_tls.h"
 #include "framework/session_controller.h"
@@ -501,4 +503,60 @@ TEST_F(LocalLinkClient, BrowserLaunchRequestsAreDecodedAndCappedBeforeTheHandler
   send("%%%");
   ASSERT_TRUE(wait_until([&] { return capture.count(logger::DEBUG, "cannot decode the message.") == 2; }));
   EXPECT_EQ(handled.size(), 1u);
+}
+
+TEST_F(LocalLinkClient, APythonWebsocketsServerGetsTheSessionAndItsEventsArriveInOrder) {
+  Json::Value first;
+  Json::Value second;
+  JsonConverter<AppTransferEvent>().toJson(std::make_shared<AppTransferEvent>(TransferId("py-t1"), kCategoryEvent),
+                                           first);
+  JsonConverter<AppTransferProgressEvent>().toJson(std::make_shared<AppTransferProgressEvent>(TransferId("py-t2")),
+                                                   second);
+  const auto script = dir->write("server.py", R"PY(
+import asyncio, json, ssl, sys, websockets
+port, chain, key, cert, first, second = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6]
+async def serve(ws, *unused):
+    message = json.loads(await asyncio.wait_for(ws.recv(), 20))
+    if message.get("cmd") != "begin_session" or message["params"]["session_name"] != "BrevantoUser":
+        print("unexpected:", message)
+        return
+    await ws.send(json.dumps({"type": "session_event", "state": "begun", "_sid": "py-1"}))
+    await ws.send(first)
+    await ws.send(second)
+    await ws.close()
+    done.set_result(True)
+async def main():
+    global done
+    done = asyncio.get_running_loop().create_future()
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(chain, key)
+    context.verify_mode = ssl.CERT_REQUIRED
+    context.load_verify_locations(cert)
+    context.verify_flags |= ssl.VERIFY_X509_PARTIAL_CHAIN
+    async with websockets.serve(serve, "127.0.0.1", port, ssl=context):
+        await asyncio.wait_for(done, 60)
+    print("served")
+asyncio.run(main())
+)PY");
+  const std::string command = "/usr/bin/python3 " + script.string() + " " + std::to_string(port) + " " +
+                              productCert->chain_file.string() + " " + productCert->key_file.string() + " " +
+                              productCert->cert_file.string() + " '" + toWireText(first) + "' '" +
+                              toWireText(second) + "' 2>&1";
+  std::string output;
+  std::thread python([&] {
+    FILE* pipe = popen(command.c_str(), "r");
+    char buffer[256];
+    while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    if (pipe != nullptr) pclose(pipe);
+  });
+  startAgent();
+  const bool ended = wait_until([&] { return sessionHandler.events().size() >= 2; });
+  python.join();
+  ASSERT_TRUE(ended) << output;
+  EXPECT_EQ(output, "served\n");
+  EXPECT_EQ(sessionHandler.events()[0], std::make_pair(std::uint32_t{SessionEvent::begun}, std::string("py-1")));
+  EXPECT_EQ(sessionHandler.events()[1], std::make_pair(std::uint32_t{SessionEvent::ended}, std::string("py-1")));
+  EXPECT_TRUE(wait_until([&] { return delegator->seen().size() == 2; }));
+  EXPECT_EQ(delegator->seen(), (std::vector<std::string>{"event py-t1", "progress py-t2"}));
 }
