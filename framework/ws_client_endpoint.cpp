@@ -3,10 +3,11 @@
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
 
+#include "framework/ws_endpoint_calls.h"
+
 namespace {
 
 using Client = websocketpp::client<websocketpp::config::asio_tls_client>;
-using SslContext = boost::asio::ssl::context;
 
 }  // namespace
 
@@ -22,30 +23,9 @@ WsClientEndpoint::~WsClientEndpoint() = default;
 void WsClientEndpoint::init(Handlers handlers, std::size_t maxMessageBytes, std::ostream& logStream) {
   Client& client = impl_->client;
   impl_->handlers = std::move(handlers);
-  client.clear_access_channels(websocketpp::log::alevel::all);
-  client.clear_error_channels(websocketpp::log::elevel::all);
-  client.get_alog().set_ostream(&logStream);
-  client.get_elog().set_ostream(&logStream);
-  client.set_max_message_size(maxMessageBytes);
-  Impl* impl = impl_.get();
-  client.set_open_handler([impl](websocketpp::connection_hdl h) { impl->handlers.open(h); });
-  client.set_close_handler([impl](websocketpp::connection_hdl h) { impl->handlers.close(h); });
-  client.set_fail_handler([impl](websocketpp::connection_hdl h) { impl->handlers.fail(h); });
-  client.set_message_handler([impl](websocketpp::connection_hdl h, Client::message_ptr message) {
-    impl->handlers.message(h, message->get_payload());
-  });
-  client.set_tls_init_handler([impl](websocketpp::connection_hdl) {
-    std::shared_ptr<SslContext> context;
-    try {
-      context = std::make_shared<SslContext>(SslContext::sslv23);
-      impl->handlers.tlsInit(context->native_handle());
-    } catch (const std::exception& e) {
-      impl->handlers.tlsInitFailed(e.what());
-      // Without a context the attempt fails before a byte is sent.
-      context.reset();
-    }
-    return context;
-  });
+  // Without a context an attempt with unusable credentials fails before a
+  // byte is sent.
+  ws_endpoint_calls::setUp(client, &impl_->handlers, maxMessageBytes, logStream, true);
 }
 
 std::string WsClientEndpoint::createIoService() {
@@ -74,18 +54,7 @@ std::string WsClientEndpoint::connect(const std::string& uri) {
   return {};
 }
 
-std::string WsClientEndpoint::run() {
-  try {
-    impl_->client.run();
-    return {};
-  } catch (const boost::system::system_error& e) {
-    return e.code().message();
-  } catch (const websocketpp::exception& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+std::string WsClientEndpoint::run() { return ws_endpoint_calls::run(impl_->client); }
 
 void WsClientEndpoint::keepWorking() { impl_->client.start_perpetual(); }
 
@@ -94,13 +63,7 @@ void WsClientEndpoint::stopWorking() { impl_->client.stop_perpetual(); }
 void WsClientEndpoint::abort() { impl_->client.stop(); }
 
 std::string WsClientEndpoint::send(Handle connection, const std::string& text) {
-  websocketpp::lib::error_code ec;
-  try {
-    impl_->client.send(connection, text, websocketpp::frame::opcode::text, ec);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return ec ? ec.message() : std::string();
+  return ws_endpoint_calls::send(impl_->client, connection, text);
 }
 
 bool WsClientEndpoint::isOpen(Handle connection) {
@@ -110,13 +73,7 @@ bool WsClientEndpoint::isOpen(Handle connection) {
 }
 
 std::string WsClientEndpoint::close(Handle connection, std::uint16_t code, const std::string& reason) {
-  websocketpp::lib::error_code ec;
-  try {
-    impl_->client.close(connection, code, reason, ec);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return ec ? ec.message() : std::string();
+  return ws_endpoint_calls::close(impl_->client, connection, code, reason);
 }
 
 WsClientEndpoint::Failure WsClientEndpoint::failureOf(Handle connection) {

@@ -1,37 +1,24 @@
 #pragma once
-// The secure WebSocket client endpoint (websocketpp over boost.asio with
-// OpenSSL) behind WSConnector. Private to the framework: only
-// ws_client_endpoint.cpp instantiates the library, built as C++17 because the
-// library's headers do not compile as C++20. Keep this header to C++17 and
-// free of project headers.
+// The secure WebSocket client endpoint behind WSConnector, kept apart from
+// the library as ws_server_endpoint.h is (C++17, no library headers here).
 //
 // Every handler runs on the thread that runs the I/O loop (run()). Each
 // connect ends in exactly one of the open or fail handlers; an opened
 // connection later ends in the close handler.
 
-#include <openssl/types.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+
+#include "framework/ws_endpoint_handlers.h"
 
 class WsClientEndpoint {
  public:
   using Handle = std::weak_ptr<void>;
 
-  struct Handlers {
-    std::function<void(Handle)> open;
-    std::function<void(Handle)> close;
-    std::function<void(Handle)> fail;
-    std::function<void(Handle, const std::string&)> message;
-    // Fills the new TLS context of a connection; a throw is reported to
-    // tlsInitFailed and the attempt fails.
-    std::function<void(SSL_CTX*)> tlsInit;
-    std::function<void(const std::string&)> tlsInitFailed;
-  };
+  using Handlers = WsEndpointHandlers;
 
   struct Failure {
     std::string message;
@@ -43,8 +30,8 @@ class WsClientEndpoint {
   WsClientEndpoint(const WsClientEndpoint&) = delete;
   WsClientEndpoint& operator=(const WsClientEndpoint&) = delete;
 
-  // Installs the handlers and sets the library's log stream; before
-  // createIoService.
+  // Installs the handlers (a throw from tlsInit fails the attempt) and sets
+  // the library's log stream; before createIoService.
   void init(Handlers handlers, std::size_t maxMessageBytes, std::ostream& logStream);
   // Creates the I/O context the endpoint owns; the error text, or empty.
   std::string createIoService();

@@ -5,10 +5,11 @@
 #include <websocketpp/config/asio.hpp>
 #include <websocketpp/server.hpp>
 
+#include "framework/ws_endpoint_calls.h"
+
 namespace {
 
 using Server = websocketpp::server<websocketpp::config::asio_tls>;
-using SslContext = boost::asio::ssl::context;
 
 // Work handed to the I/O thread that does not start within this bound
 // means the loop is not running.
@@ -44,45 +45,14 @@ std::string WsServerEndpoint::init(Handlers handlers, std::size_t maxMessageByte
   } catch (const std::exception& e) {
     return e.what();
   }
-  server.clear_access_channels(websocketpp::log::alevel::all);
-  server.clear_error_channels(websocketpp::log::elevel::all);
-  server.get_alog().set_ostream(&logStream);
-  server.get_elog().set_ostream(&logStream);
   server.set_reuse_addr(true);
-  server.set_max_message_size(maxMessageBytes);
+  ws_endpoint_calls::setUp(server, &impl_->handlers, maxMessageBytes, logStream, false);
   Impl* impl = impl_.get();
-  server.set_open_handler([impl](websocketpp::connection_hdl h) { impl->handlers.open(h); });
-  server.set_close_handler([impl](websocketpp::connection_hdl h) { impl->handlers.close(h); });
-  server.set_fail_handler([impl](websocketpp::connection_hdl h) { impl->handlers.fail(h); });
   server.set_validate_handler([impl](websocketpp::connection_hdl h) { return impl->handlers.validate(h); });
-  server.set_message_handler([impl](websocketpp::connection_hdl h, Server::message_ptr message) {
-    impl->handlers.message(h, message->get_payload());
-  });
-  server.set_tls_init_handler([impl](websocketpp::connection_hdl) {
-    std::shared_ptr<SslContext> context;
-    try {
-      context = std::make_shared<SslContext>(SslContext::sslv23);
-      impl->handlers.tlsInit(context->native_handle());
-    } catch (const std::exception& e) {
-      impl->handlers.tlsInitFailed(e.what());
-    }
-    return context;
-  });
   return {};
 }
 
-std::string WsServerEndpoint::run() {
-  try {
-    impl_->server.run();
-    return {};
-  } catch (const boost::system::system_error& e) {
-    return e.code().message();
-  } catch (const websocketpp::exception& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+std::string WsServerEndpoint::run() { return ws_endpoint_calls::run(impl_->server); }
 
 void WsServerEndpoint::keepWorking() { impl_->server.start_perpetual(); }
 
@@ -151,19 +121,11 @@ std::string WsServerEndpoint::stopListening() {
 }
 
 bool WsServerEndpoint::send(Handle connection, const std::string& text) {
-  websocketpp::lib::error_code ec;
-  impl_->server.send(connection, text, websocketpp::frame::opcode::text, ec);
-  return !ec;
+  return ws_endpoint_calls::send(impl_->server, connection, text).empty();
 }
 
 std::string WsServerEndpoint::close(Handle connection, std::uint16_t code, const std::string& reason) {
-  websocketpp::lib::error_code ec;
-  try {
-    impl_->server.close(connection, code, reason, ec);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return ec ? ec.message() : std::string();
+  return ws_endpoint_calls::close(impl_->server, connection, code, reason);
 }
 
 std::string WsServerEndpoint::peerAddress(Handle connection) {

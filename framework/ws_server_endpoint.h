@@ -18,21 +18,15 @@
 #include <memory>
 #include <string>
 
+#include "framework/ws_endpoint_handlers.h"
+
 class WsServerEndpoint {
  public:
   using Handle = std::weak_ptr<void>;
 
-  struct Handlers {
-    std::function<void(Handle)> open;
-    std::function<void(Handle)> close;
-    std::function<void(Handle)> fail;
+  struct Handlers : WsEndpointHandlers {
     // Whether the opening handshake may complete.
     std::function<bool(Handle)> validate;
-    std::function<void(Handle, const std::string&)> message;
-    // Fills the new TLS context of a connection.
-    std::function<void(SSL_CTX*)> tlsInit;
-    // Tells a TLS context could not be made.
-    std::function<void(const std::string&)> tlsInitFailed;
   };
 
   struct ListenResult {

@@ -33,6 +33,7 @@
 #include "framework/zelk_topic.h"
 #include "tests/support/listeners.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/product_certificate.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/wait.h"
@@ -199,10 +200,7 @@ class LocalLinkClient : public ::testing::Test {
   static void SetUpTestSuite() {
     dir = new TempDir;
     ca = new TestCa(dir->path() / "ca");
-    CertSpec product;
-    product.common_name = "Brevanto local link";
-    product.dns_names = {"localhost"};
-    product.self_signed = true;
+    const CertSpec product = product_certificate_spec();
     productCert = new TestCredential(ca->issue("product", product));
     otherCert = new TestCredential(ca->issue("other", product));
   }

@@ -33,21 +33,32 @@ class UserProcessModules : public ::testing::Test {
   TempHome home;
 };
 
-const std::vector<std::string> kRows = {
-    "19AppPathConfigurator",       "11IJsonConfig",          "14IEventNotifier",     "12ProxyService",
-    "17IRemoteCmdChannel",         "18IHttpClientAdapter",   "17AutoUpdateService",  "13IDVRestClient",
-    "16WSAgentInterface",          "27SystemCommandUserController", "23IAppTransferEventBroker",
-    "13TaskScheduler",             "11MsgProvider",          "19UserAppStateMachine", "23ITransferEventDelegator",
-    "19IApiTransferAdapter",       "19AutoDeliveryAdapter",  "13ManifestQueue",      "18ISessionController",
-    "17WSBrowserListener"};
-
-const std::vector<std::string> kNames = {
-    "AppPathConfigurator", "JsonConfig",       "EventNotifier",     "ProxyService",
-    "CmdChannel",          "HttpClient",       "AutoUpdateService", "DVRestClient",
-    "WSAgentInterface",    "SystemCommandUserController", "TransferZELKEventBus",
-    "TaskScheduler",       "MsgProvider",      "UserAppStateMachine", "TransferEventDelegator",
-    "ApiTransferAdapterSecure", "AutoDeliveryAdapter", "ManifestQueue", "SessionController",
-    "WSBrowserListener"};
+// Each row: the registry key and the name of the module behind it.
+const struct {
+  const char* key;
+  const char* name;
+} kRows[] = {
+    {"19AppPathConfigurator", "AppPathConfigurator"},
+    {"11IJsonConfig", "JsonConfig"},
+    {"14IEventNotifier", "EventNotifier"},
+    {"12ProxyService", "ProxyService"},
+    {"17IRemoteCmdChannel", "CmdChannel"},
+    {"18IHttpClientAdapter", "HttpClient"},
+    {"17AutoUpdateService", "AutoUpdateService"},
+    {"13IDVRestClient", "DVRestClient"},
+    {"16WSAgentInterface", "WSAgentInterface"},
+    {"27SystemCommandUserController", "SystemCommandUserController"},
+    {"23IAppTransferEventBroker", "TransferZELKEventBus"},
+    {"13TaskScheduler", "TaskScheduler"},
+    {"11MsgProvider", "MsgProvider"},
+    {"19UserAppStateMachine", "UserAppStateMachine"},
+    {"23ITransferEventDelegator", "TransferEventDelegator"},
+    {"19IApiTransferAdapter", "ApiTransferAdapterSecure"},
+    {"19AutoDeliveryAdapter", "AutoDeliveryAdapter"},
+    {"13ManifestQueue", "ManifestQueue"},
+    {"18ISessionController", "SessionController"},
+    {"17WSBrowserListener", "WSBrowserListener"},
+};
 
 }  // namespace
 
@@ -57,14 +68,19 @@ TEST_F(UserProcessModules, TheTwentyModulesAreCreatedRegisteredAndRunInRowOrder)
   {
     ProcessControllerClient controller("ProcessControllerClientMac");
     ASSERT_EQ(controller.initialize(), 0);
-    std::vector<std::string> sorted = kRows;
+    std::vector<std::string> sorted;
+    std::vector<std::string> names;
+    for (const auto& row : kRows) {
+      sorted.push_back(row.key);
+      names.push_back(row.name);
+    }
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(ioc::Container::keys(), sorted);
     std::vector<std::string> initialized;
     for (const std::string& line : capture.lines("initializing module: ")) {
       initialized.push_back(line.substr(line.find("initializing module: ") + 21));
     }
-    EXPECT_EQ(initialized, kNames);
+    EXPECT_EQ(initialized, names);
     EXPECT_FALSE(capture.contains("Test mode skip file injection check"));
     EXPECT_EQ(controller.start(), 0);
     EXPECT_EQ(controller.stop(), 0);

@@ -18,6 +18,7 @@
 #include "tests/support/listeners.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/private_netns.h"
+#include "tests/support/product_certificate.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/wait.h"
@@ -75,11 +76,7 @@ class LocalLinkListener : public ::testing::Test {
   static void SetUpTestSuite() {
     dir = new TempDir;
     ca = new TestCa(dir->path() / "ca");
-    CertSpec product;
-    product.common_name = "Brevanto local link";
-    product.dns_names = {"localhost"};
-    product.ip_addresses = {"127.0.0.1"};
-    product.self_signed = true;
+    const CertSpec product = product_certificate_spec();
     productCert = new TestCredential(ca->issue("product", product));
     otherCert = new TestCredential(ca->issue("other", product));
     caIssued = new TestCredential(ca->leaf("issued", {"localhost"}));
