@@ -215,6 +215,16 @@ void WSConnector::asioThread() {
     if (logger_->isEnabled(logger::ERROR)) logger_->error("asio: error in WS handler: ", error);
   }
   if (logger_->isEnabled(logger::TRACE)) logger_->trace("asio thread stopped");
+  {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    asioEnded_ = true;
+  }
+  stopWake_.notify_all();
+}
+
+bool WSConnector::waitAsioEnded(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(stopMutex_);
+  return stopWake_.wait_for(lock, bound, [this] { return asioEnded_; });
 }
 
 void WSConnector::keepWorking() { endpoint_->keepWorking(); }

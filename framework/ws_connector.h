@@ -117,6 +117,8 @@ class WSConnector {
   void waitForStateChange();
   // The body of the asio thread.
   void asioThread();
+  // Whether the asio thread's loop ended within `bound`.
+  bool waitAsioEnded(std::chrono::milliseconds bound);
   void onOpen(ConnectionHandle handle);
   // Fills the TLS context of an attempt; throws std::runtime_error when the
   // credentials cannot be had or used.
@@ -160,6 +162,7 @@ class WSConnector {
   // Wakes the retry wait of reconnect when stopping is set.
   std::mutex stopMutex_;
   std::condition_variable stopWake_;
+  bool asioEnded_ = false;  // guarded by stopMutex_
 
   std::shared_ptr<logger::logger> logger_;
 };

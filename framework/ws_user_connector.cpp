@@ -54,8 +54,9 @@ void WSUserConnector::cleanup() {
   }
   if (websocketThread_.joinable()) websocketThread_.join();
   if (asioThread_.joinable()) {
-    // A peer that never answers the close must not hold the process.
-    abortIo();
+    // The close handshake gets its time; a peer that never answers it must
+    // not hold the process.
+    if (!waitAsioEnded(kCleanupBound)) abortIo();
     asioThread_.join();
   }
 }
