@@ -12,7 +12,7 @@
 #include "net/proxy/proxy_service.h"
 #include "platform/linux_config_checker.h"
 #include "tests/net/proxy_settings.h"
-#include "tests/net/trusted_ca.h"
+#include "tests/support/trusted_ca.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_http_server.h"
 #include "tests/support/temp_dir.h"
@@ -32,7 +32,7 @@ using brevanto::test::TempHome;
 using brevanto::test::TestCredential;
 using brevanto::test::TinyProxy;
 using brevanto::test::wait_until;
-using net_test::trusted_ca;
+using brevanto::test::trusted_ca;
 
 Json::Value parsed(const std::string& text) {
   Json::Value value;

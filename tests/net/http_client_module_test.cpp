@@ -15,7 +15,7 @@
 #include "net/proxy/proxy_service.h"
 #include "tests/net/method_fixture.h"
 #include "tests/net/proxy_settings.h"
-#include "tests/net/trusted_ca.h"
+#include "tests/support/trusted_ca.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/refusing_port.h"
 #include "tests/support/scripted_http_server.h"
@@ -37,7 +37,7 @@ using brevanto::test::ScriptedHttpServer;
 using brevanto::test::TempHome;
 using brevanto::test::TestCredential;
 using brevanto::test::TinyProxy;
-using net_test::trusted_ca;
+using brevanto::test::trusted_ca;
 
 std::string gunzip(const std::string& bytes) {
   z_stream stream{};

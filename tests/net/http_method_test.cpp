@@ -9,7 +9,7 @@
 
 #include "net/rest/retry/stream_method.h"
 #include "tests/net/method_fixture.h"
-#include "tests/net/trusted_ca.h"
+#include "tests/support/trusted_ca.h"
 #include "tests/support/refusing_port.h"
 #include "tests/support/scripted_http_server.h"
 #include "tests/support/wait.h"
@@ -25,7 +25,7 @@ using brevanto::test::ScriptedHttpServer;
 using brevanto::test::TestCredential;
 using net_test::ResponseLog;
 using net_test::kError;
-using net_test::trusted_ca;
+using brevanto::test::trusted_ca;
 
 
 // A method for `url_text` whose policy backs off 1 ms, so retries cost no time.

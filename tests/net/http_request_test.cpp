@@ -11,7 +11,7 @@
 #include "net/rest/http_stream_request.h"
 #include "net/rest/retry/download_writer.h"
 #include "tests/net/method_fixture.h"
-#include "tests/net/trusted_ca.h"
+#include "tests/support/trusted_ca.h"
 #include "tests/support/openssl_server.h"
 #include "tests/support/scripted_http_server.h"
 #include "tests/support/temp_dir.h"
@@ -29,7 +29,7 @@ using brevanto::test::ScriptedHttpServer;
 using brevanto::test::TempDir;
 using brevanto::test::TestCredential;
 using net_test::ResponseLog;
-using net_test::trusted_ca;
+using brevanto::test::trusted_ca;
 
 using net_test::kError;
 using net_test::quick_policy;

@@ -8,7 +8,7 @@
 
 #include "net/rest/http_connect_method.h"
 #include "tests/net/method_fixture.h"
-#include "tests/net/trusted_ca.h"
+#include "tests/support/trusted_ca.h"
 #include "tests/support/scripted_http_server.h"
 #include "tests/support/tinyproxy.h"
 #include "tests/support/wait.h"
@@ -26,7 +26,7 @@ using brevanto::test::TinyProxy;
 using net_test::kError;
 using net_test::quick_policy;
 using net_test::ResponseLog;
-using net_test::trusted_ca;
+using brevanto::test::trusted_ca;
 
 rest::http_proxy proxy_at(const std::string& address) { return rest::http_proxy(rest::url(address)); }
 

@@ -12,7 +12,7 @@
 #include "net/rest/net/tcp_iostream.h"
 #include "net/ssl/ssl_helper.h"
 #include "net/ssl/system_openssl_truststore.h"
-#include "tests/net/trusted_ca.h"
+#include "tests/support/trusted_ca.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/openssl_server.h"
 #include "tests/support/private_netns.h"
@@ -33,7 +33,7 @@ using brevanto::test::ScopedLoggerLevel;
 using brevanto::test::TempDir;
 using brevanto::test::TestCredential;
 using brevanto::test::wait_until;
-using net_test::trusted_ca;
+using brevanto::test::trusted_ca;
 using rest::net::io_end;
 using rest::net::tcp_iostream;
 

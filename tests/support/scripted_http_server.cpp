@@ -41,6 +41,10 @@ HttpScript& HttpScript::close() {
   steps_.push_back({Step::close, {}, 0});
   return *this;
 }
+HttpScript& HttpScript::cut() {
+  steps_.push_back({Step::cut, {}, 0});
+  return *this;
+}
 HttpScript& HttpScript::reset() {
   steps_.push_back({Step::reset, {}, 0});
   return *this;
@@ -157,6 +161,8 @@ class ScriptedHttpServer::Connection {
     if (ssl_) SSL_shutdown(ssl_);
     shutdown(fd_, SHUT_WR);
   }
+
+  void cut() { shutdown(fd_, SHUT_WR); }
 
   void reset() {
     linger option{1, 0};
@@ -328,6 +334,10 @@ void ScriptedHttpServer::serve(int fd, int number) {
         }
         case HttpScript::Step::close:
           connection.close_orderly();
+          open = false;
+          break;
+        case HttpScript::Step::cut:
+          connection.cut();
           open = false;
           break;
         case HttpScript::Step::reset:

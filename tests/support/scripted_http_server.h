@@ -36,7 +36,7 @@ struct CapturedRequest {
 class HttpScript {
  public:
   struct Step {
-    enum Kind { read_request, send, send_generated, stall, hold, close, reset } kind;
+    enum Kind { read_request, send, send_generated, stall, hold, close, cut, reset } kind;
     std::string bytes;
     std::uint64_t count = 0;
   };
@@ -51,6 +51,9 @@ class HttpScript {
   HttpScript& hold();
   // Orderly close (TLS: close_notify first). Also what happens after the last step.
   HttpScript& close();
+  // Ends the connection with a plain TCP close: on TLS without close_notify,
+  // as a peer or an attacker cutting the stream would.
+  HttpScript& cut();
   // Abortive close: the client sees a reset.
   HttpScript& reset();
 

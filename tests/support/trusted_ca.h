@@ -8,15 +8,15 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
-namespace net_test {
+namespace brevanto::test {
 
-inline const brevanto::test::TestCa& trusted_ca() {
-  static brevanto::test::TempDir folder;
-  static brevanto::test::TestCa ca(folder.path(), brevanto::test::KeyKind::ec_p256);
+inline const TestCa& trusted_ca() {
+  static TempDir folder;
+  static TestCa ca(folder.path(), KeyKind::ec_p256);
   static const bool trusted =
       bv::singleton<SSLhelper::system_openssl_truststore>::instance()->add_pem(ca.root().cert_pem);
   (void)trusted;
   return ca;
 }
 
-}  // namespace net_test
+}  // namespace brevanto::test
