@@ -9,6 +9,13 @@ namespace Brevanto::Dvt {
 
 using TransferNotificationType = int32_t;
 
+enum : TransferNotificationType {
+  kTransferProgressNotification = 1,
+  kTransferErrorNotification = 2,
+  kTransferEventNotification = 3,
+  kTransferStateNotification = 4,
+};
+
 // What a running transfer tells its subscribers: a small bag of number and
 // text values under fixed keys, so a consumer can read any value either way.
 class TransferNotification {

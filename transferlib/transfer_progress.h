@@ -34,8 +34,6 @@ struct TransferProgressCounters {
   uint64_t filesFailed = 0;
 };
 
-enum : TransferNotificationType { kTransferProgressNotification = 1 };
-
 // How far a transfer has come: bytes, percent, seconds left and the current
 // rate in bits per second.
 class TransferProgress : public TransferNotification {

@@ -1,0 +1,97 @@
+#include "transferlib/engine_error_table.h"
+
+namespace Brevanto::Dvt {
+namespace {
+
+constexpr char kCannotConnect[] = "Unable to establish a connection to the Brevanto Server.";
+constexpr char kConnectionLost[] = "The connection to the Brevanto Server was lost.";
+constexpr char kUnexpectedResponse[] =
+    "The Brevanto Server returned an unexpected response during file transfer. Your transfer has "
+    "been canceled.";
+constexpr char kInvalidDestination[] = "The destination dir property setting is invalid.";
+constexpr char kSslCommunication[] =
+    "Transfer authentication error due to an SSL communication error with the Brevanto Server.";
+constexpr char kSslConfiguration[] = "Transfer authentication error due to an SSL configuration error.";
+constexpr char kInvalidCredentials[] = "Transfer authentication error due to invalid credentials.";
+
+bool onlyWhileConnected(int32_t number) {
+  return number == 41001 || number == 41111 || number == 60065;
+}
+
+bool onlyUntilConnected(int32_t number) {
+  return number == 41300 || number == 41400 || number == 41502;
+}
+
+}  // namespace
+
+// clang-format off
+const EngineErrorEntry kEngineErrorTable[] = {
+    {41502, HOST_NOT_FOUND_ERROR, kCannotConnect},
+    {41300, HOST_NOT_FOUND_ERROR, kCannotConnect},
+    {41400, HOST_NOT_FOUND_ERROR, kCannotConnect},
+    {6163,  INSUFFICIENT_MEMORY, kConnectionLost},
+    {41001, READ_CHANNEL_ERROR, "Unable to read any data from the Brevanto Server."},
+    {41003, WRITE_CHANNEL_ERROR, "Unable to write any data to the Brevanto Server."},
+    {41111, DATA_CHANNEL_TO_SERVER_FAILURE, kCannotConnect},
+    {60065, LOST_HEART_BEAT, "The connection to the Brevanto Server was lost.'"},
+    {41015, CERTIFICATE_REJECTED, " Brevanto Server's SSL certificate was rejected."},
+    {30117, FILESEQ_NOT_FOUND, kUnexpectedResponse},
+    {41115, SERVER_MALFORMED_DATA, kUnexpectedResponse},
+    {41128, UNEXPECTED_DATA, kUnexpectedResponse},
+    {9021,  UNSUPPORTED_TRANSPORT, "The transport property setting specifies an unsupported transport type."},
+    {9022,  AGENT_NAME_TOO_LONG, "The agent name property is too long."},
+    {9023,  INVALID_URL_IN_LIST, "Encountered a URL with an invalid format."},
+    {30011, INVALID_DESTINATION_DIR, kInvalidDestination},
+    {30199, INVALID_DESTINATION_DIR, kInvalidDestination},
+    {41106, UNSUPPORTED_ENCRYPTION_TYPE, "The encryption property setting specifies an unsupported encryption type."},
+    {41125, INVALID_FILE_RETRY_COUNT, "Invalid file retry property value."},
+    {60102, INVALID_BANDWIDTH_THROTTLE, "The bandwidth throttle property setting is invalid."},
+    {41132, NO_DESTINATION_DIR_DEFINED, "The destination dir property setting is missing."},
+    {41146, NO_SANDBOX_DEFINED, "The sandbox directory property setting is invalid."},
+    {41028, NO_FILES_TO_DOWNLOAD, ""},
+    {41029, EXCEPTION_FILES_PROPERTY_NOTFOUND, "No files property specified."},
+    {41147, FILE_ENTRY_NOT_REG_FILE_OR_DIR, "The file property specifies a file which can not be transferred because its file type is unsupported."},
+    {30151, FILE_ENTRY_CANNOT_BE_OPENED, ""},
+    {30193, UNSUPPORTED_FILE_TYPE, "Encountered an unsupported file type."},
+    {41131, UNSUPPORTED_FILE_DISPOSITION_REQUEST, "Encountered an unsupported file disposition request."},
+    {41100, NO_TRUSTED_CA_CERT_CONFIGURED, kSslConfiguration},
+    {41101, INCOMPLETE_AGENT_OR_PROTOCOL_INFO, "Transfer authentication error due to an incomplete configuration."},
+    {41102, ERROR_LOADING_CONFIGURED_CA_CERT, kSslConfiguration},
+    {41103, INSUFFICIENT_MEMORY_TO_LOAD_CA_CERT, kSslCommunication},
+    {41107, ERROR_CREATING_SSL_CONTEXT, kSslCommunication},
+    {41108, ERROR_BINDING_CA_CERT_TO_SSL_CONTEXT, kSslCommunication},
+    {41109, INCOMPLETE_USER_CREDENTIALS, "Transfer authentication error due to missing credentials."},
+    {41027, INVALID_CREDENTIALS, kInvalidCredentials},
+    {9165,  INVALID_CREDENTIALS, kInvalidCredentials},
+    {9166,  INVALID_CREDENTIALS, kInvalidCredentials},
+    {-1, static_cast<TransferErrorType>(0), ""},
+};
+// clang-format on
+
+EngineErrorMap buildEngineErrorMap() {
+  EngineErrorMap map;
+  for (const EngineErrorEntry* row = kEngineErrorTable; row->number != -1; ++row) {
+    map.emplace(row->number, *row);
+  }
+  return map;
+}
+
+std::optional<EngineErrorEntry> findEngineError(const EngineErrorMap& map, int32_t number) {
+  auto it = map.find(number);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+std::shared_ptr<TransferError> errorForEngineMessage(const EngineErrorMap& map, int32_t number,
+                                                     const std::string& engineText,
+                                                     TransferState state,
+                                                     const std::string& transferId) {
+  const std::optional<EngineErrorEntry> entry = findEngineError(map, number);
+  if (!entry) return nullptr;
+  if (onlyWhileConnected(number) && state != CONNECTED) return nullptr;
+  if (onlyUntilConnected(number) && state > CONNECTING) return nullptr;
+  const std::string message = entry->message[0] != '\0' ? entry->message : engineText;
+  return std::make_shared<TransferError>(entry->type, transferId, message);
+}
+
+}  // namespace Brevanto::Dvt

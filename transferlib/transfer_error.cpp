@@ -1,0 +1,72 @@
+#include "transferlib/transfer_error.h"
+
+#include <iterator>
+#include <utility>
+
+namespace Brevanto::Dvt {
+
+TransferError::TransferError(TransferErrorType type, const std::string& transferId,
+                             const std::string& message)
+    : TransferNotification(transferId) {
+  setNotificationType(kTransferErrorNotification);
+  setIntValue("error_type", static_cast<uint64_t>(static_cast<int64_t>(type)));
+  setStringValue("error_message", message);
+  setStringValue("error_property", "");
+}
+
+TransferError::TransferError(TransferErrorType type, const std::string& transferId,
+                             const std::string& property, const std::string& message)
+    : TransferError(type, transferId, message) {
+  setErrorProperty(property);
+}
+
+std::string TransferError::errorName(TransferErrorType type) {
+  static const std::pair<TransferErrorType, const char*> kNames[] = {
+      {INCOMPLETE_USER_CREDENTIALS, "INCOMPLETE_USER_CREDENTIALS"},
+      {INVALID_CREDENTIALS, "INVALID_CREDENTIALS"},
+      {SPECIFIED_FILE_DOES_NOT_EXIST, "SPECIFIED_FILE_DOES_NOT_EXIST"},
+      {DOWNLOAD_FILES_DO_NOT_EXIST, "DOWNLOAD_FILES_DO_NOT_EXIST"},
+      {NO_FOLDER_CHOSEN_FOR_DOWNLOAD, "NO_FOLDER_CHOSEN_FOR_DOWNLOAD"},
+      {CONNECTION_FAILURE, "CONNECTION_FAILURE"},
+      {HOST_NOT_FOUND_ERROR, "HOST_NOT_FOUND_ERROR"},
+      {INSUFFICIENT_MEMORY, "INSUFFICIENT_MEMORY"},
+      {READ_CHANNEL_ERROR, "READ_CHANNEL_ERROR"},
+      {WRITE_CHANNEL_ERROR, "WRITE_CHANNEL_ERROR"},
+      {DATA_CHANNEL_TO_SERVER_FAILURE, "DATA_CHANNEL_TO_SERVER_FAILURE"},
+      {LOST_HEART_BEAT, "LOST_HEART_BEAT"},
+      {CERTIFICATE_REJECTED, "CERTIFICATE_REJECTED"},
+      {FILESEQ_NOT_FOUND, "FILESEQ_NOT_FOUND"},
+      {SERVER_MALFORMED_DATA, "SERVER_MALFORMED_DATA"},
+      {UNEXPECTED_DATA, "UNEXPECTED_DATA"},
+      {UNSUPPORTED_TRANSPORT, "UNSUPPORTED_TRANSPORT"},
+      {AGENT_NAME_TOO_LONG, "AGENT_NAME_TOO_LONG"},
+      {INVALID_URL_IN_LIST, "INVALID_URL_IN_LIST"},
+      {INVALID_DESTINATION_DIR, "INVALID_DESTINATION_DIR"},
+      {UNSUPPORTED_ENCRYPTION_TYPE, "UNSUPPORTED_ENCRYPTION_TYPE"},
+      {INVALID_FILE_RETRY_COUNT, "INVALID_FILE_RETRY_COUNT"},
+      {INVALID_BANDWIDTH_THROTTLE, "INVALID_BANDWIDTH_THROTTLE"},
+      {NO_DESTINATION_DIR_DEFINED, "NO_DESTINATION_DIR_DEFINED"},
+      {NO_SANDBOX_DEFINED, "NO_SANDBOX_DEFINED"},
+      {EXCEPTION_FILES_PROPERTY_NOTFOUND, "EXCEPTION_FILES_PROPERTY_NOTFOUND"},
+      {NO_FILES_TO_DOWNLOAD, "NO_FILES_TO_DOWNLOAD"},
+      {FILE_ENTRY_NOT_REG_FILE_OR_DIR, "FILE_ENTRY_NOT_REG_FILE_OR_DIR"},
+      {FILE_ENTRY_CANNOT_BE_OPENED, "FILE_ENTRY_CANNOT_BE_OPENED"},
+      {UNSUPPORTED_FILE_TYPE, "UNSUPPORTED_FILE_TYPE"},
+      {UNSUPPORTED_FILE_DISPOSITION_REQUEST, "UNSUPPORTED_FILE_DISPOSITION_REQUEST"},
+      {NO_TRUSTED_CA_CERT_CONFIGURED, "NO_TRUSTED_CA_CERT_CONFIGURED"},
+      {INCOMPLETE_AGENT_OR_PROTOCOL_INFO, "INCOMPLETE_AGENT_OR_PROTOCOL_INFO"},
+      {ERROR_LOADING_CONFIGURED_CA_CERT, "ERROR_LOADING_CONFIGURED_CA_CERT"},
+      {INSUFFICIENT_MEMORY_TO_LOAD_CA_CERT, "INSUFFICIENT_MEMORY_TO_LOAD_CA_CERT"},
+      {ERROR_CREATING_SSL_CONTEXT, "ERROR_CREATING_SSL_CONTEXT"},
+      {ERROR_BINDING_CA_CERT_TO_SSL_CONTEXT, "ERROR_BINDING_CA_CERT_TO_SSL_CONTEXT"},
+      {INVALID_TRANSFERCONFIG_PROPERTY, "INVALID_TRANSFERCONFIG_PROPERTY"},
+      {UNEXPECTED_ERROR, "UNEXPECTED_ERROR"},
+      {UNKNOWN_ERROR, "UNKNOWN_ERROR"},
+  };
+  for (const auto& [known, name] : kNames) {
+    if (known == type) return name;
+  }
+  return "";
+}
+
+}  // namespace Brevanto::Dvt
