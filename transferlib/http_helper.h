@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 
 #include "transferlib/url.h"
@@ -24,6 +25,8 @@ struct HttpRequest {
   Url proxy;  // empty when no proxy is used
   std::map<std::string, std::string> headers;
   std::string body;
+  // Ends a send that is still waiting (connect, TLS, reads) from another thread.
+  std::stop_token cancel;
 };
 
 struct HttpResponse {

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <openssl/types.h>
+
+#include <string>
+
+namespace Brevanto::Dvt {
+
+// The certificate check the library's HTTPS client installs: never accepts
+// what OpenSSL's own chain verification refused, and requires the leaf to
+// name `hostName` by the standard host-name rules.
+bool verifyServerIdentity(bool preverified, X509_STORE_CTX* context, const std::string& hostName);
+
+}  // namespace Brevanto::Dvt
