@@ -11,7 +11,8 @@ constexpr char kUnexpectedResponse[] =
 constexpr char kInvalidDestination[] = "The destination dir property setting is invalid.";
 constexpr char kSslCommunication[] =
     "Transfer authentication error due to an SSL communication error with the Brevanto Server.";
-constexpr char kSslConfiguration[] = "Transfer authentication error due to an SSL configuration error.";
+constexpr char kSslConfiguration[] =
+    "Transfer authentication error due to an SSL configuration error.";
 constexpr char kInvalidCredentials[] = "Transfer authentication error due to invalid credentials.";
 
 bool onlyWhileConnected(int32_t number) {

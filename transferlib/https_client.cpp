@@ -165,8 +165,12 @@ class ChunkedDecoder {
  private:
   static std::size_t chunkSize(const std::string& line) {
     std::size_t digits = 0;
-    while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits]))) ++digits;
-    if (digits == 0 || digits > 8) throw HttpException("Invalid chunk size line");
+    while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])))
+      ++digits;
+    const std::size_t significant = line.find_first_not_of('0');
+    if (digits == 0 || digits - std::min(significant, digits) > 8) {
+      throw HttpException("Invalid chunk size line");
+    }
     return std::stoul(line.substr(0, digits), nullptr, 16);
   }
 
@@ -188,7 +192,8 @@ asio::ssl::context makeTlsContext() {
   SSL_CTX* native = context.native_handle();
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_cipher_list(native, CHANNEL_SSL_STRONG_CIPHERS) != 1) {
-    throw system_error(error_code(EINVAL, boost::system::system_category()), "add_certificate_authority");
+    throw system_error(error_code(EINVAL, boost::system::system_category()),
+                       "add_certificate_authority");
   }
   bv::singleton<SSLhelper::system_openssl_truststore>::instance()->add_to_store(
       native, SSLhelper::system_openssl_truststore::system_bundle);
@@ -201,7 +206,8 @@ class BoostHttpsClientImpl::Connection {
  public:
   Connection(const HttpRequest& request, const HttpsClientTimeouts& timeouts)
       : request(request), timeouts_(timeouts), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (wake_ < 0) throw system_error(error_code(errno, boost::system::system_category()), "eventfd");
+    if (wake_ < 0)
+      throw system_error(error_code(errno, boost::system::system_category()), "eventfd");
     if (request.cancel.stop_possible()) hook_.emplace(request.cancel, Canceller{this});
   }
 
@@ -228,7 +234,8 @@ class BoostHttpsClientImpl::Connection {
     }
     error_code last = asio::error::host_not_found;
     for (const auto& address : end->addresses()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
         last = asio::error::timed_out;
         break;
@@ -361,7 +368,8 @@ class BoostHttpsClientImpl::Connection {
 
   void write(bool plain, const std::string& text) {
     for (std::size_t offset = 0; offset < text.size();) {
-      const auto piece = asio::buffer(text.data() + offset, std::min(kReadSize, text.size() - offset));
+      const auto piece =
+          asio::buffer(text.data() + offset, std::min(kReadSize, text.size() - offset));
       offset += wait("write", [&](const Done& done) {
         if (plain) {
           socket().async_write_some(piece, done);
@@ -446,7 +454,8 @@ class BoostHttpsClientImpl::Connection {
 
 IHttpClientImpl::~IHttpClientImpl() = default;
 
-BoostHttpsClientImpl::BoostHttpsClientImpl(const HttpRequest& request, const HttpsClientTimeouts& timeouts)
+BoostHttpsClientImpl::BoostHttpsClientImpl(const HttpRequest& request,
+                                           const HttpsClientTimeouts& timeouts)
     : connection_(std::make_unique<Connection>(request, timeouts)) {}
 
 BoostHttpsClientImpl::~BoostHttpsClientImpl() = default;

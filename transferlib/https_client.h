@@ -36,7 +36,8 @@ class IHttpClientImpl {
 // peer cuts short is an error, never a complete response.
 class BoostHttpsClientImpl : public IHttpClientImpl {
  public:
-  explicit BoostHttpsClientImpl(const HttpRequest& request, const HttpsClientTimeouts& timeouts = {});
+  explicit BoostHttpsClientImpl(const HttpRequest& request,
+                                const HttpsClientTimeouts& timeouts = {});
   ~BoostHttpsClientImpl() override;
   BoostHttpsClientImpl(const BoostHttpsClientImpl&) = delete;
   BoostHttpsClientImpl& operator=(const BoostHttpsClientImpl&) = delete;

@@ -12,7 +12,8 @@ bool verifyServerIdentity(bool preverified, X509_STORE_CTX* context, const std::
   // No sinks: the library's client has no engine session to trace into.
   channel_verify_context verify{};
   verify.server_name = hostName.c_str();
-  if (ssl_verify_server_identity(&verify, X509_STORE_CTX_get_current_cert(context)) == 0) return true;
+  if (ssl_verify_server_identity(&verify, X509_STORE_CTX_get_current_cert(context)) == 0)
+    return true;
   X509_STORE_CTX_set_error(context, X509_V_ERR_HOSTNAME_MISMATCH);
   return false;
 }

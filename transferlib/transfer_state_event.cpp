@@ -10,9 +10,9 @@ TransferStateEvent::TransferStateEvent(TransferState state, const std::string& t
 
 std::string TransferStateEvent::stateName(TransferState state) {
   static const char* const kNames[] = {
-      "IDLE",         "STARTED",      "CONNECTING", "CONNECTED", "QUEUED",
-      "TRANSFERRING", "DISCONNECTING", "DISCONNECTED", "FAILURE", "CANCELING",
-      "FAILED",       "CANCELED",     "COMPLETED",
+      "IDLE",         "STARTED",       "CONNECTING",   "CONNECTED", "QUEUED",
+      "TRANSFERRING", "DISCONNECTING", "DISCONNECTED", "FAILURE",   "CANCELING",
+      "FAILED",       "CANCELED",      "COMPLETED",
   };
   if (state < 0 || state >= static_cast<int32_t>(std::size(kNames))) return "UNKNOWN";
   return kNames[state];

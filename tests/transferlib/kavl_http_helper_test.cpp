@@ -11,11 +11,11 @@
 
 namespace {
 
+using Brevanto::Dvt::HttpRequest;
+using Brevanto::Dvt::HttpResponse;
 using brevanto::test::answering;
 using brevanto::test::http_response;
 using brevanto::test::ScriptedHttpServer;
-using Brevanto::Dvt::HttpRequest;
-using Brevanto::Dvt::HttpResponse;
 
 // The library's requests through the process's real HTTP client module, with
 // a proxy service that has detected no proxy.
@@ -32,8 +32,8 @@ class KavlHelper : public testing::Test {
   }
 
   ScriptedHttpServer server_;
-  std::shared_ptr<HttpClient> client_ =
-      std::make_shared<HttpClient>(rest::http_client_pools(1, 2), std::make_shared<HttpRequestTracker>());
+  std::shared_ptr<HttpClient> client_ = std::make_shared<HttpClient>(
+      rest::http_client_pools(1, 2), std::make_shared<HttpRequestTracker>());
   KavlHttpHelper helper_;
 };
 

@@ -47,16 +47,20 @@ TEST(TransferNotifications, NamesOfTypesStatesAndErrors) {
   } cases[] = {
       {"first event type", TransferEvent::eventTypeName(PRE_TRANSFER_EVENT), "PRE_TRANSFER_EVENT"},
       {"last event type", TransferEvent::eventTypeName(POST_TRANSFER_EVENT), "POST_TRANSFER_EVENT"},
-      {"event type past the table", TransferEvent::eventTypeName(static_cast<TransferEventType>(7)), "UNKNOWN"},
-      {"negative event type", TransferEvent::eventTypeName(static_cast<TransferEventType>(-1)), "UNKNOWN"},
+      {"event type past the table", TransferEvent::eventTypeName(static_cast<TransferEventType>(7)),
+       "UNKNOWN"},
+      {"negative event type", TransferEvent::eventTypeName(static_cast<TransferEventType>(-1)),
+       "UNKNOWN"},
       {"first state", TransferStateEvent::stateName(IDLE), "IDLE"},
       {"last state", TransferStateEvent::stateName(COMPLETED), "COMPLETED"},
-      {"state past the table", TransferStateEvent::stateName(static_cast<TransferState>(13)), "UNKNOWN"},
+      {"state past the table", TransferStateEvent::stateName(static_cast<TransferState>(13)),
+       "UNKNOWN"},
       {"negative state", TransferStateEvent::stateName(static_cast<TransferState>(-1)), "UNKNOWN"},
       {"an error name", TransferError::errorName(LOST_HEART_BEAT), "LOST_HEART_BEAT"},
       {"the gap at 6", TransferError::errorName(static_cast<TransferErrorType>(6)), ""},
       {"below the table", TransferError::errorName(static_cast<TransferErrorType>(0)), ""},
-      {"the gap between 38 and 42", TransferError::errorName(static_cast<TransferErrorType>(40)), ""},
+      {"the gap between 38 and 42", TransferError::errorName(static_cast<TransferErrorType>(40)),
+       ""},
       {"the last error name", TransferError::errorName(UNKNOWN_ERROR), "UNKNOWN_ERROR"},
       {"past the table", TransferError::errorName(static_cast<TransferErrorType>(45)), ""},
   };
@@ -67,7 +71,7 @@ struct GatingCase {
   const char* shows;
   int32_t number;
   TransferState state;
-  int32_t type;           // 0: no error
+  int32_t type;  // 0: no error
   const char* message;
 };
 
