@@ -467,7 +467,8 @@ void TransferProperties::checkLogDirectory(const std::string& directory) const {
       kLoggingPath, "Log directory " + directory +
                         " does not lie inside the product's log folder " + logFolder_.string());
   const fs::path given(directory);
-  if (directory.empty() ||
+  // A NUL would cut the name short for the engine's system calls.
+  if (directory.empty() || directory.find('\0') != std::string::npos ||
       std::any_of(given.begin(), given.end(), [](const fs::path& part) { return part == ".."; }))
     throw outside;
   std::error_code error;

@@ -435,6 +435,7 @@ TEST_F(ValidationFixture, EngineLogFolderMustLieInsideTheProductLogFolder) {
        false},
       {"a link inside pointing out", (logFolder / "link-out" / "t").string(), false},
       {"a dangling link inside", (logFolder / "dangling").string(), false},
+      {"a NUL inside the name", (logFolder / "x").string() + std::string(1, '\0') + "y", false},
       {"the root", "/", false},
       {"a relative path", "logs", false},
   };
