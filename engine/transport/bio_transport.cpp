@@ -18,6 +18,7 @@
 #include "engine/runtime/sev.h"
 #include "engine/runtime/sock.h"
 #include "engine/transport/httptrans.h"
+#include "engine/transport/bio_method.h"
 
 static const char kTcpMethodName[] = "tcp_transport";
 
@@ -32,20 +33,11 @@ typedef struct bio_tcp_data {
 
 // ---- Building the methods ----
 
-typedef struct bio_method_slots {
-  int (*write)(BIO*, const char*, int);
-  int (*read)(BIO*, char*, int);
-  int (*puts)(BIO*, const char*);
-  long (*ctrl)(BIO*, int, long, void*);
-  int (*create)(BIO*);
-  int (*destroy)(BIO*);
-} bio_method_slots;
-
 // Two threads may connect channels at once; the first use builds the method
 // under this lock.
 static pthread_mutex_t method_lock = PTHREAD_MUTEX_INITIALIZER;
 
-static BIO_METHOD* bio_build_method(std::atomic<BIO_METHOD*>* built, std::atomic<int>* index,
+BIO_METHOD* bio_build_method(std::atomic<BIO_METHOD*>* built, std::atomic<int>* index,
                                     const char* name, const bio_method_slots* slots) {
   BIO_METHOD* method = built->load(std::memory_order_acquire);
   if (method != NULL) return method;
@@ -71,7 +63,26 @@ static BIO_METHOD* bio_build_method(std::atomic<BIO_METHOD*>* built, std::atomic
   return method;
 }
 
-static int bio_is(BIO* bio, const char* name) {
+int bio_common_ctrl(BIO* bio, int command, long number, long* result) {
+  switch (command) {
+    case BIO_CTRL_RESET:
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_DUP:
+      *result = 1;
+      return 1;
+    case BIO_CTRL_GET_CLOSE:
+      *result = BIO_get_shutdown(bio);
+      return 1;
+    case BIO_CTRL_SET_CLOSE:
+      BIO_set_shutdown(bio, (int)number);
+      *result = 1;
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int bio_is(BIO* bio, const char* name) {
   const char* own = BIO_method_name(bio);
   return own != NULL && strcmp(own, name) == 0;
 }
@@ -144,23 +155,15 @@ void bio_tcp_close_socket(BIO* bio) {
 
 static long bio_tcp_ctrl(BIO* bio, int command, long number, void* pointer) {
   bio_tcp_data* data = (bio_tcp_data*)BIO_get_data(bio);
+  long result = 0;
+  if (bio_common_ctrl(bio, command, number, &result)) return result;
   switch (command) {
-    case BIO_CTRL_RESET:
-      return 1;
-    case BIO_CTRL_GET_CLOSE:
-      return BIO_get_shutdown(bio);
-    case BIO_CTRL_SET_CLOSE:
-      BIO_set_shutdown(bio, (int)number);
-      return 1;
     case BIO_CTRL_PENDING: {
       if (!BIO_get_init(bio) || data == NULL) return -1;
       int pending = sock_bytes_pending(data->socket);
       if (pointer != NULL) *(int*)pointer = pending;
       return pending;
     }
-    case BIO_CTRL_FLUSH:
-    case BIO_CTRL_DUP:
-      return 1;
     case BIO_C_SET_FD:
       if (data == NULL || pointer == NULL) return 0;
       bio_tcp_close_socket(bio);
@@ -268,27 +271,14 @@ static void bio_http_close(BIO* bio) {
 }
 
 static long bio_http_ctrl(BIO* bio, int command, long number, void* pointer) {
+  long result = 0;
+  if (bio_common_ctrl(bio, command, number, &result)) return result;
+  if (command != BIO_CTRL_PENDING) return 0;
   bio_http_data* data = (bio_http_data*)BIO_get_data(bio);
-  switch (command) {
-    case BIO_CTRL_RESET:
-      return 1;
-    case BIO_CTRL_GET_CLOSE:
-      return BIO_get_shutdown(bio);
-    case BIO_CTRL_SET_CLOSE:
-      BIO_set_shutdown(bio, (int)number);
-      return 1;
-    case BIO_CTRL_PENDING: {
-      if (!BIO_get_init(bio) || data == NULL || data->tunnel == NULL) return -1;
-      int pending = httptrans_get_pending(data->tunnel);
-      if (pointer != NULL) *(int*)pointer = pending;
-      return pending;
-    }
-    case BIO_CTRL_FLUSH:
-    case BIO_CTRL_DUP:
-      return 1;
-    default:
-      return 0;
-  }
+  if (!BIO_get_init(bio) || data == NULL || data->tunnel == NULL) return -1;
+  int pending = httptrans_get_pending(data->tunnel);
+  if (pointer != NULL) *(int*)pointer = pending;
+  return pending;
 }
 
 static int bio_http_create(BIO* bio) {
@@ -403,6 +393,7 @@ static int bio_tcp_wait(BIO* bio, short events, int timeout_ms) {
 int bio_transport_wait_readable(BIO* bio, int timeout_ms) {
   if (bio != NULL && bio_is(bio, kTcpMethodName)) return bio_tcp_wait(bio, POLLIN, timeout_ms);
   if (bio != NULL && bio_is(bio, kHttpMethodName)) return bio_http_wait(bio, 1, timeout_ms);
+  if (bio != NULL && bio_is(bio, kUdpMethodName)) return bio_udp_wait(bio, 1, timeout_ms);
   errno = EINVAL;
   return -1;
 }
@@ -410,6 +401,7 @@ int bio_transport_wait_readable(BIO* bio, int timeout_ms) {
 int bio_transport_wait_writable(BIO* bio, int timeout_ms) {
   if (bio != NULL && bio_is(bio, kTcpMethodName)) return bio_tcp_wait(bio, POLLOUT, timeout_ms);
   if (bio != NULL && bio_is(bio, kHttpMethodName)) return bio_http_wait(bio, 0, timeout_ms);
+  if (bio != NULL && bio_is(bio, kUdpMethodName)) return bio_udp_wait(bio, 0, timeout_ms);
   errno = EINVAL;
   return -1;
 }
@@ -423,6 +415,7 @@ int bio_transport_set_wake_fd(BIO* bio, int wake_fd) {
     ((bio_http_data*)BIO_get_data(bio))->wake_fd = wake_fd;
     return 1;
   }
+  if (bio != NULL && bio_is(bio, kUdpMethodName)) return bio_udp_set_wake_fd(bio, wake_fd);
   errno = EINVAL;
   return 0;
 }
@@ -434,6 +427,7 @@ int bio_transport_set_blocking(BIO* bio, int blocking) {
   if (bio != NULL && bio_is(bio, kHttpMethodName) && bio_http_tunnel(bio) != NULL) {
     return httptrans_set_session_mode(bio_http_tunnel(bio), blocking ? 0 : 1);
   }
+  if (bio != NULL && bio_is(bio, kUdpMethodName)) return bio_udp_set_blocking(bio, blocking);
   errno = EINVAL;
   return -1;
 }

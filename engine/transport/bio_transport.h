@@ -7,6 +7,7 @@
 //   "tcp_transport"   socket descriptor              send() / recv()    FIONREAD
 //   "http_transport"  HTTP tunnel session            httptrans_send /   httptrans_get_pending
 //                                                    httptrans_recv
+//   "udp_transport"   udptrans session, connection   udptrans_send/recv udptrans_get_connection_pending
 // clang-format on
 //
 // Each method is built on first use and kept for the life of the process; its
@@ -47,6 +48,11 @@ BIO* bio_tcp_new(int socket, int close_flag);
 // writes that would block (EAGAIN) set the retry flags.
 const BIO_METHOD* bio_http_method(void);
 BIO* bio_http_new(httptrans_session* tunnel, int close_flag);
+struct udptrans_session;
+// A new "udp_transport" BIO over connection cid of a reliable UDP session,
+// initialised, with the close flag given (set: freeing the BIO destroys the
+// connection); NULL when the method or the BIO cannot be made.
+BIO* bio_udp_new(struct udptrans_session* session, int cid, int close_flag);
 
 // Closes the socket of a "tcp_transport" BIO that owns it (close flag set and
 // initialised): close() with BIO_FLAG_ABORTIVE_CLOSE, else SockShutdown. The

@@ -2,7 +2,8 @@
 // Reliable UDP transport: one UDP socket talking to one peer (a
 // udptrans_session, with its own "UDP" and "timer" threads) and, multiplexed
 // over it, up to 32 reliable byte streams (connections), each named by a
-// one-byte id at either end. This side only connects; it never listens.
+// one-byte id at either end. The engine connects; a server accepts sessions
+// whose first transport connect its own listening socket received.
 //
 // Every operation returns -1 with errno set on failure.
 
@@ -111,6 +112,18 @@ udptrans_session* udptrans_session_create(int sock, int capacity, udptrans_trace
 // negative waits without limit. 0 when connected.
 int udptrans_session_connect(udptrans_session* s, uint16_t peer_port, const char* peer_host,
                              const char* connect_tag, int timeout_ms);
+// The accepting side: makes an idle session answer the transport connect
+// `connect` (len bytes) that came from `from`, with connection 0 listening.
+// The session's socket must reach that peer (a socket connected to it on the
+// listening port). Waits until connected: 0; timeout_ms negative: no limit.
+int udptrans_session_accept(udptrans_session* s, const uint8_t* connect, size_t len,
+                            const struct sockaddr* from, socklen_t from_len, int timeout_ms);
+// The next connection the peer opened to connection 0 of an accepting
+// session: its id, or -1 (ETIMEDOUT, or the session's error).
+int udptrans_accept(udptrans_session* s, int timeout_ms);
+// Ends a udptrans_session_accept or udptrans_accept waiting in another thread
+// (ECONNABORTED); the session is of no further use.
+void udptrans_session_abort_accept(udptrans_session* s);
 // How often the transport connect is sent and how many times before the
 // connect gives up with ETIMEDOUT (3000 ms and 11 unless set; at most 1024
 // attempts). Idle sessions only.

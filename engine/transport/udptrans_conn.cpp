@@ -117,6 +117,23 @@ static int usable_session(udptrans_session* s) {
   return s->state >= UDPTRANS_CONNECTING && s->state <= UDPTRANS_CONNECTED;
 }
 
+int udptrans_take_connection_slot(udptrans_session* s) {
+  int slot = -1;
+  for (int i = 0; i < s->conn_used && slot < 0; i++)
+    if (s->conns[i].state == UDPTRANS_CONN_IDLE) slot = i;
+  if (slot < 0 && s->conn_used < s->conn_cap) slot = s->conn_used++;
+  if (slot < 0) {
+    UDPTRANS_TRACE(s, 55, 0xFFFF, 0xFFFF, 0, s->conn_used, 0, 0);
+    return -1;
+  }
+  udptrans_connection* c = &s->conns[slot];
+  memset(c, 0, sizeof *c);
+  c->local_id = (uint16_t)slot;
+  c->remote_id = 0xFFFF;
+  UDPTRANS_TRACE(s, 55, slot, 0xFFFF, 0, s->conn_used, 0, 0);
+  return slot;
+}
+
 int udptrans_create(udptrans_session* s) {
   udptrans_api_enter(s, UDPTRANS_API_CREATE, 0, 0);
   lock_acquire(s->lock, -1);
@@ -124,20 +141,11 @@ int udptrans_create(udptrans_session* s) {
   if (!usable_session(s)) {
     err = session_failed_error(s, ENETDOWN);
   } else {
-    int slot = -1;
-    for (int i = 0; i < s->conn_used && slot < 0; i++)
-      if (s->conns[i].state == UDPTRANS_CONN_IDLE) slot = i;
-    if (slot < 0 && s->conn_used < s->conn_cap) slot = s->conn_used++;
+    int slot = udptrans_take_connection_slot(s);
     if (slot < 0) {
-      UDPTRANS_TRACE(s, 55, 0xFFFF, 0xFFFF, 0, s->conn_used, 0, 0);
       err = ENOMEM;
     } else {
-      udptrans_connection* c = &s->conns[slot];
-      memset(c, 0, sizeof *c);
-      c->local_id = (uint16_t)slot;
-      c->remote_id = 0xFFFF;
-      UDPTRANS_TRACE(s, 55, slot, 0xFFFF, 0, s->conn_used, 0, 0);
-      udptrans_set_connection_state(s, c, UDPTRANS_CONN_INITIALIZING);
+      udptrans_set_connection_state(s, &s->conns[slot], UDPTRANS_CONN_INITIALIZING);
       rv = slot;
     }
   }

@@ -183,6 +183,8 @@ static void become_connected(udptrans_session* s) {
   udptrans_wake_now(s);
 }
 
+void udptrans_become_connected(udptrans_session* s) { become_connected(s); }
+
 static void enter_pmtu_client(udptrans_session* s) {
   udptrans_set_session_state(s, UDPTRANS_PMTU_CLIENT);
   UDPTRANS_TRACE(s, 72, 0xFFFF, 0xFFFF, 0, 0, 0, 0);
@@ -209,6 +211,10 @@ static void on_connect(udptrans_session* s, udptrans_dgb* dgb) {
   const uint8_t* in = dgb->data;
   UDPTRANS_TRACE(s, 8, 0xFFFF, 0xFFFF, UDPTRANS_TP_CONNECT, dgb->len, 0, 0);
   int st = s->state;
+  if (st == UDPTRANS_ACCEPTING || st == UDPTRANS_WAIT_ACCEPT_COMPLETE || st == UDPTRANS_PMTU_SERVER) {
+    udptrans_accept_on_connect(s, dgb);
+    return;
+  }
   if (st != UDPTRANS_CONNECTING && st != UDPTRANS_PMTU_CLIENT && st != UDPTRANS_PMTU_CLIENT_RESULTS &&
       st != UDPTRANS_PMTU_SERVER) {
     drop_transport(s, UDPTRANS_TP_CONNECT, UDPTRANS_DROP_STATE);
@@ -279,6 +285,10 @@ static void on_ack(udptrans_session* s, udptrans_dgb* dgb) {
     return;
   }
   UDPTRANS_TRACE(s, 22, 0xFFFF, 0xFFFF, UDPTRANS_TP_ACK, p.ack_sq, p.data_sq, p.rtt);
+  if (st == UDPTRANS_WAIT_ACCEPT_COMPLETE) {
+    udptrans_accept_on_ack(s, &p);
+    return;
+  }
   if (st == UDPTRANS_PMTU_CLIENT_RESULTS) {
     s->peer_rtt_us = p.rtt;
     udptrans_send_ack2(s, p.ack_sq);
@@ -449,6 +459,10 @@ static void on_pmtu(udptrans_session* s, udptrans_dgb* dgb) {
   }
   if (s->state == UDPTRANS_CONNECTED) {
     udptrans_deliver_and_ack(s);
+    return;
+  }
+  if (s->state == UDPTRANS_PMTU_SERVER && p.flags != 0) {
+    udptrans_accept_on_pmtu(s, &p, dgb->recv_time);
     return;
   }
   if (s->state != UDPTRANS_PMTU_CLIENT) {
@@ -623,6 +637,10 @@ static int deliver_one(udptrans_session* s, udptrans_dgb* d, int* kept) {
   int cs = c->state;
   switch (h.dg_type) {
     case UDPTRANS_DG_CONNECT:
+      if (cs == UDPTRANS_CONN_LISTENING) {
+        udptrans_accept_connection(s, c, &h);
+        break;
+      }
       if (cs != UDPTRANS_CONN_CONNECTING) {
         drop_session(s, &h, UDPTRANS_DROP_STATE);
         break;
@@ -720,6 +738,7 @@ void udptrans_deliver_and_ack(udptrans_session* s) {
     s->next_timer_us = now + (s->recv_stored > 0 ? s->timer_interval_us : kTimerIdleUs);
   }
   p.win_size = (uint32_t)s->recv_window;
+  p.bandwidth = s->recv_bandwidth;
   uint8_t out[UDPTRANS_ACK_SIZE];
   size_t n = udptrans_ack_encode(&p, out);
   if (udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len) >= 0)

@@ -103,6 +103,17 @@ typedef struct udptrans_ack_record {
   int used;
 } udptrans_ack_record;
 
+// The accepting side's handshake and path MTU probing (udptrans_accept.cpp).
+typedef struct udptrans_accept_state {
+  int pending_cid;  // an accepted connection not yet taken by udptrans_accept, -1 none
+  int answers;      // transport connect answers sent
+  int finals;       // path MTU finals sent
+  uint16_t last_probe_sq;
+  int probes_sent, echoes;
+  int best_payload;  // largest echoed probe payload
+  int64_t probe_bytes, start_us, last_echo_us;
+} udptrans_accept_state;
+
 struct udptrans_session {
   int lock;
   int event;
@@ -186,6 +197,8 @@ struct udptrans_session {
 
   udptrans_stats stats;
   int udp_thread, timer_thread;
+  uint32_t recv_bandwidth;  // packets per second announced in acks; 0 unknown
+  udptrans_accept_state accept;
 };
 
 // ---- Clock and datagram I/O (udptrans_io.cpp) ----
@@ -218,6 +231,9 @@ int udptrans_queue_control(udptrans_session* s, udptrans_connection* c, int dg_t
 
 // ---- Connections and waiters (udptrans_conn.cpp) ----
 void udptrans_set_connection_state(udptrans_session* s, udptrans_connection* c, int state);
+// A free connection slot (the first idle one, else a new one), zeroed with its
+// local id set: its index, or -1 when the table is full (both traced).
+int udptrans_take_connection_slot(udptrans_session* s);
 void udptrans_release_connection(udptrans_session* s, udptrans_connection* c);
 void udptrans_post_receive(udptrans_session* s, udptrans_connection* c);
 void udptrans_post_send(udptrans_session* s, udptrans_connection* c);
@@ -228,6 +244,8 @@ void udptrans_post_all_waiters(udptrans_session* s);
 // Returns the buffer when the caller may reuse it, NULL when it was kept.
 udptrans_dgb* udptrans_process_datagram(udptrans_session* s, udptrans_dgb* dgb);
 void udptrans_deliver_and_ack(udptrans_session* s);
+// State connected, error cleared, waiters and the thread woken.
+void udptrans_become_connected(udptrans_session* s);
 void udptrans_send_connect(udptrans_session* s);
 int udptrans_send_reset(udptrans_session* s, const struct sockaddr* to, socklen_t to_len);
 void udptrans_send_ack2(udptrans_session* s, uint16_t ack_sq);
@@ -235,6 +253,19 @@ int udptrans_apply_connect_params(udptrans_session* s, int protocol_vers, int pa
                                   uint32_t win_size, uint32_t initial_sq);
 // Receive-window state for a new connect (sizes, slots emptied).
 void udptrans_reset_window_state(udptrans_session* s);
+
+// ---- The accepting side (udptrans_accept.cpp) ----
+// A transport connect in states accepting, waiting accept complete and path MTU (server).
+void udptrans_accept_on_connect(udptrans_session* s, udptrans_dgb* dgb);
+// The handshake ack in waiting accept complete.
+void udptrans_accept_on_ack(udptrans_session* s, const udptrans_ack_packet* p);
+// A pmtu packet in path MTU (server).
+void udptrans_accept_on_pmtu(udptrans_session* s, const udptrans_pmtu_packet* p, int64_t recv_time);
+// A session connect for a listening connection.
+void udptrans_accept_connection(udptrans_session* s, udptrans_connection* listener,
+                                const udptrans_session_header* h);
+// Send phase of waiting accept complete and path MTU (server).
+void udptrans_accept_send_phase(udptrans_session* s);
 
 // ---- Threads (udptrans_thread.cpp) ----
 int udptrans_thread(void* arg);

@@ -181,6 +181,8 @@ void udptrans_send_phase(udptrans_session* s) {
   int64_t now = udptrans_now_us();
   if (st == UDPTRANS_CONNECTING) {
     send_connect_attempt(s);
+  } else if (st == UDPTRANS_WAIT_ACCEPT_COMPLETE || st == UDPTRANS_PMTU_SERVER) {
+    udptrans_accept_send_phase(s);
   } else if (st == UDPTRANS_WAIT_CONNECT_COMPLETE) {
     if (now >= s->next_timer_us) udptrans_deliver_and_ack(s);
     s->next_send_us = now + UDPTRANS_QUIET_US;

@@ -1,7 +1,8 @@
 #pragma once
 // A port on 127.0.0.1 that is bound but not listening, for as long as the
 // object lives: connecting to it is refused, and no other program can take
-// the port meanwhile.
+// the port meanwhile. With SOCK_DGRAM: a UDP port that takes every datagram
+// and never answers.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,8 +16,8 @@ namespace brevanto::test {
 
 class RefusingPort {
  public:
-  RefusingPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit RefusingPort(int type = SOCK_STREAM) {
+    fd_ = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

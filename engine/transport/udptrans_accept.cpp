@@ -1,0 +1,369 @@
+// The accepting side of a reliable UDP session: the answer to a transport
+// connect, the handshake ack, path MTU determination as server, and the
+// listening connection 0 that takes the peer's connections.
+//
+// The caller's listening socket received the first transport connect and
+// decided the session is wanted; the session answers from its own socket,
+// which the caller has bound to the same port and connected to the peer.
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "engine/runtime/errcode.h"
+#include "engine/runtime/sock.h"
+#include "engine/runtime/thread.h"
+#include "engine/transport/udptrans_record.h"
+
+static const int64_t kAnswerIntervalUs = 3000000;
+static const int kMaxAnswers = 11;
+static const int64_t kPmtuWaitUs = 30000000;
+static const int64_t kEchoWaitUs = 200000;
+static const int kMaxFinals = 20;
+static const int kMinSendIntervalUs = 250;
+static const uint32_t kFallbackBandwidth = 4000;
+static const int kProbeSizes[] = {528, 1024, 1352, 1430, 1464};
+
+static uint32_t sock_error(int err) { return errcode_make((unsigned long)err, ERRCODE_KIND_SOCKET); }
+
+static int from_peer(udptrans_session* s, const udptrans_dgb* dgb) {
+  return s->peer_len > 0 && sockaddr_equal((const struct sockaddr*)&dgb->from,
+                                           (const struct sockaddr*)&s->peer_addr) == 0;
+}
+
+static void send_answer(udptrans_session* s) {
+  udptrans_connect_packet p;
+  memset(&p, 0, sizeof p);
+  p.protocol_vers = (uint8_t)s->protocol_vers;
+  p.payload = (uint16_t)s->payload;
+  p.initial_sq = s->initial_sq;
+  p.win_size = (uint32_t)s->recv_window;
+  p.bandwidth = UDPTRANS_BANDWIDTH_SENT;
+  p.flags = (uint16_t)(UDPTRANS_CONNECT_FLAG_ANSWER | (s->pmtu_on ? UDPTRANS_CONNECT_FLAG_PMTU : 0));
+  p.src_port = (uint16_t)s->local_port;
+  p.tgt_port = s->peer_port;
+  memcpy(p.src_host, s->local_host, sizeof p.src_host);
+  memcpy(p.tgt_host, s->peer_host, sizeof p.tgt_host);
+  memcpy(p.connect_tag, s->connect_tag, sizeof p.connect_tag);
+  uint8_t out[UDPTRANS_CONNECT_SIZE];
+  size_t n = udptrans_connect_encode(&p, out);
+  // Versions before 7 have no tag field.
+  if (s->protocol_vers < 7) n = UDPTRANS_CONNECT_SIZE_V6;
+  if (udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len) < 0) return;
+  UDPTRANS_TRACE(s, 23, 0, p.flags, UDPTRANS_TP_CONNECT, p.protocol_vers, p.bandwidth, p.initial_sq);
+  s->accept.answers++;
+  s->next_send_us = udptrans_now_us() + kAnswerIntervalUs;
+}
+
+static void take_peer(udptrans_session* s, const udptrans_dgb* dgb, const udptrans_connect_packet* p) {
+  snprintf(s->peer_host, sizeof s->peer_host, "%s", p->src_host);
+  s->peer_port = p->src_port;
+  memcpy(&s->peer_addr, &dgb->from, sizeof s->peer_addr);
+  s->peer_len = dgb->from_len;
+  snprintf(s->connect_tag, sizeof s->connect_tag, "%s", p->connect_tag);
+}
+
+void udptrans_accept_on_connect(udptrans_session* s, udptrans_dgb* dgb) {
+  if (s->state != UDPTRANS_ACCEPTING) {
+    // The peer repeated its connect: our answer was lost.
+    if (!from_peer(s, dgb)) {
+      UDPTRANS_TRACE(s, 16, 0xFFFF, 0xFFFF, UDPTRANS_TP_CONNECT, UDPTRANS_DROP_SOURCE_ADDRESS, 0, 0);
+    } else if (s->state == UDPTRANS_WAIT_ACCEPT_COMPLETE) {
+      send_answer(s);
+    }
+    return;
+  }
+  const uint8_t* in = dgb->data;
+  if (dgb->len >= 3 && in[1] <= 2) {
+    s->error = ENOPROTOOPT;
+    udptrans_send_reset(s, (struct sockaddr*)&dgb->from, dgb->from_len);
+    return;
+  }
+  udptrans_connect_packet p;
+  if (!udptrans_connect_decode(in, dgb->len, &p) || p.initial_sq > UDPTRANS_SEQ_MASK ||
+      p.cnct_sq >= UDPTRANS_ACK_RECORDS) {
+    UDPTRANS_TRACE(s, 18, 0xFFFF, 0xFFFF, UDPTRANS_TP_CONNECT, UDPTRANS_DROP_MALFORMED, 0, 0);
+    return;
+  }
+  int payload = p.payload > (int)UDPTRANS_MAX_PAYLOAD ? (int)UDPTRANS_MAX_PAYLOAD : p.payload;
+  int peer_pmtu = (p.flags & UDPTRANS_CONNECT_FLAG_PMTU) != 0;
+  if (s->pmtu_on && peer_pmtu)
+    payload = UDPTRANS_PMTU_PEER_PAYLOAD;
+  else if (s->pmtu_on)
+    s->pmtu_on = 0;
+  else if (peer_pmtu && payload < s->payload)
+    payload = s->payload;
+  int version = p.protocol_vers > (int)UDPTRANS_PROTOCOL_VERSION ? (int)UDPTRANS_PROTOCOL_VERSION
+                                                                 : p.protocol_vers;
+  UDPTRANS_TRACE(s, 22, p.cnct_sq, p.flags, UDPTRANS_TP_CONNECT, p.protocol_vers, p.bandwidth,
+                 p.initial_sq);
+  take_peer(s, dgb, &p);
+  udptrans_set_session_state(s, UDPTRANS_WAIT_ACCEPT_COMPLETE);
+  if (!udptrans_apply_connect_params(s, version, payload, p.win_size, p.initial_sq)) {
+    udptrans_send_reset(s, (struct sockaddr*)&dgb->from, dgb->from_len);
+    udptrans_set_session_state(s, UDPTRANS_ACCEPTING);
+    return;
+  }
+  // Nothing to acknowledge before the handshake ack.
+  s->next_timer_us = udptrans_now_us() + kPmtuWaitUs;
+  send_answer(s);
+}
+
+// Forbids fragmentation so that a probe too large for the path is lost.
+static void forbid_fragments(udptrans_session* s) {
+  int value = IP_PMTUDISC_DO;
+  int level = s->family == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP;
+  int option = s->family == AF_INET6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER;
+  if (setsockopt(s->sock, level, option, &value, sizeof value) != 0)
+    UDPTRANS_TRACE(s, 72, 0xFFFF, 0xFFFF, 1, 0, 0, 0);
+}
+
+// 1 when the probe left; 0 when the interface refused its size.
+static int send_probe(udptrans_session* s, int size) {
+  udptrans_pmtu_packet probe = {UDPTRANS_PMTU_PROBE, ++s->pmtu_sq, (uint16_t)size};
+  uint8_t out[UDPTRANS_MAX_PACKET];
+  size_t n = udptrans_pmtu_encode(&probe, out);
+  if (udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len) < 0) return 0;
+  UDPTRANS_TRACE(s, 23, 0xFFFF, 0xFFFF, UDPTRANS_TP_PMTU, probe.pmtu_sq, size, 0);
+  s->accept.last_probe_sq = probe.pmtu_sq;
+  s->accept.probes_sent++;
+  s->accept.probe_bytes += (int64_t)n;
+  return 1;
+}
+
+static void start_pmtu_server(udptrans_session* s) {
+  int64_t now = udptrans_now_us();
+  s->next_send_us = s->next_timer_us = now + kPmtuWaitUs;
+  s->send_interval_us = 200000;
+  udptrans_set_session_state(s, UDPTRANS_PMTU_SERVER);
+  UDPTRANS_TRACE(s, 72, 0xFFFF, 0xFFFF, 0, 0, 0, 0);
+  forbid_fragments(s);
+  s->accept.probe_bytes = 0;
+  s->accept.start_us = now;
+  s->accept.best_payload = 0;
+  if (s->pmtu_on) {
+    for (int size : kProbeSizes) {
+      if (!send_probe(s, size)) break;
+      send_probe(s, size);
+    }
+  } else {
+    send_probe(s, s->payload);
+    send_probe(s, s->payload);
+  }
+}
+
+void udptrans_accept_on_ack(udptrans_session* s, const udptrans_ack_packet* p) {
+  uint32_t expected = s->protocol_vers >= 5 ? s->next_send_sq
+                                            : udptrans_seq_add(s->next_send_sq, UDPTRANS_SEQ_MASK);
+  if (p->data_sq != expected) return;
+  int64_t rtt = p->rtt < UDPTRANS_MIN_RTT_US ? UDPTRANS_MIN_RTT_US : (int64_t)p->rtt;
+  s->srtt_us = s->peer_rtt_us = rtt;
+  const uint32_t most = UDPTRANS_MAX_WINDOW;
+  uint32_t w = p->win_size < 1 ? 1 : p->win_size > most ? most : p->win_size;
+  s->send_window = s->recv_window = (int)w;
+  s->next_timer_us = udptrans_now_us() + 3000000;
+  udptrans_send_ack2(s, p->ack_sq);
+  if (s->protocol_vers < 6)
+    udptrans_become_connected(s);
+  else
+    start_pmtu_server(s);
+}
+
+void udptrans_accept_on_pmtu(udptrans_session* s, const udptrans_pmtu_packet* p, int64_t recv_time) {
+  int final = (p->flags & UDPTRANS_PMTU_FINAL) != 0;
+  UDPTRANS_TRACE(s, 22, 0xFFFF, 0xFFFF, UDPTRANS_TP_PMTU, p->pmtu_sq, p->payload_size, final);
+  int size = p->payload_size > (int)UDPTRANS_MAX_PAYLOAD ? (int)UDPTRANS_MAX_PAYLOAD : p->payload_size;
+  if (final) {
+    if (size < 1) return;
+    UDPTRANS_TRACE(s, 72, 0xFFFF, 0xFFFF, 2, s->send_interval_us, size, 0);
+    s->payload = size;
+    s->tracer.payload = size;
+    UDPTRANS_TRACE(s, 73, 0xFFFF, 0xFFFF, 0, size, 0, 0);
+    s->send_window = s->recv_window;
+    udptrans_become_connected(s);
+    udptrans_deliver_and_ack(s);
+    return;
+  }
+  if (size > s->accept.best_payload) s->accept.best_payload = size;
+  if (size > s->payload) s->payload = size;
+  s->accept.echoes++;
+  s->accept.last_echo_us = recv_time;
+  int64_t now = udptrans_now_us();
+  s->next_send_us = s->next_timer_us = now + kEchoWaitUs;
+  if (p->pmtu_sq == s->accept.last_probe_sq && s->accept.echoes >= s->accept.probes_sent) {
+    s->next_send_us = now;
+    udptrans_wake_now(s);
+  }
+}
+
+// The link speed the echoes show, in packets per second (0: none).
+static uint32_t link_speed(udptrans_session* s) {
+  const udptrans_accept_state* a = &s->accept;
+  int64_t handshake = s->handshake_rtt_us > 10000 ? s->handshake_rtt_us - 10000 : 0;
+  int64_t span = a->last_echo_us - a->start_us - handshake;
+  if (a->echoes == 0 || span <= 0) return 0;
+  double per_second = (double)a->probe_bytes * 1e6 / (double)span / (double)(s->payload + 8);
+  return per_second >= 4e9 ? 4000000000u : (uint32_t)(per_second + 0.999);
+}
+
+static void send_final(udptrans_session* s) {
+  int64_t now = udptrans_now_us();
+  if (++s->accept.finals > kMaxFinals) {
+    udptrans_session_abort(s, sock_error(ETIMEDOUT));
+    return;
+  }
+  uint32_t f = link_speed(s);
+  int64_t interval = f ? (1000000 + f - 1) / f : 0;
+  if (interval < kMinSendIntervalUs) {
+    interval = kMinSendIntervalUs;
+    f = kFallbackBandwidth;
+  }
+  s->send_interval_us = interval;
+  s->recv_bandwidth = f;
+  udptrans_update_rate_limits(s);
+  int size = s->accept.best_payload > 0 ? s->accept.best_payload : s->payload;
+  udptrans_pmtu_packet final = {UDPTRANS_PMTU_FINAL, ++s->pmtu_sq, (uint16_t)size};
+  uint8_t out[UDPTRANS_MAX_PACKET];
+  size_t n = udptrans_pmtu_encode(&final, out);
+  if (udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len) >= 0)
+    UDPTRANS_TRACE(s, 23, 0xFFFF, 0xFFFF, UDPTRANS_TP_PMTU, final.pmtu_sq, size, 1);
+  s->next_send_us = s->next_timer_us = now + s->srtt_us + kEchoWaitUs;
+}
+
+void udptrans_accept_send_phase(udptrans_session* s) {
+  if (s->state == UDPTRANS_WAIT_ACCEPT_COMPLETE) {
+    if (s->accept.answers >= kMaxAnswers)
+      udptrans_session_abort(s, sock_error(ETIMEDOUT));
+    else
+      send_answer(s);
+  } else if (s->state == UDPTRANS_PMTU_SERVER) {
+    send_final(s);
+  }
+}
+
+// ---- Connection 0 ----
+
+void udptrans_accept_connection(udptrans_session* s, udptrans_connection* listener,
+                                const udptrans_session_header* h) {
+  if (s->accept.pending_cid >= 0) {
+    UDPTRANS_TRACE(s, 17, h->tgt_cid, h->src_cid, h->dg_type, UDPTRANS_DROP_LISTEN_FULL, h->sq, 0);
+    udptrans_queue_control(s, listener, UDPTRANS_DG_RESET, h->src_cid);
+    return;
+  }
+  int slot = udptrans_take_connection_slot(s);
+  if (slot < 0) {
+    UDPTRANS_TRACE(s, 17, h->tgt_cid, h->src_cid, h->dg_type, UDPTRANS_DROP_NO_CONNECTION, h->sq, 0);
+    udptrans_queue_control(s, listener, UDPTRANS_DG_RESET, h->src_cid);
+    return;
+  }
+  udptrans_connection* c = &s->conns[slot];
+  c->remote_id = h->src_cid;
+  if (udptrans_queue_control(s, c, UDPTRANS_DG_CONNECT, h->src_cid) != 0) return;
+  udptrans_set_connection_state(s, c, UDPTRANS_CONN_CONNECTED);
+  s->accept.pending_cid = slot;
+  event_set(s->event);
+}
+
+// ---- The calls ----
+
+static int error_or(udptrans_session* s, int fallback) {
+  return s->error ? (int)ERRCODE_VALUE(s->error) : fallback;
+}
+
+static int wait_state(udptrans_session* s, int64_t deadline, int (*done)(udptrans_session*)) {
+  for (;;) {
+    if (done(s)) return 0;
+    if (s->state == UDPTRANS_TERMINATING || s->state == UDPTRANS_IDLE ||
+        s->state >= UDPTRANS_CLOSE_PENDING)
+      return error_or(s, ECONNABORTED);
+    int wait_ms = -1;
+    if (deadline >= 0) {
+      int64_t left = deadline - udptrans_now_us();
+      if (left <= 0) return ETIMEDOUT;
+      wait_ms = (int)((left + 999) / 1000);
+    }
+    lock_release(s->lock);
+    int rc = event_wait(s->event, wait_ms);
+    lock_acquire(s->lock, -1);
+    if (rc != THREAD_WAIT_DONE && rc != THREAD_WAIT_TIMEOUT) return ECONNABORTED;
+  }
+}
+
+static int is_connected(udptrans_session* s) { return s->state == UDPTRANS_CONNECTED; }
+static int has_pending(udptrans_session* s) { return s->accept.pending_cid >= 0; }
+
+static int64_t deadline_of(int timeout_ms) {
+  return timeout_ms >= 0 ? udptrans_now_us() + (int64_t)timeout_ms * 1000 : -1;
+}
+
+static int accept_locked(udptrans_session* s, const uint8_t* connect, size_t len,
+                         const struct sockaddr* from, socklen_t from_len, int timeout_ms) {
+  if (s->state != UDPTRANS_IDLE || s->udp_thread >= 0 || s->conn_used != 0) return EISCONN;
+  if (len < 1 || len > UDPTRANS_MAX_PACKET || from_len > (socklen_t)sizeof(struct sockaddr_storage))
+    return EINVAL;
+  udptrans_dgb* dgb = udptrans_dgb_alloc(s, 1);
+  if (!dgb) return ENOMEM;
+  udptrans_connection* listener = &s->conns[0];
+  memset(listener, 0, sizeof *listener);
+  listener->remote_id = 0xFFFF;
+  s->conn_used = 1;
+  udptrans_set_connection_state(s, listener, UDPTRANS_CONN_LISTENING);
+  memset(&s->accept, 0, sizeof s->accept);
+  s->accept.pending_cid = -1;
+  s->terminate = 0;
+  udptrans_reset_window_state(s);
+  if (s->pmtu_on) s->payload = UDPTRANS_DEFAULT_PAYLOAD;
+  s->error = EINPROGRESS;
+  udptrans_set_session_state(s, UDPTRANS_ACCEPTING);
+  memcpy(dgb->data, connect, len);
+  dgb->len = (uint16_t)len;
+  memset(&dgb->from, 0, sizeof dgb->from);
+  memcpy(&dgb->from, from, from_len);
+  dgb->from_len = from_len;
+  dgb->recv_time = udptrans_now_us();
+  dgb->next = NULL;
+  udptrans_dgb* back = udptrans_process_datagram(s, dgb);
+  if (back) udptrans_dgb_release_list(s, back);
+  if (s->state != UDPTRANS_WAIT_ACCEPT_COMPLETE) {
+    int err = s->error != EINPROGRESS && s->error ? error_or(s, EPROTO) : EPROTO;
+    udptrans_session_reset(s);
+    return err;
+  }
+  s->udp_thread = thread_create(udptrans_thread, s);
+  if (s->udp_thread >= 0) s->timer_thread = thread_create(udptrans_wakeup_thread, s);
+  if (s->udp_thread < 0 || s->timer_thread < 0) {
+    udptrans_session_reset(s);
+    return ENOMEM;
+  }
+  udptrans_wake_now(s);
+  int err = wait_state(s, deadline_of(timeout_ms), is_connected);
+  if (err) udptrans_session_reset(s);
+  return err;
+}
+
+int udptrans_session_accept(udptrans_session* s, const uint8_t* connect, size_t len,
+                            const struct sockaddr* from, socklen_t from_len, int timeout_ms) {
+  lock_acquire(s->lock, -1);
+  int err = accept_locked(s, connect, len, from, from_len, timeout_ms);
+  lock_release(s->lock);
+  if (err) errno = err;
+  return err ? -1 : 0;
+}
+
+int udptrans_accept(udptrans_session* s, int timeout_ms) {
+  lock_acquire(s->lock, -1);
+  int err = wait_state(s, deadline_of(timeout_ms), has_pending);
+  int cid = err ? -1 : s->accept.pending_cid;
+  if (!err) s->accept.pending_cid = -1;
+  lock_release(s->lock);
+  if (err) errno = err;
+  return cid;
+}
+
+void udptrans_session_abort_accept(udptrans_session* s) {
+  lock_acquire(s->lock, -1);
+  if (s->state != UDPTRANS_IDLE && s->state != UDPTRANS_TERMINATING)
+    udptrans_session_abort(s, sock_error(ECONNABORTED));
+  event_set(s->event);
+  lock_release(s->lock);
+}

@@ -1,0 +1,262 @@
+// The UDP entry of the transport table against an accepting reliable UDP
+// session of our own on 127.0.0.1: the handshake and path MTU run for real
+// on both sides, and bytes cross through the "udp_transport" BIO.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/transport/bio_transport.h"
+#include "engine/transport/udp_transport.h"
+#include "engine/transport/udptrans.h"
+#include "tests/support/refusing_port.h"
+#include "tests/support/sinks_recorder.h"
+#include "tests/support/wait.h"
+
+using brevanto::test::Latch;
+using brevanto::test::wait_until;
+
+namespace {
+
+// A UDP port served the way the transfer server serves it: a listening
+// socket hears the first transport connect, and a session on a socket bound
+// to the same port and connected to the peer accepts it and echoes every
+// byte of the connection the peer opens.
+class EchoPeer {
+ public:
+  EchoPeer() {
+    listen_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    address_.sin_family = AF_INET;
+    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&address_), sizeof address_);
+    socklen_t length = sizeof address_;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address_), &length);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EchoPeer() {
+    stop_ = true;
+    udptrans_session* s = session_.load();
+    if (s) udptrans_session_abort_accept(s);
+    thread_.join();
+    close(listen_fd_);
+  }
+  int port() const { return ntohs(address_.sin_port); }
+  // The target host the first transport connect named, once `heard` is open.
+  std::string target_host() const { return target_host_; }
+  Latch heard;
+  Latch accepted;
+
+ private:
+  void serve() {
+    uint8_t packet[2048];
+    sockaddr_in from{};
+    socklen_t from_length = sizeof from;
+    ssize_t n = -1;
+    while (!stop_) {
+      pollfd p = {listen_fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      n = recvfrom(listen_fd_, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from),
+                   &from_length);
+      if (n >= 344 && packet[0] == 0x80) break;
+    }
+    if (stop_) return;
+    target_host_ = std::string(reinterpret_cast<const char*>(packet + 152));
+    heard.open();
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    bind(fd, reinterpret_cast<sockaddr*>(&address_), sizeof address_);
+    connect(fd, reinterpret_cast<sockaddr*>(&from), from_length);
+    udptrans_session* s = udptrans_session_create(fd, 2, nullptr, nullptr, 1);
+    session_ = s;
+    if (stop_) udptrans_session_abort_accept(s);
+    int cid = -1;
+    if (udptrans_session_accept(s, packet, (size_t)n, reinterpret_cast<sockaddr*>(&from),
+                                from_length, 10000) == 0)
+      cid = udptrans_accept(s, 10000);
+    if (cid >= 0) {
+      accepted.open();
+      char buffer[4096];
+      int got;
+      while ((got = udptrans_recv(s, cid, buffer, sizeof buffer)) > 0)
+        if (udptrans_send(s, cid, buffer, got) != got) break;
+    }
+    session_ = nullptr;
+    udptrans_term(s);
+  }
+
+  int listen_fd_ = -1;
+  sockaddr_in address_{};
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<udptrans_session*> session_{nullptr};
+  std::string target_host_;
+};
+
+class UdpTransportTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (waiter_.joinable()) {
+      ops_->abort_events_wait(handle_);
+      waiter_.join();
+    }
+    if (handle_ != nullptr) ops_->destroy(handle_);
+  }
+
+  void* create(const std::string& relay_host, int relay_port, const std::string& server,
+               int server_port) {
+    udp_options options{};
+    snprintf(options.server_host, sizeof options.server_host, "%s", server.c_str());
+    options.server_port = server_port;
+    handle_ = ops_->create(relay_host.c_str(), relay_port, &options, 0, nullptr, nullptr,
+                           recorder_.sinks());
+    return handle_;
+  }
+
+  // Reads what the BIO delivers until `size` bytes came, within the bound.
+  std::string read_all(BIO* bio, size_t size) {
+    std::string got;
+    char buffer[4096];
+    wait_until([&] {
+      int n;
+      while ((n = BIO_read(bio, buffer, sizeof buffer)) > 0) got.append(buffer, (size_t)n);
+      return got.size() >= size;
+    });
+    return got;
+  }
+
+  const transport_ops* ops_ = udp_get_ops();
+  brevanto::test::SinksRecorder recorder_;
+  void* handle_ = nullptr;
+  std::thread waiter_;
+};
+
+TEST(UdpTransportTable, HoldsTheUdpOperationsInSlotOrder) {
+  const transport_ops* ops = udp_get_ops();
+  EXPECT_STREQ(ops->name, "udp");
+  EXPECT_EQ(ops->create, &udp_create);
+  EXPECT_EQ(ops->connect, &udp_connect);
+  EXPECT_EQ(ops->get_bio, &udp_get_bio);
+  EXPECT_EQ(ops->wait_for_events, &udp_wait_for_events);
+  EXPECT_EQ(ops->destroy, &udp_destroy);
+  EXPECT_EQ(ops->get_stats, &udp_get_stats);
+}
+
+TEST_F(UdpTransportTest, WithoutAnOptionsRecordNothingIsCreated) {
+  EXPECT_EQ(ops_->create("127.0.0.1", 1, nullptr, 0, nullptr, nullptr, recorder_.sinks()), nullptr);
+  EXPECT_TRUE(recorder_.raised(41508, "server='127.0.0.1'"));
+}
+
+TEST_F(UdpTransportTest, OperationsBeforeTheConnectAreRefusedByName) {
+  ASSERT_NE(create("127.0.0.1", 9, "127.0.0.1", 9), nullptr);
+  EXPECT_EQ(ops_->get_bio(handle_), nullptr);
+  EXPECT_EQ(ops_->register_incoming_callback(handle_, [](void*) {}, nullptr), 0);
+  EXPECT_EQ(ops_->get_incoming_pending(handle_), -1);
+  EXPECT_EQ(ops_->feign_outgoing_event(handle_), 0);
+  EXPECT_EQ(ops_->unregister_incoming_callback(handle_), 1);
+  for (const char* api : {"api='udp_get_bio'", "api='udp_register_incoming_callback'",
+                          "api='udp_get_incoming_pending'", "api='udp_feign_outgoing_event'"})
+    EXPECT_TRUE(recorder_.raised(41507, api)) << api;
+  EXPECT_FALSE(recorder_.raised(41507, "api='udp_unregister_incoming_callback'"));
+  // A fresh handle has eleven zero counters.
+  transport_stats stats;
+  memset(&stats, 0xff, sizeof stats);
+  EXPECT_EQ(ops_->get_stats(handle_, &stats), 1);
+  EXPECT_EQ(stats.packets_sent, 0u);
+  EXPECT_EQ(stats.bytes_accepted, 0u);
+}
+
+TEST_F(UdpTransportTest, BytesCrossBothWaysAndTheIncomingCallbackRuns) {
+  EchoPeer peer;
+  ASSERT_NE(create("127.0.0.1", peer.port(), "127.0.0.1", peer.port()), nullptr);
+  sockaddr_storage local{};
+  ASSERT_EQ(ops_->connect(handle_, &local, 10000), 1) << testing::PrintToString(recorder_.ids());
+  EXPECT_NE(reinterpret_cast<sockaddr_in&>(local).sin_port, 0);
+  BIO* bio = ops_->get_bio(handle_);
+  ASSERT_NE(bio, nullptr);
+  EXPECT_TRUE(peer.accepted.wait());
+
+  std::atomic<int> calls{0};
+  auto on_incoming = [](void* arg) { static_cast<std::atomic<int>*>(arg)->fetch_add(1); };
+  ASSERT_EQ(ops_->register_incoming_callback(handle_, on_incoming, &calls), 1);
+  waiter_ = std::thread([this] { ops_->wait_for_events(handle_); });
+
+  // More than one datagram's worth, so that the stream is cut and put together again.
+  std::string sent(10000, '\0');
+  for (size_t i = 0; i < sent.size(); i++) sent[i] = (char)('a' + i % 26);
+  size_t written = 0;
+  ASSERT_TRUE(wait_until([&] {
+    int n = BIO_write(bio, sent.data() + written, (int)(sent.size() - written));
+    if (n > 0) written += (size_t)n;
+    return written == sent.size();
+  }));
+  EXPECT_EQ(read_all(bio, sent.size()), sent);
+  EXPECT_TRUE(wait_until([&] { return calls.load() > 0; }));
+
+  transport_stats stats{};
+  ASSERT_EQ(ops_->get_stats(handle_, &stats), 1);
+  EXPECT_GT(stats.packets_sent, 0u);
+  EXPECT_GT(stats.packets_received, 0u);
+  BIO_free(bio);
+}
+
+TEST_F(UdpTransportTest, AServerBehindARelayIsNamedWhileDatagramsGoToTheRelay) {
+  EchoPeer relay;
+  // The server's name resolves nowhere: only the host map can reach it.
+  ASSERT_NE(create("127.0.0.1", relay.port(), "transfer.invalid", relay.port()), nullptr);
+  sockaddr_storage local{};
+  ASSERT_EQ(ops_->connect(handle_, &local, 10000), 1) << testing::PrintToString(recorder_.ids());
+  ASSERT_TRUE(relay.heard.wait());
+  EXPECT_EQ(relay.target_host(), "transfer.invalid");
+  BIO* bio = ops_->get_bio(handle_);
+  ASSERT_NE(bio, nullptr);
+  ASSERT_EQ(BIO_write(bio, "ping", 4), 4);
+  EXPECT_EQ(read_all(bio, 4), "ping");
+  BIO_free(bio);
+}
+
+TEST_F(UdpTransportTest, ASilentPortFailsTheConnectWith41502) {
+  brevanto::test::RefusingPort silent(SOCK_DGRAM);
+  int port = silent.port();
+  ASSERT_NE(create("127.0.0.1", port, "127.0.0.1", port), nullptr);
+  sockaddr_storage local{};
+  EXPECT_EQ(ops_->connect(handle_, &local, 300), 0);
+  EXPECT_NE(recorder_.text_of(41502).find("server='127.0.0.1' port='" + std::to_string(port) + "'"),
+            std::string::npos)
+      << recorder_.text_of(41502);
+}
+
+TEST_F(UdpTransportTest, AbortConnectEndsAConnectWithoutDeadlineAtOnce) {
+  brevanto::test::RefusingPort silent(SOCK_DGRAM);
+  int port = silent.port();
+  ASSERT_NE(create("127.0.0.1", port, "127.0.0.1", port), nullptr);
+  Latch done;
+  std::atomic<int> result{-1};
+  std::thread connecting([&] {
+    sockaddr_storage local{};
+    result = ops_->connect(handle_, &local, -1);
+    done.open();
+  });
+  ASSERT_TRUE(wait_until([&] {
+    ops_->abort_connect(handle_);
+    return done.is_open();
+  }));
+  connecting.join();
+  EXPECT_EQ(result.load(), 0);
+}
+
+}  // namespace
