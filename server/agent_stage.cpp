@@ -50,19 +50,22 @@ std::chrono::seconds statistics_period(const LaunchRequest& request) {
 class AgentSession {
  public:
   AgentSession(PeerChannel& peer, const LogonResult& logon, const ServerIdentity& identity,
-               DataPorts& ports, std::chrono::milliseconds idle_timeout,
+               DataPorts& ports, DataPorts& udp_ports, int udp_port,
+               std::chrono::milliseconds idle_timeout,
                const std::filesystem::path& broker_commands)
       : peer_(peer),
         broker_commands_(broker_commands),
         logon_(logon),
         identity_(identity),
         ports_(ports),
+        udp_ports_(udp_ports),
+        udp_port_(udp_port),
         idle_timeout_(idle_timeout),
         log_(logger::getLogger("AgentStage")) {}
 
   ~AgentSession() {
     if (!ticket_) return;
-    ports_.withdraw(port_);
+    (udp_ ? udp_ports_ : ports_).withdraw(port_);
     ticket_->end();
   }
 
@@ -74,7 +77,9 @@ class AgentSession {
       return;
     if (!send("#get_package\n") || !take_profile()) return;
     if (!send("hostname: " + logon_.server_name + "\n") ||
-        !send("data_channel_port: " + std::to_string(port_) + "\n") || !send("#agent_started\n"))
+        !send("data_channel_port: " + std::to_string(port_) + "\n") ||
+        (udp_ && !send("udp_session_port: " + std::to_string(udp_port_) + "\n")) ||
+        !send("#agent_started\n"))
       return;
     log_->info(peer_.peer_name(), ": agent ", request_.agent, " started for ", logon_.user);
     if (!send_broker_commands()) return;
@@ -189,7 +194,15 @@ class AgentSession {
                logon_.user);
     ticket_ = std::make_shared<TransferTicket>(logon_.user, logon_.user_folder.string(),
                                                reader.profile());
-    port_ = ports_.announce(ticket_);
+    // A UDP transfer's data port travels as a 16-bit port in the transport
+    // connect to this server's UDP port, which it never equals.
+    udp_ = reader.profile().udp && udp_port_ > 0;
+    if (udp_) {
+      ticket_->set_peer(logon_.address_key, logon_.mode);
+      port_ = udp_ports_.announce(ticket_, udp_port_);
+    } else {
+      port_ = ports_.announce(ticket_);
+    }
     return true;
   }
 
@@ -283,6 +296,9 @@ class AgentSession {
   const LogonResult& logon_;
   const ServerIdentity& identity_;
   DataPorts& ports_;
+  DataPorts& udp_ports_;
+  int udp_port_;
+  bool udp_ = false;
   std::chrono::milliseconds idle_timeout_;
   std::shared_ptr<logger::logger> log_;
   LaunchRequest request_;
@@ -310,8 +326,22 @@ void AgentStage::run(PeerChannel& channel, const LogonResult& logon) {
     serve_data_channel(channel, logon, first, data_ports_, identity_, idle_timeout_);
     return;
   }
-  AgentSession(channel, logon, identity_, data_ports_, idle_timeout_, broker_commands_)
+  AgentSession(channel, logon, identity_, data_ports_, udp_ports_, udp_port_.load(),
+               idle_timeout_, broker_commands_)
       .run(std::move(first));
+}
+
+bool AgentStage::has_udp_data_port(int port) { return udp_ports_.has(port); }
+
+void AgentStage::run_udp_data_channel(PeerChannel& channel, int port,
+                                      const std::string& address_key) {
+  std::string why;
+  auto ticket = udp_ports_.claim_from_peer(port, address_key, &why);
+  if (!ticket) {
+    logger::getLogger("AgentStage")->warn(channel.peer_name(), ": UDP data channel refused: ", why);
+    return;
+  }
+  serve_udp_data_channel(channel, std::move(ticket), identity_, idle_timeout_);
 }
 
 }  // namespace brevanto::server

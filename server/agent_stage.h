@@ -14,6 +14,7 @@
 // sent) and answers the engine's "command: postpackage" with
 // "command: complete <code>".
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 
@@ -31,12 +32,20 @@ class AgentStage : public NextStage {
   AgentStage(const ServerIdentity& identity, std::chrono::milliseconds idle_timeout,
              std::filesystem::path broker_commands = {});
   void run(PeerChannel& channel, const LogonResult& logon) override;
+  bool has_udp_data_port(int port) override;
+  void run_udp_data_channel(PeerChannel& channel, int port,
+                            const std::string& address_key) override;
+  // The UDP port of this server, which a UDP transfer's agent names in
+  // "udp_session_port: "; 0 (the default) serves UDP transfers' data over TCP.
+  void set_udp_port(int port) { udp_port_ = port; }
 
  private:
   const ServerIdentity& identity_;
   std::chrono::milliseconds idle_timeout_;
   std::filesystem::path broker_commands_;
   DataPorts data_ports_;
+  DataPorts udp_ports_{1024, 65535};
+  std::atomic<int> udp_port_{0};
 };
 
 }  // namespace brevanto::server

@@ -1002,6 +1002,30 @@ bool start(PeerChannel& peer, const LogonResult& logon, const ServerIdentity& id
 
 }  // namespace
 
+void serve_udp_data_channel(PeerChannel& channel, std::shared_ptr<TransferTicket> ticket,
+                            const ServerIdentity& identity, std::chrono::milliseconds idle_timeout) {
+  auto log = logger::getLogger("DataChannel");
+  if (!ticket->profile().transfer || !ticket->attach(channel.socket())) return;
+  struct Detach {
+    TransferTicket& ticket;
+    ~Detach() { ticket.detach(); }
+  } detach{*ticket};
+  auto deadline = Clock::now() + idle_timeout;
+  if (!channel.send("#data_channel_connected\n", deadline)) return;
+  if (ticket->mode() != EncryptionMode::off &&
+      !channel.start_tls(identity.context(ticket->mode()), deadline)) {
+    log->warn(channel.peer_name(), ": UDP data channel TLS handshake failed: ", channel.last_error());
+    return;
+  }
+  if (!channel.send("#data_channel_started\n", deadline)) return;
+  log->info(channel.peer_name(), ": UDP data channel of ", ticket->user(), " started for ",
+            ticket->profile().upload ? "an upload" : "a download");
+  if (ticket->profile().upload)
+    UploadTarget(channel, *ticket, idle_timeout).run();
+  else
+    DownloadSource(channel, *ticket, idle_timeout).run();
+}
+
 void serve_data_channel(PeerChannel& channel, const LogonResult& logon,
                         const std::string& first_line, DataPorts& ports,
                         const ServerIdentity& identity, std::chrono::milliseconds idle_timeout) {

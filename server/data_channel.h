@@ -7,14 +7,22 @@
 // from it (DownloadSource). See data_channel.cpp for the element sequences.
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace brevanto::server {
 
 class DataPorts;
+class TransferTicket;
 class PeerChannel;
 class ServerIdentity;
 struct LogonResult;
+
+// A UDP data channel of the transfer `ticket`: it never logs on; it is told
+// "#data_channel_connected", takes a TLS handshake in modes "high" and "none"
+// (mode "off" has none) and then runs as above.
+void serve_udp_data_channel(PeerChannel& channel, std::shared_ptr<TransferTicket> ticket,
+                            const ServerIdentity& identity, std::chrono::milliseconds idle_timeout);
 
 void serve_data_channel(PeerChannel& channel, const LogonResult& logon,
                         const std::string& first_line, DataPorts& ports,

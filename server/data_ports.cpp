@@ -43,12 +43,12 @@ void TransferTicket::end() {
   if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
 }
 
-int DataPorts::announce(std::shared_ptr<TransferTicket> ticket) {
+int DataPorts::announce(std::shared_ptr<TransferTicket> ticket, int exclude) {
   static thread_local std::mt19937 random{std::random_device{}()};
-  std::uniform_int_distribution<int> numbers(1, INT32_MAX);
+  std::uniform_int_distribution<int> numbers(low_, high_);
   std::lock_guard<std::mutex> lock(mutex_);
   int port = numbers(random);
-  while (tickets_.count(port)) port = numbers(random);
+  while (tickets_.count(port) || port == exclude) port = numbers(random);
   tickets_[port] = std::move(ticket);
   return port;
 }
@@ -65,6 +65,24 @@ std::shared_ptr<TransferTicket> DataPorts::claim(int port, const std::string& us
   // Another user's port is refused like an unknown one: it tells nothing.
   if (found == tickets_.end() || found->second->user() != user) {
     *why = "no agent of yours announced data port " + std::to_string(port);
+    return nullptr;
+  }
+  auto ticket = std::move(found->second);
+  tickets_.erase(found);
+  return ticket;
+}
+
+bool DataPorts::has(int port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tickets_.count(port) != 0;
+}
+
+std::shared_ptr<TransferTicket> DataPorts::claim_from_peer(int port, const std::string& address_key,
+                                                           std::string* why) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = tickets_.find(port);
+  if (found == tickets_.end() || found->second->peer_key() != address_key) {
+    *why = "no agent announced UDP data port " + std::to_string(port) + " to this address";
     return nullptr;
   }
   auto ticket = std::move(found->second);

@@ -8,11 +8,13 @@
 // so one agent's number says nothing about another's.
 
 #include <atomic>
+#include <climits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "server/encryption_mode.h"
 #include "server/transfer_profile.h"
 #include "server/user_storage.h"
 
@@ -39,6 +41,14 @@ class TransferTicket {
   // The data channel's socket while it runs; ending the agent shuts it down,
   // which ends the data channel's waits.
   bool attach(int socket);
+  // A UDP data channel proves itself only by its address: the key of the
+  // control channel's peer and its encryption mode, set before the port is announced.
+  void set_peer(std::string address_key, EncryptionMode mode) {
+    peer_key_ = std::move(address_key);
+    mode_ = mode;
+  }
+  const std::string& peer_key() const { return peer_key_; }
+  EncryptionMode mode() const { return mode_; }
   void detach();
   void end();
 
@@ -52,18 +62,28 @@ class TransferTicket {
   std::mutex mutex_;
   int socket_ = -1;
   bool ended_ = false;
+  std::string peer_key_;
+  EncryptionMode mode_ = EncryptionMode::high;
 };
 
 class DataPorts {
  public:
-  // A fresh number for the ticket.
-  int announce(std::shared_ptr<TransferTicket> ticket);
+  // Numbers are drawn from low..high.
+  explicit DataPorts(int low = 1, int high = INT32_MAX) : low_(low), high_(high) {}
+  // A fresh number for the ticket, never `exclude`.
+  int announce(std::shared_ptr<TransferTicket> ticket, int exclude = 0);
+  bool has(int port);
+  // The ticket of `port` for a UDP data channel from `address_key`, taken
+  // from the table, or null with the reason in `why`.
+  std::shared_ptr<TransferTicket> claim_from_peer(int port, const std::string& address_key,
+                                                  std::string* why);
   void withdraw(int port);
   // The ticket of `port` for a data channel of `user`, taken from the table,
   // or null with the reason in `why`.
   std::shared_ptr<TransferTicket> claim(int port, const std::string& user, std::string* why);
 
  private:
+  const int low_, high_;
   std::mutex mutex_;
   std::map<int, std::shared_ptr<TransferTicket>> tickets_;
 };

@@ -6,6 +6,22 @@
 #include <cstring>
 
 namespace brevanto::server {
+
+std::string address_text(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  std::string result;
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    result.append(text).append(":").append(std::to_string(ntohs(v4.sin_port)));
+    return result;
+  }
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+  inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+  result.append("[").append(text).append("]:").append(std::to_string(ntohs(v6.sin6_port)));
+  return result;
+}
+
 namespace {
 
 // An address of either family, IPv4-mapped IPv6 taken as IPv4 and the

@@ -10,8 +10,12 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <string>
 
 namespace brevanto::server {
+
+// "203.0.113.7:49221" or "[2001:db8::1]:49221".
+std::string address_text(const sockaddr_storage& address);
 
 class ListenAddress {
  public:

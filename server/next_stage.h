@@ -22,6 +22,7 @@ struct LogonResult {
   std::filesystem::path user_folder;
   int peer_version = 0;
   std::map<std::string, std::string> parameters;  // the peer's parameter block
+  std::string address_key;  // the peer's key in the address limits
 };
 
 class NextStage {
@@ -29,6 +30,12 @@ class NextStage {
   virtual ~NextStage() = default;
   // Runs on the connection's own thread, for many connections at once.
   virtual void run(PeerChannel& channel, const LogonResult& logon) = 0;
+  // A UDP data channel names its agent by the data port in its transport
+  // connect and never logs on: whether `port` is such a port now.
+  virtual bool has_udp_data_port(int /*port*/) { return false; }
+  // Serves the UDP data channel of `port`, opened from the peer `address_key`.
+  virtual void run_udp_data_channel(PeerChannel& /*channel*/, int /*port*/,
+                                    const std::string& /*address_key*/) {}
 };
 
 // Keeps a logged-on connection open and answers nothing, until the peer closes

@@ -234,6 +234,7 @@ void ProcessController::serve(PeerChannel& peer, const std::string& address_key)
     LogonResult logon;
     logon.server_name = request->server;
     logon.mode = request->mode;
+    logon.address_key = address_key;
     auto result = log_on(peer, address_key, std::move(logon), exchange.deadline());
     if (result) next_stage_.run(peer, *result);
   } catch (const std::exception& e) {

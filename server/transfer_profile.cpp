@@ -100,6 +100,8 @@ TransferProfileReader::Result TransferProfileReader::add(const std::string& line
     profile_.retries = end != value.c_str() && *end == '\0' && retries > 0 && retries <= 100
                            ? static_cast<int>(retries)
                            : 0;
+  } else if (key == "udp_transfer") {
+    profile_.udp = value == "yes";
   } else if (key == "varvalue" && name == kFilesName) {
     file_list_ = value;
   }

@@ -29,6 +29,8 @@ struct TransferProfile {
   std::vector<std::string> files;
   // Download: how often the engine takes a file again after it aborted it.
   int retries = 0;
+  // "udp_transfer yes": the data channel comes over the reliable UDP transport.
+  bool udp = false;
 };
 
 class TransferProfileReader {

@@ -38,21 +38,6 @@ constexpr char kBusyLine[] = "xvq_pc: the server is busy; try again later\n";
 constexpr char kAddressBusyLine[] =
     "xvq_pc: too many connections from your address; try again later\n";
 
-std::string address_text(const sockaddr_storage& address) {
-  char text[INET6_ADDRSTRLEN] = "?";
-  std::string result;
-  if (address.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    result.append(text).append(":").append(std::to_string(ntohs(v4.sin_port)));
-    return result;
-  }
-  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-  inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-  result.append("[").append(text).append("]:").append(std::to_string(ntohs(v6.sin6_port)));
-  return result;
-}
-
 }  // namespace
 
 TransferServer::TransferServer(const ServerSettings& settings, const ServerIdentity& identity,
@@ -61,7 +46,8 @@ TransferServer::TransferServer(const ServerSettings& settings, const ServerIdent
     : settings_(settings),
       limits_(settings.max_connections_per_address, settings.max_failed_logons,
               settings.failed_logon_window),
-      controller_(settings, identity, users, folders, next_stage, limits_, self_) {
+      controller_(settings, identity, users, folders, next_stage, limits_, self_),
+      next_stage_(next_stage) {
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   tunnels_ = std::make_unique<TunnelEndpoint>(settings, controller_, limits_, stop_fd_);
@@ -70,6 +56,7 @@ TransferServer::TransferServer(const ServerSettings& settings, const ServerIdent
 
 TransferServer::~TransferServer() {
   stop();
+  udp_.reset();
   for (auto& worker : workers_) worker->thread.join();
   // Tunnel threads wait on stop_fd_ too.
   tunnels_.reset();
@@ -96,17 +83,31 @@ void TransferServer::listen() {
                       "' is not a numeric IPv4 or IPv6 address");
   }
   std::string where = address_text(address);
-  int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(fd, kBacklog) != 0) {
+  // UDP takes the same port; a port the system chooses is tried again when
+  // its UDP twin is taken.
+  int fd = -1;
+  for (int attempt = 0;; ++attempt) {
+    sockaddr_storage bound = address;
+    fd = bind_tcp(bound, length);
+    if (fd < 0) {
+      int error = errno;
+      throw ConfigError("cannot listen on " + where + ": " + std::strerror(error));
+    }
+    socklen_t bound_length = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length);
+    auto udp = std::make_unique<UdpListener>(settings_, limits_, self_, controller_, next_stage_,
+                                             stop_fd_);
+    if (udp->bind(bound, bound_length)) {
+      udp_ = std::move(udp);
+      address = bound;
+      break;
+    }
     int error = errno;
-    if (fd >= 0) ::close(fd);
-    throw ConfigError("cannot listen on " + where + ": " + std::strerror(error));
+    ::close(fd);
+    if (settings_.port != 0 || attempt >= 20)
+      throw ConfigError("cannot listen for UDP on " + address_text(bound) + ": " +
+                        std::strerror(error));
   }
-  length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   int v6_only = 0;
   socklen_t option_length = sizeof v6_only;
   if (address.ss_family == AF_INET6) {
@@ -116,6 +117,20 @@ void TransferServer::listen() {
   port_ = self_.port();
   listen_fd_ = fd;
   logger::getLogger("TransferServer")->info("listening on ", address_text(address));
+}
+
+int TransferServer::bind_tcp(sockaddr_storage& address, socklen_t length) {
+  int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(fd, kBacklog) != 0) {
+    int error = errno;
+    if (fd >= 0) ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
 }
 
 void TransferServer::stop() {
@@ -137,6 +152,7 @@ void TransferServer::run() {
   auto log = logger::getLogger("TransferServer");
   std::vector<pollfd> fds;
   std::vector<short> farewell_events;
+  if (udp_) udp_->start();
   for (;;) {
     fds.assign({{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}});
     for (const auto& farewell : farewells_) fds.push_back({farewell.fd, POLLIN, 0});

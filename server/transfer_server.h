@@ -18,6 +18,7 @@
 #include "server/listen_address.h"
 #include "server/process_controller.h"
 #include "server/tunnel_endpoint.h"
+#include "server/udp_listener.h"
 
 namespace brevanto::server {
 
@@ -50,6 +51,7 @@ class TransferServer {
     std::chrono::steady_clock::time_point deadline;
     size_t dropped = 0;
   };
+  int bind_tcp(sockaddr_storage& address, socklen_t length);
   void accept_one();
   void reap_finished();
   void refuse(int fd, std::string_view line);
@@ -62,6 +64,8 @@ class TransferServer {
   ListenAddress self_;
   ProcessController controller_;
   std::unique_ptr<TunnelEndpoint> tunnels_;  // made once stop_fd_ exists
+  NextStage& next_stage_;
+  std::unique_ptr<UdpListener> udp_;  // the same address and port, for UDP
   int listen_fd_ = -1;
   int stop_fd_ = -1;
   uint16_t port_ = 0;

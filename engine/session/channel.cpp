@@ -16,6 +16,7 @@
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/msg.h"
 #include "engine/runtime/netinfo.h"
+#include "engine/runtime/parse.h"
 #include "engine/runtime/sock.h"
 #include "engine/runtime/thread.h"
 #include "engine/runtime/token.h"
@@ -24,6 +25,7 @@
 #include "engine/transport/bio_transport.h"
 #include "engine/transport/http_transport.h"
 #include "engine/transport/tcp_transport.h"
+#include "engine/transport/udp_transport.h"
 
 #define CONNECTION_PREFIX "com.brevanto.interactivetransfer.connection"
 
@@ -268,6 +270,12 @@ void channel_set_http_proxy(channel* ch, const char* proxy) {
   ch->transport_options = ch->http_proxy;
 }
 
+void channel_set_udp_options(channel* ch, const udp_options* options) {
+  if (ch == NULL || options == NULL) return;
+  ch->udp = *options;
+  ch->transport_options = &ch->udp;
+}
+
 // ---- Connect ----
 
 static int is_udp_data_channel(const channel* ch) {
@@ -292,12 +300,37 @@ static int channel_transport_trace_level(prop_table* properties) {
   return 0;
 }
 
+static uint64_t udp_rate_property(prop_table* properties, const char* name) {
+  uint64_t value = 0;
+  const char* text = prop_get(properties, name);
+  if (text == NULL || parse_uint64(text, &value) != 0) return 0;
+  return value;
+}
+
+// Rate ceiling and floor (data channel) and datagram size (any UDP channel).
+static void channel_read_udp_properties(channel* ch, prop_table* properties) {
+  if (is_udp_data_channel(ch)) {
+    ch->udp.rate_ceiling = udp_rate_property(properties, PROP_ENGINE_PREFIX "udp.ceiling");
+    ch->udp.rate_floor = udp_rate_property(properties, PROP_ENGINE_PREFIX "udp.floor");
+  }
+  int32_t mtu = 0;
+  const char* text = prop_get(properties, PROP_ENGINE_PREFIX "udp.ip_mtu_size");
+  ch->udp.datagram_size = 0;
+  if (text != NULL && parse_int32(text, &mtu) == 0) {
+    ch->udp.datagram_size = mtu - 28;
+    channel_trace(ch, "Calculated PMTU size for %s channel: '%i'\n", ch->type_name,
+                  ch->udp.datagram_size);
+  }
+}
+
 // Settings of the session's parameter table that the channel follows.
 static int channel_read_properties(channel* ch, prop_table* properties) {
   if (prop_is(properties, PROP_ENGINE_PREFIX "ssltrace", "on")) ch->ssl.trace = 1;
   // The server identity check stays on unless it is switched off explicitly.
   ch->verify.certificate_validation = (unsigned char)channel_certificate_validation(properties);
   if (prop_is(properties, LOCK_TRACE_PROPERTY, "on")) ch->lock_trace = 1;
+  if (ch->protocol == TRANSPORT_UDP && ch->transport_options == &ch->udp)
+    channel_read_udp_properties(ch, properties);
   return channel_transport_trace_level(properties);
 }
 
@@ -305,13 +338,10 @@ static const transport_ops* channel_transport_ops(channel* ch, int protocol) {
   switch (protocol) {
     case TRANSPORT_TCP:
       return tcp_get_ops();
+    case TRANSPORT_UDP:
+      return udp_get_ops();
     case TRANSPORT_HTTP:
       return http_get_ops();
-    case TRANSPORT_UDP:
-      // Not part of this build yet.
-      channel_trace(ch, "The transport for protocol code %d is not available for the %s channel\n",
-                    protocol, ch->type_name);
-      return NULL;
     default:
       channel_trace(ch, "Invalid protocol code %d specified for %s channel connect\n", protocol,
                     ch->type_name);

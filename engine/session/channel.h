@@ -20,6 +20,7 @@
 #include "engine/runtime/prop_table.h"
 #include "engine/runtime/session_sinks.h"
 #include "engine/transport/transport.h"
+#include "engine/transport/udp_transport.h"
 
 typedef struct channel channel;
 
@@ -82,6 +83,9 @@ channel* channel_create(const char* type_name, const char* server_name, int auth
 
 // The HTTP proxy ("host:port", at most 256 characters kept) for an HTTP tunnel.
 void channel_set_http_proxy(channel* ch, const char* proxy);
+
+// The UDP options (copied) for a channel over the reliable UDP transport.
+void channel_set_udp_options(channel* ch, const udp_options* options);
 
 // Connects the transport to host:port with protocol code 1 TCP, 2 UDP, 3 HTTP,
 // starts the event-wait thread and runs the exchange up to the TLS handshake.

@@ -45,8 +45,9 @@ struct channel {
   const session_sinks* sinks;
   transport_trace_fn transport_trace;
   void* transport_trace_context;
-  void* transport_options;  // &http_proxy or NULL
+  void* transport_options;  // &http_proxy, &udp or NULL
   char http_proxy[CHANNEL_PROXY_TEXT_MAX + 1];
+  udp_options udp;
   char* user_name;
   char* password;  // wiped when freed
   int protocol;

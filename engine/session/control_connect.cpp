@@ -108,6 +108,14 @@ static channel* connector_create_channel(connect_address* a) {
   channel* ch = channel_create("control", a->server, CHANNEL_AUTH_SERVER, c->encryption,
                                c->ssl_context, trace, trace_context, c->sinks);
   if (ch && a->entry->protocol == TRANSPORT_HTTP) channel_set_http_proxy(ch, c->http_proxy);
+  if (ch && a->entry->protocol == TRANSPORT_UDP) {
+    // The server's process controller: its name and port, connection 0.
+    udp_options options;
+    memset(&options, 0, sizeof options);
+    snprintf(options.server_host, sizeof options.server_host, "%s", a->server);
+    options.server_port = a->port;
+    channel_set_udp_options(ch, &options);
+  }
   return ch;
 }
 

@@ -136,8 +136,9 @@ static void agent_init_2(session* s, const char* text) {
   } else if ((rest = after_prefix(text, kDataChannelPort))) {
     session_establish_data_channel(s, rest);
   } else if ((rest = after_prefix(text, kUdpSessionPort))) {
+    // It becomes the UDP port of the data channel under a port range.
     int32_t port = 0;
-    if (parse_int32(rest, &port)) s->current_server_port = port;
+    if (parse_int32(rest, &port) == 0 && port >= 1 && port <= 65535) s->current_server_port = port;
   } else if (strcmp(text, "#sid_acl_support") == 0) {
   } else if (strcmp(text, "#agent_started") == 0) {
     session_set_channel_state(s, SESSION_CHANNEL_CONTROL, CONTROL_STATE_AGENT_ACTIVE);

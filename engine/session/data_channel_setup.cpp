@@ -55,8 +55,13 @@ static void connect_failed(session* s, channel* ch, const char* target, int code
 static int bring_up(session* s, channel* ch, const data_channel_address* a, const char* target) {
   s->data_channel_connecting = ch;
   const char* host = a->relayed ? a->relay : target;
+  int port = a->port;
+  if (a->protocol == TRANSPORT_UDP && !a->relayed && s->use_port_range) {
+    port = s->current_server_port;
+    sinks_trace(s->sinks, "Using a direct UDP connection to port: %d\n", port);
+  }
   session_control_unlock(s);
-  int connected = channel_connect(ch, host, a->port, a->protocol, DATA_CHANNEL_CONNECT_TIMEOUT_MS,
+  int connected = channel_connect(ch, host, port, a->protocol, DATA_CHANNEL_CONNECT_TIMEOUT_MS,
                                   s->parameters);
   int logged_on =
       connected && (a->protocol == TRANSPORT_UDP ||
@@ -87,6 +92,19 @@ static int bring_up(session* s, channel* ch, const data_channel_address* a, cons
   return 1;
 }
 
+// The UDP data channel names the agent's data port in its transport connect
+// (sent to the address the control channel reached) and connects to the
+// server's connection 0.
+static void set_udp_data_options(channel* ch, const data_channel_address* a, const char* target,
+                                 int32_t data_port) {
+  udp_options options;
+  memset(&options, 0, sizeof options);
+  snprintf(options.server_host, sizeof options.server_host, "%s", a->relayed ? a->server : target);
+  options.server_port = data_port;
+  options.remote_connection_id = 0;
+  channel_set_udp_options(ch, &options);
+}
+
 void session_establish_data_channel(session* s, const char* port_text) {
   if (s->data_channel || s->data_channel_connecting) {
     // A second port would leave the first channel without an owner.
@@ -100,7 +118,9 @@ void session_establish_data_channel(session* s, const char* port_text) {
     return;
   }
   int32_t port = 0;
-  if (parse_int32(port_text, &port) != 0 || port_text[0] == '\0') {
+  // On UDP the number travels as a 16-bit port.
+  if (parse_int32(port_text, &port) != 0 || port_text[0] == '\0' ||
+      (a.protocol == TRANSPORT_UDP && (port < 1 || port > 65535))) {
     // No agent port to point the channel at.
     SINKS_MESSAGE(s->sinks, DATA_CHANNEL_MSG_CONNECT_FAILED, 0, "server='%s'", a.server);
     session_terminate_transfer(s, SESSION_EXIT_CONNECTION);
@@ -125,6 +145,7 @@ void session_establish_data_channel(session* s, const char* port_text) {
     channel_set_http_proxy(ch, s->connector.http_proxy);
     lock_release(s->connector.lock);
   }
+  if (a.protocol == TRANSPORT_UDP) set_udp_data_options(ch, &a, target, port);
   if (!bring_up(s, ch, &a, target)) return;
   if (a.relayed)
     sinks_trace(s->sinks, "The %s data channel was successfully connected via '%s:%d'\n", protocol,

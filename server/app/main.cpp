@@ -91,6 +91,7 @@ int serve(const ServerSettings& settings) {
 
   TransferServer server(settings, identity, users, folders, next_stage);
   server.listen();
+  next_stage.set_udp_port(server.port());
   std::printf("%s listening on %s:%u\n", kProgram, settings.listen_address.c_str(),
               static_cast<unsigned>(server.port()));
   std::fflush(stdout);

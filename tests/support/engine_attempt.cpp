@@ -61,7 +61,9 @@ EngineAttempt EngineRun::attempt(const std::function<void(session*)>& running) {
   set_property(properties, "encrypt", job_.encrypt);
   set_property(properties, "files", file_list_text(job_.files));
   set_property(properties, "url_list",
-               job_.scheme + "://" + job_.server + "@127.0.0.1:" + std::to_string(job_.port));
+               !job_.url_list.empty()
+                   ? job_.url_list
+                   : job_.scheme + "://" + job_.server + "@127.0.0.1:" + std::to_string(job_.port));
   if (job_.scheme == "http") set_property(properties, "allow_http", "yes");
   for (const auto& [name, value] : job_.properties) set_property(properties, name, value);
 

@@ -35,8 +35,12 @@ struct EngineJob {
   std::vector<std::string> files;
   std::string encrypt = "strong";
   std::string server = "localhost";  // name in the URL, which the certificate names
-  std::string scheme = "yzqtcp";     // "http": through the HTTP tunnel (allow_http is set)
   uint16_t port = 0;
+  // "yzqwan": control and data channel over UDP; "http": through the HTTP
+  // tunnel (allow_http is set).
+  std::string scheme = "yzqtcp";
+  // When set, the whole URL list instead of the one URL the fields above make.
+  std::string url_list;
   std::string user = "alice";
   std::string password = "alice-password";
   std::filesystem::path ca_file;

@@ -1,0 +1,310 @@
+#include "server/udp_listener.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "engine/transport/udptrans.h"
+#include "foundation/logger.h"
+#include "server/address_limits.h"
+#include "server/listen_address.h"
+#include "server/next_stage.h"
+#include "server/peer_channel.h"
+#include "server/process_controller.h"
+#include "server/server_settings.h"
+#include "server/udp_relay.h"
+
+namespace brevanto::server {
+
+namespace {
+
+// clang-format off
+// The fields of a transport connect the listener reads:
+//   offset 0 type (0x80) | 1 protocol version | 22 target port (2, big-endian)
+//   152 target host (128, NUL-terminated) ; 280 bytes below version 7, else 344
+// clang-format on
+constexpr uint8_t kConnectType = 0x80;
+constexpr uint8_t kResetType = 0x86;
+constexpr size_t kConnectSizeOld = 280;
+constexpr size_t kConnectSize = 344;
+constexpr size_t kTargetHostAt = 152;
+constexpr size_t kHostSize = 128;
+constexpr int kMaxDatagram = 2048;
+constexpr int kPollMs = 1000;
+constexpr int kBridgeBuffer = 65536;
+constexpr int kLingerMs = 2000;
+
+bool write_all(int fd, const char* bytes, size_t length) {
+  while (length > 0) {
+    ssize_t n = ::send(fd, bytes, length, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// UDP connection -> local socket, until the connection ends.
+void copy_to_local(udptrans_session* session, int cid, int fd) {
+  std::vector<char> buffer(kBridgeBuffer);
+  for (;;) {
+    int n = udptrans_recv(session, cid, buffer.data(), kBridgeBuffer);
+    if (n <= 0 || !write_all(fd, buffer.data(), static_cast<size_t>(n))) break;
+  }
+  ::shutdown(fd, SHUT_WR);
+}
+
+// Local socket -> UDP connection, until the local side closes.
+void copy_to_peer(udptrans_session* session, int cid, int fd) {
+  std::vector<char> buffer(kBridgeBuffer);
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (udptrans_send(session, cid, buffer.data(), static_cast<int>(n)) != n) break;
+  }
+}
+
+}  // namespace
+
+struct UdpListener::Session {
+  enum class Kind { control, data, relay };
+  std::vector<uint8_t> connect;
+  sockaddr_storage peer{};
+  socklen_t peer_length = 0;
+  std::string peer_text;
+  std::string key;
+  Kind kind = Kind::control;
+  int data_port = 0;
+  const RelayTarget* relay = nullptr;
+  std::thread thread;
+  std::atomic<bool> done{false};
+  udptrans_session* udp = nullptr;  // guarded by the listener's mutex while in the handshake
+  bool in_handshake = true;         // likewise
+};
+
+UdpListener::UdpListener(const ServerSettings& settings, AddressLimits& limits,
+                         const ListenAddress& self, ProcessController& controller,
+                         NextStage& next_stage, int stop_fd)
+    : settings_(settings),
+      limits_(limits),
+      self_(self),
+      controller_(controller),
+      next_stage_(next_stage),
+      stop_fd_(stop_fd) {}
+
+UdpListener::~UdpListener() {
+  if (thread_.joinable()) thread_.join();
+  {
+    // Handshakes wait on the transport, which does not watch the stop descriptor.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& s : sessions_)
+      if (s->in_handshake && s->udp) udptrans_session_abort_accept(s->udp);
+  }
+  for (auto& s : sessions_) s->thread.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool UdpListener::bind(const sockaddr_storage& address, socklen_t length) {
+  int fd = ::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  // Every session socket shares the port; SO_REUSEPORT admits only sockets of our own user.
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    int error = errno;
+    if (fd >= 0) ::close(fd);
+    errno = error;
+    return false;
+  }
+  local_length_ = sizeof local_;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local_), &local_length_);
+  port_ = static_cast<uint16_t>(ntohs(reinterpret_cast<const sockaddr_in&>(local_).sin_port));
+  fd_ = fd;
+  return true;
+}
+
+void UdpListener::start() { thread_ = std::thread([this] { run(); }); }
+
+void UdpListener::run() {
+  std::vector<uint8_t> buffer(kMaxDatagram);
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    int n = ::poll(fds, 2, kPollMs);
+    if (n < 0 && errno != EINTR) break;
+    if (fds[1].revents) break;
+    reap();
+    if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
+    sockaddr_storage from{};
+    socklen_t from_length = sizeof from;
+    ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (got > 0) on_datagram(buffer.data(), static_cast<size_t>(got), from, from_length);
+  }
+}
+
+void UdpListener::reset_peer(const sockaddr_storage& to, socklen_t length) {
+  uint8_t reset = kResetType;
+  ::sendto(fd_, &reset, 1, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+           length);
+}
+
+void UdpListener::on_datagram(const uint8_t* bytes, size_t length, const sockaddr_storage& from,
+                              socklen_t from_length) {
+  // Only a new peer's first transport connect reaches this socket; repeats
+  // and stray packets are dropped without an answer.
+  if (length < 2 || bytes[0] != kConnectType) return;
+  int version = bytes[1];
+  if (version <= 2) {
+    reset_peer(from, from_length);
+    return;
+  }
+  if (length < (version < 7 ? kConnectSizeOld : kConnectSize)) return;
+  int target_port = bytes[22] << 8 | bytes[23];
+  std::string target_host(reinterpret_cast<const char*>(bytes + kTargetHostAt),
+                          strnlen(reinterpret_cast<const char*>(bytes + kTargetHostAt), kHostSize));
+  auto log = logger::getLogger("UdpListener");
+  std::string peer_text = address_text(from);
+  auto session = std::make_unique<Session>();
+  std::string lowered = target_host;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const RelayTarget& relay : settings_.relays)
+    if (relay.server == lowered) session->relay = &relay;
+  if (session->relay) {
+    session->kind = Session::Kind::relay;
+  } else if (target_port == port_) {
+    session->kind = Session::Kind::control;
+  } else if (next_stage_.has_udp_data_port(target_port)) {
+    session->kind = Session::Kind::data;
+    session->data_port = target_port;
+  } else {
+    log->warn(peer_text, ": UDP connect for port ", target_port, " refused: nothing listens there");
+    reset_peer(from, from_length);
+    return;
+  }
+  std::string key = AddressLimits::key_of(from);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (peers_.count(peer_text)) return;  // its session answers it
+  if (handshakes_ >= kMaxHandshakes) return;
+  int most = std::min(kMaxSessions, settings_.max_connections);
+  if (static_cast<int>(sessions_.size()) >= most || !limits_.open_connection(key)) {
+    log->warn(peer_text, ": UDP connect refused: too many sessions");
+    reset_peer(from, from_length);
+    return;
+  }
+  session->connect.assign(bytes, bytes + length);
+  session->peer = from;
+  session->peer_length = from_length;
+  session->peer_text = peer_text;
+  session->key = key;
+  peers_.insert(peer_text);
+  handshakes_++;
+  Session& s = *session;
+  sessions_.push_back(std::move(session));
+  s.thread = std::thread([this, &s] { serve(s); });
+}
+
+int UdpListener::peer_socket(const Session& s) const {
+  int fd = ::socket(local_.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0 &&
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&local_), local_length_) == 0 &&
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&s.peer), s.peer_length) == 0)
+    return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+void UdpListener::serve(Session& s) {
+  int fd = peer_socket(s);
+  if (s.kind == Session::Kind::relay) {
+    handshakes_--;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      s.in_handshake = false;
+    }
+    if (fd >= 0) {
+      logger::getLogger("UdpListener")
+          ->info(s.peer_text, ": UDP flow relayed to server '", s.relay->server, "'");
+      if (!run_udp_relay(*s.relay, self_, fd, s.connect, port_, stop_fd_, settings_.idle_timeout)) {
+        uint8_t reset = kResetType;
+        ::send(fd, &reset, 1, MSG_NOSIGNAL);
+      }
+      ::close(fd);
+    }
+  } else {
+    serve_session(s, fd);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    peers_.erase(s.peer_text);
+  }
+  limits_.close_connection(s.key);
+  s.done = true;
+}
+
+void UdpListener::serve_session(Session& s, int fd) {
+  auto log = logger::getLogger("UdpListener");
+  int timeout_ms = static_cast<int>(settings_.connect_timeout.count());
+  udptrans_session* udp = fd >= 0 ? udptrans_session_create(fd, 2, nullptr, nullptr, 1) : nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    s.udp = udp;
+  }
+  int cid = -1;
+  if (udp && udptrans_session_accept(udp, s.connect.data(), s.connect.size(),
+                                     reinterpret_cast<const sockaddr*>(&s.peer), s.peer_length,
+                                     timeout_ms) == 0)
+    cid = udptrans_accept(udp, timeout_ms);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    s.in_handshake = false;
+  }
+  handshakes_--;
+  int pair[2] = {-1, -1};
+  if (cid >= 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+    log->info(s.peer_text, ": UDP session ",
+              s.kind == Session::Kind::control ? "for the process controller" : "for a data channel");
+    std::thread to_local(copy_to_local, udp, cid, pair[1]);
+    std::thread to_peer(copy_to_peer, udp, cid, pair[1]);
+    {
+      PeerChannel peer(pair[0], stop_fd_, s.peer_text);
+      if (s.kind == Session::Kind::control)
+        controller_.serve(peer, s.key);
+      else
+        next_stage_.run_udp_data_channel(peer, s.data_port, s.key);
+    }
+    // Everything written to the pair goes out before the session shuts down.
+    to_peer.join();
+    udptrans_session_disconnect(udp, kLingerMs);
+    to_local.join();
+    ::close(pair[1]);
+  } else if (udp) {
+    log->warn(s.peer_text, ": UDP session not established: ", std::strerror(errno));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    s.udp = nullptr;
+  }
+  if (udp) udptrans_term(udp);
+}
+
+void UdpListener::reap() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if ((*it)->done) {
+      (*it)->thread.join();
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace brevanto::server

@@ -1,0 +1,91 @@
+#pragma once
+// The transfer server's UDP side: one socket on the server's port that hears
+// the transport connects of the reliable UDP transport, and one session per
+// peer that answers it. A session's socket is bound to the same port with
+// SO_REUSEPORT and connected to its peer, so the kernel hands it that peer's
+// datagrams and the listening socket only ever sees new peers.
+//
+// A transport connect is served as
+// - a control channel (the process controller, as over TCP) when it names this
+//   server's port;
+// - a data channel when it names a UDP data port an agent announced to the
+//   same peer address;
+// - a relayed flow when it names a server of a `relay` setting (udp_relay.h);
+// and otherwise answered with a transport reset, as are peers over their
+// limits. Checks and limits come before anything is made for a peer: its
+// address's connection count (shared with TCP), the sessions of the whole
+// server and the handshakes under way.
+//
+// Each session's connection is joined to a local stream socket pair by two
+// copying threads, so the process controller and the agent's data channel run
+// on it unchanged.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace brevanto::server {
+
+class AddressLimits;
+class ListenAddress;
+class NextStage;
+class ProcessController;
+struct ServerSettings;
+
+class UdpListener {
+ public:
+  // Sessions served at once (each takes engine threads from a fixed pool).
+  static constexpr int kMaxSessions = 32;
+  // Sessions still in their handshake at once; more new peers are dropped
+  // quietly (they repeat their connect).
+  static constexpr int kMaxHandshakes = 8;
+
+  UdpListener(const ServerSettings& settings, AddressLimits& limits, const ListenAddress& self,
+              ProcessController& controller, NextStage& next_stage, int stop_fd);
+  // Stops (through stop_fd, which the owner makes readable) and waits for every session.
+  ~UdpListener();
+  UdpListener(const UdpListener&) = delete;
+  UdpListener& operator=(const UdpListener&) = delete;
+
+  // Binds the UDP socket to `address` (port included): false with errno when it cannot.
+  bool bind(const sockaddr_storage& address, socklen_t length);
+  // Serves on a thread of its own until stop_fd becomes readable.
+  void start();
+
+ private:
+  struct Session;
+  void run();
+  void on_datagram(const uint8_t* bytes, size_t length, const sockaddr_storage& from,
+                   socklen_t from_length);
+  void serve(Session& session);
+  void serve_session(Session& session, int fd);
+  // A socket on this server's port connected to the session's peer, or -1.
+  int peer_socket(const Session& session) const;
+  void reset_peer(const sockaddr_storage& to, socklen_t length);
+  void reap();
+
+  const ServerSettings& settings_;
+  AddressLimits& limits_;
+  const ListenAddress& self_;
+  ProcessController& controller_;
+  NextStage& next_stage_;
+  int stop_fd_;
+  int fd_ = -1;
+  sockaddr_storage local_{};
+  socklen_t local_length_ = 0;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::list<std::unique_ptr<Session>> sessions_;  // guarded by mutex_
+  std::set<std::string> peers_;                   // peers with a session; guarded by mutex_
+  std::atomic<int> handshakes_{0};
+};
+
+}  // namespace brevanto::server

@@ -1,0 +1,105 @@
+// Transfers over the reliable UDP transport against the real server: a tree
+// up and down in every encryption mode, and the fall back to TCP when UDP
+// gets no answer at all.
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/session/session_control.h"
+#include "tests/e2e/e2e_fixture.h"
+#include "tests/support/refusing_port.h"
+
+namespace brevanto::test {
+namespace {
+
+// Small on purpose: every byte crosses the transport's own pacing.
+void make_small_tree(const std::filesystem::path& root) {
+  write_file(root / "empty.txt", "");
+  write_file(root / "a" / "b" / "one over.bin", seeded_bytes(64001, 11));
+  write_file(root / "a" / "several.bin", seeded_bytes(300 * 1000 + 5, 12));
+  write_file(root / "Grüße" / "naïve.txt", "Grüße\n");
+  std::filesystem::create_directories(root / "empty folder");
+}
+
+EngineJob over_udp(EngineJob job) {
+  job.scheme = "yzqwan";
+  job.properties["allow_udp"] = "yes";
+  return job;
+}
+
+class UdpRoundTrip : public E2eTest, public ::testing::WithParamInterface<EncryptionMode> {};
+
+TEST_P(UdpRoundTrip, TreeComesBackIdenticalOverUdp) {
+  start_server({GetParam().server});
+  const std::filesystem::path source = work_ / "src" / "tree";
+  make_small_tree(source);
+  const auto sent = tree_digest(source);
+
+  EngineRun upload(over_udp(job("upload", "/up", {source.string()}, GetParam().engine)));
+  EngineAttempt up = upload.attempt();
+  ASSERT_EQ(up.completion, SESSION_EXIT_SUCCESS) << up.messages << server_->log();
+  EXPECT_EQ(tree_digest(stored("up/tree")), sent);
+  // The data really went over UDP: the server names its UDP sessions.
+  EXPECT_NE(server_->log().find("UDP session for a data channel"), std::string::npos)
+      << server_->log();
+
+  const std::filesystem::path destination = work_ / "down";
+  std::filesystem::create_directories(destination);
+  EngineRun download(
+      over_udp(job("download", destination.string(), {"up/tree"}, GetParam().engine)));
+  EngineAttempt down = download.attempt();
+  ASSERT_EQ(down.completion, SESSION_EXIT_SUCCESS) << down.messages << server_->log();
+  EXPECT_EQ(tree_digest(destination / "up" / "tree"), sent);
+  EXPECT_EQ(down.files_left, 0) << down.messages;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryEncryptionMode, UdpRoundTrip, ::testing::ValuesIn(kModes),
+                         [](const auto& info) { return std::string(info.param.engine); });
+
+TEST_F(E2eTest, TreeGoesUpAndComesBackThroughAUdpRelay) {
+  TransferServerOptions front;
+  front.server_name = "front";
+  front.relays = {"localhost=127.0.0.1:" + std::to_string(server_->port())};
+  TransferServerFixture relay(front);
+  const std::filesystem::path source = work_ / "src" / "tree";
+  make_small_tree(source);
+  const auto sent = tree_digest(source);
+
+  EngineJob up = over_udp(job("upload", "/relayed", {source.string()}));
+  up.port = relay.port();
+  EngineRun upload(up);
+  EngineAttempt done = upload.attempt();
+  ASSERT_EQ(done.completion, SESSION_EXIT_SUCCESS) << done.messages << relay.log() << server_->log();
+  EXPECT_EQ(tree_digest(stored("relayed/tree")), sent);
+
+  const std::filesystem::path destination = work_ / "down";
+  std::filesystem::create_directories(destination);
+  EngineJob down = over_udp(job("download", destination.string(), {"relayed/tree"}));
+  down.port = relay.port();
+  EngineRun download(down);
+  done = download.attempt();
+  ASSERT_EQ(done.completion, SESSION_EXIT_SUCCESS) << done.messages << relay.log() << server_->log();
+  EXPECT_EQ(tree_digest(destination / "relayed" / "tree"), sent);
+  // Both channels passed the relay over UDP, and the server behind served them.
+  EXPECT_NE(relay.log().find("UDP flow relayed to server 'localhost'"), std::string::npos);
+  EXPECT_NE(server_->log().find("UDP session for a data channel"), std::string::npos);
+}
+
+TEST_F(E2eTest, UploadFallsBackToTcpWhenUdpGetsNoAnswer) {
+  RefusingPort silent(SOCK_DGRAM);
+  const std::filesystem::path source = work_ / "src" / "one.bin";
+  write_file(source, seeded_bytes(10000, 21));
+  EngineJob upload = over_udp(job("upload", "/fallback", {source.string()}));
+  // The engine's shortest connect time-out (15 s) passes on the UDP entry first.
+  upload.url_list = "yzqwan://localhost@127.0.0.1:" + std::to_string(silent.port()) +
+                    "\nyzqtcp://localhost@127.0.0.1:" + std::to_string(server_->port());
+  EngineRun run(upload);
+  EngineAttempt attempt = run.attempt();
+  ASSERT_EQ(attempt.completion, SESSION_EXIT_SUCCESS) << attempt.messages << server_->log();
+  EXPECT_EQ(file_sha256(stored("fallback/one.bin")), file_sha256(source));
+  EXPECT_EQ(server_->log().find("UDP session"), std::string::npos) << server_->log();
+}
+
+}  // namespace
+}  // namespace brevanto::test
