@@ -255,6 +255,39 @@ TEST_F(AgentLaunchTest, RemoteHostNameOfTheLongestLengthIsTaken) {
   ASSERT_TRUE(peer.finish());
 }
 
+// Under a port range the UDP data channel goes to the agent's UDP session
+// port: only a number that is a port replaces the one the control channel used.
+TEST_F(AgentLaunchTest, AUdpSessionPortIsTakenOnlyWhenItIsAPort) {
+  struct Case {
+    const char* text;
+    int taken;  // 0: the control channel's port stays
+  } const cases[] = {{"5000", 5000}, {"65535", 65535}, {"0", 0}, {"65536", 0}, {"abc", 0}, {"", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    recorder_.reset();
+    ScriptedPeer peer(peer_tls_->by_mode());
+    Latch taken;
+    ASSERT_TRUE(connect_scripted(peer, CHANNEL_ENCRYPT_UNSIGNED, [&](PeerConnection& connection) {
+      if (!agent_up_to(connection, CHANNEL_ENCRYPT_UNSIGNED, CONTROL_STATE_AGENT_INIT_2)) return;
+      connection.send(std::string("udp_session_port: ") + c.text + "\n");
+      connection.send("#agent_started\n");
+      taken.wait();
+    }));
+    session_control_lock(session_);
+    int before = session_->current_server_port;
+    session_control_unlock(session_);
+    start_transfer();
+    ASSERT_TRUE(recorder_.reached(CONTROL_STATE_AGENT_ACTIVE)) << recorder_.all();
+    session_control_lock(session_);
+    EXPECT_EQ(session_->current_server_port, c.taken ? c.taken : before);
+    session_control_unlock(session_);
+    taken.open();
+    EXPECT_EQ(completion(), SESSION_EXIT_CONNECTION);
+    ASSERT_TRUE(peer.finish());
+    terminate();
+  }
+}
+
 // ---- Heartbeats ----
 
 TEST_F(AgentLaunchTest, PeerSilentAtAnyStageEndsTheTransferWithTheHeartbeatFailure) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,9 +49,11 @@ class EchoPeer {
     thread_ = std::thread([this] { serve(); });
   }
   ~EchoPeer() {
-    stop_ = true;
-    udptrans_session* s = session_.load();
-    if (s) udptrans_session_abort_accept(s);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+      if (session_) udptrans_session_abort_accept(session_);
+    }
     thread_.join();
     close(listen_fd_);
   }
@@ -82,10 +85,13 @@ class EchoPeer {
     bind(fd, reinterpret_cast<sockaddr*>(&address_), sizeof address_);
     connect(fd, reinterpret_cast<sockaddr*>(&from), from_length);
     udptrans_session* s = udptrans_session_create(fd, 2, nullptr, nullptr, 1);
-    session_ = s;
-    if (stop_) udptrans_session_abort_accept(s);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      session_ = s;
+      if (stop_ && s) udptrans_session_abort_accept(s);
+    }
     int cid = -1;
-    if (udptrans_session_accept(s, packet, (size_t)n, reinterpret_cast<sockaddr*>(&from),
+    if (s && udptrans_session_accept(s, packet, (size_t)n, reinterpret_cast<sockaddr*>(&from),
                                 from_length, 10000) == 0)
       cid = udptrans_accept(s, 10000);
     if (cid >= 0) {
@@ -95,15 +101,19 @@ class EchoPeer {
       while ((got = udptrans_recv(s, cid, buffer, sizeof buffer)) > 0)
         if (udptrans_send(s, cid, buffer, got) != got) break;
     }
-    session_ = nullptr;
-    udptrans_term(s);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      session_ = nullptr;
+    }
+    if (s) udptrans_term(s);
   }
 
   int listen_fd_ = -1;
   sockaddr_in address_{};
   std::thread thread_;
+  std::mutex mutex_;
   std::atomic<bool> stop_{false};
-  std::atomic<udptrans_session*> session_{nullptr};
+  udptrans_session* session_ = nullptr;  // guarded by mutex_
   std::string target_host_;
 };
 
