@@ -10,6 +10,42 @@
 // Separator written between the entries of a rewritten files property.
 static const char kListSeparator[] = REQUEST_LIST_SEPARATOR;
 
+// Escapes inside an entry, so that a name can hold the separator's characters.
+// clang-format off
+//   "\x5c"  backslash      "\x0d"  carriage return      "\x0a"  line feed
+// clang-format on
+static int entry_escape_at(const char* at, const char* end, char* decoded) {
+  if (end - at < 4 || at[0] != '\\' || at[1] != 'x') return 0;
+  static const struct {
+    const char* digits;
+    char value;
+  } kEscapes[] = {{"5c", '\\'}, {"0d", '\r'}, {"0a", '\n'}};
+  for (const auto& escape : kEscapes) {
+    if (strncasecmp(at + 2, escape.digits, 2) == 0) {
+      *decoded = escape.value;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// Decodes [from, end) into destination (cut to capacity - 1 characters);
+// returns the decoded length.
+static size_t entry_decode(const char* from, const char* end, char* destination, size_t capacity) {
+  size_t length = 0;
+  while (from < end) {
+    char c = *from;
+    if (entry_escape_at(from, end, &c))
+      from += 4;
+    else
+      from++;
+    if (destination && length + 1 < capacity) destination[length] = c;
+    length++;
+  }
+  if (destination && capacity > 0) destination[length < capacity ? length : capacity - 1] = '\0';
+  return length;
+}
+
 const char* list_next_entry(const char* position, char* destination, size_t* capacity) {
   if (!position || !capacity) return NULL;
   while (*position) {
@@ -27,20 +63,30 @@ const char* list_next_entry(const char* position, char* destination, size_t* cap
       end = position + strlen(position);
       skip = 0;
     }
-    size_t length = (size_t)(end - position);
-    if (length == 0) {
+    if (end == position) {
       position = end + skip;
       continue;
     }
-    if (destination && *capacity > 0) {
-      size_t copied = length < *capacity - 1 ? length : *capacity - 1;
-      memcpy(destination, position, copied);
-      destination[copied] = '\0';
-    }
-    *capacity = length;
+    *capacity = entry_decode(position, end, destination, *capacity);
     return end + skip;
   }
   return NULL;
+}
+
+size_t list_escape_entry(const char* entry, char* destination, size_t capacity) {
+  size_t length = 0;
+  size_t written = 0;  // stops at the first piece that does not fit
+  for (const char* p = entry; *p; p++) {
+    const char* escape = *p == '\\' ? "\\x5c" : *p == '\r' ? "\\x0d" : *p == '\n' ? "\\x0a" : NULL;
+    size_t n = escape ? 4 : 1;
+    if (destination && written == length && length + n < capacity) {
+      memcpy(destination + length, escape ? escape : p, n);
+      written += n;
+    }
+    length += n;
+  }
+  if (destination && capacity > 0) destination[written < capacity ? written : capacity - 1] = '\0';
+  return length;
 }
 
 static int is_separator(char c) { return c == '/' || c == '\\'; }
@@ -126,36 +172,52 @@ void request_list_free(request_list* list) {
   list->count = 0;
 }
 
+// Writes (or, with out NULL, measures) files with the subfolder in front of
+// every entry that lacks it. Entries are copied whole, so a long one is still
+// seen as too long when the list is read, and escaped again as they go back.
+// entry and full hold any entry, full also the subfolder and "/".
+static size_t prefixed_list(const char* files, const char* subfolder, char* entry, size_t entry_size,
+                            char* full, size_t full_size, char* out, size_t room) {
+  size_t sub_length = strlen(subfolder);
+  size_t used = 0;
+  size_t capacity = entry_size;
+  for (const char* p = list_next_entry(files, entry, &capacity); p;
+       capacity = entry_size, p = list_next_entry(p, entry, &capacity)) {
+    if (used) {
+      if (out) memcpy(out + used, kListSeparator, sizeof(kListSeparator) - 1);
+      used += sizeof(kListSeparator) - 1;
+    }
+    if (strncmp(entry, subfolder, sub_length) != 0 &&
+        sub_length + 1 + strlen(entry) <= SESSION_PATH_MAX)
+      snprintf(full, full_size, "%s/%s", subfolder, entry);
+    else
+      snprintf(full, full_size, "%s", entry);
+    used += list_escape_entry(full, out ? out + used : NULL, out ? room - used : 0);
+  }
+  if (out) out[used] = '\0';
+  return used;
+}
+
 // Puts the subfolder in front of every entry of files that lacks it and writes
-// the list back: 1, or 0 when memory runs out. Entries are copied whole, so a
-// long one is still seen as too long when the list is read.
+// the list back: 1, or 0 when memory runs out.
 static int session_prefix_files(prop_table* properties, const char* files, const char* subfolder) {
   size_t length = strlen(files);
-  size_t sub_length = strlen(subfolder);
-  // Each entry grows by at most the subfolder, "/" and a separator.
-  size_t room = length + 1;
-  for (const char* p = files; *p; p++)
-    if (*p == '\n' || *p == 'n') room += sub_length + 1 + sizeof(kListSeparator);
-  room += sub_length + 1 + sizeof(kListSeparator);
-  char* joined = (char*)malloc(room);
+  size_t full_size = strlen(subfolder) + 1 + length + 1;
   char* entry = (char*)malloc(length + 1);
-  int ok = joined && entry;
+  char* full = (char*)malloc(full_size);
+  char* joined = NULL;
+  int ok = entry && full;
   if (ok) {
-    size_t used = 0;
-    joined[0] = '\0';
-    size_t capacity = length + 1;
-    for (const char* p = list_next_entry(files, entry, &capacity); p;
-         capacity = length + 1, p = list_next_entry(p, entry, &capacity)) {
-      if (used) used += (size_t)snprintf(joined + used, room - used, "%s", kListSeparator);
-      if (strncmp(entry, subfolder, sub_length) != 0 &&
-          sub_length + 1 + strlen(entry) <= SESSION_PATH_MAX)
-        used += (size_t)snprintf(joined + used, room - used, "%s/%s", subfolder, entry);
-      else
-        used += (size_t)snprintf(joined + used, room - used, "%s", entry);
+    size_t room = prefixed_list(files, subfolder, entry, length + 1, full, full_size, NULL, 0) + 1;
+    joined = (char*)malloc(room);
+    ok = joined != NULL;
+    if (ok) {
+      prefixed_list(files, subfolder, entry, length + 1, full, full_size, joined, room);
+      ok = prop_set(properties, FILES_PROPERTY, joined);
     }
-    ok = prop_set(properties, FILES_PROPERTY, joined);
   }
   free(joined);
+  free(full);
   free(entry);
   return ok;
 }

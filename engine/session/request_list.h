@@ -38,10 +38,17 @@ typedef struct target_naming {
 // Next entry of a list text at position. An entry ends at the first
 // backslash-backslash-"n" when the rest holds one, else at the first
 // backslash-"n", else at the first line feed, else at the end; empty entries
-// are skipped. The entry is copied cut to *capacity - 1 characters; *capacity
-// returns its full length. Result: the position after the entry, or NULL when
-// no entry is left.
+// are skipped. Inside an entry "\x5c", "\x0d" and "\x0a" (hex digits in
+// either case) stand for backslash, carriage return and line feed, so a name
+// holding a separator's characters survives; any other backslash is itself.
+// The decoded entry is copied cut to *capacity - 1 characters; *capacity
+// returns its full decoded length. Result: the position after the entry, or
+// NULL when no entry is left.
 const char* list_next_entry(const char* position, char* destination, size_t* capacity);
+// The entry as a list carries it: backslash, CR and LF escaped as above.
+// Written cut to capacity - 1 characters (never inside an escape); returns
+// the full escaped length.
+size_t list_escape_entry(const char* entry, char* destination, size_t capacity);
 
 // The properties subfolder and target_file_name without leading and trailing
 // "/" and "\" (target_file_name also normalised): 0 with the value in buffer

@@ -840,6 +840,18 @@ TEST_F(SessionTest, SubfolderIsPutInFrontOfRequestedFiles) {
   EXPECT_EQ(requests(s), (Pairs{{"box/a/one.txt", "box/one.txt"}, {"box/two.txt", "box/two.txt"}}));
 }
 
+TEST_F(SessionTest, SubfolderRewriteKeepsNamesHoldingTheSeparatorsCharacters) {
+  apply({{"mode", "receive"},
+         {"destination_dir", dir_.str()},
+         {"subfolder", "box"},
+         {"files", "a\\x5cnb.txt\\\\nline\\x0abreak.txt\\\\nc:\\d.txt"}});
+  session* s = create();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(property("files"),
+            "box/a\\x5cnb.txt\\\\nbox/line\\x0abreak.txt\\\\nbox/c:\\x5cd.txt");
+  EXPECT_EQ(s->requests.count, 3);
+}
+
 TEST_F(SessionTest, OverlongRequestedNameIsRefusedNotCut) {
   std::string long_name = "a/" + std::string(1100, 'x');
   apply({{"mode", "receive"},
@@ -889,7 +901,43 @@ INSTANTIATE_TEST_SUITE_P(Texts, ListNextEntryTest,
                                            ListCase{"a\\nb", {"a", "b"}},
                                            ListCase{"a\\nb\\\\nc", {"a\\nb", "c"}},
                                            ListCase{"a\nb\n\n", {"a", "b"}}, ListCase{"", {}},
-                                           ListCase{"single", {"single"}}));
+                                           ListCase{"single", {"single"}},
+                                           // Escaped backslash, CR and LF come back whole,
+                                           // also beside the separator and in upper case.
+                                           ListCase{"a\\x5cnb\\\\nc\\x0d\\x0A", {"a\\nb", "c\r\n"}},
+                                           ListCase{"end\\x5c\\\\nx", {"end\\", "x"}},
+                                           // Any other backslash is itself.
+                                           ListCase{"c:\\x41\\dir\\x5", {"c:\\x41\\dir\\x5"}}));
+
+TEST(ListNextEntry, CutsAndMeasuresTheDecodedEntry) {
+  char entry[4];
+  size_t capacity = sizeof(entry);
+  const char* next = list_next_entry("a\\x5cbcdef\nz", entry, &capacity);
+  ASSERT_NE(next, nullptr);
+  EXPECT_STREQ(entry, "a\\b");
+  EXPECT_EQ(capacity, 7u);
+}
+
+TEST(ListEscapeEntry, EscapedEntryReadsBackAsItWas) {
+  const char* names[] = {"plain.txt", "back\\slash", "two\\nlines", "cr\rlf\n", "\\x5c"};
+  for (const char* name : names) {
+    char escaped[64];
+    size_t length = list_escape_entry(name, escaped, sizeof escaped);
+    EXPECT_EQ(length, strlen(escaped));
+    EXPECT_EQ(strchr(escaped, '\n'), nullptr);
+    std::string list = std::string(escaped) + REQUEST_LIST_SEPARATOR + escaped;
+    char entry[64];
+    size_t capacity = sizeof entry;
+    const char* next = list_next_entry(list.c_str(), entry, &capacity);
+    EXPECT_STREQ(entry, name);
+    capacity = sizeof entry;
+    ASSERT_NE(list_next_entry(next, entry, &capacity), nullptr);
+    EXPECT_STREQ(entry, name);
+  }
+  char cut[6];
+  EXPECT_EQ(list_escape_entry("ab\\cd", cut, sizeof cut), 8u);
+  EXPECT_STREQ(cut, "ab") << "an escape is never cut in half";
+}
 
 TEST(ListNextEntry, ReportsTheFullLengthOfACutEntry) {
   char entry[4];
