@@ -18,6 +18,7 @@ constexpr char kFileCryptConfig[] = PROP_ENGINE_PREFIX "file_crypt_config";
 constexpr char kCtrCipher[] = "aes-256-ctr";
 
 constexpr int kNoSession = 1;
+constexpr int kCancelled = 1;
 constexpr int kEncryptReads = 1;
 constexpr int kDecryptWrites = 0;
 
@@ -48,6 +49,11 @@ int TransferXVQTamer::connect(const std::string& urlList) {
   createSession(table().getPropertyTable());
   if (!hasSession()) return kNoSession;
   installFileIoDevice();
+  if (isProbeLoadBalancer()) {
+    const int probed = probeLoadBalancer();
+    // A probe ended by cancel is the cancel, as for a connect.
+    if (probed != 0) return isCancelled() ? kCancelled : probed;
+  }
   return connectControlChannel(table().copyEngineProperties());
 }
 

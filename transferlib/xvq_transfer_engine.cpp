@@ -13,6 +13,7 @@
 #include "engine/runtime/resolver.h"
 #include "engine/session/agent_launch.h"
 #include "engine/session/control_connect.h"
+#include "engine/session/server_command.h"
 #include "engine/session/session_control.h"
 #include "net/ssl/system_openssl_truststore.h"
 #include "foundation/qsk_singleton.h"
@@ -195,6 +196,11 @@ int XVQTransferEngine::connectControlChannel(prop_table* copy) {
   return result;
 }
 
+int XVQTransferEngine::probeLoadBalancer() {
+  if (!session_ || cancelled_.load()) return SVR_CONNECT_PROBE_FAILED;
+  return LBProbe(session_);
+}
+
 int XVQTransferEngine::performTransfer() {
   char usedUrl[SESSION_SERVER_NAME_MAX + 1] = {};
   return session_perform_transfer(session_, usedUrl);
@@ -209,6 +215,7 @@ void XVQTransferEngine::cancel() {
   // The engine's cancel ends a running transfer; a connect still waiting for
   // its server would otherwise run to its time-out.
   session_stop_connecting(session_);
+  LBProbe_cancel(session_);
 }
 
 int64_t XVQTransferEngine::setBandwidth(int32_t bytesPerSecond) {

@@ -64,6 +64,9 @@ class XVQTransferEngine {
   // 0 connected, 1 cancelled, 2 URL list exhausted, 3 failed. The session
   // takes `copy` over.
   int connectControlChannel(prop_table* copy);
+  // Points the session's URL list at the server a load-balanced address
+  // stands for: 0, or the probe's failure (63 "Load balancer probe failed").
+  int probeLoadBalancer();
   int performTransfer();
   // Once for the adapter's life: every later connect returns 1 at once. Also
   // cuts short a connect that is waiting.

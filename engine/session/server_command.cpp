@@ -452,6 +452,12 @@ int LBProbe(struct session* s) {
   entry.next = probes;
   probes = &entry;
   pthread_mutex_unlock(&probes_lock);
+  // A cancel that came before the probe was listed found nothing to end: the
+  // session's cancel comes first, so it shows here.
+  session_control_lock(s);
+  int cancelled = s->cancel_thread >= 0 || s->ended;
+  session_control_unlock(s);
+  if (cancelled) svr_connect_cancel(info);
 
   // The first entry's addresses, copied: the list is not touched while probing.
   url_list_entry* first = &s->urls.entries[0];

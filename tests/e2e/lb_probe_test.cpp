@@ -10,6 +10,7 @@
 
 #include "engine/runtime/prop_table.h"
 #include "engine/session/server_command.h"
+#include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/listeners.h"
@@ -158,6 +159,18 @@ TEST_F(LbProbe, SilentServerWaitIsCancellable) {
   probe.join();
   EXPECT_EQ(result, 63);
   ASSERT_TRUE(silent.finish());
+}
+
+TEST_F(LbProbe, SessionCancelledBeforeTheProbeStartsEndsItWithoutWaiting) {
+  SilentListener silent;  // a connect to it stays in progress
+  ASSERT_NE(make_session("yzqtcp://127.0.0.1:" + std::to_string(silent.port())), nullptr);
+  session_cancel(session_);
+  LBProbe_cancel(session_);  // finds no probe yet
+  std::atomic<int> result{-2};
+  std::thread probe([&] { result = LBProbe(session_); });
+  EXPECT_TRUE(wait_until([&] { return result != -2; }));
+  probe.join();
+  EXPECT_EQ(result, 63);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "engine/session/agent_launch.h"
 #include "engine/session/control_connect.h"
 #include "engine/session/file_list.h"
+#include "engine/session/server_command.h"
 #include "engine/session/session_control.h"
 #include "tests/support/wait.h"
 
@@ -314,6 +315,15 @@ int session_connect_control_channel(session* s, prop_table* parameters) {
   }
   return result;
 }
+
+int LBProbe(session* s) {
+  record("LBProbe");
+  if (!s) return SVR_CONNECT_PROBE_FAILED;
+  std::lock_guard lock(state().mutex);
+  return state().script.probe_result;
+}
+
+void LBProbe_cancel(session*) { record("LBProbe_cancel"); }
 
 void session_stop_connecting(session* s) {
   record("session_stop_connecting");

@@ -87,6 +87,8 @@ struct FakeEngineScript {
   std::vector<std::string> restart_list;
   bool takes_completion_list = true;
   std::vector<FakeFileStatus> file_status;
+  // What LBProbe answers (0, or 63 when the probe failed).
+  int probe_result = 0;
   // The rate the engine reports back for a bandwidth command; -1: no record.
   int32_t applied_bandwidth = -1;
 };

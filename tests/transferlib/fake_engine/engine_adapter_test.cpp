@@ -24,6 +24,7 @@
 #include "engine/runtime/resolver.h"
 #include "engine/session/control_connect.h"
 #include "engine/session/notify.h"
+#include "engine/session/server_command.h"
 #include "engine/session/session_control.h"
 #include "tests/support/fake_engine.h"
 #include "tests/support/temp_dir.h"
@@ -604,6 +605,42 @@ TEST_F(EngineAdapterTest, ProbeAndDirectionAreReadFromTheTable) {
   TransferXVQTamer adapter;
   adapter.setVariableTable(std::make_shared<TransferVariableTable>());
   EXPECT_FALSE(adapter.isSendMode()) << "no mode reads as empty";
+}
+
+TEST_F(EngineAdapterTest, LoadBalancerProbeRunsBeforeTheControlChannelAndItsFailureEndsTheConnect) {
+  struct Case {
+    const char* shows;
+    const char* probelb;
+    int probeResult;
+    bool cancelFirst;
+    int expected;
+    int probes;
+    int connectCalls;
+  } cases[] = {
+      {"a probe that answers lets the connect go on", "YES", 0, false, CONNECT_RESULT_CONNECTED, 1,
+       1},
+      {"a failed probe is the connect's answer", "yes", SVR_CONNECT_PROBE_FAILED, false,
+       SVR_CONNECT_PROBE_FAILED, 1, 0},
+      {"only \"yes\" asks for a probe", "true", SVR_CONNECT_PROBE_FAILED, false,
+       CONNECT_RESULT_CONNECTED, 0, 1},
+      {"after a cancel no probe starts and the cancel is the answer", "yes", 0, true, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    FakeEngineScript s;
+    s.connect_results = {CONNECT_RESULT_CONNECTED};
+    s.probe_result = c.probeResult;
+    script(s);
+    variables_->set(engineProperty("probelb"), c.probelb);
+    TransferXVQTamer adapter;
+    adapter.setVariableTable(variables_);
+    adapter.initLoggingToLogger(nullptr, "s");
+    if (c.cancelFirst) adapter.cancel();
+    EXPECT_EQ(adapter.connect(kUrl), c.expected);
+    const Calls calls = FakeEngine::calls();
+    EXPECT_EQ(count(calls, "LBProbe"), c.probes);
+    EXPECT_EQ(count(calls, "session_connect_control_channel"), c.connectCalls);
+  }
 }
 
 TEST_F(EngineAdapterTest, FileEncryptionSettingKeysTheDeviceOrFailsTheConnect) {
