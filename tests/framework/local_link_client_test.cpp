@@ -198,18 +198,12 @@ class RecordingSessionHandler : public ISessionEventHandler {
 class LocalLinkClient : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    dir = new TempDir;
-    ca = new TestCa(dir->path() / "ca");
-    const CertSpec product = product_certificate_spec();
-    productCert = new TestCredential(ca->issue("product", product));
-    otherCert = new TestCredential(ca->issue("other", product));
+    certs = new ProductCertificates;
+    dir = &certs->dir;
+    productCert = &certs->product;
+    otherCert = &certs->other;
   }
-  static void TearDownTestSuite() {
-    delete otherCert;
-    delete productCert;
-    delete ca;
-    delete dir;
-  }
+  static void TearDownTestSuite() { delete certs; }
 
   void SetUp() override {
     port = static_cast<std::uint16_t>(closed_port());
@@ -267,8 +261,8 @@ class LocalLinkClient : public ::testing::Test {
     return wait_until([&] { return agent->connector().getState() == SESSION_IN_PROGRESS; });
   }
 
+  static ProductCertificates* certs;
   static TempDir* dir;
-  static TestCa* ca;
   static TestCredential* productCert;
   static TestCredential* otherCert;
 
@@ -285,8 +279,8 @@ class LocalLinkClient : public ::testing::Test {
   std::unique_ptr<LinkServer> server;
 };
 
+ProductCertificates* LocalLinkClient::certs = nullptr;
 TempDir* LocalLinkClient::dir = nullptr;
-TestCa* LocalLinkClient::ca = nullptr;
 TestCredential* LocalLinkClient::productCert = nullptr;
 TestCredential* LocalLinkClient::otherCert = nullptr;
 

@@ -74,19 +74,15 @@ class EchoListener : public WSListener {
 class LocalLinkListener : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir = new TempDir;
-    ca = new TestCa(dir->path() / "ca");
-    const CertSpec product = product_certificate_spec();
-    productCert = new TestCredential(ca->issue("product", product));
-    otherCert = new TestCredential(ca->issue("other", product));
-    caIssued = new TestCredential(ca->leaf("issued", {"localhost"}));
+    certs = new ProductCertificates;
+    dir = &certs->dir;
+    productCert = &certs->product;
+    otherCert = &certs->other;
+    caIssued = new TestCredential(certs->ca.leaf("issued", {"localhost"}));
   }
   static void TearDownTestSuite() {
     delete caIssued;
-    delete otherCert;
-    delete productCert;
-    delete ca;
-    delete dir;
+    delete certs;
   }
   void SetUp() override { bus.initialize(); }
   void TearDown() override { bus.stop(); }
@@ -104,16 +100,16 @@ class LocalLinkListener : public ::testing::Test {
     ASSERT_TRUE(wait_until([&] { return listener.isListening(); }));
   }
 
+  static ProductCertificates* certs;
   static TempDir* dir;
-  static TestCa* ca;
   static TestCredential* productCert;
   static TestCredential* otherCert;
   static TestCredential* caIssued;
   BaseZELKEventBus bus;
 };
 
+ProductCertificates* LocalLinkListener::certs = nullptr;
 TempDir* LocalLinkListener::dir = nullptr;
-TestCa* LocalLinkListener::ca = nullptr;
 TestCredential* LocalLinkListener::productCert = nullptr;
 TestCredential* LocalLinkListener::otherCert = nullptr;
 TestCredential* LocalLinkListener::caIssued = nullptr;

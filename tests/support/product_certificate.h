@@ -5,6 +5,7 @@
 //
 //   TestCredential product = ca.issue("product", product_certificate_spec());
 
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
 namespace brevanto::test {
@@ -17,5 +18,14 @@ inline CertSpec product_certificate_spec() {
   spec.self_signed = true;
   return spec;
 }
+
+// A test CA's folder with the product's certificate and a stranger's made
+// like it, for a suite to share.
+struct ProductCertificates {
+  TempDir dir;
+  TestCa ca{dir.path() / "ca"};
+  TestCredential product = ca.issue("product", product_certificate_spec());
+  TestCredential other = ca.issue("other", product_certificate_spec());
+};
 
 }  // namespace brevanto::test
