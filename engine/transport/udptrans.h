@@ -102,6 +102,10 @@ typedef struct udptrans_stats {
   uint32_t send_window_full;
   uint32_t largest_receive_window;
   uint32_t largest_send_window;
+  // Acks naming a packet never sent, naks naming one, or either with counts
+  // or offsets outside the datagram: discarded.
+  uint64_t acks_discarded;
+  uint64_t naks_discarded;
 } udptrans_stats;
 
 // New idle session on a bound UDP socket (made non-blocking); capacity 1-32

@@ -49,10 +49,10 @@ static void send_answer(udptrans_session* s) {
   size_t n = udptrans_connect_encode(&p, out);
   // Versions before 7 have no tag field.
   if (s->protocol_vers < 7) n = UDPTRANS_CONNECT_SIZE_V6;
-  if (udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len) < 0) return;
+  if (udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len) <= 0) return;
   UDPTRANS_TRACE(s, 23, 0, p.flags, UDPTRANS_TP_CONNECT, p.protocol_vers, p.bandwidth, p.initial_sq);
   s->accept.answers++;
-  s->next_send_us = udptrans_now_us() + kAnswerIntervalUs;
+  s->next_send_us = udptrans_now_us(s) + kAnswerIntervalUs;
 }
 
 static void take_peer(udptrans_session* s, const udptrans_dgb* dgb, const udptrans_connect_packet* p) {
@@ -105,7 +105,7 @@ void udptrans_accept_on_connect(udptrans_session* s, udptrans_dgb* dgb) {
     return;
   }
   // Nothing to acknowledge before the handshake ack.
-  s->next_timer_us = udptrans_now_us() + kPmtuWaitUs;
+  s->next_timer_us = udptrans_now_us(s) + kPmtuWaitUs;
   send_answer(s);
 }
 
@@ -123,7 +123,7 @@ static int send_probe(udptrans_session* s, int size) {
   udptrans_pmtu_packet probe = {UDPTRANS_PMTU_PROBE, ++s->pmtu_sq, (uint16_t)size};
   uint8_t out[UDPTRANS_MAX_PACKET];
   size_t n = udptrans_pmtu_encode(&probe, out);
-  if (udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len) < 0) return 0;
+  if (udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len) <= 0) return 0;
   UDPTRANS_TRACE(s, 23, 0xFFFF, 0xFFFF, UDPTRANS_TP_PMTU, probe.pmtu_sq, size, 0);
   s->accept.last_probe_sq = probe.pmtu_sq;
   s->accept.probes_sent++;
@@ -132,7 +132,7 @@ static int send_probe(udptrans_session* s, int size) {
 }
 
 static void start_pmtu_server(udptrans_session* s) {
-  int64_t now = udptrans_now_us();
+  int64_t now = udptrans_now_us(s);
   s->next_send_us = s->next_timer_us = now + kPmtuWaitUs;
   s->send_interval_us = 200000;
   udptrans_set_session_state(s, UDPTRANS_PMTU_SERVER);
@@ -156,12 +156,14 @@ void udptrans_accept_on_ack(udptrans_session* s, const udptrans_ack_packet* p) {
   uint32_t expected = s->protocol_vers >= 5 ? s->next_send_sq
                                             : udptrans_seq_add(s->next_send_sq, UDPTRANS_SEQ_MASK);
   if (p->data_sq != expected) return;
-  int64_t rtt = p->rtt < UDPTRANS_MIN_RTT_US ? UDPTRANS_MIN_RTT_US : (int64_t)p->rtt;
-  s->srtt_us = s->peer_rtt_us = rtt;
+  int64_t rtt = p->rtt < UDPTRANS_MAX_PEER_RTT_US ? (int64_t)p->rtt : UDPTRANS_MAX_PEER_RTT_US;
+  if (rtt < UDPTRANS_MIN_RTT_US) rtt = UDPTRANS_MIN_RTT_US;
+  s->peer_rtt_us = rtt;
+  udptrans_rtt_restart(s, rtt);
   const uint32_t most = UDPTRANS_MAX_WINDOW;
   uint32_t w = p->win_size < 1 ? 1 : p->win_size > most ? most : p->win_size;
   s->send_window = s->recv_window = (int)w;
-  s->next_timer_us = udptrans_now_us() + 3000000;
+  s->next_timer_us = udptrans_now_us(s) + 3000000;
   udptrans_send_ack2(s, p->ack_sq);
   if (s->protocol_vers < 6)
     udptrans_become_connected(s);
@@ -179,7 +181,9 @@ void udptrans_accept_on_pmtu(udptrans_session* s, const udptrans_pmtu_packet* p,
     s->payload = size;
     s->tracer.payload = size;
     UDPTRANS_TRACE(s, 73, 0xFFFF, 0xFFFF, 0, size, 0, 0);
+    udptrans_size_recv_window(s, UDPTRANS_WIN_PMTU_DONE);
     s->send_window = s->recv_window;
+    s->rr_start_us = 0;
     udptrans_become_connected(s);
     udptrans_deliver_and_ack(s);
     return;
@@ -188,7 +192,7 @@ void udptrans_accept_on_pmtu(udptrans_session* s, const udptrans_pmtu_packet* p,
   if (size > s->payload) s->payload = size;
   s->accept.echoes++;
   s->accept.last_echo_us = recv_time;
-  int64_t now = udptrans_now_us();
+  int64_t now = udptrans_now_us(s);
   s->next_send_us = s->next_timer_us = now + kEchoWaitUs;
   if (p->pmtu_sq == s->accept.last_probe_sq && s->accept.echoes >= s->accept.probes_sent) {
     s->next_send_us = now;
@@ -207,7 +211,7 @@ static uint32_t link_speed(udptrans_session* s) {
 }
 
 static void send_final(udptrans_session* s) {
-  int64_t now = udptrans_now_us();
+  int64_t now = udptrans_now_us(s);
   if (++s->accept.finals > kMaxFinals) {
     udptrans_session_abort(s, sock_error(ETIMEDOUT));
     return;
@@ -219,13 +223,14 @@ static void send_final(udptrans_session* s) {
     f = kFallbackBandwidth;
   }
   s->send_interval_us = interval;
-  s->recv_bandwidth = f;
+  s->link_interval_us = interval;
+  s->recv_bandwidth = (int32_t)(f > 0x7FFFFFFF ? 0x7FFFFFFF : f);
   udptrans_update_rate_limits(s);
   int size = s->accept.best_payload > 0 ? s->accept.best_payload : s->payload;
   udptrans_pmtu_packet final = {UDPTRANS_PMTU_FINAL, ++s->pmtu_sq, (uint16_t)size};
   uint8_t out[UDPTRANS_MAX_PACKET];
   size_t n = udptrans_pmtu_encode(&final, out);
-  if (udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len) >= 0)
+  if (udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len) > 0)
     UDPTRANS_TRACE(s, 23, 0xFFFF, 0xFFFF, UDPTRANS_TP_PMTU, final.pmtu_sq, size, 1);
   s->next_send_us = s->next_timer_us = now + s->srtt_us + kEchoWaitUs;
 }
@@ -278,7 +283,7 @@ static int wait_state(udptrans_session* s, int64_t deadline, int (*done)(udptran
       return error_or(s, ECONNABORTED);
     int wait_ms = -1;
     if (deadline >= 0) {
-      int64_t left = deadline - udptrans_now_us();
+      int64_t left = deadline - udptrans_now_us(s);
       if (left <= 0) return ETIMEDOUT;
       wait_ms = (int)((left + 999) / 1000);
     }
@@ -292,17 +297,11 @@ static int wait_state(udptrans_session* s, int64_t deadline, int (*done)(udptran
 static int is_connected(udptrans_session* s) { return s->state == UDPTRANS_CONNECTED; }
 static int has_pending(udptrans_session* s) { return s->accept.pending_cid >= 0; }
 
-static int64_t deadline_of(int timeout_ms) {
-  return timeout_ms >= 0 ? udptrans_now_us() + (int64_t)timeout_ms * 1000 : -1;
+static int64_t deadline_of(udptrans_session* s, int timeout_ms) {
+  return timeout_ms >= 0 ? udptrans_now_us(s) + (int64_t)timeout_ms * 1000 : -1;
 }
 
-static int accept_locked(udptrans_session* s, const uint8_t* connect, size_t len,
-                         const struct sockaddr* from, socklen_t from_len, int timeout_ms) {
-  if (s->state != UDPTRANS_IDLE || s->udp_thread >= 0 || s->conn_used != 0) return EISCONN;
-  if (len < 1 || len > UDPTRANS_MAX_PACKET || from_len > (socklen_t)sizeof(struct sockaddr_storage))
-    return EINVAL;
-  udptrans_dgb* dgb = udptrans_dgb_alloc(s, 1);
-  if (!dgb) return ENOMEM;
+void udptrans_accept_listen(udptrans_session* s) {
   udptrans_connection* listener = &s->conns[0];
   memset(listener, 0, sizeof *listener);
   listener->remote_id = 0xFFFF;
@@ -315,12 +314,22 @@ static int accept_locked(udptrans_session* s, const uint8_t* connect, size_t len
   if (s->pmtu_on) s->payload = UDPTRANS_DEFAULT_PAYLOAD;
   s->error = EINPROGRESS;
   udptrans_set_session_state(s, UDPTRANS_ACCEPTING);
+}
+
+static int accept_locked(udptrans_session* s, const uint8_t* connect, size_t len,
+                         const struct sockaddr* from, socklen_t from_len, int timeout_ms) {
+  if (s->state != UDPTRANS_IDLE || s->udp_thread >= 0 || s->conn_used != 0) return EISCONN;
+  if (len < 1 || len > UDPTRANS_MAX_PACKET || from_len > (socklen_t)sizeof(struct sockaddr_storage))
+    return EINVAL;
+  udptrans_dgb* dgb = udptrans_dgb_alloc(s, 1);
+  if (!dgb) return ENOMEM;
+  udptrans_accept_listen(s);
   memcpy(dgb->data, connect, len);
   dgb->len = (uint16_t)len;
   memset(&dgb->from, 0, sizeof dgb->from);
   memcpy(&dgb->from, from, from_len);
   dgb->from_len = from_len;
-  dgb->recv_time = udptrans_now_us();
+  dgb->recv_time = udptrans_now_us(s);
   dgb->next = NULL;
   udptrans_dgb* back = udptrans_process_datagram(s, dgb);
   if (back) udptrans_dgb_release_list(s, back);
@@ -336,7 +345,7 @@ static int accept_locked(udptrans_session* s, const uint8_t* connect, size_t len
     return ENOMEM;
   }
   udptrans_wake_now(s);
-  int err = wait_state(s, deadline_of(timeout_ms), is_connected);
+  int err = wait_state(s, deadline_of(s, timeout_ms), is_connected);
   if (err) udptrans_session_reset(s);
   return err;
 }
@@ -352,7 +361,7 @@ int udptrans_session_accept(udptrans_session* s, const uint8_t* connect, size_t 
 
 int udptrans_accept(udptrans_session* s, int timeout_ms) {
   lock_acquire(s->lock, -1);
-  int err = wait_state(s, deadline_of(timeout_ms), has_pending);
+  int err = wait_state(s, deadline_of(s, timeout_ms), has_pending);
   int cid = err ? -1 : s->accept.pending_cid;
   if (!err) s->accept.pending_cid = -1;
   lock_release(s->lock);

@@ -377,7 +377,7 @@ static uint32_t ready_masks(udptrans_session* s, uint32_t* readable, uint32_t* w
 static int select_locked(udptrans_session* s, uint32_t* rmask, uint32_t* wmask, int timeout_ms,
                          int* abort_flag, int* err) {
   uint32_t want_r = rmask ? *rmask : 0, want_w = wmask ? *wmask : 0;
-  int64_t deadline = timeout_ms > 0 ? udptrans_now_us() + (int64_t)timeout_ms * 1000 : -1;
+  int64_t deadline = timeout_ms > 0 ? udptrans_now_us(s) + (int64_t)timeout_ms * 1000 : -1;
   UDPTRANS_TRACE(s, 59, 0xFFFF, 0xFFFF, 0, 0, timeout_ms, 0);
   for (;;) {
     if (*abort_flag) {
@@ -403,7 +403,7 @@ static int select_locked(udptrans_session* s, uint32_t* rmask, uint32_t* wmask, 
     }
     int wait_ms = -1;
     if (deadline >= 0) {
-      int64_t left = deadline - udptrans_now_us();
+      int64_t left = deadline - udptrans_now_us(s);
       if (left < 1000) return 1;
       wait_ms = (int)(left / 1000);
     }

@@ -1,5 +1,6 @@
 // Clock, datagram I/O, datagram buffers and the session send queue.
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -7,7 +8,28 @@
 #include "engine/runtime/errcode.h"
 #include "engine/transport/udptrans_record.h"
 
-int64_t udptrans_now_us(void) { return time_mono_now_us(); }
+static int64_t real_now(void*) { return time_mono_now_us(); }
+
+static ssize_t real_send(void*, int sock, const void* bytes, size_t len, const struct sockaddr* to,
+                         socklen_t to_len) {
+  return sendto(sock, bytes, len, MSG_NOSIGNAL, to, to_len);
+}
+
+static ssize_t real_recv(void*, int sock, void* buf, size_t size, struct sockaddr* from,
+                         socklen_t* from_len) {
+  return recvfrom(sock, buf, size, 0, from, from_len);
+}
+
+const udptrans_env udptrans_real_env = {real_now, real_send, real_recv, NULL};
+
+int64_t udptrans_now_us(udptrans_session* s) { return s->env->now_us(s->env->ctx); }
+
+void udptrans_session_set_env(udptrans_session* s, const udptrans_env* env) {
+  s->env = env;
+  int64_t now = udptrans_now_us(s);
+  s->next_send_us = now;
+  s->next_timer_us = now + 2147483647LL;
+}
 
 static int send_means_full(int err) {
   return err == EINTR || err == EAGAIN || err == EALREADY || err == ENOBUFS || err == EPROTO;
@@ -15,25 +37,30 @@ static int send_means_full(int err) {
 
 int udptrans_sendto(udptrans_session* s, const uint8_t* bytes, size_t len,
                     const struct sockaddr* to, socklen_t to_len) {
-  for (;;) {
-    ssize_t n = sendto(s->sock, bytes, len, MSG_NOSIGNAL, to, to_len);
-    if (n > 0) return (int)n;
-    int err = n == 0 ? EAGAIN : errno;
-    if (send_means_full(err)) {
-      UDPTRANS_TRACE(s, 36, 0xFFFF, 0xFFFF, bytes[0], 0, 0, 0);
-      continue;
-    }
-    UDPTRANS_TRACE(s, 37, 0xFFFF, 0xFFFF, bytes[0], 0, errcode_make((unsigned long)err, 2), 0);
-    if (err != EMSGSIZE) udptrans_session_abort(s, errcode_make((unsigned long)err, 2));
-    errno = err;
-    return -1;
+  ssize_t n = s->env->send(s->env->ctx, s->sock, bytes, len, to, to_len);
+  if (n > 0) return (int)n;
+  int err = n == 0 ? EAGAIN : errno;
+  if (send_means_full(err)) {
+    // Tried again by its own timer; the pause keeps a full socket from spinning.
+    UDPTRANS_TRACE(s, 36, 0xFFFF, 0xFFFF, bytes[0], 0, 0, 0);
+    int64_t later = udptrans_now_us(s) + 1000;
+    if (s->next_send_us < later) s->next_send_us = later;
+    return 0;
   }
+  UDPTRANS_TRACE(s, 37, 0xFFFF, 0xFFFF, bytes[0], 0, errcode_make((unsigned long)err, 2), 0);
+  if (err != EMSGSIZE) udptrans_session_abort(s, errcode_make((unsigned long)err, 2));
+  errno = err;
+  return -1;
+}
+
+int udptrans_send_to_peer(udptrans_session* s, const uint8_t* bytes, size_t len) {
+  return udptrans_sendto(s, bytes, len, (struct sockaddr*)&s->peer_addr, s->peer_len);
 }
 
 int udptrans_recvfrom(udptrans_session* s, udptrans_dgb* dgb) {
   dgb->from_len = sizeof dgb->from;
-  ssize_t n = recvfrom(s->sock, dgb->data, sizeof dgb->data, 0, (struct sockaddr*)&dgb->from,
-                       &dgb->from_len);
+  ssize_t n = s->env->recv(s->env->ctx, s->sock, dgb->data, sizeof dgb->data,
+                           (struct sockaddr*)&dgb->from, &dgb->from_len);
   if (n > 0) return (int)n;
   if (n == 0) return 0;
   if (errno == EINTR || errno == EAGAIN || errno == EALREADY || errno == EPROTO) return 0;
@@ -48,7 +75,7 @@ void udptrans_interrupt(udptrans_session* s) {
 }
 
 void udptrans_wake_now(udptrans_session* s) {
-  s->next_send_us = udptrans_now_us();
+  s->next_send_us = udptrans_now_us(s);
   udptrans_interrupt(s);
 }
 
@@ -72,6 +99,7 @@ udptrans_dgb* udptrans_dgb_alloc(udptrans_session* s, int n) {
     dgb->next = NULL;
     dgb->len = 0;
     dgb->read_off = 0;
+    dgb->sends = 0;
     UDPTRANS_TRACE(s, 3, 0xFFFF, 0xFFFF, 0, (int64_t)(uintptr_t)dgb, 0, 0);
     *tail = dgb;
     tail = &dgb->next;
@@ -104,6 +132,7 @@ void udptrans_enqueue_session_send(udptrans_session* s, udptrans_dgb* chain, int
     s->sq_head = chain;
   s->sq_tail = last;
   s->sq_len += count;
+  s->app_queued += (uint64_t)count;
   if (was_empty && (s->state == UDPTRANS_CONNECTED || s->state == UDPTRANS_CLOSE_WAIT))
     udptrans_wake_now(s);
 }
@@ -119,4 +148,37 @@ int udptrans_queue_control(udptrans_session* s, udptrans_connection* c, int dg_t
   dgb->conn = c->local_id;
   udptrans_enqueue_session_send(s, dgb, 1);
   return 0;
+}
+
+int udptrans_slots_reserve(udptrans_slots* r, uint32_t offset) {
+  static const uint32_t most = 131072;  // power of two above the 100000-packet capacity
+  if (offset < r->size) return 0;
+  uint32_t size = r->size ? r->size : 256;
+  while (size <= offset && size < most) size *= 2;
+  if (size <= offset) return -1;
+  udptrans_dgb** grown = (udptrans_dgb**)calloc(size, sizeof *grown);
+  if (!grown) return -1;
+  for (uint32_t i = 0; i < r->size; i++) {
+    udptrans_dgb* d = r->at[i];
+    if (!d) continue;
+    udptrans_session_header h;
+    udptrans_session_header_decode(d->data, d->len, &h);
+    grown[h.sq & (size - 1)] = d;
+  }
+  free(r->at);
+  r->at = grown;
+  r->size = size;
+  return 0;
+}
+
+udptrans_dgb** udptrans_slots_at(udptrans_slots* r, uint32_t sq) {
+  return r->size ? &r->at[sq & (r->size - 1)] : NULL;
+}
+
+void udptrans_slots_free(udptrans_session* s, udptrans_slots* r) {
+  for (uint32_t i = 0; i < r->size; i++)
+    if (r->at[i]) udptrans_dgb_release_list(s, r->at[i]);
+  free(r->at);
+  r->at = NULL;
+  r->size = 0;
 }

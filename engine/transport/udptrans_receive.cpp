@@ -13,7 +13,6 @@
 #include "engine/transport/udptrans_record.h"
 
 static const int64_t kTimerIdleUs = 2147483647LL;
-static const uint32_t kRecvSlotsMax = 131072;  // power of two above the 100000-slot capacity
 
 static uint32_t sock_error(int err) { return errcode_make((unsigned long)err, ERRCODE_KIND_SOCKET); }
 
@@ -77,27 +76,19 @@ void udptrans_send_connect(udptrans_session* s) {
   memcpy(p.connect_tag, s->connect_tag, sizeof p.connect_tag);
   uint8_t out[UDPTRANS_CONNECT_SIZE];
   size_t n = udptrans_connect_encode(&p, out);
-  if (udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len) < 0) return;
+  if (udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len) <= 0) return;
   UDPTRANS_TRACE(s, 23, p.cnct_sq, p.flags, UDPTRANS_TP_CONNECT, p.protocol_vers, p.bandwidth,
                  p.initial_sq);
-  s->next_send_us = udptrans_now_us() + s->connect_interval_us;
+  s->next_send_us = udptrans_now_us(s) + s->connect_interval_us;
 }
 
 // ---- Receive window ----
 
-static void release_slots(udptrans_session* s) {
-  for (uint32_t i = 0; i < s->rslot_size; i++) {
-    if (s->rslots[i]) udptrans_dgb_release_list(s, s->rslots[i]);
-    s->rslots[i] = NULL;
-  }
-  s->recv_stored = 0;
-}
-
 void udptrans_reset_window_state(udptrans_session* s) {
-  if (s->rslots) release_slots(s);
-  free(s->rslots);
-  s->rslots = NULL;
-  s->rslot_size = 0;
+  udptrans_slots_free(s, &s->rslots);
+  s->recv_stored = 0;
+  udptrans_send_reset_state(s);
+  udptrans_recv_reset(s);
   s->recv_window = s->recv_window_max = UDPTRANS_INITIAL_WINDOW;
   s->send_window = UDPTRANS_INITIAL_WINDOW;
   s->next_send_sq = s->oldest_unacked = s->initial_sq;
@@ -106,35 +97,11 @@ void udptrans_reset_window_state(udptrans_session* s) {
   if (s->ack_records) memset(s->ack_records, 0, sizeof(udptrans_ack_record) * UDPTRANS_ACK_RECORDS);
   s->srtt_us = s->peer_rtt_us = UDPTRANS_MIN_RTT_US;
   s->send_interval_us = 250;
-  s->next_timer_us = udptrans_now_us() + kTimerIdleUs;
-}
-
-// Room for a packet at offset from the next expected sequence: 0, or -1 when memory is short.
-static int ensure_slots(udptrans_session* s, uint32_t offset) {
-  if (offset < s->rslot_size) return 0;
-  uint32_t size = s->rslot_size ? s->rslot_size : 256;
-  while (size <= offset && size < kRecvSlotsMax) size *= 2;
-  udptrans_dgb** grown = (udptrans_dgb**)calloc(size, sizeof *grown);
-  if (!grown) return -1;
-  for (uint32_t i = 0; i < s->rslot_size; i++) {
-    udptrans_dgb* d = s->rslots[i];
-    if (!d) continue;
-    udptrans_session_header h;
-    udptrans_session_header_decode(d->data, d->len, &h);
-    grown[h.sq & (size - 1)] = d;
-  }
-  free(s->rslots);
-  s->rslots = grown;
-  s->rslot_size = size;
-  return 0;
+  s->next_timer_us = udptrans_now_us(s) + kTimerIdleUs;
 }
 
 static udptrans_dgb** slot_of(udptrans_session* s, uint32_t sq) {
-  return s->rslot_size ? &s->rslots[sq & (s->rslot_size - 1)] : NULL;
-}
-
-static void size_receive_window(udptrans_session* s, int kind) {
-  UDPTRANS_TRACE(s, 1, kind, 0xFFFF, 0, s->recv_window, (int64_t)s->srtt_us, 0);
+  return udptrans_slots_at(&s->rslots, sq);
 }
 
 static uint32_t clamp_window(uint32_t w) {
@@ -173,11 +140,12 @@ static void take_handshake_sample(udptrans_session* s, int64_t now, int cnct_sq)
   int64_t rtt = r->used ? now - r->sent : UDPTRANS_MIN_RTT_US;
   r->used = 0;
   s->handshake_rtt_us = rtt;
-  s->srtt_us = rtt < UDPTRANS_MIN_RTT_US ? UDPTRANS_MIN_RTT_US : rtt;
+  udptrans_rtt_restart(s, rtt);
 }
 
 static void become_connected(udptrans_session* s) {
   udptrans_set_session_state(s, UDPTRANS_CONNECTED);
+  udptrans_sr_start_interval(s);
   s->error = 0;
   event_set(s->event);
   udptrans_wake_now(s);
@@ -266,7 +234,7 @@ static void on_connect(udptrans_session* s, udptrans_dgb* dgb) {
     return;
   }
   take_handshake_sample(s, dgb->recv_time, p.cnct_sq);
-  size_receive_window(s, 0);
+  udptrans_size_recv_window(s, UDPTRANS_WIN_CONNECT);
   memset(s->ack_records, 0, sizeof(udptrans_ack_record) * UDPTRANS_ACK_RECORDS);
   udptrans_set_session_state(s, UDPTRANS_WAIT_CONNECT_COMPLETE);
   udptrans_deliver_and_ack(s);
@@ -290,27 +258,23 @@ static void on_ack(udptrans_session* s, udptrans_dgb* dgb) {
     return;
   }
   if (st == UDPTRANS_PMTU_CLIENT_RESULTS) {
-    s->peer_rtt_us = p.rtt;
+    s->peer_rtt_us = p.rtt < UDPTRANS_MAX_PEER_RTT_US ? p.rtt : UDPTRANS_MAX_PEER_RTT_US;
     udptrans_send_ack2(s, p.ack_sq);
     uint32_t bandwidth = p.bandwidth ? p.bandwidth : 1;
     s->send_interval_us = (1000000 + bandwidth - 1) / bandwidth;
+    s->link_interval_us = s->send_interval_us;
+    s->recv_bandwidth = (int32_t)(p.bandwidth > 0x7FFFFFFF ? 0x7FFFFFFF : p.bandwidth);
     UDPTRANS_TRACE(s, 72, 0xFFFF, 0xFFFF, 2, s->send_interval_us, s->payload, 0);
     udptrans_update_rate_limits(s);
-    size_receive_window(s, 1);
+    udptrans_size_recv_window(s, UDPTRANS_WIN_PMTU_DONE);
     s->send_window = (int)clamp_window(p.win_size);
+    s->rr_start_us = 0;
     become_connected(s);
     return;
   }
   if (st == UDPTRANS_CONNECTED || st == UDPTRANS_CLOSE_PENDING || st == UDPTRANS_CLOSING) {
-    uint32_t covered = udptrans_seq_distance(s->oldest_unacked, p.data_sq) + 1;
-    if (covered <= udptrans_seq_distance(s->oldest_unacked, s->next_send_sq)) {
-      s->stats.packets_acked += covered;
-      s->oldest_unacked = udptrans_seq_add(p.data_sq, 1);
-    }
-    s->send_window = (int)clamp_window(p.win_size);
-    if ((uint32_t)s->send_window > s->stats.largest_send_window)
-      s->stats.largest_send_window = (uint32_t)s->send_window;
-    if (s->sq_head) udptrans_wake_now(s);
+    udptrans_take_ack(s, &p);
+    return;
   }
   udptrans_send_ack2(s, p.ack_sq);
 }
@@ -318,6 +282,7 @@ static void on_ack(udptrans_session* s, udptrans_dgb* dgb) {
 static void on_nak(udptrans_session* s, udptrans_dgb* dgb) {
   udptrans_nak_packet p;
   if (!udptrans_nak_decode(dgb->data, dgb->len, s->payload, &p)) {
+    s->stats.naks_discarded++;
     drop_transport(s, UDPTRANS_TP_NAK, UDPTRANS_DROP_MALFORMED);
     return;
   }
@@ -342,6 +307,7 @@ static void on_nak(udptrans_session* s, udptrans_dgb* dgb) {
   }
   UDPTRANS_TRACE(s, 22, 0xFFFF, 0xFFFF, UDPTRANS_TP_NAK, lost, first & UDPTRANS_SEQ_MASK,
                  p.entries[p.n - 1] & UDPTRANS_SEQ_MASK);
+  if (st == UDPTRANS_CONNECTED || st == UDPTRANS_CLOSE_PENDING) udptrans_take_nak(s, &p);
 }
 
 static void on_ack2(udptrans_session* s, udptrans_dgb* dgb) {
@@ -359,17 +325,26 @@ static void on_ack2(udptrans_session* s, udptrans_dgb* dgb) {
   }
   if (st == UDPTRANS_PMTU_SERVER || st == UDPTRANS_PMTU_CLIENT || st == UDPTRANS_PMTU_CLIENT_RESULTS)
     return;
+  // Nothing new sent since the last ack2 while packets are missing: the
+  // sender has not heard of the gap, so report it now.
+  int sender_quiet = s->have_last_ack2 && s->last_ack2_next_data_sq == p.next_data_sq;
   s->last_ack2_next_data_sq = p.next_data_sq;
   s->have_last_ack2 = 1;
   udptrans_ack_record* r = &s->ack_records[p.ack_sq % UDPTRANS_ACK_RECORDS];
   int64_t rtt = -1;
+  if (r->used && p.ack_sq == s->ack_counter) s->last_ack_answered = 1;
   if (r->used) {
-    rtt = dgb->recv_time - r->sent;
+    rtt = (int64_t)((uint32_t)dgb->recv_time - (uint32_t)r->sent);
     r->used = 0;
-    if (rtt >= 0) s->srtt_us = (7 * s->srtt_us + rtt) / 8;
+    udptrans_rtt_sample(s, rtt);
   }
   UDPTRANS_TRACE(s, 22, 0xFFFF, 0xFFFF, UDPTRANS_TP_ACK2, p.ack_sq, p.next_data_sq, rtt);
-  if (st == UDPTRANS_WAIT_CONNECT_COMPLETE) complete_handshake(s);
+  if (st == UDPTRANS_WAIT_CONNECT_COMPLETE) {
+    complete_handshake(s);
+  } else if (sender_quiet && st == UDPTRANS_CONNECTED &&
+             udptrans_seq_precedes(s->next_expected, udptrans_seq_add(s->highest_recv, 1))) {
+    udptrans_send_nak(s);
+  }
 }
 
 static void on_shutdown(udptrans_session* s) {
@@ -443,7 +418,7 @@ static void on_redirect(udptrans_session* s, udptrans_dgb* dgb) {
   sockaddr_set_port((struct sockaddr*)&s->peer_addr, p.redirected_port);
   s->redirected = 1;
   take_handshake_sample(s, dgb->recv_time, p.cnct_sq);
-  size_receive_window(s, 0);
+  udptrans_size_recv_window(s, UDPTRANS_WIN_CONNECT);
   udptrans_wake_now(s);
 }
 
@@ -481,12 +456,12 @@ static void on_pmtu(udptrans_session* s, udptrans_dgb* dgb) {
     udptrans_set_session_state(s, UDPTRANS_PMTU_CLIENT_RESULTS);
     s->payload = p.payload_size;
     UDPTRANS_TRACE(s, 73, 0xFFFF, 0xFFFF, 0, s->payload, 0, 0);
-    s->next_send_us = udptrans_now_us() + s->srtt_us + 200000;
+    s->next_send_us = udptrans_now_us(s) + s->srtt_us + 200000;
   }
   s->tracer.payload = s->payload;
   uint8_t out[UDPTRANS_MAX_PACKET];
   size_t n = udptrans_pmtu_encode(&echo, out);
-  if (udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len) >= 0)
+  if (udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len) > 0)
     UDPTRANS_TRACE(s, 23, 0xFFFF, 0xFFFF, UDPTRANS_TP_PMTU, echo.pmtu_sq, echo.payload_size, final);
 }
 
@@ -515,6 +490,7 @@ static udptrans_dgb* on_session_packet(udptrans_session* s, udptrans_dgb* dgb) {
   uint32_t offset = udptrans_seq_distance(s->next_expected, h.sq);
   if (offset > UDPTRANS_SEQ_HALF) {
     s->stats.left_of_window++;
+    udptrans_measure_recv_rate(s, 0, dgb->recv_time, h.sq);
     drop_session(s, &h, UDPTRANS_DROP_LEFT);
     // The peer missed our ack: tell it again soon.
     if (s->next_timer_us - dgb->recv_time > 10000) s->next_timer_us = dgb->recv_time + 10000;
@@ -526,12 +502,13 @@ static udptrans_dgb* on_session_packet(udptrans_session* s, udptrans_dgb* dgb) {
     return dgb;
   }
   if (offset >= (uint32_t)s->recv_window) s->stats.right_of_window++;
-  if (ensure_slots(s, offset) != 0) {
+  if (udptrans_slots_reserve(&s->rslots, offset) != 0) {
     drop_session(s, &h, UDPTRANS_DROP_RIGHT);
     return dgb;
   }
   udptrans_dgb** slot = slot_of(s, h.sq);
   if (*slot) {
+    udptrans_measure_recv_rate(s, 0, dgb->recv_time, h.sq);
     s->stats.duplicates_received++;
     drop_session(s, &h, UDPTRANS_DROP_DUPLICATE);
     return dgb;
@@ -546,8 +523,11 @@ static udptrans_dgb* on_session_packet(udptrans_session* s, udptrans_dgb* dgb) {
   s->recv_stored++;
   s->stats.bytes_received += dgb->len;
   if (h.dg_type == UDPTRANS_DG_DATA) s->data_received_total++;
-  if (s->next_timer_us - dgb->recv_time > s->timer_interval_us)
-    s->next_timer_us = dgb->recv_time + s->timer_interval_us;
+  if (s->next_timer_us - dgb->recv_time > UDPTRANS_ACK_PERIOD_US) {
+    s->next_timer_us = dgb->recv_time + UDPTRANS_ACK_PERIOD_US;
+    s->timer_interval_us = UDPTRANS_ACK_PERIOD_US;
+  }
+  if (h.dg_type == UDPTRANS_DG_DATA) udptrans_measure_recv_rate(s, h.flags, dgb->recv_time, h.sq);
   if (offset == (uint32_t)s->recv_window - 1) {
     UDPTRANS_TRACE(s, 19, 0xFFFF, 0xFFFF, 0, s->recv_window, 0, 0);
     udptrans_deliver_and_ack(s);
@@ -657,6 +637,7 @@ static int deliver_one(udptrans_session* s, udptrans_dgb* d, int* kept) {
       }
       if (c->rq_count >= s->recv_queue_pkts) {
         UDPTRANS_TRACE(s, 42, c->local_id, c->remote_id, 0, c->rq_count, 0, 0);
+        s->delivery_blocked = 1;
         return STOP;
       }
       append_received(s, c, d);
@@ -692,55 +673,25 @@ static int deliver_one(udptrans_session* s, udptrans_dgb* d, int* kept) {
         drop_session(s, &h, UDPTRANS_DROP_STATE);
       }
       break;
-    default: return STOP;
+    default: s->delivery_blocked = 2; return STOP;
   }
   return DELIVERED;
 }
 
-static void deliver(udptrans_session* s) {
+// Hands the in-order packets to their connections; returns how many went.
+int udptrans_deliver(udptrans_session* s) {
+  int n = 0;
+  s->delivery_blocked = 0;
   for (;;) {
     udptrans_dgb** slot = slot_of(s, s->next_expected);
-    if (!slot || !*slot) return;
+    if (!slot || !*slot) return n;
     udptrans_dgb* d = *slot;
     int kept;
-    if (deliver_one(s, d, &kept) == STOP) return;
+    if (deliver_one(s, d, &kept) == STOP) return n;
     *slot = NULL;
     s->recv_stored--;
     if (!kept) udptrans_dgb_release_list(s, d);
     s->next_expected = udptrans_seq_add(s->next_expected, 1);
+    n++;
   }
-}
-
-void udptrans_deliver_and_ack(udptrans_session* s) {
-  int st = s->state;
-  int64_t now = udptrans_now_us();
-  if (st >= UDPTRANS_CONNECTED && st <= UDPTRANS_CLOSE_WAIT) deliver(s);
-  if (st == UDPTRANS_IDLE || st == UDPTRANS_CONNECTING || st == UDPTRANS_TERMINATING) {
-    s->next_timer_us = now + s->timer_interval_us;
-    return;
-  }
-  udptrans_ack_packet p;
-  memset(&p, 0, sizeof p);
-  if (st == UDPTRANS_WAIT_CONNECT_COMPLETE) {
-    p.ack_sq = 0;
-    p.data_sq = s->protocol_vers >= 5 ? s->peer_initial_sq
-                                      : udptrans_seq_add(s->peer_initial_sq, UDPTRANS_SEQ_MASK);
-    p.rtt = (uint32_t)s->handshake_rtt_us;
-    s->next_timer_us = now + s->srtt_us + 20000;
-  } else {
-    p.ack_sq = ++s->ack_counter;
-    p.data_sq = udptrans_seq_add(s->next_expected, UDPTRANS_SEQ_MASK);
-    p.rtt = (uint32_t)s->srtt_us;
-    udptrans_ack_record* r = &s->ack_records[p.ack_sq % UDPTRANS_ACK_RECORDS];
-    r->sent = now;
-    r->used = 1;
-    s->last_acked = p.data_sq;
-    s->next_timer_us = now + (s->recv_stored > 0 ? s->timer_interval_us : kTimerIdleUs);
-  }
-  p.win_size = (uint32_t)s->recv_window;
-  p.bandwidth = s->recv_bandwidth;
-  uint8_t out[UDPTRANS_ACK_SIZE];
-  size_t n = udptrans_ack_encode(&p, out);
-  if (udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len) >= 0)
-    UDPTRANS_TRACE(s, 23, 0xFFFF, 0xFFFF, UDPTRANS_TP_ACK, p.ack_sq, p.data_sq, p.rtt);
 }

@@ -3,11 +3,13 @@
 // session and connection records and the calls its files share.
 //
 // One session lock guards everything below except the tracer, which has its
-// own lock. The clock is read only through udptrans_now_us, and datagrams
-// leave and arrive only through udptrans_sendto and udptrans_recvfrom.
+// own lock. The clock and the datagram socket are reached only through the
+// session's udptrans_env, so that a simulator can run the protocol in
+// virtual time.
 
 #include <stdint.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include "engine/runtime/freelist.h"
 #include "engine/transport/udptrans.h"
@@ -19,6 +21,12 @@ enum {
   UDPTRANS_DGB_MAX = 724 * 1000,     // buffers per session
   UDPTRANS_ACK_RECORDS = 1024,
   UDPTRANS_RECV_CAPACITY = 100000,   // slots right of the next expected sequence
+  UDPTRANS_SEND_CAPACITY = 100000,   // packets sent and not yet acknowledged
+  UDPTRANS_MAX_TRANSMISSIONS = 500,  // of one packet before the session gives up
+  UDPTRANS_LOSS_REPORTS = 1024,      // loss ranges waiting for their resend
+  UDPTRANS_NAK_RECORDS = 256,        // naks sent and not yet repaired
+  UDPTRANS_RATE_INTERVALS = 1000,
+  UDPTRANS_QUICKSTART_BURST = 32,
   UDPTRANS_INITIAL_WINDOW = 128,
   UDPTRANS_MAX_WINDOW = 99999,
   UDPTRANS_DEFAULT_PAYLOAD = 1024,
@@ -28,6 +36,21 @@ enum {
 
 static const int64_t UDPTRANS_MIN_RTT_US = 20000;
 static const int64_t UDPTRANS_QUIET_US = 3000000;  // next send time when nothing is due
+static const int64_t UDPTRANS_ACK_PERIOD_US = 10000;
+static const int64_t UDPTRANS_MAX_PEER_RTT_US = 30000000;  // a peer's claim beyond is not believed
+
+// Clock and datagram socket of a session. The real one reads the monotonic
+// clock and uses the UDP socket; a simulator supplies virtual ones.
+typedef struct udptrans_env {
+  int64_t (*now_us)(void* ctx);
+  // As sendto(2) and recvfrom(2) on a non-blocking socket.
+  ssize_t (*send)(void* ctx, int sock, const void* bytes, size_t len, const struct sockaddr* to,
+                  socklen_t to_len);
+  ssize_t (*recv)(void* ctx, int sock, void* buf, size_t size, struct sockaddr* from,
+                  socklen_t* from_len);
+  void* ctx;
+} udptrans_env;
+extern const udptrans_env udptrans_real_env;
 
 // Discard reasons.
 enum {
@@ -68,6 +91,7 @@ typedef struct udptrans_dgb {
   uint16_t len;
   uint16_t conn;      // owning connection index
   uint16_t read_off;  // payload bytes already read by udptrans_recv
+  uint16_t sends;     // transmissions of a session packet so far
   int64_t recv_time;
   struct sockaddr_storage from;
   socklen_t from_len;
@@ -113,6 +137,33 @@ typedef struct udptrans_accept_state {
   int best_payload;  // largest echoed probe payload
   int64_t probe_bytes, start_us, last_echo_us;
 } udptrans_accept_state;
+
+// Slots of a ring indexed by sequence number; grows in powers of two.
+typedef struct udptrans_slots {
+  udptrans_dgb** at;
+  uint32_t size;
+} udptrans_slots;
+
+typedef struct udptrans_range {
+  uint32_t first, last;
+  int64_t sent;  // naks only
+} udptrans_range;
+
+// One rate capture interval of the sending side.
+enum {
+  UDPTRANS_SR_ACTIVE = 1,
+  UDPTRANS_SR_MEASURE = 2,
+  UDPTRANS_SR_PROBE = 4,
+  UDPTRANS_SR_SENT = 8,
+};
+typedef struct udptrans_rate_interval {
+  int64_t start_us, end_us;
+  int64_t send_interval_us;
+  int flags;
+  uint32_t start_sq, end_sq;
+  int resent, planned, losses, to_send, stalls, acks;
+  int64_t bandwidth_sum;
+} udptrans_rate_interval;
 
 struct udptrans_session {
   int lock;
@@ -176,8 +227,7 @@ struct udptrans_session {
   uint32_t next_send_sq, oldest_unacked;
   uint32_t next_expected, highest_recv, peer_initial_sq, last_acked, prev_highest;
   int recv_window, recv_window_max, send_window;
-  udptrans_dgb** rslots;  // receive slots, indexed by sequence modulo rslot_size
-  uint32_t rslot_size;    // grows (powers of two) as traffic needs
+  udptrans_slots rslots;  // receive slots, right of the next expected sequence
   int recv_stored;
 
   uint16_t ack_counter;
@@ -191,21 +241,68 @@ struct udptrans_session {
   uint16_t pmtu_sq;
 
   int64_t next_timer_us, timer_interval_us, next_send_us, last_data_recv_us;
+
+  // Sending side: packets in flight, loss reports, pacing.
+  udptrans_slots sslots;
+  uint32_t unacked;
+  uint16_t last_ack_sq;
+  int have_last_ack;
+  int peer_window_filled;
+  udptrans_range loss[UDPTRANS_LOSS_REPORTS];
+  int loss_head, loss_len;
+  uint32_t loss_walk;  // next number of the head report
+  int have_failed_resend;
+  uint32_t failed_resend_sq;
+  int64_t resend_us;
+  int stalled;
+  int64_t stall_start_us, stalled_total_us;
+  uint64_t app_queued;
+  int64_t report_us;
+  uint64_t report_sent, report_resent, report_queued;
+  int tickle_count;
+  int64_t link_interval_us;  // the path's own rate estimate, the quickstart's bound without a ceiling
+
+  // Rate capture.
+  udptrans_rate_interval* sr;
+  int sr_cur, sr_oldest;
+  int64_t sr_length_us;
+  int sr_probe_period, sr_suppress, sr_probe_out, sr_await, sr_quickstart;
+  double sr_loss_ring[10];
+  int sr_loss_n;
+
+  // Receiving side: round trips, rates, loss reports.
+  int64_t rtt_low_us, rtt_blk_sum, rtt_avg_sum;
+  int rtt_blk_n, rtt_avg_n;
+  int32_t recv_bandwidth;
+  int64_t rr_start_us;
+  uint64_t rr_start_count, data_counted;
+  int qs_active, qs_have_start, qs_have_stop;
+  uint32_t qs_stop_sq;
+  uint32_t advanced;  // sequences the highest received moved since the previous ack
+  int last_ack_answered;
+  udptrans_range naks[UDPTRANS_NAK_RECORDS];
+  int nak_head, nak_len;
+  int delivery_blocked;
+  int64_t recv_report_us;
   udptrans_dgb* spare;
   int empty_traced;
   uint64_t data_received_total, data_sent_total;
 
   udptrans_stats stats;
   int udp_thread, timer_thread;
-  uint32_t recv_bandwidth;  // packets per second announced in acks; 0 unknown
+  const udptrans_env* env;
   udptrans_accept_state accept;
 };
 
 // ---- Clock and datagram I/O (udptrans_io.cpp) ----
-int64_t udptrans_now_us(void);
-// Sends one datagram; -1 after a send error (the session is aborted unless EMSGSIZE).
+int64_t udptrans_now_us(udptrans_session* s);
+// Replaces the clock and socket access of an idle session without threads.
+void udptrans_session_set_env(udptrans_session* s, const udptrans_env* env);
+// Sends one datagram: its length, 0 when the socket was full (nothing sent),
+// -1 after a send error (the session is aborted unless EMSGSIZE).
 int udptrans_sendto(udptrans_session* s, const uint8_t* bytes, size_t len,
                     const struct sockaddr* to, socklen_t to_len);
+int udptrans_send_to_peer(udptrans_session* s, const uint8_t* bytes, size_t len);
 // One datagram into the buffer: its length, 0 when the socket is empty, -1 on an error (errno).
 int udptrans_recvfrom(udptrans_session* s, udptrans_dgb* dgb);
 void udptrans_wake_now(udptrans_session* s);
@@ -246,6 +343,8 @@ udptrans_dgb* udptrans_process_datagram(udptrans_session* s, udptrans_dgb* dgb);
 void udptrans_deliver_and_ack(udptrans_session* s);
 // State connected, error cleared, waiters and the thread woken.
 void udptrans_become_connected(udptrans_session* s);
+// Hands the in-order packets to their connections; returns how many went.
+int udptrans_deliver(udptrans_session* s);
 void udptrans_send_connect(udptrans_session* s);
 int udptrans_send_reset(udptrans_session* s, const struct sockaddr* to, socklen_t to_len);
 void udptrans_send_ack2(udptrans_session* s, uint16_t ack_sq);
@@ -255,6 +354,8 @@ int udptrans_apply_connect_params(udptrans_session* s, int protocol_vers, int pa
 void udptrans_reset_window_state(udptrans_session* s);
 
 // ---- The accepting side (udptrans_accept.cpp) ----
+// Connection 0 listening, the window emptied, state accepting: ready for a transport connect.
+void udptrans_accept_listen(udptrans_session* s);
 // A transport connect in states accepting, waiting accept complete and path MTU (server).
 void udptrans_accept_on_connect(udptrans_session* s, udptrans_dgb* dgb);
 // The handshake ack in waiting accept complete.
@@ -267,7 +368,47 @@ void udptrans_accept_connection(udptrans_session* s, udptrans_connection* listen
 // Send phase of waiting accept complete and path MTU (server).
 void udptrans_accept_send_phase(udptrans_session* s);
 
+// ---- Slot rings (udptrans_io.cpp) ----
+// Room for sequence base + offset: 0, or -1 when memory is short.
+int udptrans_slots_reserve(udptrans_slots* r, uint32_t offset);
+udptrans_dgb** udptrans_slots_at(udptrans_slots* r, uint32_t sq);
+void udptrans_slots_free(udptrans_session* s, udptrans_slots* r);
+
+// ---- Acknowledgements, loss reports, receive window (udptrans_ack.cpp) ----
+enum {
+  UDPTRANS_WIN_CONNECT = 0,
+  UDPTRANS_WIN_PMTU_DONE = 1,
+  UDPTRANS_WIN_QS_BEGIN = 2,
+  UDPTRANS_WIN_QS_DONE = 3,
+  UDPTRANS_WIN_NORMAL = 4,
+  UDPTRANS_WIN_IDLE = 5,
+};
+int udptrans_size_recv_window(udptrans_session* s, int reason);
+void udptrans_send_nak(udptrans_session* s);
+void udptrans_measure_recv_rate(udptrans_session* s, int flags, int64_t when, uint32_t sq);
+void udptrans_rtt_sample(udptrans_session* s, int64_t sample);
+void udptrans_rtt_restart(udptrans_session* s, int64_t sample);
+void udptrans_recv_reset(udptrans_session* s);
+
+// ---- Sending, retransmission, rate control (udptrans_send.cpp, udptrans_rate.cpp) ----
+// Bytes sent, 0 when the socket was full, -1 after aborting the session.
+int udptrans_send_dgb(udptrans_session* s, udptrans_dgb* d);
+int udptrans_resend_last(udptrans_session* s);
+void udptrans_send_step(udptrans_session* s);
+// A transport ack or nak from the peer in a running state.
+void udptrans_take_ack(udptrans_session* s, const udptrans_ack_packet* p);
+void udptrans_take_nak(udptrans_session* s, const udptrans_nak_packet* p);
+void udptrans_send_reset_state(udptrans_session* s);
+void udptrans_sr_start_interval(udptrans_session* s);
+void udptrans_sr_evaluate(udptrans_session* s, int index);
+void udptrans_sr_credit_ack(udptrans_session* s, uint32_t data_sq, uint32_t bandwidth);
+void udptrans_sr_note_loss(udptrans_session* s, uint32_t sq);
+// With each send statistics report; send_rate in bytes per second.
+void udptrans_tickle_check(udptrans_session* s, int64_t send_rate);
+
 // ---- Threads (udptrans_thread.cpp) ----
 int udptrans_thread(void* arg);
 int udptrans_wakeup_thread(void* arg);
 void udptrans_send_phase(udptrans_session* s);
+// One round of the UDP thread without its pause: 0 to go on, -1 when the session ends.
+int udptrans_run_round(udptrans_session* s);

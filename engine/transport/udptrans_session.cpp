@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "engine/runtime/clock.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/fd.h"
 #include "engine/runtime/resolver.h"
@@ -105,7 +106,7 @@ static void set_defaults(udptrans_session* s) {
   s->timer_interval_us = 10000;
   s->connect_interval_us = kConnectIntervalUs;
   s->connect_attempts = kConnectAttempts;
-  int64_t now = udptrans_now_us();
+  int64_t now = udptrans_now_us(s);
   s->next_timer_us = now + 2147483647LL;
   s->next_send_us = now;
   s->udp_thread = s->timer_thread = -1;
@@ -115,7 +116,7 @@ static void set_defaults(udptrans_session* s) {
 static uint32_t random_initial_sq(void) {
   uint32_t v = 0;
   while ((v & UDPTRANS_SEQ_MASK) == 0) {
-    if (getrandom(&v, sizeof v, 0) != (ssize_t)sizeof v) v = (uint32_t)udptrans_now_us() << 8;
+    if (getrandom(&v, sizeof v, 0) != (ssize_t)sizeof v) v = (uint32_t)time_mono_now_us() << 8;
   }
   return v & UDPTRANS_SEQ_MASK;
 }
@@ -125,7 +126,7 @@ static uint32_t random_initial_sq(void) {
 static void random_tag(char out[UDPTRANS_TAG_SIZE]) {
   unsigned char bytes[16];
   if (getrandom(bytes, sizeof bytes, 0) != (ssize_t)sizeof bytes) {
-    uint64_t t = (uint64_t)udptrans_now_us();
+    uint64_t t = (uint64_t)time_mono_now_us();
     memcpy(bytes, &t, sizeof t);
     memcpy(bytes + 8, &t, sizeof t);
   }
@@ -153,12 +154,14 @@ udptrans_session* udptrans_session_create(int sock, int capacity, udptrans_trace
   s->close_sock = close_socket_at_term;
   s->family = own.ss_family;
   s->local_port = sockaddr_get_port((struct sockaddr*)&own);
+  s->env = &udptrans_real_env;
   if (udptrans_tracer_init(&s->tracer, trace_fn, trace_context) != 0) goto no_memory;
   set_defaults(s);
   s->conn_cap = capacity;
   s->conns = (udptrans_connection*)calloc((size_t)capacity, sizeof *s->conns);
   s->ack_records = (udptrans_ack_record*)calloc(UDPTRANS_ACK_RECORDS, sizeof *s->ack_records);
-  if (!s->conns || !s->ack_records) goto no_memory;
+  s->sr = (udptrans_rate_interval*)calloc(UDPTRANS_RATE_INTERVALS, sizeof *s->sr);
+  if (!s->conns || !s->ack_records || !s->sr) goto no_memory;
   freelist_init(&s->pool, sizeof(udptrans_dgb), 0);
   get_local_host_name(s->local_host);
   if (fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK) != 0) goto failed;
@@ -183,7 +186,9 @@ failed:
     udptrans_tracer_free(&s->tracer);
     free(s->conns);
     free(s->ack_records);
-    free(s->rslots);
+    free(s->rslots.at);
+    free(s->sslots.at);
+    free(s->sr);
     free(s);
   }
   close(sock);
@@ -294,7 +299,9 @@ void udptrans_session_reset(udptrans_session* s) {
   s->sq_len = 0;
   s->spare = NULL;
   s->recv_held = 0;
-  if (s->rslots) memset(s->rslots, 0, sizeof(udptrans_dgb*) * s->rslot_size);
+  if (s->rslots.at) memset(s->rslots.at, 0, sizeof(udptrans_dgb*) * s->rslots.size);
+  if (s->sslots.at) memset(s->sslots.at, 0, sizeof(udptrans_dgb*) * s->sslots.size);
+  s->have_failed_resend = 0;
   freelist_release(&s->pool);
   freelist_init(&s->pool, sizeof(udptrans_dgb), 0);
   s->dgb_count = 0;
@@ -362,11 +369,11 @@ static int connect_locked(udptrans_session* s, uint16_t peer_port, const char* p
   udptrans_wake_now(s);
   if (timeout_ms == 0) return EINPROGRESS;
   event_reset(s->event);
-  int64_t deadline = timeout_ms > 0 ? udptrans_now_us() + (int64_t)timeout_ms * 1000 : -1;
+  int64_t deadline = timeout_ms > 0 ? udptrans_now_us(s) + (int64_t)timeout_ms * 1000 : -1;
   for (;;) {
     int wait_ms = -1;
     if (deadline >= 0) {
-      int64_t left = deadline - udptrans_now_us();
+      int64_t left = deadline - udptrans_now_us(s);
       wait_ms = left <= 0 ? 0 : (int)((left + 999) / 1000);
     }
     lock_release(s->lock);
@@ -584,7 +591,9 @@ void udptrans_term(udptrans_session* s) {
   udptrans_tracer_free(&s->tracer);
   free(s->conns);
   free(s->ack_records);
-  free(s->rslots);
+  free(s->rslots.at);
+  free(s->sslots.at);
+  free(s->sr);
   free(s->host_map);
   free(s);
 }

@@ -32,7 +32,7 @@ static void drop_lock(udptrans_session* s) {
 
 // Runs the ack timer when it is due.
 static void check_timer(udptrans_session* s) {
-  int64_t now = udptrans_now_us();
+  int64_t now = udptrans_now_us(s);
   if (now < s->next_timer_us) return;
   switch (s->state) {
     case UDPTRANS_IDLE:
@@ -60,14 +60,14 @@ static int receive_step(udptrans_session* s) {
     int n = udptrans_recvfrom(s, dgb);
     if (n > 0) {
       dgb->len = (uint16_t)n;
-      dgb->recv_time = udptrans_now_us();
+      dgb->recv_time = udptrans_now_us(s);
       dgb->next = NULL;
       count++;
       s->empty_traced = 0;
       s->spare = udptrans_process_datagram(s, dgb);
       check_timer(s);
       if (s->terminate) return -1;
-      if (udptrans_now_us() < s->next_send_us) continue;
+      if (udptrans_now_us(s) < s->next_send_us) continue;
       UDPTRANS_TRACE(s, 66, 0xFFFF, 0xFFFF, 0, (int64_t)s->data_received_total, count, 0);
       return 1;
     }
@@ -92,56 +92,11 @@ static int receive_step(udptrans_session* s) {
   }
 }
 
-// Serves the connection whose packet just left.
-static void serve_connection(udptrans_session* s, udptrans_dgb* d) {
-  if (d->conn >= s->conn_used) return;
-  udptrans_connection* c = &s->conns[d->conn];
-  int type = d->data[4];
-  if (type == UDPTRANS_DG_DATA) {
-    c->packets_sent++;
-    c->bytes_sent += d->len - UDPTRANS_HEADER_SIZE;
-  }
-  if ((c->state == UDPTRANS_CONN_CONNECTED || c->state == UDPTRANS_CONN_CLOSE_WAIT) &&
-      s->sq_len < s->send_queue_pkts / 2 && !c->send_pending)
-    udptrans_post_send(s, c);
-  if (type == UDPTRANS_DG_SHUTDOWN &&
-      (c->state == UDPTRANS_CONN_CLOSING || c->state == UDPTRANS_CONN_CLOSED)) {
-    udptrans_post_shutdown(s, c);
-    if (c->destroyed_in_close_wait) udptrans_release_connection(s, c);
-  }
-}
-
-// Sends one queued session packet under the next sequence number.
-static int send_queued(udptrans_session* s) {
-  udptrans_dgb* d = s->sq_head;
-  s->sq_head = d->next;
-  if (!s->sq_head) s->sq_tail = NULL;
-  s->sq_len--;
-  d->next = NULL;
-  uint32_t sq = s->next_send_sq;
-  d->data[0] = (uint8_t)(sq >> 24);
-  d->data[1] = (uint8_t)(sq >> 16);
-  d->data[2] = (uint8_t)(sq >> 8);
-  d->data[3] = (uint8_t)sq;
-  int rc = udptrans_sendto(s, d->data, d->len, (struct sockaddr*)&s->peer_addr, s->peer_len);
-  if (rc >= 0) {
-    s->next_send_sq = udptrans_seq_add(sq, 1);
-    s->stats.packets_sent++;
-    s->stats.bytes_sent += d->len;
-    if (d->data[4] == UDPTRANS_DG_DATA) s->data_sent_total++;
-    UDPTRANS_TRACE(s, 28, d->data[6], d->data[7], d->data[4], sq, d->len,
-                   udptrans_seq_distance(s->oldest_unacked, s->next_send_sq));
-    serve_connection(s, d);
-  }
-  udptrans_dgb_release_list(s, d);
-  return rc;
-}
-
 // Starts or repeats the transport shutdown of a closing session.
 static void udptrans_shutdown_step(udptrans_session* s) {
-  int64_t now = udptrans_now_us();
+  int64_t now = udptrans_now_us(s);
   if (s->state == UDPTRANS_CLOSE_PENDING) {
-    if (!s->cancel && s->sq_head) return;
+    if (!s->cancel && (s->sq_head || s->unacked > 0)) return;
     udptrans_set_session_state(s, UDPTRANS_CLOSING);
   } else if (s->state == UDPTRANS_CLOSING && s->shutdown_retries <= 0) {
     s->error = ETIMEDOUT;
@@ -153,7 +108,7 @@ static void udptrans_shutdown_step(udptrans_session* s) {
     return;
   }
   uint8_t type = UDPTRANS_TP_SHUTDOWN;
-  if (udptrans_sendto(s, &type, 1, (struct sockaddr*)&s->peer_addr, s->peer_len) >= 0)
+  if (udptrans_sendto(s, &type, 1, (struct sockaddr*)&s->peer_addr, s->peer_len) > 0)
     UDPTRANS_TRACE(s, 23, 0xFFFF, 0xFFFF, type, 0, 0, 0);
   s->shutdown_retries--;
   s->next_send_us = now + s->peer_rtt_us + 20000;
@@ -164,7 +119,7 @@ static void send_connect_attempt(udptrans_session* s) {
     udptrans_session_abort(s, sock_error(ETIMEDOUT));
     return;
   }
-  int64_t now = udptrans_now_us();
+  int64_t now = udptrans_now_us(s);
   s->ack_counter = 0;
   s->ack_records[0].sent = now;
   s->ack_records[0].used = 1;
@@ -176,9 +131,8 @@ static void send_connect_attempt(udptrans_session* s) {
 }
 
 void udptrans_send_phase(udptrans_session* s) {
-  int sent = 0;
   int st = s->state;
-  int64_t now = udptrans_now_us();
+  int64_t now = udptrans_now_us(s);
   if (st == UDPTRANS_CONNECTING) {
     send_connect_attempt(s);
   } else if (st == UDPTRANS_WAIT_ACCEPT_COMPLETE || st == UDPTRANS_PMTU_SERVER) {
@@ -188,37 +142,13 @@ void udptrans_send_phase(udptrans_session* s) {
     s->next_send_us = now + UDPTRANS_QUIET_US;
   } else if ((st == UDPTRANS_CONNECTED || st == UDPTRANS_CLOSE_PENDING || st == UDPTRANS_CLOSING) &&
              !s->cancel) {
-    int64_t budget = s->burst_us > 0 ? s->burst_us / (s->send_interval_us > 0 ? s->send_interval_us : 1) + 1 : 1;
-    int window_full = 0;
-    while (sent < budget && s->sq_head && !s->terminate) {
-      uint32_t unacked = udptrans_seq_distance(s->oldest_unacked, s->next_send_sq);
-      if (unacked >= (uint32_t)s->send_window) {
-        // The peer's ack reopens the window and wakes the thread.
-        UDPTRANS_TRACE(s, 40, 0xFFFF, 0xFFFF, 0, s->send_window, s->next_send_sq, unacked);
-        s->stats.send_window_full++;
-        window_full = 1;
-        break;
-      }
-      if (send_queued(s) < 0) break;
-      sent++;
-    }
-    if (window_full) {
-      s->next_send_us = now + UDPTRANS_QUIET_US;
-    } else if (!s->sq_head) {
-      if (!s->send_queue_empty_traced) UDPTRANS_TRACE(s, 41, 0xFFFF, 0xFFFF, 0, 0, 0, 0);
-      s->send_queue_empty_traced = 1;
-      s->next_send_us = now + UDPTRANS_QUIET_US;
-      udptrans_shutdown_step(s);
-    } else {
-      s->send_queue_empty_traced = 0;
-      s->next_send_us = now + s->send_interval_us * (sent > 0 ? sent : 1);
-    }
+    udptrans_send_step(s);
+    if (!s->terminate && !s->sq_head && s->unacked == 0) udptrans_shutdown_step(s);
   } else if (st == UDPTRANS_CLOSE_PENDING || st == UDPTRANS_CLOSING) {
     udptrans_shutdown_step(s);
   } else {
     s->next_send_us = now + UDPTRANS_QUIET_US;
   }
-  UDPTRANS_TRACE(s, 67, 0xFFFF, 0xFFFF, 0, (int64_t)s->data_sent_total, sent, 0);
 }
 
 // Drains the interrupt socket: 1 when anything was there.
@@ -231,7 +161,7 @@ static int drain_interrupt(udptrans_session* s) {
 
 // Waits, unlocked, until the next timer or send time, a wake-up or a datagram.
 static void pause_step(udptrans_session* s) {
-  int64_t now = udptrans_now_us();
+  int64_t now = udptrans_now_us(s);
   int64_t until = s->next_timer_us < s->next_send_us ? s->next_timer_us : s->next_send_us;
   int64_t pause = until - now;
   int64_t send_in = s->next_send_us - now, timer_in = s->next_timer_us - now;
@@ -256,21 +186,23 @@ static void pause_step(udptrans_session* s) {
     else if (rc > 0)
       reason = WAKE_DATA;
   }
-  UDPTRANS_TRACE(s, 64, 0xFFFF, 0xFFFF, reason, sent_total, udptrans_now_us() - now, queued);
+  UDPTRANS_TRACE(s, 64, 0xFFFF, 0xFFFF, reason, sent_total, udptrans_now_us(s) - now, queued);
   take_lock(s);
+}
+
+int udptrans_run_round(udptrans_session* s) {
+  if (s->terminate) return -1;
+  int received = receive_step(s);
+  if (received < 0 || s->terminate) return -1;
+  if (udptrans_now_us(s) >= s->next_send_us) udptrans_send_phase(s);
+  return s->terminate ? -1 : 0;
 }
 
 int udptrans_thread(void* arg) {
   udptrans_session* s = (udptrans_session*)arg;
   UDPTRANS_TRACE(s, 45, 0xFFFF, 0xFFFF, THREAD_UDP, 1, os_thread_id(), 0);
   take_lock(s);
-  while (!s->terminate) {
-    int received = receive_step(s);
-    if (received < 0 || s->terminate) break;
-    if (udptrans_now_us() >= s->next_send_us) udptrans_send_phase(s);
-    if (s->terminate) break;
-    pause_step(s);
-  }
+  while (udptrans_run_round(s) == 0) pause_step(s);
   udptrans_dgb_release_list(s, s->spare);
   s->spare = NULL;
   drop_lock(s);
@@ -286,7 +218,7 @@ int udptrans_wakeup_thread(void* arg) {
     drop_lock(s);
     thread_sleep_us(1000);
     take_lock(s);
-    if (s->next_send_us < udptrans_now_us()) udptrans_interrupt(s);
+    if (s->next_send_us < udptrans_now_us(s)) udptrans_interrupt(s);
   }
   drop_lock(s);
   UDPTRANS_TRACE(s, 45, 0xFFFF, 0xFFFF, THREAD_TIMER, 0, os_thread_id(), 0);

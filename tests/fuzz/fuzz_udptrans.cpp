@@ -1,6 +1,7 @@
 // libFuzzer target for the reliable UDP receipt path: datagrams handed to a
 // session the way its UDP thread hands them, in every session state and with
-// connections in every state. The first byte chooses the session state, the
+// connections in every state. The first byte chooses the session state (and,
+// divided by 13, how many packets are in flight for acks and naks), the
 // second the switches and the connection states; then each datagram is a
 // 2-byte length and its bytes. Bit 15 of the length marks a datagram from a
 // stranger's address; bit 14 addresses a transport connect to this session
@@ -72,6 +73,21 @@ void prepare(udptrans_session* s, const sockaddr_in& peer, uint8_t state, uint8_
     c->state = (int8_t)((switches >> (3 + 3 * i)) & 7);
     c->error = c->state == UDPTRANS_CONN_CONNECTING ? EINPROGRESS : 0;
   }
+  // Packets in flight, so that acks and naks have something to release and resend.
+  int in_flight = state / 13;
+  if (s->state >= UDPTRANS_CONNECTED && s->state <= UDPTRANS_CLOSING) {
+    for (int i = 0; i < in_flight; i++) {
+      udptrans_dgb* d = udptrans_dgb_alloc(s, 1);
+      check(d != nullptr && udptrans_slots_reserve(&s->sslots, s->unacked) == 0);
+      uint32_t sq = s->next_send_sq;
+      udptrans_session_header h = {sq, UDPTRANS_DG_DATA, 0, 0, 7};
+      d->len = (uint16_t)(udptrans_session_header_encode(&h, d->data) + 16);
+      *udptrans_slots_at(&s->sslots, sq) = d;
+      s->unacked++;
+      s->next_send_sq = udptrans_seq_add(sq, 1);
+    }
+    udptrans_sr_start_interval(s);
+  }
   lock_release(s->lock);
 }
 
@@ -112,6 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(s->recv_stored >= 0 && s->recv_held >= 0);
   }
   udptrans_deliver_and_ack(s);
+  if (!s->terminate && s->state >= UDPTRANS_CONNECTED && s->state <= UDPTRANS_CLOSING) {
+    udptrans_send_step(s);
+    check(s->unacked == udptrans_seq_distance(s->oldest_unacked, s->next_send_sq));
+  }
   for (int i = 0; i < s->conn_used; i++) {
     const udptrans_connection* c = &s->conns[i];
     int64_t bytes = 0;

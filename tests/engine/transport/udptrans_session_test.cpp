@@ -153,7 +153,10 @@ TEST_F(UdptransSession, ConnectsCarriesDataBothWaysAndShutsDownCleanly) {
   EXPECT_EQ(got, "world");
 
   ASSERT_EQ(udptrans_destroy(session_, 0), 0);
-  EXPECT_EQ(peer.expect_session(2).size(), 8u);
+  Bytes shutdown = peer.expect_session(2);
+  EXPECT_EQ(shutdown.size(), 8u);
+  // The session shuts down only once everything it sent is acknowledged.
+  peer.send_to_last(ack(1, get32(shutdown, 0), 128));
   std::future<int> closed = std::async(std::launch::async, [this] {
     return udptrans_session_disconnect(session_, -1) == 0 ? 0 : errno;
   });
@@ -184,7 +187,9 @@ TEST_F(UdptransSession, SmallWritesShareOnePacketWhileItWaits) {
   ASSERT_EQ(udptrans_send(session_, 0, "0123456789", 10), 10);
   ASSERT_EQ(udptrans_send(session_, 0, "abcdefghijklmnopqrst", 20), 20);
   peer.send_to_last(ack(1, (seen.initial_sq + 1) & 0x3FFFFFFF, 2));
-  Bytes data = peer.expect_session(1);
+  // Skips the first packet's resends, should the ack be slow.
+  Bytes data = peer.expect_matching(
+      [&](const Bytes& b) { return b[0] < 0x80 && b.size() > 9 && b[4] == 1; }, std::chrono::seconds(20));
   EXPECT_EQ(std::string(data.begin() + 8, data.end()), "0123456789abcdefghijklmnopqrst");
 }
 

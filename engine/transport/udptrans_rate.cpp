@@ -1,0 +1,312 @@
+// Rate capture of the sending side: the send rate is measured with a
+// quickstart burst, then kept in intervals of about 100 packets, every few
+// intervals probed a few per cent higher and lowered when an interval shows
+// too much loss, too little received or a rate the sender could not keep up.
+#include <math.h>
+#include <string.h>
+
+#include "engine/transport/udptrans_record.h"
+
+// clang-format off
+static const struct {
+  double tolerance;      // default loss fraction
+  double probe_div;      // probe interval = interval / probe_div
+  double min_ratio_v4;   // receive/send ratio, protocol versions below 5
+  double min_ratio;      // receive/send ratio, version 5 and later
+  double sustain;        // achieved/nominal send rate
+  double slow_div;       // new interval = interval / slow_div
+  int suppress_base;
+} kAggr[3] = {
+  {0.01, 1.03, 0.80, 0.90, 0.95,  0.91, 8},
+  {0.02, 1.04, 0.75, 0.85, 0.925, 0.93, 4},
+  {0.03, 1.05, 0.70, 0.80, 0.90,  0.94, 2},
+};
+// clang-format on
+
+enum { KIND_MEASURE = 0, KIND_PROBE = 1, KIND_REGULAR = 2 };
+enum { KEEP_STALLED = 0, KEEP_UNSUSTAINABLE = 1, KEEP_DECREASED = 2, KEEP_ACCEPTABLE = 3, KEEP_ALREADY = 4 };
+enum { CAUSE_UNSUSTAINABLE = 0, CAUSE_LOW_BANDWIDTH = 1, CAUSE_LOSS = 2 };
+
+static int aggr(udptrans_session* s) {
+  return s->aggressiveness < 0 ? 0 : s->aggressiveness > 2 ? 2 : s->aggressiveness;
+}
+
+static int kind_of(const udptrans_rate_interval* iv) {
+  return (iv->flags & UDPTRANS_SR_MEASURE) ? KIND_MEASURE
+         : (iv->flags & UDPTRANS_SR_PROBE) ? KIND_PROBE
+                                             : KIND_REGULAR;
+}
+
+static int64_t clamp_interval(udptrans_session* s, int64_t iv) {
+  if (iv < s->min_send_interval_us) iv = s->min_send_interval_us;
+  if (iv > s->max_send_interval_us) iv = s->max_send_interval_us;
+  return iv < 1 ? 1 : iv;
+}
+
+// The quickstart burst goes at the ceiling when one is set; without one at
+// the path's own estimate, never at whatever a 1 us interval would give.
+static int64_t burst_interval(udptrans_session* s) {
+  if (s->rate_ceiling > 0) return s->min_send_interval_us;
+  return s->link_interval_us > s->min_send_interval_us ? s->link_interval_us : s->min_send_interval_us;
+}
+
+static void plan_length(udptrans_session* s, udptrans_rate_interval* iv) {
+  int64_t len = s->sr_length_us, per = iv->send_interval_us;
+  int64_t n = len / per;
+  if (n < 100 && len > 999999) {
+    s->sr_probe_period = 2;
+  } else if (n < 100) {
+    while (n < 100 && len <= 999999) {
+      len += 100000;
+      n = len / per;
+    }
+    if (len > 100000) s->sr_probe_period = 2;
+  } else if (n >= 200 && len > 100000) {
+    for (;;) {
+      int64_t from = len;
+      len -= 100000;
+      n = len / per;
+      if (n < 100 || from <= 200000) break;
+    }
+    if (len == 100000) s->sr_probe_period = 5;
+  } else if (n >= 200 && len == 100000) {
+    s->sr_probe_period = 5;
+  }
+  s->sr_length_us = len;
+  iv->planned = (int)(n > 0x7FFFFFF ? 0x7FFFFFF : n < 1 ? 1 : n);
+}
+
+static void open_probe(udptrans_session* s, udptrans_rate_interval* iv) {
+  int idx = s->sr_cur;
+  if (s->sr_suppress > 0) {
+    s->sr_suppress--;
+    UDPTRANS_TRACE(s, 2, 0, idx, 7, s->sr_suppress, 0, 0);
+    return;
+  }
+  if (s->sr_probe_out) {
+    UDPTRANS_TRACE(s, 2, 1, idx, 7, 0, 0, 0);
+    return;
+  }
+  int64_t cur = iv->send_interval_us;
+  int64_t probe = (int64_t)floor((double)cur / kAggr[aggr(s)].probe_div);
+  if (probe < s->min_send_interval_us) probe = s->min_send_interval_us;
+  if (probe >= cur) {
+    UDPTRANS_TRACE(s, 2, 2, idx, 7, 0, 0, 0);
+    return;
+  }
+  if (1e6 / (double)probe - 1e6 / (double)cur < 1.0) probe = (int64_t)(1e6 / (1e6 / (double)cur + 1));
+  if (probe < 1) probe = 1;
+  iv->flags |= UDPTRANS_SR_PROBE;
+  iv->send_interval_us = probe;
+  s->sr_probe_out = 1;
+}
+
+void udptrans_sr_start_interval(udptrans_session* s) {
+  int idx = s->sr_cur;
+  udptrans_rate_interval* iv = &s->sr[idx];
+  memset(iv, 0, sizeof *iv);
+  iv->start_us = udptrans_now_us(s);
+  iv->flags = UDPTRANS_SR_ACTIVE;
+  iv->start_sq = s->next_send_sq;
+  iv->send_interval_us = s->send_interval_us;
+  if (s->sr_await) {
+    UDPTRANS_TRACE(s, 2, 0, idx, 4, 0, 0, 0);
+    return;
+  }
+  if (s->rate_unconfirmed) {
+    if (s->sq_len < s->sr_quickstart) {
+      UDPTRANS_TRACE(s, 2, 0, idx, 14, s->sr_quickstart, 0, 0);
+    } else if (s->unacked == 0) {
+      iv->flags |= UDPTRANS_SR_MEASURE;
+      iv->send_interval_us = burst_interval(s);
+      UDPTRANS_TRACE(s, 2, 1, idx, 14, s->sr_quickstart, iv->send_interval_us, 0);
+    } else {
+      // Measured only once what is in flight is acknowledged.
+      s->sr_await = 1;
+      UDPTRANS_TRACE(s, 2, 0, idx, 4, 0, 0, 0);
+    }
+    iv->planned = s->sr_quickstart;
+  } else {
+    if (idx % s->sr_probe_period == 0) open_probe(s, iv);
+    plan_length(s, iv);
+  }
+  iv->to_send = iv->planned;
+  UDPTRANS_TRACE(s, 2, kind_of(iv), idx, 2, iv->start_sq, iv->planned, s->sr_length_us);
+  UDPTRANS_TRACE(s, 2, 0xFFFF, idx, 1, iv->send_interval_us, 0, 0);
+}
+
+static int suppression(udptrans_session* s) {
+  int64_t tenths = s->sr_length_us / 100000;
+  int64_t n = tenths > 0 ? kAggr[aggr(s)].suppress_base / tenths : kAggr[aggr(s)].suppress_base;
+  return n < 1 ? 1 : (int)n;
+}
+
+static void keep_rate(udptrans_session* s, const udptrans_rate_interval* iv, int reason) {
+  UDPTRANS_TRACE(s, 2, reason, 0xFFFF, 12, s->send_interval_us, iv->send_interval_us, 0);
+}
+
+// Slows down to the interval's rate / the slow-down divisor, unless the rate
+// is already below that.
+static void lower_rate(udptrans_session* s, const udptrans_rate_interval* iv, int cause, int64_t value) {
+  int64_t cand = (int64_t)ceil((double)iv->send_interval_us / kAggr[aggr(s)].slow_div);
+  if (cand > s->max_send_interval_us) cand = s->max_send_interval_us;
+  if (cand <= s->send_interval_us) {
+    keep_rate(s, iv, KEEP_ALREADY);
+    return;
+  }
+  s->send_interval_us = cand;
+  if (s->sr_suppress <= 0) s->sr_suppress = suppression(s);
+  UDPTRANS_TRACE(s, 2, cause, 0xFFFF, 11, cand, value, s->sr_suppress);
+}
+
+static void judge_measurement(udptrans_session* s, udptrans_rate_interval* iv, double f) {
+  if (iv->losses > 0) {
+    int was = s->sr_quickstart;
+    s->sr_quickstart = was / 2;
+    if (was >= 8) {
+      UDPTRANS_TRACE(s, 2, 0, 0xFFFF, 3, was / 2, 0, 0);
+    } else {
+      s->sr_quickstart = UDPTRANS_QUICKSTART_BURST;
+      s->send_interval_us = s->max_send_interval_us < 100000 ? s->max_send_interval_us : 100000;
+      s->rate_unconfirmed = 0;
+      UDPTRANS_TRACE(s, 2, CAUSE_LOSS, 0xFFFF, 11, s->send_interval_us, iv->losses, 0);
+    }
+  } else if (s->protocol_vers <= 5 && iv->stalls > 0) {
+    UDPTRANS_TRACE(s, 2, 1, 0xFFFF, 3, 0, 0, 0);
+  } else {
+    s->sr_quickstart = UDPTRANS_QUICKSTART_BURST;
+    int64_t measured = f > 0 ? (int64_t)ceil(1e6 / f) : s->max_send_interval_us;
+    s->send_interval_us = clamp_interval(s, measured);
+    s->rate_unconfirmed = 0;
+    UDPTRANS_TRACE(s, 2, 0xFFFF, 0xFFFF, 13, s->send_interval_us, 0, 0);
+  }
+  s->sr_suppress = 1;
+  s->sr_await = 0;
+}
+
+static void judge_probe(udptrans_session* s, udptrans_rate_interval* iv, double r, double minr,
+                        double sustain_ratio, double l, double t) {
+  const double sustain = kAggr[aggr(s)].sustain;
+  s->sr_probe_out = 0;
+  if (iv->stalls > 0 && r < minr) {
+    keep_rate(s, iv, KEEP_STALLED);
+  } else if (sustain_ratio < sustain) {
+    keep_rate(s, iv, KEEP_UNSUSTAINABLE);
+  } else if (r < minr || l > t) {
+    s->sr_suppress = suppression(s);
+    UDPTRANS_TRACE(s, 2, r < minr ? 0 : 1, 0xFFFF, 10, iv->send_interval_us, 0, s->sr_suppress);
+  } else if (s->sr_suppress > 0) {
+    keep_rate(s, iv, KEEP_DECREASED);
+  } else {
+    s->send_interval_us = iv->send_interval_us;
+    UDPTRANS_TRACE(s, 2, 0xFFFF, 0xFFFF, 9, s->send_interval_us, (int64_t)ceil(100 * r),
+                   (int64_t)ceil(1000 * l));
+  }
+}
+
+static void judge_regular(udptrans_session* s, udptrans_rate_interval* iv, double r, double minr,
+                          double sustain_ratio, double l, double t) {
+  s->sr_loss_ring[s->sr_loss_n % 10] = l;
+  s->sr_loss_n++;
+  int64_t per_second = s->sr_length_us > 0 ? 1000000 / s->sr_length_us : 10;
+  int k = (int)(per_second < 1 ? 1 : per_second > 10 ? 10 : per_second);
+  if (k > s->sr_loss_n) k = s->sr_loss_n;
+  double m = 0;
+  for (int i = 0; i < k; i++) m += s->sr_loss_ring[(s->sr_loss_n - 1 - i) % 10];
+  m /= k;
+  if (sustain_ratio < kAggr[aggr(s)].sustain) {
+    lower_rate(s, iv, CAUSE_UNSUSTAINABLE, (int64_t)(100 * sustain_ratio));
+  } else if (r < minr) {
+    lower_rate(s, iv, CAUSE_LOW_BANDWIDTH, (int64_t)(100 * r));
+  } else if (m > t) {
+    lower_rate(s, iv, CAUSE_LOSS, (int64_t)ceil(1000 * m));
+    s->sr_loss_n = 0;
+  } else {
+    keep_rate(s, iv, KEEP_ACCEPTABLE);
+  }
+}
+
+void udptrans_sr_evaluate(udptrans_session* s, int index) {
+  udptrans_rate_interval* iv = &s->sr[index];
+  if (!(iv->flags & UDPTRANS_SR_ACTIVE)) return;
+  iv->flags &= ~UDPTRANS_SR_ACTIVE;
+  int a = aggr(s);
+  double t = s->loss_tolerance > 0 ? s->loss_tolerance / 1000.0 : kAggr[a].tolerance;
+  double e = 1e6 / (double)iv->send_interval_us;
+  int64_t took = iv->end_us - iv->start_us;
+  double o = took > 0 ? (iv->planned + iv->resent) * 1e6 / (double)took : e;
+  double l = iv->planned + iv->losses > 0 ? (double)iv->losses / (iv->planned + iv->losses) : 0;
+  double f;
+  if (s->protocol_vers >= 5 && iv->bandwidth_sum > 0) {
+    f = (double)iv->bandwidth_sum / iv->acks;
+  } else {
+    double h = (double)s->sr_length_us / 10000;
+    f = h > iv->planned || iv->acks == 0 ? e : h / iv->acks * e;
+  }
+  double r = o > 0 ? f / o : 1;
+  double minr = s->protocol_vers < 5 ? kAggr[a].min_ratio_v4 : kAggr[a].min_ratio;
+  UDPTRANS_TRACE(s, 2, kind_of(iv), index, 6, iv->end_sq, (int64_t)ceil(100 * r), (int64_t)ceil(1000 * l));
+  int kind = kind_of(iv);
+  if (kind == KIND_MEASURE) {
+    judge_measurement(s, iv, f);
+    udptrans_sr_start_interval(s);
+    udptrans_wake_now(s);
+    return;
+  }
+  if (kind == KIND_PROBE)
+    judge_probe(s, iv, r, minr, o / e, l, t);
+  else
+    judge_regular(s, iv, r, minr, o / e, l, t);
+  if (s->sr_await) {
+    s->sr_await = 0;
+    udptrans_sr_start_interval(s);
+    udptrans_wake_now(s);
+  }
+}
+
+void udptrans_sr_credit_ack(udptrans_session* s, uint32_t data_sq, uint32_t bandwidth) {
+  udptrans_rate_interval* iv = &s->sr[s->sr_oldest];
+  if ((iv->flags & UDPTRANS_SR_MEASURE) && udptrans_seq_precedes(data_sq, iv->start_sq)) return;
+  while (s->sr_oldest != s->sr_cur) {
+    iv = &s->sr[s->sr_oldest];
+    if (!(iv->flags & UDPTRANS_SR_SENT) || !udptrans_seq_precedes(iv->end_sq, data_sq)) break;
+    iv->acks++;
+    iv->bandwidth_sum += bandwidth;
+    udptrans_sr_evaluate(s, s->sr_oldest);
+    s->sr_oldest = (s->sr_oldest + 1) % UDPTRANS_RATE_INTERVALS;
+  }
+  iv = &s->sr[s->sr_oldest];
+  iv->acks++;
+  iv->bandwidth_sum += bandwidth;
+  if ((iv->flags & UDPTRANS_SR_SENT) && iv->end_sq == data_sq) udptrans_sr_evaluate(s, s->sr_oldest);
+}
+
+void udptrans_sr_note_loss(udptrans_session* s, uint32_t sq) {
+  int i = s->sr_oldest;
+  const udptrans_rate_interval* oldest = &s->sr[i];
+  if ((oldest->flags & UDPTRANS_SR_MEASURE) && udptrans_seq_precedes(sq, oldest->start_sq)) return;
+  for (;;) {
+    udptrans_rate_interval* iv = &s->sr[i];
+    if (i == s->sr_cur || !(iv->flags & UDPTRANS_SR_SENT) || !udptrans_seq_precedes(iv->end_sq, sq)) {
+      iv->losses++;
+      return;
+    }
+    i = (i + 1) % UDPTRANS_RATE_INTERVALS;
+  }
+}
+
+void udptrans_tickle_check(udptrans_session* s, int64_t send_rate) {
+  int64_t kbits = send_rate * 8 / 1000;
+  int64_t threshold = s->tickle_threshold;
+  int64_t ceiling = (int64_t)s->rate_ceiling * 8 / 1000;
+  if (s->rate_ceiling > 0 && ceiling < threshold) threshold = ceiling;
+  if (kbits >= threshold) {
+    s->tickle_count = 0;
+    return;
+  }
+  s->tickle_count++;
+  if (s->tickle_period > 0 && s->tickle_count % s->tickle_period == 0) {
+    UDPTRANS_TRACE(s, 74, 0xFFFF, 0xFFFF, 0, s->tickle_threshold, s->tickle_count, 0);
+    udptrans_update_rate_limits(s);
+  }
+}

@@ -1,0 +1,519 @@
+// The reliable UDP transport's acknowledgements, loss reports, retransmission
+// and rate control, run between two endpoints over a simulated link in
+// virtual time (udptrans_sim.h).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/runtime/errcode.h"
+#include "engine/transport/udptrans_record.h"
+#include "tests/engine/transport/udptrans_peer.h"
+#include "tests/engine/transport/udptrans_sim.h"
+
+namespace {
+
+using udptrans_sim::Bytes;
+using udptrans_sim::Sim;
+using udptrans_test::get16;
+using udptrans_test::get32;
+
+// Locks a session for direct calls.
+struct Locked {
+  explicit Locked(udptrans_session* s) : s(s) { lock_acquire(s->lock, -1); }
+  ~Locked() { lock_release(s->lock); }
+  udptrans_session* s;
+};
+
+Bytes pattern(size_t n, uint32_t seed) {
+  Bytes b(n);
+  uint32_t x = seed;
+  for (auto& v : b) {
+    x = x * 1664525u + 1013904223u;
+    v = (uint8_t)(x >> 24);
+  }
+  return b;
+}
+
+bool is_data(const Bytes& b) { return b.size() >= 8 && b[0] < 0x80 && b[4] == UDPTRANS_DG_DATA; }
+uint32_t seq_of(const Bytes& b) { return get32(b, 0) & UDPTRANS_SEQ_MASK; }
+
+// Moves bytes from endpoint 0's connection 0 to endpoint 1's; true when all
+// arrived within limit_us of virtual time.
+bool transfer(Sim& sim, const Bytes& data, Bytes& got, int64_t limit_us) {
+  size_t written = 0;
+  std::vector<uint8_t> buf(65536);
+  return sim.run(
+      [&] {
+        udptrans_session* a = sim.session(0);
+        udptrans_session* b = sim.session(1);
+        while (written < data.size()) {
+          int n = udptrans_send(a, 0, data.data() + written, (int)std::min<size_t>(data.size() - written, 16384));
+          if (n <= 0) break;
+          written += (size_t)n;
+        }
+        for (;;) {
+          int n = udptrans_recv(b, 0, buf.data(), (int)buf.size());
+          if (n <= 0) break;
+          got.insert(got.end(), buf.begin(), buf.begin() + n);
+        }
+        return got.size() >= data.size();
+      },
+      limit_us);
+}
+
+// ---- Receive window ----
+
+TEST(UdptransReceiveWindow, FollowsTheTargetFromRateAndRoundTrip) {
+  struct Case {
+    const char* shows;
+    int reason;
+    int window;
+    int32_t bandwidth;
+    int64_t rtt_low;
+    int expected;
+  };
+  // Target t = ceil(max(bw, 5) x (10000 + rtt + 10000) x 3 / 1e6); bw 0 counts as 4000.
+  const Case cases[] = {
+      {"bandwidth unknown: 4000 x 40 ms x 3 = 480", UDPTRANS_WIN_NORMAL, 128, 0, 20000, 480},
+      {"far above the target: a tenth off", UDPTRANS_WIN_NORMAL, 1000, 834, 20000, 900},
+      {"a tenth off again", UDPTRANS_WIN_NORMAL, 900, 834, 20000, 810},
+      {"never below 32", UDPTRANS_WIN_NORMAL, 30, 84, 20000, 32},
+      {"within a tenth of the target: kept", UDPTRANS_WIN_NORMAL, 500, 4000, 20000, 500},
+      {"a round trip below 20 ms counts as 20 ms", UDPTRANS_WIN_NORMAL, 128, 0, 5000, 480},
+      {"capped at 99999", UDPTRANS_WIN_NORMAL, 128, 2000000000, 20000, 99999},
+      {"idle shrinks by a tenth", UDPTRANS_WIN_IDLE, 2000, 4000, 20000, 1800},
+      {"idle: a tenth off, never below 128", UDPTRANS_WIN_IDLE, 130, 84, 20000, 128},
+      {"idle far below the target: the target", UDPTRANS_WIN_IDLE, 130, 4000, 20000, 480},
+      {"quickstart begin adds 32", UDPTRANS_WIN_QS_BEGIN, 128, 4000, 20000, 160},
+      {"quickstart complete adds the target", UDPTRANS_WIN_QS_DONE, 128, 4000, 20000, 608},
+      {"path MTU complete adds the target", UDPTRANS_WIN_PMTU_DONE, 100, 1000, 20000, 220},
+      {"connect starts at 128", UDPTRANS_WIN_CONNECT, 5000, 4000, 20000, 128},
+  };
+  Sim sim;
+  udptrans_session* s = sim.add_session(0);
+  Locked l(s);
+  for (const Case& c : cases) {
+    s->recv_window = c.window;
+    s->recv_bandwidth = c.bandwidth;
+    s->rtt_low_us = c.rtt_low;
+    s->max_send_interval_us = 200000;
+    EXPECT_EQ(udptrans_size_recv_window(s, c.reason), c.expected) << c.shows;
+    EXPECT_EQ(s->recv_window, c.expected) << c.shows;
+  }
+}
+
+// ---- Round trips ----
+
+TEST(UdptransRoundTrip, SmoothsInBlocksOfThirtyTwoStartingFromTheHandshake) {
+  Sim sim;
+  udptrans_session* s = sim.add_session(0);
+  Locked l(s);
+  udptrans_rtt_restart(s, 50000);
+  EXPECT_EQ(s->srtt_us, 50000);
+  for (int i = 0; i < 30; i++) udptrans_rtt_sample(s, 80000);
+  EXPECT_EQ(s->srtt_us, 50000) << "a block is not complete before 32 samples";
+  udptrans_rtt_sample(s, 80000);
+  // (50000 + 31 x 80000) / 32, the mean of one block average.
+  EXPECT_EQ(s->srtt_us, (50000 + 31 * 80000) / 32);
+  EXPECT_EQ(s->rtt_low_us, 50000);
+  udptrans_rtt_sample(s, 1000);
+  EXPECT_EQ(s->rtt_low_us, 20000) << "samples count as at least 20 ms";
+}
+
+// ---- Acks and naks from the peer ----
+
+struct SenderFixture : ::testing::Test {
+  Sim sim;
+  udptrans_session* a = nullptr;
+  uint32_t first = 0;
+  void SetUp() override {
+    // Nothing reaches B and nothing comes back: the test plays B's acks and naks.
+    sim.link[0].drop = [](const Bytes& b, uint64_t) { return is_data(b); };
+    sim.link[1].drop = [](const Bytes&, uint64_t) { return true; };
+    sim.establish();
+    a = sim.session(0);
+    first = a->next_send_sq;
+    Bytes data(10 * 1024, 'x');
+    ASSERT_EQ(udptrans_send(a, 0, data.data(), (int)data.size()), (int)data.size());
+    ASSERT_TRUE(sim.run([&] { return a->unacked == 10; }, 1000000));
+  }
+  void deliver(const Bytes& b) { sim.inject(0, b); }
+  static Bytes nak(std::vector<uint32_t> entries) {
+    Bytes b(4 + 4 * entries.size(), 0);
+    b[0] = 0x82;
+    udptrans_test::put16(b, 2, (uint32_t)entries.size());
+    for (size_t i = 0; i < entries.size(); i++) udptrans_test::put32(b, 4 + 4 * i, entries[i]);
+    return b;
+  }
+};
+
+TEST_F(SenderFixture, AckBeyondTheLastPacketSentIsDiscardedAndCounted) {
+  deliver(udptrans_test::ack(1, udptrans_seq_add(first, 10), 128));
+  EXPECT_EQ(a->unacked, 10u) << "the ack named a packet never sent";
+  EXPECT_EQ(a->stats.acks_discarded, 1u);
+  deliver(udptrans_test::ack(2, udptrans_seq_add(first, 3), 128));
+  EXPECT_EQ(a->unacked, 6u);
+  EXPECT_EQ(a->oldest_unacked, udptrans_seq_add(first, 4));
+  deliver(udptrans_test::ack(2, udptrans_seq_add(first, 9), 128));
+  EXPECT_EQ(a->unacked, 6u) << "an ack number already seen is old";
+  deliver(udptrans_test::ack(3, udptrans_seq_add(first, 2), 128));
+  EXPECT_EQ(a->unacked, 6u) << "an ack behind the oldest in flight releases nothing";
+  EXPECT_EQ(a->stats.acks_discarded, 2u);
+}
+
+TEST_F(SenderFixture, NakNamingAnUnsentPacketOrRunningOffItsEndIsDiscarded) {
+  struct Case {
+    const char* shows;
+    std::vector<uint32_t> entries;
+  };
+  const uint32_t f = first;
+  const Case bad[] = {
+      {"a packet never sent", {udptrans_seq_add(f, 10)}},
+      {"a range ending past the last sent", {0x80000000u | f, udptrans_seq_add(f, 12)}},
+      {"a range without its end", {f, 0x80000000u | udptrans_seq_add(f, 2)}},
+      {"a range running backwards", {0x80000000u | udptrans_seq_add(f, 5), udptrans_seq_add(f, 2)}},
+      {"a number with bit 30 set", {0x40000000u | f}},
+  };
+  uint64_t discarded = 0;
+  for (const Case& c : bad) {
+    deliver(nak(c.entries));
+    EXPECT_EQ(a->stats.naks_discarded, ++discarded) << c.shows;
+    EXPECT_EQ(a->loss_len, 0) << c.shows;
+  }
+  deliver(nak({0x80000000u | udptrans_seq_add(f, 1), udptrans_seq_add(f, 3), udptrans_seq_add(f, 7)}));
+  EXPECT_EQ(a->stats.naks_discarded, discarded);
+  EXPECT_EQ(a->loss_len, 2);
+}
+
+TEST_F(SenderFixture, LossReportsAreResentInOrderSkippingAcknowledgedPackets) {
+  std::vector<uint32_t> resent;
+  sim.on_transmit = [&](int64_t, int from, const Bytes& b) {
+    if (from == 0 && is_data(b)) resent.push_back(udptrans_seq_distance(first, seq_of(b)));
+  };
+  deliver(nak({0x80000000u | udptrans_seq_add(first, 2), udptrans_seq_add(first, 5), first}));
+  deliver(udptrans_test::ack(1, udptrans_seq_add(first, 2), 128));
+  ASSERT_TRUE(sim.run([&] { return resent.size() >= 3; }, 1000000));
+  EXPECT_EQ(std::vector<uint32_t>(resent.begin(), resent.begin() + 3), (std::vector<uint32_t>{3, 4, 5}))
+      << "0 and 2 were acknowledged before their turn";
+}
+
+TEST_F(SenderFixture, APacketSentFiveHundredTimesAbortsTheSession) {
+  // Nothing is ever acknowledged: the last packet is re-sent at every
+  // retransmission time until its allowance is gone.
+  ASSERT_TRUE(sim.run([&] { return a->terminate != 0; }, 200LL * 1000000));
+  EXPECT_EQ((int)ERRCODE_VALUE(a->error), ECONNABORTED);
+  udptrans_dgb* last = *udptrans_slots_at(&a->sslots, udptrans_seq_add(first, 9));
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->sends, UDPTRANS_MAX_TRANSMISSIONS);
+}
+
+// ---- Loss reports from the receiver ----
+
+struct ReceiverFixture : ::testing::Test {
+  Sim sim;
+  udptrans_session* b = nullptr;
+  uint32_t base = 0;
+  void SetUp() override {
+    sim.add_session(1);
+    sim.add_session(0);
+    sim.establish();
+    b = sim.session(1);
+    base = sim.session(0)->next_send_sq;
+  }
+  void arrive(uint32_t offset) {
+    sim.inject(1, udptrans_test::session_packet(udptrans_seq_add(base, offset), UDPTRANS_DG_DATA, 0, 0, "d"));
+  }
+  // The entries of the naks endpoint 1 sent, relative to base (bit 31 kept).
+  std::vector<std::vector<uint32_t>> naks_sent() {
+    std::vector<std::vector<uint32_t>> out;
+    sim.now += 20000;
+    for (auto& d : sim.take_arrived(0)) {
+      if (d.bytes[0] != 0x82) continue;
+      std::vector<uint32_t> e;
+      for (size_t at = 4; at + 4 <= d.bytes.size(); at += 4) {
+        uint32_t v = get32(d.bytes, at);
+        e.push_back((v & 0x80000000u) | udptrans_seq_distance(base, v & UDPTRANS_SEQ_MASK));
+      }
+      out.push_back(e);
+    }
+    return out;
+  }
+  void nak_now() {
+    Locked l(b);
+    b->advanced = 0;
+    udptrans_send_nak(b);
+  }
+};
+
+TEST_F(ReceiverFixture, NakScanMarksRangesAndSingles) {
+  // Arrived: 0, 4, 6 -> missing 1..3 (a range) and 5 (single).
+  for (uint32_t o : {0u, 4u, 6u}) arrive(o);
+  { Locked l(b); udptrans_deliver(b); }
+  nak_now();
+  auto naks = naks_sent();
+  ASSERT_EQ(naks.size(), 1u);
+  EXPECT_EQ(naks[0], (std::vector<uint32_t>{0x80000000u | 1, 3, 5}));
+}
+
+TEST_F(ReceiverFixture, NaksRepeatAGapOnlyAfterTheRepeatTime) {
+  for (uint32_t o : {0u, 2u}) arrive(o);
+  { Locked l(b); udptrans_deliver(b); }
+  nak_now();
+  for (uint32_t o : {3u, 5u}) arrive(o);
+  sim.now += 1000;
+  nak_now();  // within the repeat time: only the new gap
+  auto first_two = naks_sent();
+  ASSERT_EQ(first_two.size(), 2u);
+  EXPECT_EQ(first_two[0], (std::vector<uint32_t>{1}));
+  EXPECT_EQ(first_two[1], (std::vector<uint32_t>{4}));
+  {
+    Locked l(b);
+    b->recv_bandwidth = 1000;  // repeat time = 1 ms + round trip + 10 ms
+  }
+  sim.now += 1000000;
+  nak_now();
+  auto again = naks_sent();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0], (std::vector<uint32_t>{1, 4})) << "the whole gap again";
+}
+
+// ---- Path MTU, connecting side ----
+
+TEST(UdptransPathMtu, ProbesAboveA1400BytePathGetNoEchoAndThePayloadBecomes1352) {
+  Sim sim;
+  sim.link[1].max_datagram = 1400;
+  udptrans_session* a = sim.add_session(0);
+  {
+    Locked l(a);
+    memcpy(&a->peer_addr, &sim.address(1), sizeof(sockaddr_in));
+    a->peer_len = sizeof(sockaddr_in);
+    a->peer_port = ntohs(sim.address(1).sin_port);
+    snprintf(a->peer_host, sizeof a->peer_host, "127.0.0.1");
+    snprintf(a->connect_tag, sizeof a->connect_tag, "tag");
+    a->cnct_sq = 0;
+    udptrans_set_session_state(a, UDPTRANS_CONNECTING);
+    a->next_send_us = sim.now;
+  }
+  std::vector<int> echoed;
+  int stage = 0;
+  bool done = sim.run(
+      [&] {
+        for (auto& d : sim.take_arrived(1)) {
+          const Bytes& p = d.bytes;
+          if (p[0] == 0x80 && stage == 0) {
+            auto seen = udptrans_test::parse_connect(p);
+            Bytes answer = udptrans_test::connect_answer(seen, 7, 77, 500, 0x0003, 1024);
+            sim.send_from(1, answer);
+            stage = 1;
+          } else if (p[0] == 0x81 && stage == 1) {
+            for (int size : {528, 1024, 1352, 1430, 1464})
+              for (int k = 0; k < 2; k++) {
+                Bytes probe(8 + size, 0);
+                probe[0] = 0x88;
+                probe[1] = 1;
+                udptrans_test::put16(probe, 2, (uint32_t)echoed.size());
+                udptrans_test::put16(probe, 4, (uint32_t)size);
+                sim.send_from(1, probe);
+              }
+            stage = 2;
+          } else if (p[0] == 0x88 && p[1] == 2) {
+            echoed.push_back((int)get16(p, 4));
+          } else if (p[0] == 0x88 && p[1] == 6) {
+            udptrans_test::Bytes ack = udptrans_test::ack(0, 76, 600);
+            sim.send_from(1, ack);
+            stage = 4;
+          }
+        }
+        if (stage == 2 && echoed.size() >= 6) {
+          Bytes final(8 + 1352, 0);
+          final[0] = 0x88;
+          final[1] = 4;
+          udptrans_test::put16(final, 4, 1352);
+          sim.send_from(1, final);
+          stage = 3;
+        }
+        return stage == 4 && a->state == UDPTRANS_CONNECTED;
+      },
+      5LL * 1000000);
+  ASSERT_TRUE(done) << "stage " << stage;
+  EXPECT_EQ(echoed, (std::vector<int>{528, 528, 1024, 1024, 1352, 1352}));
+  EXPECT_EQ(a->payload, 1352);
+  EXPECT_EQ(a->send_interval_us, 250) << "1e6 / the ack's 4000 packets per second";
+}
+
+// ---- Rate control ----
+
+TEST(UdptransRateControl, QuickstartBurstHalvesOnLossThenSettlesOnASlowRate) {
+  Sim sim;
+  // Every first transmission of a burst packet is lost.
+  std::vector<uint32_t> seen;
+  sim.link[0].drop = [&](const Bytes& b, uint64_t) {
+    if (!is_data(b) || b[5] == 0) return false;
+    uint32_t sq = seq_of(b);
+    if (std::find(seen.begin(), seen.end(), sq) != seen.end()) return false;
+    seen.push_back(sq);
+    return b[5] == 4;
+  };
+  sim.establish();
+  udptrans_session* a = sim.session(0);
+  std::vector<int> bursts{a->sr_quickstart};
+  Bytes data(400 * 1024, 'q');
+  Bytes got;
+  sim.run(
+      [&] {
+        if (bursts.back() != a->sr_quickstart) bursts.push_back(a->sr_quickstart);
+        size_t queued = 0;
+        while (queued < data.size() && a->sq_len < 300) {
+          int n = udptrans_send(a, 0, data.data(), 1024);
+          if (n <= 0) break;
+          queued += (size_t)n;
+        }
+        std::vector<uint8_t> buf(65536);
+        while (udptrans_recv(sim.session(1), 0, buf.data(), (int)buf.size()) > 0) {
+        }
+        return !a->rate_unconfirmed;
+      },
+      60LL * 1000000);
+  EXPECT_EQ(bursts, (std::vector<int>{32, 16, 8, 4, 32}));
+  EXPECT_EQ(a->rate_unconfirmed, 0);
+  EXPECT_EQ(a->send_interval_us, 100000);
+}
+
+TEST(UdptransRateControl, QuickstartBurstKeepsToTheCeilingOrThePathEstimate) {
+  struct Case {
+    const char* shows;
+    int ceiling;  // bytes per second, 0 none
+    int64_t link_interval;
+    int64_t min_gap;
+  };
+  const Case cases[] = {
+      {"a ceiling of 2 MB/s: 512 us apart", 2000000, 250, 512},
+      {"no ceiling: the path estimate, not 1 us", 0, 300, 300},
+  };
+  for (const Case& c : cases) {
+    Sim sim;
+    sim.establish();
+    udptrans_session* a = sim.session(0);
+    {
+      Locked l(a);
+      a->rate_ceiling = c.ceiling;
+      a->link_interval_us = c.link_interval;
+      udptrans_update_rate_limits(a);
+      udptrans_sr_start_interval(a);
+    }
+    std::vector<int64_t> times;
+    sim.on_transmit = [&](int64_t t, int from, const Bytes& b) {
+      if (from == 0 && is_data(b) && b[5] != 0) times.push_back(t);
+    };
+    Bytes data(64 * 1024, 'c');
+    ASSERT_EQ(udptrans_send(a, 0, data.data(), (int)data.size()), (int)data.size());
+    sim.run([&] { return times.size() >= 32; }, 5LL * 1000000);
+    ASSERT_GE(times.size(), 32u) << c.shows;
+    for (size_t i = 1; i < 32; i++) EXPECT_GE(times[i] - times[i - 1], c.min_gap) << c.shows << " packet " << i;
+  }
+}
+
+// Rate after a few seconds of a long transfer over a link of the given rate.
+struct RateRun {
+  int64_t start_interval, end_interval;
+  bool complete;
+};
+
+RateRun run_rate(int64_t link_bytes_per_s, size_t queue_bytes, int64_t start_interval, int seconds) {
+  Sim sim(7);
+  sim.link[0].rate_bytes_per_s = link_bytes_per_s;
+  sim.link[0].queue_bytes = queue_bytes;
+  sim.establish();
+  udptrans_session* a = sim.session(0);
+  {
+    Locked l(a);
+    a->send_interval_us = start_interval;
+    a->rate_unconfirmed = 0;
+    udptrans_sr_start_interval(a);
+    // As a finished quickstart measurement leaves the receiver.
+    sim.session(1)->recv_bandwidth = (int32_t)(1000000 / start_interval);
+  }
+  Bytes data(1024, 'r');
+  std::vector<uint8_t> buf(65536);
+  int64_t stop = sim.now + (int64_t)seconds * 1000000;
+  sim.run(
+      [&] {
+        while (a->sq_len < 2000 && udptrans_send(a, 0, data.data(), (int)data.size()) > 0) {
+        }
+        while (udptrans_recv(sim.session(1), 0, buf.data(), (int)buf.size()) > 0) {
+        }
+        return sim.now >= stop;
+      },
+      (int64_t)seconds * 1000000 + 1000000);
+  return {start_interval, a->send_interval_us, a->terminate == 0};
+}
+
+TEST(UdptransRateControl, ProbesRaiseTheRateOnAnIdleLink) {
+  // 1000 packets/s on a link that carries 10 MB/s.
+  RateRun r = run_rate(10000000, 0, 1000, 4);
+  EXPECT_TRUE(r.complete);
+  EXPECT_LT(r.end_interval, 900) << "probes of 4 % raised the rate";
+}
+
+TEST(UdptransRateControl, LossOnAnOverloadedLinkLowersTheRate) {
+  // 2000 packets/s into a link of 1 MB/s (about 970 packets/s) with a short queue.
+  RateRun r = run_rate(1000000, 30000, 500, 10);
+  EXPECT_TRUE(r.complete);
+  EXPECT_GT(r.end_interval, 800) << "the rate came down towards the link's";
+}
+
+// ---- Whole transfers ----
+
+TEST(UdptransTransfer, TailPacketLostIsResentWithoutAnyNak) {
+  Sim sim;
+  Bytes data = pattern(20 * 1024, 3);
+  uint64_t data_seen = 0;
+  sim.link[0].drop = [&](const Bytes& b, uint64_t) { return is_data(b) && ++data_seen == 20; };
+  sim.establish();
+  Bytes got;
+  ASSERT_TRUE(transfer(sim, data, got, 10LL * 1000000));
+  EXPECT_EQ(got, data);
+  EXPECT_GE(sim.session(0)->stats.packets_resent, 1u);
+}
+
+TEST(UdptransTransfer, EndsByteExactOverLossyAndDisorderlyLinks) {
+  struct Case {
+    const char* shows;
+    double loss, reorder, duplicate;
+    int burst_every;  // drop 20 datagrams in a row every this many; 0 none
+  };
+  const Case cases[] = {
+      {"1 % loss both ways", 0.01, 0, 0, 0},
+      {"5 % loss both ways", 0.05, 0, 0, 0},
+      {"bursts of 20 lost", 0, 0, 0, 300},
+      {"reordering and duplication", 0.01, 0.1, 0.05, 0},
+  };
+  for (const Case& c : cases) {
+    Sim sim(11);
+    for (auto& l : sim.link) {
+      l.rate_bytes_per_s = 5000000;
+      l.delay_us = 20000;
+      l.loss = c.loss;
+      l.reorder = c.reorder;
+      l.duplicate = c.duplicate;
+    }
+    if (c.burst_every)
+      sim.link[0].drop = [every = (uint64_t)c.burst_every](const Bytes&, uint64_t n) {
+        return n % every >= every - 20;
+      };
+    sim.establish();
+    {
+      // What a user sets for a link known to lose: 10 % tolerated.
+      Locked l(sim.session(0));
+      sim.session(0)->loss_tolerance = 100;
+    }
+    Bytes data = pattern(300 * 1024, 5);
+    Bytes got;
+    EXPECT_TRUE(transfer(sim, data, got, 60LL * 1000000)) << c.shows << ": " << got.size();
+    EXPECT_TRUE(got == data) << c.shows;
+  }
+}
+
+}  // namespace
