@@ -39,22 +39,28 @@ Bytes pattern(size_t n, uint32_t seed) {
 bool is_data(const Bytes& b) { return b.size() >= 8 && b[0] < 0x80 && b[4] == UDPTRANS_DG_DATA; }
 uint32_t seq_of(const Bytes& b) { return get32(b, 0) & UDPTRANS_SEQ_MASK; }
 
-// Moves bytes from endpoint 0's connection 0 to endpoint 1's; true when all
-// arrived within limit_us of virtual time.
-bool transfer(Sim& sim, const Bytes& data, Bytes& got, int64_t limit_us) {
+// Which connection of which endpoint writes and which reads.
+struct Route {
+  int from = 0, send_cid = 0, recv_cid = 0;
+};
+
+// Moves bytes along route (by default endpoint 0's connection 0 to endpoint
+// 1's); true when all arrived within limit_us of virtual time.
+bool transfer(Sim& sim, const Bytes& data, Bytes& got, int64_t limit_us, Route route = {}) {
   size_t written = 0;
   std::vector<uint8_t> buf(65536);
   return sim.run(
       [&] {
-        udptrans_session* a = sim.session(0);
-        udptrans_session* b = sim.session(1);
+        udptrans_session* a = sim.session(route.from);
+        udptrans_session* b = sim.session(1 - route.from);
         while (written < data.size()) {
-          int n = udptrans_send(a, 0, data.data() + written, (int)std::min<size_t>(data.size() - written, 16384));
+          int n = udptrans_send(a, route.send_cid, data.data() + written,
+                                (int)std::min<size_t>(data.size() - written, 16384));
           if (n <= 0) break;
           written += (size_t)n;
         }
         for (;;) {
-          int n = udptrans_recv(b, 0, buf.data(), (int)buf.size());
+          int n = udptrans_recv(b, route.recv_cid, buf.data(), (int)buf.size());
           if (n <= 0) break;
           got.insert(got.end(), buf.begin(), buf.begin() + n);
         }
@@ -281,21 +287,27 @@ TEST_F(ReceiverFixture, NaksRepeatAGapOnlyAfterTheRepeatTime) {
 
 // ---- Path MTU, connecting side ----
 
+// Endpoint 0's session calling endpoint 1 as a session connect leaves it.
+udptrans_session* start_calling(Sim& sim) {
+  udptrans_session* a = sim.add_session(0);
+  Locked l(a);
+  memcpy(&a->peer_addr, &sim.address(1), sizeof(sockaddr_in));
+  a->peer_len = sizeof(sockaddr_in);
+  a->peer_port = ntohs(sim.address(1).sin_port);
+  snprintf(a->peer_host, sizeof a->peer_host, "127.0.0.1");
+  snprintf(a->connect_tag, sizeof a->connect_tag, "tag");
+  a->cnct_sq = 0;
+  if (a->pmtu_on) a->payload = UDPTRANS_DEFAULT_PAYLOAD;
+  a->error = EINPROGRESS;
+  udptrans_set_session_state(a, UDPTRANS_CONNECTING);
+  a->next_send_us = sim.now;
+  return a;
+}
+
 TEST(UdptransPathMtu, ProbesAboveA1400BytePathGetNoEchoAndThePayloadBecomes1352) {
   Sim sim;
   sim.link[1].max_datagram = 1400;
-  udptrans_session* a = sim.add_session(0);
-  {
-    Locked l(a);
-    memcpy(&a->peer_addr, &sim.address(1), sizeof(sockaddr_in));
-    a->peer_len = sizeof(sockaddr_in);
-    a->peer_port = ntohs(sim.address(1).sin_port);
-    snprintf(a->peer_host, sizeof a->peer_host, "127.0.0.1");
-    snprintf(a->connect_tag, sizeof a->connect_tag, "tag");
-    a->cnct_sq = 0;
-    udptrans_set_session_state(a, UDPTRANS_CONNECTING);
-    a->next_send_us = sim.now;
-  }
+  udptrans_session* a = start_calling(sim);
   std::vector<int> echoed;
   int stage = 0;
   bool done = sim.run(
@@ -513,6 +525,88 @@ TEST(UdptransTransfer, EndsByteExactOverLossyAndDisorderlyLinks) {
     Bytes got;
     EXPECT_TRUE(transfer(sim, data, got, 60LL * 1000000)) << c.shows << ": " << got.size();
     EXPECT_TRUE(got == data) << c.shows;
+  }
+}
+
+// ---- Both sides through the handshake and path MTU ----
+
+// Endpoint 0 calls endpoint 1, which accepts: transport connect, answer,
+// handshake ack, path MTU with endpoint 1 as server, then a connection from
+// 0 to 1's listening connection. False when the session or the connection
+// did not come up in time; cids are the calling and the accepted connection.
+bool call_and_accept(Sim& sim, int cids[2]) {
+  udptrans_session* b = sim.add_session(1);
+  {
+    Locked l(b);
+    udptrans_accept_listen(b);
+  }
+  udptrans_session* a = start_calling(sim);
+  bool up = sim.run([&] { return a->state == UDPTRANS_CONNECTED && b->state == UDPTRANS_CONNECTED; },
+                    60LL * 1000000);
+  if (!up) return false;
+  cids[0] = udptrans_create(a);
+  if (cids[0] < 0 || udptrans_set_connection_mode(a, cids[0], 1) != 0) return false;
+  udptrans_connect(a, cids[0], 0);
+  cids[1] = -1;
+  bool joined = sim.run(
+      [&] {
+        if (cids[1] < 0) cids[1] = udptrans_accept(b, 0);
+        return cids[1] >= 0 && udptrans_connection_state(a, cids[0]) == UDPTRANS_CONN_CONNECTED;
+      },
+      10LL * 1000000);
+  return joined && udptrans_set_connection_mode(b, cids[1], 1) == 0;
+}
+
+TEST(UdptransAcceptingSide, TransfersAfterTheRealHandshakeEndByteExactOverLossyLinks) {
+  struct Case {
+    const char* shows;
+    bool upload;  // towards the accepting side
+    double loss_up, loss_down;
+    int max_datagram;  // the path's largest datagram both ways
+    int drop_every;    // besides, every this many data packets of the transfer are lost; 0 none
+  };
+  const Case cases[] = {
+      {"upload, clean link, path MTU to the largest probe", true, 0, 0, 65535, 0},
+      {"upload, 5 % lost towards the accepting side", true, 0.05, 0, 65535, 0},
+      {"upload, 2 % both ways and every 40th data packet, 1400-byte path", true, 0.02, 0.02, 1400, 40},
+      {"download, 5 % lost from the accepting side", false, 0, 0.05, 65535, 0},
+      {"download, 2 % both ways and every 40th data packet, 1400-byte path", false, 0.02, 0.02, 1400, 40},
+  };
+  for (const Case& c : cases) {
+    Sim sim(23);
+    for (int i = 0; i < 2; i++) {
+      sim.link[i].rate_bytes_per_s = 5000000;
+      sim.link[i].delay_us = 20000;
+      sim.link[i].loss = i == 0 ? c.loss_up : c.loss_down;
+      sim.link[i].max_datagram = (size_t)c.max_datagram;
+    }
+    int from = c.upload ? 0 : 1;
+    uint64_t data_seen = 0;
+    if (c.drop_every)
+      sim.link[from].drop = [&, every = (uint64_t)c.drop_every](const Bytes& b, uint64_t) {
+        return is_data(b) && ++data_seen % every == 0;
+      };
+    int cids[2];
+    ASSERT_TRUE(call_and_accept(sim, cids))
+        << c.shows << ": state " << sim.session(0)->state << "/" << sim.session(1)->state;
+    udptrans_session* sender = sim.session(from);
+    EXPECT_EQ(sim.session(0)->payload, sim.session(1)->payload) << c.shows;
+    EXPECT_LE(sim.session(0)->payload + (int)UDPTRANS_HEADER_SIZE, c.max_datagram)
+        << c.shows << ": a payload the path carries";
+    EXPECT_GT(sim.session(1)->recv_bandwidth, 0) << c.shows << ": the accepting side announces a rate";
+    EXPECT_GT(sim.session(1)->link_interval_us, 0) << c.shows << ": the accepting side's path estimate";
+    {
+      Locked l(sender);
+      sender->loss_tolerance = 100;
+    }
+    Bytes data = pattern(200 * 1024, 9);
+    Bytes got;
+    Route route{from, cids[from], cids[1 - from]};
+    EXPECT_TRUE(transfer(sim, data, got, 60LL * 1000000, route)) << c.shows << ": " << got.size();
+    EXPECT_TRUE(got == data) << c.shows;
+    if (c.loss_up > 0 || c.loss_down > 0) {
+      EXPECT_GE(sender->stats.packets_resent, 1u) << c.shows;
+    }
   }
 }
 
