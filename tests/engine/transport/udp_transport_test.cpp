@@ -214,8 +214,10 @@ TEST_F(UdpTransportTest, BytesCrossBothWaysAndTheIncomingCallbackRuns) {
     if (n > 0) written += (size_t)n;
     return written == sent.size();
   }));
-  EXPECT_EQ(read_all(bio, sent.size()), sent);
+  // The echo waits unread until the callback has announced it: a reader
+  // that drained it first would leave the callback nothing to announce.
   EXPECT_TRUE(wait_until([&] { return calls.load() > 0; }));
+  EXPECT_EQ(read_all(bio, sent.size()), sent);
 
   transport_stats stats{};
   ASSERT_EQ(ops_->get_stats(handle_, &stats), 1);
