@@ -25,7 +25,7 @@ std::string NetworkInfoProvider::getHostName() {
   if (name.find('.') == std::string::npos) {
     char domain[128] = {};
     int size = static_cast<int>(sizeof domain);
-    if (get_resolv_domain(domain, &size) && domain[0] != '\0') name += "." + fieldText(domain);
+    if (get_resolv_domain(domain, &size) && domain[0] != '\0') name.append(".").append(fieldText(domain));
   }
   if (!name.empty() && name.back() == '.') name.pop_back();
   str_to_lower(name.data(), static_cast<int>(name.size()));

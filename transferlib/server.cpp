@@ -126,9 +126,10 @@ std::string Server::buildUrlList(int32_t type) const {
 std::string buildUrl(const std::string& target, const ServerProtocol& protocol,
                      const std::string& relay) {
   std::string url = transportScheme(protocol.getType()) + target;
-  if (!relay.empty()) url += "@" + relay;
+  // Appended piece by piece: GCC 12 misreads "x" + text as an overlapping copy.
+  if (!relay.empty()) url.append("@").append(relay);
   const uint32_t port = protocol.getPort() & 0xFFFF;
-  if (port != 0) url += ":" + std::to_string(port);
+  if (port != 0) url.append(":").append(std::to_string(port));
   return url;
 }
 

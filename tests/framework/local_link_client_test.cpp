@@ -543,7 +543,11 @@ asyncio.run(main())
     if (pipe != nullptr) pclose(pipe);
   });
   startAgent();
-  const bool ended = wait_until([&] { return sessionHandler.events().size() >= 2; });
+  // The interpreter's start and the server's closing handshake both count
+  // here; on a crowded machine they took longer than the usual bound. The
+  // server script gives up after 60 s, and so does this wait.
+  const bool ended =
+      wait_until([&] { return sessionHandler.events().size() >= 2; }, std::chrono::seconds(60));
   python.join();
   ASSERT_TRUE(ended) << output;
   EXPECT_EQ(output, "served\n");
