@@ -61,8 +61,17 @@ static void on_data_channel_started(session* s, channel* ch) {
     channel_set_bandwidth(ch, s->bandwidth_throttle);
 }
 
+// The state is written under the control lock by other threads (a cancel
+// ends the transfer from its own thread).
+static int data_state(session* s) {
+  session_control_lock(s);
+  int state = s->data_channel_state;
+  session_control_unlock(s);
+  return state;
+}
+
 static void on_text(session* s, channel* ch, const char* text) {
-  switch (s->data_channel_state) {
+  switch (data_state(s)) {
     case DATA_STATE_WAITING_STARTED:
       if (strcmp(text, "#data_channel_started") == 0) on_data_channel_started(s, ch);
       break;
@@ -105,7 +114,7 @@ static void on_line(session* s, channel* ch, const char* line) {
 }
 
 static void on_end_of_file(session* s, channel* ch) {
-  if (s->data_channel_state == DATA_STATE_WAITING_SSL_DISCONNECT) {
+  if (data_state(s) == DATA_STATE_WAITING_SSL_DISCONNECT) {
     sinks_trace(s->sinks, "Expected data channel SSL renegotiation disconnect\n");
     session_set_channel_state(s, SESSION_CHANNEL_DATA, DATA_STATE_WAITING_SSL_RECONNECT);
     channel_ssl_suspend(ch);
@@ -206,9 +215,7 @@ void data_channel_incoming_callback(void* argument) {
   session_data_lock(s);
   channel* ch = s->data_channel;
   if (ch) {
-    session_control_lock(s);
-    int state = s->data_channel_state;
-    session_control_unlock(s);
+    int state = data_state(s);
     if (state < DATA_STATE_ACTIVE)
       read_lines(s, ch);
     else if (state == DATA_STATE_ACTIVE)
