@@ -110,7 +110,10 @@ bool wait_ended(pid_t pid) {
 
 int ending_signal(pid_t pid) {
   int status = 0;
-  if (!wait_ended(pid) || waitpid(pid, &status, WNOHANG) != pid) return 0;
+  // A grandchild that ended before its parent becomes ours (as the PID
+  // namespace's first process) only once that parent ended too: until then
+  // it reads as ended, but is not yet ours to collect.
+  if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; })) return 0;
   return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 

@@ -56,8 +56,9 @@ bool is_running(pid_t pid);
 // Waits (bounded) until the process no longer runs.
 bool wait_ended(pid_t pid);
 
-// The signal that ended a child of the test process, after it ended; 0 when it
-// exited or is no child of the test.
+// The signal that ended a child of the test process (or an orphan the test
+// collects as a PID namespace's first process), after it ended; 0 when it
+// exited, or when it is no child of the test (after the wait's bound).
 int ending_signal(pid_t pid);
 
 // argv[1..] of a running process.
