@@ -73,18 +73,8 @@ void udptrans_accept_on_connect(udptrans_session* s, udptrans_dgb* dgb) {
     }
     return;
   }
-  const uint8_t* in = dgb->data;
-  if (dgb->len >= 3 && in[1] <= 2) {
-    s->error = ENOPROTOOPT;
-    udptrans_send_reset(s, (struct sockaddr*)&dgb->from, dgb->from_len);
-    return;
-  }
   udptrans_connect_packet p;
-  if (!udptrans_connect_decode(in, dgb->len, &p) || p.initial_sq > UDPTRANS_SEQ_MASK ||
-      p.cnct_sq >= UDPTRANS_ACK_RECORDS) {
-    UDPTRANS_TRACE(s, 18, 0xFFFF, 0xFFFF, UDPTRANS_TP_CONNECT, UDPTRANS_DROP_MALFORMED, 0, 0);
-    return;
-  }
+  if (!udptrans_read_connect(s, dgb, &p)) return;
   int payload = p.payload > (int)UDPTRANS_MAX_PAYLOAD ? (int)UDPTRANS_MAX_PAYLOAD : p.payload;
   int peer_pmtu = (p.flags & UDPTRANS_CONNECT_FLAG_PMTU) != 0;
   if (s->pmtu_on && peer_pmtu)

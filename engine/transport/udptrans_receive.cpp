@@ -20,6 +20,21 @@ static void drop_transport(udptrans_session* s, int type, int reason) {
   UDPTRANS_TRACE(s, 18, 0xFFFF, 0xFFFF, type, reason, 0, 0);
 }
 
+int udptrans_read_connect(udptrans_session* s, udptrans_dgb* dgb, udptrans_connect_packet* p) {
+  const uint8_t* in = dgb->data;
+  if (dgb->len >= 3 && in[1] <= 2) {
+    s->error = ENOPROTOOPT;
+    udptrans_send_reset(s, (struct sockaddr*)&dgb->from, dgb->from_len);
+    return 0;
+  }
+  if (!udptrans_connect_decode(in, dgb->len, p) || p->initial_sq > UDPTRANS_SEQ_MASK ||
+      p->cnct_sq >= UDPTRANS_ACK_RECORDS) {
+    drop_transport(s, UDPTRANS_TP_CONNECT, UDPTRANS_DROP_MALFORMED);
+    return 0;
+  }
+  return 1;
+}
+
 static void drop_session(udptrans_session* s, const udptrans_session_header* h, int reason) {
   UDPTRANS_TRACE(s, 17, h->tgt_cid, h->src_cid, h->dg_type, reason, (int64_t)h->sq,
                  (int64_t)s->next_expected);
@@ -176,7 +191,6 @@ static int addressed_to_us(udptrans_session* s, const udptrans_connect_packet* p
 }
 
 static void on_connect(udptrans_session* s, udptrans_dgb* dgb) {
-  const uint8_t* in = dgb->data;
   UDPTRANS_TRACE(s, 8, 0xFFFF, 0xFFFF, UDPTRANS_TP_CONNECT, dgb->len, 0, 0);
   int st = s->state;
   if (st == UDPTRANS_ACCEPTING || st == UDPTRANS_WAIT_ACCEPT_COMPLETE || st == UDPTRANS_PMTU_SERVER) {
@@ -194,17 +208,8 @@ static void on_connect(udptrans_session* s, udptrans_dgb* dgb) {
     UDPTRANS_TRACE(s, 16, 0xFFFF, 0xFFFF, UDPTRANS_TP_CONNECT, UDPTRANS_DROP_SOURCE_ADDRESS, 0, 0);
     return;
   }
-  if (dgb->len >= 3 && in[1] <= 2) {
-    s->error = ENOPROTOOPT;
-    udptrans_send_reset(s, (struct sockaddr*)&dgb->from, dgb->from_len);
-    return;
-  }
   udptrans_connect_packet p;
-  if (!udptrans_connect_decode(in, dgb->len, &p) || p.initial_sq > UDPTRANS_SEQ_MASK ||
-      p.cnct_sq >= UDPTRANS_ACK_RECORDS) {
-    drop_transport(s, UDPTRANS_TP_CONNECT, UDPTRANS_DROP_MALFORMED);
-    return;
-  }
+  if (!udptrans_read_connect(s, dgb, &p)) return;
   int payload = p.payload;
   if (s->pmtu_on && (p.flags & UDPTRANS_CONNECT_FLAG_PMTU))
     payload = UDPTRANS_PMTU_PEER_PAYLOAD;

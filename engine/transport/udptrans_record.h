@@ -345,6 +345,9 @@ void udptrans_deliver_and_ack(udptrans_session* s);
 void udptrans_become_connected(udptrans_session* s);
 // Hands the in-order packets to their connections; returns how many went.
 int udptrans_deliver(udptrans_session* s);
+// A peer's transport connect, read and checked: 1 with p filled; 0 after a
+// reset for a version too old, or a drop of a malformed packet.
+int udptrans_read_connect(udptrans_session* s, udptrans_dgb* dgb, udptrans_connect_packet* p);
 void udptrans_send_connect(udptrans_session* s);
 int udptrans_send_reset(udptrans_session* s, const struct sockaddr* to, socklen_t to_len);
 void udptrans_send_ack2(udptrans_session* s, uint16_t ack_sq);
