@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <memory>
 
 #include "foundation/secret_names.h"
@@ -20,7 +21,11 @@ bool parseJson(const std::string& text, Json::Value& out) {
   builder["stackLimit"] = kMaxDepth;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+  } catch (const std::exception&) {
+    return false;  // nested deeper than the limit: scanned as text instead
+  }
 }
 
 std::string writeCompact(const Json::Value& value) {

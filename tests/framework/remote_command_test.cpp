@@ -108,6 +108,10 @@ TEST(SecretMasking, SecretsAreHiddenAtAnyDepthAndInsideEmbeddedJson) {
        {"K1"},
        {"qwerty"}},
       {"names that only look alike stay", R"({"publicKey":"pk","keyId":"kid","author":"a"})", {}, {"pk", "kid"}},
+      {"a document nested deeper than the reader goes", std::string(100, '[') + R"({"key":"K1","n":"n1"})" +
+           std::string(100, ']'),
+       {"K1"},
+       {"n1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shows);
