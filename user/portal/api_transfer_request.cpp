@@ -1,0 +1,20 @@
+#include "user/portal/api_transfer_request.h"
+
+#include "foundation/i_json_config.h"
+#include "foundation/ioc_container.h"
+
+ApiTransferRequest::ApiTransferRequest(const std::string& originator, const std::string& pageSession,
+                                       const std::string& text)
+    : TransferRequest(text),
+      apiLogger_(logger::getLogger("ApiTransferRequest")),
+      pageSession_(pageSession),
+      originator_(originator) {
+  jsId_ = getConfigString(std::string(kEnginePrefix) + "jsId");
+  setRootValue("transferType", "API");
+  applyProgressThrottle();
+  applyMtuSize();
+}
+
+void ApiTransferRequest::applyProgressThrottle() {
+  setRootValue("progressThrottle", std::to_string(ioc::Container::get<IJsonConfig>()->getStatisticPeriodSecs()));
+}

@@ -1,0 +1,150 @@
+#include "user/portal/transfer_config_properties.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <exception>
+
+#include "foundation/file_path.h"
+#include "foundation/file_path_operations.h"
+#include "framework/remote_command.h"
+
+namespace {
+
+constexpr char kTransferConfig[] = "transferConfig";
+constexpr char kTransferId[] = "transferId";
+constexpr char kMonitorFolder[] = "monitorFolder";
+constexpr char kPerformanceEndpoint[] = "app.metrics.performance.endpoint";
+
+constexpr char kMode[] = "mode";
+constexpr char kUploadMode[] = "SEND";
+constexpr char kGenerateManifest[] = "generate_manifest";
+constexpr char kDestinationDir[] = "destination_dir";
+constexpr char kManifestEndpoint[] = "process_manifest_endpoint";
+constexpr char kManifestToken[] = "process_manifest_token";
+constexpr char kProxyHost[] = "http.proxy_host";
+constexpr char kProxyPort[] = "http.proxy_port";
+constexpr char kProxyProtocol[] = "http.proxy_protocol";
+constexpr char kMessagingProvider[] = "messaging_provider";
+
+// Requests are a few levels deep; a deeper text is refused before the reader's
+// recursion costs the stack anything.
+constexpr int kMaxNesting = 64;
+
+}  // namespace
+
+TransferConfigProperties::TransferConfigProperties(const std::string& text)
+    : logger_(logger::getLogger("TransferConfigProperties")) {
+  parse(text);
+  getTransferConfig();
+  expandDestinationDir();
+}
+
+void TransferConfigProperties::parse(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  builder["stackLimit"] = kMaxNesting;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value parsed;
+  std::string errors;
+  bool ok = false;
+  try {
+    ok = reader->parse(text.data(), text.data() + text.size(), &parsed, &errors);
+  } catch (const std::exception&) {
+    ok = false;  // nested deeper than the limit
+  }
+  if (ok && (parsed.isObject() || parsed.isNull())) {
+    root_ = std::move(parsed);
+    return;
+  }
+  // An array or a scalar is held as an empty document: requests are objects.
+  root_ = Json::Value();
+  if (logger_->isEnabled(logger::ERROR)) {
+    logger_->error("Error occurred parsing transfer config:", TransferConfigMask(text).mask());
+  }
+}
+
+void TransferConfigProperties::getTransferConfig() {
+  const Json::Value member = values_.getValue(root_, kTransferConfig, Json::Value());
+  if (member.isObject()) transferConfig_ = member;
+}
+
+void TransferConfigProperties::expandDestinationDir() {
+  const std::string dest = getDestinationDir();
+  if (dest.empty() || !isDownload()) return;  // an upload's names a remote folder
+  FilePathOperations operations;
+  const std::string expanded = operations.expandPath(fileops::FilePath(dest));
+  if (operations.containsRelativeItems(dest) && logger_->isEnabled(logger::DEBUG)) {
+    logger_->debug("expanded ", kEnginePrefix, kDestinationDir, " in transfer config from \"", dest,
+                   "\" to \"", expanded, "\"");
+  }
+  setEngineValue(kDestinationDir, expanded);
+}
+
+void TransferConfigProperties::setRootValue(const std::string& key, const std::string& value) {
+  root_[key] = value;
+}
+
+void TransferConfigProperties::setConfigValue(const std::string& key, const std::string& value) {
+  if (!transferConfig_.isObject()) transferConfig_ = Json::Value(Json::objectValue);
+  transferConfig_[key] = value;
+  root_[kTransferConfig] = transferConfig_;
+}
+
+std::string TransferConfigProperties::getRootString(const std::string& key) const {
+  return values_.getString(root_, key, "");
+}
+
+std::string TransferConfigProperties::getConfigString(const std::string& key) const {
+  return values_.getString(transferConfig_, key, "");
+}
+
+std::string TransferConfigProperties::engineString(const std::string& name) const {
+  return getConfigString(kEnginePrefix + name);
+}
+
+void TransferConfigProperties::setEngineValue(const std::string& name, const std::string& value) {
+  setConfigValue(kEnginePrefix + name, value);
+}
+
+std::string TransferConfigProperties::getTransferId() const { return getRootString(kTransferId); }
+
+void TransferConfigProperties::setTransferId(const std::string& id) { setRootValue(kTransferId, id); }
+
+bool TransferConfigProperties::isDownload() const { return engineString(kMode) != kUploadMode; }
+
+bool TransferConfigProperties::isGenerateManifest() const { return engineString(kGenerateManifest) == "true"; }
+
+std::string TransferConfigProperties::getDestinationDir() const { return engineString(kDestinationDir); }
+
+std::string TransferConfigProperties::getProcessManifestEndpoint() const { return engineString(kManifestEndpoint); }
+
+std::string TransferConfigProperties::getProcessManifestToken() const { return engineString(kManifestToken); }
+
+void TransferConfigProperties::setProxyHost(const std::string& host) { setEngineValue(kProxyHost, host); }
+
+void TransferConfigProperties::setProxyPort(const std::string& port) { setEngineValue(kProxyPort, port); }
+
+void TransferConfigProperties::setProxyProtocol(const std::string& protocol) {
+  setEngineValue(kProxyProtocol, protocol);
+}
+
+std::string TransferConfigProperties::getProxyHost() const { return engineString(kProxyHost); }
+
+std::string TransferConfigProperties::getProxyPort() const { return engineString(kProxyPort); }
+
+std::string TransferConfigProperties::getProxyProtocol() const { return engineString(kProxyProtocol); }
+
+std::string TransferConfigProperties::getMessagingProvider() const { return engineString(kMessagingProvider); }
+
+std::string TransferConfigProperties::getPerformanceEndpoint() const {
+  return getConfigString(kPerformanceEndpoint);
+}
+
+std::string TransferConfigProperties::getMonitorFolder() const { return getRootString(kMonitorFolder); }
+
+std::string TransferConfigProperties::toJsonString() const {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, root_) + "\n";
+}

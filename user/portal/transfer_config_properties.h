@@ -1,0 +1,78 @@
+#pragma once
+// One transfer request in memory: a JSON document whose root carries the
+// request-level members and whose "transferConfig" object carries the transfer
+// engine properties ("com.brevanto.interactivetransfer.engine." + name). Both
+// programs read requests and command answers with it; BrevantoUser also
+// builds and edits them.
+//
+// Every value written here is a JSON string, and every getter reads a string
+// with the empty text as default (a member of another kind gives the empty
+// text and a WARN line). A download's "destination_dir" is made absolute at
+// every construction, so a request that is rebuilt keeps the same path.
+// No lock: a request is completed by one thread before it is shared, and only
+// read afterwards. Nothing here throws.
+
+#include <json/value.h>
+
+#include <memory>
+#include <string>
+
+#include "foundation/json_value_helper.h"
+#include "foundation/logger.h"
+
+class TransferConfigProperties {
+ public:
+  // The prefix of every transfer engine property name.
+  static constexpr char kEnginePrefix[] = "com.brevanto.interactivetransfer.engine.";
+
+  explicit TransferConfigProperties(const std::string& text);
+  virtual ~TransferConfigProperties() = default;
+
+  // root[key] becomes the text (never use it for "transferConfig").
+  virtual void setRootValue(const std::string& key, const std::string& value);
+  // transferConfig[key] becomes the text; root's "transferConfig" follows.
+  virtual void setConfigValue(const std::string& key, const std::string& value);
+
+  std::string getRootString(const std::string& key) const;
+  std::string getConfigString(const std::string& key) const;
+
+  std::string getTransferId() const;
+  void setTransferId(const std::string& id);
+
+  // True unless the engine "mode" is exactly "SEND".
+  bool isDownload() const;
+  // True only for an engine "generate_manifest" of exactly "true".
+  bool isGenerateManifest() const;
+  std::string getDestinationDir() const;
+  std::string getProcessManifestEndpoint() const;
+  std::string getProcessManifestToken() const;
+
+  void setProxyHost(const std::string& host);
+  void setProxyPort(const std::string& port);
+  void setProxyProtocol(const std::string& protocol);
+  std::string getProxyHost() const;
+  std::string getProxyPort() const;
+  std::string getProxyProtocol() const;
+
+  std::string getMessagingProvider() const;
+  std::string getPerformanceEndpoint() const;
+  std::string getMonitorFolder() const;
+
+  // The whole document, for serialising the request.
+  const Json::Value& getRoot() const { return root_; }
+  // The request as it travels on the local link: one line of compact JSON
+  // followed by a line feed.
+  std::string toJsonString() const;
+
+ private:
+  void parse(const std::string& text);
+  void getTransferConfig();
+  void expandDestinationDir();
+  std::string engineString(const std::string& name) const;
+  void setEngineValue(const std::string& name, const std::string& value);
+
+  Json::Value root_;
+  Json::Value transferConfig_;
+  std::shared_ptr<logger::logger> logger_;
+  JsonValueHelper values_;
+};
