@@ -2,7 +2,8 @@
 // What BrevantoUser asks BrevantoClient to run: the payload of the remote
 // command "create_transfer". Adds to the properties the settings every request
 // takes from the local configuration; its two kinds, ApiTransferRequest and
-// AutoDeliveryTransferRequest, fix the rest. Not built on its own.
+// AutoDeliveryTransferRequest, fix the rest. Not built on its own. The kinds
+// read the configuration registered as IJsonConfig while they are built.
 
 #include <memory>
 #include <string>
