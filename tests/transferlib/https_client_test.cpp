@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "tests/support/failure_of.h"
 #include "tests/support/refusing_port.h"
 #include "tests/support/scripted_http_server.h"
 #include "tests/support/temp_dir.h"
@@ -17,6 +18,7 @@
 namespace Brevanto::Dvt {
 namespace {
 
+using brevanto::test::failure_of;
 using brevanto::test::HttpScript;
 using brevanto::test::RefusingPort;
 using brevanto::test::ScriptedHttpServer;
@@ -24,16 +26,6 @@ using brevanto::test::TestCa;
 using brevanto::test::TestCredential;
 using brevanto::test::TinyProxy;
 using brevanto::test::trusted_ca;
-
-// Runs `call` and returns the text of what it threw ("" when nothing).
-std::string failureOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 class HttpsClient : public testing::Test {
  protected:
@@ -139,7 +131,7 @@ TEST_P(ResponseFraming, TakesOnlyResponsesThatEndWhereTheirFramingSays) {
   }
   server_.add(script);
   HttpResponse response;
-  const std::string failure = failureOf([&] { response = helper_.get(request()); });
+  const std::string failure = failure_of([&] { response = helper_.get(request()); });
   if (c.body) {
     EXPECT_EQ(failure, "");
     EXPECT_EQ(response.body, c.body);
@@ -176,7 +168,7 @@ TEST_F(HttpsClient, RefusesServersItCannotAuthenticate) {
     ScriptedHttpServer server(&c.credential);
     server.set_default(HttpScript().read_request().send(brevanto::test::http_response(200, "secret")));
     const std::string failure =
-        failureOf([&] { helper_.get(HttpRequest(server.url("/", "localhost"))); });
+        failure_of([&] { helper_.get(HttpRequest(server.url("/", "localhost"))); });
     EXPECT_EQ(failure.rfind("Https start connect error: handshake", 0), 0u) << c.shows << ": " << failure;
     EXPECT_TRUE(server.requests().empty()) << c.shows;
   }
@@ -184,12 +176,12 @@ TEST_F(HttpsClient, RefusesServersItCannotAuthenticate) {
 
 TEST_F(HttpsClient, ConnectFailuresAreSystemErrorsAndPlainHttpIsRefusedBeforeConnecting) {
   RefusingPort refusing;
-  const std::string refused = failureOf(
+  const std::string refused = failure_of(
       [&] { helper_.get(HttpRequest("https://127.0.0.1:" + std::to_string(refusing.port()) + "/")); });
   EXPECT_EQ(refused.rfind("connect: ", 0), 0u) << refused;
 
   ScriptedHttpServer plain;
-  EXPECT_EQ(failureOf([&] { helper_.get(HttpRequest(plain.url("/"))); }), "Unsupported protocol: http");
+  EXPECT_EQ(failure_of([&] { helper_.get(HttpRequest(plain.url("/"))); }), "Unsupported protocol: http");
   EXPECT_EQ(plain.connections(), 0);
 }
 
@@ -199,12 +191,12 @@ TEST_F(HttpsClient, APeerThatStopsAnsweringTimesOut) {
   ScriptedHttpServer silent;
   silent.set_default(HttpScript().hold());
   const std::string handshake =
-      failureOf([&] { quick.get(HttpRequest("https://127.0.0.1:" + std::to_string(silent.port()) + "/")); });
+      failure_of([&] { quick.get(HttpRequest("https://127.0.0.1:" + std::to_string(silent.port()) + "/")); });
   EXPECT_NE(handshake.find("handshake: "), std::string::npos) << handshake;
   EXPECT_NE(handshake.find("timed out"), std::string::npos) << handshake;
 
   server_.add(HttpScript().read_request().hold());
-  const std::string read = failureOf([&] { quick.get(request()); });
+  const std::string read = failure_of([&] { quick.get(request()); });
   EXPECT_NE(read.find("read: "), std::string::npos) << read;
   EXPECT_NE(read.find("timed out"), std::string::npos) << read;
 }
@@ -217,13 +209,13 @@ TEST_F(HttpsClient, AnotherThreadCancelsAWaitingRequest) {
   std::thread canceller([&] {
     if (server_.wait_for_requests(1)) stop.request_stop();
   });
-  const std::string failure = failureOf([&] { helper_.get(waiting); });
+  const std::string failure = failure_of([&] { helper_.get(waiting); });
   canceller.join();
   EXPECT_NE(failure.find("Operation canceled"), std::string::npos) << failure;
 
   // Already cancelled: nothing is even looked up.
   const int before = server_.connections();
-  EXPECT_NE(failureOf([&] { helper_.get(waiting); }).find("Operation canceled"), std::string::npos);
+  EXPECT_NE(failure_of([&] { helper_.get(waiting); }).find("Operation canceled"), std::string::npos);
   EXPECT_EQ(server_.connections(), before);
 }
 
@@ -251,7 +243,7 @@ TEST_F(ThroughProxy, TunnelsToTheServerAndChecksItsCertificateThroughTheTunnel) 
   TinyProxy proxyToWrongHost({.connect_ports = {wrongHost.port()}, .basic_auth = ""});
   HttpRequest toWrongHost(wrongHost.url("/", "localhost"));
   toWrongHost.proxy = Url(proxyToWrongHost.url());
-  const std::string failure = failureOf([&] { helper_.get(toWrongHost); });
+  const std::string failure = failure_of([&] { helper_.get(toWrongHost); });
   EXPECT_EQ(failure.rfind("Https start connect error: handshake", 0), 0u) << failure;
 }
 
@@ -266,13 +258,13 @@ TEST_F(ThroughProxy, AProxyThatRefusesTheTunnelFailsTheRequest) {
   };
   for (const auto& c : cases) {
     TinyProxy proxy(c.options);
-    EXPECT_EQ(failureOf([&] { helper_.get(proxied(proxy)); }), "Response from proxy error") << c.shows;
+    EXPECT_EQ(failure_of([&] { helper_.get(proxied(proxy)); }), "Response from proxy error") << c.shows;
   }
   EXPECT_EQ(server_.connections(), 0);
 
   HttpRequest unreachable = request();
   unreachable.proxy = Url("http://127.0.0.1:" + std::to_string(refusing.port()));
-  const std::string failure = failureOf([&] { helper_.get(unreachable); });
+  const std::string failure = failure_of([&] { helper_.get(unreachable); });
   EXPECT_EQ(failure.rfind("Failed to establish connection to proxy: connect: ", 0), 0u) << failure;
 }
 
