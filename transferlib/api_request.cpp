@@ -34,8 +34,17 @@ bool waitUntil(std::chrono::steady_clock::time_point deadline, std::stop_token s
   return !stop.stop_requested();
 }
 
+// now + span, saturating: a bound of milliseconds::max() means no bound.
+std::chrono::steady_clock::time_point after(std::chrono::milliseconds span) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  if (span >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+    return Clock::time_point::max();
+  return now + span;
+}
+
 bool sleepFor(std::chrono::milliseconds delay, std::stop_token stop) {
-  return waitUntil(std::chrono::steady_clock::now() + delay, stop);
+  return waitUntil(after(delay), stop);
 }
 
 HttpResponse failure(int16_t status, const std::string& message) {
@@ -82,7 +91,7 @@ HttpResponse APIRequest::send() {
 
   // One stop for this send: the caller's stop, or the time bound running out,
   // which a watcher thread notices while an attempt is under way.
-  const auto deadline = std::chrono::steady_clock::now() + timeBound_;
+  const auto deadline = after(timeBound_);
   std::stop_source stop;
   std::stop_callback forward(stop_, [&stop] { stop.request_stop(); });
   std::jthread watcher([&stop, deadline](std::stop_token done) {
@@ -108,12 +117,10 @@ HttpResponse APIRequest::send() {
     if (attempt > retries_) {
       return failure(408, "Request failed, retry count exhausted " + lastError);
     }
-    const std::chrono::milliseconds delay(retryDelay(attempt));
-    if (std::chrono::steady_clock::now() + delay >= deadline) {
-      // No attempt could follow the wait: end now rather than wait for nothing.
-      return stop_.stop_requested() ? ended(lastError)
-                                    : failure(408, "Request timed out " + lastError);
-    }
+    const std::chrono::milliseconds delay(
+        std::min<uint64_t>(retryDelay(attempt), std::chrono::milliseconds::max().count()));
+    // No attempt could follow a wait past the bound: end now rather than wait for nothing.
+    if (after(delay) >= deadline) return ended(lastError);
     if (!sleeper_(delay, stop.get_token())) return ended(lastError);
   }
 }

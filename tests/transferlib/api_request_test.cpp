@@ -257,6 +257,16 @@ TEST(StatisticsPost, AWaitThatWouldOutlastTheTimeBoundIsNotStarted) {
             "Request timed out ");
   EXPECT_EQ(helper->requests().size(), 1u);
   EXPECT_TRUE(waits.delays.empty());
+
+  // The largest bound there is means none at all.
+  auto patient = std::make_shared<ScriptedHelper>(std::vector<int>{kThrow});
+  RecordedWaits all;
+  APIRequestPublishStatsDetailed unbounded(patient, "");
+  unbounded.setSleeper(all.sleeper());
+  unbounded.setTimeBound(milliseconds::max());
+  EXPECT_EQ(failure_of([&] { unbounded.publishStats("https://stats.test/v1", statsDocument("")); }),
+            "Request failed, retry count exhausted boom 7");
+  EXPECT_EQ(all.delays.size(), 6u);
 }
 
 // The built-in helper against the tests' own HTTPS server.
