@@ -194,10 +194,10 @@ TEST(StatisticsPost, AnUnusableEndpointOrNoHelperFailsBeforeAnyAttempt) {
 // Runs the post on a thread of its own and returns what it threw.
 class PostInBackground {
  public:
-  PostInBackground(APIRequestPublishStatsDetailed& request)
-      : thread_([this, &request] {
-          failure_ =
-              failure_of([&] { request.publishStats("https://stats.test/v1", statsDocument("")); });
+  explicit PostInBackground(APIRequestPublishStatsDetailed& request,
+                            const std::string& endpoint = "https://stats.test/v1")
+      : thread_([this, &request, endpoint] {
+          failure_ = failure_of([&] { request.publishStats(endpoint, statsDocument("")); });
           done_.open();
         }) {}
   ~PostInBackground() { thread_.join(); }
@@ -324,13 +324,19 @@ TEST_F(StatisticsPostOverHttps, APlainHttpEndpointIsRefusedOnEveryAttemptWithout
   EXPECT_EQ(server_.connections(), 0);
 }
 
-TEST_F(StatisticsPostOverHttps, TheTimeBoundEndsAnAttemptOnAServerThatNeverAnswers) {
+TEST_F(StatisticsPostOverHttps, AStopEndsAnAttemptOnAServerThatNeverAnswers) {
   server_.add(HttpScript().read_request().stall());
   APIRequestPublishStatsDetailed request(helper_, "");
-  request.setTimeBound(milliseconds(300));
-  const std::string failure =
-      failure_of([&] { request.publishStats(endpoint(), statsDocument("")); });
-  EXPECT_EQ(failure.rfind("Request timed out ", 0), 0u) << failure;
+  std::stop_source stop;
+  request.setStopToken(stop.get_token());
+  request.setTimeBound(std::chrono::hours(1));  // the client's own read time-out: a minute
+  PostInBackground post(request, endpoint());
+  ASSERT_TRUE(server_.wait_for_requests(1));
+  stop.request_stop();
+  // Cut short by the stop, whichever step the client was in, not by its own time-out.
+  const std::string failure = post.result();
+  EXPECT_EQ(failure.rfind("Request stopped ", 0), 0u) << failure;
+  EXPECT_NE(failure.find("Operation canceled"), std::string::npos) << failure;
   EXPECT_EQ(server_.connections(), 1);
 }
 

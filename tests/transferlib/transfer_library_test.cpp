@@ -10,12 +10,19 @@
 #include "engine/runtime/netinfo.h"
 #include "engine/runtime/resolver.h"
 #include "tests/support/private_netns.h"
+#include "tests/support/scripted_http_server.h"
+#include "tests/support/trusted_ca.h"
+#include "transferlib/api_request_factory.h"
 #include "transferlib/validation_exception.h"
 
 namespace Brevanto::Dvt {
 namespace {
 
+using brevanto::test::HttpScript;
 using brevanto::test::PrivateNetns;
+using brevanto::test::ScriptedHttpServer;
+using brevanto::test::TestCredential;
+using brevanto::test::trusted_ca;
 
 // Any helper will do where only its identity matters.
 class SilentHelper : public HttpHelper {
@@ -120,6 +127,20 @@ TEST(TransferLibrary, TheEngineReadsTheConnectionInfoThroughTheLibrarysProviderA
   EXPECT_STREQ(info.ip_address, "");
   EXPECT_EQ(provider->getOptions(), 0u);
   TransferLibrary::cleanup();
+}
+
+TEST(TransferLibrary, APostUnderWayKeepsTheBuiltInHelperThatCleanupLetsGo) {
+  RUN_IN_PRIVATE_NETNS(PrivateNetns{});
+  TestCredential credential = trusted_ca().leaf("stats", {"localhost"});
+  ScriptedHttpServer server(&credential);
+  server.add(HttpScript().read_request().send(brevanto::test::http_response(200, "")));
+  TransferLibrary::initialize();
+  auto request = APIRequestFactory::createPublishStatsRequest();
+  TransferLibrary::cleanup();
+  request->publishStats(server.url("/v1/stats", "localhost"),
+                        std::make_shared<TransferStatsGenerator>());
+  ASSERT_TRUE(server.wait_for_requests(1));
+  EXPECT_EQ(server.requests()[0].request_line, "POST /v1/stats HTTP/1.1");
 }
 
 TEST(TransferLibrary, ProxyUrlsAreCheckedAndAnInvalidOneKeepsTheOld) {
