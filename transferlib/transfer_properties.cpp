@@ -7,6 +7,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -54,6 +55,25 @@ const std::string kUrlList = TransferProperties::fullName("url_list");
 constexpr int kDefaultRestarts = 4;
 constexpr uint64_t kMaxThrottleBytes = 2147483647;
 constexpr uint32_t kDefaultHttpPort = 8080;
+
+// Text from outside on one log line: control characters (a line break would
+// forge a line of its own) and the backslash become escapes.
+std::string escapedForLog(const std::string& text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const unsigned char c : text) {
+    if (c == '\\') {
+      escaped += "\\\\";
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      escaped += hex;
+    } else {
+      escaped += static_cast<char>(c);
+    }
+  }
+  return escaped;
+}
 
 std::string notInList(const std::string& name) {
   return "Object '" + name + "' not in property list.";
@@ -367,7 +387,13 @@ std::vector<Server> TransferProperties::getServerAddresses() const {
   return servers_;
 }
 
-void TransferProperties::copyToVariableTable() { table_->setAll(getProperties()); }
+void TransferProperties::copyToVariableTable() {
+  const std::map<std::string, std::string> properties = getProperties();
+  // A property emptied since an earlier start must not keep its old value.
+  for (const auto& [name, value] : properties)
+    if (value.empty()) table_->remove(name);
+  table_->setAll(properties);
+}
 
 void TransferProperties::pushTransferSettings(uint32_t direction) {
   table_->setMode(direction == 1);
@@ -438,7 +464,7 @@ void TransferProperties::validateProperties() {
 }
 
 void TransferProperties::validateServers(const std::string& serversJson) const {
-  logger_->log("Validating property " + kServers + "=" + serversJson);
+  logger_->log("Validating property " + kServers + "=" + escapedForLog(serversJson));
   const std::vector<Server> servers = parseServers(serversJson);
   if (servers.empty()) {
     logger_->log("Property " + kServers + " is NOT a valid server JSON array");

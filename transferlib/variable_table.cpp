@@ -15,6 +15,10 @@ void VariableTable::set(const std::string& name, const std::string& value) {
   prop_set(table_, name.c_str(), value.c_str());
 }
 
+void VariableTable::remove(const std::string& name) {
+  if (!name.empty()) prop_delete(table_, name.c_str());
+}
+
 std::string VariableTable::get(const std::string& name) const {
   const char* value = prop_get(table_, name.c_str());
   return value ? std::string(value) : std::string();

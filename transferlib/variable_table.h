@@ -21,6 +21,7 @@ class VariableTable {
   // Empty text when the property does not exist.
   std::string get(const std::string& name) const;
   bool has(const std::string& name) const;
+  void remove(const std::string& name);
 
  protected:
   prop_table* table() const { return table_; }

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "engine/session/file_list.h"
 #include "engine/session/server_command.h"
 #include "engine/session/session_control.h"
+#include "engine/session/url_list.h"
 #include "tests/support/wait.h"
 
 // The fake's session: what the engine was given and what the script says.
@@ -41,6 +43,7 @@ struct State {
   std::condition_variable changed;
   FakeEngineScript script;
   size_t next_connect = 0;
+  size_t next_exit = 0;
   std::vector<std::string> calls;
   int live = 0;
   session* last = nullptr;
@@ -110,6 +113,7 @@ void FakeEngine::reset(const FakeEngineScript& script) {
   State& s = state();
   s.script = script;
   s.next_connect = 0;
+  s.next_exit = 0;
   s.calls.clear();
   s.last = nullptr;
   s.session_name.clear();
@@ -122,6 +126,11 @@ void FakeEngine::reset(const FakeEngineScript& script) {
 std::vector<std::string> FakeEngine::calls() {
   std::lock_guard lock(state().mutex);
   return state().calls;
+}
+
+int FakeEngine::count(const std::string& call) {
+  std::lock_guard lock(state().mutex);
+  return static_cast<int>(std::count(state().calls.begin(), state().calls.end(), call));
 }
 
 int FakeEngine::live_sessions() {
@@ -334,9 +343,13 @@ int session_perform_transfer(session* s, char* used_url) {
   record("session_perform_transfer");
   if (!s) return SESSION_EXIT_CONNECTION;
   brevanto::test::FakeEngineScript script;
+  int exit_code;
   {
     std::lock_guard lock(state().mutex);
     script = state().script;
+    exit_code = state().next_exit < script.exit_codes.size()
+                    ? script.exit_codes[state().next_exit++]
+                    : script.exit_code;
   }
   brevanto::test::write_lines(script.general_trace, s->sinks->trace, s->sinks->trace_context);
   if (s->channels) {
@@ -352,7 +365,7 @@ int session_perform_transfer(session* s, char* used_url) {
     brevanto::test::wait_for(s, &session::cancelled);
     return SESSION_EXIT_CANCELLED;
   }
-  return script.exit_code;
+  return exit_code;
 }
 
 void session_cancel(session* s) {
@@ -438,5 +451,14 @@ void file_item_list_free(file_item* list) {
     free(list->descriptor);
     free(list);
     list = next;
+  }
+}
+
+const char* url_protocol_name(int protocol) {
+  switch (protocol) {
+    case TRANSPORT_TCP: return "TCP";
+    case TRANSPORT_UDP: return "UDP";
+    case TRANSPORT_HTTP: return "HTTP";
+    default: return "unknown";
   }
 }

@@ -72,6 +72,9 @@ struct FakeEngineScript {
   // as the engine's does when it is cut short.
   bool connect_waits_for_stop = false;
   int exit_code = 0;
+  // One exit code per session_perform_transfer call, in order; exit_code
+  // once they are used up.
+  std::vector<int> exit_codes;
   // perform waits (bounded) for session_cancel and then ends "cancelled".
   bool perform_waits_for_cancel = false;
   // While perform runs: trace lines, then messages (both on the calling
@@ -99,6 +102,7 @@ class FakeEngine {
   static void reset(const FakeEngineScript& script);
   // Every engine call so far by name, in order.
   static std::vector<std::string> calls();
+  static int count(const std::string& call);
   static int live_sessions();
 
   // What the last session was given.

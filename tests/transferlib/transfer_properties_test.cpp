@@ -409,6 +409,19 @@ TEST_F(ValidationFixture, ServersAreLoggedWhenTheLoggerIsRaised) {
   EXPECT_EQ(lines[2], "File Encryption option enabled\n");
 }
 
+TEST_F(ValidationFixture, ServersTextFromOutsideCannotForgeALogLine) {
+  std::vector<std::string> lines;
+  logger->setLogHandler(
+      [&lines](const std::string&, const std::string& line) { lines.push_back(line); });
+  logger->setLevel(1);
+  makeValid();
+  properties.setProperty(full("servers"), "not json\nForged line\\x0a", PropertyOrigin::page);
+  validate();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0],
+            "Validating property " + full("servers") + "=not json\\x0aForged line\\\\x0a");
+}
+
 // ---- the engine's log folder ----
 
 TEST_F(ValidationFixture, EngineLogFolderMustLieInsideTheProductLogFolder) {

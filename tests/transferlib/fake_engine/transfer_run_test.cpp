@@ -1,0 +1,800 @@
+// A transfer's run on the scripted fake engine: exit codes, engine
+// notifications and messages go in; attempts, the final state, the
+// notifications in order and the restart waits come out.
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/runtime/msgcat.h"
+#include "engine/session/broker.h"
+#include "engine/session/control_connect.h"
+#include "engine/session/notify.h"
+#include "engine/session/session_control.h"
+#include "engine/session/xmlrpc.h"
+#include "tests/support/fake_engine.h"
+#include "tests/support/wait.h"
+#include "transferlib/transfer.h"
+#include "transferlib/transfer_impl.h"
+#include "transferlib/validation_exception.h"
+
+namespace Brevanto::Dvt {
+namespace {
+
+using brevanto::test::FakeEngine;
+using brevanto::test::FakeEngineScript;
+using brevanto::test::FakeMessage;
+using brevanto::test::FakeNotification;
+using brevanto::test::kWaitBound;
+using brevanto::test::Latch;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Lines = std::vector<std::string>;
+
+const std::string kUrl = "yzqtcp://files.example@127.0.0.1:4000";
+const char kLocalHost[] = "client.example";
+
+std::string property(const std::string& name) { return TransferProperties::fullName(name); }
+
+// Host information without asking the system.
+class FixedHost : public NetworkInfoProvider {
+ public:
+  std::string getHostName() override { return kLocalHost; }
+  NetworkConnectionInfo getNetworkInfo() override {
+    NetworkConnectionInfo info;
+    info.set(NetworkConnectionInfo::HostName, kLocalHost);
+    info.set(NetworkConnectionInfo::IpAddress, "127.0.0.1");
+    return info;
+  }
+};
+
+// Every notification of a transfer in delivery order, as short lines:
+// "state CONNECTING", "event RESTART_EVENT 1/4", "error 42 <property> <text>",
+// "progress". What it records outlives it, for deliveries still on their way.
+class Recorder {
+ public:
+  explicit Recorder(ITransfer& transfer) {
+    transfer.subscribeForTransferStateEvents([r = r_](std::shared_ptr<TransferStateEvent> e) {
+      r->add("state " + TransferStateEvent::stateName(e->getTransferState()));
+    });
+    transfer.subscribeForTransferEvents([r = r_](std::shared_ptr<TransferEvent> e) {
+      std::string line = "event " + TransferEvent::eventTypeName(e->getEventType());
+      if (e->getEventType() == RESTART_EVENT)
+        line += " " + e->getAttribute("currentRetry") + "/" + e->getAttribute("maxRetries");
+      if (e->getEventType() == POST_TRANSFER_EVENT) line += " " + e->getAttribute("status");
+      if (e->getEventType() == TRANSFER_CANCELLED_EVENT) line += " " + e->getAttribute("SOURCE");
+      r->add(line, e);
+    });
+    transfer.subscribeForTransferErrors([r = r_](std::shared_ptr<TransferError> e) {
+      std::string line = "error " + std::to_string(e->getErrorType());
+      if (e->getErrorType() == INVALID_TRANSFERCONFIG_PROPERTY) line += " " + e->getErrorProperty();
+      r->add(line + " " + e->getErrorMessage());
+    });
+    transfer.subscribeForTransferProgress(
+        [r = r_](std::shared_ptr<TransferProgress>) { r->add("progress"); });
+  }
+  Lines lines() {
+    std::lock_guard lock(r_->mutex);
+    return r_->lines;
+  }
+  // Waits (bounded) until a line holding `text` arrived.
+  bool waitFor(const std::string& text) {
+    return brevanto::test::wait_until([&] {
+      std::lock_guard lock(r_->mutex);
+      return std::any_of(r_->lines.begin(), r_->lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    });
+  }
+  std::vector<std::shared_ptr<TransferEvent>> events() {
+    std::lock_guard lock(r_->mutex);
+    return r_->events;
+  }
+  std::vector<std::string> only(const std::string& prefix) {
+    std::vector<std::string> selected;
+    for (const auto& line : lines())
+      if (line.rfind(prefix, 0) == 0) selected.push_back(line);
+    return selected;
+  }
+
+ private:
+  struct Record {
+    void add(const std::string& line, std::shared_ptr<TransferEvent> event = nullptr) {
+      std::lock_guard lock(mutex);
+      lines.push_back(line);
+      if (event) events.push_back(std::move(event));
+    }
+    std::mutex mutex;
+    Lines lines;
+    std::vector<std::shared_ptr<TransferEvent>> events;
+  };
+  std::shared_ptr<Record> r_ = std::make_shared<Record>();
+};
+
+xmlrpc_command_info brokerCommand(int kind, const std::string& manager) {
+  xmlrpc_command_info command;
+  std::memset(&command, 0, sizeof command);
+  command.kind = kind;
+  std::snprintf(command.manager_name, sizeof command.manager_name, "%s", manager.c_str());
+  command.throttle = -1;
+  command.floor = -1;
+  command.ceiling = -1;
+  return command;
+}
+
+FakeNotification sessionActive() {
+  return FakeNotification::state(NOTIFICATION_SESSION_STATUS, SESSION_STATE_ACTIVE);
+}
+
+class TransferRunTest : public ::testing::Test {
+ protected:
+  TransferRunTest() {
+    static std::once_flag once;
+    std::call_once(once, [] { msgcat_load(); });
+    FakeEngine::reset(FakeEngineScript{});
+  }
+
+  // A download that can start: a URL list, a file, a destination.
+  void configure(TransferImpl& transfer) {
+    transfer.setProperty(property("url_list"), kUrl);
+    transfer.setProperty(property("destination_dir"), "/tmp/downloads");
+    transfer.setUser("alice");
+    transfer.setPassword("alice-password");
+    transfer.addFile("in/a.txt");
+    transfer.setNetworkInfoProvider(std::make_shared<FixedHost>());
+    transfer.setRestartWait([this](AsyncTimer&, std::chrono::milliseconds delay) {
+      std::lock_guard lock(waitsMutex_);
+      waits_.push_back(delay.count());
+    });
+  }
+
+  // Runs one transfer to its end and waits until its last notification (the
+  // post-transfer event) was delivered.
+  void runToEnd(TransferImpl& transfer, Recorder& recorder) {
+    transfer.start();
+    transfer.waitForCompletion();
+    ASSERT_TRUE(recorder.waitFor("event POST_TRANSFER_EVENT"))
+        << ::testing::PrintToString(recorder.lines());
+  }
+
+  std::vector<int64_t> waits() {
+    std::lock_guard lock(waitsMutex_);
+    return waits_;
+  }
+
+  std::mutex waitsMutex_;
+  std::vector<int64_t> waits_;
+};
+
+// ---- The restart decision ----
+
+struct RunCase {
+  const char* shows;
+  std::vector<int> exit_codes;
+  int restarts;  // -1: the default
+  int attempts;
+  TransferState final_state;
+  const char* status;
+  std::vector<int64_t> waits;
+};
+
+class RestartDecisionTest : public TransferRunTest,
+                            public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(RestartDecisionTest, AttemptsWaitsAndFinalStateFollowTheExitCodes) {
+  const RunCase& c = GetParam();
+  FakeEngineScript script;
+  script.connect_results = std::vector<int>(8, CONNECT_RESULT_CONNECTED);
+  script.exit_codes = c.exit_codes;
+  script.exit_code = c.exit_codes.back();
+  FakeEngine::reset(script);
+  DownloadImpl transfer;
+  configure(transfer);
+  if (c.restarts >= 0) transfer.setRestarts(c.restarts);
+  Recorder recorder(transfer);
+  runToEnd(transfer, recorder);
+  EXPECT_EQ(FakeEngine::count("session_perform_transfer"), c.attempts);
+  EXPECT_EQ(transfer.getStatus(), c.final_state);
+  EXPECT_EQ(waits(), c.waits);
+  EXPECT_EQ(recorder.only("event RESTART_EVENT").size(), c.waits.size());
+  EXPECT_EQ(recorder.lines().back(), std::string("event POST_TRANSFER_EVENT ") + c.status);
+  EXPECT_EQ(transfer.getStats().lastExitCode, c.exit_codes.size() >= static_cast<size_t>(c.attempts)
+                                                  ? c.exit_codes[c.attempts - 1]
+                                                  : c.exit_codes.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, RestartDecisionTest,
+    ::testing::Values(
+        RunCase{"success at once", {0}, -1, 1, COMPLETED, "SUCCESS", {}},
+        RunCase{
+            "a restartable failure, then success", {38, 0}, -1, 2, COMPLETED, "SUCCESS", {10000}},
+        RunCase{"the default budget: five attempts, growing waits",
+                {38},
+                -1,
+                5,
+                FAILED,
+                "FAILURE",
+                {10000, 10000, 11000, 20000}},
+        RunCase{"restarts 0: one attempt", {38}, 0, 1, FAILED, "FAILURE", {}},
+        RunCase{"authentication error", {15}, -1, 1, FAILED, "FAILURE", {}},
+        RunCase{"missing file", {17}, -1, 1, FAILED, "FAILURE", {}},
+        RunCase{"authorization error", {33}, -1, 1, FAILED, "FAILURE", {}},
+        RunCase{"manifest error", {58}, -1, 1, FAILED, "FAILURE", {}},
+        RunCase{"cancelled by the engine", {59}, -1, 1, CANCELED, "CANCELLED", {}},
+        RunCase{"quit requested", {20}, -1, 1, CANCELED, "CANCELLED", {}},
+        RunCase{"invalid destination", {60}, -1, 1, FAILED, "FAILURE", {}},
+        RunCase{"permission denied", {64}, -1, 1, FAILED, "FAILURE", {}},
+        RunCase{"probe failed, no end-point left: restarted",
+                {63, 63, 0},
+                -1,
+                3,
+                COMPLETED,
+                "SUCCESS",
+                {10000, 10000}},
+        RunCase{"pre-transfer validation error: restarted",
+                {65, 0},
+                2,
+                2,
+                COMPLETED,
+                "SUCCESS",
+                {10000}}),
+    [](const auto& info) {
+      std::string name = info.param.shows;
+      for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
+
+TEST_F(TransferRunTest, ASuccessfulDownloadNotifiesItsStatesInOrder) {
+  FakeEngineScript script;
+  script.connect_results = {CONNECT_RESULT_CONNECTED};
+  script.notifications = {sessionActive()};
+  script.stats.start_time = 1'000'000;
+  script.stats.end_time = 3'000'000;
+  script.stats.bytes_to_transfer = 100;
+  script.stats.target_file_bytes = 100;
+  script.stats.bytes_of_files_sent = 100;
+  script.stats.files_to_transfer = 1;
+  script.stats.files_transferred = 1;
+  FakeEngine::reset(script);
+  DownloadImpl transfer;
+  configure(transfer);
+  Recorder recorder(transfer);
+  runToEnd(transfer, recorder);
+  EXPECT_THAT(recorder.lines(),
+              ElementsAre("state STARTED", "state CONNECTING", "state CONNECTED",
+                          "state TRANSFERRING", "state DISCONNECTING", "state DISCONNECTED",
+                          "progress", "state COMPLETED", "event POST_TRANSFER_EVENT SUCCESS"));
+  const auto post = recorder.events().back();
+  EXPECT_EQ(post->getAttribute("transferSize"), "100");
+  EXPECT_EQ(post->getAttribute("destination"), "/tmp/downloads");
+  const TransferStats stats = transfer.getStats();
+  EXPECT_EQ(stats.elapsedMs, 2000u);
+  EXPECT_EQ(stats.averageRate, 50u);
+  EXPECT_EQ(stats.filesTransferred, 1);
+  EXPECT_EQ(stats.version, "1.1");
+  EXPECT_EQ(stats.hostName, kLocalHost);
+}
+
+TEST_F(TransferRunTest, AnUploadReportsSlashAsItsDestination) {
+  FakeEngineScript script;
+  script.connect_results = {CONNECT_RESULT_CONNECTED};
+  FakeEngine::reset(script);
+  UploadImpl transfer;
+  EXPECT_EQ(transfer.getProperty(property("destination_dir")), "%xvq_default_directory%");
+  configure(transfer);
+  Recorder recorder(transfer);
+  runToEnd(transfer, recorder);
+  EXPECT_EQ(recorder.events().back()->getAttribute("destination"), "/");
+}
+
+TEST_F(TransferRunTest, FailedConnectsAndALogonFailureEndTheAttemptWithTheirCodes) {
+  struct Case {
+    const char* shows;
+    int connect_result;
+    int exit_code;
+    int attempts;
+  } cases[] = {
+      {"no server answered: restarted", CONNECT_RESULT_EXHAUSTED, 61, 2},
+      {"logon refused: not restarted", CONNECT_RESULT_GIVE_UP, 15, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    FakeEngineScript script;
+    script.connect_results = {c.connect_result, c.connect_result};
+    FakeEngine::reset(script);
+    DownloadImpl transfer;
+    configure(transfer);
+    transfer.setRestarts(1);
+    Recorder recorder(transfer);
+    runToEnd(transfer, recorder);
+    EXPECT_EQ(FakeEngine::count("session_connect_control_channel"), c.attempts);
+    EXPECT_EQ(FakeEngine::count("session_perform_transfer"), 0);
+    EXPECT_EQ(transfer.getStats().lastExitCode, c.exit_code);
+    EXPECT_EQ(transfer.getStatus(), FAILED);
+    EXPECT_THAT(recorder.lines(), Not(Contains("state CONNECTED")));
+  }
+}
+
+TEST_F(TransferRunTest, TheRestartListOfAFailedAttemptIsHandedToTheNextConnect) {
+  FakeEngineScript script;
+  script.connect_results = {CONNECT_RESULT_CONNECTED, CONNECT_RESULT_CONNECTED};
+  script.exit_codes = {38, 0};
+  script.restart_list = {"in/a.txt"};
+  FakeEngine::reset(script);
+  DownloadImpl transfer;
+  configure(transfer);
+  transfer.setLogLevel(1);
+  std::mutex mutex;
+  std::string log;
+  transfer.setLogHandler([&](const std::string&, const std::string& line) {
+    std::lock_guard lock(mutex);
+    log += line;
+  });
+  Recorder recorder(transfer);
+  runToEnd(transfer, recorder);
+  const auto calls = FakeEngine::calls();
+  const auto handedBack = std::find(calls.begin(), calls.end(), "session_set_completion_list");
+  ASSERT_NE(handedBack, calls.end());
+  // Handed to the second session, before its transfer.
+  EXPECT_EQ(std::count(calls.begin(), handedBack, "session_perform_transfer"), 1);
+  EXPECT_EQ(FakeEngine::count("session_set_completion_list"), 1);
+  EXPECT_EQ(FakeEngine::count("stats_finalize"), 1);
+  std::lock_guard lock(mutex);
+  EXPECT_THAT(log, HasSubstr("Restoring saved manifest on transfer restart\n"));
+  EXPECT_THAT(log, HasSubstr("Transfer attempt 1 failed with exit code 38, restarting...\n"));
+  EXPECT_THAT(log,
+              HasSubstr("Interruptible delay for 10000 milliseconds before trying again...\n"));
+}
+
+TEST_F(TransferRunTest, AttemptLogFileNamesDifferOnlyInTheAttemptNumber) {
+  FakeEngineScript script;
+  script.connect_results = {CONNECT_RESULT_CONNECTED, CONNECT_RESULT_CONNECTED};
+  script.exit_codes = {38, 0};
+  FakeEngine::reset(script);
+  DownloadImpl transfer;
+  configure(transfer);
+  const std::string before = transfer.getLogFileName();
+  EXPECT_THAT(before, ::testing::MatchesRegex("dvt_sdk-[0-9]+-[0-9]{2}-[0-9]{2}-[0-9]{2}-[0-9]{2}-"
+                                              "[0-9]{2}-[0-9]{6}\\.[0-9]+"));
+  std::vector<std::string> names;
+  std::mutex mutex;
+  transfer.subscribeForTransferStateEvents([&](std::shared_ptr<TransferStateEvent> e) {
+    if (e->getTransferState() != CONNECTING) return;
+    std::lock_guard lock(mutex);
+    names.push_back(FakeEngine::session_name());
+  });
+  Recorder recorder(transfer);
+  runToEnd(transfer, recorder);
+  EXPECT_EQ(FakeEngine::session_name(), before + "-2");
+  EXPECT_EQ(transfer.getLogFileName(), before + "-2");
+}
+
+// ---- Engine notifications and messages ----
+
+TEST_F(TransferRunTest, BrokerCommandsBecomeEventsAndStates) {
+  auto bandwidth = [](const std::string& manager) {
+    xmlrpc_command_info c = brokerCommand(BROKER_SET_BANDWIDTH, manager);
+    c.throttle = 1000;
+    return FakeNotification::record(NOTIFICATION_REMOTE_COMMAND_CLIENT, c);
+  };
+  xmlrpc_command_info wait = brokerCommand(BROKER_COMPONENT_WAIT, "manager.example");
+  wait.queue_time_estimate = 42;
+  std::snprintf(wait.command_source, sizeof wait.command_source, "queue.example");
+  FakeEngineScript script;
+  script.connect_results = {CONNECT_RESULT_CONNECTED};
+  script.notifications = {sessionActive(), bandwidth(kLocalHost), bandwidth("elsewhere.example"),
+                          FakeNotification::record(NOTIFICATION_REMOTE_COMMAND_CLIENT, wait),
+                          FakeNotification::text(NOTIFICATION_PRE_FILE, "in/a.txt")};
+  FakeEngine::reset(script);
+  DownloadImpl transfer;
+  configure(transfer);
+  Recorder recorder(transfer);
+  runToEnd(transfer, recorder);
+  std::vector<std::string> seen;
+  for (const auto& e : recorder.events()) {
+    std::string line =
+        TransferEvent::eventTypeName(e->getEventType()) + " '" + e->getEventMessage() + "'";
+    if (e->getEventType() == BANDWIDTH_THROTTLE_EVENT)
+      line += " " + e->getAttribute("SOURCE") + " " + e->getAttribute("BANDWIDTH_THROTTLE");
+    if (e->getEventType() == TRANSFER_QUEUED) line += " " + e->getAttribute("WAIT_TIME_ESTIMATE");
+    seen.push_back(line);
+  }
+  EXPECT_THAT(seen, ElementsAre("BANDWIDTH_THROTTLE_EVENT 'client.example' LOCAL 8000",
+                                "BANDWIDTH_THROTTLE_EVENT 'elsewhere.example' REMOTE 8000",
+                                "TRANSFER_QUEUED 'queue.example' 42", "PRE_FILE_EVENT 'in/a.txt'",
+                                "POST_TRANSFER_EVENT 'SUCCESS'"));
+  EXPECT_THAT(recorder.lines(), Contains("state QUEUED"));
+  // The transfer's own throttle is the caller's, not the broker's.
+  EXPECT_EQ(transfer.getBandwidthThrottle(), 0u);
+}
+
+TEST_F(TransferRunTest, ABrokerCancelEndsTheRunCanceledWithoutRestartWhateverTheExitCode) {
+  for (int code : {59, 38, 63}) {
+    SCOPED_TRACE(code);
+    FakeEngineScript script;
+    script.connect_results = {CONNECT_RESULT_CONNECTED};
+    script.notifications = {sessionActive(),
+                            FakeNotification::record(NOTIFICATION_REMOTE_COMMAND_CLIENT,
+                                                     brokerCommand(BROKER_CANCEL, "boss.example"))};
+    script.exit_code = code;
+    FakeEngine::reset(script);
+    DownloadImpl transfer;
+    configure(transfer);
+    Recorder recorder(transfer);
+    runToEnd(transfer, recorder);
+    EXPECT_EQ(FakeEngine::count("session_perform_transfer"), 1);
+    EXPECT_EQ(transfer.getStatus(), CANCELED);
+    EXPECT_THAT(recorder.lines(), Contains("event TRANSFER_CANCELLED_EVENT boss.example"));
+    EXPECT_THAT(recorder.lines(), Contains("state CANCELING"));
+    EXPECT_EQ(recorder.lines().back(), "event POST_TRANSFER_EVENT CANCELLED");
+    EXPECT_TRUE(waits().empty());
+  }
+}
+
+TEST_F(TransferRunTest, EngineMessagesBecomeErrorsOnlyInTheStateTheyDescribe) {
+  FakeEngineScript script;
+  script.connect_results = {CONNECT_RESULT_CONNECTED};
+  // 41001 (a lost read channel) counts while CONNECTED; once TRANSFERRING
+  // it is only logged.
+  script.messages = {FakeMessage{41001, 0, ""}};
+  script.notifications = {sessionActive()};
+  FakeEngine::reset(script);
+  DownloadImpl transfer;
+  configure(transfer);
+  Recorder recorder(transfer);
+  runToEnd(transfer, recorder);
+  EXPECT_EQ(recorder.only("error 10").size(), 1u) << ::testing::PrintToString(recorder.lines());
+
+  script.messages.clear();
+  FakeEngine::reset(script);
+  DownloadImpl second;
+  configure(second);
+  Recorder quiet(second);
+  runToEnd(second, quiet);
+  EXPECT_TRUE(quiet.only("error").empty());
+}
+
+TEST_F(TransferRunTest, OnlyTheCompareCallbackReachesTheEngineWhenBothAreSet) {
+  FakeEngineScript script;
+  script.connect_results = {CONNECT_RESULT_CONNECTED};
+  FakeEngine::reset(script);
+  DownloadImpl transfer;
+  configure(transfer);
+  transfer.setFileCompareCallback([](const FileManifestEntry&, unsigned d) { return d; });
+  transfer.setFileFilterCallback([](const std::string&) { return true; });
+  Recorder recorder(transfer);
+  runToEnd(transfer, recorder);
+  EXPECT_EQ(FakeEngine::count("session_set_file_compare_callback"), 1);
+  EXPECT_EQ(FakeEngine::count("session_set_file_filter_callback"), 0);
+}
+
+// ---- Start ----
+
+TEST_F(TransferRunTest, AFailedStartPublishesTheErrorAndLeavesTheTransferStartable) {
+  struct Case {
+    const char* shows;
+    std::string name;
+    std::string value;
+    std::string property;
+    std::string message;
+  } cases[] = {
+      {"no destination", "destination_dir", "", property("destination_dir"),
+       "Missing destination directory"},
+      {"servers not JSON", "servers", "not json", property("servers"), "Invalid servers JSON"},
+      {"an unknown transport", "servers", R"([{"target":"a.example","protocols":{"ftp":21}}])",
+       property("servers"), ""},
+      {"an over-long target", "servers",
+       R"([{"target":")" + std::string(200, 'a') + R"(","protocols":{"tcp":0}}])",
+       property("servers"), "Host Name should not be longer than 128 characters"},
+      {"a negative port", "servers", R"([{"target":"a.example","protocols":{"tcp":-1}}])",
+       property("servers"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    FakeEngineScript script;
+    script.connect_results = {CONNECT_RESULT_CONNECTED};
+    FakeEngine::reset(script);
+    DownloadImpl transfer;
+    configure(transfer);
+    transfer.setProperty(property(c.name), c.value);
+    Recorder recorder(transfer);
+    try {
+      transfer.start();
+      ADD_FAILURE() << "start did not throw";
+    } catch (const ValidationException& e) {
+      SCOPED_TRACE(e.what());
+      EXPECT_EQ(e.propertyName(), c.property);
+      if (!c.message.empty()) {
+        EXPECT_EQ(e.message(), c.message);
+      }
+    }
+    ASSERT_TRUE(recorder.waitFor("error 42"));
+    EXPECT_EQ(transfer.getStatus(), IDLE);
+    transfer.waitForCompletion();  // returns: no run is active
+
+    // Mended, the transfer starts and runs.
+    transfer.setProperty(property("servers"), "");
+    transfer.setProperty(property("destination_dir"), "/tmp/downloads");
+    runToEnd(transfer, recorder);
+    EXPECT_EQ(transfer.getStatus(), COMPLETED);
+    const Lines errors = recorder.only("error");
+    ASSERT_EQ(errors.size(), 1u);
+    if (!c.message.empty()) {
+      EXPECT_THAT(errors[0], HasSubstr(c.message));
+    }
+  }
+}
+
+TEST_F(TransferRunTest, ASecondStartIsRefusedAndASecondCancelIgnoredWhileTheRunIsActive) {
+  FakeEngineScript script;
+  script.connect_results = {CONNECT_RESULT_CONNECTED};
+  script.perform_waits_for_cancel = true;
+  FakeEngine::reset(script);
+  DownloadImpl transfer;
+  configure(transfer);
+  Recorder recorder(transfer);
+  // Refused at once, while the worker may not have begun yet, and later while
+  // the transfer runs.
+  transfer.start();
+  EXPECT_THROW(transfer.start(), ValidationException);
+  ASSERT_TRUE(brevanto::test::wait_until(
+      [] { return FakeEngine::count("session_perform_transfer") == 1; }));
+  try {
+    transfer.start();
+    ADD_FAILURE() << "second start accepted";
+  } catch (const ValidationException& e) {
+    EXPECT_EQ(e.message(), "There is already an active transfer");
+  }
+  transfer.cancel();
+  EXPECT_TRUE(transfer.cancel());
+  transfer.waitForCompletion();
+  ASSERT_TRUE(recorder.waitFor("event POST_TRANSFER_EVENT"));
+  EXPECT_TRUE(recorder.only("error").empty());
+  EXPECT_EQ(recorder.only("event TRANSFER_CANCELLED_EVENT").size(), 1u);
+  EXPECT_EQ(transfer.getStatus(), CANCELED);
+}
+
+// ---- Cancel ----
+
+TEST_F(TransferRunTest, CancelInEachPhaseEndsTheRunCanceled) {
+  enum Phase { connecting, transferring, restartWait };
+  struct Case {
+    const char* shows;
+    Phase phase;
+  } cases[] = {
+      {"during a connect that waits for its server", connecting},
+      {"during the transfer", transferring},
+      {"during the wait before a restart", restartWait},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    FakeEngineScript script;
+    script.connect_results = {CONNECT_RESULT_CONNECTED};
+    script.connect_waits_for_stop = c.phase == connecting;
+    script.perform_waits_for_cancel = c.phase == transferring;
+    script.exit_code = 38;
+    FakeEngine::reset(script);
+    DownloadImpl transfer;
+    configure(transfer);
+    Latch waiting;
+    // The real timer, for the full delay, so that only the cancel can end it.
+    transfer.setRestartWait([&](AsyncTimer& timer, std::chrono::milliseconds delay) {
+      waiting.open();
+      timer.run(delay);
+    });
+    Recorder recorder(transfer);
+    transfer.start();
+    const char* reached =
+        c.phase == connecting ? "session_connect_control_channel" : "session_perform_transfer";
+    if (c.phase == restartWait) {
+      ASSERT_TRUE(waiting.wait());
+    } else {
+      ASSERT_TRUE(brevanto::test::wait_until([&] { return FakeEngine::count(reached) == 1; }));
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    transfer.cancel();
+    transfer.waitForCompletion();
+    // Well inside the 10 s restart wait and the 30 s connect time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    ASSERT_TRUE(recorder.waitFor("event POST_TRANSFER_EVENT"));
+    EXPECT_EQ(transfer.getStatus(), CANCELED);
+    EXPECT_EQ(recorder.lines().back(), "event POST_TRANSFER_EVENT CANCELLED");
+    EXPECT_EQ(recorder.only("event TRANSFER_CANCELLED_EVENT").size(), 1u);
+    EXPECT_LE(FakeEngine::count("session_perform_transfer"), 1);
+  }
+}
+
+TEST_F(TransferRunTest, CancelBeforeStartLeavesTheTransferCanceledAndStartRunsNothing) {
+  FakeEngineScript script;
+  script.connect_results = {CONNECT_RESULT_CONNECTED};
+  FakeEngine::reset(script);
+  DownloadImpl transfer;
+  configure(transfer);
+  Recorder recorder(transfer);
+  transfer.waitForCompletion();  // nothing started: returns at once
+  EXPECT_FALSE(transfer.cancel());
+  EXPECT_EQ(transfer.getStatus(), CANCELED);
+  transfer.start();
+  transfer.waitForCompletion();
+  EXPECT_EQ(transfer.getStatus(), CANCELED);
+  EXPECT_EQ(FakeEngine::count("session_create"), 0);
+  ASSERT_TRUE(recorder.waitFor("state CANCELED"));
+  EXPECT_THAT(recorder.lines(), ElementsAre("state CANCELED"));
+}
+
+TEST_F(TransferRunTest, CancelAfterTheEndChangesAndPublishesNothing) {
+  struct Case {
+    int exit_code;
+    TransferState final_state;
+  } cases[] = {{0, COMPLETED}, {33, FAILED}, {59, CANCELED}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exit_code);
+    FakeEngineScript script;
+    script.connect_results = {CONNECT_RESULT_CONNECTED};
+    script.exit_code = c.exit_code;
+    FakeEngine::reset(script);
+    DownloadImpl transfer;
+    configure(transfer);
+    Recorder recorder(transfer);
+    runToEnd(transfer, recorder);
+    const Lines before = recorder.lines();
+    EXPECT_FALSE(transfer.cancel());
+    EXPECT_EQ(transfer.getStatus(), c.final_state);
+    // A marker published after the cancel arrives after anything it published.
+    transfer.setProperty(property("destination_dir"), "");
+    EXPECT_THROW(transfer.start(), ValidationException);
+    ASSERT_TRUE(recorder.waitFor("error 42"));
+    Lines after = recorder.lines();
+    after.pop_back();
+    EXPECT_EQ(after, before);
+  }
+}
+
+// ---- Concurrency ----
+
+TEST_F(TransferRunTest, DestroyingARunningTransferCancelsAndWaitsForIt) {
+  for (bool transferring : {false, true}) {
+    SCOPED_TRACE(transferring);
+    FakeEngineScript script;
+    script.connect_results = {CONNECT_RESULT_CONNECTED};
+    script.connect_waits_for_stop = !transferring;
+    script.perform_waits_for_cancel = transferring;
+    FakeEngine::reset(script);
+    {
+      Download transfer;
+      transfer.setProperty(property("url_list"), kUrl);
+      transfer.setProperty(property("destination_dir"), "/tmp/downloads");
+      transfer.addFile("in/a.txt");
+      transfer.start();
+      ASSERT_TRUE(brevanto::test::wait_until([&] {
+        return FakeEngine::count(transferring ? "session_perform_transfer"
+                                              : "session_connect_control_channel") == 1;
+      }));
+    }
+    EXPECT_EQ(FakeEngine::live_sessions(), 0);
+  }
+}
+
+TEST_F(TransferRunTest, StartCancelAndDestroyRaceWithoutLosingTheFinalState) {
+  FakeEngineScript script;
+  script.connect_results = std::vector<int>(64, CONNECT_RESULT_CONNECTED);
+  script.exit_code = 38;
+  FakeEngine::reset(script);
+  for (int round = 0; round < 20; ++round) {
+    DownloadImpl transfer;
+    configure(transfer);
+    Recorder recorder(transfer);
+    std::thread starter([&] {
+      try {
+        transfer.start();
+      } catch (const ValidationException&) {
+      }
+    });
+    std::thread canceller([&] { transfer.cancel(); });
+    std::thread secondStarter([&] {
+      try {
+        transfer.start();
+      } catch (const ValidationException&) {
+      }
+    });
+    starter.join();
+    canceller.join();
+    secondStarter.join();
+    transfer.waitForCompletion();
+    const int state = transfer.getStatus();
+    EXPECT_TRUE(state == CANCELED || state == FAILED) << state;
+  }
+}
+
+// ---- The transfer interface ----
+
+TEST_F(TransferRunTest, EachSubscriberAndListenerGetsEachNotificationOnceInOrder) {
+  struct Listener : ITransferNotificationListener {
+    void onNotification(TransferNotification n) override {
+      std::lock_guard lock(mutex);
+      states.push_back(n.getIntValue("TransferState"));
+    }
+    std::vector<uint64_t> take() {
+      std::lock_guard lock(mutex);
+      return states;
+    }
+    std::mutex mutex;
+    std::vector<uint64_t> states;
+  };
+  FakeEngineScript script;
+  script.connect_results = {CONNECT_RESULT_CONNECTED};
+  FakeEngine::reset(script);
+  Download transfer;
+  transfer.setProperty(property("url_list"), kUrl);
+  transfer.setProperty(property("destination_dir"), "/tmp/downloads");
+  transfer.addFile("in/a.txt");
+  Listener first;
+  Listener second;
+  std::mutex mutex;
+  std::vector<std::string> order;
+  for (const char* name : {"one", "two"})
+    transfer.subscribeForTransferStateEvents([&, name](std::shared_ptr<TransferStateEvent>) {
+      std::lock_guard lock(mutex);
+      order.push_back(name);
+    });
+  transfer.subscribeForTransferStateEvents(&first);
+  transfer.subscribeForTransferStateEvents(&second);
+  Recorder recorder(transfer);
+  transfer.start();
+  transfer.waitForCompletion();
+  ASSERT_TRUE(recorder.waitFor("event POST_TRANSFER_EVENT"));
+  // The later listener replaces the earlier one.
+  EXPECT_TRUE(first.take().empty());
+  EXPECT_EQ(second.take(), (std::vector<uint64_t>{STARTED, CONNECTING, CONNECTED, DISCONNECTING,
+                                                  DISCONNECTED, COMPLETED}));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(order.size(), 12u);
+  for (size_t i = 0; i < order.size(); i += 2) {
+    EXPECT_EQ(order[i], "one");
+    EXPECT_EQ(order[i + 1], "two");
+  }
+}
+
+TEST_F(TransferRunTest, TheFacadeHidesPropertyErrorsAndReportsItsVersion) {
+  Upload upload;
+  EXPECT_EQ(upload.getVersion(), "1.1 build DevBuild");
+  EXPECT_EQ(upload.getProperty(property("absent")), "");
+  EXPECT_EQ(upload.getProperty(""), "");
+  upload.setProperty("", "value");
+  EXPECT_FALSE(upload.isGenerateManifest());
+  Transfer empty;
+  EXPECT_THROW(empty.getVersion(), std::logic_error);
+  UploadImpl impl;
+  EXPECT_THROW(impl.getProperty(property("absent")), ValidationException);
+}
+
+TEST_F(TransferRunTest, FileStatusListOutlivesTheSession) {
+  FakeEngineScript script;
+  script.connect_results = {CONNECT_RESULT_CONNECTED};
+  script.file_status = {brevanto::test::FakeFileStatus{'c', 9, 9, "in/a.txt", 'F', 0}};
+  FakeEngine::reset(script);
+  DownloadImpl transfer;
+  configure(transfer);
+  Recorder recorder(transfer);
+  runToEnd(transfer, recorder);
+  EXPECT_EQ(FakeEngine::live_sessions(), 0);
+  const TransferStats stats = transfer.getFileStatusList();
+  ASSERT_EQ(stats.fileStatusList.size(), 1u);
+  EXPECT_EQ(stats.fileStatusList[0].path, "in/a.txt");
+  EXPECT_TRUE(transfer.getStats().fileStatusList.empty());
+}
+
+}  // namespace
+}  // namespace Brevanto::Dvt
