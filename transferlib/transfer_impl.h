@@ -185,7 +185,6 @@ class TransferImpl : public ITransfer {
   void subscribeListener(TransferNotificationType kind, ITransferNotificationListener* listener);
   void log(bool always, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
-  bv::qsk::async_signal<TransferNotificationType> signal_;
   TransferStats stats_;
   std::atomic<bool> cancelFlag_{false};
   const std::string transferId_;
@@ -237,6 +236,10 @@ class TransferImpl : public ITransfer {
     std::map<TransferNotificationType, ITransferNotificationListener*> byKind;
   };
   const std::shared_ptr<Listeners> listeners_ = std::make_shared<Listeners>();
+
+  // Last, so that it goes first: the deliveries still queued run while the
+  // transfer they may ask is whole.
+  bv::qsk::async_signal<TransferNotificationType> signal_;
 };
 
 template <typename Notification>
