@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +39,7 @@
 #include "engine/session/session.h"
 #include "engine/session/session_control.h"
 #include "engine/transport/channel_ssl.h"
+#include "tools/common/drive_input.h"
 
 namespace {
 
@@ -74,9 +74,8 @@ const char kUsage[] =
     "  --trace FILE       write the engine's trace to FILE\n"
     "  --no-progress      no progress line\n";
 
-struct Failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using brevanto::tools::Failure;
+using brevanto::tools::read_password;
 
 Options parse_options(int argc, char* argv[]) {
   Options options;
@@ -131,25 +130,6 @@ Options parse_options(int argc, char* argv[]) {
       throw Failure("a file name holds a line break or \"\\n\", which the file list cannot carry: " + file);
   if (options.server.empty()) options.server = options.host;
   return options;
-}
-
-std::string read_password() {
-  termios saved{};
-  bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (terminal) {
-    std::cerr << "Password: " << std::flush;
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  std::string password;
-  bool got = static_cast<bool>(std::getline(std::cin, password));
-  if (terminal) {
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    std::cerr << "\n";
-  }
-  if (!got) throw Failure("no password on standard input");
-  return password;
 }
 
 // Engine messages go to standard error, one line each.

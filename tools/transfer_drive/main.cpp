@@ -27,6 +27,7 @@
 #include "engine/runtime/msgcat.h"
 #include "engine/transport/channel_ssl.h"
 #include "foundation/byte_formatter.h"
+#include "tools/common/drive_input.h"
 #include "transferlib/transfer.h"
 #include "transferlib/transfer_properties.h"
 #include "transferlib/validation_exception.h"
@@ -68,9 +69,8 @@ const char kUsage[] =
     "  --verbose          the transfer's log on standard error\n"
     "  --no-progress      no progress line\n";
 
-struct Failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using brevanto::tools::Failure;
+using brevanto::tools::read_password;
 
 long number(const std::string& option, const std::string& text, long low, long high) {
   char* end = nullptr;
@@ -129,25 +129,6 @@ Options parse_options(int argc, char* argv[]) {
   options.files.assign(positional.begin() + 2, positional.end());
   if (options.server.empty()) options.server = options.host;
   return options;
-}
-
-std::string read_password() {
-  termios saved{};
-  const bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (terminal) {
-    std::cerr << "Password: " << std::flush;
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  std::string password;
-  const bool got = static_cast<bool>(std::getline(std::cin, password));
-  if (terminal) {
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    std::cerr << "\n";
-  }
-  if (!got) throw Failure("no password on standard input");
-  return password;
 }
 
 std::string read_file(const std::string& path) {
