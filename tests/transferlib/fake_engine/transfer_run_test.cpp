@@ -21,6 +21,7 @@
 #include "engine/session/session_control.h"
 #include "engine/session/xmlrpc.h"
 #include "tests/support/fake_engine.h"
+#include "tests/support/private_netns.h"
 #include "tests/support/wait.h"
 #include "transferlib/transfer.h"
 #include "transferlib/transfer_impl.h"
@@ -478,6 +479,33 @@ TEST_F(TransferRunTest, OnlyTheCompareCallbackReachesTheEngineWhenBothAreSet) {
   runToEnd(transfer, recorder);
   EXPECT_EQ(FakeEngine::count("session_set_file_compare_callback"), 1);
   EXPECT_EQ(FakeEngine::count("session_set_file_filter_callback"), 0);
+}
+
+TEST_F(TransferRunTest, ABandwidthChangeReachesTheRunningSessionAndKeepsWhatTheEngineApplied) {
+  // The engine's bandwidth command names the local host.
+  RUN_IN_PRIVATE_NETNS(brevanto::test::PrivateNetns{});
+  FakeEngineScript script;
+  script.connect_results = {CONNECT_RESULT_CONNECTED};
+  script.perform_waits_for_cancel = true;
+  script.applied_bandwidth = 50000;  // bytes per second
+  FakeEngine::reset(script);
+  DownloadImpl transfer;
+  configure(transfer);
+  transfer.setBandwidthThrottle(800);  // before start: stored only
+  EXPECT_EQ(transfer.getProperty(property("bandwidth_throttle")), "100");
+  Recorder recorder(transfer);
+  transfer.start();
+  ASSERT_TRUE(brevanto::test::wait_until(
+      [] { return FakeEngine::count("session_perform_transfer") == 1; }));
+  transfer.setBandwidthThrottle(1000000);
+  EXPECT_EQ(FakeEngine::last_bandwidth_command().throttle, 125000);
+  EXPECT_EQ(transfer.getBandwidthThrottle(), 400000u);
+  transfer.cancel();
+  transfer.waitForCompletion();
+  ASSERT_TRUE(recorder.waitFor("event POST_TRANSFER_EVENT"));
+  // After the run nothing reaches an engine.
+  transfer.setBandwidthThrottle(8000);
+  EXPECT_EQ(FakeEngine::count("session_set_bandwidth"), 1);
 }
 
 // ---- Start ----
