@@ -693,6 +693,8 @@ TEST_F(TransferRunTest, CancelAfterTheEndChangesAndPublishesNothing) {
 // ---- Concurrency ----
 
 TEST_F(TransferRunTest, DestroyingARunningTransferCancelsAndWaitsForIt) {
+  // The facade asks the machine for its host information.
+  RUN_IN_PRIVATE_NETNS(brevanto::test::PrivateNetns{});
   for (bool transferring : {false, true}) {
     SCOPED_TRACE(transferring);
     FakeEngineScript script;
@@ -749,6 +751,8 @@ TEST_F(TransferRunTest, StartCancelAndDestroyRaceWithoutLosingTheFinalState) {
 // ---- The transfer interface ----
 
 TEST_F(TransferRunTest, EachSubscriberAndListenerGetsEachNotificationOnceInOrder) {
+  // The facade asks the machine for its host information.
+  RUN_IN_PRIVATE_NETNS(brevanto::test::PrivateNetns{});
   struct Listener : ITransferNotificationListener {
     void onNotification(TransferNotification n) override {
       std::lock_guard lock(mutex);
