@@ -89,6 +89,11 @@ TransferImpl::TransferImpl()
 }
 
 TransferImpl::~TransferImpl() {
+  endRun();
+  file_item_list_free(savedRestartList_);
+}
+
+void TransferImpl::endRun() {
   // A run still going would call back into members that are about to go.
   bool active;
   {
@@ -97,7 +102,6 @@ TransferImpl::~TransferImpl() {
   }
   if (active) cancel();
   if (worker_.joinable()) worker_.join();
-  file_item_list_free(savedRestartList_);
 }
 
 void TransferImpl::setDirection(uint32_t direction) {
@@ -651,9 +655,10 @@ UploadImpl::UploadImpl() {
   setDirection(0);
   setDestinationDirectory("%xvq_default_directory%");
 }
-UploadImpl::~UploadImpl() = default;
+// The run ends before the object stops being an upload.
+UploadImpl::~UploadImpl() { endRun(); }
 
 DownloadImpl::DownloadImpl() { setDirection(1); }
-DownloadImpl::~DownloadImpl() = default;
+DownloadImpl::~DownloadImpl() { endRun(); }
 
 }  // namespace Brevanto::Dvt

@@ -144,6 +144,9 @@ class TransferImpl : public ITransfer {
 
  protected:
   void setDirection(uint32_t direction);
+  // Cancels a run still going and joins its worker. Every derived destructor
+  // calls it first: the worker calls virtual operations until it ends.
+  void endRun();
 
  private:
   // Run loop.
