@@ -18,7 +18,11 @@
 #include "engine/runtime/thread.h"
 #include "engine/session/file_list.h"
 #include "platform/xdg_folders.h"
+#include "transferlib/api_request_factory.h"
 #include "transferlib/backoff_delay.h"
+#include "transferlib/transfer_library.h"
+#include "transferlib/transfer_stats_builder.h"
+#include "transferlib/transfer_stats_generator.h"
 #include "transferlib/validation_exception.h"
 
 namespace Brevanto::Dvt {
@@ -27,6 +31,7 @@ namespace {
 const std::string kDestinationDir = TransferProperties::fullName("destination_dir");
 const std::string kLogging = TransferProperties::fullName("logging");
 const std::string kLoggingPath = TransferProperties::fullName("logging.path");
+const std::string kJsId = TransferProperties::fullName("jsId");
 
 constexpr uint64_t kRestartDelayFloorMs = 10000;
 constexpr uint64_t kRestartDelayCapMs = 30000;
@@ -76,8 +81,7 @@ TransferImpl::TransferImpl()
       variables_(std::make_shared<TransferVariableTable>()),
       logger_(std::make_shared<KavlLogger>(transferId_)),
       engine_(std::make_shared<TransferXVQTamer>()),
-      properties_(transferId_, variables_, logger_, platform::productLogFolder()),
-      networkInfo_(std::make_shared<NetworkInfoProvider>()) {
+      properties_(transferId_, variables_, logger_, platform::productLogFolder()) {
   timeStampSuffix_ = makeTimeStampSuffix();
   setLogFileName("dvt_sdk");
   properties_.setDefaultProperties();
@@ -101,6 +105,7 @@ void TransferImpl::endRun() {
     active = runActive_;
   }
   if (active) cancel();
+  statsStop_.request_stop();
   if (worker_.joinable()) worker_.join();
 }
 
@@ -416,6 +421,7 @@ std::string TransferImpl::getHostName() {
     std::lock_guard lock(configMutex_);
     provider = networkInfo_;
   }
+  if (!provider) provider = TransferLibrary::getNetworkInfoProvider();
   return provider ? provider->getHostName() : std::string();
 }
 
@@ -425,6 +431,7 @@ NetworkConnectionInfo TransferImpl::getNetworkInfo() {
     std::lock_guard lock(configMutex_);
     provider = networkInfo_;
   }
+  if (!provider) provider = TransferLibrary::getNetworkInfoProvider();
   if (!provider) return {};
   const uint32_t options = provider->getOptions();
   const bool wasSet = (options & NETINFO_OPT_SKIP_IPLOOKUP) != 0;
@@ -475,9 +482,12 @@ void TransferImpl::start() {
   if (previous != STARTED && previous <= FAILURE) setState(STARTED);
   cancelFlag_.store(false);
   try {
-    // A run that ended earlier left its worker to be joined here.
+    // A run that ended earlier left its worker to be joined here, perhaps
+    // still posting its statistics.
+    statsStop_.request_stop();
     if (worker_.joinable()) worker_.join();
-    worker_ = std::thread(&TransferImpl::run, this);
+    statsStop_ = std::stop_source();
+    worker_ = std::thread(&TransferImpl::run, this, statsStop_.get_token());
   } catch (const std::system_error& e) {
     log(true, "Transfer worker thread cannot be started: %s\n", e.what());
     publishError(std::make_shared<TransferError>(UNEXPECTED_ERROR, transferId_, e.what()));
@@ -498,7 +508,7 @@ void TransferImpl::waitForCompletion() {
   runEnded_.wait(lock, [this] { return !runActive_; });
 }
 
-void TransferImpl::run() {
+void TransferImpl::run(std::stop_token statsStop) {
   {
     std::lock_guard session(sessionMutex_);
     savedFileStatusList_.clear();
@@ -512,6 +522,7 @@ void TransferImpl::run() {
   thread_attach_current();
   applyLogVerbosity();
   int lastExitCode = 0;
+  bool ended = false;
   try {
     runAttempts(lastExitCode);
     {
@@ -523,6 +534,7 @@ void TransferImpl::run() {
     // ended with another code is still a cancel.
     if (getStatus() == CANCELING) setState(CANCELED, false);
     if (!isFinal(getStatus())) setState(FAILED, false);
+    ended = true;
   } catch (const std::exception& e) {
     std::cout << "Unexpected server error: " << e.what() << std::endl;
     state_.exchange(FAILED);
@@ -536,8 +548,11 @@ void TransferImpl::run() {
     notifyStateChange(FAILED);
   }
   publishPostTransferEvent(getStatus());
-  thread_detach_current();
+  // The post comes last: a statistics endpoint that does not answer must not
+  // hold up the end of the run for the subscribers or for waitForCompletion.
   releaseRun();
+  if (ended) publishStatistics(statsStop);
+  thread_detach_current();
 }
 
 void TransferImpl::runAttempts(int& lastExitCode) {
@@ -618,6 +633,32 @@ void TransferImpl::publishPostTransferEvent(int state) {
                 {"transferSize", std::to_string(stats.totalTransferredBytes)},
                 {"destination", destination}},
                status);
+}
+
+void TransferImpl::publishStatistics(std::stop_token stop) {
+  try {
+    const NetworkConnectionInfo network = getNetworkInfo();
+    TransferStats stats = getStats();
+    // The page's own id for the job, where it gave one.
+    const std::string jsId = variables_->get(kJsId);
+    stats.transferId = jsId.empty() ? transferId_ : jsId;
+    auto generator = std::make_shared<TransferStatsGenerator>();
+    generator->addValues(TransferStatsInfoBuilder(stats).build());
+    generator->addValues(TransferNetworkInfoBuilder(network).build());
+    generator->setValue("hostName", getHostName());
+    generator->setValue("version", "1.1");
+    std::string url;
+    {
+      std::lock_guard lock(configMutex_);
+      url = statsUrl_;
+      generator->setExcludedKeys(excludedStatsKeys_);
+    }
+    const auto request = APIRequestFactory::createPublishStatsRequest();
+    request->setStopToken(stop);
+    request->publishStats(url, generator);
+  } catch (const std::exception& e) {
+    log(false, "Transfer statistics not published: %s\n", e.what());
+  }
 }
 
 bool TransferImpl::cancel() {

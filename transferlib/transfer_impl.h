@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,7 +139,8 @@ class TransferImpl : public ITransfer {
   void setExcludedStatsKeys(const std::vector<std::string>& keys);
   void setDestinationDirectory(const std::string& directory);
 
-  // Test seams: host information and the wait between attempts.
+  // Test seams: host information (by default the library's) and the wait
+  // between attempts.
   void setNetworkInfoProvider(std::shared_ptr<NetworkInfoProvider> provider);
   void setRestartWait(RestartWait wait);
 
@@ -150,7 +152,7 @@ class TransferImpl : public ITransfer {
 
  private:
   // Run loop.
-  void run();
+  void run(std::stop_token statsStop);
   void runAttempts(int& lastExitCode);
   void finishRun();
   void releaseRun();
@@ -158,6 +160,8 @@ class TransferImpl : public ITransfer {
   void setAttemptLogFileName(int attempt);
   void publishRestartEvent();
   void publishPostTransferEvent(int state);
+  // Bounded, and ended at once by `stop`.
+  void publishStatistics(std::stop_token stop);
 
   // One attempt and the engine's callbacks.
   int attemptTransfer();
@@ -195,6 +199,8 @@ class TransferImpl : public ITransfer {
   const EngineErrorMap engineErrors_;
   uint32_t direction_ = 0;
   std::thread worker_;
+  // Ends the statistics post of the last run.
+  std::stop_source statsStop_;
   std::recursive_mutex sessionMutex_;
   std::mutex engineStatsMutex_;  // the worker and the engine's notification thread
   TransportEngineStats engineStats_;

@@ -3,7 +3,9 @@
 // notifications in order and the restart waits come out.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -23,8 +25,10 @@
 #include "tests/support/fake_engine.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/wait.h"
+#include "transferlib/http_helper.h"
 #include "transferlib/transfer.h"
 #include "transferlib/transfer_impl.h"
+#include "transferlib/transfer_library.h"
 #include "transferlib/validation_exception.h"
 
 namespace Brevanto::Dvt {
@@ -826,6 +830,66 @@ TEST_F(TransferRunTest, FileStatusListOutlivesTheSession) {
   ASSERT_EQ(stats.fileStatusList.size(), 1u);
   EXPECT_EQ(stats.fileStatusList[0].path, "in/a.txt");
   EXPECT_TRUE(transfer.getStats().fileStatusList.empty());
+}
+
+// ---- Statistics ----
+
+// The statistics endpoint as the post sees it: it takes the document and
+// never answers, until the request is cancelled.
+class SilentStatsEndpoint : public HttpHelper {
+ public:
+  HttpResponse get(const std::string&) override { return {}; }
+  HttpResponse post(const HttpRequest& request) override {
+    {
+      std::lock_guard lock(mutex_);
+      url_ = request.url.text;
+      body_ = request.body;
+    }
+    posted.open();
+    std::mutex waitMutex;
+    std::condition_variable_any ended;
+    std::unique_lock lock(waitMutex);
+    ended.wait_for(lock, request.cancel, kWaitBound, [] { return false; });
+    cancelled = request.cancel.stop_requested();
+    throw HttpException("no answer");
+  }
+  std::pair<std::string, std::string> received() {
+    std::lock_guard lock(mutex_);
+    return {url_, body_};
+  }
+  Latch posted;
+  std::atomic<bool> cancelled{false};
+
+ private:
+  std::mutex mutex_;
+  std::string url_;
+  std::string body_;
+};
+
+TEST_F(TransferRunTest, StatisticsGoToTheConfiguredEndpointAndNeverHoldUpTheEnd) {
+  FakeEngineScript script;
+  script.connect_results = {CONNECT_RESULT_CONNECTED};
+  FakeEngine::reset(script);
+  const auto endpoint = std::make_shared<SilentStatsEndpoint>();
+  TransferLibrary::setHttpHelper(endpoint);
+  {
+    DownloadImpl transfer;
+    configure(transfer);
+    transfer.setTransferStatsUrl("https://stats.example/transfers");
+    transfer.setProperty(property("jsId"), "job-7");
+    Recorder recorder(transfer);
+    // The run ends, and is reported ended, while the endpoint keeps silent.
+    runToEnd(transfer, recorder);
+    ASSERT_TRUE(endpoint->posted.wait());
+    const auto [url, body] = endpoint->received();
+    EXPECT_EQ(url, "https://stats.example/transfers");
+    EXPECT_THAT(body, HasSubstr("job-7"));
+    EXPECT_THAT(body, Not(HasSubstr(transfer.getTransferId())));
+    EXPECT_EQ(transfer.getStatus(), COMPLETED);
+    // Going away ends the post at once.
+  }
+  EXPECT_TRUE(endpoint->cancelled.load());
+  TransferLibrary::setHttpHelper(nullptr);
 }
 
 }  // namespace
