@@ -14,8 +14,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/runtime/msgcat.h"
-#include "engine/transport/channel_ssl.h"
 #include "tests/support/engine_attempt.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/temp_dir.h"
@@ -23,6 +21,7 @@
 #include "tests/support/wait.h"
 #include "transferlib/transfer.h"
 #include "transferlib/transfer_impl.h"
+#include "transferlib/transfer_library.h"
 
 namespace Brevanto::Dvt {
 namespace {
@@ -63,11 +62,6 @@ struct Outcome {
 
 class TransferE2eTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ssl_lib_init();
-    msgcat_load();
-  }
-
   // A new server on the reserved port over the test's storage, presenting
   // the first server's certificate, so that a restarted transfer finds it
   // where and as it found the first.
@@ -121,6 +115,7 @@ class TransferE2eTest : public ::testing::Test {
 
 TEST_F(TransferE2eTest, ATreeGoesUpAndComesBackEqual) {
   RUN_IN_PRIVATE_NETNS(PrivateNetns{});
+  TransferLibrary::initialize();
   fs::create_directories(storage_);
   startServer();
   const fs::path tree = work_ / "tree";
@@ -154,6 +149,7 @@ TEST_F(TransferE2eTest, ATreeGoesUpAndComesBackEqual) {
 
 TEST_F(TransferE2eTest, AnUploadCutOffByTheServerIsRestartedAndResumed) {
   RUN_IN_PRIVATE_NETNS(PrivateNetns{});
+  TransferLibrary::initialize();
   fs::create_directories(storage_);
   startServer();
   // Above the engine's checkpoint size, and throttled so that the cut comes

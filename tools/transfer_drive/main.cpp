@@ -24,11 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/msgcat.h"
-#include "engine/transport/channel_ssl.h"
 #include "foundation/byte_formatter.h"
 #include "tools/common/drive_input.h"
 #include "transferlib/transfer.h"
+#include "transferlib/transfer_library.h"
 #include "transferlib/transfer_properties.h"
 #include "transferlib/validation_exception.h"
 
@@ -294,8 +293,7 @@ int main(int argc, char* argv[]) {
     std::cerr << kProgram << ": " << failure.what() << "\n" << kUsage;
     return 2;
   }
-  ssl_lib_init();
-  msgcat_load();
+  TransferLibrary::initialize();
   int result = 1;
   try {
     result = run(options, password);
@@ -305,6 +303,6 @@ int main(int argc, char* argv[]) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
   }
-  msgcat_free();
+  TransferLibrary::cleanup();
   return result;
 }
