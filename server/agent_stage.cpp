@@ -263,7 +263,8 @@ class AgentSession {
     std::string line;
     for (;;) {
       if (Clock::now() >= next_statistics) {
-        if (!send("stats_update: tgtflbytes=0 tgtrecvflbytes=0\n")) return;
+        const std::string bytes = std::to_string(ticket_->received());
+        if (!send("stats_update: tgtflbytes=" + bytes + " tgtrecvflbytes=" + bytes + "\n")) return;
         next_statistics = Clock::now() + period;
       }
       Wake wake = wait(std::min(next_statistics, heard + idle_timeout_));

@@ -585,6 +585,7 @@ class UploadTarget : public DataTransfer {
       left -= static_cast<size_t>(n);
     }
     received_ += e.payload_length;
+    ticket_.add_received(e.payload_length);
     return true;
   }
 
@@ -631,6 +632,8 @@ class UploadTarget : public DataTransfer {
   bool store_failed(const std::string& why) {
     log_->warn(peer_.peer_name(), ": ", why);
     fail(current_sequence_);
+    ticket_.add_received(-received_);
+    received_ = 0;
     pending_[current_sequence_] = current_;  // the engine may send it again
     state_ = State::waiting_ack;
     return send_text(ELEMENT_ABORT, 1, std::to_string(current_sequence_) + " " + why);
@@ -643,7 +646,11 @@ class UploadTarget : public DataTransfer {
       return protocol_error("abort of a file not being received: '" + text + "'");
     log_->info(peer_.peer_name(), ": the engine aborted '", shown(current_), "': ", reason);
     fail(current_sequence_);
-    if (state_ == State::receiving) pending_[current_sequence_] = current_;
+    if (state_ == State::receiving) {
+      ticket_.add_received(-received_);
+      received_ = 0;
+      pending_[current_sequence_] = current_;
+    }
     close_current();
     return send_text(ELEMENT_ABORT_ACK, 1, std::to_string(current_sequence_));
   }

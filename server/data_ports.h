@@ -36,6 +36,10 @@ class TransferTicket {
   // no longer counts).
   int failed() const { return failed_; }
   void set_failed(int count) { failed_ = count; }
+  // File bytes stored in this attempt, as the agent's statistics report them;
+  // a file that fails takes its bytes out again, since it may come once more.
+  void add_received(int64_t bytes) { received_ += bytes; }
+  int64_t received() const { return received_; }
   void mark_done();
 
   // The data channel's socket while it runs; ending the agent shuts it down,
@@ -59,6 +63,7 @@ class TransferTicket {
   UniqueFd wake_;
   std::atomic<bool> done_{false};
   std::atomic<int> failed_{0};
+  std::atomic<int64_t> received_{0};
   std::mutex mutex_;
   int socket_ = -1;
   bool ended_ = false;

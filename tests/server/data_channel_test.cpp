@@ -193,6 +193,39 @@ TEST(DataChannel, ByteCountMismatchKeepsTheOldFileAndTheFileMayBeSentAgain) {
   EXPECT_EQ(next_line(*agent.control), "command: complete 0\n") << "the file was stored in the end";
 }
 
+// The agent's statistics lines report the file bytes stored so far, so the
+// engine's upload progress moves before the end; a failed file takes its bytes out.
+TEST(DataChannel, StatisticsLinesReportTheBytesStoredInThisAttempt) {
+  TransferServerFixture server(two_users());
+  auto [agent, data] = start(server, true, upload_profile(""));
+  ASSERT_TRUE(data);
+  // The next statistics line that reports `bytes` (lines come once a second).
+  auto reported = [&control = *agent.control](int64_t bytes) {
+    const std::string wanted = "stats_update: tgtflbytes=" + std::to_string(bytes) +
+                               " tgtrecvflbytes=" + std::to_string(bytes) + "\n";
+    for (int lines = 0; lines < 10; lines++) {
+      std::string line = control.read_line();
+      if (line == wanted) return true;
+      if (line.rfind("stats_update:", 0) != 0) return false;
+    }
+    return false;
+  };
+  Manifest manifest;
+  manifest.describe("kept", 0, 5);
+  send_manifest(*data, manifest);
+  ASSERT_EQ(take_responses(*data)[0].code, MANIFEST_SENDFILE);
+  send_text(*data, ELEMENT_ACTIVATE_STREAM, 1, "0 fast");
+  send_element(*data, ELEMENT_DATA, 1, "abc");
+  EXPECT_TRUE(reported(3)) << "bytes of a file still being received";
+  send_text(*data, ELEMENT_DATA_TERMINATOR, 1, "5");
+  EXPECT_EQ(read_element(*data).type, ELEMENT_ABORT);
+  send_text(*data, ELEMENT_ABORT_ACK, 1, "0");
+  EXPECT_TRUE(reported(0)) << "the failed file's bytes are taken out";
+  send_file(*data, 0, "fresh");
+  expect_complete(*data, 0, 5);
+  EXPECT_TRUE(reported(5));
+}
+
 // An upload of `content` into "big/file" broken off after `part` bytes,
 // once they are stored in the work file.
 void interrupted_upload(const TransferServerFixture& server, const std::string& content,
