@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,8 @@ class EchoPeer {
       int got;
       while ((got = udptrans_recv(s, cid, buffer, sizeof buffer)) > 0)
         if (udptrans_send(s, cid, buffer, got) != got) break;
+      // As the transfer server ends a session: the caller hears the shutdown.
+      udptrans_session_disconnect(s, -1);
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -149,6 +152,10 @@ class UdpTransportTest : public ::testing::Test {
     return got;
   }
 
+  // The peer outlives the handle: TearDown closes it while the peer still
+  // answers, as a server does (closing towards a peer that has vanished
+  // waits out the whole close bound).
+  std::optional<EchoPeer> peer_;
   const transport_ops* ops_ = udp_get_ops();
   brevanto::test::SinksRecorder recorder_;
   void* handle_ = nullptr;
@@ -191,7 +198,7 @@ TEST_F(UdpTransportTest, OperationsBeforeTheConnectAreRefusedByName) {
 }
 
 TEST_F(UdpTransportTest, BytesCrossBothWaysAndTheIncomingCallbackRuns) {
-  EchoPeer peer;
+  EchoPeer& peer = peer_.emplace();
   ASSERT_NE(create("127.0.0.1", peer.port(), "127.0.0.1", peer.port()), nullptr);
   sockaddr_storage local{};
   ASSERT_EQ(ops_->connect(handle_, &local, 10000), 1) << testing::PrintToString(recorder_.ids());
@@ -227,7 +234,7 @@ TEST_F(UdpTransportTest, BytesCrossBothWaysAndTheIncomingCallbackRuns) {
 }
 
 TEST_F(UdpTransportTest, AServerBehindARelayIsNamedWhileDatagramsGoToTheRelay) {
-  EchoPeer relay;
+  EchoPeer& relay = peer_.emplace();
   // The server's name resolves nowhere: only the host map can reach it.
   ASSERT_NE(create("127.0.0.1", relay.port(), "transfer.invalid", relay.port()), nullptr);
   sockaddr_storage local{};
