@@ -25,7 +25,11 @@ static const struct {
 
 enum { KIND_MEASURE = 0, KIND_PROBE = 1, KIND_REGULAR = 2 };
 enum { KEEP_STALLED = 0, KEEP_UNSUSTAINABLE = 1, KEEP_DECREASED = 2, KEEP_ACCEPTABLE = 3, KEEP_ALREADY = 4 };
-enum { CAUSE_UNSUSTAINABLE = 0, CAUSE_LOW_BANDWIDTH = 1, CAUSE_LOSS = 2 };
+// Causes of a decrease, as the trace texts select them.
+enum { CAUSE_LOW_BANDWIDTH = 0, CAUSE_LOSS = 1, CAUSE_UNSUSTAINABLE = 2 };
+// Which of the texts of a postponed or planned measurement, and of a raised rate.
+enum { MEASURE_PLANNED = 0, MEASURE_POSTPONED = 1 };
+enum { RAISED_BY_PROBE = 2 };
 
 static int aggr(udptrans_session* s) {
   return s->aggressiveness < 0 ? 0 : s->aggressiveness > 2 ? 2 : s->aggressiveness;
@@ -115,11 +119,11 @@ void udptrans_sr_start_interval(udptrans_session* s) {
   }
   if (s->rate_unconfirmed) {
     if (s->sq_len < s->sr_quickstart) {
-      UDPTRANS_TRACE(s, 2, 0, idx, 14, s->sr_quickstart, 0, 0);
+      UDPTRANS_TRACE(s, 2, MEASURE_POSTPONED, idx, 14, 0, s->sr_quickstart, 0);
     } else if (s->unacked == 0) {
       iv->flags |= UDPTRANS_SR_MEASURE;
       iv->send_interval_us = burst_interval(s);
-      UDPTRANS_TRACE(s, 2, 1, idx, 14, s->sr_quickstart, iv->send_interval_us, 0);
+      UDPTRANS_TRACE(s, 2, MEASURE_PLANNED, idx, 14, iv->send_interval_us, s->sr_quickstart, 0);
     } else {
       // Measured only once what is in flight is acknowledged.
       s->sr_await = 1;
@@ -159,7 +163,7 @@ static void lower_rate(udptrans_session* s, const udptrans_rate_interval* iv, in
   UDPTRANS_TRACE(s, 2, cause, 0xFFFF, 11, cand, value, s->sr_suppress);
 }
 
-static void judge_measurement(udptrans_session* s, udptrans_rate_interval* iv, double f) {
+static void judge_measurement(udptrans_session* s, udptrans_rate_interval* iv, double f, double l) {
   if (iv->losses > 0) {
     int was = s->sr_quickstart;
     s->sr_quickstart = was / 2;
@@ -169,7 +173,8 @@ static void judge_measurement(udptrans_session* s, udptrans_rate_interval* iv, d
       s->sr_quickstart = UDPTRANS_QUICKSTART_BURST;
       s->send_interval_us = s->max_send_interval_us < 100000 ? s->max_send_interval_us : 100000;
       s->rate_unconfirmed = 0;
-      UDPTRANS_TRACE(s, 2, CAUSE_LOSS, 0xFFFF, 11, s->send_interval_us, iv->losses, 0);
+      // The initial rate's decrease (remote id 0 selects its text).
+      UDPTRANS_TRACE(s, 2, CAUSE_LOSS, 0, 11, s->send_interval_us, (int64_t)ceil(1000 * l), 0);
     }
   } else if (s->protocol_vers <= 5 && iv->stalls > 0) {
     UDPTRANS_TRACE(s, 2, 1, 0xFFFF, 3, 0, 0, 0);
@@ -194,12 +199,14 @@ static void judge_probe(udptrans_session* s, udptrans_rate_interval* iv, double 
     keep_rate(s, iv, KEEP_UNSUSTAINABLE);
   } else if (r < minr || l > t) {
     s->sr_suppress = suppression(s);
-    UDPTRANS_TRACE(s, 2, r < minr ? 0 : 1, 0xFFFF, 10, iv->send_interval_us, 0, s->sr_suppress);
+    int low = r < minr;
+    UDPTRANS_TRACE(s, 2, low ? CAUSE_LOW_BANDWIDTH : CAUSE_LOSS, 0xFFFF, 10, iv->send_interval_us,
+                   low ? (int64_t)ceil(100 * r) : (int64_t)ceil(1000 * l), s->sr_suppress);
   } else if (s->sr_suppress > 0) {
     keep_rate(s, iv, KEEP_DECREASED);
   } else {
     s->send_interval_us = iv->send_interval_us;
-    UDPTRANS_TRACE(s, 2, 0xFFFF, 0xFFFF, 9, s->send_interval_us, (int64_t)ceil(100 * r),
+    UDPTRANS_TRACE(s, 2, RAISED_BY_PROBE, 0xFFFF, 9, s->send_interval_us, (int64_t)ceil(100 * r),
                    (int64_t)ceil(1000 * l));
   }
 }
@@ -248,7 +255,7 @@ void udptrans_sr_evaluate(udptrans_session* s, int index) {
   UDPTRANS_TRACE(s, 2, kind_of(iv), index, 6, iv->end_sq, (int64_t)ceil(100 * r), (int64_t)ceil(1000 * l));
   int kind = kind_of(iv);
   if (kind == KIND_MEASURE) {
-    judge_measurement(s, iv, f);
+    judge_measurement(s, iv, f, l);
     udptrans_sr_start_interval(s);
     udptrans_wake_now(s);
     return;
@@ -306,7 +313,7 @@ void udptrans_tickle_check(udptrans_session* s, int64_t send_rate) {
   }
   s->tickle_count++;
   if (s->tickle_period > 0 && s->tickle_count % s->tickle_period == 0) {
-    UDPTRANS_TRACE(s, 74, 0xFFFF, 0xFFFF, 0, s->tickle_threshold, s->tickle_count, 0);
+    UDPTRANS_TRACE(s, 74, 0xFFFF, 0xFFFF, 0, 0, s->tickle_count, threshold);
     udptrans_update_rate_limits(s);
   }
 }

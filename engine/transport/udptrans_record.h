@@ -259,6 +259,10 @@ struct udptrans_session {
   uint64_t app_queued;
   int64_t report_us;
   uint64_t report_sent, report_resent, report_queued;
+  // Send rate, application rate (bytes/s) and loss rate (per 1000) of the
+  // last 10 send statistics reports, for their running means.
+  double report_ring[3][10];
+  int report_count;
   int tickle_count;
   int64_t link_interval_us;  // the path's own rate estimate, the quickstart's bound without a ceiling
 

@@ -25,6 +25,8 @@ void udptrans_send_reset_state(udptrans_session* s) {
   s->stall_start_us = s->stalled_total_us = 0;
   s->report_us = 0;
   s->report_sent = s->report_resent = s->report_queued = 0;
+  memset(s->report_ring, 0, sizeof s->report_ring);
+  s->report_count = 0;
   s->tickle_count = 0;
   s->link_interval_us = 250;
   s->sr_cur = s->sr_oldest = 0;
@@ -170,10 +172,22 @@ static void send_stats_report(udptrans_session* s, int64_t now) {
   int64_t send_rate = (int64_t)(fresh * (uint64_t)s->payload * 1000000 / (uint64_t)elapsed);
   int64_t app_rate = (int64_t)(queued * (uint64_t)s->payload * 1000000 / (uint64_t)elapsed);
   int64_t loss = fresh + resent ? (int64_t)(resent * 1000 / (fresh + resent)) : 0;
+  // The running figures are the means of the ten reports before this one,
+  // an empty slot counting as 0, so they rise over the first ten seconds.
+  const double now_figures[3] = {(double)send_rate, (double)app_rate, (double)loss};
+  int64_t running[3];
+  for (int k = 0; k < 3; k++) {
+    double sum = 0;
+    for (double v : s->report_ring[k]) sum += v;
+    running[k] = (int64_t)(sum / 10 + 0.5);
+    s->report_ring[k][s->report_count % 10] = now_figures[k];
+  }
+  s->report_count++;
   UDPTRANS_TRACE(s, 69, 0, 0xFFFF, 0, elapsed, s->unacked, s->sq_len);
   UDPTRANS_TRACE(s, 69, 0, 0xFFFF, 1, s->stalled_total_us, (int64_t)s->stats.send_window_full,
                  s->send_window);
   UDPTRANS_TRACE(s, 69, 0, 0xFFFF, 2, send_rate, app_rate, loss);
+  UDPTRANS_TRACE(s, 69, 0, 0xFFFF, 3, running[0], running[1], running[2]);
   s->report_us = now;
   s->report_sent = s->data_sent_total;
   s->report_resent = s->stats.packets_resent;

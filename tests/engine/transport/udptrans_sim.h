@@ -68,14 +68,15 @@ class Sim {
   udptrans_session* session(int i) { return ep_[i].s; }
   const sockaddr_in& address(int i) const { return ep_[i].addr; }
 
-  // A session on endpoint i, idle, on the simulated clock and link.
-  udptrans_session* add_session(int i) {
+  // A session on endpoint i, idle, on the simulated clock and link; with a
+  // trace function it records what the mask selects (option 1).
+  udptrans_session* add_session(int i, udptrans_trace_fn trace = nullptr, void* trace_context = nullptr) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(fd, (sockaddr*)&any, sizeof any);
-    udptrans_session* s = udptrans_session_create(fd, 2, nullptr, nullptr, 1);
+    udptrans_session* s = udptrans_session_create(fd, 2, trace, trace_context, 1);
     lock_acquire(s->lock, -1);
     udptrans_session_set_env(s, &ep_[i].env);
     s->local_port = ntohs(ep_[i].addr.sin_port);

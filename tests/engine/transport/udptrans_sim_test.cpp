@@ -3,7 +3,11 @@
 // virtual time (udptrans_sim.h).
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <string.h>
+
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,8 +15,15 @@
 #include "engine/transport/udptrans_record.h"
 #include "tests/engine/transport/udptrans_peer.h"
 #include "tests/engine/transport/udptrans_sim.h"
+#include "tests/engine/transport/udptrans_trace_lines.h"
 
 namespace {
+
+double sum_last(const std::vector<double>& v, size_t n) {
+  double sum = 0;
+  for (size_t i = v.size() > n ? v.size() - n : 0; i < v.size(); i++) sum += v[i];
+  return sum;
+}
 
 using udptrans_sim::Bytes;
 using udptrans_sim::Sim;
@@ -474,6 +485,281 @@ TEST(UdptransRateControl, LossOnAnOverloadedLinkLowersTheRate) {
   RateRun r = run_rate(1000000, 30000, 500, 10);
   EXPECT_TRUE(r.complete);
   EXPECT_GT(r.end_interval, 800) << "the rate came down towards the link's";
+}
+
+// ---- Send statistics, re-measurement and the probes' judgement ----
+
+// Lines of the dumped trace holding text, in order.
+std::vector<std::string> lines_with(const udptrans_test::TraceLines& out, const std::string& text) {
+  std::vector<std::string> found;
+  for (const std::string& l : out.lines)
+    if (l.find(text) != std::string::npos) found.push_back(l);
+  return found;
+}
+
+// Endpoint 0 sends to endpoint 1 for `seconds` of virtual time with its
+// statistics and rate traces recorded into out (which must outlive sim), fed
+// as fast as it sends; setup runs before the first packet.
+void traced_sending(Sim& sim, udptrans_test::TraceLines& out, int seconds,
+                    const std::function<void(udptrans_session*)>& setup) {
+  udptrans_session* a = sim.add_session(0, udptrans_test::TraceLines::collect, &out);
+  sim.establish();
+  int32_t mask = 0x8010;  // statistics, windows and rates
+  ASSERT_EQ(udptrans_cntrl(a, UDPTRANS_OPT_SET_TRACE_MASK, &mask), 0);
+  setup(a);
+  Bytes data(1024, 's');
+  std::vector<uint8_t> buf(65536);
+  int64_t stop = sim.now + (int64_t)seconds * 1000000;
+  sim.run(
+      [&] {
+        while (a->sq_len < 200 && udptrans_send(a, 0, data.data(), (int)data.size()) > 0) {
+        }
+        while (udptrans_recv(sim.session(1), 0, buf.data(), (int)buf.size()) > 0) {
+        }
+        return sim.now >= stop;
+      },
+      (int64_t)seconds * 1000000 + 1000000);
+  ASSERT_EQ(a->terminate, 0);
+  int32_t unused = 0;
+  ASSERT_EQ(udptrans_cntrl(a, UDPTRANS_OPT_DUMP_TRACE, &unused), 0);
+}
+
+void set_option(udptrans_session* s, int option, int32_t value) {
+  ASSERT_EQ(udptrans_cntrl(s, option, &value), 0) << "option " << option;
+}
+
+TEST(UdptransSendReport, RunningFiguresAreTheMeansOfTheTenReportsBefore) {
+  struct Case {
+    const char* shows;
+    double loss;  // of the data link
+  };
+  const Case cases[] = {
+      {"clean link", 0},
+      {"3 % of what is sent lost", 0.03},
+  };
+  const int64_t pinned = 512000;  // bytes/s: ceiling and floor alike, 500 packets/s
+  for (const Case& c : cases) {
+    udptrans_test::TraceLines out;
+    Sim sim(5);
+    sim.link[0].loss = c.loss;
+    traced_sending(sim, out, 14, [&](udptrans_session* a) {
+      set_option(a, UDPTRANS_OPT_SET_RATE_CEILING, (int32_t)pinned);
+      set_option(a, UDPTRANS_OPT_SET_RATE_FLOOR, (int32_t)pinned);
+    });
+    std::vector<std::string> now_lines = lines_with(out, "Send stats report: send rate=");
+    std::vector<std::string> running_lines = lines_with(out, "Send stats report: running send rate=");
+    ASSERT_EQ(now_lines.size(), running_lines.size()) << c.shows;
+    ASSERT_GE(now_lines.size(), 12u) << c.shows << ": a report a second";
+    std::vector<double> figures[3];
+    for (size_t k = 0; k < now_lines.size(); k++) {
+      int rate = 0, app = 0, running_rate = 0, running_app = 0;
+      double loss = 0, running_loss = 0;
+      ASSERT_EQ(sscanf(strstr(now_lines[k].c_str(), "send rate="),
+                       "send rate=%d, application rate=%d, loss rate=%lf", &rate, &app, &loss),
+                3)
+          << now_lines[k];
+      ASSERT_EQ(sscanf(strstr(running_lines[k].c_str(), "running send rate="),
+                       "running send rate=%d, running application rate=%d, running loss rate=%lf",
+                       &running_rate, &running_app, &running_loss),
+                3)
+          << running_lines[k];
+      // Loss is printed in tenths of a per cent: per 1000 / 10.
+      const double running[3] = {(double)running_rate, (double)running_app, running_loss * 10};
+      for (int f = 0; f < 3; f++) {
+        double sum = 0;
+        for (size_t j = k >= 10 ? k - 10 : 0; j < k; j++) sum += figures[f][j];
+        EXPECT_NEAR(running[f], sum / 10, 1.0) << c.shows << ": report " << k << " figure " << f;
+      }
+      figures[0].push_back(rate);
+      figures[1].push_back(app);
+      figures[2].push_back(loss * 10);
+    }
+    const double last_running = sum_last(figures[0], 10) / 10;
+    EXPECT_NEAR(last_running, (double)pinned, pinned * 0.05) << c.shows << ": ten full reports hold the pinned rate";
+    double losses = sum_last(figures[2], 10);
+    if (c.loss > 0) {
+      EXPECT_GT(losses, 0) << c.shows;
+    } else {
+      EXPECT_EQ(losses, 0) << c.shows;
+    }
+  }
+}
+
+TEST(UdptransTickle, ReportsBelowTheThresholdForAPeriodRemeasureTheRate) {
+  struct Case {
+    const char* shows;
+    int64_t link_bytes_per_s;
+    int32_t threshold_kbits;  // 0: the default of 5000
+    int32_t ceiling;          // bytes/s, 0 none
+    std::vector<int> remeasured_after;  // seconds named by each re-measurement
+  };
+  const Case cases[] = {
+      {"800 Kbit/s link: remeasured after every 5 reports", 100000, 0, 0, {5, 10}},
+      {"the same link with the threshold at 500 Kbit/s: never", 100000, 500, 0, {}},
+      {"16 Mbit/s link, sending above the threshold: never", 2000000, 0, 0, {}},
+      {"a ceiling of 400 Kbit/s, below the threshold, sent at: never", 2000000, 0, 50000, {}},
+  };
+  for (const Case& c : cases) {
+    udptrans_test::TraceLines out;
+    Sim sim(9);
+    sim.link[0].rate_bytes_per_s = c.link_bytes_per_s;
+    traced_sending(sim, out, 12, [&](udptrans_session* a) {
+      set_option(a, UDPTRANS_OPT_SET_TICKLE_PERIOD, 5);
+      if (c.threshold_kbits) set_option(a, UDPTRANS_OPT_SET_TICKLE_THRESHOLD, c.threshold_kbits);
+      if (c.ceiling) set_option(a, UDPTRANS_OPT_SET_RATE_CEILING, c.ceiling);
+    });
+    std::vector<std::string> expected;
+    int threshold = c.threshold_kbits ? c.threshold_kbits : 5000;
+    for (int after : c.remeasured_after)
+      expected.push_back("Running below the tickle threshold of " + std::to_string(threshold) +
+                         " Kbits/second for " + std::to_string(after) +
+                         " seconds - will remeasure the bandwidth\n");
+    std::vector<std::string> tickles;
+    for (const std::string& l : lines_with(out, "Running below the tickle threshold"))
+      tickles.push_back(l.substr(l.find("Running")));
+    EXPECT_EQ(tickles, expected) << c.shows;
+    // Each re-measurement is followed by a measurement burst whose result sets the rate again.
+    size_t at = 0;
+    for (size_t i = 0; i < out.lines.size() && at < c.remeasured_after.size(); i++) {
+      if (out.lines[i].find("Running below the tickle threshold") == std::string::npos) continue;
+      bool burst = false, measured = false;
+      for (size_t j = i + 1; j < out.lines.size() && !measured; j++) {
+        if (out.lines[j].find("special rate measurement interval of") != std::string::npos) burst = true;
+        if (burst && out.lines[j].find("The measured link rate was") != std::string::npos) measured = true;
+      }
+      EXPECT_TRUE(measured) << c.shows << ": re-measurement " << at;
+      at++;
+    }
+  }
+}
+
+// What judging one rate capture interval left.
+struct Judged {
+  std::string texts;  // the rate texts it traced
+  int64_t interval;
+  int suppress, probe_outstanding, unconfirmed;
+};
+
+// A sender at 1000 us per packet, its rate confirmed, judges interval 1 as
+// fill builds it (100 packets planned, 10 acks credited).
+Judged judge(const std::function<void(udptrans_session*, udptrans_rate_interval*)>& fill) {
+  udptrans_test::TraceLines out;
+  Sim sim;
+  udptrans_session* a = sim.add_session(0, udptrans_test::TraceLines::collect, &out);
+  sim.establish();
+  int32_t mask = 0x10;
+  udptrans_cntrl(a, UDPTRANS_OPT_SET_TRACE_MASK, &mask);
+  Locked l(a);
+  a->rate_unconfirmed = 0;
+  a->send_interval_us = 1000;
+  a->sr_length_us = 100000;
+  a->sr_suppress = a->sr_await = 0;
+  a->sr_probe_out = 1;
+  a->sr_cur = 2;
+  udptrans_rate_interval* iv = &a->sr[1];
+  memset(iv, 0, sizeof *iv);
+  iv->flags = UDPTRANS_SR_ACTIVE | UDPTRANS_SR_SENT;
+  iv->planned = 100;
+  iv->acks = 10;
+  fill(a, iv);
+  udptrans_trace_dump(&a->tracer);
+  out.lines.clear();
+  udptrans_sr_evaluate(a, 1);
+  udptrans_trace_dump(&a->tracer);
+  Judged j{out.joined(), a->send_interval_us, a->sr_suppress, a->sr_probe_out, a->rate_unconfirmed};
+  out.lines.clear();
+  return j;
+}
+
+// Shapes an interval sent at send_interval: its packets went at `sustained`
+// of that nominal rate and arrived at `received` of the rate they went at.
+void shape(udptrans_rate_interval* iv, int64_t send_interval, double sustained, double received) {
+  iv->send_interval_us = send_interval;
+  iv->start_us = 0;
+  iv->end_us = (int64_t)((double)(iv->planned * send_interval) / sustained);
+  double sent_rate = iv->planned * 1e6 / (double)iv->end_us;
+  iv->bandwidth_sum = (int64_t)(received * sent_rate * iv->acks);
+}
+
+TEST(UdptransRateControl, ProbeJudgementKeepsRaisesOrHoldsBackByItsRules) {
+  struct Case {
+    const char* shows;
+    int stalls;
+    double received, sustained;
+    int losses, suppress_before;
+    int64_t interval_after;
+    int suppress_after;
+    const char* text;
+  };
+  // Medium aggressiveness: probe at 961 us, at least 85 % received, 92.5 %
+  // sustained, 2 % loss tolerated, 4 probes held back after a failure.
+  const Case cases[] = {
+      {"stalled and received too little: kept, next probes not held back", 3, 0.5, 1, 0, 0, 1000, 0,
+       "- sending stalled during the interval"},
+      {"stalled yet all received: the probe's rate is taken", 3, 1, 1, 0, 0, 961, 0,
+       "Confirmed rate probe, increasing send rate to"},
+      {"stalled and sent at 80 % of its rate, all received: kept as unsustainable", 3, 1, 0.8, 0, 0, 1000, 0,
+       "- unsustainable send rate"},
+      {"sent at 80 % of its rate: kept", 0, 1, 0.8, 0, 0, 1000, 0, "- unsustainable send rate"},
+      {"half received without stalls: failed, 4 probes held back", 0, 0.5, 1, 0, 0, 1000, 4,
+       "was unsuccessful (low bandwidth 50%) - the next 4 probe attempts will be suppressed"},
+      {"5 lost of 105: failed, 4 probes held back", 0, 1, 1, 5, 0, 1000, 4,
+       "was unsuccessful (excessive packet loss  of 48 pkts/1000) - the next 4 probe attempts"},
+      {"the rate came down while the probe ran: kept", 0, 1, 1, 0, 2, 1000, 2,
+       "- the rate was decreased before the probe results were available"},
+  };
+  for (const Case& c : cases) {
+    Judged j = judge([&](udptrans_session* a, udptrans_rate_interval* iv) {
+      iv->flags |= UDPTRANS_SR_PROBE;
+      iv->stalls = c.stalls;
+      iv->losses = c.losses;
+      shape(iv, 961, c.sustained, c.received);
+      a->sr_suppress = c.suppress_before;
+    });
+    EXPECT_EQ(j.interval, c.interval_after) << c.shows;
+    EXPECT_EQ(j.suppress, c.suppress_after) << c.shows;
+    EXPECT_EQ(j.probe_outstanding, 0) << c.shows << ": every outcome ends the probe";
+    EXPECT_NE(j.texts.find(c.text), std::string::npos) << c.shows << "\n" << j.texts;
+  }
+}
+
+TEST(UdptransRateControl, MeasurementIsRepeatedAfterStallsOnlyForPeersOfVersionFiveOrBelow) {
+  struct Case {
+    const char* shows;
+    int version, stalls, losses, burst;
+    bool confirmed;
+    int64_t interval_after;  // when confirmed
+    const char* text;
+  };
+  const Case cases[] = {
+      {"version 5, stalled: measured again", 5, 2, 0, 32, false, 0,
+       "Will restart the measurement rate capture interval because sending stalled on the previous attempt"},
+      {"version 7, stalled: the result stands", 7, 2, 0, 32, true, 1000,
+       "The measured link rate was 1024000 bytes/second"},
+      {"version 5, not stalled: the result stands", 5, 0, 0, 32, true, 1000,
+       "The measured link rate was 1024000 bytes/second"},
+      {"a burst of 4 with loss: the initial rate falls to 10 packets/s", 7, 0, 1, 4, true, 100000,
+       "Decreasing the initial send rate to 10240 bytes/second, (excessive packet loss of 31 pkts/1000)"},
+  };
+  for (const Case& c : cases) {
+    Judged j = judge([&](udptrans_session* a, udptrans_rate_interval* iv) {
+      a->rate_unconfirmed = 1;
+      a->sr_await = 1;
+      a->sr_quickstart = c.burst;
+      a->protocol_vers = c.version;
+      iv->flags |= UDPTRANS_SR_MEASURE;
+      iv->planned = 32;
+      iv->stalls = c.stalls;
+      iv->losses = c.losses;
+      // Arrived at 1000 packets/s.
+      shape(iv, 250, 1, 0.25);
+    });
+    EXPECT_EQ(j.unconfirmed, c.confirmed ? 0 : 1) << c.shows;
+    if (c.confirmed) {
+      EXPECT_EQ(j.interval, c.interval_after) << c.shows;
+    }
+    EXPECT_NE(j.texts.find(c.text), std::string::npos) << c.shows << "\n" << j.texts;
+  }
 }
 
 // ---- Whole transfers ----
