@@ -438,6 +438,24 @@ TEST(UdptransRateControl, QuickstartBurstKeepsToTheCeilingOrThePathEstimate) {
   }
 }
 
+// For `seconds` of virtual time endpoint 0 keeps up to `queued` packets in
+// its send queue and endpoint 1 reads all that arrives.
+void keep_sending(Sim& sim, int seconds, int queued) {
+  udptrans_session* a = sim.session(0);
+  Bytes data(1024, 'r');
+  std::vector<uint8_t> buf(65536);
+  int64_t stop = sim.now + (int64_t)seconds * 1000000;
+  sim.run(
+      [&] {
+        while (a->sq_len < queued && udptrans_send(a, 0, data.data(), (int)data.size()) > 0) {
+        }
+        while (udptrans_recv(sim.session(1), 0, buf.data(), (int)buf.size()) > 0) {
+        }
+        return sim.now >= stop;
+      },
+      (int64_t)seconds * 1000000 + 1000000);
+}
+
 // Rate after a few seconds of a long transfer over a link of the given rate.
 struct RateRun {
   int64_t start_interval, end_interval;
@@ -458,18 +476,7 @@ RateRun run_rate(int64_t link_bytes_per_s, size_t queue_bytes, int64_t start_int
     // As a finished quickstart measurement leaves the receiver.
     sim.session(1)->recv_bandwidth = (int32_t)(1000000 / start_interval);
   }
-  Bytes data(1024, 'r');
-  std::vector<uint8_t> buf(65536);
-  int64_t stop = sim.now + (int64_t)seconds * 1000000;
-  sim.run(
-      [&] {
-        while (a->sq_len < 2000 && udptrans_send(a, 0, data.data(), (int)data.size()) > 0) {
-        }
-        while (udptrans_recv(sim.session(1), 0, buf.data(), (int)buf.size()) > 0) {
-        }
-        return sim.now >= stop;
-      },
-      (int64_t)seconds * 1000000 + 1000000);
+  keep_sending(sim, seconds, 2000);
   return {start_interval, a->send_interval_us, a->terminate == 0};
 }
 
@@ -507,18 +514,7 @@ void traced_sending(Sim& sim, udptrans_test::TraceLines& out, int seconds,
   int32_t mask = 0x8010;  // statistics, windows and rates
   ASSERT_EQ(udptrans_cntrl(a, UDPTRANS_OPT_SET_TRACE_MASK, &mask), 0);
   setup(a);
-  Bytes data(1024, 's');
-  std::vector<uint8_t> buf(65536);
-  int64_t stop = sim.now + (int64_t)seconds * 1000000;
-  sim.run(
-      [&] {
-        while (a->sq_len < 200 && udptrans_send(a, 0, data.data(), (int)data.size()) > 0) {
-        }
-        while (udptrans_recv(sim.session(1), 0, buf.data(), (int)buf.size()) > 0) {
-        }
-        return sim.now >= stop;
-      },
-      (int64_t)seconds * 1000000 + 1000000);
+  keep_sending(sim, seconds, 200);
   ASSERT_EQ(a->terminate, 0);
   int32_t unused = 0;
   ASSERT_EQ(udptrans_cntrl(a, UDPTRANS_OPT_DUMP_TRACE, &unused), 0);
