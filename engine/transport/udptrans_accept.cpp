@@ -147,6 +147,10 @@ void udptrans_accept_on_ack(udptrans_session* s, const udptrans_ack_packet* p) {
                                             : udptrans_seq_add(s->next_send_sq, UDPTRANS_SEQ_MASK);
   if (p->data_sq != expected) return;
   int64_t rtt = p->rtt < UDPTRANS_MAX_PEER_RTT_US ? (int64_t)p->rtt : UDPTRANS_MAX_PEER_RTT_US;
+  // The caller's handshake sample, taken against its connect, is ours too:
+  // the echoes' timing leaves it out of the link speed. Kept as measured,
+  // since raising it to the floor would cut the echoes' span on a fast path.
+  s->handshake_rtt_us = rtt;
   if (rtt < UDPTRANS_MIN_RTT_US) rtt = UDPTRANS_MIN_RTT_US;
   s->peer_rtt_us = rtt;
   udptrans_rtt_restart(s, rtt);

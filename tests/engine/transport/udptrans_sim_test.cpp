@@ -892,4 +892,34 @@ TEST(UdptransAcceptingSide, TransfersAfterTheRealHandshakeEndByteExactOverLossyL
   }
 }
 
+TEST(UdptransAcceptingSide, PathEstimateLeavesTheHandshakeRoundTripOut) {
+  // The same 5 MB/s path, near and far: the echoes of the probes take a
+  // round trip longer on the far one, which the caller's handshake sample
+  // accounts for, so both give about the same link speed.
+  struct Case {
+    const char* shows;
+    int64_t one_way_us;
+  };
+  const Case cases[] = {{"5 ms each way", 5000}, {"100 ms each way", 100000}};
+  int32_t estimate[2] = {0, 0};
+  for (int i = 0; i < 2; i++) {
+    Sim sim(31);
+    for (auto& l : sim.link) {
+      l.rate_bytes_per_s = 5000000;
+      l.delay_us = cases[i].one_way_us;
+    }
+    int cids[2];
+    ASSERT_TRUE(call_and_accept(sim, cids)) << cases[i].shows;
+    udptrans_session* caller = sim.session(0);
+    udptrans_session* acceptor = sim.session(1);
+    EXPECT_EQ(acceptor->handshake_rtt_us, caller->handshake_rtt_us) << cases[i].shows;
+    EXPECT_GE(acceptor->handshake_rtt_us, 2 * cases[i].one_way_us) << cases[i].shows;
+    estimate[i] = acceptor->recv_bandwidth;
+    EXPECT_EQ(caller->send_interval_us, acceptor->link_interval_us)
+        << cases[i].shows << ": the caller starts at the accepting side's estimate";
+  }
+  EXPECT_NEAR(estimate[1], estimate[0], estimate[0] * 0.25)
+      << "packets/s near " << estimate[0] << ", far " << estimate[1];
+}
+
 }  // namespace
