@@ -358,7 +358,10 @@ static uint32_t ready_masks(udptrans_session* s, uint32_t* readable, uint32_t* w
         break;
       case UDPTRANS_CONN_CONNECTED:
       case UDPTRANS_CONN_CLOSE_WAIT:
-        if (c->rq_head || c->state == UDPTRANS_CONN_CLOSE_WAIT) *readable |= bit;
+        // Readable whenever a read would not wait: once the peer has shut
+        // the session down, reads return the end of the data.
+        if (c->rq_head || c->state == UDPTRANS_CONN_CLOSE_WAIT || s->state != UDPTRANS_CONNECTED)
+          *readable |= bit;
         if (send_room(s))
           *writable |= bit;
         else

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <future>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -332,9 +333,17 @@ TEST_F(UdptransSession, PeerShutdownIsAnsweredAndEndsReading) {
   RawPeer peer;
   ConnectSeen seen = accept(peer, 5);
   open_connection(peer, seen);
+  // A reader waiting in select learns of the end, as one in a blocking read does.
+  int abort_flag = 0;
+  std::future<std::pair<int, uint32_t>> waiting = std::async(std::launch::async, [&] {
+    uint32_t read_mask = 1;
+    int rc = udptrans_select(session_, &read_mask, nullptr, 20000, &abort_flag);
+    return std::make_pair(rc, read_mask);
+  });
   peer.send_to_last(Bytes{0x85});
   EXPECT_EQ(peer.expect(0x85).size(), 1u);
   ASSERT_TRUE(wait_until([&] { return udptrans_session_state(session_) == UDPTRANS_CLOSE_WAIT; }));
+  EXPECT_EQ(waiting.get(), std::make_pair(0, 1u)) << "the connection reads as ended";
   char buf[8];
   EXPECT_EQ(udptrans_recv(session_, 0, buf, sizeof buf), 0);
   EXPECT_EQ(udptrans_session_disconnect(session_, 0), 0);
