@@ -60,6 +60,11 @@ void copy_to_local(udptrans_session* session, int cid, int fd) {
   ::shutdown(fd, SHUT_WR);
 }
 
+bool stopping(int stop_fd) {
+  pollfd p = {stop_fd, POLLIN, 0};
+  return stop_fd >= 0 && ::poll(&p, 1, 0) == 1;
+}
+
 // Local socket -> UDP connection, until the local side closes.
 void copy_to_peer(udptrans_session* session, int cid, int fd) {
   std::vector<char> buffer(kBridgeBuffer);
@@ -280,9 +285,18 @@ void UdpListener::serve_session(Session& s, int fd) {
       else
         next_stage_.run_udp_data_channel(peer, s.data_port, s.key);
     }
-    // Everything written to the pair goes out before the session shuts down.
+    const bool server_stopping = stopping(stop_fd_);
+    if (server_stopping) {
+      // The server is going: what the peer has not taken yet is given up (a
+      // peer that does not read would hold the writer for good), and the
+      // shutdown tells the peer at once. Its end wakes the copiers.
+      int32_t cancel = 1;
+      udptrans_cntrl(udp, UDPTRANS_OPT_SET_CANCEL, &cancel);
+      udptrans_session_disconnect(udp, kLingerMs);
+    }
+    // Otherwise everything written to the pair goes out before the session shuts down.
     to_peer.join();
-    udptrans_session_disconnect(udp, kLingerMs);
+    if (!server_stopping) udptrans_session_disconnect(udp, kLingerMs);
     to_local.join();
     ::close(pair[1]);
   } else if (udp) {

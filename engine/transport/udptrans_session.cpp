@@ -35,8 +35,11 @@ int udptrans_api_exit(udptrans_session* s, int api, int rv, int err) {
 }
 
 void udptrans_set_session_state(udptrans_session* s, int state) {
+  int was = s->state;
   s->state = state;
   UDPTRANS_TRACE(s, 32, 0xFFFF, 0xFFFF, 0, state, 0, 0);
+  // However the session ends, a reader or writer waiting on it learns so.
+  if (state == UDPTRANS_TERMINATING && was != state) udptrans_post_all_waiters(s);
 }
 
 // The error a failed session reports: its status, else the fallback.
