@@ -1,6 +1,6 @@
 // Transfers over the reliable UDP transport against the real server: a tree
-// up and down in every encryption mode, and the fall back to TCP when UDP
-// gets no answer at all.
+// up and down in every encryption mode, a download cut off and resumed, and
+// the fall back to TCP when UDP gets no answer at all.
 
 #include <sys/socket.h>
 
@@ -84,6 +84,38 @@ TEST_F(E2eTest, TreeGoesUpAndComesBackThroughAUdpRelay) {
   // Both channels passed the relay over UDP, and the server behind served them.
   EXPECT_NE(relay.log().find("UDP flow relayed to server 'localhost'"), std::string::npos);
   EXPECT_NE(server_->log().find("UDP session for a data channel"), std::string::npos);
+}
+
+TEST_F(E2eTest, DownloadOverUdpCutOffByTheServerResumesFromTheCheckpoint) {
+  constexpr size_t kSize = 2500 * 1000 + 321;  // checkpointed: above 1,000,000 bytes
+  write_file(stored("in/large.bin"), seeded_bytes(kSize, 41));
+  const std::filesystem::path destination = work_ / "down";
+  std::filesystem::create_directories(destination);
+
+  // The writes stop past the checkpoint size while the server goes away.
+  WriteGate gate(1500 * 1000);
+  EngineJob first = over_udp(job("download", destination.string(), {"in/large.bin"}));
+  first.file_io = gate.table();
+  EngineRun run(first);
+  EngineAttempt cut = run.attempt([&](session*) {
+    ASSERT_TRUE(gate.reached.wait());
+    server_->stop();
+    gate.release.open();
+  });
+  ASSERT_NE(cut.completion, SESSION_EXIT_SUCCESS);
+  ASSERT_EQ(cut.files_left, 1) << cut.messages;
+  EXPECT_FALSE(std::filesystem::exists(destination / "in" / "large.bin"));
+
+  start_server();
+  aim(run.job());
+  run.job().file_io = nullptr;
+  EngineAttempt resumed = run.attempt();
+  ASSERT_EQ(resumed.completion, SESSION_EXIT_SUCCESS) << resumed.messages << server_->log();
+  EXPECT_EQ(file_sha256(destination / "in" / "large.bin"), file_sha256(stored("in/large.bin")));
+  EXPECT_LT(resumed.stats.bytes_received, static_cast<int64_t>(kSize - 1000 * 1000))
+      << "the second attempt fetched only what the first had not kept";
+  EXPECT_NE(server_->log().find("UDP session for a data channel"), std::string::npos)
+      << server_->log();
 }
 
 TEST_F(E2eTest, UploadFallsBackToTcpWhenUdpGetsNoAnswer) {
