@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/session/session_control.h"
 #include "tests/support/engine_attempt.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/transfer_server_fixture.h"
@@ -75,6 +76,18 @@ class E2eTest : public ::testing::Test {
   void aim(EngineJob& job) const {
     job.port = server_->port();
     job.ca_file = server_->ca_file();
+  }
+  // The first attempt of a download whose writes stop at `gate` while the
+  // server stops, so that it ends with its file left for the next attempt.
+  EngineAttempt download_cut_by_the_server(EngineRun& run, WriteGate& gate) {
+    EngineAttempt cut = run.attempt([&](session*) {
+      ASSERT_TRUE(gate.reached.wait());
+      server_->stop();
+      gate.release.open();
+    });
+    EXPECT_NE(cut.completion, SESSION_EXIT_SUCCESS);
+    EXPECT_EQ(cut.files_left, 1) << cut.messages;
+    return cut;
   }
   // Where an upload to "/<name>" lands.
   std::filesystem::path stored(const std::string& name) const { return storage_ / "alice" / name; }

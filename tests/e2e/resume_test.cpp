@@ -57,13 +57,8 @@ TEST_P(Resume, DownloadStoppedByTheServerEndsCorrectOnTheNextAttempt) {
   EngineJob first = job("download", destination.string(), {"in/large.bin"});
   first.file_io = gate.table();
   EngineRun run(first);
-  EngineAttempt cut = run.attempt([&](session*) {
-    ASSERT_TRUE(gate.reached.wait());
-    server_->stop();
-    gate.release.open();
-  });
-  ASSERT_NE(cut.completion, SESSION_EXIT_SUCCESS);
-  ASSERT_EQ(cut.files_left, 1) << cut.messages;
+  EngineAttempt cut = download_cut_by_the_server(run, gate);
+  if (HasFailure()) return;
   EXPECT_FALSE(fs::exists(destination / "in" / "large.bin"));
 
   if (GetParam().alter_end_block) alter_keeping_times(stored("in/large.bin"), 2500 * 1000);

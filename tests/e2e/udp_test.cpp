@@ -97,13 +97,8 @@ TEST_F(E2eTest, DownloadOverUdpCutOffByTheServerResumesFromTheCheckpoint) {
   EngineJob first = over_udp(job("download", destination.string(), {"in/large.bin"}));
   first.file_io = gate.table();
   EngineRun run(first);
-  EngineAttempt cut = run.attempt([&](session*) {
-    ASSERT_TRUE(gate.reached.wait());
-    server_->stop();
-    gate.release.open();
-  });
-  ASSERT_NE(cut.completion, SESSION_EXIT_SUCCESS);
-  ASSERT_EQ(cut.files_left, 1) << cut.messages;
+  EngineAttempt cut = download_cut_by_the_server(run, gate);
+  if (HasFailure()) return;
   EXPECT_FALSE(std::filesystem::exists(destination / "in" / "large.bin"));
 
   start_server();
