@@ -763,7 +763,16 @@ session* session_create(prop_table* properties, const char* name,
 void session_close_channel(session* s, channel** slot, channel_line_record** partial,
                            void (*unlock)(session*), int (*relock)(session*)) {
   channel* ch = *slot;
-  if (!ch) return;
+  if (!ch) {
+    // Closed earlier without its partial line given back (the end of a
+    // transfer closes the data channel under the control lock, while the
+    // line belongs to the data lock): the record outlived its channel.
+    if (partial && *partial) {
+      free(*partial);
+      *partial = NULL;
+    }
+    return;
+  }
   *slot = NULL;
   channel_disable_incoming(ch, "Session is terminating");
   if (partial && *partial) {

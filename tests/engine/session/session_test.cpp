@@ -1016,6 +1016,27 @@ TEST_F(SessionTest, TerminateStopsWorkersAndFreesChannelsAndBuffers) {
   EXPECT_TRUE(capture_.traced("Session being terminated by request\n"));
 }
 
+TEST_F(SessionTest, APartlyReadDataLineIsFreedWhenItsChannelClosedFirst) {
+  // The end of a transfer closes the data channel under the control lock and
+  // cannot give back a data line read in part; termination then finds the
+  // line without its channel. The leak check of the run shows a record left.
+  session* s = create();
+  ASSERT_NE(s, nullptr);
+  s->data_channel =
+      channel_create("data", "srv.example.test", 1, 0, s->ssl_context, nullptr, nullptr, s->sinks);
+  ASSERT_NE(s->data_channel, nullptr);
+  s->data_partial = channel_line_record_get(s->data_channel);
+  ASSERT_NE(s->data_partial, nullptr);
+  session_control_lock(s);
+  session_close_channel(s, &s->data_channel, nullptr, session_control_unlock, session_control_lock);
+  session_control_unlock(s);
+  EXPECT_NE(s->data_partial, nullptr);
+  session_data_lock(s);
+  session_close_channel(s, &s->data_channel, &s->data_partial, session_data_unlock, session_data_lock);
+  EXPECT_EQ(s->data_partial, nullptr);
+  session_data_unlock(s);
+}
+
 TEST_F(SessionTest, RepeatedCreateAndTerminateLeavesNothingBehind) {
   // Under AddressSanitizer's leak check every allocation of these runs must
   // have been freed; the handles are reused, so a leaked lock, event or thread
