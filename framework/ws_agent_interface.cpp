@@ -104,12 +104,15 @@ void WSAgentInterface::onSessionEventMessage(const Json::Value& value) {
   if (!event || event->state != SessionEvent::begun) return;
   // A "begun" that outlived its connection must not pass for the session of
   // the next one, nor hold the loop in a session while nothing is connected.
+  // The id goes in first: whoever sees the session in progress sends with it.
+  const std::string previous = getSessionId();
+  setSessionId(event->sessionId);
   if (!connector_->setStateIf({CONNECTED, BEGINNING_SESSION, SESSION_IN_PROGRESS}, SESSION_IN_PROGRESS)) {
+    setSessionId(previous);
     if (logger_->isEnabled(logger::DEBUG)) logger_->debug("session begun on a closed connection, ignored");
     return;
   }
   if (logger_->isEnabled(logger::INFO)) logger_->info("Session established with BrevantoClient");
-  setSessionId(event->sessionId);
   notifySessionEvent(*event);
 }
 
