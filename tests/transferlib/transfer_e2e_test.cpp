@@ -160,12 +160,12 @@ TEST_F(TransferE2eTest, AnUploadCutOffByTheServerIsRestartedAndResumed) {
   const fs::path workFile = storage_ / "alice" / "in" / "#work_file#large.bin";
 
   auto outcome = std::make_shared<Outcome>();
+  std::mutex logMutex;  // before the upload: its log handler may run until it is gone
+  std::string log;
   UploadImpl upload;
   configure(upload, "/in", {source.string()}, outcome);
   upload.setBandwidthThrottle(8 * 1000 * 1000);
   upload.setLogLevel(1);
-  std::mutex logMutex;
-  std::string log;
   upload.setLogHandler([&](const std::string&, const std::string& line) {
     std::lock_guard lock(logMutex);
     log += line;

@@ -338,11 +338,12 @@ TEST_F(TransferRunTest, TheRestartListOfAFailedAttemptIsHandedToTheNextConnect) 
   script.exit_codes = {38, 0};
   script.restart_list = {"in/a.txt"};
   FakeEngine::reset(script);
+  // Declared before the transfer: its handlers may run until it is gone.
+  std::mutex mutex;
+  std::string log;
   DownloadImpl transfer;
   configure(transfer);
   transfer.setLogLevel(1);
-  std::mutex mutex;
-  std::string log;
   transfer.setLogHandler([&](const std::string&, const std::string& line) {
     std::lock_guard lock(mutex);
     log += line;
@@ -368,13 +369,13 @@ TEST_F(TransferRunTest, AttemptLogFileNamesDifferOnlyInTheAttemptNumber) {
   script.connect_results = {CONNECT_RESULT_CONNECTED, CONNECT_RESULT_CONNECTED};
   script.exit_codes = {38, 0};
   FakeEngine::reset(script);
+  std::vector<std::string> names;
+  std::mutex mutex;
   DownloadImpl transfer;
   configure(transfer);
   const std::string before = transfer.getLogFileName();
   EXPECT_THAT(before, ::testing::MatchesRegex("dvt_sdk-[0-9]+-[0-9]{2}-[0-9]{2}-[0-9]{2}-[0-9]{2}-"
                                               "[0-9]{2}-[0-9]{6}\\.[0-9]+"));
-  std::vector<std::string> names;
-  std::mutex mutex;
   transfer.subscribeForTransferStateEvents([&](std::shared_ptr<TransferStateEvent> e) {
     if (e->getTransferState() != CONNECTING) return;
     std::lock_guard lock(mutex);
@@ -772,14 +773,14 @@ TEST_F(TransferRunTest, EachSubscriberAndListenerGetsEachNotificationOnceInOrder
   FakeEngineScript script;
   script.connect_results = {CONNECT_RESULT_CONNECTED};
   FakeEngine::reset(script);
-  Download transfer;
-  transfer.setProperty(property("url_list"), kUrl);
-  transfer.setProperty(property("destination_dir"), "/tmp/downloads");
-  transfer.addFile("in/a.txt");
   Listener first;
   Listener second;
   std::mutex mutex;
   std::vector<std::string> order;
+  Download transfer;
+  transfer.setProperty(property("url_list"), kUrl);
+  transfer.setProperty(property("destination_dir"), "/tmp/downloads");
+  transfer.addFile("in/a.txt");
   for (const char* name : {"one", "two"})
     transfer.subscribeForTransferStateEvents([&, name](std::shared_ptr<TransferStateEvent>) {
       std::lock_guard lock(mutex);
