@@ -41,22 +41,15 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "bench/bench_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace brevanto::bench;
 
 constexpr char kProgram[] = "brevanto-bench-transfer";
 constexpr char kUser[] = "bench";
 constexpr char kSuite[] = "TLS_AES_256_GCM_SHA384";
-constexpr double kMB = 1e6;
-
-volatile sig_atomic_t interrupted = 0;
-
-struct Failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 struct Options {
   uint64_t large_bytes = uint64_t{1} << 30;
@@ -81,15 +74,6 @@ const char kUsage[] =
     "  --no-rsync       leave out rsync over ssh\n"
     "  --server-bin P   brevanto-transfer-server to run\n"
     "  --drive-bin P    brevanto-engine-drive to run\n";
-
-long number_option(const std::string& name, const std::string& text, long low, long high) {
-  char* end = nullptr;
-  long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || value < low || value > high)
-    throw Failure(name + " takes a number from " + std::to_string(low) + " to " +
-                  std::to_string(high));
-  return value;
-}
 
 Options parse_options(int argc, char* argv[]) {
   Options options;
@@ -126,280 +110,6 @@ Options parse_options(int argc, char* argv[]) {
   return options;
 }
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
-// Where a child's standard stream goes: a file, or a descriptor of ours.
-struct Stream {
-  std::string path;
-  int fd = -1;
-  int flags = O_RDONLY;
-  static Stream file(const fs::path& p, int f) { return {p.string(), -1, f}; }
-  static Stream descriptor(int d) { return {"", d, 0}; }
-};
-
-const int kWriteFlags = O_WRONLY | O_CREAT | O_TRUNC;
-
-// A process of ours; wait4 hands its CPU time and peak memory over when it
-// ends. An unfinished child is killed when the object goes.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, Stream in, Stream out, Stream err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    Stream streams[] = {in, out, err};
-    for (int target = 0; target < 3; ++target) {
-      const Stream& s = streams[target];
-      if (s.fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, s.fd, target);
-      else
-        posix_spawn_file_actions_addopen(&actions, target, s.path.c_str(), s.flags, 0600);
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    started_ = now();
-    int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw Failure("cannot start " + argv[0] + ": " + std::strerror(rc));
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (!done_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-
-  bool poll() { return done_ || reap(WNOHANG); }
-  void wait() {
-    while (!done_) reap(0);
-  }
-  void stop() {
-    if (!done_) ::kill(pid_, SIGTERM);
-    wait();
-  }
-  bool succeeded() const { return done_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }
-  double wall() const { return ended_ - started_; }
-  double started() const { return started_; }
-  double ended() const { return ended_; }
-  double cpu() const {
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage_.ru_utime) + seconds(usage_.ru_stime);
-  }
-  double peak_mb() const { return static_cast<double>(usage_.ru_maxrss) * 1024 / kMB; }
-
-  // True while processes it started are still there to be reaped by it.
-  bool has_children() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
-                     "/children");
-    std::string first;
-    return static_cast<bool>(in >> first);
-  }
-
- private:
-  bool reap(int flags) {
-    int status = 0;
-    pid_t got = ::wait4(pid_, &status, flags, &usage_);
-    if (got == pid_) {
-      done_ = true;
-      status_ = status;
-      ended_ = now();
-    } else if (got < 0 && errno != EINTR) {
-      done_ = true;  // not ours to wait for: counts as failed
-      status_ = -1;
-      ended_ = now();
-    }
-    return done_;
-  }
-
-  pid_t pid_ = -1;
-  bool done_ = false;
-  int status_ = 0;
-  rusage usage_{};
-  double started_ = 0, ended_ = 0;
-};
-
-struct Pipe {
-  int read_end = -1, write_end = -1;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw Failure("pipe failed");
-    read_end = fds[0];
-    write_end = fds[1];
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  ~Pipe() {
-    close_write();
-    if (read_end >= 0) ::close(read_end);
-  }
-  void close_write() {
-    if (write_end >= 0) ::close(write_end);
-    write_end = -1;
-  }
-  void close_read() {
-    if (read_end >= 0) ::close(read_end);
-    read_end = -1;
-  }
-  // Hands `text` to the reader and closes our end.
-  void send(const std::string& text) {
-    if (!text.empty() &&
-        ::write(write_end, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-      throw Failure("cannot write to a child");
-    close_write();
-  }
-};
-
-Stream null_in() { return Stream::file("/dev/null", O_RDONLY); }
-Stream log_to(const fs::path& p) { return Stream::file(p, kWriteFlags | O_APPEND); }
-
-std::string tail(const fs::path& file) {
-  std::ifstream in(file);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::string text;
-  for (size_t i = lines.size() > 15 ? lines.size() - 15 : 0; i < lines.size(); ++i)
-    text += "    " + lines[i] + "\n";
-  return text;
-}
-
-// Runs a short helper command to its end; a failure ends the benchmark.
-void run(const std::vector<std::string>& argv, const fs::path& log, const std::string& input = "") {
-  Pipe in;
-  Child child(argv, Stream::descriptor(in.read_end), log_to(log), log_to(log));
-  in.close_read();
-  in.send(input);
-  child.wait();
-  if (!child.succeeded()) throw Failure(argv[0] + " failed:\n" + tail(log));
-}
-
-// Bounded wait: gives up after `seconds` or when `alive` says the process
-// that should bring the condition about has gone.
-bool wait_for(const std::function<bool()>& condition, Child& alive, double seconds) {
-  double deadline = now() + seconds;
-  while (now() < deadline) {
-    if (condition()) return true;
-    if (alive.poll()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
-
-bool port_listening(int port) {
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
-        return true;
-    }
-  }
-  return false;
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-    throw Failure("no free port");
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// Random bytes, so that nothing on the way can compress them.
-class Filler {
- public:
-  void fill(char* data, size_t size) {
-    for (size_t i = 0; i < size; i += 8) {
-      state_ += 0x9E3779B97F4A7C15ull;
-      uint64_t z = state_;
-      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-      z ^= z >> 31;
-      std::memcpy(data + i, &z, std::min<size_t>(8, size - i));
-    }
-  }
-
- private:
-  uint64_t state_ = 0x5EED;
-};
-
-// A new private file of ours, written whole.
-class Output {
- public:
-  explicit Output(fs::path p)
-      : path_(std::move(p)),
-        fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)) {
-    if (fd_ < 0) throw Failure("cannot create " + path_.string());
-  }
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
-  ~Output() { ::close(fd_); }
-  void write(const char* data, size_t size) {
-    for (size_t done = 0; done < size;) {
-      ssize_t n = ::write(fd_, data + done, size - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw Failure("cannot write " + path_.string());
-      done += static_cast<size_t>(n);
-    }
-  }
-
- private:
-  fs::path path_;
-  int fd_;
-};
-
-// True when both files hold the same bytes.
-bool same_file(const fs::path& a, const fs::path& b) {
-  struct File {
-    int fd;
-    explicit File(const fs::path& p) : fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~File() {
-      if (fd >= 0) ::close(fd);
-    }
-    // Fills `buffer` unless the file ends first; the count read, or -1.
-    ssize_t read(char* buffer, size_t size) const {
-      size_t got = 0;
-      while (got < size) {
-        ssize_t n = ::read(fd, buffer + got, size - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-      }
-      return static_cast<ssize_t>(got);
-    }
-  } x(a), y(b);
-  if (x.fd < 0 || y.fd < 0) return false;
-  static std::vector<char> bx(1 << 20), by(1 << 20);
-  while (true) {
-    ssize_t nx = x.read(bx.data(), bx.size()), ny = y.read(by.data(), by.size());
-    if (nx < 0 || nx != ny) return false;
-    if (nx == 0) return true;
-    if (std::memcmp(bx.data(), by.data(), static_cast<size_t>(nx)) != 0) return false;
-  }
-}
-
 // One set of data: the large file, or the folder of small files.
 struct DataSet {
   std::string name;
@@ -409,14 +119,7 @@ struct DataSet {
   int files = 0;
   // Whether `copy` (the file, or the folder) holds the same bytes as `source`.
   bool same(const fs::path& copy) const {
-    if (!fs::is_directory(source)) return same_file(source, copy);
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator(source)) {
-      if (!same_file(entry.path(), copy / entry.path().filename())) return false;
-      count++;
-    }
-    return count == files &&
-           std::distance(fs::directory_iterator(copy), fs::directory_iterator()) == files;
+    return fs::is_directory(source) ? same_folder(source, copy, files) : same_file(source, copy);
   }
 };
 
@@ -448,34 +151,18 @@ class Bench {
 
   void prepare() {
     fs::create_directories(work_ / "data");
-    std::vector<char> buffer(1 << 20);
     Filler filler;
 
     large_ = {"large", work_ / "data" / "large.bin", work_ / "data" / "large.bin", o_.large_bytes,
               1};
-    Output large(large_.source);
-    for (uint64_t done = 0; done < o_.large_bytes; done += buffer.size()) {
-      filler.fill(buffer.data(), buffer.size());
-      large.write(buffer.data(),
-                  static_cast<size_t>(std::min<uint64_t>(buffer.size(), o_.large_bytes - done)));
-    }
+    write_random_file(large_.source, o_.large_bytes, filler);
 
     // File by file: children start from this program's peak memory (see
     // print_table), so it stays small.
     small_ = {"small", work_ / "data" / "small", work_ / "data" / "small-stream.bin",
               static_cast<uint64_t>(o_.files) * o_.file_bytes, o_.files};
-    fs::create_directory(small_.source);
-    Output stream(small_.stream);
-    for (int i = 0; i < o_.files; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "f%05d.dat", i);
-      filler.fill(buffer.data(), o_.file_bytes);
-      Output(small_.source / name).write(buffer.data(), o_.file_bytes);
-      stream.write(buffer.data(), o_.file_bytes);
-    }
-
-    run({o_.server_bin.string(), "--add-user", kUser, "--users", (work_ / "users").string()},
-        work_ / "setup.log", password_ + "\n");
+    write_small_files(small_.source, o_.files, o_.file_bytes, filler, small_.stream);
+    add_server_user(server_spec(), kUser, password_);
   }
 
   std::vector<Result> run_all() {
@@ -515,62 +202,33 @@ class Bench {
     std::fflush(stdout);
   }
 
-  // A brevanto-transfer-server on a free port, with the storage kept between
-  // its runs and the certificate it made on its first start.
-  std::unique_ptr<Child> start_server(int& port) {
-    fs::create_directories(work_ / "storage");
-    fs::remove(work_ / "server.out");
-    auto server = std::make_unique<Child>(
-        std::vector<std::string>{
-            o_.server_bin.string(), "--generate-key", "--cert", (work_ / "server.pem").string(),
-            "--key", (work_ / "server.key").string(), "--users", (work_ / "users").string(),
-            "--storage-root", (work_ / "storage").string(), "--server-name", "localhost", "--port",
-            "0"},
-        null_in(), Stream::file(work_ / "server.out", kWriteFlags), log_to(work_ / "server.log"));
-    port = 0;
-    auto listening = [&] {
-      std::ifstream in(work_ / "server.out");
-      std::string line;
-      if (!std::getline(in, line)) return false;
-      size_t colon = line.rfind(':');
-      if (colon == std::string::npos) return false;
-      port = std::atoi(line.c_str() + colon + 1);
-      return port > 0;
-    };
-    if (!wait_for(listening, *server, 30))
-      throw Failure("brevanto-transfer-server did not start:\n" + tail(work_ / "server.log"));
-    return server;
-  }
+  // A brevanto-transfer-server on a free port of 127.0.0.1, with the storage
+  // kept between its runs and the certificate it made on its first start.
+  ServerSpec server_spec() const { return {o_.server_bin, work_, {}, ""}; }
 
   Result brevanto(const DataSet& set, const std::string& direction) {
     Result r{set.name, "brevanto (strong)", direction, &set};
     int port = 0;
-    auto server = start_server(port);
+    auto server = start_transfer_server(server_spec(), port);
     fs::path down = work_ / "down-brevanto";
-    std::vector<std::string> argv = {o_.drive_bin.string(),
-                                     "--port",
-                                     std::to_string(port),
-                                     "--server",
-                                     "localhost",
-                                     "--ca",
-                                     (work_ / "server.pem").string(),
-                                     "--user",
-                                     kUser,
-                                     "--attempts",
-                                     "1",
-                                     "--no-progress",
-                                     direction};
+    DriveJob job;
+    job.bin = o_.drive_bin;
+    job.port = port;
+    job.ca = work_ / "server.pem";
+    job.user = kUser;
+    job.password = password_;
+    job.direction = direction;
     if (direction == "upload") {
-      argv.insert(argv.end(), {"/bench", set.source.string()});
+      job.destination = "/bench";
+      job.files = {set.source.string()};
     } else {
       fs::create_directories(down);
-      argv.insert(argv.end(), {down.string(), "bench/" + set.source.filename().string()});
+      job.destination = down.string();
+      job.files = {"bench/" + set.source.filename().string()};
     }
-    Pipe in;
-    fs::path log = work_ / ("drive-" + set.name + "-" + direction + ".log");
-    Child client(argv, Stream::descriptor(in.read_end), log_to(log), log_to(log));
-    in.close_read();
-    in.send(password_ + "\n");
+    fs::path log = job.log = work_ / ("drive-" + set.name + "-" + direction + ".log");
+    auto drive = start_drive(job);
+    Child& client = *drive;
     client.wait();
     server->stop();
     r.wall = client.wall();
@@ -722,12 +380,6 @@ class Bench {
   fs::path sshd_;
 };
 
-std::string mb(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
-}
-
 // A child made by posix_spawn (vfork and exec) starts its peak memory from
 // this program's, so that peak is the floor under every memory figure.
 void print_table(const std::vector<Result>& results) {
@@ -829,21 +481,6 @@ double cipher_rate(const fs::path& work) {
   return rate;
 }
 
-// The temporary folder and everything in it go when the benchmark ends.
-struct TempFolder {
-  fs::path path;
-  explicit TempFolder(const fs::path& parent) {
-    std::string pattern = (parent / "brevanto-bench.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw Failure("cannot make a temporary folder in " + parent.string());
-    path = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -856,10 +493,7 @@ int main(int argc, char* argv[]) {
     return 2;
   }
   // Ctrl-C ends the run through the normal path, so the data files go.
-  struct sigaction on_signal {};
-  on_signal.sa_handler = [](int) { interrupted = 1; };
-  ::sigaction(SIGINT, &on_signal, nullptr);
-  ::sigaction(SIGTERM, &on_signal, nullptr);
+  install_interrupt_handlers();
   try {
     TempFolder work(options.temp_parent);
     Bench bench(options, work.path);

@@ -307,11 +307,27 @@ static uint64_t udp_rate_property(prop_table* properties, const char* name) {
   return value;
 }
 
-// Rate ceiling and floor (data channel) and datagram size (any UDP channel).
+// "low", "medium" or "high"; -1 when absent or anything else.
+static int udp_aggressiveness_property(prop_table* properties) {
+  static const char* const kNames[] = {"low", "medium", "high"};
+  const char* text = prop_get(properties, PROP_ENGINE_PREFIX "udp.aggressiveness");
+  for (int i = 0; text != NULL && i < 3; ++i)
+    if (strcasecmp(text, kNames[i]) == 0) return i;
+  return -1;
+}
+
+// Rate ceiling, floor, aggressiveness and loss tolerance (data channel) and
+// datagram size (any UDP channel).
 static void channel_read_udp_properties(channel* ch, prop_table* properties) {
   if (is_udp_data_channel(ch)) {
     ch->udp.rate_ceiling = udp_rate_property(properties, PROP_ENGINE_PREFIX "udp.ceiling");
     ch->udp.rate_floor = udp_rate_property(properties, PROP_ENGINE_PREFIX "udp.floor");
+    int aggressiveness = udp_aggressiveness_property(properties);
+    ch->udp.aggressiveness_set = aggressiveness >= 0;
+    ch->udp.aggressiveness = aggressiveness >= 0 ? aggressiveness : 0;
+    // The transport clamps it to 0..500.
+    uint64_t tolerance = udp_rate_property(properties, PROP_ENGINE_PREFIX "udp.loss_tolerance");
+    ch->udp.loss_tolerance = tolerance > 500 ? 500 : (int32_t)tolerance;
   }
   int32_t mtu = 0;
   const char* text = prop_get(properties, PROP_ENGINE_PREFIX "udp.ip_mtu_size");

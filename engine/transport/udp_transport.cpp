@@ -93,6 +93,14 @@ static int apply_options(udp_handle* h, const udp_options* o) {
     value = o->rate_ceiling > INT32_MAX ? INT32_MAX : (int32_t)o->rate_ceiling;
     udptrans_cntrl(h->session, UDPTRANS_OPT_SET_RATE_CEILING, &value);
   }
+  if (o->aggressiveness_set) {
+    value = o->aggressiveness;
+    udptrans_cntrl(h->session, UDPTRANS_OPT_SET_AGGRESSIVENESS, &value);
+  }
+  if (o->loss_tolerance > 0) {
+    value = o->loss_tolerance;
+    udptrans_cntrl(h->session, UDPTRANS_OPT_SET_LOSS_TOLERANCE, &value);
+  }
   if (o->datagram_size > 0) {
     value = o->datagram_size;
     if (udptrans_cntrl(h->session, UDPTRANS_OPT_SET_DATAGRAM_SIZE, &value) != 0) return 0;

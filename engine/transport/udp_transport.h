@@ -35,6 +35,12 @@ typedef struct udp_options {
   uint64_t rate_ceiling;          // bytes per second, 0 = none
   uint64_t rate_floor;            // bytes per second, 0 = none
   int32_t datagram_size;          // IP MTU - 28; 0 or less: path MTU discovery
+  // The sender's rate control on a lossy link: aggressiveness (0 low, 1
+  // medium, 2 high) when aggressiveness_set, and the loss tolerance in
+  // packets per 1000 (0 = the transport's default for the aggressiveness).
+  int32_t aggressiveness_set;
+  int32_t aggressiveness;
+  int32_t loss_tolerance;
 } udp_options;
 
 // The UDP table: "udp" and the operations below in slot order.

@@ -53,6 +53,10 @@ struct Options {
   std::string ca_file;
   std::string encrypt = "strong";
   std::string trace_file;  // engine trace; none by default
+  std::string scheme = "yzqtcp";  // "yzqwan": UDP; "http": the HTTP tunnel
+  std::string proxy_host;         // HTTP proxy for the tunnel; none by default
+  std::string proxy_port;
+  std::vector<std::pair<std::string, std::string>> properties;  // --set NAME=VALUE
   int attempts = 5;
   bool progress = true;
   std::string direction;  // "upload" or "download"
@@ -70,6 +74,9 @@ const char kUsage[] =
     "  --user USER        user to log on as (required)\n"
     "  --ca FILE          CA certificate to trust (PEM), e.g. the server's own\n"
     "  --encrypt MODE     strong, none or unsigned (default strong)\n"
+    "  --transport T      tcp, udp or http (the HTTP tunnel) (default tcp)\n"
+    "  --proxy HOST:PORT  HTTP proxy the tunnel goes through\n"
+    "  --set NAME=VALUE   engine property, e.g. udp.ceiling=25000000\n"
     "  --attempts N       attempts before giving up (default 5)\n"
     "  --trace FILE       write the engine's trace to FILE\n"
     "  --no-progress      no progress line\n";
@@ -101,6 +108,25 @@ Options parse_options(int argc, char* argv[]) {
       options.ca_file = value();
     } else if (arg == "--encrypt") {
       options.encrypt = value();
+    } else if (arg == "--transport") {
+      std::string transport = value();
+      if (transport == "tcp") options.scheme = "yzqtcp";
+      else if (transport == "udp") options.scheme = "yzqwan";
+      else if (transport == "http") options.scheme = "http";
+      else throw Failure("--transport takes tcp, udp or http");
+    } else if (arg == "--proxy") {
+      std::string proxy = value();
+      size_t colon = proxy.rfind(':');
+      if (colon == std::string::npos || colon == 0 || colon + 1 == proxy.size())
+        throw Failure("--proxy takes HOST:PORT");
+      options.proxy_host = proxy.substr(0, colon);
+      options.proxy_port = proxy.substr(colon + 1);
+    } else if (arg == "--set") {
+      std::string setting = value();
+      size_t equals = setting.find('=');
+      if (equals == std::string::npos || equals == 0)
+        throw Failure("--set takes NAME=VALUE");
+      options.properties.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
     } else if (arg == "--trace") {
       options.trace_file = value();
     } else if (arg == "--attempts") {
@@ -241,7 +267,14 @@ Attempt run_attempt(const Options& options, const std::string& password, msg_sys
   set_property(properties, "encrypt", options.encrypt);
   set_property(properties, "files", file_list_text(options.files));
   set_property(properties, "url_list",
-               "yzqtcp://" + options.server + "@" + options.host + ":" + options.port);
+               options.scheme + "://" + options.server + "@" + options.host + ":" + options.port);
+  if (options.scheme == "yzqwan") set_property(properties, "allow_udp", "yes");
+  if (options.scheme == "http") set_property(properties, "allow_http", "yes");
+  if (!options.proxy_host.empty()) {
+    set_property(properties, "http.proxy_host", options.proxy_host);
+    set_property(properties, "http.proxy_port", options.proxy_port);
+  }
+  for (const auto& [name, value] : options.properties) set_property(properties, name, value);
 
   session_sinks sinks{};
   sinks.message = msg_emit;

@@ -1,0 +1,487 @@
+// brevanto-bench-link: one large file uploaded across an emulated long, lossy
+// link over the reliable UDP transport, beside TCP with CUBIC and with BBR
+// (iperf3) and our own transfer over TCP, in the same run and on the same
+// link. Needs root (network namespaces and TUN devices).
+//
+// The engine (brevanto-engine-drive) runs in brvlink-a, the transfer server
+// and the iperf3 server in brvlink-b; the data go a -> b. Each transfer is
+// bounded in time: one that does not end within its bound is stopped, and its
+// goodput is what reached the server by then (marked "partial").
+//
+//   brevanto-bench-link                 1 GiB on all three links
+//   brevanto-bench-link --large-mib 16  a short run while developing
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+
+namespace {
+
+using namespace brevanto::bench;
+
+constexpr char kProgram[] = "brevanto-bench-link";
+constexpr char kUser[] = "bench";
+
+struct Link {
+  const char* name;
+  const char* rate;  // emulator text
+  double bits_per_second;
+  int rtt_ms;
+  double loss_percent;  // each way
+  // What a user would set for this link: the ceiling at the link's rate, high
+  // aggressiveness and a loss tolerance well above the link's own loss where
+  // the link loses packets (with the default 2 % the rate control takes the
+  // link's random loss for congestion and slows to a crawl).
+  const char* aggressiveness;
+  int loss_tolerance;  // packets per 1000; 0 = the default
+};
+
+const Link kLinks[] = {
+    {"200 Mbit/s, 100 ms, 1 %", "200mbit", 200e6, 100, 1, "high", 100},
+    {"1 Gbit/s, 20 ms, 0 %", "1gbit", 1e9, 20, 0, "medium", 0},
+    {"50 Mbit/s, 300 ms, 2 %", "50mbit", 50e6, 300, 2, "high", 150},
+};
+
+struct Options {
+  uint64_t large_bytes = uint64_t{1} << 30;
+  int iperf_seconds = 20;
+  double tcp_bound = 90;  // our own transfer over TCP
+  std::vector<int> links = {0, 1, 2};
+  bool udp_only = false;
+  fs::path server_bin = BREVANTO_SERVER_BIN;
+  fs::path drive_bin = BREVANTO_DRIVE_BIN;
+  fs::path emulator_bin = BREVANTO_EMULATOR_BIN;
+  fs::path script = BREVANTO_LINK_SCRIPT;
+  fs::path temp_parent = fs::temp_directory_path();
+};
+
+const char kUsage[] =
+    "Usage: brevanto-bench-link [options]   (as root)\n"
+    "Uploads one large file across emulated links over the reliable UDP transport,\n"
+    "beside iperf3 with CUBIC and BBR and the same transfer over TCP.\n"
+    "  --large-mib N     size of the file in MiB (default 1024)\n"
+    "  --links LIST      which links, e.g. 1,3 (default 1,2,3):\n"
+    "                    1 = 200 Mbit/s 100 ms 1 %, 2 = 1 Gbit/s 20 ms 0 %,\n"
+    "                    3 = 50 Mbit/s 300 ms 2 %\n"
+    "  --iperf-seconds N how long each iperf3 run lasts (default 20)\n"
+    "  --tcp-bound N     seconds our transfer over TCP may take before it is\n"
+    "                    stopped and counted as partial (default 90)\n"
+    "  --udp-only        only the transfer over UDP (while tuning)\n"
+    "  --tmp DIR         where the temporary folder goes (default: TMPDIR or /tmp)\n"
+    "  --server-bin P, --drive-bin P, --emulator-bin P, --script P\n"
+    "                    other builds of the programs and of scripts/link-emulator\n";
+
+Options parse_options(int argc, char* argv[]) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw Failure("option " + arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (arg == "--large-mib") {
+      options.large_bytes = static_cast<uint64_t>(number_option(arg, value(), 1, 65536)) << 20;
+    } else if (arg == "--iperf-seconds") {
+      options.iperf_seconds = static_cast<int>(number_option(arg, value(), 1, 3600));
+    } else if (arg == "--tcp-bound") {
+      options.tcp_bound = static_cast<double>(number_option(arg, value(), 1, 36000));
+    } else if (arg == "--links") {
+      options.links.clear();
+      std::stringstream list(value());
+      for (std::string item; std::getline(list, item, ',');)
+        options.links.push_back(static_cast<int>(number_option(arg, item, 1, 3)) - 1);
+    } else if (arg == "--udp-only") {
+      options.udp_only = true;
+    } else if (arg == "--tmp") {
+      options.temp_parent = value();
+    } else if (arg == "--server-bin") {
+      options.server_bin = value();
+    } else if (arg == "--drive-bin") {
+      options.drive_bin = value();
+    } else if (arg == "--emulator-bin") {
+      options.emulator_bin = value();
+    } else if (arg == "--script") {
+      options.script = value();
+    } else {
+      throw Failure("unknown option " + arg);
+    }
+  }
+  return options;
+}
+
+struct Result {
+  Result(const Link& l, std::string t) : link(l.name), tool(std::move(t)), spec(&l) {}
+  std::string link, tool;
+  const Link* spec = nullptr;
+  bool ok = false;       // ran and (when complete) delivered the same bytes
+  bool partial = false;  // stopped at its bound
+  double seconds = 0;
+  uint64_t bytes = 0;
+  double client_mb = -1, server_mb = -1;  // -1: not measured
+  std::string note;
+  double mbit() const { return seconds > 0 ? static_cast<double>(bytes) * 8 / 1e6 / seconds : 0; }
+};
+
+// The UDP counters of /proc/net/snmp in a process's network namespace.
+std::map<std::string, long long> udp_counters(const std::string& snmp) {
+  std::istringstream in(snmp);
+  std::vector<std::string> names;
+  std::map<std::string, long long> counters;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Udp: ", 0) != 0) continue;
+    std::istringstream fields(line.substr(5));
+    if (names.empty()) {
+      for (std::string n; fields >> n;) names.push_back(n);
+    } else {
+      long long v = 0;
+      for (size_t i = 0; i < names.size() && fields >> v; ++i) counters[names[i]] = v;
+    }
+  }
+  return counters;
+}
+
+class LinkBench {
+ public:
+  LinkBench(Options options, fs::path work) : o_(std::move(options)), work_(std::move(work)) {}
+
+  void prepare() {
+    fs::create_directories(work_ / "data");
+    Filler filler;
+    write_random_file(source_, o_.large_bytes, filler);
+    add_server_user(spec(), kUser, password_);
+  }
+
+  void run_link(const Link& link, std::vector<Result>& results) {
+    double one_way = link.rtt_ms / 2.0;
+    // A queue of one bandwidth-delay product, as a well-sized router has.
+    long queue = std::max(64000L, static_cast<long>(link.bits_per_second / 8 * link.rtt_ms / 1000));
+    char loss[16], delay[16];
+    std::snprintf(loss, sizeof loss, "%g", link.loss_percent);
+    std::snprintf(delay, sizeof delay, "%gms", one_way);
+    std::vector<std::string> settings = {"--rate", link.rate,  "--delay", delay,
+                                         "--loss", loss,       "--queue", std::to_string(queue)};
+    std::printf("\n== %s (emulator: --rate %s --delay %s --loss %s --queue %ld, each way)\n",
+                link.name, link.rate, delay, loss, queue);
+    std::printf("   load average: %s\n", load_average().c_str());
+    std::fflush(stdout);
+    fs::path emulator_log = work_ / "emulator.log";
+    fs::remove(emulator_log);
+    EmulatedLink emulated(o_.script, o_.emulator_bin, settings, emulator_log);
+    auto add = [&](Result r) {
+      progress(r);
+      results.push_back(std::move(r));
+      throw_if_interrupted();
+    };
+    if (!o_.udp_only) {
+      add(iperf(link, "cubic"));
+      add(iperf(link, "bbr"));
+      add(brevanto(link, "tcp"));
+    }
+    add(brevanto(link, "udp"));
+    emulated.down();
+    std::printf("   emulator: %s", counts(emulator_log).c_str());
+  }
+
+  // The congestion controls the kernel offers; BBR is loaded when missing.
+  static std::string congestion_controls() {
+    auto read = [] {
+      std::ifstream in("/proc/sys/net/ipv4/tcp_available_congestion_control");
+      std::string text;
+      std::getline(in, text);
+      return text;
+    };
+    std::string available = read();
+    if (available.find("bbr") == std::string::npos) {
+      std::system("modprobe tcp_bbr >/dev/null 2>&1");
+      available = read();
+    }
+    return available;
+  }
+
+ private:
+  ServerSpec spec() const {
+    return {o_.server_bin, work_, EmulatedLink::in_b(), EmulatedLink::kAddressB};
+  }
+
+  static void progress(const Result& r) {
+    std::printf("   %-28s %s %.1f s, %.1f Mbit/s%s%s\n", r.tool.c_str(),
+                !r.ok ? "FAILED after" : r.partial ? "stopped after" : "done in", r.seconds,
+                r.mbit(), r.note.empty() ? "" : "; ", r.note.c_str());
+    std::fflush(stdout);
+  }
+
+  static std::string counts(const fs::path& log) {
+    std::ifstream in(log);
+    std::string text;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("received") != std::string::npos) text += line + "; ";
+    return text + "\n";
+  }
+
+  // iperf3 from a to b for a fixed time; the goodput is what the receiver got.
+  Result iperf(const Link& link, const std::string& control) {
+    Result r(link, "iperf3 TCP " + control);
+    if (congestion_controls().find(control) == std::string::npos) {
+      r.note = control + " is not available on this kernel";
+      return r;
+    }
+    int port = free_port();
+    fs::path log = work_ / ("iperf-" + control + ".log");
+    std::vector<std::string> argv = EmulatedLink::in_b();
+    argv.insert(argv.end(), {"iperf3", "-s", "-1", "-B", EmulatedLink::kAddressB, "-p",
+                             std::to_string(port)});
+    Child server(argv, null_in(), log_to(log), log_to(log));
+    if (!wait_for([&] { return port_listening(port, server.pid()); }, server, 10))
+      throw Failure("iperf3 -s did not start:\n" + tail(log));
+    fs::path json = work_ / ("iperf-" + control + ".json");
+    argv = EmulatedLink::in_a();
+    argv.insert(argv.end(), {"iperf3", "-c", EmulatedLink::kAddressB, "-p", std::to_string(port),
+                             "-C", control, "-t", std::to_string(o_.iperf_seconds), "-J"});
+    Child client(argv, null_in(), Stream::file(json, kWriteFlags), log_to(log));
+    bool ended = client.wait_for_end(o_.iperf_seconds + 60);
+    server.stop();
+    if (!ended || !client.succeeded()) {
+      r.note = "iperf3 failed; see " + json.string();
+      return r;
+    }
+    // The receiver's totals: "sum_received": {... "seconds": s, "bytes": b ...}
+    std::ifstream in(json);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string all = text.str();
+    size_t at = all.find("\"sum_received\"");
+    auto number = [&](const char* key) {
+      size_t k = all.find(std::string("\"") + key + "\"", at);
+      return k == std::string::npos ? -1.0 : std::atof(all.c_str() + all.find(':', k) + 1);
+    };
+    if (at == std::string::npos || number("bytes") < 0) {
+      r.note = "no receiver totals in " + json.string();
+      return r;
+    }
+    r.ok = true;
+    r.seconds = number("seconds");
+    r.bytes = static_cast<uint64_t>(number("bytes"));
+    r.note = "fixed " + std::to_string(o_.iperf_seconds) + " s run";
+    return r;
+  }
+
+  std::vector<std::string> udp_settings(const Link& link) const {
+    std::vector<std::string> s = {
+        "udp.ceiling=" + std::to_string(static_cast<long long>(link.bits_per_second / 8))};
+    s.push_back(std::string("udp.aggressiveness=") + link.aggressiveness);
+    if (link.loss_tolerance > 0) s.push_back("udp.loss_tolerance=" + std::to_string(link.loss_tolerance));
+    return s;
+  }
+
+  // Bytes of the upload that reached the server: the stored file, or the work
+  // file it is written to while it arrives.
+  uint64_t arrived(const fs::path& folder) const {
+    std::error_code ignored;
+    uint64_t best = 0;
+    for (const char* name : {"large.bin", "#work_file#large.bin"}) {
+      uint64_t size = fs::file_size(folder / name, ignored);
+      if (!ignored) best = std::max(best, size);
+    }
+    return best;
+  }
+
+  Result brevanto(const Link& link, const std::string& transport) {
+    // Our TCP connection gets the namespace's default congestion control.
+    std::string control;
+    if (transport == "tcp") {
+      control = output_of(with(EmulatedLink::in_a(), {"cat", "/proc/sys/net/ipv4/tcp_congestion_control"}),
+                          work_ / "control");
+      control = "/" + control.substr(0, control.find('\n'));
+    }
+    Result r(link, std::string("brevanto over ") + (transport == "udp" ? "UDP" : "TCP" + control) +
+                       " (strong)");
+    std::string destination = "/" + transport + "-" + std::to_string(&link - kLinks);
+    fs::path folder = work_ / "storage" / kUser / destination.substr(1);
+    int port = 0;
+    auto server = start_transfer_server(spec(), port);
+    DriveJob job;
+    job.bin = o_.drive_bin;
+    job.wrap = EmulatedLink::in_a();
+    job.host = EmulatedLink::kAddressB;
+    job.port = port;
+    job.ca = work_ / "server.pem";
+    job.user = kUser;
+    job.password = password_;
+    job.transport = transport;
+    if (transport == "udp") job.settings = udp_settings(link);
+    job.direction = "upload";
+    job.destination = destination;
+    job.files = {source_.string()};
+    job.log = work_ / ("drive-" + transport + ".log");
+    // UDP: generous, three times the link's own time plus set-up; TCP on a
+    // lossy link may crawl and is cut off at its bound.
+    double at_rate = static_cast<double>(o_.large_bytes) * 8 / link.bits_per_second;
+    double bound = transport == "udp" ? 3 * at_rate + 60 : std::max(o_.tcp_bound, 3 * at_rate + 60);
+    auto snmp_before_a = udp_counters(output_of(with(EmulatedLink::in_a(), {"cat", "/proc/net/snmp"}), work_ / "snmp"));
+    auto client = start_drive(job);
+    bool ended = client->wait_for_end(bound);
+    r.seconds = now() - client->started();
+    r.bytes = arrived(folder);
+    if (!ended) {
+      r.partial = true;
+      r.note = "partial: " + mb(static_cast<double>(r.bytes) / kMB) + " MB in the bound of " +
+               mb(bound) + " s";
+      client->stop();
+    }
+    auto snmp_after_a = udp_counters(output_of(with(EmulatedLink::in_a(), {"cat", "/proc/net/snmp"}), work_ / "snmp"));
+    auto snmp_b = udp_counters(snmp_of(server->pid()));
+    server->stop();
+    r.client_mb = client->peak_mb();
+    r.server_mb = server->peak_mb();
+    if (ended) {
+      r.seconds = client->wall();
+      r.ok = client->succeeded() && same_file(source_, folder / "large.bin");
+      if (!r.ok) r.note = "failed or other bytes:\n" + tail(job.log);
+    } else {
+      r.ok = true;
+    }
+    if (transport == "udp") {
+      r.note += std::string(r.note.empty() ? "" : "; ") + "client UDP RcvbufErrors +" +
+                std::to_string(snmp_after_a["RcvbufErrors"] - snmp_before_a["RcvbufErrors"]) +
+                ", SndbufErrors +" +
+                std::to_string(snmp_after_a["SndbufErrors"] - snmp_before_a["SndbufErrors"]) +
+                "; server namespace RcvbufErrors " + std::to_string(snmp_b["RcvbufErrors"]);
+    }
+    fs::remove_all(folder);
+    return r;
+  }
+
+  static std::vector<std::string> with(std::vector<std::string> wrap, const std::vector<std::string>& argv) {
+    wrap.insert(wrap.end(), argv.begin(), argv.end());
+    return wrap;
+  }
+
+  // /proc/<pid>/net/snmp of a running process: its namespace's counters.
+  static std::string snmp_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/snmp");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  Options o_;
+  fs::path work_;
+  fs::path source_ = work_ / "data" / "large.bin";
+  std::string password_ = "bench-" + std::to_string(::getpid());
+};
+
+void print_table(const std::vector<Result>& results) {
+  std::printf("\n%-24s %-28s %8s %9s %9s %7s %10s %10s  %s\n", "link", "tool", "seconds", "MB moved",
+              "Mbit/s", "% link", "client MB", "server MB", "note");
+  for (const Result& r : results) {
+    if (!r.ok) {
+      std::printf("%-24s %-28s   FAILED  %s\n", r.link.c_str(), r.tool.c_str(), r.note.c_str());
+      continue;
+    }
+    auto memory = [](double v) { return v < 0 ? std::string("-") : mb(v); };
+    std::printf("%-24s %-28s %8.1f %9.1f %9.1f %7.1f %10s %10s  %s\n", r.link.c_str(),
+                r.tool.c_str(), r.seconds, static_cast<double>(r.bytes) / kMB, r.mbit(),
+                100 * r.mbit() * 1e6 / r.spec->bits_per_second, memory(r.client_mb).c_str(),
+                memory(r.server_mb).c_str(), r.partial ? "partial" : "");
+  }
+}
+
+bool print_targets(const std::vector<Result>& results) {
+  std::printf("\n%-58s %-30s %s\n", "target", "measured", "met");
+  bool all = true;
+  auto line = [&](const std::string& target, const std::string& measured, std::optional<bool> met) {
+    std::printf("%-58s %-30s %s\n", target.c_str(), measured.c_str(),
+                !met ? "n/a" : *met ? "yes" : "NO");
+    if (met && !*met) all = false;
+  };
+  const Result* udp = nullptr;
+  for (const Result& r : results)
+    if (r.spec == &kLinks[0] && r.tool.rfind("brevanto over UDP", 0) == 0) udp = &r;
+  if (udp == nullptr || !udp->ok)
+    line("UDP on 200 Mbit/s, 100 ms, 1 %: at least 180 Mbit/s", "not measured", std::nullopt);
+  else
+    line("UDP on 200 Mbit/s, 100 ms, 1 %: at least 180 Mbit/s", mb(udp->mbit()) + " Mbit/s",
+         !udp->partial && udp->mbit() >= 180);
+  double client = -1, server = -1;
+  for (const Result& r : results) {
+    if (r.tool.rfind("brevanto over UDP", 0) != 0 || !r.ok) continue;
+    client = std::max(client, r.client_mb);
+    server = std::max(server, r.server_mb);
+  }
+  if (client < 0) {
+    line("UDP peak memory under 100 MB per side", "not measured", std::nullopt);
+  } else {
+    line("UDP peak memory under 100 MB: engine (brevanto-engine-drive)", mb(client) + " MB", client < 100);
+    line("UDP peak memory under 100 MB: brevanto-transfer-server", mb(server) + " MB", server < 100);
+  }
+  for (const Result& r : results)
+    if (!r.ok && r.tool.rfind("brevanto", 0) == 0) all = false;
+  return all;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Options options;
+  try {
+    options = parse_options(argc, argv);
+  } catch (const Failure& failure) {
+    std::fprintf(stderr, "%s: %s\n%s", kProgram, failure.what(), kUsage);
+    return 2;
+  }
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "%s: needs root for the network namespaces and TUN devices\n", kProgram);
+    return 2;
+  }
+  install_interrupt_handlers();
+  try {
+    TempFolder work(options.temp_parent);
+    LinkBench bench(options, work.path);
+    std::printf("%s: one file of %.1f MB uploaded across emulated links, encryption \"strong\"; "
+                "Mbit/s = 10^6 bits of file data per second\n",
+                kProgram, static_cast<double>(options.large_bytes) / kMB);
+    std::printf("load average at start: %s (%u processors)\n", load_average().c_str(),
+                std::thread::hardware_concurrency());
+    std::string controls = LinkBench::congestion_controls();
+    std::printf("TCP congestion controls available: %s\n", controls.c_str());
+    if (controls.find("bbr") == std::string::npos)
+      std::printf("*** BBR is not available on this kernel: its row is left out ***\n");
+    std::printf("our own transfer over TCP uses the namespace's default congestion control\n");
+    std::printf("UDP transport settings, as a user would set them for each link:\n");
+    for (int i : options.links) {
+      const Link& link = kLinks[i];
+      std::printf("  %-24s udp.ceiling=%lld (bytes/s, the link rate) udp.aggressiveness=%s "
+                  "udp.loss_tolerance=%s\n",
+                  link.name, static_cast<long long>(link.bits_per_second / 8), link.aggressiveness,
+                  link.loss_tolerance > 0 ? (std::to_string(link.loss_tolerance) + " (packets/1000)").c_str()
+                                          : "default (20 packets/1000 at medium)");
+    }
+    std::fflush(stdout);
+    bench.prepare();
+    std::vector<Result> results;
+    for (int i : options.links) bench.run_link(kLinks[i], results);
+    std::printf("\nload average at end: %s\n", load_average().c_str());
+    print_table(results);
+    return print_targets(results) ? 0 : 1;
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, failure.what());
+    return 2;
+  }
+}
