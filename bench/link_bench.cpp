@@ -41,18 +41,20 @@ struct Link {
   double bits_per_second;
   int rtt_ms;
   double loss_percent;  // each way
-  // What a user would set for this link: the ceiling at the link's rate, high
-  // aggressiveness and a loss tolerance well above the link's own loss where
-  // the link loses packets (with the default 2 % the rate control takes the
-  // link's random loss for congestion and slows to a crawl).
+  // What a user would set for this link: the ceiling just below the link's
+  // rate (the ceiling counts payload, and a 1500-byte datagram carries 1464
+  // bytes of it), high aggressiveness and a loss tolerance well above the
+  // link's own loss where the link loses packets (with the default 2 % the
+  // rate control takes the link's random loss for congestion and crawls).
+  long long ceiling;  // bytes per second
   const char* aggressiveness;
   int loss_tolerance;  // packets per 1000; 0 = the default
 };
 
 const Link kLinks[] = {
-    {"200 Mbit/s, 100 ms, 1 %", "200mbit", 200e6, 100, 1, "high", 100},
-    {"1 Gbit/s, 20 ms, 0 %", "1gbit", 1e9, 20, 0, "medium", 0},
-    {"50 Mbit/s, 300 ms, 2 %", "50mbit", 50e6, 300, 2, "high", 150},
+    {"200 Mbit/s, 100 ms, 1 %", "200mbit", 200e6, 100, 1, 24000000, "high", 100},
+    {"1 Gbit/s, 20 ms, 0 %", "1gbit", 1e9, 20, 0, 120000000, "medium", 0},
+    {"50 Mbit/s, 300 ms, 2 %", "50mbit", 50e6, 300, 2, 6000000, "high", 150},
 };
 
 struct Options {
@@ -282,8 +284,7 @@ class LinkBench {
   }
 
   std::vector<std::string> udp_settings(const Link& link) const {
-    std::vector<std::string> s = {
-        "udp.ceiling=" + std::to_string(static_cast<long long>(link.bits_per_second / 8))};
+    std::vector<std::string> s = {"udp.ceiling=" + std::to_string(link.ceiling)};
     s.push_back(std::string("udp.aggressiveness=") + link.aggressiveness);
     if (link.loss_tolerance > 0) s.push_back("udp.loss_tolerance=" + std::to_string(link.loss_tolerance));
     return s;
@@ -398,7 +399,7 @@ void print_table(const std::vector<Result>& results) {
     std::printf("%-24s %-28s %8.1f %9.1f %9.1f %7.1f %10s %10s  %s\n", r.link.c_str(),
                 r.tool.c_str(), r.seconds, static_cast<double>(r.bytes) / kMB, r.mbit(),
                 100 * r.mbit() * 1e6 / r.spec->bits_per_second, memory(r.client_mb).c_str(),
-                memory(r.server_mb).c_str(), r.partial ? "partial" : "");
+                memory(r.server_mb).c_str(), r.note.c_str());
   }
 }
 
@@ -467,9 +468,9 @@ int main(int argc, char* argv[]) {
     std::printf("UDP transport settings, as a user would set them for each link:\n");
     for (int i : options.links) {
       const Link& link = kLinks[i];
-      std::printf("  %-24s udp.ceiling=%lld (bytes/s, the link rate) udp.aggressiveness=%s "
+      std::printf("  %-24s udp.ceiling=%lld (bytes/s, 96 %% of the link) udp.aggressiveness=%s "
                   "udp.loss_tolerance=%s\n",
-                  link.name, static_cast<long long>(link.bits_per_second / 8), link.aggressiveness,
+                  link.name, link.ceiling, link.aggressiveness,
                   link.loss_tolerance > 0 ? (std::to_string(link.loss_tolerance) + " (packets/1000)").c_str()
                                           : "default (20 packets/1000 at medium)");
     }
