@@ -379,6 +379,10 @@ int main(int argc, char* argv[]) {
       std::fprintf(stderr, "%s: cannot write the trace file %s\n", kProgram, options.trace_file.c_str());
       return 2;
     }
+    // Without a sink the object writes nothing; this one has no line
+    // callback, so the lines go to the file.
+    static const trace_sink file_sink{nullptr, nullptr};
+    trace->sink = &file_sink;
     trace_set_output(trace, fd, 1, 0);
   }
 
