@@ -161,6 +161,9 @@ void* udp_create(const char* server, int port, void* options, int trace_level,
     free_handle(h);
     return NULL;
   }
+  // Traced from here on, so that the trace shows the options set below.
+  int32_t mask = h->trace_mask;
+  udptrans_cntrl(h->session, UDPTRANS_OPT_SET_TRACE_MASK, &mask);
   if (!apply_options(h, o)) {
     int err = errno;
     UDP_TRACE(h, "Unable to initialize a UDP session for communication with '%s': %s\n", h->server,
@@ -208,8 +211,6 @@ int udp_connect(void* handle, struct sockaddr_storage* local_address, int timeou
     in->sin_family = AF_INET;
     in->sin_port = htons((uint16_t)port);
   }
-  int32_t mask = h->trace_mask;
-  udptrans_cntrl(h->session, UDPTRANS_OPT_SET_TRACE_MASK, &mask);
   h->connecting = 1;
   int relayed = strcasecmp(h->server, h->relay) != 0 || h->server_port != h->relay_port;
   if (relayed && !map_relay(h)) {

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -176,6 +178,52 @@ TEST(UdpTransportTable, HoldsTheUdpOperationsInSlotOrder) {
 TEST_F(UdpTransportTest, WithoutAnOptionsRecordNothingIsCreated) {
   EXPECT_EQ(ops_->create("127.0.0.1", 1, nullptr, 0, nullptr, nullptr, recorder_.sinks()), nullptr);
   EXPECT_TRUE(recorder_.raised(41508, "server='127.0.0.1'"));
+}
+
+// The sender's rate-control settings of the options record reach the session:
+// its trace, dumped when the handle goes, says what was set.
+TEST(UdpTransportOptions, AggressivenessAndLossToleranceReachTheSessionOnlyWhenGiven) {
+  struct Case {
+    const char* shows;
+    int32_t aggressiveness_set, aggressiveness, loss_tolerance;
+    bool expect_aggressiveness, expect_tolerance;
+  };
+  const Case cases[] = {
+      {"both given", 1, 2, 100, true, true},
+      {"low is a setting too", 1, 0, 0, true, false},
+      {"none given: the session keeps its defaults", 0, 0, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    struct Lines {
+      std::string text;
+      static int add(void* context, const char* format, ...) {
+        char line[512];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(line, sizeof line, format, args);
+        va_end(args);
+        static_cast<Lines*>(context)->text += line;
+        return 0;
+      }
+    } lines;
+    brevanto::test::SinksRecorder recorder;
+    udp_options options{};
+    snprintf(options.server_host, sizeof options.server_host, "127.0.0.1");
+    options.server_port = 9;
+    options.aggressiveness_set = c.aggressiveness_set;
+    options.aggressiveness = c.aggressiveness;
+    options.loss_tolerance = c.loss_tolerance;
+    void* handle = udp_create("127.0.0.1", 9, &options, 2, &Lines::add, &lines, recorder.sinks());
+    ASSERT_NE(handle, nullptr) << c.shows;
+    udp_destroy(handle);
+    const char* level = c.aggressiveness == 2 ? "high" : "low";
+    EXPECT_EQ(lines.text.find(std::string("aggressivness has been set to ") + level) != std::string::npos,
+              c.expect_aggressiveness)
+        << c.shows << "\n" << lines.text;
+    EXPECT_EQ(lines.text.find("packet loss tolerance has been set to 100 packets/1000") != std::string::npos,
+              c.expect_tolerance)
+        << c.shows << "\n" << lines.text;
+  }
 }
 
 TEST_F(UdpTransportTest, OperationsBeforeTheConnectAreRefusedByName) {
