@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -25,6 +24,7 @@
 #include "engine/transport/bio_transport.h"
 #include "engine/transport/udp_transport.h"
 #include "engine/transport/udptrans.h"
+#include "tests/engine/transport/udptrans_trace_lines.h"
 #include "tests/support/refusing_port.h"
 #include "tests/support/sinks_recorder.h"
 #include "tests/support/wait.h"
@@ -194,18 +194,7 @@ TEST(UdpTransportOptions, AggressivenessAndLossToleranceReachTheSessionOnlyWhenG
       {"none given: the session keeps its defaults", 0, 0, 0, false, false},
   };
   for (const Case& c : cases) {
-    struct Lines {
-      std::string text;
-      static int add(void* context, const char* format, ...) {
-        char line[512];
-        va_list args;
-        va_start(args, format);
-        vsnprintf(line, sizeof line, format, args);
-        va_end(args);
-        static_cast<Lines*>(context)->text += line;
-        return 0;
-      }
-    } lines;
+    udptrans_test::TraceLines lines;
     brevanto::test::SinksRecorder recorder;
     udp_options options{};
     snprintf(options.server_host, sizeof options.server_host, "127.0.0.1");
@@ -213,16 +202,18 @@ TEST(UdpTransportOptions, AggressivenessAndLossToleranceReachTheSessionOnlyWhenG
     options.aggressiveness_set = c.aggressiveness_set;
     options.aggressiveness = c.aggressiveness;
     options.loss_tolerance = c.loss_tolerance;
-    void* handle = udp_create("127.0.0.1", 9, &options, 2, &Lines::add, &lines, recorder.sinks());
+    void* handle = udp_create("127.0.0.1", 9, &options, 2, &udptrans_test::TraceLines::collect, &lines,
+                              recorder.sinks());
     ASSERT_NE(handle, nullptr) << c.shows;
     udp_destroy(handle);
     const char* level = c.aggressiveness == 2 ? "high" : "low";
-    EXPECT_EQ(lines.text.find(std::string("aggressivness has been set to ") + level) != std::string::npos,
+    const std::string text = lines.joined();
+    EXPECT_EQ(text.find(std::string("aggressivness has been set to ") + level) != std::string::npos,
               c.expect_aggressiveness)
-        << c.shows << "\n" << lines.text;
-    EXPECT_EQ(lines.text.find("packet loss tolerance has been set to 100 packets/1000") != std::string::npos,
+        << c.shows << "\n" << text;
+    EXPECT_EQ(text.find("packet loss tolerance has been set to 100 packets/1000") != std::string::npos,
               c.expect_tolerance)
-        << c.shows << "\n" << lines.text;
+        << c.shows << "\n" << text;
   }
 }
 
