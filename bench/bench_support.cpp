@@ -95,10 +95,10 @@ void Child::wait() {
   while (!done_) reap(0);
 }
 
-bool Child::wait_for_end(double seconds) {
+bool Child::wait_for_end(double seconds, bool interruptible) {
   double deadline = now() + seconds;
   while (!poll()) {
-    if (interrupted) {
+    if (interrupted && interruptible) {
       kill();
       throw Failure("interrupted");
     }
@@ -192,12 +192,12 @@ std::string tail(const fs::path& file) {
 }
 
 void run(const std::vector<std::string>& argv, const fs::path& log, const std::string& input,
-         double bound) {
+         double bound, bool interruptible) {
   Pipe in;
   Child child(argv, Stream::descriptor(in.read_end), log_to(log), log_to(log));
   in.close_read();
   in.send(input);
-  if (!child.wait_for_end(bound)) {
+  if (!child.wait_for_end(bound, interruptible)) {
     child.kill();
     throw Failure(argv[0] + " did not end within " + mb(bound) + " s:\n" + tail(log));
   }
@@ -422,7 +422,7 @@ EmulatedLink::~EmulatedLink() {
 void EmulatedLink::down() {
   if (!up_) return;
   up_ = false;
-  run({script_.string(), "down", "--name", kName}, log_, "", 30);
+  run({script_.string(), "down", "--name", kName}, log_, "", 30, false);
 }
 
 std::string output_of(const std::vector<std::string>& argv, const fs::path& scratch, double bound) {

@@ -66,8 +66,9 @@ class Child {
   // their own in a short time).
   void wait();
   // Waits at most `seconds`; false (the child still running) when it did
-  // not end in time. Interruption throws after killing the child.
-  bool wait_for_end(double seconds);
+  // not end in time. Interruption throws after killing the child, unless
+  // the wait is part of the cleanup (not `interruptible`).
+  bool wait_for_end(double seconds, bool interruptible = true);
   void stop();  // SIGTERM, then SIGKILL after 10 s
   void kill();  // SIGKILL and reap
   pid_t pid() const { return pid_; }
@@ -106,9 +107,9 @@ struct Pipe {
 std::string tail(const fs::path& file);
 
 // Runs a short helper command to its end (killed after `bound` seconds); a
-// failure ends the benchmark.
+// failure ends the benchmark. Cleanup steps run on after an interruption.
 void run(const std::vector<std::string>& argv, const fs::path& log, const std::string& input = "",
-         double bound = 120);
+         double bound = 120, bool interruptible = true);
 
 // Bounded wait: gives up after `seconds` or when `alive` says the process
 // that should bring the condition about has gone.

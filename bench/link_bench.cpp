@@ -47,14 +47,18 @@ struct Link {
   // link's own loss where the link loses packets (with the default 2 % the
   // rate control takes the link's random loss for congestion and crawls).
   long long ceiling;  // bytes per second
+  // A floor at half the ceiling: on a link of known rate a measurement
+  // burst that meets a queue drop must not throw the rate down to a few
+  // packets a second, from where probes of 3-5 % take minutes to climb.
+  long long floor;
   const char* aggressiveness;
   int loss_tolerance;  // packets per 1000; 0 = the default
 };
 
 const Link kLinks[] = {
-    {"200 Mbit/s, 100 ms, 1 %", "200mbit", 200e6, 100, 1, 24000000, "high", 100},
-    {"1 Gbit/s, 20 ms, 0 %", "1gbit", 1e9, 20, 0, 120000000, "medium", 0},
-    {"50 Mbit/s, 300 ms, 2 %", "50mbit", 50e6, 300, 2, 6000000, "high", 150},
+    {"200 Mbit/s, 100 ms, 1 %", "200mbit", 200e6, 100, 1, 24000000, 12000000, "high", 100},
+    {"1 Gbit/s, 20 ms, 0 %", "1gbit", 1e9, 20, 0, 120000000, 60000000, "medium", 0},
+    {"50 Mbit/s, 300 ms, 2 %", "50mbit", 50e6, 300, 2, 6000000, 3000000, "high", 150},
 };
 
 struct Options {
@@ -284,7 +288,8 @@ class LinkBench {
   }
 
   std::vector<std::string> udp_settings(const Link& link) const {
-    std::vector<std::string> s = {"udp.ceiling=" + std::to_string(link.ceiling)};
+    std::vector<std::string> s = {"udp.ceiling=" + std::to_string(link.ceiling),
+                                  "udp.floor=" + std::to_string(link.floor)};
     s.push_back(std::string("udp.aggressiveness=") + link.aggressiveness);
     if (link.loss_tolerance > 0) s.push_back("udp.loss_tolerance=" + std::to_string(link.loss_tolerance));
     return s;
@@ -468,9 +473,9 @@ int main(int argc, char* argv[]) {
     std::printf("UDP transport settings, as a user would set them for each link:\n");
     for (int i : options.links) {
       const Link& link = kLinks[i];
-      std::printf("  %-24s udp.ceiling=%lld (bytes/s, 96 %% of the link) udp.aggressiveness=%s "
-                  "udp.loss_tolerance=%s\n",
-                  link.name, link.ceiling, link.aggressiveness,
+      std::printf("  %-24s udp.ceiling=%lld (bytes/s, 96 %% of the link) udp.floor=%lld "
+                  "udp.aggressiveness=%s udp.loss_tolerance=%s\n",
+                  link.name, link.ceiling, link.floor, link.aggressiveness,
                   link.loss_tolerance > 0 ? (std::to_string(link.loss_tolerance) + " (packets/1000)").c_str()
                                           : "default (20 packets/1000 at medium)");
     }
