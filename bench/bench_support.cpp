@@ -298,6 +298,16 @@ void write_small_files(const fs::path& folder, int count, size_t size, Filler& f
   }
 }
 
+uint64_t upload_arrived(const fs::path& folder, const std::string& name) {
+  std::error_code ignored;
+  uint64_t best = 0;
+  for (const std::string& file : {name, "#work_file#" + name}) {
+    uint64_t size = fs::file_size(folder / file, ignored);
+    if (!ignored) best = std::max(best, size);
+  }
+  return best;
+}
+
 bool same_file(const fs::path& a, const fs::path& b) {
   struct File {
     int fd;

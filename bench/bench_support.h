@@ -150,6 +150,10 @@ void write_random_file(const fs::path& file, uint64_t bytes, Filler& filler);
 void write_small_files(const fs::path& folder, int count, size_t size, Filler& filler,
                        const fs::path& stream = {});
 
+// Bytes of an upload of `name` that reached the server's `folder`: the
+// stored file, or the work file it is written to while it arrives.
+uint64_t upload_arrived(const fs::path& folder, const std::string& name);
+
 // True when both files hold the same bytes.
 bool same_file(const fs::path& a, const fs::path& b);
 // True when the folder `copy` holds the same `files` files as `source`.

@@ -295,18 +295,6 @@ class LinkBench {
     return s;
   }
 
-  // Bytes of the upload that reached the server: the stored file, or the work
-  // file it is written to while it arrives.
-  uint64_t arrived(const fs::path& folder) const {
-    std::error_code ignored;
-    uint64_t best = 0;
-    for (const char* name : {"large.bin", "#work_file#large.bin"}) {
-      uint64_t size = fs::file_size(folder / name, ignored);
-      if (!ignored) best = std::max(best, size);
-    }
-    return best;
-  }
-
   Result brevanto(const Link& link, const std::string& transport) {
     // Our TCP connection gets the namespace's default congestion control.
     std::string control;
@@ -343,7 +331,7 @@ class LinkBench {
     auto client = start_drive(job);
     bool ended = client->wait_for_end(bound);
     r.seconds = now() - client->started();
-    r.bytes = arrived(folder);
+    r.bytes = upload_arrived(folder, source_.filename().string());
     if (!ended) {
       r.partial = true;
       r.note = "partial: " + mb(static_cast<double>(r.bytes) / kMB) + " MB in the bound of " +

@@ -130,10 +130,12 @@ struct Result {
   std::string place, set, route;
   const DataSet* data = nullptr;
   bool ok = false;
+  bool partial = false;  // the large file stopped at the bound: `moved` bytes arrived
+  uint64_t moved = 0;
   double seconds = 0;
   double client_cpu = 0, server_cpu = 0;
   double client_mb = 0, server_mb = 0;
-  double rate() const { return ok && seconds > 0 ? static_cast<double>(data->bytes) / kMB / seconds : 0; }
+  double rate() const { return ok && seconds > 0 ? static_cast<double>(moved) / kMB / seconds : 0; }
 };
 
 // tinyproxy on a free port of 127.0.0.1 in the client's namespace.
@@ -183,7 +185,8 @@ class TunnelBench {
       for (const Route& route : kRoutes) {
         Result r = upload(place, *set, route);
         std::printf("   %-6s %-26s %s %.2f s, %.1f MB/s\n", r.set.c_str(), r.route.c_str(),
-                    r.ok ? "done in" : "FAILED after", r.seconds, r.rate());
+                    !r.ok ? "FAILED after" : r.partial ? "stopped (partial) after" : "done in",
+                    r.seconds, r.rate());
         std::fflush(stdout);
         results.push_back(r);
         throw_if_interrupted();
@@ -235,9 +238,16 @@ class TunnelBench {
     r.server_cpu = server->cpu();
     r.client_mb = client->peak_mb();
     r.server_mb = server->peak_mb();
-    fs::path copy = work_ / "storage" / kUser / destination.substr(1) / set.source.filename();
+    fs::path folder = work_ / "storage" / kUser / destination.substr(1);
+    fs::path copy = folder / set.source.filename();
+    r.moved = set.bytes;
     r.ok = ended && client->succeeded() &&
            (set.files == 1 ? same_file(set.source, copy) : same_folder(set.source, copy, set.files));
+    if (!ended && set.files == 1) {
+      // Stopped at the bound: its rate is what arrived by then.
+      r.ok = r.partial = true;
+      r.moved = upload_arrived(folder, set.source.filename().string());
+    }
     if (!r.ok) std::printf("   upload failed or delivered other bytes:\n%s", tail(job.log).c_str());
     fs::remove_all(work_ / "storage" / kUser / destination.substr(1));
     return r;
@@ -271,9 +281,9 @@ void print_table(const std::vector<Result>& results) {
       std::snprintf(share, sizeof share, "%.0f", 100 * r.rate() / tcp->rate());
     char files[16] = "-";
     if (r.data->files > 1) std::snprintf(files, sizeof files, "%.0f", r.data->files / r.seconds);
-    std::printf("%-16s %-6s %-26s %8.2f %8.1f %8s %8s %10.2f %10.2f %10.1f %10.1f\n", r.place.c_str(),
+    std::printf("%-16s %-6s %-26s %8.2f %8.1f %8s %8s %10.2f %10.2f %10.1f %10.1f%s\n", r.place.c_str(),
                 r.set.c_str(), r.route.c_str(), r.seconds, r.rate(), files, share, r.client_cpu,
-                r.server_cpu, r.client_mb, r.server_mb);
+                r.server_cpu, r.client_mb, r.server_mb, r.partial ? "  partial" : "");
   }
 }
 
