@@ -7,7 +7,11 @@
 #include <json/value.h>
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
+
+#include "foundation/logger.h"
 
 // Frames larger than this are refused by both ends before they are parsed.
 inline constexpr std::size_t kMaxLinkMessageBytes = 8u << 20;
@@ -38,8 +42,16 @@ class JsonConverter;
 template <>
 class JsonConverter<AgentCommand> {
  public:
+  JsonConverter();
   // "type" "cmd", "cmd", "params" and "_sid", always all four.
   void toJson(const AgentCommand& command, Json::Value& value) const;
+  // The command a client sent: JSON (comments allowed) of "type" "cmd" with
+  // a text "cmd" and "params"; "_sid" when present. Nothing, logged, for
+  // anything else.
+  std::optional<AgentCommand> fromJson(const std::string& text) const;
+
+ private:
+  std::shared_ptr<logger::logger> logger_;
 };
 
 // The document as a frame's payload: compact, keys sorted, a final line feed.

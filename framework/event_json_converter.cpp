@@ -174,6 +174,20 @@ std::shared_ptr<AppTransferProgressEvent> JsonConverter<AppTransferProgressEvent
 
 JsonConverter<SessionEvent>::JsonConverter() : logger_(logger::getLogger("JsonConverter<SessionEvent>")) {}
 
+void JsonConverter<SessionEvent>::toJson(const SessionEvent& event, Json::Value& out) const {
+  out["type"] = "session_event";
+  const char* name = nullptr;
+  for (const auto& [text, number] : stateNumbers()) {
+    if (number == event.state) name = text.c_str();
+  }
+  if (name != nullptr) {
+    out["state"] = name;
+  } else if (logger_->isEnabled(logger::ERROR)) {
+    logger_->error("cannot format SessionEvent state: ", event.state);
+  }
+  out["_sid"] = event.sessionId;
+}
+
 std::shared_ptr<SessionEvent> JsonConverter<SessionEvent>::fromJson(const Json::Value& in) const {
   if (!validate(in, "12SessionEvent", "session_event", {"_sid", "state"}, *logger_)) return nullptr;
   const std::string sid = in["_sid"].asString();
@@ -187,6 +201,15 @@ std::shared_ptr<SessionEvent> JsonConverter<SessionEvent>::fromJson(const Json::
 }
 
 JsonConverter<SystemStatusEvent>::JsonConverter() : logger_(logger::getLogger("JsonConverter<SystemStatusEvent>")) {}
+
+void JsonConverter<SystemStatusEvent>::toJson(const SystemStatusEvent& event, Json::Value& out) const {
+  out["type"] = "system_status";
+  if (!event.status.empty()) {
+    out["status"] = event.status;
+  } else if (logger_->isEnabled(logger::ERROR)) {
+    logger_->error("cannot format SystemStatusEvent state: ", event.status);
+  }
+}
 
 std::shared_ptr<SystemStatusEvent> JsonConverter<SystemStatusEvent>::fromJson(const Json::Value& in) const {
   if (!validate(in, "17SystemStatusEvent", "system_status", {"status"}, *logger_)) return nullptr;

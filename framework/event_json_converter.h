@@ -51,6 +51,9 @@ template <>
 class JsonConverter<SessionEvent> : public JsonConverterBase {
  public:
   JsonConverter();
+  // "type" "session_event", "state" ("begun", "ended"; left out, logged, for
+  // any other state) and "_sid".
+  void toJson(const SessionEvent& event, Json::Value& out) const;
   std::shared_ptr<SessionEvent> fromJson(const Json::Value& in) const;
 
  private:
@@ -61,6 +64,8 @@ template <>
 class JsonConverter<SystemStatusEvent> : public JsonConverterBase {
  public:
   JsonConverter();
+  // "type" "system_status" and "status" (left out, logged, when empty).
+  void toJson(const SystemStatusEvent& event, Json::Value& out) const;
   std::shared_ptr<SystemStatusEvent> fromJson(const Json::Value& in) const;
 
  private:

@@ -15,6 +15,19 @@ ProcessControllerBase::~ProcessControllerBase() {
   forEachModule("deleting", [](std::shared_ptr<IProcessModule>& module) { module.reset(); }, false);
 }
 
+int ProcessControllerBase::createGuarded(const std::function<void()>& create) {
+  try {
+    create();
+  } catch (const std::exception& e) {
+    if (logger_->isEnabled(logger::ERROR)) logger_->error("failed to create modules: ", e.what());
+    return 1;
+  } catch (...) {
+    if (logger_->isEnabled(logger::ERROR)) logger_->error("failed to create modules");
+    return 1;
+  }
+  return 0;
+}
+
 fileops::FilePath ProcessControllerBase::getConfigFilePath() const {
   return AppEnvironment::create()->getConfigFilePath();
 }

@@ -13,6 +13,7 @@
 // a failed module is reported instead.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "foundation/file_path.h"
 #include "foundation/i_process_module.h"
+#include "foundation/ioc_container.h"
 #include "foundation/logger.h"
 
 enum class ControllerState : std::int32_t {
@@ -76,6 +78,15 @@ class ProcessControllerBase {
   // Empties the registry first, so a module's destructor finds no other.
   virtual int deleteModules();
   virtual void addModule(std::shared_ptr<IProcessModule> module);
+  // Lists the module, then registers it under the key of `Key`.
+  template <typename Key, typename Module>
+  void addAs(std::shared_ptr<Module> module) {
+    addModule(module);
+    ioc::Container::add<Key>(std::shared_ptr<Key>(module));
+  }
+  // Runs a createModules body: 0, or 1 with "failed to create modules" and
+  // what it threw logged.
+  int createGuarded(const std::function<void()>& create);
 
   // Publishes SystemReadyEvent; needs a bus module to run the event pool.
   virtual void announceSystemReady();

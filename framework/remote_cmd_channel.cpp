@@ -2,6 +2,8 @@
 
 #include <json/json.h>
 
+#include <algorithm>
+
 #include "foundation/i_json_config.h"
 #include "foundation/ioc_container.h"
 #include "framework/secret_masker.h"
@@ -117,7 +119,7 @@ void RemoteCmdChannel::sendRequest(std::shared_ptr<CommandRequest> request, Resp
     }
     {
       std::lock_guard<std::mutex> pendingLock(pendingMutex_);
-      pending_[id] = PendingCommand{std::move(callback), request};
+      pending_[id] = PendingCommand{std::move(callback), request, std::nullopt};
     }
     // The monitor runs before the message leaves.
     deadlines_[id] = std::chrono::steady_clock::now() + timeout_;
@@ -131,7 +133,7 @@ void RemoteCmdChannel::sendRequestMessage(std::shared_ptr<CommandRequest> reques
     logger_->trace("sendRequest cmd[id:", request->getCommandId(), ",name:", request->getCommandName(),
                    ",payload:", masked(*request), "]");
   }
-  sendToSession(process_names::kUser, wrap(*request));
+  sendToSession(process_names::kUser, wrap(*request), request->getCommandId());
 }
 
 void RemoteCmdChannel::sendResponse(std::shared_ptr<CommandResponse> response) {
@@ -154,8 +156,15 @@ void RemoteCmdChannel::sendResponseMessage(std::shared_ptr<CommandResponse> resp
   sendToSessionId(response->getOriginSessionId(), wrap(*response));
 }
 
-void RemoteCmdChannel::sendToSession(const std::string& name, const std::string& text) {
+void RemoteCmdChannel::sendToSession(const std::string& name, const std::string& text, const std::string& commandId) {
   auto sessions = ioc::Container::get<ISessionController>()->findSessionsByName(name);
+  if (!commandId.empty()) {
+    std::vector<std::string> ids;
+    for (const auto& session : sessions) ids.push_back(session->getId());
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    auto found = pending_.find(commandId);
+    if (found != pending_.end()) found->second.recipients = std::move(ids);
+  }
   if (sessions.empty()) {
     if (logger_->isEnabled(logger::ERROR)) logger_->error("No \"", name, "\" sessions available. Cannot send message");
     if (logger_->isEnabled(logger::DEBUG)) logger_->debug("dropped message: ", secrets::maskJsonText(text));
@@ -224,12 +233,22 @@ void RemoteCmdChannel::removeCallback(const std::string& commandId) {
   }
 }
 
-std::optional<RemoteCmdChannel::PendingCommand> RemoteCmdChannel::takeCallback(const std::string& commandId) {
+std::optional<RemoteCmdChannel::PendingCommand> RemoteCmdChannel::takeCallback(const std::string& commandId,
+                                                                              const std::string& origin) {
   std::lock_guard<std::mutex> lock(pendingMutex_);
   auto found = pending_.find(commandId);
   if (found == pending_.end()) {
     if (!pending_.empty() && logger_->isEnabled(logger::DEBUG)) {
       logger_->debug("did not find the corresponding request command callback [id:", commandId, "]");
+    }
+    return std::nullopt;
+  }
+  const auto& recipients = found->second.recipients;
+  if (!origin.empty() && recipients &&
+      std::find(recipients->begin(), recipients->end(), origin) == recipients->end()) {
+    // The command waits on for its own sessions' answer or its time-out.
+    if (logger_->isEnabled(logger::WARN)) {
+      logger_->warn("response refused: command [id:", commandId, "] was not sent to session \"", origin, "\"");
     }
     return std::nullopt;
   }
@@ -242,11 +261,11 @@ std::optional<RemoteCmdChannel::PendingCommand> RemoteCmdChannel::takeCallback(c
 void RemoteCmdChannel::onRecvResponse(std::shared_ptr<CommandResponse> response) {
   if (!response) return;
   const std::string id = response->getCommandId();
-  {
+  auto pending = takeCallback(id, response->getOriginSessionId());
+  if (pending) {
     std::lock_guard<std::mutex> lock(monitorMutex_);
     deadlines_.erase(id);
   }
-  auto pending = takeCallback(id);
   if (!pending) {
     if (logger_->isEnabled(logger::DEBUG)) {
       logger_->debug("Did not find callback for command [id:", id, ", content:", masked(*response), "]");

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/i_process_module.h"
 #include "foundation/logger.h"
@@ -74,8 +75,9 @@ class RemoteCmdChannel : public IProcessModule, public IRemoteCmdChannel {
   void setCommandTimeout(std::chrono::milliseconds timeout);
 
  protected:
-  // Sends a text to every link session of that name (the server side).
-  virtual void sendToSession(const std::string& name, const std::string& text);
+  // Sends a text to every link session of that name (the server side). The
+  // sessions of a request are noted first: only they may answer it.
+  virtual void sendToSession(const std::string& name, const std::string& text, const std::string& commandId = {});
   // Sends a text to the one session a request came on.
   virtual void sendToSessionId(const std::string& sessionId, const std::string& text);
   virtual std::chrono::milliseconds getCommandTimeout();
@@ -90,9 +92,13 @@ class RemoteCmdChannel : public IProcessModule, public IRemoteCmdChannel {
   struct PendingCommand {
     ResponseCallback callback;
     std::shared_ptr<CommandRequest> request;
+    // The link sessions the request went to, once it was sent to sessions.
+    std::optional<std::vector<std::string>> recipients;
   };
 
-  std::optional<PendingCommand> takeCallback(const std::string& commandId);
+  // A response that names the session it came on is taken only from a
+  // session its request went to; empty `origin` (in-process) is not checked.
+  std::optional<PendingCommand> takeCallback(const std::string& commandId, const std::string& origin = {});
   void onTimeout(const std::string& commandId);
   void monitorLoop();
   using Pool = bv::qsk::task_pool<std::function<void()>>;

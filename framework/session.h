@@ -8,6 +8,7 @@
 #include <json/value.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "foundation/logger.h"
@@ -16,13 +17,33 @@
 
 using SessionId = std::string;
 
-// What a session needs of its connection (the server's connection class).
+class ISession;
+
+// What a session needs of its connection (the server's connection class),
+// and the session begun on it. The session is read and changed from the
+// server's threads, so it is kept under the connection's own lock.
 class IClientConnection {
  public:
   virtual ~IClientConnection() = default;
   // Whether the message was taken for sending.
   virtual bool sendJson(const Json::Value& value) = 0;
   virtual bool sendText(const std::string& text) = 0;
+
+  // Empty until a session begins, and again once it ended.
+  std::shared_ptr<ISession> getSession() const {
+    std::lock_guard<std::mutex> lock(sessionMutex_);
+    return session_;
+  }
+  // Answers the session it replaces.
+  std::shared_ptr<ISession> exchangeSession(std::shared_ptr<ISession> session) {
+    std::lock_guard<std::mutex> lock(sessionMutex_);
+    session_.swap(session);
+    return session;
+  }
+
+ private:
+  mutable std::mutex sessionMutex_;
+  std::shared_ptr<ISession> session_;
 };
 
 class ISession {
