@@ -1,0 +1,50 @@
+#pragma once
+// The process controller of BrevantoClient: decides its modules, the order
+// they are created in (and so initialised, started, stopped and cleaned up)
+// and the registry key each is published under; the life cycle itself is
+// ProcessControllerBase's. ProcessControllerServerLinux adds the relay of
+// system commands (Restart, Shutdown) to the program's main thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client/system_command.h"
+#include "framework/process_controller_base.h"
+
+class ProcessControllerServer : public ProcessControllerBase {
+ public:
+  explicit ProcessControllerServer(const std::string& loggerName);
+
+ protected:
+  int createModules() override;
+  // The transfer manager ("16ITransferManager") and the transfer request
+  // handler ("23ITransferRequestHandler") take their places here, between
+  // the system event bus and the HTTP client.
+  virtual void addTransferModules() {}
+};
+
+class ProcessControllerServerLinux : public ProcessControllerServer {
+ public:
+  // What the main thread is asked to do; called on the event worker and
+  // must not wait.
+  enum class Notification { restart, shutdown };
+  using NotifyMainThread = std::function<void(Notification)>;
+
+  explicit ProcessControllerServerLinux(NotifyMainThread notify);
+  ~ProcessControllerServerLinux() override;
+
+  // Subscribes to system commands, then initialises the modules.
+  int initialize() override;
+  // Drops the subscription, then stops the modules.
+  int stop() override;
+
+  void onSystemCommand(const SystemCommand& command);
+
+ private:
+  void unsubscribe();
+
+  NotifyMainThread notify_;
+  std::uint64_t systemCommandSubscription_ = 0;
+};
