@@ -73,7 +73,8 @@ void ClientApplication::didFinishLaunching() {
   if (logger_->isEnabled(logger::INFO)) {
     logger_->info("BrevantoClient started, version: ", VersionCheckerLinux().getCurrentVersion());
   }
-  if (!controller_ || controller_->initialize() != 0 || controller_->start() != 0) loop_.terminate();
+  if (!controller_ || controller_->initialize() != 0 || controller_->start() != 0)
+    loop_.terminate();
 }
 
 void ClientApplication::onNotification(MainLoop::Notification notification) {
@@ -99,13 +100,15 @@ void ClientApplication::shutdownProcessController() {
     // The process stays, without modules, until it is terminated.
     controller_->finalize();
   } catch (const std::exception& e) {
-    if (logger_->isEnabled(logger::ERROR)) logger_->error("Controller exception caught while shutting down: ", e.what());
+    if (logger_->isEnabled(logger::ERROR))
+      logger_->error("Controller exception caught while shutting down: ", e.what());
   }
 }
 
 void ClientApplication::shouldTerminate() {
   const StopDeadline deadline(kStopBound);
-  if (logger_ && logger_->isEnabled(logger::DEBUG)) logger_->debug("Transfer engine is about to shutdown");
+  if (logger_ && logger_->isEnabled(logger::DEBUG))
+    logger_->debug("Transfer engine is about to shutdown");
   try {
     controller_->stop();
   } catch (const std::exception& e) {
@@ -117,7 +120,8 @@ void ClientApplication::shouldTerminate() {
 
 void ClientApplication::willTerminate() {
   const StopDeadline deadline(kStopBound);
-  if (logger_ && logger_->isEnabled(logger::DEBUG)) logger_->debug("Transfer engine user client is shutting down");
+  if (logger_ && logger_->isEnabled(logger::DEBUG))
+    logger_->debug("Transfer engine user client is shutting down");
   try {
     controller_->cleanup();
   } catch (const std::exception& e) {
@@ -125,5 +129,6 @@ void ClientApplication::willTerminate() {
       logger_->error("Controller exception caught while cleaning up the agent: ", e.what());
     }
   }
-  if (logger_ && logger_->isEnabled(logger::INFO)) logger_->info("Application terminated =====================");
+  if (logger_ && logger_->isEnabled(logger::INFO))
+    logger_->info("Application terminated =====================");
 }

@@ -14,7 +14,8 @@
 #include "net/httpclient/http_client.h"
 #include "net/proxy/proxy_service.h"
 
-ProcessControllerServer::ProcessControllerServer(const std::string& loggerName) : ProcessControllerBase(loggerName) {}
+ProcessControllerServer::ProcessControllerServer(const std::string& loggerName)
+    : ProcessControllerBase(loggerName) {}
 
 int ProcessControllerServer::createModules() {
   return createGuarded([this] {

@@ -35,9 +35,11 @@ void SystemCommandClientController::stop() {
 
 void SystemCommandClientController::registerCommandHandlers() {
   auto channel = ioc::Container::get<IRemoteCmdChannel>();
-  channel->registerCommandHandler(kShutdown, [this](std::shared_ptr<CommandRequest> r) { handleShutdown(r); });
-  channel->registerCommandHandler(kMaintenanceShutdown,
-                                  [this](std::shared_ptr<CommandRequest> r) { handleMaintenanceShutdown(r); });
+  channel->registerCommandHandler(kShutdown,
+                                  [this](std::shared_ptr<CommandRequest> r) { handleShutdown(r); });
+  channel->registerCommandHandler(kMaintenanceShutdown, [this](std::shared_ptr<CommandRequest> r) {
+    handleMaintenanceShutdown(r);
+  });
 }
 
 void SystemCommandClientController::unregisterCommandHandlers() {
@@ -72,7 +74,8 @@ void SystemCommandClientController::handleShutdown(std::shared_ptr<CommandReques
 }
 
 void SystemCommandClientController::sendShutdownStatus() {
-  auto sessions = ioc::Container::get<ISessionController>()->findSessionsByName(process_names::kWatchdog);
+  auto sessions =
+      ioc::Container::get<ISessionController>()->findSessionsByName(process_names::kWatchdog);
   if (sessions.empty()) {
     if (logger_->isEnabled(logger::ERROR)) {
       logger_->error("Cannot send shutdown command to \"", process_names::kWatchdog,
@@ -85,18 +88,20 @@ void SystemCommandClientController::sendShutdownStatus() {
   for (const auto& session : sessions) {
     if (session->sendJson(status)) {
       if (logger_->isEnabled(logger::TRACE)) {
-        logger_->trace("sent shutdown command to session with name \"", process_names::kWatchdog, "\", id \"",
-                       session->getId(), "\"");
+        logger_->trace("sent shutdown command to session with name \"", process_names::kWatchdog,
+                       "\", id \"", session->getId(), "\"");
       }
     } else if (logger_->isEnabled(logger::ERROR)) {
-      logger_->error("Failed to send shutdown command to session with name \"", process_names::kWatchdog, "\", id \"",
-                     session->getId(), "\"");
+      logger_->error("Failed to send shutdown command to session with name \"",
+                     process_names::kWatchdog, "\", id \"", session->getId(), "\"");
     }
   }
 }
 
-void SystemCommandClientController::handleMaintenanceShutdown(std::shared_ptr<CommandRequest> request) {
-  if (logger_->isEnabled(logger::DEBUG)) logger_->debug("forwarding MAINTENANCE_SHUTDOWN command request");
+void SystemCommandClientController::handleMaintenanceShutdown(
+    std::shared_ptr<CommandRequest> request) {
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug("forwarding MAINTENANCE_SHUTDOWN command request");
   // The answer goes back to the watchdog session the request came on.
   const std::string watchdogSession = request->getOriginSessionId();
   ioc::Container::get<IRemoteCmdChannel>()->sendRequest(
@@ -105,14 +110,16 @@ void SystemCommandClientController::handleMaintenanceShutdown(std::shared_ptr<Co
       });
 }
 
-void SystemCommandClientController::onMaintenanceShutdownResponse(std::shared_ptr<CommandResponse> response,
-                                                                  const std::string& watchdogSession) {
-  if (logger_->isEnabled(logger::DEBUG)) logger_->debug("forwarding MAINTENANCE_SHUTDOWN command response");
+void SystemCommandClientController::onMaintenanceShutdownResponse(
+    std::shared_ptr<CommandResponse> response, const std::string& watchdogSession) {
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug("forwarding MAINTENANCE_SHUTDOWN command response");
   // A delivery already queued may still come after the unsubscribe: the
   // answer goes back once.
   auto answered = std::make_shared<std::atomic<bool>>(false);
   const std::uint64_t subscription = ioc::Container::get<IEventNotifier>()->subscribe(
-      UserCommandType::ALL_TRANSFERS_COMPLETED, [this, response, watchdogSession, answered](const UserCommandMessage&) {
+      UserCommandType::ALL_TRANSFERS_COMPLETED,
+      [this, response, watchdogSession, answered](const UserCommandMessage&) {
         if (!answered->exchange(true)) onAllTransfersCompleted(response, watchdogSession);
       });
   std::uint64_t replaced = 0;
@@ -127,13 +134,15 @@ void SystemCommandClientController::onMaintenanceShutdownResponse(std::shared_pt
     manager->cancelAllTransfers();
   } else {
     // Nothing runs: the announcement the manager would make comes from here.
-    ioc::Container::get<IEventNotifier>()->notify(UserCommandMessage(UserCommandType::ALL_TRANSFERS_COMPLETED));
+    ioc::Container::get<IEventNotifier>()->notify(
+        UserCommandMessage(UserCommandType::ALL_TRANSFERS_COMPLETED));
   }
 }
 
-void SystemCommandClientController::onAllTransfersCompleted(std::shared_ptr<CommandResponse> response,
-                                                            const std::string& watchdogSession) {
-  if (logger_->isEnabled(logger::DEBUG)) logger_->debug("No transfers running. Sending MAINTENANCE_SHUTDOWN response");
+void SystemCommandClientController::onAllTransfersCompleted(
+    std::shared_ptr<CommandResponse> response, const std::string& watchdogSession) {
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug("No transfers running. Sending MAINTENANCE_SHUTDOWN response");
   releasePendingSubscription();
   response->setSessionName(process_names::kWatchdog);
   response->setOriginSessionId(watchdogSession);

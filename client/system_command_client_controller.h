@@ -36,8 +36,10 @@ class SystemCommandClientController : public IProcessModule {
 
  private:
   void handleMaintenanceShutdown(std::shared_ptr<CommandRequest> request);
-  void onMaintenanceShutdownResponse(std::shared_ptr<CommandResponse> response, const std::string& watchdogSession);
-  void onAllTransfersCompleted(std::shared_ptr<CommandResponse> response, const std::string& watchdogSession);
+  void onMaintenanceShutdownResponse(std::shared_ptr<CommandResponse> response,
+                                     const std::string& watchdogSession);
+  void onAllTransfersCompleted(std::shared_ptr<CommandResponse> response,
+                               const std::string& watchdogSession);
   void sendShutdownStatus();
   void publishSystemCommand(std::int32_t command);
   // Empty while the process has no transfer manager: then nothing runs.

@@ -12,8 +12,8 @@ SystemEventBus::SystemEventBus() : logger_(logger::getLogger("ConfigErrorEventBu
 
 void SystemEventBus::registerHandler(SystemEventRegistration& registration) {
   ISystemEventHandler* handler = registration.handler;
-  registration.subscription =
-      Topic::getInstance().subscribe([handler](const SystemCommand& command) { handler->handleSystemCommand(command); });
+  registration.subscription = Topic::getInstance().subscribe(
+      [handler](const SystemCommand& command) { handler->handleSystemCommand(command); });
   if (logger_->isEnabled(logger::TRACE)) {
     logger_->trace("Registered System Command Event Handler - ", registration.subscription);
   }

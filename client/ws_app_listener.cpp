@@ -25,7 +25,8 @@ std::time_t notAfterOf(const std::string& certificatePem) {
   std::unique_ptr<X509, decltype(&X509_free)> certificate(
       bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
   struct tm end {};
-  const bool read = certificate && ASN1_TIME_to_tm(X509_get0_notAfter(certificate.get()), &end) == 1;
+  const bool read =
+      certificate && ASN1_TIME_to_tm(X509_get0_notAfter(certificate.get()), &end) == 1;
   ERR_clear_error();
   return read ? timegm(&end) : 0;
 }
@@ -33,8 +34,9 @@ std::time_t notAfterOf(const std::string& certificatePem) {
 }  // namespace
 
 bool WSAppListener::FileStamp::operator==(const FileStamp& other) const {
-  return device == other.device && inode == other.inode && modified.tv_sec == other.modified.tv_sec &&
-         modified.tv_nsec == other.modified.tv_nsec && size == other.size;
+  return device == other.device && inode == other.inode &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+         size == other.size;
 }
 
 WSAppListener::WSAppListener()
@@ -69,7 +71,8 @@ void WSAppListener::onMessage(ConnectionHandle handle, const std::string& payloa
     if (found != connections_.end()) connection = found->second.connection;
   }
   if (!connection) {
-    if (log().isEnabled(logger::DEBUG)) log().debug("message from unregistered connection - ignored");
+    if (log().isEnabled(logger::DEBUG))
+      log().debug("message from unregistered connection - ignored");
     return;
   }
   dispatcher_->handleMessage(connection, payload);
@@ -122,7 +125,8 @@ std::optional<local_link_tls::ProductCredentials> WSAppListener::credentials() {
   const auto keyStamp = stampOf(environment->getSslKeyFile());
   const auto certificateStamp = stampOf(environment->getSslCertFile());
   if (loaded_ && keyStamp && certificateStamp && *keyStamp == loaded_->key &&
-      *certificateStamp == loaded_->certificate && notAfterOf(loaded_->credentials.certificatePem) > std::time(nullptr)) {
+      *certificateStamp == loaded_->certificate &&
+      notAfterOf(loaded_->credentials.certificatePem) > std::time(nullptr)) {
     return loaded_->credentials;
   }
   loaded_.reset();
@@ -134,20 +138,23 @@ std::optional<local_link_tls::ProductCredentials> WSAppListener::credentials() {
     generator.generate();
   }
   std::string error;
-  auto read = local_link_tls::readProductCredentials(environment->getSslFolder().toString(), key, error);
+  auto read =
+      local_link_tls::readProductCredentials(environment->getSslFolder().toString(), key, error);
   if (!read) {
     if (log().isEnabled(logger::DEBUG)) log().debug("SSL_WS: ", error);
     return std::nullopt;
   }
   const auto newKeyStamp = stampOf(environment->getSslKeyFile());
   const auto newCertificateStamp = stampOf(environment->getSslCertFile());
-  if (newKeyStamp && newCertificateStamp) loaded_ = Loaded{*read, *newKeyStamp, *newCertificateStamp};
+  if (newKeyStamp && newCertificateStamp)
+    loaded_ = Loaded{*read, *newKeyStamp, *newCertificateStamp};
   return read;
 }
 
 bool WSAppListener::loadTLSCredentials(SSL_CTX* context) {
   auto credentials = this->credentials();
-  if (credentials && local_link_tls::useCertificateAndKey(context, credentials->certificatePem, credentials->keyPem)) {
+  if (credentials && local_link_tls::useCertificateAndKey(context, credentials->certificatePem,
+                                                          credentials->keyPem)) {
     return true;
   }
   loaded_.reset();
@@ -155,8 +162,10 @@ bool WSAppListener::loadTLSCredentials(SSL_CTX* context) {
   char message[256] = "";
   ERR_error_string_n(code, message, sizeof message);
   ERR_clear_error();
-  if (log().isEnabled(logger::DEBUG)) log().debug("SSL_WS: use_certificate_and_key error: ", code, ", message: ", message);
-  if (log().isEnabled(logger::WARN)) log().warn("SSL_WS: Private key or cert file cannot be read. Deleting certs");
+  if (log().isEnabled(logger::DEBUG))
+    log().debug("SSL_WS: use_certificate_and_key error: ", code, ", message: ", message);
+  if (log().isEnabled(logger::WARN))
+    log().warn("SSL_WS: Private key or cert file cannot be read. Deleting certs");
   deleteCredentials();
   report("SSL Cert/Key deleted");
   return false;
@@ -172,7 +181,8 @@ void WSAppListener::onTLSInitFailed() { report("SSL authentication rejected"); }
 
 void WSAppListener::report(const std::string& detail) {
   try {
-    if (!reporter_) reporter_ = std::make_shared<GAReporterImpl>(getJsonConfig()->getAnalyticsUrl());
+    if (!reporter_)
+      reporter_ = std::make_shared<GAReporterImpl>(getJsonConfig()->getAnalyticsUrl());
     reporter_->sendEvent(kCategory, kAction, detail, IGAReporter::kNoValue);
   } catch (const std::exception& e) {
     if (log().isEnabled(logger::ERROR)) log().error("cannot report \"", detail, "\": ", e.what());

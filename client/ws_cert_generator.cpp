@@ -49,14 +49,16 @@ const struct { const char* field; const char* value; } kSubject[] = {
 // others may enter is closed again, or no reader would trust its files.
 void closeFolder(const std::string& folder) {
   struct stat st {};
-  if (lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) != 0) {
+  if (lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+      (st.st_mode & 077) != 0) {
     chmod(folder.c_str(), 0700);
   }
 }
 
 }  // namespace
 
-WSCertGenerator::WSCertGenerator(std::shared_ptr<AppEnvironment> environment, std::vector<unsigned char> credentialKey)
+WSCertGenerator::WSCertGenerator(std::shared_ptr<AppEnvironment> environment,
+                                 std::vector<unsigned char> credentialKey)
     : environment_(std::move(environment)),
       credentialKey_(std::move(credentialKey)),
       logger_(logger::getLogger("WSCertGenerator")) {}
@@ -93,11 +95,13 @@ std::string WSCertGenerator::readFile(const char* name) {
 bool WSCertGenerator::validateCert() {
   const std::string pem = readFile(local_link_tls::kCertificateFile);
   if (pem.empty()) {
-    if (logger_->isEnabled(logger::DEBUG)) logger_->debug("SSL_WS: Could not open cert file for validation");
+    if (logger_->isEnabled(logger::DEBUG))
+      logger_->debug("SSL_WS: Could not open cert file for validation");
     return false;
   }
   Bio bio = memoryOf(pem);
-  Certificate certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
+  Certificate certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr,
+                          X509_free);
   ERR_clear_error();
   if (!checkExpiry(certificate.get()) || !checkContent(certificate.get())) return false;
   X509_free(certificate_);
@@ -114,17 +118,20 @@ bool WSCertGenerator::checkExpiry(X509* certificate) {
   }
   const int result = X509_cmp_time(X509_get0_notAfter(certificate), nullptr);
   if (result == 1) return true;
-  if (logger_->isEnabled(logger::DEBUG)) logger_->debug("SSL_WS: Cert expiry validation failed with result: ", result);
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug("SSL_WS: Cert expiry validation failed with result: ", result);
   return false;
 }
 
 bool WSCertGenerator::checkContent(X509* certificate) {
   if (certificate == nullptr) {
-    if (logger_->isEnabled(logger::DEBUG)) logger_->debug("SSL_WS: Could not read cert file for content validation");
+    if (logger_->isEnabled(logger::DEBUG))
+      logger_->debug("SSL_WS: Could not read cert file for content validation");
     return false;
   }
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
-  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(),
+                                                                          X509_STORE_CTX_free);
   int result = 0;
   if (store && context && X509_STORE_add_cert(store.get(), certificate) == 1 &&
       X509_STORE_CTX_init(context.get(), store.get(), certificate, nullptr) == 1) {
@@ -132,7 +139,8 @@ bool WSCertGenerator::checkContent(X509* certificate) {
   }
   ERR_clear_error();
   if (result == 1) return true;
-  if (logger_->isEnabled(logger::DEBUG)) logger_->debug("SSL_WS: Cert content validation failed with result: ", result);
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug("SSL_WS: Cert content validation failed with result: ", result);
   return false;
 }
 
@@ -141,10 +149,11 @@ bool WSCertGenerator::validateKey() {
   bool valid = false;
   if (!pem.empty()) {
     Bio bio = memoryOf(pem);
-    Key key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
+    Key key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr,
+            EVP_PKEY_free);
     if (key && EVP_PKEY_is_a(key.get(), "RSA")) {
-      std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> check(EVP_PKEY_CTX_new(key.get(), nullptr),
-                                                                         EVP_PKEY_CTX_free);
+      std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> check(
+          EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
       // A key of another certificate would pass the check and then fail to
       // load beside this one: it is as unusable as a broken key.
       valid = check && EVP_PKEY_check(check.get()) == 1 && certificate_ != nullptr &&
@@ -153,7 +162,8 @@ bool WSCertGenerator::validateKey() {
     OPENSSL_cleanse(pem.data(), pem.size());
   }
   ERR_clear_error();
-  if (!valid && logger_->isEnabled(logger::DEBUG)) logger_->debug("SSL_WS: Could not validate the private key");
+  if (!valid && logger_->isEnabled(logger::DEBUG))
+    logger_->debug("SSL_WS: Could not validate the private key");
   return valid;
 }
 
@@ -207,7 +217,8 @@ void WSCertGenerator::writeKey() {
   const bool written = writeFile(path, pem);
   OPENSSL_cleanse(pem.data(), pem.size());
   if (!written) {
-    if (logger_->isEnabled(logger::ERROR)) logger_->error("SSL_WS: Could not write private key to file: ", path.toString());
+    if (logger_->isEnabled(logger::ERROR))
+      logger_->error("SSL_WS: Could not write private key to file: ", path.toString());
   } else if (logger_->isEnabled(logger::DEBUG)) {
     logger_->debug("SSL_WS: Success writing private key to file: ", path.toString());
   }
@@ -223,10 +234,12 @@ void WSCertGenerator::createCert() {
   X509_NAME* name = X509_get_subject_name(c);
   bool filled = key_ != nullptr && ASN1_INTEGER_set(X509_get_serialNumber(c), 1) == 1 &&
                 X509_gmtime_adj(X509_getm_notBefore(c), 0) != nullptr &&
-                X509_gmtime_adj(X509_getm_notAfter(c), kLifetimeSeconds) != nullptr && X509_set_pubkey(c, key_) == 1;
+                X509_gmtime_adj(X509_getm_notAfter(c), kLifetimeSeconds) != nullptr &&
+                X509_set_pubkey(c, key_) == 1;
   for (const auto& entry : kSubject) {
-    filled = filled && X509_NAME_add_entry_by_txt(name, entry.field, MBSTRING_ASC,
-                                                  reinterpret_cast<const unsigned char*>(entry.value), -1, -1, 0) == 1;
+    filled = filled && X509_NAME_add_entry_by_txt(
+                           name, entry.field, MBSTRING_ASC,
+                           reinterpret_cast<const unsigned char*>(entry.value), -1, -1, 0) == 1;
   }
   filled = filled && X509_set_issuer_name(c, name) == 1 && X509_set_version(c, 2) == 1;
   if (!filled || X509_sign(c, key_, EVP_sha256()) == 0) {
@@ -249,7 +262,8 @@ void WSCertGenerator::writeCert() {
     return;
   }
   if (!writeFile(path, contentOf(bio.get()))) {
-    if (logger_->isEnabled(logger::ERROR)) logger_->error("SSL_WS: Could not write certificate to file: ", path.toString());
+    if (logger_->isEnabled(logger::ERROR))
+      logger_->error("SSL_WS: Could not write certificate to file: ", path.toString());
   } else if (logger_->isEnabled(logger::DEBUG)) {
     logger_->debug("SSL_WS: Success writing certificate to file: ", path.toString());
   }

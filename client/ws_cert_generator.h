@@ -26,7 +26,8 @@ class WSCertGenerator {
   static constexpr long kLifetimeSeconds = 31536000;
 
   // `credentialKey`: IJsonConfig::getLocalCredentialKey.
-  WSCertGenerator(std::shared_ptr<AppEnvironment> environment, std::vector<unsigned char> credentialKey);
+  WSCertGenerator(std::shared_ptr<AppEnvironment> environment,
+                  std::vector<unsigned char> credentialKey);
   virtual ~WSCertGenerator();
   WSCertGenerator(const WSCertGenerator&) = delete;
   WSCertGenerator& operator=(const WSCertGenerator&) = delete;

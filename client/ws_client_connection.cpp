@@ -5,7 +5,9 @@
 #include "framework/secret_masker.h"
 
 WSClientConnection::WSClientConnection(WSListener& listener, WSListener::ConnectionHandle handle)
-    : logger_(logger::getLogger("WSClientConnection")), listener_(listener), handle_(std::move(handle)) {}
+    : logger_(logger::getLogger("WSClientConnection")),
+      listener_(listener),
+      handle_(std::move(handle)) {}
 
 bool WSClientConnection::sendJson(const Json::Value& value) {
   const std::string text = toWireText(value);
@@ -35,9 +37,11 @@ void WSClientConnection::markClosed() {
 }
 
 std::string WSClientConnection::maskForLog(const Json::Value& value) {
-  if (!value.isObject() || !value.isMember("config")) return secrets::maskJsonText(toWireText(value));
+  if (!value.isObject() || !value.isMember("config"))
+    return secrets::maskJsonText(toWireText(value));
   const Json::Value& config = value["config"];
-  const Json::Value hotFolder = config.isObject() ? config.get("hot-folder", Json::Value()) : Json::Value();
+  const Json::Value hotFolder =
+      config.isObject() ? config.get("hot-folder", Json::Value()) : Json::Value();
   auto text = [](const Json::Value& object, const char* key) {
     const Json::Value member = object.isObject() ? object.get(key, "") : Json::Value("");
     return member.isString() ? member : Json::Value(member.toStyledString());

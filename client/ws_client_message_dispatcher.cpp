@@ -37,9 +37,10 @@ std::string commandText(const AgentCommand& command) {
 
 }  // namespace
 
-WSClientMessageDispatcher::WSClientMessageDispatcher() : logger_(logger::getLogger("WSClientMessageDispatcher")) {
-  const std::pair<const char*, void (WSClientMessageDispatcher::*)(std::shared_ptr<IClientConnection>,
-                                                                   const AgentCommand&)>
+WSClientMessageDispatcher::WSClientMessageDispatcher()
+    : logger_(logger::getLogger("WSClientMessageDispatcher")) {
+  const std::pair<const char*, void (WSClientMessageDispatcher::*)(
+                                   std::shared_ptr<IClientConnection>, const AgentCommand&)>
       table[] = {
           {"begin_session", &WSClientMessageDispatcher::handleBeginSession},
           {"end_session", &WSClientMessageDispatcher::handleEndSession},
@@ -55,7 +56,8 @@ WSClientMessageDispatcher::WSClientMessageDispatcher() : logger_(logger::getLogg
   }
 }
 
-const std::set<std::string>& WSClientMessageDispatcher::allowedSenders(const std::string& commandName) {
+const std::set<std::string>& WSClientMessageDispatcher::allowedSenders(
+    const std::string& commandName) {
   static const std::set<std::string> kUser = {process_names::kUser};
   static const std::set<std::string> kWatchdog = {process_names::kWatchdog};
   static const std::set<std::string> kNobody;
@@ -94,7 +96,8 @@ bool WSClientMessageDispatcher::handleMessage(std::shared_ptr<IClientConnection>
       logger_->error("Error in command handler: ", e.what(), "; cmd: ", commandText(*command));
     }
   } catch (...) {
-    if (logger_->isEnabled(logger::ERROR)) logger_->error("Unknown error in command handler; cmd: ", commandText(*command));
+    if (logger_->isEnabled(logger::ERROR))
+      logger_->error("Unknown error in command handler; cmd: ", commandText(*command));
   }
   return false;
 }
@@ -106,7 +109,8 @@ void WSClientMessageDispatcher::handleBeginSession(std::shared_ptr<IClientConnec
     std::shared_ptr<ISession> session = connection->getSession();
     if (session) {
       if (logger_->isEnabled(logger::TRACE)) {
-        logger_->trace("session with id ", session->getId(), ", and name ", session->getName(), " is already in progress");
+        logger_->trace("session with id ", session->getId(), ", and name ", session->getName(),
+                       " is already in progress");
       }
     } else {
       const Json::Value name = param(command, "session_name");
@@ -116,13 +120,15 @@ void WSClientMessageDispatcher::handleBeginSession(std::shared_ptr<IClientConnec
       connection->exchangeSession(session);
     }
     Json::Value event;
-    JsonConverter<SessionEvent>().toJson(SessionEvent(SessionEvent::begun, session->getId()), event);
+    JsonConverter<SessionEvent>().toJson(SessionEvent(SessionEvent::begun, session->getId()),
+                                         event);
     connection->sendJson(event);
     if (logger_->isEnabled(logger::INFO)) {
       logger_->info("Started session with ", session->getName(), ", id: ", session->getId());
     }
   } catch (const std::exception& e) {
-    if (logger_->isEnabled(logger::ERROR)) logger_->error("Failed to handle begin session command: ", e.what());
+    if (logger_->isEnabled(logger::ERROR))
+      logger_->error("Failed to handle begin session command: ", e.what());
   }
 }
 
@@ -136,7 +142,8 @@ void WSClientMessageDispatcher::handleEndSession(std::shared_ptr<IClientConnecti
   }
   ioc::Container::get<ISessionController>()->removeSession(session->getId());
   if (logger_->isEnabled(logger::TRACE)) {
-    logger_->trace("session ended; id \"", session->getId(), "\", name \"", session->getName(), "\"");
+    logger_->trace("session ended; id \"", session->getId(), "\", name \"", session->getName(),
+                   "\"");
   }
   Json::Value event;
   JsonConverter<SessionEvent>().toJson(SessionEvent(SessionEvent::ended), event);
@@ -154,11 +161,13 @@ void WSClientMessageDispatcher::handleRemoteCommand(std::shared_ptr<IClientConne
     bool allowed = false;
     if (!session) {
       if (logger_->isEnabled(logger::WARN)) {
-        logger_->warn("session not found for command request \"", name, "\", the command is refused");
+        logger_->warn("session not found for command request \"", name,
+                      "\", the command is refused");
       }
     } else if (allowedSenders(name).count(session->getName()) == 0) {
       if (logger_->isEnabled(logger::WARN)) {
-        logger_->warn("command request \"", name, "\" is refused from session \"", session->getName(), "\"");
+        logger_->warn("command request \"", name, "\" is refused from session \"",
+                      session->getName(), "\"");
       }
     } else {
       allowed = true;
@@ -177,7 +186,8 @@ void WSClientMessageDispatcher::handleRemoteCommand(std::shared_ptr<IClientConne
     request->setOriginSessionId(session->getId());
     channel->onRecvRequest(request);
   } catch (const std::exception& e) {
-    if (logger_->isEnabled(logger::WARN)) logger_->warn("Failed to handle command request: ", e.what());
+    if (logger_->isEnabled(logger::WARN))
+      logger_->warn("Failed to handle command request: ", e.what());
   }
 }
 
@@ -200,12 +210,13 @@ void WSClientMessageDispatcher::handleRemoteResponse(std::shared_ptr<IClientConn
     response->setOriginSessionId(session->getId());
     channel->onRecvResponse(response);
   } catch (const std::exception& e) {
-    if (logger_->isEnabled(logger::WARN)) logger_->warn("Failed to handle command response: ", e.what());
+    if (logger_->isEnabled(logger::WARN))
+      logger_->warn("Failed to handle command response: ", e.what());
   }
 }
 
-std::set<std::string>& WSClientMessageDispatcher::deliveredOn(const std::shared_ptr<IClientConnection>& connection,
-                                                              const std::string& request) {
+std::set<std::string>& WSClientMessageDispatcher::deliveredOn(
+    const std::shared_ptr<IClientConnection>& connection, const std::string& request) {
   for (auto it = relays_.begin(); it != relays_.end();) {
     it = it->second.connection.expired() ? relays_.erase(it) : std::next(it);
   }
@@ -216,10 +227,11 @@ std::set<std::string>& WSClientMessageDispatcher::deliveredOn(const std::shared_
   return relay.delivered;
 }
 
-void WSClientMessageDispatcher::handleInteractiveRequest(std::shared_ptr<IClientConnection> connection,
-                                                         const AgentCommand& command) {
+void WSClientMessageDispatcher::handleInteractiveRequest(
+    std::shared_ptr<IClientConnection> connection, const AgentCommand& command) {
   if (logger_->isEnabled(logger::TRACE)) logger_->trace("Received ", command.cmd);
-  auto sessions = ioc::Container::get<ISessionController>()->findSessionsByName(process_names::kUser);
+  auto sessions =
+      ioc::Container::get<ISessionController>()->findSessionsByName(process_names::kUser);
   Json::Value acknowledgement;
   std::string reason = "Failed to send message to BrevantoUser";
   bool sent = !sessions.empty();
@@ -235,7 +247,8 @@ void WSClientMessageDispatcher::handleInteractiveRequest(std::shared_ptr<IClient
     // Every session counts, and a repetition goes only where it has not arrived.
     for (const auto& session : sessions) {
       if (delivered.count(session->getId()) != 0) continue;
-      if (logger_->isEnabled(logger::DEBUG)) logger_->debug("Sending ", kRequestOk, " acknowledgement");
+      if (logger_->isEnabled(logger::DEBUG))
+        logger_->debug("Sending ", kRequestOk, " acknowledgement");
       if (session->sendText(text)) {
         delivered.insert(session->getId());
       } else {
@@ -246,7 +259,8 @@ void WSClientMessageDispatcher::handleInteractiveRequest(std::shared_ptr<IClient
   if (sent) {
     acknowledgement["type"] = kRequestOk;
   } else {
-    if (logger_->isEnabled(logger::DEBUG)) logger_->debug("Sending ", kRequestFailed, " acknowledgement: ", reason);
+    if (logger_->isEnabled(logger::DEBUG))
+      logger_->debug("Sending ", kRequestFailed, " acknowledgement: ", reason);
     acknowledgement["type"] = kRequestFailed;
     acknowledgement["payload"] = reason;
   }

@@ -33,22 +33,28 @@ class WSClientMessageDispatcher {
   virtual ~WSClientMessageDispatcher() = default;
 
   // True when a handler ran without an exception.
-  virtual bool handleMessage(std::shared_ptr<IClientConnection> connection, const std::string& message);
+  virtual bool handleMessage(std::shared_ptr<IClientConnection> connection,
+                             const std::string& message);
 
   // The session names a remote command of that name is taken from; none for
   // a name not listed.
   static const std::set<std::string>& allowedSenders(const std::string& commandName);
 
  private:
-  void handleBeginSession(std::shared_ptr<IClientConnection> connection, const AgentCommand& command);
+  void handleBeginSession(std::shared_ptr<IClientConnection> connection,
+                          const AgentCommand& command);
   void handleEndSession(std::shared_ptr<IClientConnection> connection, const AgentCommand& command);
-  void handleRemoteResponse(std::shared_ptr<IClientConnection> connection, const AgentCommand& command);
-  void handleRemoteCommand(std::shared_ptr<IClientConnection> connection, const AgentCommand& command);
-  void handleInteractiveRequest(std::shared_ptr<IClientConnection> connection, const AgentCommand& command);
+  void handleRemoteResponse(std::shared_ptr<IClientConnection> connection,
+                            const AgentCommand& command);
+  void handleRemoteCommand(std::shared_ptr<IClientConnection> connection,
+                           const AgentCommand& command);
+  void handleInteractiveRequest(std::shared_ptr<IClientConnection> connection,
+                                const AgentCommand& command);
 
   // The sessions a launch request of this connection has reached already, so
   // that a repetition reaches only those it missed.
-  std::set<std::string>& deliveredOn(const std::shared_ptr<IClientConnection>& connection, const std::string& request);
+  std::set<std::string>& deliveredOn(const std::shared_ptr<IClientConnection>& connection,
+                                     const std::string& request);
 
   std::shared_ptr<logger::logger> logger_;
   std::unordered_map<std::string, Handler> handlers_;

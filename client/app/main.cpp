@@ -14,14 +14,18 @@
 int main(int argc, char** argv) {
   MainLoop::installTerminationSignalHandler();
   try {
-    std::fprintf(stderr, "Starting BrevantoClient version: %s\n", VersionCheckerLinux().getCurrentVersion().c_str());
+    std::fprintf(stderr, "Starting BrevantoClient version: %s\n",
+                 VersionCheckerLinux().getCurrentVersion().c_str());
     std::string arguments;
     for (int i = 1; i < argc; ++i) arguments += (i > 1 ? " " : "") + std::string(argv[i]);
-    std::fprintf(stderr, "%s is being launched with arguments: %s\n", process_names::kClient, arguments.c_str());
+    std::fprintf(stderr, "%s is being launched with arguments: %s\n", process_names::kClient,
+                 arguments.c_str());
     MainLoop loop;
     ClientApplication application(loop);
     application.didFinishLaunching();
-    loop.run([&application](MainLoop::Notification notification) { application.onNotification(notification); });
+    loop.run([&application](MainLoop::Notification notification) {
+      application.onNotification(notification);
+    });
     application.shouldTerminate();
     application.willTerminate();
   } catch (const std::exception& e) {

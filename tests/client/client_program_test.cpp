@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "framework/linux_app_environment.h"
 #include "framework/local_link_tls.h"
 #include "tests/support/listeners.h"
+#include "tests/support/run_command.h"
 #include "tests/support/stub_processes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -46,8 +48,8 @@ Json::Value sessionParams(const std::string& name) {
 }
 
 // A remote command as the link carries it: its text in "payload".
-std::string remote(const char* kind, const std::string& id, const std::string& name, const std::string& payload,
-                   const std::string& status = {}) {
+std::string remote(const char* kind, const std::string& id, const std::string& name,
+                   const std::string& payload, const std::string& status = {}) {
   Json::Value inner;
   inner["cmdid"] = id;
   inner["cmdname"] = name;
@@ -95,7 +97,8 @@ class RunningClient {
                                                     config.getLocalCredentialKey(), error);
       return read.has_value();
     }));
-    credentials_ = {plain_.write("cert.pem", read->certificatePem), plain_.write("key.pem", read->keyPem)};
+    credentials_ = {plain_.write("cert.pem", read->certificatePem),
+                    plain_.write("key.pem", read->keyPem)};
   }
 
   // A client connected over mutual TLS, within the wait bound.
@@ -137,6 +140,7 @@ class RunningClient {
   }
 
   pid_t pid() const { return pid_; }
+  int port() const { return port_; }
   const ClientCredentials& credentials() const { return credentials_; }
 
  private:
@@ -164,7 +168,8 @@ TEST(ClientProgram, SessionsBeginAndEndWhileWhatIsNoCommandGetsNoAnswerAndTheLin
   // None of these is answered; the begin_session after them is the first reply.
   for (const std::string& ignored :
        {std::string("not json"), std::string(R"({"type":"cmd","cmd":"begin_session"})"),
-        std::string(R"({"type":"event","cmd":"begin_session","params":{}})"), command("no_such_command", {}),
+        std::string(R"({"type":"event","cmd":"begin_session","params":{}})"),
+        command("no_such_command", {}),
         std::string(R"({"type":"cmd","cmd":{"nested":1},"params":{}})"), std::string("[1,2]")}) {
     ASSERT_TRUE(client->sendText(ignored));
   }
@@ -276,7 +281,8 @@ TEST(ClientProgram, ALaunchRequestReachesEveryUserSessionOnceAndIsAcknowledged) 
   };
   const Json::Value none = request("first");
   EXPECT_EQ(none["type"].asString(), "interactive_request_failed");
-  EXPECT_EQ(none["payload"].asString(), "No session established between BrevantoClient and BrevantoUser");
+  EXPECT_EQ(none["payload"].asString(),
+            "No session established between BrevantoClient and BrevantoUser");
 
   auto first = program.session("BrevantoUser");
   auto watchdog = program.session("BrevantoWatchdog");
@@ -311,4 +317,47 @@ TEST(ClientProgram, HangupAndBrokenPipesLeaveItRunningAndSigtermStopsItInOrder) 
   EXPECT_TRUE(next(*user).isNull());
   EXPECT_EQ(user->closeCode(), 1001);
   EXPECT_EQ(program.awaitExit(), 0);
+}
+
+TEST(ClientProgram, AnIndependentWebSocketClientOpensASessionOnlyWithTheProductCertificate) {
+  RunningClient program;
+  program.awaitCredentials();
+  TempDir dir;
+  const auto script = dir.write("probe.py", R"PY(
+import asyncio, json, ssl, sys, websockets
+port, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
+async def main():
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.load_verify_locations(sys.argv[4])
+    context.verify_flags |= ssl.VERIFY_X509_PARTIAL_CHAIN
+    if cert:
+        context.load_cert_chain(cert, key)
+    try:
+        async with websockets.connect("wss://127.0.0.1:" + port, ssl=context, open_timeout=20) as ws:
+            await ws.send(json.dumps({"type": "cmd", "cmd": "begin_session",
+                                      "params": {"session_name": "BrevantoUser"}}))
+            event = json.loads(await asyncio.wait_for(ws.recv(), 20))
+            print(event["type"], event["state"])
+            return 0
+    except Exception as e:
+        print("refused:", type(e).__name__)
+        return 2
+sys.exit(asyncio.run(main()))
+)PY");
+  auto run = [&](const ClientCredentials& credentials) {
+    const std::string command = "/usr/bin/python3 " + script.string() + " " + std::to_string(program.port()) +
+                                " '" + credentials.cert_file.string() + "' '" + credentials.key_file.string() +
+                                "' " + program.credentials().cert_file.string() + " 2>&1";
+    return run_command(command);
+  };
+  // The program may still be starting to listen.
+  std::pair<int, std::string> accepted;
+  ASSERT_TRUE(wait_until([&] {
+    accepted = run(program.credentials());
+    return accepted.first == 0;
+  })) << accepted.second;
+  EXPECT_EQ(accepted.second, "session_event begun\n");
+  const auto refused = run({});
+  EXPECT_EQ(refused.first, 2) << refused.second;
 }

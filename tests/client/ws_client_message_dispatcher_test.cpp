@@ -1,4 +1,5 @@
 #include "client/ws_client_message_dispatcher.h"
+#include "client/ws_client_connection.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -22,7 +23,9 @@ namespace {
 // A connection whose sends fail while `failing` is set.
 class FlakyConnection : public RecordingConnection {
  public:
-  bool sendText(const std::string& text) override { return !failing && RecordingConnection::sendText(text); }
+  bool sendText(const std::string& text) override {
+    return !failing && RecordingConnection::sendText(text);
+  }
   std::atomic<bool> failing{false};
 };
 
@@ -52,14 +55,16 @@ class Dispatcher : public ::testing::Test {
   }
   std::shared_ptr<FlakyConnection> userSession() {
     auto connection = std::make_shared<FlakyConnection>();
-    dispatcher.handleMessage(connection,
-                             R"({"type":"cmd","cmd":"begin_session","params":{"session_name":"BrevantoUser"}})");
+    dispatcher.handleMessage(
+        connection,
+        R"({"type":"cmd","cmd":"begin_session","params":{"session_name":"BrevantoUser"}})");
     return connection;
   }
   // The type (and reason) of the launcher's last acknowledgement.
   std::string acknowledged() {
     const Json::Value ack = parse(launcher->texts().back());
-    return ack["type"].asString() + (ack.isMember("payload") ? ": " + ack["payload"].asString() : "");
+    return ack["type"].asString() +
+           (ack.isMember("payload") ? ": " + ack["payload"].asString() : "");
   }
 
   std::shared_ptr<TransferZELKEventBus> bus = std::make_shared<TransferZELKEventBus>();
@@ -71,7 +76,8 @@ class Dispatcher : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(Dispatcher, ALaunchRequestIsAcknowledgedOnlyWhenEveryUserSessionGotItAndARepeatFillsTheGaps) {
+TEST_F(Dispatcher,
+       ALaunchRequestIsAcknowledgedOnlyWhenEveryUserSessionGotItAndARepeatFillsTheGaps) {
   auto first = userSession();
   auto second = userSession();
   // Sessions are found in id order: whichever comes first, one send fails.
@@ -94,8 +100,9 @@ TEST_F(Dispatcher, ALaunchRequestIsAcknowledgedOnlyWhenEveryUserSessionGotItAndA
 TEST_F(Dispatcher, AResponseIsTakenOnlyFromASessionItsCommandWentTo) {
   auto user = userSession();
   auto watchdog = std::make_shared<RecordingConnection>();
-  dispatcher.handleMessage(watchdog,
-                           R"({"type":"cmd","cmd":"begin_session","params":{"session_name":"BrevantoWatchdog"}})");
+  dispatcher.handleMessage(
+      watchdog,
+      R"({"type":"cmd","cmd":"begin_session","params":{"session_name":"BrevantoWatchdog"}})");
   std::atomic<int> answers{0};
   std::string payload;
   auto request = std::make_shared<CommandRequest>();
@@ -124,4 +131,29 @@ TEST_F(Dispatcher, AResponseIsTakenOnlyFromASessionItsCommandWentTo) {
   channel->stop();
   EXPECT_EQ(answers.load(), 1);
   EXPECT_EQ(payload, "asked");
+}
+
+TEST(ClientConnectionLog, AMessageIsLoggedWithItsSecretsMaskedAndAConfigurationOnlyByItsSafeMembers) {
+  struct Case {
+    const char* what;
+    const char* message;
+    const char* logged;
+  } cases[] = {
+      {"a message without configuration is logged whole", R"({"type":"session_event","_sid":"s"})",
+       R"({"_sid":"s","type":"session_event"})"},
+      {"but not its secrets", R"({"type":"x","params":{"password":"hunter2","key":"k"}})",
+       R"({"params":{"key":"******","password":"******"},"type":"x"})"},
+      {"a configuration shows its hot folder without keys, its log level, invalid parameters and type",
+       R"({"type":"config","config":{"log-level":"debug","hot-folder":{"folder":"/f","server":"s",)"
+       R"("bucket":"b","access-key":"AK","secret-key":"SK","token":"t"},"other":1},"invalid_params":{"a":"1"},)"
+       R"("payload":"left out"})",
+       R"({"config":{"hot-folder":{"access-key":"******","bucket":"b","folder":"/f","secret-key":"******",)"
+       R"("server":"s"},"log-level":"debug"},"invalid_params":{"a":"1"},"type":"config"})"},
+      {"missing members read as empty", R"({"config":{}})",
+       R"({"config":{"hot-folder":{"access-key":"******","bucket":"","folder":"","secret-key":"******",)"
+       R"("server":""},"log-level":""},"invalid_params":{},"type":""})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WSClientConnection::maskForLog(parse(c.message)), c.logged) << c.what;
+  }
 }

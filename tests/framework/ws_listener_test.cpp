@@ -16,6 +16,7 @@
 #include "framework/ws_listener.h"
 #include "framework/zelk_topic.h"
 #include "tests/support/listeners.h"
+#include "tests/support/run_command.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/product_certificate.h"
@@ -253,12 +254,7 @@ sys.exit(asyncio.run(main()))
     const std::string command = "/usr/bin/python3 " + script.string() + " " + std::to_string(port) + " '" +
                                 credentials.cert_file.string() + "' '" + credentials.key_file.string() + "' " +
                                 trusted.string() + " 500 2>&1";
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    char buffer[256];
-    while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    const int status = pipe != nullptr ? pclose(pipe) : -1;
-    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, output);
+    return run_command(command);
   };
   auto [ok, okOutput] = run(product(), productCert->cert_file);
   EXPECT_EQ(ok, 0) << okOutput;
