@@ -174,6 +174,11 @@ TEST_F(LocalCredentials, AnUnusablePairIsFoundInvalidAndReplacedByAWorkingOne) {
              << certificate;
        },
        "SSL_WS: Could not validate the private key"},
+      {"the folder is open to others",
+       [](LocalCredentials& t, auto&) {
+         chmod(t.environment->getSslFolder().toString().c_str(), 0755);
+       },
+       ""},
       {"the files are readable by others",
        [](LocalCredentials& t, auto&) {
          chmod(t.environment->getSslKeyFile().toString().c_str(), 0644);
