@@ -17,7 +17,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Starting BrevantoClient version: %s\n",
                  VersionCheckerLinux().getCurrentVersion().c_str());
     std::string arguments;
-    for (int i = 1; i < argc; ++i) arguments += (i > 1 ? " " : "") + std::string(argv[i]);
+    for (int i = 1; i < argc; ++i) {
+      if (i > 1) arguments += ' ';
+      arguments += argv[i];
+    }
     std::fprintf(stderr, "%s is being launched with arguments: %s\n", process_names::kClient,
                  arguments.c_str());
     MainLoop loop;
