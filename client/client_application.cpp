@@ -105,8 +105,14 @@ void ClientApplication::shutdownProcessController() {
   }
 }
 
-void ClientApplication::shouldTerminate() {
+void ClientApplication::terminate() {
   const StopDeadline deadline(kStopBound);
+  shouldTerminate();
+  willTerminate();
+  controller_.reset();
+}
+
+void ClientApplication::shouldTerminate() {
   if (logger_ && logger_->isEnabled(logger::DEBUG))
     logger_->debug("Transfer engine is about to shutdown");
   try {
@@ -119,7 +125,6 @@ void ClientApplication::shouldTerminate() {
 }
 
 void ClientApplication::willTerminate() {
-  const StopDeadline deadline(kStopBound);
   if (logger_ && logger_->isEnabled(logger::DEBUG))
     logger_->debug("Transfer engine user client is shutting down");
   try {

@@ -27,13 +27,14 @@ class ClientApplication {
   void didFinishLaunching();
   // A notification posted to the main thread.
   void onNotification(MainLoop::Notification notification);
-  // Stops the modules (bounded by kStopBound, with cleanup()).
-  void shouldTerminate();
-  // Cleans the modules up.
-  void willTerminate();
+  // The ordered stop at termination: stop, then clean up, then delete the
+  // modules, all within kStopBound.
+  void terminate();
 
  private:
   bool startLog();
+  void shouldTerminate();
+  void willTerminate();
   void restartProcessController();
   void shutdownProcessController();
 

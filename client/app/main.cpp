@@ -29,8 +29,7 @@ int main(int argc, char** argv) {
     loop.run([&application](MainLoop::Notification notification) {
       application.onNotification(notification);
     });
-    application.shouldTerminate();
-    application.willTerminate();
+    application.terminate();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "BrevantoClient failed: %s\n", e.what());
     return 1;
