@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/i_json_config.h"
+#include "foundation/ioc_container.h"
 #include "foundation/log_delegate.h"
 #include "foundation/process_names.h"
 #include "framework/app_environment.h"
@@ -49,7 +51,11 @@ ClientApplication::ClientApplication(MainLoop& loop)
       controller_(std::make_unique<ProcessControllerServerLinux>(
           [&loop](MainLoop::Notification notification) { loop.post(notification); })) {}
 
-ClientApplication::~ClientApplication() { controller_.reset(); }
+ClientApplication::~ClientApplication() {
+  transferLogPruner_.reset();
+  mainLogPruner_.reset();
+  controller_.reset();
+}
 
 bool ClientApplication::startLog() {
   try {
@@ -73,8 +79,48 @@ void ClientApplication::didFinishLaunching() {
   if (logger_->isEnabled(logger::INFO)) {
     logger_->info("BrevantoClient started, version: ", VersionCheckerLinux().getCurrentVersion());
   }
-  if (!controller_ || controller_->initialize() != 0 || controller_->start() != 0)
+  if (!controller_ || controller_->initialize() != 0 || controller_->start() != 0) {
     loop_.terminate();
+    return;
+  }
+  startLogPruner();
+}
+
+void ClientApplication::startLogPruner() {
+  auto environment = AppEnvironment::create();
+  const struct {
+    std::unique_ptr<LogPruneService>& pruner;
+    std::string folder;
+    std::uint16_t retentionDays;
+    const char* what;
+  } pruners[] = {
+      {mainLogPruner_,
+       environment->getLogFolder().toString() + "/" + environment->getAppFolderName().toString(), 7,
+       "main"},
+      {transferLogPruner_, environment->getTransferLogFolder().toString(), 3, "transfer"},
+  };
+  for (const auto& p : pruners) {
+    try {
+      const std::uint32_t period = ioc::Container::get<IJsonConfig>()->getLogPruneCheckSecs();
+      p.pruner = std::make_unique<LogPruneService>(p.folder, period, p.retentionDays);
+      p.pruner->start();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Failed to start the %s log files pruning service: %s\n", p.what,
+                   e.what());
+    }
+  }
+}
+
+void ClientApplication::stopLogPruner(std::unique_ptr<LogPruneService>& pruner, const char* what) {
+  if (!pruner) return;
+  try {
+    pruner->stop();
+  } catch (const std::exception& e) {
+    if (logger_ && logger_->isEnabled(logger::ERROR)) {
+      logger_->error("Controller exception caught while stopping ", what,
+                     " log pruning services: ", e.what());
+    }
+  }
 }
 
 void ClientApplication::onNotification(MainLoop::Notification notification) {
@@ -122,6 +168,8 @@ void ClientApplication::shouldTerminate() {
       logger_->error("Controller exception caught while stopping agent: ", e.what());
     }
   }
+  stopLogPruner(transferLogPruner_, "transfer");
+  stopLogPruner(mainLogPruner_, "main");
 }
 
 void ClientApplication::willTerminate() {

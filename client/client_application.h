@@ -1,12 +1,13 @@
 #pragma once
 // The life of the BrevantoClient process around its process controller: it
-// starts logging and the modules, restarts or shuts the modules down when a
-// system command asks the main thread to, and on termination stops and then
-// cleans the modules up. Every call runs on the main thread.
+// starts logging, the modules and the pruning of old logs, restarts or shuts the modules down when
+// a system command asks the main thread to, and on termination stops and then cleans the modules
+// up. Every call runs on the main thread.
 
 #include <chrono>
 #include <memory>
 
+#include "client/log_pruner.h"
 #include "client/main_loop.h"
 #include "client/process_controller_server.h"
 #include "foundation/logger.h"
@@ -23,7 +24,8 @@ class ClientApplication {
   ClientApplication(const ClientApplication&) = delete;
   ClientApplication& operator=(const ClientApplication&) = delete;
 
-  // Logging, then the modules; a failure asks the loop to end.
+  // Logging, then the modules (a failure asks the loop to end), then the
+  // pruning of old log files.
   void didFinishLaunching();
   // A notification posted to the main thread.
   void onNotification(MainLoop::Notification notification);
@@ -33,6 +35,9 @@ class ClientApplication {
 
  private:
   bool startLog();
+  void startLogPruner();
+  // Stops a pruner, reporting `what` when that failed.
+  void stopLogPruner(std::unique_ptr<LogPruneService>& pruner, const char* what);
   void shouldTerminate();
   void willTerminate();
   void restartProcessController();
@@ -41,4 +46,6 @@ class ClientApplication {
   MainLoop& loop_;
   std::unique_ptr<ProcessControllerServerLinux> controller_;
   std::shared_ptr<logger::logger> logger_;
+  std::unique_ptr<LogPruneService> mainLogPruner_;
+  std::unique_ptr<LogPruneService> transferLogPruner_;
 };

@@ -2,13 +2,16 @@
 // local link (mutual TLS with the credentials it made) by the tests' own
 // WebSocket client.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,7 +70,9 @@ Json::Value inner(const Json::Value& message) { return parse(message["payload"].
 // One running BrevantoClient with its home, configuration and credentials.
 class RunningClient {
  public:
-  RunningClient() : port_(closed_port()) {
+  // `prepare` runs in the program's home before it starts.
+  explicit RunningClient(const std::function<void(const AppEnvironment&)>& prepare = {})
+      : port_(closed_port()) {
     // Analytics hits go to a proxy that is not there, never outside.
     const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
     env_.set("https_proxy", nowhere);
@@ -76,6 +81,7 @@ class RunningClient {
     const std::filesystem::path config = environment_.getConfigFilePath().toString();
     std::filesystem::create_directories(config.parent_path());
     std::ofstream(config) << R"({"api-port": )" << port_ << R"(, "log-level": "debug"})";
+    if (prepare) prepare(environment_);
     pid_ = start_stub(BREVANTO_CLIENT_PROGRAM);
   }
   ~RunningClient() {
@@ -346,9 +352,10 @@ async def main():
 sys.exit(asyncio.run(main()))
 )PY");
   auto run = [&](const ClientCredentials& credentials) {
-    const std::string command = "/usr/bin/python3 " + script.string() + " " + std::to_string(program.port()) +
-                                " '" + credentials.cert_file.string() + "' '" + credentials.key_file.string() +
-                                "' " + program.credentials().cert_file.string() + " 2>&1";
+    const std::string command =
+        "/usr/bin/python3 " + script.string() + " " + std::to_string(program.port()) + " '" +
+        credentials.cert_file.string() + "' '" + credentials.key_file.string() + "' " +
+        program.credentials().cert_file.string() + " 2>&1";
     return run_command(command);
   };
   // The program may still be starting to listen.
@@ -360,4 +367,31 @@ sys.exit(asyncio.run(main()))
   EXPECT_EQ(accepted.second, "session_event begun\n");
   const auto refused = run({});
   EXPECT_EQ(refused.first, 2) << refused.second;
+}
+
+TEST(ClientProgram, OldLogFilesOfTheProcessAndOfTransfersArePrunedAfterTheStart) {
+  std::filesystem::path logs;
+  std::filesystem::path transfers;
+  const auto file = [](const std::filesystem::path& path, int daysOld) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "a line";
+    const timespec times[2] = {{time(nullptr) - daysOld * 86400L, 0},
+                               {time(nullptr) - daysOld * 86400L, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+  };
+  RunningClient program([&](const AppEnvironment& environment) {
+    logs = std::filesystem::path(environment.getLogFolder().toString()) /
+           environment.getAppFolderName().toString();
+    transfers = environment.getTransferLogFolder().toString();
+    file(logs / "old.log", 8);
+    file(logs / "recent.log", 6);
+    file(transfers / "old.log", 4);
+    file(transfers / "recent.log", 2);
+  });
+  EXPECT_TRUE(wait_until([&] {
+    return !std::filesystem::exists(logs / "old.log") &&
+           !std::filesystem::exists(transfers / "old.log");
+  }));
+  EXPECT_TRUE(std::filesystem::exists(logs / "recent.log"));
+  EXPECT_TRUE(std::filesystem::exists(transfers / "recent.log"));
 }
