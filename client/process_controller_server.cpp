@@ -13,9 +13,21 @@
 #include "framework/zelk_topic.h"
 #include "net/httpclient/http_client.h"
 #include "net/proxy/proxy_service.h"
+#include "transferlib/transfer_library.h"
 
 ProcessControllerServer::ProcessControllerServer(const std::string& loggerName)
-    : ProcessControllerBase(loggerName) {}
+    : ProcessControllerBase(loggerName), logger_(logger::getLogger(loggerName)) {
+  Brevanto::Dvt::TransferLibrary::initialize();
+}
+
+ProcessControllerServer::~ProcessControllerServer() {
+  try {
+    Brevanto::Dvt::TransferLibrary::cleanup();
+  } catch (const std::exception& e) {
+    if (logger_->isEnabled(logger::ERROR))
+      logger_->error("error in TransferLibrary::cleanup: ", e.what());
+  }
+}
 
 int ProcessControllerServer::createModules() {
   return createGuarded([this] {

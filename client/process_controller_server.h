@@ -15,7 +15,12 @@
 
 class ProcessControllerServer : public ProcessControllerBase {
  public:
+  // Starts the transfer library, which lives as long as the controller; on
+  // the main thread, which stays attached to the engine. Throws what the
+  // library's start throws.
   explicit ProcessControllerServer(const std::string& loggerName);
+  // Ends the transfer library, then the modules go.
+  ~ProcessControllerServer() override;
 
  protected:
   int createModules() override;
@@ -23,6 +28,9 @@ class ProcessControllerServer : public ProcessControllerBase {
   // handler ("23ITransferRequestHandler") take their places here, between
   // the system event bus and the HTTP client.
   virtual void addTransferModules() {}
+
+ private:
+  std::shared_ptr<logger::logger> logger_;
 };
 
 class ProcessControllerServerLinux : public ProcessControllerServer {
