@@ -719,6 +719,33 @@ TEST(UdptransRateControl, ProbeJudgementKeepsRaisesOrHoldsBackByItsRules) {
   }
 }
 
+TEST(UdptransRateControl, RegularIntervalDecreaseNamesItsOwnCause) {
+  struct Case {
+    const char* shows;
+    double received, sustained;
+    int losses;
+    const char* text;
+  };
+  // Medium aggressiveness: the interval grows to 1000 / 0.93 us, 4 probes held back.
+  const Case cases[] = {
+      {"sent at 75 % of its rate", 1, 0.75, 0,
+       "Decreasing the send rate to 951296 bytes/second, (unsustainable send rate 75% of nominal) - the next 4"},
+      {"half received", 0.5, 1, 0,
+       "Decreasing the send rate to 951296 bytes/second, (low bandwidth 50%) - the next 4"},
+      {"5 lost of 105", 1, 1, 5,
+       "Decreasing the send rate to 951296 bytes/second, (excessive packet loss of 48 pkts/1000) - the next 4"},
+  };
+  for (const Case& c : cases) {
+    Judged j = judge([&](udptrans_session*, udptrans_rate_interval* iv) {
+      iv->losses = c.losses;
+      shape(iv, 1000, c.sustained, c.received);
+    });
+    EXPECT_EQ(j.interval, 1076) << c.shows;
+    EXPECT_EQ(j.suppress, 4) << c.shows;
+    EXPECT_NE(j.texts.find(c.text), std::string::npos) << c.shows << "\n" << j.texts;
+  }
+}
+
 TEST(UdptransRateControl, MeasurementIsRepeatedAfterStallsOnlyForPeersOfVersionFiveOrBelow) {
   struct Case {
     const char* shows;
