@@ -274,6 +274,11 @@ static void http_wait_for_events(void* handle) {
       const char* text = errcode_text(error);
       sinks_trace(b->sinks, "Error return from httptrans_select: %s\n", text);
       SINKS_MESSAGE(b->sinks, HTTP_MSG_SELECT_FAILED, 0, "err='%s'", text);
+      // As from a TCP socket in error: the reader and the writer are called
+      // once more, their calls fail with the tunnel's error, and the channel
+      // ends; it has no other way to learn of it.
+      if (b->incoming != NULL) http_call(b, b->incoming, b->incoming_arg);
+      if (b->outgoing != NULL && !b->closing) http_call(b, b->outgoing, b->outgoing_arg);
       break;
     }
     if (rc == 1) continue;

@@ -8,14 +8,20 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <openssl/bio.h>
+
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <regex>
 #include <string>
 
 #include "engine/runtime/thread.h"
+#include "engine/transport/http_transport.h"
 #include "engine/transport/httptrans_wire.h"
 #include "tests/support/scripted_peer.h"
+#include "tests/support/sinks_recorder.h"
+#include "tests/support/wait.h"
 
 using brevanto::test::PeerConnection;
 using brevanto::test::ScriptedPeer;
@@ -397,6 +403,53 @@ TEST(HttpTunnel, CallsOutsideTheirRangeAreRefused) {
   EXPECT_EQ(httptrans_cntrl(t.s, 2, &byte), -1);
   httptrans_term(t.s);
   t.s = nullptr;
+  ASSERT_TRUE(peer.finish());
+}
+
+// The channel above learns of a failed tunnel only through its callbacks, as
+// it does from a TCP socket in error: a loop that ended silently left a data
+// channel waiting for ever.
+TEST(HttpTunnelBinding, FailedTunnelWakesTheReaderWhoseReadFails) {
+  ScriptedPeer peer;
+  peer.start([&](PeerConnection& c) {
+    if (!accept_connect(c) || !read_request(c)) return;
+    c.send("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+  });
+  thread_attach_current();
+  brevanto::test::SinksRecorder recorder;
+  const transport_ops* ops = http_get_ops();
+  void* h = ops->create("127.0.0.1", peer.port(), nullptr, 0, nullptr, nullptr, recorder.sinks());
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(ops->connect(h, nullptr, 5000), 1);
+  struct Reader {
+    BIO* bio;
+    std::atomic<int> calls{0};
+    std::atomic<int> result{1};
+    std::atomic<bool> retry{false};
+  } reader{ops->get_bio(h)};
+  ASSERT_NE(reader.bio, nullptr);
+  ASSERT_EQ(ops->register_incoming_callback(h, [](void* arg) {
+    auto* r = static_cast<Reader*>(arg);
+    char byte;
+    r->result = BIO_read(r->bio, &byte, 1);
+    r->retry = BIO_should_retry(r->bio) != 0;
+    r->calls++;
+  }, &reader), 1);
+  brevanto::test::Latch ended;
+  std::thread waiter([&] {
+    ops->wait_for_events(h);
+    ended.open();
+  });
+  bool loop_ended = ended.wait();
+  if (!loop_ended) ops->abort_events_wait(h);
+  waiter.join();
+  EXPECT_TRUE(loop_ended);
+  EXPECT_GE(reader.calls.load(), 1) << "the reader was never woken";
+  EXPECT_LE(reader.result.load(), 0);
+  EXPECT_FALSE(reader.retry.load()) << "a failed tunnel is no reason to read again later";
+  EXPECT_TRUE(recorder.raised(41403));
+  BIO_free(reader.bio);
+  ops->destroy(h);
   ASSERT_TRUE(peer.finish());
 }
 
