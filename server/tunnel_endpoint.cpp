@@ -22,9 +22,11 @@
 // last response again: the client resends a request when a proxy closed the
 // connection under it, and the bytes must arrive once.
 
+#include <linux/sockios.h>
 #include <openssl/rand.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,11 +50,15 @@ constexpr std::string_view kPath = "/brevanto/tunnel/v2/http";
 constexpr size_t kIdBytes = 16;
 constexpr int kMaxHeaderLines = 64;
 constexpr uint32_t kMaxReturnSegments = 64;
-// How long a response waits for the channel to write something: a request
-// with data is usually answered at once, and the client sends nothing else
-// while a request is outstanding, so the hold stays short.
+// How long a response waits for the channel to write something: the client
+// sends nothing else while a request is outstanding, so the hold stays short.
+// After data it ends once the channel has read the data and stayed quiet for
+// kQuietHold: the client expects a reply with the response (it polls only
+// 100 ms later), but most of an upload is never answered.
 constexpr std::chrono::milliseconds kPollHold{20};
 constexpr std::chrono::milliseconds kDataHold{100};
+constexpr std::chrono::milliseconds kQuietHold{5};
+constexpr std::chrono::milliseconds kReadCheck{1};  // how often unread data is looked at
 constexpr std::chrono::seconds kLinger{2};
 
 std::string segment(int type, uint32_t seq, std::string_view payload) {
@@ -89,6 +95,21 @@ bool write_all(int fd, std::string_view data, int stop_fd, Clock::time_point dea
     if (PeerChannel::wait(fd, POLLOUT, stop_fd, deadline) != Status::ok) return false;
   }
   return true;
+}
+
+// Waits for the channel to answer data just written to it: until it writes,
+// or it has read all of the data and then stayed quiet for kQuietHold, or
+// kDataHold has passed.
+void wait_for_reply(int fd, int stop_fd) {
+  auto deadline = Clock::now() + kDataHold;
+  for (;;) {
+    int unread = 0;
+    bool consumed = ::ioctl(fd, SIOCOUTQ, &unread) != 0 || unread == 0;
+    auto until = std::min(deadline, Clock::now() + (consumed ? kQuietHold : kReadCheck));
+    if (PeerChannel::wait(fd, POLLIN, stop_fd, until) != Status::timed_out || consumed ||
+        Clock::now() >= deadline)
+      return;
+  }
 }
 
 }  // namespace
@@ -360,8 +381,12 @@ bool TunnelEndpoint::answer(PeerChannel& peer, Clock::time_point deadline, Reque
   uint32_t limit = std::clamp<uint32_t>(capacity, 1, kMaxReturnSegments);
   std::string body;
   uint32_t count = 0;
-  if (!tunnel->ended)
-    PeerChannel::wait(tunnel->fd, POLLIN, stop_fd_, Clock::now() + (carried_data ? kDataHold : kPollHold));
+  if (!tunnel->ended) {
+    if (carried_data)
+      wait_for_reply(tunnel->fd, stop_fd_);
+    else
+      PeerChannel::wait(tunnel->fd, POLLIN, stop_fd_, Clock::now() + kPollHold);
+  }
   char buffer[HTTPTRANS_MAX_PAYLOAD];
   while (count < limit && !tunnel->ended) {
     ssize_t n = ::recv(tunnel->fd, buffer, sizeof buffer, MSG_DONTWAIT);

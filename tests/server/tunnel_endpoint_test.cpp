@@ -1,0 +1,161 @@
+// The real server's HTTP tunnel endpoint spoken by hand over a plain socket:
+// how long a request that carried data is held for the channel's reply.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "engine/transport/httptrans_wire.h"
+#include "tests/support/transfer_server_fixture.h"
+
+namespace brevanto::test {
+namespace {
+
+std::string seg(int type, uint32_t seq, const std::string& payload) {
+  std::string out(HTTPTRANS_SEGMENT_HEADER, '\0');
+  httptrans_segment_header(reinterpret_cast<unsigned char*>(out.data()), type, seq,
+                           static_cast<uint32_t>(payload.size()));
+  return out + payload;
+}
+
+// One keep-alive connection to the endpoint; every read bounded by 10 s.
+class TunnelPeer {
+ public:
+  explicit TunnelPeer(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval bound{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~TunnelPeer() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  // The response body, or nothing when the status is not 200.
+  std::optional<std::string> get(const std::string& content) {
+    std::string cookie(4 * ((content.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(cookie.data()),
+                            reinterpret_cast<const unsigned char*>(content.data()),
+                            static_cast<int>(content.size()));
+    cookie.resize(static_cast<size_t>(n));
+    std::replace(cookie.begin(), cookie.end(), '+', '-');
+    std::replace(cookie.begin(), cookie.end(), '/', '_');
+    return exchange("GET /brevanto/tunnel/v2/http?unique=1 HTTP/1.1\r\nCookie: p=" + cookie +
+                    "\r\n\r\n");
+  }
+  std::optional<std::string> post(const std::string& content) {
+    return exchange("POST /brevanto/tunnel/v2/http?unique=2 HTTP/1.1\r\nContent-Length: " +
+                    std::to_string(content.size()) + "\r\n\r\n" + content);
+  }
+
+ private:
+  std::optional<std::string> exchange(const std::string& request) {
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      return std::nullopt;
+    size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return std::nullopt;
+    std::string head = buffer_.substr(0, end);
+    buffer_.erase(0, end + 4);
+    auto at = head.find("Content-Length: ");
+    if (head.rfind("HTTP/1.1 200 OK", 0) != 0 || at == std::string::npos) return std::nullopt;
+    size_t length = std::stoul(head.substr(at + 16));
+    while (buffer_.size() < length)
+      if (!fill()) return std::nullopt;
+    std::string body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    return body;
+  }
+  bool fill() {
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+struct Reply {
+  std::string data;
+  bool closed = false;
+};
+
+Reply segments_of(const std::string& body) {
+  Reply reply;
+  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+  size_t at = 0;
+  httptrans_segment g;
+  while (size_t used = httptrans_segment_next(p + at, body.size() - at, &g)) {
+    if (g.type == HTTPTRANS_SEG_DATA) reply.data.append(reinterpret_cast<const char*>(g.payload), g.length);
+    if (g.type == HTTPTRANS_SEG_CLOSE) reply.closed = true;
+    at += used;
+  }
+  return reply;
+}
+
+// During an upload the channel reads and has nothing to say: holding each
+// reply for it (100 ms) left the tunnel waiting most of the time. What the
+// channel does say still comes back.
+TEST(TunnelEndpoint, DataTheChannelReadsWithoutAnsweringIsAnsweredWithoutWaitingOutTheHold) {
+  TransferServerFixture server;
+  TunnelPeer peer(server.port());
+  ASSERT_TRUE(peer.connected());
+  auto opened = peer.get(seg(HTTPTRANS_SEG_REQUEST, 0, std::string(1, '\0')));
+  ASSERT_TRUE(opened);
+  httptrans_segment open;
+  ASSERT_GT(httptrans_segment_next(reinterpret_cast<const unsigned char*>(opened->data()), opened->size(), &open),
+            0u);
+  ASSERT_EQ(open.type, HTTPTRANS_SEG_OPEN);
+  const std::string id(reinterpret_cast<const char*>(open.payload), open.length);
+  uint32_t seq = 1;
+  auto request = [&](const std::string& data) {
+    // Open, the bursts "included" and "capacity", then the data.
+    std::string content = seg(HTTPTRANS_SEG_OPEN, seq++, id);
+    content += seg(HTTPTRANS_SEG_BURST, seq++, std::string("\0\1", 2));
+    content += seg(HTTPTRANS_SEG_BURST, seq++, std::string("\0\100", 2));
+    if (!data.empty()) content += seg(HTTPTRANS_SEG_DATA, seq++, data);
+    auto body = peer.post(content);
+    EXPECT_TRUE(body);
+    return segments_of(body.value_or(""));
+  };
+
+  // A connect line a byte at a time: the channel reads each and waits for more.
+  const std::string partial = "connect localhost pq";
+  const auto started = std::chrono::steady_clock::now();
+  for (char c : partial) {
+    Reply reply = request(std::string(1, c));
+    EXPECT_EQ(reply.data, "");
+    ASSERT_FALSE(reply.closed);
+  }
+  // Holding each for 100 ms takes 2 s at the least.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100) * partial.size());
+
+  // The line ends and is refused: the refusal reaches the peer, then the end.
+  Reply reply = request("\n");
+  for (int polls = 0; !reply.closed && polls < 100; ++polls) {
+    Reply more = request("");
+    reply.data += more.data;
+    reply.closed = more.closed;
+  }
+  EXPECT_NE(reply.data.find("xvq_pc: "), std::string::npos) << reply.data;
+  EXPECT_TRUE(reply.closed);
+}
+
+}  // namespace
+}  // namespace brevanto::test
