@@ -60,6 +60,7 @@ constexpr std::chrono::milliseconds kDataHold{100};
 constexpr std::chrono::milliseconds kQuietHold{5};
 constexpr std::chrono::milliseconds kReadCheck{1};  // how often unread data is looked at
 constexpr std::chrono::seconds kLinger{2};
+constexpr size_t kMaxBacklog = kMaxReturnSegments * HTTPTRANS_MAX_PAYLOAD;
 
 std::string segment(int type, uint32_t seq, std::string_view payload) {
   std::string out(HTTPTRANS_SEGMENT_HEADER, '\0');
@@ -83,8 +84,12 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-// Writes all of data into a descriptor before the deadline.
-bool write_all(int fd, std::string_view data, int stop_fd, Clock::time_point deadline) {
+// Writes all of data into the channel's descriptor before the deadline. What
+// the channel writes meanwhile is kept in `backlog` (up to kMaxBacklog): a
+// channel that answers while it reads would otherwise stop reading once its
+// own writes filled the socket pair, and both sides would wait for ever.
+bool write_all(int fd, std::string_view data, std::string& backlog, int stop_fd,
+               Clock::time_point deadline) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -92,7 +97,14 @@ bool write_all(int fd, std::string_view data, int stop_fd, Clock::time_point dea
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (PeerChannel::wait(fd, POLLOUT, stop_fd, deadline) != Status::ok) return false;
+    bool room = backlog.size() < kMaxBacklog;
+    if (PeerChannel::wait(fd, room ? POLLOUT | POLLIN : POLLOUT, stop_fd, deadline) != Status::ok)
+      return false;
+    if (room) {
+      char buffer[65536];
+      ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, kMaxBacklog - backlog.size()), MSG_DONTWAIT);
+      if (got > 0) backlog.append(buffer, static_cast<size_t>(got));
+    }
   }
   return true;
 }
@@ -124,6 +136,7 @@ struct TunnelEndpoint::Tunnel {
   bool have_last = false;
   uint32_t last_seq = 0;
   std::string last_body;
+  std::string backlog;  // written by the channel, not yet in a response
   bool ended = false;  // the channel closed its end
   std::atomic<Clock::rep> last_used{0};
   std::thread thread;
@@ -372,7 +385,7 @@ bool TunnelEndpoint::answer(PeerChannel& peer, Clock::time_point deadline, Reque
     if (g.seq < tunnel->next_seq) return true;  // delivered before
     tunnel->next_seq = g.seq + 1;
     return write_all(tunnel->fd, std::string_view(reinterpret_cast<const char*>(g.payload), g.length),
-                     stop_fd_, Clock::now() + settings_.idle_timeout);
+                     tunnel->backlog, stop_fd_, Clock::now() + settings_.idle_timeout);
   });
   if (!ok) return reply("400 Bad Request", "");
   if (replay) return reply("200 OK", tunnel->last_body);
@@ -381,7 +394,15 @@ bool TunnelEndpoint::answer(PeerChannel& peer, Clock::time_point deadline, Reque
   uint32_t limit = std::clamp<uint32_t>(capacity, 1, kMaxReturnSegments);
   std::string body;
   uint32_t count = 0;
-  if (!tunnel->ended) {
+  size_t kept = 0;  // of the backlog, taken into this response
+  while (count < limit && kept < tunnel->backlog.size()) {
+    size_t n = std::min<size_t>(HTTPTRANS_MAX_PAYLOAD, tunnel->backlog.size() - kept);
+    body += segment(HTTPTRANS_SEG_DATA, tunnel->server_seq++, std::string_view(tunnel->backlog).substr(kept, n));
+    kept += n;
+    ++count;
+  }
+  tunnel->backlog.erase(0, kept);
+  if (!tunnel->ended && count == 0) {
     if (carried_data)
       wait_for_reply(tunnel->fd, stop_fd_);
     else
