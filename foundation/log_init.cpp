@@ -1,5 +1,6 @@
 #include "foundation/log_init.h"
 
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -125,8 +127,22 @@ void LogInit::clearLogFiles(std::string pattern) {
   if (!allRemoved) throw std::runtime_error("Failed to clear all the log files");
 }
 
+namespace {
+std::mutex logFilePathMutex;
+std::string configuredLogFilePath;
+}  // namespace
+
+std::string LogInit::logFilePath() {
+  std::lock_guard<std::mutex> lock(logFilePathMutex);
+  return configuredLogFilePath;
+}
+
 void LogInit::configureSinks(logger::level level, const std::string& logFilePath,
                              std::int32_t rotationSizeMb) {
+  {
+    std::lock_guard<std::mutex> lock(logFilePathMutex);
+    configuredLogFilePath = logFilePath;
+  }
   // The root logger passes everything; the named loggers' own levels decide.
   try {
     createPocoChannels(logger::TRACE, logFilePath, rotationSizeMb);

@@ -50,6 +50,9 @@ class LogInit {
   // are), or std::filesystem::filesystem_error when the folder cannot be listed.
   void clearLogFiles(std::string pattern);
 
+  // The log file path configureSinks last received; empty before.
+  static std::string logFilePath();
+
   // Opens the log file at `logFilePath` (rotated daily for rotationSizeMb 0,
   // else at that many megabytes) and installs the log delegate writing to it.
   // Never throws; on failure no delegate is installed.

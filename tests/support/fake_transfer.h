@@ -1,0 +1,166 @@
+#pragma once
+// A transfer double: start() runs a delivery thread of its own that plays a
+// scripted list of notifications to the function-object subscribers, one at
+// a time and in order, as the transfer library delivers a transfer's
+// notifications on the transfer's own thread. getStats answers the record
+// the test set. waitForCompletion (and the destructor) join the thread.
+//
+//   auto fake = std::make_shared<FakeTransfer>("T1");
+//   fake->script({progress(...), event(POST_TRANSFER_EVENT, ...)});
+//   layer->subscribeForTransferEvents(...);
+//   fake->start();
+//   fake->waitForCompletion();
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transferlib/transfer.h"
+#include "transferlib/transfer_error.h"
+#include "transferlib/transfer_event.h"
+#include "transferlib/transfer_progress.h"
+#include "transferlib/transfer_state_event.h"
+#include "transferlib/transfer_stats.h"
+
+namespace brevanto::test {
+
+class FakeTransfer : public Brevanto::Dvt::Transfer {
+ public:
+  using Notification = std::shared_ptr<Brevanto::Dvt::TransferNotification>;
+
+  explicit FakeTransfer(std::string id) : id_(std::move(id)) { stats_.transferId = id_; }
+  ~FakeTransfer() override { join(); }
+
+  void script(std::vector<Notification> notifications) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_ = std::move(notifications);
+  }
+  void setStats(const Brevanto::Dvt::TransferStats& stats) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stats_ = stats;
+  }
+
+  std::string getTransferId() override { return id_; }
+  Brevanto::Dvt::TransferStats getStats() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stats_;
+  }
+  void setProperty(const std::string& name, const std::string& value) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    properties_[name] = value;
+  }
+  std::string getProperty(const std::string& name) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = properties_.find(name);
+    return it == properties_.end() ? std::string() : it->second;
+  }
+
+  void subscribeForTransferEvents(EventHandler handler) override { add(events_, std::move(handler)); }
+  void subscribeForTransferProgress(ProgressHandler handler) override { add(progress_, std::move(handler)); }
+  void subscribeForTransferStateEvents(StateHandler handler) override { add(states_, std::move(handler)); }
+  void subscribeForTransferErrors(ErrorHandler handler) override { add(errors_, std::move(handler)); }
+
+  void start() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (thread_.joinable()) return;
+    thread_ = std::thread([this] { play(); });
+  }
+  bool cancel() override { return true; }
+  void waitForCompletion() override { join(); }
+
+  // Notification constructors for scripts.
+  static Notification progress(const std::string& id, uint64_t bytes, uint64_t total = 1000) {
+    return std::make_shared<Brevanto::Dvt::TransferProgress>(id, bytes, total, 0, 0, 0);
+  }
+  static Notification event(Brevanto::Dvt::TransferEventType type, const std::string& id,
+                            const std::map<std::string, std::string>& attributes = {},
+                            const std::string& message = "") {
+    return std::make_shared<Brevanto::Dvt::TransferEvent>(type, id, attributes, message);
+  }
+  static Notification state(Brevanto::Dvt::TransferState state, const std::string& id) {
+    return std::make_shared<Brevanto::Dvt::TransferStateEvent>(state, id);
+  }
+  static Notification error(const std::string& id, const std::string& message) {
+    return std::make_shared<Brevanto::Dvt::TransferError>(Brevanto::Dvt::CONNECTION_FAILURE, id, message);
+  }
+
+ private:
+  template <typename Handler>
+  void add(std::vector<Handler>& list, Handler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    list.push_back(std::move(handler));
+  }
+
+  template <typename Kind, typename Handler>
+  static void deliver(const std::vector<Handler>& handlers, const Notification& n) {
+    auto typed = std::static_pointer_cast<Kind>(n);
+    for (const auto& handler : handlers) handler(typed);
+  }
+
+  void play() {
+    std::vector<Notification> script;
+    std::vector<EventHandler> events;
+    std::vector<ProgressHandler> progress;
+    std::vector<StateHandler> states;
+    std::vector<ErrorHandler> errors;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      script = script_;
+      events = events_;
+      progress = progress_;
+      states = states_;
+      errors = errors_;
+    }
+    for (const auto& n : script) {
+      switch (n->getNotificationType()) {
+        case Brevanto::Dvt::kTransferProgressNotification:
+          deliver<Brevanto::Dvt::TransferProgress>(progress, n);
+          break;
+        case Brevanto::Dvt::kTransferErrorNotification:
+          deliver<Brevanto::Dvt::TransferError>(errors, n);
+          break;
+        case Brevanto::Dvt::kTransferEventNotification:
+          deliver<Brevanto::Dvt::TransferEvent>(events, n);
+          break;
+        case Brevanto::Dvt::kTransferStateNotification:
+          deliver<Brevanto::Dvt::TransferStateEvent>(states, n);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+  void join() {
+    std::thread thread;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      thread = std::move(thread_);
+    }
+    if (!thread.joinable()) return;
+    // A subscriber that drops the last share of the transfer ends up here on
+    // the delivery thread itself.
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+
+  const std::string id_;
+  std::mutex mutex_;
+  std::vector<Notification> script_;
+  Brevanto::Dvt::TransferStats stats_;
+  std::map<std::string, std::string> properties_;
+  std::vector<EventHandler> events_;
+  std::vector<ProgressHandler> progress_;
+  std::vector<StateHandler> states_;
+  std::vector<ErrorHandler> errors_;
+  std::thread thread_;
+};
+
+}  // namespace brevanto::test
