@@ -17,6 +17,7 @@
 
 #include "client/manifest_file.h"
 #include "foundation/ioc_container.h"
+#include "foundation/log_init.h"
 #include "framework/session_controller.h"
 #include "framework/transfer_event_bus.h"
 #include "framework/zelk_topic.h"
@@ -64,7 +65,8 @@ class ScriptedThrottler : public IProgressThrottler {
 };
 
 // What a session sent, in a line: the category or "progress", then the
-// members that differ from a fresh event.
+// members that differ from a fresh event. The log file is the process's own,
+// set once per process, so it is looked at on its own.
 std::string wire(const Json::Value& sent) {
   if (sent["type"].asString() == "transfer_progress_event") {
     return "progress " + sent["bytes_transferred"].asString() + "/" +
@@ -78,7 +80,7 @@ std::string wire(const Json::Value& sent) {
                      sent["code_msg"].asString();
   for (const std::string& key : sent.getMemberNames()) {
     static const std::vector<std::string> fixed = {"type", "transfer_id", "category", "code",
-                                                   "code_msg"};
+                                                   "code_msg", "logFile"};
     if (std::find(fixed.begin(), fixed.end(), key) != fixed.end()) continue;
     const std::string value = sent[key].asString();
     if (value.empty() || (key == "transferSize" && value == "0")) continue;
@@ -260,6 +262,18 @@ TEST_F(TransferEventPublisherTest, EveryPostTransferEventRewritesTheSameManifest
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1], lines[3]) << "the same path twice";
   EXPECT_EQ(fs::directory_iterator(ManifestFile::folder().toString())->path().filename(), "T-1.json");
+}
+
+TEST_F(TransferEventPublisherTest, TheOutcomeNamesTheProcessLogFile) {
+  const std::string logFile = (home.path() / "BrevantoClient.log").string();
+  LogInit::configureSinks(logger::INFO, logFile, 1);
+  run({FakeTransfer::event(dvt::POST_TRANSFER_EVENT, kId,
+                           {{"status", "SUCCESS"}, {"transferSize", "1"}, {"destination", "/"}})});
+  logger::setLogDelegate({});
+  for (const auto& connection : users) {
+    ASSERT_EQ(connection->documents().size(), 1u);
+    EXPECT_EQ(connection->documents()[0]["logFile"].asString(), logFile);
+  }
 }
 
 TEST_F(TransferEventPublisherTest, ATransferThatAsksForNoManifestGetsNeitherFileNorMetadata) {
