@@ -1,6 +1,7 @@
 #include "client/transfer_event_publisher.h"
 
 #include <array>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
