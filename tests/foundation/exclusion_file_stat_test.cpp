@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "foundation/ioc_container.h"
-#include "foundation/json_config.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/registered_config.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -16,15 +16,13 @@ namespace {
 namespace fs = std::filesystem;
 using brevanto::test::LogCapture;
 using brevanto::test::ScopedLoggerLevel;
+using brevanto::test::registerJsonConfig;
 using brevanto::test::TempDir;
 
 class ExclusionFileStatTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto config = std::make_shared<JsonConfig>(
-        dir_.write("BrevantoClient.json", R"({"automatic-exclusion-list": ["MyClutter.TXT"]})").string());
-    ASSERT_TRUE(config->load());
-    ioc::Container::add<IJsonConfig>(config);
+    ASSERT_TRUE(registerJsonConfig(dir_, R"({"automatic-exclusion-list": ["MyClutter.TXT"]})"));
   }
   void TearDown() override { ioc::Container::clear(); }
 

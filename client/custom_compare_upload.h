@@ -1,0 +1,24 @@
+#pragma once
+// The upload every transfer client upload is: leaves the system files of the
+// automatic exclusion list out of the upload's manifest.
+
+#include <memory>
+#include <string>
+
+#include "foundation/exclusion_file_stat.h"
+#include "foundation/logger.h"
+#include "transferlib/transfer.h"
+
+class CustomCompareUpload : public Brevanto::Dvt::Upload {
+ public:
+  CustomCompareUpload();
+
+  // Called by the engine for every path while it builds the manifest; true
+  // keeps the file.
+  bool filterFile(const std::string& path);
+
+  virtual std::shared_ptr<ExclusionFileStat> makeFileStat(const std::string& name);
+
+ private:
+  std::shared_ptr<logger::logger> logger_;
+};
