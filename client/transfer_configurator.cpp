@@ -1,0 +1,233 @@
+#include "client/transfer_configurator.h"
+
+#include <json/value.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "client/json_text.h"
+#include "foundation/path_whitelist_config.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kPrefix = "com.brevanto.interactivetransfer.engine.";
+const std::string kLogging = kPrefix + "logging";
+const std::string kLoggingPath = kPrefix + "logging.path";
+const std::string kDestinationDir = kPrefix + "destination_dir";
+
+// Engine properties a request may carry. Left out on purpose: certificate
+// checks and trust roots, the proxy (detected locally), the transfer id, link
+// following and the engine's debug traces.
+const std::set<std::string> kRequestProperties = [] {
+  const char* const names[] = {
+      "allow_http",         "allow_udp",
+      "bandwidth_throttle", "certified_delivery",
+      "destination_dir",    "encrypt",
+      "file_crypt_config",  "files",
+      "generate_manifest",  "header.jobgroup",
+      "header.jobnameprefix", "logging",
+      "logging.path",       "messaging_provider",
+      "mode",               "object_agent.profile",
+      "object_agent.profile_name", "password",
+      "probelb",            "process_manifest_endpoint",
+      "process_manifest_token", "restarts",
+      "sdk_files",          "server_side_encryption",
+      "servers",            "service_data",
+      "storage.config",     "streams",
+      "strip.base.dirs",    "strip_target_prefix",
+      "subfolder",          "target_file_name",
+      "udp.aggressiveness", "udp.ceiling",
+      "udp.floor",          "udp.ip_mtu_size",
+      "udp.use_portrange",  "url_list",
+      "user",
+  };
+  std::set<std::string> keys;
+  for (const char* name : names) keys.insert(kPrefix + name);
+  return keys;
+}();
+
+// Values that are secrets or hold credentials.
+const std::set<std::string> kSecretProperties = {
+    kPrefix + "password", kPrefix + "process_manifest_token", kPrefix + "storage.config",
+    kPrefix + "service_data"};
+
+std::string valueText(const Json::Value& value) {
+  switch (value.type()) {
+    case Json::nullValue: return "null";
+    case Json::intValue: return std::to_string(value.asLargestInt());
+    case Json::uintValue: return std::to_string(value.asLargestUInt());
+    case Json::realValue: return std::to_string(value.asDouble());
+    case Json::stringValue: return value.asString();
+    case Json::booleanValue: return value.asBool() ? "true" : "false";
+    default: return {};  // arrays and objects
+  }
+}
+
+// Pairs in ascending byte order of the keys.
+std::vector<std::pair<std::string, std::string>> requestProperties(const Json::Value& root) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  const Json::Value& config = root["transferConfig"];
+  if (!config.isObject()) return pairs;
+  for (const std::string& key : config.getMemberNames()) pairs.emplace_back(key, valueText(config[key]));
+  std::sort(pairs.begin(), pairs.end());
+  return pairs;
+}
+
+bool isSameOrInside(const fs::path& path, const fs::path& folder) {
+  const auto mismatch = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return mismatch.first == folder.end();
+}
+
+bool hasDotDotOrNul(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return true;
+  const fs::path path(text);
+  return std::any_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; });
+}
+
+// The path with every link resolved, as the kernel sees it; empty when it
+// does not exist.
+fs::path realPath(const std::string& text) {
+  char* resolved = ::realpath(text.c_str(), nullptr);
+  if (resolved == nullptr) return {};
+  fs::path path(resolved);
+  ::free(resolved);
+  return path;
+}
+
+// The user's destination folders as the user program keeps them; the client
+// only reads them, so it never races that program's rewrites of the file.
+class ReadOnlyWhitelist : public PathWhitelistConfig {
+ public:
+  using PathWhitelistConfig::PathWhitelistConfig;
+  bool store() override { return true; }
+};
+
+}  // namespace
+
+TransferConfigurator::TransferConfigurator(int logLevel, std::shared_ptr<AppEnvironment> environment)
+    : logLevel_(logLevel),
+      environment_(std::move(environment)),
+      logger_(logger::getLogger("TransferConfigurator")) {}
+
+bool TransferConfigurator::isRequestProperty(const std::string& key) {
+  return kRequestProperties.count(key) != 0;
+}
+
+std::string TransferConfigurator::mapLogLevel(const std::string& requested) const {
+  const int weight = requested == "finest" ? 4 : (requested == "finer" || requested == "fine") ? 3 : 2;
+  if (weight < logLevel_) {
+    if (logLevel_ == 4) return "finest";
+    if (logLevel_ == 3) return "fine";
+  }
+  return requested;
+}
+
+void TransferConfigurator::logProperty(const std::string& key, const std::string& value,
+                                       const std::string& id) const {
+  // The file encryption key and IV are not written at all.
+  if (key == kPrefix + "file_crypt_config") return;
+  const bool atInfo = key == kPrefix + "probelb" || key == kPrefix + "url_list";
+  if (!logger_->isEnabled(atInfo ? logger::INFO : logger::DEBUG)) return;
+  const std::string shown = kSecretProperties.count(key) != 0 ? "******" : value;
+  if (atInfo) {
+    logger_->info("Add transfer property: ", key, ", with value: ", shown, ", ID: ", id);
+  } else {
+    logger_->debug("Add transfer property: ", key, ", with value: ", shown, ", ID: ", id);
+  }
+}
+
+std::string TransferConfigurator::allowedLogFolder(const std::string& requested) const {
+  const fs::path given(requested);
+  if (!given.is_absolute() || hasDotDotOrNul(requested)) return {};
+  std::error_code error;
+  const fs::path resolved = fs::weakly_canonical(given, error);
+  if (error) return {};
+  const fs::path logFolder = fs::weakly_canonical(environment_->getLogFolder().getStdPath(), error);
+  if (error || !isSameOrInside(resolved, logFolder)) return {};
+  return resolved.string();
+}
+
+std::string TransferConfigurator::allowedDestination(const std::string& requested) const {
+  if (!fs::path(requested).is_absolute() || requested.find('\0') != std::string::npos) return {};
+  const fs::path resolved = realPath(requested);
+  std::error_code error;
+  if (resolved.empty() || !fs::is_directory(resolved, error)) return {};
+  ReadOnlyWhitelist whitelist(environment_->getWhitelistFilePath());
+  whitelist.initialize();
+  std::vector<std::string> allowed = whitelist.getPaths();
+  for (const std::string& folder : environment_->getDefaultWhitelistFolders()) allowed.push_back(folder);
+  for (const std::string& folder : allowed) {
+    if (!fs::path(folder).is_absolute()) continue;
+    const fs::path allowedFolder = realPath(folder);
+    if (!allowedFolder.empty() && isSameOrInside(resolved, allowedFolder)) return resolved.string();
+  }
+  return {};
+}
+
+bool TransferConfigurator::configure(const std::shared_ptr<Brevanto::Dvt::ITransfer>& transfer,
+                                     const RunTransferTask& task) {
+  const std::string id = transfer->getTransferId();
+  if (logger_->isEnabled(logger::DEBUG)) logger_->debug("Configure Transfer, Id ", id);
+  Json::Value root;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (parseJsonText(task.payload, root)) {
+    pairs = requestProperties(root);
+  } else if (logger_->isEnabled(logger::ERROR)) {
+    logger_->error("Failure to Parse Transfer Parameters");
+  }
+  if (logger_->isEnabled(logger::DEBUG)) {
+    logger_->debug(task.isDownload ? "Set Parameters on Download, Id " : "Set Parameters on Upload, Id ", id);
+  }
+
+  bool levelGiven = false;
+  bool pathGiven = false;
+  bool destinationAllowed = true;
+  for (const auto& [key, value] : pairs) {
+    if (!isRequestProperty(key)) {
+      if (logger_->isEnabled(logger::WARN)) logger_->warn("Transfer property not accepted from a request: ", key);
+      continue;
+    }
+    logProperty(key, value, id);
+    if (key == kLogging) {
+      transfer->setProperty(key, mapLogLevel(value));
+      levelGiven = true;
+    } else if (key == kLoggingPath) {
+      const std::string folder = allowedLogFolder(value);
+      if (folder.empty()) {
+        if (logger_->isEnabled(logger::WARN)) {
+          logger_->warn("Transfer log folder outside the product's log folder, using the default: ", value);
+        }
+        continue;
+      }
+      transfer->setProperty(key, folder);
+      pathGiven = true;
+    } else if (key == kDestinationDir && task.isDownload) {
+      const std::string folder = allowedDestination(value);
+      if (folder.empty()) {
+        if (logger_->isEnabled(logger::ERROR)) logger_->error("Download destination not allowed: ", value);
+        destinationAllowed = false;
+        continue;
+      }
+      transfer->setProperty(key, folder);
+    } else {
+      transfer->setProperty(key, value);
+    }
+  }
+
+  if (!levelGiven) transfer->setProperty(kLogging, mapLogLevel("info"));
+  if (pathGiven) {
+    fileops::FilePath(transfer->getProperty(kLoggingPath)).createFolder();
+  } else {
+    const fileops::FilePath folder = environment_->getTransferLogFolder();
+    transfer->setProperty(kLoggingPath, folder.toString());
+    folder.createFolder();
+  }
+  return destinationAllowed;
+}

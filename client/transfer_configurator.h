@@ -1,0 +1,45 @@
+#pragma once
+// Copies a transfer request's engine properties ("transferConfig") onto a new
+// transfer, lifts the engine's log level to the process's own and makes sure
+// the transfer's log folder exists.
+//
+// A request comes from outside the process, so only the properties a request
+// may set reach the engine (never certificate checks, trust roots or the
+// proxy); the engine's log folder stays inside the product's log folder; a
+// download's destination must be an existing folder the user allowed (the
+// destination whitelist), and the engine gets its resolved path.
+
+#include <memory>
+#include <string>
+
+#include "client/run_transfer_task.h"
+#include "foundation/logger.h"
+#include "framework/app_environment.h"
+#include "transferlib/i_transfer.h"
+
+class TransferConfigurator {
+ public:
+  // `logLevel`: the process's level, 0 error to 4 trace.
+  explicit TransferConfigurator(int logLevel,
+                                std::shared_ptr<AppEnvironment> environment = AppEnvironment::create());
+
+  // False when the request names a download destination that is not allowed:
+  // the transfer must not run (its destination is left unset).
+  [[nodiscard]] bool configure(const std::shared_ptr<Brevanto::Dvt::ITransfer>& transfer,
+                               const RunTransferTask& task);
+
+  // The engine level a transfer logs at: never below the process's own.
+  std::string mapLogLevel(const std::string& requested) const;
+
+  // Whether a request may set the engine property `key`.
+  static bool isRequestProperty(const std::string& key);
+
+ private:
+  std::string allowedLogFolder(const std::string& requested) const;
+  std::string allowedDestination(const std::string& requested) const;
+  void logProperty(const std::string& key, const std::string& value, const std::string& id) const;
+
+  const int logLevel_;
+  const std::shared_ptr<AppEnvironment> environment_;
+  std::shared_ptr<logger::logger> logger_;
+};

@@ -1,0 +1,213 @@
+#include "client/transfer_configurator.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "transferlib/transfer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Brevanto::Dvt::Download;
+using Brevanto::Dvt::Upload;
+using brevanto::test::LogCapture;
+using brevanto::test::ScopedLoggerLevel;
+using brevanto::test::TempHome;
+
+const std::string kPrefix = "com.brevanto.interactivetransfer.engine.";
+
+// A request whose "transferConfig" holds `members` (JSON members, engine prefix added).
+std::string requestWith(const std::string& members) {
+  std::string config;
+  std::size_t from = 0;
+  // Each member is given as "name": value; the prefix goes before every name.
+  while (true) {
+    const std::size_t quote = members.find('"', from);
+    if (quote == std::string::npos) break;
+    const std::size_t end = members.find('"', quote + 1);
+    const std::size_t colon = members.find_first_not_of(' ', end + 1);
+    const bool isName = colon != std::string::npos && members[colon] == ':';
+    config += members.substr(from, quote + 1 - from) + (isName ? kPrefix : "") +
+              members.substr(quote + 1, end - quote);
+    from = end + 1;
+  }
+  config += members.substr(from);
+  return R"({"transferConfig": {)" + config + "}}";
+}
+
+class TransferConfiguratorTest : public ::testing::Test {
+ protected:
+  // Configures a new transfer; `accepted` gets configure's answer.
+  template <typename Kind = Download>
+  std::shared_ptr<Kind> configured(const std::string& payload, int level = 2, bool* accepted = nullptr) {
+    auto transfer = std::make_shared<Kind>();
+    RunTransferTask task;
+    task.payload = payload;
+    task.isDownload = std::is_same_v<Kind, Download> ? 1 : 0;
+    const bool ok = TransferConfigurator(level, environment_).configure(transfer, task);
+    if (accepted != nullptr) *accepted = ok;
+    return transfer;
+  }
+  fs::path logFolder() const { return environment_->getLogFolder().getStdPath(); }
+  fs::path defaultTransferLogs() const { return environment_->getTransferLogFolder().getStdPath(); }
+
+  TempHome home_;
+  std::shared_ptr<AppEnvironment> environment_ = AppEnvironment::create();
+};
+
+TEST_F(TransferConfiguratorTest, LevelIsNeverBelowTheProcessesAndTheDefaultFolderIsMade) {
+  struct Case {
+    std::string payload;
+    int processLevel;
+    const char* engineLevel;
+  };
+  const Case cases[] = {
+      {R"({"controls": "none"})", 2, "info"},
+      {R"({"controls": "none"})", 3, "fine"},
+      {R"({"controls": "none"})", 4, "finest"},
+      {"not json", 4, "finest"},
+      {requestWith(R"("logging": "finer")"), 4, "finest"},
+      {requestWith(R"("logging": "finer")"), 2, "finer"},
+      {requestWith(R"("logging": "finest")"), 3, "finest"},
+      {requestWith(R"("logging": "info")"), 3, "fine"},
+      {requestWith(R"("logging": "warning")"), 1, "warning"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(defaultTransferLogs());
+    auto transfer = configured(c.payload, c.processLevel);
+    EXPECT_EQ(transfer->getProperty(kPrefix + "logging"), c.engineLevel) << c.payload;
+    EXPECT_EQ(transfer->getProperty(kPrefix + "logging.path"), defaultTransferLogs().string()) << c.payload;
+    EXPECT_TRUE(fs::is_directory(defaultTransferLogs())) << c.payload;
+  }
+}
+
+TEST_F(TransferConfiguratorTest, ValuesOfEveryJsonKindBecomeText) {
+  auto transfer = configured(requestWith(
+      R"("restarts": 5, "udp.ceiling": 1.5, "probelb": true, "subfolder": {"a": 1}, "files": ["/x"],)"
+      R"( "user": null, "mode": "SEND", "udp.floor": 18446744073709551615)"));
+  struct Case {
+    const char* name;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"restarts", "5"},    {"udp.ceiling", "1.500000"}, {"probelb", "true"},
+      {"subfolder", ""},    {"files", ""},               {"user", "null"},
+      {"mode", "SEND"},     {"udp.floor", "18446744073709551615"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(transfer->getProperty(kPrefix + c.name), c.value) << c.name;
+}
+
+TEST_F(TransferConfiguratorTest, PropertiesOutsideTheAllowListNeverReachTheEngine) {
+  auto transfer = configured(requestWith(
+      R"("certificatevalidate": "no", "ca_certificate": "PEM", "http.proxy_host": "evil.test",)"
+      R"( "http.proxy_port": "8080", "transfer_id": "forged", "follow_symlinks": "false", "restarts": "4")"));
+  const auto plain = std::make_shared<Download>();
+  for (const char* name : {"certificatevalidate", "ca_certificate", "http.proxy_host", "http.proxy_port",
+                           "follow_symlinks"}) {
+    EXPECT_EQ(transfer->getProperty(kPrefix + name), plain->getProperty(kPrefix + name)) << name;
+  }
+  EXPECT_EQ(transfer->getProperty(kPrefix + "transfer_id"), transfer->getTransferId());
+  EXPECT_EQ(transfer->getProperty(kPrefix + "restarts"), "4");
+
+  // Names are matched exactly, and only engine properties are copied.
+  auto other = configured(
+      R"({"transferConfig": {"COM.BREVANTO.INTERACTIVETRANSFER.ENGINE.CERTIFICATEVALIDATE": "no",)"
+      R"( "app.metrics.performance.endpoint": "https://x.test/"}})");
+  EXPECT_EQ(other->getProperty("COM.BREVANTO.INTERACTIVETRANSFER.ENGINE.CERTIFICATEVALIDATE"), "");
+  EXPECT_EQ(other->getProperty(kPrefix + "certificatevalidate"), plain->getProperty(kPrefix + "certificatevalidate"));
+  EXPECT_EQ(other->getProperty("app.metrics.performance.endpoint"), "");
+}
+
+TEST_F(TransferConfiguratorTest, TransferLogFolderStaysInsideTheProductsLogFolder) {
+  const fs::path outside = home_.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(logFolder());
+  fs::create_symlink(outside, logFolder() / "link");
+  struct Case {
+    std::string requested;
+    std::string used;  // empty: the default folder
+    const char* why;
+  };
+  const Case cases[] = {
+      {(logFolder() / "mine/Transfers").string(), (logFolder() / "mine/Transfers").string(), "inside"},
+      {(logFolder() / "../outside").string(), "", "dot-dot out of the folder"},
+      {(logFolder() / "mine/../../outside").string(), "", "dot-dot through a sub-folder"},
+      {(logFolder() / "link/made").string(), "", "a link to a folder outside"},
+      {"Brevanto/logs", "", "relative"},
+      {outside.string(), "", "absolute, outside"},
+  };
+  for (const Case& c : cases) {
+    auto transfer = configured(requestWith(R"("logging.path": ")" + c.requested + R"(")"));
+    const std::string used = c.used.empty() ? defaultTransferLogs().string() : c.used;
+    EXPECT_EQ(transfer->getProperty(kPrefix + "logging.path"), used) << c.why;
+    EXPECT_TRUE(fs::is_directory(used)) << c.why;
+  }
+  EXPECT_TRUE(fs::is_empty(outside)) << "nothing was created through the link";
+}
+
+TEST_F(TransferConfiguratorTest, DownloadDestinationMustBeAnExistingWhitelistedFolder) {
+  const fs::path chosen = home_.path() / "chosen";
+  const fs::path other = home_.path() / "other";
+  const fs::path downloads = home_.path() / "Downloads";
+  for (const fs::path& folder : {chosen / "sub", other, downloads}) fs::create_directories(folder);
+  fs::create_symlink(other, chosen / "link");
+  home_.dir().write(environment_->getWhitelistFilePath().toString().substr(home_.path().string().size() + 1),
+                    R"({"folder-whitelist": [")" + chosen.string() + R"(", "relative/folder"]})");
+  const std::string whitelistText = brevanto::test::TempDir::read(environment_->getWhitelistFilePath().getStdPath());
+  struct Case {
+    std::string requested;
+    std::string used;  // empty: refused
+    const char* why;
+  };
+  const Case cases[] = {
+      {chosen.string(), chosen.string(), "a chosen folder"},
+      {(chosen / "sub").string() + "/", (chosen / "sub").string(), "inside a chosen folder"},
+      {downloads.string(), downloads.string(), "the downloads folder is always allowed"},
+      {(chosen / "sub/..").string(), chosen.string(), "resolved before the check"},
+      {other.string(), "", "not chosen"},
+      {(chosen / "../other").string(), "", "dot-dot out of a chosen folder"},
+      {(chosen / "link").string(), "", "a link in a chosen folder to one outside"},
+      {(chosen / "missing").string(), "", "does not exist"},
+      {home_.dir().write("chosen/file.txt", "x").string(), "", "not a folder"},
+      {"chosen", "", "relative"},
+      {"relative/folder", "", "a relative whitelist entry allows nothing"},
+      {"", "", "empty"},
+  };
+  for (const Case& c : cases) {
+    bool accepted = false;
+    auto transfer = configured(requestWith(R"("destination_dir": ")" + c.requested + R"(", "restarts": "2")"),
+                               2, &accepted);
+    EXPECT_EQ(accepted, !c.used.empty()) << c.why;
+    EXPECT_EQ(transfer->getProperty(kPrefix + "destination_dir"), c.used) << c.why;
+    EXPECT_EQ(transfer->getProperty(kPrefix + "restarts"), "2") << c.why;
+  }
+  EXPECT_EQ(brevanto::test::TempDir::read(environment_->getWhitelistFilePath().getStdPath()), whitelistText)
+      << "the client never rewrites the user's whitelist";
+
+  // An upload's destination is a folder on the server.
+  bool accepted = false;
+  auto upload = configured<Upload>(requestWith(R"("destination_dir": "/remote/in")"), 2, &accepted);
+  EXPECT_TRUE(accepted);
+  EXPECT_EQ(upload->getProperty(kPrefix + "destination_dir"), "/remote/in");
+}
+
+TEST_F(TransferConfiguratorTest, SecretsNeverReachTheLog) {
+  LogCapture capture;
+  ScopedLoggerLevel level("TransferConfigurator", logger::TRACE);
+  configured(requestWith(R"("file_crypt_config": "KEY-AND-IV", "password": "PW-123",)"
+                         R"( "process_manifest_token": "TOKEN-9", "url_list": "https://a.test/")"));
+  for (const char* secret : {"KEY-AND-IV", "PW-123", "TOKEN-9"}) {
+    EXPECT_TRUE(capture.lines(secret).empty()) << secret;
+  }
+  EXPECT_TRUE(capture.lines(kPrefix + "file_crypt_config").empty());
+  EXPECT_EQ(capture.count(logger::DEBUG, "Add transfer property: " + kPrefix + "password, with value: ******"), 1u);
+  EXPECT_EQ(capture.count(logger::INFO, "Add transfer property: " + kPrefix + "url_list, with value: https://a.test/"),
+            1u);
+}
+
+}  // namespace
