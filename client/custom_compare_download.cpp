@@ -1,6 +1,8 @@
 #include "client/custom_compare_download.h"
 
 #include <exception>
+
+#include "transferlib/transfer_state_event.h"
 #include <string>
 
 using Brevanto::Dvt::FileManifestEntry;
@@ -10,6 +12,12 @@ CustomCompareDownload::CustomCompareDownload(const Exclusions& exclusions)
   setFileCompareCallback([this](const FileManifestEntry& entry, unsigned verdict) {
     return compareFile(entry, verdict);
   });
+}
+
+CustomCompareDownload::~CustomCompareDownload() {
+  const int state = getStatus();
+  if (state >= Brevanto::Dvt::STARTED && state <= Brevanto::Dvt::CANCELING) cancel();
+  waitForCompletion();
 }
 
 std::shared_ptr<ExclusionFileStat> CustomCompareDownload::makeFileStat(const std::string& name) {

@@ -24,6 +24,8 @@ class CustomCompareDownload : public Brevanto::Dvt::Download {
   static constexpr unsigned kTransfer = 2;
 
   explicit CustomCompareDownload(const Exclusions& exclusions);
+  // Ends a run still going: the engine calls back into this object.
+  ~CustomCompareDownload() override;
 
   // Called by the engine for every file of the download.
   unsigned compareFile(const Brevanto::Dvt::FileManifestEntry& entry, unsigned verdict);

@@ -2,8 +2,16 @@
 
 #include <exception>
 
+#include "transferlib/transfer_state_event.h"
+
 CustomCompareUpload::CustomCompareUpload() : logger_(logger::getLogger("CustomCompareUpload")) {
   setFileFilterCallback([this](const std::string& path) { return filterFile(path); });
+}
+
+CustomCompareUpload::~CustomCompareUpload() {
+  const int state = getStatus();
+  if (state >= Brevanto::Dvt::STARTED && state <= Brevanto::Dvt::CANCELING) cancel();
+  waitForCompletion();
 }
 
 std::shared_ptr<ExclusionFileStat> CustomCompareUpload::makeFileStat(const std::string& name) {

@@ -12,6 +12,8 @@
 class CustomCompareUpload : public Brevanto::Dvt::Upload {
  public:
   CustomCompareUpload();
+  // Ends a run still going: the engine calls back into this object.
+  ~CustomCompareUpload() override;
 
   // Called by the engine for every path while it builds the manifest; true
   // keeps the file.
