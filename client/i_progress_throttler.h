@@ -12,5 +12,5 @@ class IProgressThrottler {
   virtual ~IProgressThrottler() = default;
   // Accepts 1 to 60 seconds; any other value keeps the period as it was.
   virtual void setPeriod(unsigned seconds) = 0;
-  virtual bool shouldPublish(std::shared_ptr<Brevanto::Dvt::TransferProgress> progress) = 0;
+  virtual bool shouldPublish(const std::shared_ptr<Brevanto::Dvt::TransferProgress>& progress) = 0;
 };

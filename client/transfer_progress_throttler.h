@@ -11,22 +11,23 @@
 #include <functional>
 #include <memory>
 
+#include "client/i_progress_throttler.h"
 #include "foundation/logger.h"
 #include "transferlib/transfer_progress.h"
 
-class TransferProgressThrottler {
+class TransferProgressThrottler : public IProgressThrottler {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   // Tests pass a clock of their own.
   explicit TransferProgressThrottler(Clock clock = std::chrono::steady_clock::now);
-  virtual ~TransferProgressThrottler() = default;
+  ~TransferProgressThrottler() override = default;
 
   // 1 to 60 seconds; anything else leaves the period as it was.
-  void setPeriod(unsigned seconds);
+  void setPeriod(unsigned seconds) override;
   uint16_t getPeriod() const { return period_; }
 
-  virtual bool shouldPublish(const std::shared_ptr<Brevanto::Dvt::TransferProgress>& progress);
+  bool shouldPublish(const std::shared_ptr<Brevanto::Dvt::TransferProgress>& progress) override;
 
  private:
   int64_t nowSeconds() const;

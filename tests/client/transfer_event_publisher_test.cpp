@@ -58,7 +58,7 @@ class ScriptedThrottler : public IProgressThrottler {
  public:
   static constexpr std::uint64_t kDrop = 999;
   void setPeriod(unsigned seconds) override { period = seconds; }
-  bool shouldPublish(std::shared_ptr<dvt::TransferProgress> progress) override {
+  bool shouldPublish(const std::shared_ptr<dvt::TransferProgress>& progress) override {
     return progress->getBytesTransferred() != kDrop;
   }
   unsigned period = 0;
