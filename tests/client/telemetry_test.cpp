@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <sys/utsname.h>
+
+#include <memory>
+#include <string>
+
+#include "client/dv_transfer_perf_rest_call.h"
+#include "client/event_stats_json_writer.h"
+#include "foundation/ioc_container.h"
+#include "foundation/json_config.h"
+#include "net/httpclient/http_client.h"
+#include "net/proxy/proxy_service.h"
+#include "tests/support/fake_transfer.h"
+#include "tests/support/scripted_http_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/trusted_ca.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using namespace Brevanto::Dvt;
+using brevanto::test::answering;
+using brevanto::test::FakeTransfer;
+using brevanto::test::http_response;
+using brevanto::test::ScriptedHttpServer;
+using brevanto::test::TempHome;
+using brevanto::test::TestCredential;
+using brevanto::test::trusted_ca;
+using Clock = std::chrono::system_clock;
+
+Clock::time_point at(int millis) {
+  return Clock::time_point(std::chrono::seconds(1709647629)) + std::chrono::milliseconds(millis);
+}
+
+const std::string kUpload = R"({"transferType":"API","transferConfig":{
+  "com.brevanto.interactivetransfer.engine.mode":"SEND",
+  "com.brevanto.interactivetransfer.engine.jsId":"J1"}})";
+
+TEST(EventStatsJsonWriter, DocumentHoldsTheHeaderTheEntriesAndThePostTransferFacts) {
+  auto transfer = std::make_shared<FakeTransfer>("T1");
+  TransferStats stats;
+  stats.filesTransferred = 4;
+  stats.lastExitCode = 3;
+  transfer->setStats(stats);
+  EventStatsJsonWriter writer(kUpload, transfer);
+  writer.start();
+  writer.process(at(1), FakeTransfer::progress("T1", 10, 90));
+  writer.process(at(2), FakeTransfer::state(COMPLETED, "T1"));
+  writer.process(at(3), FakeTransfer::error("T1", "bad"));
+  writer.process(at(4), FakeTransfer::event(BANDWIDTH_THROTTLE_EVENT, "T1", {{"BANDWIDTH_THROTTLE", "77"}}, "m"));
+  writer.process(at(5), FakeTransfer::event(POST_TRANSFER_EVENT, "T1", {{"transferSize", "1024"}}, "end"));
+  writer.finish();
+  const Json::Value doc = writer.getDocument();
+
+  struct utsname name {};
+  ASSERT_EQ(uname(&name), 0);
+  EXPECT_EQ(doc["configTransferId"], "J1");
+  EXPECT_EQ(doc["transferType"], "API");
+  EXPECT_EQ(doc["direction"], "SEND");
+  EXPECT_EQ(doc["os"], name.sysname);
+  EXPECT_TRUE(doc["usingProxy"].isBool());
+  EXPECT_FALSE(doc["usingProxy"].asBool());
+  EXPECT_EQ(doc["provider"], "pubnub");
+  EXPECT_TRUE(doc["exitCode"].isInt());
+  EXPECT_EQ(doc["exitCode"].asInt(), 3);
+  EXPECT_TRUE(doc["filesSummary"]["transferred"].isUInt64());
+  EXPECT_EQ(doc["filesSummary"]["transferred"].asUInt64(), 4u);
+
+  const Json::Value& events = doc["events"];
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0]["type"], "PROGRESS");
+  EXPECT_EQ(events[0]["timestamp"], "2024-03-05T14:07:09.001Z");
+  EXPECT_TRUE(events[0]["payload"]["BytesTransferred"].isUInt64());
+  EXPECT_EQ(events[0]["payload"]["TotalBytes"].asUInt64(), 90u);
+  EXPECT_EQ(events[1]["type"], "COMPLETED");
+  EXPECT_EQ(events[1].getMemberNames(), (std::vector<std::string>{"timestamp", "type"}));
+  EXPECT_EQ(events[2]["payload"]["ErrorMessage"], "bad");
+  EXPECT_EQ(events[3]["payload"]["Message"], "77");
+  EXPECT_EQ(events[4]["type"], "POST_TRANSFER_EVENT");
+  EXPECT_EQ(doc["kavlTransferId"], "T1");
+  EXPECT_EQ(doc["postTransferTime"], events[4]["timestamp"]);
+  EXPECT_EQ(doc["totalBytesTransferred"], "1024");
+}
+
+TEST(EventStatsJsonWriter, WithoutTransferOrEntriesTheOptionalMembersAreAbsent) {
+  EventStatsJsonWriter writer("{not json", nullptr);
+  writer.start();
+  writer.finish();
+  const Json::Value doc = writer.getDocument();
+  EXPECT_FALSE(doc.isMember("filesSummary"));
+  EXPECT_FALSE(doc.isMember("exitCode"));
+  EXPECT_FALSE(doc.isMember("events"));
+  EXPECT_EQ(doc["configTransferId"], "");
+  EXPECT_EQ(doc["provider"], "pubnub");
+}
+
+TEST(DVTransferPerfRestCall, OnlyHttpsHostsOfThePortalDomainAreAllowed) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://dovrane.example/perf", true},
+      {"https://api.dovrane.example:8443/perf?x=1", true},
+      {"HTTPS://API.Dovrane.Example", true},
+      {"http://api.dovrane.example/perf", false},
+      {"https://evildovrane.example/", false},
+      {"https://dovrane.example.evil.test/", false},
+      {"https://api.dovrane.example@evil.test/", false},
+      {"https://evil.test\\@api.dovrane.example/", false},
+      {"https://evil.test#.dovrane.example", false},
+      {"https://api.dovrane.example:99999/", false},
+      {"https://api.dovrane.example:/", false},
+      {"https://[::1]/", false},
+      {"https://127.0.0.1/", false},
+      {"https://.dovrane.example/", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DVTransferPerfRestCall::isAllowedEndpoint(c.url, "dovrane.example"), c.allowed) << c.url;
+  }
+}
+
+// The real HTTP client module posting to the tests' own HTTPS server; the
+// portal domain is "localhost".
+class TelemetryPost : public ::testing::Test {
+ protected:
+  TelemetryPost() {
+    home_.dir().write("config.json", R"({"rest-server": "localhost"})");
+    auto config = std::make_shared<JsonConfig>((home_.path() / "config.json").string());
+    config->load();
+    ioc::Container::add<IJsonConfig>(config);
+    ioc::Container::add<ProxyService>(std::make_shared<ProxyService>());
+    ioc::Container::add<IHttpClientAdapter>(client_);
+    server_.set_default(answering(1, http_response(200, "")));
+  }
+  ~TelemetryPost() override {
+    client_->stop();
+    client_->cleanup();
+    ioc::Container::clear();
+  }
+
+  TestCredential credential_ = trusted_ca().leaf("portal", {"localhost"});
+  ScriptedHttpServer server_{&credential_};
+  TempHome home_;
+  std::shared_ptr<HttpClient> client_ =
+      std::make_shared<HttpClient>(rest::http_client_pools(1, 4), std::make_shared<HttpRequestTracker>());
+};
+
+TEST_F(TelemetryPost, PostsTheDocumentWithTheJsonAcceptHead) {
+  Json::Value document;
+  document["kavlTransferId"] = "T1";
+  EXPECT_TRUE(DVTransferPerfRestCall().post(server_.url("/perf", "localhost"), document));
+  ASSERT_TRUE(server_.wait_for_requests(1));
+  const auto request = server_.requests()[0];
+  EXPECT_EQ(request.request_line, "POST /perf HTTP/1.1");
+  EXPECT_EQ(request.headers.at("accept"), "application/json");
+  Json::Value body;
+  ASSERT_TRUE(Json::Reader().parse(request.body, body));
+  EXPECT_EQ(body, document);
+}
+
+TEST_F(TelemetryPost, RefusedEndpointsSendNothing) {
+  std::string plain = server_.url("/perf", "localhost");
+  plain.replace(0, 5, "http");
+  for (const std::string& url : {plain, server_.url("/perf", "127.0.0.1")}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(DVTransferPerfRestCall().post(url, Json::Value("x")));
+  }
+  // A request that was sent anyway would be in before this one.
+  EXPECT_TRUE(DVTransferPerfRestCall().post(server_.url("/last", "localhost"), Json::Value("y")));
+  ASSERT_TRUE(server_.wait_for_requests(1));
+  EXPECT_EQ(server_.requests()[0].request_line, "POST /last HTTP/1.1");
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+}  // namespace
