@@ -19,12 +19,7 @@ namespace {
 using namespace Brevanto::Dvt;
 using brevanto::test::FakeTransfer;
 using brevanto::test::TempHome;
-using Clock = std::chrono::system_clock;
-
-// 2024-03-05T14:07:09Z plus `millis`.
-Clock::time_point at(int millis) {
-  return Clock::time_point(std::chrono::seconds(1709647629)) + std::chrono::milliseconds(millis);
-}
+using brevanto::test::fixedTime;
 
 std::filesystem::path perfFolder() {
   return std::filesystem::path(AppEnvironment::create()->getDataFolder().toString()) / "perf";
@@ -60,13 +55,13 @@ TEST(EventStatsFileWriter, WritesTheHeaderAndOneLinePerNotificationInRecordingOr
 
   EventStatsFileWriter writer(kUpload, transfer);
   writer.start();
-  writer.process(at(5), FakeTransfer::state(TRANSFERRING, "T1"));
-  writer.process(at(42), FakeTransfer::progress("T1", 512));
-  writer.process(at(100), FakeTransfer::event(BANDWIDTH_THROTTLE_EVENT, "T1", {{"BANDWIDTH_THROTTLE", "2000"}},
+  writer.process(fixedTime(5), FakeTransfer::state(TRANSFERRING, "T1"));
+  writer.process(fixedTime(42), FakeTransfer::progress("T1", 512));
+  writer.process(fixedTime(100), FakeTransfer::event(BANDWIDTH_THROTTLE_EVENT, "T1", {{"BANDWIDTH_THROTTLE", "2000"}},
                                               "throttled"));
-  writer.process(at(200), FakeTransfer::error("T1", "lost the server"));
-  writer.process(at(300), FakeTransfer::state(COMPLETED, "T1"));
-  writer.process(at(999), FakeTransfer::event(POST_TRANSFER_EVENT, "T1", {{"transferSize", "1024"}}, "done"));
+  writer.process(fixedTime(200), FakeTransfer::error("T1", "lost the server"));
+  writer.process(fixedTime(300), FakeTransfer::state(COMPLETED, "T1"));
+  writer.process(fixedTime(999), FakeTransfer::event(POST_TRANSFER_EVENT, "T1", {{"transferSize", "1024"}}, "done"));
   writer.finish();
   ASSERT_TRUE(writer.written());
 
@@ -118,7 +113,7 @@ TEST(EventStatsFileWriter, HeaderFollowsTheRequest) {
     SCOPED_TRACE(c.what);
     TempHome home;
     EventStatsFileWriter writer(c.request, nullptr);
-    writer.process(at(0), FakeTransfer::event(POST_TRANSFER_EVENT, "T2", {{"transferSize", "5"}}));
+    writer.process(fixedTime(0), FakeTransfer::event(POST_TRANSFER_EVENT, "T2", {{"transferSize", "5"}}));
     const std::string header = writer.buildHeader();
     EXPECT_NE(header.find("transferID: T2\n" + c.expectedHeaderTail + "bytesTransferred: 5\n"), std::string::npos)
         << header;
@@ -131,7 +126,7 @@ TEST(EventStatsFileWriter, SecondRunReplacesTheFile) {
   TempHome home;
   for (const char* size : {"1", "2"}) {
     EventStatsFileWriter writer(kUpload, nullptr);
-    writer.process(at(0), FakeTransfer::event(POST_TRANSFER_EVENT, "T3", {{"transferSize", size}}));
+    writer.process(fixedTime(0), FakeTransfer::event(POST_TRANSFER_EVENT, "T3", {{"transferSize", size}}));
     writer.finish();
     ASSERT_TRUE(writer.written());
   }
@@ -151,7 +146,7 @@ TEST(EventStatsFileWriter, TransferIdCannotLeaveThePerfFolderOrFollowALink) {
   for (const char* id : {"../../escape", "a/b\nc", "L1"}) {
     SCOPED_TRACE(id);
     EventStatsFileWriter writer(kUpload, nullptr);
-    writer.process(at(0), FakeTransfer::event(POST_TRANSFER_EVENT, id, {{"transferSize", "1"}}));
+    writer.process(fixedTime(0), FakeTransfer::event(POST_TRANSFER_EVENT, id, {{"transferSize", "1"}}));
     writer.finish();
     EXPECT_TRUE(writer.written());
   }
@@ -165,7 +160,7 @@ TEST(EventStatsFileWriter, TransferIdCannotLeaveThePerfFolderOrFollowALink) {
 TEST(EventStatsFileWriter, NoPostTransferEventWritesNoFile) {
   TempHome home;
   EventStatsFileWriter writer(kUpload, nullptr);
-  writer.process(at(0), FakeTransfer::progress("T4", 1));
+  writer.process(fixedTime(0), FakeTransfer::progress("T4", 1));
   writer.finish();
   EXPECT_FALSE(writer.written());
   EXPECT_FALSE(std::filesystem::exists(perfFolder()));

@@ -7,31 +7,16 @@
 
 #include "client/dv_transfer_perf_rest_call.h"
 #include "client/event_stats_json_writer.h"
-#include "foundation/ioc_container.h"
-#include "foundation/json_config.h"
-#include "net/httpclient/http_client.h"
-#include "net/proxy/proxy_service.h"
 #include "tests/support/fake_transfer.h"
-#include "tests/support/scripted_http_server.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/trusted_ca.h"
-#include "tests/support/wait.h"
+#include "tests/support/telemetry_portal.h"
 
 namespace {
 
 using namespace Brevanto::Dvt;
-using brevanto::test::answering;
 using brevanto::test::FakeTransfer;
-using brevanto::test::http_response;
 using brevanto::test::ScriptedHttpServer;
-using brevanto::test::TempHome;
-using brevanto::test::TestCredential;
-using brevanto::test::trusted_ca;
-using Clock = std::chrono::system_clock;
-
-Clock::time_point at(int millis) {
-  return Clock::time_point(std::chrono::seconds(1709647629)) + std::chrono::milliseconds(millis);
-}
+using brevanto::test::TelemetryPortal;
+using brevanto::test::fixedTime;
 
 const std::string kUpload = R"({"transferType":"API","transferConfig":{
   "com.brevanto.interactivetransfer.engine.mode":"SEND",
@@ -45,11 +30,11 @@ TEST(EventStatsJsonWriter, DocumentHoldsTheHeaderTheEntriesAndThePostTransferFac
   transfer->setStats(stats);
   EventStatsJsonWriter writer(kUpload, transfer);
   writer.start();
-  writer.process(at(1), FakeTransfer::progress("T1", 10, 90));
-  writer.process(at(2), FakeTransfer::state(COMPLETED, "T1"));
-  writer.process(at(3), FakeTransfer::error("T1", "bad"));
-  writer.process(at(4), FakeTransfer::event(BANDWIDTH_THROTTLE_EVENT, "T1", {{"BANDWIDTH_THROTTLE", "77"}}, "m"));
-  writer.process(at(5), FakeTransfer::event(POST_TRANSFER_EVENT, "T1", {{"transferSize", "1024"}}, "end"));
+  writer.process(fixedTime(1), FakeTransfer::progress("T1", 10, 90));
+  writer.process(fixedTime(2), FakeTransfer::state(COMPLETED, "T1"));
+  writer.process(fixedTime(3), FakeTransfer::error("T1", "bad"));
+  writer.process(fixedTime(4), FakeTransfer::event(BANDWIDTH_THROTTLE_EVENT, "T1", {{"BANDWIDTH_THROTTLE", "77"}}, "m"));
+  writer.process(fixedTime(5), FakeTransfer::event(POST_TRANSFER_EVENT, "T1", {{"transferSize", "1024"}}, "end"));
   writer.finish();
   const Json::Value doc = writer.getDocument();
 
@@ -121,36 +106,17 @@ TEST(DVTransferPerfRestCall, OnlyHttpsHostsOfThePortalDomainAreAllowed) {
   }
 }
 
-// The real HTTP client module posting to the tests' own HTTPS server; the
-// portal domain is "localhost".
+// The real HTTP client module posting to the tests' own HTTPS server.
 class TelemetryPost : public ::testing::Test {
  protected:
-  TelemetryPost() {
-    home_.dir().write("config.json", R"({"rest-server": "localhost"})");
-    auto config = std::make_shared<JsonConfig>((home_.path() / "config.json").string());
-    config->load();
-    ioc::Container::add<IJsonConfig>(config);
-    ioc::Container::add<ProxyService>(std::make_shared<ProxyService>());
-    ioc::Container::add<IHttpClientAdapter>(client_);
-    server_.set_default(answering(1, http_response(200, "")));
-  }
-  ~TelemetryPost() override {
-    client_->stop();
-    client_->cleanup();
-    ioc::Container::clear();
-  }
-
-  TestCredential credential_ = trusted_ca().leaf("portal", {"localhost"});
-  ScriptedHttpServer server_{&credential_};
-  TempHome home_;
-  std::shared_ptr<HttpClient> client_ =
-      std::make_shared<HttpClient>(rest::http_client_pools(1, 4), std::make_shared<HttpRequestTracker>());
+  TelemetryPortal portal_;
+  ScriptedHttpServer& server_ = portal_.server();
 };
 
 TEST_F(TelemetryPost, PostsTheDocumentWithTheJsonAcceptHead) {
   Json::Value document;
   document["kavlTransferId"] = "T1";
-  EXPECT_TRUE(DVTransferPerfRestCall().post(server_.url("/perf", "localhost"), document));
+  EXPECT_TRUE(DVTransferPerfRestCall().post(portal_.url("/perf"), document));
   ASSERT_TRUE(server_.wait_for_requests(1));
   const auto request = server_.requests()[0];
   EXPECT_EQ(request.request_line, "POST /perf HTTP/1.1");
@@ -161,14 +127,14 @@ TEST_F(TelemetryPost, PostsTheDocumentWithTheJsonAcceptHead) {
 }
 
 TEST_F(TelemetryPost, RefusedEndpointsSendNothing) {
-  std::string plain = server_.url("/perf", "localhost");
+  std::string plain = portal_.url("/perf");
   plain.replace(0, 5, "http");
   for (const std::string& url : {plain, server_.url("/perf", "127.0.0.1")}) {
     SCOPED_TRACE(url);
     EXPECT_FALSE(DVTransferPerfRestCall().post(url, Json::Value("x")));
   }
   // A request that was sent anyway would be in before this one.
-  EXPECT_TRUE(DVTransferPerfRestCall().post(server_.url("/last", "localhost"), Json::Value("y")));
+  EXPECT_TRUE(DVTransferPerfRestCall().post(portal_.url("/last"), Json::Value("y")));
   ASSERT_TRUE(server_.wait_for_requests(1));
   EXPECT_EQ(server_.requests()[0].request_line, "POST /last HTTP/1.1");
   EXPECT_EQ(server_.requests().size(), 1u);

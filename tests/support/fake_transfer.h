@@ -11,6 +11,7 @@
 //   fake->start();
 //   fake->waitForCompletion();
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,11 @@
 #include "transferlib/transfer_stats.h"
 
 namespace brevanto::test {
+
+// A fixed recording time for tests: 2024-03-05T14:07:09Z plus `millis`.
+inline std::chrono::system_clock::time_point fixedTime(int millis) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(1709647629)) + std::chrono::milliseconds(millis);
+}
 
 class FakeTransfer : public Brevanto::Dvt::Transfer {
  public:
