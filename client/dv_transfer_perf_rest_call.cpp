@@ -42,7 +42,7 @@ bool DVTransferPerfRestCall::isAllowedEndpoint(const std::string& url, const std
   const std::size_t colon = authority.find(':');
   if (colon != std::string::npos) {
     const std::string port = authority.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) ||
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c) != 0; }) ||
         std::stoul(port) == 0 || std::stoul(port) > 65535) {
       return false;
     }
