@@ -72,6 +72,7 @@ void EventStatsFileWriter::finish() {
   fileops::FilePath folder = AppEnvironment::create()->getDataFolder();
   folder.append("perf");
   FileWriter writer(buildHeader() + lines_.str(), folder);
-  writer.setTarget(outsideIdFileName(transferId_), ".txt");
+  // Suffixed before the check, so "." and ".." still name a file.
+  writer.setTarget(outsideIdFileName(transferId_) + ".txt", "");
   written_ = writer.write(true);
 }

@@ -1,14 +1,8 @@
 #include "client/manifest_file.h"
 
+#include "client/outside_file_name.h"
 #include "foundation/file_writer.h"
 #include "framework/app_environment.h"
-
-namespace {
-bool allowedInName(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-';
-}
-}  // namespace
 
 fileops::FilePath ManifestFile::folder() {
   fileops::FilePath temp = AppEnvironment::create()->getManifestFolder();
@@ -17,12 +11,8 @@ fileops::FilePath ManifestFile::folder() {
 }
 
 std::string ManifestFile::fileName(const std::string& transferId) {
-  std::string name = transferId;
-  for (char& c : name) {
-    if (!allowedInName(c)) c = '_';
-  }
   // The suffix keeps "." and ".." from naming a folder.
-  return name + ".json";
+  return outsideIdFileName(transferId) + ".json";
 }
 
 std::string ManifestFile::write(const fileops::FilePath& folder, const std::string& transferId,

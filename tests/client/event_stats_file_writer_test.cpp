@@ -143,7 +143,7 @@ TEST(EventStatsFileWriter, TransferIdCannotLeaveThePerfFolderOrFollowALink) {
   { std::ofstream(victim) << "keep"; }
   std::filesystem::create_symlink(victim, perfFolder() / "L1.txt");
 
-  for (const char* id : {"../../escape", "a/b\nc", "L1"}) {
+  for (const char* id : {"../../escape", "a/b\nc", "L1", ".."}) {
     SCOPED_TRACE(id);
     EventStatsFileWriter writer(kUpload, nullptr);
     writer.process(fixedTime(0), FakeTransfer::event(POST_TRANSFER_EVENT, id, {{"transferSize", "1"}}));
@@ -152,6 +152,7 @@ TEST(EventStatsFileWriter, TransferIdCannotLeaveThePerfFolderOrFollowALink) {
   }
   EXPECT_TRUE(std::filesystem::exists(perfFolder() / ".._.._escape.txt"));
   EXPECT_TRUE(std::filesystem::exists(perfFolder() / "a_b_c.txt"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(perfFolder() / "...txt"));
   EXPECT_FALSE(std::filesystem::is_symlink(perfFolder() / "L1.txt"));
   EXPECT_EQ(readFile(victim), "keep");
   EXPECT_FALSE(std::filesystem::exists(home.path() / "escape.txt"));
