@@ -9,9 +9,9 @@
 #include <string>
 
 #include "foundation/ioc_container.h"
-#include "foundation/json_config.h"
 #include "net/httpclient/http_client.h"
 #include "net/proxy/proxy_service.h"
+#include "tests/support/registered_config.h"
 #include "tests/support/scripted_http_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/trusted_ca.h"
@@ -21,11 +21,8 @@ namespace brevanto::test {
 class TelemetryPortal {
  public:
   explicit TelemetryPortal(const std::string& recordLevel = "off") {
-    home_.dir().write("config.json",
-                      R"({"rest-server": "localhost", "record-transfer-events": ")" + recordLevel + "\"}");
-    auto config = std::make_shared<JsonConfig>((home_.path() / "config.json").string());
-    config->load();
-    ioc::Container::add<IJsonConfig>(config);
+    registerJsonConfig(home_.dir(),
+                       R"({"rest-server": "localhost", "record-transfer-events": ")" + recordLevel + "\"}");
     ioc::Container::add<ProxyService>(std::make_shared<ProxyService>());
     ioc::Container::add<IHttpClientAdapter>(client_);
     server_.set_default(answering(1, http_response(200, "")));
