@@ -674,6 +674,8 @@ bool TransferImpl::cancel() {
   }
   bool expected = false;
   if (!cancelFlag_.compare_exchange_strong(expected, true)) return true;
+  // The run may have ended since: a final state stays as it is.
+  if (isFinal(getStatus())) return false;
   publishEvent(TRANSFER_CANCELLED_EVENT, {{kEventSource, "LOCAL"}}, "");
   restartTimer_.cancel();
   thread_attach_current();
@@ -681,11 +683,12 @@ bool TransferImpl::cancel() {
   // not begun yet ends at once too.
   const bool session = engine_->hasSession();
   engine_->cancel();
+  // keepFinal: the worker may have settled the run meanwhile.
   if (session || seen == CONNECTING || seen == STARTED) {
-    setState(CANCELING, false);
+    setState(CANCELING, true);
     return false;
   }
-  setState(CANCELED, false);
+  setState(CANCELED, true);
   log(true, "No session to clean, cancel.\n");
   return false;
 }
