@@ -296,8 +296,11 @@ TEST(TlsSocket, CancelEndsAStalledHandshakeAndAWaitForTheHandshakeTurn) {
   ASSERT_TRUE(real.wait_for_connections(1));
   waiting.cancel();
   ASSERT_EQ(second.wait_for(kWaitBound), std::future_status::ready);
-  EXPECT_EQ(second.get().rfind("SSL error: Failed to connect for reading", 0), 0u)
-      << "the second handshake ran while the first held the turn";
+  // The server has accepted, but the client may not have reached the wait for
+  // its turn yet: a cancel before it ends the connect with the plain failure.
+  const std::string cut = second.get();
+  EXPECT_EQ(cut.rfind("SSL error: Failed to connect", 0), 0u)
+      << "the second handshake ran while the first held the turn: " << cut;
   stalled.cancel();
   ASSERT_EQ(first.wait_for(kWaitBound), std::future_status::ready);
   EXPECT_EQ(first.get().rfind("SSL error: Failed to connect for reading", 0), 0u);
