@@ -37,6 +37,10 @@ class RunningTransfers : public ITransferManager {
     return !running;
   }
   void cancelAllTransfers() override {}
+  void runTransfer(const std::string&) override {}
+  std::shared_ptr<TransferId> createUpload(RunTransferTask&) override { return nullptr; }
+  std::shared_ptr<TransferId> createDownload(RunTransferTask&) override { return nullptr; }
+  bool removeRequest(const std::string&) override { return false; }
   std::atomic<bool> running{true};
   std::atomic<int> asked{0};
 };
