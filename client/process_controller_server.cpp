@@ -2,6 +2,7 @@
 
 #include "client/system_command_client_controller.h"
 #include "client/system_event_bus.h"
+#include "client/transfer_manager.h"
 #include "client/ws_app_listener.h"
 #include "foundation/ioc_container.h"
 #include "foundation/json_config.h"
@@ -44,6 +45,10 @@ int ProcessControllerServer::createModules() {
     addTransferModules();
     addAs<IHttpClientAdapter>(std::make_shared<HttpClient>());
   });
+}
+
+void ProcessControllerServer::addTransferModules() {
+  addAs<ITransferManager>(std::make_shared<TransferManager>());
 }
 
 // The controller's log lines keep the name they have on every platform.

@@ -24,10 +24,10 @@ class ProcessControllerServer : public ProcessControllerBase {
 
  protected:
   int createModules() override;
-  // The transfer manager ("16ITransferManager") and the transfer request
-  // handler ("23ITransferRequestHandler") take their places here, between
-  // the system event bus and the HTTP client.
-  virtual void addTransferModules() {}
+  // The transfer modules, one line each, between the system event bus and
+  // the HTTP client: the transfer manager ("16ITransferManager"), then the
+  // transfer request handler ("23ITransferRequestHandler"), which needs it.
+  virtual void addTransferModules();
 
  private:
   std::shared_ptr<logger::logger> logger_;
