@@ -16,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/ioc_container.h"
@@ -89,12 +90,19 @@ class TransferManagerTest : public ::testing::Test {
 
   void makeManager(TransferManager::Options options = {}) {
     options.makeTransfer = [this](const RunTransferTask&) {
-      const std::string id = "T" + std::to_string(++made);
+      const int n = ++made;
+      const std::string id = sameId.empty() ? "T" + std::to_string(n) : sameId;
       auto fake = std::make_shared<FakeTransfer>(id);
       fake->script(completedRun(id));
       fake->setStatus(dvt::COMPLETED);
+      dvt::TransferStats stats;
+      stats.transferId = id;
+      stats.totalTransferredBytes = 300;
+      fake->setStats(stats);
       if (prepare) prepare(*fake);
       std::lock_guard<std::mutex> lock(fakesMutex);
+      // Kept by creation, so transfers sharing an id stay apart.
+      fakes_["#" + std::to_string(n)] = fake;
       fakes_[id] = fake;
       return fake;
     };
@@ -162,6 +170,8 @@ class TransferManagerTest : public ::testing::Test {
   std::atomic<int> completed{0};
   std::atomic<int> made{0};
   std::function<void(FakeTransfer&)> prepare;
+  // When set, every new transfer gets this id.
+  std::string sameId;
   std::mutex fakesMutex;
   std::map<std::string, std::shared_ptr<FakeTransfer>> fakes_;
   std::shared_ptr<TransferManager> manager;
@@ -187,9 +197,7 @@ TEST_F(TransferManagerTest, ARunIsFinalisedOnlyAfterItsEndAndTheLastOneAnnounces
   drainNotifier();
   EXPECT_EQ(completed.load(), 1);
   EXPECT_EQ(log.count(logger::INFO, "A transfer has started with ID T1"), 1u);
-  EXPECT_EQ(log.count(logger::INFO, "Transfer completed, ID: T1. Total bytes : 300"), 0u)
-      << "the statistics record is the test's: nothing transferred";
-  EXPECT_EQ(log.count(logger::INFO, "Transfer completed, ID: T1. Total bytes : 0"), 1u);
+  EXPECT_EQ(log.count(logger::INFO, "Transfer completed, ID: T1. Total bytes : 300"), 1u);
   EXPECT_THROW(manager->runTransfer(id), std::runtime_error) << "gone from both maps";
 }
 
@@ -277,10 +285,283 @@ TEST_F(TransferManagerTest, ADownloadTheConfiguratorRefusesIsNotCreated) {
     task.isDownload = flag;
     EXPECT_THROW(manager->createDownload(task), std::runtime_error) << "task flag " << flag;
   }
-  for (const auto& [id, fake] : fakes()) {
+  for (const char* id : {"T1", "T2"}) {
     EXPECT_THROW(manager->runTransfer(id), std::runtime_error) << id << " was kept";
   }
   EXPECT_EQ(createUpload(request), "T3") << "an upload has no local destination to check";
+}
+
+// A transfer that runs until it is cancelled.
+void runsUntilCanceled(FakeTransfer& f) {
+  f.script({FakeTransfer::state(dvt::STARTED, f.getTransferId())});
+  f.scriptAfterCancel(canceledEnd(f.getTransferId()));
+  f.setStatus(dvt::CANCELED);
+}
+
+TEST_F(TransferManagerTest, CancelTransferAnswersForRunningTransfersOnlyThenCancels) {
+  prepare = runsUntilCanceled;
+  const std::string running = createUpload();
+  const std::string created = createUpload();
+  manager->runTransfer(running);
+  struct Case {
+    std::string payload;
+    const char* status;
+    const char* shows;
+  };
+  const Case cases[] = {
+      {R"({"transferId":")" + created + R"("})", "error", "created but not started: it stays a request"},
+      {"not json", "error", "a payload that does not parse"},
+      {R"({"transferId":1})", "error", "an id that is no text"},
+      {R"(["T1"])", "error", "no object"},
+      {R"({"transferId":"T9"})", "error", "unknown"},
+      {R"({"transferId":")" + running + R"("})", "ok", "running"},
+  };
+  for (const Case& c : cases) {
+    auto answer = command("cancel_transfer", c.payload);
+    ASSERT_TRUE(answer) << c.shows;
+    EXPECT_EQ(answer->getStatus(), c.status) << c.shows;
+    EXPECT_EQ(answer->getPayload(), c.payload) << c.shows;
+  }
+  EXPECT_EQ(fake(created)->cancels(), 0);
+  ASSERT_TRUE(finalised());
+  EXPECT_EQ(fake(running)->cancels(), 1);
+  drainNotifier();
+  EXPECT_EQ(completed.load(), 1);
+  manager->runTransfer(created);
+  EXPECT_TRUE(fake(created)->started());
+}
+
+TEST_F(TransferManagerTest, SetBandwidthTakesOnlyAWholeNonNegativeNumberForARunningTransfer) {
+  prepare = runsUntilCanceled;
+  const std::string running = createUpload();
+  const std::string created = createUpload();
+  manager->runTransfer(running);
+  constexpr uint64_t kBefore = 123456;
+  struct Case {
+    std::string payload;
+    const char* status;
+    uint64_t throttle;
+    const char* shows;
+  };
+  const std::string id = R"({"transferId":")" + running + R"(",)";
+  const Case cases[] = {
+      {id + R"("bandwidth":"5000000"})", "ok", 5000000, "decimal text"},
+      {id + R"("bandwidth":7000})", "ok", 7000, "a number"},
+      {id + R"("bandwidth":"0"})", "ok", 0, "an explicit 0 lifts the throttle"},
+      {id + R"("bandwidth":"abc"})", "error", kBefore, "no digits: not read as 0 (unthrottled)"},
+      {id + R"("bandwidth":"12abc"})", "error", kBefore, "trailing junk"},
+      {id + R"("bandwidth":"-5"})", "error", kBefore, "negative text"},
+      {id + R"("bandwidth":-5})", "error", kBefore, "negative number"},
+      {id + R"("bandwidth":1.5})", "error", kBefore, "a fraction"},
+      {id + R"("bandwidth":""})", "error", kBefore, "empty"},
+      {id + R"("bandwidth":"99999999999999999999999"})", "error", kBefore, "beyond 64 bits"},
+      {R"({"transferId":")" + running + R"("})", "error", kBefore, "no bandwidth"},
+      {R"({"transferId":")" + created + R"(","bandwidth":"100"})", "error", kBefore, "not started"},
+      {R"({"transferId":"T9","bandwidth":"100"})", "error", kBefore, "unknown"},
+      {"{", "error", kBefore, "not JSON"},
+  };
+  for (const Case& c : cases) {
+    fake(running)->setBandwidthThrottle(kBefore);
+    auto answer = command("set_bandwidth", c.payload);
+    ASSERT_TRUE(answer) << c.shows;
+    EXPECT_EQ(answer->getStatus(), c.status) << c.shows;
+    EXPECT_EQ(answer->getPayload(), c.payload) << c.shows;
+    EXPECT_EQ(fake(running)->getBandwidthThrottle(), c.throttle) << c.shows;
+  }
+  EXPECT_FALSE(fake(created)->throttleWasSet());
+}
+
+TEST_F(TransferManagerTest, CancelAllTransfersAnnouncesAtOnceOnlyWhenNothingRuns) {
+  manager->cancelAllTransfers();
+  drainNotifier();
+  EXPECT_EQ(completed.load(), 1) << "nothing runs";
+
+  prepare = runsUntilCanceled;
+  const std::string first = createUpload();
+  const std::string second = createUpload();
+  const std::string notStarted = createUpload();
+  manager->runTransfer(first);
+  manager->runTransfer(second);
+  manager->cancelAllTransfers();
+  ASSERT_TRUE(finalised());
+  drainNotifier();
+  EXPECT_EQ(completed.load(), 2) << "once more, when the last one left";
+  EXPECT_EQ(fake(first)->cancels(), 1);
+  EXPECT_EQ(fake(second)->cancels(), 1);
+  EXPECT_EQ(fake(notStarted)->cancels(), 0);
+}
+
+TEST_F(TransferManagerTest, AfterCloseForShutdownNothingStarts) {
+  prepare = [](FakeTransfer& f) { f.holdCompletion(); };
+  const std::string running = createUpload();
+  const std::string waiting = createUpload();
+  manager->runTransfer(running);
+  EXPECT_FALSE(manager->closeForShutdown()) << "a started transfer is not finalised yet";
+  manager->runTransfer(waiting);
+  fake(running)->releaseCompletion();
+  fake(waiting)->releaseCompletion();
+  ASSERT_TRUE(finalised());
+
+  const std::string late = createUpload();
+  EXPECT_TRUE(manager->closeForShutdown());
+  EXPECT_THROW(manager->runTransfer(late), std::runtime_error);
+  EXPECT_FALSE(fake(late)->started());
+  EXPECT_THROW(createUpload(), std::runtime_error);
+}
+
+// Starts and the shutdown decision race; a "yes" to shutdown is never given
+// while a transfer runs, and no transfer starts after it.
+TEST_F(TransferManagerTest, TheShutdownDecisionAndAStartNeverOverlap) {
+  prepare = [](FakeTransfer& f) { f.holdCompletion(); };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    makeManager();
+    const std::string id = createUpload();
+    std::atomic<bool> go{false};
+    std::atomic<bool> started{false};
+    std::thread starter([&] {
+      while (!go) std::this_thread::yield();
+      try {
+        manager->runTransfer(id);
+        started = true;
+      } catch (const std::runtime_error&) {
+      }
+    });
+    go = true;
+    const bool closed = manager->closeForShutdown();
+    starter.join();
+    EXPECT_NE(closed, started.load()) << "closed " << closed << ", started " << started.load();
+    EXPECT_EQ(manager->hasActiveTransfers(), started.load());
+    fake(id)->releaseCompletion();
+    ASSERT_TRUE(finalised());
+    manager->stop();
+    manager->cleanup();
+  }
+}
+
+TEST_F(TransferManagerTest, AHungTransferDoesNotHoldUpTheFinalisationOfAnother) {
+  prepare = [](FakeTransfer& f) { f.holdCompletion(); };
+  const std::string hung = createUpload();
+  prepare = nullptr;
+  const std::string quick = createUpload();
+  LogCapture log;
+  ScopedLoggerLevel level("TransferManager", logger::DEBUG);
+  manager->runTransfer(hung);
+  ASSERT_TRUE(wait_until([&] { return log.contains("waiting for ensure completion: " + hung); }));
+  manager->runTransfer(quick);
+  ASSERT_TRUE(wait_until([&] { return log.contains("remove from tracking map: " + quick); }));
+  EXPECT_TRUE(manager->hasActiveTransfers());
+  drainNotifier();
+  EXPECT_EQ(completed.load(), 0);
+
+  fake(hung)->releaseCompletion();
+  ASSERT_TRUE(finalised());
+  drainNotifier();
+  EXPECT_EQ(completed.load(), 1);
+}
+
+TEST_F(TransferManagerTest, TransfersSharingAnIdNeverCountTwiceNorRemoveEachOther) {
+  sameId = "DUP";
+  prepare = [](FakeTransfer& f) {
+    f.holdCompletion();
+    auto run = completedRun("DUP");
+    run.push_back(run.back());
+    f.script(run);
+  };
+  createUpload();
+  createUpload();  // replaces the first request
+  manager->runTransfer("DUP");
+  EXPECT_FALSE(fake("#1")->started());
+  EXPECT_TRUE(fake("#2")->started());
+
+  createUpload();
+  try {
+    manager->runTransfer("DUP");
+    ADD_FAILURE() << "two runs under one id";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "transfer already running");
+  }
+  EXPECT_FALSE(fake("#3")->started());
+  EXPECT_TRUE(manager->hasActiveTransfers()) << "the refused start left the running one alone";
+  drainNotifier();
+  EXPECT_EQ(completed.load(), 0);
+
+  // A second post-transfer event of the same run is no second finalisation.
+  fake("#2")->releaseCompletion();
+  ASSERT_TRUE(finalised());
+  drainNotifier();
+  EXPECT_EQ(completed.load(), 1);
+}
+
+TEST_F(TransferManagerTest, ARequestNeverStartedIsDroppedAfterItsLifetime) {
+  auto now = std::make_shared<std::atomic<int64_t>>(0);
+  TransferManager::Options options;
+  options.requestLifetime = std::chrono::minutes(10);
+  options.clock = [now] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now->load())); };
+  makeManager(options);
+  LogCapture log;
+  ScopedLoggerLevel level("TransferManager", logger::TRACE);
+  const std::string old = createUpload();
+  *now = 9 * 60;
+  const std::string younger = createUpload();
+  *now = 10 * 60;
+  const std::string fresh = createUpload();
+  EXPECT_EQ(log.count(logger::INFO, "Removed a transfer that was never started, ID: " + old), 1u);
+  EXPECT_THROW(manager->runTransfer(old), std::runtime_error);
+  manager->runTransfer(younger);
+  *now = 21 * 60;
+  EXPECT_THROW(manager->runTransfer(fresh), std::runtime_error) << "checked on a start too";
+  ASSERT_TRUE(finalised());
+}
+
+TEST_F(TransferManagerTest, TheOutcomeLineFollowsTheStateAndExitCode) {
+  struct Case {
+    int state;
+    uint16_t exitCode;
+    logger::level level;
+    const char* line;
+  };
+  const Case cases[] = {
+      {dvt::FAILED, 0, logger::ERROR, "Transfer failed. ID: X1. Pre-transfer error."},
+      {dvt::FAILED, 17, logger::INFO, "Transfer completed with missing file(s), ID: X1. Total bytes : 4096"},
+      {dvt::FAILED, 15, logger::ERROR, "Transfer failed. ID: X1. Error: Authentication error"},
+      {dvt::FAILED, 999, logger::ERROR, "Transfer failed. ID: X1. Error: Unknown exit code"},
+      {dvt::CANCELED, 15, logger::INFO, "Transfer canceled, ID: X1"},
+      {dvt::COMPLETED, 0, logger::INFO, "Transfer completed, ID: X1. Total bytes : 4096"},
+  };
+  for (const Case& c : cases) {
+    FakeTransfer transfer("X1");
+    transfer.setStatus(c.state);
+    dvt::TransferStats stats;
+    stats.totalTransferredBytes = 4096;
+    stats.lastExitCode = c.exitCode;
+    transfer.setStats(stats);
+    LogCapture log;
+    ScopedLoggerLevel level("TransferManager", logger::TRACE);
+    manager->logTransferOutcome(transfer);
+    ASSERT_EQ(log.entries().size(), 1u) << c.line;
+    EXPECT_EQ(log.count(c.level, c.line), 1u) << log.entries()[0].line;
+  }
+}
+
+TEST_F(TransferManagerTest, LibraryLinesReachTheProcessLogByTheTransferLoggersLevel) {
+  prepare = runsUntilCanceled;
+  const std::string id = createUpload();
+  manager->runTransfer(id);
+  struct Case {
+    logger::level level;
+    bool general;
+    bool channel;
+  };
+  const Case cases[] = {{logger::INFO, false, false}, {logger::DEBUG, true, false}, {logger::TRACE, true, true}};
+  for (const Case& c : cases) {
+    ScopedLoggerLevel level("Transfer", c.level);
+    LogCapture log;
+    fake(id)->emitLog("general line");
+    fake(id)->emitLog("channel line", true);
+    EXPECT_EQ(log.count(logger::DEBUG, "TransferId: " + id + ", general line"), c.general ? 1u : 0u) << c.level;
+    EXPECT_EQ(log.count(logger::TRACE, "TransferId: " + id + ", channel line"), c.channel ? 1u : 0u) << c.level;
+  }
 }
 
 }  // namespace
