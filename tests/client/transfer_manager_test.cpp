@@ -24,13 +24,18 @@
 #include "framework/remote_cmd_channel.h"
 #include "framework/session_controller.h"
 #include "framework/transfer_event_bus.h"
+#include "net/proxy/linux_proxy_detector.h"
+#include "net/proxy/proxy_service.h"
 #include "tests/support/fake_transfer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_connection.h"
 #include "tests/support/registered_config.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
+#include "tests/net/proxy_settings.h"
+#include "transferlib/kavl_http_helper.h"
 #include "transferlib/transfer_event.h"
+#include "transferlib/transfer_library.h"
 #include "transferlib/transfer_state_event.h"
 
 namespace {
@@ -561,6 +566,50 @@ TEST_F(TransferManagerTest, LibraryLinesReachTheProcessLogByTheTransferLoggersLe
     fake(id)->emitLog("channel line", true);
     EXPECT_EQ(log.count(logger::DEBUG, "TransferId: " + id + ", general line"), c.general ? 1u : 0u) << c.level;
     EXPECT_EQ(log.count(logger::TRACE, "TransferId: " + id + ", channel line"), c.channel ? 1u : 0u) << c.level;
+  }
+}
+
+TEST_F(TransferManagerTest, NetworkChangedAnswersOkThenGivesRunningAndNewTransfersTheDetectedProxy) {
+  net_test::ProxySettings settings;
+  ioc::Container::add<ProxyService>(std::make_shared<ProxyService>(
+      std::make_shared<LinuxProxyDetector>(BREVANTO_PROXY_QUERY_PROGRAM, std::chrono::seconds(10))));
+  prepare = runsUntilCanceled;
+  const std::string running = createUpload();
+  manager->runTransfer(running);
+  EXPECT_EQ(fake(running)->getProxy(), "") << "nothing detected yet";
+
+  settings.set("https_proxy", "http://proxy.test:3128");
+  auto answer = command("network_changed", "anything");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->getStatus(), "ok");
+  EXPECT_EQ(answer->getPayload(), "anything");
+  ASSERT_TRUE(wait_until([&] { return fake(running)->getProxy() == "proxy.test:3128"; }));
+  EXPECT_EQ(dvt::TransferLibrary::getProxy(), "http://proxy.test:3128");
+  const std::string later = createUpload();
+  EXPECT_EQ(fake(later)->getProxy(), "proxy.test:3128") << "a new transfer takes the detected proxy";
+
+  settings.unset("https_proxy");
+  ASSERT_EQ(command("network_changed", "")->getStatus(), "ok");
+  ASSERT_TRUE(wait_until([&] { return fake(running)->getProxy().empty(); }));
+  EXPECT_EQ(dvt::TransferLibrary::getProxy(), "");
+}
+
+TEST_F(TransferManagerTest, TheLibrarySendsThroughTheProcessesHttpClientOnlyWithAnAdminUrl) {
+  struct Case {
+    const char* config;
+    bool installed;
+  };
+  const Case cases[] = {{"{}", true}, {R"({"admin-url": ""})", false}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    ASSERT_TRUE(brevanto::test::registerJsonConfig(dir, c.config));
+    TransferManager module;
+    module.initialize();
+    const bool kavl = std::dynamic_pointer_cast<KavlHttpHelper>(dvt::TransferLibrary::getHttpHelper()) != nullptr;
+    EXPECT_EQ(kavl, c.installed) << c.config;
+    module.cleanup();
+    EXPECT_EQ(std::dynamic_pointer_cast<KavlHttpHelper>(dvt::TransferLibrary::getHttpHelper()), nullptr)
+        << "gone with the modules it reaches";
   }
 }
 
