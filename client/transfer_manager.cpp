@@ -74,11 +74,19 @@ TransferManager::TransferManager(Options options)
     : makeTransfer_(options.makeTransfer ? std::move(options.makeTransfer) : TransferMaker(makeWithFactory)),
       requestLifetime_(options.requestLifetime),
       clock_(options.clock ? std::move(options.clock) : Clock(std::chrono::steady_clock::now)),
+      link_(std::make_shared<Link>()),
       logDelegate_(std::make_shared<TransferLogDelegate>()),
       httpHelper_(std::make_shared<KavlHttpHelper>()),
-      logger_(logger::getLogger("TransferManager")) {}
+      logger_(logger::getLogger("TransferManager")) {
+  link_->manager = this;
+}
 
 TransferManager::~TransferManager() {
+  {
+    // Waits for the deliveries under way.
+    std::unique_lock<std::shared_mutex> lock(link_->mutex);
+    link_->manager = nullptr;
+  }
   cleanup();
   // Dropped outside the locks: a transfer's end still delivers its queued
   // notifications, which reach this manager.
@@ -358,11 +366,15 @@ void TransferManager::subscribeTransfer(const std::shared_ptr<Transfer>& transfe
       [delegate](const std::string& id, const std::string& line) { delegate->onGeneralLog(id, line); });
   transfer->setChannelLogHandler(
       [delegate](const std::string& id, const std::string& line) { delegate->onChannelLog(id, line); });
-  // The manager outlives its transfers; the subscriptions hold no transfer.
-  transfer->subscribeForTransferEvents(
-      [this](std::shared_ptr<Brevanto::Dvt::TransferEvent> event) { onTransferEvent(event); });
-  transfer->subscribeForTransferStateEvents(
-      [this](std::shared_ptr<Brevanto::Dvt::TransferStateEvent> state) { onTransferStateEvent(state); });
+  // The subscriptions hold no transfer, and reach the manager only while it is there.
+  transfer->subscribeForTransferEvents([link = link_](std::shared_ptr<Brevanto::Dvt::TransferEvent> event) {
+    std::shared_lock<std::shared_mutex> lock(link->mutex);
+    if (link->manager) link->manager->onTransferEvent(event);
+  });
+  transfer->subscribeForTransferStateEvents([link = link_](std::shared_ptr<Brevanto::Dvt::TransferStateEvent> state) {
+    std::shared_lock<std::shared_mutex> lock(link->mutex);
+    if (link->manager) link->manager->onTransferStateEvent(state);
+  });
   transfer->subscribeForTransferErrors([](std::shared_ptr<Brevanto::Dvt::TransferError>) {});
   transfer->subscribeForTransferProgress([](std::shared_ptr<Brevanto::Dvt::TransferProgress>) {});
 }

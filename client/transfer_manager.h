@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -98,6 +99,12 @@ class TransferManager : public IProcessModule, public ITransferManager {
     std::thread thread;
     bool done = false;
   };
+  // What the subscriptions reach the manager through: a transfer kept alive
+  // elsewhere may still deliver after the manager went, and then finds none.
+  struct Link {
+    std::shared_mutex mutex;
+    TransferManager* manager = nullptr;  // guarded by mutex
+  };
 
   std::shared_ptr<TransferId> create(RunTransferTask& task, bool download);
   std::shared_ptr<Transfer> takeRequest(const std::string& transferId);
@@ -132,6 +139,7 @@ class TransferManager : public IProcessModule, public ITransferManager {
   bool finalizeOpen_ = false;  // guarded by finalizeMutex_
   bool helperInstalled_ = false;
 
+  const std::shared_ptr<Link> link_;
   const std::shared_ptr<TransferLogDelegate> logDelegate_;
   const std::shared_ptr<Brevanto::Dvt::HttpHelper> httpHelper_;
   std::shared_ptr<logger::logger> logger_;

@@ -97,7 +97,7 @@ class TransferManagerTest : public ::testing::Test {
     options.makeTransfer = [this](const RunTransferTask&) {
       const int n = ++made;
       const std::string id = sameId.empty() ? "T" + std::to_string(n) : sameId;
-      auto fake = std::make_shared<FakeTransfer>(id);
+      auto fake = makeFake ? makeFake(id) : std::make_shared<FakeTransfer>(id);
       fake->script(completedRun(id));
       fake->setStatus(dvt::COMPLETED);
       dvt::TransferStats stats;
@@ -175,6 +175,7 @@ class TransferManagerTest : public ::testing::Test {
   std::atomic<int> completed{0};
   std::atomic<int> made{0};
   std::function<void(FakeTransfer&)> prepare;
+  std::function<std::shared_ptr<FakeTransfer>(const std::string& id)> makeFake;
   // When set, every new transfer gets this id.
   std::string sameId;
   std::mutex fakesMutex;
@@ -611,6 +612,27 @@ TEST_F(TransferManagerTest, TheLibrarySendsThroughTheProcessesHttpClientOnlyWith
     EXPECT_EQ(std::dynamic_pointer_cast<KavlHttpHelper>(dvt::TransferLibrary::getHttpHelper()), nullptr)
         << "gone with the modules it reaches";
   }
+}
+
+// Ends only when the test says so; a cancel changes nothing.
+class LateTransfer : public FakeTransfer {
+ public:
+  using FakeTransfer::FakeTransfer;
+  bool cancel() override { return true; }
+  void finish() { FakeTransfer::cancel(); }
+};
+
+TEST_F(TransferManagerTest, ATransferKeptAliveElsewhereNoLongerReachesTheManagerOnceItWent) {
+  makeFake = [](const std::string& id) { return std::make_shared<LateTransfer>(id); };
+  prepare = runsUntilCanceled;
+  const std::string id = createUpload();
+  manager->runTransfer(id);
+  auto late = std::static_pointer_cast<LateTransfer>(fake(id));
+  manager->stop();
+  manager->cleanup();
+  manager.reset();
+  late->finish();  // its end, with the post-transfer event, comes now
+  late->waitForCompletion();
 }
 
 }  // namespace
