@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "client/chain_release.h"
 #include "client/manifest_file.h"
 #include "foundation/ioc_container.h"
 #include "foundation/log_init.h"
@@ -101,7 +102,7 @@ Handler TransferEventPublisher::wrap(Handler subscriber,
                                      void (TransferEventPublisher::*on)(const std::shared_ptr<Notification>&)) {
   return [publisher = self(), subscriber = checkedSubscriber(std::move(subscriber)),
           on](std::shared_ptr<Notification> notification) {
-    if (auto p = publisher.lock()) ((*p).*on)(notification);
+    if (DeliveryShare<TransferEventPublisher> p(publisher); p) ((*p).*on)(notification);
     subscriber(notification);
   };
 }

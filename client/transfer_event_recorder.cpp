@@ -4,6 +4,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "client/chain_release.h"
 #include "client/event_filters.h"
 #include "client/post_transfer_event_processor.h"
 #include "foundation/i_json_config.h"
@@ -66,7 +67,7 @@ Handler TransferEventRecorder::wrap(Handler handler, Record recordOne) {
   // inner transfer.
   std::weak_ptr<TransferEventRecorder> weak = weak_from_this();
   return [weak, handler = std::move(handler), recordOne](auto notification) {
-    if (auto self = weak.lock()) ((*self).*recordOne)(notification);
+    if (DeliveryShare<TransferEventRecorder> self(weak); self) ((*self).*recordOne)(notification);
     handler(std::move(notification));
   };
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -351,6 +352,55 @@ TEST_F(TransferEventPublisherTest, NotificationsAfterThePublisherWentStillReachT
   transfer->start();
   transfer->waitForCompletion();
   EXPECT_EQ(subscriber, std::vector<std::string>{"state 1"});
+}
+
+
+// Holds the first progress report inside the publisher until the test let
+// go of every share of the chain, so the delivery's own share is the last.
+class HoldingThrottler : public IProgressThrottler {
+ public:
+  void setPeriod(unsigned) override {}
+  bool shouldPublish(const std::shared_ptr<dvt::TransferProgress>&) override {
+    deliveryThread = std::this_thread::get_id();
+    inDelivery.open();
+    EXPECT_TRUE(letGo.wait());
+    return false;
+  }
+  std::thread::id deliveryThread;
+  Latch inDelivery;
+  Latch letGo;
+};
+
+// Notes the thread it was destroyed on.
+class NotingTransfer : public FakeTransfer {
+ public:
+  NotingTransfer(std::thread::id& destroyedOn, Latch& gone) : FakeTransfer(kId), destroyedOn(destroyedOn), gone(gone) {}
+  ~NotingTransfer() override {
+    destroyedOn = std::this_thread::get_id();
+    gone.open();
+  }
+  std::thread::id& destroyedOn;
+  Latch& gone;
+};
+
+// The transfer library's transfer joins its delivery thread when destroyed:
+// destroyed on that thread it would join itself.
+TEST_F(TransferEventPublisherTest, AChainLetGoDuringADeliveryIsDestroyedOffTheDeliveryThread) {
+  std::thread::id destroyedOn;
+  Latch gone;
+  auto inner = std::make_shared<NotingTransfer>(destroyedOn, gone);
+  auto holding = std::make_shared<HoldingThrottler>();
+  auto chain = std::make_shared<TransferEventPublisher>(inner, kApiRequest, holding);
+  chain->init();
+  chain->subscribeForTransferProgress([](std::shared_ptr<dvt::TransferProgress>) {});
+  inner->script({FakeTransfer::progress(kId, 10)});
+  chain->start();
+  ASSERT_TRUE(holding->inDelivery.wait());
+  inner.reset();
+  chain.reset();
+  holding->letGo.open();
+  ASSERT_TRUE(gone.wait());
+  EXPECT_NE(destroyedOn, holding->deliveryThread);
 }
 
 }  // namespace
