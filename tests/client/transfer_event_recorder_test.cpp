@@ -11,6 +11,7 @@
 #include "tests/support/fake_transfer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/telemetry_portal.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -164,8 +165,8 @@ TEST(TransferEventRecorder, DroppingTheRecorderReleasesTheWholeChain) {
     fake = run.fake;
     recorder = run.recorder;
   }
-  EXPECT_TRUE(recorder.expired());
-  EXPECT_TRUE(fake.expired());
+  // The last delivery's share goes on a thread of its own, shortly after.
+  EXPECT_TRUE(brevanto::test::wait_until([&] { return recorder.expired() && fake.expired(); }));
 }
 
 }  // namespace
