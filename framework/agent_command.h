@@ -14,7 +14,12 @@
 #include "foundation/logger.h"
 
 // Frames larger than this are refused by both ends before they are parsed.
-inline constexpr std::size_t kMaxLinkMessageBytes = 8u << 20;
+// The largest real ones are "create_transfer" and "start_transfer" and their
+// answers, which carry a transfer request with its whole file list as
+// escaped text, some 300 bytes a file: an auto-delivery batch of 100,000
+// files comes to about 30 MiB. Only a client holding the product certificate
+// gets to send a frame.
+inline constexpr std::size_t kMaxLinkMessageBytes = 64u << 20;
 
 // Program-wide words of the link; session names are the process names.
 namespace link_words {

@@ -7,7 +7,6 @@
 
 #include "foundation/ioc_container.h"
 #include "foundation/logger_stream.h"
-#include "framework/agent_command.h"
 #include "framework/local_link_tls.h"
 #include "framework/ws_connection_validator.h"
 #include "framework/ws_server_endpoint.h"
@@ -22,6 +21,8 @@ constexpr std::uint16_t kGoingAway = 1001;
 struct WSListener::Impl {
   explicit Impl(std::shared_ptr<logger::logger> endpointLogger) : stream(std::move(endpointLogger)) {}
 
+  // Before the endpoint, whose connections give their places back to it.
+  std::unique_ptr<WSConnectionGate> gate = std::make_unique<WSConnectionGate>(WSConnectionLimits{});
   LoggerStream stream;
   WsServerEndpoint endpoint;
   WSConnectionValidator validator;
@@ -58,13 +59,16 @@ void WSListener::initialize() {
   handlers.close = [this](ConnectionHandle h) { onClose(h); };
   handlers.fail = [this](ConnectionHandle h) { onConnectionFailed(h); };
   handlers.validate = [this](ConnectionHandle h) { return validateConnection(h); };
+  handlers.admit = [this](const std::string& address) { return admitConnection(address); };
   handlers.message = [this](ConnectionHandle h, const std::string& payload) { onMessage(h, payload); };
   handlers.tlsInit = [this](SSL_CTX* context) { onTLSInit(context); };
   handlers.tlsInitFailed = [this](const std::string& error) {
     if (logger_->isEnabled(logger::ERROR)) logger_->error("SSL_WS: Exception thrown in onTLSInit: ", error);
     onTLSInitFailed();
   };
-  const std::string error = impl_->endpoint.init(std::move(handlers), kMaxLinkMessageBytes, impl_->stream);
+  const WSConnectionLimits& limits = impl_->gate->limits();
+  const std::string error =
+      impl_->endpoint.init(std::move(handlers), limits.maxMessageBytes, limits.handshakeBound, impl_->stream);
   if (!error.empty()) {
     if (logger_->isEnabled(logger::ERROR)) logger_->error("failed to initialize boost.asio: ", error);
     throw std::runtime_error("initialization error");
@@ -161,6 +165,10 @@ void WSListener::asioThread() {
   tickWake_.notify_all();
 }
 
+void WSListener::setConnectionLimits(WSConnectionLimits limits) {
+  impl_->gate = std::make_unique<WSConnectionGate>(std::move(limits));
+}
+
 bool WSListener::isListening() { return impl_->endpoint.isListening(); }
 
 bool WSListener::startListening() {
@@ -204,6 +212,24 @@ void WSListener::stopListening() {
     logger_->debug("stop listening at wss://", getListenHost(), ":", currentPort_.load(),
                    error.empty() ? "" : " ", error);
   }
+}
+
+std::shared_ptr<void> WSListener::admitConnection(const std::string& address) {
+  WSConnectionGate::Verdict verdict;
+  std::shared_ptr<void> ticket = impl_->gate->admit(address, verdict);
+  if (ticket) return ticket;
+  // A client that keeps trying must not flood the log: the first refusal,
+  // then one line per interval that counts the others.
+  ++refusedSinceReport_;
+  const auto now = impl_->gate->now();
+  if (lastRefusalReport_ && now - *lastRefusalReport_ < kRefusalLogInterval) return nullptr;
+  if (logger_->isEnabled(logger::WARN)) {
+    logger_->warn("Connection refused from \"", address, "\": ", WSConnectionGate::describe(verdict), " (",
+                  refusedSinceReport_, " refused since the last report)");
+  }
+  refusedSinceReport_ = 0;
+  lastRefusalReport_ = now;
+  return nullptr;
 }
 
 bool WSListener::validateConnection(ConnectionHandle connection) {

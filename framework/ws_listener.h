@@ -8,7 +8,10 @@
 //
 // Mutual TLS: a client must present exactly the certificate the listener
 // itself presents (the per-install product certificate, compared by its
-// SHA-256 fingerprint), over TLS 1.2 or later.
+// SHA-256 fingerprint), over TLS 1.2 or later. Before any TLS work the
+// listener limits its connections per peer address and in all, and the new
+// connections per address over time (WSConnectionLimits); a connection that
+// is not open within the handshake bound is closed.
 //
 // The derived listener supplies ports, host, credentials and the handling of
 // connections and messages; its handlers run on the I/O thread. It must call
@@ -21,12 +24,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "foundation/i_json_config.h"
 #include "foundation/i_process_module.h"
 #include "foundation/logger.h"
+#include "framework/ws_connection_gate.h"
 
 class WSListener : public IProcessModule {
  public:
@@ -37,6 +42,8 @@ class WSListener : public IProcessModule {
   static constexpr std::chrono::milliseconds kTick{50};
   // How long cleanup lets connections finish closing before it ends them.
   static constexpr std::chrono::seconds kCloseBound{3};
+  // Refused connections are reported at most once in this interval.
+  static constexpr std::chrono::seconds kRefusalLogInterval{60};
 
   explicit WSListener(const std::string& loggerName);
   ~WSListener() override;
@@ -49,6 +56,9 @@ class WSListener : public IProcessModule {
   void stop() override;
   // Joins both threads and drops the system-ready subscription.
   void cleanup() override;
+
+  // Replaces the default limits; only before initialize.
+  void setConnectionLimits(WSConnectionLimits limits);
 
   bool isListening();
   // The port listened on, or being tried.
@@ -89,6 +99,7 @@ class WSListener : public IProcessModule {
   void onSystemReady();
   void websocketThread();
   void asioThread();
+  std::shared_ptr<void> admitConnection(const std::string& address);
   bool validateConnection(ConnectionHandle connection);
   void onConnectionFailed(ConnectionHandle connection);
   void onTLSInit(SSL_CTX* context);
@@ -108,4 +119,7 @@ class WSListener : public IProcessModule {
   std::mutex tickMutex_;
   std::condition_variable tickWake_;
   bool asioDone_ = false;  // guarded by tickMutex_
+  // Only on the I/O thread.
+  std::size_t refusedSinceReport_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastRefusalReport_;
 };

@@ -1,6 +1,7 @@
 #include "framework/ws_server_endpoint.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <future>
 #include <websocketpp/config/asio.hpp>
 #include <websocketpp/server.hpp>
@@ -9,7 +10,20 @@
 
 namespace {
 
-using Server = websocketpp::server<websocketpp::config::asio_tls>;
+// What the listener keeps with every connection: its place among the
+// admitted ones, and the bound on its handshakes.
+struct ConnectionExtras {
+  std::shared_ptr<void> admission;
+  std::unique_ptr<boost::asio::steady_timer> handshakeTimer;
+};
+
+struct ServerConfig : websocketpp::config::asio_tls {
+  typedef ServerConfig type;
+  typedef websocketpp::config::asio_tls base;
+  typedef ConnectionExtras connection_base;
+};
+
+using Server = websocketpp::server<ServerConfig>;
 
 // Work handed to the I/O thread that does not start within this bound
 // means the loop is not running.
@@ -20,6 +34,39 @@ constexpr std::chrono::seconds kIoThreadBound{10};
 struct WsServerEndpoint::Impl {
   Server server;
   Handlers handlers;
+  std::chrono::milliseconds handshakeBound{0};
+
+  // Right after the TCP accept, before the TLS handshake is started.
+  void admit(websocketpp::connection_hdl handle) {
+    Server::connection_ptr con = server.get_con_from_hdl(handle);
+    boost::system::error_code ec;
+    const auto peer = con->get_raw_socket().remote_endpoint(ec);
+    if (!ec && handlers.admit) con->admission = handlers.admit(peer.address().to_string());
+    if (!con->admission) {
+      // The handshake then fails at once, without reading a byte.
+      con->get_raw_socket().close(ec);
+      return;
+    }
+    con->handshakeTimer = std::make_unique<boost::asio::steady_timer>(server.get_io_service(), handshakeBound);
+    con->handshakeTimer->async_wait([this, handle](const boost::system::error_code& waited) {
+      if (waited) return;
+      websocketpp::lib::error_code gone;
+      Server::connection_ptr stalled = server.get_con_from_hdl(handle, gone);
+      if (gone || stalled->get_state() != websocketpp::session::state::connecting) return;
+      // Ends whichever handshake is pending; the connection then fails.
+      boost::system::error_code ignored;
+      stalled->get_raw_socket().close(ignored);
+    });
+  }
+
+  // An open connection no longer needs its handshake bound, and a pending
+  // timer would keep the I/O loop from ending.
+  void opened(websocketpp::connection_hdl handle) {
+    websocketpp::lib::error_code gone;
+    Server::connection_ptr con = server.get_con_from_hdl(handle, gone);
+    if (!gone && con->handshakeTimer) con->handshakeTimer->cancel();
+    handlers.open(handle);
+  }
 
   // Runs `work` on the I/O thread and waits for its result.
   template <typename T, typename F>
@@ -37,9 +84,11 @@ WsServerEndpoint::WsServerEndpoint() : impl_(std::make_unique<Impl>()) {}
 
 WsServerEndpoint::~WsServerEndpoint() = default;
 
-std::string WsServerEndpoint::init(Handlers handlers, std::size_t maxMessageBytes, std::ostream& logStream) {
+std::string WsServerEndpoint::init(Handlers handlers, std::size_t maxMessageBytes,
+                                   std::chrono::milliseconds handshakeBound, std::ostream& logStream) {
   Server& server = impl_->server;
   impl_->handlers = std::move(handlers);
+  impl_->handshakeBound = handshakeBound;
   try {
     server.init_asio();
   } catch (const std::exception& e) {
@@ -49,6 +98,10 @@ std::string WsServerEndpoint::init(Handlers handlers, std::size_t maxMessageByte
   ws_endpoint_calls::setUp(server, &impl_->handlers, maxMessageBytes, logStream, false);
   Impl* impl = impl_.get();
   server.set_validate_handler([impl](websocketpp::connection_hdl h) { return impl->handlers.validate(h); });
+  server.set_tcp_pre_init_handler([impl](websocketpp::connection_hdl h) { impl->admit(h); });
+  server.set_open_handler([impl](websocketpp::connection_hdl h) { impl->opened(h); });
+  // The library's own bound on the opening handshake, no longer than ours.
+  server.set_open_handshake_timeout(static_cast<long>(handshakeBound.count()));
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,10 @@ class WsServerEndpoint {
   struct Handlers : WsEndpointHandlers {
     // Whether the opening handshake may complete.
     std::function<bool(Handle)> validate;
+    // Asked with the peer's address right after the TCP accept, before any
+    // TLS work. Null refuses: the socket is closed at once. Otherwise the
+    // ticket is kept until the connection object goes away.
+    std::function<std::shared_ptr<void>(const std::string& peerAddress)> admit;
   };
 
   struct ListenResult {
@@ -44,8 +49,10 @@ class WsServerEndpoint {
   WsServerEndpoint& operator=(const WsServerEndpoint&) = delete;
 
   // Creates the I/O context and installs the handlers; the error text, or
-  // empty on success. Library log lines go to `logStream`.
-  std::string init(Handlers handlers, std::size_t maxMessageBytes, std::ostream& logStream);
+  // empty on success. Library log lines go to `logStream`. A connection not
+  // open `handshakeBound` after its accept is closed.
+  std::string init(Handlers handlers, std::size_t maxMessageBytes, std::chrono::milliseconds handshakeBound,
+                   std::ostream& logStream);
 
   // Runs the I/O loop until it runs out of work; the text of an error a
   // handler threw (the caller runs the loop again), empty when it ended.

@@ -15,6 +15,7 @@
 #include "framework/ws_connection_validator.h"
 #include "framework/ws_listener.h"
 #include "framework/zelk_topic.h"
+#include "tests/support/echo_listener.h"
 #include "tests/support/listeners.h"
 #include "tests/support/run_command.h"
 #include "tests/support/log_capture.h"
@@ -28,49 +29,6 @@
 using namespace brevanto::test;
 
 namespace {
-
-// A listener that answers every message with the same text, on the ports
-// and host the test gives it.
-class EchoListener : public WSListener {
- public:
-  EchoListener(const TestCredential& credential, std::deque<std::uint16_t> ports, std::string host = "127.0.0.1")
-      : WSListener("EchoListener"), credential_(credential), ports_(std::move(ports)), host_(std::move(host)) {}
-  ~EchoListener() override { cleanup(); }
-
-  std::atomic<int> opened{0};
-  std::atomic<int> closed{0};
-
- protected:
-  void onMessage(ConnectionHandle connection, const std::string& payload) override { sendText(connection, payload); }
-  void onOpen(ConnectionHandle connection) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    connections_.push_back(connection);
-    ++opened;
-  }
-  void onClose(ConnectionHandle) override { ++closed; }
-  bool loadTLSCredentials(SSL_CTX* context) override {
-    return local_link_tls::useCertificateAndKey(context, credential_.chain_pem, credential_.key_pem);
-  }
-  std::uint16_t getPort() override {
-    next_ = 0;
-    return ports_.empty() ? 0 : ports_[0];
-  }
-  std::uint16_t getNextPort() override { return ++next_ < ports_.size() ? ports_[next_] : 0; }
-  std::string getListenHost() override { return host_; }
-  void closeAllConnections() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& connection : connections_) closeConnection(connection);
-  }
-  void onTLSInitFailed() override {}
-
- private:
-  const TestCredential& credential_;
-  std::deque<std::uint16_t> ports_;
-  std::size_t next_ = 0;
-  std::string host_;
-  std::mutex mutex_;
-  std::vector<ConnectionHandle> connections_;
-};
 
 class LocalLinkListener : public ::testing::Test {
  protected:
@@ -88,18 +46,8 @@ class LocalLinkListener : public ::testing::Test {
   void SetUp() override { bus.initialize(); }
   void TearDown() override { bus.stop(); }
 
-  static void announceSystemReady() {
-    Utilities::ZELK::Topic<SystemReadyEvent>::getInstance().publish(SystemReadyEvent{});
-  }
   static ClientCredentials product() { return {productCert->cert_file, productCert->key_file}; }
 
-  // Starts the listener and waits until it listens.
-  static void startAndListen(EchoListener& listener) {
-    listener.initialize();
-    listener.start();
-    announceSystemReady();
-    ASSERT_TRUE(wait_until([&] { return listener.isListening(); }));
-  }
 
   static ProductCertificates* certs;
   static TempDir* dir;

@@ -46,6 +46,13 @@ class WsTestClient {
   // failed ("tls: ...", "handshake: ...").
   std::string connect(int port, const ClientCredentials& credentials, const std::filesystem::path& server_cert,
                       const std::string& host = "127.0.0.1", const std::string& source = {}) {
+    std::string error = connectTls(port, credentials, server_cert, host, source);
+    return error.empty() ? openWebSocket(port, host) : error;
+  }
+
+  // Only the TCP connection and the TLS handshake, as connect makes them.
+  std::string connectTls(int port, const ClientCredentials& credentials, const std::filesystem::path& server_cert,
+                         const std::string& host = "127.0.0.1", const std::string& source = {}) {
     signal(SIGPIPE, SIG_IGN);  // a server that closes early must not end the test program
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
@@ -76,6 +83,11 @@ class WsTestClient {
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
     if (SSL_connect(ssl_) != 1) return "tls: " + lastError();
+    return {};
+  }
+
+ private:
+  std::string openWebSocket(int port, const std::string& host) {
     std::string key = nonce();
     std::string request = "GET / HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
@@ -92,6 +104,7 @@ class WsTestClient {
     return {};
   }
 
+ public:
   bool sendText(const std::string& text) { return sendFrame(0x1, text); }
 
   // The next text frame, or nothing when the connection closed or failed.
