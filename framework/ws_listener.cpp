@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 
 #include "foundation/ioc_container.h"
 #include "foundation/logger_stream.h"
@@ -66,6 +67,7 @@ void WSListener::initialize() {
     if (logger_->isEnabled(logger::ERROR)) logger_->error("SSL_WS: Exception thrown in onTLSInit: ", error);
     onTLSInitFailed();
   };
+  initialized_ = true;
   const WSConnectionLimits& limits = impl_->gate->limits();
   const std::string error =
       impl_->endpoint.init(std::move(handlers), limits.maxMessageBytes, limits.handshakeBound, impl_->stream);
@@ -166,6 +168,7 @@ void WSListener::asioThread() {
 }
 
 void WSListener::setConnectionLimits(WSConnectionLimits limits) {
+  if (initialized_) throw std::logic_error("connection limits are set before initialize");
   impl_->gate = std::make_unique<WSConnectionGate>(std::move(limits));
 }
 

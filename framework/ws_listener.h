@@ -57,7 +57,8 @@ class WSListener : public IProcessModule {
   // Joins both threads and drops the system-ready subscription.
   void cleanup() override;
 
-  // Replaces the default limits; only before initialize.
+  // Replaces the default limits. Throws std::logic_error once initialize
+  // has run: the endpoint and the I/O thread use them from then on.
   void setConnectionLimits(WSConnectionLimits limits);
 
   bool isListening();
@@ -116,6 +117,7 @@ class WSListener : public IProcessModule {
   std::atomic<bool> systemReady_{false};
   std::uint64_t systemReadySubscription_ = 0;
   bool listenFailed_ = false;
+  bool initialized_ = false;
   std::mutex tickMutex_;
   std::condition_variable tickWake_;
   bool asioDone_ = false;  // guarded by tickMutex_

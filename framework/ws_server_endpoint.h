@@ -30,7 +30,7 @@ class WsServerEndpoint {
     std::function<bool(Handle)> validate;
     // Asked with the peer's address right after the TCP accept, before any
     // TLS work. Null refuses: the socket is closed at once. Otherwise the
-    // ticket is kept until the connection object goes away.
+    // ticket is kept until the connection object goes away. Must be set.
     std::function<std::shared_ptr<void>(const std::string& peerAddress)> admit;
   };
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "framework/base_zelk_event_bus.h"
@@ -215,6 +216,8 @@ TEST_F(ListenerLimits, AFrameOverTheMessageCapClosesOnlyItsConnection) {
   WSConnectionLimits limits;
   limits.maxMessageBytes = 1000;
   auto listener = listening(limits);
+  // Too late to change them: the 1000 bytes still hold below.
+  EXPECT_THROW(listener->setConnectionLimits(WSConnectionLimits{}), std::logic_error);
   WsTestClient small, large;
   ASSERT_EQ(connect(small, *listener), "");
   ASSERT_EQ(connect(large, *listener), "");
