@@ -193,7 +193,11 @@ class WsTestClient {
     unsigned char mask[4];
     RAND_bytes(mask, sizeof mask);
     frame.append(reinterpret_cast<char*>(mask), 4);
-    for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+    // Sized once: frames of tens of MiB are sent too.
+    const std::size_t head = frame.size();
+    frame.resize(head + payload.size());
+    char* out = frame.data() + head;
+    for (std::size_t i = 0; i < payload.size(); ++i) out[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
     return writeAll(frame);
   }
 
