@@ -163,6 +163,15 @@ static int fail_errno(uint32_t error) {
   return -1;
 }
 
+// What calls on an ended tunnel fail with: the error that ended it, so that a
+// time-out, a refusal or a dropped connection reads as such; ECONNABORTED
+// when the tunnel was ended from this side.
+static uint32_t ended_error(const httptrans_session* s) {
+  uint32_t value = ERRCODE_VALUE(s->last_error);
+  if (value == 0 || value == EAGAIN || value == EINPROGRESS) return socket_error(ECONNABORTED);
+  return s->last_error;
+}
+
 // ---- Buffer sets ----
 
 static int buffers_alloc(buffer_set* b) {
@@ -664,7 +673,8 @@ static void read_failed(httptrans_session* s, ssize_t r, int error, const char* 
   if (r == 0) {
     if (s->response_bytes == 0 && resend_on_new_connection(s, 0)) return;
     TRACE(s, "End of file reading from the HTTP socket\n");
-    fatal(s, 0, "End of file on the HTTP socket");
+    // The peer (server or proxy) ended the connection in mid-exchange.
+    fatal(s, socket_error(ECONNRESET), "End of file on the HTTP socket");
     return;
   }
   if (s->response_bytes == 0 && resend_on_new_connection(s, error)) return;
@@ -1228,7 +1238,7 @@ int httptrans_recv(httptrans_session* s, void* buffer, int size) {
   while (size > 0 && copied < size) {
     if (s->in.count == 0) {
       if (s->state == HTTPTRANS_TERMINATING) {
-        if (copied == 0) error = socket_error(ECONNABORTED);
+        if (copied == 0) error = ended_error(s);
         break;
       }
       if (s->nonblocking) {
@@ -1275,7 +1285,7 @@ int httptrans_send(httptrans_session* s, const void* data, int length) {
   uint32_t error = 0;
   while (accepted < length) {
     if (s->state == HTTPTRANS_TERMINATING) {
-      error = socket_error(ECONNABORTED);
+      error = ended_error(s);
       break;
     }
     int index = buffer_take(&s->out);
@@ -1398,7 +1408,7 @@ int httptrans_select(httptrans_session* s, int* read, int* write, int timeout_ms
     if (s->state == HTTPTRANS_TERMINATING) {
       clear_masks(read, write);
       rc = -1;
-      error = socket_error(ECONNABORTED);
+      error = ended_error(s);
     } else if (interrupt != NULL && *interrupt) {
       *interrupt = 0;
       rc = 1;

@@ -51,7 +51,10 @@ void httptrans_abort_connect(httptrans_session* s);
 // (sockaddr_storage) into arg: 0; anything else: -1 with EINVAL.
 int httptrans_cntrl(httptrans_session* s, int command, void* arg);
 // Bytes copied / accepted, or -1 (EAGAIN in nonblocking mode when nothing was
-// done, ECONNABORTED once the tunnel is terminating).
+// done; once the tunnel has ended, the error that ended it: ETIMEDOUT for the
+// response wait, ECONNREFUSED for a refused request, ECONNRESET when the peer
+// closed the connection, EMSGSIZE for a bad response, a socket error, or
+// ECONNABORTED when it was ended from this side).
 int httptrans_recv(httptrans_session* s, void* buffer, int size);
 int httptrans_send(httptrans_session* s, const void* data, int length);
 // Bytes waiting in the incoming queue.
@@ -61,7 +64,7 @@ int httptrans_set_session_mode(httptrans_session* s, int mode);
 // Waits until reading (incoming data queued) or writing (at least half of the
 // outgoing buffers free) is possible for the flags that point at true values:
 // 0 ready (flags updated), 1 interrupted or timed out (flags false), -1 when
-// terminating (ECONNABORTED). timeout_ms < 0: no limit. *interrupt set by
+// the tunnel has ended (its error, as for httptrans_recv). timeout_ms < 0: no limit. *interrupt set by
 // httptrans_select_interrupt ends the wait; it is cleared on return.
 int httptrans_select(httptrans_session* s, int* read, int* write, int timeout_ms,
                      int* interrupt);

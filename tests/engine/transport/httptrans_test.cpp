@@ -93,6 +93,14 @@ std::optional<Request> accept_connect(PeerConnection& c, const std::string& body
   return r;
 }
 
+// Opens the tunnel, then answers every request with a bare burst segment.
+void answer_every_request(ScriptedPeer& peer) {
+  peer.start([](PeerConnection& c) {
+    if (!accept_connect(c)) return;
+    while (read_request(c)) c.send(ok(seg(HTTPTRANS_SEG_BURST, 9, std::string(2, '\0'))));
+  });
+}
+
 struct Tunnel {
   explicit Tunnel(int port, const char* proxy = nullptr, int proxy_port = 0) {
     thread_attach_current();
@@ -265,13 +273,13 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{"header line beyond the buffer",
                      "HTTP/1.1 200 OK\r\nX: " + std::string(9000, 'h') + "\r\n" + kLength + "\r\n\r\n" + kBody,
                      EMSGSIZE},
-        ResponseCase{"connection closed before the response", "", ECONNABORTED}));
+        ResponseCase{"connection closed before the response", "", ECONNRESET}));
 
 // What arrives in a poll response after the tunnel opened.
 struct SegmentCase {
   const char* shows;
   std::string body;
-  int readable;  // bytes the caller gets; -1: the tunnel ends
+  int readable;  // bytes the caller gets
 };
 
 class PollResponse : public ::testing::TestWithParam<SegmentCase> {};
@@ -285,13 +293,9 @@ TEST_P(PollResponse, ServerSegmentsAreCheckedByType) {
   });
   Tunnel t(peer.port());
   ASSERT_EQ(httptrans_connect(t.s, 5000), 0);
-  if (GetParam().readable < 0) {
-    EXPECT_EQ(t.ended_with(), ECONNABORTED);
-  } else {
-    int read = 1, write = 0, interrupt = 0;
-    ASSERT_EQ(httptrans_select(t.s, &read, &write, 20000, &interrupt), 0);
-    EXPECT_EQ(httptrans_get_pending(t.s), GetParam().readable);
-  }
+  int read = 1, write = 0, interrupt = 0;
+  ASSERT_EQ(httptrans_select(t.s, &read, &write, 20000, &interrupt), 0);
+  EXPECT_EQ(httptrans_get_pending(t.s), GetParam().readable);
   httptrans_term(t.s);
   t.s = nullptr;
   ASSERT_TRUE(peer.finish());
@@ -303,12 +307,53 @@ INSTANTIATE_TEST_SUITE_P(
     Segments, PollResponse,
     ::testing::Values(
         SegmentCase{"data of 32000 bytes", seg(2, 1, std::string(32000, 'd')), 32000},
-        SegmentCase{"data of 32001 bytes", seg(2, 1, std::string(32001, 'd')), -1},
-        SegmentCase{"a second open", open_body() + kData, -1},
         SegmentCase{"close, burst and stats change nothing",
                     seg(3, 1, "") + seg(4, 2, std::string(2, '\1')) + seg(6, 3, std::string(4, '\2')) + kData,
                     5},
         SegmentCase{"types 5 and 7 are skipped", seg(5, 1, "\x02") + seg(7, 2, "zz") + kData, 5}));
+
+// A poll answered so that the tunnel ends, and the error every later call
+// reports: what happened, not a bare "connection aborted".
+struct EndCase {
+  const char* shows;
+  std::string response;  // to the first poll
+  bool then_close;       // the connection ends after it
+  int error;
+};
+
+class TunnelEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(TunnelEnd, CallsOnAnEndedTunnelReportWhatEndedIt) {
+  ScriptedPeer peer;
+  peer.start([&](PeerConnection& c) {
+    if (!accept_connect(c) || !read_request(c)) return;
+    c.send(GetParam().response);
+    if (!GetParam().then_close) c.read_line();  // until the tunnel lets go
+  });
+  Tunnel t(peer.port());
+  ASSERT_EQ(httptrans_connect(t.s, 5000), 0);
+  EXPECT_EQ(t.ended_with(), GetParam().error);
+  int read = 1, write = 1, interrupt = 0;
+  errno = 0;
+  EXPECT_EQ(httptrans_select(t.s, &read, &write, 0, &interrupt), -1);
+  EXPECT_EQ(errno, GetParam().error);
+  errno = 0;
+  EXPECT_EQ(httptrans_send(t.s, "x", 1), -1);
+  EXPECT_EQ(errno, GetParam().error);
+  httptrans_term(t.s);
+  t.s = nullptr;
+  ASSERT_TRUE(peer.finish());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, TunnelEnd,
+    ::testing::Values(
+        EndCase{"a refusal (bad gateway)", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", false,
+                ECONNREFUSED},
+        EndCase{"the peer closing in mid-response", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc",
+                true, ECONNRESET},
+        EndCase{"a data segment of 32001 bytes", ok(seg(2, 1, std::string(32001, 'd'))), false, EMSGSIZE},
+        EndCase{"a second open", ok(open_body() + kData), false, ENOMEM}));
 
 TEST(HttpTunnel, SendOf70000BytesFillsThreeSegmentsInOrder) {
   ScriptedPeer peer;
@@ -348,7 +393,7 @@ TEST(HttpTunnel, SilentServerEndsTheTunnelAfterTheResponseWait) {
   });
   Tunnel t(peer.port());
   ASSERT_EQ(httptrans_connect(t.s, 5000), 0);
-  EXPECT_EQ(t.ended_with(), ECONNABORTED);
+  EXPECT_EQ(t.ended_with(), ETIMEDOUT);
   httptrans_term(t.s);
   t.s = nullptr;
   ASSERT_TRUE(peer.finish());
@@ -379,10 +424,7 @@ TEST(HttpTunnel, SlowResponseLowersTheBurstTo64) {
 
 TEST(HttpTunnel, CallsOutsideTheirRangeAreRefused) {
   ScriptedPeer peer;
-  peer.start([&](PeerConnection& c) {
-    if (!accept_connect(c)) return;
-    while (read_request(c)) c.send(ok(seg(HTTPTRANS_SEG_BURST, 9, std::string(2, '\0'))));
-  });
+  answer_every_request(peer);
   Tunnel t(peer.port());
   ASSERT_EQ(httptrans_connect(t.s, 5000), 0);
   EXPECT_EQ(httptrans_connect(t.s, 5000), -1) << "a second open";
