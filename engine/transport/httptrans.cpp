@@ -27,7 +27,10 @@
 
 enum {
   BUFFER_COUNT = 256,
-  WRITABLE_FREE = 128,       // callers see the tunnel writable from here on
+  // Callers see the tunnel writable while any outgoing buffer is free: the
+  // next request then carries all 256 (8 MB); waiting for half of them free
+  // halved what one round trip moves.
+  WRITABLE_FREE = 1,
   POLL_FREE_MIN = 64,        // a poll needs more incoming buffers free than this
   MAX_BURST = 256,
   LOWERED_BURST = 64,
@@ -841,10 +844,32 @@ static void connect_failed(httptrans_session* s, int error) {
   event_set(s->wake);
 }
 
+// Whether TCP grows this buffer by itself past the floor: Linux sizes both
+// with the connection (up to net.ipv4.tcp_wmem / tcp_rmem) unless a size is
+// set, and a set size stays fixed, capping the window at about twice it.
+static int system_grows_buffer(int option) {
+  const char* path = option == SO_SNDBUF ? "/proc/sys/net/ipv4/tcp_wmem" : "/proc/sys/net/ipv4/tcp_rmem";
+  FILE* file = fopen(path, "re");
+  if (file == NULL) return 0;
+  long low = 0, initial = 0, high = 0;
+  int fields = fscanf(file, "%ld %ld %ld", &low, &initial, &high);
+  fclose(file);
+  if (fields != 3 || high < SOCKET_BUFFER_FLOOR) return 0;
+  if (option == SO_SNDBUF) return 1;
+  file = fopen("/proc/sys/net/ipv4/tcp_moderate_rcvbuf", "re");
+  if (file == NULL) return 0;
+  int moderate = 0;
+  if (fscanf(file, "%d", &moderate) != 1) moderate = 0;
+  fclose(file);
+  return moderate != 0;
+}
+
 static void enlarge_buffer(httptrans_session* s, int option, const char* trace_format) {
   int size = 0;
   socklen_t length = sizeof size;
-  if (getsockopt(s->socket, SOL_SOCKET, option, &size, &length) != 0 || size > 65535) return;
+  if (getsockopt(s->socket, SOL_SOCKET, option, &size, &length) != 0 || size > 65535 ||
+      system_grows_buffer(option))
+    return;
   size = SOCKET_BUFFER_FLOOR;
   setsockopt(s->socket, SOL_SOCKET, option, &size, sizeof size);
   length = sizeof size;
@@ -1287,6 +1312,22 @@ int httptrans_send(httptrans_session* s, const void* data, int length) {
     if (s->state == HTTPTRANS_TERMINATING) {
       error = ended_error(s);
       break;
+    }
+    // Small writes fill the last queued buffer first: a request carries at
+    // most max_burst segments, so full segments move the most per round trip.
+    if (s->out.count > 0) {
+      int last = s->out.queue[(s->out.head + s->out.count - 1) % BUFFER_COUNT];
+      int room = HTTPTRANS_MAX_PAYLOAD - s->out.length[last];
+      if (room > 0) {
+        int take = length - accepted < room ? length - accepted : room;
+        memcpy(buffer_bytes(&s->out, last) + s->out.length[last], (const unsigned char*)data + accepted,
+               (size_t)take);
+        s->out.length[last] += take;
+        TRACE(s, "Appended %d bytes to the outgoing data buffer %d, length %d\n", take, last,
+              s->out.length[last]);
+        accepted += take;
+        continue;
+      }
     }
     int index = buffer_take(&s->out);
     if (index < 0) {

@@ -61,11 +61,12 @@ int httptrans_send(httptrans_session* s, const void* data, int length);
 int httptrans_get_pending(httptrans_session* s);
 // 0 blocking, 1 nonblocking: 0; any other mode: -1, mode kept.
 int httptrans_set_session_mode(httptrans_session* s, int mode);
-// Waits until reading (incoming data queued) or writing (at least half of the
-// outgoing buffers free) is possible for the flags that point at true values:
-// 0 ready (flags updated), 1 interrupted or timed out (flags false), -1 when
-// the tunnel has ended (its error, as for httptrans_recv). timeout_ms < 0: no limit. *interrupt set by
-// httptrans_select_interrupt ends the wait; it is cleared on return.
+// Waits until reading (incoming data queued) or writing (an outgoing buffer
+// free) is possible for the flags that point at true values: 0 ready (flags
+// updated), 1 interrupted or timed out (flags false), -1 when the tunnel has
+// ended (its error, as for httptrans_recv). timeout_ms < 0: no limit.
+// *interrupt set by httptrans_select_interrupt ends the wait; it is cleared on
+// return.
 int httptrans_select(httptrans_session* s, int* read, int* write, int timeout_ms,
                      int* interrupt);
 // Sets *interrupt and wakes the first waiter using it: 1, 0 none waiting, -1

@@ -10,11 +10,19 @@
 
 #include <openssl/bio.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "engine/runtime/thread.h"
 #include "engine/transport/http_transport.h"
@@ -383,6 +391,122 @@ TEST(HttpTunnel, SendOf70000BytesFillsThreeSegmentsInOrder) {
   EXPECT_EQ(httptrans_send(t.s, data.data(), (int)data.size()), 70000);
   ASSERT_TRUE(peer.finish());
   EXPECT_EQ(received, data);
+}
+
+std::vector<uint32_t> data_lengths(const std::string& content) {
+  std::vector<uint32_t> lengths;
+  const auto* p = reinterpret_cast<const unsigned char*>(content.data());
+  size_t at = 0;
+  httptrans_segment g;
+  while (size_t used = httptrans_segment_next(p + at, content.size() - at, &g)) {
+    if (g.type == HTTPTRANS_SEG_DATA) lengths.push_back(g.length);
+    at += used;
+  }
+  return lengths;
+}
+
+// One request is outstanding at a time, so what a round trip moves is what
+// was queued meanwhile: every buffer, each filled to the segment limit.
+TEST(HttpTunnel, WhileARequestIsOutstandingEveryBufferFillsAndTheNextRequestCarriesThemAll) {
+  constexpr int kChunk = 20000;  // smaller than a segment, as a TLS record is
+  constexpr size_t kAll = 256 * 32000;
+  ScriptedPeer peer;
+  brevanto::test::Latch held, queued;
+  std::vector<std::vector<uint32_t>> requests;  // data segment lengths of each
+  std::string included, capacity;
+  peer.start([&](PeerConnection& c) {
+    if (!accept_connect(c)) return;
+    while (requests.size() < 2) {
+      auto r = read_request(c);
+      if (!r) return;
+      auto lengths = data_lengths(r->content);
+      if (!lengths.empty()) {
+        if (requests.empty()) {
+          held.open();
+          queued.wait();
+        } else {
+          included = r->content.substr(32, 2);
+          capacity = r->content.substr(42, 2);
+        }
+        requests.push_back(lengths);
+      }
+      c.send(ok(seg(HTTPTRANS_SEG_BURST, 1, std::string(2, '\0'))));
+    }
+  });
+  Tunnel t(peer.port());
+  ASSERT_EQ(httptrans_connect(t.s, 5000), 0);
+  ASSERT_EQ(httptrans_set_session_mode(t.s, 1), 0);
+  ASSERT_EQ(httptrans_send(t.s, "a", 1), 1);
+  ASSERT_TRUE(held.wait());
+  std::string chunk(kChunk, 'c');
+  size_t accepted = 0;
+  bool writable_past_half = false;
+  for (int n; (n = httptrans_send(t.s, chunk.data(), kChunk)) > 0;) {
+    accepted += static_cast<size_t>(n);
+    if (accepted >= 200 * 32000 && accepted - n < 200 * 32000) {
+      int read = 0, write = 1, interrupt = 0;
+      writable_past_half = httptrans_select(t.s, &read, &write, 0, &interrupt) == 0 && write == 1;
+    }
+  }
+  EXPECT_EQ(errno, EAGAIN);
+  int read = 0, write = 1, interrupt = 0;
+  EXPECT_EQ(httptrans_select(t.s, &read, &write, 0, &interrupt), 1) << "every buffer is full";
+  queued.open();
+  ASSERT_TRUE(peer.finish());
+  EXPECT_TRUE(writable_past_half) << "writable while buffers are free, not only while half are";
+  EXPECT_EQ(accepted, kAll) << "small writes share buffers up to the segment limit";
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].size(), 256u);
+  EXPECT_EQ(std::count(requests[1].begin(), requests[1].end(), 32000u), 256);
+  EXPECT_EQ(included, std::string("\x01\x00", 2));
+  EXPECT_EQ(capacity, std::string("\x00\x01", 2));
+}
+
+// Linux sizes a TCP socket's buffers with the connection unless a size is
+// set, and a set size stays: 64 KiB would cap the tunnel's window at 128 KiB,
+// a few MB/s across a 20 ms link.
+TEST(HttpTunnel, TheSocketKeepsTheSendBufferTheSystemGivesAConnection) {
+  ScriptedPeer peer;
+  answer_every_request(peer);
+  Tunnel t(peer.port());
+  ASSERT_EQ(httptrans_connect(t.s, 5000), 0);
+  sockaddr_storage local{};
+  ASSERT_EQ(httptrans_cntrl(t.s, HTTPTRANS_CNTRL_LOCAL_ADDRESS, &local), 0);
+  int tunnel_buffer = -1;
+  DIR* fds = opendir("/proc/self/fd");
+  ASSERT_NE(fds, nullptr);
+  while (dirent* entry = readdir(fds)) {
+    int fd = std::atoi(entry->d_name);
+    sockaddr_storage name{};
+    socklen_t length = sizeof name;
+    if (fd <= 2 || getsockname(fd, reinterpret_cast<sockaddr*>(&name), &length) != 0 ||
+        name.ss_family != AF_INET ||
+        reinterpret_cast<sockaddr_in&>(name).sin_port != reinterpret_cast<sockaddr_in&>(local).sin_port)
+      continue;
+    length = sizeof tunnel_buffer;
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &tunnel_buffer, &length);
+  }
+  closedir(fds);
+  // A plain connection over loopback, left alone.
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int plain = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t at_length = sizeof at;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &at_length), 0);
+  ASSERT_EQ(connect(plain, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  int plain_buffer = 0;
+  socklen_t length = sizeof plain_buffer;
+  getsockopt(plain, SOL_SOCKET, SO_SNDBUF, &plain_buffer, &length);
+  close(plain);
+  close(listener);
+  EXPECT_GE(tunnel_buffer, plain_buffer);
+  httptrans_term(t.s);
+  t.s = nullptr;
+  ASSERT_TRUE(peer.finish());
 }
 
 TEST(HttpTunnel, SilentServerEndsTheTunnelAfterTheResponseWait) {
