@@ -13,7 +13,9 @@
 //                                                       segment once the
 //                                                       channel has ended
 // Response: "HTTP/1.1 200 OK", Content-Type, Content-Length, Connection:
-// keep-alive, then the body. An unknown tunnel gets "HTTP/1.1 404 Not Found",
+// keep-alive, then the body. When the channel is slow to take a request's
+// data, the header (with the body's length, fixed then) goes out before the
+// rest of the request is read, and the body after it. An unknown tunnel gets "HTTP/1.1 404 Not Found",
 // a malformed request "HTTP/1.1 400 Bad Request", a full server
 // "HTTP/1.1 503 Service Unavailable"; the connection then ends.
 //
@@ -33,6 +35,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "engine/transport/httptrans_wire.h"
 #include "foundation/logger.h"
@@ -61,6 +64,13 @@ constexpr std::chrono::milliseconds kQuietHold{5};
 constexpr std::chrono::milliseconds kReadCheck{1};  // how often unread data is looked at
 constexpr std::chrono::seconds kLinger{2};
 constexpr size_t kMaxBacklog = kMaxReturnSegments * HTTPTRANS_MAX_PAYLOAD;
+// The client ends the tunnel when a response has not begun 2.5 s after it
+// sent the request, and up to 8 MB of a request may wait in socket buffers
+// on the way: thousands of small files, more than a busy channel stores in
+// that time. A request whose data the channel has not taken within
+// kFeedBudget gets its response header at once (the client then waits 40 s
+// for the rest); the body follows once all of the request went in.
+constexpr std::chrono::milliseconds kFeedBudget{300};
 
 std::string segment(int type, uint32_t seq, std::string_view payload) {
   std::string out(HTTPTRANS_SEGMENT_HEADER, '\0');
@@ -84,29 +94,32 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-// Writes all of data into the channel's descriptor before the deadline. What
-// the channel writes meanwhile is kept in `backlog` (up to kMaxBacklog): a
+// Writes data into the channel's descriptor until all of it went or the
+// deadline passed: the bytes written, or -1 when the channel failed. What the
+// channel writes meanwhile is kept in `backlog` (up to kMaxBacklog): a
 // channel that answers while it reads would otherwise stop reading once its
 // own writes filled the socket pair, and both sides would wait for ever.
-bool write_all(int fd, std::string_view data, std::string& backlog, int stop_fd,
-               Clock::time_point deadline) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+long write_until(int fd, std::string_view data, std::string& backlog, int stop_fd,
+                 Clock::time_point deadline) {
+  size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::send(fd, data.data() + written, data.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
+      written += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
     bool room = backlog.size() < kMaxBacklog;
-    if (PeerChannel::wait(fd, room ? POLLOUT | POLLIN : POLLOUT, stop_fd, deadline) != Status::ok)
-      return false;
+    Status status = PeerChannel::wait(fd, room ? POLLOUT | POLLIN : POLLOUT, stop_fd, deadline);
+    if (status == Status::timed_out) break;
+    if (status != Status::ok) return -1;
     if (room) {
       char buffer[65536];
       ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, kMaxBacklog - backlog.size()), MSG_DONTWAIT);
       if (got > 0) backlog.append(buffer, static_cast<size_t>(got));
     }
   }
-  return true;
+  return static_cast<long>(written);
 }
 
 // Waits for the channel to answer data just written to it: until it writes,
@@ -149,6 +162,51 @@ struct TunnelEndpoint::Tunnel {
   void touch() { last_used = Clock::now().time_since_epoch().count(); }
   Clock::time_point used() const { return Clock::time_point(Clock::duration(last_used.load())); }
 };
+
+namespace {
+
+std::string http_head(std::string_view status, size_t content_length) {
+  return "HTTP/1.1 " + std::string(status) +
+         "\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\nContent-Length: " +
+         std::to_string(content_length) + "\r\nConnection: " +
+         (status == "200 OK" ? "keep-alive" : "close") + "\r\n\r\n";
+}
+
+// A response body: a burst segment counting the data segments that follow,
+// what the channel wrote (backlog first, at most `limit` segments), and a
+// close segment once the channel has ended.
+std::string reply_body(TunnelEndpoint::Tunnel& t, uint32_t limit) {
+  std::string body;
+  uint32_t count = 0;
+  size_t kept = 0;  // of the backlog, taken into this response
+  while (count < limit && kept < t.backlog.size()) {
+    size_t n = std::min<size_t>(HTTPTRANS_MAX_PAYLOAD, t.backlog.size() - kept);
+    body += segment(HTTPTRANS_SEG_DATA, t.server_seq++, std::string_view(t.backlog).substr(kept, n));
+    kept += n;
+    ++count;
+  }
+  t.backlog.erase(0, kept);
+  char buffer[HTTPTRANS_MAX_PAYLOAD];
+  while (count < limit && !t.ended) {
+    ssize_t n = ::recv(t.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      body += segment(HTTPTRANS_SEG_DATA, t.server_seq++, std::string_view(buffer, static_cast<size_t>(n)));
+      ++count;
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      t.ended = true;
+      body += segment(HTTPTRANS_SEG_CLOSE, t.server_seq++, "");
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  unsigned char burst[2] = {static_cast<unsigned char>(count >> 8), static_cast<unsigned char>(count)};
+  return segment(HTTPTRANS_SEG_BURST, t.server_seq++, std::string_view(reinterpret_cast<const char*>(burst), 2)) +
+         body;
+}
+
+}  // namespace
 
 struct TunnelEndpoint::Request {
   std::string method;
@@ -331,11 +389,7 @@ bool TunnelEndpoint::answer(PeerChannel& peer, Clock::time_point deadline, Reque
                             const std::string& address_key) {
   auto log = logger::getLogger("TunnelEndpoint");
   auto reply = [&](std::string_view status, const std::string& body) {
-    std::string text = "HTTP/1.1 " + std::string(status) +
-                       "\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n"
-                       "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: " +
-                       (status == "200 OK" ? "keep-alive" : "close") + "\r\n\r\n" + body;
-    return peer.send(text, deadline) && status == "200 OK";
+    return peer.send(http_head(status, body.size()) + body, deadline) && status == "200 OK";
   };
   bool is_post = request.method == "POST";
   long long body_left = is_post ? request.content_length : 0;
@@ -376,6 +430,8 @@ bool TunnelEndpoint::answer(PeerChannel& peer, Clock::time_point deadline, Reque
   int bursts = 0;
   uint32_t capacity = 1;
   bool carried_data = false;
+  const auto feed_until = Clock::now() + kFeedBudget;
+  std::optional<std::string> early;  // the body, when the header went out early
   bool ok = for_each_segment(peer, content.substr(first_size), body_left, deadline,
                              [&](const httptrans_segment& g) {
     if (g.type == HTTPTRANS_SEG_BURST && g.length >= 2 && ++bursts == 2)
@@ -384,52 +440,37 @@ bool TunnelEndpoint::answer(PeerChannel& peer, Clock::time_point deadline, Reque
     carried_data = true;
     if (g.seq < tunnel->next_seq) return true;  // delivered before
     tunnel->next_seq = g.seq + 1;
-    return write_all(tunnel->fd, std::string_view(reinterpret_cast<const char*>(g.payload), g.length),
-                     tunnel->backlog, stop_fd_, Clock::now() + settings_.idle_timeout);
+    std::string_view data(reinterpret_cast<const char*>(g.payload), g.length);
+    if (!early && !replay) {
+      long n = write_until(tunnel->fd, data, tunnel->backlog, stop_fd_, feed_until);
+      if (n < 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+      if (data.empty()) return true;
+      early = reply_body(*tunnel, std::clamp<uint32_t>(capacity, 1, kMaxReturnSegments));
+      if (!peer.send(http_head("200 OK", early->size()), deadline)) return false;
+    }
+    return write_until(tunnel->fd, data, tunnel->backlog, stop_fd_, Clock::now() + settings_.idle_timeout) ==
+           static_cast<long>(data.size());
   });
-  if (!ok) return reply("400 Bad Request", "");
+  // A header already sent cannot be taken back: the connection ends instead.
+  if (!ok) return early ? false : reply("400 Bad Request", "");
   if (replay) return reply("200 OK", tunnel->last_body);
-
-  // What the channel wrote, at most `capacity` data segments.
-  uint32_t limit = std::clamp<uint32_t>(capacity, 1, kMaxReturnSegments);
   std::string body;
-  uint32_t count = 0;
-  size_t kept = 0;  // of the backlog, taken into this response
-  while (count < limit && kept < tunnel->backlog.size()) {
-    size_t n = std::min<size_t>(HTTPTRANS_MAX_PAYLOAD, tunnel->backlog.size() - kept);
-    body += segment(HTTPTRANS_SEG_DATA, tunnel->server_seq++, std::string_view(tunnel->backlog).substr(kept, n));
-    kept += n;
-    ++count;
-  }
-  tunnel->backlog.erase(0, kept);
-  if (!tunnel->ended && count == 0) {
-    if (carried_data)
-      wait_for_reply(tunnel->fd, stop_fd_);
-    else
-      PeerChannel::wait(tunnel->fd, POLLIN, stop_fd_, Clock::now() + kPollHold);
-  }
-  char buffer[HTTPTRANS_MAX_PAYLOAD];
-  while (count < limit && !tunnel->ended) {
-    ssize_t n = ::recv(tunnel->fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) {
-      body += segment(HTTPTRANS_SEG_DATA, tunnel->server_seq++,
-                      std::string_view(buffer, static_cast<size_t>(n)));
-      ++count;
-      continue;
+  if (early) {
+    body = std::move(*early);
+  } else {
+    if (!tunnel->ended && tunnel->backlog.empty()) {
+      if (carried_data)
+        wait_for_reply(tunnel->fd, stop_fd_);
+      else
+        PeerChannel::wait(tunnel->fd, POLLIN, stop_fd_, Clock::now() + kPollHold);
     }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      tunnel->ended = true;
-      body += segment(HTTPTRANS_SEG_CLOSE, tunnel->server_seq++, "");
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
+    body = reply_body(*tunnel, std::clamp<uint32_t>(capacity, 1, kMaxReturnSegments));
   }
-  unsigned char burst[2] = {static_cast<unsigned char>(count >> 8), static_cast<unsigned char>(count)};
-  body = segment(HTTPTRANS_SEG_BURST, tunnel->server_seq++,
-                 std::string_view(reinterpret_cast<const char*>(burst), 2)) + body;
   tunnel->have_last = true;
   tunnel->last_seq = first.seq;
   tunnel->last_body = body;
+  if (early) return peer.send(body, deadline);
   return reply("200 OK", body);
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "engine/transport/httptrans_wire.h"
 #include "tests/support/transfer_server_fixture.h"
@@ -34,6 +35,7 @@ class TunnelPeer {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval bound{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -56,8 +58,35 @@ class TunnelPeer {
                     "\r\n\r\n");
   }
   std::optional<std::string> post(const std::string& content) {
-    return exchange("POST /brevanto/tunnel/v2/http?unique=2 HTTP/1.1\r\nContent-Length: " +
-                    std::to_string(content.size()) + "\r\n\r\n" + content);
+    return exchange(post_text(content));
+  }
+  // Opens a tunnel: its identifier, empty when none was given.
+  std::string open_tunnel() {
+    std::string request(HTTPTRANS_SEGMENT_HEADER, '\0');
+    httptrans_segment_header(reinterpret_cast<unsigned char*>(request.data()), HTTPTRANS_SEG_REQUEST, 0, 1);
+    auto opened = get(request + '\0');
+    httptrans_segment open;
+    if (!opened || httptrans_segment_next(reinterpret_cast<const unsigned char*>(opened->data()),
+                                          opened->size(), &open) == 0 ||
+        open.type != HTTPTRANS_SEG_OPEN)
+      return "";
+    return std::string(reinterpret_cast<const char*>(open.payload), open.length);
+  }
+  static std::string post_text(const std::string& content) {
+    return "POST /brevanto/tunnel/v2/http?unique=2 HTTP/1.1\r\nContent-Length: " +
+           std::to_string(content.size()) + "\r\n\r\n" + content;
+  }
+  bool send_all(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // The response header, up to its empty line (reads bounded by 10 s each).
+  std::optional<std::string> read_head() {
+    size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return std::nullopt;
+    std::string head = buffer_.substr(0, end);
+    buffer_.erase(0, end + 4);
+    return head;
   }
 
  private:
@@ -116,13 +145,8 @@ TEST(TunnelEndpoint, DataTheChannelReadsWithoutAnsweringIsAnsweredWithoutWaiting
   TransferServerFixture server;
   TunnelPeer peer(server.port());
   ASSERT_TRUE(peer.connected());
-  auto opened = peer.get(seg(HTTPTRANS_SEG_REQUEST, 0, std::string(1, '\0')));
-  ASSERT_TRUE(opened);
-  httptrans_segment open;
-  ASSERT_GT(httptrans_segment_next(reinterpret_cast<const unsigned char*>(opened->data()), opened->size(), &open),
-            0u);
-  ASSERT_EQ(open.type, HTTPTRANS_SEG_OPEN);
-  const std::string id(reinterpret_cast<const char*>(open.payload), open.length);
+  const std::string id = peer.open_tunnel();
+  ASSERT_FALSE(id.empty());
   uint32_t seq = 1;
   auto request = [&](const std::string& data) {
     // Open, the bursts "included" and "capacity", then the data.
@@ -155,6 +179,46 @@ TEST(TunnelEndpoint, DataTheChannelReadsWithoutAnsweringIsAnsweredWithoutWaiting
   }
   EXPECT_NE(reply.data.find("xvq_pc: "), std::string::npos) << reply.data;
   EXPECT_TRUE(reply.closed);
+}
+
+// The client ends the tunnel when no response has begun 2.5 s after its
+// request went out, and a request may carry 8 MB that a busy channel takes
+// long to store. Here the channel relays to a server that reads nothing, so
+// it takes the first few MB and then none: the response header still comes.
+TEST(TunnelEndpoint, DataTheChannelTakesSlowlyGetsItsResponseHeaderAtOnce) {
+  // A relay target that accepts nothing and reads nothing.
+  int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(::bind(target, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(target, 4), 0);
+  ASSERT_EQ(::getsockname(target, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  TransferServerOptions options;
+  options.relays = {"silent=127.0.0.1:" + std::to_string(ntohs(at.sin_port))};
+  TransferServerFixture server(options);
+  TunnelPeer peer(server.port());
+  ASSERT_TRUE(peer.connected());
+  const std::string id = peer.open_tunnel();
+  ASSERT_FALSE(id.empty());
+
+  // The largest request: 256 data segments of 32000 bytes, the connect line first.
+  uint32_t seq = 1;
+  std::string content = seg(HTTPTRANS_SEG_OPEN, seq++, id);
+  content += seg(HTTPTRANS_SEG_BURST, seq++, std::string("\1\0", 2));
+  content += seg(HTTPTRANS_SEG_BURST, seq++, std::string("\0\1", 2));
+  std::string first = "connect silent pqz high\n";
+  first.resize(32000, 'x');
+  content += seg(HTTPTRANS_SEG_DATA, seq++, first);
+  for (int i = 1; i < 256; ++i) content += seg(HTTPTRANS_SEG_DATA, seq++, std::string(32000, 'y'));
+  std::thread sender([&] { peer.send_all(TunnelPeer::post_text(content)); });
+  auto head = peer.read_head();
+  ::shutdown(target, SHUT_RDWR);  // the sender ends one way or the other
+  ::close(target);
+  sender.join();
+  ASSERT_TRUE(head) << "no response header while the channel was stuck";
+  EXPECT_EQ(head->rfind("HTTP/1.1 200 OK", 0), 0u) << *head;
 }
 
 }  // namespace
