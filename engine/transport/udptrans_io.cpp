@@ -75,7 +75,9 @@ void udptrans_interrupt(udptrans_session* s) {
 }
 
 void udptrans_wake_now(udptrans_session* s) {
-  s->next_send_us = udptrans_now_us(s);
+  // Never later: a send time already past keeps the pacer's lead to catch up.
+  int64_t now = udptrans_now_us(s);
+  if (s->next_send_us > now) s->next_send_us = now;
   udptrans_interrupt(s);
 }
 

@@ -36,6 +36,7 @@ enum {
 
 static const int64_t UDPTRANS_MIN_RTT_US = 20000;
 static const int64_t UDPTRANS_QUIET_US = 3000000;  // next send time when nothing is due
+static const int64_t UDPTRANS_CATCH_UP_US = 20000;  // most a late send step makes up
 static const int64_t UDPTRANS_ACK_PERIOD_US = 10000;
 static const int64_t UDPTRANS_MAX_PEER_RTT_US = 30000000;  // a peer's claim beyond is not believed
 

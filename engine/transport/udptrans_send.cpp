@@ -415,8 +415,12 @@ void udptrans_send_step(udptrans_session* s) {
   // would leave at line rate, whatever the ceiling.
   int batch = s->burst_us > 0 ? (int)(s->burst_us / gap) + 1 : 1;
   if (iv->flags & UDPTRANS_SR_MEASURE) batch = 1;
-  // A late wake-up may catch up one burst, never more.
+  // A late wake-up catches up what it missed, up to a bound: on a busy
+  // machine the thread loses the processor for a few ms now and then, and
+  // an interval stretched by that reads as a rate it cannot keep. Longer
+  // stalls are not made up in one burst.
   int64_t slack = s->burst_us > gap ? s->burst_us : gap;
+  if (slack < UDPTRANS_CATCH_UP_US) slack = UDPTRANS_CATCH_UP_US;
   if (s->next_send_us < now - slack) s->next_send_us = now - slack;
   int sent = 0;
   while (sent < batch && !s->terminate) {

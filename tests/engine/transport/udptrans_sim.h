@@ -65,6 +65,13 @@ class Sim {
   LinkSpec link[2];  // link[0] carries endpoint 0 -> 1
   int64_t now = 1000000;
 
+  // An endpoint's thread off the processor for length_us of every period_us
+  // (a busy machine): its rounds do not run then; what falls due waits.
+  struct Stalls {
+    int64_t period_us = 0, length_us = 0;
+  };
+  Stalls stalls[2];
+
   udptrans_session* session(int i) { return ep_[i].s; }
   const sockaddr_in& address(int i) const { return ep_[i].addr; }
 
@@ -158,7 +165,7 @@ class Sim {
     int same_time = 0;
     while (now <= end) {
       for (auto& e : ep_) {
-        if (!e.s) continue;
+        if (!e.s || stalled(e.index)) continue;
         lock_acquire(e.s->lock, -1);
         if (!e.s->terminate) udptrans_run_round(e.s);
         lock_release(e.s->lock);
@@ -185,12 +192,22 @@ class Sim {
   int64_t next_event() {
     int64_t next = INT64_MAX;
     for (auto& e : ep_) {
+      if (stalled(e.index)) {
+        const Stalls& st = stalls[e.index];
+        next = std::min(next, now - now % st.period_us + st.length_us);
+        continue;
+      }
       if (!e.inbox.empty()) next = std::min(next, e.inbox.begin()->first.first);
       if (!e.s || e.s->terminate) continue;
       next = std::min(next, e.s->next_send_us);
       next = std::min(next, e.s->next_timer_us);
     }
     return next;
+  }
+
+  bool stalled(int i) const {
+    const Stalls& st = stalls[i];
+    return ep_[i].s && st.period_us > 0 && now % st.period_us < st.length_us;
   }
 
   double uniform() { return std::uniform_real_distribution<double>(0, 1)(rng_); }

@@ -524,6 +524,57 @@ void set_option(udptrans_session* s, int option, int32_t value) {
   ASSERT_EQ(udptrans_cntrl(s, option, &value), 0) << "option " << option;
 }
 
+TEST(UdptransRateControl, ASenderThreadOffTheProcessorCatchesUpAndKeepsItsRate) {
+  // At the ceiling of a link that carries it (2.4 MB/s of payload into 2.5 MB/s,
+  // 100 ms round trip, a queue of one bandwidth-delay product), the sending
+  // thread loses the processor for 8 ms of every 50 ms, as on a busy machine.
+  // Made up afterwards, the lost slots leave the intervals at their nominal
+  // rate; dropped (or reset to "now" by each ack's wake-up) they stretch
+  // every interval by up to 16 % and the rate control lowers the rate for a
+  // rate "it cannot keep".
+  const int32_t ceiling = 2400000;
+  Sim sim(11);
+  sim.link[0].rate_bytes_per_s = 2500000;
+  sim.link[0].queue_bytes = 250000;
+  sim.link[0].delay_us = sim.link[1].delay_us = 50000;
+  sim.stalls[0] = {50000, 8000};
+  udptrans_session* a = sim.add_session(0);
+  set_option(a, UDPTRANS_OPT_SET_RATE_CEILING, ceiling);
+  set_option(a, UDPTRANS_OPT_SET_AGGRESSIVENESS, 2);
+  sim.establish();
+  {
+    Locked l(a);
+    a->send_interval_us = a->min_send_interval_us;
+    a->rate_unconfirmed = 0;
+    udptrans_sr_start_interval(a);
+    sim.session(1)->recv_bandwidth = (int32_t)(1000000 / a->send_interval_us);
+  }
+  const int64_t nominal = a->min_send_interval_us;
+  uint64_t payload_after_2s = 0;
+  const int64_t from = sim.now + 2000000;
+  sim.on_transmit = [&](int64_t t, int who, const Bytes& b) {
+    if (who == 0 && is_data(b) && t >= from) payload_after_2s += b.size() - UDPTRANS_HEADER_SIZE;
+  };
+  keep_sending(sim, 6, 2000);
+  ASSERT_EQ(a->terminate, 0);
+  EXPECT_EQ(a->send_interval_us, nominal) << "the rate was never lowered";
+  double rate = (double)payload_after_2s / 4.0;
+  EXPECT_GT(rate, 0.95 * ceiling) << "bytes/s sent in seconds 2-6";
+}
+
+TEST(UdptransPacing, AWakeUpNeverPutsOffASendTimeAlreadyPast) {
+  Sim sim(3);
+  sim.establish();
+  udptrans_session* a = sim.session(0);
+  Locked l(a);
+  a->next_send_us = sim.now - 5000;
+  udptrans_wake_now(a);
+  EXPECT_EQ(a->next_send_us, sim.now - 5000) << "the pacer keeps its lead to catch up";
+  a->next_send_us = sim.now + 5000;
+  udptrans_wake_now(a);
+  EXPECT_EQ(a->next_send_us, sim.now) << "a later send time is brought forward";
+}
+
 TEST(UdptransSendReport, RunningFiguresAreTheMeansOfTheTenReportsBefore) {
   struct Case {
     const char* shows;
