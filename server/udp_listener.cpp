@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -38,6 +39,24 @@ constexpr int kMaxDatagram = 2048;
 constexpr int kPollMs = 1000;
 constexpr int kBridgeBuffer = 65536;
 constexpr int kLingerMs = 2000;
+// Receive buffer of a session's socket: a few hundred ms of a fast link, so
+// that a session thread that falls behind for a moment loses nothing. The
+// kernel caps it at net.core.rmem_max unless the server is privileged.
+constexpr int32_t kReceiveBuffer = 8 << 20;
+
+// Says once per process when the kernel granted less than asked.
+void report_receive_buffer(int fd) {
+  static std::atomic<bool> reported{false};
+  int granted = 0;
+  socklen_t length = sizeof granted;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0) return;
+  // Linux reports twice the size asked for (its bookkeeping included).
+  if (granted >= 2 * kReceiveBuffer || reported.exchange(true)) return;
+  logger::getLogger("UdpListener")
+      ->warn("UDP sessions get a socket receive buffer of ", granted, " bytes (", 2 * kReceiveBuffer,
+             " asked for); raise net.core.rmem_max, or datagrams are lost on fast links whenever "
+             "a session falls behind");
+}
 
 bool write_all(int fd, const char* bytes, size_t length) {
   while (length > 0) {
@@ -258,6 +277,10 @@ void UdpListener::serve_session(Session& s, int fd) {
   auto log = logger::getLogger("UdpListener");
   int timeout_ms = static_cast<int>(settings_.connect_timeout.count());
   udptrans_session* udp = fd >= 0 ? udptrans_session_create(fd, 2, nullptr, nullptr, 1) : nullptr;
+  if (udp) {
+    int32_t size = kReceiveBuffer;
+    udptrans_cntrl(udp, UDPTRANS_OPT_SET_RECV_BUFFER, &size);
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     s.udp = udp;
@@ -272,6 +295,7 @@ void UdpListener::serve_session(Session& s, int fd) {
     s.in_handshake = false;
   }
   handshakes_--;
+  if (cid >= 0) report_receive_buffer(fd);
   int pair[2] = {-1, -1};
   if (cid >= 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
     log->info(s.peer_text, ": UDP session ",

@@ -88,6 +88,9 @@ void udptrans_accept_on_connect(udptrans_session* s, udptrans_dgb* dgb) {
   UDPTRANS_TRACE(s, 22, p.cnct_sq, p.flags, UDPTRANS_TP_CONNECT, p.protocol_vers, p.bandwidth,
                  p.initial_sq);
   take_peer(s, dgb, &p);
+  // Only for a peer whose connect was valid: the calling side sizes its own
+  // when it connects.
+  udptrans_size_socket_buffers(s);
   udptrans_set_session_state(s, UDPTRANS_WAIT_ACCEPT_COMPLETE);
   if (!udptrans_apply_connect_params(s, version, payload, p.win_size, p.initial_sq)) {
     udptrans_send_reset(s, (struct sockaddr*)&dgb->from, dgb->from_len);

@@ -356,6 +356,9 @@ int udptrans_read_connect(udptrans_session* s, udptrans_dgb* dgb, udptrans_conne
 void udptrans_send_connect(udptrans_session* s);
 int udptrans_send_reset(udptrans_session* s, const struct sockaddr* to, socklen_t to_len);
 void udptrans_send_ack2(udptrans_session* s, uint16_t ack_sq);
+// Sizes the socket's receive and send buffers to the configured sizes
+// (options 15 and 17), forced past the system's limit when privileged.
+void udptrans_size_socket_buffers(udptrans_session* s);
 int udptrans_apply_connect_params(udptrans_session* s, int protocol_vers, int payload,
                                   uint32_t win_size, uint32_t initial_sq);
 // Receive-window state for a new connect (sizes, slots emptied).

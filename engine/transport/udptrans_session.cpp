@@ -234,21 +234,31 @@ static udptrans_host_map_entry* udptrans_host_lookup(udptrans_session* s, const 
 }
 
 // Requests the configured size, halving on refusal; stores what was set.
-static void size_socket_buffer(udptrans_session* s, int option, int* configured) {
+// A privileged process gets it past the system's limit (net.core.rmem_max,
+// wmem_max), which would otherwise cap it silently.
+static void size_socket_buffer(udptrans_session* s, int option, int forced, int* configured) {
   int current = 0;
   socklen_t len = sizeof current;
   if (getsockopt(s->sock, SOL_SOCKET, option, &current, &len) != 0) {
     *configured = 0;
     return;
   }
-  while (current < *configured && *configured > 0) {
-    if (setsockopt(s->sock, SOL_SOCKET, option, configured, sizeof *configured) == 0) break;
-    *configured /= 2;
+  if (current < *configured &&
+      setsockopt(s->sock, SOL_SOCKET, forced, configured, sizeof *configured) != 0) {
+    while (current < *configured && *configured > 0) {
+      if (setsockopt(s->sock, SOL_SOCKET, option, configured, sizeof *configured) == 0) break;
+      *configured /= 2;
+    }
   }
   // Linux doubles the request and caps it; trace what the kernel granted.
   len = sizeof current;
   if (getsockopt(s->sock, SOL_SOCKET, option, &current, &len) == 0)
     UDPTRANS_TRACE(s, 39, 0xFFFF, 0xFFFF, 0, current, option == SO_SNDBUF, 0);
+}
+
+void udptrans_size_socket_buffers(udptrans_session* s) {
+  size_socket_buffer(s, SO_RCVBUF, SO_RCVBUFFORCE, &s->rcvbuf);
+  size_socket_buffer(s, SO_SNDBUF, SO_SNDBUFFORCE, &s->sndbuf);
 }
 
 static void clear_peer(udptrans_session* s) {
@@ -352,8 +362,7 @@ static int connect_locked(udptrans_session* s, uint16_t peer_port, const char* p
     udptrans_set_session_state(s, UDPTRANS_IDLE);
     return err;
   }
-  size_socket_buffer(s, SO_RCVBUF, &s->rcvbuf);
-  size_socket_buffer(s, SO_SNDBUF, &s->sndbuf);
+  udptrans_size_socket_buffers(s);
   if (connect_tag && connect_tag[0])
     snprintf(s->connect_tag, sizeof s->connect_tag, "%s", connect_tag);
   else

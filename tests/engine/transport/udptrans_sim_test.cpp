@@ -891,11 +891,12 @@ TEST(UdptransTransfer, EndsByteExactOverLossyAndDisorderlyLinks) {
 // ---- Both sides through the handshake and path MTU ----
 
 // Endpoint 0 calls endpoint 1, which accepts: transport connect, answer,
-// handshake ack, path MTU with endpoint 1 as server, then a connection from
-// 0 to 1's listening connection. False when the session or the connection
+// handshake ack, path MTU with endpoint 1 as server (its session made here
+// unless the test made it), then a connection from 0 to 1's listening
+// connection. False when the session or the connection
 // did not come up in time; cids are the calling and the accepted connection.
 bool call_and_accept(Sim& sim, int cids[2]) {
-  udptrans_session* b = sim.add_session(1);
+  udptrans_session* b = sim.session(1) ? sim.session(1) : sim.add_session(1);
   {
     Locked l(b);
     udptrans_accept_listen(b);
@@ -968,6 +969,31 @@ TEST(UdptransAcceptingSide, TransfersAfterTheRealHandshakeEndByteExactOverLossyL
       EXPECT_GE(sender->stats.packets_resent, 1u) << c.shows;
     }
   }
+}
+
+TEST(UdptransAcceptingSide, SizesItsSocketBuffersWhenAPeerConnects) {
+  // The accepting side kept the system's default receive buffer (about
+  // 200 KB, a few ms of a fast link), so its socket overflowed whenever its
+  // thread was late. A privileged server gets the size past the system's
+  // limit; anyone else as much as the limit allows.
+  int limit = 0;
+  FILE* f = fopen("/proc/sys/net/core/rmem_max", "r");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fscanf(f, "%d", &limit), 1);
+  fclose(f);
+  const int32_t want = limit + 65536;
+  Sim sim(5);
+  udptrans_session* b = sim.add_session(1);
+  set_option(b, UDPTRANS_OPT_SET_RECV_BUFFER, want);
+  int cids[2];
+  ASSERT_TRUE(call_and_accept(sim, cids));
+  int granted = 0;
+  socklen_t len = sizeof granted;
+  ASSERT_EQ(getsockopt(b->sock, SOL_SOCKET, SO_RCVBUF, &granted, &len), 0);
+  if (geteuid() == 0)
+    EXPECT_GE(granted, want) << "forced past net.core.rmem_max " << limit;
+  else
+    EXPECT_GE(granted, limit) << "as much as net.core.rmem_max allows";
 }
 
 TEST(UdptransAcceptingSide, PathEstimateLeavesTheHandshakeRoundTripOut) {
