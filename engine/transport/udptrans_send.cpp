@@ -411,10 +411,7 @@ void udptrans_send_step(udptrans_session* s) {
   int64_t b = batch_spacing(s);
   udptrans_rate_interval* iv = current_interval(s);
   int64_t gap = iv->send_interval_us > 0 ? iv->send_interval_us : s->send_interval_us;
-  // A measurement burst is paced packet by packet: sent back to back it
-  // would leave at line rate, whatever the ceiling.
   int batch = s->burst_us > 0 ? (int)(s->burst_us / gap) + 1 : 1;
-  if (iv->flags & UDPTRANS_SR_MEASURE) batch = 1;
   // A late wake-up catches up what it missed, up to a bound: on a busy
   // machine the thread loses the processor for a few ms now and then, and
   // an interval stretched by that reads as a rate it cannot keep. Longer
@@ -422,6 +419,15 @@ void udptrans_send_step(udptrans_session* s) {
   int64_t slack = s->burst_us > gap ? s->burst_us : gap;
   if (slack < UDPTRANS_CATCH_UP_US) slack = UDPTRANS_CATCH_UP_US;
   if (s->next_send_us < now - slack) s->next_send_us = now - slack;
+  if (iv->flags & UDPTRANS_SR_MEASURE) {
+    // A measurement burst is paced at its own rate, not sent back to back at
+    // line rate: each step sends the packets whose time has come. One a step
+    // left the burst at the rate the thread wakes up (a few thousand a
+    // second on a busy machine), and the receiver measured that.
+    int64_t due = now > s->next_send_us ? (now - s->next_send_us) / gap + 1 : 1;
+    batch = (int)(due < iv->to_send ? due : iv->to_send);
+    if (batch < 1) batch = 1;
+  }
   int sent = 0;
   while (sent < batch && !s->terminate) {
     int rc = send_one(s, now, b);

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -201,6 +202,9 @@ int udptrans_run_round(udptrans_session* s) {
 int udptrans_thread(void* arg) {
   udptrans_session* s = (udptrans_session*)arg;
   UDPTRANS_TRACE(s, 45, 0xFFFF, 0xFFFF, THREAD_UDP, 1, os_thread_id(), 0);
+  // The pacer sleeps until the next send time, tens of us away at high rates;
+  // the default 50 us timer slack would stretch every such sleep.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   take_lock(s);
   while (udptrans_run_round(s) == 0) pause_step(s);
   udptrans_dgb_release_list(s, s->spare);

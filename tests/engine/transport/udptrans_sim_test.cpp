@@ -438,6 +438,40 @@ TEST(UdptransRateControl, QuickstartBurstKeepsToTheCeilingOrThePathEstimate) {
   }
 }
 
+TEST(UdptransRateControl, ALateStepOfTheQuickstartBurstSendsWhatIsDueAtOnce) {
+  // One packet a step held the burst to the rate the thread wakes up at,
+  // far below the ceiling on a busy machine, and the receiver measured that.
+  struct Case {
+    const char* shows;
+    int64_t late_slots;  // how many 512 us slots the step is late
+    size_t sent;
+  };
+  const Case cases[] = {
+      {"on time: one packet", 0, 1},
+      {"five slots late: those five and this one", 5, 6},
+      {"far behind: the rest of the burst, never more", 100, 32},
+  };
+  for (const Case& c : cases) {
+    Sim sim;
+    sim.establish();
+    udptrans_session* a = sim.session(0);
+    size_t sent = 0;
+    sim.on_transmit = [&](int64_t, int from, const Bytes& b) {
+      if (from == 0 && is_data(b) && b[5] != 0) sent++;
+    };
+    Bytes data(64 * 1024, 'c');
+    ASSERT_EQ(udptrans_send(a, 0, data.data(), (int)data.size()), (int)data.size());
+    Locked l(a);
+    a->rate_ceiling = 2000000;  // 512 us a packet
+    udptrans_update_rate_limits(a);
+    udptrans_sr_start_interval(a);
+    ASSERT_TRUE(a->sr[a->sr_cur].flags & UDPTRANS_SR_MEASURE) << c.shows;
+    a->next_send_us = sim.now - c.late_slots * a->min_send_interval_us;
+    udptrans_send_step(a);
+    EXPECT_EQ(sent, c.sent) << c.shows;
+  }
+}
+
 // For `seconds` of virtual time endpoint 0 keeps up to `queued` packets in
 // its send queue and endpoint 1 reads all that arrives.
 void keep_sending(Sim& sim, int seconds, int queued) {
