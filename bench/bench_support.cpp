@@ -401,6 +401,7 @@ std::unique_ptr<Child> start_drive(const DriveJob& job) {
                            "--attempts", "1", "--no-progress", "--transport", job.transport});
   if (!job.proxy.empty()) argv.insert(argv.end(), {"--proxy", job.proxy});
   for (const std::string& setting : job.settings) argv.insert(argv.end(), {"--set", setting});
+  argv.insert(argv.end(), job.extra.begin(), job.extra.end());
   argv.push_back(job.direction);
   argv.push_back(job.destination);
   argv.insert(argv.end(), job.files.begin(), job.files.end());
@@ -415,7 +416,7 @@ std::unique_ptr<Child> start_drive(const DriveJob& job) {
 EmulatedLink::EmulatedLink(const fs::path& script, const fs::path& emulator,
                            const std::vector<std::string>& settings, const fs::path& log)
     : script_(script), log_(log) {
-  std::vector<std::string> argv = {script.string(), "up", "--name", kName, "--bin", emulator.string()};
+  std::vector<std::string> argv = {script.string(), "up", "--name", name, "--bin", emulator.string()};
   argv.insert(argv.end(), settings.begin(), settings.end());
   up_ = true;  // a half-made link is taken down too
   run(argv, log, "", 30);
@@ -432,7 +433,7 @@ EmulatedLink::~EmulatedLink() {
 void EmulatedLink::down() {
   if (!up_) return;
   up_ = false;
-  run({script_.string(), "down", "--name", kName}, log_, "", 30, false);
+  run({script_.string(), "down", "--name", name}, log_, "", 30, false);
 }
 
 std::string output_of(const std::vector<std::string>& argv, const fs::path& scratch, double bound) {

@@ -196,6 +196,7 @@ struct DriveJob {
   std::string destination;
   std::vector<std::string> files;
   fs::path log;
+  std::vector<std::string> extra;  // further options of brevanto-engine-drive
 };
 std::unique_ptr<Child> start_drive(const DriveJob& job);
 
@@ -211,9 +212,11 @@ class EmulatedLink {
   EmulatedLink& operator=(const EmulatedLink&) = delete;
   // Takes the link down; the emulator's closing counts are in the log.
   void down();
-  static constexpr const char* kName = "brvlink";
-  static std::vector<std::string> in_a() { return {"ip", "netns", "exec", "brvlink-a"}; }
-  static std::vector<std::string> in_b() { return {"ip", "netns", "exec", "brvlink-b"}; }
+  // The namespaces' name (`--link-name`): two benchmarks on one machine each
+  // need their own pair; the addresses may repeat, each pair is a world apart.
+  static inline std::string name = "brvlink";
+  static std::vector<std::string> in_a() { return {"ip", "netns", "exec", name + "-a"}; }
+  static std::vector<std::string> in_b() { return {"ip", "netns", "exec", name + "-b"}; }
   static constexpr const char* kAddressA = "10.77.0.1";
   static constexpr const char* kAddressB = "10.77.0.2";
 

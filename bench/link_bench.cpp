@@ -67,6 +67,7 @@ struct Options {
   double tcp_bound = 90;  // our own transfer over TCP
   std::vector<int> links = {0, 1, 2};
   bool udp_only = false;
+  fs::path udp_trace;
   fs::path server_bin = BREVANTO_SERVER_BIN;
   fs::path drive_bin = BREVANTO_DRIVE_BIN;
   fs::path emulator_bin = BREVANTO_EMULATOR_BIN;
@@ -86,6 +87,8 @@ const char kUsage[] =
     "  --tcp-bound N     seconds our transfer over TCP may take before it is\n"
     "                    stopped and counted as partial (default 90)\n"
     "  --udp-only        only the transfer over UDP (while tuning)\n"
+    "  --udp-trace FILE  the engine's trace of the UDP runs (FILE.<link>); large\n"
+    "  --link-name N     name of the namespace pair (default brvlink: N-a, N-b)\n"
     "  --tmp DIR         where the temporary folder goes (default: TMPDIR or /tmp)\n"
     "  --server-bin P, --drive-bin P, --emulator-bin P, --script P\n"
     "                    other builds of the programs and of scripts/link-emulator\n";
@@ -112,6 +115,10 @@ Options parse_options(int argc, char* argv[]) {
       std::stringstream list(value());
       for (std::string item; std::getline(list, item, ',');)
         options.links.push_back(static_cast<int>(number_option(arg, item, 1, 3)) - 1);
+    } else if (arg == "--udp-trace") {
+      options.udp_trace = value();
+    } else if (arg == "--link-name") {
+      EmulatedLink::name = value();
     } else if (arg == "--udp-only") {
       options.udp_only = true;
     } else if (arg == "--tmp") {
@@ -319,6 +326,10 @@ class LinkBench {
     job.password = password_;
     job.transport = transport;
     if (transport == "udp") job.settings = udp_settings(link);
+    if (transport == "udp" && !o_.udp_trace.empty()) {
+      job.settings.push_back("logging=finer");
+      job.extra = {"--trace", o_.udp_trace.string() + "." + std::to_string(&link - kLinks + 1)};
+    }
     job.direction = "upload";
     job.destination = destination;
     job.files = {source_.string()};
