@@ -43,6 +43,11 @@ constexpr int kLingerMs = 2000;
 // that a session thread that falls behind for a moment loses nothing. The
 // kernel caps it at net.core.rmem_max unless the server is privileged.
 constexpr int32_t kReceiveBuffer = 8 << 20;
+// Data the transport holds for the agent once it has arrived, in MB: the
+// transport's default (500) let a fast link fill the server's memory whenever
+// the agent wrote more slowly than the link delivered. A full queue closes
+// the receive window and the peer waits.
+constexpr int32_t kReceiveQueueMb = 16;
 
 // Says once per process when the kernel granted less than asked.
 void report_receive_buffer(int fd) {
@@ -278,8 +283,9 @@ void UdpListener::serve_session(Session& s, int fd) {
   int timeout_ms = static_cast<int>(settings_.connect_timeout.count());
   udptrans_session* udp = fd >= 0 ? udptrans_session_create(fd, 2, nullptr, nullptr, 1) : nullptr;
   if (udp) {
-    int32_t size = kReceiveBuffer;
+    int32_t size = kReceiveBuffer, queue_mb = kReceiveQueueMb;
     udptrans_cntrl(udp, UDPTRANS_OPT_SET_RECV_BUFFER, &size);
+    udptrans_cntrl(udp, UDPTRANS_OPT_SET_RECV_QUEUE_LIMIT, &queue_mb);
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
