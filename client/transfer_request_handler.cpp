@@ -1,0 +1,100 @@
+#include "client/transfer_request_handler.h"
+
+#include <exception>
+
+#include "client/i_transfer_manager.h"
+#include "foundation/ioc_container.h"
+#include "framework/remote_cmd_channel.h"
+#include "user/portal/transfer_config_properties.h"
+
+namespace {
+
+constexpr char kCreateTransfer[] = "create_transfer";
+constexpr char kStartTransfer[] = "start_transfer";
+constexpr char kOk[] = "ok";
+
+}  // namespace
+
+TransferRequestHandler::TransferRequestHandler() : logger_(logger::getLogger("TransferRequestHandler")) {}
+
+void TransferRequestHandler::start() { registerCommands(); }
+
+void TransferRequestHandler::stop() { unregisterCommands(); }
+
+bool TransferRequestHandler::removeRequest(const std::string& transferId) {
+  return ioc::Container::get<ITransferManager>()->removeRequest(transferId);
+}
+
+void TransferRequestHandler::registerCommands() {
+  auto channel = ioc::Container::get<IRemoteCmdChannel>();
+  channel->registerCommandHandler(kCreateTransfer,
+                                  [this](std::shared_ptr<CommandRequest> r) { handleCreateTransfer(r); });
+  channel->registerCommandHandler(kStartTransfer,
+                                  [this](std::shared_ptr<CommandRequest> r) { handleStartTransfer(r); });
+}
+
+void TransferRequestHandler::unregisterCommands() {
+  auto channel = ioc::Container::get<IRemoteCmdChannel>();
+  channel->unregisterCommandHandler(kCreateTransfer);
+  channel->unregisterCommandHandler(kStartTransfer);
+}
+
+void TransferRequestHandler::sendResponse(std::shared_ptr<CommandResponse> response) {
+  if (logger_->isEnabled(logger::DEBUG)) {
+    logger_->debug("Sending Response for Command, ID ", response->getCommandId(), " payload ",
+                   TransferConfigMask(response->getPayload()).mask());
+  }
+  ioc::Container::get<IRemoteCmdChannel>()->sendResponse(response);
+}
+
+void TransferRequestHandler::handleCreateTransfer(std::shared_ptr<CommandRequest> request) {
+  auto response = std::make_shared<CommandResponse>(request);
+  response->setPayload(request->getPayload());
+  TransferConfigProperties properties(request->getPayload());
+  // A request that is no JSON object describes no transfer: nothing is made
+  // and the answer carries the text as it came.
+  if (properties.getRoot().isObject()) {
+    const std::shared_ptr<TransferId> id = createTransfer(properties.isDownload(), request->getPayload());
+    if (id && !id->str().empty()) {
+      properties.setTransferId(id->str());
+      response->setStatus(kOk);
+    }
+    response->setPayload(properties.toJsonString());
+  }
+  sendResponse(response);
+}
+
+void TransferRequestHandler::handleStartTransfer(std::shared_ptr<CommandRequest> request) {
+  auto response = std::make_shared<CommandResponse>(request);
+  response->setPayload(request->getPayload());
+  try {
+    startTransfer(TransferConfigProperties(request->getPayload()).getTransferId());
+    response->setStatus(kOk);
+  } catch (const std::exception& e) {
+    if (logger_->isEnabled(logger::ERROR)) logger_->error("Error starting transfer:", e.what());
+  }
+  sendResponse(response);
+}
+
+void TransferRequestHandler::startTransfer(const std::string& transferId) {
+  ioc::Container::get<ITransferManager>()->runTransfer(transferId);
+}
+
+std::shared_ptr<TransferId> TransferRequestHandler::createTransfer(bool isDownload, const std::string& payload) {
+  try {
+    auto manager = ioc::Container::get<ITransferManager>();
+    RunTransferTask task;
+    fillTask(task, payload);
+    return isDownload ? manager->createDownload(task) : manager->createUpload(task);
+  } catch (const std::exception& e) {
+    if (logger_->isEnabled(logger::ERROR)) logger_->error("Cloud not create transfer: ", e.what());
+  }
+  return nullptr;
+}
+
+void TransferRequestHandler::fillTask(RunTransferTask& task, const std::string& payload) {
+  const TransferConfigProperties properties(payload);
+  task.isDownload = properties.isDownload() ? 1 : 0;
+  task.payload = payload;
+  task.monitorFolder = task.isDownload ? std::string() : properties.getMonitorFolder();
+}

@@ -1,0 +1,49 @@
+#pragma once
+// Answers "create_transfer" and "start_transfer" from the user program. A
+// create has the transfer manager make an upload or a download from the
+// request and answers with the request whose root "transferId" names the new
+// transfer (the id is the transfer library's, never the request's own); a
+// start has the manager run the transfer that id names. Every command gets
+// exactly one answer, "ok" or "error", whatever the request holds; the
+// handler keeps no transfer and no state of its own.
+
+#include <memory>
+#include <string>
+
+#include "client/i_transfer_request_handler.h"
+#include "client/run_transfer_task.h"
+#include "foundation/i_process_module.h"
+#include "foundation/logger.h"
+#include "framework/app_events.h"
+#include "framework/remote_command.h"
+
+class TransferRequestHandler : public ITransferRequestHandler, public IProcessModule {
+ public:
+  TransferRequestHandler();
+
+  std::string getName() const override { return "TransferRequestHandler"; }
+  void initialize() override {}
+  // Registers the two command handlers with the remote command channel.
+  void start() override;
+  void stop() override;
+  void cleanup() override {}
+
+  bool removeRequest(const std::string& transferId) override;
+
+  virtual void registerCommands();
+  virtual void unregisterCommands();
+  virtual void sendResponse(std::shared_ptr<CommandResponse> response);
+  virtual void handleCreateTransfer(std::shared_ptr<CommandRequest> request);
+  virtual void handleStartTransfer(std::shared_ptr<CommandRequest> request);
+  // Throws what the manager's start throws.
+  virtual void startTransfer(const std::string& transferId);
+  // Empty when the manager could not create the transfer.
+  virtual std::shared_ptr<TransferId> createTransfer(bool isDownload, const std::string& payload);
+
+  // The task of a request: its direction and text, and an upload's monitor
+  // folder. The proxy is never taken from a request.
+  static void fillTask(RunTransferTask& task, const std::string& payload);
+
+ private:
+  std::shared_ptr<logger::logger> logger_;
+};
