@@ -11,162 +11,12 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 
-#include "foundation/json_config.h"
-#include "framework/linux_app_environment.h"
-#include "framework/local_link_tls.h"
-#include "tests/support/listeners.h"
 #include "tests/support/run_command.h"
-#include "tests/support/stub_processes.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/wait.h"
-#include "tests/support/ws_test_client.h"
+#include "tests/support/running_client.h"
 
 using namespace brevanto::test;
-
-namespace {
-
-Json::Value parse(const std::string& text) {
-  Json::Value root;
-  Json::Reader().parse(text, root);
-  return root;
-}
-
-std::string command(const std::string& name, const Json::Value& params) {
-  Json::Value value;
-  value["type"] = "cmd";
-  value["cmd"] = name;
-  value["params"] = params;
-  return Json::FastWriter().write(value);
-}
-
-Json::Value sessionParams(const std::string& name) {
-  Json::Value params;
-  params["session_name"] = name;
-  return params;
-}
-
-// A remote command as the link carries it: its text in "payload".
-std::string remote(const char* kind, const std::string& id, const std::string& name,
-                   const std::string& payload, const std::string& status = {}) {
-  Json::Value inner;
-  inner["cmdid"] = id;
-  inner["cmdname"] = name;
-  inner["payload"] = payload;
-  inner["sessname"] = "";
-  if (!status.empty()) inner["status"] = status;
-  Json::Value params;
-  params["payload"] = Json::FastWriter().write(inner);
-  return command(kind, params);
-}
-
-// The command or response inside an "rmtcmd" or "rmtresp" message.
-Json::Value inner(const Json::Value& message) { return parse(message["payload"].asString()); }
-
-// One running BrevantoClient with its home, configuration and credentials.
-class RunningClient {
- public:
-  // `prepare` runs in the program's home before it starts.
-  explicit RunningClient(const std::function<void(const AppEnvironment&)>& prepare = {})
-      : port_(closed_port()) {
-    // Analytics hits go to a proxy that is not there, never outside.
-    const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
-    env_.set("https_proxy", nowhere);
-    env_.set("http_proxy", nowhere);
-    env_.unset("no_proxy");
-    const std::filesystem::path config = environment_.getConfigFilePath().toString();
-    std::filesystem::create_directories(config.parent_path());
-    std::ofstream(config) << R"({"api-port": )" << port_ << R"(, "log-level": "debug"})";
-    if (prepare) prepare(environment_);
-    pid_ = start_stub(BREVANTO_CLIENT_PROGRAM);
-  }
-  ~RunningClient() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Waits for the credentials the program makes at its start and keeps them
-  // as plain PEM files for the test client.
-  void awaitCredentials() {
-    JsonConfig config(environment_.getConfigFilePath());
-    config.load();
-    std::optional<local_link_tls::ProductCredentials> read;
-    ASSERT_TRUE(wait_until([&] {
-      std::string error;
-      read = local_link_tls::readProductCredentials(environment_.getSslFolder().toString(),
-                                                    config.getLocalCredentialKey(), error);
-      return read.has_value();
-    }));
-    credentials_ = {plain_.write("cert.pem", read->certificatePem),
-                    plain_.write("key.pem", read->keyPem)};
-  }
-
-  // A client connected over mutual TLS, within the wait bound.
-  std::unique_ptr<WsTestClient> connect() {
-    if (credentials_.cert_file.empty()) awaitCredentials();
-    auto client = std::make_unique<WsTestClient>();
-    std::string error;
-    if (!wait_until([&] {
-          client = std::make_unique<WsTestClient>();
-          error = client->connect(port_, credentials_, credentials_.cert_file);
-          return error.empty();
-        })) {
-      ADD_FAILURE() << "cannot connect: " << error;
-    }
-    return client;
-  }
-
-  // A session of that name on a new connection.
-  std::unique_ptr<WsTestClient> session(const std::string& name) {
-    auto client = connect();
-    client->sendText(command("begin_session", sessionParams(name)));
-    const Json::Value begun = parse(client->receiveText().value_or(""));
-    EXPECT_EQ(begun["state"].asString(), "begun");
-    return client;
-  }
-
-  // Waits (bounded) for the program's end; its exit status, or -1.
-  int awaitExit(std::chrono::seconds bound = kWaitBound) {
-    int status = 0;
-    const bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
-    exited_ = ended;
-    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  // SIGTERM, then the exit status as awaitExit gives it.
-  int terminate() {
-    kill(pid_, SIGTERM);
-    return awaitExit();
-  }
-
-  pid_t pid() const { return pid_; }
-  int port() const { return port_; }
-  const ClientCredentials& credentials() const { return credentials_; }
-
- private:
-  TempHome home_;
-  ScopedEnv env_;
-  LinuxAppEnvironment environment_;
-  TempDir plain_;
-  ClientCredentials credentials_;
-  int port_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
-
-// The next message, parsed; null when the link closed.
-Json::Value next(WsTestClient& client) {
-  const std::optional<std::string> text = client.receiveText();
-  return text ? parse(*text) : Json::Value();
-}
-
-}  // namespace
 
 TEST(ClientProgram, SessionsBeginAndEndWhileWhatIsNoCommandGetsNoAnswerAndTheLinkStays) {
   RunningClient program;
@@ -175,31 +25,31 @@ TEST(ClientProgram, SessionsBeginAndEndWhileWhatIsNoCommandGetsNoAnswerAndTheLin
   for (const std::string& ignored :
        {std::string("not json"), std::string(R"({"type":"cmd","cmd":"begin_session"})"),
         std::string(R"({"type":"event","cmd":"begin_session","params":{}})"),
-        command("no_such_command", {}),
+        link_command("no_such_command", {}),
         std::string(R"({"type":"cmd","cmd":{"nested":1},"params":{}})"), std::string("[1,2]")}) {
     ASSERT_TRUE(client->sendText(ignored));
   }
-  ASSERT_TRUE(client->sendText(command("begin_session", sessionParams("BrevantoUser"))));
-  const Json::Value begun = next(*client);
+  ASSERT_TRUE(client->sendText(link_command("begin_session", link_session_params("BrevantoUser"))));
+  const Json::Value begun = link_next(*client);
   EXPECT_EQ(begun["type"].asString(), "session_event");
   EXPECT_EQ(begun["state"].asString(), "begun");
   const std::string sid = begun["_sid"].asString();
   EXPECT_EQ(sid.size(), 36u);
 
   // A second begin repeats the session it has.
-  client->sendText(command("begin_session", sessionParams("BrevantoWatchdog")));
-  EXPECT_EQ(next(*client)["_sid"].asString(), sid);
+  client->sendText(link_command("begin_session", link_session_params("BrevantoWatchdog")));
+  EXPECT_EQ(link_next(*client)["_sid"].asString(), sid);
 
-  client->sendText(command("end_session", Json::Value(Json::objectValue)));
-  const Json::Value ended = next(*client);
+  client->sendText(link_command("end_session", Json::Value(Json::objectValue)));
+  const Json::Value ended = link_next(*client);
   EXPECT_EQ(ended["state"].asString(), "ended");
   EXPECT_TRUE(ended.isMember("_sid"));
   EXPECT_EQ(ended["_sid"].asString(), "");
 
   // Ending again sends nothing: the next reply is the new session's.
-  client->sendText(command("end_session", Json::Value(Json::objectValue)));
-  client->sendText(command("begin_session", Json::Value(Json::objectValue)));
-  const Json::Value again = next(*client);
+  client->sendText(link_command("end_session", Json::Value(Json::objectValue)));
+  client->sendText(link_command("begin_session", Json::Value(Json::objectValue)));
+  const Json::Value again = link_next(*client);
   EXPECT_EQ(again["state"].asString(), "begun");
   EXPECT_NE(again["_sid"].asString(), sid);
 }
@@ -220,12 +70,12 @@ TEST(ClientProgram, RemoteCommandsAreRefusedWithoutASessionAndFromSessionsThatMa
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto client = std::string(c.session).empty() ? program.connect() : program.session(c.session);
-    client->sendText(remote("rmtcmd", "c-1", c.name, "the payload"));
-    const Json::Value answer = next(*client);
+    client->sendText(link_remote("rmtcmd", "c-1", c.name, "the payload"));
+    const Json::Value answer = link_next(*client);
     EXPECT_EQ(answer["type"].asString(), "rmtresp");
-    EXPECT_EQ(inner(answer)["cmdid"].asString(), "c-1");
-    EXPECT_EQ(inner(answer)["status"].asString(), "error");
-    EXPECT_EQ(inner(answer)["payload"].asString(), "the payload");
+    EXPECT_EQ(link_inner(answer)["cmdid"].asString(), "c-1");
+    EXPECT_EQ(link_inner(answer)["status"].asString(), "error");
+    EXPECT_EQ(link_inner(answer)["payload"].asString(), "the payload");
   }
 }
 
@@ -233,31 +83,31 @@ TEST(ClientProgram, AMaintenanceShutdownTakesOnlyTheUserProgramsAnswerAndStopsTh
   RunningClient program;
   auto watchdog = program.session("BrevantoWatchdog");
   auto user = program.session("BrevantoUser");
-  watchdog->sendText(remote("rmtcmd", "m-1", "maintenance_shutdown", "planned"));
-  const Json::Value relayed = next(*user);
+  watchdog->sendText(link_remote("rmtcmd", "m-1", "maintenance_shutdown", "planned"));
+  const Json::Value relayed = link_next(*user);
   ASSERT_EQ(relayed["type"].asString(), "rmtcmd");
-  const std::string id = inner(relayed)["cmdid"].asString();
-  EXPECT_EQ(inner(relayed)["cmdname"].asString(), "maintenance_shutdown");
+  const std::string id = link_inner(relayed)["cmdid"].asString();
+  EXPECT_EQ(link_inner(relayed)["cmdname"].asString(), "maintenance_shutdown");
 
   // Neither a connection without a session nor the watchdog may answer it.
   auto stranger = program.connect();
-  stranger->sendText(remote("rmtresp", id, "maintenance_shutdown", "forged", "ok"));
-  watchdog->sendText(remote("rmtresp", id, "maintenance_shutdown", "forged", "ok"));
+  stranger->sendText(link_remote("rmtresp", id, "maintenance_shutdown", "forged", "ok"));
+  watchdog->sendText(link_remote("rmtresp", id, "maintenance_shutdown", "forged", "ok"));
   // Both are handled before the user program answers: a reply behind each.
-  stranger->sendText(command("begin_session", sessionParams("")));
-  EXPECT_EQ(next(*stranger)["state"].asString(), "begun");
-  watchdog->sendText(command("begin_session", sessionParams("BrevantoWatchdog")));
-  EXPECT_EQ(next(*watchdog)["state"].asString(), "begun");
-  user->sendText(remote("rmtresp", id, "maintenance_shutdown", "from the user program", "ok"));
+  stranger->sendText(link_command("begin_session", link_session_params("")));
+  EXPECT_EQ(link_next(*stranger)["state"].asString(), "begun");
+  watchdog->sendText(link_command("begin_session", link_session_params("BrevantoWatchdog")));
+  EXPECT_EQ(link_next(*watchdog)["state"].asString(), "begun");
+  user->sendText(link_remote("rmtresp", id, "maintenance_shutdown", "from the user program", "ok"));
 
-  const Json::Value answer = next(*watchdog);
+  const Json::Value answer = link_next(*watchdog);
   ASSERT_EQ(answer["type"].asString(), "rmtresp");
-  EXPECT_EQ(inner(answer)["cmdid"].asString(), id);
-  EXPECT_EQ(inner(answer)["payload"].asString(), "from the user program");
-  EXPECT_EQ(inner(answer)["status"].asString(), "ok");
-  EXPECT_EQ(inner(answer)["sessname"].asString(), "BrevantoWatchdog");
+  EXPECT_EQ(link_inner(answer)["cmdid"].asString(), id);
+  EXPECT_EQ(link_inner(answer)["payload"].asString(), "from the user program");
+  EXPECT_EQ(link_inner(answer)["status"].asString(), "ok");
+  EXPECT_EQ(link_inner(answer)["sessname"].asString(), "BrevantoWatchdog");
   // Then the modules stop: the link closes, the process stays until SIGTERM.
-  EXPECT_TRUE(next(*watchdog).isNull());
+  EXPECT_TRUE(link_next(*watchdog).isNull());
   EXPECT_EQ(watchdog->closeCode(), 1001);
   EXPECT_TRUE(is_running(program.pid()));
   EXPECT_EQ(program.terminate(), 0);
@@ -267,14 +117,14 @@ TEST(ClientProgram, AShutdownWithoutTransfersTellsTheWatchdogFirstThenAnswersOk)
   RunningClient program;
   auto watchdog = program.session("BrevantoWatchdog");
   auto user = program.session("BrevantoUser");
-  user->sendText(remote("rmtcmd", "s-1", "shutdown", ""));
-  const Json::Value status = next(*watchdog);
+  user->sendText(link_remote("rmtcmd", "s-1", "shutdown", ""));
+  const Json::Value status = link_next(*watchdog);
   EXPECT_EQ(status["type"].asString(), "system_status");
   EXPECT_EQ(status["status"].asString(), "shut_down");
-  const Json::Value answer = next(*user);
-  EXPECT_EQ(inner(answer)["cmdid"].asString(), "s-1");
-  EXPECT_EQ(inner(answer)["status"].asString(), "ok");
-  EXPECT_TRUE(next(*user).isNull());
+  const Json::Value answer = link_next(*user);
+  EXPECT_EQ(link_inner(answer)["cmdid"].asString(), "s-1");
+  EXPECT_EQ(link_inner(answer)["status"].asString(), "ok");
+  EXPECT_TRUE(link_next(*user).isNull());
   EXPECT_EQ(program.terminate(), 0);
 }
 
@@ -282,8 +132,8 @@ TEST(ClientProgram, ALaunchRequestReachesEveryUserSessionOnceAndIsAcknowledged) 
   RunningClient program;
   auto launcher = program.connect();
   auto request = [&](const std::string& text) {
-    launcher->sendText(command("interactive_request", Json::Value(text)));
-    return next(*launcher);
+    launcher->sendText(link_command("interactive_request", Json::Value(text)));
+    return link_next(*launcher);
   };
   const Json::Value none = request("first");
   EXPECT_EQ(none["type"].asString(), "interactive_request_failed");
@@ -293,7 +143,7 @@ TEST(ClientProgram, ALaunchRequestReachesEveryUserSessionOnceAndIsAcknowledged) 
   auto first = program.session("BrevantoUser");
   auto watchdog = program.session("BrevantoWatchdog");
   EXPECT_EQ(request("first")["type"].asString(), "interactive_request_ok");
-  const Json::Value relayed = next(*first);
+  const Json::Value relayed = link_next(*first);
   EXPECT_EQ(relayed["type"].asString(), "interactive_request");
   EXPECT_EQ(relayed["payload"].asString(), "first");
   // The launcher's repetition is acknowledged but not relayed again.
@@ -301,11 +151,11 @@ TEST(ClientProgram, ALaunchRequestReachesEveryUserSessionOnceAndIsAcknowledged) 
 
   auto second = program.session("BrevantoUser");
   EXPECT_EQ(request("second")["type"].asString(), "interactive_request_ok");
-  EXPECT_EQ(next(*first)["payload"].asString(), "second");
-  EXPECT_EQ(next(*second)["payload"].asString(), "second");
+  EXPECT_EQ(link_next(*first)["payload"].asString(), "second");
+  EXPECT_EQ(link_next(*second)["payload"].asString(), "second");
   // The watchdog's session got none of them: its next message is its own.
-  watchdog->sendText(command("end_session", Json::Value(Json::objectValue)));
-  EXPECT_EQ(next(*watchdog)["state"].asString(), "ended");
+  watchdog->sendText(link_command("end_session", Json::Value(Json::objectValue)));
+  EXPECT_EQ(link_next(*watchdog)["state"].asString(), "ended");
 }
 
 TEST(ClientProgram, HangupAndBrokenPipesLeaveItRunningAndSigtermStopsItInOrder) {
@@ -315,12 +165,12 @@ TEST(ClientProgram, HangupAndBrokenPipesLeaveItRunningAndSigtermStopsItInOrder) 
   kill(program.pid(), SIGPIPE);
   // A client that goes away without closing leaves writes to a dead socket.
   program.connect()->disconnect();
-  user->sendText(command("begin_session", sessionParams("BrevantoUser")));
-  EXPECT_EQ(next(*user)["state"].asString(), "begun");
+  user->sendText(link_command("begin_session", link_session_params("BrevantoUser")));
+  EXPECT_EQ(link_next(*user)["state"].asString(), "begun");
   EXPECT_TRUE(is_running(program.pid()));
 
   kill(program.pid(), SIGTERM);
-  EXPECT_TRUE(next(*user).isNull());
+  EXPECT_TRUE(link_next(*user).isNull());
   EXPECT_EQ(user->closeCode(), 1001);
   EXPECT_EQ(program.awaitExit(), 0);
 }

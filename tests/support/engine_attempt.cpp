@@ -1,6 +1,5 @@
 #include "tests/support/engine_attempt.h"
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <cstdio>
@@ -131,43 +130,6 @@ ssize_t WriteGate::write(void* context, int handle, const void* buffer, size_t s
     gate->release.wait();
   }
   return gate->defaults_.xvq_write(gate->defaults_.context, handle, buffer, size);
-}
-
-std::string file_sha256(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return "unreadable";
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-  char buffer[65536];
-  while (in) {
-    in.read(buffer, sizeof buffer);
-    EVP_DigestUpdate(context, buffer, static_cast<size_t>(in.gcount()));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context, digest, &length);
-  EVP_MD_CTX_free(context);
-  std::string hex;
-  char pair[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
-  }
-  return hex;
-}
-
-std::map<std::string, std::string> tree_digest(const std::filesystem::path& root) {
-  std::map<std::string, std::string> digest;
-  std::error_code error;
-  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
-       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-    std::string name = std::filesystem::relative(it->path(), root).string();
-    if (it->is_directory())
-      digest[name + "/"] = "";
-    else
-      digest[name] = file_sha256(it->path());
-  }
-  return digest;
 }
 
 }  // namespace brevanto::test

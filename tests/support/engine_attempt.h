@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/session/session.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
 struct file_item;
@@ -96,10 +97,5 @@ class EngineRun {
   EngineJob job_;
   file_item* restart_list_ = nullptr;
 };
-
-// SHA-256 (hex) of every file below `root` by relative name, and every folder
-// as "<name>/" with an empty value.
-std::map<std::string, std::string> tree_digest(const std::filesystem::path& root);
-std::string file_sha256(const std::filesystem::path& file);
 
 }  // namespace brevanto::test

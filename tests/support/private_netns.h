@@ -42,6 +42,9 @@ struct PrivateNetns {
   // When not empty: the contents of /etc/nsswitch.conf inside the namespace
   // ("hosts: files" keeps the system resolver away from any name server).
   std::string nsswitch;
+  // A mount namespace of its own even without the two files above, so that
+  // the test can cover system files later (replace_file_in_namespace).
+  bool private_mounts = false;
 };
 
 inline constexpr char kNetnsChildEnv[] = "BREVANTO_NETNS_CHILD";
@@ -83,13 +86,33 @@ inline bool set_loopback_up() {
   return ok;
 }
 
+// Where the files that cover system files in the namespace are kept; lives
+// until the child ends.
+inline const TempDir& namespace_files() {
+  static TempDir dir;
+  return dir;
+}
+
+// In the child of a test with a private mount namespace: `path` reads as
+// `contents` from now on, for the test and every program it starts. Empty
+// when done, else what failed.
+inline std::string replace_file_in_namespace(const std::string& path, const std::string& contents) {
+  static int replaced = 0;
+  const std::string file =
+      namespace_files().write(std::to_string(++replaced) + "-" + std::filesystem::path(path).filename().string(),
+                              contents).string();
+  if (mount(file.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    return path + " cannot be replaced in the private namespace: " + strerror(errno);
+  return {};
+}
+
 // In the child: builds the namespace. Empty result when ready, else the reason to skip.
 inline std::string enter_private_netns(const PrivateNetns& options) {
   struct Replaced {
     const char* path;
     const std::string& contents;
   } replaced[] = {{"/etc/hosts", options.hosts}, {"/etc/nsswitch.conf", options.nsswitch}};
-  bool replaces = !options.hosts.empty() || !options.nsswitch.empty();
+  bool replaces = !options.hosts.empty() || !options.nsswitch.empty() || options.private_mounts;
   int flags = CLONE_NEWNET | (replaces ? CLONE_NEWNS : 0);
   if (unshare(flags) != 0 && !enter_user_namespace(flags))
     return std::string("no private network namespace can be made here (unshare: ") +
@@ -107,12 +130,10 @@ inline std::string enter_private_netns(const PrivateNetns& options) {
   }
   if (replaces && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return std::string("no private mount namespace can be made here: ") + strerror(errno);
-  static TempDir dir;  // lives until the child ends
   for (const Replaced& r : replaced) {
     if (r.contents.empty()) continue;
-    std::string file = dir.write(std::filesystem::path(r.path).filename().string(), r.contents).string();
-    if (mount(file.c_str(), r.path, nullptr, MS_BIND, nullptr) != 0)
-      return std::string(r.path) + " cannot be replaced in the private namespace: " + strerror(errno);
+    std::string failed = replace_file_in_namespace(r.path, r.contents);
+    if (!failed.empty()) return failed;
   }
   return {};
 }

@@ -1,5 +1,8 @@
 #include "tests/support/temp_dir.h"
 
+#include <openssl/evp.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -72,6 +75,49 @@ TempHome::TempHome() {
   env_.set("XDG_STATE_HOME", (dir_ / ".local/state").string());
   env_.set("XDG_DATA_HOME", (dir_ / ".local/share").string());
   env_.set("XDG_CACHE_HOME", (dir_ / ".cache").string());
+}
+
+std::string file_sha256(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return "unreadable";
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  char buffer[65536];
+  while (in) {
+    in.read(buffer, sizeof buffer);
+    EVP_DigestUpdate(context, buffer, static_cast<size_t>(in.gcount()));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context, digest, &length);
+  EVP_MD_CTX_free(context);
+  std::string hex;
+  char pair[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
+std::map<std::string, std::string> tree_digest(const std::filesystem::path& root) {
+  std::map<std::string, std::string> digest;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    std::string name = std::filesystem::relative(it->path(), root).string();
+    if (it->is_directory())
+      digest[name + "/"] = "";
+    else
+      digest[name] = file_sha256(it->path());
+  }
+  return digest;
+}
+
+std::string patterned_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4093) % 251);
+  return bytes;
 }
 
 }  // namespace brevanto::test

@@ -45,6 +45,14 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// SHA-256 (hex) of every file below `root` by relative name, and every folder
+// as "<name>/" with an empty value.
+std::map<std::string, std::string> tree_digest(const std::filesystem::path& root);
+std::string file_sha256(const std::filesystem::path& file);
+
+// `size` bytes that differ from block to block, so a misplaced block shows.
+std::string patterned_bytes(std::size_t size);
+
 // A temporary home: HOME and the XDG folders point into a fresh TempDir.
 class TempHome {
  public:

@@ -130,4 +130,33 @@ class TransferServerFixture {
   uint16_t port_ = 0;
 };
 
+// A transfer server that can be stopped and started again: every server runs
+// on the same reserved port over the same storage folder and presents the
+// first one's certificate, so that a transfer cut off by the restart finds it
+// again where and as it found it before.
+//
+//   RestartableTransferServer server(work / "storage");
+//   ... server.restart(); ...
+class RestartableTransferServer {
+ public:
+  explicit RestartableTransferServer(std::filesystem::path storage, TransferServerOptions options = {});
+
+  // Stops the running server (SIGTERM) and starts the next one.
+  void restart();
+
+  TransferServerFixture& current() { return next_ ? *next_ : *first_; }
+  uint16_t port() const { return port_.port(); }
+  const std::filesystem::path& storage() const { return storage_; }
+  // The certificate a client trusts to verify every one of the servers.
+  std::filesystem::path ca_file() const { return first_->ca_file(); }
+
+ private:
+  std::filesystem::path storage_;
+  TransferServerOptions options_;
+  ReservedPort port_;
+  // The first server's folder holds the certificate all of them present.
+  std::unique_ptr<TransferServerFixture> first_;
+  std::unique_ptr<TransferServerFixture> next_;
+};
+
 }  // namespace brevanto::test

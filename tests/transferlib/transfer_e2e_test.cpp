@@ -28,9 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using brevanto::test::file_sha256;
+using brevanto::test::patterned_bytes;
 using brevanto::test::Latch;
 using brevanto::test::PrivateNetns;
-using brevanto::test::ReservedPort;
+using brevanto::test::RestartableTransferServer;
 using brevanto::test::TempDir;
 using brevanto::test::TransferServerFixture;
 using brevanto::test::TransferServerOptions;
@@ -38,13 +39,6 @@ using brevanto::test::tree_digest;
 using ::testing::HasSubstr;
 
 std::string property(const std::string& name) { return TransferProperties::fullName(name); }
-
-// Bytes that differ from block to block, so a misplaced block shows.
-std::string content(size_t size) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4093) % 251);
-  return bytes;
-}
 
 int64_t sizeOf(const fs::path& file) {
   std::error_code error;
@@ -62,34 +56,21 @@ struct Outcome {
 
 class TransferE2eTest : public ::testing::Test {
  protected:
-  // A new server on the reserved port over the test's storage, presenting
-  // the first server's certificate, so that a restarted transfer finds it
-  // where and as it found the first.
   void startServer() {
-    server_.reset();
     TransferServerOptions options;
     options.log_level = "info";
-    options.port = port_.port();
-    options.extra_arguments = {"--storage-root", storage_.string()};
-    if (first_) {
-      options.extra_arguments.insert(
-          options.extra_arguments.end(),
-          {"--cert", first_->cert_file().string(), "--key", first_->key_file().string()});
-      server_ = std::make_unique<TransferServerFixture>(options);
-    } else {
-      first_ = std::make_unique<TransferServerFixture>(options);
-    }
+    server_ = std::make_unique<RestartableTransferServer>(storage_, options);
   }
-  TransferServerFixture& server() { return server_ ? *server_ : *first_; }
+  TransferServerFixture& server() { return server_->current(); }
 
   void configure(ITransfer& transfer, const std::string& destination,
                  const std::vector<std::string>& files, const std::shared_ptr<Outcome>& outcome) {
     transfer.setProperty(property("url_list"),
-                         "yzqtcp://localhost@127.0.0.1:" + std::to_string(port_.port()));
+                         "yzqtcp://localhost@127.0.0.1:" + std::to_string(server_->port()));
     transfer.setProperty(property("destination_dir"), destination);
     transfer.setUser("alice");
     transfer.setPassword("alice-password");
-    transfer.setCaCertificate(TempDir::read(first_->ca_file()));
+    transfer.setCaCertificate(TempDir::read(server_->ca_file()));
     transfer.setFiles(files);
     transfer.subscribeForTransferEvents([outcome](std::shared_ptr<TransferEvent> e) {
       std::lock_guard lock(outcome->mutex);
@@ -108,18 +89,15 @@ class TransferE2eTest : public ::testing::Test {
 
   TempDir work_;
   fs::path storage_ = work_ / "storage";
-  ReservedPort port_;
-  std::unique_ptr<TransferServerFixture> first_;
-  std::unique_ptr<TransferServerFixture> server_;
+  std::unique_ptr<RestartableTransferServer> server_;
 };
 
 TEST_F(TransferE2eTest, ATreeGoesUpAndComesBackEqual) {
   RUN_IN_PRIVATE_NETNS(PrivateNetns{});
   TransferLibrary::initialize();
-  fs::create_directories(storage_);
   startServer();
   const fs::path tree = work_ / "tree";
-  work_.write("tree/docs/a.bin", content(70000));
+  work_.write("tree/docs/a.bin", patterned_bytes(70000));
   work_.write("tree/docs/deeper/b.bin", "b");
   work_.write("tree/c.bin", "");
   fs::create_directories(tree / "empty folder");
@@ -150,13 +128,12 @@ TEST_F(TransferE2eTest, ATreeGoesUpAndComesBackEqual) {
 TEST_F(TransferE2eTest, AnUploadCutOffByTheServerIsRestartedAndResumed) {
   RUN_IN_PRIVATE_NETNS(PrivateNetns{});
   TransferLibrary::initialize();
-  fs::create_directories(storage_);
   startServer();
   // Above the engine's checkpoint size, and throttled so that the cut comes
   // while the file is still on its way.
   constexpr size_t kSize = 2500 * 1000 + 321;
   const fs::path source = work_ / "src" / "large.bin";
-  work_.write("src/large.bin", content(kSize));
+  work_.write("src/large.bin", patterned_bytes(kSize));
   const fs::path workFile = storage_ / "alice" / "in" / "#work_file#large.bin";
 
   auto outcome = std::make_shared<Outcome>();
@@ -176,8 +153,7 @@ TEST_F(TransferE2eTest, AnUploadCutOffByTheServerIsRestartedAndResumed) {
 
   upload.start();
   ASSERT_TRUE(brevanto::test::wait_until([&] { return sizeOf(workFile) >= 1200 * 1000; }));
-  first_->stop();
-  startServer();
+  server_->restart();
   restarted.open();
   upload.waitForCompletion();
   ASSERT_TRUE(outcome->posted.wait());

@@ -1,0 +1,311 @@
+// Transfers ordered as the user program orders them, over the local link of
+// the real BrevantoClient, carried out by the real transfer library and
+// engine against brevanto-transfer-server: a tree goes up and comes back
+// equal with its events and progress in order, a running transfer is
+// cancelled or given more bandwidth, and an upload cut off by the server's
+// restart resumes.
+//
+// Each test runs in a network and mount namespace of its own, in which the
+// system's trusted roots are the test server's CA: BrevantoClient trusts only
+// those, never a root from a request.
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/private_netns.h"
+#include "tests/support/running_client.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/transfer_server_fixture.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace brevanto::test;
+
+const std::string kPrefix = "com.brevanto.interactivetransfer.engine.";
+constexpr char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+
+// Transfer event codes and states as they travel in "transfer_event".
+constexpr unsigned kPreTransferEvent = 0;
+constexpr unsigned kCancelledEvent = 3;
+constexpr unsigned kRestartEvent = 5;
+constexpr unsigned kPostTransferEvent = 6;
+constexpr unsigned kStarted = 1;
+constexpr unsigned kCanceled = 11;
+constexpr unsigned kCompleted = 12;
+
+bool isEvent(const Json::Value& m, const char* category) {
+  return m["type"] == "transfer_event" && m["category"] == category;
+}
+bool isEvent(const Json::Value& m, const char* category, unsigned code) {
+  return isEvent(m, category) && m["code"].asUInt() == code;
+}
+bool isProgress(const Json::Value& m) { return m["type"] == "transfer_progress_event"; }
+
+// The user program's end of the link: sends remote commands and keeps every
+// other message in arrival order.
+class UserLink {
+ public:
+  explicit UserLink(std::unique_ptr<WsTestClient> client) : client_(std::move(client)) {}
+
+  // Sends the command; its answer (the response document), null when none
+  // came within the bound.
+  Json::Value call(const std::string& name, const std::string& payload) {
+    const std::string id = "cmd-" + std::to_string(++sent_);
+    client_->sendText(link_remote("rmtcmd", id, name, payload));
+    while (true) {
+      const Json::Value message = link_next(*client_);
+      if (message.isNull()) return message;
+      if (message["type"] == "rmtresp" && link_inner(message)["cmdid"] == id) return link_inner(message);
+      kept_.push_back(message);
+    }
+  }
+
+  // The messages about a transfer so far and then as they come, up to and
+  // with the first that `last` accepts; ends early, without it, when nothing
+  // came within the bound.
+  std::vector<Json::Value> until(const std::string& transferId, const std::function<bool(const Json::Value&)>& last) {
+    std::vector<Json::Value> found;
+    std::size_t at = 0;
+    while (true) {
+      for (; at < kept_.size(); ++at) {
+        if (kept_[at]["transfer_id"] != transferId) continue;
+        found.push_back(kept_[at]);
+        if (last(kept_[at])) {
+          kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+          return found;
+        }
+      }
+      const Json::Value message = link_next(*client_);
+      if (message.isNull()) return found;
+      kept_.push_back(message);
+    }
+  }
+
+ private:
+  std::unique_ptr<WsTestClient> client_;
+  std::vector<Json::Value> kept_;
+  int sent_ = 0;
+};
+
+// Where in `messages` the first one `match` accepts is; -1 when none.
+long indexOf(const std::vector<Json::Value>& messages, const std::function<bool(const Json::Value&)>& match) {
+  const auto found = std::find_if(messages.begin(), messages.end(), match);
+  return found == messages.end() ? -1 : found - messages.begin();
+}
+
+std::string describe(const std::vector<Json::Value>& messages) {
+  std::string text;
+  for (const Json::Value& m : messages) text += Json::FastWriter().write(m);
+  return text;
+}
+
+class TransferClientE2eTest : public ::testing::Test {
+ protected:
+  // In the test's namespace: the server, the roots the client trusts, the
+  // client with a download folder it allows, and the user program's session.
+  void start() {
+    TransferServerOptions options;
+    options.log_level = "info";
+    server_ = std::make_unique<RestartableTransferServer>(work_ / "storage", options);
+    ASSERT_EQ(replace_file_in_namespace(kSystemBundle, TempDir::read(server_->ca_file())), "");
+    program_ = std::make_unique<RunningClient>([&](const AppEnvironment& environment) {
+      downloads_ = fs::path(environment.getDownloadsFolder().toString()) / "dl";
+      fs::create_directories(downloads_);
+      manifests_ = fs::path(environment.getManifestFolder().toString()) / "temp";
+    });
+    user_ = std::make_unique<UserLink>(program_->session("BrevantoUser"));
+  }
+
+  // A "create_transfer" request as the user program sends it.
+  std::string request(bool upload, const std::string& file, const std::string& destination,
+                      const std::map<std::string, std::string>& engine = {}) const {
+    Json::Value root;
+    root["transferType"] = "API";
+    Json::Value& config = root["transferConfig"];
+    config[kPrefix + "mode"] = upload ? "SEND" : "RECEIVE";
+    config[kPrefix + "url_list"] = "yzqtcp://localhost@127.0.0.1:" + std::to_string(server_->port());
+    config[kPrefix + "user"] = "alice";
+    config[kPrefix + "password"] = "alice-password";
+    config[kPrefix + "files"] = file;
+    config[kPrefix + "destination_dir"] = destination;
+    for (const auto& [name, value] : engine) config[kPrefix + name] = value;
+    return Json::FastWriter().write(root);
+  }
+
+  // "create_transfer" then "start_transfer"; the new transfer's id, empty
+  // when either failed.
+  std::string createAndStart(const std::string& request) {
+    const Json::Value created = user_->call("create_transfer", request);
+    EXPECT_EQ(created["status"], "ok") << created;
+    const std::string id = link_parse(created["payload"].asString())["transferId"].asString();
+    EXPECT_EQ(id.size(), 36u) << created;
+    if (created["status"] != "ok") return {};
+    const Json::Value started = user_->call("start_transfer", created["payload"].asString());
+    EXPECT_EQ(started["status"], "ok") << started;
+    EXPECT_EQ(started["payload"], created["payload"]);
+    return started["status"] == "ok" ? id : std::string();
+  }
+
+  // The transfer's messages up to its post-transfer event.
+  std::vector<Json::Value> toTheEnd(const std::string& id) {
+    return user_->until(id, [](const Json::Value& m) { return isEvent(m, "event", kPostTransferEvent); });
+  }
+
+  // Waits until the transfer has moved bytes.
+  void awaitBytes(const std::string& id) {
+    const auto seen = user_->until(id, [](const Json::Value& m) {
+      return isProgress(m) && m["bytes_transferred"].asUInt64() > 0;
+    });
+    ASSERT_FALSE(seen.empty() || !isProgress(seen.back())) << describe(seen);
+  }
+
+  fs::path stored(const std::string& name) const { return server_->storage() / "alice" / name; }
+
+  TempDir work_;
+  std::unique_ptr<RestartableTransferServer> server_;
+  std::unique_ptr<RunningClient> program_;
+  std::unique_ptr<UserLink> user_;
+  fs::path downloads_;
+  fs::path manifests_;
+};
+
+PrivateNetns withPrivateMounts() {
+  PrivateNetns options;
+  options.private_mounts = true;
+  return options;
+}
+
+TEST_F(TransferClientE2eTest, ATreeGoesUpAndComesBackEqualWithItsEventsInOrder) {
+  RUN_IN_PRIVATE_NETNS(withPrivateMounts());
+  start();
+  const fs::path tree = work_ / "tree";
+  work_.write("tree/docs/a.bin", patterned_bytes(70000));
+  work_.write("tree/docs/deeper/b.bin", "b");
+  work_.write("tree/c.bin", "");
+
+  const std::string up = createAndStart(request(true, tree.string(), "/up", {{"generate_manifest", "true"}}));
+  ASSERT_FALSE(up.empty());
+  const std::vector<Json::Value> sent =
+      user_->until(up, [](const Json::Value& m) { return isEvent(m, "metadata"); });
+  ASSERT_TRUE(!sent.empty() && isEvent(sent.back(), "metadata")) << describe(sent);
+  EXPECT_EQ(tree_digest(stored("up/tree")), tree_digest(tree));
+
+  // Started, connected, bytes moving, completed, then the outcome and its manifest.
+  const long started = indexOf(sent, [](const Json::Value& m) { return isEvent(m, "status", kStarted); });
+  const long preTransfer = indexOf(sent, [](const Json::Value& m) { return isEvent(m, "event", kPreTransferEvent); });
+  const long firstProgress = indexOf(sent, isProgress);
+  const long completed = indexOf(sent, [](const Json::Value& m) { return isEvent(m, "status", kCompleted); });
+  const long post = indexOf(sent, [](const Json::Value& m) { return isEvent(m, "event", kPostTransferEvent); });
+  EXPECT_EQ(started, 0) << describe(sent);
+  EXPECT_LT(started, preTransfer) << describe(sent);
+  EXPECT_LT(preTransfer, firstProgress) << describe(sent);
+  EXPECT_LT(firstProgress, completed) << describe(sent);
+  EXPECT_LT(completed, post) << describe(sent);
+  EXPECT_EQ(post + 2, static_cast<long>(sent.size())) << describe(sent);
+
+  std::uint64_t transferred = 0;
+  Json::Value lastProgress;
+  for (const Json::Value& m : sent) {
+    if (!isProgress(m)) continue;
+    EXPECT_GE(m["bytes_transferred"].asUInt64(), transferred) << describe(sent);
+    transferred = m["bytes_transferred"].asUInt64();
+    lastProgress = m;
+  }
+  EXPECT_EQ(lastProgress["bytes_transferred"].asUInt64(), 70001u) << describe(sent);
+  EXPECT_EQ(lastProgress["percent_complete"].asUInt64(), 100u) << describe(sent);
+  EXPECT_EQ(sent[post]["status"], "SUCCESS");
+  EXPECT_EQ(sent[post]["transferSize"], "70001");
+  EXPECT_EQ(sent[post]["transferType"], "API");
+  EXPECT_EQ(sent[started]["transferType"], "API");
+  const fs::path manifest = sent.back()["manifestPath"].asString();
+  EXPECT_EQ(manifest.parent_path(), manifests_);
+  EXPECT_TRUE(fs::is_regular_file(manifest)) << manifest;
+
+  const std::string down = createAndStart(request(false, "up/tree", downloads_.string()));
+  ASSERT_FALSE(down.empty());
+  const std::vector<Json::Value> received = toTheEnd(down);
+  ASSERT_FALSE(received.empty()) << describe(received);
+  EXPECT_EQ(received.back()["status"], "SUCCESS") << describe(received);
+  EXPECT_EQ(received.back()["destination"], downloads_.string());
+  EXPECT_EQ(tree_digest(downloads_ / "tree"), tree_digest(tree));
+  // No manifest was asked for.
+  EXPECT_EQ(indexOf(received, [](const Json::Value& m) { return isEvent(m, "metadata"); }), -1);
+
+  // The transfer ran: it is no longer there to start.
+  const Json::Value again = user_->call("start_transfer", R"({"transferId":")" + down + R"("})");
+  EXPECT_EQ(again["status"], "error") << again;
+}
+
+TEST_F(TransferClientE2eTest, ARunningTransferIsCancelledOrSpedUpOverTheLink) {
+  RUN_IN_PRIVATE_NETNS(withPrivateMounts());
+  start();
+  // At 80 kbit/s either file would take far longer than any wait here.
+  const fs::path source = work_.write("src/one.bin", patterned_bytes(600 * 1000));
+  const std::map<std::string, std::string> slow = {{"bandwidth_throttle", "80000"}};
+
+  const std::string cancelled = createAndStart(request(true, source.string(), "/cancelled", slow));
+  ASSERT_FALSE(cancelled.empty());
+  awaitBytes(cancelled);
+  const Json::Value cancel = user_->call("cancel_transfer", R"({"transferId":")" + cancelled + R"("})");
+  EXPECT_EQ(cancel["status"], "ok") << cancel;
+  const std::vector<Json::Value> ended = toTheEnd(cancelled);
+  ASSERT_FALSE(ended.empty()) << describe(ended);
+  EXPECT_EQ(ended.back()["status"], "CANCELLED") << describe(ended);
+  EXPECT_GE(indexOf(ended, [](const Json::Value& m) { return isEvent(m, "status", kCanceled); }), 0)
+      << describe(ended);
+  EXPECT_FALSE(fs::exists(stored("cancelled/one.bin")));
+  // Only a running transfer can be cancelled.
+  EXPECT_EQ(user_->call("cancel_transfer", R"({"transferId":")" + cancelled + R"("})")["status"], "error");
+
+  const std::string faster = createAndStart(request(true, source.string(), "/faster", slow));
+  ASSERT_FALSE(faster.empty());
+  awaitBytes(faster);
+  const Json::Value raised =
+      user_->call("set_bandwidth", R"({"transferId":")" + faster + R"(","bandwidth":"100000000"})");
+  EXPECT_EQ(raised["status"], "ok") << raised;
+  const std::vector<Json::Value> done = toTheEnd(faster);
+  ASSERT_FALSE(done.empty()) << describe(done);
+  EXPECT_EQ(done.back()["status"], "SUCCESS") << describe(done);
+  EXPECT_EQ(file_sha256(stored("faster/one.bin")), file_sha256(source));
+  EXPECT_EQ(indexOf(done, [](const Json::Value& m) { return isEvent(m, "event", kCancelledEvent); }), -1);
+}
+
+TEST_F(TransferClientE2eTest, AnUploadCutOffByTheServersRestartResumes) {
+  RUN_IN_PRIVATE_NETNS(withPrivateMounts());
+  start();
+  // Throttled so that the cut comes while the file is on its way; the library
+  // waits its restart delay (at least ten seconds) before it tries again.
+  constexpr std::size_t kSize = 2500 * 1000 + 321;
+  const fs::path source = work_.write("src/large.bin", patterned_bytes(kSize));
+  const fs::path workFile = stored("in/#work_file#large.bin");
+  const std::string id =
+      createAndStart(request(true, source.string(), "/in", {{"bandwidth_throttle", "8000000"}}));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code error;
+    const auto size = fs::file_size(workFile, error);
+    return !error && size >= 1200 * 1000;
+  }));
+  server_->restart();
+
+  const std::vector<Json::Value> messages = toTheEnd(id);
+  ASSERT_FALSE(messages.empty()) << describe(messages) << server_->current().log();
+  EXPECT_EQ(messages.back()["status"], "SUCCESS") << describe(messages) << server_->current().log();
+  EXPECT_EQ(file_sha256(stored("in/large.bin")), file_sha256(source));
+  const long restart = indexOf(messages, [](const Json::Value& m) { return isEvent(m, "event", kRestartEvent); });
+  ASSERT_GE(restart, 0) << describe(messages);
+  EXPECT_EQ(messages[restart]["currentRetry"], "1");
+}
+
+}  // namespace
