@@ -229,7 +229,9 @@ int64_t XVQTransferEngine::setBandwidth(int32_t bytesPerSecond) {
   get_local_host_name(host);
   std::snprintf(command.issuer_name, sizeof command.issuer_name, "%s", host);
   bw_entry* applied = nullptr;
-  session_set_bandwidth(session_, &command, &applied);
+  // The transfer's own setting: it replaces the one the transfer began with
+  // and still competes with other managers' limits.
+  session_set_own_bandwidth(session_, &command, &applied);
   if (!applied) return 0;
   const int32_t rate = applied->bandwidth;
   std::free(applied);

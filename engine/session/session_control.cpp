@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "engine/runtime/clock.h"
 #include "engine/runtime/thread.h"
@@ -193,6 +194,37 @@ void session_set_wan_limits(session* s, const xmlrpc_command_info* command,
   snprintf(text + n, sizeof text - n, "\n");
   session_local_command(s, text);
   post_command(s, command, effective);
+  session_control_unlock(s);
+}
+
+void session_file_own_bandwidth(session* s, int32_t bandwidth) {
+  if (!s->bandwidth_list) return;
+  bw_entry entry;
+  memset(&entry, 0, sizeof entry);
+  const char* manager = s->parameters ? prop_get(s->parameters, "mngr_name") : NULL;
+  entry.kind = manager && strcasecmp(manager, s->local_host_name) != 0 ? 1 : 0;
+  snprintf(entry.manager_name, sizeof entry.manager_name, "%s", s->local_host_name);
+  entry.command_type = bw_command_type(BW_COMMAND_TYPE_MAX);
+  snprintf(entry.issuer, sizeof entry.issuer, "%s", s->local_host_name);
+  entry.bandwidth = bandwidth;
+  int64_t now_us = 0;
+  time_now_us(&now_us);
+  entry.time = now_us / 1000000;
+  if (entry.bandwidth >= 1) {
+    sinks_trace(s->sinks, "Adding bandwidth entry from %s\n", entry.issuer);
+    bw_list_add(s->bandwidth_list, &entry);
+    sinks_trace(s->sinks, "Adding bandwidth entry from %s - done\n", entry.issuer);
+  } else {
+    bw_list_remove(s->bandwidth_list, &entry);
+  }
+}
+
+void session_set_own_bandwidth(session* s, const xmlrpc_command_info* command,
+                               bw_entry** effective) {
+  if (!s || !command) return;
+  session_control_lock(s);
+  session_file_own_bandwidth(s, command->throttle);
+  session_set_bandwidth(s, command, effective);
   session_control_unlock(s);
 }
 

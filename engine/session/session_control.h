@@ -79,6 +79,13 @@ void session_get_stats(session* session, session_stats* record);
 // caller frees; a WAN command leaves *effective as it is and reads its bandwidth.
 void session_set_bandwidth(session* session, const xmlrpc_command_info* command,
                            bw_entry** effective);
+// The transfer's own bandwidth setting changed while it runs (kind 0, the
+// throttle in bytes per second): its request in the bandwidth list, which the
+// transfer profile filed with the first setting, takes the new value (0 or
+// less withdraws it), so the new setting competes with the other managers'
+// requests as the first one did; then as session_set_bandwidth.
+void session_set_own_bandwidth(session* session, const xmlrpc_command_info* command,
+                               bw_entry** effective);
 // The WAN part: floor and ceiling of a kind-1 command. effective (or NULL)
 // gives the throttle reported with the notification.
 void session_set_wan_limits(session* session, const xmlrpc_command_info* command,

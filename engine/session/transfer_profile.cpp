@@ -4,9 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 
-#include "engine/runtime/clock.h"
 #include "engine/runtime/msg.h"
 #include "engine/session/agent_launch.h"
 #include "engine/session/channel_io.h"
@@ -191,26 +189,7 @@ static void request_bandwidth(session* s, char* buffer) {
   command.ceiling = -1;
   command.command_type = BW_COMMAND_TYPE_MAX;
 
-  if (s->bandwidth_list) {
-    bw_entry entry;
-    memset(&entry, 0, sizeof entry);
-    const char* manager = s->parameters ? prop_get(s->parameters, "mngr_name") : NULL;
-    entry.kind = manager && strcasecmp(manager, s->local_host_name) != 0 ? 1 : 0;
-    snprintf(entry.manager_name, sizeof entry.manager_name, "%s", s->local_host_name);
-    entry.command_type = bw_command_type(BW_COMMAND_TYPE_MAX);
-    snprintf(entry.issuer, sizeof entry.issuer, "%s", s->local_host_name);
-    entry.bandwidth = s->bandwidth_throttle;
-    int64_t now_us = 0;
-    time_now_us(&now_us);
-    entry.time = now_us / 1000000;
-    if (entry.bandwidth >= 1) {
-      sinks_trace(s->sinks, "Adding bandwidth entry from %s\n", entry.issuer);
-      bw_list_add(s->bandwidth_list, &entry);
-      sinks_trace(s->sinks, "Adding bandwidth entry from %s - done\n", entry.issuer);
-    } else {
-      bw_list_remove(s->bandwidth_list, &entry);
-    }
-  }
+  session_file_own_bandwidth(s, s->bandwidth_throttle);
   session_set_bandwidth(s, &command, NULL);
 
   // session_local_command ends the line.

@@ -381,8 +381,9 @@ void session_get_stats(session* s, session_stats* out) {
   time_now_us(&out->snapshot_time);
 }
 
-void session_set_bandwidth(session* s, const xmlrpc_command_info* command, bw_entry** effective) {
-  record("session_set_bandwidth");
+void session_set_own_bandwidth(session* s, const xmlrpc_command_info* command,
+                               bw_entry** effective) {
+  record("session_set_own_bandwidth");
   if (!s || !command) return;
   std::lock_guard lock(state().mutex);
   state().bandwidth = *command;

@@ -118,6 +118,43 @@ TEST_F(SessionControlTest, BandwidthAndWanCommandsReachTheAgentAsCountedCommandL
   ASSERT_TRUE(peer.finish());
 }
 
+TEST_F(SessionControlTest, TheTransfersOwnNewSettingReplacesItsFirstButNotAnotherManagersRequest) {
+  ScriptedPeer peer(peer_tls_->by_mode());
+  connect_recording(peer);
+  // The first setting, filed as the transfer profile files it.
+  session_control_lock(session_);
+  session_file_own_bandwidth(session_, 80000);
+  session_control_unlock(session_);
+  struct Case {
+    const char* what;
+    int other;  // another manager's request; -1 none
+    int own;
+    int applied;
+  } const cases[] = {
+      {"a raise replaces the first setting", -1, 5000000, 5000000},
+      {"a lower one too", -1, 2000, 2000},
+      {"another manager's request still applies", 300, 7000, 300},
+      {"also when it is above the own setting", 300, 100, 300},
+      {"0 withdraws the own setting: no limit", -1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bw_entry other{};
+    snprintf(other.manager_name, sizeof other.manager_name, "lister");
+    snprintf(other.issuer, sizeof other.issuer, "lister");
+    other.bandwidth = c.other;
+    if (c.other >= 0)
+      ASSERT_EQ(bw_list_add(session_get_bw_list(session_), &other), 1);
+    else
+      bw_list_remove(session_get_bw_list(session_), &other);
+    const xmlrpc_command_info own = command(0, c.own, -1, -1);
+    session_set_own_bandwidth(session_, &own, nullptr);
+    EXPECT_EQ(session_get_bandwidth(session_), c.applied);
+  }
+  terminate();
+  ASSERT_TRUE(peer.finish());
+}
+
 TEST_F(SessionControlTest, CommandLongerThanTheLimitIsCutButKeepsItsLineEnd) {
   ScriptedPeer peer(peer_tls_->by_mode());
   connect_recording(peer);

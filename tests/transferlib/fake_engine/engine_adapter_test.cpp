@@ -297,7 +297,7 @@ TEST_F(EngineAdapterTest, CancelRacingTheEndOfTheAttemptNeverReachesAFreedSessio
 TEST_F(EngineAdapterTest, BandwidthIsAppliedInBytesAndReportedInBits) {
   adapter_.initLoggingToLogger(nullptr, "s");
   EXPECT_EQ(adapter_.setBandwidth(1000), 0) << "no session";
-  EXPECT_EQ(count(FakeEngine::calls(), "session_set_bandwidth"), 0);
+  EXPECT_EQ(count(FakeEngine::calls(), "session_set_own_bandwidth"), 0);
 
   for (int32_t applied : {-1, 125000}) {
     FakeEngineScript s;

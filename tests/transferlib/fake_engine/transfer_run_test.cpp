@@ -510,7 +510,7 @@ TEST_F(TransferRunTest, ABandwidthChangeReachesTheRunningSessionAndKeepsWhatTheE
   ASSERT_TRUE(recorder.waitFor("event POST_TRANSFER_EVENT"));
   // After the run nothing reaches an engine.
   transfer.setBandwidthThrottle(8000);
-  EXPECT_EQ(FakeEngine::count("session_set_bandwidth"), 1);
+  EXPECT_EQ(FakeEngine::count("session_set_own_bandwidth"), 1);
 }
 
 // ---- Start ----
@@ -593,7 +593,9 @@ TEST_F(TransferRunTest, ASecondStartIsRefusedAndASecondCancelIgnoredWhileTheRunI
   transfer.cancel();
   // A second cancel does nothing more: true while the run is still ending,
   // false once it has ended.
-  if (!transfer.cancel()) EXPECT_EQ(transfer.getStatus(), CANCELED);
+  if (!transfer.cancel()) {
+    EXPECT_EQ(transfer.getStatus(), CANCELED);
+  }
   transfer.waitForCompletion();
   ASSERT_TRUE(recorder.waitFor("event POST_TRANSFER_EVENT"));
   EXPECT_TRUE(recorder.only("error").empty());
