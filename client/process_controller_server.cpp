@@ -3,6 +3,7 @@
 #include "client/system_command_client_controller.h"
 #include "client/system_event_bus.h"
 #include "client/transfer_manager.h"
+#include "client/transfer_request_handler.h"
 #include "client/ws_app_listener.h"
 #include "foundation/ioc_container.h"
 #include "foundation/json_config.h"
@@ -49,6 +50,7 @@ int ProcessControllerServer::createModules() {
 
 void ProcessControllerServer::addTransferModules() {
   addAs<ITransferManager>(std::make_shared<TransferManager>());
+  addAs<ITransferRequestHandler>(std::make_shared<TransferRequestHandler>());
 }
 
 // The controller's log lines keep the name they have on every platform.

@@ -15,7 +15,8 @@ constexpr char kOk[] = "ok";
 
 }  // namespace
 
-TransferRequestHandler::TransferRequestHandler() : logger_(logger::getLogger("TransferRequestHandler")) {}
+TransferRequestHandler::TransferRequestHandler()
+    : logger_(logger::getLogger("TransferRequestHandler")) {}
 
 void TransferRequestHandler::start() { registerCommands(); }
 
@@ -27,10 +28,10 @@ bool TransferRequestHandler::removeRequest(const std::string& transferId) {
 
 void TransferRequestHandler::registerCommands() {
   auto channel = ioc::Container::get<IRemoteCmdChannel>();
-  channel->registerCommandHandler(kCreateTransfer,
-                                  [this](std::shared_ptr<CommandRequest> r) { handleCreateTransfer(r); });
-  channel->registerCommandHandler(kStartTransfer,
-                                  [this](std::shared_ptr<CommandRequest> r) { handleStartTransfer(r); });
+  channel->registerCommandHandler(
+      kCreateTransfer, [this](std::shared_ptr<CommandRequest> r) { handleCreateTransfer(r); });
+  channel->registerCommandHandler(
+      kStartTransfer, [this](std::shared_ptr<CommandRequest> r) { handleStartTransfer(r); });
 }
 
 void TransferRequestHandler::unregisterCommands() {
@@ -54,7 +55,8 @@ void TransferRequestHandler::handleCreateTransfer(std::shared_ptr<CommandRequest
   // A request that is no JSON object describes no transfer: nothing is made
   // and the answer carries the text as it came.
   if (properties.getRoot().isObject()) {
-    const std::shared_ptr<TransferId> id = createTransfer(properties.isDownload(), request->getPayload());
+    const std::shared_ptr<TransferId> id =
+        createTransfer(properties.isDownload(), request->getPayload());
     if (id && !id->str().empty()) {
       properties.setTransferId(id->str());
       response->setStatus(kOk);
@@ -80,7 +82,8 @@ void TransferRequestHandler::startTransfer(const std::string& transferId) {
   ioc::Container::get<ITransferManager>()->runTransfer(transferId);
 }
 
-std::shared_ptr<TransferId> TransferRequestHandler::createTransfer(bool isDownload, const std::string& payload) {
+std::shared_ptr<TransferId> TransferRequestHandler::createTransfer(bool isDownload,
+                                                                   const std::string& payload) {
   try {
     auto manager = ioc::Container::get<ITransferManager>();
     RunTransferTask task;

@@ -13,6 +13,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -66,30 +67,40 @@ class UserLink {
     while (true) {
       const Json::Value message = link_next(*client_);
       if (message.isNull()) return message;
-      if (message["type"] == "rmtresp" && link_inner(message)["cmdid"] == id) return link_inner(message);
+      if (message["type"] == "rmtresp" && link_inner(message)["cmdid"] == id)
+        return link_inner(message);
       kept_.push_back(message);
     }
   }
 
   // The messages about a transfer so far and then as they come, up to and
-  // with the first that `last` accepts; ends early, without it, when nothing
-  // came within the bound.
-  std::vector<Json::Value> until(const std::string& transferId, const std::function<bool(const Json::Value&)>& last) {
+  // with the first that `last` accepts; ends early, without it, once the
+  // bound has passed or the link stays silent for as long.
+  std::vector<Json::Value> until(const std::string& transferId,
+                                 const std::function<bool(const Json::Value&)>& last) {
     std::vector<Json::Value> found;
     std::size_t at = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
     while (true) {
       for (; at < kept_.size(); ++at) {
         if (kept_[at]["transfer_id"] != transferId) continue;
         found.push_back(kept_[at]);
         if (last(kept_[at])) {
-          kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+          // What other transfers sent stays for their turn.
+          const auto end = kept_.begin() + static_cast<std::ptrdiff_t>(at) + 1;
+          kept_.erase(
+              std::remove_if(kept_.begin(), end,
+                             [&](const Json::Value& m) { return m["transfer_id"] == transferId; }),
+              end);
           return found;
         }
       }
+      if (std::chrono::steady_clock::now() >= deadline) break;
       const Json::Value message = link_next(*client_);
-      if (message.isNull()) return found;
+      if (message.isNull()) break;
       kept_.push_back(message);
     }
+    return found;
   }
 
  private:
@@ -99,7 +110,8 @@ class UserLink {
 };
 
 // Where in `messages` the first one `match` accepts is; -1 when none.
-long indexOf(const std::vector<Json::Value>& messages, const std::function<bool(const Json::Value&)>& match) {
+long indexOf(const std::vector<Json::Value>& messages,
+             const std::function<bool(const Json::Value&)>& match) {
   const auto found = std::find_if(messages.begin(), messages.end(), match);
   return found == messages.end() ? -1 : found - messages.begin();
 }
@@ -134,7 +146,8 @@ class TransferClientE2eTest : public ::testing::Test {
     root["transferType"] = "API";
     Json::Value& config = root["transferConfig"];
     config[kPrefix + "mode"] = upload ? "SEND" : "RECEIVE";
-    config[kPrefix + "url_list"] = "yzqtcp://localhost@127.0.0.1:" + std::to_string(server_->port());
+    config[kPrefix + "url_list"] =
+        "yzqtcp://localhost@127.0.0.1:" + std::to_string(server_->port());
     config[kPrefix + "user"] = "alice";
     config[kPrefix + "password"] = "alice-password";
     config[kPrefix + "files"] = file;
@@ -147,19 +160,20 @@ class TransferClientE2eTest : public ::testing::Test {
   // when either failed.
   std::string createAndStart(const std::string& request) {
     const Json::Value created = user_->call("create_transfer", request);
-    EXPECT_EQ(created["status"], "ok") << created;
+    EXPECT_EQ(created["status"].asString(), "ok") << created;
     const std::string id = link_parse(created["payload"].asString())["transferId"].asString();
     EXPECT_EQ(id.size(), 36u) << created;
     if (created["status"] != "ok") return {};
     const Json::Value started = user_->call("start_transfer", created["payload"].asString());
-    EXPECT_EQ(started["status"], "ok") << started;
-    EXPECT_EQ(started["payload"], created["payload"]);
+    EXPECT_EQ(started["status"].asString(), "ok") << started;
+    EXPECT_EQ(started["payload"].asString(), created["payload"].asString());
     return started["status"] == "ok" ? id : std::string();
   }
 
   // The transfer's messages up to its post-transfer event.
   std::vector<Json::Value> toTheEnd(const std::string& id) {
-    return user_->until(id, [](const Json::Value& m) { return isEvent(m, "event", kPostTransferEvent); });
+    return user_->until(
+        id, [](const Json::Value& m) { return isEvent(m, "event", kPostTransferEvent); });
   }
 
   // Waits until the transfer has moved bytes.
@@ -194,7 +208,8 @@ TEST_F(TransferClientE2eTest, ATreeGoesUpAndComesBackEqualWithItsEventsInOrder) 
   work_.write("tree/docs/deeper/b.bin", "b");
   work_.write("tree/c.bin", "");
 
-  const std::string up = createAndStart(request(true, tree.string(), "/up", {{"generate_manifest", "true"}}));
+  const std::string up =
+      createAndStart(request(true, tree.string(), "/up", {{"generate_manifest", "true"}}));
   ASSERT_FALSE(up.empty());
   const std::vector<Json::Value> sent =
       user_->until(up, [](const Json::Value& m) { return isEvent(m, "metadata"); });
@@ -202,11 +217,15 @@ TEST_F(TransferClientE2eTest, ATreeGoesUpAndComesBackEqualWithItsEventsInOrder) 
   EXPECT_EQ(tree_digest(stored("up/tree")), tree_digest(tree));
 
   // Started, connected, bytes moving, completed, then the outcome and its manifest.
-  const long started = indexOf(sent, [](const Json::Value& m) { return isEvent(m, "status", kStarted); });
-  const long preTransfer = indexOf(sent, [](const Json::Value& m) { return isEvent(m, "event", kPreTransferEvent); });
+  const long started =
+      indexOf(sent, [](const Json::Value& m) { return isEvent(m, "status", kStarted); });
+  const long preTransfer =
+      indexOf(sent, [](const Json::Value& m) { return isEvent(m, "event", kPreTransferEvent); });
   const long firstProgress = indexOf(sent, isProgress);
-  const long completed = indexOf(sent, [](const Json::Value& m) { return isEvent(m, "status", kCompleted); });
-  const long post = indexOf(sent, [](const Json::Value& m) { return isEvent(m, "event", kPostTransferEvent); });
+  const long completed =
+      indexOf(sent, [](const Json::Value& m) { return isEvent(m, "status", kCompleted); });
+  const long post =
+      indexOf(sent, [](const Json::Value& m) { return isEvent(m, "event", kPostTransferEvent); });
   EXPECT_EQ(started, 0) << describe(sent);
   EXPECT_LT(started, preTransfer) << describe(sent);
   EXPECT_LT(preTransfer, firstProgress) << describe(sent);
@@ -224,10 +243,10 @@ TEST_F(TransferClientE2eTest, ATreeGoesUpAndComesBackEqualWithItsEventsInOrder) 
   }
   EXPECT_EQ(lastProgress["bytes_transferred"].asUInt64(), 70001u) << describe(sent);
   EXPECT_EQ(lastProgress["percent_complete"].asUInt64(), 100u) << describe(sent);
-  EXPECT_EQ(sent[post]["status"], "SUCCESS");
-  EXPECT_EQ(sent[post]["transferSize"], "70001");
-  EXPECT_EQ(sent[post]["transferType"], "API");
-  EXPECT_EQ(sent[started]["transferType"], "API");
+  EXPECT_EQ(sent[post]["status"].asString(), "SUCCESS");
+  EXPECT_EQ(sent[post]["transferSize"].asString(), "70001");
+  EXPECT_EQ(sent[post]["transferType"].asString(), "API");
+  EXPECT_EQ(sent[started]["transferType"].asString(), "API");
   const fs::path manifest = sent.back()["manifestPath"].asString();
   EXPECT_EQ(manifest.parent_path(), manifests_);
   EXPECT_TRUE(fs::is_regular_file(manifest)) << manifest;
@@ -236,49 +255,53 @@ TEST_F(TransferClientE2eTest, ATreeGoesUpAndComesBackEqualWithItsEventsInOrder) 
   ASSERT_FALSE(down.empty());
   const std::vector<Json::Value> received = toTheEnd(down);
   ASSERT_FALSE(received.empty()) << describe(received);
-  EXPECT_EQ(received.back()["status"], "SUCCESS") << describe(received);
-  EXPECT_EQ(received.back()["destination"], downloads_.string());
-  EXPECT_EQ(tree_digest(downloads_ / "tree"), tree_digest(tree));
+  EXPECT_EQ(received.back()["status"].asString(), "SUCCESS") << describe(received);
+  EXPECT_EQ(received.back()["destination"].asString(), downloads_.string());
+  EXPECT_EQ(tree_digest(downloads_ / "up" / "tree"), tree_digest(tree));
   // No manifest was asked for.
   EXPECT_EQ(indexOf(received, [](const Json::Value& m) { return isEvent(m, "metadata"); }), -1);
 
   // The transfer ran: it is no longer there to start.
   const Json::Value again = user_->call("start_transfer", R"({"transferId":")" + down + R"("})");
-  EXPECT_EQ(again["status"], "error") << again;
+  EXPECT_EQ(again["status"].asString(), "error") << again;
 }
 
 TEST_F(TransferClientE2eTest, ARunningTransferIsCancelledOrSpedUpOverTheLink) {
   RUN_IN_PRIVATE_NETNS(withPrivateMounts());
   start();
-  // At 80 kbit/s either file would take far longer than any wait here.
-  const fs::path source = work_.write("src/one.bin", patterned_bytes(600 * 1000));
-  const std::map<std::string, std::string> slow = {{"bandwidth_throttle", "80000"}};
+  // At 40000 bytes a second the file would take far longer than any wait here.
+  const fs::path source = work_.write("src/one.bin", patterned_bytes(2000 * 1000));
+  const std::map<std::string, std::string> slow = {{"bandwidth_throttle", "40000"}};
 
   const std::string cancelled = createAndStart(request(true, source.string(), "/cancelled", slow));
   ASSERT_FALSE(cancelled.empty());
   awaitBytes(cancelled);
-  const Json::Value cancel = user_->call("cancel_transfer", R"({"transferId":")" + cancelled + R"("})");
-  EXPECT_EQ(cancel["status"], "ok") << cancel;
+  const Json::Value cancel =
+      user_->call("cancel_transfer", R"({"transferId":")" + cancelled + R"("})");
+  EXPECT_EQ(cancel["status"].asString(), "ok") << cancel;
   const std::vector<Json::Value> ended = toTheEnd(cancelled);
   ASSERT_FALSE(ended.empty()) << describe(ended);
-  EXPECT_EQ(ended.back()["status"], "CANCELLED") << describe(ended);
+  EXPECT_EQ(ended.back()["status"].asString(), "CANCELLED") << describe(ended);
   EXPECT_GE(indexOf(ended, [](const Json::Value& m) { return isEvent(m, "status", kCanceled); }), 0)
       << describe(ended);
   EXPECT_FALSE(fs::exists(stored("cancelled/one.bin")));
   // Only a running transfer can be cancelled.
-  EXPECT_EQ(user_->call("cancel_transfer", R"({"transferId":")" + cancelled + R"("})")["status"], "error");
+  EXPECT_EQ(user_->call("cancel_transfer", R"({"transferId":")" + cancelled + R"("})")["status"]
+                .asString(),
+            "error");
 
   const std::string faster = createAndStart(request(true, source.string(), "/faster", slow));
   ASSERT_FALSE(faster.empty());
   awaitBytes(faster);
   const Json::Value raised =
       user_->call("set_bandwidth", R"({"transferId":")" + faster + R"(","bandwidth":"100000000"})");
-  EXPECT_EQ(raised["status"], "ok") << raised;
+  EXPECT_EQ(raised["status"].asString(), "ok") << raised;
   const std::vector<Json::Value> done = toTheEnd(faster);
   ASSERT_FALSE(done.empty()) << describe(done);
-  EXPECT_EQ(done.back()["status"], "SUCCESS") << describe(done);
+  EXPECT_EQ(done.back()["status"].asString(), "SUCCESS") << describe(done);
   EXPECT_EQ(file_sha256(stored("faster/one.bin")), file_sha256(source));
-  EXPECT_EQ(indexOf(done, [](const Json::Value& m) { return isEvent(m, "event", kCancelledEvent); }), -1);
+  EXPECT_EQ(
+      indexOf(done, [](const Json::Value& m) { return isEvent(m, "event", kCancelledEvent); }), -1);
 }
 
 TEST_F(TransferClientE2eTest, AnUploadCutOffByTheServersRestartResumes) {
@@ -290,7 +313,7 @@ TEST_F(TransferClientE2eTest, AnUploadCutOffByTheServersRestartResumes) {
   const fs::path source = work_.write("src/large.bin", patterned_bytes(kSize));
   const fs::path workFile = stored("in/#work_file#large.bin");
   const std::string id =
-      createAndStart(request(true, source.string(), "/in", {{"bandwidth_throttle", "8000000"}}));
+      createAndStart(request(true, source.string(), "/in", {{"bandwidth_throttle", "1000000"}}));
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(wait_until([&] {
     std::error_code error;
@@ -301,11 +324,16 @@ TEST_F(TransferClientE2eTest, AnUploadCutOffByTheServersRestartResumes) {
 
   const std::vector<Json::Value> messages = toTheEnd(id);
   ASSERT_FALSE(messages.empty()) << describe(messages) << server_->current().log();
-  EXPECT_EQ(messages.back()["status"], "SUCCESS") << describe(messages) << server_->current().log();
+  EXPECT_EQ(messages.back()["status"].asString(), "SUCCESS")
+      << describe(messages) << server_->current().log();
   EXPECT_EQ(file_sha256(stored("in/large.bin")), file_sha256(source));
-  const long restart = indexOf(messages, [](const Json::Value& m) { return isEvent(m, "event", kRestartEvent); });
+  // The second server took the first part as it was.
+  EXPECT_NE(server_->current().log().find("offering to resume"), std::string::npos)
+      << server_->current().log();
+  const long restart =
+      indexOf(messages, [](const Json::Value& m) { return isEvent(m, "event", kRestartEvent); });
   ASSERT_GE(restart, 0) << describe(messages);
-  EXPECT_EQ(messages[restart]["currentRetry"], "1");
+  EXPECT_EQ(messages[restart]["currentRetry"].asString(), "1");
 }
 
 }  // namespace

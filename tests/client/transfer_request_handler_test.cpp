@@ -47,7 +47,9 @@ class RecordingManager : public ITransferManager {
   bool closeForShutdown() override { return true; }
   void cancelAllTransfers() override {}
   std::shared_ptr<TransferId> createUpload(RunTransferTask& task) override { return create(task); }
-  std::shared_ptr<TransferId> createDownload(RunTransferTask& task) override { return create(task); }
+  std::shared_ptr<TransferId> createDownload(RunTransferTask& task) override {
+    return create(task);
+  }
   bool removeRequest(const std::string& transferId) override {
     std::lock_guard<std::mutex> lock(mutex_);
     return created_.erase(transferId) != 0;
@@ -162,9 +164,9 @@ TEST_F(TransferRequestHandlerTest, TheCreateAnswerNamesTheNewTransferAndStartsIt
   EXPECT_EQ(created.getCommandName(), "create_transfer");
   EXPECT_EQ(created.getCommandId(), "c-1");
   EXPECT_EQ(created.getSessionName(), "BrevantoUser");
-  EXPECT_EQ(created.getPayload(),
-            R"({"packageId":"pk-1","transferConfig":{")" + kPrefix + R"(mode":"SEND"},"transferId":"t-1"})"
-            "\n");
+  EXPECT_EQ(created.getPayload(), R"({"packageId":"pk-1","transferConfig":{")" + kPrefix +
+                                      R"(mode":"SEND"},"transferId":"t-1"})"
+                                      "\n");
 
   const CommandResponse started = command("start_transfer", created.getPayload());
   EXPECT_EQ(started.getStatus(), "ok");
@@ -187,7 +189,8 @@ TEST_F(TransferRequestHandlerTest, EveryRequestThatCannotBeServedGetsOneErrorAns
     std::string answered;
   } cases[] = {
       {"a start without a transfer id", "start_transfer", request({{"packageId", "pk-1"}}), ""},
-      {"a start of a transfer nobody created", "start_transfer", request({{"transferId", "t-99"}}), ""},
+      {"a start of a transfer nobody created", "start_transfer", request({{"transferId", "t-99"}}),
+       ""},
       {"a start whose id is not text", "start_transfer", R"({"transferId":{"id":"t-1"}})", ""},
       {"a start that is no JSON", "start_transfer", "not json", ""},
       {"a start that is a JSON array", "start_transfer", R"(["transferId","t-1"])", ""},
@@ -213,7 +216,8 @@ TEST_F(TransferRequestHandlerTest, EveryRequestThatCannotBeServedGetsOneErrorAns
   EXPECT_TRUE(manager->started().empty());
 }
 
-TEST_F(TransferRequestHandlerTest, ACreateWhileTheManagerIsStoppedIsRefusedAndKeepsTheRequestsOwnId) {
+TEST_F(TransferRequestHandlerTest,
+       ACreateWhileTheManagerIsStoppedIsRefusedAndKeepsTheRequestsOwnId) {
   ScopedLoggerLevel level("TransferRequestHandler", logger::ERROR);
   LogCapture log;
   manager->enabled = false;
@@ -221,10 +225,12 @@ TEST_F(TransferRequestHandlerTest, ACreateWhileTheManagerIsStoppedIsRefusedAndKe
       command("create_transfer", request({{"transferId", "mine"}}, {{"mode", "RECEIVE"}}));
   EXPECT_EQ(refused.getStatus(), "error");
   EXPECT_EQ(parse(refused.getPayload())["transferId"].asString(), "mine");
-  EXPECT_EQ(log.count(logger::ERROR, "Cloud not create transfer: Transfer Manager is not enabled"), 1u);
+  EXPECT_EQ(log.count(logger::ERROR, "Cloud not create transfer: Transfer Manager is not enabled"),
+            1u);
 
   EXPECT_EQ(command("start_transfer", request({{"transferId", "mine"}})).getStatus(), "error");
-  EXPECT_EQ(log.count(logger::ERROR, "Error starting transfer:Transfer Manager is not enabled"), 1u);
+  EXPECT_EQ(log.count(logger::ERROR, "Error starting transfer:Transfer Manager is not enabled"),
+            1u);
 }
 
 TEST_F(TransferRequestHandlerTest, TheTaskCarriesTheDirectionTheTextAndAnUploadsMonitorFolderOnly) {
@@ -234,13 +240,16 @@ TEST_F(TransferRequestHandlerTest, TheTaskCarriesTheDirectionTheTextAndAnUploads
     int isDownload;
     const char* monitorFolder;
   } cases[] = {
-      {"an upload", request({{"monitorFolder", "/home/u/watched"}}, {{"mode", "SEND"}}), 0, "/home/u/watched"},
+      {"an upload", request({{"monitorFolder", "/home/u/watched"}}, {{"mode", "SEND"}}), 0,
+       "/home/u/watched"},
       {"a download", request({{"monitorFolder", "/home/u/watched"}}, {{"mode", "RECEIVE"}}), 1, ""},
       {"no mode is a download", request({{"monitorFolder", "/home/u/watched"}}), 1, ""},
       // The proxy a request names stays in its text and nowhere else.
       {"an upload naming a proxy",
-       request({}, {{"mode", "SEND"}, {"http.proxy_host", "proxy.example"}, {"http.proxy_port", "3128"}}), 0,
-       ""},
+       request(
+           {},
+           {{"mode", "SEND"}, {"http.proxy_host", "proxy.example"}, {"http.proxy_port", "3128"}}),
+       0, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(command("create_transfer", c.payload).getStatus(), "ok");
   const std::vector<RunTransferTask> tasks = manager->tasks();
@@ -256,18 +265,21 @@ TEST_F(TransferRequestHandlerTest, TheTaskCarriesTheDirectionTheTextAndAnUploads
 TEST_F(TransferRequestHandlerTest, SecretsOfTheRequestAreMaskedInTheAnswersLogLine) {
   ScopedLoggerLevel level("TransferRequestHandler", logger::DEBUG);
   LogCapture log;
-  const std::string payload = request(
-      {{"key", "root-key-value"}},
-      {{"mode", "SEND"}, {"password", "alice-password"}, {"process_manifest_token", "bearer-value"}});
+  const std::string payload =
+      request({{"key", "root-key-value"}}, {{"mode", "SEND"},
+                                            {"password", "alice-password"},
+                                            {"process_manifest_token", "bearer-value"}});
   const CommandResponse created = command("create_transfer", payload);
-  const CommandResponse failed = command("start_transfer", "not json \"password\": \"broken-secret\"");
+  const CommandResponse failed =
+      command("start_transfer", "not json \"password\": \"broken-secret\"");
   for (const char* secret : {"root-key-value", "alice-password", "bearer-value", "broken-secret"}) {
     EXPECT_FALSE(log.contains(secret)) << secret;
   }
   EXPECT_EQ(log.count(logger::DEBUG, "Sending Response for Command, ID c-1 payload "), 1u);
   EXPECT_EQ(log.count(logger::DEBUG, "Sending Response for Command, ID c-2 payload "), 1u);
   // The answers themselves carry the request as it came.
-  EXPECT_EQ(parse(created.getPayload())["transferConfig"][kPrefix + "password"].asString(), "alice-password");
+  EXPECT_EQ(parse(created.getPayload())["transferConfig"][kPrefix + "password"].asString(),
+            "alice-password");
   EXPECT_EQ(failed.getStatus(), "error");
 }
 

@@ -99,8 +99,10 @@ inline const TempDir& namespace_files() {
 inline std::string replace_file_in_namespace(const std::string& path, const std::string& contents) {
   static int replaced = 0;
   const std::string file =
-      namespace_files().write(std::to_string(++replaced) + "-" + std::filesystem::path(path).filename().string(),
-                              contents).string();
+      namespace_files()
+          .write(std::to_string(++replaced) + "-" + std::filesystem::path(path).filename().string(),
+                 contents)
+          .string();
   if (mount(file.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
     return path + " cannot be replaced in the private namespace: " + strerror(errno);
   return {};

@@ -72,7 +72,9 @@ inline std::string link_remote(const char* kind, const std::string& id, const st
 }
 
 // The command or response inside an "rmtcmd" or "rmtresp" message.
-inline Json::Value link_inner(const Json::Value& message) { return link_parse(message["payload"].asString()); }
+inline Json::Value link_inner(const Json::Value& message) {
+  return link_parse(message["payload"].asString());
+}
 
 // The next message, parsed; null when the link closed.
 inline Json::Value link_next(WsTestClient& client) {
@@ -123,7 +125,8 @@ class RunningClient {
                                                     config.getLocalCredentialKey(), error);
       return read.has_value();
     }));
-    credentials_ = {plain_.write("cert.pem", read->certificatePem), plain_.write("key.pem", read->keyPem)};
+    credentials_ = {plain_.write("cert.pem", read->certificatePem),
+                    plain_.write("key.pem", read->keyPem)};
   }
 
   // A client connected over mutual TLS, within the wait bound.

@@ -250,19 +250,23 @@ RestartableTransferServer::RestartableTransferServer(std::filesystem::path stora
     : storage_(std::move(storage)), options_(std::move(options)) {
   std::filesystem::create_directories(storage_);
   options_.port = port_.port();
-  options_.extra_arguments.insert(options_.extra_arguments.end(), {"--storage-root", storage_.string()});
+  options_.extra_arguments.insert(options_.extra_arguments.end(),
+                                  {"--storage-root", storage_.string()});
   first_ = std::make_unique<TransferServerFixture>(options_);
 }
 
 void RestartableTransferServer::restart() {
   const int code = current().stop();
-  if (code != 0) ADD_FAILURE() << "brevanto-transfer-server exited with " << code << "; its log:\n" << current().log();
+  if (code != 0) {
+    ADD_FAILURE() << "brevanto-transfer-server exited with " << code << "; its log:\n"
+                  << current().log();
+  }
   next_.reset();
   TransferServerOptions options = options_;
-  options.extra_arguments.insert(options.extra_arguments.end(), {"--cert", first_->cert_file().string(),
-                                                                 "--key", first_->key_file().string()});
+  options.extra_arguments.insert(
+      options.extra_arguments.end(),
+      {"--cert", first_->cert_file().string(), "--key", first_->key_file().string()});
   next_ = std::make_unique<TransferServerFixture>(options);
 }
 
 }  // namespace brevanto::test
-

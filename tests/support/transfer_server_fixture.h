@@ -139,7 +139,8 @@ class TransferServerFixture {
 //   ... server.restart(); ...
 class RestartableTransferServer {
  public:
-  explicit RestartableTransferServer(std::filesystem::path storage, TransferServerOptions options = {});
+  explicit RestartableTransferServer(std::filesystem::path storage,
+                                     TransferServerOptions options = {});
 
   // Stops the running server (SIGTERM) and starts the next one.
   void restart();

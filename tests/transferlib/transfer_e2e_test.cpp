@@ -28,8 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using brevanto::test::file_sha256;
-using brevanto::test::patterned_bytes;
 using brevanto::test::Latch;
+using brevanto::test::patterned_bytes;
 using brevanto::test::PrivateNetns;
 using brevanto::test::RestartableTransferServer;
 using brevanto::test::TempDir;
