@@ -304,7 +304,11 @@ TEST_F(TransferClientE2eTest, ARunningTransferIsCancelledOrSpedUpOverTheLink) {
       indexOf(done, [](const Json::Value& m) { return isEvent(m, "event", kCancelledEvent); }), -1);
 }
 
-TEST_F(TransferClientE2eTest, AnUploadCutOffByTheServersRestartResumes) {
+// Its own suite, so that the library's restart delay (at least ten seconds)
+// runs beside the other transfers.
+class ServerRestartE2eTest : public TransferClientE2eTest {};
+
+TEST_F(ServerRestartE2eTest, AnUploadCutOffByTheServersRestartResumes) {
   RUN_IN_PRIVATE_NETNS(withPrivateMounts());
   start();
   // Throttled so that the cut comes while the file is on its way; the library
