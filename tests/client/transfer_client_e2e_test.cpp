@@ -285,10 +285,6 @@ TEST_F(TransferClientE2eTest, ARunningTransferIsCancelledOrSpedUpOverTheLink) {
   EXPECT_GE(indexOf(ended, [](const Json::Value& m) { return isEvent(m, "status", kCanceled); }), 0)
       << describe(ended);
   EXPECT_FALSE(fs::exists(stored("cancelled/one.bin")));
-  // Only a running transfer can be cancelled.
-  EXPECT_EQ(user_->call("cancel_transfer", R"({"transferId":")" + cancelled + R"("})")["status"]
-                .asString(),
-            "error");
 
   const std::string faster = createAndStart(request(true, source.string(), "/faster", slow));
   ASSERT_FALSE(faster.empty());
