@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,8 +36,9 @@ class NetworkConnectionInfo {
 };
 
 // The process's source of host information for the engine's log-on and the
-// transfer logs and statistics. It has no lock: the options word is a hint
-// for one call, and two threads flipping it at once may leave either value.
+// transfer logs and statistics, shared by every transfer. The options word is
+// a hint for one call: two threads flipping it at once may leave either
+// value, so it is atomic but not locked.
 class NetworkInfoProvider {
  public:
   NetworkInfoProvider() = default;
@@ -47,11 +49,11 @@ class NetworkInfoProvider {
   virtual std::string getHostName();
   // Eight empty texts when the engine finds no IPv4 interface for the host.
   virtual NetworkConnectionInfo getNetworkInfo();
-  virtual uint32_t getOptions() const { return options_; }
-  virtual void setOptions(uint32_t options) { options_ = options; }
+  virtual uint32_t getOptions() const { return options_.load(); }
+  virtual void setOptions(uint32_t options) { options_.store(options); }
 
  private:
-  uint32_t options_ = 0;
+  std::atomic<uint32_t> options_{0};
 };
 
 }  // namespace Brevanto::Dvt

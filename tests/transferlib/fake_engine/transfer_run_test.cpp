@@ -839,6 +839,27 @@ TEST_F(TransferRunTest, FileStatusListOutlivesTheSession) {
 
 // ---- Statistics ----
 
+// The run's thread (its statistics post) and a subscriber on the delivery
+// thread read a transfer's statistics at once; both consult the host source
+// every transfer shares.
+TEST_F(TransferRunTest, StatisticsAreReadFromSeveralThreadsAtOnce) {
+  DownloadImpl first;
+  DownloadImpl second;
+  configure(first);
+  configure(second);
+  auto shared = std::make_shared<FixedHost>();
+  first.setNetworkInfoProvider(shared);
+  second.setNetworkInfoProvider(shared);
+  std::vector<std::thread> readers;
+  for (DownloadImpl* transfer : {&first, &second, &first}) {
+    readers.emplace_back([transfer] {
+      for (int i = 0; i < 2000; ++i) EXPECT_EQ(transfer->getStats().ipAddress, "127.0.0.1");
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(shared->getOptions(), 0u) << "the lookup hint is given back after each read";
+}
+
 // The statistics endpoint as the post sees it: it takes the document and
 // never answers, until the request is cancelled.
 class SilentStatsEndpoint : public HttpHelper {
