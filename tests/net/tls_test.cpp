@@ -296,10 +296,13 @@ TEST(TlsSocket, CancelEndsAStalledHandshakeAndAWaitForTheHandshakeTurn) {
   ASSERT_TRUE(real.wait_for_connections(1));
   waiting.cancel();
   ASSERT_EQ(second.wait_for(kWaitBound), std::future_status::ready);
-  // The server has accepted, but the client may not have reached the wait for
-  // its turn yet: a cancel before it ends the connect with the plain failure.
+  // The server has accepted, but the client may not have seen its own connect
+  // complete, or reached the wait for its turn, yet: a cancel then ends the
+  // connect itself. Either way no handshake ran.
   const std::string cut = second.get();
-  EXPECT_EQ(cut.rfind("SSL error: Failed to connect", 0), 0u)
+  const bool cut_in_connect =
+      cut.rfind("Connection failed: ", 0) == 0 && cut.find("Operation canceled") != std::string::npos;
+  EXPECT_TRUE(cut.rfind("SSL error: Failed to connect", 0) == 0 || cut_in_connect)
       << "the second handshake ran while the first held the turn: " << cut;
   stalled.cancel();
   ASSERT_EQ(first.wait_for(kWaitBound), std::future_status::ready);
