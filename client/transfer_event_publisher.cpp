@@ -97,12 +97,20 @@ std::weak_ptr<TransferEventPublisher> TransferEventPublisher::self() {
 
 // Each wrapper reaches the publisher weakly: the publisher owns the transfer
 // that calls it, so a strong reference here would keep the chain alive forever.
+// A failure to publish (a bus already stopped) never keeps the notification
+// from the subscriber: the manager finalises on the post-transfer event.
 template <typename Notification, typename Handler>
 Handler TransferEventPublisher::wrap(Handler subscriber,
                                      void (TransferEventPublisher::*on)(const std::shared_ptr<Notification>&)) {
   return [publisher = self(), subscriber = checkedSubscriber(std::move(subscriber)),
           on](std::shared_ptr<Notification> notification) {
-    if (DeliveryShare<TransferEventPublisher> p(publisher); p) ((*p).*on)(notification);
+    if (DeliveryShare<TransferEventPublisher> p(publisher); p) {
+      try {
+        ((*p).*on)(notification);
+      } catch (const std::exception& e) {
+        if ((*p).logger_->isEnabled(logger::ERROR)) (*p).logger_->error("Transfer event not published: ", e.what());
+      }
+    }
     subscriber(notification);
   };
 }

@@ -355,6 +355,28 @@ TEST_F(TransferEventPublisherTest, NotificationsAfterThePublisherWentStillReachT
 }
 
 
+// A bus whose delivery pool has stopped (the process shutting down) throws on
+// publishing; the subscriber, the transfer manager, still needs the
+// post-transfer event.
+TEST_F(TransferEventPublisherTest, ABusThatCannotPublishStillLetsEveryNotificationThrough) {
+  bus->stop();  // the shared delivery pool stops with its last holder
+  ioc::Container::add<IAppTransferEventBroker>(std::make_shared<TransferZELKEventBus>());
+  LogCapture log;
+  publisher = std::make_shared<TransferEventPublisher>(transfer, kApiRequest, throttler);
+  publisher->init();
+  publisher->subscribeForTransferEvents([this](std::shared_ptr<dvt::TransferEvent> e) {
+    received("event " + std::to_string(e->getEventType()));
+  });
+  publisher->subscribeForTransferStateEvents([this](std::shared_ptr<dvt::TransferStateEvent> s) {
+    received("state " + std::to_string(s->getTransferState()));
+  });
+  transfer->script({FakeTransfer::state(dvt::COMPLETED, kId), FakeTransfer::event(dvt::POST_TRANSFER_EVENT, kId)});
+  publisher->start();
+  publisher->waitForCompletion();
+  EXPECT_EQ(subscriber, (std::vector<std::string>{"state 12", "event 6"}));
+  EXPECT_TRUE(log.contains("Transfer event not published: "));
+}
+
 // Holds the first progress report inside the publisher until the test let
 // go of every share of the chain, so the delivery's own share is the last.
 class HoldingThrottler : public IProgressThrottler {
