@@ -343,7 +343,8 @@ void udptrans_deliver_and_ack(udptrans_session* s) {
   size_t n = udptrans_ack_encode(&p, out);
   if (udptrans_send_to_peer(s, out, n) > 0) {
     UDPTRANS_TRACE(s, 23, 0xFFFF, 0xFFFF, UDPTRANS_TP_ACK, p.ack_sq, p.data_sq, p.rtt);
-    UDPTRANS_TRACE(s, 24, 0xFFFF, 0xFFFF, UDPTRANS_TP_ACK, p.win_size, p.bandwidth, delivered);
+    // The formatter reads p2, p3, p1; a remote id of 0 makes it say "sent".
+    UDPTRANS_TRACE(s, 24, 0xFFFF, 0, UDPTRANS_TP_ACK, delivered, p.win_size, p.bandwidth);
   }
   if (running) receive_report(s, now);
   if (running && !idle && !s->delivery_blocked && udptrans_seq_precedes(d, s->highest_recv))

@@ -240,7 +240,7 @@ void udptrans_take_ack(udptrans_session* s, const udptrans_ack_packet* p) {
     s->sr_await = 0;
     udptrans_sr_start_interval(s);
   }
-  UDPTRANS_TRACE(s, 24, 0xFFFF, 0xFFFF, UDPTRANS_TP_ACK, w, p->bandwidth, covered);
+  UDPTRANS_TRACE(s, 24, 0xFFFF, 0xFFFF, UDPTRANS_TP_ACK, covered, w, p->bandwidth);
   if (s->stalled && (covered > 0 || grew)) {
     s->stalled = 0;
     s->stalled_total_us += now - s->stall_start_us;

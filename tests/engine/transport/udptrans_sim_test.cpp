@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -607,6 +608,54 @@ TEST(UdptransPacing, AWakeUpNeverPutsOffASendTimeAlreadyPast) {
   a->next_send_us = sim.now + 5000;
   udptrans_wake_now(a);
   EXPECT_EQ(a->next_send_us, sim.now) << "a later send time is brought forward";
+}
+
+TEST(UdptransAckTrace, DetailsNameTheirFiguresAndDirection) {
+  // The receiver's line says "sent" and gives the window it offers; the
+  // sender's says "received" and gives the window it then uses.
+  udptrans_test::TraceLines sender_out, receiver_out;
+  Sim sim(13);
+  udptrans_session* a = sim.add_session(0, udptrans_test::TraceLines::collect, &sender_out);
+  udptrans_session* b = sim.add_session(1, udptrans_test::TraceLines::collect, &receiver_out);
+  sim.establish();
+  set_option(a, UDPTRANS_OPT_SET_RATE_CEILING, 512000);
+  int32_t mask = 0x14;  // ack details and windows
+  set_option(a, UDPTRANS_OPT_SET_TRACE_MASK, mask);
+  set_option(b, UDPTRANS_OPT_SET_TRACE_MASK, mask);
+  keep_sending(sim, 2, 200);
+  ASSERT_EQ(a->terminate, 0);
+  int32_t unused = 0;
+  ASSERT_EQ(udptrans_cntrl(a, UDPTRANS_OPT_DUMP_TRACE, &unused), 0);
+  ASSERT_EQ(udptrans_cntrl(b, UDPTRANS_OPT_DUMP_TRACE, &unused), 0);
+
+  std::vector<std::string> sent = lines_with(receiver_out, "Additional sent ack packet info:");
+  ASSERT_GE(sent.size(), 10u);
+  int window = 0, bandwidth = 0, delivered = 0;
+  for (const std::string& l : sent) {
+    ASSERT_EQ(sscanf(strstr(l.c_str(), "win_size="), "win_size=%d, bandwidth=%d, acked_count=%d",
+                     &window, &bandwidth, &delivered),
+              3)
+        << l;
+    EXPECT_GE(window, 2) << l;
+    EXPECT_LE(window, UDPTRANS_MAX_WINDOW) << l;
+  }
+  EXPECT_GT(bandwidth, 400) << "packets/s at a 500 packets/s ceiling: " << sent.back();
+  EXPECT_LT(bandwidth, 700) << sent.back();
+
+  // Each received ack's window is the one the sender traced just before.
+  int checked = 0, last_window = -1;
+  for (const std::string& l : sender_out.lines) {
+    const char* at = strstr(l.c_str(), "New flow control send window size is ");
+    if (at) last_window = atoi(at + strlen("New flow control send window size is "));
+    at = strstr(l.c_str(), "Additional received ack packet info: win_size=");
+    if (!at) continue;
+    ASSERT_EQ(sscanf(at, "Additional received ack packet info: win_size=%d, bandwidth=%d", &window,
+                     &bandwidth),
+              2);
+    EXPECT_EQ(window, last_window) << l;
+    checked++;
+  }
+  EXPECT_GE(checked, 10);
 }
 
 TEST(UdptransSendReport, RunningFiguresAreTheMeansOfTheTenReportsBefore) {
