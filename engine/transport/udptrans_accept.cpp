@@ -326,7 +326,7 @@ static int accept_locked(udptrans_session* s, const uint8_t* connect, size_t len
   memset(&dgb->from, 0, sizeof dgb->from);
   memcpy(&dgb->from, from, from_len);
   dgb->from_len = from_len;
-  dgb->recv_time = udptrans_now_us(s);
+  dgb->recv_time = dgb->arrived_us = udptrans_now_us(s);
   dgb->next = NULL;
   udptrans_dgb* back = udptrans_process_datagram(s, dgb);
   if (back) udptrans_dgb_release_list(s, back);

@@ -2,6 +2,9 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "engine/runtime/clock.h"
@@ -15,9 +18,39 @@ static ssize_t real_send(void*, int sock, const void* bytes, size_t len, const s
   return sendto(sock, bytes, len, MSG_NOSIGNAL, to, to_len);
 }
 
+// The kernel stamps each datagram as it arrives (SO_TIMESTAMPNS, wall clock);
+// the stamp is carried over to the monotonic clock by its age.
 static ssize_t real_recv(void*, int sock, void* buf, size_t size, struct sockaddr* from,
-                         socklen_t* from_len) {
-  return recvfrom(sock, buf, size, 0, from, from_len);
+                         socklen_t* from_len, int64_t* arrived_us) {
+  struct iovec iov = {buf, size};
+  union {
+    char bytes[CMSG_SPACE(sizeof(struct timespec))];
+    struct cmsghdr align;
+  } control;
+  struct msghdr msg;
+  memset(&msg, 0, sizeof msg);
+  msg.msg_name = from;
+  msg.msg_namelen = *from_len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.bytes;
+  msg.msg_controllen = sizeof control.bytes;
+  *arrived_us = 0;
+  ssize_t n = recvmsg(sock, &msg, 0);
+  if (n < 0) return n;
+  *from_len = msg.msg_namelen;
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    struct timespec stamp;
+    memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    int64_t mono = time_mono_now_us();
+    int64_t wall = 0;
+    time_now_us(&wall);
+    int64_t age = wall - ((int64_t)stamp.tv_sec * 1000000 + stamp.tv_nsec / 1000);
+    // A wall clock set back, or an implausible age, leaves the read time.
+    if (age >= 0 && age < 10000000) *arrived_us = mono - age;
+  }
+  return n;
 }
 
 const udptrans_env udptrans_real_env = {real_now, real_send, real_recv, NULL};
@@ -59,8 +92,9 @@ int udptrans_send_to_peer(udptrans_session* s, const uint8_t* bytes, size_t len)
 
 int udptrans_recvfrom(udptrans_session* s, udptrans_dgb* dgb) {
   dgb->from_len = sizeof dgb->from;
+  dgb->arrived_us = 0;
   ssize_t n = s->env->recv(s->env->ctx, s->sock, dgb->data, sizeof dgb->data,
-                           (struct sockaddr*)&dgb->from, &dgb->from_len);
+                           (struct sockaddr*)&dgb->from, &dgb->from_len, &dgb->arrived_us);
   if (n > 0) return (int)n;
   if (n == 0) return 0;
   if (errno == EINTR || errno == EAGAIN || errno == EALREADY || errno == EPROTO) return 0;

@@ -495,7 +495,7 @@ static udptrans_dgb* on_session_packet(udptrans_session* s, udptrans_dgb* dgb) {
   uint32_t offset = udptrans_seq_distance(s->next_expected, h.sq);
   if (offset > UDPTRANS_SEQ_HALF) {
     s->stats.left_of_window++;
-    udptrans_measure_recv_rate(s, 0, dgb->recv_time, h.sq);
+    udptrans_measure_recv_rate(s, 0, dgb->arrived_us, h.sq);
     drop_session(s, &h, UDPTRANS_DROP_LEFT);
     // The peer missed our ack: tell it again soon.
     if (s->next_timer_us - dgb->recv_time > 10000) s->next_timer_us = dgb->recv_time + 10000;
@@ -513,7 +513,7 @@ static udptrans_dgb* on_session_packet(udptrans_session* s, udptrans_dgb* dgb) {
   }
   udptrans_dgb** slot = slot_of(s, h.sq);
   if (*slot) {
-    udptrans_measure_recv_rate(s, 0, dgb->recv_time, h.sq);
+    udptrans_measure_recv_rate(s, 0, dgb->arrived_us, h.sq);
     s->stats.duplicates_received++;
     drop_session(s, &h, UDPTRANS_DROP_DUPLICATE);
     return dgb;
@@ -532,7 +532,7 @@ static udptrans_dgb* on_session_packet(udptrans_session* s, udptrans_dgb* dgb) {
     s->next_timer_us = dgb->recv_time + UDPTRANS_ACK_PERIOD_US;
     s->timer_interval_us = UDPTRANS_ACK_PERIOD_US;
   }
-  if (h.dg_type == UDPTRANS_DG_DATA) udptrans_measure_recv_rate(s, h.flags, dgb->recv_time, h.sq);
+  if (h.dg_type == UDPTRANS_DG_DATA) udptrans_measure_recv_rate(s, h.flags, dgb->arrived_us, h.sq);
   if (offset == (uint32_t)s->recv_window - 1) {
     UDPTRANS_TRACE(s, 19, 0xFFFF, 0xFFFF, 0, s->recv_window, 0, 0);
     udptrans_deliver_and_ack(s);

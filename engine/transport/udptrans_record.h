@@ -44,11 +44,12 @@ static const int64_t UDPTRANS_MAX_PEER_RTT_US = 30000000;  // a peer's claim bey
 // clock and uses the UDP socket; a simulator supplies virtual ones.
 typedef struct udptrans_env {
   int64_t (*now_us)(void* ctx);
-  // As sendto(2) and recvfrom(2) on a non-blocking socket.
+  // As sendto(2) and recvfrom(2) on a non-blocking socket; recv also gives
+  // when the datagram arrived, on now_us's clock, or 0 when it cannot tell.
   ssize_t (*send)(void* ctx, int sock, const void* bytes, size_t len, const struct sockaddr* to,
                   socklen_t to_len);
   ssize_t (*recv)(void* ctx, int sock, void* buf, size_t size, struct sockaddr* from,
-                  socklen_t* from_len);
+                  socklen_t* from_len, int64_t* arrived_us);
   void* ctx;
 } udptrans_env;
 extern const udptrans_env udptrans_real_env;
@@ -94,6 +95,9 @@ typedef struct udptrans_dgb {
   uint16_t read_off;  // payload bytes already read by udptrans_recv
   uint16_t sends;     // transmissions of a session packet so far
   int64_t recv_time;
+  // When it reached the socket (recv_time when unknown): the receive rate is
+  // measured on this, so that a late read does not look like a slow path.
+  int64_t arrived_us;
   struct sockaddr_storage from;
   socklen_t from_len;
   uint8_t data[UDPTRANS_MAX_PACKET];

@@ -168,6 +168,12 @@ udptrans_session* udptrans_session_create(int sock, int capacity, udptrans_trace
   freelist_init(&s->pool, sizeof(udptrans_dgb), 0);
   get_local_host_name(s->local_host);
   if (fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK) != 0) goto failed;
+  {
+    // Arrival stamps for the receive-rate measurement; without them the
+    // read time serves.
+    int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  }
   if (sock_socketpair(s->intr) != 0) goto failed;
   if (sock_set_blocking(s->intr[0], 0) != 0 || sock_set_blocking(s->intr[1], 0) != 0) goto failed;
   s->lock = lock_create(0);

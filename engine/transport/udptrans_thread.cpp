@@ -62,6 +62,7 @@ static int receive_step(udptrans_session* s) {
     if (n > 0) {
       dgb->len = (uint16_t)n;
       dgb->recv_time = udptrans_now_us(s);
+      if (dgb->arrived_us <= 0 || dgb->arrived_us > dgb->recv_time) dgb->arrived_us = dgb->recv_time;
       dgb->next = NULL;
       count++;
       s->empty_traced = 0;
@@ -160,6 +161,16 @@ static int drain_interrupt(udptrans_session* s) {
   return any;
 }
 
+// Between the packets of a measurement burst the thread stays awake: the
+// receiver times the burst, and a sleep of some tens of microseconds ends as
+// late again, so it would measure this thread's wake-ups instead of the path.
+enum { BURST_SPIN_MAX_US = 200 };
+
+static int in_measurement_burst(udptrans_session* s) {
+  const udptrans_rate_interval* iv = &s->sr[s->sr_cur];
+  return (iv->flags & UDPTRANS_SR_MEASURE) && iv->to_send > 0 && s->sq_head != NULL;
+}
+
 // Waits, unlocked, until the next timer or send time, a wake-up or a datagram.
 static void pause_step(udptrans_session* s) {
   int64_t now = udptrans_now_us(s);
@@ -168,10 +179,14 @@ static void pause_step(udptrans_session* s) {
   int64_t send_in = s->next_send_us - now, timer_in = s->next_timer_us - now;
   int64_t sent_total = (int64_t)s->data_sent_total;
   int queued = s->sq_len;
+  int spin = pause > 0 && pause <= BURST_SPIN_MAX_US && in_measurement_burst(s);
   drop_lock(s);
   UDPTRANS_TRACE(s, 63, 0xFFFF, 0xFFFF, 0, pause, send_in, timer_in);
   int reason = WAKE_TIMED_OUT;
-  if (pause > 0) {
+  if (spin) {
+    while (udptrans_now_us(s) < until) {
+    }
+  } else if (pause > 0) {
     struct pollfd fds[2] = {{s->sock, POLLIN, 0}, {s->intr[0], POLLIN, 0}};
     struct timespec ts = {(time_t)(pause / 1000000), (long)(pause % 1000000) * 1000};
     int rc = ppoll(fds, 2, &ts, NULL);

@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       memcpy(dgb->data + 152, s->local_host, UDPTRANS_HOST_SIZE);
       if (len >= UDPTRANS_CONNECT_SIZE) memcpy(dgb->data + 280, s->connect_tag, UDPTRANS_TAG_SIZE);
     }
-    dgb->recv_time = udptrans_now_us(s);
+    dgb->recv_time = dgb->arrived_us = udptrans_now_us(s);
     memcpy(&dgb->from, &fixture.peer, sizeof fixture.peer);
     dgb->from_len = sizeof fixture.peer;
     if (stranger) ((sockaddr_in*)&dgb->from)->sin_port ^= 0x0101;

@@ -71,6 +71,14 @@ class Sim {
     int64_t period_us = 0, length_us = 0;
   };
   Stalls stalls[2];
+  // One more stretch off the processor for endpoint i: [from, until).
+  struct Window {
+    int64_t from = 0, until = 0;
+  };
+  Window off[2];
+  // Whether received datagrams carry their arrival time, as the kernel's
+  // stamps give it; without, a session sees only when it read them.
+  bool stamp_arrivals = true;
 
   udptrans_session* session(int i) { return ep_[i].s; }
   const sockaddr_in& address(int i) const { return ep_[i].addr; }
@@ -149,7 +157,7 @@ class Sim {
     d->len = (uint16_t)b.size();
     memcpy(&d->from, &ep_[1 - i].addr, sizeof(sockaddr_in));
     d->from_len = sizeof(sockaddr_in);
-    d->recv_time = now;
+    d->recv_time = d->arrived_us = now;
     udptrans_dgb* back = udptrans_process_datagram(s, d);
     if (back) udptrans_dgb_release_list(s, back);
     lock_release(s->lock);
@@ -194,7 +202,10 @@ class Sim {
     for (auto& e : ep_) {
       if (stalled(e.index)) {
         const Stalls& st = stalls[e.index];
-        next = std::min(next, now - now % st.period_us + st.length_us);
+        if (now >= off[e.index].from && now < off[e.index].until)
+          next = std::min(next, off[e.index].until);
+        else
+          next = std::min(next, now - now % st.period_us + st.length_us);
         continue;
       }
       if (!e.inbox.empty()) next = std::min(next, e.inbox.begin()->first.first);
@@ -207,6 +218,7 @@ class Sim {
 
   bool stalled(int i) const {
     const Stalls& st = stalls[i];
+    if (ep_[i].s && now >= off[i].from && now < off[i].until) return true;
     return ep_[i].s && st.period_us > 0 && now % st.period_us < st.length_us;
   }
 
@@ -241,13 +253,15 @@ class Sim {
     return (ssize_t)len;
   }
 
-  static ssize_t env_recv(void* ctx, int, void* buf, size_t size, sockaddr* from, socklen_t* from_len) {
+  static ssize_t env_recv(void* ctx, int, void* buf, size_t size, sockaddr* from, socklen_t* from_len,
+                          int64_t* arrived_us) {
     auto* e = static_cast<Endpoint*>(ctx);
     auto& box = e->inbox;
     if (box.empty() || box.begin()->first.first > e->sim->now) {
       errno = EAGAIN;
       return -1;
     }
+    *arrived_us = e->sim->stamp_arrivals ? box.begin()->first.first : 0;
     Datagram d = box.begin()->second;
     box.erase(box.begin());
     size_t n = std::min(size, d.bytes.size());

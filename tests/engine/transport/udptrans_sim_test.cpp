@@ -439,6 +439,59 @@ TEST(UdptransRateControl, QuickstartBurstKeepsToTheCeilingOrThePathEstimate) {
   }
 }
 
+TEST(UdptransRateControl, QuickstartIsMeasuredOnArrivalsNotOnLateReads) {
+  // The receiving thread is off the processor as the burst's last packets
+  // arrive and reads them 20 ms late. Timed on those reads the burst looks
+  // far slower than the path and the rate starts far below it;
+  // the arrival stamps give the path's rate, here the ceiling.
+  struct Case {
+    const char* shows;
+    bool stamps;
+    bool at_ceiling;
+  };
+  const Case cases[] = {
+      {"arrival stamps: the measured rate is the ceiling", true, true},
+      {"read times only (the fixture's fault shows)", false, false},
+  };
+  for (const Case& c : cases) {
+    Sim sim(23);
+    sim.stamp_arrivals = c.stamps;
+    sim.link[0].rate_bytes_per_s = 2500000;
+    sim.link[0].queue_bytes = 250000;
+    sim.establish();
+    udptrans_session* a = sim.session(0);
+    {
+      Locked l(a);
+      a->rate_ceiling = 2400000;
+      udptrans_update_rate_limits(a);
+      udptrans_sr_start_interval(a);
+    }
+    sim.on_transmit = [&](int64_t t, int from, const Bytes& b) {
+      // The stop packet: the receiver goes off 3 ms before it arrives.
+      if (from == 0 && is_data(b) && b[5] == 2 && sim.off[1].until == 0) {
+        int64_t arrives = t + sim.link[0].delay_us + 1000;
+        sim.off[1] = {arrives - 3000, arrives + 20000};
+      }
+    };
+    Bytes data(64 * 1024, 'm');
+    std::vector<uint8_t> buf(65536);
+    ASSERT_EQ(udptrans_send(a, 0, data.data(), (int)data.size()), (int)data.size()) << c.shows;
+    sim.run(
+        [&] {
+          while (udptrans_recv(sim.session(1), 0, buf.data(), (int)buf.size()) > 0) {
+          }
+          return !a->rate_unconfirmed;
+        },
+        5LL * 1000000);
+    ASSERT_EQ(a->rate_unconfirmed, 0) << c.shows;
+    ASSERT_NE(sim.off[1].until, 0) << c.shows;
+    if (c.at_ceiling)
+      EXPECT_EQ(a->send_interval_us, a->min_send_interval_us) << c.shows;
+    else
+      EXPECT_GT(a->send_interval_us, a->min_send_interval_us * 3 / 2) << c.shows;
+  }
+}
+
 TEST(UdptransRateControl, ALateStepOfTheQuickstartBurstSendsWhatIsDueAtOnce) {
   // One packet a step held the burst to the rate the thread wakes up at,
   // far below the ceiling on a busy machine, and the receiver measured that.
