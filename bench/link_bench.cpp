@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -145,11 +146,32 @@ struct Result {
   bool ok = false;       // ran and (when complete) delivered the same bytes
   bool partial = false;  // stopped at its bound
   double seconds = 0;
+  // Our transfers: the engine's own time from the data channel's start to the
+  // server's completion, without connecting and logging on; 0 when unknown.
+  double transfer_seconds = 0;
   uint64_t bytes = 0;
   double client_mb = -1, server_mb = -1;  // -1: not measured
   std::string note;
   double mbit() const { return seconds > 0 ? static_cast<double>(bytes) * 8 / 1e6 / seconds : 0; }
+  double transfer_mbit() const {
+    return transfer_seconds > 0 ? static_cast<double>(bytes) * 8 / 1e6 / transfer_seconds : 0;
+  }
 };
+
+// The seconds of the engine's closing summary ("... in 45.3 s (...)"), 0 when absent.
+double transfer_seconds_of(const fs::path& log) {
+  std::ifstream in(log);
+  double seconds = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" transferred, ") == std::string::npos) continue;
+    size_t at = line.rfind(" in ");
+    if (at == std::string::npos) continue;
+    char* end = nullptr;
+    double value = std::strtod(line.c_str() + at + 4, &end);
+    if (end != line.c_str() + at + 4 && std::strncmp(end, " s", 2) == 0) seconds = value;
+  }
+  return seconds;
+}
 
 // The UDP counters of /proc/net/snmp in a process's network namespace.
 std::map<std::string, long long> udp_counters(const std::string& snmp) {
@@ -356,6 +378,7 @@ class LinkBench {
     r.server_mb = server->peak_mb();
     if (ended) {
       r.seconds = client->wall();
+      r.transfer_seconds = transfer_seconds_of(job.log);
       r.ok = client->succeeded() && same_file(source_, folder / "large.bin");
       if (!r.ok) r.note = "failed or other bytes:\n" + tail(job.log);
     } else {
@@ -392,18 +415,19 @@ class LinkBench {
 };
 
 void print_table(const std::vector<Result>& results) {
-  std::printf("\n%-24s %-28s %8s %9s %9s %7s %10s %10s  %s\n", "link", "tool", "seconds", "MB moved",
-              "Mbit/s", "% link", "client MB", "server MB", "note");
+  std::printf("\n%-24s %-28s %8s %9s %9s %7s %9s %10s %10s  %s\n", "link", "tool", "seconds",
+              "MB moved", "Mbit/s", "% link", "transfer", "client MB", "server MB", "note");
   for (const Result& r : results) {
     if (!r.ok) {
       std::printf("%-24s %-28s   FAILED  %s\n", r.link.c_str(), r.tool.c_str(), r.note.c_str());
       continue;
     }
     auto memory = [](double v) { return v < 0 ? std::string("-") : mb(v); };
-    std::printf("%-24s %-28s %8.1f %9.1f %9.1f %7.1f %10s %10s  %s\n", r.link.c_str(),
+    std::string transfer = r.transfer_seconds > 0 ? mb(r.transfer_mbit()) : "-";
+    std::printf("%-24s %-28s %8.1f %9.1f %9.1f %7.1f %9s %10s %10s  %s\n", r.link.c_str(),
                 r.tool.c_str(), r.seconds, static_cast<double>(r.bytes) / kMB, r.mbit(),
-                100 * r.mbit() * 1e6 / r.spec->bits_per_second, memory(r.client_mb).c_str(),
-                memory(r.server_mb).c_str(), r.note.c_str());
+                100 * r.mbit() * 1e6 / r.spec->bits_per_second, transfer.c_str(),
+                memory(r.client_mb).c_str(), memory(r.server_mb).c_str(), r.note.c_str());
   }
 }
 
@@ -418,11 +442,15 @@ bool print_targets(const std::vector<Result>& results) {
   const Result* udp = nullptr;
   for (const Result& r : results)
     if (r.spec == &kLinks[0] && r.tool.rfind("brevanto over UDP", 0) == 0) udp = &r;
-  if (udp == nullptr || !udp->ok)
+  if (udp == nullptr || !udp->ok) {
     line("UDP on 200 Mbit/s, 100 ms, 1 %: at least 180 Mbit/s", "not measured", std::nullopt);
-  else
-    line("UDP on 200 Mbit/s, 100 ms, 1 %: at least 180 Mbit/s", mb(udp->mbit()) + " Mbit/s",
+  } else {
+    line("UDP on 200 Mbit/s, 100 ms, 1 %: at least 180 Mbit/s, whole run", mb(udp->mbit()) + " Mbit/s",
          !udp->partial && udp->mbit() >= 180);
+    if (udp->transfer_seconds > 0)
+      line("UDP on 200 Mbit/s, 100 ms, 1 %: at least 180 Mbit/s, transfer", mb(udp->transfer_mbit()) + " Mbit/s",
+           !udp->partial && udp->transfer_mbit() >= 180);
+  }
   double client = -1, server = -1;
   for (const Result& r : results) {
     if (r.tool.rfind("brevanto over UDP", 0) != 0 || !r.ok) continue;
