@@ -432,10 +432,10 @@ void print_table(const std::vector<Result>& results) {
 }
 
 bool print_targets(const std::vector<Result>& results) {
-  std::printf("\n%-58s %-30s %s\n", "target", "measured", "met");
+  std::printf("\n%-66s %-16s %s\n", "target", "measured", "met");
   bool all = true;
   auto line = [&](const std::string& target, const std::string& measured, std::optional<bool> met) {
-    std::printf("%-58s %-30s %s\n", target.c_str(), measured.c_str(),
+    std::printf("%-66s %-16s %s\n", target.c_str(), measured.c_str(),
                 !met ? "n/a" : *met ? "yes" : "NO");
     if (met && !*met) all = false;
   };
