@@ -25,6 +25,7 @@ WSAgentInterface::~WSAgentInterface() {
   connector_->clearOpenHandler();
   connector_->clearCloseHandler();
   connector_->clearMessageHandler();
+  connector_->clearCloseQueue();
   connector_->stop();
   connector_->cleanup();
 }
@@ -33,6 +34,9 @@ void WSAgentInterface::initialize() {
   connector_->setOpenHandler([this] { onSessionOpened(); });
   connector_->setCloseHandler([this] { onSessionClosed(); });
   connector_->setMessageHandler([this](const std::string& message) { dispatch(message); });
+  // A close queues behind the messages that came before it: a "begun"
+  // among them belongs to the connection, and the end names its session.
+  connector_->setCloseQueue([this](std::function<void()> close) { post(std::move(close)); });
   connector_->initialize();
 }
 
@@ -47,6 +51,7 @@ void WSAgentInterface::stop() {
   connector_->clearOpenHandler();
   connector_->clearCloseHandler();
   connector_->clearMessageHandler();
+  connector_->clearCloseQueue();
   connector_->stop();
 }
 

@@ -55,7 +55,7 @@ WSConnector::Timing WSConnector::getTiming() const {
 void WSConnector::initialize() {
   WsClientEndpoint::Handlers handlers;
   handlers.open = [this](ConnectionHandle h) { onOpen(h); };
-  handlers.close = [this](ConnectionHandle h) { onClose(h); };
+  handlers.close = [this](ConnectionHandle h) { closed(h); };
   handlers.fail = [this](ConnectionHandle h) { onFail(h); };
   handlers.message = [this](ConnectionHandle h, const std::string& message) { onMessage(h, message); };
   handlers.tlsInit = [this](SSL_CTX* context) { onTLSInit(context); };
@@ -164,12 +164,22 @@ void WSConnector::onFail(ConnectionHandle handle) {
   setState(FAILED_NOT_CONNECTED);
 }
 
-void WSConnector::onClose(ConnectionHandle handle) {
+void WSConnector::closed(ConnectionHandle handle) {
   if (logger_->isEnabled(logger::TRACE)) logger_->trace("connection closed: ", handleToString(handle));
-  setState(NOT_CONNECT);
-  std::lock_guard<std::mutex> lock(connectionMutex_);
-  connection_.reset();
+  {
+    // Now, not when the rest is handled: nothing more can go out on it.
+    std::lock_guard<std::mutex> lock(connectionMutex_);
+    connection_.reset();
+  }
+  std::lock_guard<std::mutex> lock(closeQueueMutex_);
+  if (closeQueue_) {
+    closeQueue_([this, handle] { onClose(handle); });
+  } else {
+    onClose(handle);
+  }
 }
+
+void WSConnector::onClose(ConnectionHandle) { setState(NOT_CONNECT); }
 
 void WSConnector::onMessage(ConnectionHandle, const std::string& message) {
   std::lock_guard<std::mutex> lock(messageCallbackMutex_);
@@ -276,3 +286,10 @@ void WSConnector::setMessageHandler(std::function<void(const std::string&)> hand
 }
 
 void WSConnector::clearMessageHandler() { setMessageHandler({}); }
+
+void WSConnector::setCloseQueue(std::function<void(std::function<void()>)> queue) {
+  std::lock_guard<std::mutex> lock(closeQueueMutex_);
+  closeQueue_ = std::move(queue);
+}
+
+void WSConnector::clearCloseQueue() { setCloseQueue({}); }

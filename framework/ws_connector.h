@@ -13,7 +13,9 @@
 //
 // The connector starts no thread itself: a derived connector runs asioThread
 // on a thread of its own and drives the attempts with reconnect. Endpoint
-// handlers run on that asio thread.
+// handlers run on that asio thread. An owner that handles messages on a
+// thread of its own sets a close queue, so that a close is acted on only
+// after the messages that arrived before it.
 
 #include <json/value.h>
 
@@ -91,6 +93,11 @@ class WSConnector {
   void clearCloseHandler();
   void setMessageHandler(std::function<void(const std::string&)> handler);
   void clearMessageHandler();
+  // Takes the handling of a close (onClose) and runs it in order with the
+  // messages handed to the message handler; without one, onClose runs on the
+  // asio thread.
+  void setCloseQueue(std::function<void(std::function<void()>)> queue);
+  void clearCloseQueue();
 
   void setTiming(const Timing& timing);
   Timing getTiming() const;
@@ -106,6 +113,8 @@ class WSConnector {
   // stop ends the wait at once.
   virtual void scheduleReconnect() = 0;
   virtual void onFail(ConnectionHandle handle);
+  // A closed connection's state change, run through the close queue if one
+  // is set; the handle is already emptied.
   virtual void onClose(ConnectionHandle handle);
   // Hands the message to the message callback, if any.
   virtual void onMessage(ConnectionHandle handle, const std::string& message);
@@ -146,10 +155,16 @@ class WSConnector {
   logger::logger& log() { return *logger_; }
 
  private:
+  // The endpoint's close handler.
+  void closed(ConnectionHandle handle);
+
   std::shared_ptr<logger::logger> endpointLogger_;
   LoggerStream endpointStream_;
   std::unique_ptr<WsClientEndpoint> endpoint_;
   std::string uri_;
+  // Guards the close queue like the callbacks above.
+  std::mutex closeQueueMutex_;
+  std::function<void(std::function<void()>)> closeQueue_;
   std::mutex connectionMutex_;
   ConnectionHandle connection_;  // guarded by connectionMutex_
 

@@ -41,8 +41,20 @@ void WSConnectorMessageDispatcher::dispatch(std::string payload) {
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
     if (!enabled_) return;
-    incoming_.push_back(std::move(payload));
+    incoming_.push_back([this, payload = std::move(payload)] { onMessage(payload); });
   }
+  queueWake_.notify_all();
+}
+
+void WSConnectorMessageDispatcher::post(std::function<void()> task) {
+  std::unique_lock<std::mutex> lock(queueMutex_);
+  if (!receiving_) {
+    lock.unlock();
+    task();
+    return;
+  }
+  incoming_.push_back(std::move(task));
+  lock.unlock();
   queueWake_.notify_all();
 }
 
@@ -102,15 +114,22 @@ void WSConnectorMessageDispatcher::senderLoop() {
 
 void WSConnectorMessageDispatcher::receiverLoop() {
   for (;;) {
-    std::string payload;
+    std::function<void()> next;
     {
       std::unique_lock<std::mutex> lock(queueMutex_);
       queueWake_.wait(lock, [this] { return !incoming_.empty() || !enabled_; });
-      if (incoming_.empty()) return;
-      payload = std::move(incoming_.front());
+      if (incoming_.empty()) {
+        receiving_ = false;
+        return;
+      }
+      next = std::move(incoming_.front());
       incoming_.pop_front();
     }
-    onMessage(payload);
+    try {
+      next();
+    } catch (const std::exception& e) {
+      if (logger_->isEnabled(logger::ERROR)) logger_->error("Failed to handle a queued task: ", e.what());
+    }
   }
 }
 
@@ -118,6 +137,7 @@ void WSConnectorMessageDispatcher::startSender() {
   std::lock_guard<std::mutex> lock(queueMutex_);
   if (started_ || !enabled_) return;
   started_ = true;
+  receiving_ = true;
   sender_ = std::thread([this] { senderLoop(); });
   receiver_ = std::thread([this] { receiverLoop(); });
 }

@@ -42,6 +42,11 @@ class WSConnectorMessageDispatcher {
   void dispatch(std::string payload);
   // Handles one received message now, on the calling thread; never throws.
   void onMessage(const std::string& payload);
+  // Runs `task` on the receive thread after every message queued before it
+  // (a close must not overtake what arrived on the connection first). While
+  // the receive thread is not running, before start or once it has ended,
+  // the task runs at once on the calling thread, so it is never lost.
+  void post(std::function<void()> task);
 
   // Starts both threads, once.
   void startSender();
@@ -75,9 +80,10 @@ class WSConnectorMessageDispatcher {
   std::mutex queueMutex_;
   std::condition_variable queueWake_;
   std::deque<std::shared_ptr<AgentCommand>> outgoing_;
-  std::deque<std::string> incoming_;
+  std::deque<std::function<void()>> incoming_;
   bool enabled_ = true;  // guarded by queueMutex_
   bool started_ = false;
+  bool receiving_ = false;  // guarded by queueMutex_; until the receive thread ends
   std::thread sender_;
   std::thread receiver_;
 };

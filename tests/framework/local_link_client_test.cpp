@@ -84,6 +84,7 @@ class LinkServer : public WSListener {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [key, connection] : connections_) connection->sendText(text);
   }
+  void closeClients() { closeAllConnections(); }
 
  protected:
   class Connection : public IClientConnection {
@@ -386,6 +387,52 @@ TEST_F(LocalLinkClient, AStoppedServerEndsTheSessionAndTheNextServerGivesANewOne
   // The new "begin_session" names the session that ended.
   ASSERT_EQ(server->receivedCommands("begin_session").size(), 1u);
   EXPECT_EQ(server->receivedCommands("begin_session")[0]["_sid"].asString(), first);
+}
+
+TEST_F(LocalLinkClient, MessagesReceivedBeforeACloseAreHandledBeforeIt) {
+  // No second "begin_session" while the receive thread is held below.
+  agent->connector().setTiming({std::chrono::milliseconds(100), std::chrono::seconds(60)});
+  startServer();
+  server->ignoreBeginSessions = 1;
+  // A browser launch request holds the receive thread, so that the answer
+  // behind it is still queued when the server closes the connection.
+  auto held = std::make_shared<Latch>();
+  auto release = std::make_shared<Latch>();
+  agent->setInteractiveRequestHandler([held, release](const std::string&) {
+    held->open();
+    release->wait();
+  });
+  ScopedLoggerLevel level("WSConnector", logger::TRACE);
+  LogCapture capture;
+  startAgent();
+  ASSERT_TRUE(wait_until([&] { return server->receivedCommands("begin_session").size() == 1; }));
+  Json::Value hold;
+  hold["type"] = "interactive_request";
+  hold["payload"] = SSLhelper::base64().encode("{}");
+  Json::Value begun;
+  begun["type"] = "session_event";
+  begun["state"] = "begun";
+  begun["_sid"] = "held-1";
+  server->sendToClients(toWireText(hold));
+  server->sendToClients(toWireText(begun));
+  ASSERT_TRUE(held->wait());
+  server->closeClients();
+  ASSERT_TRUE(wait_until([&] { return capture.contains("connection closed: "); }));
+  release->open();
+
+  // The session began on the connection it was answered on, and its end
+  // names it; the next connection gets a session of its own.
+  ASSERT_TRUE(wait_until([&] { return sessionHandler.events().size() >= 2; }));
+  EXPECT_EQ(sessionHandler.events()[0], std::make_pair(std::uint32_t{SessionEvent::begun}, std::string("held-1")));
+  EXPECT_EQ(sessionHandler.events()[1], std::make_pair(std::uint32_t{SessionEvent::ended}, std::string("held-1")));
+  ASSERT_TRUE(wait_until([&] { return sessionHandler.events().size() == 3; }));
+  const auto events = sessionHandler.events();
+  EXPECT_EQ(events[2].first, SessionEvent::begun);
+  EXPECT_NE(events[2].second, "held-1");
+  EXPECT_TRUE(inSession());
+  const auto asked = server->receivedCommands("begin_session");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1]["_sid"].asString(), "held-1");
 }
 
 TEST_F(LocalLinkClient, AnUnansweredBeginSessionIsSentAgain) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,12 +28,16 @@ class ListDispatcher : public WSConnectorMessageDispatcher {
       handlers[type] = [this, type](const Json::Value& message) {
         if (message.isMember("block")) blocker.wait();
         if (message.isMember("throw")) throw std::runtime_error("handler failed");
-        std::lock_guard<std::mutex> lock(mutex_);
-        handled_.push_back(std::string(type) + ":" + message["n"].asString());
+        record(std::string(type) + ":" + message["n"].asString());
       };
     }
   }
   ~ListDispatcher() override { stopSender(); }
+
+  void record(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handled_.push_back(what);
+  }
 
   std::vector<std::string> handled() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -43,12 +48,19 @@ class ListDispatcher : public WSConnectorMessageDispatcher {
     return sent_;
   }
   Latch blocker;
+  // Opens when the sender thread has found the queue disabled.
+  Latch senderEnded;
 
  protected:
   bool sendMessage(const Json::Value& document) override {
     std::lock_guard<std::mutex> lock(mutex_);
     sent_.push_back(document);
     return true;
+  }
+  std::shared_ptr<AgentCommand> nextCommand() override {
+    auto command = WSConnectorMessageDispatcher::nextCommand();
+    if (!command) senderEnded.open();
+    return command;
   }
 
  private:
@@ -119,6 +131,67 @@ TEST(MessageDispatcher, ASlowHandlerCannotReorderLaterMessages) {
   auto handled = dispatcher.handled();
   for (int n = 1; n <= 50; ++n) EXPECT_EQ(handled[n - 1], "transfer_progress_event:" + std::to_string(n));
   EXPECT_EQ(handled.back(), "transfer_event:done");
+}
+
+TEST(MessageDispatcher, APostedTaskRunsAfterTheMessagesQueuedBeforeIt) {
+  ListDispatcher dispatcher;
+  dispatcher.startSender();
+  dispatcher.dispatch(R"({"type":"session_event","n":"1","block":1})");
+  dispatcher.dispatch(R"({"type":"transfer_event","n":"2"})");
+  std::thread::id ranOn;
+  dispatcher.post([&] {
+    ranOn = std::this_thread::get_id();
+    dispatcher.record("task");
+  });
+  dispatcher.dispatch(R"({"type":"transfer_event","n":"3"})");
+  dispatcher.blocker.open();
+  ASSERT_TRUE(wait_until([&] { return dispatcher.handled().size() == 4; }));
+  EXPECT_EQ(dispatcher.handled(),
+            (std::vector<std::string>{"session_event:1", "transfer_event:2", "task", "transfer_event:3"}));
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+}
+
+TEST(MessageDispatcher, APostedTaskIsNeverLostAroundTheReceiveThreadsLife) {
+  const struct {
+    const char* shows;
+    std::function<void(ListDispatcher&, std::thread&)> before;
+    bool onCaller;
+  } cases[] = {
+      {"before the threads start it runs at once", [](ListDispatcher&, std::thread&) {}, true},
+      {"after the stop it runs at once",
+       [](ListDispatcher& d, std::thread&) {
+         d.startSender();
+         d.stopSender();
+       },
+       true},
+      {"during the stop the busy receive thread still takes it, in order",
+       [](ListDispatcher& d, std::thread& stopper) {
+         d.startSender();
+         d.dispatch(R"({"type":"session_event","n":"held","block":1})");
+         stopper = std::thread([&d] { d.stopSender(); });
+         ASSERT_TRUE(d.senderEnded.wait());
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shows);
+    ListDispatcher dispatcher;
+    std::thread stopper;
+    c.before(dispatcher, stopper);
+    Latch ran;
+    std::thread::id ranOn;
+    dispatcher.post([&] {
+      ranOn = std::this_thread::get_id();
+      dispatcher.record("task");
+      ran.open();
+    });
+    EXPECT_EQ(ran.is_open(), c.onCaller);
+    dispatcher.blocker.open();
+    EXPECT_TRUE(ran.wait());
+    if (stopper.joinable()) stopper.join();
+    EXPECT_EQ(ranOn == std::this_thread::get_id(), c.onCaller);
+    EXPECT_EQ(dispatcher.handled().back(), "task");
+  }
 }
 
 TEST(MessageDispatcher, AnOversizedFrameIsRefusedBeforeParsing) {
