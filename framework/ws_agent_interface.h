@@ -9,8 +9,9 @@
 // module registry as "16WSAgentInterface".
 //
 // Received messages are handled one at a time in arrival order (the
-// dispatcher's receive thread), and the connection's close after them. Handlers are called under their own locks,
-// so one removed is never called once the remove call has returned.
+// dispatcher's receive thread), and the connection's close after them.
+// Handlers are called under their own locks, so one removed is never called
+// once the remove call has returned.
 
 #include <json/value.h>
 

@@ -15,9 +15,9 @@
 // Response: "HTTP/1.1 200 OK", Content-Type, Content-Length, Connection:
 // keep-alive, then the body. When the channel is slow to take a request's
 // data, the header (with the body's length, fixed then) goes out before the
-// rest of the request is read, and the body after it. An unknown tunnel gets "HTTP/1.1 404 Not Found",
-// a malformed request "HTTP/1.1 400 Bad Request", a full server
-// "HTTP/1.1 503 Service Unavailable"; the connection then ends.
+// rest of the request is read, and the body after it. An unknown tunnel gets
+// "HTTP/1.1 404 Not Found", a malformed request "HTTP/1.1 400 Bad Request", a
+// full server "HTTP/1.1 503 Service Unavailable"; the connection then ends.
 //
 // Data segments whose sequence number was seen already are dropped, and a
 // request whose open segment repeats the last one's sequence number gets the
