@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "foundation/async_timer.h"
 #include "foundation/logger.h"
-#include "net/rest/retry/async_timer.h"
 
 // Counts the callbacks under way; wait() returns once none is.
 class CallbackGate {

@@ -32,10 +32,10 @@
 
 #include <openssl/types.h>
 
+#include "foundation/async_timer.h"
 #include "foundation/logger.h"
 #include "foundation/logger_stream.h"
 #include "framework/app_environment.h"
-#include "net/rest/retry/async_timer.h"
 
 class WsClientEndpoint;
 

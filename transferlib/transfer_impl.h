@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/async_timer.h"
 #include "foundation/qsk_async_signal.h"
-#include "net/rest/retry/async_timer.h"
 #include "transferlib/engine_error_table.h"
 #include "transferlib/i_transfer.h"
 #include "transferlib/network_info_provider.h"

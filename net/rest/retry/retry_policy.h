@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "net/rest/retry/async_timer.h"
+#include "foundation/async_timer.h"
 
 namespace rest {
 

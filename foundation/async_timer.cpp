@@ -1,4 +1,4 @@
-#include "net/rest/retry/async_timer.h"
+#include "foundation/async_timer.h"
 
 #include <exception>
 
