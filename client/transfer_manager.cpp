@@ -11,13 +11,13 @@
 #include "client/json_text.h"
 #include "client/transfer_configurator.h"
 #include "client/transfer_factory.h"
-#include "engine/runtime/errcode.h"
 #include "foundation/i_event_notifier.h"
 #include "foundation/i_json_config.h"
 #include "foundation/ioc_container.h"
 #include "framework/remote_cmd_channel.h"
 #include "net/proxy/proxy_service.h"
 #include "transferlib/kavl_http_helper.h"
+#include "transferlib/transfer_error.h"
 #include "transferlib/transfer_event.h"
 #include "transferlib/transfer_library.h"
 #include "transferlib/transfer_state_event.h"
@@ -25,13 +25,11 @@
 namespace {
 
 using Brevanto::Dvt::Transfer;
+using Brevanto::Dvt::TransferError;
 
 const char kSetBandwidth[] = "set_bandwidth";
 const char kCancelTransfer[] = "cancel_transfer";
 const char kNetworkChanged[] = "network_changed";
-
-// The exit code with which the engine ends a transfer that missed files.
-constexpr uint16_t kMissingFilesExitCode = 17;
 
 std::shared_ptr<Transfer> makeWithFactory(const RunTransferTask& task) {
   TransferFactory factory;
@@ -464,13 +462,14 @@ void TransferManager::logTransferOutcome(Transfer& transfer) {
     const Brevanto::Dvt::TransferStats stats = transfer.getStats();
     if (stats.lastExitCode == 0) {
       if (logger_->isEnabled(logger::ERROR)) logger_->error("Transfer failed. ID: ", id, ". Pre-transfer error.");
-    } else if (stats.lastExitCode == kMissingFilesExitCode) {
+    } else if (TransferError::isMissingFilesExit(stats.lastExitCode)) {
       if (logger_->isEnabled(logger::INFO)) {
         logger_->info("Transfer completed with missing file(s), ID: ", id,
                       ". Total bytes : ", stats.totalTransferredBytes);
       }
     } else if (logger_->isEnabled(logger::ERROR)) {
-      logger_->error("Transfer failed. ID: ", id, ". Error: ", exit_code_name(stats.lastExitCode));
+      logger_->error("Transfer failed. ID: ", id,
+                     ". Error: ", TransferError::exitCodeName(stats.lastExitCode));
     }
   } else if (state == Brevanto::Dvt::CANCELED) {
     if (logger_->isEnabled(logger::INFO)) logger_->info("Transfer canceled, ID: ", id);

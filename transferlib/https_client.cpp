@@ -19,12 +19,11 @@
 #include <stop_token>
 #include <vector>
 
-#include "engine/transport/channel_ssl.h"
 #include "foundation/qsk_singleton.h"
 #include "net/rest/net/end_point.h"
 #include "net/ssl/ssl_helper.h"
 #include "net/ssl/system_openssl_truststore.h"
-#include "transferlib/server_identity.h"
+#include "transferlib/engine/engine_tls.h"
 
 namespace Brevanto::Dvt {
 
@@ -191,7 +190,7 @@ asio::ssl::context makeTlsContext() {
                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_compression);
   SSL_CTX* native = context.native_handle();
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_cipher_list(native, CHANNEL_SSL_STRONG_CIPHERS) != 1) {
+      SSL_CTX_set_cipher_list(native, strongCipherList()) != 1) {
     throw system_error(error_code(EINVAL, boost::system::system_category()),
                        "add_certificate_authority");
   }

@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/runtime/netinfo.h"  // NETINFO_OPT_SKIP_IPLOOKUP, the options bit
-
 namespace Brevanto::Dvt {
 
 // What the local machine reports about itself when a transfer connects: host
@@ -36,9 +34,9 @@ class NetworkConnectionInfo {
 };
 
 // The process's source of host information for the engine's log-on and the
-// transfer logs and statistics, shared by every transfer. The options word is
-// a hint for one call: two threads flipping it at once may leave either
-// value, so it is atomic but not locked.
+// transfer logs and statistics, shared by every transfer. The options word
+// holds the engine's netinfo option bits, a hint for one call: two threads
+// flipping it at once may leave either value, so it is atomic but not locked.
 class NetworkInfoProvider {
  public:
   NetworkInfoProvider() = default;

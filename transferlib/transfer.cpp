@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "transferlib/transfer_impl.h"
+#include "transferlib/engine/transfer_impl.h"
 
 namespace Brevanto::Dvt {
 

@@ -67,6 +67,12 @@ class TransferError : public TransferNotification {
 
   // Empty for a type without a name.
   static std::string errorName(TransferErrorType type);
+
+  // The name of a transfer's exit code (TransferStats::lastExitCode) as the
+  // engine gives it; "Unknown exit code" outside its table.
+  static std::string exitCodeName(int exitCode);
+  // Whether the exit code says the transfer ended with files missing.
+  static bool isMissingFilesExit(int exitCode);
 };
 
 }  // namespace Brevanto::Dvt

@@ -12,10 +12,10 @@
 #include <system_error>
 #include <utility>
 
-#include "engine/runtime/prop_table.h"
 #include "foundation/aes_iv.h"
 #include "foundation/evp_crypto_filter.h"
 #include "foundation/security_key.h"
+#include "transferlib/engine/transfer_variable_table.h"
 #include "transferlib/file_crypt_config.h"
 #include "transferlib/server_certificate.h"
 #include "transferlib/validation_exception.h"
@@ -133,7 +133,7 @@ fs::path withoutTrailingSeparator(const fs::path& path) {
 }  // namespace
 
 std::string TransferProperties::fullName(const std::string& shortName) {
-  return PROP_ENGINE_PREFIX + shortName;
+  return VariableTable::kEnginePrefix + shortName;
 }
 
 TransferProperties::TransferProperties(std::string transferId,

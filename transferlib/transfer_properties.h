@@ -11,9 +11,10 @@
 
 #include "transferlib/kavl_logger.h"
 #include "transferlib/server.h"
-#include "transferlib/transfer_variable_table.h"
 
 namespace Brevanto::Dvt {
+
+class TransferVariableTable;
 
 // Who supplied a value. Values that would weaken a transfer's security
 // (certificate validation off, a CA certificate of the transfer's own, a

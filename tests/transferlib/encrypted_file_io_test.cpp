@@ -9,8 +9,8 @@
 #include <string>
 
 #include "tests/support/temp_dir.h"
+#include "transferlib/engine/jhx_io_builder.h"
 #include "transferlib/file_crypt_config.h"
-#include "transferlib/jhx_io_builder.h"
 
 namespace brevanto {
 namespace {

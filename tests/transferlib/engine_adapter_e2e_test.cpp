@@ -22,7 +22,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/transfer_server_fixture.h"
 #include "tests/support/wait.h"
-#include "transferlib/transfer_xvq_tamer.h"
+#include "transferlib/engine/transfer_xvq_tamer.h"
 
 namespace Brevanto::Dvt {
 namespace {

@@ -1,4 +1,4 @@
-#include "transferlib/server_connector.h"
+#include "transferlib/engine/server_connector.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/session/notify.h"
-#include "transferlib/connected_server.h"
+#include "transferlib/engine/connected_server.h"
 
 namespace Brevanto::Dvt {
 namespace {

@@ -19,8 +19,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/transfer_server_fixture.h"
 #include "tests/support/wait.h"
+#include "transferlib/engine/transfer_impl.h"
 #include "transferlib/transfer.h"
-#include "transferlib/transfer_impl.h"
 #include "transferlib/transfer_library.h"
 
 namespace Brevanto::Dvt {

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/runtime/prop_table.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
+#include "transferlib/engine/transfer_variable_table.h"
 #include "transferlib/validation_exception.h"
 
 namespace Brevanto::Dvt {

@@ -25,9 +25,9 @@
 #include "tests/support/fake_engine.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/wait.h"
+#include "transferlib/engine/transfer_impl.h"
 #include "transferlib/http_helper.h"
 #include "transferlib/transfer.h"
-#include "transferlib/transfer_impl.h"
 #include "transferlib/transfer_library.h"
 #include "transferlib/validation_exception.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "transferlib/basic_filter.h"
-#include "transferlib/jhx_io_device.h"
+#include "transferlib/engine/jhx_io_device.h"
 
 namespace brevanto {
 

@@ -1,11 +1,11 @@
-#include "transferlib/transfer_xvq_tamer.h"
+#include "transferlib/engine/transfer_xvq_tamer.h"
 
 #include <strings.h>
 
 #include <stdexcept>
 
+#include "transferlib/engine/jhx_io_device.h"
 #include "transferlib/file_crypt_config.h"
-#include "transferlib/jhx_io_device.h"
 
 namespace Brevanto::Dvt {
 namespace {

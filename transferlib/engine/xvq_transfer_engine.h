@@ -18,9 +18,11 @@
 
 namespace Brevanto::Dvt {
 
-// The one place where the transfer library meets the engine: one engine
-// session at a time, the attempt's message system and trace files, and the
-// engine's callbacks turned into the function objects the transfer installs.
+// The engine session as a transfer runs it: one engine session at a time,
+// the attempt's message system and trace files, and the engine's callbacks
+// turned into the function objects the transfer installs. The rest of the
+// engine adapter beside it keeps the property tables, the file I/O chain and
+// the engine's process-wide side.
 //
 // Everything but cancel and setBandwidth runs on the transfer's worker
 // thread; those two may come from any thread while a session runs.

@@ -9,9 +9,9 @@
 #include "engine/session/file_list.h"
 #include "engine/session/notify.h"
 #include "engine/session/xmlrpc.h"
-#include "transferlib/connected_server.h"
-#include "transferlib/server_connector.h"
-#include "transferlib/transfer_impl.h"
+#include "transferlib/engine/connected_server.h"
+#include "transferlib/engine/server_connector.h"
+#include "transferlib/engine/transfer_impl.h"
 
 namespace Brevanto::Dvt {
 namespace {

@@ -1,4 +1,4 @@
-#include "transferlib/transfer_impl.h"
+#include "transferlib/engine/transfer_impl.h"
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "engine/runtime/fs.h"
+#include "engine/runtime/netinfo.h"
 #include "engine/runtime/thread.h"
 #include "engine/session/file_list.h"
 #include "platform/xdg_folders.h"

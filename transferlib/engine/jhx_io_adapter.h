@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "transferlib/jhx_io_bridge.h"
+#include "transferlib/engine/jhx_io_bridge.h"
 
 namespace brevanto {
 

@@ -1,4 +1,4 @@
-#include "transferlib/jhx_io_device.h"
+#include "transferlib/engine/jhx_io_device.h"
 
 #include <fcntl.h>
 

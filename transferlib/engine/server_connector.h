@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "transferlib/engine/server_connection_address.h"
+#include "transferlib/engine/transfer_engine_interface.h"
+#include "transferlib/engine/transfer_variable_table.h"
 #include "transferlib/kavl_logger.h"
-#include "transferlib/server_connection_address.h"
-#include "transferlib/transfer_engine_interface.h"
-#include "transferlib/transfer_variable_table.h"
 
 namespace Brevanto::Dvt {
 

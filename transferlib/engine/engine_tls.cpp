@@ -1,10 +1,12 @@
-#include "transferlib/server_identity.h"
+#include "transferlib/engine/engine_tls.h"
 
 #include <openssl/x509.h>
 
 #include "engine/transport/channel_ssl.h"
 
 namespace Brevanto::Dvt {
+
+const char* strongCipherList() { return CHANNEL_SSL_STRONG_CIPHERS; }
 
 bool verifyServerIdentity(bool preverified, X509_STORE_CTX* context, const std::string& hostName) {
   if (!preverified || context == nullptr) return false;

@@ -1,4 +1,4 @@
-#include "transferlib/jhx_io_builder.h"
+#include "transferlib/engine/jhx_io_builder.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "transferlib/variable_table.h"
+#include "transferlib/engine/variable_table.h"
 
 #include <new>
 

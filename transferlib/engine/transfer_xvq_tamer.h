@@ -3,11 +3,11 @@
 #include <memory>
 #include <string>
 
-#include "transferlib/jhx_io_adapter.h"
-#include "transferlib/jhx_io_builder.h"
-#include "transferlib/transfer_engine_interface.h"
-#include "transferlib/transfer_variable_table.h"
-#include "transferlib/xvq_transfer_engine.h"
+#include "transferlib/engine/jhx_io_adapter.h"
+#include "transferlib/engine/jhx_io_builder.h"
+#include "transferlib/engine/transfer_engine_interface.h"
+#include "transferlib/engine/transfer_variable_table.h"
+#include "transferlib/engine/xvq_transfer_engine.h"
 
 namespace Brevanto::Dvt {
 

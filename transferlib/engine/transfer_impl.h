@@ -15,14 +15,14 @@
 
 #include "foundation/async_timer.h"
 #include "foundation/qsk_async_signal.h"
+#include "transferlib/engine/transfer_variable_table.h"
+#include "transferlib/engine/transfer_xvq_tamer.h"
+#include "transferlib/engine/transport_engine_stats.h"
 #include "transferlib/engine_error_table.h"
 #include "transferlib/i_transfer.h"
 #include "transferlib/network_info_provider.h"
 #include "transferlib/transfer_notification.h"
 #include "transferlib/transfer_properties.h"
-#include "transferlib/transfer_variable_table.h"
-#include "transferlib/transfer_xvq_tamer.h"
-#include "transferlib/transport_engine_stats.h"
 
 struct file_item;
 struct xmlrpc_command_info;

@@ -1,4 +1,4 @@
-#include "transferlib/jhx_io_bridge.h"
+#include "transferlib/engine/jhx_io_bridge.h"
 
 #include <errno.h>
 

@@ -1,4 +1,4 @@
-#include "transferlib/xvq_transfer_engine.h"
+#include "transferlib/engine/xvq_transfer_engine.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,10 +13,11 @@
 #include "engine/runtime/resolver.h"
 #include "engine/session/agent_launch.h"
 #include "engine/session/control_connect.h"
+#include "engine/session/file_item.h"
 #include "engine/session/server_command.h"
 #include "engine/session/session_control.h"
-#include "net/ssl/system_openssl_truststore.h"
 #include "foundation/qsk_singleton.h"
+#include "net/ssl/system_openssl_truststore.h"
 
 namespace Brevanto::Dvt {
 namespace {
@@ -54,6 +55,27 @@ int openLogFile(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+// "SKIPPED", "WAITING_TO_SEND", "WAITING_TO_DELETE", "SUCCESS", "DELETED" or
+// "FAILED" for an engine disposition code; unknown codes are still waiting.
+const char* fileStatusText(unsigned disposition) {
+  switch (disposition) {
+    case FILE_SKIP:
+    case FILE_SKIPPED:
+      return "SKIPPED";
+    case FILE_DELETE:
+      return "WAITING_TO_DELETE";
+    case FILE_DONE:
+      return "SUCCESS";
+    case FILE_DELETED:
+      return "DELETED";
+    case FILE_FAILED:
+    case FILE_SKIPPED_ERROR:
+      return "FAILED";
+    default:  // FILE_TRANSFER and the steps before completion
+      return "WAITING_TO_SEND";
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "transferlib/transfer_variable_table.h"
+#include "transferlib/engine/transfer_variable_table.h"
 
 #include <cctype>
 #include <sstream>

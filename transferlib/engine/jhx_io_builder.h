@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "transferlib/jhx_io_adapter.h"
+#include "transferlib/engine/jhx_io_adapter.h"
 
 namespace brevanto {
 

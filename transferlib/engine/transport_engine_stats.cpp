@@ -1,4 +1,4 @@
-#include "transferlib/transport_engine_stats.h"
+#include "transferlib/engine/transport_engine_stats.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "transferlib/server_connector.h"
+#include "transferlib/engine/server_connector.h"
 
 #include <stdexcept>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "transferlib/connected_server.h"
+#include "transferlib/engine/connected_server.h"
 
 #include <cstring>
 

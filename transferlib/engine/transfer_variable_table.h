@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "transferlib/variable_table.h"
+#include "transferlib/engine/variable_table.h"
 
 namespace Brevanto::Dvt {
 

@@ -1,4 +1,4 @@
-#include "transferlib/jhx_io_adapter.h"
+#include "transferlib/engine/jhx_io_adapter.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -11,6 +11,9 @@ namespace Brevanto::Dvt {
 // written, so a missing property and an empty one read the same.
 class VariableTable {
  public:
+  // The prefix of every engine property name.
+  static constexpr char kEnginePrefix[] = PROP_ENGINE_PREFIX;
+
   VariableTable();
   virtual ~VariableTable();
   VariableTable(const VariableTable&) = delete;
