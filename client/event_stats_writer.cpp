@@ -5,8 +5,8 @@
 #include "foundation/date_time.h"
 #include "platform/linux_config_checker.h"
 #include "platform/version_checker_linux.h"
+#include "requests/transfer_config_properties.h"
 #include "transferlib/transfer_event.h"
-#include "user/portal/transfer_config_properties.h"
 
 using Brevanto::Dvt::TransferEvent;
 using Brevanto::Dvt::TransferNotification;

@@ -9,8 +9,8 @@
 #include "foundation/i_json_config.h"
 #include "foundation/ioc_container.h"
 #include "foundation/secret_names.h"
+#include "requests/transfer_config_properties.h"
 #include "transferlib/transfer_event.h"
-#include "user/portal/transfer_config_properties.h"
 
 using namespace Brevanto::Dvt;
 

@@ -11,8 +11,8 @@
 #include "foundation/ioc_container.h"
 #include "foundation/log_init.h"
 #include "framework/transfer_event_bus.h"
-#include "user/portal/statistics_parser.h"
-#include "user/portal/transfer_config_properties.h"
+#include "requests/statistics_parser.h"
+#include "requests/transfer_config_properties.h"
 
 namespace {
 

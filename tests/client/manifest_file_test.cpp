@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "requests/statistics_parser.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unprivileged.h"
 #include "transferlib/transfer_stats.h"
-#include "user/portal/statistics_parser.h"
 
 namespace {
 

@@ -22,12 +22,12 @@
 #include "framework/session_controller.h"
 #include "framework/transfer_event_bus.h"
 #include "framework/zelk_topic.h"
+#include "requests/statistics_parser.h"
 #include "tests/support/fake_transfer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_connection.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
-#include "user/portal/statistics_parser.h"
 
 namespace {
 

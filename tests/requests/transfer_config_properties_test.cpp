@@ -1,4 +1,4 @@
-#include "user/portal/transfer_config_properties.h"
+#include "requests/transfer_config_properties.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>

@@ -1,4 +1,4 @@
-#include "user/portal/statistics_parser.h"
+#include "requests/statistics_parser.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>

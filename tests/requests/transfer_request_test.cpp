@@ -7,10 +7,10 @@
 
 #include "foundation/ioc_container.h"
 #include "foundation/json_config.h"
+#include "requests/api_transfer_request.h"
+#include "requests/auto_delivery_transfer_request.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
-#include "user/portal/api_transfer_request.h"
-#include "user/portal/auto_delivery_transfer_request.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "user/portal/api_transfer_request.h"
+#include "requests/api_transfer_request.h"
 
 #include "foundation/i_json_config.h"
 #include "foundation/ioc_container.h"

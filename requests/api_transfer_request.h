@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "user/portal/transfer_request.h"
+#include "requests/transfer_request.h"
 
 class ApiTransferRequest : public TransferRequest {
  public:

@@ -1,4 +1,4 @@
-#include "user/portal/auto_delivery_transfer_request.h"
+#include "requests/auto_delivery_transfer_request.h"
 
 AutoDeliveryTransferRequest::AutoDeliveryTransferRequest(const std::string& text)
     : TransferRequest(text), deliveryLogger_(logger::getLogger("AutoDeliveryTransferRequest")) {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "user/portal/transfer_config_properties.h"
+#include "requests/transfer_config_properties.h"
 
 class TransferRequest : public TransferConfigProperties {
  public:

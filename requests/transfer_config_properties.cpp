@@ -1,4 +1,4 @@
-#include "user/portal/transfer_config_properties.h"
+#include "requests/transfer_config_properties.h"
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -7,7 +7,7 @@
 
 #include "foundation/file_path.h"
 #include "foundation/file_path_operations.h"
-#include "framework/remote_command.h"
+#include "framework/secret_masker.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ void TransferConfigProperties::parse(const std::string& text) {
   // An array or a scalar is held as an empty document: requests are objects.
   root_ = Json::Value();
   if (logger_->isEnabled(logger::ERROR)) {
-    logger_->error("Error occurred parsing transfer config:", TransferConfigMask(text).mask());
+    logger_->error("Error occurred parsing transfer config:", secrets::maskJsonText(text));
   }
 }
 

@@ -1,4 +1,4 @@
-#include "user/portal/transfer_request.h"
+#include "requests/transfer_request.h"
 
 #include "foundation/i_json_config.h"
 #include "foundation/ioc_container.h"
