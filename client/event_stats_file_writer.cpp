@@ -10,8 +10,9 @@
 
 using namespace Brevanto::Dvt;
 
-EventStatsFileWriter::EventStatsFileWriter(std::string requestText, std::shared_ptr<Transfer> transfer)
-    : EventStatsWriter(std::move(requestText), std::move(transfer), "EventStatsFileWriter") {}
+EventStatsFileWriter::EventStatsFileWriter(std::shared_ptr<const TransferConfigProperties> request,
+                                           std::shared_ptr<Transfer> transfer)
+    : EventStatsWriter(std::move(request), std::move(transfer), "EventStatsFileWriter") {}
 
 void EventStatsFileWriter::addProgress(const std::string& timestamp, const TransferNotification& n) {
   lines_ << timestamp << ' ' << kProgress << ' ' << static_cast<const TransferProgress&>(n).getBytesTransferred()

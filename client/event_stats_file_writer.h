@@ -14,7 +14,8 @@
 class EventStatsFileWriter : public EventStatsWriter {
  public:
   // The file goes into the "perf" folder of the product's data folder.
-  EventStatsFileWriter(std::string requestText, std::shared_ptr<Brevanto::Dvt::Transfer> transfer);
+  EventStatsFileWriter(std::shared_ptr<const TransferConfigProperties> request,
+                       std::shared_ptr<Brevanto::Dvt::Transfer> transfer);
 
   void start() override {}
   // Writes the file, replacing one of the same name; false (logged) when it

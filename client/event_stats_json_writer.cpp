@@ -16,8 +16,9 @@ constexpr char kConfigTransferId[] = "configTransferId";
 constexpr char kKavlTransferId[] = "kavlTransferId";
 }  // namespace
 
-EventStatsJsonWriter::EventStatsJsonWriter(std::string requestText, std::shared_ptr<Transfer> transfer)
-    : EventStatsWriter(std::move(requestText), std::move(transfer), "EventStatsJsonWriter"),
+EventStatsJsonWriter::EventStatsJsonWriter(std::shared_ptr<const TransferConfigProperties> request,
+                                           std::shared_ptr<Transfer> transfer)
+    : EventStatsWriter(std::move(request), std::move(transfer), "EventStatsJsonWriter"),
       document_(Json::objectValue) {}
 
 void EventStatsJsonWriter::start() {

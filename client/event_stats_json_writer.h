@@ -11,7 +11,8 @@
 
 class EventStatsJsonWriter : public EventStatsWriter {
  public:
-  EventStatsJsonWriter(std::string requestText, std::shared_ptr<Brevanto::Dvt::Transfer> transfer);
+  EventStatsJsonWriter(std::shared_ptr<const TransferConfigProperties> request,
+                       std::shared_ptr<Brevanto::Dvt::Transfer> transfer);
 
   // Writes the header members and an empty "events".
   void start() override;

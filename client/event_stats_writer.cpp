@@ -2,10 +2,11 @@
 
 #include <sys/utsname.h>
 
+#include <stdexcept>
+
 #include "foundation/date_time.h"
 #include "platform/linux_config_checker.h"
 #include "platform/version_checker_linux.h"
-#include "requests/transfer_config_properties.h"
 #include "transferlib/transfer_event.h"
 
 using Brevanto::Dvt::TransferEvent;
@@ -16,9 +17,14 @@ constexpr char kAutoDelivery[] = "AutoDelivery";
 constexpr char kDefaultProvider[] = "pubnub";
 }  // namespace
 
-EventStatsWriter::EventStatsWriter(std::string requestText, std::shared_ptr<Brevanto::Dvt::Transfer> transfer,
+EventStatsWriter::EventStatsWriter(std::shared_ptr<const TransferConfigProperties> request,
+                                   std::shared_ptr<Brevanto::Dvt::Transfer> transfer,
                                    const std::string& loggerName)
-    : requestText_(std::move(requestText)), logger_(logger::getLogger(loggerName)), transfer_(std::move(transfer)) {}
+    : request_(std::move(request)),
+      logger_(logger::getLogger(loggerName)),
+      transfer_(std::move(transfer)) {
+  if (!request_) throw std::invalid_argument("a statistics writer needs the transfer's request");
+}
 
 void EventStatsWriter::process(Time time, Notification notification) {
   if (!notification) return;
@@ -68,12 +74,12 @@ Json::Value EventStatsWriter::getFilesSummary() const {
 }
 
 std::string EventStatsWriter::getProvider() const {
-  const std::string provider = TransferConfigProperties(requestText_).getMessagingProvider();
+  const std::string provider = request_->getMessagingProvider();
   return provider.empty() ? kDefaultProvider : provider;
 }
 
 EventStatsWriter::RequestFacts EventStatsWriter::requestFacts() const {
-  const TransferConfigProperties properties(requestText_);
+  const TransferConfigProperties& properties = *request_;
   RequestFacts facts;
   facts.direction = properties.getConfigString("com.brevanto.interactivetransfer.engine.mode");
   facts.transferType = properties.getRootString("transferType");

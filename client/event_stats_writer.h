@@ -11,6 +11,7 @@
 
 #include "client/i_event_processor.h"
 #include "foundation/logger.h"
+#include "requests/transfer_config_properties.h"
 #include "transferlib/transfer.h"
 
 class EventStatsWriter : public IEventProcessor {
@@ -31,8 +32,9 @@ class EventStatsWriter : public IEventProcessor {
   static std::string timestamp(Time time);
 
  protected:
-  // `transfer` may be empty.
-  EventStatsWriter(std::string requestText, std::shared_ptr<Brevanto::Dvt::Transfer> transfer,
+  // `transfer` may be empty, `request` not (std::invalid_argument).
+  EventStatsWriter(std::shared_ptr<const TransferConfigProperties> request,
+                   std::shared_ptr<Brevanto::Dvt::Transfer> transfer,
                    const std::string& loggerName);
 
   virtual void addProgress(const std::string& timestamp, const Brevanto::Dvt::TransferNotification& n) = 0;
@@ -66,7 +68,7 @@ class EventStatsWriter : public IEventProcessor {
   // a throttle event, else its message.
   static std::string eventText(const Brevanto::Dvt::TransferNotification& n);
 
-  const std::string requestText_;
+  const std::shared_ptr<const TransferConfigProperties> request_;
   std::shared_ptr<logger::logger> logger_;
 
  private:

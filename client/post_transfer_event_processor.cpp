@@ -1,6 +1,7 @@
 #include "client/post_transfer_event_processor.h"
 
 #include <exception>
+#include <stdexcept>
 
 #include "client/dv_transfer_perf_rest_call.h"
 #include "client/event_filters.h"
@@ -9,7 +10,6 @@
 #include "foundation/i_json_config.h"
 #include "foundation/ioc_container.h"
 #include "foundation/secret_names.h"
-#include "requests/transfer_config_properties.h"
 #include "transferlib/transfer_event.h"
 
 using namespace Brevanto::Dvt;
@@ -25,14 +25,17 @@ bool isPostTransfer(const TransferNotification& n) {
 
 }  // namespace
 
-PostTransferEventProcessor::PostTransferEventProcessor(std::shared_ptr<IEventProcessor> next,
-                                                       std::shared_ptr<EventCollection> events,
-                                                       std::string requestText, std::shared_ptr<Transfer> transfer)
+PostTransferEventProcessor::PostTransferEventProcessor(
+    std::shared_ptr<IEventProcessor> next, std::shared_ptr<EventCollection> events,
+    std::shared_ptr<const TransferConfigProperties> request, std::shared_ptr<Transfer> transfer)
     : next_(std::move(next)),
       events_(std::move(events)),
-      requestText_(std::move(requestText)),
+      request_(std::move(request)),
       transfer_(std::move(transfer)),
-      logger_(logger::getLogger("PostTransferEventProcessor")) {}
+      logger_(logger::getLogger("PostTransferEventProcessor")) {
+  if (!request_)
+    throw std::invalid_argument("a post-transfer processor needs the transfer's request");
+}
 
 void PostTransferEventProcessor::process(Time time, Notification notification) {
   if (!notification) return;
@@ -65,7 +68,7 @@ void PostTransferEventProcessor::processPostTransfer(Time time, const Notificati
     logger_->error("Writing local stats failed");
   }
   try {
-    const std::string endpoint = TransferConfigProperties(requestText_).getPerformanceEndpoint();
+    const std::string endpoint = request_->getPerformanceEndpoint();
     if (endpoint.empty()) {
       logger_->debug("No stats posted - no endpoint was specified");
       return;
@@ -80,7 +83,7 @@ void PostTransferEventProcessor::processPostTransfer(Time time, const Notificati
 }
 
 void PostTransferEventProcessor::writeLocalStats(const std::vector<EventCollection::Entry>& entries) {
-  EventStatsFileWriter writer(requestText_, transfer_);
+  EventStatsFileWriter writer(request_, transfer_);
   writer.start();
   for (const auto& [time, notification] : entries) writer.process(time, notification);
   writer.finish();
@@ -88,7 +91,7 @@ void PostTransferEventProcessor::writeLocalStats(const std::vector<EventCollecti
 
 void PostTransferEventProcessor::sendTelemetry(const std::string& endpoint,
                                                const std::vector<EventCollection::Entry>& entries) {
-  auto writer = std::make_shared<EventStatsJsonWriter>(requestText_, transfer_);
+  auto writer = std::make_shared<EventStatsJsonWriter>(request_, transfer_);
   writer->start();
   // A fresh info filter: the telemetry holds the info selection whatever the
   // recording level.

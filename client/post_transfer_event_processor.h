@@ -14,12 +14,16 @@
 #include "client/event_collection.h"
 #include "client/i_event_processor.h"
 #include "foundation/logger.h"
+#include "requests/transfer_config_properties.h"
 #include "transferlib/transfer.h"
 
 class PostTransferEventProcessor : public IEventProcessor {
  public:
-  PostTransferEventProcessor(std::shared_ptr<IEventProcessor> next, std::shared_ptr<EventCollection> events,
-                             std::string requestText, std::shared_ptr<Brevanto::Dvt::Transfer> transfer);
+  // `request` must not be empty (std::invalid_argument).
+  PostTransferEventProcessor(std::shared_ptr<IEventProcessor> next,
+                             std::shared_ptr<EventCollection> events,
+                             std::shared_ptr<const TransferConfigProperties> request,
+                             std::shared_ptr<Brevanto::Dvt::Transfer> transfer);
 
   void process(Time time, Notification notification) override;
 
@@ -35,7 +39,7 @@ class PostTransferEventProcessor : public IEventProcessor {
 
   std::shared_ptr<IEventProcessor> next_;
   std::shared_ptr<EventCollection> events_;
-  const std::string requestText_;
+  const std::shared_ptr<const TransferConfigProperties> request_;
   std::shared_ptr<Brevanto::Dvt::Transfer> transfer_;
   std::shared_ptr<logger::logger> logger_;
 };

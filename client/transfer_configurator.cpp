@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "client/json_text.h"
 #include "foundation/path_whitelist_config.h"
 
 namespace fs = std::filesystem;
@@ -71,9 +70,8 @@ std::string valueText(const Json::Value& value) {
 }
 
 // Pairs in ascending byte order of the keys.
-std::vector<std::pair<std::string, std::string>> requestProperties(const Json::Value& root) {
+std::vector<std::pair<std::string, std::string>> requestProperties(const Json::Value& config) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  const Json::Value& config = root["transferConfig"];
   if (!config.isObject()) return pairs;
   for (const std::string& key : config.getMemberNames()) pairs.emplace_back(key, valueText(config[key]));
   std::sort(pairs.begin(), pairs.end());
@@ -175,15 +173,16 @@ bool TransferConfigurator::configure(const std::shared_ptr<Brevanto::Dvt::ITrans
                                      const RunTransferTask& task) {
   const std::string id = transfer->getTransferId();
   if (logger_->isEnabled(logger::DEBUG)) logger_->debug("Configure Transfer, Id ", id);
-  Json::Value root;
-  std::vector<std::pair<std::string, std::string>> pairs;
-  if (parseJsonText(task.payload, root)) {
-    pairs = requestProperties(root);
-  } else if (logger_->isEnabled(logger::ERROR)) {
+  // As the request carried them: a download's destination is checked as it
+  // was named, never in a form made absolute on the way.
+  const std::vector<std::pair<std::string, std::string>> pairs =
+      requestProperties(task.request->getReceivedConfig());
+  if (!task.request->getRoot().isObject() && logger_->isEnabled(logger::ERROR)) {
     logger_->error("Failure to Parse Transfer Parameters");
   }
   if (logger_->isEnabled(logger::DEBUG)) {
-    logger_->debug(task.isDownload ? "Set Parameters on Download, Id " : "Set Parameters on Upload, Id ", id);
+    logger_->debug(
+        task.download ? "Set Parameters on Download, Id " : "Set Parameters on Upload, Id ", id);
   }
 
   bool levelGiven = false;
@@ -208,7 +207,7 @@ bool TransferConfigurator::configure(const std::shared_ptr<Brevanto::Dvt::ITrans
       }
       transfer->setProperty(key, folder);
       pathGiven = true;
-    } else if (key == kDestinationDir && task.isDownload) {
+    } else if (key == kDestinationDir && task.download) {
       const std::string folder = allowedDestination(value);
       if (folder.empty()) {
         if (logger_->isEnabled(logger::ERROR)) logger_->error("Download destination not allowed: ", value);

@@ -30,22 +30,17 @@ uint64_t toUnsigned(const Json::Value& value, const char* name) {
 
 }  // namespace
 
-TransferControls::TransferControls(const std::string& requestText)
-    : TransferControls(requestText, AppEnvironment::create()->getExclusionFolder()) {}
+TransferControls::TransferControls(const TransferConfigProperties& request)
+    : TransferControls(request, AppEnvironment::create()->getExclusionFolder()) {}
 
-TransferControls::TransferControls(const std::string& requestText,
+TransferControls::TransferControls(const TransferConfigProperties& request,
                                    const fileops::FilePath& exclusionFolder)
     : exclusionFolder_(exclusionFolder), logger_(logger::getLogger("TransferControls")) {
-  read(requestText);
+  read(request.getRoot());
 }
 
-void TransferControls::read(const std::string& requestText) {
-  if (requestText.empty()) {
-    if (logger_->isEnabled(logger::TRACE)) logger_->trace("no transfer controls to parse");
-    return;
-  }
-  Json::Value root;
-  if (!parseJsonText(requestText, root) || !root.isObject()) {
+void TransferControls::read(const Json::Value& root) {
+  if (!root.isObject()) {
     if (logger_->isEnabled(logger::ERROR)) logger_->error("Could not parse transfer controls.");
     return;
   }

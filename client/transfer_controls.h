@@ -17,6 +17,7 @@
 
 #include "foundation/file_path.h"
 #include "foundation/logger.h"
+#include "requests/transfer_config_properties.h"
 #include "transferlib/file_manifest_entry.h"
 
 class TransferControls {
@@ -24,8 +25,9 @@ class TransferControls {
   using Exclusions = std::map<std::string, std::shared_ptr<Brevanto::Dvt::FileManifestEntry>>;
 
   // The exclusion folder of this user's environment.
-  explicit TransferControls(const std::string& requestText);
-  TransferControls(const std::string& requestText, const fileops::FilePath& exclusionFolder);
+  explicit TransferControls(const TransferConfigProperties& request);
+  TransferControls(const TransferConfigProperties& request,
+                   const fileops::FilePath& exclusionFolder);
   virtual ~TransferControls() = default;
 
   bool isCompare() const { return controlType_ == "compare"; }
@@ -38,7 +40,7 @@ class TransferControls {
   virtual void loadExclusionList(const std::string& path);
 
  private:
-  void read(const std::string& requestText);
+  void read(const Json::Value& root);
   bool isInExclusionFolder(const std::string& path) const;
   std::shared_ptr<Brevanto::Dvt::FileManifestEntry> makeExclusionEntry(const Json::Value& element);
 

@@ -50,22 +50,23 @@ Handler checkedSubscriber(Handler handler) {
 
 }  // namespace
 
-TransferEventPublisher::TransferEventPublisher(std::shared_ptr<Transfer> inner,
-                                               const std::string& requestText,
-                                               std::shared_ptr<IProgressThrottler> throttler)
+TransferEventPublisher::TransferEventPublisher(
+    std::shared_ptr<Transfer> inner, std::shared_ptr<const TransferConfigProperties> request,
+    std::shared_ptr<IProgressThrottler> throttler)
     : TransferDecorator(std::move(inner)),
       throttler(std::move(throttler)),
-      requestText(requestText),
+      request(std::move(request)),
       logger_(logger::getLogger("TransferEventPublisher")) {
   if (!this->throttler) throw std::invalid_argument("a transfer event publisher needs a throttler");
+  if (!this->request)
+    throw std::invalid_argument("a transfer event publisher needs the transfer's request");
 }
 
 TransferEventPublisher::~TransferEventPublisher() = default;
 
 void TransferEventPublisher::init() {
-  const TransferConfigProperties request(requestText);
-  throttler->setPeriod(progressPeriodOf(request));
-  transferType = request.getRootString("transferType");
+  throttler->setPeriod(progressPeriodOf(*request));
+  transferType = request->getRootString("transferType");
 
   auto bind = [this](auto member) {
     return [this, member](const auto& notification) { return (this->*member)(notification); };

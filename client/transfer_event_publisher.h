@@ -20,6 +20,7 @@
 #include "client/transfer_decorator.h"
 #include "foundation/logger.h"
 #include "framework/app_events.h"
+#include "requests/transfer_config_properties.h"
 #include "transferlib/transfer_error.h"
 #include "transferlib/transfer_event.h"
 #include "transferlib/transfer_progress.h"
@@ -33,9 +34,10 @@ class TransferEventPublisher : public TransferDecorator,
   using TransferError = Brevanto::Dvt::TransferError;
   using TransferProgress = Brevanto::Dvt::TransferProgress;
 
-  // `requestText` is the request of "create_transfer"; the throttler must
-  // not be empty.
-  TransferEventPublisher(std::shared_ptr<Transfer> inner, const std::string& requestText,
+  // `request` is the request of "create_transfer"; neither it nor the
+  // throttler may be empty (std::invalid_argument).
+  TransferEventPublisher(std::shared_ptr<Transfer> inner,
+                         std::shared_ptr<const TransferConfigProperties> request,
                          std::shared_ptr<IProgressThrottler> throttler);
   ~TransferEventPublisher() override;
 
@@ -85,7 +87,7 @@ class TransferEventPublisher : public TransferDecorator,
   std::shared_ptr<IProgressThrottler> throttler;
   std::map<int, EventMaker> eventHandlers;
   std::map<int, StateMaker> stateHandlers;
-  const std::string requestText;
+  const std::shared_ptr<const TransferConfigProperties> request;
   std::string transferType;
   std::shared_ptr<logger::logger> logger_;
 };

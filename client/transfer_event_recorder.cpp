@@ -16,14 +16,19 @@
 
 using namespace Brevanto::Dvt;
 
-TransferEventRecorder::TransferEventRecorder(std::shared_ptr<Transfer> inner, std::string requestText)
+TransferEventRecorder::TransferEventRecorder(
+    std::shared_ptr<Transfer> inner, std::shared_ptr<const TransferConfigProperties> request)
     : TransferDecorator(std::move(inner)),
       events_(std::make_shared<EventCollection>()),
-      requestText_(std::move(requestText)),
-      logger_(logger::getLogger("TransferEventRecorder")) {}
+      request_(std::move(request)),
+      logger_(logger::getLogger("TransferEventRecorder")) {
+  if (!request_)
+    throw std::invalid_argument("a transfer event recorder needs the transfer's request");
+}
 
 void TransferEventRecorder::init() {
-  processor_ = std::make_shared<PostTransferEventProcessor>(makeEventFilter(), events_, requestText_, inner);
+  processor_ =
+      std::make_shared<PostTransferEventProcessor>(makeEventFilter(), events_, request_, inner);
 }
 
 std::shared_ptr<IEventProcessor> TransferEventRecorder::makeEventFilter() {

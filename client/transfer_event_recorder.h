@@ -13,12 +13,15 @@
 #include "client/i_event_processor.h"
 #include "client/transfer_decorator.h"
 #include "foundation/logger.h"
+#include "requests/transfer_config_properties.h"
 
 class TransferEventRecorder : public TransferDecorator,
                               public std::enable_shared_from_this<TransferEventRecorder> {
  public:
   // Must be owned by a shared pointer: its subscriptions hold it weakly.
-  TransferEventRecorder(std::shared_ptr<Transfer> inner, std::string requestText);
+  // `request` must not be empty (std::invalid_argument).
+  TransferEventRecorder(std::shared_ptr<Transfer> inner,
+                        std::shared_ptr<const TransferConfigProperties> request);
 
   // Builds the recording chain; once, before the transfer starts.
   void init();
@@ -53,6 +56,6 @@ class TransferEventRecorder : public TransferDecorator,
 
   std::shared_ptr<EventCollection> events_;
   std::shared_ptr<IEventProcessor> processor_;
-  const std::string requestText_;
+  const std::shared_ptr<const TransferConfigProperties> request_;
   std::shared_ptr<logger::logger> logger_;
 };

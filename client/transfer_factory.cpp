@@ -11,8 +11,9 @@
 
 TransferFactory::TransferFactory() : logger_(logger::getLogger("TransferFactory")) {}
 
-std::shared_ptr<Brevanto::Dvt::Transfer> TransferFactory::createUpload(const std::string& requestText) {
-  const TransferControls controls(requestText);
+std::shared_ptr<Brevanto::Dvt::Transfer> TransferFactory::createUpload(
+    const TransferConfigProperties& request) {
+  const TransferControls controls(request);
   auto upload = std::make_shared<CustomCompareUpload>();
   if (logger_->isEnabled(logger::DEBUG)) {
     logger_->debug("Creating ", controls.isCompare() ? "compare" : "filtered",
@@ -21,8 +22,9 @@ std::shared_ptr<Brevanto::Dvt::Transfer> TransferFactory::createUpload(const std
   return upload;
 }
 
-std::shared_ptr<Brevanto::Dvt::Transfer> TransferFactory::createDownload(const std::string& requestText) {
-  const TransferControls controls(requestText);
+std::shared_ptr<Brevanto::Dvt::Transfer> TransferFactory::createDownload(
+    const TransferConfigProperties& request) {
+  const TransferControls controls(request);
   auto download = std::make_shared<CustomCompareDownload>(controls.getExclusions());
   if (logger_->isEnabled(logger::DEBUG)) {
     logger_->debug("Creating ", controls.isCompare() ? "compare" : "exclusion",
@@ -32,13 +34,14 @@ std::shared_ptr<Brevanto::Dvt::Transfer> TransferFactory::createDownload(const s
 }
 
 std::shared_ptr<Brevanto::Dvt::Transfer> TransferFactory::decorateTransfer(
-    std::shared_ptr<Brevanto::Dvt::Transfer> transfer, const std::string& requestText) {
+    std::shared_ptr<Brevanto::Dvt::Transfer> transfer,
+    std::shared_ptr<const TransferConfigProperties> request) {
   // Both layers subscribe through weak references, so both must be owned by
   // shared pointers before anything subscribes.
-  auto recorder = std::make_shared<TransferEventRecorder>(std::move(transfer), requestText);
+  auto recorder = std::make_shared<TransferEventRecorder>(std::move(transfer), request);
   recorder->init();
-  auto publisher = std::make_shared<TransferEventPublisher>(recorder, requestText,
-                                                            std::make_shared<TransferProgressThrottler>());
+  auto publisher = std::make_shared<TransferEventPublisher>(
+      recorder, std::move(request), std::make_shared<TransferProgressThrottler>());
   publisher->init();
   return publisher;
 }

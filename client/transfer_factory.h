@@ -10,17 +10,20 @@
 #include <string>
 
 #include "foundation/logger.h"
+#include "requests/transfer_config_properties.h"
 #include "transferlib/transfer.h"
 
 class TransferFactory {
  public:
   TransferFactory();
 
-  std::shared_ptr<Brevanto::Dvt::Transfer> createUpload(const std::string& requestText);
-  std::shared_ptr<Brevanto::Dvt::Transfer> createDownload(const std::string& requestText);
-  // The publisher around the recorder around `transfer`, both initialised.
-  std::shared_ptr<Brevanto::Dvt::Transfer> decorateTransfer(std::shared_ptr<Brevanto::Dvt::Transfer> transfer,
-                                                            const std::string& requestText);
+  std::shared_ptr<Brevanto::Dvt::Transfer> createUpload(const TransferConfigProperties& request);
+  std::shared_ptr<Brevanto::Dvt::Transfer> createDownload(const TransferConfigProperties& request);
+  // The publisher around the recorder around `transfer`, both initialised;
+  // both read `request`.
+  std::shared_ptr<Brevanto::Dvt::Transfer> decorateTransfer(
+      std::shared_ptr<Brevanto::Dvt::Transfer> transfer,
+      std::shared_ptr<const TransferConfigProperties> request);
 
  private:
   std::shared_ptr<logger::logger> logger_;

@@ -33,7 +33,8 @@ const char kNetworkChanged[] = "network_changed";
 
 std::shared_ptr<Transfer> makeWithFactory(const RunTransferTask& task) {
   TransferFactory factory;
-  return task.isDownload ? factory.createDownload(task.payload) : factory.createUpload(task.payload);
+  return task.download ? factory.createDownload(*task.request)
+                       : factory.createUpload(*task.request);
 }
 
 // Root member `name` of a command payload when it is a text, else empty.
@@ -184,12 +185,12 @@ std::shared_ptr<TransferId> TransferManager::create(RunTransferTask& task, bool 
   if (!enabled_) throw std::runtime_error("Transfer Manager is not enabled");
   if (logger_->isEnabled(logger::DEBUG)) logger_->debug(download ? "starting a download" : "starting an upload");
   // The configurator checks a download's destination only for a download task.
-  task.isDownload = download ? 1 : 0;
+  task.download = download;
   pruneRequests();
   std::shared_ptr<Transfer> transfer = makeTransfer_(task);
   if (!transfer) throw std::runtime_error("no transfer was made");
   populateTransfer(transfer, task);
-  std::shared_ptr<Transfer> outer = decorateTransfer(std::move(transfer), task.payload);
+  std::shared_ptr<Transfer> outer = decorateTransfer(std::move(transfer), task.request);
   const std::string id = outer->getTransferId();
   Request replaced;
   {
@@ -212,13 +213,13 @@ void TransferManager::populateTransfer(const std::shared_ptr<Transfer>& transfer
   if (!configurator.configure(transfer, task)) {
     throw std::runtime_error("the transfer's destination folder is not allowed");
   }
-  if (!task.isDownload) transfer->setStripTargetPrefix(task.monitorFolder);
+  if (!task.download) transfer->setStripTargetPrefix(task.monitorFolder());
   applyDetectedProxy(*transfer);
 }
 
-std::shared_ptr<Transfer> TransferManager::decorateTransfer(std::shared_ptr<Transfer> transfer,
-                                                            const std::string& payload) {
-  return TransferFactory().decorateTransfer(std::move(transfer), payload);
+std::shared_ptr<Transfer> TransferManager::decorateTransfer(
+    std::shared_ptr<Transfer> transfer, std::shared_ptr<const TransferConfigProperties> request) {
+  return TransferFactory().decorateTransfer(std::move(transfer), std::move(request));
 }
 
 void TransferManager::applyDetectedProxy(Transfer& transfer) {

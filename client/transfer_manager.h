@@ -37,7 +37,7 @@ class TransferManager : public IProcessModule, public ITransferManager {
   using Transfer = Brevanto::Dvt::Transfer;
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // Makes the bare transfer of a request (before configuration and the event
-  // layers); task.isDownload says which kind.
+  // layers); task.download says which kind.
   using TransferMaker = std::function<std::shared_ptr<Transfer>(const RunTransferTask& task)>;
 
   static constexpr std::chrono::minutes kDefaultRequestLifetime{10};
@@ -83,8 +83,8 @@ class TransferManager : public IProcessModule, public ITransferManager {
  protected:
   // Configures the bare transfer; throws when the request must not run.
   virtual void populateTransfer(const std::shared_ptr<Transfer>& transfer, const RunTransferTask& task);
-  virtual std::shared_ptr<Transfer> decorateTransfer(std::shared_ptr<Transfer> transfer,
-                                                     const std::string& payload);
+  virtual std::shared_ptr<Transfer> decorateTransfer(
+      std::shared_ptr<Transfer> transfer, std::shared_ptr<const TransferConfigProperties> request);
   std::shared_ptr<Transfer> getActiveTransfer(const std::string& transferId);
   void subscribeTransfer(const std::shared_ptr<Transfer>& transfer);
   void finalizeTransfer(const std::string& transferId);

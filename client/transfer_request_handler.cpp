@@ -51,17 +51,19 @@ void TransferRequestHandler::sendResponse(std::shared_ptr<CommandResponse> respo
 void TransferRequestHandler::handleCreateTransfer(std::shared_ptr<CommandRequest> request) {
   auto response = std::make_shared<CommandResponse>(request);
   response->setPayload(request->getPayload());
-  TransferConfigProperties properties(request->getPayload());
+  // The one parse of the request: the transfer's every layer reads this.
+  auto document = std::make_shared<const TransferConfigProperties>(request->getPayload());
   // A request that is no JSON object describes no transfer: nothing is made
   // and the answer carries the text as it came.
-  if (properties.getRoot().isObject()) {
-    const std::shared_ptr<TransferId> id =
-        createTransfer(properties.isDownload(), request->getPayload());
+  if (document->getRoot().isObject()) {
+    const std::shared_ptr<TransferId> id = createTransfer(document);
+    // The answer names the transfer; the document the transfer reads is never changed.
+    TransferConfigProperties answer(*document);
     if (id && !id->str().empty()) {
-      properties.setTransferId(id->str());
+      answer.setTransferId(id->str());
       response->setStatus(kOk);
     }
-    response->setPayload(properties.toJsonString());
+    response->setPayload(answer.toJsonString());
   }
   sendResponse(response);
 }
@@ -82,22 +84,15 @@ void TransferRequestHandler::startTransfer(const std::string& transferId) {
   ioc::Container::get<ITransferManager>()->runTransfer(transferId);
 }
 
-std::shared_ptr<TransferId> TransferRequestHandler::createTransfer(bool isDownload,
-                                                                   const std::string& payload) {
+std::shared_ptr<TransferId> TransferRequestHandler::createTransfer(
+    std::shared_ptr<const TransferConfigProperties> request) {
   try {
     auto manager = ioc::Container::get<ITransferManager>();
-    RunTransferTask task;
-    fillTask(task, payload);
-    return isDownload ? manager->createDownload(task) : manager->createUpload(task);
+    RunTransferTask task{std::move(request)};
+    task.download = task.request->isDownload();
+    return task.download ? manager->createDownload(task) : manager->createUpload(task);
   } catch (const std::exception& e) {
     if (logger_->isEnabled(logger::ERROR)) logger_->error("Cloud not create transfer: ", e.what());
   }
   return nullptr;
-}
-
-void TransferRequestHandler::fillTask(RunTransferTask& task, const std::string& payload) {
-  const TransferConfigProperties properties(payload);
-  task.isDownload = properties.isDownload() ? 1 : 0;
-  task.payload = payload;
-  task.monitorFolder = task.isDownload ? std::string() : properties.getMonitorFolder();
 }

@@ -37,12 +37,10 @@ class TransferRequestHandler : public ITransferRequestHandler, public IProcessMo
   virtual void handleStartTransfer(std::shared_ptr<CommandRequest> request);
   // Throws what the manager's start throws.
   virtual void startTransfer(const std::string& transferId);
-  // Empty when the manager could not create the transfer.
-  virtual std::shared_ptr<TransferId> createTransfer(bool isDownload, const std::string& payload);
-
-  // The task of a request: its direction and text, and an upload's monitor
-  // folder. The proxy is never taken from a request.
-  static void fillTask(RunTransferTask& task, const std::string& payload);
+  // An upload or a download by the request's "mode"; empty when the manager
+  // could not create the transfer.
+  virtual std::shared_ptr<TransferId> createTransfer(
+      std::shared_ptr<const TransferConfigProperties> request);
 
  private:
   std::shared_ptr<logger::logger> logger_;

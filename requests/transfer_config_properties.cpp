@@ -37,6 +37,7 @@ TransferConfigProperties::TransferConfigProperties(const std::string& text)
     : logger_(logger::getLogger("TransferConfigProperties")) {
   parse(text);
   getTransferConfig();
+  receivedConfig_ = transferConfig_;
   expandDestinationDir();
 }
 

@@ -60,6 +60,11 @@ class TransferConfigProperties {
 
   // The whole document, for serialising the request.
   const Json::Value& getRoot() const { return root_; }
+  // The "transferConfig" object exactly as the text carried it, before any
+  // change here (a download's destination made absolute): what the transfer
+  // client checks and hands to the engine. Null when it had none (or not as
+  // an object).
+  const Json::Value& getReceivedConfig() const { return receivedConfig_; }
   // The request as it travels on the local link: one line of compact JSON
   // followed by a line feed.
   std::string toJsonString() const;
@@ -73,6 +78,7 @@ class TransferConfigProperties {
 
   Json::Value root_;
   Json::Value transferConfig_;
+  Json::Value receivedConfig_;
   std::shared_ptr<logger::logger> logger_;
   JsonValueHelper values_;
 };

@@ -48,7 +48,9 @@ constexpr char kExclusionList[] = R"([
 TEST_F(CustomCompareTest, DownloadSkipsSystemFilesAndWhatWasAlreadyDelivered) {
   const fs::path list = dir_.write("Exclusion/sub-1.json", kExclusionList);
   const TransferControls controls(
-      R"({"controls": "compare", "manifest": ")" + list.string() + R"("})", (dir_ / "Exclusion").string());
+      TransferConfigProperties(R"({"controls": "compare", "manifest": ")" + list.string() +
+                               R"("})"),
+      (dir_ / "Exclusion").string());
   ASSERT_EQ(controls.getExclusions().size(), 6u);
   CustomCompareDownload download(controls.getExclusions());
 

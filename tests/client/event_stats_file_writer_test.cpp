@@ -12,6 +12,7 @@
 #include "platform/linux_config_checker.h"
 #include "platform/version_checker_linux.h"
 #include "tests/support/fake_transfer.h"
+#include "tests/support/request_document.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -20,6 +21,7 @@ using namespace Brevanto::Dvt;
 using brevanto::test::FakeTransfer;
 using brevanto::test::TempHome;
 using brevanto::test::fixedTime;
+using brevanto::test::requestOf;
 
 std::filesystem::path perfFolder() {
   return std::filesystem::path(AppEnvironment::create()->getDataFolder().toString()) / "perf";
@@ -53,7 +55,7 @@ TEST(EventStatsFileWriter, WritesTheHeaderAndOneLinePerNotificationInRecordingOr
   stats.lastExitCode = 7;
   transfer->setStats(stats);
 
-  EventStatsFileWriter writer(kUpload, transfer);
+  EventStatsFileWriter writer(requestOf(kUpload), transfer);
   writer.start();
   writer.process(fixedTime(5), FakeTransfer::state(TRANSFERRING, "T1"));
   writer.process(fixedTime(42), FakeTransfer::progress("T1", 512));
@@ -112,7 +114,7 @@ TEST(EventStatsFileWriter, HeaderFollowsTheRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempHome home;
-    EventStatsFileWriter writer(c.request, nullptr);
+    EventStatsFileWriter writer(requestOf(c.request), nullptr);
     writer.process(fixedTime(0), FakeTransfer::event(POST_TRANSFER_EVENT, "T2", {{"transferSize", "5"}}));
     const std::string header = writer.buildHeader();
     EXPECT_NE(header.find("transferID: T2\n" + c.expectedHeaderTail + "bytesTransferred: 5\n"), std::string::npos)
@@ -125,7 +127,7 @@ TEST(EventStatsFileWriter, HeaderFollowsTheRequest) {
 TEST(EventStatsFileWriter, SecondRunReplacesTheFile) {
   TempHome home;
   for (const char* size : {"1", "2"}) {
-    EventStatsFileWriter writer(kUpload, nullptr);
+    EventStatsFileWriter writer(requestOf(kUpload), nullptr);
     writer.process(fixedTime(0), FakeTransfer::event(POST_TRANSFER_EVENT, "T3", {{"transferSize", size}}));
     writer.finish();
     ASSERT_TRUE(writer.written());
@@ -145,7 +147,7 @@ TEST(EventStatsFileWriter, TransferIdCannotLeaveThePerfFolderOrFollowALink) {
 
   for (const char* id : {"../../escape", "a/b\nc", "L1", ".."}) {
     SCOPED_TRACE(id);
-    EventStatsFileWriter writer(kUpload, nullptr);
+    EventStatsFileWriter writer(requestOf(kUpload), nullptr);
     writer.process(fixedTime(0), FakeTransfer::event(POST_TRANSFER_EVENT, id, {{"transferSize", "1"}}));
     writer.finish();
     EXPECT_TRUE(writer.written());
@@ -160,7 +162,7 @@ TEST(EventStatsFileWriter, TransferIdCannotLeaveThePerfFolderOrFollowALink) {
 
 TEST(EventStatsFileWriter, NoPostTransferEventWritesNoFile) {
   TempHome home;
-  EventStatsFileWriter writer(kUpload, nullptr);
+  EventStatsFileWriter writer(requestOf(kUpload), nullptr);
   writer.process(fixedTime(0), FakeTransfer::progress("T4", 1));
   writer.finish();
   EXPECT_FALSE(writer.written());

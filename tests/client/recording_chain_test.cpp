@@ -14,6 +14,7 @@
 #include "framework/app_environment.h"
 #include "tests/support/fake_transfer.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/request_document.h"
 #include "tests/support/telemetry_portal.h"
 
 namespace {
@@ -22,6 +23,7 @@ using namespace Brevanto::Dvt;
 using brevanto::test::FakeTransfer;
 using brevanto::test::fixedTime;
 using brevanto::test::LogCapture;
+using brevanto::test::requestOf;
 using brevanto::test::TelemetryPortal;
 using Notification = FakeTransfer::Notification;
 
@@ -105,7 +107,8 @@ class PostTransferProcessing : public ::testing::TestWithParam<const char*> {
       filter = std::make_shared<OffLevelEventFilter>();
     }
     auto transfer = std::make_shared<FakeTransfer>("T1");
-    auto head = std::make_shared<PostTransferEventProcessor>(filter, events_, request, transfer);
+    auto head =
+        std::make_shared<PostTransferEventProcessor>(filter, events_, requestOf(request), transfer);
     // Weak, as every subscription: the chain holds the transfer.
     auto feed = [weak = std::weak_ptr<IEventProcessor>(head)](auto n) {
       if (auto link = weak.lock()) link->process(std::chrono::system_clock::now(), n);
@@ -183,7 +186,8 @@ TEST(PostTransferProcessor, NoEndpointPostsNothingAndSaysSo) {
   LogCapture capture;
   brevanto::test::ScopedLoggerLevel level("PostTransferEventProcessor", logger::DEBUG);
   auto events = std::make_shared<EventCollection>();
-  PostTransferEventProcessor head(makeInfoLevelEventFilter(events), events, R"({"transferType":"API"})", nullptr);
+  PostTransferEventProcessor head(makeInfoLevelEventFilter(events), events,
+                                  requestOf(R"({"transferType":"API"})"), nullptr);
   head.process(fixedTime(0), FakeTransfer::event(POST_TRANSFER_EVENT, "T1", {{"transferSize", "1"}}));
   EXPECT_FALSE(capture.lines("No stats posted - no endpoint was specified").empty());
   // A post would have been handed to the client before process returned.
@@ -203,7 +207,8 @@ TEST(PostTransferProcessor, FailuresAreLoggedAndNeverLeaveTheProcessor) {
     SCOPED_TRACE(c.what);
     LogCapture capture;
     auto events = std::make_shared<EventCollection>();
-    PostTransferEventProcessor head(makeTraceLevelEventFilter(events), events, c.request, nullptr);
+    PostTransferEventProcessor head(makeTraceLevelEventFilter(events), events, requestOf(c.request),
+                                    nullptr);
     EXPECT_NO_THROW(head.process(fixedTime(0), FakeTransfer::event(POST_TRANSFER_EVENT, "T1")));
     EXPECT_EQ(events->size(), 1u);
   }

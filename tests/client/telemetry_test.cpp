@@ -8,6 +8,7 @@
 #include "client/dv_transfer_perf_rest_call.h"
 #include "client/event_stats_json_writer.h"
 #include "tests/support/fake_transfer.h"
+#include "tests/support/request_document.h"
 #include "tests/support/telemetry_portal.h"
 
 namespace {
@@ -17,6 +18,7 @@ using brevanto::test::FakeTransfer;
 using brevanto::test::ScriptedHttpServer;
 using brevanto::test::TelemetryPortal;
 using brevanto::test::fixedTime;
+using brevanto::test::requestOf;
 
 const std::string kUpload = R"({"transferType":"API","transferConfig":{
   "com.brevanto.interactivetransfer.engine.mode":"SEND",
@@ -28,7 +30,7 @@ TEST(EventStatsJsonWriter, DocumentHoldsTheHeaderTheEntriesAndThePostTransferFac
   stats.filesTransferred = 4;
   stats.lastExitCode = 3;
   transfer->setStats(stats);
-  EventStatsJsonWriter writer(kUpload, transfer);
+  EventStatsJsonWriter writer(requestOf(kUpload), transfer);
   writer.start();
   writer.process(fixedTime(1), FakeTransfer::progress("T1", 10, 90));
   writer.process(fixedTime(2), FakeTransfer::state(COMPLETED, "T1"));
@@ -69,7 +71,7 @@ TEST(EventStatsJsonWriter, DocumentHoldsTheHeaderTheEntriesAndThePostTransferFac
 }
 
 TEST(EventStatsJsonWriter, WithoutTransferOrEntriesTheOptionalMembersAreAbsent) {
-  EventStatsJsonWriter writer("{not json", nullptr);
+  EventStatsJsonWriter writer(requestOf("{not json"), nullptr);
   writer.start();
   writer.finish();
   const Json::Value doc = writer.getDocument();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/request_document.h"
 #include "tests/support/temp_dir.h"
 #include "transferlib/transfer.h"
 
@@ -46,9 +47,8 @@ class TransferConfiguratorTest : public ::testing::Test {
   template <typename Kind = Download>
   std::shared_ptr<Kind> configured(const std::string& payload, int level = 2, bool* accepted = nullptr) {
     auto transfer = std::make_shared<Kind>();
-    RunTransferTask task;
-    task.payload = payload;
-    task.isDownload = std::is_same_v<Kind, Download> ? 1 : 0;
+    RunTransferTask task{brevanto::test::requestOf(payload)};
+    task.download = std::is_same_v<Kind, Download>;
     const bool ok = TransferConfigurator(level, environment_).configure(transfer, task);
     if (accepted != nullptr) *accepted = ok;
     return transfer;
@@ -175,6 +175,7 @@ TEST_F(TransferConfiguratorTest, DownloadDestinationMustBeAnExistingWhitelistedF
       {(chosen / "missing").string(), "", "does not exist"},
       {home_.dir().write("chosen/file.txt", "x").string(), "", "not a folder"},
       {"chosen", "", "relative"},
+      {"~/chosen", "", "named from the home folder: a request names its folder whole"},
       {"relative/folder", "", "a relative whitelist entry allows nothing"},
       {"", "", "empty"},
   };

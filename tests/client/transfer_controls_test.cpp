@@ -35,7 +35,10 @@ TEST(TransferControlsTest, ProgressThrottleIsTheLeadingNumberOrThree) {
       {R"(["progressThrottle", "9"])", 3, "root is an array"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(TransferControls(c.request, TempDir().str()).getProgressThrottle(), c.throttle) << c.why;
+    EXPECT_EQ(TransferControls(TransferConfigProperties(c.request), TempDir().str())
+                  .getProgressThrottle(),
+              c.throttle)
+        << c.why;
   }
 }
 
@@ -46,7 +49,7 @@ class ExclusionListTest : public ::testing::Test {
     return R"({"controls": "compare", "manifest": ")" + path.string() + R"(", "progressThrottle": "5"})";
   }
   TransferControls controlsFor(const fs::path& path) const {
-    return TransferControls(compareRequest(path), folder_.string());
+    return TransferControls(TransferConfigProperties(compareRequest(path)), folder_.string());
   }
   fs::path writeList(const std::string& name, const std::string& text) const {
     return dir_.write("Exclusion/" + name, text);
@@ -136,8 +139,9 @@ TEST_F(ExclusionListTest, OnlyRegularFilesOfTheExclusionFolderAreRead) {
 TEST_F(ExclusionListTest, OtherControlsReadNoList) {
   const fs::path list = writeList(
       "list.json", R"([{"name": "a", "type": "F", "size": "1", "status": "SUCCESS", "modifyTime": "2"}])");
-  const TransferControls controls(R"({"controls": "none", "manifest": ")" + list.string() + R"("})",
-                                  folder_.string());
+  const TransferControls controls(
+      TransferConfigProperties(R"({"controls": "none", "manifest": ")" + list.string() + R"("})"),
+      folder_.string());
   EXPECT_FALSE(controls.isCompare());
   EXPECT_TRUE(controls.getExclusions().empty());
 }

@@ -26,6 +26,7 @@
 #include "tests/support/fake_transfer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_connection.h"
+#include "tests/support/request_document.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -35,6 +36,7 @@ using brevanto::test::FakeTransfer;
 using brevanto::test::Latch;
 using brevanto::test::LogCapture;
 using brevanto::test::RecordingConnection;
+using brevanto::test::requestOf;
 using brevanto::test::TempDir;
 using brevanto::test::TempHome;
 namespace dvt = Brevanto::Dvt;
@@ -112,7 +114,7 @@ class TransferEventPublisherTest : public ::testing::Test {
   // Builds the publisher over the fake transfer, plays the script through it
   // and waits until the bus delivered everything published.
   void run(std::vector<FakeTransfer::Notification> script, const std::string& request = kApiRequest) {
-    publisher = std::make_shared<TransferEventPublisher>(transfer, request, throttler);
+    publisher = std::make_shared<TransferEventPublisher>(transfer, requestOf(request), throttler);
     publisher->init();
     publisher->subscribeForTransferEvents([this](std::shared_ptr<dvt::TransferEvent> e) {
       received("event " + std::to_string(e->getEventType()));
@@ -325,24 +327,28 @@ TEST_F(TransferEventPublisherTest, TheProgressPeriodComesFromTheRequest) {
   };
   for (const Case& c : cases) {
     auto gate = std::make_shared<ScriptedThrottler>();
-    TransferEventPublisher p(transfer, c.request, gate);
+    TransferEventPublisher p(transfer, requestOf(c.request), gate);
     p.init();
     EXPECT_EQ(gate->period, c.period) << c.request;
   }
 }
 
 TEST_F(TransferEventPublisherTest, EveryLayerIsTheSameTransferAndSubscriptionsAreChecked) {
-  auto shared = std::make_shared<TransferEventPublisher>(transfer, kApiRequest, throttler);
+  auto shared =
+      std::make_shared<TransferEventPublisher>(transfer, requestOf(kApiRequest), throttler);
   EXPECT_EQ(shared->getTransferId(), kId);
   EXPECT_THROW(shared->subscribeForTransferEvents(dvt::Transfer::EventHandler{}), std::invalid_argument);
-  EXPECT_THROW(TransferEventPublisher(transfer, kApiRequest, nullptr), std::invalid_argument);
-  TransferEventPublisher unshared(transfer, kApiRequest, throttler);
+  EXPECT_THROW(TransferEventPublisher(transfer, requestOf(kApiRequest), nullptr),
+               std::invalid_argument);
+  EXPECT_THROW(TransferEventPublisher(transfer, nullptr, throttler), std::invalid_argument);
+  TransferEventPublisher unshared(transfer, requestOf(kApiRequest), throttler);
   EXPECT_THROW(unshared.subscribeForTransferProgress([](std::shared_ptr<dvt::TransferProgress>) {}),
                std::logic_error);
 }
 
 TEST_F(TransferEventPublisherTest, NotificationsAfterThePublisherWentStillReachTheSubscriber) {
-  auto layer = std::make_shared<TransferEventPublisher>(transfer, kApiRequest, throttler);
+  auto layer =
+      std::make_shared<TransferEventPublisher>(transfer, requestOf(kApiRequest), throttler);
   layer->init();
   layer->subscribeForTransferStateEvents([this](std::shared_ptr<dvt::TransferStateEvent> s) {
     received("state " + std::to_string(s->getTransferState()));
@@ -362,7 +368,7 @@ TEST_F(TransferEventPublisherTest, ABusThatCannotPublishStillLetsEveryNotificati
   bus->stop();  // the shared delivery pool stops with its last holder
   ioc::Container::add<IAppTransferEventBroker>(std::make_shared<TransferZELKEventBus>());
   LogCapture log;
-  publisher = std::make_shared<TransferEventPublisher>(transfer, kApiRequest, throttler);
+  publisher = std::make_shared<TransferEventPublisher>(transfer, requestOf(kApiRequest), throttler);
   publisher->init();
   publisher->subscribeForTransferEvents([this](std::shared_ptr<dvt::TransferEvent> e) {
     received("event " + std::to_string(e->getEventType()));
@@ -412,7 +418,7 @@ TEST_F(TransferEventPublisherTest, AChainLetGoDuringADeliveryIsDestroyedOffTheDe
   Latch gone;
   auto inner = std::make_shared<NotingTransfer>(destroyedOn, gone);
   auto holding = std::make_shared<HoldingThrottler>();
-  auto chain = std::make_shared<TransferEventPublisher>(inner, kApiRequest, holding);
+  auto chain = std::make_shared<TransferEventPublisher>(inner, requestOf(kApiRequest), holding);
   chain->init();
   chain->subscribeForTransferProgress([](std::shared_ptr<dvt::TransferProgress>) {});
   inner->script({FakeTransfer::progress(kId, 10)});

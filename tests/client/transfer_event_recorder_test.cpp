@@ -10,6 +10,7 @@
 
 #include "tests/support/fake_transfer.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/request_document.h"
 #include "tests/support/telemetry_portal.h"
 #include "tests/support/wait.h"
 
@@ -63,7 +64,7 @@ struct RecordedRun {
   }
   template <typename Recorder>
   static std::shared_ptr<TransferEventRecorder> make(std::shared_ptr<FakeTransfer> fake) {
-    return std::make_shared<Recorder>(fake, R"({"transferType":"API"})");
+    return std::make_shared<Recorder>(fake, brevanto::test::requestOf(R"({"transferType":"API"})"));
   }
 
   std::shared_ptr<FakeTransfer> fake = std::make_shared<FakeTransfer>("T1");
@@ -148,10 +149,12 @@ TEST(TransferEventRecorder, WithoutAConfigurationNothingIsRecordedAndNothingLost
   EXPECT_TRUE(capture.contains("Not recording transfer events"));
 }
 
-TEST(TransferEventRecorder, EmptySubscriberIsRefused) {
+TEST(TransferEventRecorder, AnEmptySubscriberOrRequestIsRefused) {
   auto recorder = RecordedRun::make<TransferEventRecorder>(std::make_shared<FakeTransfer>("T1"));
   EXPECT_THROW(recorder->subscribeForTransferEvents(Transfer::EventHandler()), std::invalid_argument);
   EXPECT_THROW(recorder->subscribeForTransferProgress(Transfer::ProgressHandler()), std::invalid_argument);
+  EXPECT_THROW(TransferEventRecorder(std::make_shared<FakeTransfer>("T2"), nullptr),
+               std::invalid_argument);
 }
 
 // The inner transfer keeps the recorder's subscriptions and the recorder's

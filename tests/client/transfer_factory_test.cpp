@@ -17,12 +17,14 @@
 #include "framework/app_environment.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/registered_config.h"
+#include "tests/support/request_document.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace dvt = Brevanto::Dvt;
 using brevanto::test::LogCapture;
+using brevanto::test::requestOf;
 using brevanto::test::ScopedLoggerLevel;
 using brevanto::test::TempDir;
 using brevanto::test::TempHome;
@@ -56,7 +58,8 @@ TEST_F(TransferFactoryTest, TheLogWordFollowsTheControlsAndTheKindFollowsTheCall
     log.clear();
     TransferFactory factory;
     std::shared_ptr<dvt::Transfer> transfer =
-        c.download ? factory.createDownload(c.request) : factory.createUpload(c.request);
+        c.download ? factory.createDownload(TransferConfigProperties(c.request))
+                   : factory.createUpload(TransferConfigProperties(c.request));
     if (c.download) {
       EXPECT_NE(std::dynamic_pointer_cast<CustomCompareDownload>(transfer), nullptr) << c.request;
     } else {
@@ -74,7 +77,8 @@ TEST_F(TransferFactoryTest, ACompareDownloadSkipsWhatItsExclusionListSaysWasDeli
       {"name": "/dest/gone.txt", "type": "F", "size": "20", "status": "DELETED", "modifyTime": "1700000001"}])";
   const std::string request =
       R"({"controls":"compare","manifest":")" + folder + R"(/sub-1.json"})";
-  auto download = std::dynamic_pointer_cast<CustomCompareDownload>(TransferFactory().createDownload(request));
+  auto download = std::dynamic_pointer_cast<CustomCompareDownload>(
+      TransferFactory().createDownload(TransferConfigProperties(request)));
   ASSERT_NE(download, nullptr);
   using D = CustomCompareDownload;
   EXPECT_EQ(download->compareFile(dvt::FileManifestEntry("/dest/kept.txt", "F", 10, 1700000000), D::kTransfer),
@@ -85,7 +89,8 @@ TEST_F(TransferFactoryTest, ACompareDownloadSkipsWhatItsExclusionListSaysWasDeli
   EXPECT_EQ(download->compareFile(dvt::FileManifestEntry("/dest/gone.txt", "F", 99, 1), D::kTransfer), D::kSkip);
   EXPECT_EQ(download->compareFile(dvt::FileManifestEntry("/dest/new.txt", "F", 1, 1), D::kTransfer), D::kTransfer);
 
-  auto plain = std::dynamic_pointer_cast<CustomCompareDownload>(TransferFactory().createDownload("{}"));
+  auto plain = std::dynamic_pointer_cast<CustomCompareDownload>(
+      TransferFactory().createDownload(TransferConfigProperties("{}")));
   EXPECT_EQ(plain->compareFile(dvt::FileManifestEntry("/dest/kept.txt", "F", 10, 1700000000), D::kTransfer),
             D::kTransfer)
       << "no list without the compare control";
@@ -93,8 +98,8 @@ TEST_F(TransferFactoryTest, ACompareDownloadSkipsWhatItsExclusionListSaysWasDeli
 
 TEST_F(TransferFactoryTest, TheDecoratedTransferIsThePublisherOverTheSameTransfer) {
   TransferFactory factory;
-  auto inner = factory.createUpload("{}");
-  auto outer = factory.decorateTransfer(inner, R"({"transferType":"API"})");
+  auto inner = factory.createUpload(TransferConfigProperties("{}"));
+  auto outer = factory.decorateTransfer(inner, requestOf(R"({"transferType":"API"})"));
   EXPECT_NE(std::dynamic_pointer_cast<TransferEventPublisher>(outer), nullptr);
   EXPECT_EQ(outer->getTransferId(), inner->getTransferId());
 }

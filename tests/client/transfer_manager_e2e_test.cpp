@@ -19,6 +19,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/registered_config.h"
+#include "tests/support/request_document.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/transfer_server_fixture.h"
 #include "tests/support/wait.h"
@@ -80,11 +81,11 @@ TEST(TransferManagerE2e, AnUploadCreatedAndRunThroughTheManagerReachesTheServerA
   manager->initialize();
   manager->start();
   const std::string prefix = "com.brevanto.interactivetransfer.engine.";
-  RunTransferTask task;
-  task.payload = R"({"transferType":"API","transferConfig":{")" + prefix + R"(url_list":"yzqtcp://localhost@127.0.0.1:)" +
-                 std::to_string(server.port()) + R"(",")" + prefix + R"(user":"alice",")" + prefix +
-                 R"(password":"alice-password",")" + prefix + R"(destination_dir":"/up",")" + prefix +
-                 R"(files":")" + file.string() + R"("}})";
+  RunTransferTask task{brevanto::test::requestOf(
+      R"({"transferType":"API","transferConfig":{")" + prefix +
+      R"(url_list":"yzqtcp://localhost@127.0.0.1:)" + std::to_string(server.port()) + R"(",")" +
+      prefix + R"(user":"alice",")" + prefix + R"(password":"alice-password",")" + prefix +
+      R"(destination_dir":"/up",")" + prefix + R"(files":")" + file.string() + R"("}})")};
   const std::string id = manager->createUpload(task)->str();
   manager->runTransfer(id);
   EXPECT_TRUE(wait_until([&] { return !manager->hasActiveTransfers(); }, std::chrono::seconds(60)))

@@ -26,13 +26,14 @@
 #include "framework/transfer_event_bus.h"
 #include "net/proxy/linux_proxy_detector.h"
 #include "net/proxy/proxy_service.h"
+#include "tests/net/proxy_settings.h"
 #include "tests/support/fake_transfer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_connection.h"
 #include "tests/support/registered_config.h"
+#include "tests/support/request_document.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
-#include "tests/net/proxy_settings.h"
 #include "transferlib/kavl_http_helper.h"
 #include "transferlib/transfer_event.h"
 #include "transferlib/transfer_library.h"
@@ -117,9 +118,7 @@ class TransferManagerTest : public ::testing::Test {
   }
 
   std::string createUpload(const std::string& payload = kUploadRequest) {
-    RunTransferTask task;
-    task.payload = payload;
-    task.monitorFolder = "/Users/me/watched";
+    RunTransferTask task{brevanto::test::requestOf(payload)};
     return manager->createUpload(task)->str();
   }
 
@@ -260,8 +259,7 @@ TEST_F(TransferManagerTest, AStartThatFailsLeavesNothingBehindAndAnnouncesWhenNo
 TEST_F(TransferManagerTest, NothingIsCreatedOrStartedWhileTheManagerIsNotEnabled) {
   const std::string created = createUpload();
   manager->stop();
-  RunTransferTask task;
-  task.payload = kUploadRequest;
+  RunTransferTask task{brevanto::test::requestOf(kUploadRequest)};
   for (auto attempt : {+[](TransferManager& m, RunTransferTask& t) { m.createUpload(t); },
                        +[](TransferManager& m, RunTransferTask& t) { m.createDownload(t); }}) {
     try {
@@ -285,10 +283,9 @@ TEST_F(TransferManagerTest, ADownloadTheConfiguratorRefusesIsNotCreated) {
   // flag does not matter, the call decides.
   const std::string request =
       R"({"transferConfig":{"com.brevanto.interactivetransfer.engine.destination_dir":"/etc"}})";
-  for (int flag : {1, 0}) {
-    RunTransferTask task;
-    task.payload = request;
-    task.isDownload = flag;
+  for (bool flag : {true, false}) {
+    RunTransferTask task{brevanto::test::requestOf(request)};
+    task.download = flag;
     EXPECT_THROW(manager->createDownload(task), std::runtime_error) << "task flag " << flag;
   }
   for (const char* id : {"T1", "T2"}) {

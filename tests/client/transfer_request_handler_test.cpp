@@ -233,32 +233,35 @@ TEST_F(TransferRequestHandlerTest,
             1u);
 }
 
-TEST_F(TransferRequestHandlerTest, TheTaskCarriesTheDirectionTheTextAndAnUploadsMonitorFolderOnly) {
+TEST_F(TransferRequestHandlerTest,
+       TheTaskCarriesTheDirectionTheParsedRequestAndAnUploadsMonitorFolderOnly) {
   struct Case {
     const char* what;
     std::string payload;
-    int isDownload;
+    bool download;
     const char* monitorFolder;
   } cases[] = {
-      {"an upload", request({{"monitorFolder", "/home/u/watched"}}, {{"mode", "SEND"}}), 0,
+      {"an upload", request({{"monitorFolder", "/home/u/watched"}}, {{"mode", "SEND"}}), false,
        "/home/u/watched"},
-      {"a download", request({{"monitorFolder", "/home/u/watched"}}, {{"mode", "RECEIVE"}}), 1, ""},
-      {"no mode is a download", request({{"monitorFolder", "/home/u/watched"}}), 1, ""},
-      // The proxy a request names stays in its text and nowhere else.
+      {"a download", request({{"monitorFolder", "/home/u/watched"}}, {{"mode", "RECEIVE"}}), true,
+       ""},
+      {"no mode is a download", request({{"monitorFolder", "/home/u/watched"}}), true, ""},
+      // The proxy a request names stays in its document and nowhere else.
       {"an upload naming a proxy",
        request(
            {},
            {{"mode", "SEND"}, {"http.proxy_host", "proxy.example"}, {"http.proxy_port", "3128"}}),
-       0, ""},
+       false, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(command("create_transfer", c.payload).getStatus(), "ok");
   const std::vector<RunTransferTask> tasks = manager->tasks();
   ASSERT_EQ(tasks.size(), std::size(cases));
   for (std::size_t n = 0; n < tasks.size(); ++n) {
     SCOPED_TRACE(cases[n].what);
-    EXPECT_EQ(tasks[n].isDownload, cases[n].isDownload);
-    EXPECT_EQ(tasks[n].monitorFolder, cases[n].monitorFolder);
-    EXPECT_EQ(tasks[n].payload, cases[n].payload);
+    EXPECT_EQ(tasks[n].download, cases[n].download);
+    EXPECT_EQ(tasks[n].monitorFolder(), cases[n].monitorFolder);
+    ASSERT_NE(tasks[n].request, nullptr);
+    EXPECT_EQ(tasks[n].request->getRoot(), parse(cases[n].payload));
   }
 }
 

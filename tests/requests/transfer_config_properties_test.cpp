@@ -202,6 +202,21 @@ TEST_F(DestinationExpansion, DownloadsGetAnAbsolutePathUploadsKeepTheirs) {
               c.debugLine ? 1u : 0u);
     // A request that is read again keeps the same path.
     EXPECT_EQ(TransferConfigProperties(properties.toJsonString()).getDestinationDir(), c.expected);
+    // What the text carried stays readable as it came.
+    EXPECT_EQ(properties.getReceivedConfig()[kPrefix + "destination_dir"], Json::Value(c.destination));
+  }
+}
+
+TEST_F(DestinationExpansion, TheReceivedConfigIsTheTextsWholeObjectOrNull) {
+  const std::string members = engine("destination_dir", "\"~/in\"") + "," + engine("restarts", "5");
+  TransferConfigProperties properties(withEngine(members));
+  properties.setConfigValue(kPrefix + "user", "later");
+  Json::Value expected(Json::objectValue);
+  expected[kPrefix + "destination_dir"] = "~/in";
+  expected[kPrefix + "restarts"] = 5;
+  EXPECT_EQ(properties.getReceivedConfig(), expected) << "neither the expansion nor a later write";
+  for (const char* text : {"{}", R"({"transferConfig": "text"})", "[1]", "not json"}) {
+    EXPECT_TRUE(TransferConfigProperties(text).getReceivedConfig().isNull()) << text;
   }
 }
 
