@@ -12,7 +12,7 @@
 #include "foundation/ioc_container.h"
 #include "foundation/log_delegate.h"
 #include "foundation/process_names.h"
-#include "framework/app_environment.h"
+#include "framework/process/app_environment.h"
 #include "platform/version_checker_linux.h"
 
 namespace {

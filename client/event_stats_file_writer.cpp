@@ -2,9 +2,9 @@
 
 #include "client/outside_file_name.h"
 #include "foundation/file_writer.h"
-#include "framework/app_environment.h"
-#include "transferlib/transfer_event.h"
+#include "framework/process/app_environment.h"
 #include "transferlib/transfer_error.h"
+#include "transferlib/transfer_event.h"
 #include "transferlib/transfer_progress.h"
 #include "transferlib/transfer_state_event.h"
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "framework/app_events.h"
 #include "client/run_transfer_task.h"
+#include "framework/process/app_events.h"
 
 class ITransferManager {
  public:

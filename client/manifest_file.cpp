@@ -2,7 +2,7 @@
 
 #include "client/outside_file_name.h"
 #include "foundation/file_writer.h"
-#include "framework/app_environment.h"
+#include "framework/process/app_environment.h"
 
 fileops::FilePath ManifestFile::folder() {
   fileops::FilePath temp = AppEnvironment::create()->getManifestFolder();

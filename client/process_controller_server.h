@@ -11,7 +11,7 @@
 #include <string>
 
 #include "client/system_command.h"
-#include "framework/process_controller_base.h"
+#include "framework/process/process_controller_base.h"
 
 class ProcessControllerServer : public ProcessControllerBase {
  public:

@@ -9,10 +9,10 @@
 #include "foundation/i_event_notifier.h"
 #include "foundation/ioc_container.h"
 #include "foundation/process_names.h"
-#include "framework/agent_command.h"
-#include "framework/event_json_converter.h"
-#include "framework/remote_cmd_channel.h"
-#include "framework/session_controller.h"
+#include "framework/link/agent_command.h"
+#include "framework/link/remote_cmd_channel.h"
+#include "framework/link/session_controller.h"
+#include "framework/process/event_json_converter.h"
 
 namespace {
 

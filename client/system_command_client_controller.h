@@ -16,7 +16,7 @@
 #include "foundation/i_process_module.h"
 #include "foundation/logger.h"
 #include "foundation/user_command_message.h"
-#include "framework/remote_command.h"
+#include "framework/link/remote_command.h"
 
 class ITransferManager;
 

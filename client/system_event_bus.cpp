@@ -1,6 +1,6 @@
 #include "client/system_event_bus.h"
 
-#include "framework/zelk_topic.h"
+#include "framework/process/zelk_topic.h"
 
 namespace {
 

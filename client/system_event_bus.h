@@ -8,7 +8,7 @@
 
 #include "client/system_command.h"
 #include "foundation/logger.h"
-#include "framework/base_zelk_event_bus.h"
+#include "framework/process/base_zelk_event_bus.h"
 
 class ISystemEventHandler {
  public:

@@ -14,7 +14,7 @@
 
 #include "client/run_transfer_task.h"
 #include "foundation/logger.h"
-#include "framework/app_environment.h"
+#include "framework/process/app_environment.h"
 #include "transferlib/i_transfer.h"
 
 class TransferConfigurator {

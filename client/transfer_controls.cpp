@@ -9,7 +9,7 @@
 
 #include "client/json_text.h"
 #include "foundation/file_reader.h"
-#include "framework/app_environment.h"
+#include "framework/process/app_environment.h"
 
 namespace fs = std::filesystem;
 using Brevanto::Dvt::FileManifestEntry;

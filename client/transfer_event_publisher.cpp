@@ -10,7 +10,7 @@
 #include "client/manifest_file.h"
 #include "foundation/ioc_container.h"
 #include "foundation/log_init.h"
-#include "framework/transfer_event_bus.h"
+#include "framework/process/transfer_event_bus.h"
 #include "requests/statistics_parser.h"
 #include "requests/transfer_config_properties.h"
 

@@ -14,7 +14,7 @@
 #include "foundation/i_event_notifier.h"
 #include "foundation/i_json_config.h"
 #include "foundation/ioc_container.h"
-#include "framework/remote_cmd_channel.h"
+#include "framework/link/remote_cmd_channel.h"
 #include "net/proxy/proxy_service.h"
 #include "transferlib/kavl_http_helper.h"
 #include "transferlib/transfer_error.h"

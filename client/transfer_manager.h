@@ -28,7 +28,7 @@
 #include "client/transfer_log_delegate.h"
 #include "foundation/i_process_module.h"
 #include "foundation/logger.h"
-#include "framework/remote_command.h"
+#include "framework/link/remote_command.h"
 #include "transferlib/http_helper.h"
 #include "transferlib/transfer.h"
 

@@ -4,7 +4,7 @@
 
 #include "client/i_transfer_manager.h"
 #include "foundation/ioc_container.h"
-#include "framework/remote_cmd_channel.h"
+#include "framework/link/remote_cmd_channel.h"
 #include "requests/transfer_config_properties.h"
 
 namespace {

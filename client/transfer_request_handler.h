@@ -14,8 +14,8 @@
 #include "client/run_transfer_task.h"
 #include "foundation/i_process_module.h"
 #include "foundation/logger.h"
-#include "framework/app_events.h"
-#include "framework/remote_command.h"
+#include "framework/link/remote_command.h"
+#include "framework/process/app_events.h"
 
 class TransferRequestHandler : public ITransferRequestHandler, public IProcessModule {
  public:

@@ -14,7 +14,7 @@
 
 #include "foundation/file_writer.h"
 #include "foundation/ws_cryptography.h"
-#include "framework/local_link_tls.h"
+#include "framework/link/local_link_tls.h"
 
 namespace {
 

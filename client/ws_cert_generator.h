@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "foundation/logger.h"
-#include "framework/app_environment.h"
+#include "framework/process/app_environment.h"
 
 class WSCertGenerator {
  public:

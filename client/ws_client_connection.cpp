@@ -1,8 +1,8 @@
 #include "client/ws_client_connection.h"
 
 #include "foundation/secret_names.h"
-#include "framework/agent_command.h"
-#include "framework/secret_masker.h"
+#include "framework/link/agent_command.h"
+#include "framework/link/secret_masker.h"
 
 WSClientConnection::WSClientConnection(WSListener& listener, WSListener::ConnectionHandle handle)
     : logger_(logger::getLogger("WSClientConnection")),

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "foundation/logger.h"
-#include "framework/session.h"
-#include "framework/ws_listener.h"
+#include "framework/link/session.h"
+#include "framework/link/ws_listener.h"
 
 class WSClientConnection : public IClientConnection {
  public:

@@ -6,11 +6,11 @@
 
 #include "foundation/ioc_container.h"
 #include "foundation/process_names.h"
-#include "framework/event_json_converter.h"
-#include "framework/remote_cmd_channel.h"
-#include "framework/remote_command.h"
-#include "framework/secret_masker.h"
-#include "framework/session_controller.h"
+#include "framework/link/remote_cmd_channel.h"
+#include "framework/link/remote_command.h"
+#include "framework/link/secret_masker.h"
+#include "framework/link/session_controller.h"
+#include "framework/process/event_json_converter.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <unordered_map>
 
 #include "foundation/logger.h"
-#include "framework/agent_command.h"
-#include "framework/session.h"
+#include "framework/link/agent_command.h"
+#include "framework/link/session.h"
 
 class WSClientMessageDispatcher {
  public:

@@ -16,7 +16,7 @@
 #include "foundation/file_path.h"
 #include "foundation/json_config.h"
 #include "foundation/logger.h"
-#include "framework/linux_app_environment.h"
+#include "framework/process/linux_app_environment.h"
 #include "launcher/i_process_finder.h"
 #include "launcher/i_process_manipulator.h"
 

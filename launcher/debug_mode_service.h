@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "foundation/logger.h"
-#include "framework/linux_app_environment.h"
+#include "framework/process/linux_app_environment.h"
 
 class DebugModeService {
  public:

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "framework/linux_app_environment.h"
+#include "framework/process/linux_app_environment.h"
 #include "launcher/i_process_manipulator.h"
 
 class LinuxProcessManipulator : public IProcessManipulator {

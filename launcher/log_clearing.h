@@ -6,6 +6,6 @@
 #include <memory>
 
 #include "foundation/clear_log_service.h"
-#include "framework/linux_app_environment.h"
+#include "framework/process/linux_app_environment.h"
 
 ClearLogService makeClearLogService(std::shared_ptr<const LinuxAppEnvironment> environment);

@@ -7,7 +7,7 @@
 
 #include "foundation/file_path.h"
 #include "foundation/file_path_operations.h"
-#include "framework/secret_masker.h"
+#include "framework/link/secret_masker.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "foundation/log_delegate.h"
 #include "foundation/logger.h"
 #include "foundation/process_names.h"
-#include "framework/linux_app_environment.h"
+#include "framework/process/linux_app_environment.h"
 #include "launcher/brv_app_launcher.h"
 #include "launcher/linux_process_finder.h"
 #include "launcher/linux_process_manipulator.h"

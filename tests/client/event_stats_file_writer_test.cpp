@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "framework/app_environment.h"
+#include "framework/process/app_environment.h"
 #include "platform/linux_config_checker.h"
 #include "platform/version_checker_linux.h"
 #include "tests/support/fake_transfer.h"

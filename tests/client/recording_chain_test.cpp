@@ -11,7 +11,7 @@
 #include "client/event_collection.h"
 #include "client/event_filters.h"
 #include "client/post_transfer_event_processor.h"
-#include "framework/app_environment.h"
+#include "framework/process/app_environment.h"
 #include "tests/support/fake_transfer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/request_document.h"

@@ -14,7 +14,7 @@
 #include "client/custom_compare_upload.h"
 #include "client/transfer_event_publisher.h"
 #include "foundation/ioc_container.h"
-#include "framework/app_environment.h"
+#include "framework/process/app_environment.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/registered_config.h"
 #include "tests/support/request_document.h"

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "foundation/ioc_container.h"
-#include "framework/event_notifier.h"
-#include "framework/remote_cmd_channel.h"
-#include "framework/session_controller.h"
-#include "framework/transfer_event_bus.h"
+#include "framework/link/remote_cmd_channel.h"
+#include "framework/link/session_controller.h"
+#include "framework/process/event_notifier.h"
+#include "framework/process/transfer_event_bus.h"
 #include "net/proxy/linux_proxy_detector.h"
 #include "net/proxy/proxy_service.h"
 #include "tests/net/proxy_settings.h"

@@ -14,8 +14,8 @@
 #include "foundation/json_config_keys.h"
 #include "foundation/security_key.h"
 #include "foundation/ws_cryptography.h"
-#include "framework/linux_app_environment.h"
-#include "framework/local_link_tls.h"
+#include "framework/link/local_link_tls.h"
+#include "framework/process/linux_app_environment.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 

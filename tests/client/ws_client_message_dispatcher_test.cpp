@@ -1,5 +1,5 @@
-#include "client/ws_client_message_dispatcher.h"
 #include "client/ws_client_connection.h"
+#include "client/ws_client_message_dispatcher.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -9,9 +9,9 @@
 #include <string>
 
 #include "foundation/ioc_container.h"
-#include "framework/remote_cmd_channel.h"
-#include "framework/session_controller.h"
-#include "framework/transfer_event_bus.h"
+#include "framework/link/remote_cmd_channel.h"
+#include "framework/link/session_controller.h"
+#include "framework/process/transfer_event_bus.h"
 #include "tests/support/recording_connection.h"
 #include "tests/support/wait.h"
 

@@ -1,4 +1,4 @@
-#include "framework/linux_app_environment.h"
+#include "framework/process/linux_app_environment.h"
 
 #include <gtest/gtest.h>
 

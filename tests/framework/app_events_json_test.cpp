@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "framework/app_events.h"
-#include "framework/auto_delivery_progress_event.h"
-#include "framework/event_json_converter.h"
+#include "framework/process/app_events.h"
+#include "framework/process/auto_delivery_progress_event.h"
+#include "framework/process/event_json_converter.h"
 #include "tests/support/log_capture.h"
 
 using brevanto::test::LogCapture;

@@ -1,4 +1,4 @@
-#include "framework/event_notifier.h"
+#include "framework/process/event_notifier.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "framework/async_task_pool.h"
-#include "framework/base_zelk_event_bus.h"
-#include "framework/zelk_topic.h"
+#include "framework/process/async_task_pool.h"
+#include "framework/process/base_zelk_event_bus.h"
+#include "framework/process/zelk_topic.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "foundation/process_names.h"
-#include "framework/agent_command.h"
-#include "framework/ws_connector_message_dispatcher.h"
+#include "framework/link/agent_command.h"
+#include "framework/link/ws_connector_message_dispatcher.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 

@@ -1,4 +1,4 @@
-#include "framework/process_controller_base.h"
+#include "framework/process/process_controller_base.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "foundation/ioc_container.h"
-#include "framework/app_path_configurator.h"
+#include "framework/process/app_path_configurator.h"
 #include "tests/support/log_capture.h"
 
 // Registered under its class key, as the registry's keys require a class at

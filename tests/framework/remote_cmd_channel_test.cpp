@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "foundation/ioc_container.h"
-#include "framework/remote_cmd_channel.h"
-#include "framework/session_controller.h"
-#include "framework/transfer_event_bus.h"
+#include "framework/link/remote_cmd_channel.h"
+#include "framework/link/session_controller.h"
+#include "framework/process/transfer_event_bus.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_connection.h"
 #include "tests/support/wait.h"

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "framework/remote_command.h"
-#include "framework/secret_masker.h"
+#include "framework/link/remote_command.h"
+#include "framework/link/secret_masker.h"
 #include "tests/support/log_capture.h"
 
 using brevanto::test::LogCapture;

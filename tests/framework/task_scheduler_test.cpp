@@ -1,4 +1,4 @@
-#include "framework/task_scheduler.h"
+#include "framework/process/task_scheduler.h"
 
 #include <gtest/gtest.h>
 

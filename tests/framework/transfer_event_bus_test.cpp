@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "foundation/ioc_container.h"
-#include "framework/session_controller.h"
-#include "framework/transfer_event_bus.h"
-#include "framework/zelk_topic.h"
+#include "framework/link/session_controller.h"
+#include "framework/process/transfer_event_bus.h"
+#include "framework/process/zelk_topic.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_connection.h"
 #include "tests/support/wait.h"

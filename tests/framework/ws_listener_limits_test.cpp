@@ -15,8 +15,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "framework/base_zelk_event_bus.h"
-#include "framework/ws_connection_gate.h"
+#include "framework/link/ws_connection_gate.h"
+#include "framework/process/base_zelk_event_bus.h"
 #include "tests/support/echo_listener.h"
 #include "tests/support/listeners.h"
 #include "tests/support/log_capture.h"

@@ -7,7 +7,7 @@
 
 #include "foundation/ioc_container.h"
 #include "foundation/json_config.h"
-#include "framework/event_notifier.h"
+#include "framework/process/event_notifier.h"
 #include "tests/net/proxy_settings.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

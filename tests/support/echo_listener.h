@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "framework/local_link_tls.h"
-#include "framework/ws_listener.h"
-#include "framework/zelk_topic.h"
+#include "framework/link/local_link_tls.h"
+#include "framework/link/ws_listener.h"
+#include "framework/process/zelk_topic.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/wait.h"
 

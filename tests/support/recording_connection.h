@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/session.h"
+#include "framework/link/session.h"
 
 namespace brevanto::test {
 

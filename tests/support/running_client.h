@@ -21,8 +21,8 @@
 #include <string>
 
 #include "foundation/json_config.h"
-#include "framework/linux_app_environment.h"
-#include "framework/local_link_tls.h"
+#include "framework/link/local_link_tls.h"
+#include "framework/process/linux_app_environment.h"
 #include "tests/support/listeners.h"
 #include "tests/support/stub_processes.h"
 #include "tests/support/temp_dir.h"

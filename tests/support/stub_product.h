@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/linux_app_environment.h"
+#include "framework/process/linux_app_environment.h"
 #include "launcher/linux_process_finder.h"
 #include "tests/support/fixed_program_location.h"
 #include "tests/support/stub_processes.h"

@@ -1,0 +1,52 @@
+#include "user/shell/process_controller_client.h"
+
+#include <exception>
+
+#include "foundation/ioc_container.h"
+#include "foundation/json_config.h"
+#include "framework/link/session_controller.h"
+#include "framework/process/app_path_configurator.h"
+#include "framework/process/event_notifier.h"
+#include "framework/process/task_scheduler.h"
+#include "framework/process/transfer_event_bus.h"
+#include "net/httpclient/http_client.h"
+#include "net/proxy/proxy_service.h"
+#include "user/shell/user_module_stand_ins.h"
+#include "user/shell/user_remote_cmd_channel.h"
+#include "user/shell/ws_agent_interface.h"
+
+ProcessControllerClient::ProcessControllerClient(const std::string& loggerName)
+    : ProcessControllerBase(loggerName), logger_(logger::getLogger(loggerName)) {}
+
+std::shared_ptr<ApiTransferAdapter> ProcessControllerClient::createApiTransferAdapter() {
+  if (testMode) {
+    if (logger_->isEnabled(logger::INFO)) logger_->info("Test mode skip file injection check");
+    return std::make_shared<ApiTransferAdapter>();
+  }
+  return std::make_shared<ApiTransferAdapterSecure>();
+}
+
+int ProcessControllerClient::createModules() {
+  return createGuarded([this] {
+    addAs<AppPathConfigurator>(std::make_shared<AppPathConfigurator>(basePath));
+    addAs<IJsonConfig>(std::make_shared<JsonConfig>(getConfigFilePath()));
+    addAs<IEventNotifier>(std::make_shared<EventNotifier>());
+    addAs<ProxyService>(std::make_shared<ProxyService>());
+    addAs<IRemoteCmdChannel>(std::make_shared<UserRemoteCmdChannel>());
+    addAs<IHttpClientAdapter>(std::make_shared<HttpClient>());
+    addAs<AutoUpdateService>(std::shared_ptr<AutoUpdateService>(AutoUpdateService::create()));
+    addAs<IDVRestClient>(std::make_shared<DVRestClient>());
+    addAs<WSAgentInterface>(std::make_shared<WSAgentInterface>(basePath));
+    addAs<SystemCommandUserController>(std::make_shared<SystemCommandUserController>());
+    addAs<IAppTransferEventBroker>(std::make_shared<TransferZELKEventBus>());
+    addAs<TaskScheduler>(std::make_shared<TaskScheduler>());
+    addAs<MsgProvider>(std::make_shared<MsgProvider>());
+    addAs<UserAppStateMachine>(std::make_shared<UserAppStateMachine>());
+    addAs<ITransferEventDelegator>(std::make_shared<TransferEventDelegator>());
+    addAs<IApiTransferAdapter>(createApiTransferAdapter());
+    addAs<AutoDeliveryAdapter>(std::make_shared<AutoDeliveryAdapter>());
+    addAs<ManifestQueue>(std::make_shared<ManifestQueue>());
+    addAs<ISessionController>(std::make_shared<SessionController>());
+    addAs<WSBrowserListener>(std::make_shared<WSBrowserListener>());
+  });
+}

@@ -1,0 +1,38 @@
+#include "user/shell/user_remote_cmd_channel.h"
+
+#include "foundation/ioc_container.h"
+#include "foundation/process_names.h"
+#include "user/shell/ws_agent_interface.h"
+
+namespace {
+
+AgentCommand carrying(const char* name, Command& command) {
+  AgentCommand agentCommand(name);
+  agentCommand.setParam("payload", command.toString());
+  return agentCommand;
+}
+
+}  // namespace
+
+void UserRemoteCmdChannel::sendRequestMessage(std::shared_ptr<CommandRequest> request) {
+  request->setSessionName(process_names::kUser);
+  if (log().isEnabled(logger::TRACE)) {
+    log().trace("sendRequest cmd[id:", request->getCommandId(), ",name:", request->getCommandName(),
+                ",payload:", TransferConfigMask(request->toString()).mask(), "]");
+  }
+  sendAgentCommand(carrying("rmtcmd", *request));
+}
+
+void UserRemoteCmdChannel::sendResponseMessage(std::shared_ptr<CommandResponse> response) {
+  // The one link leads back to the requester, whatever session it names.
+  sendAgentCommand(carrying("rmtresp", *response));
+}
+
+void UserRemoteCmdChannel::sendAgentCommand(const AgentCommand& command) {
+  std::shared_ptr<WSAgentInterface> agent = ioc::Container::get<WSAgentInterface>();
+  if (!agent) {
+    if (log().isEnabled(logger::DEBUG)) log().debug("cannot get agent interface to send command");
+    return;
+  }
+  agent->sendCommand(command);
+}

@@ -1,0 +1,101 @@
+#pragma once
+// The user program's module for the local link to BrevantoClient. It owns the
+// connector, begins a session named "BrevantoUser" on every connection, and
+// routes what BrevantoClient sends: transfer and progress events to the
+// transfer event delegator, session and system-status events to the user
+// interface's handlers, remote commands and responses to the remote command
+// channel, and browser launch requests to the messaging service's handler.
+// Other modules send their commands through sendCommand. Registered in the
+// module registry as "16WSAgentInterface".
+//
+// Received messages are handled one at a time in arrival order (the
+// dispatcher's receive thread), and the connection's close after them.
+// Handlers are called under their own locks, so one removed is never called
+// once the remove call has returned.
+
+#include <json/value.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "foundation/file_path.h"
+#include "foundation/i_process_module.h"
+#include "foundation/logger.h"
+#include "framework/link/ws_connector_message_dispatcher.h"
+#include "framework/process/app_events.h"
+#include "framework/process/transfer_event_bus.h"
+#include "user/shell/i_transfer_event_delegator.h"
+#include "user/shell/ws_user_connector.h"
+
+class ISessionEventHandler : public IEventHandler {
+ public:
+  // A session began ("begun") or ended ("ended"), with its id.
+  virtual void handleSessionEvent(const SessionEvent& event) = 0;
+};
+
+class ISystemStatusEventHandler : public IEventHandler {
+ public:
+  // "paused", "resumed" or "shut_down".
+  virtual void handleSystemStatus(const SystemStatusEvent& event) = 0;
+};
+
+class WSAgentInterface : public WSConnectorMessageDispatcher, public IProcessModule {
+ public:
+  using InteractiveRequestHandler = std::function<void(const std::string&)>;
+
+  // The largest decoded browser launch request handed on; larger ones are
+  // dropped.
+  static constexpr std::size_t kMaxInteractiveRequestBytes = 1u << 20;
+
+  explicit WSAgentInterface(const fileops::FilePath& applicationPath = {});
+  ~WSAgentInterface() override;
+
+  std::string getName() const override { return "WSAgentInterface"; }
+  void initialize() override;
+  void start() override;
+  // Sends what is queued, then closes the link without telling the handlers.
+  void stop() override;
+  void cleanup() override;
+
+  virtual void setSessionEventHandler(ISessionEventHandler* handler);
+  virtual void removeSessionEventHandler();
+  virtual void setSystemStatusEventHandler(ISystemStatusEventHandler* handler);
+  virtual void removeSystemStatusEventHandler();
+  // The handler may replace or remove itself while it runs.
+  virtual void setInteractiveRequestHandler(InteractiveRequestHandler handler);
+  virtual void removeInteractiveRequestHandler();
+  // Looked up in the module registry at every call.
+  virtual std::shared_ptr<ITransferEventDelegator> getTransferEventDelegator();
+
+  // The connector, for its state and, in tests, its timing.
+  WSUserConnector& connector() { return *connector_; }
+
+ protected:
+  bool sendMessage(const Json::Value& document) override;
+  virtual void handleSystemStatus(const SystemStatusEvent& event);
+  virtual void handleRemoteCommand(const std::string& payload);
+  virtual void handleRemoteResponse(const std::string& payload);
+
+ private:
+  void onTransferEventMessage(const Json::Value& value);
+  void onTransferProgressEventMessage(const Json::Value& value);
+  void onSystemStatusMessage(const Json::Value& value);
+  void onSessionEventMessage(const Json::Value& value);
+  void onRemoteCommandMessage(const Json::Value& value);
+  void onRemoteResponseMessage(const Json::Value& value);
+  void onInteractiveRequestMessage(const Json::Value& value);
+  void onSessionOpened();
+  void onSessionClosed();
+  void notifySessionEvent(const SessionEvent& event);
+
+  std::shared_ptr<WSUserConnector> connector_;
+  std::shared_ptr<logger::logger> logger_;
+  std::mutex handlerMutex_;
+  ISessionEventHandler* sessionEventHandler_ = nullptr;
+  ISystemStatusEventHandler* systemStatusHandler_ = nullptr;
+  std::recursive_mutex interactiveMutex_;
+  InteractiveRequestHandler interactiveRequestHandler_;
+};
