@@ -154,7 +154,7 @@ class ElementLink {
       size_t have = input_.size() - used_;
       if (have >= DATA_ELEMENT_HEADER_SIZE) {
         auto* header = reinterpret_cast<const unsigned char*>(input_.data() + used_);
-        size_t length = (static_cast<size_t>(header[2]) << 8) | header[3];
+        size_t length = static_cast<size_t>(data_element_header_length(header));
         if (length > DATA_ELEMENT_PAYLOAD_MAX) return Status::too_long;
         if (have >= DATA_ELEMENT_HEADER_SIZE + length) {
           std::memcpy(element.bytes, header, DATA_ELEMENT_HEADER_SIZE + length);
@@ -177,7 +177,7 @@ class ElementLink {
     size_t have = input_.size() - used_;
     if (have >= DATA_ELEMENT_HEADER_SIZE) {
       auto* header = reinterpret_cast<const unsigned char*>(input_.data() + used_);
-      size_t length = (static_cast<size_t>(header[2]) << 8) | header[3];
+      size_t length = static_cast<size_t>(data_element_header_length(header));
       if (length > DATA_ELEMENT_PAYLOAD_MAX || have >= DATA_ELEMENT_HEADER_SIZE + length)
         return true;
     }

@@ -37,6 +37,7 @@
 #include <cstring>
 #include <optional>
 
+#include "engine/runtime/byte_order.h"
 #include "engine/transport/httptrans_wire.h"
 #include "foundation/logger.h"
 #include "server/address_limits.h"
@@ -201,7 +202,8 @@ std::string reply_body(TunnelEndpoint::Tunnel& t, uint32_t limit) {
     if (n < 0 && errno == EINTR) continue;
     break;
   }
-  unsigned char burst[2] = {static_cast<unsigned char>(count >> 8), static_cast<unsigned char>(count)};
+  unsigned char burst[2];
+  be16_write(burst, static_cast<uint16_t>(count));
   return segment(HTTPTRANS_SEG_BURST, t.server_seq++, std::string_view(reinterpret_cast<const char*>(burst), 2)) +
          body;
 }
@@ -435,7 +437,7 @@ bool TunnelEndpoint::answer(PeerChannel& peer, Clock::time_point deadline, Reque
   bool ok = for_each_segment(peer, content.substr(first_size), body_left, deadline,
                              [&](const httptrans_segment& g) {
     if (g.type == HTTPTRANS_SEG_BURST && g.length >= 2 && ++bursts == 2)
-      capacity = (static_cast<uint32_t>(g.payload[0]) << 8) | g.payload[1];
+      capacity = be16_read(g.payload);
     if (g.type != HTTPTRANS_SEG_DATA) return true;
     carried_data = true;
     if (g.seq < tunnel->next_seq) return true;  // delivered before

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "engine/runtime/byte_order.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/encode.h"
 #include "engine/runtime/errcode.h"
@@ -316,12 +317,8 @@ static void enable_outgoing(httptrans_session* s) {
 static void set_burst_counts(httptrans_session* s) {
   int included = s->data_count;
   int capacity = included < CAPACITY_BASE ? CAPACITY_BASE - included : 1;
-  unsigned char* p = s->request + s->burst_pos[0];
-  p[0] = (unsigned char)(included >> 8);
-  p[1] = (unsigned char)included;
-  p = s->request + s->burst_pos[1];
-  p[0] = (unsigned char)(capacity >> 8);
-  p[1] = (unsigned char)capacity;
+  be16_write(s->request + s->burst_pos[0], (uint16_t)included);
+  be16_write(s->request + s->burst_pos[1], (uint16_t)capacity);
   TRACE(s, "Set request burst counts to %d and %d\n", included, capacity);
   enable_outgoing(s);
 }
@@ -639,14 +636,11 @@ static int process_segment(httptrans_session* s, const httptrans_segment* g) {
       return 1;
     case HTTPTRANS_SEG_BURST:
       TRACE(s, "Processing a tunnel burst segment, seq=%d, length=%d, count=%d\n", (int)g->seq,
-            (int)g->length, g->length >= 2 ? (g->payload[0] << 8) | g->payload[1] : 0);
+            (int)g->length, g->length >= 2 ? be16_read(g->payload) : 0);
       return 1;
     case HTTPTRANS_SEG_STATS:
-      TRACE(s, "Processing a tunnel stats segment, seq=%d, length=%d, stats_value=%d\n", (int)g->seq,
-            (int)g->length,
-            g->length >= 4 ? (int)(((uint32_t)g->payload[0] << 24) | ((uint32_t)g->payload[1] << 16) |
-                                   ((uint32_t)g->payload[2] << 8) | g->payload[3])
-                           : 0);
+      TRACE(s, "Processing a tunnel stats segment, seq=%d, length=%d, stats_value=%d\n",
+            (int)g->seq, (int)g->length, g->length >= 4 ? (int)be32_read(g->payload) : 0);
       return 1;
     default:
       return 1;

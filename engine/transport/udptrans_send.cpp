@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "engine/runtime/byte_order.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/thread.h"
 #include "engine/transport/udptrans_record.h"
@@ -48,7 +49,7 @@ static int in_flight(udptrans_session* s, uint32_t sq) {
 }
 
 int udptrans_send_dgb(udptrans_session* s, udptrans_dgb* d) {
-  uint32_t sq = (uint32_t)d->data[0] << 24 | (uint32_t)d->data[1] << 16 | d->data[2] << 8 | d->data[3];
+  uint32_t sq = be32_read(d->data);
   if (d->sends >= UDPTRANS_MAX_TRANSMISSIONS) {
     UDPTRANS_TRACE(s, 61, d->data[6], d->data[7], d->data[4], 0, sq, 0);
     udptrans_session_abort(s, sock_error(ECONNABORTED));
@@ -303,10 +304,7 @@ static int send_new(udptrans_session* s, int64_t now) {
   if (udptrans_slots_reserve(&s->sslots, s->unacked) != 0) return 0;
   udptrans_dgb* d = s->sq_head;
   uint32_t sq = s->next_send_sq;
-  d->data[0] = (uint8_t)(sq >> 24);
-  d->data[1] = (uint8_t)(sq >> 16);
-  d->data[2] = (uint8_t)(sq >> 8);
-  d->data[3] = (uint8_t)sq;
+  be32_write(d->data, sq);
   udptrans_rate_interval* iv = current_interval(s);
   d->data[5] = 0;
   if ((iv->flags & UDPTRANS_SR_MEASURE) && d->data[4] == UDPTRANS_DG_DATA) {
