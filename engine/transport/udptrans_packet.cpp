@@ -16,23 +16,23 @@ static void get_text(char* out, const uint8_t* field, size_t size) {
 }
 
 size_t udptrans_session_header_encode(const udptrans_session_header* h, uint8_t* out) {
-  be32_write(out, h->sq & UDPTRANS_SEQ_MASK);
-  out[4] = h->dg_type;
-  out[5] = h->flags;
-  out[6] = h->src_cid;
-  out[7] = h->tgt_cid;
+  be32_write(out + UDPTRANS_SQ_AT, h->sq & UDPTRANS_SEQ_MASK);
+  out[UDPTRANS_DG_TYPE_AT] = h->dg_type;
+  out[UDPTRANS_FLAGS_AT] = h->flags;
+  out[UDPTRANS_SRC_CID_AT] = h->src_cid;
+  out[UDPTRANS_TGT_CID_AT] = h->tgt_cid;
   return UDPTRANS_HEADER_SIZE;
 }
 
 int udptrans_session_header_decode(const uint8_t* in, size_t len, udptrans_session_header* h) {
   if (len < UDPTRANS_HEADER_SIZE) return 0;
-  uint32_t sq = be32_read(in);
+  uint32_t sq = be32_read(in + UDPTRANS_SQ_AT);
   if (sq > UDPTRANS_SEQ_MASK) return 0;
   h->sq = sq;
-  h->dg_type = in[4];
-  h->flags = in[5];
-  h->src_cid = in[6];
-  h->tgt_cid = in[7];
+  h->dg_type = in[UDPTRANS_DG_TYPE_AT];
+  h->flags = in[UDPTRANS_FLAGS_AT];
+  h->src_cid = in[UDPTRANS_SRC_CID_AT];
+  h->tgt_cid = in[UDPTRANS_TGT_CID_AT];
   return 1;
 }
 
@@ -46,17 +46,18 @@ size_t udptrans_connect_encode(const udptrans_connect_packet* p, uint8_t* out) {
   be16_write(out + 16, p->cnct_sq);
   be16_write(out + 18, p->flags);
   be16_write(out + 20, p->src_port);
-  be16_write(out + 22, p->tgt_port);
+  be16_write(out + UDPTRANS_CONNECT_TGT_PORT_AT, p->tgt_port);
   put_text(out + 24, UDPTRANS_HOST_SIZE, p->src_host);
   put_text(out + 152, UDPTRANS_HOST_SIZE, p->tgt_host);
-  if (p->protocol_vers < 7) return UDPTRANS_CONNECT_SIZE_V6;
+  if (p->protocol_vers < UDPTRANS_VERSION_CONNECT_TAG) return UDPTRANS_CONNECT_SIZE_V6;
   put_text(out + 280, UDPTRANS_TAG_SIZE, p->connect_tag);
   return UDPTRANS_CONNECT_SIZE;
 }
 
 int udptrans_connect_decode(const uint8_t* in, size_t len, udptrans_connect_packet* p) {
   if (len < 2 || in[0] != UDPTRANS_TP_CONNECT) return 0;
-  size_t need = in[1] < 7 ? UDPTRANS_CONNECT_SIZE_V6 : UDPTRANS_CONNECT_SIZE;
+  size_t need =
+      in[1] < UDPTRANS_VERSION_CONNECT_TAG ? UDPTRANS_CONNECT_SIZE_V6 : UDPTRANS_CONNECT_SIZE;
   if (len < need) return 0;
   p->protocol_vers = in[1];
   p->payload = be16_read(in + 2);
@@ -66,10 +67,10 @@ int udptrans_connect_decode(const uint8_t* in, size_t len, udptrans_connect_pack
   p->cnct_sq = be16_read(in + 16);
   p->flags = be16_read(in + 18);
   p->src_port = be16_read(in + 20);
-  p->tgt_port = be16_read(in + 22);
+  p->tgt_port = be16_read(in + UDPTRANS_CONNECT_TGT_PORT_AT);
   get_text(p->src_host, in + 24, UDPTRANS_HOST_SIZE);
   get_text(p->tgt_host, in + 152, UDPTRANS_HOST_SIZE);
-  if (in[1] < 7)
+  if (in[1] < UDPTRANS_VERSION_CONNECT_TAG)
     p->connect_tag[0] = '\0';
   else
     get_text(p->connect_tag, in + 280, UDPTRANS_TAG_SIZE);
