@@ -61,8 +61,8 @@
 
 #include <dirent.h>
 
-#include "engine/session/data_element.h"
-#include "engine/session/manifest_element.h"
+#include "engine/wire/data_element.h"
+#include "engine/wire/manifest_element.h"
 #include "foundation/logger.h"
 #include "server/data_ports.h"
 #include "server/next_stage.h"

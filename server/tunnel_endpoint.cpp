@@ -5,7 +5,7 @@
 // Request: "GET <path>?unique=<n> HTTP/1.x" with the content in the cookie p
 // (URL-safe base64), or "POST <path>..." with it as the body; <path> is
 // "/brevanto/tunnel/v2/http", in origin or absolute form. Header lines may end
-// with "\n" alone. Content: tunnel segments (engine/transport/httptrans_wire.h):
+// with "\n" alone. Content: tunnel segments (engine/wire/httptrans_wire.h):
 //   connect: one request segment (type 5)            -> open segment, new id
 //   poll / data: open segment (the id), the burst segments "included" and
 //                "capacity", then data segments      -> burst segment (count),
@@ -38,7 +38,7 @@
 #include <optional>
 
 #include "engine/runtime/byte_order.h"
-#include "engine/transport/httptrans_wire.h"
+#include "engine/wire/httptrans_wire.h"
 #include "foundation/logger.h"
 #include "server/address_limits.h"
 #include "server/base64.h"

@@ -1,6 +1,6 @@
 #include "transferlib/file_status_entry.h"
 
-#include "engine/session/file_item.h"
+#include "engine/wire/file_item.h"
 
 namespace Brevanto::Dvt {
 

@@ -24,7 +24,7 @@
 #include "engine/runtime/sev.h"
 #include "engine/runtime/sock.h"
 #include "engine/runtime/thread.h"
-#include "engine/transport/httptrans_wire.h"
+#include "engine/wire/httptrans_wire.h"
 
 enum {
   BUFFER_COUNT = 256,

@@ -9,7 +9,7 @@
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/thread.h"
 #include "engine/runtime/trace.h"
-#include "engine/transport/udptrans_packet.h"
+#include "engine/wire/udptrans_packet.h"
 
 static const char kSeparator[] =
     "\n------------------------------------------------------------------\n\n";

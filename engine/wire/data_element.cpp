@@ -1,4 +1,4 @@
-#include "engine/session/data_element.h"
+#include "engine/wire/data_element.h"
 
 #include <stddef.h>
 #include <stdlib.h>

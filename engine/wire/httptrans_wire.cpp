@@ -1,4 +1,4 @@
-#include "engine/transport/httptrans_wire.h"
+#include "engine/wire/httptrans_wire.h"
 
 #include <errno.h>
 #include <string.h>

@@ -1,4 +1,4 @@
-#include "engine/transport/udptrans_packet.h"
+#include "engine/wire/udptrans_packet.h"
 
 #include <string.h>
 

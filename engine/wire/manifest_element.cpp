@@ -42,17 +42,13 @@
 //   16      48     version 2: end block start (8), length (4), digest id (4), digest (32)
 // clang-format on
 
-#include "engine/session/manifest_element.h"
+#include "engine/wire/manifest_element.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <string.h>
 #include <zlib.h>
 
 #include "engine/runtime/byte_order.h"
-#include "engine/runtime/fs.h"
 #include "engine/runtime/path.h"
 
 enum {
@@ -665,80 +661,4 @@ int manifest_decode_responses(manifest_context* c, const data_element* element,
                               manifest_response_fn callback, void* callback_context) {
   decode_target t = {1, NULL, callback, callback_context};
   return decode(c, element, &t);
-}
-
-// ---- File items ----
-
-file_item* file_item_new(const char* path, uint32_t sequence, const xvq_stat* status) {
-  file_item* item = (file_item*)calloc(1, sizeof *item);
-  file_descriptor* d = (file_descriptor*)calloc(1, sizeof *d);
-  if (!item || !d || (path && !(d->path = strdup(path)))) {
-    free(item);
-    free(d);
-    return NULL;
-  }
-  item->descriptor = d;
-  item->sequence = sequence;
-  if (status) {
-    d->mode = status->mode;
-    d->links = status->links;
-    d->device = status->device;
-    d->inode = status->inode;
-    d->size = status->size;
-    d->access_time = status->access_time;
-    d->modification_time = status->modification_time;
-    d->spare = status->reserved;
-  }
-  return item;
-}
-
-void file_item_free(file_item* item) {
-  if (!item) return;
-  file_descriptor* d = item->descriptor;
-  if (d) {
-    free(d->target_name);
-    free(d->extra_text);
-    free(d->platform_text1);
-    free(d->platform_text2);
-    free(d->blob);
-    free(d->path);
-    free(d);
-  }
-  free(item->end_block);
-  free(item->buffer);
-  free(item);
-}
-
-void file_item_list_free(file_item* list) {
-  while (list) {
-    file_item* next = list->next;
-    file_item_free(list);
-    list = next;
-  }
-}
-
-// ---- File range digest ----
-
-int file_range_digest(const char* path, const char* digest_name, double length, unsigned char* out,
-                      double offset) {
-  memset(out, 0, 64);
-  const EVP_MD* md = EVP_get_digestbyname(digest_name);
-  EVP_MD_CTX* digest = md ? EVP_MD_CTX_new() : NULL;
-  if (!digest || EVP_DigestInit_ex(digest, md, NULL) != 1) {
-    EVP_MD_CTX_free(digest);
-    errno = ENOMEM;
-    return -1;
-  }
-  int result = -1;
-  int fd = fs_open(path, O_RDONLY | O_CLOEXEC, 0);
-  if (fd >= 0 && fs_digest_to_offset(fd, NULL, offset) >= 0 &&
-      fs_digest_to_offset(fd, digest, offset + length) >= 0) {
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(digest, out, &size) == 1) result = (int)size;
-  }
-  int saved = errno;
-  if (fd >= 0) fs_close(fd);
-  EVP_MD_CTX_free(digest);
-  errno = saved;
-  return result;
 }
