@@ -39,9 +39,9 @@
 
 #include "engine/runtime/byte_order.h"
 #include "engine/wire/httptrans_wire.h"
+#include "foundation/base64.h"
 #include "foundation/logger.h"
 #include "server/address_limits.h"
-#include "server/base64.h"
 #include "server/process_controller.h"
 
 namespace brevanto::server {
@@ -347,7 +347,7 @@ bool TunnelEndpoint::read_request(PeerChannel& peer, const std::string& line, Re
     std::string text = request.cookie;
     std::replace(text.begin(), text.end(), '-', '+');
     std::replace(text.begin(), text.end(), '_', '/');
-    auto decoded = decode_base64(text);
+    auto decoded = SSLhelper::base64().decodeStrict(text);
     if (!decoded) return false;
     request.content = std::move(*decoded);
     return true;
