@@ -16,6 +16,11 @@ constexpr std::size_t kEncodePiece = 3 << 20;
 
 using EncodeContext = std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)>;
 
+bool inAlphabet(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
 }  // namespace
 
 std::string base64::encodeBytes(const unsigned char* bytes, std::size_t length) const {
@@ -64,6 +69,24 @@ std::string base64::decode(const std::string& text) const {
   std::vector<unsigned char> bytes;
   decodeBytes(text, bytes);
   return std::string(bytes.begin(), bytes.end());
+}
+
+std::optional<std::string> base64::decodeStrict(std::string_view text) const {
+  if (text.empty() || text.size() % 4 != 0 || text.size() > INT_MAX) return std::nullopt;
+  std::size_t padding = 0;
+  if (text.back() == '=') ++padding;
+  if (text[text.size() - 2] == '=') ++padding;
+  for (std::size_t i = 0; i < text.size() - padding; ++i) {
+    if (!inAlphabet(text[i])) return std::nullopt;
+  }
+  std::string bytes(text.size() / 4 * 3, '\0');
+  // A whole text of groups: one block call, which counts the padding as bytes.
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0 || static_cast<std::size_t>(n) < padding) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(n) - padding);
+  return bytes;
 }
 
 }  // namespace SSLhelper

@@ -9,10 +9,16 @@
 // text after the padding) gives no bytes at all rather than some that the
 // text does not spell.
 //
+// A file or wire field that must be exact base64 (a stored salt or hash, a
+// cookie, an encrypted password) is read with decodeStrict instead, which
+// takes nothing but the alphabet and says when the text is not base64.
+//
 // Keeps no state: one instance serves any number of calls, from any thread.
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace SSLhelper {
@@ -26,6 +32,10 @@ class base64 {
   // leaves them as they are.
   void decodeBytes(const std::string& text, std::vector<unsigned char>& bytes) const;
   std::string decode(const std::string& text) const;
+  // Nothing for a text that is not strict base64: empty, a length that is not
+  // a multiple of four, a character outside the alphabet (blanks included),
+  // or padding anywhere but in the last two places.
+  std::optional<std::string> decodeStrict(std::string_view text) const;
 };
 
 }  // namespace SSLhelper

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -59,14 +60,15 @@ void syncFolder(const fs::path& folder) {
   ::close(fd);
 }
 
-// Replaces `target` with `content` through a temporary file in its folder.
-// False when the file cannot be opened for writing (no temporary file could be
-// made, or an existing file is not ours to write); throws for any other
-// failure. The old file is untouched in both cases.
+// Replaces `target` with `content` through a temporary file in its folder;
+// a private replacement is 0600 whatever the old file's mode and owner were.
+// False (errno set) when the file cannot be opened for writing (no temporary
+// file could be made, or an existing file is not ours to write); throws for
+// any other failure. The old file is untouched in both cases.
 // A link at the target's name is replaced like a missing file: the rename
 // puts the new file in its place and the file it points to, which may lie
 // anywhere, is never written.
-bool replaceFile(const std::string& content, const fs::path& target) {
+bool replaceFile(const std::string& content, const fs::path& target, bool makePrivate) {
   struct stat old {};
   bool existed = ::lstat(target.c_str(), &old) == 0;
   if (!existed && errno != ENOENT && errno != ENOTDIR) fail("stat", target, errno);
@@ -86,7 +88,9 @@ bool replaceFile(const std::string& content, const fs::path& target) {
 
   TempFile file(fd, temp);
   if (fileops::writeAll(file.fd(), content) != content.size()) fail("write", target, errno);
-  if (existed) {
+  if (makePrivate) {
+    if (::fchmod(file.fd(), 0600) != 0) fail("chmod", target, errno);
+  } else if (existed) {
     // Only a privileged process can give a file away; any other keeps it.
     int givenAway = ::fchown(file.fd(), old.st_uid, old.st_gid);
     (void)givenAway;
@@ -125,18 +129,27 @@ void FileWriter::setTarget(const std::string& baseName, const std::string& suffi
   target_.append(name);
 }
 
+void FileWriter::setPrivate() { private_ = true; }
+
 bool FileWriter::write(bool logErrors) {
+  error_.clear();
   try {
     if (refusedName_) {
       throw fs::filesystem_error("not a plain file name", fs::path(*refusedName_),
                                  std::make_error_code(std::errc::invalid_argument));
     }
-    bool written = !target_.toString().empty() && replaceFile(content_, target_.getStdPath());
+    bool written = false;
+    if (target_.toString().empty()) {
+      error_ = "no file named";
+    } else if (!(written = replaceFile(content_, target_.getStdPath(), private_))) {
+      error_ = std::string("cannot be opened for writing: ") + std::strerror(errno);
+    }
     if (!written && logErrors && logger_->isEnabled(logger::ERROR)) {
       logger_->error("Cannot write to file: ", target_.toString());
     }
     return written;
   } catch (const std::exception& e) {
+    error_ = e.what();
     if (logErrors && logger_->isEnabled(logger::ERROR)) {
       logger_->error("Cannot write to file: ", target_.toString(), ", ", e.what());
     }

@@ -4,7 +4,8 @@
 // announced that port, renews TLS the way the engine's data channel expects,
 // reports "#data_channel_started" and then moves the files as data elements:
 // an upload is stored in the user's folder (UploadTarget), a download is served
-// from it (DownloadSource). See data_channel.cpp for the element sequences.
+// from it (DownloadSource). See data_channel_upload.cpp and
+// data_channel_download.cpp for the element sequences.
 
 #include <chrono>
 #include <memory>

@@ -1,8 +1,7 @@
 #pragma once
 // Files holding secrets (the users file, the server's key and certificate) are
-// replaced atomically and are private to their owner: the content goes to a
-// temporary file of mode 0600 in the same folder, is flushed to disk and
-// renamed over the target, so a reader sees the old file or the new one and a
+// replaced atomically and are private to their owner: foundation's FileWriter
+// writes them, private, so a reader sees the old file or the new one and a
 // failed write keeps the old file.
 
 #include <filesystem>
@@ -10,8 +9,7 @@
 
 namespace brevanto::server {
 
-// Throws ConfigError naming the file when any step fails; the temporary file
-// is then removed.
+// Throws ConfigError naming the file and the cause when the write fails.
 void write_private_file(const std::filesystem::path& target, std::string_view content);
 
 // True when the group or other users may read or write the file.

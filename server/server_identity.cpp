@@ -17,7 +17,7 @@
 #include <functional>
 #include <memory>
 
-#include "server/base64.h"
+#include "foundation/base64.h"
 #include "server/config_error.h"
 #include "server/private_file.h"
 
@@ -222,7 +222,7 @@ SSL_CTX* ServerIdentity::context(EncryptionMode mode) const {
 }
 
 std::optional<std::string> ServerIdentity::decrypt_password(std::string_view base64) const {
-  auto cipher = decode_base64(base64);
+  auto cipher = SSLhelper::base64().decodeStrict(base64);
   if (!cipher) return std::nullopt;
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key_, nullptr),
                                                                   EVP_PKEY_CTX_free);

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/session/request_list.h"
+#include "engine/wire/list_entry.h"
 #include "server/user_storage.h"
 
 namespace brevanto::server {

@@ -5,7 +5,7 @@
 // Request: "GET <path>?unique=<n> HTTP/1.x" with the content in the cookie p
 // (URL-safe base64), or "POST <path>..." with it as the body; <path> is
 // "/brevanto/tunnel/v2/http", in origin or absolute form. Header lines may end
-// with "\n" alone. Content: tunnel segments (engine/transport/httptrans_wire.h):
+// with "\n" alone. Content: tunnel segments (engine/wire/httptrans_wire.h):
 //   connect: one request segment (type 5)            -> open segment, new id
 //   poll / data: open segment (the id), the burst segments "included" and
 //                "capacity", then data segments      -> burst segment (count),
@@ -37,10 +37,11 @@
 #include <cstring>
 #include <optional>
 
-#include "engine/transport/httptrans_wire.h"
+#include "engine/runtime/byte_order.h"
+#include "engine/wire/httptrans_wire.h"
+#include "foundation/base64.h"
 #include "foundation/logger.h"
 #include "server/address_limits.h"
-#include "server/base64.h"
 #include "server/process_controller.h"
 
 namespace brevanto::server {
@@ -201,7 +202,8 @@ std::string reply_body(TunnelEndpoint::Tunnel& t, uint32_t limit) {
     if (n < 0 && errno == EINTR) continue;
     break;
   }
-  unsigned char burst[2] = {static_cast<unsigned char>(count >> 8), static_cast<unsigned char>(count)};
+  unsigned char burst[2];
+  be16_write(burst, static_cast<uint16_t>(count));
   return segment(HTTPTRANS_SEG_BURST, t.server_seq++, std::string_view(reinterpret_cast<const char*>(burst), 2)) +
          body;
 }
@@ -345,7 +347,7 @@ bool TunnelEndpoint::read_request(PeerChannel& peer, const std::string& line, Re
     std::string text = request.cookie;
     std::replace(text.begin(), text.end(), '-', '+');
     std::replace(text.begin(), text.end(), '_', '/');
-    auto decoded = decode_base64(text);
+    auto decoded = SSLhelper::base64().decodeStrict(text);
     if (!decoded) return false;
     request.content = std::move(*decoded);
     return true;
@@ -435,7 +437,7 @@ bool TunnelEndpoint::answer(PeerChannel& peer, Clock::time_point deadline, Reque
   bool ok = for_each_segment(peer, content.substr(first_size), body_left, deadline,
                              [&](const httptrans_segment& g) {
     if (g.type == HTTPTRANS_SEG_BURST && g.length >= 2 && ++bursts == 2)
-      capacity = (static_cast<uint32_t>(g.payload[0]) << 8) | g.payload[1];
+      capacity = be16_read(g.payload);
     if (g.type != HTTPTRANS_SEG_DATA) return true;
     carried_data = true;
     if (g.seq < tunnel->next_seq) return true;  // delivered before

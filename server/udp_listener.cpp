@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/transport/udptrans.h"
+#include "engine/wire/udptrans_packet.h"
 #include "foundation/logger.h"
 #include "server/address_limits.h"
 #include "server/listen_address.h"
@@ -24,18 +25,6 @@ namespace brevanto::server {
 
 namespace {
 
-// clang-format off
-// The fields of a transport connect the listener reads:
-//   offset 0 type (0x80) | 1 protocol version | 22 target port (2, big-endian)
-//   152 target host (128, NUL-terminated) ; 280 bytes below version 7, else 344
-// clang-format on
-constexpr uint8_t kConnectType = 0x80;
-constexpr uint8_t kResetType = 0x86;
-constexpr size_t kConnectSizeOld = 280;
-constexpr size_t kConnectSize = 344;
-constexpr size_t kTargetHostAt = 152;
-constexpr size_t kHostSize = 128;
-constexpr int kMaxDatagram = 2048;
 constexpr int kPollMs = 1000;
 constexpr int kBridgeBuffer = 65536;
 constexpr int kLingerMs = 2000;
@@ -161,7 +150,7 @@ bool UdpListener::bind(const sockaddr_storage& address, socklen_t length) {
 void UdpListener::start() { thread_ = std::thread([this] { run(); }); }
 
 void UdpListener::run() {
-  std::vector<uint8_t> buffer(kMaxDatagram);
+  std::vector<uint8_t> buffer(UDPTRANS_MAX_PACKET);
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     int n = ::poll(fds, 2, kPollMs);
@@ -178,7 +167,7 @@ void UdpListener::run() {
 }
 
 void UdpListener::reset_peer(const sockaddr_storage& to, socklen_t length) {
-  uint8_t reset = kResetType;
+  uint8_t reset = UDPTRANS_TP_RESET;
   ::sendto(fd_, &reset, 1, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
            length);
 }
@@ -187,16 +176,15 @@ void UdpListener::on_datagram(const uint8_t* bytes, size_t length, const sockadd
                               socklen_t from_length) {
   // Only a new peer's first transport connect reaches this socket; repeats
   // and stray packets are dropped without an answer.
-  if (length < 2 || bytes[0] != kConnectType) return;
-  int version = bytes[1];
-  if (version <= 2) {
+  if (length < 2 || bytes[0] != UDPTRANS_TP_CONNECT) return;
+  if (bytes[1] < UDPTRANS_VERSION_MIN) {
     reset_peer(from, from_length);
     return;
   }
-  if (length < (version < 7 ? kConnectSizeOld : kConnectSize)) return;
-  int target_port = bytes[22] << 8 | bytes[23];
-  std::string target_host(reinterpret_cast<const char*>(bytes + kTargetHostAt),
-                          strnlen(reinterpret_cast<const char*>(bytes + kTargetHostAt), kHostSize));
+  udptrans_connect_packet packet;
+  if (!udptrans_connect_decode(bytes, length, &packet)) return;
+  int target_port = packet.tgt_port;
+  std::string target_host(packet.tgt_host);
   auto log = logger::getLogger("UdpListener");
   std::string peer_text = address_text(from);
   auto session = std::make_unique<Session>();
@@ -262,7 +250,7 @@ void UdpListener::serve(Session& s) {
       logger::getLogger("UdpListener")
           ->info(s.peer_text, ": UDP flow relayed to server '", s.relay->server, "'");
       if (!run_udp_relay(*s.relay, self_, fd, s.connect, port_, stop_fd_, settings_.idle_timeout)) {
-        uint8_t reset = kResetType;
+        uint8_t reset = UDPTRANS_TP_RESET;
         ::send(fd, &reset, 1, MSG_NOSIGNAL);
       }
       ::close(fd);

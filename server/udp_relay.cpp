@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string>
 
+#include "engine/runtime/byte_order.h"
+#include "engine/wire/udptrans_packet.h"
 #include "foundation/logger.h"
 #include "server/listen_address.h"
 
@@ -15,24 +17,15 @@ namespace brevanto::server {
 
 namespace {
 
-// clang-format off
-// Datagram fields the relay looks at: byte 0 the type (0x80 transport connect,
-// 0x85 transport shutdown, 0x86 transport reset); bytes 22-23 the target port
-// of a transport connect (big-endian).
-// clang-format on
-constexpr uint8_t kConnect = 0x80;
-constexpr uint8_t kShutdown = 0x85;
-constexpr uint8_t kReset = 0x86;
-constexpr size_t kTargetPortAt = 22;
-constexpr int kMaxDatagram = 2048;
 constexpr std::chrono::seconds kLinger{2};
 
+// A transport connect that names this server's port is passed on naming the
+// target's; everything else of every datagram goes through as it came.
 void retarget(uint8_t* bytes, size_t length, uint16_t own_port, uint16_t target_port) {
-  if (length < kTargetPortAt + 2 || bytes[0] != kConnect) return;
-  uint16_t named = static_cast<uint16_t>(bytes[kTargetPortAt] << 8 | bytes[kTargetPortAt + 1]);
-  if (named != own_port) return;
-  bytes[kTargetPortAt] = static_cast<uint8_t>(target_port >> 8);
-  bytes[kTargetPortAt + 1] = static_cast<uint8_t>(target_port);
+  if (length < UDPTRANS_CONNECT_TGT_PORT_AT + 2 || bytes[0] != UDPTRANS_TP_CONNECT) return;
+  uint8_t* port = bytes + UDPTRANS_CONNECT_TGT_PORT_AT;
+  if (be16_read(port) != own_port) return;
+  be16_write(port, target_port);
 }
 
 // A socket connected to the target, or -1 after logging why.
@@ -79,7 +72,7 @@ bool run_udp_relay(const RelayTarget& target, const ListenAddress& self, int pee
   std::vector<uint8_t> buffer(first);
   retarget(buffer.data(), buffer.size(), own_port, target.port);
   ::send(target_fd, buffer.data(), buffer.size(), MSG_NOSIGNAL);
-  buffer.resize(kMaxDatagram);
+  buffer.resize(UDPTRANS_MAX_PACKET);
   bool peer_shut = false, target_shut = false;
   auto until = Clock::now() + idle;
   for (;;) {
@@ -96,7 +89,7 @@ bool run_udp_relay(const RelayTarget& target, const ListenAddress& self, int pee
       if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (got <= 0) {
         // The target's port is closed: tell the peer, which then gives up at once.
-        uint8_t reset = kReset;
+        uint8_t reset = UDPTRANS_TP_RESET;
         if (side == 1) ::send(peer_fd, &reset, 1, MSG_NOSIGNAL);
         ended = true;
         break;
@@ -104,8 +97,9 @@ bool run_udp_relay(const RelayTarget& target, const ListenAddress& self, int pee
       size_t length = static_cast<size_t>(got);
       if (side == 0) retarget(buffer.data(), length, own_port, target.port);
       ::send(side == 0 ? target_fd : peer_fd, buffer.data(), length, MSG_NOSIGNAL);
-      if (length == 1 && buffer[0] == kReset) ended = true;
-      if (length == 1 && buffer[0] == kShutdown) (side == 0 ? peer_shut : target_shut) = true;
+      if (length == 1 && buffer[0] == UDPTRANS_TP_RESET) ended = true;
+      if (length == 1 && buffer[0] == UDPTRANS_TP_SHUTDOWN)
+        (side == 0 ? peer_shut : target_shut) = true;
       // After both shutdowns only their last answers still pass.
       until = peer_shut && target_shut ? std::min(until, Clock::now() + kLinger) : Clock::now() + idle;
     }

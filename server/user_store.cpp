@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "server/base64.h"
+#include "foundation/base64.h"
 #include "server/config_error.h"
 #include "server/private_file.h"
 
@@ -70,9 +70,10 @@ std::optional<std::string> parse_line(std::string_view line, std::string& name, 
     return "iteration count must be a number from " + std::to_string(UserStore::kMinIterations) +
            " to " + std::to_string(UserStore::kMaxIterations);
   }
-  auto salt_bytes = decode_base64(fields[3]);
+  const SSLhelper::base64 base64;
+  auto salt_bytes = base64.decodeStrict(fields[3]);
   if (!salt_bytes || salt_bytes->size() < 8) return "salt is not base64 of at least 8 bytes";
-  auto hash_bytes = decode_base64(fields[4]);
+  auto hash_bytes = base64.decodeStrict(fields[4]);
   if (!hash_bytes || hash_bytes->size() != kHashSize) return "hash is not base64 of 32 bytes";
   name = fields[0];
   salt = std::move(*salt_bytes);
@@ -232,7 +233,8 @@ void UserStore::add_user(const std::filesystem::path& file, const std::string& n
     throw ConfigError("cannot make a random salt");
   }
   std::string entry = name + ":" + std::string(kScheme) + ":" + std::to_string(iterations) + ":" +
-                      encode_base64(salt) + ":" + encode_base64(derive(password, salt, iterations));
+                      SSLhelper::base64().encode(salt) + ":" +
+                      SSLhelper::base64().encode(derive(password, salt, iterations));
 
   UsersFileLock lock(file);
   read(file, false);  // refuses to rewrite a malformed file

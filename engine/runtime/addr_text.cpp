@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "engine/runtime/byte_order.h"
 #include "engine/runtime/errcode.h"
 
 int sockaddr_to_text(const struct sockaddr* address, char* out) {
@@ -69,7 +70,7 @@ static const char* ntop4(const unsigned char* b, char* dst, size_t size) {
 
 static const char* ntop6(const unsigned char* b, char* dst, size_t size) {
   unsigned words[8];
-  for (int i = 0; i < 8; ++i) words[i] = (unsigned)b[2 * i] << 8 | b[2 * i + 1];
+  for (int i = 0; i < 8; ++i) words[i] = be16_read(b + 2 * i);
 
   // Longest run of zero groups (the first of equally long ones), if >= 2.
   int best = -1, best_len = 0;
@@ -176,8 +177,8 @@ static int pton6(const char* text, unsigned char* dst) {
         continue;
       }
       if (*p == '\0' || at + 2 > 16) return 0;
-      tmp[at++] = (unsigned char)(value >> 8);
-      tmp[at++] = (unsigned char)value;
+      be16_write(tmp + at, (uint16_t)value);
+      at += 2;
       saw_digit = false;
       value = 0;
       continue;
@@ -192,8 +193,8 @@ static int pton6(const char* text, unsigned char* dst) {
   }
   if (saw_digit) {
     if (at + 2 > 16) return 0;
-    tmp[at++] = (unsigned char)(value >> 8);
-    tmp[at++] = (unsigned char)value;
+    be16_write(tmp + at, (uint16_t)value);
+    at += 2;
   }
   if (gap >= 0) {
     // "::" stands for at least one zero group.

@@ -1,6 +1,5 @@
 #include "engine/runtime/clock.h"
 
-#include <endian.h>
 #include <time.h>
 
 static int64_t clock_read_us(clockid_t clock) {
@@ -14,12 +13,4 @@ int time_now_us(int64_t* out) {
   return 0;
 }
 
-int clock_now_us(int64_t* out) { return time_now_us(out); }
-
 int64_t time_mono_now_us(void) { return clock_read_us(CLOCK_MONOTONIC); }
-
-uint64_t hton64(uint64_t v) { return htobe64(v); }
-
-uint64_t ntoh64(uint64_t v) { return be64toh(v); }
-
-int platform_is_windows(void) { return 0; }

@@ -201,6 +201,30 @@ double fs_digest_to_offset(int fd, struct evp_md_ctx_st* digest, double offset) 
   return result < 0 ? -1 : (double)result;
 }
 
+int fs_range_digest(const char* path, const char* digest_name, double length, unsigned char* out,
+                    double offset) {
+  memset(out, 0, 64);
+  const EVP_MD* md = EVP_get_digestbyname(digest_name);
+  EVP_MD_CTX* digest = md ? EVP_MD_CTX_new() : NULL;
+  if (!digest || EVP_DigestInit_ex(digest, md, NULL) != 1) {
+    EVP_MD_CTX_free(digest);
+    errno = ENOMEM;
+    return -1;
+  }
+  int result = -1;
+  int fd = fs_open(path, O_RDONLY | O_CLOEXEC, 0);
+  if (fd >= 0 && fs_digest_to_offset(fd, NULL, offset) >= 0 &&
+      fs_digest_to_offset(fd, digest, offset + length) >= 0) {
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(digest, out, &size) == 1) result = (int)size;
+  }
+  int saved = errno;
+  if (fd >= 0) fs_close(fd);
+  EVP_MD_CTX_free(digest);
+  errno = saved;
+  return result;
+}
+
 // ---- Directory walk ----
 
 // The directories from the walk's root down to the one being read, so a

@@ -1,7 +1,7 @@
 #pragma once
 // The engine's file-system layer: thin wrappers over the system calls with the
-// engine's own status and directory-entry records, the digest-while-seeking
-// helper used when a transfer resumes, and the directory walker.
+// engine's own status and directory-entry records, the digest helpers used
+// when a transfer resumes, and the directory walker.
 //
 // Sizes and offsets cross this layer as doubles. Unless noted, results are
 // those of the system call: -1 with errno set on failure.
@@ -80,6 +80,12 @@ int fs_readdir(DIR* dir, fs_dir_entry** entry);
 // end); -1 with errno on failure (EINVAL for a negative offset, ENOMEM).
 struct evp_md_ctx_st;
 double fs_digest_to_offset(int fd, struct evp_md_ctx_st* digest, double offset);
+
+// Digest (EVP name such as "SHA1") of length bytes of the file from offset
+// into out (64 bytes, zeroed first): the digest length, or -1 with errno
+// (ENOMEM for an unknown digest).
+int fs_range_digest(const char* path, const char* digest_name, double length, unsigned char* out,
+                    double offset);
 
 // printf-style trace output of the session sinks (context, format, ...).
 typedef int (*fs_trace_fn)(void* context, const char* format, ...);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "engine/runtime/addr_text.h"
+#include "engine/runtime/byte_order.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/sock.h"
 
@@ -22,13 +23,6 @@ const int kFlagsQueryBroadcast = 0x0110;
 const int kTypeNB = 0x0020;
 const int kClassIN = 0x0001;
 const int kEncodedNameSize = 2 * NETBIOS_NAME_SIZE;
-
-void put16(unsigned char* p, int v) {
-  p[0] = (unsigned char)((v >> 8) & 0xFF);
-  p[1] = (unsigned char)(v & 0xFF);
-}
-
-int get16(const unsigned char* p) { return (p[0] << 8) | p[1]; }
 
 void encode_name(const unsigned char name[NETBIOS_NAME_SIZE], unsigned char out[kEncodedNameSize]) {
   for (int i = 0; i < NETBIOS_NAME_SIZE; i++) {
@@ -49,14 +43,14 @@ void netbios_make_name(const char* host, unsigned char name[NETBIOS_NAME_SIZE]) 
 int netbios_build_query(const unsigned char name[NETBIOS_NAME_SIZE], uint16_t transaction_id,
                         unsigned char out[NETBIOS_QUERY_SIZE]) {
   memset(out, 0, NETBIOS_QUERY_SIZE);
-  put16(out + 0, transaction_id);
-  put16(out + 2, kFlagsQueryBroadcast);
-  put16(out + 4, 1);
+  be16_write(out + 0, transaction_id);
+  be16_write(out + 2, kFlagsQueryBroadcast);
+  be16_write(out + 4, 1);
   out[12] = kEncodedNameSize;
   encode_name(name, out + 13);
   out[45] = 0;
-  put16(out + 46, kTypeNB);
-  put16(out + 48, kClassIN);
+  be16_write(out + 46, kTypeNB);
+  be16_write(out + 48, kClassIN);
   return NETBIOS_QUERY_SIZE;
 }
 
@@ -66,8 +60,8 @@ int netbios_parse_answer(const unsigned char* data, size_t length, uint16_t tran
   if ((data[2] & 0xF8) != 0x80) return 0;  // a response to a query
   if ((data[3] & 0x10) != 0) return 0;     // not a broadcast
   if ((data[3] & 0x0F) != 0) return 0;     // positive
-  if (get16(data + 4) != 0 || get16(data + 6) == 0) return 0;
-  if (get16(data + 0) != transaction_id) return 0;
+  if (be16_read(data + 4) != 0 || be16_read(data + 6) == 0) return 0;
+  if (be16_read(data + 0) != transaction_id) return 0;
   // Only an answer for the name we asked for counts, so a stray or forged
   // answer about another machine cannot redirect the connection.
   unsigned char encoded[kEncodedNameSize];
@@ -75,7 +69,7 @@ int netbios_parse_answer(const unsigned char* data, size_t length, uint16_t tran
   if (data[12] != kEncodedNameSize || data[13 + kEncodedNameSize] != 0) return 0;
   if (strncasecmp((const char*)data + 13, (const char*)encoded, kEncodedNameSize) != 0) return 0;
   const int label = kEncodedNameSize;
-  if (get16(data + 22 + label) <= 5) return 0;
+  if (be16_read(data + 22 + label) <= 5) return 0;
   if (address) memcpy(&address->s_addr, data + 26 + label, 4);
   return 1;
 }
@@ -87,7 +81,7 @@ int netbios_new_transaction_id(uint16_t* id) {
     n = getrandom(bytes, sizeof bytes, 0);
   } while (n < 0 && errno == EINTR);
   if (n != (ssize_t)sizeof bytes) return -1;
-  *id = (uint16_t)(((bytes[0] << 8) | bytes[1]) & 0x7FFF);
+  *id = (uint16_t)(be16_read(bytes) & 0x7FFF);
   return 0;
 }
 

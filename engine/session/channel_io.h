@@ -10,7 +10,7 @@
 #include <stdint.h>
 
 #include "engine/session/channel.h"
-#include "engine/session/data_element.h"
+#include "engine/wire/data_element.h"
 
 enum {
   CHANNEL_LINE_SIZE = 2048,  // line buffer and line record text

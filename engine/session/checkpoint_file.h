@@ -5,7 +5,7 @@
 
 #include <stddef.h>
 
-#include "engine/session/file_item.h"
+#include "engine/wire/file_item.h"
 
 enum {
   CHECKPOINT_RECORD_SIZE = 1064,

@@ -9,11 +9,11 @@
 #include "engine/session/channel.h"
 #include "engine/session/channel_io.h"
 #include "engine/session/data_channel_setup.h"
-#include "engine/session/data_element.h"
 #include "engine/session/element_processing.h"
 #include "engine/session/send_stream.h"
 #include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
+#include "engine/wire/data_element.h"
 
 static int session_state(session* s) {
   session_control_lock(s);

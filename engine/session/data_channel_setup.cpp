@@ -12,13 +12,13 @@
 #include "engine/session/channel_io.h"
 #include "engine/session/control_connect.h"
 #include "engine/session/data_channel_incoming.h"
-#include "engine/session/data_element.h"
 #include "engine/session/manifest_stream.h"
 #include "engine/session/peer_messages.h"
 #include "engine/session/send_stream.h"
 #include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
 #include "engine/transport/channel_ssl.h"
+#include "engine/wire/data_element.h"
 
 int session_current_address(session* s, data_channel_address* out) {
   memset(out, 0, sizeof *out);

@@ -16,11 +16,11 @@
 #include "engine/session/data_channel_incoming.h"
 #include "engine/session/file_list.h"
 #include "engine/session/manifest_decisions.h"
-#include "engine/session/manifest_element.h"
 #include "engine/session/manifest_stream.h"
 #include "engine/session/send_stream.h"
 #include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
+#include "engine/wire/manifest_element.h"
 
 enum { TERMINATION_CHECK_MS = 1000 };  // the wait re-checks the session's end this often
 

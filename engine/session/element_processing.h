@@ -10,9 +10,9 @@
 
 #include <stdint.h>
 
-#include "engine/session/data_element.h"
-#include "engine/session/file_item.h"
 #include "engine/session/session.h"
+#include "engine/wire/data_element.h"
+#include "engine/wire/file_item.h"
 
 struct session_stream;
 

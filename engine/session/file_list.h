@@ -11,9 +11,9 @@
 
 #include <stdint.h>
 
-#include "engine/session/file_item.h"
 #include "engine/session/request_list.h"
 #include "engine/session/session.h"
+#include "engine/wire/file_item.h"
 
 struct session_item_list;
 

@@ -175,7 +175,7 @@ static int attach_end_block(session* s, file_item* item, const char* work) {
   sinks_trace(s->sinks, "Performing end block test on work file '%s' using offset=%.0f and length=%d\n",
               work, start, length);
   unsigned char digest[64];
-  int size = file_range_digest(work, "SHA1", length, digest, start);
+  int size = fs_range_digest(work, "SHA1", length, digest, start);
   if (size < 0) {
     SINKS_MESSAGE(s->sinks, DECISION_MSG_DIGEST_FAILED, 0, "file='%s' err='%s'", work, errno_text());
     return 0;

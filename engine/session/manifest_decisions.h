@@ -7,9 +7,9 @@
 // skipped or completed. Both run on the data element processing thread with
 // the data lock held.
 
-#include "engine/session/file_item.h"
-#include "engine/session/manifest_element.h"
 #include "engine/session/session.h"
+#include "engine/wire/file_item.h"
+#include "engine/wire/manifest_element.h"
 
 enum {
   DECISION_MSG_STAT_FAILED = 41118,        // "file='%s' err='%s'"

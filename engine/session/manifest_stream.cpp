@@ -12,10 +12,10 @@
 #include "engine/runtime/thread.h"
 #include "engine/session/completion_check.h"
 #include "engine/session/file_list.h"
-#include "engine/session/manifest_element.h"
 #include "engine/session/send_stream.h"
 #include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
+#include "engine/wire/manifest_element.h"
 
 #define FILES_PROPERTY PROP_ENGINE_PREFIX "files"
 #define FOLLOW_SYMLINKS_PROPERTY PROP_ENGINE_PREFIX "follow_symlinks"

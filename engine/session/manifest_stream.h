@@ -7,8 +7,8 @@
 // send stream.
 
 #include "engine/runtime/fs.h"
-#include "engine/session/file_item.h"
 #include "engine/session/session.h"
+#include "engine/wire/file_item.h"
 
 struct session_stream;
 

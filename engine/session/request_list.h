@@ -7,6 +7,7 @@
 #include "engine/runtime/prop_table.h"
 #include "engine/runtime/session_sinks.h"
 #include "engine/session/session.h"
+#include "engine/wire/list_entry.h"
 
 typedef struct request_item {
   struct request_item* next;
@@ -31,24 +32,6 @@ typedef struct target_naming {
   prop_table* properties;           // files, target_file_name and subfolder
   const session_sinks* sinks;
 } target_naming;
-
-// What a list text puts between its entries (backslash, backslash, "n").
-#define REQUEST_LIST_SEPARATOR "\\\\n"
-
-// Next entry of a list text at position. An entry ends at the first
-// backslash-backslash-"n" when the rest holds one, else at the first
-// backslash-"n", else at the first line feed, else at the end; empty entries
-// are skipped. Inside an entry "\x5c", "\x0d" and "\x0a" (hex digits in
-// either case) stand for backslash, carriage return and line feed, so a name
-// holding a separator's characters survives; any other backslash is itself.
-// The decoded entry is copied cut to *capacity - 1 characters; *capacity
-// returns its full decoded length. Result: the position after the entry, or
-// NULL when no entry is left.
-const char* list_next_entry(const char* position, char* destination, size_t* capacity);
-// The entry as a list carries it: backslash, CR and LF escaped as above.
-// Written cut to capacity - 1 characters (never inside an escape); returns
-// the full escaped length.
-size_t list_escape_entry(const char* entry, char* destination, size_t capacity);
 
 // The properties subfolder and target_file_name without leading and trailing
 // "/" and "\" (target_file_name also normalised): 0 with the value in buffer

@@ -10,9 +10,9 @@
 #include "engine/runtime/thread.h"
 #include "engine/session/channel_io.h"
 #include "engine/session/file_list.h"
-#include "engine/session/manifest_element.h"
 #include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
+#include "engine/wire/manifest_element.h"
 
 enum { TERMINATION_CHECK_MS = 1000 };  // waits re-check the session's end this often
 

@@ -7,8 +7,8 @@
 // stream_send_text_element; the manifest codec gets its output elements from
 // stream_element_provider.
 
-#include "engine/session/data_element.h"
 #include "engine/session/session.h"
+#include "engine/wire/data_element.h"
 
 struct session_stream;
 

@@ -26,8 +26,6 @@
 #include "engine/session/channel.h"
 #include "engine/session/channel_io.h"
 #include "engine/session/control_connect.h"
-#include "engine/session/data_element.h"
-#include "engine/session/file_item.h"
 #include "engine/session/file_list.h"
 #include "engine/session/request_list.h"
 #include "engine/session/send_stream.h"
@@ -35,6 +33,8 @@
 #include "engine/session/session_record.h"
 #include "engine/session/url_list.h"
 #include "engine/transport/channel_ssl.h"
+#include "engine/wire/data_element.h"
+#include "engine/wire/file_item.h"
 
 #define ENGINE_PROPERTY(name) PROP_ENGINE_PREFIX name
 

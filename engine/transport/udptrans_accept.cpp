@@ -48,9 +48,10 @@ static void send_answer(udptrans_session* s) {
   uint8_t out[UDPTRANS_CONNECT_SIZE];
   size_t n = udptrans_connect_encode(&p, out);
   // Versions before 7 have no tag field.
-  if (s->protocol_vers < 7) n = UDPTRANS_CONNECT_SIZE_V6;
+  if (s->protocol_vers < UDPTRANS_VERSION_CONNECT_TAG) n = UDPTRANS_CONNECT_SIZE_V6;
   if (udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len) <= 0) return;
-  UDPTRANS_TRACE(s, 23, 0, p.flags, UDPTRANS_TP_CONNECT, p.protocol_vers, p.bandwidth, p.initial_sq);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_SENT, 0, p.flags, UDPTRANS_TP_CONNECT, p.protocol_vers, p.bandwidth,
+                 p.initial_sq);
   s->accept.answers++;
   s->next_send_us = udptrans_now_us(s) + kAnswerIntervalUs;
 }
@@ -67,7 +68,8 @@ void udptrans_accept_on_connect(udptrans_session* s, udptrans_dgb* dgb) {
   if (s->state != UDPTRANS_ACCEPTING) {
     // The peer repeated its connect: our answer was lost.
     if (!from_peer(s, dgb)) {
-      UDPTRANS_TRACE(s, 16, 0xFFFF, 0xFFFF, UDPTRANS_TP_CONNECT, UDPTRANS_DROP_SOURCE_ADDRESS, 0, 0);
+      UDPTRANS_TRACE(s, UDPTRANS_TR_DISCARD_SOURCE, 0xFFFF, 0xFFFF, UDPTRANS_TP_CONNECT,
+                     UDPTRANS_DROP_SOURCE_ADDRESS, 0, 0);
     } else if (s->state == UDPTRANS_WAIT_ACCEPT_COMPLETE) {
       send_answer(s);
     }
@@ -85,8 +87,8 @@ void udptrans_accept_on_connect(udptrans_session* s, udptrans_dgb* dgb) {
     payload = s->payload;
   int version = p.protocol_vers > (int)UDPTRANS_PROTOCOL_VERSION ? (int)UDPTRANS_PROTOCOL_VERSION
                                                                  : p.protocol_vers;
-  UDPTRANS_TRACE(s, 22, p.cnct_sq, p.flags, UDPTRANS_TP_CONNECT, p.protocol_vers, p.bandwidth,
-                 p.initial_sq);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_RECEIVED, p.cnct_sq, p.flags, UDPTRANS_TP_CONNECT, p.protocol_vers,
+                 p.bandwidth, p.initial_sq);
   take_peer(s, dgb, &p);
   // Only for a peer whose connect was valid: the calling side sizes its own
   // when it connects.
@@ -108,7 +110,7 @@ static void forbid_fragments(udptrans_session* s) {
   int level = s->family == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP;
   int option = s->family == AF_INET6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER;
   if (setsockopt(s->sock, level, option, &value, sizeof value) != 0)
-    UDPTRANS_TRACE(s, 72, 0xFFFF, 0xFFFF, 1, 0, 0, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_PMTU, 0xFFFF, 0xFFFF, UDPTRANS_PMTU_STEP_NO_DF, 0, 0, 0);
 }
 
 // 1 when the probe left; 0 when the interface refused its size.
@@ -117,7 +119,7 @@ static int send_probe(udptrans_session* s, int size) {
   uint8_t out[UDPTRANS_MAX_PACKET];
   size_t n = udptrans_pmtu_encode(&probe, out);
   if (udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len) <= 0) return 0;
-  UDPTRANS_TRACE(s, 23, 0xFFFF, 0xFFFF, UDPTRANS_TP_PMTU, probe.pmtu_sq, size, 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_SENT, 0xFFFF, 0xFFFF, UDPTRANS_TP_PMTU, probe.pmtu_sq, size, 0);
   s->accept.last_probe_sq = probe.pmtu_sq;
   s->accept.probes_sent++;
   s->accept.probe_bytes += (int64_t)n;
@@ -129,7 +131,7 @@ static void start_pmtu_server(udptrans_session* s) {
   s->next_send_us = s->next_timer_us = now + kPmtuWaitUs;
   s->send_interval_us = 200000;
   udptrans_set_session_state(s, UDPTRANS_PMTU_SERVER);
-  UDPTRANS_TRACE(s, 72, 0xFFFF, 0xFFFF, 0, 0, 0, 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_PMTU, 0xFFFF, 0xFFFF, UDPTRANS_PMTU_STEP_START, 0, 0, 0);
   forbid_fragments(s);
   s->accept.probe_bytes = 0;
   s->accept.start_us = now;
@@ -146,8 +148,9 @@ static void start_pmtu_server(udptrans_session* s) {
 }
 
 void udptrans_accept_on_ack(udptrans_session* s, const udptrans_ack_packet* p) {
-  uint32_t expected = s->protocol_vers >= 5 ? s->next_send_sq
-                                            : udptrans_seq_add(s->next_send_sq, UDPTRANS_SEQ_MASK);
+  uint32_t expected = s->protocol_vers >= UDPTRANS_VERSION_ACK_BANDWIDTH
+                          ? s->next_send_sq
+                          : udptrans_seq_add(s->next_send_sq, UDPTRANS_SEQ_MASK);
   if (p->data_sq != expected) return;
   int64_t rtt = p->rtt < UDPTRANS_MAX_PEER_RTT_US ? (int64_t)p->rtt : UDPTRANS_MAX_PEER_RTT_US;
   // The caller's handshake sample, taken against its connect, is ours too:
@@ -162,7 +165,7 @@ void udptrans_accept_on_ack(udptrans_session* s, const udptrans_ack_packet* p) {
   s->send_window = s->recv_window = (int)w;
   s->next_timer_us = udptrans_now_us(s) + 3000000;
   udptrans_send_ack2(s, p->ack_sq);
-  if (s->protocol_vers < 6)
+  if (s->protocol_vers < UDPTRANS_VERSION_PMTU)
     udptrans_become_connected(s);
   else
     start_pmtu_server(s);
@@ -170,14 +173,16 @@ void udptrans_accept_on_ack(udptrans_session* s, const udptrans_ack_packet* p) {
 
 void udptrans_accept_on_pmtu(udptrans_session* s, const udptrans_pmtu_packet* p, int64_t recv_time) {
   int final = (p->flags & UDPTRANS_PMTU_FINAL) != 0;
-  UDPTRANS_TRACE(s, 22, 0xFFFF, 0xFFFF, UDPTRANS_TP_PMTU, p->pmtu_sq, p->payload_size, final);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_RECEIVED, 0xFFFF, 0xFFFF, UDPTRANS_TP_PMTU, p->pmtu_sq,
+                 p->payload_size, final);
   int size = p->payload_size > (int)UDPTRANS_MAX_PAYLOAD ? (int)UDPTRANS_MAX_PAYLOAD : p->payload_size;
   if (final) {
     if (size < 1) return;
-    UDPTRANS_TRACE(s, 72, 0xFFFF, 0xFFFF, 2, s->send_interval_us, size, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_PMTU, 0xFFFF, 0xFFFF, UDPTRANS_PMTU_STEP_DONE,
+                   s->send_interval_us, size, 0);
     s->payload = size;
     s->tracer.payload = size;
-    UDPTRANS_TRACE(s, 73, 0xFFFF, 0xFFFF, 0, size, 0, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_PAYLOAD_SIZE, 0xFFFF, 0xFFFF, 0, size, 0, 0);
     udptrans_size_recv_window(s, UDPTRANS_WIN_PMTU_DONE);
     s->send_window = s->recv_window;
     s->rr_start_us = 0;
@@ -228,7 +233,7 @@ static void send_final(udptrans_session* s) {
   uint8_t out[UDPTRANS_MAX_PACKET];
   size_t n = udptrans_pmtu_encode(&final, out);
   if (udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len) > 0)
-    UDPTRANS_TRACE(s, 23, 0xFFFF, 0xFFFF, UDPTRANS_TP_PMTU, final.pmtu_sq, size, 1);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_SENT, 0xFFFF, 0xFFFF, UDPTRANS_TP_PMTU, final.pmtu_sq, size, 1);
   s->next_send_us = s->next_timer_us = now + s->srtt_us + kEchoWaitUs;
 }
 
@@ -248,13 +253,15 @@ void udptrans_accept_send_phase(udptrans_session* s) {
 void udptrans_accept_connection(udptrans_session* s, udptrans_connection* listener,
                                 const udptrans_session_header* h) {
   if (s->accept.pending_cid >= 0) {
-    UDPTRANS_TRACE(s, 17, h->tgt_cid, h->src_cid, h->dg_type, UDPTRANS_DROP_LISTEN_FULL, h->sq, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_DISCARD_SESSION, h->tgt_cid, h->src_cid, h->dg_type,
+                   UDPTRANS_DROP_LISTEN_FULL, h->sq, 0);
     udptrans_queue_control(s, listener, UDPTRANS_DG_RESET, h->src_cid);
     return;
   }
   int slot = udptrans_take_connection_slot(s);
   if (slot < 0) {
-    UDPTRANS_TRACE(s, 17, h->tgt_cid, h->src_cid, h->dg_type, UDPTRANS_DROP_NO_CONNECTION, h->sq, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_DISCARD_SESSION, h->tgt_cid, h->src_cid, h->dg_type,
+                   UDPTRANS_DROP_NO_CONNECTION, h->sq, 0);
     udptrans_queue_control(s, listener, UDPTRANS_DG_RESET, h->src_cid);
     return;
   }

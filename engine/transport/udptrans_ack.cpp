@@ -101,7 +101,8 @@ int udptrans_size_recv_window(udptrans_session* s, int reason) {
   s->recv_window = (int)w;
   if (w > s->recv_window_max) s->recv_window_max = (int)w;
   if ((uint32_t)w > s->stats.largest_receive_window) s->stats.largest_receive_window = (uint32_t)w;
-  UDPTRANS_TRACE(s, 1, reason, 0xFFFF, 0, w, (int64_t)s->rtt_low_us, s->recv_bandwidth);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_WINDOW, reason, 0xFFFF, UDPTRANS_WINDOW_RECEIVE, w,
+                 (int64_t)s->rtt_low_us, s->recv_bandwidth);
   return (int)w;
 }
 
@@ -130,17 +131,20 @@ static void quickstart_packet(udptrans_session* s, int flags, int64_t when, uint
     s->qs_have_start = s->qs_have_stop = 0;
     s->rr_start_us = when;
     s->rr_start_count = s->data_counted - 1;
-    UDPTRANS_TRACE(s, 62, 0xFFFF, 0xFFFF, 0, when, sq, flags);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_RECEIVE_RATE, 0xFFFF, 0xFFFF, UDPTRANS_RECV_RATE_INTERVAL_START,
+                   when, sq, flags);
     udptrans_size_recv_window(s, UDPTRANS_WIN_QS_BEGIN);
   }
-  if (flags & 1) {
+  if (flags & UDPTRANS_MARK_FIRST) {
     s->qs_have_start = 1;
-    UDPTRANS_TRACE(s, 62, 0xFFFF, 0xFFFF, 1, when, sq, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_RECEIVE_RATE, 0xFFFF, 0xFFFF, UDPTRANS_RECV_RATE_START_PACKET,
+                   when, sq, 0);
   }
-  if (flags & 2) {
+  if (flags & UDPTRANS_MARK_LAST) {
     s->qs_have_stop = 1;
     s->qs_stop_sq = sq;
-    UDPTRANS_TRACE(s, 62, 0xFFFF, 0xFFFF, 2, when, sq, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_RECEIVE_RATE, 0xFFFF, 0xFFFF, UDPTRANS_RECV_RATE_STOP_PACKET,
+                   when, sq, 0);
   }
   uint64_t counted = s->data_counted - s->rr_start_count;
   if (counted > 1 && when > s->rr_start_us)
@@ -149,7 +153,7 @@ static void quickstart_packet(udptrans_session* s, int flags, int64_t when, uint
 
 void udptrans_measure_recv_rate(udptrans_session* s, int flags, int64_t when, uint32_t sq) {
   s->data_counted++;
-  if (flags & 7) {
+  if (flags & (UDPTRANS_MARK_FIRST | UDPTRANS_MARK_LAST | UDPTRANS_MARK_BETWEEN)) {
     quickstart_packet(s, flags, when, sq);
   } else if (!s->qs_active) {
     if (s->rr_start_us == 0) {
@@ -165,13 +169,15 @@ void udptrans_measure_recv_rate(udptrans_session* s, int flags, int64_t when, ui
     udptrans_size_recv_window(s, UDPTRANS_WIN_NORMAL);
     s->rr_start_us = when;
     s->rr_start_count = s->data_counted;
-    UDPTRANS_TRACE(s, 62, 0xFFFF, 0xFFFF, 4, elapsed, (int64_t)packets, r);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_RECEIVE_RATE, 0xFFFF, 0xFFFF, UDPTRANS_RECV_RATE_INTERVAL_DONE,
+                   elapsed, (int64_t)packets, r);
     return;
   }
   if (s->qs_active && s->qs_have_start && s->qs_have_stop && burst_complete(s)) {
     s->qs_active = 0;
-    UDPTRANS_TRACE(s, 62, 0xFFFF, 0xFFFF, 3, when - s->rr_start_us,
-                   (int64_t)(s->data_counted - s->rr_start_count), s->recv_bandwidth);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_RECEIVE_RATE, 0xFFFF, 0xFFFF, UDPTRANS_RECV_RATE_QUICKSTART_DONE,
+                   when - s->rr_start_us, (int64_t)(s->data_counted - s->rr_start_count),
+                   s->recv_bandwidth);
     s->rr_start_us = when;
     s->rr_start_count = s->data_counted;
     udptrans_size_recv_window(s, UDPTRANS_WIN_QS_DONE);
@@ -194,7 +200,7 @@ static udptrans_range* nak_at(udptrans_session* s, int i) {
 // Where the scan starts: past what earlier naks reported, unless the oldest
 // is due for repetition, when the whole gap is reported again.
 static uint32_t nak_start(udptrans_session* s, int64_t now) {
-  if (s->protocol_vers <= 4) {
+  if (s->protocol_vers < UDPTRANS_VERSION_ACK_BANDWIDTH) {
     s->nak_len = 0;
     return s->next_expected;
   }
@@ -243,7 +249,7 @@ void udptrans_send_nak(udptrans_session* s) {
       open = 1;
     } else if (!in_range) {
       if (p.n >= most) break;
-      p.entries[p.n - 1] |= 0x80000000u;
+      p.entries[p.n - 1] |= UDPTRANS_NAK_RANGE;
       p.entries[p.n++] = sq;
       in_range = 1;
     } else {
@@ -255,7 +261,8 @@ void udptrans_send_nak(udptrans_session* s) {
   if (p.n == 0) return;
   if (s->nak_len == UDPTRANS_NAK_RECORDS) {
     // Out of records: the oldest is forgotten and may be repeated sooner.
-    UDPTRANS_TRACE(s, 71, 0xFFFF, 0xFFFF, 0, (int64_t)sizeof(udptrans_range), 0, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_NO_MEMORY, 0xFFFF, 0xFFFF, UDPTRANS_NO_MEMORY_DGB,
+                   (int64_t)sizeof(udptrans_range), 0, 0);
     nak_drop_oldest(s);
   }
   udptrans_range* r = nak_at(s, s->nak_len++);
@@ -265,7 +272,7 @@ void udptrans_send_nak(udptrans_session* s) {
   uint8_t out[UDPTRANS_MAX_PACKET];
   size_t n = udptrans_nak_encode(&p, out);
   if (udptrans_send_to_peer(s, out, n) > 0)
-    UDPTRANS_TRACE(s, 23, 0xFFFF, 0xFFFF, UDPTRANS_TP_NAK, lost, r->first, last);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_SENT, 0xFFFF, 0xFFFF, UDPTRANS_TP_NAK, lost, r->first, last);
 }
 
 // ---- Acknowledgement ----
@@ -274,9 +281,13 @@ static void receive_report(udptrans_session* s, int64_t now) {
   if (s->recv_report_us == 0) s->recv_report_us = now;
   if (now - s->recv_report_us < 1000000) return;
   int64_t elapsed = now - s->recv_report_us;
-  UDPTRANS_TRACE(s, 69, 1, 0xFFFF, 0, elapsed, (int64_t)s->stats.packets_received, s->recv_window);
-  UDPTRANS_TRACE(s, 69, 1, 0xFFFF, 1, elapsed, (int64_t)s->data_received_total, s->recv_held);
-  UDPTRANS_TRACE(s, 69, 1, 0xFFFF, 2, elapsed, 0, s->recv_window);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_STATS, UDPTRANS_STATS_RECEIVE, 0xFFFF, UDPTRANS_RECV_STATS_PACKETS,
+                 elapsed, (int64_t)s->stats.packets_received, s->recv_window);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_STATS, UDPTRANS_STATS_RECEIVE, 0xFFFF,
+                 UDPTRANS_RECV_STATS_DELIVERED, elapsed, (int64_t)s->data_received_total,
+                 s->recv_held);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_STATS, UDPTRANS_STATS_RECEIVE, 0xFFFF, UDPTRANS_RECV_STATS_QUEUE,
+                 elapsed, 0, s->recv_window);
   s->recv_report_us = now;
 }
 
@@ -289,7 +300,7 @@ static void rearm_ack_timer(udptrans_session* s, int64_t now) {
     s->timer_interval_us = UDPTRANS_ACK_PERIOD_US;
   }
   s->next_timer_us = now + s->timer_interval_us;
-  UDPTRANS_TRACE(s, 0, 0xFFFF, 0xFFFF, 0, s->timer_interval_us, 0, 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_ACK_TIMER, 0xFFFF, 0xFFFF, 0, s->timer_interval_us, 0, 0);
 }
 
 void udptrans_deliver_and_ack(udptrans_session* s) {
@@ -313,7 +324,8 @@ void udptrans_deliver_and_ack(udptrans_session* s) {
       udptrans_size_recv_window(s, UDPTRANS_WIN_IDLE);
     }
     d = udptrans_seq_add(s->next_expected, UDPTRANS_SEQ_MASK);
-  } else if (st == UDPTRANS_WAIT_CONNECT_COMPLETE && s->protocol_vers >= 5) {
+  } else if (st == UDPTRANS_WAIT_CONNECT_COMPLETE &&
+             s->protocol_vers >= UDPTRANS_VERSION_ACK_BANDWIDTH) {
     d = s->peer_initial_sq;
   } else if (st == UDPTRANS_WAIT_CONNECT_COMPLETE) {
     d = udptrans_seq_add(s->peer_initial_sq, UDPTRANS_SEQ_MASK);
@@ -324,7 +336,7 @@ void udptrans_deliver_and_ack(udptrans_session* s) {
   memset(&p, 0, sizeof p);
   uint32_t held = udptrans_seq_distance(s->next_expected, udptrans_seq_add(s->highest_recv, 1));
   if (s->delivery_blocked == 1 && held <= UDPTRANS_RECV_CAPACITY && held >= (uint32_t)s->recv_window)
-    p.flags = 1;
+    p.flags = UDPTRANS_ACK_FLAG_WINDOW_FILLED;
   // Handshake acks all carry number 0; the running ones count from 1.
   int handshake = st == UDPTRANS_WAIT_CONNECT_COMPLETE;
   p.ack_sq = handshake ? 0 : ++s->ack_counter;
@@ -342,9 +354,11 @@ void udptrans_deliver_and_ack(udptrans_session* s) {
   uint8_t out[UDPTRANS_ACK_SIZE];
   size_t n = udptrans_ack_encode(&p, out);
   if (udptrans_send_to_peer(s, out, n) > 0) {
-    UDPTRANS_TRACE(s, 23, 0xFFFF, 0xFFFF, UDPTRANS_TP_ACK, p.ack_sq, p.data_sq, p.rtt);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_SENT, 0xFFFF, 0xFFFF, UDPTRANS_TP_ACK, p.ack_sq, p.data_sq,
+                   p.rtt);
     // The formatter reads p2, p3, p1; a remote id of 0 makes it say "sent".
-    UDPTRANS_TRACE(s, 24, 0xFFFF, 0, UDPTRANS_TP_ACK, delivered, p.win_size, p.bandwidth);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_PACKET_DETAIL, 0xFFFF, 0, UDPTRANS_TP_ACK, delivered, p.win_size,
+                   p.bandwidth);
   }
   if (running) receive_report(s, now);
   if (running && !idle && !s->delivery_blocked && udptrans_seq_precedes(d, s->highest_recv))

@@ -11,7 +11,7 @@ enum { EVENT_RECEIVE, EVENT_SEND, EVENT_SHUTDOWN };
 void udptrans_set_connection_state(udptrans_session* s, udptrans_connection* c, int state) {
   if (c->state == state) return;
   c->state = (int8_t)state;
-  UDPTRANS_TRACE(s, 31, c->local_id, c->remote_id, 0, state, 0, 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_CONNECTION_STATE, c->local_id, c->remote_id, 0, state, 0, 0);
 }
 
 void udptrans_release_connection(udptrans_session* s, udptrans_connection* c) {
@@ -22,7 +22,7 @@ void udptrans_release_connection(udptrans_session* s, udptrans_connection* c) {
   c->rq_bytes = 0;
   c->error = 0;
   udptrans_set_connection_state(s, c, UDPTRANS_CONN_IDLE);
-  UDPTRANS_TRACE(s, 56, c->local_id, 0xFFFF, 0, s->conn_used, 0, 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_CONNECTION_RELEASED, c->local_id, 0xFFFF, 0, s->conn_used, 0, 0);
 }
 
 // Posts one event of a connection to every waiter that wants it; with no
@@ -30,7 +30,7 @@ void udptrans_release_connection(udptrans_session* s, udptrans_connection* c) {
 static void post_event(udptrans_session* s, udptrans_connection* c, int kind) {
   uint32_t bit = 1u << c->local_id;
   int taken = 0;
-  UDPTRANS_TRACE(s, 13 + kind, c->local_id, c->remote_id, 0, 0, 0, 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_POST_RECEIVE + kind, c->local_id, c->remote_id, 0, 0, 0, 0);
   for (udptrans_waiter* w = s->waiters; w; w = w->next) {
     uint32_t mask = kind == EVENT_RECEIVE ? w->recv_mask
                     : kind == EVENT_SEND  ? w->send_mask
@@ -91,7 +91,8 @@ static int wait_event(udptrans_session* s, udptrans_connection* c, int kind) {
     *pending = 0;
     return THREAD_WAIT_DONE;
   }
-  UDPTRANS_TRACE(s, kind == EVENT_RECEIVE ? 46 : 48, c->local_id, 0xFFFF, 0, 0, 0, 0);
+  UDPTRANS_TRACE(s, kind == EVENT_RECEIVE ? UDPTRANS_TR_RECEIVE_WAIT : UDPTRANS_TR_SEND_WAIT,
+                 c->local_id, 0xFFFF, 0, 0, 0, 0);
   udptrans_waiter waiter;
   memset(&waiter, 0, sizeof waiter);
   if (kind == EVENT_RECEIVE)
@@ -99,7 +100,9 @@ static int wait_event(udptrans_session* s, udptrans_connection* c, int kind) {
   else
     waiter.send_mask = 1u << c->local_id;
   int rc = wait_on(s, &waiter, -1);
-  UDPTRANS_TRACE(s, kind == EVENT_RECEIVE ? 47 : 49, c->local_id, 0xFFFF, 0, rc, 0, 0);
+  UDPTRANS_TRACE(
+      s, kind == EVENT_RECEIVE ? UDPTRANS_TR_RECEIVE_WAIT_ENDED : UDPTRANS_TR_SEND_WAIT_ENDED,
+      c->local_id, 0xFFFF, 0, rc, 0, 0);
   *pending = 0;
   return rc;
 }
@@ -123,14 +126,14 @@ int udptrans_take_connection_slot(udptrans_session* s) {
     if (s->conns[i].state == UDPTRANS_CONN_IDLE) slot = i;
   if (slot < 0 && s->conn_used < s->conn_cap) slot = s->conn_used++;
   if (slot < 0) {
-    UDPTRANS_TRACE(s, 55, 0xFFFF, 0xFFFF, 0, s->conn_used, 0, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_CONNECTION_ALLOCATED, 0xFFFF, 0xFFFF, 0, s->conn_used, 0, 0);
     return -1;
   }
   udptrans_connection* c = &s->conns[slot];
   memset(c, 0, sizeof *c);
   c->local_id = (uint16_t)slot;
   c->remote_id = 0xFFFF;
-  UDPTRANS_TRACE(s, 55, slot, 0xFFFF, 0, s->conn_used, 0, 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_CONNECTION_ALLOCATED, slot, 0xFFFF, 0, s->conn_used, 0, 0);
   return slot;
 }
 
@@ -198,7 +201,8 @@ static int send_room(udptrans_session* s) {
 // Appends to the tail packet when it is a short data packet of this connection.
 static int coalesce(udptrans_session* s, udptrans_connection* c, const uint8_t* bytes, int length) {
   udptrans_dgb* tail = s->sq_tail;
-  if (!tail || tail->data[4] != UDPTRANS_DG_DATA || tail->conn != c->local_id) return 0;
+  if (!tail || tail->data[UDPTRANS_DG_TYPE_AT] != UDPTRANS_DG_DATA || tail->conn != c->local_id)
+    return 0;
   int room = s->payload + UDPTRANS_HEADER_SIZE - tail->len;
   if (room <= 0) return 0;
   int n = length < room ? length : room;
@@ -381,7 +385,7 @@ static int select_locked(udptrans_session* s, uint32_t* rmask, uint32_t* wmask, 
                          int* abort_flag, int* err) {
   uint32_t want_r = rmask ? *rmask : 0, want_w = wmask ? *wmask : 0;
   int64_t deadline = timeout_ms > 0 ? udptrans_now_us(s) + (int64_t)timeout_ms * 1000 : -1;
-  UDPTRANS_TRACE(s, 59, 0xFFFF, 0xFFFF, 0, 0, timeout_ms, 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_SELECT_TIMEOUT, 0xFFFF, 0xFFFF, 0, 0, timeout_ms, 0);
   for (;;) {
     if (*abort_flag) {
       *abort_flag = 0;
@@ -393,7 +397,7 @@ static int select_locked(udptrans_session* s, uint32_t* rmask, uint32_t* wmask, 
     uint32_t readable, writable;
     uint32_t invalid = ready_masks(s, &readable, &writable);
     if (invalid & (want_r | want_w)) {
-      UDPTRANS_TRACE(s, 60, 0xFFFF, 0xFFFF, 0, invalid, want_r, want_w);
+      UDPTRANS_TRACE(s, UDPTRANS_TR_SELECT_INVALID, 0xFFFF, 0xFFFF, 0, invalid, want_r, want_w);
       return *err = EBADF, -1;
     }
     readable &= want_r;
@@ -401,7 +405,7 @@ static int select_locked(udptrans_session* s, uint32_t* rmask, uint32_t* wmask, 
     if (readable | writable) {
       if (rmask) *rmask = readable;
       if (wmask) *wmask = writable;
-      UDPTRANS_TRACE(s, 58, 0xFFFF, 0xFFFF, 0, 0, readable, writable);
+      UDPTRANS_TRACE(s, UDPTRANS_TR_SELECT_MASKS, 0xFFFF, 0xFFFF, 0, 0, readable, writable);
       return 0;
     }
     int wait_ms = -1;

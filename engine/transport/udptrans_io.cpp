@@ -75,12 +75,13 @@ int udptrans_sendto(udptrans_session* s, const uint8_t* bytes, size_t len,
   int err = n == 0 ? EAGAIN : errno;
   if (send_means_full(err)) {
     // Tried again by its own timer; the pause keeps a full socket from spinning.
-    UDPTRANS_TRACE(s, 36, 0xFFFF, 0xFFFF, bytes[0], 0, 0, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_SOCKET_FULL, 0xFFFF, 0xFFFF, bytes[0], 0, 0, 0);
     int64_t later = udptrans_now_us(s) + 1000;
     if (s->next_send_us < later) s->next_send_us = later;
     return 0;
   }
-  UDPTRANS_TRACE(s, 37, 0xFFFF, 0xFFFF, bytes[0], 0, errcode_make((unsigned long)err, 2), 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_WRITE_ERROR, 0xFFFF, 0xFFFF, bytes[0], 0,
+                 errcode_make((unsigned long)err, 2), 0);
   if (err != EMSGSIZE) udptrans_session_abort(s, errcode_make((unsigned long)err, 2));
   errno = err;
   return -1;
@@ -124,9 +125,9 @@ udptrans_dgb* udptrans_dgb_alloc(udptrans_session* s, int n) {
       int grow = UDPTRANS_DGB_CHUNK;
       if (s->dgb_count + grow > UDPTRANS_DGB_MAX) grow = UDPTRANS_DGB_MAX - s->dgb_count;
       if (grow <= 0 || !freelist_grow(&s->pool, grow)) {
-        UDPTRANS_TRACE(s, 71, 0xFFFF, 0xFFFF, 0, (int64_t)sizeof(udptrans_dgb) * UDPTRANS_DGB_CHUNK,
-                       0, 0);
-        if (!head) UDPTRANS_TRACE(s, 4, 0xFFFF, 0xFFFF, 0, 0, 0, 0);
+        UDPTRANS_TRACE(s, UDPTRANS_TR_NO_MEMORY, 0xFFFF, 0xFFFF, UDPTRANS_NO_MEMORY_DGB,
+                       (int64_t)sizeof(udptrans_dgb) * UDPTRANS_DGB_CHUNK, 0, 0);
+        if (!head) UDPTRANS_TRACE(s, UDPTRANS_TR_DGB_SHORT, 0xFFFF, 0xFFFF, 0, 0, 0, 0);
         break;
       }
       s->dgb_count += grow;
@@ -136,7 +137,7 @@ udptrans_dgb* udptrans_dgb_alloc(udptrans_session* s, int n) {
     dgb->len = 0;
     dgb->read_off = 0;
     dgb->sends = 0;
-    UDPTRANS_TRACE(s, 3, 0xFFFF, 0xFFFF, 0, (int64_t)(uintptr_t)dgb, 0, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_DGB_ALLOCATED, 0xFFFF, 0xFFFF, 0, (int64_t)(uintptr_t)dgb, 0, 0);
     *tail = dgb;
     tail = &dgb->next;
   }
@@ -146,7 +147,7 @@ udptrans_dgb* udptrans_dgb_alloc(udptrans_session* s, int n) {
 void udptrans_dgb_release_list(udptrans_session* s, udptrans_dgb* chain) {
   while (chain) {
     udptrans_dgb* next = chain->next;
-    UDPTRANS_TRACE(s, 5, 0xFFFF, 0xFFFF, 0, (int64_t)(uintptr_t)chain, 0, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_DGB_RELEASED, 0xFFFF, 0xFFFF, 0, (int64_t)(uintptr_t)chain, 0, 0);
     freelist_put(&s->pool, chain);
     chain = next;
   }
@@ -157,8 +158,9 @@ void udptrans_enqueue_session_send(udptrans_session* s, udptrans_dgb* chain, int
   int was_empty = s->sq_head == NULL;
   udptrans_dgb* last = chain;
   for (;;) {
-    UDPTRANS_TRACE(s, 6, last->data[6], last->data[7], last->data[4], (int64_t)(uintptr_t)last, 0,
-                   0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_DGB_QUEUED, last->data[UDPTRANS_SRC_CID_AT],
+                   last->data[UDPTRANS_TGT_CID_AT], last->data[UDPTRANS_DG_TYPE_AT],
+                   (int64_t)(uintptr_t)last, 0, 0);
     if (!last->next) break;
     last = last->next;
   }
@@ -176,7 +178,7 @@ void udptrans_enqueue_session_send(udptrans_session* s, udptrans_dgb* chain, int
 int udptrans_queue_control(udptrans_session* s, udptrans_connection* c, int dg_type, int remote) {
   udptrans_dgb* dgb = udptrans_dgb_alloc(s, 1);
   if (!dgb) {
-    UDPTRANS_TRACE(s, 30, c->local_id, remote, dg_type, 0, 0, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_NO_DGB_TO_SEND, c->local_id, remote, dg_type, 0, 0, 0);
     return -1;
   }
   udptrans_session_header h = {0, (uint8_t)dg_type, 0, (uint8_t)c->local_id, (uint8_t)remote};

@@ -23,22 +23,14 @@ static const struct {
 };
 // clang-format on
 
-enum { KIND_MEASURE = 0, KIND_PROBE = 1, KIND_REGULAR = 2 };
-enum { KEEP_STALLED = 0, KEEP_UNSUSTAINABLE = 1, KEEP_DECREASED = 2, KEEP_ACCEPTABLE = 3, KEEP_ALREADY = 4 };
-// Causes of a decrease, as the trace texts select them.
-enum { CAUSE_LOW_BANDWIDTH = 0, CAUSE_LOSS = 1, CAUSE_UNSUSTAINABLE = 2 };
-// Which of the texts of a postponed or planned measurement, and of a raised rate.
-enum { MEASURE_PLANNED = 0, MEASURE_POSTPONED = 1 };
-enum { RAISED_BY_PROBE = 2 };
-
 static int aggr(udptrans_session* s) {
   return s->aggressiveness < 0 ? 0 : s->aggressiveness > 2 ? 2 : s->aggressiveness;
 }
 
 static int kind_of(const udptrans_rate_interval* iv) {
-  return (iv->flags & UDPTRANS_SR_MEASURE) ? KIND_MEASURE
-         : (iv->flags & UDPTRANS_SR_PROBE) ? KIND_PROBE
-                                             : KIND_REGULAR;
+  return (iv->flags & UDPTRANS_SR_MEASURE) ? UDPTRANS_INTERVAL_MEASURE
+         : (iv->flags & UDPTRANS_SR_PROBE) ? UDPTRANS_INTERVAL_PROBE
+                                           : UDPTRANS_INTERVAL_REGULAR;
 }
 
 static int64_t clamp_interval(udptrans_session* s, int64_t iv) {
@@ -84,18 +76,21 @@ static void open_probe(udptrans_session* s, udptrans_rate_interval* iv) {
   int idx = s->sr_cur;
   if (s->sr_suppress > 0) {
     s->sr_suppress--;
-    UDPTRANS_TRACE(s, 2, 0, idx, 7, s->sr_suppress, 0, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, UDPTRANS_SUPPRESS_SETTLING, idx,
+                   UDPTRANS_CAPTURE_PROBE_SUPPRESSED, s->sr_suppress, 0, 0);
     return;
   }
   if (s->sr_probe_out) {
-    UDPTRANS_TRACE(s, 2, 1, idx, 7, 0, 0, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, UDPTRANS_SUPPRESS_NO_RESULTS, idx,
+                   UDPTRANS_CAPTURE_PROBE_SUPPRESSED, 0, 0, 0);
     return;
   }
   int64_t cur = iv->send_interval_us;
   int64_t probe = (int64_t)floor((double)cur / kAggr[aggr(s)].probe_div);
   if (probe < s->min_send_interval_us) probe = s->min_send_interval_us;
   if (probe >= cur) {
-    UDPTRANS_TRACE(s, 2, 2, idx, 7, 0, 0, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, UDPTRANS_SUPPRESS_AT_MAXIMUM, idx,
+                   UDPTRANS_CAPTURE_PROBE_SUPPRESSED, 0, 0, 0);
     return;
   }
   if (1e6 / (double)probe - 1e6 / (double)cur < 1.0) probe = (int64_t)(1e6 / (1e6 / (double)cur + 1));
@@ -114,20 +109,23 @@ void udptrans_sr_start_interval(udptrans_session* s) {
   iv->start_sq = s->next_send_sq;
   iv->send_interval_us = s->send_interval_us;
   if (s->sr_await) {
-    UDPTRANS_TRACE(s, 2, 0, idx, 4, 0, 0, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, 0, idx, UDPTRANS_CAPTURE_MEASURE_DELAYED, 0, 0, 0);
     return;
   }
   if (s->rate_unconfirmed) {
     if (s->sq_len < s->sr_quickstart) {
-      UDPTRANS_TRACE(s, 2, MEASURE_POSTPONED, idx, 14, 0, s->sr_quickstart, 0);
+      UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, UDPTRANS_SPECIAL_POSTPONED, idx,
+                     UDPTRANS_CAPTURE_SPECIAL_MEASURE, 0, s->sr_quickstart, 0);
     } else if (s->unacked == 0) {
       iv->flags |= UDPTRANS_SR_MEASURE;
       iv->send_interval_us = burst_interval(s);
-      UDPTRANS_TRACE(s, 2, MEASURE_PLANNED, idx, 14, iv->send_interval_us, s->sr_quickstart, 0);
+      UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, UDPTRANS_SPECIAL_PLANNED, idx,
+                     UDPTRANS_CAPTURE_SPECIAL_MEASURE, iv->send_interval_us, s->sr_quickstart, 0);
     } else {
       // Measured only once what is in flight is acknowledged.
       s->sr_await = 1;
-      UDPTRANS_TRACE(s, 2, 0, idx, 4, 0, 0, 0);
+      UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, 0, idx, UDPTRANS_CAPTURE_MEASURE_DELAYED, 0, 0,
+                     0);
     }
     iv->planned = s->sr_quickstart;
   } else {
@@ -135,8 +133,10 @@ void udptrans_sr_start_interval(udptrans_session* s) {
     plan_length(s, iv);
   }
   iv->to_send = iv->planned;
-  UDPTRANS_TRACE(s, 2, kind_of(iv), idx, 2, iv->start_sq, iv->planned, s->sr_length_us);
-  UDPTRANS_TRACE(s, 2, 0xFFFF, idx, 1, iv->send_interval_us, 0, 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, kind_of(iv), idx, UDPTRANS_CAPTURE_INTERVAL_START,
+                 iv->start_sq, iv->planned, s->sr_length_us);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, 0xFFFF, idx, UDPTRANS_CAPTURE_SEND_INTERVAL,
+                 iv->send_interval_us, 0, 0);
 }
 
 static int suppression(udptrans_session* s) {
@@ -146,7 +146,8 @@ static int suppression(udptrans_session* s) {
 }
 
 static void keep_rate(udptrans_session* s, const udptrans_rate_interval* iv, int reason) {
-  UDPTRANS_TRACE(s, 2, reason, 0xFFFF, 12, s->send_interval_us, iv->send_interval_us, 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, reason, 0xFFFF, UDPTRANS_CAPTURE_RATE_KEPT,
+                 s->send_interval_us, iv->send_interval_us, 0);
 }
 
 // Slows down to the interval's rate / the slow-down divisor, unless the rate
@@ -155,12 +156,13 @@ static void lower_rate(udptrans_session* s, const udptrans_rate_interval* iv, in
   int64_t cand = (int64_t)ceil((double)iv->send_interval_us / kAggr[aggr(s)].slow_div);
   if (cand > s->max_send_interval_us) cand = s->max_send_interval_us;
   if (cand <= s->send_interval_us) {
-    keep_rate(s, iv, KEEP_ALREADY);
+    keep_rate(s, iv, UDPTRANS_KEEP_ALREADY);
     return;
   }
   s->send_interval_us = cand;
   if (s->sr_suppress <= 0) s->sr_suppress = suppression(s);
-  UDPTRANS_TRACE(s, 2, cause, 0xFFFF, 11, cand, value, s->sr_suppress);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, cause, 0xFFFF, UDPTRANS_CAPTURE_RATE_LOWERED, cand,
+                 value, s->sr_suppress);
 }
 
 static void judge_measurement(udptrans_session* s, udptrans_rate_interval* iv, double f, double l) {
@@ -168,22 +170,27 @@ static void judge_measurement(udptrans_session* s, udptrans_rate_interval* iv, d
     int was = s->sr_quickstart;
     s->sr_quickstart = was / 2;
     if (was >= 8) {
-      UDPTRANS_TRACE(s, 2, 0, 0xFFFF, 3, was / 2, 0, 0);
+      UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, UDPTRANS_RESTART_LOSS, 0xFFFF,
+                     UDPTRANS_CAPTURE_MEASURE_RESTART, was / 2, 0, 0);
     } else {
       s->sr_quickstart = UDPTRANS_QUICKSTART_BURST;
       s->send_interval_us = s->max_send_interval_us < 100000 ? s->max_send_interval_us : 100000;
       s->rate_unconfirmed = 0;
       // The initial rate's decrease (remote id 0 selects its text).
-      UDPTRANS_TRACE(s, 2, CAUSE_LOSS, 0, 11, s->send_interval_us, (int64_t)ceil(1000 * l), 0);
+      UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, UDPTRANS_CAUSE_LOSS, 0,
+                     UDPTRANS_CAPTURE_RATE_LOWERED, s->send_interval_us, (int64_t)ceil(1000 * l),
+                     0);
     }
-  } else if (s->protocol_vers <= 5 && iv->stalls > 0) {
-    UDPTRANS_TRACE(s, 2, 1, 0xFFFF, 3, 0, 0, 0);
+  } else if (s->protocol_vers < UDPTRANS_VERSION_PMTU && iv->stalls > 0) {
+    UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, UDPTRANS_RESTART_STALLED, 0xFFFF,
+                   UDPTRANS_CAPTURE_MEASURE_RESTART, 0, 0, 0);
   } else {
     s->sr_quickstart = UDPTRANS_QUICKSTART_BURST;
     int64_t measured = f > 0 ? (int64_t)ceil(1e6 / f) : s->max_send_interval_us;
     s->send_interval_us = clamp_interval(s, measured);
     s->rate_unconfirmed = 0;
-    UDPTRANS_TRACE(s, 2, 0xFFFF, 0xFFFF, 13, s->send_interval_us, 0, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, 0xFFFF, 0xFFFF, UDPTRANS_CAPTURE_LINK_RATE,
+                   s->send_interval_us, 0, 0);
   }
   s->sr_suppress = 1;
   s->sr_await = 0;
@@ -194,19 +201,22 @@ static void judge_probe(udptrans_session* s, udptrans_rate_interval* iv, double 
   const double sustain = kAggr[aggr(s)].sustain;
   s->sr_probe_out = 0;
   if (iv->stalls > 0 && r < minr) {
-    keep_rate(s, iv, KEEP_STALLED);
+    keep_rate(s, iv, UDPTRANS_KEEP_STALLED);
   } else if (sustain_ratio < sustain) {
-    keep_rate(s, iv, KEEP_UNSUSTAINABLE);
+    keep_rate(s, iv, UDPTRANS_KEEP_UNSUSTAINABLE);
   } else if (r < minr || l > t) {
     s->sr_suppress = suppression(s);
     int low = r < minr;
-    UDPTRANS_TRACE(s, 2, low ? CAUSE_LOW_BANDWIDTH : CAUSE_LOSS, 0xFFFF, 10, iv->send_interval_us,
+    UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE,
+                   low ? UDPTRANS_CAUSE_LOW_BANDWIDTH : UDPTRANS_CAUSE_LOSS, 0xFFFF,
+                   UDPTRANS_CAPTURE_PROBE_FAILED, iv->send_interval_us,
                    low ? (int64_t)ceil(100 * r) : (int64_t)ceil(1000 * l), s->sr_suppress);
   } else if (s->sr_suppress > 0) {
-    keep_rate(s, iv, KEEP_DECREASED);
+    keep_rate(s, iv, UDPTRANS_KEEP_DECREASED);
   } else {
     s->send_interval_us = iv->send_interval_us;
-    UDPTRANS_TRACE(s, 2, RAISED_BY_PROBE, 0xFFFF, 9, s->send_interval_us, (int64_t)ceil(100 * r),
+    UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, UDPTRANS_RAISED_BY_PROBE, 0xFFFF,
+                   UDPTRANS_CAPTURE_RATE_CONFIRMED, s->send_interval_us, (int64_t)ceil(100 * r),
                    (int64_t)ceil(1000 * l));
   }
 }
@@ -222,14 +232,14 @@ static void judge_regular(udptrans_session* s, udptrans_rate_interval* iv, doubl
   for (int i = 0; i < k; i++) m += s->sr_loss_ring[(s->sr_loss_n - 1 - i) % 10];
   m /= k;
   if (sustain_ratio < kAggr[aggr(s)].sustain) {
-    lower_rate(s, iv, CAUSE_UNSUSTAINABLE, (int64_t)(100 * sustain_ratio));
+    lower_rate(s, iv, UDPTRANS_CAUSE_UNSUSTAINABLE, (int64_t)(100 * sustain_ratio));
   } else if (r < minr) {
-    lower_rate(s, iv, CAUSE_LOW_BANDWIDTH, (int64_t)(100 * r));
+    lower_rate(s, iv, UDPTRANS_CAUSE_LOW_BANDWIDTH, (int64_t)(100 * r));
   } else if (m > t) {
-    lower_rate(s, iv, CAUSE_LOSS, (int64_t)ceil(1000 * m));
+    lower_rate(s, iv, UDPTRANS_CAUSE_LOSS, (int64_t)ceil(1000 * m));
     s->sr_loss_n = 0;
   } else {
-    keep_rate(s, iv, KEEP_ACCEPTABLE);
+    keep_rate(s, iv, UDPTRANS_KEEP_ACCEPTABLE);
   }
 }
 
@@ -244,23 +254,25 @@ void udptrans_sr_evaluate(udptrans_session* s, int index) {
   double o = took > 0 ? (iv->planned + iv->resent) * 1e6 / (double)took : e;
   double l = iv->planned + iv->losses > 0 ? (double)iv->losses / (iv->planned + iv->losses) : 0;
   double f;
-  if (s->protocol_vers >= 5 && iv->bandwidth_sum > 0) {
+  if (s->protocol_vers >= UDPTRANS_VERSION_ACK_BANDWIDTH && iv->bandwidth_sum > 0) {
     f = (double)iv->bandwidth_sum / iv->acks;
   } else {
     double h = (double)s->sr_length_us / 10000;
     f = h > iv->planned || iv->acks == 0 ? e : h / iv->acks * e;
   }
   double r = o > 0 ? f / o : 1;
-  double minr = s->protocol_vers < 5 ? kAggr[a].min_ratio_v4 : kAggr[a].min_ratio;
-  UDPTRANS_TRACE(s, 2, kind_of(iv), index, 6, iv->end_sq, (int64_t)ceil(100 * r), (int64_t)ceil(1000 * l));
+  double minr = s->protocol_vers < UDPTRANS_VERSION_ACK_BANDWIDTH ? kAggr[a].min_ratio_v4
+                                                                  : kAggr[a].min_ratio;
+  UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, kind_of(iv), index, UDPTRANS_CAPTURE_INTERVAL_RESULT,
+                 iv->end_sq, (int64_t)ceil(100 * r), (int64_t)ceil(1000 * l));
   int kind = kind_of(iv);
-  if (kind == KIND_MEASURE) {
+  if (kind == UDPTRANS_INTERVAL_MEASURE) {
     judge_measurement(s, iv, f, l);
     udptrans_sr_start_interval(s);
     udptrans_wake_now(s);
     return;
   }
-  if (kind == KIND_PROBE)
+  if (kind == UDPTRANS_INTERVAL_PROBE)
     judge_probe(s, iv, r, minr, o / e, l, t);
   else
     judge_regular(s, iv, r, minr, o / e, l, t);
@@ -313,7 +325,7 @@ void udptrans_tickle_check(udptrans_session* s, int64_t send_rate) {
   }
   s->tickle_count++;
   if (s->tickle_period > 0 && s->tickle_count % s->tickle_period == 0) {
-    UDPTRANS_TRACE(s, 74, 0xFFFF, 0xFFFF, 0, 0, s->tickle_count, threshold);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_TICKLE, 0xFFFF, 0xFFFF, 0, 0, s->tickle_count, threshold);
     udptrans_update_rate_limits(s);
   }
 }

@@ -17,12 +17,12 @@ static const int64_t kTimerIdleUs = 2147483647LL;
 static uint32_t sock_error(int err) { return errcode_make((unsigned long)err, ERRCODE_KIND_SOCKET); }
 
 static void drop_transport(udptrans_session* s, int type, int reason) {
-  UDPTRANS_TRACE(s, 18, 0xFFFF, 0xFFFF, type, reason, 0, 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_DISCARD_TRANSPORT, 0xFFFF, 0xFFFF, type, reason, 0, 0);
 }
 
 int udptrans_read_connect(udptrans_session* s, udptrans_dgb* dgb, udptrans_connect_packet* p) {
   const uint8_t* in = dgb->data;
-  if (dgb->len >= 3 && in[1] <= 2) {
+  if (dgb->len >= 3 && in[1] < UDPTRANS_VERSION_MIN) {
     s->error = ENOPROTOOPT;
     udptrans_send_reset(s, (struct sockaddr*)&dgb->from, dgb->from_len);
     return 0;
@@ -36,8 +36,8 @@ int udptrans_read_connect(udptrans_session* s, udptrans_dgb* dgb, udptrans_conne
 }
 
 static void drop_session(udptrans_session* s, const udptrans_session_header* h, int reason) {
-  UDPTRANS_TRACE(s, 17, h->tgt_cid, h->src_cid, h->dg_type, reason, (int64_t)h->sq,
-                 (int64_t)s->next_expected);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_DISCARD_SESSION, h->tgt_cid, h->src_cid, h->dg_type, reason,
+                 (int64_t)h->sq, (int64_t)s->next_expected);
 }
 
 static int from_peer(udptrans_session* s, const udptrans_dgb* dgb) {
@@ -54,13 +54,13 @@ static int from_peer_host(udptrans_session* s, const udptrans_dgb* dgb) {
 
 static void send_single(udptrans_session* s, uint8_t type) {
   udptrans_sendto(s, &type, 1, (struct sockaddr*)&s->peer_addr, s->peer_len);
-  UDPTRANS_TRACE(s, 23, 0xFFFF, 0xFFFF, type, 0, 0, 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_SENT, 0xFFFF, 0xFFFF, type, 0, 0, 0);
 }
 
 int udptrans_send_reset(udptrans_session* s, const struct sockaddr* to, socklen_t to_len) {
   uint8_t type = UDPTRANS_TP_RESET;
   if (udptrans_sendto(s, &type, 1, to, to_len) < 0) return errno;
-  UDPTRANS_TRACE(s, 23, 0xFFFF, 0xFFFF, type, 0, 0, 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_SENT, 0xFFFF, 0xFFFF, type, 0, 0, 0);
   return 0;
 }
 
@@ -69,7 +69,7 @@ void udptrans_send_ack2(udptrans_session* s, uint16_t ack_sq) {
   uint8_t out[UDPTRANS_ACK2_SIZE];
   size_t n = udptrans_ack2_encode(&p, out);
   udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len);
-  UDPTRANS_TRACE(s, 23, 0xFFFF, 0xFFFF, UDPTRANS_TP_ACK2, ack_sq, s->next_send_sq,
+  UDPTRANS_TRACE(s, UDPTRANS_TR_SENT, 0xFFFF, 0xFFFF, UDPTRANS_TP_ACK2, ack_sq, s->next_send_sq,
                  udptrans_seq_distance(s->oldest_unacked, s->next_send_sq));
 }
 
@@ -92,8 +92,8 @@ void udptrans_send_connect(udptrans_session* s) {
   uint8_t out[UDPTRANS_CONNECT_SIZE];
   size_t n = udptrans_connect_encode(&p, out);
   if (udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len) <= 0) return;
-  UDPTRANS_TRACE(s, 23, p.cnct_sq, p.flags, UDPTRANS_TP_CONNECT, p.protocol_vers, p.bandwidth,
-                 p.initial_sq);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_SENT, p.cnct_sq, p.flags, UDPTRANS_TP_CONNECT, p.protocol_vers,
+                 p.bandwidth, p.initial_sq);
   s->next_send_us = udptrans_now_us(s) + s->connect_interval_us;
 }
 
@@ -126,7 +126,7 @@ static uint32_t clamp_window(uint32_t w) {
 
 int udptrans_apply_connect_params(udptrans_session* s, int protocol_vers, int payload,
                                   uint32_t win_size, uint32_t initial_sq) {
-  if (protocol_vers <= 2 || protocol_vers > UDPTRANS_PROTOCOL_VERSION ||
+  if (protocol_vers < UDPTRANS_VERSION_MIN || protocol_vers > UDPTRANS_PROTOCOL_VERSION ||
       payload > UDPTRANS_MAX_PAYLOAD || payload < 1) {
     s->error = ENOPROTOOPT;
     return 0;
@@ -134,12 +134,14 @@ int udptrans_apply_connect_params(udptrans_session* s, int protocol_vers, int pa
   s->protocol_vers = protocol_vers;
   s->payload = payload;
   s->tracer.payload = payload;
-  UDPTRANS_TRACE(s, 73, 0xFFFF, 0xFFFF, 0, payload, 0, 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_PAYLOAD_SIZE, 0xFFFF, 0xFFFF, 0, payload, 0, 0);
   udptrans_update_rate_limits(s);
   int w = (int)clamp_window(win_size);
   s->recv_window = s->recv_window_max = s->send_window = w;
-  UDPTRANS_TRACE(s, 1, 0, 0xFFFF, 0, w, (int64_t)s->srtt_us, 0);
-  UDPTRANS_TRACE(s, 1, 0, 0xFFFF, 1, w, 0, 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_WINDOW, UDPTRANS_WIN_CONNECT, 0xFFFF, UDPTRANS_WINDOW_RECEIVE, w,
+                 (int64_t)s->srtt_us, 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_WINDOW, UDPTRANS_SEND_WINDOW_CONNECT, 0xFFFF, UDPTRANS_WINDOW_SEND,
+                 w, 0, 0);
   if ((uint32_t)w > s->stats.largest_receive_window) s->stats.largest_receive_window = (uint32_t)w;
   if ((uint32_t)w > s->stats.largest_send_window) s->stats.largest_send_window = (uint32_t)w;
   s->peer_initial_sq = initial_sq;
@@ -170,13 +172,13 @@ void udptrans_become_connected(udptrans_session* s) { become_connected(s); }
 
 static void enter_pmtu_client(udptrans_session* s) {
   udptrans_set_session_state(s, UDPTRANS_PMTU_CLIENT);
-  UDPTRANS_TRACE(s, 72, 0xFFFF, 0xFFFF, 0, 0, 0, 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_PMTU, 0xFFFF, 0xFFFF, UDPTRANS_PMTU_STEP_START, 0, 0, 0);
 }
 
 // The handshake completes (ack2, first session packet or first probe).
 static void complete_handshake(udptrans_session* s) {
   s->error = 0;
-  if (s->protocol_vers < 6)
+  if (s->protocol_vers < UDPTRANS_VERSION_PMTU)
     become_connected(s);
   else
     enter_pmtu_client(s);
@@ -191,7 +193,7 @@ static int addressed_to_us(udptrans_session* s, const udptrans_connect_packet* p
 }
 
 static void on_connect(udptrans_session* s, udptrans_dgb* dgb) {
-  UDPTRANS_TRACE(s, 8, 0xFFFF, 0xFFFF, UDPTRANS_TP_CONNECT, dgb->len, 0, 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_ARRIVED, 0xFFFF, 0xFFFF, UDPTRANS_TP_CONNECT, dgb->len, 0, 0);
   int st = s->state;
   if (st == UDPTRANS_ACCEPTING || st == UDPTRANS_WAIT_ACCEPT_COMPLETE || st == UDPTRANS_PMTU_SERVER) {
     udptrans_accept_on_connect(s, dgb);
@@ -205,7 +207,8 @@ static void on_connect(udptrans_session* s, udptrans_dgb* dgb) {
   // Only the host we called answers; another port of it only when we accept redirection.
   int own_peer = from_peer(s, dgb) || (s->accept_redirect && from_peer_host(s, dgb));
   if (!own_peer) {
-    UDPTRANS_TRACE(s, 16, 0xFFFF, 0xFFFF, UDPTRANS_TP_CONNECT, UDPTRANS_DROP_SOURCE_ADDRESS, 0, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_DISCARD_SOURCE, 0xFFFF, 0xFFFF, UDPTRANS_TP_CONNECT,
+                   UDPTRANS_DROP_SOURCE_ADDRESS, 0, 0);
     return;
   }
   udptrans_connect_packet p;
@@ -218,14 +221,15 @@ static void on_connect(udptrans_session* s, udptrans_dgb* dgb) {
   else if ((p.flags & UDPTRANS_CONNECT_FLAG_PMTU) && payload < s->payload)
     payload = s->payload;
   // A version 7 answer echoes our tag: a host that never saw our connect cannot.
-  int tag_ok = p.protocol_vers < 7 || strcmp(p.connect_tag, s->connect_tag) == 0;
+  int tag_ok =
+      p.protocol_vers < UDPTRANS_VERSION_CONNECT_TAG || strcmp(p.connect_tag, s->connect_tag) == 0;
   if (!addressed_to_us(s, &p) || !tag_ok) {
     drop_transport(s, UDPTRANS_TP_CONNECT, UDPTRANS_DROP_MALFORMED);
     return;
   }
-  UDPTRANS_TRACE(s, 22, p.cnct_sq, p.flags, UDPTRANS_TP_CONNECT, p.protocol_vers, p.bandwidth,
-                 p.initial_sq);
-  UDPTRANS_TRACE(s, 24, payload, 0xFFFF, UDPTRANS_TP_CONNECT, p.win_size,
+  UDPTRANS_TRACE(s, UDPTRANS_TR_RECEIVED, p.cnct_sq, p.flags, UDPTRANS_TP_CONNECT, p.protocol_vers,
+                 p.bandwidth, p.initial_sq);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_PACKET_DETAIL, payload, 0xFFFF, UDPTRANS_TP_CONNECT, p.win_size,
                  ntohl(sockaddr_get_ipv4((struct sockaddr*)&dgb->from)), p.src_port);
   if (st != UDPTRANS_CONNECTING) return;
   if (s->accept_redirect) {
@@ -257,7 +261,8 @@ static void on_ack(udptrans_session* s, udptrans_dgb* dgb) {
     drop_transport(s, UDPTRANS_TP_ACK, UDPTRANS_DROP_MALFORMED);
     return;
   }
-  UDPTRANS_TRACE(s, 22, 0xFFFF, 0xFFFF, UDPTRANS_TP_ACK, p.ack_sq, p.data_sq, p.rtt);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_RECEIVED, 0xFFFF, 0xFFFF, UDPTRANS_TP_ACK, p.ack_sq, p.data_sq,
+                 p.rtt);
   if (st == UDPTRANS_WAIT_ACCEPT_COMPLETE) {
     udptrans_accept_on_ack(s, &p);
     return;
@@ -269,7 +274,8 @@ static void on_ack(udptrans_session* s, udptrans_dgb* dgb) {
     s->send_interval_us = (1000000 + bandwidth - 1) / bandwidth;
     s->link_interval_us = s->send_interval_us;
     s->recv_bandwidth = (int32_t)(p.bandwidth > 0x7FFFFFFF ? 0x7FFFFFFF : p.bandwidth);
-    UDPTRANS_TRACE(s, 72, 0xFFFF, 0xFFFF, 2, s->send_interval_us, s->payload, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_PMTU, 0xFFFF, 0xFFFF, UDPTRANS_PMTU_STEP_DONE,
+                   s->send_interval_us, s->payload, 0);
     udptrans_update_rate_limits(s);
     udptrans_size_recv_window(s, UDPTRANS_WIN_PMTU_DONE);
     s->send_window = (int)clamp_window(p.win_size);
@@ -302,16 +308,16 @@ static void on_nak(udptrans_session* s, udptrans_dgb* dgb) {
   int have_first = 0;
   for (int i = 0; i < p.n; i++) {
     uint32_t e = p.entries[i];
-    if ((e & 0x80000000u) && i + 1 < p.n) {
+    if ((e & UDPTRANS_NAK_RANGE) && i + 1 < p.n) {
       lost += udptrans_seq_distance(e & UDPTRANS_SEQ_MASK, p.entries[i + 1] & UDPTRANS_SEQ_MASK) + 1;
       i++;
     } else {
       lost++;
     }
-    if (!have_first && !(e & 0x80000000u)) first = e, have_first = 1;
+    if (!have_first && !(e & UDPTRANS_NAK_RANGE)) first = e, have_first = 1;
   }
-  UDPTRANS_TRACE(s, 22, 0xFFFF, 0xFFFF, UDPTRANS_TP_NAK, lost, first & UDPTRANS_SEQ_MASK,
-                 p.entries[p.n - 1] & UDPTRANS_SEQ_MASK);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_RECEIVED, 0xFFFF, 0xFFFF, UDPTRANS_TP_NAK, lost,
+                 first & UDPTRANS_SEQ_MASK, p.entries[p.n - 1] & UDPTRANS_SEQ_MASK);
   if (st == UDPTRANS_CONNECTED || st == UDPTRANS_CLOSE_PENDING) udptrans_take_nak(s, &p);
 }
 
@@ -343,7 +349,8 @@ static void on_ack2(udptrans_session* s, udptrans_dgb* dgb) {
     r->used = 0;
     udptrans_rtt_sample(s, rtt);
   }
-  UDPTRANS_TRACE(s, 22, 0xFFFF, 0xFFFF, UDPTRANS_TP_ACK2, p.ack_sq, p.next_data_sq, rtt);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_RECEIVED, 0xFFFF, 0xFFFF, UDPTRANS_TP_ACK2, p.ack_sq,
+                 p.next_data_sq, rtt);
   if (st == UDPTRANS_WAIT_CONNECT_COMPLETE) {
     complete_handshake(s);
   } else if (sender_quiet && st == UDPTRANS_CONNECTED &&
@@ -417,8 +424,8 @@ static void on_redirect(udptrans_session* s, udptrans_dgb* dgb) {
     drop_transport(s, UDPTRANS_TP_REDIRECT, UDPTRANS_DROP_MALFORMED);
     return;
   }
-  UDPTRANS_TRACE(s, 22, 0xFFFF, 0xFFFF, UDPTRANS_TP_REDIRECT, p.cnct_sq, p.redirected_port,
-                 p.original_tgt_port);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_RECEIVED, 0xFFFF, 0xFFFF, UDPTRANS_TP_REDIRECT, p.cnct_sq,
+                 p.redirected_port, p.original_tgt_port);
   s->peer_port = p.redirected_port;
   sockaddr_set_port((struct sockaddr*)&s->peer_addr, p.redirected_port);
   s->redirected = 1;
@@ -454,20 +461,22 @@ static void on_pmtu(udptrans_session* s, udptrans_dgb* dgb) {
     drop_transport(s, UDPTRANS_TP_PMTU, UDPTRANS_DROP_MALFORMED);
     return;
   }
-  UDPTRANS_TRACE(s, 22, 0xFFFF, 0xFFFF, UDPTRANS_TP_PMTU, p.pmtu_sq, p.payload_size, final);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_RECEIVED, 0xFFFF, 0xFFFF, UDPTRANS_TP_PMTU, p.pmtu_sq,
+                 p.payload_size, final);
   if (p.payload_size > s->payload) s->payload = p.payload_size;
   udptrans_pmtu_packet echo = {(uint8_t)(final ? 6 : 2), p.pmtu_sq, p.payload_size};
   if (final) {
     udptrans_set_session_state(s, UDPTRANS_PMTU_CLIENT_RESULTS);
     s->payload = p.payload_size;
-    UDPTRANS_TRACE(s, 73, 0xFFFF, 0xFFFF, 0, s->payload, 0, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_PAYLOAD_SIZE, 0xFFFF, 0xFFFF, 0, s->payload, 0, 0);
     s->next_send_us = udptrans_now_us(s) + s->srtt_us + 200000;
   }
   s->tracer.payload = s->payload;
   uint8_t out[UDPTRANS_MAX_PACKET];
   size_t n = udptrans_pmtu_encode(&echo, out);
   if (udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len) > 0)
-    UDPTRANS_TRACE(s, 23, 0xFFFF, 0xFFFF, UDPTRANS_TP_PMTU, echo.pmtu_sq, echo.payload_size, final);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_SENT, 0xFFFF, 0xFFFF, UDPTRANS_TP_PMTU, echo.pmtu_sq,
+                   echo.payload_size, final);
 }
 
 // ---- Session packets ----
@@ -488,7 +497,7 @@ static udptrans_dgb* on_session_packet(udptrans_session* s, udptrans_dgb* dgb) {
     drop_session(s, &h, UDPTRANS_DROP_STATE);
     return dgb;
   }
-  UDPTRANS_TRACE(s, 8, h.tgt_cid, h.src_cid, h.dg_type, h.sq, dgb->len, 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_ARRIVED, h.tgt_cid, h.src_cid, h.dg_type, h.sq, dgb->len, 0);
   s->last_data_recv_us = dgb->recv_time;
   if (st == UDPTRANS_WAIT_CONNECT_COMPLETE) complete_handshake(s);
   s->stats.packets_received++;
@@ -520,8 +529,9 @@ static udptrans_dgb* on_session_packet(udptrans_session* s, udptrans_dgb* dgb) {
   }
   uint32_t from_highest = udptrans_seq_distance(s->highest_recv, h.sq);
   int beyond = udptrans_seq_precedes(s->highest_recv, h.sq);
-  UDPTRANS_TRACE(s, beyond && from_highest > 1 ? 26 : 25, h.tgt_cid, h.src_cid, h.dg_type, h.sq,
-                 dgb->len, beyond ? from_highest : 0);
+  UDPTRANS_TRACE(
+      s, beyond && from_highest > 1 ? UDPTRANS_TR_RECEIVED_AHEAD : UDPTRANS_TR_RECEIVED_IN_ORDER,
+      h.tgt_cid, h.src_cid, h.dg_type, h.sq, dgb->len, beyond ? from_highest : 0);
   if (beyond) s->highest_recv = h.sq;
   dgb->next = NULL;
   *slot = dgb;
@@ -534,7 +544,7 @@ static udptrans_dgb* on_session_packet(udptrans_session* s, udptrans_dgb* dgb) {
   }
   if (h.dg_type == UDPTRANS_DG_DATA) udptrans_measure_recv_rate(s, h.flags, dgb->arrived_us, h.sq);
   if (offset == (uint32_t)s->recv_window - 1) {
-    UDPTRANS_TRACE(s, 19, 0xFFFF, 0xFFFF, 0, s->recv_window, 0, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_RECEIVE_WINDOW_FILLED, 0xFFFF, 0xFFFF, 0, s->recv_window, 0, 0);
     udptrans_deliver_and_ack(s);
   }
   return NULL;
@@ -547,11 +557,12 @@ udptrans_dgb* udptrans_process_datagram(udptrans_session* s, udptrans_dgb* dgb) 
     return dgb;
   }
   if (!from_peer(s, dgb)) {
-    UDPTRANS_TRACE(s, 16, 0xFFFF, 0xFFFF, type, UDPTRANS_DROP_SOURCE_ADDRESS, 0, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_DISCARD_SOURCE, 0xFFFF, 0xFFFF, type,
+                   UDPTRANS_DROP_SOURCE_ADDRESS, 0, 0);
     return dgb;
   }
   if (type < 0x80) return on_session_packet(s, dgb);
-  UDPTRANS_TRACE(s, 8, 0xFFFF, 0xFFFF, type, dgb->len, 0, 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_ARRIVED, 0xFFFF, 0xFFFF, type, dgb->len, 0, 0);
   int st = s->state;
   switch (type) {
     case UDPTRANS_TP_ACK: on_ack(s, dgb); break;
@@ -567,7 +578,7 @@ udptrans_dgb* udptrans_process_datagram(udptrans_session* s, udptrans_dgb* dgb) 
       } else if (dgb->len != 1) {
         drop_transport(s, type, UDPTRANS_DROP_MALFORMED);
       } else {
-        UDPTRANS_TRACE(s, 22, 0xFFFF, 0xFFFF, type, 0, 0, 0);
+        UDPTRANS_TRACE(s, UDPTRANS_TR_RECEIVED, 0xFFFF, 0xFFFF, type, 0, 0, 0);
         if (type == UDPTRANS_TP_KEEPALIVE) send_single(s, UDPTRANS_TP_KEEPALIVE);
         if (type == UDPTRANS_TP_SHUTDOWN) on_shutdown(s);
         if (type == UDPTRANS_TP_RESET) on_reset(s);
@@ -618,7 +629,8 @@ static int deliver_one(udptrans_session* s, udptrans_dgb* d, int* kept) {
                                                                : UDPTRANS_DROP_STATE);
     return DELIVERED;
   }
-  UDPTRANS_TRACE(s, 27, h.tgt_cid, h.src_cid, h.dg_type, (int64_t)(uintptr_t)d, h.sq, 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_DEMUXED, h.tgt_cid, h.src_cid, h.dg_type, (int64_t)(uintptr_t)d,
+                 h.sq, 0);
   int cs = c->state;
   switch (h.dg_type) {
     case UDPTRANS_DG_CONNECT:
@@ -641,7 +653,8 @@ static int deliver_one(udptrans_session* s, udptrans_dgb* d, int* kept) {
         break;
       }
       if (c->rq_count >= s->recv_queue_pkts) {
-        UDPTRANS_TRACE(s, 42, c->local_id, c->remote_id, 0, c->rq_count, 0, 0);
+        UDPTRANS_TRACE(s, UDPTRANS_TR_RECEIVE_QUEUE_FULL, c->local_id, c->remote_id, 0, c->rq_count,
+                       0, 0);
         s->delivery_blocked = 1;
         return STOP;
       }

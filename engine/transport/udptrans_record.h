@@ -13,8 +13,8 @@
 
 #include "engine/runtime/freelist.h"
 #include "engine/transport/udptrans.h"
-#include "engine/transport/udptrans_packet.h"
 #include "engine/transport/udptrans_trace.h"
+#include "engine/wire/udptrans_packet.h"
 
 enum {
   UDPTRANS_DGB_CHUNK = 64,           // buffers per allocation

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "engine/runtime/byte_order.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/thread.h"
 #include "engine/transport/udptrans_record.h"
@@ -48,9 +49,10 @@ static int in_flight(udptrans_session* s, uint32_t sq) {
 }
 
 int udptrans_send_dgb(udptrans_session* s, udptrans_dgb* d) {
-  uint32_t sq = (uint32_t)d->data[0] << 24 | (uint32_t)d->data[1] << 16 | d->data[2] << 8 | d->data[3];
+  uint32_t sq = be32_read(d->data + UDPTRANS_SQ_AT);
   if (d->sends >= UDPTRANS_MAX_TRANSMISSIONS) {
-    UDPTRANS_TRACE(s, 61, d->data[6], d->data[7], d->data[4], 0, sq, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_RETRANSMISSIONS_EXCEEDED, d->data[UDPTRANS_SRC_CID_AT],
+                   d->data[UDPTRANS_TGT_CID_AT], d->data[UDPTRANS_DG_TYPE_AT], 0, sq, 0);
     udptrans_session_abort(s, sock_error(ECONNABORTED));
     return -1;
   }
@@ -61,7 +63,8 @@ int udptrans_send_dgb(udptrans_session* s, udptrans_dgb* d) {
   }
   if (rc <= 0) return rc;
   d->sends++;
-  UDPTRANS_TRACE(s, 7, d->data[6], d->data[7], d->data[4], sq, d->len, d->sends);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_TRANSMITTED, d->data[UDPTRANS_SRC_CID_AT],
+                 d->data[UDPTRANS_TGT_CID_AT], d->data[UDPTRANS_DG_TYPE_AT], sq, d->len, d->sends);
   return rc;
 }
 
@@ -73,7 +76,8 @@ static void count_resend(udptrans_session* s, udptrans_dgb* d, uint32_t sq) {
   s->stats.packets_resent++;
   s->stats.bytes_resent += d->len;
   current_interval(s)->resent++;
-  UDPTRANS_TRACE(s, 29, d->data[6], d->data[7], d->data[4], sq, d->len, s->unacked);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_RESENT, d->data[UDPTRANS_SRC_CID_AT], d->data[UDPTRANS_TGT_CID_AT],
+                 d->data[UDPTRANS_DG_TYPE_AT], sq, d->len, s->unacked);
 }
 
 // Sends the packet again: 1 when it went, 0 when the socket was full, -1
@@ -124,7 +128,7 @@ void udptrans_take_nak(udptrans_session* s, const udptrans_nak_packet* p) {
   for (int i = 0; i < p->n; i++) {
     uint32_t first = p->entries[i] & UDPTRANS_SEQ_MASK, last = first;
     int bad = (p->entries[i] & 0x40000000u) != 0;
-    if (p->entries[i] & 0x80000000u) {
+    if (p->entries[i] & UDPTRANS_NAK_RANGE) {
       // A range needs its end inside this nak.
       if (++i >= p->n || (p->entries[i] & 0xC0000000u)) bad = 1;
       if (!bad) last = p->entries[i];
@@ -135,7 +139,8 @@ void udptrans_take_nak(udptrans_session* s, const udptrans_nak_packet* p) {
     if (!bad && !in_flight(s, last) && !udptrans_seq_precedes(last, s->oldest_unacked)) bad = 1;
     if (bad) {
       s->stats.naks_discarded++;
-      UDPTRANS_TRACE(s, 18, 0xFFFF, 0xFFFF, UDPTRANS_TP_NAK, 0, first, last);
+      UDPTRANS_TRACE(s, UDPTRANS_TR_DISCARD_TRANSPORT, 0xFFFF, 0xFFFF, UDPTRANS_TP_NAK, 0, first,
+                     last);
       return;
     }
     if (udptrans_seq_precedes(last, s->oldest_unacked)) continue;
@@ -183,11 +188,14 @@ static void send_stats_report(udptrans_session* s, int64_t now) {
     s->report_ring[k][s->report_count % 10] = now_figures[k];
   }
   s->report_count++;
-  UDPTRANS_TRACE(s, 69, 0, 0xFFFF, 0, elapsed, s->unacked, s->sq_len);
-  UDPTRANS_TRACE(s, 69, 0, 0xFFFF, 1, s->stalled_total_us, (int64_t)s->stats.send_window_full,
-                 s->send_window);
-  UDPTRANS_TRACE(s, 69, 0, 0xFFFF, 2, send_rate, app_rate, loss);
-  UDPTRANS_TRACE(s, 69, 0, 0xFFFF, 3, running[0], running[1], running[2]);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_STATS, UDPTRANS_STATS_SEND, 0xFFFF, UDPTRANS_SEND_STATS_TIMES,
+                 elapsed, s->unacked, s->sq_len);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_STATS, UDPTRANS_STATS_SEND, 0xFFFF, UDPTRANS_SEND_STATS_STALLS,
+                 s->stalled_total_us, (int64_t)s->stats.send_window_full, s->send_window);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_STATS, UDPTRANS_STATS_SEND, 0xFFFF, UDPTRANS_SEND_STATS_RATES,
+                 send_rate, app_rate, loss);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_STATS, UDPTRANS_STATS_SEND, 0xFFFF, UDPTRANS_SEND_STATS_RUNNING,
+                 running[0], running[1], running[2]);
   s->report_us = now;
   s->report_sent = s->data_sent_total;
   s->report_resent = s->stats.packets_resent;
@@ -211,7 +219,7 @@ static void release_acked(udptrans_session* s, uint32_t covered) {
 }
 
 void udptrans_take_ack(udptrans_session* s, const udptrans_ack_packet* p) {
-  s->peer_window_filled = p->flags & 1;
+  s->peer_window_filled = p->flags & UDPTRANS_ACK_FLAG_WINDOW_FILLED;
   if (s->have_last_ack && (uint16_t)(p->ack_sq - s->last_ack_sq - 1) >= 0x8000) return;
   // How many packets this ack releases; the one before the oldest in flight
   // means none.
@@ -220,7 +228,8 @@ void udptrans_take_ack(udptrans_session* s, const udptrans_ack_packet* p) {
                          : udptrans_seq_distance(s->oldest_unacked, p->data_sq) + 1;
   if (p->data_sq > UDPTRANS_SEQ_MASK || covered > s->unacked) {
     s->stats.acks_discarded++;
-    UDPTRANS_TRACE(s, 18, 0xFFFF, 0xFFFF, UDPTRANS_TP_ACK, 0, p->data_sq, s->next_send_sq);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_DISCARD_TRANSPORT, 0xFFFF, 0xFFFF, UDPTRANS_TP_ACK, 0, p->data_sq,
+                   s->next_send_sq);
     return;
   }
   int64_t now = udptrans_now_us(s);
@@ -228,7 +237,8 @@ void udptrans_take_ack(udptrans_session* s, const udptrans_ack_packet* p) {
   int w = p->win_size < 1 ? 1 : p->win_size > UDPTRANS_MAX_WINDOW ? UDPTRANS_MAX_WINDOW : (int)p->win_size;
   int grew = w > s->send_window;
   s->send_window = w;
-  UDPTRANS_TRACE(s, 1, 2, 0xFFFF, 1, w, 0, 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_WINDOW, UDPTRANS_SEND_WINDOW_FLOW, 0xFFFF, UDPTRANS_WINDOW_SEND, w,
+                 0, 0);
   if ((uint32_t)w > s->stats.largest_send_window) s->stats.largest_send_window = (uint32_t)w;
   udptrans_send_ack2(s, p->ack_sq);
   s->last_ack_sq = p->ack_sq;
@@ -240,12 +250,14 @@ void udptrans_take_ack(udptrans_session* s, const udptrans_ack_packet* p) {
     s->sr_await = 0;
     udptrans_sr_start_interval(s);
   }
-  UDPTRANS_TRACE(s, 24, 0xFFFF, 0xFFFF, UDPTRANS_TP_ACK, covered, w, p->bandwidth);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_PACKET_DETAIL, 0xFFFF, 0xFFFF, UDPTRANS_TP_ACK, covered, w,
+                 p->bandwidth);
   if (s->stalled && (covered > 0 || grew)) {
     s->stalled = 0;
     s->stalled_total_us += now - s->stall_start_us;
     s->resend_us = now + batch_spacing(s);
-    UDPTRANS_TRACE(s, 70, 0xFFFF, 0xFFFF, 0, s->send_interval_us, w, s->unacked);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_SEND_WINDOW_SPACE, 0xFFFF, 0xFFFF, 0, s->send_interval_us, w,
+                   s->unacked);
     udptrans_wake_now(s);
   } else if (covered > 0 && s->sq_head) {
     udptrans_wake_now(s);
@@ -259,7 +271,7 @@ void udptrans_take_ack(udptrans_session* s, const udptrans_ack_packet* p) {
 static void serve_connection(udptrans_session* s, udptrans_dgb* d) {
   if (d->conn >= s->conn_used) return;
   udptrans_connection* c = &s->conns[d->conn];
-  int type = d->data[4];
+  int type = d->data[UDPTRANS_DG_TYPE_AT];
   if (type == UDPTRANS_DG_DATA) {
     c->packets_sent++;
     c->bytes_sent += d->len - UDPTRANS_HEADER_SIZE;
@@ -284,8 +296,11 @@ static void interval_packet_sent(udptrans_session* s, uint32_t sq, int64_t now) 
   int64_t rate = took > 0 ? (int64_t)(iv->planned + iv->resent) * 1000000 / took : 0;
   int kind = (iv->flags & UDPTRANS_SR_MEASURE) ? 0 : (iv->flags & UDPTRANS_SR_PROBE) ? 1 : 2;
   if (iv->flags & UDPTRANS_SR_MEASURE) s->sr_await = 1;
-  UDPTRANS_TRACE(s, 2, kind, s->sr_cur, 5, sq, iv->planned, rate);
-  if (iv->flags & UDPTRANS_SR_PROBE) UDPTRANS_TRACE(s, 2, kind, s->sr_cur, 8, s->send_interval_us, 0, 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, kind, s->sr_cur, UDPTRANS_CAPTURE_SENDING_COMPLETE,
+                 sq, iv->planned, rate);
+  if (iv->flags & UDPTRANS_SR_PROBE)
+    UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, kind, s->sr_cur, UDPTRANS_CAPTURE_PROBE_OVER,
+                   s->send_interval_us, 0, 0);
   int next = (s->sr_cur + 1) % UDPTRANS_RATE_INTERVALS;
   if (next == s->sr_oldest) {
     // Nothing acknowledged for a thousand intervals: forget the oldest.
@@ -303,15 +318,14 @@ static int send_new(udptrans_session* s, int64_t now) {
   if (udptrans_slots_reserve(&s->sslots, s->unacked) != 0) return 0;
   udptrans_dgb* d = s->sq_head;
   uint32_t sq = s->next_send_sq;
-  d->data[0] = (uint8_t)(sq >> 24);
-  d->data[1] = (uint8_t)(sq >> 16);
-  d->data[2] = (uint8_t)(sq >> 8);
-  d->data[3] = (uint8_t)sq;
+  be32_write(d->data + UDPTRANS_SQ_AT, sq);
   udptrans_rate_interval* iv = current_interval(s);
-  d->data[5] = 0;
-  if ((iv->flags & UDPTRANS_SR_MEASURE) && d->data[4] == UDPTRANS_DG_DATA) {
+  d->data[UDPTRANS_FLAGS_AT] = 0;
+  if ((iv->flags & UDPTRANS_SR_MEASURE) && d->data[UDPTRANS_DG_TYPE_AT] == UDPTRANS_DG_DATA) {
     int first = iv->to_send == iv->planned, last = iv->to_send == 1;
-    d->data[5] = (uint8_t)(first ? 1 : last ? 2 : 4);
+    d->data[UDPTRANS_FLAGS_AT] = (uint8_t)(first  ? UDPTRANS_MARK_FIRST
+                                           : last ? UDPTRANS_MARK_LAST
+                                                  : UDPTRANS_MARK_BETWEEN);
   }
   d->sends = 0;
   int rc = udptrans_send_dgb(s, d);
@@ -325,9 +339,11 @@ static int send_new(udptrans_session* s, int64_t now) {
   s->next_send_sq = udptrans_seq_add(sq, 1);
   s->stats.packets_sent++;
   s->stats.bytes_sent += d->len;
-  if (d->data[4] == UDPTRANS_DG_DATA) s->data_sent_total++;
+  if (d->data[UDPTRANS_DG_TYPE_AT] == UDPTRANS_DG_DATA) s->data_sent_total++;
   s->send_queue_empty_traced = 0;
-  UDPTRANS_TRACE(s, 28, d->data[6], d->data[7], d->data[4], sq, d->len, s->unacked);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_SENT_NEW, d->data[UDPTRANS_SRC_CID_AT],
+                 d->data[UDPTRANS_TGT_CID_AT], d->data[UDPTRANS_DG_TYPE_AT], sq, d->len,
+                 s->unacked);
   serve_connection(s, d);
   if (!s->terminate) interval_packet_sent(s, sq, now);
   return 1;
@@ -365,14 +381,16 @@ static int send_one(udptrans_session* s, int64_t now, int64_t b) {
   int due = s->unacked > 0 && now >= s->resend_us;
   if (window_full(s)) {
     if (!s->stalled) {
-      UDPTRANS_TRACE(s, 40, 0, 0xFFFF, 0, s->send_window, s->next_send_sq, s->unacked);
+      UDPTRANS_TRACE(s, UDPTRANS_TR_SEND_WINDOW_FULL, 0, 0xFFFF, 0, s->send_window, s->next_send_sq,
+                     s->unacked);
       s->stats.send_window_full++;
       s->stalled = 1;
       s->stall_start_us = now;
     }
     if (due) {
       if (s->peer_window_filled)
-        UDPTRANS_TRACE(s, 40, 1, 0xFFFF, 0, s->send_window, s->next_send_sq, s->unacked);
+        UDPTRANS_TRACE(s, UDPTRANS_TR_SEND_WINDOW_FULL, 1, 0xFFFF, 0, s->send_window,
+                       s->next_send_sq, s->unacked);
       else if (udptrans_resend_last(s) < 0)
         return -1;
       s->resend_us = now + b;
@@ -397,7 +415,7 @@ static int send_one(udptrans_session* s, int64_t now, int64_t b) {
     return 0;
   }
   if (!s->sq_head && !s->send_queue_empty_traced) {
-    UDPTRANS_TRACE(s, 41, 0xFFFF, 0xFFFF, 0, 0, 0, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_SEND_QUEUE_EMPTY, 0xFFFF, 0xFFFF, 0, 0, 0, 0);
     s->send_queue_empty_traced = 1;
   }
   s->next_send_us = now + (s->unacked > 0 ? b : UDPTRANS_QUIET_US);
@@ -434,5 +452,6 @@ void udptrans_send_step(udptrans_session* s) {
     if (rc <= 0) break;
     sent++;
   }
-  UDPTRANS_TRACE(s, 67, 0xFFFF, 0xFFFF, 0, (int64_t)s->data_sent_total, sent, 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_SEND_LOOP_EXIT, 0xFFFF, 0xFFFF, 0, (int64_t)s->data_sent_total,
+                 sent, 0);
 }

@@ -25,11 +25,11 @@ static const int kResolveRetries = 10;
 static const int kResolveWaitMs = 100;
 
 void udptrans_api_enter(udptrans_session* s, int api, int64_t p2, int64_t p3) {
-  UDPTRANS_TRACE(s, 52, 0xFFFF, 0xFFFF, 255, api, p2, p3);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_API_ENTRY, 0xFFFF, 0xFFFF, 255, api, p2, p3);
 }
 
 int udptrans_api_exit(udptrans_session* s, int api, int rv, int err) {
-  UDPTRANS_TRACE(s, 53, 0xFFFF, 0xFFFF, 255, api, rv, rv < 0 ? err : 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_API_EXIT, 0xFFFF, 0xFFFF, 255, api, rv, rv < 0 ? err : 0);
   if (rv < 0) errcode_set_errno((uint32_t)err, ERRCODE_KIND_SOCKET);
   return rv;
 }
@@ -37,7 +37,7 @@ int udptrans_api_exit(udptrans_session* s, int api, int rv, int err) {
 void udptrans_set_session_state(udptrans_session* s, int state) {
   int was = s->state;
   s->state = state;
-  UDPTRANS_TRACE(s, 32, 0xFFFF, 0xFFFF, 0, state, 0, 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_SESSION_STATE, 0xFFFF, 0xFFFF, 0, state, 0, 0);
   // However the session ends, a reader or writer waiting on it learns so.
   if (state == UDPTRANS_TERMINATING && was != state) udptrans_post_all_waiters(s);
 }
@@ -58,7 +58,7 @@ void udptrans_session_abort(udptrans_session* s, uint32_t error) {
     c->recv_pending = c->send_pending = c->shut_pending = 1;
   }
   if (error) {
-    UDPTRANS_TRACE(s, 65, 0xFFFF, 0xFFFF, 0, 0, error, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_ABORTED, 0xFFFF, 0xFFFF, 0, 0, error, 0);
     if (s->tracer.mask) udptrans_trace_dump(&s->tracer);
     event_set(s->event);
     udptrans_interrupt(s);
@@ -76,15 +76,18 @@ void udptrans_update_rate_limits(udptrans_session* s) {
     max_iv = per_s > 0 ? (1000000 + per_s - 1) / per_s : 1000000;
   }
   if (min_iv != s->min_send_interval_us)
-    UDPTRANS_TRACE(s, 68, 0xFFFF, 0xFFFF, 1, min_iv, s->rate_ceiling, s->payload);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_SETTING, 0xFFFF, 0xFFFF, UDPTRANS_SETTING_CEILING, min_iv,
+                   s->rate_ceiling, s->payload);
   if (max_iv != s->max_send_interval_us)
-    UDPTRANS_TRACE(s, 68, 0xFFFF, 0xFFFF, 2, max_iv, s->rate_floor, s->payload);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_SETTING, 0xFFFF, 0xFFFF, UDPTRANS_SETTING_FLOOR, max_iv,
+                   s->rate_floor, s->payload);
   s->min_send_interval_us = min_iv;
   s->max_send_interval_us = max_iv;
   int64_t before = s->send_interval_us;
   if (s->send_interval_us < min_iv) s->send_interval_us = min_iv;
   if (s->send_interval_us > max_iv) s->send_interval_us = max_iv;
-  UDPTRANS_TRACE(s, 2, 0xFFFF, 0xFFFF, 0, s->send_interval_us, before, 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, 0xFFFF, 0xFFFF, UDPTRANS_CAPTURE_INITIAL_RATE,
+                 s->send_interval_us, before, 0);
   s->rate_unconfirmed = 1;
 }
 
@@ -259,7 +262,8 @@ static void size_socket_buffer(udptrans_session* s, int option, int forced, int*
   // Linux doubles the request and caps it; trace what the kernel granted.
   len = sizeof current;
   if (getsockopt(s->sock, SOL_SOCKET, option, &current, &len) == 0)
-    UDPTRANS_TRACE(s, 39, 0xFFFF, 0xFFFF, 0, current, option == SO_SNDBUF, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_SOCKET_BUFFER, 0xFFFF, 0xFFFF, 0, current, option == SO_SNDBUF,
+                   0);
 }
 
 void udptrans_size_socket_buffers(udptrans_session* s) {
@@ -282,23 +286,23 @@ static void stop_threads(udptrans_session* s) {
   s->terminate = 1;
   if (s->udp_thread >= 0) {
     udptrans_interrupt(s);
-    UDPTRANS_TRACE(s, 20, 0xFFFF, 0xFFFF, 0, 0, 0, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_THREAD_JOIN, 0xFFFF, 0xFFFF, UDPTRANS_THREAD_UDP, 0, 0, 0);
     int t = s->udp_thread;
     lock_release(s->lock);
     thread_join(t, NULL, -1);
     lock_acquire(s->lock, -1);
     s->udp_thread = -1;
-    UDPTRANS_TRACE(s, 21, 0xFFFF, 0xFFFF, 0, 0, 0, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_THREAD_JOINED, 0xFFFF, 0xFFFF, UDPTRANS_THREAD_UDP, 0, 0, 0);
   }
   if (s->timer_thread >= 0) {
-    UDPTRANS_TRACE(s, 20, 0xFFFF, 0xFFFF, 1, 0, 0, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_THREAD_JOIN, 0xFFFF, 0xFFFF, UDPTRANS_THREAD_TIMER, 0, 0, 0);
     int t = s->timer_thread;
     thread_wake(t);
     lock_release(s->lock);
     thread_join(t, NULL, -1);
     lock_acquire(s->lock, -1);
     s->timer_thread = -1;
-    UDPTRANS_TRACE(s, 21, 0xFFFF, 0xFFFF, 1, 0, 0, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_THREAD_JOINED, 0xFFFF, 0xFFFF, UDPTRANS_THREAD_TIMER, 0, 0, 0);
   }
   s->terminate = 0;
 }
@@ -519,7 +523,8 @@ static int cntrl_locked(udptrans_session* s, int option, int32_t* value) {
     case 9: return add_host_map(s, (const udptrans_host_map_entry*)value);
     case 10:
       s->aggressiveness = clamp(v, 0, 2);
-      UDPTRANS_TRACE(s, 68, 0xFFFF, 0xFFFF, 0, s->aggressiveness, 0, 0);
+      UDPTRANS_TRACE(s, UDPTRANS_TR_SETTING, 0xFFFF, 0xFFFF, UDPTRANS_SETTING_AGGRESSIVENESS,
+                     s->aggressiveness, 0, 0);
       break;
     case 11: *value = s->aggressiveness; break;
     case 12: *value = s->payload + UDPTRANS_HEADER_SIZE; break;
@@ -528,7 +533,7 @@ static int cntrl_locked(udptrans_session* s, int option, int32_t* value) {
       s->payload = v < 344 ? 336 : v < UDPTRANS_MAX_PACKET ? v - 8 : UDPTRANS_MAX_PAYLOAD;
       s->tracer.payload = s->payload;
       s->pmtu_on = 0;
-      UDPTRANS_TRACE(s, 73, 0xFFFF, 0xFFFF, 0, s->payload, 0, 0);
+      UDPTRANS_TRACE(s, UDPTRANS_TR_PAYLOAD_SIZE, 0xFFFF, 0xFFFF, 0, s->payload, 0, 0);
       udptrans_update_rate_limits(s);
       break;
     case 14: *value = s->rcvbuf; break;
@@ -544,7 +549,8 @@ static int cntrl_locked(udptrans_session* s, int option, int32_t* value) {
     case 18: *value = s->burst_us / 1000; break;
     case 19:
       s->burst_us = clamp(v, 0, 10) * 1000;
-      UDPTRANS_TRACE(s, 68, 0xFFFF, 0xFFFF, 3, s->burst_us / 1000, 0, 0);
+      UDPTRANS_TRACE(s, UDPTRANS_TR_SETTING, 0xFFFF, 0xFFFF, UDPTRANS_SETTING_BURST,
+                     s->burst_us / 1000, 0, 0);
       break;
     case 20: *value = s->recv_queue_mb; break;
     case 21:
@@ -561,7 +567,8 @@ static int cntrl_locked(udptrans_session* s, int option, int32_t* value) {
     case 26: *value = s->loss_tolerance ? s->loss_tolerance : 10 * (s->aggressiveness + 1); break;
     case 27:
       s->loss_tolerance = clamp(v, 0, 500);
-      UDPTRANS_TRACE(s, 68, 0xFFFF, 0xFFFF, 4, s->loss_tolerance, 0, 0);
+      UDPTRANS_TRACE(s, UDPTRANS_TR_SETTING, 0xFFFF, 0xFFFF, UDPTRANS_SETTING_LOSS_TOLERANCE,
+                     s->loss_tolerance, 0, 0);
       break;
     case 28: *value = s->tickle_threshold; break;
     case 29: s->tickle_threshold = clamp(v, 1, 10000); break;

@@ -14,20 +14,20 @@
 #include "engine/transport/udptrans_record.h"
 
 enum { WAKE_TIMED_OUT = 0, WAKE_POSTED = 1, WAKE_DATA = 2 };
-enum { THREAD_UDP = 0, THREAD_TIMER = 1 };
 
 static uint32_t sock_error(int err) { return errcode_make((unsigned long)err, ERRCODE_KIND_SOCKET); }
 
 static int os_thread_id(void) { return (int)syscall(SYS_gettid); }
 
 static void take_lock(udptrans_session* s) {
-  UDPTRANS_TRACE(s, 9, 0xFFFF, 0xFFFF, 0, 0, 0, 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_LOCK_WAIT, 0xFFFF, 0xFFFF, 0, 0, 0, 0);
   int rc = lock_acquire(s->lock, -1);
-  UDPTRANS_TRACE(s, rc == THREAD_WAIT_DONE ? 10 : 11, 0xFFFF, 0xFFFF, 0, rc, 0, 0);
+  UDPTRANS_TRACE(s, rc == THREAD_WAIT_DONE ? UDPTRANS_TR_LOCK_OBTAINED : UDPTRANS_TR_LOCK_FAILED,
+                 0xFFFF, 0xFFFF, 0, rc, 0, 0);
 }
 
 static void drop_lock(udptrans_session* s) {
-  UDPTRANS_TRACE(s, 12, 0xFFFF, 0xFFFF, 0, 0, 0, 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_LOCK_RELEASED, 0xFFFF, 0xFFFF, 0, 0, 0, 0);
   lock_release(s->lock);
 }
 
@@ -54,7 +54,7 @@ static int receive_step(udptrans_session* s) {
     s->spare = NULL;
     if (!dgb) dgb = udptrans_dgb_alloc(s, 1);
     if (!dgb) {
-      UDPTRANS_TRACE(s, 38, 0xFFFF, 0xFFFF, 0, 0, sock_error(ENOMEM), 0);
+      UDPTRANS_TRACE(s, UDPTRANS_TR_READ_ERROR, 0xFFFF, 0xFFFF, 0, 0, sock_error(ENOMEM), 0);
       udptrans_session_abort(s, sock_error(ENOMEM));
       return -1;
     }
@@ -70,23 +70,25 @@ static int receive_step(udptrans_session* s) {
       check_timer(s);
       if (s->terminate) return -1;
       if (udptrans_now_us(s) < s->next_send_us) continue;
-      UDPTRANS_TRACE(s, 66, 0xFFFF, 0xFFFF, 0, (int64_t)s->data_received_total, count, 0);
+      UDPTRANS_TRACE(s, UDPTRANS_TR_RECEIVE_LOOP_EXIT, 0xFFFF, 0xFFFF, 0,
+                     (int64_t)s->data_received_total, count, 0);
       return 1;
     }
     s->spare = dgb;
     if (n < 0) {
       int err = errno;
       if (err == ECONNRESET) {
-        UDPTRANS_TRACE(s, 34, 0xFFFF, 0xFFFF, 0, s->peer_port,
+        UDPTRANS_TRACE(s, UDPTRANS_TR_CONNECTION_RESET, 0xFFFF, 0xFFFF, 0, s->peer_port,
                        ntohl(sockaddr_get_ipv4((struct sockaddr*)&s->peer_addr)), 0);
       } else {
-        UDPTRANS_TRACE(s, 38, 0xFFFF, 0xFFFF, 0, 0, sock_error(err), 0);
+        UDPTRANS_TRACE(s, UDPTRANS_TR_READ_ERROR, 0xFFFF, 0xFFFF, 0, 0, sock_error(err), 0);
       }
       udptrans_session_abort(s, sock_error(err));
       return -1;
     }
     if (!s->empty_traced) {
-      UDPTRANS_TRACE(s, 35, 0xFFFF, 0xFFFF, 0, (int64_t)s->data_received_total, count, 0);
+      UDPTRANS_TRACE(s, UDPTRANS_TR_SOCKET_EMPTY, 0xFFFF, 0xFFFF, 0,
+                     (int64_t)s->data_received_total, count, 0);
       s->empty_traced = 1;
     }
     check_timer(s);
@@ -111,7 +113,7 @@ static void udptrans_shutdown_step(udptrans_session* s) {
   }
   uint8_t type = UDPTRANS_TP_SHUTDOWN;
   if (udptrans_sendto(s, &type, 1, (struct sockaddr*)&s->peer_addr, s->peer_len) > 0)
-    UDPTRANS_TRACE(s, 23, 0xFFFF, 0xFFFF, type, 0, 0, 0);
+    UDPTRANS_TRACE(s, UDPTRANS_TR_SENT, 0xFFFF, 0xFFFF, type, 0, 0, 0);
   s->shutdown_retries--;
   s->next_send_us = now + s->peer_rtt_us + 20000;
 }
@@ -181,7 +183,7 @@ static void pause_step(udptrans_session* s) {
   int queued = s->sq_len;
   int spin = pause > 0 && pause <= BURST_SPIN_MAX_US && in_measurement_burst(s);
   drop_lock(s);
-  UDPTRANS_TRACE(s, 63, 0xFFFF, 0xFFFF, 0, pause, send_in, timer_in);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_UDP_PAUSE, 0xFFFF, 0xFFFF, 0, pause, send_in, timer_in);
   int reason = WAKE_TIMED_OUT;
   if (spin) {
     while (udptrans_now_us(s) < until) {
@@ -192,7 +194,7 @@ static void pause_step(udptrans_session* s) {
     int rc = ppoll(fds, 2, &ts, NULL);
     if (rc < 0 && errno != EINTR) {
       int err = errno;
-      UDPTRANS_TRACE(s, 54, 0xFFFF, 0xFFFF, 0, sock_error(err), 0, 0);
+      UDPTRANS_TRACE(s, UDPTRANS_TR_SELECT_ERROR, 0xFFFF, 0xFFFF, 0, sock_error(err), 0, 0);
       take_lock(s);
       udptrans_session_abort(s, sock_error(err));
       return;
@@ -202,7 +204,8 @@ static void pause_step(udptrans_session* s) {
     else if (rc > 0)
       reason = WAKE_DATA;
   }
-  UDPTRANS_TRACE(s, 64, 0xFFFF, 0xFFFF, reason, sent_total, udptrans_now_us(s) - now, queued);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_UDP_RESUME, 0xFFFF, 0xFFFF, reason, sent_total,
+                 udptrans_now_us(s) - now, queued);
   take_lock(s);
 }
 
@@ -216,7 +219,8 @@ int udptrans_run_round(udptrans_session* s) {
 
 int udptrans_thread(void* arg) {
   udptrans_session* s = (udptrans_session*)arg;
-  UDPTRANS_TRACE(s, 45, 0xFFFF, 0xFFFF, THREAD_UDP, 1, os_thread_id(), 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_THREAD_STARTS_ENDS, 0xFFFF, 0xFFFF, UDPTRANS_THREAD_UDP, 1,
+                 os_thread_id(), 0);
   // The pacer sleeps until the next send time, tens of us away at high rates;
   // the default 50 us timer slack would stretch every such sleep.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -225,13 +229,15 @@ int udptrans_thread(void* arg) {
   udptrans_dgb_release_list(s, s->spare);
   s->spare = NULL;
   drop_lock(s);
-  UDPTRANS_TRACE(s, 45, 0xFFFF, 0xFFFF, THREAD_UDP, 0, os_thread_id(), 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_THREAD_STARTS_ENDS, 0xFFFF, 0xFFFF, UDPTRANS_THREAD_UDP, 0,
+                 os_thread_id(), 0);
   return 0;
 }
 
 int udptrans_wakeup_thread(void* arg) {
   udptrans_session* s = (udptrans_session*)arg;
-  UDPTRANS_TRACE(s, 45, 0xFFFF, 0xFFFF, THREAD_TIMER, 1, os_thread_id(), 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_THREAD_STARTS_ENDS, 0xFFFF, 0xFFFF, UDPTRANS_THREAD_TIMER, 1,
+                 os_thread_id(), 0);
   take_lock(s);
   while (!s->terminate) {
     drop_lock(s);
@@ -240,6 +246,7 @@ int udptrans_wakeup_thread(void* arg) {
     if (s->next_send_us < udptrans_now_us(s)) udptrans_interrupt(s);
   }
   drop_lock(s);
-  UDPTRANS_TRACE(s, 45, 0xFFFF, 0xFFFF, THREAD_TIMER, 0, os_thread_id(), 0);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_THREAD_STARTS_ENDS, 0xFFFF, 0xFFFF, UDPTRANS_THREAD_TIMER, 0,
+                 os_thread_id(), 0);
   return 0;
 }

@@ -106,6 +106,33 @@ TEST(Base64Test, InvalidTextGivesNoBytesAtAll) {
   }
 }
 
+TEST(Base64Test, StrictDecodingTakesExactlyTheAlphabetAndSaysWhenItIsNot) {
+  base64 codec;
+  for (const Vector& v : kVectors) {
+    if (v.text.empty()) continue;
+    SCOPED_TRACE(v.shows);
+    EXPECT_EQ(codec.decodeStrict(v.text), v.bytes);
+  }
+  const struct {
+    const char* shows;
+    std::string text;
+  } refused[] = {
+      {"an empty text", ""},
+      {"an incomplete group", "YWI"},
+      {"a line break inside", "Zm9v\nYmFy"},
+      {"a blank inside", "Zm9v YmFy"},
+      {"the URL-safe alphabet", "-_-_"},
+      {"padding in the middle", "YW=j"},
+      {"three pads", "Y==="},
+      {"a group of padding alone", "===="},
+      {"a NUL byte", std::string("Zm9v\0mFy", 8)},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.shows);
+    EXPECT_EQ(codec.decodeStrict(c.text), std::nullopt);
+  }
+}
+
 TEST(Base64Test, DecodeBytesReplacesTheListButAnEmptyTextLeavesIt) {
   base64 codec;
   std::vector<unsigned char> bytes = {1, 2, 3, 4, 5};

@@ -77,6 +77,40 @@ TEST_F(FileWriterTest, ANewFileIsPrivateAndAnExistingOneKeepsItsMode) {
   EXPECT_EQ(TempDir::read(dir_ / "shared"), "new");
 }
 
+TEST_F(FileWriterTest, APrivateWriterLeavesAFileOnlyItsOwnerMayRead) {
+  dir_.write("users", "old");
+  fs::permissions(dir_ / "users", static_cast<fs::perms>(0644));
+  FileWriter writer("secret", at("users"));
+  writer.setPrivate();
+  EXPECT_TRUE(writer.write(true));
+  EXPECT_EQ(mode(dir_ / "users"), 0600u);
+  EXPECT_EQ(TempDir::read(dir_ / "users"), "secret");
+  EXPECT_EQ(writer.error(), "");
+
+  FileWriter fresh("key", at("key.pem"));
+  fresh.setPrivate();
+  EXPECT_TRUE(fresh.write(true));
+  EXPECT_EQ(mode(dir_ / "key.pem"), 0600u);
+  EXPECT_EQ(names(), (std::vector<std::string>{"key.pem", "users"}));
+}
+
+TEST_F(FileWriterTest, AFailedWriteSaysWhy) {
+  FileWriter missing("x", at("no/such/folder/file"));
+  EXPECT_FALSE(missing.write(false));
+  EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos)
+      << missing.error();
+
+  dir_.write("folder/inside", "kept");
+  FileWriter folder("x", at("folder"));
+  EXPECT_FALSE(folder.write(false));
+  EXPECT_NE(folder.error().find("Is a directory"), std::string::npos) << folder.error();
+
+  EXPECT_FALSE(FileWriter("x").write(false));
+  FileWriter fine("x", at("fine"));
+  EXPECT_TRUE(fine.write(false));
+  EXPECT_EQ(fine.error(), "");
+}
+
 TEST_F(FileWriterTest, ALinkAtTheTargetNameIsReplacedAndWhatItPointsToStaysUntouched) {
   struct Case {
     const char* shows;

@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "engine/transport/httptrans_wire.h"
+#include "engine/wire/httptrans_wire.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 
-#include "engine/session/data_element.h"
-#include "engine/session/manifest_element.h"
+#include "engine/wire/data_element.h"
+#include "engine/wire/manifest_element.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/session/manifest_element.h"
+#include "engine/wire/manifest_element.h"
 #include "tests/server/logon_client.h"
 
 namespace brevanto::test {

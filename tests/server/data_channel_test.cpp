@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/session/data_element.h"
-#include "engine/session/manifest_element.h"
+#include "engine/wire/data_element.h"
+#include "engine/wire/manifest_element.h"
 #include "server/transfer_profile.h"
 #include "server/user_storage.h"
 #include "tests/server/agent_peer.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/transport/httptrans_wire.h"
+#include "engine/wire/httptrans_wire.h"
 #include "tests/support/transfer_server_fixture.h"
 
 namespace brevanto::test {

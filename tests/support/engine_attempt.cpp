@@ -10,13 +10,13 @@
 #include "engine/runtime/msg.h"
 #include "engine/runtime/msgcat.h"
 #include "engine/runtime/prop_table.h"
-#include "engine/session/request_list.h"
 #include "engine/session/agent_launch.h"
 #include "engine/session/control_connect.h"
-#include "engine/session/file_item.h"
 #include "engine/session/file_list.h"
 #include "engine/session/session_control.h"
 #include "engine/transport/channel_ssl.h"
+#include "engine/wire/file_item.h"
+#include "engine/wire/list_entry.h"
 #include "tests/support/sinks_recorder.h"
 
 namespace brevanto::test {
@@ -38,7 +38,7 @@ void set_property(prop_table* table, const std::string& name, const std::string&
 std::string file_list_text(const std::vector<std::string>& files) {
   std::string text;
   for (const std::string& file : files) {
-    if (!text.empty()) text += REQUEST_LIST_SEPARATOR;
+    if (!text.empty()) text += LIST_ENTRY_SEPARATOR;
     text += file;
   }
   return text;

@@ -81,6 +81,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileListJoin, testing::ValuesIn(kJoinCases));
 TEST(TransferVariableTable, HandWrittenBackslashesThatAreNoEscapeStay) {
   EXPECT_EQ(TransferVariableTable::splitFiles("C:\\dir\\xz\\\\n/b\\x4"),
             (std::vector<std::string>{"C:\\dir\\xz", "/b\\x4"}));
+  // Only backslash, CR and LF have escapes: another one reads as the engine
+  // reads it, as written.
+  EXPECT_EQ(TransferVariableTable::splitFiles("/a\\x41\\\\n/b\\x5C"),
+            (std::vector<std::string>{"/a\\x41", "/b\\"}));
 }
 
 TEST(TransferVariableTable, EngineCopyLeavesOutCryptSettingsAndServersAndEscapesLineBreaks) {

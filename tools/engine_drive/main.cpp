@@ -35,10 +35,10 @@
 #include "engine/session/agent_launch.h"
 #include "engine/session/control_connect.h"
 #include "engine/session/file_list.h"
-#include "engine/session/request_list.h"
 #include "engine/session/session.h"
 #include "engine/session/session_control.h"
 #include "engine/transport/channel_ssl.h"
+#include "engine/wire/list_entry.h"
 #include "tools/common/drive_input.h"
 
 namespace {
@@ -249,7 +249,7 @@ struct Attempt {
 std::string file_list_text(const std::vector<std::string>& files) {
   std::string text;
   for (const std::string& file : files) {
-    if (!text.empty()) text += REQUEST_LIST_SEPARATOR;
+    if (!text.empty()) text += LIST_ENTRY_SEPARATOR;
     text += file;
   }
   return text;

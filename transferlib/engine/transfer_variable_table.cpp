@@ -1,7 +1,8 @@
 #include "transferlib/engine/transfer_variable_table.h"
 
-#include <cctype>
 #include <sstream>
+
+#include "engine/wire/list_entry.h"
 
 namespace Brevanto::Dvt {
 namespace {
@@ -9,44 +10,19 @@ namespace {
 const char kModeProperty[] = PROP_ENGINE_PREFIX "mode";
 const char kFilesProperty[] = PROP_ENGINE_PREFIX "files";
 const char kServersProperty[] = PROP_ENGINE_PREFIX "servers";
-const char kFileSeparator[] = "\\\\n";
+const char kFileSeparator[] = LIST_ENTRY_SEPARATOR;
 const size_t kFileSeparatorLength = sizeof kFileSeparator - 1;
 
-void appendEscaped(std::ostringstream& out, const std::string& path) {
-  for (char c : path) {
-    switch (c) {
-      case '\\': out << "\\x5c"; break;
-      case '\r': out << "\\x0d"; break;
-      case '\n': out << "\\x0a"; break;
-      default: out << c;
-    }
-  }
+// Entries are escaped and decoded as the engine reads its lists.
+std::string escaped(const std::string& path) {
+  std::string out(list_escape_entry(path.c_str(), nullptr, 0), '\0');
+  list_escape_entry(path.c_str(), out.data(), out.size() + 1);
+  return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// A backslash not starting a valid escape stays as it is: lists written by
-// hand or by older clients keep their plain backslashes.
-std::string unescape(const std::string& entry) {
-  std::string path;
-  path.reserve(entry.size());
-  for (size_t i = 0; i < entry.size(); ++i) {
-    if (entry[i] == '\\' && i + 3 < entry.size() && entry[i + 1] == 'x') {
-      int high = hexValue(entry[i + 2]);
-      int low = hexValue(entry[i + 3]);
-      if (high >= 0 && low >= 0) {
-        path.push_back(static_cast<char>(high * 16 + low));
-        i += 3;
-        continue;
-      }
-    }
-    path.push_back(entry[i]);
-  }
+std::string unescaped(const std::string& entry) {
+  std::string path(entry.size(), '\0');
+  path.resize(list_decode_entry(entry.data(), entry.size(), path.data(), path.size() + 1));
   return path;
 }
 
@@ -83,7 +59,7 @@ std::string TransferVariableTable::joinFiles(const std::vector<std::string>& fil
   std::ostringstream out;
   for (size_t i = 0; i < files.size(); ++i) {
     if (i > 0) out << kFileSeparator;
-    appendEscaped(out, files[i]);
+    out << escaped(files[i]);
   }
   return out.str();
 }
@@ -95,10 +71,10 @@ std::vector<std::string> TransferVariableTable::splitFiles(const std::string& jo
   for (;;) {
     size_t end = joined.find(kFileSeparator, start);
     if (end == std::string::npos) {
-      files.push_back(unescape(joined.substr(start)));
+      files.push_back(unescaped(joined.substr(start)));
       return files;
     }
-    files.push_back(unescape(joined.substr(start, end - start)));
+    files.push_back(unescaped(joined.substr(start, end - start)));
     start = end + kFileSeparatorLength;
   }
 }

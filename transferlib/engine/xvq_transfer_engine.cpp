@@ -13,7 +13,7 @@
 #include "engine/runtime/resolver.h"
 #include "engine/session/agent_launch.h"
 #include "engine/session/control_connect.h"
-#include "engine/session/file_item.h"
+#include "engine/wire/file_item.h"
 #include "engine/session/server_command.h"
 #include "engine/session/session_control.h"
 #include "foundation/qsk_singleton.h"

@@ -1,6 +1,5 @@
 #include "engine/runtime/clock.h"
 
-#include <string.h>
 #include <time.h>
 
 #include <gtest/gtest.h>
@@ -15,9 +14,9 @@ TEST(Clock, WallClockCountsMicrosecondsSinceTheEpoch) {
   EXPECT_GE(now, (int64_t)before * 1000000);
   EXPECT_LT(now, ((int64_t)after + 1) * 1000000);
 
-  int64_t udp = 0;
-  EXPECT_EQ(clock_now_us(&udp), 0);
-  EXPECT_GE(udp, now);
+  int64_t later = 0;
+  EXPECT_EQ(time_now_us(&later), 0);
+  EXPECT_GE(later, now);
 }
 
 TEST(Clock, MonotonicClockNeverGoesBack) {
@@ -27,15 +26,6 @@ TEST(Clock, MonotonicClockNeverGoesBack) {
     ASSERT_GE(next, previous);
     previous = next;
   }
-}
-
-TEST(Clock, SixtyFourBitValuesTravelBigEndian) {
-  uint64_t wire = hton64(0x0102030405060708ull);
-  unsigned char bytes[8];
-  memcpy(bytes, &wire, sizeof bytes);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(bytes[i], i + 1);
-  EXPECT_EQ(ntoh64(wire), 0x0102030405060708ull);
-  EXPECT_EQ(platform_is_windows(), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <stdarg.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -427,6 +428,25 @@ TEST(DirWalk, AnUnreadableSubdirectoryStopsTheWalk) {
   Walk w;
   EXPECT_EQ(w.run((dir / "d").string(), "*", 1), 0);
   fsys::permissions(dir / "d/locked", fsys::perms::owner_all);
+}
+
+TEST(FsRangeDigest, DigestsTheRequestedRangeOnly) {
+  TempDir dir;
+  std::string content(2000000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = (char)(i * 31 / 7);
+  std::string path = dir.write("big", content).string();
+  unsigned char out[64];
+  ASSERT_EQ(fs_range_digest(path.c_str(), "SHA1", 1000000, out, 1000000), 20);
+  unsigned char expected[20];
+  SHA1(reinterpret_cast<const unsigned char*>(content.data()) + 1000000, 1000000, expected);
+  EXPECT_EQ(memcmp(out, expected, 20), 0);
+  EXPECT_EQ(out[20], 0);
+
+  errno = 0;
+  EXPECT_EQ(fs_range_digest(path.c_str(), "NO-SUCH-DIGEST", 10, out, 0), -1);
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(fs_range_digest((dir / "missing").c_str(), "SHA1", 10, out, 0), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace

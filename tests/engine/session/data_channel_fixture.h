@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "engine/session/data_element.h"
 #include "engine/session/session_record.h"
+#include "engine/wire/data_element.h"
 #include "tests/engine/session/channel_fixture.h"
 #include "tests/engine/session/peer_driver.h"
 #include "tests/support/session_setup.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/session/data_element.h"
 #include "engine/session/peer_messages.h"
+#include "engine/wire/data_element.h"
 #include "tests/engine/session/agent_data_fixture.h"
 
 namespace agent_test {

@@ -23,7 +23,7 @@
 #include "engine/session/send_stream.h"
 #include "engine/session/session_control.h"
 #include "tests/engine/session/data_channel_fixture.h"
-#include "tests/engine/session/manifest_codec.h"
+#include "tests/engine/wire/manifest_codec.h"
 
 namespace channel_test {
 namespace {

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "engine/session/checkpoint_file.h"
-#include "engine/session/data_element.h"
 #include "engine/session/element_processing.h"
 #include "engine/session/file_list.h"
-#include "engine/session/manifest_element.h"
 #include "engine/session/session_control.h"
+#include "engine/wire/data_element.h"
+#include "engine/wire/manifest_element.h"
 #include "tests/engine/session/session_lists_fixture.h"
 
 namespace {

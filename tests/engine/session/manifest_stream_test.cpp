@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "engine/session/file_list.h"
-#include "engine/session/manifest_element.h"
 #include "engine/session/send_stream.h"
 #include "engine/session/session_control.h"
+#include "engine/wire/manifest_element.h"
 #include "tests/engine/session/data_channel_fixture.h"
 
 namespace channel_test {

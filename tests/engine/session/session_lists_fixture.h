@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "engine/session/file_item.h"
 #include "engine/session/session_record.h"
+#include "engine/wire/file_item.h"
 #include "tests/support/session_setup.h"
 #include "tests/support/sinks_recorder.h"
 #include "tests/support/temp_dir.h"

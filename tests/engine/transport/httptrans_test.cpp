@@ -26,7 +26,7 @@
 
 #include "engine/runtime/thread.h"
 #include "engine/transport/http_transport.h"
-#include "engine/transport/httptrans_wire.h"
+#include "engine/wire/httptrans_wire.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/sinks_recorder.h"
 #include "tests/support/wait.h"

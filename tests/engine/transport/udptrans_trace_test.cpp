@@ -35,9 +35,9 @@ std::string text_of(int code, int lcl, int rmt, int dg_type, int64_t p1, int32_t
 }
 
 TEST_F(UdptransTrace, MaskZeroRecordsNothingNotEvenAborts) {
-  udptrans_trace(&tracer_, 65, 0xFFFF, 0xFFFF, 0, 0, 0, 0);
-  udptrans_trace(&tracer_, 61, 0xFFFF, 0xFFFF, 0, 0, 0, 0);
-  udptrans_trace(&tracer_, 75, 0xFFFF, 0xFFFF, 0, 0, 0, 0);
+  udptrans_trace(&tracer_, UDPTRANS_TR_ABORTED, 0xFFFF, 0xFFFF, 0, 0, 0, 0);
+  udptrans_trace(&tracer_, UDPTRANS_TR_RETRANSMISSIONS_EXCEEDED, 0xFFFF, 0xFFFF, 0, 0, 0, 0);
+  udptrans_trace(&tracer_, UDPTRANS_TR_GENERAL, 0xFFFF, 0xFFFF, 0, 0, 0, 0);
   EXPECT_EQ(tracer_.count, 0u);
   udptrans_trace_dump(&tracer_);
   EXPECT_EQ(out_.lines, std::vector<std::string>{kSeparator});
@@ -45,16 +45,18 @@ TEST_F(UdptransTrace, MaskZeroRecordsNothingNotEvenAborts) {
 
 TEST_F(UdptransTrace, OnlyCodesOfTheMaskedCategoriesAreRecorded) {
   tracer_.mask = 0x0040;  // states
-  udptrans_trace(&tracer_, 32, 0xFFFF, 0xFFFF, 0, 8, 0, 0);
-  udptrans_trace(&tracer_, 52, 0xFFFF, 0xFFFF, 255, 0, 0, 0);  // API calls: off
-  udptrans_trace(&tracer_, 65, 0xFFFF, 0xFFFF, 0, 0, 0, 0);    // recorded under any mask
+  udptrans_trace(&tracer_, UDPTRANS_TR_SESSION_STATE, 0xFFFF, 0xFFFF, 0, 8, 0, 0);
+  udptrans_trace(&tracer_, UDPTRANS_TR_API_ENTRY, 0xFFFF, 0xFFFF, 255, 0, 0, 0);  // API calls: off
+  // An abort is recorded under any mask.
+  udptrans_trace(&tracer_, UDPTRANS_TR_ABORTED, 0xFFFF, 0xFFFF, 0, 0, 0, 0);
   EXPECT_EQ(tracer_.count, 2u);
 }
 
 TEST_F(UdptransTrace, RingKeepsTheNewestEntriesOldestFirstThenEmpties) {
   tracer_.mask = 0x0040;
   const int total = UDPTRANS_TRACE_RING_SIZE + 1;
-  for (int i = 0; i < total; i++) udptrans_trace(&tracer_, 31, i & 0xFFFF, 0xFFFF, 0, i % 8, 0, 0);
+  for (int i = 0; i < total; i++)
+    udptrans_trace(&tracer_, UDPTRANS_TR_CONNECTION_STATE, i & 0xFFFF, 0xFFFF, 0, i % 8, 0, 0);
   udptrans_trace_dump(&tracer_);
   ASSERT_EQ(out_.lines.size(), (size_t)UDPTRANS_TRACE_RING_SIZE + 1);
   // Entry 0 is lost; entry 1 comes first and entry 500000 last.

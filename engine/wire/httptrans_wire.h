@@ -1,6 +1,6 @@
 #pragma once
 // HTTP tunnel wire format: tunnel segments and the response header. Both the
-// tunnel (httptrans.cpp) and its fuzz target read responses through these
+// tunnel (httptrans_response.cpp) and its fuzz target read responses through these
 // parsers; every length they return has been checked against what arrived.
 //
 // Tunnel segment (request and response content), big-endian:

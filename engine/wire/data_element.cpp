@@ -1,9 +1,10 @@
-#include "engine/session/data_element.h"
+#include "engine/wire/data_element.h"
 
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "engine/runtime/byte_order.h"
 #include "engine/runtime/thread.h"
 
 enum { LENGTH_FIELD_LIMIT = 65533 };  // lengths from here on are invalid on the wire
@@ -223,8 +224,7 @@ void data_element_trace(const session_sinks* sinks, data_element* element, int m
 void data_element_finish(data_element* element, int type, int stream, int sequence) {
   element->bytes[0] = (unsigned char)type;
   element->bytes[1] = (unsigned char)stream;
-  element->bytes[2] = (unsigned char)(element->payload_length >> 8);
-  element->bytes[3] = (unsigned char)element->payload_length;
+  be16_write(element->bytes + 2, (uint16_t)element->payload_length);
   element->cursor = element->bytes;
   element->remaining = element->payload_length + DATA_ELEMENT_HEADER_SIZE;
   element->sequence = sequence;

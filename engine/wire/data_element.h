@@ -19,6 +19,7 @@
 
 #include <stdint.h>
 
+#include "engine/runtime/byte_order.h"
 #include "engine/runtime/session_sinks.h"
 
 enum {
@@ -131,9 +132,13 @@ void data_element_start_receive(data_element* element, int sequence);
 // payload area cannot hold, and traces partial reads.
 int data_element_received(data_element* element, int count, const session_sinks* sinks);
 
+// The length field of a header at header (4 bytes, perhaps not yet in a buffer).
+static inline int data_element_header_length(const unsigned char* header) {
+  return be16_read(header + 2);
+}
 // Header fields of an element.
 static inline int data_element_type(const data_element* element) { return element->bytes[0]; }
 static inline int data_element_stream(const data_element* element) { return element->bytes[1]; }
 static inline int data_element_length_field(const data_element* element) {
-  return (element->bytes[2] << 8) | element->bytes[3];
+  return data_element_header_length(element->bytes);
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/transport/udptrans_packet.h"
+#include "engine/wire/udptrans_packet.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <stdint.h>
 
 #include "engine/runtime/session_sinks.h"
-#include "engine/session/data_element.h"
-#include "engine/session/file_item.h"
+#include "engine/wire/data_element.h"
+#include "engine/wire/file_item.h"
 
 enum {
   MANIFEST_ELEMENT_ROOM = 63996,  // payload bytes the codec puts in one element
@@ -116,8 +116,3 @@ int manifest_decode_responses(manifest_context* context, const data_element* ele
 // The response code of an item's disposition, and its printed name.
 int manifest_response_code(const file_item* item);
 const char* manifest_response_code_name(int code);
-
-// Digest (EVP name such as "SHA1") of length bytes of the file from offset
-// into out (64 bytes, zeroed first): the digest length, or -1 with errno.
-int file_range_digest(const char* path, const char* digest_name, double length, unsigned char* out,
-                      double offset);

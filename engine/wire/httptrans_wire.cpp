@@ -1,27 +1,23 @@
-#include "engine/transport/httptrans_wire.h"
+#include "engine/wire/httptrans_wire.h"
 
 #include <errno.h>
 #include <string.h>
 #include <strings.h>
 
+#include "engine/runtime/byte_order.h"
+
 void httptrans_segment_header(unsigned char* out, int type, uint32_t seq, uint32_t length) {
   out[0] = (unsigned char)type;
-  out[1] = (unsigned char)(seq >> 24);
-  out[2] = (unsigned char)(seq >> 16);
-  out[3] = (unsigned char)(seq >> 8);
-  out[4] = (unsigned char)seq;
-  out[5] = (unsigned char)(length >> 16);
-  out[6] = (unsigned char)(length >> 8);
-  out[7] = (unsigned char)length;
+  be32_write(out + 1, seq);
+  be24_write(out + 5, length);
 }
 
 size_t httptrans_segment_next(const unsigned char* data, size_t n, httptrans_segment* out) {
   if (n < HTTPTRANS_SEGMENT_HEADER) return 0;
-  uint32_t length = ((uint32_t)data[5] << 16) | ((uint32_t)data[6] << 8) | data[7];
+  uint32_t length = be24_read(data + 5);
   if (n - HTTPTRANS_SEGMENT_HEADER < length) return 0;
   out->type = data[0];
-  out->seq = ((uint32_t)data[1] << 24) | ((uint32_t)data[2] << 16) | ((uint32_t)data[3] << 8) |
-             data[4];
+  out->seq = be32_read(data + 1);
   out->length = length;
   out->payload = data + HTTPTRANS_SEGMENT_HEADER;
   return HTTPTRANS_SEGMENT_HEADER + (size_t)length;

@@ -1,21 +1,9 @@
-#include "engine/transport/udptrans_packet.h"
+#include "engine/wire/udptrans_packet.h"
 
 #include <string.h>
 
-static void put16(uint8_t* p, uint16_t v) {
-  p[0] = (uint8_t)(v >> 8);
-  p[1] = (uint8_t)v;
-}
-static void put32(uint8_t* p, uint32_t v) {
-  p[0] = (uint8_t)(v >> 24);
-  p[1] = (uint8_t)(v >> 16);
-  p[2] = (uint8_t)(v >> 8);
-  p[3] = (uint8_t)v;
-}
-static uint16_t get16(const uint8_t* p) { return (uint16_t)((p[0] << 8) | p[1]); }
-static uint32_t get32(const uint8_t* p) {
-  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-}
+#include "engine/runtime/byte_order.h"
+
 // Copies a text into a fixed field, cut to leave room for its NUL; the rest is zero.
 static void put_text(uint8_t* field, size_t size, const char* text) {
   memset(field, 0, size);
@@ -28,60 +16,61 @@ static void get_text(char* out, const uint8_t* field, size_t size) {
 }
 
 size_t udptrans_session_header_encode(const udptrans_session_header* h, uint8_t* out) {
-  put32(out, h->sq & UDPTRANS_SEQ_MASK);
-  out[4] = h->dg_type;
-  out[5] = h->flags;
-  out[6] = h->src_cid;
-  out[7] = h->tgt_cid;
+  be32_write(out + UDPTRANS_SQ_AT, h->sq & UDPTRANS_SEQ_MASK);
+  out[UDPTRANS_DG_TYPE_AT] = h->dg_type;
+  out[UDPTRANS_FLAGS_AT] = h->flags;
+  out[UDPTRANS_SRC_CID_AT] = h->src_cid;
+  out[UDPTRANS_TGT_CID_AT] = h->tgt_cid;
   return UDPTRANS_HEADER_SIZE;
 }
 
 int udptrans_session_header_decode(const uint8_t* in, size_t len, udptrans_session_header* h) {
   if (len < UDPTRANS_HEADER_SIZE) return 0;
-  uint32_t sq = get32(in);
+  uint32_t sq = be32_read(in + UDPTRANS_SQ_AT);
   if (sq > UDPTRANS_SEQ_MASK) return 0;
   h->sq = sq;
-  h->dg_type = in[4];
-  h->flags = in[5];
-  h->src_cid = in[6];
-  h->tgt_cid = in[7];
+  h->dg_type = in[UDPTRANS_DG_TYPE_AT];
+  h->flags = in[UDPTRANS_FLAGS_AT];
+  h->src_cid = in[UDPTRANS_SRC_CID_AT];
+  h->tgt_cid = in[UDPTRANS_TGT_CID_AT];
   return 1;
 }
 
 size_t udptrans_connect_encode(const udptrans_connect_packet* p, uint8_t* out) {
   out[0] = UDPTRANS_TP_CONNECT;
   out[1] = p->protocol_vers;
-  put16(out + 2, p->payload);
-  put32(out + 4, p->initial_sq);
-  put32(out + 8, p->win_size);
-  put32(out + 12, p->bandwidth);
-  put16(out + 16, p->cnct_sq);
-  put16(out + 18, p->flags);
-  put16(out + 20, p->src_port);
-  put16(out + 22, p->tgt_port);
+  be16_write(out + 2, p->payload);
+  be32_write(out + 4, p->initial_sq);
+  be32_write(out + 8, p->win_size);
+  be32_write(out + 12, p->bandwidth);
+  be16_write(out + 16, p->cnct_sq);
+  be16_write(out + 18, p->flags);
+  be16_write(out + 20, p->src_port);
+  be16_write(out + UDPTRANS_CONNECT_TGT_PORT_AT, p->tgt_port);
   put_text(out + 24, UDPTRANS_HOST_SIZE, p->src_host);
   put_text(out + 152, UDPTRANS_HOST_SIZE, p->tgt_host);
-  if (p->protocol_vers < 7) return UDPTRANS_CONNECT_SIZE_V6;
+  if (p->protocol_vers < UDPTRANS_VERSION_CONNECT_TAG) return UDPTRANS_CONNECT_SIZE_V6;
   put_text(out + 280, UDPTRANS_TAG_SIZE, p->connect_tag);
   return UDPTRANS_CONNECT_SIZE;
 }
 
 int udptrans_connect_decode(const uint8_t* in, size_t len, udptrans_connect_packet* p) {
   if (len < 2 || in[0] != UDPTRANS_TP_CONNECT) return 0;
-  size_t need = in[1] < 7 ? UDPTRANS_CONNECT_SIZE_V6 : UDPTRANS_CONNECT_SIZE;
+  size_t need =
+      in[1] < UDPTRANS_VERSION_CONNECT_TAG ? UDPTRANS_CONNECT_SIZE_V6 : UDPTRANS_CONNECT_SIZE;
   if (len < need) return 0;
   p->protocol_vers = in[1];
-  p->payload = get16(in + 2);
-  p->initial_sq = get32(in + 4);
-  p->win_size = get32(in + 8);
-  p->bandwidth = get32(in + 12);
-  p->cnct_sq = get16(in + 16);
-  p->flags = get16(in + 18);
-  p->src_port = get16(in + 20);
-  p->tgt_port = get16(in + 22);
+  p->payload = be16_read(in + 2);
+  p->initial_sq = be32_read(in + 4);
+  p->win_size = be32_read(in + 8);
+  p->bandwidth = be32_read(in + 12);
+  p->cnct_sq = be16_read(in + 16);
+  p->flags = be16_read(in + 18);
+  p->src_port = be16_read(in + 20);
+  p->tgt_port = be16_read(in + UDPTRANS_CONNECT_TGT_PORT_AT);
   get_text(p->src_host, in + 24, UDPTRANS_HOST_SIZE);
   get_text(p->tgt_host, in + 152, UDPTRANS_HOST_SIZE);
-  if (in[1] < 7)
+  if (in[1] < UDPTRANS_VERSION_CONNECT_TAG)
     p->connect_tag[0] = '\0';
   else
     get_text(p->connect_tag, in + 280, UDPTRANS_TAG_SIZE);
@@ -91,22 +80,22 @@ int udptrans_connect_decode(const uint8_t* in, size_t len, udptrans_connect_pack
 size_t udptrans_ack_encode(const udptrans_ack_packet* p, uint8_t* out) {
   out[0] = UDPTRANS_TP_ACK;
   out[1] = p->flags;
-  put16(out + 2, p->ack_sq);
-  put32(out + 4, p->data_sq);
-  put32(out + 8, p->rtt);
-  put32(out + 12, p->win_size);
-  put32(out + 16, p->bandwidth);
+  be16_write(out + 2, p->ack_sq);
+  be32_write(out + 4, p->data_sq);
+  be32_write(out + 8, p->rtt);
+  be32_write(out + 12, p->win_size);
+  be32_write(out + 16, p->bandwidth);
   return UDPTRANS_ACK_SIZE;
 }
 
 int udptrans_ack_decode(const uint8_t* in, size_t len, udptrans_ack_packet* p) {
   if (len != UDPTRANS_ACK_SIZE || in[0] != UDPTRANS_TP_ACK) return 0;
   p->flags = in[1];
-  p->ack_sq = get16(in + 2);
-  p->data_sq = get32(in + 4);
-  p->rtt = get32(in + 8);
-  p->win_size = get32(in + 12);
-  p->bandwidth = get32(in + 16);
+  p->ack_sq = be16_read(in + 2);
+  p->data_sq = be32_read(in + 4);
+  p->rtt = be32_read(in + 8);
+  p->win_size = be32_read(in + 12);
+  p->bandwidth = be32_read(in + 16);
   return 1;
 }
 
@@ -115,49 +104,49 @@ size_t udptrans_nak_encode(const udptrans_nak_packet* p, uint8_t* out) {
   if (n > (UDPTRANS_MAX_PACKET - 4) / 4) n = (UDPTRANS_MAX_PACKET - 4) / 4;
   out[0] = UDPTRANS_TP_NAK;
   out[1] = 0;
-  put16(out + 2, (uint16_t)n);
-  for (int i = 0; i < n; i++) put32(out + 4 + 4 * i, p->entries[i]);
+  be16_write(out + 2, (uint16_t)n);
+  for (int i = 0; i < n; i++) be32_write(out + 4 + 4 * i, p->entries[i]);
   return 4 + 4 * (size_t)n;
 }
 
 int udptrans_nak_decode(const uint8_t* in, size_t len, int payload_size, udptrans_nak_packet* p) {
   if (len < 8 || in[0] != UDPTRANS_TP_NAK) return 0;
-  size_t n = get16(in + 2);
+  size_t n = be16_read(in + 2);
   if (n * 4 > (size_t)payload_size || len != 4 + 4 * n || n > UDPTRANS_NAK_MAX_ENTRIES) return 0;
   p->n = (uint16_t)n;
-  for (size_t i = 0; i < n; i++) p->entries[i] = get32(in + 4 + 4 * i);
+  for (size_t i = 0; i < n; i++) p->entries[i] = be32_read(in + 4 + 4 * i);
   return 1;
 }
 
 size_t udptrans_ack2_encode(const udptrans_ack2_packet* p, uint8_t* out) {
   out[0] = UDPTRANS_TP_ACK2;
   out[1] = 0;
-  put16(out + 2, p->ack_sq);
-  put32(out + 4, p->next_data_sq);
+  be16_write(out + 2, p->ack_sq);
+  be32_write(out + 4, p->next_data_sq);
   return UDPTRANS_ACK2_SIZE;
 }
 
 int udptrans_ack2_decode(const uint8_t* in, size_t len, udptrans_ack2_packet* p) {
   if (len != UDPTRANS_ACK2_SIZE || in[0] != UDPTRANS_TP_ACK2) return 0;
-  p->ack_sq = get16(in + 2);
-  p->next_data_sq = get32(in + 4);
+  p->ack_sq = be16_read(in + 2);
+  p->next_data_sq = be32_read(in + 4);
   return 1;
 }
 
 size_t udptrans_redirect_encode(const udptrans_redirect_packet* p, uint8_t* out) {
   out[0] = UDPTRANS_TP_REDIRECT;
   out[1] = 0;
-  put16(out + 2, p->cnct_sq);
-  put16(out + 4, p->redirected_port);
-  put16(out + 6, p->original_tgt_port);
+  be16_write(out + 2, p->cnct_sq);
+  be16_write(out + 4, p->redirected_port);
+  be16_write(out + 6, p->original_tgt_port);
   return UDPTRANS_REDIRECT_SIZE;
 }
 
 int udptrans_redirect_decode(const uint8_t* in, size_t len, udptrans_redirect_packet* p) {
   if (len < UDPTRANS_REDIRECT_SIZE || in[0] != UDPTRANS_TP_REDIRECT) return 0;
-  p->cnct_sq = get16(in + 2);
-  p->redirected_port = get16(in + 4);
-  p->original_tgt_port = get16(in + 6);
+  p->cnct_sq = be16_read(in + 2);
+  p->redirected_port = be16_read(in + 4);
+  p->original_tgt_port = be16_read(in + 6);
   return 1;
 }
 
@@ -165,19 +154,19 @@ size_t udptrans_pmtu_encode(const udptrans_pmtu_packet* p, uint8_t* out) {
   if (p->payload_size > UDPTRANS_MAX_PAYLOAD) return 0;
   out[0] = UDPTRANS_TP_PMTU;
   out[1] = p->flags;
-  put16(out + 2, p->pmtu_sq);
-  put16(out + 4, p->payload_size);
-  put16(out + 6, 0);
+  be16_write(out + 2, p->pmtu_sq);
+  be16_write(out + 4, p->payload_size);
+  be16_write(out + 6, 0);
   memset(out + UDPTRANS_PMTU_HEADER_SIZE, 0, p->payload_size);
   return UDPTRANS_PMTU_HEADER_SIZE + (size_t)p->payload_size;
 }
 
 int udptrans_pmtu_decode(const uint8_t* in, size_t len, udptrans_pmtu_packet* p) {
   if (len < UDPTRANS_PMTU_HEADER_SIZE || in[0] != UDPTRANS_TP_PMTU) return 0;
-  uint16_t size = get16(in + 4);
+  uint16_t size = be16_read(in + 4);
   if (size > UDPTRANS_MAX_PAYLOAD) return 0;
   p->flags = in[1];
-  p->pmtu_sq = get16(in + 2);
+  p->pmtu_sq = be16_read(in + 2);
   p->payload_size = size;
   return 1;
 }

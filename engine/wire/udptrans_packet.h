@@ -62,6 +62,38 @@ enum {
   UDPTRANS_PROTOCOL_VERSION = 7,
 };
 
+// Where the session header's fields lie: senders and receivers of queued
+// datagrams read and set them in place.
+enum {
+  UDPTRANS_SQ_AT = 0,
+  UDPTRANS_DG_TYPE_AT = 4,
+  UDPTRANS_FLAGS_AT = 5,
+  UDPTRANS_SRC_CID_AT = 6,
+  UDPTRANS_TGT_CID_AT = 7,
+};
+
+// Measurement marks (flags of a data packet) of a rate measurement burst.
+enum {
+  UDPTRANS_MARK_FIRST = 1,
+  UDPTRANS_MARK_LAST = 2,
+  UDPTRANS_MARK_BETWEEN = 4,
+};
+
+// Protocol versions: the oldest one spoken, and what later ones brought.
+enum {
+  UDPTRANS_VERSION_MIN = 3,  // 1 and 2 are answered with a transport reset
+  // Acks report the receive bandwidth and count from the peer's initial
+  // sequence; naks go on where the last one ended.
+  UDPTRANS_VERSION_ACK_BANDWIDTH = 5,
+  // Path MTU discovery after the handshake; a stalled measurement burst is
+  // no longer measured again.
+  UDPTRANS_VERSION_PMTU = 6,
+  UDPTRANS_VERSION_CONNECT_TAG = 7,  // the connect carries a tag (344 bytes)
+};
+
+// The target port of a transport connect, which a relay rewrites in place.
+enum { UDPTRANS_CONNECT_TGT_PORT_AT = 22 };
+
 // Session packet types.
 enum {
   UDPTRANS_DG_CONNECT = 0,
@@ -90,6 +122,12 @@ enum {
   UDPTRANS_CONNECT_FLAG_PMTU = 0x0002,      // the sender does path MTU discovery
   UDPTRANS_CONNECT_FLAG_REDIRECT = 0x0004,  // the connecting side accepts a redirection
 };
+
+// Flags of the transport ack.
+enum { UDPTRANS_ACK_FLAG_WINDOW_FILLED = 1 };  // the receiver holds a full window
+
+// A nak entry with this bit opens a range that the next entry closes.
+#define UDPTRANS_NAK_RANGE 0x80000000u
 
 // Flags of the transport pmtu packet.
 enum {

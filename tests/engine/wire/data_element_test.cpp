@@ -1,7 +1,7 @@
 // The data element pool: buffers come back to their free lists, forced
 // extra buffers are freed, and returning an output buffer wakes the streams.
 
-#include "engine/session/data_element.h"
+#include "engine/wire/data_element.h"
 
 #include <gtest/gtest.h>
 

@@ -2,24 +2,21 @@
 // through the compressed elements at several flush limits, and refusal of
 // malformed entries without reading past them.
 
-#include "engine/session/manifest_element.h"
+#include "engine/wire/manifest_element.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <string.h>
 #include <zlib.h>
 
 #include <string>
 #include <vector>
 
-#include "tests/engine/session/manifest_codec.h"
+#include "tests/engine/wire/manifest_codec.h"
 #include "tests/support/sinks_recorder.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
 using brevanto::test::SinksRecorder;
-using brevanto::test::TempDir;
 using Bytes = std::vector<unsigned char>;
 using manifest_test::Collector;
 using manifest_test::Decoded;
@@ -510,25 +507,6 @@ TEST(ManifestEntries, ManifestsLargerThanOneElementSpanSeveralElements) {
   ASSERT_EQ(manifest_decode_descriptors(target.context, nullptr, Decoded::on_descriptor, &decoded), 0);
   ASSERT_EQ(decoded.items.size(), 400u);
   EXPECT_EQ(decoded.items[399]->sequence, 399u);
-}
-
-TEST(FileRangeDigest, DigestsTheRequestedRangeOnly) {
-  TempDir dir;
-  std::string content(2000000, '\0');
-  for (size_t i = 0; i < content.size(); ++i) content[i] = (char)(i * 31 / 7);
-  std::string path = dir.write("big", content).string();
-  unsigned char out[64];
-  ASSERT_EQ(file_range_digest(path.c_str(), "SHA1", 1000000, out, 1000000), 20);
-  unsigned char expected[20];
-  SHA1(reinterpret_cast<const unsigned char*>(content.data()) + 1000000, 1000000, expected);
-  EXPECT_EQ(memcmp(out, expected, 20), 0);
-  EXPECT_EQ(out[20], 0);
-
-  errno = 0;
-  EXPECT_EQ(file_range_digest(path.c_str(), "NO-SUCH-DIGEST", 10, out, 0), -1);
-  EXPECT_EQ(errno, ENOMEM);
-  EXPECT_EQ(file_range_digest((dir / "missing").c_str(), "SHA1", 10, out, 0), -1);
-  EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace

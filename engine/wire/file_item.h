@@ -1,8 +1,8 @@
 #pragma once
 // File items: one per file or name of a transfer, moved between the session's
-// lists as the transfer goes on (file_list.h), and the descriptor that the
-// manifest carries for it (manifest_element.h). The item owns its descriptor
-// and everything the descriptor points to.
+// lists as the transfer goes on (engine/session/file_list.h), and the
+// descriptor that the manifest carries for it (manifest_element.h). The item
+// owns its descriptor and everything the descriptor points to.
 
 #include <stdint.h>
 

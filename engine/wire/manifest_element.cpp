@@ -42,16 +42,13 @@
 //   16      48     version 2: end block start (8), length (4), digest id (4), digest (32)
 // clang-format on
 
-#include "engine/session/manifest_element.h"
+#include "engine/wire/manifest_element.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <string.h>
 #include <zlib.h>
 
-#include "engine/runtime/fs.h"
+#include "engine/runtime/byte_order.h"
 #include "engine/runtime/path.h"
 
 enum {
@@ -82,25 +79,8 @@ struct manifest_context {
   unsigned char* entry;  // one entry being built
 };
 
-// ---- Byte order ----
-
-static void put16(unsigned char* p, uint32_t v) {
-  p[0] = (unsigned char)(v >> 8);
-  p[1] = (unsigned char)v;
-}
-static void put32(unsigned char* p, uint32_t v) {
-  put16(p, v >> 16);
-  put16(p + 2, v);
-}
-static void put64(unsigned char* p, uint64_t v) {
-  put32(p, (uint32_t)(v >> 32));
-  put32(p + 4, (uint32_t)v);
-}
 // Sizes and inodes are doubles in memory; a negative one travels as 0.
 static uint64_t wire_count(double value) { return value > 0 ? (uint64_t)value : 0; }
-static uint32_t get16(const unsigned char* p) { return (uint32_t)(p[0] << 8 | p[1]); }
-static uint32_t get32(const unsigned char* p) { return get16(p) << 16 | get16(p + 2); }
-static uint64_t get64(const unsigned char* p) { return (uint64_t)get32(p) << 32 | get32(p + 4); }
 
 // ---- Context ----
 
@@ -198,16 +178,16 @@ static size_t build_descriptor(const manifest_context* c, const file_item* item,
   } else {
     entry[6] = d->checkpoint_allowed;
     entry[7] = (item->flags & FILE_ITEM_PERMISSION_ERROR) ? 1 : 0;
-    put32(entry + 8, item->sequence);
-    put32(entry + 12, (uint32_t)d->access_time);
-    put32(entry + 16, (uint32_t)d->modification_time);
-    put32(entry + 20, (uint32_t)d->spare);
-    put64(entry + 24, wire_count(d->size));
-    put64(entry + 32, wire_count(d->inode));
-    put16(entry + 40, d->mode);
-    put16(entry + 42, d->links);
-    put32(entry + 44, (uint32_t)d->device);
-    put32(entry + 48, (uint32_t)d->spare2);
+    be32_write(entry + 8, item->sequence);
+    be32_write(entry + 12, (uint32_t)d->access_time);
+    be32_write(entry + 16, (uint32_t)d->modification_time);
+    be32_write(entry + 20, (uint32_t)d->spare);
+    be64_write(entry + 24, wire_count(d->size));
+    be64_write(entry + 32, wire_count(d->inode));
+    be16_write(entry + 40, d->mode);
+    be16_write(entry + 42, d->links);
+    be32_write(entry + 44, (uint32_t)d->device);
+    be32_write(entry + 48, (uint32_t)d->spare2);
     at = MANIFEST_DESCRIPTOR_HEADER;
     const char* name = d->target_name ? d->target_name : d->path;
     if (append_text(entry, &at, name) < 0) return 0;
@@ -218,20 +198,20 @@ static size_t build_descriptor(const manifest_context* c, const file_item* item,
     }
     for (int i = 0; i < 3; ++i) {
       if (offsets[i] < 0) return 0;
-      put16(entry + 52 + 2 * i, (uint32_t)offsets[i]);
+      be16_write(entry + 52 + 2 * i, (uint32_t)offsets[i]);
     }
     if (!c->long_form && d->blob && d->blob_length > 0) {
       size_t offset = at - MANIFEST_DESCRIPTOR_HEADER;
       if (offset > 0xFFFF || at + d->blob_length > MANIFEST_WORK_SIZE - 8) return 0;
       memcpy(entry + at, d->blob, d->blob_length);
       at += d->blob_length;
-      put16(entry + 62, (uint32_t)offset);
-      put32(entry + 64, d->blob_length);
+      be16_write(entry + 62, (uint32_t)offset);
+      be32_write(entry + 64, d->blob_length);
     }
   }
   size_t padded = (at + 7) & ~(size_t)7;
   memset(entry + at, 0, padded - at);
-  put32(entry, (uint32_t)padded);
+  be32_write(entry, (uint32_t)padded);
   return padded;
 }
 
@@ -239,15 +219,15 @@ static size_t build_response(const file_item* item, unsigned char* entry) {
   const file_end_block* block = item->end_block;
   size_t length = block ? MANIFEST_RESPONSE_V2 : MANIFEST_RESPONSE_V1;
   memset(entry, 0, length);
-  put16(entry, (uint32_t)length);
+  be16_write(entry, (uint32_t)length);
   entry[2] = (unsigned char)manifest_response_code(item);
   entry[3] = block ? 2 : 1;
-  put32(entry + 4, item->sequence);
-  put64(entry + 8, (uint64_t)(int64_t)item->checkpoint_offset);
+  be32_write(entry + 4, item->sequence);
+  be64_write(entry + 8, (uint64_t)(int64_t)item->checkpoint_offset);
   if (block) {
-    put64(entry + 16, block->start);
-    put32(entry + 24, block->length);
-    put32(entry + 28, block->digest_id);
+    be64_write(entry + 16, block->start);
+    be32_write(entry + 24, block->length);
+    be32_write(entry + 28, block->digest_id);
     memcpy(entry + 32, block->digest, sizeof block->digest);
   }
   return length;
@@ -418,18 +398,18 @@ static int read_file_header(const manifest_context* c, const unsigned char* e, s
   if (!path) return ENTRY_MALFORMED;
   d->checkpoint_allowed = e[6];
   if (e[7]) item->flags |= FILE_ITEM_PERMISSION_ERROR;
-  item->sequence = get32(e + 8);
-  d->access_time = get32(e + 12);
-  d->modification_time = get32(e + 16);
-  d->spare = (int32_t)get32(e + 20);
-  d->size = (double)(int64_t)get64(e + 24);
-  d->inode = (double)(int64_t)get64(e + 32);
-  d->mode = get16(e + 40);
-  d->links = (uint16_t)get16(e + 42);
-  d->device = (int32_t)get32(e + 44);
-  d->spare2 = (int32_t)get32(e + 48);
+  item->sequence = be32_read(e + 8);
+  d->access_time = be32_read(e + 12);
+  d->modification_time = be32_read(e + 16);
+  d->spare = (int32_t)be32_read(e + 20);
+  d->size = (double)(int64_t)be64_read(e + 24);
+  d->inode = (double)(int64_t)be64_read(e + 32);
+  d->mode = be16_read(e + 40);
+  d->links = (uint16_t)be16_read(e + 42);
+  d->device = (int32_t)be32_read(e + 44);
+  d->spare2 = (int32_t)be32_read(e + 48);
   uint32_t offsets[5];
-  for (int i = 0; i < 5; ++i) offsets[i] = get16(e + 52 + 2 * i);
+  for (int i = 0; i < 5; ++i) offsets[i] = be16_read(e + 52 + 2 * i);
   const char* texts[5] = {};
   size_t limits[5] = {MANIFEST_WORK_SIZE, FILE_LONG_TEXT_SIZE - 1, FILE_LONG_TEXT_SIZE - 1,
                       MANIFEST_WORK_SIZE, MANIFEST_WORK_SIZE};
@@ -438,8 +418,8 @@ static int read_file_header(const manifest_context* c, const unsigned char* e, s
     texts[i] = entry_text(e, length, offsets[i], limits[i]);
     if (!texts[i]) return ENTRY_MALFORMED;
   }
-  uint32_t blob_offset = get16(e + 62);
-  uint32_t blob_length = get32(e + 64);
+  uint32_t blob_offset = be16_read(e + 62);
+  uint32_t blob_length = be32_read(e + 64);
   if (blob_offset != 0 &&
       (size_t)MANIFEST_DESCRIPTOR_HEADER + blob_offset + blob_length > length)
     return ENTRY_MALFORMED;
@@ -506,7 +486,7 @@ static int parse_descriptors(manifest_context* c, manifest_descriptor_fn callbac
   int ok = 1;
   while (ok && c->work_used - at >= 4) {
     const unsigned char* e = c->work + at;
-    size_t length = get32(e);
+    size_t length = be32_read(e);
     if (length < 7 || length > MANIFEST_WORK_SIZE) {
       stop_malformed(c, "descriptor", length);
       ok = 0;
@@ -541,16 +521,16 @@ static int parse_descriptors(manifest_context* c, manifest_descriptor_fn callbac
 }
 
 static int read_response(const unsigned char* e, manifest_response* r) {
-  r->length = (uint16_t)get16(e);
+  r->length = (uint16_t)be16_read(e);
   r->code = e[2];
   r->version = e[3];
-  r->sequence = get32(e + 4);
-  r->checkpoint_offset = (int64_t)get64(e + 8);
+  r->sequence = be32_read(e + 4);
+  r->checkpoint_offset = (int64_t)be64_read(e + 8);
   memset(&r->end_block, 0, sizeof r->end_block);
   if (r->version == 2) {
-    r->end_block.start = get64(e + 16);
-    r->end_block.length = get32(e + 24);
-    r->end_block.digest_id = get32(e + 28);
+    r->end_block.start = be64_read(e + 16);
+    r->end_block.length = be32_read(e + 24);
+    r->end_block.digest_id = be32_read(e + 28);
     memcpy(r->end_block.digest, e + 32, sizeof r->end_block.digest);
   }
   return r->length == (r->version == 2 ? MANIFEST_RESPONSE_V2 : MANIFEST_RESPONSE_V1);
@@ -561,7 +541,7 @@ static int parse_responses(manifest_context* c, manifest_response_fn callback, v
   int ok = 1;
   while (ok && c->work_used - at >= 4) {
     const unsigned char* e = c->work + at;
-    size_t length = get16(e);
+    size_t length = be16_read(e);
     if (length < MANIFEST_RESPONSE_V1) {
       stop_malformed(c, "response", length);
       ok = 0;
@@ -681,80 +661,4 @@ int manifest_decode_responses(manifest_context* c, const data_element* element,
                               manifest_response_fn callback, void* callback_context) {
   decode_target t = {1, NULL, callback, callback_context};
   return decode(c, element, &t);
-}
-
-// ---- File items ----
-
-file_item* file_item_new(const char* path, uint32_t sequence, const xvq_stat* status) {
-  file_item* item = (file_item*)calloc(1, sizeof *item);
-  file_descriptor* d = (file_descriptor*)calloc(1, sizeof *d);
-  if (!item || !d || (path && !(d->path = strdup(path)))) {
-    free(item);
-    free(d);
-    return NULL;
-  }
-  item->descriptor = d;
-  item->sequence = sequence;
-  if (status) {
-    d->mode = status->mode;
-    d->links = status->links;
-    d->device = status->device;
-    d->inode = status->inode;
-    d->size = status->size;
-    d->access_time = status->access_time;
-    d->modification_time = status->modification_time;
-    d->spare = status->reserved;
-  }
-  return item;
-}
-
-void file_item_free(file_item* item) {
-  if (!item) return;
-  file_descriptor* d = item->descriptor;
-  if (d) {
-    free(d->target_name);
-    free(d->extra_text);
-    free(d->platform_text1);
-    free(d->platform_text2);
-    free(d->blob);
-    free(d->path);
-    free(d);
-  }
-  free(item->end_block);
-  free(item->buffer);
-  free(item);
-}
-
-void file_item_list_free(file_item* list) {
-  while (list) {
-    file_item* next = list->next;
-    file_item_free(list);
-    list = next;
-  }
-}
-
-// ---- File range digest ----
-
-int file_range_digest(const char* path, const char* digest_name, double length, unsigned char* out,
-                      double offset) {
-  memset(out, 0, 64);
-  const EVP_MD* md = EVP_get_digestbyname(digest_name);
-  EVP_MD_CTX* digest = md ? EVP_MD_CTX_new() : NULL;
-  if (!digest || EVP_DigestInit_ex(digest, md, NULL) != 1) {
-    EVP_MD_CTX_free(digest);
-    errno = ENOMEM;
-    return -1;
-  }
-  int result = -1;
-  int fd = fs_open(path, O_RDONLY | O_CLOEXEC, 0);
-  if (fd >= 0 && fs_digest_to_offset(fd, NULL, offset) >= 0 &&
-      fs_digest_to_offset(fd, digest, offset + length) >= 0) {
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(digest, out, &size) == 1) result = (int)size;
-  }
-  int saved = errno;
-  if (fd >= 0) fs_close(fd);
-  EVP_MD_CTX_free(digest);
-  errno = saved;
-  return result;
 }

@@ -1,0 +1,249 @@
+#pragma once
+// Private to the HTTP tunnel's own files (httptrans*.cpp): the session's
+// fields and the calls those files make of one another. Everyone else
+// includes httptrans.h.
+//
+// The request cycle runs on the HTTP thread:
+//   idle -> preparing (content built) -> sending header [-> sending content]
+//   -> waiting for the response -> response header -> response content -> idle.
+// A fatal error aborts the thread's loop; the thread then sets "terminating"
+// and wakes every waiter.
+//
+// clang-format off
+//   file                     what it holds
+//   httptrans.cpp            the calls of httptrans.h
+//   httptrans_state.cpp      session state, waiters, fatal errors
+//   httptrans_request.cpp    building, formatting and sending a request
+//   httptrans_response.cpp   reading a response and its segments
+//   httptrans_connect.cpp    the TCP connection and its renewal
+//   httptrans_thread.cpp     the HTTP thread and its timers
+// clang-format on
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include "engine/runtime/errcode.h"
+#include "engine/runtime/sev.h"
+#include "engine/transport/httptrans.h"
+#include "engine/wire/httptrans_wire.h"
+
+enum {
+  BUFFER_COUNT = 256,
+  // Callers see the tunnel writable while any outgoing buffer is free: the
+  // next request then carries all 256 (8 MB); waiting for half of them free
+  // halved what one round trip moves.
+  WRITABLE_FREE = 1,
+  POLL_FREE_MIN = 64,  // a poll needs more incoming buffers free than this
+  MAX_BURST = 256,
+  LOWERED_BURST = 64,
+  CAPACITY_BASE = 64,
+  GET_CONTENT_MAX = 2047,
+  REQUEST_BUFFER = 8388608,
+  HEADER_BUFFER = 16384,
+  COOKIE_BUFFER = 8192,
+  HOST_MAX = 127,
+  POLL_MS = 500,
+  PROBE_MS = 100,
+  CHECK_MS = 500,
+  RESPONSE_WAIT_TICKS = 5,
+  RESPONSE_WAIT_BLOCKED_TICKS = 80,
+  EXCESSIVE_TICKS = 2,
+  RECONNECT_TICKS = 20,  // a reopened connection must complete within 10 s
+  SOCKET_BUFFER_FLOOR = 65536,
+  RETRY_LIMIT = 100,  // immediate connect retries after EINTR / EADDRINUSE
+};
+
+typedef struct httptrans_waiter {
+  int thread;
+  int wants_read;
+  int wants_write;
+  int* interrupt;
+  int signalled;
+  struct httptrans_waiter* next;
+} httptrans_waiter;
+
+// Index queues over a fixed set of 32000-byte buffers.
+typedef struct buffer_set {
+  unsigned char* data;  // BUFFER_COUNT * HTTPTRANS_MAX_PAYLOAD
+  int length[BUFFER_COUNT];
+  int free_list[BUFFER_COUNT];
+  int free_count;
+  int queue[BUFFER_COUNT];
+  int head;
+  int count;
+  int offset;  // bytes of the first queued buffer already taken (incoming)
+} buffer_set;
+
+struct httptrans_session {
+  int socket;
+  httptrans_trace_fn trace;
+  void* trace_data;
+  int state;
+  int response_wait;
+  int lock;
+  int thread;
+  int wake;
+  char server[HOST_MAX + 1];
+  int server_port;
+  char proxy[HOST_MAX + 1];
+  int proxy_port;
+  int use_proxy;
+  struct sockaddr_storage target;
+  struct sockaddr_storage local;
+  unsigned char id[HTTPTRANS_MAX_SESSION_ID];
+  int id_length;
+  int open;
+  int nonblocking;
+  int connect_failed;
+  int poll_suppressed;
+  uint32_t last_error;
+  uint32_t seq;
+  int context_failed;
+  buffer_set out;
+  buffer_set in;
+  int pending;
+  // request
+  unsigned char* request;
+  size_t request_length;
+  int data_count;
+  size_t burst_pos[2];
+  char header[HEADER_BUFFER];
+  size_t header_length;
+  size_t header_sent;
+  size_t content_sent;
+  size_t content_to_send;
+  char cookie[COOKIE_BUFFER];
+  // response
+  httptrans_header_parser parser;
+  unsigned char* content;
+  size_t content_length;
+  size_t content_received;
+  size_t parse_pos;
+  int data_received;
+  int response_bytes;  // bytes of the current response received so far
+  int stalled;         // segment parsing waits for a free incoming buffer
+  // connection reuse
+  int requests_on_connection;
+  int resent;
+  int reconnecting;
+  int reconnect_ticks;
+  // event loop
+  sevContext* events;
+  sevSocketReg* read_reg;
+  sevSocketReg* write_reg;
+  sevTimer* poll_timer;
+  sevTimer* probe_timer;
+  sevTimer* check_timer;
+  int delayed_probe;
+  int64_t deadline;
+  httptrans_waiter* waiters;
+  int recv_event_pending;
+  int send_event_pending;
+  int max_burst;
+  int excessive_countdown;
+};
+
+#define TRACE(s, ...) (void)(s)->trace((s)->trace_data, __VA_ARGS__)
+
+static inline uint32_t httptrans_socket_error(int value) {
+  return errcode_make((unsigned long)value, ERRCODE_KIND_SOCKET);
+}
+
+// Where the TCP connection goes: the proxy when there is one.
+static inline const char* httptrans_target_host(const httptrans_session* s) {
+  return s->use_proxy ? s->proxy : s->server;
+}
+static inline int httptrans_target_port(const httptrans_session* s) {
+  return s->use_proxy ? s->proxy_port : s->server_port;
+}
+
+// ---- Buffer sets: index queues over fixed buffers ----
+
+static inline int httptrans_buffers_alloc(buffer_set* b) {
+  b->data = (unsigned char*)malloc((size_t)BUFFER_COUNT * HTTPTRANS_MAX_PAYLOAD);
+  if (b->data == NULL) return 0;
+  for (int i = 0; i < BUFFER_COUNT; i++) b->free_list[i] = BUFFER_COUNT - 1 - i;
+  b->free_count = BUFFER_COUNT;
+  return 1;
+}
+
+static inline unsigned char* httptrans_buffer_bytes(buffer_set* b, int index) {
+  return b->data + (size_t)index * HTTPTRANS_MAX_PAYLOAD;
+}
+
+static inline int httptrans_buffer_take(buffer_set* b) {
+  return b->free_count > 0 ? b->free_list[--b->free_count] : -1;
+}
+
+static inline void httptrans_buffer_give(buffer_set* b, int index) {
+  b->free_list[b->free_count++] = index;
+}
+
+static inline void httptrans_buffer_enqueue(buffer_set* b, int index) {
+  b->queue[(b->head + b->count) % BUFFER_COUNT] = index;
+  b->count++;
+}
+
+static inline int httptrans_buffer_dequeue(buffer_set* b) {
+  int index = b->queue[b->head];
+  b->head = (b->head + 1) % BUFFER_COUNT;
+  b->count--;
+  b->offset = 0;
+  return index;
+}
+
+// ---- Session state, waiters and fatal errors (httptrans_state.cpp) ----
+
+void httptrans_set_state(httptrans_session* s, int state);
+// Marks the event pending and alerts the waiters that want it.
+void httptrans_post_event(httptrans_session* s, int read);
+// Alerts every waiter (the tunnel has ended).
+void httptrans_wake_all(httptrans_session* s);
+// Waits for an alert with the lock released: the thread_wait_alert result.
+int httptrans_wait_as(httptrans_session* s, int read, int write, int* interrupt, int timeout_ms);
+void httptrans_disable_outgoing(httptrans_session* s, const char* reason);
+void httptrans_disable_incoming(httptrans_session* s, const char* reason);
+// Records the error and ends the HTTP thread's loop (HTTP thread, lock held).
+void httptrans_fatal(httptrans_session* s, uint32_t error, const char* reason);
+
+// ---- Requests (httptrans_request.cpp) ----
+
+void httptrans_rewind_request(httptrans_session* s);
+// Appends a segment to the request content: its offset.
+size_t httptrans_append_segment(httptrans_session* s, int type, const void* payload,
+                                uint32_t length);
+void httptrans_enable_outgoing(httptrans_session* s);
+// The next request: a poll, or the queued outgoing data.
+void httptrans_prepare_poll(httptrans_session* s);
+void httptrans_prepare_data(httptrans_session* s);
+// Whether a socket error only means "not now".
+int httptrans_would_block(int error);
+// Sends the request again on a fresh connection when the old one was reused
+// and ended before any of the response arrived: 1 when that began.
+int httptrans_resend_on_new_connection(httptrans_session* s, int error);
+// The socket's write event: formats and sends the request.
+void httptrans_send_request(void* arg, int, sevSocketReg*, sevContext*);
+
+// ---- Responses (httptrans_response.cpp) ----
+
+// The socket's read event: reads the response header, then its segments.
+void httptrans_process_response(void* arg, int, sevSocketReg*, sevContext*);
+
+// ---- TCP connection (httptrans_connect.cpp, lock held) ----
+
+// 1 connected or in progress, 0 failed.
+int httptrans_tcp_connect(httptrans_session* s, int timeout_ms);
+// A new connection for the next request (HTTP thread): 1, or 0 after a fatal
+// error. The write event then both finishes the connect and sends the request.
+int httptrans_reopen_connection(httptrans_session* s);
+// Before a request goes out on a connection used before: a connection the
+// peer has ended since is replaced. 1 when it was (or that failed).
+int httptrans_check_idle_connection(httptrans_session* s);
+
+// ---- HTTP thread (httptrans_thread.cpp) ----
+
+int httptrans_thread(void* arg);
+// Polls for the peer's response a short while after a request with data.
+void httptrans_probe_timer(void* arg, sevTimer*, sevContext*);

@@ -1,0 +1,385 @@
+// The upload half of the agent's data channel (data_channel.cpp): the engine
+// sends, UploadTarget stores the files in the user's folder.
+// clang-format off
+//   engine                              server
+//   1 activate manifest    (stream 0)
+//   32 descriptors ...     (stream 0)   33 responses ... (as descriptors are decided)
+//   34 terminator          (stream 0)   33 last responses, 34 terminator (stream 0)
+//   per file (stream 1):
+//   15 "<seq> fast"                     work file "#work_file#<name>" opened
+//   [6 "<offset>"]                      resume at the offered offset, or from 0
+//   2 data ...                          written to the work file
+//   3 "<bytes>"                         checked, renamed over <name>; 16 "<bytes> <seq>"
+//   4 "<seq> <reason>"                  25 "<seq>": the work file stays for a resume
+//                                       4 "<seq> <reason>" when storing fails; 25 ends it
+// clang-format on
+
+#include "server/data_transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace brevanto::server::data_channel_detail {
+
+namespace {
+
+constexpr double kCheckpointMinimum = 1000000;  // smaller files always start from 0
+
+class UploadTarget : public DataTransfer {
+ public:
+  using DataTransfer::DataTransfer;
+
+  void run() {
+    if (!open_root() || !profile_folder(ticket_.profile().target_directory, target_)) return;
+    serve();
+    close_current();
+  }
+
+ private:
+  // A file answered "sendfile", until the engine activates it.
+  struct Pending {
+    std::vector<std::string> folder;  // from the user's folder
+    std::string leaf;
+    bool directory = false;
+    int64_t access_time = 0;
+    int64_t modification_time = 0;
+    bool checkpoint = false;  // keeps a checkpoint while it is received
+    std::string checkpoint_record;
+    int64_t offered = 0;  // resume offset offered
+  };
+  enum class State { idle, receiving, waiting_ack };
+
+  std::string shown(const Pending& p) const {
+    return join_name(p.folder) + (p.folder.empty() ? "" : "/") + p.leaf;
+  }
+
+  static std::string checkpoint_record(const file_descriptor& d) {
+    return std::to_string(static_cast<int64_t>(d.size)) + " " +
+           std::to_string(d.modification_time) + " " +
+           std::to_string(static_cast<int64_t>(d.inode)) + " " + std::to_string(d.device) + " " +
+           std::to_string(d.spare) + "\n";
+  }
+
+  bool handle(const data_element& e) override {
+    int type = data_element_type(&e);
+    switch (type) {
+      case ELEMENT_ACTIVATE_MANIFEST:
+        if (manifest_ || manifest_done_) return protocol_error("a second manifest");
+        manifest_.reset(manifest_context_create(nullptr, 0, kFlushLimit, MANIFEST_CHECK_FLUSHES));
+        if (!manifest_) return protocol_error("no memory for a manifest");
+        return true;
+      case ELEMENT_MANIFEST_INFORMATION:
+        if (!manifest_ || manifest_done_) return protocol_error("descriptors outside a manifest");
+        if (manifest_decode_descriptors(manifest_.get(), &e, descriptor, this) != 0)
+          return ok_ && protocol_error("a malformed manifest");
+        return ok_;
+      case ELEMENT_MANIFEST_TERMINATOR: return end_manifest();
+      case ELEMENT_ACTIVATE_STREAM: return activate(payload_text(e));
+      case ELEMENT_SET_LOCATION: return set_location(payload_text(e));
+      case ELEMENT_DATA: return data(e);
+      case ELEMENT_DATA_TERMINATOR: return terminate(payload_text(e));
+      case ELEMENT_ABORT: return source_abort(payload_text(e));
+      case ELEMENT_ABORT_ACK:
+        if (state_ != State::waiting_ack)
+          return protocol_error("an unrequested abort acknowledgement");
+        close_current();
+        return true;
+      default: return true;  // keep-alives and notices
+    }
+  }
+
+  bool end_manifest() {
+    if (!manifest_ || manifest_done_)
+      return protocol_error("a manifest terminator outside a manifest");
+    if (manifest_decode_descriptors(manifest_.get(), nullptr, descriptor, this) != 0)
+      return ok_ && protocol_error("a malformed manifest");
+    if (manifest_encode_response(manifest_.get(), nullptr, provide, this) != 0) return false;
+    manifest_done_ = true;
+    manifest_.reset();
+    return send_text(ELEMENT_MANIFEST_TERMINATOR, 0, "");
+  }
+
+  static int descriptor(void* context, file_item* raw) {
+    ItemPtr item(raw);
+    auto* self = static_cast<UploadTarget*>(context);
+    if (item->disposition == FILE_SYNC_INFO) return 1;
+    self->decide(*item);
+    if (manifest_encode_response(self->manifest_.get(), item.get(), provide, self) != 0) return 0;
+    return self->ok_ ? 1 : 0;
+  }
+
+  void refuse(file_item& item, const std::string& name, const std::string& why) {
+    log_->warn(peer_.peer_name(), ": file '", name, "' of ", ticket_.user(), " refused: ", why);
+    fail(item.sequence);
+    item.disposition = FILE_ERROR;
+  }
+
+  // What to answer for one descriptor: transfer (with a resume offset and end
+  // block where a checkpoint allows), skip, or refuse.
+  void decide(file_item& item) {
+    const file_descriptor& d = *item.descriptor;
+    std::string name = d.path ? d.path : "";
+    // A folder may be named "<folder>/.".
+    bool directory = file_mode_type(d.mode) == FILE_MODE_DIR;
+    if (directory && name.size() > 2 && name.compare(name.size() - 2, 2, "/.") == 0)
+      name.resize(name.size() - 2);
+    std::string fault;
+    auto parts = split_name(name, &fault);
+    if (!parts || parts->empty()) return refuse(item, name, parts ? "an empty name" : fault);
+    Pending p;
+    p.folder = target_;
+    p.folder.insert(p.folder.end(), parts->begin(), parts->end() - 1);
+    p.leaf = parts->back();
+    p.directory = directory;
+    p.access_time = d.access_time;
+    p.modification_time = d.modification_time;
+    if (!p.directory && file_mode_type(d.mode) != FILE_MODE_REGULAR)
+      return refuse(item, name, "neither a file nor a folder");
+    UniqueFd folder = open_folder(root_.get(), p.folder, true);
+    if (!folder) return refuse(item, name, "its folder cannot be made: " + errno_text(errno));
+    struct stat st {};
+    bool exists = ::fstatat(folder.get(), p.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) return refuse(item, name, errno_text(errno));
+    if (p.directory) {
+      if (exists && S_ISDIR(st.st_mode)) {
+        item.disposition = FILE_SKIP;
+        return;
+      }
+      if (exists) return refuse(item, name, "something else is stored under its name");
+      if (::mkdirat(folder.get(), p.leaf.c_str(), 0700) != 0)
+        return refuse(item, name, "cannot make the folder: " + errno_text(errno));
+    } else {
+      if (exists && !S_ISREG(st.st_mode))
+        return refuse(item, name, "a folder or link is stored under its name");
+      if (exists && static_cast<double>(st.st_size) == d.size &&
+          static_cast<int64_t>(st.st_mtime) == d.modification_time) {
+        item.disposition = FILE_SKIP;
+        return;
+      }
+      p.checkpoint = d.checkpoint_allowed && d.size > kCheckpointMinimum;
+      p.checkpoint_record = checkpoint_record(d);
+      offer_resume(item, folder.get(), p);
+    }
+    item.disposition = FILE_TRANSFER;
+    pending_[item.sequence] = std::move(p);
+  }
+
+  // A valid checkpoint and work file give the resume offset; anything less
+  // removes both, so a new attempt starts from an empty work file.
+  void offer_resume(file_item& item, int folder, Pending& p) {
+    std::string work = kWorkMarker + p.leaf;
+    std::string checkpoint = kCheckpointMarker + p.leaf;
+    item.checkpoint_offset = 0;
+    if (p.checkpoint) {
+      UniqueFd fd(::openat(folder, checkpoint.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      char record[256] = {};
+      ssize_t n = fd ? ::read(fd.get(), record, sizeof record - 1) : -1;
+      UniqueFd work_fd(::openat(folder, work.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (n > 0 && p.checkpoint_record == record && work_fd && ::fstat(work_fd.get(), &st) == 0 &&
+          S_ISREG(st.st_mode) && st.st_size > 0 &&
+          static_cast<double>(st.st_size) <= item.descriptor->size) {
+        auto* block = static_cast<file_end_block*>(std::calloc(1, sizeof(file_end_block)));
+        if (block && end_block_of(work_fd.get(), static_cast<uint64_t>(st.st_size), *block)) {
+          item.end_block = block;
+          item.checkpoint_offset = static_cast<double>(st.st_size);
+          p.offered = st.st_size;
+          log_->info(peer_.peer_name(), ": offering to resume '", shown(p), "' at ", st.st_size);
+          return;
+        }
+        std::free(block);
+      }
+    }
+    ::unlinkat(folder, work.c_str(), 0);
+    ::unlinkat(folder, checkpoint.c_str(), 0);
+  }
+
+  bool activate(const std::string& text) {
+    auto sequence = leading_number(text);
+    auto found = sequence ? pending_.find(static_cast<uint32_t>(*sequence)) : pending_.end();
+    if (found == pending_.end())
+      return protocol_error("activation of a file not asked for: '" + text + "'");
+    if (state_ == State::receiving) return protocol_error("activation while a file is received");
+    if (state_ == State::waiting_ack) close_current();
+    current_sequence_ = found->first;
+    current_ = std::move(found->second);
+    pending_.erase(found);
+    state_ = State::receiving;
+    received_ = 0;
+    if (current_.directory) return true;
+    folder_ = open_folder(root_.get(), current_.folder, true);
+    if (folder_) {
+      std::string work = kWorkMarker + current_.leaf;
+      // O_NOFOLLOW: a link planted under the work name is never written through.
+      work_ = UniqueFd(
+          ::openat(folder_.get(), work.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
+    if (!work_)
+      return store_failed("Unable to open work file for '" + shown(current_) +
+                          "': " + errno_text(errno));
+    if (current_.offered == 0 && ::ftruncate(work_.get(), 0) != 0)
+      return store_failed("Unable to empty work file for '" + shown(current_) +
+                          "': " + errno_text(errno));
+    if (current_.checkpoint && current_.offered == 0) write_checkpoint();
+    // A resumable work file waits for the engine's "set location".
+    needs_location_ = current_.offered > 0;
+    return true;
+  }
+
+  void write_checkpoint() {
+    std::string name = kCheckpointMarker + current_.leaf;
+    UniqueFd fd(::openat(folder_.get(), name.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const std::string& record = current_.checkpoint_record;
+    if (!fd ||
+        ::write(fd.get(), record.data(), record.size()) != static_cast<ssize_t>(record.size()))
+      ::unlinkat(folder_.get(), name.c_str(), 0);
+  }
+
+  bool set_location(const std::string& text) {
+    if (state_ == State::waiting_ack) return true;
+    if (state_ != State::receiving || current_.directory)
+      return protocol_error("a resume location outside a file");
+    auto offset = leading_number(text);
+    if (!offset) return protocol_error("resume location '" + text + "'");
+    needs_location_ = false;
+    if (*offset == 0) {
+      if (::ftruncate(work_.get(), 0) != 0 || ::lseek(work_.get(), 0, SEEK_SET) != 0)
+        return store_failed("Unable to set the resume location for file '" + shown(current_) +
+                            "': " + errno_text(errno));
+      write_checkpoint();
+      return true;
+    }
+    if (*offset != current_.offered || ::lseek(work_.get(), *offset, SEEK_SET) != *offset)
+      return store_failed("Unable to set the resume location for file '" + shown(current_) +
+                          "': not the offset offered");
+    return true;
+  }
+
+  // Without a "set location" the file starts from 0. False when the file
+  // failed meanwhile.
+  bool located() {
+    if (needs_location_ && !set_location("0")) return false;
+    return state_ == State::receiving;
+  }
+
+  bool data(const data_element& e) {
+    if (state_ == State::waiting_ack) return true;
+    if (state_ != State::receiving || current_.directory)
+      return protocol_error("file data outside a file");
+    if (!located()) return ok_;
+    const unsigned char* bytes = e.bytes + DATA_ELEMENT_HEADER_SIZE;
+    size_t left = static_cast<size_t>(e.payload_length);
+    while (left > 0) {
+      ssize_t n = ::write(work_.get(), bytes, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        return store_failed("Error writing work file for '" + shown(current_) +
+                            "': " + errno_text(n < 0 ? errno : ENOSPC));
+      bytes += n;
+      left -= static_cast<size_t>(n);
+    }
+    received_ += e.payload_length;
+    ticket_.add_received(e.payload_length);
+    return true;
+  }
+
+  bool terminate(const std::string& text) {
+    if (state_ == State::waiting_ack) {
+      close_current();
+      return true;
+    }
+    if (state_ != State::receiving) return protocol_error("a data terminator outside a file");
+    auto bytes = leading_number(text);
+    if (!bytes) return protocol_error("byte count '" + text + "'");
+    if (!current_.directory && !located()) return ok_;
+    if (*bytes != received_)
+      return store_failed("Byte count mismatch for file '" + shown(current_) + "', received " +
+                          std::to_string(received_) + " instead of " + std::to_string(*bytes) +
+                          ".");
+    if (!current_.directory && !finish_file()) return ok_;
+    state_ = State::idle;
+    recover(current_sequence_);
+    log_->info(peer_.peer_name(), ": stored '", shown(current_), "' for ", ticket_.user());
+    return send_text(ELEMENT_FILE_COMPLETE, 1,
+                     std::to_string(received_) + " " + std::to_string(current_sequence_));
+  }
+
+  // Flushes the work file, gives it the source's times and renames it over
+  // the target in one step: a failure leaves the old target as it was.
+  bool finish_file() {
+    timespec times[2] = {{static_cast<time_t>(current_.access_time), 0},
+                         {static_cast<time_t>(current_.modification_time), 0}};
+    std::string work = kWorkMarker + current_.leaf;
+    if (::fsync(work_.get()) != 0 || ::futimens(work_.get(), times) != 0)
+      return store_failed("Error closing file '" + shown(current_) + "': " + errno_text(errno));
+    work_ = UniqueFd();
+    if (::renameat(folder_.get(), work.c_str(), folder_.get(), current_.leaf.c_str()) != 0)
+      return store_failed("Error renaming work file to '" + shown(current_) +
+                          "': " + errno_text(errno));
+    std::string checkpoint = kCheckpointMarker + current_.leaf;
+    ::unlinkat(folder_.get(), checkpoint.c_str(), 0);
+    folder_ = UniqueFd();
+    return true;
+  }
+
+  // The file fails here: the engine is told and its acknowledgement awaited.
+  bool store_failed(const std::string& why) {
+    log_->warn(peer_.peer_name(), ": ", why);
+    fail(current_sequence_);
+    ticket_.add_received(-received_);
+    received_ = 0;
+    pending_[current_sequence_] = current_;  // the engine may send it again
+    state_ = State::waiting_ack;
+    return send_text(ELEMENT_ABORT, 1, std::to_string(current_sequence_) + " " + why);
+  }
+
+  bool source_abort(const std::string& text) {
+    std::string reason;
+    auto sequence = leading_number(text, &reason);
+    if (!sequence || state_ == State::idle || static_cast<uint32_t>(*sequence) != current_sequence_)
+      return protocol_error("abort of a file not being received: '" + text + "'");
+    log_->info(peer_.peer_name(), ": the engine aborted '", shown(current_), "': ", reason);
+    fail(current_sequence_);
+    if (state_ == State::receiving) {
+      ticket_.add_received(-received_);
+      received_ = 0;
+      pending_[current_sequence_] = current_;
+    }
+    close_current();
+    return send_text(ELEMENT_ABORT_ACK, 1, std::to_string(current_sequence_));
+  }
+
+  // The work file and checkpoint stay for a resume.
+  void close_current() {
+    work_ = UniqueFd();
+    folder_ = UniqueFd();
+    state_ = State::idle;
+  }
+
+  std::vector<std::string> target_;
+  std::map<uint32_t, Pending> pending_;
+  bool manifest_done_ = false;
+  State state_ = State::idle;
+  uint32_t current_sequence_ = 0;
+  Pending current_;
+  UniqueFd folder_;
+  UniqueFd work_;
+  int64_t received_ = 0;
+  bool needs_location_ = false;
+};
+
+}  // namespace
+
+void run_upload_target(PeerChannel& channel, TransferTicket& ticket,
+                       std::chrono::milliseconds idle_timeout) {
+  UploadTarget(channel, ticket, idle_timeout).run();
+}
+
+}  // namespace brevanto::server::data_channel_detail
