@@ -59,6 +59,13 @@ MessagingService::SessionMessage MessageFormatter::formatSessionRefused(
   return SessionActiveMessage(sessionId).toRefusalMessage(reason);
 }
 
+MessagingService::SessionMessage MessageFormatter::formatSessionStart(
+    const MessagingService::ServiceConfig& config) {
+  const std::string refusal = config.getEncryptionError();
+  if (!refusal.empty()) return formatSessionRefused(config.getSessionId(), refusal);
+  return formatSessionActive(config.getSessionId(), config.getEncryptionMode());
+}
+
 Json::Value MessageFormatter::fileEntry(const std::string& path, std::uint64_t size,
                                         bool directory) {
   Json::Value entry(Json::objectValue);

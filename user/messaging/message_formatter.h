@@ -22,6 +22,7 @@
 #include "foundation/file_path.h"
 #include "foundation/user_command_message.h"
 #include "user/messaging/selection_result.h"
+#include "user/messaging/service_config.h"
 #include "user/messaging/session_message.h"
 
 class MessageFormatter {
@@ -105,6 +106,10 @@ class MessageFormatter {
 
   // The "session-active" event refusing the session, with the reason.
   SessionMessage formatSessionRefused(const std::string& sessionId, const std::string& reason);
+  // What a session opened with `config` first tells the page: the
+  // session-active event stating the encryption in force, or the refusal
+  // when the page's encryption offer could not be taken.
+  SessionMessage formatSessionStart(const MessagingService::ServiceConfig& config);
 
  private:
   Json::Value fileEntry(const std::string& path, std::uint64_t size, bool directory);

@@ -7,6 +7,7 @@
 
 #include <regex>
 
+#include "foundation/json_forms.h"
 #include "platform/version_checker_linux.h"
 #include "user/messaging/message_formatter.h"
 
@@ -59,6 +60,34 @@ TEST(SessionActive, TheFormatterBuildsItWithTheRunningVersion) {
   const auto refused = formatter.formatSessionRefused("s", "why");
   EXPECT_EQ(refused.sessionId, "s");
   EXPECT_NE(refused.content.find("\"status\":\"fail\""), std::string::npos);
+}
+
+// The first thing a session tells the page follows the negotiation.
+TEST(SessionActive, ASessionStartsWithTheEncryptionReallyInForceOrItsRefusal) {
+  MessageFormatter formatter;
+  const std::string key = "S0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0s=";  // 32 bytes
+  const struct {
+    std::string offer;
+    std::string stated;  // "app_encryption", or the refusal's message
+  } cases[] = {
+      {R"({"encryptionMode":["NONE","AES-256-CBC"],"symmetricKey":")" + key + "\"}", "AES-256-CBC"},
+      {R"({"encryptionMode":["NONE","AES-256-CBC"]})", "NONE"},
+      {R"({"encryptionMode":["AES-256-CBC"]})",
+       "encryption mode \"AES-256-CBC\" offered without a usable \"symmetricKey\" (32 bytes in base64)"},
+  };
+  for (const auto& c : cases) {
+    MessagingService::ServiceConfigParser parser;
+    parser.parse(R"({"provider":"pubnub","sessionid":"s7","encryptionInfo":)" + c.offer + "}");
+    const auto start = formatter.formatSessionStart(*parser.getConfig("pubnub"));
+    EXPECT_EQ(start.sessionId, "s7");
+    EXPECT_EQ(start.context, "session-active");
+    Json::Value content;
+    ASSERT_TRUE(json_forms::read(start.content, content));
+    const std::string stated = content.isMember("app_encryption")
+                                   ? content["app_encryption"].asString()
+                                   : content["error"]["message"].asString();
+    EXPECT_EQ(stated, c.stated) << c.offer;
+  }
 }
 
 }  // namespace
