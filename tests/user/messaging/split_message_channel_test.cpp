@@ -57,6 +57,8 @@ TEST(SplitChannel, CutsContentsIntoNumberedPartsOnCharacterBoundaries) {
   const std::string e4 = "\xF0\x9F\x98\x80";  // 4 bytes
   const Case cases[] = {
       {"9 ASCII bytes by 4", 4, "abcdefghi", {"abcd", "efgh", "i"}},
+      {"9 ASCII bytes by 0 (4)", 0, "abcdefghi", {"abcd", "efgh", "i"}},
+      {"9 ASCII bytes by 5", 5, "abcdefghi", {"abcde", "fghi"}},
       {"exactly one part size", 4, "abcd", {"abcd"}},
       {"shorter than a part", 4, "abc", {"abc"}},
       {"empty content", 4, "", {""}},
