@@ -24,7 +24,7 @@ inline constexpr char kEvent[] = "event";
 
 class message {
  public:
-  // Part 1 of 1, every text empty.
+  // A whole message (part 1 of 1), every text empty.
   message() = default;
   // A default message filled by fromJson(); throws as fromJson() does.
   explicit message(const Json::Value& root);
