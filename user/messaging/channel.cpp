@@ -1,0 +1,13 @@
+#include "user/messaging/channel.h"
+
+#include "user/messaging/json_conversions.h"
+
+namespace messaging {
+
+presence_event::presence_event(const Json::Value& root) {
+  if (!root.isObject()) return;
+  const Json::Value& value = root["action"];
+  if (value.isString()) action = value.asString();
+}
+
+}  // namespace messaging
