@@ -139,18 +139,19 @@ TEST_F(HotFolderChainTest, ASlowWriterIsNotReleasedUntilItCloses) {
   const std::string block(16 * 1024, 'w');
   {
     std::ofstream out(file, std::ios::binary);
-    // Writes over three seconds, ten batches of the scheduler.
-    for (int i = 0; i < 30; ++i) {
+    // Writes over three seconds, pausing longer than a check each time: the
+    // size holds still between writes while the file stays open.
+    for (int i = 0; i < 12; ++i) {
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
       out.flush();
-      std::this_thread::sleep_for(kSecond);
+      std::this_thread::sleep_for(kSecond * 5 / 2);
       ASSERT_TRUE(releases_.of(file).empty())
           << "released while still being written, after " << i + 1 << " blocks";
     }
   }
   ASSERT_TRUE(releases_.await(file));
   settle("sentinel");
-  EXPECT_EQ(releases_.of(file), std::vector<std::uintmax_t>{30 * block.size()});
+  EXPECT_EQ(releases_.of(file), std::vector<std::uintmax_t>{12 * block.size()});
 }
 
 TEST_F(HotFolderChainTest, ACopyOfALargeFileIsReleasedOnceAndWhole) {

@@ -60,6 +60,17 @@ TEST(LinuxFileMonitorFlags, EachInotifyEventHasItsFlags) {
     EXPECT_EQ(LinuxFileMonitor::eventFlags(c.mask), c.flags) << c.shows;
 }
 
+// The inotify watches this process holds, as the kernel lists them.
+int watchesHeld() {
+  int watches = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream info(entry.path());
+    std::string line;
+    while (std::getline(info, line)) watches += line.rfind("inotify wd:", 0) == 0;
+  }
+  return watches;
+}
+
 // A monitor watching a fresh folder; its watches are in place when a test begins.
 class LinuxFileMonitorTest : public ::testing::Test {
  protected:
@@ -156,10 +167,13 @@ TEST_F(LinuxFileMonitorTest, AFolderRenamedInsideTheTreeIsWatchedUnderItsNewName
 TEST_F(LinuxFileMonitorTest, NothingIsReportedFromFoldersOutsideTheTree) {
   TempDir outside;
   TempDir linked;
+  const int rootOnly = watchesHeld();
   fs::create_directories(path("leaving/sub"));
   ASSERT_TRUE(reported("leaving/sub", kItemCreated | kItemIsDir));
+  EXPECT_EQ(watchesHeld(), rootOnly + 2);
   fs::rename(path("leaving"), outside / "left");
   ASSERT_TRUE(reported("leaving", kItemRenamed | kItemIsDir));
+  EXPECT_EQ(watchesHeld(), rootOnly) << "a folder moved out gives its watches back";
   fs::create_directory_symlink(linked.path(), path("link"));
   ASSERT_TRUE(reported("link", kItemCreated));
 
