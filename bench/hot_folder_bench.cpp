@@ -185,10 +185,15 @@ int run(const Options& options) {
   generator->observeBufferEvent();
   monitor->start(watched.string());
 
-  // A first file, released, shows the watch is in place.
-  writeFile(watched / "probe.txt", "probe");
-  if (!releases.awaitPath((watched / "probe.txt").string(), now() + 60)) {
-    throw Failure("the probe file was not released within 60 s");
+  // A first file, released, shows the watch is in place. The monitor starts
+  // watching on its own thread, so the probe is written again (a new
+  // version) until one is seen.
+  const fs::path probe = watched / "probe.txt";
+  const double probeDeadline = now() + 60;
+  for (int version = 0;; ++version) {
+    writeFile(probe, "probe " + std::to_string(version));
+    if (releases.awaitPath(probe.string(), std::min(now() + 1, probeDeadline))) break;
+    if (now() >= probeDeadline) throw Failure("the probe file was not released within 60 s");
   }
   const double chainMb = statusMb("VmRSS");
 

@@ -250,8 +250,8 @@ void AppFileEventGenerator::scheduleCompletionCheck(std::vector<Candidate> candi
   const std::uint64_t ticket = ++nextTicket_;
   std::weak_ptr<AppFileEventGenerator> weak = weak_from_this();
   // The task takes the lock to leave tasks_, so it cannot run before it is there.
-  std::string id =
-      scheduler->scheduleTask(pause, [weak, ticket, candidates = std::move(candidates), attempt] {
+  std::string id = scheduler->scheduleTask(
+      pause, [weak, ticket, candidates = std::move(candidates), attempt]() mutable {
         auto self = weak.lock();
         if (!self) return;
         {
@@ -259,7 +259,8 @@ void AppFileEventGenerator::scheduleCompletionCheck(std::vector<Candidate> candi
           self->tasks_.erase(ticket);
           if (self->stopped_) return;
         }
-        self->checkFileCompletion(candidates, attempt);
+        // A task runs once: its list moves on.
+        self->checkFileCompletion(std::move(candidates), attempt);
       });
   if (!id.empty()) tasks_.emplace(ticket, std::move(id));
 }
