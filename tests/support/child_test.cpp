@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,39 @@ ChildTestResult run_current_test_in_child(const ChildTestRun& run) {
   result.passed = result.exit_code == 0 && !result.skipped &&
                   result.output.find("[       OK ] " + name) != std::string::npos;
   return result;
+}
+
+bool rerun_under_unshare(const std::vector<std::string>& options, const std::string& childEnv,
+                         const std::string& purpose) {
+  const std::string name = current_test_name();
+  const char* child = getenv(childEnv.c_str());
+  if (child != nullptr && name == child) return false;
+  auto skip = [](const std::string& why) { GTEST_SKIP() << why; };
+  constexpr char kUnshare[] = "/usr/bin/unshare";
+  if (access(kUnshare, X_OK) != 0) {
+    skip(purpose + ", and unshare is missing");
+    return true;
+  }
+  ChildTestRun run;
+  run.wrapper = {kUnshare};
+  run.wrapper.insert(run.wrapper.end(), options.begin(), options.end());
+  run.wrapper.push_back("--");
+  run.environment = {childEnv + "=" + name};
+
+  ChildTestResult result = run_current_test_in_child(run);
+  // unshare exits 1 without starting the test when the namespace is refused.
+  bool test_started = result.output.find("[ RUN      ]") != std::string::npos;
+  if (!result.started || (!test_started && result.ended)) {
+    skip(purpose + ", and no such namespace can be made here: " + result.output);
+    return true;
+  }
+  if (result.skipped) {
+    skip("skipped in the private namespace:\n" + result.output);
+    return true;
+  }
+  EXPECT_TRUE(result.ended) << "the test in the private namespace did not end in time\n" << result.output;
+  EXPECT_TRUE(result.passed) << "in the private namespace:\n" << result.output;
+  return true;
 }
 
 bool run_program(const std::vector<std::string>& args) {

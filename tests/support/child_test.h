@@ -34,6 +34,15 @@ struct ChildTestResult {
 
 ChildTestResult run_current_test_in_child(const ChildTestRun& run);
 
+// Runs the current test again in a child started through `unshare` with
+// `options` (namespaces to make; "--" is added), marked by the environment
+// variable `childEnv` naming the test. In the child it returns false and the
+// test goes on; elsewhere it reports the child's outcome as the test's and
+// returns true. Where unshare is missing or refuses, the test is skipped
+// with `purpose` as the reason.
+bool rerun_under_unshare(const std::vector<std::string>& options, const std::string& childEnv,
+                         const std::string& purpose);
+
 // Runs a program (no shell) and waits a bounded time: true when it exited with 0.
 bool run_program(const std::vector<std::string>& args);
 
