@@ -1,5 +1,6 @@
 // The connect-to override of the rest:: client: a URL's host name is sent to
-// another address and port, while the "host" header keeps the URL's name.
+// another address and port, while the TLS handshake, the certificate check
+// and the "host" header keep the URL's name.
 
 #include "net/rest/net/connect_to.h"
 
@@ -11,12 +12,16 @@
 #include "net/rest/http_client.h"
 #include "net/rest/retry/retry_policy.h"
 #include "tests/support/scripted_http_server.h"
+#include "tests/support/standin.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 using brevanto::test::answering;
 using brevanto::test::http_response;
 using brevanto::test::ScriptedHttpServer;
+using brevanto::test::Standin;
+using brevanto::test::wait_until;
 
 // An override for the length of a test.
 class ConnectTo {
@@ -41,6 +46,24 @@ std::pair<int, std::string> get(const std::string& url) {
   auto response = request->send();
   if (!response) return {-1, ""};
   return {static_cast<int>(response->status_code()), response->body()};
+}
+
+TEST(ConnectTo, AnHttpsNameReachesTheStandinWithTheNameInTlsAndHost) {
+  Standin standin;  // sends dovrane.example and every name below it to itself
+  const auto [status, body] = get("https://portals.dovrane.example/REST/v4.0/session/refresh");
+  EXPECT_EQ(status, 200) << body;
+  const auto seen = standin.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].tls_server_name, "portals.dovrane.example");
+  EXPECT_EQ(seen[0].header("host"), "portals.dovrane.example");
+}
+
+TEST(ConnectTo, ANameTheCertificateDoesNotHoldFailsTheCheck) {
+  Standin standin;
+  ConnectTo elsewhere("portals.elsewhere.example", standin.port());
+  EXPECT_EQ(get("https://portals.elsewhere.example/REST/v4.0/session/refresh").first, -1);
+  EXPECT_TRUE(wait_until([&] { return standin.handshake_failures() == 1; }));
+  EXPECT_TRUE(standin.requests().empty());
 }
 
 TEST(ConnectTo, AnExactNameWinsOverAWildcardAndThePortStaysInTheHostHeader) {
