@@ -117,7 +117,7 @@ TEST(StandinScripts, AnswersComeInOrderThenTheLastOneForEveryLaterRequest) {
 TEST(StandinScripts, ADelayedAnswerOutlastsTheClientsTimeOutWithoutHoldingUpOthers) {
   Standin standin;
   standin.script("portal.session_refresh", {standin_delay(30)});
-  EXPECT_EQ(exchange("GET", refresh_url(standin), "", 1).status, -1);
+  EXPECT_EQ(exchange("GET", refresh_url(standin), "", 3).status, -1);
   // The delayed request is logged at once; the next one, while the first is
   // still held, gets the built-in answer.
   const auto held = standin.wait_for_requests(1, "portal.session_refresh");
