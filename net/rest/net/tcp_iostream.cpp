@@ -1,5 +1,6 @@
 #include "net/rest/net/tcp_iostream.h"
 
+#include "net/rest/net/connect_to.h"
 #include "net/rest/net/network_error.h"
 
 namespace rest::net {
@@ -54,8 +55,9 @@ void tcp_iostream::connect(const rest::url& target) {
     clear();
   }
   try {
-    auto endpoint = std::make_shared<end_point_t>(target.host(), target.port(), timeout * 1000,
-                                                  socket->wake_fd());
+    const connect_destination destination = connect_destination_of(target.host(), target.port());
+    auto endpoint = std::make_shared<end_point_t>(destination.host, destination.port,
+                                                  timeout * 1000, socket->wake_fd());
     socket->connect(endpoint);
   } catch (...) {
     setstate(std::ios::eofbit);

@@ -37,7 +37,8 @@ class tcp_iostream : public std::iostream {
   ~tcp_iostream() override;
 
   // Closes the current connection and connects anew to the URL's host and
-  // port, every resolved address in turn, bounded by the time-out.
+  // port (or where a connect-to override sends them, connect_to.h), every
+  // resolved address in turn, bounded by the time-out.
   void connect(const rest::url& target);
   // Replaces the plain socket by a TLS socket for `host` and runs the
   // handshake with its certificate checks.
