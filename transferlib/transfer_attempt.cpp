@@ -6,9 +6,9 @@
 #include <string>
 
 #include "engine/session/broker.h"
+#include "engine/session/codec/xmlrpc.h"
 #include "engine/session/file_list.h"
 #include "engine/session/notify.h"
-#include "engine/session/xmlrpc.h"
 #include "transferlib/connected_server.h"
 #include "transferlib/server_connector.h"
 #include "transferlib/transfer_impl.h"

@@ -8,10 +8,10 @@
 #include "engine/runtime/clock.h"
 #include "engine/runtime/trace.h"
 #include "engine/session/bw_list.h"
+#include "engine/session/codec/xml_tree.h"
 #include "engine/session/notify.h"
 #include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
-#include "engine/session/xml_tree.h"
 
 static const struct {
   int kind;

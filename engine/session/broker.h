@@ -15,8 +15,8 @@
 // clang-format on
 
 #include "engine/runtime/session_sinks.h"
+#include "engine/session/codec/xmlrpc.h"
 #include "engine/session/session.h"
-#include "engine/session/xmlrpc.h"
 
 // Kinds of broker_command_table, in table order.
 enum {

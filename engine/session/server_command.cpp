@@ -12,7 +12,7 @@
 #include "engine/runtime/clock.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/thread.h"
-#include "engine/session/json.h"
+#include "engine/session/codec/json.h"
 #include "engine/session/session_record.h"
 #include "engine/session/url_list.h"
 #include "engine/transport/bio_transport.h"

@@ -6,10 +6,10 @@
 // meets a fatal condition call these while session_perform_transfer runs.
 
 #include "engine/session/bw_list.h"
+#include "engine/session/codec/xmlrpc.h"
 #include "engine/session/file_item.h"
 #include "engine/session/notify.h"
 #include "engine/session/session.h"
-#include "engine/session/xmlrpc.h"
 
 // Completion codes the session records (exit codes of errcode.h).
 enum {

@@ -8,10 +8,10 @@
 #include "engine/runtime/msg.h"
 #include "engine/session/agent_launch.h"
 #include "engine/session/channel_io.h"
+#include "engine/session/codec/xmlrpc.h"
 #include "engine/session/data_channel_setup.h"
 #include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
-#include "engine/session/xmlrpc.h"
 
 #define ENGINE_PROPERTY(name) PROP_ENGINE_PREFIX name
 

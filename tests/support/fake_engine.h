@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/session/codec/xmlrpc.h"
 #include "engine/session/file_item.h"
 #include "engine/session/session.h"
-#include "engine/session/xmlrpc.h"
 
 namespace brevanto::test {
 
