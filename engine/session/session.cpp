@@ -681,7 +681,7 @@ target_naming session_target_naming(session* s) {
 static int session_read_requests(session* s) {
   target_naming naming = session_target_naming(s);
   session_lists_lock(s);
-  int ok = session_build_request_list(&s->requests, &naming, s->direction);
+  int ok = session_build_request_list(&s->requests, &naming, s->direction == SESSION_SEND);
   session_lists_unlock(s);
   return ok;
 }

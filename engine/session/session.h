@@ -13,38 +13,13 @@
 #include "engine/runtime/prop_table.h"
 #include "engine/runtime/session_sinks.h"
 #include "engine/session/notify.h"
+#include "engine/session/session_limits.h"
 #include "engine/transport/transport.h"
 
 typedef struct session session;
 
 struct file_item;
 struct evp_md_ctx_st;
-
-// Capacities of the session's texts (characters, terminator not counted).
-enum {
-  SESSION_NAME_MAX = 255,
-  SESSION_HOST_NAME_MAX = 127,  // 128-byte field
-  SESSION_USER_NAME_MAX = 383,  // 384-byte field
-  SESSION_PATH_MAX = 1023,      // 1024-byte fields
-  SESSION_PROXY_MAX = 255,      // 256-byte field
-  SESSION_SERVER_NAME_MAX = 127,
-};
-
-enum {
-  SESSION_CONNECT_TIMEOUT_DEFAULT = 15,  // seconds
-  SESSION_RETRIES_DEFAULT = 4,
-  SESSION_FLUSH_LIMIT_DEFAULT = 50,
-  SESSION_FLUSH_LIMIT_MAX = 1000,
-  SESSION_STATISTICS_PERIOD = 1,
-  SESSION_AGENT_PORT = 49221,
-};
-
-// Directory handling modes.
-enum {
-  SESSION_DIR_PATH = 0,
-  SESSION_DIR_FULL = 1,
-  SESSION_DIR_FLAT = 2,
-};
 
 // Direction.
 enum {
@@ -72,17 +47,11 @@ enum {
 enum { SESSION_DISPOSITION_ERROR = 4 };  // error found before the transfer
 
 // Numbered messages raised while a session is created and configured
-// (severity 0 unless noted).
+// (severity 0 unless noted); those of the URL list are in url_list.h.
 enum {
-  SESSION_MSG_AGENT_NO_MEMORY = 6163,
-  SESSION_MSG_BAD_TRANSPORT = 9021,  // "transportProtocol='%s'"
-  SESSION_MSG_BAD_AGENT = 9022,      // "agentList='%s'"
-  SESSION_MSG_BAD_URL = 9023,        // "currentUrl='%s'"
   SESSION_MSG_MKDIR_FAILED = 30199,  // "name='%s' err='%s'"
   SESSION_MSG_NO_CA_CERTIFICATE = 41100,
-  SESSION_MSG_INCOMPLETE_AGENTS = 41101,
   SESSION_MSG_BAD_CA_CERTIFICATE = 41102,
-  SESSION_MSG_CA_NO_MEMORY = 41103,  // also a failed allocation of the URL list
   SESSION_MSG_NO_MEMORY = 41104,
   SESSION_MSG_BAD_MODE = 41105,
   SESSION_MSG_BAD_ENCRYPTION = 41106,  // "encrypt='%s'"
@@ -95,7 +64,6 @@ enum {
   SESSION_MSG_FIFO = 41122,
   SESSION_MSG_UNSUPPORTED_TYPE = 41123,
   SESSION_MSG_BAD_RETRIES = 41125,    // severity 1, "retries='%s'"
-  SESSION_MSG_NAME_TOO_LONG = 41130,  // "name='%s'"
   SESSION_MSG_NO_DESTINATION = 41132,
   SESSION_MSG_BAD_BANDWIDTH = 60102,  // severity 1
 };
