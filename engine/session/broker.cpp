@@ -382,3 +382,9 @@ void broker_on_message(session* s, char* text, const session_sinks* sinks) {
   }
   xml_free(root, 0);
 }
+
+void broker_notification_handler(notification_context* context, session* s, void* payload, int type,
+                                 int) {
+  if (type != NOTIFICATION_REMOTE_COMMAND || !s || !payload) return;
+  broker_on_message(s, (char*)payload, notifications_sinks(context));
+}

@@ -44,6 +44,11 @@ int broker_command_kind(const char* name);
 
 // Entry point for a broker text (after "BROKERCMD "); the text is changed in place.
 void broker_on_message(session* session, char* text, const session_sinks* sinks);
+// The session's notification handler (notify.h): a broker command (type 5)
+// goes to broker_on_message with the context's sinks; every other type is
+// ignored.
+void broker_notification_handler(notification_context* context, session* session, void* payload,
+                                 int type, int sequence);
 // Runs one decoded command and frees the record. cmd_origin may be NULL.
 void broker_execute(session* session, const session_sinks* sinks, xmlrpc_command* record,
                     const char* cmd_origin, int released);

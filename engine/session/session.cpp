@@ -23,6 +23,7 @@
 #include "engine/runtime/resolver.h"
 #include "engine/runtime/thread.h"
 #include "engine/runtime/token.h"
+#include "engine/session/broker.h"
 #include "engine/session/channel.h"
 #include "engine/session/channel_io.h"
 #include "engine/session/control_connect.h"
@@ -688,7 +689,7 @@ static int session_read_requests(session* s) {
 
 static int session_finish(session* s) {
   s->connect_timeout = SESSION_CONNECT_TIMEOUT_DEFAULT;
-  s->notifications = notifications_create(s->client, s->sinks, NULL);
+  s->notifications = notifications_create(s->client, s->sinks, broker_notification_handler);
   if (!s->notifications) {
     sinks_trace(s->sinks, "Failed to create notification context\n");
     return 0;

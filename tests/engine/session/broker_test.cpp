@@ -157,6 +157,20 @@ TEST_F(BrokerTest, UnknownOrMisspelledCommandGetsTheFaultReplyOnly) {
   EXPECT_EQ(broker_command_kind("reqtemplate"), BROKER_REQ_TEMPLATE);
 }
 
+TEST_F(BrokerTest, TheSessionsNotificationHandlerTakesOnlyBrokerCommands) {
+  Message message;
+  message.method = "nosuchcommand";
+  std::string text = message.text();
+  notification_context* context = session_get_notification_context(session_);
+  broker_notification_handler(context, session_, text.data(), NOTIFICATION_PRE_FILE, 0);
+  broker_notification_handler(context, session_, nullptr, NOTIFICATION_REMOTE_COMMAND, 1);
+  EXPECT_TRUE(lines().empty());
+  broker_notification_handler(context, session_, text.data(), NOTIFICATION_REMOTE_COMMAND, 2);
+  std::vector<std::string> read = lines();
+  ASSERT_EQ(read.size(), 1u) << recorder_.all();
+  EXPECT_TRUE(has(read[0], "<name>faultCode</name><value><int>1010</int></value>")) << read[0];
+}
+
 TEST_F(BrokerTest, OriginatorTextCannotBreakTheReplyOrItsLine) {
   Message message;
   message.method = "deliverylogcert_";
