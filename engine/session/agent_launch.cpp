@@ -9,7 +9,6 @@
 #include "engine/runtime/clock.h"
 #include "engine/runtime/sev.h"
 #include "engine/session/channel.h"
-#include "engine/session/channel_io.h"
 #include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
 #include "engine/transport/channel_ssl.h"

@@ -12,7 +12,6 @@
 #include "engine/runtime/parse.h"
 #include "engine/session/agent_launch.h"
 #include "engine/session/channel.h"
-#include "engine/session/channel_io.h"
 #include "engine/session/data_channel_setup.h"
 #include "engine/session/peer_messages.h"
 #include "engine/session/session_control.h"

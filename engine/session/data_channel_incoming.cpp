@@ -7,7 +7,6 @@
 #include "engine/runtime/msg.h"
 #include "engine/runtime/thread.h"
 #include "engine/session/channel.h"
-#include "engine/session/channel_io.h"
 #include "engine/session/data_channel_setup.h"
 #include "engine/session/data_element.h"
 #include "engine/session/element_processing.h"

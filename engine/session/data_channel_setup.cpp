@@ -9,7 +9,6 @@
 #include "engine/runtime/thread.h"
 #include "engine/session/agent_launch.h"
 #include "engine/session/channel.h"
-#include "engine/session/channel_io.h"
 #include "engine/session/control_connect.h"
 #include "engine/session/data_channel_incoming.h"
 #include "engine/session/data_element.h"

@@ -10,7 +10,7 @@
 #include "engine/runtime/fs.h"
 #include "engine/runtime/parse.h"
 #include "engine/runtime/thread.h"
-#include "engine/session/channel_io.h"
+#include "engine/session/channel.h"
 #include "engine/session/checkpoint_file.h"
 #include "engine/session/completion_check.h"
 #include "engine/session/data_channel_incoming.h"

@@ -9,7 +9,6 @@
 #include "engine/runtime/parse.h"
 #include "engine/session/agent_launch.h"
 #include "engine/session/channel.h"
-#include "engine/session/channel_io.h"
 #include "engine/session/completion_check.h"
 #include "engine/session/session_control.h"
 #include "engine/session/session_record.h"

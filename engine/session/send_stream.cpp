@@ -8,7 +8,7 @@
 
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/thread.h"
-#include "engine/session/channel_io.h"
+#include "engine/session/channel.h"
 #include "engine/session/file_list.h"
 #include "engine/session/manifest_element.h"
 #include "engine/session/session_control.h"

@@ -25,7 +25,6 @@
 #include "engine/runtime/token.h"
 #include "engine/session/broker.h"
 #include "engine/session/channel.h"
-#include "engine/session/channel_io.h"
 #include "engine/session/control_connect.h"
 #include "engine/session/data_element.h"
 #include "engine/session/file_item.h"

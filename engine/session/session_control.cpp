@@ -9,7 +9,6 @@
 #include "engine/runtime/thread.h"
 #include "engine/session/agent_launch.h"
 #include "engine/session/channel.h"
-#include "engine/session/channel_io.h"
 #include "engine/session/file_list.h"
 #include "engine/session/send_stream.h"
 #include "engine/session/session_record.h"

@@ -7,7 +7,7 @@
 
 #include "engine/runtime/msg.h"
 #include "engine/session/agent_launch.h"
-#include "engine/session/channel_io.h"
+#include "engine/session/channel.h"
 #include "engine/session/codec/xmlrpc.h"
 #include "engine/session/data_channel_setup.h"
 #include "engine/session/session_control.h"

@@ -25,7 +25,6 @@
 #include "engine/runtime/msg.h"
 #include "engine/runtime/thread.h"
 #include "engine/session/channel.h"
-#include "engine/session/channel_io.h"
 #include "engine/session/data_element.h"
 #include "engine/session/request_list.h"
 #include "engine/session/session_record.h"
