@@ -1,8 +1,8 @@
 #pragma once
 // Running a transfer on a logged-on control channel: the launch request that
-// starts the remote agent, the session's two channel state machines, the
-// handler of everything the agent writes on the control channel, and the
-// heartbeat supervision that ends a transfer whose peer has gone silent.
+// starts the remote agent, the handler of everything the agent writes on the
+// control channel, and the heartbeat supervision that ends a transfer whose
+// peer has gone silent.
 //
 // Launch request, one line each, in this order:
 // clang-format off
@@ -19,36 +19,6 @@
 // clang-format on
 
 #include "engine/session/session.h"
-
-// Which state machine session_set_channel_state writes.
-enum {
-  SESSION_CHANNEL_CONTROL = 0,
-  SESSION_CHANNEL_DATA = 1,
-};
-
-// Control-channel session states; each change posts notification type 1.
-enum {
-  CONTROL_STATE_NONE = 0,
-  CONTROL_STATE_DISCONNECT_LAUNCH = 1,
-  CONTROL_STATE_WAITING_SSL_DISCONNECT = 2,
-  CONTROL_STATE_WAITING_SSL_RECONNECT = 3,
-  CONTROL_STATE_AGENT_INIT_1 = 4,
-  CONTROL_STATE_AGENT_INIT_2 = 5,
-  CONTROL_STATE_AGENT_ACTIVE = 6,
-  CONTROL_STATE_POST_PACKAGE = 7,
-  CONTROL_STATE_BEING_TERMINATED = 8,
-};
-
-// Data-channel session states; each change posts notification type 2.
-enum {
-  DATA_STATE_NONE = 0,
-  DATA_STATE_DISCONNECT_LAUNCH = 1,
-  DATA_STATE_WAITING_SSL_DISCONNECT = 2,
-  DATA_STATE_WAITING_SSL_RECONNECT = 3,
-  DATA_STATE_WAITING_STARTED = 4,
-  DATA_STATE_ACTIVE = 5,
-  DATA_STATE_BEING_TERMINATED = 6,
-};
 
 enum {
   AGENT_LAUNCH_LINE_SIZE = 1024,     // every launch line fits: its values are bounded
@@ -69,12 +39,6 @@ enum {
 // name (at most SESSION_SERVER_NAME_MAX characters). Returns the completion
 // code: 0 success, else an exit code.
 int session_perform_transfer(session* session, char* used_url);
-
-// Writes one of the two states (SESSION_CHANNEL_*) when it changes: trace and
-// notification. Takes the control lock.
-void session_set_channel_state(session* session, int which, int state);
-const char* control_state_name(int state);  // "unknown" outside 1..8
-const char* data_state_name(int state);     // "unknown" outside 1..6
 
 // The heartbeat period in milliseconds (0 or less: the default), before the
 // transfer starts. Tests shorten it.

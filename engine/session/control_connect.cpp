@@ -9,7 +9,6 @@
 #include "engine/runtime/thread.h"
 #include "engine/session/channel.h"
 #include "engine/session/notify.h"
-#include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
 #include "engine/session/url_list.h"
 
@@ -566,6 +565,6 @@ void control_channel_failure_callback(void* argument) {
   session_control_lock(s);
   const char* server = s->current_server_name ? s->current_server_name : "";
   SINKS_MESSAGE(s->sinks, CONNECT_MSG_CHANNEL_FAILED, 0, "server='%s'", server);
-  session_terminate_transfer(s, CONNECT_COMPLETION_CHANNEL_FAILED);
+  session_fail(s, CONNECT_COMPLETION_CHANNEL_FAILED);
   session_control_unlock(s);
 }

@@ -11,7 +11,6 @@
 #include "engine/session/data_element.h"
 #include "engine/session/element_processing.h"
 #include "engine/session/send_stream.h"
-#include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
 
 static int session_state(session* s) {
@@ -30,7 +29,7 @@ static void read_failed(session* s, uint32_t error) {
   sinks_trace(s->sinks, "Error reading from the data channel: %s\n", text);
   SINKS_MESSAGE(s->sinks, DATA_CHANNEL_MSG_READ_ERROR, 0, "server='%s' err='%s'", server_name(s),
                 text);
-  session_terminate_transfer(s, SESSION_EXIT_CONNECTION);
+  session_fail(s, SESSION_EXIT_CONNECTION);
 }
 
 // ---- Text lines ----
@@ -48,12 +47,12 @@ static void on_data_channel_started(session* s, channel* ch) {
   if (!data_element_processing_start(s)) {
     sinks_trace(s->sinks, "Failed to start the data elememt processing thread\n");
     SINKS_MESSAGE(s->sinks, DATA_CHANNEL_MSG_NO_THREAD, 0, "server='%s'", server_name(s));
-    session_terminate_transfer(s, SESSION_EXIT_INTERNAL);
+    session_fail(s, SESSION_EXIT_INTERNAL);
     return;
   }
   if (!channel_set_data_element_mode(ch, s->pool)) {
     SINKS_MESSAGE(s->sinks, DATA_CHANNEL_MSG_NO_ELEMENT_MODE, 0, "");
-    session_terminate_transfer(s, SESSION_EXIT_INTERNAL);
+    session_fail(s, SESSION_EXIT_INTERNAL);
     return;
   }
   if (s->direction == SESSION_SEND && s->bandwidth_throttle > 0)
@@ -79,7 +78,7 @@ static void on_text(session* s, channel* ch, const char* text) {
         if (channel_ssl_renegotiate(ch, 0))
           session_set_channel_state(s, SESSION_CHANNEL_DATA, DATA_STATE_WAITING_STARTED);
         else
-          session_terminate_transfer(s, SESSION_EXIT_AUTHENTICATION);
+          session_fail(s, SESSION_EXIT_AUTHENTICATION);
       }
       break;
     case DATA_STATE_DISCONNECT_LAUNCH:
@@ -94,7 +93,7 @@ static void on_text(session* s, channel* ch, const char* text) {
 static void on_line(session* s, channel* ch, const char* line) {
   sinks_trace(s->sinks, "Received a data channel message: %s\n", line);
   if (channel_process_controller_line(ch, line)) {
-    session_terminate_transfer(s, SESSION_EXIT_AUTHORIZATION);
+    session_fail(s, SESSION_EXIT_AUTHORIZATION);
     return;
   }
   int record = msg_find_raw_header(line);
@@ -120,7 +119,7 @@ static void on_end_of_file(session* s, channel* ch) {
     return;
   }
   sinks_trace(s->sinks, "End of file on the data channel");
-  session_terminate_transfer(s, SESSION_EXIT_CONNECTION);
+  session_fail(s, SESSION_EXIT_CONNECTION);
 }
 
 static void read_lines(session* s, channel* ch) {
@@ -190,7 +189,7 @@ static void read_element(session* s, channel* ch) {
                     data_element_length_field(element));
       s->receiving = NULL;
       data_element_release(s->pool, element);
-      session_terminate_transfer(s, SESSION_EXIT_COMMUNICATION);
+      session_fail(s, SESSION_EXIT_COMMUNICATION);
       return;
     }
     if (result == DATA_ELEMENT_COMPLETE) break;

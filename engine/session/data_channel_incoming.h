@@ -5,7 +5,6 @@
 // element processing thread. A length field the payload area cannot hold is
 // a protocol error, never a write past the buffer.
 
-#include "engine/session/agent_launch.h"  // the channel states
 #include "engine/session/session.h"
 
 enum {

@@ -7,7 +7,6 @@
 #include "engine/runtime/parse.h"
 #include "engine/runtime/sev.h"
 #include "engine/runtime/thread.h"
-#include "engine/session/agent_launch.h"
 #include "engine/session/channel.h"
 #include "engine/session/control_connect.h"
 #include "engine/session/data_channel_incoming.h"
@@ -15,7 +14,6 @@
 #include "engine/session/manifest_stream.h"
 #include "engine/session/peer_messages.h"
 #include "engine/session/send_stream.h"
-#include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
 #include "engine/transport/channel_ssl.h"
 
@@ -45,7 +43,7 @@ static void connect_failed(session* s, channel* ch, const char* target, int code
   channel_close(ch);
   session_control_lock(s);
   s->data_channel_connecting = NULL;
-  session_terminate_transfer(s, code);
+  session_fail(s, code);
 }
 
 // Connects and logs on with the control lock given up: both wait on the
@@ -113,7 +111,7 @@ void session_establish_data_channel(session* s, const char* port_text) {
   }
   data_channel_address a;
   if (!session_current_address(s, &a)) {
-    session_terminate_transfer(s, SESSION_EXIT_INITIALIZATION);
+    session_fail(s, SESSION_EXIT_INITIALIZATION);
     return;
   }
   int32_t port = 0;
@@ -122,7 +120,7 @@ void session_establish_data_channel(session* s, const char* port_text) {
       (a.protocol == TRANSPORT_UDP && (port < 1 || port > 65535))) {
     // No agent port to point the channel at.
     SINKS_MESSAGE(s->sinks, DATA_CHANNEL_MSG_CONNECT_FAILED, 0, "server='%s'", a.server);
-    session_terminate_transfer(s, SESSION_EXIT_CONNECTION);
+    session_fail(s, SESSION_EXIT_CONNECTION);
     return;
   }
   const char* protocol = url_protocol_name(a.protocol);
@@ -133,7 +131,7 @@ void session_establish_data_channel(session* s, const char* port_text) {
       channel_create("data", target, CHANNEL_AUTH_SERVER, s->encryption, s->ssl_context,
                      traces ? traces->data : NULL, traces ? traces->data_context : NULL, s->sinks);
   if (!ch) {
-    session_terminate_transfer(s, SESSION_EXIT_INITIALIZATION);
+    session_fail(s, SESSION_EXIT_INITIALIZATION);
     return;
   }
   if (!s->pool)
@@ -201,7 +199,7 @@ void session_activate(session* s) {
     if (manifest_stream_start(s))
       event_set(s->streams[0].event);
     else
-      session_terminate_transfer(s, SESSION_EXIT_MEMORY);
+      session_fail(s, SESSION_EXIT_MEMORY);
   }
   session_data_unlock(s);
 }

@@ -19,7 +19,6 @@
 #include "engine/session/manifest_element.h"
 #include "engine/session/manifest_stream.h"
 #include "engine/session/send_stream.h"
-#include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
 
 enum { TERMINATION_CHECK_MS = 1000 };  // the wait re-checks the session's end this often
@@ -66,7 +65,7 @@ void stream_protocol_error(session* s, const data_element* e, const session_stre
               type_name(e), stream->id, stream_state_name(stream->state));
   SINKS_MESSAGE(s->sinks, ELEMENT_MSG_UNEXPECTED, 0, "server='%s' type='%s'", server_name(s),
                 type_name(e));
-  session_terminate_transfer(s, SESSION_EXIT_COMMUNICATION);
+  session_fail(s, SESSION_EXIT_COMMUNICATION);
 }
 
 static void sequence_error(session* s, const data_element* e, int sequence, const char* reason) {
@@ -74,7 +73,7 @@ static void sequence_error(session* s, const data_element* e, int sequence, cons
               sequence, type_name(e), reason);
   SINKS_MESSAGE(s->sinks, ELEMENT_MSG_BAD_SEQUENCE, 0, "seq='%d' type='%s' server='%s'", sequence,
                 type_name(e), server_name(s));
-  session_terminate_transfer(s, SESSION_EXIT_COMMUNICATION);
+  session_fail(s, SESSION_EXIT_COMMUNICATION);
 }
 
 static void not_active_error(session* s, const data_element* e, int sequence, int stream_id) {
@@ -86,7 +85,7 @@ static void not_active_error(session* s, const data_element* e, int sequence, in
 static void malformed(session* s, const data_element* e) {
   SINKS_MESSAGE(s->sinks, ELEMENT_MSG_MALFORMED, 0, "type='%s' server='%s'", type_name(e),
                 server_name(s));
-  session_terminate_transfer(s, SESSION_EXIT_COMMUNICATION);
+  session_fail(s, SESSION_EXIT_COMMUNICATION);
 }
 
 static void invalid_sequence(session* s, const data_element* e, const char* text) {
@@ -102,7 +101,7 @@ static void unexpected_element(session* s, const data_element* e) {
               type_name(e), receiving(s) ? "download" : "upload");
   SINKS_MESSAGE(s->sinks, ELEMENT_MSG_UNEXPECTED, 0, "server='%s' type='%s'", server_name(s),
                 type_name(e));
-  session_terminate_transfer(s, SESSION_EXIT_COMMUNICATION);
+  session_fail(s, SESSION_EXIT_COMMUNICATION);
 }
 
 static int current_sequence_is(const session_stream* stream, int32_t sequence) {
@@ -382,7 +381,7 @@ static void on_activate_stream(session_stream* stream, data_element* e) {
   if (!item) {
     sinks_trace(s->sinks, "Malformed stream activate request received by stream %d\n", stream->id);
     SINKS_MESSAGE(s->sinks, ELEMENT_MSG_BAD_ACTIVATE, 0, "seq='%d'", (int)sequence);
-    session_terminate_transfer(s, SESSION_EXIT_COMMUNICATION);
+    session_fail(s, SESSION_EXIT_COMMUNICATION);
     return;
   }
   stream->current = item;
@@ -418,7 +417,7 @@ static void on_activate_manifest(session_stream* stream) {
   stream->manifest = manifest_context_create(s->sinks, 0, s->manifest_flush_limit,
                                              MANIFEST_FORCE_ELEMENTS | MANIFEST_CHECK_FLUSHES);
   if (!stream->manifest) {
-    session_terminate_transfer(s, SESSION_EXIT_MEMORY);
+    session_fail(s, SESSION_EXIT_MEMORY);
     return;
   }
   s->active_manifest_stream = stream->id;
@@ -431,7 +430,7 @@ static void on_activate_manifest(session_stream* stream) {
 static void no_source_found(session* s) {
   sinks_trace(s->sinks, "The source files could not be located on the remote agent\n");
   SINKS_MESSAGE(s->sinks, ELEMENT_MSG_NONE_FOUND, 0, "");
-  session_terminate_transfer(s, SESSION_EXIT_MANIFEST);
+  session_fail(s, SESSION_EXIT_MANIFEST);
 }
 
 static void report_missing_requests(session* s) {
@@ -458,7 +457,7 @@ static void on_manifest_end(session_stream* stream) {
   } else {
     int rc = manifest_encode_response(stream->manifest, NULL, stream_element_provider, stream);
     if (rc != 0) {
-      session_terminate_transfer(s, decoder_exit_code(rc));
+      session_fail(s, decoder_exit_code(rc));
     } else {
       stream_send_text_element(stream, ELEMENT_MANIFEST_TERMINATOR, "%s", "");
       report_missing_requests(s);
@@ -555,7 +554,7 @@ static void on_abort_ack_download(session_stream* stream, data_element* e) {
     sinks_trace(s->sinks, "The source agent acknowledges abort of some unspecified file (broken protocol)\n");
     if (stream->state == STREAM_WAITING_ABORT_ACK) {
       SINKS_MESSAGE(s->sinks, ELEMENT_MSG_ABORT_UNKNOWN, 0, "host='%s'", server_name(s));
-      session_terminate_transfer(s, SESSION_EXIT_COMMUNICATION);
+      session_fail(s, SESSION_EXIT_COMMUNICATION);
     }
     return;
   }
@@ -577,7 +576,7 @@ static void on_abort_ack_download(session_stream* stream, data_element* e) {
 }
 
 static void decode_failed(session* s, int rc) {
-  if (rc != 0) session_terminate_transfer(s, decoder_exit_code(rc));
+  if (rc != 0) session_fail(s, decoder_exit_code(rc));
 }
 
 // One element, by type, direction and the state of its stream.
@@ -655,7 +654,7 @@ static void handle_element(session* s, data_element* e) {
         sinks_trace(s->sinks, "Unrequested %s data element received on an 'upload transfer\n",
                     type_name(e));
         SINKS_MESSAGE(s->sinks, ELEMENT_MSG_MALFORMED, 0, "server='%s'", server_name(s));
-        session_terminate_transfer(s, SESSION_EXIT_COMMUNICATION);
+        session_fail(s, SESSION_EXIT_COMMUNICATION);
       }
       break;
     case ELEMENT_MANIFEST_INFORMATION:

@@ -10,7 +10,6 @@
 #include "engine/session/completion_check.h"
 #include "engine/session/manifest_stream.h"
 #include "engine/session/send_stream.h"
-#include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
 
 // ---- Lists ----
@@ -304,7 +303,7 @@ void session_requeue_send(session* s, file_item* item, int kind) {
   session_control_lock(s);
   int active = s->state == SESSION_STATE_ACTIVE;
   session_control_unlock(s);
-  if (active && !send_stream_wake(s)) session_terminate_transfer(s, SESSION_EXIT_MEMORY);
+  if (active && !send_stream_wake(s)) session_fail(s, SESSION_EXIT_MEMORY);
 }
 
 static void dispose_received(session* s, file_item* item) {

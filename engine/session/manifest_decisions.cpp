@@ -11,7 +11,6 @@
 #include "engine/session/checkpoint_file.h"
 #include "engine/session/element_processing.h"
 #include "engine/session/file_list.h"
-#include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
 
 static const char* server_name(session* s) {
@@ -354,14 +353,14 @@ int manifest_response_callback(void* context, const manifest_response* response,
   if (response->version != 1 && response->version != 2) {
     SINKS_MESSAGE(s->sinks, DECISION_MSG_BAD_VERSION, 0, "ver='%d' server='%s'",
                   (int)response->version, server_name(s));
-    session_terminate_transfer(s, SESSION_EXIT_COMMUNICATION);
+    session_fail(s, SESSION_EXIT_COMMUNICATION);
     return 0;
   }
   file_item* item = session_take_verify_item(s, response->sequence);
   if (!item) {
     SINKS_MESSAGE(s->sinks, DECISION_MSG_NOT_WAITING, 0, "host='%s' resp='%s: %d'", server_name(s),
                   manifest_response_code_name(code), (int)response->sequence);
-    session_terminate_transfer(s, SESSION_EXIT_COMMUNICATION);
+    session_fail(s, SESSION_EXIT_COMMUNICATION);
     return 0;
   }
   int tested_ok = response->version != 2 || !has_end_block ||
@@ -400,7 +399,7 @@ int manifest_response_callback(void* context, const manifest_response* response,
       session_lists_lock(s);
       item_list_append(&s->verify, item);  // counted with what is left at the end
       session_lists_unlock(s);
-      session_terminate_transfer(s, SESSION_EXIT_COMMUNICATION);
+      session_fail(s, SESSION_EXIT_COMMUNICATION);
       return 0;
   }
 }

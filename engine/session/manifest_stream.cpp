@@ -14,7 +14,6 @@
 #include "engine/session/file_list.h"
 #include "engine/session/manifest_element.h"
 #include "engine/session/send_stream.h"
-#include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
 
 #define FILES_PROPERTY PROP_ENGINE_PREFIX "files"
@@ -41,7 +40,7 @@ file_item* manifest_add_item(session_stream* stream, const char* path, const cha
   }
   if (!item) {
     SINKS_MESSAGE(s->sinks, MANIFEST_MSG_NO_MEMORY, 0, "");
-    session_terminate_transfer(s, SESSION_EXIT_MEMORY);
+    session_fail(s, SESSION_EXIT_MEMORY);
     return NULL;
   }
   item->flags = FILE_ITEM_EXISTS;
@@ -51,7 +50,7 @@ file_item* manifest_add_item(session_stream* stream, const char* path, const cha
     item->disposition = FILE_FAILED;
     item->flags |= FILE_ITEM_COMPLETED;
     restart_list_add(s, item);
-    if (!session_terminating(s)) session_terminate_transfer(s, encoder_exit_code(rc));
+    if (!session_terminating(s)) session_fail(s, encoder_exit_code(rc));
     return NULL;
   }
   session_dispose_file(s, item, FILE_QUEUE_NEW);
@@ -216,17 +215,17 @@ static void add_listed(session_stream* stream, const char* entry, uint32_t* sequ
   xvq_stat status;
   if (s->io.xvq_fstat(s->io.context, entry, &status) != 0) {
     SINKS_MESSAGE(s->sinks, MANIFEST_STREAM_MSG_MISSING_FILE, 0, "filename='%s'", entry);
-    session_terminate_transfer(s, SESSION_EXIT_MISSING_FILE);
+    session_fail(s, SESSION_EXIT_MISSING_FILE);
     return;
   }
   int kind = file_mode_type(status.mode);
   if (refused_link(s, entry)) {
-    session_terminate_transfer(s, SESSION_EXIT_MISSING_FILE);
+    session_fail(s, SESSION_EXIT_MISSING_FILE);
     return;
   }
   if (kind != FILE_MODE_DIR && kind != FILE_MODE_REGULAR) {
     SINKS_MESSAGE(s->sinks, STREAM_MSG_NOT_TRANSFERABLE, 1, "name='%s'", entry);
-    session_terminate_transfer(s, SESSION_EXIT_MISSING_FILE);
+    session_fail(s, SESSION_EXIT_MISSING_FILE);
     return;
   }
   if (kind == FILE_MODE_DIR) {
@@ -320,7 +319,7 @@ static void rebuild_item(session_stream* stream, file_item* item) {
     sinks_trace(s->sinks, "Adding file '%s' from saved manifest item\n", d->path);
   } else {
     SINKS_MESSAGE(s->sinks, STREAM_MSG_NOT_TRANSFERABLE, 1, "name='%s'", d->path);
-    session_terminate_transfer(s, SESSION_EXIT_MISSING_FILE);
+    session_fail(s, SESSION_EXIT_MISSING_FILE);
     file_item_free(item);
     return;
   }
@@ -331,7 +330,7 @@ static void rebuild_item(session_stream* stream, file_item* item) {
     item->disposition = FILE_FAILED;
     item->flags |= FILE_ITEM_COMPLETED;
     restart_list_add(s, item);
-    session_terminate_transfer(s, encoder_exit_code(rc));
+    session_fail(s, encoder_exit_code(rc));
     return;
   }
   item->flags = FILE_ITEM_EXISTS;
@@ -376,12 +375,12 @@ static void finish_manifest(session_stream* stream) {
   int pending = s->verify.count;
   session_lists_unlock(s);
   if (!pending) {
-    session_terminate_transfer(s, SESSION_EXIT_SUCCESS);
+    session_fail(s, SESSION_EXIT_SUCCESS);
     return;
   }
   int rc = manifest_encode_descriptor(stream->manifest, NULL, stream_element_provider, stream);
   if (rc != 0) {
-    session_terminate_transfer(s, encoder_exit_code(rc));
+    session_fail(s, encoder_exit_code(rc));
     return;
   }
   stream_send_text_element(stream, ELEMENT_MANIFEST_TERMINATOR, "%s", "");
@@ -399,7 +398,7 @@ int manifest_stream_work_thread(void* context) {
                                              MANIFEST_FORCE_ELEMENTS | MANIFEST_CHECK_FLUSHES);
   session_data_unlock(s);
   if (!stream->manifest) {
-    session_terminate_transfer(s, SESSION_EXIT_MEMORY);
+    session_fail(s, SESSION_EXIT_MEMORY);
   } else {
     session_stats_lock(s);
     time_now_us(&s->stats.start_time);
@@ -458,7 +457,7 @@ void session_send_file_response(session* s, file_item* item) {
   session_stream* stream = index >= 0 && index < 2 ? &s->streams[index] : NULL;
   int rc = stream ? manifest_encode_response(stream->manifest, item, stream_element_provider, stream)
                   : MANIFEST_ERROR_STOPPED;
-  if (rc != 0) session_terminate_transfer(s, encoder_exit_code(rc));
+  if (rc != 0) session_fail(s, encoder_exit_code(rc));
   session_stats_lock(s);
   s->stats.file_bytes_skipped += (int64_t)item->checkpoint_offset;
   session_stats_unlock(s);

@@ -11,7 +11,6 @@
 #include "engine/session/channel.h"
 #include "engine/session/file_list.h"
 #include "engine/session/manifest_element.h"
-#include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
 
 enum { TERMINATION_CHECK_MS = 1000 };  // waits re-check the session's end this often
@@ -85,7 +84,7 @@ void stream_send_text_element(session_stream* stream, int type, const char* form
   session* s = stream->session;
   data_element* element = data_element_get(s->pool, DATA_ELEMENT_OUTPUT, 1);
   if (!element) {
-    session_terminate_transfer(s, SESSION_EXIT_MEMORY);
+    session_fail(s, SESSION_EXIT_MEMORY);
     return;
   }
   mark_owner(s, element);
@@ -146,7 +145,7 @@ data_element* stream_element_provider(void* context, data_element* buffer, int r
       data_element_release(s->pool, buffer);
   } else {
     data_element_release(s->pool, buffer);
-    session_terminate_transfer(s, SESSION_EXIT_INTERNAL);
+    session_fail(s, SESSION_EXIT_INTERNAL);
   }
   session_data_unlock(s);
   return next;

@@ -160,7 +160,7 @@ void session_data_unlock(session* s) {
   if (s) session_unlock(s, s->data_lock, &kDataLockTrace);
 }
 
-// ---- State, setters and accessors ----
+// ---- State ----
 
 const char* session_state_name(int state) {
   static const char* const names[] = {"idle",
@@ -183,6 +183,90 @@ void session_set_state(session* s, int state) {
   }
   session_control_unlock(s);
 }
+
+// ---- Channel states ----
+
+const char* control_state_name(int state) {
+  static const char* const names[] = {"disconnect launch",
+                                      "waiting SSL disconnect",
+                                      "waiting SSL reconnect",
+                                      "slave agent inititialization step 1",
+                                      "slave agent inititialization step 2",
+                                      "slave agent active",
+                                      "slave agent post-package",
+                                      "being terminated"};
+  if (state < CONTROL_STATE_DISCONNECT_LAUNCH || state > CONTROL_STATE_BEING_TERMINATED)
+    return "unknown";
+  return names[state - 1];
+}
+
+const char* data_state_name(int state) {
+  static const char* const names[] = {"disconnect launch",
+                                      "waiting SSL disconnect",
+                                      "waiting SSL reconnect",
+                                      "waiting for the data channel started message",
+                                      "active",
+                                      "being terminated"};
+  if (state < DATA_STATE_DISCONNECT_LAUNCH || state > DATA_STATE_BEING_TERMINATED) return "unknown";
+  return names[state - 1];
+}
+
+void session_set_channel_state(session* s, int which, int state) {
+  if (!s) return;
+  session_control_lock(s);
+  int* current =
+      which == SESSION_CHANNEL_CONTROL ? &s->control_channel_state : &s->data_channel_state;
+  if (*current != state) {
+    *current = state;
+    if (which == SESSION_CHANNEL_CONTROL) {
+      sinks_trace(s->sinks, "The session control channel state is now: %s\n",
+                  control_state_name(state));
+    } else {
+      sinks_trace(s->sinks, "The session data channel state is now: %s\n", data_state_name(state));
+    }
+    notification_post(s->notifications, s, (void*)(intptr_t)state,
+                      which == SESSION_CHANNEL_CONTROL ? NOTIFICATION_CONTROL_CHANNEL_STATUS
+                                                       : NOTIFICATION_DATA_CHANNEL_STATUS);
+  }
+  session_control_unlock(s);
+}
+
+// ---- Ending the transfer ----
+
+static const char kShutdownReason[] = "The transfer is terminating";
+
+void session_fail(session* s, int code) {
+  if (!s) return;
+  session_control_lock(s);
+  if (!s->ended) {
+    s->ended = 1;
+    sinks_trace(s->sinks, "Terminate transfer invoked with completion code %d\n", code);
+    session_set_channel_state(s, SESSION_CHANNEL_DATA, DATA_STATE_BEING_TERMINATED);
+    session_set_channel_state(s, SESSION_CHANNEL_CONTROL, CONTROL_STATE_BEING_TERMINATED);
+    channel* channels[] = {s->data_channel, s->control_channel};
+    for (channel* ch : channels) {
+      if (!ch) continue;
+      if (code == SESSION_EXIT_CANCELLED) channel_set_cancel(ch);
+      channel_shutdown(ch, kShutdownReason);
+    }
+    // A TLS renewal runs with the control lock given up and waits on the
+    // peer: cut it short rather than let it hold the incoming callback.
+    if (s->control_renewing) channel_abort_initialization(s->control_channel);
+    if (s->data_channel_connecting) channel_abort_initialization(s->data_channel_connecting);
+    if (code != SESSION_EXIT_NONE && s->completion_code == 0) s->completion_code = code;
+    sevAbort(s->events);
+  }
+  session_control_unlock(s);
+}
+
+int session_terminating(session* s) {
+  session_control_lock(s);
+  int ended = s->ended;
+  session_control_unlock(s);
+  return ended;
+}
+
+// ---- Setters and accessors ----
 
 void session_set_file_io_ops(session* s, const jhx_file_io_interface* table) {
   if (!s || !table) return;

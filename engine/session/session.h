@@ -37,6 +37,60 @@ enum {
   SESSION_STATE_TERMINATING = 5,
 };
 
+// Which state machine session_set_channel_state writes.
+enum {
+  SESSION_CHANNEL_CONTROL = 0,
+  SESSION_CHANNEL_DATA = 1,
+};
+
+// Control-channel session states; each change posts notification type 1.
+enum {
+  CONTROL_STATE_NONE = 0,
+  CONTROL_STATE_DISCONNECT_LAUNCH = 1,
+  CONTROL_STATE_WAITING_SSL_DISCONNECT = 2,
+  CONTROL_STATE_WAITING_SSL_RECONNECT = 3,
+  CONTROL_STATE_AGENT_INIT_1 = 4,
+  CONTROL_STATE_AGENT_INIT_2 = 5,
+  CONTROL_STATE_AGENT_ACTIVE = 6,
+  CONTROL_STATE_POST_PACKAGE = 7,
+  CONTROL_STATE_BEING_TERMINATED = 8,
+};
+
+// Data-channel session states; each change posts notification type 2.
+enum {
+  DATA_STATE_NONE = 0,
+  DATA_STATE_DISCONNECT_LAUNCH = 1,
+  DATA_STATE_WAITING_SSL_DISCONNECT = 2,
+  DATA_STATE_WAITING_SSL_RECONNECT = 3,
+  DATA_STATE_WAITING_STARTED = 4,
+  DATA_STATE_ACTIVE = 5,
+  DATA_STATE_BEING_TERMINATED = 6,
+};
+
+// Completion codes the session records (exit codes of errcode.h).
+enum {
+  SESSION_EXIT_NONE = -1,  // ends the transfer without recording a code
+  SESSION_EXIT_SUCCESS = 0,
+  SESSION_EXIT_INITIALIZATION = 11,
+  SESSION_EXIT_MEMORY = 12,  // MEMORY_ALLOCATION_ERROR
+  SESSION_EXIT_PACKAGE_DEFINITION = 14,
+  SESSION_EXIT_AUTHENTICATION = 15,
+  SESSION_EXIT_MISSING_FILE = 17,  // MISSING_FILE_ERROR or FILE_NOT_FOUND_ERROR
+  SESSION_EXIT_INTERNAL = 22,      // INTERNAL_ERROR
+  SESSION_EXIT_PREPACKAGE = 24,
+  SESSION_EXIT_TRANSFER_ERRORS = 26,
+  SESSION_EXIT_ERRORS_OCCURRED = 32,
+  SESSION_EXIT_AUTHORIZATION = 33,
+  SESSION_EXIT_COMMUNICATION = 38,  // the protocol-error code
+  SESSION_EXIT_CONNECTION = 41,
+  SESSION_EXIT_HEARTBEAT = 45,
+  SESSION_EXIT_MANIFEST = 58,  // MANIFEST_ERROR
+  SESSION_EXIT_CANCELLED = 59,
+  SESSION_EXIT_INVALID_DESTINATION = 60,
+  SESSION_EXIT_ZLIB = 62,        // UNDEFINED_ZLIB_ERROR
+  SESSION_EXIT_PERMISSION = 64,  // "File Permission denied"
+};
+
 // Verdicts of the compare callbacks.
 enum {
   SESSION_VERDICT_SKIP = 1,
@@ -175,3 +229,20 @@ void io_ops_init_default(jhx_file_io_interface* table, void* context);
 // Writes the state when it changes: trace and notification type 0. Takes the control lock.
 void session_set_state(session* session, int state);
 const char* session_state_name(int state);
+// Writes one of the two channel states (SESSION_CHANNEL_*) when it changes:
+// trace and notification. Takes the control lock.
+void session_set_channel_state(session* session, int which, int state);
+const char* control_state_name(int state);  // "unknown" outside 1..8
+const char* data_state_name(int state);     // "unknown" outside 1..6
+
+// ---- Ending the transfer ----
+
+// The one way for a part of the session to end the transfer, whether it
+// failed or the agent reported it complete: sets the ended flag and both
+// channel states, shuts the channels down (cancelling them first for
+// SESSION_EXIT_CANCELLED), records the code unless one is recorded or it is
+// SESSION_EXIT_NONE, and stops the session's event loop. Only the first call
+// acts. Safe from any thread and with the control lock held.
+void session_fail(session* session, int completion_code);
+// 1 once the transfer has ended (the ended flag, read under the control lock).
+int session_terminating(session* session);
