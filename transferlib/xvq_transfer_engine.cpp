@@ -15,6 +15,7 @@
 #include "engine/session/control_connect.h"
 #include "engine/session/server_command.h"
 #include "engine/session/session_control.h"
+#include "engine/session/session_create.h"
 #include "net/ssl/system_openssl_truststore.h"
 #include "foundation/qsk_singleton.h"
 

@@ -1,9 +1,15 @@
 #pragma once
 // The engine session: one attempt to move a set of files between this machine
 // and a remote agent. The transfer library fills a property table, creates a
-// session from it, installs its callbacks and then drives the session through
-// connect (control_connect.h), transfer, statistics and termination. The
-// record is private to the session library (session_record.h).
+// session from it (session_create.h), installs its callbacks and then drives
+// the session through connect (control_connect.h), transfer (agent_launch.h),
+// statistics and termination.
+//
+// This header is the session's core, the lowest of its modules: the names
+// every part shares (states, directions, completion codes, the statistics
+// record, the callbacks), the record's locks and states, and session_fail,
+// the one way a part ends the transfer. The record is private to the session
+// library (session_record.h); each part works on it below session_create.
 
 #include <openssl/types.h>
 #include <stdint.h>
@@ -201,18 +207,6 @@ typedef struct session_stats {
   transport_stats data_transport;
   transport_stats control_transport;
 } session_stats;
-
-// ---- Creation and destruction ----
-
-// Builds a session from properties (kept, not copied; manifest.flush_limit is
-// written into it). sinks and client are borrowed; empty functions of sinks
-// are replaced by sink_noop. Returns NULL after raising the reason through the
-// message sink.
-session* session_create(prop_table* properties, const char* name,
-                        const channel_trace_sinks* channel_traces, session_sinks* sinks,
-                        client_context* client);
-// Ends whatever runs and frees the session; NULL is ignored.
-void session_terminate(session* session);
 
 // ---- Setters and accessors ----
 

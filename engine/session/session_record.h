@@ -226,6 +226,3 @@ int session_load_ca_certificate(session* session);
 void session_file_own_bandwidth(session* session, int32_t bandwidth);
 // The session's settings for naming targets (a view: valid while the session is).
 target_naming session_target_naming(session* session);
-// prop_table_enum callback that dumps one property (masked values stay masked).
-int session_property_print(void* session, const char* name, const char* value, uint32_t attribute,
-                           prop_table* table);

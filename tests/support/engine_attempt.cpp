@@ -16,6 +16,7 @@
 #include "engine/session/file_item.h"
 #include "engine/session/file_list.h"
 #include "engine/session/session_control.h"
+#include "engine/session/session_create.h"
 #include "engine/transport/channel_ssl.h"
 #include "tests/support/sinks_recorder.h"
 

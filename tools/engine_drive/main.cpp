@@ -38,6 +38,7 @@
 #include "engine/session/request_list.h"
 #include "engine/session/session.h"
 #include "engine/session/session_control.h"
+#include "engine/session/session_create.h"
 #include "engine/transport/channel_ssl.h"
 #include "tools/common/drive_input.h"
 

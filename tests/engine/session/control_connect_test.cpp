@@ -23,6 +23,7 @@
 
 #include "engine/runtime/thread.h"
 #include "engine/session/channel.h"
+#include "engine/session/session_create.h"
 #include "engine/session/session_record.h"
 #include "engine/session/url_list.h"
 #include "engine/transport/channel_ssl.h"
