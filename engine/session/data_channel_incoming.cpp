@@ -10,8 +10,8 @@
 #include "engine/session/data_channel_setup.h"
 #include "engine/session/data_element.h"
 #include "engine/session/element_processing.h"
-#include "engine/session/send_stream.h"
 #include "engine/session/session_record.h"
+#include "engine/session/stream.h"
 
 static int session_state(session* s) {
   session_control_lock(s);

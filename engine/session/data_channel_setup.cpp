@@ -13,8 +13,8 @@
 #include "engine/session/data_element.h"
 #include "engine/session/manifest_stream.h"
 #include "engine/session/peer_messages.h"
-#include "engine/session/send_stream.h"
 #include "engine/session/session_record.h"
+#include "engine/session/stream.h"
 #include "engine/transport/channel_ssl.h"
 
 int session_current_address(session* s, data_channel_address* out) {

@@ -108,41 +108,6 @@ static int current_sequence_is(const session_stream* stream, int32_t sequence) {
   return stream->current && (int32_t)stream->current->sequence == sequence;
 }
 
-// ---- Lists ----
-
-static file_item* take_item(session* s, session_item_list* list, uint32_t sequence) {
-  session_lists_lock(s);
-  file_item* previous = NULL;
-  file_item* item = list->head;
-  for (; item; previous = item, item = item->next)
-    if (item->sequence == sequence) break;
-  if (item) {
-    if (previous)
-      previous->next = item->next;
-    else
-      list->head = item->next;
-    if (list->tail == item) list->tail = previous;
-    list->count--;
-    item->next = NULL;
-  }
-  session_lists_unlock(s);
-  return item;
-}
-
-file_item* session_take_verify_item(session* s, uint32_t sequence) {
-  return take_item(s, &s->verify, sequence);
-}
-
-file_item* session_take_completion_item(session* s, uint32_t sequence) {
-  return take_item(s, &s->completion, sequence);
-}
-
-void side_file_remove(const char* path, const char* marker) {
-  char side[SESSION_PATH_MAX + 1];
-  side_file_path(path, marker, side);
-  fs_unlink(side);
-}
-
 // ---- Receiving a file ----
 
 static int is_dummy(const file_item* item) { return (item->flags & FILE_ITEM_DUMMY) != 0; }
@@ -408,10 +373,6 @@ static void on_activate_stream(session_stream* stream, data_element* e) {
 
 // ---- The manifest of a download ----
 
-static int decoder_exit_code(int status) {
-  return status == MANIFEST_ERROR_STOPPED ? SESSION_EXIT_MEMORY : SESSION_EXIT_ZLIB;
-}
-
 static void on_activate_manifest(session_stream* stream) {
   session* s = stream->session;
   stream->manifest = manifest_context_create(s->sinks, 0, s->manifest_flush_limit,
@@ -457,7 +418,7 @@ static void on_manifest_end(session_stream* stream) {
   } else {
     int rc = manifest_encode_response(stream->manifest, NULL, stream_element_provider, stream);
     if (rc != 0) {
-      session_fail(s, decoder_exit_code(rc));
+      session_fail(s, stream_manifest_exit_code(rc));
     } else {
       stream_send_text_element(stream, ELEMENT_MANIFEST_TERMINATOR, "%s", "");
       report_missing_requests(s);
@@ -576,7 +537,7 @@ static void on_abort_ack_download(session_stream* stream, data_element* e) {
 }
 
 static void decode_failed(session* s, int rc) {
-  if (rc != 0) session_fail(s, decoder_exit_code(rc));
+  if (rc != 0) session_fail(s, stream_manifest_exit_code(rc));
 }
 
 // One element, by type, direction and the state of its stream.

@@ -48,11 +48,3 @@ int data_element_processing_thread(void* session);
 // ends the transfer with the protocol-error code.
 void stream_protocol_error(session* session, const data_element* element,
                            const struct session_stream* stream);
-
-// The first item of that sequence, unlinked from the verify or the
-// completion list, or NULL.
-file_item* session_take_verify_item(session* session, uint32_t sequence);
-file_item* session_take_completion_item(session* session, uint32_t sequence);
-
-// Removes the side file of path named by marker.
-void side_file_remove(const char* path, const char* marker);

@@ -11,6 +11,7 @@
 #include "engine/session/checkpoint_file.h"
 #include "engine/session/element_processing.h"
 #include "engine/session/file_list.h"
+#include "engine/session/send_stream.h"
 #include "engine/session/session_record.h"
 
 static const char* server_name(session* s) {

@@ -9,8 +9,8 @@
 #include "engine/runtime/thread.h"
 #include "engine/session/channel.h"
 #include "engine/session/file_list.h"
-#include "engine/session/send_stream.h"
 #include "engine/session/session_record.h"
+#include "engine/session/stream.h"
 
 // clang-format off
 // The cancel command: local host name, current time in seconds.
