@@ -9,6 +9,7 @@
 #include "engine/runtime/clock.h"
 #include "engine/runtime/sev.h"
 #include "engine/session/channel.h"
+#include "engine/session/control_messages.h"
 #include "engine/session/session_record.h"
 #include "engine/transport/channel_ssl.h"
 

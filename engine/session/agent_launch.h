@@ -1,8 +1,8 @@
 #pragma once
 // Running a transfer on a logged-on control channel: the launch request that
-// starts the remote agent, the handler of everything the agent writes on the
-// control channel, and the heartbeat supervision that ends a transfer whose
-// peer has gone silent.
+// starts the remote agent, then the session's event loop, in which what the
+// agent writes on the control channel is handled (control_messages.h) and
+// the heartbeat supervision ends a transfer whose peer has gone silent.
 //
 // Launch request, one line each, in this order:
 // clang-format off
@@ -24,14 +24,11 @@ enum {
   AGENT_LAUNCH_LINE_SIZE = 1024,     // every launch line fits: its values are bounded
   AGENT_HEARTBEAT_PERIOD_MS = 60000,
   AGENT_HEARTBEAT_SILENT_TICKS = 3,  // silent ticks in a row that end the transfer
-  AGENT_REMOTE_HOST_NAME_MAX = 128,
 };
 
 // Messages raised here.
 enum {
-  AGENT_MSG_UNEXPECTED = 60016,        // severity 2, "host='%s' err='%s'"
-  AGENT_MSG_PREPACKAGE_FAILED = 41139,  // "server='%s'"
-  AGENT_MSG_NO_HEARTBEATS = 60065,      // "type='slave' host='%s' sec='%d'"
+  AGENT_MSG_NO_HEARTBEATS = 60065,  // "type='slave' host='%s' sec='%d'"
 };
 
 // Launches the agent and runs the session's event loop on the calling thread
@@ -43,9 +40,3 @@ int session_perform_transfer(session* session, char* used_url);
 // The heartbeat period in milliseconds (0 or less: the default), before the
 // transfer starts. Tests shorten it.
 void session_set_heartbeat_period(session* session, int period_ms);
-
-// Incoming callback of the control channel (argument: the session).
-void control_channel_incoming_callback(void* session);
-// Handles one complete line of the control channel; the caller holds the
-// control lock.
-void control_channel_handle_line(session* session, const char* line);

@@ -1,6 +1,4 @@
-// What the remote agent writes on the control channel: the incoming callback
-// that reads it a line at a time and the reaction to each line by the
-// control-channel state.
+#include "engine/session/control_messages.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -10,8 +8,8 @@
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/msg.h"
 #include "engine/runtime/parse.h"
-#include "engine/session/agent_launch.h"
 #include "engine/session/channel.h"
+#include "engine/session/data_channel_incoming.h"
 #include "engine/session/data_channel_setup.h"
 #include "engine/session/peer_messages.h"
 #include "engine/session/session_record.h"

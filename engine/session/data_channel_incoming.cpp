@@ -7,11 +7,14 @@
 #include "engine/runtime/msg.h"
 #include "engine/runtime/thread.h"
 #include "engine/session/channel.h"
-#include "engine/session/data_channel_setup.h"
 #include "engine/session/data_element.h"
 #include "engine/session/element_processing.h"
+#include "engine/session/manifest_stream.h"
+#include "engine/session/peer_messages.h"
 #include "engine/session/session_record.h"
 #include "engine/session/stream.h"
+
+enum { TERMINATION_CHECK_MS = 1000 };  // the wait re-checks the session's end this often
 
 static int session_state(session* s) {
   session_control_lock(s);
@@ -221,4 +224,75 @@ void data_channel_incoming_callback(void* argument) {
   }
   session_data_unlock(s);
   sinks_trace(s->sinks, "The data channel incoming callback completes\n");
+}
+
+// ---- Activation ----
+
+void session_activate(session* s) {
+  session_data_lock(s);
+  session_control_lock(s);
+  int first = !s->ended && s->state < SESSION_STATE_ACTIVE;
+  if (first) {
+    session_set_state(s, SESSION_STATE_ACTIVE);
+    session_streams_set_idle(s);
+    peer_stats_timer_register(s);
+    sinks_trace(s->sinks, "Register incoming callbacks for the data channel (activate session).\n");
+    if (s->data_channel)
+      channel_enable_incoming(s->data_channel, data_channel_incoming_callback, s);
+  }
+  int start_manifest = first && s->direction == SESSION_SEND && s->state == SESSION_STATE_ACTIVE;
+  session_control_unlock(s);
+  // The data lock is held: starting the manifest stream takes it, never the control lock.
+  if (start_manifest) {
+    if (manifest_stream_start(s))
+      event_set(s->streams[0].event);
+    else
+      session_fail(s, SESSION_EXIT_MEMORY);
+  }
+  session_data_unlock(s);
+}
+
+// ---- The data element processing thread ----
+
+static data_element* pop_received(session* s) {
+  data_element* e = s->received_head;
+  if (!e) return NULL;
+  s->received_head = e->next;
+  if (!s->received_head) s->received_tail = NULL;
+  e->next = NULL;
+  return e;
+}
+
+int data_element_processing_thread(void* argument) {
+  session* s = (session*)argument;
+  sinks_trace(s->sinks, "The data element processing thread starts\n");
+  session_data_lock(s);
+  while (!session_terminating(s)) {
+    data_element* e = pop_received(s);
+    if (!e) {
+      session_data_unlock(s);
+      event_wait(s->data_event, TERMINATION_CHECK_MS);
+      session_data_lock(s);
+      continue;
+    }
+    data_element_process(s, e);
+    data_element_release(s->pool, e);
+    if (s->reading_paused && s->data_channel) {
+      sinks_trace(s->sinks,
+                  "Register incoming callbacks for the data channel (data element thread).\n");
+      s->reading_paused = 0;
+      channel_enable_incoming(s->data_channel, data_channel_incoming_callback, s);
+    }
+  }
+  session_data_unlock(s);
+  sinks_trace(s->sinks, "The data element processing thread terminates\n");
+  return 0;
+}
+
+int data_element_processing_start(session* s) {
+  session_data_lock(s);
+  if (s->data_thread < 0) s->data_thread = thread_create(data_element_processing_thread, s);
+  int started = s->data_thread >= 0;
+  session_data_unlock(s);
+  return started;
 }

@@ -11,10 +11,7 @@
 #include "engine/session/control_connect.h"
 #include "engine/session/data_channel_incoming.h"
 #include "engine/session/data_element.h"
-#include "engine/session/manifest_stream.h"
-#include "engine/session/peer_messages.h"
 #include "engine/session/session_record.h"
-#include "engine/session/stream.h"
 #include "engine/transport/channel_ssl.h"
 
 int session_current_address(session* s, data_channel_address* out) {
@@ -176,30 +173,4 @@ void session_establish_data_channel(session* s, const char* port_text) {
   sinks_milestone(s->sinks,
                   "The %s data channel was successfully established. Setup time was %.3f seconds\n",
                   protocol, seconds);
-}
-
-// ---- Activation ----
-
-void session_activate(session* s) {
-  session_data_lock(s);
-  session_control_lock(s);
-  int first = !s->ended && s->state < SESSION_STATE_ACTIVE;
-  if (first) {
-    session_set_state(s, SESSION_STATE_ACTIVE);
-    session_streams_set_idle(s);
-    peer_stats_timer_register(s);
-    sinks_trace(s->sinks, "Register incoming callbacks for the data channel (activate session).\n");
-    if (s->data_channel)
-      channel_enable_incoming(s->data_channel, data_channel_incoming_callback, s);
-  }
-  int start_manifest = first && s->direction == SESSION_SEND && s->state == SESSION_STATE_ACTIVE;
-  session_control_unlock(s);
-  // The data lock is held: starting the manifest stream takes it, never the control lock.
-  if (start_manifest) {
-    if (manifest_stream_start(s))
-      event_set(s->streams[0].event);
-    else
-      session_fail(s, SESSION_EXIT_MEMORY);
-  }
-  session_data_unlock(s);
 }

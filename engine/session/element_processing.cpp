@@ -13,15 +13,12 @@
 #include "engine/session/channel.h"
 #include "engine/session/checkpoint_file.h"
 #include "engine/session/completion_check.h"
-#include "engine/session/data_channel_incoming.h"
 #include "engine/session/file_list.h"
 #include "engine/session/manifest_decisions.h"
 #include "engine/session/manifest_element.h"
 #include "engine/session/manifest_stream.h"
 #include "engine/session/send_stream.h"
 #include "engine/session/session_record.h"
-
-enum { TERMINATION_CHECK_MS = 1000 };  // the wait re-checks the session's end this often
 
 static const char* server_name(session* s) {
   return s->current_server_name ? s->current_server_name : "";
@@ -540,8 +537,7 @@ static void decode_failed(session* s, int rc) {
   if (rc != 0) session_fail(s, stream_manifest_exit_code(rc));
 }
 
-// One element, by type, direction and the state of its stream.
-static void handle_element(session* s, data_element* e) {
+void data_element_process(session* s, data_element* e) {
   int type = data_element_type(e);
   int id = data_element_stream(e);
   if (id >= 2) {
@@ -648,48 +644,4 @@ static void handle_element(session* s, data_element* e) {
     default:
       break;
   }
-}
-
-// ---- The thread ----
-
-static data_element* pop_received(session* s) {
-  data_element* e = s->received_head;
-  if (!e) return NULL;
-  s->received_head = e->next;
-  if (!s->received_head) s->received_tail = NULL;
-  e->next = NULL;
-  return e;
-}
-
-int data_element_processing_thread(void* argument) {
-  session* s = (session*)argument;
-  sinks_trace(s->sinks, "The data element processing thread starts\n");
-  session_data_lock(s);
-  while (!session_terminating(s)) {
-    data_element* e = pop_received(s);
-    if (!e) {
-      session_data_unlock(s);
-      event_wait(s->data_event, TERMINATION_CHECK_MS);
-      session_data_lock(s);
-      continue;
-    }
-    handle_element(s, e);
-    data_element_release(s->pool, e);
-    if (s->reading_paused && s->data_channel) {
-      sinks_trace(s->sinks, "Register incoming callbacks for the data channel (data element thread).\n");
-      s->reading_paused = 0;
-      channel_enable_incoming(s->data_channel, data_channel_incoming_callback, s);
-    }
-  }
-  session_data_unlock(s);
-  sinks_trace(s->sinks, "The data element processing thread terminates\n");
-  return 0;
-}
-
-int data_element_processing_start(session* s) {
-  session_data_lock(s);
-  if (s->data_thread < 0) s->data_thread = thread_create(data_element_processing_thread, s);
-  int started = s->data_thread >= 0;
-  session_data_unlock(s);
-  return started;
 }

@@ -9,7 +9,6 @@
 #include "engine/runtime/fs.h"
 #include "engine/runtime/path.h"
 #include "engine/session/checkpoint_file.h"
-#include "engine/session/element_processing.h"
 #include "engine/session/file_list.h"
 #include "engine/session/send_stream.h"
 #include "engine/session/session_record.h"

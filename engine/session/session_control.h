@@ -57,6 +57,10 @@ void session_set_bandwidth(session* session, const xmlrpc_command_info* command,
 // requests as the first one did; then as session_set_bandwidth.
 void session_set_own_bandwidth(session* session, const xmlrpc_command_info* command,
                                bw_entry** effective);
+// Files the transfer's own bandwidth request in the session's bandwidth list
+// (manager and issuer: the local host, command type 3), replacing the one filed
+// before; a bandwidth below 1 withdraws it. Nothing without a list.
+void session_file_own_bandwidth(session* session, int32_t bandwidth);
 // The WAN part: floor and ceiling of a kind-1 command. effective (or NULL)
 // gives the throttle reported with the notification.
 void session_set_wan_limits(session* session, const xmlrpc_command_info* command,

@@ -6,7 +6,6 @@
 #include <string.h>
 
 #include "engine/runtime/msg.h"
-#include "engine/session/agent_launch.h"
 #include "engine/session/channel.h"
 #include "engine/session/codec/xmlrpc.h"
 #include "engine/session/data_channel_setup.h"
