@@ -17,7 +17,7 @@
 
 struct session_item_list;
 
-// Kinds of session_requeue_send and session_dispose_file.
+// Kinds of session_queue_send, session_requeue_send and session_dispose_file.
 enum {
   FILE_QUEUE_NEW = 1,
   FILE_QUEUE_RETRY = 2,  // after a failure: counts against the retry count

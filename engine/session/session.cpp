@@ -403,4 +403,3 @@ void session_close_channel(session* s, channel** slot, channel_line_record** par
   channel_close(ch);
   relock(s);
 }
-

@@ -509,7 +509,8 @@ static void session_stop_work(session* s) {
   if (s->direction == SESSION_RECEIVE)
     for (session_stream& stream : s->streams)
       if (stream.state > STREAM_IDLE) stream_cleanup(&stream, 1);
-  session_close_channel(s, &s->data_channel, &s->data_partial, session_data_unlock, session_data_lock);
+  session_close_channel(s, &s->data_channel, &s->data_partial, session_data_unlock,
+                        session_data_lock);
   session_data_unlock(s);
 
   session_control_lock(s);
@@ -564,4 +565,3 @@ void session_terminate(session* s) {
     if (lock >= 0) lock_destroy(lock);
   free(s);
 }
-
