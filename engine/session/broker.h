@@ -34,9 +34,6 @@ enum {
 
 enum {
   BROKER_UNKNOWN_COMMAND = 1010,  // result code of the fault reply
-  BROKER_COMMAND_TYPE_GUI = 0,
-  BROKER_COMMAND_TYPE_ISSUER = 1,
-  BROKER_COMMAND_TYPE_RESOURCE_BROKER = 2,
 };
 
 // The kind of a command name (exact, case-sensitive), or -1.

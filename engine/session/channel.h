@@ -88,8 +88,9 @@ void channel_set_http_proxy(channel* ch, const char* proxy);
 // The UDP options (copied) for a channel over the reliable UDP transport.
 void channel_set_udp_options(channel* ch, const udp_options* options);
 
-// Connects the transport to host:port with protocol code 1 TCP, 2 UDP, 3 HTTP,
-// starts the event-wait thread and runs the exchange up to the TLS handshake.
+// Connects the transport to host:port with protocol TRANSPORT_TCP, _UDP or
+// _HTTP (transport.h), starts the event-wait thread and runs the exchange up
+// to the TLS handshake.
 // timeout_ms 0 or less: no limit. properties: the session's parameter table
 // (borrowed); connection information is added to it and it becomes the PQZ
 // parameter block. 1 when connected (a UDP data channel: logged on), else 0;

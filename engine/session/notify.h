@@ -44,7 +44,7 @@ enum {
   NOTIFICATION_TYPE_MAX = 9,
 };
 
-// Payload of type 7 (protocol codes: 1 TCP, 2 UDP, 3 HTTP).
+// Payload of type 7; the protocols are transport.h's TRANSPORT_TCP (1), _UDP (2), _HTTP (3).
 typedef struct notification_protocol_fallback {
   int32_t protocol;           // now tried
   int32_t previous_protocol;  // of the previous URL-list entry, 0 for the first

@@ -179,7 +179,7 @@ void session_file_own_bandwidth(session* s, int32_t bandwidth) {
   const char* manager = s->parameters ? prop_get(s->parameters, "mngr_name") : NULL;
   entry.kind = manager && strcasecmp(manager, s->local_host_name) != 0 ? 1 : 0;
   snprintf(entry.manager_name, sizeof entry.manager_name, "%s", s->local_host_name);
-  entry.command_type = bw_command_type(BW_COMMAND_TYPE_MAX);
+  entry.command_type = BW_COMMAND_TYPE_OWN;
   snprintf(entry.issuer, sizeof entry.issuer, "%s", s->local_host_name);
   entry.bandwidth = bandwidth;
   int64_t now_us = 0;

@@ -58,7 +58,7 @@ void session_set_bandwidth(session* session, const xmlrpc_command_info* command,
 void session_set_own_bandwidth(session* session, const xmlrpc_command_info* command,
                                bw_entry** effective);
 // Files the transfer's own bandwidth request in the session's bandwidth list
-// (manager and issuer: the local host, command type 3), replacing the one filed
+// (manager and issuer: the local host, BW_COMMAND_TYPE_OWN), replacing the one filed
 // before; a bandwidth below 1 withdraws it. Nothing without a list.
 void session_file_own_bandwidth(session* session, int32_t bandwidth);
 // The WAN part: floor and ceiling of a kind-1 command. effective (or NULL)

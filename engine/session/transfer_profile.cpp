@@ -186,7 +186,7 @@ static void request_bandwidth(session* s, char* buffer) {
   command.throttle = s->bandwidth_throttle;
   command.floor = -1;
   command.ceiling = -1;
-  command.command_type = BW_COMMAND_TYPE_MAX;
+  command.command_type = BW_COMMAND_TYPE_OWN;
 
   session_file_own_bandwidth(s, s->bandwidth_throttle);
   session_set_bandwidth(s, &command, NULL);

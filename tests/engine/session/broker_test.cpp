@@ -106,10 +106,9 @@ TEST_F(BrokerTest, SetBandwidthFilesItsEntryByOriginAppliesRepliesAndAnnouncesTw
     const char* issuer;
     int type;
   } const cases[] = {
-      {"from the user interface", "GUI", "", "GUI", BROKER_COMMAND_TYPE_GUI},
-      {"from a resource broker", "Resource_Broker:rb1", "", "rb1",
-       BROKER_COMMAND_TYPE_RESOURCE_BROKER},
-      {"from any other issuer", "ops", "", "ops", BROKER_COMMAND_TYPE_ISSUER},
+      {"from the user interface", "GUI", "", "GUI", BW_COMMAND_TYPE_GUI},
+      {"from a resource broker", "Resource_Broker:rb1", "", "rb1", BW_COMMAND_TYPE_RESOURCE_BROKER},
+      {"from any other issuer", "ops", "", "ops", BW_COMMAND_TYPE_ISSUER},
       {"with its own command type", "GUI", member("commandtype", "<int>3</int>"), "GUI", 3},
   };
   for (const Case& c : cases) {
