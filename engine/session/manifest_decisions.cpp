@@ -13,6 +13,9 @@
 #include "engine/session/send_stream.h"
 #include "engine/session/session_record.h"
 
+static_assert(sizeof(file_end_block::digest) == END_BLOCK_DIGEST_MAX,
+              "an end block holds the longest digest the decisions accept");
+
 static const char* server_name(session* s) {
   return s->current_server_name ? s->current_server_name : "";
 }
@@ -179,9 +182,9 @@ static int attach_end_block(session* s, file_item* item, const char* work) {
     SINKS_MESSAGE(s->sinks, DECISION_MSG_DIGEST_FAILED, 0, "file='%s' err='%s'", work, errno_text());
     return 0;
   }
-  if (size > 32) {
-    SINKS_MESSAGE(s->sinks, DECISION_MSG_DIGEST_TOO_LONG, 0, "file='%s' mdlen='%d' mxlen='%d'", work,
-                  size, 32);
+  if (size > END_BLOCK_DIGEST_MAX) {
+    SINKS_MESSAGE(s->sinks, DECISION_MSG_DIGEST_TOO_LONG, 0, "file='%s' mdlen='%d' mxlen='%d'",
+                  work, size, END_BLOCK_DIGEST_MAX);
     return 0;
   }
   file_end_block* block = (file_end_block*)calloc(1, sizeof *block);
@@ -334,9 +337,9 @@ static int end_block_matches(session* s, file_item* item, const file_end_block* 
     SINKS_MESSAGE(s->sinks, DECISION_MSG_DIGEST_FAILED, 0, "file='%s' err='%s'", path, errno_text());
     return 0;
   }
-  if (size > 32) {
-    SINKS_MESSAGE(s->sinks, DECISION_MSG_DIGEST_TOO_LONG, 0, "file='%s' mdlen='%d' mxlen='%d'", path,
-                  (int)size, 32);
+  if (size > END_BLOCK_DIGEST_MAX) {
+    SINKS_MESSAGE(s->sinks, DECISION_MSG_DIGEST_TOO_LONG, 0, "file='%s' mdlen='%d' mxlen='%d'",
+                  path, (int)size, END_BLOCK_DIGEST_MAX);
     return 0;
   }
   if (memcmp(digest, block->digest, size) != 0) {

@@ -158,7 +158,7 @@ int svr_connect_host_name_ok(const char* text) {
     }
     if (!isalnum((unsigned char)c) && c != '-') return 0;
     if (label == 0 && c == '-') return 0;
-    if (++label > 63) return 0;
+    if (++label > SVR_CONNECT_LABEL_MAX) return 0;
   }
   return 1;
 }

@@ -368,7 +368,7 @@ TEST_F(ControlConnectTest, FailureOfTheControlChannelEndsTheTransferKeepingTheFi
     int earlier_code;
     int final_code;
   } const cases[] = {
-      {"no code yet: the failure's code", 0, CONNECT_COMPLETION_CHANNEL_FAILED},
+      {"no code yet: the failure's code", 0, SESSION_EXIT_COMMUNICATION},
       {"an earlier code stays", 5, 5},
   };
   ASSERT_NE(create(tcp_url("localhost", server_->port())), nullptr) << recorder_.all();
