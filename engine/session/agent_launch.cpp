@@ -9,56 +9,9 @@
 #include "engine/runtime/clock.h"
 #include "engine/runtime/sev.h"
 #include "engine/session/channel.h"
-#include "engine/session/channel_io.h"
-#include "engine/session/session_control.h"
+#include "engine/session/control_messages.h"
 #include "engine/session/session_record.h"
 #include "engine/transport/channel_ssl.h"
-
-// ---- Channel states ----
-
-const char* control_state_name(int state) {
-  static const char* const names[] = {"disconnect launch",
-                                      "waiting SSL disconnect",
-                                      "waiting SSL reconnect",
-                                      "slave agent inititialization step 1",
-                                      "slave agent inititialization step 2",
-                                      "slave agent active",
-                                      "slave agent post-package",
-                                      "being terminated"};
-  if (state < CONTROL_STATE_DISCONNECT_LAUNCH || state > CONTROL_STATE_BEING_TERMINATED)
-    return "unknown";
-  return names[state - 1];
-}
-
-const char* data_state_name(int state) {
-  static const char* const names[] = {"disconnect launch",
-                                      "waiting SSL disconnect",
-                                      "waiting SSL reconnect",
-                                      "waiting for the data channel started message",
-                                      "active",
-                                      "being terminated"};
-  if (state < DATA_STATE_DISCONNECT_LAUNCH || state > DATA_STATE_BEING_TERMINATED) return "unknown";
-  return names[state - 1];
-}
-
-void session_set_channel_state(session* s, int which, int state) {
-  if (!s) return;
-  session_control_lock(s);
-  int* current = which == SESSION_CHANNEL_CONTROL ? &s->control_channel_state : &s->data_channel_state;
-  if (*current != state) {
-    *current = state;
-    if (which == SESSION_CHANNEL_CONTROL) {
-      sinks_trace(s->sinks, "The session control channel state is now: %s\n",
-                  control_state_name(state));
-    } else {
-      sinks_trace(s->sinks, "The session data channel state is now: %s\n", data_state_name(state));
-    }
-    notification_post(s->notifications, s, (void*)(intptr_t)state,
-                      which == SESSION_CHANNEL_CONTROL ? NOTIFICATION_CONTROL_CHANNEL_STATUS
-                                                       : NOTIFICATION_DATA_CHANNEL_STATUS);
-  }
-  session_control_unlock(s);
-}
 
 // ---- Heartbeats ----
 
@@ -97,7 +50,7 @@ static void session_heartbeat_timer(void* argument, sevTimer*, sevContext*) {
       SINKS_MESSAGE(s->sinks, AGENT_MSG_NO_HEARTBEATS, 0, "type='slave' host='%s' sec='%d'",
                     s->current_server_name ? s->current_server_name : "Unknown host name",
                     seconds);
-      session_terminate_transfer(s, SESSION_EXIT_HEARTBEAT);
+      session_fail(s, SESSION_EXIT_HEARTBEAT);
     }
   }
   if (!s->ended) {
@@ -189,8 +142,8 @@ int session_perform_transfer(session* s, char* used_url) {
   int launched = session_launch_agent(s);
   session_control_unlock(s);
   // A launch request that cannot be queued finds no agent to wait for.
-  if (!launched) session_terminate_transfer(s, SESSION_EXIT_CONNECTION);
-  if (sevMainloop(s->events) != 0) session_terminate_transfer(s, SESSION_EXIT_CONNECTION);
+  if (!launched) session_fail(s, SESSION_EXIT_CONNECTION);
+  if (sevMainloop(s->events) != 0) session_fail(s, SESSION_EXIT_CONNECTION);
 
   session_control_lock(s);
   sevDeregisterTimer(s->events, &s->heartbeat_timer);

@@ -8,10 +8,10 @@
 #include "engine/runtime/clock.h"
 #include "engine/runtime/trace.h"
 #include "engine/session/bw_list.h"
+#include "engine/session/codec/xml_tree.h"
 #include "engine/session/notify.h"
 #include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
-#include "engine/session/xml_tree.h"
 
 static const struct {
   int kind;
@@ -174,10 +174,10 @@ static int bandwidth_command_type(broker_call* c) {
   if (bw_command_type(c->info.command_type) >= 0) return c->info.command_type;
   if (strcasecmp(c->info.command_source, "GUI") == 0) {
     sinks_trace(c->sinks, "isResourceBrokerCmd = FALSE\n");
-    return BROKER_COMMAND_TYPE_GUI;
+    return BW_COMMAND_TYPE_GUI;
   }
   sinks_trace(c->sinks, "isResourceBrokerCmd = TRUE\n");
-  return c->from_resource_broker ? BROKER_COMMAND_TYPE_RESOURCE_BROKER : BROKER_COMMAND_TYPE_ISSUER;
+  return c->from_resource_broker ? BW_COMMAND_TYPE_RESOURCE_BROKER : BW_COMMAND_TYPE_ISSUER;
 }
 
 // Applies the command; the effective entry's manager and issuer then speak for it.
@@ -252,7 +252,7 @@ static void component_run(broker_call* c, int run_released) {
   sinks_trace(c->sinks, "Applying an initial bandwith throttle of %d\n", c->info.throttle);
   if (session_get_bw_list(s) && c->info.throttle >= 0) {
     bw_entry entry;
-    make_entry(c, BROKER_COMMAND_TYPE_ISSUER, &entry);
+    make_entry(c, BW_COMMAND_TYPE_ISSUER, &entry);
     file_entry(c, &entry, "Adding bandwidth entry of %d from %s\n");
   }
   if (!released) return;
@@ -381,4 +381,10 @@ void broker_on_message(session* s, char* text, const session_sinks* sinks) {
     sinks_trace(sinks, "This XML message is not of a recognized type\n");
   }
   xml_free(root, 0);
+}
+
+void broker_notification_handler(notification_context* context, session* s, void* payload, int type,
+                                 int) {
+  if (type != NOTIFICATION_REMOTE_COMMAND || !s || !payload) return;
+  broker_on_message(s, (char*)payload, notifications_sinks(context));
 }

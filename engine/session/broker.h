@@ -15,8 +15,8 @@
 // clang-format on
 
 #include "engine/runtime/session_sinks.h"
+#include "engine/session/codec/xmlrpc.h"
 #include "engine/session/session.h"
-#include "engine/session/xmlrpc.h"
 
 // Kinds of broker_command_table, in table order.
 enum {
@@ -34,9 +34,6 @@ enum {
 
 enum {
   BROKER_UNKNOWN_COMMAND = 1010,  // result code of the fault reply
-  BROKER_COMMAND_TYPE_GUI = 0,
-  BROKER_COMMAND_TYPE_ISSUER = 1,
-  BROKER_COMMAND_TYPE_RESOURCE_BROKER = 2,
 };
 
 // The kind of a command name (exact, case-sensitive), or -1.
@@ -44,6 +41,11 @@ int broker_command_kind(const char* name);
 
 // Entry point for a broker text (after "BROKERCMD "); the text is changed in place.
 void broker_on_message(session* session, char* text, const session_sinks* sinks);
+// The session's notification handler (notify.h): a broker command (type 5)
+// goes to broker_on_message with the context's sinks; every other type is
+// ignored.
+void broker_notification_handler(notification_context* context, session* session, void* payload,
+                                 int type, int sequence);
 // Runs one decoded command and frees the record. cmd_origin may be NULL.
 void broker_execute(session* session, const session_sinks* sinks, xmlrpc_command* record,
                     const char* cmd_origin, int released);

@@ -19,8 +19,7 @@ static void slot_clear(bw_slot* slot) {
 
 static int slot_matches(const bw_slot* slot, const bw_entry* entry) {
   if (slot->command_type == BW_SLOT_EMPTY || slot->command_type != entry->command_type) return 0;
-  // Only type-1 requests are told apart by their issuer.
-  return entry->command_type != 1 || strcmp(slot->issuer, entry->issuer) == 0;
+  return entry->command_type != BW_COMMAND_TYPE_ISSUER || strcmp(slot->issuer, entry->issuer) == 0;
 }
 
 static void clear_selection(bw_list* list) {
@@ -136,7 +135,7 @@ static int manager_candidate(const bw_list* list, const bw_manager* m) {
     int wins;
     if (slot->command_type != held->command_type)
       wins = slot->command_type < held->command_type;
-    else if (list->type3_rule && slot->command_type == 3)
+    else if (list->type3_rule && slot->command_type == BW_COMMAND_TYPE_OWN)
       wins = 1;
     else
       wins = bandwidth_wins(slot, held);
@@ -148,8 +147,8 @@ static int manager_candidate(const bw_list* list, const bw_manager* m) {
 // Does a manager's candidate replace the best slot so far?
 static int candidate_wins(const bw_list* list, const bw_slot* candidate, const bw_slot* best) {
   if (list->type3_rule) {
-    if (best->command_type == 3) return 1;
-    if (candidate->command_type == 3) return 0;
+    if (best->command_type == BW_COMMAND_TYPE_OWN) return 1;
+    if (candidate->command_type == BW_COMMAND_TYPE_OWN) return 0;
   }
   return bandwidth_wins(candidate, best);
 }

@@ -19,7 +19,15 @@ enum {
   BW_ISSUER_MAX = 255,  // issuer
   BW_SLOT_COUNT = 5,    // slots per manager
   BW_SLOT_EMPTY = -1,   // command type of an empty slot
-  BW_COMMAND_TYPE_MAX = 3,
+};
+
+// Command types of a request, by who asks; within a manager the lowest wins.
+enum {
+  BW_COMMAND_TYPE_GUI = 0,
+  BW_COMMAND_TYPE_ISSUER = 1,  // requests of this type are told apart by their issuer
+  BW_COMMAND_TYPE_RESOURCE_BROKER = 2,
+  BW_COMMAND_TYPE_OWN = 3,  // the transfer's own setting, from its profile
+  BW_COMMAND_TYPE_MAX = BW_COMMAND_TYPE_OWN,
 };
 
 typedef struct bw_slot {

@@ -1,4 +1,4 @@
-#include "engine/session/channel_io.h"
+#include "engine/session/channel.h"
 
 #include <errno.h>
 #include <stdint.h>

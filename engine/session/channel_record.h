@@ -2,7 +2,7 @@
 // The inside of an engine channel, shared by channel.cpp (record, connect,
 // logon, TLS suspension, close), channel_init.cpp (the exchange with the
 // process controller) and channel_io.cpp (the data path). Other modules use
-// channel.h and channel_io.h only.
+// channel.h only.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -10,7 +10,6 @@
 
 #include "engine/runtime/sev.h"
 #include "engine/session/channel.h"
-#include "engine/session/channel_io.h"
 #include "engine/transport/channel_ssl.h"
 
 // One queued text; text (and trace_text, when set) live in the same allocation.

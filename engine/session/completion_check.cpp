@@ -4,7 +4,6 @@
 
 #include "engine/runtime/clock.h"
 #include "engine/session/channel.h"
-#include "engine/session/channel_io.h"
 #include "engine/session/session_record.h"
 
 static int session_state(session* s) {

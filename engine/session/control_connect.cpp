@@ -9,7 +9,6 @@
 #include "engine/runtime/thread.h"
 #include "engine/session/channel.h"
 #include "engine/session/notify.h"
-#include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
 #include "engine/session/url_list.h"
 
@@ -82,7 +81,7 @@ static int connector_read_proxy(session_connector* c) {
     c->http_proxy[0] = '\0';
     return 1;
   }
-  if (strlen(host) >= 128) {
+  if (strlen(host) > CONNECT_PROXY_HOST_MAX) {
     SINKS_MESSAGE(c->sinks, CONNECT_MSG_BAD_PROXY_HOST, 0, "proxy='%s'", host);
     return 0;
   }
@@ -566,6 +565,6 @@ void control_channel_failure_callback(void* argument) {
   session_control_lock(s);
   const char* server = s->current_server_name ? s->current_server_name : "";
   SINKS_MESSAGE(s->sinks, CONNECT_MSG_CHANNEL_FAILED, 0, "server='%s'", server);
-  session_terminate_transfer(s, CONNECT_COMPLETION_CHANNEL_FAILED);
+  session_fail(s, SESSION_EXIT_COMMUNICATION);
   session_control_unlock(s);
 }

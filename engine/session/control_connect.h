@@ -29,10 +29,10 @@ enum {
 
 enum {
   CONNECT_LOGON_TIMEOUT_MS = 60000,
-  CONNECT_STOP_RECHECK_MS = 100,  // session_stop_connecting looks again this often
-  CONNECT_TIMEOUT_MIN = 15,        // seconds
+  CONNECT_STOP_RECHECK_MS = 100,    // session_stop_connecting looks again this often
+  CONNECT_TIMEOUT_MIN = 15,         // seconds
   CONNECT_HTTP_TIMEOUT_FACTOR = 3,  // an HTTP tunnel takes longer to come up
-  CONNECT_COMPLETION_CHANNEL_FAILED = 38,
+  CONNECT_PROXY_HOST_MAX = 127,     // characters of http.proxy_host
 };
 
 // Stores the connect time-out under the control lock: -1 (no limit) for a
@@ -57,7 +57,7 @@ void session_stop_connecting(session* session);
 int control_channel_connector_thread(void* address);
 
 // Transport failure callback of the logged-on control channel (argument: the
-// session): raises 41137 and ends the transfer with completion code 38.
+// session): raises 41137 and ends the transfer with SESSION_EXIT_COMMUNICATION.
 void control_channel_failure_callback(void* session);
 
 // Trace name of an address status ("undefined" outside 0..4; "" for idle).

@@ -1,6 +1,4 @@
-// What the remote agent writes on the control channel: the incoming callback
-// that reads it a line at a time and the reaction to each line by the
-// control-channel state.
+#include "engine/session/control_messages.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -10,12 +8,10 @@
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/msg.h"
 #include "engine/runtime/parse.h"
-#include "engine/session/agent_launch.h"
 #include "engine/session/channel.h"
-#include "engine/session/channel_io.h"
+#include "engine/session/data_channel_incoming.h"
 #include "engine/session/data_channel_setup.h"
 #include "engine/session/peer_messages.h"
-#include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
 #include "engine/session/transfer_profile.h"
 
@@ -57,7 +53,7 @@ static void handle_record(session* s, const char* line) {
   char id[16];
   if (!msg_get_field(line, "_mid", id, sizeof id)) return;
   for (const auto& ending : kEndingRecords)
-    if (strcmp(id, ending.id) == 0) session_terminate_transfer(s, ending.code);
+    if (strcmp(id, ending.id) == 0) session_fail(s, ending.code);
 }
 
 // ---- Display lines by state ----
@@ -75,7 +71,7 @@ static void renew_tls(session* s) {
   if (renewed)
     session_set_channel_state(s, SESSION_CHANNEL_CONTROL, CONTROL_STATE_AGENT_INIT_1);
   else
-    session_terminate_transfer(s, SESSION_EXIT_AUTHENTICATION);
+    session_fail(s, SESSION_EXIT_AUTHENTICATION);
 }
 
 static void agent_init_1(session* s, const char* source, const char* text, const char* line) {
@@ -87,7 +83,7 @@ static void agent_init_1(session* s, const char* source, const char* text, const
     if (session_send_transfer_profile(s))
       session_set_channel_state(s, SESSION_CHANNEL_CONTROL, CONTROL_STATE_AGENT_INIT_2);
     else
-      session_terminate_transfer(s, SESSION_EXIT_PACKAGE_DEFINITION);
+      session_fail(s, SESSION_EXIT_PACKAGE_DEFINITION);
   } else {
     SINKS_MESSAGE(s->sinks, AGENT_MSG_UNEXPECTED, 2, "host='%s' err='%s'", source, line);
   }
@@ -120,7 +116,7 @@ static int agent_running(session* s, const char* text) {
 
 static void set_remote_host_name(session* s, const char* name) {
   if (!session_check_host_name_length(name, s->sinks)) {
-    session_terminate_transfer(s, SESSION_EXIT_TRANSFER_ERRORS);
+    session_fail(s, SESSION_EXIT_TRANSFER_ERRORS);
     return;
   }
   char* copy = strdup(name);
@@ -150,7 +146,7 @@ static void agent_init_2(session* s, const char* text) {
     }
   } else if (strcmp(text, "#agent_prepackage_fails") == 0) {
     SINKS_MESSAGE(s->sinks, AGENT_MSG_PREPACKAGE_FAILED, 0, "server='%s'", server_name(s));
-    session_terminate_transfer(s, SESSION_EXIT_PREPACKAGE);
+    session_fail(s, SESSION_EXIT_PREPACKAGE);
   } else {
     agent_running(s, text);
   }
@@ -189,7 +185,7 @@ static void handle_display_line(session* s, const char* line) {
 void control_channel_handle_line(session* s, const char* line) {
   if (strncmp(line, kProcessControllerPrefix, strlen(kProcessControllerPrefix)) == 0) {
     channel_process_controller_line(s->control_channel, line);
-    session_terminate_transfer(s, SESSION_EXIT_AUTHORIZATION);
+    session_fail(s, SESSION_EXIT_AUTHORIZATION);
   } else if (msg_find_raw_header(line) >= 0) {
     handle_record(s, line);
   } else {
@@ -206,7 +202,7 @@ static void end_of_file(session* s, channel* ch) {
     channel_ssl_suspend(ch);
   } else {
     sinks_trace(s->sinks, "End of file on the control channel");
-    session_terminate_transfer(s, SESSION_EXIT_CONNECTION);
+    session_fail(s, SESSION_EXIT_CONNECTION);
   }
 }
 
@@ -241,7 +237,7 @@ static void control_read(session* s, channel* ch) {
       break;
     case CHANNEL_READ_ERROR:
       sinks_trace(s->sinks, "Error reading from the control channel: %s\n", errcode_text(error));
-      session_terminate_transfer(s, SESSION_EXIT_CONNECTION);
+      session_fail(s, SESSION_EXIT_CONNECTION);
       break;
     case CHANNEL_READ_PARTIAL: {
       int got = (int)strlen(record->write_position);

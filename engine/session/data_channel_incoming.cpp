@@ -7,13 +7,14 @@
 #include "engine/runtime/msg.h"
 #include "engine/runtime/thread.h"
 #include "engine/session/channel.h"
-#include "engine/session/channel_io.h"
-#include "engine/session/data_channel_setup.h"
-#include "engine/session/element_processing.h"
-#include "engine/session/send_stream.h"
-#include "engine/session/session_control.h"
-#include "engine/session/session_record.h"
 #include "engine/wire/data_element.h"
+#include "engine/session/element_processing.h"
+#include "engine/session/manifest_stream.h"
+#include "engine/session/peer_messages.h"
+#include "engine/session/session_record.h"
+#include "engine/session/stream.h"
+
+enum { TERMINATION_CHECK_MS = 1000 };  // the wait re-checks the session's end this often
 
 static int session_state(session* s) {
   session_control_lock(s);
@@ -31,7 +32,7 @@ static void read_failed(session* s, uint32_t error) {
   sinks_trace(s->sinks, "Error reading from the data channel: %s\n", text);
   SINKS_MESSAGE(s->sinks, DATA_CHANNEL_MSG_READ_ERROR, 0, "server='%s' err='%s'", server_name(s),
                 text);
-  session_terminate_transfer(s, SESSION_EXIT_CONNECTION);
+  session_fail(s, SESSION_EXIT_CONNECTION);
 }
 
 // ---- Text lines ----
@@ -49,12 +50,12 @@ static void on_data_channel_started(session* s, channel* ch) {
   if (!data_element_processing_start(s)) {
     sinks_trace(s->sinks, "Failed to start the data elememt processing thread\n");
     SINKS_MESSAGE(s->sinks, DATA_CHANNEL_MSG_NO_THREAD, 0, "server='%s'", server_name(s));
-    session_terminate_transfer(s, SESSION_EXIT_INTERNAL);
+    session_fail(s, SESSION_EXIT_INTERNAL);
     return;
   }
   if (!channel_set_data_element_mode(ch, s->pool)) {
     SINKS_MESSAGE(s->sinks, DATA_CHANNEL_MSG_NO_ELEMENT_MODE, 0, "");
-    session_terminate_transfer(s, SESSION_EXIT_INTERNAL);
+    session_fail(s, SESSION_EXIT_INTERNAL);
     return;
   }
   if (s->direction == SESSION_SEND && s->bandwidth_throttle > 0)
@@ -80,7 +81,7 @@ static void on_text(session* s, channel* ch, const char* text) {
         if (channel_ssl_renegotiate(ch, 0))
           session_set_channel_state(s, SESSION_CHANNEL_DATA, DATA_STATE_WAITING_STARTED);
         else
-          session_terminate_transfer(s, SESSION_EXIT_AUTHENTICATION);
+          session_fail(s, SESSION_EXIT_AUTHENTICATION);
       }
       break;
     case DATA_STATE_DISCONNECT_LAUNCH:
@@ -95,7 +96,7 @@ static void on_text(session* s, channel* ch, const char* text) {
 static void on_line(session* s, channel* ch, const char* line) {
   sinks_trace(s->sinks, "Received a data channel message: %s\n", line);
   if (channel_process_controller_line(ch, line)) {
-    session_terminate_transfer(s, SESSION_EXIT_AUTHORIZATION);
+    session_fail(s, SESSION_EXIT_AUTHORIZATION);
     return;
   }
   int record = msg_find_raw_header(line);
@@ -121,7 +122,7 @@ static void on_end_of_file(session* s, channel* ch) {
     return;
   }
   sinks_trace(s->sinks, "End of file on the data channel");
-  session_terminate_transfer(s, SESSION_EXIT_CONNECTION);
+  session_fail(s, SESSION_EXIT_CONNECTION);
 }
 
 static void read_lines(session* s, channel* ch) {
@@ -191,7 +192,7 @@ static void read_element(session* s, channel* ch) {
                     data_element_length_field(element));
       s->receiving = NULL;
       data_element_release(s->pool, element);
-      session_terminate_transfer(s, SESSION_EXIT_COMMUNICATION);
+      session_fail(s, SESSION_EXIT_COMMUNICATION);
       return;
     }
     if (result == DATA_ELEMENT_COMPLETE) break;
@@ -223,4 +224,75 @@ void data_channel_incoming_callback(void* argument) {
   }
   session_data_unlock(s);
   sinks_trace(s->sinks, "The data channel incoming callback completes\n");
+}
+
+// ---- Activation ----
+
+void session_activate(session* s) {
+  session_data_lock(s);
+  session_control_lock(s);
+  int first = !s->ended && s->state < SESSION_STATE_ACTIVE;
+  if (first) {
+    session_set_state(s, SESSION_STATE_ACTIVE);
+    session_streams_set_idle(s);
+    peer_stats_timer_register(s);
+    sinks_trace(s->sinks, "Register incoming callbacks for the data channel (activate session).\n");
+    if (s->data_channel)
+      channel_enable_incoming(s->data_channel, data_channel_incoming_callback, s);
+  }
+  int start_manifest = first && s->direction == SESSION_SEND && s->state == SESSION_STATE_ACTIVE;
+  session_control_unlock(s);
+  // The data lock is held: starting the manifest stream takes it, never the control lock.
+  if (start_manifest) {
+    if (manifest_stream_start(s))
+      event_set(s->streams[0].event);
+    else
+      session_fail(s, SESSION_EXIT_MEMORY);
+  }
+  session_data_unlock(s);
+}
+
+// ---- The data element processing thread ----
+
+static data_element* pop_received(session* s) {
+  data_element* e = s->received_head;
+  if (!e) return NULL;
+  s->received_head = e->next;
+  if (!s->received_head) s->received_tail = NULL;
+  e->next = NULL;
+  return e;
+}
+
+int data_element_processing_thread(void* argument) {
+  session* s = (session*)argument;
+  sinks_trace(s->sinks, "The data element processing thread starts\n");
+  session_data_lock(s);
+  while (!session_terminating(s)) {
+    data_element* e = pop_received(s);
+    if (!e) {
+      session_data_unlock(s);
+      event_wait(s->data_event, TERMINATION_CHECK_MS);
+      session_data_lock(s);
+      continue;
+    }
+    data_element_process(s, e);
+    data_element_release(s->pool, e);
+    if (s->reading_paused && s->data_channel) {
+      sinks_trace(s->sinks,
+                  "Register incoming callbacks for the data channel (data element thread).\n");
+      s->reading_paused = 0;
+      channel_enable_incoming(s->data_channel, data_channel_incoming_callback, s);
+    }
+  }
+  session_data_unlock(s);
+  sinks_trace(s->sinks, "The data element processing thread terminates\n");
+  return 0;
+}
+
+int data_element_processing_start(session* s) {
+  session_data_lock(s);
+  if (s->data_thread < 0) s->data_thread = thread_create(data_element_processing_thread, s);
+  int started = s->data_thread >= 0;
+  session_data_unlock(s);
+  return started;
 }

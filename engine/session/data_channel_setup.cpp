@@ -7,15 +7,10 @@
 #include "engine/runtime/parse.h"
 #include "engine/runtime/sev.h"
 #include "engine/runtime/thread.h"
-#include "engine/session/agent_launch.h"
 #include "engine/session/channel.h"
-#include "engine/session/channel_io.h"
 #include "engine/session/control_connect.h"
 #include "engine/session/data_channel_incoming.h"
-#include "engine/session/manifest_stream.h"
-#include "engine/session/peer_messages.h"
-#include "engine/session/send_stream.h"
-#include "engine/session/session_control.h"
+#include "engine/wire/data_element.h"
 #include "engine/session/session_record.h"
 #include "engine/transport/channel_ssl.h"
 #include "engine/wire/data_element.h"
@@ -46,7 +41,7 @@ static void connect_failed(session* s, channel* ch, const char* target, int code
   channel_close(ch);
   session_control_lock(s);
   s->data_channel_connecting = NULL;
-  session_terminate_transfer(s, code);
+  session_fail(s, code);
 }
 
 // Connects and logs on with the control lock given up: both wait on the
@@ -114,7 +109,7 @@ void session_establish_data_channel(session* s, const char* port_text) {
   }
   data_channel_address a;
   if (!session_current_address(s, &a)) {
-    session_terminate_transfer(s, SESSION_EXIT_INITIALIZATION);
+    session_fail(s, SESSION_EXIT_INITIALIZATION);
     return;
   }
   int32_t port = 0;
@@ -123,7 +118,7 @@ void session_establish_data_channel(session* s, const char* port_text) {
       (a.protocol == TRANSPORT_UDP && (port < 1 || port > 65535))) {
     // No agent port to point the channel at.
     SINKS_MESSAGE(s->sinks, DATA_CHANNEL_MSG_CONNECT_FAILED, 0, "server='%s'", a.server);
-    session_terminate_transfer(s, SESSION_EXIT_CONNECTION);
+    session_fail(s, SESSION_EXIT_CONNECTION);
     return;
   }
   const char* protocol = url_protocol_name(a.protocol);
@@ -134,7 +129,7 @@ void session_establish_data_channel(session* s, const char* port_text) {
       channel_create("data", target, CHANNEL_AUTH_SERVER, s->encryption, s->ssl_context,
                      traces ? traces->data : NULL, traces ? traces->data_context : NULL, s->sinks);
   if (!ch) {
-    session_terminate_transfer(s, SESSION_EXIT_INITIALIZATION);
+    session_fail(s, SESSION_EXIT_INITIALIZATION);
     return;
   }
   if (!s->pool)
@@ -179,30 +174,4 @@ void session_establish_data_channel(session* s, const char* port_text) {
   sinks_milestone(s->sinks,
                   "The %s data channel was successfully established. Setup time was %.3f seconds\n",
                   protocol, seconds);
-}
-
-// ---- Activation ----
-
-void session_activate(session* s) {
-  session_data_lock(s);
-  session_control_lock(s);
-  int first = !s->ended && s->state < SESSION_STATE_ACTIVE;
-  if (first) {
-    session_set_state(s, SESSION_STATE_ACTIVE);
-    session_streams_set_idle(s);
-    peer_stats_timer_register(s);
-    sinks_trace(s->sinks, "Register incoming callbacks for the data channel (activate session).\n");
-    if (s->data_channel)
-      channel_enable_incoming(s->data_channel, data_channel_incoming_callback, s);
-  }
-  int start_manifest = first && s->direction == SESSION_SEND && s->state == SESSION_STATE_ACTIVE;
-  session_control_unlock(s);
-  // The data lock is held: starting the manifest stream takes it, never the control lock.
-  if (start_manifest) {
-    if (manifest_stream_start(s))
-      event_set(s->streams[0].event);
-    else
-      session_terminate_transfer(s, SESSION_EXIT_MEMORY);
-  }
-  session_data_unlock(s);
 }

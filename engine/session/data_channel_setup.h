@@ -1,9 +1,8 @@
 #pragma once
-// Bringing up the data channel once the agent has named its data port, and
-// activating the session once both channels are up. The data channel is
-// opened over the protocol of the connected URL-list entry, logged on (TCP
-// and HTTP) and pointed at the agent's port with "agent_portconnect <port>".
-// Activation happens once, from whichever channel is ready last.
+// Bringing up the data channel once the agent has named its data port. The
+// data channel is opened over the protocol of the connected URL-list entry,
+// logged on (TCP and HTTP) and pointed at the agent's port with
+// "agent_portconnect <port>"; what it then brings in is data_channel_incoming's.
 
 #include "engine/session/session.h"
 #include "engine/session/url_list.h"
@@ -38,9 +37,3 @@ int session_current_address(session* session, data_channel_address* out);
 // connects and logs on, and a termination meanwhile cuts that short. A
 // failure ends the transfer.
 void session_establish_data_channel(session* session, const char* port_text);
-
-// Makes the session active: streams idle, the peer statistics timer, the
-// data channel's incoming callback and, on an upload, the manifest stream.
-// Only the first call acts. The caller holds the data lock, or no session
-// lock at all.
-void session_activate(session* session);

@@ -10,19 +10,15 @@
 #include "engine/runtime/fs.h"
 #include "engine/runtime/parse.h"
 #include "engine/runtime/thread.h"
-#include "engine/session/channel_io.h"
+#include "engine/session/channel.h"
 #include "engine/session/checkpoint_file.h"
 #include "engine/session/completion_check.h"
-#include "engine/session/data_channel_incoming.h"
 #include "engine/session/file_list.h"
 #include "engine/session/manifest_decisions.h"
 #include "engine/session/manifest_stream.h"
 #include "engine/session/send_stream.h"
-#include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
 #include "engine/wire/manifest_element.h"
-
-enum { TERMINATION_CHECK_MS = 1000 };  // the wait re-checks the session's end this often
 
 static const char* server_name(session* s) {
   return s->current_server_name ? s->current_server_name : "";
@@ -66,7 +62,7 @@ void stream_protocol_error(session* s, const data_element* e, const session_stre
               type_name(e), stream->id, stream_state_name(stream->state));
   SINKS_MESSAGE(s->sinks, ELEMENT_MSG_UNEXPECTED, 0, "server='%s' type='%s'", server_name(s),
                 type_name(e));
-  session_terminate_transfer(s, SESSION_EXIT_COMMUNICATION);
+  session_fail(s, SESSION_EXIT_COMMUNICATION);
 }
 
 static void sequence_error(session* s, const data_element* e, int sequence, const char* reason) {
@@ -74,7 +70,7 @@ static void sequence_error(session* s, const data_element* e, int sequence, cons
               sequence, type_name(e), reason);
   SINKS_MESSAGE(s->sinks, ELEMENT_MSG_BAD_SEQUENCE, 0, "seq='%d' type='%s' server='%s'", sequence,
                 type_name(e), server_name(s));
-  session_terminate_transfer(s, SESSION_EXIT_COMMUNICATION);
+  session_fail(s, SESSION_EXIT_COMMUNICATION);
 }
 
 static void not_active_error(session* s, const data_element* e, int sequence, int stream_id) {
@@ -86,7 +82,7 @@ static void not_active_error(session* s, const data_element* e, int sequence, in
 static void malformed(session* s, const data_element* e) {
   SINKS_MESSAGE(s->sinks, ELEMENT_MSG_MALFORMED, 0, "type='%s' server='%s'", type_name(e),
                 server_name(s));
-  session_terminate_transfer(s, SESSION_EXIT_COMMUNICATION);
+  session_fail(s, SESSION_EXIT_COMMUNICATION);
 }
 
 static void invalid_sequence(session* s, const data_element* e, const char* text) {
@@ -102,46 +98,11 @@ static void unexpected_element(session* s, const data_element* e) {
               type_name(e), receiving(s) ? "download" : "upload");
   SINKS_MESSAGE(s->sinks, ELEMENT_MSG_UNEXPECTED, 0, "server='%s' type='%s'", server_name(s),
                 type_name(e));
-  session_terminate_transfer(s, SESSION_EXIT_COMMUNICATION);
+  session_fail(s, SESSION_EXIT_COMMUNICATION);
 }
 
 static int current_sequence_is(const session_stream* stream, int32_t sequence) {
   return stream->current && (int32_t)stream->current->sequence == sequence;
-}
-
-// ---- Lists ----
-
-static file_item* take_item(session* s, session_item_list* list, uint32_t sequence) {
-  session_lists_lock(s);
-  file_item* previous = NULL;
-  file_item* item = list->head;
-  for (; item; previous = item, item = item->next)
-    if (item->sequence == sequence) break;
-  if (item) {
-    if (previous)
-      previous->next = item->next;
-    else
-      list->head = item->next;
-    if (list->tail == item) list->tail = previous;
-    list->count--;
-    item->next = NULL;
-  }
-  session_lists_unlock(s);
-  return item;
-}
-
-file_item* session_take_verify_item(session* s, uint32_t sequence) {
-  return take_item(s, &s->verify, sequence);
-}
-
-file_item* session_take_completion_item(session* s, uint32_t sequence) {
-  return take_item(s, &s->completion, sequence);
-}
-
-void side_file_remove(const char* path, const char* marker) {
-  char side[SESSION_PATH_MAX + 1];
-  side_file_path(path, marker, side);
-  fs_unlink(side);
 }
 
 // ---- Receiving a file ----
@@ -382,7 +343,7 @@ static void on_activate_stream(session_stream* stream, data_element* e) {
   if (!item) {
     sinks_trace(s->sinks, "Malformed stream activate request received by stream %d\n", stream->id);
     SINKS_MESSAGE(s->sinks, ELEMENT_MSG_BAD_ACTIVATE, 0, "seq='%d'", (int)sequence);
-    session_terminate_transfer(s, SESSION_EXIT_COMMUNICATION);
+    session_fail(s, SESSION_EXIT_COMMUNICATION);
     return;
   }
   stream->current = item;
@@ -409,16 +370,12 @@ static void on_activate_stream(session_stream* stream, data_element* e) {
 
 // ---- The manifest of a download ----
 
-static int decoder_exit_code(int status) {
-  return status == MANIFEST_ERROR_STOPPED ? SESSION_EXIT_MEMORY : SESSION_EXIT_ZLIB;
-}
-
 static void on_activate_manifest(session_stream* stream) {
   session* s = stream->session;
   stream->manifest = manifest_context_create(s->sinks, 0, s->manifest_flush_limit,
                                              MANIFEST_FORCE_ELEMENTS | MANIFEST_CHECK_FLUSHES);
   if (!stream->manifest) {
-    session_terminate_transfer(s, SESSION_EXIT_MEMORY);
+    session_fail(s, SESSION_EXIT_MEMORY);
     return;
   }
   s->active_manifest_stream = stream->id;
@@ -431,7 +388,7 @@ static void on_activate_manifest(session_stream* stream) {
 static void no_source_found(session* s) {
   sinks_trace(s->sinks, "The source files could not be located on the remote agent\n");
   SINKS_MESSAGE(s->sinks, ELEMENT_MSG_NONE_FOUND, 0, "");
-  session_terminate_transfer(s, SESSION_EXIT_MANIFEST);
+  session_fail(s, SESSION_EXIT_MANIFEST);
 }
 
 static void report_missing_requests(session* s) {
@@ -458,7 +415,7 @@ static void on_manifest_end(session_stream* stream) {
   } else {
     int rc = manifest_encode_response(stream->manifest, NULL, stream_element_provider, stream);
     if (rc != 0) {
-      session_terminate_transfer(s, decoder_exit_code(rc));
+      session_fail(s, stream_manifest_exit_code(rc));
     } else {
       stream_send_text_element(stream, ELEMENT_MANIFEST_TERMINATOR, "%s", "");
       report_missing_requests(s);
@@ -555,7 +512,7 @@ static void on_abort_ack_download(session_stream* stream, data_element* e) {
     sinks_trace(s->sinks, "The source agent acknowledges abort of some unspecified file (broken protocol)\n");
     if (stream->state == STREAM_WAITING_ABORT_ACK) {
       SINKS_MESSAGE(s->sinks, ELEMENT_MSG_ABORT_UNKNOWN, 0, "host='%s'", server_name(s));
-      session_terminate_transfer(s, SESSION_EXIT_COMMUNICATION);
+      session_fail(s, SESSION_EXIT_COMMUNICATION);
     }
     return;
   }
@@ -577,11 +534,10 @@ static void on_abort_ack_download(session_stream* stream, data_element* e) {
 }
 
 static void decode_failed(session* s, int rc) {
-  if (rc != 0) session_terminate_transfer(s, decoder_exit_code(rc));
+  if (rc != 0) session_fail(s, stream_manifest_exit_code(rc));
 }
 
-// One element, by type, direction and the state of its stream.
-static void handle_element(session* s, data_element* e) {
+void data_element_process(session* s, data_element* e) {
   int type = data_element_type(e);
   int id = data_element_stream(e);
   if (id >= 2) {
@@ -655,7 +611,7 @@ static void handle_element(session* s, data_element* e) {
         sinks_trace(s->sinks, "Unrequested %s data element received on an 'upload transfer\n",
                     type_name(e));
         SINKS_MESSAGE(s->sinks, ELEMENT_MSG_MALFORMED, 0, "server='%s'", server_name(s));
-        session_terminate_transfer(s, SESSION_EXIT_COMMUNICATION);
+        session_fail(s, SESSION_EXIT_COMMUNICATION);
       }
       break;
     case ELEMENT_MANIFEST_INFORMATION:
@@ -688,48 +644,4 @@ static void handle_element(session* s, data_element* e) {
     default:
       break;
   }
-}
-
-// ---- The thread ----
-
-static data_element* pop_received(session* s) {
-  data_element* e = s->received_head;
-  if (!e) return NULL;
-  s->received_head = e->next;
-  if (!s->received_head) s->received_tail = NULL;
-  e->next = NULL;
-  return e;
-}
-
-int data_element_processing_thread(void* argument) {
-  session* s = (session*)argument;
-  sinks_trace(s->sinks, "The data element processing thread starts\n");
-  session_data_lock(s);
-  while (!session_terminating(s)) {
-    data_element* e = pop_received(s);
-    if (!e) {
-      session_data_unlock(s);
-      event_wait(s->data_event, TERMINATION_CHECK_MS);
-      session_data_lock(s);
-      continue;
-    }
-    handle_element(s, e);
-    data_element_release(s->pool, e);
-    if (s->reading_paused && s->data_channel) {
-      sinks_trace(s->sinks, "Register incoming callbacks for the data channel (data element thread).\n");
-      s->reading_paused = 0;
-      channel_enable_incoming(s->data_channel, data_channel_incoming_callback, s);
-    }
-  }
-  session_data_unlock(s);
-  sinks_trace(s->sinks, "The data element processing thread terminates\n");
-  return 0;
-}
-
-int data_element_processing_start(session* s) {
-  session_data_lock(s);
-  if (s->data_thread < 0) s->data_thread = thread_create(data_element_processing_thread, s);
-  int started = s->data_thread >= 0;
-  session_data_unlock(s);
-  return started;
 }

@@ -1,15 +1,16 @@
 #pragma once
-// The receive side of the data channel: one thread per session takes the
-// elements the data channel's incoming callback queues and acts on them. A
-// download feeds the source's manifest to the decoder, answers it, and
-// receives each file into a work file beside its target, which replaces the
-// target in one rename once the file is complete (resumable through a
-// checkpoint side file). An upload feeds the target's responses to the
-// decoder and handles its completion, abort and acknowledgement elements.
-// Protocol violations end the transfer with the protocol-error code.
+// What each element the data channel brings in does, once the data element
+// processing thread (data_channel_incoming.h) hands it over. A download
+// feeds the source's manifest to the decoder, answers it, and receives each
+// file into a work file beside its target, which replaces the target in one
+// rename once the file is complete (resumable through a checkpoint side
+// file). An upload feeds the target's responses to the decoder and handles
+// its completion, abort and acknowledgement elements. Protocol violations end
+// the transfer with the protocol-error code.
 
 #include <stdint.h>
 
+#include "engine/wire/data_element.h"
 #include "engine/session/session.h"
 #include "engine/wire/data_element.h"
 #include "engine/wire/file_item.h"
@@ -39,20 +40,11 @@ enum {
 
 enum { ELEMENT_PATH_LIMIT = 1006 };  // paths this long leave no room for the work marker
 
-// Starts the session's processing thread: 1, or 0 when it cannot be started.
-int data_element_processing_start(session* session);
-// Thread body (argument: the session); returns 0.
-int data_element_processing_thread(void* session);
+// Acts on one received element by its type, the direction and the state of
+// its stream. The caller holds the data lock and releases the element.
+void data_element_process(session* session, data_element* element);
 
 // Traces the element that came in the wrong stream state, raises 41128 and
 // ends the transfer with the protocol-error code.
 void stream_protocol_error(session* session, const data_element* element,
                            const struct session_stream* stream);
-
-// The first item of that sequence, unlinked from the verify or the
-// completion list, or NULL.
-file_item* session_take_verify_item(session* session, uint32_t sequence);
-file_item* session_take_completion_item(session* session, uint32_t sequence);
-
-// Removes the side file of path named by marker.
-void side_file_remove(const char* path, const char* marker);

@@ -6,12 +6,12 @@
 #include <string.h>
 #include <strings.h>
 
+#include "engine/runtime/fs.h"
 #include "engine/runtime/path.h"
 #include "engine/session/completion_check.h"
-#include "engine/session/manifest_stream.h"
-#include "engine/session/send_stream.h"
-#include "engine/session/session_control.h"
+#include "engine/wire/manifest_element.h"
 #include "engine/session/session_record.h"
+#include "engine/session/stream.h"
 
 // ---- Lists ----
 
@@ -250,6 +250,41 @@ void side_file_path(const char* path, const char* marker, char* out) {
   snprintf(out, SESSION_PATH_MAX + 1, "%.*s%s%s", (int)(slash - path + 1), path, marker, slash + 1);
 }
 
+void side_file_remove(const char* path, const char* marker) {
+  char side[SESSION_PATH_MAX + 1];
+  side_file_path(path, marker, side);
+  fs_unlink(side);
+}
+
+// ---- Taking items by sequence ----
+
+static file_item* take_item(session* s, session_item_list* list, uint32_t sequence) {
+  session_lists_lock(s);
+  file_item* previous = NULL;
+  file_item* item = list->head;
+  for (; item; previous = item, item = item->next)
+    if (item->sequence == sequence) break;
+  if (item) {
+    if (previous)
+      previous->next = item->next;
+    else
+      list->head = item->next;
+    if (list->tail == item) list->tail = previous;
+    list->count--;
+    item->next = NULL;
+  }
+  session_lists_unlock(s);
+  return item;
+}
+
+file_item* session_take_verify_item(session* s, uint32_t sequence) {
+  return take_item(s, &s->verify, sequence);
+}
+
+file_item* session_take_completion_item(session* s, uint32_t sequence) {
+  return take_item(s, &s->completion, sequence);
+}
+
 // ---- Queuing ----
 
 static const char* server_name(session* s) {
@@ -277,7 +312,7 @@ static void fail_item(session* s, file_item* item) {
   session_complete_file(s, item);
 }
 
-void session_requeue_send(session* s, file_item* item, int kind) {
+int session_queue_send(session* s, file_item* item, int kind) {
   const file_descriptor* d = item->descriptor;
   session_lists_lock(s);
   if (kind == FILE_QUEUE_RETRY) {
@@ -286,7 +321,7 @@ void session_requeue_send(session* s, file_item* item, int kind) {
                     server_name(s));
       fail_item(s, item);
       session_lists_unlock(s);
-      return;
+      return 0;
     }
     sinks_trace(s->sinks, "Requeuing file '%s' for transmission to '%s'\n", d->path, server_name(s));
     uncount_attempt(s, item, 1);
@@ -298,14 +333,59 @@ void session_requeue_send(session* s, file_item* item, int kind) {
   }
   item_list_append(&s->send, item);
   session_lists_unlock(s);
-
-  // The stream is started outside the control lock: it takes the data lock,
-  // which comes before the control lock.
-  session_control_lock(s);
-  int active = s->state == SESSION_STATE_ACTIVE;
-  session_control_unlock(s);
-  if (active && !send_stream_wake(s)) session_terminate_transfer(s, SESSION_EXIT_MEMORY);
+  return 1;
 }
+
+// ---- Responses of a download ----
+
+// Takes the saved entry of that sequence off the restart list, or NULL.
+static file_item* take_saved(session* s, uint32_t sequence) {
+  file_item** at = &s->restart_head;
+  file_item* previous = NULL;
+  for (; *at; previous = *at, at = &(*at)->next) {
+    if ((*at)->sequence != sequence) continue;
+    file_item* found = *at;
+    *at = found->next;
+    if (s->restart_tail == found) s->restart_tail = previous;
+    found->next = NULL;
+    return found;
+  }
+  return NULL;
+}
+
+// Answers one received descriptor in the manifest of the active manifest
+// stream and counts its resume offset; on a download an item found done in
+// the previous attempt is counted as transferred.
+static void send_file_response(session* s, file_item* item) {
+  int index = s->active_manifest_stream;
+  session_stream* stream = index >= 0 && index < 2 ? &s->streams[index] : NULL;
+  int rc = stream
+               ? manifest_encode_response(stream->manifest, item, stream_element_provider, stream)
+               : MANIFEST_ERROR_STOPPED;
+  if (rc != 0) session_fail(s, stream_manifest_exit_code(rc));
+  session_stats_lock(s);
+  s->stats.file_bytes_skipped += (int64_t)item->checkpoint_offset;
+  session_stats_unlock(s);
+  item->bytes_done += (uint64_t)item->checkpoint_offset;
+  if (s->direction != SESSION_RECEIVE) return;
+  const char* path = item->descriptor->path;
+  session_lists_lock(s);
+  file_item* saved = take_saved(s, item->sequence);
+  if (saved && saved->disposition == FILE_DONE) {
+    sinks_trace(s->sinks, "File '%s', sequence %d was downloaded in previous attempt\n", path,
+                (int)item->sequence);
+    sinks_trace(s->sinks, "Found File '%s', sequence %d was downloaded in previous attempt\n", path,
+                (int)item->sequence);
+    item->previous_attempts++;
+  } else if (!saved) {
+    sinks_trace(s->sinks, "Did not find file '%s', sequence %d on the completed list\n", path,
+                (int)item->sequence);
+  }
+  file_item_free(saved);
+  session_lists_unlock(s);
+}
+
+// ---- Disposition ----
 
 static void dispose_received(session* s, file_item* item) {
   switch (item->disposition) {
@@ -313,7 +393,7 @@ static void dispose_received(session* s, file_item* item) {
     case FILE_TRANSFER:
       if (item->overlay_state == FILE_OVERLAY_DIR_CREATED) {
         item->flags |= FILE_ITEM_COMPLETED;
-        session_send_file_response(s, item);
+        send_file_response(s, item);
         item->disposition = FILE_DONE;
         session_complete_file(s, item);
         return;
@@ -323,18 +403,18 @@ static void dispose_received(session* s, file_item* item) {
       sinks_trace(s->sinks, "Placing file '%s' at the end of the download list\n",
                   item->descriptor->path);
       item_list_append(&s->verify, item);
-      session_send_file_response(s, item);
+      send_file_response(s, item);
       return;
     case FILE_SKIP:
     case FILE_SKIP_COUNTED:
-      session_send_file_response(s, item);
+      send_file_response(s, item);
       item->disposition = FILE_SKIPPED;
       break;
     case FILE_DELETE:
       item->disposition = FILE_DELETED;
       break;
     case FILE_ERROR:
-      session_send_file_response(s, item);
+      send_file_response(s, item);
       item->disposition = FILE_SKIPPED_ERROR;
       break;
     case FILE_DISPOSITION_6:

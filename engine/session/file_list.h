@@ -17,7 +17,7 @@
 
 struct session_item_list;
 
-// Kinds of session_requeue_send and session_dispose_file.
+// Kinds of session_queue_send, session_requeue_send and session_dispose_file.
 enum {
   FILE_QUEUE_NEW = 1,
   FILE_QUEUE_RETRY = 2,  // after a failure: counts against the retry count
@@ -75,12 +75,22 @@ int collision_unique_name(session* session, request_item* request, char* name);
 // The path with marker in front of its last component, at most
 // SESSION_PATH_MAX characters (out: SESSION_PATH_MAX + 1 bytes).
 void side_file_path(const char* path, const char* marker, char* out);
+// Removes the side file of path named by marker.
+void side_file_remove(const char* path, const char* marker);
+
+// ---- Taking items by sequence ----
+
+// The first item of that sequence, unlinked from the verify or the
+// completion list, or NULL.
+file_item* session_take_verify_item(session* session, uint32_t sequence);
+file_item* session_take_completion_item(session* session, uint32_t sequence);
 
 // ---- Queuing and completion ----
 
-// Queues the item for the file stream (a retry counts; the retry count
-// reached fails it with 30034) and wakes the stream while the session is active.
-void session_requeue_send(session* session, file_item* item, int kind);
+// Puts the item on the send list, the file stream's queue (a retry counts;
+// the retry count reached fails it with 30034): 1 when queued, else 0. The
+// stream is woken by session_requeue_send (send_stream.h).
+int session_queue_send(session* session, file_item* item, int kind);
 // Puts a new or retried item on the verify list, or decides and completes it
 // at once on a receiving session.
 void session_dispose_file(session* session, file_item* item, int kind);

@@ -9,10 +9,12 @@
 #include "engine/runtime/fs.h"
 #include "engine/runtime/path.h"
 #include "engine/session/checkpoint_file.h"
-#include "engine/session/element_processing.h"
 #include "engine/session/file_list.h"
-#include "engine/session/session_control.h"
+#include "engine/session/send_stream.h"
 #include "engine/session/session_record.h"
+
+static_assert(sizeof(file_end_block::digest) == END_BLOCK_DIGEST_MAX,
+              "an end block holds the longest digest the decisions accept");
 
 static const char* server_name(session* s) {
   return s->current_server_name ? s->current_server_name : "";
@@ -180,9 +182,9 @@ static int attach_end_block(session* s, file_item* item, const char* work) {
     SINKS_MESSAGE(s->sinks, DECISION_MSG_DIGEST_FAILED, 0, "file='%s' err='%s'", work, errno_text());
     return 0;
   }
-  if (size > 32) {
-    SINKS_MESSAGE(s->sinks, DECISION_MSG_DIGEST_TOO_LONG, 0, "file='%s' mdlen='%d' mxlen='%d'", work,
-                  size, 32);
+  if (size > END_BLOCK_DIGEST_MAX) {
+    SINKS_MESSAGE(s->sinks, DECISION_MSG_DIGEST_TOO_LONG, 0, "file='%s' mdlen='%d' mxlen='%d'",
+                  work, size, END_BLOCK_DIGEST_MAX);
     return 0;
   }
   file_end_block* block = (file_end_block*)calloc(1, sizeof *block);
@@ -335,9 +337,9 @@ static int end_block_matches(session* s, file_item* item, const file_end_block* 
     SINKS_MESSAGE(s->sinks, DECISION_MSG_DIGEST_FAILED, 0, "file='%s' err='%s'", path, errno_text());
     return 0;
   }
-  if (size > 32) {
-    SINKS_MESSAGE(s->sinks, DECISION_MSG_DIGEST_TOO_LONG, 0, "file='%s' mdlen='%d' mxlen='%d'", path,
-                  (int)size, 32);
+  if (size > END_BLOCK_DIGEST_MAX) {
+    SINKS_MESSAGE(s->sinks, DECISION_MSG_DIGEST_TOO_LONG, 0, "file='%s' mdlen='%d' mxlen='%d'",
+                  path, (int)size, END_BLOCK_DIGEST_MAX);
     return 0;
   }
   if (memcmp(digest, block->digest, size) != 0) {
@@ -354,14 +356,14 @@ int manifest_response_callback(void* context, const manifest_response* response,
   if (response->version != 1 && response->version != 2) {
     SINKS_MESSAGE(s->sinks, DECISION_MSG_BAD_VERSION, 0, "ver='%d' server='%s'",
                   (int)response->version, server_name(s));
-    session_terminate_transfer(s, SESSION_EXIT_COMMUNICATION);
+    session_fail(s, SESSION_EXIT_COMMUNICATION);
     return 0;
   }
   file_item* item = session_take_verify_item(s, response->sequence);
   if (!item) {
     SINKS_MESSAGE(s->sinks, DECISION_MSG_NOT_WAITING, 0, "host='%s' resp='%s: %d'", server_name(s),
                   manifest_response_code_name(code), (int)response->sequence);
-    session_terminate_transfer(s, SESSION_EXIT_COMMUNICATION);
+    session_fail(s, SESSION_EXIT_COMMUNICATION);
     return 0;
   }
   int tested_ok = response->version != 2 || !has_end_block ||
@@ -400,7 +402,7 @@ int manifest_response_callback(void* context, const manifest_response* response,
       session_lists_lock(s);
       item_list_append(&s->verify, item);  // counted with what is left at the end
       session_lists_unlock(s);
-      session_terminate_transfer(s, SESSION_EXIT_COMMUNICATION);
+      session_fail(s, SESSION_EXIT_COMMUNICATION);
       return 0;
   }
 }

@@ -28,6 +28,7 @@ enum {
   END_BLOCK_MAX = 1000000,        // bytes tested before a resume offset
   CHECKPOINT_MIN_SIZE = 1000000,  // files up to this size never resume
   END_BLOCK_SHA1 = 1,
+  END_BLOCK_DIGEST_MAX = 32,  // bytes of an end block's digest (file_end_block)
 };
 
 // Property: non-zero cuts the first directory off every received name.

@@ -12,10 +12,9 @@
 #include "engine/runtime/thread.h"
 #include "engine/session/completion_check.h"
 #include "engine/session/file_list.h"
-#include "engine/session/send_stream.h"
-#include "engine/session/session_control.h"
-#include "engine/session/session_record.h"
 #include "engine/wire/manifest_element.h"
+#include "engine/session/session_record.h"
+#include "engine/session/stream.h"
 
 #define FILES_PROPERTY PROP_ENGINE_PREFIX "files"
 #define FOLLOW_SYMLINKS_PROPERTY PROP_ENGINE_PREFIX "follow_symlinks"
@@ -24,10 +23,6 @@
 static const char kNullPrefix[] = "/dev/null/";
 enum { DUMMY_MODE = 0x8124 };  // regular file, read-only for all
 enum { PAUSE_STEP_MS = 100 };
-
-static int encoder_exit_code(int status) {
-  return status == MANIFEST_ERROR_STOPPED ? SESSION_EXIT_MEMORY : SESSION_EXIT_ZLIB;
-}
 
 // ---- Items ----
 
@@ -41,7 +36,7 @@ file_item* manifest_add_item(session_stream* stream, const char* path, const cha
   }
   if (!item) {
     SINKS_MESSAGE(s->sinks, MANIFEST_MSG_NO_MEMORY, 0, "");
-    session_terminate_transfer(s, SESSION_EXIT_MEMORY);
+    session_fail(s, SESSION_EXIT_MEMORY);
     return NULL;
   }
   item->flags = FILE_ITEM_EXISTS;
@@ -51,7 +46,7 @@ file_item* manifest_add_item(session_stream* stream, const char* path, const cha
     item->disposition = FILE_FAILED;
     item->flags |= FILE_ITEM_COMPLETED;
     restart_list_add(s, item);
-    if (!session_terminating(s)) session_terminate_transfer(s, encoder_exit_code(rc));
+    if (!session_terminating(s)) session_fail(s, stream_manifest_exit_code(rc));
     return NULL;
   }
   session_dispose_file(s, item, FILE_QUEUE_NEW);
@@ -216,17 +211,17 @@ static void add_listed(session_stream* stream, const char* entry, uint32_t* sequ
   xvq_stat status;
   if (s->io.xvq_fstat(s->io.context, entry, &status) != 0) {
     SINKS_MESSAGE(s->sinks, MANIFEST_STREAM_MSG_MISSING_FILE, 0, "filename='%s'", entry);
-    session_terminate_transfer(s, SESSION_EXIT_MISSING_FILE);
+    session_fail(s, SESSION_EXIT_MISSING_FILE);
     return;
   }
   int kind = file_mode_type(status.mode);
   if (refused_link(s, entry)) {
-    session_terminate_transfer(s, SESSION_EXIT_MISSING_FILE);
+    session_fail(s, SESSION_EXIT_MISSING_FILE);
     return;
   }
   if (kind != FILE_MODE_DIR && kind != FILE_MODE_REGULAR) {
     SINKS_MESSAGE(s->sinks, STREAM_MSG_NOT_TRANSFERABLE, 1, "name='%s'", entry);
-    session_terminate_transfer(s, SESSION_EXIT_MISSING_FILE);
+    session_fail(s, SESSION_EXIT_MISSING_FILE);
     return;
   }
   if (kind == FILE_MODE_DIR) {
@@ -320,7 +315,7 @@ static void rebuild_item(session_stream* stream, file_item* item) {
     sinks_trace(s->sinks, "Adding file '%s' from saved manifest item\n", d->path);
   } else {
     SINKS_MESSAGE(s->sinks, STREAM_MSG_NOT_TRANSFERABLE, 1, "name='%s'", d->path);
-    session_terminate_transfer(s, SESSION_EXIT_MISSING_FILE);
+    session_fail(s, SESSION_EXIT_MISSING_FILE);
     file_item_free(item);
     return;
   }
@@ -331,7 +326,7 @@ static void rebuild_item(session_stream* stream, file_item* item) {
     item->disposition = FILE_FAILED;
     item->flags |= FILE_ITEM_COMPLETED;
     restart_list_add(s, item);
-    session_terminate_transfer(s, encoder_exit_code(rc));
+    session_fail(s, stream_manifest_exit_code(rc));
     return;
   }
   item->flags = FILE_ITEM_EXISTS;
@@ -376,12 +371,12 @@ static void finish_manifest(session_stream* stream) {
   int pending = s->verify.count;
   session_lists_unlock(s);
   if (!pending) {
-    session_terminate_transfer(s, SESSION_EXIT_SUCCESS);
+    session_fail(s, SESSION_EXIT_SUCCESS);
     return;
   }
   int rc = manifest_encode_descriptor(stream->manifest, NULL, stream_element_provider, stream);
   if (rc != 0) {
-    session_terminate_transfer(s, encoder_exit_code(rc));
+    session_fail(s, stream_manifest_exit_code(rc));
     return;
   }
   stream_send_text_element(stream, ELEMENT_MANIFEST_TERMINATOR, "%s", "");
@@ -399,7 +394,7 @@ int manifest_stream_work_thread(void* context) {
                                              MANIFEST_FORCE_ELEMENTS | MANIFEST_CHECK_FLUSHES);
   session_data_unlock(s);
   if (!stream->manifest) {
-    session_terminate_transfer(s, SESSION_EXIT_MEMORY);
+    session_fail(s, SESSION_EXIT_MEMORY);
   } else {
     session_stats_lock(s);
     time_now_us(&s->stats.start_time);
@@ -434,49 +429,4 @@ int manifest_stream_start(session* s) {
   }
   session_data_unlock(s);
   return ok;
-}
-
-// ---- Responses of a download ----
-
-// Takes the saved entry of that sequence off the restart list, or NULL.
-static file_item* take_saved(session* s, uint32_t sequence) {
-  file_item** at = &s->restart_head;
-  file_item* previous = NULL;
-  for (; *at; previous = *at, at = &(*at)->next) {
-    if ((*at)->sequence != sequence) continue;
-    file_item* found = *at;
-    *at = found->next;
-    if (s->restart_tail == found) s->restart_tail = previous;
-    found->next = NULL;
-    return found;
-  }
-  return NULL;
-}
-
-void session_send_file_response(session* s, file_item* item) {
-  int index = s->active_manifest_stream;
-  session_stream* stream = index >= 0 && index < 2 ? &s->streams[index] : NULL;
-  int rc = stream ? manifest_encode_response(stream->manifest, item, stream_element_provider, stream)
-                  : MANIFEST_ERROR_STOPPED;
-  if (rc != 0) session_terminate_transfer(s, encoder_exit_code(rc));
-  session_stats_lock(s);
-  s->stats.file_bytes_skipped += (int64_t)item->checkpoint_offset;
-  session_stats_unlock(s);
-  item->bytes_done += (uint64_t)item->checkpoint_offset;
-  if (s->direction != SESSION_RECEIVE) return;
-  const char* path = item->descriptor->path;
-  session_lists_lock(s);
-  file_item* saved = take_saved(s, item->sequence);
-  if (saved && saved->disposition == FILE_DONE) {
-    sinks_trace(s->sinks, "File '%s', sequence %d was downloaded in previous attempt\n", path,
-                (int)item->sequence);
-    sinks_trace(s->sinks, "Found File '%s', sequence %d was downloaded in previous attempt\n", path,
-                (int)item->sequence);
-    item->previous_attempts++;
-  } else if (!saved) {
-    sinks_trace(s->sinks, "Did not find file '%s', sequence %d on the completed list\n", path,
-                (int)item->sequence);
-  }
-  file_item_free(saved);
-  session_lists_unlock(s);
 }

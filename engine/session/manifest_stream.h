@@ -32,8 +32,3 @@ int manifest_stream_work_thread(void* stream);
 // ending the transfer (memory: code 12; an encoder failure: code 12 or 62).
 file_item* manifest_add_item(struct session_stream* stream, const char* path, const char* target,
                              uint32_t sequence, const xvq_stat* status);
-
-// Answers one received descriptor in the manifest of the active manifest
-// stream and counts its resume offset; on a download an item found done in
-// the previous attempt is counted as transferred.
-void session_send_file_response(session* session, file_item* item);

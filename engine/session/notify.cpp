@@ -8,7 +8,6 @@
 #include "engine/runtime/sev.h"
 #include "engine/runtime/thread.h"
 #include "engine/runtime/trace.h"
-#include "engine/session/broker.h"
 
 typedef struct notification_record {
   struct notification_record* next;
@@ -129,17 +128,17 @@ static void notifications_dispatch(void* user_data, int32_t code, int64_t value,
     case NOTIFICATION_DATA_CHANNEL_STATUS:
     case NOTIFICATION_TRANSFER_STATISTICS:
     case NOTIFICATION_PROTOCOL_CONNECTION:
-      if (session)
-        ctx->handler(ctx, session, payload, type, sequence);
-      else
+      if (!session)
         notifications_trace(ctx, "The %s notification event (%d) not found\n", name, sequence);
+      else if (ctx->handler)
+        ctx->handler(ctx, session, payload, type, sequence);
       deliver_to_client(ctx, type, payload);
       break;
     case NOTIFICATION_REMOTE_COMMAND:
-      if (session)
-        ctx->handler(ctx, session, payload, type, sequence);
-      else
+      if (!session)
         notifications_trace(ctx, "The %s notification event (%d) not found\n", name, sequence);
+      else if (ctx->handler)
+        ctx->handler(ctx, session, payload, type, sequence);
       break;
     default:  // 4, 6, 7, 9: the client only
       if (session)
@@ -198,7 +197,7 @@ notification_context* notifications_create(client_context* client, const session
   if (!ctx) return NULL;
   ctx->client = client;
   ctx->sinks = sinks;
-  ctx->handler = handler ? handler : notification_default_handler;
+  ctx->handler = handler;
   ctx->io_thread = -1;
   ctx->creator = -1;
   freelist_init(&ctx->free_records, sizeof(notification_record), kRecordChunk);
@@ -315,11 +314,10 @@ void notifications_free(notification_context* ctx) {
   context_destroy(ctx);
 }
 
-void notification_default_handler(notification_context* ctx, struct session* session, void* payload,
-                                  int type, int) {
-  if (type != NOTIFICATION_REMOTE_COMMAND || !session || !payload) return;
+const session_sinks* notifications_sinks(notification_context* ctx) {
+  if (!ctx) return NULL;
   lock_take(ctx);
   const session_sinks* sinks = ctx->sinks;
   lock_give(ctx);
-  broker_on_message(session, (char*)payload, sinks);
+  return sinks;
 }

@@ -44,7 +44,7 @@ enum {
   NOTIFICATION_TYPE_MAX = 9,
 };
 
-// Payload of type 7 (protocol codes: 1 TCP, 2 UDP, 3 HTTP).
+// Payload of type 7; the protocols are transport.h's TRANSPORT_TCP (1), _UDP (2), _HTTP (3).
 typedef struct notification_protocol_fallback {
   int32_t protocol;           // now tried
   int32_t previous_protocol;  // of the previous URL-list entry, 0 for the first
@@ -75,9 +75,13 @@ typedef void (*notification_handler)(notification_context* context, struct sessi
 
 // Starts the I/O thread and returns once it can take posts; NULL when the lock,
 // the thread or its event loop cannot be had. client may be NULL (nothing is
-// delivered to the caller then); handler NULL means notification_default_handler.
+// delivered to the caller then), and so may handler (no handler runs then: a
+// broker command reaches nobody). The session's is the broker's
+// (broker_notification_handler).
 notification_context* notifications_create(client_context* client, const session_sinks* sinks,
                                            notification_handler handler);
+// The sinks the context was created with.
+const session_sinks* notifications_sinks(notification_context* context);
 // Queues a notification: 1, or 0 (NULL context, type outside 0..9, no memory, or
 // the I/O thread's loop refused the post) and the payload stays the caller's.
 int notification_post(notification_context* context, struct session* session, void* payload,
@@ -91,11 +95,6 @@ void notifications_purge(notification_context* context, struct session* session)
 // Stops the I/O thread (a delivery in progress finishes first), frees the
 // payloads still queued and the context. Not to be called from a callback.
 void notifications_free(notification_context* context);
-
-// The handler used when none is given: broker commands (type 5) go to
-// broker_on_message (broker.h); every other type is ignored.
-void notification_default_handler(notification_context* context, struct session* session,
-                                   void* payload, int type, int sequence);
 
 // The trace name of a type ("unknown" outside 0..9).
 const char* notification_type_name(int type);

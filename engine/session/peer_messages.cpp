@@ -7,9 +7,7 @@
 #include <string.h>
 
 #include "engine/runtime/parse.h"
-#include "engine/session/agent_launch.h"
 #include "engine/session/channel.h"
-#include "engine/session/channel_io.h"
 #include "engine/session/completion_check.h"
 #include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
@@ -209,7 +207,7 @@ static void on_complete(session* s, const char* text, const char* code_text) {
   session_control_lock(s);
   if (s->control_channel) channel_shutdown(s->control_channel, "The session is complete");
   session_control_unlock(s);
-  session_terminate_transfer(s, code);
+  session_fail(s, code);
 }
 
 void session_on_agent_command(session* s, const char* text) {
@@ -245,7 +243,7 @@ void session_on_slave_done(session* s, const char* text) {
   int nothing = s->stats.files_to_transfer == 0 && s->stats.dirs_to_transfer == 0;
   if (nothing) {
     SINKS_MESSAGE(s->sinks, PEER_MSG_NOTHING_FOUND, 0, "");
-    session_terminate_transfer(s, SESSION_EXIT_MANIFEST);
+    session_fail(s, SESSION_EXIT_MANIFEST);
   }
   session_stats_unlock(s);
 }

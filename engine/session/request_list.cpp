@@ -1,5 +1,6 @@
 #include "engine/session/request_list.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -198,9 +199,9 @@ static int session_fill_requests(request_list* list, const target_naming* naming
   return ok;
 }
 
-int session_build_request_list(request_list* list, const target_naming* naming, int direction) {
+int session_build_request_list(request_list* list, const target_naming* naming, int sending) {
   if (!list || !naming) return 0;
-  if (direction == SESSION_SEND && prop_get(naming->properties, FILES_PROPERTY)) {
+  if (sending && prop_get(naming->properties, FILES_PROPERTY)) {
     list->file_spec_count = 0;  // the manifest stream enumerates them
     return 1;
   }

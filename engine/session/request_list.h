@@ -6,7 +6,7 @@
 
 #include "engine/runtime/prop_table.h"
 #include "engine/runtime/session_sinks.h"
-#include "engine/session/session.h"
+#include "engine/session/session_limits.h"
 #include "engine/wire/list_entry.h"
 
 typedef struct request_item {
@@ -24,6 +24,13 @@ typedef struct request_list {
   int count;
   int file_spec_count;  // entries of the property files; 0 when the manifest enumerates them
 } request_list;
+
+// Directory handling modes: how much of a requested path its target keeps.
+enum {
+  SESSION_DIR_PATH = 0,
+  SESSION_DIR_FULL = 1,
+  SESSION_DIR_FLAT = 2,
+};
 
 // The session settings that turn a requested path into its target name.
 typedef struct target_naming {
@@ -46,11 +53,11 @@ int session_target_file_name(prop_table* properties, char* buffer);
 // the name (full mode, or a path without "/" and no prefix).
 char* session_target_name(const target_naming* naming, const char* path, char* target);
 
-// Builds the request list from the property files: a sending session only
-// counts nothing (its manifest enumerates the files), any other one gets an
-// item per entry, after putting the subfolder in front of the entries in the
-// property. An entry too long for a path is refused with
+// Builds the request list from the property files: a sending session (sending
+// non-zero) only counts nothing (its manifest enumerates the files), any other
+// one gets an item per entry, after putting the subfolder in front of the
+// entries in the property. An entry too long for a path is refused with
 // SESSION_MSG_NAME_TOO_LONG. 1, or 0 when memory runs out.
-int session_build_request_list(request_list* list, const target_naming* naming, int direction);
+int session_build_request_list(request_list* list, const target_naming* naming, int sending);
 // Frees every item.
 void request_list_free(request_list* list);

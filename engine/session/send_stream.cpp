@@ -8,149 +8,13 @@
 
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/thread.h"
-#include "engine/session/channel_io.h"
+#include "engine/session/channel.h"
 #include "engine/session/file_list.h"
-#include "engine/session/session_control.h"
+#include "engine/wire/manifest_element.h"
 #include "engine/session/session_record.h"
 #include "engine/wire/manifest_element.h"
 
 enum { TERMINATION_CHECK_MS = 1000 };  // waits re-check the session's end this often
-
-// ---- States ----
-
-const char* stream_state_name(int state) {
-  static const char* const names[] = {"unitialized",
-                                      "idle",
-                                      "receiving transfer manifest",
-                                      "receiving transfer manifest responses",
-                                      "receiving file",
-                                      "sending file",
-                                      "closing file",
-                                      "waiting for an abort acknowledgment",
-                                      "working thread is complete"};
-  if (state < 0 || state > STREAM_THREAD_COMPLETE) return "unknown";
-  return names[state];
-}
-
-void stream_set_state(session_stream* stream, int state, const char* detail) {
-  if (!stream->session || stream->state == state) return;
-  stream->state = state;
-  sinks_trace(stream->session->sinks, "The stream %d state is now: %s %s\n", stream->id,
-              stream_state_name(state), detail ? detail : "");
-}
-
-void session_streams_set_idle(session* s) {
-  for (session_stream& stream : s->streams)
-    if (stream.state < STREAM_IDLE) stream_set_state(&stream, STREAM_IDLE, "");
-}
-
-// ---- Elements ----
-
-// Both streams' events go into every output buffer, so that a returned
-// buffer wakes whichever stream waits for one.
-static void mark_owner(session* s, data_element* element) {
-  element->events[0] = s->streams[0].event;
-  element->events[1] = s->streams[1].event;
-}
-
-// Numbers, traces and queues a filled output element; with the session
-// ending, or no data channel to take it, the buffer goes back to the pool.
-static void send_element(session_stream* stream, data_element* element, int type) {
-  session* s = stream->session;
-  session_data_lock(s);
-  if (session_terminating(s) || !s->data_channel) {
-    data_element_release(s->pool, element);
-  } else {
-    data_element_finish(element, type, stream->id, s->outgoing_sequence++);
-    data_element_trace(s->sinks, element, DATA_ELEMENT_TRACE_ENQUEUING);
-    if (!channel_enqueue_data_element(s->data_channel, element))
-      data_element_release(s->pool, element);
-  }
-  session_data_unlock(s);
-}
-
-// Writes a text payload: the NUL counted, one final newline dropped.
-static void set_text_payload(data_element* element, int prefix, const char* format, va_list args) {
-  char* payload = (char*)element->bytes + DATA_ELEMENT_HEADER_SIZE;
-  int room = DATA_ELEMENT_PAYLOAD_MAX - prefix;
-  int length = vsnprintf(payload + prefix, (size_t)room, format, args);
-  if (length < 0) length = 0;
-  if (length >= room) length = room - 1;
-  length += prefix;
-  if (length > 0 && payload[length - 1] == '\n') payload[--length] = '\0';
-  element->payload_length = length > 0 ? length + 1 : 0;
-}
-
-void stream_send_text_element(session_stream* stream, int type, const char* format, ...) {
-  session* s = stream->session;
-  data_element* element = data_element_get(s->pool, DATA_ELEMENT_OUTPUT, 1);
-  if (!element) {
-    session_terminate_transfer(s, SESSION_EXIT_MEMORY);
-    return;
-  }
-  mark_owner(s, element);
-  int prefix = 0;
-  if (type == ELEMENT_ABORT) {
-    uint32_t sequence = stream->current ? stream->current->sequence : 0;
-    prefix = snprintf((char*)element->bytes + DATA_ELEMENT_HEADER_SIZE, 16, "%d ", (int)sequence);
-    stream_set_state(stream, STREAM_WAITING_ABORT_ACK, "");
-  }
-  va_list args;
-  va_start(args, format);
-  set_text_payload(element, prefix, format, args);
-  va_end(args);
-  send_element(stream, element, type);
-}
-
-static void send_text(session_stream* stream, data_element* element, int type, const char* format,
-                      ...) __attribute__((format(printf, 4, 5)));
-static void send_text(session_stream* stream, data_element* element, int type, const char* format,
-                      ...) {
-  va_list args;
-  va_start(args, format);
-  set_text_payload(element, 0, format, args);
-  va_end(args);
-  send_element(stream, element, type);
-}
-
-// Waits for the stream's event with the data lock given up: 1 to go on, 0
-// once the session ends.
-static int wait_for_buffer(session_stream* stream) {
-  session* s = stream->session;
-  session_data_unlock(s);
-  int ended = session_terminating(s);
-  if (!ended) event_wait(stream->event, TERMINATION_CHECK_MS);
-  session_data_lock(s);
-  return !ended && !session_terminating(s);
-}
-
-data_element* stream_element_provider(void* context, data_element* buffer, int request) {
-  session_stream* stream = (session_stream*)context;
-  session* s = stream->session;
-  session_data_lock(s);
-  data_element* next = NULL;
-  if (request == PROVIDER_NEXT || request == PROVIDER_NEXT_FORCED) {
-    if (buffer) send_element(stream, buffer, data_element_type(buffer));
-    while (!session_terminating(s)) {
-      next = data_element_get(s->pool, DATA_ELEMENT_OUTPUT, request == PROVIDER_NEXT_FORCED);
-      if (next) {
-        mark_owner(s, next);
-        break;
-      }
-      if (!wait_for_buffer(stream)) break;
-    }
-  } else if (request == PROVIDER_LAST) {
-    if (buffer && buffer->payload_length > 0)
-      send_element(stream, buffer, data_element_type(buffer));
-    else if (buffer)
-      data_element_release(s->pool, buffer);
-  } else {
-    data_element_release(s->pool, buffer);
-    session_terminate_transfer(s, SESSION_EXIT_INTERNAL);
-  }
-  session_data_unlock(s);
-  return next;
-}
 
 // ---- The send thread ----
 
@@ -276,9 +140,8 @@ static int step_idle(session_stream* stream) {
 static int send_one(session_stream* stream) {
   session* s = stream->session;
   if (session_terminating(s) || stream->state != STREAM_SENDING_FILE) return 0;
-  data_element* element = data_element_get(s->pool, DATA_ELEMENT_OUTPUT, 0);
+  data_element* element = stream_output_element(s, 0);
   if (!element) return 0;
-  mark_owner(s, element);
   file_item* item = stream->current;
   const char* path = item->descriptor->path;
   unsigned char* payload = element->bytes + DATA_ELEMENT_HEADER_SIZE;
@@ -286,7 +149,8 @@ static int send_one(session_stream* stream) {
     if (stream->dummy_bytes_left < 1) {
       sinks_trace(s->sinks, "Faked end of file reading dummy file '%s'\n", path);
       stream_set_state(stream, STREAM_CLOSING_FILE, "");
-      send_text(stream, element, ELEMENT_DATA_TERMINATOR, "%lld", (long long)stream->file_bytes);
+      stream_send_text(stream, element, ELEMENT_DATA_TERMINATOR, "%lld",
+                       (long long)stream->file_bytes);
       return 1;
     }
     int length = stream->dummy_bytes_left < STREAM_FILE_DATA_MAX ? (int)stream->dummy_bytes_left
@@ -295,7 +159,7 @@ static int send_one(session_stream* stream) {
     element->payload_length = length;
     count_sent(stream, length);
     stream->dummy_bytes_left -= length;
-    send_element(stream, element, ELEMENT_DATA);
+    stream_send_element(stream, element, ELEMENT_DATA);
     return 1;
   }
   ssize_t got = s->io.xvq_read(s->io.context, stream->file, payload, STREAM_FILE_DATA_MAX);
@@ -303,17 +167,18 @@ static int send_one(session_stream* stream) {
     sinks_trace(s->sinks, "Read %d bytes from file '%s'\n", (int)got, path);
     element->payload_length = (int)got;
     count_sent(stream, (int)got);
-    send_element(stream, element, ELEMENT_DATA);
+    stream_send_element(stream, element, ELEMENT_DATA);
   } else if (got == 0) {
     sinks_trace(s->sinks, "End of file reading file '%s'\n", path);
     stream_set_state(stream, STREAM_CLOSING_FILE, "");
-    send_text(stream, element, ELEMENT_DATA_TERMINATOR, "%lld", (long long)stream->file_bytes);
+    stream_send_text(stream, element, ELEMENT_DATA_TERMINATOR, "%lld",
+                     (long long)stream->file_bytes);
   } else {
     const char* text = errcode_text(errcode_from_errno(ERRCODE_KIND_RUNTIME));
     sinks_trace(s->sinks, "Error reading file '%s': %s\n", path, text);
     stream_set_state(stream, STREAM_WAITING_ABORT_ACK, "");
-    send_text(stream, element, ELEMENT_ABORT, "%d Error reading file '%s': %s", (int)item->sequence,
-              path, text);
+    stream_send_text(stream, element, ELEMENT_ABORT, "%d Error reading file '%s': %s",
+                     (int)item->sequence, path, text);
   }
   return 1;
 }
@@ -452,6 +317,16 @@ int stream_work_thread(void* context) {
   session_data_unlock(s);
   sinks_trace(s->sinks, "The stream %d work thread terminates\n", stream->id);
   return 0;
+}
+
+void session_requeue_send(session* s, file_item* item, int kind) {
+  if (!session_queue_send(s, item, kind)) return;
+  // The stream is started outside the control lock: it takes the data lock,
+  // which comes before the control lock.
+  session_control_lock(s);
+  int active = s->state == SESSION_STATE_ACTIVE;
+  session_control_unlock(s);
+  if (active && !send_stream_wake(s)) session_fail(s, SESSION_EXIT_MEMORY);
 }
 
 int send_stream_wake(session* s) {

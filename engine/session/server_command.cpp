@@ -12,7 +12,7 @@
 #include "engine/runtime/clock.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/thread.h"
-#include "engine/session/json.h"
+#include "engine/session/codec/json.h"
 #include "engine/session/session_record.h"
 #include "engine/session/url_list.h"
 #include "engine/transport/bio_transport.h"
@@ -158,7 +158,7 @@ int svr_connect_host_name_ok(const char* text) {
     }
     if (!isalnum((unsigned char)c) && c != '-') return 0;
     if (label == 0 && c == '-') return 0;
-    if (++label > 63) return 0;
+    if (++label > SVR_CONNECT_LABEL_MAX) return 0;
   }
   return 1;
 }

@@ -1,9 +1,15 @@
 #pragma once
 // The engine session: one attempt to move a set of files between this machine
 // and a remote agent. The transfer library fills a property table, creates a
-// session from it, installs its callbacks and then drives the session through
-// connect (control_connect.h), transfer, statistics and termination. The
-// record is private to the session library (session_record.h).
+// session from it (session_create.h), installs its callbacks and then drives
+// the session through connect (control_connect.h), transfer (agent_launch.h),
+// statistics and termination.
+//
+// This header is the session's core, the lowest of its modules: the names
+// every part shares (states, directions, completion codes, the statistics
+// record, the callbacks), the record's locks and states, and session_fail,
+// the one way a part ends the transfer. The record is private to the session
+// library (session_record.h); each part works on it below session_create.
 
 #include <openssl/types.h>
 #include <stdint.h>
@@ -13,38 +19,13 @@
 #include "engine/runtime/prop_table.h"
 #include "engine/runtime/session_sinks.h"
 #include "engine/session/notify.h"
+#include "engine/session/session_limits.h"
 #include "engine/transport/transport.h"
 
 typedef struct session session;
 
 struct file_item;
 struct evp_md_ctx_st;
-
-// Capacities of the session's texts (characters, terminator not counted).
-enum {
-  SESSION_NAME_MAX = 255,
-  SESSION_HOST_NAME_MAX = 127,  // 128-byte field
-  SESSION_USER_NAME_MAX = 383,  // 384-byte field
-  SESSION_PATH_MAX = 1023,      // 1024-byte fields
-  SESSION_PROXY_MAX = 255,      // 256-byte field
-  SESSION_SERVER_NAME_MAX = 127,
-};
-
-enum {
-  SESSION_CONNECT_TIMEOUT_DEFAULT = 15,  // seconds
-  SESSION_RETRIES_DEFAULT = 4,
-  SESSION_FLUSH_LIMIT_DEFAULT = 50,
-  SESSION_FLUSH_LIMIT_MAX = 1000,
-  SESSION_STATISTICS_PERIOD = 1,
-  SESSION_AGENT_PORT = 49221,
-};
-
-// Directory handling modes.
-enum {
-  SESSION_DIR_PATH = 0,
-  SESSION_DIR_FULL = 1,
-  SESSION_DIR_FLAT = 2,
-};
 
 // Direction.
 enum {
@@ -62,6 +43,60 @@ enum {
   SESSION_STATE_TERMINATING = 5,
 };
 
+// Which state machine session_set_channel_state writes.
+enum {
+  SESSION_CHANNEL_CONTROL = 0,
+  SESSION_CHANNEL_DATA = 1,
+};
+
+// Control-channel session states; each change posts notification type 1.
+enum {
+  CONTROL_STATE_NONE = 0,
+  CONTROL_STATE_DISCONNECT_LAUNCH = 1,
+  CONTROL_STATE_WAITING_SSL_DISCONNECT = 2,
+  CONTROL_STATE_WAITING_SSL_RECONNECT = 3,
+  CONTROL_STATE_AGENT_INIT_1 = 4,
+  CONTROL_STATE_AGENT_INIT_2 = 5,
+  CONTROL_STATE_AGENT_ACTIVE = 6,
+  CONTROL_STATE_POST_PACKAGE = 7,
+  CONTROL_STATE_BEING_TERMINATED = 8,
+};
+
+// Data-channel session states; each change posts notification type 2.
+enum {
+  DATA_STATE_NONE = 0,
+  DATA_STATE_DISCONNECT_LAUNCH = 1,
+  DATA_STATE_WAITING_SSL_DISCONNECT = 2,
+  DATA_STATE_WAITING_SSL_RECONNECT = 3,
+  DATA_STATE_WAITING_STARTED = 4,
+  DATA_STATE_ACTIVE = 5,
+  DATA_STATE_BEING_TERMINATED = 6,
+};
+
+// Completion codes the session records (exit codes of errcode.h).
+enum {
+  SESSION_EXIT_NONE = -1,  // ends the transfer without recording a code
+  SESSION_EXIT_SUCCESS = 0,
+  SESSION_EXIT_INITIALIZATION = 11,
+  SESSION_EXIT_MEMORY = 12,  // MEMORY_ALLOCATION_ERROR
+  SESSION_EXIT_PACKAGE_DEFINITION = 14,
+  SESSION_EXIT_AUTHENTICATION = 15,
+  SESSION_EXIT_MISSING_FILE = 17,  // MISSING_FILE_ERROR or FILE_NOT_FOUND_ERROR
+  SESSION_EXIT_INTERNAL = 22,      // INTERNAL_ERROR
+  SESSION_EXIT_PREPACKAGE = 24,
+  SESSION_EXIT_TRANSFER_ERRORS = 26,
+  SESSION_EXIT_ERRORS_OCCURRED = 32,
+  SESSION_EXIT_AUTHORIZATION = 33,
+  SESSION_EXIT_COMMUNICATION = 38,  // the protocol-error code
+  SESSION_EXIT_CONNECTION = 41,
+  SESSION_EXIT_HEARTBEAT = 45,
+  SESSION_EXIT_MANIFEST = 58,  // MANIFEST_ERROR
+  SESSION_EXIT_CANCELLED = 59,
+  SESSION_EXIT_INVALID_DESTINATION = 60,
+  SESSION_EXIT_ZLIB = 62,        // UNDEFINED_ZLIB_ERROR
+  SESSION_EXIT_PERMISSION = 64,  // "File Permission denied"
+};
+
 // Verdicts of the compare callbacks.
 enum {
   SESSION_VERDICT_SKIP = 1,
@@ -72,17 +107,11 @@ enum {
 enum { SESSION_DISPOSITION_ERROR = 4 };  // error found before the transfer
 
 // Numbered messages raised while a session is created and configured
-// (severity 0 unless noted).
+// (severity 0 unless noted); those of the URL list are in url_list.h.
 enum {
-  SESSION_MSG_AGENT_NO_MEMORY = 6163,
-  SESSION_MSG_BAD_TRANSPORT = 9021,  // "transportProtocol='%s'"
-  SESSION_MSG_BAD_AGENT = 9022,      // "agentList='%s'"
-  SESSION_MSG_BAD_URL = 9023,        // "currentUrl='%s'"
   SESSION_MSG_MKDIR_FAILED = 30199,  // "name='%s' err='%s'"
   SESSION_MSG_NO_CA_CERTIFICATE = 41100,
-  SESSION_MSG_INCOMPLETE_AGENTS = 41101,
   SESSION_MSG_BAD_CA_CERTIFICATE = 41102,
-  SESSION_MSG_CA_NO_MEMORY = 41103,  // also a failed allocation of the URL list
   SESSION_MSG_NO_MEMORY = 41104,
   SESSION_MSG_BAD_MODE = 41105,
   SESSION_MSG_BAD_ENCRYPTION = 41106,  // "encrypt='%s'"
@@ -95,7 +124,6 @@ enum {
   SESSION_MSG_FIFO = 41122,
   SESSION_MSG_UNSUPPORTED_TYPE = 41123,
   SESSION_MSG_BAD_RETRIES = 41125,    // severity 1, "retries='%s'"
-  SESSION_MSG_NAME_TOO_LONG = 41130,  // "name='%s'"
   SESSION_MSG_NO_DESTINATION = 41132,
   SESSION_MSG_BAD_BANDWIDTH = 60102,  // severity 1
 };
@@ -180,18 +208,6 @@ typedef struct session_stats {
   transport_stats control_transport;
 } session_stats;
 
-// ---- Creation and destruction ----
-
-// Builds a session from properties (kept, not copied; manifest.flush_limit is
-// written into it). sinks and client are borrowed; empty functions of sinks
-// are replaced by sink_noop. Returns NULL after raising the reason through the
-// message sink.
-session* session_create(prop_table* properties, const char* name,
-                        const channel_trace_sinks* channel_traces, session_sinks* sinks,
-                        client_context* client);
-// Ends whatever runs and frees the session; NULL is ignored.
-void session_terminate(session* session);
-
 // ---- Setters and accessors ----
 
 // Copies the table, only while the session is idle. NULL arguments are ignored.
@@ -207,3 +223,20 @@ void io_ops_init_default(jhx_file_io_interface* table, void* context);
 // Writes the state when it changes: trace and notification type 0. Takes the control lock.
 void session_set_state(session* session, int state);
 const char* session_state_name(int state);
+// Writes one of the two channel states (SESSION_CHANNEL_*) when it changes:
+// trace and notification. Takes the control lock.
+void session_set_channel_state(session* session, int which, int state);
+const char* control_state_name(int state);  // "unknown" outside 1..8
+const char* data_state_name(int state);     // "unknown" outside 1..6
+
+// ---- Ending the transfer ----
+
+// The one way for a part of the session to end the transfer, whether it
+// failed or the agent reported it complete: sets the ended flag and both
+// channel states, shuts the channels down (cancelling them first for
+// SESSION_EXIT_CANCELLED), records the code unless one is recorded or it is
+// SESSION_EXIT_NONE, and stops the session's event loop. Only the first call
+// acts. Safe from any thread and with the control lock held.
+void session_fail(session* session, int completion_code);
+// 1 once the transfer has ended (the ended flag, read under the control lock).
+int session_terminating(session* session);

@@ -7,12 +7,10 @@
 
 #include "engine/runtime/clock.h"
 #include "engine/runtime/thread.h"
-#include "engine/session/agent_launch.h"
 #include "engine/session/channel.h"
-#include "engine/session/channel_io.h"
 #include "engine/session/file_list.h"
-#include "engine/session/send_stream.h"
 #include "engine/session/session_record.h"
+#include "engine/session/stream.h"
 
 // clang-format off
 // The cancel command: local host name, current time in seconds.
@@ -28,35 +26,12 @@ static const char kCancelFormat[] =
     "</member></struct></value></param></params></methodCall></XMLCMD>";
 // clang-format on
 
-static const char kShutdownReason[] = "The transfer is terminating";
 static const int kCancelSendWaitMs = 2000;
 static const int kCancelSendPollMs = 5;
 
 // ---- Ending the transfer ----
 
-void session_terminate_transfer(session* s, int code) {
-  if (!s) return;
-  session_control_lock(s);
-  if (!s->ended) {
-    s->ended = 1;
-    sinks_trace(s->sinks, "Terminate transfer invoked with completion code %d\n", code);
-    session_set_channel_state(s, SESSION_CHANNEL_DATA, DATA_STATE_BEING_TERMINATED);
-    session_set_channel_state(s, SESSION_CHANNEL_CONTROL, CONTROL_STATE_BEING_TERMINATED);
-    channel* channels[] = {s->data_channel, s->control_channel};
-    for (channel* ch : channels) {
-      if (!ch) continue;
-      if (code == SESSION_EXIT_CANCELLED) channel_set_cancel(ch);
-      channel_shutdown(ch, kShutdownReason);
-    }
-    // A TLS renewal runs with the control lock given up and waits on the
-    // peer: cut it short rather than let it hold the incoming callback.
-    if (s->control_renewing) channel_abort_initialization(s->control_channel);
-    if (s->data_channel_connecting) channel_abort_initialization(s->data_channel_connecting);
-    if (code != SESSION_EXIT_NONE && s->completion_code == 0) s->completion_code = code;
-    sevAbort(s->events);
-  }
-  session_control_unlock(s);
-}
+void session_terminate_transfer(session* s, int code) { session_fail(s, code); }
 
 // ---- Local commands ----
 
@@ -99,7 +74,7 @@ int session_cancel_thread(void* argument) {
   sinks_trace(s->sinks, "The session cancel thread starts\n");
   wait_cancel_command_sent(s);
   session_control_lock(s);
-  session_terminate_transfer(s, SESSION_EXIT_CANCELLED);
+  session_fail(s, SESSION_EXIT_CANCELLED);
   if (s->sinks->trace_context) sinks_trace(s->sinks, "The session cancel thread terminates\n");
   session_control_unlock(s);
   return 0;
@@ -204,7 +179,7 @@ void session_file_own_bandwidth(session* s, int32_t bandwidth) {
   const char* manager = s->parameters ? prop_get(s->parameters, "mngr_name") : NULL;
   entry.kind = manager && strcasecmp(manager, s->local_host_name) != 0 ? 1 : 0;
   snprintf(entry.manager_name, sizeof entry.manager_name, "%s", s->local_host_name);
-  entry.command_type = bw_command_type(BW_COMMAND_TYPE_MAX);
+  entry.command_type = BW_COMMAND_TYPE_OWN;
   snprintf(entry.issuer, sizeof entry.issuer, "%s", s->local_host_name);
   entry.bandwidth = bandwidth;
   int64_t now_us = 0;
@@ -280,13 +255,6 @@ notification_context* session_get_notification_context(session* s) {
 }
 
 int session_manifest_complete(session* s) { return s && s->manifest_complete ? 1 : 0; }
-
-int session_terminating(session* s) {
-  session_control_lock(s);
-  int ended = s->ended;
-  session_control_unlock(s);
-  return ended;
-}
 
 // ---- After the transfer ----
 

@@ -2,38 +2,14 @@
 // Acting on a running session from other threads: ending the transfer with a
 // completion code, the local command line that carries session commands to
 // the agent, cancelling, bandwidth and WAN acceleration limits, and the
-// statistics copy. The transfer library, the broker and every module that
-// meets a fatal condition call these while session_perform_transfer runs.
+// statistics copy. The transfer library and the broker call these while
+// session_perform_transfer runs.
 
 #include "engine/session/bw_list.h"
+#include "engine/session/codec/xmlrpc.h"
+#include "engine/wire/file_item.h"
 #include "engine/session/notify.h"
 #include "engine/session/session.h"
-#include "engine/session/xmlrpc.h"
-#include "engine/wire/file_item.h"
-
-// Completion codes the session records (exit codes of errcode.h).
-enum {
-  SESSION_EXIT_NONE = -1,  // ends the transfer without recording a code
-  SESSION_EXIT_SUCCESS = 0,
-  SESSION_EXIT_INITIALIZATION = 11,
-  SESSION_EXIT_MEMORY = 12,  // MEMORY_ALLOCATION_ERROR
-  SESSION_EXIT_PACKAGE_DEFINITION = 14,
-  SESSION_EXIT_AUTHENTICATION = 15,
-  SESSION_EXIT_MISSING_FILE = 17,  // MISSING_FILE_ERROR or FILE_NOT_FOUND_ERROR
-  SESSION_EXIT_INTERNAL = 22,      // INTERNAL_ERROR
-  SESSION_EXIT_PREPACKAGE = 24,
-  SESSION_EXIT_TRANSFER_ERRORS = 26,
-  SESSION_EXIT_ERRORS_OCCURRED = 32,
-  SESSION_EXIT_AUTHORIZATION = 33,
-  SESSION_EXIT_COMMUNICATION = 38,  // the protocol-error code
-  SESSION_EXIT_CONNECTION = 41,
-  SESSION_EXIT_HEARTBEAT = 45,
-  SESSION_EXIT_MANIFEST = 58,  // MANIFEST_ERROR
-  SESSION_EXIT_CANCELLED = 59,
-  SESSION_EXIT_INVALID_DESTINATION = 60,
-  SESSION_EXIT_ZLIB = 62,        // UNDEFINED_ZLIB_ERROR
-  SESSION_EXIT_PERMISSION = 64,  // "File Permission denied"
-};
 
 enum {
   SESSION_COMMAND_MAX = 16382,  // characters of a local command line
@@ -48,14 +24,9 @@ enum {
   SESSION_BANDWIDTH_SET_BROKER = 4,
 };
 
-// Ends the transfer once: sets the ended flag and both channel states,
-// shuts the channels down (cancelling them first for SESSION_EXIT_CANCELLED),
-// records the code unless one is recorded or it is SESSION_EXIT_NONE, and
-// stops the session's event loop. Safe from any thread, repeatedly, and with
-// the control lock held.
+// Ends the transfer from outside the session's parts: session_fail
+// (session.h) with completion_code.
 void session_terminate_transfer(session* session, int completion_code);
-// 1 once the transfer has ended (the ended flag, read under the control lock).
-int session_terminating(session* session);
 
 // Writes "command: <counter><text>\n" on the control channel and counts it:
 // 1, or 0 without a control channel or when the line could not be queued.
@@ -86,6 +57,10 @@ void session_set_bandwidth(session* session, const xmlrpc_command_info* command,
 // requests as the first one did; then as session_set_bandwidth.
 void session_set_own_bandwidth(session* session, const xmlrpc_command_info* command,
                                bw_entry** effective);
+// Files the transfer's own bandwidth request in the session's bandwidth list
+// (manager and issuer: the local host, BW_COMMAND_TYPE_OWN), replacing the one filed
+// before; a bandwidth below 1 withdraws it. Nothing without a list.
+void session_file_own_bandwidth(session* session, int32_t bandwidth);
 // The WAN part: floor and ceiling of a kind-1 command. effective (or NULL)
 // gives the throttle reported with the notification.
 void session_set_wan_limits(session* session, const xmlrpc_command_info* command,

@@ -220,12 +220,5 @@ void session_close_channel(session* session, struct channel** slot,
                            void (*unlock)(struct session*), int (*relock)(struct session*));
 // Loads the property ca_certificate into the session: 1, or 0 after its message.
 int session_load_ca_certificate(session* session);
-// Files the transfer's own bandwidth request in the session's bandwidth list
-// (manager and issuer: the local host, command type 3), replacing the one filed
-// before; a bandwidth below 1 withdraws it. Nothing without a list.
-void session_file_own_bandwidth(session* session, int32_t bandwidth);
 // The session's settings for naming targets (a view: valid while the session is).
 target_naming session_target_naming(session* session);
-// prop_table_enum callback that dumps one property (masked values stay masked).
-int session_property_print(void* session, const char* name, const char* value, uint32_t attribute,
-                           prop_table* table);

@@ -6,12 +6,11 @@
 #include <string.h>
 
 #include "engine/runtime/msg.h"
-#include "engine/session/agent_launch.h"
-#include "engine/session/channel_io.h"
+#include "engine/session/channel.h"
+#include "engine/session/codec/xmlrpc.h"
 #include "engine/session/data_channel_setup.h"
 #include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
-#include "engine/session/xmlrpc.h"
 
 #define ENGINE_PROPERTY(name) PROP_ENGINE_PREFIX name
 
@@ -187,7 +186,7 @@ static void request_bandwidth(session* s, char* buffer) {
   command.throttle = s->bandwidth_throttle;
   command.floor = -1;
   command.ceiling = -1;
-  command.command_type = BW_COMMAND_TYPE_MAX;
+  command.command_type = BW_COMMAND_TYPE_OWN;
 
   session_file_own_bandwidth(s, s->bandwidth_throttle);
   session_set_bandwidth(s, &command, NULL);

@@ -27,6 +27,8 @@ enum {
   PROFILE_FILES_INLINE_MAX = 32638,  // longer file lists get a buffer of their own
 };
 
+enum { AGENT_REMOTE_HOST_NAME_MAX = 128 };  // characters of the agent's host name
+
 enum {
   AGENT_MSG_HOST_NAME_TOO_LONG = 60148,  // "msg='%s'"
 };

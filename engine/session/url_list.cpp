@@ -1,10 +1,12 @@
 #include "engine/session/url_list.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "engine/runtime/token.h"
 #include "engine/runtime/url.h"
+#include "engine/transport/transport.h"
 
 enum { TRANSPORT_NAME_MAX = 31 };
 

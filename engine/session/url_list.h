@@ -13,10 +13,22 @@
 // URL of a line decides the entry's protocol.
 
 #include "engine/runtime/session_sinks.h"
-#include "engine/session/session.h"
+#include "engine/session/session_limits.h"
 
 struct channel;
 struct session_connector;
+
+// Messages raised while the list is read (severity 0). The session raises
+// 41101 as well when neither a URL list nor an agent list is configured, and
+// 41103 when a certificate cannot be read for lack of memory.
+enum {
+  SESSION_MSG_AGENT_NO_MEMORY = 6163,
+  SESSION_MSG_BAD_TRANSPORT = 9021,  // "transportProtocol='%s'"
+  SESSION_MSG_BAD_AGENT = 9022,      // "agentList='%s'"
+  SESSION_MSG_BAD_URL = 9023,        // "currentUrl='%s'"
+  SESSION_MSG_INCOMPLETE_AGENTS = 41101,
+  SESSION_MSG_CA_NO_MEMORY = 41103,  // also a failed allocation of the list
+};
 
 // Status of an address while its entry is being connected.
 enum {

@@ -11,6 +11,7 @@
 #include "engine/runtime/prop_table.h"
 #include "engine/session/server_command.h"
 #include "engine/session/session_control.h"
+#include "engine/session/session_create.h"
 #include "engine/session/session_record.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/listeners.h"

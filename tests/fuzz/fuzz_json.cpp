@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "engine/session/json.h"
+#include "engine/session/codec/json.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "engine/session/xml_tree.h"
-#include "engine/session/xmlrpc.h"
+#include "engine/session/codec/xml_tree.h"
+#include "engine/session/codec/xmlrpc.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "engine/session/control_connect.h"
 #include "engine/session/file_list.h"
 #include "engine/session/session_control.h"
+#include "engine/session/session_create.h"
 #include "engine/transport/channel_ssl.h"
 #include "engine/wire/file_item.h"
 #include "engine/wire/list_entry.h"

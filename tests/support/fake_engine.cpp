@@ -14,6 +14,7 @@
 #include "engine/session/file_list.h"
 #include "engine/session/server_command.h"
 #include "engine/session/session_control.h"
+#include "engine/session/session_create.h"
 #include "engine/session/url_list.h"
 #include "tests/support/wait.h"
 

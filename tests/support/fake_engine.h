@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/session/session.h"
-#include "engine/session/xmlrpc.h"
+#include "engine/session/codec/xmlrpc.h"
 #include "engine/wire/file_item.h"
+#include "engine/session/session.h"
 
 namespace brevanto::test {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/session/codec/xmlrpc.h"
 #include "engine/session/notify.h"
 #include "engine/session/session.h"
-#include "engine/session/xmlrpc.h"
 #include "tests/support/sinks_recorder.h"
 
 namespace brevanto::test {

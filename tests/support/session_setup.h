@@ -13,6 +13,7 @@
 
 #include "engine/runtime/prop_table.h"
 #include "engine/session/session.h"
+#include "engine/session/session_create.h"
 #include "tests/support/temp_dir.h"
 
 namespace brevanto::test {

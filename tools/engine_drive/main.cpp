@@ -37,6 +37,7 @@
 #include "engine/session/file_list.h"
 #include "engine/session/session.h"
 #include "engine/session/session_control.h"
+#include "engine/session/session_create.h"
 #include "engine/transport/channel_ssl.h"
 #include "engine/wire/list_entry.h"
 #include "tools/common/drive_input.h"

@@ -6,9 +6,10 @@
 #include <string>
 
 #include "engine/session/broker.h"
+#include "engine/session/codec/xmlrpc.h"
 #include "engine/session/file_list.h"
 #include "engine/session/notify.h"
-#include "engine/session/xmlrpc.h"
+#include "engine/session/codec/xmlrpc.h"
 #include "transferlib/engine/connected_server.h"
 #include "transferlib/engine/server_connector.h"
 #include "transferlib/engine/transfer_impl.h"

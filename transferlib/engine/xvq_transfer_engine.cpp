@@ -16,6 +16,7 @@
 #include "engine/wire/file_item.h"
 #include "engine/session/server_command.h"
 #include "engine/session/session_control.h"
+#include "engine/session/session_create.h"
 #include "foundation/qsk_singleton.h"
 #include "net/ssl/system_openssl_truststore.h"
 

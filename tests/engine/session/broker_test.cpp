@@ -106,10 +106,9 @@ TEST_F(BrokerTest, SetBandwidthFilesItsEntryByOriginAppliesRepliesAndAnnouncesTw
     const char* issuer;
     int type;
   } const cases[] = {
-      {"from the user interface", "GUI", "", "GUI", BROKER_COMMAND_TYPE_GUI},
-      {"from a resource broker", "Resource_Broker:rb1", "", "rb1",
-       BROKER_COMMAND_TYPE_RESOURCE_BROKER},
-      {"from any other issuer", "ops", "", "ops", BROKER_COMMAND_TYPE_ISSUER},
+      {"from the user interface", "GUI", "", "GUI", BW_COMMAND_TYPE_GUI},
+      {"from a resource broker", "Resource_Broker:rb1", "", "rb1", BW_COMMAND_TYPE_RESOURCE_BROKER},
+      {"from any other issuer", "ops", "", "ops", BW_COMMAND_TYPE_ISSUER},
       {"with its own command type", "GUI", member("commandtype", "<int>3</int>"), "GUI", 3},
   };
   for (const Case& c : cases) {
@@ -155,6 +154,20 @@ TEST_F(BrokerTest, UnknownOrMisspelledCommandGetsTheFaultReplyOnly) {
     EXPECT_TRUE(has(read[0], "Invalid message broker command received")) << read[0];
   }
   EXPECT_EQ(broker_command_kind("reqtemplate"), BROKER_REQ_TEMPLATE);
+}
+
+TEST_F(BrokerTest, TheSessionsNotificationHandlerTakesOnlyBrokerCommands) {
+  Message message;
+  message.method = "nosuchcommand";
+  std::string text = message.text();
+  notification_context* context = session_get_notification_context(session_);
+  broker_notification_handler(context, session_, text.data(), NOTIFICATION_PRE_FILE, 0);
+  broker_notification_handler(context, session_, nullptr, NOTIFICATION_REMOTE_COMMAND, 1);
+  EXPECT_TRUE(lines().empty());
+  broker_notification_handler(context, session_, text.data(), NOTIFICATION_REMOTE_COMMAND, 2);
+  std::vector<std::string> read = lines();
+  ASSERT_EQ(read.size(), 1u) << recorder_.all();
+  EXPECT_TRUE(has(read[0], "<name>faultCode</name><value><int>1010</int></value>")) << read[0];
 }
 
 TEST_F(BrokerTest, OriginatorTextCannotBreakTheReplyOrItsLine) {

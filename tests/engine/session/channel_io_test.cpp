@@ -2,7 +2,7 @@
 // line buffer, the outgoing text and data element queues, write failures and
 // the bandwidth limit, against a scripted process controller on 127.0.0.1.
 
-#include "engine/session/channel_io.h"
+#include "engine/session/channel.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>

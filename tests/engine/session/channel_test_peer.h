@@ -21,7 +21,6 @@
 #include "engine/runtime/prop_table.h"
 #include "engine/runtime/session_sinks.h"
 #include "engine/session/channel.h"
-#include "engine/session/channel_io.h"
 #include "engine/session/channel_record.h"
 #include "engine/transport/channel_ssl.h"
 #include "tests/support/scripted_peer.h"

@@ -23,6 +23,7 @@
 
 #include "engine/runtime/thread.h"
 #include "engine/session/channel.h"
+#include "engine/session/session_create.h"
 #include "engine/session/session_record.h"
 #include "engine/session/url_list.h"
 #include "engine/transport/channel_ssl.h"
@@ -367,7 +368,7 @@ TEST_F(ControlConnectTest, FailureOfTheControlChannelEndsTheTransferKeepingTheFi
     int earlier_code;
     int final_code;
   } const cases[] = {
-      {"no code yet: the failure's code", 0, CONNECT_COMPLETION_CHANNEL_FAILED},
+      {"no code yet: the failure's code", 0, SESSION_EXIT_COMMUNICATION},
       {"an earlier code stays", 5, 5},
   };
   ASSERT_NE(create(tcp_url("localhost", server_->port())), nullptr) << recorder_.all();

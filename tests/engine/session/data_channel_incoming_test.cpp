@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/session/channel_io.h"
+#include "engine/session/channel.h"
 #include "engine/session/send_stream.h"
 #include "engine/session/session_control.h"
 #include "tests/engine/session/data_channel_fixture.h"

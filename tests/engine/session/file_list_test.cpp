@@ -69,12 +69,12 @@ TEST_F(FileListTest, ASendingFileIsRequeuedUntilTheRetryCountThenFailsOnce) {
   f->bytes_done = 500;
   s->stats.target_file_bytes = 500;
   for (int attempt = 0; attempt < SESSION_RETRIES_DEFAULT; ++attempt) {
-    session_requeue_send(s, f, FILE_QUEUE_RETRY);
+    EXPECT_EQ(session_queue_send(s, f, FILE_QUEUE_RETRY), 1);
     ASSERT_EQ(item_list_pop(&s->send), f) << "retry " << attempt + 1 << " is queued";
   }
   EXPECT_EQ(s->stats.target_file_bytes, 0) << "a retry takes the attempt's bytes out";
   EXPECT_FALSE(sinks_.raised(FILE_LIST_MSG_RETRIES_EXHAUSTED));
-  session_requeue_send(s, f, FILE_QUEUE_RETRY);
+  EXPECT_EQ(session_queue_send(s, f, FILE_QUEUE_RETRY), 0);
   EXPECT_EQ(s->send.count, 0);
   EXPECT_TRUE(sinks_.raised(FILE_LIST_MSG_RETRIES_EXHAUSTED));
   ASSERT_EQ(s->restart_head, f);

@@ -448,7 +448,7 @@ TEST_F(NotifyTest, ShutdownWaitsForTheRunningCallback) {
   EXPECT_EQ(late_post.load(), 1);
 }
 
-// ---- Without a client, default handler, direct delivery ----
+// ---- Without a client, without a handler, direct delivery ----
 
 TEST_F(NotifyTest, WithoutClientContextBrokerCommandsStillReachTheHandler) {
   ctx_ = notifications_create(nullptr, nullptr, recording_handler);
@@ -476,7 +476,7 @@ TEST_F(NotifyTest, WithoutClientContextBrokerCommandsStillReachTheHandler) {
   expect_freed(command);
 }
 
-TEST_F(NotifyTest, DefaultHandlerKeepsBrokerCommandsFromTheClient) {
+TEST_F(NotifyTest, WithoutAHandlerBrokerCommandsReachNobody) {
   start(nullptr);
   char* command = heap_text("cmd");
   char* stats = heap_text("stats");
@@ -546,6 +546,8 @@ TEST_F(NotifyTest, TraceLinesGoToTheSessionTraceObject) {
 
   ctx_ = notifications_create(&client_, &sinks, recording_handler);
   ASSERT_NE(ctx_, nullptr);
+  EXPECT_EQ(notifications_sinks(ctx_), &sinks);
+  EXPECT_EQ(notifications_sinks(nullptr), nullptr);
   finish();
   notifications_free(ctx_);
   ctx_ = nullptr;

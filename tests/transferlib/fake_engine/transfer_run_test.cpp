@@ -18,10 +18,10 @@
 
 #include "engine/runtime/msgcat.h"
 #include "engine/session/broker.h"
+#include "engine/session/codec/xmlrpc.h"
 #include "engine/session/control_connect.h"
 #include "engine/session/notify.h"
 #include "engine/session/session_control.h"
-#include "engine/session/xmlrpc.h"
 #include "tests/support/fake_engine.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/wait.h"

@@ -75,6 +75,9 @@ TEST_F(FileEventSchedulerTest, ListsWithinTheIntervalGoOutAsOneBatchOneIntervalA
 TEST_F(FileEventSchedulerTest, AListAfterAHandOverStartsANewBatch) {
   scheduler_->handlePendingEvent(listOf({{"/w/a", kItemCreated}}));
   clock_->advance(std::chrono::seconds(kInterval));
+  // Deliveries of separate broadcasts may overtake each other on the pool's
+  // workers; batches are an interval apart, so the first has arrived by now.
+  ASSERT_TRUE(batches_.awaitEntries(1));
   scheduler_->handlePendingEvent(listOf({{"/w/b", kItemCreated}}));
   EXPECT_EQ(clock_->pending(), 1u);
   clock_->advance(std::chrono::seconds(kInterval));

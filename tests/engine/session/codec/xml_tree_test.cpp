@@ -1,4 +1,4 @@
-#include "engine/session/xml_tree.h"
+#include "engine/session/codec/xml_tree.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -1,4 +1,4 @@
-#include "engine/session/xmlrpc.h"
+#include "engine/session/codec/xmlrpc.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/session/xml_tree.h"
+#include "engine/session/codec/xml_tree.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // XML-RPC command codec: methodCall trees to command records and back.
 
-#include "engine/session/xmlrpc.h"
+#include "engine/session/codec/xmlrpc.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -25,7 +25,7 @@
 #include <stdint.h>
 
 #include "engine/runtime/trace.h"
-#include "engine/session/xml_tree.h"
+#include "engine/session/codec/xml_tree.h"
 
 enum {
   XMLRPC_TEXT_MAX = 255,      // originator, names, texts

@@ -3,7 +3,7 @@
 // Trees can come from a peer and be deeply nested, so free, find and
 // serialise walk the tree with its parent links instead of recursing.
 
-#include "engine/session/xml_tree.h"
+#include "engine/session/codec/xml_tree.h"
 
 #include <limits.h>
 #include <pthread.h>

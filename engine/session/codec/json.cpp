@@ -1,7 +1,7 @@
 // JSON library: streaming parser (a table of state handlers, one character at
 // a time) and the reference-counted value tree built from its events.
 
-#include "engine/session/json.h"
+#include "engine/session/codec/json.h"
 
 #include <locale.h>
 #include <stdlib.h>

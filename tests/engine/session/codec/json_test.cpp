@@ -1,4 +1,4 @@
-#include "engine/session/json.h"
+#include "engine/session/codec/json.h"
 
 #include <math.h>
 #include <stdint.h>
