@@ -11,7 +11,7 @@
 #include <string>
 
 #include "foundation/exclusion_file_stat.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "transferlib/file_manifest_entry.h"
 #include "transferlib/transfer.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "foundation/exclusion_file_stat.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "transferlib/transfer.h"
 
 class CustomCompareUpload : public Brevanto::Dvt::Upload {

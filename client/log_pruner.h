@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "foundation/async_timer.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 class LogFilePruner {
  public:

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "foundation/i_process_module.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "foundation/user_command_message.h"
 #include "framework/link/remote_command.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "foundation/file_path.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "requests/transfer_config_properties.h"
 #include "transferlib/file_manifest_entry.h"
 

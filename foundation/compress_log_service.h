@@ -15,7 +15,7 @@
 #include <string>
 
 #include "foundation/file_path.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 class CompressLogService {
  public:

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "foundation/file_path.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 class FilePathOperations {
  public:

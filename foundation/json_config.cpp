@@ -21,7 +21,7 @@
 #include "foundation/file_reader.h"
 #include "foundation/file_writer.h"
 #include "foundation/json_config_keys.h"
-#include "foundation/secret_names.h"
+#include "foundation/logging/secret_names.h"
 #include "platform/linux_config_checker.h"
 
 namespace keys = config_keys;

@@ -27,7 +27,7 @@
 #include "foundation/i_process_module.h"
 #include "foundation/json_config_obfuscator.h"
 #include "foundation/json_value_helper.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "platform/os_config_interface.h"
 
 class JsonConfig : public IJsonConfig, public IProcessModule {

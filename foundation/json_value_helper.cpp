@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "foundation/secret_names.h"
+#include "foundation/logging/secret_names.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "foundation/file_path.h"
 #include "foundation/log_init.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 class LogDelegate {
  public:

@@ -13,7 +13,7 @@
 
 #include "foundation/file_path.h"
 #include "foundation/json_value_helper.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 class PathWhitelistConfig {
  public:

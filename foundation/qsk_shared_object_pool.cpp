@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 namespace bv::qsk::detail {
 

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "foundation/file_path.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "foundation/security_key.h"
 
 class WSCryptography {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "foundation/file_path.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 class IProcessFinder {
  public:

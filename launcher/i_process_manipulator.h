@@ -7,7 +7,7 @@
 #include <string>
 
 #include "foundation/file_path.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 class IProcessManipulator {
  public:

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "foundation/json_value_helper.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 class TransferConfigProperties {
  public:

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "foundation/i_process_module.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "foundation/qsk_task_pool.h"
 #include "framework/link/remote_command.h"
 

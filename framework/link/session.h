@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "foundation/process_names.h"
 #include "framework/process/transfer_event_bus.h"
 

@@ -30,7 +30,7 @@
 
 #include "foundation/i_json_config.h"
 #include "foundation/i_process_module.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "framework/link/ws_connection_gate.h"
 
 class WSListener : public IProcessModule {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "foundation/i_process_module.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 class BaseZELKEventBus : public IProcessModule {
  public:

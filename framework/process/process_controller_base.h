@@ -22,7 +22,7 @@
 #include "foundation/file_path.h"
 #include "foundation/i_process_module.h"
 #include "foundation/ioc_container.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 enum class ControllerState : std::int32_t {
   NOT_INITIALIZED = 0,

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "foundation/async_timer.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 // Counts the callbacks under way; wait() returns once none is.
 class CallbackGate {

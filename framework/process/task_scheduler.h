@@ -24,7 +24,7 @@
 
 #include "foundation/i_event_notifier.h"
 #include "foundation/i_process_module.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "framework/process/scheduled_task.h"
 
 class TaskScheduler : public IProcessModule {

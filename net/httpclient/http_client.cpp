@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "foundation/ioc_container.h"
-#include "foundation/secret_names.h"
+#include "foundation/logging/secret_names.h"
 #include "net/httpclient/rest_call_types.h"
 #include "net/proxy/proxy_service.h"
 

@@ -19,7 +19,7 @@
 
 #include "foundation/i_event_notifier.h"
 #include "foundation/i_process_module.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "foundation/user_command_message.h"
 #include "net/proxy/i_proxy_detector.h"
 
