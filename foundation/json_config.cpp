@@ -16,10 +16,10 @@
 #include <memory>
 #include <string_view>
 
-#include "foundation/date_time.h"
 #include "foundation/file_lock.h"
 #include "foundation/file_reader.h"
 #include "foundation/file_writer.h"
+#include "foundation/format/date_time.h"
 #include "foundation/json_config_keys.h"
 #include "foundation/logging/secret_names.h"
 #include "platform/linux_config_checker.h"

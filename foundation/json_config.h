@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "foundation/file_path.h"
+#include "foundation/format/json_value_helper.h"
 #include "foundation/i_json_config.h"
 #include "foundation/i_process_module.h"
 #include "foundation/json_config_obfuscator.h"
-#include "foundation/json_value_helper.h"
 #include "foundation/logging/logger.h"
 #include "platform/os_config_interface.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "foundation/file_path.h"
-#include "foundation/json_value_helper.h"
+#include "foundation/format/json_value_helper.h"
 #include "foundation/logging/logger.h"
 
 class PathWhitelistConfig {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "foundation/json_value_helper.h"
+#include "foundation/format/json_value_helper.h"
 
 UserCommandMessage::UserCommandMessage() : UserCommandMessage(UserCommandType::UNDEFINED) {}
 

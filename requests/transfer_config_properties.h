@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/json_value_helper.h"
+#include "foundation/format/json_value_helper.h"
 #include "foundation/logging/logger.h"
 
 class TransferConfigProperties {
