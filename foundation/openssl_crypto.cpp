@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "foundation/openssl_instance.h"
-#include "foundation/qsk_singleton.h"
+#include "foundation/qsk/qsk_singleton.h"
 
 namespace brevanto::crypto {
 

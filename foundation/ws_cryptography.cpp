@@ -9,7 +9,7 @@
 
 #include "foundation/file_reader.h"
 #include "foundation/openssl_instance.h"
-#include "foundation/qsk_singleton.h"
+#include "foundation/qsk/qsk_singleton.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 
 #include "foundation/i_process_module.h"
 #include "foundation/logging/logger.h"
-#include "foundation/qsk_task_pool.h"
+#include "foundation/qsk/qsk_task_pool.h"
 #include "framework/link/remote_command.h"
 
 class IRemoteCmdChannel {

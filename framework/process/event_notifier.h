@@ -14,7 +14,7 @@
 
 #include "foundation/i_event_notifier.h"
 #include "foundation/i_process_module.h"
-#include "foundation/qsk_async_signal.h"
+#include "foundation/qsk/qsk_async_signal.h"
 
 class EventNotifier : public IProcessModule, public IEventNotifier {
  public:

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "foundation/logging/logger.h"
-#include "foundation/qsk_task_pool.h"
+#include "foundation/qsk/qsk_task_pool.h"
 #include "net/analytics/i_ga_reporter.h"
 #include "net/httpclient/http_request_tracker.h"
 #include "net/proxy/proxy.h"

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "foundation/openssl_instance.h"
-#include "foundation/qsk_singleton.h"
+#include "foundation/qsk/qsk_singleton.h"
 
 namespace rest {
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "foundation/openssl_instance.h"
-#include "foundation/qsk_singleton.h"
+#include "foundation/qsk/qsk_singleton.h"
 #include "net/ssl/ssl_helper.h"
 #include "net/ssl/system_openssl_truststore.h"
 
