@@ -12,7 +12,7 @@
 
 #include <optional>
 
-#include "foundation/file_writer.h"
+#include "foundation/fileops/file_writer.h"
 #include "foundation/ws_cryptography.h"
 #include "framework/link/local_link_tls.h"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "foundation/file_writer.h"
+#include "foundation/fileops/file_writer.h"
 #include "foundation/log_delegate.h"
 #include "foundation/process_names.h"
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/file_path.h"
+#include "foundation/fileops/file_path.h"
 #include "foundation/logging/logger.h"
 
 class ClearLogService {

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/file_path.h"
+#include "foundation/fileops/file_path.h"
 #include "foundation/logging/logger.h"
 
 class CompressLogService {

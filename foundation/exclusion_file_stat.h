@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/file_path.h"
+#include "foundation/fileops/file_path.h"
 #include "foundation/logging/logger.h"
 
 class ExclusionFileStat {

@@ -16,9 +16,9 @@
 #include <memory>
 #include <string_view>
 
-#include "foundation/file_lock.h"
-#include "foundation/file_reader.h"
-#include "foundation/file_writer.h"
+#include "foundation/fileops/file_lock.h"
+#include "foundation/fileops/file_reader.h"
+#include "foundation/fileops/file_writer.h"
 #include "foundation/format/date_time.h"
 #include "foundation/json_config_keys.h"
 #include "foundation/logging/secret_names.h"

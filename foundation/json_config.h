@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/file_path.h"
+#include "foundation/fileops/file_path.h"
 #include "foundation/format/json_value_helper.h"
 #include "foundation/i_json_config.h"
 #include "foundation/i_process_module.h"

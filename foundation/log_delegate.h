@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/file_path.h"
+#include "foundation/fileops/file_path.h"
 #include "foundation/log_init.h"
 #include "foundation/logging/logger.h"
 

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <utility>
 
-#include "foundation/write_all.h"
+#include "foundation/fileops/write_all.h"
 
 namespace {
 

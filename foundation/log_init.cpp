@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/file_stat_unix.h"
+#include "foundation/fileops/file_stat_unix.h"
 #include "foundation/log_file_channel.h"
 #include "platform/xdg_folders.h"
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/file_path.h"
+#include "foundation/fileops/file_path.h"
 #include "foundation/logging/logger.h"
 
 class LogInit {

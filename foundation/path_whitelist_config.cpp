@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "foundation/file_path_operations.h"
-#include "foundation/file_reader.h"
-#include "foundation/file_writer.h"
+#include "foundation/fileops/file_path_operations.h"
+#include "foundation/fileops/file_reader.h"
+#include "foundation/fileops/file_writer.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/file_path.h"
+#include "foundation/fileops/file_path.h"
 #include "foundation/format/json_value_helper.h"
 #include "foundation/logging/logger.h"
 

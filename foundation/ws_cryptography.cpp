@@ -7,7 +7,7 @@
 
 #include <climits>
 
-#include "foundation/file_reader.h"
+#include "foundation/fileops/file_reader.h"
 #include "foundation/openssl_instance.h"
 #include "foundation/qsk/qsk_singleton.h"
 

@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/file_path.h"
+#include "foundation/fileops/file_path.h"
 #include "foundation/logging/logger.h"
 #include "foundation/security_key.h"
 

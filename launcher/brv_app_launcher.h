@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/file_path.h"
+#include "foundation/fileops/file_path.h"
 #include "foundation/json_config.h"
 #include "foundation/logging/logger.h"
 #include "framework/process/linux_app_environment.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "foundation/file_path.h"
+#include "foundation/fileops/file_path.h"
 #include "foundation/i_process_module.h"
 
 class AppPathConfigurator : public IProcessModule {

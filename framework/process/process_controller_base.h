@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/file_path.h"
+#include "foundation/fileops/file_path.h"
 #include "foundation/i_process_module.h"
 #include "foundation/ioc_container.h"
 #include "foundation/logging/logger.h"

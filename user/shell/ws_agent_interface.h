@@ -21,7 +21,7 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/file_path.h"
+#include "foundation/fileops/file_path.h"
 #include "foundation/i_process_module.h"
 #include "foundation/logging/logger.h"
 #include "framework/link/ws_connector_message_dispatcher.h"

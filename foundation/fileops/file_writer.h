@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/file_path.h"
+#include "foundation/fileops/file_path.h"
 #include "foundation/logging/logger.h"
 
 class FileWriter {

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <memory>
 
-#include "foundation/file_path.h"
+#include "foundation/fileops/file_path.h"
 #include "foundation/logging/logger.h"
 
 class FileLock {

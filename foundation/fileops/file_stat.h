@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "foundation/file_path.h"
+#include "foundation/fileops/file_path.h"
 #include "foundation/logging/logger.h"
 
 namespace fileops {
