@@ -4,8 +4,8 @@
 
 #include <climits>
 
-#include "foundation/base64.h"
-#include "foundation/evp_crypto_filter.h"
+#include "foundation/crypto/base64.h"
+#include "foundation/crypto/evp_crypto_filter.h"
 #include "foundation/json_config_keys.h"
 
 using namespace brevanto::crypto;

@@ -39,7 +39,7 @@
 
 #include "engine/runtime/byte_order.h"
 #include "engine/wire/httptrans_wire.h"
-#include "foundation/base64.h"
+#include "foundation/crypto/base64.h"
 #include "foundation/logging/logger.h"
 #include "server/address_limits.h"
 #include "server/process_controller.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "foundation/openssl_instance.h"
+#include "foundation/crypto/openssl_instance.h"
 #include "foundation/qsk/qsk_singleton.h"
 
 namespace rest {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "foundation/base64.h"
+#include "foundation/crypto/base64.h"
 #include "foundation/json_config_keys.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "user/shell/ws_agent_interface.h"
 
-#include "foundation/base64.h"
+#include "foundation/crypto/base64.h"
 #include "foundation/ioc_container.h"
 #include "foundation/process_names.h"
 #include "framework/link/remote_cmd_channel.h"
