@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "foundation/i_json_config.h"
-#include "foundation/ioc_container.h"
 #include "foundation/log_delegate.h"
-#include "foundation/process_names.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/module/process_names.h"
 #include "framework/process/app_environment.h"
 #include "platform/version_checker_linux.h"
 

@@ -8,7 +8,7 @@
 #include "client/event_filters.h"
 #include "client/post_transfer_event_processor.h"
 #include "foundation/i_json_config.h"
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "transferlib/transfer_error.h"
 #include "transferlib/transfer_event.h"
 #include "transferlib/transfer_progress.h"

@@ -4,7 +4,7 @@
 
 #include "foundation/fileops/file_writer.h"
 #include "foundation/log_delegate.h"
-#include "foundation/process_names.h"
+#include "foundation/module/process_names.h"
 
 ClearLogService::ClearLogService(fileops::FilePath logFolder, std::function<void()> terminateAll)
     : logFolder_(std::move(logFolder)),

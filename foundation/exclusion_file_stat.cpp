@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "foundation/i_json_config.h"
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 
 ExclusionFileStat::ExclusionFileStat(const fileops::FilePath& path)
     : path_(path), logger_(logger::getLogger("ExclusionFileStat")) {}

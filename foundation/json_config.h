@@ -25,9 +25,9 @@
 #include "foundation/fileops/file_path.h"
 #include "foundation/format/json_value_helper.h"
 #include "foundation/i_json_config.h"
-#include "foundation/i_process_module.h"
 #include "foundation/json_config_obfuscator.h"
 #include "foundation/logging/logger.h"
+#include "foundation/module/i_process_module.h"
 #include "platform/os_config_interface.h"
 
 class JsonConfig : public IJsonConfig, public IProcessModule {

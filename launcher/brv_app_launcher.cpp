@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "foundation/fileops/file_lock.h"
-#include "foundation/process_names.h"
+#include "foundation/module/process_names.h"
 #include "launcher/linux_process_finder.h"
 #include "launcher/linux_process_manipulator.h"
 

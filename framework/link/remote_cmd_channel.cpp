@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "foundation/i_json_config.h"
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/link/secret_masker.h"
 #include "framework/link/session_controller.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "foundation/logging/logger.h"
-#include "foundation/process_names.h"
+#include "foundation/module/process_names.h"
 #include "framework/process/transfer_event_bus.h"
 
 using SessionId = std::string;

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "foundation/i_json_config.h"
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/link/agent_command.h"
 #include "framework/link/local_link_tls.h"
 #include "framework/link/secret_masker.h"

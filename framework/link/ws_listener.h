@@ -29,8 +29,8 @@
 #include <thread>
 
 #include "foundation/i_json_config.h"
-#include "foundation/i_process_module.h"
 #include "foundation/logging/logger.h"
+#include "foundation/module/i_process_module.h"
 #include "framework/link/ws_connection_gate.h"
 
 class WSListener : public IProcessModule {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "foundation/fileops/file_path.h"
-#include "foundation/i_process_module.h"
+#include "foundation/module/i_process_module.h"
 
 class AppPathConfigurator : public IProcessModule {
  public:

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "foundation/fileops/file_path.h"
-#include "foundation/i_process_module.h"
-#include "foundation/ioc_container.h"
 #include "foundation/logging/logger.h"
+#include "foundation/module/i_process_module.h"
+#include "foundation/module/ioc_container.h"
 
 enum class ControllerState : std::int32_t {
   NOT_INITIALIZED = 0,

@@ -19,8 +19,8 @@
 
 #include "foundation/crypto/base64.h"
 #include "foundation/crypto/ws_cryptography.h"
-#include "foundation/ioc_container.h"
 #include "foundation/json_config.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/link/agent_command.h"
 #include "framework/link/local_link_tls.h"
 #include "framework/link/session_controller.h"
