@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/i_json_config.h"
+#include "foundation/config/i_json_config.h"
 #include "foundation/log_delegate.h"
 #include "foundation/module/ioc_container.h"
 #include "foundation/module/process_names.h"

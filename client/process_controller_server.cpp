@@ -5,7 +5,7 @@
 #include "client/transfer_manager.h"
 #include "client/transfer_request_handler.h"
 #include "client/ws_app_listener.h"
-#include "foundation/json_config.h"
+#include "foundation/config/json_config.h"
 #include "foundation/module/ioc_container.h"
 #include "framework/link/remote_cmd_channel.h"
 #include "framework/link/session_controller.h"

@@ -7,7 +7,7 @@
 #include "client/chain_release.h"
 #include "client/event_filters.h"
 #include "client/post_transfer_event_processor.h"
-#include "foundation/i_json_config.h"
+#include "foundation/config/i_json_config.h"
 #include "foundation/module/ioc_container.h"
 #include "transferlib/transfer_error.h"
 #include "transferlib/transfer_event.h"

@@ -11,7 +11,7 @@
 #include "client/json_text.h"
 #include "client/transfer_configurator.h"
 #include "client/transfer_factory.h"
-#include "foundation/i_json_config.h"
+#include "foundation/config/i_json_config.h"
 #include "foundation/module/i_event_notifier.h"
 #include "foundation/module/ioc_container.h"
 #include "framework/link/remote_cmd_channel.h"

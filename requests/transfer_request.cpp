@@ -1,6 +1,6 @@
 #include "requests/transfer_request.h"
 
-#include "foundation/i_json_config.h"
+#include "foundation/config/i_json_config.h"
 #include "foundation/module/ioc_container.h"
 
 TransferRequest::TransferRequest(const std::string& text)

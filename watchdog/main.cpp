@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "foundation/json_config.h"
+#include "foundation/config/json_config.h"
 #include "foundation/log_delegate.h"
 #include "foundation/logging/logger.h"
 #include "foundation/module/process_names.h"

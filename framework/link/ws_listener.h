@@ -28,7 +28,7 @@
 #include <string>
 #include <thread>
 
-#include "foundation/i_json_config.h"
+#include "foundation/config/i_json_config.h"
 #include "foundation/logging/logger.h"
 #include "foundation/module/i_process_module.h"
 #include "framework/link/ws_connection_gate.h"

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "foundation/json_config.h"
+#include "foundation/config/json_config.h"
 #include "foundation/module/ioc_container.h"
 #include "tests/support/private_pidns.h"
 #include "tests/support/stub_product.h"

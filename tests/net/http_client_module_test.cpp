@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/json_config.h"
+#include "foundation/config/json_config.h"
 #include "foundation/module/ioc_container.h"
 #include "net/proxy/proxy_service.h"
 #include "tests/net/method_fixture.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/json_config.h"
+#include "foundation/config/json_config.h"
 #include "foundation/module/ioc_container.h"
 #include "requests/api_transfer_request.h"
 #include "requests/auto_delivery_transfer_request.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/json_config.h"
+#include "foundation/config/json_config.h"
 #include "foundation/module/ioc_container.h"
 #include "tests/support/temp_dir.h"
 

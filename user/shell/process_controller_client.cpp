@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "foundation/json_config.h"
+#include "foundation/config/json_config.h"
 #include "foundation/module/ioc_container.h"
 #include "framework/link/session_controller.h"
 #include "framework/process/app_path_configurator.h"

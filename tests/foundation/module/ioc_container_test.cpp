@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "foundation/i_json_config.h"
+#include "foundation/config/i_json_config.h"
 #include "foundation/module/i_process_module.h"
 
 // Registered types are classes at global scope, as the keys expect.

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/config/json_config.h"
 #include "foundation/crypto/base64.h"
 #include "foundation/crypto/ws_cryptography.h"
-#include "foundation/json_config.h"
 #include "foundation/module/ioc_container.h"
 #include "framework/link/agent_command.h"
 #include "framework/link/local_link_tls.h"

@@ -1,4 +1,4 @@
-#include "foundation/exclusion_file_stat.h"
+#include "foundation/config/exclusion_file_stat.h"
 
 #include <gtest/gtest.h>
 

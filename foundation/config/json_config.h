@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "foundation/config/i_json_config.h"
+#include "foundation/config/json_config_obfuscator.h"
 #include "foundation/fileops/file_path.h"
 #include "foundation/format/json_value_helper.h"
-#include "foundation/i_json_config.h"
-#include "foundation/json_config_obfuscator.h"
 #include "foundation/logging/logger.h"
 #include "foundation/module/i_process_module.h"
 #include "platform/os_config_interface.h"

@@ -1,11 +1,11 @@
-#include "foundation/exclusion_file_stat.h"
+#include "foundation/config/exclusion_file_stat.h"
 
 #include <algorithm>
 #include <cctype>
 #include <exception>
 #include <filesystem>
 
-#include "foundation/i_json_config.h"
+#include "foundation/config/i_json_config.h"
 #include "foundation/module/ioc_container.h"
 
 ExclusionFileStat::ExclusionFileStat(const fileops::FilePath& path)

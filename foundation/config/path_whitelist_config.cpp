@@ -1,4 +1,4 @@
-#include "foundation/path_whitelist_config.h"
+#include "foundation/config/path_whitelist_config.h"
 
 #include <json/reader.h>
 #include <json/writer.h>
