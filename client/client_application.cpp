@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "foundation/config/i_json_config.h"
-#include "foundation/log_delegate.h"
+#include "foundation/logfiles/log_delegate.h"
 #include "foundation/module/ioc_container.h"
 #include "foundation/module/process_names.h"
 #include "framework/process/app_environment.h"

@@ -8,7 +8,7 @@
 
 #include "client/chain_release.h"
 #include "client/manifest_file.h"
-#include "foundation/log_init.h"
+#include "foundation/logfiles/log_init.h"
 #include "foundation/module/ioc_container.h"
 #include "framework/process/transfer_event_bus.h"
 #include "requests/statistics_parser.h"

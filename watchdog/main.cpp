@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "foundation/config/json_config.h"
-#include "foundation/log_delegate.h"
+#include "foundation/logfiles/log_delegate.h"
 #include "foundation/logging/logger.h"
 #include "foundation/module/process_names.h"
 #include "framework/process/linux_app_environment.h"

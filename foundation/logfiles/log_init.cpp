@@ -1,5 +1,4 @@
-#include "foundation/log_init.h"
-
+#include "foundation/logfiles/log_init.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +17,7 @@
 #include <vector>
 
 #include "foundation/fileops/file_stat_unix.h"
-#include "foundation/log_file_channel.h"
+#include "foundation/logfiles/log_file_channel.h"
 #include "platform/xdg_folders.h"
 
 namespace {

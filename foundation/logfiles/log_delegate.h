@@ -10,7 +10,7 @@
 #include <string>
 
 #include "foundation/fileops/file_path.h"
-#include "foundation/log_init.h"
+#include "foundation/logfiles/log_init.h"
 #include "foundation/logging/logger.h"
 
 class LogDelegate {

@@ -1,4 +1,4 @@
-#include "foundation/log_file_channel.h"
+#include "foundation/logfiles/log_file_channel.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,9 +1,9 @@
-#include "foundation/clear_log_service.h"
+#include "foundation/logfiles/clear_log_service.h"
 
 #include <utility>
 
 #include "foundation/fileops/file_writer.h"
-#include "foundation/log_delegate.h"
+#include "foundation/logfiles/log_delegate.h"
 #include "foundation/module/process_names.h"
 
 ClearLogService::ClearLogService(fileops::FilePath logFolder, std::function<void()> terminateAll)
