@@ -8,15 +8,15 @@
 #include <set>
 #include <string>
 
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "net/proxy/proxy_service.h"
 #include "platform/linux_config_checker.h"
 #include "tests/net/proxy_settings.h"
-#include "tests/support/trusted_ca.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_http_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tinyproxy.h"
+#include "tests/support/trusted_ca.h"
 #include "tests/support/wait.h"
 
 namespace {

@@ -10,17 +10,17 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ioc_container.h"
-#include "foundation/json_config.h"
+#include "foundation/config/json_config.h"
+#include "foundation/module/ioc_container.h"
 #include "net/proxy/proxy_service.h"
 #include "tests/net/method_fixture.h"
 #include "tests/net/proxy_settings.h"
-#include "tests/support/trusted_ca.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/refusing_port.h"
 #include "tests/support/scripted_http_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tinyproxy.h"
+#include "tests/support/trusted_ca.h"
 #include "tests/support/wait.h"
 
 namespace {

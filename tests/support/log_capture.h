@@ -1,7 +1,7 @@
 #pragma once
 // Captures the lines of the named loggers for a test: installs a log delegate
 // that records every line, and restores an empty delegate afterwards. Header
-// only, so only tests that link `foundation` pay for it.
+// only, so only tests that link `foundation_logging` pay for it.
 //
 //   LogCapture capture;
 //   ScopedLoggerLevel level("JsonValueHelper", logger::TRACE);
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 namespace brevanto::test {
 

@@ -13,11 +13,11 @@
 #include "engine/runtime/resolver.h"
 #include "engine/session/agent_launch.h"
 #include "engine/session/control_connect.h"
-#include "engine/wire/file_item.h"
 #include "engine/session/server_command.h"
+#include "engine/wire/file_item.h"
 #include "engine/session/session_control.h"
 #include "engine/session/session_create.h"
-#include "foundation/qsk_singleton.h"
+#include "foundation/qsk/qsk_singleton.h"
 #include "net/ssl/system_openssl_truststore.h"
 
 namespace Brevanto::Dvt {

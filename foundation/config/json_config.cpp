@@ -1,0 +1,805 @@
+#include "foundation/config/json_config.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string_view>
+
+#include "foundation/config/json_config_keys.h"
+#include "foundation/fileops/file_lock.h"
+#include "foundation/fileops/file_reader.h"
+#include "foundation/fileops/file_writer.h"
+#include "foundation/format/date_time.h"
+#include "foundation/logging/secret_names.h"
+#include "platform/linux_config_checker.h"
+
+namespace keys = config_keys;
+namespace defaults = config_defaults;
+
+namespace {
+
+// Another process holds the lock only while it reads and replaces the file.
+constexpr std::chrono::seconds kStoreLockBound{10};
+
+
+// The built-in names of files never transferred automatically.
+const char* const kBuiltInExclusions[] = {".ds_store", "._.ds_store", "thumbs.db", "desktop.ini",
+                                          ".brevanto_do_not_delete"};
+
+// Whether `text` as a whole matches ^\d{1,4}[-/. ]\d{1,2}[-/. ]\d{1,2}.* in
+// ECMAScript syntax: a date with any separators, then anything but a line
+// break.
+bool looksLikeDate(const std::string& text) {
+  std::size_t at = 0;
+  auto digits = [&](std::size_t most) {
+    std::size_t start = at;
+    while (at < text.size() && at - start < most && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+    return at > start;
+  };
+  auto separator = [&] {
+    if (at >= text.size() || std::string_view("-/. ").find(text[at]) == std::string_view::npos) return false;
+    ++at;
+    return true;
+  };
+  if (!digits(4) || !separator() || !digits(2) || !separator() || !digits(2)) return false;
+  return text.find_first_of("\r\n", at) == std::string::npos;
+}
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// Names the file's "log-level" may hold (after lower-casing).
+const std::map<std::string, logger::level>& validLevels() {
+  static const std::map<std::string, logger::level> levels = {
+      {"debug", logger::DEBUG}, {"trace", logger::TRACE}, {"info", logger::INFO},
+      {"error", logger::ERROR}, {"warning", logger::WARN}};
+  return levels;
+}
+
+bool parseDocument(const std::string& text, Json::Value& root, std::string& errors) {
+  Json::CharReaderBuilder builder;
+  builder["allowComments"] = true;
+  builder["collectComments"] = true;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value parsed;
+  if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) return false;
+  if (!parsed.isObject() && !parsed.isNull()) {
+    errors = "the document is not a JSON object";
+    return false;
+  }
+  root = std::move(parsed);
+  return true;
+}
+
+// Indented, one member per line, members sorted by name, comments kept, a
+// final line break.
+std::string render(const Json::Value& document) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "   ";
+  return Json::writeString(builder, document) + "\n";
+}
+
+// The document as it may be logged: values under secret-like names masked.
+Json::Value masked(const Json::Value& value) {
+  if (value.isObject()) {
+    Json::Value copy(Json::objectValue);
+    for (const std::string& name : value.getMemberNames()) {
+      copy[name] = secrets::isSecretName(name) ? Json::Value(secrets::kMask) : masked(value[name]);
+    }
+    return copy;
+  }
+  if (value.isArray()) {
+    Json::Value copy(Json::arrayValue);
+    for (const Json::Value& element : value) copy.append(masked(element));
+    return copy;
+  }
+  return value;
+}
+
+// A member read as text: a missing or null member is empty; false for a
+// member that is no string.
+bool readText(const Json::Value& object, const char* name, std::string& text) {
+  const Json::Value& member = object[name];
+  if (member.isNull()) {
+    text.clear();
+    return true;
+  }
+  if (!member.isString()) return false;
+  text = member.asString();
+  return true;
+}
+
+Json::Value defaultDocument() {
+  Json::Value document(Json::objectValue);
+  document[keys::kApiPort] = defaults::kApiPort;
+  document[keys::kLogLevel] = defaults::kLogLevel;
+  document[keys::kRestServer] = defaults::kPortalDomain;
+  document[keys::kUpdateUrl] = defaults::kUpdateServer;
+  document[keys::kAutomaticExclusionList] = Json::Value(Json::arrayValue);
+  return document;
+}
+
+fileops::FilePath folderOf(const fileops::FilePath& file) {
+  std::string folder = file.getParentPath();
+  return fileops::FilePath(folder.empty() ? std::string(".") : folder);
+}
+
+// A member of "tokens" that is no string counts as an empty token.
+std::string storedToken(const Json::Value& member) { return member.isString() ? member.asString() : std::string(); }
+
+fileops::FilePath lockFileOf(const fileops::FilePath& file) {
+  fileops::FilePath lock = folderOf(file);
+  lock.append("." + file.getFileName() + ".lock");
+  return lock;
+}
+
+}  // namespace
+
+JsonConfig::JsonConfig(const fileops::FilePath& configPath, std::shared_ptr<const OSConfigInterface> os)
+    : logger_(logger::getLogger("JsonConfig")),
+      configPath_(configPath),
+      os_(os ? std::move(os) : LinuxConfigChecker::create()) {}
+
+std::string JsonConfig::getConfigPath() const { return configPath_.toString(); }
+
+void JsonConfig::initialize() {
+  if (!load()) resetToDefaults();
+  applyLogLevels();
+}
+
+bool JsonConfig::load() {
+  if (logger_->isEnabled(logger::TRACE)) logger_->trace("loading configuration from ", configPath_.toString());
+  std::string text = readConfigFile();
+  if (text.empty()) return false;
+  return parse(text);
+}
+
+std::string JsonConfig::readConfigFile() {
+  if (logger_->isEnabled(logger::TRACE)) logger_->trace("reading configuration");
+  std::string text;
+  if (!FileReader(configPath_).readAll(text, true)) {
+    if (logger_->isEnabled(logger::ERROR)) logger_->error("invalid config path: ", configPath_.toString());
+    return {};
+  }
+  return text;
+}
+
+bool JsonConfig::parse(const std::string& text) {
+  if (logger_->isEnabled(logger::TRACE)) logger_->trace("parsing configuration");
+  Json::Value root;
+  std::string errors;
+  if (!parseDocument(text, root, errors)) {
+    // The text itself may hold secrets; the parser's messages say where it broke.
+    if (logger_->isEnabled(logger::ERROR)) logger_->error("Cannot parse json config file contents: ", errors);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    document_ = std::move(root);
+    changedKeys_.clear();
+    collectOverrides(document_);
+  }
+  convertLegacyToken();
+  return true;
+}
+
+void JsonConfig::collectOverrides(const Json::Value& root) {
+  const Json::Value list = values_.getValue(root, keys::kLogLevelOverrides, Json::Value());
+  if (!list.isArray()) return;
+  for (const Json::Value& entry : list) {
+    std::string category;
+    std::string level;
+    bool readable = entry.isObject() && readText(entry, keys::kOverrideCategory, category) &&
+                    readText(entry, keys::kOverrideLevel, level);
+    if (!readable) {
+      if (logger_->isEnabled(logger::WARN)) logger_->warn("Invalid override log level for ", category);
+      continue;
+    }
+    if (category.empty() || level.empty()) continue;
+    auto known = validLevels().find(lowered(level));
+    overrides_.push_back({category, known == validLevels().end() ? logger::INFO : known->second});
+  }
+}
+
+void JsonConfig::applyLogLevels() {
+  const std::string name = getLogLevel();
+  logger::level level;
+  try {
+    level = logger::getLevelFromName(name);
+  } catch (const std::out_of_range&) {
+    if (logger_->isEnabled(logger::ERROR)) logger_->error("invalid log level: ", name);
+    return;
+  }
+  logger::setLogLevel(level);
+  if (logger_->isEnabled(logger::DEBUG)) logger_->debug("Set log level: ", name);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const LevelOverride& entry : overrides_) logger::getLogger(entry.category)->setLevel(entry.level);
+  if (logger_->isEnabled(logger::DEBUG)) logger_->debug("config file: ", masked(document_).toStyledString());
+}
+
+bool JsonConfig::store() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return storeLocked();
+}
+
+bool JsonConfig::storeLocked() {
+  folderOf(configPath_).createPrivateFolder();
+  FileLock fileLock(lockFileOf(configPath_), kStoreLockBound);
+  if (!fileLock.locked()) {
+    if (logger_->isEnabled(logger::ERROR)) logger_->error("failed to store configuration to ", configPath_.toString());
+    return false;
+  }
+  Json::Value current;
+  Json::Value merged;
+  switch (readCurrentFile(current)) {
+    case FileState::Usable:
+      // What the other processes stored, with this process's changes on top.
+      merged = std::move(current);
+      for (const std::string& key : changedKeys_) {
+        if (document_.isMember(key)) {
+          merged[key] = document_[key];
+        } else {
+          merged.removeMember(key);
+        }
+      }
+      break;
+    case FileState::Unusable:
+      if (!keepAside()) {
+        if (logger_->isEnabled(logger::ERROR)) logger_->error("failed to store configuration to ", configPath_.toString());
+        return false;
+      }
+      merged = document_;
+      break;
+    case FileState::Missing:
+      merged = document_;
+      break;
+  }
+  if (!writeConfigFile(render(merged))) return false;
+  document_ = std::move(merged);
+  changedKeys_.clear();
+  return true;
+}
+
+bool JsonConfig::resetToDefaults() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  folderOf(configPath_).createPrivateFolder();
+  FileLock fileLock(lockFileOf(configPath_), kStoreLockBound);
+  Json::Value current;
+  FileState state = fileLock.locked() ? readCurrentFile(current) : FileState::Unusable;
+  if (state == FileState::Usable) {
+    // Another process wrote the file since this one failed to load it.
+    if (logger_->isEnabled(logger::INFO)) logger_->info("using the configuration file another process has written");
+    document_ = std::move(current);
+    changedKeys_.clear();
+    collectOverrides(document_);
+    return true;
+  }
+  if (logger_->isEnabled(logger::ERROR)) {
+    logger_->error("Config file is not valid json format. Resetting config file to default");
+  }
+  document_ = defaultDocument();
+  changedKeys_.clear();
+  if (!fileLock.locked() || (state == FileState::Unusable && !keepAside())) {
+    if (logger_->isEnabled(logger::ERROR)) logger_->error("failed to store configuration to ", configPath_.toString());
+    return false;
+  }
+  return writeConfigFile(render(document_));
+}
+
+JsonConfig::FileState JsonConfig::readCurrentFile(Json::Value& document) const {
+  if (!configPath_.exists()) return FileState::Missing;
+  std::string text;
+  if (!FileReader(configPath_).readAll(text, false)) return FileState::Unusable;
+  if (text.empty()) return FileState::Missing;
+  std::string errors;
+  return parseDocument(text, document, errors) ? FileState::Usable : FileState::Unusable;
+}
+
+bool JsonConfig::keepAside() const {
+  const std::string base = configPath_.toString() + ".broken-" +
+                           BrevantoApp::DateTime().currentTimeUtcWithMillis(BrevantoApp::DateTime::FILE_NAME_FORMAT);
+  std::string aside = base;
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    if (::renameat2(AT_FDCWD, configPath_.toString().c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      if (logger_->isEnabled(logger::WARN)) logger_->warn("kept the unusable configuration file as ", aside);
+      return true;
+    }
+    if (errno != EEXIST) break;
+    aside = base + "-" + std::to_string(attempt);
+  }
+  if (logger_->isEnabled(logger::ERROR)) {
+    logger_->error("cannot keep the unusable configuration file aside: ", configPath_.toString(), ", ",
+                   std::strerror(errno));
+  }
+  return false;
+}
+
+bool JsonConfig::writeConfigFile(const std::string& text) {
+  if (logger_->isEnabled(logger::TRACE)) logger_->trace("storing configuration to ", configPath_.toString());
+  if (FileWriter(text, configPath_).write(true)) return true;
+  if (logger_->isEnabled(logger::ERROR)) logger_->error("failed to store configuration to ", configPath_.toString());
+  return false;
+}
+
+void JsonConfig::setValue(const std::string& key, const Json::Value& value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  setLocked(key, value);
+}
+
+void JsonConfig::setLocked(const std::string& key, const Json::Value& value) {
+  document_[key] = value;
+  changedKeys_.insert(key);
+}
+
+bool JsonConfig::setAndStore(const std::string& key, const Json::Value& value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  setLocked(key, value);
+  return storeLocked();
+}
+
+void JsonConfig::backupLogLevelOverrides() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Json::Value held = values_.getValue(document_, keys::kLogLevelOverrides, Json::Value());
+  document_.removeMember(keys::kLogLevelOverrides);
+  changedKeys_.insert(keys::kLogLevelOverrides);
+  setLocked(keys::kLogLevelOverridesBackup, held);
+}
+
+void JsonConfig::restoreLogLevelOverrides() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Json::Value held = values_.getValue(document_, keys::kLogLevelOverridesBackup, Json::Value());
+  document_.removeMember(keys::kLogLevelOverridesBackup);
+  changedKeys_.insert(keys::kLogLevelOverridesBackup);
+  setLocked(keys::kLogLevelOverrides, held);
+}
+
+std::string JsonConfig::getLogLevel() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Json::Value value = values_.getValue(document_, keys::kLogLevel, Json::Value(defaults::kLogLevel));
+  if (value.isString()) {
+    std::string name = lowered(value.asString());
+    if (validLevels().count(name)) return name;
+  }
+  if (logger_->isEnabled(logger::WARN)) {
+    logger_->warn("Log level: ", value.toStyledString(), " in config file is not a valid log level, using default: ",
+                  defaults::kLogLevel);
+  }
+  return defaults::kLogLevel;
+}
+
+void JsonConfig::setLogLevel(const std::string& level) {
+  static const char* const kSettable[] = {"info", "debug", "warning", "trace", "error"};
+  if (std::find_if(std::begin(kSettable), std::end(kSettable),
+                   [&](const char* name) { return level == name; }) == std::end(kSettable)) {
+    return;
+  }
+  if (logger_->isEnabled(logger::TRACE)) logger_->trace("Setting log-level to ", level);
+  setValue(keys::kLogLevel, Json::Value(level));
+}
+
+std::uint16_t JsonConfig::getApiPort() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Json::Value value = values_.getValue(document_, keys::kApiPort, Json::Value(defaults::kApiPort));
+  // Only a number written as an integer: 10001.0 is refused like "10001".
+  if (value.type() == Json::intValue || value.type() == Json::uintValue) {
+    if (value.isInt64() && value.asInt64() >= 1 && value.asInt64() <= 65535) {
+      return static_cast<std::uint16_t>(value.asInt64());
+    }
+  }
+  if (logger_->isEnabled(logger::WARN)) {
+    logger_->warn("Api port: ", value.toStyledString(), " in config file is not an integer between 1 and 65535, using default: ",
+                  defaults::kApiPort);
+  }
+  return defaults::kApiPort;
+}
+
+std::uint32_t JsonConfig::minimumSeconds(const char* key, std::uint32_t defaultValue,
+                                         std::uint32_t minimum) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::uint32_t value = values_.getUInt32(document_, key, defaultValue);
+  if (value >= minimum) return value;
+  if (logger_->isEnabled(logger::WARN)) {
+    logger_->warn("Value \"", value, "\" for json config key \"", key, "\" is smaller than minimum of ", minimum,
+                  " seconds. Using default value of ", defaultValue, " seconds.");
+  }
+  return defaultValue;
+}
+
+std::uint32_t JsonConfig::hoursAsSeconds(const char* key, int defaultHours) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const float hours = values_.getFloat(document_, key, static_cast<float>(defaultHours));
+  const float seconds = 3600.0f * hours;
+  if (hours > 0 && seconds >= 360.0f) {
+    // A number of hours beyond the 32-bit range of seconds means "never".
+    if (seconds >= 4294967296.0f) return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(seconds);
+  }
+  if (logger_->isEnabled(logger::WARN)) {
+    logger_->warn("Invalid json config value \"", hours, "\" for \"", key,
+                  "\". Should be at least 0.1 hours (6 minutes). Using default of ", defaultHours, " hours.");
+  }
+  return static_cast<std::uint32_t>(defaultHours) * 3600;
+}
+
+std::string JsonConfig::getAdminUrl() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return values_.getString(document_, keys::kAdminUrl, defaults::kAdminUrl);
+}
+
+std::uint16_t JsonConfig::getUdpIpMtuSize() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return values_.getUInt16(document_, keys::kUdpIpMtuSize, defaults::kUdpIpMtuSize);
+}
+
+std::string JsonConfig::getRestVersion() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return values_.getString(document_, keys::kRestVersion, defaults::kRestVersion);
+}
+
+std::string JsonConfig::getRestVersionV5() const { return defaults::kRestVersionV5; }
+
+std::string JsonConfig::getRestServer() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return values_.getString(document_, keys::kRestServer, defaults::kPortalDomain);
+}
+
+std::uint32_t JsonConfig::getRestCallTimeout() const {
+  return minimumSeconds(keys::kRestCallTimeout, defaults::kRestCallTimeout, defaults::kMinimumSeconds);
+}
+
+std::string JsonConfig::getUpdateUrl() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return values_.getString(document_, keys::kUpdateUrl, defaults::kUpdateServer);
+}
+
+std::string JsonConfig::getUpdateInfoFileName() const { return defaults::kUpdateInfoFileName; }
+
+std::uint32_t JsonConfig::getMinEventInterval() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return values_.getUInt32(document_, keys::kMinEventInterval, defaults::kMinEventInterval);
+}
+
+std::string JsonConfig::getAnalyticsUrl() const {
+  return std::string("https://") + defaults::kPortalHostLabel + "." + getRestServer() + getRestVersion() + "analytics";
+}
+
+std::string JsonConfig::getUploadKavlRestarts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::to_string(values_.getUInt32(document_, keys::kUploadKavlRestarts, defaults::kUploadKavlRestarts));
+}
+
+std::string JsonConfig::getDownloadKavlRestarts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::to_string(values_.getUInt32(document_, keys::kDownloadKavlRestarts, defaults::kDownloadKavlRestarts));
+}
+
+std::string JsonConfig::getUniqueIdSuffix() const {
+  Json::Value value;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    value = values_.getValue(document_, keys::kUniqueId, Json::Value(""));
+  }
+  std::string id;
+  switch (value.type()) {
+    case Json::stringValue: id = value.asString(); break;
+    case Json::nullValue: id = "0"; break;
+    case Json::booleanValue: id = value.asBool() ? "1" : "0"; break;
+    case Json::intValue: id = std::to_string(value.asLargestInt()); break;
+    case Json::uintValue: id = std::to_string(value.asLargestUInt()); break;
+    case Json::realValue: {
+      // Truncated toward zero; a number no integer can hold has no id.
+      const double whole = std::trunc(value.asDouble());
+      if (std::fabs(whole) < 9.2e18) id = std::to_string(static_cast<long long>(whole));
+      break;
+    }
+    default: break;  // arrays and objects
+  }
+  return id.empty() ? id : "-" + id;
+}
+
+std::string JsonConfig::getUpdateChecked() const {
+  std::string checked;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    checked = values_.getString(document_, keys::kUpdateChecked, "");
+  }
+  return looksLikeDate(checked) ? checked : std::string();
+}
+
+bool JsonConfig::setUpdateCheckedNow() {
+  return setAndStore(keys::kUpdateChecked,
+                     BrevantoApp::DateTime().currentTimeUtc(BrevantoApp::DateTime::DATE_TIME_FORMAT));
+}
+
+bool JsonConfig::setUpdateCheckedFarFuture() {
+  return setAndStore(keys::kUpdateChecked,
+                     BrevantoApp::DateTime().farFutureTimeUtc(BrevantoApp::DateTime::DATE_TIME_FORMAT));
+}
+
+std::uint32_t JsonConfig::getAckTimeout() const {
+  return minimumSeconds(keys::kAckTimeout, defaults::kAckTimeout, defaults::kMinimumSeconds);
+}
+
+std::uint32_t JsonConfig::getFileDetectionRetry() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return values_.getUInt32(document_, keys::kFileDetectionRetry, defaults::kFileDetectionRetry);
+}
+
+bool JsonConfig::getSaveManifest() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return values_.getBool(document_, keys::kSaveManifest, defaults::kSaveManifest);
+}
+
+std::uint32_t JsonConfig::getRetryFrequency() const {
+  return minimumSeconds(keys::kRetryFrequency, defaults::kRetryFrequency, defaults::kMinimumSeconds);
+}
+
+std::vector<std::string> JsonConfig::getAutomaticExclusionList() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!exclusionList_.empty()) return exclusionList_;
+  exclusionList_.assign(std::begin(kBuiltInExclusions), std::end(kBuiltInExclusions));
+  for (const std::string& configured : values_.getStringArray(document_, keys::kAutomaticExclusionList, {})) {
+    std::string name = lowered(configured);
+    if (std::find(std::begin(kBuiltInExclusions), std::end(kBuiltInExclusions), name) !=
+        std::end(kBuiltInExclusions)) {
+      continue;
+    }
+    if (logger_->isEnabled(logger::TRACE)) logger_->trace("adding ", name, " to the exclusion list");
+    exclusionList_.push_back(std::move(name));
+  }
+  return exclusionList_;
+}
+
+std::uint32_t JsonConfig::getFileInjectionQueueSize() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return values_.getUInt32(document_, keys::kFileInjectionQueueSize, defaults::kFileInjectionQueueSize);
+}
+
+std::string JsonConfig::getRecordTransferEvents() const {
+  std::string value;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    value = lowered(values_.getString(document_, keys::kRecordTransferEvents, defaults::kRecordTransferEvents));
+  }
+  if (value == "off" || value == "info" || value == "trace") return value;
+  if (logger_->isEnabled(logger::WARN)) {
+    logger_->warn("Invalid value for record-transfer-events: ", value,
+                  ". Valid values: off/info/trace, using value \"off\".");
+  }
+  return defaults::kRecordTransferEvents;
+}
+
+std::uint16_t JsonConfig::getWsBrowserPort() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return values_.getUInt16(document_, keys::kWsBrowserPort, defaults::kWsBrowserPort);
+}
+
+bool JsonConfig::setWsBrowserPort(std::uint16_t port) {
+  return setAndStore(keys::kWsBrowserPort, Json::Value(static_cast<Json::UInt>(port)));
+}
+
+Json::Value JsonConfig::getWsBrowserSetting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return values_.getValue(document_, keys::kWsBrowserSetting, Json::Value());
+}
+
+bool JsonConfig::setWsBrowserSetting(const Json::Value& setting) {
+  return setAndStore(keys::kWsBrowserSetting, setting);
+}
+
+std::uint16_t JsonConfig::getStatisticPeriodSecs() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return values_.getUInt16(document_, keys::kStatisticPeriodSecs, defaults::kStatisticPeriodSecs);
+}
+
+bool JsonConfig::setStatisticPeriodSecs(std::uint16_t seconds) {
+  return setAndStore(keys::kStatisticPeriodSecs, Json::Value(static_cast<Json::UInt>(seconds)));
+}
+
+std::uint32_t JsonConfig::getAutoRestartAfterSecs() const {
+  return hoursAsSeconds(keys::kAutoRestartAfterHrs, defaults::kAutoRestartAfterHrs);
+}
+
+std::uint32_t JsonConfig::getCheckAdConfigSec() const {
+  return minimumSeconds(keys::kCheckAdConfigSec, defaults::kCheckAdConfigSec, defaults::kMinimumSeconds);
+}
+
+std::uint32_t JsonConfig::getAutoLaunchIntervalSec() const {
+  return minimumSeconds(keys::kAutoLaunchIntervalSec, defaults::kAutoLaunchIntervalSec,
+                        defaults::kMinimumAutoLaunchIntervalSec);
+}
+
+std::uint32_t JsonConfig::getLogPruneCheckSecs() const {
+  return hoursAsSeconds(keys::kLogPruneCheckHrs, defaults::kLogPruneCheckHrs);
+}
+
+std::vector<unsigned char> JsonConfig::hexSetting(const char* key, const char* defaultHex,
+                                                  std::size_t size) const {
+  std::string hex;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hex = values_.getString(document_, key, defaultHex);
+  }
+  try {
+    std::vector<unsigned char> bytes = brevanto::crypto::hex_to_bytes(hex);
+    if (bytes.size() == size) return bytes;
+  } catch (const std::exception&) {
+  }
+  // The value is a secret: only its key is named.
+  if (logger_->isEnabled(logger::WARN)) {
+    logger_->warn("Value for json config key \"", key, "\" is not ", size * 2,
+                  " hex digits, using the default");
+  }
+  return brevanto::crypto::hex_to_bytes(defaultHex);
+}
+
+std::vector<unsigned char> JsonConfig::getLocalCredentialKey() const {
+  return hexSetting(keys::kLocalCredentialKey, defaults::kLocalCredentialKey, 32);
+}
+
+JsonConfigObfuscator JsonConfig::tokenObfuscator() const {
+  return JsonConfigObfuscator(hexSetting(keys::kTokenEncryptionKey, defaults::kTokenEncryptionKey, 32),
+                              hexSetting(keys::kTokenEncryptionIv, defaults::kTokenEncryptionIv, 16));
+}
+
+std::string JsonConfig::encryptToken(const std::string& text) {
+  try {
+    return tokenObfuscator().obfuscate(text);
+  } catch (const std::exception& e) {
+    if (logger_->isEnabled(logger::ERROR)) logger_->error("unable to encrypt token: ", e.what());
+    return {};
+  }
+}
+
+std::string JsonConfig::decryptToken(const std::string& text) {
+  try {
+    return tokenObfuscator().deobfuscate(text);
+  } catch (const std::exception& e) {
+    if (logger_->isEnabled(logger::ERROR)) logger_->error("unable to decrypt token: ", e.what());
+    return {};
+  }
+}
+
+Json::Value JsonConfig::tokenObject() const {
+  Json::Value tokens;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tokens = values_.getValue(document_, keys::kTokens, Json::Value());
+  }
+  if (tokens.isNull()) {
+    if (logger_->isEnabled(logger::TRACE)) logger_->trace("key tokens tokens object does not exist, returning null");
+    return Json::Value();
+  }
+  if (!tokens.isObject()) {
+    if (logger_->isEnabled(logger::TRACE)) logger_->trace("key tokens tokens is not an object");
+    return Json::Value();
+  }
+  return tokens;
+}
+
+bool JsonConfig::addToken(const std::string& id, const std::string& token) {
+  if (id.empty() || token.empty()) return false;
+  if (logger_->isEnabled(logger::TRACE)) {
+    logger_->trace("Adding autoDeliveryId: ", id, ", token: ", secrets::kMask);
+  }
+  const std::string stored = encryptToken(token);
+  std::lock_guard<std::mutex> lock(mutex_);
+  Json::Value tokens = values_.getValue(document_, keys::kTokens, Json::Value());
+  if (!tokens.isObject()) tokens = Json::Value(Json::objectValue);
+  tokens[id] = stored;
+  setLocked(keys::kTokens, tokens);
+  return storeLocked();
+}
+
+std::string JsonConfig::getToken(const std::string& id) {
+  const Json::Value tokens = tokenObject();
+  if (tokens.isNull()) {
+    if (logger_->isEnabled(logger::DEBUG)) logger_->debug("called getToken but no token in the config");
+    return {};
+  }
+  if (!tokens.isMember(id)) return {};
+  return decryptToken(storedToken(tokens[id]));
+}
+
+void JsonConfig::removeToken(const std::string& id) {
+  Json::Value tokens = tokenObject();
+  if (tokens.isNull()) {
+    if (logger_->isEnabled(logger::DEBUG)) logger_->debug("called removeToken but no tokens in the config");
+    return;
+  }
+  tokens.removeMember(id);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (tokens.empty()) {
+    document_.removeMember(keys::kTokens);
+    changedKeys_.insert(keys::kTokens);
+  } else {
+    setLocked(keys::kTokens, tokens);
+  }
+  storeLocked();
+}
+
+std::map<std::string, std::string> JsonConfig::getTokens() {
+  std::map<std::string, std::string> found;
+  const Json::Value tokens = tokenObject();
+  if (tokens.isNull()) {
+    if (logger_->isEnabled(logger::DEBUG)) logger_->debug("called getTokens but no tokens in the config");
+    return found;
+  }
+  for (const std::string& id : tokens.getMemberNames()) found[id] = decryptToken(storedToken(tokens[id]));
+  return found;
+}
+
+bool JsonConfig::hasTokens() {
+  const Json::Value tokens = tokenObject();
+  if (tokens.isNull()) {
+    if (logger_->isEnabled(logger::DEBUG)) logger_->debug("called hasTokens but no tokens in the config");
+    return false;
+  }
+  return !tokens.empty();
+}
+
+bool JsonConfig::tokenExists(const std::string& token) {
+  const Json::Value tokens = tokenObject();
+  if (tokens.isNull()) {
+    if (logger_->isEnabled(logger::DEBUG)) logger_->debug("token does not exist");
+    return false;
+  }
+  for (const std::string& id : tokens.getMemberNames()) {
+    if (decryptToken(storedToken(tokens[id])) == token) return true;
+  }
+  return false;
+}
+
+void JsonConfig::setTokens(const std::map<std::string, std::string>& tokens) {
+  Json::Value stored;  // null for no tokens
+  for (const auto& [id, token] : tokens) stored[id] = encryptToken(token);
+  std::lock_guard<std::mutex> lock(mutex_);
+  setLocked(keys::kTokens, stored);
+  storeLocked();
+}
+
+std::string JsonConfig::getLegacyToken() {
+  std::string stored;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stored = values_.getString(document_, keys::kLegacyToken, "");
+  }
+  if (stored.empty()) {
+    if (logger_->isEnabled(logger::TRACE)) logger_->trace("token is empty");
+    return {};
+  }
+  return decryptToken(stored);
+}
+
+void JsonConfig::convertLegacyToken() {
+  if (logger_->isEnabled(logger::TRACE)) logger_->trace("checking if old style, single auto delivery token exists");
+  const std::string token = getLegacyToken();
+  if (token.empty()) {
+    if (logger_->isEnabled(logger::TRACE)) {
+      logger_->trace("old style single auto delivery token doesn't exist, no conversion required");
+    }
+    return;
+  }
+  if (!addToken(os_->getSerialNumber() + getUniqueIdSuffix(), token)) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    document_.removeMember(keys::kLegacyToken);
+    changedKeys_.insert(keys::kLegacyToken);
+    storeLocked();
+  }
+  if (logger_->isEnabled(logger::INFO)) logger_->info("converted auto delivery token to new format");
+}

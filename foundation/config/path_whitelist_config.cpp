@@ -1,0 +1,129 @@
+#include "foundation/config/path_whitelist_config.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <algorithm>
+
+#include "foundation/fileops/file_path_operations.h"
+#include "foundation/fileops/file_reader.h"
+#include "foundation/fileops/file_writer.h"
+
+namespace {
+
+const char kFolderWhitelist[] = "folder-whitelist";
+
+}  // namespace
+
+PathWhitelistConfig::PathWhitelistConfig(const fileops::FilePath& file)
+    : logger_(logger::getLogger("WhitelistConfig")), file_(file) {}
+
+void PathWhitelistConfig::initialize() {
+  if (fileExists()) {
+    if (load()) {
+      validatePaths();
+      return;
+    }
+    if (logger_->isEnabled(logger::ERROR)) {
+      logger_->error("Folder whitelist config file is not valid json format. Using default list.");
+    }
+  } else if (logger_->isEnabled(logger::INFO)) {
+    logger_->info("Folder whitelist config file does not exist. Using default list.");
+  }
+  paths_.clear();
+}
+
+std::vector<std::string> PathWhitelistConfig::getPaths() const { return paths_; }
+
+bool PathWhitelistConfig::fileExists() const { return file_.exists(); }
+
+bool PathWhitelistConfig::load() {
+  if (logger_->isEnabled(logger::TRACE)) logger_->trace("loading configuration from ", file_.toString());
+  std::string text = readFile();
+  if (text.empty()) return false;
+  return parse(text);
+}
+
+std::string PathWhitelistConfig::readFile() const {
+  if (logger_->isEnabled(logger::TRACE)) logger_->trace("reading configuration");
+  std::string text;
+  if (!FileReader(file_).readAll(text, true)) {
+    if (logger_->isEnabled(logger::ERROR)) logger_->error("failed to read folder whitelist config file: ", file_.toString());
+    return {};
+  }
+  if (logger_->isEnabled(logger::DEBUG)) logger_->debug("successfully read folder whitelist config: ", text);
+  return text;
+}
+
+bool PathWhitelistConfig::parse(const std::string& text) {
+  if (logger_->isEnabled(logger::TRACE)) logger_->trace("parsing configuration");
+  Json::CharReaderBuilder builder;
+  builder["allowComments"] = true;
+  builder["collectComments"] = true;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value parsed;
+  std::string errors;
+  // Parsed aside: a text that fails leaves the document as it was.
+  if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) ||
+      !(parsed.isObject() || parsed.isNull())) {
+    if (logger_->isEnabled(logger::ERROR)) logger_->error("Cannot parse json config file contents: ", text);
+    return false;
+  }
+  document_ = std::move(parsed);
+  return true;
+}
+
+void PathWhitelistConfig::validatePaths() {
+  const FilePathOperations operations;
+  std::vector<std::string> valid;
+  for (const std::string& path : values_.getStringArray(document_, kFolderWhitelist, {})) {
+    if (path.empty() || operations.isRelativePath(path)) {
+      if (logger_->isEnabled(logger::ERROR)) {
+        logger_->error("The specified path \"", path, "\" is invalid as a destination folder. It must be an absolute path");
+      }
+      continue;
+    }
+    std::string expanded = operations.expandPath(fileops::FilePath(path));
+    if (operations.containsRelativeItems(path) && logger_->isEnabled(logger::INFO)) {
+      logger_->info("path \"", path, "\"contains relative items and was expanded to \"", expanded, "\"");
+    }
+    if (logger_->isEnabled(logger::TRACE)) logger_->trace("adding valid path from whitelist config: \"", expanded);
+    valid.push_back(std::move(expanded));
+  }
+  if (valid.size() > kMaxPaths) valid.resize(kMaxPaths);
+  paths_ = std::move(valid);
+  document_[kFolderWhitelist] = values_.toJsonArray(paths_);
+  store();
+}
+
+void PathWhitelistConfig::addPath(const std::string& path) {
+  if (std::find(paths_.begin(), paths_.end(), path) == paths_.end()) {
+    if (logger_->isEnabled(logger::TRACE)) logger_->trace("Adding path to whitelist: ", path);
+    paths_.insert(paths_.begin(), path);
+  }
+  if (paths_.size() > kMaxPaths) {
+    if (logger_->isEnabled(logger::DEBUG)) {
+      logger_->debug("Whitelist exceeded maximum length of ", kMaxPaths, ". Removing old item");
+    }
+    paths_.pop_back();
+  }
+  document_[kFolderWhitelist] = values_.toJsonArray(paths_);
+  store();
+}
+
+bool PathWhitelistConfig::store() {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "   ";
+  return writeFile(Json::writeString(builder, document_) + "\n");
+}
+
+bool PathWhitelistConfig::writeFile(const std::string& text) {
+  if (logger_->isEnabled(logger::TRACE)) logger_->trace("storing configuration to ", file_.toString());
+  // The configuration folder may not exist yet on a fresh system.
+  fileops::FilePath(file_.getParentPath()).createPrivateFolder();
+  if (FileWriter(text, file_).write(true)) return true;
+  if (logger_->isEnabled(logger::ERROR)) {
+    logger_->error("failed to write folder whitelist configuration to ", file_.toString());
+  }
+  return false;
+}

@@ -1,0 +1,52 @@
+#pragma once
+// The destination folders the user has chosen for downloads, newest first, in
+// a JSON file of their own beside the configuration ("folder-whitelist").
+// Loaded once; from then on the list in memory is the truth and every
+// addition rewrites the file. Which folders are accepted is the caller's
+// decision; this class keeps the list, at most 100 entries.
+
+#include <json/value.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/fileops/file_path.h"
+#include "foundation/format/json_value_helper.h"
+#include "foundation/logging/logger.h"
+
+class PathWhitelistConfig {
+ public:
+  static constexpr std::size_t kMaxPaths = 100;
+
+  explicit PathWhitelistConfig(const fileops::FilePath& file);
+  virtual ~PathWhitelistConfig() = default;
+
+  // Loads the file and rewrites it in normalised form: relative entries
+  // dropped, the others expanded, the first 100 kept. A missing or unusable
+  // file gives the empty list and is left as it is.
+  void initialize();
+
+  virtual std::vector<std::string> getPaths() const;
+
+  // Puts `path` first unless it is already listed (exactly), drops the oldest
+  // entry beyond 100, and rewrites the file (also when nothing changed). The
+  // path is stored as given.
+  void addPath(const std::string& path);
+
+  virtual bool store();
+  virtual bool fileExists() const;
+  // The file's text; empty when it cannot be read.
+  virtual std::string readFile() const;
+  bool load();
+  bool parse(const std::string& text);
+  void validatePaths();
+  bool writeFile(const std::string& text);
+
+ private:
+  std::vector<std::string> paths_;
+  Json::Value document_;
+  std::shared_ptr<logger::logger> logger_;
+  fileops::FilePath file_;
+  JsonValueHelper values_;
+};
