@@ -156,6 +156,8 @@ static int send_one(session_stream* stream) {
     int length = stream->dummy_bytes_left < STREAM_FILE_DATA_MAX ? (int)stream->dummy_bytes_left
                                                                   : STREAM_FILE_DATA_MAX;
     sinks_trace(s->sinks, "Faked the read of %d bytes from dummy file '%s'\n", length, path);
+    // Pool buffers keep what they carried before: a dummy sends zeros only.
+    memset(payload, 0, (size_t)length);
     element->payload_length = length;
     count_sent(stream, length);
     stream->dummy_bytes_left -= length;

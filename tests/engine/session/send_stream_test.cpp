@@ -130,6 +130,26 @@ TEST_F(SendStreamTest, EachFileGoesOutAsActivationDataAndTerminator) {
   session_stats_unlock(s);
 }
 
+TEST_F(SendStreamTest, ADummyEntrySendsOnlyZerosInBuffersAFileUsedBefore) {
+  session* s = connected("send");
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  ASSERT_TRUE(activate(s));
+  // Its elements go back to the pool, which hands them to the dummy next.
+  std::string before = dir_.write("before.bin", std::string(3 * 64000, 'x')).string();
+  ASSERT_EQ(send(s, item_for(before, 1)).size(), 5u);
+  file_item* dummy = file_item_new("/dev/null/150000", 2, nullptr);
+  dummy->descriptor->mode = 0x8124;
+  dummy->descriptor->size = 150000;
+  dummy->flags |= FILE_ITEM_DUMMY;
+  size_t sent = 0;
+  for (const WireElement& e : send(s, dummy)) {
+    if (e.type != ELEMENT_DATA) continue;
+    sent += e.payload.size();
+    EXPECT_EQ(e.payload.find_first_not_of('\0'), std::string::npos) << "element at byte " << sent;
+  }
+  EXPECT_EQ(sent, 150000u);
+}
+
 TEST_F(SendStreamTest, AnUnreadableFileIsAbortedWithItsReason) {
   RUN_AS_UNPRIVILEGED_USER();
   session* s = connected("send");
