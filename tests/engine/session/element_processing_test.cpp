@@ -9,10 +9,13 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/session/checkpoint_file.h"
@@ -472,6 +475,25 @@ TEST_F(ReceiveSideTest, RequestedFilesTheSourceDoesNotNameAreReported) {
   ASSERT_EQ(missing.size(), 1u) << sinks_.all();
   EXPECT_NE(missing[0].find("missing.txt"), std::string::npos) << missing[0];
   EXPECT_EQ(completion_code(s), 0);
+}
+
+TEST_F(ReceiveSideTest, TheManifestEndIsSeenFromAnotherThreadWithoutARace) {
+  set("files", "here.txt");
+  session* s = downloading();
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  // The transfer library asks from its own thread while the processing
+  // thread marks the end: ThreadSanitizer sees every read that lacks the lock.
+  std::atomic<bool> seen{false};
+  std::thread watcher([&] {
+    const auto deadline = std::chrono::steady_clock::now() + brevanto::test::kWaitBound;
+    while (session_manifest_complete(s) != 1 && std::chrono::steady_clock::now() < deadline) {
+    }
+    seen = session_manifest_complete(s) == 1;
+  });
+  std::vector<Source> files = {{"here.txt", "x"}};
+  EXPECT_EQ(exchange_manifest(s, files).size(), 1u);
+  watcher.join();
+  EXPECT_TRUE(seen) << sinks_.all();
 }
 
 TEST_F(ReceiveSideTest, AManifestNamingNoRequestedFileEndsTheTransfer) {
