@@ -837,6 +837,36 @@ TEST_F(TransferRunTest, FileStatusListOutlivesTheSession) {
   EXPECT_TRUE(transfer.getStats().fileStatusList.empty());
 }
 
+TEST_F(TransferRunTest, FileStatusListIsReadSafelyWhileEachServerGetsANewSession) {
+  // Every server entry is tried with a session of its own, each replacing
+  // the one before, while another thread asks for the file status list.
+  FakeEngineScript script;
+  script.file_status = {brevanto::test::FakeFileStatus{'c', 9, 9, "in/a.txt", 'F', 0}};
+  FakeEngine::reset(script);
+  std::string servers = "[";
+  for (int i = 0; i < 200; ++i)
+    servers += std::string(i ? "," : "") + R"({"target":"s)" + std::to_string(i) +
+               R"(.example","protocols":{"tcp":4000}})";
+  servers += "]";
+  DownloadImpl transfer;
+  configure(transfer);
+  transfer.setProperty(property("servers"), servers);
+  transfer.setRestarts(0);
+  Recorder recorder(transfer);
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    while (!ended) {
+      for (const FileStatusEntry& entry : transfer.getFileStatusList().fileStatusList)
+        EXPECT_EQ(entry.path, "in/a.txt");
+    }
+  });
+  runToEnd(transfer, recorder);
+  ended = true;
+  reader.join();
+  EXPECT_EQ(FakeEngine::count("session_create"), 200);
+  EXPECT_EQ(FakeEngine::live_sessions(), 0);
+}
+
 // ---- Statistics ----
 
 // The run's thread (its statistics post) and a subscriber on the delivery
