@@ -653,7 +653,7 @@ TEST_F(TransferRunTest, CancelInEachPhaseEndsTheRunCanceled) {
   }
 }
 
-TEST_F(TransferRunTest, CancelBeforeStartLeavesTheTransferCanceledAndStartRunsNothing) {
+TEST_F(TransferRunTest, CancelBeforeStartLeavesTheTransferCanceledAndAStartIsRefused) {
   FakeEngineScript script;
   script.connect_results = {CONNECT_RESULT_CONNECTED};
   FakeEngine::reset(script);
@@ -663,7 +663,7 @@ TEST_F(TransferRunTest, CancelBeforeStartLeavesTheTransferCanceledAndStartRunsNo
   transfer.waitForCompletion();  // nothing started: returns at once
   EXPECT_FALSE(transfer.cancel());
   EXPECT_EQ(transfer.getStatus(), CANCELED);
-  transfer.start();
+  EXPECT_THROW(transfer.start(), ValidationException);
   transfer.waitForCompletion();
   EXPECT_EQ(transfer.getStatus(), CANCELED);
   EXPECT_EQ(FakeEngine::count("session_create"), 0);
@@ -690,6 +690,43 @@ TEST_F(TransferRunTest, CancelAfterTheEndChangesAndPublishesNothing) {
     EXPECT_FALSE(transfer.cancel());
     EXPECT_EQ(transfer.getStatus(), c.final_state);
     // A marker published after the cancel arrives after anything it published.
+    transfer.setProperty(property("destination_dir"), "");
+    EXPECT_THROW(transfer.start(), ValidationException);
+    ASSERT_TRUE(recorder.waitFor("error 42"));
+    Lines after = recorder.lines();
+    after.pop_back();
+    EXPECT_EQ(after, before);
+  }
+}
+
+TEST_F(TransferRunTest, AStartAfterTheRunEndedIsRefusedAndRunsNothing) {
+  struct Case {
+    int exit_code;
+    TransferState final_state;
+  } cases[] = {{0, COMPLETED}, {33, FAILED}, {59, CANCELED}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exit_code);
+    FakeEngineScript script;
+    script.connect_results = {CONNECT_RESULT_CONNECTED, CONNECT_RESULT_CONNECTED};
+    script.exit_code = c.exit_code;
+    FakeEngine::reset(script);
+    DownloadImpl transfer;
+    configure(transfer);
+    Recorder recorder(transfer);
+    runToEnd(transfer, recorder);
+    const Lines before = recorder.lines();
+    try {
+      transfer.start();
+      ADD_FAILURE() << "a second run was accepted";
+    } catch (const ValidationException& e) {
+      EXPECT_EQ(e.message(), "The transfer has already ended");
+    }
+    // Refused, not queued: a later start is refused the same way.
+    EXPECT_THROW(transfer.start(), ValidationException);
+    transfer.waitForCompletion();
+    EXPECT_EQ(transfer.getStatus(), c.final_state);
+    EXPECT_EQ(FakeEngine::count("session_create"), 1);
+    // Nothing published: a cancel's marker comes right after the last run's end.
     transfer.setProperty(property("destination_dir"), "");
     EXPECT_THROW(transfer.start(), ValidationException);
     ASSERT_TRUE(recorder.waitFor("error 42"));
