@@ -88,10 +88,11 @@ static void send_resume_location(session_stream* stream) {
   }
   item->checkpoint_offset = position;
   stream_send_text_element(stream, ELEMENT_SET_LOCATION, "%.0f", position);
+  // Skipped, not sent: a retry takes it back from the skipped bytes.
   session_stats_lock(s);
   s->stats.file_bytes_skipped += (int64_t)position;
   session_stats_unlock(s);
-  item->bytes_done += (uint64_t)position;
+  item->bytes_skipped += (uint64_t)position;
   item->checkpoint_offset = 0;
   item->flags &= (unsigned char)~FILE_ITEM_CHECKPOINT_RESET;
 }

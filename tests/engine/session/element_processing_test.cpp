@@ -364,6 +364,46 @@ TEST_F(ResumeTest, AnAlteredEndBlockRestartsTheFileAndStillEndsCorrect) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->type, ELEMENT_FILE_COMPLETE) << sinks_.all();
   EXPECT_EQ(read_file(dest("big.bin")), files[0].content);
+  // What was offered and not taken is no longer counted as skipped.
+  ASSERT_TRUE(transferred(s, 1));
+  session_stats stats;
+  session_get_stats(s, &stats);
+  EXPECT_EQ(stats.file_bytes_skipped, 0);
+  EXPECT_EQ(stats.target_file_bytes, 1200000);
+}
+
+TEST_F(ResumeTest, AResumedFileThatFailsTakesBackOnlyTheBytesItMoved) {
+  session* s = downloading();
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  std::vector<Source> files = {{"big.bin", pattern(1200000, 12)}};
+  files[0].sequence = 1;
+  leave_partial(files[0], files[0].content.substr(0, 1100000));
+  std::vector<manifest_response> answers = exchange_manifest(s, files);
+  ASSERT_EQ(answers.size(), 1u) << sinks_.all();
+  ASSERT_EQ(answers[0].checkpoint_offset, 1100000);
+  auto stats = [&] {
+    session_stats record;
+    session_get_stats(s, &record);
+    return record;
+  };
+  // The source gives up on the file after one element each time (a full
+  // disk on its side), until the engine's retries run out.
+  for (int attempt = 0; attempt <= SESSION_RETRIES_DEFAULT; ++attempt) {
+    SCOPED_TRACE(attempt);
+    send(text_element(ELEMENT_ACTIVATE_STREAM, 1, "1 fast"));
+    send(text_element(ELEMENT_SET_LOCATION, 1, "1100000"));
+    send(element(ELEMENT_DATA, 1, files[0].content.substr(1100000, 64000)));
+    ASSERT_TRUE(wait_until([&] { return stats().target_file_bytes == 64000; })) << sinks_.all();
+    send(text_element(ELEMENT_ABORT, 1, "1 No space left on device"));
+    std::optional<WireElement> ack = answer();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->type, ELEMENT_ABORT_ACK);
+    ASSERT_TRUE(wait_until([&] { return stats().target_file_bytes <= 0; }));
+    EXPECT_EQ(stats().target_file_bytes, 0) << "only the bytes of this try are taken back";
+  }
+  ASSERT_TRUE(wait_until([&] { return stats().files_failed == 1; })) << sinks_.all();
+  EXPECT_EQ(stats().target_file_bytes, 0);
+  EXPECT_EQ(stats().file_bytes_skipped, 1100000) << "the resumed part counts once";
 }
 
 TEST_F(ResumeTest, ACheckpointIsTrustedOnlyForTheWorkFileThisSessionDerives) {
