@@ -6,8 +6,10 @@
 #include "engine/session/element_processing.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -341,6 +343,39 @@ TEST_F(ResumeTest, AMatchingEndBlockResumesAtTheWorkFilesEnd) {
   EXPECT_EQ(read_file(dest("big.bin")), files[0].content);
   ASSERT_TRUE(transferred(s, 1));
   EXPECT_FALSE(exists(dest("#chkpt_file#big.bin")));
+}
+
+// A file I/O that stores every byte inverted, as an encrypting one stores
+// cipher text: the end block must cover the bytes as it stores them.
+double inverting_set_file_pointer(void*, int fd, double offset, evp_md_ctx_st* digest) {
+  off_t at = lseek(fd, 0, SEEK_CUR);
+  if (digest == nullptr || offset <= (double)at) return (double)lseek(fd, (off_t)offset, SEEK_SET);
+  std::string bytes((size_t)(offset - (double)at), '\0');
+  ssize_t n = read(fd, bytes.data(), bytes.size());
+  if (n < 0) return -1;
+  for (ssize_t i = 0; i < n; ++i) bytes[(size_t)i] = (char)~bytes[(size_t)i];
+  EVP_DigestUpdate(digest, bytes.data(), (size_t)n);
+  return (double)(at + n);
+}
+
+TEST_F(ResumeTest, TheEndBlockCoversTheBytesAsTheFileIoStoresThem) {
+  session* s = downloading();
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  // The processing thread decides under the data lock.
+  session_data_lock(s);
+  s->io.xvq_set_file_pointer = inverting_set_file_pointer;
+  session_data_unlock(s);
+  std::vector<Source> files = {{"big.bin", pattern(1500000, 13)}};
+  files[0].sequence = 1;
+  const std::string held = files[0].content.substr(0, 1200000);
+  leave_partial(files[0], held);
+  std::vector<manifest_response> answers = exchange_manifest(s, files);
+  ASSERT_EQ(answers.size(), 1u) << sinks_.all();
+  ASSERT_EQ(answers[0].version, 2);
+  EXPECT_EQ(answers[0].end_block.start, 200000u);
+  std::string stored = held.substr(200000);
+  for (char& c : stored) c = (char)~c;
+  EXPECT_EQ(std::string((const char*)answers[0].end_block.digest, 20), sha1_of(stored));
 }
 
 TEST_F(ResumeTest, AnAlteredEndBlockRestartsTheFileAndStillEndsCorrect) {
