@@ -671,35 +671,7 @@ TEST_F(TransferRunTest, CancelBeforeStartLeavesTheTransferCanceledAndAStartIsRef
   EXPECT_THAT(recorder.lines(), ElementsAre("state CANCELED"));
 }
 
-TEST_F(TransferRunTest, CancelAfterTheEndChangesAndPublishesNothing) {
-  struct Case {
-    int exit_code;
-    TransferState final_state;
-  } cases[] = {{0, COMPLETED}, {33, FAILED}, {59, CANCELED}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.exit_code);
-    FakeEngineScript script;
-    script.connect_results = {CONNECT_RESULT_CONNECTED};
-    script.exit_code = c.exit_code;
-    FakeEngine::reset(script);
-    DownloadImpl transfer;
-    configure(transfer);
-    Recorder recorder(transfer);
-    runToEnd(transfer, recorder);
-    const Lines before = recorder.lines();
-    EXPECT_FALSE(transfer.cancel());
-    EXPECT_EQ(transfer.getStatus(), c.final_state);
-    // A marker published after the cancel arrives after anything it published.
-    transfer.setProperty(property("destination_dir"), "");
-    EXPECT_THROW(transfer.start(), ValidationException);
-    ASSERT_TRUE(recorder.waitFor("error 42"));
-    Lines after = recorder.lines();
-    after.pop_back();
-    EXPECT_EQ(after, before);
-  }
-}
-
-TEST_F(TransferRunTest, AStartAfterTheRunEndedIsRefusedAndRunsNothing) {
+TEST_F(TransferRunTest, AfterTheEndACancelChangesNothingAndAStartIsRefused) {
   struct Case {
     int exit_code;
     TransferState final_state;
@@ -715,18 +687,20 @@ TEST_F(TransferRunTest, AStartAfterTheRunEndedIsRefusedAndRunsNothing) {
     Recorder recorder(transfer);
     runToEnd(transfer, recorder);
     const Lines before = recorder.lines();
+    EXPECT_FALSE(transfer.cancel());
+    EXPECT_EQ(transfer.getStatus(), c.final_state);
+    // A transfer runs once: a start is refused, and so is the next.
     try {
       transfer.start();
       ADD_FAILURE() << "a second run was accepted";
     } catch (const ValidationException& e) {
       EXPECT_EQ(e.message(), "The transfer has already ended");
     }
-    // Refused, not queued: a later start is refused the same way.
     EXPECT_THROW(transfer.start(), ValidationException);
     transfer.waitForCompletion();
     EXPECT_EQ(transfer.getStatus(), c.final_state);
     EXPECT_EQ(FakeEngine::count("session_create"), 1);
-    // Nothing published: a cancel's marker comes right after the last run's end.
+    // A marker published after them arrives after anything they published.
     transfer.setProperty(property("destination_dir"), "");
     EXPECT_THROW(transfer.start(), ValidationException);
     ASSERT_TRUE(recorder.waitFor("error 42"));
