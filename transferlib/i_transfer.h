@@ -88,8 +88,8 @@ class ITransfer {
   virtual int getStatus() = 0;
   virtual TransferStats getStats() = 0;
   virtual TransferStats getFileStatusList() = 0;
-  // Throws ValidationException for a run already active or a configuration
-  // that cannot run.
+  // Throws ValidationException for a run already active, a transfer whose run
+  // has ended (a transfer runs once) or a configuration that cannot run.
   virtual void start() = 0;
   virtual bool cancel() = 0;
   virtual void waitForCompletion() = 0;

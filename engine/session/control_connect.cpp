@@ -468,10 +468,14 @@ static int connect_next_entry(session* s, prop_table* parameters) {
   connector_unlock(&s->connector);
   session_cleanup_entry(s);
   // Taken only now: the connectors of the previous entry read the old table.
+  // Under the control lock: a bandwidth change or a broker command may read
+  // it from another thread.
+  session_control_lock(s);
   if (parameters != s->parameters) {
     prop_table_free(s->parameters);
     s->parameters = parameters;
   }
+  session_control_unlock(s);
   if (index >= s->urls.count) {
     set_ended(s);
     return CONNECT_RESULT_EXHAUSTED;

@@ -58,8 +58,12 @@ static void on_data_channel_started(session* s, channel* ch) {
     session_fail(s, SESSION_EXIT_INTERNAL);
     return;
   }
-  if (s->direction == SESSION_SEND && s->bandwidth_throttle > 0)
-    channel_set_bandwidth(ch, s->bandwidth_throttle);
+  // A bandwidth change from another thread writes the throttle under the
+  // control lock; once the state above is active it reaches the channel itself.
+  session_control_lock(s);
+  int throttle = s->direction == SESSION_SEND ? s->bandwidth_throttle : 0;
+  session_control_unlock(s);
+  if (throttle > 0) channel_set_bandwidth(ch, throttle);
 }
 
 // The state is written under the control lock by other threads (a cancel

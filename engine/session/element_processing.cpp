@@ -243,6 +243,9 @@ static void on_set_location(session_stream* stream, data_element* e) {
     resume_failed(stream, ELEMENT_MSG_SEEK_FAILED, errno_text());
     return;
   }
+  // Resumed below the offer (the source's end block differed): the bytes
+  // between were counted as skipped and will come again.
+  if (offset < offered) session_uncount_skipped(s, item, (uint64_t)(offered - offset));
   if (offset == 0 && s->io.xvq_truncate(s->io.context, stream->file, 0) != 0) {
     resume_failed(stream, ELEMENT_MSG_SEEK_FAILED, errno_text());
     return;

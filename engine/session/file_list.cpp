@@ -1,6 +1,7 @@
 #include "engine/session/file_list.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -291,15 +292,31 @@ static const char* server_name(session* s) {
   return s->current_server_name ? s->current_server_name : "";
 }
 
+// Stats lock held: takes amount of what an item counted out of a counter,
+// never more than the item counted or the counter holds.
+static void take_back(int64_t* counter, uint64_t* counted, uint64_t amount) {
+  if (amount > *counted) amount = *counted;
+  *counted -= amount;
+  int64_t taken = amount > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)amount;
+  *counter = *counter > taken ? *counter - taken : 0;
+}
+
+// Stats lock held: all an item counted, taken back once.
+static void take_back_all(int64_t* counter, uint64_t* counted) {
+  take_back(counter, counted, *counted);
+}
+
+void session_uncount_skipped(session* s, file_item* item, uint64_t amount) {
+  session_stats_lock(s);
+  take_back(&s->stats.file_bytes_skipped, &item->bytes_skipped, amount);
+  session_stats_unlock(s);
+}
+
 // Takes the bytes an item moved in a failed attempt out of the statistics.
 static void uncount_attempt(session* s, file_item* item, int skipped_too) {
   session_stats_lock(s);
-  s->stats.target_file_bytes -= (int64_t)item->bytes_done;
-  item->bytes_done = 0;
-  if (skipped_too) {
-    s->stats.file_bytes_skipped -= (int64_t)item->bytes_skipped;
-    item->bytes_skipped = 0;
-  }
+  take_back_all(&s->stats.target_file_bytes, &item->bytes_done);
+  if (skipped_too) take_back_all(&s->stats.file_bytes_skipped, &item->bytes_skipped);
   session_stats_unlock(s);
 }
 
@@ -366,7 +383,7 @@ static void send_file_response(session* s, file_item* item) {
   session_stats_lock(s);
   s->stats.file_bytes_skipped += (int64_t)item->checkpoint_offset;
   session_stats_unlock(s);
-  item->bytes_done += (uint64_t)item->checkpoint_offset;
+  item->bytes_skipped += (uint64_t)item->checkpoint_offset;
   if (s->direction != SESSION_RECEIVE) return;
   const char* path = item->descriptor->path;
   session_lists_lock(s);
@@ -507,8 +524,7 @@ static void count_failed(session* s, file_item* item) {
                 "%d\n",
                 d->path, (int)item->sequence);
   }
-  s->stats.target_file_bytes -= (int64_t)item->bytes_done;
-  item->bytes_done = 0;
+  take_back_all(&s->stats.target_file_bytes, &item->bytes_done);
   s->stats.unrecovered_errors++;
   sinks_trace(s->sinks, "Unrecovered error: current count %d\n", s->stats.unrecovered_errors);
 }

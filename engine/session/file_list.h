@@ -100,6 +100,9 @@ void session_dispose_file(session* session, file_item* item, int kind);
 void session_complete_file(session* session, file_item* item);
 // Appends to the restart list: items of a completed disposition as compact copies.
 void restart_list_add(session* session, file_item* item);
+// Takes up to amount of the item's skipped bytes back out of "fbdatskp" (a
+// resume below the offset offered), never more than either holds.
+void session_uncount_skipped(session* session, file_item* item, uint64_t amount);
 
 // Fresh list of every item's status (verify, send, completion, then restart
 // list), owned by the session until the next call or session_terminate.

@@ -1,6 +1,7 @@
 #include "engine/session/manifest_decisions.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <string.h>
@@ -169,6 +170,33 @@ static int read_checkpoint(session* s, file_item* item, const char* work) {
   return 1;
 }
 
+// The SHA-1 digest of the bytes from start to end of a file as the session's
+// file I/O reads it: when that I/O encrypts, the bytes the peer stores, which
+// is what the peer's end block covers. The digest's size, or -1 with errno.
+static int io_range_digest(session* s, const char* path, int flags, double start, double end,
+                           unsigned char digest[EVP_MAX_MD_SIZE]) {
+  unsigned int size = 0;
+  int ok = 0;
+  errno = 0;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  const EVP_MD* sha1 = EVP_sha1();
+  int fd = md && sha1 && EVP_DigestInit_ex(md, sha1, NULL) == 1
+               ? s->io.xvq_open_function(s->io.context, path, flags)
+               : -1;
+  if (fd >= 0) {
+    ok = s->io.xvq_set_file_pointer(s->io.context, fd, start, NULL) == start &&
+         s->io.xvq_set_file_pointer(s->io.context, fd, end, md) == end &&
+         EVP_DigestFinal_ex(md, digest, &size) == 1;
+    int error = errno;
+    if (s->io.xvq_close(s->io.context, fd) != 0) ok = 0;
+    errno = error;
+  }
+  EVP_MD_CTX_free(md);
+  if (ok) return (int)size;
+  if (errno == 0) errno = EIO;
+  return -1;
+}
+
 // Digests the block before the resume offset and attaches the end block: 1, or 0.
 static int attach_end_block(session* s, file_item* item, const char* work) {
   double offset = item->checkpoint_offset;
@@ -176,8 +204,8 @@ static int attach_end_block(session* s, file_item* item, const char* work) {
   int length = (int)(offset - start);
   sinks_trace(s->sinks, "Performing end block test on work file '%s' using offset=%.0f and length=%d\n",
               work, start, length);
-  unsigned char digest[64];
-  int size = fs_range_digest(work, "SHA1", length, digest, start);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  int size = io_range_digest(s, work, O_NOFOLLOW | FS_O_CLOEXEC, start, offset, digest);
   if (size < 0) {
     SINKS_MESSAGE(s->sinks, DECISION_MSG_DIGEST_FAILED, 0, "file='%s' err='%s'", work, errno_text());
     return 0;
@@ -314,35 +342,18 @@ static int end_block_matches(session* s, file_item* item, const file_end_block* 
     return 0;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  int ok = 0;
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  const EVP_MD* sha1 = EVP_sha1();
-  int fd = md && sha1 && EVP_DigestInit_ex(md, sha1, NULL) == 1
-               ? s->io.xvq_open_function(s->io.context, path, FS_O_CLOEXEC)
-               : -1;
-  if (fd >= 0) {
-    double start = (double)block->start;
-    double end = start + block->length;
-    ok = s->io.xvq_set_file_pointer(s->io.context, fd, start, NULL) == start &&
-         s->io.xvq_set_file_pointer(s->io.context, fd, end, md) == end &&
-         EVP_DigestFinal_ex(md, digest, &size) == 1;
-    int error = errno;
-    if (s->io.xvq_close(s->io.context, fd) != 0) ok = 0;
-    errno = error;
-  }
-  EVP_MD_CTX_free(md);
-  if (!ok) {
-    if (errno == 0) errno = EIO;
+  double start = (double)block->start;
+  int size = io_range_digest(s, path, FS_O_CLOEXEC, start, start + block->length, digest);
+  if (size < 0) {
     SINKS_MESSAGE(s->sinks, DECISION_MSG_DIGEST_FAILED, 0, "file='%s' err='%s'", path, errno_text());
     return 0;
   }
   if (size > END_BLOCK_DIGEST_MAX) {
     SINKS_MESSAGE(s->sinks, DECISION_MSG_DIGEST_TOO_LONG, 0, "file='%s' mdlen='%d' mxlen='%d'",
-                  path, (int)size, END_BLOCK_DIGEST_MAX);
+                  path, size, END_BLOCK_DIGEST_MAX);
     return 0;
   }
-  if (memcmp(digest, block->digest, size) != 0) {
+  if (memcmp(digest, block->digest, (size_t)size) != 0) {
     SINKS_MESSAGE(s->sinks, DECISION_MSG_DIGEST_DIFFERS, 0, "file='%s'", path);
     return 0;
   }

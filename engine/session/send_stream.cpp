@@ -88,10 +88,11 @@ static void send_resume_location(session_stream* stream) {
   }
   item->checkpoint_offset = position;
   stream_send_text_element(stream, ELEMENT_SET_LOCATION, "%.0f", position);
+  // Skipped, not sent: a retry takes it back from the skipped bytes.
   session_stats_lock(s);
   s->stats.file_bytes_skipped += (int64_t)position;
   session_stats_unlock(s);
-  item->bytes_done += (uint64_t)position;
+  item->bytes_skipped += (uint64_t)position;
   item->checkpoint_offset = 0;
   item->flags &= (unsigned char)~FILE_ITEM_CHECKPOINT_RESET;
 }
@@ -156,6 +157,8 @@ static int send_one(session_stream* stream) {
     int length = stream->dummy_bytes_left < STREAM_FILE_DATA_MAX ? (int)stream->dummy_bytes_left
                                                                   : STREAM_FILE_DATA_MAX;
     sinks_trace(s->sinks, "Faked the read of %d bytes from dummy file '%s'\n", length, path);
+    // Pool buffers keep what they carried before: a dummy sends zeros only.
+    memset(payload, 0, (size_t)length);
     element->payload_length = length;
     count_sent(stream, length);
     stream->dummy_bytes_left -= length;

@@ -8,6 +8,8 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "engine/runtime/clock.h"
 #include "engine/runtime/errcode.h"
@@ -23,6 +25,9 @@ static const char kName[] = "server command";
 static const char kHostinfoRequest[] = "{ \"command\" : \"hostinfo\" }\n";
 enum { TIMEOUT_JOIN_MS = 90000, HANDSHAKE_MS = 30000, PASSES = 3, HOST_COMPARE = 128 };
 
+// The lock guards the fields cancel and the time-out thread reach; it is
+// never held across a wait on the network, so that cancel is prompt. The
+// exchange itself (connect, handshake, reply) runs on the probing thread.
 struct svr_connect_info {
   SSL_CTX* ssl_context;
   const session_sinks* sinks;
@@ -31,6 +36,7 @@ struct svr_connect_info {
   int lock;
   int tls_trace;
   int cancelled;  // under the lock
+  int wake_fd;    // readable once cancelled: ends every wait on the BIO
   // the current exchange
   char* host;
   char* server;
@@ -56,9 +62,14 @@ svr_connect_info* svr_connect_info_new(SSL_CTX* ssl_context, const session_sinks
                                        prop_table* properties, transport_trace_fn trace_fn,
                                        void* trace_context) {
   svr_connect_info* info = (svr_connect_info*)calloc(1, sizeof *info);
-  if (info != NULL) info->lock = lock_create(0);
-  if (info == NULL || info->lock < 0) {
+  if (info != NULL) {
+    info->lock = lock_create(0);
+    info->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  if (info == NULL || info->lock < 0 || info->wake_fd < 0) {
     sinks_trace(sinks, "Insufficient memory for a new svr_connect_info block\n");
+    if (info != NULL && info->lock >= 0) lock_destroy(info->lock);
+    if (info != NULL && info->wake_fd >= 0) close(info->wake_fd);
     free(info);
     return NULL;
   }
@@ -90,38 +101,45 @@ static void finish(svr_connect_info* info, int result) {
 }
 
 void svr_connect_close(svr_connect_info* info) {
+  // The exchange is taken out under the lock and taken down outside it: a
+  // cancel never waits for the goodbye to a peer.
   lock_acquire(info->lock, -1);
-  if (info->transport != NULL) {
-    if (info->waiting_reply) info->ops->abort_events_wait(info->transport);
-    info->waiting_reply = 0;
-    if (info->incoming_registered) {
-      sinks_trace(info->sinks, "Disabling %s callback\n", kName);
-      info->ops->unregister_incoming_callback(info->transport);
-      info->incoming_registered = 0;
-    }
-  }
-  if (info->ssl.handle != NULL) {
-    if (info->tls_trace)
-      sinks_trace(info->sinks, "Shutting down the %s SSL connection to '%s'\n", kName,
-                  info->host != NULL ? info->host : "");
-    if (info->tls_active) {
-      bio_transport_set_blocking(info->bio, 1);
-      SSL_shutdown(info->ssl.handle);
-      info->tls_active = 0;
-    }
-    SSL_free(info->ssl.handle);  // frees the BIO it owns
-    info->ssl.handle = NULL;
-    info->ssl.in_use = 0;
-  } else if (info->bio != NULL) {
-    BIO_free(info->bio);
-  }
-  info->bio = NULL;
-  if (info->transport != NULL) info->ops->destroy(info->transport);
+  void* transport = info->transport;
+  SSL* ssl = info->ssl.handle;
+  BIO* bio = info->bio;
+  int incoming_registered = info->incoming_registered;
+  int tls_active = info->tls_active && !info->cancelled;
+  if (transport != NULL && info->waiting_reply) info->ops->abort_events_wait(transport);
+  info->waiting_reply = 0;
+  info->incoming_registered = 0;
+  info->tls_active = 0;
   info->transport = NULL;
-  free(info->host);
-  free(info->server);
+  info->ssl.handle = NULL;
+  info->ssl.in_use = 0;
+  info->bio = NULL;
+  char* host = info->host;
+  char* server = info->server;
   info->host = info->server = NULL;
   lock_release(info->lock);
+  if (transport != NULL && incoming_registered) {
+    sinks_trace(info->sinks, "Disabling %s callback\n", kName);
+    info->ops->unregister_incoming_callback(transport);
+  }
+  if (ssl != NULL) {
+    if (info->tls_trace)
+      sinks_trace(info->sinks, "Shutting down the %s SSL connection to '%s'\n", kName,
+                  host != NULL ? host : "");
+    if (tls_active) {
+      bio_transport_set_blocking(bio, 1);
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);  // frees the BIO it owns
+  } else if (bio != NULL) {
+    BIO_free(bio);
+  }
+  if (transport != NULL) info->ops->destroy(transport);
+  free(host);
+  free(server);
 }
 
 void svr_connect_info_free(svr_connect_info* info) {
@@ -129,12 +147,15 @@ void svr_connect_info_free(svr_connect_info* info) {
   svr_connect_close(info);
   free(info->hostname);
   lock_destroy(info->lock);
+  close(info->wake_fd);
   free(info);
 }
 
 void svr_connect_cancel(svr_connect_info* info) {
   lock_acquire(info->lock, -1);
   info->cancelled = 1;
+  // Fails only when the counter would overflow, which leaves it readable anyway.
+  (void)eventfd_write(info->wake_fd, 1);
   if (info->transport != NULL) info->ops->abort_connect(info->transport);
   finish(info, SVR_CONNECT_PROBE_FAILED);
   if (info->timeout_thread >= 0) thread_alert(info->timeout_thread);
@@ -263,7 +284,16 @@ static void svr_connect_on_incoming(void* arg) {
   sinks_trace(info->sinks, "The %s received and appended '%s' from %s", kName, at, info->host);
   int result = -1;
   if (!info->tls_active && strcmp(info->buffer, "initiateSSLhandshake\n") == 0) {
+    // The handshake waits on the peer: the lock is given up meanwhile, and a
+    // cancel ends the wait through the wake descriptor. Only this thread
+    // closes the exchange, so what the handshake uses stays.
+    lock_release(info->lock);
     result = start_tls(info);
+    lock_acquire(info->lock, -1);
+    if (!info->waiting_reply) {  // ended meanwhile
+      lock_release(info->lock);
+      return;
+    }
   } else if (memchr(info->buffer, '\n', info->fill) == NULL) {
     sinks_trace(info->sinks, "JSON message does not contain '\\n' for %s. Expecting more data in message",
                 "hostinfo");
@@ -335,11 +365,16 @@ int svr_connect_probe(svr_connect_info* info, const char* server, int port,
                 contacted_host, port);
     return probe_fail(info, SVR_CONNECT_PROBE_FAILED);
   }
-  info->bio = info->ops->get_bio(transport);
-  if (info->bio == NULL) {
+  BIO* bio = info->ops->get_bio(transport);
+  if (bio == NULL) {
     sinks_trace(info->sinks, "Unable to get BIO wrapper for connected %s channel.\n", kName);
     return probe_fail(info, SVR_CONNECT_PROBE_FAILED);
   }
+  // Every later wait on the peer (writes, the TLS handshake) ends at a cancel.
+  bio_transport_set_wake_fd(bio, info->wake_fd);
+  lock_acquire(info->lock, -1);
+  info->bio = bio;
+  lock_release(info->lock);
   sinks_trace(info->sinks, "Enabling %s callback\n", kName);
   info->incoming_registered = info->ops->register_incoming_callback(transport, svr_connect_on_incoming, info);
   // Relayed: the relay is asked to pass the connection on to the server.

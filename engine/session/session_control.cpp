@@ -243,9 +243,13 @@ int session_get_bandwidth(session* s) {
 }
 
 char* session_get_parameter(session* s, const char* name) {
-  if (!s || !name || !s->parameters) return NULL;
-  const char* value = prop_get(s->parameters, name);
-  return value ? strdup(value) : NULL;
+  if (!s || !name) return NULL;
+  // A connect replaces the table under the control lock.
+  session_control_lock(s);
+  const char* value = s->parameters ? prop_get(s->parameters, name) : NULL;
+  char* copy = value ? strdup(value) : NULL;
+  session_control_unlock(s);
+  return copy;
 }
 
 bw_list* session_get_bw_list(session* s) { return s ? s->bandwidth_list : NULL; }
@@ -254,7 +258,13 @@ notification_context* session_get_notification_context(session* s) {
   return s ? s->notifications : NULL;
 }
 
-int session_manifest_complete(session* s) { return s && s->manifest_complete ? 1 : 0; }
+int session_manifest_complete(session* s) {
+  if (!s) return 0;
+  session_control_lock(s);
+  int complete = s->manifest_complete ? 1 : 0;
+  session_control_unlock(s);
+  return complete;
+}
 
 // ---- After the transfer ----
 

@@ -91,7 +91,8 @@ struct session {
   SSL_CTX* ssl_context;
   int statistics_period;
   int connect_timeout;     // seconds; -1: no limit (under the control lock)
-  prop_table* parameters;  // owned from session_connect_control_channel on
+  prop_table* parameters;  // owned from session_connect_control_channel on, which
+                           // replaces it under the control lock
   const channel_trace_sinks* channel_traces;
   int dir_handling;  // SESSION_DIR_*
   int version_on_collision;

@@ -25,8 +25,8 @@ class LbProbe : public ::testing::Test {
  protected:
   LbProbe() { EngineRun init(EngineJob{}); }  // the engine's process set-up
   ~LbProbe() override {
-    if (session_ != nullptr) session_terminate(session_);
-    if (properties_ != nullptr) prop_table_free(properties_);
+    for (session* s : sessions_) session_terminate(s);
+    for (prop_table* p : tables_) prop_table_free(p);
   }
 
   static std::unique_ptr<TransferServerFixture> server(const std::string& host_name, bool tls) {
@@ -36,11 +36,13 @@ class LbProbe : public ::testing::Test {
     return std::make_unique<TransferServerFixture>(options);
   }
 
-  // A session whose only URL-list entry holds `urls` ("|"-separated).
+  // A session whose only URL-list entry holds `urls` ("|"-separated); the
+  // last one made is session_.
   session* make_session(const std::string& urls, const std::filesystem::path& ca_file = {}) {
-    properties_ = prop_table_create();
+    prop_table* properties = prop_table_create();
+    tables_.push_back(properties);
     auto set = [&](const char* name, const std::string& value) {
-      prop_set(properties_, (std::string(PROP_ENGINE_PREFIX) + name).c_str(), value.c_str());
+      prop_set(properties, (std::string(PROP_ENGINE_PREFIX) + name).c_str(), value.c_str());
     };
     set("user", "alice");
     set("password", "alice-password");
@@ -48,7 +50,8 @@ class LbProbe : public ::testing::Test {
     set("destination_dir", "/");
     set("files", "/tmp");
     set("url_list", urls);
-    session_ = session_create(properties_, "probe", &traces_, recorder_.sinks(), nullptr);
+    session_ = session_create(properties, "probe", &traces_, recorder_.sinks(), nullptr);
+    if (session_ != nullptr) sessions_.push_back(session_);
     if (session_ != nullptr && !ca_file.empty())
       SSL_CTX_load_verify_locations(session_get_ssl_context(session_), ca_file.c_str(), nullptr);
     return session_;
@@ -61,7 +64,8 @@ class LbProbe : public ::testing::Test {
 
   SinksRecorder recorder_{SinksRecorder::kMessageSystem};
   channel_trace_sinks traces_{};
-  prop_table* properties_ = nullptr;
+  std::vector<prop_table*> tables_;
+  std::vector<session*> sessions_;
   session* session_ = nullptr;
 };
 
@@ -160,6 +164,46 @@ TEST_F(LbProbe, SilentServerWaitIsCancellable) {
   probe.join();
   EXPECT_EQ(result, 63);
   ASSERT_TRUE(silent.finish());
+}
+
+TEST_F(LbProbe, CancelEndsAStalledHandshakeAtOnceWhileOtherProbesGoOn) {
+  // Asks for TLS, then says nothing while the probe's handshake waits for it.
+  ScriptedPeer stalled;
+  Latch handshaking;
+  Latch released;
+  stalled.start([&](PeerConnection& c) {
+    if (!c.read_line() || !c.send("initiateSSLhandshake\n")) return;
+    if (c.plain_read(5).empty()) return;  // the head of the TLS hello
+    handshaking.open();
+    released.wait();
+  });
+  auto healthy = server("localhost", false);
+  session* stuck = make_session("yzqtcp://127.0.0.1:" + std::to_string(stalled.port()));
+  ASSERT_NE(stuck, nullptr);
+  session* other = make_session("yzqtcp://127.0.0.1:" + std::to_string(healthy->port()));
+  ASSERT_NE(other, nullptr);
+  std::atomic<int> result{-2};
+  std::thread probe([&] { result = LBProbe(stuck); });
+  ASSERT_TRUE(handshaking.wait());
+
+  const auto asked = std::chrono::steady_clock::now();
+  std::atomic<bool> cancelled{false};
+  std::thread cancel([&] {
+    LBProbe_cancel(stuck);
+    cancelled = true;
+  });
+  // A probe of another session meanwhile shares nothing with the stalled one.
+  EXPECT_EQ(LBProbe(other), 0);
+  EXPECT_TRUE(wait_until([&] { return cancelled.load() && result != -2; }));
+  // Well inside the 30 s the handshake may take.
+  const auto took = std::chrono::steady_clock::now() - asked;
+  released.open();
+  cancel.join();
+  probe.join();
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(result, 63);
+  EXPECT_EQ(address(0), "localhost@localhost") << "the other session's list";
+  ASSERT_TRUE(stalled.finish());
 }
 
 TEST_F(LbProbe, SessionCancelledBeforeTheProbeStartsEndsItWithoutWaiting) {

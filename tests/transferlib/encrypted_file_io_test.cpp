@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -131,6 +133,49 @@ TEST_P(EncryptedFileIo, ADownloadResumedAtTheOffsetWritesThePlainFile) {
   auto adapter = buildAdapter(0, aesAttributes());
   writeFrom(adapter->table(), target.string(), cipher, c.offset, c.chunk);
   EXPECT_TRUE(TempDir::read(target) == plain_) << c.shows;
+}
+
+// The resume check's digest from offset over the next 150001 bytes, taken
+// through the table the way the engine takes it.
+std::string digestThrough(const jhx_file_io_interface& io, const std::string& path, double offset) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EXPECT_EQ(EVP_DigestInit_ex(md, EVP_sha1(), nullptr), 1);
+  const int fd = io.xvq_open_function(io.context, path.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(io.xvq_set_file_pointer(io.context, fd, offset, nullptr), offset);
+  EXPECT_EQ(io.xvq_set_file_pointer(io.context, fd, offset + 150001, md), offset + 150001);
+  EXPECT_EQ(io.xvq_close(io.context, fd), 0);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EXPECT_EQ(EVP_DigestFinal_ex(md, digest, &size), 1);
+  EVP_MD_CTX_free(md);
+  return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+std::string sha1(const std::string& bytes) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+TEST_P(EncryptedFileIo, TheResumeDigestCoversTheCipherTextThePeerStores) {
+  const ResumeCase& c = GetParam();
+  const std::string cipher = opensslCtr(dir_, plain_);
+  const auto file = dir_.write("plain", plain_);
+  const std::string stored = sha1(cipher.substr(c.offset, 150001));
+  // An upload reads the source encrypted; a download's work file holds the
+  // plain bytes written so far: either way the peer holds the cipher text.
+  for (int direction : {1, 0}) {
+    auto adapter = buildAdapter(direction, aesAttributes());
+    EXPECT_TRUE(digestThrough(adapter->table(), file.string(), static_cast<double>(c.offset)) ==
+                stored)
+        << c.shows << ", direction " << direction;
+  }
+  // Without encryption the file is what the peer stores.
+  auto plain = buildAdapter(1, {});
+  EXPECT_TRUE(digestThrough(plain->table(), file.string(), static_cast<double>(c.offset)) ==
+              sha1(plain_.substr(c.offset, 150001)))
+      << c.shows;
 }
 
 INSTANTIATE_TEST_SUITE_P(Offsets, EncryptedFileIo, testing::ValuesIn(kResumeCases));

@@ -13,6 +13,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "tests/support/engine_attempt.h"
 #include "tests/support/private_netns.h"
@@ -39,6 +40,32 @@ using brevanto::test::tree_digest;
 using ::testing::HasSubstr;
 
 std::string property(const std::string& name) { return TransferProperties::fullName(name); }
+
+// AES-256-CTR from the start of a stream, as the file encryption setting keys it.
+constexpr char kKey[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+constexpr char kIv[] = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
+
+std::string ctrEncrypt(const std::string& plain) {
+  auto bytes = [](const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+  };
+  const std::string key = bytes(kKey);
+  const std::string iv = bytes(kIv);
+  std::string cipher(plain.size(), '\0');
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  int length = 0;
+  EVP_EncryptInit_ex(context, EVP_aes_256_ctr(), nullptr,
+                     reinterpret_cast<const unsigned char*>(key.data()),
+                     reinterpret_cast<const unsigned char*>(iv.data()));
+  EVP_EncryptUpdate(context, reinterpret_cast<unsigned char*>(cipher.data()), &length,
+                    reinterpret_cast<const unsigned char*>(plain.data()),
+                    static_cast<int>(plain.size()));
+  EVP_CIPHER_CTX_free(context);
+  return cipher;
+}
 
 int64_t sizeOf(const fs::path& file) {
   std::error_code error;
@@ -125,46 +152,83 @@ TEST_F(TransferE2eTest, ATreeGoesUpAndComesBackEqual) {
             3);
 }
 
-TEST_F(TransferE2eTest, AnUploadCutOffByTheServerIsRestartedAndResumed) {
+// Cut off and resumed: an upload of kCutSize bytes whose server restarts once
+// the work file there has passed the checkpoint size.
+struct CutUpload {
+  std::string status;
+  int restarts = 0;
+  std::string log;  // the transfer's, verbose
+};
+
+constexpr size_t kCutSize = 2500 * 1000 + 321;
+
+class CutOffTest : public TransferE2eTest {
+ protected:
+  CutUpload uploadCutOff(const fs::path& source, const std::string& cryptConfig) {
+    CutUpload result;
+    const fs::path workFile =
+        storage_ / "alice" / "in" / ("#work_file#" + source.filename().string());
+    auto outcome = std::make_shared<Outcome>();
+    std::mutex logMutex;  // before the upload: its log handler may run until it is gone
+    std::string log;
+    {
+      UploadImpl upload;
+      configure(upload, "/in", {source.string()}, outcome);
+      if (!cryptConfig.empty()) upload.setFileCryptConfig(cryptConfig);
+      // Throttled so that the cut comes while the file is still on its way.
+      upload.setBandwidthThrottle(8 * 1000 * 1000);
+      upload.setLogLevel(1);
+      upload.setLogHandler([&](const std::string&, const std::string& line) {
+        std::lock_guard lock(logMutex);
+        log += line;
+      });
+      // The pause before the restart lasts until the server is back.
+      Latch restarted;
+      upload.setRestartWait([&](AsyncTimer&, std::chrono::milliseconds) { restarted.wait(); });
+      upload.start();
+      EXPECT_TRUE(brevanto::test::wait_until([&] { return sizeOf(workFile) >= 1200 * 1000; }));
+      server_->restart();
+      restarted.open();
+      upload.waitForCompletion();
+      EXPECT_TRUE(outcome->posted.wait());
+    }
+    std::lock_guard lock(outcome->mutex);
+    result.status = outcome->status;
+    result.restarts = static_cast<int>(
+        std::count(outcome->events.begin(), outcome->events.end(), "RESTART_EVENT"));
+    result.log = log;
+    return result;
+  }
+};
+
+TEST_F(CutOffTest, AnUploadCutOffByTheServerIsRestartedAndResumed) {
   RUN_IN_PRIVATE_NETNS(PrivateNetns{});
   TransferLibrary::initialize();
   startServer();
-  // Above the engine's checkpoint size, and throttled so that the cut comes
-  // while the file is still on its way.
-  constexpr size_t kSize = 2500 * 1000 + 321;
-  const fs::path source = work_ / "src" / "large.bin";
-  work_.write("src/large.bin", patterned_bytes(kSize));
-  const fs::path workFile = storage_ / "alice" / "in" / "#work_file#large.bin";
-
-  auto outcome = std::make_shared<Outcome>();
-  std::mutex logMutex;  // before the upload: its log handler may run until it is gone
-  std::string log;
-  UploadImpl upload;
-  configure(upload, "/in", {source.string()}, outcome);
-  upload.setBandwidthThrottle(8 * 1000 * 1000);
-  upload.setLogLevel(1);
-  upload.setLogHandler([&](const std::string&, const std::string& line) {
-    std::lock_guard lock(logMutex);
-    log += line;
-  });
-  // The pause before the restart lasts until the server is back.
-  Latch restarted;
-  upload.setRestartWait([&](AsyncTimer&, std::chrono::milliseconds) { restarted.wait(); });
-
-  upload.start();
-  ASSERT_TRUE(brevanto::test::wait_until([&] { return sizeOf(workFile) >= 1200 * 1000; }));
-  server_->restart();
-  restarted.open();
-  upload.waitForCompletion();
-  ASSERT_TRUE(outcome->posted.wait());
-  ASSERT_EQ(outcome->status, "SUCCESS") << log << server().log();
+  // Above the engine's checkpoint size.
+  const fs::path source = work_.write("src/large.bin", patterned_bytes(kCutSize));
+  const CutUpload cut = uploadCutOff(source, "");
+  ASSERT_EQ(cut.status, "SUCCESS") << cut.log << server().log();
   EXPECT_EQ(file_sha256(storage_ / "alice" / "in" / "large.bin"), file_sha256(source));
-  {
-    std::lock_guard lock(outcome->mutex);
-    EXPECT_EQ(std::count(outcome->events.begin(), outcome->events.end(), "RESTART_EVENT"), 1);
-  }
-  std::lock_guard lock(logMutex);
-  EXPECT_THAT(log, HasSubstr("Restoring saved manifest on transfer restart\n"));
+  EXPECT_EQ(cut.restarts, 1);
+  EXPECT_THAT(cut.log, HasSubstr("Restoring saved manifest on transfer restart\n"));
+}
+
+TEST_F(CutOffTest, AnEncryptedUploadResumesFromTheCipherTextTheServerHolds) {
+  RUN_IN_PRIVATE_NETNS(PrivateNetns{});
+  TransferLibrary::initialize();
+  startServer();
+  const std::string plain = patterned_bytes(kCutSize);
+  const fs::path source = work_.write("src/secret.bin", plain);
+  const CutUpload cut = uploadCutOff(
+      source, R"({"key":")" + std::string(kKey) + R"(","iv":")" + std::string(kIv) + R"("})");
+  ASSERT_EQ(cut.status, "SUCCESS") << cut.log << server().log();
+  EXPECT_EQ(cut.restarts, 1);
+  // The resume check compared what the server stores, and the stored file is
+  // the cipher text of one straight run.
+  EXPECT_EQ(cut.log.find("end block test"), std::string::npos) << "the resume check failed";
+  EXPECT_NE(server().log().find("offering to resume"), std::string::npos) << server().log();
+  EXPECT_TRUE(TempDir::read(storage_ / "alice" / "in" / "secret.bin") == ctrEncrypt(plain));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "transferlib/engine/jhx_io_bridge.h"
 
 #include <errno.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +22,7 @@ std::shared_ptr<jhx_io_bridge::OpenFile> jhx_io_bridge::file(int fd) {
 void jhx_io_bridge::positionAt(OpenFile& file, double offset) {
   file.chain = chainMaker_();
   if (offset > 0) file.chain->seek(static_cast<std::uint64_t>(offset));
+  file.position = offset;
 }
 
 int jhx_io_bridge::open(const char* path, int flags, int mode) {
@@ -59,6 +61,7 @@ ssize_t jhx_io_bridge::read(int fd, void* buffer, size_t size) {
         const ssize_t n = device_->read(fd, state->buffer.data(), want);
         if (n < 0) return -1;
         if (n == 0) break;
+        state->position += static_cast<double>(n);
         done += static_cast<size_t>(
             state->chain->update(out + done, state->buffer.data(), static_cast<int>(n)));
         if (static_cast<size_t>(n) < want) break;
@@ -94,6 +97,7 @@ ssize_t jhx_io_bridge::write(int fd, const void* data, size_t length) {
             device_->write(fd, state->buffer.data() + written, static_cast<size_t>(m) - written);
         if (w <= 0) return -1;
         written += static_cast<size_t>(w);
+        state->position += static_cast<double>(w);
       }
       done += piece;
     }
@@ -129,10 +133,38 @@ int jhx_io_bridge::close(int fd) {
   return leftOver > 0 ? -1 : closed;
 }
 
+double jhx_io_bridge::digestFiltered(int fd, OpenFile& state, struct evp_md_ctx_st* digest,
+                                     double offset) {
+  std::vector<unsigned char> turned(kWorkBufferSize);
+  while (state.position < offset) {
+    const double left = offset - state.position;
+    const size_t want =
+        left < static_cast<double>(kWorkBufferSize) ? static_cast<size_t>(left) : kWorkBufferSize;
+    const ssize_t n = device_->read(fd, state.buffer.data(), want);
+    if (n < 0) return -1;
+    if (n == 0) break;  // the file ends early: the digest covers up to its end
+    const int m = state.chain->update(turned.data(), state.buffer.data(), static_cast<int>(n));
+    if (m < 0 || EVP_DigestUpdate(digest, turned.data(), static_cast<size_t>(m)) != 1) {
+      errno = EIO;
+      return -1;
+    }
+    state.position += static_cast<double>(n);
+  }
+  return state.position;
+}
+
 double jhx_io_bridge::setFilePointer(int fd, struct evp_md_ctx_st* digest, double offset) {
+  std::shared_ptr<OpenFile> state = filtering() ? file(fd) : nullptr;
+  // Forward with a digest: the bytes as the peer stores them, not as the file holds them.
+  if (state && digest && offset > state->position) {
+    try {
+      return digestFiltered(fd, *state, digest, offset);
+    } catch (const std::exception&) {
+      errno = EIO;
+      return -1;
+    }
+  }
   const double reached = device_->setFilePointer(fd, digest, offset);
-  if (!filtering()) return reached;
-  std::shared_ptr<OpenFile> state = file(fd);
   if (!state) return reached;
   try {
     // The file may end before the offset: the stream follows the file.

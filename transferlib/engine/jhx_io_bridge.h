@@ -17,7 +17,8 @@ namespace brevanto {
 // engine and the device. Every open file has its own chain and work buffer,
 // so files open at the same time on the engine's send and receive threads
 // never share cipher state; a chain always stands at the file's position, so
-// a resume at any byte gives the bytes of a straight run.
+// a resume at any byte gives the bytes of a straight run. The resume check's
+// digest covers the bytes as the chain turns them: the peer holds those.
 class jhx_io_bridge {
  public:
   static constexpr size_t kWorkBufferSize = 65536;
@@ -45,9 +46,13 @@ class jhx_io_bridge {
   struct OpenFile {
     std::shared_ptr<crypto::basic_filter> chain;
     std::vector<unsigned char> buffer;
+    double position = 0;  // of the file and of its chain
   };
   std::shared_ptr<OpenFile> file(int fd);
   void positionAt(OpenFile& file, double offset);
+  // Moves a filtered file forward to offset, digesting the bytes as the
+  // chain turns them: what the peer stores. The position reached or -1.
+  double digestFiltered(int fd, OpenFile& file, struct evp_md_ctx_st* digest, double offset);
 
   std::shared_ptr<jhx_io_device> device_;
   ChainMaker chainMaker_;

@@ -34,6 +34,8 @@ const std::string kLogging = TransferProperties::fullName("logging");
 const std::string kLoggingPath = TransferProperties::fullName("logging.path");
 const std::string kJsId = TransferProperties::fullName("jsId");
 
+constexpr char kAlreadyEnded[] = "The transfer has already ended";
+
 constexpr uint64_t kRestartDelayFloorMs = 10000;
 constexpr uint64_t kRestartDelayCapMs = 30000;
 
@@ -480,6 +482,13 @@ void TransferImpl::start() {
     throw error;
   }
   const int previous = getStatus();
+  // A transfer runs once: its worker would find the final state and end at
+  // once, so the caller learns it here instead of hearing nothing.
+  if (isFinal(previous)) {
+    log(true, "The transfer has already ended; it is not started again.\n");
+    releaseRun();
+    throw ValidationException(kAlreadyEnded);
+  }
   if (previous != STARTED && previous <= FAILURE) setState(STARTED);
   cancelFlag_.store(false);
   try {

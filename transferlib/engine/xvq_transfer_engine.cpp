@@ -302,6 +302,9 @@ file_status_entry* XVQTransferEngine::getRawFileStatusList() {
 
 std::vector<FileStatusEntry> XVQTransferEngine::getFileStatusList() {
   std::vector<FileStatusEntry> entries;
+  // Any thread may ask while the worker connects: a new connect frees the
+  // session, and the engine's list lives in it until the next call.
+  std::lock_guard lock(sessionMutex_);
   if (!session_) return entries;
   for (const file_status_entry* node = getRawFileStatusList(); node; node = node->next) {
     FileStatusEntry entry;

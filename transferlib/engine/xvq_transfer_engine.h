@@ -24,8 +24,8 @@ namespace Brevanto::Dvt {
 // engine adapter beside it keeps the property tables, the file I/O chain and
 // the engine's process-wide side.
 //
-// Everything but cancel and setBandwidth runs on the transfer's worker
-// thread; those two may come from any thread while a session runs.
+// Everything but cancel, setBandwidth and getFileStatusList runs on the
+// transfer's worker thread; those may come from any thread while a session runs.
 class XVQTransferEngine {
  public:
   using NotificationHandler = std::function<void(int type, void* data)>;
@@ -91,8 +91,10 @@ class XVQTransferEngine {
   void finalizeStats(session_stats* record, const file_item* list);
   void terminateSession();
 
+  // From any thread: a copy of the session's list (empty without a session).
   std::vector<FileStatusEntry> getFileStatusList();
-  // The engine's own list, owned by the session.
+  // The engine's own list, owned by the session and rebuilt by the next call:
+  // only while the session cannot go (getFileStatusList holds it).
   virtual file_status_entry* getRawFileStatusList();
 
   // The engine's callbacks.
@@ -118,8 +120,8 @@ class XVQTransferEngine {
   void releaseLogging();
   trace_object* openTrace(const char* suffix, int enabled);
 
-  // Written on the worker thread under sessionMutex_, so cancel and
-  // setBandwidth never reach a session being terminated.
+  // Written on the worker thread under sessionMutex_, so cancel, setBandwidth
+  // and getFileStatusList never reach a session being terminated.
   session* session_ = nullptr;
   mutable std::mutex sessionMutex_;
 

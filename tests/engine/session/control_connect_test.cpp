@@ -13,16 +13,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/runtime/thread.h"
 #include "engine/session/channel.h"
+#include "engine/session/session_control.h"
 #include "engine/session/session_create.h"
 #include "engine/session/session_record.h"
 #include "engine/session/url_list.h"
@@ -232,6 +235,38 @@ TEST_F(ControlConnectTest, EntryWhoseAddressesAllFailGivesWayToTheNextUntilTheLi
   EXPECT_EQ(recorder_.fallbacks()[1].previous_protocol, TRANSPORT_TCP);
 
   EXPECT_EQ(connect(), CONNECT_RESULT_EXHAUSTED);
+  EXPECT_TRUE(ended());
+}
+
+TEST_F(ControlConnectTest, TheParametersAConnectReplacesAreReadSafelyFromAnotherThread) {
+  // Each call takes a new table, as the transfer library hands over, while a
+  // bandwidth change and a broker command read it on their own threads.
+  ASSERT_NE(
+      create(tcp_url("localhost", closed_port()) + "\n" + tcp_url("localhost", closed_port())),
+      nullptr)
+      << recorder_.all();
+  constexpr int kCalls = 200;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    xmlrpc_command_info command{};
+    command.kind = SESSION_BANDWIDTH_SET;
+    command.throttle = 1000;
+    while (!done) {
+      char* manager = session_get_parameter(session_, "mngr_name");
+      if (manager) {
+        EXPECT_STREQ(manager, "manager.example");
+      }
+      free(manager);
+      session_set_own_bandwidth(session_, &command, nullptr);
+    }
+  });
+  for (int i = 0; i < kCalls; i++) {
+    prop_table* parameters = prop_table_create();
+    prop_set(parameters, "mngr_name", "manager.example");
+    session_connect_control_channel(session_, parameters);
+  }
+  done = true;
+  reader.join();
   EXPECT_TRUE(ended());
 }
 

@@ -6,13 +6,18 @@
 #include "engine/session/element_processing.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/session/checkpoint_file.h"
@@ -340,6 +345,39 @@ TEST_F(ResumeTest, AMatchingEndBlockResumesAtTheWorkFilesEnd) {
   EXPECT_FALSE(exists(dest("#chkpt_file#big.bin")));
 }
 
+// A file I/O that stores every byte inverted, as an encrypting one stores
+// cipher text: the end block must cover the bytes as it stores them.
+double inverting_set_file_pointer(void*, int fd, double offset, evp_md_ctx_st* digest) {
+  off_t at = lseek(fd, 0, SEEK_CUR);
+  if (digest == nullptr || offset <= (double)at) return (double)lseek(fd, (off_t)offset, SEEK_SET);
+  std::string bytes((size_t)(offset - (double)at), '\0');
+  ssize_t n = read(fd, bytes.data(), bytes.size());
+  if (n < 0) return -1;
+  for (ssize_t i = 0; i < n; ++i) bytes[(size_t)i] = (char)~bytes[(size_t)i];
+  EVP_DigestUpdate(digest, bytes.data(), (size_t)n);
+  return (double)(at + n);
+}
+
+TEST_F(ResumeTest, TheEndBlockCoversTheBytesAsTheFileIoStoresThem) {
+  session* s = downloading();
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  // The processing thread decides under the data lock.
+  session_data_lock(s);
+  s->io.xvq_set_file_pointer = inverting_set_file_pointer;
+  session_data_unlock(s);
+  std::vector<Source> files = {{"big.bin", pattern(1500000, 13)}};
+  files[0].sequence = 1;
+  const std::string held = files[0].content.substr(0, 1200000);
+  leave_partial(files[0], held);
+  std::vector<manifest_response> answers = exchange_manifest(s, files);
+  ASSERT_EQ(answers.size(), 1u) << sinks_.all();
+  ASSERT_EQ(answers[0].version, 2);
+  EXPECT_EQ(answers[0].end_block.start, 200000u);
+  std::string stored = held.substr(200000);
+  for (char& c : stored) c = (char)~c;
+  EXPECT_EQ(std::string((const char*)answers[0].end_block.digest, 20), sha1_of(stored));
+}
+
 TEST_F(ResumeTest, AnAlteredEndBlockRestartsTheFileAndStillEndsCorrect) {
   session* s = downloading();
   ASSERT_NE(s, nullptr) << sinks_.all();
@@ -361,6 +399,46 @@ TEST_F(ResumeTest, AnAlteredEndBlockRestartsTheFileAndStillEndsCorrect) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->type, ELEMENT_FILE_COMPLETE) << sinks_.all();
   EXPECT_EQ(read_file(dest("big.bin")), files[0].content);
+  // What was offered and not taken is no longer counted as skipped.
+  ASSERT_TRUE(transferred(s, 1));
+  session_stats stats;
+  session_get_stats(s, &stats);
+  EXPECT_EQ(stats.file_bytes_skipped, 0);
+  EXPECT_EQ(stats.target_file_bytes, 1200000);
+}
+
+TEST_F(ResumeTest, AResumedFileThatFailsTakesBackOnlyTheBytesItMoved) {
+  session* s = downloading();
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  std::vector<Source> files = {{"big.bin", pattern(1200000, 12)}};
+  files[0].sequence = 1;
+  leave_partial(files[0], files[0].content.substr(0, 1100000));
+  std::vector<manifest_response> answers = exchange_manifest(s, files);
+  ASSERT_EQ(answers.size(), 1u) << sinks_.all();
+  ASSERT_EQ(answers[0].checkpoint_offset, 1100000);
+  auto stats = [&] {
+    session_stats record;
+    session_get_stats(s, &record);
+    return record;
+  };
+  // The source gives up on the file after one element each time (a full
+  // disk on its side), until the engine's retries run out.
+  for (int attempt = 0; attempt <= SESSION_RETRIES_DEFAULT; ++attempt) {
+    SCOPED_TRACE(attempt);
+    send(text_element(ELEMENT_ACTIVATE_STREAM, 1, "1 fast"));
+    send(text_element(ELEMENT_SET_LOCATION, 1, "1100000"));
+    send(element(ELEMENT_DATA, 1, files[0].content.substr(1100000, 64000)));
+    ASSERT_TRUE(wait_until([&] { return stats().target_file_bytes == 64000; })) << sinks_.all();
+    send(text_element(ELEMENT_ABORT, 1, "1 No space left on device"));
+    std::optional<WireElement> ack = answer();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->type, ELEMENT_ABORT_ACK);
+    ASSERT_TRUE(wait_until([&] { return stats().target_file_bytes <= 0; }));
+    EXPECT_EQ(stats().target_file_bytes, 0) << "only the bytes of this try are taken back";
+  }
+  ASSERT_TRUE(wait_until([&] { return stats().files_failed == 1; })) << sinks_.all();
+  EXPECT_EQ(stats().target_file_bytes, 0);
+  EXPECT_EQ(stats().file_bytes_skipped, 1100000) << "the resumed part counts once";
 }
 
 TEST_F(ResumeTest, ACheckpointIsTrustedOnlyForTheWorkFileThisSessionDerives) {
@@ -472,6 +550,25 @@ TEST_F(ReceiveSideTest, RequestedFilesTheSourceDoesNotNameAreReported) {
   ASSERT_EQ(missing.size(), 1u) << sinks_.all();
   EXPECT_NE(missing[0].find("missing.txt"), std::string::npos) << missing[0];
   EXPECT_EQ(completion_code(s), 0);
+}
+
+TEST_F(ReceiveSideTest, TheManifestEndIsSeenFromAnotherThreadWithoutARace) {
+  set("files", "here.txt");
+  session* s = downloading();
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  // The transfer library asks from its own thread while the processing
+  // thread marks the end: ThreadSanitizer sees every read that lacks the lock.
+  std::atomic<bool> seen{false};
+  std::thread watcher([&] {
+    const auto deadline = std::chrono::steady_clock::now() + brevanto::test::kWaitBound;
+    while (session_manifest_complete(s) != 1 && std::chrono::steady_clock::now() < deadline) {
+    }
+    seen = session_manifest_complete(s) == 1;
+  });
+  std::vector<Source> files = {{"here.txt", "x"}};
+  EXPECT_EQ(exchange_manifest(s, files).size(), 1u);
+  watcher.join();
+  EXPECT_TRUE(seen) << sinks_.all();
 }
 
 TEST_F(ReceiveSideTest, AManifestNamingNoRequestedFileEndsTheTransfer) {

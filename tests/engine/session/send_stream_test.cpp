@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/session/file_list.h"
+#include "engine/session/session_control.h"
 #include "tests/engine/session/data_channel_fixture.h"
 #include "tests/support/unprivileged.h"
 
@@ -81,28 +82,35 @@ TEST_F(SendStreamTest, EachFileGoesOutAsActivationDataAndTerminator) {
   resume->checkpoint_offset = 1000000;
   file_item* folder = item_for(dir_.str(), 5);
   Case cases[] = {
-      {"an empty file has no data element", item_for(empty, 1),
-       {{ELEMENT_ACTIVATE_STREAM, "1 fast", 0}, {ELEMENT_DATA_TERMINATOR, "0", 0}}, 0},
-      {"64000 bytes fill exactly one element", item_for(sixty_four, 2),
+      {"an empty file has no data element",
+       item_for(empty, 1),
+       {{ELEMENT_ACTIVATE_STREAM, "1 fast", 0}, {ELEMENT_DATA_TERMINATOR, "0", 0}},
+       0},
+      {"64000 bytes fill exactly one element",
+       item_for(sixty_four, 2),
        {{ELEMENT_ACTIVATE_STREAM, "2 fast", 0},
         {ELEMENT_DATA, "", 64000},
         {ELEMENT_DATA_TERMINATOR, "64000", 0}},
        64000},
-      {"a resumed file starts at its location and counts only what it sends", resume,
+      {"a resumed file starts at its location and counts only what it sends",
+       resume,
        {{ELEMENT_ACTIVATE_STREAM, "3 fast", 0},
         {ELEMENT_SET_LOCATION, "1000000", 0},
         {ELEMENT_DATA, "", 100},
         {ELEMENT_DATA_TERMINATOR, "100", 0}},
-       1000100},
-      {"a dummy entry is faked without a file", dummy,
+       100},
+      {"a dummy entry is faked without a file",
+       dummy,
        {{ELEMENT_ACTIVATE_STREAM, "4 fast", 0},
         {ELEMENT_DATA, "", 64000},
         {ELEMENT_DATA, "", 64000},
         {ELEMENT_DATA, "", 22000},
         {ELEMENT_DATA_TERMINATOR, "150000", 0}},
        150000},
-      {"a directory carries no data", folder,
-       {{ELEMENT_ACTIVATE_STREAM, "5 fast", 0}, {ELEMENT_DATA_TERMINATOR, "0", 0}}, 0},
+      {"a directory carries no data",
+       folder,
+       {{ELEMENT_ACTIVATE_STREAM, "5 fast", 0}, {ELEMENT_DATA_TERMINATOR, "0", 0}},
+       0},
   };
   int waiting = 0;
   for (Case& c : cases) {
@@ -123,11 +131,65 @@ TEST_F(SendStreamTest, EachFileGoesOutAsActivationDataAndTerminator) {
     session_data_unlock(s);
     return idle;
   }));
+  EXPECT_EQ(resume->bytes_skipped, 1000000u);
   session_stats_lock(s);
   EXPECT_EQ(s->stats.file_bytes_skipped, 1000000);
   EXPECT_EQ(s->stats.target_file_bytes, 64000 + 100 + 150000);
   EXPECT_EQ(s->stats.bytes_sent, s->stats.target_file_bytes);
   session_stats_unlock(s);
+}
+
+TEST_F(SendStreamTest, AResumedFileRequeuedForARetryTakesBackWhatItCounted) {
+  session* s = connected("send");
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  ASSERT_TRUE(activate(s));
+  std::string resumed = dir_.write("resumed.bin", std::string(1000100, 'r')).string();
+  file_item* item = item_for(resumed, 3);
+  item->checkpoint_offset = 1000000;
+  ASSERT_EQ(send(s, item).size(), 4u);
+  ASSERT_TRUE(wait_until([&] {
+    session_lists_lock(s);
+    bool waiting = s->completion.count == 1;
+    session_lists_unlock(s);
+    return waiting;
+  }));
+  session_stats stats;
+  session_get_stats(s, &stats);
+  EXPECT_EQ(stats.target_file_bytes, 100);
+  EXPECT_EQ(stats.file_bytes_skipped, 1000000);
+  // The target reports the file failed: it goes back for a retry from the
+  // start. The data lock keeps the stream from taking it meanwhile.
+  ASSERT_EQ(session_take_completion_item(s, 3), item);
+  session_data_lock(s);
+  EXPECT_EQ(session_queue_send(s, item, FILE_QUEUE_RETRY), 1);
+  session_lists_lock(s);
+  EXPECT_EQ(item_list_pop(&s->send), item);
+  session_lists_unlock(s);
+  session_data_unlock(s);
+  session_get_stats(s, &stats);
+  EXPECT_EQ(stats.target_file_bytes, 0);
+  EXPECT_EQ(stats.file_bytes_skipped, 0);
+  file_item_free(item);
+}
+
+TEST_F(SendStreamTest, ADummyEntrySendsOnlyZerosInBuffersAFileUsedBefore) {
+  session* s = connected("send");
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  ASSERT_TRUE(activate(s));
+  // Its elements go back to the pool, which hands them to the dummy next.
+  std::string before = dir_.write("before.bin", std::string(3 * 64000, 'x')).string();
+  ASSERT_EQ(send(s, item_for(before, 1)).size(), 5u);
+  file_item* dummy = file_item_new("/dev/null/150000", 2, nullptr);
+  dummy->descriptor->mode = 0x8124;
+  dummy->descriptor->size = 150000;
+  dummy->flags |= FILE_ITEM_DUMMY;
+  size_t sent = 0;
+  for (const WireElement& e : send(s, dummy)) {
+    if (e.type != ELEMENT_DATA) continue;
+    sent += e.payload.size();
+    EXPECT_EQ(e.payload.find_first_not_of('\0'), std::string::npos) << "element at byte " << sent;
+  }
+  EXPECT_EQ(sent, 150000u);
 }
 
 TEST_F(SendStreamTest, AnUnreadableFileIsAbortedWithItsReason) {

@@ -653,7 +653,7 @@ TEST_F(TransferRunTest, CancelInEachPhaseEndsTheRunCanceled) {
   }
 }
 
-TEST_F(TransferRunTest, CancelBeforeStartLeavesTheTransferCanceledAndStartRunsNothing) {
+TEST_F(TransferRunTest, CancelBeforeStartLeavesTheTransferCanceledAndAStartIsRefused) {
   FakeEngineScript script;
   script.connect_results = {CONNECT_RESULT_CONNECTED};
   FakeEngine::reset(script);
@@ -663,7 +663,7 @@ TEST_F(TransferRunTest, CancelBeforeStartLeavesTheTransferCanceledAndStartRunsNo
   transfer.waitForCompletion();  // nothing started: returns at once
   EXPECT_FALSE(transfer.cancel());
   EXPECT_EQ(transfer.getStatus(), CANCELED);
-  transfer.start();
+  EXPECT_THROW(transfer.start(), ValidationException);
   transfer.waitForCompletion();
   EXPECT_EQ(transfer.getStatus(), CANCELED);
   EXPECT_EQ(FakeEngine::count("session_create"), 0);
@@ -671,7 +671,7 @@ TEST_F(TransferRunTest, CancelBeforeStartLeavesTheTransferCanceledAndStartRunsNo
   EXPECT_THAT(recorder.lines(), ElementsAre("state CANCELED"));
 }
 
-TEST_F(TransferRunTest, CancelAfterTheEndChangesAndPublishesNothing) {
+TEST_F(TransferRunTest, AfterTheEndACancelChangesNothingAndAStartIsRefused) {
   struct Case {
     int exit_code;
     TransferState final_state;
@@ -679,7 +679,7 @@ TEST_F(TransferRunTest, CancelAfterTheEndChangesAndPublishesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.exit_code);
     FakeEngineScript script;
-    script.connect_results = {CONNECT_RESULT_CONNECTED};
+    script.connect_results = {CONNECT_RESULT_CONNECTED, CONNECT_RESULT_CONNECTED};
     script.exit_code = c.exit_code;
     FakeEngine::reset(script);
     DownloadImpl transfer;
@@ -689,7 +689,18 @@ TEST_F(TransferRunTest, CancelAfterTheEndChangesAndPublishesNothing) {
     const Lines before = recorder.lines();
     EXPECT_FALSE(transfer.cancel());
     EXPECT_EQ(transfer.getStatus(), c.final_state);
-    // A marker published after the cancel arrives after anything it published.
+    // A transfer runs once: a start is refused, and so is the next.
+    try {
+      transfer.start();
+      ADD_FAILURE() << "a second run was accepted";
+    } catch (const ValidationException& e) {
+      EXPECT_EQ(e.message(), "The transfer has already ended");
+    }
+    EXPECT_THROW(transfer.start(), ValidationException);
+    transfer.waitForCompletion();
+    EXPECT_EQ(transfer.getStatus(), c.final_state);
+    EXPECT_EQ(FakeEngine::count("session_create"), 1);
+    // A marker published after them arrives after anything they published.
     transfer.setProperty(property("destination_dir"), "");
     EXPECT_THROW(transfer.start(), ValidationException);
     ASSERT_TRUE(recorder.waitFor("error 42"));
@@ -835,6 +846,36 @@ TEST_F(TransferRunTest, FileStatusListOutlivesTheSession) {
   ASSERT_EQ(stats.fileStatusList.size(), 1u);
   EXPECT_EQ(stats.fileStatusList[0].path, "in/a.txt");
   EXPECT_TRUE(transfer.getStats().fileStatusList.empty());
+}
+
+TEST_F(TransferRunTest, FileStatusListIsReadSafelyWhileEachServerGetsANewSession) {
+  // Every server entry is tried with a session of its own, each replacing
+  // the one before, while another thread asks for the file status list.
+  FakeEngineScript script;
+  script.file_status = {brevanto::test::FakeFileStatus{'c', 9, 9, "in/a.txt", 'F', 0}};
+  FakeEngine::reset(script);
+  std::string servers = "[";
+  for (int i = 0; i < 200; ++i)
+    servers += std::string(i ? "," : "") + R"({"target":"s)" + std::to_string(i) +
+               R"(.example","protocols":{"tcp":4000}})";
+  servers += "]";
+  DownloadImpl transfer;
+  configure(transfer);
+  transfer.setProperty(property("servers"), servers);
+  transfer.setRestarts(0);
+  Recorder recorder(transfer);
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    while (!ended) {
+      for (const FileStatusEntry& entry : transfer.getFileStatusList().fileStatusList)
+        EXPECT_EQ(entry.path, "in/a.txt");
+    }
+  });
+  runToEnd(transfer, recorder);
+  ended = true;
+  reader.join();
+  EXPECT_EQ(FakeEngine::count("session_create"), 200);
+  EXPECT_EQ(FakeEngine::live_sessions(), 0);
 }
 
 // ---- Statistics ----
