@@ -7,15 +7,20 @@
 // exhaust the process's descriptors with connections or half-done
 // handshakes.
 //
-// Addresses count as the server's limits count them: an IPv4-mapped IPv6
-// address as IPv4, IPv6 by its /64. All of 127.0.0.0/8 is one host and counts
-// as one address. Safe to use from any thread.
+// A peer whose user is known (its socket lies on this machine) counts as
+// that user, whatever loopback address it binds, apart from every other
+// user. Other addresses count as the server's limits count them: an
+// IPv4-mapped IPv6 address as IPv4, IPv6 by its /64, all of 127.0.0.0/8 as
+// one host. Safe to use from any thread.
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <sys/types.h>
 
 #include "framework/link/agent_command.h"
 
@@ -52,13 +57,15 @@ class WSConnectionGate {
   WSConnectionGate& operator=(const WSConnectionGate&) = delete;
 
   // A ticket that holds the connection's place until it is dropped (it may
-  // outlive the gate), or null with the reason in `verdict`.
-  std::shared_ptr<void> admit(const std::string& address, Verdict& verdict);
+  // outlive the gate), or null with the reason in `verdict`. `owner` is the
+  // user of the connecting socket when it is known.
+  std::shared_ptr<void> admit(const std::string& address, Verdict& verdict,
+                              std::optional<uid_t> owner = std::nullopt);
 
   // Why a connection was refused, for the log.
   static const char* describe(Verdict verdict);
-  // The address under which a peer counts.
-  static std::string keyOf(const std::string& address);
+  // The name under which a peer counts.
+  static std::string keyOf(const std::string& address, std::optional<uid_t> owner = std::nullopt);
 
   const WSConnectionLimits& limits() const { return limits_; }
   // The time on the gate's clock.

@@ -1,0 +1,73 @@
+#pragma once
+// Sockets of another user, for the tests of what the product does with other
+// users' programs: Debian's python3 run as "nobody" through setpriv, with a
+// small script that connects to a port or listens on one and then stays until
+// the object goes (its standard input closes, then SIGKILL).
+//
+//   SKIP_WITHOUT_OTHER_USER();
+//   OtherUserSockets peer = OtherUserSockets::connections(port, 10);
+//   EXPECT_EQ(peer.line("closed "), "10");
+//
+// Only root can start a program as another user; CI runs as root. Elsewhere
+// such a test is skipped with the reason.
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace brevanto::test {
+
+class OtherUserSockets {
+ public:
+  // Why no program can run as another user here; empty when one can.
+  static std::string unavailable();
+
+  // `count` connections to 127.0.0.1:port, made one after the other. Lines:
+  // "connected <n> <local port of the first>", then, after at most
+  // `closeBoundSeconds`, "closed <k>": how many the listener closed without
+  // sending a byte. With `mappedIPv6` the sockets are IPv6 ones that reach
+  // 127.0.0.1 as ::ffff:127.0.0.1.
+  static std::unique_ptr<OtherUserSockets> connections(std::uint16_t port, int count,
+                                                       double closeBoundSeconds = 2,
+                                                       bool mappedIPv6 = false);
+  // A socket listening on 127.0.0.1:port (0: a free port). Line: "listening <port>".
+  static std::unique_ptr<OtherUserSockets> listening(std::uint16_t port = 0);
+
+  ~OtherUserSockets();
+  OtherUserSockets(const OtherUserSockets&) = delete;
+  OtherUserSockets& operator=(const OtherUserSockets&) = delete;
+
+  // The rest of the first output line that starts with `prefix`, within the
+  // wait bound; nullopt when none came (the output says why).
+  std::optional<std::string> line(const std::string& prefix);
+  std::string output();
+
+ private:
+  OtherUserSockets(const char* script, const std::vector<std::string>& arguments);
+  void readOutput(int fd);
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string output_;
+  bool ended_ = false;
+  std::thread reader_;
+};
+
+}  // namespace brevanto::test
+
+#define SKIP_WITHOUT_OTHER_USER()                                                   \
+  do {                                                                              \
+    const std::string why = ::brevanto::test::OtherUserSockets::unavailable();     \
+    if (!why.empty()) GTEST_SKIP() << why;                                          \
+  } while (0)
