@@ -221,6 +221,25 @@ sys.exit(asyncio.run(main()))
   EXPECT_EQ(refused.first, 2) << refused.second;
 }
 
+TEST(ClientProgram, LinkTextThatIsNotJsonIsLoggedOnlyByItsSize) {
+  RunningClient program;
+  auto client = program.connect();
+  const std::string texts[] = {"password=hunter2\x1b[31m\n2024-01-01 ERROR forged line",
+                               R"({"cmd":"begin_session","params":{"pass\u0077ord":"hunter3"})"};
+  for (const std::string& text : texts) ASSERT_TRUE(client->sendText(text));
+  // The link stays: the next command is answered.
+  client->sendText(link_command("begin_session", link_session_params("BrevantoUser")));
+  EXPECT_EQ(link_next(*client)["state"].asString(), "begun");
+  for (const std::string& text : texts) {
+    const std::string line = "failed to parse JSON object: <" + std::to_string(text.size()) + " bytes that are not JSON>";
+    EXPECT_TRUE(wait_until([&] { return program.logText().find(line) != std::string::npos; })) << line;
+  }
+  const std::string log = program.logText();
+  for (const char* leak : {"hunter2", "hunter3", "\x1b", "forged line"}) {
+    EXPECT_EQ(log.find(leak), std::string::npos) << leak;
+  }
+}
+
 TEST(ClientProgram, ALinkPortAnotherUserHoldsIsLeftForOneTheOtherProgramsFindInTheConfiguration) {
   SKIP_WITHOUT_OTHER_USER();
   auto other = OtherUserSockets::listening();

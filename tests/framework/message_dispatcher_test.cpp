@@ -99,7 +99,7 @@ TEST(MessageDispatcher, BadMessagesAreLoggedAndDropped) {
     const char* text;
     const char* line;
   } cases[] = {
-      {"not json", "Failed to handle websocket message: invalid message: not json"},
+      {"not json", "Failed to handle websocket message: invalid message: <8 bytes that are not JSON>"},
       {R"({"n":1})", "Failed to handle websocket message: no type key in message: {\"n\":1}"},
       {"[1]", "Failed to handle websocket message: no type key in message: [1]"},
       {"true", "Failed to handle websocket message: no type key in message: true"},
