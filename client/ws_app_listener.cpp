@@ -87,8 +87,9 @@ std::uint16_t WSAppListener::getNextPort() {
   const std::uint16_t port = getCurrentPort();
   const std::vector<platform::PortHolder> holders = socketOwners().portHolders(port);
   const uid_t user = geteuid();
-  const bool ours = std::any_of(holders.begin(), holders.end(),
-                                [user](const platform::PortHolder& h) { return h.listening && h.uid == user; });
+  const bool ours =
+      std::any_of(holders.begin(), holders.end(),
+                  [user](const platform::PortHolder& h) { return h.listening && h.uid == user; });
   // Nobody holds it (the failure was another one), or this user's earlier
   // run does: the configured port again on the next tick.
   if (holders.empty() || ours) return 0;
@@ -103,8 +104,8 @@ void WSAppListener::onListening(std::uint16_t port) {
   if (port == configured) return;
   if (!config->setApiPort(port)) {
     if (log().isEnabled(logger::ERROR)) {
-      log().error("Listening at link port ", port, ", which cannot be stored: the other programs look for ",
-                  configured);
+      log().error("Listening at link port ", port,
+                  ", which cannot be stored: the other programs look for ", configured);
     }
     return;
   }

@@ -214,15 +214,18 @@ void JsonConfig::makePrivate() const {
     if (fd < 0) continue;
     struct stat st {};
     const bool kind = fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode));
-    const std::optional<Opening> opening = kind ? closeToOthers(fd, place.privateMode) : std::nullopt;
+    const std::optional<Opening> opening =
+        kind ? closeToOthers(fd, place.privateMode) : std::nullopt;
     ::close(fd);
     if (!opening || !logger_->isEnabled(logger::WARN)) continue;
     if (opening->failure.empty()) {
-      logger_->warn("The configuration ", place.what, " \"", place.path, "\" was open to other users (mode ",
-                    octal(opening->was), "); it is now ", octal(opening->now));
+      logger_->warn("The configuration ", place.what, " \"", place.path,
+                    "\" was open to other users (mode ", octal(opening->was), "); it is now ",
+                    octal(opening->now));
     } else {
-      logger_->warn("The configuration ", place.what, " \"", place.path, "\" is open to other users (mode ",
-                    octal(opening->was), ") and cannot be made private: ", opening->failure);
+      logger_->warn("The configuration ", place.what, " \"", place.path,
+                    "\" is open to other users (mode ", octal(opening->was),
+                    ") and cannot be made private: ", opening->failure);
     }
   }
 }
@@ -349,10 +352,12 @@ bool JsonConfig::storeLocked() {
 
 void JsonConfig::mergeTokens(Json::Value& merged) const {
   if (changedTokens_.empty()) return;
-  const Json::Value held = merged.isObject() ? merged.get(keys::kTokens, Json::Value()) : Json::Value();
+  const Json::Value held =
+      merged.isObject() ? merged.get(keys::kTokens, Json::Value()) : Json::Value();
   const bool stored = held.isObject();
   Json::Value tokens = stored ? held : Json::Value(Json::objectValue);
-  const Json::Value mine = document_.isObject() ? document_.get(keys::kTokens, Json::Value()) : Json::Value();
+  const Json::Value mine =
+      document_.isObject() ? document_.get(keys::kTokens, Json::Value()) : Json::Value();
   for (const std::string& id : changedTokens_) {
     if (mine.isObject() && mine.isMember(id)) {
       tokens[id] = mine[id];
@@ -849,7 +854,8 @@ void JsonConfig::removeToken(const std::string& id) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (tokens.isNull()) {
     // Another process may have stored it since this copy was read.
-    if (logger_->isEnabled(logger::DEBUG)) logger_->debug("called removeToken but no tokens in the config");
+    if (logger_->isEnabled(logger::DEBUG))
+      logger_->debug("called removeToken but no tokens in the config");
   } else {
     tokens.removeMember(id);
     if (tokens.empty()) {

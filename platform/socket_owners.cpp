@@ -34,7 +34,9 @@ struct Endpoint {
   std::array<std::uint8_t, 16> address{};
   std::uint16_t port = 0;
 
-  bool operator==(const Endpoint& other) const { return address == other.address && port == other.port; }
+  bool operator==(const Endpoint& other) const {
+    return address == other.address && port == other.port;
+  }
   bool mappedV4() const {
     static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     return std::memcmp(address.data(), kPrefix, sizeof kPrefix) == 0;
@@ -79,7 +81,8 @@ std::optional<std::pair<Endpoint, Endpoint>> endsOf(int socket) {
   sockaddr_storage peer{};
   socklen_t localSize = sizeof local;
   socklen_t peerSize = sizeof peer;
-  if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localSize) != 0) return std::nullopt;
+  if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localSize) != 0)
+    return std::nullopt;
   if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) return std::nullopt;
   auto l = endpointOf(local);
   auto p = endpointOf(peer);
@@ -107,7 +110,8 @@ class DiagSocket {
 
   // Sends one request and hands every socket of the answer to `each`. 0 when
   // the answer ended normally, else the errno the kernel or a call gave.
-  int ask(inet_diag_req_v2 request, bool dump, const std::function<void(const inet_diag_msg&)>& each) {
+  int ask(inet_diag_req_v2 request, bool dump,
+          const std::function<void(const inet_diag_msg&)>& each) {
     if (fd_ < 0) return openError_;
     struct {
       nlmsghdr header;
@@ -120,7 +124,8 @@ class DiagSocket {
     message.body = request;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (sendto(fd_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    if (sendto(fd_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
       return errno;
     }
     alignas(nlmsghdr) char buffer[32768];
@@ -132,7 +137,8 @@ class DiagSocket {
       }
       if (got == 0) return EPIPE;
       int length = static_cast<int>(got);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length);
+           h = NLMSG_NEXT(h, length)) {
         if (h->nlmsg_seq != 1) continue;
         if (h->nlmsg_type == NLMSG_DONE) return 0;
         if (h->nlmsg_type == NLMSG_ERROR) {
@@ -175,7 +181,8 @@ void put(const Endpoint& end, bool v4, __be32 (&address)[4], __be16& port) {
 
 Endpoint localOf(const inet_diag_msg& m) {
   if (m.idiag_family == AF_INET) {
-    return mapped(reinterpret_cast<const std::uint8_t*>(&m.id.idiag_src[0]), ntohs(m.id.idiag_sport));
+    return mapped(reinterpret_cast<const std::uint8_t*>(&m.id.idiag_src[0]),
+                  ntohs(m.id.idiag_sport));
   }
   Endpoint e;
   std::memcpy(e.address.data(), m.id.idiag_src, 16);
@@ -205,9 +212,11 @@ std::optional<std::vector<PortHolder>> diagPortHolders(std::uint16_t port) {
   constexpr std::uint32_t kBound = ~((1u << kTimeWait) | (1u << kNewSynRecv));
   std::vector<PortHolder> holders;
   for (std::uint8_t family : {AF_INET, AF_INET6}) {
-    const int error = DiagSocket().ask(tcpRequest(family, kBound), true, [&](const inet_diag_msg& m) {
-      if (ntohs(m.id.idiag_sport) == port) holders.push_back({m.idiag_uid, m.idiag_state == kListen});
-    });
+    const int error =
+        DiagSocket().ask(tcpRequest(family, kBound), true, [&](const inet_diag_msg& m) {
+          if (ntohs(m.id.idiag_sport) == port)
+            holders.push_back({m.idiag_uid, m.idiag_state == kListen});
+        });
     if (error != 0) return std::nullopt;
   }
   return holders;
@@ -263,7 +272,8 @@ std::optional<std::vector<SocketEntry>> readProcNet(const std::string& folder) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits;
       unsigned long uid = 0;
-      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid))
+        continue;
       SocketEntry entry;
       if (!parseEndpoint(local, entry.local) || !parseEndpoint(remote, entry.remote)) continue;
       try {
@@ -285,7 +295,8 @@ LinuxSocketOwners::LinuxSocketOwners(Source source, std::string procNet)
     : source_(source), procNet_(std::move(procNet)) {}
 
 bool LinuxSocketOwners::sockDiagAnswers() {
-  return DiagSocket().ask(tcpRequest(AF_INET, 1u << kListen), true, [](const inet_diag_msg&) {}) == 0;
+  return DiagSocket().ask(tcpRequest(AF_INET, 1u << kListen), true, [](const inet_diag_msg&) {}) ==
+         0;
 }
 
 bool LinuxSocketOwners::useSockDiag() const {

@@ -16,7 +16,8 @@ std::optional<AgentCommand> JsonConverter<AgentCommand>::fromJson(const std::str
   std::string errors;
   std::istringstream in(text);
   if (!Json::parseFromStream(builder, in, &root, &errors)) {
-    if (logger_->isEnabled(logger::ERROR)) logger_->error("failed to parse JSON object: ", secrets::notJson(text));
+    if (logger_->isEnabled(logger::ERROR))
+      logger_->error("failed to parse JSON object: ", secrets::notJson(text));
     return std::nullopt;
   }
   try {

@@ -27,15 +27,15 @@
 struct WSConnectionLimits {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // Connections one address holds at once, handshakes included. The user
-  // program keeps one, the launcher opens one at a time; many browser tabs
-  // stay far below.
+  // Connections one peer (its user, or its address while the user is not
+  // known) holds at once, handshakes included. The user program keeps one,
+  // the launcher opens one at a time; many browser tabs stay far below.
   std::size_t perAddress = 64;
-  // Connections of the listener at once: both loopback families at their cap
-  // and still far below the process's 1024 descriptors.
+  // Connections of the listener at once: two peers at their cap and still
+  // far below the process's 1024 descriptors.
   std::size_t total = 128;
-  // New connections per address within `window`: the clients reconnect at
-  // most every few seconds.
+  // New connections per peer within `window`: the clients reconnect at most
+  // every few seconds.
   std::size_t newPerWindow = 60;
   std::chrono::milliseconds window{10000};
   // From the TCP accept to the open WebSocket (TLS and opening handshake);

@@ -149,7 +149,8 @@ void WSConnector::reconnect() {
   }
   if (stopping) return;
   const std::string uri = refreshUri();
-  if (state == NOT_CONNECT && logger_->isEnabled(logger::TRACE)) logger_->trace("connecting to ", uri);
+  if (state == NOT_CONNECT && logger_->isEnabled(logger::TRACE))
+    logger_->trace("connecting to ", uri);
   setState(CONNECTING);
   openConnection();
 }

@@ -65,7 +65,9 @@ void WSListener::initialize() {
   handlers.close = [this](ConnectionHandle h) { onClose(h); };
   handlers.fail = [this](ConnectionHandle h) { onConnectionFailed(h); };
   handlers.validate = [this](ConnectionHandle h) { return validateConnection(h); };
-  handlers.admit = [this](const std::string& address, int socket) { return admitConnection(address, socket); };
+  handlers.admit = [this](const std::string& address, int socket) {
+    return admitConnection(address, socket);
+  };
   handlers.message = [this](ConnectionHandle h, const std::string& payload) { onMessage(h, payload); };
   handlers.tlsInit = [this](SSL_CTX* context) { onTLSInit(context); };
   handlers.tlsInitFailed = [this](const std::string& error) {
@@ -237,7 +239,8 @@ std::shared_ptr<void> WSListener::admitConnection(const std::string& address, in
     return nullptr;
   }
   if (*owner != user_) {
-    reportRefusal(address, "the connecting program belongs to another user (uid " + std::to_string(*owner) + ")");
+    reportRefusal(address, "the connecting program belongs to another user (uid " +
+                               std::to_string(*owner) + ")");
     return nullptr;
   }
   WSConnectionGate::Verdict verdict;

@@ -42,7 +42,8 @@ struct WsServerEndpoint::Impl {
     boost::system::error_code ec;
     const auto peer = con->get_raw_socket().remote_endpoint(ec);
     if (!ec && handlers.admit) {
-      con->admission = handlers.admit(peer.address().to_string(), con->get_raw_socket().native_handle());
+      con->admission =
+          handlers.admit(peer.address().to_string(), con->get_raw_socket().native_handle());
     }
     if (!con->admission) {
       // The handshake then fails at once, without reading a byte.

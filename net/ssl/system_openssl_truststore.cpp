@@ -46,7 +46,8 @@ void system_openssl_truststore::add_configured_certificates() {
     if (!configured_.insert(path).second) continue;
     if (path.empty() || path.front() != '/') {
       if (logger_->isEnabled(logger::ERROR)) {
-        logger_->error("trusted certificate file \"", path, "\" is not an absolute path; it is not read.");
+        logger_->error("trusted certificate file \"", path,
+                       "\" is not an absolute path; it is not read.");
       }
       continue;
     }

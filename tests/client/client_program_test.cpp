@@ -231,8 +231,10 @@ TEST(ClientProgram, LinkTextThatIsNotJsonIsLoggedOnlyByItsSize) {
   client->sendText(link_command("begin_session", link_session_params("BrevantoUser")));
   EXPECT_EQ(link_next(*client)["state"].asString(), "begun");
   for (const std::string& text : texts) {
-    const std::string line = "failed to parse JSON object: <" + std::to_string(text.size()) + " bytes that are not JSON>";
-    EXPECT_TRUE(wait_until([&] { return program.logText().find(line) != std::string::npos; })) << line;
+    const std::string line = "failed to parse JSON object: <" + std::to_string(text.size()) +
+                             " bytes that are not JSON>";
+    EXPECT_TRUE(wait_until([&] { return program.logText().find(line) != std::string::npos; }))
+        << line;
   }
   const std::string log = program.logText();
   for (const char* leak : {"hunter2", "hunter3", "\x1b", "forged line"}) {
@@ -255,7 +257,8 @@ TEST(ClientProgram, ALinkPortAnotherUserHoldsIsLeftForOneTheOtherProgramsFindInT
   })) << program.logText();
   // The user's own programs reach it there.
   auto user = program.session("BrevantoUser");
-  EXPECT_NE(program.logText().find("Link port " + *held + " is held by another user's program; listening at " +
+  EXPECT_NE(program.logText().find("Link port " + *held +
+                                   " is held by another user's program; listening at " +
                                    std::to_string(moved)),
             std::string::npos)
       << program.logText();
@@ -267,7 +270,8 @@ TEST(ClientProgram, ALinkPortItsOwnUserListensOnIsWaitedFor) {
   Json::Value config;
   config["api-port"] = earlier.port();
   RunningClient program({}, config);
-  const std::string failed = "Failed to start listening at wss://*:" + std::to_string(earlier.port());
+  const std::string failed =
+      "Failed to start listening at wss://*:" + std::to_string(earlier.port());
   ASSERT_TRUE(wait_until([&] { return program.logText().find(failed) != std::string::npos; }))
       << program.logText();
   earlier.close_now();

@@ -129,7 +129,8 @@ class TransferClientE2eTest : public ::testing::Test {
   // system bundle made the server's CA, unless `serverInBundle` is false),
   // the client with a download folder it allows and `config` added to its
   // configuration, and the user program's session.
-  void start(const Json::Value& config = Json::Value(Json::objectValue), bool serverInBundle = true) {
+  void start(const Json::Value& config = Json::Value(Json::objectValue),
+             bool serverInBundle = true) {
     if (!server_) startServer();
     if (serverInBundle) {
       ASSERT_EQ(replace_file_in_namespace(kSystemBundle, TempDir::read(server_->ca_file())), "");

@@ -379,14 +379,18 @@ TEST_F(JsonConfigTest, AConfigurationOpenToOtherUsersIsMadePrivateWithAWarning) 
   const Case cases[] = {
       {"both private", owner, ownerFile, {}},
       {"a folder others may list and enter, a file others may read",
-       owner | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
+       owner | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+           fs::perms::others_exec,
        ownerFile | fs::perms::group_read | fs::perms::others_read,
        {"The configuration folder \"" + configFile().parent_path().string() +
             "\" was open to other users (mode 0755); it is now 0700",
-        "The configuration file \"" + configFile().string() + "\" was open to other users (mode 0644); it is now 0600"}},
-      {"a file anyone may write", owner, fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
-                                             ~fs::perms::others_exec,
-       {"The configuration file \"" + configFile().string() + "\" was open to other users (mode 0666); it is now 0600"}},
+        "The configuration file \"" + configFile().string() +
+            "\" was open to other users (mode 0644); it is now 0600"}},
+      {"a file anyone may write",
+       owner,
+       fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec & ~fs::perms::others_exec,
+       {"The configuration file \"" + configFile().string() +
+        "\" was open to other users (mode 0666); it is now 0600"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shows);
@@ -400,24 +404,29 @@ TEST_F(JsonConfigTest, AConfigurationOpenToOtherUsersIsMadePrivateWithAWarning) 
     EXPECT_EQ(fs::status(configFile().parent_path()).permissions() & fs::perms::all, owner);
     EXPECT_EQ(fs::status(configFile()).permissions() & fs::perms::all, ownerFile);
     EXPECT_EQ(capture.count(logger::WARN, "The configuration "), c.warnings.size());
-    for (const std::string& warning : c.warnings) EXPECT_EQ(capture.count(logger::WARN, warning), 1u) << warning;
+    for (const std::string& warning : c.warnings)
+      EXPECT_EQ(capture.count(logger::WARN, warning), 1u) << warning;
   }
 }
 
 TEST_F(JsonConfigTest, AConfigurationFileOfAnotherUserIsOnlyWarnedAbout) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can give the file to another user";
   writeConfig(R"({"api-port": 443})");
-  fs::permissions(configFile(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
-  ASSERT_EQ(chown(configFile().c_str(), brevanto::test::kUnprivilegedUid, brevanto::test::kUnprivilegedGid), 0);
+  fs::permissions(configFile(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  ASSERT_EQ(chown(configFile().c_str(), brevanto::test::kUnprivilegedUid,
+                  brevanto::test::kUnprivilegedGid),
+            0);
   LogCapture capture;
   JsonConfig config(configFile().string());
   config.initialize();
   EXPECT_EQ(config.getApiPort(), 443);
   EXPECT_EQ(fs::status(configFile()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
-  EXPECT_EQ(capture.count(logger::WARN, "The configuration file \"" + configFile().string() +
-                                            "\" is open to other users (mode 0604) and cannot be made private: "
-                                            "it is not this user's to change"),
+  EXPECT_EQ(capture.count(logger::WARN,
+                          "The configuration file \"" + configFile().string() +
+                              "\" is open to other users (mode 0604) and cannot be made private: "
+                              "it is not this user's to change"),
             1u);
 }
 
@@ -427,7 +436,8 @@ TEST_F(JsonConfigTest, TrustedCertificateFilesAreListedAsConfigured) {
     std::vector<std::string> files;
   } cases[] = {
       {"{}", {}},
-      {R"({"trusted-certificates": ["/etc/brevanto/a.pem", "/b.pem"]})", {"/etc/brevanto/a.pem", "/b.pem"}},
+      {R"({"trusted-certificates": ["/etc/brevanto/a.pem", "/b.pem"]})",
+       {"/etc/brevanto/a.pem", "/b.pem"}},
       {R"({"trusted-certificates": ["/a.pem", 7]})", {"/a.pem"}},
       {R"({"trusted-certificates": "/a.pem"})", {}},
   };

@@ -83,8 +83,9 @@ class ListenerLimits : public ::testing::Test {
   void TearDown() override { bus.stop(); }
 
   // A listener on a free port with `limits`, listening.
-  static std::unique_ptr<EchoListener> listening(const WSConnectionLimits& limits,
-                                                 std::shared_ptr<const platform::SocketOwners> owners = nullptr) {
+  static std::unique_ptr<EchoListener> listening(
+      const WSConnectionLimits& limits,
+      std::shared_ptr<const platform::SocketOwners> owners = nullptr) {
     auto listener = std::make_unique<EchoListener>(certs->product, std::deque<std::uint16_t>{freePort()});
     listener->setConnectionLimits(limits);
     if (owners) listener->setSocketOwners(std::move(owners));

@@ -17,13 +17,13 @@
 #include "net/rest/net/tcp_iostream.h"
 #include "net/ssl/ssl_helper.h"
 #include "net/ssl/system_openssl_truststore.h"
-#include "tests/support/trusted_ca.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/openssl_server.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/registered_config.h"
 #include "tests/support/scripted_http_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/trusted_ca.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -165,7 +165,8 @@ TEST(SystemTrustStore, TheConfiguredCertificateFilesAreTrustedBesideTheBundle) {
   EXPECT_EQ(handshake_trusting(store, server.port()), "");
   EXPECT_EQ(store.size(), 2u);
   EXPECT_EQ(capture.count(logger::ERROR, "\"relative/root.pem\" is not an absolute path"), 1u);
-  EXPECT_EQ(capture.count(logger::ERROR, "error opening certificate file \"" + (dir.path() / "absent.pem").string()),
+  EXPECT_EQ(capture.count(logger::ERROR, "error opening certificate file \"" +
+                                             (dir.path() / "absent.pem").string()),
             1u);
   {
     SCOPED_TRACE("without the bundle the configured root still counts");

@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include "tests/support/unprivileged.h"
-#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -69,14 +68,16 @@ std::string OtherUserSockets::unavailable() {
 }
 
 std::unique_ptr<OtherUserSockets> OtherUserSockets::connections(std::uint16_t port, int count,
-                                                                double closeBoundSeconds, bool mappedIPv6) {
+                                                                double closeBoundSeconds,
+                                                                bool mappedIPv6) {
   return std::unique_ptr<OtherUserSockets>(new OtherUserSockets(
-      kConnections,
-      {std::to_string(port), std::to_string(count), std::to_string(closeBoundSeconds), mappedIPv6 ? "1" : "0"}));
+      kConnections, {std::to_string(port), std::to_string(count), std::to_string(closeBoundSeconds),
+                     mappedIPv6 ? "1" : "0"}));
 }
 
 std::unique_ptr<OtherUserSockets> OtherUserSockets::listening(std::uint16_t port) {
-  return std::unique_ptr<OtherUserSockets>(new OtherUserSockets(kListening, {std::to_string(port)}));
+  return std::unique_ptr<OtherUserSockets>(
+      new OtherUserSockets(kListening, {std::to_string(port)}));
 }
 
 OtherUserSockets::OtherUserSockets(const char* script, const std::vector<std::string>& arguments) {
@@ -114,12 +115,11 @@ OtherUserSockets::OtherUserSockets(const char* script, const std::vector<std::st
   input_ = in[1];
   if (spawned != 0) {
     pid_ = -1;
-    output_ = "cannot start setpriv";
-    ended_ = true;
+    failure_ = "cannot start setpriv";
     close(out[0]);
     return;
   }
-  reader_ = std::thread([this, fd = out[0]] { readOutput(fd); });
+  output_.read(out[0]);
 }
 
 OtherUserSockets::~OtherUserSockets() {
@@ -128,48 +128,29 @@ OtherUserSockets::~OtherUserSockets() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  if (reader_.joinable()) reader_.join();
+  output_.join();
 }
 
 std::optional<std::string> OtherUserSockets::line(const std::string& prefix) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  if (pid_ < 0) return std::nullopt;
   std::optional<std::string> found;
-  auto look = [&] {
-    for (std::size_t at = 0; at < output_.size();) {
-      const std::size_t end = output_.find('\n', at);
+  output_.wait([&](const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find('\n', at);
       if (end == std::string::npos) break;
-      if (output_.compare(at, prefix.size(), prefix) == 0) {
-        found = output_.substr(at + prefix.size(), end - at - prefix.size());
+      if (text.compare(at, prefix.size(), prefix) == 0) {
+        found = text.substr(at + prefix.size(), end - at - prefix.size());
         return true;
       }
       at = end + 1;
     }
-    return ended_;
-  };
-  changed_.wait_for(lock, kWaitBound, look);
+    return false;
+  });
   return found;
 }
 
-std::string OtherUserSockets::output() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return output_;
-}
-
-void OtherUserSockets::readOutput(int fd) {
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (n <= 0) {
-      ended_ = true;
-      changed_.notify_all();
-      break;
-    }
-    output_.append(buffer, static_cast<std::size_t>(n));
-    changed_.notify_all();
-  }
-  close(fd);
+std::string OtherUserSockets::output() const {
+  return failure_.empty() ? output_.text() : failure_;
 }
 
 }  // namespace brevanto::test

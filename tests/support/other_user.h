@@ -13,16 +13,15 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/child_output.h"
 
 namespace brevanto::test {
 
@@ -49,25 +48,21 @@ class OtherUserSockets {
   // The rest of the first output line that starts with `prefix`, within the
   // wait bound; nullopt when none came (the output says why).
   std::optional<std::string> line(const std::string& prefix);
-  std::string output();
+  std::string output() const;
 
  private:
   OtherUserSockets(const char* script, const std::vector<std::string>& arguments);
-  void readOutput(int fd);
 
   pid_t pid_ = -1;
   int input_ = -1;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string output_;
-  bool ended_ = false;
-  std::thread reader_;
+  ChildOutput output_;
+  std::string failure_;  // why the program could not start
 };
 
 }  // namespace brevanto::test
 
-#define SKIP_WITHOUT_OTHER_USER()                                                   \
-  do {                                                                              \
-    const std::string why = ::brevanto::test::OtherUserSockets::unavailable();     \
-    if (!why.empty()) GTEST_SKIP() << why;                                          \
+#define SKIP_WITHOUT_OTHER_USER()                                              \
+  do {                                                                         \
+    const std::string why = ::brevanto::test::OtherUserSockets::unavailable(); \
+    if (!why.empty()) GTEST_SKIP() << why;                                     \
   } while (0)
