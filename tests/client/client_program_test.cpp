@@ -244,7 +244,9 @@ TEST(ClientProgram, LinkTextThatIsNotJsonIsLoggedOnlyByItsSize) {
 
 TEST(ClientProgram, ALinkPortAnotherUserHoldsIsLeftForOneTheOtherProgramsFindInTheConfiguration) {
   SKIP_WITHOUT_OTHER_USER();
-  auto other = OtherUserSockets::listening();
+  // Below the system's own ports: the ports the program moves on to are no
+  // other test's free ports.
+  auto other = OtherUserSockets::listening(20000, 30000);
   const auto held = other->line("listening ");
   ASSERT_TRUE(held) << other->output();
   Json::Value config;

@@ -50,9 +50,18 @@ sys.stdin.read()
 )PY";
 
 constexpr char kListening[] = R"PY(
-import socket, sys
+import random, socket, sys
+first, last = int(sys.argv[1]), int(sys.argv[2])
 s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-s.bind(("127.0.0.1", int(sys.argv[1])))
+if first == 0:
+    s.bind(("127.0.0.1", 0))
+else:
+    for port in random.sample(range(first, last + 1), min(200, last - first + 1)):
+        try:
+            s.bind(("127.0.0.1", port))
+            break
+        except OSError:
+            pass
 s.listen(8)
 print("listening", s.getsockname()[1], flush=True)
 sys.stdin.read()
@@ -75,9 +84,10 @@ std::unique_ptr<OtherUserSockets> OtherUserSockets::connections(std::uint16_t po
                      mappedIPv6 ? "1" : "0"}));
 }
 
-std::unique_ptr<OtherUserSockets> OtherUserSockets::listening(std::uint16_t port) {
+std::unique_ptr<OtherUserSockets> OtherUserSockets::listening(std::uint16_t first,
+                                                              std::uint16_t last) {
   return std::unique_ptr<OtherUserSockets>(
-      new OtherUserSockets(kListening, {std::to_string(port)}));
+      new OtherUserSockets(kListening, {std::to_string(first), std::to_string(last)}));
 }
 
 OtherUserSockets::OtherUserSockets(const char* script, const std::vector<std::string>& arguments) {

@@ -38,8 +38,11 @@ class OtherUserSockets {
   static std::unique_ptr<OtherUserSockets> connections(std::uint16_t port, int count,
                                                        double closeBoundSeconds = 2,
                                                        bool mappedIPv6 = false);
-  // A socket listening on 127.0.0.1:port (0: a free port). Line: "listening <port>".
-  static std::unique_ptr<OtherUserSockets> listening(std::uint16_t port = 0);
+  // A socket listening on 127.0.0.1 at a free port, one the system picks
+  // unless `first` and `last` give a range to pick it from. Line:
+  // "listening <port>". A range below the system's own ports keeps the ports
+  // next to it out of the way of other tests' free ports.
+  static std::unique_ptr<OtherUserSockets> listening(std::uint16_t first = 0, std::uint16_t last = 0);
 
   ~OtherUserSockets();
   OtherUserSockets(const OtherUserSockets&) = delete;
