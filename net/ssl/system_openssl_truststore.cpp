@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "foundation/i_json_config.h"
-#include "foundation/ioc_container.h"
+#include "foundation/config/i_json_config.h"
+#include "foundation/module/ioc_container.h"
 
 #include "net/ssl/ssl_helper.h"
 
