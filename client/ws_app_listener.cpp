@@ -4,7 +4,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <ctime>
+#include <vector>
 
 #include "client/ws_cert_generator.h"
 #include "foundation/config/i_json_config.h"
@@ -17,6 +24,23 @@ namespace {
 
 constexpr char kCategory[] = "Brevanto App";
 constexpr char kAction[] = "ssl-local-websocket-auto-corrected";
+
+// A free port of 127.0.0.1 as the system picks it; 0 when there is none.
+std::uint16_t systemChosenPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  std::uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
 
 // The certificate's end of validity, or 0 when it cannot be read.
 std::time_t notAfterOf(const std::string& certificatePem) {
@@ -54,7 +78,42 @@ void WSAppListener::initialize() {
   credentials();
 }
 
-std::uint16_t WSAppListener::getPort() { return getJsonConfig()->getApiPort(); }
+std::uint16_t WSAppListener::getPort() {
+  moves_ = 0;
+  return getJsonConfig()->getApiPort();
+}
+
+std::uint16_t WSAppListener::getNextPort() {
+  const std::uint16_t port = getCurrentPort();
+  const std::vector<platform::PortHolder> holders = socketOwners().portHolders(port);
+  const uid_t user = geteuid();
+  const bool ours =
+      std::any_of(holders.begin(), holders.end(),
+                  [user](const platform::PortHolder& h) { return h.listening && h.uid == user; });
+  // Nobody holds it (the failure was another one), or this user's earlier
+  // run does: the configured port again on the next tick.
+  if (holders.empty() || ours) return 0;
+  ++moves_;
+  if (moves_ <= kPortsAfterConfigured && port < 65535) return static_cast<std::uint16_t>(port + 1);
+  return moves_ == kPortsAfterConfigured + 1 ? systemChosenPort() : 0;
+}
+
+void WSAppListener::onListening(std::uint16_t port) {
+  auto config = getJsonConfig();
+  const std::uint16_t configured = config->getApiPort();
+  if (port == configured) return;
+  if (!config->setApiPort(port)) {
+    if (log().isEnabled(logger::ERROR)) {
+      log().error("Listening at link port ", port,
+                  ", which cannot be stored: the other programs look for ", configured);
+    }
+    return;
+  }
+  if (log().isEnabled(logger::INFO)) {
+    log().info("Link port ", configured, " is held by another user's program; listening at ", port,
+               ", stored in the configuration for the other programs");
+  }
+}
 
 void WSAppListener::onOpen(ConnectionHandle handle) {
   if (log().isEnabled(logger::TRACE)) log().trace("connection opened: ", handleToString(handle));

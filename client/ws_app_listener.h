@@ -2,10 +2,18 @@
 // BrevantoClient's local link server: the secure WebSocket server on
 // 127.0.0.1 at "api-port" through which the user program, the launcher and
 // the watchdog reach the transfer client. WSListener owns the endpoint, the
-// local-host check, mutual TLS with the product certificate and the listen
-// loop; this module supplies the port and the credentials (made here when
-// missing or unusable), keeps the open connections and hands every message
-// to the dispatcher.
+// local-host check, the refusal of other users, mutual TLS with the product
+// certificate and the listen loop; this module supplies the port and the
+// credentials (made here when missing or unusable), keeps the open
+// connections and hands every message to the dispatcher.
+//
+// Each user of the machine needs a link of their own. When the configured
+// port is held by another user's program (or by anything but a listener of
+// this user), the listener walks on to the ports after it and at last to one
+// the system picks, and stores the port it listens at as "api-port", where
+// the other programs look before each connection attempt. A port this user
+// listens on (an earlier run of the transfer client on its way out) is
+// waited for, as before.
 //
 // The credentials are checked once and kept while their files stay as they
 // are, so a connection attempt costs no key check or file decryption.
@@ -41,8 +49,11 @@ class WSAppListener : public WSListener {
   void onClose(ConnectionHandle connection) override;
   bool loadTLSCredentials(SSL_CTX* context) override;
   std::uint16_t getPort() override;
-  // None: the configured port is tried again until it is free.
-  std::uint16_t getNextPort() override { return 0; }
+  // After the current port when another user holds it; 0 (the configured
+  // port again on the next tick) when this user listens there.
+  std::uint16_t getNextPort() override;
+  // Stores a port other than the configured one.
+  void onListening(std::uint16_t port) override;
   std::string getListenHost() override { return "127.0.0.1"; }
   void closeAllConnections() override;
   void onTLSInitFailed() override;
@@ -65,6 +76,9 @@ class WSAppListener : public WSListener {
     FileStamp certificate;
   };
 
+  // Ports tried after the configured one before one the system picks.
+  static constexpr int kPortsAfterConfigured = 16;
+
   // The credentials, validated (and made anew when needed) unless the files
   // are still those last loaded.
   std::optional<local_link_tls::ProductCredentials> credentials();
@@ -80,4 +94,5 @@ class WSAppListener : public WSListener {
   std::map<ConnectionHandle, Entry, std::owner_less<ConnectionHandle>> connections_;
   std::shared_ptr<IGAReporter> reporter_;  // made on first use, on the I/O thread
   std::optional<Loaded> loaded_;           // only on the I/O thread
+  int moves_ = 0;                          // in this round; only on the listening thread
 };

@@ -32,8 +32,17 @@ class IJsonConfig {
 
   virtual std::string getAdminUrl() const = 0;
   virtual std::uint16_t getUdpIpMtuSize() const = 0;
-  // 1 to 65535; anything else gives 10001 with a warning.
+  // The local link's port, where the transfer client listens: 1 to 65535;
+  // anything else gives 10001 with a warning.
   virtual std::uint16_t getApiPort() const = 0;
+  // Stores the link's port: the transfer client moves it when another user's
+  // program holds the one configured.
+  virtual bool setApiPort(std::uint16_t port) = 0;
+  // "api-port" as the file holds it now, for the programs that connect to the
+  // link: the transfer client may have moved it since this copy was loaded.
+  // The copy takes the file's value over unless it has changed the key
+  // itself; when the file cannot be read the copy's value stands.
+  virtual std::uint16_t getStoredApiPort() = 0;
   // One of "error", "warning", "info", "debug", "trace" (lower-cased);
   // anything else gives "info" with a warning.
   virtual std::string getLogLevel() const = 0;
@@ -85,7 +94,9 @@ class IJsonConfig {
   // The auto-delivery tokens, one per subscription id, stored encrypted under
   // "tokens" (the only values the file holds encrypted); they cross this
   // interface in plain text. A stored value that does not decrypt reads as
-  // some other token, which its user finds invalid.
+  // some other token, which its user finds invalid. Adding and removing
+  // store only the token of that id: a token another process stored in the
+  // meantime stays.
   // False for an empty id or token; otherwise the store's result.
   virtual bool addToken(const std::string& id, const std::string& token) = 0;
   // Empty when there is none.
@@ -106,4 +117,8 @@ class IJsonConfig {
   // The 32-byte key of the local link's credential files
   // ("local-credential-key", 64 hex digits).
   virtual std::vector<unsigned char> getLocalCredentialKey() const = 0;
+
+  // "trusted-certificates": PEM files whose certificates the process's TLS
+  // clients trust beside the system bundle; empty when none is configured.
+  virtual std::vector<std::string> getTrustedCertificateFiles() const = 0;
 };

@@ -4,6 +4,8 @@
 #include <json/writer.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "foundation/config/json_config_keys.h"
@@ -141,6 +144,39 @@ fileops::FilePath folderOf(const fileops::FilePath& file) {
 // A member of "tokens" that is no string counts as an empty token.
 std::string storedToken(const Json::Value& member) { return member.isString() ? member.asString() : std::string(); }
 
+// Permission bits that let users other than the owner in.
+constexpr mode_t kOthersBits = S_IRWXG | S_IRWXO;
+
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// What became of a folder or file open to other users.
+struct Opening {
+  mode_t was = 0;
+  mode_t now = 0;
+  std::string failure;  // empty when it was made private
+};
+
+// Makes the open descriptor's file or folder private (`privateMode`) when
+// other users may reach it and this user owns it; nullopt when it was private.
+std::optional<Opening> closeToOthers(int fd, mode_t privateMode) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || (st.st_mode & kOthersBits) == 0) return std::nullopt;
+  Opening opening{st.st_mode, st.st_mode, {}};
+  // A shared folder such as /tmp, or another user's, is not this user's to change.
+  if (st.st_uid != geteuid() || (st.st_mode & S_ISVTX) != 0) {
+    opening.failure = "it is not this user's to change";
+  } else if (fchmod(fd, privateMode) != 0) {
+    opening.failure = std::strerror(errno);
+  } else {
+    opening.now = privateMode;
+  }
+  return opening;
+}
+
 fileops::FilePath lockFileOf(const fileops::FilePath& file) {
   fileops::FilePath lock = folderOf(file);
   lock.append("." + file.getFileName() + ".lock");
@@ -157,8 +193,41 @@ JsonConfig::JsonConfig(const fileops::FilePath& configPath, std::shared_ptr<cons
 std::string JsonConfig::getConfigPath() const { return configPath_.toString(); }
 
 void JsonConfig::initialize() {
+  makePrivate();
   if (!load()) resetToDefaults();
   applyLogLevels();
+}
+
+void JsonConfig::makePrivate() const {
+  const struct {
+    const char* what;
+    std::string path;
+    int flags;
+    mode_t privateMode;
+  } places[] = {
+      {"folder", folderOf(configPath_).toString(), O_RDONLY | O_DIRECTORY, S_IRWXU},
+      // A link is never followed: the next store replaces it with a private file.
+      {"file", configPath_.toString(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, S_IRUSR | S_IWUSR},
+  };
+  for (const auto& place : places) {
+    const int fd = ::open(place.path.c_str(), place.flags | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    const bool kind = fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode));
+    const std::optional<Opening> opening =
+        kind ? closeToOthers(fd, place.privateMode) : std::nullopt;
+    ::close(fd);
+    if (!opening || !logger_->isEnabled(logger::WARN)) continue;
+    if (opening->failure.empty()) {
+      logger_->warn("The configuration ", place.what, " \"", place.path,
+                    "\" was open to other users (mode ", octal(opening->was), "); it is now ",
+                    octal(opening->now));
+    } else {
+      logger_->warn("The configuration ", place.what, " \"", place.path,
+                    "\" is open to other users (mode ", octal(opening->was),
+                    ") and cannot be made private: ", opening->failure);
+    }
+  }
 }
 
 bool JsonConfig::load() {
@@ -191,6 +260,7 @@ bool JsonConfig::parse(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     document_ = std::move(root);
     changedKeys_.clear();
+    changedTokens_.clear();
     collectOverrides(document_);
   }
   convertLegacyToken();
@@ -245,10 +315,11 @@ bool JsonConfig::storeLocked() {
   }
   Json::Value current;
   Json::Value merged;
-  switch (readCurrentFile(current)) {
+  const FileState state = readCurrentFile(current);
+  switch (state) {
     case FileState::Usable:
       // What the other processes stored, with this process's changes on top.
-      merged = std::move(current);
+      merged = current;
       for (const std::string& key : changedKeys_) {
         if (document_.isMember(key)) {
           merged[key] = document_[key];
@@ -256,6 +327,7 @@ bool JsonConfig::storeLocked() {
           merged.removeMember(key);
         }
       }
+      mergeTokens(merged);
       break;
     case FileState::Unusable:
       if (!keepAside()) {
@@ -268,10 +340,42 @@ bool JsonConfig::storeLocked() {
       merged = document_;
       break;
   }
-  if (!writeConfigFile(render(merged))) return false;
+  // Nothing to change: the file stays as it is, byte for byte.
+  if (state != FileState::Usable || !(merged == current)) {
+    if (!writeConfigFile(render(merged))) return false;
+  }
   document_ = std::move(merged);
   changedKeys_.clear();
+  changedTokens_.clear();
   return true;
+}
+
+void JsonConfig::mergeTokens(Json::Value& merged) const {
+  if (changedTokens_.empty()) return;
+  const Json::Value held =
+      merged.isObject() ? merged.get(keys::kTokens, Json::Value()) : Json::Value();
+  const bool stored = held.isObject();
+  Json::Value tokens = stored ? held : Json::Value(Json::objectValue);
+  const Json::Value mine =
+      document_.isObject() ? document_.get(keys::kTokens, Json::Value()) : Json::Value();
+  for (const std::string& id : changedTokens_) {
+    if (mine.isObject() && mine.isMember(id)) {
+      tokens[id] = mine[id];
+    } else {
+      tokens.removeMember(id);
+    }
+  }
+  if (!tokens.empty()) {
+    merged[keys::kTokens] = tokens;
+  } else if (stored) {
+    // "tokens" goes with its last member.
+    merged.removeMember(keys::kTokens);
+  }
+}
+
+void JsonConfig::recordTokenChange(const std::string& id) {
+  // "tokens" replaced as a whole is stored as a whole.
+  if (!changedKeys_.count(keys::kTokens)) changedTokens_.insert(id);
 }
 
 bool JsonConfig::resetToDefaults() {
@@ -285,6 +389,7 @@ bool JsonConfig::resetToDefaults() {
     if (logger_->isEnabled(logger::INFO)) logger_->info("using the configuration file another process has written");
     document_ = std::move(current);
     changedKeys_.clear();
+    changedTokens_.clear();
     collectOverrides(document_);
     return true;
   }
@@ -293,6 +398,7 @@ bool JsonConfig::resetToDefaults() {
   }
   document_ = defaultDocument();
   changedKeys_.clear();
+  changedTokens_.clear();
   if (!fileLock.locked() || (state == FileState::Unusable && !keepAside())) {
     if (logger_->isEnabled(logger::ERROR)) logger_->error("failed to store configuration to ", configPath_.toString());
     return false;
@@ -393,6 +499,27 @@ void JsonConfig::setLogLevel(const std::string& level) {
 
 std::uint16_t JsonConfig::getApiPort() const {
   std::lock_guard<std::mutex> lock(mutex_);
+  return apiPortLocked();
+}
+
+bool JsonConfig::setApiPort(std::uint16_t port) {
+  return setAndStore(keys::kApiPort, Json::Value(static_cast<Json::UInt>(port)));
+}
+
+std::uint16_t JsonConfig::getStoredApiPort() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Json::Value current;
+  if (!changedKeys_.count(keys::kApiPort) && readCurrentFile(current) == FileState::Usable) {
+    if (current.isObject() && current.isMember(keys::kApiPort)) {
+      document_[keys::kApiPort] = current[keys::kApiPort];
+    } else if (document_.isObject()) {
+      document_.removeMember(keys::kApiPort);
+    }
+  }
+  return apiPortLocked();
+}
+
+std::uint16_t JsonConfig::apiPortLocked() const {
   Json::Value value = values_.getValue(document_, keys::kApiPort, Json::Value(defaults::kApiPort));
   // Only a number written as an integer: 10001.0 is refused like "10001".
   if (value.type() == Json::intValue || value.type() == Json::uintValue) {
@@ -651,6 +778,12 @@ std::vector<unsigned char> JsonConfig::getLocalCredentialKey() const {
   return hexSetting(keys::kLocalCredentialKey, defaults::kLocalCredentialKey, 32);
 }
 
+std::vector<std::string> JsonConfig::getTrustedCertificateFiles() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!document_.isObject() || !document_.isMember(keys::kTrustedCertificates)) return {};
+  return values_.getStringArray(document_, keys::kTrustedCertificates, {});
+}
+
 JsonConfigObfuscator JsonConfig::tokenObfuscator() const {
   return JsonConfigObfuscator(hexSetting(keys::kTokenEncryptionKey, defaults::kTokenEncryptionKey, 32),
                               hexSetting(keys::kTokenEncryptionIv, defaults::kTokenEncryptionIv, 16));
@@ -701,7 +834,8 @@ bool JsonConfig::addToken(const std::string& id, const std::string& token) {
   Json::Value tokens = values_.getValue(document_, keys::kTokens, Json::Value());
   if (!tokens.isObject()) tokens = Json::Value(Json::objectValue);
   tokens[id] = stored;
-  setLocked(keys::kTokens, tokens);
+  document_[keys::kTokens] = tokens;
+  recordTokenChange(id);
   return storeLocked();
 }
 
@@ -717,18 +851,20 @@ std::string JsonConfig::getToken(const std::string& id) {
 
 void JsonConfig::removeToken(const std::string& id) {
   Json::Value tokens = tokenObject();
-  if (tokens.isNull()) {
-    if (logger_->isEnabled(logger::DEBUG)) logger_->debug("called removeToken but no tokens in the config");
-    return;
-  }
-  tokens.removeMember(id);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (tokens.empty()) {
-    document_.removeMember(keys::kTokens);
-    changedKeys_.insert(keys::kTokens);
+  if (tokens.isNull()) {
+    // Another process may have stored it since this copy was read.
+    if (logger_->isEnabled(logger::DEBUG))
+      logger_->debug("called removeToken but no tokens in the config");
   } else {
-    setLocked(keys::kTokens, tokens);
+    tokens.removeMember(id);
+    if (tokens.empty()) {
+      document_.removeMember(keys::kTokens);
+    } else {
+      document_[keys::kTokens] = tokens;
+    }
   }
+  recordTokenChange(id);
   storeLocked();
 }
 
@@ -769,6 +905,7 @@ void JsonConfig::setTokens(const std::map<std::string, std::string>& tokens) {
   for (const auto& [id, token] : tokens) stored[id] = encryptToken(token);
   std::lock_guard<std::mutex> lock(mutex_);
   setLocked(keys::kTokens, stored);
+  changedTokens_.clear();
   storeLocked();
 }
 

@@ -7,10 +7,15 @@
 //
 // Each process holds its own copy of the document. A store takes a lock shared
 // by the processes, reads the file again, puts this process's changes (the keys
-// it set since its last load or store) on top of what it finds and replaces
-// the file atomically, so no process's change is lost to another. A file that
-// cannot be used is renamed aside, never overwritten. Calls from several
-// threads of one process are serialised.
+// it set since its last load or store, and within "tokens" the ids it added or
+// removed) on top of what it finds and replaces the file atomically, so no
+// process's change is lost to another. A file that cannot be used is renamed
+// aside, never overwritten. Calls from several threads of one process are
+// serialised.
+//
+// The file holds the tokens: at initialisation a configuration folder or file
+// that other users may reach is made private, with a warning; one this user
+// does not own is only warned about.
 
 #include <json/value.h>
 
@@ -45,6 +50,8 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
   std::string getAdminUrl() const override;
   std::uint16_t getUdpIpMtuSize() const override;
   std::uint16_t getApiPort() const override;
+  bool setApiPort(std::uint16_t port) override;
+  std::uint16_t getStoredApiPort() override;
   std::string getLogLevel() const override;
   void setLogLevel(const std::string& level) override;
   std::string getRestVersion() const override;
@@ -90,9 +97,11 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
   std::string decryptToken(const std::string& text) override;
   std::string getLegacyToken() override;
   std::vector<unsigned char> getLocalCredentialKey() const override;
+  std::vector<std::string> getTrustedCertificateFiles() const override;
 
   std::string getName() const override { return "JsonConfig"; }
-  // Loads the file, or resets it to the defaults when it cannot be used, then
+  // Makes the folder and file private where other users may reach them,
+  // loads the file, or resets it to the defaults when it cannot be used, then
   // sets the process-wide log level and the per-category overrides. Later
   // level changes take effect at the next initialise.
   void initialize() override;
@@ -122,7 +131,11 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
   };
   enum class FileState { Missing, Usable, Unusable };
 
+  void makePrivate() const;
   void applyLogLevels();
+  std::uint16_t apiPortLocked() const;
+  void recordTokenChange(const std::string& id);
+  void mergeTokens(Json::Value& merged) const;
   void collectOverrides(const Json::Value& root);
   void setLocked(const std::string& key, const Json::Value& value);
   bool setAndStore(const std::string& key, const Json::Value& value);
@@ -143,6 +156,9 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
   std::vector<LevelOverride> overrides_;
   std::vector<std::string> exclusionList_;
   std::set<std::string> changedKeys_;  // set since the last load or store
+  // Ids within "tokens" added or removed since then, while "tokens" as a
+  // whole is not among changedKeys_.
+  std::set<std::string> changedTokens_;
   std::shared_ptr<logger::logger> logger_;
   const fileops::FilePath configPath_;
   const std::shared_ptr<const OSConfigInterface> os_;

@@ -43,6 +43,7 @@ inline constexpr char kLegacyToken[]             = "token";
 inline constexpr char kTokenEncryptionKey[]      = "token-encryption-key";
 inline constexpr char kTokenEncryptionIv[]       = "token-encryption-iv";
 inline constexpr char kLocalCredentialKey[]      = "local-credential-key";
+inline constexpr char kTrustedCertificates[]     = "trusted-certificates";
 
 // Members of one "log-level-overrides" entry.
 inline constexpr char kOverrideCategory[] = "category";

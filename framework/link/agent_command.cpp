@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "framework/link/secret_masker.h"
 #include "framework/process/event_json_converter.h"
 
 JsonConverter<AgentCommand>::JsonConverter() : logger_(logger::getLogger("JsonConverter<AgentCommand>")) {}
@@ -15,7 +16,8 @@ std::optional<AgentCommand> JsonConverter<AgentCommand>::fromJson(const std::str
   std::string errors;
   std::istringstream in(text);
   if (!Json::parseFromStream(builder, in, &root, &errors)) {
-    if (logger_->isEnabled(logger::ERROR)) logger_->error("failed to parse JSON object: ", text);
+    if (logger_->isEnabled(logger::ERROR))
+      logger_->error("failed to parse JSON object: ", secrets::notJson(text));
     return std::nullopt;
   }
   try {

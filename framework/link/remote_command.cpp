@@ -19,7 +19,7 @@ void Command::fromJson(const std::string& text) {
     // The text may carry secrets: the ERROR line gets none of it.
     if (logger_->isEnabled(logger::ERROR)) logger_->error("Failed to parse command (", text.size(), " bytes)");
     if (logger_->isEnabled(logger::DEBUG)) {
-      logger_->debug("Failed to parse command \"", secrets::maskJsonText(text), "\"");
+      logger_->debug("Failed to parse command \"", secrets::maskLinkText(text), "\"");
     }
     document_ = Json::Value();
     return;
@@ -82,4 +82,4 @@ void CommandResponse::toJson() {
   document()["status"] = status_;
 }
 
-std::string TransferConfigMask::mask() const { return secrets::maskJsonText(text_); }
+std::string TransferConfigMask::mask() const { return secrets::maskLinkText(text_); }

@@ -83,7 +83,8 @@ class CommandResponse : public Command {
   std::string status_ = "error";
 };
 
-// Hides secrets in a command text before it is logged.
+// Hides secrets in a command text before it is logged; a text that is not
+// JSON is only summarised (secrets::maskLinkText).
 class TransferConfigMask {
  public:
   explicit TransferConfigMask(std::string text) : text_(std::move(text)) {}

@@ -40,12 +40,11 @@ void maskValue(Json::Value& value, int depth);
 // A string value may itself hold a JSON document.
 std::string maskString(const std::string& text, int depth) {
   const auto start = text.find_first_not_of(" \t\r\n");
-  if (start != std::string::npos && (text[start] == '{' || text[start] == '[') && depth < kMaxDepth) {
+  if (start != std::string::npos && (text[start] == '{' || text[start] == '[')) {
     Json::Value inner;
-    if (parseJson(text, inner)) {
-      maskValue(inner, depth + 1);
-      return writeCompact(inner);
-    }
+    if (depth >= kMaxDepth || !parseJson(text, inner)) return notJson(text);
+    maskValue(inner, depth + 1);
+    return writeCompact(inner);
   }
   return maskScanned(text);
 }
@@ -139,6 +138,25 @@ std::string maskScanned(const std::string& text) {
   return out;
 }
 
+// Control bytes as "\xNN": a log line stays one line and sends no
+// terminal commands.
+std::string escapeControls(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out += c;
+      continue;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xf];
+  }
+  return out;
+}
+
 }  // namespace
 
 bool isMaskedMemberName(std::string_view name) {
@@ -159,7 +177,18 @@ std::string maskJsonText(const std::string& text) {
     maskValue(document, 0);
     return writeCompact(document);
   }
-  return maskScanned(text);
+  return escapeControls(maskScanned(text));
+}
+
+std::string maskLinkText(const std::string& text) {
+  Json::Value document;
+  if (!parseJson(text, document)) return notJson(text);
+  maskValue(document, 0);
+  return writeCompact(document);
+}
+
+std::string notJson(const std::string& text) {
+  return "<" + std::to_string(text.size()) + " bytes that are not JSON>";
 }
 
 }  // namespace secrets

@@ -99,8 +99,9 @@ WSConnectionGate::WSConnectionGate(WSConnectionLimits limits)
 
 WSConnectionGate::~WSConnectionGate() = default;
 
-std::shared_ptr<void> WSConnectionGate::admit(const std::string& address, Verdict& verdict) {
-  std::string key = keyOf(address);
+std::shared_ptr<void> WSConnectionGate::admit(const std::string& address, Verdict& verdict,
+                                              std::optional<uid_t> owner) {
+  std::string key = keyOf(address, owner);
   verdict = state_->take(key);
   if (verdict != Verdict::admitted) return nullptr;
   // The ticket keeps the counts alive, so it may outlive the gate.
@@ -133,7 +134,8 @@ const char* WSConnectionGate::describe(Verdict verdict) {
   return "refused";
 }
 
-std::string WSConnectionGate::keyOf(const std::string& address) {
+std::string WSConnectionGate::keyOf(const std::string& address, std::optional<uid_t> owner) {
+  if (owner) return "user " + std::to_string(*owner);
   const std::string bare = address.substr(0, address.find('%'));
   in_addr v4{};
   in6_addr v6{};

@@ -7,30 +7,35 @@
 // exhaust the process's descriptors with connections or half-done
 // handshakes.
 //
-// Addresses count as the server's limits count them: an IPv4-mapped IPv6
-// address as IPv4, IPv6 by its /64. All of 127.0.0.0/8 is one host and counts
-// as one address. Safe to use from any thread.
+// A peer whose user is known (its socket lies on this machine) counts as
+// that user, whatever loopback address it binds, apart from every other
+// user. Other addresses count as the server's limits count them: an
+// IPv4-mapped IPv6 address as IPv4, IPv6 by its /64, all of 127.0.0.0/8 as
+// one host. Safe to use from any thread.
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <sys/types.h>
 
 #include "framework/link/agent_command.h"
 
 struct WSConnectionLimits {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // Connections one address holds at once, handshakes included. The user
-  // program keeps one, the launcher opens one at a time; many browser tabs
-  // stay far below.
+  // Connections one peer (its user, or its address while the user is not
+  // known) holds at once, handshakes included. The user program keeps one,
+  // the launcher opens one at a time; many browser tabs stay far below.
   std::size_t perAddress = 64;
-  // Connections of the listener at once: both loopback families at their cap
-  // and still far below the process's 1024 descriptors.
+  // Connections of the listener at once: two peers at their cap and still
+  // far below the process's 1024 descriptors.
   std::size_t total = 128;
-  // New connections per address within `window`: the clients reconnect at
-  // most every few seconds.
+  // New connections per peer within `window`: the clients reconnect at most
+  // every few seconds.
   std::size_t newPerWindow = 60;
   std::chrono::milliseconds window{10000};
   // From the TCP accept to the open WebSocket (TLS and opening handshake);
@@ -52,13 +57,15 @@ class WSConnectionGate {
   WSConnectionGate& operator=(const WSConnectionGate&) = delete;
 
   // A ticket that holds the connection's place until it is dropped (it may
-  // outlive the gate), or null with the reason in `verdict`.
-  std::shared_ptr<void> admit(const std::string& address, Verdict& verdict);
+  // outlive the gate), or null with the reason in `verdict`. `owner` is the
+  // user of the connecting socket when it is known.
+  std::shared_ptr<void> admit(const std::string& address, Verdict& verdict,
+                              std::optional<uid_t> owner = std::nullopt);
 
   // Why a connection was refused, for the log.
   static const char* describe(Verdict verdict);
-  // The address under which a peer counts.
-  static std::string keyOf(const std::string& address);
+  // The name under which a peer counts.
+  static std::string keyOf(const std::string& address, std::optional<uid_t> owner = std::nullopt);
 
   const WSConnectionLimits& limits() const { return limits_; }
   // The time on the gate's clock.

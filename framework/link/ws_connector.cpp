@@ -63,8 +63,22 @@ void WSConnector::initialize() {
     if (logger_->isEnabled(logger::ERROR)) logger_->error("Exception thrown in onTLSInit: ", error);
   };
   endpoint_->init(std::move(handlers), kMaxLinkMessageBytes, endpointStream_);
-  // Read once: a changed port takes effect at the next process start.
-  uri_ = "ws://127.0.0.1:" + std::to_string(getPort());
+  refreshUri();
+}
+
+std::string WSConnector::refreshUri() {
+  const std::string uri = "ws://127.0.0.1:" + std::to_string(getPort());
+  std::lock_guard<std::mutex> lock(uriMutex_);
+  if (uri != uri_ && !uri_.empty() && logger_->isEnabled(logger::INFO)) {
+    logger_->info("The link's port has changed: connecting to ", uri);
+  }
+  uri_ = uri;
+  return uri;
+}
+
+std::string WSConnector::getUri() const {
+  std::lock_guard<std::mutex> lock(uriMutex_);
+  return uri_;
 }
 
 void WSConnector::start() {
@@ -75,9 +89,10 @@ void WSConnector::start() {
     if (logger_->isEnabled(logger::ERROR)) logger_->error("failed to initialize boost.asio: ", error);
     throw std::runtime_error("failed to initialize boost.asio: " + error);
   }
-  error = endpoint_->checkUri(uri_);
+  const std::string uri = getUri();
+  error = endpoint_->checkUri(uri);
   if (!error.empty()) {
-    const std::string text = "failed to create connection object for " + uri_ + ": " + error;
+    const std::string text = "failed to create connection object for " + uri + ": " + error;
     if (logger_->isEnabled(logger::ERROR)) logger_->error(text);
     throw std::runtime_error(text);
   }
@@ -127,19 +142,21 @@ void WSConnector::waitForStateChange() {
 
 void WSConnector::reconnect() {
   const AgentCommState state = getState();
-  if (state == NOT_CONNECT && logger_->isEnabled(logger::TRACE)) logger_->trace("connecting to ", uri_);
   if (state == FAILED_NOT_CONNECTED) {
     // The full interval: only a stop ends it early, state changes do not.
     std::unique_lock<std::mutex> lock(stopMutex_);
     stopWake_.wait_for(lock, getTiming().retryInterval, [this] { return stopping.load(); });
   }
   if (stopping) return;
+  const std::string uri = refreshUri();
+  if (state == NOT_CONNECT && logger_->isEnabled(logger::TRACE))
+    logger_->trace("connecting to ", uri);
   setState(CONNECTING);
   openConnection();
 }
 
 void WSConnector::openConnection() {
-  const std::string error = endpoint_->connect(uri_);
+  const std::string error = endpoint_->connect(getUri());
   if (error.empty()) return;
   if (logger_->isEnabled(logger::ERROR)) logger_->error("failed to create connection object: ", error);
   // No handler will report on an attempt that never began.

@@ -1,6 +1,8 @@
 #pragma once
 // The client end of the local link: one TLS WebSocket connection to
-// BrevantoClient at 127.0.0.1 on the port the derived connector gives. It
+// BrevantoClient at 127.0.0.1 on the port the derived connector gives, asked
+// again before every attempt (the transfer client moves its port when
+// another user's program holds it). It
 // keeps the connection state, builds the TLS context from the product's
 // credential files, reports open, close and received messages to the
 // callbacks its owner installs, and sends text frames.
@@ -67,13 +69,13 @@ class WSConnector {
   WSConnector(const WSConnector&) = delete;
   WSConnector& operator=(const WSConnector&) = delete;
 
-  // Installs the endpoint's handlers and fixes the URI from getPort. Once,
+  // Installs the endpoint's handlers and sets the URI from getPort. Once,
   // after the owner's callbacks and before start.
   void initialize();
   // Creates the I/O service and checks the URI; throws std::runtime_error.
   void start();
-  // One connection attempt; after a failure it first waits the retry
-  // interval (ended early only by stopping).
+  // One connection attempt, at the port getPort gives now; after a failure
+  // it first waits the retry interval (ended early only by stopping).
   void reconnect();
 
   AgentCommState getState() const;
@@ -101,7 +103,8 @@ class WSConnector {
 
   void setTiming(const Timing& timing);
   Timing getTiming() const;
-  const std::string& getUri() const { return uri_; }
+  // The URI of the latest attempt.
+  std::string getUri() const;
 
   static std::string stateName(AgentCommState state);
   static std::string handleToString(ConnectionHandle handle);
@@ -157,11 +160,14 @@ class WSConnector {
  private:
   // The endpoint's close handler.
   void closed(ConnectionHandle handle);
+  // Sets the URI from getPort; the new URI.
+  std::string refreshUri();
 
   std::shared_ptr<logger::logger> endpointLogger_;
   LoggerStream endpointStream_;
   std::unique_ptr<WsClientEndpoint> endpoint_;
-  std::string uri_;
+  mutable std::mutex uriMutex_;
+  std::string uri_;  // guarded by uriMutex_
   // Guards the close queue like the callbacks above.
   std::mutex closeQueueMutex_;
   std::function<void(std::function<void()>)> closeQueue_;

@@ -64,10 +64,10 @@ Json::Value WSConnectorMessageDispatcher::parseMessage(const std::string& text) 
   Json::Value root;
   std::string errors;
   if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
-    throw std::runtime_error("invalid message: " + secrets::maskJsonText(text));
+    throw std::runtime_error("invalid message: " + secrets::maskLinkText(text));
   }
   if (!root.isObject() || !root.isMember("type")) {
-    throw std::runtime_error("no type key in message: " + secrets::maskJsonText(text));
+    throw std::runtime_error("no type key in message: " + secrets::maskLinkText(text));
   }
   return root;
 }

@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -30,7 +32,10 @@ struct WSListener::Impl {
 };
 
 WSListener::WSListener(const std::string& loggerName)
-    : endpointLogger_(logger::getLogger("WSServerEndpoint")), logger_(logger::getLogger(loggerName)) {
+    : owners_(std::make_shared<platform::LinuxSocketOwners>()),
+      user_(geteuid()),
+      endpointLogger_(logger::getLogger("WSServerEndpoint")),
+      logger_(logger::getLogger(loggerName)) {
   impl_ = std::make_unique<Impl>(endpointLogger_);
 }
 
@@ -60,7 +65,9 @@ void WSListener::initialize() {
   handlers.close = [this](ConnectionHandle h) { onClose(h); };
   handlers.fail = [this](ConnectionHandle h) { onConnectionFailed(h); };
   handlers.validate = [this](ConnectionHandle h) { return validateConnection(h); };
-  handlers.admit = [this](const std::string& address) { return admitConnection(address); };
+  handlers.admit = [this](const std::string& address, int socket) {
+    return admitConnection(address, socket);
+  };
   handlers.message = [this](ConnectionHandle h, const std::string& payload) { onMessage(h, payload); };
   handlers.tlsInit = [this](SSL_CTX* context) { onTLSInit(context); };
   handlers.tlsInitFailed = [this](const std::string& error) {
@@ -172,6 +179,11 @@ void WSListener::setConnectionLimits(WSConnectionLimits limits) {
   impl_->gate = std::make_unique<WSConnectionGate>(std::move(limits));
 }
 
+void WSListener::setSocketOwners(std::shared_ptr<const platform::SocketOwners> owners) {
+  if (initialized_) throw std::logic_error("the socket owners are set before initialize");
+  owners_ = std::move(owners);
+}
+
 bool WSListener::isListening() { return impl_->endpoint.isListening(); }
 
 bool WSListener::startListening() {
@@ -190,6 +202,7 @@ bool WSListener::listen() {
   if (result.ok) {
     listenErrorCounter_ = 0;
     if (logger_->isEnabled(logger::TRACE)) logger_->trace("accepting connections at wss://*:", port);
+    onListening(port);
     return true;
   }
   if (result.resolverThrew) {
@@ -217,22 +230,38 @@ void WSListener::stopListening() {
   }
 }
 
-std::shared_ptr<void> WSListener::admitConnection(const std::string& address) {
+std::shared_ptr<void> WSListener::admitConnection(const std::string& address, int socket) {
+  // Before the gate: another user's connections must not use up this user's
+  // places or new-connection allowance.
+  const std::optional<uid_t> owner = owners_->peerOwner(socket);
+  if (!owner) {
+    reportRefusal(address, "the user of the connecting socket cannot be found");
+    return nullptr;
+  }
+  if (*owner != user_) {
+    reportRefusal(address, "the connecting program belongs to another user (uid " +
+                               std::to_string(*owner) + ")");
+    return nullptr;
+  }
   WSConnectionGate::Verdict verdict;
-  std::shared_ptr<void> ticket = impl_->gate->admit(address, verdict);
+  std::shared_ptr<void> ticket = impl_->gate->admit(address, verdict, owner);
   if (ticket) return ticket;
+  reportRefusal(address, WSConnectionGate::describe(verdict));
+  return nullptr;
+}
+
+void WSListener::reportRefusal(const std::string& address, const std::string& reason) {
   // A client that keeps trying must not flood the log: the first refusal,
   // then one line per interval that counts the others.
   ++refusedSinceReport_;
   const auto now = impl_->gate->now();
-  if (lastRefusalReport_ && now - *lastRefusalReport_ < kRefusalLogInterval) return nullptr;
+  if (lastRefusalReport_ && now - *lastRefusalReport_ < kRefusalLogInterval) return;
   if (logger_->isEnabled(logger::WARN)) {
-    logger_->warn("Connection refused from \"", address, "\": ", WSConnectionGate::describe(verdict), " (",
-                  refusedSinceReport_, " refused since the last report)");
+    logger_->warn("Connection refused from \"", address, "\": ", reason, " (", refusedSinceReport_,
+                  " refused since the last report)");
   }
   refusedSinceReport_ = 0;
   lastRefusalReport_ = now;
-  return nullptr;
 }
 
 bool WSListener::validateConnection(ConnectionHandle connection) {

@@ -9,9 +9,12 @@
 // Mutual TLS: a client must present exactly the certificate the listener
 // itself presents (the per-install product certificate, compared by its
 // SHA-256 fingerprint), over TLS 1.2 or later. Before any TLS work the
-// listener limits its connections per peer address and in all, and the new
-// connections per address over time (WSConnectionLimits); a connection that
-// is not open within the handshake bound is closed.
+// listener looks up whose program holds the connecting socket and closes it
+// unless it is this process's user (a socket whose user cannot be found is
+// closed too), so another user of the machine takes no place; then it limits
+// the connections per peer (its user) and in all, and the new connections per
+// peer over time (WSConnectionLimits); a connection that is not open within
+// the handshake bound is closed.
 //
 // The derived listener supplies ports, host, credentials and the handling of
 // connections and messages; its handlers run on the I/O thread. It must call
@@ -32,6 +35,7 @@
 #include "foundation/logging/logger.h"
 #include "foundation/module/i_process_module.h"
 #include "framework/link/ws_connection_gate.h"
+#include "platform/socket_owners.h"
 
 class WSListener : public IProcessModule {
  public:
@@ -60,6 +64,9 @@ class WSListener : public IProcessModule {
   // Replaces the default limits. Throws std::logic_error once initialize
   // has run: the endpoint and the I/O thread use them from then on.
   void setConnectionLimits(WSConnectionLimits limits);
+  // Replaces the look-up of the connecting sockets' users (the machine's by
+  // default); throws std::logic_error once initialize has run.
+  void setSocketOwners(std::shared_ptr<const platform::SocketOwners> owners);
 
   bool isListening();
   // The port listened on, or being tried.
@@ -90,6 +97,10 @@ class WSListener : public IProcessModule {
   virtual bool startListening();
   virtual bool listen();
   virtual void stopListening();
+  // Called on the listening thread each time listening at `port` begins.
+  virtual void onListening(std::uint16_t /*port*/) {}
+
+  const platform::SocketOwners& socketOwners() const { return *owners_; }
 
   std::shared_ptr<IJsonConfig> getJsonConfig();
   logger::logger& log() { return *logger_; }
@@ -100,13 +111,17 @@ class WSListener : public IProcessModule {
   void onSystemReady();
   void websocketThread();
   void asioThread();
-  std::shared_ptr<void> admitConnection(const std::string& address);
+  std::shared_ptr<void> admitConnection(const std::string& address, int socket);
+  // Logs the first refusal, then one line per interval that counts them.
+  void reportRefusal(const std::string& address, const std::string& reason);
   bool validateConnection(ConnectionHandle connection);
   void onConnectionFailed(ConnectionHandle connection);
   void onTLSInit(SSL_CTX* context);
   void joinThreads();
 
   std::unique_ptr<Impl> impl_;
+  std::shared_ptr<const platform::SocketOwners> owners_;
+  const uid_t user_;
   std::shared_ptr<logger::logger> endpointLogger_;
   std::shared_ptr<logger::logger> logger_;
   int listenErrorCounter_ = 0;

@@ -41,7 +41,10 @@ struct WsServerEndpoint::Impl {
     Server::connection_ptr con = server.get_con_from_hdl(handle);
     boost::system::error_code ec;
     const auto peer = con->get_raw_socket().remote_endpoint(ec);
-    if (!ec && handlers.admit) con->admission = handlers.admit(peer.address().to_string());
+    if (!ec && handlers.admit) {
+      con->admission =
+          handlers.admit(peer.address().to_string(), con->get_raw_socket().native_handle());
+    }
     if (!con->admission) {
       // The handshake then fails at once, without reading a byte.
       con->get_raw_socket().close(ec);

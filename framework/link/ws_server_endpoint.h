@@ -28,10 +28,11 @@ class WsServerEndpoint {
   struct Handlers : WsEndpointHandlers {
     // Whether the opening handshake may complete.
     std::function<bool(Handle)> validate;
-    // Asked with the peer's address right after the TCP accept, before any
-    // TLS work. Null refuses: the socket is closed at once. Otherwise the
-    // ticket is kept until the connection object goes away. Must be set.
-    std::function<std::shared_ptr<void>(const std::string& peerAddress)> admit;
+    // Asked with the peer's address and the accepted socket right after the
+    // TCP accept, before any TLS work. Null refuses: the socket is closed at
+    // once. Otherwise the ticket is kept until the connection object goes
+    // away. Must be set.
+    std::function<std::shared_ptr<void>(const std::string& peerAddress, int socket)> admit;
   };
 
   struct ListenResult {

@@ -1,7 +1,7 @@
 #pragma once
 // SSLhelper::openssl_truststore: the certificates a TLS client trusts, loaded
 // once from where the concrete store finds them and added to every new TLS
-// context. Certificates added later (from the configuration) join them.
+// context. Certificates added later (add_pem) join them.
 
 #include <openssl/ssl.h>
 

@@ -4,6 +4,11 @@
 #include <openssl/pem.h>
 
 #include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "foundation/config/i_json_config.h"
+#include "foundation/module/ioc_container.h"
 
 #include "net/ssl/ssl_helper.h"
 
@@ -13,6 +18,8 @@ system_openssl_truststore::system_openssl_truststore(std::string bundle)
     : openssl_truststore("system_openssl_truststore"), bundle_(std::move(bundle)) {}
 
 bool system_openssl_truststore::load_certificates() {
+  // Before the bundle: they count even where the bundle cannot be read.
+  add_configured_certificates();
   if (logger_->isEnabled(logger::INFO)) logger_->info("loading certificates from system");
   if (logger_->isEnabled(logger::DEBUG)) {
     logger_->debug("loading trusted certificates from certificate store: ", bundle_);
@@ -26,6 +33,28 @@ bool system_openssl_truststore::load_certificates() {
     logger_->debug("certificate store \"", bundle_, "\" has no certificate items");
   }
   return true;
+}
+
+void system_openssl_truststore::add_configured_certificates() {
+  std::vector<std::string> files;
+  try {
+    files = ioc::Container::get<IJsonConfig>()->getTrustedCertificateFiles();
+  } catch (const std::out_of_range&) {
+    return;  // a process without a configuration trusts the bundle alone
+  }
+  for (const std::string& path : files) {
+    if (!configured_.insert(path).second) continue;
+    if (path.empty() || path.front() != '/') {
+      if (logger_->isEnabled(logger::ERROR)) {
+        logger_->error("trusted certificate file \"", path,
+                       "\" is not an absolute path; it is not read.");
+      }
+      continue;
+    }
+    if (add_certificate_file(path) && logger_->isEnabled(logger::INFO)) {
+      logger_->info("trusting the certificates of \"", path, "\"");
+    }
+  }
 }
 
 bool system_openssl_truststore::add_certificate_file(const std::string& path) {

@@ -1,9 +1,12 @@
 #pragma once
 // SSLhelper::system_openssl_truststore: the process's trust store on Linux:
-// the system CA bundle plus the certificate files the configuration adds.
-// The process has one, bv::singleton<SSLhelper::system_openssl_truststore>;
-// the bundle is read the first time a TLS connection needs it.
+// the system CA bundle plus the PEM files the configuration names
+// ("trusted-certificates" of the IJsonConfig in the module registry). The
+// process has one, bv::singleton<SSLhelper::system_openssl_truststore>; both
+// are read the first time a TLS connection needs them, each configured file
+// once (a changed setting takes effect at the next start).
 
+#include <set>
 #include <string>
 
 #include "net/ssl/openssl_truststore.h"
@@ -26,8 +29,11 @@ class system_openssl_truststore : public openssl_truststore {
  private:
   // Certificates added, or -1 when the file cannot be opened.
   int read_file(const std::string& path);
+  void add_configured_certificates();
 
   const std::string bundle_;
+  // Configured files already read (or refused); under the store's lock.
+  std::set<std::string> configured_;
 };
 
 }  // namespace SSLhelper

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/listeners.h"
+#include "tests/support/other_user.h"
 #include "tests/support/run_command.h"
 #include "tests/support/running_client.h"
 
@@ -217,6 +219,66 @@ sys.exit(asyncio.run(main()))
   EXPECT_EQ(accepted.second, "session_event begun\n");
   const auto refused = run({});
   EXPECT_EQ(refused.first, 2) << refused.second;
+}
+
+TEST(ClientProgram, LinkTextThatIsNotJsonIsLoggedOnlyByItsSize) {
+  RunningClient program;
+  auto client = program.connect();
+  const std::string texts[] = {"password=hunter2\x1b[31m\n2024-01-01 ERROR forged line",
+                               R"({"cmd":"begin_session","params":{"pass\u0077ord":"hunter3"})"};
+  for (const std::string& text : texts) ASSERT_TRUE(client->sendText(text));
+  // The link stays: the next command is answered.
+  client->sendText(link_command("begin_session", link_session_params("BrevantoUser")));
+  EXPECT_EQ(link_next(*client)["state"].asString(), "begun");
+  for (const std::string& text : texts) {
+    const std::string line = "failed to parse JSON object: <" + std::to_string(text.size()) +
+                             " bytes that are not JSON>";
+    EXPECT_TRUE(wait_until([&] { return program.logText().find(line) != std::string::npos; }))
+        << line;
+  }
+  const std::string log = program.logText();
+  for (const char* leak : {"hunter2", "hunter3", "\x1b", "forged line"}) {
+    EXPECT_EQ(log.find(leak), std::string::npos) << leak;
+  }
+}
+
+TEST(ClientProgram, ALinkPortAnotherUserHoldsIsLeftForOneTheOtherProgramsFindInTheConfiguration) {
+  SKIP_WITHOUT_OTHER_USER();
+  // Below the system's own ports: the ports the program moves on to are no
+  // other test's free ports.
+  auto other = OtherUserSockets::listening(20000, 30000);
+  const auto held = other->line("listening ");
+  ASSERT_TRUE(held) << other->output();
+  Json::Value config;
+  config["api-port"] = std::stoi(*held);
+  RunningClient program({}, config);
+  int moved = 0;
+  ASSERT_TRUE(wait_until([&] {
+    moved = program.linkPort();
+    return moved != program.port();
+  })) << program.logText();
+  // The user's own programs reach it there.
+  auto user = program.session("BrevantoUser");
+  EXPECT_NE(program.logText().find("Link port " + *held +
+                                   " is held by another user's program; listening at " +
+                                   std::to_string(moved)),
+            std::string::npos)
+      << program.logText();
+}
+
+TEST(ClientProgram, ALinkPortItsOwnUserListensOnIsWaitedFor) {
+  // An earlier run of the user's transfer client, still on its way out.
+  Listener earlier;
+  Json::Value config;
+  config["api-port"] = earlier.port();
+  RunningClient program({}, config);
+  const std::string failed =
+      "Failed to start listening at wss://*:" + std::to_string(earlier.port());
+  ASSERT_TRUE(wait_until([&] { return program.logText().find(failed) != std::string::npos; }))
+      << program.logText();
+  earlier.close_now();
+  auto user = program.session("BrevantoUser");
+  EXPECT_EQ(program.linkPort(), earlier.port());
 }
 
 TEST(ClientProgram, OldLogFilesOfTheProcessAndOfTransfersArePrunedAfterTheStart) {

@@ -6,8 +6,9 @@
 // restart resumes.
 //
 // Each test runs in a network and mount namespace of its own, in which the
-// system's trusted roots are the test server's CA: BrevantoClient trusts only
-// those, never a root from a request.
+// system's trusted roots are the test server's CA (or, for the test of the
+// setting, the CA is named in "trusted-certificates"): BrevantoClient trusts
+// only those, never a root from a request.
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -124,19 +125,33 @@ std::string describe(const std::vector<Json::Value>& messages) {
 
 class TransferClientE2eTest : public ::testing::Test {
  protected:
-  // In the test's namespace: the server, the roots the client trusts, the
-  // client with a download folder it allows, and the user program's session.
-  void start() {
+  // In the test's namespace: the server, the roots the client trusts (the
+  // system bundle made the server's CA, unless `serverInBundle` is false),
+  // the client with a download folder it allows and `config` added to its
+  // configuration, and the user program's session.
+  void start(const Json::Value& config = Json::Value(Json::objectValue),
+             bool serverInBundle = true) {
+    if (!server_) startServer();
+    if (serverInBundle) {
+      ASSERT_EQ(replace_file_in_namespace(kSystemBundle, TempDir::read(server_->ca_file())), "");
+    }
+    // One program at a time: each sets the home of the test process.
+    user_.reset();
+    program_.reset();
+    program_ = std::make_unique<RunningClient>(
+        [&](const AppEnvironment& environment) {
+          downloads_ = fs::path(environment.getDownloadsFolder().toString()) / "dl";
+          fs::create_directories(downloads_);
+          manifests_ = fs::path(environment.getManifestFolder().toString()) / "temp";
+        },
+        config);
+    user_ = std::make_unique<UserLink>(program_->session("BrevantoUser"));
+  }
+
+  void startServer() {
     TransferServerOptions options;
     options.log_level = "info";
     server_ = std::make_unique<RestartableTransferServer>(work_ / "storage", options);
-    ASSERT_EQ(replace_file_in_namespace(kSystemBundle, TempDir::read(server_->ca_file())), "");
-    program_ = std::make_unique<RunningClient>([&](const AppEnvironment& environment) {
-      downloads_ = fs::path(environment.getDownloadsFolder().toString()) / "dl";
-      fs::create_directories(downloads_);
-      manifests_ = fs::path(environment.getManifestFolder().toString()) / "temp";
-    });
-    user_ = std::make_unique<UserLink>(program_->session("BrevantoUser"));
   }
 
   // A "create_transfer" request as the user program sends it.
@@ -264,6 +279,24 @@ TEST_F(TransferClientE2eTest, ATreeGoesUpAndComesBackEqualWithItsEventsInOrder) 
   // The transfer ran: it is no longer there to start.
   const Json::Value again = user_->call("start_transfer", R"({"transferId":")" + down + R"("})");
   EXPECT_EQ(again["status"].asString(), "error") << again;
+}
+
+TEST_F(TransferClientE2eTest, AServerIsTrustedThroughTheConfiguredCertificateFilesBesideTheBundle) {
+  RUN_IN_PRIVATE_NETNS(withPrivateMounts());
+  work_.write("one.bin", "one");
+  startServer();
+  for (const bool configured : {false, true}) {
+    SCOPED_TRACE(configured ? "the server's CA configured" : "the system bundle alone");
+    Json::Value config(Json::objectValue);
+    if (configured) config["trusted-certificates"].append(server_->ca_file().string());
+    start(config, false);
+    const std::string id = createAndStart(request(true, (work_ / "one.bin").string(), "/trusted"));
+    ASSERT_FALSE(id.empty());
+    const std::vector<Json::Value> events = toTheEnd(id);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["status"].asString() == "SUCCESS", configured) << describe(events);
+    EXPECT_EQ(fs::exists(stored("trusted/one.bin")), configured);
+  }
 }
 
 TEST_F(TransferClientE2eTest, ARunningTransferIsCancelledOrSpedUpOverTheLink) {

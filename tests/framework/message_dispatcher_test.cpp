@@ -99,13 +99,17 @@ TEST(MessageDispatcher, BadMessagesAreLoggedAndDropped) {
     const char* text;
     const char* line;
   } cases[] = {
-      {"not json", "Failed to handle websocket message: invalid message: not json"},
+      {"not json",
+       "Failed to handle websocket message: invalid message: <8 bytes that are not JSON>"},
       {R"({"n":1})", "Failed to handle websocket message: no type key in message: {\"n\":1}"},
       {"[1]", "Failed to handle websocket message: no type key in message: [1]"},
       {"true", "Failed to handle websocket message: no type key in message: true"},
-      {R"({"type":"rmtcmd"})", "Failed to handle websocket message: did not find the message handler for: rmtcmd"},
-      {R"({"type":"session_event","throw":1})", "Failed to handle websocket message: handler failed"},
-      {R"({"type":"x","password":"hunter2")", "Failed to handle websocket message: invalid message: "},
+      {R"({"type":"rmtcmd"})",
+       "Failed to handle websocket message: did not find the message handler for: rmtcmd"},
+      {R"({"type":"session_event","throw":1})",
+       "Failed to handle websocket message: handler failed"},
+      {R"({"type":"x","password":"hunter2")",
+       "Failed to handle websocket message: invalid message: "},
   };
   ListDispatcher dispatcher;
   for (const auto& c : cases) {

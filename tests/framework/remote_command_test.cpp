@@ -94,32 +94,74 @@ TEST(SecretMasking, SecretsAreHiddenAtAnyDepthAndInsideEmbeddedJson) {
   twice["type"] = "rmtcmd";
   twice["payload"] = Json::writeString(styled, embedded);
   const Case cases[] = {
-      {"plain members between others", R"({"a":1,"key":"K1","b":"x"})", {"K1"}, {"\"a\":1", "\"b\":\"x\""}},
+      {"plain members between others",
+       R"({"a":1,"key":"K1","b":"x"})",
+       {"K1"},
+       {"\"a\":1", "\"b\":\"x\""}},
       {"nested and in arrays",
        R"({"list":[{"password":"P1"},{"user_credentials":{"u":"U1"}}],"storage":{"bucket":"B1"},"service_data":"S1"})",
        {"P1", "U1", "B1", "S1"},
        {"list"}},
-      {"JSON held inside a string", Json::writeString(styled, embedded), {"K1", "T1"}, {"n1", "create_transfer"}},
-      {"JSON inside a string inside a string", Json::writeString(styled, twice), {"K1", "T1"}, {"n1", "rmtcmd"}},
-      {"a broken document with escaped quotes", R"(xx {\"key\":\"K1\",\"name\":\"n1\"} {"accessToken": "T1")",
+      {"JSON held inside a string",
+       Json::writeString(styled, embedded),
        {"K1", "T1"},
-       {"n1"}},
-      {"the indented form with a blank before the colon", "{\n   \"key\" : \"K1\",\n   \"keyboard\" : \"qwerty\"\n}",
+       {"n1", "create_transfer"}},
+      {"JSON inside a string inside a string",
+       Json::writeString(styled, twice),
+       {"K1", "T1"},
+       {"n1", "rmtcmd"}},
+      {"a broken document is only summarised",
+       R"(xx {\"key\":\"K1\",\"name\":\"n1\"} {"accessToken": "T1")",
+       {"K1", "T1", "n1"},
+       {"<56 bytes that are not JSON>"}},
+      {"plain text with a password and control bytes",
+       "password=P1\x1b[2J\r\nforged line",
+       {"P1", "\x1b", "\r", "forged"},
+       {"<28 bytes that are not JSON>"}},
+      {"a name escaped in a broken document",
+       R"({"pass\u0077ord":"P1",)",
+       {"P1"},
+       {"bytes that are not JSON"}},
+      {"a broken document held in a string",
+       R"({"payload":"{\"password\":\"P1\",\"n\":","name":"n1"})",
+       {"P1"},
+       {"\"payload\":\"<", "bytes that are not JSON>\"", "n1"}},
+      {"escaped members in a string that is no document",
+       R"({"note":"sent {\"key\":\"K1\"} twice"})",
+       {"K1"},
+       {"sent", "twice"}},
+      {"the indented form with a blank before the colon",
+       "{\n   \"key\" : \"K1\",\n   \"keyboard\" : \"qwerty\"\n}",
        {"K1"},
        {"qwerty"}},
-      {"names that only look alike stay", R"({"publicKey":"pk","keyId":"kid","author":"a"})", {}, {"pk", "kid"}},
-      {"a document nested deeper than the reader goes", std::string(100, '[') + R"({"key":"K1","n":"n1"})" +
-           std::string(100, ']'),
-       {"K1"},
-       {"n1"}},
+      {"names that only look alike stay",
+       R"({"publicKey":"pk","keyId":"kid","author":"a"})",
+       {},
+       {"pk", "kid"}},
+      {"a document nested deeper than the reader goes",
+       std::string(100, '[') + R"({"key":"K1","n":"n1"})" + std::string(100, ']'),
+       {"K1", "n1"},
+       {"<221 bytes that are not JSON>"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shows);
     const std::string masked = TransferConfigMask(c.text).mask();
     for (const std::string& secret : c.hidden) EXPECT_EQ(masked.find(secret), std::string::npos) << masked;
     for (const std::string& text : c.kept) EXPECT_NE(masked.find(text), std::string::npos) << masked;
-    if (!c.hidden.empty()) {
+    if (!c.hidden.empty() && masked.find("not JSON") == std::string::npos) {
       EXPECT_NE(masked.find("******"), std::string::npos) << masked;
     }
   }
+  // Control bytes inside a document come back escaped.
+  EXPECT_EQ(TransferConfigMask("{\"n\":\"a\\u001bb\\r\\n\"}").mask(),
+            "{\"n\":\"a\\u001bb\\r\\n\"}");
+}
+
+// An error's words around a document are no link text: they stay readable,
+// secrets masked, control bytes escaped.
+TEST(SecretMasking, TextAroundADocumentKeepsItsWordsWithoutSecretsOrControlBytes) {
+  EXPECT_EQ(secrets::maskJsonText("cannot parse: {\"key\":\"K1\",\"name\":\"n1\"\n\x1b[2J"),
+            "cannot parse: {\"key\":\"******\",\"name\":\"n1\"\\x0a\\x1b[2J");
+  EXPECT_EQ(secrets::maskJsonText(R"(xx {\"key\":\"K1\"} {"accessToken": "T1")"),
+            R"(xx {\"key\":\"******\"} {"accessToken": "******")");
 }

@@ -18,9 +18,12 @@
 #include "framework/link/ws_connection_gate.h"
 #include "framework/process/base_zelk_event_bus.h"
 #include "tests/support/echo_listener.h"
+#include "tests/support/fixed_socket_owners.h"
 #include "tests/support/listeners.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/other_user.h"
 #include "tests/support/product_certificate.h"
+#include "tests/support/unprivileged.h"
 #include "tests/support/wait.h"
 #include "tests/support/ws_test_client.h"
 
@@ -80,9 +83,12 @@ class ListenerLimits : public ::testing::Test {
   void TearDown() override { bus.stop(); }
 
   // A listener on a free port with `limits`, listening.
-  static std::unique_ptr<EchoListener> listening(const WSConnectionLimits& limits) {
+  static std::unique_ptr<EchoListener> listening(
+      const WSConnectionLimits& limits,
+      std::shared_ptr<const platform::SocketOwners> owners = nullptr) {
     auto listener = std::make_unique<EchoListener>(certs->product, std::deque<std::uint16_t>{freePort()});
     listener->setConnectionLimits(limits);
+    if (owners) listener->setSocketOwners(std::move(owners));
     startAndListen(*listener);
     return listener;
   }
@@ -229,6 +235,44 @@ TEST_F(ListenerLimits, AFrameOverTheMessageCapClosesOnlyItsConnection) {
   EXPECT_TRUE(wait_until([&] { return listener->closed.load() == 1; }));
 }
 
+TEST_F(ListenerLimits, AnotherUsersConnectionsAreClosedBeforeTlsAndTakeNoPlaceOfTheUsersOwn) {
+  SKIP_WITHOUT_OTHER_USER();
+  LogCapture capture;
+  ScopedLoggerLevel level("EchoListener", logger::WARN);
+  WSConnectionLimits limits;
+  limits.perAddress = 4;
+  limits.total = 8;
+  limits.newPerWindow = 4;
+  limits.window = 60s;
+  auto listener = listening(limits);
+  // Silent connections of another user, more than every limit, still open
+  // while the user's own programs come: each is closed at once, well before
+  // the handshake bound, without a byte of TLS.
+  auto other = OtherUserSockets::connections(listener->getCurrentPort(), 12, 3);
+  const auto connected = other->line("connected ");
+  ASSERT_TRUE(connected && connected->rfind("12 ", 0) == 0) << other->output();
+  EXPECT_EQ(other->line("closed "), "12") << other->output();
+  WsTestClient own[4];
+  for (WsTestClient& client : own) EXPECT_EQ(connect(client, *listener), "");
+  for (WsTestClient& client : own) EXPECT_TRUE(echoes(client));
+  EXPECT_EQ(listener->opened.load(), 4);
+  EXPECT_EQ(capture.count(logger::WARN, "the connecting program belongs to another user (uid " +
+                                            std::to_string(kUnprivilegedUid) + ")"),
+            1u);
+}
+
+TEST_F(ListenerLimits, AConnectionWhoseUserCannotBeFoundIsRefused) {
+  LogCapture capture;
+  ScopedLoggerLevel level("EchoListener", logger::WARN);
+  auto unknown = std::make_shared<FixedSocketOwners>();
+  auto listener = listening(WSConnectionLimits{}, unknown);
+  EXPECT_THROW(listener->setSocketOwners(unknown), std::logic_error);
+  WsTestClient client;
+  EXPECT_EQ(connect(client, *listener).rfind("tls: ", 0), 0u);
+  EXPECT_EQ(listener->opened.load(), 0);
+  EXPECT_EQ(capture.count(logger::WARN, "the user of the connecting socket cannot be found"), 1u);
+}
+
 TEST(ConnectionGate, AddressesOfOneHostCountTogether) {
   const struct {
     const char* address;
@@ -244,6 +288,9 @@ TEST(ConnectionGate, AddressesOfOneHostCountTogether) {
       {"fe80::1%lo", "fe80::/64"},
   };
   for (const auto& c : cases) EXPECT_EQ(WSConnectionGate::keyOf(c.address), c.countsAs) << c.address;
+  // A peer of this machine counts as its user, whatever address it binds.
+  EXPECT_EQ(WSConnectionGate::keyOf("127.3.2.1", 1000), "user 1000");
+  EXPECT_EQ(WSConnectionGate::keyOf("::1", 1000), "user 1000");
 
   WSConnectionLimits limits;
   limits.perAddress = 1;
@@ -254,6 +301,10 @@ TEST(ConnectionGate, AddressesOfOneHostCountTogether) {
   EXPECT_FALSE(gate.admit("127.0.0.2", verdict));
   EXPECT_EQ(verdict, WSConnectionGate::Verdict::addressFull);
   EXPECT_TRUE(gate.admit("::1", verdict));
+  auto first = gate.admit("127.0.0.1", verdict, 1000);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(gate.admit("127.0.0.9", verdict, 1000));
+  EXPECT_TRUE(gate.admit("127.0.0.1", verdict, 1001));
 }
 
 TEST(ConnectionGate, ATicketGivesItsPlaceBackEvenAfterTheGateIsGone) {

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <string>
 
@@ -12,12 +17,13 @@
 #include "net/rest/net/tcp_iostream.h"
 #include "net/ssl/ssl_helper.h"
 #include "net/ssl/system_openssl_truststore.h"
-#include "tests/support/trusted_ca.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/openssl_server.h"
 #include "tests/support/private_netns.h"
+#include "tests/support/registered_config.h"
 #include "tests/support/scripted_http_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/trusted_ca.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -107,6 +113,67 @@ TEST(SystemTrustStore, ConfiguredCertificatesJoinTheBundle) {
   EXPECT_FALSE(store.add_certificate_file((dir / "absent.pem").string()));
   EXPECT_FALSE(store.add_pem("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"));
   EXPECT_EQ(store.size(), 2u);
+}
+
+// The result of a TLS handshake with a context `store` filled, checking the
+// host name: "" when the server was trusted, else OpenSSL's verify text.
+std::string handshake_trusting(SSLhelper::system_openssl_truststore& store, std::uint16_t port) {
+  ContextPtr context = new_context();
+  EXPECT_TRUE(SSLhelper::setupVerification(context.get(), "localhost"));
+  store.add_to_store(context.get(), "");
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return "no connection";
+  }
+  SSL* ssl = SSL_new(context.get());
+  SSL_set_fd(ssl, fd);
+  SSL_set_tlsext_host_name(ssl, "localhost");
+  const bool connected = SSL_connect(ssl) == 1;
+  const long verified = SSL_get_verify_result(ssl);
+  SSL_free(ssl);
+  close(fd);
+  ERR_clear_error();
+  if (connected && verified == X509_V_OK) return "";
+  return X509_verify_cert_error_string(verified);
+}
+
+TEST(SystemTrustStore, TheConfiguredCertificateFilesAreTrustedBesideTheBundle) {
+  LogCapture capture;
+  TempDir dir;
+  brevanto::test::TestCa company(dir.path() / "company", brevanto::test::KeyKind::ec_p256);
+  TestCredential credential = company.leaf("intranet", {"localhost"});
+  ScriptedHttpServer server(&credential);
+  server.set_default(HttpScript().read_request().close());
+  const auto bundle = dir.write("bundle.pem", trusted_ca().root().cert_pem);
+  {
+    SCOPED_TRACE("the bundle alone does not know the company's root");
+    SSLhelper::system_openssl_truststore store(bundle.string());
+    EXPECT_EQ(handshake_trusting(store, server.port()), "unable to get local issuer certificate");
+  }
+  ASSERT_TRUE(brevanto::test::registerJsonConfig(
+      dir, R"({"trusted-certificates": [")" + company.root().cert_file.string() +
+               R"(", "relative/root.pem", ")" + (dir.path() / "absent.pem").string() + R"("]})"));
+  SSLhelper::system_openssl_truststore store(bundle.string());
+  EXPECT_EQ(handshake_trusting(store, server.port()), "");
+  EXPECT_EQ(store.size(), 2u);
+  // Each configured file is read once: a second context finds what the first did.
+  EXPECT_EQ(handshake_trusting(store, server.port()), "");
+  EXPECT_EQ(store.size(), 2u);
+  EXPECT_EQ(capture.count(logger::ERROR, "\"relative/root.pem\" is not an absolute path"), 1u);
+  EXPECT_EQ(capture.count(logger::ERROR, "error opening certificate file \"" +
+                                             (dir.path() / "absent.pem").string()),
+            1u);
+  {
+    SCOPED_TRACE("without the bundle the configured root still counts");
+    SSLhelper::system_openssl_truststore bundleless((dir / "missing.pem").string());
+    EXPECT_EQ(handshake_trusting(bundleless, server.port()), "");
+  }
+  ioc::Container::clear();
 }
 
 TEST(SystemTrustStore, TheSystemBundleHoldsCertificates) {

@@ -40,21 +40,20 @@ OpensslServer::OpensslServer(const TestCredential& credential, const std::filesy
     close(out[0]);
     throw std::runtime_error("cannot start openssl s_server");
   }
-  reader_ = std::thread([this, fd = out[0]] { read_output(fd); });
+  output_.read(out[0]);
 
   const std::string marker = "ACCEPT 127.0.0.1:";
-  std::unique_lock<std::mutex> lock(mutex_);
-  auto listening = [&] {
-    std::size_t at = output_.find(marker);
-    return at != std::string::npos && output_.find('\n', at) != std::string::npos;
+  auto listening = [&](const std::string& text) {
+    std::size_t at = text.find(marker);
+    return at != std::string::npos && text.find('\n', at) != std::string::npos;
   };
-  if (!changed_.wait_for(lock, kWaitBound, [&] { return ended_ || listening(); }) || !listening()) {
-    std::string text = output_;
-    lock.unlock();
+  if (!output_.wait(listening)) {
+    std::string text = output_.text();
     stop();
     throw std::runtime_error("openssl s_server did not start: " + text);
   }
-  port_ = static_cast<std::uint16_t>(std::stoi(output_.substr(output_.find(marker) + marker.size())));
+  const std::string text = output_.text();
+  port_ = static_cast<std::uint16_t>(std::stoi(text.substr(text.find(marker) + marker.size())));
 }
 
 OpensslServer::~OpensslServer() { stop(); }
@@ -65,33 +64,13 @@ void OpensslServer::stop() {
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
-  if (reader_.joinable()) reader_.join();
-}
-
-void OpensslServer::read_output(int fd) {
-  char buffer[4096];
-  while (true) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (n <= 0) {
-      ended_ = true;
-      changed_.notify_all();
-      break;
-    }
-    output_.append(buffer, static_cast<std::size_t>(n));
-    changed_.notify_all();
-  }
-  close(fd);
+  output_.join();
 }
 
 std::string OpensslServer::url(const std::string& path, const std::string& host) const {
   return "https://" + host + ":" + std::to_string(port_) + path;
 }
 
-std::string OpensslServer::output() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return output_;
-}
+std::string OpensslServer::output() const { return output_.text(); }
 
 }  // namespace brevanto::test

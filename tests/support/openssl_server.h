@@ -5,14 +5,12 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/support/child_output.h"
 #include "tests/support/test_ca.h"
 
 namespace brevanto::test {
@@ -32,16 +30,11 @@ class OpensslServer {
   std::string output() const;
 
  private:
-  void read_output(int fd);
   void stop();
 
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string output_;
-  bool ended_ = false;
-  std::thread reader_;
+  ChildOutput output_;
 };
 
 }  // namespace brevanto::test

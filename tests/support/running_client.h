@@ -86,10 +86,10 @@ inline Json::Value link_next(WsTestClient& client) {
 class RunningClient {
  public:
   // `prepare` runs in the program's home before it starts; `config` members
-  // are added to its configuration file.
+  // are added to its configuration file ("api-port": a free port unless given).
   explicit RunningClient(const std::function<void(const AppEnvironment&)>& prepare = {},
                          const Json::Value& config = Json::Value(Json::objectValue))
-      : port_(closed_port()) {
+      : port_(config.isMember("api-port") ? config["api-port"].asInt() : closed_port()) {
     // Analytics hits go to a proxy that is not there, never outside.
     const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
     env_.set("https_proxy", nowhere);
@@ -129,14 +129,29 @@ class RunningClient {
                     plain_.write("key.pem", read->keyPem)};
   }
 
-  // A client connected over mutual TLS, within the wait bound.
+  // The link port as the configuration file holds it now: the program
+  // stores there the port it moved to.
+  int linkPort() const {
+    JsonConfig config(environment_.getConfigFilePath());
+    return config.getStoredApiPort();
+  }
+
+  // The program's log so far.
+  std::string logText() const {
+    const auto file = std::filesystem::path(environment_.getLogFolder().toString()) /
+                      environment_.getAppFolderName().toString() / "BrevantoClient.log";
+    return TempDir::read(file);
+  }
+
+  // A client connected over mutual TLS at the port the configuration file
+  // gives, within the wait bound.
   std::unique_ptr<WsTestClient> connect() {
     if (credentials_.cert_file.empty()) awaitCredentials();
     auto client = std::make_unique<WsTestClient>();
     std::string error;
     if (!wait_until([&] {
           client = std::make_unique<WsTestClient>();
-          error = client->connect(port_, credentials_, credentials_.cert_file);
+          error = client->connect(linkPort(), credentials_, credentials_.cert_file);
           return error.empty();
         })) {
       ADD_FAILURE() << "cannot connect: " << error;
@@ -168,6 +183,7 @@ class RunningClient {
   }
 
   pid_t pid() const { return pid_; }
+  // The port configured at the start.
   int port() const { return port_; }
   const ClientCredentials& credentials() const { return credentials_; }
   const AppEnvironment& environment() const { return environment_; }

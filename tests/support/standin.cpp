@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "net/rest/net/connect_to.h"
+#include "tests/support/descriptor.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/trusted_ca.h"
 
@@ -42,20 +43,6 @@ bool parse_json(const std::string& text, Json::Value& value) {
   std::string errors;
   return reader->parse(text.data(), text.data() + text.size(), &value, &errors);
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // One HTTP/1.1 exchange with the control port, the connection closed after
 // it; every wait bounded by `bound`. The status and the body of the answer.

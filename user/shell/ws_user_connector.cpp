@@ -10,7 +10,9 @@ WSUserConnector::~WSUserConnector() {
   cleanup();
 }
 
-std::uint16_t WSUserConnector::getPort() { return ioc::Container::get<IJsonConfig>()->getApiPort(); }
+std::uint16_t WSUserConnector::getPort() {
+  return ioc::Container::get<IJsonConfig>()->getStoredApiPort();
+}
 
 void WSUserConnector::start() {
   WSConnector::start();

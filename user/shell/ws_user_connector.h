@@ -5,7 +5,9 @@
 // close; it runs the owner's open callback once a connection is up (and again
 // when "begin_session" stays unanswered), and the close callback after a
 // close. The asio thread runs the I/O service and every endpoint handler.
-// The port comes from the configuration ("api-port").
+// The port comes from the configuration file ("api-port"), read again
+// before every attempt: the transfer client stores there the port it moved
+// to.
 //
 // stop asks both threads to end and returns; cleanup joins them within
 // bounded waits.

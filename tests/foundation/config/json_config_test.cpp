@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -346,6 +347,109 @@ TEST_F(JsonConfigTest, TwoProcessesStoringAtTheSameTimeLoseNoValue) {
   }
 }
 
+TEST_F(JsonConfigTest, TheLinkPortIsReadAgainFromTheFileUnlessChangedHere) {
+  writeConfig(R"({"api-port": 443})");
+  JsonConfig client(configFile().string());
+  JsonConfig user(configFile().string());
+  ASSERT_TRUE(client.load());
+  ASSERT_TRUE(user.load());
+  ASSERT_TRUE(client.setApiPort(40123));
+  EXPECT_EQ(user.getApiPort(), 443);  // the copy as it was loaded
+  EXPECT_EQ(user.getStoredApiPort(), 40123);
+  EXPECT_EQ(user.getApiPort(), 40123);
+  // Gone from the file: the default, as a load would give.
+  writeConfig(R"({"log-level": "info"})");
+  EXPECT_EQ(user.getStoredApiPort(), 10001);
+  // A change of its own stands until stored; an unreadable file changes nothing.
+  user.setValue("api-port", Json::Value(555));
+  EXPECT_EQ(user.getStoredApiPort(), 555);
+  writeConfig("{ torn");
+  EXPECT_EQ(client.getStoredApiPort(), 40123);
+}
+
+TEST_F(JsonConfigTest, AConfigurationOpenToOtherUsersIsMadePrivateWithAWarning) {
+  struct Case {
+    const char* shows;
+    fs::perms folder;
+    fs::perms file;
+    std::vector<std::string> warnings;
+  };
+  const fs::perms owner = fs::perms::owner_all;
+  const fs::perms ownerFile = fs::perms::owner_read | fs::perms::owner_write;
+  const Case cases[] = {
+      {"both private", owner, ownerFile, {}},
+      {"a folder others may list and enter, a file others may read",
+       owner | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+           fs::perms::others_exec,
+       ownerFile | fs::perms::group_read | fs::perms::others_read,
+       {"The configuration folder \"" + configFile().parent_path().string() +
+            "\" was open to other users (mode 0755); it is now 0700",
+        "The configuration file \"" + configFile().string() +
+            "\" was open to other users (mode 0644); it is now 0600"}},
+      {"a file anyone may write",
+       owner,
+       fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec & ~fs::perms::others_exec,
+       {"The configuration file \"" + configFile().string() +
+        "\" was open to other users (mode 0666); it is now 0600"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    writeConfig(R"({"api-port": 443})");
+    fs::permissions(configFile().parent_path(), c.folder);
+    fs::permissions(configFile(), c.file);
+    LogCapture capture;
+    JsonConfig config(configFile().string());
+    config.initialize();
+    EXPECT_EQ(config.getApiPort(), 443);
+    EXPECT_EQ(fs::status(configFile().parent_path()).permissions() & fs::perms::all, owner);
+    EXPECT_EQ(fs::status(configFile()).permissions() & fs::perms::all, ownerFile);
+    EXPECT_EQ(capture.count(logger::WARN, "The configuration "), c.warnings.size());
+    for (const std::string& warning : c.warnings)
+      EXPECT_EQ(capture.count(logger::WARN, warning), 1u) << warning;
+  }
+}
+
+TEST_F(JsonConfigTest, AConfigurationFileOfAnotherUserIsOnlyWarnedAbout) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give the file to another user";
+  writeConfig(R"({"api-port": 443})");
+  fs::permissions(configFile(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  ASSERT_EQ(chown(configFile().c_str(), brevanto::test::kUnprivilegedUid,
+                  brevanto::test::kUnprivilegedGid),
+            0);
+  LogCapture capture;
+  JsonConfig config(configFile().string());
+  config.initialize();
+  EXPECT_EQ(config.getApiPort(), 443);
+  EXPECT_EQ(fs::status(configFile()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  EXPECT_EQ(capture.count(logger::WARN,
+                          "The configuration file \"" + configFile().string() +
+                              "\" is open to other users (mode 0604) and cannot be made private: "
+                              "it is not this user's to change"),
+            1u);
+}
+
+TEST_F(JsonConfigTest, TrustedCertificateFilesAreListedAsConfigured) {
+  const struct {
+    const char* file;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"{}", {}},
+      {R"({"trusted-certificates": ["/etc/brevanto/a.pem", "/b.pem"]})",
+       {"/etc/brevanto/a.pem", "/b.pem"}},
+      {R"({"trusted-certificates": ["/a.pem", 7]})", {"/a.pem"}},
+      {R"({"trusted-certificates": "/a.pem"})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    writeConfig(c.file);
+    JsonConfig config(configFile().string());
+    ASSERT_TRUE(config.load());
+    EXPECT_EQ(config.getTrustedCertificateFiles(), c.files);
+  }
+}
+
 TEST_F(JsonConfigTest, AFailedWriteIsReportedAndTheChangeKeptInMemory) {
   RUN_AS_UNPRIVILEGED_USER();
   JsonConfig config(configFile().string());
@@ -535,6 +639,41 @@ TEST_F(JsonConfigTest, RemovingTheLastTokenRemovesTheTokenObject) {
   config.removeToken("b");
   EXPECT_FALSE(parsed(readConfig()).isMember("tokens")) << readConfig();
   EXPECT_FALSE(config.hasTokens());
+}
+
+TEST_F(JsonConfigTest, EachProcessStoresOnlyTheTokensItAddedOrRemoved) {
+  writeConfig("{}");
+  JsonConfig first(configFile().string());
+  JsonConfig second(configFile().string());
+  ASSERT_TRUE(first.load());
+  ASSERT_TRUE(first.addToken("a", "token-a"));
+  ASSERT_TRUE(second.load());
+  auto fileTokens = [&] { return parsed(readConfig())["tokens"].getMemberNames(); };
+  using Ids = std::vector<std::string>;
+
+  // Both copies hold "a"; each adds one of its own.
+  ASSERT_TRUE(second.addToken("b", "token-b"));
+  ASSERT_TRUE(first.addToken("c", "token-c"));
+  EXPECT_EQ(fileTokens(), (Ids{"a", "b", "c"}));
+  EXPECT_EQ(first.getToken("b"), "token-b");  // a store brings in the others' too
+
+  // A copy removes what it holds, and what it has not seen yet.
+  second.removeToken("a");
+  EXPECT_EQ(fileTokens(), (Ids{"b", "c"}));
+  JsonConfig stale(configFile().string());
+  writeConfig(R"({"tokens": {"b": ")" + parsed(readConfig())["tokens"]["b"].asString() + R"("}})");
+  ASSERT_TRUE(stale.load());
+  ASSERT_TRUE(first.addToken("d", "token-d"));
+  stale.removeToken("d");
+  EXPECT_EQ(fileTokens(), (Ids{"b"}));
+  // The last one takes "tokens" with it, whoever stored it.
+  first.removeToken("b");
+  EXPECT_FALSE(parsed(readConfig()).isMember("tokens")) << readConfig();
+
+  // Replacing them all is still a replacement.
+  ASSERT_TRUE(second.addToken("e", "token-e"));
+  first.setTokens({{"f", "token-f"}});
+  EXPECT_EQ(fileTokens(), (Ids{"f"}));
 }
 
 TEST_F(JsonConfigTest, SetTokensReplacesThemAllAndAnEmptyMapLeavesNull) {

@@ -459,6 +459,20 @@ TEST_F(LocalLinkClient, WithoutAServerAttemptsFollowTheRetryInterval) {
   EXPECT_TRUE(inSession());
 }
 
+TEST_F(LocalLinkClient, APortTheTransferClientMovedToIsFoundInTheConfiguration) {
+  startAgent();
+  ASSERT_TRUE(wait_until([&] { return agent->connector().getState() == FAILED_NOT_CONNECTED; }));
+  // The transfer client found its port held and listens at another, which
+  // it stores in the configuration file.
+  port = static_cast<std::uint16_t>(closed_port());
+  startServer();
+  JsonConfig client(environment->getConfigFilePath());
+  ASSERT_TRUE(client.load());
+  ASSERT_TRUE(client.setApiPort(port));
+  EXPECT_TRUE(inSession());
+  EXPECT_EQ(agent->connector().getUri(), "ws://127.0.0.1:" + std::to_string(port));
+}
+
 TEST_F(LocalLinkClient, CredentialsThatAreCorruptForeignOrOpenToOthersAreRefusedAndKept) {
   const struct {
     const char* shows;
