@@ -17,6 +17,7 @@
 #include "engine/session/manifest_decisions.h"
 #include "engine/session/manifest_stream.h"
 #include "engine/session/send_stream.h"
+#include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
 #include "engine/wire/manifest_element.h"
 
@@ -196,6 +197,12 @@ static void on_data_terminator(session_stream* stream, data_element* e) {
     stream_send_text_element(stream, ELEMENT_ABORT,
                              "Byte count mismatch for file '%s', received %lld instead of %lld.", path,
                              (long long)stream->file_bytes, (long long)received);
+    return;
+  }
+  // A cancelled or failed transfer places no more files: the work file stays
+  // for a resume, as when the end had not yet arrived.
+  if (session_ending(s)) {
+    sinks_trace(s->sinks, "The transfer is ending: work file '%s' is kept\n", stream->work_path);
     return;
   }
   if (is_dummy(item)) {

@@ -104,6 +104,13 @@ void session_cancel(session* s) {
   session_control_unlock(s);
 }
 
+int session_ending(session* s) {
+  session_control_lock(s);
+  int ending = s->ended || s->cancel_thread >= 0;
+  session_control_unlock(s);
+  return ending;
+}
+
 void session_join_cancel_thread(session* s) {
   if (!s) return;
   session_control_lock(s);

@@ -35,6 +35,9 @@ int session_local_command(session* session, const char* text);
 // Sends the cancel command to the agent and ends the transfer with
 // SESSION_EXIT_CANCELLED on a thread of its own. Nothing once the session has ended.
 void session_cancel(session* session);
+// True once the transfer has ended or a cancel is under way (the cancel ends
+// it only after its command reached the peer).
+int session_ending(session* session);
 // Thread body of the cancel (argument: the session); returns 0.
 int session_cancel_thread(void* session);
 // Waits for the cancel thread, when one was started (session_terminate).

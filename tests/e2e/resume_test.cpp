@@ -129,6 +129,26 @@ TEST_F(Cancel, DownloadEndsCancelledAndKeepsTheOldTarget) {
   EXPECT_EQ(TempDir::read(target), "the old content\n");
 }
 
+TEST_F(Cancel, ADownloadCancelledOnItsLastWritePlacesNothing) {
+  // Every byte has arrived when the cancel comes; the file's end follows it.
+  write_file(stored("in/large.bin"), seeded_bytes(kLargeSize, 23));
+  const fs::path destination = work_ / "down";
+  const fs::path target = destination / "in" / "large.bin";
+  write_file(target, "the old content\n");
+
+  WriteGate gate(kLargeSize);
+  EngineJob cancelled = job("download", destination.string(), {"in/large.bin"});
+  cancelled.file_io = gate.table();
+  EngineRun run(cancelled);
+  EngineAttempt attempt = run.attempt([&](session* s) {
+    ASSERT_TRUE(gate.reached.wait());
+    session_cancel(s);
+    gate.release.open();
+  });
+  EXPECT_EQ(attempt.completion, SESSION_EXIT_CANCELLED) << attempt.messages;
+  EXPECT_EQ(TempDir::read(target), "the old content\n");
+}
+
 TEST_F(Cancel, UploadEndsCancelledAndKeepsTheOldStoredFile) {
   const fs::path source = work_ / "src" / "large.bin";
   write_file(source, seeded_bytes(kLargeSize, 22));
