@@ -82,11 +82,6 @@ class AutoDeliveryAdapter : public UserStandInModule {
   AutoDeliveryAdapter() : UserStandInModule("AutoDeliveryAdapter") {}
 };
 
-class ManifestQueue : public UserStandInModule {
- public:
-  ManifestQueue() : UserStandInModule("ManifestQueue") {}
-};
-
 class WSBrowserListener : public UserStandInModule {
  public:
   WSBrowserListener() : UserStandInModule("WSBrowserListener") {}
