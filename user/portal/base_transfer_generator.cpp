@@ -1,7 +1,6 @@
 #include "user/portal/base_transfer_generator.h"
 
 #include <exception>
-#include <stdexcept>
 
 #include "foundation/ioc_container.h"
 #include "user/portal/i_transfer_event_delegator.h"
@@ -19,9 +18,6 @@ BaseTransferGenerator::BaseTransferGenerator()
 void BaseTransferGenerator::cancelPendingCommand() { initiator_.removeCommandCallback(); }
 
 void BaseTransferGenerator::generate(std::shared_ptr<TransferRequest> request, Callback callback) {
-  if (weak_from_this().expired()) {
-    throw std::logic_error("a transfer generator must be owned by a shared pointer");
-  }
   generateTransfer(std::move(request), std::move(callback));
 }
 
@@ -32,8 +28,15 @@ std::string BaseTransferGenerator::getTransferId(const CommandResponse& answer) 
 BaseTransferGenerator::AnswerHandler BaseTransferGenerator::bind(
     std::function<void(BaseTransferGenerator&, std::shared_ptr<CommandResponse>)> step) {
   std::weak_ptr<BaseTransferGenerator> self = weak_from_this();
-  return [self, step = std::move(step)](std::shared_ptr<CommandResponse> answer) {
-    if (auto generator = self.lock()) step(*generator, std::move(answer));
+  if (!self.expired()) {
+    return [self, step = std::move(step)](std::shared_ptr<CommandResponse> answer) {
+      if (auto generator = self.lock()) step(*generator, std::move(answer));
+    };
+  }
+  // Not shared: its owner keeps it while its answers may come.
+  std::weak_ptr<void> alive = alive_;
+  return [this, alive, step = std::move(step)](std::shared_ptr<CommandResponse> answer) {
+    if (!alive.expired()) step(*this, std::move(answer));
   };
 }
 

@@ -16,8 +16,9 @@
 // The generator never retries. The browser transfer API and auto-delivery
 // derive from it and make the handler for their kind of request.
 //
-// Answers run on the command channel's threads. Must be owned by a shared
-// pointer: an answer that comes after the generator is gone reaches nobody.
+// Answers run on the command channel's threads. An answer that comes after
+// the generator is gone reaches nobody; one owned by a shared pointer is kept
+// alive while an answer of its is being handled.
 
 #include <functional>
 #include <memory>
@@ -41,9 +42,8 @@ class BaseTransferGenerator : public std::enable_shared_from_this<BaseTransferGe
   // the handler stays.
   virtual void cancelPendingCommand();
 
-  // The entry point. `callback` must not be empty. Throws
-  // std::logic_error when the generator is not owned by a shared pointer,
-  // and what the module registry throws for a missing module.
+  // The entry point. `callback` must not be empty. Throws what the module
+  // registry throws for a missing module; nothing is sent then.
   void generate(std::shared_ptr<TransferRequest> request, Callback callback);
 
   // The root "transferId" of the answer's payload; empty when it has none.
@@ -80,4 +80,7 @@ class BaseTransferGenerator : public std::enable_shared_from_this<BaseTransferGe
   // Withdraws the handler entered under the id; failures are logged.
   void withdrawHandler(const std::string& transferId);
   static void fail(std::shared_ptr<CommandResponse>& answer);
+
+  // Gone with the generator: answers check it when no shared pointer owns it.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
 };

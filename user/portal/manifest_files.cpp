@@ -17,12 +17,12 @@ namespace {
 // Names tried for a file moved into a folder that already holds its name.
 constexpr int kMaxMoveNames = 1000;
 
+}  // namespace
+
 bool isRegularFile(const std::string& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
-
-}  // namespace
 
 bool isFileDirectlyIn(const fileops::FilePath& folder, const std::string& path) {
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return false;

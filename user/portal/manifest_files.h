@@ -11,6 +11,9 @@
 
 namespace manifest_files {
 
+// True when `path` names a regular file itself, not a link to one.
+bool isRegularFile(const std::string& path);
+
 // True when `path` is absolute, has no "." or ".." segments, and names a
 // regular file (not a link to one) whose folder is `folder`.
 bool isFileDirectlyIn(const fileops::FilePath& folder, const std::string& path);

@@ -36,8 +36,14 @@ ManifestQueue::ManifestQueue(std::shared_ptr<IManifestRestCall> restCall,
       logger_(logger::getLogger("ManifestQueue")) {}
 
 ManifestQueue::~ManifestQueue() {
-  // The subscription holds only a weak reference; the worker must not
-  // outlive the queue.
+  if (subscribed_) {
+    try {
+      ioc::Container::get<IEventNotifier>()->unsubscribe(subscriptionId_);
+    } catch (const std::exception&) {
+      // The bus is gone already, and with it the subscription.
+    }
+  }
+  // The worker must not outlive the queue.
   stopped_ = true;
   if (timer_) timer_->cancel();
   endPostsInFlight();
@@ -47,11 +53,18 @@ ManifestQueue::~ManifestQueue() {
 void ManifestQueue::start() {
   folder_ = AppEnvironment::create()->getInteractiveManifestFolder();
   if (!subscribed_) {
+    IEventNotifier::Handler handler;
     std::weak_ptr<ManifestQueue> self = weak_from_this();
-    subscriptionId_ = ioc::Container::get<IEventNotifier>()->subscribe(
-        UserCommandType::NEW_MANIFEST, [self](const UserCommandMessage& command) {
-          if (auto queue = self.lock()) queue->handleNewManifest(command);
-        });
+    if (!self.expired()) {
+      handler = [self](const UserCommandMessage& command) {
+        if (auto queue = self.lock()) queue->handleNewManifest(command);
+      };
+    } else {
+      // Not shared: stop, or the destructor, ends the subscription.
+      handler = [this](const UserCommandMessage& command) { handleNewManifest(command); };
+    }
+    subscriptionId_ =
+        ioc::Container::get<IEventNotifier>()->subscribe(UserCommandType::NEW_MANIFEST, handler);
     subscribed_ = true;
   }
   if (!stopped_) return;

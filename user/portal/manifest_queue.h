@@ -16,8 +16,8 @@
 //
 // The queue's lock is never held across a post. stop ends a pause at once
 // and has a post under way cancelled (IManifestRestCall::cancel), then joins
-// the worker; the files stay for the next start. Must be owned by a shared
-// pointer: the command bus holds only a weak reference.
+// the worker; the files stay for the next start. Owned by a shared pointer,
+// the command bus holds only a weak reference to it.
 
 #include <atomic>
 #include <chrono>

@@ -1,5 +1,7 @@
 #include "user/portal/transfer_event_delegator.h"
 
+#include <exception>
+
 #include "foundation/i_event_notifier.h"
 #include "foundation/ioc_container.h"
 #include "user/portal/transfer_event_handler.h"
@@ -78,12 +80,28 @@ std::string TransferEventDelegator::getJsId(const std::string& originator,
 }
 
 void TransferEventDelegator::start() {
+  if (subscribed_) return;
+  IEventNotifier::Handler handler;
   std::weak_ptr<TransferEventDelegator> self = weak_from_this();
+  if (!self.expired()) {
+    handler = [self](const UserCommandMessage& message) {
+      if (auto delegator = self.lock()) delegator->onTransferCompleted(message);
+    };
+  } else {
+    // Not shared: stop, or the destructor, ends the subscription.
+    handler = [this](const UserCommandMessage& message) { onTransferCompleted(message); };
+  }
   subscriptionId_ = ioc::Container::get<IEventNotifier>()->subscribe(
-      UserCommandType::TRANSFER_COMPLETED, [self](const UserCommandMessage& message) {
-        if (auto delegator = self.lock()) delegator->onTransferCompleted(message);
-      });
+      UserCommandType::TRANSFER_COMPLETED, handler);
   subscribed_ = true;
+}
+
+TransferEventDelegator::~TransferEventDelegator() {
+  try {
+    stop();
+  } catch (const std::exception&) {
+    // The bus is gone already, and with it the subscription.
+  }
 }
 
 void TransferEventDelegator::stop() {

@@ -6,7 +6,7 @@
 // handlers may be entered and withdrawn from any thread while events flow;
 // a handler being given an event lives until that call returns.
 //
-// Must be owned by a shared pointer: the bus holds only a weak reference.
+// Owned by a shared pointer, the bus holds only a weak reference to it.
 
 #include <cstdint>
 #include <map>
@@ -24,6 +24,7 @@ class TransferEventDelegator : public ITransferEventDelegator,
                                public std::enable_shared_from_this<TransferEventDelegator> {
  public:
   TransferEventDelegator();
+  ~TransferEventDelegator() override;
 
   void addTransferEventHandler(const std::string& transferId,
                                std::shared_ptr<TransferEventHandler> handler) override;

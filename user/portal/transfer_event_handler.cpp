@@ -20,15 +20,21 @@ void TransferEventHandler::handleEventEvent(std::shared_ptr<AppTransferEventIden
   dispatchByCode(event, eventCodeTable());
 }
 
-fileops::FilePath TransferEventHandler::manifestFolder() const {
-  return AppEnvironment::create()->getTempManifestFolder();
+bool TransferEventHandler::isOwnManifestFile(const std::string& path) const {
+  const auto environment = AppEnvironment::create();
+  for (const fileops::FilePath& folder :
+       {environment->getTempManifestFolder(), environment->getInteractiveManifestFolder(),
+        environment->getManifestFolder()}) {
+    if (manifest_files::isFileDirectlyIn(folder, path)) return true;
+  }
+  return false;
 }
 
 std::shared_ptr<ManifestObject> TransferEventHandler::processManifest(
     const std::string& manifestPath) {
   const fileops::FilePath path(manifestPath);
   // The path comes over the link: only a file of our own folder is touched.
-  if (!manifest_files::isFileDirectlyIn(manifestFolder(), manifestPath)) {
+  if (!isOwnManifestFile(manifestPath)) {
     if (handlerLogger_->isEnabled(logger::ERROR)) {
       handlerLogger_->error("Manifest refused, not a file of the manifest folder: ", manifestPath);
     }
@@ -55,7 +61,7 @@ std::shared_ptr<ManifestObject> TransferEventHandler::loadManifest(const fileops
 }
 
 void TransferEventHandler::removeManifestFile(const std::string& manifestPath) {
-  if (!manifest_files::isFileDirectlyIn(manifestFolder(), manifestPath)) {
+  if (!isOwnManifestFile(manifestPath)) {
     if (handlerLogger_->isEnabled(logger::ERROR)) {
       handlerLogger_->error("Manifest not removed, not a file of the manifest folder: ",
                             manifestPath);
@@ -73,8 +79,8 @@ void TransferEventHandler::saveManifestCopy(const fileops::FilePath& path,
                                             const std::string& name) {
   const fileops::FilePath folder = AppEnvironment::create()->getSavedManifestFolder();
   std::string content;
-  const bool read = manifest_files::isFileDirectlyIn(manifestFolder(), path.toString()) &&
-                    FileReader(path).readAll(content, true);
+  const bool read =
+      manifest_files::isRegularFile(path.toString()) && FileReader(path).readAll(content, true);
   if (!read || !fileops::FilePath(name).isPlainFileName() || !folder.createPrivateFolder()) {
     if (handlerLogger_->isEnabled(logger::ERROR)) {
       handlerLogger_->error("Cannot copy file: ", path.toString(), " to ", folder.toString(), "/",

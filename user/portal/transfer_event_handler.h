@@ -7,10 +7,11 @@
 // auto-delivery derive their handlers from it.
 //
 // The base also completes the manifest BrevantoClient writes when a transfer
-// that asked for one ends: the file an event names is accepted only as a
-// regular file directly in the program's "temp" manifest folder, completed in
-// place (atomically, private) and, with "save-manifest" on, copied into the
-// "saved" folder under a name made from the handler's id.
+// that asked for one ends (into the "temp" manifest folder): the file an
+// event names is accepted only as a regular file directly in the program's
+// own manifest folders, completed in place (atomically, private) and, with
+// "save-manifest" on, copied into the "saved" folder under a name made from
+// the handler's id.
 
 #include <memory>
 #include <string>
@@ -64,7 +65,7 @@ class TransferEventHandler : public TransferEventMapper {
   // (when the request has one), "manifestEndpoint" and "manifestToken" and
   // written back; unread and unwritten when the file holds no JSON object.
   virtual std::shared_ptr<ManifestObject> loadManifest(const fileops::FilePath& path);
-  // Removes the manifest file, when the path is one of the temp folder's
+  // Removes the manifest file, when it is one of the program's own manifest
   // files; never a folder.
   virtual void removeManifestFile(const std::string& manifestPath);
   // Copies the file into the saved-manifest folder under `name` (atomically,
@@ -83,8 +84,9 @@ class TransferEventHandler : public TransferEventMapper {
   std::string makeManifestFileName() const;
 
  protected:
-  // The folder whose files events may name: the "temp" manifest folder.
-  virtual fileops::FilePath manifestFolder() const;
+  // Whether an event may name the file: a regular file directly in the
+  // manifest folder or its "temp" or "interactive" subfolder.
+  virtual bool isOwnManifestFile(const std::string& path) const;
 
   std::shared_ptr<logger::logger> handlerLogger_;
 };

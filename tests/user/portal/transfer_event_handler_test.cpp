@@ -190,7 +190,19 @@ TEST_F(TransferManifest, AFileWithoutAManifestIsLeftAsItIsButStillCopied) {
   EXPECT_EQ(TempDir::read(saved()[0]), "[1,2]");
 }
 
-TEST_F(TransferManifest, OnlyARegularFileDirectlyInTheTempFolderIsTouched) {
+TEST_F(TransferManifest, AFileOfAnyOfTheProgramsOwnManifestFoldersIsCompleted) {
+  const fs::path manifests = environment_->getManifestFolder().toString();
+  for (const fs::path& folder : {temp_, manifests / "interactive", manifests}) {
+    fs::create_directories(folder);
+    const fs::path file = folder / "m.json";
+    std::ofstream(file) << "{\"status\":\"COMPLETED\"}";
+    RecordingHandler handler(request());
+    EXPECT_EQ(handler.processManifest(file.string())->getManifestEndpoint(), kEndpoint) << folder;
+    EXPECT_NE(TempDir::read(file).find(kEndpoint), std::string::npos) << folder;
+  }
+}
+
+TEST_F(TransferManifest, OnlyARegularFileDirectlyInTheProgramsFoldersIsTouched) {
   configure(true);
   const std::string original = "{\"status\":\"COMPLETED\"}";
   const TempDir elsewhere;
