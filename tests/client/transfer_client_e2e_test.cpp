@@ -25,6 +25,7 @@
 #include "tests/support/private_netns.h"
 #include "tests/support/running_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/transfer_request_config.h"
 #include "tests/support/transfer_server_fixture.h"
 #include "tests/support/wait.h"
 
@@ -33,7 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace brevanto::test;
 
-const std::string kPrefix = "com.brevanto.interactivetransfer.engine.";
 constexpr char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 
 // Transfer event codes and states as they travel in "transfer_event".
@@ -144,15 +144,7 @@ class TransferClientE2eTest : public ::testing::Test {
                       const std::map<std::string, std::string>& engine = {}) const {
     Json::Value root;
     root["transferType"] = "API";
-    Json::Value& config = root["transferConfig"];
-    config[kPrefix + "mode"] = upload ? "SEND" : "RECEIVE";
-    config[kPrefix + "url_list"] =
-        "yzqtcp://localhost@127.0.0.1:" + std::to_string(server_->port());
-    config[kPrefix + "user"] = "alice";
-    config[kPrefix + "password"] = "alice-password";
-    config[kPrefix + "files"] = file;
-    config[kPrefix + "destination_dir"] = destination;
-    for (const auto& [name, value] : engine) config[kPrefix + name] = value;
+    root["transferConfig"] = transfer_config(server_->port(), upload, file, destination, engine);
     return Json::FastWriter().write(root);
   }
 

@@ -5,6 +5,7 @@
 #include "foundation/json_forms.h"
 #include "framework/link/secret_masker.h"
 #include "requests/statistics_parser.h"
+#include "transferlib/transfer_state_event.h"
 
 namespace {
 
@@ -15,9 +16,6 @@ constexpr char kTransferId[]        = "transferId";
 constexpr char kDestinationFolder[] = "destinationFolder";
 constexpr char kStatus[]            = "status";
 // clang-format on
-
-// The transfer state whose name marks a completed transfer.
-constexpr std::int32_t kCompletedState = 12;
 
 }  // namespace
 
@@ -74,7 +72,7 @@ std::string ManifestObject::getManifestToken() const { return stringMember(kMani
 bool ManifestObject::hasManifestEndpoint() const { return !getManifestEndpoint().empty(); }
 
 bool ManifestObject::isCompleted() const {
-  return stringMember(kStatus) == StatisticsParser().getStateName(kCompletedState);
+  return stringMember(kStatus) == StatisticsParser().getStateName(Brevanto::Dvt::COMPLETED);
 }
 
 void ManifestObject::setManifestEndpoint(const std::string& endpoint) {

@@ -3,19 +3,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "transferlib/transfer_event.h"
+#include "transferlib/transfer_state_event.h"
 #include "user/portal/transfer_event_handler.h"
 
 namespace {
 
-// Transfer event types and states that have an operation of their own.
-// clang-format off
-enum : std::uint32_t {
-  kPreTransferEvent  = 0,
-  kPreFileEvent      = 2,
-  kPostTransferEvent = 6,
-  kStateStarted      = 1,
-};
-// clang-format on
+using namespace Brevanto::Dvt;
 
 using Route = TransferEventMapper::Route;
 using CodeRoute = TransferEventMapper::CodeRoute;
@@ -67,7 +61,7 @@ TransferEventMapper::Route TransferEventMapper::getHandler(
 
 const TransferEventMapper::CodeTable& TransferEventMapper::statusCodeTable() {
   static const CodeTable table = {
-      {kStateStarted, codeRoute(&TransferEventHandler::handleTransferStartedEvent)},
+      {STARTED, codeRoute(&TransferEventHandler::handleTransferStartedEvent)},
   };
   return table;
 }
@@ -75,9 +69,9 @@ const TransferEventMapper::CodeTable& TransferEventMapper::statusCodeTable() {
 const TransferEventMapper::CodeTable& TransferEventMapper::eventCodeTable() {
   // clang-format off
   static const CodeTable table = {
-      {kPreTransferEvent,  codeRoute(&TransferEventHandler::handlePreTransferEvent)},
-      {kPreFileEvent,      codeRoute(&TransferEventHandler::handlePreFileEvent)},
-      {kPostTransferEvent, codeRoute(&TransferEventHandler::handlePostTransferEvent)},
+      {PRE_TRANSFER_EVENT,  codeRoute(&TransferEventHandler::handlePreTransferEvent)},
+      {PRE_FILE_EVENT,      codeRoute(&TransferEventHandler::handlePreFileEvent)},
+      {POST_TRANSFER_EVENT, codeRoute(&TransferEventHandler::handlePostTransferEvent)},
   };
   // clang-format on
   return table;

@@ -8,31 +8,14 @@
 #include "foundation/byte_formatter.h"
 #include "foundation/json_forms.h"
 #include "framework/process/random_uuid.h"
+#include "transferlib/transfer_event.h"
+#include "transferlib/transfer_state_event.h"
 #include "user/messaging/message.h"
 #include "user/messaging/post_transfer_event.h"
 
 namespace {
 
-// Transfer states (status events) and transfer event types ("event" events)
-// the page has a message for.
-// clang-format off
-enum : std::uint32_t {
-  kStarted       = 1,
-  kConnecting    = 2,
-  kConnected     = 3,
-  kQueued        = 4,
-  kTransferring  = 5,
-  kDisconnecting = 6,
-  kDisconnected  = 7,
-};
-enum : std::uint32_t {
-  kPreTransferEvent  = 0,
-  kTransferQueued    = 1,
-  kPreFileEvent      = 2,
-  kRestartEvent      = 5,
-  kPostTransferEvent = 6,
-};
-// clang-format on
+using namespace Brevanto::Dvt;
 
 constexpr char kConnectionStatusChange[] = "jhx_plugin_connectionStatusChange";
 constexpr unsigned kRateDecimals = 2;
@@ -102,13 +85,18 @@ std::string ProgressEventMarshaller::getContent(
   return json_forms::compact(content);
 }
 
+// clang-format off
 StatusEventMarshaller::StatusEventMarshaller()
     : contexts_{
-          {kStarted, "jhx_plugin_transferStarted"}, {kConnecting, kConnectionStatusChange},
-          {kConnected, kConnectionStatusChange},    {kQueued, kConnectionStatusChange},
-          {kTransferring, kConnectionStatusChange}, {kDisconnecting, kConnectionStatusChange},
-          {kDisconnected, kConnectionStatusChange},
+          {STARTED,       "jhx_plugin_transferStarted"},
+          {CONNECTING,    kConnectionStatusChange},
+          {CONNECTED,     kConnectionStatusChange},
+          {QUEUED,        kConnectionStatusChange},
+          {TRANSFERRING,  kConnectionStatusChange},
+          {DISCONNECTING, kConnectionStatusChange},
+          {DISCONNECTED,  kConnectionStatusChange},
       } {}
+// clang-format on
 
 std::string StatusEventMarshaller::getContext(
     const std::shared_ptr<AppTransferEventIdentifier>& event) {
@@ -124,18 +112,18 @@ std::string StatusEventMarshaller::getContent(
 
 EventEventMarshaller::EventEventMarshaller()
     : contexts_{
-          {kPreTransferEvent, "jhx_plugin_preTransfer"},
-          {kTransferQueued, "korb_connectionStatusComponentQueued"},
-          {kPreFileEvent, "jhx_plugin_preFile"},
-          {kRestartEvent, "korb_retryTransfer"},
-          {kPostTransferEvent, messaging::kPostTransferContext},
+          {PRE_TRANSFER_EVENT, "jhx_plugin_preTransfer"},
+          {TRANSFER_QUEUED, "korb_connectionStatusComponentQueued"},
+          {PRE_FILE_EVENT, "jhx_plugin_preFile"},
+          {RESTART_EVENT, "korb_retryTransfer"},
+          {POST_TRANSFER_EVENT, messaging::kPostTransferContext},
       },
       contents_{
-          {kPreTransferEvent, [this](const AppTransferEvent& e) { return preTransferContent(e); }},
-          {kTransferQueued, [this](const AppTransferEvent& e) { return queuedContent(e); }},
-          {kPreFileEvent, [this](const AppTransferEvent& e) { return preFileContent(e); }},
-          {kRestartEvent, [this](const AppTransferEvent& e) { return restartContent(e); }},
-          {kPostTransferEvent, [this](const AppTransferEvent& e) { return postTransferContent(e); }},
+          {PRE_TRANSFER_EVENT, [this](const AppTransferEvent& e) { return preTransferContent(e); }},
+          {TRANSFER_QUEUED, [this](const AppTransferEvent& e) { return queuedContent(e); }},
+          {PRE_FILE_EVENT, [this](const AppTransferEvent& e) { return preFileContent(e); }},
+          {RESTART_EVENT, [this](const AppTransferEvent& e) { return restartContent(e); }},
+          {POST_TRANSFER_EVENT, [this](const AppTransferEvent& e) { return postTransferContent(e); }},
       } {}
 
 std::string EventEventMarshaller::getContext(

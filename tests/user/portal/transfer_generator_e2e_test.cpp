@@ -31,6 +31,7 @@
 #include "tests/support/private_netns.h"
 #include "tests/support/running_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/transfer_request_config.h"
 #include "tests/support/transfer_server_fixture.h"
 #include "tests/support/wait.h"
 #include "tests/user/portal/recording_handler.h"
@@ -199,16 +200,8 @@ class TransferGeneratorE2eTest : public ::testing::Test {
       bool upload, const std::string& files, const std::string& destination,
       const std::string& jsId, const std::map<std::string, std::string>& engine = {}) const {
     Json::Value root;
-    Json::Value& config = root["transferConfig"];
-    config[kPrefix + "mode"] = upload ? "SEND" : "RECEIVE";
-    config[kPrefix + "url_list"] =
-        "yzqtcp://localhost@127.0.0.1:" + std::to_string(server_->port());
-    config[kPrefix + "user"] = "alice";
-    config[kPrefix + "password"] = "alice-password";
-    config[kPrefix + "files"] = files;
-    config[kPrefix + "destination_dir"] = destination;
-    config[kPrefix + "jsId"] = jsId;
-    for (const auto& [name, value] : engine) config[kPrefix + name] = value;
+    root["transferConfig"] = transfer_config(server_->port(), upload, files, destination, engine);
+    root["transferConfig"][kPrefix + "jsId"] = jsId;
     return std::make_shared<ApiTransferRequest>("page-1", "session-" + jsId,
                                                 Json::FastWriter().write(root));
   }
