@@ -186,14 +186,8 @@ class TransferClientE2eTest : public ::testing::Test {
   fs::path manifests_;
 };
 
-PrivateNetns withPrivateMounts() {
-  PrivateNetns options;
-  options.private_mounts = true;
-  return options;
-}
-
 TEST_F(TransferClientE2eTest, ATreeGoesUpAndComesBackEqualWithItsEventsInOrder) {
-  RUN_IN_PRIVATE_NETNS(withPrivateMounts());
+  RUN_IN_PRIVATE_NETNS(with_private_mounts());
   start();
   const fs::path tree = work_ / "tree";
   work_.write("tree/docs/a.bin", patterned_bytes(70000));
@@ -259,7 +253,7 @@ TEST_F(TransferClientE2eTest, ATreeGoesUpAndComesBackEqualWithItsEventsInOrder) 
 }
 
 TEST_F(TransferClientE2eTest, ARunningTransferIsCancelledOrSpedUpOverTheLink) {
-  RUN_IN_PRIVATE_NETNS(withPrivateMounts());
+  RUN_IN_PRIVATE_NETNS(with_private_mounts());
   start();
   // At 40000 bytes a second the file would take far longer than any wait here.
   const fs::path source = work_.write("src/one.bin", patterned_bytes(2000 * 1000));
@@ -297,7 +291,7 @@ TEST_F(TransferClientE2eTest, ARunningTransferIsCancelledOrSpedUpOverTheLink) {
 class ServerRestartE2eTest : public TransferClientE2eTest {};
 
 TEST_F(ServerRestartE2eTest, AnUploadCutOffByTheServersRestartResumes) {
-  RUN_IN_PRIVATE_NETNS(withPrivateMounts());
+  RUN_IN_PRIVATE_NETNS(with_private_mounts());
   start();
   // Throttled so that the cut comes while the file is on its way; the library
   // waits its restart delay (at least ten seconds) before it tries again.

@@ -255,16 +255,10 @@ class TransferGeneratorE2eTest : public ::testing::Test {
   std::shared_ptr<TestGenerator> generator_ = std::make_shared<TestGenerator>();
 };
 
-PrivateNetns withPrivateMounts() {
-  PrivateNetns options;
-  options.private_mounts = true;
-  return options;
-}
-
 }  // namespace
 
 TEST_F(TransferGeneratorE2eTest, AnUploadAndADownloadRunWithEveryEventReachingTheirHandlerOnce) {
-  RUN_IN_PRIVATE_NETNS(withPrivateMounts());
+  RUN_IN_PRIVATE_NETNS(with_private_mounts());
   start();
   const fs::path tree = work_ / "tree";
   work_.write("tree/docs/a.bin", patterned_bytes(70000));
@@ -316,7 +310,7 @@ TEST_F(TransferGeneratorE2eTest, AnUploadAndADownloadRunWithEveryEventReachingTh
 }
 
 TEST_F(TransferGeneratorE2eTest, ACreateThatFailsTimesOutOrNamesNoTransferRegistersNothing) {
-  RUN_IN_PRIVATE_NETNS(withPrivateMounts());
+  RUN_IN_PRIVATE_NETNS(with_private_mounts());
   start();
   LogCapture capture;
 
@@ -356,7 +350,7 @@ TEST_F(TransferGeneratorE2eTest, ACreateThatFailsTimesOutOrNamesNoTransferRegist
 }
 
 TEST_F(TransferGeneratorE2eTest, AStartThatFailsOrTimesOutWithdrawsTheHandler) {
-  RUN_IN_PRIVATE_NETNS(withPrivateMounts());
+  RUN_IN_PRIVATE_NETNS(with_private_mounts());
   start();
   LogCapture capture;
   const fs::path source = work_.write("src/one.bin", patterned_bytes(4000));
