@@ -90,6 +90,14 @@ class ManifestQueueTest : public ::testing::Test {
   }
   ~ManifestQueueTest() override {
     if (queue_) queue_->stop();
+    awaitHits();
+  }
+
+  // Waits until every post's analytics hit has reached the collector, so
+  // that none is still queued when the reporter goes.
+  void awaitHits() {
+    process_.standin().wait_for_requests(
+        capture_.count(logger::DEBUG, "send manifest response status: "), kAnalyticsRoute);
   }
 
   std::string endpoint() {
@@ -330,5 +338,6 @@ TEST_F(ManifestQueueTest, WithoutAPostCallManifestsStayOnDisk) {
   ASSERT_TRUE(wait_until(
       [&] { return capture_.count(logger::DEBUG, "Should not delete manifest file: ") >= 2; }));
   queue->stop();
+  awaitHits();
   EXPECT_TRUE(fs::exists(path));
 }
