@@ -1,6 +1,6 @@
 #include "client/manifest_file.h"
 
-#include "foundation/outside_file_name.h"
+#include "foundation/fileops/outside_file_name.h"
 #include "foundation/file_writer.h"
 #include "framework/process/app_environment.h"
 

@@ -5,7 +5,7 @@
 #include "foundation/file_writer.h"
 #include "foundation/i_json_config.h"
 #include "foundation/ioc_container.h"
-#include "foundation/outside_file_name.h"
+#include "foundation/fileops/outside_file_name.h"
 #include "framework/process/app_environment.h"
 #include "user/portal/manifest_files.h"
 
