@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "user/portal/i_transfer_event_delegator.h"
 
 namespace {

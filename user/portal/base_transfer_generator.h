@@ -24,7 +24,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "framework/link/remote_command.h"
 #include "requests/transfer_request.h"
 #include "user/portal/transfer_event_handler.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "foundation/file_path.h"
+#include "foundation/fileops/file_path.h"
 
 namespace manifest_files {
 

@@ -1,8 +1,8 @@
 #include "user/portal/manifest_object.h"
 
-#include "foundation/file_reader.h"
-#include "foundation/file_writer.h"
-#include "foundation/json_forms.h"
+#include "foundation/fileops/file_reader.h"
+#include "foundation/fileops/file_writer.h"
+#include "foundation/format/json_forms.h"
 #include "framework/link/secret_masker.h"
 #include "requests/statistics_parser.h"
 #include "transferlib/transfer_state_event.h"

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "foundation/i_event_notifier.h"
-#include "foundation/i_json_config.h"
-#include "foundation/ioc_container.h"
+#include "foundation/module/i_event_notifier.h"
+#include "foundation/config/i_json_config.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/process/app_environment.h"
 #include "net/analytics/ga_reporter_impl.h"
 #include "user/portal/manifest_files.h"

@@ -30,11 +30,11 @@
 #include <string>
 #include <thread>
 
-#include "foundation/async_timer.h"
-#include "foundation/file_path.h"
-#include "foundation/i_process_module.h"
-#include "foundation/logger.h"
-#include "foundation/user_command_message.h"
+#include "foundation/qsk/async_timer.h"
+#include "foundation/fileops/file_path.h"
+#include "foundation/module/i_process_module.h"
+#include "foundation/logging/logger.h"
+#include "foundation/module/user_command_message.h"
 #include "net/analytics/i_ga_reporter.h"
 #include "user/portal/i_manifest_rest_call.h"
 #include "user/portal/manifest_object.h"

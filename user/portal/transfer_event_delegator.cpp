@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "foundation/i_event_notifier.h"
-#include "foundation/ioc_container.h"
+#include "foundation/module/i_event_notifier.h"
+#include "foundation/module/ioc_container.h"
 #include "user/portal/transfer_event_handler.h"
 
 namespace {

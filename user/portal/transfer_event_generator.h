@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "user/messaging/session_message.h"
 #include "user/portal/transfer_event_marshaller.h"
 

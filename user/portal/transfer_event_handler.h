@@ -16,8 +16,8 @@
 #include <memory>
 #include <string>
 
-#include "foundation/file_path.h"
-#include "foundation/logger.h"
+#include "foundation/fileops/file_path.h"
+#include "foundation/logging/logger.h"
 #include "framework/process/app_events.h"
 #include "requests/transfer_request.h"
 #include "user/portal/manifest_object.h"

@@ -5,8 +5,8 @@
 #include <exception>
 #include <stdexcept>
 
-#include "foundation/byte_formatter.h"
-#include "foundation/json_forms.h"
+#include "foundation/format/byte_formatter.h"
+#include "foundation/format/json_forms.h"
 #include "framework/process/random_uuid.h"
 #include "transferlib/transfer_event.h"
 #include "transferlib/transfer_state_event.h"

@@ -1,6 +1,6 @@
 #include "user/portal/transfer_initiator.h"
 
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/link/remote_cmd_channel.h"
 #include "net/proxy/proxy_service.h"
 

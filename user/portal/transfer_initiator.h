@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "framework/link/remote_command.h"
 #include "requests/transfer_config_properties.h"
 

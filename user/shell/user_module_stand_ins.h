@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/i_process_module.h"
+#include "foundation/module/i_process_module.h"
 
 // A module that does nothing but answer its name.
 class UserStandInModule : public IProcessModule {

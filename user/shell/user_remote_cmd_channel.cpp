@@ -1,6 +1,6 @@
 #include "user/shell/user_remote_cmd_channel.h"
 
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "user/shell/ws_agent_interface.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/process/app_environment.h"
 #include "framework/process/event_notifier.h"
 #include "net/httpclient/http_client.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/process/event_notifier.h"
 #include "requests/api_transfer_request.h"
 #include "tests/support/log_capture.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/process/app_environment.h"
 #include "requests/api_transfer_request.h"
 #include "tests/support/log_capture.h"

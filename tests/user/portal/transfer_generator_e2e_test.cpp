@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ioc_container.h"
-#include "foundation/json_config.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/config/json_config.h"
 #include "framework/process/event_notifier.h"
 #include "net/proxy/proxy_service.h"
 #include "requests/api_transfer_request.h"
