@@ -1,6 +1,6 @@
 #include "client/event_stats_file_writer.h"
 
-#include "client/outside_file_name.h"
+#include "foundation/fileops/outside_file_name.h"
 #include "foundation/fileops/file_writer.h"
 #include "framework/process/app_environment.h"
 #include "transferlib/transfer_error.h"

@@ -1,14 +1,10 @@
 #include "client/manifest_file.h"
 
-#include "client/outside_file_name.h"
+#include "foundation/fileops/outside_file_name.h"
 #include "foundation/fileops/file_writer.h"
 #include "framework/process/app_environment.h"
 
-fileops::FilePath ManifestFile::folder() {
-  fileops::FilePath temp = AppEnvironment::create()->getManifestFolder();
-  temp.append("temp");
-  return temp;
-}
+fileops::FilePath ManifestFile::folder() { return AppEnvironment::create()->getTempManifestFolder(); }
 
 std::string ManifestFile::fileName(const std::string& transferId) {
   // The suffix keeps "." and ".." from naming a folder.

@@ -30,6 +30,8 @@ fileops::FilePath AppEnvironment::getInteractiveManifestFolder() const {
   return joined(getManifestFolder(), "interactive");
 }
 
+fileops::FilePath AppEnvironment::getTempManifestFolder() const { return joined(getManifestFolder(), "temp"); }
+
 fileops::FilePath AppEnvironment::getExclusionFolder() const { return joined(getDataFolder(), "Exclusion"); }
 
 fileops::FilePath AppEnvironment::getSslFolder() const {

@@ -42,6 +42,8 @@ class AppEnvironment {
   fileops::FilePath getManifestFolder() const;
   fileops::FilePath getSavedManifestFolder() const;
   fileops::FilePath getInteractiveManifestFolder() const;
+  // Where the transfer client leaves the manifest of a finished transfer.
+  fileops::FilePath getTempManifestFolder() const;
   fileops::FilePath getExclusionFolder() const;
   // The folder of the local links' credentials: the only one created here,
   // private (mode 0700) with any missing parents, whenever it is asked for.

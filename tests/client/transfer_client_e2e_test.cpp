@@ -26,6 +26,7 @@
 #include "tests/support/private_netns.h"
 #include "tests/support/running_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/transfer_request_config.h"
 #include "tests/support/transfer_server_fixture.h"
 #include "tests/support/wait.h"
 
@@ -34,7 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace brevanto::test;
 
-const std::string kPrefix = "com.brevanto.interactivetransfer.engine.";
 constexpr char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 
 // Transfer event codes and states as they travel in "transfer_event".
@@ -159,15 +159,7 @@ class TransferClientE2eTest : public ::testing::Test {
                       const std::map<std::string, std::string>& engine = {}) const {
     Json::Value root;
     root["transferType"] = "API";
-    Json::Value& config = root["transferConfig"];
-    config[kPrefix + "mode"] = upload ? "SEND" : "RECEIVE";
-    config[kPrefix + "url_list"] =
-        "yzqtcp://localhost@127.0.0.1:" + std::to_string(server_->port());
-    config[kPrefix + "user"] = "alice";
-    config[kPrefix + "password"] = "alice-password";
-    config[kPrefix + "files"] = file;
-    config[kPrefix + "destination_dir"] = destination;
-    for (const auto& [name, value] : engine) config[kPrefix + name] = value;
+    root["transferConfig"] = transfer_config(server_->port(), upload, file, destination, engine);
     return Json::FastWriter().write(root);
   }
 
@@ -209,14 +201,8 @@ class TransferClientE2eTest : public ::testing::Test {
   fs::path manifests_;
 };
 
-PrivateNetns withPrivateMounts() {
-  PrivateNetns options;
-  options.private_mounts = true;
-  return options;
-}
-
 TEST_F(TransferClientE2eTest, ATreeGoesUpAndComesBackEqualWithItsEventsInOrder) {
-  RUN_IN_PRIVATE_NETNS(withPrivateMounts());
+  RUN_IN_PRIVATE_NETNS(with_private_mounts());
   start();
   const fs::path tree = work_ / "tree";
   work_.write("tree/docs/a.bin", patterned_bytes(70000));
@@ -282,7 +268,7 @@ TEST_F(TransferClientE2eTest, ATreeGoesUpAndComesBackEqualWithItsEventsInOrder) 
 }
 
 TEST_F(TransferClientE2eTest, AServerIsTrustedThroughTheConfiguredCertificateFilesBesideTheBundle) {
-  RUN_IN_PRIVATE_NETNS(withPrivateMounts());
+  RUN_IN_PRIVATE_NETNS(with_private_mounts());
   work_.write("one.bin", "one");
   startServer();
   for (const bool configured : {false, true}) {
@@ -300,7 +286,7 @@ TEST_F(TransferClientE2eTest, AServerIsTrustedThroughTheConfiguredCertificateFil
 }
 
 TEST_F(TransferClientE2eTest, ARunningTransferIsCancelledOrSpedUpOverTheLink) {
-  RUN_IN_PRIVATE_NETNS(withPrivateMounts());
+  RUN_IN_PRIVATE_NETNS(with_private_mounts());
   start();
   // At 40000 bytes a second the file would take far longer than any wait here.
   const fs::path source = work_.write("src/one.bin", patterned_bytes(2000 * 1000));
@@ -338,7 +324,7 @@ TEST_F(TransferClientE2eTest, ARunningTransferIsCancelledOrSpedUpOverTheLink) {
 class ServerRestartE2eTest : public TransferClientE2eTest {};
 
 TEST_F(ServerRestartE2eTest, AnUploadCutOffByTheServersRestartResumes) {
-  RUN_IN_PRIVATE_NETNS(withPrivateMounts());
+  RUN_IN_PRIVATE_NETNS(with_private_mounts());
   start();
   // Throttled so that the cut comes while the file is on its way; the library
   // waits its restart delay (at least ten seconds) before it tries again.

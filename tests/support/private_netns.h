@@ -47,6 +47,13 @@ struct PrivateNetns {
   bool private_mounts = false;
 };
 
+// A namespace whose system files the test may cover.
+inline PrivateNetns with_private_mounts() {
+  PrivateNetns options;
+  options.private_mounts = true;
+  return options;
+}
+
 inline constexpr char kNetnsChildEnv[] = "BREVANTO_NETNS_CHILD";
 inline constexpr char kNetnsSkipEnv[] = "BREVANTO_NETNS_SKIP_FILE";
 inline constexpr char kNetnsAddress[] = "10.137.0.1";

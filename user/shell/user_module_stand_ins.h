@@ -1,8 +1,7 @@
 #pragma once
 // Stand-ins for the modules of the user program whose subsystems are not
-// built yet: portal REST and transfer orchestration, messaging, the browser
-// transfer API, auto-delivery, application lifecycle and updates, and the
-// user interface. Each holds its place in the user program's module order
+// built yet: the portal REST calls, messaging, the browser transfer API,
+// auto-delivery, application lifecycle and updates, and the user interface. Each holds its place in the user program's module order
 // and its registry key, and does nothing in any step; the real module
 // replaces it here, class for class, when its subsystem lands.
 
@@ -10,7 +9,6 @@
 #include <string>
 
 #include "foundation/module/i_process_module.h"
-#include "user/shell/i_transfer_event_delegator.h"
 
 // A module that does nothing but answer its name.
 class UserStandInModule : public IProcessModule {
@@ -60,13 +58,6 @@ class UserAppStateMachine : public UserStandInModule {
   UserAppStateMachine() : UserStandInModule("UserAppStateMachine") {}
 };
 
-// Drops every event: no transfer registers a handler yet.
-class TransferEventDelegator : public ITransferEventDelegator, public UserStandInModule {
- public:
-  TransferEventDelegator() : UserStandInModule("TransferEventDelegator") {}
-  void dispatchEvent(std::shared_ptr<AppTransferEventIdentifier>) override {}
-};
-
 class IApiTransferAdapter {
  public:
   virtual ~IApiTransferAdapter() = default;
@@ -89,11 +80,6 @@ class ApiTransferAdapterSecure : public ApiTransferAdapter {
 class AutoDeliveryAdapter : public UserStandInModule {
  public:
   AutoDeliveryAdapter() : UserStandInModule("AutoDeliveryAdapter") {}
-};
-
-class ManifestQueue : public UserStandInModule {
- public:
-  ManifestQueue() : UserStandInModule("ManifestQueue") {}
 };
 
 class WSBrowserListener : public UserStandInModule {

@@ -15,7 +15,8 @@ AgentCommand carrying(const char* name, Command& command) {
 }  // namespace
 
 void UserRemoteCmdChannel::sendRequestMessage(std::shared_ptr<CommandRequest> request) {
-  request->setSessionName(process_names::kUser);
+  // sendRequest named the session before the request was shared with the
+  // time-out monitor; it is only read from here on.
   if (log().isEnabled(logger::TRACE)) {
     log().trace("sendRequest cmd[id:", request->getCommandId(), ",name:", request->getCommandName(),
                 ",payload:", TransferConfigMask(request->toString()).mask(), "]");

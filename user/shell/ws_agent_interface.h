@@ -27,7 +27,7 @@
 #include "framework/link/ws_connector_message_dispatcher.h"
 #include "framework/process/app_events.h"
 #include "framework/process/transfer_event_bus.h"
-#include "user/shell/i_transfer_event_delegator.h"
+#include "user/portal/i_transfer_event_delegator.h"
 #include "user/shell/ws_user_connector.h"
 
 class ISessionEventHandler : public IEventHandler {

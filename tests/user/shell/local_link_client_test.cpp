@@ -165,6 +165,10 @@ class LinkServer : public WSListener {
 
 class RecordingDelegator : public ITransferEventDelegator {
  public:
+  void addTransferEventHandler(const std::string&, std::shared_ptr<TransferEventHandler>) override {}
+  void removeTransferEventHandler(const std::string&) override {}
+  bool isAutoDeliveryTransferRunning(const std::string&) override { return false; }
+  std::string getJsId(const std::string&, const std::string&) override { return {}; }
   void dispatchEvent(std::shared_ptr<AppTransferEventIdentifier> event) override {
     std::string kind = std::dynamic_pointer_cast<AppTransferProgressEvent>(event) ? "progress " : "event ";
     std::lock_guard<std::mutex> lock(mutex_);

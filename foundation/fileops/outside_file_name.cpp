@@ -1,4 +1,4 @@
-#include "client/outside_file_name.h"
+#include "foundation/fileops/outside_file_name.h"
 
 std::string outsideIdFileName(const std::string& id) {
   std::string name = id;

@@ -1,0 +1,134 @@
+#include "user/portal/base_transfer_generator.h"
+
+#include <exception>
+
+#include "foundation/module/ioc_container.h"
+#include "user/portal/i_transfer_event_delegator.h"
+
+namespace {
+
+constexpr char kOk[] = "ok";
+constexpr char kError[] = "error";
+
+}  // namespace
+
+BaseTransferGenerator::BaseTransferGenerator()
+    : generatorLogger_(logger::getLogger("BaseTransferGenerator")) {}
+
+void BaseTransferGenerator::cancelPendingCommand() { initiator_.removeCommandCallback(); }
+
+void BaseTransferGenerator::generate(std::shared_ptr<TransferRequest> request, Callback callback) {
+  generateTransfer(std::move(request), std::move(callback));
+}
+
+std::string BaseTransferGenerator::getTransferId(const CommandResponse& answer) {
+  return TransferConfigProperties(answer.getPayload()).getTransferId();
+}
+
+BaseTransferGenerator::AnswerHandler BaseTransferGenerator::bind(
+    std::function<void(BaseTransferGenerator&, std::shared_ptr<CommandResponse>)> step) {
+  std::weak_ptr<BaseTransferGenerator> self = weak_from_this();
+  if (!self.expired()) {
+    return [self, step = std::move(step)](std::shared_ptr<CommandResponse> answer) {
+      if (auto generator = self.lock()) step(*generator, std::move(answer));
+    };
+  }
+  // Not shared: its owner keeps it while its answers may come.
+  std::weak_ptr<void> alive = alive_;
+  return [this, alive, step = std::move(step)](std::shared_ptr<CommandResponse> answer) {
+    if (!alive.expired()) step(*this, std::move(answer));
+  };
+}
+
+void BaseTransferGenerator::generateTransfer(std::shared_ptr<TransferRequest> request,
+                                             Callback callback) {
+  auto handler = bind([request, callback](BaseTransferGenerator& generator,
+                                          std::shared_ptr<CommandResponse> answer) {
+    generator.handleCreateResponse(request, callback, std::move(answer));
+  });
+  createTransfer(request, std::move(handler));
+}
+
+void BaseTransferGenerator::createTransfer(std::shared_ptr<TransferRequest> request,
+                                           AnswerHandler handler) {
+  initiator_.initiateTransfer(*request, std::move(handler));
+}
+
+void BaseTransferGenerator::fail(std::shared_ptr<CommandResponse>& answer) {
+  answer->setStatus(kError);
+}
+
+void BaseTransferGenerator::handleCreateResponse(std::shared_ptr<TransferRequest> request,
+                                                 Callback callback,
+                                                 std::shared_ptr<CommandResponse> answer) {
+  const std::string masked = TransferConfigMask(answer->getPayload()).mask();
+  if (answer->getStatus() != kOk) {
+    if (generatorLogger_->isEnabled(logger::ERROR))
+      generatorLogger_->error("Create transfer failed: ", masked);
+    callback(std::move(answer));
+    return;
+  }
+  // Without an id there is nothing to follow or start.
+  const std::string transferId = getTransferId(*answer);
+  if (transferId.empty()) {
+    if (generatorLogger_->isEnabled(logger::ERROR)) {
+      generatorLogger_->error("Create transfer failed: the answer names no transfer id: ", masked);
+    }
+    fail(answer);
+    callback(std::move(answer));
+    return;
+  }
+  try {
+    registerEventHandler(transferId, request);
+  } catch (const std::exception& e) {
+    if (generatorLogger_->isEnabled(logger::ERROR)) {
+      generatorLogger_->error("Create transfer failed: cannot register the handler of ", transferId,
+                              ": ", e.what());
+    }
+    fail(answer);
+    callback(std::move(answer));
+    return;
+  }
+  try {
+    startTransfer(answer->getPayload(), transferId, callback);
+  } catch (const std::exception& e) {
+    if (generatorLogger_->isEnabled(logger::ERROR)) {
+      generatorLogger_->error("Start transfer failed: cannot send it for ", transferId, ": ",
+                              e.what());
+    }
+    withdrawHandler(transferId);
+    fail(answer);
+    callback(std::move(answer));
+  }
+}
+
+void BaseTransferGenerator::startTransfer(const std::string& payload, const std::string& transferId,
+                                          Callback callback) {
+  auto handler = bind([transferId, callback](BaseTransferGenerator& generator,
+                                             std::shared_ptr<CommandResponse> answer) {
+    generator.handleStartResponse(transferId, callback, std::move(answer));
+  });
+  initiator_.startTransfer(payload, std::move(handler));
+}
+
+void BaseTransferGenerator::handleStartResponse(const std::string& transferId, Callback callback,
+                                                std::shared_ptr<CommandResponse> answer) {
+  if (answer->getStatus() != kOk) {
+    if (generatorLogger_->isEnabled(logger::ERROR)) {
+      generatorLogger_->error("Start transfer failed: ",
+                              TransferConfigMask(answer->getPayload()).mask());
+    }
+    withdrawHandler(transferId);
+  }
+  callback(std::move(answer));
+}
+
+void BaseTransferGenerator::withdrawHandler(const std::string& transferId) {
+  try {
+    ioc::Container::get<ITransferEventDelegator>()->removeTransferEventHandler(transferId);
+  } catch (const std::exception& e) {
+    if (generatorLogger_->isEnabled(logger::ERROR)) {
+      generatorLogger_->error("Cannot withdraw the handler of ", transferId, ": ", e.what());
+    }
+  }
+}

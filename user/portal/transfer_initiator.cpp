@@ -1,0 +1,69 @@
+#include "user/portal/transfer_initiator.h"
+
+#include "foundation/module/ioc_container.h"
+#include "framework/link/remote_cmd_channel.h"
+#include "net/proxy/proxy_service.h"
+
+namespace {
+
+constexpr char kCreateTransfer[] = "create_transfer";
+constexpr char kStartTransfer[] = "start_transfer";
+
+}  // namespace
+
+TransferInitiator::TransferInitiator() : logger_(logger::getLogger("TransferInitiator")) {}
+
+void TransferInitiator::initiateTransfer(const std::string& requestText, AnswerCallback callback) {
+  initiateTransfer(TransferConfigProperties(requestText), std::move(callback));
+}
+
+void TransferInitiator::initiateTransfer(const TransferConfigProperties& request,
+                                         AnswerCallback callback) {
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug("sending create transfer command request to BrevantoClient");
+  send(kCreateTransfer, buildCreatePayload(request), std::move(callback));
+}
+
+void TransferInitiator::startTransfer(const std::string& payload, AnswerCallback callback) {
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug("sending start transfer command request to BrevantoClient");
+  send(kStartTransfer, payload, std::move(callback));
+}
+
+std::string TransferInitiator::buildCreatePayload(const TransferConfigProperties& request) const {
+  TransferConfigProperties payload(request);
+  // Without a proxy the request keeps whatever proxy members it had.
+  if (const auto proxy = ioc::Container::get<ProxyService>()->getProxy()) {
+    payload.setProxyHost(proxy->getHost());
+    payload.setProxyPort(std::to_string(proxy->getPort()));
+    payload.setProxyProtocol(proxy->getProtocol());
+  }
+  return payload.toJsonString();
+}
+
+void TransferInitiator::send(const std::string& name, const std::string& payload,
+                             AnswerCallback callback) {
+  auto channel = ioc::Container::get<IRemoteCmdChannel>();
+  auto request = std::make_shared<CommandRequest>();
+  request->setCommandName(name);
+  request->setPayload(payload);
+  // Held while the channel stores the callback, so that a removal always
+  // finds the command it names.
+  std::lock_guard<std::mutex> lock(mutex_);
+  pendingCommandId_ = request->getCommandId();
+  channel->sendRequest(request,
+                       [callback = std::move(callback)](std::shared_ptr<CommandResponse> answer) {
+                         callback(std::move(answer));
+                       });
+}
+
+void TransferInitiator::removeCommandCallback() {
+  auto channel = ioc::Container::get<IRemoteCmdChannel>();
+  std::lock_guard<std::mutex> lock(mutex_);
+  channel->removeCallback(pendingCommandId_);
+}
+
+std::string TransferInitiator::pendingCommandId() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pendingCommandId_;
+}
