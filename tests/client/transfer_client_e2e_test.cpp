@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -126,11 +127,15 @@ class TransferClientE2eTest : public ::testing::Test {
  protected:
   // In the test's namespace: the server, the roots the client trusts, the
   // client with a download folder it allows, and the user program's session.
-  void start() {
+  // `trusted`: the system's roots are the server's CA; otherwise the system
+  // does not know the server.
+  void start(bool trusted = true) {
     TransferServerOptions options;
     options.log_level = "info";
     server_ = std::make_unique<RestartableTransferServer>(work_ / "storage", options);
-    ASSERT_EQ(replace_file_in_namespace(kSystemBundle, TempDir::read(server_->ca_file())), "");
+    if (trusted) {
+      ASSERT_EQ(replace_file_in_namespace(kSystemBundle, TempDir::read(server_->ca_file())), "");
+    }
     program_ = std::make_unique<RunningClient>([&](const AppEnvironment& environment) {
       downloads_ = fs::path(environment.getDownloadsFolder().toString()) / "dl";
       fs::create_directories(downloads_);
@@ -298,6 +303,66 @@ TEST_F(TransferClientE2eTest, ARunningTransferIsCancelledOrSpedUpOverTheLink) {
   EXPECT_EQ(file_sha256(stored("faster/one.bin")), file_sha256(source));
   EXPECT_EQ(
       indexOf(done, [](const Json::Value& m) { return isEvent(m, "event", kCancelledEvent); }), -1);
+}
+
+TEST_F(TransferClientE2eTest, ADownloadKeepsTheFileTheRequestAskedToKeep) {
+  RUN_IN_PRIVATE_NETNS(withPrivateMounts());
+  start();
+  // Sizes differ: equal size and time is the engine's test for the same file.
+  const fs::path source = work_.write("src/report.txt", "the new report, longer\n");
+  const std::string up = createAndStart(request(true, source.string(), "/in"));
+  ASSERT_FALSE(up.empty());
+  const std::vector<Json::Value> sent = toTheEnd(up);
+  ASSERT_FALSE(sent.empty()) << describe(sent);
+  ASSERT_EQ(sent.back()["status"].asString(), "SUCCESS") << describe(sent);
+
+  const fs::path kept = downloads_ / "in" / "report.txt";
+  fs::create_directories(kept.parent_path());
+  std::ofstream(kept) << "the old report\n";
+  const std::string old = file_sha256(kept);
+  const std::string down = createAndStart(
+      request(false, "in/report.txt", downloads_.string(), {{"file_collision_handling", "version"}}));
+  ASSERT_FALSE(down.empty());
+  const std::vector<Json::Value> received = toTheEnd(down);
+  ASSERT_FALSE(received.empty()) << describe(received);
+  EXPECT_EQ(received.back()["status"].asString(), "SUCCESS") << describe(received);
+  EXPECT_EQ(file_sha256(kept), old) << "the download overwrote the file it was asked to keep";
+  std::vector<std::string> versions;
+  for (const auto& entry : fs::directory_iterator(kept.parent_path())) {
+    if (entry.path() != kept) versions.push_back(file_sha256(entry.path()));
+  }
+  EXPECT_EQ(versions, std::vector<std::string>{file_sha256(source)});
+}
+
+TEST_F(TransferClientE2eTest, AServerCertificateInTheRequestDoesNotMakeTheServerTrusted) {
+  RUN_IN_PRIVATE_NETNS(withPrivateMounts());
+  start(false);
+  const fs::path source = work_.write("src/one.bin", "one");
+  Json::Value server;
+  server["target"] = "localhost";
+  server["relays"].append("127.0.0.1");
+  server["protocols"]["tcp"] = server_->port();
+  server["caCert"] = TempDir::read(server_->ca_file());
+  Json::Value servers(Json::arrayValue);
+  servers.append(server);
+  Json::Value root = link_parse(request(true, source.string(), "/untrusted", {{"restarts", "0"}}));
+  Json::Value& config = root["transferConfig"];
+  config.removeMember(kPrefix + "url_list");
+  config[kPrefix + "servers"] = Json::FastWriter().write(servers);
+
+  const std::string id = createAndStart(Json::FastWriter().write(root));
+  ASSERT_FALSE(id.empty());
+  const std::vector<Json::Value> ended = toTheEnd(id);
+  ASSERT_FALSE(ended.empty()) << describe(ended);
+  EXPECT_EQ(ended.back()["status"].asString(), "FAILURE") << describe(ended);
+  EXPECT_GE(indexOf(ended,
+                    [](const Json::Value& m) {
+                      return isEvent(m, "error") &&
+                             m["code_msg"].asString().find("certificate was rejected") != std::string::npos;
+                    }),
+            0)
+      << describe(ended);
+  EXPECT_FALSE(fs::exists(stored("untrusted/one.bin")));
 }
 
 // Its own suite, so that the library's restart delay (at least ten seconds)
