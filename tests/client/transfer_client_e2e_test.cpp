@@ -26,6 +26,7 @@
 #include "tests/support/private_netns.h"
 #include "tests/support/running_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tinyproxy.h"
 #include "tests/support/transfer_server_fixture.h"
 #include "tests/support/wait.h"
 
@@ -128,19 +129,24 @@ class TransferClientE2eTest : public ::testing::Test {
   // In the test's namespace: the server, the roots the client trusts, the
   // client with a download folder it allows, and the user program's session.
   // `trusted`: the system's roots are the server's CA; otherwise the system
-  // does not know the server.
-  void start(bool trusted = true) {
+  // does not know the server. `proxy`: the system's proxy setting, if any.
+  void start(bool trusted = true, const std::string& proxy = {}) {
     TransferServerOptions options;
     options.log_level = "info";
     server_ = std::make_unique<RestartableTransferServer>(work_ / "storage", options);
     if (trusted) {
       ASSERT_EQ(replace_file_in_namespace(kSystemBundle, TempDir::read(server_->ca_file())), "");
     }
-    program_ = std::make_unique<RunningClient>([&](const AppEnvironment& environment) {
-      downloads_ = fs::path(environment.getDownloadsFolder().toString()) / "dl";
-      fs::create_directories(downloads_);
-      manifests_ = fs::path(environment.getManifestFolder().toString()) / "temp";
-    });
+    Json::Value config(Json::objectValue);
+    config["record-transfer-events"] = "info";
+    program_ = std::make_unique<RunningClient>(
+        [&](const AppEnvironment& environment) {
+          downloads_ = fs::path(environment.getDownloadsFolder().toString()) / "dl";
+          fs::create_directories(downloads_);
+          manifests_ = fs::path(environment.getManifestFolder().toString()) / "temp";
+          statistics_ = fs::path(environment.getDataFolder().toString()) / "perf";
+        },
+        config, proxy);
     user_ = std::make_unique<UserLink>(program_->session("BrevantoUser"));
   }
 
@@ -158,6 +164,17 @@ class TransferClientE2eTest : public ::testing::Test {
     config[kPrefix + "files"] = file;
     config[kPrefix + "destination_dir"] = destination;
     for (const auto& [name, value] : engine) config[kPrefix + name] = value;
+    return Json::FastWriter().write(root);
+  }
+
+  // The request with the server's HTTP tunnel in place of its TCP port.
+  static std::string tunnelled(std::string request) {
+    Json::Value root = link_parse(request);
+    Json::Value& config = root["transferConfig"];
+    std::string urls = config[kPrefix + "url_list"].asString();
+    urls.replace(0, urls.find("://"), "http");
+    config[kPrefix + "url_list"] = urls;
+    config[kPrefix + "allow_http"] = "yes";
     return Json::FastWriter().write(root);
   }
 
@@ -190,6 +207,11 @@ class TransferClientE2eTest : public ::testing::Test {
   }
 
   fs::path stored(const std::string& name) const { return server_->storage() / "alice" / name; }
+  // The local statistics of a finished transfer; empty until written.
+  std::string statistics(const std::string& id) const {
+    std::error_code error;
+    return fs::exists(statistics_ / (id + ".txt"), error) ? TempDir::read(statistics_ / (id + ".txt")) : "";
+  }
 
   TempDir work_;
   std::unique_ptr<RestartableTransferServer> server_;
@@ -197,6 +219,7 @@ class TransferClientE2eTest : public ::testing::Test {
   std::unique_ptr<UserLink> user_;
   fs::path downloads_;
   fs::path manifests_;
+  fs::path statistics_;  // the local statistics file of each finished transfer
 };
 
 PrivateNetns withPrivateMounts() {
@@ -363,6 +386,42 @@ TEST_F(TransferClientE2eTest, AServerCertificateInTheRequestDoesNotMakeTheServer
             0)
       << describe(ended);
   EXPECT_FALSE(fs::exists(stored("untrusted/one.bin")));
+}
+
+TEST_F(TransferClientE2eTest, TheProgramSendsItsTransfersThroughTheSystemsProxy) {
+  RUN_IN_PRIVATE_NETNS(withPrivateMounts());
+  TinyProxy proxy;
+  start(true, proxy.url());
+  const fs::path source = work_.write("src/proxied.bin", patterned_bytes(300 * 1000));
+  const std::string id = createAndStart(tunnelled(request(true, source.string(), "/proxied")));
+  ASSERT_FALSE(id.empty());
+  const std::vector<Json::Value> ended = toTheEnd(id);
+  ASSERT_FALSE(ended.empty()) << describe(ended);
+  EXPECT_EQ(ended.back()["status"].asString(), "SUCCESS") << describe(ended) << proxy.log();
+  EXPECT_EQ(file_sha256(stored("proxied/proxied.bin")), file_sha256(source));
+  EXPECT_NE(proxy.log().find("127.0.0.1:" + std::to_string(server_->port())), std::string::npos)
+      << "the tunnel did not go through the proxy:\n" << proxy.log();
+  // The statistics say what the transfer used.
+  EXPECT_TRUE(wait_until([&] { return statistics(id).find("usingProxy: true\n") != std::string::npos; }))
+      << statistics(id);
+}
+
+TEST_F(TransferClientE2eTest, AProxyNamedByTheRequestIsNotUsed) {
+  RUN_IN_PRIVATE_NETNS(withPrivateMounts());
+  TinyProxy named;
+  TinyProxy system;
+  start(true, system.url());
+  const fs::path source = work_.write("src/named.bin", "named");
+  const std::string id = createAndStart(tunnelled(request(
+      true, source.string(), "/named",
+      {{"http.proxy_host", "127.0.0.1"}, {"http.proxy_port", std::to_string(named.port())}})));
+  ASSERT_FALSE(id.empty());
+  const std::vector<Json::Value> ended = toTheEnd(id);
+  ASSERT_FALSE(ended.empty()) << describe(ended);
+  EXPECT_EQ(ended.back()["status"].asString(), "SUCCESS") << describe(ended) << system.log();
+  const std::string server = "127.0.0.1:" + std::to_string(server_->port());
+  EXPECT_EQ(named.log().find(server), std::string::npos) << named.log();
+  EXPECT_NE(system.log().find(server), std::string::npos) << system.log();
 }
 
 // Its own suite, so that the library's restart delay (at least ten seconds)
