@@ -517,6 +517,37 @@ TEST_F(TransferManagerTest, ARequestNeverStartedIsDroppedAfterItsLifetime) {
   ASSERT_TRUE(finalised());
 }
 
+TEST_F(TransferManagerTest, OnlySoManyCreatedTransfersWaitForTheirStart) {
+  auto now = std::make_shared<std::atomic<int64_t>>(0);
+  TransferManager::Options options;
+  options.maxWaitingTransfers = 3;
+  options.clock = [now] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now->load())); };
+  makeManager(options);
+  std::vector<std::string> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(createUpload());
+  EXPECT_THROW(createUpload(), std::runtime_error);
+  EXPECT_EQ(made.load(), 3) << "a refused create still made a transfer";
+
+  // A start, a removal and a request's lifetime each give a place back.
+  manager->runTransfer(waiting[0]);
+  waiting.push_back(createUpload());
+  EXPECT_THROW(createUpload(), std::runtime_error);
+  EXPECT_TRUE(manager->removeRequest(waiting[1]));
+  waiting.push_back(createUpload());
+  EXPECT_THROW(createUpload(), std::runtime_error);
+  *now = 11 * 60;
+  for (int i = 0; i < 3; ++i) createUpload();
+  EXPECT_THROW(createUpload(), std::runtime_error);
+
+  // A create that fails gives its place back as well.
+  prepare = [](FakeTransfer&) { throw std::runtime_error("cannot make it"); };
+  *now = 22 * 60;
+  for (int i = 0; i < 5; ++i) EXPECT_THROW(createUpload(), std::runtime_error);
+  prepare = nullptr;
+  for (int i = 0; i < 3; ++i) createUpload();
+  ASSERT_TRUE(finalised());
+}
+
 TEST_F(TransferManagerTest, TheOutcomeLineFollowsTheStateAndExitCode) {
   struct Case {
     int state;
