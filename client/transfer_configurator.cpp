@@ -31,31 +31,33 @@ constexpr char kServerTrustRoot[] = "caCert";
 // trust roots, the encryption mode, the proxy (detected locally), the
 // transfer id, link following, the sandbox and the engine's debug traces.
 const std::set<std::string> kRequestProperties = [] {
+  // clang-format off
   const char* const names[] = {
-      "allow_http",              "allow_udp",
-      "bandwidth_throttle",      "certified_delivery",
-      "destination_dir",         "dir_handling_mode",
-      "file_collision_handling", "file_crypt_config",
-      "files",                   "generate_manifest",
-      "header.jobgroup",         "header.jobnameprefix",
-      "header.packageid",        "header.session_id",
-      "logging",                 "logging.path",
-      "manifest.flush_limit",    "messaging_provider",
-      "mode",                    "object_agent.profile",
+      "allow_http",                "allow_udp",
+      "bandwidth_throttle",        "certified_delivery",
+      "destination_dir",           "dir_handling_mode",
+      "file_collision_handling",   "file_crypt_config",
+      "files",                     "generate_manifest",
+      "header.jobgroup",           "header.jobnameprefix",
+      "header.packageid",          "header.session_id",
+      "logging",                   "logging.path",
+      "manifest.flush_limit",      "messaging_provider",
+      "mode",                      "object_agent.profile",
       "object_agent.profile_name", "password",
-      "probelb",                 "process_manifest_endpoint",
-      "process_manifest_token",  "restarts",
-      "retries",                 "sdk_files",
-      "server_side_encryption",  "servers",
-      "service_data",            "storage.config",
-      "streams",                 "strip.base.dirs",
-      "strip_target_prefix",     "subfolder",
-      "target_file_name",        "udp.aggressiveness",
-      "udp.ceiling",             "udp.floor",
-      "udp.ip_mtu_size",         "udp.loss_tolerance",
-      "udp.use_portrange",       "url_list",
+      "probelb",                   "process_manifest_endpoint",
+      "process_manifest_token",    "restarts",
+      "retries",                   "sdk_files",
+      "server_side_encryption",    "servers",
+      "service_data",              "storage.config",
+      "streams",                   "strip.base.dirs",
+      "strip_target_prefix",       "subfolder",
+      "target_file_name",          "udp.aggressiveness",
+      "udp.ceiling",               "udp.floor",
+      "udp.ip_mtu_size",           "udp.loss_tolerance",
+      "udp.use_portrange",         "url_list",
       "user",
   };
+  // clang-format on
   std::set<std::string> keys;
   for (const char* name : names) keys.insert(kPrefix + name);
   return keys;
@@ -267,8 +269,9 @@ bool TransferConfigurator::configure(const std::shared_ptr<Brevanto::Dvt::ITrans
       bool dropped = false;
       transfer->setProperty(key, serversWithoutTrustRoots(value, dropped));
       if (dropped && logger_->isEnabled(logger::WARN)) {
-        logger_->warn("Server certificates of a request are not trusted, the system's trust store decides: ",
-                      kServerTrustRoot, " left out of ", key);
+        logger_->warn(
+            "Server certificates of a request are not trusted, the system's trust store decides: ",
+            kServerTrustRoot, " left out of ", key);
       }
     } else {
       transfer->setProperty(key, value);

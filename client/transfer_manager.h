@@ -138,7 +138,8 @@ class TransferManager : public IProcessModule, public ITransferManager {
   std::mutex runMutex_;
   std::mutex requestsMutex_;
   std::map<std::string, Request> requests_;
-  std::size_t creating_ = 0;  // creates under way, counted against the maximum; guarded by requestsMutex_
+  // Creates under way, counted against the maximum; guarded by requestsMutex_.
+  std::size_t creating_ = 0;
   std::mutex activeMutex_;
   std::map<std::string, std::shared_ptr<Transfer>> activeTransfers_;
   std::mutex networkMutex_;

@@ -27,7 +27,8 @@ std::string wrap(Command& command) {
 }  // namespace
 
 RemoteCmdChannel::RemoteCmdChannel()
-    : logger_(logger::getLogger("CmdChannel")), callbackPool_(std::make_unique<Pool>(kWorkerCount)) {
+    : logger_(logger::getLogger("CmdChannel")),
+      callbackPool_(std::make_unique<Pool>(kWorkerCount)) {
   monitor_ = std::thread([this] { monitorLoop(); });
 }
 
@@ -89,7 +90,8 @@ std::function<void()> RemoteCmdChannel::guarded(std::function<void()> work) {
     try {
       work();
     } catch (const std::exception& e) {
-      if (logger_->isEnabled(logger::ERROR)) logger_->error("command handler or callback failed: ", e.what());
+      if (logger_->isEnabled(logger::ERROR))
+        logger_->error("command handler or callback failed: ", e.what());
     } catch (...) {
       if (logger_->isEnabled(logger::ERROR)) logger_->error("command handler or callback failed");
     }
@@ -112,7 +114,8 @@ bool RemoteCmdChannel::postToLane(const std::string& name, std::function<void()>
       lane = std::make_unique<Pool>(1);
     } catch (const std::system_error& e) {
       lanes_.erase(name);
-      if (logger_->isEnabled(logger::ERROR)) logger_->error("no handler thread for command ", name, ": ", e.what());
+      if (logger_->isEnabled(logger::ERROR))
+        logger_->error("no handler thread for command ", name, ": ", e.what());
       return false;
     }
   }
@@ -319,7 +322,8 @@ void RemoteCmdChannel::onRecvRequest(std::shared_ptr<CommandRequest> request) {
     logger_->trace("Call the command handler for command [id:", request->getCommandId(),
                    ", content:", masked(*request), "]");
   }
-  postToLane(request->getCommandName(), [handler = std::move(handler), request] { handler(request); });
+  postToLane(request->getCommandName(),
+             [handler = std::move(handler), request] { handler(request); });
 }
 
 void RemoteCmdChannel::onTimeout(const std::string& commandId) {

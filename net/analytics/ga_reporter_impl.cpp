@@ -151,7 +151,8 @@ Json::Value GAReporterImpl::addCustomDimensions(const Json::Value& hit) {
   return copy;
 }
 
-std::shared_ptr<rest::http_stream_request> GAReporterImpl::createRequest(std::shared_ptr<rest::http_proxy> proxy) {
+std::shared_ptr<rest::http_stream_request> GAReporterImpl::createRequest(
+    std::shared_ptr<rest::http_proxy> proxy) {
   const rest::url target(url_);
   // Shared: a worker waiting for a free request holds up only cancelAllRequests.
   std::shared_lock<std::shared_mutex> lock(mutex_);
@@ -174,7 +175,8 @@ void GAReporterImpl::fillRequest(const std::shared_ptr<rest::http_stream_request
 
 void GAReporterImpl::sendRequest(const std::string& payload) {
   if (stopped_) {
-    if (log_->isEnabled(logger::TRACE)) log_->trace("Google Analytics hit dropped, the reporter has stopped");
+    if (log_->isEnabled(logger::TRACE))
+      log_->trace("Google Analytics hit dropped, the reporter has stopped");
     return;
   }
   if (log_->isEnabled(logger::TRACE)) log_->trace("_Sending GA data: ", payload);
@@ -192,7 +194,8 @@ void GAReporterImpl::sendRequest(const std::string& payload) {
     // A cancel that began before the request was tracked did not see it.
     if (stopped_) {
       tracker_->untrack(call->weak);
-      if (log_->isEnabled(logger::TRACE)) log_->trace("Google Analytics hit dropped, the reporter has stopped");
+      if (log_->isEnabled(logger::TRACE))
+        log_->trace("Google Analytics hit dropped, the reporter has stopped");
       return;
     }
     request->send_async([call](std::shared_ptr<rest::http_response> response) { call->onResponse(response); });

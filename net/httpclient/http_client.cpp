@@ -185,7 +185,8 @@ std::shared_ptr<rest::http_request> HttpClient::prepare(Kind kind, const RestCal
     // Shared: a call waiting for a free request of its kind holds up only
     // calls of that kind, and cleanup until it has one.
     std::shared_lock<std::shared_mutex> lock(mutex_);
-    if (!httpClient_) throw std::runtime_error("_httpClient is nullptr because App is shutting down");
+    if (!httpClient_)
+      throw std::runtime_error("_httpClient is nullptr because App is shutting down");
     switch (kind) {
       case Kind::Get: request = httpClient_->get(target, proxy); break;
       case Kind::Delete: request = httpClient_->del(target, proxy); break;

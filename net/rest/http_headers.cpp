@@ -78,7 +78,8 @@ bool http_headers::read(std::istream& in) {
     if (added) continue;
     // Two lengths that differ leave the body's end to a guess; two codings
     // are one list, as the peer's intermediaries read them.
-    if (name == "content-length" && entry->second != value) throw net::network_error("conflicting content-length");
+    if (name == "content-length" && entry->second != value)
+      throw net::network_error("conflicting content-length");
     if (name == "transfer-encoding") {
       entry->second += ", " + value;
     } else {

@@ -95,7 +95,8 @@ void http_response::read_status_line() {
   // let a server's word pass for something else, -1 for the client's own
   // cancel. A word without a leading digit or sign has the conversion's
   // error text for its reason.
-  const std::size_t digits = std::min(status_text_.find_first_not_of("0123456789"), status_text_.size());
+  const std::size_t digits =
+      std::min(status_text_.find_first_not_of("0123456789"), status_text_.size());
   const bool signed_word = status_text_[0] == '+' || status_text_[0] == '-';
   status_ = digits == 3 ? std::stoi(status_text_.substr(0, 3)) : -1;
   if (digits == 0 && !signed_word) {
@@ -147,7 +148,8 @@ std::size_t http_response::read(char* buffer, std::size_t size) {
 std::string http_response::body() {
   std::string text;
   if (!extractor_) return text;
-  if (auto* held = dynamic_cast<const cloned_body_extractor*>(extractor_.get())) return held->text();
+  if (auto* held = dynamic_cast<const cloned_body_extractor*>(extractor_.get()))
+    return held->text();
   const std::size_t limit = retained_limit;
   extractor_->limit_to(limit);
   const std::uint64_t announced = headers_->get("transfer-encoding").empty() ? content_length() : 0;
@@ -173,7 +175,8 @@ bool http_response::keeps_connection() const {
   if (dynamic_cast<const end_of_stream_extractor*>(extractor_.get())) return false;
   // Both framings at once: the coding was followed, but what sits behind the
   // body is not trusted to start the next answer.
-  if (!headers_->get("transfer-encoding").empty() && !headers_->get("content-length").empty()) return false;
+  if (!headers_->get("transfer-encoding").empty() && !headers_->get("content-length").empty())
+    return false;
   const std::string connection = lower(headers_->get("connection"));
   if (connection.find("close") != std::string::npos) return false;
   return version_ != "HTTP/1.0" || connection.find("keep-alive") != std::string::npos;

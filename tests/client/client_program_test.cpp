@@ -108,7 +108,8 @@ TEST(ClientProgram, TransfersWaitingForTheirStartAreFewAndTheirThreadsWithThem) 
     if (link_inner(answer)["status"] == "ok") ++created;
   }
   EXPECT_EQ(created, 32);
-  EXPECT_LT(threadsOf(program.pid()), before + 2 * 32) << "the waiting transfers' threads grew without a bound";
+  EXPECT_LT(threadsOf(program.pid()), before + 2 * 32)
+      << "the waiting transfers' threads grew without a bound";
 }
 
 TEST(ClientProgram, AMaintenanceShutdownTakesOnlyTheUserProgramsAnswerAndStopsTheModules) {

@@ -109,7 +109,8 @@ TEST(EventStatsFileWriter, UsingProxySaysWhetherTheConnectionWentThroughTheDetec
   };
   const Case cases[] = {
       {"given a proxy, connected over HTTP", "", "proxy.local", "HTTP", true},
-      {"given a proxy, connected over TCP: the engine went direct", "", "proxy.local", "TCP", false},
+      {"given a proxy, connected over TCP: the engine went direct", "", "proxy.local", "TCP",
+       false},
       {"given a proxy, never connected", "", "proxy.local", "", false},
       {"no proxy given, one named by the request", "other.proxy", "", "HTTP", false},
   };
@@ -121,11 +122,15 @@ TEST(EventStatsFileWriter, UsingProxySaysWhetherTheConnectionWentThroughTheDetec
     stats.protocol = c.protocol;
     transfer->setStats(stats);
     if (*c.givenProxy) transfer->setProxy(c.givenProxy, "3128");
-    const std::string request = std::string(R"({"transferConfig":{"com.brevanto.interactivetransfer.engine.http.proxy_host":")") +
-                                c.requestProxy + R"("}})";
+    const std::string request =
+        std::string(
+            R"({"transferConfig":{"com.brevanto.interactivetransfer.engine.http.proxy_host":")") +
+        c.requestProxy + R"("}})";
     EventStatsFileWriter writer(requestOf(request), transfer);
-    writer.process(fixedTime(0), FakeTransfer::event(POST_TRANSFER_EVENT, "T4", {{"transferSize", "5"}}));
-    EXPECT_NE(writer.buildHeader().find(std::string("usingProxy: ") + (c.using_ ? "true" : "false") + "\n"),
+    writer.process(fixedTime(0),
+                   FakeTransfer::event(POST_TRANSFER_EVENT, "T4", {{"transferSize", "5"}}));
+    EXPECT_NE(writer.buildHeader().find(std::string("usingProxy: ") +
+                                        (c.using_ ? "true" : "false") + "\n"),
               std::string::npos)
         << writer.buildHeader();
   }
@@ -143,8 +148,8 @@ TEST(EventStatsFileWriter, HeaderFollowsTheRequest) {
            "com.brevanto.interactivetransfer.engine.http.proxy_host":"proxy.local",
            "com.brevanto.interactivetransfer.engine.jsId":"J1"}})",
        "direction: RECEIVE\ntransferType: AutoDelivery\nconfigID: D9\n"},
-      {"an unparsable request leaves the values empty",
-       "{not json", "direction: \ntransferType: \nconfigID: \n"},
+      {"an unparsable request leaves the values empty", "{not json",
+       "direction: \ntransferType: \nconfigID: \n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -210,7 +210,9 @@ class TransferClientE2eTest : public ::testing::Test {
   // The local statistics of a finished transfer; empty until written.
   std::string statistics(const std::string& id) const {
     std::error_code error;
-    return fs::exists(statistics_ / (id + ".txt"), error) ? TempDir::read(statistics_ / (id + ".txt")) : "";
+    return fs::exists(statistics_ / (id + ".txt"), error)
+               ? TempDir::read(statistics_ / (id + ".txt"))
+               : "";
   }
 
   TempDir work_;
@@ -343,8 +345,8 @@ TEST_F(TransferClientE2eTest, ADownloadKeepsTheFileTheRequestAskedToKeep) {
   fs::create_directories(kept.parent_path());
   std::ofstream(kept) << "the old report\n";
   const std::string old = file_sha256(kept);
-  const std::string down = createAndStart(
-      request(false, "in/report.txt", downloads_.string(), {{"file_collision_handling", "version"}}));
+  const std::string down = createAndStart(request(false, "in/report.txt", downloads_.string(),
+                                                  {{"file_collision_handling", "version"}}));
   ASSERT_FALSE(down.empty());
   const std::vector<Json::Value> received = toTheEnd(down);
   ASSERT_FALSE(received.empty()) << describe(received);
@@ -381,7 +383,8 @@ TEST_F(TransferClientE2eTest, AServerCertificateInTheRequestDoesNotMakeTheServer
   EXPECT_GE(indexOf(ended,
                     [](const Json::Value& m) {
                       return isEvent(m, "error") &&
-                             m["code_msg"].asString().find("certificate was rejected") != std::string::npos;
+                             m["code_msg"].asString().find("certificate was rejected") !=
+                                 std::string::npos;
                     }),
             0)
       << describe(ended);
@@ -400,10 +403,12 @@ TEST_F(TransferClientE2eTest, TheProgramSendsItsTransfersThroughTheSystemsProxy)
   EXPECT_EQ(ended.back()["status"].asString(), "SUCCESS") << describe(ended) << proxy.log();
   EXPECT_EQ(file_sha256(stored("proxied/proxied.bin")), file_sha256(source));
   EXPECT_NE(proxy.log().find("127.0.0.1:" + std::to_string(server_->port())), std::string::npos)
-      << "the tunnel did not go through the proxy:\n" << proxy.log();
+      << "the tunnel did not go through the proxy:\n"
+      << proxy.log();
   // The statistics say what the transfer used.
-  EXPECT_TRUE(wait_until([&] { return statistics(id).find("usingProxy: true\n") != std::string::npos; }))
-      << statistics(id);
+  EXPECT_TRUE(wait_until([&] {
+    return statistics(id).find("usingProxy: true\n") != std::string::npos;
+  })) << statistics(id);
 }
 
 TEST_F(TransferClientE2eTest, AProxyNamedByTheRequestIsNotUsed) {

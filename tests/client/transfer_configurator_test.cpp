@@ -144,13 +144,18 @@ TEST_F(TransferConfiguratorTest, RequestsTuneTheTransferButNeverChooseItsEncrypt
     const char* value;
   };
   const Case tuned[] = {
-      {"file_collision_handling", "version"}, {"dir_handling_mode", "flat"},
-      {"retries", "7"},                       {"udp.loss_tolerance", "20"},
-      {"manifest.flush_limit", "100"},        {"header.packageid", "pkg-1"},
-      {"header.session_id", "s-1"},           {"header.jobgroup", "g"},
+      {"file_collision_handling", "version"},
+      {"dir_handling_mode", "flat"},
+      {"retries", "7"},
+      {"udp.loss_tolerance", "20"},
+      {"manifest.flush_limit", "100"},
+      {"header.packageid", "pkg-1"},
+      {"header.session_id", "s-1"},
+      {"header.jobgroup", "g"},
   };
   for (const Case& c : tuned) EXPECT_EQ(transfer->getProperty(kPrefix + c.name), c.value) << c.name;
-  EXPECT_EQ(transfer->getProperty(kPrefix + "encrypt"), std::make_shared<Download>()->getProperty(kPrefix + "encrypt"))
+  EXPECT_EQ(transfer->getProperty(kPrefix + "encrypt"),
+            std::make_shared<Download>()->getProperty(kPrefix + "encrypt"))
       << "a request lowered the encryption";
   EXPECT_EQ(capture.count(logger::WARN, "not accepted from a request: " + kPrefix + "encrypt"), 1u);
 }
@@ -168,9 +173,11 @@ TEST_F(TransferConfiguratorTest, ServersKeepEverythingButTheTrustRootsARequestNa
       {R"([{"target": "a.test", "protocols": {"tcp": 33001}, "relays": ["r.test"], "caCert": "PEM-A"},)"
        R"( {"target": "b.test", "protocols": {"udp": 0}}])",
        2, true, "a list, one entry with a root"},
-      {R"({"target": "a.test", "protocols": {"tcp": 33001}, "caCert": "PEM-A"})", 1, true, "a single entry"},
+      {R"({"target": "a.test", "protocols": {"tcp": 33001}, "caCert": "PEM-A"})", 1, true,
+       "a single entry"},
       {R"([{"target": "a.test", "caCert": "", "caCert": "PEM-A"}])", 1, true, "a root named twice"},
-      {R"([{"target": "a.test", "protocols": {"tcp": 33001}, "caCert": ""}])", 1, false, "an empty root"},
+      {R"([{"target": "a.test", "protocols": {"tcp": 33001}, "caCert": ""}])", 1, false,
+       "an empty root"},
       {R"([{"target": "a.test", "protocols": {"tcp": 33001}}])", 1, false, "no root"},
   };
   for (const Case& c : cases) {
@@ -182,7 +189,8 @@ TEST_F(TransferConfiguratorTest, ServersKeepEverythingButTheTrustRootsARequestNa
     ASSERT_EQ(servers.size(), c.count) << c.why << ": " << reached;
     EXPECT_EQ(servers[0].getTarget(), "a.test") << c.why;
     for (const auto& server : servers) EXPECT_EQ(server.getCaCert(), "") << c.why;
-    EXPECT_EQ(capture.count(logger::WARN, "caCert left out of " + kPrefix + "servers"), c.warned ? 1u : 0u)
+    EXPECT_EQ(capture.count(logger::WARN, "caCert left out of " + kPrefix + "servers"),
+              c.warned ? 1u : 0u)
         << c.why;
   }
   // A text the library cannot read goes on as it was, for the library to refuse.
@@ -193,15 +201,16 @@ TEST_F(TransferConfiguratorTest, ServersKeepEverythingButTheTrustRootsARequestNa
 TEST_F(TransferConfiguratorTest, MembersTheUserProgramAlwaysSendsAreLeftOutWithoutAWarning) {
   LogCapture capture;
   ScopedLoggerLevel level("TransferConfigurator", logger::WARN);
-  auto transfer = configured(R"({"transferConfig": {)"
-                             R"("com.brevanto.interactivetransfer.engine.http.proxy_host": "proxy.test",)"
-                             R"( "com.brevanto.interactivetransfer.engine.http.proxy_port": "3128",)"
-                             R"( "com.brevanto.interactivetransfer.engine.http.proxy_protocol": "http",)"
-                             R"( "com.brevanto.interactivetransfer.engine.jsId": "js-1",)"
-                             R"( "com.brevanto.interactivetransfer.engine.udp.ip_mtu_size": "1400",)"
-                             R"( "com.brevanto.interactivetransfer.engine.messaging_provider": "AutoDelivery",)"
-                             R"( "com.brevanto.interactivetransfer.engine.generate_manifest": "true",)"
-                             R"( "app.metrics.performance.endpoint": "https://api.test/telemetry"}})");
+  auto transfer =
+      configured(R"({"transferConfig": {)"
+                 R"("com.brevanto.interactivetransfer.engine.http.proxy_host": "proxy.test",)"
+                 R"( "com.brevanto.interactivetransfer.engine.http.proxy_port": "3128",)"
+                 R"( "com.brevanto.interactivetransfer.engine.http.proxy_protocol": "http",)"
+                 R"( "com.brevanto.interactivetransfer.engine.jsId": "js-1",)"
+                 R"( "com.brevanto.interactivetransfer.engine.udp.ip_mtu_size": "1400",)"
+                 R"( "com.brevanto.interactivetransfer.engine.messaging_provider": "AutoDelivery",)"
+                 R"( "com.brevanto.interactivetransfer.engine.generate_manifest": "true",)"
+                 R"( "app.metrics.performance.endpoint": "https://api.test/telemetry"}})");
   EXPECT_EQ(capture.count(logger::WARN), 0u) << capture.lines().front();
   EXPECT_EQ(transfer->getProperty(kPrefix + "http.proxy_host"), "");
   EXPECT_EQ(transfer->getProperty(kPrefix + "udp.ip_mtu_size"), "1400");

@@ -521,7 +521,9 @@ TEST_F(TransferManagerTest, OnlySoManyCreatedTransfersWaitForTheirStart) {
   auto now = std::make_shared<std::atomic<int64_t>>(0);
   TransferManager::Options options;
   options.maxWaitingTransfers = 3;
-  options.clock = [now] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now->load())); };
+  options.clock = [now] {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(now->load()));
+  };
   makeManager(options);
   std::vector<std::string> waiting;
   for (int i = 0; i < 3; ++i) waiting.push_back(createUpload());

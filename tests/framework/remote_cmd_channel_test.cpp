@@ -237,12 +237,14 @@ TEST_F(CommandChannel, ASlowHandlerHoldsUpOnlyLaterRequestsOfItsOwnName) {
 
 TEST_F(CommandChannel, RequestsOfNamesWithoutAHandlerMakeNoThread) {
   auto threads = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
   };
   const auto before = threads();
   for (int i = 0; i < 200; ++i) {
-    channel.onRecvRequest(std::make_shared<CommandRequest>(
-        "{\"cmdid\":\"" + std::to_string(i) + "\",\"cmdname\":\"name-" + std::to_string(i) + "\"}"));
+    channel.onRecvRequest(std::make_shared<CommandRequest>("{\"cmdid\":\"" + std::to_string(i) +
+                                                           "\",\"cmdname\":\"name-" +
+                                                           std::to_string(i) + "\"}"));
   }
   EXPECT_EQ(threads(), before);
 }

@@ -99,7 +99,8 @@ TEST(SynchronousSend, ALargeBodyIsRefusedWithinTheMemoryLimit) {
   // 300 MiB until the close: read into memory whole, it took four times as much.
   constexpr std::uint64_t kLarge = std::uint64_t{300} << 20;
   ScriptedHttpServer server;
-  server.add(HttpScript().read_request().send("HTTP/1.1 200 OK\r\n\r\n").send_generated(kLarge).close());
+  server.add(
+      HttpScript().read_request().send("HTTP/1.1 200 OK\r\n\r\n").send_generated(kLarge).close());
   auto get = std::make_shared<rest::http_get_request>(rest::url(server.url("/large")), nullptr);
   get->set_retry_policy(std::make_shared<rest::no_retry_policy>());
   const std::int64_t before = live_bytes;
@@ -108,7 +109,8 @@ TEST(SynchronousSend, ALargeBodyIsRefusedWithinTheMemoryLimit) {
   const std::int64_t during = peak_bytes - before;
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status_code(), 4294967295u);
-  EXPECT_NE(answer->reason().find("response body larger than"), std::string::npos) << answer->reason();
+  EXPECT_NE(answer->reason().find("response body larger than"), std::string::npos)
+      << answer->reason();
   // The limit once for the body and once more while its text grows.
   EXPECT_LT(during, static_cast<std::int64_t>(3 * rest::http_response::retained_body_limit()))
       << "the heap grew with the body";

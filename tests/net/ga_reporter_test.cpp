@@ -181,7 +181,8 @@ TEST_F(GAReporterTest, HitsStillQueuedWhenCancelledAreDroppedNotSent) {
   const auto started = std::chrono::steady_clock::now();
   reporter_->cancelAllRequests();
   EXPECT_LT(std::chrono::steady_clock::now() - started, kWaitBound);
-  EXPECT_TRUE(capture_.contains("cancelling all Google Analytics requests is finished with status: 1"));
+  EXPECT_TRUE(
+      capture_.contains("cancelling all Google Analytics requests is finished with status: 1"));
   reporter_.reset();
   EXPECT_EQ(server_.connections(), before) << "queued hits were sent after the cancel";
 }

@@ -296,13 +296,17 @@ TEST_F(HttpClientModule, CallsWaitingForARequestOfTheirKindHoldUpNoOtherKind) {
   // Ten slow calls take every GET request of the pool; the eleventh waits for one.
   std::vector<std::future<std::shared_ptr<RestResponse>>> slow;
   for (int i = 0; i < 11; ++i) {
-    slow.push_back(std::async(std::launch::async, [&] { return client_->sendGetMsg(call(server_.url("/slow", "localhost"))); }));
+    slow.push_back(std::async(std::launch::async, [&] {
+      return client_->sendGetMsg(call(server_.url("/slow", "localhost")));
+    }));
   }
   ASSERT_TRUE(server_.wait_for_requests(10));
   ASSERT_TRUE(brevanto::test::wait_until([&] { return capture_.contains("object pool is full"); }));
 
-  auto post = std::async(std::launch::async, [&] { return client_->sendPostMsg(call(healthy.url("/p"))); });
-  ASSERT_EQ(post.wait_for(kWaitBound), std::future_status::ready) << "a POST waited behind full GETs";
+  auto post =
+      std::async(std::launch::async, [&] { return client_->sendPostMsg(call(healthy.url("/p"))); });
+  ASSERT_EQ(post.wait_for(kWaitBound), std::future_status::ready)
+      << "a POST waited behind full GETs";
   EXPECT_EQ(post.get()->getStatusCode(), 201);
 
   client_->stop();

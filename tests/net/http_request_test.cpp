@@ -134,9 +134,17 @@ TEST(HttpRequest, ASynchronousSendHoldsNoBodyBeyondTheLimitAndDoesNotTryAgain) {
   };
   const std::string head = "HTTP/1.1 200 OK\r\n";
   Case cases[] = {
-      {"a length beyond it", HttpScript().read_request().send(head + "Content-Length: 262144\r\n\r\n").send_generated(262144).hold()},
+      {"a length beyond it", HttpScript()
+                                 .read_request()
+                                 .send(head + "Content-Length: 262144\r\n\r\n")
+                                 .send_generated(262144)
+                                 .hold()},
       {"a chunk of 2^60 - 1 bytes, most never sent",
-       HttpScript().read_request().send(head + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFF\r\n").send_generated(100).hold()},
+       HttpScript()
+           .read_request()
+           .send(head + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFF\r\n")
+           .send_generated(100)
+           .hold()},
       {"a body until the close, never closed",
        HttpScript().read_request().send(head + "\r\n").send_generated(262144).hold()},
   };

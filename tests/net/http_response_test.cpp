@@ -249,7 +249,8 @@ TEST(ResponseBody, ABodyThatCannotBeStoredIsAnError) {
 // Lowers the limit of bodies held in memory for one test.
 class ScopedRetainedLimit {
  public:
-  explicit ScopedRetainedLimit(std::size_t bytes) : previous_(rest::http_response::retained_body_limit()) {
+  explicit ScopedRetainedLimit(std::size_t bytes)
+      : previous_(rest::http_response::retained_body_limit()) {
     rest::http_response::set_retained_body_limit(bytes);
   }
   ~ScopedRetainedLimit() { rest::http_response::set_retained_body_limit(previous_); }
@@ -269,10 +270,11 @@ TEST(ResponseBody, ABodyHeldInMemoryStopsAtTheLimit) {
   const std::string big(30000, 'x');
   const Case cases[] = {
       {"a length beyond it, refused before reading", ok + "Content-Length: 30000\r\n\r\n" + big, 0},
-      {"a chunk size of 2^60 - 1", ok + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFF\r\n" + big, 0},
-      {"chunks that add up beyond it", ok + "Transfer-Encoding: chunked\r\n\r\n1000\r\n" + std::string(4096, 'x') +
-                                           "\r\n1000\r\n" + std::string(4096, 'x') + "\r\n1000\r\n" +
-                                           std::string(4096, 'x') + "\r\n0\r\n\r\n",
+      {"a chunk size of 2^60 - 1",
+       ok + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFF\r\n" + big, 0},
+      {"chunks that add up beyond it",
+       ok + "Transfer-Encoding: chunked\r\n\r\n1000\r\n" + std::string(4096, 'x') + "\r\n1000\r\n" +
+           std::string(4096, 'x') + "\r\n1000\r\n" + std::string(4096, 'x') + "\r\n0\r\n\r\n",
        2 * 4096},
       {"a body until the close", ok + "\r\n" + big, 10000 + 1},
   };

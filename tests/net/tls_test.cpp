@@ -294,7 +294,8 @@ TEST(TlsSocket, ASilentServerStallsOnlyItsOwnHandshakeUntilACancelEndsIt) {
   // While the first waits for its server (up to the 60-second handshake
   // time-out), a handshake with a server that answers goes through.
   tcp_iostream beside;
-  auto second = std::async(std::launch::async, [&] { return tls_connect(beside, real.url("/", "localhost")); });
+  auto second = std::async(std::launch::async,
+                           [&] { return tls_connect(beside, real.url("/", "localhost")); });
   ASSERT_EQ(second.wait_for(kWaitBound), std::future_status::ready)
       << "the silent server's handshake held up another one";
   EXPECT_EQ(second.get(), "");
