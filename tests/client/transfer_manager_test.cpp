@@ -625,6 +625,37 @@ TEST_F(TransferManagerTest, NetworkChangedAnswersOkThenGivesRunningAndNewTransfe
   EXPECT_EQ(dvt::TransferLibrary::getProxy(), "");
 }
 
+// A proxy look-up that takes until the test lets it end.
+class SlowDetector : public Proxy::IProxyDetector {
+ public:
+  std::shared_ptr<Proxy::Proxy> detect(const std::string&) override {
+    ++started;
+    release.wait();
+    ended = true;
+    return nullptr;
+  }
+  brevanto::test::Latch release;
+  std::atomic<int> started{0};
+  std::atomic<bool> ended{false};
+};
+
+TEST_F(TransferManagerTest, ACancelIsAnsweredWhileANetworkChangeStillLooksForTheProxy) {
+  auto detector = std::make_shared<SlowDetector>();
+  ioc::Container::add<ProxyService>(std::make_shared<ProxyService>(detector));
+  prepare = runsUntilCanceled;
+  const std::string running = createUpload();
+  manager->runTransfer(running);
+
+  ASSERT_EQ(command("network_changed", "")->getStatus(), "ok");
+  ASSERT_TRUE(wait_until([&] { return detector->started == 1; }));
+  auto cancelled = command("cancel_transfer", R"({"transferId":")" + running + R"("})");
+  ASSERT_TRUE(cancelled) << "the cancel waited behind the network change";
+  EXPECT_FALSE(detector->ended) << "the cancel waited behind the network change";
+  EXPECT_EQ(cancelled->getStatus(), "ok");
+  EXPECT_TRUE(finalised());
+  detector->release.open();
+}
+
 TEST_F(TransferManagerTest, TheLibrarySendsThroughTheProcessesHttpClientOnlyWithAnAdminUrl) {
   struct Case {
     const char* config;
