@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "foundation/i_json_config.h"
-#include "foundation/ioc_container.h"
+#include "foundation/config/i_json_config.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/link/secret_masker.h"
 #include "framework/link/session_controller.h"
 
