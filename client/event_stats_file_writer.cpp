@@ -50,7 +50,7 @@ std::string EventStatsFileWriter::buildHeader() const {
          << "appVersion: " << getAppVersion() << '\n'
          << "os: " << getOs() << '\n'
          << "osVersion: " << getOsVersion() << '\n'
-         << "usingProxy: " << (facts.usingProxy ? "true" : "false") << '\n'
+         << "usingProxy: " << (usedProxy() ? "true" : "false") << '\n'
          << "provider: " << getProvider() << '\n';
   if (getTransfer()) {
     const Json::Value summary = getFilesSummary();

@@ -29,7 +29,7 @@ void EventStatsJsonWriter::start() {
   document_["osVersion"] = getOsVersion();
   document_["direction"] = facts.direction;
   document_["transferType"] = facts.transferType;
-  document_["usingProxy"] = facts.usingProxy;
+  document_["usingProxy"] = usedProxy();
   if (getTransfer()) {
     document_["filesSummary"] = getFilesSummary();
     document_["exitCode"] = static_cast<Json::Int>(getExitCode());

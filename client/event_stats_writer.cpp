@@ -2,6 +2,7 @@
 
 #include <sys/utsname.h>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <stdexcept>
 
 #include "foundation/format/date_time.h"
@@ -15,6 +16,7 @@ using Brevanto::Dvt::TransferNotification;
 namespace {
 constexpr char kAutoDelivery[] = "AutoDelivery";
 constexpr char kDefaultProvider[] = "pubnub";
+constexpr char kHttpProtocol[] = "HTTP";
 }  // namespace
 
 EventStatsWriter::EventStatsWriter(std::shared_ptr<const TransferConfigProperties> request,
@@ -86,8 +88,12 @@ EventStatsWriter::RequestFacts EventStatsWriter::requestFacts() const {
   facts.configId = facts.transferType == kAutoDelivery
                        ? properties.getRootString("dvId")
                        : properties.getConfigString("com.brevanto.interactivetransfer.engine.jsId");
-  facts.usingProxy = !properties.getProxyHost().empty();
   return facts;
+}
+
+bool EventStatsWriter::usedProxy() const {
+  return transfer_ && !transfer_->getProxy().empty() &&
+         boost::algorithm::iequals(transfer_->getStats().protocol, kHttpProtocol);
 }
 
 std::string EventStatsWriter::eventText(const TransferNotification& n) {

@@ -54,15 +54,19 @@ class EventStatsWriter : public IEventProcessor {
   // "pubnub" when the request names none.
   std::string getProvider() const;
 
-  // The header values read from the request; empty texts (and no proxy) for a
-  // request that does not parse.
+  // The header values read from the request; empty texts for a request that
+  // does not parse.
   struct RequestFacts {
     std::string direction;
     std::string transferType;
     std::string configId;
-    bool usingProxy = false;
   };
   RequestFacts requestFacts() const;
+  // True when the transfer went through a proxy: it was given the one this
+  // process detected (never one a request named) and its connection was
+  // HTTP, the only kind the engine sends through a proxy. False without a
+  // transfer.
+  bool usedProxy() const;
 
   // The text the event's entry carries: its "BANDWIDTH_THROTTLE" attribute for
   // a throttle event, else its message.

@@ -1,10 +1,13 @@
 #include "client/transfer_configurator.h"
 
+#include <json/reader.h>
 #include <json/value.h>
+#include <json/writer.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -20,37 +23,53 @@ const std::string kPrefix = "com.brevanto.interactivetransfer.engine.";
 const std::string kLogging = kPrefix + "logging";
 const std::string kLoggingPath = kPrefix + "logging.path";
 const std::string kDestinationDir = kPrefix + "destination_dir";
+const std::string kServers = kPrefix + "servers";
+constexpr char kServerTrustRoot[] = "caCert";
 
-// Engine properties a request may carry. Left out on purpose: certificate
-// checks and trust roots, the proxy (detected locally), the transfer id, link
-// following and the engine's debug traces.
+// Engine properties a request may carry: what says what to move where, and
+// what only tunes the transfer. Left out on purpose: certificate checks and
+// trust roots, the encryption mode, the proxy (detected locally), the
+// transfer id, link following, the sandbox and the engine's debug traces.
 const std::set<std::string> kRequestProperties = [] {
+  // clang-format off
   const char* const names[] = {
-      "allow_http",         "allow_udp",
-      "bandwidth_throttle", "certified_delivery",
-      "destination_dir",    "encrypt",
-      "file_crypt_config",  "files",
-      "generate_manifest",  "header.jobgroup",
-      "header.jobnameprefix", "logging",
-      "logging.path",       "messaging_provider",
-      "mode",               "object_agent.profile",
+      "allow_http",                "allow_udp",
+      "bandwidth_throttle",        "certified_delivery",
+      "destination_dir",           "dir_handling_mode",
+      "file_collision_handling",   "file_crypt_config",
+      "files",                     "generate_manifest",
+      "header.jobgroup",           "header.jobnameprefix",
+      "header.packageid",          "header.session_id",
+      "logging",                   "logging.path",
+      "manifest.flush_limit",      "messaging_provider",
+      "mode",                      "object_agent.profile",
       "object_agent.profile_name", "password",
-      "probelb",            "process_manifest_endpoint",
-      "process_manifest_token", "restarts",
-      "sdk_files",          "server_side_encryption",
-      "servers",            "service_data",
-      "storage.config",     "streams",
-      "strip.base.dirs",    "strip_target_prefix",
-      "subfolder",          "target_file_name",
-      "udp.aggressiveness", "udp.ceiling",
-      "udp.floor",          "udp.ip_mtu_size",
-      "udp.use_portrange",  "url_list",
+      "probelb",                   "process_manifest_endpoint",
+      "process_manifest_token",    "restarts",
+      "retries",                   "sdk_files",
+      "server_side_encryption",    "servers",
+      "service_data",              "storage.config",
+      "streams",                   "strip.base.dirs",
+      "strip_target_prefix",       "subfolder",
+      "target_file_name",          "udp.aggressiveness",
+      "udp.ceiling",               "udp.floor",
+      "udp.ip_mtu_size",           "udp.loss_tolerance",
+      "udp.use_portrange",         "url_list",
       "user",
   };
+  // clang-format on
   std::set<std::string> keys;
   for (const char* name : names) keys.insert(kPrefix + name);
   return keys;
 }();
+
+// Members the user program puts into every request it may, which the engine
+// does not take from one: the proxy it detected (this process detects its
+// own), the page's id and the telemetry endpoint (read elsewhere). Left out
+// without a warning.
+const std::set<std::string> kKnownOtherMembers = {
+    kPrefix + "http.proxy_host", kPrefix + "http.proxy_port", kPrefix + "http.proxy_protocol",
+    kPrefix + "jsId", "app.metrics.performance.endpoint"};
 
 // Values that are secrets or hold credentials.
 const std::set<std::string> kSecretProperties = {
@@ -76,6 +95,35 @@ std::vector<std::pair<std::string, std::string>> requestProperties(const Json::V
   for (const std::string& key : config.getMemberNames()) pairs.emplace_back(key, valueText(config[key]));
   std::sort(pairs.begin(), pairs.end());
   return pairs;
+}
+
+// The servers list without the trust roots its entries may name: a server is
+// trusted through the system's trust store and the program's own
+// configuration, never through a request. The text is read as the transfer
+// library reads it; one that it cannot read goes on unchanged, to be refused
+// there. `dropped` tells whether an entry named a root.
+std::string serversWithoutTrustRoots(const std::string& text, bool& dropped) {
+  dropped = false;
+  Json::CharReaderBuilder builder;
+  builder["failIfExtra"] = true;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return text;
+  auto strip = [&dropped](Json::Value& entry) {
+    if (!entry.isObject() || !entry.isMember(kServerTrustRoot)) return;
+    Json::Value removed;
+    entry.removeMember(kServerTrustRoot, &removed);
+    if (!removed.isNull() && !(removed.isString() && removed.asString().empty())) dropped = true;
+  };
+  if (root.isArray()) {
+    for (Json::Value& entry : root) strip(entry);
+  } else {
+    strip(root);
+  }
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  return Json::writeString(writer, root);
 }
 
 bool isSameOrInside(const fs::path& path, const fs::path& folder) {
@@ -190,7 +238,9 @@ bool TransferConfigurator::configure(const std::shared_ptr<Brevanto::Dvt::ITrans
   bool destinationAllowed = true;
   for (const auto& [key, value] : pairs) {
     if (!isRequestProperty(key)) {
-      if (logger_->isEnabled(logger::WARN)) logger_->warn("Transfer property not accepted from a request: ", key);
+      if (kKnownOtherMembers.count(key) == 0 && logger_->isEnabled(logger::WARN)) {
+        logger_->warn("Transfer property not accepted from a request: ", key);
+      }
       continue;
     }
     logProperty(key, value, id);
@@ -215,6 +265,14 @@ bool TransferConfigurator::configure(const std::shared_ptr<Brevanto::Dvt::ITrans
         continue;
       }
       transfer->setProperty(key, folder);
+    } else if (key == kServers) {
+      bool dropped = false;
+      transfer->setProperty(key, serversWithoutTrustRoots(value, dropped));
+      if (dropped && logger_->isEnabled(logger::WARN)) {
+        logger_->warn(
+            "Server certificates of a request are not trusted, the system's trust store decides: ",
+            kServerTrustRoot, " left out of ", key);
+      }
     } else {
       transfer->setProperty(key, value);
     }

@@ -4,10 +4,12 @@
 // the transfer's log folder exists.
 //
 // A request comes from outside the process, so only the properties a request
-// may set reach the engine (never certificate checks, trust roots or the
-// proxy); the engine's log folder stays inside the product's log folder; a
-// download's destination must be an existing folder the user allowed (the
-// destination whitelist), and the engine gets its resolved path.
+// may set reach the engine: what to move where and what only tunes the
+// transfer, never certificate checks, trust roots (a server's "caCert" is
+// taken out of "servers"), the encryption mode or the proxy. The engine's log
+// folder stays inside the product's log folder; a download's destination must
+// be an existing folder the user allowed (the destination whitelist), and the
+// engine gets its resolved path.
 
 #include <memory>
 #include <string>

@@ -72,6 +72,7 @@ TransferManager::TransferManager() : TransferManager(Options{}) {}
 TransferManager::TransferManager(Options options)
     : makeTransfer_(options.makeTransfer ? std::move(options.makeTransfer) : TransferMaker(makeWithFactory)),
       requestLifetime_(options.requestLifetime),
+      maxWaitingTransfers_(options.maxWaitingTransfers),
       clock_(options.clock ? std::move(options.clock) : Clock(std::chrono::steady_clock::now)),
       link_(std::make_shared<Link>()),
       logDelegate_(std::make_shared<TransferLogDelegate>()),
@@ -187,6 +188,23 @@ std::shared_ptr<TransferId> TransferManager::create(RunTransferTask& task, bool 
   // The configurator checks a download's destination only for a download task.
   task.download = download;
   pruneRequests();
+  // A place among the waiting transfers is taken before the transfer (and
+  // its thread) is made, and given back however the create ends.
+  {
+    std::lock_guard<std::mutex> lock(requestsMutex_);
+    if (requests_.size() + creating_ >= maxWaitingTransfers_) {
+      throw std::runtime_error("too many transfers are waiting for their start (" +
+                               std::to_string(maxWaitingTransfers_) + ")");
+    }
+    ++creating_;
+  }
+  struct Place {
+    TransferManager& manager;
+    ~Place() {
+      std::lock_guard<std::mutex> lock(manager.requestsMutex_);
+      --manager.creating_;
+    }
+  } place{*this};
   std::shared_ptr<Transfer> transfer = makeTransfer_(task);
   if (!transfer) throw std::runtime_error("no transfer was made");
   populateTransfer(transfer, task);

@@ -11,10 +11,13 @@
 // finishes holds up only itself. A transfer is dropped only after
 // waitForCompletion and never on its own notification thread, whose
 // destructor would have to join that very thread. Transfers created but not
-// started within the request lifetime are dropped on the next create or run.
+// started within the request lifetime are dropped on the next create or run;
+// each holds a thread of its own, so at most maxWaitingTransfers wait at once
+// and a create beyond them is refused.
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,12 +44,15 @@ class TransferManager : public IProcessModule, public ITransferManager {
   using TransferMaker = std::function<std::shared_ptr<Transfer>(const RunTransferTask& task)>;
 
   static constexpr std::chrono::minutes kDefaultRequestLifetime{10};
+  static constexpr std::size_t kDefaultMaxWaitingTransfers = 32;
 
   struct Options {
     // Empty: the transfer factory.
     TransferMaker makeTransfer;
     // How long a created transfer waits for its start.
     std::chrono::steady_clock::duration requestLifetime = kDefaultRequestLifetime;
+    // How many created transfers may wait for their start at once.
+    std::size_t maxWaitingTransfers = kDefaultMaxWaitingTransfers;
     Clock clock = std::chrono::steady_clock::now;
   };
 
@@ -123,6 +129,7 @@ class TransferManager : public IProcessModule, public ITransferManager {
 
   const TransferMaker makeTransfer_;
   const std::chrono::steady_clock::duration requestLifetime_;
+  const std::size_t maxWaitingTransfers_;
   const Clock clock_;
 
   std::atomic<bool> enabled_{false};
@@ -131,6 +138,8 @@ class TransferManager : public IProcessModule, public ITransferManager {
   std::mutex runMutex_;
   std::mutex requestsMutex_;
   std::map<std::string, Request> requests_;
+  // Creates under way, counted against the maximum; guarded by requestsMutex_.
+  std::size_t creating_ = 0;
   std::mutex activeMutex_;
   std::map<std::string, std::shared_ptr<Transfer>> activeTransfers_;
   std::mutex networkMutex_;

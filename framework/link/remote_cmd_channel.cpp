@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <system_error>
 
 #include "foundation/config/i_json_config.h"
 #include "foundation/module/ioc_container.h"
@@ -27,7 +28,6 @@ std::string wrap(Command& command) {
 
 RemoteCmdChannel::RemoteCmdChannel()
     : logger_(logger::getLogger("CmdChannel")),
-      handlerPool_(std::make_unique<Pool>(1)),
       callbackPool_(std::make_unique<Pool>(kWorkerCount)) {
   monitor_ = std::thread([this] { monitorLoop(); });
 }
@@ -61,15 +61,16 @@ void RemoteCmdChannel::stop() {
     std::lock_guard<std::mutex> lock(handlerMutex_);
     handlers_.clear();
   }
-  std::unique_ptr<Pool> handlers;
+  std::map<std::string, std::unique_ptr<Pool>> lanes;
   std::unique_ptr<Pool> callbacks;
   {
     std::lock_guard<std::mutex> lock(poolMutex_);
-    handlers = std::move(handlerPool_);
+    lanesOpen_ = false;
+    lanes.swap(lanes_);
     callbacks = std::move(callbackPool_);
   }
   // Handlers and callbacks already handed out finish; then their threads end.
-  if (handlers) handlers->stop();
+  for (auto& [name, lane] : lanes) lane->stop();
   if (callbacks) callbacks->stop();
 }
 
@@ -84,18 +85,41 @@ std::chrono::milliseconds RemoteCmdChannel::getCommandTimeout() {
 
 std::string RemoteCmdChannel::requestSessionName() const { return process_names::kUser; }
 
-bool RemoteCmdChannel::post(std::unique_ptr<Pool>& pool, std::function<void()> work) {
-  std::lock_guard<std::mutex> lock(poolMutex_);
-  if (!pool) return false;
-  pool->push([this, work = std::move(work)] {
+std::function<void()> RemoteCmdChannel::guarded(std::function<void()> work) {
+  return [this, work = std::move(work)] {
     try {
       work();
     } catch (const std::exception& e) {
-      if (logger_->isEnabled(logger::ERROR)) logger_->error("command handler or callback failed: ", e.what());
+      if (logger_->isEnabled(logger::ERROR))
+        logger_->error("command handler or callback failed: ", e.what());
     } catch (...) {
       if (logger_->isEnabled(logger::ERROR)) logger_->error("command handler or callback failed");
     }
-  });
+  };
+}
+
+bool RemoteCmdChannel::post(std::unique_ptr<Pool>& pool, std::function<void()> work) {
+  std::lock_guard<std::mutex> lock(poolMutex_);
+  if (!pool) return false;
+  pool->push(guarded(std::move(work)));
+  return true;
+}
+
+bool RemoteCmdChannel::postToLane(const std::string& name, std::function<void()> work) {
+  std::lock_guard<std::mutex> lock(poolMutex_);
+  if (!lanesOpen_) return false;
+  std::unique_ptr<Pool>& lane = lanes_[name];
+  if (!lane) {
+    try {
+      lane = std::make_unique<Pool>(1);
+    } catch (const std::system_error& e) {
+      lanes_.erase(name);
+      if (logger_->isEnabled(logger::ERROR))
+        logger_->error("no handler thread for command ", name, ": ", e.what());
+      return false;
+    }
+  }
+  lane->push(guarded(std::move(work)));
   return true;
 }
 
@@ -298,7 +322,8 @@ void RemoteCmdChannel::onRecvRequest(std::shared_ptr<CommandRequest> request) {
     logger_->trace("Call the command handler for command [id:", request->getCommandId(),
                    ", content:", masked(*request), "]");
   }
-  post(handlerPool_, [handler = std::move(handler), request] { handler(request); });
+  postToLane(request->getCommandName(),
+             [handler = std::move(handler), request] { handler(request); });
 }
 
 void RemoteCmdChannel::onTimeout(const std::string& commandId) {

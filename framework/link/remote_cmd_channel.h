@@ -6,13 +6,16 @@
 // "timeout"; a later answer is dropped. Registered in the module registry as
 // "17IRemoteCmdChannel".
 //
-// Received requests are handled one at a time, in arrival order, on a handler
-// thread of the channel's own; response callbacks run on a small pool beside
-// it, so a handler may wait for the answer to a command it sent. One monitor
-// thread keeps every time-out. None of these is the caller's or the link
-// reader's thread. stop drops what is pending and joins every thread the
-// channel started, so none outlives it: do not call stop from a handler or
-// callback.
+// Received requests of one command name are handled one at a time, in
+// arrival order, on a handler thread of that name's own (made when the first
+// one arrives, so one per registered name at most): a slow handler holds up
+// the later requests of its name and no other, and a "cancel_transfer" never
+// waits behind a "network_changed". Response callbacks run on a small pool
+// beside them, so a handler may wait for the answer to a command it sent.
+// One monitor thread keeps every time-out. None of these is the caller's or
+// the link reader's thread. stop drops what is pending and joins every thread
+// the channel started, so none outlives it: do not call stop from a handler
+// or callback.
 
 #include <chrono>
 #include <condition_variable>
@@ -104,6 +107,9 @@ class RemoteCmdChannel : public IProcessModule, public IRemoteCmdChannel {
   using Pool = bv::qsk::task_pool<std::function<void()>>;
   // Runs work on a pool of the channel; false once the channel has stopped.
   bool post(std::unique_ptr<Pool>& pool, std::function<void()> work);
+  // Runs a handler on the lane of its command name; false once stopped.
+  bool postToLane(const std::string& name, std::function<void()> work);
+  std::function<void()> guarded(std::function<void()> work);
 
   std::shared_ptr<logger::logger> logger_;
 
@@ -120,7 +126,9 @@ class RemoteCmdChannel : public IProcessModule, public IRemoteCmdChannel {
   bool stopping_ = false;  // guarded by monitorMutex_
 
   std::mutex poolMutex_;
-  std::unique_ptr<Pool> handlerPool_;  // one thread: arrival order
+  // One thread per command name: arrival order within a name.
+  std::map<std::string, std::unique_ptr<Pool>> lanes_;
+  bool lanesOpen_ = true;  // guarded by poolMutex_
   std::unique_ptr<Pool> callbackPool_;
   std::thread monitor_;
 };

@@ -100,6 +100,9 @@ void GAReporterImpl::sendEvent(const std::string& category, const std::string& a
 }
 
 void GAReporterImpl::cancelAllRequests() {
+  // First: a queued hit that a worker takes up from here on is dropped, and
+  // one made while the cancel ran is cancelled by its sender.
+  stopped_ = true;
   const bool ended = tracker_->cancelAllRestCalls();
   if (log_->isEnabled(logger::TRACE)) {
     log_->trace("cancelling all Google Analytics requests is finished with status: ", ended ? 1 : 0);
@@ -107,7 +110,7 @@ void GAReporterImpl::cancelAllRequests() {
   taskPool_.stop();
   std::shared_ptr<rest::http_client> client;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::shared_mutex> lock(mutex_);
     client.swap(httpClient_);
   }
   // Joined outside the lock: its workers finish the answers still queued.
@@ -127,13 +130,17 @@ void GAReporterImpl::setProxy(const std::shared_ptr<Proxy::Proxy>& proxy) {
   // A proxy of a kind the client cannot speak has no address: refused below
   // rather than bypassed.
   if (proxy && address.empty()) throw std::runtime_error("the system proxy is of a kind this client cannot use");
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!httpClient_) return;
-  httpClient_->set_proxy(proxy ? std::make_shared<rest::http_proxy>(rest::url(address)) : nullptr);
+  std::lock_guard<std::mutex> lock(proxyMutex_);
+  proxy_ = proxy ? std::make_shared<rest::http_proxy>(rest::url(address)) : nullptr;
   if (log_->isEnabled(logger::TRACE)) log_->trace("setting the proxy to the httpClient to ", address);
 }
 
 void GAReporterImpl::refreshProxy() { setProxy(getProxyService()->getProxy()); }
+
+std::shared_ptr<rest::http_proxy> GAReporterImpl::currentProxy() {
+  std::lock_guard<std::mutex> lock(proxyMutex_);
+  return proxy_;
+}
 
 Json::Value GAReporterImpl::addCustomDimensions(const Json::Value& hit) {
   Json::Value copy = hit;
@@ -144,11 +151,13 @@ Json::Value GAReporterImpl::addCustomDimensions(const Json::Value& hit) {
   return copy;
 }
 
-std::shared_ptr<rest::http_stream_request> GAReporterImpl::createRequest() {
+std::shared_ptr<rest::http_stream_request> GAReporterImpl::createRequest(
+    std::shared_ptr<rest::http_proxy> proxy) {
   const rest::url target(url_);
-  std::lock_guard<std::mutex> lock(mutex_);
+  // Shared: a worker waiting for a free request holds up only cancelAllRequests.
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   if (!httpClient_) throw std::runtime_error("_httpClient is nullptr");
-  return httpClient_->post(target);
+  return httpClient_->post(target, std::move(proxy));
 }
 
 void GAReporterImpl::fillRequest(const std::shared_ptr<rest::http_stream_request>& request,
@@ -165,11 +174,16 @@ void GAReporterImpl::fillRequest(const std::shared_ptr<rest::http_stream_request
 }
 
 void GAReporterImpl::sendRequest(const std::string& payload) {
+  if (stopped_) {
+    if (log_->isEnabled(logger::TRACE))
+      log_->trace("Google Analytics hit dropped, the reporter has stopped");
+    return;
+  }
   if (log_->isEnabled(logger::TRACE)) log_->trace("_Sending GA data: ", payload);
   try {
     // The proxy of the moment applies to the request made next.
     refreshProxy();
-    auto request = createRequest();
+    auto request = createRequest(currentProxy());
     fillRequest(request, payload);
     auto call = std::make_shared<HitCall>();
     call->request = request;
@@ -177,6 +191,13 @@ void GAReporterImpl::sendRequest(const std::string& payload) {
     call->tracker = tracker_;
     call->log = log_;
     tracker_->track(call->weak);
+    // A cancel that began before the request was tracked did not see it.
+    if (stopped_) {
+      tracker_->untrack(call->weak);
+      if (log_->isEnabled(logger::TRACE))
+        log_->trace("Google Analytics hit dropped, the reporter has stopped");
+      return;
+    }
     request->send_async([call](std::shared_ptr<rest::http_response> response) { call->onResponse(response); });
   } catch (const std::exception& e) {
     if (log_->isEnabled(logger::TRACE)) log_->trace("Google Analytics message failed to send: ", e.what());

@@ -9,11 +9,14 @@
 //   GAReporterImpl reporter(config->getAnalyticsUrl());
 //   reporter.sendEvent("Brevanto App", "send-manifest-success", "");
 //
-// cancelAllRequests (also run by the destructor) cancels the hits under way,
-// waits for them (30 seconds at most) and ends the reporter for good.
+// cancelAllRequests (also run by the destructor) ends the reporter for good:
+// hits still queued are dropped, the hits under way are cancelled and waited
+// for (30 seconds at most).
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "foundation/logging/logger.h"
@@ -58,14 +61,19 @@ class GAReporterImpl : public IGAReporter {
 
  private:
   Json::Value addCustomDimensions(const Json::Value& hit);
-  std::shared_ptr<rest::http_stream_request> createRequest();
+  // Waits while every request of the client's pool is out.
+  std::shared_ptr<rest::http_stream_request> createRequest(std::shared_ptr<rest::http_proxy> proxy);
+  std::shared_ptr<rest::http_proxy> currentProxy();
   void fillRequest(const std::shared_ptr<rest::http_stream_request>& request, const std::string& payload);
 
   const std::string url_;
   std::shared_ptr<OSConfigInterface> osConfig_;
   std::shared_ptr<rest::http_client> httpClient_;
   std::shared_ptr<HttpRequestTracker> tracker_;
-  std::mutex mutex_;  // guards httpClient_
+  std::shared_mutex mutex_;  // guards httpClient_
+  std::mutex proxyMutex_;
+  std::shared_ptr<rest::http_proxy> proxy_;  // guarded by proxyMutex_
+  std::atomic<bool> stopped_{false};
   // Last, so it is stopped first and its workers find the rest whole.
   bv::qsk::task_pool<std::function<void()>> taskPool_;
 };

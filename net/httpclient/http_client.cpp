@@ -131,8 +131,13 @@ void HttpClient::stop() {
 }
 
 void HttpClient::cleanup() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  httpClient_.reset();
+  std::shared_ptr<rest::http_client> client;
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    client.swap(httpClient_);
+  }
+  // Its workers finish the answers still queued, outside the lock.
+  client.reset();
 }
 
 std::shared_ptr<rest::http_proxy> HttpClient::getProxyUrl() {
@@ -177,14 +182,16 @@ std::shared_ptr<rest::http_request> HttpClient::prepare(Kind kind, const RestCal
   std::shared_ptr<rest::http_request> request;
   std::shared_ptr<rest::http_stream_request> stream;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!httpClient_) throw std::runtime_error("_httpClient is nullptr because App is shutting down");
-    httpClient_->set_proxy(proxy);
+    // Shared: a call waiting for a free request of its kind holds up only
+    // calls of that kind, and cleanup until it has one.
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    if (!httpClient_)
+      throw std::runtime_error("_httpClient is nullptr because App is shutting down");
     switch (kind) {
-      case Kind::Get: request = httpClient_->get(target); break;
-      case Kind::Delete: request = httpClient_->del(target); break;
-      case Kind::Post: request = stream = httpClient_->post(target); break;
-      case Kind::Put: request = stream = httpClient_->put(target); break;
+      case Kind::Get: request = httpClient_->get(target, proxy); break;
+      case Kind::Delete: request = httpClient_->del(target, proxy); break;
+      case Kind::Post: request = stream = httpClient_->post(target, proxy); break;
+      case Kind::Put: request = stream = httpClient_->put(target, proxy); break;
     }
   }
 

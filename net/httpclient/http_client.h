@@ -16,6 +16,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "foundation/logging/logger.h"
@@ -66,7 +67,7 @@ class HttpClient : public IHttpClientAdapter, public IProcessModule {
 
   std::shared_ptr<rest::http_client> httpClient_;
   std::shared_ptr<HttpRequestTracker> tracker_;
-  std::mutex mutex_;
+  std::shared_mutex mutex_;  // guards httpClient_, not the proxy: each request names its own
   std::atomic<bool> stopping_{false};
   std::shared_ptr<logger::logger> log_;
 };

@@ -1,7 +1,5 @@
 #include "net/httpclient/rest_response.h"
 
-#include <sstream>
-
 RestResponse::RestResponse() = default;
 
 RestResponse::RestResponse(const std::shared_ptr<rest::http_response>& response) {
@@ -15,9 +13,8 @@ void RestResponse::convertInternalRestResponse(const std::shared_ptr<rest::http_
   if (statusCode_ == -1) {
     body_ = response->reason();
   } else {
-    std::ostringstream out;
-    response->extract(out);
-    body_ = out.str();
+    // Held in memory: within the client's limit, or rest::body_too_large.
+    body_ = response->body();
   }
   if (auto headers = response->headers()) {
     headers->for_each([this](const std::string& name, const std::string& value) { headers_[name] = value; });

@@ -19,9 +19,10 @@ class RestResponse {
   explicit RestResponse(const std::shared_ptr<rest::http_response>& response);
   virtual ~RestResponse();
 
-  // Status, body (the failure text for status -1, else read through the
-  // response's body extractor) and headers (a repeated name keeps its last
-  // value). An error of the body extractor passes to the caller.
+  // Status, body (the failure text for status -1, else the response's body,
+  // at most rest::http_response::retained_body_limit() bytes) and headers (a
+  // repeated name keeps its last value). An error of the body extractor,
+  // rest::body_too_large among them, passes to the caller.
   void convertInternalRestResponse(const std::shared_ptr<rest::http_response>& response);
 
   std::string getBody() const { return body_; }

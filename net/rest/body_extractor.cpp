@@ -61,10 +61,23 @@ void body_extractor::read_exactly(char* buffer, std::size_t size) {
   }
 }
 
+void body_extractor::limit_to(std::uint64_t bytes) {
+  limit_ = bytes;
+  left_ = bytes;
+}
+
+void body_extractor::take(std::size_t count) {
+  if (count > left_) throw body_too_large(limit_);
+  left_ -= count;
+}
+
 std::size_t body_extractor::read(char* buffer, std::size_t size) {
+  // What the framing announced is weighed before any of it is read.
+  if (static_cast<std::uint64_t>(length_) > left_) throw body_too_large(limit_);
   const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(length_, static_cast<std::int64_t>(size)));
   if (n == 0) return 0;
   read_exactly(buffer, n);
+  take(n);
   length_ -= static_cast<std::int64_t>(n);
   return n;
 }
@@ -125,8 +138,13 @@ end_of_stream_extractor::end_of_stream_extractor(std::shared_ptr<std::istream> s
 
 std::size_t end_of_stream_extractor::read(char* buffer, std::size_t size) {
   if (done_ || size == 0) return 0;
+  // One byte beyond the limit is enough to know the body passes it.
+  if (left_ < size) size = static_cast<std::size_t>(left_) + 1;
   std::streamsize n = stream_->rdbuf()->sgetn(buffer, static_cast<std::streamsize>(size));
-  if (n > 0) return static_cast<std::size_t>(n);
+  if (n > 0) {
+    take(static_cast<std::size_t>(n));
+    return static_cast<std::size_t>(n);
+  }
   if (end_of(*stream_) != net::io_end::peer_closed) throw_early_end(*stream_);
   done_ = true;
   stream_->setstate(std::ios::eofbit);

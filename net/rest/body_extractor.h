@@ -13,7 +13,16 @@
 #include <ostream>
 #include <string>
 
+#include "net/rest/net/network_error.h"
+
 namespace rest {
+
+// A body longer than its reader's limit.
+class body_too_large : public net::network_error {
+ public:
+  explicit body_too_large(std::uint64_t limit)
+      : net::network_error("response body larger than " + std::to_string(limit) + " bytes") {}
+};
 
 // A body of fixed length ("content-length").
 class body_extractor {
@@ -33,13 +42,22 @@ class body_extractor {
   virtual std::size_t read(char* buffer, std::size_t size);
   // True when the whole body has been taken from the connection.
   virtual bool complete() const { return length_ == 0; }
+  // From now on at most `bytes` more of the body are read: a length or chunk
+  // size beyond them is refused before its bytes are read, a body until the
+  // close once it has passed them (body_too_large).
+  void limit_to(std::uint64_t bytes);
 
  protected:
   // Reads exactly `size` bytes or throws: the framing promised them.
   void read_exactly(char* buffer, std::size_t size);
 
+  // Counts `count` bytes read against the limit.
+  void take(std::size_t count);
+
   std::shared_ptr<std::istream> stream_;
   std::int64_t length_;  // bytes still due (of the current chunk for chunked bodies)
+  std::uint64_t limit_ = UINT64_MAX;  // as set by limit_to
+  std::uint64_t left_ = UINT64_MAX;   // of the limit
 };
 
 // "transfer-encoding: chunked": chunks with their size lines; extensions and
@@ -74,6 +92,7 @@ class end_of_stream_extractor : public body_extractor {
 class cloned_body_extractor : public body_extractor {
  public:
   explicit cloned_body_extractor(std::string body);
+  const std::string& text() const { return body_; }
   void extract(std::ostream& out) override;
   std::size_t read(char* buffer, std::size_t size) override;
   bool complete() const override { return true; }

@@ -65,24 +65,41 @@ void http_client::configure_request(http_request& request) const {
 }
 
 template <typename Request>
-std::shared_ptr<http_request> http_client::make(bv::qsk::shared_object_pool<Request>& pool, const url& target) {
+std::shared_ptr<http_request> http_client::make(bv::qsk::shared_object_pool<Request>& pool,
+                                                const url& target,
+                                                const std::shared_ptr<http_proxy>& proxy) {
   std::shared_ptr<http_request> request = pool.acquire(target, pools_.task_pool_);
-  if (auto proxy = current_proxy()) {
-    request = pools_.proxy_pool_.acquire(*proxy, std::move(request), pools_.task_pool_);
-  }
+  if (proxy) request = pools_.proxy_pool_.acquire(*proxy, std::move(request), pools_.task_pool_);
   configure_request(*request);
   return request;
 }
 
-std::shared_ptr<http_request> http_client::get(const url& target) { return make(pools_.get_pool_, target); }
+std::shared_ptr<http_request> http_client::get(const url& target) {
+  return make(pools_.get_pool_, target, current_proxy());
+}
 
-std::shared_ptr<http_request> http_client::head(const url& target) { return make(pools_.head_pool_, target); }
+std::shared_ptr<http_request> http_client::head(const url& target) {
+  return make(pools_.head_pool_, target, current_proxy());
+}
 
-std::shared_ptr<http_request> http_client::del(const url& target) { return make(pools_.delete_pool_, target); }
+std::shared_ptr<http_request> http_client::del(const url& target) {
+  return make(pools_.delete_pool_, target, current_proxy());
+}
 
-std::shared_ptr<http_stream_request> http_client::make_stream(const url& target, const std::string& method) {
+std::shared_ptr<http_request> http_client::get(const url& target,
+                                               std::shared_ptr<http_proxy> proxy) {
+  return make(pools_.get_pool_, target, proxy);
+}
+
+std::shared_ptr<http_request> http_client::del(const url& target,
+                                               std::shared_ptr<http_proxy> proxy) {
+  return make(pools_.delete_pool_, target, proxy);
+}
+
+std::shared_ptr<http_stream_request> http_client::make_stream(
+    const url& target, const std::string& method, const std::shared_ptr<http_proxy>& proxy) {
   std::shared_ptr<http_stream_request> request = pools_.stream_pool_.acquire(target, pools_.task_pool_);
-  if (auto proxy = current_proxy()) {
+  if (proxy) {
     request = std::make_shared<http_stream_proxy_request>(*proxy, std::move(request), pools_.task_pool_);
   }
   request->set_method(method);
@@ -90,9 +107,23 @@ std::shared_ptr<http_stream_request> http_client::make_stream(const url& target,
   return request;
 }
 
-std::shared_ptr<http_stream_request> http_client::post(const url& target) { return make_stream(target, "POST"); }
+std::shared_ptr<http_stream_request> http_client::post(const url& target) {
+  return make_stream(target, "POST", current_proxy());
+}
 
-std::shared_ptr<http_stream_request> http_client::put(const url& target) { return make_stream(target, "PUT"); }
+std::shared_ptr<http_stream_request> http_client::put(const url& target) {
+  return make_stream(target, "PUT", current_proxy());
+}
+
+std::shared_ptr<http_stream_request> http_client::post(const url& target,
+                                                       std::shared_ptr<http_proxy> proxy) {
+  return make_stream(target, "POST", proxy);
+}
+
+std::shared_ptr<http_stream_request> http_client::put(const url& target,
+                                                      std::shared_ptr<http_proxy> proxy) {
+  return make_stream(target, "PUT", proxy);
+}
 
 void http_client::set_proxy(std::shared_ptr<http_proxy> proxy) {
   std::lock_guard<std::mutex> lock(mutex_);

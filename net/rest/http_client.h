@@ -73,6 +73,12 @@ class http_client {
   virtual std::shared_ptr<http_stream_request> post(const url& target);
   virtual std::shared_ptr<http_stream_request> put(const url& target);
   virtual std::shared_ptr<http_request> del(const url& target);
+  // The same through `proxy` (empty: directly), whatever set_proxy holds: for
+  // callers that choose the proxy per request and share the client.
+  std::shared_ptr<http_request> get(const url& target, std::shared_ptr<http_proxy> proxy);
+  std::shared_ptr<http_stream_request> post(const url& target, std::shared_ptr<http_proxy> proxy);
+  std::shared_ptr<http_stream_request> put(const url& target, std::shared_ptr<http_proxy> proxy);
+  std::shared_ptr<http_request> del(const url& target, std::shared_ptr<http_proxy> proxy);
   // Requests made afterwards go through `proxy`; empty: directly. Requests
   // already handed out keep what they were made with.
   virtual void set_proxy(std::shared_ptr<http_proxy> proxy);
@@ -81,8 +87,10 @@ class http_client {
 
  private:
   template <typename Request>
-  std::shared_ptr<http_request> make(bv::qsk::shared_object_pool<Request>& pool, const url& target);
-  std::shared_ptr<http_stream_request> make_stream(const url& target, const std::string& method);
+  std::shared_ptr<http_request> make(bv::qsk::shared_object_pool<Request>& pool, const url& target,
+                                     const std::shared_ptr<http_proxy>& proxy);
+  std::shared_ptr<http_stream_request> make_stream(const url& target, const std::string& method,
+                                                   const std::shared_ptr<http_proxy>& proxy);
   void configure_request(http_request& request) const;
   std::shared_ptr<http_proxy> current_proxy() const;
 

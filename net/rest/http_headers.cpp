@@ -73,7 +73,18 @@ bool http_headers::read(std::istream& in) {
     trim(name);
     std::size_t first = 0;
     while (first < value.size() && is_blank(value[first])) ++first;
-    entries_[name] = value.substr(first);
+    value.erase(0, first);
+    auto [entry, added] = entries_.emplace(name, value);
+    if (added) continue;
+    // Two lengths that differ leave the body's end to a guess; two codings
+    // are one list, as the peer's intermediaries read them.
+    if (name == "content-length" && entry->second != value)
+      throw net::network_error("conflicting content-length");
+    if (name == "transfer-encoding") {
+      entry->second += ", " + value;
+    } else {
+      entry->second = value;
+    }
   }
 }
 

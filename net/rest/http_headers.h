@@ -31,10 +31,11 @@ class http_headers {
   void write(std::ostream& out) const;
 
   // Reads a block up to its empty line: lines without ":" are skipped, a
-  // repeated name keeps its last value. True when the empty line was seen (a
-  // false answer means the stream ended inside the block). A line longer than
-  // rest::net::max_line_length or more than max_count lines throw
-  // rest::net::network_error.
+  // repeated name keeps its last value, except that repeated
+  // "transfer-encoding" lines join into one list. True when the empty line
+  // was seen (a false answer means the stream ended inside the block). A line
+  // longer than rest::net::max_line_length, more than max_count lines or two
+  // different "content-length" values throw rest::net::network_error.
   bool read(std::istream& in);
 
   void for_each(const std::function<void(const std::string&, const std::string&)>& visit) const;

@@ -38,7 +38,13 @@ std::shared_ptr<http_response> http_request::send() {
   }
   method_->set_keep_alive(keep_alive_);
   method_->set_callback([&result](std::shared_ptr<http_response> response) {
-    result = http_response::clone(*response);
+    try {
+      result = http_response::clone(*response);
+    } catch (const body_too_large& e) {
+      // Final: another attempt would bring the same body. The connection,
+      // its body unread, is closed.
+      result = std::make_shared<http_response>(nullptr, e.what());
+    }
   });
   method_->run();
   method_->set_callback({});

@@ -9,7 +9,9 @@
 //   std::shared_ptr<rest::http_response> answer = request->send();
 //
 // send() runs on the caller's thread and returns a retained copy of the last
-// answer (body in memory); send_async() hands every answer, body still on the
+// answer (body in memory, at most rest::http_response::retained_body_limit();
+// a longer body makes the answer an error response, status -1, and is not
+// tried again); send_async() hands every answer, body still on the
 // connection, to a callback on a worker of the pool (or on the caller's thread
 // without a pool). cancel() may come from any thread and is final.
 

@@ -1,6 +1,7 @@
 #include "net/rest/http_response.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +15,10 @@ namespace {
 
 const char kUnexpectedEnd[] = "Unexpected end of file while reading response";
 const char kUnexpectedResponse[] = "unexpected response from server";
+const char kInvalidStatus[] = "invalid status code";
+
+constexpr std::size_t kDefaultRetainedBodyLimit = 16 * 1024 * 1024;
+std::atomic<std::size_t> retained_limit{kDefaultRetainedBodyLimit};
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -86,11 +91,24 @@ void http_response::read_status_line() {
   if (!(words >> version_ >> status_text_)) throw std::runtime_error(kUnexpectedResponse);
   std::getline(words, reason_);
   trim(reason_);
-  try {
-    status_ = std::stoi(status_text_);
-  } catch (const std::exception& e) {
+  // Three digits make a status code; a sign or another count of digits would
+  // let a server's word pass for something else, -1 for the client's own
+  // cancel. A word without a leading digit or sign has the conversion's
+  // error text for its reason.
+  const std::size_t digits =
+      std::min(status_text_.find_first_not_of("0123456789"), status_text_.size());
+  const bool signed_word = status_text_[0] == '+' || status_text_[0] == '-';
+  status_ = digits == 3 ? std::stoi(status_text_.substr(0, 3)) : -1;
+  if (digits == 0 && !signed_word) {
     status_ = 503;
-    reason_ = e.what();
+    try {
+      (void)std::stoi(status_text_);
+    } catch (const std::exception& e) {
+      reason_ = e.what();
+    }
+  } else if (status_ < 100) {
+    status_ = 503;
+    reason_ = kInvalidStatus;
   }
   // The client never asks to switch protocols.
   if (status_ == 101) throw std::runtime_error(kUnexpectedResponse);
@@ -111,10 +129,12 @@ void http_response::choose_extractor() {
   }
 }
 
+void http_response::set_retained_body_limit(std::size_t bytes) { retained_limit = bytes; }
+
+std::size_t http_response::retained_body_limit() { return retained_limit; }
+
 std::shared_ptr<http_response> http_response::clone(http_response& response) {
-  std::ostringstream body;
-  response.extract(body);
-  return std::make_shared<http_response>(response, body.str());
+  return std::make_shared<http_response>(response, response.body());
 }
 
 void http_response::extract(std::ostream& out) {
@@ -126,9 +146,17 @@ std::size_t http_response::read(char* buffer, std::size_t size) {
 }
 
 std::string http_response::body() {
-  std::ostringstream out;
-  extract(out);
-  return out.str();
+  std::string text;
+  if (!extractor_) return text;
+  if (auto* held = dynamic_cast<const cloned_body_extractor*>(extractor_.get()))
+    return held->text();
+  const std::size_t limit = retained_limit;
+  extractor_->limit_to(limit);
+  const std::uint64_t announced = headers_->get("transfer-encoding").empty() ? content_length() : 0;
+  if (announced <= limit) text.reserve(static_cast<std::size_t>(announced));
+  char buffer[body_extractor::buffer_size];
+  while (std::size_t n = read(buffer, sizeof buffer)) text.append(buffer, n);
+  return text;
 }
 
 std::uint64_t http_response::content_length() const {
@@ -145,6 +173,10 @@ bool http_response::body_complete() const { return !extractor_ || extractor_->co
 bool http_response::keeps_connection() const {
   if (!headers_ || !body_complete()) return false;
   if (dynamic_cast<const end_of_stream_extractor*>(extractor_.get())) return false;
+  // Both framings at once: the coding was followed, but what sits behind the
+  // body is not trusted to start the next answer.
+  if (!headers_->get("transfer-encoding").empty() && !headers_->get("content-length").empty())
+    return false;
   const std::string connection = lower(headers_->get("connection"));
   if (connection.find("close") != std::string::npos) return false;
   return version_ != "HTTP/1.0" || connection.find("keep-alive") != std::string::npos;

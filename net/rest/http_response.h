@@ -7,8 +7,11 @@
 // retained copy whose body is held in memory.
 //
 // Reading has fixed limits: a line over rest::net::max_line_length, more than
-// rest::http_headers::max_count header lines, a bad "content-length" or a
-// truncated header block is an error, never an unbounded allocation.
+// rest::http_headers::max_count header lines, a bad or conflicting
+// "content-length", a status code that is not three digits or a truncated
+// header block is an error, never an unbounded allocation. A body is held in
+// memory (a retained copy, body()) only up to retained_body_limit(); a larger
+// one is streamed with read() or extract(), or refused.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +27,10 @@ namespace rest {
 
 class http_response {
  public:
+  // 16 MiB, unless a test lowers it.
+  static void set_retained_body_limit(std::size_t bytes);
+  static std::size_t retained_body_limit();
+
   // Reads status line and headers. Throws network_error "Unexpected end of
   // file while reading response" when the connection ends first, and
   // std::runtime_error "unexpected response from server" for a status line
@@ -38,13 +45,14 @@ class http_response {
   virtual ~http_response();
 
   // Retained copy whose body has been read from the connection into memory.
+  // Throws body_too_large, having read no more than the limit and one buffer.
   static std::shared_ptr<http_response> clone(http_response& response);
 
   // The body to `out` (nothing without one).
   virtual void extract(std::ostream& out);
   // Up to `size` further bytes of the body; 0 at its end or without one.
   virtual std::size_t read(char* buffer, std::size_t size);
-  // The rest of the body as text.
+  // The rest of the body as text; body_too_large beyond the limit.
   virtual std::string body();
 
   // The status; -1 reads as 4294967295.

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -79,6 +80,38 @@ TEST(ClientProgram, RemoteCommandsAreRefusedWithoutASessionAndFromSessionsThatMa
     EXPECT_EQ(link_inner(answer)["status"].asString(), "error");
     EXPECT_EQ(link_inner(answer)["payload"].asString(), "the payload");
   }
+}
+
+// Threads of the process now.
+std::size_t threadsOf(pid_t pid) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    ++count;
+  return count;
+}
+
+TEST(ClientProgram, TransfersWaitingForTheirStartAreFewAndTheirThreadsWithThem) {
+  RunningClient program;
+  auto user = program.session("BrevantoUser");
+  const std::string request =
+      R"({"transferType":"API","transferConfig":{"com.brevanto.interactivetransfer.engine.mode":"SEND",)"
+      R"("com.brevanto.interactivetransfer.engine.files":"/tmp/none","com.brevanto.interactivetransfer.engine.destination_dir":"/in"}})";
+  const std::size_t before = threadsOf(program.pid());
+  int created = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "c-" + std::to_string(i);
+    user->sendText(link_remote("rmtcmd", id, "create_transfer", request));
+    Json::Value answer;
+    do {
+      answer = link_next(*user);
+    } while (!answer.isNull() && link_inner(answer)["cmdid"] != id);
+    ASSERT_FALSE(answer.isNull()) << "no answer to create " << i;
+    if (link_inner(answer)["status"] == "ok") ++created;
+  }
+  EXPECT_EQ(created, 32);
+  EXPECT_LT(threadsOf(program.pid()), before + 2 * 32)
+      << "the waiting transfers' threads grew without a bound";
 }
 
 TEST(ClientProgram, AMaintenanceShutdownTakesOnlyTheUserProgramsAnswerAndStopsTheModules) {

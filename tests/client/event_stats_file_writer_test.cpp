@@ -42,7 +42,6 @@ std::string systemName() {
 const std::string kUpload = R"({"transferType":"API","transferConfig":{
   "com.brevanto.interactivetransfer.engine.mode":"SEND",
   "com.brevanto.interactivetransfer.engine.jsId":"J1",
-  "com.brevanto.interactivetransfer.engine.http.proxy_host":"proxy.local",
   "com.brevanto.interactivetransfer.engine.messaging_provider":"relay"}})";
 
 TEST(EventStatsFileWriter, WritesTheHeaderAndOneLinePerNotificationInRecordingOrder) {
@@ -53,7 +52,9 @@ TEST(EventStatsFileWriter, WritesTheHeaderAndOneLinePerNotificationInRecordingOr
   stats.filesSkipped = 1;
   stats.filesInError = 2;
   stats.lastExitCode = 7;
+  stats.protocol = "HTTP";
   transfer->setStats(stats);
+  transfer->setProxy("proxy.local", "3128");
 
   EventStatsFileWriter writer(requestOf(kUpload), transfer);
   writer.start();
@@ -97,19 +98,58 @@ TEST(EventStatsFileWriter, WritesTheHeaderAndOneLinePerNotificationInRecordingOr
 
 // Header lines 2 to 4 and 9 to 10 for requests of each kind; no transfer
 // object means no file counts.
+// The proxy line tells what the transfer went through, not what the request named.
+TEST(EventStatsFileWriter, UsingProxySaysWhetherTheConnectionWentThroughTheDetectedProxy) {
+  struct Case {
+    const char* what;
+    const char* requestProxy;
+    const char* givenProxy;  // host, empty for none
+    const char* protocol;
+    bool using_;
+  };
+  const Case cases[] = {
+      {"given a proxy, connected over HTTP", "", "proxy.local", "HTTP", true},
+      {"given a proxy, connected over TCP: the engine went direct", "", "proxy.local", "TCP",
+       false},
+      {"given a proxy, never connected", "", "proxy.local", "", false},
+      {"no proxy given, one named by the request", "other.proxy", "", "HTTP", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home;
+    auto transfer = std::make_shared<FakeTransfer>("T4");
+    TransferStats stats;
+    stats.protocol = c.protocol;
+    transfer->setStats(stats);
+    if (*c.givenProxy) transfer->setProxy(c.givenProxy, "3128");
+    const std::string request =
+        std::string(
+            R"({"transferConfig":{"com.brevanto.interactivetransfer.engine.http.proxy_host":")") +
+        c.requestProxy + R"("}})";
+    EventStatsFileWriter writer(requestOf(request), transfer);
+    writer.process(fixedTime(0),
+                   FakeTransfer::event(POST_TRANSFER_EVENT, "T4", {{"transferSize", "5"}}));
+    EXPECT_NE(writer.buildHeader().find(std::string("usingProxy: ") +
+                                        (c.using_ ? "true" : "false") + "\n"),
+              std::string::npos)
+        << writer.buildHeader();
+  }
+}
+
 TEST(EventStatsFileWriter, HeaderFollowsTheRequest) {
   struct Case {
     const char* what;
     std::string request;
     std::string expectedHeaderTail;  // from "direction: " to "provider: ..."
   } cases[] = {
-      {"auto-delivery shows its dvId, no proxy, default provider",
+      {"auto-delivery shows its dvId, default provider; a proxy the request names was not used",
        R"({"transferType":"AutoDelivery","dvId":"D9","transferConfig":{
            "com.brevanto.interactivetransfer.engine.mode":"RECEIVE",
+           "com.brevanto.interactivetransfer.engine.http.proxy_host":"proxy.local",
            "com.brevanto.interactivetransfer.engine.jsId":"J1"}})",
        "direction: RECEIVE\ntransferType: AutoDelivery\nconfigID: D9\n"},
-      {"an unparsable request leaves the values empty",
-       "{not json", "direction: \ntransferType: \nconfigID: \n"},
+      {"an unparsable request leaves the values empty", "{not json",
+       "direction: \ntransferType: \nconfigID: \n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "tests/support/running_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/transfer_request_config.h"
+#include "tests/support/tinyproxy.h"
 #include "tests/support/transfer_server_fixture.h"
 #include "tests/support/wait.h"
 
@@ -34,6 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace brevanto::test;
+
+const std::string kPrefix = "com.brevanto.interactivetransfer.engine.";
 
 constexpr char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 
@@ -125,16 +129,19 @@ std::string describe(const std::vector<Json::Value>& messages) {
 
 class TransferClientE2eTest : public ::testing::Test {
  protected:
-  // In the test's namespace: the server, the roots the client trusts (the
-  // system bundle made the server's CA, unless `serverInBundle` is false),
-  // the client with a download folder it allows and `config` added to its
-  // configuration, and the user program's session.
-  void start(const Json::Value& config = Json::Value(Json::objectValue),
-             bool serverInBundle = true) {
+  // In the test's namespace: the server, the roots the client trusts, the
+  // client with a download folder it allows and `config` added to its
+  // configuration, and the user program's session. `trusted`: the system's
+  // roots are the server's CA; otherwise the system does not know the server.
+  // `proxy`: the system's proxy setting, if any.
+  void start(const Json::Value& config = Json::Value(Json::objectValue), bool trusted = true,
+             const std::string& proxy = {}) {
     if (!server_) startServer();
-    if (serverInBundle) {
+    if (trusted) {
       ASSERT_EQ(replace_file_in_namespace(kSystemBundle, TempDir::read(server_->ca_file())), "");
     }
+    Json::Value document = config;
+    if (!document.isMember("record-transfer-events")) document["record-transfer-events"] = "info";
     // One program at a time: each sets the home of the test process.
     user_.reset();
     program_.reset();
@@ -143,9 +150,13 @@ class TransferClientE2eTest : public ::testing::Test {
           downloads_ = fs::path(environment.getDownloadsFolder().toString()) / "dl";
           fs::create_directories(downloads_);
           manifests_ = fs::path(environment.getManifestFolder().toString()) / "temp";
+          statistics_ = fs::path(environment.getDataFolder().toString()) / "perf";
         },
-        config);
+        document, proxy);
     user_ = std::make_unique<UserLink>(program_->session("BrevantoUser"));
+  }
+  void start(bool trusted, const std::string& proxy = {}) {
+    start(Json::Value(Json::objectValue), trusted, proxy);
   }
 
   void startServer() {
@@ -160,6 +171,17 @@ class TransferClientE2eTest : public ::testing::Test {
     Json::Value root;
     root["transferType"] = "API";
     root["transferConfig"] = transfer_config(server_->port(), upload, file, destination, engine);
+    return Json::FastWriter().write(root);
+  }
+
+  // The request with the server's HTTP tunnel in place of its TCP port.
+  static std::string tunnelled(std::string request) {
+    Json::Value root = link_parse(request);
+    Json::Value& config = root["transferConfig"];
+    std::string urls = config[kPrefix + "url_list"].asString();
+    urls.replace(0, urls.find("://"), "http");
+    config[kPrefix + "url_list"] = urls;
+    config[kPrefix + "allow_http"] = "yes";
     return Json::FastWriter().write(root);
   }
 
@@ -192,6 +214,13 @@ class TransferClientE2eTest : public ::testing::Test {
   }
 
   fs::path stored(const std::string& name) const { return server_->storage() / "alice" / name; }
+  // The local statistics of a finished transfer; empty until written.
+  std::string statistics(const std::string& id) const {
+    std::error_code error;
+    return fs::exists(statistics_ / (id + ".txt"), error)
+               ? TempDir::read(statistics_ / (id + ".txt"))
+               : "";
+  }
 
   TempDir work_;
   std::unique_ptr<RestartableTransferServer> server_;
@@ -199,6 +228,7 @@ class TransferClientE2eTest : public ::testing::Test {
   std::unique_ptr<UserLink> user_;
   fs::path downloads_;
   fs::path manifests_;
+  fs::path statistics_;  // the local statistics file of each finished transfer
 };
 
 TEST_F(TransferClientE2eTest, ATreeGoesUpAndComesBackEqualWithItsEventsInOrder) {
@@ -317,6 +347,105 @@ TEST_F(TransferClientE2eTest, ARunningTransferIsCancelledOrSpedUpOverTheLink) {
   EXPECT_EQ(file_sha256(stored("faster/one.bin")), file_sha256(source));
   EXPECT_EQ(
       indexOf(done, [](const Json::Value& m) { return isEvent(m, "event", kCancelledEvent); }), -1);
+}
+
+TEST_F(TransferClientE2eTest, ADownloadKeepsTheFileTheRequestAskedToKeep) {
+  RUN_IN_PRIVATE_NETNS(with_private_mounts());
+  start();
+  // Sizes differ: equal size and time is the engine's test for the same file.
+  const fs::path source = work_.write("src/report.txt", "the new report, longer\n");
+  const std::string up = createAndStart(request(true, source.string(), "/in"));
+  ASSERT_FALSE(up.empty());
+  const std::vector<Json::Value> sent = toTheEnd(up);
+  ASSERT_FALSE(sent.empty()) << describe(sent);
+  ASSERT_EQ(sent.back()["status"].asString(), "SUCCESS") << describe(sent);
+
+  const fs::path kept = downloads_ / "in" / "report.txt";
+  fs::create_directories(kept.parent_path());
+  std::ofstream(kept) << "the old report\n";
+  const std::string old = file_sha256(kept);
+  const std::string down = createAndStart(request(false, "in/report.txt", downloads_.string(),
+                                                  {{"file_collision_handling", "version"}}));
+  ASSERT_FALSE(down.empty());
+  const std::vector<Json::Value> received = toTheEnd(down);
+  ASSERT_FALSE(received.empty()) << describe(received);
+  EXPECT_EQ(received.back()["status"].asString(), "SUCCESS") << describe(received);
+  EXPECT_EQ(file_sha256(kept), old) << "the download overwrote the file it was asked to keep";
+  std::vector<std::string> versions;
+  for (const auto& entry : fs::directory_iterator(kept.parent_path())) {
+    if (entry.path() != kept) versions.push_back(file_sha256(entry.path()));
+  }
+  EXPECT_EQ(versions, std::vector<std::string>{file_sha256(source)});
+}
+
+TEST_F(TransferClientE2eTest, AServerCertificateInTheRequestDoesNotMakeTheServerTrusted) {
+  RUN_IN_PRIVATE_NETNS(with_private_mounts());
+  start(false);
+  const fs::path source = work_.write("src/one.bin", "one");
+  Json::Value server;
+  server["target"] = "localhost";
+  server["relays"].append("127.0.0.1");
+  server["protocols"]["tcp"] = server_->port();
+  server["caCert"] = TempDir::read(server_->ca_file());
+  Json::Value servers(Json::arrayValue);
+  servers.append(server);
+  Json::Value root = link_parse(request(true, source.string(), "/untrusted", {{"restarts", "0"}}));
+  Json::Value& config = root["transferConfig"];
+  config.removeMember(kPrefix + "url_list");
+  config[kPrefix + "servers"] = Json::FastWriter().write(servers);
+
+  const std::string id = createAndStart(Json::FastWriter().write(root));
+  ASSERT_FALSE(id.empty());
+  const std::vector<Json::Value> ended = toTheEnd(id);
+  ASSERT_FALSE(ended.empty()) << describe(ended);
+  EXPECT_EQ(ended.back()["status"].asString(), "FAILURE") << describe(ended);
+  EXPECT_GE(indexOf(ended,
+                    [](const Json::Value& m) {
+                      return isEvent(m, "error") &&
+                             m["code_msg"].asString().find("certificate was rejected") !=
+                                 std::string::npos;
+                    }),
+            0)
+      << describe(ended);
+  EXPECT_FALSE(fs::exists(stored("untrusted/one.bin")));
+}
+
+TEST_F(TransferClientE2eTest, TheProgramSendsItsTransfersThroughTheSystemsProxy) {
+  RUN_IN_PRIVATE_NETNS(with_private_mounts());
+  TinyProxy proxy;
+  start(true, proxy.url());
+  const fs::path source = work_.write("src/proxied.bin", patterned_bytes(300 * 1000));
+  const std::string id = createAndStart(tunnelled(request(true, source.string(), "/proxied")));
+  ASSERT_FALSE(id.empty());
+  const std::vector<Json::Value> ended = toTheEnd(id);
+  ASSERT_FALSE(ended.empty()) << describe(ended);
+  EXPECT_EQ(ended.back()["status"].asString(), "SUCCESS") << describe(ended) << proxy.log();
+  EXPECT_EQ(file_sha256(stored("proxied/proxied.bin")), file_sha256(source));
+  EXPECT_NE(proxy.log().find("127.0.0.1:" + std::to_string(server_->port())), std::string::npos)
+      << "the tunnel did not go through the proxy:\n"
+      << proxy.log();
+  // The statistics say what the transfer used.
+  EXPECT_TRUE(wait_until([&] {
+    return statistics(id).find("usingProxy: true\n") != std::string::npos;
+  })) << statistics(id);
+}
+
+TEST_F(TransferClientE2eTest, AProxyNamedByTheRequestIsNotUsed) {
+  RUN_IN_PRIVATE_NETNS(with_private_mounts());
+  TinyProxy named;
+  TinyProxy system;
+  start(true, system.url());
+  const fs::path source = work_.write("src/named.bin", "named");
+  const std::string id = createAndStart(tunnelled(request(
+      true, source.string(), "/named",
+      {{"http.proxy_host", "127.0.0.1"}, {"http.proxy_port", std::to_string(named.port())}})));
+  ASSERT_FALSE(id.empty());
+  const std::vector<Json::Value> ended = toTheEnd(id);
+  ASSERT_FALSE(ended.empty()) << describe(ended);
+  EXPECT_EQ(ended.back()["status"].asString(), "SUCCESS") << describe(ended) << system.log();
+  const std::string server = "127.0.0.1:" + std::to_string(server_->port());
+  EXPECT_EQ(named.log().find(server), std::string::npos) << named.log();
+  EXPECT_NE(system.log().find(server), std::string::npos) << system.log();
 }
 
 // Its own suite, so that the library's restart delay (at least ten seconds)

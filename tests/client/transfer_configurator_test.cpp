@@ -1,6 +1,7 @@
 #include "client/transfer_configurator.h"
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <filesystem>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/request_document.h"
 #include "tests/support/temp_dir.h"
+#include "transferlib/server.h"
 #include "transferlib/transfer.h"
 
 namespace {
@@ -39,6 +41,13 @@ std::string requestWith(const std::string& members) {
   }
   config += members.substr(from);
   return R"({"transferConfig": {)" + config + "}}";
+}
+
+// A request whose "transferConfig" holds only "servers" with this text.
+std::string withServers(const std::string& servers) {
+  Json::Value root;
+  root["transferConfig"][kPrefix + "servers"] = servers;
+  return Json::FastWriter().write(root);
 }
 
 class TransferConfiguratorTest : public ::testing::Test {
@@ -121,6 +130,91 @@ TEST_F(TransferConfiguratorTest, PropertiesOutsideTheAllowListNeverReachTheEngin
   EXPECT_EQ(other->getProperty("COM.BREVANTO.INTERACTIVETRANSFER.ENGINE.CERTIFICATEVALIDATE"), "");
   EXPECT_EQ(other->getProperty(kPrefix + "certificatevalidate"), plain->getProperty(kPrefix + "certificatevalidate"));
   EXPECT_EQ(other->getProperty("app.metrics.performance.endpoint"), "");
+}
+
+TEST_F(TransferConfiguratorTest, RequestsTuneTheTransferButNeverChooseItsEncryption) {
+  LogCapture capture;
+  ScopedLoggerLevel level("TransferConfigurator", logger::WARN);
+  auto transfer = configured(requestWith(
+      R"("file_collision_handling": "version", "dir_handling_mode": "flat", "retries": "7",)"
+      R"( "udp.loss_tolerance": "20", "manifest.flush_limit": "100", "header.packageid": "pkg-1",)"
+      R"( "header.session_id": "s-1", "header.jobgroup": "g", "encrypt": "none")"));
+  struct Case {
+    const char* name;
+    const char* value;
+  };
+  const Case tuned[] = {
+      {"file_collision_handling", "version"},
+      {"dir_handling_mode", "flat"},
+      {"retries", "7"},
+      {"udp.loss_tolerance", "20"},
+      {"manifest.flush_limit", "100"},
+      {"header.packageid", "pkg-1"},
+      {"header.session_id", "s-1"},
+      {"header.jobgroup", "g"},
+  };
+  for (const Case& c : tuned) EXPECT_EQ(transfer->getProperty(kPrefix + c.name), c.value) << c.name;
+  EXPECT_EQ(transfer->getProperty(kPrefix + "encrypt"),
+            std::make_shared<Download>()->getProperty(kPrefix + "encrypt"))
+      << "a request lowered the encryption";
+  EXPECT_EQ(capture.count(logger::WARN, "not accepted from a request: " + kPrefix + "encrypt"), 1u);
+}
+
+TEST_F(TransferConfiguratorTest, ServersKeepEverythingButTheTrustRootsARequestNamed) {
+  LogCapture capture;
+  ScopedLoggerLevel level("TransferConfigurator", logger::WARN);
+  struct Case {
+    std::string servers;
+    std::size_t count;  // servers the library reads from what reached the transfer
+    bool warned;
+    const char* why;
+  };
+  const Case cases[] = {
+      {R"([{"target": "a.test", "protocols": {"tcp": 33001}, "relays": ["r.test"], "caCert": "PEM-A"},)"
+       R"( {"target": "b.test", "protocols": {"udp": 0}}])",
+       2, true, "a list, one entry with a root"},
+      {R"({"target": "a.test", "protocols": {"tcp": 33001}, "caCert": "PEM-A"})", 1, true,
+       "a single entry"},
+      {R"([{"target": "a.test", "caCert": "", "caCert": "PEM-A"}])", 1, true, "a root named twice"},
+      {R"([{"target": "a.test", "protocols": {"tcp": 33001}, "caCert": ""}])", 1, false,
+       "an empty root"},
+      {R"([{"target": "a.test", "protocols": {"tcp": 33001}}])", 1, false, "no root"},
+  };
+  for (const Case& c : cases) {
+    capture.clear();
+    auto transfer = configured(withServers(c.servers));
+    const std::string reached = transfer->getProperty(kPrefix + "servers");
+    EXPECT_EQ(reached.find("PEM-A"), std::string::npos) << c.why << ": " << reached;
+    const auto servers = Brevanto::Dvt::parseServers(reached);
+    ASSERT_EQ(servers.size(), c.count) << c.why << ": " << reached;
+    EXPECT_EQ(servers[0].getTarget(), "a.test") << c.why;
+    for (const auto& server : servers) EXPECT_EQ(server.getCaCert(), "") << c.why;
+    EXPECT_EQ(capture.count(logger::WARN, "caCert left out of " + kPrefix + "servers"),
+              c.warned ? 1u : 0u)
+        << c.why;
+  }
+  // A text the library cannot read goes on as it was, for the library to refuse.
+  auto unreadable = configured(withServers(R"([{"target": "a.test", "caCert": "PEM-A")"));
+  EXPECT_TRUE(Brevanto::Dvt::parseServers(unreadable->getProperty(kPrefix + "servers")).empty());
+}
+
+TEST_F(TransferConfiguratorTest, MembersTheUserProgramAlwaysSendsAreLeftOutWithoutAWarning) {
+  LogCapture capture;
+  ScopedLoggerLevel level("TransferConfigurator", logger::WARN);
+  auto transfer =
+      configured(R"({"transferConfig": {)"
+                 R"("com.brevanto.interactivetransfer.engine.http.proxy_host": "proxy.test",)"
+                 R"( "com.brevanto.interactivetransfer.engine.http.proxy_port": "3128",)"
+                 R"( "com.brevanto.interactivetransfer.engine.http.proxy_protocol": "http",)"
+                 R"( "com.brevanto.interactivetransfer.engine.jsId": "js-1",)"
+                 R"( "com.brevanto.interactivetransfer.engine.udp.ip_mtu_size": "1400",)"
+                 R"( "com.brevanto.interactivetransfer.engine.messaging_provider": "AutoDelivery",)"
+                 R"( "com.brevanto.interactivetransfer.engine.generate_manifest": "true",)"
+                 R"( "app.metrics.performance.endpoint": "https://api.test/telemetry"}})");
+  EXPECT_EQ(capture.count(logger::WARN), 0u) << capture.lines().front();
+  EXPECT_EQ(transfer->getProperty(kPrefix + "http.proxy_host"), "");
+  EXPECT_EQ(transfer->getProperty(kPrefix + "udp.ip_mtu_size"), "1400");
+  EXPECT_EQ(transfer->getProperty(kPrefix + "messaging_provider"), "AutoDelivery");
 }
 
 TEST_F(TransferConfiguratorTest, TransferLogFolderStaysInsideTheProductsLogFolder) {

@@ -517,6 +517,39 @@ TEST_F(TransferManagerTest, ARequestNeverStartedIsDroppedAfterItsLifetime) {
   ASSERT_TRUE(finalised());
 }
 
+TEST_F(TransferManagerTest, OnlySoManyCreatedTransfersWaitForTheirStart) {
+  auto now = std::make_shared<std::atomic<int64_t>>(0);
+  TransferManager::Options options;
+  options.maxWaitingTransfers = 3;
+  options.clock = [now] {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(now->load()));
+  };
+  makeManager(options);
+  std::vector<std::string> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(createUpload());
+  EXPECT_THROW(createUpload(), std::runtime_error);
+  EXPECT_EQ(made.load(), 3) << "a refused create still made a transfer";
+
+  // A start, a removal and a request's lifetime each give a place back.
+  manager->runTransfer(waiting[0]);
+  waiting.push_back(createUpload());
+  EXPECT_THROW(createUpload(), std::runtime_error);
+  EXPECT_TRUE(manager->removeRequest(waiting[1]));
+  waiting.push_back(createUpload());
+  EXPECT_THROW(createUpload(), std::runtime_error);
+  *now = 11 * 60;
+  for (int i = 0; i < 3; ++i) createUpload();
+  EXPECT_THROW(createUpload(), std::runtime_error);
+
+  // A create that fails gives its place back as well.
+  prepare = [](FakeTransfer&) { throw std::runtime_error("cannot make it"); };
+  *now = 22 * 60;
+  for (int i = 0; i < 5; ++i) EXPECT_THROW(createUpload(), std::runtime_error);
+  prepare = nullptr;
+  for (int i = 0; i < 3; ++i) createUpload();
+  ASSERT_TRUE(finalised());
+}
+
 TEST_F(TransferManagerTest, TheOutcomeLineFollowsTheStateAndExitCode) {
   struct Case {
     int state;
@@ -590,6 +623,37 @@ TEST_F(TransferManagerTest, NetworkChangedAnswersOkThenGivesRunningAndNewTransfe
   ASSERT_EQ(command("network_changed", "")->getStatus(), "ok");
   ASSERT_TRUE(wait_until([&] { return fake(running)->getProxy().empty(); }));
   EXPECT_EQ(dvt::TransferLibrary::getProxy(), "");
+}
+
+// A proxy look-up that takes until the test lets it end.
+class SlowDetector : public Proxy::IProxyDetector {
+ public:
+  std::shared_ptr<Proxy::Proxy> detect(const std::string&) override {
+    ++started;
+    release.wait();
+    ended = true;
+    return nullptr;
+  }
+  brevanto::test::Latch release;
+  std::atomic<int> started{0};
+  std::atomic<bool> ended{false};
+};
+
+TEST_F(TransferManagerTest, ACancelIsAnsweredWhileANetworkChangeStillLooksForTheProxy) {
+  auto detector = std::make_shared<SlowDetector>();
+  ioc::Container::add<ProxyService>(std::make_shared<ProxyService>(detector));
+  prepare = runsUntilCanceled;
+  const std::string running = createUpload();
+  manager->runTransfer(running);
+
+  ASSERT_EQ(command("network_changed", "")->getStatus(), "ok");
+  ASSERT_TRUE(wait_until([&] { return detector->started == 1; }));
+  auto cancelled = command("cancel_transfer", R"({"transferId":")" + running + R"("})");
+  ASSERT_TRUE(cancelled) << "the cancel waited behind the network change";
+  EXPECT_FALSE(detector->ended) << "the cancel waited behind the network change";
+  EXPECT_EQ(cancelled->getStatus(), "ok");
+  EXPECT_TRUE(finalised());
+  detector->release.open();
 }
 
 TEST_F(TransferManagerTest, TheLibrarySendsThroughTheProcessesHttpClientOnlyWithAnAdminUrl) {

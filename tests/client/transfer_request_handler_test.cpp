@@ -205,12 +205,23 @@ TEST_F(TransferRequestHandlerTest, EveryRequestThatCannotBeServedGetsOneErrorAns
   for (const Case& c : cases) send(c.name, c.payload);
   const std::vector<CommandResponse> all = answers();
   ASSERT_EQ(all.size(), std::size(cases));
+  // Commands of one name are answered in their order; the two names each on
+  // their own.
+  std::map<std::string, std::vector<std::string>> sentIds;
+  std::map<std::string, std::vector<std::string>> answeredIds;
+  std::map<std::string, const CommandResponse*> byId;
+  for (std::size_t n = 0; n < all.size(); ++n) {
+    sentIds[cases[n].name].push_back("c-" + std::to_string(n + 1));
+    answeredIds[all[n].getCommandName()].push_back(all[n].getCommandId());
+    byId[all[n].getCommandId()] = &all[n];
+  }
+  EXPECT_EQ(answeredIds, sentIds);
   for (std::size_t n = 0; n < all.size(); ++n) {
     SCOPED_TRACE(cases[n].what);
-    EXPECT_EQ(all[n].getCommandId(), "c-" + std::to_string(n + 1));
-    EXPECT_EQ(all[n].getCommandName(), cases[n].name);
-    EXPECT_EQ(all[n].getStatus(), "error");
-    EXPECT_EQ(all[n].getPayload(), cases[n].payload);
+    const CommandResponse* answer = byId["c-" + std::to_string(n + 1)];
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->getStatus(), "error");
+    EXPECT_EQ(answer->getPayload(), cases[n].payload);
   }
   EXPECT_TRUE(manager->tasks().empty());
   EXPECT_TRUE(manager->started().empty());

@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -193,30 +196,57 @@ TEST_F(CommandChannel, HandlersKeepTheFirstRegistrationAndOneThatThrowsIsLogged)
   EXPECT_EQ(first.load(), 2);
 }
 
-TEST_F(CommandChannel, RequestsAreHandledInArrivalOrderBehindASlowHandler) {
+TEST_F(CommandChannel, ASlowHandlerHoldsUpOnlyLaterRequestsOfItsOwnName) {
   brevanto::test::Latch release;
   std::mutex mutex;
-  std::vector<std::string> order;
-  auto handler = [&](std::shared_ptr<CommandRequest> r) {
-    if (r->getCommandId() == "0") release.wait();
+  std::map<std::string, std::vector<std::string>> order;
+  auto record = [&](std::shared_ptr<CommandRequest> r) {
     std::lock_guard<std::mutex> lock(mutex);
-    order.push_back(r->getCommandId());
+    order[r->getCommandName()].push_back(r->getCommandId());
   };
-  channel.registerCommandHandler("cancel_transfer", handler);
-  channel.registerCommandHandler("set_bandwidth", handler);
-  std::vector<std::string> sent;
-  for (int i = 0; i < 20; ++i) {
-    const char* name = i % 2 == 0 ? "cancel_transfer" : "set_bandwidth";
+  channel.registerCommandHandler("network_changed", [&](std::shared_ptr<CommandRequest> r) {
+    if (r->getCommandId() == "0") release.wait();
+    record(r);
+  });
+  channel.registerCommandHandler("cancel_transfer", record);
+  channel.registerCommandHandler("set_bandwidth", record);
+  std::map<std::string, std::vector<std::string>> sent;
+  for (int i = 0; i < 30; ++i) {
+    const char* names[] = {"network_changed", "cancel_transfer", "set_bandwidth"};
+    const char* name = names[i % 3];
     channel.onRecvRequest(std::make_shared<CommandRequest>(
         "{\"cmdid\":\"" + std::to_string(i) + "\",\"cmdname\":\"" + name + "\"}"));
-    sent.push_back(std::to_string(i));
+    sent[name].push_back(std::to_string(i));
   }
-  release.open();
-  ASSERT_TRUE(wait_until([&] {
+  auto handled = [&](const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex);
-    return order.size() == 20;
+    return order[name];
+  };
+  // Every cancel and bandwidth change is handled while the first network
+  // change still runs, each name in its arrival order.
+  ASSERT_TRUE(wait_until([&] {
+    return handled("cancel_transfer").size() == 10 && handled("set_bandwidth").size() == 10;
   }));
-  EXPECT_EQ(order, sent);
+  EXPECT_TRUE(handled("network_changed").empty());
+  EXPECT_EQ(handled("cancel_transfer"), sent["cancel_transfer"]);
+  EXPECT_EQ(handled("set_bandwidth"), sent["set_bandwidth"]);
+  release.open();
+  ASSERT_TRUE(wait_until([&] { return handled("network_changed").size() == 10; }));
+  EXPECT_EQ(handled("network_changed"), sent["network_changed"]);
+}
+
+TEST_F(CommandChannel, RequestsOfNamesWithoutAHandlerMakeNoThread) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto before = threads();
+  for (int i = 0; i < 200; ++i) {
+    channel.onRecvRequest(std::make_shared<CommandRequest>("{\"cmdid\":\"" + std::to_string(i) +
+                                                           "\",\"cmdname\":\"name-" +
+                                                           std::to_string(i) + "\"}"));
+  }
+  EXPECT_EQ(threads(), before);
 }
 
 TEST_F(CommandChannel, StopDropsPendingCommandsWithoutCallingThem) {

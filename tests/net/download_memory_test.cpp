@@ -13,6 +13,7 @@
 #include <new>
 
 #include "net/rest/http_request.h"
+#include "net/rest/http_response.h"
 #include "net/rest/retry/download_writer.h"
 #include "tests/support/scripted_http_server.h"
 #include "tests/support/temp_dir.h"
@@ -92,6 +93,27 @@ TEST(StreamedDownload, LargeBodyGoesToTheFileWithBoundedMemory) {
     EXPECT_EQ(file.get(), static_cast<unsigned char>(generated_byte(offset))) << offset;
   }
   EXPECT_EQ(std::filesystem::file_size(dir / "large.bin"), kBody);
+}
+
+TEST(SynchronousSend, ALargeBodyIsRefusedWithinTheMemoryLimit) {
+  // 300 MiB until the close: read into memory whole, it took four times as much.
+  constexpr std::uint64_t kLarge = std::uint64_t{300} << 20;
+  ScriptedHttpServer server;
+  server.add(
+      HttpScript().read_request().send("HTTP/1.1 200 OK\r\n\r\n").send_generated(kLarge).close());
+  auto get = std::make_shared<rest::http_get_request>(rest::url(server.url("/large")), nullptr);
+  get->set_retry_policy(std::make_shared<rest::no_retry_policy>());
+  const std::int64_t before = live_bytes;
+  peak_bytes = before;
+  std::shared_ptr<rest::http_response> answer = get->send();
+  const std::int64_t during = peak_bytes - before;
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status_code(), 4294967295u);
+  EXPECT_NE(answer->reason().find("response body larger than"), std::string::npos)
+      << answer->reason();
+  // The limit once for the body and once more while its text grows.
+  EXPECT_LT(during, static_cast<std::int64_t>(3 * rest::http_response::retained_body_limit()))
+      << "the heap grew with the body";
 }
 
 }  // namespace

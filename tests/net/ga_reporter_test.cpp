@@ -172,6 +172,21 @@ TEST_F(GAReporterTest, CancellingEndsTheHitsUnderWayAndAllLaterReports) {
   EXPECT_EQ(server_.connections(), 1) << "nothing after the cancel";
 }
 
+TEST_F(GAReporterTest, HitsStillQueuedWhenCancelledAreDroppedNotSent) {
+  server_.set_default(HttpScript().read_request().stall());
+  for (int i = 0; i < 40; ++i) reporter_->sendEvent("Brevanto App", "hit-" + std::to_string(i), "");
+  // As many hits as the client has requests are under way; the rest wait.
+  ASSERT_TRUE(server_.wait_for_requests(4));
+  const int before = server_.connections();
+  const auto started = std::chrono::steady_clock::now();
+  reporter_->cancelAllRequests();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kWaitBound);
+  EXPECT_TRUE(
+      capture_.contains("cancelling all Google Analytics requests is finished with status: 1"));
+  reporter_.reset();
+  EXPECT_EQ(server_.connections(), before) << "queued hits were sent after the cancel";
+}
+
 TEST_F(GAReporterTest, AHitThatCannotBeSentIsLoggedAndLost) {
   struct Case {
     const char* what;

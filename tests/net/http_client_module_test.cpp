@@ -288,6 +288,34 @@ TEST_F(HttpClientModule, StopCancelsTheRunningCallsAndWaitsForThem) {
   EXPECT_EQ(server_.requests().size(), 2u) << "no attempt after the cancel";
 }
 
+TEST_F(HttpClientModule, CallsWaitingForARequestOfTheirKindHoldUpNoOtherKind) {
+  ScopedLoggerLevel pool("shared_object_pool", logger::DEBUG);
+  server_.set_default(HttpScript().read_request().stall());
+  ScriptedHttpServer healthy;
+  healthy.set_default(answering(1, http_response(201, "stored")));
+  // Ten slow calls take every GET request of the pool; the eleventh waits for one.
+  std::vector<std::future<std::shared_ptr<RestResponse>>> slow;
+  for (int i = 0; i < 11; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] {
+      return client_->sendGetMsg(call(server_.url("/slow", "localhost")));
+    }));
+  }
+  ASSERT_TRUE(server_.wait_for_requests(10));
+  ASSERT_TRUE(brevanto::test::wait_until([&] { return capture_.contains("object pool is full"); }));
+
+  auto post =
+      std::async(std::launch::async, [&] { return client_->sendPostMsg(call(healthy.url("/p"))); });
+  ASSERT_EQ(post.wait_for(kWaitBound), std::future_status::ready)
+      << "a POST waited behind full GETs";
+  EXPECT_EQ(post.get()->getStatusCode(), 201);
+
+  client_->stop();
+  for (auto& call : slow) {
+    ASSERT_EQ(call.wait_for(kWaitBound), std::future_status::ready);
+    EXPECT_EQ(call.get()->getStatusCode(), -1);
+  }
+}
+
 TEST_F(HttpClientModule, CallsGoThroughTheProxyTheServiceDetected) {
   ScriptedHttpServer plain;
   plain.set_default(answering(1, http_response(201, "stored")));

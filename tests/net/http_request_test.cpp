@@ -125,6 +125,44 @@ TEST(HttpRequest, NotFinalAnswersAreRetriedAndAFinalErrorIsNot) {
   EXPECT_EQ(missing.requests().size(), 1u);
 }
 
+TEST(HttpRequest, ASynchronousSendHoldsNoBodyBeyondTheLimitAndDoesNotTryAgain) {
+  const std::size_t previous = rest::http_response::retained_body_limit();
+  rest::http_response::set_retained_body_limit(64 * 1024);
+  struct Case {
+    const char* what;
+    HttpScript script;
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\n";
+  Case cases[] = {
+      {"a length beyond it", HttpScript()
+                                 .read_request()
+                                 .send(head + "Content-Length: 262144\r\n\r\n")
+                                 .send_generated(262144)
+                                 .hold()},
+      {"a chunk of 2^60 - 1 bytes, most never sent",
+       HttpScript()
+           .read_request()
+           .send(head + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFF\r\n")
+           .send_generated(100)
+           .hold()},
+      {"a body until the close, never closed",
+       HttpScript().read_request().send(head + "\r\n").send_generated(262144).hold()},
+  };
+  for (Case& c : cases) {
+    ScriptedHttpServer server;
+    for (int i = 0; i < 3; ++i) server.add(c.script);
+    auto get = request_for<rest::http_get_request>(server.url());
+    auto answer = std::async(std::launch::async, [&] { return get->send(); });
+    ASSERT_EQ(answer.wait_for(kWaitBound), std::future_status::ready) << c.what;
+    auto response = answer.get();
+    ASSERT_TRUE(response) << c.what;
+    EXPECT_EQ(response->status_code(), 4294967295u) << c.what;
+    EXPECT_EQ(response->reason(), "Network error: response body larger than 65536 bytes") << c.what;
+    EXPECT_EQ(server.requests().size(), 1u) << c.what << ": tried again";
+  }
+  rest::http_response::set_retained_body_limit(previous);
+}
+
 TEST(HttpRequest, SendStartsTheAttemptsOverAndSendAsyncDoesNot) {
   ScriptedHttpServer server;
   server.add(answering(10, http_response(503, "")));

@@ -57,6 +57,14 @@ const ParseCase kParseCases[] = {
   {"code with letters after its digits", "HTTP/1.1 200abc OK\r\nContent-Length: 0\r\n\r\n", 200, "OK", "", ""},
   {"code that is no number", "HTTP/1.1 abc OK\r\nContent-Length: 2\r\n\r\nhi", 503, "stoi", "hi", ""},
   {"zero-length body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nNEXT", 200, "OK", "", "NEXT"},
+  {"the same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nhiNEXT", 200, "OK", "hi", "NEXT"},
+  {"codings on two lines are one list", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\nNEXT", 200, "OK", "hi", "NEXT"},
+  {"chunked then another coding: until the close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n2\r\nhi", 200, "OK", "2\r\nhi", ""},
+  {"a negative code is no cancel", "HTTP/1.1 -1 Request Cancelled\r\nContent-Length: 0\r\n\r\n", 503, "invalid status code", "", ""},
+  {"a signed code", "HTTP/1.1 +200 OK\r\nContent-Length: 0\r\n\r\n", 503, "invalid status code", "", ""},
+  {"a code of four digits", "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", 503, "invalid status code", "", ""},
+  {"a code of two digits", "HTTP/1.1 20 OK\r\nContent-Length: 0\r\n\r\n", 503, "invalid status code", "", ""},
+  {"a code below 100", "HTTP/1.1 099 OK\r\nContent-Length: 0\r\n\r\n", 503, "invalid status code", "", ""},
 };
 // clang-format on
 
@@ -100,6 +108,8 @@ TEST(ResponseParse, MalformedOrTruncatedAnswersAreClearErrors) {
     {"negative length", ok + "Content-Length: -1\r\n\r\n", "Network error: invalid content-length", false},
     {"length list", ok + "Content-Length: 5, 5\r\n\r\nhello", "Network error: invalid content-length", false},
     {"length beyond 63 bits", ok + "Content-Length: 99999999999999999999\r\n\r\n", "Network error: invalid content-length", false},
+    {"two lengths that differ", ok + "Content-Length: 5\r\nContent-Length: 50\r\n\r\nhello", "Network error: conflicting content-length", false},
+    {"two lengths, the second blank", ok + "Content-Length: 5\r\nContent-Length:\r\n\r\nhello", "Network error: conflicting content-length", false},
     {"body shorter than its length", ok + "Content-Length: 10\r\n\r\nhello", "Network error: Unexpected end of file while reading body", true},
     {"chunk size not hexadecimal", ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", "Network error: invalid chunk size line", true},
     {"negative chunk size", ok + "Transfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n", "Network error: invalid chunk size line", true},
@@ -216,6 +226,7 @@ TEST(ResponseBody, OnlyAFullyReadFramedBodyKeepsTheConnection) {
     {"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", true, false},
     {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n", true, true},
     {"HTTP/1.1 204 No Content\r\n\r\n", false, true},
+    {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", true, false},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -233,6 +244,53 @@ TEST(ResponseBody, ABodyThatCannotBeStoredIsAnError) {
   brevanto::test::ScopedFileSizeLimit limit(1024);
   std::ofstream file(dir / "body");
   EXPECT_THROW(response.extract(file), std::runtime_error);
+}
+
+// Lowers the limit of bodies held in memory for one test.
+class ScopedRetainedLimit {
+ public:
+  explicit ScopedRetainedLimit(std::size_t bytes)
+      : previous_(rest::http_response::retained_body_limit()) {
+    rest::http_response::set_retained_body_limit(bytes);
+  }
+  ~ScopedRetainedLimit() { rest::http_response::set_retained_body_limit(previous_); }
+
+ private:
+  std::size_t previous_;
+};
+
+TEST(ResponseBody, ABodyHeldInMemoryStopsAtTheLimit) {
+  ScopedRetainedLimit limit(10000);
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t most_read;  // of the body's bytes, before the refusal
+  };
+  const std::string big(30000, 'x');
+  const Case cases[] = {
+      {"a length beyond it, refused before reading", ok + "Content-Length: 30000\r\n\r\n" + big, 0},
+      {"a chunk size of 2^60 - 1",
+       ok + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFF\r\n" + big, 0},
+      {"chunks that add up beyond it",
+       ok + "Transfer-Encoding: chunked\r\n\r\n1000\r\n" + std::string(4096, 'x') + "\r\n1000\r\n" +
+           std::string(4096, 'x') + "\r\n1000\r\n" + std::string(4096, 'x') + "\r\n0\r\n\r\n",
+       2 * 4096},
+      {"a body until the close", ok + "\r\n" + big, 10000 + 1},
+  };
+  for (const Case& c : cases) {
+    auto in = wire(c.text);
+    rest::http_response response(in);
+    EXPECT_THROW(response.body(), rest::body_too_large) << c.what;
+    // What was not read stays on the connection (chunk lines aside).
+    const std::size_t after_head = c.text.size() - (c.text.find("\r\n\r\n") + 4);
+    EXPECT_GE(rest_of(*in).size() + c.most_read + 32, after_head) << c.what;
+    auto again = wire(c.text);
+    rest::http_response source(again);
+    EXPECT_THROW(rest::http_response::clone(source), rest::body_too_large) << c.what;
+  }
+  rest::http_response fits(wire(ok + "Content-Length: 10000\r\n\r\n" + std::string(10000, 'y')));
+  EXPECT_EQ(rest::http_response::clone(fits)->body().size(), 10000u);
 }
 
 TEST(ResponseBody, BodyUntilCloseEndsOnlyAtTheServersClose) {

@@ -348,32 +348,48 @@ TEST(TlsSocket, StalledHandshakeEndsAfterTheHandshakeTimeOut) {
   EXPECT_EQ(error.rfind("SSL error: Failed to connect for reading", 0), 0u) << error;
 }
 
-TEST(TlsSocket, CancelEndsAStalledHandshakeAndAWaitForTheHandshakeTurn) {
+TEST(TlsSocket, ASilentServerStallsOnlyItsOwnHandshakeUntilACancelEndsIt) {
   ScriptedHttpServer silent;  // reads the client hello and never answers
   silent.add(HttpScript().stall());
-  TestCredential credential = trusted_ca().leaf("turn", {"localhost"});
+  TestCredential credential = trusted_ca().leaf("beside", {"localhost"});
   ScriptedHttpServer real(&credential);
+  real.add(HttpScript().read_request().send("answer").close());
 
   tcp_iostream stalled;
   auto first = std::async(std::launch::async, [&] { return tls_connect(stalled, silent.url("/", "localhost")); });
   ASSERT_TRUE(silent.wait_for_bytes(1)) << "the first handshake did not begin";
-  // The first handshake holds the process's turn, so this one cannot start.
-  tcp_iostream waiting;
-  auto second = std::async(std::launch::async, [&] { return tls_connect(waiting, real.url("/", "localhost")); });
-  ASSERT_TRUE(real.wait_for_connections(1));
-  waiting.cancel();
-  ASSERT_EQ(second.wait_for(kWaitBound), std::future_status::ready);
-  // The server has accepted, but the client may not have seen its own connect
-  // complete, or reached the wait for its turn, yet: a cancel then ends the
-  // connect itself. Either way no handshake ran.
-  const std::string cut = second.get();
-  const bool cut_in_connect =
-      cut.rfind("Connection failed: ", 0) == 0 && cut.find("Operation canceled") != std::string::npos;
-  EXPECT_TRUE(cut.rfind("SSL error: Failed to connect", 0) == 0 || cut_in_connect)
-      << "the second handshake ran while the first held the turn: " << cut;
+  // While the first waits for its server (up to the 60-second handshake
+  // time-out), a handshake with a server that answers goes through.
+  tcp_iostream beside;
+  auto second = std::async(std::launch::async,
+                           [&] { return tls_connect(beside, real.url("/", "localhost")); });
+  ASSERT_EQ(second.wait_for(kWaitBound), std::future_status::ready)
+      << "the silent server's handshake held up another one";
+  EXPECT_EQ(second.get(), "");
+  beside << "GET / HTTP/1.1\r\n\r\n" << std::flush;
+  EXPECT_EQ(read_all(beside), "answer");
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
   stalled.cancel();
   ASSERT_EQ(first.wait_for(kWaitBound), std::future_status::ready);
   EXPECT_EQ(first.get().rfind("SSL error: Failed to connect for reading", 0), 0u);
+}
+
+TEST(TlsSocket, ManyHandshakesAtOnceAllSucceed) {
+  TestCredential credential = trusted_ca().leaf("many", {"localhost"});
+  ScriptedHttpServer server(&credential);
+  server.set_default(HttpScript().read_request().send("ok").close());
+  std::vector<std::future<std::string>> handshakes;
+  for (int i = 0; i < 16; ++i) {
+    handshakes.push_back(std::async(std::launch::async, [&] {
+      tcp_iostream stream;
+      std::string error = tls_connect(stream, server.url("/", "localhost"));
+      if (!error.empty()) return error;
+      stream << "GET / HTTP/1.1\r\n\r\n" << std::flush;
+      return read_all(stream);
+    }));
+  }
+  for (auto& handshake : handshakes) EXPECT_EQ(handshake.get(), "ok");
 }
 
 TEST(TlsSocket, CloseFromAnotherThreadEndsAReadAtOnce) {

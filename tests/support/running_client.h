@@ -87,13 +87,16 @@ class RunningClient {
  public:
   // `prepare` runs in the program's home before it starts; `config` members
   // are added to its configuration file ("api-port": a free port unless given).
+  // `proxy` is the proxy the system's settings name ("http://host:port");
+  // without one, a proxy that is not there, so that nothing the program
+  // sends leaves the machine.
   explicit RunningClient(const std::function<void(const AppEnvironment&)>& prepare = {},
-                         const Json::Value& config = Json::Value(Json::objectValue))
+                         const Json::Value& config = Json::Value(Json::objectValue),
+                         const std::string& proxy = {})
       : port_(config.isMember("api-port") ? config["api-port"].asInt() : closed_port()) {
-    // Analytics hits go to a proxy that is not there, never outside.
     const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
-    env_.set("https_proxy", nowhere);
-    env_.set("http_proxy", nowhere);
+    env_.set("https_proxy", proxy.empty() ? nowhere : proxy);
+    env_.set("http_proxy", proxy.empty() ? nowhere : proxy);
     env_.unset("no_proxy");
     const std::filesystem::path file = environment_.getConfigFilePath().toString();
     std::filesystem::create_directories(file.parent_path());

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -84,17 +85,26 @@ int wait_for_exit(pid_t pid, std::chrono::milliseconds bound) {
 ReservedPort::ReservedPort(const std::string& address) {
   sockaddr_in where{};
   where.sin_family = AF_INET;
-  socklen_t length = sizeof where;
   int on = 1;
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0 || inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1 ||
-      setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      bind(fd_, reinterpret_cast<sockaddr*>(&where), length) != 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&where), &length) != 0) {
+  if (fd_ < 0 || inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) {
     if (fd_ >= 0) close(fd_);
     throw std::runtime_error("cannot reserve a port of " + address + ": " + std::strerror(errno));
   }
-  port_ = ntohs(where.sin_port);
+  std::random_device seed;
+  std::uniform_int_distribution<int> below_the_system_range(20000, 32000);
+  for (int tries = 0; tries < 500; ++tries) {
+    port_ = static_cast<uint16_t>(below_the_system_range(seed));
+    where.sin_port = htons(port_);
+    // Bound alone first, so no other socket holds the port; then open to the
+    // server's own bind.
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0)
+      return;
+  }
+  const int error = errno;
+  close(fd_);
+  throw std::runtime_error("cannot reserve a port of " + address + ": " + std::strerror(error));
 }
 
 ReservedPort::~ReservedPort() {

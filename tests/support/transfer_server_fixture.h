@@ -59,7 +59,9 @@ struct TransferServerOptions {
 // started on: bound with SO_REUSEADDR and not listening, so that the system
 // hands it to nobody else while the server, also with SO_REUSEADDR, may still
 // bind and listen on it. Tests use it to give a server its own port in its
-// settings before it starts.
+// settings before it starts. The port lies below the system's own range: a
+// free port another test found there and closed again (to hand to a program
+// that binds it later) can never be this one.
 class ReservedPort {
  public:
   explicit ReservedPort(const std::string& address = "127.0.0.1");

@@ -7,9 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
-#include <thread>
 
 #include "foundation/crypto/openssl_instance.h"
 #include "foundation/qsk/qsk_singleton.h"
@@ -20,14 +18,11 @@ namespace rest::net {
 
 namespace {
 
-// Held for a whole handshake; waiters look at their socket's close between
-// tries, so a cancel still ends their wait.
-std::atomic<bool> handshake_lock{false};
+// The computing steps of every handshake in the process run one at a time.
+// It is held only while OpenSSL works, never while a server is awaited, so a
+// silent peer stalls its own handshake and no other.
+std::mutex handshake_step_mutex;
 std::atomic<int> handshake_seconds{60};
-
-struct handshake_turn {
-  ~handshake_turn() { handshake_lock.store(false, std::memory_order_release); }
-};
 
 // A socket BIO that sends with MSG_NOSIGNAL: a peer that has gone must give
 // the TLS layer an error, not the process a SIGPIPE.
@@ -125,12 +120,6 @@ void ssl_tcp_socket::start_tls() {
 }
 
 void ssl_tcp_socket::handshake() {
-  // One handshake at a time in the process; a close still ends the wait.
-  while (handshake_lock.exchange(true, std::memory_order_acquire)) {
-    if (interrupted()) fail("Failed to connect for reading", SSL_ERROR_WANT_READ);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  handshake_turn turn;
   const int saved = timeout();
   set_timeout(handshake_seconds);
   while (true) {
@@ -139,6 +128,7 @@ void ssl_tcp_socket::handshake() {
     long verified = X509_V_OK;
     int fd;
     {
+      std::lock_guard<std::mutex> step(handshake_step_mutex);
       std::lock_guard<std::mutex> lock(ssl_mutex_);
       if (!ssl_) fail("Failed to connect for reading", SSL_ERROR_WANT_READ);
       ERR_clear_error();

@@ -6,8 +6,10 @@
 // error, never a warning. Reads and writes then go through OpenSSL with the
 // plain socket's bounded, cancellable waits.
 //
-// The handshakes of a process run one at a time (a process-wide lock whose
-// wait a close still ends). A connection is never reused for a second request.
+// The computing steps of the handshakes of a process run one at a time; the
+// waits for the server between them hold nothing another socket needs, so a
+// silent server stalls only its own handshake (until the handshake time-out
+// or a close). A connection is never reused for a second request.
 
 #include <openssl/ssl.h>
 
