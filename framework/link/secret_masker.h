@@ -1,9 +1,9 @@
 #pragma once
 // The one masker for texts that reach a log line on the local link: commands,
 // payloads, link frames. The value of every member whose name is on the deny
-// list (keys, passwords, tokens, user credentials, storage and service data)
-// becomes "******", at any depth, also inside JSON held in string values,
-// escaped once or more. A text that is not JSON is scanned for such members
+// list (keys, passwords, tokens, user credentials, storage and service data,
+// file encryption settings) becomes "******", at any depth, also inside JSON
+// held in string values, escaped once or more. A text that is not JSON is scanned for such members
 // all the same, so a broken document does not slip through.
 
 #include <string>

@@ -107,6 +107,10 @@ TEST(SecretMasking, SecretsAreHiddenAtAnyDepthAndInsideEmbeddedJson) {
       {"the indented form with a blank before the colon", "{\n   \"key\" : \"K1\",\n   \"keyboard\" : \"qwerty\"\n}",
        {"K1"},
        {"qwerty"}},
+      {"the engine's file encryption settings, by their full property name",
+       R"({"com.brevanto.interactivetransfer.engine.file_crypt_config":"{\"passphrase\":\"F1\"}","mode":"SEND"})",
+       {"F1", "passphrase"},
+       {"SEND"}},
       {"names that only look alike stay", R"({"publicKey":"pk","keyId":"kid","author":"a"})", {}, {"pk", "kid"}},
       {"a document nested deeper than the reader goes", std::string(100, '[') + R"({"key":"K1","n":"n1"})" +
            std::string(100, ']'),
