@@ -11,6 +11,7 @@
 #include "framework/process/transfer_event_bus.h"
 #include "net/httpclient/http_client.h"
 #include "net/proxy/proxy_service.h"
+#include "user/portal/dv_rest_client.h"
 #include "user/shell/user_module_stand_ins.h"
 #include "user/shell/user_remote_cmd_channel.h"
 #include "user/shell/ws_agent_interface.h"
