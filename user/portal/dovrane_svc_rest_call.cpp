@@ -44,9 +44,13 @@ PortalUrl DovraneSvcRestCall::portalUrl() const {
   return PortalUrl::portal(subscription_->getPortalSubscription()->getPortalUrl());
 }
 
-std::shared_ptr<RestResponse> DovraneSvcRestCall::refused(
-    const PortalRequestRefused& reason) const {
-  return refusedResponse(reason, *logger_);
+std::shared_ptr<RestResponse> DovraneSvcRestCall::sendOrRefuse(
+    const std::function<std::shared_ptr<RestResponse>()>& exchange) const {
+  try {
+    return exchange();
+  } catch (const PortalRequestRefused& e) {
+    return refusedResponse(e, *logger_);
+  }
 }
 
 std::string DovraneSvcRestCall::masked(const std::string& text) {

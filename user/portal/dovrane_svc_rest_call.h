@@ -13,6 +13,7 @@
 
 #include <json/value.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,9 +46,11 @@ class DovraneSvcRestCall {
   // The URL of the subscription's portal: "https://<label>.<server><version>
   // portal/<label>".
   PortalUrl portalUrl() const;
-  // A request that was refused while it was built, as a call without an
-  // answer (refusedResponse).
-  std::shared_ptr<RestResponse> refused(const PortalRequestRefused& reason) const;
+  // What `exchange` (which builds and sends a request) gives; a request
+  // refused while it was built comes back as a call without an answer
+  // (refusedResponse).
+  std::shared_ptr<RestResponse> sendOrRefuse(
+      const std::function<std::shared_ptr<RestResponse>()>& exchange) const;
   // Text from the portal or a request, as a log line may show it.
   static std::string masked(const std::string& text);
   static std::string masked(const Json::Value& value);

@@ -16,12 +16,7 @@ DVManifestRestCall::DVManifestRestCall(std::shared_ptr<DVUserSubscription> subsc
       logger_(logger::getLogger("DVManifestRestCall")) {}
 
 void DVManifestRestCall::send(const std::string& manifest) {
-  std::shared_ptr<RestResponse> response;
-  try {
-    response = post(buildRequest(manifest));
-  } catch (const PortalRequestRefused& e) {
-    response = refused(e);
-  }
+  const auto response = sendOrRefuse([&] { return post(buildRequest(manifest)); });
   if (response->getStatusCode() == kOk) {
     handleSuccess(response->getBody());
   } else {

@@ -29,12 +29,7 @@ DVTransferConfigRestCall::DVTransferConfigRestCall(std::shared_ptr<DVUserSubscri
       logger_(logger::getLogger("DVTransferConfigRestCall")) {}
 
 std::shared_ptr<AutoDeliveryTransferRequest> DVTransferConfigRestCall::send() {
-  std::shared_ptr<RestResponse> response;
-  try {
-    response = httpClient()->sendPostMsg(buildRequest());
-  } catch (const PortalRequestRefused& e) {
-    response = refused(e);
-  }
+  const auto response = sendOrRefuse([this] { return httpClient()->sendPostMsg(buildRequest()); });
   if (response->getStatusCode() != kOk) {
     handleFailure(response);
     return nullptr;

@@ -17,12 +17,7 @@ DVTransferEventRestCall::DVTransferEventRestCall(
       logger_(logger::getLogger("DVTransferEventRestCall")) {}
 
 void DVTransferEventRestCall::send() {
-  std::shared_ptr<RestResponse> response;
-  try {
-    response = httpClient()->sendPutMsg(buildRequest());
-  } catch (const PortalRequestRefused& e) {
-    response = refused(e);
-  }
+  const auto response = sendOrRefuse([this] { return httpClient()->sendPutMsg(buildRequest()); });
   if (response->getStatusCode() != kOk) {
     handleFailure(response);
   } else {

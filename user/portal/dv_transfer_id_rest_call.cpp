@@ -21,12 +21,7 @@ void DVTransferIdRestCall::setTransferRequest(
 }
 
 std::string DVTransferIdRestCall::send() {
-  std::shared_ptr<RestResponse> response;
-  try {
-    response = post(buildRequest());
-  } catch (const PortalRequestRefused& e) {
-    response = refused(e);
-  }
+  const auto response = sendOrRefuse([this] { return post(buildRequest()); });
   if (response->getStatusCode() != kOk) {
     handleFailure(response);
     return {};

@@ -24,12 +24,6 @@ namespace {
 
 std::string decoded(const std::string& base64) { return SSLhelper::base64().decode(base64); }
 
-Json::Value parsed(const std::string& text) {
-  Json::Value value;
-  EXPECT_TRUE(json_forms::read(text, value)) << text;
-  return value;
-}
-
 // A mono 16-bit PCM WAV file of `samples` samples at 8 kHz.
 void writeWav(const std::filesystem::path& path, std::uint32_t samples) {
   auto le = [](std::ofstream& out, std::uint32_t value, int bytes) {
@@ -90,7 +84,7 @@ TEST_F(Metadata, ARawRangeIsReadWithinTheFileAndTheRequestsBudget) {
     std::uint64_t cap;     // bytes per request
     std::size_t from, to;  // the bytes expected: [from, to)
   };
-  auto data = [](const char* text) { return parsed(text); };
+  auto data = [](const char* text) { return parsedJson(text); };
   const std::size_t mib = 1024 * 1024;
   const Case cases[] = {
       {"more than the file holds", 10, data(R"({"type":"RAW","length":16})"), mib, 0, 10},
@@ -122,7 +116,7 @@ TEST_F(Metadata, ARawRangeIsReadWithinTheFileAndTheRequestsBudget) {
 TEST_F(Metadata, TheEntriesOfARequestShareOneBudget) {
   const std::string path = file("big.bin", 900 * 1024);
   Json::Value list =
-      parsed(R"([{"data":{"type":"RAW","length":819200}},{"data":{"type":"RAW","length":819200}},
+      parsedJson(R"([{"data":{"type":"RAW","length":819200}},{"data":{"type":"RAW","length":819200}},
                                 {"data":{"type":"RAW","length":10}}])");
   for (Json::Value& entry : list) entry["path"] = path;
   MetadataController controller;
@@ -216,26 +210,26 @@ TEST(MediaReport, RefAttributesAreTakenOutOfTagsOnly) {
 TEST_F(Metadata, TheDocumentKeepsTheEntriesWithoutTheirPaths) {
   const std::string path = file("doc.bin", 10);
   Json::Value value =
-      content(parsed(R"([{"name":"n"},{"data":{"type":"raw","length":4},"size":"10"},
+      content(parsedJson(R"([{"name":"n"},{"data":{"type":"raw","length":4},"size":"10"},
                                         {"data":{"type":"RAW","length":4}},{"data":{"type":"JPEG"}}])"));
   for (Json::Value& entry : value["filelist"]) entry["path"] = path;
-  value["attributes"] = parsed(R"({"a":1,"files":"replaced"})");
+  value["attributes"] = parsedJson(R"({"a":1,"files":"replaced"})");
   const auto reply = MetadataController().handleRequest(request(value));
 
   EXPECT_EQ(reply.context, "filemetadataresult");
   EXPECT_EQ(reply.type, "response");
   EXPECT_EQ(reply.messageid, "m-1");
   EXPECT_EQ(reply.sessionId, "s-1");
-  const Json::Value result = parsed(reply.content);
+  const Json::Value result = parsedJson(reply.content);
   EXPECT_EQ(result["status"], "success");
   EXPECT_TRUE(result["error"].isNull());
-  EXPECT_EQ(parsed(result["response"].asString()), parsed(R"({"result":"SUCCESS","files":4})"));
+  EXPECT_EQ(parsedJson(result["response"].asString()), parsedJson(R"({"result":"SUCCESS","files":4})"));
 
   const auto sent = standin_.requests("portal.metadata");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].target, "/REST/v5.0/files/metadata");
   EXPECT_EQ(sent[0].body.find(path), std::string::npos);
-  Json::Value expected = parsed(
+  Json::Value expected = parsedJson(
       R"({"a":1,"files":[{"name":"n"},{"data":{"type":"raw","length":4,"value":""},"size":"10"},
                                    {"data":{"type":"RAW","length":4,"value":""}},{"data":{"type":"JPEG","value":""}}]})");
   expected["files"][2]["data"]["value"] = SSLhelper::base64().encode(patterned_bytes(4));
@@ -254,9 +248,9 @@ TEST_F(Metadata, TheReplySaysWhyTheRequestFailed) {
     std::string response;
     bool sent;
   };
-  Json::Value negative = content(parsed(R"([{"data":{"type":"RAW","length":-1}}])"));
+  Json::Value negative = content(parsedJson(R"([{"data":{"type":"RAW","length":-1}}])"));
   negative["filelist"][0]["path"] = path;
-  Json::Value text = content(parsed(R"([{"data":{"type":"RAW","offset":"3"}}])"));
+  Json::Value text = content(parsedJson(R"([{"data":{"type":"RAW","offset":"3"}}])"));
   text["filelist"][0]["path"] = path;
   Json::Value label = content(one);
   label["portalurl"] = "demo.evil.example";
@@ -283,20 +277,21 @@ TEST_F(Metadata, TheReplySaysWhyTheRequestFailed) {
     if (c.answer) standin_.script("portal.metadata", {}, *c.answer);
     auto message = request(c.content);
     if (c.content.isString()) message.content = c.content.asString();
-    const Json::Value result = parsed(MetadataController().handleRequest(message).content);
+    const Json::Value result = parsedJson(MetadataController().handleRequest(message).content);
     EXPECT_EQ(result["status"], "fail");
     if (!c.error.empty()) {
       EXPECT_EQ(result["error"]["message"], c.error);
     } else {
       EXPECT_FALSE(result["error"]["message"].asString().empty());
     }
-    EXPECT_EQ(result["response"].asString().rfind(c.response, 0), 0u) << json_forms::compact(result);
+    EXPECT_EQ(result["response"].asString().rfind(c.response, 0), 0u)
+        << json_forms::compact(result);
     EXPECT_EQ(!standin_.requests("portal.metadata").empty(), c.sent);
   }
 }
 
 TEST_F(Metadata, ThePathsOfARequestAreListedOnceEach) {
-  Json::Value list = parsed(
+  Json::Value list = parsedJson(
       R"([{"path":"/a"},{"path":"/b","data":{"type":"RAW"}},{"path":"/a"},"/c",{"name":"x"}])");
   EXPECT_EQ(MetadataController().getFilePaths(request(content(list))),
             (std::set<std::string>{"/a", "/b"}));

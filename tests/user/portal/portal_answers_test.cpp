@@ -27,15 +27,6 @@
 namespace brevanto::test {
 namespace {
 
-// A request as auto-delivery holds it once the portal gave its configuration
-// and its transfer id.
-std::shared_ptr<AutoDeliveryTransferRequest> deliveryRequest() {
-  auto request = std::make_shared<AutoDeliveryTransferRequest>(
-      R"({"packageId":"P1","downloadId":"D1","fileId":"F1","files":[{"fileId":"F1"}],"transferConfig":{}})");
-  request->setDvId("T1");
-  return request;
-}
-
 struct Answer {
   const char* name;
   StandinAnswer answer;

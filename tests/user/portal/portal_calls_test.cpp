@@ -41,13 +41,6 @@ constexpr char kEngine[] = "com.brevanto.interactivetransfer.engine.";
 
 std::string engine(const std::string& name) { return kEngine + name; }
 
-std::shared_ptr<AutoDeliveryTransferRequest> deliveryRequest(const std::string& text,
-                                                             const std::string& dvId) {
-  auto request = std::make_shared<AutoDeliveryTransferRequest>(text);
-  request->setDvId(dvId);
-  return request;
-}
-
 using PortalCalls = PortalFixture;
 
 TEST_F(PortalCalls, ADownloadConfigurationBecomesARequestIntoTheLocalFolder) {

@@ -5,6 +5,7 @@
 // "Subscription invalid" commands the calls raise.
 
 #include <gtest/gtest.h>
+#include <json/value.h>
 
 #include <atomic>
 #include <filesystem>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "foundation/ioc_container.h"
+#include "foundation/json_forms.h"
 #include "framework/process/event_notifier.h"
+#include "requests/auto_delivery_transfer_request.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/portal_process.h"
 #include "tests/support/temp_dir.h"
@@ -23,6 +26,23 @@
 namespace brevanto::test {
 
 inline constexpr char kSessionToken[] = "t-1001";
+
+// A request as auto-delivery holds it once the portal gave its configuration
+// (`text`) and its transfer id.
+inline std::shared_ptr<AutoDeliveryTransferRequest> deliveryRequest(
+    const std::string& text =
+        R"({"packageId":"P1","downloadId":"D1","files":[{"fileId":"F1"},{"fileId":"F2"}],"transferConfig":{}})",
+    const std::string& dvId = "T1") {
+  auto request = std::make_shared<AutoDeliveryTransferRequest>(text);
+  request->setDvId(dvId);
+  return request;
+}
+
+inline Json::Value parsedJson(const std::string& text) {
+  Json::Value value;
+  EXPECT_TRUE(json_forms::read(text, value)) << text;
+  return value;
+}
 
 inline constexpr const char* kLoggers[] = {"DVRestRequestBuilder",
                                            "DVRestClient",

@@ -30,19 +30,6 @@
 namespace brevanto::test {
 namespace {
 
-std::shared_ptr<AutoDeliveryTransferRequest> deliveryRequest() {
-  auto request = std::make_shared<AutoDeliveryTransferRequest>(
-      R"({"packageId":"P1","downloadId":"D1","files":[{"fileId":"F1"},{"fileId":"F2"}],"transferConfig":{}})");
-  request->setDvId("T1");
-  return request;
-}
-
-Json::Value parsed(const std::string& text) {
-  Json::Value value;
-  EXPECT_TRUE(json_forms::read(text, value)) << text;
-  return value;
-}
-
 // The header every portal call sends to name the program.
 std::string userAgent() {
   return "Brevanto Desktop App/" + VersionCheckerLinux().getCurrentVersion() + " (Linux " +
@@ -137,8 +124,8 @@ TEST_F(PortalRequests, EachCallSendsItsMethodTargetHeadersAndBody) {
          message["portalurl"] = "demo";
          message["endpoint"] = "files/metadata";
          message["token"] = kSessionToken;
-         DVMetadataRestCall().send(parsed(R"({"a":1,"files":[{"data":{"type":"X","value":""}}]})"),
-                                   message);
+         DVMetadataRestCall().send(
+             parsedJson(R"({"a":1,"files":[{"data":{"type":"X","value":""}}]})"), message);
        },
        "portal.metadata", "PUT", "demo.dovrane.example", "/REST/v5.0/files/metadata",
        R"({"a":1,"files":[{"data":{"type":"X","value":""}}]})"},
@@ -166,7 +153,7 @@ TEST_F(PortalRequests, EachCallSendsItsMethodTargetHeadersAndBody) {
     if (c.body.empty()) {
       EXPECT_EQ(request.body, "");
     } else {
-      EXPECT_EQ(request.json(), parsed(c.body)) << request.body;
+      EXPECT_EQ(request.json(), parsedJson(c.body)) << request.body;
     }
     EXPECT_EQ(request.answer["status"], 200) << json_forms::compact(request.entry);
   }
@@ -185,7 +172,7 @@ TEST_F(PortalRequests, TheUserAgentNamesThisMachine) {
 // The manifest of a browser transfer goes to the endpoint it names, with its
 // own bearer token and none of the portal's session headers.
 TEST_F(PortalRequests, AManifestGoesWholeToItsOwnEndpointWithItsBearerToken) {
-  Json::Value manifest = parsed(R"({"files":[{"name":"a.txt"}],"transferId":"x"})");
+  Json::Value manifest = parsedJson(R"({"files":[{"name":"a.txt"}],"transferId":"x"})");
   manifest["manifestEndpoint"] = standin_.url("demo", "/REST/v4.0/portal/demo/manifest");
   manifest["manifestToken"] = "m-1";
   const auto response = ManifestRestCall().send(manifest);
@@ -240,7 +227,7 @@ TEST_F(PortalRequests, AnUploadAnnouncesItsFilesAndWhetherItSynchronisesTheFolde
     const auto seen = standin_.requests("portal.package");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].target, "/REST/v4.0/portal/demo/package");
-    Json::Value expected = parsed(c.expected);
+    Json::Value expected = parsedJson(c.expected);
     expected["portalId"] = "demo";
     expected["portalFolder"] = "/Outbox";
     expected["memberFolderPath"] = "/members/dana";
