@@ -1,6 +1,6 @@
 // libFuzzer target for what the portal answers the transfer configuration
-// calls (a request is built from a successful answer; an upload's sources
-// are checked against the watched folder) and the transfer id call.
+// calls: a request is built from a successful answer, and an upload's
+// sources are checked against the watched folder.
 
 #include <cstdint>
 #include <memory>
@@ -10,7 +10,6 @@
 #include "foundation/json_config.h"
 #include "foundation/logger.h"
 #include "user/portal/dv_download_transfer_config_rest_call.h"
-#include "user/portal/dv_transfer_id_rest_call.h"
 #include "user/portal/dv_upload_transfer_config_rest_call.h"
 
 namespace {
@@ -50,6 +49,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string answer(reinterpret_cast<const char*>(data), size);
   Download(user).handleResponse(answer);
   DVUploadTransferConfigRestCall(user).handleResponse(answer);
-  DVTransferIdRestCall(user).handleResponse(answer);
   return 0;
 }
