@@ -115,8 +115,8 @@ TEST_F(Metadata, ARawRangeIsReadWithinTheFileAndTheRequestsBudget) {
 
 TEST_F(Metadata, TheEntriesOfARequestShareOneBudget) {
   const std::string path = file("big.bin", 900 * 1024);
-  Json::Value list =
-      parsedJson(R"([{"data":{"type":"RAW","length":819200}},{"data":{"type":"RAW","length":819200}},
+  Json::Value list = parsedJson(
+      R"([{"data":{"type":"RAW","length":819200}},{"data":{"type":"RAW","length":819200}},
                                 {"data":{"type":"RAW","length":10}}])");
   for (Json::Value& entry : list) entry["path"] = path;
   MetadataController controller;
@@ -223,7 +223,8 @@ TEST_F(Metadata, TheDocumentKeepsTheEntriesWithoutTheirPaths) {
   const Json::Value result = parsedJson(reply.content);
   EXPECT_EQ(result["status"], "success");
   EXPECT_TRUE(result["error"].isNull());
-  EXPECT_EQ(parsedJson(result["response"].asString()), parsedJson(R"({"result":"SUCCESS","files":4})"));
+  EXPECT_EQ(parsedJson(result["response"].asString()),
+            parsedJson(R"({"result":"SUCCESS","files":4})"));
 
   const auto sent = standin_.requests("portal.metadata");
   ASSERT_EQ(sent.size(), 1u);
