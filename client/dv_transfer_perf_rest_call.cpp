@@ -1,7 +1,7 @@
 #include "client/dv_transfer_perf_rest_call.h"
 
-#include "foundation/i_json_config.h"
-#include "foundation/ioc_container.h"
+#include "foundation/config/i_json_config.h"
+#include "foundation/module/ioc_container.h"
 #include "net/httpclient/i_http_client_adapter.h"
 #include "net/httpclient/outbound_endpoint.h"
 

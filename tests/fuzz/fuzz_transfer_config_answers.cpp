@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "foundation/ioc_container.h"
-#include "foundation/json_config.h"
-#include "foundation/logger.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/config/json_config.h"
+#include "foundation/logging/logger.h"
 #include "user/portal/dv_download_transfer_config_rest_call.h"
 #include "user/portal/dv_upload_transfer_config_rest_call.h"
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "user/portal/dv_transfer_id_rest_call.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

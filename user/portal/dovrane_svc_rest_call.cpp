@@ -1,8 +1,8 @@
 #include "user/portal/dovrane_svc_rest_call.h"
 
-#include "foundation/i_event_notifier.h"
-#include "foundation/ioc_container.h"
-#include "foundation/json_forms.h"
+#include "foundation/module/i_event_notifier.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/format/json_forms.h"
 #include "framework/link/secret_masker.h"
 #include "user/portal/dv_rest_request_builder.h"
 

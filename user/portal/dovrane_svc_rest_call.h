@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "net/httpclient/i_http_client_adapter.h"
 #include "net/httpclient/rest_response.h"
 #include "user/autodelivery/subscription/dv_user_subscription.h"

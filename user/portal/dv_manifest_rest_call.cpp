@@ -1,6 +1,6 @@
 #include "user/portal/dv_manifest_rest_call.h"
 
-#include "foundation/json_forms.h"
+#include "foundation/format/json_forms.h"
 #include "user/portal/portal_rest_words.h"
 
 namespace {

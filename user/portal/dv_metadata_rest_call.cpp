@@ -1,7 +1,7 @@
 #include "user/portal/dv_metadata_rest_call.h"
 
-#include "foundation/ioc_container.h"
-#include "foundation/json_forms.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/format/json_forms.h"
 #include "framework/link/secret_masker.h"
 #include "net/httpclient/i_http_client_adapter.h"
 #include "user/portal/dv_rest_request_builder.h"

@@ -13,7 +13,7 @@
 
 #include <memory>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "net/httpclient/rest_call_info.h"
 #include "net/httpclient/rest_response.h"
 

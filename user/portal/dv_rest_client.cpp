@@ -2,7 +2,7 @@
 
 #include <signal.h>
 
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "net/httpclient/i_http_client_adapter.h"
 #include "user/portal/portal_request_refused.h"
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "net/httpclient/rest_call_info.h"
 #include "platform/os_config_interface.h"
 #include "user/autodelivery/subscription/dv_user_subscription.h"

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "net/httpclient/rest_call_info.h"
 #include "requests/auto_delivery_transfer_request.h"
 #include "user/portal/dovrane_svc_rest_call.h"

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "foundation/json_forms.h"
+#include "foundation/format/json_forms.h"
 #include "user/portal/portal_rest_words.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <system_error>
 
-#include "foundation/file_stat_unix.h"
+#include "foundation/fileops/file_stat_unix.h"
 #include "user/portal/portal_rest_words.h"
 
 namespace {

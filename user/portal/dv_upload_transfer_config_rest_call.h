@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/file_path.h"
+#include "foundation/fileops/file_path.h"
 #include "user/portal/dv_transfer_config_rest_call.h"
 
 class DVUploadTransferConfigRestCall : public DVTransferConfigRestCall {

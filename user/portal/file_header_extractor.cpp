@@ -8,7 +8,7 @@
 #include <exception>
 #include <string>
 
-#include "foundation/base64.h"
+#include "foundation/crypto/base64.h"
 
 namespace {
 

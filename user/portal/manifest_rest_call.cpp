@@ -1,9 +1,9 @@
 #include "user/portal/manifest_rest_call.h"
 
-#include "foundation/i_json_config.h"
-#include "foundation/ioc_container.h"
-#include "foundation/json_forms.h"
-#include "foundation/secret_names.h"
+#include "foundation/config/i_json_config.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/format/json_forms.h"
+#include "foundation/logging/secret_names.h"
 #include "framework/link/secret_masker.h"
 #include "net/httpclient/i_http_client_adapter.h"
 #include "net/httpclient/outbound_endpoint.h"

@@ -4,7 +4,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "foundation/json_forms.h"
+#include "foundation/format/json_forms.h"
 #include "user/portal/dv_metadata_rest_call.h"
 #include "user/portal/media_info_library.h"
 

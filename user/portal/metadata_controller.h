@@ -22,7 +22,7 @@
 #include <set>
 #include <string>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "user/messaging/message_formatter.h"
 #include "user/messaging/session_message.h"
 #include "user/portal/file_header_extractor.h"

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "net/httpclient/rest_response.h"
 
 class PortalRequestRefused : public std::invalid_argument {

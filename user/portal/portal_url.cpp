@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "foundation/i_json_config.h"
-#include "foundation/ioc_container.h"
+#include "foundation/config/i_json_config.h"
+#include "foundation/module/ioc_container.h"
 #include "user/portal/portal_request_refused.h"
 #include "user/portal/portal_rest_words.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "foundation/base64.h"
+#include "foundation/crypto/base64.h"
 #include "user/portal/media_info_library.h"
 
 namespace {

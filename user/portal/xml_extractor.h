@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 class XMLExtractor {
  public:

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/base64.h"
-#include "foundation/json_forms.h"
+#include "foundation/crypto/base64.h"
+#include "foundation/format/json_forms.h"
 #include "tests/user/portal/portal_fixture.h"
 #include "user/portal/metadata_controller.h"
 #include "user/portal/xml_extractor.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/json_forms.h"
+#include "foundation/format/json_forms.h"
 #include "framework/process/app_environment.h"
 #include "framework/process/app_events.h"
 #include "framework/process/auto_delivery_progress_event.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ioc_container.h"
-#include "foundation/json_forms.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/format/json_forms.h"
 #include "framework/process/event_notifier.h"
 #include "requests/auto_delivery_transfer_request.h"
 #include "tests/support/log_capture.h"

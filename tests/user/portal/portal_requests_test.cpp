@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/json_forms.h"
+#include "foundation/format/json_forms.h"
 #include "framework/process/app_events.h"
 #include "framework/process/auto_delivery_progress_event.h"
 #include "platform/linux_config_checker.h"

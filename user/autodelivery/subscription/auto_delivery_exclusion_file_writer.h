@@ -8,8 +8,8 @@
 
 #include <memory>
 
-#include "foundation/file_path.h"
-#include "foundation/logger.h"
+#include "foundation/fileops/file_path.h"
+#include "foundation/logging/logger.h"
 #include "framework/process/app_environment.h"
 #include "user/autodelivery/subscription/dv_user_subscription.h"
 

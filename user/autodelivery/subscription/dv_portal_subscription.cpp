@@ -5,7 +5,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "foundation/json_forms.h"
+#include "foundation/format/json_forms.h"
 
 namespace keys = subscription_keys;
 

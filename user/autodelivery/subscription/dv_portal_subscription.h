@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 namespace subscription_keys {
 // clang-format off

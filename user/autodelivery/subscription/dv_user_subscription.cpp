@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "foundation/json_forms.h"
+#include "foundation/format/json_forms.h"
 
 namespace keys = subscription_keys;
 

@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "foundation/logger.h"
-#include "foundation/user_command_message.h"
+#include "foundation/logging/logger.h"
+#include "foundation/module/user_command_message.h"
 #include "user/autodelivery/subscription/dv_portal_subscription.h"
 
 class DVUserSubscription {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/json_forms.h"
+#include "foundation/format/json_forms.h"
 #include "framework/process/app_environment.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
