@@ -165,7 +165,8 @@ bool isMaskedMemberName(std::string_view name) {
   for (char c : name) {
     if (std::isalnum(static_cast<unsigned char>(c))) folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  for (std::string_view word : {"key", "storage", "servicedata", "usercredentials"}) {
+  for (std::string_view word :
+       {"key", "storage", "servicedata", "usercredentials", "filecryptconfig"}) {
     if (folded.find(word) != std::string::npos && (word != "key" || folded == "key")) return true;
   }
   return false;

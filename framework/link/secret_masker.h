@@ -1,8 +1,8 @@
 #pragma once
 // The one masker for texts that reach a log line on the local link: commands,
 // payloads, link frames. The value of every member whose name is on the deny
-// list (keys, passwords, tokens, user credentials, storage and service data)
-// becomes "******", at any depth, also inside JSON held in string values,
+// list (keys, passwords, tokens, user credentials, storage and service data,
+// file encryption settings) becomes "******", at any depth, also inside JSON held in string values,
 // escaped once or more. A string value that starts like a document and is
 // none is only summarised by its size: no scan can tell where a secret in
 // broken text ends. Other string values, and a text that is not JSON, are

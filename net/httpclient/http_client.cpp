@@ -153,6 +153,12 @@ std::shared_ptr<rest::http_proxy> HttpClient::getProxyUrl() {
 
 bool HttpClient::cancelAllRestCalls() { return tracker_->cancelAllRestCalls(); }
 
+void HttpClient::setTimeout(std::uint32_t seconds) {
+  // Alone: calls read the setting under the shared lock.
+  std::lock_guard<std::shared_mutex> lock(mutex_);
+  if (httpClient_) httpClient_->set_timeout(seconds);
+}
+
 std::shared_ptr<RestResponse> HttpClient::sendGetMsg(const RestCallInfo& info) { return send(Kind::Get, info); }
 std::shared_ptr<RestResponse> HttpClient::sendPostMsg(const RestCallInfo& info) { return send(Kind::Post, info); }
 std::shared_ptr<RestResponse> HttpClient::sendPutMsg(const RestCallInfo& info) { return send(Kind::Put, info); }

@@ -14,6 +14,7 @@
 // in URLs are masked, header values are never logged.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -51,6 +52,9 @@ class HttpClient : public IHttpClientAdapter, public IProcessModule {
   virtual std::shared_ptr<rest::http_proxy> getProxyUrl();
   // True when every tracked call ended within the bound.
   virtual bool cancelAllRestCalls();
+  // Seconds each attempt of a call may wait on the network (60 unless set),
+  // for calls made afterwards. Tests shorten it.
+  void setTimeout(std::uint32_t seconds);
 
   // Gives a POST or PUT request the call's body: compact JSON and a line
   // feed, gzip-compressed when the call asks for it, with "content-length".

@@ -41,7 +41,7 @@ class PortalProcess {
 
   Standin& standin() { return standin_; }
   const TempHome& home() const { return home_; }
-  IHttpClientAdapter& http() { return *client_; }
+  HttpClient& http() { return *client_; }
 
  private:
   TempHome home_;

@@ -308,10 +308,13 @@ TEST(StandinPortal, AnAutoDeliveryDownloadGoesRoundTrip) {
   starting["packageId"] = package;
   starting["portalId"] = "demo";
   starting["status"] = "STARTING";
-  auto [assigned, id] = call("POST",
-                             portal + "/package/" + package + "/transfer?downloadId=" +
-                                 download["downloadId"].asString() + "&skipQueueCheck=false",
-                             starting);
+  const std::string transfers = portal + "/package/" + package + "/transfer?downloadId=" +
+                                download["downloadId"].asString() + "&skipQueueCheck=false";
+  // The values go one level down, under the body's one member "body".
+  EXPECT_EQ(call("POST", transfers, starting).first, 400);
+  Json::Value wrapped;
+  wrapped["body"] = starting;
+  auto [assigned, id] = call("POST", transfers, wrapped);
   EXPECT_EQ(assigned, 200);
   const std::string transfer = id["transferId"].asString();
   ASSERT_FALSE(transfer.empty()) << id;
@@ -333,10 +336,13 @@ TEST(StandinPortal, AnAutoDeliveryDownloadGoesRoundTrip) {
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_TRUE(posted[0].body_gzip);
   EXPECT_EQ(posted[0].json(), manifest);
+  // The refused form (tried again by the client) first, then the one taken.
   const auto asked = standin.requests("portal.transfer_id");
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].param("downloadId"), download["downloadId"].asString());
-  EXPECT_EQ(asked[0].json(), starting);
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked.front().answer["status"], 400);
+  EXPECT_EQ(asked.back().answer["status"], 200);
+  EXPECT_EQ(asked.back().param("downloadId"), download["downloadId"].asString());
+  EXPECT_EQ(asked.back().json(), wrapped);
   for (const StandinRequest& request : standin.requests()) {
     EXPECT_EQ(request.header("authorization"), kToken) << request.route;
     EXPECT_EQ(request.header("accept"), "application/json") << request.route;

@@ -13,6 +13,7 @@
 #include "net/proxy/proxy_service.h"
 #include "user/portal/manifest_queue.h"
 #include "user/portal/transfer_event_delegator.h"
+#include "user/portal/dv_rest_client.h"
 #include "user/shell/user_module_stand_ins.h"
 #include "user/shell/user_remote_cmd_channel.h"
 #include "user/shell/ws_agent_interface.h"

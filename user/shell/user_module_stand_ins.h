@@ -33,16 +33,6 @@ class AutoUpdateService : public UserStandInModule {
   AutoUpdateService() : UserStandInModule("AutoUpdateService") {}
 };
 
-class IDVRestClient {
- public:
-  virtual ~IDVRestClient() = default;
-};
-
-class DVRestClient : public IDVRestClient, public UserStandInModule {
- public:
-  DVRestClient() : UserStandInModule("DVRestClient") {}
-};
-
 class SystemCommandUserController : public UserStandInModule {
  public:
   SystemCommandUserController() : UserStandInModule("SystemCommandUserController") {}

@@ -281,13 +281,17 @@ class Portal:
         if refusal:
             return refusal
         package = segment(match, "package")
-        # The body's members stand at its top level, not under a "body" member.
-        if body.get("packageId") != package or not isinstance(body.get("status"), str):
-            return failure(400, "invalid.request", "packageId and status must name this package's transfer")
+        # The program sends the call's values one level down, as the only
+        # member "body" of the body: {"body": {"packageId", "status", ...}}.
+        values = body.get("body")
+        if (set(body) != {"body"} or not isinstance(values, dict) or values.get("packageId") != package
+                or not isinstance(values.get("status"), str)):
+            return failure(400, "invalid.request",
+                           'the body\'s one member "body" must name this package\'s transfer and its status')
         with self._lock:
             transfer = "tr-%d" % self._number()
             self.transfers[transfer] = {"packageId": package, "downloadId": request.params.get("downloadId", ""),
-                                        "status": body["status"], "files": {}}
+                                        "status": values["status"], "files": {}}
         return json_answer({"result": "SUCCESS", "transferId": transfer})
 
     def _record(self, request, match, update):

@@ -1,0 +1,82 @@
+#include "user/portal/dv_transfer_config_rest_call.h"
+
+#include <json/value.h>
+
+#include "foundation/format/json_forms.h"
+#include "user/portal/portal_rest_words.h"
+
+namespace {
+
+constexpr std::int32_t kOk = 200;
+
+// The answer's object; null for anything else.
+Json::Value answerObject(const std::string& answer) {
+  Json::Value value;
+  if (!json_forms::read(answer, value) || !value.isObject()) return Json::Value();
+  return value;
+}
+
+// A member as text; the empty text for an array or an object.
+std::string textOf(const Json::Value& object, const char* key) {
+  const Json::Value& member = object[key];
+  return member.isArray() || member.isObject() ? std::string() : member.asString();
+}
+
+}  // namespace
+
+DVTransferConfigRestCall::DVTransferConfigRestCall(std::shared_ptr<DVUserSubscription> subscription)
+    : DovraneSvcRestCall(std::move(subscription)),
+      logger_(logger::getLogger("DVTransferConfigRestCall")) {}
+
+std::shared_ptr<AutoDeliveryTransferRequest> DVTransferConfigRestCall::send() {
+  const auto response = sendOrRefuse([this] { return httpClient()->sendPostMsg(buildRequest()); });
+  if (response->getStatusCode() != kOk) {
+    handleFailure(response);
+    return nullptr;
+  }
+  return handleResponse(response->getBody());
+}
+
+std::shared_ptr<AutoDeliveryTransferRequest> DVTransferConfigRestCall::handleResponse(
+    const std::string& answer) {
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug("Transfer config response: ", masked(answer));
+  if (isSuccess(answer)) {
+    auto request = std::make_shared<AutoDeliveryTransferRequest>(answer);
+    request->setConfigValue(portal_rest::kGenerateManifest, portal_rest::kTrue);
+    customizeRequest(*request);
+    return request;
+  }
+  if (isNoFolderAccess(answer)) {
+    auto request = std::make_shared<AutoDeliveryTransferRequest>(answer);
+    request->setNoFolderAccess(true);
+    return request;
+  }
+  return nullptr;
+}
+
+bool DVTransferConfigRestCall::isSuccess(const std::string& answer) {
+  const Json::Value object = answerObject(answer);
+  if (!object.isMember(portal_rest::kResult)) return false;
+  if (textOf(object, portal_rest::kResult) == portal_rest::kSuccess) return true;
+  if (logger_->isEnabled(logger::WARN)) {
+    logger_->warn("Transfer config rest call error: ", textOf(object, portal_rest::kResultCode));
+  }
+  return false;
+}
+
+bool DVTransferConfigRestCall::isNoFolderAccess(const std::string& answer) {
+  const Json::Value object = answerObject(answer);
+  return object.isMember(portal_rest::kResultCode) &&
+         textOf(object, portal_rest::kResultCode) == portal_rest::kNoFolderAccess;
+}
+
+RestCallInfo DVTransferConfigRestCall::portalRequest(int callType, const std::string& path,
+                                                     const Json::Value& body) {
+  RestCallInfo info;
+  info.callType = callType;
+  info.headAndBody = getHeadObject();
+  info.headAndBody[portal_rest::kBody] = body;
+  info.url = portalUrl().words(path).text();
+  return info;
+}
