@@ -321,11 +321,13 @@ AlertResponse alertResponseOf(QMessageBox& box) {
 }
 
 struct QtScreen::Impl {
-  Impl(int& argc, char** argv) : application(argc, argv) {
+  Impl(int& argc, char** argv) {
+    // A test's own application is used as it is.
+    if (QCoreApplication::instance() == nullptr) application = std::make_unique<QApplication>(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
   }
 
-  QApplication application;
+  std::unique_ptr<QApplication> application;
   QtMainLoop loop;
   bool trayReported = false;
 };

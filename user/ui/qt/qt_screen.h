@@ -17,7 +17,8 @@ namespace ui {
 class QtScreen : public Screen {
  public:
   // Makes the toolkit's application on the display of the environment (or
-  // the platform QT_QPA_PLATFORM names); `argc` and `argv` must outlive it.
+  // the platform QT_QPA_PLATFORM names), unless one exists; `argc` and
+  // `argv` must outlive it.
   QtScreen(int& argc, char** argv);
   ~QtScreen() override;
 
