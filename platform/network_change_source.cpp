@@ -22,7 +22,8 @@ class RtnetlinkSource final : public NetworkChangeSource {
  public:
   RtnetlinkSource() {
     socket_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (socket_ < 0) throw std::system_error(errno, std::generic_category(), "socket(NETLINK_ROUTE)");
+    if (socket_ < 0)
+      throw std::system_error(errno, std::generic_category(), "socket(NETLINK_ROUTE)");
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
     address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
@@ -90,7 +91,9 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-std::unique_ptr<NetworkChangeSource> openRtnetlinkSource() { return std::make_unique<RtnetlinkSource>(); }
+std::unique_ptr<NetworkChangeSource> openRtnetlinkSource() {
+  return std::make_unique<RtnetlinkSource>();
+}
 
 // One look-up with everything the C library reads while it runs.
 struct UdpReachabilityProbe::Lookup {
@@ -109,7 +112,8 @@ struct UdpReachabilityProbe::Lookup {
   gaicb request{};
 };
 
-UdpReachabilityProbe::UdpReachabilityProbe(std::chrono::milliseconds resolveBound) : resolveBound_(resolveBound) {}
+UdpReachabilityProbe::UdpReachabilityProbe(std::chrono::milliseconds resolveBound)
+    : resolveBound_(resolveBound) {}
 
 UdpReachabilityProbe::~UdpReachabilityProbe() {
   // A look-up the C library still runs ends within the resolver's own time-outs.

@@ -38,7 +38,9 @@ AppDelegate::FirstLaunchActions defaultFirstLaunchActions() {
 }  // namespace
 
 AppDelegate::AppDelegate(ui::Screen& screen, std::vector<std::string> arguments)
-    : screen_(screen), arguments_(std::move(arguments)), firstLaunchActions_(defaultFirstLaunchActions()) {}
+    : screen_(screen),
+      arguments_(std::move(arguments)),
+      firstLaunchActions_(defaultFirstLaunchActions()) {}
 
 AppDelegate::~AppDelegate() {
   if (networkStatus_) networkStatus_->stop();
@@ -56,7 +58,8 @@ AppDelegate::~AppDelegate() {
 bool AppDelegate::startLog() {
   try {
     auto environment = AppEnvironment::create();
-    LogDelegate(process_names::kUser).startLogging(environment->getLogFolder(), environment->getAppFolderName(), "");
+    LogDelegate(process_names::kUser)
+        .startLogging(environment->getLogFolder(), environment->getAppFolderName(), "");
     return true;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Logging initialization failed: %s\n", e.what());
@@ -70,13 +73,15 @@ bool AppDelegate::applicationDidFinishLaunching() {
   if (logger_->isEnabled(logger::INFO)) {
     logger_->info("BrevantoUser started, version: ", ApplicationManager::applicationVersion());
     if (screen_.isHeadless()) {
-      logger_->info("no display: running without a screen, questions get the answer of a closed window");
+      logger_->info(
+          "no display: running without a screen, questions get the answer of a closed window");
     }
   }
-  userDefaults_ = std::make_unique<UserDefaults>(
-      fileops::FilePath((std::filesystem::path(AppEnvironment::create()->getConfigFilePath().toString()).parent_path() /
-                         UserDefaults::kFileName)
-                            .string()));
+  userDefaults_ = std::make_unique<UserDefaults>(fileops::FilePath(
+      (std::filesystem::path(AppEnvironment::create()->getConfigFilePath().toString())
+           .parent_path() /
+       UserDefaults::kFileName)
+          .string()));
   createManifestFolder();
   processController_ = initializeClient();
   initializeSessionHandler();
@@ -131,7 +136,8 @@ bool AppDelegate::testSwitchBuiltIn() {
 bool AppDelegate::isTestMode() {
   if (!argumentsAskForTestMode(arguments_)) return false;
   if (testSwitchBuiltIn()) return true;
-  if (logger_->isEnabled(logger::WARN)) logger_->warn("\"", kTestSwitch, "\" is honoured by test builds only; ignored");
+  if (logger_->isEnabled(logger::WARN))
+    logger_->warn("\"", kTestSwitch, "\" is honoured by test builds only; ignored");
   return false;
 }
 
@@ -148,16 +154,19 @@ void AppDelegate::initializeSessionHandler() {
   try {
     ioc::Container::get<WSAgentInterface>()->setSessionEventHandler(sessionHandler_.get());
   } catch (const std::exception& e) {
-    if (logger_->isEnabled(logger::ERROR)) logger_->error("no link module for the session handler: ", e.what());
+    if (logger_->isEnabled(logger::ERROR))
+      logger_->error("no link module for the session handler: ", e.what());
   }
 }
 
 void AppDelegate::initializeSystemStatusHandler() {
   systemStatusHandler_ = std::make_unique<SystemStatusEventHandler>(center_);
   try {
-    ioc::Container::get<WSAgentInterface>()->setSystemStatusEventHandler(systemStatusHandler_.get());
+    ioc::Container::get<WSAgentInterface>()->setSystemStatusEventHandler(
+        systemStatusHandler_.get());
   } catch (const std::exception& e) {
-    if (logger_->isEnabled(logger::ERROR)) logger_->error("no link module for the status handler: ", e.what());
+    if (logger_->isEnabled(logger::ERROR))
+      logger_->error("no link module for the status handler: ", e.what());
   }
 }
 
@@ -172,7 +181,8 @@ void AppDelegate::startNetworkStatusHandler() {
   try {
     parts.changes = platform::openRtnetlinkSource();
   } catch (const std::exception& e) {
-    if (logger_->isEnabled(logger::ERROR)) logger_->error("network changes cannot be watched: ", e.what());
+    if (logger_->isEnabled(logger::ERROR))
+      logger_->error("network changes cannot be watched: ", e.what());
   }
   parts.probe = std::make_unique<platform::UdpReachabilityProbe>();
   parts.bus = [] { return ioc::Container::get<IEventNotifier>(); };
@@ -187,41 +197,50 @@ void AppDelegate::createApplicationMonitor() {
   auto environment = std::make_shared<LinuxAppEnvironment>();
   ui::MainLoop& loop = screen_.mainLoop();
   auto manager = std::make_shared<ApplicationManager>(
-      std::make_shared<LinuxProcessFinder>(environment->getLauncherBundlePath()), [&loop] { loop.terminate(); });
+      std::make_shared<LinuxProcessFinder>(environment->getLauncherBundlePath()),
+      [&loop] { loop.terminate(); });
   UserApplicationControl::Parts parts;
   try {
     parts.bus = ioc::Container::get<IEventNotifier>();
   } catch (const std::exception& e) {
-    if (logger_->isEnabled(logger::ERROR)) logger_->error("no command bus for the quit flow: ", e.what());
+    if (logger_->isEnabled(logger::ERROR))
+      logger_->error("no command bus for the quit flow: ", e.what());
   }
   parts.screen = &screen_;
-  parts.makeManipulator = [environment] { return std::make_unique<LinuxProcessManipulator>(environment); };
+  parts.makeManipulator = [environment] {
+    return std::make_unique<LinuxProcessManipulator>(environment);
+  };
   parts.terminateApplication = [&loop] { loop.terminate(); };
-  monitor_ = std::make_shared<UserApplicationMonitor>(center_, networkStatus_->isNetworkActive(), manager,
-                                                      std::move(parts));
+  monitor_ = std::make_shared<UserApplicationMonitor>(center_, networkStatus_->isNetworkActive(),
+                                                      manager, std::move(parts));
 }
 
 void AppDelegate::handleFirstLaunchAfterUpdate(IGAReporter& reporter, const IJsonConfig& config) {
   const std::string previous = userDefaults_->stringForKey(user_defaults_keys::kPrevAppVersion);
   const std::string current = VersionCheckerLinux().getCurrentVersion();
   if (logger_->isEnabled(logger::TRACE)) {
-    logger_->trace("comparing current version \"", current, " to version in user defaults \"", previous, "\"");
+    logger_->trace("comparing current version \"", current, " to version in user defaults \"",
+                   previous, "\"");
   }
   if (current == previous) return;
   try {
-    if (firstLaunchActions_.reportInstallSuccess) firstLaunchActions_.reportInstallSuccess(reporter, current);
-    if (firstLaunchActions_.enableAutoLaunch) firstLaunchActions_.enableAutoLaunch(config.getAutoLaunchIntervalSec());
+    if (firstLaunchActions_.reportInstallSuccess)
+      firstLaunchActions_.reportInstallSuccess(reporter, current);
+    if (firstLaunchActions_.enableAutoLaunch)
+      firstLaunchActions_.enableAutoLaunch(config.getAutoLaunchIntervalSec());
     if (firstLaunchActions_.launchWatchdog) firstLaunchActions_.launchWatchdog();
   } catch (const std::exception& e) {
     // Saved only once everything is done, so the next start tries again.
     if (logger_->isEnabled(logger::WARN)) {
-      logger_->warn("first start of version ", current, " not finished, tried again at the next start: ", e.what());
+      logger_->warn("first start of version ", current,
+                    " not finished, tried again at the next start: ", e.what());
     }
     return;
   }
   if (!userDefaults_->setString(user_defaults_keys::kPrevAppVersion, current)) {
     if (logger_->isEnabled(logger::WARN)) {
-      logger_->warn("Failed to save the current App version to the OS. Auto updates may not work as intended");
+      logger_->warn(
+          "Failed to save the current App version to the OS. Auto updates may not work as intended");
     }
     return;
   }
@@ -236,5 +255,6 @@ void AppDelegate::applicationWillTerminate() {
   if (networkStatus_) networkStatus_->stop();
   processController_->stop();
   processController_->cleanup();
-  if (logger_->isEnabled(logger::INFO)) logger_->info("Application terminated =====================");
+  if (logger_->isEnabled(logger::INFO))
+    logger_->info("Application terminated =====================");
 }

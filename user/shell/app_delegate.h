@@ -58,7 +58,9 @@ class AppDelegate {
   // The version checks and actions of the first start after an update; the
   // version is saved only once every action succeeded.
   void handleFirstLaunchAfterUpdate(IGAReporter& reporter, const IJsonConfig& config);
-  void setFirstLaunchActions(FirstLaunchActions actions) { firstLaunchActions_ = std::move(actions); }
+  void setFirstLaunchActions(FirstLaunchActions actions) {
+    firstLaunchActions_ = std::move(actions);
+  }
 
   ProcessControllerClient* processController() { return processController_.get(); }
   UserApplicationMonitor* monitor() { return monitor_.get(); }

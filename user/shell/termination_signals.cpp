@@ -30,7 +30,8 @@ void TerminationSignals::install() {
   pthread_sigmask(SIG_BLOCK, &held, nullptr);
 }
 
-TerminationSignals::TerminationSignals(std::function<void()> terminate) : terminate_(std::move(terminate)) {
+TerminationSignals::TerminationSignals(std::function<void()> terminate)
+    : terminate_(std::move(terminate)) {
   const sigset_t set = terminationSet();
   signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signalFd_ < 0) throw std::system_error(errno, std::generic_category(), "signalfd");

@@ -10,10 +10,13 @@ namespace {
 
 std::shared_ptr<IEventNotifier> bus() { return ioc::Container::get<IEventNotifier>(); }
 
-const char* boolText(bool value) { return value ? user_command_params::kTrue : user_command_params::kFalse; }
+const char* boolText(bool value) {
+  return value ? user_command_params::kTrue : user_command_params::kFalse;
+}
 
 // `message` with every parameter, as the answer of request `id` of `type`.
-UserCommandMessage copyAs(const UserCommandMessage& message, UserCommandType type, const std::string& id) {
+UserCommandMessage copyAs(const UserCommandMessage& message, UserCommandType type,
+                          const std::string& id) {
   UserCommandMessage copy = message;
   copy.setType(type);
   copy.setId(id);
@@ -27,7 +30,8 @@ void InstallDialogMsgHandler::handleMessage(const UserCommandMessage& message) {
   UserCommandMessage dialog(UserCommandType::GUI_SHOW_INSTALL_PROMPT);
   const std::string reason = message.getParam(user_command_params::kMinimumVersionReason);
   dialog.setParam(kDialogText, reason.empty() ? kUpdateAvailableText : reason);
-  dialog.setParam(kDisplayWarningIcon, boolText(message.getBoolParam(user_command_params::kDisplayWarningIcon)));
+  dialog.setParam(kDisplayWarningIcon,
+                  boolText(message.getBoolParam(user_command_params::kDisplayWarningIcon)));
   dialog.setParam(kParentEventId, message.getId());
   if (!message.getPayload().empty()) {
     dialog.setParam(kReleaseNotesUrl, message.getPayload());
@@ -39,7 +43,8 @@ void InstallDialogMsgHandler::handleMessage(const UserCommandMessage& message) {
 }
 
 void InstallDialogMsgHandler::onInstallDialogReply(const UserCommandMessage& reply) {
-  UserCommandMessage answer = copyAs(reply, UserCommandType::SHOW_INSTALL_PROMPT, reply.getParam(gui_texts::kParentEventId));
+  UserCommandMessage answer = copyAs(reply, UserCommandType::SHOW_INSTALL_PROMPT,
+                                     reply.getParam(gui_texts::kParentEventId));
   bus()->reply(answer);
 }
 
@@ -76,10 +81,12 @@ UserCommandMessage CheckUpdateDialogMsgHandler::buildResultMessage(const std::st
   return result;
 }
 
-ClickLearnMoreLinkMsgHandler::ClickLearnMoreLinkMsgHandler(ReporterFactory factory) : factory_(std::move(factory)) {
+ClickLearnMoreLinkMsgHandler::ClickLearnMoreLinkMsgHandler(ReporterFactory factory)
+    : factory_(std::move(factory)) {
   if (!factory_) {
     factory_ = [] {
-      return std::make_shared<GAReporterImpl>(ioc::Container::get<IJsonConfig>()->getAnalyticsUrl());
+      return std::make_shared<GAReporterImpl>(
+          ioc::Container::get<IJsonConfig>()->getAnalyticsUrl());
     };
   }
 }
@@ -97,16 +104,21 @@ std::shared_ptr<IGAReporter> ClickLearnMoreLinkMsgHandler::getReporter() {
 AppGuiAdapter::AppGuiAdapter(ClickLearnMoreLinkMsgHandler::ReporterFactory reporterFactory)
     : installDialogHandler_(std::make_shared<InstallDialogMsgHandler>()),
       checkUpdateDialogHandler_(std::make_shared<CheckUpdateDialogMsgHandler>()),
-      learnMoreHandler_(std::make_shared<ClickLearnMoreLinkMsgHandler>(std::move(reporterFactory))) {}
+      learnMoreHandler_(
+          std::make_shared<ClickLearnMoreLinkMsgHandler>(std::move(reporterFactory))) {}
 
 void AppGuiAdapter::subscribe() {
   std::shared_ptr<IEventNotifier> notifier = bus();
-  installSubscription_ = notifier->subscribe(
-      UserCommandType::SHOW_INSTALL_PROMPT,
-      [handler = installDialogHandler_](const UserCommandMessage& m) { handler->handleMessage(m); });
-  checkUpdateSubscription_ = notifier->subscribe(
-      UserCommandType::GUI_SHOW_CHECK_FOR_UPDATE_RESPONSE,
-      [handler = checkUpdateDialogHandler_](const UserCommandMessage& m) { handler->handleMessage(m); });
+  installSubscription_ =
+      notifier->subscribe(UserCommandType::SHOW_INSTALL_PROMPT,
+                          [handler = installDialogHandler_](const UserCommandMessage& m) {
+                            handler->handleMessage(m);
+                          });
+  checkUpdateSubscription_ =
+      notifier->subscribe(UserCommandType::GUI_SHOW_CHECK_FOR_UPDATE_RESPONSE,
+                          [handler = checkUpdateDialogHandler_](const UserCommandMessage& m) {
+                            handler->handleMessage(m);
+                          });
   learnMoreSubscription_ = notifier->subscribe(
       UserCommandType::GUI_LEARN_MORE_CLICK_EVENT,
       [handler = learnMoreHandler_](const UserCommandMessage& m) { handler->handleMessage(m); });

@@ -33,7 +33,8 @@ class InstallDialogMsgHandler : public std::enable_shared_from_this<InstallDialo
   void onInstallDialogReply(const UserCommandMessage& reply);
 };
 
-class CheckUpdateDialogMsgHandler : public std::enable_shared_from_this<CheckUpdateDialogMsgHandler> {
+class CheckUpdateDialogMsgHandler
+    : public std::enable_shared_from_this<CheckUpdateDialogMsgHandler> {
  public:
   void handleMessage(const UserCommandMessage& message);
   void onCheckForUpdateReply(const UserCommandMessage& reply);

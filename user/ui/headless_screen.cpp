@@ -8,7 +8,8 @@ namespace {
 
 class HeadlessStatusItem : public StatusItem {
  public:
-  explicit HeadlessStatusItem(std::shared_ptr<logger::logger> logger) : logger_(std::move(logger)) {}
+  explicit HeadlessStatusItem(std::shared_ptr<logger::logger> logger)
+      : logger_(std::move(logger)) {}
   void setImage(const std::string& name, bool) override {
     if (logger_->isEnabled(logger::DEBUG)) logger_->debug("menu-bar item image: ", name);
   }
@@ -29,7 +30,8 @@ class HeadlessCustomDialog : public CustomDialog {
   HeadlessCustomDialog(MainLoop& loop, std::shared_ptr<logger::logger> logger)
       : loop_(loop), logger_(std::move(logger)) {}
   void show(const CustomDialogSpec& spec, Callbacks callbacks) override {
-    if (logger_->isEnabled(logger::INFO)) logger_->info("no screen: \"", spec.message, "\" answered as closed");
+    if (logger_->isEnabled(logger::INFO))
+      logger_->info("no screen: \"", spec.message, "\" answered as closed");
     // As a click would: after the caller's own work, on the main thread.
     if (callbacks.cancel) loop_.post(std::move(callbacks.cancel));
   }
@@ -62,7 +64,8 @@ std::shared_ptr<StatusItem> HeadlessScreen::createStatusItem() {
 
 AlertResponse HeadlessScreen::runAlert(const AlertSpec& spec) {
   auto logger = log();
-  if (logger->isEnabled(logger::INFO)) logger->info("no screen: alert \"", spec.message, "\" answered as closed");
+  if (logger->isEnabled(logger::INFO))
+    logger->info("no screen: alert \"", spec.message, "\" answered as closed");
   return AlertResponse::closed;
 }
 
@@ -72,13 +75,16 @@ std::shared_ptr<CustomDialog> HeadlessScreen::createCustomDialog() {
 
 SelectionResult HeadlessScreen::runOpenPanel(const OpenPanelSpec& spec) {
   auto logger = log();
-  if (logger->isEnabled(logger::INFO)) logger->info("no screen: chooser \"", spec.title, "\" answered as closed");
+  if (logger->isEnabled(logger::INFO))
+    logger->info("no screen: chooser \"", spec.title, "\" answered as closed");
   SelectionResult result;
   result.result = SelectionResult::kCancelled;
   return result;
 }
 
-std::shared_ptr<DropZone> HeadlessScreen::createDropZone() { return std::make_shared<HeadlessDropZone>(loop_); }
+std::shared_ptr<DropZone> HeadlessScreen::createDropZone() {
+  return std::make_shared<HeadlessDropZone>(loop_);
+}
 
 bool HeadlessScreen::openLocation(const std::string& location) {
   auto logger = log();

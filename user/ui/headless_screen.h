@@ -15,7 +15,6 @@ namespace ui {
 
 class HeadlessScreen : public Screen {
  public:
-
   MainLoop& mainLoop() override { return loop_; }
   bool isHeadless() const override { return true; }
   std::shared_ptr<StatusItem> createStatusItem() override;

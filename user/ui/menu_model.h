@@ -63,7 +63,9 @@ class MenuModel {
   // entries do nothing.
   void activate(std::size_t index);
   // Just before the menu shows, with the modifiers held.
-  void setWillOpen(std::function<void(std::uint32_t modifiers)> willOpen) { willOpen_ = std::move(willOpen); }
+  void setWillOpen(std::function<void(std::uint32_t modifiers)> willOpen) {
+    willOpen_ = std::move(willOpen);
+  }
   void willOpen(std::uint32_t modifierFlags);
 
   // The view's: called after every change.

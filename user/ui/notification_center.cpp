@@ -17,7 +17,8 @@ struct NotificationCenter::Entry {
   bool removed = false;  // guarded by callMutex
 };
 
-NotificationCenter::Token NotificationCenter::addObserver(const std::string& name, Observer observer) {
+NotificationCenter::Token NotificationCenter::addObserver(const std::string& name,
+                                                          Observer observer) {
   auto entry = std::make_shared<Entry>();
   entry->name = name;
   entry->observer = std::move(observer);

@@ -43,6 +43,6 @@ class NotificationCenter {
   struct Entry;
 
   std::mutex mutex_;
-  std::uint64_t next_ = 1;                                 // guarded by mutex_
-  std::vector<std::shared_ptr<Entry>> entries_;            // guarded by mutex_
+  std::uint64_t next_ = 1;                       // guarded by mutex_
+  std::vector<std::shared_ptr<Entry>> entries_;  // guarded by mutex_
 };

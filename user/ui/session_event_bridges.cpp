@@ -13,7 +13,8 @@ void SystemStatusEventHandler::handleSystemStatus(const SystemStatusEvent& event
   const struct {
     const char* word;
     const char* name;
-  } rows[] = {{"paused", kSystemPaused}, {"resumed", kSystemResumed}, {"shut_down", kSystemShutDown}};
+  } rows[] = {
+      {"paused", kSystemPaused}, {"resumed", kSystemResumed}, {"shut_down", kSystemShutDown}};
   for (const auto& row : rows) {
     if (event.status == row.word) {
       center_.post(row.name);

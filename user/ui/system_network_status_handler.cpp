@@ -4,7 +4,8 @@
 #include <exception>
 #include <utility>
 
-SystemNetworkStatusHandler::SystemNetworkStatusHandler(NotificationCenter& center, std::string host, Parts parts)
+SystemNetworkStatusHandler::SystemNetworkStatusHandler(NotificationCenter& center, std::string host,
+                                                       Parts parts)
     : center_(center),
       host_(std::move(host)),
       parts_(std::move(parts)),
@@ -14,7 +15,8 @@ SystemNetworkStatusHandler::~SystemNetworkStatusHandler() { stop(); }
 
 void SystemNetworkStatusHandler::initializeStatus() {
   std::call_once(started_, [this] {
-    if (logger_->isEnabled(logger::INFO)) logger_->info("Cloud hostname for network check is ", host_);
+    if (logger_->isEnabled(logger::INFO))
+      logger_->info("Cloud hostname for network check is ", host_);
     if (host_.empty() || !parts_.probe) return;
     lastFlags_ = parts_.probe->flags(host_);
     networkActive_ = determineNetworkReachability(lastFlags_);
@@ -23,7 +25,8 @@ void SystemNetworkStatusHandler::initializeStatus() {
 }
 
 void SystemNetworkStatusHandler::waitForNetworkConnectionEvent() {
-  if (logger_->isEnabled(logger::TRACE)) logger_->trace("waitForNetworkConnectionEvent event hostName:", host_);
+  if (logger_->isEnabled(logger::TRACE))
+    logger_->trace("waitForNetworkConnectionEvent event hostName:", host_);
   if (!parts_.changes) return;
   watcher_ = std::thread([this] {
     using Wait = platform::NetworkChangeSource::Wait;
@@ -42,7 +45,8 @@ void SystemNetworkStatusHandler::waitForNetworkConnectionEvent() {
         handleNetworkStatus(flags);
       }
     } catch (const std::exception& e) {
-      if (logger_->isEnabled(logger::ERROR)) logger_->error("network changes can no longer be watched: ", e.what());
+      if (logger_->isEnabled(logger::ERROR))
+        logger_->error("network changes can no longer be watched: ", e.what());
     }
   });
 }
@@ -56,7 +60,8 @@ bool SystemNetworkStatusHandler::determineNetworkReachability(std::uint32_t flag
   using namespace platform::reachability;
   if ((flags & kReachable) == 0) return false;
   if ((flags & kConnectionRequired) == 0) return true;
-  return (flags & kInterventionRequired) == 0 && (flags & (kConnectionOnTraffic | kConnectionOnDemand)) != 0;
+  return (flags & kInterventionRequired) == 0 &&
+         (flags & (kConnectionOnTraffic | kConnectionOnDemand)) != 0;
 }
 
 void SystemNetworkStatusHandler::handleNetworkStatus(std::uint32_t flags) {
@@ -64,8 +69,10 @@ void SystemNetworkStatusHandler::handleNetworkStatus(std::uint32_t flags) {
   const bool reachable = determineNetworkReachability(flags);
   if (logger_->isEnabled(logger::INFO)) {
     char line[160];
-    std::snprintf(line, sizeof line, "networkReachabilityCallback reachable flag=%d currentStatus=%d, flag from system %i",
-                  reachable ? 1 : 0, networkActive_.load() ? 1 : 0, static_cast<int>(flags));
+    std::snprintf(
+        line, sizeof line,
+        "networkReachabilityCallback reachable flag=%d currentStatus=%d, flag from system %i",
+        reachable ? 1 : 0, networkActive_.load() ? 1 : 0, static_cast<int>(flags));
     logger_->info(line);
   }
   if (!reachable) {
@@ -82,7 +89,8 @@ void SystemNetworkStatusHandler::handleNetworkStatus(std::uint32_t flags) {
 }
 
 void SystemNetworkStatusHandler::notifyNetworkActiveObservers() {
-  if (logger_->isEnabled(logger::TRACE)) logger_->trace("notifying network connected and IP address changed");
+  if (logger_->isEnabled(logger::TRACE))
+    logger_->trace("notifying network connected and IP address changed");
   center_.post(Notification{network_notifications::kActive, this, {}});
   publishEvent(UserCommandType::NETWORK_IP_CHANGED);
 }
@@ -98,6 +106,7 @@ void SystemNetworkStatusHandler::publishEvent(UserCommandType type) {
     if (!bus) throw std::runtime_error("no command bus");
     bus->notify(UserCommandMessage(type));
   } catch (const std::exception&) {
-    if (logger_->isEnabled(logger::ERROR)) logger_->error("Cannot get IEventNotifier from ioc::Container");
+    if (logger_->isEnabled(logger::ERROR))
+      logger_->error("Cannot get IEventNotifier from ioc::Container");
   }
 }

@@ -79,9 +79,9 @@ class SystemNetworkStatusHandler {
   std::shared_ptr<logger::logger> logger_;
   std::atomic<bool> networkActive_{false};
   std::recursive_mutex mutex_;
-  bool reportedGain_ = false;              // guarded by mutex_
-  Clock::time_point lastReportedTime_{};   // guarded by mutex_
-  std::uint32_t lastFlags_ = 0;            // the watching thread's
+  bool reportedGain_ = false;             // guarded by mutex_
+  Clock::time_point lastReportedTime_{};  // guarded by mutex_
+  std::uint32_t lastFlags_ = 0;           // the watching thread's
   std::once_flag started_;
   std::thread watcher_;
 };

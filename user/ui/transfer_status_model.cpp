@@ -34,7 +34,8 @@ TransferInstanceControl::TransferInstanceControl(NotificationCenter& center)
   int at = 0;
   for (const auto& row : observed) {
     auto handler = row.handler;
-    tokens_[at++] = center_.addObserver(row.name, [this, handler](const Notification& n) { (this->*handler)(n); });
+    tokens_[at++] = center_.addObserver(
+        row.name, [this, handler](const Notification& n) { (this->*handler)(n); });
   }
 }
 
@@ -113,7 +114,9 @@ void TransferInstanceControl::handleTransferStart(const Notification& notificati
 
 void TransferInstanceControl::handleTransferFail(const Notification&) { clearCurrentTransferId(); }
 
-void TransferInstanceControl::handleTransferCancel(const Notification&) { clearCurrentTransferId(); }
+void TransferInstanceControl::handleTransferCancel(const Notification&) {
+  clearCurrentTransferId();
+}
 
 void TransferInstanceControl::handleTransferComplete(const Notification& notification) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -136,7 +139,8 @@ void TransferInstanceControl::handleTransferFile(const Notification& notificatio
 void TransferInstanceControl::handleTransferProgress(const Notification& notification) {
   auto found = notification.userInfo.find("event");
   if (!hasInternet() || found == notification.userInfo.end()) return;
-  const auto* event = std::any_cast<std::shared_ptr<const AppTransferEventIdentifier>>(&found->second);
+  const auto* event =
+      std::any_cast<std::shared_ptr<const AppTransferEventIdentifier>>(&found->second);
   if (event == nullptr || !*event) return;
   acceptReceivedTransferId((*event)->getTransferId().str());
 }

@@ -79,10 +79,10 @@ class TransferInstanceControl {
   NotificationCenter& center_;
   std::shared_ptr<logger::logger> logger_;
   mutable std::recursive_mutex mutex_;
-  bool hasInternet_ = false;                              // guarded by mutex_
-  std::uint32_t restTimeout_ = 0;                         // guarded by mutex_
-  std::shared_ptr<TransferFileNameDisplay> uiControl_;    // guarded by mutex_
-  std::optional<std::string> currentTransferId_;          // guarded by mutex_
+  bool hasInternet_ = false;                            // guarded by mutex_
+  std::uint32_t restTimeout_ = 0;                       // guarded by mutex_
+  std::shared_ptr<TransferFileNameDisplay> uiControl_;  // guarded by mutex_
+  std::optional<std::string> currentTransferId_;        // guarded by mutex_
   NotificationCenter::Token tokens_[6] = {};
 };
 

@@ -6,27 +6,34 @@
 #include "foundation/process_names.h"
 #include "user/ui/gui_texts.h"
 
-UserApplicationControl::UserApplicationControl(std::shared_ptr<UserApplicationStateMachine> machine, Parts parts)
-    : machine_(std::move(machine)), parts_(std::move(parts)), logger_(logger::getLogger("UserApplicationControl")) {}
+UserApplicationControl::UserApplicationControl(std::shared_ptr<UserApplicationStateMachine> machine,
+                                               Parts parts)
+    : machine_(std::move(machine)),
+      parts_(std::move(parts)),
+      logger_(logger::getLogger("UserApplicationControl")) {}
 
 UserApplicationControl::~UserApplicationControl() = default;
 
 std::shared_ptr<UserApplicationControl> UserApplicationControl::create(
     std::shared_ptr<UserApplicationStateMachine> machine, Parts parts) {
-  std::shared_ptr<UserApplicationControl> control(new UserApplicationControl(std::move(machine), std::move(parts)));
-  if (control->parts_.bus) control->observer_ = std::make_unique<ApplicationStateObserver>(control, control->parts_.bus);
+  std::shared_ptr<UserApplicationControl> control(
+      new UserApplicationControl(std::move(machine), std::move(parts)));
+  if (control->parts_.bus)
+    control->observer_ = std::make_unique<ApplicationStateObserver>(control, control->parts_.bus);
   return control;
 }
 
 void UserApplicationControl::requestApplicationQuit() {
-  if (logger_->isEnabled(logger::DEBUG)) logger_->debug("-[UserApplicationControl requestApplicationQuit]", " CALLED.");
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug("-[UserApplicationControl requestApplicationQuit]", " CALLED.");
   if (observer_) observer_->requestQuit();
 }
 
 void UserApplicationControl::activeTransferExist(bool exist) {
   if (!exist) {
     if (logger_->isEnabled(logger::DEBUG)) {
-      logger_->debug("-[UserApplicationControl activeTransferExist:]", " No active Transfers exist.");
+      logger_->debug("-[UserApplicationControl activeTransferExist:]",
+                     " No active Transfers exist.");
     }
     executeQuitApplication();
     return;
@@ -85,14 +92,18 @@ void UserApplicationControl::removeUserApplicationStateObserver(
   machine_->removeUserApplicationStateObserver(observer);
 }
 
-UserApplicationState UserApplicationControl::applicationState() const { return machine_->userApplicationState(); }
+UserApplicationState UserApplicationControl::applicationState() const {
+  return machine_->userApplicationState();
+}
 
-void UserApplicationControl::setUserTransferConfiguration(std::shared_ptr<UserTransferConfiguration> configuration) {
+void UserApplicationControl::setUserTransferConfiguration(
+    std::shared_ptr<UserTransferConfiguration> configuration) {
   std::lock_guard<std::mutex> lock(mutex_);
   configuration_ = std::move(configuration);
 }
 
-std::shared_ptr<UserTransferConfiguration> UserApplicationControl::userTransferConfiguration() const {
+std::shared_ptr<UserTransferConfiguration> UserApplicationControl::userTransferConfiguration()
+    const {
   std::lock_guard<std::mutex> lock(mutex_);
   return configuration_;
 }
@@ -100,20 +111,23 @@ std::shared_ptr<UserTransferConfiguration> UserApplicationControl::userTransferC
 ApplicationStateObserver::ApplicationStateObserver(std::weak_ptr<UserApplicationControl> control,
                                                    std::shared_ptr<IEventNotifier> bus)
     : control_(std::move(control)), bus_(std::move(bus)) {
-  subscription_ = bus_->subscribe(UserCommandType::MAINTENANCE_SHUTDOWN, [weak = control_](const UserCommandMessage& m) {
-    if (auto control = weak.lock()) onQuitReply(*control, m);
-  });
+  subscription_ = bus_->subscribe(UserCommandType::MAINTENANCE_SHUTDOWN,
+                                  [weak = control_](const UserCommandMessage& m) {
+                                    if (auto control = weak.lock()) onQuitReply(*control, m);
+                                  });
 }
 
 ApplicationStateObserver::~ApplicationStateObserver() { bus_->unsubscribe(subscription_); }
 
 void ApplicationStateObserver::requestQuit() {
-  bus_->request(UserCommandMessage(UserCommandType::QUIT), [weak = control_](const UserCommandMessage& reply) {
-    if (auto control = weak.lock()) onQuitReply(*control, reply);
-  });
+  bus_->request(UserCommandMessage(UserCommandType::QUIT),
+                [weak = control_](const UserCommandMessage& reply) {
+                  if (auto control = weak.lock()) onQuitReply(*control, reply);
+                });
 }
 
-void ApplicationStateObserver::onQuitReply(UserApplicationControl& control, const UserCommandMessage& reply) {
+void ApplicationStateObserver::onQuitReply(UserApplicationControl& control,
+                                           const UserCommandMessage& reply) {
   const std::string& status = reply.getStatus();
   if (status == "ok") {
     control.activeTransferExist(false);

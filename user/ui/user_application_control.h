@@ -48,8 +48,8 @@ class UserApplicationControl : public std::enable_shared_from_this<UserApplicati
   };
 
   // Subscribed to maintenance shutdowns from here on.
-  static std::shared_ptr<UserApplicationControl> create(std::shared_ptr<UserApplicationStateMachine> machine,
-                                                        Parts parts);
+  static std::shared_ptr<UserApplicationControl> create(
+      std::shared_ptr<UserApplicationStateMachine> machine, Parts parts);
   ~UserApplicationControl();
 
   // The menu's Quit entry; returns at once.
@@ -57,10 +57,14 @@ class UserApplicationControl : public std::enable_shared_from_this<UserApplicati
   void activeTransferExist(bool exist);
   void errorQuitting(const std::string& text);
 
-  void addUserApplicationStateObserver(const std::shared_ptr<UserApplicationStateObserver>& observer);
-  void removeUserApplicationStateObserver(const std::shared_ptr<UserApplicationStateObserver>& observer);
+  void addUserApplicationStateObserver(
+      const std::shared_ptr<UserApplicationStateObserver>& observer);
+  void removeUserApplicationStateObserver(
+      const std::shared_ptr<UserApplicationStateObserver>& observer);
   UserApplicationState applicationState() const;
-  const std::shared_ptr<UserApplicationStateMachine>& userApplicationStateMachine() const { return machine_; }
+  const std::shared_ptr<UserApplicationStateMachine>& userApplicationStateMachine() const {
+    return machine_;
+  }
 
   void setUserTransferConfiguration(std::shared_ptr<UserTransferConfiguration> configuration);
   std::shared_ptr<UserTransferConfiguration> userTransferConfiguration() const;
@@ -83,7 +87,8 @@ class UserApplicationControl : public std::enable_shared_from_this<UserApplicati
 // weakly; subscribed from construction to destruction.
 class ApplicationStateObserver {
  public:
-  ApplicationStateObserver(std::weak_ptr<UserApplicationControl> control, std::shared_ptr<IEventNotifier> bus);
+  ApplicationStateObserver(std::weak_ptr<UserApplicationControl> control,
+                           std::shared_ptr<IEventNotifier> bus);
   ~ApplicationStateObserver();
   ApplicationStateObserver(const ApplicationStateObserver&) = delete;
   ApplicationStateObserver& operator=(const ApplicationStateObserver&) = delete;

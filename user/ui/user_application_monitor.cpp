@@ -16,17 +16,20 @@ UserApplicationMonitor::UserApplicationMonitor(NotificationCenter& center, bool 
                                    [this](const Notification& n) { handleSessionStart(n); });
   tokens_[1] = center_.addObserver(session_notifications::kSessionEnd,
                                    [this](const Notification& n) { handleSessionEnd(n); });
-  tokens_[2] = center_.addObserver(network_notifications::kActive,
-                                   [this](const Notification&) { networkReachabilityState_ = kReachable; });
-  tokens_[3] = center_.addObserver(network_notifications::kInactive,
-                                   [this](const Notification&) { networkReachabilityState_ = kNotReachable; });
+  tokens_[2] = center_.addObserver(network_notifications::kActive, [this](const Notification&) {
+    networkReachabilityState_ = kReachable;
+  });
+  tokens_[3] = center_.addObserver(network_notifications::kInactive, [this](const Notification&) {
+    networkReachabilityState_ = kNotReachable;
+  });
 }
 
 UserApplicationMonitor::~UserApplicationMonitor() {
   for (NotificationCenter::Token token : tokens_) center_.removeObserver(token);
 }
 
-void UserApplicationMonitor::setUserTransferConfiguration(std::shared_ptr<UserTransferConfiguration> configuration) {
+void UserApplicationMonitor::setUserTransferConfiguration(
+    std::shared_ptr<UserTransferConfiguration> configuration) {
   control_->setUserTransferConfiguration(std::move(configuration));
 }
 

@@ -20,17 +20,22 @@ class UserApplicationMonitor {
   enum NetworkReachability : std::int64_t { kReachable = 0, kNotReachable = 1 };
 
   // `networkActive`: the network watcher's answer now.
-  UserApplicationMonitor(NotificationCenter& center, bool networkActive, std::shared_ptr<ApplicationManager> manager,
+  UserApplicationMonitor(NotificationCenter& center, bool networkActive,
+                         std::shared_ptr<ApplicationManager> manager,
                          UserApplicationControl::Parts controlParts);
   ~UserApplicationMonitor();
   UserApplicationMonitor(const UserApplicationMonitor&) = delete;
   UserApplicationMonitor& operator=(const UserApplicationMonitor&) = delete;
 
   const std::shared_ptr<UserApplicationControl>& userApplicationControl() const { return control_; }
-  const std::shared_ptr<UserApplicationStateMachine>& userApplicationStateMachine() const { return machine_; }
+  const std::shared_ptr<UserApplicationStateMachine>& userApplicationStateMachine() const {
+    return machine_;
+  }
   void setUserTransferConfiguration(std::shared_ptr<UserTransferConfiguration> configuration);
-  void addUserApplicationStateObserver(const std::shared_ptr<UserApplicationStateObserver>& observer);
-  void removeUserApplicationStateObserver(const std::shared_ptr<UserApplicationStateObserver>& observer);
+  void addUserApplicationStateObserver(
+      const std::shared_ptr<UserApplicationStateObserver>& observer);
+  void removeUserApplicationStateObserver(
+      const std::shared_ptr<UserApplicationStateObserver>& observer);
   UserApplicationState applicationState() const { return machine_->userApplicationState(); }
   NetworkReachability networkReachabilityState() const { return networkReachabilityState_.load(); }
 

@@ -29,9 +29,11 @@ UserApplicationStateMachine::UserApplicationStateMachine()
 
 UserApplicationStateMachine::~UserApplicationStateMachine() = default;
 
-std::shared_ptr<UserApplicationStateMachine> UserApplicationStateMachine::create(std::shared_ptr<IEventNotifier> bus) {
+std::shared_ptr<UserApplicationStateMachine> UserApplicationStateMachine::create(
+    std::shared_ptr<IEventNotifier> bus) {
   std::shared_ptr<UserApplicationStateMachine> machine(new UserApplicationStateMachine());
-  if (bus) machine->busObserver_ = std::make_unique<UserAppStateMachineObserver>(machine, std::move(bus));
+  if (bus)
+    machine->busObserver_ = std::make_unique<UserAppStateMachineObserver>(machine, std::move(bus));
   return machine;
 }
 
@@ -46,14 +48,16 @@ bool UserApplicationStateMachine::executeState(UserApplicationState state) {
     }
   }
   if (logger_->isEnabled(logger::DEBUG)) {
-    logger_->debug("-[UserApplicationStateMachine executeState:]", " Entered UserApplicationState: ",
-                   nameForState(state));
+    logger_->debug("-[UserApplicationStateMachine executeState:]",
+                   " Entered UserApplicationState: ", nameForState(state));
   }
   for (const auto& observer : told) observer->stateMachineDidEnterApplicationState(*this, state);
   return true;
 }
 
-void UserApplicationStateMachine::receiveStateChange(UserApplicationState state) { executeState(state); }
+void UserApplicationStateMachine::receiveStateChange(UserApplicationState state) {
+  executeState(state);
+}
 
 void UserApplicationStateMachine::addUserApplicationStateObserver(
     const std::shared_ptr<UserApplicationStateObserver>& observer) {
@@ -92,12 +96,14 @@ void UserApplicationStateMachine::setUserApplicationState(UserApplicationState s
   state_ = state;
 }
 
-UserAppStateMachineObserver::UserAppStateMachineObserver(std::weak_ptr<UserApplicationStateMachine> machine,
-                                                         std::shared_ptr<IEventNotifier> bus)
+UserAppStateMachineObserver::UserAppStateMachineObserver(
+    std::weak_ptr<UserApplicationStateMachine> machine, std::shared_ptr<IEventNotifier> bus)
     : bus_(std::move(bus)) {
-  subscription_ = bus_->subscribe(UserCommandType::APP_STATE_CHANGED, [machine](const UserCommandMessage& message) {
-    if (auto held = machine.lock()) onAppStateCommand(*held, message);
-  });
+  subscription_ = bus_->subscribe(UserCommandType::APP_STATE_CHANGED,
+                                  [machine](const UserCommandMessage& message) {
+                                    if (auto held = machine.lock())
+                                      onAppStateCommand(*held, message);
+                                  });
 }
 
 UserAppStateMachineObserver::~UserAppStateMachineObserver() { bus_->unsubscribe(subscription_); }

@@ -45,7 +45,8 @@ class UserApplicationStateObserver {
 
 class UserAppStateMachineObserver;
 
-class UserApplicationStateMachine : public std::enable_shared_from_this<UserApplicationStateMachine> {
+class UserApplicationStateMachine
+    : public std::enable_shared_from_this<UserApplicationStateMachine> {
  public:
   // A machine in UNKNOWN whose bus observer listens on `bus` (none when
   // empty).
@@ -58,9 +59,11 @@ class UserApplicationStateMachine : public std::enable_shared_from_this<UserAppl
   void receiveStateChange(UserApplicationState state);
 
   // Empty and already registered observers are ignored.
-  void addUserApplicationStateObserver(const std::shared_ptr<UserApplicationStateObserver>& observer);
+  void addUserApplicationStateObserver(
+      const std::shared_ptr<UserApplicationStateObserver>& observer);
   // An observer never added changes nothing.
-  void removeUserApplicationStateObserver(const std::shared_ptr<UserApplicationStateObserver>& observer);
+  void removeUserApplicationStateObserver(
+      const std::shared_ptr<UserApplicationStateObserver>& observer);
 
   // "UNKNOWN" ... "RESUMED/ACTIVE"; "<UNKNOWN>" for any other value.
   static std::string nameForState(UserApplicationState state);
@@ -74,8 +77,8 @@ class UserApplicationStateMachine : public std::enable_shared_from_this<UserAppl
 
   std::shared_ptr<logger::logger> logger_;
   mutable std::mutex mutex_;
-  UserApplicationState state_ = UserApplicationState::UNKNOWN;                  // guarded by mutex_
-  std::vector<std::weak_ptr<UserApplicationStateObserver>> observers_;          // guarded by mutex_
+  UserApplicationState state_ = UserApplicationState::UNKNOWN;          // guarded by mutex_
+  std::vector<std::weak_ptr<UserApplicationStateObserver>> observers_;  // guarded by mutex_
   // Held while a state is stored and announced; an observer may enter a
   // state from its callback.
   std::recursive_mutex announceMutex_;
@@ -88,12 +91,14 @@ class UserApplicationStateMachine : public std::enable_shared_from_this<UserAppl
 // construction to destruction; holds the machine weakly.
 class UserAppStateMachineObserver {
  public:
-  UserAppStateMachineObserver(std::weak_ptr<UserApplicationStateMachine> machine, std::shared_ptr<IEventNotifier> bus);
+  UserAppStateMachineObserver(std::weak_ptr<UserApplicationStateMachine> machine,
+                              std::shared_ptr<IEventNotifier> bus);
   ~UserAppStateMachineObserver();
   UserAppStateMachineObserver(const UserAppStateMachineObserver&) = delete;
   UserAppStateMachineObserver& operator=(const UserAppStateMachineObserver&) = delete;
 
-  static void onAppStateCommand(UserApplicationStateMachine& machine, const UserCommandMessage& message);
+  static void onAppStateCommand(UserApplicationStateMachine& machine,
+                                const UserCommandMessage& message);
 
  private:
   std::shared_ptr<IEventNotifier> bus_;

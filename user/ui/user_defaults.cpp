@@ -21,7 +21,8 @@ UserDefaults::UserDefaults(fileops::FilePath file)
   Json::CharReaderBuilder builder;
   std::string errors;
   if (!Json::parseFromStream(builder, text, &root, &errors) || !root.isObject()) {
-    if (logger_->isEnabled(logger::WARN)) logger_->warn(file_.toString(), " holds no settings, ignored");
+    if (logger_->isEnabled(logger::WARN))
+      logger_->warn(file_.toString(), " holds no settings, ignored");
     return;
   }
   for (const std::string& key : root.getMemberNames()) {

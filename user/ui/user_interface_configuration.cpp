@@ -14,23 +14,18 @@ UserTransferConfiguration::~UserTransferConfiguration() {
 
 bool UserTransferConfiguration::hasRequiredPermissionForLocalTransferFolder() const {
   switch (transferDirection()) {
-    case kUpload:
-      return isLocalUploadFolderValid();
-    case kDownload:
-      return isLocalDownloadFolderValid();
-    default:
-      return false;
+    case kUpload: return isLocalUploadFolderValid();
+    case kDownload: return isLocalDownloadFolderValid();
+    default: return false;
   }
 }
 
-bool UserTransferConfiguration::pathHasRequiredPermissionForLocalTransferFolder(const std::string& path) const {
+bool UserTransferConfiguration::pathHasRequiredPermissionForLocalTransferFolder(
+    const std::string& path) const {
   switch (transferDirection()) {
-    case kDownload:
-      return isWritableFolderAtPath(path);
-    case kUpload:
-      return isReadableFolderAtPath(path);
-    default:
-      return false;
+    case kDownload: return isWritableFolderAtPath(path);
+    case kUpload: return isReadableFolderAtPath(path);
+    default: return false;
   }
 }
 

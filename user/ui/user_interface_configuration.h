@@ -59,7 +59,8 @@ class UserTransferConfiguration {
   static bool isReadableFolderAtPath(const std::string& path);
   static bool isWritableFolderAtPath(const std::string& path);
   // `requested` when it is an existing folder, else `fallback`.
-  static std::string validFolderFromRequestedFolder(const std::string& requested, const std::string& fallback);
+  static std::string validFolderFromRequestedFolder(const std::string& requested,
+                                                    const std::string& fallback);
 
   // {"folder", "destfolder"}, and with a portal chosen also "monitorID" and
   // "transferDirection".

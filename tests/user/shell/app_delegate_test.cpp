@@ -31,7 +31,8 @@ class UserStartUp : public ::testing::Test {
     const LinuxAppEnvironment environment;
     configFile = environment.getConfigFilePath().toString();
     std::filesystem::create_directories(configFile.parent_path());
-    std::ofstream(configFile) << "{\"api-port\": " << closed_port() << ", \"rest-server\": \"127.0.0.1\"}";
+    std::ofstream(configFile) << "{\"api-port\": " << closed_port()
+                              << ", \"rest-server\": \"127.0.0.1\"}";
     proxies.set("https_proxy", "http://127.0.0.1:" + std::to_string(closed_port()));
   }
   void TearDown() override { ioc::Container::clear(); }
@@ -71,7 +72,8 @@ class UserStartUp : public ::testing::Test {
 TEST_F(UserStartUp, TheFirstStartOfAVersionRunsItsActionsOnceAndSavesTheVersionLast) {
   const std::string version = VersionCheckerLinux().getCurrentVersion();
   EXPECT_EQ(startOnce(), (std::vector<std::string>{"report " + version, "agent 900", "watchdog"}));
-  EXPECT_NE(savedVersion().find("\"prevAppVersion\" : \"" + version + "\""), std::string::npos) << savedVersion();
+  EXPECT_NE(savedVersion().find("\"prevAppVersion\" : \"" + version + "\""), std::string::npos)
+      << savedVersion();
   EXPECT_EQ(std::filesystem::status(configFile.parent_path() / "UserDefaults.json").permissions() &
                 std::filesystem::perms::group_all,
             std::filesystem::perms::none);
@@ -99,11 +101,12 @@ TEST_F(UserStartUp, ItEndsWithTheMenuItemAndItsQuitEntryAsksTheCommandBus) {
   EXPECT_EQ(menu.at(2).title, "Quit Brevanto App");
 
   Latch asked;
-  ioc::Container::get<IEventNotifier>()->subscribe(UserCommandType::QUIT,
-                                                   [&](const UserCommandMessage&) { asked.open(); });
+  ioc::Container::get<IEventNotifier>()->subscribe(
+      UserCommandType::QUIT, [&](const UserCommandMessage&) { asked.open(); });
   delegate.windowManager()->menu()->activate(2);
   EXPECT_TRUE(asked.wait());
-  EXPECT_EQ(delegate.monitor()->applicationState(), UserApplicationState::UNKNOWN) << "until the answer";
+  EXPECT_EQ(delegate.monitor()->applicationState(), UserApplicationState::UNKNOWN)
+      << "until the answer";
   delegate.applicationWillTerminate();
 }
 
@@ -121,6 +124,7 @@ TEST(UserTestSwitch, OnlyTheExactArgumentAsksForTestMode) {
       {{"BrevantoUser", "--test"}, false},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(AppDelegate::argumentsAskForTestMode(row.arguments), row.asks) << row.arguments.back();
+    EXPECT_EQ(AppDelegate::argumentsAskForTestMode(row.arguments), row.asks)
+        << row.arguments.back();
   }
 }

@@ -110,7 +110,8 @@ TEST(UserProgram, SigtermStopsItCleanlyAndLeavesBrevantoClientRunning) {
 TEST(UserProgram, WithoutBrevantoClientItKeepsTryingUntilStopped) {
   TempHome home;
   const LinuxAppEnvironment environment;
-  std::filesystem::create_directories(std::filesystem::path(environment.getConfigFilePath().toString()).parent_path());
+  std::filesystem::create_directories(
+      std::filesystem::path(environment.getConfigFilePath().toString()).parent_path());
   std::ofstream(environment.getConfigFilePath().toString())
       << "{\"api-port\": " << closed_port() << ", \"log-level\": \"debug\", \"rest-server\": \"\"}";
   ScopedEnv proxies;

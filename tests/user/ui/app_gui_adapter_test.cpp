@@ -13,6 +13,7 @@
 
 #include "foundation/ioc_container.h"
 #include "framework/process/event_notifier.h"
+#include "tests/support/bus_recorders.h"
 #include "tests/support/wait.h"
 #include "user/ui/app_gui_adapter.h"
 
@@ -69,14 +70,7 @@ class GuiAdapter : public ::testing::Test {
     ioc::Container::clear();
   }
 
-  // Waits until the bus has delivered everything published so far.
-  void drain() {
-    Latch delivered;
-    auto id = bus->subscribe(UserCommandType::UNDEFINED, [&](const UserCommandMessage&) { delivered.open(); });
-    bus->notify(UserCommandMessage(UserCommandType::UNDEFINED));
-    ASSERT_TRUE(delivered.wait());
-    bus->unsubscribe(id);
-  }
+  void drain() { ASSERT_TRUE(drain_bus(*bus)); }
 
   std::shared_ptr<EventNotifier> bus = std::make_shared<EventNotifier>();
   std::shared_ptr<CountingReporter> reporter = std::make_shared<CountingReporter>();
@@ -129,7 +123,8 @@ TEST_F(GuiAdapter, TheInstallPromptBecomesADialogRequestAndTheAnswerGoesBackToTh
     EXPECT_EQ(back.getType(), UserCommandType::SHOW_INSTALL_PROMPT);
     EXPECT_EQ(back.getId(), prompt.getId());
     EXPECT_EQ(back.getParam("installdialogresult"), row.answer);
-    EXPECT_EQ(back.getParam("dialogText"), row.dialogText);  // every parameter of the dialog's reply
+    EXPECT_EQ(back.getParam("dialogText"),
+              row.dialogText);  // every parameter of the dialog's reply
     bus->unsubscribe(shown);
   }
 }
@@ -141,12 +136,14 @@ TEST_F(GuiAdapter, ACheckForUpdateIsAskedOfTheUpdateServiceAndItsAnswerRelayed) 
     const char* text;
     const char* warning;
   } rows[] = {
-      {"latest", UserCommandType::GUI_SHOW_CHECK_FOR_UPDATE_RESPONSE, "The Brevanto App is up to date.", "false"},
-      {"fail", UserCommandType::UPDATE_APP_ERROR, "Could not connect to update server. Please try again.", "true"},
-      {std::nullopt, UserCommandType::UPDATE_APP_ERROR, "Could not connect to update server. Please try again.",
-       "true"},
-      {"something", UserCommandType::UPDATE_APP_ERROR, "Could not connect to update server. Please try again.",
-       "true"},
+      {"latest", UserCommandType::GUI_SHOW_CHECK_FOR_UPDATE_RESPONSE,
+       "The Brevanto App is up to date.", "false"},
+      {"fail", UserCommandType::UPDATE_APP_ERROR,
+       "Could not connect to update server. Please try again.", "true"},
+      {std::nullopt, UserCommandType::UPDATE_APP_ERROR,
+       "Could not connect to update server. Please try again.", "true"},
+      {"something", UserCommandType::UPDATE_APP_ERROR,
+       "Could not connect to update server. Please try again.", "true"},
   };
   for (const auto& row : rows) {
     Box asked;
@@ -178,7 +175,8 @@ TEST_F(GuiAdapter, ACheckForUpdateIsAskedOfTheUpdateServiceAndItsAnswerRelayed) 
 
 TEST_F(GuiAdapter, AnAvailableUpdateNotifiesTheTrayAndLeavesTheCheckUnanswered) {
   Box tray;
-  bus->subscribe(UserCommandType::GUI_TRAY_CHECK_FOR_UPDATE_EVENT, [&](const UserCommandMessage& m) { tray.put(m); });
+  bus->subscribe(UserCommandType::GUI_TRAY_CHECK_FOR_UPDATE_EVENT,
+                 [&](const UserCommandMessage& m) { tray.put(m); });
   bus->subscribe(UserCommandType::CHECK_FOR_UPDATE, [&](const UserCommandMessage& m) {
     UserCommandMessage answer = m;
     answer.setParam("checkforupdatestatus", "updateavailable");
@@ -199,14 +197,16 @@ TEST_F(GuiAdapter, LearnMoreClicksMakeOneReporterAndAnEventEach) {
   bus->notify(UserCommandMessage(UserCommandType::GUI_LEARN_MORE_CLICK_EVENT));
   drain();
   EXPECT_EQ(reportersMade, 1);
-  const std::string event = "BrevantoAppInstall/update-learn-more-click//" + std::to_string(IGAReporter::kNoValue);
+  const std::string event =
+      "BrevantoAppInstall/update-learn-more-click//" + std::to_string(IGAReporter::kNoValue);
   EXPECT_EQ(reporter->events, (std::vector<std::string>{event, event}));
 }
 
 TEST_F(GuiAdapter, NothingIsRelayedOnceUnsubscribed) {
   adapter->unsubscribe();
   Box dialog;
-  bus->subscribe(UserCommandType::GUI_SHOW_INSTALL_PROMPT, [&](const UserCommandMessage& m) { dialog.put(m); });
+  bus->subscribe(UserCommandType::GUI_SHOW_INSTALL_PROMPT,
+                 [&](const UserCommandMessage& m) { dialog.put(m); });
   bus->notify(UserCommandMessage(UserCommandType::SHOW_INSTALL_PROMPT));
   drain();
   EXPECT_EQ(dialog.count, 0);

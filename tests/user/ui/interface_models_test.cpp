@@ -34,9 +34,10 @@ TEST(UserTransferConfiguration, CarriesFixedValuesAndNoPermissionWithoutADirecti
   EXPECT_FALSE(configuration.hasRequiredPermissionForLocalTransferFolder());
   EXPECT_EQ(configuration.toPayload(),
             (std::map<std::string, std::string>{{"folder", "UNKNOWN"}, {"destfolder", "UNKNOWN"}}));
-  EXPECT_EQ(configuration.description(),
-            "UserTransferConfiguration[ direction=UNKNOWN; folder=UNKNOWN; localUploadFolder=UNKNOWN; "
-            "localDownloadFolder=UNKNOWN; portalId=UNKNOWN; ]");
+  EXPECT_EQ(
+      configuration.description(),
+      "UserTransferConfiguration[ direction=UNKNOWN; folder=UNKNOWN; localUploadFolder=UNKNOWN; "
+      "localDownloadFolder=UNKNOWN; portalId=UNKNOWN; ]");
 }
 
 TEST(UserTransferConfiguration, FolderHelpersTestAccessAndExistenceButNotKind) {
@@ -57,7 +58,8 @@ TEST(UserTransferConfiguration, FolderHelpersTestAccessAndExistenceButNotKind) {
       {"", "/fallback", "no path"},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(UserTransferConfiguration::validFolderFromRequestedFolder(row.requested, "/fallback"), row.expected)
+    EXPECT_EQ(UserTransferConfiguration::validFolderFromRequestedFolder(row.requested, "/fallback"),
+              row.expected)
         << row.shows;
   }
 }
@@ -98,7 +100,9 @@ TEST(TransferInstanceControl, FollowsOneTransferAndWarnsAboutOthers) {
   center.post(tn::kStart, idInfo("B"));
   EXPECT_EQ(control.currentTransferId(), "A");
   EXPECT_EQ(capture.count(logger::WARN, "TransferId mismatch; current:A versus received:B"), 1u);
-  EXPECT_EQ(capture.count(logger::WARN, "Ignored transfer start due to mismatched/unaccepted transferId: B"), 1u);
+  EXPECT_EQ(capture.count(logger::WARN,
+                          "Ignored transfer start due to mismatched/unaccepted transferId: B"),
+            1u);
 
   center.post(tn::kComplete, idInfo("B"));  // another transfer's end
   EXPECT_EQ(control.currentTransferId(), "A");
@@ -118,15 +122,18 @@ TEST(TransferInstanceControl, FileNoticesShowTheNameAndReplaceTheFollowedId) {
   auto display = std::make_shared<Display>();
   control.setUiControl(display);
   control.setCurrentTransferId("A");
-  center.post(tn::kFile, {{"filename", std::string("/home/u/docs/report.pdf")}, {"transferId", std::string("B")}});
+  center.post(tn::kFile, {{"filename", std::string("/home/u/docs/report.pdf")},
+                          {"transferId", std::string("B")}});
   center.post(tn::kFile, {{"filename", std::string("")}, {"transferId", std::string("B")}});
   center.post(tn::kFile, {{"transferId", std::string("B")}});
-  center.post(tn::kFile, {{"filename", std::string("/home/u/folder/")}, {"transferId", std::string("B")}});
+  center.post(tn::kFile,
+              {{"filename", std::string("/home/u/folder/")}, {"transferId", std::string("B")}});
   EXPECT_EQ(control.currentTransferId(), "B");
-  const std::vector<std::pair<std::string, std::string>> expected{{"report.pdf", "/home/u/docs/report.pdf"},
-                                                                  {"File Name", ""},
-                                                                  {"File Name", ""},
-                                                                  {"folder", "/home/u/folder/"}};
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"report.pdf", "/home/u/docs/report.pdf"},
+      {"File Name", ""},
+      {"File Name", ""},
+      {"folder", "/home/u/folder/"}};
   EXPECT_EQ(display->shown, expected);
 }
 
@@ -134,7 +141,8 @@ TEST(TransferInstanceControl, ProgressIsLookedAtOnlyWithInternet) {
   NotificationCenter center;
   TransferInstanceControl control(center);
   auto event = std::make_shared<const AppTransferProgressEvent>(TransferId("P"));
-  std::map<std::string, std::any> info{{"event", std::shared_ptr<const AppTransferEventIdentifier>(event)}};
+  std::map<std::string, std::any> info{
+      {"event", std::shared_ptr<const AppTransferEventIdentifier>(event)}};
   center.post(tn::kProgress, info);
   EXPECT_FALSE(control.currentTransferId().has_value()) << "nothing changes without internet";
   control.setHasInternet(true);
@@ -146,9 +154,7 @@ TEST(TransferInstanceControl, ProgressIsLookedAtOnlyWithInternet) {
 
 TEST(TransferInstanceControl, StopsObservingWhenDestroyed) {
   NotificationCenter center;
-  {
-    TransferInstanceControl control(center);
-  }
+  { TransferInstanceControl control(center); }
   center.post(tn::kStart, idInfo("A"));  // would reach a freed control
 }
 
@@ -157,8 +163,9 @@ TEST(TransferInstance, PredicatesFollowTheState) {
     std::int64_t state;
     bool starting, active, finished;
   } rows[] = {
-      {0, false, false, false}, {1, false, false, false}, {2, true, true, false}, {3, false, true, false},
-      {4, false, false, true},  {5, false, false, true},  {6, false, false, true}, {7, false, false, false},
+      {0, false, false, false}, {1, false, false, false}, {2, true, true, false},
+      {3, false, true, false},  {4, false, false, true},  {5, false, false, true},
+      {6, false, false, true},  {7, false, false, false},
   };
   for (const auto& row : rows) {
     TransferInstance instance("T");
@@ -183,7 +190,8 @@ TEST(UserCommandMessageWrapper, CopiesTheMessageAndParsesOnlyJsonPayloads) {
   const struct {
     const char* payload;
     bool parses;
-  } rows[] = {{"{\"a\": 1}", true}, {"[1, 2]", true}, {"not json", false}, {"", false}, {"{\"a\":", false}};
+  } rows[] = {
+      {"{\"a\": 1}", true}, {"[1, 2]", true}, {"not json", false}, {"", false}, {"{\"a\":", false}};
   for (const auto& row : rows) {
     message.setPayload(row.payload);
     UserCommandMessageWrapper wrapper(message);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/process/event_notifier.h"
+#include "tests/support/bus_recorders.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_network.h"
 #include "tests/support/wait.h"
@@ -21,7 +22,8 @@ namespace {
 // The watcher with scripted parts, an injected clock, and recorders of its
 // notices and of the "Network ip changed" messages on a real bus.
 struct Watcher {
-  explicit Watcher(std::uint32_t startFlags = 0, const std::string& host = "rest.example", bool withBus = true) {
+  explicit Watcher(std::uint32_t startFlags = 0, const std::string& host = "rest.example",
+                   bool withBus = true) {
     SystemNetworkStatusHandler::Parts parts;
     auto scriptedChanges = std::make_unique<ScriptedChanges>();
     changes = scriptedChanges->state();
@@ -35,13 +37,8 @@ struct Watcher {
       std::lock_guard<std::mutex> lock(mutex);
       return now;
     };
-    for (const char* name : {network_notifications::kActive, network_notifications::kInactive}) {
-      center.addObserver(name, [this](const Notification& n) {
-        std::lock_guard<std::mutex> lock(mutex);
-        notices.push_back(n.name);
-      });
-    }
-    bus->subscribe(UserCommandType::NETWORK_IP_CHANGED, [this](const UserCommandMessage&) { ++ipChanged; });
+    bus->subscribe(UserCommandType::NETWORK_IP_CHANGED,
+                   [this](const UserCommandMessage&) { ++ipChanged; });
     handler = std::make_unique<SystemNetworkStatusHandler>(center, host, std::move(parts));
   }
   ~Watcher() { handler->stop(); }
@@ -50,24 +47,14 @@ struct Watcher {
     std::lock_guard<std::mutex> lock(mutex);
     now += by;
   }
-  std::vector<std::string> seen() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return notices;
-  }
-  // Waits until the bus has delivered everything published so far.
-  void drainBus() {
-    Latch delivered;
-    auto id = bus->subscribe(UserCommandType::UNDEFINED, [&](const UserCommandMessage&) { delivered.open(); });
-    bus->notify(UserCommandMessage(UserCommandType::UNDEFINED));
-    ASSERT_TRUE(delivered.wait());
-    bus->unsubscribe(id);
-  }
+  std::vector<std::string> seen() { return notices.seen(); }
+  void drainBus() { ASSERT_TRUE(drain_bus(*bus)); }
 
   std::mutex mutex;
   Clock::time_point now = Clock::time_point(std::chrono::hours(1));
-  std::vector<std::string> notices;
   std::atomic<int> ipChanged{0};
   NotificationCenter center;
+  NoticeRecorder notices{center, {network_notifications::kActive, network_notifications::kInactive}};
   std::shared_ptr<EventNotifier> bus = std::make_shared<EventNotifier>();
   std::shared_ptr<ScriptedChanges::State> changes;
   std::shared_ptr<ScriptedProbe::State> probe = std::make_shared<ScriptedProbe::State>();
@@ -99,7 +86,8 @@ TEST(NetworkReachability, FlagsAreReachableByTheRuleOfTheReachabilityService) {
       {1u | kReachable | 0x40000u, true, "other bits do not matter"},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(SystemNetworkStatusHandler::determineNetworkReachability(row.flags), row.reachable) << row.shows;
+    EXPECT_EQ(SystemNetworkStatusHandler::determineNetworkReachability(row.flags), row.reachable)
+        << row.shows;
   }
 }
 
@@ -109,7 +97,8 @@ TEST(NetworkStatusHandler, TheStartAnswerFollowsTheSameRuleAsLaterChanges) {
     bool active;
   } rows[] = {
       {kReachable, true},
-      {kReachable | kConnectionRequired | kConnectionOnTraffic, true},  // several bits, still reachable
+      {kReachable | kConnectionRequired | kConnectionOnTraffic,
+       true},  // several bits, still reachable
       {kReachable | kConnectionRequired, false},
       {0, false},  // no flags: not reachable
   };

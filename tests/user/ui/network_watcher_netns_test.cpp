@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/process/event_notifier.h"
+#include "tests/support/bus_recorders.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/wait.h"
 #include "user/ui/system_network_status_handler.h"
@@ -22,13 +23,8 @@ namespace {
 
 struct RealWatcher {
   explicit RealWatcher(const std::string& host) {
-    for (const char* name : {network_notifications::kActive, network_notifications::kInactive}) {
-      center.addObserver(name, [this](const Notification& n) {
-        std::lock_guard<std::mutex> lock(mutex);
-        notices.push_back(n.name);
-      });
-    }
-    bus->subscribe(UserCommandType::NETWORK_IP_CHANGED, [this](const UserCommandMessage&) { ++ipChanged; });
+    bus->subscribe(UserCommandType::NETWORK_IP_CHANGED,
+                   [this](const UserCommandMessage&) { ++ipChanged; });
     SystemNetworkStatusHandler::Parts parts;
     parts.changes = platform::openRtnetlinkSource();
     parts.probe = std::make_unique<platform::UdpReachabilityProbe>(std::chrono::milliseconds(2000));
@@ -38,15 +34,11 @@ struct RealWatcher {
   }
   ~RealWatcher() { handler->stop(); }
 
-  std::vector<std::string> seen() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return notices;
-  }
+  std::vector<std::string> seen() { return notices.seen(); }
 
-  std::mutex mutex;
-  std::vector<std::string> notices;
   std::atomic<int> ipChanged{0};
   NotificationCenter center;
+  NoticeRecorder notices{center, {network_notifications::kActive, network_notifications::kInactive}};
   std::shared_ptr<EventNotifier> bus = std::make_shared<EventNotifier>();
   std::unique_ptr<SystemNetworkStatusHandler> handler;
 };
@@ -85,7 +77,8 @@ TEST(NetworkWatcherOnRtnetlink, AnInterfaceThatComesAndGoesIsReportedAndPublishe
   EXPECT_FALSE(watcher.handler->isNetworkActive()) << "only the loopback interface is up";
 
   ASSERT_TRUE(addInterface("brvd0", "10.211.0.2/24"));
-  ASSERT_TRUE(wait_until([&] { return watcher.handler->isNetworkActive() && watcher.ipChanged == 1; }));
+  ASSERT_TRUE(
+      wait_until([&] { return watcher.handler->isNetworkActive() && watcher.ipChanged == 1; }));
   EXPECT_EQ(watcher.seen(), std::vector<std::string>{kActive});
 
   ASSERT_TRUE(ip({"link", "del", "brvd0"}));

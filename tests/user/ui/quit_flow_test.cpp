@@ -53,20 +53,24 @@ struct QuitFlow {
   explicit QuitFlow(bool killsFail = false) {
     parts.bus = bus;
     parts.screen = &screen;
-    parts.makeManipulator = [this, killsFail] { return std::make_unique<RecordingManipulator>(ended, killsFail); };
+    parts.makeManipulator = [this, killsFail] {
+      return std::make_unique<RecordingManipulator>(ended, killsFail);
+    };
     parts.terminateApplication = [this] { ++terminated; };
     machine = UserApplicationStateMachine::create(bus);
     control = UserApplicationControl::create(machine, parts);
   }
 
-  void answerQuitWith(const std::string& status, const std::string& quitError, bool withQuitError = true) {
-    bus->subscribe(UserCommandType::QUIT, [this, status, quitError, withQuitError](const UserCommandMessage& m) {
-      UserCommandMessage reply = m;
-      reply.setStatus(status);
-      if (withQuitError) reply.setParam(gui_texts::kQuitError, quitError);
-      bus->reply(reply);
-      answered.open();
-    });
+  void answerQuitWith(const std::string& status, const std::string& quitError,
+                      bool withQuitError = true) {
+    bus->subscribe(UserCommandType::QUIT,
+                   [this, status, quitError, withQuitError](const UserCommandMessage& m) {
+                     UserCommandMessage reply = m;
+                     reply.setStatus(status);
+                     if (withQuitError) reply.setParam(gui_texts::kQuitError, quitError);
+                     bus->reply(reply);
+                     answered.open();
+                   });
   }
 
   std::shared_ptr<EventNotifier> bus = std::make_shared<EventNotifier>();
@@ -120,7 +124,9 @@ TEST(QuitFlow, TransfersInProgressShowTheAlertOnTheMainThreadAndKeepRunning) {
   ASSERT_TRUE(flow.answered.wait());
   ASSERT_TRUE(flow.screen.runUntil([&] { return flow.screen.alerts().size() == 1; }));
   const ui::AlertSpec alert = flow.screen.alerts()[0];
-  EXPECT_EQ(alert.message, "You have Brevanto App transfers in progress. Please cancel your transfers and try again.");
+  EXPECT_EQ(
+      alert.message,
+      "You have Brevanto App transfers in progress. Please cancel your transfers and try again.");
   EXPECT_EQ(alert.buttons, std::vector<std::string>{"OK"});
   EXPECT_EQ(alert.informativeText, "");
   EXPECT_EQ(alert.accessoryWidth, 320);
@@ -138,10 +144,12 @@ TEST(QuitFlow, FailedKillsAreLoggedAndTheProgramEndsAllTheSame) {
   flow.control->requestApplicationQuit();
   ASSERT_TRUE(flow.answered.wait());
   EXPECT_EQ(flow.terminated, 1);
-  EXPECT_EQ(capture.count(logger::ERROR,
-                          "Cannot shutdown BrevantoClient or BrevantoWatchdog processes but will exit anyways because "
-                          "there is nothing left to do. Failed to terminate process \"BrevantoWatchdog\""),
-            1u);
+  EXPECT_EQ(
+      capture.count(
+          logger::ERROR,
+          "Cannot shutdown BrevantoClient or BrevantoWatchdog processes but will exit anyways because "
+          "there is nothing left to do. Failed to terminate process \"BrevantoWatchdog\""),
+      1u);
 }
 
 TEST(QuitFlow, AMaintenanceShutdownTakesTheOkRoad) {
@@ -177,7 +185,8 @@ TEST(QuitFlow, TheRealKillsEndTheWatchdogAndTheClientOnly) {
   const pid_t user = product.start("BrevantoUser");
   QuitFlow flow;
   flow.parts.makeManipulator = [&] {
-    return std::make_unique<LinuxProcessManipulator>(product.environment, std::chrono::milliseconds(2000));
+    return std::make_unique<LinuxProcessManipulator>(product.environment,
+                                                     std::chrono::milliseconds(2000));
   };
   flow.control = UserApplicationControl::create(flow.machine, flow.parts);
   flow.answerQuitWith("timeout", "");
@@ -192,19 +201,22 @@ TEST(QuitFlow, TheRealKillsEndTheWatchdogAndTheClientOnly) {
 TEST(SessionBridges, LinkEventsBecomeNotices) {
   NotificationCenter center;
   std::vector<std::string> seen;
-  for (const char* name : {"SessionStartEvent", "SessionEndEvent", "SystemPausedEvent", "SystemResumedEvent",
-                           "SystemShutDownEvent"}) {
-    center.addObserver(name, [&seen](const Notification& n) { seen.push_back(n.name + ":" + n.text("sessionID")); });
+  for (const char* name : {"SessionStartEvent", "SessionEndEvent", "SystemPausedEvent",
+                           "SystemResumedEvent", "SystemShutDownEvent"}) {
+    center.addObserver(name, [&seen](const Notification& n) {
+      seen.push_back(n.name + ":" + n.text("sessionID"));
+    });
   }
   SessionEventHandler sessions(center);
   sessions.handleSessionEvent(SessionEvent(SessionEvent::begun, "s-1"));
   sessions.handleSessionEvent(SessionEvent(SessionEvent::ended, ""));  // none had begun
-  sessions.handleSessionEvent(SessionEvent(7, "s-2"));                  // no such state
+  sessions.handleSessionEvent(SessionEvent(7, "s-2"));                 // no such state
   SystemStatusEventHandler statuses(center);
   for (const char* word : {"paused", "resumed", "shut_down", "Paused", ""}) {
     statuses.handleSystemStatus(SystemStatusEvent(word));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"SessionStartEvent:s-1", "SessionEndEvent:", "SystemPausedEvent:",
+  EXPECT_EQ(seen, (std::vector<std::string>{"SessionStartEvent:s-1",
+                                            "SessionEndEvent:", "SystemPausedEvent:",
                                             "SystemResumedEvent:", "SystemShutDownEvent:"}));
 }
 
@@ -226,8 +238,8 @@ TEST(UserApplicationMonitor, TheEndOfTheSessionEndsTheClientPolitelyAndThisProgr
   const pid_t client = product.start("BrevantoClient");
   const pid_t other = product.start("BrevantoWatchdog");
   std::atomic<int> ended{0};
-  auto manager = std::make_shared<ApplicationManager>(std::make_shared<LinuxProcessFinder>(product.prefix()),
-                                                      [&] { ++ended; });
+  auto manager = std::make_shared<ApplicationManager>(
+      std::make_shared<LinuxProcessFinder>(product.prefix()), [&] { ++ended; });
   NotificationCenter center;
   UserApplicationMonitor monitor(center, true, manager, {});
   SessionEventHandler bridge(center);

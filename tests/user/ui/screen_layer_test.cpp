@@ -35,8 +35,8 @@ TEST(MainQueue, PlainWorkRunsDuringAModalWindowAndDefaultModeWorkWaitsForItsEnd)
   queue.postDefaultMode([&] { ran.push_back("default 2"); });
   EXPECT_EQ(wakes, 3);
   queue.runPending();
-  EXPECT_EQ(ran, (std::vector<std::string>{"plain 1", "default 1", "plain inside", "modal closes", "default 2",
-                                           "default inside"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"plain 1", "default 1", "plain inside", "modal closes",
+                                           "default 2", "default inside"}));
 }
 
 TEST(MainQueue, TheEndOfAModalWindowWakesTheLoopForWaitingWork) {
@@ -164,15 +164,17 @@ TEST(HeadlessScreen, QuestionsGetTheAnswerOfAClosedWindow) {
   auto dialog = screen.createCustomDialog();
   ui::CustomDialogSpec spec;
   spec.message = "An update to the Brevanto App is available.";
-  dialog->show(spec, {[&] { answers.push_back("submit"); }, [&] { answers.push_back("cancel"); }, {}});
+  dialog->show(spec,
+               {[&] { answers.push_back("submit"); }, [&] { answers.push_back("cancel"); }, {}});
   auto zone = screen.createDropZone();
-  zone->show(ui::DropZone::Kind::prompt, "Drop here",
-             [&](std::vector<std::string> paths, int button) {
-               answers.push_back("drop " + std::to_string(paths.size()) + " " + std::to_string(button));
-             });
+  zone->show(
+      ui::DropZone::Kind::prompt, "Drop here", [&](std::vector<std::string> paths, int button) {
+        answers.push_back("drop " + std::to_string(paths.size()) + " " + std::to_string(button));
+      });
   EXPECT_TRUE(answers.empty()) << "answered as a click would, from the main loop";
   screen.mainLoop().post([&] { screen.mainLoop().terminate(); });
   screen.mainLoop().run();
   EXPECT_EQ(answers, (std::vector<std::string>{"cancel", "drop 0 0"}));
-  EXPECT_EQ(capture.count(logger::INFO, "no screen: alert \"Install now?\" answered as closed"), 1u);
+  EXPECT_EQ(capture.count(logger::INFO, "no screen: alert \"Install now?\" answered as closed"),
+            1u);
 }

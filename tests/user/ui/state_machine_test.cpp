@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "framework/process/event_notifier.h"
+#include "tests/support/bus_recorders.h"
 #include "tests/support/wait.h"
 #include "user/ui/notification_center.h"
 #include "user/ui/user_application_state_machine.h"
@@ -18,7 +19,8 @@ namespace {
 // Records every state it is told, with the machine's state at that moment.
 class Recorder : public UserApplicationStateObserver {
  public:
-  void stateMachineDidEnterApplicationState(UserApplicationStateMachine& machine, State state) override {
+  void stateMachineDidEnterApplicationState(UserApplicationStateMachine& machine,
+                                            State state) override {
     {
       std::lock_guard<std::mutex> lock(mutex);
       told.push_back(state);
@@ -40,9 +42,10 @@ class Recorder : public UserApplicationStateObserver {
 // Answers nothing: it does not override the callback.
 class Deaf : public UserApplicationStateObserver {};
 
-constexpr State kAll[] = {State::UNKNOWN,       State::UNAUTHENTICATED, State::SIGNING_IN, State::SIGNING_OUT,
-                          State::PAUSING,       State::PAUSED,          State::SHUTTING_DOWN, State::SHUT_DOWN,
-                          State::RESUMING,      State::RESUMED_ACTIVE};
+constexpr State kAll[] = {State::UNKNOWN,       State::UNAUTHENTICATED, State::SIGNING_IN,
+                          State::SIGNING_OUT,   State::PAUSING,         State::PAUSED,
+                          State::SHUTTING_DOWN, State::SHUT_DOWN,       State::RESUMING,
+                          State::RESUMED_ACTIVE};
 
 }  // namespace
 
@@ -51,13 +54,14 @@ TEST(UserApplicationStateNames, EveryStateHasItsNameAndAnythingElseIsUnknown) {
     std::int64_t value;
     const char* name;
   } rows[] = {
-      {0, "UNKNOWN"},  {1, "UNAUTHENTICATED"}, {2, "SIGNING_IN"},     {3, "SIGNING_OUT"},
-      {4, "PAUSING"},  {5, "PAUSED"},          {6, "SHUTTING_DOWN"},  {7, "SHUT_DOWN"},
-      {8, "RESUMING"}, {9, "RESUMED/ACTIVE"},  {10, "<UNKNOWN>"},      // one past the last
-      {-1, "<UNKNOWN>"},                                               // negative, compared as unsigned
+      {0, "UNKNOWN"},    {1, "UNAUTHENTICATED"}, {2, "SIGNING_IN"},    {3, "SIGNING_OUT"},
+      {4, "PAUSING"},    {5, "PAUSED"},          {6, "SHUTTING_DOWN"}, {7, "SHUT_DOWN"},
+      {8, "RESUMING"},   {9, "RESUMED/ACTIVE"},  {10, "<UNKNOWN>"},  // one past the last
+      {-1, "<UNKNOWN>"},  // negative, compared as unsigned
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(UserApplicationStateMachine::nameForState(static_cast<State>(row.value)), row.name) << row.value;
+    EXPECT_EQ(UserApplicationStateMachine::nameForState(static_cast<State>(row.value)), row.name)
+        << row.value;
   }
 }
 
@@ -97,7 +101,7 @@ TEST(UserApplicationStateMachine, ObserversAreKeptOnceRemovedOnlyWhenPresentAndH
   auto second = std::make_shared<Recorder>();
   machine->addUserApplicationStateObserver(nullptr);
   machine->addUserApplicationStateObserver(first);
-  machine->addUserApplicationStateObserver(first);  // kept once
+  machine->addUserApplicationStateObserver(first);      // kept once
   machine->removeUserApplicationStateObserver(second);  // never added: nothing
   machine->removeUserApplicationStateObserver(nullptr);
   machine->executeState(State::PAUSING);
@@ -158,12 +162,7 @@ TEST(UserApplicationStateMachine, AppStateMessagesOnTheBusMoveItBetweenPauseAndR
     UserCommandMessage message(UserCommandType::APP_STATE_CHANGED);
     if (row.appstate != nullptr) message.setParam("appstate", row.appstate);
     bus->notify(message);
-    // A marker behind it on the same thread: once it arrives, so has the message.
-    Latch delivered;
-    auto marker = bus->subscribe(UserCommandType::UNDEFINED, [&](const UserCommandMessage&) { delivered.open(); });
-    bus->notify(UserCommandMessage(UserCommandType::UNDEFINED));
-    ASSERT_TRUE(delivered.wait());
-    bus->unsubscribe(marker);
+    ASSERT_TRUE(drain_bus(*bus));
     EXPECT_EQ(recorder->states(), row.told) << (row.appstate ? row.appstate : "(none)");
   }
 }
@@ -176,10 +175,7 @@ TEST(UserApplicationStateMachine, ItsBusObserverLeavesWithItAndNeverReachesAGone
   UserCommandMessage message(UserCommandType::APP_STATE_CHANGED);
   message.setParam("appstate", "paused");
   bus->notify(message);
-  Latch delivered;
-  bus->subscribe(UserCommandType::UNDEFINED, [&](const UserCommandMessage&) { delivered.open(); });
-  bus->notify(UserCommandMessage(UserCommandType::UNDEFINED));
-  EXPECT_TRUE(delivered.wait());
+  EXPECT_TRUE(drain_bus(*bus));
 }
 
 // Entered, added and removed from several threads at once (the bus thread,

@@ -18,7 +18,8 @@
 int main(int argc, char** argv) {
   TerminationSignals::install();
   try {
-    std::fprintf(stderr, "Starting BrevantoUser version: %s\n", VersionCheckerLinux().getCurrentVersion().c_str());
+    std::fprintf(stderr, "Starting BrevantoUser version: %s\n",
+                 VersionCheckerLinux().getCurrentVersion().c_str());
     const std::vector<std::string> arguments(argv, argv + argc);
     std::unique_ptr<ui::Screen> screen;
     if (ui::displayAvailable()) {

@@ -55,8 +55,10 @@ class QtCustomDialog : public CustomDialog {
     layout->addWidget(message_);
     layout->addWidget(link_);
     layout->addLayout(buttons);
-    QObject::connect(submit_, &QPushButton::clicked, &window_, [this] { press(callbacks_.submit); });
-    QObject::connect(cancel_, &QPushButton::clicked, &window_, [this] { press(callbacks_.cancel); });
+    QObject::connect(submit_, &QPushButton::clicked, &window_,
+                     [this] { press(callbacks_.submit); });
+    QObject::connect(cancel_, &QPushButton::clicked, &window_,
+                     [this] { press(callbacks_.cancel); });
     QObject::connect(link_, &QLabel::linkActivated, &window_, [this](const QString&) {
       screen_.openLocation(url_);
       if (callbacks_.link) callbacks_.link();
@@ -140,7 +142,9 @@ class QtDropZone : public DropZone {
     layout->addWidget(label_);
     layout->addWidget(cancel);
     QObject::connect(cancel, &QPushButton::clicked, &area_, [this] { end({}, kCancel); });
-    area_.finish = [this](std::vector<std::string> paths, int button) { end(std::move(paths), button); };
+    area_.finish = [this](std::vector<std::string> paths, int button) {
+      end(std::move(paths), button);
+    };
   }
 
   void show(Kind kind, const std::string& message, Completion completion) override {
@@ -178,7 +182,8 @@ void QtMainLoop::run() {
 void QtMainLoop::terminate() {
   terminating_ = true;
   // quit() ends nested loops (an open modal window's) too.
-  QMetaObject::invokeMethod(qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
 }
 
 void QtMainLoop::wake() {
@@ -228,7 +233,8 @@ QtStatusItem::QtStatusItem(bool trayAvailable) : menu_(std::make_unique<QMenu>()
     tray_ = std::make_unique<QSystemTrayIcon>();
     QObject::connect(tray_.get(), &QSystemTrayIcon::activated, menu_.get(),
                      [this](QSystemTrayIcon::ActivationReason reason) {
-                       if (!model_ && clickAction_ && reason == QSystemTrayIcon::Trigger) clickAction_();
+                       if (!model_ && clickAction_ && reason == QSystemTrayIcon::Trigger)
+                         clickAction_();
                      });
   }
   QObject::connect(menu_.get(), &QMenu::aboutToShow, menu_.get(), [this] {
@@ -260,7 +266,9 @@ void QtStatusItem::setMenu(std::shared_ptr<MenuModel> menu) {
   render();
 }
 
-void QtStatusItem::setClickAction(std::function<void()> action) { clickAction_ = std::move(action); }
+void QtStatusItem::setClickAction(std::function<void()> action) {
+  clickAction_ = std::move(action);
+}
 
 bool QtStatusItem::isShown() const { return tray_ && tray_->isVisible(); }
 
@@ -292,13 +300,17 @@ void QtStatusItem::render() {
 
 std::unique_ptr<QMessageBox> makeAlertBox(const AlertSpec& spec) {
   auto box = std::make_unique<QMessageBox>();
-  box->setIcon(spec.icon == AlertSpec::Icon::caution ? QMessageBox::Warning : QMessageBox::Information);
+  box->setIcon(spec.icon == AlertSpec::Icon::caution ? QMessageBox::Warning
+                                                     : QMessageBox::Information);
   box->setText(text(spec.message));
   box->setInformativeText(text(spec.informativeText));
-  std::vector<std::string> buttons = spec.buttons.empty() ? std::vector<std::string>{"OK"} : spec.buttons;
+  std::vector<std::string> buttons =
+      spec.buttons.empty() ? std::vector<std::string>{"OK"} : spec.buttons;
   for (std::size_t i = 0; i < buttons.size() && i < 3; ++i) {
-    QPushButton* button = box->addButton(text(buttons[i]), i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
-    button->setProperty("brevantoResponse", static_cast<int>(AlertResponse::first) + static_cast<int>(i));
+    QPushButton* button = box->addButton(
+        text(buttons[i]), i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
+    button->setProperty("brevantoResponse",
+                        static_cast<int>(AlertResponse::first) + static_cast<int>(i));
     if (i == 0) box->setDefaultButton(button);
   }
   if (spec.accessoryWidth > 0) {
@@ -323,7 +335,8 @@ AlertResponse alertResponseOf(QMessageBox& box) {
 struct QtScreen::Impl {
   Impl(int& argc, char** argv) {
     // A test's own application is used as it is.
-    if (QCoreApplication::instance() == nullptr) application = std::make_unique<QApplication>(argc, argv);
+    if (QCoreApplication::instance() == nullptr)
+      application = std::make_unique<QApplication>(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
   }
 
@@ -346,7 +359,8 @@ std::shared_ptr<StatusItem> QtScreen::createStatusItem() {
     impl_->trayReported = true;
     // Fetched here: the screen is made before logging starts.
     auto log = logger::getLogger("QtScreen");
-    if (log->isEnabled(logger::INFO)) log->info("the desktop has no tray: the menu-bar item is not shown");
+    if (log->isEnabled(logger::INFO))
+      log->info("the desktop has no tray: the menu-bar item is not shown");
   }
   return std::make_shared<QtStatusItem>(tray);
 }
@@ -358,7 +372,9 @@ AlertResponse QtScreen::runAlert(const AlertSpec& spec) {
   return alertResponseOf(*box);
 }
 
-std::shared_ptr<CustomDialog> QtScreen::createCustomDialog() { return std::make_shared<QtCustomDialog>(*this); }
+std::shared_ptr<CustomDialog> QtScreen::createCustomDialog() {
+  return std::make_shared<QtCustomDialog>(*this);
+}
 
 SelectionResult QtScreen::runOpenPanel(const OpenPanelSpec& spec) {
   QFileDialog panel(nullptr, text(spec.title), text(spec.directory));
@@ -396,3 +412,11 @@ bool displayAvailable() {
 }
 
 }  // namespace ui
+
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds: allocations the font, X and bus libraries under Qt keep
+// for the life of the process are not leaks of ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig\nleak:libdbus\nleak:libxcb\nleak:libX11\nleak:libglib\n";
+}
+#endif

@@ -43,7 +43,8 @@ TEST(ScreenPicture, TheOpenMenuAndAnAlertAreDrawn) {
   item.setMenu(model);
 
   ui::AlertSpec spec;
-  spec.message = "You have Brevanto App transfers in progress. Please cancel your transfers and try again.";
+  spec.message =
+      "You have Brevanto App transfers in progress. Please cancel your transfers and try again.";
   spec.buttons = {"OK"};
   spec.accessoryWidth = 320;
   std::unique_ptr<QMessageBox> box = ui::makeAlertBox(spec);
@@ -62,7 +63,8 @@ TEST(ScreenPicture, TheOpenMenuAndAnAlertAreDrawn) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     if (item.menu()->isVisible() && box->isVisible()) ++rounds;
     return rounds > 20;
-  })) << "menu shown: " << item.menu()->isVisible() << ", alert shown: " << box->isVisible();
+  })) << "menu shown: "
+      << item.menu()->isVisible() << ", alert shown: " << box->isVisible();
   const QPixmap picture = QGuiApplication::primaryScreen()->grabWindow(0);
   const std::filesystem::path folder = BREVANTO_TEST_ARTEFACTS;
   std::filesystem::create_directories(folder);

@@ -68,13 +68,15 @@ TEST_F(QtViews, TheMenuShowsTheModelsLinesWithTheirTagsAndFollowsItsChanges) {
   });
   ui::QtStatusItem item(false);
   item.setMenu(model);
-  EXPECT_EQ(lines(*item.menu()), (std::vector<std::string>{"0:Version 0.1.0:disabled", "2:---",
-                                                           "4:Debug mode:hidden:checked", "9:Quit Brevanto App"}));
+  EXPECT_EQ(lines(*item.menu()),
+            (std::vector<std::string>{"0:Version 0.1.0:disabled", "2:---",
+                                      "4:Debug mode:hidden:checked", "9:Quit Brevanto App"}));
   model->modifyTag(4, [](ui::MenuItem& entry) { entry.hidden = false; });
   model->insert(2, ui::menuEntry(3, "portal.example"));
-  EXPECT_EQ(lines(*item.menu()), (std::vector<std::string>{"0:Version 0.1.0:disabled", "2:---",
-                                                           "3:portal.example:disabled", "4:Debug mode:checked",
-                                                           "9:Quit Brevanto App"}));
+  EXPECT_EQ(
+      lines(*item.menu()),
+      (std::vector<std::string>{"0:Version 0.1.0:disabled", "2:---", "3:portal.example:disabled",
+                                "4:Debug mode:checked", "9:Quit Brevanto App"}));
 
   item.menu()->actions().back()->trigger();
   EXPECT_TRUE(clicked.empty()) << "the action runs after the click's own event";
@@ -94,7 +96,8 @@ TEST_F(QtViews, AMenuActionMayRebuildTheMenuItWasClickedIn) {
   ui::QtStatusItem item(false);
   item.setMenu(model);
   item.menu()->actions().front()->trigger();
-  ASSERT_TRUE(pumpUntil([&] { return lines(*item.menu()).front() == "1:Checking for update...:disabled"; }));
+  ASSERT_TRUE(pumpUntil(
+      [&] { return lines(*item.menu()).front() == "1:Checking for update...:disabled"; }));
 }
 
 TEST_F(QtViews, OpeningTheMenuTellsTheModelWhichModifiersAreHeld) {
@@ -112,7 +115,8 @@ TEST_F(QtViews, OpeningTheMenuTellsTheModelWhichModifiersAreHeld) {
 
 TEST_F(QtViews, AnAlertAnswersWithTheButtonPressedOrClosed) {
   ui::AlertSpec spec;
-  spec.message = "You have Brevanto App transfers in progress. Please cancel your transfers and try again.";
+  spec.message =
+      "You have Brevanto App transfers in progress. Please cancel your transfers and try again.";
   spec.buttons = {"Install now", "Remind me later"};
   spec.accessoryWidth = 320;
   for (int pressed : {0, 1, -1}) {
@@ -174,8 +178,8 @@ TEST_F(QtViews, AnAlertOnTheScreenHoldsDefaultModeWorkButNotPlainWork) {
     ran.push_back("alert answered");
   });
   ASSERT_TRUE(pumpUntil([&] { return ran.size() == 4; }));
-  EXPECT_EQ(ran, (std::vector<std::string>{"plain during the alert", "click Remind me later", "alert answered",
-                                           "default after the alert"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"plain during the alert", "click Remind me later",
+                                           "alert answered", "default after the alert"}));
   EXPECT_EQ(answer, ui::AlertResponse::second);
 }
 
@@ -203,7 +207,8 @@ TEST_F(QtViews, TheCustomDialogAnswersThroughItsButtonsAndShowsItsLinkOnlyWithBo
     spec.linkText = row.linkText;
     spec.linkUrl = row.linkUrl;
     std::vector<std::string> answers;
-    dialog->show(spec, {[&] { answers.push_back("submit"); }, [&] { answers.push_back("cancel"); }, {}});
+    dialog->show(spec,
+                 {[&] { answers.push_back("submit"); }, [&] { answers.push_back("cancel"); }, {}});
     EXPECT_TRUE(dialog->isOpen());
     QWidget* window = nullptr;
     for (QWidget* top : QApplication::topLevelWidgets()) {
