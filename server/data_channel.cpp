@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "server/data_ports.h"
 #include "server/data_transfer.h"
 #include "server/next_stage.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/i_event_notifier.h"
+#include "foundation/module/i_event_notifier.h"
 #include "tests/support/wait.h"
 #include "user/ui/notification_center.h"
 

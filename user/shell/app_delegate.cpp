@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "foundation/ioc_container.h"
-#include "foundation/log_delegate.h"
-#include "foundation/process_names.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/logfiles/log_delegate.h"
+#include "foundation/module/process_names.h"
 #include "framework/process/linux_app_environment.h"
 #include "launcher/linux_process_finder.h"
 #include "launcher/linux_process_manipulator.h"

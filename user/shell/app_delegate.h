@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/i_json_config.h"
-#include "foundation/logger.h"
+#include "foundation/config/i_json_config.h"
+#include "foundation/logging/logger.h"
 #include "net/analytics/i_ga_reporter.h"
 #include "user/shell/process_controller_client.h"
 #include "user/ui/notification_center.h"

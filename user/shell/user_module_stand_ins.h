@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/i_process_module.h"
+#include "foundation/module/i_process_module.h"
 #include "user/shell/i_transfer_event_delegator.h"
 #include "user/ui/app_gui_adapter.h"
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "user/ui/menu_model.h"
 #include "user/ui/screen.h"
 #include "user/ui/user_application_monitor.h"

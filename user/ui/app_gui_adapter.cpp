@@ -1,8 +1,8 @@
 #include "user/ui/app_gui_adapter.h"
 
-#include "foundation/i_event_notifier.h"
-#include "foundation/i_json_config.h"
-#include "foundation/ioc_container.h"
+#include "foundation/module/i_event_notifier.h"
+#include "foundation/config/i_json_config.h"
+#include "foundation/module/ioc_container.h"
 #include "net/analytics/ga_reporter_impl.h"
 #include "user/ui/gui_texts.h"
 

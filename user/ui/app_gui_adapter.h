@@ -19,7 +19,7 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/user_command_message.h"
+#include "foundation/module/user_command_message.h"
 #include "net/analytics/i_ga_reporter.h"
 
 class DialogMsgHandler {

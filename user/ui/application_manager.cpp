@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "foundation/process_names.h"
+#include "foundation/module/process_names.h"
 #include "platform/version_checker_linux.h"
 
 ApplicationManager::ApplicationManager(std::shared_ptr<IProcessFinder> finder,

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "launcher/i_process_finder.h"
 
 class ApplicationManager {

@@ -20,8 +20,8 @@
 #include <string>
 #include <thread>
 
-#include "foundation/i_event_notifier.h"
-#include "foundation/logger.h"
+#include "foundation/module/i_event_notifier.h"
+#include "foundation/logging/logger.h"
 #include "platform/network_change_source.h"
 #include "user/ui/notification_center.h"
 

@@ -18,8 +18,8 @@
 #include <optional>
 #include <string>
 
-#include "foundation/logger.h"
-#include "foundation/user_command_message.h"
+#include "foundation/logging/logger.h"
+#include "foundation/module/user_command_message.h"
 #include "user/ui/notification_center.h"
 
 namespace transfer_notifications {

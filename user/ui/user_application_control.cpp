@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "foundation/process_names.h"
+#include "foundation/module/process_names.h"
 #include "user/ui/gui_texts.h"
 
 UserApplicationControl::UserApplicationControl(std::shared_ptr<UserApplicationStateMachine> machine,

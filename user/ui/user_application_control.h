@@ -19,8 +19,8 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/i_event_notifier.h"
-#include "foundation/logger.h"
+#include "foundation/module/i_event_notifier.h"
+#include "foundation/logging/logger.h"
 #include "launcher/i_process_manipulator.h"
 #include "user/ui/screen.h"
 #include "user/ui/user_application_state_machine.h"

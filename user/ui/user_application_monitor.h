@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "user/ui/application_manager.h"
 #include "user/ui/notification_center.h"
 #include "user/ui/user_application_control.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/i_event_notifier.h"
-#include "foundation/logger.h"
+#include "foundation/module/i_event_notifier.h"
+#include "foundation/logging/logger.h"
 
 enum class UserApplicationState : std::int64_t {
   UNKNOWN = 0,

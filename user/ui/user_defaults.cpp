@@ -9,7 +9,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "foundation/file_writer.h"
+#include "foundation/fileops/file_writer.h"
 
 UserDefaults::UserDefaults(fileops::FilePath file)
     : file_(std::move(file)), logger_(logger::getLogger("UserDefaults")) {

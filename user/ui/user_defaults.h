@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/file_path.h"
-#include "foundation/logger.h"
+#include "foundation/fileops/file_path.h"
+#include "foundation/logging/logger.h"
 
 namespace user_defaults_keys {
 inline constexpr char kPrevAppVersion[] = "prevAppVersion";

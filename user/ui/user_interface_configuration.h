@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 class UserTransferConfiguration {
  public:

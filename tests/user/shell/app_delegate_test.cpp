@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/process/linux_app_environment.h"
 #include "platform/version_checker_linux.h"
 #include "tests/support/listeners.h"

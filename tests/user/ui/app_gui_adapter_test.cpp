@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/process/event_notifier.h"
 #include "tests/support/bus_recorders.h"
 #include "tests/support/wait.h"

@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "user/ui/main_loop.h"
 #include "user/ui/screen.h"
 
