@@ -82,7 +82,9 @@ void LogInit::createLogFolder() {
     throw std::runtime_error("invalid log path \"" + parent.toString() +
                              "\" is a file, not a folder");
   }
-  if (!parentExists && !parent.createFolder()) {
+  // Another program of the product may make the folders at the same moment:
+  // a folder that exists once the attempt is over is as good as one made.
+  if (!parentExists && !parent.createFolder() && !fileops::FileStatUnix(parent).isDirectory()) {
     throw std::runtime_error("failed to create folder \"" + parent.toString() + "\"");
   }
   if (folderExists && !folderIsDirectory) {
@@ -90,7 +92,7 @@ void LogInit::createLogFolder() {
                              " is a file, not a folder");
   }
   if (!folderExists) {
-    if (!folder.createFolder()) {
+    if (!folder.createFolder() && !fileops::FileStatUnix(folder).isDirectory()) {
       throw std::runtime_error("failed to create folder \"" + folder.toString() + "\"");
     }
     // A folder of our own making holds the user's logs only.

@@ -93,7 +93,10 @@ class UserCommandMessage {
   explicit UserCommandMessage(UserCommandType type);
 
   UserCommandType getType() const { return type_; }
+  void setType(UserCommandType type) { type_ = type; }
   const std::string& getId() const { return id_; }
+  // An answer relayed for another request takes that request's id.
+  void setId(const std::string& id) { id_ = id; }
   const std::string& getPayload() const { return payload_; }
   void setPayload(const std::string& payload) { payload_ = payload; }
   const std::string& getStatus() const { return status_; }

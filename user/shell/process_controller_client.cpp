@@ -17,6 +17,7 @@
 #include "user/shell/user_module_stand_ins.h"
 #include "user/shell/user_remote_cmd_channel.h"
 #include "user/shell/ws_agent_interface.h"
+#include "user/ui/user_app_state_machine.h"
 
 ProcessControllerClient::ProcessControllerClient(const std::string& loggerName)
     : ProcessControllerBase(loggerName), logger_(logger::getLogger(loggerName)) {}

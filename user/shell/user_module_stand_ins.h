@@ -1,7 +1,7 @@
 #pragma once
 // Stand-ins for the modules of the user program whose subsystems are not
-// built yet: the portal REST calls, messaging, the browser transfer API,
-// auto-delivery, application lifecycle and updates, and the user interface. Each holds its place in the user program's module order
+// built yet: messaging, the browser transfer API, auto-delivery, and
+// application lifecycle and updates. Each holds its place in the user program's module order
 // and its registry key, and does nothing in any step; the real module
 // replaces it here, class for class, when its subsystem lands.
 
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/module/i_process_module.h"
+#include "user/ui/app_gui_adapter.h"
 
 // A module that does nothing but answer its name.
 class UserStandInModule : public IProcessModule {
@@ -24,13 +25,20 @@ class UserStandInModule : public IProcessModule {
   std::string name_;
 };
 
+// Already relays the update dialogs between the command bus and the user
+// interface (the adapter it will own), subscribed while it runs.
 class AutoUpdateService : public UserStandInModule {
  public:
   // The update service of this platform; the caller owns it.
   static AutoUpdateService* create() { return new AutoUpdateService(); }
+  void start() override { guiAdapter_->subscribe(); }
+  void stop() override { guiAdapter_->unsubscribe(); }
 
  protected:
-  AutoUpdateService() : UserStandInModule("AutoUpdateService") {}
+  AutoUpdateService() : UserStandInModule("AutoUpdateService"), guiAdapter_(std::make_shared<AppGuiAdapter>()) {}
+
+ private:
+  std::shared_ptr<AppGuiAdapter> guiAdapter_;
 };
 
 class SystemCommandUserController : public UserStandInModule {
@@ -41,11 +49,6 @@ class SystemCommandUserController : public UserStandInModule {
 class MsgProvider : public UserStandInModule {
  public:
   MsgProvider() : UserStandInModule("MsgProvider") {}
-};
-
-class UserAppStateMachine : public UserStandInModule {
- public:
-  UserAppStateMachine() : UserStandInModule("UserAppStateMachine") {}
 };
 
 class IApiTransferAdapter {

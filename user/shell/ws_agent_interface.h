@@ -26,21 +26,10 @@
 #include "foundation/module/i_process_module.h"
 #include "framework/link/ws_connector_message_dispatcher.h"
 #include "framework/process/app_events.h"
+#include "framework/process/session_event_handlers.h"
 #include "framework/process/transfer_event_bus.h"
 #include "user/portal/i_transfer_event_delegator.h"
 #include "user/shell/ws_user_connector.h"
-
-class ISessionEventHandler : public IEventHandler {
- public:
-  // A session began ("begun") or ended ("ended"), with its id.
-  virtual void handleSessionEvent(const SessionEvent& event) = 0;
-};
-
-class ISystemStatusEventHandler : public IEventHandler {
- public:
-  // "paused", "resumed" or "shut_down".
-  virtual void handleSystemStatus(const SystemStatusEvent& event) = 0;
-};
 
 class WSAgentInterface : public WSConnectorMessageDispatcher, public IProcessModule {
  public:

@@ -299,6 +299,8 @@ TEST_F(LocalLinkClient, BeginsASessionAndCarriesRemoteCommandsBothWays) {
   ASSERT_EQ(begun.size(), 1u);
   EXPECT_EQ(toWireText(begun[0]),
             "{\"_sid\":\"\",\"cmd\":\"begin_session\",\"params\":{\"session_name\":\"BrevantoUser\"},\"type\":\"cmd\"}\n");
+  // The state moves on before the handler hears of the session.
+  ASSERT_TRUE(wait_until([&] { return !sessionHandler.events().empty(); }));
   const auto sessionEvents = sessionHandler.events();
   ASSERT_EQ(sessionEvents.size(), 1u);
   EXPECT_EQ(sessionEvents[0].first, SessionEvent::begun);

@@ -1,0 +1,130 @@
+// BrevantoUser's start-up and termination in the test's own process, with a
+// recording screen: the first start after an update, the menu it ends with,
+// and the test switch.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "foundation/module/ioc_container.h"
+#include "framework/process/linux_app_environment.h"
+#include "platform/version_checker_linux.h"
+#include "tests/support/listeners.h"
+#include "tests/support/recording_screen.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+#include "user/shell/app_delegate.h"
+#include "user/shell/window_manager_stand_in.h"
+
+using namespace brevanto::test;
+
+namespace {
+
+class UserStartUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const LinuxAppEnvironment environment;
+    configFile = environment.getConfigFilePath().toString();
+    std::filesystem::create_directories(configFile.parent_path());
+    std::ofstream(configFile) << "{\"api-port\": " << closed_port()
+                              << ", \"rest-server\": \"127.0.0.1\"}";
+    proxies.set("https_proxy", "http://127.0.0.1:" + std::to_string(closed_port()));
+  }
+  void TearDown() override { ioc::Container::clear(); }
+
+  // One start and stop of the program's delegate; the actions it ran.
+  std::vector<std::string> startOnce(bool watchdogFails = false) {
+    std::vector<std::string> actions;
+    AppDelegate delegate(screen, {"BrevantoUser"});
+    delegate.setFirstLaunchActions({
+        [&](IGAReporter&, const std::string& version) { actions.push_back("report " + version); },
+        [&](std::uint32_t interval) { actions.push_back("agent " + std::to_string(interval)); },
+        [&] {
+          actions.push_back("watchdog");
+          if (watchdogFails) throw std::runtime_error("Failed to launch \"BrevantoWatchdog\"");
+        },
+    });
+    EXPECT_TRUE(delegate.applicationDidFinishLaunching());
+    delegate.applicationWillTerminate();
+    return actions;
+  }
+
+  std::string savedVersion() const {
+    std::ifstream in(configFile.parent_path() / "UserDefaults.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  TempHome home;
+  ScopedEnv proxies;
+  std::filesystem::path configFile;
+  RecordingScreen screen;
+};
+
+}  // namespace
+
+TEST_F(UserStartUp, TheFirstStartOfAVersionRunsItsActionsOnceAndSavesTheVersionLast) {
+  const std::string version = VersionCheckerLinux().getCurrentVersion();
+  EXPECT_EQ(startOnce(), (std::vector<std::string>{"report " + version, "agent 900", "watchdog"}));
+  EXPECT_NE(savedVersion().find("\"prevAppVersion\" : \"" + version + "\""), std::string::npos)
+      << savedVersion();
+  EXPECT_EQ(std::filesystem::status(configFile.parent_path() / "UserDefaults.json").permissions() &
+                std::filesystem::perms::group_all,
+            std::filesystem::perms::none);
+  EXPECT_TRUE(startOnce().empty()) << "the same version again";
+}
+
+TEST_F(UserStartUp, AFirstStartThatFailsIsTriedAgainAtTheNextStart) {
+  EXPECT_EQ(startOnce(true).size(), 3u);
+  EXPECT_EQ(savedVersion().find("prevAppVersion"), std::string::npos) << "not saved";
+  EXPECT_EQ(startOnce().size(), 3u);
+  EXPECT_TRUE(startOnce().empty());
+}
+
+TEST_F(UserStartUp, ItEndsWithTheMenuItemAndItsQuitEntryAsksTheCommandBus) {
+  AppDelegate delegate(screen, {"BrevantoUser"});
+  delegate.setFirstLaunchActions({});
+  ASSERT_TRUE(delegate.applicationDidFinishLaunching());
+  ASSERT_NE(delegate.windowManager(), nullptr);
+  const auto& menu = *delegate.windowManager()->menu();
+  ASSERT_EQ(menu.count(), 3u);
+  EXPECT_EQ(menu.at(0).title, "Version " + VersionCheckerLinux().getCurrentVersion());
+  EXPECT_FALSE(menu.at(0).enabled());
+  EXPECT_TRUE(menu.at(1).separator);
+  EXPECT_EQ(menu.at(2).tag, 9);
+  EXPECT_EQ(menu.at(2).title, "Quit Brevanto App");
+
+  Latch asked;
+  ioc::Container::get<IEventNotifier>()->subscribe(
+      UserCommandType::QUIT, [&](const UserCommandMessage&) { asked.open(); });
+  delegate.windowManager()->menu()->activate(2);
+  EXPECT_TRUE(asked.wait());
+  EXPECT_EQ(delegate.monitor()->applicationState(), UserApplicationState::UNKNOWN)
+      << "until the answer";
+  delegate.applicationWillTerminate();
+}
+
+TEST(UserTestSwitch, OnlyTheExactArgumentAsksForTestMode) {
+  const struct {
+    std::vector<std::string> arguments;
+    bool asks;
+  } rows[] = {
+      {{"BrevantoUser"}, false},
+      {{"BrevantoUser", "-test"}, true},
+      {{"BrevantoUser", "x", "-test", "y"}, true},  // anywhere
+      {{"-test"}, true},                            // the program's path too
+      {{"BrevantoUser", "-testing"}, false},        // only contains it
+      {{"BrevantoUser", "-TEST"}, false},           // letter case differs
+      {{"BrevantoUser", "--test"}, false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(AppDelegate::argumentsAskForTestMode(row.arguments), row.asks)
+        << row.arguments.back();
+  }
+}

@@ -1,0 +1,237 @@
+// The Qt views behind the screen layer, driven as widgets on the offscreen
+// platform: the menu rendered from its model, the alert's buttons, the
+// custom dialog, and the main loop's hops around a modal window.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/wait.h"
+#include "tests/user/ui/qt/qt_application.h"
+#include "user/ui/qt/qt_screen.h"
+#include "user/ui/qt/qt_views.h"
+
+using namespace brevanto::test;
+
+namespace {
+
+class QtViews : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { qt_application(true); }
+
+  // Processes Qt's events until `done` holds or the bound passes.
+  static bool pumpUntil(const std::function<bool()>& done) {
+    return wait_until([&] {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      return done();
+    });
+  }
+};
+
+// Each visible entry of a rendered menu as "tag:text[:disabled][:hidden]".
+std::vector<std::string> lines(QMenu& menu) {
+  std::vector<std::string> result;
+  for (QAction* action : menu.actions()) {
+    std::string line = std::to_string(action->data().toInt()) + ":" +
+                       (action->isSeparator() ? std::string("---") : action->text().toStdString());
+    // Qt also counts hidden actions as disabled.
+    if (!action->isSeparator() && action->isVisible() && !action->isEnabled()) line += ":disabled";
+    if (!action->isVisible()) line += ":hidden";
+    if (action->isChecked()) line += ":checked";
+    result.push_back(line);
+  }
+  return result;
+}
+
+}  // namespace
+
+TEST_F(QtViews, TheMenuShowsTheModelsLinesWithTheirTagsAndFollowsItsChanges) {
+  auto model = std::make_shared<ui::MenuModel>();
+  std::vector<std::string> clicked;
+  model->add(ui::menuEntry(0, "Version 0.1.0"));
+  model->add(ui::menuSeparator(2));
+  model->add(ui::menuEntry(4, "Debug mode", [&] { clicked.push_back("debug"); }));
+  model->add(ui::menuEntry(9, "Quit Brevanto App", [&] { clicked.push_back("quit"); }));
+  model->modifyTag(4, [](ui::MenuItem& item) {
+    item.hidden = true;
+    item.checked = true;
+  });
+  ui::QtStatusItem item(false);
+  item.setMenu(model);
+  EXPECT_EQ(lines(*item.menu()),
+            (std::vector<std::string>{"0:Version 0.1.0:disabled", "2:---",
+                                      "4:Debug mode:hidden:checked", "9:Quit Brevanto App"}));
+  model->modifyTag(4, [](ui::MenuItem& entry) { entry.hidden = false; });
+  model->insert(2, ui::menuEntry(3, "portal.example"));
+  EXPECT_EQ(
+      lines(*item.menu()),
+      (std::vector<std::string>{"0:Version 0.1.0:disabled", "2:---", "3:portal.example:disabled",
+                                "4:Debug mode:checked", "9:Quit Brevanto App"}));
+
+  item.menu()->actions().back()->trigger();
+  EXPECT_TRUE(clicked.empty()) << "the action runs after the click's own event";
+  ASSERT_TRUE(pumpUntil([&] { return clicked.size() == 1; }));
+  EXPECT_EQ(clicked, std::vector<std::string>{"quit"});
+  EXPECT_FALSE(item.isShown()) << "no tray on the offscreen platform";
+}
+
+TEST_F(QtViews, AMenuActionMayRebuildTheMenuItWasClickedIn) {
+  auto model = std::make_shared<ui::MenuModel>();
+  model->add(ui::menuEntry(1, "Check for update", [&] {
+    model->modifyTag(1, [](ui::MenuItem& entry) {
+      entry.title = "Checking for update...";
+      entry.action = nullptr;
+    });
+  }));
+  ui::QtStatusItem item(false);
+  item.setMenu(model);
+  item.menu()->actions().front()->trigger();
+  ASSERT_TRUE(pumpUntil(
+      [&] { return lines(*item.menu()).front() == "1:Checking for update...:disabled"; }));
+}
+
+TEST_F(QtViews, OpeningTheMenuTellsTheModelWhichModifiersAreHeld) {
+  auto model = std::make_shared<ui::MenuModel>();
+  model->add(ui::menuEntry(0, "Version 0.1.0"));
+  std::vector<std::uint32_t> opened;
+  model->setWillOpen([&](std::uint32_t flags) { opened.push_back(flags); });
+  ui::QtStatusItem item(false);
+  item.setMenu(model);
+  item.menu()->popup(QPoint(10, 10));
+  ASSERT_TRUE(pumpUntil([&] { return opened.size() == 1; }));
+  EXPECT_EQ(opened[0] & ui::modifiers::kDeviceIndependentMask, 0u);
+  item.menu()->hide();
+}
+
+TEST_F(QtViews, AnAlertAnswersWithTheButtonPressedOrClosed) {
+  ui::AlertSpec spec;
+  spec.message =
+      "You have Brevanto App transfers in progress. Please cancel your transfers and try again.";
+  spec.buttons = {"Install now", "Remind me later"};
+  spec.accessoryWidth = 320;
+  for (int pressed : {0, 1, -1}) {
+    std::unique_ptr<QMessageBox> box = ui::makeAlertBox(spec);
+    ASSERT_EQ(box->buttons().size(), 2);
+    EXPECT_EQ(box->text().toStdString(), spec.message);
+    QTimer::singleShot(0, box.get(), [&box, pressed] {
+      if (pressed < 0) {
+        box->reject();  // closed without a button
+        return;
+      }
+      for (QAbstractButton* button : box->buttons()) {
+        if (button->text() == (pressed == 0 ? "Install now" : "Remind me later")) button->click();
+      }
+    });
+    box->exec();
+    const ui::AlertResponse expected = pressed == 0   ? ui::AlertResponse::first
+                                       : pressed == 1 ? ui::AlertResponse::second
+                                                      : ui::AlertResponse::closed;
+    EXPECT_EQ(ui::alertResponseOf(*box), expected) << pressed;
+  }
+  ui::AlertSpec plain;
+  plain.message = "OK only";
+  EXPECT_EQ(ui::makeAlertBox(plain)->buttons().size(), 1) << "no buttons given: one OK";
+  EXPECT_GE(ui::makeAlertBox(spec)->sizeHint().width(), 320) << "the accessory area widens it";
+}
+
+// Clicks the button titled `title` of the modal window once one is open.
+void clickWhenOpen(const QString& title, std::vector<std::string>& log) {
+  QTimer::singleShot(10, [title, &log] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr) {
+      clickWhenOpen(title, log);
+      return;
+    }
+    log.push_back("click " + title.toStdString());
+    for (QAbstractButton* button : modal->findChildren<QAbstractButton*>()) {
+      if (button->text() == title) button->click();
+    }
+  });
+}
+
+TEST_F(QtViews, AnAlertOnTheScreenHoldsDefaultModeWorkButNotPlainWork) {
+  static int argc = 1;
+  static char name[] = "brevanto-view-test";
+  static char* argv[] = {name, nullptr};
+  ui::QtScreen screen(argc, argv);
+  ui::MainLoop& loop = screen.mainLoop();
+  std::vector<std::string> ran;
+  ui::AlertResponse answer = ui::AlertResponse::closed;
+  loop.postDefaultMode([&] {
+    ui::AlertSpec spec;
+    spec.message = "Show install prompt";
+    spec.buttons = {"Install now", "Remind me later"};
+    loop.post([&] { ran.push_back("plain during the alert"); });
+    loop.postDefaultMode([&] { ran.push_back("default after the alert"); });
+    clickWhenOpen("Remind me later", ran);
+    answer = screen.runAlert(spec);
+    ran.push_back("alert answered");
+  });
+  ASSERT_TRUE(pumpUntil([&] { return ran.size() == 4; }));
+  EXPECT_EQ(ran, (std::vector<std::string>{"plain during the alert", "click Remind me later",
+                                           "alert answered", "default after the alert"}));
+  EXPECT_EQ(answer, ui::AlertResponse::second);
+}
+
+TEST_F(QtViews, TheCustomDialogAnswersThroughItsButtonsAndShowsItsLinkOnlyWithBoth) {
+  static int argc = 1;
+  static char name[] = "brevanto-view-test";
+  static char* argv[] = {name, nullptr};
+  ui::QtScreen screen(argc, argv);
+  auto dialog = screen.createCustomDialog();
+  const struct {
+    std::optional<std::string> cancelText;
+    std::string linkText, linkUrl;
+    QString press;
+    const char* answer;
+  } rows[] = {
+      {"Remind me later", "Learn more", "https://notes.example/", "Install now", "submit"},
+      {"Remind me later", "Learn more", "", "Remind me later", "cancel"},
+      {std::nullopt, "", "https://notes.example/", "OK", "submit"},
+  };
+  for (const auto& row : rows) {
+    ui::CustomDialogSpec spec;
+    spec.message = "An update to the Brevanto App is available.";
+    spec.submitText = row.cancelText ? "Install now" : "OK";
+    spec.cancelText = row.cancelText;
+    spec.linkText = row.linkText;
+    spec.linkUrl = row.linkUrl;
+    std::vector<std::string> answers;
+    dialog->show(spec,
+                 {[&] { answers.push_back("submit"); }, [&] { answers.push_back("cancel"); }, {}});
+    EXPECT_TRUE(dialog->isOpen());
+    QWidget* window = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (top->isVisible() && !top->findChildren<QLabel*>().isEmpty()) window = top;
+    }
+    ASSERT_NE(window, nullptr);
+    int visibleButtons = 0;
+    QPushButton* target = nullptr;
+    for (QPushButton* button : window->findChildren<QPushButton*>()) {
+      if (!button->isVisible()) continue;
+      ++visibleButtons;
+      if (button->text() == row.press) target = button;
+    }
+    EXPECT_EQ(visibleButtons, row.cancelText ? 2 : 1);
+    int visibleLinks = 0;
+    for (QLabel* label : window->findChildren<QLabel*>()) {
+      if (label->isVisible() && label->text().contains("<a ")) ++visibleLinks;
+    }
+    EXPECT_EQ(visibleLinks, !row.linkText.empty() && !row.linkUrl.empty() ? 1 : 0);
+    ASSERT_NE(target, nullptr);
+    target->click();
+    EXPECT_EQ(answers, std::vector<std::string>{row.answer});
+    EXPECT_FALSE(dialog->isOpen());
+    EXPECT_FALSE(window->isVisible());
+  }
+}

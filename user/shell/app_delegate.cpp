@@ -1,0 +1,260 @@
+#include "user/shell/app_delegate.h"
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "foundation/module/ioc_container.h"
+#include "foundation/logfiles/log_delegate.h"
+#include "foundation/module/process_names.h"
+#include "framework/process/linux_app_environment.h"
+#include "launcher/linux_process_finder.h"
+#include "launcher/linux_process_manipulator.h"
+#include "net/analytics/ga_reporter_impl.h"
+#include "platform/version_checker_linux.h"
+#include "user/shell/window_manager_stand_in.h"
+#include "user/shell/ws_agent_interface.h"
+#include "user/ui/application_manager.h"
+
+namespace {
+
+constexpr char kTestSwitch[] = "-test";
+// The update event reported after the first start of a new version.
+constexpr std::int32_t kInstallSuccess = 7;
+
+AppDelegate::FirstLaunchActions defaultFirstLaunchActions() {
+  AppDelegate::FirstLaunchActions actions;
+  actions.reportInstallSuccess = [](IGAReporter& reporter, const std::string& version) {
+    reporter.sendUpdateEvent(kInstallSuccess, version);
+  };
+  // The launch agent's registration comes with the lifecycle services; until
+  // then there is nothing to register again.
+  actions.enableAutoLaunch = [](std::uint32_t) {};
+  actions.launchWatchdog = [] { LinuxProcessManipulator().launchIfNotRunning(); };
+  return actions;
+}
+
+}  // namespace
+
+AppDelegate::AppDelegate(ui::Screen& screen, std::vector<std::string> arguments)
+    : screen_(screen),
+      arguments_(std::move(arguments)),
+      firstLaunchActions_(defaultFirstLaunchActions()) {}
+
+AppDelegate::~AppDelegate() {
+  if (networkStatus_) networkStatus_->stop();
+  if (processController_) {
+    try {
+      auto agent = ioc::Container::get<WSAgentInterface>();
+      agent->removeSessionEventHandler();
+      agent->removeSystemStatusEventHandler();
+    } catch (const std::exception&) {
+      // Never registered: nothing holds the handlers.
+    }
+  }
+}
+
+bool AppDelegate::startLog() {
+  try {
+    auto environment = AppEnvironment::create();
+    LogDelegate(process_names::kUser)
+        .startLogging(environment->getLogFolder(), environment->getAppFolderName(), "");
+    return true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Logging initialization failed: %s\n", e.what());
+    return false;
+  }
+}
+
+bool AppDelegate::applicationDidFinishLaunching() {
+  if (!startLog()) return false;
+  logger_ = logger::getLogger("BVAppDelegate");
+  if (logger_->isEnabled(logger::INFO)) {
+    logger_->info("BrevantoUser started, version: ", ApplicationManager::applicationVersion());
+    if (screen_.isHeadless()) {
+      logger_->info(
+          "no display: running without a screen, questions get the answer of a closed window");
+    }
+  }
+  userDefaults_ = std::make_unique<UserDefaults>(fileops::FilePath(
+      (std::filesystem::path(AppEnvironment::create()->getConfigFilePath().toString())
+           .parent_path() /
+       UserDefaults::kFileName)
+          .string()));
+  createManifestFolder();
+  processController_ = initializeClient();
+  initializeSessionHandler();
+  initializeSystemStatusHandler();
+  startNetworkStatusHandler();
+  // Before the link starts: a session that ends at once still ends the program.
+  createApplicationMonitor();
+  processController_->start();
+
+  std::shared_ptr<IJsonConfig> config;
+  try {
+    config = ioc::Container::get<IJsonConfig>();
+  } catch (const std::exception& e) {
+    if (logger_->isEnabled(logger::ERROR)) logger_->error("no configuration module: ", e.what());
+  }
+  if (config) {
+    auto reporter = std::make_shared<GAReporterImpl>(config->getAnalyticsUrl());
+    handleFirstLaunchAfterUpdate(*reporter, *config);
+  }
+
+  windowManager_ = std::make_unique<BrevantoUserWindowManager>(screen_, monitor_);
+  windowManager_->start();
+  return true;
+}
+
+bool AppDelegate::createManifestFolder() {
+  const std::string folder = AppEnvironment::create()->getManifestFolder().toString();
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error || !std::filesystem::is_directory(folder, error)) {
+    if (logger_->isEnabled(logger::ERROR)) logger_->error("Failed to create directory ", folder);
+    return false;
+  }
+  return true;
+}
+
+bool AppDelegate::argumentsAskForTestMode(const std::vector<std::string>& arguments) {
+  for (const std::string& argument : arguments) {
+    if (argument == kTestSwitch) return true;
+  }
+  return false;
+}
+
+bool AppDelegate::testSwitchBuiltIn() {
+#ifdef BREVANTO_TEST_SWITCH
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool AppDelegate::isTestMode() {
+  if (!argumentsAskForTestMode(arguments_)) return false;
+  if (testSwitchBuiltIn()) return true;
+  if (logger_->isEnabled(logger::WARN))
+    logger_->warn("\"", kTestSwitch, "\" is honoured by test builds only; ignored");
+  return false;
+}
+
+std::unique_ptr<ProcessControllerClient> AppDelegate::initializeClient() {
+  const bool testMode = isTestMode();
+  auto controller = std::make_unique<ProcessControllerClient>("ProcessControllerClientMac");
+  controller->testMode = testMode;
+  controller->initialize();
+  return controller;
+}
+
+void AppDelegate::initializeSessionHandler() {
+  sessionHandler_ = std::make_unique<SessionEventHandler>(center_);
+  try {
+    ioc::Container::get<WSAgentInterface>()->setSessionEventHandler(sessionHandler_.get());
+  } catch (const std::exception& e) {
+    if (logger_->isEnabled(logger::ERROR))
+      logger_->error("no link module for the session handler: ", e.what());
+  }
+}
+
+void AppDelegate::initializeSystemStatusHandler() {
+  systemStatusHandler_ = std::make_unique<SystemStatusEventHandler>(center_);
+  try {
+    ioc::Container::get<WSAgentInterface>()->setSystemStatusEventHandler(
+        systemStatusHandler_.get());
+  } catch (const std::exception& e) {
+    if (logger_->isEnabled(logger::ERROR))
+      logger_->error("no link module for the status handler: ", e.what());
+  }
+}
+
+void AppDelegate::startNetworkStatusHandler() {
+  std::string host;
+  try {
+    host = ioc::Container::get<IJsonConfig>()->getRestServer();
+  } catch (const std::exception&) {
+    // No configuration: nothing is watched and the network counts as down.
+  }
+  SystemNetworkStatusHandler::Parts parts;
+  try {
+    parts.changes = platform::openRtnetlinkSource();
+  } catch (const std::exception& e) {
+    if (logger_->isEnabled(logger::ERROR))
+      logger_->error("network changes cannot be watched: ", e.what());
+  }
+  parts.probe = std::make_unique<platform::UdpReachabilityProbe>();
+  parts.bus = [] { return ioc::Container::get<IEventNotifier>(); };
+  networkStatus_ = std::make_unique<SystemNetworkStatusHandler>(center_, host, std::move(parts));
+  networkStatus_->initializeStatus();
+  if (logger_->isEnabled(logger::INFO)) {
+    logger_->info("Network is active? ", networkStatus_->isNetworkActive() ? "YES" : "NO");
+  }
+}
+
+void AppDelegate::createApplicationMonitor() {
+  auto environment = std::make_shared<LinuxAppEnvironment>();
+  ui::MainLoop& loop = screen_.mainLoop();
+  auto manager = std::make_shared<ApplicationManager>(
+      std::make_shared<LinuxProcessFinder>(environment->getLauncherBundlePath()),
+      [&loop] { loop.terminate(); });
+  UserApplicationControl::Parts parts;
+  try {
+    parts.bus = ioc::Container::get<IEventNotifier>();
+  } catch (const std::exception& e) {
+    if (logger_->isEnabled(logger::ERROR))
+      logger_->error("no command bus for the quit flow: ", e.what());
+  }
+  parts.screen = &screen_;
+  parts.makeManipulator = [environment] {
+    return std::make_unique<LinuxProcessManipulator>(environment);
+  };
+  parts.terminateApplication = [&loop] { loop.terminate(); };
+  monitor_ = std::make_shared<UserApplicationMonitor>(center_, networkStatus_->isNetworkActive(),
+                                                      manager, std::move(parts));
+}
+
+void AppDelegate::handleFirstLaunchAfterUpdate(IGAReporter& reporter, const IJsonConfig& config) {
+  const std::string previous = userDefaults_->stringForKey(user_defaults_keys::kPrevAppVersion);
+  const std::string current = VersionCheckerLinux().getCurrentVersion();
+  if (logger_->isEnabled(logger::TRACE)) {
+    logger_->trace("comparing current version \"", current, " to version in user defaults \"",
+                   previous, "\"");
+  }
+  if (current == previous) return;
+  try {
+    if (firstLaunchActions_.reportInstallSuccess)
+      firstLaunchActions_.reportInstallSuccess(reporter, current);
+    if (firstLaunchActions_.enableAutoLaunch)
+      firstLaunchActions_.enableAutoLaunch(config.getAutoLaunchIntervalSec());
+    if (firstLaunchActions_.launchWatchdog) firstLaunchActions_.launchWatchdog();
+  } catch (const std::exception& e) {
+    // Saved only once everything is done, so the next start tries again.
+    if (logger_->isEnabled(logger::WARN)) {
+      logger_->warn("first start of version ", current,
+                    " not finished, tried again at the next start: ", e.what());
+    }
+    return;
+  }
+  if (!userDefaults_->setString(user_defaults_keys::kPrevAppVersion, current)) {
+    if (logger_->isEnabled(logger::WARN)) {
+      logger_->warn(
+          "Failed to save the current App version to the OS. Auto updates may not work as intended");
+    }
+    return;
+  }
+  if (logger_->isEnabled(logger::INFO)) {
+    logger_->info("Successfully saved current App version \"", current, "\" to the OS");
+  }
+}
+
+void AppDelegate::applicationWillTerminate() {
+  if (!processController_) return;
+  if (logger_->isEnabled(logger::DEBUG)) logger_->debug("Application is terminating....");
+  if (networkStatus_) networkStatus_->stop();
+  processController_->stop();
+  processController_->cleanup();
+  if (logger_->isEnabled(logger::INFO))
+    logger_->info("Application terminated =====================");
+}

@@ -1,0 +1,95 @@
+#include "user/ui/headless_screen.h"
+
+#include <utility>
+
+namespace ui {
+
+namespace {
+
+class HeadlessStatusItem : public StatusItem {
+ public:
+  explicit HeadlessStatusItem(std::shared_ptr<logger::logger> logger)
+      : logger_(std::move(logger)) {}
+  void setImage(const std::string& name, bool) override {
+    if (logger_->isEnabled(logger::DEBUG)) logger_->debug("menu-bar item image: ", name);
+  }
+  void setToolTip(const std::string& text) override {
+    if (logger_->isEnabled(logger::DEBUG)) logger_->debug("menu-bar item tooltip: \"", text, "\"");
+  }
+  void setMenu(std::shared_ptr<MenuModel> menu) override { menu_ = std::move(menu); }
+  void setClickAction(std::function<void()>) override {}
+  bool isShown() const override { return false; }
+
+ private:
+  std::shared_ptr<logger::logger> logger_;
+  std::shared_ptr<MenuModel> menu_;
+};
+
+class HeadlessCustomDialog : public CustomDialog {
+ public:
+  HeadlessCustomDialog(MainLoop& loop, std::shared_ptr<logger::logger> logger)
+      : loop_(loop), logger_(std::move(logger)) {}
+  void show(const CustomDialogSpec& spec, Callbacks callbacks) override {
+    if (logger_->isEnabled(logger::INFO))
+      logger_->info("no screen: \"", spec.message, "\" answered as closed");
+    // As a click would: after the caller's own work, on the main thread.
+    if (callbacks.cancel) loop_.post(std::move(callbacks.cancel));
+  }
+  void bringToFront() override {}
+  void close() override {}
+  bool isOpen() const override { return false; }
+
+ private:
+  MainLoop& loop_;
+  std::shared_ptr<logger::logger> logger_;
+};
+
+class HeadlessDropZone : public DropZone {
+ public:
+  explicit HeadlessDropZone(MainLoop& loop) : loop_(loop) {}
+  void show(Kind, const std::string&, Completion completion) override {
+    if (completion) loop_.post([completion] { completion({}, kCancel); });
+  }
+  void close() override {}
+
+ private:
+  MainLoop& loop_;
+};
+
+}  // namespace
+
+std::shared_ptr<StatusItem> HeadlessScreen::createStatusItem() {
+  return std::make_shared<HeadlessStatusItem>(log());
+}
+
+AlertResponse HeadlessScreen::runAlert(const AlertSpec& spec) {
+  auto logger = log();
+  if (logger->isEnabled(logger::INFO))
+    logger->info("no screen: alert \"", spec.message, "\" answered as closed");
+  return AlertResponse::closed;
+}
+
+std::shared_ptr<CustomDialog> HeadlessScreen::createCustomDialog() {
+  return std::make_shared<HeadlessCustomDialog>(loop_, log());
+}
+
+SelectionResult HeadlessScreen::runOpenPanel(const OpenPanelSpec& spec) {
+  auto logger = log();
+  if (logger->isEnabled(logger::INFO))
+    logger->info("no screen: chooser \"", spec.title, "\" answered as closed");
+  SelectionResult result;
+  result.result = SelectionResult::kCancelled;
+  return result;
+}
+
+std::shared_ptr<DropZone> HeadlessScreen::createDropZone() {
+  return std::make_shared<HeadlessDropZone>(loop_);
+}
+
+bool HeadlessScreen::openLocation(const std::string& location) {
+  auto logger = log();
+  if (logger->isEnabled(logger::INFO)) logger->info("no screen: ", location, " not opened");
+  return false;
+}
+
+}  // namespace ui

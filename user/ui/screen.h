@@ -1,0 +1,129 @@
+#pragma once
+// The screen layer of the user program: what its interface shows, as the
+// rest of the program asks for it. The menu-bar item with its menu, modal
+// alerts, the custom dialog (the install prompt's window), the open panel
+// (file and folder choosers) and drop zones, and the main loop that all of
+// them belong to. Everything decided about them (texts, lines, which answer
+// goes where) lies above this layer; the toolkit views behind it only render
+// and report clicks. Every call but mainLoop belongs to the main thread.
+//
+// Without a display the headless screen stands in: nothing is shown and a
+// question gets the answer of a closed window.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "user/messaging/selection_result.h"
+#include "user/ui/main_loop.h"
+#include "user/ui/menu_model.h"
+
+namespace ui {
+
+// The program's item in the desktop's tray (the menu bar of the design).
+class StatusItem {
+ public:
+  virtual ~StatusItem() = default;
+  // An image of the program's by name ("active_01", "paused", "error"); a
+  // template image takes the desktop's colours.
+  virtual void setImage(const std::string& name, bool isTemplate) = 0;
+  virtual void setToolTip(const std::string& text) = 0;
+  // The menu a click opens; none: the click runs the click action.
+  virtual void setMenu(std::shared_ptr<MenuModel> menu) = 0;
+  virtual void setClickAction(std::function<void()> action) = 0;
+  // Whether the desktop shows it (it has a tray).
+  virtual bool isShown() const = 0;
+};
+
+struct AlertSpec {
+  enum class Icon { information, caution };
+
+  std::string message;
+  std::string informativeText;
+  // The first is the default button; none: one "OK".
+  std::vector<std::string> buttons;
+  // An empty area of this size under the texts (it sets the width).
+  int accessoryWidth = 0;
+  int accessoryHeight = 0;
+  Icon icon = Icon::information;
+};
+
+// Which button ended an alert; `closed` when none did (the window was closed,
+// or nobody can see it).
+enum class AlertResponse : int { first = 1000, second = 1001, third = 1002, closed = -1 };
+
+// A window with a message, a submit and an optional cancel button, and an
+// optional link line under the message. Not modal: the buttons answer through
+// callbacks, on the main thread.
+struct CustomDialogSpec {
+  std::string title;
+  std::string message;
+  std::string submitText;
+  std::optional<std::string> cancelText;  // absent: no cancel button
+  std::string linkText;                   // both set: the link line is shown
+  std::string linkUrl;
+  bool cautionIcon = false;
+};
+
+class CustomDialog {
+ public:
+  struct Callbacks {
+    std::function<void()> submit;
+    std::function<void()> cancel;
+    std::function<void()> link;  // after the link's address was opened
+  };
+
+  virtual ~CustomDialog() = default;
+  // Shows the window, or refills it when it is open.
+  virtual void show(const CustomDialogSpec& spec, Callbacks callbacks) = 0;
+  virtual void bringToFront() = 0;
+  virtual void close() = 0;
+  virtual bool isOpen() const = 0;
+};
+
+struct OpenPanelSpec {
+  bool chooseFiles = true;
+  bool chooseFolders = false;
+  bool multiple = false;
+  std::string title;
+  std::string prompt;     // the confirm button's text; empty: the toolkit's
+  std::string directory;  // where it opens; empty: the toolkit's choice
+};
+
+// A window that takes files and folders dragged onto it.
+class DropZone {
+ public:
+  enum class Kind { large, prompt };
+  enum Button : int { kCancel = 0, kSubmit = 1 };
+  // The dropped paths (or none) and the button that ended it.
+  using Completion = std::function<void(std::vector<std::string> paths, int button)>;
+
+  virtual ~DropZone() = default;
+  virtual void show(Kind kind, const std::string& message, Completion completion) = 0;
+  virtual void close() = 0;
+};
+
+class Screen {
+ public:
+  virtual ~Screen() = default;
+
+  // Any thread.
+  virtual MainLoop& mainLoop() = 0;
+  // True when nobody can see or answer what it shows.
+  virtual bool isHeadless() const = 0;
+
+  virtual std::shared_ptr<StatusItem> createStatusItem() = 0;
+  // Modal: returns when a button (or the window's close) ends it.
+  virtual AlertResponse runAlert(const AlertSpec& spec) = 0;
+  virtual std::shared_ptr<CustomDialog> createCustomDialog() = 0;
+  // Modal; the chosen paths in the panel's order.
+  virtual SelectionResult runOpenPanel(const OpenPanelSpec& spec) = 0;
+  virtual std::shared_ptr<DropZone> createDropZone() = 0;
+  // A folder or web address in the desktop's default application; false
+  // when it cannot be handed on.
+  virtual bool openLocation(const std::string& location) = 0;
+};
+
+}  // namespace ui
