@@ -19,6 +19,7 @@ static const char kProcessControllerPrefix[] = "xvq_pc: ";
 static const char kHostName[] = "hostname: ";
 static const char kDataChannelPort[] = "data_channel_port: ";
 static const char kUdpSessionPort[] = "udp_session_port: ";
+static const char kDataChannelKey[] = "data_channel_key: ";
 static const char kStatsUpdate[] = "stats_update: ";
 static const char kCommand[] = "command: ";
 static const char kSlaveDone[] = "slave_done: ";
@@ -125,10 +126,23 @@ static void set_remote_host_name(session* s, const char* name) {
   s->remote_host_name = copy;
 }
 
+// The key a UDP data channel shows (data_channel_setup.h); a key of another
+// shape is left out, and the data channel then goes without one.
+static void set_data_channel_key(session* s, const char* key) {
+  size_t n = strspn(key, "0123456789abcdef");
+  if (n != SESSION_DATA_CHANNEL_KEY_HEX || key[n] != '\0') {
+    sinks_trace(s->sinks, "Ignoring a malformed data channel key\n");
+    return;
+  }
+  memcpy(s->data_channel_key, key, n + 1);
+}
+
 static void agent_init_2(session* s, const char* text) {
   const char* rest;
   if ((rest = after_prefix(text, kHostName))) {
     set_remote_host_name(s, rest);
+  } else if ((rest = after_prefix(text, kDataChannelKey))) {
+    set_data_channel_key(s, rest);
   } else if ((rest = after_prefix(text, kDataChannelPort))) {
     session_establish_data_channel(s, rest);
   } else if ((rest = after_prefix(text, kUdpSessionPort))) {
@@ -212,7 +226,10 @@ static void complete_line(session* s, channel_line_record* record) {
     s->control_truncated = 0;
     return;
   }
-  sinks_trace(s->sinks, "Received a control channel message: %s\n", record->text);
+  // The data channel's key is a secret: traces never show it.
+  sinks_trace(
+      s->sinks, "Received a control channel message: %s\n",
+      after_prefix(record->text, kDataChannelKey) ? "data_channel_key: ******" : record->text);
   s->heartbeat_messages++;
   control_channel_handle_line(s, record->text);
 }
