@@ -602,8 +602,8 @@ udptrans_dgb* udptrans_process_datagram(udptrans_session* s, udptrans_dgb* dgb) 
 void udptrans_keepalive_step(udptrans_session* s, int64_t now) {
   if (s->state != UDPTRANS_CONNECTED && s->state != UDPTRANS_CLOSE_PENDING) return;
   if (s->last_heard_us == 0 || s->last_heard_us > now) s->last_heard_us = now;
-  int64_t due = s->keepalives_out > 0 ? s->next_keepalive_us
-                                      : s->last_heard_us + UDPTRANS_KEEPALIVE_IDLE_US;
+  int64_t due =
+      s->keepalives_out > 0 ? s->next_keepalive_us : s->last_heard_us + UDPTRANS_KEEPALIVE_IDLE_US;
   if (now >= due) {
     if (s->keepalives_out >= UDPTRANS_KEEPALIVE_PROBES) {
       udptrans_session_abort(s, errcode_make((unsigned long)ETIMEDOUT, ERRCODE_KIND_SOCKET));
@@ -612,7 +612,8 @@ void udptrans_keepalive_step(udptrans_session* s, int64_t now) {
     send_single(s, UDPTRANS_TP_KEEPALIVE);
     s->keepalives_out++;
     int64_t interval = UDPTRANS_KEEPALIVE_ROUND_TRIPS * s->srtt_us;
-    if (interval < UDPTRANS_KEEPALIVE_MIN_INTERVAL_US) interval = UDPTRANS_KEEPALIVE_MIN_INTERVAL_US;
+    if (interval < UDPTRANS_KEEPALIVE_MIN_INTERVAL_US)
+      interval = UDPTRANS_KEEPALIVE_MIN_INTERVAL_US;
     due = s->next_keepalive_us = now + interval;
   }
   if (s->next_timer_us > due) s->next_timer_us = due;

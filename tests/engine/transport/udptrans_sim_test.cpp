@@ -1011,7 +1011,8 @@ TEST(UdptransKeepAlive, APeerThatFallsSilentEndsTheSessionSoonAfterTheKeepAliveP
     EXPECT_EQ(keepalives, UDPTRANS_KEEPALIVE_PROBES);
     EXPECT_GE(took, UDPTRANS_KEEPALIVE_IDLE_US);
     EXPECT_LE(took, UDPTRANS_KEEPALIVE_IDLE_US +
-                        (UDPTRANS_KEEPALIVE_PROBES + 1) * UDPTRANS_KEEPALIVE_MIN_INTERVAL_US + 100000)
+                        (UDPTRANS_KEEPALIVE_PROBES + 1) * UDPTRANS_KEEPALIVE_MIN_INTERVAL_US +
+                        100000)
         << "a few round trips past the keep-alive period";
   }
 }
@@ -1027,8 +1028,8 @@ TEST(UdptransKeepAlive, AQuietLivePeerAnswersAndTheSessionStays) {
   int keepalives = 0;
   sim.on_transmit = [&](int64_t, int, const Bytes& b) { keepalives += is_keepalive(b); };
   const int64_t minute = 60LL * 1000000;
-  EXPECT_FALSE(sim.run([&] { return sim.session(0)->terminate || sim.session(1)->terminate; },
-                       minute));
+  EXPECT_FALSE(
+      sim.run([&] { return sim.session(0)->terminate || sim.session(1)->terminate; }, minute));
   EXPECT_EQ(sim.session(0)->state, UDPTRANS_CONNECTED);
   EXPECT_EQ(sim.session(1)->state, UDPTRANS_CONNECTED);
   EXPECT_GT(keepalives, 0);
