@@ -34,6 +34,11 @@ PasswordChecks::Turn PasswordChecks::take(Clock::time_point deadline) {
   return Turn(this);
 }
 
+int PasswordChecks::waiting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(line_.size());
+}
+
 void PasswordChecks::give_back() {
   std::lock_guard<std::mutex> lock(mutex_);
   --running_;

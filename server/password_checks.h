@@ -44,6 +44,8 @@ class PasswordChecks {
   // A slot, after waiting in line until `deadline` at most; an empty turn
   // when the line is full or the deadline passed: refuse the logon as busy.
   Turn take(Clock::time_point deadline);
+  // Checks waiting for their turn now.
+  int waiting();
 
  private:
   void give_back();

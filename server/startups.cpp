@@ -22,8 +22,11 @@ void Startups::Place::leave() {
   owner_.remove(*this);
 }
 
-Startups::Startups(int start, int rate, int full)
-    : start_(std::max(0, start)), rate_(std::clamp(rate, 0, 100)), full_(std::max(start_, full)) {}
+Startups::Startups(int start, int rate, int full, std::chrono::milliseconds min_silence)
+    : start_(std::max(0, start)),
+      rate_(std::clamp(rate, 0, 100)),
+      full_(std::max(start_, full)),
+      min_silence_(min_silence) {}
 
 void Startups::remove(Place& place) {
   place.listed_ = false;
@@ -46,7 +49,7 @@ Startups::Place* Startups::victim(const std::string& newcomer, bool udp_only) {
   for (Place* p : places_) {
     if (p->busy_ || (udp_only && !p->udp_)) continue;
     Clock::rep heard = p->heard_;
-    if (now - Clock::time_point(Clock::duration(heard)) < kMinSilence) continue;
+    if (now - Clock::time_point(Clock::duration(heard)) < min_silence_) continue;
     int count = per_address_[p->key_];
     if (own > 0 && count < own + 2) continue;
     if (!best || count > best_count || (count == best_count && heard < best_heard)) {

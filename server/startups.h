@@ -64,7 +64,8 @@ class Startups {
     bool listed_ = true;  // guarded by the owner's mutex
   };
 
-  Startups(int start, int rate, int full);
+  // `min_silence`: how long a peer must have been silent to give its place up.
+  Startups(int start, int rate, int full, std::chrono::milliseconds min_silence = kMinSilence);
   Startups(const Startups&) = delete;
   Startups& operator=(const Startups&) = delete;
 
@@ -85,6 +86,7 @@ class Startups {
   void push_out(Place& place);                                // mutex_ held
 
   const int start_, rate_, full_;
+  const std::chrono::milliseconds min_silence_;
   std::mutex mutex_;
   std::vector<Place*> places_;
   std::unordered_map<std::string, int> per_address_;

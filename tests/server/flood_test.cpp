@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/server/logon_client.h"
+#include "tests/server/udp_connect.h"
 #include "tests/support/transfer_server_fixture.h"
 #include "tests/support/wait.h"
 
@@ -100,14 +101,7 @@ void guess(uint16_t port, const std::filesystem::path& ca, int thread,
 // UDP transport connects from `count` addresses whose sockets stay open and
 // never answer, sent again every half second.
 void udp_silent(uint16_t port, int count, const std::atomic<bool>& stop) {
-  std::vector<uint8_t> connect(344, 0);
-  connect[0] = 0x80;
-  connect[1] = 7;
-  connect[2] = 1024 >> 8;
-  connect[7] = 1;
-  connect[11] = 64;
-  connect[22] = static_cast<uint8_t>(port >> 8);
-  connect[23] = static_cast<uint8_t>(port);
+  const std::vector<uint8_t> connect = transport_connect(7, port, "localhost");
   std::vector<int> fds;
   for (int i = 1; i <= count; ++i) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -200,14 +194,7 @@ TEST(Flood, ARealUserLogsOnWhileManyAddressesHoldStallAndGuess) {
 
   // A UDP session of the real user's is answered too.
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  std::vector<uint8_t> connect(344, 0);
-  connect[0] = 0x80;
-  connect[1] = 7;
-  connect[2] = 1024 >> 8;
-  connect[7] = 1;
-  connect[11] = 64;
-  connect[22] = static_cast<uint8_t>(port >> 8);
-  connect[23] = static_cast<uint8_t>(port);
+  const std::vector<uint8_t> connect = transport_connect(7, port, "localhost");
   sockaddr_in to = loopback(address(0, 0, 1), port);
   bool answered = false;
   // The engine repeats its connect until answered.

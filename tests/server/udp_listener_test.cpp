@@ -18,31 +18,13 @@
 #include "server/data_ports.h"
 #include "server/udp_listener.h"
 #include "tests/server/agent_peer.h"
+#include "tests/server/udp_connect.h"
 #include "tests/support/transfer_server_fixture.h"
 
 namespace brevanto::test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// A version-7 transport connect naming target host and port.
-Bytes transport_connect(int version, int target_port, const std::string& target_host,
-                        size_t size = 344) {
-  Bytes b(344, 0);
-  b[0] = 0x80;
-  b[1] = static_cast<uint8_t>(version);
-  b[2] = 1024 >> 8;  // payload 1024
-  b[3] = 1024 & 0xff;
-  b[7] = 1;    // initial sequence 1
-  b[11] = 64;  // window 64
-  b[19] = 0x02;
-  b[22] = static_cast<uint8_t>(target_port >> 8);
-  b[23] = static_cast<uint8_t>(target_port);
-  memcpy(&b[152], target_host.data(), std::min<size_t>(target_host.size(), 127));
-  memcpy(&b[280], "tag", 3);
-  b.resize(size);
-  return b;
-}
 
 // A raw UDP socket of 127.0.0.1 (or `source`) that sends one datagram to the
 // server and reports the first answer (empty when none came within the bound).
