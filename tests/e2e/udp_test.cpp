@@ -151,6 +151,12 @@ TEST_P(UdpServerKilled, DownloadNoticesWithinSecondsAndResumesOnTheNextAttempt) 
       << "the dead server went unnoticed for "
       << std::chrono::duration_cast<std::chrono::seconds>(noticed).count() << " s\n"
       << cut.messages;
+  // Without a server the silence ends the session; a restarted server ends
+  // it at once with a reset, as soon as the engine's next datagram comes.
+  EXPECT_NE(
+      cut.messages.find(restarted_at_once ? "Connection reset by peer" : "Connection timed out"),
+      std::string::npos)
+      << cut.messages;
   EXPECT_FALSE(std::filesystem::exists(destination / "in" / "large.bin"));
 
   if (!restarted_at_once) server.restart();
