@@ -83,7 +83,7 @@ void serve_udp_data_channel(PeerChannel& channel, int port, const std::string& a
               ": UDP data channel TLS handshake failed: ", channel.last_error());
     return;
   }
-  std::string line, why = "no data channel key";
+  std::string line, why = "no agent announced this UDP data channel";
   std::shared_ptr<TransferTicket> ticket;
   if (channel.read_line(line, deadline) == PeerChannel::Status::ok &&
       line.compare(0, kKeyLine.size(), kKeyLine) == 0)

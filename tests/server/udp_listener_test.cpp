@@ -18,6 +18,8 @@
 #include "server/data_ports.h"
 #include "server/udp_listener.h"
 #include "tests/server/agent_peer.h"
+#include "tests/server/logon_client.h"
+#include "tests/server/udp_bridge.h"
 #include "tests/server/udp_connect.h"
 #include "tests/support/transfer_server_fixture.h"
 
@@ -244,6 +246,38 @@ TEST(UdpDataChannel, AnnouncedPortWithoutItsTagIsAnsweredLikeOneNobodyAnnounced)
   ASSERT_GE(answer.size(), 344u);
   EXPECT_EQ(answer[0], 0x80);
   EXPECT_EQ(answer[19] & 0x01, 0x01) << "the accepting side's flag";
+  EXPECT_EQ(server.log().find(agent.data_key.substr(32)), std::string::npos)
+      << "the key's secret half reached the log";
+}
+
+// A peer at the engine's address that copied the tag from the way (it
+// travels in the clear) still lacks the key's second half, which travels
+// inside TLS: it is refused, and the transfer stays for the engine.
+TEST(UdpDataChannel, OnlyTheKeysSecondHalfInsideTlsTakesTheTransfer) {
+  TransferServerFixture server;
+  Agent agent = launch(server, "high", true, udp_upload_profile(), "alice", kAsksForAKey);
+  ASSERT_EQ(agent.data_key.size(), 64u);
+  const std::string tag = agent.data_key.substr(0, 32), proof = agent.data_key.substr(32);
+  struct Case {
+    const char* who;
+    std::string line;
+    std::string answer;
+  } cases[] = {
+      {"a peer with the tag and a guess", "data_channel_key " + std::string(32, '0'),
+       "xvq_pc: no agent announced this UDP data channel\n"},
+      {"a peer with the tag only", "", "xvq_pc: no agent announced this UDP data channel\n"},
+      {"the engine", "data_channel_key " + proof, "#data_channel_started\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    UdpBridge bridge(server.port(), agent.port, tag);
+    ASSERT_TRUE(bridge.connected());
+    LogonClient channel(bridge.port());
+    ASSERT_EQ(channel.read_line(), "#data_channel_connected\n");
+    ASSERT_TRUE(channel.start_tls("high", server.ca_file(), "localhost"));
+    channel.send(c.line + "\n");
+    EXPECT_EQ(channel.read_line(), c.answer);
+  }
 }
 
 // An engine that cannot show a key would have a data channel anybody at its
