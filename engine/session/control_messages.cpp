@@ -209,6 +209,16 @@ void control_channel_handle_line(session* s, const char* line) {
 
 // ---- Reading ----
 
+// A control line as traces show it: the data channel's key is a secret, so a
+// line that begins like its announcement (whole or in part) is masked.
+static const char* traced(const char* text) {
+  size_t n = strlen(text);
+  size_t key = sizeof kDataChannelKey - 1;
+  return strncmp(text, kDataChannelKey, n < key ? n : key) == 0 && n > 0
+             ? "data_channel_key: ******"
+             : text;
+}
+
 static void end_of_file(session* s, channel* ch) {
   if (s->control_channel_state == CONTROL_STATE_WAITING_SSL_DISCONNECT) {
     sinks_trace(s->sinks, "Expected control channel SSL renegotiation disconnect\n");
@@ -222,14 +232,12 @@ static void end_of_file(session* s, channel* ch) {
 
 static void complete_line(session* s, channel_line_record* record) {
   if (s->control_truncated) {
-    sinks_trace(s->sinks, "Discarded a control channel truncated message: %s\n", record->text);
+    sinks_trace(s->sinks, "Discarded a control channel truncated message: %s\n",
+                traced(record->text));
     s->control_truncated = 0;
     return;
   }
-  // The data channel's key is a secret: traces never show it.
-  sinks_trace(
-      s->sinks, "Received a control channel message: %s\n",
-      after_prefix(record->text, kDataChannelKey) ? "data_channel_key: ******" : record->text);
+  sinks_trace(s->sinks, "Received a control channel message: %s\n", traced(record->text));
   s->heartbeat_messages++;
   control_channel_handle_line(s, record->text);
 }
@@ -247,7 +255,8 @@ static void control_read(session* s, channel* ch) {
   int n = channel_readline(ch, record->write_position, record->room + 1, &error);
   switch (n) {
     case CHANNEL_READ_CUT:
-      sinks_trace(s->sinks, "Received a truncated control channel message: %s...\n", record->text);
+      sinks_trace(s->sinks, "Received a truncated control channel message: %s...\n",
+                  traced(record->text));
       s->control_truncated = 1;
       // The rest of the line may already wait in the channel's buffer.
       channel_feign_incoming(ch);
@@ -265,7 +274,7 @@ static void control_read(session* s, channel* ch) {
                   s->control_truncated
                       ? "Received %d more bytes of control channel truncated message: %s\n"
                       : "Received %d more bytes of control channel message: %s\n",
-                  got, record->text);
+                  got, traced(record->text));
       s->control_partial = record;
       return;
     }
