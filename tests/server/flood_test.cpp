@@ -21,6 +21,7 @@
 
 #include "tests/server/logon_client.h"
 #include "tests/server/udp_connect.h"
+#include "tests/support/listeners.h"
 #include "tests/support/transfer_server_fixture.h"
 #include "tests/support/wait.h"
 
@@ -28,14 +29,6 @@ namespace brevanto::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-sockaddr_in loopback(uint32_t host_order, uint16_t port = 0) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(host_order);
-  a.sin_port = htons(port);
-  return a;
-}
 
 // 127.<b>.<c>.<d> as a number.
 uint32_t address(int b, int c, int d) {
@@ -55,7 +48,7 @@ void hold(uint16_t port, uint32_t from, int count, const std::string& opening,
       int& fd = fds[i];
       if (fd >= 0 || Clock::now() - closed[i] < std::chrono::milliseconds(20)) continue;
       fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in source = loopback(from), to = loopback(address(0, 0, 1), port);
+      sockaddr_in source = loopback(0, from), to = loopback(port);
       if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
           ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
         ::close(fd);
@@ -105,11 +98,11 @@ void udp_silent(uint16_t port, int count, const std::atomic<bool>& stop) {
   std::vector<int> fds;
   for (int i = 1; i <= count; ++i) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in source = loopback(address(3, 0, i));
+    sockaddr_in source = loopback(0, address(3, 0, i));
     ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
     fds.push_back(fd);
   }
-  sockaddr_in to = loopback(address(0, 0, 1), port);
+  sockaddr_in to = loopback(port);
   while (!stop) {
     for (int fd : fds)
       ::sendto(fd, connect.data(), connect.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
@@ -195,7 +188,7 @@ TEST(Flood, ARealUserLogsOnWhileManyAddressesHoldStallAndGuess) {
   // A UDP session of the real user's is answered too.
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const std::vector<uint8_t> connect = transport_connect(7, port, "localhost");
-  sockaddr_in to = loopback(address(0, 0, 1), port);
+  sockaddr_in to = loopback(port);
   bool answered = false;
   // The engine repeats its connect until answered.
   for (int i = 0; i < 10 && !answered; ++i) {

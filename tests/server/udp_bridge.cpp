@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,21 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/support/wait.h"
-
 namespace brevanto::test {
-
-namespace {
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
-
-}  // namespace
 
 UdpBridge::UdpBridge(uint16_t server_port, int target_port, const std::string& tag) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -45,20 +30,11 @@ UdpBridge::UdpBridge(uint16_t server_port, int target_port, const std::string& t
   int cid = udptrans_create(session_);
   if (cid < 0 || udptrans_connect(session_, cid, 0) != 0) return;
   cid_ = cid;
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at = loopback(0);
-  socklen_t length = sizeof at;
-  ::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  ::listen(listener_, 1);
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &length);
-  port_ = ntohs(at.sin_port);
   thread_ = std::thread([this] { run(); });
 }
 
 void UdpBridge::run() {
-  pollfd p = {listener_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(kWaitBound.count() * 1000)) != 1) return;
-  int tcp = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  int tcp = listener_.accept_one();
   if (tcp < 0) return;
   std::thread to_tcp([this, tcp] {
     std::vector<char> buffer(65536);
@@ -82,9 +58,9 @@ void UdpBridge::run() {
 }
 
 UdpBridge::~UdpBridge() {
-  if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+  // Wakes a wait for the client that never came.
+  ::shutdown(listener_.fd(), SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
-  if (listener_ >= 0) ::close(listener_);
   if (session_) udptrans_term(session_);
 }
 

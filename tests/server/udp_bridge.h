@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/transport/udptrans.h"
+#include "tests/support/listeners.h"
 
 namespace brevanto::test {
 
@@ -22,15 +23,14 @@ class UdpBridge {
   // Whether the server took the transport connect.
   bool connected() const { return cid_ >= 0; }
   // Where a LogonClient connects to speak through the session.
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return static_cast<uint16_t>(listener_.port()); }
 
  private:
   void run();
 
   udptrans_session* session_ = nullptr;
   int cid_ = -1;
-  int listener_ = -1;
-  uint16_t port_ = 0;
+  Listener listener_;
   std::thread thread_;
 };
 
