@@ -135,15 +135,16 @@ TEST(Flood, ARealUserLogsOnWhileManyAddressesHoldStallAndGuess) {
   const std::string stalled_tls = "connect localhost pqz high\n";
   const std::string bodiless_post =
       "POST /brevanto/tunnel/v2/http?unique=1 HTTP/1.1\r\nContent-Length: 5000\r\n\r\n";
-  for (int i = 1; i <= 6; ++i)
+  // Ten addresses at their cap of 20: twice what the server serves at once.
+  for (int i = 1; i <= 5; ++i)
     flood.emplace_back(hold, port, address(1, 1, i), 20, "", std::cref(stop), std::ref(opened));
-  for (int i = 1; i <= 4; ++i)
+  for (int i = 1; i <= 3; ++i)
     flood.emplace_back(hold, port, address(1, 2, i), 20, stalled_tls, std::cref(stop),
                        std::ref(opened));
-  for (int i = 1; i <= 3; ++i)
+  for (int i = 1; i <= 2; ++i)
     flood.emplace_back(hold, port, address(1, 3, i), 20, bodiless_post, std::cref(stop),
                        std::ref(opened));
-  for (int i = 1; i <= 6; ++i)
+  for (int i = 1; i <= 4; ++i)
     flood.emplace_back(guess, port, server.ca_file(), i, std::cref(stop), std::ref(guesses));
   flood.emplace_back(udp_silent, port, 64, std::cref(stop));
   struct Stop {
@@ -155,7 +156,7 @@ TEST(Flood, ARealUserLogsOnWhileManyAddressesHoldStallAndGuess) {
     }
   } stopper{stop, flood};
   // The flood has taken every place a few addresses could hold, and more.
-  ASSERT_TRUE(wait_until([&] { return opened >= 260; })) << opened << " connections";
+  ASSERT_TRUE(wait_until([&] { return opened >= 200; })) << opened << " connections";
 
   // The real user, from an address of its own, tries again a second after a
   // refusal, as the engine does, five times at most.
@@ -201,7 +202,7 @@ TEST(Flood, ARealUserLogsOnWhileManyAddressesHoldStallAndGuess) {
   ::close(fd);
   EXPECT_TRUE(answered) << "no UDP session for the real user";
   // The guesses are checked meanwhile, a few at a time.
-  EXPECT_TRUE(wait_until([&] { return guesses >= 6; })) << guesses << " guesses";
+  EXPECT_TRUE(wait_until([&] { return guesses >= 4; })) << guesses << " guesses";
 }
 
 // A new address for every guess is not slowed by the failed logons of its

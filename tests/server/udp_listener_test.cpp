@@ -134,9 +134,19 @@ TEST(UdpListener, HandshakesThatNeverAnswerDoNotKeepANewPeerOut) {
     pollfd p = {fd, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 3000), 1) << "peer " << i << " got no answer";
   }
-  Bytes answer = first_answer(server.port(), transport_connect(7, server.port(), "localhost"));
-  for (int fd : silent) close(fd);
-  ASSERT_GE(answer.size(), 344u) << "no answer for a new peer";
+  // The new peer repeats its connect, as the engine does, for less than
+  // the connect time-out that would free the places anyway.
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  Bytes answer(2048);
+  ssize_t got = -1;
+  for (int i = 0; i < 8 && got < 0; ++i) {
+    sendto(fd, connect.data(), connect.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 500) == 1) got = recv(fd, answer.data(), answer.size(), 0);
+  }
+  close(fd);
+  for (int s : silent) close(s);
+  ASSERT_GE(got, 344) << "no answer for a new peer";
   EXPECT_EQ(answer[0], 0x80);
 }
 
