@@ -350,7 +350,10 @@ std::optional<LogonResult> ProcessController::log_on(PeerChannel& peer,
   struct Idle {
     Startups::Place* place;
     ~Idle() {
-      if (place) place->set_busy(false);
+      if (!place) return;
+      // Silence counts again from the end of our work.
+      place->heard();
+      place->set_busy(false);
     }
   } idle{place};
   // Waiting for a turn is bounded like any step before the logon; a full
