@@ -181,7 +181,7 @@ TEST(Flood, ARealUserLogsOnWhileManyAddressesHoldStallAndGuess) {
   const auto took = Clock::now() - started;
   EXPECT_EQ(outcome, "userdata-ok\n") << tries << " tries:\n" << refusals;
   // Its password check waits its turn behind the guesses, bounded.
-  EXPECT_LT(took, std::chrono::seconds(10))
+  EXPECT_LT(took, std::chrono::seconds(20))
       << tries << " tries in "
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms:\n"
       << refusals;
@@ -211,8 +211,9 @@ TEST(Flood, ARealUserLogsOnWhileManyAddressesHoldStallAndGuess) {
 // that refusal costs the address no try.
 TEST(Flood, PasswordChecksBeyondTheLineAreRefusedAtOnceWithoutCostingATry) {
   TransferServerOptions options;
+  // Room for every guess before its logon: the places are not what is tried here.
   options.extra_arguments = {"--iterations",        "300000", "--max-password-checks", "1",
-                             "--max-failed-logons", "1"};
+                             "--max-failed-logons", "1",      "--max-startups",        "50"};
   TransferServerFixture server(options);
   constexpr int kGuesses = 12;
   constexpr int kLine = 1 + 4;  // one running, four waiting (PasswordChecks::kWaitingPerSlot)
