@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "foundation/ioc_container.h"
-#include "foundation/json_config.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/config/json_config.h"
 #include "framework/process/task_scheduler.h"
 #include "user/autodelivery/file_event_scheduler.h"
 #include "user/autodelivery/linux_app_file_event_generator.h"

@@ -3,7 +3,7 @@
 #include <functional>
 #include <utility>
 
-#include "foundation/qsk_task_pool.h"
+#include "foundation/qsk/qsk_task_pool.h"
 
 void releaseOffDeliveryThread(std::shared_ptr<void> share) {
   // Never destroyed: a chain let go at exit must not meet loggers and

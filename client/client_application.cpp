@@ -8,10 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/i_json_config.h"
-#include "foundation/ioc_container.h"
-#include "foundation/log_delegate.h"
-#include "foundation/process_names.h"
+#include "foundation/config/i_json_config.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/logfiles/log_delegate.h"
+#include "foundation/module/process_names.h"
 #include "framework/process/app_environment.h"
 #include "platform/version_checker_linux.h"
 

@@ -10,7 +10,7 @@
 #include "client/log_pruner.h"
 #include "client/main_loop.h"
 #include "client/process_controller_server.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 class ClientApplication {
  public:

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "foundation/exclusion_file_stat.h"
-#include "foundation/logger.h"
+#include "foundation/config/exclusion_file_stat.h"
+#include "foundation/logging/logger.h"
 #include "transferlib/file_manifest_entry.h"
 #include "transferlib/transfer.h"
 

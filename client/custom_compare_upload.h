@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "foundation/exclusion_file_stat.h"
-#include "foundation/logger.h"
+#include "foundation/config/exclusion_file_stat.h"
+#include "foundation/logging/logger.h"
 #include "transferlib/transfer.h"
 
 class CustomCompareUpload : public Brevanto::Dvt::Upload {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "foundation/i_json_config.h"
-#include "foundation/ioc_container.h"
+#include "foundation/config/i_json_config.h"
+#include "foundation/module/ioc_container.h"
 #include "net/httpclient/i_http_client_adapter.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "net/httpclient/rest_call_info.h"
 
 class DVTransferPerfRestCall {

@@ -1,7 +1,7 @@
 #include "client/event_stats_file_writer.h"
 
 #include "client/outside_file_name.h"
-#include "foundation/file_writer.h"
+#include "foundation/fileops/file_writer.h"
 #include "framework/process/app_environment.h"
 #include "transferlib/transfer_error.h"
 #include "transferlib/transfer_event.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "client/event_stats_writer.h"
-#include "foundation/file_path.h"
+#include "foundation/fileops/file_path.h"
 
 class EventStatsFileWriter : public EventStatsWriter {
  public:

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "foundation/date_time.h"
+#include "foundation/format/date_time.h"
 #include "platform/linux_config_checker.h"
 #include "platform/version_checker_linux.h"
 #include "transferlib/transfer_event.h"

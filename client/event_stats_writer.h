@@ -10,7 +10,7 @@
 #include <string>
 
 #include "client/i_event_processor.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "requests/transfer_config_properties.h"
 #include "transferlib/transfer.h"
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "foundation/async_timer.h"
-#include "foundation/logger.h"
+#include "foundation/qsk/async_timer.h"
+#include "foundation/logging/logger.h"
 
 class LogFilePruner {
  public:

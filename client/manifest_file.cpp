@@ -1,7 +1,7 @@
 #include "client/manifest_file.h"
 
 #include "client/outside_file_name.h"
-#include "foundation/file_writer.h"
+#include "foundation/fileops/file_writer.h"
 #include "framework/process/app_environment.h"
 
 fileops::FilePath ManifestFile::folder() {

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "foundation/file_path.h"
+#include "foundation/fileops/file_path.h"
 
 class ManifestFile {
  public:

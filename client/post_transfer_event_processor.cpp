@@ -7,9 +7,9 @@
 #include "client/event_filters.h"
 #include "client/event_stats_file_writer.h"
 #include "client/event_stats_json_writer.h"
-#include "foundation/i_json_config.h"
-#include "foundation/ioc_container.h"
-#include "foundation/secret_names.h"
+#include "foundation/config/i_json_config.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/logging/secret_names.h"
 #include "transferlib/transfer_event.h"
 
 using namespace Brevanto::Dvt;

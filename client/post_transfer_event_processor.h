@@ -13,7 +13,7 @@
 
 #include "client/event_collection.h"
 #include "client/i_event_processor.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "requests/transfer_config_properties.h"
 #include "transferlib/transfer.h"
 

@@ -6,9 +6,9 @@
 
 #include "client/i_transfer_manager.h"
 #include "client/system_event_bus.h"
-#include "foundation/i_event_notifier.h"
-#include "foundation/ioc_container.h"
-#include "foundation/process_names.h"
+#include "foundation/module/i_event_notifier.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/module/process_names.h"
 #include "framework/link/agent_command.h"
 #include "framework/link/remote_cmd_channel.h"
 #include "framework/link/session_controller.h"

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/i_process_module.h"
-#include "foundation/logger.h"
-#include "foundation/user_command_message.h"
+#include "foundation/module/i_process_module.h"
+#include "foundation/logging/logger.h"
+#include "foundation/module/user_command_message.h"
 #include "framework/link/remote_command.h"
 
 class ITransferManager;

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "client/system_command.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "framework/process/base_zelk_event_bus.h"
 
 class ISystemEventHandler {

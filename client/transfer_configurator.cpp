@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/path_whitelist_config.h"
+#include "foundation/config/path_whitelist_config.h"
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "client/run_transfer_task.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "framework/process/app_environment.h"
 #include "transferlib/i_transfer.h"
 

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "client/json_text.h"
-#include "foundation/file_reader.h"
+#include "foundation/fileops/file_reader.h"
 #include "framework/process/app_environment.h"
 
 namespace fs = std::filesystem;

@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "foundation/file_path.h"
-#include "foundation/logger.h"
+#include "foundation/fileops/file_path.h"
+#include "foundation/logging/logger.h"
 #include "requests/transfer_config_properties.h"
 #include "transferlib/file_manifest_entry.h"
 

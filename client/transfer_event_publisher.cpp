@@ -8,8 +8,8 @@
 
 #include "client/chain_release.h"
 #include "client/manifest_file.h"
-#include "foundation/ioc_container.h"
-#include "foundation/log_init.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/logfiles/log_init.h"
 #include "framework/process/transfer_event_bus.h"
 #include "requests/statistics_parser.h"
 #include "requests/transfer_config_properties.h"

@@ -18,7 +18,7 @@
 
 #include "client/i_progress_throttler.h"
 #include "client/transfer_decorator.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "framework/process/app_events.h"
 #include "requests/transfer_config_properties.h"
 #include "transferlib/transfer_error.h"

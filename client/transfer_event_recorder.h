@@ -12,7 +12,7 @@
 #include "client/event_collection.h"
 #include "client/i_event_processor.h"
 #include "client/transfer_decorator.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "requests/transfer_config_properties.h"
 
 class TransferEventRecorder : public TransferDecorator,

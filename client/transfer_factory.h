@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "requests/transfer_config_properties.h"
 #include "transferlib/transfer.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 class TransferLogDelegate {
  public:

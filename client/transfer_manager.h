@@ -26,8 +26,8 @@
 
 #include "client/i_transfer_manager.h"
 #include "client/transfer_log_delegate.h"
-#include "foundation/i_process_module.h"
-#include "foundation/logger.h"
+#include "foundation/module/i_process_module.h"
+#include "foundation/logging/logger.h"
 #include "framework/link/remote_command.h"
 #include "transferlib/http_helper.h"
 #include "transferlib/transfer.h"

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "client/i_progress_throttler.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "transferlib/transfer_progress.h"
 
 class TransferProgressThrottler : public IProgressThrottler {

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "client/i_transfer_manager.h"
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/link/remote_cmd_channel.h"
 #include "requests/transfer_config_properties.h"
 

@@ -12,8 +12,8 @@
 
 #include "client/i_transfer_request_handler.h"
 #include "client/run_transfer_task.h"
-#include "foundation/i_process_module.h"
-#include "foundation/logger.h"
+#include "foundation/module/i_process_module.h"
+#include "foundation/logging/logger.h"
 #include "framework/link/remote_command.h"
 #include "framework/process/app_events.h"
 

@@ -7,8 +7,8 @@
 #include <ctime>
 
 #include "client/ws_cert_generator.h"
-#include "foundation/i_json_config.h"
-#include "foundation/ioc_container.h"
+#include "foundation/config/i_json_config.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/link/session_controller.h"
 #include "framework/process/app_environment.h"
 #include "net/analytics/ga_reporter_impl.h"

@@ -20,7 +20,7 @@
 
 #include "client/ws_client_connection.h"
 #include "client/ws_client_message_dispatcher.h"
-#include "foundation/file_path.h"
+#include "foundation/fileops/file_path.h"
 #include "framework/link/local_link_tls.h"
 #include "framework/link/ws_listener.h"
 #include "net/analytics/i_ga_reporter.h"

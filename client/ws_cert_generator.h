@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "framework/process/app_environment.h"
 
 class WSCertGenerator {

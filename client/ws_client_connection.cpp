@@ -1,6 +1,6 @@
 #include "client/ws_client_connection.h"
 
-#include "foundation/secret_names.h"
+#include "foundation/logging/secret_names.h"
 #include "framework/link/agent_command.h"
 #include "framework/link/secret_masker.h"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "framework/link/session.h"
 #include "framework/link/ws_listener.h"
 

@@ -4,8 +4,8 @@
 
 #include <exception>
 
-#include "foundation/ioc_container.h"
-#include "foundation/process_names.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/module/process_names.h"
 #include "framework/link/remote_cmd_channel.h"
 #include "framework/link/remote_command.h"
 #include "framework/link/secret_masker.h"

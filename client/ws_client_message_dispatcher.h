@@ -21,7 +21,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "framework/link/agent_command.h"
 #include "framework/link/session.h"
 

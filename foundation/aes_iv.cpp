@@ -1,11 +1,11 @@
-#include "foundation/aes_iv.h"
+#include "foundation/crypto/aes_iv.h"
 
 #include <openssl/rand.h>
 
 #include <stdexcept>
 
-#include "foundation/openssl_instance.h"
-#include "foundation/qsk_singleton.h"
+#include "foundation/crypto/openssl_instance.h"
+#include "foundation/qsk/qsk_singleton.h"
 
 namespace brevanto::crypto {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "foundation/security_key.h"
+#include "foundation/crypto/security_key.h"
 
 namespace brevanto::crypto {
 

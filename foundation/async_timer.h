@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 class AsyncTimer {
  public:

@@ -1,4 +1,4 @@
-#include "foundation/basic_openssl_evp.h"
+#include "foundation/crypto/basic_openssl_evp.h"
 
 #include <openssl/crypto.h>
 

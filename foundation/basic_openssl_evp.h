@@ -13,9 +13,9 @@
 
 #include <cstdint>
 
-#include "foundation/aes_iv.h"
-#include "foundation/openssl_crypto.h"
-#include "foundation/security_key.h"
+#include "foundation/crypto/aes_iv.h"
+#include "foundation/crypto/openssl_crypto.h"
+#include "foundation/crypto/security_key.h"
 
 namespace brevanto::crypto {
 

@@ -1,10 +1,10 @@
-#include "foundation/clear_log_service.h"
+#include "foundation/logfiles/clear_log_service.h"
 
 #include <utility>
 
-#include "foundation/file_writer.h"
-#include "foundation/log_delegate.h"
-#include "foundation/process_names.h"
+#include "foundation/fileops/file_writer.h"
+#include "foundation/logfiles/log_delegate.h"
+#include "foundation/module/process_names.h"
 
 ClearLogService::ClearLogService(fileops::FilePath logFolder, std::function<void()> terminateAll)
     : logFolder_(std::move(logFolder)),

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "foundation/security_key.h"
+#include "foundation/crypto/security_key.h"
 
 namespace brevanto::crypto {
 

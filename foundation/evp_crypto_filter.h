@@ -6,8 +6,8 @@
 //   int n = encrypt->update(out, in, length);
 //   n += encrypt->finalize(out + n);
 
-#include "foundation/basic_openssl_evp.h"
-#include "foundation/crypto_filter.h"
+#include "foundation/crypto/basic_openssl_evp.h"
+#include "foundation/crypto/crypto_filter.h"
 
 namespace brevanto::crypto {
 

@@ -1,12 +1,12 @@
-#include "foundation/exclusion_file_stat.h"
+#include "foundation/config/exclusion_file_stat.h"
 
 #include <algorithm>
 #include <cctype>
 #include <exception>
 #include <filesystem>
 
-#include "foundation/i_json_config.h"
-#include "foundation/ioc_container.h"
+#include "foundation/config/i_json_config.h"
+#include "foundation/module/ioc_container.h"
 
 ExclusionFileStat::ExclusionFileStat(const fileops::FilePath& path)
     : path_(path), logger_(logger::getLogger("ExclusionFileStat")) {}

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/file_path.h"
-#include "foundation/logger.h"
+#include "foundation/fileops/file_path.h"
+#include "foundation/logging/logger.h"
 
 class ExclusionFileStat {
  public:

@@ -1,4 +1,4 @@
-#include "foundation/file_lock.h"
+#include "foundation/fileops/file_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <memory>
 
-#include "foundation/file_path.h"
-#include "foundation/logger.h"
+#include "foundation/fileops/file_path.h"
+#include "foundation/logging/logger.h"
 
 class FileLock {
  public:

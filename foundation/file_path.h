@@ -13,7 +13,7 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 namespace fileops {
 

@@ -1,4 +1,4 @@
-#include "foundation/file_path_operations.h"
+#include "foundation/fileops/file_path_operations.h"
 
 #include <boost/filesystem/path.hpp>
 

@@ -1,4 +1,4 @@
-#include "foundation/file_reader.h"
+#include "foundation/fileops/file_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

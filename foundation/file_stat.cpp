@@ -1,4 +1,4 @@
-#include "foundation/file_stat.h"
+#include "foundation/fileops/file_stat.h"
 
 namespace fileops {
 

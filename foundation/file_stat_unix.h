@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "foundation/file_path.h"
-#include "foundation/file_stat.h"
+#include "foundation/fileops/file_path.h"
+#include "foundation/fileops/file_stat.h"
 
 namespace fileops {
 

@@ -1,4 +1,4 @@
-#include "foundation/file_writer.h"
+#include "foundation/fileops/file_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "foundation/write_all.h"
+#include "foundation/fileops/write_all.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <optional>
 #include <string>
 
-#include "foundation/file_path.h"
-#include "foundation/logger.h"
+#include "foundation/fileops/file_path.h"
+#include "foundation/logging/logger.h"
 
 class FileWriter {
  public:

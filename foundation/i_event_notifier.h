@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "foundation/user_command_message.h"
+#include "foundation/module/user_command_message.h"
 
 class IEventNotifier {
  public:

@@ -1,4 +1,4 @@
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 
 #include <map>
 #include <mutex>

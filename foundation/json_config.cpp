@@ -1,4 +1,4 @@
-#include "foundation/json_config.h"
+#include "foundation/config/json_config.h"
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -16,12 +16,12 @@
 #include <memory>
 #include <string_view>
 
-#include "foundation/date_time.h"
-#include "foundation/file_lock.h"
-#include "foundation/file_reader.h"
-#include "foundation/file_writer.h"
-#include "foundation/json_config_keys.h"
-#include "foundation/secret_names.h"
+#include "foundation/format/date_time.h"
+#include "foundation/fileops/file_lock.h"
+#include "foundation/fileops/file_reader.h"
+#include "foundation/fileops/file_writer.h"
+#include "foundation/config/json_config_keys.h"
+#include "foundation/logging/secret_names.h"
 #include "platform/linux_config_checker.h"
 
 namespace keys = config_keys;

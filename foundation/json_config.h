@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "foundation/file_path.h"
-#include "foundation/i_json_config.h"
-#include "foundation/i_process_module.h"
-#include "foundation/json_config_obfuscator.h"
-#include "foundation/json_value_helper.h"
-#include "foundation/logger.h"
+#include "foundation/fileops/file_path.h"
+#include "foundation/config/i_json_config.h"
+#include "foundation/module/i_process_module.h"
+#include "foundation/config/json_config_obfuscator.h"
+#include "foundation/format/json_value_helper.h"
+#include "foundation/logging/logger.h"
 #include "platform/os_config_interface.h"
 
 class JsonConfig : public IJsonConfig, public IProcessModule {

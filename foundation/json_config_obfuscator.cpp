@@ -1,12 +1,12 @@
-#include "foundation/json_config_obfuscator.h"
+#include "foundation/config/json_config_obfuscator.h"
 
 #include <openssl/crypto.h>
 
 #include <climits>
 
-#include "foundation/base64.h"
-#include "foundation/evp_crypto_filter.h"
-#include "foundation/json_config_keys.h"
+#include "foundation/crypto/base64.h"
+#include "foundation/crypto/evp_crypto_filter.h"
+#include "foundation/config/json_config_keys.h"
 
 using namespace brevanto::crypto;
 

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "foundation/security_key.h"
+#include "foundation/crypto/security_key.h"
 
 class JsonConfigObfuscator {
  public:

@@ -1,4 +1,4 @@
-#include "foundation/json_forms.h"
+#include "foundation/format/json_forms.h"
 
 #include <json/reader.h>
 #include <json/writer.h>

@@ -1,4 +1,4 @@
-#include "foundation/json_value_helper.h"
+#include "foundation/format/json_value_helper.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "foundation/secret_names.h"
+#include "foundation/logging/secret_names.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 class JsonValueHelper {
  public:

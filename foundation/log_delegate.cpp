@@ -1,4 +1,4 @@
-#include "foundation/log_delegate.h"
+#include "foundation/logfiles/log_delegate.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

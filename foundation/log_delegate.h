@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "foundation/file_path.h"
-#include "foundation/log_init.h"
-#include "foundation/logger.h"
+#include "foundation/fileops/file_path.h"
+#include "foundation/logfiles/log_init.h"
+#include "foundation/logging/logger.h"
 
 class LogDelegate {
  public:

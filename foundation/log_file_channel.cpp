@@ -1,4 +1,4 @@
-#include "foundation/log_file_channel.h"
+#include "foundation/logfiles/log_file_channel.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <cstring>
 #include <utility>
 
-#include "foundation/write_all.h"
+#include "foundation/fileops/write_all.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "foundation/log_init.h"
+#include "foundation/logfiles/log_init.h"
 
 
 #include <sys/stat.h>
@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/file_stat_unix.h"
-#include "foundation/log_file_channel.h"
+#include "foundation/fileops/file_stat_unix.h"
+#include "foundation/logfiles/log_file_channel.h"
 #include "platform/xdg_folders.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/file_path.h"
-#include "foundation/logger.h"
+#include "foundation/fileops/file_path.h"
+#include "foundation/logging/logger.h"
 
 class LogInit {
  public:

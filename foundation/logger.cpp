@@ -1,4 +1,4 @@
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 #include <pthread.h>
 #include <sys/time.h>

@@ -1,4 +1,4 @@
-#include "foundation/logger_stream.h"
+#include "foundation/logging/logger_stream.h"
 
 #include <string>
 #include <utility>

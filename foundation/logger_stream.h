@@ -8,7 +8,7 @@
 #include <ostream>
 #include <sstream>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 class LoggerStreamBuf : public std::stringbuf {
  public:

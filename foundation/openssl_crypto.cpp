@@ -1,11 +1,11 @@
-#include "foundation/openssl_crypto.h"
+#include "foundation/crypto/openssl_crypto.h"
 
 #include <openssl/err.h>
 
 #include <stdexcept>
 
-#include "foundation/openssl_instance.h"
-#include "foundation/qsk_singleton.h"
+#include "foundation/crypto/openssl_instance.h"
+#include "foundation/qsk/qsk_singleton.h"
 
 namespace brevanto::crypto {
 

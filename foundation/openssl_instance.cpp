@@ -1,4 +1,4 @@
-#include "foundation/openssl_instance.h"
+#include "foundation/crypto/openssl_instance.h"
 
 #include <openssl/conf.h>
 #include <openssl/crypto.h>

@@ -1,13 +1,13 @@
-#include "foundation/path_whitelist_config.h"
+#include "foundation/config/path_whitelist_config.h"
 
 #include <json/reader.h>
 #include <json/writer.h>
 
 #include <algorithm>
 
-#include "foundation/file_path_operations.h"
-#include "foundation/file_reader.h"
-#include "foundation/file_writer.h"
+#include "foundation/fileops/file_path_operations.h"
+#include "foundation/fileops/file_reader.h"
+#include "foundation/fileops/file_writer.h"
 
 namespace {
 

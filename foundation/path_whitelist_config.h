@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/file_path.h"
-#include "foundation/json_value_helper.h"
-#include "foundation/logger.h"
+#include "foundation/fileops/file_path.h"
+#include "foundation/format/json_value_helper.h"
+#include "foundation/logging/logger.h"
 
 class PathWhitelistConfig {
  public:

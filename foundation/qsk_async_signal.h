@@ -8,8 +8,8 @@
 // before the destructor returns; it must not be destroyed from one of its own
 // slots.
 
-#include "foundation/qsk_signal.h"
-#include "foundation/qsk_task_pool.h"
+#include "foundation/qsk/qsk_signal.h"
+#include "foundation/qsk/qsk_task_pool.h"
 
 namespace bv::qsk {
 

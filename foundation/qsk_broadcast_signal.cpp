@@ -1,4 +1,4 @@
-#include "foundation/qsk_broadcast_signal.h"
+#include "foundation/qsk/qsk_broadcast_signal.h"
 
 #include <algorithm>
 #include <thread>

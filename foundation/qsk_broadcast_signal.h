@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/qsk_generic_any.h"
-#include "foundation/qsk_task_pool.h"
+#include "foundation/qsk/qsk_generic_any.h"
+#include "foundation/qsk/qsk_task_pool.h"
 
 namespace bv::qsk {
 

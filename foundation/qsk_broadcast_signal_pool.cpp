@@ -1,4 +1,4 @@
-#include "foundation/qsk_broadcast_signal_pool.h"
+#include "foundation/qsk/qsk_broadcast_signal_pool.h"
 
 #include <algorithm>
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/qsk_broadcast_signal.h"
+#include "foundation/qsk/qsk_broadcast_signal.h"
 
 namespace bv::qsk {
 

@@ -1,8 +1,8 @@
-#include "foundation/qsk_shared_object_pool.h"
+#include "foundation/qsk/qsk_shared_object_pool.h"
 
 #include <stdexcept>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 namespace bv::qsk::detail {
 

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <utility>
 
-#include "foundation/qsk_generic_any.h"
+#include "foundation/qsk/qsk_generic_any.h"
 
 namespace bv::qsk {
 

@@ -1,6 +1,6 @@
-#include "foundation/qsk_task_pool.h"
+#include "foundation/qsk/qsk_task_pool.h"
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 namespace bv::qsk::detail {
 

@@ -1,4 +1,4 @@
-#include "foundation/security_key.h"
+#include "foundation/crypto/security_key.h"
 
 #include <openssl/crypto.h>
 

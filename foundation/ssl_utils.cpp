@@ -1,4 +1,4 @@
-#include "foundation/ssl_utils.h"
+#include "foundation/crypto/ssl_utils.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -10,8 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "foundation/openssl_instance.h"
-#include "foundation/qsk_singleton.h"
+#include "foundation/crypto/openssl_instance.h"
+#include "foundation/qsk/qsk_singleton.h"
 
 namespace SSLhelper {
 

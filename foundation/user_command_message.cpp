@@ -1,4 +1,4 @@
-#include "foundation/user_command_message.h"
+#include "foundation/module/user_command_message.h"
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "foundation/json_value_helper.h"
+#include "foundation/format/json_value_helper.h"
 
 UserCommandMessage::UserCommandMessage() : UserCommandMessage(UserCommandType::UNDEFINED) {}
 

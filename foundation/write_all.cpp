@@ -1,4 +1,4 @@
-#include "foundation/write_all.h"
+#include "foundation/fileops/write_all.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/ws_cryptography.h"
+#include "foundation/crypto/ws_cryptography.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -7,9 +7,9 @@
 
 #include <climits>
 
-#include "foundation/file_reader.h"
-#include "foundation/openssl_instance.h"
-#include "foundation/qsk_singleton.h"
+#include "foundation/fileops/file_reader.h"
+#include "foundation/crypto/openssl_instance.h"
+#include "foundation/qsk/qsk_singleton.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include <optional>
 #include <string>
 
-#include "foundation/file_path.h"
-#include "foundation/logger.h"
-#include "foundation/security_key.h"
+#include "foundation/fileops/file_path.h"
+#include "foundation/logging/logger.h"
+#include "foundation/crypto/security_key.h"
 
 class WSCryptography {
  public:

@@ -4,8 +4,8 @@
 #include <exception>
 #include <stdexcept>
 
-#include "foundation/file_lock.h"
-#include "foundation/process_names.h"
+#include "foundation/fileops/file_lock.h"
+#include "foundation/module/process_names.h"
 #include "launcher/linux_process_finder.h"
 #include "launcher/linux_process_manipulator.h"
 

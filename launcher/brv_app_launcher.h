@@ -13,9 +13,9 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/file_path.h"
-#include "foundation/json_config.h"
-#include "foundation/logger.h"
+#include "foundation/fileops/file_path.h"
+#include "foundation/config/json_config.h"
+#include "foundation/logging/logger.h"
 #include "framework/process/linux_app_environment.h"
 #include "launcher/i_process_finder.h"
 #include "launcher/i_process_manipulator.h"

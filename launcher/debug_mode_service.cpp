@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "foundation/i_json_config.h"
-#include "foundation/ioc_container.h"
-#include "foundation/json_config.h"
+#include "foundation/config/i_json_config.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/config/json_config.h"
 #include "launcher/brv_app_launcher.h"
 
 DebugModeService::DebugModeService(std::shared_ptr<const LinuxAppEnvironment> environment)

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "framework/process/linux_app_environment.h"
 
 class DebugModeService {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/file_path.h"
-#include "foundation/logger.h"
+#include "foundation/fileops/file_path.h"
+#include "foundation/logging/logger.h"
 
 class IProcessFinder {
  public:

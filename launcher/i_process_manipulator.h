@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "foundation/file_path.h"
-#include "foundation/logger.h"
+#include "foundation/fileops/file_path.h"
+#include "foundation/logging/logger.h"
 
 class IProcessManipulator {
  public:

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/process_names.h"
+#include "foundation/module/process_names.h"
 #include "launcher/linux_process_finder.h"
 #include "platform/process_spawn.h"
 #include "platform/process_table.h"

@@ -1,6 +1,6 @@
 #include "launcher/log_clearing.h"
 
-#include "foundation/json_config.h"
+#include "foundation/config/json_config.h"
 #include "launcher/brv_app_launcher.h"
 
 ClearLogService makeClearLogService(std::shared_ptr<const LinuxAppEnvironment> environment) {

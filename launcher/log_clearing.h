@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "foundation/clear_log_service.h"
+#include "foundation/logfiles/clear_log_service.h"
 #include "framework/process/linux_app_environment.h"
 
 ClearLogService makeClearLogService(std::shared_ptr<const LinuxAppEnvironment> environment);

@@ -1,7 +1,7 @@
 #include "requests/api_transfer_request.h"
 
-#include "foundation/i_json_config.h"
-#include "foundation/ioc_container.h"
+#include "foundation/config/i_json_config.h"
+#include "foundation/module/ioc_container.h"
 
 ApiTransferRequest::ApiTransferRequest(const std::string& originator, const std::string& pageSession,
                                        const std::string& text)

@@ -5,8 +5,8 @@
 
 #include <exception>
 
-#include "foundation/file_path.h"
-#include "foundation/file_path_operations.h"
+#include "foundation/fileops/file_path.h"
+#include "foundation/fileops/file_path_operations.h"
 #include "framework/link/secret_masker.h"
 
 namespace {

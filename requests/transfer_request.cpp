@@ -1,7 +1,7 @@
 #include "requests/transfer_request.h"
 
-#include "foundation/i_json_config.h"
-#include "foundation/ioc_container.h"
+#include "foundation/config/i_json_config.h"
+#include "foundation/module/ioc_container.h"
 
 TransferRequest::TransferRequest(const std::string& text)
     : TransferConfigProperties(text), requestLogger_(logger::getLogger("TransferRequest")) {}

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "server/data_channel.h"
 #include "server/launch_request.h"
 #include "server/peer_channel.h"

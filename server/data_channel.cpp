@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "server/data_ports.h"
 #include "server/data_transfer.h"
 #include "server/next_stage.h"

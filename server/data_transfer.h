@@ -14,7 +14,7 @@
 
 #include "engine/wire/data_element.h"
 #include "engine/wire/manifest_element.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "server/data_ports.h"
 #include "server/peer_channel.h"
 #include "server/user_storage.h"

@@ -1,6 +1,6 @@
 #include "server/next_stage.h"
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "server/peer_channel.h"
 
 namespace brevanto::server {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "foundation/file_writer.h"
+#include "foundation/fileops/file_writer.h"
 #include "server/config_error.h"
 
 namespace brevanto::server {

@@ -34,7 +34,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "server/address_limits.h"
 #include "server/logon_lines.h"
 #include "server/password_checks.h"

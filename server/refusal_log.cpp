@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 namespace brevanto::server {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "server/listen_address.h"
 #include "server/logon_lines.h"
 #include "server/peer_channel.h"

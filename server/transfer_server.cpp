@@ -14,7 +14,7 @@
 #include <system_error>
 #include <thread>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "server/config_error.h"
 #include "server/peer_channel.h"
 

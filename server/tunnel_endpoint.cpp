@@ -39,8 +39,8 @@
 
 #include "engine/runtime/byte_order.h"
 #include "engine/wire/httptrans_wire.h"
-#include "foundation/base64.h"
-#include "foundation/logger.h"
+#include "foundation/crypto/base64.h"
+#include "foundation/logging/logger.h"
 #include "server/address_limits.h"
 #include "server/process_controller.h"
 #include "server/refusal_log.h"

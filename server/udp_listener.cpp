@@ -12,7 +12,7 @@
 
 #include "engine/transport/udptrans.h"
 #include "engine/wire/udptrans_packet.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "server/address_limits.h"
 #include "server/listen_address.h"
 #include "server/next_stage.h"

@@ -10,7 +10,7 @@
 
 #include "engine/runtime/byte_order.h"
 #include "engine/wire/udptrans_packet.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "server/listen_address.h"
 
 namespace brevanto::server {

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "foundation/base64.h"
+#include "foundation/crypto/base64.h"
 #include "server/config_error.h"
 #include "server/private_file.h"
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/crypto_filter.h"
+#include "foundation/crypto/crypto_filter.h"
 
 namespace brevanto::crypto {
 

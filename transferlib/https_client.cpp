@@ -19,7 +19,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "foundation/qsk_singleton.h"
+#include "foundation/qsk/qsk_singleton.h"
 #include "net/rest/net/end_point.h"
 #include "net/ssl/ssl_helper.h"
 #include "net/ssl/system_openssl_truststore.h"

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <memory>
 
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "net/httpclient/i_http_client_adapter.h"
 
 using Brevanto::Dvt::HttpRequest;

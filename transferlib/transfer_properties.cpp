@@ -12,9 +12,9 @@
 #include <system_error>
 #include <utility>
 
-#include "foundation/aes_iv.h"
-#include "foundation/evp_crypto_filter.h"
-#include "foundation/security_key.h"
+#include "foundation/crypto/aes_iv.h"
+#include "foundation/crypto/evp_crypto_filter.h"
+#include "foundation/crypto/security_key.h"
 #include "transferlib/engine/transfer_variable_table.h"
 #include "transferlib/file_crypt_config.h"
 #include "transferlib/server_certificate.h"

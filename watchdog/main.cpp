@@ -15,10 +15,10 @@
 #include <string>
 #include <thread>
 
-#include "foundation/json_config.h"
-#include "foundation/log_delegate.h"
-#include "foundation/logger.h"
-#include "foundation/process_names.h"
+#include "foundation/config/json_config.h"
+#include "foundation/logfiles/log_delegate.h"
+#include "foundation/logging/logger.h"
+#include "foundation/module/process_names.h"
 #include "framework/process/linux_app_environment.h"
 #include "launcher/brv_app_launcher.h"
 #include "launcher/linux_process_finder.h"

@@ -8,7 +8,7 @@
 
 #include "client/client_application.h"
 #include "client/main_loop.h"
-#include "foundation/process_names.h"
+#include "foundation/module/process_names.h"
 #include "platform/version_checker_linux.h"
 
 int main(int argc, char** argv) {

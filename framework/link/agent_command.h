@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 // Frames larger than this are refused by both ends before they are parsed.
 // The largest real ones are "create_transfer" and "start_transfer" and their

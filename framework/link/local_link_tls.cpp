@@ -14,7 +14,7 @@
 #include <cstring>
 #include <memory>
 
-#include "foundation/ws_cryptography.h"
+#include "foundation/crypto/ws_cryptography.h"
 
 namespace local_link_tls {
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "foundation/i_json_config.h"
-#include "foundation/ioc_container.h"
+#include "foundation/config/i_json_config.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/link/secret_masker.h"
 #include "framework/link/session_controller.h"
 

@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/i_process_module.h"
-#include "foundation/logger.h"
-#include "foundation/qsk_task_pool.h"
+#include "foundation/module/i_process_module.h"
+#include "foundation/logging/logger.h"
+#include "foundation/qsk/qsk_task_pool.h"
 #include "framework/link/remote_command.h"
 
 class IRemoteCmdChannel {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 class Command {
  public:

@@ -7,7 +7,7 @@
 #include <exception>
 #include <memory>
 
-#include "foundation/secret_names.h"
+#include "foundation/logging/secret_names.h"
 
 namespace secrets {
 

@@ -1,6 +1,6 @@
 #include "framework/link/session.h"
 
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/process/event_json_converter.h"
 
 Session::Session(SessionId id, std::string name, std::weak_ptr<IClientConnection> connection)

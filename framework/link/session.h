@@ -11,8 +11,8 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/logger.h"
-#include "foundation/process_names.h"
+#include "foundation/logging/logger.h"
+#include "foundation/module/process_names.h"
 #include "framework/process/transfer_event_bus.h"
 
 using SessionId = std::string;

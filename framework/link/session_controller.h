@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/i_process_module.h"
+#include "foundation/module/i_process_module.h"
 #include "framework/link/session.h"
 
 class ISessionController {

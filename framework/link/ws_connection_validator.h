@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 class WSConnectionValidator {
  public:

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "foundation/i_json_config.h"
-#include "foundation/ioc_container.h"
+#include "foundation/config/i_json_config.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/link/agent_command.h"
 #include "framework/link/local_link_tls.h"
 #include "framework/link/secret_masker.h"

@@ -32,9 +32,9 @@
 
 #include <openssl/types.h>
 
-#include "foundation/async_timer.h"
-#include "foundation/logger.h"
-#include "foundation/logger_stream.h"
+#include "foundation/qsk/async_timer.h"
+#include "foundation/logging/logger.h"
+#include "foundation/logging/logger_stream.h"
 #include "framework/process/app_environment.h"
 
 class WsClientEndpoint;

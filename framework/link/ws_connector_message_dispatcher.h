@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "framework/link/agent_command.h"
 
 class WSConnectorMessageDispatcher {

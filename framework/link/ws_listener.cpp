@@ -6,8 +6,8 @@
 #include <exception>
 #include <stdexcept>
 
-#include "foundation/ioc_container.h"
-#include "foundation/logger_stream.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/logging/logger_stream.h"
 #include "framework/link/local_link_tls.h"
 #include "framework/link/ws_connection_validator.h"
 #include "framework/link/ws_server_endpoint.h"

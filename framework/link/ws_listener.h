@@ -28,9 +28,9 @@
 #include <string>
 #include <thread>
 
-#include "foundation/i_json_config.h"
-#include "foundation/i_process_module.h"
-#include "foundation/logger.h"
+#include "foundation/config/i_json_config.h"
+#include "foundation/module/i_process_module.h"
+#include "foundation/logging/logger.h"
 #include "framework/link/ws_connection_gate.h"
 
 class WSListener : public IProcessModule {

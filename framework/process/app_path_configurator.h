@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "foundation/file_path.h"
-#include "foundation/i_process_module.h"
+#include "foundation/fileops/file_path.h"
+#include "foundation/module/i_process_module.h"
 
 class AppPathConfigurator : public IProcessModule {
  public:

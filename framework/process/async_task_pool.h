@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-#include "foundation/qsk_task_pool.h"
+#include "foundation/qsk/qsk_task_pool.h"
 
 class AsyncTaskPool {
  public:

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "foundation/user_command_message.h"
+#include "foundation/module/user_command_message.h"
 #include "framework/process/app_events.h"
 
 namespace ApplicationLayer {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "foundation/i_process_module.h"
-#include "foundation/logger.h"
+#include "foundation/module/i_process_module.h"
+#include "foundation/logging/logger.h"
 
 class BaseZELKEventBus : public IProcessModule {
  public:

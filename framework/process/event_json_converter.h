@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "framework/process/app_events.h"
 
 class JsonConverterBase {

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/i_event_notifier.h"
-#include "foundation/i_process_module.h"
-#include "foundation/qsk_async_signal.h"
+#include "foundation/module/i_event_notifier.h"
+#include "foundation/module/i_process_module.h"
+#include "foundation/qsk/qsk_async_signal.h"
 
 class EventNotifier : public IProcessModule, public IEventNotifier {
  public:

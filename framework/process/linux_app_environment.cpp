@@ -1,6 +1,6 @@
 #include "framework/process/linux_app_environment.h"
 
-#include "foundation/process_names.h"
+#include "foundation/module/process_names.h"
 #include "platform/xdg_folders.h"
 
 #ifndef BREVANTO_INSTALL_PREFIX

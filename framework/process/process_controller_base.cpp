@@ -3,7 +3,7 @@
 #include <array>
 #include <exception>
 
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/process/app_environment.h"
 #include "framework/process/zelk_topic.h"
 

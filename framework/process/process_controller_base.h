@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/file_path.h"
-#include "foundation/i_process_module.h"
-#include "foundation/ioc_container.h"
-#include "foundation/logger.h"
+#include "foundation/fileops/file_path.h"
+#include "foundation/module/i_process_module.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/logging/logger.h"
 
 enum class ControllerState : std::int32_t {
   NOT_INITIALIZED = 0,

@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "foundation/async_timer.h"
-#include "foundation/logger.h"
+#include "foundation/qsk/async_timer.h"
+#include "foundation/logging/logger.h"
 
 // Counts the callbacks under way; wait() returns once none is.
 class CallbackGate {

@@ -22,9 +22,9 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/i_event_notifier.h"
-#include "foundation/i_process_module.h"
-#include "foundation/logger.h"
+#include "foundation/module/i_event_notifier.h"
+#include "foundation/module/i_process_module.h"
+#include "foundation/logging/logger.h"
 #include "framework/process/scheduled_task.h"
 
 class TaskScheduler : public IProcessModule {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "framework/process/app_events.h"
 #include "framework/process/base_zelk_event_bus.h"
 

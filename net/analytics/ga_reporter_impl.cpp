@@ -6,8 +6,8 @@
 #include <exception>
 #include <stdexcept>
 
-#include "foundation/ioc_container.h"
-#include "foundation/json_config_keys.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/config/json_config_keys.h"
 #include "net/proxy/proxy_service.h"
 #include "platform/linux_config_checker.h"
 

@@ -16,8 +16,8 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/logger.h"
-#include "foundation/qsk_task_pool.h"
+#include "foundation/logging/logger.h"
+#include "foundation/qsk/qsk_task_pool.h"
 #include "net/analytics/i_ga_reporter.h"
 #include "net/httpclient/http_request_tracker.h"
 #include "net/proxy/proxy.h"

@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "foundation/ioc_container.h"
-#include "foundation/secret_names.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/logging/secret_names.h"
 #include "net/httpclient/rest_call_types.h"
 #include "net/proxy/proxy_service.h"
 

@@ -18,8 +18,8 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/i_process_module.h"
-#include "foundation/logger.h"
+#include "foundation/module/i_process_module.h"
+#include "foundation/logging/logger.h"
 #include "net/httpclient/http_request_tracker.h"
 #include "net/httpclient/i_http_client_adapter.h"
 #include "net/rest/http_client.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "net/proxy/proxy.h"
 
 namespace Proxy {

@@ -2,10 +2,10 @@
 
 #include <exception>
 
-#include "foundation/i_event_notifier.h"
-#include "foundation/i_json_config.h"
-#include "foundation/ioc_container.h"
-#include "foundation/json_config_keys.h"
+#include "foundation/module/i_event_notifier.h"
+#include "foundation/config/i_json_config.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/config/json_config_keys.h"
 #include "net/proxy/linux_proxy_detector.h"
 
 ProxyService::ProxyService() : ProxyService(std::make_shared<LinuxProxyDetector>()) {}

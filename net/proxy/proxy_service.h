@@ -17,10 +17,10 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/i_event_notifier.h"
-#include "foundation/i_process_module.h"
-#include "foundation/logger.h"
-#include "foundation/user_command_message.h"
+#include "foundation/module/i_event_notifier.h"
+#include "foundation/module/i_process_module.h"
+#include "foundation/logging/logger.h"
+#include "foundation/module/user_command_message.h"
 #include "net/proxy/i_proxy_detector.h"
 
 class ProxyService : public IProcessModule, public std::enable_shared_from_this<ProxyService> {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "foundation/openssl_instance.h"
-#include "foundation/qsk_singleton.h"
+#include "foundation/crypto/openssl_instance.h"
+#include "foundation/qsk/qsk_singleton.h"
 
 namespace rest {
 

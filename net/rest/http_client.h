@@ -19,7 +19,7 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/qsk_shared_object_pool.h"
+#include "foundation/qsk/qsk_shared_object_pool.h"
 #include "net/rest/http_proxy.h"
 #include "net/rest/http_proxy_request.h"
 #include "net/rest/http_request.h"

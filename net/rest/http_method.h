@@ -18,7 +18,7 @@
 #include <ostream>
 #include <string>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "net/rest/http_headers.h"
 #include "net/rest/http_response.h"
 #include "net/rest/net/tcp_iostream.h"

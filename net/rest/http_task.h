@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "foundation/qsk_task_pool.h"
+#include "foundation/qsk/qsk_task_pool.h"
 #include "net/rest/http_method.h"
 
 namespace rest {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 namespace SSLhelper {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "server/agent_stage.h"
 #include "server/config_error.h"
 #include "server/server_identity.h"

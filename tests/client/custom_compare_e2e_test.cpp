@@ -13,7 +13,7 @@
 
 #include "client/custom_compare_download.h"
 #include "client/custom_compare_upload.h"
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/registered_config.h"
 #include "tests/support/temp_dir.h"

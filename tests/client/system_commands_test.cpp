@@ -14,7 +14,7 @@
 #include "client/process_controller_server.h"
 #include "client/system_command_client_controller.h"
 #include "client/system_event_bus.h"
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/link/remote_cmd_channel.h"
 #include "framework/link/session_controller.h"
 #include "framework/process/event_notifier.h"

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "client/manifest_file.h"
-#include "foundation/ioc_container.h"
-#include "foundation/log_init.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/logfiles/log_init.h"
 #include "framework/link/session_controller.h"
 #include "framework/process/transfer_event_bus.h"
 #include "framework/process/zelk_topic.h"

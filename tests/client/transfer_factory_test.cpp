@@ -13,7 +13,7 @@
 #include "client/custom_compare_download.h"
 #include "client/custom_compare_upload.h"
 #include "client/transfer_event_publisher.h"
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/process/app_environment.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/registered_config.h"

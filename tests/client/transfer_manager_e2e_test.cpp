@@ -10,7 +10,7 @@
 #include <string>
 
 #include "client/transfer_manager.h"
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/link/remote_cmd_channel.h"
 #include "framework/link/session_controller.h"
 #include "framework/process/app_environment.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/link/remote_cmd_channel.h"
 #include "framework/link/session_controller.h"
 #include "framework/process/event_notifier.h"

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "foundation/json_config_keys.h"
-#include "foundation/security_key.h"
-#include "foundation/ws_cryptography.h"
+#include "foundation/config/json_config_keys.h"
+#include "foundation/crypto/security_key.h"
+#include "foundation/crypto/ws_cryptography.h"
 #include "framework/link/local_link_tls.h"
 #include "framework/process/linux_app_environment.h"
 #include "tests/support/log_capture.h"

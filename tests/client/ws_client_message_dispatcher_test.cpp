@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/link/remote_cmd_channel.h"
 #include "framework/link/session_controller.h"
 #include "framework/process/transfer_event_bus.h"

@@ -1,4 +1,4 @@
-#include "foundation/async_timer.h"
+#include "foundation/qsk/async_timer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/byte_formatter.h"
+#include "foundation/format/byte_formatter.h"
 
 #include <cstdint>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "foundation/clear_log_service.h"
+#include "foundation/logfiles/clear_log_service.h"
 
 #include <gtest/gtest.h>
 

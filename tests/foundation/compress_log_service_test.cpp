@@ -1,4 +1,4 @@
-#include "foundation/compress_log_service.h"
+#include "foundation/logfiles/compress_log_service.h"
 
 #include <sys/stat.h>
 

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/evp_crypto_filter.h"
-#include "foundation/json_config_obfuscator.h"
-#include "foundation/ws_cryptography.h"
+#include "foundation/crypto/evp_crypto_filter.h"
+#include "foundation/config/json_config_obfuscator.h"
+#include "foundation/crypto/ws_cryptography.h"
 
 namespace {
 

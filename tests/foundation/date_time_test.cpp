@@ -1,4 +1,4 @@
-#include "foundation/date_time.h"
+#include "foundation/format/date_time.h"
 
 #include <algorithm>
 #include <cctype>

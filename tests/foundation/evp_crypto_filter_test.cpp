@@ -1,4 +1,4 @@
-#include "foundation/evp_crypto_filter.h"
+#include "foundation/crypto/evp_crypto_filter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/exclusion_file_stat.h"
+#include "foundation/config/exclusion_file_stat.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/registered_config.h"
 #include "tests/support/temp_dir.h"

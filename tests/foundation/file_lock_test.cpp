@@ -1,4 +1,4 @@
-#include "foundation/file_lock.h"
+#include "foundation/fileops/file_lock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/file_path.h"
+#include "foundation/fileops/file_path.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "foundation/file_stat_unix.h"
+#include "foundation/fileops/file_stat_unix.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

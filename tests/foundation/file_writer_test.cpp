@@ -1,4 +1,4 @@
-#include "foundation/file_writer.h"
+#include "foundation/fileops/file_writer.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/file_reader.h"
+#include "foundation/fileops/file_reader.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "foundation/i_json_config.h"
-#include "foundation/i_process_module.h"
+#include "foundation/config/i_json_config.h"
+#include "foundation/module/i_process_module.h"
 
 // Registered types are classes at global scope, as the keys expect.
 class IAppTransferEventBroker {

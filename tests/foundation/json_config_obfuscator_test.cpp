@@ -1,12 +1,12 @@
-#include "foundation/json_config_obfuscator.h"
+#include "foundation/config/json_config_obfuscator.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 
-#include "foundation/base64.h"
-#include "foundation/json_config_keys.h"
+#include "foundation/crypto/base64.h"
+#include "foundation/config/json_config_keys.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "foundation/json_config.h"
+#include "foundation/config/json_config.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/json_config_keys.h"
-#include "foundation/json_config_obfuscator.h"
+#include "foundation/config/json_config_keys.h"
+#include "foundation/config/json_config_obfuscator.h"
 #include "platform/linux_config_checker.h"
 #include "tests/support/child_test.h"
 #include "tests/support/fake_machine_facts.h"

@@ -1,6 +1,6 @@
 // The written JSON forms the page reads, and the lenient reader beside them.
 
-#include "foundation/json_forms.h"
+#include "foundation/format/json_forms.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/json_value_helper.h"
+#include "foundation/format/json_value_helper.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>

@@ -1,4 +1,4 @@
-#include "foundation/log_init.h"
+#include "foundation/logfiles/log_init.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

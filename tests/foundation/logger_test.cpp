@@ -1,4 +1,4 @@
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/logger_stream.h"
+#include "foundation/logging/logger_stream.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "foundation/path_whitelist_config.h"
+#include "foundation/config/path_whitelist_config.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>

@@ -1,4 +1,4 @@
-#include "foundation/qsk_broadcast_signal.h"
+#include "foundation/qsk/qsk_broadcast_signal.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/qsk_broadcast_signal_pool.h"
+#include "foundation/qsk/qsk_broadcast_signal_pool.h"
 #include "tests/support/wait.h"
 
 namespace {

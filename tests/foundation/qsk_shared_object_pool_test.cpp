@@ -1,4 +1,4 @@
-#include "foundation/qsk_shared_object_pool.h"
+#include "foundation/qsk/qsk_shared_object_pool.h"
 
 #include <gtest/gtest.h>
 

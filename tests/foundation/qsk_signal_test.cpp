@@ -1,4 +1,4 @@
-#include "foundation/qsk_signal.h"
+#include "foundation/qsk/qsk_signal.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/qsk_async_signal.h"
+#include "foundation/qsk/qsk_async_signal.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 

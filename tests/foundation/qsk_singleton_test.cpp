@@ -1,4 +1,4 @@
-#include "foundation/qsk_singleton.h"
+#include "foundation/qsk/qsk_singleton.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/qsk_task_pool.h"
+#include "foundation/qsk/qsk_task_pool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/secret_names.h"
+#include "foundation/logging/secret_names.h"
 
 #include <gtest/gtest.h>
 

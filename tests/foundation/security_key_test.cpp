@@ -1,11 +1,11 @@
-#include "foundation/security_key.h"
+#include "foundation/crypto/security_key.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 
-#include "foundation/aes_iv.h"
+#include "foundation/crypto/aes_iv.h"
 
 namespace {
 

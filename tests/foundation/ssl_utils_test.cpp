@@ -1,4 +1,4 @@
-#include "foundation/ssl_utils.h"
+#include "foundation/crypto/ssl_utils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/user_command_message.h"
+#include "foundation/module/user_command_message.h"
 
 #include <gtest/gtest.h>
 

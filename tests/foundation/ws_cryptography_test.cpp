@@ -1,11 +1,11 @@
-#include "foundation/ws_cryptography.h"
+#include "foundation/crypto/ws_cryptography.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 
-#include "foundation/security_key.h"
+#include "foundation/crypto/security_key.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/process_names.h"
+#include "foundation/module/process_names.h"
 #include "framework/link/agent_command.h"
 #include "framework/link/ws_connector_message_dispatcher.h"
 #include "tests/support/log_capture.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/process/app_path_configurator.h"
 #include "tests/support/log_capture.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 

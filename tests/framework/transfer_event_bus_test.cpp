@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/link/session_controller.h"
 #include "framework/process/transfer_event_bus.h"
 #include "framework/process/zelk_topic.h"

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "foundation/ioc_container.h"
-#include "foundation/json_config.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/config/json_config.h"
 #include "tests/support/private_pidns.h"
 #include "tests/support/stub_product.h"
 #include "tests/support/temp_dir.h"

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "net/proxy/proxy_service.h"
 #include "platform/linux_config_checker.h"
 #include "tests/net/proxy_settings.h"

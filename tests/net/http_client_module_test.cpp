@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ioc_container.h"
-#include "foundation/json_config.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/config/json_config.h"
 #include "net/proxy/proxy_service.h"
 #include "tests/net/method_fixture.h"
 #include "tests/net/proxy_settings.h"

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "foundation/ioc_container.h"
-#include "foundation/json_config.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/config/json_config.h"
 #include "framework/process/event_notifier.h"
 #include "tests/net/proxy_settings.h"
 #include "tests/support/log_capture.h"

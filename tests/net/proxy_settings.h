@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "foundation/ioc_container.h"
-#include "foundation/json_config.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/config/json_config.h"
 #include "net/proxy/linux_proxy_detector.h"
 #include "net/proxy/proxy_service.h"
 #include "tests/support/temp_dir.h"

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "foundation/ioc_container.h"
-#include "foundation/json_config.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/config/json_config.h"
 #include "requests/api_transfer_request.h"
 #include "requests/auto_delivery_transfer_request.h"
 #include "tests/support/log_capture.h"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 namespace brevanto::test {
 

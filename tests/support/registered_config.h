@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "foundation/ioc_container.h"
-#include "foundation/json_config.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/config/json_config.h"
 #include "tests/support/temp_dir.h"
 
 namespace brevanto::test {

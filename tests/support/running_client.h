@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/json_config.h"
+#include "foundation/config/json_config.h"
 #include "framework/link/local_link_tls.h"
 #include "framework/process/linux_app_environment.h"
 #include "tests/support/listeners.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "net/httpclient/http_client.h"
 #include "net/proxy/proxy_service.h"
 #include "tests/support/registered_config.h"

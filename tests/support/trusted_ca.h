@@ -3,7 +3,7 @@
 // once per test program, its root added to the store before the first TLS
 // connection of the tests.
 
-#include "foundation/qsk_singleton.h"
+#include "foundation/qsk/qsk_singleton.h"
 #include "net/ssl/system_openssl_truststore.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"

@@ -25,7 +25,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/base64.h"
+#include "foundation/crypto/base64.h"
 
 namespace brevanto::test {
 

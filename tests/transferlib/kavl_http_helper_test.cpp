@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "net/httpclient/http_client.h"
 #include "net/proxy/proxy_service.h"
 #include "tests/support/scripted_http_server.h"

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/byte_formatter.h"
+#include "foundation/format/byte_formatter.h"
 #include "tools/common/drive_input.h"
 #include "transferlib/transfer.h"
 #include "transferlib/transfer_library.h"

@@ -16,7 +16,7 @@
 #include "engine/runtime/thread.h"
 #include "engine/runtime/token.h"
 #include "engine/transport/channel_ssl.h"
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 
 namespace Brevanto::Dvt {
 namespace {

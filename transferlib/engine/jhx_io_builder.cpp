@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "foundation/aes_iv.h"
-#include "foundation/evp_crypto_filter.h"
+#include "foundation/crypto/aes_iv.h"
+#include "foundation/crypto/evp_crypto_filter.h"
 
 namespace brevanto {
 namespace {

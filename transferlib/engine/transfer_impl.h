@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/async_timer.h"
-#include "foundation/qsk_async_signal.h"
+#include "foundation/qsk/async_timer.h"
+#include "foundation/qsk/qsk_async_signal.h"
 #include "transferlib/engine/transfer_variable_table.h"
 #include "transferlib/engine/transfer_xvq_tamer.h"
 #include "transferlib/engine/transport_engine_stats.h"

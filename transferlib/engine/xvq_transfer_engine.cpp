@@ -17,7 +17,7 @@
 #include "engine/session/server_command.h"
 #include "engine/session/session_control.h"
 #include "engine/session/session_create.h"
-#include "foundation/qsk_singleton.h"
+#include "foundation/qsk/qsk_singleton.h"
 #include "net/ssl/system_openssl_truststore.h"
 
 namespace Brevanto::Dvt {

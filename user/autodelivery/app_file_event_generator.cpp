@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "foundation/exclusion_file_stat.h"
-#include "foundation/i_json_config.h"
-#include "foundation/ioc_container.h"
+#include "foundation/config/exclusion_file_stat.h"
+#include "foundation/config/i_json_config.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/process/task_scheduler.h"
 
 namespace {

@@ -33,9 +33,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/file_path.h"
-#include "foundation/logger.h"
-#include "foundation/qsk_broadcast_signal_pool.h"
+#include "foundation/fileops/file_path.h"
+#include "foundation/logging/logger.h"
+#include "foundation/qsk/qsk_broadcast_signal_pool.h"
 #include "user/autodelivery/file_events.h"
 
 class AppFileEventGenerator : public std::enable_shared_from_this<AppFileEventGenerator> {

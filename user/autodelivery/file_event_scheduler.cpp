@@ -3,7 +3,7 @@
 #include <exception>
 #include <functional>
 
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/process/task_scheduler.h"
 
 FileEventScheduler::FileEventScheduler(std::uint32_t intervalSeconds,

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/logger.h"
-#include "foundation/qsk_broadcast_signal_pool.h"
+#include "foundation/logging/logger.h"
+#include "foundation/qsk/qsk_broadcast_signal_pool.h"
 #include "user/autodelivery/file_events.h"
 
 class FileEventScheduler : public std::enable_shared_from_this<FileEventScheduler> {

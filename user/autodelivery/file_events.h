@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/file_path.h"
+#include "foundation/fileops/file_path.h"
 
 using FileEventList = std::vector<std::pair<fileops::FilePath, unsigned int>>;
 

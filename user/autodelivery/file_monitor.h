@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "foundation/file_path.h"
-#include "foundation/logger.h"
-#include "foundation/qsk_broadcast_signal_pool.h"
+#include "foundation/fileops/file_path.h"
+#include "foundation/logging/logger.h"
+#include "foundation/qsk/qsk_broadcast_signal_pool.h"
 
 class FileMonitor {
  public:

@@ -30,7 +30,7 @@
 #include <string>
 #include <thread>
 
-#include "foundation/qsk_task_pool.h"
+#include "foundation/qsk/qsk_task_pool.h"
 #include "platform/folder_event_source.h"
 #include "user/autodelivery/file_events.h"
 #include "user/autodelivery/file_monitor.h"

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/qsk_signal.h"
-#include "foundation/qsk_task_pool.h"
+#include "foundation/qsk/qsk_signal.h"
+#include "foundation/qsk/qsk_task_pool.h"
 #include "user/messaging/channel.h"
 
 namespace messaging {

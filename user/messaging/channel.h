@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "user/messaging/message.h"
 
 namespace messaging {

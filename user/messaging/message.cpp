@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "foundation/json_forms.h"
+#include "foundation/format/json_forms.h"
 #include "user/messaging/json_conversions.h"
 
 namespace messaging {

@@ -25,7 +25,7 @@
 #include <string>
 #include <utility>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "user/messaging/channel.h"
 
 namespace messaging {

@@ -5,11 +5,11 @@
 #include <climits>
 #include <stdexcept>
 
-#include "foundation/aes_iv.h"
-#include "foundation/base64.h"
-#include "foundation/evp_crypto_filter.h"
-#include "foundation/json_forms.h"
-#include "foundation/security_key.h"
+#include "foundation/crypto/aes_iv.h"
+#include "foundation/crypto/base64.h"
+#include "foundation/crypto/evp_crypto_filter.h"
+#include "foundation/format/json_forms.h"
+#include "foundation/crypto/security_key.h"
 
 namespace messaging {
 

@@ -1,9 +1,9 @@
 #include "user/messaging/message_formatter.h"
 
-#include "foundation/file_stat_unix.h"
-#include "foundation/i_json_config.h"
-#include "foundation/ioc_container.h"
-#include "foundation/json_forms.h"
+#include "foundation/fileops/file_stat_unix.h"
+#include "foundation/config/i_json_config.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/format/json_forms.h"
 #include "framework/process/random_uuid.h"
 #include "framework/link/secret_masker.h"
 #include "platform/linux_config_checker.h"

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/file_path.h"
-#include "foundation/user_command_message.h"
+#include "foundation/fileops/file_path.h"
+#include "foundation/module/user_command_message.h"
 #include "user/messaging/selection_result.h"
 #include "user/messaging/service_config.h"
 #include "user/messaging/session_message.h"

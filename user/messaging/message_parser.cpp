@@ -1,6 +1,6 @@
 #include "user/messaging/message_parser.h"
 
-#include "foundation/json_forms.h"
+#include "foundation/format/json_forms.h"
 #include "framework/link/secret_masker.h"
 
 namespace {

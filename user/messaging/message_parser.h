@@ -11,8 +11,8 @@
 #include <set>
 #include <string>
 
-#include "foundation/json_value_helper.h"
-#include "foundation/logger.h"
+#include "foundation/format/json_value_helper.h"
+#include "foundation/logging/logger.h"
 
 class MessageParser {
  public:

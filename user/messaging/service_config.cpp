@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "foundation/base64.h"
-#include "foundation/json_forms.h"
+#include "foundation/crypto/base64.h"
+#include "foundation/format/json_forms.h"
 #include "framework/process/random_uuid.h"
 #include "user/messaging/json_conversions.h"
 #include "user/messaging/message_encryptor.h"

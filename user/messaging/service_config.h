@@ -22,8 +22,8 @@
 #include <memory>
 #include <string>
 
-#include "foundation/json_value_helper.h"
-#include "foundation/logger.h"
+#include "foundation/format/json_value_helper.h"
+#include "foundation/logging/logger.h"
 
 namespace MessagingService {
 

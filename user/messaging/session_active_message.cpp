@@ -2,7 +2,7 @@
 
 #include <json/value.h>
 
-#include "foundation/json_forms.h"
+#include "foundation/format/json_forms.h"
 #include "framework/process/random_uuid.h"
 #include "platform/version_checker_linux.h"
 #include "user/messaging/message_formatter.h"

@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "foundation/ioc_container.h"
-#include "foundation/json_config.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/config/json_config.h"
 #include "framework/link/session_controller.h"
 #include "framework/process/app_path_configurator.h"
 #include "framework/process/event_notifier.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/i_process_module.h"
+#include "foundation/module/i_process_module.h"
 #include "user/shell/i_transfer_event_delegator.h"
 
 // A module that does nothing but answer its name.

@@ -1,7 +1,7 @@
 #include "user/shell/user_remote_cmd_channel.h"
 
-#include "foundation/ioc_container.h"
-#include "foundation/process_names.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/module/process_names.h"
 #include "user/shell/ws_agent_interface.h"
 
 namespace {

@@ -1,8 +1,8 @@
 #include "user/shell/ws_agent_interface.h"
 
-#include "foundation/base64.h"
-#include "foundation/ioc_container.h"
-#include "foundation/process_names.h"
+#include "foundation/crypto/base64.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/module/process_names.h"
 #include "framework/link/remote_cmd_channel.h"
 #include "framework/link/remote_command.h"
 #include "framework/process/event_json_converter.h"

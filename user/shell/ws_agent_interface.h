@@ -21,9 +21,9 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/file_path.h"
-#include "foundation/i_process_module.h"
-#include "foundation/logger.h"
+#include "foundation/fileops/file_path.h"
+#include "foundation/module/i_process_module.h"
+#include "foundation/logging/logger.h"
 #include "framework/link/ws_connector_message_dispatcher.h"
 #include "framework/process/app_events.h"
 #include "framework/process/transfer_event_bus.h"

@@ -1,7 +1,7 @@
 #include "user/shell/ws_user_connector.h"
 
-#include "foundation/i_json_config.h"
-#include "foundation/ioc_container.h"
+#include "foundation/config/i_json_config.h"
+#include "foundation/module/ioc_container.h"
 
 WSUserConnector::WSUserConnector(const fileops::FilePath&) : logger_(logger::getLogger("WSUserConnector")) {}
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "framework/link/ws_connector.h"
 
 class WSUserConnector : public WSConnector {

@@ -11,8 +11,8 @@
 #include <climits>
 #include <thread>
 
-#include "foundation/openssl_instance.h"
-#include "foundation/qsk_singleton.h"
+#include "foundation/crypto/openssl_instance.h"
+#include "foundation/qsk/qsk_singleton.h"
 #include "net/ssl/ssl_helper.h"
 #include "net/ssl/system_openssl_truststore.h"
 

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "net/rest/net/stream_buffer.h"
 #include "net/rest/url.h"
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/logger.h"
+#include "foundation/logging/logger.h"
 #include "net/rest/net/end_point.h"
 
 namespace rest::net {

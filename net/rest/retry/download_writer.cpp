@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "foundation/write_all.h"
+#include "foundation/fileops/write_all.h"
 #include "net/rest/net/network_error.h"
 
 namespace rest {

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "foundation/async_timer.h"
+#include "foundation/qsk/async_timer.h"
 
 namespace rest {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "tests/support/manual_task_scheduler.h"
 #include "tests/support/registered_config.h"
 #include "tests/support/temp_dir.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "tests/support/manual_task_scheduler.h"
 #include "tests/user/autodelivery/signal_recorders.h"
 

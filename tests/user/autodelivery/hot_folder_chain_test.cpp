@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/process/task_scheduler.h"
 #include "tests/support/child_test.h"
 #include "tests/support/held_event_source.h"

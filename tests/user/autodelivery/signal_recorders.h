@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/qsk_broadcast_signal_pool.h"
+#include "foundation/qsk/qsk_broadcast_signal_pool.h"
 #include "tests/support/wait.h"
 #include "user/autodelivery/file_events.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/base64.h"
+#include "foundation/crypto/base64.h"
 #include "tests/support/wait.h"
 #include "tests/user/messaging/loopback_channel.h"
 #include "user/messaging/encrypt_message_channel.h"

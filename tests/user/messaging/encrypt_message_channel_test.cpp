@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/base64.h"
+#include "foundation/crypto/base64.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_command.h"
 #include "tests/support/temp_dir.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "platform/linux_config_checker.h"
 #include "tests/support/registered_config.h"
 #include "tests/support/temp_dir.h"

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "foundation/base64.h"
+#include "foundation/crypto/base64.h"
 #include "tests/support/log_capture.h"
 
 namespace MessagingService {

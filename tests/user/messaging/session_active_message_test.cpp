@@ -7,7 +7,7 @@
 
 #include <regex>
 
-#include "foundation/json_forms.h"
+#include "foundation/format/json_forms.h"
 #include "platform/version_checker_linux.h"
 #include "user/messaging/message_formatter.h"
 

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/base64.h"
-#include "foundation/ioc_container.h"
-#include "foundation/json_config.h"
-#include "foundation/ws_cryptography.h"
+#include "foundation/crypto/base64.h"
+#include "foundation/module/ioc_container.h"
+#include "foundation/config/json_config.h"
+#include "foundation/crypto/ws_cryptography.h"
 #include "framework/link/agent_command.h"
 #include "framework/link/local_link_tls.h"
 #include "framework/link/session_controller.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ioc_container.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/link/brevanto_constants.h"
 #include "tests/support/listeners.h"
 #include "tests/support/log_capture.h"
