@@ -77,6 +77,7 @@ class AgentSession {
       return;
     if (!send("#get_package\n") || !take_profile()) return;
     if (!send("hostname: " + logon_.server_name + "\n") ||
+        (udp_ && !send("data_channel_key: " + data_key_ + "\n")) ||
         !send("data_channel_port: " + std::to_string(port_) + "\n") ||
         (udp_ && !send("udp_session_port: " + std::to_string(udp_port_) + "\n")) ||
         !send("#agent_started\n"))
@@ -197,8 +198,16 @@ class AgentSession {
     // A UDP transfer's data port travels as a 16-bit port in the transport
     // connect to this server's UDP port, which it never equals.
     udp_ = reader.profile().udp && udp_port_ > 0;
+    if (udp_ && request_.variables["XVQ_DATA_CHANNEL_KEY"] != "REQUESTED") {
+      // Its data channel could be taken by anyone at the engine's address.
+      refuse(
+          "a UDP transfer needs an engine that proves its UDP data channel with a key "
+          "(XVQ_DATA_CHANNEL_KEY=REQUESTED); use TCP");
+      ticket_.reset();
+      return false;
+    }
     if (udp_) {
-      ticket_->set_peer(logon_.address_key, logon_.mode);
+      data_key_ = ticket_->set_peer(logon_.address_key, logon_.mode);
       port_ = udp_ports_.announce(ticket_, udp_port_);
     } else {
       port_ = ports_.announce(ticket_);
@@ -304,6 +313,7 @@ class AgentSession {
   std::shared_ptr<logger::logger> log_;
   LaunchRequest request_;
   std::shared_ptr<TransferTicket> ticket_;
+  std::string data_key_;  // a UDP transfer's, as announced
   int port_ = 0;
   bool slave_done_sent_ = false;
 };
@@ -311,9 +321,11 @@ class AgentSession {
 }  // namespace
 
 AgentStage::AgentStage(const ServerIdentity& identity, std::chrono::milliseconds idle_timeout,
-                       std::filesystem::path broker_commands)
+                       std::filesystem::path broker_commands,
+                       std::chrono::milliseconds connect_timeout)
     : identity_(identity),
       idle_timeout_(idle_timeout),
+      connect_timeout_(connect_timeout),
       broker_commands_(std::move(broker_commands)) {}
 
 void AgentStage::run(PeerChannel& channel, const LogonResult& logon) {
@@ -332,17 +344,15 @@ void AgentStage::run(PeerChannel& channel, const LogonResult& logon) {
       .run(std::move(first));
 }
 
-bool AgentStage::has_udp_data_port(int port) { return udp_ports_.has(port); }
+bool AgentStage::admits_udp_data_channel(int port, const std::string& address_key,
+                                         std::string_view tag) {
+  return udp_ports_.udp_ticket(port, address_key, tag) != nullptr;
+}
 
 void AgentStage::run_udp_data_channel(PeerChannel& channel, int port,
-                                      const std::string& address_key) {
-  std::string why;
-  auto ticket = udp_ports_.claim_from_peer(port, address_key, &why);
-  if (!ticket) {
-    logger::getLogger("AgentStage")->warn(channel.peer_name(), ": UDP data channel refused: ", why);
-    return;
-  }
-  serve_udp_data_channel(channel, std::move(ticket), identity_, idle_timeout_);
+                                      const std::string& address_key, const std::string& tag) {
+  serve_udp_data_channel(channel, port, address_key, tag, udp_ports_, identity_, connect_timeout_,
+                         idle_timeout_);
 }
 
 }  // namespace brevanto::server

@@ -29,12 +29,15 @@ class AgentStage : public NextStage {
  public:
   // `broker_commands`: a file whose lines each agent sends as broker commands
   // once it has started (read then, so a test may write it before); empty: none.
+  // `connect_timeout` bounds a UDP data channel's steps before it has shown its key.
   AgentStage(const ServerIdentity& identity, std::chrono::milliseconds idle_timeout,
-             std::filesystem::path broker_commands = {});
+             std::filesystem::path broker_commands = {},
+             std::chrono::milliseconds connect_timeout = std::chrono::seconds(10));
   void run(PeerChannel& channel, const LogonResult& logon) override;
-  bool has_udp_data_port(int port) override;
-  void run_udp_data_channel(PeerChannel& channel, int port,
-                            const std::string& address_key) override;
+  bool admits_udp_data_channel(int port, const std::string& address_key,
+                               std::string_view tag) override;
+  void run_udp_data_channel(PeerChannel& channel, int port, const std::string& address_key,
+                            const std::string& tag) override;
   // The UDP port of this server, which a UDP transfer's agent names in
   // "udp_session_port: "; 0 (the default) serves UDP transfers' data over TCP.
   void set_udp_port(int port) { udp_port_ = port; }
@@ -42,6 +45,7 @@ class AgentStage : public NextStage {
  private:
   const ServerIdentity& identity_;
   std::chrono::milliseconds idle_timeout_;
+  std::chrono::milliseconds connect_timeout_;
   std::filesystem::path broker_commands_;
   DataPorts data_ports_;
   DataPorts udp_ports_{1024, 65535};

@@ -17,9 +17,11 @@
 
 #include "server/data_channel.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "foundation/logging/logger.h"
 #include "server/data_ports.h"
@@ -36,6 +38,9 @@ using data_channel_detail::Clock;
 using data_channel_detail::leading_number;
 using data_channel_detail::run_download_source;
 using data_channel_detail::run_upload_target;
+
+// The line that shows a UDP data channel's key, inside TLS.
+constexpr std::string_view kKeyLine = "data_channel_key ";
 
 // "launching execution interface", a close alert, "reinitializeSSL" and a new
 // handshake, as on the control channel; mode "off" has no TLS to renew.
@@ -60,24 +65,41 @@ bool start(PeerChannel& peer, const LogonResult& logon, const ServerIdentity& id
 
 }  // namespace
 
-void serve_udp_data_channel(PeerChannel& channel, std::shared_ptr<TransferTicket> ticket,
+void serve_udp_data_channel(PeerChannel& channel, int port, const std::string& address_key,
+                            const std::string& tag, DataPorts& ports,
                             const ServerIdentity& identity,
+                            std::chrono::milliseconds connect_timeout,
                             std::chrono::milliseconds idle_timeout) {
   auto log = logger::getLogger("DataChannel");
+  // Still in the table: the mode decides the handshake; it is taken below,
+  // once the key's second half has come.
+  auto known = ports.udp_ticket(port, address_key, tag);
+  if (!known) return;
+  auto deadline = Clock::now() + std::min(connect_timeout, idle_timeout);
+  if (!channel.send("#data_channel_connected\n", deadline)) return;
+  if (known->mode() != EncryptionMode::off &&
+      !channel.start_tls(identity.context(known->mode()), deadline)) {
+    log->warn(channel.peer_name(),
+              ": UDP data channel TLS handshake failed: ", channel.last_error());
+    return;
+  }
+  std::string line, why = "no agent announced this UDP data channel";
+  std::shared_ptr<TransferTicket> ticket;
+  if (channel.read_line(line, deadline) == PeerChannel::Status::ok &&
+      line.compare(0, kKeyLine.size(), kKeyLine) == 0)
+    ticket = ports.claim_udp(port, address_key, tag, std::string_view(line).substr(kKeyLine.size()),
+                             &why);
+  if (!ticket) {
+    log->warn(channel.peer_name(), ": UDP data channel refused: ", why);
+    channel.send("xvq_pc: " + why + "\n", Clock::now() + connect_timeout);
+    return;
+  }
   if (!ticket->profile().transfer || !ticket->attach(channel.socket())) return;
   struct Detach {
     TransferTicket& ticket;
     ~Detach() { ticket.detach(); }
   } detach{*ticket};
-  auto deadline = Clock::now() + idle_timeout;
-  if (!channel.send("#data_channel_connected\n", deadline)) return;
-  if (ticket->mode() != EncryptionMode::off &&
-      !channel.start_tls(identity.context(ticket->mode()), deadline)) {
-    log->warn(channel.peer_name(),
-              ": UDP data channel TLS handshake failed: ", channel.last_error());
-    return;
-  }
-  if (!channel.send("#data_channel_started\n", deadline)) return;
+  if (!channel.send("#data_channel_started\n", Clock::now() + idle_timeout)) return;
   log->info(channel.peer_name(), ": UDP data channel of ", ticket->user(), " started for ",
             ticket->profile().upload ? "an upload" : "a download");
   if (ticket->profile().upload)

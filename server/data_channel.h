@@ -19,11 +19,16 @@ class PeerChannel;
 class ServerIdentity;
 struct LogonResult;
 
-// A UDP data channel of the transfer `ticket`: it never logs on; it is told
-// "#data_channel_connected", takes a TLS handshake in modes "high" and "none"
-// (mode "off" has none) and then runs as above.
-void serve_udp_data_channel(PeerChannel& channel, std::shared_ptr<TransferTicket> ticket,
-                            const ServerIdentity& identity, std::chrono::milliseconds idle_timeout);
+// A UDP data channel whose transport connect named `port` and carried `tag`
+// from `address_key`: it never logs on; it is told "#data_channel_connected",
+// takes a TLS handshake in modes "high" and "none" (mode "off" has none),
+// shows the second half of its key ("data_channel_key <hex>") within
+// `connect_timeout` and then runs as above.
+void serve_udp_data_channel(PeerChannel& channel, int port, const std::string& address_key,
+                            const std::string& tag, DataPorts& ports,
+                            const ServerIdentity& identity,
+                            std::chrono::milliseconds connect_timeout,
+                            std::chrono::milliseconds idle_timeout);
 
 void serve_data_channel(PeerChannel& channel, const LogonResult& logon,
                         const std::string& first_line, DataPorts& ports,

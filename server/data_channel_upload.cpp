@@ -11,8 +11,16 @@
 //   2 data ...                          written to the work file
 //   3 "<bytes>"                         checked, renamed over <name>; 16 "<bytes> <seq>"
 //   4 "<seq> <reason>"                  25 "<seq>": the work file stays for a resume
-//                                       4 "<seq> <reason>" when storing fails; 25 ends it
+//                                       4 "<seq> <reason>" when storing fails
+//   25 "<seq>", whenever it comes
 // clang-format on
+//
+// When storing fails the file is given up here at once, but the engine has
+// not heard of it yet: its data, location and terminator already on the way
+// are dropped until it activates a file again, and its acknowledgement may
+// come before or after them (it sends it from another thread than the file's
+// data), even after the next file's activation. Neither costs the engine an
+// attempt.
 
 #include "server/data_transfer.h"
 
@@ -22,6 +30,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,7 +62,7 @@ class UploadTarget : public DataTransfer {
     std::string checkpoint_record;
     int64_t offered = 0;  // resume offset offered
   };
-  enum class State { idle, receiving, waiting_ack };
+  enum class State { idle, receiving };
 
   std::string shown(const Pending& p) const {
     return join_name(p.folder) + (p.folder.empty() ? "" : "/") + p.leaf;
@@ -85,11 +94,7 @@ class UploadTarget : public DataTransfer {
       case ELEMENT_DATA: return data(e);
       case ELEMENT_DATA_TERMINATOR: return terminate(payload_text(e));
       case ELEMENT_ABORT: return source_abort(payload_text(e));
-      case ELEMENT_ABORT_ACK:
-        if (state_ != State::waiting_ack)
-          return protocol_error("an unrequested abort acknowledgement");
-        close_current();
-        return true;
+      case ELEMENT_ABORT_ACK: return abort_acknowledged(payload_text(e));
       default: return true;  // keep-alives and notices
     }
   }
@@ -206,7 +211,7 @@ class UploadTarget : public DataTransfer {
     if (found == pending_.end())
       return protocol_error("activation of a file not asked for: '" + text + "'");
     if (state_ == State::receiving) return protocol_error("activation while a file is received");
-    if (state_ == State::waiting_ack) close_current();
+    discarding_ = false;
     current_sequence_ = found->first;
     current_ = std::move(found->second);
     pending_.erase(found);
@@ -243,7 +248,7 @@ class UploadTarget : public DataTransfer {
   }
 
   bool set_location(const std::string& text) {
-    if (state_ == State::waiting_ack) return true;
+    if (discarding_) return true;
     if (state_ != State::receiving || current_.directory)
       return protocol_error("a resume location outside a file");
     auto offset = leading_number(text);
@@ -270,7 +275,7 @@ class UploadTarget : public DataTransfer {
   }
 
   bool data(const data_element& e) {
-    if (state_ == State::waiting_ack) return true;
+    if (discarding_) return true;
     if (state_ != State::receiving || current_.directory)
       return protocol_error("file data outside a file");
     if (!located()) return ok_;
@@ -291,10 +296,7 @@ class UploadTarget : public DataTransfer {
   }
 
   bool terminate(const std::string& text) {
-    if (state_ == State::waiting_ack) {
-      close_current();
-      return true;
-    }
+    if (discarding_) return true;
     if (state_ != State::receiving) return protocol_error("a data terminator outside a file");
     auto bytes = leading_number(text);
     if (!bytes) return protocol_error("byte count '" + text + "'");
@@ -329,21 +331,32 @@ class UploadTarget : public DataTransfer {
     return true;
   }
 
-  // The file fails here: the engine is told and its acknowledgement awaited.
+  // The file fails here: the engine is told, and what it still sends for the
+  // file is dropped.
   bool store_failed(const std::string& why) {
     log_->warn(peer_.peer_name(), ": ", why);
     fail(current_sequence_);
     ticket_.add_received(-received_);
     received_ = 0;
     pending_[current_sequence_] = current_;  // the engine may send it again
-    state_ = State::waiting_ack;
+    close_current();
+    discarding_ = true;
+    acks_due_.insert(current_sequence_);
     return send_text(ELEMENT_ABORT, 1, std::to_string(current_sequence_) + " " + why);
+  }
+
+  bool abort_acknowledged(const std::string& text) {
+    auto sequence = leading_number(text);
+    if (!sequence || acks_due_.erase(static_cast<uint32_t>(*sequence)) == 0)
+      return protocol_error("an unrequested abort acknowledgement: '" + text + "'");
+    return true;
   }
 
   bool source_abort(const std::string& text) {
     std::string reason;
     auto sequence = leading_number(text, &reason);
-    if (!sequence || state_ == State::idle || static_cast<uint32_t>(*sequence) != current_sequence_)
+    bool current = state_ == State::receiving || discarding_;
+    if (!sequence || !current || static_cast<uint32_t>(*sequence) != current_sequence_)
       return protocol_error("abort of a file not being received: '" + text + "'");
     log_->info(peer_.peer_name(), ": the engine aborted '", shown(current_), "': ", reason);
     fail(current_sequence_);
@@ -367,6 +380,9 @@ class UploadTarget : public DataTransfer {
   std::map<uint32_t, Pending> pending_;
   bool manifest_done_ = false;
   State state_ = State::idle;
+  // The current file failed here: what the engine still sends for it is dropped.
+  bool discarding_ = false;
+  std::set<uint32_t> acks_due_;  // files failed here whose abort the engine has not acknowledged
   uint32_t current_sequence_ = 0;
   Pending current_;
   UniqueFd folder_;

@@ -1,5 +1,7 @@
 #include "server/data_ports.h"
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +18,29 @@ TransferTicket::TransferTicket(std::string user, std::string user_folder, Transf
       profile_(std::move(profile)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!wake_) throw std::runtime_error("no event descriptor for a transfer");
+}
+
+namespace {
+
+// Compared in constant time; an empty secret (no key set) matches nothing.
+bool same_secret(std::string_view a, std::string_view b) {
+  return !a.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+const std::string& TransferTicket::set_peer(std::string address_key, EncryptionMode mode) {
+  static const char kDigits[] = "0123456789abcdef";
+  unsigned char bytes[kKeyHex / 2];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random data channel key");
+  peer_key_ = std::move(address_key);
+  mode_ = mode;
+  data_key_.clear();
+  for (unsigned char b : bytes) {
+    data_key_.push_back(kDigits[b >> 4]);
+    data_key_.push_back(kDigits[b & 15]);
+  }
+  return data_key_;
 }
 
 void TransferTicket::mark_done() {
@@ -72,17 +97,25 @@ std::shared_ptr<TransferTicket> DataPorts::claim(int port, const std::string& us
   return ticket;
 }
 
-bool DataPorts::has(int port) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return tickets_.count(port) != 0;
-}
-
-std::shared_ptr<TransferTicket> DataPorts::claim_from_peer(int port, const std::string& address_key,
-                                                           std::string* why) {
+std::shared_ptr<TransferTicket> DataPorts::udp_ticket(int port, const std::string& address_key,
+                                                      std::string_view tag) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = tickets_.find(port);
-  if (found == tickets_.end() || found->second->peer_key() != address_key) {
-    *why = "no agent announced UDP data port " + std::to_string(port) + " to this address";
+  if (found == tickets_.end() || found->second->peer_key() != address_key ||
+      !same_secret(found->second->connect_tag(), tag))
+    return nullptr;
+  return found->second;
+}
+
+std::shared_ptr<TransferTicket> DataPorts::claim_udp(int port, const std::string& address_key,
+                                                     std::string_view tag, std::string_view proof,
+                                                     std::string* why) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = tickets_.find(port);
+  if (found == tickets_.end() || found->second->peer_key() != address_key ||
+      !same_secret(found->second->connect_tag(), tag) ||
+      !same_secret(found->second->proof(), proof)) {
+    *why = "no agent announced this UDP data channel";
     return nullptr;
   }
   auto ticket = std::move(found->second);

@@ -6,6 +6,13 @@
 // the agent's transfer, and only one: a number nobody announced, another
 // user's or one already taken is refused. The numbers are drawn at random,
 // so one agent's number says nothing about another's.
+//
+// A UDP data channel does not log on. Its agent also gives the engine a key
+// of 32 random bytes over the control channel ("data_channel_key: <64 hex
+// digits>"): its first half, as hex, is the connect tag of the data
+// channel's transport connect, its second half the proof the engine sends
+// inside TLS ("data_channel_key <32 hex digits>"). Only a peer at the
+// control channel's address that knows both takes the transfer.
 
 #include <atomic>
 #include <climits>
@@ -13,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "server/encryption_mode.h"
 #include "server/transfer_profile.h"
@@ -45,14 +53,21 @@ class TransferTicket {
   // The data channel's socket while it runs; ending the agent shuts it down,
   // which ends the data channel's waits.
   bool attach(int socket);
-  // A UDP data channel proves itself only by its address: the key of the
-  // control channel's peer and its encryption mode, set before the port is announced.
-  void set_peer(std::string address_key, EncryptionMode mode) {
-    peer_key_ = std::move(address_key);
-    mode_ = mode;
-  }
+  // What a UDP data channel must show: the address key of the control
+  // channel's peer, its encryption mode and a fresh data channel key, set
+  // before the port is announced. The key, as the agent announces it.
+  const std::string& set_peer(std::string address_key, EncryptionMode mode);
   const std::string& peer_key() const { return peer_key_; }
   EncryptionMode mode() const { return mode_; }
+  // The key's halves as hex: the transport connect's tag, the proof inside TLS.
+  // Both empty while no key is set.
+  std::string_view connect_tag() const {
+    return std::string_view(data_key_).substr(0, kKeyHex / 2);
+  }
+  std::string_view proof() const {
+    return data_key_.empty() ? std::string_view() : std::string_view(data_key_).substr(kKeyHex / 2);
+  }
+  static constexpr size_t kKeyHex = 64;
   void detach();
   void end();
 
@@ -69,6 +84,7 @@ class TransferTicket {
   bool ended_ = false;
   std::string peer_key_;
   EncryptionMode mode_ = EncryptionMode::high;
+  std::string data_key_;
 };
 
 class DataPorts {
@@ -77,11 +93,16 @@ class DataPorts {
   explicit DataPorts(int low = 1, int high = INT32_MAX) : low_(low), high_(high) {}
   // A fresh number for the ticket, never `exclude`.
   int announce(std::shared_ptr<TransferTicket> ticket, int exclude = 0);
-  bool has(int port);
-  // The ticket of `port` for a UDP data channel from `address_key`, taken
-  // from the table, or null with the reason in `why`.
-  std::shared_ptr<TransferTicket> claim_from_peer(int port, const std::string& address_key,
-                                                  std::string* why);
+  // The ticket of `port` when a UDP data channel from `address_key` whose
+  // transport connect carried `tag` may take it, left in the table; null
+  // for an unknown number, another address or a wrong tag alike.
+  std::shared_ptr<TransferTicket> udp_ticket(int port, const std::string& address_key,
+                                             std::string_view tag);
+  // The same ticket taken from the table once the channel showed `proof`
+  // too, or null with the reason in `why`.
+  std::shared_ptr<TransferTicket> claim_udp(int port, const std::string& address_key,
+                                            std::string_view tag, std::string_view proof,
+                                            std::string* why);
   void withdraw(int port);
   // The ticket of `port` for a data channel of `user`, taken from the table,
   // or null with the reason in `why`.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "server/server_identity.h"
 
@@ -31,11 +32,17 @@ class NextStage {
   // Runs on the connection's own thread, for many connections at once.
   virtual void run(PeerChannel& channel, const LogonResult& logon) = 0;
   // A UDP data channel names its agent by the data port in its transport
-  // connect and never logs on: whether `port` is such a port now.
-  virtual bool has_udp_data_port(int /*port*/) { return false; }
-  // Serves the UDP data channel of `port`, opened from the peer `address_key`.
+  // connect and never logs on: whether a channel from `address_key` whose
+  // connect names `port` and carries `tag` may go on to show its key. An
+  // unknown port, another address and a wrong tag are answered alike.
+  virtual bool admits_udp_data_channel(int /*port*/, const std::string& /*address_key*/,
+                                       std::string_view /*tag*/) {
+    return false;
+  }
+  // Serves that UDP data channel, opened from the peer `address_key`.
   virtual void run_udp_data_channel(PeerChannel& /*channel*/, int /*port*/,
-                                    const std::string& /*address_key*/) {}
+                                    const std::string& /*address_key*/,
+                                    const std::string& /*tag*/) {}
 };
 
 // Keeps a logged-on connection open and answers nothing, until the peer closes

@@ -115,7 +115,10 @@ long PeerChannel::raw_read(char* data, size_t size) {
     io_status_ = wait(socket_, POLLIN, stop_fd_, io_deadline_);
     if (io_status_ != Status::ok) return -1;
     ssize_t n = ::recv(socket_, data, size, MSG_DONTWAIT);
-    if (n > 0) return n;
+    if (n > 0) {
+      if (on_received_) on_received_();
+      return n;
+    }
     if (n == 0) {
       io_status_ = Status::end_of_file;
       return 0;

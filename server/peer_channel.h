@@ -8,6 +8,7 @@
 #include <openssl/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,9 @@ class PeerChannel {
   bool has_buffered() const { return !buffer_.empty(); }
   std::string take_buffered();
 
+  // Called whenever bytes arrive from the peer (empty: nothing is called).
+  void set_on_received(std::function<void()> on_received) { on_received_ = std::move(on_received); }
+
   int socket() const { return socket_; }
   int stop_fd() const { return stop_fd_; }
   const std::string& peer_name() const { return peer_name_; }
@@ -95,6 +99,7 @@ class PeerChannel {
   Clock::time_point io_deadline_{};
   Status io_status_ = Status::ok;
   std::string last_error_;
+  std::function<void()> on_received_;
 };
 
 }  // namespace brevanto::server

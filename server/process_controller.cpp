@@ -23,7 +23,9 @@
 // answered with "xvq_pc: <reason>" and the connection is closed; so are a
 // refused login (after "login rejected") and a faulty parameter block (after
 // "pqz_param FAULT"). Steps 0 and 1 must end within the connect time-out,
-// steps 0 to 7 within the logon time-out.
+// and so must the TLS handshake of step 3; steps 0 to 7 within the logon
+// time-out. Refusals of peers that have not logged on go to the refusal log,
+// which bounds them.
 
 #include <openssl/rand.h>
 
@@ -35,8 +37,10 @@
 #include "foundation/logging/logger.h"
 #include "server/address_limits.h"
 #include "server/logon_lines.h"
+#include "server/password_checks.h"
 #include "server/peer_channel.h"
 #include "server/pqz_block.h"
+#include "server/refusal_log.h"
 #include "server/relay.h"
 #include "server/server_identity.h"
 #include "server/tunnel_endpoint.h"
@@ -53,12 +57,19 @@ constexpr std::string_view kPqzParam = "pqz_param ";
 constexpr std::string_view kUserdata = "userdata ";
 // Time given to a last error line when the logon time is already used up.
 constexpr std::chrono::seconds kFarewellTime{5};
+constexpr char kLoggerName[] = "ProcessController";
+constexpr char kBusy[] = "the server is busy; try again later";
 
 // One connection's exchange: its channel, deadline and log.
 class Exchange {
  public:
-  Exchange(PeerChannel& peer, Clock::time_point deadline)
-      : peer_(peer), deadline_(deadline), log_(logger::getLogger("ProcessController")) {}
+  Exchange(PeerChannel& peer, Clock::time_point deadline, RefusalLog& refusals,
+           const std::string& address_key)
+      : peer_(peer),
+        deadline_(deadline),
+        refusals_(refusals),
+        address_key_(address_key),
+        log_(logger::getLogger(kLoggerName)) {}
 
   PeerChannel& peer() { return peer_; }
   Clock::time_point deadline() const { return deadline_; }
@@ -85,7 +96,8 @@ class Exchange {
       case Status::stopped:
         return false;
       case Status::failed:
-        log_->warn(peer_.peer_name(), ": reading ", expected, " failed: ", peer_.last_error());
+        refused("reading failed",
+                std::string(": reading ") + expected + " failed: " + peer_.last_error());
         return false;
     }
     return false;
@@ -98,14 +110,22 @@ class Exchange {
   }
 
   // The process controller's error line; the connection ends after it.
+  // `reason` is one of this file's fixed texts.
   void refuse(const std::string& reason) {
-    log_->warn(peer_.peer_name(), ": ", reason);
+    refused(reason, ": " + reason);
     send("xvq_pc: " + reason + "\n");
+  }
+
+  // A warning about the peer, "<peer><text>", through the refusal log.
+  void refused(std::string_view reason, const std::string& text) {
+    refusals_.refused(kLoggerName, address_key_, reason, peer_.peer_name() + text);
   }
 
  private:
   PeerChannel& peer_;
   Clock::time_point deadline_;
+  RefusalLog& refusals_;
+  const std::string& address_key_;
   std::shared_ptr<logger::logger> log_;
 };
 
@@ -131,8 +151,9 @@ std::string ProcessController::hostinfo_reply() const {
 
 // "serverconnect": the hostinfo reply at once, or after a TLS handshake and
 // the hostinfo request when the settings ask for TLS.
-void ProcessController::answer_probe(PeerChannel& peer, Clock::time_point deadline) {
-  Exchange exchange(peer, deadline);
+void ProcessController::answer_probe(PeerChannel& peer, const std::string& address_key,
+                                     Clock::time_point deadline) {
+  Exchange exchange(peer, deadline, refusals_, address_key);
   exchange.log().info(peer.peer_name(), ": server command exchange");
   if (!settings_.probe_tls) {
     exchange.send(hostinfo_reply());
@@ -143,8 +164,9 @@ void ProcessController::answer_probe(PeerChannel& peer, Clock::time_point deadli
     return;
   }
   if (!exchange.send("initiateSSLhandshake\n")) return;
-  if (!peer.start_tls(identity_.context(EncryptionMode::high), deadline)) {
-    exchange.log().warn(peer.peer_name(), ": ", peer.last_error());
+  if (!peer.start_tls(identity_.context(EncryptionMode::high),
+                      std::min(deadline, Clock::now() + settings_.connect_timeout))) {
+    exchange.refused("TLS handshake failed", ": " + peer.last_error());
     return;
   }
   std::string line;
@@ -159,29 +181,41 @@ void ProcessController::answer_probe(PeerChannel& peer, Clock::time_point deadli
 ProcessController::ProcessController(const ServerSettings& settings, const ServerIdentity& identity,
                                      const UserStore& users, const UserFolders& folders,
                                      NextStage& next_stage, AddressLimits& limits,
-                                     const ListenAddress& self)
+                                     const ListenAddress& self, PasswordChecks& checks,
+                                     RefusalLog& refusals)
     : settings_(settings),
       identity_(identity),
       users_(users),
       folders_(folders),
       next_stage_(next_stage),
       limits_(limits),
-      self_(self) {}
+      self_(self),
+      checks_(checks),
+      refusals_(refusals) {}
 
-void ProcessController::serve(PeerChannel& peer, const std::string& address_key) {
+void ProcessController::serve(PeerChannel& peer, const std::string& address_key,
+                              std::shared_ptr<Startups::Place> place) {
+  // The place is given back on every way out, before the caller closes the socket.
+  struct Leave {
+    Startups::Place* place;
+    ~Leave() {
+      if (place) place->leave();
+    }
+  } leave{place.get()};
+  if (place) peer.set_on_received([place] { place->heard(); });
   try {
-    Exchange exchange(peer, Clock::now() + settings_.logon_timeout);
+    Exchange exchange(peer, Clock::now() + settings_.logon_timeout, refusals_, address_key);
     auto& log = exchange.log();
     // A connection that says nothing gives its place up soon.
     auto connect_deadline = Clock::now() + settings_.connect_timeout;
     std::string line;
     if (!exchange.read(line, "the connect line", connect_deadline)) return;
     if (tunnels_ != nullptr && TunnelEndpoint::is_request_line(line)) {
-      tunnels_->serve(peer, line, address_key);
+      tunnels_->serve(peer, line, address_key, place.get());
       return;
     }
     if (line == "serverconnect") {
-      answer_probe(peer, exchange.deadline());
+      answer_probe(peer, address_key, exchange.deadline());
       return;
     }
     int depth = 0;  // relays the connection has passed
@@ -203,6 +237,8 @@ void ProcessController::serve(PeerChannel& peer, const std::string& address_key)
         exchange.refuse("too many relays on the way to server '" + request->server + "'");
         return;
       }
+      // The logon is for the server behind to take.
+      if (place) place->leave();
       Relay(*target, self_, settings_.logon_timeout, settings_.idle_timeout)
           .run(peer, depth + 1, line + "\n");
       return;
@@ -224,8 +260,10 @@ void ProcessController::serve(PeerChannel& peer, const std::string& address_key)
       return;
     }
     if (!exchange.send("initiateSSLhandshake\n")) return;
-    if (!peer.start_tls(identity_.context(request->mode), exchange.deadline())) {
-      log.warn(peer.peer_name(), ": ", peer.last_error());
+    // A handshake that stalls gives its place up as soon as a connect line would.
+    if (!peer.start_tls(identity_.context(request->mode),
+                        std::min(exchange.deadline(), Clock::now() + settings_.connect_timeout))) {
+      exchange.refused("TLS handshake failed", ": " + peer.last_error());
       return;
     }
     log.info(peer.peer_name(), ": ", peer.tls_description());
@@ -235,8 +273,11 @@ void ProcessController::serve(PeerChannel& peer, const std::string& address_key)
     logon.server_name = request->server;
     logon.mode = request->mode;
     logon.address_key = address_key;
-    auto result = log_on(peer, address_key, std::move(logon), exchange.deadline());
-    if (result) next_stage_.run(peer, *result);
+    auto result = log_on(peer, address_key, std::move(logon), exchange.deadline(), place.get());
+    if (!result) return;
+    if (place) place->leave();
+    peer.set_on_received(nullptr);
+    next_stage_.run(peer, *result);
   } catch (const std::exception& e) {
     logger::getLogger("ProcessController")->error(peer.peer_name(), ": ", e.what());
   }
@@ -244,9 +285,9 @@ void ProcessController::serve(PeerChannel& peer, const std::string& address_key)
 
 std::optional<LogonResult> ProcessController::log_on(PeerChannel& peer,
                                                      const std::string& address_key,
-                                                     LogonResult logon,
-                                                     Clock::time_point deadline) {
-  Exchange exchange(peer, deadline);
+                                                     LogonResult logon, Clock::time_point deadline,
+                                                     Startups::Place* place) {
+  Exchange exchange(peer, deadline, refusals_, address_key);
   auto& log = exchange.log();
   std::string line;
   if (!exchange.read(line, "the user line")) return std::nullopt;
@@ -281,7 +322,7 @@ std::optional<LogonResult> ProcessController::log_on(PeerChannel& peer,
       return std::nullopt;
     }
     if (!block.add_chunk(std::string_view(line).substr(kPqzParam.size()))) {
-      log.warn(peer.peer_name(), ": parameter block too large");
+      exchange.refused("parameter block fault", ": parameter block too large");
       exchange.send("pqz_param FAULT the parameter block is larger than " +
                     std::to_string(PqzBlock::kMaxSize) + " bytes\n");
       return std::nullopt;
@@ -290,7 +331,7 @@ std::optional<LogonResult> ProcessController::log_on(PeerChannel& peer,
   // The parameters may hold tokens: only their size reaches the log.
   log.info(peer.peer_name(), ": parameter block of ", block.size(), " bytes; userdata ******");
   if (auto fault = block.parse(logon.parameters)) {
-    log.warn(peer.peer_name(), ": parameter block fault: ", *fault);
+    exchange.refused("parameter block fault", ": parameter block fault: " + *fault);
     exchange.send("pqz_param FAULT " + *fault + "\n");
     return std::nullopt;
   }
@@ -298,14 +339,38 @@ std::optional<LogonResult> ProcessController::log_on(PeerChannel& peer,
   // Every check costs a full key derivation: an address without tries left
   // gets none.
   if (!limits_.take_logon_try(address_key)) {
-    log.warn(peer.peer_name(), ": login of ", logon.user,
-             " refused without a check: too many failed logons from ", address_key);
-    exchange.refuse("too many failed logons from your address; try again later");
+    exchange.refused("refused without a check: out of logon tries",
+                     ": login of " + logon.user +
+                         " refused without a check: too many failed logons from " + address_key);
+    exchange.send("xvq_pc: too many failed logons from your address; try again later\n");
     return std::nullopt;
   }
-  auto password = identity_.decrypt_password(std::string_view(line).substr(kUserdata.size()));
+  // The server works for the peer from here on: it is not silent meanwhile.
+  if (place) place->set_busy(true);
+  struct Idle {
+    Startups::Place* place;
+    ~Idle() {
+      if (!place) return;
+      // Silence counts again from the end of our work.
+      place->heard();
+      place->set_busy(false);
+    }
+  } idle{place};
+  // Waiting for a turn is bounded like any step before the logon; a full
+  // line is refused before any work is done for the peer.
+  std::optional<std::string> password;
   std::string problem;
-  auto verdict = users_.verify(logon.user, password ? *password : random_password(), &problem);
+  UserStore::Verdict verdict;
+  {
+    auto turn = checks_.take(std::min(deadline, Clock::now() + settings_.connect_timeout));
+    if (!turn) {
+      limits_.return_logon_try(address_key);
+      exchange.refuse(kBusy);
+      return std::nullopt;
+    }
+    password = identity_.decrypt_password(std::string_view(line).substr(kUserdata.size()));
+    verdict = users_.verify(logon.user, password ? *password : random_password(), &problem);
+  }
   if (verdict == UserStore::Verdict::unavailable) {
     limits_.return_logon_try(address_key);
     log.error(peer.peer_name(), ": cannot check passwords: ", problem);
@@ -316,7 +381,8 @@ std::optional<LogonResult> ProcessController::log_on(PeerChannel& peer,
     const char* why = !password                                       ? "undecipherable password"
                       : verdict == UserStore::Verdict::wrong_password ? "wrong password"
                                                                       : "unknown user";
-    log.warn(peer.peer_name(), ": login rejected for ", logon.user, ": ", why);
+    exchange.refused("login rejected",
+                     std::string(": login rejected for ") + logon.user + ": " + why);
     exchange.send("login rejected\n");
     return std::nullopt;
   }

@@ -6,16 +6,20 @@
 // logged-on connection to the next stage.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include "server/next_stage.h"
 #include "server/server_settings.h"
+#include "server/startups.h"
 
 namespace brevanto::server {
 
 class AddressLimits;
 class ListenAddress;
+class PasswordChecks;
 class PeerChannel;
+class RefusalLog;
 class ServerIdentity;
 class TunnelEndpoint;
 class UserFolders;
@@ -28,11 +32,16 @@ class ProcessController {
 
   ProcessController(const ServerSettings& settings, const ServerIdentity& identity,
                     const UserStore& users, const UserFolders& folders, NextStage& next_stage,
-                    AddressLimits& limits, const ListenAddress& self);
+                    AddressLimits& limits, const ListenAddress& self, PasswordChecks& checks,
+                    RefusalLog& refusals);
 
   // The whole life of one connection, on the calling thread; never throws.
-  // `address_key`: the peer's key in the address limits.
-  void serve(PeerChannel& peer, const std::string& address_key);
+  // `address_key`: the peer's key in the address limits. `place`: the
+  // connection's place among those before their logon (none: it holds
+  // none), given back once the peer has logged on, is relayed or is gone;
+  // the bytes the peer sends keep it from counting as silent.
+  void serve(PeerChannel& peer, const std::string& address_key,
+             std::shared_ptr<Startups::Place> place = nullptr);
 
   // Connections that begin with an HTTP request go to the tunnel endpoint
   // (none: they are refused like any other bad connect line).
@@ -40,10 +49,12 @@ class ProcessController {
 
  private:
   std::string hostinfo_reply() const;
-  void answer_probe(PeerChannel& peer, std::chrono::steady_clock::time_point deadline);
+  void answer_probe(PeerChannel& peer, const std::string& address_key,
+                    std::chrono::steady_clock::time_point deadline);
   std::optional<LogonResult> log_on(PeerChannel& peer, const std::string& address_key,
                                     LogonResult logon,
-                                    std::chrono::steady_clock::time_point deadline);
+                                    std::chrono::steady_clock::time_point deadline,
+                                    Startups::Place* place);
 
   const ServerSettings& settings_;
   const ServerIdentity& identity_;
@@ -52,6 +63,8 @@ class ProcessController {
   NextStage& next_stage_;
   AddressLimits& limits_;
   const ListenAddress& self_;
+  PasswordChecks& checks_;
+  RefusalLog& refusals_;
   TunnelEndpoint* tunnels_ = nullptr;
 };
 

@@ -117,6 +117,31 @@ RelayTarget parse_relay(const std::string& text) {
   return target;
 }
 
+// "start:rate:full" (sshd's form), or one number: start and full alike.
+void parse_startups(const std::string& text, ServerSettings& settings) {
+  auto fail = [&] {
+    return ConfigError(
+        "setting 'max-startups' must read start:rate:full (start <= full, rate 0 to 100) or one "
+        "number, not '" +
+        text + "'");
+  };
+  std::vector<long> parts;
+  size_t at = 0;
+  for (;;) {
+    size_t colon = text.find(':', at);
+    auto number = parse_number(std::string_view(text).substr(at, colon - at));
+    if (!number || *number < 0 || *number > 10000) throw fail();
+    parts.push_back(*number);
+    if (colon == std::string::npos) break;
+    at = colon + 1;
+  }
+  if (parts.size() == 1) parts = {parts[0], 100, parts[0]};
+  if (parts.size() != 3 || parts[0] < 1 || parts[1] > 100 || parts[0] > parts[2]) throw fail();
+  settings.startups_start = static_cast<int>(parts[0]);
+  settings.startups_rate = static_cast<int>(parts[1]);
+  settings.startups_full = static_cast<int>(parts[2]);
+}
+
 std::string host_name() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
@@ -151,12 +176,17 @@ po::options_description file_options() {
        "relays a connection may have passed before this one passes it on (default 4)")
       ("connect-timeout", po::value<std::string>(),
        "seconds a new connection has to send its connect line (default 10)")
-      ("logon-timeout", po::value<std::string>(), "seconds a peer has to log on (default 60)")
+      ("logon-timeout", po::value<std::string>(), "seconds a peer has to log on (default 30)")
       ("idle-timeout", po::value<std::string>(),
        "seconds a quiet connection stays open (default 600)")
       ("max-connections", po::value<std::string>(), "connections served at once (default 100)")
       ("max-connections-per-address", po::value<std::string>(),
        "connections served at once for one address (default 20)")
+      ("max-startups", po::value<std::string>(),
+       "start:rate:full: connections before their logon, server-wide; from start on silent "
+       "ones give way and more are refused, at random and at last all (default 10:30:100)")
+      ("max-password-checks", po::value<std::string>(),
+       "password checks running at once (default: half the processors, at least 2)")
       ("max-failed-logons", po::value<std::string>(),
        "failed logons an address may have in a row before it must wait (default 10)")
       ("failed-logon-window", po::value<std::string>(),
@@ -365,6 +395,11 @@ ServerSettings ServerSettings::from_command_line(int argc, const char* const arg
   if (auto text = sources.text("max-connections-per-address")) {
     settings.max_connections_per_address =
         static_cast<int>(number_in_range("max-connections-per-address", *text, 1, 10000));
+  }
+  if (auto text = sources.text("max-startups")) parse_startups(*text, settings);
+  if (auto text = sources.text("max-password-checks")) {
+    settings.max_password_checks =
+        static_cast<int>(number_in_range("max-password-checks", *text, 1, 1024));
   }
   if (auto text = sources.text("max-failed-logons")) {
     settings.max_failed_logons =

@@ -50,10 +50,19 @@ struct ServerSettings {
   // Modes a peer may ask for; "none" and "off" expose the password.
   std::vector<EncryptionMode> encryption_modes = {EncryptionMode::high};
   std::chrono::milliseconds connect_timeout{10000};
-  std::chrono::milliseconds logon_timeout{60000};
+  std::chrono::milliseconds logon_timeout{30000};
   std::chrono::milliseconds idle_timeout{600000};
   int max_connections = 100;
   int max_connections_per_address = 20;
+  // Connections before their logon, server-wide ("start:rate:full", as
+  // sshd's MaxStartups): from `start` on, silent ones give their place to
+  // newcomers and newcomers from addresses holding places are refused with a
+  // chance rising from `rate` percent to 100 at `full` (server/startups.h).
+  int startups_start = 10;
+  int startups_rate = 30;
+  int startups_full = 100;
+  // Password checks running at once; 0: half the processors, at least 2.
+  int max_password_checks = 0;
   // An address may fail this many logons in a row; it regains one try every
   // failed_logon_window / max_failed_logons.
   int max_failed_logons = 10;

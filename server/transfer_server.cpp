@@ -44,13 +44,18 @@ TransferServer::TransferServer(const ServerSettings& settings, const ServerIdent
                                const UserStore& users, const UserFolders& folders,
                                NextStage& next_stage)
     : settings_(settings),
+      startups_(settings.startups_start, settings.startups_rate, settings.startups_full),
+      checks_(settings.max_password_checks > 0 ? settings.max_password_checks
+                                               : PasswordChecks::default_slots()),
       limits_(settings.max_connections_per_address, settings.max_failed_logons,
               settings.failed_logon_window),
-      controller_(settings, identity, users, folders, next_stage, limits_, self_),
+      controller_(settings, identity, users, folders, next_stage, limits_, self_, checks_,
+                  refusals_),
       next_stage_(next_stage) {
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-  tunnels_ = std::make_unique<TunnelEndpoint>(settings, controller_, limits_, stop_fd_);
+  tunnels_ = std::make_unique<TunnelEndpoint>(settings, controller_, limits_, startups_, refusals_,
+                                              stop_fd_);
   controller_.set_tunnel_endpoint(tunnels_.get());
 }
 
@@ -95,8 +100,8 @@ void TransferServer::listen() {
     }
     socklen_t bound_length = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length);
-    auto udp = std::make_unique<UdpListener>(settings_, limits_, self_, controller_, next_stage_,
-                                             stop_fd_);
+    auto udp = std::make_unique<UdpListener>(settings_, limits_, startups_, refusals_, self_,
+                                             controller_, next_stage_, stop_fd_);
     if (udp->bind(bound, bound_length)) {
       udp_ = std::move(udp);
       address = bound;
@@ -235,15 +240,30 @@ void TransferServer::accept_one() {
   std::string peer = address_text(address);
   std::string key = AddressLimits::key_of(address);
   if (!limits_.open_connection(key)) {
-    log->warn(peer, ": refused, ", key, " holds ", settings_.max_connections_per_address,
-              " connections");
+    refusals_.refused("TransferServer", key, "over the connections of its address",
+                      peer + ": refused, " + key + " holds " +
+                          std::to_string(settings_.max_connections_per_address) + " connections");
     refuse(fd, kAddressBusyLine);
     return;
   }
-  reap_finished();
-  if (static_cast<int>(workers_.size()) >= settings_.max_connections) {
+  bool pushed_out = false;
+  auto place = startups_.admit(fd, key, false, &pushed_out);
+  if (!place) {
     limits_.close_connection(key);
-    log->warn(peer, ": refused, ", workers_.size(), " connections are running");
+    refusals_.refused("TransferServer", key, "too many connections before their logon",
+                      peer + ": refused, " + std::to_string(startups_.count()) +
+                          " connections have not logged on yet");
+    refuse(fd, kBusyLine);
+    return;
+  }
+  reap_finished();
+  // A silent connection that gave its place up is on its way out.
+  if (static_cast<int>(workers_.size()) >= settings_.max_connections && !pushed_out) {
+    place.reset();
+    limits_.close_connection(key);
+    refusals_.refused(
+        "TransferServer", key, "too many connections",
+        peer + ": refused, " + std::to_string(workers_.size()) + " connections are running");
     refuse(fd, kBusyLine);
     return;
   }
@@ -251,10 +271,10 @@ void TransferServer::accept_one() {
   auto worker = std::make_unique<Worker>();
   Worker* raw = worker.get();
   try {
-    worker->thread = std::thread([this, fd, peer, key, raw] {
+    worker->thread = std::thread([this, fd, peer, key, raw, place]() mutable {
       {
         PeerChannel channel(fd, stop_fd_, peer);
-        controller_.serve(channel, key);
+        controller_.serve(channel, key, std::move(place));
         channel.close_gracefully(kLinger);
       }
       limits_.close_connection(key);
@@ -262,6 +282,7 @@ void TransferServer::accept_one() {
       raw->done = true;
     });
   } catch (const std::system_error& e) {
+    place.reset();
     limits_.close_connection(key);
     log->error(peer, ": cannot start a thread: ", e.what());
     ::close(fd);

@@ -3,8 +3,11 @@
 // connection runs on a thread of its own through the process controller, so a
 // peer that misbehaves holds up nobody else. Before a thread is started, an
 // address holding max_connections_per_address connections is told so and
-// closed; then at most max_connections run at once, and a connection beyond
-// them is told that the server is busy.
+// closed; then the connection needs a place among those before their logon
+// (startups.h), which under pressure a silent one gives up for it; then at
+// most max_connections run at once (beyond them only for a connection that a
+// silent one gave way to), and a connection beyond them is told that the
+// server is busy.
 
 #include <chrono>
 #include <cstdint>
@@ -16,7 +19,10 @@
 
 #include "server/address_limits.h"
 #include "server/listen_address.h"
+#include "server/password_checks.h"
 #include "server/process_controller.h"
+#include "server/refusal_log.h"
+#include "server/startups.h"
 #include "server/tunnel_endpoint.h"
 #include "server/udp_listener.h"
 
@@ -60,6 +66,10 @@ class TransferServer {
   int poll_timeout_ms() const;
 
   const ServerSettings& settings_;
+  // Outlive every connection, tunnel and UDP session below.
+  RefusalLog refusals_;
+  Startups startups_;
+  PasswordChecks checks_;
   AddressLimits limits_;
   ListenAddress self_;
   ProcessController controller_;

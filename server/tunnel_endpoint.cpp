@@ -43,6 +43,7 @@
 #include "foundation/logging/logger.h"
 #include "server/address_limits.h"
 #include "server/process_controller.h"
+#include "server/refusal_log.h"
 
 namespace brevanto::server {
 namespace {
@@ -153,6 +154,8 @@ struct TunnelEndpoint::Tunnel {
   std::string backlog;  // written by the channel, not yet in a response
   bool ended = false;  // the channel closed its end
   std::atomic<Clock::rep> last_used{0};
+  // The channel's place before its logon; given back once it has logged on.
+  std::shared_ptr<Startups::Place> place;
   std::thread thread;
   std::atomic<bool> done{false};
 
@@ -218,8 +221,14 @@ struct TunnelEndpoint::Request {
 };
 
 TunnelEndpoint::TunnelEndpoint(const ServerSettings& settings, ProcessController& controller,
-                               AddressLimits& limits, int stop_fd)
-    : settings_(settings), controller_(controller), limits_(limits), stop_fd_(stop_fd) {}
+                               AddressLimits& limits, Startups& startups, RefusalLog& refusals,
+                               int stop_fd)
+    : settings_(settings),
+      controller_(controller),
+      limits_(limits),
+      startups_(startups),
+      refusals_(refusals),
+      stop_fd_(stop_fd) {}
 
 TunnelEndpoint::~TunnelEndpoint() {
   std::vector<std::shared_ptr<Tunnel>> all;
@@ -277,6 +286,13 @@ std::shared_ptr<TunnelEndpoint::Tunnel> TunnelEndpoint::open_tunnel(const std::s
     limits_.close_connection(address_key);
     return nullptr;
   }
+  tunnel->place = startups_.admit(fds[1], address_key, false);
+  if (!tunnel->place) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    limits_.close_connection(address_key);
+    return nullptr;
+  }
   tunnel->id = id;
   tunnel->key = address_key;
   tunnel->fd = fds[0];
@@ -287,13 +303,14 @@ std::shared_ptr<TunnelEndpoint::Tunnel> TunnelEndpoint::open_tunnel(const std::s
     tunnel->thread = std::thread([this, raw, channel_fd = fds[1], name, address_key] {
       {
         PeerChannel channel(channel_fd, stop_fd_, name);
-        controller_.serve(channel, address_key);
+        controller_.serve(channel, address_key, raw->place);
         channel.close_gracefully(kLinger);
       }
       limits_.close_connection(address_key);
       raw->done = true;
     });
   } catch (const std::system_error&) {
+    tunnel->place.reset();
     ::close(fds[1]);
     limits_.close_connection(address_key);
     return nullptr;
@@ -361,7 +378,7 @@ bool TunnelEndpoint::read_request(PeerChannel& peer, const std::string& line, Re
 namespace {
 template <typename Take>
 bool for_each_segment(PeerChannel& peer, std::string content, long long body_left,
-                      Clock::time_point deadline, Take take) {
+                      Clock::time_point deadline, std::chrono::milliseconds stall, Take take) {
   size_t at = 0;
   for (;;) {
     httptrans_segment g;
@@ -377,7 +394,7 @@ bool for_each_segment(PeerChannel& peer, std::string content, long long body_lef
     content.erase(0, at);
     at = 0;
     std::string more;
-    if (peer.read_some(more, deadline) != Status::ok) return false;
+    if (peer.read_some(more, std::min(deadline, Clock::now() + stall)) != Status::ok) return false;
     if (static_cast<long long>(more.size()) > body_left) return false;
     body_left -= static_cast<long long>(more.size());
     content += more;
@@ -388,7 +405,7 @@ bool for_each_segment(PeerChannel& peer, std::string content, long long body_lef
 }  // namespace
 
 bool TunnelEndpoint::answer(PeerChannel& peer, Clock::time_point deadline, Request& request,
-                            const std::string& address_key) {
+                            const std::string& address_key, bool* logged_on) {
   auto log = logger::getLogger("TunnelEndpoint");
   auto reply = [&](std::string_view status, const std::string& body) {
     return peer.send(http_head(status, body.size()) + body, deadline) && status == "200 OK";
@@ -397,11 +414,13 @@ bool TunnelEndpoint::answer(PeerChannel& peer, Clock::time_point deadline, Reque
   long long body_left = is_post ? request.content_length : 0;
   std::string content = std::move(request.content);
   if (is_post) {
-    // Only the first segment is read before the tunnel is known.
+    // Only the first segment is read before the tunnel is known, within the
+    // connect time-out: a body announced and never sent holds nothing long.
+    const auto first_by = std::min(deadline, Clock::now() + settings_.connect_timeout);
     while (content.size() < HTTPTRANS_SEGMENT_HEADER + HTTPTRANS_MAX_SESSION_ID &&
            static_cast<long long>(content.size()) < request.content_length) {
       std::string more;
-      if (peer.read_some(more, deadline) != Status::ok) return false;
+      if (peer.read_some(more, first_by) != Status::ok) return false;
       content += more;
     }
     if (static_cast<long long>(content.size()) > request.content_length) return false;
@@ -414,7 +433,8 @@ bool TunnelEndpoint::answer(PeerChannel& peer, Clock::time_point deadline, Reque
   if (first.type == HTTPTRANS_SEG_REQUEST && !is_post) {
     auto tunnel = open_tunnel(address_key, peer.peer_name());
     if (!tunnel) {
-      log->warn(peer.peer_name(), ": tunnel refused, too many connections");
+      refusals_.refused("TunnelEndpoint", address_key, "tunnel refused",
+                        peer.peer_name() + ": tunnel refused, too many connections");
       return reply("503 Service Unavailable", "");
     }
     std::lock_guard<std::mutex> hold(tunnel->request_mutex);
@@ -428,6 +448,7 @@ bool TunnelEndpoint::answer(PeerChannel& peer, Clock::time_point deadline, Reque
   if (!tunnel) return reply("404 Not Found", "");
   std::lock_guard<std::mutex> hold(tunnel->request_mutex);
   tunnel->touch();
+  *logged_on = tunnel->place->left();
   bool replay = tunnel->have_last && first.seq == tunnel->last_seq;
   int bursts = 0;
   uint32_t capacity = 1;
@@ -435,7 +456,7 @@ bool TunnelEndpoint::answer(PeerChannel& peer, Clock::time_point deadline, Reque
   const auto feed_until = Clock::now() + kFeedBudget;
   std::optional<std::string> early;  // the body, when the header went out early
   bool ok = for_each_segment(peer, content.substr(first_size), body_left, deadline,
-                             [&](const httptrans_segment& g) {
+                             settings_.connect_timeout, [&](const httptrans_segment& g) {
     if (g.type == HTTPTRANS_SEG_BURST && g.length >= 2 && ++bursts == 2)
       capacity = be16_read(g.payload);
     if (g.type != HTTPTRANS_SEG_DATA) return true;
@@ -477,7 +498,7 @@ bool TunnelEndpoint::answer(PeerChannel& peer, Clock::time_point deadline, Reque
 }
 
 void TunnelEndpoint::serve(PeerChannel& peer, std::string request_line,
-                           const std::string& address_key) {
+                           const std::string& address_key, Startups::Place* place) {
   retire_idle();
   std::string line = std::move(request_line);
   for (;;) {
@@ -489,7 +510,12 @@ void TunnelEndpoint::serve(PeerChannel& peer, std::string request_line,
                 deadline);
       return;
     }
-    if (!answer(peer, Clock::now() + settings_.idle_timeout, request, address_key)) return;
+    bool logged_on = false;
+    if (!answer(peer, Clock::now() + settings_.idle_timeout, request, address_key, &logged_on))
+      return;
+    // Silence counts from the end of our answer: the time the channel took is ours.
+    if (place) place->heard();
+    if (logged_on && place) place->leave();
     if (peer.read_line(line, Clock::now() + settings_.connect_timeout) != Status::ok ||
         !is_request_line(line))
       return;

@@ -7,9 +7,13 @@
 //
 // An unauthenticated peer costs little: a tunnel counts as a connection of
 // its address (max-connections-per-address) and of the server
-// (max-connections), a request for an unknown tunnel is answered 404 without
-// reading its body, bodies are read a segment at a time, and a tunnel whose
-// client stays away for the connect time-out ends.
+// (max-connections), its channel holds a place among the connections before
+// their logon until it has logged on, and so does each HTTP connection until
+// it has carried a request of a logged-on tunnel; a request for an unknown
+// tunnel is answered 404 without reading its body, bodies are read a segment
+// at a time, a request whose body stalls for the connect time-out ends its
+// connection, and a tunnel whose client stays away for the connect time-out
+// ends.
 
 #include <atomic>
 #include <map>
@@ -22,16 +26,18 @@
 
 #include "server/peer_channel.h"
 #include "server/server_settings.h"
+#include "server/startups.h"
 
 namespace brevanto::server {
 
 class AddressLimits;
 class ProcessController;
+class RefusalLog;
 
 class TunnelEndpoint {
  public:
   TunnelEndpoint(const ServerSettings& settings, ProcessController& controller,
-                 AddressLimits& limits, int stop_fd);
+                 AddressLimits& limits, Startups& startups, RefusalLog& refusals, int stop_fd);
   // Ends every tunnel and waits for their threads.
   ~TunnelEndpoint();
   TunnelEndpoint(const TunnelEndpoint&) = delete;
@@ -41,16 +47,20 @@ class TunnelEndpoint {
   static bool is_request_line(std::string_view line);
 
   // Serves the HTTP requests of one connection, the first of which began
-  // with `request_line`, until the peer closes, stalls or errs.
-  void serve(PeerChannel& peer, std::string request_line, const std::string& address_key);
+  // with `request_line`, until the peer closes, stalls or errs. `place`: the
+  // connection's place before the logon (or null), given back once it has
+  // carried a request of a tunnel whose channel has logged on.
+  void serve(PeerChannel& peer, std::string request_line, const std::string& address_key,
+             Startups::Place* place = nullptr);
 
   struct Tunnel;
 
  private:
   struct Request;
   bool read_request(PeerChannel& peer, const std::string& line, Request& request);
+  // Answers one request; *logged_on tells whether its tunnel's channel has logged on.
   bool answer(PeerChannel& peer, PeerChannel::Clock::time_point deadline, Request& request,
-              const std::string& address_key);
+              const std::string& address_key, bool* logged_on);
   std::shared_ptr<Tunnel> open_tunnel(const std::string& address_key, const std::string& peer_name);
   std::shared_ptr<Tunnel> find(const std::string& id);
   void retire_idle();
@@ -58,6 +68,8 @@ class TunnelEndpoint {
   const ServerSettings& settings_;
   ProcessController& controller_;
   AddressLimits& limits_;
+  Startups& startups_;
+  RefusalLog& refusals_;
   const int stop_fd_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Tunnel>> tunnels_;

@@ -18,7 +18,9 @@
 #include "server/next_stage.h"
 #include "server/peer_channel.h"
 #include "server/process_controller.h"
+#include "server/refusal_log.h"
 #include "server/server_settings.h"
+#include "server/startups.h"
 #include "server/udp_relay.h"
 
 namespace brevanto::server {
@@ -26,6 +28,8 @@ namespace brevanto::server {
 namespace {
 
 constexpr int kPollMs = 1000;
+constexpr char kLoggerName[] = "UdpListener";
+constexpr char kBusyLine[] = "xvq_pc: the server is busy; try again later\n";
 constexpr int kBridgeBuffer = 65536;
 constexpr int kLingerMs = 2000;
 // Receive buffer of a session's socket: a few hundred ms of a fast link, so
@@ -73,6 +77,13 @@ void copy_to_local(udptrans_session* session, int cid, int fd) {
   ::shutdown(fd, SHUT_WR);
 }
 
+// Datagrams that only a running session sends: a peer sending them to the
+// listening socket has a session this server does not know.
+bool is_session_traffic(uint8_t type) {
+  return type <= 0x3F || type == UDPTRANS_TP_ACK || type == UDPTRANS_TP_NAK ||
+         type == UDPTRANS_TP_ACK2 || type == UDPTRANS_TP_KEEPALIVE;
+}
+
 bool stopping(int stop_fd) {
   pollfd p = {stop_fd, POLLIN, 0};
   return stop_fd >= 0 && ::poll(&p, 1, 0) == 1;
@@ -100,18 +111,23 @@ struct UdpListener::Session {
   std::string key;
   Kind kind = Kind::control;
   int data_port = 0;
+  std::string tag;  // a data channel's connect tag
   const RelayTarget* relay = nullptr;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::thread thread;
   std::atomic<bool> done{false};
   udptrans_session* udp = nullptr;  // guarded by the listener's mutex while in the handshake
   bool in_handshake = true;         // likewise
+  bool pushed_out = false;          // likewise: its handshake place went to a newcomer
 };
 
-UdpListener::UdpListener(const ServerSettings& settings, AddressLimits& limits,
-                         const ListenAddress& self, ProcessController& controller,
-                         NextStage& next_stage, int stop_fd)
+UdpListener::UdpListener(const ServerSettings& settings, AddressLimits& limits, Startups& startups,
+                         RefusalLog& refusals, const ListenAddress& self,
+                         ProcessController& controller, NextStage& next_stage, int stop_fd)
     : settings_(settings),
       limits_(limits),
+      startups_(startups),
+      refusals_(refusals),
       self_(self),
       controller_(controller),
       next_stage_(next_stage),
@@ -157,6 +173,7 @@ void UdpListener::run() {
     if (n < 0 && errno != EINTR) break;
     if (fds[1].revents) break;
     reap();
+    refusals_.tick();
     if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
     sockaddr_storage from{};
     socklen_t from_length = sizeof from;
@@ -172,11 +189,47 @@ void UdpListener::reset_peer(const sockaddr_storage& to, socklen_t length) {
            length);
 }
 
+void UdpListener::answer_stray(uint8_t type, const sockaddr_storage& from, socklen_t from_length) {
+  if (!is_session_traffic(type)) return;
+  auto now = std::chrono::steady_clock::now();
+  if (now - stray_second_ >= std::chrono::seconds(1)) {
+    stray_second_ = now;
+    stray_resets_ = kStrayResetsPerSecond;
+  }
+  if (stray_resets_ <= 0) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Its session is being set up: the peer's datagrams go to that soon.
+    if (peers_.count(address_text(from))) return;
+  }
+  --stray_resets_;
+  reset_peer(from, from_length);
+}
+
+bool UdpListener::push_out_silent_handshake() {
+  Session* oldest = nullptr;
+  for (auto& s : sessions_) {
+    if (!s->in_handshake || s->pushed_out || !s->udp ||
+        udptrans_session_state(s->udp) != UDPTRANS_WAIT_ACCEPT_COMPLETE)
+      continue;
+    if (!oldest || s->started < oldest->started) oldest = s.get();
+  }
+  if (!oldest) return false;
+  oldest->pushed_out = true;
+  --handshakes_;
+  udptrans_session_abort_accept(oldest->udp);
+  return true;
+}
+
 void UdpListener::on_datagram(const uint8_t* bytes, size_t length, const sockaddr_storage& from,
                               socklen_t from_length) {
   // Only a new peer's first transport connect reaches this socket; repeats
-  // and stray packets are dropped without an answer.
+  // and stray packets are dropped, or answered with a reset when they belong
+  // to a session this server does not know.
+  if (length >= 1 && bytes[0] != UDPTRANS_TP_CONNECT) answer_stray(bytes[0], from, from_length);
   if (length < 2 || bytes[0] != UDPTRANS_TP_CONNECT) return;
+  std::string peer_text = address_text(from);
+  std::string key = AddressLimits::key_of(from);
   if (bytes[1] < UDPTRANS_VERSION_MIN) {
     reset_peer(from, from_length);
     return;
@@ -185,8 +238,6 @@ void UdpListener::on_datagram(const uint8_t* bytes, size_t length, const sockadd
   if (!udptrans_connect_decode(bytes, length, &packet)) return;
   int target_port = packet.tgt_port;
   std::string target_host(packet.tgt_host);
-  auto log = logger::getLogger("UdpListener");
-  std::string peer_text = address_text(from);
   auto session = std::make_unique<Session>();
   std::string lowered = target_host;
   std::transform(lowered.begin(), lowered.end(), lowered.begin(),
@@ -197,22 +248,39 @@ void UdpListener::on_datagram(const uint8_t* bytes, size_t length, const sockadd
     session->kind = Session::Kind::relay;
   } else if (target_port == port_) {
     session->kind = Session::Kind::control;
-  } else if (next_stage_.has_udp_data_port(target_port)) {
+  } else if (next_stage_.admits_udp_data_channel(target_port, key, packet.connect_tag)) {
     session->kind = Session::Kind::data;
     session->data_port = target_port;
+    session->tag = packet.connect_tag;
   } else {
-    log->warn(peer_text, ": UDP connect for port ", target_port, " refused: nothing listens there");
+    // An announced port without its tag or from another address is refused
+    // like one nobody announced: the answer tells nothing.
+    refusals_.refused(kLoggerName, key, "UDP connect for a port nothing listens on",
+                      peer_text + ": UDP connect for port " + std::to_string(target_port) +
+                          " refused: nothing listens there");
     reset_peer(from, from_length);
     return;
   }
-  std::string key = AddressLimits::key_of(from);
   std::lock_guard<std::mutex> lock(mutex_);
   if (peers_.count(peer_text)) return;  // its session answers it
-  if (handshakes_ >= kMaxHandshakes) return;
   int most = std::min(kMaxSessions, settings_.max_connections);
-  if (static_cast<int>(sessions_.size()) >= most || !limits_.open_connection(key)) {
-    log->warn(peer_text, ": UDP connect refused: too many sessions");
+  if (static_cast<int>(sessions_.size()) >= most) {
+    // A silent control session that has not logged on gives way; this peer
+    // finds its place when it repeats its connect.
+    if (startups_.push_out_silent_udp()) return;
+    refusals_.refused(kLoggerName, key, "UDP connect over the session limit",
+                      peer_text + ": UDP connect refused: too many sessions");
     reset_peer(from, from_length);
+    return;
+  }
+  if (!limits_.open_connection(key)) {
+    refusals_.refused(kLoggerName, key, "UDP connect over the connections of its address",
+                      peer_text + ": UDP connect refused: too many connections from " + key);
+    reset_peer(from, from_length);
+    return;
+  }
+  if (handshakes_ >= kMaxHandshakes && !push_out_silent_handshake()) {
+    limits_.close_connection(key);
     return;
   }
   session->connect.assign(bytes, bytes + length);
@@ -225,6 +293,13 @@ void UdpListener::on_datagram(const uint8_t* bytes, size_t length, const sockadd
   Session& s = *session;
   sessions_.push_back(std::move(session));
   s.thread = std::thread([this, &s] { serve(s); });
+}
+
+void UdpListener::end_handshake(Session& s) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!s.in_handshake) return;
+  s.in_handshake = false;
+  if (!s.pushed_out) --handshakes_;
 }
 
 int UdpListener::peer_socket(const Session& s) const {
@@ -241,11 +316,7 @@ int UdpListener::peer_socket(const Session& s) const {
 void UdpListener::serve(Session& s) {
   int fd = peer_socket(s);
   if (s.kind == Session::Kind::relay) {
-    handshakes_--;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      s.in_handshake = false;
-    }
+    end_handshake(s);
     if (fd >= 0) {
       logger::getLogger("UdpListener")
           ->info(s.peer_text, ": UDP flow relayed to server '", s.relay->server, "'");
@@ -284,11 +355,7 @@ void UdpListener::serve_session(Session& s, int fd) {
                                      reinterpret_cast<const sockaddr*>(&s.peer), s.peer_length,
                                      timeout_ms) == 0)
     cid = udptrans_accept(udp, timeout_ms);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    s.in_handshake = false;
-  }
-  handshakes_--;
+  end_handshake(s);
   if (cid >= 0) report_receive_buffer(fd);
   int pair[2] = {-1, -1};
   if (cid >= 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
@@ -296,12 +363,11 @@ void UdpListener::serve_session(Session& s, int fd) {
               s.kind == Session::Kind::control ? "for the process controller" : "for a data channel");
     std::thread to_local(copy_to_local, udp, cid, pair[1]);
     std::thread to_peer(copy_to_peer, udp, cid, pair[1]);
-    {
+    if (s.kind == Session::Kind::control) {
+      serve_control(s, pair[0]);
+    } else {
       PeerChannel peer(pair[0], stop_fd_, s.peer_text);
-      if (s.kind == Session::Kind::control)
-        controller_.serve(peer, s.key);
-      else
-        next_stage_.run_udp_data_channel(peer, s.data_port, s.key);
+      next_stage_.run_udp_data_channel(peer, s.data_port, s.key, s.tag);
     }
     const bool server_stopping = stopping(stop_fd_);
     if (server_stopping) {
@@ -318,13 +384,30 @@ void UdpListener::serve_session(Session& s, int fd) {
     to_local.join();
     ::close(pair[1]);
   } else if (udp) {
-    log->warn(s.peer_text, ": UDP session not established: ", std::strerror(errno));
+    refusals_.refused(kLoggerName, s.key, "UDP session not established",
+                      s.peer_text + ": UDP session not established: " + std::strerror(errno));
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     s.udp = nullptr;
   }
   if (udp) udptrans_term(udp);
+}
+
+// The process controller on the session's end of the pair, when the session
+// finds a place among the connections before their logon.
+void UdpListener::serve_control(Session& s, int fd) {
+  auto place = startups_.admit(fd, s.key, true);
+  if (!place) {
+    refusals_.refused(
+        kLoggerName, s.key, "too many connections before their logon",
+        s.peer_text + ": UDP session refused: too many connections before their logon");
+    write_all(fd, kBusyLine, sizeof kBusyLine - 1);
+    ::close(fd);
+    return;
+  }
+  PeerChannel peer(fd, stop_fd_, s.peer_text);
+  controller_.serve(peer, s.key, std::move(place));
 }
 
 void UdpListener::reap() {

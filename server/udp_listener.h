@@ -9,12 +9,22 @@
 // - a control channel (the process controller, as over TCP) when it names this
 //   server's port;
 // - a data channel when it names a UDP data port an agent announced to the
-//   same peer address;
+//   same peer address and carries the tag of that data channel's key;
 // - a relayed flow when it names a server of a `relay` setting (udp_relay.h);
 // and otherwise answered with a transport reset, as are peers over their
-// limits. Checks and limits come before anything is made for a peer: its
+// limits: an announced port without its tag is answered like one nobody
+// announced. Checks and limits come before anything is made for a peer: its
 // address's connection count (shared with TCP), the sessions of the whole
-// server and the handshakes under way.
+// server and the handshakes under way. A peer that never answers our
+// connect answer does not keep its handshake place from a newcomer, and a
+// control session that has not logged on holds a place among the
+// connections before their logon (startups.h).
+//
+// Other datagrams reach the listening socket only from peers without a
+// session here (the server restarted, or their session ended): the ones a
+// running session sends are answered with a transport reset, so that the
+// peer ends that session at once instead of waiting for its time-out. Those
+// resets are rate-limited.
 //
 // Each session's connection is joined to a local stream socket pair by two
 // copying threads, so the process controller and the agent's data channel run
@@ -24,6 +34,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -37,18 +48,24 @@ class AddressLimits;
 class ListenAddress;
 class NextStage;
 class ProcessController;
+class RefusalLog;
+class Startups;
 struct ServerSettings;
 
 class UdpListener {
  public:
   // Sessions served at once (each takes engine threads from a fixed pool).
   static constexpr int kMaxSessions = 32;
-  // Sessions still in their handshake at once; more new peers are dropped
-  // quietly (they repeat their connect).
+  // Sessions still in their handshake at once; a new peer takes the place of
+  // the oldest one whose peer never answered, or else is dropped quietly (it
+  // repeats its connect).
   static constexpr int kMaxHandshakes = 8;
+  // Transport resets a second for datagrams of sessions this server does not know.
+  static constexpr int kStrayResetsPerSecond = 100;
 
-  UdpListener(const ServerSettings& settings, AddressLimits& limits, const ListenAddress& self,
-              ProcessController& controller, NextStage& next_stage, int stop_fd);
+  UdpListener(const ServerSettings& settings, AddressLimits& limits, Startups& startups,
+              RefusalLog& refusals, const ListenAddress& self, ProcessController& controller,
+              NextStage& next_stage, int stop_fd);
   // Stops (through stop_fd, which the owner makes readable) and waits for every session.
   ~UdpListener();
   UdpListener(const UdpListener&) = delete;
@@ -66,6 +83,11 @@ class UdpListener {
                    socklen_t from_length);
   void serve(Session& session);
   void serve_session(Session& session, int fd);
+  void serve_control(Session& session, int fd);
+  void end_handshake(Session& session);
+  // Frees a handshake place from a peer that never answered; mutex_ held.
+  bool push_out_silent_handshake();
+  void answer_stray(uint8_t type, const sockaddr_storage& from, socklen_t from_length);
   // A socket on this server's port connected to the session's peer, or -1.
   int peer_socket(const Session& session) const;
   void reset_peer(const sockaddr_storage& to, socklen_t length);
@@ -73,6 +95,8 @@ class UdpListener {
 
   const ServerSettings& settings_;
   AddressLimits& limits_;
+  Startups& startups_;
+  RefusalLog& refusals_;
   const ListenAddress& self_;
   ProcessController& controller_;
   NextStage& next_stage_;
@@ -85,7 +109,10 @@ class UdpListener {
   std::mutex mutex_;
   std::list<std::unique_ptr<Session>> sessions_;  // guarded by mutex_
   std::set<std::string> peers_;                   // peers with a session; guarded by mutex_
-  std::atomic<int> handshakes_{0};
+  int handshakes_ = 0;                            // guarded by mutex_
+  // Stray resets still allowed this second; touched by the listening thread only.
+  int stray_resets_ = kStrayResetsPerSecond;
+  std::chrono::steady_clock::time_point stray_second_{};
 };
 
 }  // namespace brevanto::server

@@ -89,7 +89,8 @@ static int launch_variables(session* s) {
          launch_line(s, "%s=yes\n", "XVQ_USE_DATACHANNEL") &&
          launch_line(s, "%s=yes\n", "XVQ_STREAM_TERM_MSG_SUPPORT") &&
          launch_line(s, "%s=%d\n", "XVQ_STATISTICS_PERIOD", s->statistics_period) &&
-         launch_line(s, "%s=REQUESTED\n", "XVQ_HEARTBEATS");
+         launch_line(s, "%s=REQUESTED\n", "XVQ_HEARTBEATS") &&
+         launch_line(s, "%s=REQUESTED\n", "XVQ_DATA_CHANNEL_KEY");
 }
 
 static const char* encryption_word(int mode) {

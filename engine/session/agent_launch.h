@@ -15,6 +15,7 @@
 //   XVQ_STREAM_TERM_MSG_SUPPORT=yes
 //   XVQ_STATISTICS_PERIOD=<seconds>
 //   XVQ_HEARTBEATS=REQUESTED
+//   XVQ_DATA_CHANNEL_KEY=REQUESTED   (a UDP data channel proves itself with a key)
 //   execute <agent> -<source|target> -sslauth serveronly -encryption <high|none|off> -slave -streams 2 -cleanlogs [-trace]
 // clang-format on
 

@@ -196,6 +196,8 @@ void channel_line_record_put(channel* ch, channel_line_record* record);
 // Queues a text (sent as it is: the caller ends it with a line feed). 1 queued;
 // 0 when not logged on, after a write failure (discarded) or without memory.
 int channel_enqueue_message(channel* ch, const char* text);
+// The same for a text holding a secret: traces show `shown` instead.
+int channel_enqueue_secret(channel* ch, const char* text, const char* shown);
 // The same without the state test, for callers that hold the channel lock.
 int channel_queue_message(channel* ch, const char* text);
 // 1 when no queued text is left to write: all were written, or the channel

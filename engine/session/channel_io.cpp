@@ -283,13 +283,17 @@ static int channel_refuse_enqueue(channel* ch) {
   return 0;
 }
 
-int channel_enqueue_message(channel* ch, const char* text) {
+int channel_enqueue_secret(channel* ch, const char* text, const char* shown) {
   if (ch == NULL || text == NULL) return 0;
   channel_lock(ch);
   int ok =
-      ch->state == CH_LOGGED_ON ? channel_queue_text(ch, text, NULL) : channel_refuse_enqueue(ch);
+      ch->state == CH_LOGGED_ON ? channel_queue_text(ch, text, shown) : channel_refuse_enqueue(ch);
   channel_unlock(ch);
   return ok;
+}
+
+int channel_enqueue_message(channel* ch, const char* text) {
+  return channel_enqueue_secret(ch, text, NULL);
 }
 
 // ---- Outgoing data elements ----

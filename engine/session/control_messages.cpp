@@ -19,6 +19,7 @@ static const char kProcessControllerPrefix[] = "xvq_pc: ";
 static const char kHostName[] = "hostname: ";
 static const char kDataChannelPort[] = "data_channel_port: ";
 static const char kUdpSessionPort[] = "udp_session_port: ";
+static const char kDataChannelKey[] = "data_channel_key: ";
 static const char kStatsUpdate[] = "stats_update: ";
 static const char kCommand[] = "command: ";
 static const char kSlaveDone[] = "slave_done: ";
@@ -125,10 +126,23 @@ static void set_remote_host_name(session* s, const char* name) {
   s->remote_host_name = copy;
 }
 
+// The key a UDP data channel shows (data_channel_setup.h); a key of another
+// shape is left out, and the data channel then goes without one.
+static void set_data_channel_key(session* s, const char* key) {
+  size_t n = strspn(key, "0123456789abcdef");
+  if (n != SESSION_DATA_CHANNEL_KEY_HEX || key[n] != '\0') {
+    sinks_trace(s->sinks, "Ignoring a malformed data channel key\n");
+    return;
+  }
+  memcpy(s->data_channel_key, key, n + 1);
+}
+
 static void agent_init_2(session* s, const char* text) {
   const char* rest;
   if ((rest = after_prefix(text, kHostName))) {
     set_remote_host_name(s, rest);
+  } else if ((rest = after_prefix(text, kDataChannelKey))) {
+    set_data_channel_key(s, rest);
   } else if ((rest = after_prefix(text, kDataChannelPort))) {
     session_establish_data_channel(s, rest);
   } else if ((rest = after_prefix(text, kUdpSessionPort))) {
@@ -195,6 +209,16 @@ void control_channel_handle_line(session* s, const char* line) {
 
 // ---- Reading ----
 
+// A control line as traces show it: the data channel's key is a secret, so a
+// line that begins like its announcement (whole or in part) is masked.
+static const char* traced(const char* text) {
+  size_t n = strlen(text);
+  size_t key = sizeof kDataChannelKey - 1;
+  return strncmp(text, kDataChannelKey, n < key ? n : key) == 0 && n > 0
+             ? "data_channel_key: ******"
+             : text;
+}
+
 static void end_of_file(session* s, channel* ch) {
   if (s->control_channel_state == CONTROL_STATE_WAITING_SSL_DISCONNECT) {
     sinks_trace(s->sinks, "Expected control channel SSL renegotiation disconnect\n");
@@ -208,11 +232,12 @@ static void end_of_file(session* s, channel* ch) {
 
 static void complete_line(session* s, channel_line_record* record) {
   if (s->control_truncated) {
-    sinks_trace(s->sinks, "Discarded a control channel truncated message: %s\n", record->text);
+    sinks_trace(s->sinks, "Discarded a control channel truncated message: %s\n",
+                traced(record->text));
     s->control_truncated = 0;
     return;
   }
-  sinks_trace(s->sinks, "Received a control channel message: %s\n", record->text);
+  sinks_trace(s->sinks, "Received a control channel message: %s\n", traced(record->text));
   s->heartbeat_messages++;
   control_channel_handle_line(s, record->text);
 }
@@ -230,7 +255,8 @@ static void control_read(session* s, channel* ch) {
   int n = channel_readline(ch, record->write_position, record->room + 1, &error);
   switch (n) {
     case CHANNEL_READ_CUT:
-      sinks_trace(s->sinks, "Received a truncated control channel message: %s...\n", record->text);
+      sinks_trace(s->sinks, "Received a truncated control channel message: %s...\n",
+                  traced(record->text));
       s->control_truncated = 1;
       // The rest of the line may already wait in the channel's buffer.
       channel_feign_incoming(ch);
@@ -248,7 +274,7 @@ static void control_read(session* s, channel* ch) {
                   s->control_truncated
                       ? "Received %d more bytes of control channel truncated message: %s\n"
                       : "Received %d more bytes of control channel message: %s\n",
-                  got, record->text);
+                  got, traced(record->text));
       s->control_partial = record;
       return;
     }

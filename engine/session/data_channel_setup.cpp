@@ -89,15 +89,26 @@ static int bring_up(session* s, channel* ch, const data_channel_address* a, cons
 
 // The UDP data channel names the agent's data port in its transport connect
 // (sent to the address the control channel reached) and connects to the
-// server's connection 0.
+// server's connection 0. With a key from the agent the connect carries its
+// first half as the tag.
 static void set_udp_data_options(channel* ch, const data_channel_address* a, const char* target,
-                                 int32_t data_port) {
+                                 int32_t data_port, const char* key) {
   udp_options options;
   memset(&options, 0, sizeof options);
   snprintf(options.server_host, sizeof options.server_host, "%s", a->relayed ? a->server : target);
   options.server_port = data_port;
   options.remote_connection_id = 0;
+  if (key[0])
+    snprintf(options.connect_tag, sizeof options.connect_tag, "%.*s",
+             SESSION_DATA_CHANNEL_KEY_HEX / 2, key);
   channel_set_udp_options(ch, &options);
+}
+
+// The key's second half, inside TLS, before anything else on the channel.
+static int show_data_channel_key(channel* ch, const char* key) {
+  char line[sizeof "data_channel_key \n" + SESSION_DATA_CHANNEL_KEY_HEX / 2];
+  snprintf(line, sizeof line, "data_channel_key %s\n", key + SESSION_DATA_CHANNEL_KEY_HEX / 2);
+  return channel_enqueue_secret(ch, line, "data_channel_key ******\n");
 }
 
 void session_establish_data_channel(session* s, const char* port_text) {
@@ -140,7 +151,7 @@ void session_establish_data_channel(session* s, const char* port_text) {
     channel_set_http_proxy(ch, s->connector.http_proxy);
     lock_release(s->connector.lock);
   }
-  if (a.protocol == TRANSPORT_UDP) set_udp_data_options(ch, &a, target, port);
+  if (a.protocol == TRANSPORT_UDP) set_udp_data_options(ch, &a, target, port, s->data_channel_key);
   if (!bring_up(s, ch, &a, target)) return;
   if (a.relayed)
     sinks_trace(s->sinks, "The %s data channel was successfully connected via '%s:%d'\n", protocol,
@@ -152,6 +163,10 @@ void session_establish_data_channel(session* s, const char* port_text) {
   if (a.protocol == TRANSPORT_UDP) {
     session_set_channel_state(s, SESSION_CHANNEL_DATA, DATA_STATE_WAITING_STARTED);
     channel_enable_incoming(ch, data_channel_incoming_callback, s);
+    if (s->data_channel_key[0] && !show_data_channel_key(ch, s->data_channel_key)) {
+      session_fail(s, SESSION_EXIT_CONNECTION);
+      return;
+    }
   } else {
     session_set_channel_state(s, SESSION_CHANNEL_DATA,
                               s->encryption == CHANNEL_ENCRYPT_UNSIGNED

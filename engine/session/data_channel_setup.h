@@ -3,6 +3,14 @@
 // data channel is opened over the protocol of the connected URL-list entry,
 // logged on (TCP and HTTP) and pointed at the agent's port with
 // "agent_portconnect <port>"; what it then brings in is data_channel_incoming's.
+//
+// A UDP data channel does not log on: it names the port in its transport
+// connect. When the agent named a key ("data_channel_key: <64 hex digits>",
+// asked for with XVQ_DATA_CHANNEL_KEY=REQUESTED), the connect carries the
+// key's first 32 digits as its tag and the channel's first line, inside TLS,
+// is "data_channel_key <the last 32 digits>": the server hands the transfer
+// only to a channel that knows both. Without a key (an older server) the
+// channel goes as before.
 
 #include "engine/session/session.h"
 #include "engine/session/url_list.h"

@@ -11,6 +11,8 @@ enum {
   SESSION_PATH_MAX = 1023,      // 1024-byte fields
   SESSION_PROXY_MAX = 255,      // 256-byte field
   SESSION_SERVER_NAME_MAX = 127,
+  // A UDP data channel's key as the agent names it: 32 bytes in hex.
+  SESSION_DATA_CHANNEL_KEY_HEX = 64,
 };
 
 enum {

@@ -145,6 +145,9 @@ struct session {
   notification_context* notifications;
   bw_list* bandwidth_list;  // "slave_agent"
   char* remote_host_name;   // from the agent, or NULL
+  // "data_channel_key: " of the agent: the connect tag and the proof of a
+  // UDP data channel; empty when the agent named none.
+  char data_channel_key[SESSION_DATA_CHANNEL_KEY_HEX + 1];
 
   // Data elements (data lock).
   struct data_element* receiving;  // element being received, or NULL

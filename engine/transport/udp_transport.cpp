@@ -43,6 +43,7 @@ typedef struct udp_handle {
   udptrans_session* session;
   int cid;  // -1 until udp_connect succeeds
   int remote_cid;
+  char connect_tag[UDP_OPTIONS_TAG_SIZE];  // empty: the session draws one
   int connected, connecting, abort_wait, waiting, feigned_in, feigned_out, destroying;
   int abort_requested;  // an abort that came before the connect ends it at once
   int32_t trace_mask;
@@ -135,6 +136,8 @@ void* udp_create(const char* server, int port, void* options, int trace_level,
   h->server = strndup(o->server_host, sizeof o->server_host);
   h->server_port = o->server_port;
   h->remote_cid = o->remote_connection_id;
+  snprintf(h->connect_tag, sizeof h->connect_tag, "%.*s", (int)sizeof o->connect_tag - 1,
+           o->connect_tag);
   if (h->lock < 0 || h->relay == NULL || h->server == NULL) {
     SINKS_MESSAGE(sinks, UDP_MSG_NO_MEMORY, 0, "server='%s'", host);
     free_handle(h);
@@ -221,8 +224,8 @@ int udp_connect(void* handle, struct sockaddr_storage* local_address, int timeou
     return 0;
   }
   lock_release(h->lock);
-  int rc = udptrans_session_connect(h->session, (uint16_t)h->server_port, h->server, NULL,
-                                    timeout_ms);
+  int rc = udptrans_session_connect(h->session, (uint16_t)h->server_port, h->server,
+                                    h->connect_tag[0] ? h->connect_tag : NULL, timeout_ms);
   int err = errno;
   lock_acquire(h->lock, -1);
   h->connecting = 0;

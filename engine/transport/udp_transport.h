@@ -25,7 +25,7 @@
 
 #include "engine/transport/transport.h"
 
-enum { UDP_OPTIONS_HOST_SIZE = 128 };
+enum { UDP_OPTIONS_HOST_SIZE = 128, UDP_OPTIONS_TAG_SIZE = 64 };
 
 // What the session tells the UDP transport (the transport options of a UDP channel).
 typedef struct udp_options {
@@ -41,6 +41,9 @@ typedef struct udp_options {
   int32_t aggressiveness_set;
   int32_t aggressiveness;
   int32_t loss_tolerance;
+  // The tag the transport connect carries (at most 63 characters); empty: a
+  // random one. A UDP data channel names its key's first half here.
+  char connect_tag[UDP_OPTIONS_TAG_SIZE];
 } udp_options;
 
 // The UDP table: "udp" and the operations below in slot order.

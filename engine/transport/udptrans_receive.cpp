@@ -561,6 +561,11 @@ udptrans_dgb* udptrans_process_datagram(udptrans_session* s, udptrans_dgb* dgb) 
                    UDPTRANS_DROP_SOURCE_ADDRESS, 0, 0);
     return dgb;
   }
+  // A keepalive that comes while ours are out answers them; answering it
+  // again would have two probing peers bounce keepalives for ever.
+  int probing = s->keepalives_out > 0;
+  s->last_heard_us = dgb->recv_time;
+  s->keepalives_out = 0;
   if (type < 0x80) return on_session_packet(s, dgb);
   UDPTRANS_TRACE(s, UDPTRANS_TR_ARRIVED, 0xFFFF, 0xFFFF, type, dgb->len, 0, 0);
   int st = s->state;
@@ -579,7 +584,7 @@ udptrans_dgb* udptrans_process_datagram(udptrans_session* s, udptrans_dgb* dgb) 
         drop_transport(s, type, UDPTRANS_DROP_MALFORMED);
       } else {
         UDPTRANS_TRACE(s, UDPTRANS_TR_RECEIVED, 0xFFFF, 0xFFFF, type, 0, 0, 0);
-        if (type == UDPTRANS_TP_KEEPALIVE) send_single(s, UDPTRANS_TP_KEEPALIVE);
+        if (type == UDPTRANS_TP_KEEPALIVE && !probing) send_single(s, UDPTRANS_TP_KEEPALIVE);
         if (type == UDPTRANS_TP_SHUTDOWN) on_shutdown(s);
         if (type == UDPTRANS_TP_RESET) on_reset(s);
       }
@@ -590,6 +595,28 @@ udptrans_dgb* udptrans_process_datagram(udptrans_session* s, udptrans_dgb* dgb) 
     default: drop_transport(s, 255, UDPTRANS_DROP_MALFORMED); break;
   }
   return dgb;
+}
+
+// ---- Keep-alive ----
+
+void udptrans_keepalive_step(udptrans_session* s, int64_t now) {
+  if (s->state != UDPTRANS_CONNECTED && s->state != UDPTRANS_CLOSE_PENDING) return;
+  if (s->last_heard_us == 0 || s->last_heard_us > now) s->last_heard_us = now;
+  int64_t due =
+      s->keepalives_out > 0 ? s->next_keepalive_us : s->last_heard_us + UDPTRANS_KEEPALIVE_IDLE_US;
+  if (now >= due) {
+    if (s->keepalives_out >= UDPTRANS_KEEPALIVE_PROBES) {
+      udptrans_session_abort(s, errcode_make((unsigned long)ETIMEDOUT, ERRCODE_KIND_SOCKET));
+      return;
+    }
+    send_single(s, UDPTRANS_TP_KEEPALIVE);
+    s->keepalives_out++;
+    int64_t interval = UDPTRANS_KEEPALIVE_ROUND_TRIPS * s->srtt_us;
+    if (interval < UDPTRANS_KEEPALIVE_MIN_INTERVAL_US)
+      interval = UDPTRANS_KEEPALIVE_MIN_INTERVAL_US;
+    due = s->next_keepalive_us = now + interval;
+  }
+  if (s->next_timer_us > due) s->next_timer_us = due;
 }
 
 // ---- Delivery to connections ----

@@ -39,6 +39,14 @@ static const int64_t UDPTRANS_QUIET_US = 3000000;  // next send time when nothin
 static const int64_t UDPTRANS_CATCH_UP_US = 20000;  // most a late send step makes up
 static const int64_t UDPTRANS_ACK_PERIOD_US = 10000;
 static const int64_t UDPTRANS_MAX_PEER_RTT_US = 30000000;  // a peer's claim beyond is not believed
+// Keep-alive: an idle peer still acks every 3 s, so one that sends nothing
+// for UDPTRANS_KEEPALIVE_IDLE_US is probed with transport keepalives, one
+// every few round trips (UDPTRANS_KEEPALIVE_MIN_INTERVAL_US at least), and
+// the session ends with ETIMEDOUT when UDPTRANS_KEEPALIVE_PROBES go
+// unanswered: a dead peer is noticed within seconds, not after minutes.
+static const int64_t UDPTRANS_KEEPALIVE_IDLE_US = 4000000;
+static const int64_t UDPTRANS_KEEPALIVE_MIN_INTERVAL_US = 500000;
+enum { UDPTRANS_KEEPALIVE_PROBES = 6, UDPTRANS_KEEPALIVE_ROUND_TRIPS = 4 };
 
 // Clock and datagram socket of a session. The real one reads the monotonic
 // clock and uses the UDP socket; a simulator supplies virtual ones.
@@ -246,6 +254,11 @@ struct udptrans_session {
   uint16_t pmtu_sq;
 
   int64_t next_timer_us, timer_interval_us, next_send_us, last_data_recv_us;
+  // Keep-alive: when the peer was last heard (0: not yet counted), the
+  // probes sent since, and when the next one is due.
+  int64_t last_heard_us;
+  int keepalives_out;
+  int64_t next_keepalive_us;
 
   // Sending side: packets in flight, loss reports, pacing.
   udptrans_slots sslots;
@@ -350,6 +363,9 @@ void udptrans_post_all_waiters(udptrans_session* s);
 // Returns the buffer when the caller may reuse it, NULL when it was kept.
 udptrans_dgb* udptrans_process_datagram(udptrans_session* s, udptrans_dgb* dgb);
 void udptrans_deliver_and_ack(udptrans_session* s);
+// Probes a silent peer of a running session and ends the session when it
+// stays silent; keeps next_timer_us no later than the next probe.
+void udptrans_keepalive_step(udptrans_session* s, int64_t now);
 // State connected, error cleared, waiters and the thread woken.
 void udptrans_become_connected(udptrans_session* s);
 // Hands the in-order packets to their connections; returns how many went.

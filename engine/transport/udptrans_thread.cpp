@@ -43,6 +43,7 @@ static void check_timer(udptrans_session* s) {
     case UDPTRANS_TERMINATING: s->next_timer_us = now + s->timer_interval_us; break;
     default: udptrans_deliver_and_ack(s); break;
   }
+  udptrans_keepalive_step(s, now);
 }
 
 // Drains the socket: 1 when the send time came while datagrams kept arriving,

@@ -80,7 +80,8 @@ int serve(const ServerSettings& settings) {
   UserStore users(settings.users_file, settings.iterations);
   users.check();
   UserFolders folders(settings.storage_root);
-  AgentStage next_stage(identity, settings.idle_timeout, settings.broker_commands_file);
+  AgentStage next_stage(identity, settings.idle_timeout, settings.broker_commands_file,
+                        settings.connect_timeout);
 
   // Signals are taken by one thread only, which stops the server.
   sigset_t stop_signals;

@@ -1,10 +1,13 @@
 // Transfers over the reliable UDP transport against the real server: a tree
-// up and down in every encryption mode, a download cut off and resumed, and
-// the fall back to TCP when UDP gets no answer at all.
+// up and down in every encryption mode, a download cut off and resumed, a
+// download whose server is killed, and the fall back to TCP when UDP gets no
+// answer at all.
 
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "engine/session/session_control.h"
 #include "tests/e2e/e2e_fixture.h"
@@ -112,6 +115,63 @@ TEST_F(E2eTest, DownloadOverUdpCutOffByTheServerResumesFromTheCheckpoint) {
   EXPECT_NE(server_->log().find("UDP session for a data channel"), std::string::npos)
       << server_->log();
 }
+
+// A server killed during a UDP download (a crash: nobody tells the engine)
+// is noticed within seconds, restarted or not; a restarted server answers
+// the datagrams of the session it no longer knows, which ends it at once.
+// Then the next attempt resumes from the checkpoint, as over TCP.
+class UdpServerKilled : public E2eTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UdpServerKilled, DownloadNoticesWithinSecondsAndResumesOnTheNextAttempt) {
+  const bool restarted_at_once = GetParam();
+  RestartableTransferServer server(work_ / "killed");
+  constexpr size_t kSize = 2500 * 1000 + 321;
+  write_file(server.storage() / "alice" / "in" / "large.bin", seeded_bytes(kSize, 43));
+  const std::filesystem::path destination = work_ / "down";
+  std::filesystem::create_directories(destination);
+
+  WriteGate gate(1500 * 1000);
+  EngineJob first = over_udp(job("download", destination.string(), {"in/large.bin"}));
+  first.port = server.port();
+  first.ca_file = server.ca_file();
+  first.file_io = gate.table();
+  EngineRun run(first);
+  std::chrono::steady_clock::time_point killed;
+  EngineAttempt cut = run.attempt([&](session*) {
+    ASSERT_TRUE(gate.reached.wait());
+    server.current().kill();
+    killed = std::chrono::steady_clock::now();
+    if (restarted_at_once) server.restart();
+    gate.release.open();
+  });
+  const auto noticed = std::chrono::steady_clock::now() - killed;
+  EXPECT_NE(cut.completion, SESSION_EXIT_SUCCESS) << cut.messages;
+  EXPECT_EQ(cut.files_left, 1) << cut.messages;
+  EXPECT_LT(noticed, std::chrono::seconds(20))
+      << "the dead server went unnoticed for "
+      << std::chrono::duration_cast<std::chrono::seconds>(noticed).count() << " s\n"
+      << cut.messages;
+  // Without a server the silence ends the session; a restarted server ends
+  // it at once with a reset, as soon as the engine's next datagram comes.
+  EXPECT_NE(
+      cut.messages.find(restarted_at_once ? "Connection reset by peer" : "Connection timed out"),
+      std::string::npos)
+      << cut.messages;
+  EXPECT_FALSE(std::filesystem::exists(destination / "in" / "large.bin"));
+
+  if (!restarted_at_once) server.restart();
+  run.job().file_io = nullptr;
+  EngineAttempt resumed = run.attempt();
+  ASSERT_EQ(resumed.completion, SESSION_EXIT_SUCCESS) << resumed.messages << server.current().log();
+  EXPECT_EQ(file_sha256(destination / "in" / "large.bin"),
+            file_sha256(server.storage() / "alice" / "in" / "large.bin"));
+  EXPECT_LT(resumed.stats.bytes_received, static_cast<int64_t>(kSize - 1000 * 1000))
+      << "the second attempt fetched only what the first had not kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(RestartedOrNot, UdpServerKilled, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "RestartedAtOnce" : "StaysDown");
+});
 
 TEST_F(E2eTest, UploadFallsBackToTcpWhenUdpGetsNoAnswer) {
   RefusingPort silent(SOCK_DGRAM);

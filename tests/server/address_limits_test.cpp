@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tests/server/logon_client.h"
 #include "tests/support/transfer_server_fixture.h"
 #include "tests/support/wait.h"
@@ -57,6 +59,23 @@ TEST(ConnectTimeout, SilentConnectionIsClosedSoonWhileAStartedLogonGoesOn) {
   EXPECT_TRUE(silent.closed_by_server());
   // Accepted before the silent one, it has had more than the connect time-out.
   EXPECT_EQ(started->log_on("alice", kPassword, kBlock), "userdata-ok\n");
+}
+
+// A handshake that stalls held its place for the whole logon time-out (a
+// minute): it has the connect time-out, like the connect line.
+TEST(ConnectTimeout, StalledHandshakeIsEndedAfterTheConnectTimeout) {
+  TransferServerOptions options;
+  options.logon_timeout_seconds = 60;
+  options.extra_arguments = {"--connect-timeout", "1"};
+  TransferServerFixture server(options);
+  LogonClient stalled(server.port());
+  stalled.send("connect localhost pqz high\n");
+  ASSERT_EQ(stalled.read_line(), "initiateSSLhandshake\n");
+  // Half a ClientHello, then nothing.
+  stalled.send(std::string("\x16\x03\x01\x02\x00\x01", 6));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stalled.closed_by_server());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST(FailedLogons, AddressOutOfTriesIsRefusedWithoutACheckWhileOthersLogOn) {

@@ -75,11 +75,14 @@ std::vector<std::string> download_profile(const std::string& folder,
 }
 
 Agent launch(const ServerAt& server, const std::string& mode, bool upload,
-             const std::vector<std::string>& profile, const std::string& user) {
+             const std::vector<std::string>& profile, const std::string& user,
+             const std::vector<std::string>& variables, std::string* refusal) {
   Agent agent;
   agent.control = logged_on(server, mode, user);
   LogonClient& c = *agent.control;
-  c.send(std::string("execute xvq_file_agnt ") + (upload ? "-target" : "-source") +
+  std::string request;
+  for (const std::string& variable : variables) request += variable + "\n";
+  c.send(request + "execute xvq_file_agnt " + (upload ? "-target" : "-source") +
          " -sslauth serveronly -encryption " + mode + " -slave -streams 2 -cleanlogs\n");
   if (!take_renewal(c, mode, server) || c.read_line() != "#get_package\n") {
     ADD_FAILURE() << "the agent did not ask for the profile";
@@ -90,13 +93,27 @@ Agent launch(const ServerAt& server, const std::string& mode, bool upload,
   c.send(lines + "End_Of_Transaction\n");
   std::string host = c.read_line();
   if (host != "hostname: localhost\n") {
-    ADD_FAILURE() << "after the profile: " << host;
+    if (refusal)
+      *refusal = host;
+    else
+      ADD_FAILURE() << "after the profile: " << host;
     return agent;
   }
-  std::string port = c.read_line();
-  EXPECT_EQ(port.rfind("data_channel_port: ", 0), 0u) << port;
-  EXPECT_EQ(c.read_line(), "#agent_started\n");
-  agent.port = std::stoi(port.substr(19));
+  auto value = [](const std::string& line, const std::string& name) {
+    return line.rfind(name, 0) == 0 ? line.substr(name.size(), line.size() - name.size() - 1)
+                                    : std::string();
+  };
+  for (std::string line = c.read_line(); line != "#agent_started\n"; line = c.read_line()) {
+    if (line.empty()) {
+      ADD_FAILURE() << "the agent ended before it started";
+      return agent;
+    }
+    if (auto port = value(line, "data_channel_port: "); !port.empty()) agent.port = std::stoi(port);
+    if (auto key = value(line, "data_channel_key: "); !key.empty()) agent.data_key = key;
+    if (auto port = value(line, "udp_session_port: "); !port.empty())
+      agent.udp_port = std::stoi(port);
+  }
+  EXPECT_NE(agent.port, 0) << "no data channel port";
   return agent;
 }
 

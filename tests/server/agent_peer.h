@@ -48,10 +48,15 @@ std::vector<std::string> download_profile(const std::string& folder,
 struct Agent {
   std::unique_ptr<LogonClient> control;
   int port = 0;  // as "data_channel_port: " named it; 0 when the launch failed
+  std::string data_key;  // "data_channel_key: " of a UDP transfer
+  int udp_port = 0;      // "udp_session_port: " of a UDP transfer
 };
-// Launches the agent (-target for an upload) and sends the profile.
+// Launches the agent (-target for an upload) and sends the profile; the
+// launch request's `variables` ("NAME=value") go before its execute line.
+// When the server refuses, the refusal goes to `refusal`.
 Agent launch(const ServerAt& server, const std::string& mode, bool upload,
-             const std::vector<std::string>& profile, const std::string& user = "alice");
+             const std::vector<std::string>& profile, const std::string& user = "alice",
+             const std::vector<std::string>& variables = {}, std::string* refusal = nullptr);
 // A data channel of `user` naming `port`, after "#data_channel_started" (null
 // when the server answered anything else; that answer goes to `answer`).
 std::unique_ptr<LogonClient> data_channel(const ServerAt& server, const std::string& mode, int port,

@@ -19,6 +19,7 @@
 #include "server/transfer_profile.h"
 #include "server/user_storage.h"
 #include "tests/server/agent_peer.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/transfer_server_fixture.h"
 #include "tests/support/wait.h"
@@ -191,6 +192,63 @@ TEST(DataChannel, ByteCountMismatchKeepsTheOldFileAndTheFileMayBeSentAgain) {
   EXPECT_EQ(TempDir::read(box / "kept"), "new");
   agent.control->send("command: postpackage normal\n");
   EXPECT_EQ(next_line(*agent.control), "command: complete 0\n") << "the file was stored in the end";
+}
+
+// A full disk: the server aborts the file itself while the engine is still
+// sending it. What the engine sent before it heard of the abort, and its
+// acknowledgement in whatever place among those elements, are taken without
+// a protocol error; the transfer goes on with the next file.
+TEST(DataChannel, ElementsStillOnTheirWayAfterTheServersOwnAbortAreDropped) {
+  constexpr size_t kElements = 12;  // 768 kB: more than the disk takes
+  struct Case {
+    const char* order;
+    bool ack_first;  // the acknowledgement overtakes the file's last elements
+  } cases[] = {
+      {"the acknowledgement before the file's last data and terminator", true},
+      {"the acknowledgement after the next file's activation", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.order);
+    std::unique_ptr<TransferServerFixture> server;
+    {
+      // No file of the server grows past 300 kB (the server keeps the limit).
+      ScopedFileSizeLimit full_disk(300 * 1000);
+      server = std::make_unique<TransferServerFixture>(two_users());
+    }
+    fs::path box = server->storage_root() / "alice";
+    auto [agent, data] = start(*server, true, upload_profile(""));
+    ASSERT_TRUE(data);
+    Manifest manifest;
+    manifest.describe("large", 0, kElements * 64000);
+    manifest.describe("small", 1, 5);
+    send_manifest(*data, manifest);
+    ASSERT_EQ(take_responses(*data).size(), 2u);
+    const std::string block = pattern(64000, 'L');
+    send_text(*data, ELEMENT_ACTIVATE_STREAM, 1, "0 fast");
+    for (size_t i = 0; i < kElements / 2; ++i) send_element(*data, ELEMENT_DATA, 1, block);
+    Element abort = read_element(*data);
+    ASSERT_EQ(abort.type, ELEMENT_ABORT) << abort.text() << server->log();
+    EXPECT_EQ(abort.text().rfind("0 Error writing work file for 'large'", 0), 0u) << abort.text();
+
+    if (c.ack_first) send_text(*data, ELEMENT_ABORT_ACK, 1, "0");
+    for (size_t i = kElements / 2; i < kElements; ++i) send_element(*data, ELEMENT_DATA, 1, block);
+    send_text(*data, ELEMENT_DATA_TERMINATOR, 1, std::to_string(kElements * 64000));
+    send_text(*data, ELEMENT_ACTIVATE_STREAM, 1, "1 fast");
+    if (!c.ack_first) send_text(*data, ELEMENT_ABORT_ACK, 1, "0");
+    send_element(*data, ELEMENT_DATA, 1, "small");
+    send_text(*data, ELEMENT_DATA_TERMINATOR, 1, "5");
+    expect_complete(*data, 1, 5);
+    EXPECT_EQ(TempDir::read(box / "small"), "small");
+    EXPECT_FALSE(fs::exists(box / "large"));
+
+    // An acknowledgement nobody asked for still ends the data channel.
+    send_text(*data, ELEMENT_ABORT_ACK, 1, "0");
+    EXPECT_EQ(read_element(*data).type, -1);
+    EXPECT_TRUE(server->wait_for_log("an unrequested abort acknowledgement"));
+    EXPECT_EQ(server->log().find("file data outside a file"), std::string::npos) << server->log();
+    agent.control->send("command: postpackage error\n");
+    EXPECT_EQ(next_line(*agent.control), "command: complete 26\n") << "the large file failed";
+  }
 }
 
 // The agent's statistics lines report the file bytes stored so far, so the

@@ -25,7 +25,8 @@ TEST(ServerSettings, DefaultsListenOnLoopbackAtTheTransferPort) {
   EXPECT_EQ(settings.command, ServerSettings::Command::serve);
   EXPECT_EQ(settings.listen_address, "127.0.0.1");
   EXPECT_EQ(settings.port, 49221);
-  EXPECT_EQ(settings.logon_timeout, std::chrono::seconds(60));
+  // Everything before a logon has short time-outs.
+  EXPECT_EQ(settings.logon_timeout, std::chrono::seconds(30));
   EXPECT_FALSE(settings.server_name.empty());
   EXPECT_TRUE(settings.relays.empty());
   // Only the mode that keeps the password secret, and limits before any work.
@@ -36,6 +37,37 @@ TEST(ServerSettings, DefaultsListenOnLoopbackAtTheTransferPort) {
   EXPECT_EQ(settings.failed_logon_window, std::chrono::minutes(10));
   EXPECT_EQ(settings.max_relay_depth, 4);
   EXPECT_EQ(settings.iterations, 600000);
+  EXPECT_EQ(settings.startups_start, 10);
+  EXPECT_EQ(settings.startups_rate, 30);
+  EXPECT_EQ(settings.startups_full, 100);
+  EXPECT_EQ(settings.max_password_checks, 0) << "automatic";
+}
+
+TEST(ServerSettings, MaxStartupsTakesSshdsFormOrOneNumber) {
+  struct Case {
+    const char* text;
+    int start, rate, full;
+  } cases[] = {
+      {"10:30:100", 10, 30, 100},
+      {"5:0:5", 5, 0, 5},
+      {"20", 20, 100, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto arguments = kComplete;
+    arguments.insert(arguments.end(), {"--max-startups", c.text});
+    ServerSettings settings = parse(arguments);
+    EXPECT_EQ(settings.startups_start, c.start);
+    EXPECT_EQ(settings.startups_rate, c.rate);
+    EXPECT_EQ(settings.startups_full, c.full);
+  }
+  for (const char* bad : {"", "0", "10:30", "10:101:100", "100:30:10", "a:b:c", "10:30:100:1",
+                          "10::100", "-1:30:100"}) {
+    SCOPED_TRACE(bad);
+    auto arguments = kComplete;
+    arguments.insert(arguments.end(), {"--max-startups", bad});
+    EXPECT_THROW(parse(arguments), ConfigError);
+  }
 }
 
 TEST(ServerSettings, EncryptionModesAreListedWithCommasOrBlanks) {

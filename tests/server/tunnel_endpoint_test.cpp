@@ -1,5 +1,6 @@
 // The real server's HTTP tunnel endpoint spoken by hand over a plain socket:
-// how long a request that carried data is held for the channel's reply.
+// how long a request that carried data is held for the channel's reply, and
+// how long a request whose body does not come holds its connection.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -78,6 +79,16 @@ class TunnelPeer {
   }
   bool send_all(const std::string& bytes) {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Reads until the server closes the connection: true when it did within a
+  // read's bound (10 s) of the last byte.
+  bool closed_by_server() {
+    for (;;) {
+      char chunk[4096];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n == 0) return true;
+      if (n < 0) return false;
+    }
   }
   // The response header, up to its empty line (reads bounded by 10 s each).
   std::optional<std::string> read_head() {
@@ -219,6 +230,40 @@ TEST(TunnelEndpoint, DataTheChannelTakesSlowlyGetsItsResponseHeaderAtOnce) {
   sender.join();
   ASSERT_TRUE(head) << "no response header while the channel was stuck";
   EXPECT_EQ(head->rfind("HTTP/1.1 200 OK", 0), 0u) << *head;
+}
+
+// A POST that announces a body and sends none, or stops in the middle of
+// it, held its connection for the idle time-out (600 s by default): a few
+// of them from many addresses kept every logon out. Before the peer has
+// logged on, a body that stalls holds it for the connect time-out only.
+TEST(TunnelEndpoint, ABodyThatDoesNotComeEndsTheConnectionAfterTheConnectTimeout) {
+  TransferServerOptions options;
+  options.idle_timeout_seconds = 60;
+  options.extra_arguments = {"--connect-timeout", "1"};
+  TransferServerFixture server(options);
+  struct Case {
+    const char* what;
+    bool known_tunnel;  // the body starts by naming an open tunnel, then stalls
+  } cases[] = {
+      {"no body at all", false},
+      {"a body that stops after naming its tunnel", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TunnelPeer peer(server.port());
+    ASSERT_TRUE(peer.connected());
+    std::string sent;
+    if (c.known_tunnel) {
+      const std::string id = peer.open_tunnel();
+      ASSERT_FALSE(id.empty());
+      sent = seg(HTTPTRANS_SEG_OPEN, 1, id) + seg(HTTPTRANS_SEG_BURST, 2, std::string("\0\1", 2));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer.send_all(
+        "POST /brevanto/tunnel/v2/http?unique=3 HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + sent));
+    EXPECT_TRUE(peer.closed_by_server());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  }
 }
 
 }  // namespace

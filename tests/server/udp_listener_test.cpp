@@ -14,7 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/wire/udptrans_packet.h"
 #include "server/data_ports.h"
+#include "server/udp_listener.h"
+#include "tests/server/agent_peer.h"
+#include "tests/server/logon_client.h"
+#include "tests/server/udp_bridge.h"
+#include "tests/server/udp_connect.h"
 #include "tests/support/transfer_server_fixture.h"
 
 namespace brevanto::test {
@@ -22,29 +28,15 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A version-7 transport connect naming target host and port.
-Bytes transport_connect(int version, int target_port, const std::string& target_host,
-                        size_t size = 344) {
-  Bytes b(344, 0);
-  b[0] = 0x80;
-  b[1] = static_cast<uint8_t>(version);
-  b[2] = 1024 >> 8;  // payload 1024
-  b[3] = 1024 & 0xff;
-  b[7] = 1;    // initial sequence 1
-  b[11] = 64;  // window 64
-  b[19] = 0x02;
-  b[22] = static_cast<uint8_t>(target_port >> 8);
-  b[23] = static_cast<uint8_t>(target_port);
-  memcpy(&b[152], target_host.data(), std::min<size_t>(target_host.size(), 127));
-  memcpy(&b[280], "tag", 3);
-  b.resize(size);
-  return b;
-}
-
-// A raw UDP socket of 127.0.0.1 that sends one datagram to the server and
-// reports the first answer (empty when none came within the bound).
-Bytes first_answer(uint16_t server_port, const Bytes& datagram, int bound_ms = 3000) {
+// A raw UDP socket of 127.0.0.1 (or `source`) that sends one datagram to the
+// server and reports the first answer (empty when none came within the bound).
+Bytes first_answer(uint16_t server_port, const Bytes& datagram, int bound_ms = 3000,
+                   const char* source = "127.0.0.1") {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -93,22 +85,225 @@ TEST(UdpListener, AShortConnectGetsNoAnswerAtAll) {
                   .empty());
 }
 
+// A restarted server, or one whose session for the peer has ended, gets the
+// datagrams of a session it does not know: it answers what a running
+// session sends with a reset, so that the peer ends that session at once
+// instead of waiting for its time-out. A reset or shutdown is never answered.
+TEST(UdpListener, DatagramsOfASessionTheServerDoesNotKnowAreAnsweredWithAReset) {
+  TransferServerFixture server;
+  Bytes ack(20, 0);
+  ack[0] = 0x81;
+  Bytes data = {0x00, 0x00, 0x00, 0x07, UDPTRANS_DG_DATA, 0, 1, 0, 'x'};
+  struct Case {
+    const char* what;
+    Bytes datagram;
+    bool reset;
+  } cases[] = {
+      {"a data packet", data, true}, {"a transport ack", ack, true}, {"a keepalive", {0x84}, true},
+      {"a shutdown", {0x85}, false}, {"a reset", {0x86}, false},
+  };
+  for (const Case& c : cases) {
+    Bytes answer = first_answer(server.port(), c.datagram, c.reset ? 3000 : 300);
+    EXPECT_EQ(answer, c.reset ? Bytes{0x86} : Bytes{}) << c.what;
+  }
+}
+
+// Spoofed transport connects never answer our connect answer: eight of them
+// (a few kB/s) held every handshake place and kept every new UDP session
+// out. A peer that never answered gives its place to a newcomer.
+TEST(UdpListener, HandshakesThatNeverAnswerDoNotKeepANewPeerOut) {
+  TransferServerFixture server;
+  // Open sockets that never answer: closed ones would draw port-unreachable
+  // errors, which end the server's handshakes as an answer would.
+  std::vector<int> silent;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(server.port());
+  Bytes connect = transport_connect(7, server.port(), "localhost");
+  for (int i = 1; i <= 16; ++i) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000400u + static_cast<uint32_t>(i));  // 127.0.4.i
+    bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    sendto(fd, connect.data(), connect.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    silent.push_back(fd);
+    if (i > server::UdpListener::kMaxHandshakes) continue;
+    // The first ones take every handshake place: each is answered.
+    pollfd p = {fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 3000), 1) << "peer " << i << " got no answer";
+  }
+  // The new peer repeats its connect, as the engine does, for less than
+  // the connect time-out that would free the places anyway.
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  Bytes answer(2048);
+  ssize_t got = -1;
+  for (int i = 0; i < 8 && got < 0; ++i) {
+    sendto(fd, connect.data(), connect.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 500) == 1) got = recv(fd, answer.data(), answer.size(), 0);
+  }
+  close(fd);
+  for (int s : silent) close(s);
+  ASSERT_GE(got, 344) << "no answer for a new peer";
+  EXPECT_EQ(answer[0], 0x80);
+}
+
+// A sweep of the 16-bit numbers from one address: every datagram refused.
+// The log gets the first lines of the sweep, not one line per datagram.
+TEST(UdpListener, ASweepLeavesAFewLinesInTheLogNotOneADatagram) {
+  TransferServerFixture server;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(server.port());
+  constexpr int kSwept = 3000;
+  int resets = 0;
+  for (int port = 1024; port < 1024 + kSwept; ++port) {
+    if (port == server.port()) continue;
+    Bytes connect = transport_connect(7, port, "localhost");
+    sendto(fd, connect.data(), connect.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    uint8_t answer[16];
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 3000) > 0 && recv(fd, answer, sizeof answer, 0) == 1) ++resets;
+  }
+  close(fd);
+  EXPECT_GE(resets, kSwept - 1);
+  const std::string log = server.log();
+  size_t lines = 0;
+  for (size_t at = log.find("refused"); at != std::string::npos; at = log.find("refused", at + 1))
+    ++lines;
+  EXPECT_LE(lines, 12u) << log.substr(0, 4000);
+}
+
 // A UDP data channel never logs on: only the address of the agent's control
-// channel may take the port, once.
-TEST(UdpDataPorts, OnlyTheControlChannelsAddressTakesAPortAndOnlyOnce) {
+// channel with the data channel's key takes the port, once.
+TEST(UdpDataPorts, OnlyTheControlChannelsAddressWithTheKeyTakesAPortAndOnlyOnce) {
   server::DataPorts ports(1024, 1025);
   auto ticket = std::make_shared<server::TransferTicket>("alice", "/nowhere", server::TransferProfile{});
-  ticket->set_peer("127.0.0.1", server::EncryptionMode::high);
+  const std::string key = ticket->set_peer("127.0.0.1", server::EncryptionMode::high);
+  ASSERT_EQ(key.size(), 64u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+  const std::string tag = key.substr(0, 32), proof = key.substr(32);
   // The server's own port is never announced.
   int port = ports.announce(ticket, 1024);
   EXPECT_EQ(port, 1025);
+  struct Case {
+    const char* what;
+    int port;
+    std::string address, tag;
+  } refused[] = {
+      {"another address", port, "127.0.0.2", tag},
+      {"no tag", port, "127.0.0.1", ""},
+      {"a wrong tag", port, "127.0.0.1", proof},
+      {"the tag of a number nobody announced", 1024, "127.0.0.1", tag},
+  };
   std::string why;
-  EXPECT_EQ(ports.claim_from_peer(port, "127.0.0.2", &why), nullptr);
-  EXPECT_NE(why.find("1025"), std::string::npos) << why;
-  EXPECT_TRUE(ports.has(port)) << "a wrong address must not use the port up";
-  EXPECT_EQ(ports.claim_from_peer(port, "127.0.0.1", &why), ticket);
-  EXPECT_FALSE(ports.has(port));
-  EXPECT_EQ(ports.claim_from_peer(port, "127.0.0.1", &why), nullptr);
+  for (const Case& c : refused) {
+    EXPECT_EQ(ports.udp_ticket(c.port, c.address, c.tag), nullptr) << c.what;
+    EXPECT_EQ(ports.claim_udp(c.port, c.address, c.tag, proof, &why), nullptr) << c.what;
+  }
+  EXPECT_EQ(ports.udp_ticket(port, "127.0.0.1", tag), ticket);
+  EXPECT_EQ(ports.claim_udp(port, "127.0.0.1", tag, tag, &why), nullptr) << "a wrong proof";
+  EXPECT_EQ(ports.claim_udp(port, "127.0.0.1", tag, "", &why), nullptr) << "no proof";
+  EXPECT_EQ(ports.udp_ticket(port, "127.0.0.1", tag), ticket) << "refusals must not use it up";
+  EXPECT_EQ(ports.claim_udp(port, "127.0.0.1", tag, proof, &why), ticket);
+  EXPECT_EQ(ports.claim_udp(port, "127.0.0.1", tag, proof, &why), nullptr) << "taken once";
+  EXPECT_EQ(ports.udp_ticket(port, "127.0.0.1", tag), nullptr);
+}
+
+std::vector<std::string> udp_upload_profile() {
+  auto profile = upload_profile("");
+  profile.push_back("udp_transfer yes");
+  return profile;
+}
+
+const std::vector<std::string> kAsksForAKey = {"XVQ_DATA_CHANNEL_KEY=REQUESTED"};
+
+// A prober at the engine's address (another local user, a host behind the
+// same NAT) sweeping the 16-bit numbers must not tell the announced one from
+// the others: without the key's tag every number gets the same reset.
+TEST(UdpDataChannel, AnnouncedPortWithoutItsTagIsAnsweredLikeOneNobodyAnnounced) {
+  TransferServerFixture server;
+  Agent agent = launch(server, "high", true, udp_upload_profile(), "alice", kAsksForAKey);
+  ASSERT_NE(agent.port, 0);
+  const int unknown = agent.port == 65535 ? 65534 : agent.port + 1;
+  struct Case {
+    const char* what;
+    int port;
+    std::string tag;
+  } alike[] = {
+      {"the announced port with a wrong tag", agent.port, std::string(32, '0')},
+      {"the announced port with the tag of an engine that has no key", agent.port, "tag"},
+      {"a port nobody announced with the announced port's tag", unknown,
+       agent.data_key.substr(0, 32)},
+  };
+  for (const Case& c : alike) {
+    Bytes connect = transport_connect(7, c.port, "localhost");
+    std::memset(&connect[280], 0, 64);
+    std::memcpy(&connect[280], c.tag.data(), c.tag.size());
+    EXPECT_EQ(first_answer(server.port(), connect), Bytes{0x86}) << c.what;
+  }
+  ASSERT_EQ(agent.data_key.size(), 64u);
+  EXPECT_EQ(agent.udp_port, server.port());
+  const std::string tag = agent.data_key.substr(0, 32);
+  // With the tag the data channel's handshake goes on.
+  Bytes connect = transport_connect(7, agent.port, "localhost");
+  std::memcpy(&connect[280], tag.data(), tag.size());
+  Bytes answer = first_answer(server.port(), connect);
+  ASSERT_GE(answer.size(), 344u);
+  EXPECT_EQ(answer[0], 0x80);
+  EXPECT_EQ(answer[19] & 0x01, 0x01) << "the accepting side's flag";
+  EXPECT_EQ(server.log().find(agent.data_key.substr(32)), std::string::npos)
+      << "the key's secret half reached the log";
+}
+
+// A peer at the engine's address that copied the tag from the way (it
+// travels in the clear) still lacks the key's second half, which travels
+// inside TLS: it is refused, and the transfer stays for the engine.
+TEST(UdpDataChannel, OnlyTheKeysSecondHalfInsideTlsTakesTheTransfer) {
+  TransferServerFixture server;
+  Agent agent = launch(server, "high", true, udp_upload_profile(), "alice", kAsksForAKey);
+  ASSERT_EQ(agent.data_key.size(), 64u);
+  const std::string tag = agent.data_key.substr(0, 32), proof = agent.data_key.substr(32);
+  struct Case {
+    const char* who;
+    std::string line;
+    std::string answer;
+  } cases[] = {
+      {"a peer with the tag and a guess", "data_channel_key " + std::string(32, '0'),
+       "xvq_pc: no agent announced this UDP data channel\n"},
+      {"a peer with the tag only", "", "xvq_pc: no agent announced this UDP data channel\n"},
+      {"the engine", "data_channel_key " + proof, "#data_channel_started\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    UdpBridge bridge(server.port(), agent.port, tag);
+    ASSERT_TRUE(bridge.connected());
+    LogonClient channel(bridge.port());
+    ASSERT_EQ(channel.read_line(), "#data_channel_connected\n");
+    ASSERT_TRUE(channel.start_tls("high", server.ca_file(), "localhost"));
+    channel.send(c.line + "\n");
+    EXPECT_EQ(channel.read_line(), c.answer);
+  }
+}
+
+// An engine that cannot show a key would have a data channel anybody at its
+// address may take: its UDP transfer is refused with the reason.
+TEST(UdpDataChannel, UdpTransferOfAnEngineThatAsksForNoKeyIsRefused) {
+  TransferServerFixture server;
+  std::string refusal;
+  Agent agent = launch(server, "high", true, udp_upload_profile(), "alice", {}, &refusal);
+  EXPECT_EQ(agent.port, 0);
+  EXPECT_EQ(refusal,
+            "xvq_pc: a UDP transfer needs an engine that proves its UDP data channel with a key "
+            "(XVQ_DATA_CHANNEL_KEY=REQUESTED); use TCP\n");
+  // A TCP transfer needs no key: its data channel logs on.
+  Agent tcp = launch(server, "high", true, upload_profile(""));
+  EXPECT_NE(tcp.port, 0);
+  EXPECT_TRUE(tcp.data_key.empty());
 }
 
 }  // namespace

@@ -13,15 +13,15 @@
 
 namespace brevanto::test {
 
-namespace {
-
-sockaddr_in loopback(int port) {
+sockaddr_in loopback(int port, uint32_t host) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_addr.s_addr = htonl(host);
   address.sin_port = htons(static_cast<uint16_t>(port));
   return address;
 }
+
+namespace {
 
 int bound_ms() { return static_cast<int>(std::chrono::milliseconds(kWaitBound).count()); }
 

@@ -2,7 +2,14 @@
 // Sockets on 127.0.0.1 for tests of connecting code: a listener that accepts,
 // one that never answers, and a port on which nothing listens.
 
+#include <netinet/in.h>
+
+#include <cstdint>
+
 namespace brevanto::test {
+
+// The IPv4 address `host` (127.0.0.1 unless given; host byte order) with `port`.
+sockaddr_in loopback(int port, uint32_t host = INADDR_LOOPBACK);
 
 // A listening TCP socket on a free port of 127.0.0.1.
 class Listener {

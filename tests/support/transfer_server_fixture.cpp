@@ -249,10 +249,18 @@ bool TransferServerFixture::wait_for_log(const std::string& text,
 
 int TransferServerFixture::stop() {
   if (pid_ < 0) return exit_code_;
-  kill(pid_, SIGTERM);
+  ::kill(pid_, SIGTERM);
   exit_code_ = wait_for_exit(pid_, kWaitBound);
   pid_ = -1;
   return exit_code_;
+}
+
+void TransferServerFixture::kill() {
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGKILL);
+  wait_for_exit(pid_, kWaitBound);
+  pid_ = -1;
+  exit_code_ = 0;
 }
 
 RestartableTransferServer::RestartableTransferServer(std::filesystem::path storage,
@@ -266,7 +274,7 @@ RestartableTransferServer::RestartableTransferServer(std::filesystem::path stora
 }
 
 void RestartableTransferServer::restart() {
-  const int code = current().stop();
+  const int code = current().running() ? current().stop() : 0;
   if (code != 0) {
     ADD_FAILURE() << "brevanto-transfer-server exited with " << code << "; its log:\n"
                   << current().log();

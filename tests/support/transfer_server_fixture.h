@@ -112,6 +112,10 @@ class TransferServerFixture {
   // Stops the server now (SIGTERM) and returns its exit status, -1 when it had
   // to be killed. Called by the destructor when the test did not.
   int stop();
+  // Kills the server at once (SIGKILL), as a crash would: nothing it holds is
+  // ended or told. The test expects it; nothing is reported.
+  void kill();
+  bool running() const { return pid_ >= 0; }
 
   // The program under test.
   static std::filesystem::path program();
@@ -144,7 +148,7 @@ class RestartableTransferServer {
   explicit RestartableTransferServer(std::filesystem::path storage,
                                      TransferServerOptions options = {});
 
-  // Stops the running server (SIGTERM) and starts the next one.
+  // Stops the running server (SIGTERM; unless it was killed) and starts the next one.
   void restart();
 
   TransferServerFixture& current() { return next_ ? *next_ : *first_; }

@@ -34,7 +34,7 @@ using brevanto::test::TransferServerFixture;
 using brevanto::test::TransferServerOptions;
 using brevanto::test::wait_until;
 
-constexpr int kLaunchLines = 10;
+constexpr int kLaunchLines = 11;
 
 // The session's sinks and client callback, with the control-channel states at hand.
 class Recorder : public brevanto::test::SessionRecorder {

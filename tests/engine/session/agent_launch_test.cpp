@@ -73,7 +73,8 @@ TEST_F(AgentLaunchTest, LaunchRequestNamesTheAgentItsRoleTheEncryptionAndTheTrac
     EXPECT_EQ(launch[6], "XVQ_STREAM_TERM_MSG_SUPPORT=yes");
     EXPECT_EQ(launch[7], "XVQ_STATISTICS_PERIOD=1");
     EXPECT_EQ(launch[8], "XVQ_HEARTBEATS=REQUESTED");
-    EXPECT_EQ(launch[9], c.execute);
+    EXPECT_EQ(launch[9], "XVQ_DATA_CHANNEL_KEY=REQUESTED");
+    EXPECT_EQ(launch[10], c.execute);
     EXPECT_TRUE(recorder_.traced(c.milestone));
     // Notifications arrive on their own thread.
     ASSERT_TRUE(recorder_.reached(CONTROL_STATE_BEING_TERMINATED));

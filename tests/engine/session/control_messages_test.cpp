@@ -154,5 +154,49 @@ TEST_F(ControlMessagesTest, AUdpSessionPortIsTakenOnlyWhenItIsAPort) {
   }
 }
 
+// The key a UDP data channel shows: taken only in its shape (64 lower-case
+// hex digits), and a secret, so no trace shows it, whole or in part.
+TEST_F(ControlMessagesTest, ADataChannelKeyIsTakenInItsShapeOnlyAndNeverTraced) {
+  const std::string key = "0123456789abcdef0123456789abcdef00112233445566778899aabbccddeeff";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool taken;
+  } const cases[] = {
+      {"64 hex digits", key, true},
+      {"one digit short", key.substr(1), false},
+      {"one digit more", key + "0", false},
+      {"upper case", "0123456789ABCDEF" + key.substr(16), false},
+      {"a blank after it", key + " ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    recorder_.reset();
+    ScriptedPeer peer(peer_tls_->by_mode());
+    Latch taken;
+    ASSERT_TRUE(connect_scripted(peer, CHANNEL_ENCRYPT_UNSIGNED, [&](PeerConnection& connection) {
+      if (!agent_up_to(connection, CHANNEL_ENCRYPT_UNSIGNED, CONTROL_STATE_AGENT_INIT_2)) return;
+      // In two pieces: the first arrives as a part of a line.
+      std::string line = "data_channel_key: " + c.text + "\n";
+      connection.send(line.substr(0, 30));
+      connection.send(line.substr(30));
+      connection.send("#agent_started\n");
+      taken.wait();
+    }));
+    start_transfer();
+    ASSERT_TRUE(recorder_.reached(CONTROL_STATE_AGENT_ACTIVE)) << recorder_.all();
+    session_control_lock(session_);
+    EXPECT_EQ(std::string(session_->data_channel_key), c.taken ? key : "");
+    session_control_unlock(session_);
+    taken.open();
+    EXPECT_EQ(completion(), SESSION_EXIT_CONNECTION);
+    ASSERT_TRUE(peer.finish());
+    const std::string traces = recorder_.all();
+    EXPECT_EQ(traces.find(c.text.substr(0, 12)), std::string::npos) << traces;
+    EXPECT_NE(traces.find("data_channel_key: ******"), std::string::npos) << traces;
+    terminate();
+  }
+}
+
 }  // namespace
 }  // namespace agent_test

@@ -219,7 +219,9 @@ TEST_F(SenderFixture, LossReportsAreResentInOrderSkippingAcknowledgedPackets) {
 
 TEST_F(SenderFixture, APacketSentFiveHundredTimesAbortsTheSession) {
   // Nothing is ever acknowledged: the last packet is re-sent at every
-  // retransmission time until its allowance is gone.
+  // retransmission time until its allowance is gone. B answers keepalives,
+  // so it is alive and the keep-alive does not end the session first.
+  sim.link[1].drop = [](const Bytes& b, uint64_t) { return b[0] != 0x84; };
   ASSERT_TRUE(sim.run([&] { return a->terminate != 0; }, 200LL * 1000000));
   EXPECT_EQ((int)ERRCODE_VALUE(a->error), ECONNABORTED);
   udptrans_dgb* last = *udptrans_slots_at(&a->sslots, udptrans_seq_add(first, 9));
@@ -970,6 +972,69 @@ TEST(UdptransRateControl, MeasurementIsRepeatedAfterStallsOnlyForPeersOfVersionF
     }
     EXPECT_NE(j.texts.find(c.text), std::string::npos) << c.shows << "\n" << j.texts;
   }
+}
+
+// ---- Keep-alive ----
+
+bool is_keepalive(const Bytes& b) { return b.size() == 1 && b[0] == UDPTRANS_TP_KEEPALIVE; }
+
+// A peer that dies (a server killed) sends nothing more: the session that
+// waits for it, receiving or sending, ends within seconds of the keep-alive
+// period, never after minutes.
+TEST(UdptransKeepAlive, APeerThatFallsSilentEndsTheSessionSoonAfterTheKeepAlivePeriod) {
+  for (int side : {0, 1}) {
+    SCOPED_TRACE(side == 0 ? "the waiting side receives" : "the waiting side sends");
+    Sim sim;
+    sim.establish();
+    Bytes data = pattern(64 * 1024, 7), got;
+    Route route;
+    route.from = side == 0 ? 1 : 0;
+    ASSERT_TRUE(transfer(sim, data, got, 10LL * 1000000, route));
+    // From now on the other endpoint is gone: nothing of it arrives.
+    int waiting = 0;
+    bool dead = true;
+    sim.link[1].drop = [&](const Bytes&, uint64_t) { return dead; };
+    sim.link[0].drop = [&](const Bytes&, uint64_t) { return dead; };
+    if (side == 1) {
+      Bytes more = pattern(16 * 1024, 8);
+      ASSERT_EQ(udptrans_send(sim.session(0), 0, more.data(), (int)more.size()), (int)more.size());
+    }
+    int keepalives = 0;
+    sim.on_transmit = [&](int64_t, int from, const Bytes& b) {
+      if (from == waiting && is_keepalive(b)) ++keepalives;
+    };
+    const int64_t silent_from = sim.now;
+    udptrans_session* a = sim.session(waiting);
+    ASSERT_TRUE(sim.run([&] { return a->terminate != 0; }, 60LL * 1000000));
+    const int64_t took = sim.now - silent_from;
+    EXPECT_EQ((int)ERRCODE_VALUE(a->error), ETIMEDOUT);
+    EXPECT_EQ(keepalives, UDPTRANS_KEEPALIVE_PROBES);
+    EXPECT_GE(took, UDPTRANS_KEEPALIVE_IDLE_US);
+    EXPECT_LE(took, UDPTRANS_KEEPALIVE_IDLE_US +
+                        (UDPTRANS_KEEPALIVE_PROBES + 1) * UDPTRANS_KEEPALIVE_MIN_INTERVAL_US +
+                        100000)
+        << "a few round trips past the keep-alive period";
+  }
+}
+
+// A live peer that is only quiet answers the probes: nothing ends, and the
+// answers are not answered again (two probing peers would bounce
+// keepalives back and forth without end).
+TEST(UdptransKeepAlive, AQuietLivePeerAnswersAndTheSessionStays) {
+  Sim sim;
+  sim.establish();
+  // Only keepalives get through either way: each side hears nothing else.
+  for (auto& link : sim.link) link.drop = [](const Bytes& b, uint64_t) { return !is_keepalive(b); };
+  int keepalives = 0;
+  sim.on_transmit = [&](int64_t, int, const Bytes& b) { keepalives += is_keepalive(b); };
+  const int64_t minute = 60LL * 1000000;
+  EXPECT_FALSE(
+      sim.run([&] { return sim.session(0)->terminate || sim.session(1)->terminate; }, minute));
+  EXPECT_EQ(sim.session(0)->state, UDPTRANS_CONNECTED);
+  EXPECT_EQ(sim.session(1)->state, UDPTRANS_CONNECTED);
+  EXPECT_GT(keepalives, 0);
+  // A probe and its answer per side and keep-alive period at most.
+  EXPECT_LE(keepalives, 4 * minute / UDPTRANS_KEEPALIVE_IDLE_US + 4);
 }
 
 // ---- Whole transfers ----

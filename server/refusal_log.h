@@ -1,0 +1,59 @@
+#pragma once
+// The warnings about refused peers, bounded. A sweep from outside refuses a
+// peer for every datagram or connection it sends; one warning each would let
+// it fill the disk with the log. The first kBurst refusals of a period are
+// written as they come, the rest are only counted, and when the period ends
+// one line sums them up by reason, with the number of addresses they came
+// from. Safe to use from every connection's thread.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace logger {
+class logger;
+}
+
+namespace brevanto::server {
+
+class RefusalLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kBurst = 10;
+  static constexpr std::chrono::seconds kPeriod{10};
+  // Distinct addresses a summary counts; beyond them it says "at least".
+  static constexpr size_t kMaxAddresses = 1024;
+
+  explicit RefusalLog(std::chrono::milliseconds period = kPeriod);
+  // Writes what the last period left unsaid.
+  ~RefusalLog();
+  RefusalLog(const RefusalLog&) = delete;
+  RefusalLog& operator=(const RefusalLog&) = delete;
+
+  // `line` as a warning of `logger_name`, or only counted once this
+  // period's burst is spent. `address_key` is what the summary counts
+  // addresses by, `reason` what it counts refusals by: a fixed text, never
+  // one a peer chooses (a user name, a port).
+  void refused(std::string_view logger_name, std::string_view address_key, std::string_view reason,
+               const std::string& line);
+  // Ends a period that is over; for a thread that wakes now and then anyway,
+  // so that the summary comes without waiting for the next refusal.
+  void tick();
+
+ private:
+  void roll_over(Clock::time_point now);  // mutex_ held
+
+  const std::chrono::milliseconds period_;
+  std::mutex mutex_;
+  Clock::time_point started_;
+  int written_ = 0;
+  std::map<std::string, long> suppressed_;  // by reason
+  std::set<std::string> addresses_;         // of the suppressed refusals
+  bool more_addresses_ = false;
+};
+
+}  // namespace brevanto::server

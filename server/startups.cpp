@@ -1,0 +1,108 @@
+#include "server/startups.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+
+namespace brevanto::server {
+
+Startups::Place::Place(Startups& owner, int socket, std::string address_key, bool udp)
+    : owner_(owner),
+      socket_(socket),
+      key_(std::move(address_key)),
+      udp_(udp),
+      heard_(Clock::now().time_since_epoch().count()) {}
+
+Startups::Place::~Place() { leave(); }
+
+void Startups::Place::leave() {
+  std::lock_guard<std::mutex> lock(owner_.mutex_);
+  if (!listed_) return;
+  left_ = true;
+  owner_.remove(*this);
+}
+
+Startups::Startups(int start, int rate, int full, std::chrono::milliseconds min_silence)
+    : start_(std::max(0, start)),
+      rate_(std::clamp(rate, 0, 100)),
+      full_(std::max(start_, full)),
+      min_silence_(min_silence) {}
+
+void Startups::remove(Place& place) {
+  place.listed_ = false;
+  std::erase(places_, &place);
+  auto found = per_address_.find(place.key_);
+  if (found != per_address_.end() && --found->second <= 0) per_address_.erase(found);
+}
+
+// The place a newcomer from `newcomer` takes under pressure, or null: a
+// silent one, of the address holding the most places; a newcomer whose
+// address holds places takes one only from an address holding at least two
+// more, so that equal flooders do not push each other out round and round.
+Startups::Place* Startups::victim(const std::string& newcomer, bool udp_only) {
+  const auto now = Clock::now();
+  auto found = per_address_.find(newcomer);
+  const int own = found == per_address_.end() ? 0 : found->second;
+  Place* best = nullptr;
+  int best_count = 0;
+  Clock::rep best_heard = 0;
+  for (Place* p : places_) {
+    if (p->busy_ || (udp_only && !p->udp_)) continue;
+    Clock::rep heard = p->heard_;
+    if (now - Clock::time_point(Clock::duration(heard)) < min_silence_) continue;
+    int count = per_address_[p->key_];
+    if (own > 0 && count < own + 2) continue;
+    if (!best || count > best_count || (count == best_count && heard < best_heard)) {
+      best = p;
+      best_count = count;
+      best_heard = heard;
+    }
+  }
+  return best;
+}
+
+void Startups::push_out(Place& place) {
+  remove(place);
+  // The connection's own thread sees its end at once and gives up.
+  ::shutdown(place.socket_, SHUT_RDWR);
+}
+
+std::shared_ptr<Startups::Place> Startups::admit(int socket, const std::string& address_key,
+                                                 bool udp, bool* pushed_out) {
+  if (pushed_out) *pushed_out = false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int taken = static_cast<int>(places_.size());
+  if (taken >= start_) {
+    Place* silent = victim(address_key, false);
+    if (silent) {
+      push_out(*silent);
+      if (pushed_out) *pushed_out = true;
+    } else if (taken >= full_) {
+      return nullptr;
+    } else if (per_address_.count(address_key)) {
+      // The chance of a refusal rises from rate_ at start_ to 100 at full_.
+      int chance = rate_ + (100 - rate_) * (taken - start_) / std::max(1, full_ - start_);
+      if (static_cast<int>(random_() % 100) < chance) return nullptr;
+    }
+  }
+  std::shared_ptr<Place> place(new Place(*this, socket, address_key, udp));
+  places_.push_back(place.get());
+  ++per_address_[address_key];
+  return place;
+}
+
+bool Startups::push_out_silent_udp() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (static_cast<int>(places_.size()) < start_) return false;
+  Place* silent = victim(std::string(), true);
+  if (!silent) return false;
+  push_out(*silent);
+  return true;
+}
+
+int Startups::count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(places_.size());
+}
+
+}  // namespace brevanto::server

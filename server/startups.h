@@ -1,0 +1,96 @@
+#pragma once
+// The places of the whole server for connections that have not logged on
+// yet ("startups"): TCP connections, the channels inside HTTP tunnels and UDP
+// control sessions, from their acceptance to their logon. Per-address caps
+// alone do not bound them: a peer with many addresses (a botnet, or the
+// 16 million of 127.0.0.0/8 on one host) holds as many places as it likes.
+//
+// Under pressure, from `start` places on:
+// - a peer silent for at least kMinSilence (nothing received; a password
+//   check under way does not count) does not keep its place from a newcomer:
+//   the newcomer takes it and the silent connection is shut down. The place
+//   is taken from the address holding the most places, so that a flood from
+//   a few addresses never pushes out a peer whose address holds one;
+// - like sshd's MaxStartups, a newcomer from an address that already holds
+//   a place is refused with a probability that rises from `rate` percent at
+//   `start` to 100 at `full`; at `full` every newcomer is refused unless it
+//   can take a silent place. An address without a place is only refused at
+//   `full`.
+// Safe to use from every thread.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace brevanto::server {
+
+class Startups {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kMinSilence{250};
+
+  // One connection's place. It is given back by leave() (idempotent), at the
+  // latest when the last reference goes; after either, it is no longer shut
+  // down for a newcomer, so the socket may be closed.
+  class Place {
+   public:
+    ~Place();
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+
+    // The peer sent something.
+    void heard() { heard_ = Clock::now().time_since_epoch().count(); }
+    // The server is working for the peer (its password check): not silent meanwhile.
+    void set_busy(bool busy) { busy_ = busy; }
+    void leave();
+    // Given back: logged on (or ended) rather than pushed out.
+    bool left() const { return left_; }
+
+   private:
+    friend class Startups;
+    Place(Startups& owner, int socket, std::string address_key, bool udp);
+    Startups& owner_;
+    const int socket_;
+    const std::string key_;
+    const bool udp_;
+    std::atomic<Clock::rep> heard_;
+    std::atomic<bool> busy_{false};
+    std::atomic<bool> left_{false};
+    bool listed_ = true;  // guarded by the owner's mutex
+  };
+
+  // `min_silence`: how long a peer must have been silent to give its place up.
+  Startups(int start, int rate, int full, std::chrono::milliseconds min_silence = kMinSilence);
+  Startups(const Startups&) = delete;
+  Startups& operator=(const Startups&) = delete;
+
+  // A place for a new connection of `address_key` on `socket` (which is shut
+  // down should a newcomer take the place), or null: refuse it as busy.
+  // *pushed_out tells whether a silent connection gave its place up for it.
+  std::shared_ptr<Place> admit(int socket, const std::string& address_key, bool udp,
+                               bool* pushed_out = nullptr);
+  // Shuts down a silent connection of a UDP session, under pressure, so that
+  // a new UDP session finds room: whether one went.
+  bool push_out_silent_udp();
+  // Places taken now.
+  int count();
+
+ private:
+  void remove(Place& place);                                  // mutex_ held
+  Place* victim(const std::string& newcomer, bool udp_only);  // mutex_ held
+  void push_out(Place& place);                                // mutex_ held
+
+  const int start_, rate_, full_;
+  const std::chrono::milliseconds min_silence_;
+  std::mutex mutex_;
+  std::vector<Place*> places_;
+  std::unordered_map<std::string, int> per_address_;
+  std::minstd_rand random_{std::random_device{}()};
+};
+
+}  // namespace brevanto::server

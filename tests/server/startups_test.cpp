@@ -1,0 +1,167 @@
+// The places of the connections before their logon, in the test process
+// (also under ThreadSanitizer): who gets one under pressure, who gives one
+// up, and who is refused.
+
+#include "server/startups.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brevanto::test {
+namespace {
+
+using server::Startups;
+using Place = std::shared_ptr<Startups::Place>;
+constexpr std::chrono::hours kNever{1};
+constexpr std::chrono::milliseconds kAtOnce{0};
+
+// A connection's socket; its far end tells whether the place was taken away
+// (the socket shut down).
+class Connection {
+ public:
+  Connection() { socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_); }
+  ~Connection() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  int socket() const { return fds_[0]; }
+  bool shut_down() const {
+    pollfd p = {fds_[1], POLLIN, 0};
+    char c;
+    return poll(&p, 1, 0) == 1 && recv(fds_[1], &c, 1, MSG_DONTWAIT) == 0;
+  }
+
+ private:
+  int fds_[2];
+};
+
+struct Peer {
+  std::string address;
+  Connection connection;
+  Place place;
+};
+
+// Admits a peer of `address`; its place may be null (refused).
+std::unique_ptr<Peer> arrive(Startups& startups, const std::string& address, bool* pushed = nullptr) {
+  auto peer = std::make_unique<Peer>();
+  peer->address = address;
+  peer->place = startups.admit(peer->connection.socket(), address, false, pushed);
+  return peer;
+}
+
+TEST(Startups, UnderPressureASilentPeerGivesItsPlaceToANewcomer) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds min_silence;
+    bool busy;
+    bool newcomer_admitted;
+  } cases[] = {
+      {"a silent peer gives way", kAtOnce, false, true},
+      {"a peer heard of lately keeps its place", kNever, false, false},
+      {"a peer whose password is being checked keeps its place", kAtOnce, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Startups startups(2, 100, 2, c.min_silence);
+    auto a = arrive(startups, "10.0.0.1");
+    auto b = arrive(startups, "10.0.0.1");
+    ASSERT_TRUE(a->place && b->place) << "below start everybody gets a place";
+    a->place->set_busy(c.busy);
+    b->place->set_busy(c.busy);
+    bool pushed = false;
+    auto newcomer = arrive(startups, "10.0.0.2", &pushed);
+    EXPECT_EQ(newcomer->place != nullptr, c.newcomer_admitted);
+    EXPECT_EQ(pushed, c.newcomer_admitted);
+    EXPECT_EQ(a->connection.shut_down() || b->connection.shut_down(), c.newcomer_admitted);
+    EXPECT_EQ(startups.count(), 2);
+  }
+}
+
+TEST(Startups, ThePlaceGoesFromTheAddressHoldingTheMost) {
+  Startups startups(4, 100, 4, kAtOnce);
+  std::vector<std::unique_ptr<Peer>> many;
+  for (int i = 0; i < 3; ++i) many.push_back(arrive(startups, "10.0.0.1"));
+  auto lone = arrive(startups, "10.0.0.3");
+  auto newcomer = arrive(startups, "10.0.0.2");
+  ASSERT_TRUE(newcomer->place);
+  EXPECT_FALSE(lone->connection.shut_down()) << "its address holds one place only";
+  int shut = 0;
+  for (auto& p : many) shut += p->connection.shut_down();
+  EXPECT_EQ(shut, 1);
+
+  // A newcomer from an address holding places takes one only from an
+  // address holding two more: equal flooders never push each other out.
+  auto from_lone = arrive(startups, "10.0.0.3");
+  EXPECT_FALSE(from_lone->place) << "10.0.0.1 holds 2, 10.0.0.3 holds 1";
+  EXPECT_FALSE(lone->connection.shut_down());
+}
+
+TEST(Startups, EarlyRefusalsSpareAddressesWithoutAPlace) {
+  // rate 100: from start on, an address that holds a place is refused.
+  Startups startups(1, 100, 3, kNever);
+  auto first = arrive(startups, "10.0.0.1");
+  ASSERT_TRUE(first->place);
+  EXPECT_FALSE(arrive(startups, "10.0.0.1")->place) << "its address holds a place";
+  auto other = arrive(startups, "10.0.0.2");
+  EXPECT_TRUE(other->place) << "an address without a place is refused only at full";
+  auto third = arrive(startups, "10.0.0.3");
+  EXPECT_TRUE(third->place);
+  EXPECT_FALSE(arrive(startups, "10.0.0.4")->place) << "full, and nobody silent";
+
+  // A place given back is no longer counted and never taken away.
+  third->place->leave();
+  EXPECT_TRUE(third->place->left());
+  EXPECT_EQ(startups.count(), 2);
+  EXPECT_TRUE(arrive(startups, "10.0.0.4")->place);
+}
+
+TEST(Startups, OnlySilentUdpSessionsGiveWayForANewUdpSession) {
+  Startups startups(2, 100, 10, kAtOnce);
+  Connection tcp, udp;
+  auto tcp_place = startups.admit(tcp.socket(), "10.0.0.1", false);
+  EXPECT_FALSE(startups.push_out_silent_udp()) << "no pressure below start";
+  auto udp_place = startups.admit(udp.socket(), "10.0.0.2", true);
+  ASSERT_TRUE(tcp_place && udp_place);
+  EXPECT_TRUE(startups.push_out_silent_udp());
+  EXPECT_FALSE(startups.push_out_silent_udp()) << "below start again, and no UDP session left";
+  EXPECT_TRUE(udp.shut_down());
+  EXPECT_FALSE(tcp.shut_down());
+  EXPECT_FALSE(udp_place->left()) << "pushed out, not given back";
+}
+
+// Connections come, are pushed out and go from many threads at once; in the
+// end every place is given back.
+TEST(Startups, PlacesComeAndGoFromManyThreads) {
+  Startups startups(4, 50, 8, kAtOnce);
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        Connection connection;
+        auto place =
+            startups.admit(connection.socket(), "10.0." + std::to_string(t % 3) + ".1", t % 2);
+        if (!place) continue;
+        ++admitted;
+        place->heard();
+        place->set_busy(i % 3 == 0);
+        place->set_busy(false);
+        place->leave();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GT(admitted, 0);
+  EXPECT_EQ(startups.count(), 0);
+}
+
+}  // namespace
+}  // namespace brevanto::test

@@ -1,0 +1,37 @@
+#pragma once
+// A UDP data channel to the server reached the way the engine reaches it: a
+// reliable UDP session whose transport connect names `target_port` and
+// carries `tag`, sent to the server's own port, and whose connection is
+// joined to a loopback TCP port, so that a LogonClient speaks through it.
+
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "engine/transport/udptrans.h"
+#include "tests/support/listeners.h"
+
+namespace brevanto::test {
+
+class UdpBridge {
+ public:
+  UdpBridge(uint16_t server_port, int target_port, const std::string& tag);
+  ~UdpBridge();
+  UdpBridge(const UdpBridge&) = delete;
+  UdpBridge& operator=(const UdpBridge&) = delete;
+
+  // Whether the server took the transport connect.
+  bool connected() const { return cid_ >= 0; }
+  // Where a LogonClient connects to speak through the session.
+  uint16_t port() const { return static_cast<uint16_t>(listener_.port()); }
+
+ private:
+  void run();
+
+  udptrans_session* session_ = nullptr;
+  int cid_ = -1;
+  Listener listener_;
+  std::thread thread_;
+};
+
+}  // namespace brevanto::test
