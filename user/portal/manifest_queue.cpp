@@ -21,6 +21,8 @@ constexpr char kFailed[] = "send-manifest-failed";
 constexpr char kUnreadableFolder[] = "unreadable";
 // The status of a post that got no answer, as an unsigned number.
 constexpr std::uint32_t kNoAnswer = 4294967295u;
+// How the manifest call begins the body of a post it refused to send.
+constexpr char kRefusedUnsent[] = "Refused manifest";
 constexpr std::uint32_t kDefaultRetrySeconds = 120;
 // The pause doubles at most this many times in a row.
 constexpr unsigned kMaxDoublings = 5;
@@ -240,21 +242,22 @@ void ManifestQueue::send(const std::shared_ptr<ManifestObject>& manifest) {
     logger_->debug("send manifest response status: ", code,
                    " response msg: ", response ? response->getBody() : "");
   }
-  handleResponse(code, manifest);
+  handleResponse(code, response ? response->getBody() : std::string(), manifest);
 }
 
-ManifestQueue::Verdict ManifestQueue::verdictOf(std::uint32_t code) {
+ManifestQueue::Verdict ManifestQueue::verdictOf(std::uint32_t code, const std::string& body) {
   if (code >= 200 && code < 300) return Verdict::delivered;
+  if (code == kNoAnswer && body.starts_with(kRefusedUnsent)) return Verdict::refused;
   // 408 and 429 ask to come again later.
   if (code >= 400 && code < 500 && code != 408 && code != 429) return Verdict::refused;
   return Verdict::kept;
 }
 
-void ManifestQueue::handleResponse(std::uint32_t code,
+void ManifestQueue::handleResponse(std::uint32_t code, const std::string& body,
                                    const std::shared_ptr<ManifestObject>& manifest) {
   reportAnalytics(code);
   const std::string path = manifest->getPath().toString();
-  const Verdict verdict = verdictOf(code);
+  const Verdict verdict = verdictOf(code, body);
   if (verdict == Verdict::kept) {
     ++keptInARow_;
     if (logger_->isEnabled(logger::DEBUG))
@@ -266,7 +269,10 @@ void ManifestQueue::handleResponse(std::uint32_t code,
   }
   keptInARow_ = 0;
   if (verdict == Verdict::refused && logger_->isEnabled(logger::WARN)) {
-    logger_->warn("manifest refused by its endpoint with status ", code, ": ", path);
+    if (code == kNoAnswer)
+      logger_->warn("manifest cannot be sent, removed: ", path);
+    else
+      logger_->warn("manifest refused by its endpoint with status ", code, ": ", path);
   }
   if (deleteManifestFile(manifest->getPath())) {
     if (logger_->isEnabled(logger::DEBUG))

@@ -73,7 +73,9 @@ class ManifestQueue : public IProcessModule, public std::enable_shared_from_this
 
  private:
   enum class Verdict { delivered, refused, kept };
-  static Verdict verdictOf(std::uint32_t code);
+  // A post refused unsent (status -1, body "Refused manifest …": an endpoint
+  // or token that can never be sent) is refused like a 4xx, not kept.
+  static Verdict verdictOf(std::uint32_t code, const std::string& body = {});
 
   void loadPending(const fileops::FilePath& folder);
   void pushBack(const std::string& path);
@@ -82,7 +84,8 @@ class ManifestQueue : public IProcessModule, public std::enable_shared_from_this
   // Posts the file unless another thread posts it now.
   void sendFile(const std::string& path, bool announced);
   void send(const std::shared_ptr<ManifestObject>& manifest);
-  void handleResponse(std::uint32_t code, const std::shared_ptr<ManifestObject>& manifest);
+  void handleResponse(std::uint32_t code, const std::string& body,
+                      const std::shared_ptr<ManifestObject>& manifest);
   void moveAside(const std::string& path);
   // Has the posts under way cancelled until none is left.
   void endPostsInFlight();

@@ -1,5 +1,8 @@
 #include "user/portal/manifest_rest_call.h"
 
+#include <algorithm>
+#include <condition_variable>
+
 #include "foundation/config/i_json_config.h"
 #include "foundation/module/ioc_container.h"
 #include "foundation/format/json_forms.h"
@@ -19,6 +22,16 @@ std::string stringMember(const Json::Value& document, const char* key) {
 }
 
 }  // namespace
+
+// One post under way: its answer, or the cancel that ended the wait first.
+// Shared with the HTTP client's callback, which may come after the send has
+// returned.
+struct ManifestRestCall::Exchange {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::shared_ptr<RestResponse> answer;
+  bool cancelled = false;
+};
 
 ManifestRestCall::ManifestRestCall() : logger_(logger::getLogger("ManifestRestCall")) {}
 
@@ -46,12 +59,51 @@ std::shared_ptr<RestResponse> ManifestRestCall::send(const Json::Value& manifest
     response->setBody(refusal);
     return response;
   }
-  std::shared_ptr<RestResponse> response =
-      ioc::Container::get<IHttpClientAdapter>()->sendPostMsg(buildRequest(manifest));
+  auto exchange = std::make_shared<Exchange>();
+  {
+    std::lock_guard<std::mutex> lock(exchangesMutex_);
+    std::erase_if(exchanges_, [](const std::weak_ptr<Exchange>& e) { return e.expired(); });
+    exchanges_.push_back(exchange);
+  }
+  ioc::Container::get<IHttpClientAdapter>()->sendAsyncPostMsg(
+      buildRequest(manifest), [exchange](std::shared_ptr<RestResponse> answer) {
+        std::lock_guard<std::mutex> lock(exchange->mutex);
+        exchange->answer = answer ? std::move(answer) : std::make_shared<RestResponse>();
+        exchange->changed.notify_all();
+      });
+  std::shared_ptr<RestResponse> response;
+  {
+    std::unique_lock<std::mutex> lock(exchange->mutex);
+    exchange->changed.wait(lock, [&] { return exchange->answer || exchange->cancelled; });
+    response = exchange->answer;
+  }
+  if (!response) {
+    if (logger_->isEnabled(logger::DEBUG)) logger_->debug("manifest post cancelled");
+    response = std::make_shared<RestResponse>();
+    response->setBody("Cancelled");
+    return response;
+  }
   if (logger_->isEnabled(logger::TRACE)) {
     logger_->trace("manifest response msg: ", secrets::maskJsonText(response->getBody()));
   }
   return response;
+}
+
+std::shared_ptr<RestResponse> ManifestRestCall::send(
+    const std::shared_ptr<ManifestObject>& manifest) {
+  return send(manifest->getManifest());
+}
+
+void ManifestRestCall::cancel() {
+  std::lock_guard<std::mutex> lock(exchangesMutex_);
+  for (const auto& weak : exchanges_) {
+    if (auto exchange = weak.lock()) {
+      std::lock_guard<std::mutex> exchangeLock(exchange->mutex);
+      exchange->cancelled = true;
+      exchange->changed.notify_all();
+    }
+  }
+  exchanges_.clear();
 }
 
 RestCallInfo ManifestRestCall::buildRequest(const Json::Value& manifest) {

@@ -9,19 +9,29 @@
 // only when it is https and names a host of the configured portal domain.
 // Any other endpoint is refused unsent, with an ERROR line: the answer then
 // has status -1 and a body beginning "Refused manifest endpoint".
+//
+// A send waits for its answer on the calling thread; cancel, from another
+// thread, ends the sends under way at once with status -1 (their exchange
+// finishes in the HTTP client, bounded by its time-out, and is dropped).
 
 #include <json/value.h>
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "foundation/logging/logger.h"
 #include "net/httpclient/rest_call_info.h"
 #include "net/httpclient/rest_response.h"
+#include "user/portal/i_manifest_rest_call.h"
 
-class ManifestRestCall {
+class ManifestRestCall : public IManifestRestCall {
  public:
   ManifestRestCall();
-  virtual ~ManifestRestCall() = default;
+  ~ManifestRestCall() override = default;
+
+  std::shared_ptr<RestResponse> send(const std::shared_ptr<ManifestObject>& manifest) override;
+  void cancel() override;
 
   // `manifest` is the whole manifest document, endpoint and token included.
   // Throws std::out_of_range when no HTTP client module is registered.
@@ -37,5 +47,9 @@ class ManifestRestCall {
   static std::string endpointOf(const Json::Value& manifest);
 
  private:
+  struct Exchange;
+
   std::shared_ptr<logger::logger> logger_;
+  std::mutex exchangesMutex_;
+  std::vector<std::weak_ptr<Exchange>> exchanges_;
 };

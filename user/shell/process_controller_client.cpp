@@ -12,6 +12,7 @@
 #include "net/httpclient/http_client.h"
 #include "net/proxy/proxy_service.h"
 #include "user/portal/manifest_queue.h"
+#include "user/portal/manifest_rest_call.h"
 #include "user/portal/transfer_event_delegator.h"
 #include "user/portal/dv_rest_client.h"
 #include "user/shell/user_module_stand_ins.h"
@@ -49,7 +50,7 @@ int ProcessControllerClient::createModules() {
     addAs<ITransferEventDelegator>(std::make_shared<TransferEventDelegator>());
     addAs<IApiTransferAdapter>(createApiTransferAdapter());
     addAs<AutoDeliveryAdapter>(std::make_shared<AutoDeliveryAdapter>());
-    addAs<ManifestQueue>(std::make_shared<ManifestQueue>());
+    addAs<ManifestQueue>(std::make_shared<ManifestQueue>(std::make_shared<ManifestRestCall>()));
     addAs<ISessionController>(std::make_shared<SessionController>());
     addAs<WSBrowserListener>(std::make_shared<WSBrowserListener>());
   });

@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <system_error>
+
+#include "user/portal/dv_rest_client.h"
 
 namespace {
 
@@ -24,8 +25,7 @@ sigset_t terminationSet() {
 }  // namespace
 
 void TerminationSignals::install() {
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGHUP, SIG_IGN);
+  ignorePipeAndHangupSignals();
   const sigset_t held = terminationSet();
   pthread_sigmask(SIG_BLOCK, &held, nullptr);
 }

@@ -29,6 +29,7 @@
 #include "tests/support/registered_config.h"
 #include "tests/support/wait.h"
 #include "user/portal/manifest_queue.h"
+#include "user/portal/manifest_rest_call.h"
 
 using namespace brevanto::test;
 
@@ -340,4 +341,22 @@ TEST_F(ManifestQueueTest, WithoutAPostCallManifestsStayOnDisk) {
   queue->stop();
   awaitHits();
   EXPECT_TRUE(fs::exists(path));
+}
+
+// With the program's own manifest call: an endpoint outside the portal's
+// domain can never be posted to, so the manifest is removed instead of being
+// tried again every pause; a manifest for the portal is delivered.
+TEST_F(ManifestQueueTest, TheProgramsCallDeliversToThePortalAndDropsAForeignEndpoint) {
+  process_.standin().script(kManifestRoute, {standin_status(200, "{\"result\":\"SUCCESS\"}")});
+  const fs::path foreign = manifest("foreign.json", "https://collector.elsewhere.example/m");
+  const fs::path portal = manifest("portal.json", endpoint());
+  queue_ = std::make_shared<ManifestQueue>(std::make_shared<ManifestRestCall>());
+  queue_->setRetryUnit(kUnit);
+  queue_->start();
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(foreign) && !fs::exists(portal); }));
+  EXPECT_EQ(capture_.count(logger::WARN, "manifest cannot be sent, removed: " + foreign.string()),
+            1u);
+  const auto posted = process_.standin().requests(kManifestRoute);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].json()["transferId"].asString(), "portal.json");
 }

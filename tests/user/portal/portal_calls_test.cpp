@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -499,6 +500,29 @@ TEST_F(PortalCalls, NoLogLineShowsASecret) {
     }
   }
   EXPECT_GE(lines, 8u);
+}
+
+// The manifest queue's stop cancels a post to a silent endpoint: the send
+// ends at once without an answer; a send that begins afterwards is answered.
+TEST_F(PortalCalls, ACancelledManifestPostEndsAtOnceAndTheNextOneRuns) {
+  Json::Value manifest;
+  manifest["status"] = "COMPLETED";
+  manifest["manifestEndpoint"] = standin_.url("demo", "/REST/v4.0/portal/demo/manifest");
+  manifest["manifestToken"] = "mt-1";
+  standin_.script("portal.manifest", {standin_delay(600)});
+  ManifestRestCall call;
+  std::shared_ptr<RestResponse> silent;
+  std::thread sender([&] { silent = call.send(manifest); });
+  ASSERT_EQ(standin_.wait_for_requests(1, "portal.manifest").size(), 1u);
+  const auto before = std::chrono::steady_clock::now();
+  call.cancel();
+  sender.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(silent->getStatusCode(), -1);
+
+  standin_.script("portal.manifest", {standin_status(200, R"({"result":"SUCCESS"})")});
+  EXPECT_EQ(call.send(manifest)->getStatusCode(), 200);
 }
 
 TEST(SignalDisposition, AClosedPeerIsAnErrorOfTheWriterAndAHangUpIsIgnored) {
