@@ -2,7 +2,7 @@
 
 #include "foundation/logging/secret_names.h"
 #include "framework/link/agent_command.h"
-#include "framework/link/secret_masker.h"
+#include "foundation/format/secret_masker.h"
 
 WSClientConnection::WSClientConnection(WSListener& listener, WSListener::ConnectionHandle handle)
     : logger_(logger::getLogger("WSClientConnection")),

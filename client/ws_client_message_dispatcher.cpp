@@ -8,7 +8,7 @@
 #include "foundation/module/process_names.h"
 #include "framework/link/remote_cmd_channel.h"
 #include "framework/link/remote_command.h"
-#include "framework/link/secret_masker.h"
+#include "foundation/format/secret_masker.h"
 #include "framework/link/session_controller.h"
 #include "framework/process/event_json_converter.h"
 

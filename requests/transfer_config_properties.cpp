@@ -7,7 +7,7 @@
 
 #include "foundation/fileops/file_path.h"
 #include "foundation/fileops/file_path_operations.h"
-#include "framework/link/secret_masker.h"
+#include "foundation/format/secret_masker.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "framework/link/secret_masker.h"
+#include "foundation/format/secret_masker.h"
 #include "framework/process/event_json_converter.h"
 
 JsonConverter<AgentCommand>::JsonConverter() : logger_(logger::getLogger("JsonConverter<AgentCommand>")) {}

@@ -7,7 +7,7 @@
 
 #include "foundation/config/i_json_config.h"
 #include "foundation/module/ioc_container.h"
-#include "framework/link/secret_masker.h"
+#include "foundation/format/secret_masker.h"
 #include "framework/link/session_controller.h"
 
 namespace {

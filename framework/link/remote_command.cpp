@@ -2,7 +2,7 @@
 
 #include <json/json.h>
 
-#include "framework/link/secret_masker.h"
+#include "foundation/format/secret_masker.h"
 #include "framework/process/random_uuid.h"
 
 Command::Command() : logger_(logger::getLogger("Command")) {}

@@ -9,7 +9,7 @@
 #include "foundation/module/ioc_container.h"
 #include "framework/link/agent_command.h"
 #include "framework/link/local_link_tls.h"
-#include "framework/link/secret_masker.h"
+#include "foundation/format/secret_masker.h"
 #include "framework/link/ws_client_endpoint.h"
 
 namespace {

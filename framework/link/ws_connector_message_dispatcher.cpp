@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "framework/link/secret_masker.h"
+#include "foundation/format/secret_masker.h"
 
 WSConnectorMessageDispatcher::WSConnectorMessageDispatcher()
     : logger_(logger::getLogger("WSConnectorMessageDispatcher")) {}

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "foundation/format/secret_masker.h"
 #include "foundation/logging/secret_names.h"
 #include "foundation/module/ioc_container.h"
 #include "net/httpclient/rest_call_types.h"
@@ -56,8 +57,9 @@ void logOutcome(logger::logger& log, const RestCallInfo& info, const RestRespons
   if (status >= 200 && status <= 299) {
     log.debug(name, " REST call succeeded with ", status);
   } else {
-    log.debug(name, " REST call failed (", status, ") for URL: ", secrets::shownUrl(info.url), " with error: \"",
-              response.getBody(), "\"");
+    // An answer may echo what was sent, credentials included.
+    log.debug(name, " REST call failed (", status, ") for URL: ", secrets::shownUrl(info.url),
+              " with error: \"", secrets::maskJsonText(response.getBody()), "\"");
   }
 }
 

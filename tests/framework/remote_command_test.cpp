@@ -4,7 +4,7 @@
 #include <string>
 
 #include "framework/link/remote_command.h"
-#include "framework/link/secret_masker.h"
+#include "foundation/format/secret_masker.h"
 #include "tests/support/log_capture.h"
 
 using brevanto::test::LogCapture;

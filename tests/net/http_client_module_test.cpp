@@ -170,6 +170,8 @@ TEST_F(HttpClientModule, AnswersAndNetworkFailuresBecomeRestResponses) {
   server_.add(answering(1, http_response(200, R"({"ok":true})", {"X-Trace: t1"})));
   server_.add(answering(1, http_response(404, "no such thing")));
   server_.add(answering(1, http_response(204, "")));
+  // A refusal that echoes the credentials it was sent.
+  server_.add(answering(1, http_response(401, R"({"error":"bad","token":"t-echoed-s3cr3t"})")));
   RefusingPort refusing;
 
   auto ok = client_->sendGetMsg(call(server_.url("/a?access_token=s3cr3t", "localhost")));
@@ -178,6 +180,7 @@ TEST_F(HttpClientModule, AnswersAndNetworkFailuresBecomeRestResponses) {
   EXPECT_EQ(ok->getHeaders().at("x-trace"), "t1");
   EXPECT_EQ(client_->sendGetMsg(call(server_.url("/b", "localhost")))->getStatusCode(), 404);
   EXPECT_EQ(client_->sendGetMsg(call(server_.url("/c", "localhost")))->getStatusCode(), 204);
+  EXPECT_EQ(client_->sendGetMsg(call(server_.url("/d", "localhost")))->getStatusCode(), 401);
   auto refused = client_->sendGetMsg(call(refusing.url()));
   EXPECT_EQ(refused->getStatusCode(), -1);
   EXPECT_FALSE(refused->getBody().empty());
@@ -189,6 +192,7 @@ TEST_F(HttpClientModule, AnswersAndNetworkFailuresBecomeRestResponses) {
   EXPECT_EQ(capture_.count(logger::DEBUG, "READ CONFIGURATION REST call succeeded with 200"), 1u);
   EXPECT_EQ(capture_.count(logger::DEBUG, "READ CONFIGURATION REST call succeeded with 204"), 1u);
   EXPECT_EQ(capture_.count(logger::DEBUG, "READ CONFIGURATION REST call failed (404) for URL: "), 1u);
+  EXPECT_EQ(capture_.count(logger::DEBUG, R"(with error: "{"error":"bad","token":"******"}")"), 1u);
   EXPECT_EQ(capture_.count(logger::DEBUG, "REST call failed (4294967295) for URL: " + refusing.url()), 1u);
   EXPECT_FALSE(capture_.contains("s3cr3t"));
 }

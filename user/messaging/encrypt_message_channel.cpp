@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "framework/link/secret_masker.h"
+#include "foundation/format/secret_masker.h"
 
 namespace messaging {
 

@@ -5,7 +5,7 @@
 #include "foundation/module/ioc_container.h"
 #include "foundation/format/json_forms.h"
 #include "framework/process/random_uuid.h"
-#include "framework/link/secret_masker.h"
+#include "foundation/format/secret_masker.h"
 #include "platform/linux_config_checker.h"
 #include "user/messaging/json_conversions.h"
 #include "user/messaging/post_transfer_event.h"

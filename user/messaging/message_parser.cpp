@@ -1,7 +1,7 @@
 #include "user/messaging/message_parser.h"
 
 #include "foundation/format/json_forms.h"
-#include "framework/link/secret_masker.h"
+#include "foundation/format/secret_masker.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "foundation/module/i_event_notifier.h"
 #include "foundation/module/ioc_container.h"
 #include "foundation/format/json_forms.h"
-#include "framework/link/secret_masker.h"
+#include "foundation/format/secret_masker.h"
 #include "user/portal/dv_rest_request_builder.h"
 
 namespace {

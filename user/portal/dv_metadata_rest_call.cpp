@@ -2,7 +2,7 @@
 
 #include "foundation/module/ioc_container.h"
 #include "foundation/format/json_forms.h"
-#include "framework/link/secret_masker.h"
+#include "foundation/format/secret_masker.h"
 #include "net/httpclient/i_http_client_adapter.h"
 #include "user/portal/dv_rest_request_builder.h"
 #include "user/portal/portal_request_refused.h"

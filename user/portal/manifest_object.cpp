@@ -3,7 +3,7 @@
 #include "foundation/fileops/file_reader.h"
 #include "foundation/fileops/file_writer.h"
 #include "foundation/format/json_forms.h"
-#include "framework/link/secret_masker.h"
+#include "foundation/format/secret_masker.h"
 #include "requests/statistics_parser.h"
 #include "transferlib/transfer_state_event.h"
 

@@ -7,7 +7,7 @@
 #include "foundation/module/ioc_container.h"
 #include "foundation/format/json_forms.h"
 #include "foundation/logging/secret_names.h"
-#include "framework/link/secret_masker.h"
+#include "foundation/format/secret_masker.h"
 #include "net/httpclient/i_http_client_adapter.h"
 #include "net/httpclient/outbound_endpoint.h"
 #include "user/portal/portal_rest_words.h"

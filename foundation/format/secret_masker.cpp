@@ -1,4 +1,4 @@
-#include "framework/link/secret_masker.h"
+#include "foundation/format/secret_masker.h"
 
 #include <json/json.h>
 

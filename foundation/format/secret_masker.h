@@ -1,5 +1,5 @@
 #pragma once
-// The one masker for texts that reach a log line on the local link: commands,
+// The one masker for texts that reach a log line: REST answers, commands,
 // payloads, link frames. The value of every member whose name is on the deny
 // list (keys, passwords, tokens, user credentials, storage and service data,
 // file encryption settings) becomes "******", at any depth, also inside JSON held in string values,
