@@ -27,7 +27,8 @@ class ServerIdentity {
 
   // Loads and checks both files; throws ConfigError when a file is missing,
   // unreadable, open to other users (the key), not PEM, when the key is not
-  // RSA of 2048 to 4096 bits or does not belong to the certificate.
+  // RSA of 2048 to 4096 bits or does not belong to the certificate, and when a
+  // certificate of the chain has expired or is not valid yet.
   ServerIdentity(const std::filesystem::path& cert_file, const std::filesystem::path& key_file);
   ~ServerIdentity();
   ServerIdentity(const ServerIdentity&) = delete;
