@@ -10,14 +10,17 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "tests/support/listeners.h"
 #include "tests/support/other_user.h"
 #include "tests/support/run_command.h"
 #include "tests/support/running_client.h"
+#include "tests/support/transfer_server_fixture.h"
 
 using namespace brevanto::test;
 
@@ -339,4 +342,54 @@ TEST(ClientProgram, OldLogFilesOfTheProcessAndOfTransfersArePrunedAfterTheStart)
   }));
   EXPECT_TRUE(std::filesystem::exists(logs / "recent.log"));
   EXPECT_TRUE(std::filesystem::exists(transfers / "recent.log"));
+}
+
+TEST(ClientProgram, SigtermAndSigintTakeTheOrderedStopAfterAStartWithoutComplaints) {
+  const std::regex complaint("-(ERROR|WARN)\\]");
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    // The configuration as the programs keep it: private.
+    RunningClient program([](const AppEnvironment& environment) {
+      const std::filesystem::path file = environment.getConfigFilePath().toString();
+      std::filesystem::permissions(file.parent_path(), std::filesystem::perms(0700));
+      std::filesystem::permissions(file, std::filesystem::perms(0600));
+    });
+    auto user = program.session("BrevantoUser");
+    // A normal start in a fresh home: nothing to warn of.
+    EXPECT_FALSE(std::regex_search(program.logText(), complaint)) << program.logText();
+    kill(program.pid(), signal);
+    EXPECT_TRUE(link_next(*user).isNull());
+    EXPECT_EQ(user->closeCode(), 1001);
+    EXPECT_EQ(program.awaitExit(), 0);
+    const std::string log = program.logText();
+    EXPECT_NE(log.find("Application terminated"), std::string::npos) << log;
+    EXPECT_EQ(log.find("-ERROR]"), std::string::npos) << log;
+  }
+}
+
+TEST(ClientProgram, AStartThatCannotWriteItsLogEndsWithAFailure) {
+  RunningClient program([](const AppEnvironment& environment) {
+    const std::filesystem::path folder = environment.getLogFolder().toString();
+    std::filesystem::create_directories(folder.parent_path());
+    std::ofstream(folder) << "a file where the log folder goes";
+  });
+  EXPECT_EQ(program.awaitExit(), 1);
+}
+
+TEST(ClientProgram, AnswersHelpAndVersionAndRefusesWhatItDoesNotKnow) {
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    const char* output;  // a regular expression the output matches
+  } cases[] = {
+      {{"--help"}, 0, "^Usage: BrevantoClient \\[options\\]\n(.|\n)*--version"},
+      {{"", "--version"}, 0, "^BrevantoClient [0-9]+(\\.[0-9]+)*\n$"},
+      {{"--colour"}, 2, "^BrevantoClient: unknown argument '--colour' \\(see --help\\)\n$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    const ProgramRun run = run_to_end(BREVANTO_CLIENT_PROGRAM, c.arguments);
+    EXPECT_EQ(run.exit_code, c.status);
+    EXPECT_TRUE(std::regex_search(run.output, std::regex(c.output))) << run.output;
+  }
 }
