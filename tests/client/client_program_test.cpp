@@ -16,11 +16,11 @@
 #include <regex>
 #include <string>
 
+#include "tests/support/command_line_answers.h"
 #include "tests/support/listeners.h"
 #include "tests/support/other_user.h"
 #include "tests/support/run_command.h"
 #include "tests/support/running_client.h"
-#include "tests/support/transfer_server_fixture.h"
 
 using namespace brevanto::test;
 
@@ -377,19 +377,12 @@ TEST(ClientProgram, AStartThatCannotWriteItsLogEndsWithAFailure) {
 }
 
 TEST(ClientProgram, AnswersHelpAndVersionAndRefusesWhatItDoesNotKnow) {
-  const struct {
-    std::vector<std::string> arguments;
-    int status;
-    const char* output;  // a regular expression the output matches
-  } cases[] = {
-      {{"--help"}, 0, "^Usage: BrevantoClient \\[options\\]\n(.|\n)*--version"},
-      {{"", "--version"}, 0, "^BrevantoClient [0-9]+(\\.[0-9]+)*\n$"},
-      {{"--colour"}, 2, "^BrevantoClient: unknown argument '--colour' \\(see --help\\)\n$"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.arguments.back());
-    const ProgramRun run = run_to_end(BREVANTO_CLIENT_PROGRAM, c.arguments);
-    EXPECT_EQ(run.exit_code, c.status);
-    EXPECT_TRUE(std::regex_search(run.output, std::regex(c.output))) << run.output;
-  }
+  expect_command_line_answers(
+      BREVANTO_CLIENT_PROGRAM,
+      {
+          {{"--help"}, 0, "^Usage: BrevantoClient \\[options\\]\n(.|\n)*--version"},
+          // The launcher hands an empty argument.
+          {{"", "--version"}, 0, "^BrevantoClient [0-9]+(\\.[0-9]+)*\n$"},
+          {{"--colour"}, 2, "^BrevantoClient: unknown argument '--colour' \\(see --help\\)\n$"},
+      });
 }

@@ -14,12 +14,12 @@
 #include <csignal>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <thread>
 #include <vector>
 
 #include "server/user_store.h"
 #include "tests/server/logon_client.h"
+#include "tests/support/command_line_answers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/transfer_server_fixture.h"
@@ -225,19 +225,12 @@ TEST_F(BadConfiguration, StorageRootTheServerCannotWriteIsRefused) {
 }
 
 TEST(ServerProgram, AnswersHelpAndVersionWithoutSettings) {
-  const struct {
-    const char* argument;
-    const char* output;  // a regular expression the output matches
-  } cases[] = {
-      {"--help", "^Usage: brevanto-transfer-server \\[options\\]:?\n(.|\n)*--version"},
-      {"--version", "^brevanto-transfer-server [0-9]+(\\.[0-9]+)*\n$"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.argument);
-    ProgramRun result = TransferServerFixture::run({c.argument});
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_TRUE(std::regex_search(result.output, std::regex(c.output))) << result.output;
-  }
+  expect_command_line_answers(
+      TransferServerFixture::program(),
+      {
+          {{"--help"}, 0, "^Usage: brevanto-transfer-server \\[options\\]:?\n(.|\n)*--version"},
+          {{"--version"}, 0, "^brevanto-transfer-server [0-9]+(\\.[0-9]+)*\n$"},
+      });
 }
 
 TEST(ServerProgram, HangupIsLoggedAndLeavesItServing) {

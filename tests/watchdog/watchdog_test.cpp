@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/command_line_answers.h"
 #include "tests/support/private_pidns.h"
 #include "tests/support/stub_product.h"
-#include "tests/support/transfer_server_fixture.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -92,25 +92,17 @@ TEST(WatchdogTest, AsksTheLauncherBesideItsOwnProgramFileWhereverItIsInstalled) 
 }
 
 TEST(WatchdogTest, AnswersHelpAndVersionAndRefusesWhatItDoesNotKnow) {
-  const struct {
-    std::vector<std::string> arguments;
-    int status;
-    const char* output;  // a regular expression the output matches
-  } cases[] = {
-      {{"--help"}, 0, "^Usage: BrevantoWatchdog \\[options\\]\n(.|\n)*--period-ms=N"},
-      {{"--version"}, 0, "^BrevantoWatchdog [0-9]+(\\.[0-9]+)*\n$"},
-      {{"--period-ms=20", "--colour"},
-       2,
-       "^BrevantoWatchdog: unknown argument '--colour' \\(see --help\\)\n$"},
-      {{"--period-ms=soon"}, 2, "^BrevantoWatchdog: --period-ms=N takes a number"},
-      {{"--period-ms=0"}, 2, "^BrevantoWatchdog: --period-ms=N takes a number"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.arguments.back());
-    const ProgramRun run = run_to_end(BREVANTO_WATCHDOG_PROGRAM, c.arguments);
-    EXPECT_EQ(run.exit_code, c.status);
-    EXPECT_TRUE(std::regex_search(run.output, std::regex(c.output))) << run.output;
-  }
+  expect_command_line_answers(
+      BREVANTO_WATCHDOG_PROGRAM,
+      {
+          {{"--help"}, 0, "^Usage: BrevantoWatchdog \\[options\\]\n(.|\n)*--period-ms=N"},
+          {{"--version"}, 0, "^BrevantoWatchdog [0-9]+(\\.[0-9]+)*\n$"},
+          {{"--period-ms=20", "--colour"},
+           2,
+           "^BrevantoWatchdog: unknown argument '--colour' \\(see --help\\)\n$"},
+          {{"--period-ms=soon"}, 2, "^BrevantoWatchdog: --period-ms=N takes a number"},
+          {{"--period-ms=0"}, 2, "^BrevantoWatchdog: --period-ms=N takes a number"},
+      });
 }
 
 }  // namespace
