@@ -222,6 +222,10 @@ ServerIdentity::ServerIdentity(const std::filesystem::path& cert_file,
     EVP_PKEY_free(key_);
     throw;
   }
+  const ASN1_TIME* not_after = X509_get0_notAfter(SSL_CTX_get0_certificate(high_));
+  expiry_ = time_text(not_after);
+  int seconds = 0;
+  ASN1_TIME_diff(&days_left_, &seconds, nullptr, not_after);
 }
 
 ServerIdentity::~ServerIdentity() {

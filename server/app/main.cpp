@@ -28,6 +28,8 @@ namespace {
 using namespace brevanto::server;
 
 constexpr char kProgram[] = "brevanto-transfer-server";
+// A certificate that expires sooner is warned of at every start.
+constexpr int kExpiryWarningDays = 30;
 
 void start_logging(const std::string& level) {
   logger::level highest = logger::getLevelFromName(level);
@@ -86,6 +88,11 @@ int serve(const ServerSettings& settings) {
                                     " and certificate ", settings.cert_file.string());
   }
   ServerIdentity identity(settings.cert_file, settings.key_file);
+  if (identity.days_left() < kExpiryWarningDays) {
+    logger::getLogger("main")->warn(
+        "the certificate in ", settings.cert_file.string(), " expires on ", identity.expiry(),
+        ", in ", identity.days_left(), " days; peers refuse it from then on: renew it");
+  }
   UserStore users(settings.users_file, settings.iterations);
   users.check();
   UserFolders folders(settings.storage_root);

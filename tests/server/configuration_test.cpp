@@ -14,6 +14,7 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -66,7 +67,12 @@ class BadConfiguration : public ::testing::Test {
     future_spec.dns_names = {"localhost"};
     future_spec.valid_from_days = 2;
     TestCredential future = ca_->issue("future", future_spec);
-    for (const TestCredential* credential : {&expired, &future}) {
+    CertSpec soon_spec;
+    soon_spec.common_name = "localhost";
+    soon_spec.dns_names = {"localhost"};
+    soon_spec.valid_to_days = 10;
+    TestCredential soon = ca_->issue("soon", soon_spec);
+    for (const TestCredential* credential : {&expired, &future, &soon}) {
       fs::copy_file(credential->chain_file, dir_->path() / (credential->name + ".pem"));
       fs::copy_file(credential->key_file, dir_->path() / (credential->name + ".key"));
     }
@@ -206,6 +212,27 @@ TEST_F(BadConfiguration, UsersFileWithoutReadPermissionIsRefused) {
   ProgramRun result = TransferServerFixture::run(arguments({"--users", path("locked-users")}));
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_NE(result.output.find("cannot read users file"), std::string::npos) << result.output;
+}
+
+TEST_F(BadConfiguration, ACertificateThatExpiresWithinAMonthIsWarnedOfAtStart) {
+  const struct {
+    const char* name;
+    bool warned;
+  } cases[] = {{"soon", true}, {"server", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cert = path(std::string(c.name) + ".pem");
+    // The missing storage root ends the start right after the certificate.
+    ProgramRun result = TransferServerFixture::run(
+        arguments({"--cert", cert, "--key", path(std::string(c.name) + ".key"), "--storage-root",
+                   path("no-root"), "--log-level", "warning"}));
+    EXPECT_EQ(result.exit_code, 2);
+    const bool warned =
+        std::regex_search(result.output, std::regex("-WARN\\] the certificate in " + cert +
+                                                    " expires on [-0-9]+ [:0-9]+ UTC, in (9|10) "
+                                                    "days; peers refuse it from then on"));
+    EXPECT_EQ(warned, c.warned) << result.output;
+  }
 }
 
 TEST_F(BadConfiguration, StorageRootTheServerCannotWriteIsRefused) {
