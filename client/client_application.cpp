@@ -70,9 +70,16 @@ bool ClientApplication::startLog() {
   }
 }
 
+void ClientApplication::failToStart(const char* why) {
+  failed_ = true;
+  std::fprintf(stderr, "BrevantoClient cannot start: %s\n", why);
+  if (logger_ && logger_->isEnabled(logger::ERROR)) logger_->error("Cannot start: ", why);
+  loop_.terminate();
+}
+
 void ClientApplication::didFinishLaunching() {
   if (!startLog()) {
-    loop_.terminate();
+    failToStart("its log cannot be written");
     return;
   }
   logger_ = logger::getLogger("BVAppDelegate");
@@ -80,7 +87,7 @@ void ClientApplication::didFinishLaunching() {
     logger_->info("BrevantoClient started, version: ", VersionCheckerLinux().getCurrentVersion());
   }
   if (!controller_ || controller_->initialize() != 0 || controller_->start() != 0) {
-    loop_.terminate();
+    failToStart("its modules did not start (its log tells why)");
     return;
   }
   startLogPruner();
@@ -131,7 +138,10 @@ void ClientApplication::onNotification(MainLoop::Notification notification) {
 void ClientApplication::restartProcessController() {
   try {
     controller_->finalize();
-    if (controller_->initialize() != 0 || controller_->start() != 0) loop_.terminate();
+    if (controller_->initialize() != 0 || controller_->start() != 0) {
+      failToStart("its modules did not start again (its log tells why)");
+      return;
+    }
     if (logger_->isEnabled(logger::INFO)) logger_->info("Process Controller reinitialized.");
   } catch (const std::exception& e) {
     if (logger_->isEnabled(logger::ERROR)) {

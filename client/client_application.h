@@ -27,6 +27,9 @@ class ClientApplication {
   // Logging, then the modules (a failure asks the loop to end), then the
   // pruning of old log files.
   void didFinishLaunching();
+  // Whether the start or a restart of the modules failed: the program then
+  // ends with a status that says so.
+  bool failed() const { return failed_; }
   // A notification posted to the main thread.
   void onNotification(MainLoop::Notification notification);
   // The ordered stop at termination: stop, then clean up, then delete the
@@ -42,10 +45,13 @@ class ClientApplication {
   void willTerminate();
   void restartProcessController();
   void shutdownProcessController();
+  // Ends the loop after a failed start, telling standard error why.
+  void failToStart(const char* why);
 
   MainLoop& loop_;
   std::unique_ptr<ProcessControllerServerLinux> controller_;
   std::shared_ptr<logger::logger> logger_;
   std::unique_ptr<LogPruneService> mainLogPruner_;
   std::unique_ptr<LogPruneService> transferLogPruner_;
+  bool failed_ = false;
 };

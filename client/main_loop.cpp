@@ -13,17 +13,22 @@
 void MainLoop::installTerminationSignalHandler() {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGHUP, SIG_IGN);
-  sigset_t held;
-  sigemptyset(&held);
-  sigaddset(&held, SIGTERM);
+  const sigset_t held = stopSignals();
   pthread_sigmask(SIG_BLOCK, &held, nullptr);
 }
 
+sigset_t MainLoop::stopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  // Ctrl-C in a terminal takes the same ordered stop.
+  sigaddset(&stop, SIGINT);
+  return stop;
+}
+
 MainLoop::MainLoop() {
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  signalFd_ = signalfd(-1, &term, SFD_CLOEXEC | SFD_NONBLOCK);
+  const sigset_t stop = stopSignals();
+  signalFd_ = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signalFd_ < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) {

@@ -1,8 +1,10 @@
 #pragma once
-// The transfer client's main thread: it waits for SIGTERM and for the
-// notifications other threads post to it ("restart", "shutdown"), and runs
-// their handling one at a time. SIGTERM ends the loop, after which the
-// program stops its modules in order.
+// The transfer client's main thread: it waits for SIGTERM and SIGINT and for
+// the notifications other threads post to it ("restart", "shutdown"), and runs
+// their handling one at a time. SIGTERM or SIGINT ends the loop, after which
+// the program stops its modules in order.
+
+#include <signal.h>
 
 #include <functional>
 #include <mutex>
@@ -15,8 +17,8 @@ class MainLoop {
   using Notification = ProcessControllerServerLinux::Notification;
 
   // The process's signal set-up, first thing in main, before any thread
-  // starts (threads inherit it): SIGPIPE and SIGHUP ignored, SIGTERM held
-  // back for the loop to read.
+  // starts (threads inherit it): SIGPIPE and SIGHUP ignored, SIGTERM and
+  // SIGINT held back for the loop to read.
   static void installTerminationSignalHandler();
 
   // Throws std::system_error when the descriptors cannot be made.
@@ -30,10 +32,11 @@ class MainLoop {
   // Ends the loop, as SIGTERM does; from any thread.
   void terminate();
   // Runs `handle` on this thread for every posted notification until
-  // SIGTERM or terminate().
+  // SIGTERM, SIGINT or terminate().
   void run(const std::function<void(Notification)>& handle);
 
  private:
+  static sigset_t stopSignals();
   void wake();
 
   int signalFd_ = -1;

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 
@@ -85,6 +86,35 @@ EVP_PKEY* load_key(const std::filesystem::path& key_file) {
   return key;
 }
 
+// "2025-03-01 12:00:00 UTC"
+std::string time_text(const ASN1_TIME* time) {
+  tm parts{};
+  if (ASN1_TIME_to_tm(time, &parts) != 1) return "an unreadable date";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return text;
+}
+
+// Peers refuse a certificate outside its dates, each connection with an error
+// of its own; refused here, the cause is told once, at start.
+void require_current(X509* cert, const std::filesystem::path& cert_file) {
+  std::string subject = "a certificate";
+  if (char* name = X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0)) {
+    subject = std::string("the certificate ") + name;
+    OPENSSL_free(name);
+  }
+  const ASN1_TIME* not_before = X509_get0_notBefore(cert);
+  const ASN1_TIME* not_after = X509_get0_notAfter(cert);
+  if (X509_cmp_current_time(not_before) >= 0) {
+    throw ConfigError(subject + " in " + cert_file.string() + " is not valid before " +
+                      time_text(not_before) + "; peers refuse it until then");
+  }
+  if (X509_cmp_current_time(not_after) <= 0) {
+    throw ConfigError(subject + " in " + cert_file.string() + " expired on " +
+                      time_text(not_after) + "; peers refuse it: renew it");
+  }
+}
+
 SSL_CTX* make_context(bool null_ciphers, const std::filesystem::path& cert_file, EVP_PKEY* key) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) throw ConfigError("cannot make a TLS context: " + openssl_error());
@@ -109,6 +139,16 @@ SSL_CTX* make_context(bool null_ciphers, const std::filesystem::path& cert_file,
   }
   if (SSL_CTX_use_PrivateKey(ctx, key) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     fail("the key does not belong to the certificate in " + cert_file.string());
+  }
+  STACK_OF(X509)* chain = nullptr;
+  SSL_CTX_get0_chain_certs(ctx, &chain);
+  try {
+    require_current(SSL_CTX_get0_certificate(ctx), cert_file);
+    for (int i = 0; i < sk_X509_num(chain); ++i)
+      require_current(sk_X509_value(chain, i), cert_file);
+  } catch (...) {
+    SSL_CTX_free(ctx);
+    throw;
   }
   return ctx;
 }
@@ -182,6 +222,10 @@ ServerIdentity::ServerIdentity(const std::filesystem::path& cert_file,
     EVP_PKEY_free(key_);
     throw;
   }
+  const ASN1_TIME* not_after = X509_get0_notAfter(SSL_CTX_get0_certificate(high_));
+  expiry_ = time_text(not_after);
+  int seconds = 0;
+  ASN1_TIME_diff(&days_left_, &seconds, nullptr, not_after);
 }
 
 ServerIdentity::~ServerIdentity() {

@@ -27,7 +27,8 @@ class ServerIdentity {
 
   // Loads and checks both files; throws ConfigError when a file is missing,
   // unreadable, open to other users (the key), not PEM, when the key is not
-  // RSA of 2048 to 4096 bits or does not belong to the certificate.
+  // RSA of 2048 to 4096 bits or does not belong to the certificate, and when a
+  // certificate of the chain has expired or is not valid yet.
   ServerIdentity(const std::filesystem::path& cert_file, const std::filesystem::path& key_file);
   ~ServerIdentity();
   ServerIdentity(const ServerIdentity&) = delete;
@@ -39,6 +40,11 @@ class ServerIdentity {
   static bool generate(const std::filesystem::path& cert_file,
                        const std::filesystem::path& key_file, const std::string& server_name);
 
+  // When the server's own certificate (the first of the chain) expires, as
+  // text ("2026-03-01 12:00:00 UTC"), and the whole days left until then.
+  const std::string& expiry() const { return expiry_; }
+  int days_left() const { return days_left_; }
+
   // Shared by every connection; OpenSSL contexts are safe to use from many
   // threads once set up.
   SSL_CTX* context(EncryptionMode mode) const;
@@ -48,6 +54,8 @@ class ServerIdentity {
   std::optional<std::string> decrypt_password(std::string_view base64) const;
 
  private:
+  std::string expiry_;
+  int days_left_ = 0;
   EVP_PKEY* key_ = nullptr;
   SSL_CTX* high_ = nullptr;
   SSL_CTX* null_cipher_ = nullptr;

@@ -202,6 +202,7 @@ po::options_description command_options() {
   po::options_description options("Commands");
   options.add_options()
       ("help,h", "show this help")
+      ("version", "show the version")
       ("config", po::value<std::string>(), "configuration file of \"name = value\" lines")
       ("add-user", po::value<std::string>(),
        "add the user (or give it a new password) to the users file, reading the password from "
@@ -308,6 +309,10 @@ ServerSettings ServerSettings::from_command_line(int argc, const char* const arg
     help << all;
     settings.command = Command::help;
     settings.help_text = help.str();
+    return settings;
+  }
+  if (command_line.count("version") != 0) {
+    settings.command = Command::version;
     return settings;
   }
 

@@ -27,7 +27,7 @@ struct RelayTarget {
 struct ServerSettings {
   static constexpr uint16_t kDefaultPort = 49221;
 
-  enum class Command { serve, add_user, help };
+  enum class Command { serve, add_user, help, version };
   Command command = Command::serve;
 
   std::string listen_address = "127.0.0.1";

@@ -20,6 +20,12 @@ UserFolders::UserFolders(const std::filesystem::path& root) {
   }
   root_ = std::filesystem::canonical(root, ec);
   if (ec) throw ConfigError("storage root " + root.string() + ": " + ec.message());
+  // Found out here, not at the first user's logon, which would fail for a reason
+  // only the log tells.
+  if (::faccessat(AT_FDCWD, root_.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    throw ConfigError("storage root " + root.string() + " is not writable by this server (uid " +
+                      std::to_string(::geteuid()) + "): " + std::strerror(errno));
+  }
 }
 
 std::filesystem::path UserFolders::prepare(const std::string& user) const {

@@ -9,7 +9,8 @@ namespace brevanto::server {
 
 class UserFolders {
  public:
-  // Throws ConfigError when the root is not an existing folder.
+  // Throws ConfigError when the root is not an existing folder this process
+  // may make folders in.
   explicit UserFolders(const std::filesystem::path& root);
 
   // The user's folder, made with mode 0700 when missing. Throws

@@ -3,15 +3,19 @@
 // when not all run (one has crashed, or the clear-log command ended the user
 // program and the client), it starts the launcher with "--checkRunning",
 // which ends what is left, this watchdog included, and starts all three
-// afresh.
+// afresh. The launcher is the one beside the watchdog's own program file.
 //
 //   BrevantoWatchdog [--period-ms=N]   (default: a minute)
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,47 +24,102 @@
 #include "foundation/logging/logger.h"
 #include "foundation/module/process_names.h"
 #include "framework/process/linux_app_environment.h"
-#include "launcher/brv_app_launcher.h"
 #include "launcher/linux_process_finder.h"
 #include "launcher/linux_process_manipulator.h"
+#include "platform/command_line.h"
 #include "platform/process_spawn.h"
+#include "platform/program_location.h"
 
 namespace {
 
-constexpr std::chrono::milliseconds kDefaultPeriod{60000};
-constexpr unsigned int kProductProcesses = 3;
-constexpr char kPeriodOption[] = "--period-ms=";
+namespace fs = std::filesystem;
 
-std::chrono::milliseconds periodFrom(int argc, char** argv) {
+constexpr std::chrono::milliseconds kDefaultPeriod{60000};
+constexpr char kPeriodOption[] = "--period-ms=";
+constexpr char kUsage[] =
+    "Keeps Brevanto running: every period it counts BrevantoClient, BrevantoUser and\n"
+    "itself, and when one is missing it has the launcher beside it (brevanto-app\n"
+    "--checkRunning) start the set afresh. The launcher starts it. Its log lies in\n"
+    "$XDG_STATE_HOME/Brevanto/logs.\n"
+    "\n"
+    "Options:\n"
+    "  --period-ms=N   milliseconds between two counts (default 60000)\n"
+    "  -h, --help      show this help\n"
+    "  --version       show the version\n";
+
+// The period of the last --period-ms=N; nothing when N is not a positive number.
+std::optional<std::chrono::milliseconds> periodFrom(int argc, char** argv) {
+  std::chrono::milliseconds period = kDefaultPeriod;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], kPeriodOption, sizeof kPeriodOption - 1) != 0) continue;
-    const long value = std::strtol(argv[i] + sizeof kPeriodOption - 1, nullptr, 10);
-    if (value > 0) return std::chrono::milliseconds(value);
+    const char* text = argv[i] + sizeof kPeriodOption - 1;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || value <= 0) return std::nullopt;
+    period = std::chrono::milliseconds(value);
   }
-  return kDefaultPeriod;
+  return period;
 }
 
-void checkOnce(const std::shared_ptr<JsonConfig>& config,
-               const std::shared_ptr<LinuxAppEnvironment>& environment, logger::logger& log) {
+// Where this installation's programs are: the folder of the watchdog's own
+// program file, and the install folder whose processes are the product's
+// (above a bin folder, else that folder itself).
+struct OwnInstall {
+  fs::path programs;
+  fs::path folder;
+};
+
+std::optional<OwnInstall> ownInstall() {
+  const fs::path self = platform::LinuxProgramLocation().executablePath();
+  if (!self.has_parent_path()) return std::nullopt;
+  OwnInstall install{self.parent_path(), self.parent_path()};
+  if (install.programs.filename() == "bin") install.folder = install.programs.parent_path();
+  return install;
+}
+
+void checkOnce(const OwnInstall& install, logger::logger& log) {
   platform::reapEndedPrograms();
   if (log.isEnabled(logger::DEBUG)) log.debug("Checking the Brevanto App processes");
-  BrvAppLauncher launcher(config, environment);
-  if (launcher.countRunning() == kProductProcesses) return;
+  const LinuxProcessFinder finder(fileops::FilePath(install.folder.string()));
+  bool complete = true;
+  for (const char* name :
+       {process_names::kClient, process_names::kUser, process_names::kWatchdog}) {
+    complete = complete && finder.isRunning(fileops::FilePath(name));
+  }
+  if (complete) return;
   // A launcher still at work (or waiting for another's lock) is not doubled.
-  const LinuxProcessFinder finder(environment->getLauncherBundlePath());
   if (finder.isRunning(fileops::FilePath(process_names::kLauncherProgram))) return;
   if (log.isEnabled(logger::INFO)) {
     log.info("Not all Brevanto App processes are running. Asking ", process_names::kLauncher,
              " to check them");
   }
-  LinuxProcessManipulator(environment).launchLauncher("--checkRunning");
+  LinuxProcessManipulator().launchApplication(
+      process_names::kLauncher,
+      fileops::FilePath((install.programs / process_names::kLauncherProgram).string()),
+      "--checkRunning");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = platform::answerCommandLine(
+          argc, argv, {process_names::kWatchdog, kUsage, {kPeriodOption}})) {
+    return *status;
+  }
+  const std::optional<std::chrono::milliseconds> period = periodFrom(argc, argv);
+  if (!period) {
+    std::fprintf(stderr, "%s: %sN takes a number of milliseconds above 0\n",
+                 process_names::kWatchdog, kPeriodOption);
+    return 2;
+  }
+  const std::optional<OwnInstall> install = ownInstall();
+  if (!install) {
+    std::fprintf(stderr, "%s: cannot find its own program file in /proc/self/exe\n",
+                 process_names::kWatchdog);
+    return 1;
+  }
   std::signal(SIGPIPE, SIG_IGN);
-  const std::chrono::milliseconds period = periodFrom(argc, argv);
   auto environment = std::make_shared<LinuxAppEnvironment>();
   try {
     LogDelegate(process_names::kWatchdog)
@@ -77,9 +136,9 @@ int main(int argc, char** argv) {
   }
   for (;;) {
     // SIGTERM ends the wait and the program.
-    std::this_thread::sleep_for(period);
+    std::this_thread::sleep_for(*period);
     try {
-      checkOnce(config, environment, *log);
+      checkOnce(*install, *log);
     } catch (const std::exception& e) {
       if (log->isEnabled(logger::ERROR))
         log->error("Checking the Brevanto App processes failed: ", e.what());

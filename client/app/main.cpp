@@ -1,7 +1,8 @@
 // BrevantoClient: the transfer client. It serves the product's private local
 // link on 127.0.0.1, keeps the sessions of the user program and the watchdog,
-// answers their commands and runs the transfers they order. SIGTERM stops it
-// in order; SIGPIPE and SIGHUP are ignored.
+// answers their commands and runs the transfers they order. SIGTERM or SIGINT
+// stops it in order; SIGPIPE and SIGHUP are ignored. It ends with 1 when it
+// could not start.
 
 #include <cstdio>
 #include <exception>
@@ -9,20 +10,31 @@
 #include "client/client_application.h"
 #include "client/main_loop.h"
 #include "foundation/module/process_names.h"
+#include "platform/command_line.h"
 #include "platform/version_checker_linux.h"
 
+namespace {
+
+constexpr char kUsage[] =
+    "The transfer client of Brevanto. The launcher starts it beside BrevantoUser and\n"
+    "BrevantoWatchdog; it serves their local link on 127.0.0.1 and runs the transfers\n"
+    "they order. Its log lies in $XDG_STATE_HOME/Brevanto/logs. SIGTERM or SIGINT\n"
+    "(Ctrl-C) stops it in order.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help   show this help\n"
+    "  --version    show the version\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (auto status = platform::answerCommandLine(argc, argv, {process_names::kClient, kUsage, {}})) {
+    return *status;
+  }
   MainLoop::installTerminationSignalHandler();
   try {
     std::fprintf(stderr, "Starting BrevantoClient version: %s\n",
                  VersionCheckerLinux().getCurrentVersion().c_str());
-    std::string arguments;
-    for (int i = 1; i < argc; ++i) {
-      if (i > 1) arguments += ' ';
-      arguments += argv[i];
-    }
-    std::fprintf(stderr, "%s is being launched with arguments: %s\n", process_names::kClient,
-                 arguments.c_str());
     MainLoop loop;
     ClientApplication application(loop);
     application.didFinishLaunching();
@@ -30,11 +42,11 @@ int main(int argc, char** argv) {
       application.onNotification(notification);
     });
     application.terminate();
+    return application.failed() ? 1 : 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "BrevantoClient failed: %s\n", e.what());
     return 1;
   } catch (...) {
     return 1;
   }
-  return 0;
 }

@@ -240,6 +240,11 @@ bool JsonConfig::load() {
 std::string JsonConfig::readConfigFile() {
   if (logger_->isEnabled(logger::TRACE)) logger_->trace("reading configuration");
   std::string text;
+  // A first start finds no file yet; that is no error.
+  if (!configPath_.exists()) {
+    if (logger_->isEnabled(logger::INFO)) logger_->info("no configuration file yet at ", configPath_.toString());
+    return {};
+  }
   if (!FileReader(configPath_).readAll(text, true)) {
     if (logger_->isEnabled(logger::ERROR)) logger_->error("invalid config path: ", configPath_.toString());
     return {};
@@ -393,7 +398,9 @@ bool JsonConfig::resetToDefaults() {
     collectOverrides(document_);
     return true;
   }
-  if (logger_->isEnabled(logger::ERROR)) {
+  if (state == FileState::Missing) {
+    if (logger_->isEnabled(logger::INFO)) logger_->info("writing the default configuration to ", configPath_.toString());
+  } else if (logger_->isEnabled(logger::ERROR)) {
     logger_->error("Config file is not valid json format. Resetting config file to default");
   }
   document_ = defaultDocument();

@@ -1,6 +1,6 @@
 // brevanto-transfer-server: the transfer server every engine connection talks
 // to. Reads its settings, optionally adds a user or makes its key, then serves
-// until SIGINT or SIGTERM.
+// until SIGINT or SIGTERM; SIGHUP is logged and changes nothing.
 
 #include <pthread.h>
 #include <signal.h>
@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "foundation/logging/logger.h"
+#include "platform/version_checker_linux.h"
 #include "server/agent_stage.h"
 #include "server/config_error.h"
 #include "server/server_identity.h"
@@ -27,6 +28,8 @@ namespace {
 using namespace brevanto::server;
 
 constexpr char kProgram[] = "brevanto-transfer-server";
+// A certificate that expires sooner is warned of at every start.
+constexpr int kExpiryWarningDays = 30;
 
 void start_logging(const std::string& level) {
   logger::level highest = logger::getLevelFromName(level);
@@ -71,24 +74,30 @@ int add_user(const ServerSettings& settings) {
 }
 
 int serve(const ServerSettings& settings) {
+  // Held from the start and taken by one thread only: a signal during the start
+  // (a key takes a while to make) waits for it, and none ends the process
+  // unlogged.
+  sigset_t signals_taken;
+  sigemptyset(&signals_taken);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals_taken, signal);
+  pthread_sigmask(SIG_BLOCK, &signals_taken, nullptr);
+
   if (settings.generate_key &&
       ServerIdentity::generate(settings.cert_file, settings.key_file, settings.server_name)) {
     logger::getLogger("main")->info("made a new key ", settings.key_file.string(),
                                     " and certificate ", settings.cert_file.string());
   }
   ServerIdentity identity(settings.cert_file, settings.key_file);
+  if (identity.days_left() < kExpiryWarningDays) {
+    logger::getLogger("main")->warn(
+        "the certificate in ", settings.cert_file.string(), " expires on ", identity.expiry(),
+        ", in ", identity.days_left(), " days; peers refuse it from then on: renew it");
+  }
   UserStore users(settings.users_file, settings.iterations);
   users.check();
   UserFolders folders(settings.storage_root);
   AgentStage next_stage(identity, settings.idle_timeout, settings.broker_commands_file,
                         settings.connect_timeout);
-
-  // Signals are taken by one thread only, which stops the server.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   TransferServer server(settings, identity, users, folders, next_stage);
   server.listen();
@@ -99,7 +108,12 @@ int serve(const ServerSettings& settings) {
 
   std::thread signals([&] {
     int signal = 0;
-    sigwait(&stop_signals, &signal);
+    // The users file is read at every logon; everything else takes a restart.
+    while (sigwait(&signals_taken, &signal) == 0 && signal == SIGHUP) {
+      logger::getLogger("main")->info(
+          "SIGHUP: nothing to reload (the users file is read at every logon; other settings take "
+          "a restart)");
+    }
     logger::getLogger("main")->info("signal ", signal, ": stopping");
     server.stop();
   });
@@ -119,6 +133,9 @@ int main(int argc, char* argv[]) {
     switch (settings.command) {
       case ServerSettings::Command::help:
         std::cout << settings.help_text;
+        return 0;
+      case ServerSettings::Command::version:
+        std::cout << kProgram << ' ' << VersionCheckerLinux().getCurrentVersion() << '\n';
         return 0;
       case ServerSettings::Command::add_user:
         return add_user(settings);

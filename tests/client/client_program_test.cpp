@@ -10,10 +10,13 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 
+#include "tests/support/command_line_answers.h"
 #include "tests/support/listeners.h"
 #include "tests/support/other_user.h"
 #include "tests/support/run_command.h"
@@ -339,4 +342,47 @@ TEST(ClientProgram, OldLogFilesOfTheProcessAndOfTransfersArePrunedAfterTheStart)
   }));
   EXPECT_TRUE(std::filesystem::exists(logs / "recent.log"));
   EXPECT_TRUE(std::filesystem::exists(transfers / "recent.log"));
+}
+
+TEST(ClientProgram, SigtermAndSigintTakeTheOrderedStopAfterAStartWithoutComplaints) {
+  const std::regex complaint("-(ERROR|WARN)\\]");
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    // The configuration as the programs keep it: private.
+    RunningClient program([](const AppEnvironment& environment) {
+      const std::filesystem::path file = environment.getConfigFilePath().toString();
+      std::filesystem::permissions(file.parent_path(), std::filesystem::perms(0700));
+      std::filesystem::permissions(file, std::filesystem::perms(0600));
+    });
+    auto user = program.session("BrevantoUser");
+    // A normal start in a fresh home: nothing to warn of.
+    EXPECT_FALSE(std::regex_search(program.logText(), complaint)) << program.logText();
+    kill(program.pid(), signal);
+    EXPECT_TRUE(link_next(*user).isNull());
+    EXPECT_EQ(user->closeCode(), 1001);
+    EXPECT_EQ(program.awaitExit(), 0);
+    const std::string log = program.logText();
+    EXPECT_NE(log.find("Application terminated"), std::string::npos) << log;
+    EXPECT_EQ(log.find("-ERROR]"), std::string::npos) << log;
+  }
+}
+
+TEST(ClientProgram, AStartThatCannotWriteItsLogEndsWithAFailure) {
+  RunningClient program([](const AppEnvironment& environment) {
+    const std::filesystem::path folder = environment.getLogFolder().toString();
+    std::filesystem::create_directories(folder.parent_path());
+    std::ofstream(folder) << "a file where the log folder goes";
+  });
+  EXPECT_EQ(program.awaitExit(), 1);
+}
+
+TEST(ClientProgram, AnswersHelpAndVersionAndRefusesWhatItDoesNotKnow) {
+  expect_command_line_answers(
+      BREVANTO_CLIENT_PROGRAM,
+      {
+          {{"--help"}, 0, "^Usage: BrevantoClient \\[options\\]\n(.|\n)*--version"},
+          // The launcher hands an empty argument.
+          {{"", "--version"}, 0, "^BrevantoClient [0-9]+(\\.[0-9]+)*\n$"},
+          {{"--colour"}, 2, "^BrevantoClient: unknown argument '--colour' \\(see --help\\)\n$"},
+      });
 }

@@ -11,17 +11,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <thread>
 #include <vector>
 
 #include "server/user_store.h"
 #include "tests/server/logon_client.h"
+#include "tests/support/command_line_answers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/transfer_server_fixture.h"
 #include "tests/support/unprivileged.h"
+#include "tests/support/wait.h"
 
 namespace brevanto::test {
 namespace {
@@ -57,6 +61,21 @@ class BadConfiguration : public ::testing::Test {
     ec_spec.dns_names = {"localhost"};
     ec_spec.key = KeyKind::ec_p256;
     TestCredential ec = ca_->issue("ec", ec_spec);
+    TestCredential expired = ca_->expired("expired", {"localhost"});
+    CertSpec future_spec;
+    future_spec.common_name = "localhost";
+    future_spec.dns_names = {"localhost"};
+    future_spec.valid_from_days = 2;
+    TestCredential future = ca_->issue("future", future_spec);
+    CertSpec soon_spec;
+    soon_spec.common_name = "localhost";
+    soon_spec.dns_names = {"localhost"};
+    soon_spec.valid_to_days = 10;
+    TestCredential soon = ca_->issue("soon", soon_spec);
+    for (const TestCredential* credential : {&expired, &future, &soon}) {
+      fs::copy_file(credential->chain_file, dir_->path() / (credential->name + ".pem"));
+      fs::copy_file(credential->key_file, dir_->path() / (credential->name + ".key"));
+    }
     fs::copy_file(server.chain_file, dir_->path() / "server.pem");
     fs::copy_file(server.key_file, dir_->path() / "server.key");
     fs::copy_file(other.key_file, dir_->path() / "other.key");
@@ -123,6 +142,12 @@ TEST_F(BadConfiguration, IsRefusedWithAClearMessageAndANonZeroExit) {
       {"key file without a key", {"--key", path("garbage.key")}, "no unencrypted PEM private key"},
       {"key that is not RSA", {"--cert", path("ec.pem"), "--key", path("ec.key")}, "RSA key"},
       {"missing certificate file", {"--cert", path("nowhere.pem")}, "cannot read certificate file"},
+      {"expired certificate",
+       {"--cert", path("expired.pem"), "--key", path("expired.key")},
+       "expired.pem expired on "},
+      {"certificate not valid yet",
+       {"--cert", path("future.pem"), "--key", path("future.key")},
+       "future.pem is not valid before "},
       {"port out of range", {"--port", "70000"}, "'port' must be a number from 0 to 65535"},
       {"port not a number", {"--port", "49x"}, "'port' must be a number"},
       {"missing users file", {"--users", path("nobody")}, "cannot read users file"},
@@ -187,6 +212,95 @@ TEST_F(BadConfiguration, UsersFileWithoutReadPermissionIsRefused) {
   ProgramRun result = TransferServerFixture::run(arguments({"--users", path("locked-users")}));
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_NE(result.output.find("cannot read users file"), std::string::npos) << result.output;
+}
+
+TEST_F(BadConfiguration, ACertificateThatExpiresWithinAMonthIsWarnedOfAtStart) {
+  const struct {
+    const char* name;
+    bool warned;
+  } cases[] = {{"soon", true}, {"server", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cert = path(std::string(c.name) + ".pem");
+    // The missing storage root ends the start right after the certificate.
+    ProgramRun result = TransferServerFixture::run(
+        arguments({"--cert", cert, "--key", path(std::string(c.name) + ".key"), "--storage-root",
+                   path("no-root"), "--log-level", "warning"}));
+    EXPECT_EQ(result.exit_code, 2);
+    const bool warned =
+        std::regex_search(result.output, std::regex("-WARN\\] the certificate in " + cert +
+                                                    " expires on [-0-9]+ [:0-9]+ UTC, in (9|10) "
+                                                    "days; peers refuse it from then on"));
+    EXPECT_EQ(warned, c.warned) << result.output;
+  }
+}
+
+TEST_F(BadConfiguration, StorageRootTheServerCannotWriteIsRefused) {
+  RUN_AS_UNPRIVILEGED_USER(
+      {{"BREVANTO_TRANSFER_SERVER", TransferServerFixture::program().string()}});
+  fs::create_directories(path("locked-root"));
+  fs::permissions(path("locked-root"), fs::perms(0555));
+  ProgramRun result =
+      TransferServerFixture::run(arguments({"--storage-root", path("locked-root")}));
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.output.rfind(std::string(kPrefix) + "storage root " + path("locked-root") +
+                                    " is not writable by this server (uid " +
+                                    std::to_string(geteuid()) + "): Permission denied\n",
+                                0),
+            0u)
+      << result.output;
+}
+
+TEST(ServerProgram, AnswersHelpAndVersionWithoutSettings) {
+  expect_command_line_answers(
+      TransferServerFixture::program(),
+      {
+          {{"--help"}, 0, "^Usage: brevanto-transfer-server \\[options\\]:?\n(.|\n)*--version"},
+          {{"--version"}, 0, "^brevanto-transfer-server [0-9]+(\\.[0-9]+)*\n$"},
+      });
+}
+
+TEST(ServerProgram, HangupIsLoggedAndLeavesItServing) {
+  TransferServerFixture server;
+  for (int i = 0; i < 2; ++i) {
+    server.signal(SIGHUP);
+    ASSERT_TRUE(wait_until([&] {
+      const std::string log = server.log();
+      size_t count = 0;
+      for (size_t at = log.find("SIGHUP: nothing to reload"); at != std::string::npos;
+           at = log.find("SIGHUP: nothing to reload", at + 1)) {
+        ++count;
+      }
+      return count == static_cast<size_t>(i + 1);
+    })) << server.log();
+  }
+  LogonClient client(server.port());
+  client.send("connect localhost pqz high\n");
+  ASSERT_EQ(client.read_line(), "initiateSSLhandshake\n");
+  ASSERT_TRUE(client.start_tls("high", server.ca_file(), "localhost"));
+  EXPECT_EQ(client.log_on("alice", "alice-password", "a=1\\n"), "userdata-ok\n");
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+TEST(ServerProgram, TheInstalledSampleConfigurationIsReadWholeAndMakesTheKey) {
+  // Its paths are the system's; every other setting is read as a first start reads it.
+  TempDir dir;
+  const std::vector<std::string> files = {
+      "--config", BREVANTO_SERVER_SAMPLE_CONFIG, "--users", (dir / "users").string(),
+      "--cert",   (dir / "server.pem").string(), "--key",   (dir / "server.key").string()};
+  std::vector<std::string> add = files;
+  add.insert(add.end(), {"--add-user", "alice"});
+  ProgramRun added = TransferServerFixture::run(add, "alice-password\n");
+  ASSERT_EQ(added.exit_code, 0) << added.output;
+  // The storage root stops it right after the key and the users file.
+  std::vector<std::string> serve = files;
+  serve.insert(serve.end(), {"--storage-root", (dir / "not-made").string()});
+  ProgramRun served = TransferServerFixture::run(serve);
+  EXPECT_EQ(served.exit_code, 2);
+  EXPECT_NE(served.output.find("storage root " + (dir / "not-made").string()), std::string::npos)
+      << served.output;
+  EXPECT_EQ(mode_of(dir / "server.key"), 0600u);
+  EXPECT_EQ(mode_of(dir / "server.pem"), 0600u);
 }
 
 TEST(GeneratedKey, IsPrivateRsaNamesTheServerAndServesALogon) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ bool ignores_sigterm(pid_t pid) {
 
 fs::path stub_program() { return BREVANTO_PROCESS_STUB; }
 
-StubInstall::StubInstall() {
+StubInstall::StubInstall(std::string programs) : programs_(std::move(programs)) {
   fs::create_directories(bin());
   for (const fs::path& folder : {prefix(), bin()}) fs::permissions(folder, fs::perms(0755));
 }

@@ -20,19 +20,21 @@ namespace brevanto::test {
 // The stub program (tests/support/process_stub.cpp).
 std::filesystem::path stub_program();
 
-// A temporary install folder: programs go to <prefix>/bin. Other users may
-// enter it and run what it holds.
+// A temporary install folder: programs go to <prefix>/bin, or to another
+// folder below the prefix (as in a build tree). Other users may enter it and
+// run what it holds.
 class StubInstall {
  public:
-  StubInstall();
+  explicit StubInstall(std::string programs = "bin");
   const std::filesystem::path& prefix() const { return dir_.path(); }
-  std::filesystem::path bin() const { return dir_ / "bin"; }
+  std::filesystem::path bin() const { return dir_ / programs_; }
   // Copies `program` (the stub by default) to <prefix>/bin/<name>.
   std::filesystem::path add(const std::string& name,
                             const std::filesystem::path& program = stub_program()) const;
 
  private:
   TempDir dir_;
+  std::string programs_;
 };
 
 struct StubStart {

@@ -263,6 +263,10 @@ void TransferServerFixture::kill() {
   exit_code_ = 0;
 }
 
+void TransferServerFixture::signal(int signal) const {
+  if (pid_ >= 0) ::kill(pid_, signal);
+}
+
 RestartableTransferServer::RestartableTransferServer(std::filesystem::path storage,
                                                      TransferServerOptions options)
     : storage_(std::move(storage)), options_(std::move(options)) {

@@ -115,6 +115,8 @@ class TransferServerFixture {
   // Kills the server at once (SIGKILL), as a crash would: nothing it holds is
   // ended or told. The test expects it; nothing is reported.
   void kill();
+  // Sends the running server `signal`.
+  void signal(int signal) const;
   bool running() const { return pid_ >= 0; }
 
   // The program under test.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "tests/support/command_line_answers.h"
 #include "tests/support/private_pidns.h"
 #include "tests/support/stub_product.h"
 #include "tests/support/wait.h"
@@ -61,6 +63,46 @@ TEST(WatchdogTest, ItClearsItsLogsOnRequestAndAsksTheLauncherOnceToCheckAnIncomp
   ASSERT_EQ(launchers.size(), 1u);
   EXPECT_EQ(arguments_of(launchers.front()), std::vector<std::string>{"--checkRunning"});
   EXPECT_EQ(occurrences(log, "Asking Brevanto App to check them"), 1u);
+}
+
+TEST(WatchdogTest, AsksTheLauncherBesideItsOwnProgramFileWhereverItIsInstalled) {
+  RUN_IN_PRIVATE_PIDNS();
+  // An install's bin folder, and a folder of its own as in a build tree: in
+  // neither is the launcher looked for at a fixed system path.
+  for (const char* programs : {"bin", "watchdog"}) {
+    SCOPED_TRACE(programs);
+    TempHome home;
+    StubInstall install(programs);
+    for (const char* name : {"BrevantoClient", "BrevantoUser", "brevanto-app"}) install.add(name);
+    install.add("BrevantoWatchdog", BREVANTO_WATCHDOG_PROGRAM);
+    const fs::path log = home.path() / ".local/state/Brevanto/logs/BrevantoWatchdog.log";
+    start_stub(install.bin() / "BrevantoUser");
+    start_stub(install.bin() / "BrevantoWatchdog", {.arguments = {"--period-ms=20"}});
+    const LinuxProcessFinder launchers(fileops::FilePath(install.bin().string()));
+    ASSERT_TRUE(wait_until([&] {
+      return !launchers.getPids(fileops::FilePath("brevanto-app")).empty();
+    })) << TempDir::read(log);
+    const std::vector<pid_t> started = launchers.getPids(fileops::FilePath("brevanto-app"));
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(arguments_of(started.front()), std::vector<std::string>{"--checkRunning"});
+    // A first start in a fresh home has nothing to complain about.
+    EXPECT_FALSE(std::regex_search(TempDir::read(log), std::regex("-(ERROR|WARN)\\]")))
+        << TempDir::read(log);
+  }
+}
+
+TEST(WatchdogTest, AnswersHelpAndVersionAndRefusesWhatItDoesNotKnow) {
+  expect_command_line_answers(
+      BREVANTO_WATCHDOG_PROGRAM,
+      {
+          {{"--help"}, 0, "^Usage: BrevantoWatchdog \\[options\\]\n(.|\n)*--period-ms=N"},
+          {{"--version"}, 0, "^BrevantoWatchdog [0-9]+(\\.[0-9]+)*\n$"},
+          {{"--period-ms=20", "--colour"},
+           2,
+           "^BrevantoWatchdog: unknown argument '--colour' \\(see --help\\)\n$"},
+          {{"--period-ms=soon"}, 2, "^BrevantoWatchdog: --period-ms=N takes a number"},
+          {{"--period-ms=0"}, 2, "^BrevantoWatchdog: --period-ms=N takes a number"},
+      });
 }
 
 }  // namespace

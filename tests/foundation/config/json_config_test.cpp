@@ -207,7 +207,11 @@ TEST_F(JsonConfigTest, AnEmptyDocumentGivesEveryDefault) {
 
 TEST_F(JsonConfigTest, AMissingFileIsCreatedPrivateWithExactlyTheDefaults) {
   JsonConfig config(configFile().string());
+  LogCapture capture;
   config.initialize();
+  // Every first start finds no file: nothing to complain about.
+  EXPECT_EQ(capture.count(logger::ERROR) + capture.count(logger::WARN), 0u)
+      << testing::PrintToString(capture.lines());
   EXPECT_EQ(readConfig(), kDefaultFile);
   EXPECT_EQ(fs::status(configFile()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(configFile().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
