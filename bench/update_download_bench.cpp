@@ -41,6 +41,7 @@ struct Run {
   double mib = 0;
   double seconds = 0;
   long peakGrowthKb = 0;
+  long peakKb = 0;
   std::string outcome;
 };
 
@@ -101,7 +102,8 @@ Run measure(test::Standin& standin, const test::UpdateSigner& key, const std::fi
   Run run;
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.mib = static_cast<double>(mib);
-  run.peakGrowthKb = peakKb() - before;
+  run.peakKb = peakKb();
+  run.peakGrowthKb = run.peakKb - before;
   run.outcome = outcome;
   std::filesystem::remove(file);
   return run;
@@ -130,15 +132,15 @@ int main(int argc, char** argv) {
     test::UpdateSigner key;
     test::TempDir published;
     std::printf("update download and verification (load %s)\n", bench::load_average().c_str());
-    std::printf("%10s %10s %10s %16s  %s\n", "MiB", "seconds", "MB/s", "peak growth MB", "outcome");
+    std::printf("%10s %10s %10s %10s %16s  %s\n", "MiB", "seconds", "MB/s", "peak MB", "peak growth MB", "outcome");
     // Connections, TLS and the HTTP client's pools set up once, unmeasured.
     measure(process.standin(), key, published.path(), "1.5", 1);
     int version = 2;
     for (long size : {mib / 10, mib}) {
       const Run run = measure(process.standin(), key, published.path(), std::to_string(version++) + ".0", size);
-      std::printf("%10.0f %10.2f %10.1f %16.1f  %s\n", run.mib, run.seconds,
-                  run.mib * 1048576.0 / bench::kMB / run.seconds, static_cast<double>(run.peakGrowthKb) / 1000.0,
-                  run.outcome.c_str());
+      std::printf("%10.0f %10.2f %10.1f %10.1f %16.1f  %s\n", run.mib, run.seconds,
+                  run.mib * 1048576.0 / bench::kMB / run.seconds, static_cast<double>(run.peakKb) / 1000.0,
+                  static_cast<double>(run.peakGrowthKb) / 1000.0, run.outcome.c_str());
     }
   } catch (const std::exception& error) {
     std::cerr << "brevanto-bench-update: " << error.what() << "\n";
