@@ -1,5 +1,6 @@
 #include "user/lifecycle/system_command_user_controller.h"
 
+#include <atomic>
 #include <exception>
 
 #include "foundation/config/i_json_config.h"
@@ -56,9 +57,20 @@ void SystemCommandUserController::stop() {
 void SystemCommandUserController::handleQuitRequest(const UserCommandMessage& message) {
   auto request = std::make_shared<CommandRequest>();
   request->setCommandName(kShutdown);
-  // The channel calls back exactly once: with the answer or with "timeout".
-  ioc::Container::get<IRemoteCmdChannel>()->sendRequest(
-      request, [this, message](std::shared_ptr<CommandResponse> response) { onQuitResponse(response, message); });
+  // Exactly one reply, whichever comes first: the channel's callback (the
+  // answer or "timeout") or a send that failed outright.
+  auto replied = std::make_shared<std::atomic<bool>>(false);
+  auto answer = [this, message, replied](std::shared_ptr<CommandResponse> response) {
+    if (!replied->exchange(true)) onQuitResponse(response, message);
+  };
+  try {
+    ioc::Container::get<IRemoteCmdChannel>()->sendRequest(request, answer);
+  } catch (const std::exception& error) {
+    logger_->error("quit request not sent: ", error.what());
+    auto noAnswer = std::make_shared<CommandResponse>(request);
+    noAnswer->setStatus("timeout");
+    answer(noAnswer);
+  }
 }
 
 void SystemCommandUserController::onQuitResponse(std::shared_ptr<CommandResponse> response,

@@ -19,12 +19,16 @@
 #include "foundation/module/ioc_container.h"
 #include "framework/link/remote_cmd_channel.h"
 #include "framework/process/session_event_handlers.h"
+#include "framework/process/event_notifier.h"
 #include "launcher/auto_launch_registration.h"
 #include "platform/xdg_folders.h"
+#include "tests/support/bus_recorders.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_screen.h"
+#include "tests/support/registered_config.h"
 #include "tests/support/running_client.h"
 #include "tests/support/wait.h"
+#include "user/lifecycle/system_command_user_controller.h"
 #include "user/shell/process_controller_client.h"
 #include "user/shell/ws_agent_interface.h"
 #include "user/ui/gui_texts.h"
@@ -159,4 +163,47 @@ TEST_F(LinkedUser, MaintenanceShutdownIsAnsweredAndReachesTheInterface) {
   bus_->unsubscribe(id);
   std::lock_guard<std::mutex> lock(seen->mutex);
   EXPECT_EQ(seen->statuses, std::vector<std::string>{"ok"});
+}
+
+namespace {
+
+class AbsentAgent : public AutoLaunchRegistration {
+ public:
+  bool plistExists() override { return false; }
+  bool writePlist(unsigned int) override { return false; }
+  bool loadPlist() override { return false; }
+  bool unloadPlist() override { return false; }
+  bool enableAutoLaunch(unsigned int) override { return false; }
+};
+
+}  // namespace
+
+TEST(SystemCommands, AQuitThatCannotBeSentGetsItsReplyAllTheSame) {
+  TempHome home;
+  ASSERT_TRUE(registerJsonConfig(home.dir(), "{\"api-port\": 10123}"));
+  auto bus = std::make_shared<EventNotifier>();
+  ioc::Container::add<IEventNotifier>(bus);
+  SystemCommandUserController controller({}, std::make_shared<AbsentAgent>());
+  controller.initialize();
+  // No command channel is registered (one that stopped): nothing can leave.
+  bus->subscribe(UserCommandType::QUIT, [&](const UserCommandMessage& m) { controller.handleQuitRequest(m); });
+
+  struct Replies {
+    std::mutex mutex;
+    std::vector<UserCommandMessage> seen;
+  };
+  auto replies = std::make_shared<Replies>();
+  bus->request(UserCommandMessage(UserCommandType::QUIT), [replies](const UserCommandMessage& m) {
+    std::lock_guard<std::mutex> lock(replies->mutex);
+    replies->seen.push_back(m);
+  });
+  ASSERT_TRUE(drain_bus(*bus));
+  {
+    std::lock_guard<std::mutex> lock(replies->mutex);
+    ASSERT_EQ(replies->seen.size(), 1u);
+    EXPECT_EQ(replies->seen[0].getStatus(), "timeout");
+    EXPECT_EQ(replies->seen[0].getParam(gui_texts::kQuitError),
+              std::string(gui_texts::kQuitErrorHead) + "10123" + gui_texts::kQuitErrorTail);
+  }
+  ioc::Container::clear();
 }
