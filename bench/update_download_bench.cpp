@@ -45,8 +45,8 @@ struct Run {
   std::string outcome;
 };
 
-Run measure(test::Standin& standin, const test::UpdateSigner& key, const std::filesystem::path& folder,
-            const std::string& version, long mib) {
+Run measure(test::Standin& standin, const test::UpdateSigner& key,
+            const std::filesystem::path& folder, const std::string& version, long mib) {
   const std::string name = "Brevanto_App_" + version + ".tar.gz";
   const auto file = folder / name;
   update_signature::Sha256Stream hash;
@@ -62,8 +62,8 @@ Run measure(test::Standin& standin, const test::UpdateSigner& key, const std::fi
   }
   const std::string digest = update_signature::toHex(hash.finish());
   Json::Value info;
-  info["document"] = "<version>" + version + "</version><file>" + name + "</file><location>releases</location><sha256>" +
-                     digest + "</sha256>";
+  info["document"] = "<version>" + version + "</version><file>" + name +
+                     "</file><location>releases</location><sha256>" + digest + "</sha256>";
   standin.control("PUT", "/updates/info", info);
   Json::Value body;
   body["path"] = file.string();
@@ -97,7 +97,8 @@ Run measure(test::Standin& standin, const test::UpdateSigner& key, const std::fi
   downloader.checkForUpdate(9);
   {
     std::unique_lock<std::mutex> lock(mutex);
-    if (!done.wait_for(lock, std::chrono::minutes(10), [&] { return !outcome.empty(); })) outcome = "no outcome";
+    if (!done.wait_for(lock, std::chrono::minutes(10), [&] { return !outcome.empty(); }))
+      outcome = "no outcome";
   }
   Run run;
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -132,14 +133,17 @@ int main(int argc, char** argv) {
     test::UpdateSigner key;
     test::TempDir published;
     std::printf("update download and verification (load %s)\n", bench::load_average().c_str());
-    std::printf("%10s %10s %10s %10s %16s  %s\n", "MiB", "seconds", "MB/s", "peak MB", "peak growth MB", "outcome");
+    std::printf("%10s %10s %10s %10s %16s  %s\n", "MiB", "seconds", "MB/s", "peak MB",
+                "peak growth MB", "outcome");
     // Connections, TLS and the HTTP client's pools set up once, unmeasured.
     measure(process.standin(), key, published.path(), "1.5", 1);
     int version = 2;
     for (long size : {mib / 10, mib}) {
-      const Run run = measure(process.standin(), key, published.path(), std::to_string(version++) + ".0", size);
+      const Run run =
+          measure(process.standin(), key, published.path(), std::to_string(version++) + ".0", size);
       std::printf("%10.0f %10.2f %10.1f %10.1f %16.1f  %s\n", run.mib, run.seconds,
-                  run.mib * 1048576.0 / bench::kMB / run.seconds, static_cast<double>(run.peakKb) / 1000.0,
+                  run.mib * 1048576.0 / bench::kMB / run.seconds,
+                  static_cast<double>(run.peakKb) / 1000.0,
                   static_cast<double>(run.peakGrowthKb) / 1000.0, run.outcome.c_str());
     }
   } catch (const std::exception& error) {

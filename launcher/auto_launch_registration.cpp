@@ -28,7 +28,8 @@ std::string quotedProgram(const std::string& path, bool desktopEntry) {
 }
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
   return text;
@@ -41,7 +42,8 @@ UserAgentRegistration::UserAgentRegistration()
         const LinuxAppEnvironment environment;
         Places places;
         places.templateFolder =
-            std::filesystem::path(environment.getLauncherBundlePath().toString()) / "share/brevanto/autolaunch";
+            std::filesystem::path(environment.getLauncherBundlePath().toString()) /
+            "share/brevanto/autolaunch";
         const std::filesystem::path config = platform::configHome();
         places.unitFolder = config / "systemd/user";
         places.autostartFolder = config / "autostart";
@@ -66,35 +68,41 @@ UserAgentRegistration::Mechanism UserAgentRegistration::chooseMechanism() {
   return mechanism_;
 }
 
-bool UserAgentRegistration::writeFromTemplate(const std::string& name, const std::filesystem::path& folder,
+bool UserAgentRegistration::writeFromTemplate(const std::string& name,
+                                              const std::filesystem::path& folder,
                                               unsigned int interval) {
   const std::filesystem::path templatePath = places_.templateFolder / (name + ".in");
-  if (logger_->isEnabled(logger::TRACE)) logger_->trace("Using user agent template from \"", templatePath.string(), "\"");
+  if (logger_->isEnabled(logger::TRACE))
+    logger_->trace("Using user agent template from \"", templatePath.string(), "\"");
   std::string text;
   if (!FileReader(templatePath.string()).readAll(text, false) || text.empty()) {
-    logger_->error("Failed to read template file \"", templatePath.string(), "\". Cannot enable user's launch agent");
+    logger_->error("Failed to read template file \"", templatePath.string(),
+                   "\". Cannot enable user's launch agent");
     return false;
   }
   const bool desktopEntry = name == kAutostartName;
   const std::string program = quotedProgram(places_.launcher.string(), desktopEntry);
   if (program.empty()) {
-    logger_->error("The launcher's path cannot be written into \"", name, "\": ", places_.launcher.string());
+    logger_->error("The launcher's path cannot be written into \"", name,
+                   "\": ", places_.launcher.string());
     return false;
   }
   text = replaceAll(text, "@LAUNCHER@", program);
   text = replaceAll(text, "@INTERVAL@", std::to_string(interval));
   if (logger_->isEnabled(logger::DEBUG)) {
-    logger_->debug("Setting properties for user agent. Program \"", places_.launcher.string(), "\", StartInterval ",
-                   interval);
+    logger_->debug("Setting properties for user agent. Program \"", places_.launcher.string(),
+                   "\", StartInterval ", interval);
   }
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) {
-    logger_->error("Failed to create directories for user agent \"", folder.string(), "\", error: ", error.message());
+    logger_->error("Failed to create directories for user agent \"", folder.string(),
+                   "\", error: ", error.message());
     return false;
   }
   const std::filesystem::path target = folder / name;
-  if (logger_->isEnabled(logger::TRACE)) logger_->trace("Attempting to write user agent to: ", target.string());
+  if (logger_->isEnabled(logger::TRACE))
+    logger_->trace("Attempting to write user agent to: ", target.string());
   FileWriter writer(text, fileops::FilePath(target.string()));
   if (!writer.write(false)) {
     logger_->error("Failed to write user agent file: ", target.string(), ": ", writer.error());
@@ -108,8 +116,9 @@ bool UserAgentRegistration::writePlist(unsigned int interval) {
     return writeFromTemplate(kServiceName, places_.unitFolder, interval) &&
            writeFromTemplate(kTimerName, places_.unitFolder, interval);
   }
-  logger_->warn("No systemd user manager runs: an autostart entry starts Brevanto App at login and the watchdog "
-                "keeps its processes running");
+  logger_->warn(
+      "No systemd user manager runs: an autostart entry starts Brevanto App at login and the watchdog "
+      "keeps its processes running");
   return writeFromTemplate(kAutostartName, places_.autostartFolder, interval);
 }
 
@@ -129,7 +138,8 @@ bool UserAgentRegistration::hideAutostartEntry() {
   const std::filesystem::path path = places_.autostartFolder / kAutostartName;
   std::string text;
   if (!FileReader(path.string()).readAll(text, true)) {
-    logger_->error("Failed to disable user agent \"", path.string(), "\", error: it cannot be read");
+    logger_->error("Failed to disable user agent \"", path.string(),
+                   "\", error: it cannot be read");
     return false;
   }
   std::string out;
@@ -156,13 +166,15 @@ bool UserAgentRegistration::hideAutostartEntry() {
 bool UserAgentRegistration::loadPlist() {
   if (mechanism_ == Mechanism::none) chooseMechanism();
   if (mechanism_ == Mechanism::autostart) return true;  // read at the next login
-  return systemctl({"daemon-reload"}, "enable") && systemctl({"enable", "--now", kTimerName}, "enable");
+  return systemctl({"daemon-reload"}, "enable") &&
+         systemctl({"enable", "--now", kTimerName}, "enable");
 }
 
 bool UserAgentRegistration::unloadPlist() {
   std::error_code error;
   bool done = true;
-  if (std::filesystem::exists(places_.autostartFolder / kAutostartName, error)) done = hideAutostartEntry();
+  if (std::filesystem::exists(places_.autostartFolder / kAutostartName, error))
+    done = hideAutostartEntry();
   if (std::filesystem::exists(places_.unitFolder / kTimerName, error) && userManagerRuns()) {
     done = systemctl({"disable", "--now", kTimerName}, "disable") && done;
   }
@@ -172,14 +184,17 @@ bool UserAgentRegistration::unloadPlist() {
 bool UserAgentRegistration::enableAutoLaunch(unsigned int interval) {
   if (plistExists() && unloadPlist()) logger_->debug("disabled auto launch");
   if (writePlist(interval) && loadPlist()) {
-    const std::string path = mechanism_ == Mechanism::systemd ? (places_.unitFolder / kTimerName).string()
-                                                               : (places_.autostartFolder / kAutostartName).string();
+    const std::string path = mechanism_ == Mechanism::systemd
+                                 ? (places_.unitFolder / kTimerName).string()
+                                 : (places_.autostartFolder / kAutostartName).string();
     logger_->info("Successfully enabled current user's launch agent called \"", path,
                   "\" to check on Brevanto App every ", interval, " seconds",
-                  mechanism_ == Mechanism::autostart ? " (autostart entry; the watchdog keeps the processes running)"
-                                                     : "");
+                  mechanism_ == Mechanism::autostart
+                      ? " (autostart entry; the watchdog keeps the processes running)"
+                      : "");
     return true;
   }
-  logger_->error("Failed to enable launch agent for the current user. App may not recover from issues");
+  logger_->error(
+      "Failed to enable launch agent for the current user. App may not recover from issues");
   return false;
 }

@@ -52,7 +52,7 @@ class UserAgentRegistration : public AutoLaunchRegistration {
   enum class Mechanism { none, systemd, autostart };
 
   struct Places {
-    std::filesystem::path templateFolder;  // holds the three templates, ".in" added
+    std::filesystem::path templateFolder;   // holds the three templates, ".in" added
     std::filesystem::path unitFolder;       // $XDG_CONFIG_HOME/systemd/user
     std::filesystem::path autostartFolder;  // $XDG_CONFIG_HOME/autostart
     std::filesystem::path launcher;         // the launcher program
@@ -77,7 +77,8 @@ class UserAgentRegistration : public AutoLaunchRegistration {
 
  private:
   bool systemctl(const std::vector<std::string>& arguments, const char* what);
-  bool writeFromTemplate(const std::string& name, const std::filesystem::path& folder, unsigned int interval);
+  bool writeFromTemplate(const std::string& name, const std::filesystem::path& folder,
+                         unsigned int interval);
   Mechanism chooseMechanism();
   bool hideAutostartEntry();
 

@@ -51,7 +51,8 @@ ToolOutcome runTool(const std::string& program, const std::vector<std::string>& 
   if (pidFd >= 0) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd entry{pidFd, POLLIN, 0};
       const int ready = poll(&entry, 1, static_cast<int>(left.count()));
@@ -87,7 +88,8 @@ ToolOutcome runTool(const std::string& program, const std::vector<std::string>& 
   outcome.finished = true;
   if (WIFEXITED(status)) {
     outcome.exitStatus = WEXITSTATUS(status);
-    if (outcome.exitStatus != 0) outcome.failure = program + " exited with status " + std::to_string(outcome.exitStatus);
+    if (outcome.exitStatus != 0)
+      outcome.failure = program + " exited with status " + std::to_string(outcome.exitStatus);
   } else {
     outcome.failure = program + " ended by signal " + std::to_string(WTERMSIG(status));
   }

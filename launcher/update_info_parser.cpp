@@ -7,7 +7,9 @@
 namespace UpdateInfoParser {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // As atoi reads a component (leading whitespace, a sign, the digits up to the
 // first other byte), but refusing a negative value or one beyond 32 bits.
@@ -46,7 +48,9 @@ std::string removeWhitespace(const std::string& text) {
   return out;
 }
 
-std::string getVersion(const std::string& document) { return extractTag(removeWhitespace(document), "version"); }
+std::string getVersion(const std::string& document) {
+  return extractTag(removeWhitespace(document), "version");
+}
 
 std::string getMinimumVersion(const std::string& document) {
   return extractTag(removeWhitespace(document), "minimum-version");
@@ -101,11 +105,13 @@ bool isNewerVersion(const std::string& a, const std::string& b) {
 bool isUpdateFileName(const std::string& name, const std::string& version) {
   const std::string prefix = kUpdateFilePrefix;
   const std::string extension = kUpdateFileExtension;
-  if (name.size() <= prefix.size() + extension.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+  if (name.size() <= prefix.size() + extension.size() ||
+      name.compare(0, prefix.size(), prefix) != 0 ||
       name.compare(name.size() - extension.size(), extension.size(), extension) != 0) {
     return false;
   }
-  const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - extension.size());
+  const std::string middle =
+      name.substr(prefix.size(), name.size() - prefix.size() - extension.size());
   std::size_t components = 1;
   bool digitSeen = false;
   for (char c : middle) {
@@ -129,10 +135,12 @@ bool isSafeLocation(const std::string& location) {
   std::size_t start = 0;
   while (start <= location.size()) {
     const std::size_t slash = location.find('/', start);
-    const std::string segment = location.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const std::string segment =
+        location.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (segment.empty() || segment == "." || segment == "..") return false;
     for (char c : segment) {
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '%' || c == '?' || c == '#' || c == '\\') {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '%' || c == '?' || c == '#' ||
+          c == '\\') {
         return false;
       }
     }

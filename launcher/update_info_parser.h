@@ -45,9 +45,9 @@ inline constexpr char kUpdateFileExtension[] = ".tar.gz";
 // True for exactly that pattern with a version of one to three decimal
 // components (no sign, no empty component) that normalises to `version`.
 bool isUpdateFileName(const std::string& name, const std::string& version);
-// True for an empty server path (its root) or one whose segments are neither empty, "." nor "..", and
-// hold no "%", "?", "#", backslash or control character: the HTTP client
-// percent-encodes the rest once.
+// True for an empty server path (its root) or one whose segments are neither empty, "." nor "..",
+// and hold no "%", "?", "#", backslash or control character: the HTTP client percent-encodes the
+// rest once.
 bool isSafeLocation(const std::string& location);
 
 }  // namespace UpdateInfoParser

@@ -29,11 +29,19 @@ class LaunchAgent : public ::testing::Test {
     const std::string dir = stub_.str();
     stub_.write("systemctl",
                 "#!/bin/sh\n"
-                "printf '%s\\n' \"$*\" >> '" + dir + "/calls'\n"
-                "case \"$2\" in show-environment) [ -e '" + dir + "/no-manager' ] && exit 1; exit 0;; esac\n"
-                "[ -e '" + dir + "/hang' ] && exec sleep 60\n"
-                "[ -e '" + dir + "/fail-'\"$2\" ] && exit 3\n"
-                "exit 0\n");
+                "printf '%s\\n' \"$*\" >> '" +
+                    dir +
+                    "/calls'\n"
+                    "case \"$2\" in show-environment) [ -e '" +
+                    dir +
+                    "/no-manager' ] && exit 1; exit 0;; esac\n"
+                    "[ -e '" +
+                    dir +
+                    "/hang' ] && exec sleep 60\n"
+                    "[ -e '" +
+                    dir +
+                    "/fail-'\"$2\" ] && exit 3\n"
+                    "exit 0\n");
     chmod((stub_ / "systemctl").c_str(), 0755);
     places_.templateFolder = BREVANTO_AUTOLAUNCH_TEMPLATES;
     places_.unitFolder = home_ / "config/systemd/user";
@@ -45,7 +53,8 @@ class LaunchAgent : public ::testing::Test {
 
   std::vector<std::string> calls() const {
     std::vector<std::string> lines;
-    std::string text = std::filesystem::exists(stub_ / "calls") ? TempDir::read(stub_ / "calls") : "";
+    std::string text =
+        std::filesystem::exists(stub_ / "calls") ? TempDir::read(stub_ / "calls") : "";
     for (std::size_t at = 0; at < text.size();) {
       const std::size_t end = text.find('\n', at);
       lines.push_back(text.substr(at, end - at));
@@ -55,8 +64,12 @@ class LaunchAgent : public ::testing::Test {
   }
   void clearCalls() const { std::filesystem::remove(stub_ / "calls"); }
   void flag(const std::string& name) const { stub_.write(name, ""); }
-  std::string unit(const std::string& name) const { return TempDir::read(places_.unitFolder / name); }
-  std::string entry() const { return TempDir::read(places_.autostartFolder / UserAgentRegistration::kAutostartName); }
+  std::string unit(const std::string& name) const {
+    return TempDir::read(places_.unitFolder / name);
+  }
+  std::string entry() const {
+    return TempDir::read(places_.autostartFolder / UserAgentRegistration::kAutostartName);
+  }
 
   TempDir stub_;
   TempDir home_;
@@ -73,24 +86,28 @@ TEST_F(LaunchAgent, WithAUserManagerTheTimerIsWrittenAndEnabled) {
   EXPECT_TRUE(agent.plistExists());
   EXPECT_EQ(calls(), (std::vector<std::string>{"--user show-environment", "--user daemon-reload",
                                                "--user enable --now brevanto-app-check.timer"}));
-  EXPECT_NE(unit("brevanto-app-check.service").find("ExecStart=\"/opt/Brevanto 100%%/bin/brevanto-app\" --checkRunning\n"),
+  EXPECT_NE(unit("brevanto-app-check.service")
+                .find("ExecStart=\"/opt/Brevanto 100%%/bin/brevanto-app\" --checkRunning\n"),
             std::string::npos)
       << unit("brevanto-app-check.service");
   EXPECT_NE(unit("brevanto-app-check.timer").find("OnUnitActiveSec=900\n"), std::string::npos);
-  EXPECT_EQ(unit("brevanto-app-check.timer").find('@'), std::string::npos) << "every placeholder is filled";
+  EXPECT_EQ(unit("brevanto-app-check.timer").find('@'), std::string::npos)
+      << "every placeholder is filled";
   EXPECT_FALSE(std::filesystem::exists(places_.autostartFolder));
 
   // Again with another interval: the running timer is disabled first.
   clearCalls();
   ASSERT_TRUE(agent.enableAutoLaunch(60));
-  EXPECT_EQ(calls(), (std::vector<std::string>{"--user show-environment", "--user disable --now brevanto-app-check.timer",
+  EXPECT_EQ(calls(), (std::vector<std::string>{"--user show-environment",
+                                               "--user disable --now brevanto-app-check.timer",
                                                "--user show-environment", "--user daemon-reload",
                                                "--user enable --now brevanto-app-check.timer"}));
   EXPECT_NE(unit("brevanto-app-check.timer").find("OnUnitActiveSec=60\n"), std::string::npos);
 
   clearCalls();
   EXPECT_TRUE(agent.unloadPlist());
-  EXPECT_EQ(calls(), (std::vector<std::string>{"--user show-environment", "--user disable --now brevanto-app-check.timer"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"--user show-environment",
+                                               "--user disable --now brevanto-app-check.timer"}));
   EXPECT_TRUE(agent.plistExists()) << "unloading keeps the files";
 }
 
@@ -100,12 +117,15 @@ TEST_F(LaunchAgent, WithoutAUserManagerAnAutostartEntryTakesItsPlace) {
   ASSERT_TRUE(agent.enableAutoLaunch(900));
   EXPECT_EQ(agent.mechanism(), UserAgentRegistration::Mechanism::autostart);
   EXPECT_EQ(calls(), (std::vector<std::string>{"--user show-environment"})) << "nothing to enable";
-  EXPECT_NE(entry().find("Exec=\"/opt/Brevanto 100%%/bin/brevanto-app\" --checkRunning\n"), std::string::npos) << entry();
+  EXPECT_NE(entry().find("Exec=\"/opt/Brevanto 100%%/bin/brevanto-app\" --checkRunning\n"),
+            std::string::npos)
+      << entry();
   EXPECT_NE(entry().find("Hidden=false\n"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(places_.unitFolder));
 
   EXPECT_TRUE(agent.unloadPlist());
-  EXPECT_NE(entry().find("Hidden=true\n"), std::string::npos) << "a hidden entry is skipped at login";
+  EXPECT_NE(entry().find("Hidden=true\n"), std::string::npos)
+      << "a hidden entry is skipped at login";
   EXPECT_TRUE(agent.plistExists());
   ASSERT_TRUE(agent.enableAutoLaunch(900));
   EXPECT_NE(entry().find("Hidden=false\n"), std::string::npos);

@@ -48,7 +48,8 @@ TEST(UpdateSignature, DigestTextsAreSixtyFourHexCharactersOfEitherCase) {
   update_signature::Sha256 parsed{};
   EXPECT_TRUE(update_signature::parseDigest(upper, parsed));
   EXPECT_EQ(update_signature::toHex(parsed), lower);
-  for (const std::string& bad : {lower.substr(1), lower + "0", lower.substr(1) + "g", std::string()}) {
+  for (const std::string& bad :
+       {lower.substr(1), lower + "0", lower.substr(1) + "g", std::string()}) {
     EXPECT_FALSE(update_signature::isDigestText(bad)) << bad;
   }
 }
@@ -59,6 +60,7 @@ TEST(UpdateSignature, TheBuiltInKeyIsAnEd25519PublicKey) {
   // It verifies nothing a test key signed.
   const UpdateSigner key;
   const auto digest = UpdateSigner::sha256("a");
-  EXPECT_FALSE(update_signature::verify(pem, "Brevanto_App_1.tar.gz", digest,
-                                        key.sign("Brevanto_App_1.tar.gz", update_signature::toHex(digest))));
+  EXPECT_FALSE(
+      update_signature::verify(pem, "Brevanto_App_1.tar.gz", digest,
+                               key.sign("Brevanto_App_1.tar.gz", update_signature::toHex(digest))));
 }

@@ -31,7 +31,8 @@ class UpdateSigner {
   // The 64 signature bytes over the statement for `fileName` and `content`.
   std::string sign(const std::string& fileName, const std::string& digestHex) const {
     const std::string text = update_signature::statement(fileName, digestHex);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                    &EVP_MD_CTX_free);
     std::string signature(64, '\0');
     std::size_t size = signature.size();
     if (EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
@@ -47,7 +48,9 @@ class UpdateSigner {
     stream.update(content.data(), content.size());
     return stream.finish();
   }
-  static std::string sha256Hex(const std::string& content) { return update_signature::toHex(sha256(content)); }
+  static std::string sha256Hex(const std::string& content) {
+    return update_signature::toHex(sha256(content));
+  }
 
  private:
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;

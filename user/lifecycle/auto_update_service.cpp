@@ -54,8 +54,9 @@ void AutoUpdateService::start() {
   auto notifier = bus();
   addedId_ = notifier->subscribe(UserCommandType::ACTIVE_TRANSFER_ADDED,
                                  [this](const UserCommandMessage& m) { onActiveTransferAdded(m); });
-  removedId_ = notifier->subscribe(UserCommandType::ACTIVE_TRANSFER_REMOVED,
-                                   [this](const UserCommandMessage& m) { onActiveTransferRemoved(m); });
+  removedId_ =
+      notifier->subscribe(UserCommandType::ACTIVE_TRANSFER_REMOVED,
+                          [this](const UserCommandMessage& m) { onActiveTransferRemoved(m); });
   upgradeId_ = notifier->subscribe(UserCommandType::REQUEST_APP_UPGRADE,
                                    [this](const UserCommandMessage& m) { handleUpdateRequest(m); });
   checkId_ = notifier->subscribe(UserCommandType::CHECK_FOR_UPDATE,
@@ -79,7 +80,8 @@ std::shared_ptr<IGAReporter> AutoUpdateService::getReporter() {
   if (!reporter_) {
     reporter_ = options_.reporterFactory
                     ? options_.reporterFactory()
-                    : std::make_shared<GAReporterImpl>(ioc::Container::get<IJsonConfig>()->getAnalyticsUrl());
+                    : std::make_shared<GAReporterImpl>(
+                          ioc::Container::get<IJsonConfig>()->getAnalyticsUrl());
   }
   return reporter_;
 }
@@ -90,20 +92,24 @@ bool AutoUpdateService::isUpdateRequired() {
     if (last.empty()) return true;
     const BrevantoApp::DateTime dates;
     const auto nowPoint = options_.now ? options_.now() : std::chrono::system_clock::now();
-    const std::string now = dates.formatTimeUtc(nowPoint, BrevantoApp::DateTime::DATE_TIME_FORMAT, false);
+    const std::string now =
+        dates.formatTimeUtc(nowPoint, BrevantoApp::DateTime::DATE_TIME_FORMAT, false);
     if (logger_->isEnabled(logger::DEBUG)) {
       logger_->debug("Checking for update. Last check date: ", last, ", current date: ", now);
     }
-    const auto seconds = static_cast<std::int64_t>(dates.parseTime(now)) - static_cast<std::int64_t>(dates.parseTime(last));
+    const auto seconds = static_cast<std::int64_t>(dates.parseTime(now)) -
+                         static_cast<std::int64_t>(dates.parseTime(last));
     // A last check far in the future (a clock set back, a copied
     // configuration) would otherwise stop checks for as long.
     const bool due = seconds >= kCheckPeriodSeconds || seconds < -kCheckPeriodSeconds;
     if (logger_->isEnabled(logger::TRACE)) {
-      logger_->trace("Time passed is: ", seconds, ", update check is ", due ? "" : "not ", "required.");
+      logger_->trace("Time passed is: ", seconds, ", update check is ", due ? "" : "not ",
+                     "required.");
     }
     return due;
   } catch (const std::exception& error) {
-    logger_->warn("Failed to calculate updateRequired check based on date; forcing update anyway: ", error.what());
+    logger_->warn("Failed to calculate updateRequired check based on date; forcing update anyway: ",
+                  error.what());
     return true;
   }
 }
@@ -124,9 +130,7 @@ void AutoUpdateService::onActiveTransferRemoved(const UserCommandMessage&) {
   } while (!activeTransfers_.compare_exchange_weak(count, static_cast<std::uint16_t>(count - 1)));
   if (count - 1 != 0) return;
   switch (state()) {
-    case kIdle:
-      checkForUpdateIfDue();
-      break;
+    case kIdle: checkForUpdateIfDue(); break;
     case kInstallAccepted:
       if (activeTransfers_.load() == 0) {
         applyUpdate();
@@ -134,8 +138,7 @@ void AutoUpdateService::onActiveTransferRemoved(const UserCommandMessage&) {
         showInstallAlert();
       }
       break;
-    case kPromptOpen:
-      break;
+    case kPromptOpen: break;
   }
 }
 
@@ -167,7 +170,8 @@ void AutoUpdateService::checkExpiry() {
   if (checker_->meetsMinimumVersion()) {
     int daysLeft = kUnknownExpiryDays;
     try {
-      const std::string pem = options_.browserCertificatePem ? options_.browserCertificatePem() : std::string();
+      const std::string pem =
+          options_.browserCertificatePem ? options_.browserCertificatePem() : std::string();
       daysLeft = sslUtils_->daysUntilExpiry(pem);
     } catch (const std::exception& error) {
       logger_->error("Failed to determine application expiry: ", error.what());
@@ -180,10 +184,13 @@ void AutoUpdateService::checkExpiry() {
     message.setParam(kMinimumVersionReason, checker_->getMinimumVersionReason());
     message.setParam(kDisplayWarningIcon, "true");
   }
-  bus()->request(message, [this, prompt](const UserCommandMessage& reply) { handleInstallPromptReply(reply, prompt); });
+  bus()->request(message, [this, prompt](const UserCommandMessage& reply) {
+    handleInstallPromptReply(reply, prompt);
+  });
 }
 
-void AutoUpdateService::handleInstallPromptReply(const UserCommandMessage& reply, std::uint64_t prompt) {
+void AutoUpdateService::handleInstallPromptReply(const UserCommandMessage& reply,
+                                                 std::uint64_t prompt) {
   if (prompt != prompt_.load() || state() != kPromptOpen) {
     logger_->debug("the answer to an install prompt that is no longer open is ignored");
     return;
@@ -215,7 +222,9 @@ void AutoUpdateService::installLater() {
   state_ = kIdle;
 }
 
-void AutoUpdateService::showInstallAlert() { bus()->notify(UserCommandMessage(UserCommandType::SHOW_INSTALL_ALERT)); }
+void AutoUpdateService::showInstallAlert() {
+  bus()->notify(UserCommandMessage(UserCommandType::SHOW_INSTALL_ALERT));
+}
 
 void AutoUpdateService::applyUpdate() {
   logger_->debug("ready to apply update");
@@ -250,11 +259,13 @@ void AutoUpdateService::notifyUpdateError(const std::string& text) {
 }
 
 AutoUpdateServiceLinux::AutoUpdateServiceLinux(Options options)
-    : AutoUpdateService(std::move(options)), linuxLogger_(logger::getLogger("AutoUpdateServiceLinux")) {}
+    : AutoUpdateService(std::move(options)),
+      linuxLogger_(logger::getLogger("AutoUpdateServiceLinux")) {}
 
 bool AutoUpdateServiceLinux::isLauncherRunning() {
   const LinuxAppEnvironment environment;
-  return LinuxProcessFinder(environment.getLauncherBundlePath()).isRunning(fileops::FilePath(process_names::kLauncherProgram));
+  return LinuxProcessFinder(environment.getLauncherBundlePath())
+      .isRunning(fileops::FilePath(process_names::kLauncherProgram));
 }
 
 void AutoUpdateServiceLinux::launchLauncher() { LinuxProcessManipulator().launchLauncher(""); }

@@ -38,11 +38,12 @@ class AutoUpdateService : public IProcessModule {
   static constexpr std::int64_t kCheckPeriodSeconds = 43200;
 
   struct Options {
-    std::shared_ptr<UpdateFileDownloader> checker;             // empty: one with the release key
-    std::shared_ptr<AutoLaunchRegistration> registration;      // empty: the user's, made by initialize
-    std::function<std::shared_ptr<IGAReporter>()> reporterFactory;  // empty: the configured collector
-    std::function<std::string()> browserCertificatePem;        // empty: the expiry is unknown
-    std::function<std::chrono::system_clock::time_point()> now;     // empty: the system clock
+    std::shared_ptr<UpdateFileDownloader> checker;         // empty: one with the release key
+    std::shared_ptr<AutoLaunchRegistration> registration;  // empty: the user's, made by initialize
+    std::function<std::shared_ptr<IGAReporter>()>
+        reporterFactory;                                         // empty: the configured collector
+    std::function<std::string()> browserCertificatePem;          // empty: the expiry is unknown
+    std::function<std::chrono::system_clock::time_point()> now;  // empty: the system clock
   };
 
   // The update service of this platform; the caller owns it.

@@ -18,17 +18,20 @@ constexpr char kShutdown[] = "shutdown";
 constexpr char kNetworkChanged[] = "network_changed";
 constexpr char kMaintenanceShutdown[] = "maintenance_shutdown";
 
-std::shared_ptr<const LinuxAppEnvironment> environment() { return std::make_shared<LinuxAppEnvironment>(); }
+std::shared_ptr<const LinuxAppEnvironment> environment() {
+  return std::make_shared<LinuxAppEnvironment>();
+}
 
 }  // namespace
 
-SystemCommandUserController::SystemCommandUserController(std::function<void()> leaveAllSessions,
-                                                         std::shared_ptr<AutoLaunchRegistration> registration)
+SystemCommandUserController::SystemCommandUserController(
+    std::function<void()> leaveAllSessions, std::shared_ptr<AutoLaunchRegistration> registration)
     : leaveAllSessions_(std::move(leaveAllSessions)),
       registration_(std::move(registration)),
       logger_(logger::getLogger("SystemCommandUserController")),
       clearLog_(makeClearLogService(environment())),
-      saveLog_(fileops::FilePath(platform::productLogFolder().string()), environment()->getTransferLogFolder()) {}
+      saveLog_(fileops::FilePath(platform::productLogFolder().string()),
+               environment()->getTransferLogFolder()) {}
 
 void SystemCommandUserController::initialize() {
   if (!registration_) registration_ = std::make_shared<UserAgentRegistration>();
@@ -36,16 +39,20 @@ void SystemCommandUserController::initialize() {
 
 void SystemCommandUserController::start() {
   auto bus = ioc::Container::get<IEventNotifier>();
-  quitId_ = bus->subscribe(UserCommandType::QUIT, [this](const UserCommandMessage& m) { handleQuitRequest(m); });
-  debugId_ =
-      bus->subscribe(UserCommandType::DEBUG_MODE, [this](const UserCommandMessage& m) { handleDebugModeRequest(m); });
-  clearId_ =
-      bus->subscribe(UserCommandType::CLEAR_LOGS, [this](const UserCommandMessage& m) { handleClearLogRequest(m); });
-  saveId_ = bus->subscribe(UserCommandType::SAVE_LOGS, [this](const UserCommandMessage& m) { handleSaveLogRequest(m); });
+  quitId_ = bus->subscribe(UserCommandType::QUIT,
+                           [this](const UserCommandMessage& m) { handleQuitRequest(m); });
+  debugId_ = bus->subscribe(UserCommandType::DEBUG_MODE,
+                            [this](const UserCommandMessage& m) { handleDebugModeRequest(m); });
+  clearId_ = bus->subscribe(UserCommandType::CLEAR_LOGS,
+                            [this](const UserCommandMessage& m) { handleClearLogRequest(m); });
+  saveId_ = bus->subscribe(UserCommandType::SAVE_LOGS,
+                           [this](const UserCommandMessage& m) { handleSaveLogRequest(m); });
   networkId_ = bus->subscribe(UserCommandType::NETWORK_IP_CHANGED,
                               [this](const UserCommandMessage& m) { handleNetworkChangeEvent(m); });
   ioc::Container::get<IRemoteCmdChannel>()->registerCommandHandler(
-      kMaintenanceShutdown, [this](std::shared_ptr<CommandRequest> request) { handleMaintenanceShutdownRequest(request); });
+      kMaintenanceShutdown, [this](std::shared_ptr<CommandRequest> request) {
+        handleMaintenanceShutdownRequest(request);
+      });
 }
 
 void SystemCommandUserController::stop() {
@@ -88,7 +95,8 @@ void SystemCommandUserController::onQuitResponse(std::shared_ptr<CommandResponse
     if (status == "timeout") {
       message.setParam(gui_texts::kQuitError,
                        std::string(gui_texts::kQuitErrorHead) +
-                           std::to_string(ioc::Container::get<IJsonConfig>()->getApiPort()) + gui_texts::kQuitErrorTail);
+                           std::to_string(ioc::Container::get<IJsonConfig>()->getApiPort()) +
+                           gui_texts::kQuitErrorTail);
     }
   } catch (const std::exception& error) {
     // The interface still gets its one reply.
@@ -97,11 +105,17 @@ void SystemCommandUserController::onQuitResponse(std::shared_ptr<CommandResponse
   ioc::Container::get<IEventNotifier>()->reply(message);
 }
 
-void SystemCommandUserController::handleDebugModeRequest(const UserCommandMessage&) { debugMode_.toggleDebugMode(); }
+void SystemCommandUserController::handleDebugModeRequest(const UserCommandMessage&) {
+  debugMode_.toggleDebugMode();
+}
 
-void SystemCommandUserController::handleClearLogRequest(const UserCommandMessage&) { clearLog_.createFlagFiles(); }
+void SystemCommandUserController::handleClearLogRequest(const UserCommandMessage&) {
+  clearLog_.createFlagFiles();
+}
 
-void SystemCommandUserController::handleSaveLogRequest(const UserCommandMessage&) { saveLog_.compressLogs(); }
+void SystemCommandUserController::handleSaveLogRequest(const UserCommandMessage&) {
+  saveLog_.compressLogs();
+}
 
 void SystemCommandUserController::handleNetworkChangeEvent(const UserCommandMessage& message) {
   if (logger_->isEnabled(logger::DEBUG)) {
@@ -109,14 +123,17 @@ void SystemCommandUserController::handleNetworkChangeEvent(const UserCommandMess
   }
   auto request = std::make_shared<CommandRequest>();
   request->setCommandName(kNetworkChanged);
-  ioc::Container::get<IRemoteCmdChannel>()->sendRequest(request, [this](std::shared_ptr<CommandResponse> response) {
-    if (logger_->isEnabled(logger::DEBUG)) {
-      logger_->debug("Remote command channel response: ", response ? response->getStatus() : std::string("none"));
-    }
-  });
+  ioc::Container::get<IRemoteCmdChannel>()->sendRequest(
+      request, [this](std::shared_ptr<CommandResponse> response) {
+        if (logger_->isEnabled(logger::DEBUG)) {
+          logger_->debug("Remote command channel response: ",
+                         response ? response->getStatus() : std::string("none"));
+        }
+      });
 }
 
-void SystemCommandUserController::handleMaintenanceShutdownRequest(std::shared_ptr<CommandRequest> request) {
+void SystemCommandUserController::handleMaintenanceShutdownRequest(
+    std::shared_ptr<CommandRequest> request) {
   auto response = std::make_shared<CommandResponse>(request);
   response->setStatus("ok");
   ioc::Container::get<IRemoteCmdChannel>()->sendResponse(response);

@@ -30,8 +30,9 @@ class SystemCommandUserController : public IProcessModule {
  public:
   // `leaveAllSessions` has every messaging session leave its subscribe
   // channel; `registration` replaces the user's launch agent (tests).
-  explicit SystemCommandUserController(std::function<void()> leaveAllSessions = {},
-                                       std::shared_ptr<AutoLaunchRegistration> registration = nullptr);
+  explicit SystemCommandUserController(
+      std::function<void()> leaveAllSessions = {},
+      std::shared_ptr<AutoLaunchRegistration> registration = nullptr);
 
   std::string getName() const override { return "SystemCommandUserController"; }
   void initialize() override;

@@ -85,9 +85,11 @@ bool IUpdateChecker::requestUpdateInfo() {
   std::shared_ptr<IJsonConfig> config = getJsonConfig();
   RestCallInfo info;
   info.callType = 4;  // GET LATEST VERSION
-  info.url = "https://" + config->getUpdateUrl() + "/brevanto_app/" + config->getUpdateInfoFileName();
+  info.url =
+      "https://" + config->getUpdateUrl() + "/brevanto_app/" + config->getUpdateInfoFileName();
   std::shared_ptr<RestResponse> response = getHttpClient()->sendGetMsg(info);
-  if (logger_->isEnabled(logger::DEBUG)) logger_->debug("Requesting latest version info from ", info.url);
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug("Requesting latest version info from ", info.url);
   const std::int32_t status = response ? response->getStatusCode() : -1;
   if (status != 200) {
     logger_->warn("Could not retrieve Brevanto App update info. Status code: ", status);
@@ -100,7 +102,8 @@ bool IUpdateChecker::requestUpdateInfo() {
 void IUpdateChecker::parseUpdateInfo(const std::string& document) {
   UpdateInfo info;
   info.latestVersion = UpdateInfoParser::normalizeVersion(UpdateInfoParser::getVersion(document));
-  info.minimumVersion = UpdateInfoParser::normalizeVersion(UpdateInfoParser::getMinimumVersion(document));
+  info.minimumVersion =
+      UpdateInfoParser::normalizeVersion(UpdateInfoParser::getMinimumVersion(document));
   info.fileName = UpdateInfoParser::extractTag(document, "file");
   info.location = UpdateInfoParser::extractTag(document, "location");
   info.minimumVersionReason = UpdateInfoParser::extractTag(document, "minimum-version-reason");
@@ -169,7 +172,8 @@ bool IUpdateChecker::updateInfoUsable() {
   return true;
 }
 
-bool IUpdateChecker::verifiedOnDisk(const std::string& folder, const std::string& name, const std::string& digest) {
+bool IUpdateChecker::verifiedOnDisk(const std::string& folder, const std::string& name,
+                                    const std::string& digest) {
   Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return false;
   Fd file(openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -179,7 +183,8 @@ bool IUpdateChecker::verifiedOnDisk(const std::string& folder, const std::string
   update_signature::Sha256 actual{};
   update_signature::Sha256 expected{};
   if (!readSmallFile(dir.get(), name + kSignatureSuffix, kSignatureSize, signature) ||
-      !update_signature::parseDigest(digest, expected) || !update_signature::digestOfFile(file.get(), actual)) {
+      !update_signature::parseDigest(digest, expected) ||
+      !update_signature::digestOfFile(file.get(), actual)) {
     return false;
   }
   if (actual != expected) {
@@ -197,10 +202,12 @@ bool IUpdateChecker::updateFileExists() {
   const UpdateInfo info = snapshot();
   bool exists = false;
   if (UpdateInfoParser::isUpdateFileName(info.fileName, info.latestVersion)) {
-    exists = verifiedOnDisk(getAppEnvironment()->getUpdatesFolder().toString(), info.fileName, info.digest);
+    exists = verifiedOnDisk(getAppEnvironment()->getUpdatesFolder().toString(), info.fileName,
+                            info.digest);
   }
   if (logger_->isEnabled(logger::DEBUG)) {
-    logger_->debug("Checking if update file ", info.fileName, " exists on disk: ", exists ? "Yes" : "No");
+    logger_->debug("Checking if update file ", info.fileName,
+                   " exists on disk: ", exists ? "Yes" : "No");
   }
   return exists;
 }
@@ -211,12 +218,15 @@ UpdateFileDownloader::UpdateFileDownloader() : UpdateFileDownloader(Options()) {
 
 UpdateFileDownloader::UpdateFileDownloader(Options options)
     : options_(std::move(options)),
-      publicKey_(options_.publicKeyPem.empty() ? update_signature::builtInPublicKey() : options_.publicKeyPem),
+      publicKey_(options_.publicKeyPem.empty() ? update_signature::builtInPublicKey()
+                                               : options_.publicKeyPem),
       downloadLogger_(logger::getLogger("UpdateFileDownloader")) {}
 
 UpdateFileDownloader::~UpdateFileDownloader() { cancelDownload(); }
 
-std::shared_ptr<IJsonConfig> UpdateFileDownloader::getJsonConfig() { return ioc::Container::get<IJsonConfig>(); }
+std::shared_ptr<IJsonConfig> UpdateFileDownloader::getJsonConfig() {
+  return ioc::Container::get<IJsonConfig>();
+}
 
 std::shared_ptr<IHttpClientAdapter> UpdateFileDownloader::getHttpClient() {
   return ioc::Container::get<IHttpClientAdapter>();
@@ -257,14 +267,16 @@ std::string UpdateFileDownloader::checkForUpdate(const int& eventCode) {
 std::shared_ptr<IGAReporter> UpdateFileDownloader::getReporter() {
   std::lock_guard<std::mutex> lock(reporterMutex_);
   if (!reporter_) {
-    reporter_ = options_.reporterFactory ? options_.reporterFactory()
-                                         : std::make_shared<GAReporterImpl>(getJsonConfig()->getAnalyticsUrl());
+    reporter_ = options_.reporterFactory
+                    ? options_.reporterFactory()
+                    : std::make_shared<GAReporterImpl>(getJsonConfig()->getAnalyticsUrl());
   }
   return reporter_;
 }
 
 void UpdateFileDownloader::reportUpdateEvent(const int& eventCode, const std::string& version) {
-  if (std::shared_ptr<IGAReporter> reporter = getReporter()) reporter->sendUpdateEvent(eventCode, version);
+  if (std::shared_ptr<IGAReporter> reporter = getReporter())
+    reporter->sendUpdateEvent(eventCode, version);
 }
 
 bool UpdateFileDownloader::createUpdatesFolder() {
@@ -273,7 +285,8 @@ bool UpdateFileDownloader::createUpdatesFolder() {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     struct stat status {};
-    if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != geteuid()) {
+    if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        status.st_uid != geteuid()) {
       downloadLogger_->error("cannot create \"Updates\" folder to download update");
       return false;
     }
@@ -317,7 +330,8 @@ void UpdateFileDownloader::runDownload(UpdateInfo info) {
   std::string failure;
   try {
     if (!createUpdatesFolder()) {
-      failure = std::string(gui_texts::kCouldNotDownload) + " The update folder could not be created.";
+      failure =
+          std::string(gui_texts::kCouldNotDownload) + " The update folder could not be created.";
     } else {
       failure = fetchAndVerify(info, getAppEnvironment()->getUpdatesFolder().toString());
     }
@@ -340,7 +354,8 @@ void UpdateFileDownloader::runDownload(UpdateInfo info) {
   }
 }
 
-std::string UpdateFileDownloader::fetchAndVerify(const UpdateInfo& info, const std::string& folder) {
+std::string UpdateFileDownloader::fetchAndVerify(const UpdateInfo& info,
+                                                 const std::string& folder) {
   const std::string url = fileUrl(info);
 
   RestCallInfo signatureCall;
@@ -348,8 +363,9 @@ std::string UpdateFileDownloader::fetchAndVerify(const UpdateInfo& info, const s
   signatureCall.customRetryPolicy = std::make_shared<rest::no_retry_policy>();
   std::shared_ptr<RestResponse> signatureAnswer = getHttpClient()->sendGetMsg(signatureCall);
   if (!signatureAnswer || signatureAnswer->getStatusCode() != 200) {
-    downloadLogger_->warn(gui_texts::kCouldNotConnect, " Status code: ",
-                          signatureAnswer ? signatureAnswer->getStatusCode() : -1, " (signature)");
+    downloadLogger_->warn(gui_texts::kCouldNotConnect,
+                          " Status code: ", signatureAnswer ? signatureAnswer->getStatusCode() : -1,
+                          " (signature)");
     return gui_texts::kCouldNotConnect;
   }
   const std::string signature = signatureAnswer->getBody();
@@ -359,10 +375,12 @@ std::string UpdateFileDownloader::fetchAndVerify(const UpdateInfo& info, const s
   }
 
   Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return std::string(gui_texts::kCouldNotDownload) + " The update folder could not be created.";
+  if (dir.get() < 0)
+    return std::string(gui_texts::kCouldNotDownload) + " The update folder could not be created.";
   const std::string temporary = ".download-" + randomUuid();
   const std::string temporarySignature = temporary + kSignatureSuffix;
-  Fd file(openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd file(openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 0600));
   const std::string writeFailure =
       std::string(gui_texts::kCouldNotDownload) + " The update file could not be written to disk.";
   if (file.get() < 0) {
@@ -398,13 +416,15 @@ std::string UpdateFileDownloader::fetchAndVerify(const UpdateInfo& info, const s
     if (cancelled_) return {};
     request_ = request;
   }
-  if (downloadLogger_->isEnabled(logger::DEBUG)) downloadLogger_->debug("Downloading the update from ", url);
+  if (downloadLogger_->isEnabled(logger::DEBUG))
+    downloadLogger_->debug("Downloading the update from ", url);
 
   std::string outcome;
   update_signature::Sha256 digest{};
   request->send_async([&](std::shared_ptr<rest::http_response> response) {
     if (!response || response->status_code() != 200) {
-      const std::int32_t status = response ? static_cast<std::int32_t>(response->status_code()) : -1;
+      const std::int32_t status =
+          response ? static_cast<std::int32_t>(response->status_code()) : -1;
       downloadLogger_->warn(gui_texts::kCouldNotConnect, " Status code: ", status);
       outcome = gui_texts::kCouldNotConnect;
       return;
@@ -439,17 +459,20 @@ std::string UpdateFileDownloader::fetchAndVerify(const UpdateInfo& info, const s
     return writeFailure;
   }
   if (update_signature::toHex(digest) != lowerCase(info.digest)) {
-    downloadLogger_->error("The downloaded update ", info.fileName, " does not have the published digest");
+    downloadLogger_->error("The downloaded update ", info.fileName,
+                           " does not have the published digest");
     return std::string(gui_texts::kCouldNotDownload) + " The update could not be verified.";
   }
   if (!update_signature::verify(publicKey_, info.fileName, digest, signature)) {
-    downloadLogger_->error("The downloaded update ", info.fileName, " does not carry a valid signature");
+    downloadLogger_->error("The downloaded update ", info.fileName,
+                           " does not carry a valid signature");
     return std::string(gui_texts::kCouldNotDownload) + " The update could not be verified.";
   }
 
-  Fd signatureFile(
-      openat(dir.get(), temporarySignature.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (signatureFile.get() < 0 || fileops::writeAll(signatureFile.get(), signature) != signature.size() ||
+  Fd signatureFile(openat(dir.get(), temporarySignature.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (signatureFile.get() < 0 ||
+      fileops::writeAll(signatureFile.get(), signature) != signature.size() ||
       fsync(signatureFile.get()) != 0 || !signatureFile.close()) {
     downloadLogger_->error("cannot write the update's signature to file: ", std::strerror(errno));
     return writeFailure;

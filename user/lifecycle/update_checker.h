@@ -78,11 +78,12 @@ class IUpdateChecker {
   };
   UpdateInfo snapshot();
   // Verifies `name` in `folder` against its ".sig" beside it and `digest`.
-  bool verifiedOnDisk(const std::string& folder, const std::string& name, const std::string& digest);
+  bool verifiedOnDisk(const std::string& folder, const std::string& name,
+                      const std::string& digest);
   virtual const std::string& publicKey() const = 0;
 
   std::mutex infoMutex_;
-  UpdateInfo info_;  // guarded by infoMutex_
+  UpdateInfo info_;             // guarded by infoMutex_
   std::string currentVersion_;  // guarded by infoMutex_
   std::shared_ptr<logger::logger> logger_;
 };
@@ -148,7 +149,7 @@ class UpdateFileDownloader : public IUpdateChecker {
   std::mutex reporterMutex_;
   std::shared_ptr<IGAReporter> reporter_;
   std::mutex downloadMutex_;
-  std::thread downloadThread_;               // guarded by downloadMutex_
+  std::thread downloadThread_;                   // guarded by downloadMutex_
   std::shared_ptr<rest::http_request> request_;  // the file's, guarded by downloadMutex_
   std::atomic<bool> downloading_{false};
   std::atomic<bool> cancelled_{false};

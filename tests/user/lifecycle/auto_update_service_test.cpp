@@ -31,7 +31,8 @@ namespace {
 const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
 
 std::string checkedAt(std::chrono::seconds offset) {
-  return BrevantoApp::DateTime().formatTimeUtc(kNow + offset, BrevantoApp::DateTime::DATE_TIME_FORMAT, false);
+  return BrevantoApp::DateTime().formatTimeUtc(kNow + offset,
+                                               BrevantoApp::DateTime::DATE_TIME_FORMAT, false);
 }
 
 // Records its checks; answers each with `status` after reading `document`,
@@ -60,9 +61,10 @@ class RecordingChecker : public UpdateFileDownloader {
   void offerDownloaded() { notifyReady(); }
   void failDownload(const std::string& text) { notifyError(text); }
 
-  std::string document = "<version>2.0</version><minimum-version>1.0</minimum-version>"
-                         "<release-notes>https://notes.example/2.0</release-notes>"
-                         "<expiry-days>30</expiry-days><expiry-msg>expires soon</expiry-msg>";
+  std::string document =
+      "<version>2.0</version><minimum-version>1.0</minimum-version>"
+      "<release-notes>https://notes.example/2.0</release-notes>"
+      "<expiry-days>30</expiry-days><expiry-msg>expires soon</expiry-msg>";
   std::string status = "updateavailable";
   std::atomic<bool> fileOnDisk{false};
 
@@ -113,20 +115,22 @@ class TestUpdateService : public AutoUpdateService {
 class InstallDialog {
  public:
   explicit InstallDialog(IEventNotifier& bus) : bus_(bus) {
-    id_ = bus_.subscribe(UserCommandType::GUI_SHOW_INSTALL_PROMPT, [this](const UserCommandMessage& m) {
-      UserCommandMessage reply = m;
-      std::optional<std::string> result;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        shown_.push_back(m);
-        if (!answers_.empty()) {
-          result = answers_.front();
-          answers_.pop_front();
-        }
-      }
-      if (result) reply.setParam(user_command_params::kInstallDialogResult, *result);
-      if (!held_) bus_.reply(reply);
-    });
+    id_ = bus_.subscribe(UserCommandType::GUI_SHOW_INSTALL_PROMPT,
+                         [this](const UserCommandMessage& m) {
+                           UserCommandMessage reply = m;
+                           std::optional<std::string> result;
+                           {
+                             std::lock_guard<std::mutex> lock(mutex_);
+                             shown_.push_back(m);
+                             if (!answers_.empty()) {
+                               result = answers_.front();
+                               answers_.pop_front();
+                             }
+                           }
+                           if (result)
+                             reply.setParam(user_command_params::kInstallDialogResult, *result);
+                           if (!held_) bus_.reply(reply);
+                         });
   }
   ~InstallDialog() { bus_.unsubscribe(id_); }
   void answer(const std::string& result) {
@@ -154,7 +158,8 @@ class UpdateService : public ::testing::Test {
   void SetUp() override {
     ioc::Container::add<IEventNotifier>(bus_);
     configure("");
-    for (UserCommandType type : {UserCommandType::SHOW_INSTALL_ALERT, UserCommandType::UPDATE_APP_ERROR}) {
+    for (UserCommandType type :
+         {UserCommandType::SHOW_INSTALL_ALERT, UserCommandType::UPDATE_APP_ERROR}) {
       recorded_.push_back(bus_->subscribe(type, [this](const UserCommandMessage& m) {
         std::lock_guard<std::mutex> lock(mutex_);
         notices_.push_back(m);
@@ -179,7 +184,8 @@ class UpdateService : public ::testing::Test {
   }
   // A configuration whose last check is `checked` (none when empty).
   void configure(const std::string& checked) {
-    ASSERT_TRUE(registerJsonConfig(home_.dir(), checked.empty() ? "{}" : "{\"update-checked\": \"" + checked + "\"}"));
+    ASSERT_TRUE(registerJsonConfig(
+        home_.dir(), checked.empty() ? "{}" : "{\"update-checked\": \"" + checked + "\"}"));
   }
   void post(UserCommandType type, int times = 1) {
     for (int i = 0; i < times; ++i) bus_->notify(UserCommandMessage(type));
@@ -190,7 +196,8 @@ class UpdateService : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> out;
     for (const auto& m : notices_) {
-      out.push_back(std::to_string(static_cast<int>(m.getType())) + ":" + m.getParam(gui_texts::kDialogText));
+      out.push_back(std::to_string(static_cast<int>(m.getType())) + ":" +
+                    m.getParam(gui_texts::kDialogText));
     }
     return out;
   }
@@ -271,7 +278,8 @@ TEST_F(UpdateService, MenuAndPageRequestsCheckWhenIdle) {
   EXPECT_EQ(reply->getParam(gui_texts::kReleaseNotesUrl), "https://notes.example/2.0");
   post(UserCommandType::REQUEST_APP_UPGRADE);
   EXPECT_EQ(checker_->codes(), (std::vector<int>{10, 11}));
-  EXPECT_EQ(reporter_->events(), (std::vector<std::string>{"BrevantoAppInstall/update-check-menu-click/"}));
+  EXPECT_EQ(reporter_->events(),
+            (std::vector<std::string>{"BrevantoAppInstall/update-check-menu-click/"}));
 
   // While a prompt is open neither request checks, and the menu's gets no reply.
   dialog_.hold();
@@ -301,7 +309,8 @@ TEST_F(UpdateService, AcceptingWithoutTransfersStartsTheLauncherWithTheAgentUnlo
   ASSERT_TRUE(wait_until([&] { return service_->launches == 1; }));
   EXPECT_EQ(service_->state(), AutoUpdateService::kIdle);
   EXPECT_EQ(agent_->calls(), std::vector<std::string>{"unload"});
-  EXPECT_EQ(reporter_->events(), std::vector<std::string>{"BrevantoAppInstall/install-update-now-click/proceeding"});
+  EXPECT_EQ(reporter_->events(),
+            std::vector<std::string>{"BrevantoAppInstall/install-update-now-click/proceeding"});
   EXPECT_TRUE(notices().empty());
 }
 
@@ -326,10 +335,16 @@ TEST_F(UpdateService, AFailedApplicationIsReportedAndLeavesTheServiceIdle) {
     std::string notice;
     std::vector<std::string> agentCalls;
   } rows[] = {
-      {"launcher running", true, false,
-       "25:Could not apply updates because Brevanto App is running. Please try again later.", {}},
-      {"launch fails", false, true,
-       "25:Could not apply updates because Brevanto App failed to launch. Please try again later.", {"unload", "load"}},
+      {"launcher running",
+       true,
+       false,
+       "25:Could not apply updates because Brevanto App is running. Please try again later.",
+       {}},
+      {"launch fails",
+       false,
+       true,
+       "25:Could not apply updates because Brevanto App failed to launch. Please try again later.",
+       {"unload", "load"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
@@ -416,8 +431,10 @@ TEST_F(UpdateService, ThePromptWarnsBelowTheMinimumOrNearExpiry) {
     ASSERT_TRUE(settle());
     ASSERT_EQ(dialog_.shown().size(), before + 1);
     const UserCommandMessage shown = dialog_.shown().back();
-    EXPECT_EQ(shown.getParam(gui_texts::kDialogText), row.reason.empty() ? gui_texts::kUpdateAvailableText : row.reason);
-    EXPECT_EQ(shown.getParam(gui_texts::kDisplayWarningIcon), row.reason.empty() ? "false" : "true");
+    EXPECT_EQ(shown.getParam(gui_texts::kDialogText),
+              row.reason.empty() ? gui_texts::kUpdateAvailableText : row.reason);
+    EXPECT_EQ(shown.getParam(gui_texts::kDisplayWarningIcon),
+              row.reason.empty() ? "false" : "true");
   }
 }
 

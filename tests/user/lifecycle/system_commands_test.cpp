@@ -18,8 +18,8 @@
 #include "foundation/module/i_event_notifier.h"
 #include "foundation/module/ioc_container.h"
 #include "framework/link/remote_cmd_channel.h"
-#include "framework/process/session_event_handlers.h"
 #include "framework/process/event_notifier.h"
+#include "framework/process/session_event_handlers.h"
 #include "launcher/auto_launch_registration.h"
 #include "platform/xdg_folders.h"
 #include "tests/support/bus_recorders.h"
@@ -49,7 +49,9 @@ class SessionWatch : public ISessionEventHandler {
 class NoKills : public IProcessManipulator {
  public:
   explicit NoKills(std::shared_ptr<std::vector<std::string>> ended) : ended_(std::move(ended)) {}
-  void terminateProcesses(const fileops::FilePath& name) override { ended_->push_back(name.toString()); }
+  void terminateProcesses(const fileops::FilePath& name) override {
+    ended_->push_back(name.toString());
+  }
   void launchLauncher(const std::string&) override {}
   void launchIfNotRunning() override {}
   void launchUser() override {}
@@ -88,7 +90,8 @@ class LinkedUser : public ::testing::Test {
   std::filesystem::path writeAutostartEntry() {
     const auto entry = platform::configHome() / "autostart" / UserAgentRegistration::kAutostartName;
     std::filesystem::create_directories(entry.parent_path());
-    std::ofstream(entry) << "[Desktop Entry]\nType=Application\nExec=brevanto-app --checkRunning\nHidden=false\n";
+    std::ofstream(entry)
+        << "[Desktop Entry]\nType=Application\nExec=brevanto-app --checkRunning\nHidden=false\n";
     return entry;
   }
 
@@ -109,11 +112,14 @@ TEST_F(LinkedUser, QuitAnsweredOkShutsDownAndSwitchesTheAgentOff) {
   const auto entry = writeAutostartEntry();
   LogCapture capture;
   control_->requestApplicationQuit();
-  ASSERT_TRUE(wait_until([&] { return control_->applicationState() == UserApplicationState::SHUTTING_DOWN; }));
+  ASSERT_TRUE(wait_until(
+      [&] { return control_->applicationState() == UserApplicationState::SHUTTING_DOWN; }));
   EXPECT_EQ(terminated_, 0) << "the program ends when the link closes";
   EXPECT_TRUE(ended_->empty());
   EXPECT_TRUE(screen_.alerts().empty());
-  EXPECT_EQ(capture.count(logger::INFO, "Disabling auto-launch mechanism because the App was quit from the menu"), 1u);
+  EXPECT_EQ(capture.count(logger::INFO,
+                          "Disabling auto-launch mechanism because the App was quit from the menu"),
+            1u);
   EXPECT_NE(TempDir::read(entry).find("Hidden=true"), std::string::npos);
 }
 
@@ -127,8 +133,8 @@ TEST_F(LinkedUser, QuitWithoutAnAnswerEndsOnTheTimeOutWithTheQuitError) {
   ASSERT_TRUE(wait_until([&] { return terminated_ == 1; }));
   kill(client_.pid(), SIGCONT);
   // The reply named the port: the quit flow logs its "quitError" and ends the processes.
-  EXPECT_EQ(capture.count(logger::ERROR,
-                          std::string(gui_texts::kQuitErrorHead) + port + gui_texts::kQuitErrorTail),
+  EXPECT_EQ(capture.count(logger::ERROR, std::string(gui_texts::kQuitErrorHead) + port +
+                                             gui_texts::kQuitErrorTail),
             1u);
   EXPECT_EQ(*ended_, (std::vector<std::string>{"BrevantoWatchdog", "BrevantoClient"}));
   EXPECT_EQ(control_->applicationState(), UserApplicationState::SHUTTING_DOWN);
@@ -140,10 +146,11 @@ TEST_F(LinkedUser, MaintenanceShutdownIsAnsweredAndReachesTheInterface) {
     std::vector<std::string> statuses;
   };
   auto seen = std::make_shared<Seen>();
-  const auto id = bus_->subscribe(UserCommandType::MAINTENANCE_SHUTDOWN, [seen](const UserCommandMessage& m) {
-    std::lock_guard<std::mutex> lock(seen->mutex);
-    seen->statuses.push_back(m.getStatus());
-  });
+  const auto id =
+      bus_->subscribe(UserCommandType::MAINTENANCE_SHUTDOWN, [seen](const UserCommandMessage& m) {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        seen->statuses.push_back(m.getStatus());
+      });
   auto watchdog = client_.session("BrevantoWatchdog");
   watchdog->sendText(link_remote("rmtcmd", "m-1", "maintenance_shutdown", ""));
   ASSERT_TRUE(wait_until([&] {
@@ -152,10 +159,14 @@ TEST_F(LinkedUser, MaintenanceShutdownIsAnsweredAndReachesTheInterface) {
   }));
   // BrevantoClient took the user program's answer (its own wait for one is
   // 30 seconds, far beyond this bound) and passes it on to the watchdog.
-  EXPECT_TRUE(wait_until([&] { return client_.logText().find("Sending MAINTENANCE_SHUTDOWN response") != std::string::npos; },
-                         std::chrono::seconds(10)))
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return client_.logText().find("Sending MAINTENANCE_SHUTDOWN response") != std::string::npos;
+      },
+      std::chrono::seconds(10)))
       << client_.logText();
-  for (Json::Value message = link_next(*watchdog); !message.isNull(); message = link_next(*watchdog)) {
+  for (Json::Value message = link_next(*watchdog); !message.isNull();
+       message = link_next(*watchdog)) {
     if (message["cmd"].asString() == "rmtresp") {
       EXPECT_EQ(link_inner(message["params"])["status"].asString(), "ok");
     }
@@ -186,7 +197,8 @@ TEST(SystemCommands, AQuitThatCannotBeSentGetsItsReplyAllTheSame) {
   SystemCommandUserController controller({}, std::make_shared<AbsentAgent>());
   controller.initialize();
   // No command channel is registered (one that stopped): nothing can leave.
-  bus->subscribe(UserCommandType::QUIT, [&](const UserCommandMessage& m) { controller.handleQuitRequest(m); });
+  bus->subscribe(UserCommandType::QUIT,
+                 [&](const UserCommandMessage& m) { controller.handleQuitRequest(m); });
 
   struct Replies {
     std::mutex mutex;

@@ -24,7 +24,8 @@ using namespace brevanto::test;
 namespace {
 
 const std::string kConnectText = gui_texts::kCouldNotConnect;
-const std::string kVerifyText = std::string(gui_texts::kCouldNotDownload) + " The update could not be verified.";
+const std::string kVerifyText =
+    std::string(gui_texts::kCouldNotDownload) + " The update could not be verified.";
 
 // The downloader's two callbacks, recorded.
 class Outcomes {
@@ -68,10 +69,12 @@ class UpdateDownload : public ::testing::Test {
 }  // namespace
 
 TEST_F(UpdateDownload, TheLatestVersionIsNotDownloaded) {
-  server_.setDocument(UpdateServer::document("1.0", "Brevanto_App_1.0.tar.gz", std::string(64, 'a')));
+  server_.setDocument(
+      UpdateServer::document("1.0", "Brevanto_App_1.0.tar.gz", std::string(64, 'a')));
   EXPECT_EQ(ioc::Container::get<IJsonConfig>()->getUpdateChecked(), "");
   EXPECT_EQ(downloader_.checkForUpdate(10), "latest");
-  EXPECT_NE(ioc::Container::get<IJsonConfig>()->getUpdateChecked(), "") << "a successful check is recorded";
+  EXPECT_NE(ioc::Container::get<IJsonConfig>()->getUpdateChecked(), "")
+      << "a successful check is recorded";
   EXPECT_TRUE(server_.standin().requests("updates.file").empty());
   EXPECT_EQ(downloader_.getReleaseNotes(), "https://notes.example/1.0");
 }
@@ -84,7 +87,8 @@ TEST_F(UpdateDownload, ANewerVersionIsDownloadedVerifiedAndOffered) {
   EXPECT_TRUE(outcomes_.errors().empty());
   const auto file = server_.updatesFolder() / update.fileName;
   EXPECT_EQ(TempDir::read(file), update.content);
-  EXPECT_EQ(server_.updatesContent(), (std::vector<std::string>{update.fileName, update.fileName + ".sig"}))
+  EXPECT_EQ(server_.updatesContent(),
+            (std::vector<std::string>{update.fileName, update.fileName + ".sig"}))
       << "no temporary file stays";
   struct stat status {};
   ASSERT_EQ(stat(file.c_str(), &status), 0);
@@ -124,7 +128,8 @@ TEST_F(UpdateDownload, AFailedInfoRequestIsAFailedCheck) {
     server_.standin().script("updates.info", {answer});
     EXPECT_EQ(downloader_.checkForUpdate(10), "fail");
   }
-  EXPECT_EQ(ioc::Container::get<IJsonConfig>()->getUpdateChecked(), "") << "a failed check is not recorded";
+  EXPECT_EQ(ioc::Container::get<IJsonConfig>()->getUpdateChecked(), "")
+      << "a failed check is not recorded";
   EXPECT_TRUE(server_.standin().requests("updates.file").empty());
 }
 
@@ -136,35 +141,51 @@ TEST_F(UpdateDownload, NothingUnverifiedIsOfferedOrLeftBehind) {
     std::string text;
   } rows[] = {
       {"file 404",
-       [](UpdateServer& s, const Published&) { s.standin().script("updates.file", {StandinAnswer()}, standin_status(404)); },
+       [](UpdateServer& s, const Published&) {
+         s.standin().script("updates.file", {StandinAnswer()}, standin_status(404));
+       },
        kConnectText},
       {"file 500",
-       [](UpdateServer& s, const Published&) { s.standin().script("updates.file", {StandinAnswer()}, standin_status(500)); },
+       [](UpdateServer& s, const Published&) {
+         s.standin().script("updates.file", {StandinAnswer()}, standin_status(500));
+       },
        kConnectText},
       {"signature missing",
-       [](UpdateServer& s, const Published&) { s.standin().script("updates.file", {standin_status(404)}); }, kConnectText},
+       [](UpdateServer& s, const Published&) {
+         s.standin().script("updates.file", {standin_status(404)});
+       },
+       kConnectText},
       {"connection closed",
        [](UpdateServer& s, const Published&) {
-         s.standin().script("updates.file", {standin_status(200, std::string(64, 's'))}, standin_close());
+         s.standin().script("updates.file", {standin_status(200, std::string(64, 's'))},
+                            standin_close());
        },
        kConnectText},
       {"body cut short",
-       [](UpdateServer& s, const Published& u) { s.putFile(u.fileName, u.content, 1000); }, kConnectText},
+       [](UpdateServer& s, const Published& u) { s.putFile(u.fileName, u.content, 1000); },
+       kConnectText},
       {"wrong signature",
-       [&](UpdateServer& s, const Published& u) { s.putSignature(u.fileName, otherKey.sign(u.fileName, u.digestHex)); },
+       [&](UpdateServer& s, const Published& u) {
+         s.putSignature(u.fileName, otherKey.sign(u.fileName, u.digestHex));
+       },
        kVerifyText},
       {"signature of another name",
-       [](UpdateServer& s, const Published& u) { s.putSignature(u.fileName, s.key().sign("Brevanto_App_1.9.tar.gz", u.digestHex)); },
+       [](UpdateServer& s, const Published& u) {
+         s.putSignature(u.fileName, s.key().sign("Brevanto_App_1.9.tar.gz", u.digestHex));
+       },
        kVerifyText},
-      {"short signature", [](UpdateServer& s, const Published& u) { s.putSignature(u.fileName, "short"); },
+      {"short signature",
+       [](UpdateServer& s, const Published& u) { s.putSignature(u.fileName, "short"); },
        kVerifyText},
       {"wrong digest",
        [](UpdateServer& s, const Published& u) {
-         s.setDocument(UpdateServer::document(u.version, u.fileName, UpdateSigner::sha256Hex("other")));
+         s.setDocument(
+             UpdateServer::document(u.version, u.fileName, UpdateSigner::sha256Hex("other")));
        },
        kVerifyText},
       {"content changed",
-       [](UpdateServer& s, const Published& u) { s.putFile(u.fileName, u.content + "x"); }, kVerifyText},
+       [](UpdateServer& s, const Published& u) { s.putFile(u.fileName, u.content + "x"); },
+       kVerifyText},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
@@ -189,11 +210,15 @@ TEST_F(UpdateDownload, UnusableInfoFetchesNothing) {
     std::string document;
   } rows[] = {
       {"a name with ../", UpdateServer::document("2.0", "../Brevanto_App_2.0.tar.gz", digest)},
-      {"a name of another version", UpdateServer::document("2.0", "Brevanto_App_1.9.tar.gz", digest)},
+      {"a name of another version",
+       UpdateServer::document("2.0", "Brevanto_App_1.9.tar.gz", digest)},
       {"a name of another pattern", UpdateServer::document("2.0", "setup.sh", digest)},
-      {"a location with ..", "<version>2.0</version><file>Brevanto_App_2.0.tar.gz</file><location>a/../../b</location>"
-                             "<sha256>" + digest + "</sha256>"},
-      {"a digest of 63 characters", UpdateServer::document("2.0", "Brevanto_App_2.0.tar.gz", digest.substr(1))},
+      {"a location with ..",
+       "<version>2.0</version><file>Brevanto_App_2.0.tar.gz</file><location>a/../../b</location>"
+       "<sha256>" +
+           digest + "</sha256>"},
+      {"a digest of 63 characters",
+       UpdateServer::document("2.0", "Brevanto_App_2.0.tar.gz", digest.substr(1))},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
@@ -204,7 +229,8 @@ TEST_F(UpdateDownload, UnusableInfoFetchesNothing) {
   EXPECT_EQ(server_.standin().requests("unmatched").size(), 0u);
   EXPECT_EQ(outcomes_.ready(), 0);
   EXPECT_TRUE(outcomes_.errors().empty());
-  EXPECT_FALSE(std::filesystem::exists(server_.updatesFolder().parent_path() / "Brevanto_App_2.0.tar.gz"));
+  EXPECT_FALSE(
+      std::filesystem::exists(server_.updatesFolder().parent_path() / "Brevanto_App_2.0.tar.gz"));
 }
 
 TEST_F(UpdateDownload, ADownloadWithoutAnAnswerEndsOnItsTimeOut) {

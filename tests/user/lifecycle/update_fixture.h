@@ -64,14 +64,17 @@ class UpdateServer {
   PortalProcess& process() { return process_; }
   Standin& standin() { return process_.standin(); }
   const UpdateSigner& key() const { return key_; }
-  std::filesystem::path updatesFolder() const { return LinuxAppEnvironment().getUpdatesFolder().toString(); }
+  std::filesystem::path updatesFolder() const {
+    return LinuxAppEnvironment().getUpdatesFolder().toString();
+  }
 
-  static std::string document(const std::string& version, const std::string& file, const std::string& digest,
-                              const std::string& extra = "") {
-    return "<brevanto-app>\n  <version>" + version + "</version>\n  <minimum-version>1.0</minimum-version>\n" +
-           "  <file>" + file + "</file>\n  <location>releases/linux</location>\n  <sha256>" + digest +
-           "</sha256>\n  <release-notes>https://notes.example/" + version + "</release-notes>\n" + extra +
-           "</brevanto-app>\n";
+  static std::string document(const std::string& version, const std::string& file,
+                              const std::string& digest, const std::string& extra = "") {
+    return "<brevanto-app>\n  <version>" + version +
+           "</version>\n  <minimum-version>1.0</minimum-version>\n" + "  <file>" + file +
+           "</file>\n  <location>releases/linux</location>\n  <sha256>" + digest +
+           "</sha256>\n  <release-notes>https://notes.example/" + version + "</release-notes>\n" +
+           extra + "</brevanto-app>\n";
   }
   void setDocument(const std::string& text) {
     Json::Value body;
@@ -79,8 +82,10 @@ class UpdateServer {
     standin().control("PUT", "/updates/info", body);
   }
   // Publishes file and signature under releases/linux; the document names them.
-  Published publish(const std::string& version, const std::string& content, const std::string& extra = "") {
-    Published update{version, "Brevanto_App_" + version + ".tar.gz", content, UpdateSigner::sha256Hex(content)};
+  Published publish(const std::string& version, const std::string& content,
+                    const std::string& extra = "") {
+    Published update{version, "Brevanto_App_" + version + ".tar.gz", content,
+                     UpdateSigner::sha256Hex(content)};
     setDocument(document(version, update.fileName, update.digestHex, extra));
     putFile(update.fileName, content);
     putSignature(update.fileName, key_.sign(update.fileName, update.digestHex));
@@ -98,7 +103,8 @@ class UpdateServer {
     standin().control("PUT", "/updates/files/releases/linux/" + name + ".sig", body);
   }
 
-  UpdateFileDownloader::Options downloaderOptions(std::shared_ptr<RecordingReporter> reporter) const {
+  UpdateFileDownloader::Options downloaderOptions(
+      std::shared_ptr<RecordingReporter> reporter) const {
     UpdateFileDownloader::Options options;
     options.publicKeyPem = key_.publicPem();
     options.currentVersion = "1.0.0";
