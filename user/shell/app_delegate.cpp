@@ -29,7 +29,9 @@ AppDelegate::FirstLaunchActions defaultFirstLaunchActions() {
   actions.reportInstallSuccess = [](IGAReporter& reporter, const std::string& version) {
     reporter.sendUpdateEvent(kInstallSuccess, version);
   };
-  actions.enableAutoLaunch = [](std::uint32_t interval) { UserAgentRegistration().enableAutoLaunch(interval); };
+  actions.enableAutoLaunch = [](std::uint32_t interval) {
+    UserAgentRegistration().enableAutoLaunch(interval);
+  };
   actions.launchWatchdog = [] { LinuxProcessManipulator().launchIfNotRunning(); };
   return actions;
 }
