@@ -57,6 +57,12 @@ class Fd {
   int fd_;
 };
 
+template <typename F>
+struct ScopeExit {
+  F run;
+  ~ScopeExit() { run(); }
+};
+
 // Reads at most `limit` bytes of a file in `dir`; false when it is missing,
 // no regular file, or longer.
 bool readSmallFile(int dir, const std::string& name, std::size_t limit, std::string& out) {
@@ -400,6 +406,11 @@ std::string UpdateFileDownloader::fetchAndVerify(const UpdateInfo& info,
   } leftovers{dir.get(), temporary, temporarySignature};
 
   rest::http_client client;
+  // The client's requests are released before the client goes.
+  ScopeExit forgetRequest{[this] {
+    std::lock_guard<std::mutex> lock(downloadMutex_);
+    request_.reset();
+  }};
   std::shared_ptr<rest::http_proxy> proxy;
   if (auto module = std::dynamic_pointer_cast<HttpClient>(getHttpClient())) {
     try {
