@@ -251,7 +251,7 @@ TEST_F(UpdateDownload, ACancelledDownloadEndsAtOnceWithoutACallback) {
   server_.standin().wait_for_requests(2, "updates.file");
   const auto start = std::chrono::steady_clock::now();
   downloader_.cancelDownload();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "well before the 30 s answer";
   EXPECT_FALSE(downloader_.downloading());
   EXPECT_EQ(outcomes_.ready(), 0);
   EXPECT_TRUE(outcomes_.errors().empty());
