@@ -24,6 +24,7 @@
 #include "platform/xdg_folders.h"
 #include "tests/support/bus_recorders.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/recording_manipulator.h"
 #include "tests/support/recording_screen.h"
 #include "tests/support/registered_config.h"
 #include "tests/support/running_client.h"
@@ -46,21 +47,6 @@ class SessionWatch : public ISessionEventHandler {
   Latch begun;
 };
 
-class NoKills : public IProcessManipulator {
- public:
-  explicit NoKills(std::shared_ptr<std::vector<std::string>> ended) : ended_(std::move(ended)) {}
-  void terminateProcesses(const fileops::FilePath& name) override {
-    ended_->push_back(name.toString());
-  }
-  void launchLauncher(const std::string&) override {}
-  void launchIfNotRunning() override {}
-  void launchUser() override {}
-  void launchClient() override {}
-
- private:
-  std::shared_ptr<std::vector<std::string>> ended_;
-};
-
 // BrevantoClient, the user program's modules linked to it, and the menu's
 // quit control on their bus.
 class LinkedUser : public ::testing::Test {
@@ -75,7 +61,7 @@ class LinkedUser : public ::testing::Test {
     UserApplicationControl::Parts parts;
     parts.bus = bus_;
     parts.screen = &screen_;
-    parts.makeManipulator = [this] { return std::make_unique<NoKills>(ended_); };
+    parts.makeManipulator = [this] { return std::make_unique<RecordingManipulator>(ended_); };
     parts.terminateApplication = [this] { ++terminated_; };
     control_ = UserApplicationControl::create(UserApplicationStateMachine::create(bus_), parts);
   }
