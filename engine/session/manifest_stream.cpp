@@ -242,7 +242,9 @@ static void add_listed(session_stream* stream, const char* entry, uint32_t* sequ
       manifest_add_item(stream, entry, target, (*sequence)++, &status);
     generate_pause(s);
     walk_state w = {stream, entry, target, sequence};
-    dir_walk(entry, "*", 1, s->filter ? walk_filter : walk_entry, &w, s->sinks->trace,
+    // A link to a folder is walked into only when links are followed.
+    int walk = DIR_WALK_RECURSIVE | (follows_symlinks(s) ? 0 : DIR_WALK_LINKS_UNFOLLOWED);
+    dir_walk(entry, "*", walk, s->filter ? walk_filter : walk_entry, &w, s->sinks->trace,
              s->sinks->trace_context);
     return;
   }
