@@ -167,16 +167,24 @@ TEST(DataChannel, HostileUploadNamesAreRefusedAndNothingIsWrittenOutside) {
       << "refused files fail the transfer";
 }
 
+// An upload of "kept", stored already with "old content", described with
+// `size` bytes and answered "sendfile".
+Transfer upload_over_kept(const TransferServerFixture& server, int64_t size) {
+  write_file(server.storage_root() / "alice" / "kept", "old content");
+  Transfer transfer = start(server, true, upload_profile(""));
+  if (!transfer.data) return transfer;
+  Manifest manifest;
+  manifest.describe("kept", 0, size);
+  send_manifest(*transfer.data, manifest);
+  EXPECT_EQ(take_responses(*transfer.data)[0].code, MANIFEST_SENDFILE);
+  return transfer;
+}
+
 TEST(DataChannel, ByteCountMismatchKeepsTheOldFileAndTheFileMayBeSentAgain) {
   TransferServerFixture server(two_users());
   fs::path box = server.storage_root() / "alice";
-  write_file(box / "kept", "old content");
-  auto [agent, data] = start(server, true, upload_profile(""));
+  auto [agent, data] = upload_over_kept(server, 3);
   ASSERT_TRUE(data);
-  Manifest manifest;
-  manifest.describe("kept", 0, 3);
-  send_manifest(*data, manifest);
-  ASSERT_EQ(take_responses(*data)[0].code, MANIFEST_SENDFILE);
   send_text(*data, ELEMENT_ACTIVATE_STREAM, 1, "0 fast");
   send_element(*data, ELEMENT_DATA, 1, "new");
   send_text(*data, ELEMENT_DATA_TERMINATOR, 1, "4");
@@ -417,18 +425,31 @@ TEST(DataChannel, DownloadSendsTheStoredFilesAsElements) {
       << "the refused name counts as failed";
 }
 
+// The engine's side of a download: the server's manifest up to its
+// terminator, and the answer to every descriptor with `code`.
+bool receive_manifest(LogonClient& data, Manifest& manifest) {
+  for (Element e = read_element(data); e.type != ELEMENT_MANIFEST_TERMINATOR;
+       e = read_element(data)) {
+    if (e.type == ELEMENT_MANIFEST_INFORMATION && !manifest.decode_descriptors(e.payload))
+      return false;
+  }
+  return manifest.end_descriptors();
+}
+
+void answer(LogonClient& data, Manifest& manifest, int code) {
+  for (const auto& d : manifest.descriptors) manifest.respond(d.sequence, code);
+  for (const std::string& payload : manifest.finish())
+    send_element(data, ELEMENT_MANIFEST_RESPONSE, 0, payload);
+  send_text(data, ELEMENT_MANIFEST_TERMINATOR, 0, "");
+}
+
 // An engine that does not check its source itself: what came is not what
 // the manifest described, so it is not stored under the name.
 TEST(DataChannel, SourceThatChangedWhileItWasSentNeverReplacesTheStoredFile) {
   TransferServerFixture server(two_users());
   fs::path box = server.storage_root() / "alice";
-  write_file(box / "kept", "old content");
-  auto [agent, data] = start(server, true, upload_profile(""));
+  auto [agent, data] = upload_over_kept(server, 5);
   ASSERT_TRUE(data);
-  Manifest manifest;
-  manifest.describe("kept", 0, 5);
-  send_manifest(*data, manifest);
-  ASSERT_EQ(take_responses(*data)[0].code, MANIFEST_SENDFILE);
   send_file(*data, 0, "abc");  // consistent in itself, two bytes short of the manifest
   Element abort = read_element(*data);
   EXPECT_EQ(abort.type, ELEMENT_ABORT);
@@ -445,18 +466,9 @@ TEST(DataChannel, ANameNotStoredFailsTheDownload) {
   auto [agent, data] = start(server, false, download_profile("/share", {"here", "nowhere"}));
   ASSERT_TRUE(data);
   Manifest manifest;
-  for (Element e = read_element(*data); e.type != ELEMENT_MANIFEST_TERMINATOR;
-       e = read_element(*data)) {
-    if (e.type == ELEMENT_MANIFEST_INFORMATION) {
-      ASSERT_TRUE(manifest.decode_descriptors(e.payload));
-    }
-  }
-  ASSERT_TRUE(manifest.end_descriptors());
+  ASSERT_TRUE(receive_manifest(*data, manifest));
   ASSERT_EQ(manifest.descriptors.size(), 1u);
-  manifest.respond(0, MANIFEST_SKIPFILE);
-  for (const std::string& payload : manifest.finish())
-    send_element(*data, ELEMENT_MANIFEST_RESPONSE, 0, payload);
-  send_text(*data, ELEMENT_MANIFEST_TERMINATOR, 0, "");
+  answer(*data, manifest, MANIFEST_SKIPFILE);
   EXPECT_EQ(next_line(*agent.control), "slave_done: 0\n");
   agent.control->send("command: postpackage normal\n");
   EXPECT_EQ(next_line(*agent.control), "command: complete 26\n") << "the missing name failed";
@@ -474,17 +486,8 @@ TEST(DataChannel, DownloadKeepsToTheEnginesBandwidth) {
   auto [agent, data] = start(server, false, profile);
   ASSERT_TRUE(data);
   Manifest manifest;
-  for (Element e = read_element(*data); e.type != ELEMENT_MANIFEST_TERMINATOR;
-       e = read_element(*data)) {
-    if (e.type == ELEMENT_MANIFEST_INFORMATION) {
-      ASSERT_TRUE(manifest.decode_descriptors(e.payload));
-    }
-  }
-  ASSERT_TRUE(manifest.end_descriptors());
-  manifest.respond(0, MANIFEST_SENDFILE);
-  for (const std::string& payload : manifest.finish())
-    send_element(*data, ELEMENT_MANIFEST_RESPONSE, 0, payload);
-  send_text(*data, ELEMENT_MANIFEST_TERMINATOR, 0, "");
+  ASSERT_TRUE(receive_manifest(*data, manifest));
+  answer(*data, manifest, MANIFEST_SENDFILE);
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(read_element(*data).type, ELEMENT_ACTIVATE_STREAM);
   size_t received = 0;
