@@ -311,9 +311,9 @@ class UploadTarget : public DataTransfer {
                           ".");
     // A source that changed while it was read never lands under its name.
     if (!current_.directory && start_ + received_ != current_.size)
-      return store_failed("Source file '" + shown(current_) + "' changed while it was sent: " +
-                          std::to_string(start_ + received_) + " bytes instead of " +
-                          std::to_string(current_.size));
+      return store_failed("Source file '" + shown(current_) +
+                          "' changed while it was sent: " + std::to_string(start_ + received_) +
+                          " bytes instead of " + std::to_string(current_.size));
     if (!current_.directory && !finish_file()) return ok_;
     state_ = State::idle;
     recover(current_sequence_);

@@ -626,7 +626,9 @@ int channel_get_peer_version(channel* ch) {
   return version;
 }
 
-int channel_refusal(channel* ch) { return ch != NULL ? (int)ch->refusal : (int)CHANNEL_REFUSAL_NONE; }
+int channel_refusal(channel* ch) {
+  return ch != NULL ? (int)ch->refusal : (int)CHANNEL_REFUSAL_NONE;
+}
 
 int channel_ssl_handshake_failed(channel* ch) {
   return ch != NULL && ch->ssl.handshake_attempted && !ch->ssl_handshake_succeeded;

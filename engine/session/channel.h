@@ -116,7 +116,8 @@ enum {
   CHANNEL_REFUSAL_NONE = 0,
   CHANNEL_REFUSAL_NOT_LISTENING = 1,  // TCP: the connection was refused
   CHANNEL_REFUSAL_LATER = 2,          // the server refused this time ("... try again later")
-  CHANNEL_REFUSAL_FINAL = 3,          // the server refused for a reason that holds (a mode it does not allow)
+  // The server refused for a reason that holds (a mode it does not allow).
+  CHANNEL_REFUSAL_FINAL = 3,
 };
 int channel_refusal(channel* ch);
 

@@ -15,7 +15,8 @@ enum {
   CONNECT_RESULT_TRY_NEXT = 1,  // this entry failed
   CONNECT_RESULT_EXHAUSTED = 2,
   CONNECT_RESULT_GIVE_UP = 3,  // TLS handshake or logon failed
-  CONNECT_RESULT_REFUSED = 4,  // the server refused for a reason that holds (a mode it does not allow)
+  // The server refused for a reason that holds (a mode it does not allow).
+  CONNECT_RESULT_REFUSED = 4,
   // Instead of CONNECT_RESULT_EXHAUSTED: every address of every entry refused
   // the TCP connection; nothing listens there.
   CONNECT_RESULT_NOT_LISTENING = 5,

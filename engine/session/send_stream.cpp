@@ -165,8 +165,9 @@ static void refuse_changed_source(session_stream* stream, data_element* element,
   SINKS_MESSAGE(s->sinks, STREAM_MSG_SOURCE_CHANGED, 0, "name='%s' why='%s'", path, why);
   item->retries_used = (uint32_t)s->retries;
   stream_set_state(stream, STREAM_WAITING_ABORT_ACK, "");
-  stream_send_text(stream, element, ELEMENT_ABORT, "%d Source file '%s' changed while it was sent: %s",
-                   (int)item->sequence, path, why);
+  stream_send_text(stream, element, ELEMENT_ABORT,
+                   "%d Source file '%s' changed while it was sent: %s", (int)item->sequence, path,
+                   why);
 }
 
 // Fills one element with the next file or dummy bytes, or ends the file: 1

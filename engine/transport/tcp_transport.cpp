@@ -47,7 +47,7 @@ typedef struct tcp_session {
   int connected;
   int connecting;  // tcp_connect runs the event loop
   int failed;      // no further attempt on this session
-  int connect_errno;  // why the last connect attempt failed, 0 none
+  int connect_errno;    // why the last connect attempt failed, 0 none
   int abort_requested;  // set by tcp_abort_connect, also without the lock (atomic)
   transport_trace_fn trace_fn;
   void* trace_context;

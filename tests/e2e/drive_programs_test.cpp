@@ -31,9 +31,10 @@ const Program kPrograms[] = {
 class DrivePrograms : public E2eTest, public ::testing::WithParamInterface<Program> {
  protected:
   ProgramRun drive(uint16_t port, const std::string& password, std::vector<std::string> rest) {
-    std::vector<std::string> arguments = {"--port", std::to_string(port), "--server", "localhost",
-                                          "--ca", server_->ca_file().string(), "--user", "alice",
-                                          "--no-progress"};
+    std::vector<std::string> arguments = {
+        "--port",       std::to_string(port),        "--server", "localhost",
+        "--ca",         server_->ca_file().string(), "--user",   "alice",
+        "--no-progress"};
     // One more attempt than the first, so that a retry would show.
     if (std::string(GetParam().name) == "engine_drive")
       arguments.insert(arguments.end(), {"--attempts", "2"});
@@ -56,21 +57,25 @@ TEST_P(DrivePrograms, ExitStatusCauseAndAttemptsTellWhatHappened) {
     std::vector<std::string> rest;
     int exit_code;
     const char* cause;  // shown once; nullptr: none looked for
-    bool again;
-  } const cases[] = {
+  };
+  // None of them is attempted a second time: it succeeds, or another attempt
+  // cannot mend it.
+  // clang-format off
+  const Case cases[] = {
       {"every file arrives", server_->port(), "alice-password",
-       {"download", down.string(), "in/here.bin"}, 0, nullptr, false},
+       {"download", down.string(), "in/here.bin"}, 0, nullptr},
       {"a name not stored among others", server_->port(), "alice-password",
        {"download", down.string(), "in/here.bin", "in/nowhere.bin"}, 1,
-       "File 'in/nowhere.bin' could not be located", false},
+       "File 'in/nowhere.bin' could not be located"},
       {"a port where nothing listens", closed.port(), "alice-password",
-       {"download", down.string(), "in/here.bin"}, 1, "Connection refused", false},
+       {"download", down.string(), "in/here.bin"}, 1, "Connection refused"},
       {"a wrong password", server_->port(), "not-her-password",
-       {"download", down.string(), "in/here.bin"}, 1, "nvalid credentials", false},
+       {"download", down.string(), "in/here.bin"}, 1, "nvalid credentials"},
       {"a folder outside the user's", server_->port(), "alice-password",
        {"upload", "../../etc", (work_ / "down" / "in" / "here.bin").string()}, 1,
-       "'..' in a name", false},
+       "'..' in a name"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ProgramRun run = drive(c.port, c.password, c.rest);
@@ -78,7 +83,7 @@ TEST_P(DrivePrograms, ExitStatusCauseAndAttemptsTellWhatHappened) {
     if (c.cause != nullptr) {
       EXPECT_EQ(count(run.output, c.cause), 1u) << run.output;
     }
-    EXPECT_EQ(count(run.output, GetParam().again), c.again ? 1u : 0u) << run.output;
+    EXPECT_EQ(count(run.output, GetParam().again), 0u) << run.output;
   }
 }
 

@@ -114,8 +114,7 @@ TEST_F(E2eTest, NamesNotStoredAmongOthersCountAndEndTheDownloadAsMissing) {
   EXPECT_EQ(down.completion, SESSION_EXIT_MISSING_FILE) << down.messages << server_->log();
   EXPECT_EQ(down.stats.files_transferred, 1);
   EXPECT_EQ(down.stats.files_missing, 2) << down.messages;
-  EXPECT_NE(down.messages.find("File 'in/nowhere.bin' could not be located"),
-            std::string::npos)
+  EXPECT_NE(down.messages.find("File 'in/nowhere.bin' could not be located"), std::string::npos)
       << down.messages;
   EXPECT_EQ(file_sha256(destination / "in" / "here.bin"), file_sha256(stored("in/here.bin")));
 }

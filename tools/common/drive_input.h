@@ -32,9 +32,10 @@ inline void restore_and_end(int signal_number) {
 }  // namespace detail
 
 inline std::string read_password(const std::string& prompt = "Password: ") {
-  const bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &detail::saved_terminal) == 0;
+  const bool terminal =
+      isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &detail::saved_terminal) == 0;
   constexpr int kEnding[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-  struct sigaction previous[sizeof kEnding / sizeof kEnding[0]] {};
+  struct sigaction previous[sizeof kEnding / sizeof kEnding[0]]{};
   if (terminal) {
     struct sigaction restoring {};
     restoring.sa_handler = detail::restore_and_end;

@@ -349,8 +349,7 @@ void print_summary(const Attempt& attempt) {
                        ? static_cast<double>(stats.end_time - stats.start_time) / 1e6
                        : 0;
   // Names that were not there, or not sent, failed too.
-  std::fprintf(stderr,
-               "%s: files %d transferred, %d skipped, %d failed; folders %d; %s in %.1f s",
+  std::fprintf(stderr, "%s: files %d transferred, %d skipped, %d failed; folders %d; %s in %.1f s",
                kProgram, stats.files_transferred, stats.files_skipped,
                stats.files_failed + stats.files_missing, stats.dirs_transferred,
                human_bytes(static_cast<double>(stats.target_file_bytes)).c_str(), seconds);
