@@ -61,6 +61,8 @@ struct Case {
   int restarts;  // of the one allowed
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.what; }
+
 void nothing(TransferServerOptions&) {}
 void lock_out_after_one_failure(TransferServerOptions& o) {
   o.extra_arguments = {"--max-failed-logons", "1", "--failed-logon-window", "600"};
