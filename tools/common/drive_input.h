@@ -42,10 +42,11 @@ inline std::string read_password(const std::string& prompt = "Password: ") {
     sigemptyset(&restoring.sa_mask);
     for (size_t i = 0; i < sizeof kEnding / sizeof kEnding[0]; ++i)
       sigaction(kEnding[i], &restoring, &previous[i]);
-    std::cerr << prompt << std::flush;
+    // Echo goes off before the prompt shows: nothing typed at it is echoed.
     termios quiet = detail::saved_terminal;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::cerr << prompt << std::flush;
   }
   std::string password;
   const bool got = static_cast<bool>(std::getline(std::cin, password));
