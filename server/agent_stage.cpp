@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <memory>
@@ -235,10 +236,28 @@ class AgentSession {
     return true;
   }
 
+  // "command: <n>setbwlimits <bytes per second>::": a new pace for the
+  // data this agent sends.
+  void set_bandwidth(const std::string& line) {
+    static constexpr char kPrefix[] = "command: ";
+    static constexpr char kName[] = "setbwlimits ";
+    size_t at = sizeof kPrefix - 1;
+    while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) at++;
+    if (line.compare(at, sizeof kName - 1, kName) != 0) return;
+    size_t start = at + sizeof kName - 1;
+    size_t end = line.find("::", start);
+    if (end == std::string::npos || !ticket_) return;
+    int64_t limit = bandwidth_value(line.substr(start, end - start));
+    ticket_->set_bandwidth_limit(limit);
+    log_->info(peer_.peer_name(), ": bandwidth of ", logon_.user, "'s transfer set to ", limit,
+               " bytes/s");
+  }
+
   // The engine's own lines end the transfer: "postpackage" is answered with
   // the agent's completion code, files that failed or were refused give 26.
   bool agent_command(const std::string& line) {
     command(line);
+    set_bandwidth(line);
     if (!starts_with(line, "command: postpackage ")) return true;
     int code = ticket_->failed() > 0 ? kTransferErrors : 0;
     return send("command: complete " + std::to_string(code) + "\n");

@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,7 +86,8 @@ class DownloadSource : public DataTransfer {
   }
 
   // One name of the request: a file, or a folder with everything below it.
-  // Names that are refused or missing are left out; the engine reports them.
+  // Names that are refused or missing are left out and count as failed; the
+  // engine reports them.
   void add_entry(const std::string& name) {
     std::string fault;
     auto parts = split_name(name, &fault);
@@ -103,6 +105,7 @@ class DownloadSource : public DataTransfer {
     if (!parent ||
         ::fstatat(parent.get(), location.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       log_->info(peer_.peer_name(), ": '", name, "' asked by ", ticket_.user(), " is not stored");
+      fail(-static_cast<int64_t>(++refused_));
       return;
     }
     add(join_name(*parts), location, st);
@@ -276,6 +279,7 @@ class DownloadSource : public DataTransfer {
         return;
       }
       if (n == 0) break;
+      if (!pace(n)) return;
       out_->payload_length = static_cast<int>(n);
       if (!link_.send(*out_, ELEMENT_DATA, 1)) {
         ok_ = false;
@@ -284,6 +288,31 @@ class DownloadSource : public DataTransfer {
       sent += n;
     }
     send_text(ELEMENT_DATA_TERMINATOR, 1, std::to_string(sent));
+  }
+
+  // Holds the next `bytes` back until the engine's bandwidth allows them,
+  // handling what it sends meanwhile; false when the channel ends or the
+  // server stops. A new limit starts a new measure.
+  bool pace(ssize_t bytes) {
+    const int64_t limit = ticket_.bandwidth_limit();
+    if (limit <= 0) {
+      pace_limit_ = 0;
+      return true;
+    }
+    if (limit != pace_limit_) {
+      pace_limit_ = limit;
+      pace_start_ = Clock::now();
+      pace_bytes_ = 0;
+    }
+    pace_bytes_ += bytes;
+    const auto due = pace_start_ + std::chrono::microseconds(static_cast<int64_t>(
+                                       static_cast<double>(pace_bytes_) * 1e6 / limit));
+    while (Clock::now() < due) {
+      if (!handle_pending()) return false;
+      if (PeerChannel::wait(peer_.socket(), POLLIN, peer_.stop_fd(), due) == Status::stopped)
+        return ok_ = false;
+    }
+    return true;
   }
 
   void abort_file(Outgoing& item, const std::string& why) {
@@ -343,6 +372,10 @@ class DownloadSource : public DataTransfer {
   bool responses_done_ = false;
   uint32_t current_ = 0;
   bool aborted_ = false;
+  // The measure of the bandwidth limit: since when, how many bytes, at what limit.
+  Clock::time_point pace_start_{};
+  int64_t pace_bytes_ = 0;
+  int64_t pace_limit_ = 0;
 };
 
 }  // namespace

@@ -61,6 +61,7 @@ class UploadTarget : public DataTransfer {
     bool checkpoint = false;  // keeps a checkpoint while it is received
     std::string checkpoint_record;
     int64_t offered = 0;  // resume offset offered
+    int64_t size = 0;     // as the manifest describes it
   };
   enum class State { idle, receiving };
 
@@ -144,6 +145,7 @@ class UploadTarget : public DataTransfer {
     p.directory = directory;
     p.access_time = d.access_time;
     p.modification_time = d.modification_time;
+    p.size = static_cast<int64_t>(d.size);
     if (!p.directory && file_mode_type(d.mode) != FILE_MODE_REGULAR)
       return refuse(item, name, "neither a file nor a folder");
     UniqueFd folder = open_folder(root_.get(), p.folder, true);
@@ -217,6 +219,7 @@ class UploadTarget : public DataTransfer {
     pending_.erase(found);
     state_ = State::receiving;
     received_ = 0;
+    start_ = 0;
     if (current_.directory) return true;
     folder_ = open_folder(root_.get(), current_.folder, true);
     if (folder_) {
@@ -264,6 +267,7 @@ class UploadTarget : public DataTransfer {
     if (*offset != current_.offered || ::lseek(work_.get(), *offset, SEEK_SET) != *offset)
       return store_failed("Unable to set the resume location for file '" + shown(current_) +
                           "': not the offset offered");
+    start_ = *offset;
     return true;
   }
 
@@ -305,6 +309,11 @@ class UploadTarget : public DataTransfer {
       return store_failed("Byte count mismatch for file '" + shown(current_) + "', received " +
                           std::to_string(received_) + " instead of " + std::to_string(*bytes) +
                           ".");
+    // A source that changed while it was read never lands under its name.
+    if (!current_.directory && start_ + received_ != current_.size)
+      return store_failed("Source file '" + shown(current_) +
+                          "' changed while it was sent: " + std::to_string(start_ + received_) +
+                          " bytes instead of " + std::to_string(current_.size));
     if (!current_.directory && !finish_file()) return ok_;
     state_ = State::idle;
     recover(current_sequence_);
@@ -388,6 +397,7 @@ class UploadTarget : public DataTransfer {
   UniqueFd folder_;
   UniqueFd work_;
   int64_t received_ = 0;
+  int64_t start_ = 0;  // where the current file's data began
   bool needs_location_ = false;
 };
 

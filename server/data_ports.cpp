@@ -18,6 +18,7 @@ TransferTicket::TransferTicket(std::string user, std::string user_folder, Transf
       profile_(std::move(profile)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!wake_) throw std::runtime_error("no event descriptor for a transfer");
+  bandwidth_limit_.store(profile_.bandwidth_limit);
 }
 
 namespace {

@@ -50,6 +50,11 @@ class TransferTicket {
   int64_t received() const { return received_; }
   void mark_done();
 
+  // The pace of a download's data in bytes per second, 0 none: the
+  // profile's, until the engine sends another.
+  int64_t bandwidth_limit() const { return bandwidth_limit_.load(); }
+  void set_bandwidth_limit(int64_t bytes_per_second) { bandwidth_limit_.store(bytes_per_second); }
+
   // The data channel's socket while it runs; ending the agent shuts it down,
   // which ends the data channel's waits.
   bool attach(int socket);
@@ -78,6 +83,7 @@ class TransferTicket {
   UniqueFd wake_;
   std::atomic<bool> done_{false};
   std::atomic<int> failed_{0};
+  std::atomic<int64_t> bandwidth_limit_{0};
   std::atomic<int64_t> received_{0};
   std::mutex mutex_;
   int socket_ = -1;

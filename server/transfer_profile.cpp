@@ -1,5 +1,6 @@
 #include "server/transfer_profile.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -42,6 +43,14 @@ std::string folder_value(const std::string& value) {
 }
 
 }  // namespace
+
+int64_t bandwidth_value(const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  long long value = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || value < 0) return 0;
+  return static_cast<int64_t>(value);
+}
 
 TransferProfileReader::Result TransferProfileReader::refuse(std::string why) {
   fault_ = std::move(why);
@@ -102,6 +111,8 @@ TransferProfileReader::Result TransferProfileReader::add(const std::string& line
                            : 0;
   } else if (key == "udp_transfer") {
     profile_.udp = value == "yes";
+  } else if (key == "bandwidth_limit") {
+    profile_.bandwidth_limit = bandwidth_value(value);
   } else if (key == "varvalue" && name == kFilesName) {
     file_list_ = value;
   }

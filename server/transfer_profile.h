@@ -11,6 +11,7 @@
 // Every value is checked as it comes; a profile that is too big, malformed or
 // disagrees with the launch request is refused with its reason.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,13 @@ struct TransferProfile {
   int retries = 0;
   // "udp_transfer yes": the data channel comes over the reliable UDP transport.
   bool udp = false;
+  // "bandwidth_limit <bytes per second>": the pace of a download's data; 0 none.
+  int64_t bandwidth_limit = 0;
 };
+
+// A bandwidth in bytes per second as the engine writes it; 0 (none) for
+// anything that is not a whole number from 0 up.
+int64_t bandwidth_value(const std::string& text);
 
 class TransferProfileReader {
  public:

@@ -20,7 +20,7 @@ bool onlyWhileConnected(int32_t number) {
 }
 
 bool onlyUntilConnected(int32_t number) {
-  return number == 41300 || number == 41400 || number == 41502;
+  return number == 41300 || number == 41301 || number == 41400 || number == 41502;
 }
 
 }  // namespace
@@ -29,6 +29,11 @@ bool onlyUntilConnected(int32_t number) {
 const EngineErrorEntry kEngineErrorTable[] = {
     {41502, HOST_NOT_FOUND_ERROR, kCannotConnect},
     {41300, HOST_NOT_FOUND_ERROR, kCannotConnect},
+    // The engine's own text names the address and the reason.
+    {41301, CONNECTION_FAILURE, ""},
+    {60016, SERVER_REFUSED, ""},
+    {30062, SERVER_REFUSED, ""},
+    {30061, SOURCE_FILE_CHANGED, ""},
     {41400, HOST_NOT_FOUND_ERROR, kCannotConnect},
     {6163,  INSUFFICIENT_MEMORY, kConnectionLost},
     {41001, READ_CHANNEL_ERROR, "Unable to read any data from the Brevanto Server."},
@@ -51,7 +56,7 @@ const EngineErrorEntry kEngineErrorTable[] = {
     {41146, NO_SANDBOX_DEFINED, "The sandbox directory property setting is invalid."},
     {41028, NO_FILES_TO_DOWNLOAD, ""},
     {41029, EXCEPTION_FILES_PROPERTY_NOTFOUND, "No files property specified."},
-    {41147, FILE_ENTRY_NOT_REG_FILE_OR_DIR, "The file property specifies a file which can not be transferred because its file type is unsupported."},
+    {41147, FILE_ENTRY_NOT_REG_FILE_OR_DIR, ""},
     {30151, FILE_ENTRY_CANNOT_BE_OPENED, ""},
     {30193, UNSUPPORTED_FILE_TYPE, "Encountered an unsupported file type."},
     {41131, UNSUPPORTED_FILE_DISPOSITION_REQUEST, "Encountered an unsupported file disposition request."},

@@ -62,6 +62,8 @@ std::string TransferError::errorName(TransferErrorType type) {
       {INVALID_TRANSFERCONFIG_PROPERTY, "INVALID_TRANSFERCONFIG_PROPERTY"},
       {UNEXPECTED_ERROR, "UNEXPECTED_ERROR"},
       {UNKNOWN_ERROR, "UNKNOWN_ERROR"},
+      {SERVER_REFUSED, "SERVER_REFUSED"},
+      {SOURCE_FILE_CHANGED, "SOURCE_FILE_CHANGED"},
   };
   for (const auto& [known, name] : kNames) {
     if (known == type) return name;

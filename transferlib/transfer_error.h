@@ -48,6 +48,8 @@ enum TransferErrorType : int32_t {
   INVALID_TRANSFERCONFIG_PROPERTY = 42,
   UNEXPECTED_ERROR = 43,
   UNKNOWN_ERROR = 44,
+  SERVER_REFUSED = 45,         // the server's own reason, as it gave it
+  SOURCE_FILE_CHANGED = 46,    // a file changed while it was sent
 };
 
 // Why a transfer failed, with a message for the user and, for a

@@ -301,6 +301,16 @@ static int dir_walk_subdirs(const dir_walk_state* w, DIR* dir, const char* direc
     if (!dir_walk_join(w, directory, entry->name, path)) continue;
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    struct stat link;
+    if ((w->recursive & DIR_WALK_LINKS_UNFOLLOWED) && lstat(path, &link) == 0 &&
+        S_ISLNK(link.st_mode)) {
+      if (!dir_walk_matches(w, entry->name)) continue;
+      xvq_stat status;
+      fs_fill_stat(&link, &status);
+      if (w->callback(w->context, path, &status)) continue;
+      free(entry);
+      return 0;
+    }
     if (dir_walk_on_loop(frame, &st)) {
       if (w->trace != NULL) w->trace(w->trace_context, "Skipping '%s': it leads back into a directory being walked\n", path);
       continue;

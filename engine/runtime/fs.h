@@ -94,6 +94,14 @@ typedef int (*fs_trace_fn)(void* context, const char* format, ...);
 // status (symbolic links followed). Returns non-zero to go on, 0 to stop.
 typedef int (*dir_walk_callback)(void* context, const char* path, const xvq_stat* status);
 
+// Flags of dir_walk's recursive argument.
+enum {
+  DIR_WALK_RECURSIVE = 1,
+  // A symbolic link to a directory is reported with its own status (not
+  // followed) and not walked into.
+  DIR_WALK_LINKS_UNFOLLOWED = 2,
+};
+
 // Reports the entries of directory whose names match the wildcard pattern
 // (path_wildcard_match; NULL matches everything). Not recursive: files and
 // directories in directory order. Recursive: first the files of a directory,

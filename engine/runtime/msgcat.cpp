@@ -22,6 +22,8 @@ static msgcat_entry msgcat_entries[] = {
     {NULL, 30034, MSG_TYPE_APPLICATION, 1, {{1, "Retry count exhausted for transmission of file '%name%' to '%host%'."}}},
     {NULL, 30039, MSG_TYPE_APPLICATION, 1, {{1, "Rename of the work file '%work%' to %name% fails: %err%"}}},
     {NULL, 30060, MSG_TYPE_APPLICATION, 1, {{1, "Byte count mismatch for file '%name%'."}}},
+    {NULL, 30061, MSG_TYPE_APPLICATION, 1, {{1, "Source file '%name%' changed while it was sent: %why%"}}},
+    {NULL, 30062, MSG_TYPE_APPLICATION, 1, {{1, "'%host%' gave up file '%name%': %why%"}}},
     {NULL, 30084, MSG_TYPE_APPLICATION, 1, {{1, "Invalid file response received from the target agent on '%host%': %resp%"}}},
     {NULL, 30086, MSG_TYPE_APPLICATION, 1, {{1, "Error closing file '%name%': %err%"}}},
     {NULL, 30113, MSG_TYPE_APPLICATION, 1, {{1, "Error writing work file '%name%': %err%"}}},

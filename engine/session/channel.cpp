@@ -1,6 +1,7 @@
 #include "engine/session/channel.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
@@ -457,7 +458,12 @@ static int channel_open_transport(channel* ch, const char* host, int timeout_ms,
   // From here an abort reaches the transport; one that came earlier ends the connect now.
   if (ch->aborted) ops->abort_connect(transport);
   lock_release(ch->abort_lock);
-  if (!ops->connect(transport, &ch->local_address, timeout_ms)) return 0;
+  errno = 0;
+  if (!ops->connect(transport, &ch->local_address, timeout_ms)) {
+    if (ch->protocol == TRANSPORT_TCP && errno == ECONNREFUSED)
+      ch->refusal = CHANNEL_REFUSAL_NOT_LISTENING;
+    return 0;
+  }
   channel_trace(ch, "The %s %s channel transport was successfully connected using local port %d\n",
                 ops->name, ch->type_name,
                 sockaddr_get_port((const struct sockaddr*)&ch->local_address));
@@ -618,6 +624,10 @@ int channel_get_peer_version(channel* ch) {
   int version = ch->state < CH_CONNECTED ? -1 : ch->peer_version;
   channel_unlock(ch);
   return version;
+}
+
+int channel_refusal(channel* ch) {
+  return ch != NULL ? (int)ch->refusal : (int)CHANNEL_REFUSAL_NONE;
 }
 
 int channel_ssl_handshake_failed(channel* ch) {

@@ -111,6 +111,16 @@ void channel_set_failure_callback(channel* ch, channel_callback_fn callback, voi
 // announced (0 when none).
 int channel_get_peer_version(channel* ch);
 
+// Why a connect or logon failed, where that is known.
+enum {
+  CHANNEL_REFUSAL_NONE = 0,
+  CHANNEL_REFUSAL_NOT_LISTENING = 1,  // TCP: the connection was refused
+  CHANNEL_REFUSAL_LATER = 2,          // the server refused this time ("... try again later")
+  // The server refused for a reason that holds (a mode it does not allow).
+  CHANNEL_REFUSAL_FINAL = 3,
+};
+int channel_refusal(channel* ch);
+
 // 1 when a TLS handshake was attempted on the channel and did not succeed.
 int channel_ssl_handshake_failed(channel* ch);
 

@@ -495,8 +495,21 @@ static void channel_init_authenticating(channel* ch, const char* text, const cha
   }
 }
 
+// Refusals of the server that may pass with time (its limits, a relay's
+// server that is down, a time-out on the way); every other refusal holds
+// until something is changed, and another attempt would only repeat it.
+static const char* const kPassingRefusals[] = {"try again later", "timed out", "cannot reach",
+                                               "cannot check passwords now"};
+
+static int refusal_of(const char* line) {
+  for (const char* mark : kPassingRefusals)
+    if (strstr(line, mark) != NULL) return CHANNEL_REFUSAL_LATER;
+  return CHANNEL_REFUSAL_FINAL;
+}
+
 static void channel_interpret_init_line(channel* ch, const char* line) {
   if (channel_process_controller_line(ch, line)) {
+    ch->refusal = (unsigned char)refusal_of(line);
     channel_end_initialization(ch);
     return;
   }

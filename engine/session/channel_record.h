@@ -78,6 +78,7 @@ struct channel {
   int root_depth;
   unsigned char identity_verified;
   unsigned char ssl_handshake_succeeded;
+  unsigned char refusal;  // CHANNEL_REFUSAL_*: why the connect failed, when it is known
   int peer_version;
   unsigned char write_failed;
   unsigned char lock_trace;

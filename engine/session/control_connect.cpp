@@ -54,6 +54,10 @@ const char* connect_status_name(int status) {
       return "connection failed";
     case CONNECT_HANDSHAKE_FAILED:
       return "SSL handshake failed";
+    case CONNECT_REFUSED:
+      return "refused by the server";
+    case CONNECT_NOT_LISTENING:
+      return "connection refused";
     default:
       return "undefined";
   }
@@ -141,6 +145,10 @@ static void connector_record(connect_address* a, channel* ch, int connected) {
   if (channel_ssl_handshake_failed(ch)) {
     sinks_trace(sinks, "Channel SSL handshake failed\n");
     a->status = CONNECT_HANDSHAKE_FAILED;
+  } else if (channel_refusal(ch) == CHANNEL_REFUSAL_FINAL) {
+    a->status = CONNECT_REFUSED;
+  } else if (channel_refusal(ch) == CHANNEL_REFUSAL_NOT_LISTENING) {
+    a->status = CONNECT_NOT_LISTENING;
   }
   a->channel = NULL;
   channel_close(ch);
@@ -319,6 +327,8 @@ static int start_connectors(session* s, url_list_entry* entry, int seconds) {
 typedef struct entry_pass {
   int pending;
   int handshake_failures;
+  int refusals;       // the server refused for a reason that holds
+  int not_listening;  // the TCP connection was refused
   connect_address* winner;
   channel* control;
 } entry_pass;
@@ -333,7 +343,8 @@ static void join_finished(connect_address* a) {
 // lock. A connector whose status is final no longer takes the lock, so it can
 // be joined here.
 static void check_addresses(session_connector* c, url_list_entry* entry, entry_pass* pass) {
-  pass->pending = 0;
+  // Every look counts afresh: a final status stays and is seen again.
+  pass->pending = pass->handshake_failures = pass->refusals = pass->not_listening = 0;
   connector_lock(c);
   // Terminating: the connectors and their channels are left to the clean-up.
   if (c->terminating) {
@@ -366,6 +377,14 @@ static void check_addresses(session_connector* c, url_list_entry* entry, entry_p
         break;
       case CONNECT_HANDSHAKE_FAILED:
         pass->handshake_failures++;
+        join_finished(a);
+        break;
+      case CONNECT_REFUSED:
+        pass->refusals++;
+        join_finished(a);
+        break;
+      case CONNECT_NOT_LISTENING:
+        pass->not_listening++;
         join_finished(a);
         break;
       case CONNECT_FAILED:
@@ -478,7 +497,10 @@ static int connect_next_entry(session* s, prop_table* parameters) {
   session_control_unlock(s);
   if (index >= s->urls.count) {
     set_ended(s);
-    return CONNECT_RESULT_EXHAUSTED;
+    const session_connector& c = s->connector;
+    return c.entries_tried > 0 && c.entries_not_listening == c.entries_tried
+               ? CONNECT_RESULT_NOT_LISTENING
+               : CONNECT_RESULT_EXHAUSTED;
   }
 
   url_list_entry* entry = &s->urls.entries[index];
@@ -497,13 +519,17 @@ static int connect_next_entry(session* s, prop_table* parameters) {
 
   int64_t timeout_us = entry_timeout_us(entry->protocol, seconds);
   int64_t deadline_us = timeout_us < 0 ? -1 : s->connect_start_us + timeout_us;
-  entry_pass pass = {0, 0, NULL, NULL};
+  entry_pass pass = {0, 0, 0, 0, NULL, NULL};
   wait_for_entry(&s->connector, &s->urls, entry, deadline_us, &pass);
+  s->connector.entries_tried++;
+  if (!pass.control && pass.not_listening == entry->address_count)
+    s->connector.entries_not_listening++;
 
-  if (pass.handshake_failures > 0 || !pass.control) {
+  if (pass.handshake_failures > 0 || pass.refusals > 0 || !pass.control) {
     // A channel taken in the same pass as a handshake failure is not used.
     channel_close(pass.control);
-    return pass.handshake_failures > 0 ? CONNECT_RESULT_GIVE_UP : CONNECT_RESULT_TRY_NEXT;
+    if (pass.handshake_failures > 0) return CONNECT_RESULT_GIVE_UP;
+    return pass.refusals > 0 ? CONNECT_RESULT_REFUSED : CONNECT_RESULT_TRY_NEXT;
   }
   session_control_lock(s);
   s->control_channel = pass.control;

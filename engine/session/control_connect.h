@@ -15,6 +15,11 @@ enum {
   CONNECT_RESULT_TRY_NEXT = 1,  // this entry failed
   CONNECT_RESULT_EXHAUSTED = 2,
   CONNECT_RESULT_GIVE_UP = 3,  // TLS handshake or logon failed
+  // The server refused for a reason that holds (a mode it does not allow).
+  CONNECT_RESULT_REFUSED = 4,
+  // Instead of CONNECT_RESULT_EXHAUSTED: every address of every entry refused
+  // the TCP connection; nothing listens there.
+  CONNECT_RESULT_NOT_LISTENING = 5,
 };
 
 // Messages raised here (severity 0).
@@ -60,5 +65,5 @@ int control_channel_connector_thread(void* address);
 // session): raises 41137 and ends the transfer with SESSION_EXIT_COMMUNICATION.
 void control_channel_failure_callback(void* session);
 
-// Trace name of an address status ("undefined" outside 0..4; "" for idle).
+// Trace name of an address status ("undefined" outside 0..6; "" for idle).
 const char* connect_status_name(int status);

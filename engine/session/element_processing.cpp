@@ -414,6 +414,10 @@ static void report_missing_requests(session* s) {
     if (r->found) continue;
     sinks_trace(s->sinks, "The source file '%s' could not be located on the remote agent\n", r->path);
     SINKS_MESSAGE(s->sinks, MANIFEST_STREAM_MSG_MISSING_FILE, 0, "filename='%s'", r->path);
+    // Counted, so that the result holds every name asked for.
+    session_stats_lock(s);
+    s->stats.files_missing++;
+    session_stats_unlock(s);
   }
   session_lists_unlock(s);
 }
@@ -442,6 +446,16 @@ static void on_manifest_end(session_stream* stream) {
 
 // ---- Handlers by element type ----
 
+// The peer's reason for giving a file up ("<seq> <reason>"), so that the
+// cause of a failure reaches the user and not only its count.
+static void report_peer_abort(session* s, const file_item* item, data_element* e) {
+  const char* text = payload_text(e);
+  const char* why = strchr(text, ' ');
+  if (!item || !why || why[1] == '\0') return;
+  SINKS_MESSAGE(s->sinks, ELEMENT_MSG_PEER_ABORT, 0, "name='%s' host='%s' why='%s'",
+                item->descriptor->path, server_name(s), why + 1);
+}
+
 static void on_abort_download(session_stream* stream, data_element* e) {
   session* s = stream->session;
   int32_t sequence = 0;
@@ -453,6 +467,7 @@ static void on_abort_download(session_stream* stream, data_element* e) {
     not_active_error(s, e, sequence, stream->id);
     return;
   }
+  report_peer_abort(s, stream->current, e);
   stream_send_text_element(stream, ELEMENT_ABORT_ACK, "%d", (int)sequence);
   if (stream->state == STREAM_RECEIVING_FILE) stream_cleanup(stream, 1);
 }
@@ -465,12 +480,14 @@ static void on_abort_upload(session_stream* stream, data_element* e) {
     return;
   }
   if (current_sequence_is(stream, sequence)) {
+    report_peer_abort(s, stream->current, e);
     stream_send_text_element(stream, ELEMENT_ABORT_ACK, "%d", (int)sequence);
     if (stream->state == STREAM_SENDING_FILE || stream->state == STREAM_CLOSING_FILE)
       stream_cleanup(stream, 1);
     return;
   }
   file_item* item = session_take_completion_item(s, (uint32_t)sequence);
+  if (item) report_peer_abort(s, item, e);
   if (!item) {
     char reason[96];
     snprintf(reason, sizeof reason, "not acive on stream %d nor found on the completion list",

@@ -19,6 +19,7 @@ struct session_stream;
 
 enum {
   ELEMENT_MSG_BYTE_COUNT = 30060,      // "name='%s'"
+  ELEMENT_MSG_PEER_ABORT = 30062,      // "name='%s' host='%s' why='%s'"
   ELEMENT_MSG_CLOSE_FAILED = 30086,    // "name='%s' err='%s'"
   ELEMENT_MSG_WRITE_FAILED = 30113,    // "name='%s' err='%s'"
   ELEMENT_MSG_BAD_ACTIVATE = 30117,    // "seq='%d'"

@@ -124,6 +124,15 @@ static void walked_path_target(session* s, const walk_state* w, const char* path
   }
 }
 
+// An entry of a listed folder that is not sent is one of the files asked
+// for, counted as missing so that the result does not read as complete.
+static void count_not_sent(session* s) {
+  session_stats_lock(s);
+  s->stats.files_to_transfer++;
+  s->stats.files_missing++;
+  session_stats_unlock(s);
+}
+
 static int walk_entry(void* context, const char* path, const xvq_stat* status) {
   walk_state* w = (walk_state*)context;
   session* s = w->stream->session;
@@ -131,9 +140,13 @@ static int walk_entry(void* context, const char* path, const xvq_stat* status) {
   // Only files and directories are described: a FIFO or device would stall
   // the send stream, a link is sent only as follow_symlinks allows.
   int kind = file_mode_type(status->mode);
-  if (refused_link(s, path)) return 1;
+  if (refused_link(s, path)) {
+    count_not_sent(s);
+    return 1;
+  }
   if (kind != FILE_MODE_REGULAR && kind != FILE_MODE_DIR) {
     SINKS_MESSAGE(s->sinks, STREAM_MSG_NOT_TRANSFERABLE, 1, "name='%s'", path);
+    count_not_sent(s);
     return 1;
   }
   char buffer[SESSION_PATH_MAX + 1] = "";
@@ -229,7 +242,9 @@ static void add_listed(session_stream* stream, const char* entry, uint32_t* sequ
       manifest_add_item(stream, entry, target, (*sequence)++, &status);
     generate_pause(s);
     walk_state w = {stream, entry, target, sequence};
-    dir_walk(entry, "*", 1, s->filter ? walk_filter : walk_entry, &w, s->sinks->trace,
+    // A link to a folder is walked into only when links are followed.
+    int walk = DIR_WALK_RECURSIVE | (follows_symlinks(s) ? 0 : DIR_WALK_LINKS_UNFOLLOWED);
+    dir_walk(entry, "*", walk, s->filter ? walk_filter : walk_entry, &w, s->sinks->trace,
              s->sinks->trace_context);
     return;
   }
@@ -292,6 +307,22 @@ static int is_completed(int disposition) {
          disposition == FILE_DELETED || disposition == FILE_SKIPPED_16;
 }
 
+// A file sent again is described as it is now: it may have changed since
+// the attempt that failed, perhaps because it changed while it was sent.
+static void refresh_status(session* s, file_item* item) {
+  file_descriptor* d = item->descriptor;
+  xvq_stat now;
+  if ((item->flags & FILE_ITEM_DUMMY) || s->io.xvq_fstat(s->io.context, d->path, &now) != 0 ||
+      file_mode_type(now.mode) != FILE_MODE_REGULAR)
+    return;
+  if (now.size == d->size && now.modification_time == d->modification_time) return;
+  sinks_trace(s->sinks, "File '%s' changed since the last attempt: described anew\n", d->path);
+  d->size = now.size;
+  d->modification_time = now.modification_time;
+  d->access_time = now.access_time;
+  item->checkpoint_offset = 0;
+}
+
 // One saved item: counted again when it was finished, else described anew.
 static void rebuild_item(session_stream* stream, file_item* item) {
   session* s = stream->session;
@@ -311,6 +342,7 @@ static void rebuild_item(session_stream* stream, file_item* item) {
   if (file_item_is_dir(item)) {
     sinks_trace(s->sinks, "Adding directory '%s' from saved manifest item\n", d->path);
   } else if (file_item_is_regular(item)) {
+    refresh_status(s, item);
     add_to_be_sent(s, d->size);
     sinks_trace(s->sinks, "Adding file '%s' from saved manifest item\n", d->path);
   } else {

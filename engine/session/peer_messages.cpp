@@ -175,8 +175,14 @@ static int session_state(session* s) {
 static int final_code(session* s, int code) {
   const session_stats& t = s->stats;
   if (code == 0) {
-    // The agent's success does not hide what this side saw go wrong.
-    if (t.files_failed > 0 || t.dirs_failed > 0 || t.files_missing > 0) {
+    // The agent's success does not hide what this side saw go wrong. Files
+    // that are not there are no error another attempt could mend.
+    if (t.files_missing > 0 && t.files_failed == 0 && t.dirs_failed == 0) {
+      sinks_trace(s->sinks, "Switching exit code from: %d to %d\n", code,
+                  SESSION_EXIT_MISSING_FILE);
+      return SESSION_EXIT_MISSING_FILE;
+    }
+    if (t.files_failed > 0 || t.dirs_failed > 0) {
       sinks_trace(s->sinks, "Switching exit code from: %d to %d\n", code,
                   SESSION_EXIT_TRANSFER_ERRORS);
       return SESSION_EXIT_TRANSFER_ERRORS;

@@ -87,6 +87,7 @@ static void send_resume_location(session_stream* stream) {
     }
   }
   item->checkpoint_offset = position;
+  stream->file_start = (int64_t)position;
   stream_send_text_element(stream, ELEMENT_SET_LOCATION, "%.0f", position);
   // Skipped, not sent: a retry takes it back from the skipped bytes.
   session_stats_lock(s);
@@ -128,12 +129,45 @@ static int step_idle(session_stream* stream) {
     stream_set_state(stream, STREAM_CLOSING_FILE, "");
     stream_send_text_element(stream, ELEMENT_DATA_TERMINATOR, "0");
   } else if (open_source(stream)) {
+    stream->file_start = 0;
     post_pre_file(s, path);
     send_resume_location(stream);
     stream_set_state(stream, STREAM_SENDING_FILE, path);
   }
   session_lists_unlock(s);
   return stream->state == STREAM_WAITING_ABORT_ACK ? STEP_WAIT : STEP_CONTINUE;
+}
+
+// What the manifest described must be what is sent: a source that grows,
+// shrinks or is rewritten while it is read would be stored under its final
+// name with content of no moment in time. NULL while it is unchanged.
+static const char* source_change(session_stream* stream, ssize_t got) {
+  session* s = stream->session;
+  const file_descriptor* d = stream->current->descriptor;
+  const int64_t expected = d->size > 0 ? (int64_t)d->size : 0;
+  const int64_t read = stream->file_start + stream->file_bytes + (int64_t)got;
+  if (read > expected) return "it grew";
+  if (got > 0) return NULL;
+  if (read < expected) return "it shrank";
+  xvq_stat now;
+  if (s->io.xvq_fstat(s->io.context, d->path, &now) != 0) return "it is gone";
+  if ((int64_t)now.size != expected || now.modification_time != d->modification_time)
+    return "it was modified";
+  return NULL;
+}
+
+// Aborts the file for good in this session: sending it again would describe
+// it wrongly again. A later attempt describes it anew.
+static void refuse_changed_source(session_stream* stream, data_element* element, const char* why) {
+  session* s = stream->session;
+  file_item* item = stream->current;
+  const char* path = item->descriptor->path;
+  SINKS_MESSAGE(s->sinks, STREAM_MSG_SOURCE_CHANGED, 0, "name='%s' why='%s'", path, why);
+  item->retries_used = (uint32_t)s->retries;
+  stream_set_state(stream, STREAM_WAITING_ABORT_ACK, "");
+  stream_send_text(stream, element, ELEMENT_ABORT,
+                   "%d Source file '%s' changed while it was sent: %s", (int)item->sequence, path,
+                   why);
 }
 
 // Fills one element with the next file or dummy bytes, or ends the file: 1
@@ -166,7 +200,10 @@ static int send_one(session_stream* stream) {
     return 1;
   }
   ssize_t got = s->io.xvq_read(s->io.context, stream->file, payload, STREAM_FILE_DATA_MAX);
-  if (got > 0) {
+  const char* changed = got >= 0 ? source_change(stream, got) : NULL;
+  if (changed) {
+    refuse_changed_source(stream, element, changed);
+  } else if (got > 0) {
     sinks_trace(s->sinks, "Read %d bytes from file '%s'\n", (int)got, path);
     element->payload_length = (int)got;
     count_sent(stream, (int)got);

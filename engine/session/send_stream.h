@@ -15,7 +15,8 @@ enum {
 };
 
 enum {
-  STREAM_MSG_OPEN_FAILED = 30151,  // "name='%s' err='%s'"
+  STREAM_MSG_OPEN_FAILED = 30151,     // "name='%s' err='%s'"
+  STREAM_MSG_SOURCE_CHANGED = 30061,  // "name='%s' why='%s'"
 };
 
 // Queues the item for the file stream (session_queue_send, file_list.h) and,

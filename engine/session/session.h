@@ -97,6 +97,25 @@ enum {
   SESSION_EXIT_PERMISSION = 64,  // "File Permission denied"
 };
 
+// 1 for the completion codes another attempt cannot mend: credentials,
+// refusals, settings, missing files, a cancel; 0 for the rest. Inline: the
+// transfer library's core reads it without the session library.
+static inline int session_exit_is_final(int code) {
+  switch (code) {
+    case SESSION_EXIT_PACKAGE_DEFINITION:
+    case SESSION_EXIT_AUTHENTICATION:
+    case SESSION_EXIT_MISSING_FILE:
+    case SESSION_EXIT_AUTHORIZATION:
+    case SESSION_EXIT_MANIFEST:
+    case SESSION_EXIT_CANCELLED:
+    case SESSION_EXIT_INVALID_DESTINATION:
+    case SESSION_EXIT_PERMISSION:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
 // Verdicts of the compare callbacks.
 enum {
   SESSION_VERDICT_SKIP = 1,

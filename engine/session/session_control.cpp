@@ -373,7 +373,8 @@ void stats_finalize(session_stats* record, const file_item* list, const session_
   record->files_deleted = 0;
   record->bytes_to_transfer = record->file_bytes_skipped = record->bytes_deleted = 0;
   record->dirs_to_transfer = record->dirs_transferred = record->dirs_skipped = 0;
-  record->dirs_deleted = record->dirs_failed = record->files_failed = record->files_missing = 0;
+  // Names that were not there are not in the list: their count stays.
+  record->dirs_deleted = record->dirs_failed = record->files_failed = 0;
   for (const file_item* item = list; item; item = item->next) {
     if (file_item_is_dir(item)) {
       record->dirs_to_transfer++;

@@ -36,6 +36,7 @@ typedef struct session_stream {
   int event;   // wakes the work thread
   struct file_item* current;
   int64_t file_bytes;  // bytes of the current file in this attempt
+  int64_t file_start;  // send side: where reading began (a resume location)
   char* work_path;     // receive side, or NULL
   int file;            // -1 when none
   int64_t dummy_bytes_left;
@@ -69,6 +70,10 @@ typedef struct session_connector {
   int callers;                // threads inside session_connect_control_channel
   int left_event;             // set when one of them returns
   unsigned char terminating;  // session_terminate has begun: no entry starts
+  // Entries tried, and those where every address refused the TCP connection
+  // (only the caller's thread writes them).
+  int entries_tried;
+  int entries_not_listening;
 } session_connector;
 
 // ---- The session record ----

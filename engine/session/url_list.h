@@ -37,6 +37,8 @@ enum {
   CONNECT_SUCCEEDED = 2,
   CONNECT_FAILED = 3,
   CONNECT_HANDSHAKE_FAILED = 4,
+  CONNECT_REFUSED = 5,        // the server refused for a reason that holds
+  CONNECT_NOT_LISTENING = 6,  // the TCP connection was refused
 };
 
 typedef struct connect_address {

@@ -47,6 +47,7 @@ typedef struct tcp_session {
   int connected;
   int connecting;  // tcp_connect runs the event loop
   int failed;      // no further attempt on this session
+  int connect_errno;    // why the last connect attempt failed, 0 none
   int abort_requested;  // set by tcp_abort_connect, also without the lock (atomic)
   transport_trace_fn trace_fn;
   void* trace_context;
@@ -111,6 +112,7 @@ static void tcp_drop_socket(tcp_session* s) {
 
 static void tcp_connect_failed(tcp_session* s, uint32_t error) {
   const char* text = errcode_text(error);
+  s->connect_errno = (int)(error & 0x0FFFFFFF);
   tcp_trace(s, "The TCP connection attempt failed: %s\n", text);
   SINKS_MESSAGE(s->sinks, TCP_MSG_CONNECT_FAILED, 0, "server='%s' port='%d' err=%s", s->server,
                 s->port, text);
@@ -405,7 +407,10 @@ int tcp_connect(void* handle, struct sockaddr_storage* local_address, int timeou
   }
   int ok = s->connected && !s->closing;
   if (ok) write_local_address(s, local_address);
+  int error = s->connect_errno;
   lock_release(s->lock);
+  // The caller tells a port where nothing listens from a network that fails.
+  if (!ok) errno = error;
   return ok;
 }
 

@@ -81,6 +81,7 @@ typedef struct transport_ops {
   // 2: blocks until connected, failed or cut short; 1 only when connected, and
   // then local_address holds the local socket address. A time-out of 0 or less
   // means no deadline. Refused when already connected or being destroyed.
+  // TCP: a failure leaves errno at the reason of the last attempt.
   int (*connect)(void* handle, struct sockaddr_storage* local_address, int timeout_ms);
   // 3: a new transport BIO over the connected transport, close-on-free off
   // (freeing the BIO leaves the transport open); NULL when not connected.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -166,16 +167,24 @@ TEST(DataChannel, HostileUploadNamesAreRefusedAndNothingIsWrittenOutside) {
       << "refused files fail the transfer";
 }
 
+// An upload of "kept", stored already with "old content", described with
+// `size` bytes and answered "sendfile".
+Transfer upload_over_kept(const TransferServerFixture& server, int64_t size) {
+  write_file(server.storage_root() / "alice" / "kept", "old content");
+  Transfer transfer = start(server, true, upload_profile(""));
+  if (!transfer.data) return transfer;
+  Manifest manifest;
+  manifest.describe("kept", 0, size);
+  send_manifest(*transfer.data, manifest);
+  EXPECT_EQ(take_responses(*transfer.data)[0].code, MANIFEST_SENDFILE);
+  return transfer;
+}
+
 TEST(DataChannel, ByteCountMismatchKeepsTheOldFileAndTheFileMayBeSentAgain) {
   TransferServerFixture server(two_users());
   fs::path box = server.storage_root() / "alice";
-  write_file(box / "kept", "old content");
-  auto [agent, data] = start(server, true, upload_profile(""));
+  auto [agent, data] = upload_over_kept(server, 3);
   ASSERT_TRUE(data);
-  Manifest manifest;
-  manifest.describe("kept", 0, 3);
-  send_manifest(*data, manifest);
-  ASSERT_EQ(take_responses(*data)[0].code, MANIFEST_SENDFILE);
   send_text(*data, ELEMENT_ACTIVATE_STREAM, 1, "0 fast");
   send_element(*data, ELEMENT_DATA, 1, "new");
   send_text(*data, ELEMENT_DATA_TERMINATOR, 1, "4");
@@ -414,6 +423,87 @@ TEST(DataChannel, DownloadSendsTheStoredFilesAsElements) {
   agent.control->send("command: postpackage normal\n");
   EXPECT_EQ(next_line(*agent.control), "command: complete 26\n")
       << "the refused name counts as failed";
+}
+
+// The engine's side of a download: the server's manifest up to its
+// terminator, and the answer to every descriptor with `code`.
+bool receive_manifest(LogonClient& data, Manifest& manifest) {
+  for (Element e = read_element(data); e.type != ELEMENT_MANIFEST_TERMINATOR;
+       e = read_element(data)) {
+    if (e.type == ELEMENT_MANIFEST_INFORMATION && !manifest.decode_descriptors(e.payload))
+      return false;
+  }
+  return manifest.end_descriptors();
+}
+
+void answer(LogonClient& data, Manifest& manifest, int code) {
+  for (const auto& d : manifest.descriptors) manifest.respond(d.sequence, code);
+  for (const std::string& payload : manifest.finish())
+    send_element(data, ELEMENT_MANIFEST_RESPONSE, 0, payload);
+  send_text(data, ELEMENT_MANIFEST_TERMINATOR, 0, "");
+}
+
+// An engine that does not check its source itself: what came is not what
+// the manifest described, so it is not stored under the name.
+TEST(DataChannel, SourceThatChangedWhileItWasSentNeverReplacesTheStoredFile) {
+  TransferServerFixture server(two_users());
+  fs::path box = server.storage_root() / "alice";
+  auto [agent, data] = upload_over_kept(server, 5);
+  ASSERT_TRUE(data);
+  send_file(*data, 0, "abc");  // consistent in itself, two bytes short of the manifest
+  Element abort = read_element(*data);
+  EXPECT_EQ(abort.type, ELEMENT_ABORT);
+  EXPECT_EQ(abort.text(), "0 Source file 'kept' changed while it was sent: 3 bytes instead of 5");
+  send_text(*data, ELEMENT_ABORT_ACK, 1, "0");
+  EXPECT_EQ(TempDir::read(box / "kept"), "old content");
+  agent.control->send("command: postpackage normal\n");
+  EXPECT_EQ(next_line(*agent.control), "command: complete 26\n");
+}
+
+TEST(DataChannel, ANameNotStoredFailsTheDownload) {
+  TransferServerFixture server(two_users());
+  write_file(server.storage_root() / "alice" / "share" / "here", "here");
+  auto [agent, data] = start(server, false, download_profile("/share", {"here", "nowhere"}));
+  ASSERT_TRUE(data);
+  Manifest manifest;
+  ASSERT_TRUE(receive_manifest(*data, manifest));
+  ASSERT_EQ(manifest.descriptors.size(), 1u);
+  answer(*data, manifest, MANIFEST_SKIPFILE);
+  EXPECT_EQ(next_line(*agent.control), "slave_done: 0\n");
+  agent.control->send("command: postpackage normal\n");
+  EXPECT_EQ(next_line(*agent.control), "command: complete 26\n") << "the missing name failed";
+}
+
+// The engine's bandwidth reaches the data it downloads: the profile's first,
+// then what a "setbwlimits" command sets. Only lower bounds are checked: the
+// pace holds the data back, a slow machine only makes it slower.
+TEST(DataChannel, DownloadKeepsToTheEnginesBandwidth) {
+  TransferServerFixture server(two_users());
+  const std::string content = pattern(640000, 'b');
+  write_file(server.storage_root() / "alice" / "share" / "paced", content);
+  std::vector<std::string> profile = download_profile("/share", {"paced"});
+  profile.push_back("bandwidth_limit 400000");
+  auto [agent, data] = start(server, false, profile);
+  ASSERT_TRUE(data);
+  Manifest manifest;
+  ASSERT_TRUE(receive_manifest(*data, manifest));
+  answer(*data, manifest, MANIFEST_SENDFILE);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(read_element(*data).type, ELEMENT_ACTIVATE_STREAM);
+  size_t received = 0;
+  bool lowered = false;
+  for (Element e = read_element(*data); e.type == ELEMENT_DATA; e = read_element(*data)) {
+    received += e.payload.size();
+    // Half-way the engine lowers the bandwidth to 200000 bytes a second.
+    if (!lowered && received >= content.size() / 2) {
+      agent.control->send("command: 1setbwlimits 200000::\n");
+      lowered = true;
+    }
+  }
+  EXPECT_EQ(received, content.size());
+  // 320000 bytes at 400000 a second, then 320000 at 200000: 2.4 s; at the
+  // first bandwidth alone it would have been 1.6 s.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
 }
 
 TEST(DataChannel, DownloadResumesOnlyWhenTheEndBlockMatches) {

@@ -4,6 +4,7 @@
 // the library and resumed once the server is back.
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -154,6 +155,27 @@ TEST_F(TransferE2eTest, ATreeGoesUpAndComesBackEqual) {
 
 // Cut off and resumed: an upload of kCutSize bytes whose server restarts once
 // the work file there has passed the checkpoint size.
+// The throttle holds on a download too, where the server sends: 1.5 MB at
+// 8 Mbit/s take at least 1.5 s (only the lower bound is checked).
+TEST_F(TransferE2eTest, ADownloadKeepsToItsThrottle) {
+  RUN_IN_PRIVATE_NETNS(PrivateNetns{});
+  TransferLibrary::initialize();
+  startServer();
+  const std::string content = patterned_bytes(1500 * 1000);
+  work_.write("storage/alice/out/paced.bin", content);
+  const fs::path down = work_ / "down";
+  fs::create_directories(down);
+  auto outcome = std::make_shared<Outcome>();
+  Download download;
+  configure(download, down.string(), {"out/paced.bin"}, outcome);
+  download.setBandwidthThrottle(8 * 1000 * 1000);
+  const auto started = std::chrono::steady_clock::now();
+  runToEnd(download, *outcome);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  ASSERT_EQ(outcome->status, "SUCCESS") << server().log();
+  EXPECT_EQ(TempDir::read(down / "out" / "paced.bin"), content);
+}
+
 struct CutUpload {
   std::string status;
   int restarts = 0;

@@ -61,8 +61,9 @@ TEST(TransferNotifications, NamesOfTypesStatesAndErrors) {
       {"below the table", TransferError::errorName(static_cast<TransferErrorType>(0)), ""},
       {"the gap between 38 and 42", TransferError::errorName(static_cast<TransferErrorType>(40)),
        ""},
-      {"the last error name", TransferError::errorName(UNKNOWN_ERROR), "UNKNOWN_ERROR"},
-      {"past the table", TransferError::errorName(static_cast<TransferErrorType>(45)), ""},
+      {"an error name", TransferError::errorName(UNKNOWN_ERROR), "UNKNOWN_ERROR"},
+      {"the last error name", TransferError::errorName(SOURCE_FILE_CHANGED), "SOURCE_FILE_CHANGED"},
+      {"past the table", TransferError::errorName(static_cast<TransferErrorType>(47)), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.shows;
 }

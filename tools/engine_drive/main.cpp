@@ -23,11 +23,13 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/runtime/errcode.h"
 #include "engine/runtime/msg.h"
 #include "engine/runtime/msgcat.h"
 #include "engine/runtime/prop_table.h"
@@ -159,8 +161,13 @@ Options parse_options(int argc, char* argv[]) {
   return options;
 }
 
-// Engine messages go to standard error, one line each.
+// Engine messages go to standard error, one line each, and each text once:
+// the next attempt meeting the same cause adds nothing.
 void print_message(void*, unsigned int id, int severity, const char* text, int) {
+  static std::mutex mutex;
+  static std::set<std::string> shown;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!shown.insert(text).second) return;
   std::fprintf(stderr, "\n%s: engine message %u (severity %d): %s\n", kProgram, id, severity, text);
 }
 
@@ -239,6 +246,16 @@ void set_property(prop_table* table, const std::string& name, const std::string&
   prop_set(table, (std::string(PROP_ENGINE_PREFIX) + name).c_str(), value.c_str());
 }
 
+// What a connect that did not succeed ends the attempt with.
+int connect_completion(int connect) {
+  switch (connect) {
+    case CONNECT_RESULT_GIVE_UP: return SESSION_EXIT_AUTHENTICATION;
+    case CONNECT_RESULT_REFUSED: return SESSION_EXIT_AUTHORIZATION;
+    case CONNECT_RESULT_NOT_LISTENING: return SESSION_EXIT_CONNECTION;
+    default: return SESSION_EXIT_INTERNAL;
+  }
+}
+
 struct Attempt {
   int completion = SESSION_EXIT_INTERNAL;
   bool connected = false;
@@ -304,6 +321,7 @@ Attempt run_attempt(const Options& options, const std::string& password, msg_sys
   int connect = CONNECT_RESULT_TRY_NEXT;
   while (connect == CONNECT_RESULT_TRY_NEXT)
     connect = session_connect_control_channel(s, prop_table_copy_engine(properties));
+  attempt.completion = connect_completion(connect);
   if (connect == CONNECT_RESULT_CONNECTED) {
     attempt.connected = true;
     char used_url[SESSION_SERVER_NAME_MAX + 1] = {};
@@ -327,33 +345,25 @@ Attempt run_attempt(const Options& options, const std::string& password, msg_sys
 
 void print_summary(const Attempt& attempt) {
   const session_stats& stats = attempt.stats;
-  double seconds = stats.end_time > stats.start_time
+  double seconds = stats.start_time > 0 && stats.end_time > stats.start_time
                        ? static_cast<double>(stats.end_time - stats.start_time) / 1e6
                        : 0;
-  std::fprintf(stderr,
-               "%s: files %d transferred, %d skipped, %d failed; folders %d; %s in %.1f s",
-               kProgram, stats.files_transferred, stats.files_skipped, stats.files_failed,
-               stats.dirs_transferred, human_bytes(static_cast<double>(stats.target_file_bytes)).c_str(),
-               seconds);
+  // Names that were not there, or not sent, failed too.
+  std::fprintf(stderr, "%s: files %d transferred, %d skipped, %d failed; folders %d; %s in %.1f s",
+               kProgram, stats.files_transferred, stats.files_skipped,
+               stats.files_failed + stats.files_missing, stats.dirs_transferred,
+               human_bytes(static_cast<double>(stats.target_file_bytes)).c_str(), seconds);
   if (seconds > 0)
     std::fprintf(stderr, " (%s/s)",
                  human_bytes(static_cast<double>(stats.target_file_bytes) / seconds).c_str());
   std::fprintf(stderr, "\n");
 }
 
-// Completion codes after which another attempt cannot help.
-bool final_code(int completion) {
-  switch (completion) {
-    case SESSION_EXIT_SUCCESS:
-    case SESSION_EXIT_AUTHENTICATION:
-    case SESSION_EXIT_AUTHORIZATION:
-    case SESSION_EXIT_CANCELLED:
-    case SESSION_EXIT_INVALID_DESTINATION:
-    case SESSION_EXIT_PACKAGE_DEFINITION:
-      return true;
-    default:
-      return false;
-  }
+// Completion codes after which another attempt cannot help; so is a port
+// where nothing ever listened.
+bool final_code(int completion, bool reached_server) {
+  if (completion == SESSION_EXIT_SUCCESS || session_exit_is_final(completion)) return true;
+  return completion == SESSION_EXIT_CONNECTION && !reached_server;
 }
 
 }  // namespace
@@ -389,13 +399,15 @@ int main(int argc, char* argv[]) {
 
   int completion = SESSION_EXIT_INTERNAL;
   file_item* restart_list = nullptr;
+  bool reached_server = false;
   for (int round = 1; round <= options.attempts; ++round) {
     if (round > 1) std::fprintf(stderr, "%s: attempt %d of %d\n", kProgram, round, options.attempts);
     Attempt attempt = run_attempt(options, password, messages, trace, restart_list);
     restart_list = attempt.restart_list;
     completion = attempt.completion;
+    reached_server = reached_server || attempt.connected;
     if (attempt.connected) print_summary(attempt);
-    if (final_code(completion)) break;
+    if (final_code(completion, reached_server)) break;
   }
   file_item_list_free(restart_list);
   OPENSSL_cleanse(password.data(), password.size());
@@ -404,7 +416,8 @@ int main(int argc, char* argv[]) {
   msg_system_close(messages);
   msgcat_free();
   if (completion != SESSION_EXIT_SUCCESS) {
-    std::fprintf(stderr, "%s: the transfer ended with completion code %d\n", kProgram, completion);
+    std::fprintf(stderr, "%s: the transfer ended with completion code %d (%s)\n", kProgram,
+                 completion, exit_code_name(completion));
     return 1;
   }
   std::fprintf(stderr, "%s: done\n", kProgram);

@@ -19,6 +19,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,7 @@
 #include "foundation/format/byte_formatter.h"
 #include "tools/common/drive_input.h"
 #include "transferlib/transfer.h"
+#include "transferlib/transfer_error.h"
 #include "transferlib/transfer_library.h"
 #include "transferlib/transfer_properties.h"
 #include "transferlib/validation_exception.h"
@@ -198,9 +200,15 @@ class Console {
     }
   }
 
+  // Each cause once: a restart that meets it again adds nothing.
   void onError(const TransferError& e) {
-    print(std::string(kProgram) + ": error " + std::to_string(e.getErrorType()) + ": " +
-          e.getErrorMessage());
+    std::string text = e.getErrorMessage();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    {
+      std::lock_guard lock(mutex_);
+      if (!errorsShown_.insert(text).second) return;
+    }
+    print(std::string(kProgram) + ": " + text);
   }
 
   void onLog(const std::string& line) {
@@ -222,6 +230,7 @@ class Console {
   const bool progress_;
   std::mutex mutex_;
   bool lineOpen_ = false;
+  std::set<std::string> errorsShown_;
 };
 
 int run(const Options& options, std::string& password) {
@@ -272,9 +281,9 @@ int run(const Options& options, std::string& password) {
                bytes.formatBytes(stats.totalTransferredBytes, 1).c_str(),
                static_cast<double>(stats.elapsedMs) / 1000.0);
   if (state != COMPLETED) {
-    std::fprintf(stderr, "%s: the transfer ended %s (exit code %u)\n", kProgram,
+    std::fprintf(stderr, "%s: the transfer ended %s (exit code %u: %s)\n", kProgram,
                  TransferStateEvent::stateName(static_cast<TransferState>(state)).c_str(),
-                 stats.lastExitCode);
+                 stats.lastExitCode, TransferError::exitCodeName(stats.lastExitCode).c_str());
     return 1;
   }
   std::fprintf(stderr, "%s: done\n", kProgram);

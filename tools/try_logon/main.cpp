@@ -17,7 +17,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,6 +26,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tools/common/drive_input.h"
 
 namespace {
 
@@ -59,9 +60,7 @@ const char kUsage[] =
     "  --param NAME=VALUE  an entry of the parameter block (repeatable)\n"
     "  --timeout SECONDS   bound of every wait (default 30)\n";
 
-struct Failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using brevanto::tools::Failure;
 
 Options parse_options(int argc, char* argv[]) {
   Options options;
@@ -110,23 +109,7 @@ Options parse_options(int argc, char* argv[]) {
 }
 
 std::string read_password(const std::string& user) {
-  termios saved{};
-  bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (terminal) {
-    std::fprintf(stderr, "Password for %s: ", user.c_str());
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  std::string password;
-  bool got = static_cast<bool>(std::getline(std::cin, password));
-  if (terminal) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    std::fprintf(stderr, "\n");
-  }
-  if (!got) throw Failure("no password on standard input");
-  if (!password.empty() && password.back() == '\r') password.pop_back();
-  return password;
+  return brevanto::tools::read_password("Password for " + user + ": ");
 }
 
 std::string openssl_error() {

@@ -7,9 +7,10 @@
 
 #include "engine/session/broker.h"
 #include "engine/session/codec/xmlrpc.h"
+#include "engine/session/control_connect.h"
 #include "engine/session/file_list.h"
 #include "engine/session/notify.h"
-#include "engine/session/codec/xmlrpc.h"
+#include "engine/session/session.h"
 #include "transferlib/engine/connected_server.h"
 #include "transferlib/engine/server_connector.h"
 #include "transferlib/engine/transfer_impl.h"
@@ -17,9 +18,8 @@
 namespace Brevanto::Dvt {
 namespace {
 
-constexpr int kLogonFailedResult = 3;
-constexpr int kExitAuthentication = 15;
-constexpr int kExitAuthorization = 33;
+constexpr int kExitAuthentication = SESSION_EXIT_AUTHENTICATION;
+constexpr int kExitAuthorization = SESSION_EXIT_AUTHORIZATION;
 constexpr int kExitConnectFailed = 61;
 constexpr int kExitQuitRequested = 20;
 constexpr int kExitAbortRequested = 21;
@@ -104,11 +104,16 @@ int TransferImpl::connectAndTransfer(session_stats& attemptStats) {
   for (;;) {
     const int result = connector->connect(*engine_);
     int code;
-    if (result == kLogonFailedResult) {
+    if (result == CONNECT_RESULT_GIVE_UP) {
       code = kExitAuthentication;
+    } else if (result == CONNECT_RESULT_REFUSED) {
+      code = kExitAuthorization;
+    } else if (result == CONNECT_RESULT_NOT_LISTENING) {
+      code = SESSION_EXIT_CONNECTION;
     } else if (result != 0) {
       code = kExitConnectFailed;
     } else {
+      reachedServer_ = true;
       setState(CONNECTED);
       {
         std::lock_guard session(sessionMutex_);
@@ -197,7 +202,8 @@ void TransferImpl::updateStats(const session_stats& record) {
   stats_.filesToTransfer = record.files_to_transfer;
   stats_.filesTransferred = record.files_transferred;
   stats_.filesSkipped = record.files_skipped;
-  stats_.filesInError = record.files_failed;
+  // Names that were not there, or not sent, failed too.
+  stats_.filesInError = record.files_failed + record.files_missing;
   if (record.end_time >= record.start_time && record.start_time > 0 && record.end_time > 0) {
     const int64_t span = record.end_time - record.start_time;
     stats_.elapsedMs = static_cast<uint64_t>(span / 1000);

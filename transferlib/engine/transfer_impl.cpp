@@ -18,6 +18,7 @@
 #include "engine/runtime/netinfo.h"
 #include "engine/runtime/thread.h"
 #include "engine/session/file_list.h"
+#include "engine/session/session.h"
 #include "platform/xdg_folders.h"
 #include "transferlib/api_request_factory.h"
 #include "transferlib/backoff_delay.h"
@@ -42,18 +43,7 @@ constexpr uint64_t kRestartDelayCapMs = 30000;
 bool isFinal(int state) { return state == FAILED || state == CANCELED || state == COMPLETED; }
 
 // Exit codes no restart can mend.
-bool isNoRestartCode(int code) {
-  switch (code) {
-    case 15:
-    case 17:
-    case 33:
-    case 58:
-    case 59:
-    case 60:
-    case 64: return true;
-    default: return false;
-  }
-}
+bool isNoRestartCode(int code) { return session_exit_is_final(code) != 0; }
 
 // The load-balancer probe failed, or the server refused the transfer before it
 // began: another end-point or a later attempt may do better.
@@ -566,6 +556,7 @@ void TransferImpl::run(std::stop_token statsStop) {
 }
 
 void TransferImpl::runAttempts(int& lastExitCode) {
+  reachedServer_ = false;
   if (cancelFlag_.load()) return;
   for (int attempt = 1;; ++attempt) {
     setAttemptLogFileName(attempt);
@@ -575,6 +566,11 @@ void TransferImpl::runAttempts(int& lastExitCode) {
     if (isEndpointCode(code)) {
       if (state == CANCELING || state == CANCELED) return;
     } else if (state != FAILURE || isNoRestartCode(code)) {
+      return;
+    } else if (code == SESSION_EXIT_CONNECTION && !reachedServer_) {
+      // Nothing listens where the run was sent, and nothing ever did: a
+      // wrong port or a server not started, which waiting does not mend.
+      log(true, "Nothing listens at the server's address; the transfer is not restarted.\n");
       return;
     }
     if (attempt - 1 >= getRestarts()) {

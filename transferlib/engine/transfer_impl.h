@@ -194,6 +194,8 @@ class TransferImpl : public ITransfer {
 
   TransferStats stats_;
   std::atomic<bool> cancelFlag_{false};
+  // The run reached a server in one of its attempts (the worker's own).
+  bool reachedServer_ = false;
   const std::string transferId_;
   std::string connectedServer_;
   const EngineErrorMap engineErrors_;

@@ -360,6 +360,41 @@ TEST(DirWalk, FollowsLinksToFilesAndSkipsDanglingOnes) {
   EXPECT_EQ(sizes, (std::vector<double>{3.0}));
 }
 
+TEST(DirWalk, LinkedFoldersAreWalkedIntoOrReportedAsLinks) {
+  TempDir dir;
+  dir.write("outside/secret", "");
+  dir.write("d/f", "");
+  fsys::create_directory_symlink(dir / "outside", dir / "d/linked");
+  struct Case {
+    int flags;
+    std::vector<std::string> reported;
+    bool link_status;  // "linked" comes with the link's own status
+  } const cases[] = {
+      {DIR_WALK_RECURSIVE, {"f", "linked/secret", "linked"}, false},
+      {DIR_WALK_RECURSIVE | DIR_WALK_LINKS_UNFOLLOWED, {"f", "linked"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    std::vector<std::pair<std::string, bool>> seen;
+    auto on_entry = [](void* self, const char* path, const xvq_stat* status) {
+      static_cast<std::vector<std::pair<std::string, bool>>*>(self)->emplace_back(
+          fsys::path(path).filename().string() == "secret" ? "linked/secret"
+                                                           : fsys::path(path).filename().string(),
+          S_ISLNK(status->mode));
+      return 1;
+    };
+    EXPECT_EQ(dir_walk((dir / "d").c_str(), "*", c.flags, on_entry, &seen, nullptr, nullptr), 1);
+    std::vector<std::string> names;
+    for (const auto& [name, link] : seen) {
+      names.push_back(name);
+      if (name == "linked") {
+        EXPECT_EQ(link, c.link_status);
+      }
+    }
+    EXPECT_EQ(names, c.reported);
+  }
+}
+
 TEST(DirWalk, SkipsASymbolicLinkLoopWithATraceLine) {
   TempDir dir;
   dir.write("d/f", "");

@@ -221,7 +221,7 @@ TEST_F(ControlConnectTest, EntryWhoseAddressesAllFailGivesWayToTheNextUntilTheLi
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
   EXPECT_FALSE(recorder_.raised(CONNECT_MSG_TIMED_OUT));
   EXPECT_EQ(control_channel(), nullptr);
-  for (int i = 0; i < 2; i++) EXPECT_EQ(address(0, i).status, CONNECT_FAILED) << i;
+  for (int i = 0; i < 2; i++) EXPECT_EQ(address(0, i).status, CONNECT_NOT_LISTENING) << i;
   EXPECT_TRUE(recorder_.traced("Failed to connect a control channel to 'localhost' via "
                                "'127.0.0.1:" +
                                std::to_string(first) + "'"));
@@ -234,7 +234,19 @@ TEST_F(ControlConnectTest, EntryWhoseAddressesAllFailGivesWayToTheNextUntilTheLi
   EXPECT_EQ(recorder_.fallbacks()[0].previous_protocol, 0);
   EXPECT_EQ(recorder_.fallbacks()[1].previous_protocol, TRANSPORT_TCP);
 
-  EXPECT_EQ(connect(), CONNECT_RESULT_EXHAUSTED);
+  EXPECT_EQ(connect(), CONNECT_RESULT_EXHAUSTED)
+      << "one entry had a listener: not every refusal was a closed port";
+  EXPECT_TRUE(ended());
+}
+
+TEST_F(ControlConnectTest, ListWhereNothingEverListensEndsAsNotListening) {
+  ASSERT_NE(create(tcp_url("localhost", closed_port()) + "|" + tcp_url("localhost", closed_port()) +
+                   "\n" + tcp_url("localhost", closed_port())),
+            nullptr)
+      << recorder_.all();
+  EXPECT_EQ(connect(), CONNECT_RESULT_TRY_NEXT) << recorder_.all();
+  EXPECT_EQ(connect(), CONNECT_RESULT_TRY_NEXT) << recorder_.all();
+  EXPECT_EQ(connect(), CONNECT_RESULT_NOT_LISTENING) << recorder_.all();
   EXPECT_TRUE(ended());
 }
 

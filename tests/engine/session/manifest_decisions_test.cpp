@@ -318,6 +318,7 @@ TEST(StatsFinalize, CountsEveryItemByItsResult) {
   session_stats stats{};
   stats.files_failed = 99;
   stats.target_file_bytes = 7;
+  stats.files_missing = 2;
   stats_finalize(&stats, list, nullptr);
   EXPECT_EQ(stats.dirs_to_transfer, 1);
   EXPECT_EQ(stats.dirs_skipped, 1);
@@ -329,6 +330,7 @@ TEST(StatsFinalize, CountsEveryItemByItsResult) {
   EXPECT_EQ(stats.bytes_of_files_sent, 3000 + 4000);
   EXPECT_EQ(stats.files_failed, 1);
   EXPECT_EQ(stats.target_file_bytes, 7) << "what moved in the attempt stays";
+  EXPECT_EQ(stats.files_missing, 2) << "names that were not there are in no list";
   file_item_list_free(list);
   stats_finalize(nullptr, nullptr, nullptr);
 }

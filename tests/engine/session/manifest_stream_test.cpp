@@ -120,7 +120,9 @@ TEST_F(ManifestStreamTest, FileListEntriesBecomeNumberedDescriptors) {
   session_lists_unlock(s);
   session_stats_lock(s);
   EXPECT_EQ(s->stats.bytes_to_transfer, 10 + 2 + 150000);
-  EXPECT_EQ(s->stats.files_to_transfer, 3);
+  // The pipe and the link were asked for with their folder: counted, as missing.
+  EXPECT_EQ(s->stats.files_to_transfer, 3 + 2);
+  EXPECT_EQ(s->stats.files_missing, 2);
   EXPECT_EQ(s->stats.dirs_to_transfer, 1);
   session_stats_unlock(s);
   EXPECT_EQ(completion_code(s), 0);

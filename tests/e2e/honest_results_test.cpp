@@ -1,0 +1,137 @@
+// What a transfer reports is what happened: a source that changes while it
+// is sent is never stored under its name in that attempt (the next attempt
+// describes it anew and sends it whole), and names that are not there or not
+// sent count, so that the transfer does not end as a success.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/session/session_control.h"
+#include "tests/e2e/e2e_fixture.h"
+
+namespace brevanto::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kSize = 300 * 1000;  // a few data elements
+
+// The engine's file functions, with the source changed by `change` right
+// after the first read from it.
+class ChangeAfterFirstRead {
+ public:
+  ChangeAfterFirstRead(fs::path file, void (*change)(const fs::path&))
+      : file_(std::move(file)), change_(change) {
+    io_ops_init_default(&defaults_, nullptr);
+    table_ = defaults_;
+    table_.context = this;
+    table_.xvq_read = &ChangeAfterFirstRead::read;
+  }
+  const jhx_file_io_interface* table() const { return &table_; }
+
+ private:
+  static ssize_t read(void* context, int handle, void* buffer, size_t size) {
+    auto* self = static_cast<ChangeAfterFirstRead*>(context);
+    ssize_t got = self->defaults_.xvq_read(self->defaults_.context, handle, buffer, size);
+    if (got > 0 && !self->changed_.exchange(true)) self->change_(self->file_);
+    return got;
+  }
+
+  fs::path file_;
+  void (*change_)(const fs::path&);
+  jhx_file_io_interface table_{};
+  jhx_file_io_interface defaults_{};
+  std::atomic<bool> changed_{false};
+};
+
+void shrink(const fs::path& file) { fs::resize_file(file, kSize / 2); }
+
+void grow(const fs::path& file) {
+  FILE* out = std::fopen(file.c_str(), "ab");
+  std::fputs("more at the end", out);
+  std::fclose(out);
+}
+
+// Same size, other bytes, a later time: only the time tells.
+void rewrite(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  const std::string other = seeded_bytes(kSize, 99);
+  EXPECT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+  timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 100, 0}};
+  ::futimens(fd, times);
+  ::close(fd);
+}
+
+struct Change {
+  const char* what;
+  void (*change)(const fs::path&);
+};
+
+class ChangedSource : public E2eTest, public ::testing::WithParamInterface<Change> {};
+
+TEST_P(ChangedSource, NeverLandsUnderItsNameAndIsSentAsItIsNowByTheNextAttempt) {
+  const fs::path source = work_ / "src" / "changing.bin";
+  write_file(source, seeded_bytes(kSize, 7));
+  ChangeAfterFirstRead hook(source, GetParam().change);
+  EngineJob changing = job("upload", "/in", {source.string()});
+  changing.file_io = hook.table();
+  EngineRun run(changing);
+
+  EngineAttempt first = run.attempt();
+  EXPECT_EQ(first.completion, SESSION_EXIT_TRANSFER_ERRORS) << first.messages << server_->log();
+  EXPECT_NE(first.messages.find("Source file '" + source.string() + "' changed while it was sent"),
+            std::string::npos)
+      << first.messages;
+  EXPECT_EQ(first.stats.files_failed, 1) << first.messages;
+  EXPECT_FALSE(fs::exists(stored("in/changing.bin"))) << "stored with content of no moment";
+
+  run.job().file_io = nullptr;
+  EngineAttempt second = run.attempt();
+  ASSERT_EQ(second.completion, SESSION_EXIT_SUCCESS) << second.messages << server_->log();
+  EXPECT_EQ(file_sha256(stored("in/changing.bin")), file_sha256(source));
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangedSource,
+                         ::testing::Values(Change{"shrinks", shrink}, Change{"grows", grow},
+                                           Change{"rewritten", rewrite}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(E2eTest, NamesNotStoredAmongOthersCountAndEndTheDownloadAsMissing) {
+  write_file(stored("in/here.bin"), seeded_bytes(1000, 1));
+  const fs::path destination = work_ / "down";
+  fs::create_directories(destination);
+  EngineRun download(job("download", destination.string(),
+                         {"in/here.bin", "in/nowhere.bin", "in/gone/either.bin"}));
+  EngineAttempt down = download.attempt();
+  EXPECT_EQ(down.completion, SESSION_EXIT_MISSING_FILE) << down.messages << server_->log();
+  EXPECT_EQ(down.stats.files_transferred, 1);
+  EXPECT_EQ(down.stats.files_missing, 2) << down.messages;
+  EXPECT_NE(down.messages.find("File 'in/nowhere.bin' could not be located"), std::string::npos)
+      << down.messages;
+  EXPECT_EQ(file_sha256(destination / "in" / "here.bin"), file_sha256(stored("in/here.bin")));
+}
+
+TEST_F(E2eTest, LinksInAFolderThatAreNotFollowedCountAndEndTheUploadAsMissing) {
+  const fs::path tree = work_ / "src" / "tree";
+  write_file(tree / "file.bin", seeded_bytes(1000, 2));
+  fs::create_symlink("file.bin", tree / "to file");
+  fs::create_symlink("/etc", tree / "to etc");
+  EngineRun upload(job("upload", "/in", {tree.string()}));
+  EngineAttempt up = upload.attempt();
+  EXPECT_EQ(up.completion, SESSION_EXIT_MISSING_FILE) << up.messages << server_->log();
+  EXPECT_EQ(up.stats.files_transferred, 1);
+  EXPECT_EQ(up.stats.files_missing, 2) << up.messages;
+  EXPECT_TRUE(fs::exists(stored("in/tree/file.bin")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(stored("in/tree/to file"))));
+}
+
+}  // namespace
+}  // namespace brevanto::test
