@@ -1,7 +1,8 @@
 // brevanto-bench-transfer: end-to-end throughput, CPU time and peak memory of
 // uploads and downloads over loopback in encryption mode "strong", set beside
-// the same bytes through openssl s_server/s_client (the TLS ceiling) and
-// rsync over ssh (what a user would run instead).
+// the same bytes as one TLS stream with large writes (brevanto-bench-tls-ceiling,
+// in memory and file to file: the ceiling), through openssl s_server/s_client
+// and through rsync over ssh (what a user would run instead).
 //
 // Every side is a process of its own and is waited for with wait4, so the
 // figures are the kernel's: user+system CPU and the largest resident set of
@@ -57,6 +58,7 @@ struct Options {
   size_t file_bytes = 4096;
   fs::path server_bin = BREVANTO_SERVER_BIN;
   fs::path drive_bin = BREVANTO_DRIVE_BIN;
+  fs::path ceiling_bin = BREVANTO_CEILING_BIN;
   fs::path temp_parent = fs::temp_directory_path();
   bool rsync = true;
 };
@@ -73,7 +75,8 @@ const char kUsage[] =
     "  --tmp DIR        where the temporary folder goes (default: TMPDIR or /tmp)\n"
     "  --no-rsync       leave out rsync over ssh\n"
     "  --server-bin P   brevanto-transfer-server to run\n"
-    "  --drive-bin P    brevanto-engine-drive to run\n";
+    "  --drive-bin P    brevanto-engine-drive to run\n"
+    "  --ceiling-bin P  brevanto-bench-tls-ceiling to run\n";
 
 Options parse_options(int argc, char* argv[]) {
   Options options;
@@ -103,6 +106,8 @@ Options parse_options(int argc, char* argv[]) {
       options.server_bin = value();
     } else if (arg == "--drive-bin") {
       options.drive_bin = value();
+    } else if (arg == "--ceiling-bin") {
+      options.ceiling_bin = value();
     } else {
       throw Failure("unknown option " + arg);
     }
@@ -177,6 +182,8 @@ class Bench {
       add(brevanto(*set, "upload"));
       add(brevanto(*set, "download"));
       fs::remove_all(work_ / "storage");
+      add(stream_ceiling(*set, false));
+      add(stream_ceiling(*set, true));
       add(tls_ceiling(*set));
       if (o_.rsync) {
         add(rsync(*set, "upload"));
@@ -245,8 +252,47 @@ class Bench {
     return r;
   }
 
+  // The same bytes as one TLS stream with 1 MiB writes and a large read-ahead:
+  // from memory to nowhere, or from the file to a file flushed at the end (as
+  // the transfer server flushes what it stores).
+  Result stream_ceiling(const DataSet& set, bool files) {
+    Result r{set.name, files ? "TLS stream file>file" : "TLS stream memory", "upload", &set};
+    int port = free_port();
+    fs::path log = work_ / ("ceiling-" + set.name + ".log");
+    fs::path copy = work_ / "ceiling-copy.bin";
+    std::vector<std::string> receive = {o_.ceiling_bin.string(),
+                                        "receive",
+                                        "--port",
+                                        std::to_string(port),
+                                        "--cert",
+                                        (work_ / "server.pem").string(),
+                                        "--key",
+                                        (work_ / "server.key").string()};
+    std::vector<std::string> send = {o_.ceiling_bin.string(), "send", "--port",
+                                     std::to_string(port)};
+    if (files) {
+      receive.insert(receive.end(), {"--out", copy.string(), "--sync"});
+      send.insert(send.end(), {"--in", set.stream.string()});
+    } else {
+      send.insert(send.end(), {"--bytes", std::to_string(set.bytes)});
+    }
+    Child server(receive, null_in(), log_to(log), log_to(log));
+    if (!wait_for([&] { return port_listening(port); }, server, 30))
+      throw Failure("brevanto-bench-tls-ceiling did not start:\n" + tail(log));
+    Child client(send, null_in(), log_to(log), log_to(log));
+    client.wait();
+    server.wait_for_end(30);
+    r.wall = client.wall();
+    take_figures(r, client, server);
+    r.ok = client.succeeded() && server.succeeded() && (!files || same_file(set.stream, copy));
+    fs::remove(copy);
+    if (!r.ok) std::printf("   TLS stream failed:\n%s", tail(log).c_str());
+    progress(r);
+    return r;
+  }
+
   // The same bytes from s_client to s_server, which hands them to a pipe we
-  // count, as the transfer server hands them to a file.
+  // count: the rate of openssl's tools, 16 KiB a read and write.
   Result tls_ceiling(const DataSet& set) {
     Result r{set.name, "openssl s_client>s_server", "upload", &set};
     int port = free_port();
@@ -411,40 +457,66 @@ const Result* find(const std::vector<Result>& results, const std::string& set,
 
 // Prints each target with the figures it is judged on; false when one is missed.
 bool print_targets(const std::vector<Result>& results) {
-  std::printf("\n%-52s %-44s %s\n", "target", "measured", "met");
+  std::printf("\n%-60s %-44s %s\n", "target", "measured", "met");
   bool all = true;
   auto line = [&](const std::string& target, const std::string& measured, std::optional<bool> met) {
-    std::printf("%-52s %-44s %s\n", target.c_str(), measured.c_str(),
+    std::printf("%-60s %-44s %s\n", target.c_str(), measured.c_str(),
                 !met   ? "n/a"
                 : *met ? "yes"
                        : "NO");
     if (met && !*met) all = false;
   };
-  const Result* ceiling = find(results, "large", "openssl", "upload");
+  auto usable = [](const Result* r) { return r != nullptr && r->ok; };
+  auto ratio = [](double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return std::string(text);
+  };
+  const Result* ceiling = find(results, "large", "TLS stream file>file", "upload");
+  const Result* memory = find(results, "large", "TLS stream memory", "upload");
   for (const char* direction : {"upload", "download"}) {
     const Result* ours = find(results, "large", "brevanto", direction);
-    std::string target = std::string("large ") + direction + ": at least 60 % of the TLS ceiling";
-    if (ours == nullptr || ceiling == nullptr || !ours->ok || !ceiling->ok) {
+    std::string target = std::string("large ") + direction + ": >= 0.60 of the TLS stream file>file";
+    if (!usable(ours) || !usable(ceiling)) {
       line(target, "not measured", std::nullopt);
       continue;
     }
     double share = ours->rate() / ceiling->rate();
-    line(target,
-         mb(ours->rate()) + " of " + mb(ceiling->rate()) + " MB/s = " + mb(share * 100) + " %",
-         share >= 0.6);
+    std::string measured = mb(ours->rate()) + "/" + mb(ceiling->rate()) + " = " + ratio(share);
+    if (usable(memory)) measured += " (memory " + ratio(ours->rate() / memory->rate()) + ")";
+    line(target, measured, share >= 0.6);
   }
   for (const char* set : {"large", "small"}) {
     for (const char* direction : {"upload", "download"}) {
       const Result* ours = find(results, set, "brevanto", direction);
       const Result* theirs = find(results, set, "rsync", direction);
       std::string target = std::string(set) + " " + direction + ": faster than rsync over ssh";
-      if (ours == nullptr || theirs == nullptr || !ours->ok || !theirs->ok) {
+      if (!usable(ours) || !usable(theirs)) {
         line(target, "not measured", std::nullopt);
         continue;
       }
-      char text[64];
-      std::snprintf(text, sizeof text, "%.2f s against %.2f s", ours->wall, theirs->wall);
-      line(target, text, ours->wall < theirs->wall);
+      line(target, ratio(theirs->wall / ours->wall) + " of rsync's rate", ours->wall < theirs->wall);
+    }
+  }
+  // CPU per GB of the large file and per 1,000 small files, each side.
+  for (const char* set : {"large", "small"}) {
+    for (const char* direction : {"upload", "download"}) {
+      const Result* ours = find(results, set, "brevanto", direction);
+      const Result* theirs = find(results, set, "rsync", direction);
+      bool large = std::string(set) == "large";
+      std::string target = std::string(set) + " " + direction +
+                           (large ? ": CPU s per GB" : ": CPU s per 1,000 files") +
+                           " client/server < rsync";
+      if (!usable(ours) || !usable(theirs)) {
+        line(target, "not measured", std::nullopt);
+        continue;
+      }
+      double unit = large ? static_cast<double>(ours->data->bytes) / 1e9 : ours->data->files / 1e3;
+      char text[96];
+      std::snprintf(text, sizeof text, "%.2f/%.2f against %.2f/%.2f", ours->client_cpu / unit,
+                    ours->server_cpu / unit, theirs->client_cpu / unit, theirs->server_cpu / unit);
+      line(target, text,
+           ours->client_cpu < theirs->client_cpu && ours->server_cpu < theirs->server_cpu);
     }
   }
   double client = 0, server = 0;
