@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brevanto::server {
 
@@ -85,14 +86,29 @@ class PeerChannel {
 
  private:
   friend struct PeerChannelBio;
+  // Reads and writes that the socket is ready for go ahead without a poll.
+  static constexpr int kReadyStreak = 64;
+  static constexpr size_t kTlsInput = 256 * 1024;
+
   Status fill(Clock::time_point deadline);
+  bool poll_first();
   long raw_read(char* data, size_t size);
   long raw_write(const char* data, size_t size);
+  long tls_read(char* data, size_t size);
+  long tls_write(const char* data, size_t size);
+  void keep_tls_leftover();
 
   int socket_;
   int stop_fd_;
   std::string peer_name_;
   std::string buffer_;
+  // Socket bytes read for the TLS layer and not yet taken by it.
+  std::vector<char> tls_input_;
+  size_t tls_input_used_ = 0;
+  // TLS records of one send, written with one system call.
+  std::string tls_output_;
+  bool gather_output_ = false;
+  int ready_streak_ = 0;
   SSL* ssl_ = nullptr;
   bool tls_in_use_ = false;
   // Deadline and outcome of the transport waits under the TLS layer.
