@@ -11,6 +11,8 @@
 //
 //   brevanto-bench-transfer            1 GiB and 10,000 files of 4 KiB
 //   brevanto-bench-transfer --quick    64 MiB and 1,000 files
+//   brevanto-bench-transfer --crash 5  the small set uploaded while the server
+//                                      is killed 5 times, then finished
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -61,6 +63,7 @@ struct Options {
   fs::path ceiling_bin = BREVANTO_CEILING_BIN;
   fs::path temp_parent = fs::temp_directory_path();
   bool rsync = true;
+  int crash_kills = 0;  // > 0: the crash check instead of the rates
 };
 
 const char kUsage[] =
@@ -74,6 +77,9 @@ const char kUsage[] =
     "  --quick          --large-mib 64 --files 1000\n"
     "  --tmp DIR        where the temporary folder goes (default: TMPDIR or /tmp)\n"
     "  --no-rsync       leave out rsync over ssh\n"
+    "  --crash N        instead: upload the small files, kill the server (SIGKILL)\n"
+    "                   N times at random points, check what the engine counted\n"
+    "                   done, then finish the upload and compare\n"
     "  --server-bin P   brevanto-transfer-server to run\n"
     "  --drive-bin P    brevanto-engine-drive to run\n"
     "  --ceiling-bin P  brevanto-bench-tls-ceiling to run\n";
@@ -102,6 +108,8 @@ Options parse_options(int argc, char* argv[]) {
       options.temp_parent = value();
     } else if (arg == "--no-rsync") {
       options.rsync = false;
+    } else if (arg == "--crash") {
+      options.crash_kills = static_cast<int>(number_option(arg, value(), 1, 1000));
     } else if (arg == "--server-bin") {
       options.server_bin = value();
     } else if (arg == "--drive-bin") {
@@ -191,6 +199,85 @@ class Bench {
       }
     }
     return results;
+  }
+
+  // Uploads the small set while the server is killed at random points: after
+  // each kill every stored file must be whole and at least as many as the
+  // engine counted transferred or skipped; the last run finishes the set.
+  // True when every check held.
+  bool crash_run() {
+    fs::create_directories(work_ / "data");
+    Filler filler;
+    small_ = {"small", work_ / "data" / "small", {}, static_cast<uint64_t>(o_.files) * o_.file_bytes,
+              o_.files};
+    write_small_files(small_.source, o_.files, o_.file_bytes, filler);
+    add_server_user(server_spec(), kUser, password_);
+    fs::path stored = work_ / "storage" / kUser / "bench" / "small";
+    std::srand(static_cast<unsigned>(::getpid()));
+    bool all = true;
+    for (int round = 0; round <= o_.crash_kills; ++round) {
+      bool last = round == o_.crash_kills;
+      int port = 0;
+      auto server = start_transfer_server(server_spec(), port);
+      DriveJob job;
+      job.bin = o_.drive_bin;
+      job.port = port;
+      job.ca = work_ / "server.pem";
+      job.user = kUser;
+      job.password = password_;
+      job.direction = "upload";
+      job.destination = "/bench";
+      job.files = {small_.source.string()};
+      job.log = work_ / ("crash-" + std::to_string(round) + ".log");
+      auto drive = start_drive(job);
+      int before = whole_files(stored).first;
+      // Within the first half of what is left, so that every kill finds work.
+      int at = before + 1 + std::rand() % std::max(1, (o_.files - before) / 2);
+      if (!last) {
+        wait_for([&] { return whole_files(stored).first >= at; }, *drive, 300);
+        server->kill();
+      }
+      if (!drive->wait_for_end(300)) drive->kill();
+      if (last) server->stop();
+      auto [whole, partial] = whole_files(stored);
+      int counted = counted_done(job.log);
+      bool ok = partial == 0 && whole >= counted && (!last || small_.same(stored));
+      std::printf("   %s: %d files stored whole before, %d after, %d not whole; the engine "
+                  "counted %d done: %s\n",
+                  last ? "finishing run" : ("kill " + std::to_string(round + 1)).c_str(), before,
+                  whole, partial, counted, ok ? "ok" : "FAILED");
+      std::fflush(stdout);
+      all = all && ok;
+    }
+    return all;
+  }
+
+  // Stored files equal to their source, and the others (side files aside).
+  std::pair<int, int> whole_files(const fs::path& folder) const {
+    std::pair<int, int> counts{0, 0};
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+      std::string leaf = entry.path().filename().string();
+      if (leaf[0] == '#') continue;  // work and checkpoint files
+      if (same_file(small_.source / leaf, entry.path()))
+        ++counts.first;
+      else
+        ++counts.second;
+    }
+    return counts;
+  }
+
+  // Files the engine counted transferred or skipped in its summary line.
+  static int counted_done(const fs::path& log) {
+    std::ifstream in(log);
+    int transferred = 0, skipped = 0;
+    for (std::string line; std::getline(in, line);) {
+      const std::string summary = "brevanto-engine-drive: files ";
+      if (line.rfind(summary, 0) == 0)
+        std::sscanf(line.c_str() + summary.size(), "%d transferred, %d skipped", &transferred,
+                    &skipped);
+    }
+    return transferred + skipped;
   }
 
   std::string describe(const DataSet& set) const {
@@ -575,6 +662,13 @@ int main(int argc, char* argv[]) {
                 std::thread::hardware_concurrency());
     std::printf("making the data in %s\n", work.path.c_str());
     std::fflush(stdout);
+    if (options.crash_kills > 0) {
+      std::printf("crash check: %d files of %zu bytes, %d kills\n", options.files,
+                  options.file_bytes, options.crash_kills);
+      bool held = bench.crash_run();
+      std::printf("crash check %s\n", held ? "held" : "FAILED");
+      return held ? 0 : 1;
+    }
     bench.prepare();
     std::vector<Result> results = bench.run_all();
     double cipher = cipher_rate(work.path);
