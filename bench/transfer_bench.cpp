@@ -219,13 +219,7 @@ class Bench {
       bool last = round == o_.crash_kills;
       int port = 0;
       auto server = start_transfer_server(server_spec(), port);
-      DriveJob job;
-      job.bin = o_.drive_bin;
-      job.port = port;
-      job.ca = work_ / "server.pem";
-      job.user = kUser;
-      job.password = password_;
-      job.direction = "upload";
+      DriveJob job = drive_job(port, "upload");
       job.destination = "/bench";
       job.files = {small_.source.string()};
       job.log = work_ / ("crash-" + std::to_string(round) + ".log");
@@ -300,11 +294,8 @@ class Bench {
   // kept between its runs and the certificate it made on its first start.
   ServerSpec server_spec() const { return {o_.server_bin, work_, {}, ""}; }
 
-  Result brevanto(const DataSet& set, const std::string& direction) {
-    Result r{set.name, "brevanto (strong)", direction, &set};
-    int port = 0;
-    auto server = start_transfer_server(server_spec(), port);
-    fs::path down = work_ / "down-brevanto";
+  // brevanto-engine-drive for our user against the server on `port`.
+  DriveJob drive_job(int port, const std::string& direction) const {
     DriveJob job;
     job.bin = o_.drive_bin;
     job.port = port;
@@ -312,6 +303,15 @@ class Bench {
     job.user = kUser;
     job.password = password_;
     job.direction = direction;
+    return job;
+  }
+
+  Result brevanto(const DataSet& set, const std::string& direction) {
+    Result r{set.name, "brevanto (strong)", direction, &set};
+    int port = 0;
+    auto server = start_transfer_server(server_spec(), port);
+    fs::path down = work_ / "down-brevanto";
+    DriveJob job = drive_job(port, direction);
     if (direction == "upload") {
       job.destination = "/bench";
       job.files = {set.source.string()};
