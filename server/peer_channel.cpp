@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 
@@ -120,16 +121,16 @@ bool PeerChannel::poll_first() {
 }
 
 long PeerChannel::tls_read(char* data, size_t size) {
-  if (tls_input_used_ == tls_input_.size()) {
+  if (tls_input_used_ == tls_input_size_) {
     // Many records with one system call; TLS takes them from here.
-    tls_input_.resize(kTlsInput);
-    long n = raw_read(tls_input_.data(), tls_input_.size());
-    tls_input_.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (!tls_input_) tls_input_ = std::make_unique<char[]>(kTlsInput);
+    long n = raw_read(tls_input_.get(), kTlsInput);
+    tls_input_size_ = n > 0 ? static_cast<size_t>(n) : 0;
     tls_input_used_ = 0;
     if (n <= 0) return n;
   }
-  size_t take = std::min(size, tls_input_.size() - tls_input_used_);
-  std::memcpy(data, tls_input_.data() + tls_input_used_, take);
+  size_t take = std::min(size, tls_input_size_ - tls_input_used_);
+  std::memcpy(data, tls_input_.get() + tls_input_used_, take);
   tls_input_used_ += take;
   return static_cast<long>(take);
 }
@@ -143,9 +144,9 @@ long PeerChannel::tls_write(const char* data, size_t size) {
 
 // Bytes the TLS layer read past its end belong to what follows in the clear.
 void PeerChannel::keep_tls_leftover() {
-  buffer_.append(tls_input_.data() + tls_input_used_, tls_input_.size() - tls_input_used_);
-  tls_input_.clear();
-  tls_input_used_ = 0;
+  if (tls_input_)
+    buffer_.append(tls_input_.get() + tls_input_used_, tls_input_size_ - tls_input_used_);
+  tls_input_size_ = tls_input_used_ = 0;
 }
 
 long PeerChannel::raw_read(char* data, size_t size) {
@@ -198,18 +199,37 @@ long PeerChannel::raw_write(const char* data, size_t size) {
 PeerChannel::Status PeerChannel::fill(Clock::time_point deadline) {
   // A whole TLS record at a time: data elements arrive in records of 16 KiB.
   char chunk[16384];
+  size_t got = 0;
+  Status status = read_fresh(chunk, sizeof chunk, got, deadline);
+  if (status == Status::ok) buffer_.append(chunk, got);
+  return status;
+}
+
+PeerChannel::Status PeerChannel::read_into(char* data, size_t size, size_t& got,
+                                           Clock::time_point deadline) {
+  got = 0;
+  if (buffer_.empty()) return read_fresh(data, size, got, deadline);
+  got = std::min(size, buffer_.size());
+  std::memcpy(data, buffer_.data(), got);
+  buffer_.erase(0, got);
+  return Status::ok;
+}
+
+PeerChannel::Status PeerChannel::read_fresh(char* data, size_t size, size_t& got,
+                                            Clock::time_point deadline) {
+  got = 0;
   io_deadline_ = deadline;
   io_status_ = Status::ok;
   if (!tls_in_use_) {
-    long n = raw_read(chunk, sizeof chunk);
+    long n = raw_read(data, size);
     if (n <= 0) return io_status_;
-    buffer_.append(chunk, static_cast<size_t>(n));
+    got = static_cast<size_t>(n);
     return Status::ok;
   }
   ERR_clear_error();
-  int n = SSL_read(ssl_, chunk, sizeof chunk);
+  int n = SSL_read(ssl_, data, static_cast<int>(std::min<size_t>(size, INT_MAX)));
   if (n > 0) {
-    buffer_.append(chunk, static_cast<size_t>(n));
+    got = static_cast<size_t>(n);
     return Status::ok;
   }
   int error = SSL_get_error(ssl_, n);
@@ -242,7 +262,7 @@ PeerChannel::Status PeerChannel::read_line(std::string& line, Clock::time_point 
 
 bool PeerChannel::readable_now() {
   if (!buffer_.empty() || (tls_in_use_ && SSL_pending(ssl_) > 0)) return true;
-  if (tls_in_use_ && tls_input_used_ < tls_input_.size()) return true;
+  if (tls_in_use_ && tls_input_used_ < tls_input_size_) return true;
   pollfd fd = {socket_, POLLIN, 0};
   return ::poll(&fd, 1, 0) > 0;
 }
