@@ -1,7 +1,8 @@
 // brevanto-bench-transfer: end-to-end throughput, CPU time and peak memory of
 // uploads and downloads over loopback in encryption mode "strong", set beside
-// the same bytes through openssl s_server/s_client (the TLS ceiling) and
-// rsync over ssh (what a user would run instead).
+// the same bytes as one TLS stream with large writes (brevanto-bench-tls-ceiling,
+// in memory and file to file: the ceiling), through openssl s_server/s_client
+// and through rsync over ssh (what a user would run instead).
 //
 // Every side is a process of its own and is waited for with wait4, so the
 // figures are the kernel's: user+system CPU and the largest resident set of
@@ -10,6 +11,8 @@
 //
 //   brevanto-bench-transfer            1 GiB and 10,000 files of 4 KiB
 //   brevanto-bench-transfer --quick    64 MiB and 1,000 files
+//   brevanto-bench-transfer --crash 5  the small set uploaded while the server
+//                                      is killed 5 times, then finished
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -57,8 +60,10 @@ struct Options {
   size_t file_bytes = 4096;
   fs::path server_bin = BREVANTO_SERVER_BIN;
   fs::path drive_bin = BREVANTO_DRIVE_BIN;
+  fs::path ceiling_bin = BREVANTO_CEILING_BIN;
   fs::path temp_parent = fs::temp_directory_path();
   bool rsync = true;
+  int crash_kills = 0;  // > 0: the crash check instead of the rates
 };
 
 const char kUsage[] =
@@ -72,8 +77,12 @@ const char kUsage[] =
     "  --quick          --large-mib 64 --files 1000\n"
     "  --tmp DIR        where the temporary folder goes (default: TMPDIR or /tmp)\n"
     "  --no-rsync       leave out rsync over ssh\n"
+    "  --crash N        instead: upload the small files, kill the server (SIGKILL)\n"
+    "                   N times at random points, check what the engine counted\n"
+    "                   done, then finish the upload and compare\n"
     "  --server-bin P   brevanto-transfer-server to run\n"
-    "  --drive-bin P    brevanto-engine-drive to run\n";
+    "  --drive-bin P    brevanto-engine-drive to run\n"
+    "  --ceiling-bin P  brevanto-bench-tls-ceiling to run\n";
 
 Options parse_options(int argc, char* argv[]) {
   Options options;
@@ -99,10 +108,14 @@ Options parse_options(int argc, char* argv[]) {
       options.temp_parent = value();
     } else if (arg == "--no-rsync") {
       options.rsync = false;
+    } else if (arg == "--crash") {
+      options.crash_kills = static_cast<int>(number_option(arg, value(), 1, 1000));
     } else if (arg == "--server-bin") {
       options.server_bin = value();
     } else if (arg == "--drive-bin") {
       options.drive_bin = value();
+    } else if (arg == "--ceiling-bin") {
+      options.ceiling_bin = value();
     } else {
       throw Failure("unknown option " + arg);
     }
@@ -177,6 +190,8 @@ class Bench {
       add(brevanto(*set, "upload"));
       add(brevanto(*set, "download"));
       fs::remove_all(work_ / "storage");
+      add(stream_ceiling(*set, false));
+      add(stream_ceiling(*set, true));
       add(tls_ceiling(*set));
       if (o_.rsync) {
         add(rsync(*set, "upload"));
@@ -184,6 +199,79 @@ class Bench {
       }
     }
     return results;
+  }
+
+  // Uploads the small set while the server is killed at random points: after
+  // each kill every stored file must be whole and at least as many as the
+  // engine counted transferred or skipped; the last run finishes the set.
+  // True when every check held.
+  bool crash_run() {
+    fs::create_directories(work_ / "data");
+    Filler filler;
+    small_ = {"small", work_ / "data" / "small", {}, static_cast<uint64_t>(o_.files) * o_.file_bytes,
+              o_.files};
+    write_small_files(small_.source, o_.files, o_.file_bytes, filler);
+    add_server_user(server_spec(), kUser, password_);
+    fs::path stored = work_ / "storage" / kUser / "bench" / "small";
+    std::srand(static_cast<unsigned>(::getpid()));
+    bool all = true;
+    for (int round = 0; round <= o_.crash_kills; ++round) {
+      bool last = round == o_.crash_kills;
+      int port = 0;
+      auto server = start_transfer_server(server_spec(), port);
+      DriveJob job = drive_job(port, "upload");
+      job.destination = "/bench";
+      job.files = {small_.source.string()};
+      job.log = work_ / ("crash-" + std::to_string(round) + ".log");
+      auto drive = start_drive(job);
+      int before = whole_files(stored).first;
+      // Within the first half of what is left, so that every kill finds work.
+      int at = before + 1 + std::rand() % std::max(1, (o_.files - before) / 2);
+      if (!last) {
+        wait_for([&] { return whole_files(stored).first >= at; }, *drive, 300);
+        server->kill();
+      }
+      if (!drive->wait_for_end(300)) drive->kill();
+      if (last) server->stop();
+      auto [whole, partial] = whole_files(stored);
+      int counted = counted_done(job.log);
+      bool ok = partial == 0 && whole >= counted && (!last || small_.same(stored));
+      std::printf("   %s: %d files stored whole before, %d after, %d not whole; the engine "
+                  "counted %d done: %s\n",
+                  last ? "finishing run" : ("kill " + std::to_string(round + 1)).c_str(), before,
+                  whole, partial, counted, ok ? "ok" : "FAILED");
+      std::fflush(stdout);
+      all = all && ok;
+    }
+    return all;
+  }
+
+  // Stored files equal to their source, and the others (side files aside).
+  std::pair<int, int> whole_files(const fs::path& folder) const {
+    std::pair<int, int> counts{0, 0};
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+      std::string leaf = entry.path().filename().string();
+      if (leaf[0] == '#') continue;  // work and checkpoint files
+      if (same_file(small_.source / leaf, entry.path()))
+        ++counts.first;
+      else
+        ++counts.second;
+    }
+    return counts;
+  }
+
+  // Files the engine counted transferred or skipped in its summary line.
+  static int counted_done(const fs::path& log) {
+    std::ifstream in(log);
+    int transferred = 0, skipped = 0;
+    for (std::string line; std::getline(in, line);) {
+      const std::string summary = "brevanto-engine-drive: files ";
+      if (line.rfind(summary, 0) == 0)
+        std::sscanf(line.c_str() + summary.size(), "%d transferred, %d skipped", &transferred,
+                    &skipped);
+    }
+    return transferred + skipped;
   }
 
   std::string describe(const DataSet& set) const {
@@ -206,11 +294,8 @@ class Bench {
   // kept between its runs and the certificate it made on its first start.
   ServerSpec server_spec() const { return {o_.server_bin, work_, {}, ""}; }
 
-  Result brevanto(const DataSet& set, const std::string& direction) {
-    Result r{set.name, "brevanto (strong)", direction, &set};
-    int port = 0;
-    auto server = start_transfer_server(server_spec(), port);
-    fs::path down = work_ / "down-brevanto";
+  // brevanto-engine-drive for our user against the server on `port`.
+  DriveJob drive_job(int port, const std::string& direction) const {
     DriveJob job;
     job.bin = o_.drive_bin;
     job.port = port;
@@ -218,6 +303,15 @@ class Bench {
     job.user = kUser;
     job.password = password_;
     job.direction = direction;
+    return job;
+  }
+
+  Result brevanto(const DataSet& set, const std::string& direction) {
+    Result r{set.name, "brevanto (strong)", direction, &set};
+    int port = 0;
+    auto server = start_transfer_server(server_spec(), port);
+    fs::path down = work_ / "down-brevanto";
+    DriveJob job = drive_job(port, direction);
     if (direction == "upload") {
       job.destination = "/bench";
       job.files = {set.source.string()};
@@ -245,8 +339,47 @@ class Bench {
     return r;
   }
 
+  // The same bytes as one TLS stream with 1 MiB writes and a large read-ahead:
+  // from memory to nowhere, or from the file to a file flushed at the end (as
+  // the transfer server flushes what it stores).
+  Result stream_ceiling(const DataSet& set, bool files) {
+    Result r{set.name, files ? "TLS stream file>file" : "TLS stream memory", "upload", &set};
+    int port = free_port();
+    fs::path log = work_ / ("ceiling-" + set.name + ".log");
+    fs::path copy = work_ / "ceiling-copy.bin";
+    std::vector<std::string> receive = {o_.ceiling_bin.string(),
+                                        "receive",
+                                        "--port",
+                                        std::to_string(port),
+                                        "--cert",
+                                        (work_ / "server.pem").string(),
+                                        "--key",
+                                        (work_ / "server.key").string()};
+    std::vector<std::string> send = {o_.ceiling_bin.string(), "send", "--port",
+                                     std::to_string(port)};
+    if (files) {
+      receive.insert(receive.end(), {"--out", copy.string(), "--sync"});
+      send.insert(send.end(), {"--in", set.stream.string()});
+    } else {
+      send.insert(send.end(), {"--bytes", std::to_string(set.bytes)});
+    }
+    Child server(receive, null_in(), log_to(log), log_to(log));
+    if (!wait_for([&] { return port_listening(port); }, server, 30))
+      throw Failure("brevanto-bench-tls-ceiling did not start:\n" + tail(log));
+    Child client(send, null_in(), log_to(log), log_to(log));
+    client.wait();
+    server.wait_for_end(30);
+    r.wall = client.wall();
+    take_figures(r, client, server);
+    r.ok = client.succeeded() && server.succeeded() && (!files || same_file(set.stream, copy));
+    fs::remove(copy);
+    if (!r.ok) std::printf("   TLS stream failed:\n%s", tail(log).c_str());
+    progress(r);
+    return r;
+  }
+
   // The same bytes from s_client to s_server, which hands them to a pipe we
-  // count, as the transfer server hands them to a file.
+  // count: the rate of openssl's tools, 16 KiB a read and write.
   Result tls_ceiling(const DataSet& set) {
     Result r{set.name, "openssl s_client>s_server", "upload", &set};
     int port = free_port();
@@ -411,40 +544,66 @@ const Result* find(const std::vector<Result>& results, const std::string& set,
 
 // Prints each target with the figures it is judged on; false when one is missed.
 bool print_targets(const std::vector<Result>& results) {
-  std::printf("\n%-52s %-44s %s\n", "target", "measured", "met");
+  std::printf("\n%-60s %-44s %s\n", "target", "measured", "met");
   bool all = true;
   auto line = [&](const std::string& target, const std::string& measured, std::optional<bool> met) {
-    std::printf("%-52s %-44s %s\n", target.c_str(), measured.c_str(),
+    std::printf("%-60s %-44s %s\n", target.c_str(), measured.c_str(),
                 !met   ? "n/a"
                 : *met ? "yes"
                        : "NO");
     if (met && !*met) all = false;
   };
-  const Result* ceiling = find(results, "large", "openssl", "upload");
+  auto usable = [](const Result* r) { return r != nullptr && r->ok; };
+  auto ratio = [](double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return std::string(text);
+  };
+  const Result* ceiling = find(results, "large", "TLS stream file>file", "upload");
+  const Result* memory = find(results, "large", "TLS stream memory", "upload");
   for (const char* direction : {"upload", "download"}) {
     const Result* ours = find(results, "large", "brevanto", direction);
-    std::string target = std::string("large ") + direction + ": at least 60 % of the TLS ceiling";
-    if (ours == nullptr || ceiling == nullptr || !ours->ok || !ceiling->ok) {
+    std::string target = std::string("large ") + direction + ": >= 0.60 of the TLS stream file>file";
+    if (!usable(ours) || !usable(ceiling)) {
       line(target, "not measured", std::nullopt);
       continue;
     }
     double share = ours->rate() / ceiling->rate();
-    line(target,
-         mb(ours->rate()) + " of " + mb(ceiling->rate()) + " MB/s = " + mb(share * 100) + " %",
-         share >= 0.6);
+    std::string measured = mb(ours->rate()) + "/" + mb(ceiling->rate()) + " = " + ratio(share);
+    if (usable(memory)) measured += " (memory " + ratio(ours->rate() / memory->rate()) + ")";
+    line(target, measured, share >= 0.6);
   }
   for (const char* set : {"large", "small"}) {
     for (const char* direction : {"upload", "download"}) {
       const Result* ours = find(results, set, "brevanto", direction);
       const Result* theirs = find(results, set, "rsync", direction);
       std::string target = std::string(set) + " " + direction + ": faster than rsync over ssh";
-      if (ours == nullptr || theirs == nullptr || !ours->ok || !theirs->ok) {
+      if (!usable(ours) || !usable(theirs)) {
         line(target, "not measured", std::nullopt);
         continue;
       }
-      char text[64];
-      std::snprintf(text, sizeof text, "%.2f s against %.2f s", ours->wall, theirs->wall);
-      line(target, text, ours->wall < theirs->wall);
+      line(target, ratio(theirs->wall / ours->wall) + " of rsync's rate", ours->wall < theirs->wall);
+    }
+  }
+  // CPU per GB of the large file and per 1,000 small files, each side.
+  for (const char* set : {"large", "small"}) {
+    for (const char* direction : {"upload", "download"}) {
+      const Result* ours = find(results, set, "brevanto", direction);
+      const Result* theirs = find(results, set, "rsync", direction);
+      bool large = std::string(set) == "large";
+      std::string target = std::string(set) + " " + direction +
+                           (large ? ": CPU s per GB" : ": CPU s per 1,000 files") +
+                           " client/server < rsync";
+      if (!usable(ours) || !usable(theirs)) {
+        line(target, "not measured", std::nullopt);
+        continue;
+      }
+      double unit = large ? static_cast<double>(ours->data->bytes) / 1e9 : ours->data->files / 1e3;
+      char text[96];
+      std::snprintf(text, sizeof text, "%.2f/%.2f against %.2f/%.2f", ours->client_cpu / unit,
+                    ours->server_cpu / unit, theirs->client_cpu / unit, theirs->server_cpu / unit);
+      line(target, text,
+           ours->client_cpu < theirs->client_cpu && ours->server_cpu < theirs->server_cpu);
     }
   }
   double client = 0, server = 0;
@@ -503,6 +662,13 @@ int main(int argc, char* argv[]) {
                 std::thread::hardware_concurrency());
     std::printf("making the data in %s\n", work.path.c_str());
     std::fflush(stdout);
+    if (options.crash_kills > 0) {
+      std::printf("crash check: %d files of %zu bytes, %d kills\n", options.files,
+                  options.file_bytes, options.crash_kills);
+      bool held = bench.crash_run();
+      std::printf("crash check %s\n", held ? "held" : "FAILED");
+      return held ? 0 : 1;
+    }
     bench.prepare();
     std::vector<Result> results = bench.run_all();
     double cipher = cipher_rate(work.path);

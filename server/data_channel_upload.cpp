@@ -9,7 +9,8 @@
 //   15 "<seq> fast"                     work file "#work_file#<name>" opened
 //   [6 "<offset>"]                      resume at the offered offset, or from 0
 //   2 data ...                          written to the work file
-//   3 "<bytes>"                         checked, renamed over <name>; 16 "<bytes> <seq>"
+//   3 "<bytes>"                         checked; once flushed and renamed over <name>
+//                                       (in a group, see store_group.h): 16 "<bytes> <seq>"
 //   4 "<seq> <reason>"                  25 "<seq>": the work file stays for a resume
 //                                       4 "<seq> <reason>" when storing fails
 //   25 "<seq>", whenever it comes
@@ -21,15 +22,27 @@
 // come before or after them (it sends it from another thread than the file's
 // data), even after the next file's activation. Neither costs the engine an
 // attempt.
+//
+// A file is acknowledged only once it is on disk under its name, which
+// happens in groups while the next files arrive: the engine goes on sending
+// meanwhile and takes the acknowledgements in any order. A file that fails
+// in its group is aborted then, after the engine has moved on; the engine
+// takes it back from the files it awaits and may send it again.
 
 #include "server/data_transfer.h"
+#include "server/store_group.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,6 +52,9 @@ namespace brevanto::server::data_channel_detail {
 namespace {
 
 constexpr double kCheckpointMinimum = 1000000;  // smaller files always start from 0
+// Files received and waiting for their group's flush: the channel stops
+// reading when that many wait.
+constexpr size_t kMaxStoring = 4096;
 
 class UploadTarget : public DataTransfer {
  public:
@@ -46,7 +62,7 @@ class UploadTarget : public DataTransfer {
 
   void run() {
     if (!open_root() || !profile_folder(ticket_.profile().target_directory, target_)) return;
-    serve();
+    serve_storing();
     close_current();
   }
 
@@ -221,12 +237,14 @@ class UploadTarget : public DataTransfer {
     received_ = 0;
     start_ = 0;
     if (current_.directory) return true;
-    folder_ = open_folder(root_.get(), current_.folder, true);
-    if (folder_) {
-      std::string work = kWorkMarker + current_.leaf;
-      // O_NOFOLLOW: a link planted under the work name is never written through.
-      work_ = UniqueFd(
-          ::openat(folder_.get(), work.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // The same name still in a group: its work file must be renamed first.
+    while (ok_ && storing_names_.count(shown(current_)) > 0)
+      if (!wait_stored()) return false;
+    open_work_file();
+    // Out of descriptors: files waiting for their group hold their folders.
+    while (ok_ && !work_ && (errno == EMFILE || errno == ENFILE) && store_.outstanding() > 0) {
+      if (!wait_stored()) return false;
+      open_work_file();
     }
     if (!work_)
       return store_failed("Unable to open work file for '" + shown(current_) +
@@ -240,14 +258,30 @@ class UploadTarget : public DataTransfer {
     return true;
   }
 
+  void open_work_file() {
+    // Files of one folder come one after another: its descriptor is kept.
+    if (!folder_cache_ || folder_cache_name_ != current_.folder) {
+      folder_cache_.reset();
+      UniqueFd opened = open_folder(root_.get(), current_.folder, true);
+      if (!opened) return;
+      folder_cache_ = std::make_shared<UniqueFd>(std::move(opened));
+      folder_cache_name_ = current_.folder;
+    }
+    folder_ = folder_cache_;
+    std::string work = kWorkMarker + current_.leaf;
+    // O_NOFOLLOW: a link planted under the work name is never written through.
+    work_ = UniqueFd(
+        ::openat(folder_->get(), work.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  }
+
   void write_checkpoint() {
     std::string name = kCheckpointMarker + current_.leaf;
-    UniqueFd fd(::openat(folder_.get(), name.c_str(),
+    UniqueFd fd(::openat(folder_->get(), name.c_str(),
                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     const std::string& record = current_.checkpoint_record;
     if (!fd ||
         ::write(fd.get(), record.data(), record.size()) != static_cast<ssize_t>(record.size()))
-      ::unlinkat(folder_.get(), name.c_str(), 0);
+      ::unlinkat(folder_->get(), name.c_str(), 0);
   }
 
   bool set_location(const std::string& text) {
@@ -314,12 +348,112 @@ class UploadTarget : public DataTransfer {
       return store_failed("Source file '" + shown(current_) +
                           "' changed while it was sent: " + std::to_string(start_ + received_) +
                           " bytes instead of " + std::to_string(current_.size));
+    if (!current_.directory && store_.running()) return store_in_group();
     if (!current_.directory && !finish_file()) return ok_;
     state_ = State::idle;
     recover(current_sequence_);
     log_->info(peer_.peer_name(), ": stored '", shown(current_), "' for ", ticket_.user());
     return send_text(ELEMENT_FILE_COMPLETE, 1,
                      std::to_string(received_) + " " + std::to_string(current_sequence_));
+  }
+
+  // Hands the received work file to the group flush; it is acknowledged once
+  // it is on disk under its name.
+  bool store_in_group() {
+    timespec times[2] = {{static_cast<time_t>(current_.access_time), 0},
+                         {static_cast<time_t>(current_.modification_time), 0}};
+    if (::futimens(work_.get(), times) != 0)
+      return store_failed("Error closing file '" + shown(current_) + "': " + errno_text(errno));
+    StoreGroup::Job job;
+    job.sequence = current_sequence_;
+    job.bytes = received_;
+    job.folder = std::move(folder_);
+    work_ = UniqueFd();
+    job.work_name = kWorkMarker + current_.leaf;
+    job.leaf = current_.leaf;
+    job.checkpoint = current_.checkpoint;
+    job.shown = shown(current_);
+    storing_names_.insert(job.shown);
+    storing_[current_sequence_] = current_;
+    store_.add(std::move(job));
+    state_ = State::idle;
+    while (ok_ && store_.outstanding() >= kMaxStoring)
+      if (!wait_stored()) return false;
+    return ok_;
+  }
+
+  // Receives until the channel ends, answering stored files as their groups
+  // finish; waits for a group only when nothing has arrived.
+  void serve_storing() {
+    while (ok_) {
+      if (store_.outstanding() > 0 && !link_.pending()) {
+        if (!wait_input_or_stored()) return;
+        continue;
+      }
+      if (!receive_one(Clock::now() + idle_timeout_)) return;
+      if (store_.has_done()) deliver_stored();
+    }
+  }
+
+  // Until input arrives or a group is stored (delivered then); false when
+  // the channel is over.
+  bool wait_input_or_stored() {
+    auto deadline = Clock::now() + idle_timeout_;
+    for (;;) {
+      pollfd fds[3] = {{peer_.socket(), POLLIN, 0},
+                       {store_.wake_fd(), POLLIN, 0},
+                       {peer_.stop_fd(), POLLIN, 0}};
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      int n = ::poll(fds, peer_.stop_fd() >= 0 ? 3 : 2,
+                     static_cast<int>(std::clamp<long long>(left, 0, 60000)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (fds[2].revents & POLLIN)) return ok_ = false;
+      if (fds[1].revents & POLLIN) return deliver_stored();
+      if (fds[0].revents != 0) return true;
+      if (Clock::now() >= deadline) {
+        log_->info(peer_.peer_name(), ": the data channel of ", ticket_.user(), " was silent");
+        return ok_ = false;
+      }
+    }
+  }
+
+  // Until at least one group is stored, receiving nothing meanwhile.
+  bool wait_stored() {
+    pollfd fds[2] = {{store_.wake_fd(), POLLIN, 0}, {peer_.stop_fd(), POLLIN, 0}};
+    int n;
+    do {
+      n = ::poll(fds, peer_.stop_fd() >= 0 ? 2 : 1, static_cast<int>(idle_timeout_.count()));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0 || (fds[1].revents & POLLIN)) return ok_ = false;
+    return deliver_stored();
+  }
+
+  // Acknowledges the stored files of finished groups and aborts the failed ones.
+  bool deliver_stored() {
+    for (StoreGroup::Done& done : store_.take_done()) {
+      storing_names_.erase(storing_names_.find(done.shown));
+      auto record = storing_.find(done.sequence);
+      if (done.error.empty()) {
+        if (record != storing_.end()) storing_.erase(record);
+        recover(done.sequence);
+        log_->info(peer_.peer_name(), ": stored '", done.shown, "' for ", ticket_.user());
+        if (!send_text(ELEMENT_FILE_COMPLETE, 1,
+                       std::to_string(done.bytes) + " " + std::to_string(done.sequence)))
+          return false;
+        continue;
+      }
+      log_->warn(peer_.peer_name(), ": ", done.error);
+      fail(done.sequence);
+      ticket_.add_received(-done.bytes);
+      if (record != storing_.end()) {
+        pending_[done.sequence] = std::move(record->second);  // the engine may send it again
+        storing_.erase(record);
+      }
+      acks_due_.insert(done.sequence);
+      if (!send_text(ELEMENT_ABORT, 1, std::to_string(done.sequence) + " " + done.error))
+        return false;
+    }
+    return ok_;
   }
 
   // Flushes the work file, gives it the source's times and renames it over
@@ -331,12 +465,12 @@ class UploadTarget : public DataTransfer {
     if (::fsync(work_.get()) != 0 || ::futimens(work_.get(), times) != 0)
       return store_failed("Error closing file '" + shown(current_) + "': " + errno_text(errno));
     work_ = UniqueFd();
-    if (::renameat(folder_.get(), work.c_str(), folder_.get(), current_.leaf.c_str()) != 0)
+    if (::renameat(folder_->get(), work.c_str(), folder_->get(), current_.leaf.c_str()) != 0)
       return store_failed("Error renaming work file to '" + shown(current_) +
                           "': " + errno_text(errno));
     std::string checkpoint = kCheckpointMarker + current_.leaf;
-    ::unlinkat(folder_.get(), checkpoint.c_str(), 0);
-    folder_ = UniqueFd();
+    ::unlinkat(folder_->get(), checkpoint.c_str(), 0);
+    folder_.reset();
     return true;
   }
 
@@ -381,12 +515,17 @@ class UploadTarget : public DataTransfer {
   // The work file and checkpoint stay for a resume.
   void close_current() {
     work_ = UniqueFd();
-    folder_ = UniqueFd();
+    folder_.reset();
     state_ = State::idle;
   }
 
   std::vector<std::string> target_;
   std::map<uint32_t, Pending> pending_;
+  std::map<uint32_t, Pending> storing_;     // files in a group, by sequence
+  std::multiset<std::string> storing_names_;  // and their names
+  // Last member: its destructor stores what is still queued while the
+  // descriptors it holds are its own.
+  StoreGroup store_;
   bool manifest_done_ = false;
   State state_ = State::idle;
   // The current file failed here: what the engine still sends for it is dropped.
@@ -394,7 +533,9 @@ class UploadTarget : public DataTransfer {
   std::set<uint32_t> acks_due_;  // files failed here whose abort the engine has not acknowledged
   uint32_t current_sequence_ = 0;
   Pending current_;
-  UniqueFd folder_;
+  std::shared_ptr<UniqueFd> folder_;  // of the current file
+  std::shared_ptr<UniqueFd> folder_cache_;
+  std::vector<std::string> folder_cache_name_;
   UniqueFd work_;
   int64_t received_ = 0;
   int64_t start_ = 0;  // where the current file's data began

@@ -59,37 +59,30 @@ bool end_block_of(int fd, uint64_t offset, file_end_block& block) {
 // ---- ElementLink ----
 
 Status ElementLink::receive(data_element& element, Clock::time_point deadline) {
-  for (;;) {
-    size_t have = input_.size() - used_;
-    if (have >= DATA_ELEMENT_HEADER_SIZE) {
-      auto* header = reinterpret_cast<const unsigned char*>(input_.data() + used_);
-      size_t length = static_cast<size_t>(data_element_header_length(header));
-      if (length > DATA_ELEMENT_PAYLOAD_MAX) return Status::too_long;
-      if (have >= DATA_ELEMENT_HEADER_SIZE + length) {
-        std::memcpy(element.bytes, header, DATA_ELEMENT_HEADER_SIZE + length);
-        element.payload_length = static_cast<int>(length);
-        used_ += DATA_ELEMENT_HEADER_SIZE + length;
-        return Status::ok;
-      }
-    }
-    input_.erase(0, used_);
-    used_ = 0;
-    std::string more;
-    Status status = peer_.read_some(more, deadline);
-    if (status != Status::ok) return status;
-    input_ += more;
-  }
+  // Straight into the element: the header, then as much payload as it names.
+  auto* bytes = reinterpret_cast<char*>(element.bytes);
+  Status status = read_exact(bytes, DATA_ELEMENT_HEADER_SIZE, deadline);
+  if (status != Status::ok) return status;
+  size_t length = static_cast<size_t>(data_element_header_length(element.bytes));
+  if (length > DATA_ELEMENT_PAYLOAD_MAX) return Status::too_long;
+  status = read_exact(bytes + DATA_ELEMENT_HEADER_SIZE, length, deadline);
+  if (status != Status::ok) return status;
+  element.payload_length = static_cast<int>(length);
+  return Status::ok;
 }
 
-bool ElementLink::pending() {
-  size_t have = input_.size() - used_;
-  if (have >= DATA_ELEMENT_HEADER_SIZE) {
-    auto* header = reinterpret_cast<const unsigned char*>(input_.data() + used_);
-    size_t length = static_cast<size_t>(data_element_header_length(header));
-    if (length > DATA_ELEMENT_PAYLOAD_MAX || have >= DATA_ELEMENT_HEADER_SIZE + length) return true;
+Status ElementLink::read_exact(char* data, size_t size, Clock::time_point deadline) {
+  while (size > 0) {
+    size_t got = 0;
+    Status status = peer_.read_into(data, size, got, deadline);
+    if (status != Status::ok) return status;
+    data += got;
+    size -= got;
   }
-  return peer_.readable_now();
+  return Status::ok;
 }
+
+bool ElementLink::pending() { return peer_.readable_now(); }
 
 bool ElementLink::send(data_element& element, int type, int stream) {
   data_element_finish(&element, type, stream, sequence_++);

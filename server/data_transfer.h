@@ -60,16 +60,17 @@ class ElementLink {
   // beyond a buffer's payload area.
   Status receive(data_element& element, Clock::time_point deadline);
 
-  // True when an element (or the end of the connection) can be had at once.
+  // True when bytes of an element (or the end of the connection) can be had
+  // at once.
   bool pending();
 
   bool send(data_element& element, int type, int stream);
 
  private:
+  Status read_exact(char* data, size_t size, Clock::time_point deadline);
+
   PeerChannel& peer_;
   std::chrono::milliseconds idle_timeout_;
-  std::string input_;
-  size_t used_ = 0;
   int sequence_ = 0;
 };
 

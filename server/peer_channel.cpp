@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 
@@ -37,13 +39,13 @@ struct PeerChannelBio {
   static int write(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
     auto* channel = static_cast<PeerChannel*>(BIO_get_data(bio));
-    return static_cast<int>(channel->raw_write(data, static_cast<size_t>(size)));
+    return static_cast<int>(channel->tls_write(data, static_cast<size_t>(size)));
   }
 
   static int read(BIO* bio, char* data, int size) {
     BIO_clear_retry_flags(bio);
     auto* channel = static_cast<PeerChannel*>(BIO_get_data(bio));
-    return static_cast<int>(channel->raw_read(data, static_cast<size_t>(size)));
+    return static_cast<int>(channel->tls_read(data, static_cast<size_t>(size)));
   }
 
   static long ctrl(BIO*, int command, long, void*) {
@@ -110,10 +112,51 @@ PeerChannel::Status PeerChannel::wait(int fd, short events, int stop_fd,
   }
 }
 
+// A socket that stays ready is still looked at with poll now and then, so
+// that a stopping server or a passed deadline is noticed.
+bool PeerChannel::poll_first() {
+  if (++ready_streak_ < kReadyStreak) return false;
+  ready_streak_ = 0;
+  return true;
+}
+
+long PeerChannel::tls_read(char* data, size_t size) {
+  if (tls_input_used_ == tls_input_size_) {
+    // Many records with one system call; TLS takes them from here.
+    if (!tls_input_) tls_input_ = std::make_unique<char[]>(kTlsInput);
+    long n = raw_read(tls_input_.get(), kTlsInput);
+    tls_input_size_ = n > 0 ? static_cast<size_t>(n) : 0;
+    tls_input_used_ = 0;
+    if (n <= 0) return n;
+  }
+  size_t take = std::min(size, tls_input_size_ - tls_input_used_);
+  std::memcpy(data, tls_input_.get() + tls_input_used_, take);
+  tls_input_used_ += take;
+  return static_cast<long>(take);
+}
+
+long PeerChannel::tls_write(const char* data, size_t size) {
+  if (!gather_output_) return raw_write(data, size);
+  // Records of one send go out together, after the last of them.
+  tls_output_.append(data, size);
+  return static_cast<long>(size);
+}
+
+// Bytes the TLS layer read past its end belong to what follows in the clear.
+void PeerChannel::keep_tls_leftover() {
+  if (tls_input_)
+    buffer_.append(tls_input_.get() + tls_input_used_, tls_input_size_ - tls_input_used_);
+  tls_input_size_ = tls_input_used_ = 0;
+}
+
 long PeerChannel::raw_read(char* data, size_t size) {
+  bool ready = !poll_first();
   for (;;) {
-    io_status_ = wait(socket_, POLLIN, stop_fd_, io_deadline_);
-    if (io_status_ != Status::ok) return -1;
+    if (!ready) {
+      io_status_ = wait(socket_, POLLIN, stop_fd_, io_deadline_);
+      if (io_status_ != Status::ok) return -1;
+    }
+    ready = false;
     ssize_t n = ::recv(socket_, data, size, MSG_DONTWAIT);
     if (n > 0) {
       if (on_received_) on_received_();
@@ -132,14 +175,19 @@ long PeerChannel::raw_read(char* data, size_t size) {
 
 long PeerChannel::raw_write(const char* data, size_t size) {
   size_t sent = 0;
+  bool ready = !poll_first();
   while (sent < size) {
-    io_status_ = wait(socket_, POLLOUT, stop_fd_, io_deadline_);
-    if (io_status_ != Status::ok) return -1;
+    if (!ready) {
+      io_status_ = wait(socket_, POLLOUT, stop_fd_, io_deadline_);
+      if (io_status_ != Status::ok) return -1;
+    }
     ssize_t n = ::send(socket_, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       sent += static_cast<size_t>(n);
+      ready = true;
       continue;
     }
+    ready = errno == EINTR;
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     io_status_ = Status::failed;
     last_error_ = std::strerror(errno);
@@ -151,18 +199,37 @@ long PeerChannel::raw_write(const char* data, size_t size) {
 PeerChannel::Status PeerChannel::fill(Clock::time_point deadline) {
   // A whole TLS record at a time: data elements arrive in records of 16 KiB.
   char chunk[16384];
+  size_t got = 0;
+  Status status = read_fresh(chunk, sizeof chunk, got, deadline);
+  if (status == Status::ok) buffer_.append(chunk, got);
+  return status;
+}
+
+PeerChannel::Status PeerChannel::read_into(char* data, size_t size, size_t& got,
+                                           Clock::time_point deadline) {
+  got = 0;
+  if (buffer_.empty()) return read_fresh(data, size, got, deadline);
+  got = std::min(size, buffer_.size());
+  std::memcpy(data, buffer_.data(), got);
+  buffer_.erase(0, got);
+  return Status::ok;
+}
+
+PeerChannel::Status PeerChannel::read_fresh(char* data, size_t size, size_t& got,
+                                            Clock::time_point deadline) {
+  got = 0;
   io_deadline_ = deadline;
   io_status_ = Status::ok;
   if (!tls_in_use_) {
-    long n = raw_read(chunk, sizeof chunk);
+    long n = raw_read(data, size);
     if (n <= 0) return io_status_;
-    buffer_.append(chunk, static_cast<size_t>(n));
+    got = static_cast<size_t>(n);
     return Status::ok;
   }
   ERR_clear_error();
-  int n = SSL_read(ssl_, chunk, sizeof chunk);
+  int n = SSL_read(ssl_, data, static_cast<int>(std::min<size_t>(size, INT_MAX)));
   if (n > 0) {
-    buffer_.append(chunk, static_cast<size_t>(n));
+    got = static_cast<size_t>(n);
     return Status::ok;
   }
   int error = SSL_get_error(ssl_, n);
@@ -195,6 +262,7 @@ PeerChannel::Status PeerChannel::read_line(std::string& line, Clock::time_point 
 
 bool PeerChannel::readable_now() {
   if (!buffer_.empty() || (tls_in_use_ && SSL_pending(ssl_) > 0)) return true;
+  if (tls_in_use_ && tls_input_used_ < tls_input_size_) return true;
   pollfd fd = {socket_, POLLIN, 0};
   return ::poll(&fd, 1, 0) > 0;
 }
@@ -215,9 +283,14 @@ bool PeerChannel::send(std::string_view bytes, Clock::time_point deadline) {
     if (raw_write(bytes.data(), bytes.size()) >= 0) return true;
   } else {
     ERR_clear_error();
-    if (bytes.empty() || SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0) {
-      return true;
-    }
+    gather_output_ = true;
+    bool written =
+        bytes.empty() || SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0;
+    gather_output_ = false;
+    std::string records;
+    records.swap(tls_output_);
+    if (written && raw_write(records.data(), records.size()) >= 0) return true;
+    if (written) ERR_clear_error();
     if (io_status_ == Status::ok) last_error_ = tls_error_text();
   }
   if (const char* text = status_text(io_status_)) last_error_ = text;
@@ -256,6 +329,7 @@ bool PeerChannel::start_tls(SSL_CTX* context, Clock::time_point deadline) {
 
 void PeerChannel::drop_tls() {
   tls_in_use_ = false;
+  keep_tls_leftover();
 }
 
 void PeerChannel::end_tls(Clock::time_point deadline) {
@@ -265,6 +339,7 @@ void PeerChannel::end_tls(Clock::time_point deadline) {
   SSL_shutdown(ssl_);
   ERR_clear_error();
   tls_in_use_ = false;
+  keep_tls_leftover();
 }
 
 void PeerChannel::close_gracefully(std::chrono::milliseconds linger) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,9 @@ class PeerChannel {
                    size_t max_length = kMaxLineLength);
   // The bytes that arrive next (buffered ones first); ok means data is not empty.
   Status read_some(std::string& data, Clock::time_point deadline);
+  // At most `size` of the bytes that arrive next, straight into `data`
+  // (buffered ones first); ok means `got` is above 0.
+  Status read_into(char* data, size_t size, size_t& got, Clock::time_point deadline);
   // All of `bytes`, through TLS while it is in use; false when they could not
   // be sent before the deadline.
   bool send(std::string_view bytes, Clock::time_point deadline);
@@ -85,14 +89,32 @@ class PeerChannel {
 
  private:
   friend struct PeerChannelBio;
+  // Reads and writes that the socket is ready for go ahead without a poll.
+  static constexpr int kReadyStreak = 64;
+  static constexpr size_t kTlsInput = 256 * 1024;
+
   Status fill(Clock::time_point deadline);
+  // What the socket (through TLS while in use) gives next, past buffer_.
+  Status read_fresh(char* data, size_t size, size_t& got, Clock::time_point deadline);
+  bool poll_first();
   long raw_read(char* data, size_t size);
   long raw_write(const char* data, size_t size);
+  long tls_read(char* data, size_t size);
+  long tls_write(const char* data, size_t size);
+  void keep_tls_leftover();
 
   int socket_;
   int stop_fd_;
   std::string peer_name_;
   std::string buffer_;
+  // Socket bytes read for the TLS layer and not yet taken by it.
+  std::unique_ptr<char[]> tls_input_;
+  size_t tls_input_size_ = 0;
+  size_t tls_input_used_ = 0;
+  // TLS records of one send, written with one system call.
+  std::string tls_output_;
+  bool gather_output_ = false;
+  int ready_streak_ = 0;
   SSL* ssl_ = nullptr;
   bool tls_in_use_ = false;
   // Deadline and outcome of the transport waits under the TLS layer.

@@ -98,10 +98,13 @@ EngineAttempt EngineRun::attempt(const std::function<void(session*)>& running) {
     session_terminate(s);
   }
   prop_table_free(properties);
-  for (const file_item* item = restart_list_; item != nullptr; item = item->next)
+  for (const file_item* item = restart_list_; item != nullptr; item = item->next) {
+    if (item->disposition == FILE_DONE && item->descriptor != nullptr && item->descriptor->path)
+      attempt.done.emplace_back(item->descriptor->path);
     if (item->disposition != FILE_DONE && item->disposition != FILE_SKIPPED &&
         item->disposition != FILE_SKIP_COUNTED)
       attempt.files_left++;
+  }
   for (const RecordedMessage& m : recorder.messages())
     attempt.messages += std::to_string(m.id) + ": " + m.text + "\n";
   return attempt;

@@ -73,6 +73,8 @@ struct EngineAttempt {
   int completion = -1;
   bool connected = false;
   int files_left = 0;  // items of the restart list neither done nor skipped
+  // Paths of the items the engine counted as done (their descriptors' paths).
+  std::vector<std::string> done;
   session_stats stats{};
   // Every engine message of the attempt, "<id>: <text>" a line.
   std::string messages;
