@@ -147,6 +147,11 @@ void MessagingSessionService::leaveAllSessions() {
   for (auto& entry : sessions) entry.second->leave();
 }
 
+bool MessagingSessionService::hasSession(const std::string& sessionId) {
+  std::lock_guard<std::mutex> lock(mutex);
+  return findSession(sessionId) != nullptr;
+}
+
 bool MessagingSessionService::hasPubNubSession(const std::string& sessionId) {
   std::lock_guard<std::mutex> lock(mutex);
   return std::dynamic_pointer_cast<PubNubSession>(findSession(sessionId)) != nullptr;

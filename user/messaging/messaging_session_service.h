@@ -53,6 +53,7 @@ class MessagingSessionService {
   void unsubscribe(const std::string& context);
   // Every session leaves its subscribe channel (quit); sessions stay.
   void leaveAllSessions();
+  bool hasSession(const std::string& sessionId);
   bool hasPubNubSession(const std::string& sessionId);
   bool hasWebSocketSession(const std::string& sessionId);
   // The ids of the open sessions.

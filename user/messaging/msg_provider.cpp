@@ -104,6 +104,11 @@ void MsgProvider::onPresenceEvent(const messaging::presence_event& event,
     logger->trace("onPresenceEvent event: ", event.action, ", session: ", sessionId);
   }
   if (event.action != "timeout" && event.action != "leave") return;
+  if (!service->hasSession(sessionId)) {
+    // A second notice of the same loss (a leave, then its timeout).
+    removeSessionOriginators(sessionId);
+    return;
+  }
   if (logger->isEnabled(logger::DEBUG))
     logger->debug("Handling presence timeout event for session: ", sessionId);
   notifySessionTimeout(sessionId);
