@@ -13,6 +13,8 @@
 #include "net/proxy/proxy_service.h"
 #include "user/lifecycle/auto_update_service.h"
 #include "user/lifecycle/system_command_user_controller.h"
+#include "user/messaging/msg_provider.h"
+#include "user/messaging/page_links.h"
 #include "user/portal/manifest_queue.h"
 #include "user/portal/manifest_rest_call.h"
 #include "user/portal/transfer_event_delegator.h"
@@ -43,7 +45,9 @@ int ProcessControllerClient::createModules() {
     addAs<IHttpClientAdapter>(std::make_shared<HttpClient>());
     addAs<AutoUpdateService>(std::shared_ptr<AutoUpdateService>(AutoUpdateService::create()));
     addAs<IDVRestClient>(std::make_shared<DVRestClient>());
-    addAs<WSAgentInterface>(std::make_shared<WSAgentInterface>(basePath));
+    auto agent = std::make_shared<WSAgentInterface>(basePath);
+    addAs<WSAgentInterface>(agent);
+    ioc::Container::add<IInteractiveRequestSource>(agent);
     addAs<SystemCommandUserController>(std::make_shared<SystemCommandUserController>(
         [] { ioc::Container::get<MsgProvider>()->leaveAllSessions(); }));
     addAs<IAppTransferEventBroker>(std::make_shared<TransferZELKEventBus>());

@@ -1,9 +1,9 @@
 #pragma once
 // Stand-ins for the modules of the user program whose subsystems are not
-// built yet: messaging, the browser transfer API and auto-delivery. Each
-// holds its place in the user program's module order and its registry key,
-// and does nothing in any step; the real module replaces it here, class for
-// class, when its subsystem lands.
+// built yet: the browser transfer API and auto-delivery. Each holds its place
+// in the user program's module order and its registry key, and does nothing
+// in any step; the real module replaces it here, class for class, when its
+// subsystem lands.
 
 #include <memory>
 #include <string>
@@ -22,13 +22,6 @@ class UserStandInModule : public IProcessModule {
 
  private:
   std::string name_;
-};
-
-class MsgProvider : public UserStandInModule {
- public:
-  MsgProvider() : UserStandInModule("MsgProvider") {}
-  // Has every messaging session leave its subscribe channel: none open yet.
-  virtual void leaveAllSessions() {}
 };
 
 class IApiTransferAdapter {
