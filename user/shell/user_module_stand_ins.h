@@ -8,8 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "foundation/logging/logger.h"
+#include "foundation/module/i_event_notifier.h"
 #include "foundation/module/i_process_module.h"
+#include "foundation/module/ioc_container.h"
 #include "user/ui/app_gui_adapter.h"
+#include "user/ui/auto_delivery_gui_adapter.h"
+#include "user/ui/browser_transfer_api.h"
 
 // A module that does nothing but answer its name.
 class UserStandInModule : public IProcessModule {
@@ -56,12 +61,25 @@ class IApiTransferAdapter {
   virtual ~IApiTransferAdapter() = default;
 };
 
-class ApiTransferAdapter : public IApiTransferAdapter, public UserStandInModule {
+// Already keeps the interface's event handler; with no page session yet,
+// a response has nowhere to go and one DEBUG line says so.
+class ApiTransferAdapter : public IApiTransferAdapter,
+                           public ui::BrowserTransferApi,
+                           public UserStandInModule {
  public:
   ApiTransferAdapter() : UserStandInModule("ApiTransferAdapter") {}
+  void setEventHandler(ui::ApiEventHandler* handler) override { handler_ = handler; }
+  void publishResponse(const ui::SessionMessage& response) override {
+    auto logger = logger::getLogger("ApiTransferAdapter");
+    if (logger->isEnabled(logger::DEBUG))
+      logger->debug("no page session: response for ", response.context, " dropped");
+  }
 
  protected:
   explicit ApiTransferAdapter(std::string name) : UserStandInModule(std::move(name)) {}
+
+ private:
+  ui::ApiEventHandler* handler_ = nullptr;
 };
 
 // The adapter that refuses paths the user did not choose.
@@ -70,9 +88,19 @@ class ApiTransferAdapterSecure : public ApiTransferAdapter {
   ApiTransferAdapterSecure() : ApiTransferAdapter("ApiTransferAdapterSecure") {}
 };
 
+// Already keeps the menu's auto-delivery lines (the adapter it will own),
+// subscribed while it runs.
 class AutoDeliveryAdapter : public UserStandInModule {
  public:
-  AutoDeliveryAdapter() : UserStandInModule("AutoDeliveryAdapter") {}
+  AutoDeliveryAdapter()
+      : UserStandInModule("AutoDeliveryAdapter"),
+        guiAdapter_(std::make_shared<ui::AutoDeliveryGuiAdapter>(
+            [] { return ioc::Container::get<IEventNotifier>(); })) {}
+  void start() override { guiAdapter_->subscribe(); }
+  void stop() override { guiAdapter_->unsubscribe(); }
+
+ private:
+  std::shared_ptr<ui::AutoDeliveryGuiAdapter> guiAdapter_;
 };
 
 class WSBrowserListener : public UserStandInModule {
