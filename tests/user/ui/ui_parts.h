@@ -2,15 +2,44 @@
 // What the interface's tests put around the part under test: an opener and a
 // page responder that record what they were handed, from any thread.
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include "tests/support/recording_screen.h"
 #include "tests/support/wait.h"
 #include "user/ui/browser_transfer_api.h"
 #include "user/ui/desktop_opener.h"
 
 namespace brevanto::test {
+
+// Makes the test's thread the main thread while `scenario` runs on another
+// (the callers and the user); true when the scenario ended in time.
+inline bool play(RecordingScreen& screen, const std::function<void()>& scenario) {
+  std::atomic<bool> done{false};
+  std::thread player([&] {
+    scenario();
+    done = true;
+  });
+  const bool finished = screen.runUntil([&] { return done.load(); });
+  player.join();
+  return finished;
+}
+
+// From the scenario's thread: runs `work` on the main thread and waits.
+inline void onMain(RecordingScreen& screen, std::function<void()> work) {
+  auto ran = std::make_shared<Latch>();
+  screen.mainLoop().post([work = std::move(work), ran] {
+    work();
+    ran->open();
+  });
+  EXPECT_TRUE(ran->wait());
+}
 
 class RecordingOpener : public ui::DesktopOpener {
  public:

@@ -65,6 +65,8 @@ class QtCustomDialog : public CustomDialog {
     window_.setWindowFlag(Qt::WindowStaysOnTopHint);
     icon_ = new QLabel(&window_);
     icon_->setObjectName("icon");
+    // Its top level with the message's, as the layout places them.
+    icon_->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
     message_ = new QLabel(&window_);
     message_->setObjectName("message");
     message_->setWordWrap(true);
