@@ -5,6 +5,7 @@
 // loop is the headless one; the test runs it, or drains it with runFor.
 // Header only, so only tests that link `user_ui` pay for it.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -114,6 +115,11 @@ class RecordingScreen : public ui::Screen {
       std::lock_guard<std::mutex> lock(mutex);
       looks.push_back(look);
     }
+    // Any thread.
+    std::vector<Look> looksSeen() const {
+      std::lock_guard<std::mutex> lock(mutex);
+      return looks;
+    }
     void close() override {
       std::function<void()> closed;
       {
@@ -125,12 +131,12 @@ class RecordingScreen : public ui::Screen {
       if (closed) closed();
     }
 
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::optional<Kind> shownKind;
     ui::StatusItem::Place shownAnchor;
-    Events events;
-    int shows = 0;
-    bool open = false;
+    Events events;  // the main thread's
+    std::atomic<int> shows{0};
+    std::atomic<bool> open{false};
     std::vector<Look> looks;
   };
 

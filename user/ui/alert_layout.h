@@ -36,14 +36,14 @@ struct LayoutSize {
 
 // What the window measures before it is laid out.
 struct AlertMeasures {
-  double labelX = 0;          // the message's left edge
-  LayoutSize message;         // the measured text (any width; wrapped at 416)
+  double labelX = 0;   // the message's left edge
+  LayoutSize message;  // the measured text (any width; wrapped at 416)
   double logoX = 0;
   double logoHeight = 0;
-  LayoutSize submit;          // the buttons after sizing to their titles
+  LayoutSize submit;  // the buttons after sizing to their titles
   LayoutSize cancel;
   bool cancelShown = false;
-  double linkHeight = 0;      // 0: no link line
+  double linkHeight = 0;  // 0: no link line
 };
 
 struct AlertLayout {

@@ -33,8 +33,8 @@ std::string pathOf(const std::string& content) {
 std::shared_ptr<AppApiEventHandler> AppApiEventHandler::create(
     std::shared_ptr<PageResponder> responder, std::shared_ptr<IEventNotifier> bus,
     BrevantoUIControl& ui, Screen& screen, std::shared_ptr<DesktopOpener> opener) {
-  std::shared_ptr<AppApiEventHandler> handler(new AppApiEventHandler(
-      std::move(responder), std::move(bus), ui, screen, std::move(opener)));
+  std::shared_ptr<AppApiEventHandler> handler(
+      new AppApiEventHandler(std::move(responder), std::move(bus), ui, screen, std::move(opener)));
   handler->subscribe();
   return handler;
 }
@@ -86,8 +86,7 @@ void AppApiEventHandler::handleSessionMessage(const SessionMessage& request) {
   (this->*found->second)(request);
 }
 
-void AppApiEventHandler::sendAckResponse(const SessionMessage& request,
-                                         const std::string& status) {
+void AppApiEventHandler::sendAckResponse(const SessionMessage& request, const std::string& status) {
   if (logger_->isEnabled(logger::TRACE)) logger_->trace("in sendAckResponse");
   MessageFormatter formatter;
   std::string context = request.context;
@@ -134,16 +133,15 @@ void AppApiEventHandler::processFolderSelectEvent(const SessionMessage& request)
   ui_.cancelAnyFileSystemChooserPresentedView();
   ui_.cancelAnydragAndDropPresentedView();
   std::weak_ptr<AppApiEventHandler> weak = weak_from_this();
-  ui_.fileSystemChooserPresenter()->showFolderChooser(
-      [weak, request](const SelectionResult& result) {
-        auto self = weak.lock();
-        if (!self) return;
-        const SessionMessage response =
-            MessageFormatter().formatFolderSelectResponse(request, result);
-        self->publishResponse(response);
-        self->notifySelectEvent(response.originator, result.paths,
-                                UserCommandType::FOLDER_SELECTION_RESULT);
-      });
+  ui_.fileSystemChooserPresenter()->showFolderChooser([weak,
+                                                       request](const SelectionResult& result) {
+    auto self = weak.lock();
+    if (!self) return;
+    const SessionMessage response = MessageFormatter().formatFolderSelectResponse(request, result);
+    self->publishResponse(response);
+    self->notifySelectEvent(response.originator, result.paths,
+                            UserCommandType::FOLDER_SELECTION_RESULT);
+  });
 }
 
 void AppApiEventHandler::answerDrop(const SessionMessage& request, const DropPaths& paths,

@@ -75,7 +75,8 @@ AppAutoDeliveryUIHandler::AppAutoDeliveryUIHandler(std::shared_ptr<PageResponder
 void AppAutoDeliveryUIHandler::subscribe() {
   using Handler = void (AppAutoDeliveryUIHandler::*)(const UserCommandMessage&);
   const std::pair<UserCommandType, Handler> table[] = {
-      {UserCommandType::AUTO_DELIVERY_FOLDER_SELECT, &AppAutoDeliveryUIHandler::onFolderSelectCommand},
+      {UserCommandType::AUTO_DELIVERY_FOLDER_SELECT,
+       &AppAutoDeliveryUIHandler::onFolderSelectCommand},
       {UserCommandType::GUI_UPDATE_AUTO_DELIVERY,
        &AppAutoDeliveryUIHandler::handleUpdateAutoDeliveryEvent},
       {UserCommandType::GUI_UPDATE_AUTO_DELIVERY_PROGRESS,
@@ -124,7 +125,8 @@ bool AppAutoDeliveryUIHandler::checkFolderPermission(const SessionMessage& reque
   const bool upload = directionOf(request.content) == "UPLOAD";
   if (folderAllows(folder, upload ? FolderAccess::read : FolderAccess::write)) return true;
   if (logger_->isEnabled(logger::ERROR)) {
-    logger_->error("Folder ", folder, upload ? " has no read permission" : " has no write permission");
+    logger_->error("Folder ", folder,
+                   upload ? " has no read permission" : " has no write permission");
   }
   return false;
 }
@@ -160,9 +162,8 @@ void AppAutoDeliveryUIHandler::onMenuBar(std::function<void(MenuBarController&)>
 }
 
 void AppAutoDeliveryUIHandler::handleUpdateAutoDeliveryEvent(const UserCommandMessage& message) {
-  onMenuBar([lines = message.getParams()](MenuBarController& bar) {
-    bar.showAutoDeliveryMenus(lines);
-  });
+  onMenuBar(
+      [lines = message.getParams()](MenuBarController& bar) { bar.showAutoDeliveryMenus(lines); });
 }
 
 void AppAutoDeliveryUIHandler::handleUpdateAutoDeliveryProgressEvent(

@@ -22,7 +22,8 @@ ApplicationAutoUpdateControl::ApplicationAutoUpdateControl(std::shared_ptr<IEven
 void ApplicationAutoUpdateControl::subscribe() {
   using Handler = void (ApplicationAutoUpdateControl::*)(const UserCommandMessage&);
   const std::pair<UserCommandType, Handler> table[] = {
-      {UserCommandType::GUI_SHOW_INSTALL_PROMPT, &ApplicationAutoUpdateControl::handleInstallPrompt},
+      {UserCommandType::GUI_SHOW_INSTALL_PROMPT,
+       &ApplicationAutoUpdateControl::handleInstallPrompt},
       {UserCommandType::SHOW_INSTALL_ALERT, &ApplicationAutoUpdateControl::handleInstallAlert},
       {UserCommandType::CHECK_FOR_UPDATE_REQUEST,
        &ApplicationAutoUpdateControl::handleCheckForUpdateRequest},
@@ -67,11 +68,12 @@ void ApplicationAutoUpdateControl::handleInstallPrompt(const UserCommandMessage&
                                [answer] { answer(user_command_params::kCancel); });
     if (MenuBarController* bar = self.ui_.getMenuBarController())
       bar->modifyCheckForUpdateMenuText(menu_texts::kUpdateDownloaded);
-    dialog->showWithMessageLabelText(
-        message.getParam(gui_texts::kDialogText), update_texts::kInstallNow,
-        std::string(update_texts::kRemindMeLater), message.getParam(gui_texts::kReleaseNotesTextKey),
-        message.getParam(gui_texts::kReleaseNotesUrl),
-        message.getBoolParam(gui_texts::kDisplayWarningIcon));
+    dialog->showWithMessageLabelText(message.getParam(gui_texts::kDialogText),
+                                     update_texts::kInstallNow,
+                                     std::string(update_texts::kRemindMeLater),
+                                     message.getParam(gui_texts::kReleaseNotesTextKey),
+                                     message.getParam(gui_texts::kReleaseNotesUrl),
+                                     message.getBoolParam(gui_texts::kDisplayWarningIcon));
   });
 }
 

@@ -36,7 +36,8 @@ class ApplicationAutoUpdateControl
  public:
   // Subscribes at once (22, 7, 20, 45, 25); the bus must be there.
   static std::shared_ptr<ApplicationAutoUpdateControl> create(std::shared_ptr<IEventNotifier> bus,
-                                                              BrevantoUIControl& ui, Screen& screen);
+                                                              BrevantoUIControl& ui,
+                                                              Screen& screen);
   ~ApplicationAutoUpdateControl();
 
   void handleInstallPrompt(const UserCommandMessage& message);

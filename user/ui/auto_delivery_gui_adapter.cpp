@@ -73,8 +73,8 @@ void AutoDeliveryGuiAdapter::subscribe() {
       {UserCommandType::AUTO_DELIVERY_NOT_CONFIGURED, &AutoDeliveryGuiAdapter::handleNotConfigured},
   };
   for (const auto& [type, handler] : table) {
-    subscriptions_.push_back(
-        bus->subscribe(type, [this, handler](const UserCommandMessage& m) { (this->*handler)(m); }));
+    subscriptions_.push_back(bus->subscribe(
+        type, [this, handler](const UserCommandMessage& m) { (this->*handler)(m); }));
   }
 }
 

@@ -19,8 +19,7 @@ BrevantoUIControl::~BrevantoUIControl() {
     parts_.menuBar.center->removeObserver(iconClick_);
 }
 
-void BrevantoUIControl::setUserApplicationControl(
-    std::shared_ptr<UserApplicationControl> control) {
+void BrevantoUIControl::setUserApplicationControl(std::shared_ptr<UserApplicationControl> control) {
   userApplicationControl_ = std::move(control);
   if (menuBar_) menuBar_->setUserApplicationControl(userApplicationControl_);
 }
@@ -32,15 +31,16 @@ void BrevantoUIControl::configure() {
   menuBar_->setUserApplicationControl(userApplicationControl_);
   menuBar_->setExecutionConfiguration(&executionConfiguration_);
   presenter_ = menuBar_->dragAndDropPresenter();
-  installDialog_ = std::make_shared<InstallDialog>(
-      parts_.menuBar.screen->createCustomDialog(), parts_.menuBar.opener, parts_.allowHttpLinks);
+  installDialog_ = std::make_shared<InstallDialog>(parts_.menuBar.screen->createCustomDialog(),
+                                                   parts_.menuBar.opener, parts_.allowHttpLinks);
   if (parts_.menuBar.center != nullptr) {
     std::weak_ptr<bool> alive = alive_;
     // Posted from the menu's own opening, on the main thread.
-    iconClick_ = parts_.menuBar.center->addObserver(
-        menu_texts::kIconClickNotification, [this, alive](const Notification&) {
-          if (alive.lock() && installDialog_) installDialog_->bringToFront();
-        });
+    iconClick_ = parts_.menuBar.center->addObserver(menu_texts::kIconClickNotification,
+                                                    [this, alive](const Notification&) {
+                                                      if (alive.lock() && installDialog_)
+                                                        installDialog_->bringToFront();
+                                                    });
   }
   try {
     if (parts_.menuBar.bus) installDialog_->setEventNotifier(parts_.menuBar.bus());

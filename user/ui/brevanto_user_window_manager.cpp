@@ -28,7 +28,8 @@ BrevantoUserWindowManager::BrevantoUserWindowManager(Parts parts)
   BrevantoUIControl& control = uiControl();
   try {
     std::shared_ptr<IEventNotifier> bus = parts_.bus ? parts_.bus() : nullptr;
-    if (bus) autoUpdateControl_ = ApplicationAutoUpdateControl::create(bus, control, *parts_.screen);
+    if (bus)
+      autoUpdateControl_ = ApplicationAutoUpdateControl::create(bus, control, *parts_.screen);
   } catch (const std::exception& e) {
     if (logger_->isEnabled(logger::ERROR))
       logger_->error("no command bus for the update dialogs: ", e.what());
@@ -55,7 +56,8 @@ BrevantoUIControl& BrevantoUserWindowManager::uiControl() {
     uiControl_ = std::make_unique<BrevantoUIControl>(std::move(parts));
     uiControl_->setUserTransferConfiguration(userConfig_);
     uiControl_->setRequestManager(requestManager_);
-    if (parts_.monitor) uiControl_->setUserApplicationControl(parts_.monitor->userApplicationControl());
+    if (parts_.monitor)
+      uiControl_->setUserApplicationControl(parts_.monitor->userApplicationControl());
   }
   return *uiControl_;
 }

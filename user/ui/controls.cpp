@@ -10,8 +10,7 @@ std::string Validator::validateFeildIsEmpty(const std::string& field, const std:
 }
 
 std::string Validator::validateFeildsAreEmpty(const std::string& field1, const std::string& field2,
-                                              const std::string& error1,
-                                              const std::string& error2,
+                                              const std::string& error1, const std::string& error2,
                                               const std::string& error3) {
   const bool first = validateFeildIsEmpty(field1, error1).empty();
   const bool second = validateFeildIsEmpty(field2, error2).empty();
@@ -30,9 +29,7 @@ std::string Validator::validateIsEmailAddress(const std::string& address,
 
 namespace {
 
-std::string unit(std::int64_t count, char suffix) {
-  return std::to_string(count) + suffix;
-}
+std::string unit(std::int64_t count, char suffix) { return std::to_string(count) + suffix; }
 
 }  // namespace
 
@@ -66,11 +63,13 @@ Rgb colorFromHexString(const std::string& text) {
   for (std::size_t i = 1; i < text.size() && digits < 8; ++i, ++digits) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (!std::isxdigit(c)) break;
-    value = value * 16 + static_cast<unsigned>(std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10);
+    value =
+        value * 16 + static_cast<unsigned>(std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10);
   }
   if (digits == 0) return {};
   return Rgb{static_cast<std::uint8_t>((value >> 16) & 0xFF),
-             static_cast<std::uint8_t>((value >> 8) & 0xFF), static_cast<std::uint8_t>(value & 0xFF)};
+             static_cast<std::uint8_t>((value >> 8) & 0xFF),
+             static_cast<std::uint8_t>(value & 0xFF)};
 }
 
 }  // namespace ui

@@ -16,7 +16,8 @@ namespace {
 
 std::string findProgram(const std::string& name) {
   const char* path = std::getenv("PATH");
-  std::stringstream folders(path != nullptr && *path != '\0' ? path : "/usr/local/bin:/usr/bin:/bin");
+  std::stringstream folders(path != nullptr && *path != '\0' ? path
+                                                             : "/usr/local/bin:/usr/bin:/bin");
   std::string folder;
   while (std::getline(folders, folder, ':')) {
     if (folder.empty()) continue;
@@ -26,9 +27,7 @@ std::string findProgram(const std::string& name) {
   return {};
 }
 
-bool startsWith(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 }  // namespace
 

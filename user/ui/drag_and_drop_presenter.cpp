@@ -151,12 +151,12 @@ void DragAndDropPresenter::answer(DropZoneCompletion completion, DropPaths paths
   if (!completion) return;
   if (logger_->isEnabled(logger::INFO))
     logger_->info("Dispatching file select or drag and drop completion on global queue.");
-  background_([logger = logger_, completion = std::move(completion), paths = std::move(paths),
-               action] {
-    if (logger->isEnabled(logger::INFO))
-      logger->info("Invoking file select or drag and drop completion on global queue.");
-    completion(paths, action);
-  });
+  background_(
+      [logger = logger_, completion = std::move(completion), paths = std::move(paths), action] {
+        if (logger->isEnabled(logger::INFO))
+          logger->info("Invoking file select or drag and drop completion on global queue.");
+        completion(paths, action);
+      });
 }
 
 void DragAndDropPresenter::cancelAnyPresentedView() {
@@ -171,8 +171,7 @@ void DragAndDropPresenter::cancelAnyPresentedView() {
   });
 }
 
-std::shared_ptr<DragAndDropViewController> DragAndDropPresenter::dragAndDropViewController()
-    const {
+std::shared_ptr<DragAndDropViewController> DragAndDropPresenter::dragAndDropViewController() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return current_;
 }

@@ -30,8 +30,7 @@ class DragAndDropPresenter : public std::enable_shared_from_this<DragAndDropPres
   // The menu-bar item the zones hang below; none: zones are refused.
   void setPositioningView(std::shared_ptr<StatusItem> view);
 
-  void presentDropViewForRequestSession(const std::string& session,
-                                        DropZoneCompletion completion);
+  void presentDropViewForRequestSession(const std::string& session, DropZoneCompletion completion);
   void presentPromptViewForRequestSession(const std::string& session,
                                           DropZoneCompletion completion);
   void cancelAnyPresentedView();
@@ -53,9 +52,9 @@ class DragAndDropPresenter : public std::enable_shared_from_this<DragAndDropPres
   Executor background_;
   std::shared_ptr<logger::logger> logger_;
   mutable std::mutex mutex_;
-  std::shared_ptr<StatusItem> positioningView_;                     // guarded by mutex_
-  std::shared_ptr<DragAndDropViewController> current_;              // guarded by mutex_
-  std::set<std::shared_ptr<DragAndDropViewController>> zones_;      // guarded by mutex_
+  std::shared_ptr<StatusItem> positioningView_;                 // guarded by mutex_
+  std::shared_ptr<DragAndDropViewController> current_;          // guarded by mutex_
+  std::set<std::shared_ptr<DragAndDropViewController>> zones_;  // guarded by mutex_
 };
 
 }  // namespace ui

@@ -54,7 +54,8 @@ std::shared_ptr<DragAndDropViewController> DragAndDropViewController::createInst
 std::string DragAndDropViewController::nameForDisplayMode(std::int64_t mode) {
   switch (mode) {
     case DropViewDisplayModeLargeDropZoneOnly: return "LargeDropZoneOnly";
-    case DropViewDisplayModeSmallDropZoneWithFileSelectOption: return "DropZoneWithFileSelectOption";
+    case DropViewDisplayModeSmallDropZoneWithFileSelectOption:
+      return "DropZoneWithFileSelectOption";
     default: return "DisplayMode(Unknown)";
   }
 }

@@ -104,11 +104,10 @@ SelectionResult FileSystemChooserManager::presentDialog(const OpenPanelSpec& spe
 void FileSystemChooserManager::openFolder(const std::string& path,
                                           std::function<void()> completion) {
   if (logger_->isEnabled(logger::DEBUG)) logger_->debug("Opened folder for path ", path);
-  screen_.mainLoop().postDefaultMode(
-      [opener = opener_, path, completion = std::move(completion)] {
-        if (opener) opener->open(path);
-        if (completion) completion();
-      });
+  screen_.mainLoop().postDefaultMode([opener = opener_, path, completion = std::move(completion)] {
+    if (opener) opener->open(path);
+    if (completion) completion();
+  });
 }
 
 void FileSystemChooserManager::cancelCurrentFileSystemChoosers() {

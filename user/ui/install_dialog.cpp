@@ -11,8 +11,7 @@ InstallDialog::InstallDialog(std::shared_ptr<CustomDialog> view,
       allowHttpLinks_(allowHttpLinks),
       logger_(logger::getLogger("InstallDialog")) {}
 
-void InstallDialog::setButtonCallbacks(std::function<void()> submit,
-                                       std::function<void()> cancel) {
+void InstallDialog::setButtonCallbacks(std::function<void()> submit, std::function<void()> cancel) {
   submitBtnCallback_ = std::move(submit);
   cancelBtnCallback_ = std::move(cancel);
 }
@@ -20,8 +19,8 @@ void InstallDialog::setButtonCallbacks(std::function<void()> submit,
 void InstallDialog::showWithMessageLabelText(const std::string& message,
                                              const std::string& submitText,
                                              const std::optional<std::string>& cancelText,
-                                             const std::string& urlText,
-                                             const std::string& urlLink, bool displayWarnIcon) {
+                                             const std::string& urlText, const std::string& urlLink,
+                                             bool displayWarnIcon) {
   // The showing replaced here never had its answer: it gets "cancel".
   if (isWindowOpen_) answer(false);
   isWindowOpen_ = true;

@@ -17,9 +17,12 @@ std::vector<std::string> characters(const std::string& text) {
   for (std::size_t i = 0; i < text.size();) {
     std::size_t length = 1;
     const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead >= 0xF0) length = 4;
-    else if (lead >= 0xE0) length = 3;
-    else if (lead >= 0xC0) length = 2;
+    if (lead >= 0xF0)
+      length = 4;
+    else if (lead >= 0xE0)
+      length = 3;
+    else if (lead >= 0xC0)
+      length = 2;
     out.push_back(text.substr(i, length));
     i += length;
   }
@@ -99,8 +102,7 @@ MenuBarController::~MenuBarController() {
   if (menu_) menu_->setWillOpen({});
 }
 
-void MenuBarController::setUserApplicationControl(
-    std::shared_ptr<UserApplicationControl> control) {
+void MenuBarController::setUserApplicationControl(std::shared_ptr<UserApplicationControl> control) {
   if (userApplicationControl_) return;
   userApplicationControl_ = std::move(control);
 }
@@ -120,8 +122,10 @@ void MenuBarController::initAllMenuItems() {
   bottom.hidden = true;
   menu_->add(bottom);
   const std::vector<std::pair<int, std::pair<const char*, std::function<void()>>>> debug = {
-      {menu_tags::kDebugMode, {menu_texts::kDebugMode, [this] { publish(UserCommandType::DEBUG_MODE); }}},
-      {menu_tags::kClearLogs, {menu_texts::kClearLogs, [this] { publish(UserCommandType::CLEAR_LOGS); }}},
+      {menu_tags::kDebugMode,
+       {menu_texts::kDebugMode, [this] { publish(UserCommandType::DEBUG_MODE); }}},
+      {menu_tags::kClearLogs,
+       {menu_texts::kClearLogs, [this] { publish(UserCommandType::CLEAR_LOGS); }}},
       {menu_tags::kSaveLogs,
        {menu_texts::kSaveLogs,
         [this] {
@@ -148,9 +152,9 @@ void MenuBarController::runMenuBarItem() {
   statusItem_ = parts_.screen->createStatusItem();
   statusItem_->setToolTip("");
   statusItem_->setImage("active_01", true);
-  const bool desktopMode = executionConfiguration_ != nullptr &&
-                           executionConfiguration_->isInExecutionMode(
-                               ExecutionConfiguration::DesktopAutoDelivery);
+  const bool desktopMode =
+      executionConfiguration_ != nullptr &&
+      executionConfiguration_->isInExecutionMode(ExecutionConfiguration::DesktopAutoDelivery);
   if (!desktopMode) {
     initAllMenuItems();
     statusItem_->setMenu(menu_);

@@ -68,14 +68,14 @@ inline constexpr std::size_t kMaxMenuLineLength = 43;
 class MenuBarController {
  public:
   struct Parts {
-    Screen* screen = nullptr;                      // must outlive the controller
-    NotificationCenter* center = nullptr;          // may be null
+    Screen* screen = nullptr;                              // must outlive the controller
+    NotificationCenter* center = nullptr;                  // may be null
     std::function<std::shared_ptr<IEventNotifier>()> bus;  // at each use; may throw
     std::shared_ptr<DesktopOpener> opener;
-    std::string logFolder;                         // what Save and View logs open
-    std::function<bool()> debugModeOn;             // the check mark of "Debug mode"
+    std::string logFolder;              // what Save and View logs open
+    std::function<bool()> debugModeOn;  // the check mark of "Debug mode"
     std::string version;
-    Executor background;                           // the drop zones' answers
+    Executor background;  // the drop zones' answers
   };
 
   explicit MenuBarController(Parts parts);

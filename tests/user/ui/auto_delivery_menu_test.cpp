@@ -105,7 +105,8 @@ TEST_F(AutoDeliveryMenu, ConfiguredSubscriptionsAreNumberedPerPortalInAddressAnd
 TEST_F(AutoDeliveryMenu, ANoLongerConfiguredSubscriptionStaysUntilItsTransferEnds) {
   send(subscription(Type::AUTO_DELIVERY_CONFIGURED, "https://a.example", "X"));
   send(progress("https://a.example", "X", "0", "0", "0"));
-  EXPECT_TRUE(send(subscription(Type::AUTO_DELIVERY_NOT_CONFIGURED, "https://a.example", "X")).empty())
+  EXPECT_TRUE(
+      send(subscription(Type::AUTO_DELIVERY_NOT_CONFIGURED, "https://a.example", "X")).empty())
       << "nothing while it transfers";
   auto sent = send(subscription(Type::AUTO_DELIVERY_POST_TRANSFER_EVENT, "https://a.example", "X"));
   ASSERT_EQ(sent.size(), 1u);
@@ -115,7 +116,8 @@ TEST_F(AutoDeliveryMenu, ANoLongerConfiguredSubscriptionStaysUntilItsTransferEnd
   // Idle: it goes at once; what is not listed is ignored silently.
   send(subscription(Type::AUTO_DELIVERY_CONFIGURED, "https://a.example", "X"));
   send(subscription(Type::AUTO_DELIVERY_CONFIGURED, "https://a.example", "Y"));
-  EXPECT_TRUE(send(subscription(Type::AUTO_DELIVERY_NOT_CONFIGURED, "https://a.example", "Q")).empty());
+  EXPECT_TRUE(
+      send(subscription(Type::AUTO_DELIVERY_NOT_CONFIGURED, "https://a.example", "Q")).empty());
   sent = send(subscription(Type::AUTO_DELIVERY_NOT_CONFIGURED, "https://a.example", "X"));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].getParams().size(), 4u) << "the portal and Y's three lines";
@@ -130,6 +132,7 @@ TEST_F(AutoDeliveryMenu, EventsForUnlistedSubscriptionsAreLoggedAndDropped) {
     UserCommandMessage message;
     const char* line;
   } rows[] = {
+      // clang-format off
       {progress("https://other.example", "X", "1", "2", "50"),
        "Cannot handle progress event because portal \"https://other.example\" was not found in list of menu items"},
       {progress("https://a.example", "Q", "1", "2", "50"),
@@ -138,12 +141,14 @@ TEST_F(AutoDeliveryMenu, EventsForUnlistedSubscriptionsAreLoggedAndDropped) {
        "Cannot handle post-transfer event because portal \"https://other.example\""},
       {subscription(Type::AUTO_DELIVERY_POST_TRANSFER_EVENT, "https://a.example", "Q"),
        "Cannot handle post-transfer event because Auto Delivery ID \"Q\""},
+      // clang-format on
   };
   for (const auto& row : rows) {
     EXPECT_TRUE(send(row.message).empty()) << row.line;
     EXPECT_EQ(capture.count(logger::ERROR, row.line), 1u) << row.line;
   }
-  UserCommandMessage broken = subscription(Type::AUTO_DELIVERY_CONFIGURED, "https://a.example", "Y");
+  UserCommandMessage broken =
+      subscription(Type::AUTO_DELIVERY_CONFIGURED, "https://a.example", "Y");
   broken.setParam("transferFrequency", "often");
   EXPECT_TRUE(send(broken).empty()) << "a subscription that does not read is dropped";
 }
@@ -155,9 +160,11 @@ TEST(AutoDeliveryProgressText, SizesAreRightAlignedInNineColumns) {
     const char* percent;
     const char* text;
   } rows[] = {
+      // clang-format off
       {"0", "0", "0", "          0 B/      0 B  0 %"},
       {"1536", "10485760", "15", "       1.5 KB/    10 MB  15 %"},
       {"12abc", "", "7.5", "         12 B/      0 B  7.5 %"},  // leading digits only
+      // clang-format on
   };
   for (const auto& row : rows) {
     UserCommandMessage message(Type::AUTO_DELIVERY_PROGRESS_EVENT);
@@ -186,12 +193,21 @@ TEST(AutoDeliveryMenuLines, TheHandlerPutsTheAdaptersLinesIntoTheMenu) {
   bus->notify(subscription(Type::AUTO_DELIVERY_CONFIGURED, "https://a.example", "X"));
   bus->notify(progress("https://a.example", "X", "2048", "4096", "50"));
   const ui::MenuBarController& bar = *control.getMenuBarController();
-  ASSERT_TRUE(screen.runUntil([&] { return bar.menu()->at(5).title.find("50 %") != std::string::npos; }))
-      << bar.menu()->at(5).title;
-  EXPECT_EQ(bar.autoDeliveryLineCount(), 4);
-  EXPECT_EQ(bar.menu()->at(3).title, "https://a.example");
-  EXPECT_EQ(bar.menu()->at(4).title, kPad + "Auto upload");
-  EXPECT_EQ(bar.menu()->at(6).title, kPad + "/home/u/out");
+  std::vector<std::string> titles;
+  ASSERT_TRUE(play(screen, [&] {
+    // Read on the main thread, which changes the menu.
+    ASSERT_TRUE(wait_until([&] {
+      onMain(screen, [&] {
+        titles.clear();
+        for (const ui::MenuItem& item : bar.menu()->items()) titles.push_back(item.title);
+      });
+      return titles.size() == 14 && titles[5].find("50 %") != std::string::npos;
+    }));
+  }));
+  EXPECT_EQ(titles[3], "https://a.example");
+  EXPECT_EQ(titles[4], kPad + "Auto upload");
+  EXPECT_EQ(titles[5], kPad + "     2 KB/     4 KB  50 %");
+  EXPECT_EQ(titles[6], kPad + "/home/u/out");
   adapter.unsubscribe();
 }
 

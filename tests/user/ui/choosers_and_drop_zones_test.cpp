@@ -167,7 +167,7 @@ TEST_F(DropZones, DroppedFilesReachTheRequesterAndTheZoneIsGone) {
   ASSERT_TRUE(play(screen, [&] {
     presenter->presentDropViewForRequestSession("S", record("large"));
     view(1, [](auto& events) { events.entered(Paths{"/home/u/a", "/home/u/b"}); });
-    EXPECT_EQ(zone(1)->looks.back().label, "Drop files");
+    EXPECT_EQ(zone(1)->looksSeen().back().label, "Drop files");
     view(1, [](auto& events) { events.ended(); });
     ASSERT_TRUE(answers.waitFor(1));
   }));
@@ -253,14 +253,14 @@ TEST_F(DropZones, ThePromptShiftsWhileADragIsOverItAndComesBackEachTime) {
     presenter->presentPromptViewForRequestSession("S", record("prompt"));
     for (int i = 0; i < 3; ++i) {
       view(1, [](auto& events) { events.entered(Paths{"/home/u/a"}); });
-      const auto over = zone(1)->looks.back();
+      const auto over = zone(1)->looksSeen().back();
       EXPECT_EQ(over.shiftDown, 49);
       EXPECT_FALSE(over.optionsShown);
       EXPECT_EQ(over.image, "files_dragged");
       EXPECT_EQ(over.labelColour, (ui::Rgb{0x78, 0xd3, 0xff}));
       view(1, [](auto& events) { events.exited(); });
     }
-    const auto idle = zone(1)->looks.back();
+    const auto idle = zone(1)->looksSeen().back();
     EXPECT_EQ(idle.shiftDown, 0);
     EXPECT_TRUE(idle.optionsShown);
     EXPECT_EQ(idle.image, "files");

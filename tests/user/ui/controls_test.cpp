@@ -23,12 +23,14 @@ TEST(Validator, FieldsPassWithAnyCharacterAndTheErrorNamesWhatIsMissing) {
     const char* e2;
     const char* expected;
   } rows[] = {
+      // clang-format off
       {"a", "b", "e1", "e2", ""},
       {"a", "", "e1", "e2", "e2"},
       {"", "b", "e1", "e2", "e1"},
       {"", "", "e1", "e2", "both"},
       {"", "", "", "e2", "e2"},  // an empty error text counts as passed
       {"", "", "", "", ""},
+      // clang-format on
   };
   for (const auto& row : rows) {
     EXPECT_EQ(ui::Validator::validateFeildsAreEmpty(row.f1, row.f2, row.e1, row.e2, "both"),
@@ -42,6 +44,7 @@ TEST(Validator, AnAddressNeedsSomethingBeforeItsFirstAtAndADotAfterIt) {
     const char* address;
     bool passes;
   } rows[] = {
+      // clang-format off
       {"a@b.c", true},
       {"first.last@example.org", true},
       {"a@b@c.d", true},   // the dot may follow a second @
@@ -50,6 +53,7 @@ TEST(Validator, AnAddressNeedsSomethingBeforeItsFirstAtAndADotAfterIt) {
       {"abc", false},
       {"", false},
       {"a@.", true},
+      // clang-format on
   };
   for (const auto& row : rows) {
     EXPECT_EQ(ui::Validator::validateIsEmailAddress(row.address, "bad").empty(), row.passes)
@@ -62,11 +66,14 @@ TEST(TimeFormatter, OneUnitIsShownAndNeverCombined) {
     std::int64_t seconds;
     const char* text;
   } rows[] = {
+      // clang-format off
       {0, "0s"},       {59, "59s"},     {60, "1m"},     {119, "1m"},   {3599, "59m"},
       {3600, "1h"},    {5400, "1h"},    {86399, "23h"}, {86400, "1d"}, {2 * 86400 - 1, "1d"},
       {-75, "-15s"},
+      // clang-format on
   };
-  for (const auto& row : rows) EXPECT_EQ(ui::TimeFormatter::formatTime(row.seconds), row.text) << row.seconds;
+  for (const auto& row : rows)
+    EXPECT_EQ(ui::TimeFormatter::formatTime(row.seconds), row.text) << row.seconds;
 }
 
 TEST(TimeFormatter, TheLastTransferIsToldInItsLargestWholeUnit) {
@@ -75,11 +82,13 @@ TEST(TimeFormatter, TheLastTransferIsToldInItsLargestWholeUnit) {
     std::int64_t ago;
     const char* text;
   } rows[] = {
+      // clang-format off
       {90, "Last transfer 1m ago"},
       {25 * 3600, "Last transfer 1d ago"},
       {3 * 3600 + 5, "Last transfer 3h ago"},
       {59, "Last transfer less than 1m ago"},
       {-500, "Last transfer less than 1m ago"},  // after now
+      // clang-format on
   };
   for (const auto& row : rows) {
     EXPECT_EQ(ui::TimeFormatter::calculateTimeinterval(now, now - row.ago), row.text) << row.ago;
@@ -135,6 +144,7 @@ TEST(AutoDeliveryLines, KeysOutsideTheLinesAreRefusedWithTheirReason) {
     bool valid;
     const char* reason;
   } rows[] = {
+      // clang-format off
       {"0", 3, true, ""},
       {"2", 3, true, ""},
       {"3", 3, false, "because the menu does not contain this key. Menu will be out of date"},
@@ -142,6 +152,7 @@ TEST(AutoDeliveryLines, KeysOutsideTheLinesAreRefusedWithTheirReason) {
       {"abc", 3, false, "because key cannot be parsed. Menu will be missing items"},
       {"", 3, false, "cannot be parsed"},
       {"0", 0, false, "does not contain this key"},  // no lines shown
+      // clang-format on
   };
   for (const auto& row : rows) {
     const ui::MenuKey key = ui::parseMenuKey(row.key, "v", row.lines);
@@ -171,6 +182,7 @@ TEST(DraggedUriLists, LocalFilesArePercentDecodedAndAnythingElseOffersNoPaths) {
     const char* list;
     std::optional<std::vector<std::string>> paths;
   } rows[] = {
+      // clang-format off
       {"file:///tmp/a%20b.txt\r\nfile:///home/u/dir\r\n",
        std::vector<std::string>{"/tmp/a b.txt", "/home/u/dir"}},
       {"# a comment\r\nfile://localhost/tmp/x\r\n", std::vector<std::string>{"/tmp/x"}},
@@ -181,6 +193,7 @@ TEST(DraggedUriLists, LocalFilesArePercentDecodedAndAnythingElseOffersNoPaths) {
       {"file:///tmp/bad%zz", std::nullopt},
       {"file:///tmp/nul%00byte", std::nullopt},
       {"", std::nullopt},
+      // clang-format on
   };
   for (const auto& row : rows) EXPECT_EQ(ui::pathsFromUriList(row.list), row.paths) << row.list;
 }

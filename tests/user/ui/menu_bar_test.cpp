@@ -78,12 +78,14 @@ TEST_F(MenuBar, DebugEntriesShowOnlyWhileAltIsHeldAlone) {
     std::uint32_t flags;
     bool debugShown;
   } rows[] = {
+      // clang-format off
       {kOption, true},
       {kOption | 0x20, true},  // device-dependent bits are masked off
       {0, false},
       {kOption | kShift, false},
       {kOption | kCapsLock, false},
       {kControl, false},
+      // clang-format on
   };
   for (const auto& row : rows) {
     clicks.clear();
@@ -102,8 +104,8 @@ TEST_F(MenuBar, DebugEntriesShowOnlyWhileAltIsHeldAlone) {
   }
   bar->menu()->willOpen(kOption);
   EXPECT_EQ(shown(), (std::vector<std::string>{"Version 2.4.1", "Check for update", "-",
-                                               "Debug mode", "Clear logs", "Save logs",
-                                               "View logs", "-", "Quit Brevanto App"}));
+                                               "Debug mode", "Clear logs", "Save logs", "View logs",
+                                               "-", "Quit Brevanto App"}));
 }
 
 TEST_F(MenuBar, EachChoiceSendsItsCommandAndTheLogEntriesOpenTheLogFolder) {
@@ -163,7 +165,8 @@ TEST_F(MenuBar, AutoDeliveryLinesSitBetweenTheSeparatorsInKeyOrder) {
   LogCapture capture;
   const std::string longLine = "    /home/user/Documents/very/long/folder/name/to/watch";
   bar->updateAutoDeliveryMenus({{"1", longLine}, {"-1", "x"}, {"abc", "y"}, {"12", "z"}});
-  EXPECT_EQ(bar->menu()->at(4).title, longLine.substr(0, 10) + "..." + longLine.substr(longLine.size() - 30));
+  EXPECT_EQ(bar->menu()->at(4).title,
+            longLine.substr(0, 10) + "..." + longLine.substr(longLine.size() - 30));
   EXPECT_EQ(bar->menu()->at(4).toolTip, longLine);
   EXPECT_EQ(capture.lines("index is too low").size(), 1u);
   EXPECT_EQ(capture.lines("key cannot be parsed").size(), 1u);

@@ -105,7 +105,8 @@ TEST_F(PageRequests, AFileSelectIsAcknowledgedThenAnsweredWithTheChosenFilesAndA
     ASSERT_TRUE(chosenFiles.waitFor(1));
   }));
   const auto responses = responder->responses();
-  EXPECT_EQ(summary(responses), (std::vector<std::string>{"openfileselect success", "fileselect ok"}));
+  EXPECT_EQ(summary(responses),
+            (std::vector<std::string>{"openfileselect success", "fileselect ok"}));
   EXPECT_EQ(responses[1].originator, "page-7");
   EXPECT_EQ(responses[1].messageid, "m-fileselect");
   const Json::Value entry = json(responses[1].content)["filelist"][0];
@@ -177,13 +178,12 @@ TEST_F(PageRequests, DropBubblesAnswerWithTheirFilesTheirCloseButtonOrTheirChoos
   }));
   auto lines = summary(responder->responses());
   std::sort(lines.begin() + 8, lines.begin() + 10);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "openfileselectbubble success", "fileselect ok",
-                       "openfileselectbubble success", "fileselect cancel",
-                       "openfileselectbubble success", "openfileselectbubble success",
-                       "fileselect ok",
-                       "opendragbubble success", "fileselect fail", "openfileselect success",
-                       "fileselect cancel"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "openfileselectbubble success", "fileselect ok", "openfileselectbubble success",
+                "fileselect cancel", "openfileselectbubble success", "openfileselectbubble success",
+                "fileselect ok", "opendragbubble success", "fileselect fail",
+                "openfileselect success", "fileselect cancel"}));
 }
 
 TEST_F(PageRequests, OpenFolderOpensOnlyAnExistingFolderByItsRealPath) {
@@ -197,6 +197,7 @@ TEST_F(PageRequests, OpenFolderOpensOnlyAnExistingFolderByItsRealPath) {
     std::string content;
     const char* ack;
   } rows[] = {
+      // clang-format off
       {"{\"path\":\"" + folder.string() + "\"}", "success"},
       {"{\"path\":\"" + (dir.path() / "link-to-shared").string() + "\"}", "success"},
       {"{\"path\":\"" + file + "\"}", "fail"},
@@ -205,6 +206,7 @@ TEST_F(PageRequests, OpenFolderOpensOnlyAnExistingFolderByItsRealPath) {
       {"{\"path\":\"\"}", "fail"},
       {"not json", "fail"},
       {"[\"" + folder.string() + "\"]", "fail"},
+      // clang-format on
   };
   ASSERT_TRUE(play(screen, [&] {
     std::size_t expected = 0;
@@ -227,11 +229,13 @@ TEST_F(PageRequests, InjectionWarningsAnswerYesOnlyForTheirFirstButton) {
     ui::AlertResponse answer;
     const char* result;
   } rows[] = {
+      // clang-format off
       {Type::SHOW_FILE_INJECTION_WARNING, ui::AlertResponse::second, "no"},
       {Type::SHOW_FILE_INJECTION_WARNING, ui::AlertResponse::closed, "no"},
       {Type::SHOW_FILE_INJECTION_WARNING, ui::AlertResponse::first, "yes"},
       {Type::SHOW_FOLDER_INJECTION_WARNING, ui::AlertResponse::first, "yes"},
       {Type::SHOW_FOLDER_INJECTION_WARNING, ui::AlertResponse::second, "no"},
+      // clang-format on
   };
   std::vector<std::string> results;
   ASSERT_TRUE(play(screen, [&] {
@@ -283,8 +287,7 @@ TEST_F(PageRequests, BrowserLinksShowTheirAddressAndOpenOnlyHttpOrHttps) {
 }
 
 TEST_F(PageRequests, AutoDeliveryFoldersAreCheckedForWhatTheirDirectionNeeds) {
-  auto autoDelivery =
-      ui::AppAutoDeliveryUIHandler::create(responder, bus, *control, screen);
+  auto autoDelivery = ui::AppAutoDeliveryUIHandler::create(responder, bus, *control, screen);
   const std::filesystem::path readable = dir.path() / "readable-only";
   const std::filesystem::path writable = dir.path() / "writable-only";
   std::filesystem::create_directories(readable);
@@ -296,17 +299,19 @@ TEST_F(PageRequests, AutoDeliveryFoldersAreCheckedForWhatTheirDirectionNeeds) {
     std::filesystem::path folder;
     const char* resultCode;
   } rows[] = {
+      // clang-format off
       {"UPLOAD", readable, "ok"},
       {"UPLOAD", writable, "fail"},
       {"DOWNLOAD", writable, "ok"},
       {"DOWNLOAD", readable, "fail"},
+      // clang-format on
   };
   MessageFormatter formatter;
   ASSERT_TRUE(play(screen, [&] {
     std::size_t expected = 0;
     for (const auto& row : rows) {
-      ui::SessionMessage page =
-          request("autodeliveryfolderselect", std::string("{\"direction\":\"") + row.direction + "\"}");
+      ui::SessionMessage page = request("autodeliveryfolderselect",
+                                        std::string("{\"direction\":\"") + row.direction + "\"}");
       UserCommandMessage command(Type::AUTO_DELIVERY_FOLDER_SELECT);
       command.setPayload(formatter.toJsonString(page));
       bus->notify(command);
