@@ -42,27 +42,19 @@ class InterfaceViews : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { qt_application(true); }
 
-  static bool pumpUntil(const std::function<bool()>& done) {
-    return wait_until([&] {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-      return done();
-    });
-  }
+  static bool pumpUntil(const std::function<bool()>& done) { return pump_until(done); }
 
   // The open panel on screen, once it is.
   static QFileDialog* panel() {
     return qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
   }
-
-  int argc = 1;
-  char name[20] = "brevanto-view-test";
-  char* argv[2] = {name, nullptr};
 };
 
 TEST_F(InterfaceViews, ChoosersAnswerOkCancelOrAbortedEachOnceOffTheMainThread) {
   TempDir dir;
   const std::string file = dir.write("report one.txt", "x").string();
-  ui::QtScreen screen(argc, argv);
+  auto owned = qt_screen();
+  ui::QtScreen& screen = *owned;
   ui::BackgroundQueue background(2);
   auto manager = std::make_shared<ui::FileSystemChooserManager>(
       screen, background.executor(), std::make_shared<RecordingOpener>());
@@ -127,7 +119,8 @@ TEST_F(InterfaceViews, ChoosersAnswerOkCancelOrAbortedEachOnceOffTheMainThread) 
 }
 
 TEST_F(InterfaceViews, FilesDraggedOntoTheDropZoneReachItsRequesterWithTheirPaths) {
-  ui::QtScreen screen(argc, argv);
+  auto owned = qt_screen();
+  ui::QtScreen& screen = *owned;
   auto item = std::make_shared<ui::QtStatusItem>(false);
   std::mutex mutex;
   std::vector<std::pair<ui::DropPaths, std::int64_t>> answers;

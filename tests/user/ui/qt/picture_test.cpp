@@ -116,10 +116,8 @@ TEST(ScreenPicture, TheOpenMenuAndAnAlertAreDrawn) {
 TEST(ScreenPicture, TheMenuWithItsAutoDeliveryLinesAndWithAltItsDebugEntries) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
   qt_application(false);
-  static int argc = 1;
-  static char name[] = "brevanto-picture-test";
-  static char* argv[] = {name, nullptr};
-  ui::QtScreen screen(argc, argv);
+  auto owned = qt_screen();
+  ui::QtScreen& screen = *owned;
   ui::MenuBarController::Parts parts;
   parts.screen = &screen;
   parts.version = "2.4.1";
@@ -156,10 +154,8 @@ TEST(ScreenPicture, TheMenuWithItsAutoDeliveryLinesAndWithAltItsDebugEntries) {
 TEST(ScreenPicture, ADropZoneIdleAndWithADragOverIt) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
   qt_application(false);
-  static int argc = 1;
-  static char name[] = "brevanto-picture-test";
-  static char* argv[] = {name, nullptr};
-  ui::QtScreen screen(argc, argv);
+  auto owned = qt_screen();
+  ui::QtScreen& screen = *owned;
   auto anchor = std::make_shared<ui::QtStatusItem>(false);
   auto idle = ui::DragAndDropViewController::createInstance(screen, 1, "session-1");
   auto large = ui::DragAndDropViewController::createInstance(screen, 0, "session-2");

@@ -30,13 +30,7 @@ class QtViews : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { qt_application(true); }
 
-  // Processes Qt's events until `done` holds or the bound passes.
-  static bool pumpUntil(const std::function<bool()>& done) {
-    return wait_until([&] {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-      return done();
-    });
-  }
+  static bool pumpUntil(const std::function<bool()>& done) { return pump_until(done); }
 };
 
 // Each visible entry of a rendered menu as "tag:text[:disabled][:hidden]".
