@@ -84,6 +84,13 @@ std::pair<std::string, std::optional<std::string>> menuLineTitle(const std::stri
   return {title, value};
 }
 
+std::string MenubarItemAnimator::nextImageName() {
+  if (numberOfFrames > 0) currentFrame = currentFrame % numberOfFrames + 1;
+  if (imagePrefix.empty()) return {};
+  const std::string number = std::to_string(currentFrame);
+  return imagePrefix + (currentFrame >= 1 && currentFrame <= 9 ? "0" : "") + number;
+}
+
 MenuBarController::MenuBarController(Parts parts)
     : parts_(std::move(parts)), logger_(logger::getLogger("MenuBarController")) {
   if (parts_.center != nullptr) {

@@ -65,6 +65,20 @@ inline constexpr char kErrorEventNotification[] = "ErrorEventNotification";
 // Longer auto-delivery lines show their first 10 and last 30 characters.
 inline constexpr std::size_t kMaxMenuLineLength = 43;
 
+// The frames of an animated status image: "<prefix>01" ... "<prefix>09",
+// "<prefix>10" ..., cycling through `numberOfFrames`. The menu bar holds one
+// idle; nothing starts it yet.
+class MenubarItemAnimator {
+ public:
+  float interval = 0.15f;  // seconds
+  std::int64_t numberOfFrames = 0;
+  std::string imagePrefix;
+  std::int64_t currentFrame = 0;  // 1-based; 0 before the first
+
+  // Moves to the next frame and names its image; empty without a prefix.
+  std::string nextImageName();
+};
+
 class MenuBarController {
  public:
   struct Parts {
@@ -134,6 +148,7 @@ class MenuBarController {
   std::shared_ptr<StatusItem> statusItem_;
   std::shared_ptr<MenuModel> menu_;
   std::shared_ptr<DragAndDropPresenter> presenter_;
+  MenubarItemAnimator menubarItemAnimator_;
   std::int64_t numTop_ = 0;
   std::int64_t numTotal_ = 0;
   NotificationCenter::Token errorObserver_ = 0;

@@ -8,6 +8,7 @@
 
 #include "user/ui/alert_layout.h"
 #include "user/ui/controls.h"
+#include "user/ui/drop_down_geometry.h"
 #include "user/ui/drop_zone_controller.h"
 #include "user/ui/menu_bar_controller.h"
 
@@ -196,6 +197,57 @@ TEST(DraggedUriLists, LocalFilesArePercentDecodedAndAnythingElseOffersNoPaths) {
       // clang-format on
   };
   for (const auto& row : rows) EXPECT_EQ(ui::pathsFromUriList(row.list), row.paths) << row.list;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DropDown, ItHangsCentredOnePointBelowWhatOpenedIt) {
+  // clang-format off
+  const struct { ui::PanelRect item; double width; ui::PanelPoint corner; } rows[] = {
+      {{700, 876, 24, 22}, 300, {700 + 12 - 150, 875}},
+      {{0, 0, 0, 0}, 300, {-150, -1}},  // an event without a window
+  };
+  // clang-format on
+  for (const auto& row : rows) {
+    EXPECT_EQ(ui::dropDownAnchorFromItem(row.item, row.width), row.corner);
+  }
+  EXPECT_EQ(ui::dropDownAnchorFromPoint({400, 900}, 200), (ui::PanelPoint{300, 899}));
+}
+
+TEST(DropDown, ThePanelOutlineRunsFromTheArrowTipRoundItsCorners) {
+  using Op = ui::PathStep::Op;
+  const auto path = ui::dropDownPanelPath({0, 0, 200, 100}, 100);
+  ASSERT_EQ(path.size(), 12u);
+  EXPECT_EQ(path[0], (ui::PathStep{Op::move, {100, 99}, {}})) << "the tip, at the top";
+  EXPECT_EQ(path[1].to, (ui::PanelPoint{107, 89}));
+  EXPECT_EQ(path[3], (ui::PathStep{Op::curve, {199, 83}, {199, 89}}));
+  EXPECT_EQ(path[7], (ui::PathStep{Op::curve, {1, 7}, {1, 1}}));
+  EXPECT_EQ(path[10].to, (ui::PanelPoint{93, 89}));
+  EXPECT_EQ(path[11].op, Op::close);
+  // With the arrow at 0 its left base lies left of the view.
+  EXPECT_LT(ui::dropDownPanelPath({0, 0, 200, 100}, 0)[10].to.x, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MenubarItemAnimator, FramesCycleWithTwoDigitNamesUpToNine) {
+  ui::MenubarItemAnimator animator;
+  EXPECT_EQ(animator.nextImageName(), "") << "no prefix: no image";
+  animator.imagePrefix = "active_";
+  animator.numberOfFrames = 11;
+  animator.currentFrame = 0;
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) names.push_back(animator.nextImageName());
+  EXPECT_EQ(names.front(), "active_01") << "the status item's own image is frame 1";
+  EXPECT_EQ(names[8], "active_09");
+  EXPECT_EQ(names[9], "active_10");
+  EXPECT_EQ(names[10], "active_11");
+  EXPECT_EQ(names[11], "active_01") << "and wraps";
+  EXPECT_FLOAT_EQ(animator.interval, 0.15f);
 }
 
 }  // namespace

@@ -542,7 +542,8 @@ struct QtScreen::Impl {
 
   std::unique_ptr<QApplication> application;
   QtMainLoop loop;
-  QFileDialog* panel = nullptr;  // the running open panel
+  // The running open panel; main thread.
+  std::shared_ptr<QFileDialog*> panel = std::make_shared<QFileDialog*>(nullptr);
   bool trayReported = false;
 };
 
@@ -596,9 +597,9 @@ SelectionResult QtScreen::runOpenPanel(const OpenPanelSpec& spec) {
   configureOpenPanel(panel, spec);
   SelectionResult result;
   auto modal = impl_->loop.beginModal();
-  impl_->panel = &panel;
+  *impl_->panel = &panel;
   const int answer = panel.exec();
-  impl_->panel = nullptr;
+  *impl_->panel = nullptr;
   result.result = openPanelResult(answer);
   if (result.result == SelectionResult::kChosen) {
     for (const QString& path : panel.selectedFiles()) result.paths.push_back(path.toStdString());
@@ -608,10 +609,12 @@ SelectionResult QtScreen::runOpenPanel(const OpenPanelSpec& spec) {
 
 void QtScreen::abortOpenPanel() {
   // Only the panel: an alert or dialog open at the time stays.
+  // Held weakly: the screen may be gone when the call runs.
   QMetaObject::invokeMethod(
       qApp,
-      [impl = impl_.get()] {
-        if (impl->panel != nullptr) static_cast<QDialog*>(impl->panel)->done(kOpenPanelAborted);
+      [slot = std::weak_ptr<QFileDialog*>(impl_->panel)] {
+        auto held = slot.lock();
+        if (held && *held != nullptr) static_cast<QDialog*>(*held)->done(kOpenPanelAborted);
       },
       Qt::QueuedConnection);
 }
