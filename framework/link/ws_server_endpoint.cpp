@@ -188,3 +188,9 @@ std::string WsServerEndpoint::peerAddress(Handle connection) {
   Server::connection_ptr con = impl_->server.get_con_from_hdl(connection);
   return con->get_raw_socket().remote_endpoint().address().to_string();
 }
+
+std::string WsServerEndpoint::requestHeader(Handle connection, const std::string& name) {
+  websocketpp::lib::error_code gone;
+  Server::connection_ptr con = impl_->server.get_con_from_hdl(connection, gone);
+  return gone ? std::string() : con->get_request_header(name);
+}

@@ -1,6 +1,6 @@
 #pragma once
 // Stand-ins for the modules of the user program whose subsystems are not
-// built yet: messaging, the browser transfer API, auto-delivery, and
+// built yet: messaging, auto-delivery, and
 // application lifecycle and updates. Each holds its place in the user program's module order
 // and its registry key, and does nothing in any step; the real module
 // replaces it here, class for class, when its subsystem lands.
@@ -51,31 +51,7 @@ class MsgProvider : public UserStandInModule {
   MsgProvider() : UserStandInModule("MsgProvider") {}
 };
 
-class IApiTransferAdapter {
- public:
-  virtual ~IApiTransferAdapter() = default;
-};
-
-class ApiTransferAdapter : public IApiTransferAdapter, public UserStandInModule {
- public:
-  ApiTransferAdapter() : UserStandInModule("ApiTransferAdapter") {}
-
- protected:
-  explicit ApiTransferAdapter(std::string name) : UserStandInModule(std::move(name)) {}
-};
-
-// The adapter that refuses paths the user did not choose.
-class ApiTransferAdapterSecure : public ApiTransferAdapter {
- public:
-  ApiTransferAdapterSecure() : ApiTransferAdapter("ApiTransferAdapterSecure") {}
-};
-
 class AutoDeliveryAdapter : public UserStandInModule {
  public:
   AutoDeliveryAdapter() : UserStandInModule("AutoDeliveryAdapter") {}
-};
-
-class WSBrowserListener : public UserStandInModule {
- public:
-  WSBrowserListener() : UserStandInModule("WSBrowserListener") {}
 };
