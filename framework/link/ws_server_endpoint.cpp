@@ -100,7 +100,13 @@ std::string WsServerEndpoint::init(Handlers handlers, std::size_t maxMessageByte
   server.set_reuse_addr(true);
   ws_endpoint_calls::setUp(server, &impl_->handlers, maxMessageBytes, logStream, false);
   Impl* impl = impl_.get();
-  server.set_validate_handler([impl](websocketpp::connection_hdl h) { return impl->handlers.validate(h); });
+  server.set_validate_handler([impl](websocketpp::connection_hdl h) {
+    if (impl->handlers.validate(h)) return true;
+    websocketpp::lib::error_code gone;
+    Server::connection_ptr con = impl->server.get_con_from_hdl(h, gone);
+    if (!gone) con->set_status(websocketpp::http::status_code::forbidden);
+    return false;
+  });
   server.set_tcp_pre_init_handler([impl](websocketpp::connection_hdl h) { impl->admit(h); });
   server.set_open_handler([impl](websocketpp::connection_hdl h) { impl->opened(h); });
   // The library's own bound on the opening handshake, no longer than ours.

@@ -142,4 +142,9 @@ std::size_t BrowserSessions::sessionCount() const {
   return sessions_.size();
 }
 
+bool BrowserSessions::hasSession(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sessions_.count(id) != 0;
+}
+
 void BrowserSessions::stop() { delivery_.stop(); }

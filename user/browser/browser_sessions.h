@@ -41,6 +41,7 @@ class BrowserSessions : public PageMessaging, public std::enable_shared_from_thi
   bool publish(const MessagingService::SessionMessage& message) override;
 
   std::size_t sessionCount() const;
+  bool hasSession(const std::string& id) const;
   // Ends delivery; queued requests still run.
   void stop();
 
