@@ -162,7 +162,16 @@ bool ApiTransferAdapterSecure::filesChosen(const SessionMessage& request, const 
 }
 
 void ApiTransferAdapterSecure::replyFileSizes(const SessionMessage& request) {
-  if (filesChosen(request, FileListParser(request.content).getFileListPaths(), request.context)) {
+  // Every path the answer would describe: the list's texts, and the paths of
+  // its objects.
+  std::set<std::string> paths = FileListParser(request.content).getFileListPaths();
+  const Json::Value content = FileListParser(request.content).getContent();
+  if (content.isObject() && content["filelist"].isArray()) {
+    for (const Json::Value& element : content["filelist"]) {
+      if (element.isString()) paths.insert(element.asString());
+    }
+  }
+  if (filesChosen(request, paths, request.context)) {
     ApiTransferAdapter::replyFileSizes(request);
   }
 }
