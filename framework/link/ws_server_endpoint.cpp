@@ -50,6 +50,8 @@ struct WsServerEndpoint::Impl {
       con->get_raw_socket().close(ec);
       return;
     }
+    // Small frames (answers, progress) go out at once, not held for an ACK.
+    con->get_raw_socket().set_option(boost::asio::ip::tcp::no_delay(true), ec);
     con->handshakeTimer = std::make_unique<boost::asio::steady_timer>(server.get_io_service(), handshakeBound);
     con->handshakeTimer->async_wait([this, handle](const boost::system::error_code& waited) {
       if (waited) return;

@@ -84,8 +84,16 @@ std::vector<std::string> ApiTransferAdapter::contexts() const {
   return names;
 }
 
+std::shared_ptr<ApiCommandFormatter> ApiTransferAdapter::commands() {
+  std::lock_guard<std::mutex> lock(commandsMutex_);
+  return commands_;
+}
+
 void ApiTransferAdapter::start() {
-  commands_ = std::make_shared<ApiCommandFormatter>();
+  {
+    std::lock_guard<std::mutex> lock(commandsMutex_);
+    commands_ = std::make_shared<ApiCommandFormatter>();
+  }
   queued_ = 0;
   pool_ = std::make_unique<bv::qsk::task_pool<std::function<void()>>>(kWorkers);
   PageMessaging& pages = messaging();
@@ -109,6 +117,7 @@ void ApiTransferAdapter::stop() {
   // Work already accepted still runs and answers.
   if (pool_) pool_->stop();
   generator_->cancelPendingCommand();
+  std::lock_guard<std::mutex> lock(commandsMutex_);
   commands_.reset();
 }
 
@@ -181,7 +190,7 @@ void ApiTransferAdapter::onSetBandwidth(const SessionMessage& request) {
   const Json::Value& bandwidth = content["bandwidth"];
   json["bandwidth"] = bandwidth.isNull() ? std::string() : bandwidth.asString();
   json.removeMember("content");
-  std::shared_ptr<ApiCommandFormatter> commands = commands_;
+  std::shared_ptr<ApiCommandFormatter> commands = this->commands();
   const bool sent = commands && commands->sendCommandForJson(
       json, [this, request](std::shared_ptr<CommandResponse> response) { answerCommand(request, response); },
       "set_bandwidth");
@@ -192,7 +201,7 @@ void ApiTransferAdapter::onCancelTransfer(const SessionMessage& request) {
   if (logger_->isEnabled(logger::DEBUG)) {
     logger_->debug("SUBSCRIBE request message for: ", request.context, " ", request.originator);
   }
-  std::shared_ptr<ApiCommandFormatter> commands = commands_;
+  std::shared_ptr<ApiCommandFormatter> commands = this->commands();
   SessionMessage target;
   target.originator = request.originator;
   target.sessionId = request.sessionId;
@@ -203,7 +212,7 @@ void ApiTransferAdapter::onCancelTransfer(const SessionMessage& request) {
 }
 
 void ApiTransferAdapter::cancelTransfer(const std::string& originator, const std::string& session) {
-  std::shared_ptr<ApiCommandFormatter> commands = commands_;
+  std::shared_ptr<ApiCommandFormatter> commands = this->commands();
   if (!commands) return;
   SessionMessage target;
   target.originator = originator;

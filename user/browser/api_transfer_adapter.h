@@ -108,7 +108,9 @@ class ApiTransferAdapter : public IApiTransferAdapter, public IProcessModule {
   ApiEventHandler* eventHandler_ = nullptr;  // guarded by mutex_, also while called
   std::mutex metadataMutex_;
   std::shared_ptr<MetadataController> metadata_;
-  std::shared_ptr<ApiCommandFormatter> commands_;
+  std::shared_ptr<ApiCommandFormatter> commands();
+  std::mutex commandsMutex_;
+  std::shared_ptr<ApiCommandFormatter> commands_;  // guarded by commandsMutex_
   std::shared_ptr<ApiTransferGenerator> generator_ = std::make_shared<ApiTransferGenerator>();
   std::unique_ptr<bv::qsk::task_pool<std::function<void()>>> pool_;
   std::atomic<int> queued_{0};
