@@ -12,6 +12,7 @@ BaseInjectionDetector::BaseInjectionDetector(std::size_t capacity, const std::st
     : selections_(capacity), logger_(logger::getLogger(loggerName)) {}
 
 BaseInjectionDetector::~BaseInjectionDetector() {
+  stopListening();
   if (subscription_ == 0) return;
   try {
     ioc::Container::get<IEventNotifier>()->unsubscribe(subscription_);
@@ -20,9 +21,21 @@ BaseInjectionDetector::~BaseInjectionDetector() {
   }
 }
 
+void BaseInjectionDetector::stopListening() {
+  std::lock_guard<std::mutex> lock(presence_->mutex);
+  presence_->detector = nullptr;
+}
+
 void BaseInjectionDetector::listen(UserCommandType type) {
+  {
+    std::lock_guard<std::mutex> lock(presence_->mutex);
+    presence_->detector = this;
+  }
   subscription_ = ioc::Container::get<IEventNotifier>()->subscribe(
-      type, [this](const UserCommandMessage& message) { handleSelectionResult(message); });
+      type, [presence = presence_](const UserCommandMessage& message) {
+        std::lock_guard<std::mutex> lock(presence->mutex);
+        if (presence->detector != nullptr) presence->detector->handleSelectionResult(message);
+      });
 }
 
 std::set<std::string> BaseInjectionDetector::selectionOf(const std::string& originator) const {

@@ -48,6 +48,9 @@ class BaseInjectionDetector {
     std::set<std::string> paths;
   };
   void listen(UserCommandType type);
+  // No delivery reaches this detector any more once it returns; the
+  // concrete detectors call it first in their destructors.
+  void stopListening();
   std::set<std::string> selectionOf(const std::string& originator) const;
 
   mutable std::mutex mutex_;
@@ -55,12 +58,21 @@ class BaseInjectionDetector {
   std::shared_ptr<logger::logger> logger_;
 
  private:
+  // What the bus's handler reaches: deliveries already queued may run after
+  // the unsubscription, so the detector's end is told here, and an end
+  // waits for a delivery in progress.
+  struct Presence {
+    std::mutex mutex;
+    BaseInjectionDetector* detector = nullptr;
+  };
+  std::shared_ptr<Presence> presence_ = std::make_shared<Presence>();
   std::uint64_t subscription_ = 0;
 };
 
 class FileInjectionDetector : public BaseInjectionDetector {
  public:
   explicit FileInjectionDetector(std::size_t capacity);
+  ~FileInjectionDetector() override { stopListening(); }
 
   void subscribe() override;
   std::vector<std::string> checkRequest(const MessagingService::SessionMessage& request) override;
@@ -78,6 +90,7 @@ class FolderInjectionDetector : public BaseInjectionDetector {
   // names them.
   FolderInjectionDetector(std::size_t capacity, const fileops::FilePath& whitelistFile,
                           std::vector<std::string> defaultFolders);
+  ~FolderInjectionDetector() override { stopListening(); }
 
   void subscribe() override;
   std::vector<std::string> checkRequest(const MessagingService::SessionMessage& request) override;

@@ -54,7 +54,7 @@ const struct {
     {"11MsgProvider", "MsgProvider"},
     {"19UserAppStateMachine", "UserAppStateMachine"},
     {"23ITransferEventDelegator", "TransferEventDelegator"},
-    {"19IApiTransferAdapter", "ApiTransferAdapterSecure"},
+    {"19IApiTransferAdapter", "ApiTransferAdapter"},  // both variants; the type tells them apart
     {"19AutoDeliveryAdapter", "AutoDeliveryAdapter"},
     {"13ManifestQueue", "ManifestQueue"},
     {"18ISessionController", "SessionController"},
