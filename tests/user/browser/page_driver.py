@@ -54,7 +54,8 @@ def start(driver, direction, local, remote, limit=""):
         "document.getElementById('limit').checked = arguments[2] !== '';", local, remote, limit)
     before = set(driver.execute_script("return Object.keys(window.brevanto.transfers);"))
     driver.find_element(By.ID, direction).click()
-    added = wait(driver, "return Object.keys(window.brevanto.transfers);", 10, "no transfer row")
+    added = wait(driver, "const keys = Object.keys(window.brevanto.transfers);"
+                         " return keys.length > %d && keys;" % len(before), 10, "no transfer row")
     return [o for o in added if o not in before][0]
 
 
