@@ -60,7 +60,8 @@ class ClientStandIn : public IRemoteCmdChannel {
       ids_[payload["originator"].asString()] = payload["transferId"].asString();
       changed_.notify_all();
     }
-    if (request->getCommandName() == "create_transfer") payload["transferId"] = "tr-" + std::to_string(++next_);
+    if (request->getCommandName() == "create_transfer")
+      payload["transferId"] = "tr-" + std::to_string(++next_);
     auto response = std::make_shared<CommandResponse>(request);
     response->setPayload(Json::FastWriter().write(payload));
     response->setStatus("ok");
@@ -68,7 +69,8 @@ class ClientStandIn : public IRemoteCmdChannel {
   }
   Clock::time_point awaitStart(const std::string& originator, std::string& transferId) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return started_.count(originator) != 0; });
+    changed_.wait_for(lock, std::chrono::seconds(20),
+                      [&] { return started_.count(originator) != 0; });
     transferId = ids_[originator];
     return started_[originator];
   }
@@ -87,8 +89,8 @@ class ClientStandIn : public IRemoteCmdChannel {
   std::atomic<int> next_{0};
 };
 
-std::string request(const std::string& context, const Json::Value& content, const std::string& originator,
-                    const std::string& id) {
+std::string request(const std::string& context, const Json::Value& content,
+                    const std::string& originator, const std::string& id) {
   Json::Value m;
   m["originator"] = originator;
   m["messageid"] = id;
@@ -98,7 +100,8 @@ std::string request(const std::string& context, const Json::Value& content, cons
   return Json::FastWriter().write(m);
 }
 
-std::unique_ptr<WsTestClient> page(std::uint16_t port, const fs::path& certificate, const std::string& session) {
+std::unique_ptr<WsTestClient> page(std::uint16_t port, const fs::path& certificate,
+                                   const std::string& session) {
   auto client = std::make_unique<WsTestClient>();
   client->setOrigin("https://demo.dovrane.example");
   if (!client->connect(port, {}, certificate).empty()) return nullptr;
@@ -119,9 +122,11 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 void report(const char* what, int concurrent, std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
-  const auto at = [&](double q) { return samples[std::min(samples.size() - 1, std::size_t(q * samples.size()))]; };
-  std::printf("%-44s %2d concurrent  n=%4zu  p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms\n", what, concurrent,
-              samples.size(), at(0.50), at(0.99), samples.back());
+  const auto at = [&](double q) {
+    return samples[std::min(samples.size() - 1, std::size_t(q * samples.size()))];
+  };
+  std::printf("%-44s %2d concurrent  n=%4zu  p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms\n", what,
+              concurrent, samples.size(), at(0.50), at(0.99), samples.back());
 }
 
 }  // namespace
@@ -139,8 +144,9 @@ int main(int argc, char** argv) {
   const std::uint16_t port = 30000 + static_cast<std::uint16_t>(getpid() % 20000);
   const fs::path configFile = AppEnvironment::create()->getConfigFilePath().toString();
   fs::create_directories(configFile.parent_path());
-  std::ofstream(configFile) << R"({"rest-server": "dovrane.example", "wsbrowser-setting": {"range": 50, "ports": [)"
-                            << port << "]}}";
+  std::ofstream(configFile)
+      << R"({"rest-server": "dovrane.example", "wsbrowser-setting": {"range": 50, "ports": [)"
+      << port << "]}}";
   auto config = std::make_shared<JsonConfig>(fileops::FilePath(configFile.string()));
   config->load();
   ioc::Container::add<IJsonConfig>(config);
@@ -152,7 +158,8 @@ int main(int argc, char** argv) {
   ioc::Container::add<IRemoteCmdChannel>(std::static_pointer_cast<IRemoteCmdChannel>(client));
   ioc::Container::add<ProxyService>(std::make_shared<ProxyService>());
   auto delegator = std::make_shared<TransferEventDelegator>();
-  ioc::Container::add<ITransferEventDelegator>(std::static_pointer_cast<ITransferEventDelegator>(delegator));
+  ioc::Container::add<ITransferEventDelegator>(
+      std::static_pointer_cast<ITransferEventDelegator>(delegator));
   delegator->start();
   auto listener = std::make_shared<WSBrowserListener>();
   ioc::Container::add<WSBrowserListener>(listener);
@@ -164,8 +171,8 @@ int main(int argc, char** argv) {
   Utilities::ZELK::Topic<SystemReadyEvent>::getInstance().publish(SystemReadyEvent{});
   const auto until = Clock::now() + std::chrono::seconds(20);
   while (!listener->isListening() && Clock::now() < until) std::this_thread::yield();
-  const fs::path certificate =
-      fs::path(AppEnvironment::create()->getSslFolder().toString()) / browser_certificate::kCertificateFile;
+  const fs::path certificate = fs::path(AppEnvironment::create()->getSslFolder().toString()) /
+                               browser_certificate::kCertificateFile;
 
   const std::string engine = "com.brevanto.interactivetransfer.engine.";
   std::printf("browser transfer API, %d rounds\n", rounds);
@@ -173,7 +180,8 @@ int main(int argc, char** argv) {
   for (const int concurrent : {1, 10}) {
     std::vector<std::unique_ptr<WsTestClient>> pages;
     for (int p = 0; p < concurrent; ++p) {
-      pages.push_back(page(listener->getCurrentPort(), certificate, "s" + std::to_string(concurrent) + "-" + std::to_string(p)));
+      pages.push_back(page(listener->getCurrentPort(), certificate,
+                           "s" + std::to_string(concurrent) + "-" + std::to_string(p)));
       if (!pages.back()) {
         std::fprintf(stderr, "a page could not connect\n");
         return 1;
@@ -181,7 +189,8 @@ int main(int argc, char** argv) {
     }
     // Every page's session is open before timing starts.
     const auto settled = Clock::now() + std::chrono::seconds(20);
-    while (listener->sessions().sessionCount() < pages.size() && Clock::now() < settled) std::this_thread::yield();
+    while (listener->sessions().sessionCount() < pages.size() && Clock::now() < settled)
+      std::this_thread::yield();
     std::mutex mutex;
     std::vector<double> starts, progress;
     for (int r = 0; r < rounds; ++r) {
@@ -189,7 +198,8 @@ int main(int argc, char** argv) {
       for (int p = 0; p < concurrent; ++p) {
         threads.emplace_back([&, p] {
           WsTestClient& browser = *pages[p];
-          const std::string originator = "c" + std::to_string(concurrent) + "-p" + std::to_string(p) + "-r" + std::to_string(r);
+          const std::string originator = "c" + std::to_string(concurrent) + "-p" +
+                                         std::to_string(p) + "-r" + std::to_string(r);
           Json::Value transfer;
           transfer[engine + "mode"] = "SEND";
           transfer[engine + "files"] = "/data/a";
@@ -212,7 +222,8 @@ int main(int argc, char** argv) {
           for (;;) {
             const Json::Value m = parse(browser.receiveText().value_or("null"));
             if (m.isNull()) break;
-            if (m["context"].asString() == "jhx_plugin_transferProgress" && m["originator"].asString() == originator) {
+            if (m["context"].asString() == "jhx_plugin_transferProgress" &&
+                m["originator"].asString() == originator) {
               seen = true;
               break;
             }
@@ -241,6 +252,7 @@ int main(int argc, char** argv) {
   bus.stop();
   ioc::Container::clear();
   fs::remove_all(home);
-  if (failures) std::fprintf(stderr, "%d transfers without a start or a progress message\n", failures);
+  if (failures)
+    std::fprintf(stderr, "%d transfers without a start or a progress message\n", failures);
   return failures ? 1 : 0;
 }

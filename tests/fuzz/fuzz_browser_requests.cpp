@@ -22,8 +22,8 @@ namespace {
 
 std::shared_ptr<WSBrowserConnection> connection() {
   auto holder = std::make_shared<int>(0);
-  return std::make_shared<WSBrowserConnection>([](WSBrowserConnection::Handle, const std::string&) { return true; },
-                                               holder);
+  return std::make_shared<WSBrowserConnection>(
+      [](WSBrowserConnection::Handle, const std::string&) { return true; }, holder);
 }
 
 }  // namespace

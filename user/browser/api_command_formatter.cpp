@@ -11,17 +11,21 @@ bool ApiCommandFormatter::sendCommandForRequest(const MessagingService::SessionM
   return sendCommandForJson(MessageFormatter().toJson(request), std::move(completion), name);
 }
 
-bool ApiCommandFormatter::sendCommandForJson(Json::Value request, Completion completion, const std::string& name) {
-  const std::string originator = request["originator"].isString() ? request["originator"].asString() : "";
+bool ApiCommandFormatter::sendCommandForJson(Json::Value request, Completion completion,
+                                             const std::string& name) {
+  const std::string originator =
+      request["originator"].isString() ? request["originator"].asString() : "";
   const std::string session = request["session"].isString() ? request["session"].asString() : "";
-  const std::string transferId = ioc::Container::get<ITransferEventDelegator>()->getJsId(originator, session);
+  const std::string transferId =
+      ioc::Container::get<ITransferEventDelegator>()->getJsId(originator, session);
   if (transferId.empty()) return false;
   request["transferId"] = transferId;
   sendCommand(Json::StyledWriter().write(request), name, std::move(completion));
   return true;
 }
 
-void ApiCommandFormatter::sendCommand(const std::string& payload, const std::string& name, Completion completion) {
+void ApiCommandFormatter::sendCommand(const std::string& payload, const std::string& name,
+                                      Completion completion) {
   auto command = std::make_shared<CommandRequest>();
   command->setPayload(payload);
   command->setCommandName(name);

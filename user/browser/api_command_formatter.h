@@ -23,9 +23,10 @@ class ApiCommandFormatter {
 
   // False when the page has no running transfer: nothing sent, the
   // completion never called.
-  virtual bool sendCommandForRequest(const MessagingService::SessionMessage& request, Completion completion,
-                                     const std::string& name);
+  virtual bool sendCommandForRequest(const MessagingService::SessionMessage& request,
+                                     Completion completion, const std::string& name);
   // The same for a request already in flat JSON form.
   bool sendCommandForJson(Json::Value request, Completion completion, const std::string& name);
-  virtual void sendCommand(const std::string& payload, const std::string& name, Completion completion);
+  virtual void sendCommand(const std::string& payload, const std::string& name,
+                           Completion completion);
 };

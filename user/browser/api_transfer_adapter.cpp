@@ -17,7 +17,8 @@ Json::Value parseObject(const std::string& text) {
   Json::CharReaderBuilder builder;
   std::string errors;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject()) return {};
+  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject())
+    return {};
   return root;
 }
 
@@ -25,7 +26,8 @@ Json::Value parseObject(const std::string& text) {
 
 void ApiTransferGenerator::registerEventHandler(const std::string& transferId,
                                                 std::shared_ptr<TransferRequest> request) {
-  ioc::Container::get<ITransferEventDelegator>()->addTransferEventHandler(transferId, createEventHandler(request));
+  ioc::Container::get<ITransferEventDelegator>()->addTransferEventHandler(
+      transferId, createEventHandler(request));
 }
 
 std::shared_ptr<TransferEventHandler> ApiTransferGenerator::createEventHandler(
@@ -53,14 +55,18 @@ void ApiTransferAdapter::unregisterEventHandler() {
 
 void ApiTransferAdapter::publishResponse(const SessionMessage& message) {
   if (logger_->isEnabled(logger::DEBUG)) {
-    logger_->debug("PUBLISH response message for: ", message.context, "\n", formatter_.toMaskedJsonString(message));
+    logger_->debug("PUBLISH response message for: ", message.context, "\n",
+                   formatter_.toMaskedJsonString(message));
   }
   messaging().publish(message);
 }
 
-PageMessaging& ApiTransferAdapter::messaging() { return ioc::Container::get<WSBrowserListener>()->pageMessaging(); }
+PageMessaging& ApiTransferAdapter::messaging() {
+  return ioc::Container::get<WSBrowserListener>()->pageMessaging();
+}
 
-std::vector<std::pair<std::string, ApiTransferAdapter::Handler>> ApiTransferAdapter::handlers() const {
+std::vector<std::pair<std::string, ApiTransferAdapter::Handler>> ApiTransferAdapter::handlers()
+    const {
   using A = ApiTransferAdapter;
   return {{"fileselect", &A::forwardToEventHandler},
           {"folderselect", &A::forwardToEventHandler},
@@ -99,20 +105,25 @@ void ApiTransferAdapter::start() {
   PageMessaging& pages = messaging();
   for (const auto& [context, handler] : handlers()) {
     if (logger_->isEnabled(logger::DEBUG)) logger_->debug("SUBSCRIBE ", context, " in sub channel");
-    pages.subscribe(context, [this, handler = handler](const SessionMessage& request) { (this->*handler)(request); });
+    pages.subscribe(context, [this, handler = handler](const SessionMessage& request) {
+      (this->*handler)(request);
+    });
     subscribed_.push_back(context);
   }
   timeoutSubscription_ = ioc::Container::get<IEventNotifier>()->subscribe(
-      UserCommandType::SESSION_TIMEOUT, [this](const UserCommandMessage& message) { handleSessionTimeout(message); });
+      UserCommandType::SESSION_TIMEOUT,
+      [this](const UserCommandMessage& message) { handleSessionTimeout(message); });
 }
 
 void ApiTransferAdapter::stop() {
   if (logger_->isEnabled(logger::TRACE)) logger_->trace("Stopping ApiTransferAdapter");
-  if (logger_->isEnabled(logger::DEBUG)) logger_->debug("unsubscribing all contexts in sub channel ");
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug("unsubscribing all contexts in sub channel ");
   PageMessaging& pages = messaging();
   for (const std::string& context : subscribed_) pages.unsubscribe(context);
   subscribed_.clear();
-  if (timeoutSubscription_ != 0) ioc::Container::get<IEventNotifier>()->unsubscribe(timeoutSubscription_);
+  if (timeoutSubscription_ != 0)
+    ioc::Container::get<IEventNotifier>()->unsubscribe(timeoutSubscription_);
   timeoutSubscription_ = 0;
   // Work already accepted still runs and answers.
   if (pool_) pool_->stop();
@@ -134,7 +145,8 @@ void ApiTransferAdapter::forwardToEventHandler(const SessionMessage& request) {
     return;
   }
   if (logger_->isEnabled(logger::DEBUG)) {
-    logger_->debug("SUBSCRIBE request message for: ", request.context, "\n", formatter_.toMaskedJsonString(request));
+    logger_->debug("SUBSCRIBE request message for: ", request.context, "\n",
+                   formatter_.toMaskedJsonString(request));
   }
   eventHandler_->handleSessionMessage(request);
 }
@@ -142,14 +154,17 @@ void ApiTransferAdapter::forwardToEventHandler(const SessionMessage& request) {
 Json::Value ApiTransferAdapter::buildTransferJson(const SessionMessage& request) {
   Json::Value json = formatter_.toJson(request);
   const Json::Value config = parseObject(request.content);
-  if (logger_->isEnabled(logger::DEBUG)) logger_->debug("Received request message ", request.context, "**msg redacted**");
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug("Received request message ", request.context, "**msg redacted**");
   if (!config.isObject()) return {};
   json["transferConfig"] = config;
   json.removeMember("content");
   return json;
 }
 
-void ApiTransferAdapter::onTransferRequest(const SessionMessage& request) { processTransferRequest(request); }
+void ApiTransferAdapter::onTransferRequest(const SessionMessage& request) {
+  processTransferRequest(request);
+}
 
 void ApiTransferAdapter::processTransferRequest(const SessionMessage& request) {
   const Json::Value json = buildTransferJson(request);
@@ -162,18 +177,21 @@ void ApiTransferAdapter::processTransferRequest(const SessionMessage& request) {
                    request);
 }
 
-void ApiTransferAdapter::generateTransfer(std::shared_ptr<ApiTransferRequest> transfer, const SessionMessage& request) {
+void ApiTransferAdapter::generateTransfer(std::shared_ptr<ApiTransferRequest> transfer,
+                                          const SessionMessage& request) {
   try {
     generator_->generate(transfer, [this, request](std::shared_ptr<CommandResponse> response) {
       answerCommand(request, response);
     });
   } catch (const std::exception& e) {
     if (logger_->isEnabled(logger::ERROR)) logger_->error("cannot order the transfer: ", e.what());
-    sendStatus(request, MessageFormatter::kFail, "Error occurred processing command: create_transfer");
+    sendStatus(request, MessageFormatter::kFail,
+               "Error occurred processing command: create_transfer");
   }
 }
 
-void ApiTransferAdapter::answerCommand(const SessionMessage& request, const std::shared_ptr<CommandResponse>& response) {
+void ApiTransferAdapter::answerCommand(const SessionMessage& request,
+                                       const std::shared_ptr<CommandResponse>& response) {
   const std::string status = response ? response->getStatus() : "error";
   const std::string name = response ? response->getCommandName() : "";
   sendStatus(request, status, "Error occurred processing command: " + name);
@@ -192,8 +210,11 @@ void ApiTransferAdapter::onSetBandwidth(const SessionMessage& request) {
   json.removeMember("content");
   std::shared_ptr<ApiCommandFormatter> commands = this->commands();
   const bool sent = commands && commands->sendCommandForJson(
-      json, [this, request](std::shared_ptr<CommandResponse> response) { answerCommand(request, response); },
-      "set_bandwidth");
+                                    json,
+                                    [this, request](std::shared_ptr<CommandResponse> response) {
+                                      answerCommand(request, response);
+                                    },
+                                    "set_bandwidth");
   if (!sent) sendStatus(request, MessageFormatter::kFail, "No running transfer");
 }
 
@@ -206,8 +227,11 @@ void ApiTransferAdapter::onCancelTransfer(const SessionMessage& request) {
   target.originator = request.originator;
   target.sessionId = request.sessionId;
   const bool sent = commands && commands->sendCommandForRequest(
-      target, [this, request](std::shared_ptr<CommandResponse> response) { answerCommand(request, response); },
-      "cancel_transfer");
+                                    target,
+                                    [this, request](std::shared_ptr<CommandResponse> response) {
+                                      answerCommand(request, response);
+                                    },
+                                    "cancel_transfer");
   if (!sent) sendStatus(request, MessageFormatter::kFail, "No running transfer");
 }
 
@@ -218,13 +242,15 @@ void ApiTransferAdapter::cancelTransfer(const std::string& originator, const std
   target.originator = originator;
   target.sessionId = session;
   // Nobody waits for the outcome: the page is gone.
-  commands->sendCommandForRequest(target, [](std::shared_ptr<CommandResponse>) {}, "cancel_transfer");
+  commands->sendCommandForRequest(
+      target, [](std::shared_ptr<CommandResponse>) {}, "cancel_transfer");
 }
 
 std::set<std::string> ApiTransferAdapter::splitOriginatorSet(const std::string& text) {
   std::set<std::string> originators;
   std::size_t begin = 0;
-  for (std::size_t comma = text.find(','); comma != std::string::npos; comma = text.find(',', begin)) {
+  for (std::size_t comma = text.find(','); comma != std::string::npos;
+       comma = text.find(',', begin)) {
     originators.insert(text.substr(begin, comma - begin));
     begin = comma + 1;
   }
@@ -235,11 +261,13 @@ std::set<std::string> ApiTransferAdapter::splitOriginatorSet(const std::string& 
 void ApiTransferAdapter::handleSessionTimeout(const UserCommandMessage& message) {
   try {
     const std::string session = message.getParam(user_command_params::kSessionId);
-    for (const std::string& originator : splitOriginatorSet(message.getParam(user_command_params::kOriginatorSet))) {
+    for (const std::string& originator :
+         splitOriginatorSet(message.getParam(user_command_params::kOriginatorSet))) {
       cancelTransfer(originator, session);
     }
   } catch (const std::exception& e) {
-    if (logger_->isEnabled(logger::TRACE)) logger_->trace("Error handle session timeout: ", e.what());
+    if (logger_->isEnabled(logger::TRACE))
+      logger_->trace("Error handle session timeout: ", e.what());
   }
 }
 
@@ -280,5 +308,6 @@ std::shared_ptr<MetadataController> ApiTransferAdapter::getMetadataController() 
 
 void ApiTransferAdapter::onTriggerAppUpgrade(const SessionMessage& request) {
   sendSuccessResponse(request);
-  ioc::Container::get<IEventNotifier>()->notify(UserCommandMessage(UserCommandType::REQUEST_APP_UPGRADE));
+  ioc::Container::get<IEventNotifier>()->notify(
+      UserCommandMessage(UserCommandType::REQUEST_APP_UPGRADE));
 }

@@ -37,8 +37,10 @@ class MetadataController;
 // Makes an ApiTransferEventHandler for each started transfer.
 class ApiTransferGenerator : public BaseTransferGenerator {
  protected:
-  void registerEventHandler(const std::string& transferId, std::shared_ptr<TransferRequest> request) override;
-  std::shared_ptr<TransferEventHandler> createEventHandler(std::shared_ptr<TransferRequest> request) override;
+  void registerEventHandler(const std::string& transferId,
+                            std::shared_ptr<TransferRequest> request) override;
+  std::shared_ptr<TransferEventHandler> createEventHandler(
+      std::shared_ptr<TransferRequest> request) override;
 };
 
 class ApiTransferAdapter : public IApiTransferAdapter, public IProcessModule {
@@ -89,9 +91,13 @@ class ApiTransferAdapter : public IApiTransferAdapter, public IProcessModule {
   Json::Value buildTransferJson(const SessionMessage& request);
   // Creates and starts the transfer; the page's request is answered with
   // the outcome.
-  void generateTransfer(std::shared_ptr<ApiTransferRequest> transfer, const SessionMessage& request);
-  void sendStatus(const SessionMessage& request, const std::string& status, const std::string& error);
-  void sendSuccessResponse(const SessionMessage& request) { sendStatus(request, MessageFormatter::kSuccess, ""); }
+  void generateTransfer(std::shared_ptr<ApiTransferRequest> transfer,
+                        const SessionMessage& request);
+  void sendStatus(const SessionMessage& request, const std::string& status,
+                  const std::string& error);
+  void sendSuccessResponse(const SessionMessage& request) {
+    sendStatus(request, MessageFormatter::kSuccess, "");
+  }
   // Runs `work` on the pool; answers a failure when too much is queued.
   void runOnPool(const SessionMessage& request, std::function<void()> work);
   std::shared_ptr<MetadataController> getMetadataController();
@@ -102,7 +108,8 @@ class ApiTransferAdapter : public IApiTransferAdapter, public IProcessModule {
   std::shared_ptr<logger::logger> logger_;
 
  private:
-  void answerCommand(const SessionMessage& request, const std::shared_ptr<CommandResponse>& response);
+  void answerCommand(const SessionMessage& request,
+                     const std::shared_ptr<CommandResponse>& response);
 
   std::mutex mutex_;
   ApiEventHandler* eventHandler_ = nullptr;  // guarded by mutex_, also while called

@@ -19,11 +19,34 @@ namespace {
 // besides the files and the destination (logs, lists, manifests, key files)
 // would let a page reach files the user never chose.
 const std::set<std::string>& allowedProperties() {
-  static const std::set<std::string> names = {
-      "mode", "files", "destination_dir", "url_list", "servers", "user", "password", "token", "jsId",
-      "generate_manifest", "process_manifest_endpoint", "process_manifest_token", "bandwidth_throttle",
-      "target_rate", "min_rate", "encrypt", "protocol", "allow_udp", "allow_http", "relays", "transfer_id",
-      "restarts", "streams", "subfolder", "strip_target_prefix", "direction", "resume", "overwrite"};
+  static const std::set<std::string> names = {"mode",
+                                              "files",
+                                              "destination_dir",
+                                              "url_list",
+                                              "servers",
+                                              "user",
+                                              "password",
+                                              "token",
+                                              "jsId",
+                                              "generate_manifest",
+                                              "process_manifest_endpoint",
+                                              "process_manifest_token",
+                                              "bandwidth_throttle",
+                                              "target_rate",
+                                              "min_rate",
+                                              "encrypt",
+                                              "protocol",
+                                              "allow_udp",
+                                              "allow_http",
+                                              "relays",
+                                              "transfer_id",
+                                              "restarts",
+                                              "streams",
+                                              "subfolder",
+                                              "strip_target_prefix",
+                                              "direction",
+                                              "resume",
+                                              "overwrite"};
   return names;
 }
 
@@ -46,15 +69,17 @@ void ApiTransferAdapterSecure::start() {
   std::shared_ptr<AppEnvironment> environment = AppEnvironment::create();
   files_ = std::make_shared<FileInjectionDetector>(capacity);
   files_->subscribe();
-  folders_ = std::make_shared<FolderInjectionDetector>(capacity, environment->getWhitelistFilePath(),
-                                                       environment->getDefaultWhitelistFolders());
+  folders_ = std::make_shared<FolderInjectionDetector>(
+      capacity, environment->getWhitelistFilePath(), environment->getDefaultWhitelistFolders());
   folders_->subscribe();
   ApiTransferAdapter::start();
 }
 
-std::vector<std::pair<std::string, ApiTransferAdapter::Handler>> ApiTransferAdapterSecure::handlers() const {
+std::vector<std::pair<std::string, ApiTransferAdapter::Handler>>
+ApiTransferAdapterSecure::handlers() const {
   auto list = ApiTransferAdapter::handlers();
-  list.emplace_back("filesdeletedevent", static_cast<Handler>(&ApiTransferAdapterSecure::onFilesDeleted));
+  list.emplace_back("filesdeletedevent",
+                    static_cast<Handler>(&ApiTransferAdapterSecure::onFilesDeleted));
   return list;
 }
 
@@ -83,13 +108,16 @@ void ApiTransferAdapterSecure::checkUpload(const SessionMessage& request, const 
                      request);
     return;
   }
-  if (logger_->isEnabled(logger::DEBUG)) logger_->debug("Injected files ", UserCommandMessage::encodeStringList(injected));
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug("Injected files ", UserCommandMessage::encodeStringList(injected));
   ask(request, json, injected, UserCommandType::SHOW_FILE_INJECTION_WARNING);
 }
 
-void ApiTransferAdapterSecure::checkDestinationFolder(const SessionMessage& request, const Json::Value& json) {
+void ApiTransferAdapterSecure::checkDestinationFolder(const SessionMessage& request,
+                                                      const Json::Value& json) {
   const std::set<std::string> destinations = FileListParser(request.content).getDestinationDirs();
-  if (destinations.empty() || std::any_of(destinations.begin(), destinations.end(), [](const std::string& d) {
+  if (destinations.empty() ||
+      std::any_of(destinations.begin(), destinations.end(), [](const std::string& d) {
         return FolderInjectionDetector::resolve(d).empty();
       })) {
     const bool missing = destinations.empty();
@@ -100,12 +128,14 @@ void ApiTransferAdapterSecure::checkDestinationFolder(const SessionMessage& requ
                             : formatter_.formatRelativeDestinationWarning(command));
     publishResponse(formatter_.formatTransferFailedEvent(command));
     if (logger_->isEnabled(logger::ERROR)) {
-      logger_->error("Transfer ", request.originator,
-                     missing ? " cancelled due to no destination directory."
-                             : " cancelled due to invalid destination directory, must be absolute path.");
+      logger_->error(
+          "Transfer ", request.originator,
+          missing ? " cancelled due to no destination directory."
+                  : " cancelled due to invalid destination directory, must be absolute path.");
     }
-    sendStatus(request, MessageFormatter::kFail,
-               missing ? "No destination directory" : "Destination directory must be an absolute path");
+    sendStatus(
+        request, MessageFormatter::kFail,
+        missing ? "No destination directory" : "Destination directory must be an absolute path");
     return;
   }
   const std::vector<std::string> injected = folders_->checkRequest(request);
@@ -126,12 +156,15 @@ void ApiTransferAdapterSecure::ask(const SessionMessage& request, const Json::Va
   const UserCommandMessage command = formatter_.toInjectionWarningCommand(json, injected, type);
   // The page's request is answered once the user has decided, not before.
   ioc::Container::get<IEventNotifier>()->request(
-      command, [this, request](const UserCommandMessage& reply) { onInjectionDecision(request, reply); });
-  publishResponse(type == UserCommandType::SHOW_FILE_INJECTION_WARNING ? formatter_.formatInjectedFilesWarning(command)
-                                                                        : formatter_.formatInjectedFolderWarning(command));
+      command,
+      [this, request](const UserCommandMessage& reply) { onInjectionDecision(request, reply); });
+  publishResponse(type == UserCommandType::SHOW_FILE_INJECTION_WARNING
+                      ? formatter_.formatInjectedFilesWarning(command)
+                      : formatter_.formatInjectedFolderWarning(command));
 }
 
-void ApiTransferAdapterSecure::onInjectionDecision(const SessionMessage& request, const UserCommandMessage& reply) {
+void ApiTransferAdapterSecure::onInjectionDecision(const SessionMessage& request,
+                                                   const UserCommandMessage& reply) {
   const std::vector<std::string> list =
       UserCommandMessage::decodeStringList(reply.getParam(user_command_params::kFileList));
   if (reply.getParam(user_command_params::kDialogResult) != user_command_params::kYes) {
@@ -147,17 +180,20 @@ void ApiTransferAdapterSecure::onInjectionDecision(const SessionMessage& request
   if (reply.getType() == UserCommandType::SHOW_FOLDER_INJECTION_WARNING && !list.empty()) {
     folders_->addToWhitelist(list.front());
   }
-  generateTransfer(std::make_shared<ApiTransferRequest>(reply.getParam(user_command_params::kOriginator),
-                                                        reply.getParam(user_command_params::kSession),
-                                                        reply.getParam(user_command_params::kTransferConfig)),
-                   request);
+  generateTransfer(
+      std::make_shared<ApiTransferRequest>(reply.getParam(user_command_params::kOriginator),
+                                           reply.getParam(user_command_params::kSession),
+                                           reply.getParam(user_command_params::kTransferConfig)),
+      request);
 }
 
-bool ApiTransferAdapterSecure::filesChosen(const SessionMessage& request, const std::set<std::string>& paths,
+bool ApiTransferAdapterSecure::filesChosen(const SessionMessage& request,
+                                           const std::set<std::string>& paths,
                                            const std::string& context) {
   if (files_->detect(request.originator, paths).empty()) return true;
   publishResponse(formatter_.formatResponseWithContext(
-      request, formatter_.formatStatus(MessageFormatter::kFail, "File injection detected"), context));
+      request, formatter_.formatStatus(MessageFormatter::kFail, "File injection detected"),
+      context));
   return false;
 }
 
@@ -186,7 +222,8 @@ void ApiTransferAdapterSecure::handleFileMetadata(const SessionMessage& request)
 
 void ApiTransferAdapterSecure::onFilesDeleted(const SessionMessage& request) {
   if (logger_->isEnabled(logger::DEBUG)) {
-    logger_->debug("SUBSCRIBE request message for: ", request.context, "\n", formatter_.toMaskedJsonString(request));
+    logger_->debug("SUBSCRIBE request message for: ", request.context, "\n",
+                   formatter_.toMaskedJsonString(request));
   }
   files_->removeDeletedFiles(request.content, request.originator);
 }

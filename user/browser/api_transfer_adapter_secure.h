@@ -36,13 +36,14 @@ class ApiTransferAdapterSecure : public ApiTransferAdapter {
  private:
   void checkUpload(const SessionMessage& request, const Json::Value& json);
   void checkDestinationFolder(const SessionMessage& request, const Json::Value& json);
-  void ask(const SessionMessage& request, const Json::Value& json, const std::vector<std::string>& injected,
-           UserCommandType type);
+  void ask(const SessionMessage& request, const Json::Value& json,
+           const std::vector<std::string>& injected, UserCommandType type);
   void onInjectionDecision(const SessionMessage& request, const UserCommandMessage& reply);
   void onFilesDeleted(const SessionMessage& request);
   // The chosen-files check of the "filelist" paths; false (answered) when
   // any was not chosen.
-  bool filesChosen(const SessionMessage& request, const std::set<std::string>& paths, const std::string& context);
+  bool filesChosen(const SessionMessage& request, const std::set<std::string>& paths,
+                   const std::string& context);
 
   std::shared_ptr<FileInjectionDetector> files_;
   std::shared_ptr<FolderInjectionDetector> folders_;

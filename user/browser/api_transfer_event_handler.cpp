@@ -17,7 +17,8 @@ std::shared_ptr<MessagingService::SessionMessage> ApiTransferEventHandler::makeS
     const std::shared_ptr<AppTransferEventIdentifier>& event) {
   std::shared_ptr<MessagingService::SessionMessage> message = generator_.makeEventMessage(event);
   if (!message || message->context.empty()) {
-    if (handlerLogger_->isEnabled(logger::DEBUG)) handlerLogger_->debug("Message context is empty.");
+    if (handlerLogger_->isEnabled(logger::DEBUG))
+      handlerLogger_->debug("Message context is empty.");
     return nullptr;
   }
   message->originator = request_->getOriginator();
@@ -28,7 +29,7 @@ std::shared_ptr<MessagingService::SessionMessage> ApiTransferEventHandler::makeS
 void ApiTransferEventHandler::handleEvent(std::shared_ptr<AppTransferEventIdentifier> event) {
   if (auto message = makeSessionMessage(event)) publishMessage(*message);
   try {
-    getHandler(*event)(*this, event);
+    getHandler (*event)(*this, event);
   } catch (const std::exception& e) {
     if (handlerLogger_->isEnabled(logger::DEBUG)) handlerLogger_->debug(e.what());
   }
@@ -40,7 +41,8 @@ void ApiTransferEventHandler::handlePostTransferEvent(std::shared_ptr<AppTransfe
   onTransferFinished(event->getTransferId().str());
 }
 
-void ApiTransferEventHandler::handleFinalMetadataEvent(std::shared_ptr<AppTransferEventIdentifier> event) {
+void ApiTransferEventHandler::handleFinalMetadataEvent(
+    std::shared_ptr<AppTransferEventIdentifier> event) {
   const auto* metadata = dynamic_cast<const AppTransferEvent*>(event.get());
   if (metadata == nullptr) return;
   const std::string path = metadata->getManifestPath();
@@ -66,7 +68,8 @@ void ApiTransferEventHandler::publishMessage(const MessagingService::SessionMess
 }
 
 void ApiTransferEventHandler::onTransferFinished(const std::string& transferId) {
-  if (handlerLogger_->isEnabled(logger::DEBUG)) handlerLogger_->debug("A Transfer is finished: ", transferId);
+  if (handlerLogger_->isEnabled(logger::DEBUG))
+    handlerLogger_->debug("A Transfer is finished: ", transferId);
   UserCommandMessage done(UserCommandType::TRANSFER_COMPLETED);
   done.setParam(user_command_params::kTransferId, transferId);
   ioc::Container::get<IEventNotifier>()->notify(done);
@@ -84,8 +87,10 @@ std::string ApiTransferEventHandler::copyToInteractiveManifestFolder(const std::
   std::string content;
   fileops::FilePath target = folder;
   target.append(name);
-  const bool read = manifest_files::isRegularFile(source) && FileReader(fileops::FilePath(source)).readAll(content, true);
-  if (read && fileops::FilePath(name).isPlainFileName() && folder.createPrivateFolder() && !target.exists()) {
+  const bool read = manifest_files::isRegularFile(source) &&
+                    FileReader(fileops::FilePath(source)).readAll(content, true);
+  if (read && fileops::FilePath(name).isPlainFileName() && folder.createPrivateFolder() &&
+      !target.exists()) {
     FileWriter writer(content, target);
     writer.setPrivate();
     if (writer.write(false)) return target.toString();

@@ -38,7 +38,8 @@ class ApiTransferEventHandler : public TransferEventHandler {
   virtual void onTransferFinished(const std::string& transferId);
   virtual void notifyNewManifest(const std::string& path);
   // The copy's path; empty when it could not be made.
-  virtual std::string copyToInteractiveManifestFolder(const std::string& source, const std::string& name);
+  virtual std::string copyToInteractiveManifestFolder(const std::string& source,
+                                                      const std::string& name);
 
  private:
   std::shared_ptr<ApiTransferRequest> request_;

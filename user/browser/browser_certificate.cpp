@@ -36,22 +36,28 @@ std::string contentOf(BIO* bio) {
 
 Certificate parseCertificate(const std::string& pem) {
   Bio bio = memoryOf(pem);
-  return Certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
+  return Certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr,
+                     X509_free);
 }
 
 // The stored pair, when both files read, parse, belong together and the
 // certificate has more than a day left.
-std::optional<Pair> readStored(const std::filesystem::path& folder, const std::vector<unsigned char>& key) {
+std::optional<Pair> readStored(const std::filesystem::path& folder,
+                               const std::vector<unsigned char>& key) {
   std::string error;
-  std::optional<std::string> certificate = local_link_tls::readCredentialFile(folder, kCertificateFile, error);
-  std::optional<std::string> sealed = local_link_tls::readCredentialFile(folder, kPrivateKeyFile, error);
+  std::optional<std::string> certificate =
+      local_link_tls::readCredentialFile(folder, kCertificateFile, error);
+  std::optional<std::string> sealed =
+      local_link_tls::readCredentialFile(folder, kPrivateKeyFile, error);
   if (!certificate || !sealed) return std::nullopt;
   std::optional<std::string> keyPem = WSCryptography(key).decrypt(*sealed);
   if (!keyPem) return std::nullopt;
   Certificate parsed = parseCertificate(*certificate);
   Bio bio = memoryOf(*keyPem);
-  Key privateKey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
-  const bool sound = parsed && privateKey && X509_check_private_key(parsed.get(), privateKey.get()) == 1 &&
+  Key privateKey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr,
+                 EVP_PKEY_free);
+  const bool sound = parsed && privateKey &&
+                     X509_check_private_key(parsed.get(), privateKey.get()) == 1 &&
                      X509_cmp_time(X509_get0_notAfter(parsed.get()), nullptr) == 1;
   ERR_clear_error();
   if (!sound) return std::nullopt;
@@ -80,14 +86,17 @@ std::optional<Pair> make(std::string& error) {
   unsigned char serial[16];
   RAND_bytes(serial, sizeof serial);
   serial[0] &= 0x7f;
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> number(BN_bin2bn(serial, sizeof serial, nullptr), BN_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> number(BN_bin2bn(serial, sizeof serial, nullptr),
+                                                     BN_free);
   X509_NAME* name = X509_get_subject_name(c);
   bool filled = number && BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(c)) != nullptr &&
-                X509_set_version(c, 2) == 1 && X509_gmtime_adj(X509_getm_notBefore(c), -3600) != nullptr &&
+                X509_set_version(c, 2) == 1 &&
+                X509_gmtime_adj(X509_getm_notBefore(c), -3600) != nullptr &&
                 X509_gmtime_adj(X509_getm_notAfter(c), 86400L * kLifetimeDays) != nullptr &&
                 X509_set_pubkey(c, key.get()) == 1 &&
                 X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                           reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0) == 1 &&
+                                           reinterpret_cast<const unsigned char*>("localhost"), -1,
+                                           -1, 0) == 1 &&
                 X509_set_issuer_name(c, name) == 1 &&
                 addExtension(c, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1") &&
                 addExtension(c, NID_basic_constraints, "critical,CA:FALSE") &&
@@ -96,7 +105,8 @@ std::optional<Pair> make(std::string& error) {
   Bio certificateBio(BIO_new(BIO_s_mem()), BIO_free);
   Bio keyBio(BIO_new(BIO_s_mem()), BIO_free);
   filled = filled && certificateBio && keyBio && PEM_write_bio_X509(certificateBio.get(), c) == 1 &&
-           PEM_write_bio_PKCS8PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+           PEM_write_bio_PKCS8PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                         nullptr) == 1;
   ERR_clear_error();
   if (!filled) {
     error = "cannot make the certificate";
@@ -113,8 +123,8 @@ bool writePrivate(const std::filesystem::path& path, const std::string& content)
 
 }  // namespace
 
-std::optional<Pair> loadOrMake(const std::filesystem::path& folder, const std::vector<unsigned char>& key,
-                               std::string& error) {
+std::optional<Pair> loadOrMake(const std::filesystem::path& folder,
+                               const std::vector<unsigned char>& key, std::string& error) {
   try {
     if (std::optional<Pair> stored = readStored(folder, key)) return stored;
     std::error_code ignored;

@@ -26,8 +26,8 @@ struct Pair {
 
 // The stored pair when it is sound, else a new one written in its place;
 // nothing, with the reason in `error`, when neither works.
-std::optional<Pair> loadOrMake(const std::filesystem::path& folder, const std::vector<unsigned char>& key,
-                               std::string& error);
+std::optional<Pair> loadOrMake(const std::filesystem::path& folder,
+                               const std::vector<unsigned char>& key, std::string& error);
 
 // Base64 of the SHA-256 of the certificate's SubjectPublicKeyInfo, the form
 // browsers take a pin in; empty when the PEM does not parse.

@@ -47,7 +47,8 @@ bool BrowserSessions::addConnection(const std::shared_ptr<WSBrowserConnection>& 
       return true;
     }
   }
-  const std::string reason = "Failed to start websocket session: " + id + ", error: Duplicate websocket session\n";
+  const std::string reason =
+      "Failed to start websocket session: " + id + ", error: Duplicate websocket session\n";
   if (logger_->isEnabled(logger::ERROR)) logger_->error(reason);
   connection->sendMessage(reason);
   WSBrowserListener* listener = nullptr;
@@ -91,7 +92,8 @@ void BrowserSessions::onText(const std::string& sessionId, const std::string& te
   delivery_.push([handler, request] { handler(request); });
 }
 
-void BrowserSessions::onClosed(const std::string& sessionId, const std::weak_ptr<WSBrowserConnection>& connection) {
+void BrowserSessions::onClosed(const std::string& sessionId,
+                               const std::weak_ptr<WSBrowserConnection>& connection) {
   std::set<std::string> originators;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -109,7 +111,8 @@ void BrowserSessions::onClosed(const std::string& sessionId, const std::weak_ptr
   try {
     ioc::Container::get<IEventNotifier>()->notify(timeout);
   } catch (const std::exception& e) {
-    if (logger_->isEnabled(logger::WARN)) logger_->warn("cannot report the end of session ", sessionId, ": ", e.what());
+    if (logger_->isEnabled(logger::WARN))
+      logger_->warn("cannot report the end of session ", sessionId, ": ", e.what());
   }
 }
 
@@ -131,7 +134,8 @@ bool BrowserSessions::publish(const MessagingService::SessionMessage& message) {
     if (session != sessions_.end()) connection = session->second.connection;
   }
   if (!connection) {
-    if (logger_->isEnabled(logger::TRACE)) logger_->trace("publish: No session found, will not publish message");
+    if (logger_->isEnabled(logger::TRACE))
+      logger_->trace("publish: No session found, will not publish message");
     return false;
   }
   return connection->sendMessage(messaging::serializeMessage(message) + "\n");

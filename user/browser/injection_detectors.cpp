@@ -51,7 +51,8 @@ FileInjectionDetector::FileInjectionDetector(std::size_t capacity)
 
 void FileInjectionDetector::subscribe() { listen(UserCommandType::FILE_SELECTION_RESULT); }
 
-std::vector<std::string> FileInjectionDetector::checkRequest(const MessagingService::SessionMessage& request) {
+std::vector<std::string> FileInjectionDetector::checkRequest(
+    const MessagingService::SessionMessage& request) {
   return detect(request.originator, FileListParser(request.content).getFiles());
 }
 
@@ -59,19 +60,23 @@ std::vector<std::string> FileInjectionDetector::detect(const std::string& origin
                                                        const std::set<std::string>& paths) {
   const std::set<std::string> chosen = selectionOf(originator);
   std::vector<std::string> injected;
-  std::set_difference(paths.begin(), paths.end(), chosen.begin(), chosen.end(), std::back_inserter(injected));
+  std::set_difference(paths.begin(), paths.end(), chosen.begin(), chosen.end(),
+                      std::back_inserter(injected));
   return injected;
 }
 
 void FileInjectionDetector::handleSelectionResult(const UserCommandMessage& message) {
   const std::string list = message.getParam(user_command_params::kFileList);
   if (logger_->isEnabled(logger::DEBUG)) {
-    logger_->debug("handling message: ", UserCommandMessage::typeName(message.getType()), "content: ", list);
+    logger_->debug("handling message: ", UserCommandMessage::typeName(message.getType()),
+                   "content: ", list);
   }
-  recordSelection(message.getParam(user_command_params::kOriginator), UserCommandMessage::decodeStringList(list));
+  recordSelection(message.getParam(user_command_params::kOriginator),
+                  UserCommandMessage::decodeStringList(list));
 }
 
-void FileInjectionDetector::recordSelection(const std::string& originator, const std::vector<std::string>& paths) {
+void FileInjectionDetector::recordSelection(const std::string& originator,
+                                            const std::vector<std::string>& paths) {
   if (paths.empty() || selections_.capacity() == 0) return;
   std::lock_guard<std::mutex> lock(mutex_);
   for (Selection& selection : selections_) {
@@ -83,7 +88,8 @@ void FileInjectionDetector::recordSelection(const std::string& originator, const
   selections_.push_back(Selection{originator, std::set<std::string>(paths.begin(), paths.end())});
 }
 
-void FileInjectionDetector::removeDeletedFiles(const std::string& content, const std::string& originator) {
+void FileInjectionDetector::removeDeletedFiles(const std::string& content,
+                                               const std::string& originator) {
   const std::set<std::string> deleted = DeletedFilesParser(content).getFileListPaths();
   std::lock_guard<std::mutex> lock(mutex_);
   for (Selection& selection : selections_) {
@@ -93,7 +99,8 @@ void FileInjectionDetector::removeDeletedFiles(const std::string& content, const
   }
 }
 
-FolderInjectionDetector::FolderInjectionDetector(std::size_t capacity, const fileops::FilePath& whitelistFile,
+FolderInjectionDetector::FolderInjectionDetector(std::size_t capacity,
+                                                 const fileops::FilePath& whitelistFile,
                                                  std::vector<std::string> defaultFolders)
     : BaseInjectionDetector(capacity, "FolderInjectionDetector"),
       whitelist_(std::make_shared<PathWhitelistConfig>(whitelistFile)),
@@ -102,7 +109,8 @@ FolderInjectionDetector::FolderInjectionDetector(std::size_t capacity, const fil
 std::string FolderInjectionDetector::resolve(const std::string& path) {
   static const FilePathOperations operations;
   if (path.empty() || operations.isRelativePath(path)) return {};
-  const std::string expanded = path[0] == '~' ? operations.expandPath(fileops::FilePath(path)) : path;
+  const std::string expanded =
+      path[0] == '~' ? operations.expandPath(fileops::FilePath(path)) : path;
   if (expanded.empty() || expanded[0] != '/') return {};
   std::error_code error;
   // Links of the part that exists are followed: a link cannot lead out.
@@ -133,7 +141,8 @@ void FolderInjectionDetector::loadWhitelistFolders() {
   folders_ = std::move(folders);
 }
 
-std::vector<std::string> FolderInjectionDetector::checkRequest(const MessagingService::SessionMessage& request) {
+std::vector<std::string> FolderInjectionDetector::checkRequest(
+    const MessagingService::SessionMessage& request) {
   return detect(request.originator, FileListParser(request.content).getDestinationDirs());
 }
 
@@ -144,10 +153,11 @@ std::vector<std::string> FolderInjectionDetector::detect(const std::string& orig
   for (const std::string& requested : paths) {
     if (logger_->isEnabled(logger::TRACE)) logger_->trace("detecting injection: ", requested);
     const std::string resolved = resolve(requested);
-    const bool inside = !resolved.empty() && std::any_of(folders.begin(), folders.end(), [&](const std::string& w) {
-      const std::string prefix = w == "/" ? w : w + "/";
-      return resolved == w || resolved.compare(0, prefix.size(), prefix) == 0;
-    });
+    const bool inside =
+        !resolved.empty() && std::any_of(folders.begin(), folders.end(), [&](const std::string& w) {
+          const std::string prefix = w == "/" ? w : w + "/";
+          return resolved == w || resolved.compare(0, prefix.size(), prefix) == 0;
+        });
     if (!inside) injected.insert(requested);
   }
   return {injected.begin(), injected.end()};
@@ -156,7 +166,8 @@ std::vector<std::string> FolderInjectionDetector::detect(const std::string& orig
 void FolderInjectionDetector::handleSelectionResult(const UserCommandMessage& message) {
   const std::string list = message.getParam(user_command_params::kFileList);
   if (logger_->isEnabled(logger::DEBUG)) {
-    logger_->debug("handling message: ", UserCommandMessage::typeName(message.getType()), "content: ", list);
+    logger_->debug("handling message: ", UserCommandMessage::typeName(message.getType()),
+                   "content: ", list);
   }
   for (const std::string& path : UserCommandMessage::decodeStringList(list)) addToWhitelist(path);
 }

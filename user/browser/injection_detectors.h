@@ -38,8 +38,10 @@ class BaseInjectionDetector {
   // Follows the choosers' results on the command bus until destroyed.
   virtual void subscribe() = 0;
   // The injected paths of a transfer request, in ascending order.
-  virtual std::vector<std::string> checkRequest(const MessagingService::SessionMessage& request) = 0;
-  virtual std::vector<std::string> detect(const std::string& originator, const std::set<std::string>& paths) = 0;
+  virtual std::vector<std::string> checkRequest(
+      const MessagingService::SessionMessage& request) = 0;
+  virtual std::vector<std::string> detect(const std::string& originator,
+                                          const std::set<std::string>& paths) = 0;
   virtual void handleSelectionResult(const UserCommandMessage& message) = 0;
 
  protected:
@@ -76,7 +78,8 @@ class FileInjectionDetector : public BaseInjectionDetector {
 
   void subscribe() override;
   std::vector<std::string> checkRequest(const MessagingService::SessionMessage& request) override;
-  std::vector<std::string> detect(const std::string& originator, const std::set<std::string>& paths) override;
+  std::vector<std::string> detect(const std::string& originator,
+                                  const std::set<std::string>& paths) override;
   void handleSelectionResult(const UserCommandMessage& message) override;
 
   // Forgets the files a "filesdeletedevent" content lists for the originator.
@@ -94,7 +97,8 @@ class FolderInjectionDetector : public BaseInjectionDetector {
 
   void subscribe() override;
   std::vector<std::string> checkRequest(const MessagingService::SessionMessage& request) override;
-  std::vector<std::string> detect(const std::string& originator, const std::set<std::string>& paths) override;
+  std::vector<std::string> detect(const std::string& originator,
+                                  const std::set<std::string>& paths) override;
   void handleSelectionResult(const UserCommandMessage& message) override;
 
   void addToWhitelist(const std::string& path);

@@ -13,12 +13,16 @@ namespace {
 constexpr char kWebSocket[] = "websocket";
 constexpr char kEncryption[] = "AES-256-CBC";
 
-bool isText(const Json::Value& value, const char* key) { return value.isMember(key) && value[key].isString(); }
+bool isText(const Json::Value& value, const char* key) {
+  return value.isMember(key) && value[key].isString();
+}
 
 }  // namespace
 
 WSBrowserConnection::WSBrowserConnection(Sender sender, Handle handle)
-    : sender_(std::move(sender)), handle_(std::move(handle)), logger_(logger::getLogger("WSBrowserConnection")) {}
+    : sender_(std::move(sender)),
+      handle_(std::move(handle)),
+      logger_(logger::getLogger("WSBrowserConnection")) {}
 
 Json::Value WSBrowserConnection::parse(const std::string& text, bool& parsed) {
   Json::Value root;
@@ -36,7 +40,8 @@ WSBrowserConnection::State WSBrowserConnection::state() const {
 }
 
 void WSBrowserConnection::handleMessage(const std::string& text) {
-  if (logger_->isEnabled(logger::TRACE)) logger_->trace("handling message in session: ", sessionId_);
+  if (logger_->isEnabled(logger::TRACE))
+    logger_->trace("handling message in session: ", sessionId_);
   try {
     bool parsed = false;
     const Json::Value value = parse(text, parsed);
@@ -70,16 +75,17 @@ void WSBrowserConnection::handleMessage(const std::string& text) {
     if (handler) handler(text);
   } catch (const std::exception& e) {
     if (logger_->isEnabled(logger::ERROR)) {
-      logger_->error("exception thrown when handling message in session: ", sessionId_, ", error: \"", e.what(),
-                     "\", message: \"", secrets::maskLinkText(text), "\"");
+      logger_->error("exception thrown when handling message in session: ", sessionId_,
+                     ", error: \"", e.what(), "\", message: \"", secrets::maskLinkText(text), "\"");
     }
     handleError(text);
   }
 }
 
 bool WSBrowserConnection::validateAck(const Json::Value& value) {
-  if (isText(value, "provider") && value["provider"].asString() == kWebSocket && isText(value, "sessionid") &&
-      !value["sessionid"].asString().empty() && isText(value, "apiVersion")) {
+  if (isText(value, "provider") && value["provider"].asString() == kWebSocket &&
+      isText(value, "sessionid") && !value["sessionid"].asString().empty() &&
+      isText(value, "apiVersion")) {
     return true;
   }
   if (logger_->isEnabled(logger::WARN)) {
@@ -92,10 +98,12 @@ bool WSBrowserConnection::validateAck(const Json::Value& value) {
 void WSBrowserConnection::handleAck(const Json::Value& value) {
   sessionId_ = value["sessionid"].asString();
   if (logger_->isEnabled(logger::DEBUG)) {
-    logger_->debug("got ACK from KORB session: ", sessionId_, ", version: ", value["apiVersion"].asString());
+    logger_->debug("got ACK from KORB session: ", sessionId_,
+                   ", version: ", value["apiVersion"].asString());
   }
   handshakeConfig_ = value;
-  const MessagingService::SessionMessage active = formatter_.formatSessionActive(sessionId_, kEncryption);
+  const MessagingService::SessionMessage active =
+      formatter_.formatSessionActive(sessionId_, kEncryption);
   sendMessage(messaging::serializeMessage(active) + "\n");
   std::lock_guard<std::mutex> lock(mutex_);
   if (state_ != State::CLOSED) state_ = State::ACKNOWLEDGED;
@@ -120,7 +128,8 @@ bool WSBrowserConnection::validateAckAckAck(const Json::Value& value) {
 }
 
 void WSBrowserConnection::handleAckAckAck() {
-  if (logger_->isEnabled(logger::DEBUG)) logger_->debug("got ACKACKACK from KORB session: ", sessionId_);
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug("got ACKACKACK from KORB session: ", sessionId_);
   std::function<void(Handle)> handler;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -133,7 +142,8 @@ void WSBrowserConnection::handleAckAckAck() {
 
 void WSBrowserConnection::handleError(const std::string& text) {
   if (logger_->isEnabled(logger::ERROR)) {
-    logger_->error("connection error in session: ", sessionId_, ", error: \"", secrets::maskLinkText(text), "\"");
+    logger_->error("connection error in session: ", sessionId_, ", error: \"",
+                   secrets::maskLinkText(text), "\"");
   }
   std::function<void(Handle)> handler;
   {
@@ -151,13 +161,15 @@ bool WSBrowserConnection::sendMessage(const Json::Value& value) {
 bool WSBrowserConnection::sendMessage(const std::string& text) {
   if (state() == State::CLOSED) {
     if (logger_->isEnabled(logger::DEBUG)) {
-      logger_->debug("Skip sending message in session: ", sessionId_, "; Connection is already closed");
+      logger_->debug("Skip sending message in session: ", sessionId_,
+                     "; Connection is already closed");
     }
     return false;
   }
   if (sender_(handle_, text)) return true;
   if (logger_->isEnabled(logger::ERROR)) {
-    logger_->error("sending message failed in session: ", sessionId_, ", message: \"the connection is gone\"");
+    logger_->error("sending message failed in session: ", sessionId_,
+                   ", message: \"the connection is gone\"");
   }
   return false;
 }

@@ -24,11 +24,12 @@ void WSBrowserListener::initialize() {
   loadSettings();
   std::shared_ptr<IJsonConfig> config = getJsonConfig();
   std::string error;
-  credentials_ = browser_certificate::loadOrMake(AppEnvironment::create()->getSslFolder().toString(),
-                                                 config->getLocalCredentialKey(), error);
+  credentials_ = browser_certificate::loadOrMake(
+      AppEnvironment::create()->getSslFolder().toString(), config->getLocalCredentialKey(), error);
   if (credentials_) {
     spkiHash_ = browser_certificate::spkiHash(credentials_->certificatePem);
-    if (log().isEnabled(logger::INFO)) log().info("browser certificate SPKI (sha256, base64): ", spkiHash_);
+    if (log().isEnabled(logger::INFO))
+      log().info("browser certificate SPKI (sha256, base64): ", spkiHash_);
   } else if (log().isEnabled(logger::ERROR)) {
     log().error("SSL_WS: no browser certificate: ", error);
   }
@@ -86,7 +87,8 @@ bool WSBrowserListener::updatePortRange(const Json::Value& setting) {
   const std::uint16_t current = getCurrentPort();
   if (!isListening() || !range.contains(current)) {
     if (log().isEnabled(logger::DEBUG)) {
-      log().debug("Current port ", current, " is not in the range. Trying to listen on new port range");
+      log().debug("Current port ", current,
+                  " is not in the range. Trying to listen on new port range");
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -100,13 +102,14 @@ bool WSBrowserListener::updatePortRange(const Json::Value& setting) {
 
 bool WSBrowserListener::updateServiceUrl(const std::string& host) {
   if (!isLoopbackName(host)) {
-    if (log().isEnabled(logger::WARN)) log().warn("ignoring service url \"", host, "\": not a loopback name");
+    if (log().isEnabled(logger::WARN))
+      log().warn("ignoring service url \"", host, "\": not a loopback name");
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if (host != serviceUrl_ && log().isEnabled(logger::DEBUG)) {
-    log().debug("Updating service url to \"", host, "\" which is different than current listening url \"",
-                serviceUrl_, "\"");
+    log().debug("Updating service url to \"", host,
+                "\" which is different than current listening url \"", serviceUrl_, "\"");
   }
   // The endpoint stays on the loopback address whatever the name.
   serviceUrl_ = host;
@@ -125,7 +128,8 @@ std::uint16_t WSBrowserListener::getPort() {
   if (walkFailed_) return 0;
   walkingPreferred_ = preferredPort_ != 0;
   if (walkingPreferred_) {
-    if (log().isEnabled(logger::DEBUG)) log().debug("Trying to listen to default port: ", preferredPort_);
+    if (log().isEnabled(logger::DEBUG))
+      log().debug("Trying to listen to default port: ", preferredPort_);
     return preferredPort_;
   }
   const std::uint16_t first = range_.first();
@@ -150,7 +154,8 @@ void WSBrowserListener::onListening(std::uint16_t port) {
     preferredPort_ = port;
     walkFailed_ = false;
   }
-  if (log().isEnabled(logger::INFO)) log().info("Successfully listening at wss://", getServiceUrl(), ":", port);
+  if (log().isEnabled(logger::INFO))
+    log().info("Successfully listening at wss://", getServiceUrl(), ":", port);
   getJsonConfig()->setWsBrowserPort(port);
 }
 
@@ -175,7 +180,9 @@ bool WSBrowserListener::acceptOrigin(const std::string& origin) {
 
 bool WSBrowserListener::loadTLSCredentials(SSL_CTX* context) {
   if (!credentials_) return false;
-  if (local_link_tls::useCertificateAndKey(context, credentials_->certificatePem, credentials_->keyPem)) return true;
+  if (local_link_tls::useCertificateAndKey(context, credentials_->certificatePem,
+                                           credentials_->keyPem))
+    return true;
   if (log().isEnabled(logger::ERROR)) log().error("SSL_WS: the browser certificate does not load");
   return false;
 }
@@ -187,9 +194,11 @@ std::shared_ptr<WSBrowserConnection> WSBrowserListener::find(ConnectionHandle co
 }
 
 void WSBrowserListener::onOpen(ConnectionHandle connection) {
-  if (log().isEnabled(logger::TRACE)) log().trace("connection opened, HANDLE=", handleToString(connection));
+  if (log().isEnabled(logger::TRACE))
+    log().trace("connection opened, HANDLE=", handleToString(connection));
   auto created = std::make_shared<WSBrowserConnection>(
-      [this](ConnectionHandle h, const std::string& text) { return sendText(h, text); }, connection);
+      [this](ConnectionHandle h, const std::string& text) { return sendText(h, text); },
+      connection);
   created->setVerifiedHandler([this](ConnectionHandle h) { onConnectionVerified(h); });
   created->setErrorHandler([this](ConnectionHandle h) { onConnectionError(h); });
   std::lock_guard<std::mutex> lock(tableMutex_);
@@ -212,7 +221,8 @@ void WSBrowserListener::onConnectionVerified(ConnectionHandle connection) {
     handler = newConnectionHandler_;
   }
   if (!handler) return;
-  if (log().isEnabled(logger::TRACE)) log().trace("connection has been verified: ", found->sessionId());
+  if (log().isEnabled(logger::TRACE))
+    log().trace("connection has been verified: ", found->sessionId());
   handler(found);
 }
 
@@ -236,7 +246,8 @@ void WSBrowserListener::onMessage(ConnectionHandle connection, const std::string
 }
 
 void WSBrowserListener::onClose(ConnectionHandle connection) {
-  if (log().isEnabled(logger::TRACE)) log().trace("connection closed HANDLE=", handleToString(connection));
+  if (log().isEnabled(logger::TRACE))
+    log().trace("connection closed HANDLE=", handleToString(connection));
   std::shared_ptr<WSBrowserConnection> found;
   {
     std::lock_guard<std::mutex> lock(tableMutex_);

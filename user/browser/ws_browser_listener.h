@@ -75,7 +75,8 @@ class WSBrowserListener : public WSListener {
   bool acceptOrigin(const std::string& origin) override;
 
  private:
-  using Table = std::map<ConnectionHandle, std::shared_ptr<WSBrowserConnection>, std::owner_less<ConnectionHandle>>;
+  using Table = std::map<ConnectionHandle, std::shared_ptr<WSBrowserConnection>,
+                         std::owner_less<ConnectionHandle>>;
 
   void loadSettings();
   std::shared_ptr<WSBrowserConnection> find(ConnectionHandle connection);

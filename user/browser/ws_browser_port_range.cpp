@@ -7,7 +7,8 @@
 namespace {
 
 // A member as a whole number in [min, max]; false for any other value.
-bool readNumber(const Json::Value& value, std::uint64_t min, std::uint64_t max, std::uint64_t& out) {
+bool readNumber(const Json::Value& value, std::uint64_t min, std::uint64_t max,
+                std::uint64_t& out) {
   if (!value.isIntegral() || (value.isInt64() && value.asInt64() < 0)) return false;
   out = value.asUInt64();
   return out >= min && out <= max;
@@ -19,7 +20,8 @@ WSBrowserPortRange::WSBrowserPortRange() : logger_(logger::getLogger("WSBrowserP
 
 bool WSBrowserPortRange::setConfig(const Json::Value& setting) {
   if (!setting.isObject() || !setting.isMember("range") || !setting.isMember("ports")) {
-    if (logger_->isEnabled(logger::DEBUG)) logger_->debug("Cannot set websocket config: incomplete infomation");
+    if (logger_->isEnabled(logger::DEBUG))
+      logger_->debug("Cannot set websocket config: incomplete infomation");
     return false;
   }
   if (!parseConfig(setting)) return false;
@@ -42,13 +44,16 @@ bool WSBrowserPortRange::parseConfig(const Json::Value& setting) {
   for (Json::ArrayIndex i = 0; fault.empty() && i < starts.size(); ++i) {
     std::uint64_t start = 0;
     if (!readNumber(starts[i], 1, 65535, start) || start + range - 1 > 65535) {
-      fault = "port " + Json::FastWriter().write(starts[i]) + " does not start a run of ports up to 65535";
+      fault = "port " + Json::FastWriter().write(starts[i]) +
+              " does not start a run of ports up to 65535";
       break;
     }
-    for (std::uint64_t p = start; p < start + range; ++p) ports.push_back(static_cast<std::uint16_t>(p));
+    for (std::uint64_t p = start; p < start + range; ++p)
+      ports.push_back(static_cast<std::uint16_t>(p));
   }
   if (!fault.empty()) {
-    if (logger_->isEnabled(logger::DEBUG)) logger_->debug("Failed to parse websocket configuration: ", fault);
+    if (logger_->isEnabled(logger::DEBUG))
+      logger_->debug("Failed to parse websocket configuration: ", fault);
     return false;
   }
   ports_ = std::move(ports);

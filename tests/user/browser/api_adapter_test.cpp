@@ -50,7 +50,8 @@ class ClientStandIn : public IRemoteCmdChannel {
     if (status == "never") return;
     auto response = std::make_shared<CommandResponse>(request);
     Json::Value payload = parse(request->getPayload());
-    if (request->getCommandName() == "create_transfer") payload["transferId"] = "tr-" + std::to_string(++ids_);
+    if (request->getCommandName() == "create_transfer")
+      payload["transferId"] = "tr-" + std::to_string(++ids_);
     response->setPayload(compact(payload));
     response->setStatus(status);
     answers_.push([callback, response] { callback(response); });
@@ -87,9 +88,11 @@ class AdapterTest : public BrowserFixture {
     ASSERT_TRUE(listeningOn(port));
     ioc::Container::add<IRemoteCmdChannel>(std::static_pointer_cast<IRemoteCmdChannel>(client));
     ioc::Container::add<ProxyService>(std::make_shared<ProxyService>());
-    ioc::Container::add<ITransferEventDelegator>(std::static_pointer_cast<ITransferEventDelegator>(delegator));
+    ioc::Container::add<ITransferEventDelegator>(
+        std::static_pointer_cast<ITransferEventDelegator>(delegator));
     delegator->start();
-    ioc::Container::add<IApiTransferAdapter>(std::static_pointer_cast<IApiTransferAdapter>(adapter));
+    ioc::Container::add<IApiTransferAdapter>(
+        std::static_pointer_cast<IApiTransferAdapter>(adapter));
     adapter->start();
     browser = verifiedPage("s1");
     ASSERT_NE(browser, nullptr);
@@ -104,14 +107,20 @@ class AdapterTest : public BrowserFixture {
   Json::Value answerTo(const std::string& id) {
     for (;;) {
       const Json::Value m = next(*browser);
-      if (m.isNull() || (m["type"].asString() == "response" && m["messageid"].asString() == id)) return m;
+      if (m.isNull() || (m["type"].asString() == "response" && m["messageid"].asString() == id))
+        return m;
       seen.push_back(m);
     }
   }
-  static std::string status(const Json::Value& answer) { return answer["content"]["status"].asString(); }
-  static std::string error(const Json::Value& answer) { return answer["content"]["error"]["message"].asString(); }
+  static std::string status(const Json::Value& answer) {
+    return answer["content"]["status"].asString();
+  }
+  static std::string error(const Json::Value& answer) {
+    return answer["content"]["error"]["message"].asString();
+  }
 
-  Json::Value transfer(const std::string& mode, const std::string& files, const std::string& destination) {
+  Json::Value transfer(const std::string& mode, const std::string& files,
+                       const std::string& destination) {
     Json::Value config;
     config[kEngine + "mode"] = mode;
     config[kEngine + "files"] = files;
@@ -191,9 +200,9 @@ TEST_F(PlainAdapter, BandwidthAndCancelReachOnlyThePagesOwnTransfer) {
     const char* context;
     Json::Value content;
     const char* originator;
-    const char* command;   // sent, or "" for none
-    const char* answer;    // the command's status
-    const char* error;     // of the final answer
+    const char* command;  // sent, or "" for none
+    const char* answer;   // the command's status
+    const char* error;    // of the final answer
   };
   const Case cases[] = {
       {"setbandwidth", parse(R"({"bandwidth": "5000"})"), "page-1", "set_bandwidth", "ok", ""},
@@ -243,7 +252,8 @@ TEST_F(PlainAdapter, EveryOtherContextGetsOneAnswer) {
   adapter->unregisterEventHandler();
 
   Latch upgrade;
-  notifier->subscribe(UserCommandType::REQUEST_APP_UPGRADE, [&](const UserCommandMessage&) { upgrade.open(); });
+  notifier->subscribe(UserCommandType::REQUEST_APP_UPGRADE,
+                      [&](const UserCommandMessage&) { upgrade.open(); });
   browser->sendText(envelope("triggerappupgrade", parse("{}"), "page-1", "u-1"));
   EXPECT_EQ(status(answerTo("u-1")), "success");
   EXPECT_TRUE(upgrade.wait());
@@ -260,7 +270,8 @@ TEST_F(PlainAdapter, APageThatGoesAwayHasItsTransfersCancelled) {
   const std::string transferId = runningUpload("/data/a");
   browser->disconnect();
   ASSERT_TRUE(wait_until([&] { return client->sent("cancel_transfer").size() == 1; }));
-  EXPECT_EQ(parse(client->sent("cancel_transfer")[0]->getPayload())["transferId"].asString(), transferId);
+  EXPECT_EQ(parse(client->sent("cancel_transfer")[0]->getPayload())["transferId"].asString(),
+            transferId);
 }
 
 TEST_F(SecureAdapter, AnUploadOfFilesTheUserDidNotChooseWaitsForTheUser) {
@@ -268,11 +279,12 @@ TEST_F(SecureAdapter, AnUploadOfFilesTheUserDidNotChooseWaitsForTheUser) {
   std::mutex mutex;
   std::deque<UserCommandMessage> asked;
   std::condition_variable arrived;
-  notifier->subscribe(UserCommandType::SHOW_FILE_INJECTION_WARNING, [&](const UserCommandMessage& m) {
-    std::lock_guard<std::mutex> lock(mutex);
-    asked.push_back(m);
-    arrived.notify_all();
-  });
+  notifier->subscribe(UserCommandType::SHOW_FILE_INJECTION_WARNING,
+                      [&](const UserCommandMessage& m) {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        asked.push_back(m);
+                        arrived.notify_all();
+                      });
   auto question = [&] {
     std::unique_lock<std::mutex> lock(mutex);
     EXPECT_TRUE(arrived.wait_for(lock, kWaitBound, [&] { return !asked.empty(); }));
@@ -292,7 +304,8 @@ TEST_F(SecureAdapter, AnUploadOfFilesTheUserDidNotChooseWaitsForTheUser) {
     const std::size_t creates = client->sent("create_transfer").size();
     browser->sendText(envelope("upload", transfer("SEND", file, "/up"), "page-1", id));
     const UserCommandMessage asking = question();
-    EXPECT_EQ(UserCommandMessage::decodeStringList(asking.getParam("filelist")), std::vector<std::string>{file});
+    EXPECT_EQ(UserCommandMessage::decodeStringList(asking.getParam("filelist")),
+              std::vector<std::string>{file});
     // The page is warned, and its request is not answered before the decision.
     const Json::Value warning = next(*browser);
     EXPECT_EQ(warning["context"].asString(), "jhx_plugin_warn");
@@ -303,7 +316,8 @@ TEST_F(SecureAdapter, AnUploadOfFilesTheUserDidNotChooseWaitsForTheUser) {
       notifier->reply(reply);
       const Json::Value answer = answerTo(id);
       EXPECT_EQ(status(answer), c.status);
-      EXPECT_EQ(client->sent("create_transfer").size(), creates + (std::string(c.decision) == "yes" ? 1 : 0));
+      EXPECT_EQ(client->sent("create_transfer").size(),
+                creates + (std::string(c.decision) == "yes" ? 1 : 0));
     } else {
       // Another request overtakes it; the upload stays unanswered and unordered.
       browser->sendText(envelope("triggerappupgrade", parse("{}"), "page-1", "later"));
@@ -319,8 +333,8 @@ TEST_F(SecureAdapter, AnUploadOfFilesTheUserDidNotChooseWaitsForTheUser) {
   chosen.setParam("filelist", UserCommandMessage::encodeStringList({file}));
   notifier->notify(chosen);
   ASSERT_TRUE(wait_until([&] {
-    browser->sendText(envelope("getfilesize", parse("{\"filelist\":[\"" + file + "\"]}"), "page-1",
-                               "probe"));
+    browser->sendText(
+        envelope("getfilesize", parse("{\"filelist\":[\"" + file + "\"]}"), "page-1", "probe"));
     return status(answerTo("probe")) != "fail";
   }));
   browser->sendText(envelope("upload", transfer("SEND", file, "/up"), "page-1", "chosen"));
@@ -340,20 +354,39 @@ TEST_F(SecureAdapter, RefusesWhatAPageMayNotAskForAndHoldsForeignDestinations) {
   Json::Value extra = transfer("SEND", "/x", "/up");
   extra[kEngine + "transfer_log_dir"] = "/tmp/elsewhere";
   const Case cases[] = {
-      {"a property a page may not set", extra, "upload", {}, "Transfer property not allowed: com.brevanto.interactivetransfer.engine.transfer_log_dir"},
-      {"no destination", transfer("RECEIVE", "/remote", ""), "download",
-       {"jhx_plugin_warn", "jhx_plugin_postTransfer"}, "No destination directory"},
-      {"relative destination", transfer("RECEIVE", "/remote", "Downloads"), "download",
-       {"jhx_plugin_warn", "jhx_plugin_postTransfer"}, "Destination directory must be an absolute path"},
-      {"inside Downloads", transfer("RECEIVE", "/remote", downloads + "/inside"), "download", {}, ""},
-      {"Downloads through ~", transfer("RECEIVE", "/remote", "~/Downloads/inside"), "download", {}, ""},
+      {"a property a page may not set",
+       extra,
+       "upload",
+       {},
+       "Transfer property not allowed: com.brevanto.interactivetransfer.engine.transfer_log_dir"},
+      {"no destination",
+       transfer("RECEIVE", "/remote", ""),
+       "download",
+       {"jhx_plugin_warn", "jhx_plugin_postTransfer"},
+       "No destination directory"},
+      {"relative destination",
+       transfer("RECEIVE", "/remote", "Downloads"),
+       "download",
+       {"jhx_plugin_warn", "jhx_plugin_postTransfer"},
+       "Destination directory must be an absolute path"},
+      {"inside Downloads",
+       transfer("RECEIVE", "/remote", downloads + "/inside"),
+       "download",
+       {},
+       ""},
+      {"Downloads through ~",
+       transfer("RECEIVE", "/remote", "~/Downloads/inside"),
+       "download",
+       {},
+       ""},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "d-" + std::to_string(++n);
     browser->sendText(envelope(c.context, c.config, "page-1", id));
-    for (const std::string& context : c.events) EXPECT_EQ(next(*browser)["context"].asString(), context);
+    for (const std::string& context : c.events)
+      EXPECT_EQ(next(*browser)["context"].asString(), context);
     const Json::Value answer = answerTo(id);
     if (*c.error) {
       EXPECT_EQ(error(answer).rfind(c.error, 0), 0u) << compact(answer);
@@ -365,12 +398,15 @@ TEST_F(SecureAdapter, RefusesWhatAPageMayNotAskForAndHoldsForeignDestinations) {
 
   // Outside the whitelist, also through "..": the user is asked first.
   Latch asked;
-  notifier->subscribe(UserCommandType::SHOW_FOLDER_INJECTION_WARNING, [&](const UserCommandMessage&) { asked.open(); });
-  browser->sendText(envelope("download", transfer("RECEIVE", "/remote", downloads + "/../Documents"), "page-1", "out"));
+  notifier->subscribe(UserCommandType::SHOW_FOLDER_INJECTION_WARNING,
+                      [&](const UserCommandMessage&) { asked.open(); });
+  browser->sendText(envelope(
+      "download", transfer("RECEIVE", "/remote", downloads + "/../Documents"), "page-1", "out"));
   EXPECT_TRUE(asked.wait());
   EXPECT_EQ(next(*browser)["context"].asString(), "jhx_plugin_warn");
 
   // Files never chosen: neither their sizes nor their metadata.
-  browser->sendText(envelope("getfilesize", parse(R"({"filelist":["/etc/passwd"]})"), "page-1", "sz"));
+  browser->sendText(
+      envelope("getfilesize", parse(R"({"filelist":["/etc/passwd"]})"), "page-1", "sz"));
   EXPECT_EQ(error(answerTo("sz")), "File injection detected");
 }

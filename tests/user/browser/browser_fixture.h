@@ -42,7 +42,8 @@ inline std::string compact(const Json::Value& value) { return Json::FastWriter()
 
 // A page envelope of type "request".
 inline std::string envelope(const std::string& context, const Json::Value& content,
-                            const std::string& originator = "page-1", const std::string& id = "m-1") {
+                            const std::string& originator = "page-1",
+                            const std::string& id = "m-1") {
   Json::Value m;
   m["originator"] = originator;
   m["messageid"] = id;
@@ -97,10 +98,10 @@ class BrowserFixture : public ::testing::Test {
     listener->initialize();
     listener->start();
     announceSystemReady();
-    certificate = home.dir().write("listener-cert.pem",
-                                   TempDir::read(std::filesystem::path(
-                                       AppEnvironment::create()->getSslFolder().toString()) /
-                                                 browser_certificate::kCertificateFile));
+    certificate = home.dir().write(
+        "listener-cert.pem",
+        TempDir::read(std::filesystem::path(AppEnvironment::create()->getSslFolder().toString()) /
+                      browser_certificate::kCertificateFile));
   }
 
   void TearDown() override {
@@ -119,15 +120,17 @@ class BrowserFixture : public ::testing::Test {
   }
 
   bool listeningOn(std::uint16_t expected) {
-    return wait_until([&] { return listener->isListening() && listener->getCurrentPort() == expected; });
+    return wait_until(
+        [&] { return listener->isListening() && listener->getCurrentPort() == expected; });
   }
 
   // A page connected with that Origin; null (with the error) when refused.
-  std::unique_ptr<WsTestClient> page(const std::string& origin = kOrigin, std::string* error = nullptr,
-                                     std::uint16_t at = 0) {
+  std::unique_ptr<WsTestClient> page(const std::string& origin = kOrigin,
+                                     std::string* error = nullptr, std::uint16_t at = 0) {
     auto client = std::make_unique<WsTestClient>();
     client->setOrigin(origin);
-    const std::string failed = client->connect(at ? at : listener->getCurrentPort(), {}, certificate);
+    const std::string failed =
+        client->connect(at ? at : listener->getCurrentPort(), {}, certificate);
     if (error) *error = failed;
     if (!failed.empty()) return nullptr;
     return client;

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "tests/support/busy_port.h"
 #include "tests/support/log_capture.h"
 #include "tests/user/browser/browser_fixture.h"
 #include "user/browser/browser_origin_policy.h"
@@ -19,28 +20,6 @@ using namespace browser_test;
 namespace {
 
 Json::Value setting(const std::string& text) { return parse(text); }
-
-// A port of 127.0.0.1 another program listens on.
-class BusyPort {
- public:
-  BusyPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 4);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~BusyPort() { close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 }  // namespace
 
@@ -61,12 +40,12 @@ TEST(BrowserPortRange, SettingsAreTakenWholeOrNotAtAll) {
       {R"({"ports": [9000]})", false, {}},
       {R"({"range": "3", "ports": [9000]})", false, {}},
       {R"({"range": -1, "ports": [9000]})", false, {}},
-      {R"({"range": 1, "ports": [0]})", false, {}},                 // port 0
-      {R"({"range": 3, "ports": [65535]})", false, {}},             // would wrap past 65535
-      {R"({"range": 1, "ports": [70000]})", false, {}},             // no low bits taken
+      {R"({"range": 1, "ports": [0]})", false, {}},      // port 0
+      {R"({"range": 3, "ports": [65535]})", false, {}},  // would wrap past 65535
+      {R"({"range": 1, "ports": [70000]})", false, {}},  // no low bits taken
       {R"({"range": 1, "ports": [9000, "9001"]})", false, {}},
-      {R"({"range": 257, "ports": [1000]})", false, {}},            // too many ports
-      {R"({"range": 200, "ports": [1000, 2000]})", false, {}},      // too many in all
+      {R"({"range": 257, "ports": [1000]})", false, {}},        // too many ports
+      {R"({"range": 200, "ports": [1000, 2000]})", false, {}},  // too many in all
       {R"({"range": 1.5, "ports": [9000]})", false, {}},
       {R"([9000])", false, {}},
   };
@@ -141,7 +120,8 @@ TEST_F(BrowserListener, RefusesAnUpgradeFromAnotherOriginBeforeAnyMessage) {
   LogCapture log;
   startListener();
   ASSERT_TRUE(listeningOn(port));
-  for (const std::string origin : {"https://evil.example", "null", "", "http://demo.dovrane.example"}) {
+  for (const std::string origin :
+       {"https://evil.example", "null", "", "http://demo.dovrane.example"}) {
     std::string error;
     EXPECT_EQ(page(origin, &error), nullptr) << origin;
     EXPECT_EQ(error.rfind("handshake: HTTP/1.1 403", 0), 0u) << origin << ": " << error;
@@ -166,12 +146,14 @@ TEST_F(BrowserListener, SpeaksServerTlsOnlyFromTlsOneTwoWithItsOwnCertificate) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->certificatePem, pem);
   const auto folder = std::filesystem::path(AppEnvironment::create()->getSslFolder().toString());
-  for (const char* name : {browser_certificate::kCertificateFile, browser_certificate::kPrivateKeyFile}) {
+  for (const char* name :
+       {browser_certificate::kCertificateFile, browser_certificate::kPrivateKeyFile}) {
     EXPECT_EQ(std::filesystem::status(folder / name).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
         << name;
   }
-  EXPECT_EQ(TempDir::read(folder / browser_certificate::kPrivateKeyFile).find("PRIVATE KEY"), std::string::npos)
+  EXPECT_EQ(TempDir::read(folder / browser_certificate::kPrivateKeyFile).find("PRIVATE KEY"),
+            std::string::npos)
       << "the key is sealed";
 
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
@@ -197,9 +179,9 @@ TEST_F(BrowserListener, TheHandshakeTable) {
   struct Case {
     const char* name;
     std::vector<std::string> sent;
-    int replies;     // texts before the end or the close
-    bool verified;   // a session came of it
-    bool closed;     // the listener closed the connection (1001)
+    int replies;    // texts before the end or the close
+    bool verified;  // a session came of it
+    bool closed;    // the listener closed the connection (1001)
   };
   const Json::Value none(Json::nullValue);
   const Json::Value object = parse(R"({"encryptionMode": ["NONE"]})");
@@ -207,7 +189,11 @@ TEST_F(BrowserListener, TheHandshakeTable) {
       {"ACK then ACKACKACK", {ack("a"), ackAckAck(object)}, 1, true, false},
       {"encryptionInfo null", {ack("b"), ackAckAck(none)}, 1, true, false},
       {"numeric apiVersion", {ack("c", 2)}, 0, false, true},
-      {"another provider", {R"({"provider":"pubnub","sessionid":"d","apiVersion":"2"})"}, 0, false, true},
+      {"another provider",
+       {R"({"provider":"pubnub","sessionid":"d","apiVersion":"2"})"},
+       0,
+       false,
+       true},
       {"no session id", {R"({"provider":"websocket","apiVersion":"2"})"}, 0, false, true},
       {"not JSON first", {"hello"}, 0, false, true},
       {"repeated ACK", {ack("e"), ack("e")}, 1, false, true},
@@ -254,8 +240,8 @@ TEST_F(BrowserListener, AfterTheHandshakeTextsReachTheirContextAndBrokenEnvelope
   });
   auto client = verifiedPage("s1");
   ASSERT_NE(client, nullptr);
-  client->sendText("not json at all");                                // dropped, the page goes on
-  client->sendText(envelope("nobody-listens", Json::Value("x")));   // dropped
+  client->sendText("not json at all");                             // dropped, the page goes on
+  client->sendText(envelope("nobody-listens", Json::Value("x")));  // dropped
   client->sendText(envelope("echo", parse(R"({"n": 1})"), "page-1", "m-7"));
   const Json::Value echoed = next(*client);
   EXPECT_EQ(echoed["messageid"].asString(), "m-7");
@@ -269,7 +255,8 @@ TEST_F(BrowserListener, AfterTheHandshakeTextsReachTheirContextAndBrokenEnvelope
   twin->sendText(ackAckAck(Json::Value(Json::objectValue)));
   const std::optional<std::string> refusal = twin->receiveText();
   ASSERT_TRUE(refusal);
-  EXPECT_EQ(*refusal, "Failed to start websocket session: s1, error: Duplicate websocket session\n");
+  EXPECT_EQ(*refusal,
+            "Failed to start websocket session: s1, error: Duplicate websocket session\n");
   EXPECT_FALSE(twin->receiveText());
   client->sendText(envelope("echo", parse(R"({"n": 2})"), "page-1", "m-8"));
   EXPECT_EQ(next(*client)["messageid"].asString(), "m-8");
@@ -313,7 +300,8 @@ TEST_F(BrowserListener, PageSettingsAreStoredOnlyOnceTheyValidate) {
     EXPECT_FALSE(listener->updatePortRange(parse(bad))) << bad;
   }
   EXPECT_TRUE(listeningOn(port));
-  Json::Value moved = parse(R"({"range": 1, "serviceurl": "example.com", "origins": ["https://x.example"]})");
+  Json::Value moved =
+      parse(R"({"range": 1, "serviceurl": "example.com", "origins": ["https://x.example"]})");
   moved["ports"].append(other);
   EXPECT_TRUE(listener->updatePortRange(moved));
   EXPECT_TRUE(listeningOn(other));
@@ -344,9 +332,11 @@ TEST_F(BrowserListener, EveryPortBusyEndsTheWalkWithOneWarning) {
   range["ports"].append(a.port());
   range["ports"].append(b.port());
   startListener(range);
-  ASSERT_TRUE(wait_until([&] { return !log.lines("Failed to listen to all WebSocket ports").empty(); }));
+  ASSERT_TRUE(
+      wait_until([&] { return !log.lines("Failed to listen to all WebSocket ports").empty(); }));
   // Ticks go by without another walk.
-  EXPECT_FALSE(wait_until([&] { return log.count(logger::WARN, "Failed to listen to all WebSocket ports") > 1; },
-                          6 * WSListener::kTick));
+  EXPECT_FALSE(wait_until(
+      [&] { return log.count(logger::WARN, "Failed to listen to all WebSocket ports") > 1; },
+      6 * WSListener::kTick));
   EXPECT_FALSE(listener->isListening());
 }

@@ -20,6 +20,7 @@
 #include <regex>
 #include <string>
 
+#include "tests/support/busy_port.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/running_client.h"
 #include "tests/support/running_user.h"
@@ -39,29 +40,9 @@ constexpr char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 constexpr char kChromium[] = "/usr/bin/chromium";
 constexpr char kDriver[] = "/usr/bin/chromedriver";
 
-// A port of 127.0.0.1 that another program listens on (speaking no TLS).
-class BusyPort {
- public:
-  BusyPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 4);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~BusyPort() { close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-std::string spkiOfFile(const fs::path& pem) { return browser_certificate::spkiHash(TempDir::read(pem)); }
+std::string spkiOfFile(const fs::path& pem) {
+  return browser_certificate::spkiHash(TempDir::read(pem));
+}
 
 // The pin BrevantoUser's listener logs once it has its certificate.
 std::string listenerPin(const RunningUser& user) {
@@ -76,7 +57,8 @@ std::string listenerPin(const RunningUser& user) {
 TEST(BrowserPage, UploadDownloadCancelAndAForeignOriginFromARealBrowser) {
   RUN_IN_PRIVATE_NETNS(with_private_mounts());
   if (!AppDelegate::testSwitchBuiltIn()) GTEST_SKIP() << "BrevantoUser is not built with -test";
-  ASSERT_TRUE(fs::exists(kChromium) && fs::exists(kDriver)) << "scripts/install-deps installs chromium";
+  ASSERT_TRUE(fs::exists(kChromium) && fs::exists(kDriver))
+      << "scripts/install-deps installs chromium";
 
   TransferServerOptions serverOptions;
   serverOptions.log_level = "info";
@@ -107,7 +89,8 @@ TEST(BrowserPage, UploadDownloadCancelAndAForeignOriginFromARealBrowser) {
       config);
   client.awaitCredentials();
   RunningUser user(client.environment(), {"-test"});
-  const std::string listening = "Successfully listening at wss://localhost:" + std::to_string(free.port());
+  const std::string listening =
+      "Successfully listening at wss://localhost:" + std::to_string(free.port());
   ASSERT_TRUE(user.awaitLog(listening)) << user.log();
   const std::string pin = listenerPin(user);
   ASSERT_FALSE(pin.empty()) << user.log();
@@ -122,8 +105,10 @@ TEST(BrowserPage, UploadDownloadCancelAndAForeignOriginFromARealBrowser) {
   const fs::path screenshot = artefacts / "browser_page_mid_transfer.png";
   fs::remove(screenshot);
 
-  const std::string origin = "https://demo." + standin.domain() + ":" + std::to_string(standin.port());
-  const std::string query = "?ports=" + std::to_string(busy.port()) + "," + std::to_string(free.port()) + "&range=1";
+  const std::string origin =
+      "https://demo." + standin.domain() + ":" + std::to_string(standin.port());
+  const std::string query =
+      "?ports=" + std::to_string(busy.port()) + "," + std::to_string(free.port()) + "&range=1";
   Json::Value plan;
   plan["chromium"] = kChromium;
   plan["driver"] = kDriver;
@@ -150,7 +135,8 @@ TEST(BrowserPage, UploadDownloadCancelAndAForeignOriginFromARealBrowser) {
   Json::Value seen;
   const std::size_t result = run.output.rfind("RESULT ");
   ASSERT_NE(result, std::string::npos) << run.output;
-  const std::string lastLine = run.output.substr(result + 7, run.output.find('\n', result) - result - 7);
+  const std::string lastLine =
+      run.output.substr(result + 7, run.output.find('\n', result) - result - 7);
   ASSERT_TRUE(Json::Reader().parse(lastLine, seen)) << run.output;
   ASSERT_FALSE(seen.isMember("error")) << run.output << "\n" << user.log();
   std::cout << "screenshot of the page mid-transfer: " << screenshot.string() << std::endl;
@@ -168,7 +154,8 @@ TEST(BrowserPage, UploadDownloadCancelAndAForeignOriginFromARealBrowser) {
   EXPECT_EQ(seen["upload"]["result"].asString(), "SUCCESS") << run.output;
   EXPECT_EQ(seen["upload"]["bytes"].asDouble(), seen["upload"]["total"].asDouble());
   EXPECT_EQ(seen["download"]["result"].asString(), "SUCCESS") << run.output;
-  EXPECT_EQ(tree_digest(server.storage_root() / "alice" / "up" / "tree"), tree_digest(work / "tree"));
+  EXPECT_EQ(tree_digest(server.storage_root() / "alice" / "up" / "tree"),
+            tree_digest(work / "tree"));
   // A download keeps the remote path below its destination.
   EXPECT_EQ(tree_digest(downloads / "up" / "tree"), tree_digest(work / "tree"));
 

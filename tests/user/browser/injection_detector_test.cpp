@@ -41,14 +41,13 @@ TEST(FileInjection, ReportsEveryFileThePageDidNotHaveTheUserChoose) {
     std::vector<std::string> injected;
   };
   const Case cases[] = {
-      {"O", {"/h/A", "/h/C"}, {"/h/C"}},
-      {"P", {"/h/A", "/h/C"}, {"/h/A", "/h/C"}},
-      {"O", {"/h/./A"}, {"/h/./A"}},   // the same file written otherwise
-      {"O", {"/h/a"}, {"/h/a"}},       // other letter case
-      {"O", {"/h/A", "/h/B"}, {}},
-      {"O", {}, {}},
+      {"O", {"/h/A", "/h/C"}, {"/h/C"}}, {"P", {"/h/A", "/h/C"}, {"/h/A", "/h/C"}},
+      {"O", {"/h/./A"}, {"/h/./A"}},  // the same file written otherwise
+      {"O", {"/h/a"}, {"/h/a"}},      // other letter case
+      {"O", {"/h/A", "/h/B"}, {}},       {"O", {}, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(files.detect(c.originator, c.requested), c.injected) << c.originator;
+  for (const Case& c : cases)
+    EXPECT_EQ(files.detect(c.originator, c.requested), c.injected) << c.originator;
 
   files.recordSelection("O", {"/h/C"});  // selections add up
   EXPECT_EQ(files.detect("O", {"/h/A", "/h/C"}), list({}));
@@ -101,7 +100,8 @@ TEST(FolderInjection, DestinationsMustLieInAWhitelistedFolderAfterResolution) {
     folders.subscribe();
     const std::string H = h.string();
     // Downloads only, until the user chooses a folder.
-    EXPECT_EQ(folders.detect("O", {H + "/Downloads/in", "~/Downloads/in", H + "/Downloads"}), list({}));
+    EXPECT_EQ(folders.detect("O", {H + "/Downloads/in", "~/Downloads/in", H + "/Downloads"}),
+              list({}));
     EXPECT_EQ(folders.detect("O", {H + "/P"}), list({H + "/P"}));
 
     bus->notify(selection(UserCommandType::FOLDER_SELECTION_RESULT, "O", {H + "/P"}));
@@ -115,16 +115,16 @@ TEST(FolderInjection, DestinationsMustLieInAWhitelistedFolderAfterResolution) {
         {H + "/P/", false},
         {H + "/P/sub", false},
         {H + "/P/./sub", false},
-        {H + "/P/new/folder", false},      // not there yet, still inside
+        {H + "/P/new/folder", false},  // not there yet, still inside
         {H + "/P/sub/../sub", false},
-        {H + "/P/..", true},               // the parent
+        {H + "/P/..", true},  // the parent
         {H + "/P/../P-other", true},
-        {H + "/P-other", true},             // a sibling whose name begins alike
-        {H + "/P/link-out", true},          // a link out of the folder
+        {H + "/P-other", true},     // a sibling whose name begins alike
+        {H + "/P/link-out", true},  // a link out of the folder
         {H + "/P/link-out/x", true},
         {H, true},
-        {H + "/Downloads/in", true},        // no longer whitelisted
-        {"P/sub", true},                    // not absolute
+        {H + "/Downloads/in", true},  // no longer whitelisted
+        {"P/sub", true},              // not absolute
         {".", true},
         {"", true},
     };
@@ -145,7 +145,8 @@ TEST(FolderInjection, AnEmptyWhitelistReportsEveryDestination) {
   auto bus = std::make_shared<EventNotifier>();
   ioc::Container::add<IEventNotifier>(bus);
   {
-    FolderInjectionDetector folders(100, fileops::FilePath((home.path() / "whitelist.json").string()), {});
+    FolderInjectionDetector folders(
+        100, fileops::FilePath((home.path() / "whitelist.json").string()), {});
     folders.subscribe();
     EXPECT_EQ(folders.detect("O", {"/", "/tmp"}), list({"/", "/tmp"}));
   }

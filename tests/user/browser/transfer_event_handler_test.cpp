@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/config/json_config.h"
 #include "foundation/module/ioc_container.h"
 #include "framework/process/app_environment.h"
 #include "framework/process/event_notifier.h"
@@ -19,7 +20,6 @@
 #include "tests/support/wait.h"
 #include "user/browser/api_event_handler.h"
 #include "user/browser/api_transfer_event_handler.h"
-#include "foundation/config/json_config.h"
 
 using namespace brevanto::test;
 
@@ -50,7 +50,8 @@ class ApiTransferEvents : public ::testing::Test {
     ioc::Container::add<IJsonConfig>(config);
     ioc::Container::add<IEventNotifier>(bus);
     ioc::Container::add<IApiTransferAdapter>(std::static_pointer_cast<IApiTransferAdapter>(page));
-    for (UserCommandType type : {UserCommandType::TRANSFER_COMPLETED, UserCommandType::NEW_MANIFEST}) {
+    for (UserCommandType type :
+         {UserCommandType::TRANSFER_COMPLETED, UserCommandType::NEW_MANIFEST}) {
       bus->subscribe(type, [this](const UserCommandMessage& m) {
         std::lock_guard<std::mutex> lock(mutex);
         posted.push_back(m);
@@ -67,7 +68,8 @@ class ApiTransferEvents : public ::testing::Test {
     const std::string e = "com.brevanto.interactivetransfer.engine.";
     root["transferConfig"][e + "jsId"] = jsId;
     root["transferConfig"][e + "generate_manifest"] = manifest ? "true" : "false";
-    root["transferConfig"][e + "process_manifest_endpoint"] = manifest ? "https://demo.dovrane.example/m" : "";
+    root["transferConfig"][e + "process_manifest_endpoint"] =
+        manifest ? "https://demo.dovrane.example/m" : "";
     return std::make_shared<ApiTransferEventHandler>(
         std::make_shared<ApiTransferRequest>("page-1", "s1", Json::FastWriter().write(root)));
   }
@@ -131,7 +133,8 @@ TEST_F(ApiTransferEvents, AManifestIsCopiedUnderASafeNameThenPostedAndTheTransfe
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0].getType(), UserCommandType::NEW_MANIFEST);
   const fs::path copy = posts[0].getParam("manifestpathkey");
-  EXPECT_EQ(copy.parent_path(), fs::path(AppEnvironment::create()->getInteractiveManifestFolder().toString()));
+  EXPECT_EQ(copy.parent_path(),
+            fs::path(AppEnvironment::create()->getInteractiveManifestFolder().toString()));
   EXPECT_EQ(copy.filename().string().rfind("API_.._J_1_", 0), 0u) << copy;
   EXPECT_TRUE(fs::exists(copy));
   EXPECT_EQ(posts[1].getType(), UserCommandType::TRANSFER_COMPLETED);
