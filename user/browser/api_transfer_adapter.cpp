@@ -40,7 +40,12 @@ std::shared_ptr<TransferEventHandler> ApiTransferGenerator::createEventHandler(
 ApiTransferAdapter::ApiTransferAdapter() : logger_(logger::getLogger("ApiTransferAdapter")) {}
 
 ApiTransferAdapter::~ApiTransferAdapter() {
-  if (pool_) pool_->stop();
+  if (std::shared_ptr<Pool> work = pool()) work->stop();
+}
+
+std::shared_ptr<ApiTransferAdapter::Pool> ApiTransferAdapter::pool() {
+  std::lock_guard<std::mutex> lock(poolMutex_);
+  return pool_;
 }
 
 void ApiTransferAdapter::registerEventHandler(ApiEventHandler* handler) {
@@ -101,7 +106,10 @@ void ApiTransferAdapter::start() {
     commands_ = std::make_shared<ApiCommandFormatter>();
   }
   queued_ = 0;
-  pool_ = std::make_unique<bv::qsk::task_pool<std::function<void()>>>(kWorkers);
+  {
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    pool_ = std::make_shared<Pool>(kWorkers);
+  }
   PageMessaging& pages = messaging();
   for (const auto& [context, handler] : handlers()) {
     if (logger_->isEnabled(logger::DEBUG)) logger_->debug("SUBSCRIBE ", context, " in sub channel");
@@ -126,7 +134,7 @@ void ApiTransferAdapter::stop() {
     ioc::Container::get<IEventNotifier>()->unsubscribe(timeoutSubscription_);
   timeoutSubscription_ = 0;
   // Work already accepted still runs and answers.
-  if (pool_) pool_->stop();
+  if (std::shared_ptr<Pool> work = pool()) work->stop();
   generator_->cancelPendingCommand();
   std::lock_guard<std::mutex> lock(commandsMutex_);
   commands_.reset();
@@ -272,12 +280,13 @@ void ApiTransferAdapter::handleSessionTimeout(const UserCommandMessage& message)
 }
 
 void ApiTransferAdapter::runOnPool(const SessionMessage& request, std::function<void()> work) {
-  if (!pool_ || ++queued_ > kMaxQueued) {
-    if (pool_) --queued_;
+  std::shared_ptr<Pool> workers = pool();
+  if (!workers || ++queued_ > kMaxQueued) {
+    if (workers) --queued_;
     sendStatus(request, MessageFormatter::kFail, "Too many requests");
     return;
   }
-  pool_->push([this, work = std::move(work)] {
+  workers->push([this, work = std::move(work)] {
     --queued_;
     work();
   });

@@ -119,7 +119,11 @@ class ApiTransferAdapter : public IApiTransferAdapter, public IProcessModule {
   std::mutex commandsMutex_;
   std::shared_ptr<ApiCommandFormatter> commands_;  // guarded by commandsMutex_
   std::shared_ptr<ApiTransferGenerator> generator_ = std::make_shared<ApiTransferGenerator>();
-  std::unique_ptr<bv::qsk::task_pool<std::function<void()>>> pool_;
+  using Pool = bv::qsk::task_pool<std::function<void()>>;
+  std::shared_ptr<Pool> pool();
+  // A thread that pushes holds the pool, so it outlives every push.
+  std::mutex poolMutex_;
+  std::shared_ptr<Pool> pool_;  // guarded by poolMutex_
   std::atomic<int> queued_{0};
   std::uint64_t timeoutSubscription_ = 0;
   std::vector<std::string> subscribed_;
