@@ -14,6 +14,7 @@
 #include "net/analytics/ga_reporter_impl.h"
 #include "platform/version_checker_linux.h"
 #include "launcher/debug_mode_service.h"
+#include "user/browser/api_event_handler.h"
 #include "user/shell/user_module_stand_ins.h"
 #include "user/shell/ws_agent_interface.h"
 #include "user/ui/app_api_event_handler.h"
@@ -50,9 +51,7 @@ AppDelegate::~AppDelegate() {
   if (networkStatus_) networkStatus_->stop();
   if (apiHandler_) {
     try {
-      auto api = std::dynamic_pointer_cast<ui::BrowserTransferApi>(
-          ioc::Container::get<IApiTransferAdapter>());
-      if (api) api->setEventHandler(nullptr);
+      ioc::Container::get<IApiTransferAdapter>()->unregisterEventHandler();
     } catch (const std::exception&) {
       // Never registered: nothing holds the handler.
     }
@@ -147,11 +146,10 @@ void AppDelegate::createWindowManager() {
 
 void AppDelegate::createInterfaceHandlers() {
   std::shared_ptr<IEventNotifier> bus;
-  std::shared_ptr<ui::BrowserTransferApi> api;
+  std::shared_ptr<IApiTransferAdapter> api;
   try {
     bus = ioc::Container::get<IEventNotifier>();
-    api = std::dynamic_pointer_cast<ui::BrowserTransferApi>(
-        ioc::Container::get<IApiTransferAdapter>());
+    api = ioc::Container::get<IApiTransferAdapter>();
   } catch (const std::exception& e) {
     if (logger_->isEnabled(logger::ERROR))
       logger_->error("no command bus or transfer API for the interface's handlers: ", e.what());
@@ -159,10 +157,11 @@ void AppDelegate::createInterfaceHandlers() {
   }
   if (!bus || !api) return;
   ui::BrevantoUIControl& control = windowManager_->uiControl();
-  apiHandler_ = ui::AppApiEventHandler::create(api, bus, control, screen_,
+  auto responder = std::make_shared<ui::TransferApiResponder>();
+  apiHandler_ = ui::AppApiEventHandler::create(responder, bus, control, screen_,
                                                std::make_shared<ui::XdgDesktopOpener>());
-  api->setEventHandler(apiHandler_.get());
-  autoDeliveryHandler_ = ui::AppAutoDeliveryUIHandler::create(api, bus, control, screen_);
+  api->registerEventHandler(apiHandler_.get());
+  autoDeliveryHandler_ = ui::AppAutoDeliveryUIHandler::create(responder, bus, control, screen_);
 }
 
 bool AppDelegate::createManifestFolder() {

@@ -11,6 +11,8 @@
 #include "framework/process/transfer_event_bus.h"
 #include "net/httpclient/http_client.h"
 #include "net/proxy/proxy_service.h"
+#include "user/browser/api_transfer_adapter_secure.h"
+#include "user/browser/ws_browser_listener.h"
 #include "user/portal/manifest_queue.h"
 #include "user/portal/transfer_event_delegator.h"
 #include "user/portal/dv_rest_client.h"

@@ -1,6 +1,6 @@
 #pragma once
 // Stand-ins for the modules of the user program whose subsystems are not
-// built yet: messaging, the browser transfer API, auto-delivery, and
+// built yet: messaging, auto-delivery, and
 // application lifecycle and updates. Each holds its place in the user program's module order
 // and its registry key, and does nothing in any step; the real module
 // replaces it here, class for class, when its subsystem lands.
@@ -14,7 +14,6 @@
 #include "foundation/module/ioc_container.h"
 #include "user/ui/app_gui_adapter.h"
 #include "user/ui/auto_delivery_gui_adapter.h"
-#include "user/ui/browser_transfer_api.h"
 
 // A module that does nothing but answer its name.
 class UserStandInModule : public IProcessModule {
@@ -56,38 +55,6 @@ class MsgProvider : public UserStandInModule {
   MsgProvider() : UserStandInModule("MsgProvider") {}
 };
 
-class IApiTransferAdapter {
- public:
-  virtual ~IApiTransferAdapter() = default;
-};
-
-// Already keeps the interface's event handler; with no page session yet,
-// a response has nowhere to go and one DEBUG line says so.
-class ApiTransferAdapter : public IApiTransferAdapter,
-                           public ui::BrowserTransferApi,
-                           public UserStandInModule {
- public:
-  ApiTransferAdapter() : UserStandInModule("ApiTransferAdapter") {}
-  void setEventHandler(ui::ApiEventHandler* handler) override { handler_ = handler; }
-  void publishResponse(const ui::SessionMessage& response) override {
-    auto logger = logger::getLogger("ApiTransferAdapter");
-    if (logger->isEnabled(logger::DEBUG))
-      logger->debug("no page session: response for ", response.context, " dropped");
-  }
-
- protected:
-  explicit ApiTransferAdapter(std::string name) : UserStandInModule(std::move(name)) {}
-
- private:
-  ui::ApiEventHandler* handler_ = nullptr;
-};
-
-// The adapter that refuses paths the user did not choose.
-class ApiTransferAdapterSecure : public ApiTransferAdapter {
- public:
-  ApiTransferAdapterSecure() : ApiTransferAdapter("ApiTransferAdapterSecure") {}
-};
-
 // Already keeps the menu's auto-delivery lines (the adapter it will own),
 // subscribed while it runs.
 class AutoDeliveryAdapter : public UserStandInModule {
@@ -101,9 +68,4 @@ class AutoDeliveryAdapter : public UserStandInModule {
 
  private:
   std::shared_ptr<ui::AutoDeliveryGuiAdapter> guiAdapter_;
-};
-
-class WSBrowserListener : public UserStandInModule {
- public:
-  WSBrowserListener() : UserStandInModule("WSBrowserListener") {}
 };

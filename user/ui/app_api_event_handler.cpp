@@ -42,12 +42,12 @@ std::shared_ptr<AppApiEventHandler> AppApiEventHandler::create(
 AppApiEventHandler::AppApiEventHandler(std::shared_ptr<PageResponder> responder,
                                        std::shared_ptr<IEventNotifier> bus, BrevantoUIControl& ui,
                                        Screen& screen, std::shared_ptr<DesktopOpener> opener)
-    : ApiEventHandler(std::move(responder)),
+    : responder_(std::move(responder)),
       bus_(std::move(bus)),
       ui_(ui),
       screen_(screen),
       opener_(std::move(opener)),
-      logger_(logger::getLogger("AppApiEventHandler")) {
+      appLogger_(logger::getLogger("AppApiEventHandler")) {
   handlers_ = {
       {kFileSelect, &AppApiEventHandler::processFileSelectEvent},
       {kOpenFileSelect, &AppApiEventHandler::processFileSelectEvent},
@@ -80,6 +80,14 @@ AppApiEventHandler::~AppApiEventHandler() {
   for (const std::uint64_t id : subscriptions_) bus_->unsubscribe(id);
 }
 
+void AppApiEventHandler::publishResponse(const SessionMessage& response) {
+  if (appLogger_->isEnabled(logger::DEBUG)) {
+    appLogger_->debug("PUBLISH response message for: ", response.context, " ",
+                   MessageFormatter().toMaskedJsonString(response));
+  }
+  if (responder_) responder_->publishResponse(response);
+}
+
 void AppApiEventHandler::handleSessionMessage(const SessionMessage& request) {
   const auto found = handlers_.find(request.context);
   if (found == handlers_.end()) return;
@@ -87,7 +95,7 @@ void AppApiEventHandler::handleSessionMessage(const SessionMessage& request) {
 }
 
 void AppApiEventHandler::sendAckResponse(const SessionMessage& request, const std::string& status) {
-  if (logger_->isEnabled(logger::TRACE)) logger_->trace("in sendAckResponse");
+  if (appLogger_->isEnabled(logger::TRACE)) appLogger_->trace("in sendAckResponse");
   MessageFormatter formatter;
   std::string context = request.context;
   if (context == kFileSelect || context == kOpenFileSelect) context = kOpenFileSelect;
@@ -102,8 +110,8 @@ void AppApiEventHandler::notifySelectEvent(const std::string& originator,
   UserCommandMessage message(type);
   message.setParam(user_command_params::kFileList, UserCommandMessage::encodeStringList(paths));
   message.setParam(user_command_params::kOriginator, originator);
-  if (logger_->isEnabled(logger::TRACE))
-    logger_->trace("in notifySelectEvent with type: ", UserCommandMessage::typeName(type));
+  if (appLogger_->isEnabled(logger::TRACE))
+    appLogger_->trace("in notifySelectEvent with type: ", UserCommandMessage::typeName(type));
   bus_->notify(message);
 }
 
@@ -114,11 +122,11 @@ void AppApiEventHandler::answerFiles(const SessionMessage& request, const Select
 }
 
 void AppApiEventHandler::processFileSelectEvent(const SessionMessage& request) {
-  if (logger_->isEnabled(logger::TRACE))
-    logger_->trace("in processFileSelectEvent before sending ack event");
+  if (appLogger_->isEnabled(logger::TRACE))
+    appLogger_->trace("in processFileSelectEvent before sending ack event");
   sendAckResponse(request, MessageFormatter::kSuccess);
-  if (logger_->isEnabled(logger::TRACE))
-    logger_->trace("in processFileSelectEvent after sending ack event");
+  if (appLogger_->isEnabled(logger::TRACE))
+    appLogger_->trace("in processFileSelectEvent after sending ack event");
   ui_.cancelAnyFileSystemChooserPresentedView();
   ui_.cancelAnydragAndDropPresentedView();
   std::weak_ptr<AppApiEventHandler> weak = weak_from_this();
@@ -128,7 +136,7 @@ void AppApiEventHandler::processFileSelectEvent(const SessionMessage& request) {
 }
 
 void AppApiEventHandler::processFolderSelectEvent(const SessionMessage& request) {
-  if (logger_->isEnabled(logger::TRACE)) logger_->trace("in processFolderSelectEvent");
+  if (appLogger_->isEnabled(logger::TRACE)) appLogger_->trace("in processFolderSelectEvent");
   sendAckResponse(request, MessageFormatter::kSuccess);
   ui_.cancelAnyFileSystemChooserPresentedView();
   ui_.cancelAnydragAndDropPresentedView();
@@ -165,8 +173,8 @@ void AppApiEventHandler::answerDrop(const SessionMessage& request, const DropPat
 }
 
 void AppApiEventHandler::processOpenFileSelectBubbleEvent(const SessionMessage& request) {
-  if (logger_->isEnabled(logger::INFO))
-    logger_->info("in processOpenFileSelectBubbleEvent ", request.sessionId);
+  if (appLogger_->isEnabled(logger::INFO))
+    appLogger_->info("in processOpenFileSelectBubbleEvent ", request.sessionId);
   sendAckResponse(request, MessageFormatter::kSuccess);
   ui_.cancelAnyFileSystemChooserPresentedView();
   auto presenter = ui_.dragAndDropPresenter();
@@ -179,14 +187,14 @@ void AppApiEventHandler::processOpenFileSelectBubbleEvent(const SessionMessage& 
 }
 
 void AppApiEventHandler::processOpenDragBubbleEvent(const SessionMessage& request) {
-  if (logger_->isEnabled(logger::INFO))
-    logger_->info("in processOpenDragBubbleEvent ", request.sessionId);
+  if (appLogger_->isEnabled(logger::INFO))
+    appLogger_->info("in processOpenDragBubbleEvent ", request.sessionId);
   sendAckResponse(request, MessageFormatter::kSuccess);
   ui_.cancelAnyFileSystemChooserPresentedView();
   auto presenter = ui_.dragAndDropPresenter();
   if (!presenter) return;
-  if (logger_->isEnabled(logger::INFO))
-    logger_->info("evt.session=", request.sessionId, " sessionID=", request.sessionId);
+  if (appLogger_->isEnabled(logger::INFO))
+    appLogger_->info("evt.session=", request.sessionId, " sessionID=", request.sessionId);
   std::weak_ptr<AppApiEventHandler> weak = weak_from_this();
   presenter->presentDropViewForRequestSession(
       request.sessionId, [weak, request](const DropPaths& paths, std::int64_t action) {
@@ -195,20 +203,20 @@ void AppApiEventHandler::processOpenDragBubbleEvent(const SessionMessage& reques
 }
 
 void AppApiEventHandler::processOpenFolderEvent(const SessionMessage& request) {
-  if (logger_->isEnabled(logger::TRACE)) logger_->trace("in processOpenFolderEvent");
+  if (appLogger_->isEnabled(logger::TRACE)) appLogger_->trace("in processOpenFolderEvent");
   const std::string path = pathOf(request.content);
-  if (logger_->isEnabled(logger::DEBUG)) logger_->debug("file path for open folder ", path);
+  if (appLogger_->isEnabled(logger::DEBUG)) appLogger_->debug("file path for open folder ", path);
   // Only an existing folder, by its real path: never a file, never a link
   // that leads elsewhere than it says once resolved.
   const std::string folder = existingFolder(path);
   if (folder.empty()) {
     sendAckResponse(request, MessageFormatter::kFail);
-    if (logger_->isEnabled(logger::ERROR))
-      logger_->error("Failed to open directory: ", path, " is not a directory");
+    if (appLogger_->isEnabled(logger::ERROR))
+      appLogger_->error("Failed to open directory: ", path, " is not a directory");
     return;
   }
   sendAckResponse(request, MessageFormatter::kSuccess);
-  auto logger = logger_;
+  auto logger = appLogger_;
   ui_.fileSystemChooserPresenter()->openFolder(folder, [logger] {
     if (logger->isEnabled(logger::DEBUG)) logger->debug("opened the folder");
   });
@@ -229,7 +237,7 @@ void AppApiEventHandler::warn(const UserCommandMessage& message, AlertSpec alert
 }
 
 void AppApiEventHandler::processFileInjectionDetectedEvent(const UserCommandMessage& message) {
-  if (logger_->isEnabled(logger::TRACE)) logger_->trace("in processFileInjectionDetectedEvent");
+  if (appLogger_->isEnabled(logger::TRACE)) appLogger_->trace("in processFileInjectionDetectedEvent");
   std::string informative = api_texts::kFileInjectionQuestion;
   for (const std::string& path :
        UserCommandMessage::decodeStringList(message.getParam(user_command_params::kFileList))) {
@@ -244,7 +252,7 @@ void AppApiEventHandler::processFileInjectionDetectedEvent(const UserCommandMess
 }
 
 void AppApiEventHandler::processFolderInjectionDetectedEvent(const UserCommandMessage& message) {
-  if (logger_->isEnabled(logger::TRACE)) logger_->trace("in processFolderInjectionDetectedEvent");
+  if (appLogger_->isEnabled(logger::TRACE)) appLogger_->trace("in processFolderInjectionDetectedEvent");
   std::string text = api_texts::kFolderInjection;
   for (const std::string& folder :
        UserCommandMessage::decodeStringList(message.getParam(user_command_params::kFileList))) {
@@ -271,12 +279,12 @@ void AppApiEventHandler::processBrowserLinkEvent(const UserCommandMessage& messa
     alert.buttons = {api_texts::kYes};
     if (self->screen_.runAlert(alert) != AlertResponse::first) return;
     if (!isOpenableWebAddress(link, true)) {
-      if (self->logger_->isEnabled(logger::WARN))
-        self->logger_->warn("browser link not opened, only http(s) addresses are: ", link);
+      if (self->appLogger_->isEnabled(logger::WARN))
+        self->appLogger_->warn("browser link not opened, only http(s) addresses are: ", link);
       return;
     }
-    if (self->logger_->isEnabled(logger::INFO))
-      self->logger_->info("Launching browser link: ", link);
+    if (self->appLogger_->isEnabled(logger::INFO))
+      self->appLogger_->info("Launching browser link: ", link);
     if (self->opener_) self->opener_->open(link);
   });
 }

@@ -20,6 +20,7 @@
 
 #include "foundation/logging/logger.h"
 #include "foundation/module/i_event_notifier.h"
+#include "user/browser/api_event_handler.h"
 #include "user/ui/brevanto_ui_control.h"
 #include "user/ui/browser_transfer_api.h"
 
@@ -42,7 +43,7 @@ inline constexpr char kCouldNotOpen[] = "Could not open dialog";
 // clang-format on
 }  // namespace api_texts
 
-class AppApiEventHandler : public ApiEventHandler,
+class AppApiEventHandler : public ::ApiEventHandler,
                            public std::enable_shared_from_this<AppApiEventHandler> {
  public:
   // Subscribes at once to 2, 3 and 42.
@@ -54,6 +55,8 @@ class AppApiEventHandler : public ApiEventHandler,
 
   // A context without a handler is ignored.
   void handleSessionMessage(const SessionMessage& request) override;
+  // Through the responder given.
+  void publishResponse(const SessionMessage& response) override;
 
   void sendAckResponse(const SessionMessage& request, const std::string& status);
   void notifySelectEvent(const std::string& originator, const std::vector<std::string>& paths,
@@ -77,13 +80,15 @@ class AppApiEventHandler : public ApiEventHandler,
   void answerFiles(const SessionMessage& request, const SelectionResult& result);
   void warn(const UserCommandMessage& message, AlertSpec alert);
 
+  std::shared_ptr<PageResponder> responder_;
   std::map<std::string, void (AppApiEventHandler::*)(const SessionMessage&)> handlers_;
   std::shared_ptr<IEventNotifier> bus_;
   BrevantoUIControl& ui_;
   Screen& screen_;
   std::shared_ptr<DesktopOpener> opener_;
   std::vector<std::uint64_t> subscriptions_;
-  std::shared_ptr<logger::logger> logger_;
+  // Its own: the base's logger bears the adapter's name.
+  std::shared_ptr<logger::logger> appLogger_;
 };
 
 }  // namespace ui

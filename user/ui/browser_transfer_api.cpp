@@ -1,20 +1,21 @@
 #include "user/ui/browser_transfer_api.h"
 
-#include "user/messaging/message_formatter.h"
+#include <exception>
+
+#include "foundation/logging/logger.h"
+#include "foundation/module/ioc_container.h"
+#include "user/browser/api_event_handler.h"
 
 namespace ui {
 
-ApiEventHandler::ApiEventHandler(std::shared_ptr<PageResponder> responder)
-    : responder_(std::move(responder)), logger_(logger::getLogger("ApiTransferAdapter")) {}
-
-void ApiEventHandler::handleSessionMessage(const SessionMessage&) {}
-
-void ApiEventHandler::publishResponse(const SessionMessage& response) {
-  if (logger_->isEnabled(logger::DEBUG)) {
-    logger_->debug("PUBLISH response message for: ", response.context, " ",
-                   MessageFormatter().toMaskedJsonString(response));
+void TransferApiResponder::publishResponse(const SessionMessage& response) {
+  try {
+    ioc::Container::get<IApiTransferAdapter>()->publishResponse(response);
+  } catch (const std::exception& e) {
+    auto logger = logger::getLogger("AppApiEventHandler");
+    if (logger->isEnabled(logger::ERROR))
+      logger->error("no transfer API for the answer to ", response.context, ": ", e.what());
   }
-  if (responder_) responder_->publishResponse(response);
 }
 
 }  // namespace ui
