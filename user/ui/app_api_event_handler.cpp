@@ -83,7 +83,7 @@ AppApiEventHandler::~AppApiEventHandler() {
 void AppApiEventHandler::publishResponse(const SessionMessage& response) {
   if (appLogger_->isEnabled(logger::DEBUG)) {
     appLogger_->debug("PUBLISH response message for: ", response.context, " ",
-                   MessageFormatter().toMaskedJsonString(response));
+                      MessageFormatter().toMaskedJsonString(response));
   }
   if (responder_) responder_->publishResponse(response);
 }
@@ -237,7 +237,8 @@ void AppApiEventHandler::warn(const UserCommandMessage& message, AlertSpec alert
 }
 
 void AppApiEventHandler::processFileInjectionDetectedEvent(const UserCommandMessage& message) {
-  if (appLogger_->isEnabled(logger::TRACE)) appLogger_->trace("in processFileInjectionDetectedEvent");
+  if (appLogger_->isEnabled(logger::TRACE))
+    appLogger_->trace("in processFileInjectionDetectedEvent");
   std::string informative = api_texts::kFileInjectionQuestion;
   for (const std::string& path :
        UserCommandMessage::decodeStringList(message.getParam(user_command_params::kFileList))) {
@@ -252,7 +253,8 @@ void AppApiEventHandler::processFileInjectionDetectedEvent(const UserCommandMess
 }
 
 void AppApiEventHandler::processFolderInjectionDetectedEvent(const UserCommandMessage& message) {
-  if (appLogger_->isEnabled(logger::TRACE)) appLogger_->trace("in processFolderInjectionDetectedEvent");
+  if (appLogger_->isEnabled(logger::TRACE))
+    appLogger_->trace("in processFolderInjectionDetectedEvent");
   std::string text = api_texts::kFolderInjection;
   for (const std::string& folder :
        UserCommandMessage::decodeStringList(message.getParam(user_command_params::kFileList))) {
