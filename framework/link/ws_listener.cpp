@@ -146,8 +146,15 @@ void WSListener::websocketThread() {
   listenFailed_ = false;
   while (!stopFlag_) {
     const auto tickStart = std::chrono::steady_clock::now();
+    if (systemReady_ && relistenRequested_.exchange(false)) {
+      if (impl_->endpoint.isListening()) stopListening();
+      currentPort_ = getPort();
+      listenFailed_ = false;
+    }
     if (systemReady_ && !impl_->endpoint.isListening()) {
+      const bool wasFailed = listenFailed_;
       listenFailed_ = !startListening();
+      if (listenFailed_ && !wasFailed) onListenFailed();
       if (listenFailed_ && currentPort_ == 0) currentPort_ = getPort();
     }
     std::unique_lock<std::mutex> lock(tickMutex_);
@@ -177,6 +184,16 @@ void WSListener::asioThread() {
 void WSListener::setConnectionLimits(WSConnectionLimits limits) {
   if (initialized_) throw std::logic_error("connection limits are set before initialize");
   impl_->gate = std::make_unique<WSConnectionGate>(std::move(limits));
+}
+
+void WSListener::setServerTlsOnly() {
+  if (initialized_) throw std::logic_error("server-TLS-only mode is set before initialize");
+  serverTlsOnly_ = true;
+}
+
+void WSListener::relisten() {
+  relistenRequested_ = true;
+  tickWake_.notify_all();
 }
 
 void WSListener::setSocketOwners(std::shared_ptr<const platform::SocketOwners> owners) {
@@ -282,6 +299,15 @@ bool WSListener::validateConnection(ConnectionHandle connection) {
     return false;
   }
   if (logger_->isEnabled(logger::DEBUG)) logger_->debug("Successfully validated the client IP: ", address);
+  if (serverTlsOnly_) {
+    // A page of another site must not reach the local endpoint through the
+    // user's browser: its upgrade is refused before any message.
+    const std::string origin = impl_->endpoint.requestHeader(connection, "Origin");
+    if (!acceptOrigin(origin)) {
+      if (logger_->isEnabled(logger::WARN)) logger_->warn("Connection refused from origin \"", origin, "\"");
+      return false;
+    }
+  }
   return true;
 }
 
@@ -291,6 +317,19 @@ void WSListener::onConnectionFailed(ConnectionHandle connection) {
 
 void WSListener::onTLSInit(SSL_CTX* context) {
   if (logger_->isEnabled(logger::TRACE)) logger_->trace("SSL_WS: onTLSInit called");
+  if (serverTlsOnly_) {
+    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+    if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 || !loadTLSCredentials(context)) {
+      if (logger_->isEnabled(logger::ERROR)) logger_->error("SSL_WS: cannot set up server TLS");
+      onTLSInitFailed();
+      return;
+    }
+    SSL_CTX_set_options(context, SSL_OP_ALL | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
+    if (SSL_CTX_set_cipher_list(context, local_link_tls::kCipherList) != 1 && logger_->isEnabled(logger::ERROR)) {
+      logger_->error("SSL_WS: Error setting cipher list");
+    }
+    return;
+  }
   // No client gets in without the product certificate, whatever follows.
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   if (!loadTLSCredentials(context)) return;

@@ -16,6 +16,10 @@
 // peer over time (WSConnectionLimits); a connection that is not open within
 // the handshake bound is closed.
 //
+// Server-TLS-only mode (setServerTlsOnly), for clients that hold no product
+// certificate such as a browser: no client certificate is asked for, TLS 1.2
+// at least still holds, and every WebSocket upgrade must pass acceptOrigin.
+//
 // The derived listener supplies ports, host, credentials and the handling of
 // connections and messages; its handlers run on the I/O thread. It must call
 // stop and cleanup (the process controller does) before it is destroyed.
@@ -67,6 +71,8 @@ class WSListener : public IProcessModule {
   // Replaces the look-up of the connecting sockets' users (the machine's by
   // default); throws std::logic_error once initialize has run.
   void setSocketOwners(std::shared_ptr<const platform::SocketOwners> owners);
+  // Asks no client certificate; throws std::logic_error once initialize has run.
+  void setServerTlsOnly();
 
   bool isListening();
   // The port listened on, or being tried.
@@ -99,6 +105,15 @@ class WSListener : public IProcessModule {
   virtual void stopListening();
   // Called on the listening thread each time listening at `port` begins.
   virtual void onListening(std::uint16_t /*port*/) {}
+  // Called on the listening thread when no port from getPort on could be
+  // listened on (once per walk, not per tick).
+  virtual void onListenFailed() {}
+  // Whether an upgrade with this "Origin" header (empty when absent) may
+  // proceed; only asked in server-TLS-only mode, where it refuses by default.
+  virtual bool acceptOrigin(const std::string& /*origin*/) { return false; }
+  // Has the listening thread stop listening and start over from getPort on
+  // its next tick, and again after a walk that failed.
+  void relisten();
 
   const platform::SocketOwners& socketOwners() const { return *owners_; }
 
@@ -133,6 +148,8 @@ class WSListener : public IProcessModule {
   std::uint64_t systemReadySubscription_ = 0;
   bool listenFailed_ = false;
   bool initialized_ = false;
+  bool serverTlsOnly_ = false;
+  std::atomic<bool> relistenRequested_{false};
   std::mutex tickMutex_;
   std::condition_variable tickWake_;
   bool asioDone_ = false;  // guarded by tickMutex_

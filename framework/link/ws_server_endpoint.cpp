@@ -50,6 +50,8 @@ struct WsServerEndpoint::Impl {
       con->get_raw_socket().close(ec);
       return;
     }
+    // Small frames (answers, progress) go out at once, not held for an ACK.
+    con->get_raw_socket().set_option(boost::asio::ip::tcp::no_delay(true), ec);
     con->handshakeTimer = std::make_unique<boost::asio::steady_timer>(server.get_io_service(), handshakeBound);
     con->handshakeTimer->async_wait([this, handle](const boost::system::error_code& waited) {
       if (waited) return;
@@ -100,7 +102,13 @@ std::string WsServerEndpoint::init(Handlers handlers, std::size_t maxMessageByte
   server.set_reuse_addr(true);
   ws_endpoint_calls::setUp(server, &impl_->handlers, maxMessageBytes, logStream, false);
   Impl* impl = impl_.get();
-  server.set_validate_handler([impl](websocketpp::connection_hdl h) { return impl->handlers.validate(h); });
+  server.set_validate_handler([impl](websocketpp::connection_hdl h) {
+    if (impl->handlers.validate(h)) return true;
+    websocketpp::lib::error_code gone;
+    Server::connection_ptr con = impl->server.get_con_from_hdl(h, gone);
+    if (!gone) con->set_status(websocketpp::http::status_code::forbidden);
+    return false;
+  });
   server.set_tcp_pre_init_handler([impl](websocketpp::connection_hdl h) { impl->admit(h); });
   server.set_open_handler([impl](websocketpp::connection_hdl h) { impl->opened(h); });
   // The library's own bound on the opening handshake, no longer than ours.
@@ -187,4 +195,10 @@ std::string WsServerEndpoint::close(Handle connection, std::uint16_t code, const
 std::string WsServerEndpoint::peerAddress(Handle connection) {
   Server::connection_ptr con = impl_->server.get_con_from_hdl(connection);
   return con->get_raw_socket().remote_endpoint().address().to_string();
+}
+
+std::string WsServerEndpoint::requestHeader(Handle connection, const std::string& name) {
+  websocketpp::lib::error_code gone;
+  Server::connection_ptr con = impl_->server.get_con_from_hdl(connection, gone);
+  return gone ? std::string() : con->get_request_header(name);
 }

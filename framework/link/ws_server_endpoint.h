@@ -78,6 +78,9 @@ class WsServerEndpoint {
   // The peer's address as text (IPv6 with its scope); throws std::exception
   // when it cannot be read. Only on the I/O thread.
   std::string peerAddress(Handle connection);
+  // A header of the connection's opening request; empty when absent. Only
+  // on the I/O thread (the validate handler).
+  std::string requestHeader(Handle connection, const std::string& name);
 
  private:
   struct Impl;

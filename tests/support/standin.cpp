@@ -187,6 +187,7 @@ void Standin::start() {
   std::vector<std::string> names = {options_.domain, "*." + options_.domain};
   names.insert(names.end(), options_.other_names.begin(), options_.other_names.end());
   const TestCredential credential = trusted_ca().leaf(credential_name(), names);
+  cert_file_ = credential.chain_file;
   std::vector<std::string> args = {BREVANTO_PYTHON3,
                                    BREVANTO_STANDIN_PROGRAM,
                                    "--cert",

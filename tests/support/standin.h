@@ -106,6 +106,8 @@ class Standin {
   // "https://<label>.<domain><path>"
   std::string url(const std::string& label, const std::string& path) const;
   std::filesystem::path log_file() const { return dir_ / "requests.jsonl"; }
+  // The certificate chain it presents (PEM, the leaf first).
+  const std::filesystem::path& cert_file() const { return cert_file_; }
   // Its standard output and error so far.
   std::string output() const;
 
@@ -148,6 +150,7 @@ class Standin {
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   std::uint16_t port_ = 0;
+  std::filesystem::path cert_file_;
   std::uint16_t control_port_ = 0;
   bool routed_ = false;
   bool stopped_ = false;

@@ -91,7 +91,8 @@ class WsTestClient {
     std::string key = nonce();
     std::string request = "GET / HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
-                          "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+                          "\r\nSec-WebSocket-Version: 13\r\n" +
+                          (origin_.empty() ? std::string() : "Origin: " + origin_ + "\r\n") + "\r\n";
     // With TLS 1.3 a refused client certificate shows only now.
     if (!writeAll(request)) return "tls: " + lastError();
     std::string response;
@@ -141,6 +142,9 @@ class WsTestClient {
       if (opcode == 0x1) return payload;
     }
   }
+
+  // Sent as the upgrade's "Origin" header when not empty.
+  void setOrigin(const std::string& origin) { origin_ = origin; }
 
   // The code of the close frame received, 0 when none came.
   int closeCode() const { return closeCode_; }
@@ -217,6 +221,7 @@ class WsTestClient {
     return true;
   }
 
+  std::string origin_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   int fd_ = -1;

@@ -14,9 +14,14 @@
 #include "launcher/linux_process_manipulator.h"
 #include "net/analytics/ga_reporter_impl.h"
 #include "platform/version_checker_linux.h"
-#include "user/shell/window_manager_stand_in.h"
+#include "launcher/debug_mode_service.h"
+#include "user/browser/api_event_handler.h"
+#include "user/shell/user_module_stand_ins.h"
 #include "user/shell/ws_agent_interface.h"
+#include "user/ui/app_api_event_handler.h"
+#include "user/ui/app_auto_delivery_ui_handler.h"
 #include "user/ui/application_manager.h"
+#include "user/ui/brevanto_user_window_manager.h"
 
 namespace {
 
@@ -45,6 +50,15 @@ AppDelegate::AppDelegate(ui::Screen& screen, std::vector<std::string> arguments)
 
 AppDelegate::~AppDelegate() {
   if (networkStatus_) networkStatus_->stop();
+  if (apiHandler_) {
+    try {
+      ioc::Container::get<IApiTransferAdapter>()->unregisterEventHandler();
+    } catch (const std::exception&) {
+      // Never registered: nothing holds the handler.
+    }
+  }
+  autoDeliveryHandler_.reset();
+  apiHandler_.reset();
   if (processController_) {
     try {
       auto agent = ioc::Container::get<WSAgentInterface>();
@@ -103,9 +117,52 @@ bool AppDelegate::applicationDidFinishLaunching() {
     handleFirstLaunchAfterUpdate(*reporter, *config);
   }
 
-  windowManager_ = std::make_unique<BrevantoUserWindowManager>(screen_, monitor_);
+  createWindowManager();
   windowManager_->start();
+  createInterfaceHandlers();
   return true;
+}
+
+void AppDelegate::createWindowManager() {
+  auto environment = std::make_shared<LinuxAppEnvironment>();
+  ui::BrevantoUserWindowManager::Parts parts;
+  parts.screen = &screen_;
+  parts.center = &center_;
+  parts.monitor = monitor_;
+  parts.bus = [] { return ioc::Container::get<IEventNotifier>(); };
+  parts.opener = std::make_shared<ui::XdgDesktopOpener>();
+  parts.logFolder = (std::filesystem::path(environment->getLogFolder().toString()) /
+                     environment->getAppFolderName().toString())
+                        .string();
+  parts.debugModeOn = [] {
+    try {
+      return DebugModeService().isDebugModeOn();
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  parts.version = ApplicationManager::applicationVersion();
+  windowManager_ = std::make_unique<ui::BrevantoUserWindowManager>(std::move(parts));
+}
+
+void AppDelegate::createInterfaceHandlers() {
+  std::shared_ptr<IEventNotifier> bus;
+  std::shared_ptr<IApiTransferAdapter> api;
+  try {
+    bus = ioc::Container::get<IEventNotifier>();
+    api = ioc::Container::get<IApiTransferAdapter>();
+  } catch (const std::exception& e) {
+    if (logger_->isEnabled(logger::ERROR))
+      logger_->error("no command bus or transfer API for the interface's handlers: ", e.what());
+    return;
+  }
+  if (!bus || !api) return;
+  ui::BrevantoUIControl& control = windowManager_->uiControl();
+  auto responder = std::make_shared<ui::TransferApiResponder>();
+  apiHandler_ = ui::AppApiEventHandler::create(responder, bus, control, screen_,
+                                               std::make_shared<ui::XdgDesktopOpener>());
+  api->registerEventHandler(apiHandler_.get());
+  autoDeliveryHandler_ = ui::AppAutoDeliveryUIHandler::create(responder, bus, control, screen_);
 }
 
 bool AppDelegate::createManifestFolder() {

@@ -5,8 +5,8 @@
 // Start-up, in order: logging (without it the program ends), the manifest
 // folder, the process controller with its twenty modules (initialised), the
 // link's session and status handlers, the network watcher, the application
-// monitor, the modules started, the first launch after an update, and last
-// the menu-bar item. Every call runs on the main thread.
+// monitor, the modules started, the first launch after an update, the menu-bar
+// item, and last the handlers of the page's and auto-delivery's requests. Every call runs on the main thread.
 
 #include <cstdint>
 #include <functional>
@@ -25,7 +25,11 @@
 #include "user/ui/user_application_monitor.h"
 #include "user/ui/user_defaults.h"
 
+namespace ui {
 class BrevantoUserWindowManager;
+class AppApiEventHandler;
+class AppAutoDeliveryUIHandler;
+}  // namespace ui
 
 class AppDelegate {
  public:
@@ -65,7 +69,8 @@ class AppDelegate {
   ProcessControllerClient* processController() { return processController_.get(); }
   UserApplicationMonitor* monitor() { return monitor_.get(); }
   SystemNetworkStatusHandler* systemNetworkStatusHandler() { return networkStatus_.get(); }
-  BrevantoUserWindowManager* windowManager() { return windowManager_.get(); }
+  ui::BrevantoUserWindowManager* windowManager() { return windowManager_.get(); }
+  const std::shared_ptr<ui::AppApiEventHandler>& apiEventHandler() const { return apiHandler_; }
   NotificationCenter& notificationCenter() { return center_; }
 
  private:
@@ -77,6 +82,8 @@ class AppDelegate {
   void initializeSystemStatusHandler();
   void startNetworkStatusHandler();
   void createApplicationMonitor();
+  void createWindowManager();
+  void createInterfaceHandlers();
 
   ui::Screen& screen_;
   const std::vector<std::string> arguments_;
@@ -90,5 +97,7 @@ class AppDelegate {
   std::unique_ptr<SystemStatusEventHandler> systemStatusHandler_;
   std::unique_ptr<SystemNetworkStatusHandler> networkStatus_;
   std::shared_ptr<UserApplicationMonitor> monitor_;
-  std::unique_ptr<BrevantoUserWindowManager> windowManager_;
+  std::unique_ptr<ui::BrevantoUserWindowManager> windowManager_;
+  std::shared_ptr<ui::AppApiEventHandler> apiHandler_;
+  std::shared_ptr<ui::AppAutoDeliveryUIHandler> autoDeliveryHandler_;
 };

@@ -11,6 +11,8 @@
 #include "framework/process/transfer_event_bus.h"
 #include "net/httpclient/http_client.h"
 #include "net/proxy/proxy_service.h"
+#include "user/browser/api_transfer_adapter_secure.h"
+#include "user/browser/ws_browser_listener.h"
 #include "user/lifecycle/auto_update_service.h"
 #include "user/lifecycle/system_command_user_controller.h"
 #include "user/messaging/msg_provider.h"

@@ -1,14 +1,16 @@
 #pragma once
 // Stand-ins for the modules of the user program whose subsystems are not
-// built yet: the browser transfer API and auto-delivery. Each holds its place
-// in the user program's module order and its registry key, and does nothing
-// in any step; the real module replaces it here, class for class, when its
-// subsystem lands.
+// built yet: auto-delivery. Each holds its place in the user program's module
+// order and its registry key, and does nothing in any step but what it says;
+// the real module replaces it here, class for class, when its subsystem lands.
 
 #include <memory>
 #include <string>
 
+#include "foundation/module/i_event_notifier.h"
 #include "foundation/module/i_process_module.h"
+#include "foundation/module/ioc_container.h"
+#include "user/ui/auto_delivery_gui_adapter.h"
 
 // A module that does nothing but answer its name.
 class UserStandInModule : public IProcessModule {
@@ -24,31 +26,17 @@ class UserStandInModule : public IProcessModule {
   std::string name_;
 };
 
-class IApiTransferAdapter {
- public:
-  virtual ~IApiTransferAdapter() = default;
-};
-
-class ApiTransferAdapter : public IApiTransferAdapter, public UserStandInModule {
- public:
-  ApiTransferAdapter() : UserStandInModule("ApiTransferAdapter") {}
-
- protected:
-  explicit ApiTransferAdapter(std::string name) : UserStandInModule(std::move(name)) {}
-};
-
-// The adapter that refuses paths the user did not choose.
-class ApiTransferAdapterSecure : public ApiTransferAdapter {
- public:
-  ApiTransferAdapterSecure() : ApiTransferAdapter("ApiTransferAdapterSecure") {}
-};
-
+// Already keeps the menu's auto-delivery lines (the adapter it will own),
+// subscribed while it runs.
 class AutoDeliveryAdapter : public UserStandInModule {
  public:
-  AutoDeliveryAdapter() : UserStandInModule("AutoDeliveryAdapter") {}
-};
+  AutoDeliveryAdapter()
+      : UserStandInModule("AutoDeliveryAdapter"),
+        guiAdapter_(std::make_shared<ui::AutoDeliveryGuiAdapter>(
+            [] { return ioc::Container::get<IEventNotifier>(); })) {}
+  void start() override { guiAdapter_->subscribe(); }
+  void stop() override { guiAdapter_->unsubscribe(); }
 
-class WSBrowserListener : public UserStandInModule {
- public:
-  WSBrowserListener() : UserStandInModule("WSBrowserListener") {}
+ private:
+  std::shared_ptr<ui::AutoDeliveryGuiAdapter> guiAdapter_;
 };

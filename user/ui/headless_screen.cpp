@@ -47,9 +47,10 @@ class HeadlessCustomDialog : public CustomDialog {
 class HeadlessDropZone : public DropZone {
  public:
   explicit HeadlessDropZone(MainLoop& loop) : loop_(loop) {}
-  void show(Kind, const std::string&, Completion completion) override {
-    if (completion) loop_.post([completion] { completion({}, kCancel); });
+  void show(Kind, const StatusItem::Place&, Events events) override {
+    if (events.closed) loop_.post(std::move(events.closed));
   }
+  void render(const Look&) override {}
   void close() override {}
 
  private:
@@ -81,6 +82,8 @@ SelectionResult HeadlessScreen::runOpenPanel(const OpenPanelSpec& spec) {
   result.result = SelectionResult::kCancelled;
   return result;
 }
+
+void HeadlessScreen::abortOpenPanel() {}
 
 std::shared_ptr<DropZone> HeadlessScreen::createDropZone() {
   return std::make_shared<HeadlessDropZone>(loop_);

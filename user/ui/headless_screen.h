@@ -21,6 +21,7 @@ class HeadlessScreen : public Screen {
   AlertResponse runAlert(const AlertSpec& spec) override;
   std::shared_ptr<CustomDialog> createCustomDialog() override;
   SelectionResult runOpenPanel(const OpenPanelSpec& spec) override;
+  void abortOpenPanel() override;
   std::shared_ptr<DropZone> createDropZone() override;
   bool openLocation(const std::string& location) override;
 

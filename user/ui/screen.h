@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "user/messaging/selection_result.h"
+#include "user/ui/controls.h"
 #include "user/ui/main_loop.h"
 #include "user/ui/menu_model.h"
 
@@ -35,6 +36,15 @@ class StatusItem {
   virtual void setClickAction(std::function<void()> action) = 0;
   // Whether the desktop shows it (it has a tray).
   virtual bool isShown() const = 0;
+  // Where it lies on the screen, to hang drop zones below it; empty when
+  // the desktop does not tell.
+  struct Place {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+  };
+  virtual Place place() const { return {}; }
 };
 
 struct AlertSpec {
@@ -56,7 +66,8 @@ enum class AlertResponse : int { first = 1000, second = 1001, third = 1002, clos
 
 // A window with a message, a submit and an optional cancel button, and an
 // optional link line under the message. Not modal: the buttons answer through
-// callbacks, on the main thread.
+// callbacks, on the main thread; closing the window any other way answers
+// as its cancel button does.
 struct CustomDialogSpec {
   std::string title;
   std::string message;
@@ -72,7 +83,7 @@ class CustomDialog {
   struct Callbacks {
     std::function<void()> submit;
     std::function<void()> cancel;
-    std::function<void()> link;  // after the link's address was opened
+    std::function<void()> link;  // the link was clicked; the owner opens it
   };
 
   virtual ~CustomDialog() = default;
@@ -92,16 +103,40 @@ struct OpenPanelSpec {
   std::string directory;  // where it opens; empty: the toolkit's choice
 };
 
-// A window that takes files and folders dragged onto it.
+// A small window below the menu-bar item that takes files and folders
+// dragged onto it. The view only reports what happens over it; the drop-zone
+// controller above decides its look and when it closes. Main thread.
 class DropZone {
  public:
   enum class Kind { large, prompt };
-  enum Button : int { kCancel = 0, kSubmit = 1 };
-  // The dropped paths (or none) and the button that ended it.
-  using Completion = std::function<void(std::vector<std::string> paths, int button)>;
+
+  struct Look {
+    std::string label;
+    Rgb labelColour;
+    std::string image;         // "files_large", "files", "files_dragged"
+    int shiftDown = 0;         // image and label moved down by this much
+    bool optionsShown = true;  // the prompt's "or" line and select-files button
+  };
+
+  struct Events {
+    // A drag came over the zone with these paths; none when its items are
+    // not files.
+    std::function<void(std::optional<std::vector<std::string>> paths)> entered;
+    std::function<void()> exited;
+    // The drag session ended over the zone (the drop).
+    std::function<void()> ended;
+    // The prompt's buttons: 1 select files, 2 close.
+    std::function<void(int action)> pressed;
+    // The user went elsewhere (focus left the zone) before any drag came.
+    std::function<void()> outside;
+    // The window is gone; once, after close or the window's own close.
+    std::function<void()> closed;
+  };
 
   virtual ~DropZone() = default;
-  virtual void show(Kind kind, const std::string& message, Completion completion) = 0;
+  // Below `anchor` (empty: the screen's top right corner).
+  virtual void show(Kind kind, const StatusItem::Place& anchor, Events events) = 0;
+  virtual void render(const Look& look) = 0;
   virtual void close() = 0;
 };
 
@@ -118,8 +153,12 @@ class Screen {
   // Modal: returns when a button (or the window's close) ends it.
   virtual AlertResponse runAlert(const AlertSpec& spec) = 0;
   virtual std::shared_ptr<CustomDialog> createCustomDialog() = 0;
-  // Modal; the chosen paths in the panel's order.
+  // Modal; the chosen paths in the panel's order. Cancelled: kCancelled;
+  // ended by abortOpenPanel (or the system): 0.
   virtual SelectionResult runOpenPanel(const OpenPanelSpec& spec) = 0;
+  // Any thread: ends the open panel that runs now, if any, as aborted.
+  // Only a panel: an alert or dialog open at the time is not touched.
+  virtual void abortOpenPanel() = 0;
   virtual std::shared_ptr<DropZone> createDropZone() = 0;
   // A folder or web address in the desktop's default application; false
   // when it cannot be handed on.

@@ -19,7 +19,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "user/shell/app_delegate.h"
-#include "user/shell/window_manager_stand_in.h"
+#include "user/ui/app_api_event_handler.h"
+#include "user/ui/brevanto_user_window_manager.h"
 
 using namespace brevanto::test;
 
@@ -92,18 +93,23 @@ TEST_F(UserStartUp, ItEndsWithTheMenuItemAndItsQuitEntryAsksTheCommandBus) {
   delegate.setFirstLaunchActions({});
   ASSERT_TRUE(delegate.applicationDidFinishLaunching());
   ASSERT_NE(delegate.windowManager(), nullptr);
-  const auto& menu = *delegate.windowManager()->menu();
-  ASSERT_EQ(menu.count(), 3u);
+  ASSERT_NE(delegate.apiEventHandler(), nullptr) << "the page's requests have their handler";
+  // The item shows from the main loop, as every status display does.
+  ASSERT_TRUE(screen.runUntil([&] { return !screen.items().empty(); }));
+  const auto& bar = *delegate.windowManager()->uiControl().getMenuBarController();
+  const auto& menu = *bar.menu();
+  EXPECT_EQ(screen.items().at(0)->menu.get(), &menu);
+  ASSERT_EQ(menu.count(), 10u);
   EXPECT_EQ(menu.at(0).title, "Version " + VersionCheckerLinux().getCurrentVersion());
   EXPECT_FALSE(menu.at(0).enabled());
-  EXPECT_TRUE(menu.at(1).separator);
-  EXPECT_EQ(menu.at(2).tag, 9);
-  EXPECT_EQ(menu.at(2).title, "Quit Brevanto App");
+  EXPECT_EQ(menu.at(1).title, "Check for update");
+  EXPECT_EQ(menu.at(9).tag, 9);
+  EXPECT_EQ(menu.at(9).title, "Quit Brevanto App");
 
   Latch asked;
   ioc::Container::get<IEventNotifier>()->subscribe(
       UserCommandType::QUIT, [&](const UserCommandMessage&) { asked.open(); });
-  delegate.windowManager()->menu()->activate(2);
+  bar.menu()->activate(9);
   EXPECT_TRUE(asked.wait());
   EXPECT_EQ(delegate.monitor()->applicationState(), UserApplicationState::UNKNOWN)
       << "until the answer";

@@ -12,6 +12,7 @@
 #include "tests/support/listeners.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "user/browser/api_transfer_adapter_secure.h"
 #include "user/shell/process_controller_client.h"
 #include "user/shell/user_module_stand_ins.h"
 
@@ -53,7 +54,7 @@ const struct {
     {"11MsgProvider", "MsgProvider"},
     {"19UserAppStateMachine", "UserAppStateMachine"},
     {"23ITransferEventDelegator", "TransferEventDelegator"},
-    {"19IApiTransferAdapter", "ApiTransferAdapterSecure"},
+    {"19IApiTransferAdapter", "ApiTransferAdapter"},  // both variants; the type tells them apart
     {"19AutoDeliveryAdapter", "AutoDeliveryAdapter"},
     {"13ManifestQueue", "ManifestQueue"},
     {"18ISessionController", "SessionController"},

@@ -16,60 +16,14 @@
 
 #include "tests/support/listeners.h"
 #include "tests/support/running_client.h"
+#include "tests/support/running_user.h"
 #include "tests/support/stub_processes.h"
 #include "tests/support/wait.h"
 #include "user/shell/app_delegate.h"
 
-#ifndef BREVANTO_USER_PROGRAM
-#error "needs BREVANTO_USER_PROGRAM, the path of the BrevantoUser program"
-#endif
-
 using namespace brevanto::test;
 
 namespace {
-
-// BrevantoUser started headless in the home of `client` (or of a home of its
-// own, reaching no BrevantoClient).
-class RunningUser {
- public:
-  explicit RunningUser(const AppEnvironment& environment, std::vector<std::string> arguments = {})
-      : logFile_(std::filesystem::path(environment.getLogFolder().toString()) /
-                 environment.getAppFolderName().toString() / "BrevantoUser.log") {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env_.unset(name);
-    StubStart how;
-    how.arguments = std::move(arguments);
-    pid_ = start_stub(BREVANTO_USER_PROGRAM, how);
-  }
-  ~RunningUser() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  std::string log() const {
-    std::ifstream in(logFile_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  bool awaitLog(const std::string& line) const {
-    return wait_until([&] { return log().find(line) != std::string::npos; });
-  }
-  // The exit status within the bound, or -1.
-  int awaitExit(std::chrono::milliseconds bound = kWaitBound) {
-    int status = 0;
-    exited_ = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
-    return exited_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  ScopedEnv env_;
-  std::filesystem::path logFile_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
 
 Json::Value userConfig() {
   Json::Value config;

@@ -167,14 +167,13 @@ TEST(HeadlessScreen, QuestionsGetTheAnswerOfAClosedWindow) {
   dialog->show(spec,
                {[&] { answers.push_back("submit"); }, [&] { answers.push_back("cancel"); }, {}});
   auto zone = screen.createDropZone();
-  zone->show(
-      ui::DropZone::Kind::prompt, "Drop here", [&](std::vector<std::string> paths, int button) {
-        answers.push_back("drop " + std::to_string(paths.size()) + " " + std::to_string(button));
-      });
+  ui::DropZone::Events events;
+  events.closed = [&] { answers.push_back("zone closed"); };
+  zone->show(ui::DropZone::Kind::prompt, {}, events);
   EXPECT_TRUE(answers.empty()) << "answered as a click would, from the main loop";
   screen.mainLoop().post([&] { screen.mainLoop().terminate(); });
   screen.mainLoop().run();
-  EXPECT_EQ(answers, (std::vector<std::string>{"cancel", "drop 0 0"}));
+  EXPECT_EQ(answers, (std::vector<std::string>{"cancel", "zone closed"}));
   EXPECT_EQ(capture.count(logger::INFO, "no screen: alert \"Install now?\" answered as closed"),
             1u);
 }

@@ -18,6 +18,7 @@ import threading
 
 from core.control import ControlError
 from core.routes import PORTAL_HOST, failure, json_answer, segment
+from services import page
 
 SERVICE = "portal"
 ACCOUNT_LABEL = "portals"
@@ -406,6 +407,8 @@ def register(registry, args):
         "a manifest posted to its own endpoint with a bearer token (gzip)")
     add("metadata", "PUT", PORTAL_HOST, r"/REST/v5\.0/(?P<endpoint>.*)", portal.metadata,
         "media metadata of files the user chose")
+
+    page.add_routes(add, portal)
 
     registry.add_control("GET", r"/portal/transfer-server", portal.control_get_server)
     registry.add_control("PUT", r"/portal/transfer-server", portal.control_put_server)

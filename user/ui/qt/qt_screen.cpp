@@ -1,6 +1,7 @@
 #include "user/ui/qt/qt_screen.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDragEnterEvent>
@@ -13,11 +14,16 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
+#include <QStyle>
 #include <QSpacerItem>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdlib>
 
+#include "user/ui/alert_layout.h"
+#include "user/ui/drop_zone_controller.h"
 #include "user/ui/qt/qt_views.h"
 
 namespace ui {
@@ -35,51 +41,80 @@ std::uint32_t modifierFlags(Qt::KeyboardModifiers held) {
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
 
+// The alert window: its parts placed by the alert layout, so it sizes itself
+// to its message. Closing it any other way than its buttons is its cancel.
+class AlertWindow : public QDialog {
+ public:
+  std::function<void()> onClose;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    if (onClose) onClose();
+    QDialog::closeEvent(event);
+  }
+  void reject() override {
+    if (onClose) onClose();
+    QDialog::reject();
+  }
+};
+
 class QtCustomDialog : public CustomDialog {
  public:
-  explicit QtCustomDialog(Screen& screen) : screen_(screen) {
+  QtCustomDialog() {
+    window_.setObjectName("brevantoAlertWindow");
     window_.setWindowFlag(Qt::WindowStaysOnTopHint);
-    auto* layout = new QVBoxLayout(&window_);
+    icon_ = new QLabel(&window_);
+    icon_->setObjectName("icon");
+    // Its top level with the message's, as the layout places them.
+    icon_->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
     message_ = new QLabel(&window_);
+    message_->setObjectName("message");
     message_->setWordWrap(true);
-    link_ = new QLabel(&window_);
-    link_->setTextFormat(Qt::RichText);
-    link_->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
-    auto* buttons = new QHBoxLayout();
-    buttons->addStretch();
+    message_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    link_ = new QPushButton(&window_);
+    link_->setObjectName("link");
+    link_->setFlat(true);
+    link_->setCursor(Qt::PointingHandCursor);
+    link_->setStyleSheet("QPushButton { color: blue; border: none; text-align: left; padding: 0; }");
     cancel_ = new QPushButton(&window_);
+    cancel_->setObjectName("cancel");
     submit_ = new QPushButton(&window_);
+    submit_->setObjectName("submit");
     submit_->setDefault(true);
-    buttons->addWidget(cancel_);
-    buttons->addWidget(submit_);
-    layout->addWidget(message_);
-    layout->addWidget(link_);
-    layout->addLayout(buttons);
     QObject::connect(submit_, &QPushButton::clicked, &window_,
                      [this] { press(callbacks_.submit); });
     QObject::connect(cancel_, &QPushButton::clicked, &window_,
                      [this] { press(callbacks_.cancel); });
-    QObject::connect(link_, &QLabel::linkActivated, &window_, [this](const QString&) {
-      screen_.openLocation(url_);
-      if (callbacks_.link) callbacks_.link();
+    QObject::connect(link_, &QPushButton::clicked, &window_, [this] {
+      std::function<void()> link = callbacks_.link;
+      if (link) link();
     });
+    window_.onClose = [this] {
+      if (open_) press(callbacks_.cancel);
+    };
   }
 
   void show(const CustomDialogSpec& spec, Callbacks callbacks) override {
     callbacks_ = std::move(callbacks);
-    url_ = spec.linkUrl;
     window_.setWindowTitle(text(spec.title));
+    if (spec.cautionIcon) caution_ = true;
+    icon_->setPixmap(QApplication::style()
+                         ->standardIcon(caution_ ? QStyle::SP_MessageBoxWarning
+                                                 : QStyle::SP_MessageBoxInformation)
+                         .pixmap(kIconSide, kIconSide));
     message_->setText(text(spec.message));
+    message_->setTextFormat(Qt::PlainText);
     submit_->setText(text(spec.submitText));
     cancel_->setVisible(spec.cancelText.has_value());
     if (spec.cancelText) cancel_->setText(text(*spec.cancelText));
     const bool linked = !spec.linkText.empty() && !spec.linkUrl.empty();
     link_->setVisible(linked);
-    if (linked) link_->setText("<a href=\"#\">" + text(spec.linkText).toHtmlEscaped() + "</a>");
+    if (linked) link_->setText(text(spec.linkText));
+    layOut(linked);
     open_ = true;
-    window_.adjustSize();
     window_.show();
     window_.raise();
+    window_.activateWindow();
   }
 
   void bringToFront() override {
@@ -88,10 +123,55 @@ class QtCustomDialog : public CustomDialog {
     window_.raise();
     window_.activateWindow();
   }
-  void close() override { window_.hide(); }
+  void close() override {
+    open_ = false;
+    window_.hide();
+  }
   bool isOpen() const override { return open_; }
 
+  QDialog& window() { return window_; }
+
  private:
+  static constexpr int kIconSide = 64;
+  static constexpr int kIconX = 20;
+  static constexpr int kLabelX = 104;
+
+  // Qt places from the top left; the layout counts from the bottom left.
+  static QPoint topLeft(const LayoutPoint& p, double height, double windowHeight) {
+    return QPoint(static_cast<int>(p.x), static_cast<int>(windowHeight - p.y - height));
+  }
+
+  void layOut(bool linked) {
+    const QRect measured = QFontMetrics(message_->font())
+                               .boundingRect(QRect(0, 0, static_cast<int>(alert_layout::kMaxMessageWidth),
+                                                   100000),
+                                             Qt::TextWordWrap, message_->text());
+    AlertMeasures m;
+    m.labelX = kLabelX;
+    m.message = {static_cast<double>(measured.width()), static_cast<double>(measured.height())};
+    m.logoX = kIconX;
+    m.logoHeight = kIconSide;
+    submit_->adjustSize();
+    cancel_->adjustSize();
+    m.submit = {static_cast<double>(submit_->width()), static_cast<double>(submit_->height())};
+    m.cancel = {static_cast<double>(cancel_->width()), static_cast<double>(cancel_->height())};
+    m.cancelShown = !cancel_->isHidden();
+    if (linked) {
+      link_->adjustSize();
+      m.linkHeight = link_->height();
+    }
+    const AlertLayout l = layoutAlert(m);
+    const double h = l.window.height;
+    window_.setFixedSize(static_cast<int>(l.window.width), static_cast<int>(h));
+    message_->setGeometry(QRect(topLeft(l.label, l.labelSize.height, h),
+                                QSize(static_cast<int>(l.labelSize.width) + 1,
+                                      static_cast<int>(l.labelSize.height))));
+    icon_->setGeometry(QRect(topLeft(l.logo, kIconSide, h), QSize(kIconSide, kIconSide)));
+    submit_->move(topLeft(l.submit, m.submit.height, h));
+    cancel_->move(topLeft(l.cancel, m.cancel.height, h));
+    if (linked) link_->move(topLeft(l.link, m.linkHeight, h));
+  }
+
   void press(const std::function<void()>& callback) {
     open_ = false;
     // A copy: the callback may show the dialog again.
@@ -100,76 +180,189 @@ class QtCustomDialog : public CustomDialog {
     if (!open_) window_.hide();
   }
 
-  Screen& screen_;
-  QDialog window_;
+  AlertWindow window_;
+  QLabel* icon_;
   QLabel* message_;
-  QLabel* link_;
+  QPushButton* link_;
   QPushButton* submit_;
   QPushButton* cancel_;
   Callbacks callbacks_;
-  std::string url_;
   bool open_ = false;
+  bool caution_ = false;
 };
 
-class DropArea : public QDialog {
+// The picture a drop zone shows: a sheet of paper, blue while a drag is
+// over the zone.
+QPixmap dropImage(const std::string& name, int side) {
+  QPixmap pixmap(side, side);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const bool dragged = name == "files_dragged";
+  const QColor ink = dragged ? QColor(0x78, 0xd3, 0xff) : QColor(0x8a, 0x8a, 0x8a);
+  painter.setPen(QPen(ink, side / 24.0));
+  painter.setBrush(dragged ? QColor(0xe8, 0xf7, 0xff) : Qt::white);
+  const double w = side * 0.55;
+  const double h = side * 0.7;
+  const QRectF back(side * 0.3, side * 0.1, w, h);
+  const QRectF front(side * 0.15, side * 0.2, w, h);
+  painter.drawRoundedRect(back, side / 20.0, side / 20.0);
+  painter.drawRoundedRect(front, side / 20.0, side / 20.0);
+  for (int line = 1; line <= 3; ++line) {
+    const double y = front.top() + front.height() * line / 4.0;
+    painter.drawLine(QPointF(front.left() + w * 0.2, y), QPointF(front.right() - w * 0.2, y));
+  }
+  return pixmap;
+}
+
+class DropWindow : public QWidget {
  public:
-  std::function<void(std::vector<std::string>, int)> finish;
+  DropZone::Events events;
+  bool dragSeen = false;
+  bool closedReported = false;
+
+  DropWindow() : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+    setObjectName("brevantoDropZone");
+    setAcceptDrops(true);
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, Qt::white);
+    setPalette(palette);
+  }
 
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override {
-    if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+    dragSeen = true;
+    const QByteArray list = event->mimeData()->data("text/uri-list");
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    if (events.entered) events.entered(pathsFromUriList(list.toStdString()));
+  }
+  void dragMoveEvent(QDragMoveEvent* event) override {
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+  }
+  void dragLeaveEvent(QDragLeaveEvent*) override {
+    if (events.exited) events.exited();
   }
   void dropEvent(QDropEvent* event) override {
-    std::vector<std::string> paths;
-    for (const QUrl& url : event->mimeData()->urls()) {
-      if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    if (events.ended) events.ended();
+  }
+  bool event(QEvent* event) override {
+    // Where the design watched for a click elsewhere: focus leaving the zone,
+    // or the pointer leaving it, before any drag came.
+    if ((event->type() == QEvent::WindowDeactivate || event->type() == QEvent::Leave) &&
+        !dragSeen && isVisible() && events.outside) {
+      events.outside();
     }
-    event->acceptProposedAction();
-    if (finish && !paths.empty()) finish(std::move(paths), DropZone::kSubmit);
+    return QWidget::event(event);
+  }
+  void hideEvent(QHideEvent* event) override {
+    QWidget::hideEvent(event);
+    if (closedReported) return;
+    closedReported = true;
+    // After this event: the owner may let go of the zone in its answer.
+    std::function<void()> closed = events.closed;
+    if (closed) QMetaObject::invokeMethod(this, [closed] { closed(); }, Qt::QueuedConnection);
   }
 };
 
 class QtDropZone : public DropZone {
  public:
   QtDropZone() {
-    area_.setAcceptDrops(true);
-    area_.setWindowFlag(Qt::WindowStaysOnTopHint);
-    auto* layout = new QVBoxLayout(&area_);
-    label_ = new QLabel(&area_);
+    window_ = std::make_unique<DropWindow>();
+    image_ = new QLabel(window_.get());
+    image_->setObjectName("image");
+    image_->setAlignment(Qt::AlignCenter);
+    label_ = new QLabel(window_.get());
+    label_->setObjectName("label");
     label_->setAlignment(Qt::AlignCenter);
-    label_->setMinimumSize(kLargeSide, kLargeSide / 2);
-    auto* cancel = new QPushButton(QObject::tr("Cancel"), &area_);
-    layout->addWidget(label_);
-    layout->addWidget(cancel);
-    QObject::connect(cancel, &QPushButton::clicked, &area_, [this] { end({}, kCancel); });
-    area_.finish = [this](std::vector<std::string> paths, int button) {
-      end(std::move(paths), button);
-    };
+    QFont font = label_->font();
+    font.setPointSizeF(font.pointSizeF() * 1.3);
+    label_->setFont(font);
+    or_ = new QLabel(QObject::tr("or"), window_.get());
+    or_->setObjectName("or");
+    or_->setAlignment(Qt::AlignCenter);
+    select_ = new QPushButton(QObject::tr("Select files"), window_.get());
+    select_->setObjectName("selectFiles");
+    close_ = new QPushButton(QString::fromUtf8("\u00d7"), window_.get());
+    close_->setObjectName("close");
+    close_->setFlat(true);
+    close_->setFixedSize(24, 24);
+    QObject::connect(select_, &QPushButton::clicked, window_.get(), [this] {
+      if (window_->events.pressed) window_->events.pressed(1);
+    });
+    QObject::connect(close_, &QPushButton::clicked, window_.get(), [this] {
+      if (window_->events.pressed) window_->events.pressed(2);
+    });
   }
 
-  void show(Kind kind, const std::string& message, Completion completion) override {
-    completion_ = std::move(completion);
-    label_->setText(text(message));
-    label_->setMinimumSize(kind == Kind::large ? kLargeSide : kPromptSide, kPromptSide / 2);
-    area_.show();
-    area_.raise();
+  void show(Kind kind, const StatusItem::Place& anchor, Events events) override {
+    kind_ = kind;
+    window_->events = std::move(events);
+    const bool large = kind == Kind::large;
+    const QSize size = large ? QSize(320, 240) : QSize(260, 230);
+    window_->setFixedSize(size);
+    or_->setVisible(!large);
+    select_->setVisible(!large);
+    close_->setVisible(!large);
+    place(anchor, size);
+    window_->show();
+    window_->raise();
   }
-  void close() override { area_.hide(); }
+
+  void render(const Look& look) override {
+    const bool large = kind_ == Kind::large;
+    const int side = large ? 120 : 80;
+    const int width = window_->width();
+    const int top = (large ? 30 : 24) + look.shiftDown;
+    image_->setPixmap(dropImage(look.image, side));
+    image_->setGeometry((width - side) / 2, top, side, side);
+    label_->setText(text(look.label));
+    QPalette palette = label_->palette();
+    palette.setColor(QPalette::WindowText,
+                     QColor(look.labelColour.red, look.labelColour.green, look.labelColour.blue));
+    label_->setPalette(palette);
+    label_->setGeometry(0, top + side + 8, width, 28);
+    or_->setGeometry(0, top + side + 40, width, 20);
+    select_->adjustSize();
+    select_->move((width - select_->width()) / 2, top + side + 64);
+    close_->move(width - close_->width() - 6, 6);
+    if (!large) {
+      or_->setVisible(look.optionsShown);
+      select_->setVisible(look.optionsShown);
+    }
+  }
+
+  void close() override { window_->hide(); }
+
+  QWidget* window() { return window_.get(); }
 
  private:
-  static constexpr int kLargeSide = 360;
-  static constexpr int kPromptSide = 240;
-
-  void end(std::vector<std::string> paths, int button) {
-    area_.hide();
-    Completion done = std::move(completion_);
-    completion_ = nullptr;
-    if (done) done(std::move(paths), button);
+  void place(const StatusItem::Place& anchor, const QSize& size) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect area = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 800, 600);
+    int x = area.right() - size.width() - 8;
+    int y = area.top() + 8;
+    if (anchor.width > 0 && anchor.height > 0) {
+      // Centred below the item, kept on the screen.
+      x = anchor.x + anchor.width / 2 - size.width() / 2;
+      y = anchor.y + anchor.height + 1;
+      x = std::clamp(x, area.left(), std::max(area.left(), area.right() - size.width()));
+      if (y + size.height() > area.bottom()) y = anchor.y - size.height() - 1;
+    }
+    window_->move(x, y);
   }
 
-  DropArea area_;
+  Kind kind_ = Kind::large;
+  std::unique_ptr<DropWindow> window_;
+  QLabel* image_;
   QLabel* label_;
-  Completion completion_;
+  QLabel* or_;
+  QPushButton* select_;
+  QPushButton* close_;
 };
 
 }  // namespace
@@ -272,6 +465,13 @@ void QtStatusItem::setClickAction(std::function<void()> action) {
 
 bool QtStatusItem::isShown() const { return tray_ && tray_->isVisible(); }
 
+StatusItem::Place QtStatusItem::place() const {
+  if (!tray_) return {};
+  const QRect where = tray_->geometry();
+  if (!where.isValid()) return {};
+  return {where.x(), where.y(), where.width(), where.height()};
+}
+
 void QtStatusItem::render() {
   menu_->clear();
   if (!model_) return;
@@ -342,6 +542,8 @@ struct QtScreen::Impl {
 
   std::unique_ptr<QApplication> application;
   QtMainLoop loop;
+  // The running open panel; main thread.
+  std::shared_ptr<QFileDialog*> panel = std::make_shared<QFileDialog*>(nullptr);
   bool trayReported = false;
 };
 
@@ -373,11 +575,51 @@ AlertResponse QtScreen::runAlert(const AlertSpec& spec) {
 }
 
 std::shared_ptr<CustomDialog> QtScreen::createCustomDialog() {
-  return std::make_shared<QtCustomDialog>(*this);
+  return std::make_shared<QtCustomDialog>();
+}
+
+std::shared_ptr<CustomDialog> makeQtCustomDialog() { return std::make_shared<QtCustomDialog>(); }
+
+QWidget* customDialogWindow(CustomDialog& dialog) {
+  auto* qt = dynamic_cast<QtCustomDialog*>(&dialog);
+  return qt != nullptr ? &qt->window() : nullptr;
+}
+
+std::shared_ptr<DropZone> makeQtDropZone() { return std::make_shared<QtDropZone>(); }
+
+QWidget* dropZoneWindow(DropZone& zone) {
+  auto* qt = dynamic_cast<QtDropZone*>(&zone);
+  return qt != nullptr ? qt->window() : nullptr;
 }
 
 SelectionResult QtScreen::runOpenPanel(const OpenPanelSpec& spec) {
   QFileDialog panel(nullptr, text(spec.title), text(spec.directory));
+  configureOpenPanel(panel, spec);
+  SelectionResult result;
+  auto modal = impl_->loop.beginModal();
+  *impl_->panel = &panel;
+  const int answer = panel.exec();
+  *impl_->panel = nullptr;
+  result.result = openPanelResult(answer);
+  if (result.result == SelectionResult::kChosen) {
+    for (const QString& path : panel.selectedFiles()) result.paths.push_back(path.toStdString());
+  }
+  return result;
+}
+
+void QtScreen::abortOpenPanel() {
+  // Only the panel: an alert or dialog open at the time stays.
+  // Held weakly: the screen may be gone when the call runs.
+  QMetaObject::invokeMethod(
+      qApp,
+      [slot = std::weak_ptr<QFileDialog*>(impl_->panel)] {
+        auto held = slot.lock();
+        if (held && *held != nullptr) static_cast<QDialog*>(*held)->done(kOpenPanelAborted);
+      },
+      Qt::QueuedConnection);
+}
+
+void configureOpenPanel(QFileDialog& panel, const OpenPanelSpec& spec) {
   if (spec.chooseFolders && !spec.chooseFiles) {
     panel.setFileMode(QFileDialog::Directory);
     panel.setOption(QFileDialog::ShowDirsOnly, true);
@@ -385,15 +627,12 @@ SelectionResult QtScreen::runOpenPanel(const OpenPanelSpec& spec) {
     panel.setFileMode(spec.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
   }
   if (!spec.prompt.empty()) panel.setLabelText(QFileDialog::Accept, text(spec.prompt));
-  SelectionResult result;
-  auto modal = impl_->loop.beginModal();
-  if (panel.exec() != QDialog::Accepted) {
-    result.result = SelectionResult::kCancelled;
-    return result;
-  }
-  for (const QString& path : panel.selectedFiles()) result.paths.push_back(path.toStdString());
-  result.result = SelectionResult::kChosen;
-  return result;
+}
+
+std::uint32_t openPanelResult(int answer) {
+  if (answer == QDialog::Accepted) return SelectionResult::kChosen;
+  if (answer == QDialog::Rejected) return SelectionResult::kCancelled;
+  return 0;
 }
 
 std::shared_ptr<DropZone> QtScreen::createDropZone() { return std::make_shared<QtDropZone>(); }

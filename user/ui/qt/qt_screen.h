@@ -28,6 +28,7 @@ class QtScreen : public Screen {
   AlertResponse runAlert(const AlertSpec& spec) override;
   std::shared_ptr<CustomDialog> createCustomDialog() override;
   SelectionResult runOpenPanel(const OpenPanelSpec& spec) override;
+  void abortOpenPanel() override;
   std::shared_ptr<DropZone> createDropZone() override;
   bool openLocation(const std::string& location) override;
 

@@ -2,6 +2,7 @@
 // The Qt views behind the screen layer, for the view tests and the picture
 // test: they look at the widgets themselves. Only Qt code includes this.
 
+#include <QFileDialog>
 #include <QMenu>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
@@ -44,6 +45,7 @@ class QtStatusItem : public StatusItem {
   void setMenu(std::shared_ptr<MenuModel> menu) override;
   void setClickAction(std::function<void()> action) override;
   bool isShown() const override;
+  Place place() const override;
 
   QMenu* menu() { return menu_.get(); }
   const std::string& imageName() const { return imageName_; }
@@ -64,6 +66,19 @@ class QtStatusItem : public StatusItem {
 // the response with alertResponseOf. Exposed for the view tests.
 std::unique_ptr<QMessageBox> makeAlertBox(const AlertSpec& spec);
 AlertResponse alertResponseOf(QMessageBox& box);
+
+// The open panel's settings, and how its answer reads (1 chosen, 2
+// cancelled, anything else aborted: 0).
+inline constexpr int kOpenPanelAborted = 2;
+void configureOpenPanel(QFileDialog& panel, const OpenPanelSpec& spec);
+std::uint32_t openPanelResult(int answer);
+
+// The custom dialog and the drop zone as the screen makes them, with their
+// windows for the view tests.
+std::shared_ptr<CustomDialog> makeQtCustomDialog();
+QWidget* customDialogWindow(CustomDialog& dialog);
+std::shared_ptr<DropZone> makeQtDropZone();
+QWidget* dropZoneWindow(DropZone& zone);
 
 // The program's status images, drawn ("active_01", "paused", "error"; any
 // other name: the active image).

@@ -1,6 +1,10 @@
-// One picture of the screen on a real X server (run under xvfb-run): the
-// menu-bar item's menu opened and an alert shown, saved as a test artefact
-// (<build>/test-artefacts/brevanto-user-screen.png) for a person to look at.
+// Pictures of the screen on a real X server (run under xvfb-run), saved as
+// test artefacts under <build>/test-artefacts/ for a person to look at: the
+// menu-bar item's menu with an alert (brevanto-user-screen.png), the full
+// menu with auto-delivery lines without and with Alt held
+// (brevanto-menu.png, brevanto-menu-alt.png), a drop zone idle and with a
+// drag over it (brevanto-drop-zone.png) and the install dialog
+// (brevanto-install-dialog.png).
 
 #include <gtest/gtest.h>
 
@@ -10,10 +14,15 @@
 #include <QPixmap>
 #include <QScreen>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "tests/support/wait.h"
 #include "tests/user/ui/qt/qt_application.h"
+#include "user/ui/drop_zone_controller.h"
+#include "user/ui/install_dialog.h"
+#include "user/ui/menu_bar_controller.h"
+#include "user/ui/qt/qt_screen.h"
 #include "user/ui/qt/qt_views.h"
 
 using namespace brevanto::test;
@@ -28,6 +37,26 @@ std::size_t colours(const QImage& image, const QRect& area) {
     for (int x = inside.left(); x <= inside.right(); x += 2) seen.insert(image.pixel(x, y));
   }
   return seen.size();
+}
+
+// Processes events for a few rounds once `shown` holds, so everything is drawn.
+bool settle(const std::function<bool()>& shown) {
+  int rounds = 0;
+  return wait_until([&] {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (shown()) ++rounds;
+    return rounds > 20;
+  });
+}
+
+// The whole screen, saved under `name`; the picture for the checks.
+QImage save(const std::string& name) {
+  const QPixmap picture = QGuiApplication::primaryScreen()->grabWindow(0);
+  const std::filesystem::path folder = BREVANTO_TEST_ARTEFACTS;
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path file = folder / name;
+  EXPECT_TRUE(picture.save(QString::fromStdString(file.string()), "PNG"));
+  return picture.toImage();
 }
 
 }  // namespace
@@ -82,4 +111,90 @@ TEST(ScreenPicture, TheOpenMenuAndAnAlertAreDrawn) {
   EXPECT_GT(colours(image, alertArea), 3u);
   // Away from both, the bare screen.
   EXPECT_EQ(colours(image, QRect(700, 20, 80, 40)), 1u);
+}
+
+TEST(ScreenPicture, TheMenuWithItsAutoDeliveryLinesAndWithAltItsDebugEntries) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  qt_application(false);
+  auto owned = qt_screen();
+  ui::QtScreen& screen = *owned;
+  ui::MenuBarController::Parts parts;
+  parts.screen = &screen;
+  parts.version = "2.4.1";
+  parts.debugModeOn = [] { return true; };
+  ui::MenuBarController bar(parts);
+  bar.showAutoDeliveryMenus({{"0", "https://portal.example.com"},
+                             {"1", "    Auto upload"},
+                             {"2", "         1.5 KB/    10 MB  15 %"},
+                             {"3", "    /home/user/Documents/Outgoing/reports/quarterly/2026"}});
+  ui::QtStatusItem item(false);
+  item.setMenu(bar.menu());
+
+  for (const bool alt : {false, true}) {
+    // Alt held as the menu opens: what the desktop would report.
+    const std::uint32_t flags = alt ? ui::modifiers::kOption : 0;
+    bar.menu()->setWillOpen([&bar, flags](std::uint32_t) { bar.menuWillOpen(flags); });
+    item.menu()->popup(QPoint(40, 40));
+    ASSERT_TRUE(settle([&] { return item.menu()->isVisible(); }));
+    const QImage image = save(alt ? "brevanto-menu-alt.png" : "brevanto-menu.png");
+    const QRect area = item.menu()->geometry();
+    EXPECT_TRUE(image.rect().contains(area));
+    EXPECT_GT(colours(image, area), 3u);
+    // The debug entries make the menu taller.
+    static int plainHeight = 0;
+    if (!alt) plainHeight = area.height();
+    if (alt) {
+      EXPECT_GT(area.height(), plainHeight);
+    }
+    item.menu()->hide();
+    ASSERT_TRUE(settle([&] { return !item.menu()->isVisible(); }));
+  }
+}
+
+TEST(ScreenPicture, ADropZoneIdleAndWithADragOverIt) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  qt_application(false);
+  auto owned = qt_screen();
+  ui::QtScreen& screen = *owned;
+  auto anchor = std::make_shared<ui::QtStatusItem>(false);
+  auto idle = ui::DragAndDropViewController::createInstance(screen, 1, "session-1");
+  auto large = ui::DragAndDropViewController::createInstance(screen, 0, "session-2");
+  ASSERT_TRUE(idle->showViewRelativeToView(anchor, {}));
+  ASSERT_TRUE(large->showViewRelativeToView(anchor, {}));
+  large->draggingEntered(std::vector<std::string>{"/home/user/report.pdf"});
+  QWidget* windows[2] = {nullptr, nullptr};
+  int found = 0;
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (top->objectName() == "brevantoDropZone" && top->isVisible() && found < 2)
+      windows[found++] = top;
+  }
+  ASSERT_EQ(found, 2);
+  windows[0]->move(60, 60);
+  windows[1]->move(360, 60);
+  ASSERT_TRUE(settle([&] { return windows[0]->isVisible() && windows[1]->isVisible(); }));
+  const QImage image = save("brevanto-drop-zone.png");
+  for (QWidget* window : windows) EXPECT_GT(colours(image, window->frameGeometry()), 3u);
+  idle->cancel();
+  large->cancel();
+  ASSERT_TRUE(settle([&] { return idle->closed() && large->closed(); }));
+}
+
+TEST(ScreenPicture, TheInstallDialogWithItsLinkAndButtons) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  qt_application(false);
+  auto view = ui::makeQtCustomDialog();
+  auto dialog = std::make_shared<ui::InstallDialog>(view, nullptr);
+  dialog->showWithMessageLabelText(
+      "An update to the Brevanto App is available. It will be installed when you choose "
+      "Install now; your transfers in progress are finished first.",
+      "Install now", std::string("Remind me later"), "Release Notes",
+      "https://notes.example/2.5", false);
+  QWidget* window = ui::customDialogWindow(*view);
+  ASSERT_NE(window, nullptr);
+  window->move(150, 150);
+  ASSERT_TRUE(settle([&] { return window->isVisible(); }));
+  const QImage image = save("brevanto-install-dialog.png");
+  EXPECT_GT(colours(image, window->frameGeometry()), 3u);
+  dialog->cancelButtonClicked();
+  EXPECT_FALSE(window->isVisible());
 }

@@ -4,7 +4,13 @@
 // test on the display xvfb-run gives it.
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include "tests/support/wait.h"
+#include "user/ui/qt/qt_screen.h"
 
 namespace brevanto::test {
 
@@ -16,6 +22,22 @@ inline QApplication& qt_application(bool offscreen) {
   // Never destroyed: at exit Qt's own globals may already be gone.
   static QApplication* application = new QApplication(argc, argv);
   return *application;
+}
+
+// Processes Qt's events until `done` holds or the bound passes.
+inline bool pump_until(const std::function<bool()>& done) {
+  return wait_until([&] {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+  });
+}
+
+// A screen on the test program's one application.
+inline std::unique_ptr<ui::QtScreen> qt_screen() {
+  static int argc = 1;
+  static char name[] = "brevanto-view-test";
+  static char* argv[] = {name, nullptr};
+  return std::make_unique<ui::QtScreen>(argc, argv);
 }
 
 }  // namespace brevanto::test

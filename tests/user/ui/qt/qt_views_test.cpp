@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 #include <memory>
@@ -29,13 +30,7 @@ class QtViews : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { qt_application(true); }
 
-  // Processes Qt's events until `done` holds or the bound passes.
-  static bool pumpUntil(const std::function<bool()>& done) {
-    return wait_until([&] {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-      return done();
-    });
-  }
+  static bool pumpUntil(const std::function<bool()>& done) { return pump_until(done); }
 };
 
 // Each visible entry of a rendered menu as "tag:text[:disabled][:hidden]".
@@ -207,31 +202,52 @@ TEST_F(QtViews, TheCustomDialogAnswersThroughItsButtonsAndShowsItsLinkOnlyWithBo
     spec.linkText = row.linkText;
     spec.linkUrl = row.linkUrl;
     std::vector<std::string> answers;
-    dialog->show(spec,
-                 {[&] { answers.push_back("submit"); }, [&] { answers.push_back("cancel"); }, {}});
+    dialog->show(spec, {[&] { answers.push_back("submit"); }, [&] { answers.push_back("cancel"); },
+                        [&] { answers.push_back("link"); }});
     EXPECT_TRUE(dialog->isOpen());
-    QWidget* window = nullptr;
-    for (QWidget* top : QApplication::topLevelWidgets()) {
-      if (top->isVisible() && !top->findChildren<QLabel*>().isEmpty()) window = top;
-    }
+    QWidget* window = ui::customDialogWindow(*dialog);
     ASSERT_NE(window, nullptr);
     int visibleButtons = 0;
     QPushButton* target = nullptr;
+    QPushButton* link = window->findChild<QPushButton*>("link");
+    ASSERT_NE(link, nullptr);
     for (QPushButton* button : window->findChildren<QPushButton*>()) {
-      if (!button->isVisible()) continue;
+      if (!button->isVisible() || button == link) continue;
       ++visibleButtons;
       if (button->text() == row.press) target = button;
     }
     EXPECT_EQ(visibleButtons, row.cancelText ? 2 : 1);
-    int visibleLinks = 0;
-    for (QLabel* label : window->findChildren<QLabel*>()) {
-      if (label->isVisible() && label->text().contains("<a ")) ++visibleLinks;
+    const bool linked = !row.linkText.empty() && !row.linkUrl.empty();
+    EXPECT_EQ(link->isVisible(), linked);
+    if (linked) {
+      // The link sits under the message, the buttons under both.
+      const QWidget* message = window->findChild<QLabel*>("message");
+      EXPECT_EQ(link->geometry().top() - message->geometry().bottom() - 1, 7);
+      EXPECT_LT(link->geometry().bottom(), target != nullptr ? target->geometry().top() : 0);
+      link->click();
+      EXPECT_EQ(answers, std::vector<std::string>{"link"}) << "the owner opens it";
+      answers.clear();
+      EXPECT_TRUE(dialog->isOpen());
     }
-    EXPECT_EQ(visibleLinks, !row.linkText.empty() && !row.linkUrl.empty() ? 1 : 0);
     ASSERT_NE(target, nullptr);
     target->click();
     EXPECT_EQ(answers, std::vector<std::string>{row.answer});
     EXPECT_FALSE(dialog->isOpen());
     EXPECT_FALSE(window->isVisible());
   }
+
+  // Closed any other way than its buttons: it answers as its cancel.
+  std::vector<std::string> answers;
+  ui::CustomDialogSpec spec;
+  spec.message = "An update to the Brevanto App is available.";
+  spec.submitText = "Install now";
+  spec.cancelText = "Remind me later";
+  dialog->show(spec, {[&] { answers.push_back("submit"); }, [&] { answers.push_back("cancel"); }, {}});
+  QWidget* window = ui::customDialogWindow(*dialog);
+  ASSERT_TRUE(window->close());
+  EXPECT_EQ(answers, std::vector<std::string>{"cancel"});
+  EXPECT_FALSE(dialog->isOpen());
+  dialog->show(spec, {[&] { answers.push_back("submit"); }, [&] { answers.push_back("cancel"); }, {}});
+  QTest::keyClick(window, Qt::Key_Escape);
+  EXPECT_EQ(answers, (std::vector<std::string>{"cancel", "cancel"})) << "Escape too";
 }

@@ -1,0 +1,342 @@
+// The browser listener below the browser: its port range, where it listens
+// and what it stores, the Origin check before any message, and the page's
+// handshake, each against the tests' own TLS WebSocket client.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "tests/support/busy_port.h"
+#include "tests/support/log_capture.h"
+#include "tests/user/browser/browser_fixture.h"
+#include "user/browser/browser_origin_policy.h"
+#include "user/browser/ws_browser_port_range.h"
+
+using namespace browser_test;
+
+namespace {
+
+Json::Value setting(const std::string& text) { return parse(text); }
+
+}  // namespace
+
+TEST(BrowserPortRange, SettingsAreTakenWholeOrNotAtAll) {
+  struct Case {
+    const char* setting;
+    bool taken;
+    std::vector<std::uint16_t> ports;  // when taken
+  };
+  const Case cases[] = {
+      {R"({"range": 3, "ports": [9000, 9100]})", true, {9000, 9001, 9002, 9100, 9101, 9102}},
+      {R"({"range": 2, "ports": [9000, 9001]})", true, {9000, 9001, 9001, 9002}},
+      {R"({"range": 5, "ports": []})", true, {}},
+      {R"({"range": 1, "ports": [65535], "serviceurl": "localhost"})", true, {65535}},
+      {R"({"range": 0, "ports": [9000]})", false, {}},
+      {R"({"range": 5, "ports": 9000})", false, {}},
+      {R"({"range": 5, "ports": null})", false, {}},
+      {R"({"ports": [9000]})", false, {}},
+      {R"({"range": "3", "ports": [9000]})", false, {}},
+      {R"({"range": -1, "ports": [9000]})", false, {}},
+      {R"({"range": 1, "ports": [0]})", false, {}},      // port 0
+      {R"({"range": 3, "ports": [65535]})", false, {}},  // would wrap past 65535
+      {R"({"range": 1, "ports": [70000]})", false, {}},  // no low bits taken
+      {R"({"range": 1, "ports": [9000, "9001"]})", false, {}},
+      {R"({"range": 257, "ports": [1000]})", false, {}},        // too many ports
+      {R"({"range": 200, "ports": [1000, 2000]})", false, {}},  // too many in all
+      {R"({"range": 1.5, "ports": [9000]})", false, {}},
+      {R"([9000])", false, {}},
+  };
+  for (const Case& c : cases) {
+    WSBrowserPortRange range;
+    ASSERT_TRUE(range.setConfig(setting(R"({"range": 1, "ports": [4242]})")));
+    EXPECT_EQ(range.setConfig(setting(c.setting)), c.taken) << c.setting;
+    if (c.taken) {
+      EXPECT_EQ(range.ports(), c.ports) << c.setting;
+      EXPECT_EQ(range.getConfig(), setting(c.setting)) << c.setting;
+    } else {
+      EXPECT_EQ(range.ports(), std::vector<std::uint16_t>{4242}) << c.setting << ": unchanged";
+      EXPECT_EQ(range.getConfig(), setting(R"({"range": 1, "ports": [4242]})")) << c.setting;
+    }
+  }
+}
+
+TEST(BrowserPortRange, EveryWalkEndsAndEqualityIgnoresOrder) {
+  WSBrowserPortRange range;
+  ASSERT_TRUE(range.setConfig(setting(R"({"range": 1, "ports": [9000, 9001]})")));
+  EXPECT_EQ(range.first(), 9000);
+  EXPECT_EQ(range.next(), 9001);
+  EXPECT_EQ(range.next(), 0);
+  EXPECT_EQ(range.next(), 0);
+  range.first();
+  range.setLastPosition();
+  EXPECT_EQ(range.next(), 0);
+  EXPECT_EQ(range.toString(), "[9000,9001]\n");
+  EXPECT_FALSE(range.contains(0));
+
+  WSBrowserPortRange reversed, doubled, single, empty;
+  reversed.setConfig(setting(R"({"range": 1, "ports": [9001, 9000]})"));
+  doubled.setConfig(setting(R"({"range": 1, "ports": [9000, 9000]})"));
+  single.setConfig(setting(R"({"range": 1, "ports": [9000]})"));
+  EXPECT_TRUE(range == reversed);
+  EXPECT_TRUE(doubled != single);
+  EXPECT_EQ(empty.first(), 0);
+  EXPECT_EQ(empty.toString(), "[]\n");
+}
+
+TEST(BrowserOrigins, OnlyHttpsPagesOfThePortalDomainAndListedOrigins) {
+  const BrowserOriginPolicy policy("dovrane.example", {"https://partner.example.org:8443"});
+  struct Case {
+    const char* origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://demo.dovrane.example", true},
+      {"https://demo.dovrane.example:41235", true},
+      {"https://DOVRANE.example", true},
+      {"https://a.b.dovrane.example", true},
+      {"https://partner.example.org:8443", true},
+      {"https://partner.example.org", false},
+      {"http://demo.dovrane.example", false},
+      {"https://evildovrane.example", false},
+      {"https://dovrane.example.evil.test", false},
+      {"https://demo.dovrane.example:", false},
+      {"https://demo.dovrane.example:99999x", false},
+      {"https://demo.dovrane.example/path", false},
+      {"https://user@demo.dovrane.example", false},
+      {"null", false},
+      {"", false},
+      {"file://", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(policy.allows(c.origin), c.allowed) << c.origin;
+  EXPECT_FALSE(BrowserOriginPolicy("", {}).allows("https://anything.example"));
+}
+
+class BrowserListener : public BrowserFixture {};
+
+TEST_F(BrowserListener, RefusesAnUpgradeFromAnotherOriginBeforeAnyMessage) {
+  LogCapture log;
+  startListener();
+  ASSERT_TRUE(listeningOn(port));
+  for (const std::string origin :
+       {"https://evil.example", "null", "", "http://demo.dovrane.example"}) {
+    std::string error;
+    EXPECT_EQ(page(origin, &error), nullptr) << origin;
+    EXPECT_EQ(error.rfind("handshake: HTTP/1.1 403", 0), 0u) << origin << ": " << error;
+  }
+  EXPECT_TRUE(!log.lines("Connection refused from origin \"https://evil.example\"").empty());
+  EXPECT_NE(page(kOrigin), nullptr);
+  EXPECT_NE(page("https://demo.dovrane.example:8443"), nullptr);
+}
+
+TEST_F(BrowserListener, SpeaksServerTlsOnlyFromTlsOneTwoWithItsOwnCertificate) {
+  startListener();
+  ASSERT_TRUE(listeningOn(port));
+  // No client certificate is asked for, and the one this install made is presented.
+  EXPECT_NE(page(), nullptr);
+  const std::string pem = TempDir::read(certificate);
+  EXPECT_EQ(listener->spkiHash(), browser_certificate::spkiHash(pem));
+  EXPECT_EQ(listener->spkiHash().size(), 44u);
+  // The pair is kept: a second listener of this install presents the same.
+  std::string error;
+  auto again = browser_certificate::loadOrMake(AppEnvironment::create()->getSslFolder().toString(),
+                                               config->getLocalCredentialKey(), error);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->certificatePem, pem);
+  const auto folder = std::filesystem::path(AppEnvironment::create()->getSslFolder().toString());
+  for (const char* name :
+       {browser_certificate::kCertificateFile, browser_certificate::kPrivateKeyFile}) {
+    EXPECT_EQ(std::filesystem::status(folder / name).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << name;
+  }
+  EXPECT_EQ(TempDir::read(folder / browser_certificate::kPrivateKeyFile).find("PRIVATE KEY"),
+            std::string::npos)
+      << "the key is sealed";
+
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_max_proto_version(context, TLS1_1_VERSION);
+  SSL_CTX_set_security_level(context, 0);
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  SSL* ssl = SSL_new(context);
+  SSL_set_fd(ssl, fd);
+  EXPECT_NE(SSL_connect(ssl), 1) << "TLS 1.1 is refused";
+  SSL_free(ssl);
+  close(fd);
+  SSL_CTX_free(context);
+}
+
+TEST_F(BrowserListener, TheHandshakeTable) {
+  startListener();
+  ASSERT_TRUE(listeningOn(port));
+  struct Case {
+    const char* name;
+    std::vector<std::string> sent;
+    int replies;    // texts before the end or the close
+    bool verified;  // a session came of it
+    bool closed;    // the listener closed the connection (1001)
+  };
+  const Json::Value none(Json::nullValue);
+  const Json::Value object = parse(R"({"encryptionMode": ["NONE"]})");
+  const Case cases[] = {
+      {"ACK then ACKACKACK", {ack("a"), ackAckAck(object)}, 1, true, false},
+      {"encryptionInfo null", {ack("b"), ackAckAck(none)}, 1, true, false},
+      {"numeric apiVersion", {ack("c", 2)}, 0, false, true},
+      {"another provider",
+       {R"({"provider":"pubnub","sessionid":"d","apiVersion":"2"})"},
+       0,
+       false,
+       true},
+      {"no session id", {R"({"provider":"websocket","apiVersion":"2"})"}, 0, false, true},
+      {"not JSON first", {"hello"}, 0, false, true},
+      {"repeated ACK", {ack("e"), ack("e")}, 1, false, true},
+      {"encryptionInfo a string", {ack("f"), ackAckAck("AES")}, 1, false, true},
+      {"ACKACKACK not an envelope", {ack("g"), R"({"messageid": 7})"}, 1, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = page();
+    ASSERT_NE(client, nullptr);
+    int replies = 0;
+    for (const std::string& text : c.sent) {
+      client->sendText(text);
+      if (&text == &c.sent.front() && replies == 0 && !c.closed) {
+        const Json::Value active = next(*client);
+        EXPECT_EQ(active["context"].asString(), "session-active");
+        EXPECT_EQ(active["type"].asString(), "event");
+        ++replies;
+      }
+    }
+    if (c.closed) {
+      if (c.replies == 1) {
+        EXPECT_EQ(next(*client)["context"].asString(), "session-active");
+        ++replies;
+      }
+      EXPECT_TRUE(next(*client).isNull()) << "closed";
+      EXPECT_EQ(client->closeCode(), 1001);
+    }
+    EXPECT_EQ(replies, c.replies);
+    const std::string session = parse(c.sent.front())["sessionid"].asString();
+    EXPECT_EQ(wait_until([&] { return listener->sessions().hasSession(session); },
+                         c.verified ? kWaitBound : std::chrono::milliseconds(0)),
+              c.verified);
+  }
+}
+
+TEST_F(BrowserListener, AfterTheHandshakeTextsReachTheirContextAndBrokenEnvelopesClose) {
+  startListener();
+  ASSERT_TRUE(listeningOn(port));
+  listener->sessions().subscribe("echo", [this](const MessagingService::SessionMessage& request) {
+    MessagingService::SessionMessage answer = request;
+    answer.type = "response";
+    listener->sessions().publish(answer);
+  });
+  auto client = verifiedPage("s1");
+  ASSERT_NE(client, nullptr);
+  client->sendText("not json at all");                             // dropped, the page goes on
+  client->sendText(envelope("nobody-listens", Json::Value("x")));  // dropped
+  client->sendText(envelope("echo", parse(R"({"n": 1})"), "page-1", "m-7"));
+  const Json::Value echoed = next(*client);
+  EXPECT_EQ(echoed["messageid"].asString(), "m-7");
+  EXPECT_EQ(echoed["type"].asString(), "response");
+  EXPECT_EQ(echoed["content"]["n"].asInt(), 1);
+
+  // A second page with the same session id is turned away; the first stays.
+  auto twin = page();
+  twin->sendText(ack("s1"));
+  next(*twin);
+  twin->sendText(ackAckAck(Json::Value(Json::objectValue)));
+  const std::optional<std::string> refusal = twin->receiveText();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(*refusal,
+            "Failed to start websocket session: s1, error: Duplicate websocket session\n");
+  EXPECT_FALSE(twin->receiveText());
+  client->sendText(envelope("echo", parse(R"({"n": 2})"), "page-1", "m-8"));
+  EXPECT_EQ(next(*client)["messageid"].asString(), "m-8");
+
+  // JSON that is no envelope ends the connection and, with it, the session.
+  std::vector<UserCommandMessage> timeouts;
+  std::mutex mutex;
+  notifier->subscribe(UserCommandType::SESSION_TIMEOUT, [&](const UserCommandMessage& m) {
+    std::lock_guard<std::mutex> lock(mutex);
+    timeouts.push_back(m);
+  });
+  client->sendText(R"({"messageid": 12})");
+  EXPECT_TRUE(next(*client).isNull());
+  EXPECT_EQ(client->closeCode(), 1001);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !timeouts.empty();
+  }));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(timeouts[0].getParam("sessionid"), "s1");
+  EXPECT_EQ(timeouts[0].getParam("originatorset"), "page-1,");
+}
+
+TEST_F(BrowserListener, WalksPastBusyPortsStoresThePortAndTakesItFirstNextTime) {
+  BusyPort busy;
+  const std::uint16_t freePort = static_cast<std::uint16_t>(closed_port());
+  Json::Value range = parse(R"({"range": 1})");
+  range["ports"].append(busy.port());
+  range["ports"].append(freePort);
+  startListener(range);
+  ASSERT_TRUE(listeningOn(freePort));
+  ASSERT_TRUE(wait_until([&] { return stored()["wsbrowser-port"].asInt() == freePort; }));
+}
+
+TEST_F(BrowserListener, PageSettingsAreStoredOnlyOnceTheyValidate) {
+  startListener();
+  ASSERT_TRUE(listeningOn(port));
+  const std::uint16_t other = static_cast<std::uint16_t>(closed_port());
+  for (const char* bad : {R"({"range": 1, "ports": [0]})", R"({"range": 9, "ports": [65530]})",
+                          R"({"range": 300, "ports": [2000]})", R"({"ports": [2000]})"}) {
+    EXPECT_FALSE(listener->updatePortRange(parse(bad))) << bad;
+  }
+  EXPECT_TRUE(listeningOn(port));
+  Json::Value moved =
+      parse(R"({"range": 1, "serviceurl": "example.com", "origins": ["https://x.example"]})");
+  moved["ports"].append(other);
+  EXPECT_TRUE(listener->updatePortRange(moved));
+  EXPECT_TRUE(listeningOn(other));
+  const Json::Value setting = stored()["wsbrowser-setting"];
+  EXPECT_EQ(setting["ports"][0].asInt(), other);
+  EXPECT_FALSE(setting.isMember("serviceurl")) << "not a loopback name";
+  EXPECT_FALSE(setting.isMember("origins")) << "a page never sets the allowed origins";
+  EXPECT_FALSE(listener->updateServiceUrl("www.example.com"));
+  EXPECT_TRUE(listener->updateServiceUrl("127.0.0.1"));
+}
+
+TEST_F(BrowserListener, AStoredSettingThatCannotBeUsedIsIgnoredAndAPageSettingStillWorks) {
+  LogCapture log;
+  startListener(parse(R"({"range": 3, "ports": [65535]})"));
+  EXPECT_TRUE(!log.lines("ignoring the stored \"wsbrowser-setting\"").empty());
+  EXPECT_FALSE(listener->isListening());
+  const std::uint16_t other = static_cast<std::uint16_t>(closed_port());
+  Json::Value fresh = parse(R"({"range": 1})");
+  fresh["ports"].append(other);
+  EXPECT_TRUE(listener->updatePortRange(fresh));
+  EXPECT_TRUE(listeningOn(other));
+}
+
+TEST_F(BrowserListener, EveryPortBusyEndsTheWalkWithOneWarning) {
+  LogCapture log;
+  BusyPort a, b;
+  Json::Value range = parse(R"({"range": 1})");
+  range["ports"].append(a.port());
+  range["ports"].append(b.port());
+  startListener(range);
+  ASSERT_TRUE(
+      wait_until([&] { return !log.lines("Failed to listen to all WebSocket ports").empty(); }));
+  // Ticks go by without another walk.
+  EXPECT_FALSE(wait_until(
+      [&] { return log.count(logger::WARN, "Failed to listen to all WebSocket ports") > 1; },
+      6 * WSListener::kTick));
+  EXPECT_FALSE(listener->isListening());
+}

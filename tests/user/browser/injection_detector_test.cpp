@@ -1,0 +1,155 @@
+// What the user chose and what a page's request adds to it: the file
+// detector's memory per page (originators, the ring's capacity, deleted
+// files, exact comparison) and the folder detector's whitelist ("~", ".",
+// "..", links, sibling folders whose names only begin alike, Downloads
+// before and after the first choice).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "foundation/module/ioc_container.h"
+#include "framework/process/event_notifier.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+#include "user/browser/injection_detectors.h"
+
+using namespace brevanto::test;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+UserCommandMessage selection(UserCommandType type, const std::string& originator,
+                             const std::vector<std::string>& paths) {
+  UserCommandMessage m(type);
+  m.setParam("originator", originator);
+  m.setParam("filelist", UserCommandMessage::encodeStringList(paths));
+  return m;
+}
+
+std::vector<std::string> list(std::initializer_list<std::string> paths) { return paths; }
+
+}  // namespace
+
+TEST(FileInjection, ReportsEveryFileThePageDidNotHaveTheUserChoose) {
+  FileInjectionDetector files(2);
+  files.recordSelection("O", {"/h/A", "/h/B"});
+  struct Case {
+    const char* originator;
+    std::set<std::string> requested;
+    std::vector<std::string> injected;
+  };
+  const Case cases[] = {
+      {"O", {"/h/A", "/h/C"}, {"/h/C"}}, {"P", {"/h/A", "/h/C"}, {"/h/A", "/h/C"}},
+      {"O", {"/h/./A"}, {"/h/./A"}},  // the same file written otherwise
+      {"O", {"/h/a"}, {"/h/a"}},      // other letter case
+      {"O", {"/h/A", "/h/B"}, {}},       {"O", {}, {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(files.detect(c.originator, c.requested), c.injected) << c.originator;
+
+  files.recordSelection("O", {"/h/C"});  // selections add up
+  EXPECT_EQ(files.detect("O", {"/h/A", "/h/C"}), list({}));
+  files.removeDeletedFiles(R"({"filelist":[{"path":"/h/A"}]})", "O");
+  EXPECT_EQ(files.detect("O", {"/h/A", "/h/C"}), list({"/h/A"}));
+
+  // The ring keeps two pages: the third pushes the first out.
+  files.recordSelection("P", {"/p"});
+  files.recordSelection("Q", {"/q"});
+  EXPECT_EQ(files.detect("O", {"/h/C"}), list({"/h/C"}));
+  EXPECT_EQ(files.detect("Q", {"/q"}), list({}));
+}
+
+TEST(FileInjection, LearnsFromTheChoosersResultsOnTheBus) {
+  auto bus = std::make_shared<EventNotifier>();
+  ioc::Container::add<IEventNotifier>(bus);
+  {
+    FileInjectionDetector files(100);
+    files.subscribe();
+    bus->notify(selection(UserCommandType::FILE_SELECTION_RESULT, "O", {"/h/A"}));
+    EXPECT_TRUE(wait_until([&] { return files.detect("O", {"/h/A"}).empty(); }));
+    UserCommandMessage broken(UserCommandType::FILE_SELECTION_RESULT);
+    broken.setParam("originator", "O");
+    broken.setParam("filelist", "not an array");
+    bus->notify(broken);
+    MessagingService::SessionMessage request;
+    request.originator = "O";
+    request.content = R"({"com.brevanto.interactivetransfer.engine.files": "/h/A\n/h/B"})";
+    EXPECT_EQ(files.checkRequest(request), list({"/h/B"}));
+    request.content = "{ not json";
+    EXPECT_EQ(files.checkRequest(request), list({})) << "nothing to send either";
+  }
+  bus->stop();
+  ioc::Container::clear();
+}
+
+TEST(FolderInjection, DestinationsMustLieInAWhitelistedFolderAfterResolution) {
+  TempHome home;
+  const fs::path h = home.path();
+  fs::create_directories(h / "Downloads" / "in");
+  fs::create_directories(h / "P" / "sub");
+  fs::create_directories(h / "P-other");
+  fs::create_directories(h / "elsewhere");
+  fs::create_symlink(h / "elsewhere", h / "P" / "link-out");
+  auto bus = std::make_shared<EventNotifier>();
+  ioc::Container::add<IEventNotifier>(bus);
+  {
+    FolderInjectionDetector folders(100, fileops::FilePath((h / "whitelist.json").string()),
+                                    {(h / "Downloads").string()});
+    folders.subscribe();
+    const std::string H = h.string();
+    // Downloads only, until the user chooses a folder.
+    EXPECT_EQ(folders.detect("O", {H + "/Downloads/in", "~/Downloads/in", H + "/Downloads"}),
+              list({}));
+    EXPECT_EQ(folders.detect("O", {H + "/P"}), list({H + "/P"}));
+
+    bus->notify(selection(UserCommandType::FOLDER_SELECTION_RESULT, "O", {H + "/P"}));
+    ASSERT_TRUE(wait_until([&] { return folders.detect("O", {H + "/P"}).empty(); }));
+    struct Case {
+      std::string destination;
+      bool injected;
+    };
+    const Case cases[] = {
+        {H + "/P", false},
+        {H + "/P/", false},
+        {H + "/P/sub", false},
+        {H + "/P/./sub", false},
+        {H + "/P/new/folder", false},  // not there yet, still inside
+        {H + "/P/sub/../sub", false},
+        {H + "/P/..", true},  // the parent
+        {H + "/P/../P-other", true},
+        {H + "/P-other", true},     // a sibling whose name begins alike
+        {H + "/P/link-out", true},  // a link out of the folder
+        {H + "/P/link-out/x", true},
+        {H, true},
+        {H + "/Downloads/in", true},  // no longer whitelisted
+        {"P/sub", true},              // not absolute
+        {".", true},
+        {"", true},
+    };
+    for (const Case& c : cases) {
+      EXPECT_EQ(folders.detect("O", {c.destination}).size(), c.injected ? 1u : 0u) << c.destination;
+    }
+    // The choice is stored and outlives this detector.
+    FolderInjectionDetector again(100, fileops::FilePath((h / "whitelist.json").string()), {});
+    again.subscribe();
+    EXPECT_EQ(again.detect("O", {H + "/P/sub"}), list({}));
+  }
+  bus->stop();
+  ioc::Container::clear();
+}
+
+TEST(FolderInjection, AnEmptyWhitelistReportsEveryDestination) {
+  TempHome home;
+  auto bus = std::make_shared<EventNotifier>();
+  ioc::Container::add<IEventNotifier>(bus);
+  {
+    FolderInjectionDetector folders(
+        100, fileops::FilePath((home.path() / "whitelist.json").string()), {});
+    folders.subscribe();
+    EXPECT_EQ(folders.detect("O", {"/", "/tmp"}), list({"/", "/tmp"}));
+  }
+  bus->stop();
+  ioc::Container::clear();
+}

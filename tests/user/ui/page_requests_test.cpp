@@ -1,0 +1,339 @@
+// The page's requests that need the screen, end to end below it: the
+// handler on a real command bus, the chooser manager and drop-zone
+// presenter of a real interface hub, the recording screen playing the user,
+// and a responder standing where the page's session is. Also the transfer
+// API's warnings (2, 3), browser links (42) and auto-delivery's folder (33).
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/process/event_notifier.h"
+#include "tests/support/bus_recorders.h"
+#include "tests/support/recording_screen.h"
+#include "tests/support/temp_dir.h"
+#include "tests/user/ui/ui_parts.h"
+#include "user/messaging/message_formatter.h"
+#include "user/ui/app_api_event_handler.h"
+#include "user/ui/app_auto_delivery_ui_handler.h"
+#include "user/ui/background_queue.h"
+
+using namespace brevanto::test;
+using Type = UserCommandType;
+
+namespace {
+
+Json::Value json(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+  return root;
+}
+
+ui::SessionMessage request(const std::string& context, const std::string& content = "{}") {
+  ui::SessionMessage m;
+  m.originator = "page-7";
+  m.messageid = "m-" + context;
+  m.type = "request";
+  m.context = context;
+  m.content = content;
+  m.sessionId = "session-1";
+  return m;
+}
+
+// "context status-or-resultCode" for each response, in order.
+std::vector<std::string> summary(const std::vector<ui::SessionMessage>& responses) {
+  std::vector<std::string> out;
+  for (const auto& r : responses) {
+    const Json::Value content = json(r.content);
+    const std::string word = content.isMember("status") ? content["status"].asString()
+                                                        : content["resultCode"].asString();
+    out.push_back(r.context + " " + word);
+  }
+  return out;
+}
+
+class PageRequests : public ::testing::Test {
+ protected:
+  PageRequests() {
+    ui::BrevantoUIControl::Parts parts;
+    parts.menuBar.screen = &screen;
+    parts.menuBar.bus = [this] { return bus; };
+    parts.menuBar.opener = opener;
+    parts.menuBar.background = background.executor();
+    control = std::make_unique<ui::BrevantoUIControl>(parts);
+    control->configure();
+    control->getMenuBarController()->runMenuBarItem();
+    handler = ui::AppApiEventHandler::create(responder, bus, *control, screen, opener);
+  }
+  ~PageRequests() override { handler.reset(); }
+
+  SelectionResult chosen(std::vector<std::string> paths) {
+    SelectionResult result;
+    result.paths = std::move(paths);
+    result.result = SelectionResult::kChosen;
+    return result;
+  }
+
+  RecordingScreen screen;
+  ui::BackgroundQueue background{2};
+  std::shared_ptr<EventNotifier> bus = std::make_shared<EventNotifier>();
+  std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
+  std::shared_ptr<RecordingResponder> responder = std::make_shared<RecordingResponder>();
+  std::unique_ptr<ui::BrevantoUIControl> control;
+  std::shared_ptr<ui::AppApiEventHandler> handler;
+  TempDir dir;
+};
+
+TEST_F(PageRequests, AFileSelectIsAcknowledgedThenAnsweredWithTheChosenFilesAndAnnounced) {
+  const std::string file = dir.write("report.pdf", "12345").string();
+  CommandRecorder chosenFiles(bus, {Type::FILE_SELECTION_RESULT});
+  ASSERT_TRUE(play(screen, [&] {
+    handler->handleSessionMessage(request("fileselect"));
+    ASSERT_TRUE(screen.waitForPanels(1));
+    screen.answerPanel(chosen({file}));
+    ASSERT_TRUE(responder->waitFor(2));
+    ASSERT_TRUE(chosenFiles.waitFor(1));
+  }));
+  const auto responses = responder->responses();
+  EXPECT_EQ(summary(responses),
+            (std::vector<std::string>{"openfileselect success", "fileselect ok"}));
+  EXPECT_EQ(responses[1].originator, "page-7");
+  EXPECT_EQ(responses[1].messageid, "m-fileselect");
+  const Json::Value entry = json(responses[1].content)["filelist"][0];
+  EXPECT_EQ(entry["path"].asString(), file);
+  EXPECT_EQ(entry["name"].asString(), "report.pdf");
+  EXPECT_EQ(entry["size"].asString(), "5");
+  const UserCommandMessage announced = chosenFiles.seen().at(0);
+  EXPECT_EQ(UserCommandMessage::decodeStringList(announced.getParam("filelist")),
+            std::vector<std::string>{file});
+  EXPECT_EQ(announced.getParam("originator"), "page-7");
+}
+
+TEST_F(PageRequests, ASecondRequestAbortsTheFirstPanelWhichAnswersFail) {
+  CommandRecorder announced(bus, {Type::FILE_SELECTION_RESULT, Type::FOLDER_SELECTION_RESULT});
+  ASSERT_TRUE(play(screen, [&] {
+    handler->handleSessionMessage(request("openfileselect"));
+    ASSERT_TRUE(screen.waitForPanels(1));
+    handler->handleSessionMessage(request("folderselect"));
+    ASSERT_TRUE(screen.waitForPanels(2));
+    SelectionResult cancelled;
+    cancelled.result = SelectionResult::kCancelled;
+    screen.answerPanel(cancelled);
+    ASSERT_TRUE(responder->waitFor(4));
+    ASSERT_TRUE(announced.waitFor(2));
+  }));
+  auto lines = summary(responder->responses());
+  // The second acknowledgement and the first answer may come in either order.
+  std::sort(lines.begin() + 1, lines.begin() + 3);
+  EXPECT_EQ(lines, (std::vector<std::string>{"openfileselect success", "fileselect fail",
+                                             "openfolderselect success", "folderselect cancel"}));
+  for (const auto& m : announced.seen()) {
+    EXPECT_TRUE(UserCommandMessage::decodeStringList(m.getParam("filelist")).empty())
+        << "announced with an empty list";
+  }
+}
+
+TEST_F(PageRequests, DropBubblesAnswerWithTheirFilesTheirCloseButtonOrTheirChooser) {
+  ASSERT_TRUE(play(screen, [&] {
+    // The prompt: files dropped.
+    handler->handleSessionMessage(request("openfileselectbubble"));
+    ASSERT_TRUE(wait_until([&] { return !screen.zones().empty() && screen.zones()[0]->shows; }));
+    onMain(screen, [&] {
+      screen.zones()[0]->events.entered(std::vector<std::string>{"/home/u/a"});
+      screen.zones()[0]->events.ended();
+    });
+    ASSERT_TRUE(responder->waitFor(2));
+    // The prompt's close button.
+    handler->handleSessionMessage(request("openfileselectbubble"));
+    ASSERT_TRUE(wait_until([&] { return screen.zones().size() == 2 && screen.zones()[1]->shows; }));
+    onMain(screen, [&] { screen.zones()[1]->events.pressed(ui::DropViewButtonActionClose); });
+    ASSERT_TRUE(responder->waitFor(4));
+    // Its select-files button: the file panel for the same request.
+    handler->handleSessionMessage(request("openfileselectbubble"));
+    ASSERT_TRUE(wait_until([&] { return screen.zones().size() == 3 && screen.zones()[2]->shows; }));
+    onMain(screen, [&] { screen.zones()[2]->events.pressed(ui::DropViewButtonActionSelectFiles); });
+    ASSERT_TRUE(screen.waitForPanels(1));
+    screen.answerPanel(chosen({"/home/u/b"}));
+    ASSERT_TRUE(responder->waitFor(7));
+    // The large zone, withdrawn by a later file request: it answers fail.
+    handler->handleSessionMessage(request("opendragbubble"));
+    ASSERT_TRUE(wait_until([&] { return screen.zones().size() == 4 && screen.zones()[3]->shows; }));
+    handler->handleSessionMessage(request("fileselect"));
+    ASSERT_TRUE(screen.waitForPanels(2));
+    ASSERT_TRUE(responder->waitFor(10));
+    SelectionResult cancelled;
+    cancelled.result = SelectionResult::kCancelled;
+    screen.answerPanel(cancelled);
+    ASSERT_TRUE(responder->waitFor(11));
+  }));
+  auto lines = summary(responder->responses());
+  std::sort(lines.begin() + 8, lines.begin() + 10);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "openfileselectbubble success", "fileselect ok", "openfileselectbubble success",
+                "fileselect cancel", "openfileselectbubble success", "openfileselectbubble success",
+                "fileselect ok", "opendragbubble success", "fileselect fail",
+                "openfileselect success", "fileselect cancel"}));
+}
+
+TEST_F(PageRequests, OpenFolderOpensOnlyAnExistingFolderByItsRealPath) {
+  const std::filesystem::path folder = dir.path() / "shared";
+  std::filesystem::create_directories(folder);
+  const std::string file = dir.write("notes.txt", "x").string();
+  std::filesystem::create_symlink(folder, dir.path() / "link-to-shared");
+  std::filesystem::create_symlink(file, dir.path() / "link-to-file");
+  const std::string real = std::filesystem::canonical(folder).string();
+  const struct {
+    std::string content;
+    const char* ack;
+  } rows[] = {
+      // clang-format off
+      {"{\"path\":\"" + folder.string() + "\"}", "success"},
+      {"{\"path\":\"" + (dir.path() / "link-to-shared").string() + "\"}", "success"},
+      {"{\"path\":\"" + file + "\"}", "fail"},
+      {"{\"path\":\"" + (dir.path() / "link-to-file").string() + "\"}", "fail"},
+      {"{\"path\":\"" + (dir.path() / "missing").string() + "\"}", "fail"},
+      {"{\"path\":\"\"}", "fail"},
+      {"not json", "fail"},
+      {"[\"" + folder.string() + "\"]", "fail"},
+      // clang-format on
+  };
+  ASSERT_TRUE(play(screen, [&] {
+    std::size_t expected = 0;
+    for (const auto& row : rows) {
+      handler->handleSessionMessage(request("openfolder", row.content));
+      ASSERT_TRUE(responder->waitFor(++expected));
+      EXPECT_EQ(summary(responder->responses()).back(), std::string("openfolder ") + row.ack)
+          << row.content;
+    }
+    ASSERT_TRUE(wait_until([&] { return opener->opened().size() == 2; }));
+    handler->handleSessionMessage(request("transfer"));  // not the screen's: ignored
+  }));
+  EXPECT_EQ(opener->opened(), (std::vector<std::string>{real, real}));
+  EXPECT_EQ(responder->responses().size(), std::size(rows));
+}
+
+TEST_F(PageRequests, InjectionWarningsAnswerYesOnlyForTheirFirstButton) {
+  const struct {
+    Type type;
+    ui::AlertResponse answer;
+    const char* result;
+  } rows[] = {
+      // clang-format off
+      {Type::SHOW_FILE_INJECTION_WARNING, ui::AlertResponse::second, "no"},
+      {Type::SHOW_FILE_INJECTION_WARNING, ui::AlertResponse::closed, "no"},
+      {Type::SHOW_FILE_INJECTION_WARNING, ui::AlertResponse::first, "yes"},
+      {Type::SHOW_FOLDER_INJECTION_WARNING, ui::AlertResponse::first, "yes"},
+      {Type::SHOW_FOLDER_INJECTION_WARNING, ui::AlertResponse::second, "no"},
+      // clang-format on
+  };
+  std::vector<std::string> results;
+  ASSERT_TRUE(play(screen, [&] {
+    for (const auto& row : rows) {
+      screen.alertAnswer = row.answer;
+      UserCommandMessage warning(row.type);
+      warning.setParam("filelist", UserCommandMessage::encodeStringList({"/etc/a", "/etc/b"}));
+      warning.setParam("originator", "page-7");
+      Latch replied;
+      std::string result;
+      bus->request(warning, [&](const UserCommandMessage& reply) {
+        result = reply.getParam("dialogresult");
+        replied.open();
+      });
+      ASSERT_TRUE(replied.wait());
+      results.push_back(result);
+    }
+  }));
+  std::vector<std::string> expected;
+  for (const auto& row : rows) expected.push_back(row.result);
+  EXPECT_EQ(results, expected);
+  const auto alerts = screen.alerts();
+  ASSERT_EQ(alerts.size(), 5u);
+  EXPECT_EQ(alerts[0].message,
+            "Additional files have been added to your Brevanto App transfer\u200b\u200b.");
+  EXPECT_EQ(alerts[0].informativeText,
+            "Are you sure you want to transfer these files?\n\n/etc/a\n/etc/b");
+  EXPECT_EQ(alerts[0].buttons, (std::vector<std::string>{"Yes", "No"}));
+  EXPECT_EQ(alerts[3].message, "Your download location is set to:\n/etc/a\n/etc/b");
+  EXPECT_EQ(alerts[3].buttons, (std::vector<std::string>{"OK", "Cancel"}));
+}
+
+TEST_F(PageRequests, BrowserLinksShowTheirAddressAndOpenOnlyHttpOrHttps) {
+  screen.alertAnswer = ui::AlertResponse::first;
+  const char* links[] = {"https://portal.example/x", "http://portal.example/y",
+                         "javascript:alert(1)", "file:///etc/passwd", "-e https://x"};
+  ASSERT_TRUE(play(screen, [&] {
+    for (const char* link : links) {
+      UserCommandMessage message(Type::BROWSER_EVENT);
+      message.setPayload(link);
+      bus->notify(message);
+    }
+    ASSERT_TRUE(wait_until([&] { return screen.alerts().size() == std::size(links); }));
+  }));
+  EXPECT_EQ(screen.alerts()[0].message, "Activate App");
+  EXPECT_EQ(screen.alerts()[0].informativeText, "https://portal.example/x");
+  EXPECT_EQ(opener->opened(),
+            (std::vector<std::string>{"https://portal.example/x", "http://portal.example/y"}));
+}
+
+TEST_F(PageRequests, AutoDeliveryFoldersAreCheckedForWhatTheirDirectionNeeds) {
+  auto autoDelivery = ui::AppAutoDeliveryUIHandler::create(responder, bus, *control, screen);
+  const std::filesystem::path readable = dir.path() / "readable-only";
+  const std::filesystem::path writable = dir.path() / "writable-only";
+  std::filesystem::create_directories(readable);
+  std::filesystem::create_directories(writable);
+  ::chmod(readable.c_str(), 0500);
+  ::chmod(writable.c_str(), 0300);
+  const struct {
+    const char* direction;
+    std::filesystem::path folder;
+    const char* resultCode;
+  } rows[] = {
+      // clang-format off
+      {"UPLOAD", readable, "ok"},
+      {"UPLOAD", writable, "fail"},
+      {"DOWNLOAD", writable, "ok"},
+      {"DOWNLOAD", readable, "fail"},
+      // clang-format on
+  };
+  MessageFormatter formatter;
+  ASSERT_TRUE(play(screen, [&] {
+    std::size_t expected = 0;
+    for (const auto& row : rows) {
+      ui::SessionMessage page = request("autodeliveryfolderselect",
+                                        std::string("{\"direction\":\"") + row.direction + "\"}");
+      UserCommandMessage command(Type::AUTO_DELIVERY_FOLDER_SELECT);
+      command.setPayload(formatter.toJsonString(page));
+      bus->notify(command);
+      ASSERT_TRUE(screen.waitForPanels(++expected));
+      screen.answerPanel(chosen({row.folder.string()}));
+      ASSERT_TRUE(responder->waitFor(2 * expected));
+    }
+  }));
+  ::chmod(readable.c_str(), 0700);
+  ::chmod(writable.c_str(), 0700);
+  const auto responses = responder->responses();
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(summary({responses[2 * i]})[0], "autodeliveryfolderselect success");
+    const Json::Value answer = json(responses[2 * i + 1].content);
+    EXPECT_EQ(responses[2 * i + 1].context, "autodeliveryfolder");
+    EXPECT_EQ(answer["resultCode"].asString(), rows[i].resultCode)
+        << rows[i].direction << " " << rows[i].folder;
+    if (std::string(rows[i].resultCode) == "fail") {
+      EXPECT_EQ(answer["error"]["code"].asString(), "invalidpermission");
+    }
+  }
+  EXPECT_FALSE(screen.panels().at(0).chooseFiles) << "a folder panel";
+}
+
+}  // namespace

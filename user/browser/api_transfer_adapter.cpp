@@ -1,0 +1,322 @@
+#include "user/browser/api_transfer_adapter.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include "foundation/module/i_event_notifier.h"
+#include "foundation/module/ioc_container.h"
+#include "user/browser/api_transfer_event_handler.h"
+#include "user/browser/ws_browser_listener.h"
+#include "user/portal/i_transfer_event_delegator.h"
+#include "user/portal/metadata_controller.h"
+
+namespace {
+
+Json::Value parseObject(const std::string& text) {
+  Json::Value root;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject())
+    return {};
+  return root;
+}
+
+}  // namespace
+
+void ApiTransferGenerator::registerEventHandler(const std::string& transferId,
+                                                std::shared_ptr<TransferRequest> request) {
+  ioc::Container::get<ITransferEventDelegator>()->addTransferEventHandler(
+      transferId, createEventHandler(request));
+}
+
+std::shared_ptr<TransferEventHandler> ApiTransferGenerator::createEventHandler(
+    std::shared_ptr<TransferRequest> request) {
+  auto api = std::dynamic_pointer_cast<ApiTransferRequest>(request);
+  if (!api) api = std::make_shared<ApiTransferRequest>("", "", "{}");
+  return std::make_shared<ApiTransferEventHandler>(api);
+}
+
+ApiTransferAdapter::ApiTransferAdapter() : logger_(logger::getLogger("ApiTransferAdapter")) {}
+
+ApiTransferAdapter::~ApiTransferAdapter() {
+  if (std::shared_ptr<Pool> work = pool()) work->stop();
+}
+
+std::shared_ptr<ApiTransferAdapter::Pool> ApiTransferAdapter::pool() {
+  std::lock_guard<std::mutex> lock(poolMutex_);
+  return pool_;
+}
+
+void ApiTransferAdapter::registerEventHandler(ApiEventHandler* handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  eventHandler_ = handler;
+}
+
+void ApiTransferAdapter::unregisterEventHandler() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  eventHandler_ = nullptr;
+}
+
+void ApiTransferAdapter::publishResponse(const SessionMessage& message) {
+  if (logger_->isEnabled(logger::DEBUG)) {
+    logger_->debug("PUBLISH response message for: ", message.context, "\n",
+                   formatter_.toMaskedJsonString(message));
+  }
+  messaging().publish(message);
+}
+
+PageMessaging& ApiTransferAdapter::messaging() {
+  return ioc::Container::get<WSBrowserListener>()->pageMessaging();
+}
+
+std::vector<std::pair<std::string, ApiTransferAdapter::Handler>> ApiTransferAdapter::handlers()
+    const {
+  using A = ApiTransferAdapter;
+  return {{"fileselect", &A::forwardToEventHandler},
+          {"folderselect", &A::forwardToEventHandler},
+          {"upload", &A::onTransferRequest},
+          {"download", &A::onTransferRequest},
+          {"setbandwidth", &A::onSetBandwidth},
+          {"canceltransfer", &A::onCancelTransfer},
+          {"openfileselect", &A::forwardToEventHandler},
+          {"openfolderselect", &A::forwardToEventHandler},
+          {"opendragbubble", &A::forwardToEventHandler},
+          {"openfileselectbubble", &A::forwardToEventHandler},
+          {"getfilesize", &A::onGetFileSize},
+          {"openfolder", &A::forwardToEventHandler},
+          {"filemetadata", &A::onFileMetadata},
+          {"triggerappupgrade", &A::onTriggerAppUpgrade}};
+}
+
+std::vector<std::string> ApiTransferAdapter::contexts() const {
+  std::vector<std::string> names;
+  for (const auto& [context, handler] : handlers()) names.push_back(context);
+  return names;
+}
+
+std::shared_ptr<ApiCommandFormatter> ApiTransferAdapter::commands() {
+  std::lock_guard<std::mutex> lock(commandsMutex_);
+  return commands_;
+}
+
+void ApiTransferAdapter::start() {
+  {
+    std::lock_guard<std::mutex> lock(commandsMutex_);
+    commands_ = std::make_shared<ApiCommandFormatter>();
+  }
+  queued_ = 0;
+  {
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    pool_ = std::make_shared<Pool>(kWorkers);
+  }
+  PageMessaging& pages = messaging();
+  for (const auto& [context, handler] : handlers()) {
+    if (logger_->isEnabled(logger::DEBUG)) logger_->debug("SUBSCRIBE ", context, " in sub channel");
+    pages.subscribe(context, [this, handler = handler](const SessionMessage& request) {
+      (this->*handler)(request);
+    });
+    subscribed_.push_back(context);
+  }
+  timeoutSubscription_ = ioc::Container::get<IEventNotifier>()->subscribe(
+      UserCommandType::SESSION_TIMEOUT,
+      [this](const UserCommandMessage& message) { handleSessionTimeout(message); });
+}
+
+void ApiTransferAdapter::stop() {
+  if (logger_->isEnabled(logger::TRACE)) logger_->trace("Stopping ApiTransferAdapter");
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug("unsubscribing all contexts in sub channel ");
+  PageMessaging& pages = messaging();
+  for (const std::string& context : subscribed_) pages.unsubscribe(context);
+  subscribed_.clear();
+  if (timeoutSubscription_ != 0)
+    ioc::Container::get<IEventNotifier>()->unsubscribe(timeoutSubscription_);
+  timeoutSubscription_ = 0;
+  // Work already accepted still runs and answers.
+  if (std::shared_ptr<Pool> work = pool()) work->stop();
+  generator_->cancelPendingCommand();
+  std::lock_guard<std::mutex> lock(commandsMutex_);
+  commands_.reset();
+}
+
+void ApiTransferAdapter::sendStatus(const SessionMessage& request, const std::string& status,
+                                    const std::string& error) {
+  publishResponse(formatter_.formatResponse(request, formatter_.formatStatus(status, error)));
+}
+
+void ApiTransferAdapter::forwardToEventHandler(const SessionMessage& request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (eventHandler_ == nullptr) {
+    // Exactly one answer: the page must not wait for a chooser that never comes.
+    sendStatus(request, MessageFormatter::kFail, "No user interface to handle " + request.context);
+    return;
+  }
+  if (logger_->isEnabled(logger::DEBUG)) {
+    logger_->debug("SUBSCRIBE request message for: ", request.context, "\n",
+                   formatter_.toMaskedJsonString(request));
+  }
+  eventHandler_->handleSessionMessage(request);
+}
+
+Json::Value ApiTransferAdapter::buildTransferJson(const SessionMessage& request) {
+  Json::Value json = formatter_.toJson(request);
+  const Json::Value config = parseObject(request.content);
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug("Received request message ", request.context, "**msg redacted**");
+  if (!config.isObject()) return {};
+  json["transferConfig"] = config;
+  json.removeMember("content");
+  return json;
+}
+
+void ApiTransferAdapter::onTransferRequest(const SessionMessage& request) {
+  processTransferRequest(request);
+}
+
+void ApiTransferAdapter::processTransferRequest(const SessionMessage& request) {
+  const Json::Value json = buildTransferJson(request);
+  if (json.isNull()) {
+    sendStatus(request, MessageFormatter::kFail, "Transfer request is invalid");
+    return;
+  }
+  generateTransfer(std::make_shared<ApiTransferRequest>(request.originator, request.sessionId,
+                                                        Json::FastWriter().write(json)),
+                   request);
+}
+
+void ApiTransferAdapter::generateTransfer(std::shared_ptr<ApiTransferRequest> transfer,
+                                          const SessionMessage& request) {
+  try {
+    generator_->generate(transfer, [this, request](std::shared_ptr<CommandResponse> response) {
+      answerCommand(request, response);
+    });
+  } catch (const std::exception& e) {
+    if (logger_->isEnabled(logger::ERROR)) logger_->error("cannot order the transfer: ", e.what());
+    sendStatus(request, MessageFormatter::kFail,
+               "Error occurred processing command: create_transfer");
+  }
+}
+
+void ApiTransferAdapter::answerCommand(const SessionMessage& request,
+                                       const std::shared_ptr<CommandResponse>& response) {
+  const std::string status = response ? response->getStatus() : "error";
+  const std::string name = response ? response->getCommandName() : "";
+  sendStatus(request, status, "Error occurred processing command: " + name);
+}
+
+void ApiTransferAdapter::onSetBandwidth(const SessionMessage& request) {
+  Json::Value json = formatter_.toJson(request);
+  const Json::Value content = parseObject(request.content);
+  if (!content.isObject() || (content.isMember("bandwidth") && !content["bandwidth"].isString() &&
+                              !content["bandwidth"].isIntegral())) {
+    sendStatus(request, MessageFormatter::kFail, "Bandwidth is invalid");
+    return;
+  }
+  const Json::Value& bandwidth = content["bandwidth"];
+  json["bandwidth"] = bandwidth.isNull() ? std::string() : bandwidth.asString();
+  json.removeMember("content");
+  std::shared_ptr<ApiCommandFormatter> commands = this->commands();
+  const bool sent = commands && commands->sendCommandForJson(
+                                    json,
+                                    [this, request](std::shared_ptr<CommandResponse> response) {
+                                      answerCommand(request, response);
+                                    },
+                                    "set_bandwidth");
+  if (!sent) sendStatus(request, MessageFormatter::kFail, "No running transfer");
+}
+
+void ApiTransferAdapter::onCancelTransfer(const SessionMessage& request) {
+  if (logger_->isEnabled(logger::DEBUG)) {
+    logger_->debug("SUBSCRIBE request message for: ", request.context, " ", request.originator);
+  }
+  std::shared_ptr<ApiCommandFormatter> commands = this->commands();
+  SessionMessage target;
+  target.originator = request.originator;
+  target.sessionId = request.sessionId;
+  const bool sent = commands && commands->sendCommandForRequest(
+                                    target,
+                                    [this, request](std::shared_ptr<CommandResponse> response) {
+                                      answerCommand(request, response);
+                                    },
+                                    "cancel_transfer");
+  if (!sent) sendStatus(request, MessageFormatter::kFail, "No running transfer");
+}
+
+void ApiTransferAdapter::cancelTransfer(const std::string& originator, const std::string& session) {
+  std::shared_ptr<ApiCommandFormatter> commands = this->commands();
+  if (!commands) return;
+  SessionMessage target;
+  target.originator = originator;
+  target.sessionId = session;
+  // Nobody waits for the outcome: the page is gone.
+  commands->sendCommandForRequest(
+      target, [](std::shared_ptr<CommandResponse>) {}, "cancel_transfer");
+}
+
+std::set<std::string> ApiTransferAdapter::splitOriginatorSet(const std::string& text) {
+  std::set<std::string> originators;
+  std::size_t begin = 0;
+  for (std::size_t comma = text.find(','); comma != std::string::npos;
+       comma = text.find(',', begin)) {
+    originators.insert(text.substr(begin, comma - begin));
+    begin = comma + 1;
+  }
+  if (begin < text.size()) originators.insert(text.substr(begin));
+  return originators;
+}
+
+void ApiTransferAdapter::handleSessionTimeout(const UserCommandMessage& message) {
+  try {
+    const std::string session = message.getParam(user_command_params::kSessionId);
+    for (const std::string& originator :
+         splitOriginatorSet(message.getParam(user_command_params::kOriginatorSet))) {
+      cancelTransfer(originator, session);
+    }
+  } catch (const std::exception& e) {
+    if (logger_->isEnabled(logger::TRACE))
+      logger_->trace("Error handle session timeout: ", e.what());
+  }
+}
+
+void ApiTransferAdapter::runOnPool(const SessionMessage& request, std::function<void()> work) {
+  std::shared_ptr<Pool> workers = pool();
+  if (!workers || ++queued_ > kMaxQueued) {
+    if (workers) --queued_;
+    sendStatus(request, MessageFormatter::kFail, "Too many requests");
+    return;
+  }
+  workers->push([this, work = std::move(work)] {
+    --queued_;
+    work();
+  });
+}
+
+void ApiTransferAdapter::onGetFileSize(const SessionMessage& request) {
+  runOnPool(request, [this, request] { replyFileSizes(request); });
+}
+
+void ApiTransferAdapter::replyFileSizes(const SessionMessage& request) {
+  publishResponse(formatter_.fillFileSizes(request));
+}
+
+void ApiTransferAdapter::onFileMetadata(const SessionMessage& request) {
+  runOnPool(request, [this, request] { handleFileMetadata(request); });
+}
+
+void ApiTransferAdapter::handleFileMetadata(const SessionMessage& request) {
+  sendSuccessResponse(request);
+  publishResponse(getMetadataController()->handleRequest(request));
+}
+
+std::shared_ptr<MetadataController> ApiTransferAdapter::getMetadataController() {
+  std::lock_guard<std::mutex> lock(metadataMutex_);
+  if (!metadata_) metadata_ = std::make_shared<MetadataController>();
+  return metadata_;
+}
+
+void ApiTransferAdapter::onTriggerAppUpgrade(const SessionMessage& request) {
+  sendSuccessResponse(request);
+  ioc::Container::get<IEventNotifier>()->notify(
+      UserCommandMessage(UserCommandType::REQUEST_APP_UPGRADE));
+}

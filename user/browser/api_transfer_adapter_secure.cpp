@@ -1,0 +1,229 @@
+#include "user/browser/api_transfer_adapter_secure.h"
+
+#include <json/writer.h>
+
+#include <algorithm>
+#include <set>
+
+#include "foundation/config/i_json_config.h"
+#include "foundation/module/i_event_notifier.h"
+#include "foundation/module/ioc_container.h"
+#include "framework/process/app_environment.h"
+#include "requests/transfer_config_properties.h"
+#include "user/messaging/message_parser.h"
+#include "user/portal/metadata_controller.h"
+
+namespace {
+
+// The engine properties a page may set. A property that names a local path
+// besides the files and the destination (logs, lists, manifests, key files)
+// would let a page reach files the user never chose.
+const std::set<std::string>& allowedProperties() {
+  static const std::set<std::string> names = {"mode",
+                                              "files",
+                                              "destination_dir",
+                                              "url_list",
+                                              "servers",
+                                              "user",
+                                              "password",
+                                              "token",
+                                              "jsId",
+                                              "generate_manifest",
+                                              "process_manifest_endpoint",
+                                              "process_manifest_token",
+                                              "bandwidth_throttle",
+                                              "target_rate",
+                                              "min_rate",
+                                              "encrypt",
+                                              "protocol",
+                                              "allow_udp",
+                                              "allow_http",
+                                              "relays",
+                                              "transfer_id",
+                                              "restarts",
+                                              "streams",
+                                              "subfolder",
+                                              "strip_target_prefix",
+                                              "direction",
+                                              "resume",
+                                              "overwrite"};
+  return names;
+}
+
+}  // namespace
+
+bool ApiTransferAdapterSecure::propertiesAllowed(const Json::Value& config, std::string& refused) {
+  const std::string prefix = TransferConfigProperties::kEnginePrefix;
+  for (const std::string& name : config.getMemberNames()) {
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!allowedProperties().count(name.substr(prefix.size()))) {
+      refused = name;
+      return false;
+    }
+  }
+  return true;
+}
+
+void ApiTransferAdapterSecure::start() {
+  const std::size_t capacity = ioc::Container::get<IJsonConfig>()->getFileInjectionQueueSize();
+  std::shared_ptr<AppEnvironment> environment = AppEnvironment::create();
+  files_ = std::make_shared<FileInjectionDetector>(capacity);
+  files_->subscribe();
+  folders_ = std::make_shared<FolderInjectionDetector>(
+      capacity, environment->getWhitelistFilePath(), environment->getDefaultWhitelistFolders());
+  folders_->subscribe();
+  ApiTransferAdapter::start();
+}
+
+std::vector<std::pair<std::string, ApiTransferAdapter::Handler>>
+ApiTransferAdapterSecure::handlers() const {
+  auto list = ApiTransferAdapter::handlers();
+  list.emplace_back("filesdeletedevent",
+                    static_cast<Handler>(&ApiTransferAdapterSecure::onFilesDeleted));
+  return list;
+}
+
+void ApiTransferAdapterSecure::processTransferRequest(const SessionMessage& request) {
+  const Json::Value json = buildTransferJson(request);
+  std::string refused;
+  if (json.isNull()) {
+    sendStatus(request, MessageFormatter::kFail, "Transfer request is invalid");
+  } else if (!propertiesAllowed(json["transferConfig"], refused)) {
+    if (logger_->isEnabled(logger::WARN)) {
+      logger_->warn("Transfer ", request.originator, " refused: a page may not set ", refused);
+    }
+    sendStatus(request, MessageFormatter::kFail, "Transfer property not allowed: " + refused);
+  } else if (request.context == "upload") {
+    checkUpload(request, json);
+  } else {
+    checkDestinationFolder(request, json);
+  }
+}
+
+void ApiTransferAdapterSecure::checkUpload(const SessionMessage& request, const Json::Value& json) {
+  const std::vector<std::string> injected = files_->checkRequest(request);
+  if (injected.empty()) {
+    generateTransfer(std::make_shared<ApiTransferRequest>(request.originator, request.sessionId,
+                                                          Json::FastWriter().write(json)),
+                     request);
+    return;
+  }
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug("Injected files ", UserCommandMessage::encodeStringList(injected));
+  ask(request, json, injected, UserCommandType::SHOW_FILE_INJECTION_WARNING);
+}
+
+void ApiTransferAdapterSecure::checkDestinationFolder(const SessionMessage& request,
+                                                      const Json::Value& json) {
+  const std::set<std::string> destinations = FileListParser(request.content).getDestinationDirs();
+  if (destinations.empty() ||
+      std::any_of(destinations.begin(), destinations.end(), [](const std::string& d) {
+        return FolderInjectionDetector::resolve(d).empty();
+      })) {
+    const bool missing = destinations.empty();
+    const UserCommandMessage command =
+        missing ? formatter_.toMissingDestinationCommand(json, UserCommandType::UNNAMED_27)
+                : formatter_.toRelativeDestinationCommand(json, UserCommandType::UNNAMED_4);
+    publishResponse(missing ? formatter_.formatMissingDestinationWarning(command)
+                            : formatter_.formatRelativeDestinationWarning(command));
+    publishResponse(formatter_.formatTransferFailedEvent(command));
+    if (logger_->isEnabled(logger::ERROR)) {
+      logger_->error(
+          "Transfer ", request.originator,
+          missing ? " cancelled due to no destination directory."
+                  : " cancelled due to invalid destination directory, must be absolute path.");
+    }
+    sendStatus(
+        request, MessageFormatter::kFail,
+        missing ? "No destination directory" : "Destination directory must be an absolute path");
+    return;
+  }
+  const std::vector<std::string> injected = folders_->checkRequest(request);
+  if (injected.empty()) {
+    generateTransfer(std::make_shared<ApiTransferRequest>(request.originator, request.sessionId,
+                                                          Json::FastWriter().write(json)),
+                     request);
+    return;
+  }
+  if (logger_->isEnabled(logger::DEBUG)) {
+    logger_->debug("Injected destination folder ", UserCommandMessage::encodeStringList(injected));
+  }
+  ask(request, json, injected, UserCommandType::SHOW_FOLDER_INJECTION_WARNING);
+}
+
+void ApiTransferAdapterSecure::ask(const SessionMessage& request, const Json::Value& json,
+                                   const std::vector<std::string>& injected, UserCommandType type) {
+  const UserCommandMessage command = formatter_.toInjectionWarningCommand(json, injected, type);
+  // The page's request is answered once the user has decided, not before.
+  ioc::Container::get<IEventNotifier>()->request(
+      command,
+      [this, request](const UserCommandMessage& reply) { onInjectionDecision(request, reply); });
+  publishResponse(type == UserCommandType::SHOW_FILE_INJECTION_WARNING
+                      ? formatter_.formatInjectedFilesWarning(command)
+                      : formatter_.formatInjectedFolderWarning(command));
+}
+
+void ApiTransferAdapterSecure::onInjectionDecision(const SessionMessage& request,
+                                                   const UserCommandMessage& reply) {
+  const std::vector<std::string> list =
+      UserCommandMessage::decodeStringList(reply.getParam(user_command_params::kFileList));
+  if (reply.getParam(user_command_params::kDialogResult) != user_command_params::kYes) {
+    if (logger_->isEnabled(logger::WARN)) {
+      logger_->warn("Transfer ", reply.getParam(user_command_params::kOriginator),
+                    " was cancelled because the user rejected the following files or folders: ",
+                    reply.getParam(user_command_params::kFileList));
+    }
+    publishResponse(formatter_.formatTransferFailedEvent(reply));
+    sendStatus(request, MessageFormatter::kFail, "Transfer rejected by the user");
+    return;
+  }
+  if (reply.getType() == UserCommandType::SHOW_FOLDER_INJECTION_WARNING && !list.empty()) {
+    folders_->addToWhitelist(list.front());
+  }
+  generateTransfer(
+      std::make_shared<ApiTransferRequest>(reply.getParam(user_command_params::kOriginator),
+                                           reply.getParam(user_command_params::kSession),
+                                           reply.getParam(user_command_params::kTransferConfig)),
+      request);
+}
+
+bool ApiTransferAdapterSecure::filesChosen(const SessionMessage& request,
+                                           const std::set<std::string>& paths,
+                                           const std::string& context) {
+  if (files_->detect(request.originator, paths).empty()) return true;
+  publishResponse(formatter_.formatResponseWithContext(
+      request, formatter_.formatStatus(MessageFormatter::kFail, "File injection detected"),
+      context));
+  return false;
+}
+
+void ApiTransferAdapterSecure::replyFileSizes(const SessionMessage& request) {
+  // Every path the answer would describe: the list's texts, and the paths of
+  // its objects.
+  std::set<std::string> paths = FileListParser(request.content).getFileListPaths();
+  const Json::Value content = FileListParser(request.content).getContent();
+  if (content.isObject() && content["filelist"].isArray()) {
+    for (const Json::Value& element : content["filelist"]) {
+      if (element.isString()) paths.insert(element.asString());
+    }
+  }
+  if (filesChosen(request, paths, request.context)) {
+    ApiTransferAdapter::replyFileSizes(request);
+  }
+}
+
+void ApiTransferAdapterSecure::handleFileMetadata(const SessionMessage& request) {
+  const std::set<std::string> paths = getMetadataController()->getFilePaths(request);
+  sendSuccessResponse(request);
+  if (filesChosen(request, paths, "filemetadataresult")) {
+    publishResponse(getMetadataController()->handleRequest(request));
+  }
+}
+
+void ApiTransferAdapterSecure::onFilesDeleted(const SessionMessage& request) {
+  if (logger_->isEnabled(logger::DEBUG)) {
+    logger_->debug("SUBSCRIBE request message for: ", request.context, "\n",
+                   formatter_.toMaskedJsonString(request));
+  }
+  files_->removeDeletedFiles(request.content, request.originator);
+}

@@ -1,0 +1,50 @@
+#pragma once
+// The browser transfer API outside test mode: it acts only on paths the
+// user chose in the application's own choosers, and fails closed.
+//
+// - Only the engine properties on an allow-list may come from a page; a
+//   request with any other engine property is refused.
+// - An upload whose files were not all chosen by the user for that page,
+//   and a download whose destination (resolved, links followed) lies outside
+//   the whitelisted folders, are held: the page gets a warning event and the
+//   user is asked on the command bus. The page's request is answered only
+//   with the outcome: the transfer's start after a "yes", a failure (and the
+//   transfer-failed event) after anything else.
+// - A download without an absolute destination is refused.
+// - "getfilesize" and "filemetadata" answer only for chosen files.
+// - "filesdeletedevent" makes the detector forget the listed files.
+
+#include <memory>
+
+#include "user/browser/api_transfer_adapter.h"
+#include "user/browser/injection_detectors.h"
+
+class ApiTransferAdapterSecure : public ApiTransferAdapter {
+ public:
+  void start() override;
+
+  // Whether every engine property of the transfer configuration is one a
+  // page may set; the first that is not in `refused`.
+  static bool propertiesAllowed(const Json::Value& config, std::string& refused);
+
+ protected:
+  std::vector<std::pair<std::string, Handler>> handlers() const override;
+  void processTransferRequest(const SessionMessage& request) override;
+  void replyFileSizes(const SessionMessage& request) override;
+  void handleFileMetadata(const SessionMessage& request) override;
+
+ private:
+  void checkUpload(const SessionMessage& request, const Json::Value& json);
+  void checkDestinationFolder(const SessionMessage& request, const Json::Value& json);
+  void ask(const SessionMessage& request, const Json::Value& json,
+           const std::vector<std::string>& injected, UserCommandType type);
+  void onInjectionDecision(const SessionMessage& request, const UserCommandMessage& reply);
+  void onFilesDeleted(const SessionMessage& request);
+  // The chosen-files check of the "filelist" paths; false (answered) when
+  // any was not chosen.
+  bool filesChosen(const SessionMessage& request, const std::set<std::string>& paths,
+                   const std::string& context);
+
+  std::shared_ptr<FileInjectionDetector> files_;
+  std::shared_ptr<FolderInjectionDetector> folders_;
+};

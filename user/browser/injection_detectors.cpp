@@ -1,0 +1,191 @@
+#include "user/browser/injection_detectors.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "foundation/fileops/file_path_operations.h"
+#include "foundation/module/i_event_notifier.h"
+#include "foundation/module/ioc_container.h"
+#include "user/messaging/message_parser.h"
+
+BaseInjectionDetector::BaseInjectionDetector(std::size_t capacity, const std::string& loggerName)
+    : selections_(capacity), logger_(logger::getLogger(loggerName)) {}
+
+BaseInjectionDetector::~BaseInjectionDetector() {
+  stopListening();
+  if (subscription_ == 0) return;
+  try {
+    ioc::Container::get<IEventNotifier>()->unsubscribe(subscription_);
+  } catch (const std::exception&) {
+    // The bus went first: nothing can reach this detector any more.
+  }
+}
+
+void BaseInjectionDetector::stopListening() {
+  std::lock_guard<std::mutex> lock(presence_->mutex);
+  presence_->detector = nullptr;
+}
+
+void BaseInjectionDetector::listen(UserCommandType type) {
+  {
+    std::lock_guard<std::mutex> lock(presence_->mutex);
+    presence_->detector = this;
+  }
+  subscription_ = ioc::Container::get<IEventNotifier>()->subscribe(
+      type, [presence = presence_](const UserCommandMessage& message) {
+        std::lock_guard<std::mutex> lock(presence->mutex);
+        if (presence->detector != nullptr) presence->detector->handleSelectionResult(message);
+      });
+}
+
+std::set<std::string> BaseInjectionDetector::selectionOf(const std::string& originator) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Selection& selection : selections_) {
+    if (selection.originator == originator) return selection.paths;
+  }
+  return {};
+}
+
+FileInjectionDetector::FileInjectionDetector(std::size_t capacity)
+    : BaseInjectionDetector(capacity, "FileInjectionDetector") {}
+
+void FileInjectionDetector::subscribe() { listen(UserCommandType::FILE_SELECTION_RESULT); }
+
+std::vector<std::string> FileInjectionDetector::checkRequest(
+    const MessagingService::SessionMessage& request) {
+  return detect(request.originator, FileListParser(request.content).getFiles());
+}
+
+std::vector<std::string> FileInjectionDetector::detect(const std::string& originator,
+                                                       const std::set<std::string>& paths) {
+  const std::set<std::string> chosen = selectionOf(originator);
+  std::vector<std::string> injected;
+  std::set_difference(paths.begin(), paths.end(), chosen.begin(), chosen.end(),
+                      std::back_inserter(injected));
+  return injected;
+}
+
+void FileInjectionDetector::handleSelectionResult(const UserCommandMessage& message) {
+  const std::string list = message.getParam(user_command_params::kFileList);
+  if (logger_->isEnabled(logger::DEBUG)) {
+    logger_->debug("handling message: ", UserCommandMessage::typeName(message.getType()),
+                   "content: ", list);
+  }
+  recordSelection(message.getParam(user_command_params::kOriginator),
+                  UserCommandMessage::decodeStringList(list));
+}
+
+void FileInjectionDetector::recordSelection(const std::string& originator,
+                                            const std::vector<std::string>& paths) {
+  if (paths.empty() || selections_.capacity() == 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Selection& selection : selections_) {
+    if (selection.originator == originator) {
+      selection.paths.insert(paths.begin(), paths.end());
+      return;
+    }
+  }
+  selections_.push_back(Selection{originator, std::set<std::string>(paths.begin(), paths.end())});
+}
+
+void FileInjectionDetector::removeDeletedFiles(const std::string& content,
+                                               const std::string& originator) {
+  const std::set<std::string> deleted = DeletedFilesParser(content).getFileListPaths();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Selection& selection : selections_) {
+    if (selection.originator != originator) continue;
+    for (const std::string& path : deleted) selection.paths.erase(path);
+    return;
+  }
+}
+
+FolderInjectionDetector::FolderInjectionDetector(std::size_t capacity,
+                                                 const fileops::FilePath& whitelistFile,
+                                                 std::vector<std::string> defaultFolders)
+    : BaseInjectionDetector(capacity, "FolderInjectionDetector"),
+      whitelist_(std::make_shared<PathWhitelistConfig>(whitelistFile)),
+      defaultFolders_(std::move(defaultFolders)) {}
+
+std::string FolderInjectionDetector::resolve(const std::string& path) {
+  static const FilePathOperations operations;
+  if (path.empty() || operations.isRelativePath(path)) return {};
+  const std::string expanded =
+      path[0] == '~' ? operations.expandPath(fileops::FilePath(path)) : path;
+  if (expanded.empty() || expanded[0] != '/') return {};
+  std::error_code error;
+  // Links of the part that exists are followed: a link cannot lead out.
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(expanded, error);
+  if (error) resolved = std::filesystem::path(expanded).lexically_normal();
+  std::string text = resolved.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+void FolderInjectionDetector::subscribe() {
+  whitelist_->initialize();
+  loadWhitelistFolders();
+  listen(UserCommandType::FOLDER_SELECTION_RESULT);
+}
+
+void FolderInjectionDetector::loadWhitelistFolders() {
+  std::vector<std::string> folders;
+  std::vector<std::string> listed = whitelist_->getPaths();
+  listed.insert(listed.end(), defaultFolders_.begin(), defaultFolders_.end());
+  for (const std::string& path : listed) {
+    const std::string resolved = resolve(path);
+    if (resolved.empty()) continue;
+    if (logger_->isEnabled(logger::TRACE)) logger_->trace("Adding path to whitelist: ", resolved);
+    folders.push_back(resolved);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  folders_ = std::move(folders);
+}
+
+std::vector<std::string> FolderInjectionDetector::checkRequest(
+    const MessagingService::SessionMessage& request) {
+  return detect(request.originator, FileListParser(request.content).getDestinationDirs());
+}
+
+std::vector<std::string> FolderInjectionDetector::detect(const std::string& originator,
+                                                         const std::set<std::string>& paths) {
+  std::vector<std::string> folders = getWhitelistFolders();
+  std::set<std::string> injected;
+  for (const std::string& requested : paths) {
+    if (logger_->isEnabled(logger::TRACE)) logger_->trace("detecting injection: ", requested);
+    const std::string resolved = resolve(requested);
+    const bool inside =
+        !resolved.empty() && std::any_of(folders.begin(), folders.end(), [&](const std::string& w) {
+          const std::string prefix = w == "/" ? w : w + "/";
+          return resolved == w || resolved.compare(0, prefix.size(), prefix) == 0;
+        });
+    if (!inside) injected.insert(requested);
+  }
+  return {injected.begin(), injected.end()};
+}
+
+void FolderInjectionDetector::handleSelectionResult(const UserCommandMessage& message) {
+  const std::string list = message.getParam(user_command_params::kFileList);
+  if (logger_->isEnabled(logger::DEBUG)) {
+    logger_->debug("handling message: ", UserCommandMessage::typeName(message.getType()),
+                   "content: ", list);
+  }
+  for (const std::string& path : UserCommandMessage::decodeStringList(list)) addToWhitelist(path);
+}
+
+void FolderInjectionDetector::addToWhitelist(const std::string& path) {
+  const std::string resolved = resolve(path);
+  if (resolved.empty()) return;
+  whitelist_->addPath(resolved);
+  std::vector<std::string> folders;
+  for (const std::string& listed : whitelist_->getPaths()) {
+    const std::string again = resolve(listed);
+    if (!again.empty()) folders.push_back(again);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  folders_ = std::move(folders);
+}
+
+std::vector<std::string> FolderInjectionDetector::getWhitelistFolders() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return folders_;
+}

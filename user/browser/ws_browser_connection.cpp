@@ -1,0 +1,210 @@
+#include "user/browser/ws_browser_connection.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <stdexcept>
+
+#include "framework/link/secret_masker.h"
+#include "user/messaging/message.h"
+
+namespace {
+
+constexpr char kWebSocket[] = "websocket";
+constexpr char kEncryption[] = "AES-256-CBC";
+
+bool isText(const Json::Value& value, const char* key) {
+  return value.isMember(key) && value[key].isString();
+}
+
+}  // namespace
+
+WSBrowserConnection::WSBrowserConnection(Sender sender, Handle handle)
+    : sender_(std::move(sender)),
+      handle_(std::move(handle)),
+      logger_(logger::getLogger("WSBrowserConnection")) {}
+
+Json::Value WSBrowserConnection::parse(const std::string& text, bool& parsed) {
+  Json::Value root;
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  std::string errors;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors) && root.isObject();
+  return parsed ? root : Json::Value();
+}
+
+WSBrowserConnection::State WSBrowserConnection::state() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_;
+}
+
+void WSBrowserConnection::handleMessage(const std::string& text) {
+  if (logger_->isEnabled(logger::TRACE))
+    logger_->trace("handling message in session: ", sessionId_);
+  try {
+    bool parsed = false;
+    const Json::Value value = parse(text, parsed);
+    if (!parsed && logger_->isEnabled(logger::DEBUG)) {
+      logger_->debug("could not parse message in session: ", sessionId_, ", message: \"",
+                     secrets::maskLinkText(text), "\"");
+    }
+    const State current = state();
+    if (current == State::AWAITING_ACK) {
+      if (validateAck(value)) {
+        handleAck(value);
+        return;
+      }
+      handleError(text);
+      return;
+    }
+    if (current == State::ACKNOWLEDGED) {
+      if (validateAckAckAck(value)) {
+        handleAckAckAck();
+        return;
+      }
+      handleError(text);
+      return;
+    }
+    if (current == State::CLOSED) return;
+    std::function<void(const std::string&)> handler;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      handler = messageHandler_;
+    }
+    if (handler) handler(text);
+  } catch (const std::exception& e) {
+    if (logger_->isEnabled(logger::ERROR)) {
+      logger_->error("exception thrown when handling message in session: ", sessionId_,
+                     ", error: \"", e.what(), "\", message: \"", secrets::maskLinkText(text), "\"");
+    }
+    handleError(text);
+  }
+}
+
+bool WSBrowserConnection::validateAck(const Json::Value& value) {
+  if (isText(value, "provider") && value["provider"].asString() == kWebSocket &&
+      isText(value, "sessionid") && !value["sessionid"].asString().empty() &&
+      isText(value, "apiVersion")) {
+    return true;
+  }
+  if (logger_->isEnabled(logger::WARN)) {
+    logger_->warn("Invalid Ack message in session: ", sessionId_, ", message: \"",
+                  secrets::maskJsonText(Json::FastWriter().write(value)), "\"");
+  }
+  return false;
+}
+
+void WSBrowserConnection::handleAck(const Json::Value& value) {
+  sessionId_ = value["sessionid"].asString();
+  if (logger_->isEnabled(logger::DEBUG)) {
+    logger_->debug("got ACK from KORB session: ", sessionId_,
+                   ", version: ", value["apiVersion"].asString());
+  }
+  handshakeConfig_ = value;
+  const MessagingService::SessionMessage active =
+      formatter_.formatSessionActive(sessionId_, kEncryption);
+  sendMessage(messaging::serializeMessage(active) + "\n");
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (state_ != State::CLOSED) state_ = State::ACKNOWLEDGED;
+}
+
+bool WSBrowserConnection::validateAckAckAck(const Json::Value& value) {
+  // An envelope that cannot be read throws; the caller closes.
+  const messaging::message envelope(value);
+  bool parsed = false;
+  const Json::Value content = parse(envelope.content, parsed);
+  if (parsed && isText(content, "provider") && content["provider"].asString() == kWebSocket &&
+      content.isMember("encryptionInfo") &&
+      (content["encryptionInfo"].isObject() || content["encryptionInfo"].isNull())) {
+    handshakeConfig_["encryptionInfo"] = content["encryptionInfo"];
+    return true;
+  }
+  if (logger_->isEnabled(logger::WARN)) {
+    logger_->warn("Invalid AckAckAck message in session: ", sessionId_, ", message: \"",
+                  secrets::maskJsonText(Json::FastWriter().write(value)), "\"");
+  }
+  return false;
+}
+
+void WSBrowserConnection::handleAckAckAck() {
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug("got ACKACKACK from KORB session: ", sessionId_);
+  std::function<void(Handle)> handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ == State::CLOSED) return;
+    state_ = State::VERIFIED;
+    handler = verifiedHandler_;
+  }
+  if (handler) handler(handle_);
+}
+
+void WSBrowserConnection::handleError(const std::string& text) {
+  if (logger_->isEnabled(logger::ERROR)) {
+    logger_->error("connection error in session: ", sessionId_, ", error: \"",
+                   secrets::maskLinkText(text), "\"");
+  }
+  std::function<void(Handle)> handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = State::CLOSED;
+    handler = errorHandler_;
+  }
+  if (handler) handler(handle_);
+}
+
+bool WSBrowserConnection::sendMessage(const Json::Value& value) {
+  return sendMessage(Json::FastWriter().write(value));
+}
+
+bool WSBrowserConnection::sendMessage(const std::string& text) {
+  if (state() == State::CLOSED) {
+    if (logger_->isEnabled(logger::DEBUG)) {
+      logger_->debug("Skip sending message in session: ", sessionId_,
+                     "; Connection is already closed");
+    }
+    return false;
+  }
+  if (sender_(handle_, text)) return true;
+  if (logger_->isEnabled(logger::ERROR)) {
+    logger_->error("sending message failed in session: ", sessionId_,
+                   ", message: \"the connection is gone\"");
+  }
+  return false;
+}
+
+void WSBrowserConnection::onClosed() {
+  std::function<void()> handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handler = closedHandler_;
+  }
+  if (handler) handler();
+}
+
+void WSBrowserConnection::markClosed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_ = State::CLOSED;
+}
+
+void WSBrowserConnection::setVerifiedHandler(std::function<void(Handle)> handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  verifiedHandler_ = std::move(handler);
+}
+void WSBrowserConnection::setErrorHandler(std::function<void(Handle)> handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  errorHandler_ = std::move(handler);
+}
+void WSBrowserConnection::setMessageHandler(std::function<void(const std::string&)> handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  messageHandler_ = std::move(handler);
+}
+void WSBrowserConnection::setClosedHandler(std::function<void()> handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closedHandler_ = std::move(handler);
+}
+void WSBrowserConnection::clearVerifiedHandler() { setVerifiedHandler(nullptr); }
+void WSBrowserConnection::clearErrorHandler() { setErrorHandler(nullptr); }
+void WSBrowserConnection::clearMessageHandler() { setMessageHandler(nullptr); }
+void WSBrowserConnection::clearClosedHandler() { setClosedHandler(nullptr); }

@@ -1,0 +1,290 @@
+#include "user/browser/ws_browser_listener.h"
+
+#include <stdexcept>
+
+#include "framework/link/local_link_tls.h"
+#include "framework/process/app_environment.h"
+
+namespace {
+
+bool isLoopbackName(const std::string& host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]";
+}
+
+}  // namespace
+
+WSBrowserListener::WSBrowserListener() : WSListener("WSBrowserListener") {
+  setServerTlsOnly();
+  sessions_->attach(*this);
+}
+
+WSBrowserListener::~WSBrowserListener() { sessions_->detach(*this); }
+
+void WSBrowserListener::initialize() {
+  loadSettings();
+  std::shared_ptr<IJsonConfig> config = getJsonConfig();
+  std::string error;
+  credentials_ = browser_certificate::loadOrMake(
+      AppEnvironment::create()->getSslFolder().toString(), config->getLocalCredentialKey(), error);
+  if (credentials_) {
+    spkiHash_ = browser_certificate::spkiHash(credentials_->certificatePem);
+    if (log().isEnabled(logger::INFO))
+      log().info("browser certificate SPKI (sha256, base64): ", spkiHash_);
+  } else if (log().isEnabled(logger::ERROR)) {
+    log().error("SSL_WS: no browser certificate: ", error);
+  }
+  WSListener::initialize();
+}
+
+void WSBrowserListener::loadSettings() {
+  std::shared_ptr<IJsonConfig> config = getJsonConfig();
+  const Json::Value setting = config->getWsBrowserSetting();
+  const std::uint16_t port = config->getWsBrowserPort();
+  std::vector<std::string> extra;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (setting.isObject()) {
+    if (setting.isMember("range") || setting.isMember("ports")) {
+      if (!range_.setConfig(setting) && log().isEnabled(logger::WARN)) {
+        log().warn("ignoring the stored \"wsbrowser-setting\": its port range cannot be used");
+      }
+    }
+    if (setting["serviceurl"].isString() && isLoopbackName(setting["serviceurl"].asString())) {
+      serviceUrl_ = setting["serviceurl"].asString();
+    }
+    storedOrigins_ = setting["origins"];
+    for (const Json::Value& origin : storedOrigins_) {
+      if (origin.isString()) extra.push_back(origin.asString());
+    }
+  } else if (!setting.isNull() && log().isEnabled(logger::WARN)) {
+    log().warn("ignoring the stored \"wsbrowser-setting\": it is not an object");
+  }
+  if (range_.contains(port)) preferredPort_ = port;
+  origins_.emplace(config->getRestServer(), std::move(extra));
+}
+
+void WSBrowserListener::setNewConnectionHandler(NewConnectionHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  newConnectionHandler_ = std::move(handler);
+}
+
+bool WSBrowserListener::updatePortRange(const Json::Value& setting) {
+  WSBrowserPortRange range;
+  if (!range.setConfig(setting)) return false;
+  Json::Value stored(Json::objectValue);
+  stored["range"] = setting["range"];
+  stored["ports"] = setting["ports"];
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (range == range_ && !walkFailed_) return true;
+    if (setting["serviceurl"].isString() && isLoopbackName(setting["serviceurl"].asString())) {
+      stored["serviceurl"] = setting["serviceurl"];
+    }
+    if (!storedOrigins_.isNull()) stored["origins"] = storedOrigins_;
+    range_ = range;
+    range_.setConfig(stored);
+  }
+  getJsonConfig()->setWsBrowserSetting(stored);
+  const std::uint16_t current = getCurrentPort();
+  if (!isListening() || !range.contains(current)) {
+    if (log().isEnabled(logger::DEBUG)) {
+      log().debug("Current port ", current,
+                  " is not in the range. Trying to listen on new port range");
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      preferredPort_ = 0;
+      walkFailed_ = false;
+    }
+    relisten();
+  }
+  return true;
+}
+
+bool WSBrowserListener::updateServiceUrl(const std::string& host) {
+  if (!isLoopbackName(host)) {
+    if (log().isEnabled(logger::WARN))
+      log().warn("ignoring service url \"", host, "\": not a loopback name");
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (host != serviceUrl_ && log().isEnabled(logger::DEBUG)) {
+    log().debug("Updating service url to \"", host,
+                "\" which is different than current listening url \"", serviceUrl_, "\"");
+  }
+  // The endpoint stays on the loopback address whatever the name.
+  serviceUrl_ = host;
+  return true;
+}
+
+std::string WSBrowserListener::getServiceUrl() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return serviceUrl_;
+}
+
+std::string WSBrowserListener::spkiHash() const { return spkiHash_; }
+
+std::uint16_t WSBrowserListener::getPort() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (walkFailed_) return 0;
+  walkingPreferred_ = preferredPort_ != 0;
+  if (walkingPreferred_) {
+    if (log().isEnabled(logger::DEBUG))
+      log().debug("Trying to listen to default port: ", preferredPort_);
+    return preferredPort_;
+  }
+  const std::uint16_t first = range_.first();
+  if (first != 0 && log().isEnabled(logger::DEBUG)) {
+    log().debug("Listen to ports in default range, start from port: ", first);
+  }
+  return first;
+}
+
+std::uint16_t WSBrowserListener::getNextPort() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (walkingPreferred_) {
+    walkingPreferred_ = false;
+    return range_.first();
+  }
+  return range_.next();
+}
+
+void WSBrowserListener::onListening(std::uint16_t port) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    preferredPort_ = port;
+    walkFailed_ = false;
+  }
+  if (log().isEnabled(logger::INFO))
+    log().info("Successfully listening at wss://", getServiceUrl(), ":", port);
+  getJsonConfig()->setWsBrowserPort(port);
+}
+
+void WSBrowserListener::onListenFailed() {
+  std::string ports;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // No endless retries: the next setting from a page starts a new walk.
+    if (range_.isEmpty()) return;
+    walkFailed_ = true;
+    ports = range_.toString();
+  }
+  if (log().isEnabled(logger::WARN)) {
+    log().warn("Failed to listen to all WebSocket ports in the configured port range: ", ports);
+  }
+}
+
+bool WSBrowserListener::acceptOrigin(const std::string& origin) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return origins_ && origins_->allows(origin);
+}
+
+bool WSBrowserListener::loadTLSCredentials(SSL_CTX* context) {
+  if (!credentials_) return false;
+  if (local_link_tls::useCertificateAndKey(context, credentials_->certificatePem,
+                                           credentials_->keyPem))
+    return true;
+  if (log().isEnabled(logger::ERROR)) log().error("SSL_WS: the browser certificate does not load");
+  return false;
+}
+
+std::shared_ptr<WSBrowserConnection> WSBrowserListener::find(ConnectionHandle connection) {
+  std::lock_guard<std::mutex> lock(tableMutex_);
+  auto found = connections_.find(connection);
+  return found == connections_.end() ? nullptr : found->second;
+}
+
+void WSBrowserListener::onOpen(ConnectionHandle connection) {
+  if (log().isEnabled(logger::TRACE))
+    log().trace("connection opened, HANDLE=", handleToString(connection));
+  auto created = std::make_shared<WSBrowserConnection>(
+      [this](ConnectionHandle h, const std::string& text) { return sendText(h, text); },
+      connection);
+  created->setVerifiedHandler([this](ConnectionHandle h) { onConnectionVerified(h); });
+  created->setErrorHandler([this](ConnectionHandle h) { onConnectionError(h); });
+  std::lock_guard<std::mutex> lock(tableMutex_);
+  connections_[connection] = created;
+}
+
+void WSBrowserListener::onConnectionVerified(ConnectionHandle connection) {
+  std::shared_ptr<WSBrowserConnection> found = find(connection);
+  if (!found) {
+    if (log().isEnabled(logger::WARN)) {
+      log().warn("Could not find a verified connection, handle: ", handleToString(connection));
+    }
+    return;
+  }
+  found->clearVerifiedHandler();
+  found->clearErrorHandler();
+  NewConnectionHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handler = newConnectionHandler_;
+  }
+  if (!handler) return;
+  if (log().isEnabled(logger::TRACE))
+    log().trace("connection has been verified: ", found->sessionId());
+  handler(found);
+}
+
+void WSBrowserListener::onConnectionError(ConnectionHandle connection) {
+  if (find(connection)) {
+    closeConnection(connection);
+  } else if (log().isEnabled(logger::WARN)) {
+    log().warn("Could not find connection that had error, handle: ", handleToString(connection));
+  }
+}
+
+void WSBrowserListener::onMessage(ConnectionHandle connection, const std::string& payload) {
+  std::shared_ptr<WSBrowserConnection> found = find(connection);
+  if (found) {
+    found->handleMessage(payload);
+    // A handler that threw left the connection closed for good.
+    if (found->state() == WSBrowserConnection::State::CLOSED) closeConnection(connection);
+  } else if (log().isEnabled(logger::WARN)) {
+    log().warn("Could not find connection to accept message: ", payload.size(), " bytes");
+  }
+}
+
+void WSBrowserListener::onClose(ConnectionHandle connection) {
+  if (log().isEnabled(logger::TRACE))
+    log().trace("connection closed HANDLE=", handleToString(connection));
+  std::shared_ptr<WSBrowserConnection> found;
+  {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    auto entry = connections_.find(connection);
+    if (entry != connections_.end()) {
+      found = entry->second;
+      connections_.erase(entry);
+    }
+  }
+  if (found) {
+    found->onClosed();
+  } else if (log().isEnabled(logger::WARN)) {
+    log().warn("Could not find connection to close from the given handle");
+  }
+}
+
+void WSBrowserListener::stopConnection(const std::shared_ptr<WSBrowserConnection>& connection) {
+  if (log().isEnabled(logger::DEBUG)) log().debug("stopConnection: ", connection->sessionId());
+  connection->markClosed();
+  closeConnection(connection->handle());
+}
+
+std::size_t WSBrowserListener::connectionCount() const {
+  std::lock_guard<std::mutex> lock(tableMutex_);
+  return connections_.size();
+}
+
+void WSBrowserListener::closeAllConnections() {
+  Table table;
+  {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    table.swap(connections_);
+  }
+  if (log().isEnabled(logger::TRACE)) log().trace("cleaning up: ", table.size(), " sessions");
+  for (auto& [handle, connection] : table) {
+    connection->markClosed();
+    closeConnection(handle);
+    connection->onClosed();
+  }
+}

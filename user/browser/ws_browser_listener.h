@@ -1,0 +1,102 @@
+#pragma once
+// The secure WebSocket endpoint the portal page opens from the browser
+// ("wss://localhost:<port>"): server TLS only, with this install's own
+// certificate, bound to the loopback address alone, on a port of the range
+// the page's setting gives (the last port that worked first). Every upgrade
+// must come from an allowed origin (BrowserOriginPolicy); each connection
+// runs the page's handshake, and a verified one goes to the new-connection
+// handler. Registered as "17WSBrowserListener".
+//
+// Settings: "wsbrowser-setting" {"range", "ports", "serviceurl"?,
+// "origins"?} and "wsbrowser-port". A stored setting that cannot be used is
+// ignored with a warning; a setting from a page is stored only once it
+// validates, and never changes "origins".
+
+#include <json/value.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "framework/link/ws_listener.h"
+#include "user/browser/browser_certificate.h"
+#include "user/browser/browser_origin_policy.h"
+#include "user/browser/browser_sessions.h"
+#include "user/browser/ws_browser_connection.h"
+#include "user/browser/ws_browser_port_range.h"
+
+class WSBrowserListener : public WSListener {
+ public:
+  using NewConnectionHandler = std::function<void(std::shared_ptr<WSBrowserConnection>)>;
+
+  // The host the page opens; the certificate names it.
+  static constexpr char kServiceHost[] = "localhost";
+
+  WSBrowserListener();
+  ~WSBrowserListener() override;
+
+  std::string getName() const override { return "WSBrowserListener"; }
+  void initialize() override;
+
+  // Called on the I/O thread with every verified connection.
+  void setNewConnectionHandler(NewConnectionHandler handler);
+  // A setting {"range", "ports", "serviceurl"?} from a page: false, nothing
+  // changed or stored, when it does not validate.
+  bool updatePortRange(const Json::Value& setting);
+  // Only loopback names are taken; false for any other.
+  bool updateServiceUrl(const std::string& host);
+  // Closes that connection's socket (1001).
+  void stopConnection(const std::shared_ptr<WSBrowserConnection>& connection);
+
+  // The pages connected here, for the browser transfer API.
+  PageMessaging& pageMessaging() { return *sessions_; }
+  BrowserSessions& sessions() { return *sessions_; }
+
+  std::string getServiceUrl() const;
+  // The certificate's SPKI pin, empty before initialize.
+  std::string spkiHash() const;
+  std::size_t connectionCount() const;
+
+ protected:
+  void onMessage(ConnectionHandle connection, const std::string& payload) override;
+  void onOpen(ConnectionHandle connection) override;
+  void onClose(ConnectionHandle connection) override;
+  bool loadTLSCredentials(SSL_CTX* context) override;
+  std::uint16_t getPort() override;
+  std::uint16_t getNextPort() override;
+  std::string getListenHost() override { return "127.0.0.1"; }
+  void closeAllConnections() override;
+  void onTLSInitFailed() override {}
+  void onListening(std::uint16_t port) override;
+  void onListenFailed() override;
+  bool acceptOrigin(const std::string& origin) override;
+
+ private:
+  using Table = std::map<ConnectionHandle, std::shared_ptr<WSBrowserConnection>,
+                         std::owner_less<ConnectionHandle>>;
+
+  void loadSettings();
+  std::shared_ptr<WSBrowserConnection> find(ConnectionHandle connection);
+  void onConnectionVerified(ConnectionHandle connection);
+  void onConnectionError(ConnectionHandle connection);
+
+  mutable std::mutex mutex_;  // guards everything below but the table
+  WSBrowserPortRange range_;
+  std::uint16_t preferredPort_ = 0;
+  bool walkingPreferred_ = false;
+  bool walkFailed_ = false;
+  std::string serviceUrl_ = kServiceHost;
+  Json::Value storedOrigins_;
+  std::optional<BrowserOriginPolicy> origins_;
+  std::optional<browser_certificate::Pair> credentials_;
+  std::string spkiHash_;
+  NewConnectionHandler newConnectionHandler_;
+
+  std::shared_ptr<BrowserSessions> sessions_ = std::make_shared<BrowserSessions>();
+
+  mutable std::mutex tableMutex_;
+  Table connections_;
+};

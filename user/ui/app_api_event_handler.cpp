@@ -1,0 +1,294 @@
+#include "user/ui/app_api_event_handler.h"
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <memory>
+#include <sstream>
+
+#include "user/messaging/message_formatter.h"
+
+namespace ui {
+
+namespace {
+
+constexpr char kFileSelect[] = "fileselect";
+constexpr char kOpenFileSelect[] = "openfileselect";
+constexpr char kFolderSelect[] = "folderselect";
+constexpr char kOpenFolderSelect[] = "openfolderselect";
+
+// The "path" member of a JSON object; empty for anything else.
+std::string pathOf(const std::string& content) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  if (!reader->parse(content.data(), content.data() + content.size(), &root, &errors)) return {};
+  if (!root.isObject() || !root["path"].isString()) return {};
+  return root["path"].asString();
+}
+
+}  // namespace
+
+std::shared_ptr<AppApiEventHandler> AppApiEventHandler::create(
+    std::shared_ptr<PageResponder> responder, std::shared_ptr<IEventNotifier> bus,
+    BrevantoUIControl& ui, Screen& screen, std::shared_ptr<DesktopOpener> opener) {
+  std::shared_ptr<AppApiEventHandler> handler(
+      new AppApiEventHandler(std::move(responder), std::move(bus), ui, screen, std::move(opener)));
+  handler->subscribe();
+  return handler;
+}
+
+AppApiEventHandler::AppApiEventHandler(std::shared_ptr<PageResponder> responder,
+                                       std::shared_ptr<IEventNotifier> bus, BrevantoUIControl& ui,
+                                       Screen& screen, std::shared_ptr<DesktopOpener> opener)
+    : responder_(std::move(responder)),
+      bus_(std::move(bus)),
+      ui_(ui),
+      screen_(screen),
+      opener_(std::move(opener)),
+      appLogger_(logger::getLogger("AppApiEventHandler")) {
+  handlers_ = {
+      {kFileSelect, &AppApiEventHandler::processFileSelectEvent},
+      {kOpenFileSelect, &AppApiEventHandler::processFileSelectEvent},
+      {kFolderSelect, &AppApiEventHandler::processFolderSelectEvent},
+      {kOpenFolderSelect, &AppApiEventHandler::processFolderSelectEvent},
+      {"openfileselectbubble", &AppApiEventHandler::processOpenFileSelectBubbleEvent},
+      {"opendragbubble", &AppApiEventHandler::processOpenDragBubbleEvent},
+      {"openfolder", &AppApiEventHandler::processOpenFolderEvent},
+  };
+}
+
+void AppApiEventHandler::subscribe() {
+  using Handler = void (AppApiEventHandler::*)(const UserCommandMessage&);
+  const std::pair<UserCommandType, Handler> table[] = {
+      {UserCommandType::SHOW_FILE_INJECTION_WARNING,
+       &AppApiEventHandler::processFileInjectionDetectedEvent},
+      {UserCommandType::SHOW_FOLDER_INJECTION_WARNING,
+       &AppApiEventHandler::processFolderInjectionDetectedEvent},
+      {UserCommandType::BROWSER_EVENT, &AppApiEventHandler::processBrowserLinkEvent},
+  };
+  std::weak_ptr<AppApiEventHandler> weak = weak_from_this();
+  for (const auto& [type, handler] : table) {
+    subscriptions_.push_back(bus_->subscribe(type, [weak, handler](const UserCommandMessage& m) {
+      if (auto self = weak.lock()) ((*self).*handler)(m);
+    }));
+  }
+}
+
+AppApiEventHandler::~AppApiEventHandler() {
+  for (const std::uint64_t id : subscriptions_) bus_->unsubscribe(id);
+}
+
+void AppApiEventHandler::publishResponse(const SessionMessage& response) {
+  if (appLogger_->isEnabled(logger::DEBUG)) {
+    appLogger_->debug("PUBLISH response message for: ", response.context, " ",
+                      MessageFormatter().toMaskedJsonString(response));
+  }
+  if (responder_) responder_->publishResponse(response);
+}
+
+void AppApiEventHandler::handleSessionMessage(const SessionMessage& request) {
+  const auto found = handlers_.find(request.context);
+  if (found == handlers_.end()) return;
+  (this->*found->second)(request);
+}
+
+void AppApiEventHandler::sendAckResponse(const SessionMessage& request, const std::string& status) {
+  if (appLogger_->isEnabled(logger::TRACE)) appLogger_->trace("in sendAckResponse");
+  MessageFormatter formatter;
+  std::string context = request.context;
+  if (context == kFileSelect || context == kOpenFileSelect) context = kOpenFileSelect;
+  if (context == kFolderSelect || context == kOpenFolderSelect) context = kOpenFolderSelect;
+  publishResponse(formatter.formatResponseWithContext(
+      request, formatter.formatStatus(status, api_texts::kCouldNotOpen), context));
+}
+
+void AppApiEventHandler::notifySelectEvent(const std::string& originator,
+                                           const std::vector<std::string>& paths,
+                                           UserCommandType type) {
+  UserCommandMessage message(type);
+  message.setParam(user_command_params::kFileList, UserCommandMessage::encodeStringList(paths));
+  message.setParam(user_command_params::kOriginator, originator);
+  if (appLogger_->isEnabled(logger::TRACE))
+    appLogger_->trace("in notifySelectEvent with type: ", UserCommandMessage::typeName(type));
+  bus_->notify(message);
+}
+
+void AppApiEventHandler::answerFiles(const SessionMessage& request, const SelectionResult& result) {
+  const SessionMessage response = MessageFormatter().formatFileSelectResponse(request, result);
+  publishResponse(response);
+  notifySelectEvent(response.originator, result.paths, UserCommandType::FILE_SELECTION_RESULT);
+}
+
+void AppApiEventHandler::processFileSelectEvent(const SessionMessage& request) {
+  if (appLogger_->isEnabled(logger::TRACE))
+    appLogger_->trace("in processFileSelectEvent before sending ack event");
+  sendAckResponse(request, MessageFormatter::kSuccess);
+  if (appLogger_->isEnabled(logger::TRACE))
+    appLogger_->trace("in processFileSelectEvent after sending ack event");
+  ui_.cancelAnyFileSystemChooserPresentedView();
+  ui_.cancelAnydragAndDropPresentedView();
+  std::weak_ptr<AppApiEventHandler> weak = weak_from_this();
+  ui_.fileSystemChooserPresenter()->showFileChooser([weak, request](const SelectionResult& result) {
+    if (auto self = weak.lock()) self->answerFiles(request, result);
+  });
+}
+
+void AppApiEventHandler::processFolderSelectEvent(const SessionMessage& request) {
+  if (appLogger_->isEnabled(logger::TRACE)) appLogger_->trace("in processFolderSelectEvent");
+  sendAckResponse(request, MessageFormatter::kSuccess);
+  ui_.cancelAnyFileSystemChooserPresentedView();
+  ui_.cancelAnydragAndDropPresentedView();
+  std::weak_ptr<AppApiEventHandler> weak = weak_from_this();
+  ui_.fileSystemChooserPresenter()->showFolderChooser([weak,
+                                                       request](const SelectionResult& result) {
+    auto self = weak.lock();
+    if (!self) return;
+    const SessionMessage response = MessageFormatter().formatFolderSelectResponse(request, result);
+    self->publishResponse(response);
+    self->notifySelectEvent(response.originator, result.paths,
+                            UserCommandType::FOLDER_SELECTION_RESULT);
+  });
+}
+
+void AppApiEventHandler::answerDrop(const SessionMessage& request, const DropPaths& paths,
+                                    std::int64_t action, bool prompt) {
+  if (prompt && action == DropViewButtonActionSelectFiles) {
+    processFileSelectEvent(request);
+    return;
+  }
+  SelectionResult result;
+  if (paths && !paths->empty()) {
+    result.paths = *paths;
+    result.result = static_cast<std::uint32_t>(FileSelectResultCode::Ok);
+  } else if (action == DropViewButtonActionClose) {
+    result.result = static_cast<std::uint32_t>(FileSelectResultCode::Cancel);
+  } else {
+    result.result = static_cast<std::uint32_t>(FileSelectResultCode::Aborted);
+  }
+  // Every zone's request is answered: one withdrawn, refused or closed
+  // without files answers "fail".
+  answerFiles(request, result);
+}
+
+void AppApiEventHandler::processOpenFileSelectBubbleEvent(const SessionMessage& request) {
+  if (appLogger_->isEnabled(logger::INFO))
+    appLogger_->info("in processOpenFileSelectBubbleEvent ", request.sessionId);
+  sendAckResponse(request, MessageFormatter::kSuccess);
+  ui_.cancelAnyFileSystemChooserPresentedView();
+  auto presenter = ui_.dragAndDropPresenter();
+  if (!presenter) return;
+  std::weak_ptr<AppApiEventHandler> weak = weak_from_this();
+  presenter->presentPromptViewForRequestSession(
+      request.sessionId, [weak, request](const DropPaths& paths, std::int64_t action) {
+        if (auto self = weak.lock()) self->answerDrop(request, paths, action, true);
+      });
+}
+
+void AppApiEventHandler::processOpenDragBubbleEvent(const SessionMessage& request) {
+  if (appLogger_->isEnabled(logger::INFO))
+    appLogger_->info("in processOpenDragBubbleEvent ", request.sessionId);
+  sendAckResponse(request, MessageFormatter::kSuccess);
+  ui_.cancelAnyFileSystemChooserPresentedView();
+  auto presenter = ui_.dragAndDropPresenter();
+  if (!presenter) return;
+  if (appLogger_->isEnabled(logger::INFO))
+    appLogger_->info("evt.session=", request.sessionId, " sessionID=", request.sessionId);
+  std::weak_ptr<AppApiEventHandler> weak = weak_from_this();
+  presenter->presentDropViewForRequestSession(
+      request.sessionId, [weak, request](const DropPaths& paths, std::int64_t action) {
+        if (auto self = weak.lock()) self->answerDrop(request, paths, action, false);
+      });
+}
+
+void AppApiEventHandler::processOpenFolderEvent(const SessionMessage& request) {
+  if (appLogger_->isEnabled(logger::TRACE)) appLogger_->trace("in processOpenFolderEvent");
+  const std::string path = pathOf(request.content);
+  if (appLogger_->isEnabled(logger::DEBUG)) appLogger_->debug("file path for open folder ", path);
+  // Only an existing folder, by its real path: never a file, never a link
+  // that leads elsewhere than it says once resolved.
+  const std::string folder = existingFolder(path);
+  if (folder.empty()) {
+    sendAckResponse(request, MessageFormatter::kFail);
+    if (appLogger_->isEnabled(logger::ERROR))
+      appLogger_->error("Failed to open directory: ", path, " is not a directory");
+    return;
+  }
+  sendAckResponse(request, MessageFormatter::kSuccess);
+  auto logger = appLogger_;
+  ui_.fileSystemChooserPresenter()->openFolder(folder, [logger] {
+    if (logger->isEnabled(logger::DEBUG)) logger->debug("opened the folder");
+  });
+}
+
+void AppApiEventHandler::warn(const UserCommandMessage& message, AlertSpec alert) {
+  std::weak_ptr<AppApiEventHandler> weak = weak_from_this();
+  // Default mode: the warning waits for an open chooser instead of opening
+  // inside it, and no chooser's cancel can end it.
+  screen_.mainLoop().postDefaultMode([weak, message, alert] {
+    auto self = weak.lock();
+    if (!self) return;
+    UserCommandMessage reply = message;
+    const bool yes = self->screen_.runAlert(alert) == AlertResponse::first;
+    reply.setParam(user_command_params::kDialogResult, yes ? "yes" : "no");
+    self->bus_->reply(reply);
+  });
+}
+
+void AppApiEventHandler::processFileInjectionDetectedEvent(const UserCommandMessage& message) {
+  if (appLogger_->isEnabled(logger::TRACE))
+    appLogger_->trace("in processFileInjectionDetectedEvent");
+  std::string informative = api_texts::kFileInjectionQuestion;
+  for (const std::string& path :
+       UserCommandMessage::decodeStringList(message.getParam(user_command_params::kFileList))) {
+    informative += "\n" + path;
+  }
+  AlertSpec alert;
+  alert.message = api_texts::kFileInjection;
+  alert.informativeText = informative;
+  alert.buttons = {api_texts::kYes, api_texts::kNo};
+  alert.icon = AlertSpec::Icon::caution;
+  warn(message, alert);
+}
+
+void AppApiEventHandler::processFolderInjectionDetectedEvent(const UserCommandMessage& message) {
+  if (appLogger_->isEnabled(logger::TRACE))
+    appLogger_->trace("in processFolderInjectionDetectedEvent");
+  std::string text = api_texts::kFolderInjection;
+  for (const std::string& folder :
+       UserCommandMessage::decodeStringList(message.getParam(user_command_params::kFileList))) {
+    text += "\n" + folder;
+  }
+  AlertSpec alert;
+  alert.message = text;
+  alert.informativeText = api_texts::kFolderInjectionQuestion;
+  alert.buttons = {api_texts::kOk, api_texts::kCancel};
+  alert.icon = AlertSpec::Icon::caution;
+  warn(message, alert);
+}
+
+void AppApiEventHandler::processBrowserLinkEvent(const UserCommandMessage& message) {
+  const std::string link = message.getPayload();
+  std::weak_ptr<AppApiEventHandler> weak = weak_from_this();
+  screen_.mainLoop().postDefaultMode([weak, link] {
+    auto self = weak.lock();
+    if (!self) return;
+    AlertSpec alert;
+    alert.message = api_texts::kActivateApp;
+    // The address shows, so the user sees where "Yes" leads.
+    alert.informativeText = link;
+    alert.buttons = {api_texts::kYes};
+    if (self->screen_.runAlert(alert) != AlertResponse::first) return;
+    if (!isOpenableWebAddress(link, true)) {
+      if (self->appLogger_->isEnabled(logger::WARN))
+        self->appLogger_->warn("browser link not opened, only http(s) addresses are: ", link);
+      return;
+    }
+    if (self->appLogger_->isEnabled(logger::INFO))
+      self->appLogger_->info("Launching browser link: ", link);
+    if (self->opener_) self->opener_->open(link);
+  });
+}
+
+}  // namespace ui

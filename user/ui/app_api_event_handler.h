@@ -1,0 +1,94 @@
+#pragma once
+// The interface's side of the browser transfer API: the page's file and
+// folder choices, its drop zones and its "open this folder". Each request is
+// acknowledged at once; the chooser or zone it asked for is shown (closing
+// the one an earlier request left open) and answered when the user is done,
+// and every choice is announced on the command bus (5 files, 6 folders) so
+// the transfer API can later refuse paths the user did not choose. It also
+// answers the transfer API's injection warnings (2, 3) and shows browser
+// links (42), each in an alert on the main thread.
+//
+// Requests run on the thread that delivers them; answers go out from the
+// background workers the choosers and zones answer on.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/logging/logger.h"
+#include "foundation/module/i_event_notifier.h"
+#include "user/browser/api_event_handler.h"
+#include "user/ui/brevanto_ui_control.h"
+#include "user/ui/browser_transfer_api.h"
+
+namespace ui {
+
+namespace api_texts {
+// clang-format off
+inline constexpr char kFileInjection[] =
+    "Additional files have been added to your Brevanto App transfer\u200b\u200b.";
+inline constexpr char kFileInjectionQuestion[] = "Are you sure you want to transfer these files?\n";
+inline constexpr char kFolderInjection[]       = "Your download location is set to:";
+inline constexpr char kFolderInjectionQuestion[] =
+    "Your choice to allow this location will be saved.\nAre you sure you want to continue?";
+inline constexpr char kYes[]          = "Yes";
+inline constexpr char kNo[]           = "No";
+inline constexpr char kOk[]           = "OK";
+inline constexpr char kCancel[]       = "Cancel";
+inline constexpr char kActivateApp[]  = "Activate App";
+inline constexpr char kCouldNotOpen[] = "Could not open dialog";
+// clang-format on
+}  // namespace api_texts
+
+class AppApiEventHandler : public ::ApiEventHandler,
+                           public std::enable_shared_from_this<AppApiEventHandler> {
+ public:
+  // Subscribes at once to 2, 3 and 42.
+  static std::shared_ptr<AppApiEventHandler> create(std::shared_ptr<PageResponder> responder,
+                                                    std::shared_ptr<IEventNotifier> bus,
+                                                    BrevantoUIControl& ui, Screen& screen,
+                                                    std::shared_ptr<DesktopOpener> opener);
+  ~AppApiEventHandler() override;
+
+  // A context without a handler is ignored.
+  void handleSessionMessage(const SessionMessage& request) override;
+  // Through the responder given.
+  void publishResponse(const SessionMessage& response) override;
+
+  void sendAckResponse(const SessionMessage& request, const std::string& status);
+  void notifySelectEvent(const std::string& originator, const std::vector<std::string>& paths,
+                         UserCommandType type);
+
+  void processFileSelectEvent(const SessionMessage& request);
+  void processFolderSelectEvent(const SessionMessage& request);
+  void processOpenFileSelectBubbleEvent(const SessionMessage& request);
+  void processOpenDragBubbleEvent(const SessionMessage& request);
+  void processOpenFolderEvent(const SessionMessage& request);
+  void processFileInjectionDetectedEvent(const UserCommandMessage& message);
+  void processFolderInjectionDetectedEvent(const UserCommandMessage& message);
+  void processBrowserLinkEvent(const UserCommandMessage& message);
+
+ private:
+  AppApiEventHandler(std::shared_ptr<PageResponder> responder, std::shared_ptr<IEventNotifier> bus,
+                     BrevantoUIControl& ui, Screen& screen, std::shared_ptr<DesktopOpener> opener);
+  void subscribe();
+  void answerDrop(const SessionMessage& request, const DropPaths& paths, std::int64_t action,
+                  bool prompt);
+  void answerFiles(const SessionMessage& request, const SelectionResult& result);
+  void warn(const UserCommandMessage& message, AlertSpec alert);
+
+  std::shared_ptr<PageResponder> responder_;
+  std::map<std::string, void (AppApiEventHandler::*)(const SessionMessage&)> handlers_;
+  std::shared_ptr<IEventNotifier> bus_;
+  BrevantoUIControl& ui_;
+  Screen& screen_;
+  std::shared_ptr<DesktopOpener> opener_;
+  std::vector<std::uint64_t> subscriptions_;
+  // Its own: the base's logger bears the adapter's name.
+  std::shared_ptr<logger::logger> appLogger_;
+};
+
+}  // namespace ui

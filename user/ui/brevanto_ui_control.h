@@ -1,0 +1,89 @@
+#pragma once
+// The one way into the visible interface: the menu-bar controller, the
+// install dialog, the drop-zone presenter and the chooser manager. It builds
+// the menu bar and the dialog (configure), and moves the status displays,
+// which any thread may ask for, to the main thread. The presenters it hands
+// out are made before anyone asks, so worker threads only read them.
+
+#include <memory>
+#include <string>
+
+#include "foundation/logging/logger.h"
+#include "user/ui/file_system_chooser_manager.h"
+#include "user/ui/install_dialog.h"
+#include "user/ui/menu_bar_controller.h"
+#include "user/ui/transfer_status_model.h"
+#include "user/ui/user_interface_configuration.h"
+
+class UserApplicationControl;
+
+namespace ui {
+
+class BrevantoUIControl {
+ public:
+  struct Parts {
+    MenuBarController::Parts menuBar;
+    bool allowHttpLinks = false;  // the install dialog's links
+  };
+
+  // Makes the chooser manager; the rest waits for configure.
+  explicit BrevantoUIControl(Parts parts);
+  ~BrevantoUIControl();
+  BrevantoUIControl(const BrevantoUIControl&) = delete;
+  BrevantoUIControl& operator=(const BrevantoUIControl&) = delete;
+
+  void setUserTransferConfiguration(std::shared_ptr<UserTransferConfiguration> configuration) {
+    userTransferConfiguration_ = std::move(configuration);
+  }
+  void setRequestManager(std::shared_ptr<RequestManager> manager) {
+    requestManager_ = std::move(manager);
+  }
+  void setUserApplicationControl(std::shared_ptr<UserApplicationControl> control);
+
+  // Main thread: the menu bar (no item shown yet), the install dialog on the
+  // command bus, and the icon click that brings the dialog to the front.
+  // Again: nothing new is made.
+  void configure();
+
+  // Main thread.
+  MenuBarController* getMenuBarController() { return menuBar_.get(); }
+  const std::shared_ptr<InstallDialog>& getInstallDialog() const { return installDialog_; }
+  void enableUpdateMenu();
+  void disableUpdateMenu();
+  void runMenuBarItem();
+
+  // Any thread: queued on the main thread in request order.
+  void showMenuBarItem();
+  void hideMenuBarItem();
+  void displayIdleState();
+  void displayPausedState();
+  void displayConnectingState();
+
+  // Any thread, once configured.
+  std::shared_ptr<DragAndDropPresenter> dragAndDropPresenter() const { return presenter_; }
+  void cancelAnydragAndDropPresentedView();
+  const std::shared_ptr<FileSystemChooserManager>& fileSystemChooserPresenter() const {
+    return choosers_;
+  }
+  void cancelAnyFileSystemChooserPresentedView();
+
+  const ExecutionConfiguration& executionConfiguration() const { return executionConfiguration_; }
+
+ private:
+  void onMain(std::function<void(MenuBarController&)> work);
+
+  Parts parts_;
+  std::shared_ptr<logger::logger> logger_;
+  ExecutionConfiguration executionConfiguration_;
+  std::shared_ptr<UserTransferConfiguration> userTransferConfiguration_;
+  std::shared_ptr<RequestManager> requestManager_;
+  std::shared_ptr<UserApplicationControl> userApplicationControl_;
+  std::shared_ptr<FileSystemChooserManager> choosers_;
+  std::unique_ptr<MenuBarController> menuBar_;
+  std::shared_ptr<DragAndDropPresenter> presenter_;
+  std::shared_ptr<InstallDialog> installDialog_;
+  NotificationCenter::Token iconClick_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace ui

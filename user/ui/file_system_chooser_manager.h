@@ -1,0 +1,69 @@
+#pragma once
+// The file and folder choosers a page or the auto-delivery set-up asks for,
+// and the folder a page asks to see. Requests come from any thread; the
+// panels run one after the other on the main thread (a panel asked for while
+// one is open waits for it), and each result goes to its completion on a
+// background worker, exactly once.
+//
+// Closing open choosers (before a new request shows its own) ends only the
+// chooser panels, registered or running, as aborted: an alert open at the
+// time stays, so a warning is never answered by someone else's cancel.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "foundation/logging/logger.h"
+#include "user/messaging/selection_result.h"
+#include "user/ui/background_queue.h"
+#include "user/ui/desktop_opener.h"
+#include "user/ui/screen.h"
+
+namespace ui {
+
+// How a chooser ended, in SelectionResult::result.
+enum class FileSelectResultCode : std::uint32_t { Aborted = 0, Ok = 1, Cancel = 2 };
+
+using FileChooserCompletion = std::function<void(const SelectionResult&)>;
+
+class FileSystemChooserManager : public std::enable_shared_from_this<FileSystemChooserManager> {
+ public:
+  FileSystemChooserManager(Screen& screen, Executor background,
+                           std::shared_ptr<DesktopOpener> opener);
+
+  // Any thread; return at once. A missing completion drops the result.
+  void showFileChooser(FileChooserCompletion completion);
+  void showFolderChooser(FileChooserCompletion completion);
+  // Any thread: the folder (checked by the caller) in the file manager, then
+  // the completion, on the main thread.
+  void openFolder(const std::string& path, std::function<void()> completion);
+  // Any thread.
+  void cancelCurrentFileSystemChoosers();
+  std::uint64_t currentFileSystemChooserCount() const;
+
+  // The panels: several files and folders at once; exactly one folder.
+  static OpenPanelSpec fileChooserSpec();
+  static OpenPanelSpec folderChooserSpec();
+
+ private:
+  struct Chooser {
+    bool folder = false;
+    bool aborted = false;  // guarded by the manager's mutex_
+  };
+
+  void show(bool folder, FileChooserCompletion completion);
+  void present(const std::shared_ptr<Chooser>& chooser, FileChooserCompletion completion);
+  SelectionResult presentDialog(const OpenPanelSpec& spec);
+
+  Screen& screen_;
+  Executor background_;
+  std::shared_ptr<DesktopOpener> opener_;
+  std::shared_ptr<logger::logger> logger_;
+  mutable std::mutex mutex_;
+  std::set<std::shared_ptr<Chooser>> choosers_;  // guarded by mutex_
+};
+
+}  // namespace ui

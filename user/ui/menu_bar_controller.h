@@ -1,0 +1,172 @@
+#pragma once
+// The program's item in the desktop's tray and the menu that drops from it:
+// the version line, "Check for update" (its text follows the update flow),
+// the auto-delivery lines that other parts insert, fill and remove, four
+// debug entries that show only while Alt (the Option key of the design) is
+// held alone, and Quit. Menu choices go out as command-bus messages; Quit
+// goes to the quit control, which asks the system-command controller over
+// the bus. Main thread, except where said.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "foundation/logging/logger.h"
+#include "foundation/module/i_event_notifier.h"
+#include "user/ui/background_queue.h"
+#include "user/ui/desktop_opener.h"
+#include "user/ui/drag_and_drop_presenter.h"
+#include "user/ui/menu_model.h"
+#include "user/ui/notification_center.h"
+#include "user/ui/screen.h"
+#include "user/ui/user_interface_configuration.h"
+
+class UserApplicationControl;
+
+namespace ui {
+
+namespace menu_tags {
+// clang-format off
+inline constexpr int kVersion           = 0;
+inline constexpr int kCheckForUpdate    = 1;
+inline constexpr int kTopSeparator      = 2;
+inline constexpr int kAdBottomSeparator = 3;
+inline constexpr int kDebugMode         = 4;
+inline constexpr int kClearLogs         = 5;
+inline constexpr int kSaveLogs          = 6;
+inline constexpr int kViewLogs          = 7;
+inline constexpr int kDebugSeparator    = 8;
+inline constexpr int kQuit              = 9;
+// clang-format on
+}  // namespace menu_tags
+
+namespace menu_texts {
+// clang-format off
+inline constexpr char kVersionPrefix[]     = "Version ";
+inline constexpr char kCheckForUpdate[]    = "Check for update";
+inline constexpr char kCheckingForUpdate[] = "Checking for update...";
+inline constexpr char kDownloadingUpdate[] = "Downloading update...";
+inline constexpr char kUpdateDownloaded[]  = "Update downloaded...";
+inline constexpr char kDebugMode[]         = "Debug mode";
+inline constexpr char kClearLogs[]         = "Clear logs";
+inline constexpr char kSaveLogs[]          = "Save logs";
+inline constexpr char kViewLogs[]          = "View logs";
+inline constexpr char kQuit[]              = "Quit Brevanto App";
+inline constexpr char kPaused[]            = "Paused";
+inline constexpr char kConnecting[]        = "Connecting...";
+// Notices of the notification center.
+inline constexpr char kIconClickNotification[] = "IconClickNotification";
+inline constexpr char kErrorEventNotification[] = "ErrorEventNotification";
+// clang-format on
+}  // namespace menu_texts
+
+// Longer auto-delivery lines show their first 10 and last 30 characters.
+inline constexpr std::size_t kMaxMenuLineLength = 43;
+
+// The frames of an animated status image: "<prefix>01" ... "<prefix>09",
+// "<prefix>10" ..., cycling through `numberOfFrames`. The menu bar holds one
+// idle; nothing starts it yet.
+class MenubarItemAnimator {
+ public:
+  float interval = 0.15f;  // seconds
+  std::int64_t numberOfFrames = 0;
+  std::string imagePrefix;
+  std::int64_t currentFrame = 0;  // 1-based; 0 before the first
+
+  // Moves to the next frame and names its image; empty without a prefix.
+  std::string nextImageName();
+};
+
+class MenuBarController {
+ public:
+  struct Parts {
+    Screen* screen = nullptr;                              // must outlive the controller
+    NotificationCenter* center = nullptr;                  // may be null
+    std::function<std::shared_ptr<IEventNotifier>()> bus;  // at each use; may throw
+    std::shared_ptr<DesktopOpener> opener;
+    std::string logFolder;              // what Save and View logs open
+    std::function<bool()> debugModeOn;  // the check mark of "Debug mode"
+    std::string version;
+    Executor background;  // the drop zones' answers
+  };
+
+  explicit MenuBarController(Parts parts);
+  ~MenuBarController();
+  MenuBarController(const MenuBarController&) = delete;
+  MenuBarController& operator=(const MenuBarController&) = delete;
+
+  // A second set is ignored.
+  void setUserApplicationControl(std::shared_ptr<UserApplicationControl> control);
+  void setExecutionConfiguration(const ExecutionConfiguration* configuration) {
+    executionConfiguration_ = configuration;
+  }
+
+  // Shows the item with a fresh menu; nothing when it is shown.
+  void runMenuBarItem();
+  void hideMenuBarItem();
+  std::shared_ptr<StatusItem> getStatusItemView() const { return statusItem_; }
+  // Made on first use; its zones hang below the item while it is shown
+  // and are refused while it is hidden.
+  std::shared_ptr<DragAndDropPresenter> dragAndDropPresenter();
+
+  void displayIdleState();
+  void displayPausedState();
+  void displayConnectingState();
+  void handleError();
+
+  void disableCheckForUpdateMenu();
+  void enableCheckForUpdateMenu();
+  void modifyCheckForUpdateMenuText(const std::string& text);
+
+  // Keys are line numbers as decimal text, from 0.
+  void showAutoDeliveryMenus(const std::map<std::string, std::string>& lines);
+  void updateAutoDeliveryMenus(const std::map<std::string, std::string>& lines);
+  void removeAutoDeliveryMenus();
+
+  // Just before the menu shows, with the modifier flags held.
+  void menuWillOpen(std::uint32_t modifierFlags);
+
+  const std::shared_ptr<MenuModel>& menu() const { return menu_; }
+  std::int64_t numTopDefaultMenuItems() const { return numTop_; }
+  std::int64_t numTotalDefaultMenuItems() const { return numTotal_; }
+  std::int64_t autoDeliveryLineCount() const;
+
+ private:
+  void initAllMenuItems();
+  void setMenuBarImage(const std::string& name, bool isTemplate);
+  void publish(UserCommandType type);
+  void openLogFolder();
+  void setDebugItemsHidden(bool hidden);
+  void quit();
+
+  Parts parts_;
+  std::shared_ptr<logger::logger> logger_;
+  const ExecutionConfiguration* executionConfiguration_ = nullptr;
+  std::shared_ptr<UserApplicationControl> userApplicationControl_;
+  std::shared_ptr<StatusItem> statusItem_;
+  std::shared_ptr<MenuModel> menu_;
+  std::shared_ptr<DragAndDropPresenter> presenter_;
+  MenubarItemAnimator menubarItemAnimator_;
+  std::int64_t numTop_ = 0;
+  std::int64_t numTotal_ = 0;
+  NotificationCenter::Token errorObserver_ = 0;
+  // Tells queued image changes that the controller is gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// Where a refused auto-delivery key lands: the text of its ERROR line, or
+// empty when the key names line `index` (0 <= index < lineCount).
+struct MenuKey {
+  bool valid = false;
+  std::int64_t index = 0;
+  std::string error;
+};
+MenuKey parseMenuKey(const std::string& key, const std::string& value, std::int64_t lineCount);
+
+// What a line shows, and its tooltip when the title is cut (none: the
+// tooltip stays).
+std::pair<std::string, std::optional<std::string>> menuLineTitle(const std::string& value);
+
+}  // namespace ui
