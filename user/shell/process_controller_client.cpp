@@ -11,6 +11,7 @@
 #include "framework/process/transfer_event_bus.h"
 #include "net/httpclient/http_client.h"
 #include "net/proxy/proxy_service.h"
+#include "user/autodelivery/auto_delivery_adapter.h"
 #include "user/portal/manifest_queue.h"
 #include "user/portal/transfer_event_delegator.h"
 #include "user/portal/dv_rest_client.h"

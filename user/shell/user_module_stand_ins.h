@@ -1,6 +1,6 @@
 #pragma once
 // Stand-ins for the modules of the user program whose subsystems are not
-// built yet: messaging, the browser transfer API, auto-delivery, and
+// built yet: messaging, the browser transfer API, and
 // application lifecycle and updates. Each holds its place in the user program's module order
 // and its registry key, and does nothing in any step; the real module
 // replaces it here, class for class, when its subsystem lands.
@@ -68,11 +68,6 @@ class ApiTransferAdapter : public IApiTransferAdapter, public UserStandInModule 
 class ApiTransferAdapterSecure : public ApiTransferAdapter {
  public:
   ApiTransferAdapterSecure() : ApiTransferAdapter("ApiTransferAdapterSecure") {}
-};
-
-class AutoDeliveryAdapter : public UserStandInModule {
- public:
-  AutoDeliveryAdapter() : UserStandInModule("AutoDeliveryAdapter") {}
 };
 
 class WSBrowserListener : public UserStandInModule {
