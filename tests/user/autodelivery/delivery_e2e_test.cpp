@@ -109,7 +109,8 @@ class DeliveryE2eTest : public ::testing::Test {
     ioc::Container::clear();
   }
 
-  void start() {
+  // `prepare` runs once the server and the stand-in are there.
+  void start(const std::function<void()>& prepare = {}) {
     TransferServerOptions options;
     options.log_level = "info";
     server_ = std::make_unique<TransferServerFixture>(options);
@@ -144,6 +145,7 @@ class DeliveryE2eTest : public ::testing::Test {
     std::ofstream(server_files_ / "feed" / "a.txt") << "first portal file";
     subscribe("ad-download", downloads_, "feed");
     subscribe("ad-upload", uploads_, "");
+    if (prepare) prepare();
     config_->addToken("ad-download", "tok-ad-download");
     config_->addToken("ad-upload", "tok-ad-upload");
 
@@ -295,28 +297,26 @@ TEST_F(DeliveryE2eTest, StoredSubscriptionsDownloadNewPortalFilesAndUploadWhatTh
 
 TEST_F(DeliveryE2eTest, APassWhoseClientDiedEndsAndTheNextRuns) {
   RUN_IN_PRIVATE_NETNS(with_private_mounts());
-  start();
-  ASSERT_TRUE(wait_until([&] { return !findFile(downloads_, "a.txt").empty(); }, kLong));
-  // Held still while its transfer runs: no event comes any more.
-  std::ofstream(server_files_ / "feed" / "big.bin") << patterned_bytes(8 << 20);
-  const std::size_t passes = standin_->requests("portal.share_download").size();
-  ASSERT_TRUE(wait_until(
-      [&] { return standin_->requests("portal.share_download").size() > passes; }, kLong));
-  ASSERT_FALSE(standin_->wait_for_requests(1, "portal.transfer_status").empty());
-  const std::size_t started = standin_->requests("portal.transfer_status").size();
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return standin_->requests("portal.transfer_status").size() > started ||
-               delegator_->isAutoDeliveryTransferRunning("ad-download");
-      },
-      kLong));
+  // Large enough to be under way when its start reaches the portal.
+  start([&] {
+    fs::create_directories(server_files_ / "big");
+    std::ofstream(server_files_ / "big" / "big.bin").close();
+    fs::resize_file(server_files_ / "big" / "big.bin", std::uintmax_t{512} << 20);
+    subscribe("ad-download", downloads_, "big");
+  });
+  ASSERT_FALSE(standin_->wait_for_requests(1, "portal.transfer_status", kLong).empty())
+      << describe();
   ASSERT_EQ(kill(client_->pid(), SIGKILL), 0);
-
-  // Three silent checks later the pass is over and the next one asks again.
   const std::size_t asked = standin_->requests("portal.share_download").size();
+
+  // Its silent checks over, the pass ends and the next one asks again.
   EXPECT_TRUE(wait_until(
-      [&] { return standin_->requests("portal.share_download").size() > asked; }, kLong));
+      [&] { return standin_->requests("portal.share_download").size() > asked; }, kLong))
+      << describe();
+  EXPECT_TRUE(capture_.contains("checks; ending the pass"));
   EXPECT_FALSE(delegator_->isAutoDeliveryTransferRunning("ad-download"));
+  EXPECT_TRUE(findFile(downloads_, "big.bin").empty() ||
+              fs::file_size(findFile(downloads_, "big.bin")) < (std::uintmax_t{512} << 20));
 }
 
 }  // namespace
