@@ -25,7 +25,16 @@ void AutoDeliveryDownload::start() {
   }
   setStopped(false);
   post([](AutoDeliveryTransferGenerator& self) {
-    static_cast<AutoDeliveryDownload&>(self).createDownload();
+    auto& download = static_cast<AutoDeliveryDownload&>(self);
+    try {
+      download.createDownload();
+    } catch (const std::exception& e) {
+      // A pass that cannot go on still ends, so the next one comes.
+      if (download.logger_->isEnabled(logger::ERROR))
+        download.logger_->error(download.logPrefix(), "Download pass failed: ", e.what());
+      download.unsubscribeTransferComplete();
+      download.schedulePoll();
+    }
   });
 }
 

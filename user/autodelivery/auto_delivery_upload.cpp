@@ -185,7 +185,14 @@ bool AutoDeliveryUpload::uploadFiles(const std::vector<fileops::FilePath>& batch
   if (queue) queue->setTransferDeferred(false);
   request->setConfigValue(kRestarts, ioc::Container::get<IJsonConfig>()->getUploadKavlRestarts());
   subscribeTransferComplete();
-  if (createTransferwithPromise(request)) {
+  bool started = false;
+  try {
+    started = createTransferwithPromise(request);
+  } catch (const std::exception& e) {
+    if (logger_->isEnabled(logger::ERROR))
+      logger_->error(logPrefix(), "Cannot create or start transfer: ", e.what());
+  }
+  if (started) {
     if (logger_->isEnabled(logger::DEBUG))
       logger_->debug(logPrefix(), "Start upload transfer successful");
     return true;
