@@ -22,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   subscription.isValid();
   subscription.getPortalSubscriptionJson();
   // Whatever was read travels on the bus and back without a fault.
-  UserCommandMessage message =
-      subscription.toCommandMessage(UserCommandType::SUBSCRIPTION_VALID);
+  UserCommandMessage message = subscription.toCommandMessage(UserCommandType::SUBSCRIPTION_VALID);
   message.setParam("transferFrequency", text);
   DVUserSubscription back(message);
   back.isValid();

@@ -107,7 +107,8 @@ std::shared_ptr<DVUserSubscription> AutoDeliveryAdapter::getSubscription(
 }
 
 void AutoDeliveryAdapter::handleSubscriptionValid(const UserCommandMessage& command) {
-  if (logger_->isEnabled(logger::TRACE)) logger_->trace("AutoDeliveryAdapter::handleSubscriptionValid");
+  if (logger_->isEnabled(logger::TRACE))
+    logger_->trace("AutoDeliveryAdapter::handleSubscriptionValid");
   if (shuttingDown_) {
     if (logger_->isEnabled(logger::INFO))
       logger_->info("Skip adding Auto Delivery TransferGenerator because app is shutting down");
@@ -176,7 +177,8 @@ void AutoDeliveryAdapter::handleTerminate(const UserCommandMessage& command) {
 std::shared_ptr<AutoDeliveryTransferGenerator> AutoDeliveryAdapter::makeGenerator(
     const std::shared_ptr<DVUserSubscription>& subscription) {
   const std::string direction = subscription->getPortalSubscription()->getTransferDirection();
-  if (direction == keys::kDownload) return std::make_shared<AutoDeliveryDownload>(subscription, timing_);
+  if (direction == keys::kDownload)
+    return std::make_shared<AutoDeliveryDownload>(subscription, timing_);
   if (direction == keys::kUpload)
     return std::make_shared<AutoDeliveryUpload>(subscription, timing_, makeQueue_);
   return nullptr;
@@ -245,7 +247,8 @@ void AutoDeliveryAdapter::removeAllGenerators() {
   }
 }
 
-void AutoDeliveryAdapter::notifyConfigured(const std::shared_ptr<DVUserSubscription>& subscription) {
+void AutoDeliveryAdapter::notifyConfigured(
+    const std::shared_ptr<DVUserSubscription>& subscription) {
   if (logger_->isEnabled(logger::TRACE)) logger_->trace("notify Auto Delivery CONFIGURED");
   ioc::Container::get<IEventNotifier>()->notify(
       subscription->toCommandMessage(UserCommandType::AUTO_DELIVERY_CONFIGURED));

@@ -132,7 +132,8 @@ void AutoDeliveryDownload::onTransferLost() {
 }
 
 void AutoDeliveryDownload::schedulePoll() {
-  if (logger_->isEnabled(logger::TRACE)) logger_->trace(logPrefix(), "polling AutoDeliveryDownload...");
+  if (logger_->isEnabled(logger::TRACE))
+    logger_->trace(logPrefix(), "polling AutoDeliveryDownload...");
   std::weak_ptr<AutoDeliveryDownload> weak = weakSelf<AutoDeliveryDownload>();
   const std::string task =
       ioc::Container::get<TaskScheduler>()->scheduleTask(transferFrequency(), [weak] {

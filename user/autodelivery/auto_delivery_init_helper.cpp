@@ -44,9 +44,9 @@ void AutoDeliveryInitHelper::invalidateToken(std::shared_ptr<DVUserSubscription>
   handleInvalidateToken(response, std::move(subscription), attempt);
 }
 
-void AutoDeliveryInitHelper::handleInvalidateToken(
-    const std::shared_ptr<RestResponse>& response,
-    std::shared_ptr<DVUserSubscription> subscription, unsigned attempt) {
+void AutoDeliveryInitHelper::handleInvalidateToken(const std::shared_ptr<RestResponse>& response,
+                                                   std::shared_ptr<DVUserSubscription> subscription,
+                                                   unsigned attempt) {
   const int status = response ? response->getStatusCode() : -1;
   if (status == 200 || status == 401 || status == 403 || status == 404) {
     if (logger_->isEnabled(logger::DEBUG)) logger_->debug("token is invalidated successfully");
@@ -59,8 +59,8 @@ void AutoDeliveryInitHelper::handleInvalidateToken(
   }
   if (logger_->isEnabled(logger::DEBUG))
     logger_->debug("retrying to invalidate token for failed rest call");
-  const std::uint32_t delay = timing_.retryDelay(
-      ioc::Container::get<IJsonConfig>()->getRestCallTimeout(), attempt);
+  const std::uint32_t delay =
+      timing_.retryDelay(ioc::Container::get<IJsonConfig>()->getRestCallTimeout(), attempt);
   std::weak_ptr<AutoDeliveryInitHelper> weak = weak_from_this();
   ioc::Container::get<TaskScheduler>()->scheduleTask(delay, [weak, subscription, attempt] {
     if (const auto self = weak.lock()) self->invalidateToken(subscription, attempt + 1);

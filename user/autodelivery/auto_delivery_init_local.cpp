@@ -36,15 +36,15 @@ void AutoDeliveryInitLocal::validateToken(std::shared_ptr<DVUserSubscription> su
   handleTokenValidation(response, std::move(subscription), attempt);
 }
 
-void AutoDeliveryInitLocal::handleTokenValidation(
-    const std::shared_ptr<RestResponse>& response,
-    std::shared_ptr<DVUserSubscription> subscription, unsigned attempt) {
+void AutoDeliveryInitLocal::handleTokenValidation(const std::shared_ptr<RestResponse>& response,
+                                                  std::shared_ptr<DVUserSubscription> subscription,
+                                                  unsigned attempt) {
   if (statusOf(response) != kOk) {
-    handleRestFailure(response, subscription, attempt,
-                      [copy = retryCopy(*subscription)](AutoDeliveryInitLocal& self,
-                                                        unsigned next) {
-                        self.validateToken(std::make_shared<DVUserSubscription>(*copy), next);
-                      });
+    handleRestFailure(
+        response, subscription, attempt,
+        [copy = retryCopy(*subscription)](AutoDeliveryInitLocal& self, unsigned next) {
+          self.validateToken(std::make_shared<DVUserSubscription>(*copy), next);
+        });
     return;
   }
   helper_->parseUserInfo(subscription, response->getBody());
@@ -63,15 +63,14 @@ void AutoDeliveryInitLocal::requestPortalSubscription(
 }
 
 void AutoDeliveryInitLocal::handlePortalSubscription(
-    const std::shared_ptr<RestResponse>& response,
-    std::shared_ptr<DVUserSubscription> subscription, unsigned attempt) {
+    const std::shared_ptr<RestResponse>& response, std::shared_ptr<DVUserSubscription> subscription,
+    unsigned attempt) {
   if (statusOf(response) != kOk) {
-    handleRestFailure(response, subscription, attempt,
-                      [copy = retryCopy(*subscription)](AutoDeliveryInitLocal& self,
-                                                        unsigned next) {
-                        self.requestPortalSubscription(std::make_shared<DVUserSubscription>(*copy),
-                                                       next);
-                      });
+    handleRestFailure(
+        response, subscription, attempt,
+        [copy = retryCopy(*subscription)](AutoDeliveryInitLocal& self, unsigned next) {
+          self.requestPortalSubscription(std::make_shared<DVUserSubscription>(*copy), next);
+        });
     return;
   }
   helper_->parseUserSubscription(subscription, response->getBody());
@@ -109,13 +108,14 @@ void AutoDeliveryInitLocal::handleRestFailure(
     return;
   }
   if (logger_->isEnabled(logger::DEBUG)) logger_->debug("retrying failed rest call");
-  const std::uint32_t delay = timing_.retryDelay(
-      ioc::Container::get<IJsonConfig>()->getRestCallTimeout(), attempt);
+  const std::uint32_t delay =
+      timing_.retryDelay(ioc::Container::get<IJsonConfig>()->getRestCallTimeout(), attempt);
   std::weak_ptr<AutoDeliveryInitLocal> weak = weak_from_this();
-  ioc::Container::get<TaskScheduler>()->scheduleTask(
-      delay, [weak, retry = std::move(retry), attempt] {
-        if (const auto self = weak.lock()) retry(*self, attempt + 1);
-      });
+  ioc::Container::get<TaskScheduler>()->scheduleTask(delay,
+                                                     [weak, retry = std::move(retry), attempt] {
+                                                       if (const auto self = weak.lock())
+                                                         retry(*self, attempt + 1);
+                                                     });
 }
 
 void AutoDeliveryInitLocal::validateMonitorSubscription(const UserCommandMessage& command,

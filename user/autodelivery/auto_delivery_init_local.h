@@ -32,8 +32,7 @@ class AutoDeliveryInitLocal : public std::enable_shared_from_this<AutoDeliveryIn
   // After a pass ("Auto Delivery monitor done"): reads the configuration
   // again when the token is still stored; otherwise ends the portal session
   // of `lastToken` (the one the pass ran with) and reports 30.
-  void validateMonitorSubscription(const UserCommandMessage& command,
-                                   const std::string& lastToken);
+  void validateMonitorSubscription(const UserCommandMessage& command, const std::string& lastToken);
 
  protected:
   void validateToken(std::shared_ptr<DVUserSubscription> subscription, unsigned attempt);
@@ -42,8 +41,7 @@ class AutoDeliveryInitLocal : public std::enable_shared_from_this<AutoDeliveryIn
   void handleTokenValidation(const std::shared_ptr<RestResponse>& response,
                              std::shared_ptr<DVUserSubscription> subscription, unsigned attempt);
   void handlePortalSubscription(const std::shared_ptr<RestResponse>& response,
-                                std::shared_ptr<DVUserSubscription> subscription,
-                                unsigned attempt);
+                                std::shared_ptr<DVUserSubscription> subscription, unsigned attempt);
   // 401, 403, 404: the token goes, 30; otherwise `retry` later, while
   // attempts are left.
   void handleRestFailure(const std::shared_ptr<RestResponse>& response,

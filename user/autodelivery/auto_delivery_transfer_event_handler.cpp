@@ -38,7 +38,8 @@ class ManifestPost : public DVManifestRestCall {
 AutoDeliveryTransferEventHandler::AutoDeliveryTransferEventHandler(
     std::shared_ptr<AutoDeliveryTransferRequest> request,
     std::shared_ptr<DVUserSubscription> subscription, std::string requesterId,
-    std::shared_ptr<SubscriptionWorker> worker, std::shared_ptr<std::atomic<std::uint64_t>> activity)
+    std::shared_ptr<SubscriptionWorker> worker,
+    std::shared_ptr<std::atomic<std::uint64_t>> activity)
     : request_(std::move(request)),
       subscription_(std::move(subscription)),
       requesterId_(std::move(requesterId)),
@@ -64,7 +65,7 @@ void AutoDeliveryTransferEventHandler::handleEvent(
     std::shared_ptr<AppTransferEventIdentifier> event) {
   if (activity_) activity_->fetch_add(1);
   try {
-    getHandler(*event)(*this, event);
+    getHandler (*event)(*this, event);
   } catch (const std::exception& e) {
     if (logger_->isEnabled(logger::DEBUG)) logger_->debug(e.what());
   }
@@ -120,7 +121,8 @@ void AutoDeliveryTransferEventHandler::handlePostTransferEvent(
 
 void AutoDeliveryTransferEventHandler::handleFinalMetadataEvent(
     std::shared_ptr<AppTransferEventIdentifier> event) {
-  if (logger_->isEnabled(logger::TRACE)) logger_->trace("Auto-Delivery Transfer final metadata event");
+  if (logger_->isEnabled(logger::TRACE))
+    logger_->trace("Auto-Delivery Transfer final metadata event");
   const auto metadata = std::dynamic_pointer_cast<AppTransferEvent>(event);
   if (!metadata) return;
   const std::string path = metadata->getManifestPath();
@@ -172,7 +174,8 @@ void AutoDeliveryTransferEventHandler::keepManifest(const std::string& manifestP
 }
 
 void AutoDeliveryTransferEventHandler::writeExclusionList(const std::string& text) {
-  if (subscription_->getPortalSubscription()->getTransferDirection() != subscription_keys::kDownload)
+  if (subscription_->getPortalSubscription()->getTransferDirection() !=
+      subscription_keys::kDownload)
     return;
   AutoDeliveryExclusionFileWriter(AppEnvironment::create()).write(subscription_, text);
 }

@@ -23,8 +23,9 @@
 #include "user/autodelivery/subscription_worker.h"
 #include "user/portal/transfer_event_handler.h"
 
-class AutoDeliveryTransferEventHandler : public TransferEventHandler,
-                                         public std::enable_shared_from_this<AutoDeliveryTransferEventHandler> {
+class AutoDeliveryTransferEventHandler
+    : public TransferEventHandler,
+      public std::enable_shared_from_this<AutoDeliveryTransferEventHandler> {
  public:
   // `activity` counts the events seen, for the generator's check that the
   // transfer still lives; `worker` runs the portal calls.

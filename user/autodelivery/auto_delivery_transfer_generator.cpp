@@ -27,12 +27,10 @@ AutoDeliveryTransferGenerator::AutoDeliveryTransferGenerator(
 
 AutoDeliveryTransferGenerator::~AutoDeliveryTransferGenerator() { worker_->stop(); }
 
-void AutoDeliveryTransferGenerator::post(
-    std::function<void(AutoDeliveryTransferGenerator&)> task) {
+void AutoDeliveryTransferGenerator::post(std::function<void(AutoDeliveryTransferGenerator&)> task) {
   std::weak_ptr<BaseTransferGenerator> weak = shared_from_this();
   worker_->post([weak, task = std::move(task)] {
-    if (const auto self = weak.lock())
-      task(static_cast<AutoDeliveryTransferGenerator&>(*self));
+    if (const auto self = weak.lock()) task(static_cast<AutoDeliveryTransferGenerator&>(*self));
   });
 }
 
@@ -125,8 +123,8 @@ std::shared_ptr<TransferEventHandler> AutoDeliveryTransferGenerator::createEvent
     activity = activity_;
   }
   return std::make_shared<AutoDeliveryTransferEventHandler>(
-      std::dynamic_pointer_cast<AutoDeliveryTransferRequest>(request), subscription(), id_,
-      worker_, activity);
+      std::dynamic_pointer_cast<AutoDeliveryTransferRequest>(request), subscription(), id_, worker_,
+      activity);
 }
 
 void AutoDeliveryTransferGenerator::subscribeTransferComplete() {
@@ -215,10 +213,11 @@ void AutoDeliveryTransferGenerator::checkTransfer(std::uint64_t watch, std::uint
                                                   unsigned silent) {
   auto scheduler = ioc::Container::get<TaskScheduler>();
   std::weak_ptr<BaseTransferGenerator> weak = shared_from_this();
-  const std::string task = scheduler->scheduleTask(transferFrequency(), [weak, watch, seen, silent] {
-    if (const auto base = weak.lock())
-      static_cast<AutoDeliveryTransferGenerator&>(*base).onCheck(watch, seen, silent);
-  });
+  const std::string task =
+      scheduler->scheduleTask(transferFrequency(), [weak, watch, seen, silent] {
+        if (const auto base = weak.lock())
+          static_cast<AutoDeliveryTransferGenerator&>(*base).onCheck(watch, seen, silent);
+      });
   std::lock_guard<std::mutex> lock(mutex_);
   if (watch_ == watch) watchTaskId_ = task;
 }

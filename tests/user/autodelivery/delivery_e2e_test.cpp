@@ -69,10 +69,18 @@ std::string statusOf(const StandinRequest& request) {
 }
 
 // The auto-delivery loggers, at DEBUG while a test runs.
-constexpr const char* kLoggers[] = {
-    "AutoDeliveryAdapter",  "AutoDeliveryInitLocal", "AutoDeliveryInitHelper",
-    "AutoDeliveryDownload", "AutoDeliveryUpload",    "AutoDeliveryTransferEventHandler",
-    "HotFolderGenerator",   "DVTransferConfigRestCall", "DovraneSvcRestCall", "HttpClient", "DVDownloadTransferConfigRestCall", "DVRestRequestBuilder"};
+constexpr const char* kLoggers[] = {"AutoDeliveryAdapter",
+                                    "AutoDeliveryInitLocal",
+                                    "AutoDeliveryInitHelper",
+                                    "AutoDeliveryDownload",
+                                    "AutoDeliveryUpload",
+                                    "AutoDeliveryTransferEventHandler",
+                                    "HotFolderGenerator",
+                                    "DVTransferConfigRestCall",
+                                    "DovraneSvcRestCall",
+                                    "HttpClient",
+                                    "DVDownloadTransferConfigRestCall",
+                                    "DVRestRequestBuilder"};
 
 class DeliveryE2eTest : public ::testing::Test {
  protected:
@@ -87,7 +95,8 @@ class DeliveryE2eTest : public ::testing::Test {
     for (const auto& entry : capture_.entries()) text += entry.line + "\n";
     if (standin_) {
       for (const auto& request : standin_->requests())
-        text += request.route + " " + request.path + " " + request.answer["status"].toStyledString();
+        text +=
+            request.route + " " + request.path + " " + request.answer["status"].toStyledString();
     }
     return text;
   }
@@ -260,8 +269,8 @@ TEST_F(DeliveryE2eTest, StoredSubscriptionsDownloadNewPortalFilesAndUploadWhatTh
   std::ofstream(server_files_ / "feed" / "c.txt") << "second portal file";
   fs::path second;
   ASSERT_TRUE(wait_until([&] { return !(second = findFile(downloads_, "c.txt")).empty(); }, kLong));
-  ASSERT_TRUE(wait_until([&] { return TempDir::read(list).find("c.txt") != std::string::npos; },
-                         kLong));
+  ASSERT_TRUE(
+      wait_until([&] { return TempDir::read(list).find("c.txt") != std::string::npos; }, kLong));
   EXPECT_NE(TempDir::read(list).find("a.txt"), std::string::npos) << "still listed";
   EXPECT_EQ(fs::last_write_time(first), firstStamp) << "not fetched again";
 
@@ -272,8 +281,8 @@ TEST_F(DeliveryE2eTest, StoredSubscriptionsDownloadNewPortalFilesAndUploadWhatTh
   std::ofstream(handed) << patterned_bytes(50000);
   queue->offer({fileops::FilePath(handed.string())});
   fs::path arrived;
-  ASSERT_TRUE(wait_until([&] { return !(arrived = findFile(server_files_, "b.bin")).empty(); },
-                         kLong));
+  ASSERT_TRUE(
+      wait_until([&] { return !(arrived = findFile(server_files_, "b.bin")).empty(); }, kLong));
   ASSERT_TRUE(wait_until([&] { return fs::file_size(arrived) == 50000u; }, kLong));
 
   // Every transfer was reported in order, its manifest last.
@@ -310,8 +319,8 @@ TEST_F(DeliveryE2eTest, APassWhoseClientDiedEndsAndTheNextRuns) {
   const std::size_t asked = standin_->requests("portal.share_download").size();
 
   // Its silent checks over, the pass ends and the next one asks again.
-  EXPECT_TRUE(wait_until(
-      [&] { return standin_->requests("portal.share_download").size() > asked; }, kLong))
+  EXPECT_TRUE(
+      wait_until([&] { return standin_->requests("portal.share_download").size() > asked; }, kLong))
       << describe();
   EXPECT_TRUE(capture_.contains("checks; ending the pass"));
   EXPECT_FALSE(delegator_->isAutoDeliveryTransferRunning("ad-download"));

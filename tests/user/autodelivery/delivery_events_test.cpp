@@ -36,10 +36,11 @@ class EventHandlerTest : public DeliveryFixture {
     portal->setFolder(local("download").string());
     portal->setTransferDirection(direction);
     const std::string config =
-        endpoint.empty() ? "{}"
-                         : R"({"com.brevanto.interactivetransfer.engine.process_manifest_endpoint":")" +
-                               endpoint +
-                               R"(","com.brevanto.interactivetransfer.engine.process_manifest_token":"m-1"})";
+        endpoint.empty()
+            ? "{}"
+            : R"({"com.brevanto.interactivetransfer.engine.process_manifest_endpoint":")" +
+                  endpoint +
+                  R"(","com.brevanto.interactivetransfer.engine.process_manifest_token":"m-1"})";
     auto request = std::make_shared<AutoDeliveryTransferRequest>(
         R"({"packageId":"P1","downloadId":"D1","files":[{"fileId":"F1"}],"transferConfig":)" +
         config + "}");
@@ -65,9 +66,10 @@ class EventHandlerTest : public DeliveryFixture {
     const fs::path folder = AppEnvironment::create()->getTempManifestFolder().toString();
     fs::create_directories(folder);
     const fs::path path = folder / ("m-" + std::to_string(++manifests_) + ".json");
-    std::ofstream(path) << R"({"transferId":"client-7","status":")" << status
-                        << R"(","totalBytesTransferred":"3","files":[{"name":"a.txt","status":"SUCCESS","size":"3","bytesTransferred":"3","type":"file","modifyTime":"1"}])"
-                        << "}";
+    std::ofstream(path)
+        << R"({"transferId":"client-7","status":")" << status
+        << R"(","totalBytesTransferred":"3","files":[{"name":"a.txt","status":"SUCCESS","size":"3","bytesTransferred":"3","type":"file","modifyTime":"1"}])"
+        << "}";
     return path.string();
   }
   std::shared_ptr<AppTransferEvent> metadata(const std::string& path) {
@@ -113,7 +115,8 @@ TEST_F(EventHandlerTest, ADownloadIsReportedInOrderRecordedAndEnded) {
   const std::string path = manifest("COMPLETED");
   download->handleEvent(metadata(path));
 
-  EXPECT_EQ(reports(), (std::vector<std::string>{"STARTING", "IN PROGRESS", "COMPLETED", "manifest"}));
+  EXPECT_EQ(reports(),
+            (std::vector<std::string>{"STARTING", "IN PROGRESS", "COMPLETED", "manifest"}));
   const auto seen = events_.drained();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].getType(), Type::AUTO_DELIVERY_PROGRESS_EVENT);
@@ -150,7 +153,8 @@ TEST_F(EventHandlerTest, AManifestThePortalRefusedIsKept) {
     reports();
     const auto seen = events_.drained();
     EXPECT_EQ(seen.back().getType(), Type::TRANSFER_COMPLETED) << "the generator goes on";
-    const bool announced = seen.size() - before == 2 && seen[before].getType() == Type::NEW_MANIFEST;
+    const bool announced =
+        seen.size() - before == 2 && seen[before].getType() == Type::NEW_MANIFEST;
     EXPECT_EQ(announced, c.queued);
     EXPECT_EQ(fs::exists(path), !c.queued);
     if (announced) {

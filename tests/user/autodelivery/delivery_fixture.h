@@ -100,12 +100,11 @@ class DeliveryFixture : public ::testing::Test {
   Standin& standin_ = process_.standin();
   std::shared_ptr<EventNotifier> bus_ = std::make_shared<EventNotifier>();
   std::shared_ptr<ManualTaskScheduler> clock_ = std::make_shared<ManualTaskScheduler>();
-  CommandRecorder commands_{*bus_,
-                            {UserCommandType::SUBSCRIPTION_VALID,
-                             UserCommandType::SUBSCRIPTION_INVALID,
-                             UserCommandType::AUTO_DELIVERY_CONFIGURED,
-                             UserCommandType::AUTO_DELIVERY_NOT_CONFIGURED,
-                             UserCommandType::AUTO_DELIVERY_MONITOR_DONE}};
+  CommandRecorder commands_{
+      *bus_,
+      {UserCommandType::SUBSCRIPTION_VALID, UserCommandType::SUBSCRIPTION_INVALID,
+       UserCommandType::AUTO_DELIVERY_CONFIGURED, UserCommandType::AUTO_DELIVERY_NOT_CONFIGURED,
+       UserCommandType::AUTO_DELIVERY_MONITOR_DONE}};
 };
 
 }  // namespace brevanto::test

@@ -127,9 +127,9 @@ TEST_F(GeneratorTest, AnUploadNeverSendsAPathOutsideItsFolder) {
   fs::create_symlink(secret, folder / "link.txt");
   std::ofstream(folder / "mine.txt") << "mine";
   auto upload = make<AutoDeliveryUpload>("UPLOAD", folder);
-  ASSERT_TRUE(upload->uploadFiles({fileops::FilePath((folder / "link.txt").string()),
-                                   fileops::FilePath(secret.string())},
-                                  true))
+  ASSERT_TRUE(upload->uploadFiles(
+      {fileops::FilePath((folder / "link.txt").string()), fileops::FilePath(secret.string())},
+      true))
       << "taken, so never offered again";
   EXPECT_TRUE(standin_.requests("portal.package").empty());
   upload->uploadFiles({fileops::FilePath((folder / "link.txt").string()),

@@ -37,7 +37,7 @@ struct StartupCase {
   const char* shows;
   std::optional<StandinAnswer> session;  // every session refresh answer
   std::optional<StandinAnswer> config;   // every configuration answer
-  std::vector<Type> commands;          // after the first attempt
+  std::vector<Type> commands;            // after the first attempt
   bool tokenKept;
   std::size_t retries;  // tasks scheduled by the first attempt
   bool invalidated;     // the portal session was ended
@@ -46,14 +46,28 @@ struct StartupCase {
 TEST_F(DeliverySetupTest, AStoredTokenBecomesAValidSubscriptionOrGoes) {
   const StartupCase cases[] = {
       {"both answers good", {}, {}, {Type::SUBSCRIPTION_VALID}, true, 0, false},
-      {"the session refused", standin_status(401), {}, {Type::SUBSCRIPTION_INVALID}, false, 0,
+      {"the session refused",
+       standin_status(401),
+       {},
+       {Type::SUBSCRIPTION_INVALID},
+       false,
+       0,
        false},
-      {"no configuration", {}, standin_status(404), {Type::SUBSCRIPTION_INVALID}, false, 0,
+      {"no configuration", {}, standin_status(404), {Type::SUBSCRIPTION_INVALID}, false, 0, false},
+      {"a session without address",
+       standin_status(200, "{}"),
+       {},
+       {Type::SUBSCRIPTION_INVALID},
+       false,
+       0,
        false},
-      {"a session without address", standin_status(200, "{}"), {},
-       {Type::SUBSCRIPTION_INVALID}, false, 0, false},
-      {"an incomplete configuration", {}, standin_status(200, R"({"folder":"/x"})"),
-       {Type::SUBSCRIPTION_INVALID}, false, 0, true},
+      {"an incomplete configuration",
+       {},
+       standin_status(200, R"({"folder":"/x"})"),
+       {Type::SUBSCRIPTION_INVALID},
+       false,
+       0,
+       true},
       {"the portal unavailable", standin_status(503), {}, {}, true, 1, false},
       {"the portal silent", standin_close(), {}, {}, true, 1, false},
       {"the configuration unavailable", {}, standin_status(502), {}, true, 1, false},

@@ -84,8 +84,8 @@ class ExclusionListTest : public ::testing::Test {
 
 TEST_F(ExclusionListTest, TheRecordedListIsWhatTheClientReadsBack) {
   const std::string text = AutoDeliveryTransferEventHandler::extractExclusionFiles(
-      manifest("COMPLETED", file("feed/a.txt", "SUCCESS", "10") + "," +
-                                file("feed/b.txt", "SKIPPED", "20")));
+      manifest("COMPLETED",
+               file("feed/a.txt", "SUCCESS", "10") + "," + file("feed/b.txt", "SKIPPED", "20")));
   EXPECT_EQ(text, kGolden);
   const auto owner = subscription();
   ASSERT_TRUE(writer_.write(owner, text));
@@ -102,7 +102,8 @@ TEST_F(ExclusionListTest, TheRecordedListIsWhatTheClientReadsBack) {
   ASSERT_EQ(entries.size(), 2u);
   std::string names;
   for (const auto& [key, entry] : entries)
-    names += entry->getName() + ":" + std::to_string(entry->getSize()) + ":" + entry->getStatus() + " ";
+    names +=
+        entry->getName() + ":" + std::to_string(entry->getSize()) + ":" + entry->getStatus() + " ";
   EXPECT_EQ(names, "feed/a.txt:10:SUCCESS feed/b.txt:20:SKIPPED ");
 }
 
@@ -112,8 +113,8 @@ TEST_F(ExclusionListTest, OnlyWhatATransferDeliveredIsRecorded) {
     std::string manifest;
     std::string names;  // recorded, in order; empty for no list
   };
-  const std::string three = file("a", "SUCCESS", "1") + "," + file("b", "FAILED", "2") + "," +
-                            file("c", "SKIPPED", "3");
+  const std::string three =
+      file("a", "SUCCESS", "1") + "," + file("b", "FAILED", "2") + "," + file("c", "SKIPPED", "3");
   const Case cases[] = {
       {"a completed transfer: all of it", manifest("COMPLETED", three), "a b c "},
       {"a failed one: what it completed", manifest("FAILED", three), "a c "},
@@ -176,18 +177,17 @@ TEST_F(ExclusionListTest, AnOldListMovesWithoutLinksOrLosses) {
       {"a neighbour keeps the folders", Old::file, false, true, "E", "old", false, true},
       {"an old list that is a link: not followed", Old::link_out, false, false, "E", "", true,
        true},
-      {"an old folder that is a link: not entered", Old::folder_link, false, false, "E", "",
-       true, true},
-      {"an address that is no name: no old place", Old::file, false, false, "..", "", true,
+      {"an old folder that is a link: not entered", Old::folder_link, false, false, "E", "", true,
        true},
+      {"an address that is no name: no old place", Old::file, false, false, "..", "", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shows);
     fs::remove_all(exclusion());
     const TempDir outside;
     const fs::path victim = outside.write("victim.json", "victim");
-    const fs::path folder = c.address == ".." ? exclusion() / "E" / "DOWNLOAD"
-                                              : exclusion() / c.address / "DOWNLOAD";
+    const fs::path folder =
+        c.address == ".." ? exclusion() / "E" / "DOWNLOAD" : exclusion() / c.address / "DOWNLOAD";
     if (c.old == Old::folder_link) {
       fs::create_directories(exclusion() / c.address);
       outside.write("DOWNLOAD/P7.json", "old");
@@ -203,8 +203,7 @@ TEST_F(ExclusionListTest, AnOldListMovesWithoutLinksOrLosses) {
     if (c.neighbour) put(folder / "P9.json", "other");
     if (c.currentThere) put(exclusion() / "A1.json", "current");
 
-    const std::string path =
-        writer_.getExclusionListPath(subscription("A1", c.address)).toString();
+    const std::string path = writer_.getExclusionListPath(subscription("A1", c.address)).toString();
     EXPECT_EQ(path, (exclusion() / "A1.json").string());
     EXPECT_EQ(fs::exists(exclusion() / "A1.json") ? TempDir::read(exclusion() / "A1.json") : "",
               c.current);

@@ -27,8 +27,10 @@ bool readRegularFile(const std::string& path, std::string& content) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got == 0) break;
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) ok = false;
-    else content.append(buffer, static_cast<std::size_t>(got));
+    if (got < 0)
+      ok = false;
+    else
+      content.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(fd);
   return ok;
@@ -116,8 +118,8 @@ void AutoDeliveryExclusionFileWriter::migrate(const DVUserSubscription& subscrip
     return;
   }
   if (logger_->isEnabled(logger::DEBUG)) {
-    logger_->debug("removing old exclusion file ", quoted(old), " since new file ",
-                   quoted(current), " exists");
+    logger_->debug("removing old exclusion file ", quoted(old), " since new file ", quoted(current),
+                   " exists");
   }
   if (::unlink(old.toString().c_str()) != 0) return;
   removeIfEmptyFolder(directionFolder);
@@ -135,8 +137,9 @@ void AutoDeliveryExclusionFileWriter::removeIfEmptyFolder(const fileops::FilePat
 
 bool AutoDeliveryExclusionFileWriter::write(const std::shared_ptr<DVUserSubscription>& subscription,
                                             const std::string& text) const {
-  const fileops::FilePath path = currentPath(
-      subscription, "cannot write exclusion list file because Auto Delivery subscription is invalid");
+  const fileops::FilePath path =
+      currentPath(subscription,
+                  "cannot write exclusion list file because Auto Delivery subscription is invalid");
   if (path.toString().empty()) return false;
   if (logger_->isEnabled(logger::INFO)) {
     logger_->info("writing exclusion list file \"", path.getFileName(),
