@@ -25,14 +25,16 @@
 
 namespace brevanto::test {
 
-// The commands of the listed types, as the bus delivered them.
+// The commands of the listed types, as the bus delivered them. What it
+// records lives as long as the bus's handlers, which may still run after
+// the recorder is gone.
 class CommandRecorder {
  public:
   CommandRecorder(IEventNotifier& bus, const std::vector<UserCommandType>& types) : bus_(bus) {
     for (const UserCommandType type : types) {
-      ids_.push_back(bus.subscribe(type, [this](const UserCommandMessage& message) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        seen_.push_back(message);
+      ids_.push_back(bus.subscribe(type, [seen = seen_](const UserCommandMessage& message) {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        seen->messages.push_back(message);
       }));
     }
   }
@@ -47,8 +49,8 @@ class CommandRecorder {
     bus_.notify(UserCommandMessage(UserCommandType::UNDEFINED));
     EXPECT_TRUE(delivered.wait());
     bus_.unsubscribe(id);
-    std::lock_guard<std::mutex> lock(mutex_);
-    return seen_;
+    std::lock_guard<std::mutex> lock(seen_->mutex);
+    return seen_->messages;
   }
   std::vector<UserCommandType> types() {
     std::vector<UserCommandType> types;
@@ -57,18 +59,21 @@ class CommandRecorder {
   }
   bool awaitCount(UserCommandType type, std::size_t count) {
     return wait_until([&] {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(seen_->mutex);
       std::size_t n = 0;
-      for (const auto& message : seen_) n += message.getType() == type ? 1 : 0;
+      for (const auto& message : seen_->messages) n += message.getType() == type ? 1 : 0;
       return n >= count;
     });
   }
 
  private:
+  struct Seen {
+    std::mutex mutex;
+    std::vector<UserCommandMessage> messages;
+  };
   IEventNotifier& bus_;
   std::vector<std::uint64_t> ids_;
-  std::mutex mutex_;
-  std::vector<UserCommandMessage> seen_;
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 
 class DeliveryFixture : public ::testing::Test {

@@ -76,6 +76,8 @@ class GeneratorTest : public DeliveryFixture {
   }
   void TearDown() override {
     for (const auto& generator : generators_) generator->shutdownNow();
+    // Their workers end with them, and notify nothing afterwards.
+    generators_.clear();
   }
 
   struct NullReporter : IGAReporter {
