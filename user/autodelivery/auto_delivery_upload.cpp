@@ -259,15 +259,7 @@ void AutoDeliveryUpload::shutdownNow() {
     logger_->debug(logPrefix(), "shutting down AutoDeliveryUpload");
   setTransferInProgress();
   AutoDeliveryTransferGenerator::shutdownNow();
-  std::string task;
-  std::shared_ptr<HotFolderQueue> queue;
-  {
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    task.swap(retryTaskId_);
-    queue = hotFolder_;
-  }
-  stopTask(task);
-  if (queue) queue->stop();
+  stopWatching();
 }
 
 void AutoDeliveryUpload::shutdownLater() {
@@ -275,6 +267,10 @@ void AutoDeliveryUpload::shutdownLater() {
     logger_->debug(logPrefix(), "marked AutoDeliveryUpload for shutdown");
   setTransferInProgress();
   AutoDeliveryTransferGenerator::shutdownLater();
+  stopWatching();
+}
+
+void AutoDeliveryUpload::stopWatching() {
   std::string task;
   std::shared_ptr<HotFolderQueue> queue;
   {

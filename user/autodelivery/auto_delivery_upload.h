@@ -61,6 +61,8 @@ class AutoDeliveryUpload : public AutoDeliveryTransferGenerator {
   void startPass();
   void firstTimeSync(const std::shared_ptr<HotFolderQueue>& queue);
   void scheduleFolderRetry();
+  // Both shutdowns: no folder retry, no watching, no callback.
+  void stopWatching();
   // The batch's paths that lie inside the folder, links resolved.
   std::vector<fileops::FilePath> insideFolder(const std::vector<fileops::FilePath>& batch);
 

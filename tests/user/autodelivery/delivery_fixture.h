@@ -17,6 +17,7 @@
 #include "foundation/config/i_json_config.h"
 #include "foundation/module/ioc_container.h"
 #include "framework/process/event_notifier.h"
+#include "net/analytics/i_ga_reporter.h"
 #include "tests/support/manual_task_scheduler.h"
 #include "tests/support/portal_process.h"
 #include "tests/support/wait.h"
@@ -74,6 +75,27 @@ class CommandRecorder {
   IEventNotifier& bus_;
   std::vector<std::uint64_t> ids_;
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+};
+
+// An analytics reporter that keeps the actions it was given.
+class ActionRecorder : public IGAReporter {
+ public:
+  void sendUpdateEvent(std::int32_t, const std::string&) override {}
+  void sendHit(const Json::Value&) override {}
+  void sendEvent(const std::string&, const std::string& action, const std::string&,
+                 std::uint32_t) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    actions_.push_back(action);
+  }
+  void cancelAllRequests() override {}
+  std::vector<std::string> actions() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return actions_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> actions_;
 };
 
 class DeliveryFixture : public ::testing::Test {

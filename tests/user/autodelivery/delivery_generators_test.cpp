@@ -80,17 +80,7 @@ class GeneratorTest : public DeliveryFixture {
     generators_.clear();
   }
 
-  struct NullReporter : IGAReporter {
-    void sendUpdateEvent(std::int32_t, const std::string&) override {}
-    void sendHit(const Json::Value&) override {}
-    void sendEvent(const std::string&, const std::string& action, const std::string&,
-                   std::uint32_t) override {
-      actions.push_back(action);
-    }
-    void cancelAllRequests() override {}
-    std::vector<std::string> actions;
-  };
-  std::shared_ptr<NullReporter> reporter_ = std::make_shared<NullReporter>();
+  std::shared_ptr<ActionRecorder> reporter_ = std::make_shared<ActionRecorder>();
   std::vector<std::shared_ptr<AutoDeliveryTransferGenerator>> generators_;
 };
 
@@ -177,7 +167,7 @@ TEST_F(GeneratorTest, AnUploadFolderThatAppearsLaterIsWatchedAndWatchedAgainAfte
   // Terminated, then valid again: watching again.
   upload->shutdownLater();
   EXPECT_FALSE(upload->hotFolder()->isWatching());
-  EXPECT_EQ(reporter_->actions, std::vector<std::string>{"auto-delivery-disabled"});
+  EXPECT_EQ(reporter_->actions(), std::vector<std::string>{"auto-delivery-disabled"});
   upload->start();
   ASSERT_TRUE(wait_until([&] { return upload->hotFolder()->isWatching(); }));
   std::ofstream(folder / "c.txt") << "c";

@@ -187,18 +187,6 @@ class CountingGenerator : public AutoDeliveryTransferGenerator {
   void onTransferLost() override {}
 };
 
-class NullReporter : public IGAReporter {
- public:
-  void sendUpdateEvent(std::int32_t, const std::string&) override {}
-  void sendHit(const Json::Value&) override {}
-  void sendEvent(const std::string&, const std::string& action, const std::string&,
-                 std::uint32_t) override {
-    actions.push_back(action);
-  }
-  void cancelAllRequests() override {}
-  std::vector<std::string> actions;
-};
-
 class CountingAdapter : public AutoDeliveryAdapter {
  public:
   std::vector<std::shared_ptr<CountingGenerator>> made;
@@ -207,7 +195,7 @@ class CountingAdapter : public AutoDeliveryAdapter {
   std::shared_ptr<AutoDeliveryTransferGenerator> makeGenerator(
       const std::shared_ptr<DVUserSubscription>& subscription) override {
     auto generator = std::make_shared<CountingGenerator>(subscription);
-    generator->setAnalyticsReporter(std::make_shared<NullReporter>());
+    generator->setAnalyticsReporter(std::make_shared<ActionRecorder>());
     made.push_back(generator);
     return generator;
   }
