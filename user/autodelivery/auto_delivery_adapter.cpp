@@ -1,11 +1,29 @@
 #include "user/autodelivery/auto_delivery_adapter.h"
 
 #include "foundation/config/i_json_config.h"
+#include "foundation/format/json_forms.h"
 #include "foundation/module/i_event_notifier.h"
 #include "foundation/module/ioc_container.h"
 #include "user/autodelivery/auto_delivery_download.h"
+#include "user/messaging/message_formatter.h"
+#include "user/messaging/msg_provider.h"
 
 namespace keys = subscription_keys;
+
+namespace {
+
+constexpr char kFolderSelect[] = "autodeliveryfolderselect";
+
+// The message provider; none in a process without page messaging.
+std::shared_ptr<MsgProvider> provider() {
+  try {
+    return ioc::Container::get<MsgProvider>();
+  } catch (const std::out_of_range&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
 
 AutoDeliveryAdapter::AutoDeliveryAdapter(AutoDeliveryTiming timing,
                                          AutoDeliveryUpload::QueueFactory makeQueue)
@@ -22,12 +40,26 @@ AutoDeliveryAdapter::~AutoDeliveryAdapter() {
 void AutoDeliveryAdapter::start() {
   shuttingDown_ = false;
   worker_ = std::make_shared<SubscriptionWorker>();
+  if (!initBrowser_) {
+    std::weak_ptr<AutoDeliveryAdapter> weak = weak_from_this();
+    initBrowser_ = std::make_shared<AutoDeliveryInitBrowser>(
+        [](const MessagingService::SessionMessage& response) {
+          if (const auto messaging = provider()) messaging->publish(response);
+        },
+        [weak](std::function<void()> call) {
+          if (const auto self = weak.lock())
+            self->onWorker([call = std::move(call)](AutoDeliveryAdapter&) { call(); });
+        },
+        timing_);
+  }
+  subscribeContexts();
   subscribeCommands();
   loadStoredTokens();
 }
 
 void AutoDeliveryAdapter::stop() {
   shuttingDown_ = true;
+  unsubscribeContexts();
   unsubscribeCommands();
   removeAllGenerators();
   if (worker_) worker_->stop();
@@ -43,6 +75,59 @@ void AutoDeliveryAdapter::onWorker(std::function<void(AutoDeliveryAdapter&)> tas
   } else {
     run();
   }
+}
+
+void AutoDeliveryAdapter::subscribeContexts() {
+  const auto messaging = provider();
+  if (!messaging) return;
+  std::weak_ptr<AutoDeliveryAdapter> weak = weak_from_this();
+  std::weak_ptr<AutoDeliveryInitBrowser> browser = initBrowser_;
+  using Request = MessagingService::SessionMessage;
+  const std::pair<const char*, std::function<void(const Request&)>> handlers[] = {
+      {kFolderSelect,
+       [weak](const Request& request) {
+         if (const auto self = weak.lock()) self->processAutoDeliveryFolderSelect(request);
+       }},
+      {AutoDeliveryInitBrowser::kSaveToken,
+       [browser](const Request& request) {
+         if (const auto self = browser.lock()) self->handleSaveTokenRequest(request);
+       }},
+      {AutoDeliveryInitBrowser::kInitAutoDelivery,
+       [browser](const Request& request) {
+         if (const auto self = browser.lock()) self->handleInitAutodeliveryRequest(request);
+       }},
+      {AutoDeliveryInitBrowser::kTerminateAutoDelivery,
+       [browser](const Request& request) {
+         if (const auto self = browser.lock()) self->handleTerminateAutoDeliveryRequest(request);
+       }},
+  };
+  for (const auto& [context, handler] : handlers) {
+    if (logger_->isEnabled(logger::DEBUG)) logger_->debug("SUBSCRIBE ", context, " in sub channel");
+    messaging->subscribe(context, handler);
+    contexts_.push_back(context);
+  }
+}
+
+void AutoDeliveryAdapter::unsubscribeContexts() {
+  if (contexts_.empty()) return;
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug("unsubscribing all contexts in sub channel ");
+  if (const auto messaging = provider()) {
+    for (const std::string& context : contexts_) messaging->unsubscribe(context);
+  }
+  contexts_.clear();
+}
+
+void AutoDeliveryAdapter::processAutoDeliveryFolderSelect(
+    const MessagingService::SessionMessage& request) {
+  if (logger_->isEnabled(logger::DEBUG)) logger_->debug(" in processAutoDeliveryFolderSelect");
+  UserCommandMessage command(UserCommandType::AUTO_DELIVERY_FOLDER_SELECT);
+  MessageFormatter formatter;
+  command.setPayload(json_forms::styled(formatter.toJson(request)));
+  if (logger_->isEnabled(logger::DEBUG)) {
+    logger_->debug("publish event: ", UserCommandMessage::typeName(command.getType()));
+  }
+  ioc::Container::get<IEventNotifier>()->notify(command);
 }
 
 void AutoDeliveryAdapter::subscribeCommands() {

@@ -8,7 +8,9 @@
 // forgets both, "Auto Delivery monitor done" validates the subscription
 // again, "Auto Delivery terminate" stops the generator and forgets the
 // subscription. Validations run on the adapter's own worker, never on the
-// bus's thread or the process controller's.
+// bus's thread or the process controller's. Through the message provider it
+// answers the page's set-up requests and passes its folder choice
+// ("autodeliveryfolderselect") on to the user interface as command 33.
 //
 // Registered in the module registry under "19AutoDeliveryAdapter".
 
@@ -25,6 +27,7 @@
 #include "foundation/logging/logger.h"
 #include "foundation/module/i_process_module.h"
 #include "foundation/module/user_command_message.h"
+#include "user/autodelivery/auto_delivery_init_browser.h"
 #include "user/autodelivery/auto_delivery_init_helper.h"
 #include "user/autodelivery/auto_delivery_init_local.h"
 #include "user/autodelivery/auto_delivery_timing.h"
@@ -64,8 +67,13 @@ class AutoDeliveryAdapter : public IProcessModule,
   void handleSubscriptionInvalid(const UserCommandMessage& command);
   void handleMonitorDone(const UserCommandMessage& command);
   void handleTerminate(const UserCommandMessage& command);
+  // The page's "autodeliveryfolderselect": command 33, its text the request.
+  void processAutoDeliveryFolderSelect(const MessagingService::SessionMessage& request);
 
  protected:
+  // With the message provider, when there is one.
+  virtual void subscribeContexts();
+  virtual void unsubscribeContexts();
   virtual void subscribeCommands();
   virtual void unsubscribeCommands();
   virtual void loadStoredTokens();
@@ -87,6 +95,7 @@ class AutoDeliveryAdapter : public IProcessModule,
   AutoDeliveryUpload::QueueFactory makeQueue_;
   std::shared_ptr<AutoDeliveryInitLocal> initLocal_;
   std::shared_ptr<AutoDeliveryInitHelper> initHelper_;
+  std::shared_ptr<AutoDeliveryInitBrowser> initBrowser_;
 
  private:
   std::mutex subscriptionMutex_;
@@ -94,6 +103,7 @@ class AutoDeliveryAdapter : public IProcessModule,
   std::mutex generatorMutex_;
   std::map<std::string, std::shared_ptr<AutoDeliveryTransferGenerator>> generators_;
   std::vector<std::uint64_t> connections_;
+  std::vector<std::string> contexts_;  // subscribed with the provider
   std::atomic<bool> shuttingDown_{false};
   std::shared_ptr<SubscriptionWorker> worker_;
   std::shared_ptr<logger::logger> logger_;

@@ -12,6 +12,8 @@
 #include "net/httpclient/http_client.h"
 #include "net/proxy/proxy_service.h"
 #include "user/autodelivery/auto_delivery_adapter.h"
+#include "user/messaging/msg_provider.h"
+#include "user/messaging/page_links.h"
 #include "user/portal/manifest_queue.h"
 #include "user/portal/transfer_event_delegator.h"
 #include "user/portal/dv_rest_client.h"
@@ -41,7 +43,9 @@ int ProcessControllerClient::createModules() {
     addAs<IHttpClientAdapter>(std::make_shared<HttpClient>());
     addAs<AutoUpdateService>(std::shared_ptr<AutoUpdateService>(AutoUpdateService::create()));
     addAs<IDVRestClient>(std::make_shared<DVRestClient>());
-    addAs<WSAgentInterface>(std::make_shared<WSAgentInterface>(basePath));
+    auto agent = std::make_shared<WSAgentInterface>(basePath);
+    addAs<WSAgentInterface>(agent);
+    ioc::Container::add<IInteractiveRequestSource>(agent);
     addAs<SystemCommandUserController>(std::make_shared<SystemCommandUserController>());
     addAs<IAppTransferEventBroker>(std::make_shared<TransferZELKEventBus>());
     addAs<TaskScheduler>(std::make_shared<TaskScheduler>());

@@ -135,8 +135,9 @@ TEST_F(GeneratorTest, ADeferredUploadWaitsForANewBatch) {
   standin_.script("portal.package",
                   {standin_status(200, R"({"result":"FAILURE","resultCode":"no.folder.access"})")});
   auto upload = make<AutoDeliveryUpload>("UPLOAD", folder);
+  LogCapture capture;
   upload->start();
-  ASSERT_TRUE(wait_until([&] { return upload->hotFolder() && upload->hotFolder()->isWatching(); }));
+  ASSERT_TRUE(wait_until([&] { return capture.contains("is empty. No need to sync"); }));
   std::ofstream(folder / "a.txt") << "a";
   upload->hotFolder()->offer({fileops::FilePath((folder / "a.txt").string())});
   ASSERT_TRUE(wait_until([&] { return monitorDone() == 1; }));

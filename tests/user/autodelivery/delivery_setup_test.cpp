@@ -6,6 +6,7 @@
 // rejections.
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <atomic>
 #include <memory>
@@ -292,6 +293,26 @@ TEST_F(AdapterTest, APassDoneReadsTheConfigurationAgainOrEndsTheSession) {
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].header("authorization"), "DovraneSvc authToken=tok-ad-download");
   EXPECT_EQ(standin_.requests("portal.app_config").size(), 2u);
+}
+
+TEST_F(AdapterTest, ThePagesFolderChoiceGoesToTheUserInterfaceOnce) {
+  CommandRecorder choices(*bus_, {Type::AUTO_DELIVERY_FOLDER_SELECT});
+  MessagingService::SessionMessage request;
+  request.originator = "page-1";
+  request.messageid = "m-9";
+  request.type = "request";
+  request.context = "autodeliveryfolderselect";
+  request.content = "{\"autoDeliveryId\":\"ad-upload\"}\n";
+  request.sessionId = "s-1";
+  adapter_->processAutoDeliveryFolderSelect(request);
+  const auto seen = choices.drained();
+  ASSERT_EQ(seen.size(), 1u);
+  Json::Value text;
+  ASSERT_TRUE(Json::Reader().parse(seen[0].getPayload(), text)) << seen[0].getPayload();
+  EXPECT_EQ(text["context"].asString(), "autodeliveryfolderselect");
+  EXPECT_EQ(text["messageid"].asString(), "m-9");
+  EXPECT_EQ(text["session"].asString(), "s-1");
+  EXPECT_NE(seen[0].getPayload().find("\n   "), std::string::npos) << "styled";
 }
 
 TEST_F(AdapterTest, NothingStartsOnceStopped) {
