@@ -34,12 +34,10 @@
 #include "tests/support/standin.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/transfer_server_fixture.h"
+#include "tests/support/user_link.h"
 #include "tests/support/wait.h"
 #include "user/autodelivery/auto_delivery_adapter.h"
 #include "user/portal/dv_rest_client.h"
-#include "user/portal/transfer_event_delegator.h"
-#include "user/shell/user_remote_cmd_channel.h"
-#include "user/shell/ws_agent_interface.h"
 
 namespace brevanto::test {
 namespace {
@@ -103,12 +101,7 @@ class DeliveryE2eTest : public ::testing::Test {
 
   void TearDown() override {
     if (adapter_) adapter_->stop();
-    if (agent_) {
-      agent_->stop();
-      agent_->cleanup();
-    }
-    if (delegator_) delegator_->stop();
-    if (channel_) channel_->stop();
+    disconnect_user_link(channel_, delegator_, agent_);
     if (scheduler_) scheduler_->stop();
     if (http_) {
       http_->stop();
@@ -171,19 +164,9 @@ class DeliveryE2eTest : public ::testing::Test {
     ioc::Container::add<TaskScheduler>(scheduler_);
     scheduler_->start();
     channel_ = std::make_shared<UserRemoteCmdChannel>();
-    ioc::Container::add<IRemoteCmdChannel>(std::static_pointer_cast<IRemoteCmdChannel>(channel_));
     delegator_ = std::make_shared<TransferEventDelegator>();
-    ioc::Container::add<ITransferEventDelegator>(
-        std::static_pointer_cast<ITransferEventDelegator>(delegator_));
     agent_ = std::make_shared<WSAgentInterface>();
-    ioc::Container::add<WSAgentInterface>(agent_);
-    channel_->initialize();
-    channel_->setCommandTimeout(std::chrono::seconds(20));
-    delegator_->start();
-    agent_->connector().setTiming({std::chrono::milliseconds(100), std::chrono::milliseconds(300)});
-    agent_->initialize();
-    agent_->start();
-    ASSERT_TRUE(wait_until([&] { return agent_->connector().getState() == SESSION_IN_PROGRESS; }));
+    ASSERT_TRUE(connect_user_link(channel_, delegator_, agent_));
 
     AutoDeliveryTiming timing;
     timing.createAnswerWait = std::chrono::seconds(20);
