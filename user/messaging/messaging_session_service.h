@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "foundation/logging/logger.h"
@@ -53,6 +54,7 @@ class MessagingSessionService {
   void unsubscribe(const std::string& context);
   // Every session leaves its subscribe channel (quit); sessions stay.
   void leaveAllSessions();
+  bool hasSession(const std::string& sessionId);
   bool hasPubNubSession(const std::string& sessionId);
   bool hasWebSocketSession(const std::string& sessionId);
   // The ids of the open sessions.
@@ -79,6 +81,7 @@ class MessagingSessionService {
                               const std::string& sessionId);
 
   void closeSessionImpl(const std::string& sessionId);
+  std::vector<std::pair<std::string, std::shared_ptr<MessagingSession>>> snapshot();
   void startOrClose(const std::shared_ptr<MessagingSession>& session);
   void applyCallbacks(const std::shared_ptr<MessagingSession>& session);
 

@@ -166,6 +166,7 @@ TEST_F(PushSessionTest, OnlyThePagesOwnLeaveEndsTheSession) {
   EXPECT_TRUE(provider->sessionService().hasPubNubSession("P"));
 
   page->presence(kSub, "page-client", "timeout");
+  page->presence(kSub, "page-client", "leave");  // the same loss again
   EXPECT_TRUE(sessionGone("P"));
   ASSERT_TRUE(wait_until([&] { return !sessionTimeouts().empty(); }));
   ASSERT_TRUE(drain_bus(*bus));

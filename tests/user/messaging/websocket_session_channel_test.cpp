@@ -200,5 +200,36 @@ TEST_F(WebSocketSessionTest, SecondConnectionOfAnOpenSessionIsRefused) {
   EXPECT_EQ(inbox.messages()[0].sessionId, "S4");
 }
 
+// A push-service session whose service never answers (a closed port on
+// 127.0.0.1) is enough to see which session holds an id.
+TEST_F(WebSocketSessionTest, ABrowserConnectionTakesOverAPushSessionNeverTheReverse) {
+  provider->sessionService().setServiceHostPolicy({{"127.0.0.1"}});
+  provider->sessionService().setPushTiming(
+      {std::chrono::milliseconds(10), std::chrono::milliseconds(20), 2, 330});
+  const std::string closed = "127.0.0.1:" + std::to_string(closed_port());
+  auto pushRequest = [&](const std::string& channel) {
+    return R"({"sessionid":"D","providers":[{"provider":"pubnub","pubchannel":"out","subchannel":")" +
+           channel + R"(","providerinfo":{"serviceurl":")" + closed + R"("}}]})";
+  };
+  provider->onInteractiveRequest(pushRequest("in"));
+  ASSERT_TRUE(provider->sessionService().hasPubNubSession("D"));
+
+  // Another page's request for an id in use is refused; the same page's
+  // replaces its session.
+  provider->onInteractiveRequest(pushRequest("elsewhere"));
+  EXPECT_TRUE(provider->sessionService().hasPubNubSession("D"));
+  provider->onInteractiveRequest(pushRequest("in"));
+  EXPECT_TRUE(provider->sessionService().hasPubNubSession("D"));
+
+  auto page = openPage("D");
+  EXPECT_TRUE(provider->sessionService().hasWebSocketSession("D"));
+  provider->onInteractiveRequest(pushRequest("in"));
+  EXPECT_TRUE(provider->sessionService().hasWebSocketSession("D"));
+
+  page->sendText(request("upload", "p1"));
+  ASSERT_TRUE(inbox.waitFor(1));
+  EXPECT_EQ(inbox.messages()[0].sessionId, "D");
+}
+
 }  // namespace
 }  // namespace brevanto::test
