@@ -4,7 +4,7 @@
 
 #include "foundation/module/i_event_notifier.h"
 #include "foundation/module/ioc_container.h"
-#include "framework/link/secret_masker.h"
+#include "foundation/format/secret_masker.h"
 #include "user/browser/ws_browser_listener.h"
 #include "user/messaging/message.h"
 

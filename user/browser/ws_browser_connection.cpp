@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "framework/link/secret_masker.h"
+#include "foundation/format/secret_masker.h"
 #include "user/messaging/message.h"
 
 namespace {

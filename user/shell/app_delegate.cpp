@@ -16,7 +16,7 @@
 #include "platform/version_checker_linux.h"
 #include "launcher/debug_mode_service.h"
 #include "user/browser/api_event_handler.h"
-#include "user/shell/user_module_stand_ins.h"
+#include "user/ui/auto_delivery_gui_adapter.h"
 #include "user/shell/ws_agent_interface.h"
 #include "user/ui/app_api_event_handler.h"
 #include "user/ui/app_auto_delivery_ui_handler.h"
@@ -57,6 +57,7 @@ AppDelegate::~AppDelegate() {
       // Never registered: nothing holds the handler.
     }
   }
+  if (autoDeliveryMenu_) autoDeliveryMenu_->unsubscribe();
   autoDeliveryHandler_.reset();
   apiHandler_.reset();
   if (processController_) {
@@ -163,6 +164,9 @@ void AppDelegate::createInterfaceHandlers() {
                                                std::make_shared<ui::XdgDesktopOpener>());
   api->registerEventHandler(apiHandler_.get());
   autoDeliveryHandler_ = ui::AppAutoDeliveryUIHandler::create(responder, bus, control, screen_);
+  autoDeliveryMenu_ = std::make_shared<ui::AutoDeliveryGuiAdapter>(
+      [] { return ioc::Container::get<IEventNotifier>(); });
+  autoDeliveryMenu_->subscribe();
 }
 
 bool AppDelegate::createManifestFolder() {

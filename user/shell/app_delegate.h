@@ -29,6 +29,7 @@ namespace ui {
 class BrevantoUserWindowManager;
 class AppApiEventHandler;
 class AppAutoDeliveryUIHandler;
+class AutoDeliveryGuiAdapter;
 }  // namespace ui
 
 class AppDelegate {
@@ -100,4 +101,6 @@ class AppDelegate {
   std::unique_ptr<ui::BrevantoUserWindowManager> windowManager_;
   std::shared_ptr<ui::AppApiEventHandler> apiHandler_;
   std::shared_ptr<ui::AppAutoDeliveryUIHandler> autoDeliveryHandler_;
+  // Turns auto-delivery's bus messages into the menu's numbered lines.
+  std::shared_ptr<ui::AutoDeliveryGuiAdapter> autoDeliveryMenu_;
 };

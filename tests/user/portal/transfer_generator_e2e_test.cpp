@@ -33,6 +33,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/transfer_request_config.h"
 #include "tests/support/transfer_server_fixture.h"
+#include "tests/support/user_link.h"
 #include "tests/support/wait.h"
 #include "tests/user/portal/recording_handler.h"
 #include "user/portal/base_transfer_generator.h"
@@ -152,12 +153,7 @@ struct Outcome {
 class TransferGeneratorE2eTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (agent_) {
-      agent_->stop();
-      agent_->cleanup();
-    }
-    if (delegator_) delegator_->stop();
-    if (channel_) channel_->stop();
+    disconnect_user_link(channel_, delegator_, agent_);
     ioc::Container::clear();
   }
 
@@ -180,19 +176,9 @@ class TransferGeneratorE2eTest : public ::testing::Test {
     ioc::Container::add<IEventNotifier>(bus_);
     ioc::Container::add<ProxyService>(std::make_shared<ProxyService>());
     channel_ = std::make_shared<WatchedChannel>();
-    ioc::Container::add<IRemoteCmdChannel>(std::static_pointer_cast<IRemoteCmdChannel>(channel_));
     delegator_ = std::make_shared<WatchedDelegator>();
-    ioc::Container::add<ITransferEventDelegator>(
-        std::static_pointer_cast<ITransferEventDelegator>(delegator_));
     agent_ = std::make_shared<WSAgentInterface>();
-    ioc::Container::add<WSAgentInterface>(agent_);
-    channel_->initialize();
-    channel_->setCommandTimeout(std::chrono::seconds(20));
-    delegator_->start();
-    agent_->connector().setTiming({std::chrono::milliseconds(100), std::chrono::milliseconds(300)});
-    agent_->initialize();
-    agent_->start();
-    ASSERT_TRUE(wait_until([&] { return agent_->connector().getState() == SESSION_IN_PROGRESS; }));
+    ASSERT_TRUE(connect_user_link(channel_, delegator_, agent_));
   }
 
   // A browser transfer's request as the page hands it over.

@@ -14,7 +14,6 @@
 #include "tests/support/temp_dir.h"
 #include "user/browser/api_transfer_adapter_secure.h"
 #include "user/shell/process_controller_client.h"
-#include "user/shell/user_module_stand_ins.h"
 
 using namespace brevanto::test;
 

@@ -1,22 +1,61 @@
 #include "user/autodelivery/subscription/auto_delivery_exclusion_file_writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
+
+#include "foundation/fileops/file_writer.h"
+
+namespace {
+
+// An old list is a small document: anything larger is not one of ours.
+constexpr off_t kMaxListBytes = 64 * 1024 * 1024;
+
+// The content of a regular file at `path`, the path's last element not
+// followed when it is a link; false for anything else.
+bool readRegularFile(const std::string& path, std::string& content) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat status {};
+  bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= kMaxListBytes;
+  content.clear();
+  char buffer[65536];
+  while (ok) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0)
+      ok = false;
+    else
+      content.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool isLinkOrMissing(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) != 0 || S_ISLNK(status.st_mode);
+}
+
+std::string quoted(const fileops::FilePath& path) { return "\"" + path.toString() + "\""; }
+
+}  // namespace
 
 AutoDeliveryExclusionFileWriter::AutoDeliveryExclusionFileWriter(
     std::shared_ptr<AppEnvironment> environment)
     : environment_(std::move(environment)),
       logger_(logger::getLogger("AutoDeliveryExclusionFileWriter")) {}
 
-fileops::FilePath AutoDeliveryExclusionFileWriter::getExclusionListPath(
-    const std::shared_ptr<DVUserSubscription>& subscription) const {
+fileops::FilePath AutoDeliveryExclusionFileWriter::currentPath(
+    const std::shared_ptr<DVUserSubscription>& subscription, const char* why) const {
   if (!subscription || !subscription->isValid()) {
-    if (logger_->isEnabled(logger::ERROR)) {
-      logger_->error(
-          "cannot get exclusion list path because Auto Delivery subscription is invalid");
-    }
+    if (logger_->isEnabled(logger::ERROR)) logger_->error(why);
     return {};
   }
-  const std::string name = subscription->getAutoDeliveryId() + ".json";
   if (!fileops::FilePath(subscription->getAutoDeliveryId()).isPlainFileName()) {
     if (logger_->isEnabled(logger::ERROR)) {
       logger_->error("cannot get exclusion list path because the Auto Delivery id is no file name");
@@ -24,6 +63,93 @@ fileops::FilePath AutoDeliveryExclusionFileWriter::getExclusionListPath(
     return {};
   }
   fileops::FilePath path = environment_->getExclusionFolder();
-  path.append(fileops::FilePath(name));
+  path.append(fileops::FilePath(subscription->getAutoDeliveryId() + ".json"));
   return path;
+}
+
+fileops::FilePath AutoDeliveryExclusionFileWriter::getExclusionListPath(
+    const std::shared_ptr<DVUserSubscription>& subscription) const {
+  fileops::FilePath path = currentPath(
+      subscription, "cannot get exclusion list path because Auto Delivery subscription is invalid");
+  if (!path.toString().empty()) migrate(*subscription, path);
+  return path;
+}
+
+void AutoDeliveryExclusionFileWriter::migrate(const DVUserSubscription& subscription,
+                                              const fileops::FilePath& current) const {
+  const auto portal = subscription.getPortalSubscription();
+  const std::string address = subscription.getEmailAddress();
+  const std::string direction = portal->getTransferDirection();
+  const std::string oldName = portal->getPortalId() + ".json";
+  // The old layout is built from portal text: only plain names make a path.
+  for (const std::string& name : {address, direction, oldName}) {
+    if (!fileops::FilePath(name).isPlainFileName()) return;
+  }
+  fileops::FilePath addressFolder = environment_->getExclusionFolder();
+  addressFolder.append(fileops::FilePath(address));
+  fileops::FilePath directionFolder = addressFolder;
+  directionFolder.append(fileops::FilePath(direction));
+  fileops::FilePath old = directionFolder;
+  old.append(fileops::FilePath(oldName));
+  if (logger_->isEnabled(logger::TRACE)) {
+    logger_->trace("attempting to move old exclusion file ", quoted(old), " to new file path ",
+                   quoted(current));
+  }
+  if (isLinkOrMissing(addressFolder.toString()) || isLinkOrMissing(directionFolder.toString()) ||
+      isLinkOrMissing(old.toString())) {
+    return;
+  }
+  // Only what was copied here is removed there: a list already in place
+  // stays, and so does the old file beside it.
+  struct stat existing {};
+  if (::lstat(current.toString().c_str(), &existing) == 0) return;
+  std::string content;
+  if (!readRegularFile(old.toString(), content)) {
+    if (logger_->isEnabled(logger::ERROR)) logger_->error("Cannot copy file: ", old.toString());
+    return;
+  }
+  if (logger_->isEnabled(logger::INFO)) {
+    logger_->info("moving exclusion file ", quoted(old), " to ", quoted(current),
+                  ". If this fails, files may be re-trasferred");
+  }
+  FileWriter writer(content, current);
+  if (!environment_->getExclusionFolder().createPrivateFolder() || !writer.write(true)) {
+    if (logger_->isEnabled(logger::ERROR)) logger_->error("Cannot copy file: ", old.toString());
+    return;
+  }
+  if (logger_->isEnabled(logger::DEBUG)) {
+    logger_->debug("removing old exclusion file ", quoted(old), " since new file ", quoted(current),
+                   " exists");
+  }
+  if (::unlink(old.toString().c_str()) != 0) return;
+  removeIfEmptyFolder(directionFolder);
+  removeIfEmptyFolder(addressFolder);
+}
+
+void AutoDeliveryExclusionFileWriter::removeIfEmptyFolder(const fileops::FilePath& folder) const {
+  struct stat status {};
+  if (::lstat(folder.toString().c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
+  // rmdir removes nothing but an empty folder.
+  if (::rmdir(folder.toString().c_str()) == 0 && logger_->isEnabled(logger::DEBUG)) {
+    logger_->debug("removing empty folder ", quoted(folder));
+  }
+}
+
+bool AutoDeliveryExclusionFileWriter::write(const std::shared_ptr<DVUserSubscription>& subscription,
+                                            const std::string& text) const {
+  const fileops::FilePath path =
+      currentPath(subscription,
+                  "cannot write exclusion list file because Auto Delivery subscription is invalid");
+  if (path.toString().empty()) return false;
+  if (logger_->isEnabled(logger::INFO)) {
+    logger_->info("writing exclusion list file \"", path.getFileName(),
+                  "\" to: ", environment_->getExclusionFolder().toString());
+  }
+  if (!environment_->getExclusionFolder().createPrivateFolder()) {
+    if (logger_->isEnabled(logger::ERROR))
+      logger_->error("Cannot write to file: ", path.toString(), ", no exclusion folder");
+    return false;
+  }
+  FileWriter writer(text, path);
+  return writer.write(true);
 }

@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -21,7 +22,24 @@ std::string textOf(const Json::Value& object, const char* key) {
   throw std::runtime_error("Type is not convertible to string");
 }
 
+// The interval in seconds: absent gives the default, null the floor (the
+// setter raises it); a negative, fractional, too large or non-numeric value
+// is an error.
+std::uint32_t frequencyOf(const Json::Value& object) {
+  if (!object.isMember(subscription_keys::kTransferFrequency))
+    return DVPortalSubscription::kDefaultTransferFrequency;
+  const Json::Value& member = object[subscription_keys::kTransferFrequency];
+  if (member.isNull()) return 0;
+  if (member.isUInt())
+    return member.asUInt();
+  throw std::runtime_error("transferFrequency is not a number of seconds");
+}
+
 }  // namespace
+
+void DVPortalSubscription::setTransferFrequency(std::uint32_t seconds) {
+  transferFrequency_ = std::max(seconds, kMinTransferFrequency);
+}
 
 DVPortalSubscription::DVPortalSubscription() : logger_(logger::getLogger("DVPortalSubscription")) {}
 
@@ -38,12 +56,12 @@ void DVPortalSubscription::fromJson(const Json::Value& value) {
       portalID_ = textOf(value, keys::kPortalId);
       portalUrl_ = textOf(value, keys::kPortalUrl);
       setTransferDirection(textOf(value, keys::kTransferDirection));
-      transferFrequency_ = value.isMember(keys::kTransferFrequency)
-                               ? value[keys::kTransferFrequency].asUInt()
-                               : kDefaultTransferFrequency;
+      setTransferFrequency(frequencyOf(value));
     } catch (const std::exception& e) {
       if (logger_->isEnabled(logger::ERROR))
         logger_->error("Error parsing portal subscription: ", e.what());
+      // An answer we cannot read whole is no subscription to poll with.
+      clear();
     }
   }
   if (!isValid()) {

@@ -36,10 +36,14 @@ inline constexpr char kDownload[] = "DOWNLOAD";
 class DVPortalSubscription {
  public:
   static constexpr std::uint32_t kDefaultTransferFrequency = 300;
+  // No interval is shorter: a portal answering 0 or null would otherwise be
+  // polled without pause.
+  static constexpr std::uint32_t kMinTransferFrequency = 60;
 
   explicit DVPortalSubscription(const Json::Value& value);
-  // Reads a JSON object's members; a member of the wrong kind ends the
-  // reading there (logged), and an incomplete result is cleared (logged).
+  // Reads a JSON object's members; a member of the wrong kind (a
+  // "transferFrequency" that is no whole number of seconds included) clears
+  // the subscription (logged), and so does an incomplete result.
   void fromJson(const Json::Value& value);
   DVPortalSubscription();
   virtual ~DVPortalSubscription() = default;
@@ -67,7 +71,8 @@ class DVPortalSubscription {
   void setFolder(const std::string& folder) { folder_ = folder; }
   // The local folder: watched for an upload, the destination of a download.
   std::string getFolder() const { return folder_; }
-  void setTransferFrequency(std::uint32_t seconds) { transferFrequency_ = seconds; }
+  // Raised to kMinTransferFrequency.
+  void setTransferFrequency(std::uint32_t seconds);
   std::int32_t getTransferFrequency() const {
     return static_cast<std::int32_t>(transferFrequency_);
   }

@@ -1,5 +1,7 @@
 #include "user/autodelivery/subscription/dv_user_subscription.h"
 
+#include <charconv>
+#include <cstdint>
 #include <exception>
 #include <string>
 
@@ -27,8 +29,17 @@ void DVUserSubscription::fromCommand(const UserCommandMessage& command) {
   portal.setMemberFolderPath(command.getParam(keys::kMemberFolderPath));
   portal.setTransferDirection(command.getParam(keys::kTransferDirection));
   const std::string frequency = command.getParam(keys::kTransferFrequency);
-  if (!frequency.empty())
-    portal.setTransferFrequency(static_cast<std::uint32_t>(std::stoi(frequency)));
+  if (frequency.empty()) return;
+  // Read on the bus's worker: a bad number is logged, never thrown.
+  std::int64_t seconds = 0;
+  const auto [end, error] =
+      std::from_chars(frequency.data(), frequency.data() + frequency.size(), seconds);
+  if (error != std::errc() || end != frequency.data() + frequency.size() || seconds > UINT32_MAX) {
+    if (logger_->isEnabled(logger::WARN))
+      logger_->warn("transferFrequency is not a number: ", frequency);
+    return;
+  }
+  portal.setTransferFrequency(seconds < 0 ? 0 : static_cast<std::uint32_t>(seconds));
 }
 
 UserCommandMessage DVUserSubscription::toCommandMessage(UserCommandType type) const {

@@ -22,8 +22,8 @@ class DVUserSubscription {
  public:
   DVUserSubscription();
   // Reads the parameters without checking them; a "token" parameter is
-  // still taken. A "transferFrequency" that is not a number throws
-  // std::invalid_argument.
+  // still taken. A "transferFrequency" that is not a number keeps the
+  // interval (a WARN line); a negative one takes the floor.
   void fromCommand(const UserCommandMessage& command);
   explicit DVUserSubscription(const UserCommandMessage& command);
   virtual ~DVUserSubscription() = default;

@@ -33,9 +33,17 @@ TEST(PortalSubscription, AConfigurationAnswerIsReadOrClearedWhole) {
   const std::string valid = kValid;
   const PortalCase cases[] = {
       {"no frequency", valid + "}", true, 300, ""},
-      {"a null frequency", valid + R"(,"transferFrequency":null})", true, 0, ""},
-      {"a frequency", valid + R"(,"transferFrequency":60})", true, 60, ""},
-      {"a negative frequency ends the reading", valid + R"(,"transferFrequency":-5})", true, 300,
+      {"a null frequency takes the floor", valid + R"(,"transferFrequency":null})", true, 60, ""},
+      {"a frequency", valid + R"(,"transferFrequency":90})", true, 90, ""},
+      {"a frequency below the floor", valid + R"(,"transferFrequency":5})", true, 60, ""},
+      {"a negative frequency is a bad answer", valid + R"(,"transferFrequency":-5})", false, 300,
+       "Error parsing portal subscription: "},
+      {"a fractional frequency is a bad answer", valid + R"(,"transferFrequency":90.5})", false,
+       300, "Error parsing portal subscription: "},
+      {"a frequency in text is a bad answer", valid + R"(,"transferFrequency":"90"})", false, 300,
+       "Error parsing portal subscription: "},
+      {"a frequency beyond 32 bits is a bad answer",
+       valid + R"(,"transferFrequency":4294967296})", false, 300,
        "Error parsing portal subscription: "},
       {"a lower-case direction",
        R"({"folder":"/f","portalID":"p","portalUrl":"u","transferDirection":"upload"})", false, 300,
@@ -112,8 +120,14 @@ TEST(UserSubscription, TheCommandFormCarriesEverythingButTheToken) {
 
   UserCommandMessage bare(UserCommandType::UNDEFINED);
   EXPECT_EQ(DVUserSubscription(bare).getPortalSubscription()->getTransferFrequency(), 300);
-  bare.setParam("transferFrequency", "often");
-  EXPECT_THROW(DVUserSubscription{bare}, std::invalid_argument);
+  // Read on the bus's worker: a bad number never throws there.
+  const std::pair<const char*, std::int32_t> numbers[] = {
+      {"often", 300}, {"90x", 300}, {"99999999999", 300}, {"-5", 60}, {"0", 60}, {"120", 120}};
+  for (const auto& [text, seconds] : numbers) {
+    bare.setParam("transferFrequency", text);
+    EXPECT_EQ(DVUserSubscription(bare).getPortalSubscription()->getTransferFrequency(), seconds)
+        << text;
+  }
 }
 
 TEST(UserSubscription, ABadConfigurationAnswerKeepsTheOldPortalSide) {

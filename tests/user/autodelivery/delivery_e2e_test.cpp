@@ -1,0 +1,315 @@
+// Auto-delivery end to end: the user side as BrevantoUser runs it (command
+// bus, task scheduler, portal calls, command channel, agent interface,
+// event delegator, the auto-delivery module), the portal stand-in with one
+// DOWNLOAD and one UPLOAD subscription, the real BrevantoClient and
+// brevanto-transfer-server. Stored tokens start both subscriptions; new
+// portal files are downloaded period after period and recorded in the
+// exclusion list; files handed to the upload subscription are uploaded;
+// the portal hears of every transfer in order; a pass whose BrevantoClient
+// died ends, and the next pass runs.
+//
+// Each test runs in a network and mount namespace of its own, in which the
+// system's trusted roots are the transfer server's CA.
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/config/json_config.h"
+#include "foundation/module/ioc_container.h"
+#include "framework/process/event_notifier.h"
+#include "framework/process/task_scheduler.h"
+#include "net/httpclient/http_client.h"
+#include "net/proxy/proxy_service.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/private_netns.h"
+#include "tests/support/running_client.h"
+#include "tests/support/standin.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/transfer_server_fixture.h"
+#include "tests/support/user_link.h"
+#include "tests/support/wait.h"
+#include "user/autodelivery/auto_delivery_adapter.h"
+#include "user/portal/dv_rest_client.h"
+
+namespace brevanto::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+// One scheduler second: a 60-second period passes in 1.2 s.
+constexpr std::chrono::milliseconds kSecond{20};
+constexpr auto kLong = std::chrono::seconds(60);
+
+// The first file named `name` below `root`; empty when there is none.
+fs::path findFile(const fs::path& root, const std::string& name) {
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().filename() == name && it->is_regular_file()) return it->path();
+  }
+  return {};
+}
+
+// The portal's status of a transfer call, from the stand-in's log.
+std::string statusOf(const StandinRequest& request) {
+  const Json::Value body = request.json();
+  if (body.isMember("status")) return body["status"].asString();
+  return body["body"]["status"].asString();
+}
+
+// The auto-delivery loggers, at DEBUG while a test runs.
+constexpr const char* kLoggers[] = {"AutoDeliveryAdapter",
+                                    "AutoDeliveryInitLocal",
+                                    "AutoDeliveryInitHelper",
+                                    "AutoDeliveryDownload",
+                                    "AutoDeliveryUpload",
+                                    "AutoDeliveryTransferEventHandler",
+                                    "HotFolderGenerator",
+                                    "DVTransferConfigRestCall",
+                                    "DovraneSvcRestCall",
+                                    "HttpClient",
+                                    "DVDownloadTransferConfigRestCall",
+                                    "DVRestRequestBuilder"};
+
+class DeliveryE2eTest : public ::testing::Test {
+ protected:
+  DeliveryE2eTest() {
+    for (const char* name : kLoggers)
+      levels_.push_back(std::make_unique<ScopedLoggerLevel>(name, logger::DEBUG));
+  }
+
+  // What happened, for a failure's message.
+  std::string describe() const {
+    std::string text;
+    for (const auto& entry : capture_.entries()) text += entry.line + "\n";
+    if (standin_) {
+      for (const auto& request : standin_->requests())
+        text +=
+            request.route + " " + request.path + " " + request.answer["status"].toStyledString();
+    }
+    return text;
+  }
+
+  void TearDown() override {
+    if (adapter_) adapter_->stop();
+    disconnect_user_link(channel_, delegator_, agent_);
+    if (scheduler_) scheduler_->stop();
+    if (http_) {
+      http_->stop();
+      http_->cleanup();
+    }
+    if (bus_) bus_->stop();
+    ioc::Container::clear();
+  }
+
+  // `prepare` runs once the server and the stand-in are there.
+  void start(const std::function<void()>& prepare = {}) {
+    TransferServerOptions options;
+    options.log_level = "info";
+    server_ = std::make_unique<TransferServerFixture>(options);
+    ASSERT_EQ(replace_file_in_namespace(kSystemBundle, TempDir::read(server_->ca_file())), "");
+    standin_ = std::make_unique<Standin>();
+    StandinTransferServer transfer;
+    transfer.host = "localhost";
+    transfer.port = server_->port();
+    transfer.user = "alice";
+    transfer.password = "alice-password";
+    standin_->set_transfer_server(transfer);
+    Json::Value document(Json::objectValue);
+    document["rest-server"] = standin_->domain();
+    client_ = std::make_unique<RunningClient>(
+        [&](const AppEnvironment& environment) {
+          downloads_ = fs::path(environment.getDownloadsFolder().toString()) / "ad";
+          fs::create_directories(downloads_);
+        },
+        document);
+    client_->awaitCredentials();
+    // The portal is reached directly, not through the client's dead proxy.
+    ::unsetenv("https_proxy");
+    ::unsetenv("http_proxy");
+    config_ = std::make_shared<JsonConfig>(AppEnvironment::create()->getConfigFilePath());
+    ASSERT_TRUE(config_->load());
+    ioc::Container::add<IJsonConfig>(config_);
+
+    uploads_ = work_.path() / "outbox";
+    fs::create_directories(uploads_);
+    server_files_ = server_->storage_root() / "alice";
+    fs::create_directories(server_files_ / "feed");
+    std::ofstream(server_files_ / "feed" / "a.txt") << "first portal file";
+    subscribe("ad-download", downloads_, "feed");
+    subscribe("ad-upload", uploads_, "");
+    if (prepare) prepare();
+    config_->addToken("ad-download", "tok-ad-download");
+    config_->addToken("ad-upload", "tok-ad-upload");
+
+    // Made here, so its thread (and the generators' it makes) is in the
+    // test's network namespace.
+    bus_ = std::make_shared<EventNotifier>();
+    ioc::Container::add<IEventNotifier>(bus_);
+    ioc::Container::add<ProxyService>(std::make_shared<ProxyService>());
+    http_ = std::make_shared<HttpClient>(rest::http_client_pools(1, 4),
+                                         std::make_shared<HttpRequestTracker>());
+    ioc::Container::add<IHttpClientAdapter>(http_);
+    ioc::Container::add<IDVRestClient>(std::make_shared<DVRestClient>());
+    scheduler_ = std::make_shared<TaskScheduler>(kSecond);
+    ioc::Container::add<TaskScheduler>(scheduler_);
+    scheduler_->start();
+    channel_ = std::make_shared<UserRemoteCmdChannel>();
+    delegator_ = std::make_shared<TransferEventDelegator>();
+    agent_ = std::make_shared<WSAgentInterface>();
+    ASSERT_TRUE(connect_user_link(channel_, delegator_, agent_));
+
+    AutoDeliveryTiming timing;
+    timing.createAnswerWait = std::chrono::seconds(20);
+    adapter_ = std::make_shared<AutoDeliveryAdapter>(timing);
+    ioc::Container::add<AutoDeliveryAdapter>(adapter_);
+    adapter_->start();
+  }
+
+  void subscribe(const std::string& id, const fs::path& folder, const std::string& remote) {
+    Json::Value fields;
+    fields["folder"] = folder.string();
+    fields["token"] = "tok-" + id;
+    fields["transferFrequency"] = 60;
+    if (!remote.empty()) fields["remotePath"] = remote;
+    standin_->update_subscription(id, fields);
+  }
+
+  // The upload subscription's queue, once its first pass has made it.
+  std::shared_ptr<HotFolderQueue> uploadQueue() {
+    std::shared_ptr<HotFolderQueue> queue;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const auto upload =
+              std::dynamic_pointer_cast<AutoDeliveryUpload>(adapter_->getGenerator("ad-upload"));
+          queue = upload ? upload->hotFolder() : nullptr;
+          return queue && queue->isWatching();
+        },
+        kLong));
+    return queue;
+  }
+
+  // The portal calls about one transfer, in the order they came.
+  std::vector<std::string> reportsOf(const std::string& dvId) {
+    std::vector<std::string> seen;
+    for (const auto& request : standin_->requests()) {
+      if (request.path.find("/transfer/" + dvId) == std::string::npos) continue;
+      if (request.route == "portal.transfer_manifest") {
+        seen.push_back("manifest");
+      } else if (request.route == "portal.transfer_status" ||
+                 request.route == "portal.file_progress") {
+        const std::string status = statusOf(request);
+        if (seen.empty() || seen.back() != status) seen.push_back(status);
+      }
+    }
+    return seen;
+  }
+
+  LogCapture capture_;
+  std::vector<std::unique_ptr<ScopedLoggerLevel>> levels_;
+  TempDir work_;
+  std::unique_ptr<TransferServerFixture> server_;
+  std::unique_ptr<Standin> standin_;
+  std::unique_ptr<RunningClient> client_;
+  fs::path downloads_;
+  fs::path uploads_;
+  fs::path server_files_;
+  std::shared_ptr<JsonConfig> config_;
+  std::shared_ptr<EventNotifier> bus_;
+  std::shared_ptr<HttpClient> http_;
+  std::shared_ptr<TaskScheduler> scheduler_;
+  std::shared_ptr<UserRemoteCmdChannel> channel_;
+  std::shared_ptr<TransferEventDelegator> delegator_;
+  std::shared_ptr<WSAgentInterface> agent_;
+  std::shared_ptr<AutoDeliveryAdapter> adapter_;
+};
+
+TEST_F(DeliveryE2eTest, StoredSubscriptionsDownloadNewPortalFilesAndUploadWhatTheyAreHanded) {
+  RUN_IN_PRIVATE_NETNS(with_private_mounts());
+  start();
+
+  // The first pass fetches what the portal holds and records it.
+  fs::path first;
+  ASSERT_TRUE(wait_until([&] { return !(first = findFile(downloads_, "a.txt")).empty(); }, kLong))
+      << describe();
+  EXPECT_EQ(TempDir::read(first), "first portal file");
+  const fs::path list =
+      fs::path(AppEnvironment::create()->getExclusionFolder().toString()) / "ad-download.json";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(list); }, kLong));
+  EXPECT_NE(TempDir::read(list).find("a.txt"), std::string::npos) << TempDir::read(list);
+  const auto firstStamp = fs::last_write_time(first);
+
+  // A later period brings only the new file.
+  std::ofstream(server_files_ / "feed" / "c.txt") << "second portal file";
+  fs::path second;
+  ASSERT_TRUE(wait_until([&] { return !(second = findFile(downloads_, "c.txt")).empty(); }, kLong));
+  ASSERT_TRUE(
+      wait_until([&] { return TempDir::read(list).find("c.txt") != std::string::npos; }, kLong));
+  EXPECT_NE(TempDir::read(list).find("a.txt"), std::string::npos) << "still listed";
+  EXPECT_EQ(fs::last_write_time(first), firstStamp) << "not fetched again";
+
+  // The upload subscription takes what it is handed.
+  const auto queue = uploadQueue();
+  ASSERT_TRUE(queue);
+  const fs::path handed = uploads_ / "b.bin";
+  std::ofstream(handed) << patterned_bytes(50000);
+  queue->offer({fileops::FilePath(handed.string())});
+  fs::path arrived;
+  ASSERT_TRUE(
+      wait_until([&] { return !(arrived = findFile(server_files_, "b.bin")).empty(); }, kLong));
+  ASSERT_TRUE(wait_until([&] { return fs::file_size(arrived) == 50000u; }, kLong));
+
+  // Every transfer was reported in order, its manifest last.
+  ASSERT_TRUE(wait_until([&] { return standin_->requests("portal.transfer_manifest").size() >= 3; },
+                         kLong));
+  const auto manifests = standin_->requests("portal.transfer_manifest");
+  for (const auto& manifest : manifests) {
+    const std::string path = manifest.path;
+    const std::string dvId = path.substr(path.find("/transfer/") + 10,
+                                         path.rfind("/stat") - path.find("/transfer/") - 10);
+    const auto reports = reportsOf(dvId);
+    ASSERT_GE(reports.size(), 3u) << dvId;
+    EXPECT_EQ(reports.front(), "STARTING") << dvId;
+    EXPECT_EQ(reports[reports.size() - 2], "COMPLETED") << dvId;
+    EXPECT_EQ(reports.back(), "manifest") << dvId;
+    for (std::size_t i = 1; i + 2 < reports.size(); ++i) EXPECT_EQ(reports[i], "IN PROGRESS");
+  }
+  for (const auto& request : standin_->requests())
+    EXPECT_NE(request.route, "unmatched") << request.path;
+}
+
+TEST_F(DeliveryE2eTest, APassWhoseClientDiedEndsAndTheNextRuns) {
+  RUN_IN_PRIVATE_NETNS(with_private_mounts());
+  // Large enough to be under way when its start reaches the portal.
+  start([&] {
+    fs::create_directories(server_files_ / "big");
+    std::ofstream(server_files_ / "big" / "big.bin").close();
+    fs::resize_file(server_files_ / "big" / "big.bin", std::uintmax_t{512} << 20);
+    subscribe("ad-download", downloads_, "big");
+  });
+  ASSERT_FALSE(standin_->wait_for_requests(1, "portal.transfer_status", kLong).empty())
+      << describe();
+  ASSERT_EQ(kill(client_->pid(), SIGKILL), 0);
+  const std::size_t asked = standin_->requests("portal.share_download").size();
+
+  // Its silent checks over, the pass ends and the next one asks again.
+  EXPECT_TRUE(
+      wait_until([&] { return standin_->requests("portal.share_download").size() > asked; }, kLong))
+      << describe();
+  EXPECT_TRUE(capture_.contains("checks; ending the pass"));
+  EXPECT_FALSE(delegator_->isAutoDeliveryTransferRunning("ad-download"));
+  EXPECT_TRUE(findFile(downloads_, "big.bin").empty() ||
+              fs::file_size(findFile(downloads_, "big.bin")) < (std::uintmax_t{512} << 20));
+}
+
+}  // namespace
+}  // namespace brevanto::test

@@ -1,0 +1,329 @@
+// Auto-delivery's set-up against the portal stand-in: stored tokens
+// validated into subscriptions ("Subscription valid" / "invalid"), tokens
+// the portal rejects removed, unanswered calls retried with growing pauses
+// on a clock the test moves, portal sessions ended; and the adapter keeping
+// one generator per subscription across refreshes, terminations and
+// rejections.
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/log_capture.h"
+#include "tests/user/autodelivery/delivery_fixture.h"
+#include "user/autodelivery/auto_delivery_adapter.h"
+#include "user/autodelivery/auto_delivery_init_helper.h"
+#include "user/autodelivery/auto_delivery_init_local.h"
+
+namespace brevanto::test {
+namespace {
+
+using Type = UserCommandType;
+
+std::shared_ptr<DVUserSubscription> stored(const std::string& id, const std::string& token) {
+  auto subscription = std::make_shared<DVUserSubscription>();
+  subscription->setAutoDeliveryId(id);
+  subscription->setToken(token);
+  return subscription;
+}
+
+class DeliverySetupTest : public DeliveryFixture {};
+
+struct StartupCase {
+  const char* shows;
+  std::optional<StandinAnswer> session;  // every session refresh answer
+  std::optional<StandinAnswer> config;   // every configuration answer
+  std::vector<Type> commands;            // after the first attempt
+  bool tokenKept;
+  std::size_t retries;  // tasks scheduled by the first attempt
+  bool invalidated;     // the portal session was ended
+};
+
+TEST_F(DeliverySetupTest, AStoredTokenBecomesAValidSubscriptionOrGoes) {
+  const StartupCase cases[] = {
+      {"both answers good", {}, {}, {Type::SUBSCRIPTION_VALID}, true, 0, false},
+      {"the session refused",
+       standin_status(401),
+       {},
+       {Type::SUBSCRIPTION_INVALID},
+       false,
+       0,
+       false},
+      {"no configuration", {}, standin_status(404), {Type::SUBSCRIPTION_INVALID}, false, 0, false},
+      {"a session without address",
+       standin_status(200, "{}"),
+       {},
+       {Type::SUBSCRIPTION_INVALID},
+       false,
+       0,
+       false},
+      {"an incomplete configuration",
+       {},
+       standin_status(200, R"({"folder":"/x"})"),
+       {Type::SUBSCRIPTION_INVALID},
+       false,
+       0,
+       true},
+      {"the portal unavailable", standin_status(503), {}, {}, true, 1, false},
+      {"the portal silent", standin_close(), {}, {}, true, 1, false},
+      {"the configuration unavailable", {}, standin_status(502), {}, true, 1, false},
+  };
+  for (const StartupCase& c : cases) {
+    SCOPED_TRACE(c.shows);
+    standin_.reset();
+    standin_.update_subscription("ad-download", [&] {
+      Json::Value fields;
+      fields["folder"] = local("download").string();
+      fields["token"] = "tok-ad-download";
+      return fields;
+    }());
+    if (c.session) standin_.script("portal.session_refresh", {}, c.session);
+    if (c.config) standin_.script("portal.app_config", {}, c.config);
+    config()->addToken("ad-download", "tok-ad-download");
+    const std::size_t before = commands_.drained().size();
+    const std::size_t tasks = clock_->pending();
+    auto validation = std::make_shared<AutoDeliveryInitLocal>();
+    auto subscription = stored("ad-download", "tok-ad-download");
+    validation->startValidation(subscription);
+
+    const auto seen = commands_.drained();
+    std::vector<Type> types;
+    for (std::size_t i = before; i < seen.size(); ++i) types.push_back(seen[i].getType());
+    EXPECT_EQ(types, c.commands);
+    for (std::size_t i = before; i < seen.size(); ++i)
+      EXPECT_EQ(seen[i].getParam("token"), "") << "no token on the bus";
+    EXPECT_EQ(config()->getToken("ad-download").empty(), !c.tokenKept);
+    EXPECT_EQ(clock_->pending() - tasks, c.retries);
+    EXPECT_EQ(standin_.requests("portal.auth_session").size(), c.invalidated ? 1u : 0u);
+    if (c.commands == std::vector<Type>{Type::SUBSCRIPTION_VALID}) {
+      EXPECT_TRUE(subscription->isValid()) << "filled in place";
+      EXPECT_EQ(seen.back().getParam("folder"), local("download").string());
+    }
+    // What is left to retry now succeeds.
+    standin_.unscript("portal.session_refresh");
+    standin_.unscript("portal.app_config");
+    clock_->advance(std::chrono::hours(1));
+    if (c.retries != 0) {
+      EXPECT_EQ(commands_.types().back(), Type::SUBSCRIPTION_VALID);
+    }
+  }
+}
+
+TEST_F(DeliverySetupTest, RetriesWaitLongerEachTimeAndEnd) {
+  LogCapture capture;
+  config()->addToken("ad-download", "tok-ad-download");
+  standin_.script("portal.session_refresh", {}, standin_status(503));
+  AutoDeliveryTiming timing;
+  timing.maxRetries = 6;
+  timing.maxBackoff = 8;
+  auto validation = std::make_shared<AutoDeliveryInitLocal>(timing);
+  validation->startValidation(stored("ad-download", "tok-ad-download"));
+  clock_->advance(std::chrono::hours(24));
+
+  // "rest-call-timeout" (30 s) doubled up to eight times it.
+  EXPECT_EQ(clock_->delays(), (std::vector<std::uint32_t>{30, 60, 120, 240, 240, 240}));
+  EXPECT_EQ(clock_->pending(), 0u);
+  EXPECT_TRUE(capture.contains("giving up failed rest call after 7 attempts"));
+  EXPECT_EQ(config()->getToken("ad-download"), "tok-ad-download") << "kept for the next start";
+  EXPECT_TRUE(commands_.types().empty());
+}
+
+TEST_F(DeliverySetupTest, EndingAPortalSessionIsRetriedUntilThePortalAnswers) {
+  struct Case {
+    const char* shows;
+    std::vector<StandinAnswer> answers;
+    std::size_t retries;
+  };
+  const Case cases[] = {
+      {"ended at once", {}, 0},
+      {"already gone", {standin_status(404)}, 0},
+      {"refused", {standin_status(403)}, 0},
+      {"twice unavailable", {}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    standin_.reset();
+    // Every request of an attempt gets the same answer.
+    if (c.answers.size() == 1) standin_.script("portal.auth_session", {}, c.answers[0]);
+    if (c.retries != 0) standin_.script("portal.auth_session", {}, standin_status(500));
+    const std::size_t before = clock_->delays().size();
+    auto helper = std::make_shared<AutoDeliveryInitHelper>();
+    helper->invalidateToken(stored("ad-upload", "tok-ad-upload"));
+    for (std::size_t i = 0; i < c.retries; ++i) {
+      if (i + 1 == c.retries) standin_.unscript("portal.auth_session");
+      clock_->advance(std::chrono::seconds(30 << i));  // each pause twice the last
+    }
+    EXPECT_EQ(clock_->delays().size() - before, c.retries);
+    EXPECT_EQ(clock_->pending(), 0u) << "the portal answered";
+    const auto seen = standin_.requests("portal.auth_session");
+    ASSERT_FALSE(seen.empty());
+    for (const auto& request : seen)
+      EXPECT_EQ(request.header("authorization"), "DovraneSvc authToken=tok-ad-upload");
+  }
+}
+
+// A generator that only counts what the adapter asks of it.
+class CountingGenerator : public AutoDeliveryTransferGenerator {
+ public:
+  explicit CountingGenerator(std::shared_ptr<DVUserSubscription> subscription)
+      : AutoDeliveryTransferGenerator(std::move(subscription), {}, "CountingGenerator") {}
+  void start() override { ++starts; }
+  void shutdownNow() override {
+    ++now;
+    AutoDeliveryTransferGenerator::shutdownNow();
+  }
+  void shutdownLater() override { ++later; }
+  std::string getName() const override { return "CountingGenerator"; }
+  std::atomic<int> starts{0}, now{0}, later{0};
+
+ protected:
+  void handleTransferComplete(const UserCommandMessage&) override {}
+  void handleGenerateResult(std::shared_ptr<CommandResponse>) override {}
+  std::string getAnalyticsLabel() const override { return "test"; }
+  void onTransferLost() override {}
+};
+
+class CountingAdapter : public AutoDeliveryAdapter {
+ public:
+  std::vector<std::shared_ptr<CountingGenerator>> made;
+
+ protected:
+  std::shared_ptr<AutoDeliveryTransferGenerator> makeGenerator(
+      const std::shared_ptr<DVUserSubscription>& subscription) override {
+    auto generator = std::make_shared<CountingGenerator>(subscription);
+    generator->setAnalyticsReporter(std::make_shared<ActionRecorder>());
+    made.push_back(generator);
+    return generator;
+  }
+};
+
+class AdapterTest : public DeliverySetupTest {
+ protected:
+  void SetUp() override {
+    config()->addToken("ad-download", "tok-ad-download");
+    adapter_->start();
+    ASSERT_TRUE(commands_.awaitCount(Type::AUTO_DELIVERY_CONFIGURED, 1));
+  }
+  void TearDown() override { adapter_->stop(); }
+
+  // The subscription's command as its validation posts it.
+  UserCommandMessage command(Type type, const std::string& folder) {
+    auto subscription = stored("ad-download", "tok-ad-download");
+    subscription->setEmailAddress("dana@dovrane.example");
+    auto portal = subscription->getPortalSubscription();
+    portal->setPortalId("portal-1001");
+    portal->setPortalUrl("demo");
+    portal->setFolder(folder);
+    portal->setTransferDirection("DOWNLOAD");
+    return subscription->toCommandMessage(type);
+  }
+  void deliver(const UserCommandMessage& message) {
+    bus_->notify(message);
+    commands_.drained();
+  }
+
+  std::shared_ptr<CountingAdapter> adapter_ = std::make_shared<CountingAdapter>();
+};
+
+TEST_F(AdapterTest, AStoredTokenStartsItsGeneratorAndARefreshReachesIt) {
+  ASSERT_EQ(adapter_->made.size(), 1u);
+  const auto generator = adapter_->made[0];
+  EXPECT_EQ(generator->starts, 1);
+  EXPECT_EQ(generator->subscription()->getToken(), "tok-ad-download") << "looked up, not bused";
+  std::vector<Json::Value> valid;
+  EXPECT_EQ(adapter_->reportConfigurationState(valid), AutoDeliveryConfigState::CONFIGURED);
+  ASSERT_EQ(valid.size(), 1u);
+  EXPECT_EQ(valid[0]["autoDeliveryId"].asString(), "ad-download");
+
+  deliver(command(Type::SUBSCRIPTION_VALID, "/elsewhere"));
+  EXPECT_EQ(adapter_->made.size(), 1u) << "never replaced";
+  EXPECT_EQ(generator->starts, 2);
+  EXPECT_EQ(generator->subscription()->getPortalSubscription()->getFolder(), "/elsewhere");
+  EXPECT_EQ(adapter_->getSubscription("ad-download")->getPortalSubscription()->getFolder(),
+            "/elsewhere");
+}
+
+TEST_F(AdapterTest, ATerminatedSubscriptionStartsAgainWhenValidAgain) {
+  const auto generator = adapter_->made[0];
+  deliver(command(Type::AUTO_DELIVERY_TERMINATE, local("download").string()));
+  EXPECT_EQ(generator->later, 1);
+  EXPECT_FALSE(adapter_->getSubscription("ad-download"));
+  EXPECT_EQ(commands_.types().back(), Type::AUTO_DELIVERY_NOT_CONFIGURED);
+  deliver(command(Type::SUBSCRIPTION_VALID, local("download").string()));
+  EXPECT_EQ(adapter_->made.size(), 1u);
+  EXPECT_EQ(generator->starts, 2);
+  // A second terminate, and one for an id never seen, leave no entry.
+  deliver(command(Type::AUTO_DELIVERY_TERMINATE, "/x"));
+  UserCommandMessage unknown(Type::AUTO_DELIVERY_TERMINATE);
+  unknown.setParam("autoDeliveryId", "ad-unknown");
+  deliver(unknown);
+  deliver(command(Type::AUTO_DELIVERY_TERMINATE, "/x"));
+  EXPECT_FALSE(adapter_->getSubscription("ad-unknown"));
+}
+
+TEST_F(AdapterTest, AnInvalidSubscriptionLosesItsTokenAndGenerator) {
+  const auto generator = adapter_->made[0];
+  deliver(command(Type::SUBSCRIPTION_INVALID, "/from-the-command"));
+  EXPECT_EQ(generator->now, 1);
+  EXPECT_FALSE(adapter_->getGenerator("ad-download"));
+  EXPECT_EQ(config()->getToken("ad-download"), "");
+  const auto seen = commands_.drained();
+  EXPECT_EQ(seen.back().getType(), Type::AUTO_DELIVERY_NOT_CONFIGURED);
+  EXPECT_EQ(seen.back().getParam("folder"), "/from-the-command");
+  std::vector<Json::Value> valid;
+  EXPECT_EQ(adapter_->reportConfigurationState(valid), AutoDeliveryConfigState::NOT_CONFIGURED);
+}
+
+TEST_F(AdapterTest, APassDoneReadsTheConfigurationAgainOrEndsTheSession) {
+  deliver(command(Type::AUTO_DELIVERY_MONITOR_DONE, local("download").string()));
+  ASSERT_TRUE(commands_.awaitCount(Type::SUBSCRIPTION_VALID, 2));
+  EXPECT_EQ(standin_.requests("portal.session_refresh").size(), 1u) << "only at start";
+  EXPECT_EQ(standin_.requests("portal.app_config").size(), 2u);
+
+  // The page ended it meanwhile: the session the pass ran with is ended.
+  config()->removeToken("ad-download");
+  deliver(command(Type::AUTO_DELIVERY_MONITOR_DONE, local("download").string()));
+  ASSERT_TRUE(commands_.awaitCount(Type::SUBSCRIPTION_INVALID, 1));
+  const auto ended = standin_.wait_for_requests(1, "portal.auth_session");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].header("authorization"), "DovraneSvc authToken=tok-ad-download");
+  EXPECT_EQ(standin_.requests("portal.app_config").size(), 2u);
+}
+
+TEST_F(AdapterTest, ThePagesFolderChoiceGoesToTheUserInterfaceOnce) {
+  CommandRecorder choices(*bus_, {Type::AUTO_DELIVERY_FOLDER_SELECT});
+  MessagingService::SessionMessage request;
+  request.originator = "page-1";
+  request.messageid = "m-9";
+  request.type = "request";
+  request.context = "autodeliveryfolderselect";
+  request.content = "{\"autoDeliveryId\":\"ad-upload\"}\n";
+  request.sessionId = "s-1";
+  adapter_->processAutoDeliveryFolderSelect(request);
+  const auto seen = choices.drained();
+  ASSERT_EQ(seen.size(), 1u);
+  Json::Value text;
+  ASSERT_TRUE(Json::Reader().parse(seen[0].getPayload(), text)) << seen[0].getPayload();
+  EXPECT_EQ(text["context"].asString(), "autodeliveryfolderselect");
+  EXPECT_EQ(text["messageid"].asString(), "m-9");
+  EXPECT_EQ(text["session"].asString(), "s-1");
+  EXPECT_NE(seen[0].getPayload().find("\n   "), std::string::npos) << "styled";
+}
+
+TEST_F(AdapterTest, NothingStartsOnceStopped) {
+  const auto generator = adapter_->made[0];
+  adapter_->stop();
+  EXPECT_EQ(generator->now, 1);
+  EXPECT_FALSE(adapter_->getGenerator("ad-download"));
+  adapter_->handleSubscriptionValid(command(Type::SUBSCRIPTION_VALID, "/x"));
+  EXPECT_EQ(adapter_->made.size(), 1u);
+  EXPECT_FALSE(adapter_->getGenerator("ad-download"));
+}
+
+}  // namespace
+}  // namespace brevanto::test

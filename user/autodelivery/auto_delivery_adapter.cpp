@@ -1,0 +1,370 @@
+#include "user/autodelivery/auto_delivery_adapter.h"
+
+#include "foundation/config/i_json_config.h"
+#include "foundation/format/json_forms.h"
+#include "foundation/module/i_event_notifier.h"
+#include "foundation/module/ioc_container.h"
+#include "user/autodelivery/auto_delivery_download.h"
+#include "user/messaging/message_formatter.h"
+#include "user/messaging/msg_provider.h"
+
+namespace keys = subscription_keys;
+
+namespace {
+
+constexpr char kFolderSelect[] = "autodeliveryfolderselect";
+
+// The message provider; none in a process without page messaging.
+std::shared_ptr<MsgProvider> provider() {
+  try {
+    return ioc::Container::get<MsgProvider>();
+  } catch (const std::out_of_range&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+AutoDeliveryAdapter::AutoDeliveryAdapter(AutoDeliveryTiming timing,
+                                         AutoDeliveryUpload::QueueFactory makeQueue)
+    : timing_(timing),
+      makeQueue_(std::move(makeQueue)),
+      initLocal_(std::make_shared<AutoDeliveryInitLocal>(timing)),
+      initHelper_(std::make_shared<AutoDeliveryInitHelper>(timing)),
+      logger_(logger::getLogger("AutoDeliveryAdapter")) {}
+
+AutoDeliveryAdapter::~AutoDeliveryAdapter() {
+  if (worker_) worker_->stop();
+}
+
+void AutoDeliveryAdapter::start() {
+  shuttingDown_ = false;
+  worker_ = std::make_shared<SubscriptionWorker>();
+  if (!initBrowser_) {
+    std::weak_ptr<AutoDeliveryAdapter> weak = weak_from_this();
+    initBrowser_ = std::make_shared<AutoDeliveryInitBrowser>(
+        [](const MessagingService::SessionMessage& response) {
+          if (const auto messaging = provider()) messaging->publish(response);
+        },
+        [weak](std::function<void()> call) {
+          if (const auto self = weak.lock())
+            self->onWorker([call = std::move(call)](AutoDeliveryAdapter&) { call(); });
+        },
+        timing_);
+  }
+  subscribeContexts();
+  subscribeCommands();
+  loadStoredTokens();
+}
+
+void AutoDeliveryAdapter::stop() {
+  shuttingDown_ = true;
+  unsubscribeContexts();
+  unsubscribeCommands();
+  removeAllGenerators();
+  if (worker_) worker_->stop();
+}
+
+void AutoDeliveryAdapter::onWorker(std::function<void(AutoDeliveryAdapter&)> task) {
+  std::weak_ptr<AutoDeliveryAdapter> weak = weak_from_this();
+  auto run = [weak, task = std::move(task)] {
+    if (const auto self = weak.lock()) task(*self);
+  };
+  if (worker_) {
+    worker_->post(std::move(run));
+  } else {
+    run();
+  }
+}
+
+void AutoDeliveryAdapter::subscribeContexts() {
+  const auto messaging = provider();
+  if (!messaging) return;
+  std::weak_ptr<AutoDeliveryAdapter> weak = weak_from_this();
+  std::weak_ptr<AutoDeliveryInitBrowser> browser = initBrowser_;
+  using Request = MessagingService::SessionMessage;
+  const std::pair<const char*, std::function<void(const Request&)>> handlers[] = {
+      {kFolderSelect,
+       [weak](const Request& request) {
+         if (const auto self = weak.lock()) self->processAutoDeliveryFolderSelect(request);
+       }},
+      {AutoDeliveryInitBrowser::kSaveToken,
+       [browser](const Request& request) {
+         if (const auto self = browser.lock()) self->handleSaveTokenRequest(request);
+       }},
+      {AutoDeliveryInitBrowser::kInitAutoDelivery,
+       [browser](const Request& request) {
+         if (const auto self = browser.lock()) self->handleInitAutodeliveryRequest(request);
+       }},
+      {AutoDeliveryInitBrowser::kTerminateAutoDelivery,
+       [browser](const Request& request) {
+         if (const auto self = browser.lock()) self->handleTerminateAutoDeliveryRequest(request);
+       }},
+  };
+  for (const auto& [context, handler] : handlers) {
+    if (logger_->isEnabled(logger::DEBUG)) logger_->debug("SUBSCRIBE ", context, " in sub channel");
+    messaging->subscribe(context, handler);
+    contexts_.push_back(context);
+  }
+}
+
+void AutoDeliveryAdapter::unsubscribeContexts() {
+  if (contexts_.empty()) return;
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug("unsubscribing all contexts in sub channel ");
+  if (const auto messaging = provider()) {
+    for (const std::string& context : contexts_) messaging->unsubscribe(context);
+  }
+  contexts_.clear();
+}
+
+void AutoDeliveryAdapter::processAutoDeliveryFolderSelect(
+    const MessagingService::SessionMessage& request) {
+  if (logger_->isEnabled(logger::DEBUG)) logger_->debug(" in processAutoDeliveryFolderSelect");
+  UserCommandMessage command(UserCommandType::AUTO_DELIVERY_FOLDER_SELECT);
+  MessageFormatter formatter;
+  command.setPayload(json_forms::styled(formatter.toJson(request)));
+  if (logger_->isEnabled(logger::DEBUG)) {
+    logger_->debug("publish event: ", UserCommandMessage::typeName(command.getType()));
+  }
+  ioc::Container::get<IEventNotifier>()->notify(command);
+}
+
+void AutoDeliveryAdapter::subscribeCommands() {
+  auto bus = ioc::Container::get<IEventNotifier>();
+  std::weak_ptr<AutoDeliveryAdapter> weak = weak_from_this();
+  const std::pair<UserCommandType, void (AutoDeliveryAdapter::*)(const UserCommandMessage&)>
+      handlers[] = {
+          {UserCommandType::SUBSCRIPTION_VALID, &AutoDeliveryAdapter::handleSubscriptionValid},
+          {UserCommandType::SUBSCRIPTION_INVALID, &AutoDeliveryAdapter::handleSubscriptionInvalid},
+          {UserCommandType::AUTO_DELIVERY_MONITOR_DONE, &AutoDeliveryAdapter::handleMonitorDone},
+          {UserCommandType::AUTO_DELIVERY_TERMINATE, &AutoDeliveryAdapter::handleTerminate},
+      };
+  for (const auto& [type, handler] : handlers) {
+    connections_.push_back(
+        bus->subscribe(type, [weak, handler = handler](const UserCommandMessage& message) {
+          if (const auto self = weak.lock()) ((*self).*handler)(message);
+        }));
+  }
+}
+
+void AutoDeliveryAdapter::unsubscribeCommands() {
+  if (connections_.empty()) return;
+  auto bus = ioc::Container::get<IEventNotifier>();
+  for (const std::uint64_t connection : connections_) bus->unsubscribe(connection);
+  connections_.clear();
+}
+
+void AutoDeliveryAdapter::loadStoredTokens() {
+  if (logger_->isEnabled(logger::DEBUG)) logger_->debug("checking for auto delivery tokens");
+  const auto tokens = ioc::Container::get<IJsonConfig>()->getTokens();
+  if (tokens.empty()) {
+    if (logger_->isEnabled(logger::DEBUG))
+      logger_->debug("no auto delivery tokens were found (AutoDeliveryAdapter)");
+    return;
+  }
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug("found ", tokens.size(), " auto delivery tokens");
+  for (const auto& [id, token] : tokens) {
+    auto subscription = std::make_shared<DVUserSubscription>();
+    subscription->setAutoDeliveryId(id);
+    subscription->setToken(token);
+    // Held before its validation reports, so a "Subscription invalid"
+    // finds it to remove.
+    storeSubscription(id, subscription);
+    onWorker([subscription](AutoDeliveryAdapter& self) {
+      self.initLocal_->startValidation(subscription);
+    });
+  }
+}
+
+void AutoDeliveryAdapter::storeSubscription(const std::string& autoDeliveryId,
+                                            std::shared_ptr<DVUserSubscription> subscription) {
+  std::lock_guard<std::mutex> lock(subscriptionMutex_);
+  subscriptions_[autoDeliveryId] = std::move(subscription);
+}
+
+std::shared_ptr<DVUserSubscription> AutoDeliveryAdapter::getSubscription(
+    const std::string& autoDeliveryId) {
+  std::lock_guard<std::mutex> lock(subscriptionMutex_);
+  const auto it = subscriptions_.find(autoDeliveryId);
+  return it == subscriptions_.end() ? nullptr : it->second;
+}
+
+void AutoDeliveryAdapter::handleSubscriptionValid(const UserCommandMessage& command) {
+  if (logger_->isEnabled(logger::TRACE))
+    logger_->trace("AutoDeliveryAdapter::handleSubscriptionValid");
+  if (shuttingDown_) {
+    if (logger_->isEnabled(logger::INFO))
+      logger_->info("Skip adding Auto Delivery TransferGenerator because app is shutting down");
+    return;
+  }
+  auto subscription = std::make_shared<DVUserSubscription>(command);
+  const std::string id = subscription->getAutoDeliveryId();
+  if (subscription->getPortalSubscription()->getTransferDirection().empty()) return;
+  // The bus carries no token: it is looked up where it is kept.
+  subscription->setToken(ioc::Container::get<IJsonConfig>()->getToken(id));
+  storeSubscription(id, subscription);
+  const bool made = addGenerator(subscription);
+  const auto generator = getGenerator(id);
+  if (!generator) return;
+  if (!made) generator->updateSubscription(subscription);
+  generator->start();
+  notifyConfigured(subscription);
+}
+
+void AutoDeliveryAdapter::handleSubscriptionInvalid(const UserCommandMessage& command) {
+  const std::string id = command.getParam(keys::kAutoDeliveryId);
+  initHelper_->removeToken(id);
+  {
+    std::lock_guard<std::mutex> lock(subscriptionMutex_);
+    subscriptions_.erase(id);
+  }
+  const DVUserSubscription subscription(command);
+  removeGenerator(id);
+  notifyNotConfigured(subscription);
+}
+
+void AutoDeliveryAdapter::handleMonitorDone(const UserCommandMessage& command) {
+  if (shuttingDown_) {
+    if (logger_->isEnabled(logger::INFO))
+      logger_->info("Skip validating Auto Delivery subscription because app is shutting down");
+    return;
+  }
+  const std::string id = command.getParam(keys::kAutoDeliveryId);
+  // The token the pass ran with, to end its session should it be gone.
+  std::string lastToken;
+  if (const auto generator = getGenerator(id)) lastToken = generator->subscription()->getToken();
+  onWorker([command, lastToken](AutoDeliveryAdapter& self) {
+    self.initLocal_->validateMonitorSubscription(command, lastToken);
+  });
+}
+
+void AutoDeliveryAdapter::handleTerminate(const UserCommandMessage& command) {
+  const std::string id = command.getParam(keys::kAutoDeliveryId);
+  std::shared_ptr<DVUserSubscription> stored;
+  {
+    std::lock_guard<std::mutex> lock(subscriptionMutex_);
+    const auto it = subscriptions_.find(id);
+    if (it != subscriptions_.end()) {
+      stored = it->second;
+      subscriptions_.erase(it);
+    }
+  }
+  stopGenerator(id);
+  if (stored) {
+    notifyNotConfigured(*stored);
+  } else if (logger_->isEnabled(logger::DEBUG)) {
+    logger_->debug("no Auto Delivery subscription to terminate for id: ", id);
+  }
+}
+
+std::shared_ptr<AutoDeliveryTransferGenerator> AutoDeliveryAdapter::makeGenerator(
+    const std::shared_ptr<DVUserSubscription>& subscription) {
+  const std::string direction = subscription->getPortalSubscription()->getTransferDirection();
+  if (direction == keys::kDownload)
+    return std::make_shared<AutoDeliveryDownload>(subscription, timing_);
+  if (direction == keys::kUpload)
+    return std::make_shared<AutoDeliveryUpload>(subscription, timing_, makeQueue_);
+  return nullptr;
+}
+
+bool AutoDeliveryAdapter::addGenerator(const std::shared_ptr<DVUserSubscription>& subscription) {
+  std::shared_ptr<AutoDeliveryTransferGenerator> generator;
+  {
+    std::lock_guard<std::mutex> lock(generatorMutex_);
+    const std::string id = subscription->getAutoDeliveryId();
+    if (generators_.count(id) != 0) return false;
+    generator = makeGenerator(subscription);
+    if (!generator) return false;
+    if (logger_->isEnabled(logger::DEBUG))
+      logger_->debug("Adding ", generator->getName(), " to map, id: ", generator->getId());
+    generators_[id] = generator;
+  }
+  generator->reportAnalyticsEvent("auto-delivery-enabled");
+  return true;
+}
+
+std::shared_ptr<AutoDeliveryTransferGenerator> AutoDeliveryAdapter::getGenerator(
+    const std::string& autoDeliveryId) {
+  std::lock_guard<std::mutex> lock(generatorMutex_);
+  const auto it = generators_.find(autoDeliveryId);
+  return it == generators_.end() ? nullptr : it->second;
+}
+
+void AutoDeliveryAdapter::stopGenerator(const std::string& autoDeliveryId) {
+  const auto generator = getGenerator(autoDeliveryId);
+  if (!generator) return;
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug("Stopping transferGenerator::id = ", generator->getId());
+  generator->shutdownLater();
+}
+
+void AutoDeliveryAdapter::removeGenerator(const std::string& autoDeliveryId) {
+  std::shared_ptr<AutoDeliveryTransferGenerator> generator;
+  {
+    std::lock_guard<std::mutex> lock(generatorMutex_);
+    const auto it = generators_.find(autoDeliveryId);
+    if (it == generators_.end()) return;
+    generator = it->second;
+    generators_.erase(it);
+  }
+  generator->shutdownNow();
+}
+
+void AutoDeliveryAdapter::removeAllGenerators() {
+  std::map<std::string, std::shared_ptr<AutoDeliveryTransferGenerator>> generators;
+  {
+    std::lock_guard<std::mutex> lock(generatorMutex_);
+    generators.swap(generators_);
+  }
+  for (const auto& [id, generator] : generators) {
+    if (logger_->isEnabled(logger::DEBUG)) {
+      logger_->debug("Removing ", generator->getName(), " from map, id: ", generator->getId());
+    }
+    try {
+      generator->shutdownNow();
+    } catch (const std::exception& e) {
+      // One generator's fault must not keep the others running.
+      if (logger_->isEnabled(logger::ERROR))
+        logger_->error("Cannot shut down ", generator->getName(), ": ", e.what());
+    }
+  }
+}
+
+void AutoDeliveryAdapter::notifyConfigured(
+    const std::shared_ptr<DVUserSubscription>& subscription) {
+  if (logger_->isEnabled(logger::TRACE)) logger_->trace("notify Auto Delivery CONFIGURED");
+  ioc::Container::get<IEventNotifier>()->notify(
+      subscription->toCommandMessage(UserCommandType::AUTO_DELIVERY_CONFIGURED));
+}
+
+void AutoDeliveryAdapter::notifyNotConfigured(const DVUserSubscription& subscription) {
+  if (logger_->isEnabled(logger::TRACE)) {
+    logger_->trace("notify Auto Delivery NOT_CONFIGURED for auto delivery id: ",
+                   subscription.getAutoDeliveryId());
+  }
+  ioc::Container::get<IEventNotifier>()->notify(
+      subscription.toCommandMessage(UserCommandType::AUTO_DELIVERY_NOT_CONFIGURED));
+}
+
+AutoDeliveryConfigState AutoDeliveryAdapter::reportConfigurationState(
+    std::vector<Json::Value>& valid) {
+  if (!ioc::Container::get<IJsonConfig>()->hasTokens()) {
+    if (logger_->isEnabled(logger::DEBUG)) logger_->debug("Auto delivery is NOT_CONFIGURED");
+    return AutoDeliveryConfigState::NOT_CONFIGURED;
+  }
+  std::lock_guard<std::mutex> lock(subscriptionMutex_);
+  std::vector<Json::Value> found;
+  for (const auto& [id, subscription] : subscriptions_) {
+    if (subscription->isValid()) found.push_back(subscription->toJson());
+  }
+  const bool all = found.size() == subscriptions_.size();
+  if (logger_->isEnabled(logger::DEBUG)) {
+    logger_->debug("Auto delivery is ", all ? "CONFIGURED (" : "CONFIGURING (", found.size(),
+                   " of ", subscriptions_.size(), " user subscriptions configured)");
+  }
+  if (!all) return AutoDeliveryConfigState::CONFIGURING;
+  valid = std::move(found);
+  return AutoDeliveryConfigState::CONFIGURED;
+}

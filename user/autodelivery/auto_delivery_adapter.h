@@ -1,0 +1,110 @@
+#pragma once
+// The auto-delivery module of the user program. It keeps every known
+// subscription and, per subscription, one generator (a download or an
+// upload), both by auto-delivery id. At start it validates the stored
+// tokens; from then on it follows the command bus: "Subscription valid"
+// stores the subscription and starts its generator (a new one, or the
+// existing one with the refreshed subscription), "Subscription invalid"
+// forgets both, "Auto Delivery monitor done" validates the subscription
+// again, "Auto Delivery terminate" stops the generator and forgets the
+// subscription. Validations run on the adapter's own worker, never on the
+// bus's thread or the process controller's. Through the message provider it
+// answers the page's set-up requests and passes its folder choice
+// ("autodeliveryfolderselect") on to the user interface as command 33.
+//
+// Registered in the module registry under "19AutoDeliveryAdapter".
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "foundation/logging/logger.h"
+#include "foundation/module/i_process_module.h"
+#include "foundation/module/user_command_message.h"
+#include "user/autodelivery/auto_delivery_init_browser.h"
+#include "user/autodelivery/auto_delivery_init_helper.h"
+#include "user/autodelivery/auto_delivery_init_local.h"
+#include "user/autodelivery/auto_delivery_timing.h"
+#include "user/autodelivery/auto_delivery_transfer_generator.h"
+#include "user/autodelivery/auto_delivery_upload.h"
+#include "user/autodelivery/subscription/dv_user_subscription.h"
+#include "user/autodelivery/subscription_worker.h"
+
+enum class AutoDeliveryConfigState { NOT_CONFIGURED = 0, CONFIGURING = 1, CONFIGURED = 2 };
+
+class AutoDeliveryAdapter : public IProcessModule,
+                            public std::enable_shared_from_this<AutoDeliveryAdapter> {
+ public:
+  // `makeQueue` makes the watched-folder queue of each upload (see
+  // AutoDeliveryUpload).
+  explicit AutoDeliveryAdapter(AutoDeliveryTiming timing = {},
+                               AutoDeliveryUpload::QueueFactory makeQueue = nullptr);
+  ~AutoDeliveryAdapter() override;
+
+  std::string getName() const override { return "AutoDeliveryAdapter"; }
+  void initialize() override {}
+  // Subscribes its commands and hands the stored tokens to the worker.
+  void start() override;
+  // Unsubscribes, removes every generator and ends the worker.
+  void stop() override;
+  void cleanup() override {}
+
+  // NOT_CONFIGURED without stored tokens; CONFIGURED (with the valid
+  // subscriptions' {"autoDeliveryId", "emailAddress"} in `valid`) when every
+  // held subscription is valid; CONFIGURING otherwise.
+  virtual AutoDeliveryConfigState reportConfigurationState(std::vector<Json::Value>& valid);
+
+  std::shared_ptr<AutoDeliveryTransferGenerator> getGenerator(const std::string& autoDeliveryId);
+  std::shared_ptr<DVUserSubscription> getSubscription(const std::string& autoDeliveryId);
+
+  void handleSubscriptionValid(const UserCommandMessage& command);
+  void handleSubscriptionInvalid(const UserCommandMessage& command);
+  void handleMonitorDone(const UserCommandMessage& command);
+  void handleTerminate(const UserCommandMessage& command);
+  // The page's "autodeliveryfolderselect": command 33, its text the request.
+  void processAutoDeliveryFolderSelect(const MessagingService::SessionMessage& request);
+
+ protected:
+  // With the message provider, when there is one.
+  virtual void subscribeContexts();
+  virtual void unsubscribeContexts();
+  virtual void subscribeCommands();
+  virtual void unsubscribeCommands();
+  virtual void loadStoredTokens();
+  virtual std::shared_ptr<AutoDeliveryTransferGenerator> makeGenerator(
+      const std::shared_ptr<DVUserSubscription>& subscription);
+  // True when it made one; an id with a generator keeps it.
+  bool addGenerator(const std::shared_ptr<DVUserSubscription>& subscription);
+  void stopGenerator(const std::string& autoDeliveryId);
+  void removeGenerator(const std::string& autoDeliveryId);
+  void removeAllGenerators();
+  void notifyConfigured(const std::shared_ptr<DVUserSubscription>& subscription);
+  void notifyNotConfigured(const DVUserSubscription& subscription);
+  void storeSubscription(const std::string& autoDeliveryId,
+                         std::shared_ptr<DVUserSubscription> subscription);
+  // Runs the task on the worker while the adapter lives.
+  void onWorker(std::function<void(AutoDeliveryAdapter&)> task);
+
+  const AutoDeliveryTiming timing_;
+  AutoDeliveryUpload::QueueFactory makeQueue_;
+  std::shared_ptr<AutoDeliveryInitLocal> initLocal_;
+  std::shared_ptr<AutoDeliveryInitHelper> initHelper_;
+  std::shared_ptr<AutoDeliveryInitBrowser> initBrowser_;
+
+ private:
+  std::mutex subscriptionMutex_;
+  std::map<std::string, std::shared_ptr<DVUserSubscription>> subscriptions_;
+  std::mutex generatorMutex_;
+  std::map<std::string, std::shared_ptr<AutoDeliveryTransferGenerator>> generators_;
+  std::vector<std::uint64_t> connections_;
+  std::vector<std::string> contexts_;  // subscribed with the provider
+  std::atomic<bool> shuttingDown_{false};
+  std::shared_ptr<SubscriptionWorker> worker_;
+  std::shared_ptr<logger::logger> logger_;
+};

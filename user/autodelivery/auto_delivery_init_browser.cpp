@@ -1,0 +1,182 @@
+#include "user/autodelivery/auto_delivery_init_browser.h"
+
+#include <json/value.h>
+
+#include "foundation/config/i_json_config.h"
+#include "foundation/format/json_forms.h"
+#include "foundation/module/i_event_notifier.h"
+#include "foundation/module/ioc_container.h"
+#include "user/portal/dv_rest_client.h"
+#include "user/portal/i_transfer_event_delegator.h"
+
+namespace {
+
+constexpr int kOk = 200;
+constexpr char kNoBody[] = "Cannot read request body or no body present.";
+constexpr char kNoId[] = "Auto Delivery ID is empty. Expected {\"autoDeliveryId\": \"<UniqueId>\"}";
+constexpr char kNoToken[] = "Token is empty.";
+constexpr char kNoEmail[] = "Cannot parse user email from validate token response.";
+constexpr char kInvalid[] = "User subscription is invalid or incomplete";
+constexpr char kMask[] = "******";
+
+// A member that is text; anything else reads as none.
+std::string textOf(const Json::Value& object, const char* key) {
+  const Json::Value& member = object[key];
+  if (member.isString()) return member.asString();
+  if (member.isBool()) return member.asBool() ? "true" : "false";
+  return {};
+}
+
+// The content as a log line may show it: the token masked.
+std::string shown(const std::string& content) {
+  Json::Value value;
+  if (!json_forms::read(content, value) || !value.isObject()) {
+    return content.find(subscription_keys::kToken) == std::string::npos ? content : kMask;
+  }
+  if (value.isMember(subscription_keys::kToken)) value[subscription_keys::kToken] = kMask;
+  return json_forms::compact(value);
+}
+
+}  // namespace
+
+AutoDeliveryInitBrowser::AutoDeliveryInitBrowser(Publish publish, Run run,
+                                                 AutoDeliveryTiming timing)
+    : publish_(std::move(publish)),
+      run_(std::move(run)),
+      helper_(std::make_shared<AutoDeliveryInitHelper>(timing)),
+      logger_(logger::getLogger("AutoDeliveryInitBrowser")) {}
+
+std::string AutoDeliveryInitBrowser::begin(const char* intro, const char* name,
+                                           const SessionMessage& request, Json::Value& content) {
+  if (logger_->isEnabled(logger::INFO)) logger_->info(intro);
+  if (logger_->isEnabled(logger::DEBUG)) {
+    logger_->debug(name, request.context, ", msg.content = ", shown(request.content));
+  }
+  if (!json_forms::read(request.content, content) || !content.isObject()) {
+    sendErrorResponse(kNoBody, request);
+    return {};
+  }
+  const std::string id = textOf(content, subscription_keys::kAutoDeliveryId);
+  if (id.empty()) sendErrorResponse(kNoId, request);
+  return id;
+}
+
+void AutoDeliveryInitBrowser::handleSaveTokenRequest(const SessionMessage& request) {
+  Json::Value content;
+  const std::string id = begin("Auto Delivery was enabled.",
+                               "handleSaveTokenRequest(msg), msg.context = ", request, content);
+  if (id.empty()) return;
+  const std::string token = textOf(content, subscription_keys::kToken);
+  if (token.empty()) {
+    sendErrorResponse(kNoToken, request);
+    return;
+  }
+  if (!ioc::Container::get<IJsonConfig>()->addToken(id, token)) {
+    sendErrorResponse("Cannot store token.", request);
+    return;
+  }
+  sendSuccessResponse(request);
+}
+
+void AutoDeliveryInitBrowser::handleInitAutodeliveryRequest(const SessionMessage& request) {
+  Json::Value content;
+  const std::string id =
+      begin("Initiating auto delivery",
+            "handleInitAutodeliveryRequest(msg), msg.context = ", request, content);
+  if (id.empty()) return;
+  auto subscription = std::make_shared<DVUserSubscription>();
+  subscription->setToken(ioc::Container::get<IJsonConfig>()->getToken(id));
+  subscription->setAutoDeliveryId(id);
+  std::weak_ptr<AutoDeliveryInitBrowser> weak = weak_from_this();
+  auto validate = [weak, subscription, request] {
+    const auto self = weak.lock();
+    if (!self) return;
+    const auto response = ioc::Container::get<IDVRestClient>()->validateToken(subscription);
+    self->handleTokenValidation(response, subscription, request);
+  };
+  if (run_) {
+    run_(std::move(validate));
+  } else {
+    validate();
+  }
+}
+
+void AutoDeliveryInitBrowser::handleTokenValidation(
+    const std::shared_ptr<RestResponse>& response, std::shared_ptr<DVUserSubscription> subscription,
+    const SessionMessage& request) {
+  if (!response || response->getStatusCode() != kOk) {
+    helper_->invalidateToken(subscription);
+    sendErrorResponse(response ? response->getBody() : std::string(), request);
+    helper_->removeToken(subscription->getAutoDeliveryId());
+    return;
+  }
+  helper_->parseUserInfo(subscription, response->getBody());
+  if (subscription->getEmailAddress().empty()) {
+    helper_->invalidateToken(subscription);
+    sendErrorResponse(kNoEmail, request);
+    return;
+  }
+  sendSuccessResponse(request);
+  handlePortalSubscription(ioc::Container::get<IDVRestClient>()->readConfiguration(subscription),
+                           subscription, request);
+}
+
+void AutoDeliveryInitBrowser::handlePortalSubscription(
+    const std::shared_ptr<RestResponse>& response, std::shared_ptr<DVUserSubscription> subscription,
+    const SessionMessage& request) {
+  const bool answered = response && response->getStatusCode() == kOk;
+  if (answered) {
+    helper_->parseUserSubscription(subscription, response->getBody());
+    if (subscription->isValid()) {
+      publishEvent(subscription->toCommandMessage(UserCommandType::SUBSCRIPTION_VALID));
+      sendSuccessResponse(request);
+      return;
+    }
+  }
+  helper_->removeToken(subscription->getAutoDeliveryId());
+  helper_->invalidateToken(subscription);
+  publishEvent(subscription->toCommandMessage(UserCommandType::SUBSCRIPTION_INVALID));
+  sendErrorResponse(answered ? kInvalid : (response ? response->getBody() : std::string()),
+                    request);
+}
+
+void AutoDeliveryInitBrowser::handleTerminateAutoDeliveryRequest(const SessionMessage& request) {
+  Json::Value content;
+  const std::string id =
+      begin("Auto Delivery was disabled.",
+            "handleTerminateAutoDeliveryRequest(msg), msg.context = ", request, content);
+  if (id.empty()) return;
+  DVUserSubscription subscription;
+  subscription.setAutoDeliveryId(id);
+  helper_->removeToken(id);
+  const bool running =
+      ioc::Container::get<ITransferEventDelegator>()->isAutoDeliveryTransferRunning(id);
+  publishResponse(
+      formatter_.formatTerminateAutoDeliveryResponse(request, running ? "true" : "false"));
+  publishEvent(subscription.toCommandMessage(UserCommandType::AUTO_DELIVERY_TERMINATE));
+}
+
+void AutoDeliveryInitBrowser::publishEvent(const UserCommandMessage& message) {
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug("publish event: ", UserCommandMessage::typeName(message.getType()));
+  ioc::Container::get<IEventNotifier>()->notify(message);
+}
+
+void AutoDeliveryInitBrowser::sendSuccessResponse(const SessionMessage& request) {
+  publishResponse(
+      formatter_.formatResponse(request, formatter_.formatStatus(MessageFormatter::kSuccess, "")));
+}
+
+void AutoDeliveryInitBrowser::sendErrorResponse(const std::string& error,
+                                                const SessionMessage& request) {
+  publishResponse(
+      formatter_.formatResponse(request, formatter_.formatStatus(MessageFormatter::kFail, error)));
+}
+
+void AutoDeliveryInitBrowser::publishResponse(const SessionMessage& response) {
+  if (logger_->isEnabled(logger::DEBUG)) {
+    logger_->debug("PUBLISH response message for: ", response.context, "\n",
+                   formatter_.toMaskedJsonString(response));
+  }
+  if (publish_) publish_(response);
+}

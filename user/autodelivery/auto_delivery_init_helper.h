@@ -1,0 +1,43 @@
+#pragma once
+// The steps that the set-up from the page and the start-up from stored
+// tokens share: reading the user's address from the portal's session answer
+// and the subscription from its configuration answer, ending a token's
+// portal session (retried, a bounded number of times, with growing pauses),
+// and removing a token from the configuration. Keeps no state.
+//
+// Collaborators come from the module registry at each use: the portal
+// account client, the configuration and the task scheduler. Held by a
+// shared pointer; a retry holds it only weakly.
+
+#include <memory>
+#include <string>
+
+#include "foundation/logging/logger.h"
+#include "net/httpclient/rest_response.h"
+#include "user/autodelivery/auto_delivery_timing.h"
+#include "user/autodelivery/subscription/dv_user_subscription.h"
+
+class AutoDeliveryInitHelper : public std::enable_shared_from_this<AutoDeliveryInitHelper> {
+ public:
+  explicit AutoDeliveryInitHelper(AutoDeliveryTiming timing = {});
+  virtual ~AutoDeliveryInitHelper() = default;
+
+  // Sets the address; an answer without one removes the stored token.
+  virtual std::shared_ptr<DVUserSubscription> parseUserInfo(
+      std::shared_ptr<DVUserSubscription> subscription, const std::string& body);
+  // Sets the portal side (cleared when the answer is no subscription).
+  virtual std::shared_ptr<DVUserSubscription> parseUserSubscription(
+      std::shared_ptr<DVUserSubscription> subscription, const std::string& body);
+  // Ends the token's portal session; an answer other than 200, 401, 403 or
+  // 404 is retried.
+  virtual void invalidateToken(std::shared_ptr<DVUserSubscription> subscription);
+  virtual void removeToken(const std::string& autoDeliveryId);
+
+ protected:
+  void invalidateToken(std::shared_ptr<DVUserSubscription> subscription, unsigned attempt);
+  void handleInvalidateToken(const std::shared_ptr<RestResponse>& response,
+                             std::shared_ptr<DVUserSubscription> subscription, unsigned attempt);
+
+  const AutoDeliveryTiming timing_;
+  std::shared_ptr<logger::logger> logger_;
+};

@@ -1,0 +1,283 @@
+#include "user/autodelivery/auto_delivery_upload.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <future>
+
+#include "foundation/config/exclusion_file_stat.h"
+#include "foundation/config/i_json_config.h"
+#include "foundation/fileops/file_stat_unix.h"
+#include "foundation/module/ioc_container.h"
+#include "framework/process/task_scheduler.h"
+#include "user/portal/dv_upload_transfer_config_rest_call.h"
+
+namespace {
+
+constexpr char kRestarts[] = "com.brevanto.interactivetransfer.engine.restarts";
+
+// The path with every link resolved; empty when it cannot be resolved.
+std::string realPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return {};
+  std::string text(resolved);
+  ::free(resolved);
+  return text;
+}
+
+bool isInside(const std::string& path, const std::string& folder) {
+  return path == folder ||
+         (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+          (folder == "/" || path[folder.size()] == '/'));
+}
+
+}  // namespace
+
+AutoDeliveryUpload::AutoDeliveryUpload(std::shared_ptr<DVUserSubscription> subscription,
+                                       AutoDeliveryTiming timing, QueueFactory makeQueue)
+    : AutoDeliveryTransferGenerator(std::move(subscription), timing, "AutoDeliveryUpload"),
+      makeQueue_(makeQueue ? std::move(makeQueue)
+                           : [] { return std::make_shared<HotFolderQueue>(); }) {}
+
+std::shared_ptr<HotFolderQueue> AutoDeliveryUpload::hotFolder() const {
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  return hotFolder_;
+}
+
+void AutoDeliveryUpload::start() {
+  if (logger_->isEnabled(logger::TRACE)) {
+    logger_->trace(logPrefix(), "Starting upload with subscription: ",
+                   subscription()->getPortalSubscriptionJson(), "id: ", getId());
+  }
+  clearTransferInProgress();
+  setStopped(false);
+  post([](AutoDeliveryTransferGenerator& self) {
+    static_cast<AutoDeliveryUpload&>(self).startPass();
+  });
+}
+
+void AutoDeliveryUpload::startPass() {
+  if (!isRunning()) return;
+  if (!isUploadFolderAvailable()) {
+    scheduleFolderRetry();
+    return;
+  }
+  std::shared_ptr<HotFolderQueue> queue;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    first = !hotFolder_;
+    if (first) hotFolder_ = makeQueue_();
+    queue = hotFolder_;
+  }
+  if (queue->isWatching()) {
+    queue->transferFiles(false);
+    return;
+  }
+  // The first start, or the first after a shutdown: watch (again).
+  std::weak_ptr<AutoDeliveryUpload> weak = weakSelf<AutoDeliveryUpload>();
+  queue->setTransferCallback([weak](const std::vector<fileops::FilePath>& batch, bool force) {
+    const auto self = weak.lock();
+    return self && self->uploadFiles(batch, force);
+  });
+  queue->startMonitor(getFolderPath().toString());
+  if (first) {
+    firstTimeSync(queue);
+  } else {
+    queue->transferFiles(false);
+  }
+}
+
+void AutoDeliveryUpload::scheduleFolderRetry() {
+  std::weak_ptr<AutoDeliveryUpload> weak = weakSelf<AutoDeliveryUpload>();
+  const std::string task =
+      ioc::Container::get<TaskScheduler>()->scheduleTask(transferFrequency(), [weak] {
+        if (const auto self = weak.lock()) {
+          self->post([](AutoDeliveryTransferGenerator& generator) {
+            static_cast<AutoDeliveryUpload&>(generator).startPass();
+          });
+        }
+      });
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  retryTaskId_ = task;
+}
+
+void AutoDeliveryUpload::firstTimeSync(const std::shared_ptr<HotFolderQueue>& queue) {
+  const fileops::FilePath folder = getFolderPath();
+  if (!hasFilesToSync()) {
+    if (logger_->isEnabled(logger::INFO))
+      logger_->info(logPrefix(), "Folder ", folder.toString(), " is empty. No need to sync");
+    return;
+  }
+  if (logger_->isEnabled(logger::INFO))
+    logger_->info(logPrefix(), "Doing first-time sync of folder: ", folder.toString());
+  // Through the queue, so a refused sync waits there like any batch.
+  queue->enqueue({folder});
+  queue->transferFiles(true);
+}
+
+bool AutoDeliveryUpload::hasFilesToSync() {
+  return !ExclusionFileStat(getFolderPath()).emptyExceptForExcludedFiles();
+}
+
+bool AutoDeliveryUpload::isUploadFolderAvailable() {
+  const fileops::FilePath folder = getFolderPath();
+  struct stat status {};
+  const bool available = ::stat(folder.toString().c_str(), &status) == 0 &&
+                         S_ISDIR(status.st_mode) && fileops::FileStatUnix(folder).isReadable();
+  if (available) {
+    if (logger_->isEnabled(logger::DEBUG))
+      logger_->debug(logPrefix(), "Upload folder is available: ", folder.toString());
+  } else if (logger_->isEnabled(logger::ERROR)) {
+    logger_->error(logPrefix(), "Upload folder is unavailable: ", folder.toString());
+  }
+  return available;
+}
+
+std::vector<fileops::FilePath> AutoDeliveryUpload::insideFolder(
+    const std::vector<fileops::FilePath>& batch) {
+  const std::string folder = realPath(getFolderPath().toString());
+  std::vector<fileops::FilePath> inside;
+  if (folder.empty()) return inside;
+  for (const auto& path : batch) {
+    const std::string resolved = realPath(path.toString());
+    if (!resolved.empty() && isInside(resolved, folder)) {
+      inside.push_back(path);
+    } else if (logger_->isEnabled(logger::ERROR)) {
+      logger_->error(logPrefix(), "Not uploading a path outside the folder: ", path.toString());
+    }
+  }
+  return inside;
+}
+
+bool AutoDeliveryUpload::uploadFiles(const std::vector<fileops::FilePath>& batch, bool force) {
+  if (setTransferInProgress()) {
+    if (logger_->isEnabled(logger::DEBUG))
+      logger_->debug(logPrefix(), "Last transfer is not complete yet.");
+    return false;
+  }
+  const std::vector<fileops::FilePath> files = insideFolder(batch);
+  if (files.empty()) {
+    // Nothing that may go: taken, so it is not offered again.
+    clearTransferInProgress();
+    return true;
+  }
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug(logPrefix(), "Getting transfer config for upload...");
+  const auto request = getTransferRequest(files);
+  if (!request) {
+    if (logger_->isEnabled(logger::DEBUG))
+      logger_->debug(logPrefix(), "Cannot get upload transfer config");
+    notifyMonitorDone();
+    return false;
+  }
+  const auto queue = hotFolder();
+  if (request->hasNoFolderAccess()) {
+    if (logger_->isEnabled(logger::WARN)) {
+      logger_->warn(logPrefix(),
+                    "Upload autodelivery transfer deferred, portal-side configuration error "
+                    "\"no.folder.access\". Verify autodelivery folders are present and valid");
+    }
+    if (queue) queue->setTransferDeferred(true);
+    notifyMonitorDone();
+    return false;
+  }
+  if (queue) queue->setTransferDeferred(false);
+  request->setConfigValue(kRestarts, ioc::Container::get<IJsonConfig>()->getUploadKavlRestarts());
+  subscribeTransferComplete();
+  bool started = false;
+  try {
+    started = createTransferwithPromise(request);
+  } catch (const std::exception& e) {
+    if (logger_->isEnabled(logger::ERROR))
+      logger_->error(logPrefix(), "Cannot create or start transfer: ", e.what());
+  }
+  if (started) {
+    if (logger_->isEnabled(logger::DEBUG))
+      logger_->debug(logPrefix(), "Start upload transfer successful");
+    return true;
+  }
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug(logPrefix(), "Start upload transfer failed. Notifying transfer complete");
+  unsubscribeTransferComplete();
+  notifyMonitorDone();
+  return false;
+}
+
+std::shared_ptr<AutoDeliveryTransferRequest> AutoDeliveryUpload::getTransferRequest(
+    const std::vector<fileops::FilePath>& batch) {
+  DVUploadTransferConfigRestCall call(subscription());
+  call.setFiles(batch);
+  auto request = call.send();
+  requestDvTransferId(request);
+  return request;
+}
+
+bool AutoDeliveryUpload::createTransferwithPromise(
+    std::shared_ptr<AutoDeliveryTransferRequest> request) {
+  // Shared with the callback: an answer after the wait finds it still there.
+  auto result = std::make_shared<std::promise<bool>>();
+  std::future<bool> answered = result->get_future();
+  std::weak_ptr<AutoDeliveryUpload> weak = weakSelf<AutoDeliveryUpload>();
+  generate(request, [weak, result](std::shared_ptr<CommandResponse> answer) {
+    if (const auto self = weak.lock()) self->handleGenerateResult(answer);
+    result->set_value(answer && answer->getStatus() == "ok");
+  });
+  if (answered.wait_for(timing_.createAnswerWait) != std::future_status::ready) {
+    if (logger_->isEnabled(logger::ERROR)) {
+      logger_->error(logPrefix(),
+                     "Cannot create or start transfer because BrevantoClient did not send any "
+                     "response.");
+    }
+    cancelPendingCommand();
+    return false;
+  }
+  return answered.get();
+}
+
+void AutoDeliveryUpload::handleGenerateResult(std::shared_ptr<CommandResponse> answer) {
+  if (answer && answer->getStatus() == "ok") {
+    if (logger_->isEnabled(logger::DEBUG))
+      logger_->debug(logPrefix(), "Create and start transfer succeeded");
+    watchTransfer();
+  }
+}
+
+void AutoDeliveryUpload::handleTransferComplete(const UserCommandMessage& message) {
+  if (!isOwnTransferComplete(message)) return;
+  unsubscribeTransferComplete();
+  notifyMonitorDone();
+}
+
+void AutoDeliveryUpload::onTransferLost() {
+  unsubscribeTransferComplete();
+  notifyMonitorDone();
+}
+
+void AutoDeliveryUpload::shutdownNow() {
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug(logPrefix(), "shutting down AutoDeliveryUpload");
+  setTransferInProgress();
+  AutoDeliveryTransferGenerator::shutdownNow();
+  stopWatching();
+}
+
+void AutoDeliveryUpload::shutdownLater() {
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug(logPrefix(), "marked AutoDeliveryUpload for shutdown");
+  setTransferInProgress();
+  AutoDeliveryTransferGenerator::shutdownLater();
+  stopWatching();
+}
+
+void AutoDeliveryUpload::stopWatching() {
+  std::string task;
+  std::shared_ptr<HotFolderQueue> queue;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    task.swap(retryTaskId_);
+    queue = hotFolder_;
+  }
+  stopTask(task);
+  if (queue) queue->stop();
+}

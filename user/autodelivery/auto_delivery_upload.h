@@ -1,0 +1,74 @@
+#pragma once
+// The generator of an UPLOAD subscription: it watches the subscription's
+// local folder through a hot-folder queue and uploads each batch of complete
+// new files it hands over; at its first start it uploads the folder's
+// content once ("first-time sync"). One upload runs at a time: a batch
+// offered meanwhile is refused and stays queued. Every transfer, and every
+// failure to start one, ends the pass with "Auto Delivery monitor done"; the
+// adapter's next start hands over what was queued meanwhile.
+//
+// A folder that is not there at start is tried again one transfer interval
+// later; a start after a shutdown watches the folder again. Only paths
+// inside the folder (links resolved) are ever sent.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "user/autodelivery/auto_delivery_transfer_generator.h"
+#include "user/autodelivery/hot_folder_queue.h"
+
+class AutoDeliveryUpload : public AutoDeliveryTransferGenerator {
+ public:
+  using QueueFactory = std::function<std::shared_ptr<HotFolderQueue>()>;
+
+  // `makeQueue` makes the folder's queue at the first start (a watching one
+  // in the program, a plain queue in tests that hand batches in).
+  explicit AutoDeliveryUpload(std::shared_ptr<DVUserSubscription> subscription,
+                              AutoDeliveryTiming timing = {}, QueueFactory makeQueue = nullptr);
+
+  void start() override;
+  void shutdownNow() override;
+  void shutdownLater() override;
+  std::string getName() const override { return "AutoDeliveryUpload"; }
+
+  // The hot folder's transfer callback: true when it took the batch.
+  virtual bool uploadFiles(const std::vector<fileops::FilePath>& batch, bool force);
+  // Null before the first start with an available folder.
+  std::shared_ptr<HotFolderQueue> hotFolder() const;
+
+ protected:
+  void handleTransferComplete(const UserCommandMessage& message) override;
+  void handleGenerateResult(std::shared_ptr<CommandResponse> answer) override;
+  std::string getAnalyticsLabel() const override { return "Auto delivery upload"; }
+  void onTransferLost() override;
+
+  // Generates the transfer and waits for its answers (the timing's bound).
+  virtual bool createTransferwithPromise(std::shared_ptr<AutoDeliveryTransferRequest> request);
+  virtual std::shared_ptr<AutoDeliveryTransferRequest> getTransferRequest(
+      const std::vector<fileops::FilePath>& batch);
+  virtual bool isUploadFolderAvailable();
+  virtual bool hasFilesToSync();
+
+  bool isLastTransferComplete() const { return !transferInProgress_; }
+  void clearTransferInProgress() { transferInProgress_.exchange(false); }
+  bool setTransferInProgress() { return transferInProgress_.exchange(true); }
+
+ private:
+  // On the worker.
+  void startPass();
+  void firstTimeSync(const std::shared_ptr<HotFolderQueue>& queue);
+  void scheduleFolderRetry();
+  // Both shutdowns: no folder retry, no watching, no callback.
+  void stopWatching();
+  // The batch's paths that lie inside the folder, links resolved.
+  std::vector<fileops::FilePath> insideFolder(const std::vector<fileops::FilePath>& batch);
+
+  QueueFactory makeQueue_;
+  mutable std::mutex queueMutex_;
+  std::shared_ptr<HotFolderQueue> hotFolder_;
+  std::string retryTaskId_;
+  std::atomic<bool> transferInProgress_{false};
+};

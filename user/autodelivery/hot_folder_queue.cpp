@@ -1,0 +1,73 @@
+#include "user/autodelivery/hot_folder_queue.h"
+
+HotFolderQueue::HotFolderQueue() : logger_(logger::getLogger("HotFolderGenerator")) {}
+
+void HotFolderQueue::setTransferCallback(TransferCallback callback) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  callback_ = std::move(callback);
+}
+
+void HotFolderQueue::startMonitor(const std::string& folder) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    folder_ = folder;
+  }
+  watching_ = true;
+  if (logger_->isEnabled(logger::DEBUG)) logger_->debug("Started upload monitor successfully");
+}
+
+void HotFolderQueue::stop() {
+  watching_ = false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  callback_ = nullptr;
+}
+
+std::string HotFolderQueue::folder() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return folder_;
+}
+
+void HotFolderQueue::offer(const std::vector<fileops::FilePath>& files) {
+  if (logger_->isEnabled(logger::INFO))
+    logger_->info("Detected ", files.size(), " new files for transfer.");
+  if (logger_->isEnabled(logger::DEBUG)) {
+    for (const auto& file : files) logger_->debug("File: \"", file.toString(), "\"");
+  }
+  enqueue(files);
+  transferFiles(true);
+}
+
+void HotFolderQueue::enqueue(const std::vector<fileops::FilePath>& files) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  queue_.insert(queue_.end(), files.begin(), files.end());
+}
+
+void HotFolderQueue::transferFiles(bool force) {
+  TransferCallback callback;
+  std::vector<fileops::FilePath> batch;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    callback = callback_;
+    if (!callback) {
+      if (logger_->isEnabled(logger::INFO)) logger_->info("Transfer callback is not set");
+      return;
+    }
+    if (deferred_ && !force) return;
+    batch.swap(queue_);
+  }
+  if (batch.empty()) return;
+  if (logger_->isEnabled(logger::INFO))
+    logger_->info("Attempting to transfer ", batch.size(), " files.");
+  if (callback(batch, force)) return;
+  if (logger_->isEnabled(logger::INFO)) {
+    logger_->info("Waiting for previous transfer to finish before transferring ", batch.size(),
+                  " files.");
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  queue_.insert(queue_.end(), batch.begin(), batch.end());
+}
+
+std::vector<fileops::FilePath> HotFolderQueue::queued() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_;
+}

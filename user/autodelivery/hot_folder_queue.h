@@ -1,0 +1,64 @@
+#pragma once
+// The queue between a watched upload folder and its upload subscription:
+// complete files wait here until the subscription takes them as one batch.
+// The subscription's transfer callback either takes a batch or refuses it
+// (its previous transfer still runs, no configuration came); a refused batch
+// goes back to the end of the queue and is offered again with the next
+// attempt, so nothing handed in is lost.
+//
+// The watching itself belongs to a derived class (the hot-folder generator
+// over the folder monitor), which hands in what it finds with offer; this
+// class alone watches nothing and gets batches only through offer. Every
+// operation may run on any thread; the callback is called without a lock.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/fileops/file_path.h"
+#include "foundation/logging/logger.h"
+
+class HotFolderQueue {
+ public:
+  using TransferCallback = std::function<bool(const std::vector<fileops::FilePath>&, bool)>;
+
+  HotFolderQueue();
+  virtual ~HotFolderQueue() = default;
+  HotFolderQueue(const HotFolderQueue&) = delete;
+  HotFolderQueue& operator=(const HotFolderQueue&) = delete;
+
+  void setTransferCallback(TransferCallback callback);
+  // Begins watching the folder; here it only marks the queue as watching.
+  virtual void startMonitor(const std::string& folder);
+  // Ends the watching and drops the callback; queued files stay queued.
+  virtual void stop();
+  bool isWatching() const { return watching_; }
+
+  // New complete files: queued, then a forced attempt.
+  void offer(const std::vector<fileops::FilePath>& files);
+  // Queued files without an attempt.
+  void enqueue(const std::vector<fileops::FilePath>& files);
+  // One attempt: the whole queue to the callback, unless there is no
+  // callback, the queue is empty, or the queue is deferred and not forced.
+  void transferFiles(bool force);
+  void setTransferDeferred(bool deferred) { deferred_ = deferred; }
+  bool isTransferDeferred() const { return deferred_; }
+
+  // The files waiting, oldest first.
+  std::vector<fileops::FilePath> queued() const;
+
+ protected:
+  std::string folder() const;
+
+ private:
+  mutable std::mutex mutex_;
+  TransferCallback callback_;
+  std::vector<fileops::FilePath> queue_;
+  std::string folder_;
+  std::atomic<bool> deferred_{false};
+  std::atomic<bool> watching_{false};
+  std::shared_ptr<logger::logger> logger_;
+};
