@@ -121,4 +121,8 @@ class IJsonConfig {
   // "trusted-certificates": PEM files whose certificates the process's TLS
   // clients trust beside the system bundle; empty when none is configured.
   virtual std::vector<std::string> getTrustedCertificateFiles() const = 0;
+
+  // "messaging-service-hosts": the domains whose push-service hosts a page
+  // may name; by default the portal's domain.
+  virtual std::vector<std::string> getMessagingServiceHosts() const { return {getRestServer()}; }
 };

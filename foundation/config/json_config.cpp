@@ -784,6 +784,16 @@ std::vector<std::string> JsonConfig::getTrustedCertificateFiles() const {
   return values_.getStringArray(document_, keys::kTrustedCertificates, {});
 }
 
+std::vector<std::string> JsonConfig::getMessagingServiceHosts() const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (document_.isObject() && document_.isMember(keys::kMessagingServiceHosts)) {
+      return values_.getStringArray(document_, keys::kMessagingServiceHosts, {});
+    }
+  }
+  return {getRestServer()};
+}
+
 JsonConfigObfuscator JsonConfig::tokenObfuscator() const {
   return JsonConfigObfuscator(hexSetting(keys::kTokenEncryptionKey, defaults::kTokenEncryptionKey, 32),
                               hexSetting(keys::kTokenEncryptionIv, defaults::kTokenEncryptionIv, 16));

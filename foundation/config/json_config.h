@@ -98,6 +98,7 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
   std::string getLegacyToken() override;
   std::vector<unsigned char> getLocalCredentialKey() const override;
   std::vector<std::string> getTrustedCertificateFiles() const override;
+  std::vector<std::string> getMessagingServiceHosts() const override;
 
   std::string getName() const override { return "JsonConfig"; }
   // Makes the folder and file private where other users may reach them,

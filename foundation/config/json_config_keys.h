@@ -44,6 +44,7 @@ inline constexpr char kTokenEncryptionKey[]      = "token-encryption-key";
 inline constexpr char kTokenEncryptionIv[]       = "token-encryption-iv";
 inline constexpr char kLocalCredentialKey[]      = "local-credential-key";
 inline constexpr char kTrustedCertificates[]     = "trusted-certificates";
+inline constexpr char kMessagingServiceHosts[]   = "messaging-service-hosts";
 
 // Members of one "log-level-overrides" entry.
 inline constexpr char kOverrideCategory[] = "category";

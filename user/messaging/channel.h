@@ -36,10 +36,13 @@ struct messaging_error {
 struct presence_event {
   presence_event() = default;
   explicit presence_event(std::string action) : action(std::move(action)) {}
-  // "action" as text; empty when missing or when `root` is no object.
+  // "action" and "uuid" as text; empty when missing or when `root` is no
+  // object.
   explicit presence_event(const Json::Value& root);
 
   std::string action;
+  // Whose presence changed; empty when the channel cannot tell.
+  std::string uuid;
 };
 
 // One registered callback, as subscribe returns it and unsubscribe takes it.

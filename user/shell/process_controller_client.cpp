@@ -13,6 +13,8 @@
 #include "net/proxy/proxy_service.h"
 #include "user/browser/api_transfer_adapter_secure.h"
 #include "user/browser/ws_browser_listener.h"
+#include "user/messaging/msg_provider.h"
+#include "user/messaging/page_links.h"
 #include "user/portal/manifest_queue.h"
 #include "user/portal/transfer_event_delegator.h"
 #include "user/portal/dv_rest_client.h"
@@ -42,7 +44,9 @@ int ProcessControllerClient::createModules() {
     addAs<IHttpClientAdapter>(std::make_shared<HttpClient>());
     addAs<AutoUpdateService>(std::shared_ptr<AutoUpdateService>(AutoUpdateService::create()));
     addAs<IDVRestClient>(std::make_shared<DVRestClient>());
-    addAs<WSAgentInterface>(std::make_shared<WSAgentInterface>(basePath));
+    auto agent = std::make_shared<WSAgentInterface>(basePath);
+    addAs<WSAgentInterface>(agent);
+    ioc::Container::add<IInteractiveRequestSource>(agent);
     addAs<SystemCommandUserController>(std::make_shared<SystemCommandUserController>());
     addAs<IAppTransferEventBroker>(std::make_shared<TransferZELKEventBus>());
     addAs<TaskScheduler>(std::make_shared<TaskScheduler>());
@@ -53,6 +57,9 @@ int ProcessControllerClient::createModules() {
     addAs<AutoDeliveryAdapter>(std::make_shared<AutoDeliveryAdapter>());
     addAs<ManifestQueue>(std::make_shared<ManifestQueue>());
     addAs<ISessionController>(std::make_shared<SessionController>());
+    // Not yet under IBrowserEndpoint: the page's verified connections stay
+    // with the listener's own sessions until they are proven through the
+    // message provider's in the program.
     addAs<WSBrowserListener>(std::make_shared<WSBrowserListener>());
   });
 }

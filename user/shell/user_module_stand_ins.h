@@ -46,11 +46,6 @@ class SystemCommandUserController : public UserStandInModule {
   SystemCommandUserController() : UserStandInModule("SystemCommandUserController") {}
 };
 
-class MsgProvider : public UserStandInModule {
- public:
-  MsgProvider() : UserStandInModule("MsgProvider") {}
-};
-
 class AutoDeliveryAdapter : public UserStandInModule {
  public:
   AutoDeliveryAdapter() : UserStandInModule("AutoDeliveryAdapter") {}

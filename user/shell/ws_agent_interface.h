@@ -28,12 +28,12 @@
 #include "framework/process/app_events.h"
 #include "framework/process/session_event_handlers.h"
 #include "framework/process/transfer_event_bus.h"
+#include "user/messaging/page_links.h"
 #include "user/portal/i_transfer_event_delegator.h"
 #include "user/shell/ws_user_connector.h"
 
-class WSAgentInterface : public WSConnectorMessageDispatcher, public IProcessModule {
+class WSAgentInterface : public WSConnectorMessageDispatcher, public IProcessModule, public IInteractiveRequestSource {
  public:
-  using InteractiveRequestHandler = std::function<void(const std::string&)>;
 
   // The largest decoded browser launch request handed on; larger ones are
   // dropped.
@@ -54,8 +54,8 @@ class WSAgentInterface : public WSConnectorMessageDispatcher, public IProcessMod
   virtual void setSystemStatusEventHandler(ISystemStatusEventHandler* handler);
   virtual void removeSystemStatusEventHandler();
   // The handler may replace or remove itself while it runs.
-  virtual void setInteractiveRequestHandler(InteractiveRequestHandler handler);
-  virtual void removeInteractiveRequestHandler();
+  void setInteractiveRequestHandler(InteractiveRequestHandler handler) override;
+  void removeInteractiveRequestHandler() override;
   // Looked up in the module registry at every call.
   virtual std::shared_ptr<ITransferEventDelegator> getTransferEventDelegator();
 

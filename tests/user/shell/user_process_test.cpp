@@ -61,6 +61,9 @@ const struct {
     {"17WSBrowserListener", "WSBrowserListener"},
 };
 
+// Interfaces a module is registered under besides its row (not modules).
+const char* const kAliases[] = {"25IInteractiveRequestSource"};
+
 }  // namespace
 
 TEST_F(UserProcessModules, TheTwentyModulesAreCreatedRegisteredAndRunInRowOrder) {
@@ -75,6 +78,7 @@ TEST_F(UserProcessModules, TheTwentyModulesAreCreatedRegisteredAndRunInRowOrder)
       sorted.push_back(row.key);
       names.push_back(row.name);
     }
+    sorted.insert(sorted.end(), std::begin(kAliases), std::end(kAliases));
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(ioc::Container::keys(), sorted);
     std::vector<std::string> initialized;
