@@ -128,23 +128,29 @@ void MessagingSessionService::closeSessionImpl(const std::string& sessionId) {
   // thread, which its stop waits for. Once the worker is gone the session is
   // kept until the service goes, never released on that thread.
   if (!workerRunning) {
-    retired.push_back(session);
+    retired.push_back(std::move(session));
     return;
   }
-  worker.push([this, session, sessionId] { destroySession(session, sessionId); });
+  // Moved in: no reference may be left to die on the closing thread.
+  worker.push(
+      [this, session = std::move(session), sessionId] { destroySession(session, sessionId); });
 }
 
+std::vector<std::pair<std::string, std::shared_ptr<MessagingSession>>>
+MessagingSessionService::snapshot() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return {sessions.begin(), sessions.end()};
+}
+
+// Both act outside the lock: stopping a channel waits for its delivery
+// thread, whose callbacks may need the lock (a presence close).
 void MessagingSessionService::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (auto& entry : sessions) destroySession(entry.second, entry.first);
-  }
+  for (auto& entry : snapshot()) destroySession(entry.second, entry.first);
   stopWorker();
 }
 
 void MessagingSessionService::leaveAllSessions() {
-  std::lock_guard<std::mutex> lock(mutex);
-  for (auto& entry : sessions) entry.second->leave();
+  for (auto& entry : snapshot()) entry.second->leave();
 }
 
 bool MessagingSessionService::hasSession(const std::string& sessionId) {

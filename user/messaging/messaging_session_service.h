@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "foundation/logging/logger.h"
@@ -80,6 +81,7 @@ class MessagingSessionService {
                               const std::string& sessionId);
 
   void closeSessionImpl(const std::string& sessionId);
+  std::vector<std::pair<std::string, std::shared_ptr<MessagingSession>>> snapshot();
   void startOrClose(const std::shared_ptr<MessagingSession>& session);
   void applyCallbacks(const std::shared_ptr<MessagingSession>& session);
 

@@ -27,10 +27,30 @@ std::shared_ptr<T> findModule() {
 MsgProvider::MsgProvider()
     : MsgProvider(std::make_shared<MessagingService::MessagingSessionService>()) {}
 
-MsgProvider::MsgProvider(std::shared_ptr<MessagingService::MessagingSessionService> service)
-    : service(std::move(service)), logger(logger::getLogger("MsgProvider")) {}
+// The way back from the sessions' threads to the provider: sessions (and
+// deliveries already queued on their channels) may outlive it.
+struct MsgProvider::Relay {
+  std::mutex mutex;
+  MsgProvider* provider = nullptr;
 
-MsgProvider::~MsgProvider() = default;
+  template <typename F>
+  void call(F f) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (provider) f(*provider);
+  }
+};
+
+MsgProvider::MsgProvider(std::shared_ptr<MessagingService::MessagingSessionService> service)
+    : service(std::move(service)),
+      logger(logger::getLogger("MsgProvider")),
+      relay(std::make_shared<Relay>()) {
+  relay->provider = this;
+}
+
+MsgProvider::~MsgProvider() {
+  std::lock_guard<std::mutex> lock(relay->mutex);
+  relay->provider = nullptr;
+}
 
 void MsgProvider::initialize() {
   if (auto config = findModule<IJsonConfig>()) {
@@ -51,11 +71,11 @@ void MsgProvider::stop() {
 
 void MsgProvider::subscribe(const std::string& context, const Handler& handler) {
   if (!handler) throw std::invalid_argument("empty message handler");
-  service->subscribe(context, [this, handler](const SessionMessage& m) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      sessionOriginators[m.sessionId].insert(m.originator);
-    }
+  service->subscribe(context, [relay = relay, handler](const SessionMessage& m) {
+    relay->call([&](MsgProvider& provider) {
+      std::lock_guard<std::mutex> lock(provider.mutex);
+      provider.sessionOriginators[m.sessionId].insert(m.originator);
+    });
     handler(m);
   });
 }
@@ -74,14 +94,16 @@ void MsgProvider::publish(const SessionMessage& m) {
 void MsgProvider::leaveAllSessions() { service->leaveAllSessions(); }
 
 void MsgProvider::registerErrorHandler() {
-  service->onError(
-      [this](const messaging::messaging_error& e, const std::string& id) { onError(e, id); });
+  service->onError([relay = relay](const messaging::messaging_error& e, const std::string& id) {
+    relay->call([&](MsgProvider& provider) { provider.onError(e, id); });
+  });
 }
 
 void MsgProvider::registerPresenceHandler() {
-  service->setPresenceCallback([this](const messaging::presence_event& e, const std::string& id) {
-    onPresenceEvent(e, id);
-  });
+  service->setPresenceCallback(
+      [relay = relay](const messaging::presence_event& e, const std::string& id) {
+        relay->call([&](MsgProvider& provider) { provider.onPresenceEvent(e, id); });
+      });
 }
 
 void MsgProvider::onError(const messaging::messaging_error& error, const std::string& sessionId) {

@@ -67,8 +67,11 @@ class MsgProvider : public IProcessModule {
   virtual void processWebsocketInfo(const std::string& payload);
 
  private:
+  struct Relay;
+
   std::shared_ptr<MessagingService::MessagingSessionService> service;
   std::shared_ptr<logger::logger> logger;
   std::mutex mutex;
   std::map<std::string, std::set<std::string>> sessionOriginators;
+  std::shared_ptr<Relay> relay;
 };

@@ -133,6 +133,7 @@ void pub_nub_channel::publish(const message& m) {
 }
 
 void pub_nub_channel::listen() {
+  std::lock_guard<std::mutex> lock(threadMutex);
   if (listening.exchange(true)) return;
   listenerThread = std::thread([this] { run(); });
 }
@@ -142,8 +143,12 @@ void pub_nub_channel::stop() {
     logger_->trace("stopping listening on channel: ", config->channel);
   stopping.stop();
   pollSlot.cancel();
-  if (listenerThread.joinable() && listenerThread.get_id() != std::this_thread::get_id())
-    listenerThread.join();
+  {
+    // A session may be stopped from its worker while it leaves on quit.
+    std::lock_guard<std::mutex> lock(threadMutex);
+    if (listenerThread.joinable() && listenerThread.get_id() != std::this_thread::get_id())
+      listenerThread.join();
+  }
   abstract_channel::stop();
 }
 

@@ -134,6 +134,7 @@ class pub_nub_channel : public abstract_channel {
   mutable std::mutex tokenMutex;
   std::string timeToken = "0";
   std::atomic<bool> listening{false};
+  std::mutex threadMutex;
   std::thread listenerThread;
 };
 

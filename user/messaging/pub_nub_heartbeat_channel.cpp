@@ -26,6 +26,7 @@ std::chrono::seconds pub_nub_heartbeat_channel::intervalFor(std::uint32_t heartb
 }
 
 void pub_nub_heartbeat_channel::startHeartbeat() {
+  std::lock_guard<std::mutex> lock(heartbeatThreadMutex);
   if (heartbeatRunning.exchange(true)) return;
   heartbeatThread = std::thread([this] {
     try {
@@ -51,8 +52,11 @@ void pub_nub_heartbeat_channel::stop() {
   }
   heartbeatStop.stop();
   heartbeatSlot.cancel();
-  if (heartbeatThread.joinable() && heartbeatThread.get_id() != std::this_thread::get_id())
-    heartbeatThread.join();
+  {
+    std::lock_guard<std::mutex> lock(heartbeatThreadMutex);
+    if (heartbeatThread.joinable() && heartbeatThread.get_id() != std::this_thread::get_id())
+      heartbeatThread.join();
+  }
   pub_nub_channel::stop();
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "user/messaging/pub_nub_channel.h"
@@ -38,6 +39,7 @@ class pub_nub_heartbeat_channel : public pub_nub_channel {
   std::atomic<bool> heartbeatRunning{false};
   stop_token heartbeatStop;
   request_slot heartbeatSlot;
+  std::mutex heartbeatThreadMutex;
   std::thread heartbeatThread;
 };
 

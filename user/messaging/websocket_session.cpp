@@ -12,6 +12,14 @@
 
 namespace MessagingService {
 
+namespace {
+Json::Value encryptOn() {
+  Json::Value options(Json::objectValue);
+  options["encrypt"] = true;
+  return options;
+}
+}  // namespace
+
 WebSocketChannel::WebSocketChannel(std::shared_ptr<PageConnection> connection)
     : connection(std::move(connection)), log(logger::getLogger("WebSocketChannel")) {
   if (!this->connection) throw std::invalid_argument("no connection");
@@ -75,11 +83,7 @@ WebSocketSession::WebSocketSession() : MessagingSession("WebSocketSession") {}
 
 bool WebSocketSession::hasChannels() { return channel != nullptr; }
 
-void WebSocketSession::start() {
-  Json::Value options(Json::objectValue);
-  options["encrypt"] = true;
-  getPubChannel()->configure(options);
-}
+void WebSocketSession::start() { getPubChannel()->configure(encryptOn()); }
 
 void WebSocketSession::onError(const SessionErrorCallback& callback) {
   const std::string sessionId = id;
@@ -126,8 +130,12 @@ std::shared_ptr<messaging::presence_channel> WebSocketSession::createChannel(
   if (!config->getEncryptionError().empty()) throw std::runtime_error(config->getEncryptionError());
   auto bottom = std::make_shared<WebSocketChannel>(connection);
   auto split = std::make_shared<messaging::split_message_channel>(bottom, config->getMaxSize());
-  return std::make_shared<messaging::encrypt_message_channel>(split, config->getEncryptionMode(),
-                                                              config->getSymmetricKey());
+  auto top = std::make_shared<messaging::encrypt_message_channel>(
+      split, config->getEncryptionMode(), config->getSymmetricKey());
+  // The handshake already sent the session-active event: encryption is on
+  // before the first request can arrive (and be answered in clear).
+  top->configure(encryptOn());
+  return top;
 }
 
 }  // namespace MessagingService

@@ -47,10 +47,11 @@ class ProviderFixture : public ::testing::Test {
     ioc::Container::clear();
     bus = std::make_shared<EventNotifier>();
     ioc::Container::add<IEventNotifier>(bus);
-    bus->subscribe(UserCommandType::SESSION_TIMEOUT, [this](const UserCommandMessage& m) {
-      std::lock_guard<std::mutex> lock(mutex);
-      timeouts.push_back(m);
-    });
+    timeoutSubscription =
+        bus->subscribe(UserCommandType::SESSION_TIMEOUT, [this](const UserCommandMessage& m) {
+          std::lock_guard<std::mutex> lock(mutex);
+          timeouts.push_back(m);
+        });
     provider = std::make_shared<MsgProvider>();
     provider->initialize();
     provider->start();
@@ -59,8 +60,11 @@ class ProviderFixture : public ::testing::Test {
   void TearDown() override {
     provider->stop();
     provider.reset();
-    bus->stop();
+    bus->unsubscribe(timeoutSubscription);
     ioc::Container::clear();
+    bus.reset();  // its delivery thread ends here
+    std::lock_guard<std::mutex> lock(mutex);
+    timeouts.clear();
   }
 
   std::vector<UserCommandMessage> sessionTimeouts() {
@@ -76,6 +80,7 @@ class ProviderFixture : public ::testing::Test {
   }
 
   std::shared_ptr<EventNotifier> bus;
+  std::uint64_t timeoutSubscription = 0;
   std::shared_ptr<MsgProvider> provider;
   std::mutex mutex;
   std::vector<UserCommandMessage> timeouts;
