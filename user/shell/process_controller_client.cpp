@@ -57,9 +57,10 @@ int ProcessControllerClient::createModules() {
     addAs<AutoDeliveryAdapter>(std::make_shared<AutoDeliveryAdapter>());
     addAs<ManifestQueue>(std::make_shared<ManifestQueue>());
     addAs<ISessionController>(std::make_shared<SessionController>());
-    // Not yet under IBrowserEndpoint: the page's verified connections stay
-    // with the listener's own sessions until they are proven through the
-    // message provider's in the program.
-    addAs<WSBrowserListener>(std::make_shared<WSBrowserListener>());
+    // Also the message provider's browser endpoint: verified page
+    // connections become the provider's WebSocket sessions.
+    auto browser = std::make_shared<WSBrowserListener>();
+    addAs<WSBrowserListener>(browser);
+    ioc::Container::add<IBrowserEndpoint>(browser);
   });
 }
