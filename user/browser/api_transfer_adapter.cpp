@@ -7,6 +7,7 @@
 #include "foundation/module/ioc_container.h"
 #include "user/browser/api_transfer_event_handler.h"
 #include "user/browser/ws_browser_listener.h"
+#include "user/messaging/msg_provider.h"
 #include "user/portal/i_transfer_event_delegator.h"
 #include "user/portal/metadata_controller.h"
 
@@ -20,6 +21,41 @@ Json::Value parseObject(const std::string& text) {
   if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject())
     return {};
   return root;
+}
+
+// The pages of both ways in: the browser listener's own sessions and the
+// message provider's (push-service sessions, and browser connections when
+// the provider takes them). An answer goes where its session is.
+class PagesOfBoth : public PageMessaging {
+ public:
+  PagesOfBoth(std::shared_ptr<WSBrowserListener> listener, std::shared_ptr<MsgProvider> provider)
+      : listener_(std::move(listener)), provider_(std::move(provider)) {}
+  void subscribe(const std::string& context, Handler handler) override {
+    if (listener_) listener_->pageMessaging().subscribe(context, handler);
+    if (provider_) provider_->subscribe(context, handler);
+  }
+  void unsubscribe(const std::string& context) override {
+    if (listener_) listener_->pageMessaging().unsubscribe(context);
+    if (provider_) provider_->unsubscribe(context);
+  }
+  bool publish(const MessagingService::SessionMessage& message) override {
+    if (listener_ && listener_->pageMessaging().publish(message)) return true;
+    if (provider_) provider_->publish(message);
+    return provider_ != nullptr;
+  }
+
+ private:
+  std::shared_ptr<WSBrowserListener> listener_;
+  std::shared_ptr<MsgProvider> provider_;
+};
+
+template <typename T>
+std::shared_ptr<T> findModule() {
+  try {
+    return ioc::Container::get<T>();
+  } catch (const std::out_of_range&) {
+    return nullptr;
+  }
 }
 
 }  // namespace
@@ -67,7 +103,12 @@ void ApiTransferAdapter::publishResponse(const SessionMessage& message) {
 }
 
 PageMessaging& ApiTransferAdapter::messaging() {
-  return ioc::Container::get<WSBrowserListener>()->pageMessaging();
+  std::lock_guard<std::mutex> lock(messagingMutex_);
+  if (!messaging_) {
+    messaging_ =
+        std::make_shared<PagesOfBoth>(findModule<WSBrowserListener>(), findModule<MsgProvider>());
+  }
+  return *messaging_;
 }
 
 std::vector<std::pair<std::string, ApiTransferAdapter::Handler>> ApiTransferAdapter::handlers()

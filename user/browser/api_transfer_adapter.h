@@ -70,7 +70,8 @@ class ApiTransferAdapter : public IApiTransferAdapter, public IProcessModule {
  protected:
   using Handler = void (ApiTransferAdapter::*)(const SessionMessage&);
 
-  // The pages' messaging: the browser listener's sessions.
+  // The pages' messaging: the browser listener's own sessions and the
+  // message provider's, whichever the process has.
   virtual PageMessaging& messaging();
   virtual std::vector<std::pair<std::string, Handler>> handlers() const;
 
@@ -111,6 +112,8 @@ class ApiTransferAdapter : public IApiTransferAdapter, public IProcessModule {
   void answerCommand(const SessionMessage& request,
                      const std::shared_ptr<CommandResponse>& response);
 
+  std::mutex messagingMutex_;
+  std::shared_ptr<PageMessaging> messaging_;  // found at the first use
   std::mutex mutex_;
   ApiEventHandler* eventHandler_ = nullptr;  // guarded by mutex_, also while called
   std::mutex metadataMutex_;

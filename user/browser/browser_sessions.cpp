@@ -18,15 +18,12 @@ void BrowserSessions::attach(WSBrowserListener& listener) {
     listener_ = &listener;
   }
   std::weak_ptr<BrowserSessions> weak = weak_from_this();
-  listener.setNewConnectionHandler([weak](std::shared_ptr<WSBrowserConnection> connection) {
-    if (auto self = weak.lock()) self->addConnection(connection);
-  });
-}
-
-void BrowserSessions::detach(WSBrowserListener& listener) {
-  listener.setNewConnectionHandler(nullptr);
-  std::lock_guard<std::mutex> lock(mutex_);
-  listener_ = nullptr;
+  listener.setNewConnectionHandler(
+      [weak](const std::shared_ptr<MessagingService::PageConnection>& connection) {
+        auto own = std::dynamic_pointer_cast<WSBrowserConnection>(connection);
+        auto self = weak.lock();
+        if (self && own) self->addConnection(own);
+      });
 }
 
 bool BrowserSessions::addConnection(const std::shared_ptr<WSBrowserConnection>& connection) {

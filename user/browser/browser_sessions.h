@@ -1,4 +1,6 @@
 #pragma once
+// The listener's own sessions, for when no message provider takes the
+// verified connections (a process without one: tests, the bench).
 // The pages connected over the browser listener, one session per verified
 // connection under the session id of its ACK (a second connection with an
 // open session's id is refused and closed). A received envelope of type
@@ -29,9 +31,8 @@ class BrowserSessions : public PageMessaging, public std::enable_shared_from_thi
   BrowserSessions();
   ~BrowserSessions() override;
 
-  // Makes this the listener's new-connection handler.
+  // Makes this the listener's new-connection handler; the listener outlives it.
   void attach(WSBrowserListener& listener);
-  void detach(WSBrowserListener& listener);
 
   // A verified connection becomes a session; false when its id is taken.
   bool addConnection(const std::shared_ptr<WSBrowserConnection>& connection);

@@ -19,10 +19,16 @@ bool isText(const Json::Value& value, const char* key) {
 
 }  // namespace
 
-WSBrowserConnection::WSBrowserConnection(Sender sender, Handle handle)
+WSBrowserConnection::WSBrowserConnection(Sender sender, Handle handle, Closer closer)
     : sender_(std::move(sender)),
       handle_(std::move(handle)),
+      closer_(std::move(closer)),
       logger_(logger::getLogger("WSBrowserConnection")) {}
+
+void WSBrowserConnection::close() {
+  markClosed();
+  if (closer_) closer_(handle_);
+}
 
 Json::Value WSBrowserConnection::parse(const std::string& text, bool& parsed) {
   Json::Value root;
@@ -67,6 +73,7 @@ void WSBrowserConnection::handleMessage(const std::string& text) {
       return;
     }
     if (current == State::CLOSED) return;
+    std::lock_guard<std::recursive_mutex> calling(callMutex_);
     std::function<void(const std::string&)> handler;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -175,6 +182,7 @@ bool WSBrowserConnection::sendMessage(const std::string& text) {
 }
 
 void WSBrowserConnection::onClosed() {
+  std::lock_guard<std::recursive_mutex> calling(callMutex_);
   std::function<void()> handler;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -196,15 +204,21 @@ void WSBrowserConnection::setErrorHandler(std::function<void(Handle)> handler) {
   std::lock_guard<std::mutex> lock(mutex_);
   errorHandler_ = std::move(handler);
 }
-void WSBrowserConnection::setMessageHandler(std::function<void(const std::string&)> handler) {
+void WSBrowserConnection::setMessageHandler(MessageHandler handler) {
   std::lock_guard<std::mutex> lock(mutex_);
   messageHandler_ = std::move(handler);
 }
-void WSBrowserConnection::setClosedHandler(std::function<void()> handler) {
+void WSBrowserConnection::setClosedHandler(ClosedHandler handler) {
   std::lock_guard<std::mutex> lock(mutex_);
   closedHandler_ = std::move(handler);
 }
 void WSBrowserConnection::clearVerifiedHandler() { setVerifiedHandler(nullptr); }
 void WSBrowserConnection::clearErrorHandler() { setErrorHandler(nullptr); }
-void WSBrowserConnection::clearMessageHandler() { setMessageHandler(nullptr); }
-void WSBrowserConnection::clearClosedHandler() { setClosedHandler(nullptr); }
+void WSBrowserConnection::clearMessageHandler() {
+  std::lock_guard<std::recursive_mutex> calling(callMutex_);
+  setMessageHandler(nullptr);
+}
+void WSBrowserConnection::clearClosedHandler() {
+  std::lock_guard<std::recursive_mutex> calling(callMutex_);
+  setClosedHandler(nullptr);
+}

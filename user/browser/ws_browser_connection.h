@@ -17,22 +17,29 @@
 
 #include "foundation/logging/logger.h"
 #include "user/messaging/message_formatter.h"
+#include "user/messaging/page_connection.h"
 
-class WSBrowserConnection : public std::enable_shared_from_this<WSBrowserConnection> {
+class WSBrowserConnection : public MessagingService::PageConnection,
+                            public std::enable_shared_from_this<WSBrowserConnection> {
  public:
   using Handle = std::weak_ptr<void>;
   // Queues one text frame on the connection; false when it is gone.
   using Sender = std::function<bool(Handle, const std::string&)>;
+  // Closes the connection's socket.
+  using Closer = std::function<void(Handle)>;
 
   enum class State { AWAITING_ACK = 0, ACKNOWLEDGED = 1, VERIFIED = 2, CLOSED = 3 };
 
-  WSBrowserConnection(Sender sender, Handle handle);
-  virtual ~WSBrowserConnection() = default;
+  WSBrowserConnection(Sender sender, Handle handle, Closer closer = {});
+  ~WSBrowserConnection() override = default;
 
+  std::string getSessionId() const override { return sessionId_; }
+  Json::Value getHandshakeConfig() const override { return handshakeConfig_; }
   // Compact JSON and a line feed, as one text frame.
-  virtual bool sendMessage(const Json::Value& value);
+  bool sendMessage(const Json::Value& value) override;
   // False, nothing sent, once CLOSED.
-  bool sendMessage(const std::string& text);
+  bool sendMessage(const std::string& text) override;
+  void close() override;
   virtual void handleMessage(const std::string& text);
   // Tells the closed handler; the state stays.
   virtual void onClosed();
@@ -40,14 +47,14 @@ class WSBrowserConnection : public std::enable_shared_from_this<WSBrowserConnect
   void setVerifiedHandler(std::function<void(Handle)> handler);
   void setErrorHandler(std::function<void(Handle)> handler);
   // Throwing from it closes the connection.
-  void setMessageHandler(std::function<void(const std::string&)> handler);
-  void setClosedHandler(std::function<void()> handler);
+  void setMessageHandler(MessageHandler handler) override;
+  void setClosedHandler(ClosedHandler handler) override;
   void clearVerifiedHandler();
   void clearErrorHandler();
-  void clearMessageHandler();
-  void clearClosedHandler();
+  void clearMessageHandler() override;
+  void clearClosedHandler() override;
 
-  void markClosed();
+  void markClosed() override;
   State state() const;
   Handle handle() const { return handle_; }
   // Written only during the handshake, before the connection is handed on.
@@ -65,7 +72,11 @@ class WSBrowserConnection : public std::enable_shared_from_this<WSBrowserConnect
 
   Sender sender_;
   Handle handle_;
+  Closer closer_;
   mutable std::mutex mutex_;
+  // Held while the message or closed handler runs, so that clearing one
+  // waits for a call in progress (a handler may clear itself).
+  std::recursive_mutex callMutex_;
   State state_ = State::AWAITING_ACK;
   // Guarded by mutex_; called from copies so a handler may clear itself.
   std::function<void(Handle)> verifiedHandler_;

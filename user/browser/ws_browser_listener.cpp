@@ -18,7 +18,7 @@ WSBrowserListener::WSBrowserListener() : WSListener("WSBrowserListener") {
   sessions_->attach(*this);
 }
 
-WSBrowserListener::~WSBrowserListener() { sessions_->detach(*this); }
+WSBrowserListener::~WSBrowserListener() = default;
 
 void WSBrowserListener::initialize() {
   loadSettings();
@@ -62,12 +62,17 @@ void WSBrowserListener::loadSettings() {
   origins_.emplace(config->getRestServer(), std::move(extra));
 }
 
-void WSBrowserListener::setNewConnectionHandler(NewConnectionHandler handler) {
+void WSBrowserListener::setNewConnectionHandler(ConnectionHandler handler) {
   std::lock_guard<std::mutex> lock(mutex_);
   newConnectionHandler_ = std::move(handler);
 }
 
-bool WSBrowserListener::updatePortRange(const Json::Value& setting) {
+void WSBrowserListener::clearNewConnectionHandler() {
+  // Back to the listener's own sessions.
+  sessions_->attach(*this);
+}
+
+bool WSBrowserListener::applyPortRange(const Json::Value& setting) {
   WSBrowserPortRange range;
   if (!range.setConfig(setting)) return false;
   Json::Value stored(Json::objectValue);
@@ -100,7 +105,7 @@ bool WSBrowserListener::updatePortRange(const Json::Value& setting) {
   return true;
 }
 
-bool WSBrowserListener::updateServiceUrl(const std::string& host) {
+bool WSBrowserListener::applyServiceUrl(const std::string& host) {
   if (!isLoopbackName(host)) {
     if (log().isEnabled(logger::WARN))
       log().warn("ignoring service url \"", host, "\": not a loopback name");
@@ -215,7 +220,7 @@ void WSBrowserListener::onConnectionVerified(ConnectionHandle connection) {
   }
   found->clearVerifiedHandler();
   found->clearErrorHandler();
-  NewConnectionHandler handler;
+  ConnectionHandler handler;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     handler = newConnectionHandler_;

@@ -27,11 +27,10 @@
 #include "user/browser/browser_sessions.h"
 #include "user/browser/ws_browser_connection.h"
 #include "user/browser/ws_browser_port_range.h"
+#include "user/messaging/page_links.h"
 
-class WSBrowserListener : public WSListener {
+class WSBrowserListener : public WSListener, public IBrowserEndpoint {
  public:
-  using NewConnectionHandler = std::function<void(std::shared_ptr<WSBrowserConnection>)>;
-
   // The host the page opens; the certificate names it.
   static constexpr char kServiceHost[] = "localhost";
 
@@ -41,13 +40,17 @@ class WSBrowserListener : public WSListener {
   std::string getName() const override { return "WSBrowserListener"; }
   void initialize() override;
 
-  // Called on the I/O thread with every verified connection.
-  void setNewConnectionHandler(NewConnectionHandler handler);
+  // Called on the I/O thread with every verified connection. Until one is
+  // set (the message provider's), the listener's own sessions take them.
+  void setNewConnectionHandler(ConnectionHandler handler) override;
+  void clearNewConnectionHandler() override;
+  void updatePortRange(const Json::Value& setting) override { applyPortRange(setting); }
+  void updateServiceUrl(const std::string& host) override { applyServiceUrl(host); }
   // A setting {"range", "ports", "serviceurl"?} from a page: false, nothing
   // changed or stored, when it does not validate.
-  bool updatePortRange(const Json::Value& setting);
+  bool applyPortRange(const Json::Value& setting);
   // Only loopback names are taken; false for any other.
-  bool updateServiceUrl(const std::string& host);
+  bool applyServiceUrl(const std::string& host);
   // Closes that connection's socket (1001).
   void stopConnection(const std::shared_ptr<WSBrowserConnection>& connection);
 
@@ -93,7 +96,7 @@ class WSBrowserListener : public WSListener {
   std::optional<BrowserOriginPolicy> origins_;
   std::optional<browser_certificate::Pair> credentials_;
   std::string spkiHash_;
-  NewConnectionHandler newConnectionHandler_;
+  ConnectionHandler newConnectionHandler_;
 
   std::shared_ptr<BrowserSessions> sessions_ = std::make_shared<BrowserSessions>();
 

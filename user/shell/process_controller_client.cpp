@@ -61,6 +61,10 @@ int ProcessControllerClient::createModules() {
     addAs<AutoDeliveryAdapter>(std::make_shared<AutoDeliveryAdapter>());
     addAs<ManifestQueue>(std::make_shared<ManifestQueue>(std::make_shared<ManifestRestCall>()));
     addAs<ISessionController>(std::make_shared<SessionController>());
-    addAs<WSBrowserListener>(std::make_shared<WSBrowserListener>());
+    // Also the message provider's browser endpoint: verified page
+    // connections become the provider's WebSocket sessions.
+    auto browser = std::make_shared<WSBrowserListener>();
+    addAs<WSBrowserListener>(browser);
+    ioc::Container::add<IBrowserEndpoint>(browser);
   });
 }

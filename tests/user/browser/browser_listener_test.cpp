@@ -297,20 +297,20 @@ TEST_F(BrowserListener, PageSettingsAreStoredOnlyOnceTheyValidate) {
   const std::uint16_t other = static_cast<std::uint16_t>(closed_port());
   for (const char* bad : {R"({"range": 1, "ports": [0]})", R"({"range": 9, "ports": [65530]})",
                           R"({"range": 300, "ports": [2000]})", R"({"ports": [2000]})"}) {
-    EXPECT_FALSE(listener->updatePortRange(parse(bad))) << bad;
+    EXPECT_FALSE(listener->applyPortRange(parse(bad))) << bad;
   }
   EXPECT_TRUE(listeningOn(port));
   Json::Value moved =
       parse(R"({"range": 1, "serviceurl": "example.com", "origins": ["https://x.example"]})");
   moved["ports"].append(other);
-  EXPECT_TRUE(listener->updatePortRange(moved));
+  EXPECT_TRUE(listener->applyPortRange(moved));
   EXPECT_TRUE(listeningOn(other));
   const Json::Value setting = stored()["wsbrowser-setting"];
   EXPECT_EQ(setting["ports"][0].asInt(), other);
   EXPECT_FALSE(setting.isMember("serviceurl")) << "not a loopback name";
   EXPECT_FALSE(setting.isMember("origins")) << "a page never sets the allowed origins";
-  EXPECT_FALSE(listener->updateServiceUrl("www.example.com"));
-  EXPECT_TRUE(listener->updateServiceUrl("127.0.0.1"));
+  EXPECT_FALSE(listener->applyServiceUrl("www.example.com"));
+  EXPECT_TRUE(listener->applyServiceUrl("127.0.0.1"));
 }
 
 TEST_F(BrowserListener, AStoredSettingThatCannotBeUsedIsIgnoredAndAPageSettingStillWorks) {
@@ -321,7 +321,7 @@ TEST_F(BrowserListener, AStoredSettingThatCannotBeUsedIsIgnoredAndAPageSettingSt
   const std::uint16_t other = static_cast<std::uint16_t>(closed_port());
   Json::Value fresh = parse(R"({"range": 1})");
   fresh["ports"].append(other);
-  EXPECT_TRUE(listener->updatePortRange(fresh));
+  EXPECT_TRUE(listener->applyPortRange(fresh));
   EXPECT_TRUE(listeningOn(other));
 }
 

@@ -61,7 +61,7 @@ const struct {
 };
 
 // Interfaces a module is registered under besides its row (not modules).
-const char* const kAliases[] = {"25IInteractiveRequestSource"};
+const char* const kAliases[] = {"25IInteractiveRequestSource", "16IBrowserEndpoint"};
 
 }  // namespace
 

@@ -89,6 +89,8 @@ function handshake(ws) {
       log("not JSON: " + String(event.data).slice(0, 200));
       return;
     }
+    message = assemble(message);
+    if (!message) return;
     if (step === "ack" && message.context === "session-active") {
       step = "verified";
       ws.send(JSON.stringify(envelope("ackackack", { provider: "websocket",
@@ -99,7 +101,21 @@ function handshake(ws) {
     }
     receive(message);
   };
-  ws.send(JSON.stringify({ provider: "websocket", sessionid: state.sessionId, apiVersion: "2" }));
+  ws.send(JSON.stringify({ provider: "websocket", sessionid: state.sessionId, apiVersion: "2",
+                           providerinfo: { maxsize: 16384 } }));
+}
+
+// A message split into parts comes back whole once its last part is in:
+// each part carries its slice of the content text.
+const parts = {};
+function assemble(message) {
+  const total = Number(message.totalparts || 1);
+  if (total <= 1) return message;
+  const held = (parts[message.messageid] = parts[message.messageid] || []);
+  held[Number(message.currentpart) - 1] = typeof message.content === "string" ? message.content : JSON.stringify(message.content);
+  if (held.filter((p) => p !== undefined).length < total) return null;
+  delete parts[message.messageid];
+  return Object.assign({}, message, { currentpart: 1, totalparts: 1, content: held.join("") });
 }
 
 function send(message, originator) {
