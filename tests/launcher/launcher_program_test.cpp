@@ -120,6 +120,29 @@ TEST(LauncherProgramTest, TwoLaunchersAtOnceLeaveOneCompleteSet) {
   EXPECT_TRUE(p.complete()) << p.log();
 }
 
+TEST(LauncherInstallTest, APerUserInstallHoldsTheProgramsAndTakesBrvclientLinks) {
+  TempHome home;
+  const fs::path prefix = home.path() / ".local";
+  const ProgramRun install = run_to_end(BREVANTO_CMAKE, {"--install", BREVANTO_BINARY_DIR, "--prefix", prefix.string()},
+                                        "", std::chrono::minutes(2));
+  ASSERT_EQ(install.exit_code, 0) << install.output;
+  for (const char* file : {"bin/brevanto-app", "bin/BrevantoClient", "bin/BrevantoWatchdog",
+                           "bin/brevanto-proxy-query", "share/applications/brevanto-app.desktop",
+                           "share/icons/hicolor/scalable/apps/brevanto.svg",
+                           "share/brevanto/systemd/brevanto-app-check.service",
+                           "share/brevanto/systemd/brevanto-app-check.timer"}) {
+    EXPECT_TRUE(fs::exists(prefix / file)) << file;
+  }
+  const std::string entry = TempDir::read(prefix / "share/applications/brevanto-app.desktop");
+  EXPECT_NE(entry.find("Exec=\"" + (prefix / "bin/brevanto-app").string() + "\" --url %u\n"), std::string::npos)
+      << entry;
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/brvclient;\n"), std::string::npos);
+  const ProgramRun query = run_to_end("/usr/bin/xdg-mime", {"query", "default", "x-scheme-handler/brvclient"});
+  EXPECT_EQ(query.output, "brevanto-app.desktop\n");
+  const ProgramRun version = run_to_end(prefix / "bin/brevanto-app", {"--version"});
+  EXPECT_EQ(version.exit_code, 0) << version.output;
+}
+
 TEST(LauncherProgramTest, ItAnswersHelpAndVersionAndRefusesUnknownArguments) {
   expect_command_line_answers(BREVANTO_APP_PROGRAM,
                               {{{"--help"}, 0, "^Usage: Brevanto App"},
