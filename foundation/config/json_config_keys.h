@@ -64,7 +64,7 @@ inline constexpr char kAnalyticsEndpoint[] = "https://api.dovrane.example/REST/v
 
 inline constexpr char kRestVersion[] = "/REST/v4.0/";
 inline constexpr char kRestVersionV5[] = "/REST/v5.0/";
-inline constexpr char kUpdateInfoFileName[] = "brevanto-app-info-mac.xml";
+inline constexpr char kUpdateInfoFileName[] = "brevanto-app-info-linux.xml";
 inline constexpr char kLogLevel[] = "info";
 inline constexpr char kRecordTransferEvents[] = "off";
 

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "foundation/module/process_names.h"
-#include "launcher/app/login_item.h"
+#include "launcher/auto_launch_registration.h"
 #include "launcher/app/protocol_handler_launcher.h"
 #include "launcher/app/protocol_handler_msg_parser.h"
 
@@ -16,11 +16,9 @@ LaunchSequence::LaunchSequence(std::shared_ptr<JsonConfig> config,
       logger_(logger::getLogger(process_names::kLauncherLog)) {}
 
 void LaunchSequence::startSequence() {
-  std::string error;
-  if (!login_item::setEnabled(environment_->getLauncherExecutablePath().toString(), true, error) &&
-      logger_->isEnabled(logger::ERROR)) {
-    logger_->error("The login item was not written: ", error);
-  }
+  // Written and taken into use again on every such start, so a moved
+  // install is followed; a failure is logged there and the start goes on.
+  UserAgentRegistration().enableAutoLaunch(config_->getAutoLaunchIntervalSec());
   launcher_->ensureRunning();
 }
 

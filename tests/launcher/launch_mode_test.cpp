@@ -7,13 +7,9 @@
 #include <vector>
 
 #include "launcher/app/launch_mode.h"
-#include "launcher/app/login_item.h"
 #include "launcher/app/protocol_handler_msg_parser.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
-
-using brevanto::test::TempDir;
 
 LaunchRequest choose(std::vector<std::string> arguments) {
   std::vector<const char*> argv{"brevanto-app"};
@@ -47,7 +43,9 @@ TEST(LaunchModeTest, TheModeFollowsTheArgumentsAndALinkDecidesOverEveryOption) {
     EXPECT_EQ(request.error, "");
     EXPECT_EQ(request.mode, c.mode);
     EXPECT_EQ(request.url.has_value(), c.url != nullptr);
-    if (c.url) EXPECT_EQ(*request.url, c.url);
+    if (c.url) {
+      EXPECT_EQ(*request.url, c.url);
+    }
   }
 }
 
@@ -103,28 +101,12 @@ TEST(ProtocolHandlerMsgParserTest, TheRequestIsTheTextAfterSixteenCharactersUnch
     EXPECT_EQ(parser.recognizesURL(c.url), c.recognized);
     const auto payload = parser.parseBrowserInteractiveLaunchPayload(c.url);
     EXPECT_EQ(payload.has_value(), c.recognized);
-    if (c.payload) EXPECT_EQ(payload.value_or("<none>"), c.payload);
+    if (c.payload) {
+      EXPECT_EQ(payload.value_or("<none>"), c.payload);
+    }
   }
   // Non-ASCII text is not a control character.
   EXPECT_TRUE(parser.recognizesURL("brvclient://msg=Grüße"));
-}
-
-TEST(LoginItemTest, TheEntryStartsTheLauncherWithCheckRunningAndIsRemovedOnRequest) {
-  brevanto::test::TempHome home;
-  const std::filesystem::path launcher = "/opt/my \"Brevanto\"/bin/brevanto-app";
-  std::string error;
-  ASSERT_TRUE(login_item::setEnabled(launcher, true, error)) << error;
-  const std::filesystem::path entry = home.path() / ".config/autostart/brevanto-app.desktop";
-  const std::string text = TempDir::read(entry);
-  EXPECT_NE(text.find("Exec=\"/opt/my \\\\\"Brevanto\\\\\"/bin/brevanto-app\" --checkRunning\n"), std::string::npos)
-      << text;
-  EXPECT_EQ(std::filesystem::status(entry).permissions() & std::filesystem::perms::others_all,
-            std::filesystem::perms::none);
-  // Written again over the old one.
-  ASSERT_TRUE(login_item::setEnabled("/usr/bin/brevanto-app", true, error)) << error;
-  EXPECT_NE(TempDir::read(entry).find("Exec=\"/usr/bin/brevanto-app\" --checkRunning"), std::string::npos);
-  ASSERT_TRUE(login_item::setEnabled(launcher, false, error)) << error;
-  EXPECT_FALSE(std::filesystem::exists(entry));
 }
 
 }  // namespace

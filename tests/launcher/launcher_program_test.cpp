@@ -23,6 +23,12 @@ constexpr const char* kSet[] = {"BrevantoClient", "BrevantoUser", "BrevantoWatch
 struct Product {
   Product() {
     launcher = install.add("brevanto-app", BREVANTO_APP_PROGRAM);
+    fs::create_directories(install.prefix() / "share/brevanto");
+    fs::copy(BREVANTO_AUTOLAUNCH_TEMPLATES, install.prefix() / "share/brevanto/autolaunch");
+    // No user service manager is reached: the login item is the autostart
+    // entry, and no test touches the machine's own manager.
+    env.unset("XDG_RUNTIME_DIR");
+    env.unset("DBUS_SESSION_BUS_ADDRESS");
     // Short bounds for the forwarding; a stub client never listens.
     home.dir().write(".config/Brevanto/BrevantoClient.json",
                      R"({"log-level": "debug", "ack-timeout": 500, "api-port": 1})");
@@ -37,6 +43,7 @@ struct Product {
   std::string log() const { return TempDir::read(home.path() / ".local/state/Brevanto/logs/BrevantoApp.log"); }
   fs::path loginItem() const { return home.path() / ".config/autostart/brevanto-app.desktop"; }
 
+  ScopedEnv env;
   StubProduct product{{"BrevantoClient", "BrevantoUser", "BrevantoWatchdog"}};
   const TempHome& home = product.home;
   StubInstall& install = product.install;
@@ -129,8 +136,7 @@ TEST(LauncherInstallTest, APerUserInstallHoldsTheProgramsAndTakesBrvclientLinks)
   for (const char* file : {"bin/brevanto-app", "bin/BrevantoClient", "bin/BrevantoWatchdog",
                            "bin/brevanto-proxy-query", "share/applications/brevanto-app.desktop",
                            "share/icons/hicolor/scalable/apps/brevanto.svg",
-                           "share/brevanto/systemd/brevanto-app-check.service",
-                           "share/brevanto/systemd/brevanto-app-check.timer"}) {
+                           "share/brevanto/autolaunch/brevanto-app-check.timer.in"}) {
     EXPECT_TRUE(fs::exists(prefix / file)) << file;
   }
   const std::string entry = TempDir::read(prefix / "share/applications/brevanto-app.desktop");

@@ -9,6 +9,7 @@
 #include "foundation/logfiles/log_delegate.h"
 #include "foundation/module/process_names.h"
 #include "framework/process/linux_app_environment.h"
+#include "launcher/auto_launch_registration.h"
 #include "launcher/linux_process_finder.h"
 #include "launcher/linux_process_manipulator.h"
 #include "net/analytics/ga_reporter_impl.h"
@@ -28,9 +29,9 @@ AppDelegate::FirstLaunchActions defaultFirstLaunchActions() {
   actions.reportInstallSuccess = [](IGAReporter& reporter, const std::string& version) {
     reporter.sendUpdateEvent(kInstallSuccess, version);
   };
-  // The launch agent's registration comes with the lifecycle services; until
-  // then there is nothing to register again.
-  actions.enableAutoLaunch = [](std::uint32_t) {};
+  actions.enableAutoLaunch = [](std::uint32_t interval) {
+    UserAgentRegistration().enableAutoLaunch(interval);
+  };
   actions.launchWatchdog = [] { LinuxProcessManipulator().launchIfNotRunning(); };
   return actions;
 }

@@ -11,6 +11,8 @@
 #include "framework/process/transfer_event_bus.h"
 #include "net/httpclient/http_client.h"
 #include "net/proxy/proxy_service.h"
+#include "user/lifecycle/auto_update_service.h"
+#include "user/lifecycle/system_command_user_controller.h"
 #include "user/portal/manifest_queue.h"
 #include "user/portal/manifest_rest_call.h"
 #include "user/portal/transfer_event_delegator.h"
@@ -42,7 +44,8 @@ int ProcessControllerClient::createModules() {
     addAs<AutoUpdateService>(std::shared_ptr<AutoUpdateService>(AutoUpdateService::create()));
     addAs<IDVRestClient>(std::make_shared<DVRestClient>());
     addAs<WSAgentInterface>(std::make_shared<WSAgentInterface>(basePath));
-    addAs<SystemCommandUserController>(std::make_shared<SystemCommandUserController>());
+    addAs<SystemCommandUserController>(std::make_shared<SystemCommandUserController>(
+        [] { ioc::Container::get<MsgProvider>()->leaveAllSessions(); }));
     addAs<IAppTransferEventBroker>(std::make_shared<TransferZELKEventBus>());
     addAs<TaskScheduler>(std::make_shared<TaskScheduler>());
     addAs<MsgProvider>(std::make_shared<MsgProvider>());

@@ -200,7 +200,7 @@ TEST_F(JsonConfigTest, AnEmptyDocumentGivesEveryDefault) {
   EXPECT_TRUE(c.getWsBrowserSetting().isNull());
   EXPECT_EQ(c.getCheckAdConfigSec(), 300u);
   EXPECT_EQ(c.getAutoLaunchIntervalSec(), 900u);
-  EXPECT_EQ(c.getUpdateInfoFileName(), "brevanto-app-info-mac.xml");
+  EXPECT_EQ(c.getUpdateInfoFileName(), "brevanto-app-info-linux.xml");
   EXPECT_EQ(c.getAutomaticExclusionList(),
             (std::vector<std::string>{".ds_store", "._.ds_store", "thumbs.db", "desktop.ini", ".brevanto_do_not_delete"}));
 }

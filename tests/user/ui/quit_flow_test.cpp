@@ -15,6 +15,7 @@
 #include "launcher/linux_process_manipulator.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/private_pidns.h"
+#include "tests/support/recording_manipulator.h"
 #include "tests/support/recording_screen.h"
 #include "tests/support/stub_product.h"
 #include "tests/support/wait.h"
@@ -27,25 +28,6 @@ using namespace brevanto::test;
 using State = UserApplicationState;
 
 namespace {
-
-// Records the names it is asked to end; optionally fails.
-class RecordingManipulator : public IProcessManipulator {
- public:
-  explicit RecordingManipulator(std::shared_ptr<std::vector<std::string>> ended, bool fail)
-      : ended_(std::move(ended)), fail_(fail) {}
-  void terminateProcesses(const fileops::FilePath& name) override {
-    if (fail_) throw std::runtime_error("Failed to terminate process \"" + name.toString() + "\"");
-    ended_->push_back(name.toString());
-  }
-  void launchLauncher(const std::string&) override {}
-  void launchIfNotRunning() override {}
-  void launchUser() override {}
-  void launchClient() override {}
-
- private:
-  std::shared_ptr<std::vector<std::string>> ended_;
-  bool fail_;
-};
 
 // The quit control on a real bus, with a stand-in of the system-command
 // controller that answers every quit request as the test says.

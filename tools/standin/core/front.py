@@ -3,6 +3,7 @@ connection, kept-alive connections, every host name on one port. The TLS
 handshake runs on the connection's thread, so a client that never finishes it
 holds up nobody else."""
 
+import os
 import socket
 import ssl
 import struct
@@ -17,6 +18,7 @@ HANDSHAKE_SECONDS = 20
 IDLE_SECONDS = 120
 MAX_BODY = 64 << 20  # bytes on the wire
 MAX_DECODED = 256 << 20  # bytes after gunzip
+FILE_PIECE = 1 << 20  # bytes of a body file sent at once
 
 
 class BodyError(Exception):
@@ -148,6 +150,9 @@ class FrontHandler(BaseHTTPRequestHandler):
         self.send_response(answer.status)
         for name, value in answer.headers.items():
             self.send_header(name, value)
+        if answer.body_file is not None:
+            self._send_file(answer)
+            return
         if "content-length" not in answer.headers:
             self.send_header("content-length", str(len(answer.body)))
         if self.close_connection:
@@ -155,6 +160,28 @@ class FrontHandler(BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(answer.body)
+
+
+    def _send_file(self, answer):
+        """The body from a file, in pieces, so a large one never sits in
+        memory; with cut_after the connection closes after that many bytes,
+        short of the announced length."""
+        with open(answer.body_file, "rb") as body:
+            size = os.fstat(body.fileno()).st_size
+            self.send_header("content-length", str(size))
+            left = size if answer.cut_after is None else min(size, answer.cut_after)
+            if answer.cut_after is not None or self.close_connection:
+                self.close_connection = True
+                self.send_header("connection", "close")
+            self.end_headers()
+            if self.command == "HEAD":
+                return
+            while left > 0:
+                piece = body.read(min(left, FILE_PIECE))
+                if not piece:
+                    break
+                self.wfile.write(piece)
+                left -= len(piece)
 
 
 class FrontServer(ThreadingHTTPServer):

@@ -35,6 +35,8 @@ class Answer:
     headers: dict = field(default_factory=dict)  # lower-case names
     delay: float = 0.0
     close: Optional[str] = None  # None, "close" (no answer at all) or "reset"
+    body_file: Optional[str] = None  # streamed from this file instead of body
+    cut_after: Optional[int] = None  # the body file's bytes sent before the connection closes
 
 
 def json_answer(document, status=200) -> Answer:

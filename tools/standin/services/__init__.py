@@ -3,6 +3,6 @@ add_arguments(parser) for its command-line options and register(registry,
 args), which adds its routes, its control endpoints and its reset hook.
 Routes are tried in this order, each service's in the order it adds them."""
 
-from services import collectors, portal
+from services import collectors, portal, updates
 
-SERVICES = (portal, collectors)
+SERVICES = (portal, collectors, updates)
