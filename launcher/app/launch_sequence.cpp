@@ -4,6 +4,7 @@
 
 #include "foundation/module/process_names.h"
 #include "launcher/auto_launch_registration.h"
+#include "user/autodelivery/subscription/auto_delivery_exclusion_file_writer.h"
 #include "launcher/app/protocol_handler_launcher.h"
 #include "launcher/app/protocol_handler_msg_parser.h"
 
@@ -16,6 +17,15 @@ LaunchSequence::LaunchSequence(std::shared_ptr<JsonConfig> config,
       logger_(logger::getLogger(process_names::kLauncherLog)) {}
 
 void LaunchSequence::startSequence() {
+  // A complete set is left alone; a partial one is ended first, since the
+  // client and the user program read these folders.
+  const unsigned int running = launcher_->countRunning();
+  if (running < 3) {
+    if (running > 0) launcher_->terminateAll();
+    const AutoDeliveryExclusionFileWriter writer(AppEnvironment::create());
+    writer.moveExclusionListsToExclusionFolder();
+    writer.removeUploadExclusionLists();
+  }
   // Written and taken into use again on every such start, so a moved
   // install is followed; a failure is logged there and the start goes on.
   UserAgentRegistration().enableAutoLaunch(config_->getAutoLaunchIntervalSec());
