@@ -69,7 +69,7 @@ ProtocolHandlerLauncher::Outcome ProtocolHandlerLauncher::sendMessage(const Json
   const std::chrono::milliseconds timeout(ackTimeout_);
   Outcome outcome = Outcome::NoAnswer;
   while (timeout.count() != 0) {
-    connector_->send(command);
+    connector_->sendJson(command);
     timer_.run(timeout);
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -35,7 +35,6 @@ class WSLauncherConnector : public WSConnector {
   void start();
   // Whether a connection is up after at most the configured attempts.
   bool run();
-  bool send(const Json::Value& value) { return sendJson(value); }
   void stop();
   void join();
 

@@ -140,7 +140,7 @@ TEST(LauncherInstallTest, APerUserInstallHoldsTheProgramsAndTakesBrvclientLinks)
     EXPECT_TRUE(fs::exists(prefix / file)) << file;
   }
   const std::string entry = TempDir::read(prefix / "share/applications/brevanto-app.desktop");
-  EXPECT_NE(entry.find("Exec=\"" + (prefix / "bin/brevanto-app").string() + "\" --url %u\n"), std::string::npos)
+  EXPECT_NE(entry.find("Exec=" + (prefix / "bin/brevanto-app").string() + " --url %u\n"), std::string::npos)
       << entry;
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/brvclient;\n"), std::string::npos);
   const ProgramRun query = run_to_end("/usr/bin/xdg-mime", {"query", "default", "x-scheme-handler/brvclient"});
