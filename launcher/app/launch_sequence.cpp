@@ -3,10 +3,10 @@
 #include <exception>
 
 #include "foundation/module/process_names.h"
-#include "launcher/auto_launch_registration.h"
-#include "user/autodelivery/subscription/auto_delivery_exclusion_file_writer.h"
 #include "launcher/app/protocol_handler_launcher.h"
 #include "launcher/app/protocol_handler_msg_parser.h"
+#include "launcher/auto_launch_registration.h"
+#include "user/autodelivery/subscription/auto_delivery_exclusion_file_writer.h"
 
 LaunchSequence::LaunchSequence(std::shared_ptr<JsonConfig> config,
                                std::shared_ptr<const LinuxAppEnvironment> environment,
@@ -40,7 +40,9 @@ bool LaunchSequence::forward(const std::string& url) {
     if (logger_->isEnabled(logger::ERROR)) {
       const std::string why = ProtocolHandlerMsgParser::checkUrl(url);
       logger_->error("cannot parse incoming protocol handler command: ",
-                     why.empty() ? "not a brvclient://msg= link of " + std::to_string(url.size()) + " bytes" : why);
+                     why.empty()
+                         ? "not a brvclient://msg= link of " + std::to_string(url.size()) + " bytes"
+                         : why);
     }
     return false;
   }
@@ -48,8 +50,8 @@ bool LaunchSequence::forward(const std::string& url) {
   ProtocolHandlerLauncher sender;
   sender.setAckTimeout(config_->getAckTimeout());
   auto config = config_;
-  return sender.run([config] { return config->getStoredApiPort(); }, *payload, config_->getAnalyticsUrl()) ==
-         ProtocolHandlerLauncher::Outcome::Delivered;
+  return sender.run([config] { return config->getStoredApiPort(); }, *payload,
+                    config_->getAnalyticsUrl()) == ProtocolHandlerLauncher::Outcome::Delivered;
 }
 
 int LaunchSequence::run(const LaunchRequest& request) {
@@ -63,12 +65,14 @@ int LaunchSequence::run(const LaunchRequest& request) {
         if (!forward(request.url.value_or(""))) status = 1;
         break;
       case LaunchMode::CheckRunning:
-        if (logger_->isEnabled(logger::INFO)) logger_->info("Got '", kCheckRunningOption, "' command");
+        if (logger_->isEnabled(logger::INFO))
+          logger_->info("Got '", kCheckRunningOption, "' command");
         launcher_->ensureRunning();
         break;
       case LaunchMode::AutoRestart:
         if (logger_->isEnabled(logger::INFO)) {
-          logger_->info("Got '", kAutoRestartOption, "' command. Stopping all running Brevanto App processes");
+          logger_->info("Got '", kAutoRestartOption,
+                        "' command. Stopping all running Brevanto App processes");
         }
         launcher_->terminateAll();
         launcher_->ensureRunning();
@@ -79,7 +83,8 @@ int LaunchSequence::run(const LaunchRequest& request) {
         break;
     }
   } catch (const std::exception& e) {
-    if (logger_->isEnabled(logger::ERROR)) logger_->error("Launch failed, shutting down. ", e.what());
+    if (logger_->isEnabled(logger::ERROR))
+      logger_->error("Launch failed, shutting down. ", e.what());
     status = 1;
   }
   if (logger_->isEnabled(logger::INFO)) logger_->info("Launcher exiting");

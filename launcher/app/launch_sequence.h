@@ -9,12 +9,13 @@
 
 #include "foundation/config/json_config.h"
 #include "framework/process/linux_app_environment.h"
-#include "launcher/brv_app_launcher.h"
 #include "launcher/app/launch_mode.h"
+#include "launcher/brv_app_launcher.h"
 
 class LaunchSequence {
  public:
-  LaunchSequence(std::shared_ptr<JsonConfig> config, std::shared_ptr<const LinuxAppEnvironment> environment,
+  LaunchSequence(std::shared_ptr<JsonConfig> config,
+                 std::shared_ptr<const LinuxAppEnvironment> environment,
                  std::shared_ptr<BrvAppLauncher> launcher);
 
   // Runs the sequence of `request`'s mode; the program's exit status.

@@ -5,7 +5,8 @@
 #include <sstream>
 #include <thread>
 
-ProtocolHandlerLauncher::ProtocolHandlerLauncher() : logger_(logger::getLogger("ProtocolHandlerLauncher")) {}
+ProtocolHandlerLauncher::ProtocolHandlerLauncher()
+    : logger_(logger::getLogger("ProtocolHandlerLauncher")) {}
 
 void ProtocolHandlerLauncher::setAckTimeout(std::uint32_t milliseconds) {
   ackTimeout_ = milliseconds;
@@ -35,7 +36,8 @@ ProtocolHandlerLauncher::Outcome ProtocolHandlerLauncher::run(std::function<std:
     connector_->stop();
     connector_->join();
   } catch (const std::exception& e) {
-    if (logger_->isEnabled(logger::ERROR)) logger_->error("error when running websocket ", e.what());
+    if (logger_->isEnabled(logger::ERROR))
+      logger_->error("error when running websocket ", e.what());
   }
   if (connector_) {
     connector_->stop();
@@ -47,16 +49,17 @@ ProtocolHandlerLauncher::Outcome ProtocolHandlerLauncher::run(std::function<std:
   }
   if (logger_->isEnabled(logger::ERROR)) {
     switch (outcome) {
-      case Outcome::Delivered:
-        break;
+      case Outcome::Delivered: break;
       case Outcome::NoConnection:
         logger_->error("The browser's request was not delivered: no connection to BrevantoClient");
         break;
       case Outcome::Refused:
-        logger_->error("The browser's request was not delivered: BrevantoClient refused it until the time-out");
+        logger_->error(
+            "The browser's request was not delivered: BrevantoClient refused it until the time-out");
         break;
       case Outcome::NoAnswer:
-        logger_->error("The browser's request was not delivered: BrevantoClient did not answer in time");
+        logger_->error(
+            "The browser's request was not delivered: BrevantoClient did not answer in time");
         break;
     }
   }
@@ -74,7 +77,8 @@ ProtocolHandlerLauncher::Outcome ProtocolHandlerLauncher::sendMessage(const Json
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (ack_ == kSuccess) {
-        if (logger_->isEnabled(logger::DEBUG)) logger_->debug("received success ack. Exiting sendMessage loop");
+        if (logger_->isEnabled(logger::DEBUG))
+          logger_->debug("received success ack. Exiting sendMessage loop");
         return Outcome::Delivered;
       }
       if (ack_ == kFailure) outcome = Outcome::Refused;
@@ -85,7 +89,8 @@ ProtocolHandlerLauncher::Outcome ProtocolHandlerLauncher::sendMessage(const Json
       // delivered, and sending it again would deliver it twice.
       std::lock_guard<std::mutex> lock(mutex_);
       if (ack_ == kSuccess) {
-        if (logger_->isEnabled(logger::DEBUG)) logger_->debug("received success ack. Exiting sendMessage loop");
+        if (logger_->isEnabled(logger::DEBUG))
+          logger_->debug("received success ack. Exiting sendMessage loop");
         return Outcome::Delivered;
       }
       ack_ = kNone;
@@ -102,11 +107,13 @@ void ProtocolHandlerLauncher::onMessage(const std::string& text) {
   std::string errors;
   std::istringstream in(text);
   std::string type;
-  if (Json::parseFromStream(builder, in, &message, &errors) && message.isObject() && message["type"].isString()) {
+  if (Json::parseFromStream(builder, in, &message, &errors) && message.isObject() &&
+      message["type"].isString()) {
     type = message["type"].asString();
   }
   if (type == "interactive_request_ok") {
-    if (logger_->isEnabled(logger::DEBUG)) logger_->debug("Received ", type, " acknowledgement from BrevantoClient");
+    if (logger_->isEnabled(logger::DEBUG))
+      logger_->debug("Received ", type, " acknowledgement from BrevantoClient");
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ack_ = kSuccess;

@@ -32,8 +32,8 @@ class ProtocolHandlerLauncher {
   void setResendPause(std::chrono::milliseconds pause) { resendPause_ = pause; }
   // Forwards `request` and returns when it is acknowledged, refused until
   // the time-out, or could not be sent.
-  Outcome run(std::function<std::uint16_t()> port, const std::string& request, const std::string& analyticsUrl,
-              const fileops::FilePath& ignored = {});
+  Outcome run(std::function<std::uint16_t()> port, const std::string& request,
+              const std::string& analyticsUrl, const fileops::FilePath& ignored = {});
 
   static Json::Value makeInteractiveRequest(const std::string& request);
 

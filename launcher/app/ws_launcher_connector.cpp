@@ -12,7 +12,8 @@ void WSLauncherConnector::setMessageHandler(std::function<void(const std::string
   WSConnector::setMessageHandler(std::move(handler));
 }
 
-void WSLauncherConnector::init(std::function<std::uint16_t()> port, const std::string& analyticsUrl) {
+void WSLauncherConnector::init(std::function<std::uint16_t()> port,
+                               const std::string& analyticsUrl) {
   port_ = std::move(port);
   analyticsUrl_ = analyticsUrl;
   initialize();

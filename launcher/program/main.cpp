@@ -20,9 +20,9 @@
 #include "foundation/module/ioc_container.h"
 #include "foundation/module/process_names.h"
 #include "framework/process/linux_app_environment.h"
-#include "launcher/brv_app_launcher.h"
 #include "launcher/app/launch_mode.h"
 #include "launcher/app/launch_sequence.h"
+#include "launcher/brv_app_launcher.h"
 #include "platform/command_line.h"
 #include "platform/version_checker_linux.h"
 
@@ -54,9 +54,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
       if (i != request.urlIndex) others.push_back(argv[i]);
     }
-    if (auto status = platform::answerCommandLine(static_cast<int>(others.size()), others.data(),
-                                                  {process_names::kLauncher, kUsage,
-                                                   {kUrlOption, kAutoRestartOption, kCheckRunningOption}})) {
+    if (auto status =
+            platform::answerCommandLine(static_cast<int>(others.size()), others.data(),
+                                        {process_names::kLauncher,
+                                         kUsage,
+                                         {kUrlOption, kAutoRestartOption, kCheckRunningOption}})) {
       return *status;
     }
   }
@@ -70,7 +72,8 @@ int main(int argc, char** argv) {
     LogDelegate(process_names::kLauncherLog)
         .startLogging(environment->getLogFolder(), environment->getAppFolderName(), "");
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: Logging initialization failed: %s\n", process_names::kLauncher, e.what());
+    std::fprintf(stderr, "%s: Logging initialization failed: %s\n", process_names::kLauncher,
+                 e.what());
     std::fprintf(stderr, "%s: Unable to start logger; aborting\n", process_names::kLauncher);
     return 1;
   }
@@ -94,7 +97,8 @@ int main(int argc, char** argv) {
     log->warn("Another launcher held its lock too long; going on without it");
   }
   if (request.url) request.url = url;
-  LaunchSequence sequence(config, environment, std::make_shared<BrvAppLauncher>(config, environment));
+  LaunchSequence sequence(config, environment,
+                          std::make_shared<BrvAppLauncher>(config, environment));
   const int status = sequence.run(request);
   ioc::Container::clear();
   return status;

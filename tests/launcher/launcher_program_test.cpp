@@ -40,7 +40,9 @@ struct Product {
     }
     return true;
   }
-  std::string log() const { return TempDir::read(home.path() / ".local/state/Brevanto/logs/BrevantoApp.log"); }
+  std::string log() const {
+    return TempDir::read(home.path() / ".local/state/Brevanto/logs/BrevantoApp.log");
+  }
   fs::path loginItem() const { return home.path() / ".config/autostart/brevanto-app.desktop"; }
 
   ScopedEnv env;
@@ -94,16 +96,19 @@ TEST(LauncherProgramTest, ALinkStartsTheProductAndIsNotLeftInTheArgumentsWhileFo
   Product p;
   const std::string link = "brvclient://msg=%7B%22secret%22%7D";
   const pid_t launcher = start_stub(p.launcher, {.arguments = {"--checkRunning", "--url", link}});
-  ASSERT_TRUE(wait_until([&] { return p.log().find("Attempt 1 of 3") != std::string::npos; })) << p.log();
+  ASSERT_TRUE(wait_until([&] { return p.log().find("Attempt 1 of 3") != std::string::npos; }))
+      << p.log();
   const std::vector<std::string> arguments = arguments_of(launcher);
-  for (const std::string& argument : arguments) EXPECT_EQ(argument.find("secret"), std::string::npos);
+  for (const std::string& argument : arguments)
+    EXPECT_EQ(argument.find("secret"), std::string::npos);
   EXPECT_TRUE(wait_ended(launcher));
   EXPECT_TRUE(p.complete());
   EXPECT_TRUE(fs::exists(p.loginItem()));
   const std::string log = p.log();
   EXPECT_NE(log.find("Launched from browser"), std::string::npos);
   // No listener: the loss is an error, and the request's text is not logged.
-  EXPECT_NE(log.find("was not delivered: no connection to BrevantoClient"), std::string::npos) << log;
+  EXPECT_NE(log.find("was not delivered: no connection to BrevantoClient"), std::string::npos)
+      << log;
   EXPECT_EQ(log.find("secret"), std::string::npos);
 }
 
@@ -130,8 +135,9 @@ TEST(LauncherProgramTest, TwoLaunchersAtOnceLeaveOneCompleteSet) {
 TEST(LauncherInstallTest, APerUserInstallHoldsTheProgramsAndTakesBrvclientLinks) {
   TempHome home;
   const fs::path prefix = home.path() / ".local";
-  const ProgramRun install = run_to_end(BREVANTO_CMAKE, {"--install", BREVANTO_BINARY_DIR, "--prefix", prefix.string()},
-                                        "", std::chrono::minutes(2));
+  const ProgramRun install =
+      run_to_end(BREVANTO_CMAKE, {"--install", BREVANTO_BINARY_DIR, "--prefix", prefix.string()},
+                 "", std::chrono::minutes(2));
   ASSERT_EQ(install.exit_code, 0) << install.output;
   for (const char* file : {"bin/brevanto-app", "bin/BrevantoClient", "bin/BrevantoWatchdog",
                            "bin/brevanto-proxy-query", "share/applications/brevanto-app.desktop",
@@ -140,21 +146,22 @@ TEST(LauncherInstallTest, APerUserInstallHoldsTheProgramsAndTakesBrvclientLinks)
     EXPECT_TRUE(fs::exists(prefix / file)) << file;
   }
   const std::string entry = TempDir::read(prefix / "share/applications/brevanto-app.desktop");
-  EXPECT_NE(entry.find("Exec=" + (prefix / "bin/brevanto-app").string() + " --url %u\n"), std::string::npos)
+  EXPECT_NE(entry.find("Exec=" + (prefix / "bin/brevanto-app").string() + " --url %u\n"),
+            std::string::npos)
       << entry;
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/brvclient;\n"), std::string::npos);
-  const ProgramRun query = run_to_end("/usr/bin/xdg-mime", {"query", "default", "x-scheme-handler/brvclient"});
+  const ProgramRun query =
+      run_to_end("/usr/bin/xdg-mime", {"query", "default", "x-scheme-handler/brvclient"});
   EXPECT_EQ(query.output, "brevanto-app.desktop\n");
   const ProgramRun version = run_to_end(prefix / "bin/brevanto-app", {"--version"});
   EXPECT_EQ(version.exit_code, 0) << version.output;
 }
 
 TEST(LauncherProgramTest, ItAnswersHelpAndVersionAndRefusesUnknownArguments) {
-  expect_command_line_answers(BREVANTO_APP_PROGRAM,
-                              {{{"--help"}, 0, "^Usage: Brevanto App"},
-                               {{"--version"}, 0, "^Brevanto App [0-9]"},
-                               {{"--CheckRunning"}, 2, "unknown argument"},
-                               {{"--url"}, 2, "--url needs a link"}});
+  expect_command_line_answers(BREVANTO_APP_PROGRAM, {{{"--help"}, 0, "^Usage: Brevanto App"},
+                                                     {{"--version"}, 0, "^Brevanto App [0-9]"},
+                                                     {{"--CheckRunning"}, 2, "unknown argument"},
+                                                     {{"--url"}, 2, "--url needs a link"}});
 }
 
 }  // namespace

@@ -16,15 +16,15 @@
 #include <vector>
 
 #include "foundation/config/json_config.h"
-#include "foundation/crypto/ws_cryptography.h"
 #include "foundation/module/ioc_container.h"
 #include "framework/link/local_link_tls.h"
 #include "framework/link/ws_listener.h"
-#include "framework/process/base_zelk_event_bus.h"
 #include "framework/process/app_environment.h"
+#include "framework/process/base_zelk_event_bus.h"
 #include "launcher/app/protocol_handler_launcher.h"
 #include "tests/support/echo_listener.h"
 #include "tests/support/listeners.h"
+#include "tests/support/local_link_credentials.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/product_certificate.h"
 #include "tests/support/temp_dir.h"
@@ -40,8 +40,12 @@ class ScriptedClient : public WSListener {
  public:
   // "ok", "failed", "silent", or "failed+ok" (both at once: the success
   // arrives while the launcher pauses after the failure).
-  ScriptedClient(const TestCredential& credential, std::uint16_t port, std::deque<std::string> script)
-      : WSListener("ScriptedClient"), credential_(credential), port_(port), script_(std::move(script)) {}
+  ScriptedClient(const TestCredential& credential, std::uint16_t port,
+                 std::deque<std::string> script)
+      : WSListener("ScriptedClient"),
+        credential_(credential),
+        port_(port),
+        script_(std::move(script)) {}
   ~ScriptedClient() override {
     stop();
     cleanup();
@@ -70,9 +74,11 @@ class ScriptedClient : public WSListener {
       }
     }
     if (answer == "failed" || answer == "failed+ok") {
-      sendText(connection, R"({"type":"interactive_request_failed","payload":"No session established"})");
+      sendText(connection,
+               R"({"type":"interactive_request_failed","payload":"No session established"})");
     }
-    if (answer == "ok" || answer == "failed+ok") sendText(connection, R"({"type":"interactive_request_ok"})");
+    if (answer == "ok" || answer == "failed+ok")
+      sendText(connection, R"({"type":"interactive_request_ok"})");
   }
   void onOpen(ConnectionHandle connection) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -80,7 +86,8 @@ class ScriptedClient : public WSListener {
   }
   void onClose(ConnectionHandle) override {}
   bool loadTLSCredentials(SSL_CTX* context) override {
-    return local_link_tls::useCertificateAndKey(context, credential_.chain_pem, credential_.key_pem);
+    return local_link_tls::useCertificateAndKey(context, credential_.chain_pem,
+                                                credential_.key_pem);
   }
   std::uint16_t getPort() override { return port_; }
   std::uint16_t getNextPort() override { return 0; }
@@ -120,13 +127,7 @@ class Forwarding : public ::testing::Test {
     std::ofstream(configFile) << "{\"api-port\": " << port << "}";
     config = std::make_shared<JsonConfig>(environment->getConfigFilePath());
     ASSERT_TRUE(config->load());
-    // The credential files as the transfer client writes them.
-    const WSCryptography crypto(config->getLocalCredentialKey());
-    for (const auto& [file, pem] : {std::pair{environment->getSslCertFile(), certs->product.chain_pem},
-                                    std::pair{environment->getSslKeyFile(), certs->product.key_pem}}) {
-      std::ofstream(file.toString(), std::ios::binary | std::ios::trunc) << crypto.encrypt(pem);
-      chmod(file.toString().c_str(), 0600);
-    }
+    write_link_credentials(*environment, *config, certs->product);
     ioc::Container::add<IJsonConfig>(config);
     bus.initialize();  // the listener waits for the system-ready event
   }
@@ -137,11 +138,13 @@ class Forwarding : public ::testing::Test {
   }
 
   void startServer(std::deque<std::string> script, const TestCredential* credential = nullptr) {
-    server = std::make_unique<ScriptedClient>(credential ? *credential : certs->product, port, std::move(script));
+    server = std::make_unique<ScriptedClient>(credential ? *credential : certs->product, port,
+                                              std::move(script));
     startAndListen(*server);
   }
 
-  ProtocolHandlerLauncher::Outcome forward(const std::string& request, std::uint32_t ackTimeout = 5000) {
+  ProtocolHandlerLauncher::Outcome forward(const std::string& request,
+                                           std::uint32_t ackTimeout = 5000) {
     ProtocolHandlerLauncher sender;
     sender.setAckTimeout(ackTimeout);
     sender.setAttempts({3, std::chrono::milliseconds(1000), std::chrono::milliseconds(50)});

@@ -27,7 +27,8 @@ std::set<std::string> tree(const fs::path& root) {
   std::set<std::string> paths;
   if (!fs::exists(root)) return paths;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    paths.insert(entry.path().lexically_relative(root).string() + (entry.is_directory() && !entry.is_symlink() ? "/" : ""));
+    paths.insert(entry.path().lexically_relative(root).string() +
+                 (entry.is_directory() && !entry.is_symlink() ? "/" : ""));
   }
   return paths;
 }
@@ -60,7 +61,9 @@ TEST(ExclusionMigration, ListsLeaveTheManifestFolderAndNothingUncopiedIsRemoved)
          put(f.exclusion / "A1.json");
          put(f.manifest / "temp" / "m1.xml");
        },
-       {"A1.json"}, {}, false},
+       {"A1.json"},
+       {},
+       false},
       {"lists and two saved manifests",
        [](Folders& f) {
          put(f.manifest / "A1.json");
@@ -68,16 +71,22 @@ TEST(ExclusionMigration, ListsLeaveTheManifestFolderAndNothingUncopiedIsRemoved)
          put(f.manifest / "temp" / "m1.xml", "one");
          put(f.manifest / "temp" / "m2.xml", "two");
        },
-       {"A1.json", "DOWNLOAD/", "DOWNLOAD/B2.json"}, {"m1.xml", "m2.xml"}, false},
+       {"A1.json", "DOWNLOAD/", "DOWNLOAD/B2.json"},
+       {"m1.xml", "m2.xml"},
+       false},
       {"no temp folder: moved, and the separation error logged",
        [](Folders& f) { put(f.manifest / "A1.json"); },
-       {"A1.json"}, {}, true},
+       {"A1.json"},
+       {},
+       true},
       {"an entry that cannot be copied keeps temp whole",
        [](Folders& f) {
          put(f.manifest / "temp" / "m1.xml");
          ASSERT_EQ(mkfifo((f.manifest / "temp" / "pipe").c_str(), 0600), 0);
        },
-       {"temp/", "temp/m1.xml", "temp/pipe"}, {"m1.xml"}, true},
+       {"temp/", "temp/m1.xml", "temp/pipe"},
+       {"m1.xml"},
+       true},
       {"nothing there", [](Folders&) {}, {}, {}, false},
   };
   for (const Case& c : cases) {
@@ -90,7 +99,9 @@ TEST(ExclusionMigration, ListsLeaveTheManifestFolderAndNothingUncopiedIsRemoved)
     EXPECT_EQ(writer.moveExclusionListsToExclusionFolder(), !c.error);
     EXPECT_EQ(tree(f.exclusion), c.exclusion);
     EXPECT_EQ(tree(f.saved), c.saved);
-    EXPECT_EQ(capture.count(logger::ERROR, "Cannot separate Manifest & Exclusion list folders") != 0, c.error);
+    EXPECT_EQ(
+        capture.count(logger::ERROR, "Cannot separate Manifest & Exclusion list folders") != 0,
+        c.error);
     if (!exclusionBefore.empty()) {
       EXPECT_EQ(capture.count(logger::INFO), 0u);
     }
@@ -109,8 +120,9 @@ TEST(ExclusionMigration, OnlyFoldersNamedUploadAreRemovedAndNoLinkIsFollowed) {
   fs::create_directory_symlink(outside.path() / "UPLOAD", f.exclusion / "linked" / "UPLOAD");
   LogCapture capture;
   AutoDeliveryExclusionFileWriter(f.environment).removeUploadExclusionLists();
-  EXPECT_EQ(tree(f.exclusion), (std::set<std::string>{"DOWNLOAD/", "DOWNLOAD/d1.json", "portal/", "portal/UPLOAD",
-                                                      "portal/sub/", "linked/", "linked/UPLOAD"}));
+  EXPECT_EQ(tree(f.exclusion),
+            (std::set<std::string>{"DOWNLOAD/", "DOWNLOAD/d1.json", "portal/", "portal/UPLOAD",
+                                   "portal/sub/", "linked/", "linked/UPLOAD"}));
   EXPECT_TRUE(fs::exists(outside.path() / "UPLOAD" / "keep.json"));
   EXPECT_EQ(capture.count(logger::INFO, "upload exclusion lists are not supported"), 2u);
   EXPECT_EQ(capture.count(logger::ERROR), 0u);
