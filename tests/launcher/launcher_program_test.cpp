@@ -133,6 +133,9 @@ TEST(LauncherProgramTest, TwoLaunchersAtOnceLeaveOneCompleteSet) {
 }
 
 TEST(LauncherInstallTest, APerUserInstallHoldsTheProgramsAndTakesBrvclientLinks) {
+#ifdef BREVANTO_PARTIAL_TREE
+  GTEST_SKIP() << "this build tree holds the tests' programs only";
+#endif
   TempHome home;
   const fs::path prefix = home.path() / ".local";
   const ProgramRun install =
