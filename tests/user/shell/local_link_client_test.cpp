@@ -30,6 +30,7 @@
 #include "framework/process/transfer_event_bus.h"
 #include "framework/process/zelk_topic.h"
 #include "tests/support/listeners.h"
+#include "tests/support/local_link_credentials.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/product_certificate.h"
 #include "tests/support/temp_dir.h"
@@ -241,12 +242,7 @@ class LocalLinkClient : public ::testing::Test {
 
   // The credential files as the transfer client writes them.
   void writeCredentials(const TestCredential& credential) {
-    const WSCryptography crypto(config->getLocalCredentialKey());
-    for (const auto& [file, pem] : {std::pair{environment->getSslCertFile(), credential.chain_pem},
-                                    std::pair{environment->getSslKeyFile(), credential.key_pem}}) {
-      std::ofstream(file.toString(), std::ios::binary | std::ios::trunc) << crypto.encrypt(pem);
-      chmod(file.toString().c_str(), 0600);
-    }
+    write_link_credentials(*environment, *config, credential);
   }
 
   void startServer(const TestCredential& credential = *productCert) {

@@ -10,7 +10,9 @@
 // when the path is asked for: links are never followed, and the old file
 // and its emptied folders go only once its copy is in place.
 //
-// Made for each use; keeps no state.
+// Made for each use; keeps no state. The launcher also brings an older data
+// folder to this layout with the two migrations below, before it starts the
+// product's processes.
 
 #include <memory>
 #include <string>
@@ -36,6 +38,16 @@ class AutoDeliveryExclusionFileWriter {
   // subscription is invalid or the file could not be written.
   bool write(const std::shared_ptr<DVUserSubscription>& subscription,
              const std::string& text) const;
+  // An older layout kept the lists in the manifest folder, and its "temp"
+  // subfolder held the saved manifests: the manifest folder becomes the
+  // exclusion folder and "temp"'s content moves to the saved-manifest folder.
+  // "temp" is removed only when every entry was copied; links are copied as
+  // links, never followed. Nothing is done when the exclusion folder exists.
+  // Whether the layout is the current one afterwards (false is logged).
+  bool moveExclusionListsToExclusionFolder() const;
+  // Upload subscriptions keep no lists: every folder named "UPLOAD" below
+  // the exclusion folder is removed (never one reached through a link).
+  void removeUploadExclusionLists() const;
 
  private:
   // The current path, or the empty path (logged with `why`).

@@ -1,0 +1,92 @@
+#include "launcher/app/launch_sequence.h"
+
+#include <exception>
+
+#include "foundation/module/process_names.h"
+#include "launcher/app/protocol_handler_launcher.h"
+#include "launcher/app/protocol_handler_msg_parser.h"
+#include "launcher/auto_launch_registration.h"
+#include "user/autodelivery/subscription/auto_delivery_exclusion_file_writer.h"
+
+LaunchSequence::LaunchSequence(std::shared_ptr<JsonConfig> config,
+                               std::shared_ptr<const LinuxAppEnvironment> environment,
+                               std::shared_ptr<BrvAppLauncher> launcher)
+    : config_(std::move(config)),
+      environment_(std::move(environment)),
+      launcher_(std::move(launcher)),
+      logger_(logger::getLogger(process_names::kLauncherLog)) {}
+
+void LaunchSequence::startSequence() {
+  // A complete set is left alone; a partial one is ended first, since the
+  // client and the user program read these folders.
+  const unsigned int running = launcher_->countRunning();
+  if (running < 3) {
+    if (running > 0) launcher_->terminateAll();
+    const AutoDeliveryExclusionFileWriter writer(AppEnvironment::create());
+    writer.moveExclusionListsToExclusionFolder();
+    writer.removeUploadExclusionLists();
+  }
+  // Written and taken into use again on every such start, so a moved
+  // install is followed; a failure is logged there and the start goes on.
+  UserAgentRegistration().enableAutoLaunch(config_->getAutoLaunchIntervalSec());
+  launcher_->ensureRunning();
+}
+
+bool LaunchSequence::forward(const std::string& url) {
+  const ProtocolHandlerMsgParser parser;
+  const std::optional<std::string> payload = parser.parseBrowserInteractiveLaunchPayload(url);
+  if (!payload) {
+    // The link's text is the browser's; only its size is logged.
+    if (logger_->isEnabled(logger::ERROR)) {
+      const std::string why = ProtocolHandlerMsgParser::checkUrl(url);
+      logger_->error("cannot parse incoming protocol handler command: ",
+                     why.empty()
+                         ? "not a brvclient://msg= link of " + std::to_string(url.size()) + " bytes"
+                         : why);
+    }
+    return false;
+  }
+  if (logger_->isEnabled(logger::DEBUG)) logger_->debug("sending protocol handler msg to Client");
+  ProtocolHandlerLauncher sender;
+  sender.setAckTimeout(config_->getAckTimeout());
+  auto config = config_;
+  return sender.run([config] { return config->getStoredApiPort(); }, *payload,
+                    config_->getAnalyticsUrl()) == ProtocolHandlerLauncher::Outcome::Delivered;
+}
+
+int LaunchSequence::run(const LaunchRequest& request) {
+  if (logger_->isEnabled(logger::DEBUG)) logger_->debug("Launcher started");
+  int status = 0;
+  try {
+    switch (request.mode) {
+      case LaunchMode::Browser:
+        if (logger_->isEnabled(logger::INFO)) logger_->info("Launched from browser");
+        startSequence();
+        if (!forward(request.url.value_or(""))) status = 1;
+        break;
+      case LaunchMode::CheckRunning:
+        if (logger_->isEnabled(logger::INFO))
+          logger_->info("Got '", kCheckRunningOption, "' command");
+        launcher_->ensureRunning();
+        break;
+      case LaunchMode::AutoRestart:
+        if (logger_->isEnabled(logger::INFO)) {
+          logger_->info("Got '", kAutoRestartOption,
+                        "' command. Stopping all running Brevanto App processes");
+        }
+        launcher_->terminateAll();
+        launcher_->ensureRunning();
+        break;
+      case LaunchMode::Plain:
+        if (logger_->isEnabled(logger::INFO)) logger_->info("Launched from applications folder");
+        startSequence();
+        break;
+    }
+  } catch (const std::exception& e) {
+    if (logger_->isEnabled(logger::ERROR))
+      logger_->error("Launch failed, shutting down. ", e.what());
+    status = 1;
+  }
+  if (logger_->isEnabled(logger::INFO)) logger_->info("Launcher exiting");
+  return status;
+}

@@ -1,0 +1,112 @@
+// The launcher's reading of its command line and of the browser's link.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "launcher/app/launch_mode.h"
+#include "launcher/app/protocol_handler_msg_parser.h"
+
+namespace {
+
+LaunchRequest choose(std::vector<std::string> arguments) {
+  std::vector<const char*> argv{"brevanto-app"};
+  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  return chooseLaunchMode(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(LaunchModeTest, TheModeFollowsTheArgumentsAndALinkDecidesOverEveryOption) {
+  struct Case {
+    std::vector<std::string> arguments;
+    LaunchMode mode;
+    const char* url;  // nullptr: none
+  };
+  const std::vector<Case> cases = {
+      {{}, LaunchMode::Plain, nullptr},
+      // What BrevantoUser passes after an update download.
+      {{""}, LaunchMode::Plain, nullptr},
+      {{"--autoRestart"}, LaunchMode::AutoRestart, nullptr},
+      {{"--checkRunning"}, LaunchMode::CheckRunning, nullptr},
+      {{"--checkRunning", "--autoRestart"}, LaunchMode::CheckRunning, nullptr},
+      {{"", "--autoRestart"}, LaunchMode::AutoRestart, nullptr},
+      {{"--url", "brvclient://msg=abc"}, LaunchMode::Browser, "brvclient://msg=abc"},
+      {{"--url=brvclient://msg=abc"}, LaunchMode::Browser, "brvclient://msg=abc"},
+      {{"--checkRunning", "--url", "brvclient://msg=x"}, LaunchMode::Browser, "brvclient://msg=x"},
+      // A link that looks like an option is still the link.
+      {{"--url", "--autoRestart"}, LaunchMode::Browser, "--autoRestart"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const LaunchRequest request = choose(c.arguments);
+    EXPECT_EQ(request.error, "");
+    EXPECT_EQ(request.mode, c.mode);
+    EXPECT_EQ(request.url.has_value(), c.url != nullptr);
+    if (c.url) {
+      EXPECT_EQ(*request.url, c.url);
+    }
+  }
+}
+
+TEST(LaunchModeTest, AMistypedOptionOrAMissingLinkIsRefused) {
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"--CheckRunning"},
+                                             {"--checkrunning"},
+                                             {"brvclient://msg=x"},
+                                             {"--url"},
+                                             {"--url", "a", "--url", "b"}}) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    EXPECT_NE(choose(arguments).error, "");
+  }
+}
+
+TEST(LaunchModeTest, TheLinkIsWipedInPlaceAndTheOtherArgumentsKept) {
+  char program[] = "brevanto-app";
+  char option[] = "--url";
+  char link[] = "brvclient://msg=secret";
+  char* argv[] = {program, option, link, nullptr};
+  const LaunchRequest request = chooseLaunchMode(3, argv);
+  ASSERT_EQ(request.urlIndex, 2);
+  wipeArgument(argv[request.urlIndex]);
+  EXPECT_EQ(*request.url, "brvclient://msg=secret");
+  EXPECT_EQ(std::string(link, sizeof link - 1), std::string(sizeof link - 1, '\0'));
+  EXPECT_STREQ(option, "--url");
+}
+
+TEST(ProtocolHandlerMsgParserTest, TheRequestIsTheTextAfterSixteenCharactersUnchanged) {
+  struct Case {
+    std::string url;
+    bool recognized;
+    const char* payload;
+  };
+  const std::vector<Case> cases = {
+      {"brvclient://msg=%7B%22a%22%3A%201%7D", true, "%7B%22a%22%3A%201%7D"},
+      // Only the count of the four characters after the scheme matters.
+      {"brvclient://xyz=abc", true, "abc"},
+      {"brvclient://msg=", true, ""},
+      {"brvclient://ms", false, nullptr},
+      {"BRVCLIENT://msg=abc", false, nullptr},
+      {"https://msg=abcdefgh", false, nullptr},
+      {"", false, nullptr},
+      {std::string("brvclient://msg=a\0b", 19), false, nullptr},
+      {"brvclient://msg=a\nb", false, nullptr},
+      {"brvclient://msg=a\x7f", false, nullptr},
+      {"brvclient://msg=" + std::string(launcher_utils::kMaxUrlBytes - 16, 'a'), true, nullptr},
+      {"brvclient://msg=" + std::string(launcher_utils::kMaxUrlBytes - 15, 'a'), false, nullptr},
+  };
+  const ProtocolHandlerMsgParser parser;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url.substr(0, 40));
+    EXPECT_EQ(parser.recognizesURL(c.url), c.recognized);
+    const auto payload = parser.parseBrowserInteractiveLaunchPayload(c.url);
+    EXPECT_EQ(payload.has_value(), c.recognized);
+    if (c.payload) {
+      EXPECT_EQ(payload.value_or("<none>"), c.payload);
+    }
+  }
+  // Non-ASCII text is not a control character.
+  EXPECT_TRUE(parser.recognizesURL("brvclient://msg=Grüße"));
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+// The brevanto-app program itself, over stub programs of a temporary install
+// in a private PID namespace.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/command_line_answers.h"
+#include "tests/support/private_pidns.h"
+#include "tests/support/stub_product.h"
+#include "tests/support/transfer_server_fixture.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace brevanto::test;
+
+constexpr const char* kSet[] = {"BrevantoClient", "BrevantoUser", "BrevantoWatchdog"};
+
+struct Product {
+  Product() {
+    launcher = install.add("brevanto-app", BREVANTO_APP_PROGRAM);
+    fs::create_directories(install.prefix() / "share/brevanto");
+    fs::copy(BREVANTO_AUTOLAUNCH_TEMPLATES, install.prefix() / "share/brevanto/autolaunch");
+    // No user service manager is reached: the login item is the autostart
+    // entry, and no test touches the machine's own manager.
+    env.unset("XDG_RUNTIME_DIR");
+    env.unset("DBUS_SESSION_BUS_ADDRESS");
+    // Short bounds for the forwarding; a stub client never listens.
+    home.dir().write(".config/Brevanto/BrevantoClient.json",
+                     R"({"log-level": "debug", "ack-timeout": 500, "api-port": 1})");
+  }
+  std::vector<pid_t> running(const std::string& name) const { return product.running(name); }
+  bool complete() const {
+    for (const char* name : kSet) {
+      if (running(name).size() != 1) return false;
+    }
+    return true;
+  }
+  std::string log() const {
+    return TempDir::read(home.path() / ".local/state/Brevanto/logs/BrevantoApp.log");
+  }
+  fs::path loginItem() const { return home.path() / ".config/autostart/brevanto-app.desktop"; }
+
+  ScopedEnv env;
+  StubProduct product{{"BrevantoClient", "BrevantoUser", "BrevantoWatchdog"}};
+  const TempHome& home = product.home;
+  StubInstall& install = product.install;
+  fs::path launcher;
+};
+
+TEST(LauncherProgramTest, EachModeLeavesOneCompleteSetAndOnlyStartsWriteTheLoginItem) {
+  RUN_IN_PRIVATE_PIDNS();
+  struct Case {
+    std::vector<std::string> arguments;
+    bool runningBefore;
+    bool loginItem;
+    bool restarted;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, true, false, "Launched from applications folder"},
+      {{""}, true, true, false, "Launched from applications folder"},
+      {{"--checkRunning"}, false, false, false, "Got '--checkRunning' command"},
+      {{"--checkRunning"}, true, false, false, "Got '--checkRunning' command"},
+      {{"--autoRestart"}, true, false, true, "Stopping all running Brevanto App processes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    Product p;
+    std::vector<pid_t> before;
+    if (c.runningBefore) {
+      for (const char* name : kSet) before.push_back(p.product.start(name));
+    }
+    const ProgramRun run = run_to_end(p.launcher, c.arguments);
+    EXPECT_EQ(run.exit_code, 0) << run.output << p.log();
+    EXPECT_TRUE(p.complete()) << p.log();
+    EXPECT_NE(p.log().find(c.logged), std::string::npos) << p.log();
+    EXPECT_EQ(fs::exists(p.loginItem()), c.loginItem);
+    if (c.runningBefore) {
+      std::vector<pid_t> after;
+      for (const char* name : kSet) after.push_back(p.running(name).at(0));
+      EXPECT_EQ(after != before, c.restarted);
+    }
+    for (const char* name : kSet) {
+      for (pid_t pid : p.running(name)) kill(pid, SIGKILL);
+    }
+  }
+}
+
+TEST(LauncherProgramTest, ALinkStartsTheProductAndIsNotLeftInTheArgumentsWhileForwarding) {
+  RUN_IN_PRIVATE_PIDNS();
+  Product p;
+  const std::string link = "brvclient://msg=%7B%22secret%22%7D";
+  const pid_t launcher = start_stub(p.launcher, {.arguments = {"--checkRunning", "--url", link}});
+  ASSERT_TRUE(wait_until([&] { return p.log().find("Attempt 1 of 3") != std::string::npos; }))
+      << p.log();
+  const std::vector<std::string> arguments = arguments_of(launcher);
+  for (const std::string& argument : arguments)
+    EXPECT_EQ(argument.find("secret"), std::string::npos);
+  EXPECT_TRUE(wait_ended(launcher));
+  EXPECT_TRUE(p.complete());
+  EXPECT_TRUE(fs::exists(p.loginItem()));
+  const std::string log = p.log();
+  EXPECT_NE(log.find("Launched from browser"), std::string::npos);
+  // No listener: the loss is an error, and the request's text is not logged.
+  EXPECT_NE(log.find("was not delivered: no connection to BrevantoClient"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos);
+}
+
+TEST(LauncherProgramTest, AnUnrecognizedLinkStartsTheProductAndForwardsNothing) {
+  RUN_IN_PRIVATE_PIDNS();
+  Product p;
+  const ProgramRun run = run_to_end(p.launcher, {"--url", "https://elsewhere/msg=x"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(p.complete());
+  EXPECT_NE(p.log().find("cannot parse incoming protocol handler command"), std::string::npos);
+  EXPECT_EQ(p.log().find("Attempt 1"), std::string::npos);
+}
+
+TEST(LauncherProgramTest, TwoLaunchersAtOnceLeaveOneCompleteSet) {
+  RUN_IN_PRIVATE_PIDNS();
+  Product p;
+  const pid_t first = start_stub(p.launcher);
+  const pid_t second = start_stub(p.launcher, {.arguments = {"--checkRunning"}});
+  EXPECT_TRUE(wait_ended(first));
+  EXPECT_TRUE(wait_ended(second));
+  EXPECT_TRUE(p.complete()) << p.log();
+}
+
+TEST(LauncherInstallTest, APerUserInstallHoldsTheProgramsAndTakesBrvclientLinks) {
+#ifdef BREVANTO_PARTIAL_TREE
+  GTEST_SKIP() << "this build tree holds the tests' programs only";
+#endif
+  TempHome home;
+  const fs::path prefix = home.path() / ".local";
+  const ProgramRun install =
+      run_to_end(BREVANTO_CMAKE, {"--install", BREVANTO_BINARY_DIR, "--prefix", prefix.string()},
+                 "", std::chrono::minutes(2));
+  ASSERT_EQ(install.exit_code, 0) << install.output;
+  for (const char* file : {"bin/brevanto-app", "bin/BrevantoClient", "bin/BrevantoWatchdog",
+                           "bin/brevanto-proxy-query", "share/applications/brevanto-app.desktop",
+                           "share/icons/hicolor/scalable/apps/brevanto.svg",
+                           "share/brevanto/autolaunch/brevanto-app-check.timer.in"}) {
+    EXPECT_TRUE(fs::exists(prefix / file)) << file;
+  }
+  const std::string entry = TempDir::read(prefix / "share/applications/brevanto-app.desktop");
+  EXPECT_NE(entry.find("Exec=" + (prefix / "bin/brevanto-app").string() + " --url %u\n"),
+            std::string::npos)
+      << entry;
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/brvclient;\n"), std::string::npos);
+  const ProgramRun query =
+      run_to_end("/usr/bin/xdg-mime", {"query", "default", "x-scheme-handler/brvclient"});
+  EXPECT_EQ(query.output, "brevanto-app.desktop\n");
+  const ProgramRun version = run_to_end(prefix / "bin/brevanto-app", {"--version"});
+  EXPECT_EQ(version.exit_code, 0) << version.output;
+}
+
+TEST(LauncherProgramTest, ItAnswersHelpAndVersionAndRefusesUnknownArguments) {
+  expect_command_line_answers(BREVANTO_APP_PROGRAM, {{{"--help"}, 0, "^Usage: Brevanto App"},
+                                                     {{"--version"}, 0, "^Brevanto App [0-9]"},
+                                                     {{"--CheckRunning"}, 2, "unknown argument"},
+                                                     {{"--url"}, 2, "--url needs a link"}});
+}
+
+}  // namespace
