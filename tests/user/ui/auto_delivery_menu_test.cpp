@@ -147,10 +147,12 @@ TEST_F(AutoDeliveryMenu, EventsForUnlistedSubscriptionsAreLoggedAndDropped) {
     EXPECT_TRUE(send(row.message).empty()) << row.line;
     EXPECT_EQ(capture.count(logger::ERROR, row.line), 1u) << row.line;
   }
-  UserCommandMessage broken =
+  // A number the bus carries badly is ignored where the subscription is read,
+  // so the line still shows.
+  UserCommandMessage oddFrequency =
       subscription(Type::AUTO_DELIVERY_CONFIGURED, "https://a.example", "Y");
-  broken.setParam("transferFrequency", "often");
-  EXPECT_TRUE(send(broken).empty()) << "a subscription that does not read is dropped";
+  oddFrequency.setParam("transferFrequency", "often");
+  EXPECT_FALSE(send(oddFrequency).empty());
 }
 
 TEST(AutoDeliveryProgressText, SizesAreRightAlignedInNineColumns) {
