@@ -5,7 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <utility>
 
 #include "foundation/config/json_config.h"
@@ -23,6 +26,18 @@ inline void write_link_credentials(const AppEnvironment& environment, const Json
     std::ofstream(file.toString(), std::ios::binary | std::ios::trunc) << crypto.encrypt(pem);
     chmod(file.toString().c_str(), 0600);
   }
+}
+
+// The configuration file of `environment` holding only the link's "api-port",
+// loaded: what a client end of the link reads before it connects.
+inline std::shared_ptr<JsonConfig> link_port_config(const AppEnvironment& environment,
+                                                    std::uint16_t port) {
+  const std::filesystem::path file = environment.getConfigFilePath().toString();
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "{\"api-port\": " << port << "}";
+  auto config = std::make_shared<JsonConfig>(environment.getConfigFilePath());
+  config->load();
+  return config;
 }
 
 }  // namespace brevanto::test

@@ -214,11 +214,8 @@ class LocalLinkClient : public ::testing::Test {
   void SetUp() override {
     port = static_cast<std::uint16_t>(closed_port());
     environment = AppEnvironment::create();
-    const std::filesystem::path configFile = environment->getConfigFilePath().toString();
-    std::filesystem::create_directories(configFile.parent_path());
-    std::ofstream(configFile) << "{\"api-port\": " << port << "}";
-    config = std::make_shared<JsonConfig>(environment->getConfigFilePath());
-    ASSERT_TRUE(config->load());
+    config = link_port_config(*environment, port);
+    ASSERT_EQ(config->getApiPort(), port);
     writeCredentials(*productCert);
     bus->initialize();
     ioc::Container::add<IJsonConfig>(config);
