@@ -12,6 +12,7 @@
 #include "net/httpclient/http_client.h"
 #include "net/proxy/proxy_service.h"
 #include "user/autodelivery/auto_delivery_adapter.h"
+#include "user/autodelivery/hot_folder_generator.h"
 #include "user/messaging/msg_provider.h"
 #include "user/messaging/page_links.h"
 #include "user/portal/manifest_queue.h"
@@ -53,7 +54,8 @@ int ProcessControllerClient::createModules() {
     addAs<UserAppStateMachine>(std::make_shared<UserAppStateMachine>());
     addAs<ITransferEventDelegator>(std::make_shared<TransferEventDelegator>());
     addAs<IApiTransferAdapter>(createApiTransferAdapter());
-    addAs<AutoDeliveryAdapter>(std::make_shared<AutoDeliveryAdapter>());
+    addAs<AutoDeliveryAdapter>(std::make_shared<AutoDeliveryAdapter>(
+        AutoDeliveryTiming{}, [] { return std::make_shared<HotFolderGenerator>(); }));
     addAs<ManifestQueue>(std::make_shared<ManifestQueue>());
     addAs<ISessionController>(std::make_shared<SessionController>());
     addAs<WSBrowserListener>(std::make_shared<WSBrowserListener>());
