@@ -35,13 +35,15 @@ void SubscriptionStateObserver::subscribe() {
   if (!messaging) return;
   if (log_->isEnabled(logger::DEBUG))
     log_->debug("SUBSCRIBE ", brevanto_constants::kGetAutoDeliveryInfo, " in sub channel");
-  messaging->subscribe(brevanto_constants::kGetAutoDeliveryInfo, [this](const Request& request) { onRequest(request); });
+  messaging->subscribe(brevanto_constants::kGetAutoDeliveryInfo,
+                       [this](const Request& request) { onRequest(request); });
 }
 
 void SubscriptionStateObserver::unsubscribe() {
   const auto messaging = provider();
   if (!messaging) return;
-  if (log_->isEnabled(logger::DEBUG)) log_->debug("UNSUBSCRIBE ", brevanto_constants::kGetAutoDeliveryInfo);
+  if (log_->isEnabled(logger::DEBUG))
+    log_->debug("UNSUBSCRIBE ", brevanto_constants::kGetAutoDeliveryInfo);
   messaging->unsubscribe(brevanto_constants::kGetAutoDeliveryInfo);
 }
 
@@ -52,10 +54,10 @@ void SubscriptionStateObserver::onRequest(const Request& request) {
 }
 
 void SubscriptionStateObserver::observe(const Request& request) {
-  waiting_->connect(Listener([this, request](const std::string& configured,
-                                             const std::vector<Json::Value>& ids) {
-    publishMessage(formatResponse(request, configured, ids));
-  }));
+  waiting_->connect(
+      Listener([this, request](const std::string& configured, const std::vector<Json::Value>& ids) {
+        publishMessage(formatResponse(request, configured, ids));
+      }));
 }
 
 void SubscriptionStateObserver::publishState() {
@@ -74,13 +76,9 @@ void SubscriptionStateObserver::publishState(AutoDeliveryAdapter& adapter) {
   std::vector<Json::Value> ids;
   const AutoDeliveryConfigState state = adapter.reportConfigurationState(ids);
   switch (state) {
-    case AutoDeliveryConfigState::CONFIGURING:
-      return;
-    case AutoDeliveryConfigState::CONFIGURED:
-      broadcastState("true", ids);
-      return;
-    default:
-      broadcastState("false", ids);
+    case AutoDeliveryConfigState::CONFIGURING: return;
+    case AutoDeliveryConfigState::CONFIGURED: broadcastState("true", ids); return;
+    default: broadcastState("false", ids);
   }
 }
 

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <map>
-#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/format/json_forms.h"
@@ -74,8 +74,11 @@ class KeptAnswers : public SubscriptionStateObserver {
   void publishMessage(const Request& message) override {
     Json::Value content;
     EXPECT_TRUE(json_forms::read(message.content, content)) << message.content;
-    Answer answer{message.messageid, message.context, message.type,
-                  content["autodeliveryinfo"]["configured"].asString(), {}};
+    Answer answer{message.messageid,
+                  message.context,
+                  message.type,
+                  content["autodeliveryinfo"]["configured"].asString(),
+                  {}};
     for (const auto& id : content["autodeliveryinfo"]["autoDeliveryIds"])
       answer.ids.push_back(id.asString());
     std::lock_guard<std::mutex> lock(received_->mutex);
