@@ -15,13 +15,7 @@ namespace {
 constexpr char kFolderSelect[] = "autodeliveryfolderselect";
 
 // The message provider; none in a process without page messaging.
-std::shared_ptr<MsgProvider> provider() {
-  try {
-    return ioc::Container::get<MsgProvider>();
-  } catch (const std::out_of_range&) {
-    return nullptr;
-  }
-}
+std::shared_ptr<MsgProvider> provider() { return ioc::Container::find<MsgProvider>(); }
 
 }  // namespace
 

@@ -43,10 +43,8 @@ void AutoDeliveryUIHandler::sendAckResponse(const Request& request) {
 }
 
 void AutoDeliveryUIHandler::publishResponse(const Request& response) {
-  std::shared_ptr<MsgProvider> provider;
-  try {
-    provider = ioc::Container::get<MsgProvider>();
-  } catch (const std::out_of_range&) {
+  const auto provider = ioc::Container::find<MsgProvider>();
+  if (!provider) {
     if (log_->isEnabled(logger::ERROR))
       log_->error("No message provider for the answer to ", response.context);
     return;

@@ -14,13 +14,7 @@ namespace {
 
 using Listener = std::function<void(const std::string&, const std::vector<Json::Value>&)>;
 
-std::shared_ptr<MsgProvider> provider() {
-  try {
-    return ioc::Container::get<MsgProvider>();
-  } catch (const std::out_of_range&) {
-    return nullptr;
-  }
-}
+std::shared_ptr<MsgProvider> provider() { return ioc::Container::find<MsgProvider>(); }
 
 }  // namespace
 
@@ -61,12 +55,10 @@ void SubscriptionStateObserver::observe(const Request& request) {
 }
 
 void SubscriptionStateObserver::publishState() {
-  std::shared_ptr<AutoDeliveryAdapter> adapter;
-  try {
-    adapter = ioc::Container::get<AutoDeliveryAdapter>();
-  } catch (const std::out_of_range& e) {
+  const auto adapter = ioc::Container::find<AutoDeliveryAdapter>();
+  if (!adapter) {
     if (log_->isEnabled(logger::ERROR))
-      log_->error("No auto delivery adapter to ask for the state: ", e.what());
+      log_->error("No auto delivery adapter to ask for the state");
     return;
   }
   publishState(*adapter);

@@ -107,6 +107,19 @@ class NetworkChangesTest : public ::testing::Test {
                                                         table.string());
   }
 
+  // Announces twice and waits for a subscriber made between the two to see
+  // the second: the bus delivers in order, so the listener has had both.
+  bool announcedPastTheListener(const char* connected) {
+    announce(*bus_, connected);
+    auto delivered = std::make_shared<std::atomic<bool>>(false);
+    const auto id = bus_->subscribe(UserCommandType::NETWORK_CONNECTIVITY_CHANGED,
+                                    [delivered](const UserCommandMessage&) { *delivered = true; });
+    announce(*bus_, connected);
+    const bool seen = wait_until([&] { return delivered->load(); });
+    bus_->unsubscribe(id);
+    return seen;
+  }
+
   TempDir folder_;
   TempDir tables_;
   std::shared_ptr<EventNotifier> bus_ = std::make_shared<EventNotifier>();
@@ -134,13 +147,7 @@ TEST_F(NetworkChangesTest, OnlyChangesOfANetworkFolderAreRepublished) {
 
   listener->stop();
   EXPECT_FALSE(listener->isSubscribed());
-  announce(*bus_, "false");
-  // Seen by a later subscriber, so also past the stopped one.
-  std::atomic<bool> delivered{false};
-  bus_->subscribe(UserCommandType::NETWORK_CONNECTIVITY_CHANGED,
-                  [&](const UserCommandMessage&) { delivered = true; });
-  announce(*bus_, "false");
-  ASSERT_TRUE(wait_until([&] { return delivered.load(); }));
+  ASSERT_TRUE(announcedPastTheListener("false"));
   EXPECT_EQ(disconnected_, 2);
 }
 
@@ -149,12 +156,7 @@ TEST_F(NetworkChangesTest, ALocalFolderIsNotFollowed) {
   EXPECT_FALSE(listener->isNetworkFolder());
   listener->start();
   EXPECT_FALSE(listener->isSubscribed());
-  announce(*bus_, "false");
-  std::atomic<bool> delivered{false};
-  bus_->subscribe(UserCommandType::NETWORK_CONNECTIVITY_CHANGED,
-                  [&](const UserCommandMessage&) { delivered = true; });
-  announce(*bus_, "false");
-  ASSERT_TRUE(wait_until([&] { return delivered.load(); }));
+  ASSERT_TRUE(announcedPastTheListener("false"));
   EXPECT_EQ(disconnected_, 0);
   listener->stop();
 }
