@@ -22,7 +22,9 @@ SubscriptionStateObserver::SubscriptionStateObserver()
     : waiting_(std::make_shared<bv::qsk::BroadcastOnceSignal>()),
       log_(logger::getLogger("SubscriptionStateObserver")) {}
 
-SubscriptionStateObserver::~SubscriptionStateObserver() { waiting_->stop(); }
+SubscriptionStateObserver::~SubscriptionStateObserver() { stop(); }
+
+void SubscriptionStateObserver::stop() { waiting_->stop(); }
 
 void SubscriptionStateObserver::subscribe() {
   const auto messaging = provider();

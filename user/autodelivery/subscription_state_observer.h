@@ -31,6 +31,9 @@ class SubscriptionStateObserver {
   // With the message provider ("11MsgProvider"); none there, nothing to do.
   void subscribe();
   void unsubscribe();
+  // Runs the answers under way and drops the waiting requests. A derived
+  // class that overrides the answering calls it in its own destructor.
+  void stop();
 
   void onRequest(const Request& request);
   // Keeps the request until the next known state.

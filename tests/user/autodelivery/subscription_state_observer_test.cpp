@@ -69,6 +69,7 @@ struct Received {
 class KeptAnswers : public SubscriptionStateObserver {
  public:
   explicit KeptAnswers(std::shared_ptr<Received> received) : received_(std::move(received)) {}
+  ~KeptAnswers() override { stop(); }
 
  protected:
   void publishMessage(const Request& message) override {
