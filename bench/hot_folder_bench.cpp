@@ -1,13 +1,13 @@
 // brevanto-bench-hot-folder: files dropped into a watched upload folder, from
-// their arrival to their release by the hot-folder chain (folder monitor,
-// file event scheduler, file event generator) as the hot folder generator
-// receives them on READY_FILES.
+// their arrival to their upload's start: the hot folder generator (folder
+// monitor, file event scheduler, file event generator) handing them to the
+// upload subscription's transfer callback.
 //
 // The benchmark writes 10,000 files of 4 KiB into 100 new subfolders of a
 // watched folder, as fast as it can (each subfolder made, then filled), and
-// records when each file's release arrives. Printed: the time from the close
-// of the last file written to its release, and until every file was
-// released; the share of files released exactly once; the process's peak
+// records when each file is handed to an upload. Printed: the time from the
+// close of the last file written to its upload's start, and until every file's;
+// the share of files handed over exactly once; the process's peak
 // memory, and its growth over what it held before the chain started. A
 // quiet period after the last release catches files released twice.
 //
@@ -32,12 +32,10 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "foundation/module/ioc_container.h"
 #include "foundation/config/json_config.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/process/task_scheduler.h"
-#include "user/autodelivery/file_event_scheduler.h"
-#include "user/autodelivery/linux_app_file_event_generator.h"
-#include "user/autodelivery/linux_file_monitor.h"
+#include "user/autodelivery/hot_folder_generator.h"
 
 namespace {
 
@@ -55,7 +53,7 @@ struct Options {
 const char kUsage[] =
     "Usage: brevanto-bench-hot-folder [options]\n"
     "Drops files into new subfolders of a watched folder and measures their\n"
-    "release by the folder monitor, file event scheduler and file event generator.\n"
+    "upload's start through the hot folder generator.\n"
     "  --files N        number of files (default 10000)\n"
     "  --folders N      number of subfolders they are spread over (default 100)\n"
     "  --file-kib N     size of each file in KiB (default 4)\n"
@@ -165,25 +163,25 @@ int run(const Options& options) {
 
   // The modules the chain finds in the registry.
   auto config = std::make_shared<JsonConfig>((temp.path / "BrevantoClient.json").string());
-  { std::ofstream((temp.path / "BrevantoClient.json").string()) << "{}\n"; }
+  {
+    std::ofstream((temp.path / "BrevantoClient.json").string())
+        << "{\"min-event-interval\": " << options.interval << "}\n";
+  }
   if (!config->load()) throw Failure("cannot load the configuration");
   ioc::Container::add<IJsonConfig>(config);
   auto tasks = std::make_shared<TaskScheduler>();
   tasks->start();
   ioc::Container::add<TaskScheduler>(tasks);
 
-  auto pool = std::make_shared<bv::qsk::BroadcastSignalPool>();
+  // The upload subscription's side: a transfer callback that takes every
+  // batch, so its call is the upload's start.
   Releases releases;
-  pool->connect(READY_FILES, std::function<void(const std::vector<fileops::FilePath>&)>(
-                                 [&releases](const std::vector<fileops::FilePath>& files) {
-                                   releases.record(files);
-                                 }));
-  auto scheduler = std::make_shared<FileEventScheduler>(options.interval, pool);
-  auto generator = std::make_shared<LinuxAppFileEventGenerator>(pool);
-  auto monitor = std::make_shared<LinuxFileMonitor>(pool);
-  scheduler->start();
-  generator->observeBufferEvent();
-  monitor->start(watched.string());
+  auto hotFolder = std::make_shared<HotFolderGenerator>();
+  hotFolder->setTransferCallback([&releases](const std::vector<fileops::FilePath>& batch, bool) {
+    releases.record(batch);
+    return true;
+  });
+  hotFolder->startMonitor(watched.string());
 
   // A first file, released, shows the watch is in place. The monitor starts
   // watching on its own thread, so the probe is written again (a new
@@ -227,10 +225,7 @@ int run(const Options& options) {
   }
   const double peakMb = statusMb("VmHWM");
 
-  monitor->stop();
-  generator->stopObserving();
-  scheduler->stop();
-  pool->stopAll();
+  hotFolder->stop();
   tasks->stop();
   ioc::Container::clear();
 
@@ -252,12 +247,12 @@ int run(const Options& options) {
   const double growthMb = peakMb - baseMb;
 
   std::printf("\n%-46s %s\n", "figure", "value");
-  std::printf("%-46s %.2f s\n", "last file's close to its release", lastFileLatency);
-  std::printf("%-46s %.2f s\n", "last file's close to the last release", allLatency);
-  std::printf("%-46s %d of %d (%.2f %%)\n", "files released exactly once", once, options.files,
-              share);
-  std::printf("%-46s %d\n", "files released more than once", twice);
-  std::printf("%-46s %d\n", "files never released", options.files - once - twice);
+  std::printf("%-46s %.2f s\n", "last file's close to its upload's start", lastFileLatency);
+  std::printf("%-46s %.2f s\n", "last file's close to the last upload's start", allLatency);
+  std::printf("%-46s %d of %d (%.2f %%)\n", "files handed to an upload exactly once", once,
+              options.files, share);
+  std::printf("%-46s %d\n", "files handed over more than once", twice);
+  std::printf("%-46s %d\n", "files never handed over", options.files - once - twice);
   std::printf("%-46s %s MB (before the chain %s, chain started %s)\n", "process peak memory",
               mb(peakMb).c_str(), mb(baseMb).c_str(), mb(chainMb).c_str());
   std::printf("load average at the end: %s\n", load_average().c_str());
@@ -268,9 +263,10 @@ int run(const Options& options) {
   const bool memoryMet = growthMb < 50;
   std::printf("\ntargets\n");
   std::printf(
-      "  every file released within %.0f s of the last close (interval + 5 s): %s (%.2f s)\n",
+      "  every file handed to an upload within %.0f s of the last close (interval + 5 s): %s (%.2f s)\n",
       latencyTarget, yesNo(latencyMet).c_str(), allLatency);
-  std::printf("  every file released exactly once: %s (%.2f %%)\n", yesNo(onceMet).c_str(), share);
+  std::printf("  every file handed to an upload exactly once: %s (%.2f %%)\n",
+              yesNo(onceMet).c_str(), share);
   std::printf("  memory of the chain under 50 MB: %s (%s MB over the process's own)\n",
               yesNo(memoryMet).c_str(), mb(growthMb).c_str());
   return latencyMet && onceMet && memoryMet ? 0 : 1;

@@ -13,6 +13,7 @@
 //   std::shared_ptr<IJsonConfig> c = ioc::Container::get<IJsonConfig>();
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -41,6 +42,16 @@ class Container {
   static std::shared_ptr<T> get() {
     // The key names T exactly, so the entry was stored as a T.
     return std::static_pointer_cast<T>(resolve(keyOf<T>()));
+  }
+
+  // The module registered under the key of T, or null when there is none.
+  template <typename T>
+  static std::shared_ptr<T> find() {
+    try {
+      return get<T>();
+    } catch (const std::out_of_range&) {
+      return nullptr;
+    }
   }
 
   // Removes every entry.

@@ -15,13 +15,7 @@ namespace {
 constexpr char kFolderSelect[] = "autodeliveryfolderselect";
 
 // The message provider; none in a process without page messaging.
-std::shared_ptr<MsgProvider> provider() {
-  try {
-    return ioc::Container::get<MsgProvider>();
-  } catch (const std::out_of_range&) {
-    return nullptr;
-  }
-}
+std::shared_ptr<MsgProvider> provider() { return ioc::Container::find<MsgProvider>(); }
 
 }  // namespace
 
@@ -55,11 +49,14 @@ void AutoDeliveryAdapter::start() {
   subscribeContexts();
   subscribeCommands();
   loadStoredTokens();
+  // After the stored subscriptions are held: none of them counts as settled.
+  stateObserver_.subscribe();
 }
 
 void AutoDeliveryAdapter::stop() {
   shuttingDown_ = true;
   unsubscribeContexts();
+  stateObserver_.unsubscribe();
   unsubscribeCommands();
   removeAllGenerators();
   if (worker_) worker_->stop();
@@ -337,6 +334,7 @@ void AutoDeliveryAdapter::notifyConfigured(
   if (logger_->isEnabled(logger::TRACE)) logger_->trace("notify Auto Delivery CONFIGURED");
   ioc::Container::get<IEventNotifier>()->notify(
       subscription->toCommandMessage(UserCommandType::AUTO_DELIVERY_CONFIGURED));
+  stateObserver_.publishState(*this);
 }
 
 void AutoDeliveryAdapter::notifyNotConfigured(const DVUserSubscription& subscription) {
@@ -346,6 +344,7 @@ void AutoDeliveryAdapter::notifyNotConfigured(const DVUserSubscription& subscrip
   }
   ioc::Container::get<IEventNotifier>()->notify(
       subscription.toCommandMessage(UserCommandType::AUTO_DELIVERY_NOT_CONFIGURED));
+  stateObserver_.publishState(*this);
 }
 
 AutoDeliveryConfigState AutoDeliveryAdapter::reportConfigurationState(

@@ -34,6 +34,7 @@
 #include "user/autodelivery/auto_delivery_transfer_generator.h"
 #include "user/autodelivery/auto_delivery_upload.h"
 #include "user/autodelivery/subscription/dv_user_subscription.h"
+#include "user/autodelivery/subscription_state_observer.h"
 #include "user/autodelivery/subscription_worker.h"
 
 enum class AutoDeliveryConfigState { NOT_CONFIGURED = 0, CONFIGURING = 1, CONFIGURED = 2 };
@@ -107,4 +108,5 @@ class AutoDeliveryAdapter : public IProcessModule,
   std::atomic<bool> shuttingDown_{false};
   std::shared_ptr<SubscriptionWorker> worker_;
   std::shared_ptr<logger::logger> logger_;
+  SubscriptionStateObserver stateObserver_;  // answers "getautodeliveryinfo"
 };

@@ -12,6 +12,7 @@
 #include "net/httpclient/http_client.h"
 #include "net/proxy/proxy_service.h"
 #include "user/autodelivery/auto_delivery_adapter.h"
+#include "user/autodelivery/hot_folder_generator.h"
 #include "user/browser/api_transfer_adapter_secure.h"
 #include "user/browser/ws_browser_listener.h"
 #include "user/lifecycle/auto_update_service.h"
@@ -58,7 +59,8 @@ int ProcessControllerClient::createModules() {
     addAs<UserAppStateMachine>(std::make_shared<UserAppStateMachine>());
     addAs<ITransferEventDelegator>(std::make_shared<TransferEventDelegator>());
     addAs<IApiTransferAdapter>(createApiTransferAdapter());
-    addAs<AutoDeliveryAdapter>(std::make_shared<AutoDeliveryAdapter>());
+    addAs<AutoDeliveryAdapter>(std::make_shared<AutoDeliveryAdapter>(
+        AutoDeliveryTiming{}, [] { return std::make_shared<HotFolderGenerator>(); }));
     addAs<ManifestQueue>(std::make_shared<ManifestQueue>(std::make_shared<ManifestRestCall>()));
     addAs<ISessionController>(std::make_shared<SessionController>());
     // Also the message provider's browser endpoint: verified page

@@ -37,6 +37,7 @@
 #include "tests/support/user_link.h"
 #include "tests/support/wait.h"
 #include "user/autodelivery/auto_delivery_adapter.h"
+#include "user/autodelivery/hot_folder_generator.h"
 #include "user/portal/dv_rest_client.h"
 
 namespace brevanto::test {
@@ -170,7 +171,7 @@ class DeliveryE2eTest : public ::testing::Test {
 
     AutoDeliveryTiming timing;
     timing.createAnswerWait = std::chrono::seconds(20);
-    adapter_ = std::make_shared<AutoDeliveryAdapter>(timing);
+    adapter_ = std::make_shared<AutoDeliveryAdapter>(timing, makeQueue_);
     ioc::Container::add<AutoDeliveryAdapter>(adapter_);
     adapter_->start();
   }
@@ -231,6 +232,7 @@ class DeliveryE2eTest : public ::testing::Test {
   std::shared_ptr<TransferEventDelegator> delegator_;
   std::shared_ptr<WSAgentInterface> agent_;
   std::shared_ptr<AutoDeliveryAdapter> adapter_;
+  AutoDeliveryUpload::QueueFactory makeQueue_;
 };
 
 TEST_F(DeliveryE2eTest, StoredSubscriptionsDownloadNewPortalFilesAndUploadWhatTheyAreHanded) {
@@ -309,6 +311,63 @@ TEST_F(DeliveryE2eTest, APassWhoseClientDiedEndsAndTheNextRuns) {
   EXPECT_FALSE(delegator_->isAutoDeliveryTransferRunning("ad-download"));
   EXPECT_TRUE(findFile(downloads_, "big.bin").empty() ||
               fs::file_size(findFile(downloads_, "big.bin")) < (std::uintmax_t{512} << 20));
+}
+
+TEST_F(DeliveryE2eTest, FilesDroppedIntoTheWatchedFolderAreUploadedOnceEach) {
+  RUN_IN_PRIVATE_NETNS(with_private_mounts());
+  makeQueue_ = [] { return std::make_shared<HotFolderGenerator>(); };
+  start();
+  ASSERT_TRUE(uploadQueue()) << describe();
+  // The monitor's watches are set up on its own thread: a probe tells when
+  // drops are seen.
+  int probes = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::ofstream(uploads_ / ("probe-" + std::to_string(++probes))) << "p";
+        return capture_.contains("new files for transfer.");
+      },
+      kLong))
+      << describe();
+
+  const std::vector<std::string> names = {"one.txt", "two.bin", "nested/three.txt"};
+  for (const auto& name : names) {
+    fs::create_directories((uploads_ / name).parent_path());
+    std::ofstream(uploads_ / name) << patterned_bytes(20000) << name;
+  }
+  for (const auto& name : names) {
+    const std::string base = fs::path(name).filename();
+    ASSERT_TRUE(wait_until([&] { return !findFile(server_files_, base).empty(); }, kLong))
+        << name << "\n"
+        << describe();
+    const fs::path arrived = findFile(server_files_, base);
+    ASSERT_TRUE(wait_until([&] { return TempDir::read(arrived).size() == 20000 + name.size(); },
+                           kLong));
+  }
+  // A last file after them: once it is up, whatever the earlier ones caused
+  // is over.
+  std::ofstream(uploads_ / "last.txt") << "last";
+  ASSERT_TRUE(wait_until([&] { return !findFile(server_files_, "last.txt").empty(); }, kLong));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return standin_->requests("portal.transfer_manifest").size() >=
+               standin_->requests("portal.transfer_id").size();
+      },
+      kLong));
+
+  std::size_t handed = 0;
+  for (const auto& name : names) {
+    const std::string line = "File: \"" + (uploads_ / name).string() + "\"";
+    std::size_t seen = 0;
+    for (const auto& entry : capture_.entries())
+      if (entry.line.find(line) != std::string::npos) ++seen;
+    EXPECT_EQ(seen, 1u) << name << " handed to an upload " << seen << " times";
+    handed += seen;
+    std::size_t copies = 0;
+    for (fs::recursive_directory_iterator it(server_files_), end; it != end; ++it)
+      if (it->path().filename().string().find(fs::path(name).stem().string()) == 0) ++copies;
+    EXPECT_EQ(copies, 1u) << name << " on the server " << copies << " times";
+  }
+  EXPECT_EQ(handed, names.size());
 }
 
 }  // namespace

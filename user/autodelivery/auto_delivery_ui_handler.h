@@ -1,0 +1,51 @@
+#pragma once
+// AutoDeliveryUIHandler: the common part of answering the page's
+// "autodeliveryfolderselect" (posted by the adapter on the command bus as
+// "Auto Delivery folder select"): the request rebuilt from the command, the
+// acknowledgement, the check of the chosen folder against the subscription's
+// direction, and publication through the message provider. The user
+// interface derives from it and shows the folder chooser.
+//
+// The folder check asks the kernel as this program's user meets the folder
+// (owner, group or other bits by ownership, and root's override), not
+// whether any read or write bit is set.
+
+#include <string>
+
+#include "foundation/fileops/file_path.h"
+#include "foundation/logging/logger.h"
+#include "foundation/module/user_command_message.h"
+#include "user/messaging/selection_result.h"
+#include "user/messaging/session_message.h"
+
+class AutoDeliveryUIHandler {
+ public:
+  using Request = MessagingService::SessionMessage;
+
+  AutoDeliveryUIHandler();
+  virtual ~AutoDeliveryUIHandler() = default;
+
+  // Acknowledges (sendAckResponse), shows the chooser on the main thread,
+  // then answers with answerFolderChoice.
+  virtual void handleFolderSelect(const Request& request) = 0;
+  virtual void sendAckResponse(const Request& request);
+  // Through the message provider ("11MsgProvider"); none there, dropped.
+  virtual void publishResponse(const Request& response);
+  // The bus handler: the command's payload is the request's flat JSON; a
+  // payload that does not parse gives an empty request.
+  virtual void handleFolderSelectCommand(const UserCommandMessage& command);
+  // "direction" of the request's content; empty when there is none as text.
+  virtual std::string getDirection(const Request& request);
+  // A folder this user can list and enter (read), or create files in (write).
+  virtual bool isFolderReadable(const fileops::FilePath& folder);
+  virtual bool isFolderWritable(const fileops::FilePath& folder);
+
+  // False unless the chooser confirmed a folder that has what the direction
+  // needs: read for "UPLOAD", write for anything else.
+  bool checkFolderPermission(const Request& request, const SelectionResult& selection);
+  // The "autodeliveryfolder" answer once the chooser closed.
+  void answerFolderChoice(const Request& request, const SelectionResult& selection);
+
+ private:
+  std::shared_ptr<logger::logger> log_;
+};
