@@ -62,7 +62,7 @@ class QtStatusItem : public StatusItem {
   QString toolTip_;
 };
 
-// The message box an alert shows, filled from the spec; its result maps to
+// The message box an alert shows, filled from its AlertSpec; its result maps to
 // the response with alertResponseOf. Exposed for the view tests.
 std::unique_ptr<QMessageBox> makeAlertBox(const AlertSpec& spec);
 AlertResponse alertResponseOf(QMessageBox& box);
