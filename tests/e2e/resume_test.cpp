@@ -110,43 +110,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, Resume, ::testing::ValuesIn(kResumeCases),
 
 using Cancel = E2eTest;
 
-TEST_F(Cancel, DownloadEndsCancelledAndKeepsTheOldTarget) {
-  write_file(stored("in/large.bin"), seeded_bytes(kLargeSize, 21));
-  const fs::path destination = work_ / "down";
-  const fs::path target = destination / "in" / "large.bin";
-  write_file(target, "the old content\n");
+// A cancelled download leaves the old target as it was, whether the cancel
+// comes mid-file or once every byte has arrived and only the file's end is
+// still to come.
+TEST_F(Cancel, ADownloadCancelledAtAnyWriteKeepsTheOldTarget) {
+  const struct {
+    const char* when;
+    std::int64_t gate;
+    int seed;
+  } cases[] = {
+      {"in the middle of the file", 1000 * 1000, 21},
+      {"on its last write", kLargeSize, 23},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    write_file(stored("in/large.bin"), seeded_bytes(kLargeSize, c.seed));
+    const fs::path destination = work_ / ("down-" + std::to_string(c.seed));
+    const fs::path target = destination / "in" / "large.bin";
+    write_file(target, "the old content\n");
 
-  WriteGate gate(1000 * 1000);
-  EngineJob cancelled = job("download", destination.string(), {"in/large.bin"});
-  cancelled.file_io = gate.table();
-  EngineRun run(cancelled);
-  EngineAttempt attempt = run.attempt([&](session* s) {
-    ASSERT_TRUE(gate.reached.wait());
-    session_cancel(s);
-    gate.release.open();
-  });
-  EXPECT_EQ(attempt.completion, SESSION_EXIT_CANCELLED) << attempt.messages;
-  EXPECT_EQ(TempDir::read(target), "the old content\n");
-}
-
-TEST_F(Cancel, ADownloadCancelledOnItsLastWritePlacesNothing) {
-  // Every byte has arrived when the cancel comes; the file's end follows it.
-  write_file(stored("in/large.bin"), seeded_bytes(kLargeSize, 23));
-  const fs::path destination = work_ / "down";
-  const fs::path target = destination / "in" / "large.bin";
-  write_file(target, "the old content\n");
-
-  WriteGate gate(kLargeSize);
-  EngineJob cancelled = job("download", destination.string(), {"in/large.bin"});
-  cancelled.file_io = gate.table();
-  EngineRun run(cancelled);
-  EngineAttempt attempt = run.attempt([&](session* s) {
-    ASSERT_TRUE(gate.reached.wait());
-    session_cancel(s);
-    gate.release.open();
-  });
-  EXPECT_EQ(attempt.completion, SESSION_EXIT_CANCELLED) << attempt.messages;
-  EXPECT_EQ(TempDir::read(target), "the old content\n");
+    WriteGate gate(c.gate);
+    EngineJob cancelled = job("download", destination.string(), {"in/large.bin"});
+    cancelled.file_io = gate.table();
+    EngineRun run(cancelled);
+    EngineAttempt attempt = run.attempt([&](session* s) {
+      ASSERT_TRUE(gate.reached.wait());
+      session_cancel(s);
+      gate.release.open();
+    });
+    EXPECT_EQ(attempt.completion, SESSION_EXIT_CANCELLED) << attempt.messages;
+    EXPECT_EQ(TempDir::read(target), "the old content\n");
+  }
 }
 
 TEST_F(Cancel, UploadEndsCancelledAndKeepsTheOldStoredFile) {
