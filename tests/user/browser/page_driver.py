@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Drives the stand-in's portal page in Debian's headless Chromium for the
-browser tests: the test program sets up BrevantoUser, BrevantoClient, the
-transfer server and the stand-in, and hands this script one JSON file of
-what to do. It prints one JSON line of what the page showed. Every wait is
+browser tests and scripts/run: the caller sets up BrevantoUser,
+BrevantoClient, the transfer server and the stand-in, and hands this script
+one JSON file of what to do (the slow upload and the foreign page only when
+the plan names them). It prints one JSON line of what the page showed. Every wait is
 bounded; a step that does not come prints what the page showed so far."""
 
 import json
@@ -74,31 +75,25 @@ def run(plan, out):
              "the page did not connect")
         out["port"] = driver.execute_script("return window.brevanto.port;")
 
-        # A slow upload: seen mid-way on the screen, then cancelled.
-        slow = start(driver, "upload", plan["slow_local"], plan["slow_remote"], plan["slow_rate"])
-        out["slow_seen"] = wait(driver, "const t = window.brevanto.transfers[%s];"
-                                        "return t && t.state === 'transferring' && t.bytes > 0 && !t.result &&"
-                                        " {bytes: t.bytes, total: t.total, rate: t.rate};"
-                                % json.dumps(slow), bound, "the slow upload showed no progress")
-        driver.find_element(By.ID, "setbandwidth").click()
-        wait(driver, "const t = window.brevanto.transfers[%s]; return t && t.answer;" % json.dumps(slow), bound,
-             "setbandwidth was not answered")
-        driver.save_screenshot(plan["screenshot"])
-        driver.find_element(By.CSS_SELECTOR, "#transfer-%s .cancel" % slow).click()
-        out["cancelled"] = finish(driver, slow, bound)
+        if "slow_local" in plan:
+            slow_upload(driver, plan, out, bound)
 
-        up = start(driver, "upload", plan["upload_local"], plan["upload_remote"])
+        up = start(driver, "upload", plan["upload_local"], plan["upload_remote"], plan.get("upload_rate", ""))
+        if "progress_screenshot" in plan:
+            out["upload_seen"] = progress(driver, up, bound)
+            driver.save_screenshot(plan["progress_screenshot"])
         out["upload"] = finish(driver, up, bound)
         down = start(driver, "download", plan["download_local"], plan["download_remote"])
         out["download"] = finish(driver, down, bound)
         out["log"] = driver.execute_script("return window.brevanto.log;")
 
-        # A page of another origin finds the port but is refused.
-        driver.get(plan["foreign_page"])
-        out["foreign"] = wait(driver, "return window.brevanto && window.brevanto.connection === 'failed' &&"
-                                      " document.getElementById('connection').textContent;", bound,
-                              "the foreign page was not refused")
-    except Exception as error:  # reported to the test with what was seen
+        if "foreign_page" in plan:
+            # A page of another origin finds the port but is refused.
+            driver.get(plan["foreign_page"])
+            out["foreign"] = wait(driver, "return window.brevanto && window.brevanto.connection === 'failed' &&"
+                                          " document.getElementById('connection').textContent;", bound,
+                                  "the foreign page was not refused")
+    except Exception as error:  # reported to the caller with what was seen
         out["error"] = "%s: %s" % (type(error).__name__, error)
         try:
             out["page_log"] = driver.execute_script("return window.brevanto ? window.brevanto.log : null;")
@@ -107,6 +102,26 @@ def run(plan, out):
             pass
     finally:
         driver.quit()
+
+
+def progress(driver, originator, bound):
+    """Waits until the transfer shows bytes moving and not yet done."""
+    return wait(driver, "const t = window.brevanto.transfers[%s];"
+                        "return t && t.state === 'transferring' && t.bytes > 0 && !t.result &&"
+                        " {bytes: t.bytes, total: t.total, rate: t.rate};"
+                % json.dumps(originator), bound, "transfer %s showed no progress" % originator)
+
+
+def slow_upload(driver, plan, out, bound):
+    """A throttled upload: seen mid-way on the screen, then cancelled."""
+    slow = start(driver, "upload", plan["slow_local"], plan["slow_remote"], plan["slow_rate"])
+    out["slow_seen"] = progress(driver, slow, bound)
+    driver.find_element(By.ID, "setbandwidth").click()
+    wait(driver, "const t = window.brevanto.transfers[%s]; return t && t.answer;" % json.dumps(slow), bound,
+         "setbandwidth was not answered")
+    driver.save_screenshot(plan["screenshot"])
+    driver.find_element(By.CSS_SELECTOR, "#transfer-%s .cancel" % slow).click()
+    out["cancelled"] = finish(driver, slow, bound)
 
 
 def main():
