@@ -237,7 +237,10 @@ async function startTransfer(direction) {
     config[ENGINE + "destination_dir"] = local[0] || "";
   }
   config[ENGINE + "jsId"] = originator;
-  if ($("limit").checked) config[ENGINE + "bandwidth_throttle"] = String($("bandwidth").value);
+  // The field is in bits per second, as "setbandwidth" takes it; the engine's
+  // throttle property counts bytes.
+  if ($("limit").checked)
+    config[ENGINE + "bandwidth_throttle"] = String(Math.floor(Number($("bandwidth").value) / 8));
   state.transfers[originator] = { direction: direction, state: "asked", bytes: 0, total: 0, rate: "", result: "" };
   update(originator, {});
   send(envelope(direction, config, originator), originator);
