@@ -11,6 +11,8 @@
 #include "framework/process/linux_app_environment.h"
 #include "launcher/app/launch_mode.h"
 #include "launcher/brv_app_launcher.h"
+#include "launcher/update/update_application.h"
+#include "net/analytics/i_ga_reporter.h"
 
 class LaunchSequence {
  public:
@@ -21,12 +23,25 @@ class LaunchSequence {
   // Runs the sequence of `request`'s mode; the program's exit status.
   int run(const LaunchRequest& request);
 
+  // How a plain start installs a downloaded update (the release key, unless
+  // a test build gives its own).
+  void setUpdateOptions(UpdateApplication::Options options);
+  // Off when another launcher may be installing an update right now.
+  void setUpdatesAllowed(bool allowed) { updatesAllowed_ = allowed; }
+  // The analytics reporter, made on first use; empty when it cannot be made
+  // (the launch goes on without it).
+  std::shared_ptr<IGAReporter> getGAReporter();
+
  private:
   void startSequence();
+  void applyUpdate();
   bool forward(const std::string& url);
 
   std::shared_ptr<JsonConfig> config_;
   std::shared_ptr<const LinuxAppEnvironment> environment_;
   std::shared_ptr<BrvAppLauncher> launcher_;
+  UpdateApplication::Options updateOptions_;
+  bool updatesAllowed_ = true;
+  std::shared_ptr<IGAReporter> reporter_;
   std::shared_ptr<logger::logger> logger_;
 };
