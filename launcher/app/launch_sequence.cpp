@@ -1,5 +1,6 @@
 #include "launcher/app/launch_sequence.h"
 
+#include <chrono>
 #include <exception>
 
 #include "foundation/module/process_names.h"
@@ -9,6 +10,13 @@
 #include "launcher/auto_launch_registration.h"
 #include "launcher/update/launcher_http_client.h"
 #include "user/autodelivery/subscription/auto_delivery_exclusion_file_writer.h"
+
+namespace {
+
+// How long the reports of a launch may hold up its end.
+constexpr std::chrono::seconds kReportBound{5};
+
+}  // namespace
 
 LaunchSequence::LaunchSequence(std::shared_ptr<JsonConfig> config,
                                std::shared_ptr<const LinuxAppEnvironment> environment,
@@ -57,9 +65,10 @@ void LaunchSequence::applyUpdate() {
   }
   // Whatever happens to an update, the product is started afterwards.
   try {
-    UpdateApplication update(config_, environment_,
-                             std::make_shared<LauncherHttpClient>("https://" + config_->getUpdateUrl()),
-                             launcher_, updateOptions_);
+    UpdateApplication update(
+        config_, environment_,
+        std::make_shared<LauncherHttpClient>("https://" + config_->getUpdateUrl()), launcher_,
+        updateOptions_);
     update.setReporter([this] { return getGAReporter(); });
     update.run();
   } catch (const std::exception& e) {
@@ -122,6 +131,11 @@ int LaunchSequence::run(const LaunchRequest& request) {
     if (logger_->isEnabled(logger::ERROR))
       logger_->error("Launch failed, shutting down. ", e.what());
     status = 1;
+  }
+  if (reporter_) {
+    if (!reporter_->waitUntilSent(kReportBound) && logger_->isEnabled(logger::WARN))
+      logger_->warn("Analytics reports not sent before the launcher ends are dropped");
+    reporter_->cancelAllRequests();
   }
   if (logger_->isEnabled(logger::INFO)) logger_->info("Launcher exiting");
   return status;

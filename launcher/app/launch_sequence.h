@@ -12,7 +12,7 @@
 #include "launcher/app/launch_mode.h"
 #include "launcher/brv_app_launcher.h"
 #include "launcher/update/update_application.h"
-#include "net/analytics/i_ga_reporter.h"
+#include "net/analytics/ga_reporter_impl.h"
 
 class LaunchSequence {
  public:
@@ -29,7 +29,9 @@ class LaunchSequence {
   // Off when another launcher may be installing an update right now.
   void setUpdatesAllowed(bool allowed) { updatesAllowed_ = allowed; }
   // The analytics reporter, made on first use; empty when it cannot be made
-  // (the launch goes on without it).
+  // (the launch goes on without it). Only an update's install reports (its
+  // start and its outcome, with the update's version); before the launcher
+  // ends, what was reported has a few seconds to go out.
   std::shared_ptr<IGAReporter> getGAReporter();
 
  private:
@@ -42,6 +44,6 @@ class LaunchSequence {
   std::shared_ptr<BrvAppLauncher> launcher_;
   UpdateApplication::Options updateOptions_;
   bool updatesAllowed_ = true;
-  std::shared_ptr<IGAReporter> reporter_;
+  std::shared_ptr<GAReporterImpl> reporter_;
   std::shared_ptr<logger::logger> logger_;
 };

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,16 +49,20 @@ constexpr char kInstanceLockName[] = "brevanto-app.lock";
 constexpr std::chrono::seconds kInstanceLockBound{60};
 
 #ifdef BREVANTO_TEST_UPDATE_SEAMS
-// A test build only: the tests' own signing key, the update server's name
-// sent to the stand-in ("name=port" on 127.0.0.1), and a stop at a step of
+// A test build only: the tests' own signing key, the update server's and
+// the analytics host's names sent to the stand-in ("name=port;..." on
+// 127.0.0.1), and a stop at a step of
 // the update's install (the process ends there as if killed).
 UpdateApplication::Options testUpdateOptions() {
   UpdateApplication::Options options;
   if (const char* to = std::getenv("BREVANTO_TEST_CONNECT_TO")) {
-    const std::string text = to;
-    const std::size_t at = text.find('=');
-    rest::net::add_connect_to(text.substr(0, at), "127.0.0.1",
-                              static_cast<std::uint16_t>(std::stoi(text.substr(at + 1))));
+    std::istringstream names(to);
+    std::string name;
+    while (std::getline(names, name, ';')) {
+      const std::size_t at = name.find('=');
+      rest::net::add_connect_to(name.substr(0, at), "127.0.0.1",
+                                static_cast<std::uint16_t>(std::stoi(name.substr(at + 1))));
+    }
   }
   if (const char* key = std::getenv("BREVANTO_TEST_UPDATE_PUBLIC_KEY")) {
     options.installer.publicKeyPem = key;
@@ -100,8 +105,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // Taken once: an update moves the running tree aside, and the programs,
   // the launch agent and the install folder are those of the place it left.
-  auto environment = std::make_shared<LinuxAppEnvironment>(
-      std::make_shared<platform::FixedProgramLocation>(
+  auto environment =
+      std::make_shared<LinuxAppEnvironment>(std::make_shared<platform::FixedProgramLocation>(
           platform::LinuxProgramLocation().executablePath()));
   try {
     LogDelegate(process_names::kLauncherLog)

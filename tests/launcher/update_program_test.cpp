@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,17 @@ constexpr const char* kSet[] = {"BrevantoClient", "BrevantoUser", "BrevantoWatch
 constexpr char kVersion[] = "9.0.0";
 constexpr char kName[] = "Brevanto_App_9.0.0.tar.gz";
 constexpr char kUpdateHost[] = "updates.brevanto.example";
+constexpr char kAnalytics[] = "collectors.analytics";
 
 // The product as installed: stub programs, the launcher under test, the
 // launch agent's templates and a version file naming the tree.
+struct Reach {
+  bool updateServer = true;
+  bool analytics = true;
+};
+
 struct UpdatedProduct {
-  explicit UpdatedProduct(bool serverAnswers = true) {
+  explicit UpdatedProduct(Reach reach = {}) {
     launcher = product.install.add("brevanto-app", BREVANTO_UPDATE_SEAMS_PROGRAM);
     fs::create_directories(install() / "share/brevanto");
     fs::copy(BREVANTO_AUTOLAUNCH_TEMPLATES, install() / "share/brevanto/autolaunch");
@@ -44,14 +51,17 @@ struct UpdatedProduct {
     env.unset("XDG_RUNTIME_DIR");
     env.unset("DBUS_SESSION_BUS_ADDRESS");
     env.set("BREVANTO_TEST_UPDATE_PUBLIC_KEY", key.publicPem());
-    // A closed port where the server cannot be reached.
-    env.set("BREVANTO_TEST_CONNECT_TO",
-            std::string(kUpdateHost) + "=" + std::to_string(serverAnswers ? standin.port() : 1));
+    // A closed port where a server cannot be reached.
+    auto port = [this](bool reached) { return std::to_string(reached ? standin.port() : 1); };
+    env.set("BREVANTO_TEST_CONNECT_TO", std::string(kUpdateHost) + "=" + port(reach.updateServer) +
+                                            ";api." + standin.domain() + "=" +
+                                            port(reach.analytics));
     Json::Value config;
     config["log-level"] = "debug";
     config["ack-timeout"] = 500;
     config["api-port"] = 1;
     config["update-url"] = kUpdateHost;
+    config["rest-server"] = standin.domain();
     config["trusted-certificates"].append((home.path() / ".local/share/brevanto-ca.pem").string());
     home.dir().write(".config/Brevanto/BrevantoClient.json", config.toStyledString());
   }
@@ -99,6 +109,19 @@ struct UpdatedProduct {
     return true;
   }
 
+  // The analytics hits the launcher sent, as "action label".
+  std::vector<std::string> hits(std::size_t count) const {
+    std::vector<std::string> seen;
+    for (const StandinRequest& hit : standin.wait_for_requests(count, kAnalytics)) {
+      const Json::Value body = hit.json();
+      EXPECT_EQ(body["ec"].asString(), "BrevantoAppInstall");
+      // The event and the product's dimensions, nothing of the user's.
+      EXPECT_EQ(body.getMemberNames(), (std::vector<std::string>{"cdMap", "ea", "ec", "el"}));
+      seen.push_back(body["ea"].asString() + " " + body["el"].asString());
+    }
+    return seen;
+  }
+
   // A plain start, as BrevantoUser makes it after the user accepts.
   ProgramRun start(const std::vector<std::string>& arguments = {""}) const {
     return run_to_end(launcher, arguments, "", std::chrono::seconds(60));
@@ -140,6 +163,34 @@ TEST(UpdateProgramTest, AValidSignedArchiveIsInstalledAndTheNewVersionRuns) {
   EXPECT_NE(p.log().find("Update to version 9.0.0 installed"), std::string::npos) << p.log();
   const ProgramRun version = run_to_end(p.install() / "bin/brevanto-app", {"--version"});
   EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(p.hits(2), (std::vector<std::string>{"install-start 9.0.0", "install-success 9.0.0"}));
+}
+
+TEST(UpdateProgramTest, AnAnalyticsServiceThatFailsNeverStopsTheInstall) {
+  RUN_IN_PRIVATE_PIDNS();
+  struct Case {
+    const char* what;
+    bool reached;
+    std::optional<StandinAnswer> answer;
+  };
+  const std::vector<Case> cases = {
+      {"unreachable", false, std::nullopt},
+      {"answering 500", true, standin_status(500)},
+      {"answering too late", true, standin_delay(30)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdatedProduct p(Reach{.updateServer = true, .analytics = c.reached});
+    if (c.answer) p.standin.script(kAnalytics, {}, c.answer);
+    p.download(make_update_archive(newTree()));
+    const ProgramRun run = p.start();
+    EXPECT_EQ(run.exit_code, 0) << run.output << p.log();
+    EXPECT_EQ(p.version(), "new");
+    EXPECT_TRUE(p.runsInstalledTree()) << p.log();
+    for (const char* name : kSet) {
+      for (pid_t pid : p.product.running(name)) kill(pid, SIGKILL);
+    }
+  }
 }
 
 TEST(UpdateProgramTest, ARefusedArchiveLeavesTheOldVersionRunningAndNothingStaged) {
@@ -175,6 +226,7 @@ TEST(UpdateProgramTest, ARefusedArchiveLeavesTheOldVersionRunningAndNothingStage
     EXPECT_FALSE(p.leftovers());
     EXPECT_FALSE(fs::exists(p.updates()));
     EXPECT_FALSE(fs::exists(p.install().parent_path() / "evil"));
+    EXPECT_EQ(p.hits(2), (std::vector<std::string>{"install-start 9.0.0", "install-fail 9.0.0"}));
     for (const char* name : kSet) {
       for (pid_t pid : p.product.running(name)) kill(pid, SIGKILL);
     }
@@ -234,7 +286,7 @@ TEST(UpdateProgramTest, ANewVersionThatDoesNotStartIsRolledBack) {
 
 TEST(UpdateProgramTest, ADownloadIsKeptWhenTheUpdateServerCannotBeReached) {
   RUN_IN_PRIVATE_PIDNS();
-  UpdatedProduct p(/*serverAnswers=*/false);
+  UpdatedProduct p(Reach{.updateServer = false});
   p.download(make_update_archive(newTree()));
   const ProgramRun run = p.start();
   EXPECT_EQ(run.exit_code, 0) << run.output << p.log();
@@ -243,6 +295,8 @@ TEST(UpdateProgramTest, ADownloadIsKeptWhenTheUpdateServerCannotBeReached) {
   EXPECT_EQ(p.version(), "old");
   EXPECT_TRUE(p.runsInstalledTree()) << p.log();
   EXPECT_NE(p.log().find("kept until the update server answers"), std::string::npos) << p.log();
+  // Nothing was installed: nothing is reported.
+  EXPECT_TRUE(p.standin.requests(kAnalytics).empty());
 }
 
 }  // namespace
