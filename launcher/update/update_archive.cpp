@@ -12,40 +12,25 @@
 #include <vector>
 
 #include "launcher/update/archive_entry_check.h"
+#include "launcher/update/owned_fd.h"
 
 namespace update_archive {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
+// libarchive's text for the last failure; it has none for some of them.
+std::string errorOf(archive* reader) {
+  const char* text = archive_error_string(reader);
+  return text != nullptr ? text : "the archive ends early or is damaged";
+}
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // Opens the folder `parts` names below the root, without following links;
 // with `make`, missing folders are made.
 bool openFolder(int rootFd, const std::vector<std::string>& parts, std::size_t count, bool make,
-                Fd& out, std::string& error) {
-  Fd current(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+                OwnedFd& out, std::string& error) {
+  OwnedFd current(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
   if (current.get() < 0) {
     error = errnoText("cannot open the unpacking folder");
     return false;
@@ -66,7 +51,7 @@ bool openFolder(int rootFd, const std::vector<std::string>& parts, std::size_t c
                   : errnoText("cannot open the folder \"" + parts[i] + "\"");
       return false;
     }
-    current = Fd(next);
+    current = OwnedFd(next);
   }
   out = std::move(current);
   return true;
@@ -112,7 +97,7 @@ class Unpacker {
     const CheckedEntry checked = checkEntry(entry);
     if (!checked.refusal.empty()) return checked.refusal;
     if (checked.parts.empty()) return "";  // the root folder itself
-    Fd folder;
+    OwnedFd folder;
     std::string error;
     if (!openFolder(rootFd_, checked.parts, checked.parts.size() - 1, true, folder, error))
       return error;
@@ -144,7 +129,7 @@ class Unpacker {
   std::string file(int folder, const std::string& name, mode_t mode) {
     // Private until written; a name already there (a second entry, a link)
     // is never opened.
-    Fd out(
+    OwnedFd out(
         ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) return errnoText("cannot create the file");
     std::uint64_t size = 0;
@@ -154,7 +139,7 @@ class Unpacker {
       la_int64_t offset = 0;
       const int status = archive_read_data_block(reader_, &block, &length, &offset);
       if (status == ARCHIVE_EOF) break;
-      if (status != ARCHIVE_OK) return std::string("cannot read: ") + archive_error_string(reader_);
+      if (status != ARCHIVE_OK) return std::string("cannot read: ") + errorOf(reader_);
       if (offset < 0) return "a block at a negative offset";
       const std::uint64_t end = static_cast<std::uint64_t>(offset) + length;
       if (end > limits_.maxFileBytes) return "a file over the bound of one file";
@@ -177,7 +162,7 @@ class Unpacker {
 
   std::string hardlink(int folder, const std::string& name,
                        const std::vector<std::string>& target) {
-    Fd targetFolder;
+    OwnedFd targetFolder;
     std::string error;
     if (!openFolder(rootFd_, target, target.size() - 1, false, targetFolder, error))
       return "a hard link to no file of the tree: " + error;
@@ -206,7 +191,7 @@ std::string unpack(int archiveFd, int rootFd, const Limits& limits) {
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   if (archive_read_open_fd(reader.get(), archiveFd, 1 << 16) != ARCHIVE_OK)
-    return std::string("cannot read the archive: ") + archive_error_string(reader.get());
+    return std::string("cannot read the archive: ") + errorOf(reader.get());
   Unpacker unpacker(reader.get(), rootFd, limits);
   std::uint64_t entries = 0;
   for (;;) {
@@ -214,7 +199,7 @@ std::string unpack(int archiveFd, int rootFd, const Limits& limits) {
     const int status = archive_read_next_header(reader.get(), &header);
     if (status == ARCHIVE_EOF) break;
     if (status != ARCHIVE_OK) {
-      return std::string("cannot read the archive: ") + archive_error_string(reader.get());
+      return std::string("cannot read the archive: ") + errorOf(reader.get());
     }
     if (++entries > limits.maxEntries) return "more entries than the bound";
     const char* name = archive_entry_pathname(header);

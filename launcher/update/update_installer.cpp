@@ -10,30 +10,16 @@
 #include <set>
 
 #include "foundation/module/process_names.h"
+#include "launcher/update/owned_fd.h"
 #include "launcher/update_signature.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using update_archive::OwnedFd;
 
 constexpr char kStagingSuffix[] = ".staging";
 constexpr char kOldSuffix[] = ".old";
-constexpr char kSignatureSuffix[] = ".sig";
-constexpr std::size_t kSignatureSize = 64;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -51,24 +37,6 @@ bool isFolder(const fs::path& path) {
 bool present(const fs::path& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0;
-}
-
-// At most `limit` bytes of the signature beside the archive; false when it
-// is missing, no regular file or longer.
-bool readSignature(int folder, const std::string& name, std::string& out) {
-  Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat status {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  out.assign(kSignatureSize + 1, '\0');
-  std::size_t have = 0;
-  while (have < out.size()) {
-    const ssize_t got = ::read(fd.get(), &out[have], out.size() - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  out.resize(have);
-  return have == kSignatureSize;
 }
 
 }  // namespace
@@ -173,17 +141,22 @@ std::string UpdateInstaller::verifyAndUnpack(const fs::path& archive,
   update_signature::Sha256 expected{};
   if (!update_signature::parseDigest(digestHex, expected))
     return "the published digest is not 64 hexadecimal characters";
-  Fd folder(::open(archive.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  OwnedFd folder(
+      ::open(archive.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder.get() < 0) return errnoText("cannot open the updates folder");
   // Opened once: what is verified is what is unpacked.
-  Fd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  OwnedFd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat status {};
   if (file.get() < 0) return errnoText("cannot open the update " + name);
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
     return "the update " + name + " is not a regular file";
   std::string signature;
-  if (!readSignature(folder.get(), name + kSignatureSuffix, signature))
-    return "the update's signature " + name + kSignatureSuffix + " is missing or not 64 bytes";
+  const std::string signatureName = name + update_signature::kSignatureSuffix;
+  if (!update_signature::readSmallFile(folder.get(), signatureName,
+                                       update_signature::kSignatureSize, signature) ||
+      signature.size() != update_signature::kSignatureSize) {
+    return "the update's signature " + signatureName + " is missing or not 64 bytes";
+  }
   update_signature::Sha256 actual{};
   if (!update_signature::digestOfFile(file.get(), actual))
     return errnoText("cannot read the update " + name);
@@ -194,7 +167,7 @@ std::string UpdateInstaller::verifyAndUnpack(const fs::path& archive,
 
   const fs::path staging = stagingFolder();
   if (::mkdir(staging.c_str(), 0700) != 0) return errnoText("cannot make " + staging.string());
-  Fd root(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  OwnedFd root(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.get() < 0) return errnoText("cannot open " + staging.string());
   const std::string error = update_archive::unpack(file.get(), root.get(), options_.limits);
   if (!error.empty()) return "the update " + name + " is refused: " + error;

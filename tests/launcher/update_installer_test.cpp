@@ -189,6 +189,7 @@ TEST(UpdateInstallerTest, AnUpdateWhoseSignatureOrDigestDoNotHoldIsNeverUnpacked
       {"no signature", "missing"},
       {"archive behind a link", "cannot open the update"},
       {"not an archive", "refused"},
+      {"archive cut short", "cannot read"},
       {"missing program", "no program bin/BrevantoWatchdog"},
   };
   for (const Case& c : cases) {
@@ -199,6 +200,7 @@ TEST(UpdateInstallerTest, AnUpdateWhoseSignatureOrDigestDoNotHoldIsNeverUnpacked
     if (what == "missing program") items.pop_back(), items.pop_back();
     std::string bytes = make_update_archive(items);
     if (what == "not an archive") bytes = std::string(4096, 'z');
+    if (what == "archive cut short") bytes.resize(bytes.size() / 2);
     std::string digest = trees.publish(bytes, trees.key);
     const fs::path signature = trees.updates / (std::string(kName) + ".sig");
     if (what == "signed by another key") {

@@ -122,6 +122,13 @@ struct UpdatedProduct {
     return seen;
   }
 
+  // Ends the processes of this install, before the next case makes its own.
+  void stopAll() const {
+    for (const char* name : kSet) {
+      for (pid_t pid : product.running(name)) kill(pid, SIGKILL);
+    }
+  }
+
   // A plain start, as BrevantoUser makes it after the user accepts.
   ProgramRun start(const std::vector<std::string>& arguments = {""}) const {
     return run_to_end(launcher, arguments, "", std::chrono::seconds(60));
@@ -187,9 +194,7 @@ TEST(UpdateProgramTest, AnAnalyticsServiceThatFailsNeverStopsTheInstall) {
     EXPECT_EQ(run.exit_code, 0) << run.output << p.log();
     EXPECT_EQ(p.version(), "new");
     EXPECT_TRUE(p.runsInstalledTree()) << p.log();
-    for (const char* name : kSet) {
-      for (pid_t pid : p.product.running(name)) kill(pid, SIGKILL);
-    }
+    p.stopAll();
   }
 }
 
@@ -227,9 +232,7 @@ TEST(UpdateProgramTest, ARefusedArchiveLeavesTheOldVersionRunningAndNothingStage
     EXPECT_FALSE(fs::exists(p.updates()));
     EXPECT_FALSE(fs::exists(p.install().parent_path() / "evil"));
     EXPECT_EQ(p.hits(2), (std::vector<std::string>{"install-start 9.0.0", "install-fail 9.0.0"}));
-    for (const char* name : kSet) {
-      for (pid_t pid : p.product.running(name)) kill(pid, SIGKILL);
-    }
+    p.stopAll();
   }
 }
 
@@ -261,9 +264,7 @@ TEST(UpdateProgramTest, ALauncherKilledMidInstallIsPutRightByTheNextStart) {
     EXPECT_FALSE(p.leftovers());
     EXPECT_TRUE(p.runsInstalledTree()) << p.log();
     EXPECT_NE(p.log().find("An update was interrupted"), std::string::npos) << p.log();
-    for (const char* name : kSet) {
-      for (pid_t pid : p.product.running(name)) kill(pid, SIGKILL);
-    }
+    p.stopAll();
   }
 }
 
