@@ -4,7 +4,16 @@
 
 #include "net/proxy/linux_proxy_detector.h"
 
-LauncherHttpClient::LauncherHttpClient(std::string target) : target_(std::move(target)) {}
+namespace {
+
+// The user waits for the product while the launcher asks the update server.
+constexpr std::uint32_t kTimeoutSeconds = 20;
+
+}  // namespace
+
+LauncherHttpClient::LauncherHttpClient(std::string target) : target_(std::move(target)) {
+  setTimeout(kTimeoutSeconds);
+}
 
 LauncherHttpClient::~LauncherHttpClient() {
   stop();

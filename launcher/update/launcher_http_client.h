@@ -2,7 +2,7 @@
 // The launcher's HTTP client: the process has no proxy service, so the
 // proxy of each call is the system's setting for the update server, looked
 // up when the call starts. A proxy of a kind the client cannot speak ends
-// the call rather than being bypassed.
+// the call rather than being bypassed. Each attempt waits 20 seconds at most.
 
 #include <memory>
 #include <string>
