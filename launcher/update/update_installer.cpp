@@ -127,6 +127,10 @@ std::string UpdateInstaller::stage(const fs::path& archive, const std::string& d
       }
     }
   }
+  // So the next update may replace this tree in turn.
+  std::string why;
+  if (error.empty() && !isProductTree(staging, why))
+    error = "the update is no product tree: " + why;
   if (!error.empty()) {
     removeTree(staging);
     return error;

@@ -9,7 +9,8 @@
 //
 // The archive is opened once; its digest (which must equal the published
 // one) and its signature are taken from that open file, which is then
-// unpacked. The staged tree must hold the product's programs. Nothing of
+// unpacked. The staged tree must hold the product's programs, and nothing
+// beside bin/ and share/brevanto/, like the tree it replaces. Nothing of
 // the archive runs before it is swapped in, nothing is mounted and no shell
 // is used.
 //

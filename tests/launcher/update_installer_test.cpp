@@ -159,6 +159,7 @@ TEST(UpdateInstallerTest, ArchivesWithEntriesOutsideTheRulesAreRefusedAndNothing
        tinyFiles},
       {"files over the bound of all", {}, "bound of the whole archive", tinyTotal},
       {"too many entries", {}, "more entries", fewEntries},
+      {"a folder beside bin and share", {ArchiveItem::file("lib/libx.so", "x")}, "no product tree"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
