@@ -144,12 +144,17 @@ UpdateApplication::Outcome UpdateApplication::install(const Offer& offer,
     report(kInstallFail, offer.version);
     return Outcome::failed;
   }
-  launcher_->terminateAll();
-  error = installer.swapIn();
+  try {
+    launcher_->terminateAll();
+  } catch (const std::exception& e) {
+    // A process that does not end would run on from the tree put aside.
+    error = std::string("the running version did not end: ") + e.what();
+  }
+  if (error.empty()) error = installer.swapIn();
   if (!error.empty()) {
     logger_->error("Will not apply update: ", error);
+    installer.discard();
     report(kInstallFail, offer.version);
-    launcher_->ensureRunning();
     return Outcome::failed;
   }
   try {
@@ -178,6 +183,6 @@ UpdateApplication::Outcome UpdateApplication::install(const Offer& offer,
     logger_->error("Cannot go back to the previous version: ", error);
     return Outcome::failed;
   }
-  launcher_->ensureRunning();
+  // The start sequence that follows starts it.
   return Outcome::rolledBack;
 }

@@ -13,7 +13,8 @@
 // An applicable update is staged beside the install folder while the
 // product still runs; then the product's processes are ended, the staged
 // tree is swapped in and the processes are started from it. When any of
-// this fails the tree that ran before is put back and started again. The
+// this fails the tree that ran before is put back, and the plain start that
+// follows starts it again. The
 // folder is removed afterwards either way: an update that failed once
 // would fail again.
 

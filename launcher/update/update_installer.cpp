@@ -247,3 +247,5 @@ std::string UpdateInstaller::rollBack() {
 }
 
 void UpdateInstaller::finish() { removeTree(oldFolder()); }
+
+void UpdateInstaller::discard() { removeTree(stagingFolder()); }

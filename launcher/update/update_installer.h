@@ -65,6 +65,8 @@ class UpdateInstaller {
   std::string rollBack();
   // The tree put aside is removed.
   void finish();
+  // The staged tree is removed (an install given up before the swap).
+  void discard();
 
  private:
   std::string verifyAndUnpack(const std::filesystem::path& archive, const std::string& digestHex);

@@ -79,7 +79,8 @@ struct UpdatedProduct {
 
   // Leaves the archive and its signature as BrevantoUser does, and publishes
   // the document that offers it.
-  void download(const std::string& bytes) {
+  // The document publishes `published` as the digest when given.
+  void download(const std::string& bytes, const std::string& published = "") {
     const std::string digest = UpdateSigner::sha256Hex(bytes);
     home.dir().write(".local/share/Brevanto/Updates/" + std::string(kName), bytes);
     home.dir().write(".local/share/Brevanto/Updates/" + std::string(kName) + ".sig",
@@ -87,8 +88,8 @@ struct UpdatedProduct {
     Json::Value body;
     body["document"] = std::string("<brevanto-app>\n  <version>") + kVersion +
                        "</version>\n  <file>" + kName +
-                       "</file>\n  <location>releases/linux</location>\n  <sha256>" + digest +
-                       "</sha256>\n</brevanto-app>\n";
+                       "</file>\n  <location>releases/linux</location>\n  <sha256>" +
+                       (published.empty() ? digest : published) + "</sha256>\n</brevanto-app>\n";
     standin.control("PUT", "/updates/info", body);
   }
 
@@ -207,6 +208,8 @@ TEST(UpdateProgramTest, ARefusedArchiveLeavesTheOldVersionRunningAndNothingStage
   };
   const std::vector<Case> cases = {
       {"bad signature", {}, "does not carry a valid signature"},
+      {"digest mismatch", {}, "does not have the published digest"},
+      {"absolute entry", {ArchiveItem::file("/tmp/brevanto-update-program-test", "x")}, "absolute"},
       {"traversal", {ArchiveItem::file("../../evil", "x")}, "\"..\""},
       {"link leaving the tree",
        {ArchiveItem::symlink("bin/evil", "../../evil")},
@@ -218,7 +221,8 @@ TEST(UpdateProgramTest, ARefusedArchiveLeavesTheOldVersionRunningAndNothingStage
     UpdatedProduct p;
     std::vector<ArchiveItem> items = newTree();
     items.insert(items.end(), c.extra.begin(), c.extra.end());
-    p.download(make_update_archive(items));
+    const bool mismatch = std::string(c.what) == "digest mismatch";
+    p.download(make_update_archive(items), mismatch ? UpdateSigner::sha256Hex("other") : "");
     if (std::string(c.what) == "bad signature") {
       p.home.dir().write(".local/share/Brevanto/Updates/" + std::string(kName) + ".sig",
                          UpdateSigner().sign(kName, UpdateSigner::sha256Hex("other")));
@@ -231,6 +235,7 @@ TEST(UpdateProgramTest, ARefusedArchiveLeavesTheOldVersionRunningAndNothingStage
     EXPECT_FALSE(p.leftovers());
     EXPECT_FALSE(fs::exists(p.updates()));
     EXPECT_FALSE(fs::exists(p.install().parent_path() / "evil"));
+    EXPECT_FALSE(fs::exists("/tmp/brevanto-update-program-test"));
     EXPECT_EQ(p.hits(2), (std::vector<std::string>{"install-start 9.0.0", "install-fail 9.0.0"}));
     p.stopAll();
   }
