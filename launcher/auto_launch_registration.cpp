@@ -37,19 +37,21 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 
 }  // namespace
 
+UserAgentRegistration::Places UserAgentRegistration::placesOf(
+    const LinuxAppEnvironment& environment) {
+  Places places;
+  places.templateFolder =
+      std::filesystem::path(environment.getLauncherBundlePath().toString()) /
+      "share/brevanto/autolaunch";
+  const std::filesystem::path config = platform::configHome();
+  places.unitFolder = config / "systemd/user";
+  places.autostartFolder = config / "autostart";
+  places.launcher = environment.getLauncherExecutablePath().toString();
+  return places;
+}
+
 UserAgentRegistration::UserAgentRegistration()
-    : UserAgentRegistration([] {
-        const LinuxAppEnvironment environment;
-        Places places;
-        places.templateFolder =
-            std::filesystem::path(environment.getLauncherBundlePath().toString()) /
-            "share/brevanto/autolaunch";
-        const std::filesystem::path config = platform::configHome();
-        places.unitFolder = config / "systemd/user";
-        places.autostartFolder = config / "autostart";
-        places.launcher = environment.getLauncherExecutablePath().toString();
-        return places;
-      }()) {}
+    : UserAgentRegistration(placesOf(LinuxAppEnvironment())) {}
 
 UserAgentRegistration::UserAgentRegistration(Places places) : places_(std::move(places)) {}
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "foundation/logging/logger.h"
+#include "framework/process/linux_app_environment.h"
 
 class AutoLaunchRegistration {
  public:
@@ -62,6 +63,8 @@ class UserAgentRegistration : public AutoLaunchRegistration {
 
   // The running installation's templates and launcher, the user's folders.
   UserAgentRegistration();
+  // Those of the installation `environment` describes.
+  static Places placesOf(const LinuxAppEnvironment& environment);
   explicit UserAgentRegistration(Places places);
 
   bool plistExists() override;

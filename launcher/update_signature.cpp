@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,6 +96,27 @@ bool digestOfFile(int fd, Sha256& digest) {
   }
   digest = stream.finish();
   return true;
+}
+
+bool readSmallFile(int folder, const std::string& name, std::size_t limit, std::string& out) {
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat status {};
+  bool fits = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  std::size_t have = 0;
+  if (fits) {
+    out.assign(limit + 1, '\0');
+    while (have < out.size()) {
+      const ssize_t got = ::read(fd, &out[have], out.size() - have);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      have += static_cast<std::size_t>(got);
+    }
+    out.resize(have);
+    fits = have <= limit;
+  }
+  ::close(fd);
+  return fits;
 }
 
 bool parseDigest(const std::string& text, Sha256& digest) {

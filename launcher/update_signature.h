@@ -51,6 +51,13 @@ class Sha256Stream {
   void* context_;
 };
 bool digestOfFile(int fd, Sha256& digest);
+
+// The detached signature lies beside the update as its name + ".sig".
+inline constexpr char kSignatureSuffix[] = ".sig";
+inline constexpr std::size_t kSignatureSize = 64;
+// Reads at most `limit` bytes of the file `name` in the open folder, never
+// through a link; false when it is missing, no regular file, or longer.
+bool readSmallFile(int folder, const std::string& name, std::size_t limit, std::string& out);
 // The digest as bytes from its text (either case); false when it is not one.
 bool parseDigest(const std::string& text, Sha256& digest);
 

@@ -19,4 +19,15 @@ class LinuxProgramLocation : public ProgramLocation {
   std::filesystem::path executablePath() const override;
 };
 
+// A location taken once: the launcher keeps its install folder's path while
+// an update moves the running tree aside.
+class FixedProgramLocation : public ProgramLocation {
+ public:
+  explicit FixedProgramLocation(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path executablePath() const override { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 }  // namespace platform

@@ -1,12 +1,22 @@
 #include "launcher/app/launch_sequence.h"
 
+#include <chrono>
 #include <exception>
 
 #include "foundation/module/process_names.h"
+#include "launcher/app/launcher_ga_reporter.h"
 #include "launcher/app/protocol_handler_launcher.h"
 #include "launcher/app/protocol_handler_msg_parser.h"
 #include "launcher/auto_launch_registration.h"
+#include "launcher/update/launcher_http_client.h"
 #include "user/autodelivery/subscription/auto_delivery_exclusion_file_writer.h"
+
+namespace {
+
+// How long the reports of a launch may hold up its end.
+constexpr std::chrono::seconds kReportBound{5};
+
+}  // namespace
 
 LaunchSequence::LaunchSequence(std::shared_ptr<JsonConfig> config,
                                std::shared_ptr<const LinuxAppEnvironment> environment,
@@ -28,8 +38,42 @@ void LaunchSequence::startSequence() {
   }
   // Written and taken into use again on every such start, so a moved
   // install is followed; a failure is logged there and the start goes on.
-  UserAgentRegistration().enableAutoLaunch(config_->getAutoLaunchIntervalSec());
+  UserAgentRegistration(UserAgentRegistration::placesOf(*environment_))
+      .enableAutoLaunch(config_->getAutoLaunchIntervalSec());
   launcher_->ensureRunning();
+}
+
+void LaunchSequence::setUpdateOptions(UpdateApplication::Options options) {
+  updateOptions_ = std::move(options);
+}
+
+std::shared_ptr<IGAReporter> LaunchSequence::getGAReporter() {
+  if (!reporter_) {
+    try {
+      reporter_ = std::make_shared<LauncherGAReporter>(config_->getAnalyticsUrl());
+    } catch (const std::exception& e) {
+      if (logger_->isEnabled(logger::WARN)) logger_->warn("No analytics reporter: ", e.what());
+    }
+  }
+  return reporter_;
+}
+
+void LaunchSequence::applyUpdate() {
+  if (!updatesAllowed_) {
+    if (logger_->isEnabled(logger::WARN)) logger_->warn("No update is installed without the lock");
+    return;
+  }
+  // Whatever happens to an update, the product is started afterwards.
+  try {
+    UpdateApplication update(
+        config_, environment_,
+        std::make_shared<LauncherHttpClient>("https://" + config_->getUpdateUrl()), launcher_,
+        updateOptions_);
+    update.setReporter([this] { return getGAReporter(); });
+    update.run();
+  } catch (const std::exception& e) {
+    if (logger_->isEnabled(logger::ERROR)) logger_->error("Update failed: ", e.what());
+  }
 }
 
 bool LaunchSequence::forward(const std::string& url) {
@@ -79,6 +123,7 @@ int LaunchSequence::run(const LaunchRequest& request) {
         break;
       case LaunchMode::Plain:
         if (logger_->isEnabled(logger::INFO)) logger_->info("Launched from applications folder");
+        applyUpdate();
         startSequence();
         break;
     }
@@ -86,6 +131,11 @@ int LaunchSequence::run(const LaunchRequest& request) {
     if (logger_->isEnabled(logger::ERROR))
       logger_->error("Launch failed, shutting down. ", e.what());
     status = 1;
+  }
+  if (reporter_) {
+    if (!reporter_->waitUntilSent(kReportBound) && logger_->isEnabled(logger::WARN))
+      logger_->warn("Analytics reports not sent before the launcher ends are dropped");
+    reporter_->cancelAllRequests();
   }
   if (logger_->isEnabled(logger::INFO)) logger_->info("Launcher exiting");
   return status;

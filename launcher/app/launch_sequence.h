@@ -11,6 +11,8 @@
 #include "framework/process/linux_app_environment.h"
 #include "launcher/app/launch_mode.h"
 #include "launcher/brv_app_launcher.h"
+#include "launcher/update/update_application.h"
+#include "net/analytics/ga_reporter_impl.h"
 
 class LaunchSequence {
  public:
@@ -21,12 +23,27 @@ class LaunchSequence {
   // Runs the sequence of `request`'s mode; the program's exit status.
   int run(const LaunchRequest& request);
 
+  // How a plain start installs a downloaded update (the release key, unless
+  // a test build gives its own).
+  void setUpdateOptions(UpdateApplication::Options options);
+  // Off when another launcher may be installing an update right now.
+  void setUpdatesAllowed(bool allowed) { updatesAllowed_ = allowed; }
+  // The analytics reporter, made on first use; empty when it cannot be made
+  // (the launch goes on without it). Only an update's install reports (its
+  // start and its outcome, with the update's version); before the launcher
+  // ends, what was reported has a few seconds to go out.
+  std::shared_ptr<IGAReporter> getGAReporter();
+
  private:
   void startSequence();
+  void applyUpdate();
   bool forward(const std::string& url);
 
   std::shared_ptr<JsonConfig> config_;
   std::shared_ptr<const LinuxAppEnvironment> environment_;
   std::shared_ptr<BrvAppLauncher> launcher_;
+  UpdateApplication::Options updateOptions_;
+  bool updatesAllowed_ = true;
+  std::shared_ptr<GAReporterImpl> reporter_;
   std::shared_ptr<logger::logger> logger_;
 };

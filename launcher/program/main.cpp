@@ -9,7 +9,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,12 @@
 #include "launcher/app/launch_mode.h"
 #include "launcher/app/launch_sequence.h"
 #include "launcher/brv_app_launcher.h"
+#include "launcher/update/update_installer.h"
+#ifdef BREVANTO_TEST_UPDATE_SEAMS
+#include "net/rest/net/connect_to.h"
+#endif
 #include "platform/command_line.h"
+#include "platform/program_location.h"
 #include "platform/version_checker_linux.h"
 
 namespace {
@@ -40,6 +47,35 @@ constexpr char kInstanceLockName[] = "brevanto-app.lock";
 // One launcher at a time; the next one waits for the one at work (which ends
 // within the forwarding's bounds) and then finds the product running.
 constexpr std::chrono::seconds kInstanceLockBound{60};
+
+#ifdef BREVANTO_TEST_UPDATE_SEAMS
+// A test build only: the tests' own signing key, the update server's and
+// the analytics host's names sent to the stand-in ("name=port;..." on
+// 127.0.0.1), and a stop at a step of
+// the update's install (the process ends there as if killed).
+UpdateApplication::Options testUpdateOptions() {
+  UpdateApplication::Options options;
+  if (const char* to = std::getenv("BREVANTO_TEST_CONNECT_TO")) {
+    std::istringstream names(to);
+    std::string name;
+    while (std::getline(names, name, ';')) {
+      const std::size_t at = name.find('=');
+      rest::net::add_connect_to(name.substr(0, at), "127.0.0.1",
+                                static_cast<std::uint16_t>(std::stoi(name.substr(at + 1))));
+    }
+  }
+  if (const char* key = std::getenv("BREVANTO_TEST_UPDATE_PUBLIC_KEY")) {
+    options.installer.publicKeyPem = key;
+  }
+  if (const char* stop = std::getenv("BREVANTO_TEST_KILL_AFTER_STEP")) {
+    const std::string step = stop;
+    options.installer.afterStep = [step](const char* name) {
+      if (step == name) std::raise(SIGKILL);
+    };
+  }
+  return options;
+}
+#endif
 
 }  // namespace
 
@@ -67,7 +103,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
-  auto environment = std::make_shared<LinuxAppEnvironment>();
+  // Taken once: an update moves the running tree aside, and the programs,
+  // the launch agent and the install folder are those of the place it left.
+  auto environment =
+      std::make_shared<LinuxAppEnvironment>(std::make_shared<platform::FixedProgramLocation>(
+          platform::LinuxProgramLocation().executablePath()));
   try {
     LogDelegate(process_names::kLauncherLog)
         .startLogging(environment->getLogFolder(), environment->getAppFolderName(), "");
@@ -96,9 +136,18 @@ int main(int argc, char** argv) {
   if (!instance.locked() && log->isEnabled(logger::WARN)) {
     log->warn("Another launcher held its lock too long; going on without it");
   }
+  // Only the launcher holding the lock may find an update half done: another
+  // one may be in the middle of it.
+  if (instance.locked()) {
+    UpdateInstaller::repair(environment->getLauncherBundlePath().toString());
+  }
   if (request.url) request.url = url;
   LaunchSequence sequence(config, environment,
                           std::make_shared<BrvAppLauncher>(config, environment));
+  sequence.setUpdatesAllowed(instance.locked());
+#ifdef BREVANTO_TEST_UPDATE_SEAMS
+  sequence.setUpdateOptions(testUpdateOptions());
+#endif
   const int status = sequence.run(request);
   ioc::Container::clear();
   return status;

@@ -53,6 +53,7 @@ struct HitCall {
   std::weak_ptr<rest::http_request> weak;
   std::shared_ptr<HttpRequestTracker> tracker;
   std::shared_ptr<logger::logger> log;
+  std::shared_ptr<GAReporterImpl::Outstanding> outstanding;
 
   void onResponse(const std::shared_ptr<rest::http_response>& response) {
     if (response && log->isEnabled(logger::TRACE)) {
@@ -60,6 +61,7 @@ struct HitCall {
                  "\"");
     }
     tracker->untrack(weak);
+    outstanding->done();
     // Ends the cycle request → method → this callback → request.
     std::shared_ptr<rest::http_request> last = std::move(request);
   }
@@ -118,7 +120,28 @@ void GAReporterImpl::cancelAllRequests() {
 }
 
 void GAReporterImpl::sendData(const std::string& payload) {
+  outstanding_->add();
   taskPool_.push([this, payload] { sendRequest(payload); });
+}
+
+void GAReporterImpl::Outstanding::add() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++count_;
+}
+
+void GAReporterImpl::Outstanding::done() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (count_ > 0) --count_;
+  changed_.notify_all();
+}
+
+bool GAReporterImpl::Outstanding::waitForNone(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, bound, [this] { return count_ == 0; });
+}
+
+bool GAReporterImpl::waitUntilSent(std::chrono::milliseconds bound) {
+  return outstanding_->waitForNone(bound);
 }
 
 std::string GAReporterImpl::getAppVersion() { return BREVANTO_VERSION; }
@@ -177,6 +200,7 @@ void GAReporterImpl::sendRequest(const std::string& payload) {
   if (stopped_) {
     if (log_->isEnabled(logger::TRACE))
       log_->trace("Google Analytics hit dropped, the reporter has stopped");
+    outstanding_->done();
     return;
   }
   if (log_->isEnabled(logger::TRACE)) log_->trace("_Sending GA data: ", payload);
@@ -190,16 +214,19 @@ void GAReporterImpl::sendRequest(const std::string& payload) {
     call->weak = request;
     call->tracker = tracker_;
     call->log = log_;
+    call->outstanding = outstanding_;
     tracker_->track(call->weak);
     // A cancel that began before the request was tracked did not see it.
     if (stopped_) {
       tracker_->untrack(call->weak);
       if (log_->isEnabled(logger::TRACE))
         log_->trace("Google Analytics hit dropped, the reporter has stopped");
+      outstanding_->done();
       return;
     }
     request->send_async([call](std::shared_ptr<rest::http_response> response) { call->onResponse(response); });
   } catch (const std::exception& e) {
     if (log_->isEnabled(logger::TRACE)) log_->trace("Google Analytics message failed to send: ", e.what());
+    outstanding_->done();
   }
 }

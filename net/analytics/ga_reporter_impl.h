@@ -14,6 +14,8 @@
 // for (30 seconds at most).
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -42,8 +44,25 @@ class GAReporterImpl : public IGAReporter {
   void sendEvent(const std::string& category, const std::string& action, const std::string& label,
                  std::uint32_t value = kNoValue) override;
   void cancelAllRequests() override;
+  // Waits at most `bound` until every hit reported so far was answered, or
+  // failed; true when none is left. A short-lived program calls it before it
+  // ends, since ending cancels what is left.
+  bool waitUntilSent(std::chrono::milliseconds bound);
 
   const std::string& getUrl() const { return url_; }
+
+  // The hits reported and not yet answered or dropped.
+  class Outstanding {
+   public:
+    void add();
+    void done();
+    bool waitForNone(std::chrono::milliseconds bound);
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t count_ = 0;
+  };
 
  protected:
   // Queues one post of `payload`.
@@ -74,6 +93,7 @@ class GAReporterImpl : public IGAReporter {
   std::mutex proxyMutex_;
   std::shared_ptr<rest::http_proxy> proxy_;  // guarded by proxyMutex_
   std::atomic<bool> stopped_{false};
+  std::shared_ptr<Outstanding> outstanding_ = std::make_shared<Outstanding>();
   // Last, so it is stopped first and its workers find the rest whole.
   bv::qsk::task_pool<std::function<void()>> taskPool_;
 };

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/update/update_installer.h"
 #include "tests/support/command_line_answers.h"
 #include "tests/support/private_pidns.h"
 #include "tests/support/stub_product.h"
@@ -145,8 +146,17 @@ TEST(LauncherInstallTest, APerUserInstallHoldsTheProgramsAndTakesBrvclientLinks)
   for (const char* file : {"bin/brevanto-app", "bin/BrevantoClient", "bin/BrevantoWatchdog",
                            "bin/brevanto-proxy-query", "share/applications/brevanto-app.desktop",
                            "share/icons/hicolor/scalable/apps/brevanto.svg",
-                           "share/brevanto/autolaunch/brevanto-app-check.timer.in"}) {
+                           "lib/brevanto/share/brevanto/autolaunch/brevanto-app-check.timer.in"}) {
     EXPECT_TRUE(fs::exists(prefix / file)) << file;
+  }
+  // The programs lie in a tree of their own that an update may replace
+  // whole; the prefix's bin/ links into it.
+  const fs::path tree = prefix / "lib/brevanto";
+  std::string why;
+  EXPECT_TRUE(UpdateInstaller::isProductTree(tree, why)) << why;
+  for (const char* program : {"brevanto-app", "BrevantoClient", "BrevantoWatchdog"}) {
+    EXPECT_TRUE(fs::is_symlink(prefix / "bin" / program)) << program;
+    EXPECT_EQ(fs::canonical(prefix / "bin" / program), fs::canonical(tree / "bin" / program));
   }
   const std::string entry = TempDir::read(prefix / "share/applications/brevanto-app.desktop");
   EXPECT_NE(entry.find("Exec=" + (prefix / "bin/brevanto-app").string() + " --url %u\n"),

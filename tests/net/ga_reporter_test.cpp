@@ -172,6 +172,24 @@ TEST_F(GAReporterTest, CancellingEndsTheHitsUnderWayAndAllLaterReports) {
   EXPECT_EQ(server_.connections(), 1) << "nothing after the cancel";
 }
 
+TEST_F(GAReporterTest, WaitingUntilSentEndsOnceEveryHitIsAnsweredOrFailedAndNotBefore) {
+  // Answered, refused by the server, or failing before it is sent: each ends.
+  server_.set_default(answering(1, http_response(500, "")));
+  for (int i = 0; i < 6; ++i) reporter_->sendEvent("Brevanto App", "hit-" + std::to_string(i), "");
+  EXPECT_TRUE(reporter_->waitUntilSent(kWaitBound));
+  EXPECT_EQ(server_.requests().size(), 6u) << "every hit was answered before the wait ended";
+  ioc::Container::clear();  // no proxy service: the hit fails before it is sent
+  reporter_->sendUpdateEvent(4, "9.0.0");
+  EXPECT_TRUE(reporter_->waitUntilSent(kWaitBound));
+
+  // A hit the server does not answer keeps the wait to its bound.
+  proxies_ = net_test::register_proxy_service(home_);
+  server_.set_default(HttpScript().read_request().stall());
+  reporter_->sendEvent("Brevanto App", "unanswered", "");
+  ASSERT_TRUE(server_.wait_for_requests(7));
+  EXPECT_FALSE(reporter_->waitUntilSent(std::chrono::milliseconds(200)));
+}
+
 TEST_F(GAReporterTest, HitsStillQueuedWhenCancelledAreDroppedNotSent) {
   server_.set_default(HttpScript().read_request().stall());
   for (int i = 0; i < 40; ++i) reporter_->sendEvent("Brevanto App", "hit-" + std::to_string(i), "");

@@ -24,8 +24,8 @@
 
 namespace {
 
-constexpr char kSignatureSuffix[] = ".sig";
-constexpr std::size_t kSignatureSize = 64;
+using update_signature::kSignatureSize;
+using update_signature::kSignatureSuffix;
 
 std::string lowerCase(std::string text) {
   for (char& c : text) {
@@ -62,24 +62,6 @@ struct ScopeExit {
   F run;
   ~ScopeExit() { run(); }
 };
-
-// Reads at most `limit` bytes of a file in `dir`; false when it is missing,
-// no regular file, or longer.
-bool readSmallFile(int dir, const std::string& name, std::size_t limit, std::string& out) {
-  Fd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat status {};
-  if (fd.get() < 0 || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  out.assign(limit + 1, '\0');
-  std::size_t have = 0;
-  while (have < out.size()) {
-    const ssize_t got = ::read(fd.get(), &out[have], out.size() - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  out.resize(have);
-  return have <= limit;
-}
 
 }  // namespace
 
@@ -188,7 +170,8 @@ bool IUpdateChecker::verifiedOnDisk(const std::string& folder, const std::string
   std::string signature;
   update_signature::Sha256 actual{};
   update_signature::Sha256 expected{};
-  if (!readSmallFile(dir.get(), name + kSignatureSuffix, kSignatureSize, signature) ||
+  if (!update_signature::readSmallFile(dir.get(), name + kSignatureSuffix, kSignatureSize,
+                                      signature) ||
       !update_signature::parseDigest(digest, expected) ||
       !update_signature::digestOfFile(file.get(), actual)) {
     return false;
