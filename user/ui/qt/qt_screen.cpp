@@ -637,6 +637,10 @@ std::uint32_t openPanelResult(int answer) {
 
 std::shared_ptr<DropZone> QtScreen::createDropZone() { return std::make_shared<QtDropZone>(); }
 
+std::shared_ptr<DropDownWindow> QtScreen::createDropDownWindow() { return makeQtDropDownWindow(); }
+
+std::shared_ptr<MainWindow> QtScreen::createMainWindow() { return makeQtMainWindow(); }
+
 bool QtScreen::openLocation(const std::string& location) {
   const QUrl url = QUrl::fromUserInput(text(location));
   return url.isValid() && QDesktopServices::openUrl(url);
