@@ -383,7 +383,7 @@ void QtMainLoop::wake() {
   // One queued call drains everything posted before it runs.
   if (wakePosted_.exchange(true)) return;
   QMetaObject::invokeMethod(
-      qApp,
+      &context_,
       [this] {
         wakePosted_ = false;
         runPending([this] { return terminating_.load(); });

@@ -37,6 +37,8 @@ class QtMainLoop : public MainLoop {
  private:
   std::atomic<bool> wakePosted_{false};
   std::atomic<bool> terminating_{false};
+  // What the queued drains run on: they go with the loop, never after it.
+  QObject context_;
 };
 
 // The tray item with its menu. The menu is built from the model after every
