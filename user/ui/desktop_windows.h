@@ -74,8 +74,8 @@ class MainApplicationWindowController {
 
   struct Parts {
     std::shared_ptr<MainWindow> window;
-    MainLoop* loop = nullptr;               // the close queued after the answer
-    NotificationCenter* center = nullptr;   // may be null
+    MainLoop* loop = nullptr;                    // the close queued after the answer
+    NotificationCenter* center = nullptr;        // may be null
     std::function<void()> terminateApplication;  // BrevantoClient, then this program
   };
 

@@ -97,9 +97,7 @@ void HeadlessMainWindow::setButtonImages(const std::string& hover, const std::st
   idleImage_ = idle;
 }
 
-void HeadlessMainWindow::startAnimation(const FrameAnimation& animation) {
-  animation_ = animation;
-}
+void HeadlessMainWindow::startAnimation(const FrameAnimation& animation) { animation_ = animation; }
 
 void HeadlessMainWindow::close() {
   visible_ = false;

@@ -3,9 +3,10 @@
 // rest of the program asks for it. The menu-bar item with its menu, modal
 // alerts, the custom dialog (the install prompt's window), the open panel
 // (file and folder choosers), drop zones, the drop-down and main windows of
-// the desktop mode, and the main loop that all of them belong to. Everything decided about them (texts, lines, which answer
-// goes where) lies above this layer; the toolkit views behind it only render
-// and report clicks. Every call but mainLoop belongs to the main thread.
+// the desktop mode, and the main loop that all of them belong to. Everything
+// decided about them (texts, lines, which answer goes where) lies above this
+// layer; the toolkit views behind it only render and report clicks. Every call but mainLoop belongs
+// to the main thread.
 //
 // Without a display the headless screen stands in: nothing is shown and a
 // question gets the answer of a closed window.

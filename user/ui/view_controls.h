@@ -60,9 +60,7 @@ class HoverCellState {
   };
 
   // At creation, with whether the pointer lies inside the cell then.
-  void createTrackingArea(bool pointerInside) {
-    pointerInside ? mouseEntered() : mouseExited();
-  }
+  void createTrackingArea(bool pointerInside) { pointerInside ? mouseEntered() : mouseExited(); }
   void mouseEntered() { look_ = {"maskHover", "portalHover"}; }
   void mouseExited() { look_ = {"mask", ""}; }
   const Look& look() const { return look_; }

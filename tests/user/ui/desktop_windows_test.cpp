@@ -112,8 +112,7 @@ TEST(DropDownWindow, ClosesWhenTheFocusGoesElsewhereAndHoldsOneWatchWhileShown) 
 TEST(DropDownWindow, AControllerThatIsGoneLeavesNoWatchBehind) {
   auto window = std::make_shared<HeadlessDropDownWindow>();
   {
-    ui::MenuletDropDownWindowController dropDown(window,
-                                                 [] { return ScreenRect{700, 0, 24, 24}; });
+    ui::MenuletDropDownWindowController dropDown(window, [] { return ScreenRect{700, 0, 24, 24}; });
     dropDown.awakeFromNib();
     dropDown.showMenuletDropDownWindow();
     ASSERT_TRUE(window->watched());

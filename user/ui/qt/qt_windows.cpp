@@ -69,8 +69,8 @@ QPixmap controlImage(const std::string& name, const QSize& size) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(hover ? QColor(90, 90, 90) : kQuiet);
     painter.drawEllipse(all);
-    painter.setPen(QPen(Qt::white, std::max(1.5, size.width() / 10.0), Qt::SolidLine,
-                        Qt::RoundCap));
+    painter.setPen(
+        QPen(Qt::white, std::max(1.5, size.width() / 10.0), Qt::SolidLine, Qt::RoundCap));
     const QRectF x = all.adjusted(all.width() * 0.3, all.height() * 0.3, -all.width() * 0.3,
                                   -all.height() * 0.3);
     painter.drawLine(x.topLeft(), x.bottomRight());
@@ -338,8 +338,8 @@ class QtDropDownWindow : public DropDownWindow {
     return {g.x(), g.y(), g.width(), g.height()};
   }
   ScreenRect availableArea() const override {
-    QScreen* screen = widget_.screen() != nullptr ? widget_.screen()
-                                                  : QGuiApplication::primaryScreen();
+    QScreen* screen =
+        widget_.screen() != nullptr ? widget_.screen() : QGuiApplication::primaryScreen();
     const QRect a = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 800, 600);
     return {a.x(), a.y(), a.width(), a.height()};
   }
@@ -445,8 +445,8 @@ class QtMainWindow : public MainWindow {
     return {g.x(), g.y(), g.width(), g.height()};
   }
   ScreenRect screenFrame() const override {
-    QScreen* screen = widget_.screen() != nullptr ? widget_.screen()
-                                                  : QGuiApplication::primaryScreen();
+    QScreen* screen =
+        widget_.screen() != nullptr ? widget_.screen() : QGuiApplication::primaryScreen();
     const QRect g = screen != nullptr ? screen->geometry() : QRect(0, 0, 800, 600);
     return {g.x(), g.y(), g.width(), g.height()};
   }

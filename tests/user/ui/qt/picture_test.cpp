@@ -208,8 +208,9 @@ TEST(ScreenPicture, TheDropDownBelowTheItem) {
   qt_application(false);
   std::shared_ptr<ui::DropDownWindow> window = ui::makeQtDropDownWindow();
   QWidget* widget = ui::dropDownWidget(*window);
-  ui::MenuletDropDownWindowController dropDown(window,
-                                               [] { return ui::ScreenRect{300, 20, 24, 24}; });
+  ui::MenuletDropDownWindowController dropDown(window, [] {
+    return ui::ScreenRect{300, 20, 24, 24};
+  });
   dropDown.awakeFromNib();
   dropDown.showMenuletDropDownWindow();
   ASSERT_TRUE(settle([&] { return widget->isVisible(); }));
@@ -251,8 +252,8 @@ TEST(ScreenPicture, TheMainWindowWithItsButtonsAndLoading) {
   controller.uploadButtonClicked();
   ASSERT_TRUE(settle([&] { return w.loadingMask->isVisible(); }));
   image = save("brevanto-main-window-loading.png");
-  const QRect logo = w.loadingMaskImageView->rect().translated(
-      w.loadingMaskImageView->mapToGlobal(QPoint()));
+  const QRect logo =
+      w.loadingMaskImageView->rect().translated(w.loadingMaskImageView->mapToGlobal(QPoint()));
   EXPECT_GT(colours(image, logo), 3u);
   controller.close();
 }

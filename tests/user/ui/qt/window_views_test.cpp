@@ -46,8 +46,9 @@ TEST_F(WindowViews, TheDropDownOpensUnderTheItemAndClosesWhenAnotherWindowTakesT
   std::shared_ptr<ui::DropDownWindow> window = ui::makeQtDropDownWindow();
   QWidget* widget = ui::dropDownWidget(*window);
   ASSERT_NE(widget, nullptr);
-  ui::MenuletDropDownWindowController dropDown(window,
-                                               [] { return ui::ScreenRect{500, 0, 24, 24}; });
+  ui::MenuletDropDownWindowController dropDown(window, [] {
+    return ui::ScreenRect{500, 0, 24, 24};
+  });
   dropDown.awakeFromNib();
   dropDown.showMenuletDropDownWindow();
   ASSERT_TRUE(pump_until([&] { return widget->isActiveWindow(); }));
