@@ -262,8 +262,16 @@ TEST(MainWindow, ClosingItEndsTheClientAndThisProgram) {
   EXPECT_TRUE(wait_ended(client));
   EXPECT_EQ(ending_signal(client), SIGTERM);
   EXPECT_TRUE(is_running(other));
-  // The window itself goes once the main loop runs.
-  EXPECT_TRUE(screen.runUntil([&] { return !window->isVisible(); }));
+  // The window itself goes once the main loop runs the close queued before
+  // this look.
+  std::atomic<bool> looked{false};
+  bool visible = true;
+  screen.mainLoop().post([&] {
+    visible = window->isVisible();
+    looked = true;
+  });
+  ASSERT_TRUE(screen.runUntil([&] { return looked.load(); }));
+  EXPECT_FALSE(visible);
 }
 
 TEST(HoverButton, ShowsTheHoverImageAndAFullTitleWhileThePointerIsOver) {
