@@ -11,11 +11,8 @@
 #include <vector>
 
 #include "framework/process/event_notifier.h"
-#include "launcher/linux_process_finder.h"
 #include "tests/support/private_pidns.h"
 #include "tests/support/recording_screen.h"
-#include "tests/support/stub_processes.h"
-#include "tests/support/stub_product.h"
 #include "tests/support/wait.h"
 #include "tests/user/ui/ui_parts.h"
 #include "user/ui/brevanto_user_window_manager.h"
@@ -237,18 +234,13 @@ TEST(MainWindow, TheHubHoldsOneWindowForShowAndANewOneForEachLaunch) {
 // main window ends BrevantoClient politely, and this program.
 TEST(MainWindow, ClosingItEndsTheClientAndThisProgram) {
   RUN_IN_PRIVATE_PIDNS();
-  StubProduct product;
-  const pid_t client = product.start("BrevantoClient");
-  const pid_t other = product.start("BrevantoWatchdog");
-  std::atomic<int> ended{0};
-  auto manager = std::make_shared<ApplicationManager>(
-      std::make_shared<LinuxProcessFinder>(product.prefix()), [&] { ++ended; });
+  EndingProduct product;
   NotificationCenter center;
   RecordingScreen screen;
   ui::BrevantoUserWindowManager::Parts parts;
   parts.screen = &screen;
   parts.center = &center;
-  parts.monitor = std::make_shared<UserApplicationMonitor>(center, true, manager,
+  parts.monitor = std::make_shared<UserApplicationMonitor>(center, true, product.manager,
                                                            UserApplicationControl::Parts{});
   ui::BrevantoUserWindowManager windows(parts);
   windows.start();
@@ -258,10 +250,7 @@ TEST(MainWindow, ClosingItEndsTheClientAndThisProgram) {
   ASSERT_TRUE(window->isVisible());
 
   EXPECT_TRUE(window->events().shouldClose());
-  EXPECT_EQ(ended, 1);
-  EXPECT_TRUE(wait_ended(client));
-  EXPECT_EQ(ending_signal(client), SIGTERM);
-  EXPECT_TRUE(is_running(other));
+  product.expectEndedPolitely();
   // The window itself goes once the main loop runs the close queued before
   // this look.
   std::atomic<bool> looked{false};

@@ -331,18 +331,20 @@ class DropDownWidget : public QWidget {
   std::int64_t arrowX_ = kWidth / 2;
 };
 
+ScreenRect rectOf(const QRect& r) { return {r.x(), r.y(), r.width(), r.height()}; }
+
+// The screen the window is on (the primary one before it is shown): all of
+// it, or what windows may take.
+QRect screenArea(const QWidget& window, bool available) {
+  QScreen* screen = window.screen() != nullptr ? window.screen() : QGuiApplication::primaryScreen();
+  if (screen == nullptr) return QRect(0, 0, 800, 600);
+  return available ? screen->availableGeometry() : screen->geometry();
+}
+
 class QtDropDownWindow : public DropDownWindow {
  public:
-  ScreenRect frame() const override {
-    const QRect g = widget_.geometry();
-    return {g.x(), g.y(), g.width(), g.height()};
-  }
-  ScreenRect availableArea() const override {
-    QScreen* screen =
-        widget_.screen() != nullptr ? widget_.screen() : QGuiApplication::primaryScreen();
-    const QRect a = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 800, 600);
-    return {a.x(), a.y(), a.width(), a.height()};
-  }
+  ScreenRect frame() const override { return rectOf(widget_.geometry()); }
+  ScreenRect availableArea() const override { return rectOf(screenArea(widget_, true)); }
   void setTopLeft(int x, int y) override { widget_.move(x, y); }
   void setArrowX(std::int64_t x) override { widget_.setArrowX(x); }
   std::int64_t arrowX() const override { return widget_.arrowX(); }
@@ -440,16 +442,8 @@ class QtMainWindow : public MainWindow {
     loaded_ = true;
   }
   bool isLoaded() const override { return loaded_; }
-  ScreenRect frame() const override {
-    const QRect g = widget_.frameGeometry();
-    return {g.x(), g.y(), g.width(), g.height()};
-  }
-  ScreenRect screenFrame() const override {
-    QScreen* screen =
-        widget_.screen() != nullptr ? widget_.screen() : QGuiApplication::primaryScreen();
-    const QRect g = screen != nullptr ? screen->geometry() : QRect(0, 0, 800, 600);
-    return {g.x(), g.y(), g.width(), g.height()};
-  }
+  ScreenRect frame() const override { return rectOf(widget_.frameGeometry()); }
+  ScreenRect screenFrame() const override { return rectOf(screenArea(widget_, false)); }
   void setTopLeft(int x, int y) override { widget_.move(x, y); }
   void setButtonImages(const std::string& hover, const std::string& idle) override {
     for (QtHoverButton* button : {widget_.upload, widget_.download}) {
