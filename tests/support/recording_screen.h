@@ -1,6 +1,7 @@
 #pragma once
 // A screen for the user interface's logic tests: nothing is drawn, every
-// alert, dialog, chooser and drop zone is recorded, and each question gets
+// alert, dialog, chooser, drop zone and window is recorded (the windows are
+// the headless screen's, which keep their state), and each question gets
 // the answer the test set (by default that of a closed window). Its main
 // loop is the headless one; the test runs it, or drains it with runFor.
 // Header only, so only tests that link `user_ui` pay for it.
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/wait.h"
+#include "user/ui/headless_screen.h"
 #include "user/ui/main_loop.h"
 #include "user/ui/screen.h"
 
@@ -151,6 +153,27 @@ class RecordingScreen : public ui::Screen {
     return zones_;
   }
 
+  std::shared_ptr<ui::DropDownWindow> createDropDownWindow() override {
+    auto window = std::make_shared<ui::HeadlessDropDownWindow>();
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropDowns_.push_back(window);
+    return window;
+  }
+  std::shared_ptr<ui::MainWindow> createMainWindow() override {
+    auto window = std::make_shared<ui::HeadlessMainWindow>();
+    std::lock_guard<std::mutex> lock(mutex_);
+    mainWindows_.push_back(window);
+    return window;
+  }
+  std::vector<std::shared_ptr<ui::HeadlessDropDownWindow>> dropDowns() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropDowns_;
+  }
+  std::vector<std::shared_ptr<ui::HeadlessMainWindow>> mainWindows() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mainWindows_;
+  }
+
   bool openLocation(const std::string&) override { return false; }
 
   std::vector<ui::AlertSpec> alerts() const {
@@ -249,6 +272,8 @@ class RecordingScreen : public ui::Screen {
   std::vector<std::shared_ptr<Item>> items_;
   std::vector<std::shared_ptr<Dialog>> dialogs_;
   std::vector<std::shared_ptr<Zone>> zones_;
+  std::vector<std::shared_ptr<ui::HeadlessDropDownWindow>> dropDowns_;
+  std::vector<std::shared_ptr<ui::HeadlessMainWindow>> mainWindows_;
 };
 
 }  // namespace brevanto::test

@@ -1,12 +1,12 @@
 #include "user/autodelivery/auto_delivery_ui_handler.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <json/json.h>
 
 #include <stdexcept>
+#include <vector>
 
 #include "foundation/format/json_forms.h"
 #include "foundation/module/ioc_container.h"
@@ -17,12 +17,36 @@ namespace {
 
 constexpr char kFolderSelectContext[] = "autodeliveryfolderselect";
 
-// A folder, as this process's effective user and groups meet it.
-bool folderAllows(const fileops::FilePath& folder, int mode) {
+bool inGroup(gid_t group) {
+  if (::getegid() == group) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int got = ::getgroups(count, groups.data());
+  for (int i = 0; i < got; ++i) {
+    if (groups[static_cast<std::size_t>(i)] == group) return true;
+  }
+  return false;
+}
+
+enum class Access { read, write };
+
+// A folder, by the mode bits of the class this process's effective user and
+// groups fall in.
+bool folderAllows(const fileops::FilePath& folder, Access access) {
   struct stat status {};
   const std::string path = folder.toString();
   if (path.empty() || ::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
-  return ::faccessat(AT_FDCWD, path.c_str(), mode | X_OK, AT_EACCESS) == 0;
+  const bool read = access == Access::read;
+  mode_t needed = 0;
+  if (status.st_uid == ::geteuid()) {
+    needed = (read ? S_IRUSR : S_IWUSR) | S_IXUSR;
+  } else if (inGroup(status.st_gid)) {
+    needed = (read ? S_IRGRP : S_IWGRP) | S_IXGRP;
+  } else {
+    needed = (read ? S_IROTH : S_IWOTH) | S_IXOTH;
+  }
+  return (status.st_mode & needed) == needed;
 }
 
 }  // namespace
@@ -61,11 +85,11 @@ std::string AutoDeliveryUIHandler::getDirection(const Request& request) {
 }
 
 bool AutoDeliveryUIHandler::isFolderReadable(const fileops::FilePath& folder) {
-  return folderAllows(folder, R_OK);
+  return folderAllows(folder, Access::read);
 }
 
 bool AutoDeliveryUIHandler::isFolderWritable(const fileops::FilePath& folder) {
-  return folderAllows(folder, W_OK);
+  return folderAllows(folder, Access::write);
 }
 
 bool AutoDeliveryUIHandler::checkFolderPermission(const Request& request,

@@ -6,9 +6,10 @@
 // direction, and publication through the message provider. The user
 // interface derives from it and shows the folder chooser.
 //
-// The folder check asks the kernel as this program's user meets the folder
-// (owner, group or other bits by ownership, and root's override), not
-// whether any read or write bit is set.
+// The folder check reads the folder's mode bits in the class this program's
+// user falls in by ownership (owner, else a group it belongs to, else
+// others), with the search bit that entering the folder takes; root gets no
+// override, so a folder closed to its owner fails for root too.
 
 #include <string>
 

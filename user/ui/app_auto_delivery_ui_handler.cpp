@@ -1,58 +1,8 @@
 #include "user/ui/app_auto_delivery_ui_handler.h"
 
-#include <grp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <json/reader.h>
-#include <json/value.h>
-
 #include "user/messaging/message_formatter.h"
 
 namespace ui {
-
-namespace {
-
-constexpr char kFolderSelectContext[] = "autodeliveryfolderselect";
-
-bool inGroup(gid_t group) {
-  if (getegid() == group) return true;
-  const int count = getgroups(0, nullptr);
-  if (count <= 0) return false;
-  std::vector<gid_t> groups(static_cast<std::size_t>(count));
-  const int got = getgroups(count, groups.data());
-  for (int i = 0; i < got; ++i) {
-    if (groups[static_cast<std::size_t>(i)] == group) return true;
-  }
-  return false;
-}
-
-std::string directionOf(const std::string& content) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value root;
-  std::string errors;
-  if (!reader->parse(content.data(), content.data() + content.size(), &root, &errors)) return {};
-  if (!root.isObject() || !root["direction"].isString()) return {};
-  return root["direction"].asString();
-}
-
-}  // namespace
-
-bool folderAllows(const std::string& folder, FolderAccess access) {
-  struct stat status {};
-  if (folder.empty() || ::stat(folder.c_str(), &status) != 0) return false;
-  const bool read = access == FolderAccess::read;
-  mode_t bit = 0;
-  if (status.st_uid == geteuid()) {
-    bit = read ? S_IRUSR : S_IWUSR;
-  } else if (inGroup(status.st_gid)) {
-    bit = read ? S_IRGRP : S_IWGRP;
-  } else {
-    bit = read ? S_IROTH : S_IWOTH;
-  }
-  return (status.st_mode & bit) != 0;
-}
 
 std::shared_ptr<AppAutoDeliveryUIHandler> AppAutoDeliveryUIHandler::create(
     std::shared_ptr<PageResponder> responder, std::shared_ptr<IEventNotifier> bus,
@@ -76,7 +26,7 @@ void AppAutoDeliveryUIHandler::subscribe() {
   using Handler = void (AppAutoDeliveryUIHandler::*)(const UserCommandMessage&);
   const std::pair<UserCommandType, Handler> table[] = {
       {UserCommandType::AUTO_DELIVERY_FOLDER_SELECT,
-       &AppAutoDeliveryUIHandler::onFolderSelectCommand},
+       &AppAutoDeliveryUIHandler::handleFolderSelectCommand},
       {UserCommandType::GUI_UPDATE_AUTO_DELIVERY,
        &AppAutoDeliveryUIHandler::handleUpdateAutoDeliveryEvent},
       {UserCommandType::GUI_UPDATE_AUTO_DELIVERY_PROGRESS,
@@ -96,18 +46,7 @@ AppAutoDeliveryUIHandler::~AppAutoDeliveryUIHandler() {
   for (const std::uint64_t id : subscriptions_) bus_->unsubscribe(id);
 }
 
-void AppAutoDeliveryUIHandler::onFolderSelectCommand(const UserCommandMessage& message) {
-  handleFolderSelectRequest(MessageFormatter().parseSessionMessage(message.getPayload()));
-}
-
-void AppAutoDeliveryUIHandler::sendAckResponse(const SessionMessage& request) {
-  if (logger_->isEnabled(logger::TRACE)) logger_->trace("in sendAckResponse");
-  MessageFormatter formatter;
-  publishResponse(formatter.formatResponseWithContext(
-      request, formatter.formatStatus(MessageFormatter::kSuccess, ""), kFolderSelectContext));
-}
-
-void AppAutoDeliveryUIHandler::publishResponse(const SessionMessage& response) {
+void AppAutoDeliveryUIHandler::publishResponse(const Request& response) {
   if (logger_->isEnabled(logger::DEBUG)) {
     logger_->debug("PUBLISH response message for: ", response.context, " ",
                    MessageFormatter().toMaskedJsonString(response));
@@ -115,23 +54,7 @@ void AppAutoDeliveryUIHandler::publishResponse(const SessionMessage& response) {
   if (responder_) responder_->publishResponse(response);
 }
 
-bool AppAutoDeliveryUIHandler::checkFolderPermission(const SessionMessage& request,
-                                                     const SelectionResult& result) {
-  if (result.result != static_cast<std::uint32_t>(FileSelectResultCode::Ok) ||
-      result.paths.empty()) {
-    return false;
-  }
-  const std::string& folder = result.paths.front();
-  const bool upload = directionOf(request.content) == "UPLOAD";
-  if (folderAllows(folder, upload ? FolderAccess::read : FolderAccess::write)) return true;
-  if (logger_->isEnabled(logger::ERROR)) {
-    logger_->error("Folder ", folder,
-                   upload ? " has no read permission" : " has no write permission");
-  }
-  return false;
-}
-
-void AppAutoDeliveryUIHandler::handleFolderSelectRequest(const SessionMessage& request) {
+void AppAutoDeliveryUIHandler::handleFolderSelect(const Request& request) {
   if (logger_->isEnabled(logger::DEBUG))
     logger_->debug("processing Auto Delivery folder select event");
   sendAckResponse(request);
@@ -143,11 +66,7 @@ void AppAutoDeliveryUIHandler::handleFolderSelectRequest(const SessionMessage& r
     self->ui_.cancelAnydragAndDropPresentedView();
     self->ui_.fileSystemChooserPresenter()->showFolderChooser(
         [weak, request](const SelectionResult& result) {
-          auto held = weak.lock();
-          if (!held) return;
-          const bool permitted = held->checkFolderPermission(request, result);
-          held->publishResponse(
-              MessageFormatter().formatAutoDeliveryFolderResponse(request, result, permitted));
+          if (auto held = weak.lock()) held->answerFolderChoice(request, result);
         });
   });
 }

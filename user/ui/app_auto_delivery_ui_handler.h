@@ -1,46 +1,39 @@
 #pragma once
-// The interface's side of auto-delivery. It shows the folder chooser when the
-// page asks the auto-delivery set-up for a local folder (33, the request as
-// JSON text), and answers with the folder and whether it has the permission
-// the subscription's direction needs: read for "UPLOAD", write otherwise,
-// judged by the folder's mode bits in the class (owner, group, others) this
-// user falls in. It also hands the auto-delivery lines of the menu to the
-// menu bar: 40 shows the block, 39 changes lines, 41 removes them.
+// The interface's side of auto-delivery. On the page's request for the
+// local folder of a subscription (33, the request as JSON text) it shows the
+// folder chooser; the answer, with whether the folder has what the
+// subscription's direction needs, is the auto-delivery handler's it derives
+// from. It also hands the auto-delivery lines of the menu to the menu bar:
+// 40 shows the block, 39 changes lines, 41 removes them.
 //
 // Handlers run on the bus's thread; the menu changes and the chooser go to
 // the main thread, the answer goes out from a background worker.
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "foundation/logging/logger.h"
 #include "foundation/module/i_event_notifier.h"
+#include "user/autodelivery/auto_delivery_ui_handler.h"
 #include "user/ui/brevanto_ui_control.h"
 #include "user/ui/browser_transfer_api.h"
 
 namespace ui {
 
-enum class FolderAccess { read, write };
-
-// Whether this user may read (or write) the folder by its mode bits.
-bool folderAllows(const std::string& folder, FolderAccess access);
-
-class AppAutoDeliveryUIHandler : public std::enable_shared_from_this<AppAutoDeliveryUIHandler> {
+class AppAutoDeliveryUIHandler : public AutoDeliveryUIHandler,
+                                 public std::enable_shared_from_this<AppAutoDeliveryUIHandler> {
  public:
   // Subscribes at once to 33, 40, 39 and 41.
   static std::shared_ptr<AppAutoDeliveryUIHandler> create(std::shared_ptr<PageResponder> responder,
                                                           std::shared_ptr<IEventNotifier> bus,
                                                           BrevantoUIControl& ui, Screen& screen);
-  ~AppAutoDeliveryUIHandler();
+  ~AppAutoDeliveryUIHandler() override;
 
-  void onFolderSelectCommand(const UserCommandMessage& message);
-  void handleFolderSelectRequest(const SessionMessage& request);
-  void sendAckResponse(const SessionMessage& request);
-  void publishResponse(const SessionMessage& response);
-  bool checkFolderPermission(const SessionMessage& request, const SelectionResult& result);
+  void handleFolderSelect(const Request& request) override;
+  // To the page through the responder.
+  void publishResponse(const Request& response) override;
 
   void handleUpdateAutoDeliveryEvent(const UserCommandMessage& message);
   void handleUpdateAutoDeliveryProgressEvent(const UserCommandMessage& message);

@@ -15,6 +15,8 @@ BrevantoUIControl::BrevantoUIControl(Parts parts)
 
 BrevantoUIControl::~BrevantoUIControl() {
   *alive_ = false;
+  mainAppController_.reset();
+  dropDown_.reset();
   if (parts_.menuBar.center != nullptr && iconClick_ != 0)
     parts_.menuBar.center->removeObserver(iconClick_);
 }
@@ -42,6 +44,12 @@ void BrevantoUIControl::configure() {
                                                         installDialog_->bringToFront();
                                                     });
   }
+  dropDown_ = std::make_unique<MenuletDropDownWindowController>(
+      parts_.menuBar.screen->createDropDownWindow(), [this] {
+        const std::shared_ptr<StatusItem> item = menuBar_ ? menuBar_->getStatusItemView() : nullptr;
+        return item ? item->place() : ScreenRect{};
+      });
+  dropDown_->awakeFromNib();
   try {
     if (parts_.menuBar.bus) installDialog_->setEventNotifier(parts_.menuBar.bus());
   } catch (const std::exception& e) {
@@ -94,6 +102,45 @@ void BrevantoUIControl::displayConnectingState() {
     bar.runMenuBarItem();
     bar.displayConnectingState();
   });
+}
+
+std::unique_ptr<MainApplicationWindowController> BrevantoUIControl::makeMainAppController() {
+  MainApplicationWindowController::Parts parts;
+  parts.window = parts_.menuBar.screen->createMainWindow();
+  parts.loop = &parts_.menuBar.screen->mainLoop();
+  parts.center = parts_.menuBar.center;
+  parts.terminateApplication = parts_.terminateApplication;
+  return std::make_unique<MainApplicationWindowController>(std::move(parts));
+}
+
+void BrevantoUIControl::launchMainAppWindow() {
+  mainAppController_ = makeMainAppController();
+  mainAppController_->showWindow();
+}
+
+void BrevantoUIControl::showMainAppWindow() {
+  if (logger_->isEnabled(logger::TRACE))
+    logger_->trace("CALLED ", "-[BrevantoUIControl showMainAppWindow]");
+  if (!mainAppController_) {
+    mainAppController_ = makeMainAppController();
+    if (logger_->isEnabled(logger::TRACE)) {
+      logger_->trace("-[BrevantoUIControl showMainAppWindow]",
+                     " CREATED 'MainApplicationWindowController'");
+    }
+  }
+  mainAppController_->showWindow();
+}
+
+void BrevantoUIControl::closeMainAppWindow() {
+  if (mainAppController_) mainAppController_->close();
+}
+
+void BrevantoUIControl::dismissMainAppController() {
+  if (logger_->isEnabled(logger::TRACE))
+    logger_->trace("CALLED ", "-[BrevantoUIControl dismissMainAppController]");
+  if (!mainAppController_) return;
+  mainAppController_->close();
+  mainAppController_.reset();
 }
 
 void BrevantoUIControl::cancelAnydragAndDropPresentedView() {

@@ -53,6 +53,11 @@ BrevantoUIControl& BrevantoUserWindowManager::uiControl() {
     parts.menuBar.version = parts_.version;
     parts.menuBar.background = background_.executor();
     parts.allowHttpLinks = parts_.allowHttpLinks;
+    if (parts_.monitor && parts_.monitor->applicationManager()) {
+      parts.terminateApplication = [manager = parts_.monitor->applicationManager()] {
+        manager->terminateApplication();
+      };
+    }
     uiControl_ = std::make_unique<BrevantoUIControl>(std::move(parts));
     uiControl_->setUserTransferConfiguration(userConfig_);
     uiControl_->setRequestManager(requestManager_);

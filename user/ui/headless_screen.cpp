@@ -59,6 +59,51 @@ class HeadlessDropZone : public DropZone {
 
 }  // namespace
 
+void HeadlessDropDownWindow::setTopLeft(int x, int y) {
+  frame_.x = x;
+  frame_.y = y;
+}
+
+void HeadlessDropDownWindow::orderFront(bool key) {
+  visible_ = true;
+  key_ = key;
+}
+
+void HeadlessDropDownWindow::watchFocus(std::function<void(bool)> left) {
+  watch_ = std::move(left);
+  ++watchesInstalled_;
+}
+
+void HeadlessDropDownWindow::loseFocus(bool toOwnWindow) {
+  if (!visible_ || !key_) return;
+  key_ = toOwnWindow;
+  // A copy: the watcher may remove itself.
+  std::function<void(bool)> watch = watch_;
+  if (watch) watch(toOwnWindow);
+}
+
+void HeadlessMainWindow::load(Events events) {
+  events_ = std::move(events);
+  loaded_ = true;
+}
+
+void HeadlessMainWindow::setTopLeft(int x, int y) {
+  frame_.x = x;
+  frame_.y = y;
+}
+
+void HeadlessMainWindow::setButtonImages(const std::string& hover, const std::string& idle) {
+  hoverImage_ = hover;
+  idleImage_ = idle;
+}
+
+void HeadlessMainWindow::startAnimation(const FrameAnimation& animation) { animation_ = animation; }
+
+void HeadlessMainWindow::close() {
+  visible_ = false;
+  animation_.reset();
+}
+
 std::shared_ptr<StatusItem> HeadlessScreen::createStatusItem() {
   return std::make_shared<HeadlessStatusItem>(log());
 }
@@ -87,6 +132,14 @@ void HeadlessScreen::abortOpenPanel() {}
 
 std::shared_ptr<DropZone> HeadlessScreen::createDropZone() {
   return std::make_shared<HeadlessDropZone>(loop_);
+}
+
+std::shared_ptr<DropDownWindow> HeadlessScreen::createDropDownWindow() {
+  return std::make_shared<HeadlessDropDownWindow>();
+}
+
+std::shared_ptr<MainWindow> HeadlessScreen::createMainWindow() {
+  return std::make_shared<HeadlessMainWindow>();
 }
 
 bool HeadlessScreen::openLocation(const std::string& location) {

@@ -2,14 +2,16 @@
 // The screen layer of the user program: what its interface shows, as the
 // rest of the program asks for it. The menu-bar item with its menu, modal
 // alerts, the custom dialog (the install prompt's window), the open panel
-// (file and folder choosers) and drop zones, and the main loop that all of
-// them belong to. Everything decided about them (texts, lines, which answer
-// goes where) lies above this layer; the toolkit views behind it only render
-// and report clicks. Every call but mainLoop belongs to the main thread.
+// (file and folder choosers), drop zones, the drop-down and main windows of
+// the desktop mode, and the main loop that all of them belong to. Everything
+// decided about them (texts, lines, which answer goes where) lies above this
+// layer; the toolkit views behind it only render and report clicks. Every call but mainLoop belongs
+// to the main thread.
 //
 // Without a display the headless screen stands in: nothing is shown and a
 // question gets the answer of a closed window.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "user/ui/controls.h"
 #include "user/ui/main_loop.h"
 #include "user/ui/menu_model.h"
+#include "user/ui/view_controls.h"
 
 namespace ui {
 
@@ -46,6 +49,10 @@ class StatusItem {
   };
   virtual Place place() const { return {}; }
 };
+
+// A rectangle on the screen: top left origin, y downward, as the toolkit
+// places windows. Empty (no width and height) when not known.
+using ScreenRect = StatusItem::Place;
 
 struct AlertSpec {
   enum class Icon { information, caution };
@@ -140,6 +147,66 @@ class DropZone {
   virtual void close() = 0;
 };
 
+// The drop-down of the desktop mode: a frameless window that draws the
+// white panel with its arrow below the menu-bar item. Where it goes and when
+// it closes is its controller's. Main thread.
+class DropDownWindow {
+ public:
+  virtual ~DropDownWindow() = default;
+  virtual ScreenRect frame() const = 0;
+  // The part of its screen windows may take.
+  virtual ScreenRect availableArea() const = 0;
+  virtual void setTopLeft(int x, int y) = 0;
+  // The x of the arrow's tip, from the window's left edge.
+  virtual void setArrowX(std::int64_t x) = 0;
+  virtual std::int64_t arrowX() const = 0;
+  // In front of other windows; `key`: also taking the keyboard.
+  virtual void orderFront(bool key) = 0;
+  virtual void activateApplication() = 0;
+  virtual void close() = 0;
+  virtual bool isVisible() const = 0;
+  // What stands for a click or key in another application: `left` runs each
+  // time the keyboard focus leaves the window, with whether it went to a
+  // window of the drop-down's own (a popup of it). One watch at a time.
+  virtual void watchFocus(std::function<void(bool toOwnWindow)> left) = 0;
+  virtual void unwatchFocus() = 0;
+};
+
+// The main window of the desktop mode: an upload and a download button, and
+// the loading mask with its logo animation that replaces them. Main thread.
+class MainWindow {
+ public:
+  struct Events {
+    std::function<void()> uploadClicked;
+    std::function<void()> downloadClicked;
+    // The user closes the window (its close box, the desktop); the answer
+    // lets it close. A close asked by the program does not come here.
+    std::function<bool()> shouldClose;
+  };
+
+  virtual ~MainWindow() = default;
+  // Builds the window, hidden, with its buttons.
+  virtual void load(Events events) = 0;
+  virtual bool isLoaded() const = 0;
+  virtual ScreenRect frame() const = 0;
+  // The frame of the screen the window is on.
+  virtual ScreenRect screenFrame() const = 0;
+  virtual void setTopLeft(int x, int y) = 0;
+  // Both buttons.
+  virtual void setButtonImages(const std::string& hover, const std::string& idle) = 0;
+  // The loading mask becomes the window's content.
+  virtual void showLoadingMask() = 0;
+  virtual bool showsLoadingMask() const = 0;
+  // On the loading mask's image view; a second start replaces the first.
+  virtual void startAnimation(const FrameAnimation& animation) = 0;
+  virtual void stopAnimation() = 0;
+  virtual bool isAnimating() const = 0;
+  virtual void makeKeyAndOrderFront() = 0;
+  // Hides it (and stops the animation); no shouldClose.
+  virtual void close() = 0;
+  virtual bool isVisible() const = 0;
+};
+
 class Screen {
  public:
   virtual ~Screen() = default;
@@ -160,6 +227,8 @@ class Screen {
   // Only a panel: an alert or dialog open at the time is not touched.
   virtual void abortOpenPanel() = 0;
   virtual std::shared_ptr<DropZone> createDropZone() = 0;
+  virtual std::shared_ptr<DropDownWindow> createDropDownWindow() = 0;
+  virtual std::shared_ptr<MainWindow> createMainWindow() = 0;
   // A folder or web address in the desktop's default application; false
   // when it cannot be handed on.
   virtual bool openLocation(const std::string& location) = 0;

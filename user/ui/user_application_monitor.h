@@ -31,6 +31,8 @@ class UserApplicationMonitor {
   const std::shared_ptr<UserApplicationStateMachine>& userApplicationStateMachine() const {
     return machine_;
   }
+  // What ends BrevantoClient and this program; may be null.
+  const std::shared_ptr<ApplicationManager>& applicationManager() const { return manager_; }
   void setUserTransferConfiguration(std::shared_ptr<UserTransferConfiguration> configuration);
   void addUserApplicationStateObserver(
       const std::shared_ptr<UserApplicationStateObserver>& observer);

@@ -122,6 +122,9 @@ TEST_F(AutoDeliveryUIHandlerTest, TheDirectionDecidesWhichPermissionIsNeeded) {
   const std::string readOnly = make("read-only", P::owner_read | P::owner_exec);
   const std::string writeOnly = make("write-only", P::owner_write | P::owner_exec);
   const std::string both = make("both", P::owner_all);
+  // Readable or writable, but not to be entered.
+  const std::string readNoSearch = make("read-no-search", P::owner_read);
+  const std::string writeNoSearch = make("write-no-search", P::owner_write);
   // Open to everyone but its own owner: the owner's bits are the ones met.
   const std::string othersOnly = make("others-only", P::group_all | P::others_all);
   const std::string file = folders_.write("plain.txt", "x").string();
@@ -144,6 +147,8 @@ TEST_F(AutoDeliveryUIHandlerTest, TheDirectionDecidesWhichPermissionIsNeeded) {
       {R"({"direction":"UPLOAD"})", both, SelectionResult::kChosen, true},
       {R"({"direction":"DOWNLOAD"})", both, SelectionResult::kChosen, true},
       {R"({"direction":"UPLOAD"})", othersOnly, SelectionResult::kChosen, false},
+      {R"({"direction":"UPLOAD"})", readNoSearch, SelectionResult::kChosen, false},
+      {R"({"direction":"DOWNLOAD"})", writeNoSearch, SelectionResult::kChosen, false},
       {R"({"direction":"DOWNLOAD"})", othersOnly, SelectionResult::kChosen, false},
       {R"({"direction":"UPLOAD"})", "/root", SelectionResult::kChosen, false},
       {R"({"direction":"DOWNLOAD"})", "/", SelectionResult::kChosen, false},

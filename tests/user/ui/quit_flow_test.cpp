@@ -19,6 +19,7 @@
 #include "tests/support/recording_screen.h"
 #include "tests/support/stub_product.h"
 #include "tests/support/wait.h"
+#include "tests/user/ui/ui_parts.h"
 #include "user/ui/gui_texts.h"
 #include "user/ui/session_event_bridges.h"
 #include "user/ui/system_network_status_handler.h"
@@ -216,21 +217,13 @@ TEST(UserApplicationMonitor, FollowsTheNetworkNotices) {
 
 TEST(UserApplicationMonitor, TheEndOfTheSessionEndsTheClientPolitelyAndThisProgram) {
   RUN_IN_PRIVATE_PIDNS();
-  StubProduct product;
-  const pid_t client = product.start("BrevantoClient");
-  const pid_t other = product.start("BrevantoWatchdog");
-  std::atomic<int> ended{0};
-  auto manager = std::make_shared<ApplicationManager>(
-      std::make_shared<LinuxProcessFinder>(product.prefix()), [&] { ++ended; });
+  EndingProduct product;
   NotificationCenter center;
-  UserApplicationMonitor monitor(center, true, manager, {});
+  UserApplicationMonitor monitor(center, true, product.manager, {});
   SessionEventHandler bridge(center);
   bridge.handleSessionEvent(SessionEvent(SessionEvent::begun, "s-1"));
-  EXPECT_EQ(ended, 0);
-  EXPECT_TRUE(is_running(client));
+  EXPECT_EQ(product.ended, 0);
+  EXPECT_TRUE(is_running(product.client));
   bridge.handleSessionEvent(SessionEvent(SessionEvent::ended, "s-1"));
-  EXPECT_EQ(ended, 1);
-  EXPECT_TRUE(wait_ended(client));
-  EXPECT_EQ(ending_signal(client), SIGTERM);
-  EXPECT_TRUE(is_running(other));
+  product.expectEndedPolitely();
 }

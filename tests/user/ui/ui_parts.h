@@ -11,8 +11,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "launcher/linux_process_finder.h"
 #include "tests/support/recording_screen.h"
+#include "tests/support/stub_processes.h"
+#include "tests/support/stub_product.h"
 #include "tests/support/wait.h"
+#include "user/ui/application_manager.h"
 #include "user/ui/browser_transfer_api.h"
 #include "user/ui/desktop_opener.h"
 
@@ -75,6 +79,27 @@ class RecordingResponder : public ui::PageResponder {
  private:
   mutable std::mutex mutex_;
   std::vector<ui::SessionMessage> responses_;
+};
+
+// What ending the program at the end of a session meets, inside a private
+// PID namespace: a BrevantoClient and a BrevantoWatchdog stub, and the
+// application manager that ends the client and counts this program's ends.
+struct EndingProduct {
+  StubProduct product;
+  pid_t client = product.start("BrevantoClient");
+  pid_t other = product.start("BrevantoWatchdog");
+  std::atomic<int> ended{0};
+  std::shared_ptr<ApplicationManager> manager = std::make_shared<ApplicationManager>(
+      std::make_shared<LinuxProcessFinder>(product.prefix()), [this] { ++ended; });
+
+  // This program asked to end once, the client asked politely, the
+  // watchdog left alone.
+  void expectEndedPolitely() {
+    EXPECT_EQ(ended, 1);
+    EXPECT_TRUE(wait_ended(client));
+    EXPECT_EQ(ending_signal(client), SIGTERM);
+    EXPECT_TRUE(is_running(other));
+  }
 };
 
 }  // namespace brevanto::test

@@ -383,7 +383,7 @@ void QtMainLoop::wake() {
   // One queued call drains everything posted before it runs.
   if (wakePosted_.exchange(true)) return;
   QMetaObject::invokeMethod(
-      qApp,
+      &context_,
       [this] {
         wakePosted_ = false;
         runPending([this] { return terminating_.load(); });
@@ -636,6 +636,10 @@ std::uint32_t openPanelResult(int answer) {
 }
 
 std::shared_ptr<DropZone> QtScreen::createDropZone() { return std::make_shared<QtDropZone>(); }
+
+std::shared_ptr<DropDownWindow> QtScreen::createDropDownWindow() { return makeQtDropDownWindow(); }
+
+std::shared_ptr<MainWindow> QtScreen::createMainWindow() { return makeQtMainWindow(); }
 
 bool QtScreen::openLocation(const std::string& location) {
   const QUrl url = QUrl::fromUserInput(text(location));

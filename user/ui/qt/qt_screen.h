@@ -1,8 +1,8 @@
 #pragma once
 // The screen layer on Qt 6 Widgets: the tray item (QSystemTrayIcon with a
 // QMenu rendered from the menu model), alerts (QMessageBox), the custom
-// dialog (QDialog), the open panel (QFileDialog), drop zones, and the main
-// loop on Qt's event loop. This header shows no Qt, so the program's
+// dialog (QDialog), the open panel (QFileDialog), drop zones, the drop-down
+// and main windows, and the main loop on Qt's event loop. This header shows no Qt, so the program's
 // start-up includes it without the toolkit.
 //
 // Where the desktop has no tray (no StatusNotifierItem or XEmbed host) the
@@ -30,6 +30,8 @@ class QtScreen : public Screen {
   SelectionResult runOpenPanel(const OpenPanelSpec& spec) override;
   void abortOpenPanel() override;
   std::shared_ptr<DropZone> createDropZone() override;
+  std::shared_ptr<DropDownWindow> createDropDownWindow() override;
+  std::shared_ptr<MainWindow> createMainWindow() override;
   bool openLocation(const std::string& location) override;
 
   // Whether the desktop has a tray for the item.

@@ -2,17 +2,24 @@
 // The Qt views behind the screen layer, for the view tests and the picture
 // test: they look at the widgets themselves. Only Qt code includes this.
 
+#include <QElapsedTimer>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "foundation/logging/logger.h"
 #include "user/ui/main_loop.h"
 #include "user/ui/screen.h"
+#include "user/ui/view_controls.h"
 
 namespace ui {
 
@@ -30,6 +37,8 @@ class QtMainLoop : public MainLoop {
  private:
   std::atomic<bool> wakePosted_{false};
   std::atomic<bool> terminating_{false};
+  // What the queued drains run on: they go with the loop, never after it.
+  QObject context_;
 };
 
 // The tray item with its menu. The menu is built from the model after every
@@ -83,5 +92,94 @@ QWidget* dropZoneWindow(DropZone& zone);
 // The program's status images, drawn ("active_01", "paused", "error"; any
 // other name: the active image).
 QIcon statusImage(const std::string& name);
+
+// The windows' artwork by name: "border", "border_hover", "close",
+// "close_hovered", "mask", "maskHover", "portalHover" and the logo frames
+// "brevantologo0" ... ; any other name: a transparent picture.
+QPixmap controlImage(const std::string& name, const QSize& size);
+
+// A button with an idle and a hover image and a title that darkens while the
+// pointer is over it (HoverButtonState); a press darkens the image.
+class QtHoverButton : public QPushButton {
+ public:
+  explicit QtHoverButton(const QString& title, QWidget* parent = nullptr);
+  void setHoverImage(const std::string& name);
+  void setIdleImage(const std::string& name);
+  const HoverButtonState& state() const { return state_; }
+
+ protected:
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  HoverButtonState state_;
+};
+
+// A portal's line in a table: logo, name and a small portal image, with a
+// mask and highlight that follow the pointer (HoverCellState). Shown under
+// the pointer, it is drawn hovered at once.
+class QtHoverTableCell : public QWidget {
+ public:
+  static constexpr int kWidth = 280;
+  static constexpr int kHeight = 48;
+
+  explicit QtHoverTableCell(QWidget* parent = nullptr);
+  // Takes the pointer's place now; hovered when it lies inside.
+  void createTrackingArea();
+  const HoverCellState& state() const { return state_; }
+
+  QLabel* logo;
+  QLabel* mask;
+  QLabel* highlight;
+  QLabel* portalImage;
+  QLabel* portalNameTextField;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  void render();
+
+  HoverCellState state_;
+};
+
+// An image view that plays a FrameAnimation on a Qt timer until stopped;
+// stopping clears the picture.
+class QtFrameAnimationView : public QLabel {
+ public:
+  explicit QtFrameAnimationView(QWidget* parent = nullptr);
+  void start(const FrameAnimation& animation);
+  void stop();
+  bool isAnimating() const { return timer_.isActive(); }
+  // The frame up now (0 when stopped).
+  std::size_t currentFrame() const { return frame_; }
+
+ private:
+  void showFrame();
+
+  std::optional<FrameAnimation> animation_;
+  QTimer timer_;
+  QElapsedTimer clock_;
+  std::size_t frame_ = 0;
+};
+
+// The drop-down and main windows as the screen makes them, with their
+// widgets for the view tests.
+std::shared_ptr<DropDownWindow> makeQtDropDownWindow();
+QWidget* dropDownWidget(DropDownWindow& window);
+std::shared_ptr<MainWindow> makeQtMainWindow();
+struct MainWindowWidgets {
+  QWidget* window = nullptr;
+  QtHoverButton* upload = nullptr;
+  QtHoverButton* download = nullptr;
+  QWidget* loadingMask = nullptr;
+  QtFrameAnimationView* loadingMaskImageView = nullptr;
+};
+MainWindowWidgets mainWindowWidgets(MainWindow& window);
 
 }  // namespace ui

@@ -3,12 +3,15 @@
 // menu-bar item's menu with an alert (brevanto-user-screen.png), the full
 // menu with auto-delivery lines without and with Alt held
 // (brevanto-menu.png, brevanto-menu-alt.png), a drop zone idle and with a
-// drag over it (brevanto-drop-zone.png) and the install dialog
-// (brevanto-install-dialog.png).
+// drag over it (brevanto-drop-zone.png), the install dialog
+// (brevanto-install-dialog.png), the drop-down below an item
+// (brevanto-drop-down.png) and the main window with its buttons and loading
+// (brevanto-main-window.png, brevanto-main-window-loading.png).
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QEnterEvent>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
@@ -19,6 +22,7 @@
 
 #include "tests/support/wait.h"
 #include "tests/user/ui/qt/qt_application.h"
+#include "user/ui/desktop_windows.h"
 #include "user/ui/drop_zone_controller.h"
 #include "user/ui/install_dialog.h"
 #include "user/ui/menu_bar_controller.h"
@@ -197,4 +201,59 @@ TEST(ScreenPicture, TheInstallDialogWithItsLinkAndButtons) {
   EXPECT_GT(colours(image, window->frameGeometry()), 3u);
   dialog->cancelButtonClicked();
   EXPECT_FALSE(window->isVisible());
+}
+
+TEST(ScreenPicture, TheDropDownBelowTheItem) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  qt_application(false);
+  std::shared_ptr<ui::DropDownWindow> window = ui::makeQtDropDownWindow();
+  QWidget* widget = ui::dropDownWidget(*window);
+  ui::MenuletDropDownWindowController dropDown(window, [] {
+    return ui::ScreenRect{300, 20, 24, 24};
+  });
+  dropDown.awakeFromNib();
+  dropDown.showMenuletDropDownWindow();
+  ASSERT_TRUE(settle([&] { return widget->isVisible(); }));
+  EXPECT_EQ(widget->geometry().topLeft(), QPoint(312 - widget->width() / 2, 45));
+  const QImage image = save("brevanto-drop-down.png");
+  const QRect area = widget->frameGeometry();
+  EXPECT_GT(colours(image, area), 3u);
+  // The panel is white; beside the arrow, above the body, the bare screen.
+  EXPECT_EQ(image.pixel(area.center()), qRgb(255, 255, 255));
+  EXPECT_EQ(image.pixel(area.topLeft() + QPoint(4, 4)), image.pixel(QPoint(700, 20)));
+  dropDown.closeMenuletDropDownWindow();
+  EXPECT_FALSE(widget->isVisible());
+}
+
+TEST(ScreenPicture, TheMainWindowWithItsButtonsAndLoading) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  qt_application(false);
+  auto owned = qt_screen();
+  ui::QtScreen& screen = *owned;
+  ui::MainApplicationWindowController::Parts parts;
+  parts.window = screen.createMainWindow();
+  parts.loop = &screen.mainLoop();
+  ui::MainApplicationWindowController controller(parts);
+  controller.showWindow();
+  const ui::MainWindowWidgets w = ui::mainWindowWidgets(controller.window());
+  ASSERT_TRUE(settle([&] { return w.window->isVisible(); }));
+  // Centred on the 800 by 600 screen, its frame included.
+  const QRect frame = w.window->frameGeometry();
+  EXPECT_NEAR(frame.center().x(), 400, 2);
+  EXPECT_NEAR(frame.center().y(), 300, 2);
+  // The pointer over the download button, as a person would hold it.
+  QEnterEvent over(QPointF(10, 10), w.download->mapToGlobal(QPointF(10, 10)),
+                   w.download->mapToGlobal(QPointF(10, 10)));
+  QApplication::sendEvent(w.download, &over);
+  ASSERT_TRUE(settle([&] { return w.window->isVisible(); }));
+  QImage image = save("brevanto-main-window.png");
+  EXPECT_GT(colours(image, w.upload->rect().translated(w.upload->mapToGlobal(QPoint()))), 3u);
+
+  controller.uploadButtonClicked();
+  ASSERT_TRUE(settle([&] { return w.loadingMask->isVisible(); }));
+  image = save("brevanto-main-window-loading.png");
+  const QRect logo =
+      w.loadingMaskImageView->rect().translated(w.loadingMaskImageView->mapToGlobal(QPoint()));
+  EXPECT_GT(colours(image, logo), 3u);
+  controller.close();
 }
