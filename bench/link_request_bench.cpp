@@ -123,8 +123,10 @@ const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> k
     {"BrevantoClient launched", {"BrevantoApp", "Launching process: "}},
     {"BrevantoClient running", {"BrevantoClient", "BrevantoClient started"}},
     {"BrevantoUser running", {"BrevantoUser", "BrevantoUser started"}},
-    {"BrevantoClient set up", {"BrevantoClient", "[ProcessControllerServerMac-INFO] Brevanto App Started"}},
-    {"BrevantoUser set up", {"BrevantoUser", "[ProcessControllerClientMac-INFO] Brevanto App Started"}},
+    {"BrevantoClient set up",
+     {"BrevantoClient", "[ProcessControllerServerMac-INFO] Brevanto App Started"}},
+    {"BrevantoUser set up",
+     {"BrevantoUser", "[ProcessControllerClientMac-INFO] Brevanto App Started"}},
     {"launcher's first connection", {"BrevantoApp", "connecting web socket. Attempt"}},
     {"BrevantoUser's session", {"BrevantoUser", "Session established with BrevantoClient"}},
     {"request delivered", {"BrevantoUser", kDelivered}},
@@ -134,7 +136,9 @@ const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> k
 class Bench {
  public:
   Bench(const Options& options, const fs::path& work)
-      : options_(options), work_(work), home_(work / "home"),
+      : options_(options),
+        work_(work),
+        home_(work / "home"),
         logs_(home_ / ".local" / "state" / "Brevanto" / "logs") {}
 
   void install() {
@@ -255,35 +259,28 @@ void report(const char* kind, const std::vector<Round>& rounds, double target) {
   for (const Round& round : rounds) times.push_back(round.delivered);
   const double worst = *std::max_element(times.begin(), times.end());
   const double middle = median(times);
-  std::printf("%-17s median %.3f s (%.2f of the target), worst %.3f s (%.2f): target under %.0f ms %s\n",
-              kind, middle, middle / target, worst, worst / target, target * 1000,
-              worst < target ? "met" : "MISSED");
+  std::printf(
+      "%-17s median %.3f s (%.2f of the target), worst %.3f s (%.2f): target under %.0f ms %s\n",
+      kind, middle, middle / target, worst, worst / target, target * 1000,
+      worst < target ? "met" : "MISSED");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
-      return argv[++i];
-    };
-    try {
-      if (arg == "--rounds") {
-        options.rounds = static_cast<int>(number_option(arg, value(), 1, 1000));
-      } else if (arg == "--build") {
-        options.build = value();
-      } else {
-        std::fputs(kUsage, arg == "--help" ? stdout : stderr);
-        return arg == "--help" ? 0 : 2;
-      }
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n%s", e.what(), kUsage);
-      return 2;
-    }
-  }
+  const int status = read_options(
+      argc, argv, kUsage, [&](const std::string& arg, const std::function<std::string()>& value) {
+        if (arg == "--rounds") {
+          options.rounds = static_cast<int>(number_option(arg, value(), 1, 1000));
+        } else if (arg == "--build") {
+          options.build = value();
+        } else {
+          return false;
+        }
+        return true;
+      });
+  if (status >= 0) return status;
   install_interrupt_handlers();
   TempFolder temp(fs::temp_directory_path());
   try {
@@ -299,9 +296,10 @@ int main(int argc, char** argv) {
       stopped.push_back(bench.open(++number));
       for (int j = 0; j < 2; ++j) running.push_back(bench.open(++number));
     }
-    std::printf("a brvclient: link until its request is in BrevantoUser, %d rounds stopped, %d running; "
-                "load average %s at the start, %s at the end\n",
-                options.rounds, 2 * options.rounds, before.c_str(), load_average().c_str());
+    std::printf(
+        "a brvclient: link until its request is in BrevantoUser, %d rounds stopped, %d running; "
+        "load average %s at the start, %s at the end\n",
+        options.rounds, 2 * options.rounds, before.c_str(), load_average().c_str());
     std::printf("%-17s %.3f s (the local link's certificates are made)\n", "first start",
                 first.delivered);
     report("product running", running, kRunningTarget);

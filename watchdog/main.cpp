@@ -118,9 +118,11 @@ Check checkOnce(const OwnInstall& install, logger::logger& log) {
     return Check::keepWatching;
   }
   // A launcher still at work (or waiting for another's lock) is not doubled.
-  if (finder.isRunning(fileops::FilePath(process_names::kLauncherProgram))) return Check::keepWatching;
+  if (finder.isRunning(fileops::FilePath(process_names::kLauncherProgram)))
+    return Check::keepWatching;
   if (!client && !user && launchAgentUnloaded()) {
-    if (log.isEnabled(logger::INFO)) log.info(process_names::kLauncher, " was quit: the watchdog ends");
+    if (log.isEnabled(logger::INFO))
+      log.info(process_names::kLauncher, " was quit: the watchdog ends");
     return Check::quit;
   }
   if (log.isEnabled(logger::INFO)) {

@@ -239,8 +239,8 @@ TEST(StandinRouting, PushAndUpdatesShareOneHost) {
   const std::string host = "services.standin.example";
   StandinOptions options;
   options.other_names = {host};
-  options.extra_arguments = {"--push-host", host, "--updates-host", host, "--push-poll-seconds",
-                             "0.1"};
+  options.extra_arguments = {"--push-host",         host, "--updates-host", host,
+                             "--push-poll-seconds", "0.1"};
   Standin standin(options);
   Json::Value file;
   file["body_base64"] = "aGVsbG8=";

@@ -98,7 +98,7 @@ TEST(WatchdogTest, EndsAfterAQuitAndRestartsEverythingElse) {
   RUN_IN_PRIVATE_PIDNS();
   struct Case {
     const char* name;
-    std::vector<const char*> running;  // besides the watchdog
+    std::vector<const char*> running;                        // besides the watchdog
     std::vector<std::pair<const char*, const char*>> files;  // under the home
     bool ends;
   };
