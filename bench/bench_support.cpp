@@ -56,6 +56,28 @@ long number_option(const std::string& name, const std::string& text, long low, l
   return value;
 }
 
+int read_options(int argc, char** argv, const char* usage,
+                 const std::function<bool(const std::string&, const std::function<std::string()>&)>&
+                     take) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw Failure(arg + " needs a value");
+      return argv[++i];
+    };
+    try {
+      if (!take(arg, value)) {
+        std::fputs(usage, arg == "--help" ? stdout : stderr);
+        return arg == "--help" ? 0 : 2;
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n%s", e.what(), usage);
+      return 2;
+    }
+  }
+  return -1;
+}
+
 std::string mb(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", value);

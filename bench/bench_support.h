@@ -38,6 +38,13 @@ void throw_if_interrupted();
 double now();
 std::string load_average();
 long number_option(const std::string& name, const std::string& text, long low, long high);
+// Reads "--name value" options: `take` gets each option's name and a call that
+// gives its value, and says whether it knows the option. The exit status when
+// the program should end (--help: 0; a mistake: 2, with the usage on
+// standard error), else -1.
+int read_options(int argc, char** argv, const char* usage,
+                 const std::function<bool(const std::string&, const std::function<std::string()>&)>&
+                     take);
 std::string mb(double value);  // "12.3"
 
 // Where a child's standard stream goes: a file, or a descriptor of ours.

@@ -117,30 +117,22 @@ void report(const char* kind, std::vector<Run> runs) {
 
 int main(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
-      return argv[++i];
-    };
-    try {
-      if (arg == "--runs") {
-        options.runs = static_cast<int>(number_option(arg, value(), 1, 1000));
-      } else if (arg == "--idle") {
-        options.idleSeconds = static_cast<int>(number_option(arg, value(), 0, 600));
-      } else if (arg == "--user-bin") {
-        options.userBin = value();
-      } else if (arg == "--client-bin") {
-        options.clientBin = value();
-      } else {
-        std::fputs(kUsage, arg == "--help" ? stdout : stderr);
-        return arg == "--help" ? 0 : 2;
-      }
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n%s", e.what(), kUsage);
-      return 2;
-    }
-  }
+  const int status = read_options(
+      argc, argv, kUsage, [&](const std::string& arg, const std::function<std::string()>& value) {
+        if (arg == "--runs") {
+          options.runs = static_cast<int>(number_option(arg, value(), 1, 1000));
+        } else if (arg == "--idle") {
+          options.idleSeconds = static_cast<int>(number_option(arg, value(), 0, 600));
+        } else if (arg == "--user-bin") {
+          options.userBin = value();
+        } else if (arg == "--client-bin") {
+          options.clientBin = value();
+        } else {
+          return false;
+        }
+        return true;
+      });
+  if (status >= 0) return status;
   install_interrupt_handlers();
   TempFolder temp(fs::temp_directory_path());
   try {

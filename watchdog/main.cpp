@@ -4,6 +4,9 @@
 // program and the client), it starts the launcher with "--checkRunning",
 // which ends what is left, this watchdog included, and starts all three
 // afresh. The launcher is the one beside the watchdog's own program file.
+// When the user quit the product (BrevantoClient and BrevantoUser both gone
+// and the launch agent unloaded), it ends instead: it holds no session on
+// the local link through which the quit would reach it.
 //
 //   BrevantoWatchdog [--period-ms=N]   (default: a minute)
 
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,7 +43,8 @@ constexpr char kPeriodOption[] = "--period-ms=";
 constexpr char kUsage[] =
     "Keeps Brevanto running: every period it counts BrevantoClient, BrevantoUser and\n"
     "itself, and when one is missing it has the launcher beside it (brevanto-app\n"
-    "--checkRunning) start the set afresh. The launcher starts it. Its log lies in\n"
+    "--checkRunning) start the set afresh; it ends when the product was quit from its\n"
+    "menu. The launcher starts it. Its log lies in\n"
     "$XDG_STATE_HOME/Brevanto/logs.\n"
     "\n"
     "Options:\n"
@@ -78,18 +83,48 @@ std::optional<OwnInstall> ownInstall() {
   return install;
 }
 
-void checkOnce(const OwnInstall& install, logger::logger& log) {
+// The user's configuration folder, where the launch agent lives.
+fs::path configHome() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && xdg[0] == '/') return xdg;
+  const char* home = std::getenv("HOME");
+  return fs::path(home ? home : "") / ".config";
+}
+
+// Whether quitting from the menu unloaded the launch agent: its autostart
+// entry marked hidden, or its timer left without the link that enables it.
+// A crash, the clear-log command or a first start leave it as it was.
+bool launchAgentUnloaded() {
+  const fs::path config = configHome();
+  std::error_code error;
+  std::ifstream entry(config / "autostart" / "brevanto-app.desktop");
+  for (std::string line; entry && std::getline(entry, line);) {
+    if (line == "Hidden=true") return true;
+  }
+  const fs::path units = config / "systemd" / "user";
+  return fs::exists(units / "brevanto-app-check.timer", error) &&
+         !fs::exists(units / "timers.target.wants" / "brevanto-app-check.timer", error);
+}
+
+enum class Check { keepWatching, quit };
+
+Check checkOnce(const OwnInstall& install, logger::logger& log) {
   platform::reapEndedPrograms();
   if (log.isEnabled(logger::DEBUG)) log.debug("Checking the Brevanto App processes");
   const LinuxProcessFinder finder(fileops::FilePath(install.folder.string()));
-  bool complete = true;
-  for (const char* name :
-       {process_names::kClient, process_names::kUser, process_names::kWatchdog}) {
-    complete = complete && finder.isRunning(fileops::FilePath(name));
+  const bool client = finder.isRunning(fileops::FilePath(process_names::kClient));
+  const bool user = finder.isRunning(fileops::FilePath(process_names::kUser));
+  if (client && user && finder.isRunning(fileops::FilePath(process_names::kWatchdog))) {
+    return Check::keepWatching;
   }
-  if (complete) return;
   // A launcher still at work (or waiting for another's lock) is not doubled.
-  if (finder.isRunning(fileops::FilePath(process_names::kLauncherProgram))) return;
+  if (finder.isRunning(fileops::FilePath(process_names::kLauncherProgram)))
+    return Check::keepWatching;
+  if (!client && !user && launchAgentUnloaded()) {
+    if (log.isEnabled(logger::INFO))
+      log.info(process_names::kLauncher, " was quit: the watchdog ends");
+    return Check::quit;
+  }
   if (log.isEnabled(logger::INFO)) {
     log.info("Not all Brevanto App processes are running. Asking ", process_names::kLauncher,
              " to check them");
@@ -98,6 +133,7 @@ void checkOnce(const OwnInstall& install, logger::logger& log) {
       process_names::kLauncher,
       fileops::FilePath((install.programs / process_names::kLauncherProgram).string()),
       "--checkRunning");
+  return Check::keepWatching;
 }
 
 }  // namespace
@@ -138,7 +174,7 @@ int main(int argc, char** argv) {
     // SIGTERM ends the wait and the program.
     std::this_thread::sleep_for(*period);
     try {
-      checkOnce(*install, *log);
+      if (checkOnce(*install, *log) == Check::quit) return 0;
     } catch (const std::exception& e) {
       if (log->isEnabled(logger::ERROR))
         log->error("Checking the Brevanto App processes failed: ", e.what());

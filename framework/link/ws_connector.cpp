@@ -83,6 +83,10 @@ std::string WSConnector::getUri() const {
 
 void WSConnector::start() {
   if (logger_->isEnabled(logger::DEBUG)) logger_->debug("Start connection to BrevantoClient");
+  {
+    std::lock_guard<std::mutex> lock(timingMutex_);
+    startedAt_ = std::chrono::steady_clock::now();
+  }
   if (logger_->isEnabled(logger::TRACE)) logger_->trace("initializing boost.asio...");
   std::string error = endpoint_->createIoService();
   if (!error.empty()) {
@@ -143,9 +147,15 @@ void WSConnector::waitForStateChange() {
 void WSConnector::reconnect() {
   const AgentCommState state = getState();
   if (state == FAILED_NOT_CONNECTED) {
-    // The full interval: only a stop ends it early, state changes do not.
+    std::chrono::milliseconds pause;
+    {
+      std::lock_guard<std::mutex> lock(timingMutex_);
+      const bool starting = std::chrono::steady_clock::now() - startedAt_ < timing_.startPeriod;
+      pause = starting ? timing_.startRetryInterval : timing_.retryInterval;
+    }
+    // The full pause: only a stop ends it early, state changes do not.
     std::unique_lock<std::mutex> lock(stopMutex_);
-    stopWake_.wait_for(lock, getTiming().retryInterval, [this] { return stopping.load(); });
+    stopWake_.wait_for(lock, pause, [this] { return stopping.load(); });
   }
   if (stopping) return;
   const std::string uri = refreshUri();

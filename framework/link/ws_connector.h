@@ -61,6 +61,10 @@ class WSConnector {
     std::chrono::milliseconds retryInterval{3000};
     // A "begin_session" without an answer is sent again after this.
     std::chrono::milliseconds sessionAnswerWait{10000};
+    // For this long after start, a failed attempt waits startRetryInterval
+    // instead: a peer started beside this process may still be coming up.
+    std::chrono::milliseconds startPeriod{0};
+    std::chrono::milliseconds startRetryInterval{250};
   };
 
   WSConnector();
@@ -75,7 +79,8 @@ class WSConnector {
   // Creates the I/O service and checks the URI; throws std::runtime_error.
   void start();
   // One connection attempt, at the port getPort gives now; after a failure
-  // it first waits the retry interval (ended early only by stopping).
+  // it first waits the retry interval, or the start retry interval within
+  // the start period (ended early only by stopping).
   void reconnect();
 
   AgentCommState getState() const;
@@ -180,6 +185,7 @@ class WSConnector {
 
   mutable std::mutex timingMutex_;
   Timing timing_;
+  std::chrono::steady_clock::time_point startedAt_;  // guarded by timingMutex_
   // Wakes the retry wait of reconnect when stopping is set.
   std::mutex stopMutex_;
   std::condition_variable stopWake_;

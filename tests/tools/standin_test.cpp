@@ -231,6 +231,58 @@ TEST(StandinRouting, TheHostNameChoosesTheService) {
   }
 }
 
+// A program that cannot resolve the domain is given one name for the push
+// service and the update server: the push routes still answer although the
+// update server's files match any path, and the update server still serves
+// what was published.
+TEST(StandinRouting, PushAndUpdatesShareOneHost) {
+  const std::string host = "services.standin.example";
+  StandinOptions options;
+  options.other_names = {host};
+  options.extra_arguments = {"--push-host",         host, "--updates-host", host,
+                             "--push-poll-seconds", "0.1"};
+  Standin standin(options);
+  Json::Value file;
+  file["body_base64"] = "aGVsbG8=";
+  standin.control("PUT", "/updates/files/releases/linux/a.tar.gz", file);
+  Json::Value info;
+  info["document"] = "<brevanto-app/>";
+  standin.control("PUT", "/updates/info", info);
+
+  struct Case {
+    const char* path;
+    const char* route;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/subscribe/sk/app-in,app-in-pnpres/0/0?uuid=u1", "push.subscribe", 200, nullptr},
+      {"/publish/pk/sk/0/app-out/0/7?uuid=u1", "push.publish", 200, nullptr},
+      {"/v2/presence/sub-key/sk/channel/app-in/heartbeat?uuid=u1&heartbeat=60", "push.heartbeat",
+       200, nullptr},
+      {"/v2/presence/sub-key/sk/channel/app-in/leave?uuid=u1", "push.leave", 200, nullptr},
+      {"/brevanto_app/brevanto-app-info-linux.xml", "updates.info", 200, "<brevanto-app/>"},
+      {"/releases/linux/a.tar.gz", "updates.file", 200, "hello"},
+      {"/releases/linux/b.tar.gz", "updates.file", 404, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto before = standin.requests().size();
+    const Reply reply = exchange("GET", "https://" + host + c.path);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.body) {
+      EXPECT_EQ(reply.body, c.body);
+    }
+    const auto seen = standin.requests();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().route, c.route);
+    EXPECT_EQ(seen.back().host, host);
+  }
+  // The push service's own label no longer answers for it.
+  EXPECT_EQ(exchange("GET", standin.url("ps", "/subscribe/sk/app-in/0/0")).status, 404);
+  EXPECT_EQ(standin.requests().back().route, "unmatched");
+}
+
 // The calls of an auto-delivery download as the HTTP client module makes them:
 // the answers carry what the next call needs, and the transfer configuration
 // names the transfer server the stand-in was told about in the form the

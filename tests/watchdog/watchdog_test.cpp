@@ -91,6 +91,52 @@ TEST(WatchdogTest, AsksTheLauncherBesideItsOwnProgramFileWhereverItIsInstalled) 
   }
 }
 
+// Quitting from the menu ends BrevantoClient and BrevantoUser and unloads the
+// launch agent; the watchdog then ends instead of starting the set again.
+// Anything else that leaves the set incomplete is restarted.
+TEST(WatchdogTest, EndsAfterAQuitAndRestartsEverythingElse) {
+  RUN_IN_PRIVATE_PIDNS();
+  struct Case {
+    const char* name;
+    std::vector<const char*> running;                        // besides the watchdog
+    std::vector<std::pair<const char*, const char*>> files;  // under the home
+    bool ends;
+  };
+  const char* entry = ".config/autostart/brevanto-app.desktop";
+  const char* timer = ".config/systemd/user/brevanto-app-check.timer";
+  const char* enabled = ".config/systemd/user/timers.target.wants/brevanto-app-check.timer";
+  const Case cases[] = {
+      {"quit, autostart entry hidden", {}, {{entry, "[Desktop Entry]\nHidden=true\n"}}, true},
+      {"quit, timer disabled", {}, {{timer, "[Timer]\n"}}, true},
+      {"crash of both, entry shown", {}, {{entry, "[Desktop Entry]\nHidden=false\n"}}, false},
+      {"crash of both, timer enabled", {}, {{timer, "[Timer]\n"}, {enabled, "[Timer]\n"}}, false},
+      {"no launch agent yet", {}, {}, false},
+      {"the user program left, entry hidden",
+       {"BrevantoClient"},
+       {{entry, "[Desktop Entry]\nHidden=true\n"}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubProduct product;
+    product.install.add("BrevantoWatchdog", BREVANTO_WATCHDOG_PROGRAM);
+    for (const auto& [path, text] : c.files) product.home.dir().write(path, text);
+    for (const char* name : c.running) product.start(name);
+    const pid_t watchdog = product.start("BrevantoWatchdog", {.arguments = {"--period-ms=20"}});
+    const fs::path log = product.home.path() / ".local/state/Brevanto/logs/BrevantoWatchdog.log";
+    if (c.ends) {
+      ASSERT_TRUE(wait_ended(watchdog)) << TempDir::read(log);
+      EXPECT_EQ(ending_signal(watchdog), 0);
+      EXPECT_EQ(occurrences(log, "Brevanto App was quit: the watchdog ends"), 1u);
+      EXPECT_TRUE(product.running("brevanto-app").empty());
+    } else {
+      EXPECT_TRUE(wait_until([&] { return !product.running("brevanto-app").empty(); }))
+          << TempDir::read(log);
+      EXPECT_TRUE(is_running(watchdog));
+    }
+  }
+}
+
 TEST(WatchdogTest, AnswersHelpAndVersionAndRefusesWhatItDoesNotKnow) {
   expect_command_line_answers(
       BREVANTO_WATCHDOG_PROGRAM,

@@ -3,7 +3,15 @@
 #include "foundation/config/i_json_config.h"
 #include "foundation/module/ioc_container.h"
 
-WSUserConnector::WSUserConnector(const fileops::FilePath&) : logger_(logger::getLogger("WSUserConnector")) {}
+WSUserConnector::WSUserConnector(const fileops::FilePath&)
+    : logger_(logger::getLogger("WSUserConnector")) {
+  // The launcher starts BrevantoClient beside this program: until its
+  // listener is up, a failed attempt is tried again soon, not after the full
+  // retry interval (which would hold a link's request for seconds).
+  Timing timing = getTiming();
+  timing.startPeriod = kStartPeriod;
+  setTiming(timing);
+}
 
 WSUserConnector::~WSUserConnector() {
   stop();

@@ -1,7 +1,8 @@
 #pragma once
 // The connector of the user program: keeps the local link to BrevantoClient
 // up for the life of the process. A websocket thread connects, waits the
-// retry interval after a failed attempt and reconnects at once after a
+// retry interval after a failed attempt (a short one in the first seconds,
+// while BrevantoClient started beside it comes up) and reconnects at once after a
 // close; it runs the owner's open callback once a connection is up (and again
 // when "begin_session" stays unanswered), and the close callback after a
 // close. The asio thread runs the I/O service and every endpoint handler.
@@ -26,6 +27,8 @@ class WSUserConnector : public WSConnector {
   // How long cleanup waits for the loop before it stops the I/O service, and
   // again after.
   static constexpr std::chrono::seconds kCleanupBound{1};
+  // After start, failed attempts wait the start retry interval this long.
+  static constexpr std::chrono::seconds kStartPeriod{5};
 
   explicit WSUserConnector(const fileops::FilePath& applicationPath = {});
   ~WSUserConnector() override;

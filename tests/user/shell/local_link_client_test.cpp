@@ -458,6 +458,30 @@ TEST_F(LocalLinkClient, WithoutAServerAttemptsFollowTheRetryInterval) {
   EXPECT_TRUE(inSession());
 }
 
+// BrevantoClient, started beside the user program, may listen only after the
+// first attempt failed: within the start period it is found long before the
+// retry interval (a minute here) has passed.
+TEST_F(LocalLinkClient, AServerThatComesUpDuringTheStartPeriodIsFoundWithoutTheRetryInterval) {
+  WSConnector::Timing timing;
+  timing.retryInterval = std::chrono::seconds(60);
+  timing.sessionAnswerWait = std::chrono::milliseconds(300);
+  timing.startPeriod = std::chrono::seconds(60);
+  timing.startRetryInterval = std::chrono::milliseconds(50);
+  agent->connector().setTiming(timing);
+  startAgent();
+  ASSERT_TRUE(wait_until([&] { return agent->connector().getState() == FAILED_NOT_CONNECTED; }));
+  startServer();
+  EXPECT_TRUE(inSession());
+}
+
+TEST(UserConnector, StartsWithAStartPeriodAndKeepsTheRetryInterval) {
+  WSUserConnector connector;
+  const WSConnector::Timing timing = connector.getTiming();
+  EXPECT_EQ(timing.startPeriod, WSUserConnector::kStartPeriod);
+  EXPECT_LT(timing.startRetryInterval, timing.retryInterval);
+  EXPECT_EQ(timing.retryInterval, WSConnector::Timing().retryInterval);
+}
+
 TEST_F(LocalLinkClient, APortTheTransferClientMovedToIsFoundInTheConfiguration) {
   startAgent();
   ASSERT_TRUE(wait_until([&] { return agent->connector().getState() == FAILED_NOT_CONNECTED; }));

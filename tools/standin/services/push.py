@@ -1,4 +1,5 @@
-"""The push-messaging service on "ps.<domain>" (service "push"): channels of
+"""The push-messaging service on "ps.<domain>" (service "push"; --push-host
+names another host): channels of
 JSON messages addressed by time tokens, long-poll subscribe, publish,
 presence heartbeat and leave, and presence events (join, leave, timeout) on
 each channel's "<channel>-pnpres". The page's side is played through the
@@ -21,6 +22,10 @@ def add_arguments(parser):
     group = parser.add_argument_group("push")
     group.add_argument("--push-poll-seconds", type=float, default=20.0,
                        help="how long a subscribe waits for a message before it answers empty")
+    group.add_argument("--push-host", default=LABEL,
+                       help="the service's host: a label under the domain (default %s) or a whole "
+                            "name with a dot, such as 127.0.0.1 for a program that cannot resolve "
+                            "the domain" % LABEL)
 
 
 def text_answer(document, status=200) -> Answer:
@@ -187,9 +192,10 @@ class Push:
 
 def register(registry, args):
     push = Push(args)
+    host = args.push_host.lower()
 
     def add(name, path, handler, summary):
-        registry.add(SERVICE, name, "GET", LABEL, path, handler, summary)
+        registry.add(SERVICE, name, "GET", host, path, handler, summary)
 
     add("subscribe", r"/subscribe/(?P<subkey>%s)/(?P<channels>%s)/0/(?P<timetoken>[^/]*)" % (NAME, NAME),
         push.subscribe, "long poll from a time token: [[messages], timetoken, channels]")
