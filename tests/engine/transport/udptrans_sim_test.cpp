@@ -92,21 +92,21 @@ TEST(UdptransReceiveWindow, FollowsTheTargetFromRateAndRoundTrip) {
     int64_t rtt_low;
     int expected;
   };
-  // Target t = ceil(max(bw, 5) x (10000 + rtt + 10000) x 3 / 1e6); bw 0 counts as 4000.
+  // Target t = ceil(max(bw, 5) x (10000 + rtt + 10000) x 4 / 1e6); bw 0 counts as 4000.
   const Case cases[] = {
-      {"bandwidth unknown: 4000 x 40 ms x 3 = 480", UDPTRANS_WIN_NORMAL, 128, 0, 20000, 480},
+      {"bandwidth unknown: 4000 x 40 ms x 4 = 640", UDPTRANS_WIN_NORMAL, 128, 0, 20000, 640},
       {"far above the target: a tenth off", UDPTRANS_WIN_NORMAL, 1000, 834, 20000, 900},
       {"a tenth off again", UDPTRANS_WIN_NORMAL, 900, 834, 20000, 810},
       {"never below 32", UDPTRANS_WIN_NORMAL, 30, 84, 20000, 32},
-      {"within a tenth of the target: kept", UDPTRANS_WIN_NORMAL, 500, 4000, 20000, 500},
-      {"a round trip below 20 ms counts as 20 ms", UDPTRANS_WIN_NORMAL, 128, 0, 5000, 480},
+      {"within a tenth of the target: kept", UDPTRANS_WIN_NORMAL, 700, 4000, 20000, 700},
+      {"a round trip below 20 ms counts as 20 ms", UDPTRANS_WIN_NORMAL, 128, 0, 5000, 640},
       {"capped at 99999", UDPTRANS_WIN_NORMAL, 128, 2000000000, 20000, 99999},
       {"idle shrinks by a tenth", UDPTRANS_WIN_IDLE, 2000, 4000, 20000, 1800},
       {"idle: a tenth off, never below 128", UDPTRANS_WIN_IDLE, 130, 84, 20000, 128},
-      {"idle far below the target: the target", UDPTRANS_WIN_IDLE, 130, 4000, 20000, 480},
+      {"idle far below the target: the target", UDPTRANS_WIN_IDLE, 130, 4000, 20000, 640},
       {"quickstart begin adds 32", UDPTRANS_WIN_QS_BEGIN, 128, 4000, 20000, 160},
-      {"quickstart complete adds the target", UDPTRANS_WIN_QS_DONE, 128, 4000, 20000, 608},
-      {"path MTU complete adds the target", UDPTRANS_WIN_PMTU_DONE, 100, 1000, 20000, 220},
+      {"quickstart complete adds the target", UDPTRANS_WIN_QS_DONE, 128, 4000, 20000, 768},
+      {"path MTU complete adds the target", UDPTRANS_WIN_PMTU_DONE, 100, 1000, 20000, 260},
       {"connect starts at 128", UDPTRANS_WIN_CONNECT, 5000, 4000, 20000, 128},
   };
   Sim sim;
