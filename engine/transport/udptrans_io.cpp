@@ -111,8 +111,11 @@ void udptrans_interrupt(udptrans_session* s) {
 
 void udptrans_wake_now(udptrans_session* s) {
   // Never later: a send time already past keeps the pacer's lead to catch up.
+  // Never before the pacer's own time either: a burst quantum sent ahead of
+  // it, brought forward by every ack, had the rate 2-5 % above the ceiling.
   int64_t now = udptrans_now_us(s);
-  if (s->next_send_us > now) s->next_send_us = now;
+  int64_t earliest = s->paced_until_us > now ? s->paced_until_us : now;
+  if (s->next_send_us > earliest) s->next_send_us = earliest;
   udptrans_interrupt(s);
 }
 

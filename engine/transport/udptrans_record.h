@@ -282,6 +282,8 @@ struct udptrans_session {
   // to next_send_us, and what a late wake-up still has to make up (sent at
   // twice the rate until it is, never in one burst).
   int64_t pace_rem_ns, owed_ns;
+  // The pacer's own next send time: a wake-up never brings sending before it.
+  int64_t paced_until_us;
   uint64_t app_queued;
   int64_t report_us;
   uint64_t report_sent, report_resent, report_queued;

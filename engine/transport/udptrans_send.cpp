@@ -25,6 +25,7 @@ void udptrans_send_reset_state(udptrans_session* s) {
   s->stalled = 0;
   s->stall_start_us = s->stalled_total_us = 0;
   s->pace_rem_ns = s->owed_ns = 0;
+  s->paced_until_us = 0;
   s->report_us = 0;
   s->report_sent = s->report_resent = s->report_queued = 0;
   memset(s->report_ring, 0, sizeof s->report_ring);
@@ -368,10 +369,10 @@ static int64_t gap_ns(udptrans_session* s, int64_t interval_us) {
 }
 
 // Moves the next send time on by one packet's gap; while a late wake-up is
-// being made up, by half of it.
-static void pace_next(udptrans_session* s, int64_t gap) {
+// being made up (once its burst quantum is out), by half of it.
+static void pace_next(udptrans_session* s, int64_t gap, int64_t now) {
   int64_t ns = gap_ns(s, gap);
-  if (s->owed_ns > 0) {
+  if (s->owed_ns > 0 && s->next_send_us >= now) {
     int64_t take = ns / 2 < s->owed_ns ? ns / 2 : s->owed_ns;
     s->owed_ns -= take;
     ns -= take;
@@ -379,6 +380,7 @@ static void pace_next(udptrans_session* s, int64_t gap) {
   ns += s->pace_rem_ns;
   s->next_send_us += ns / 1000;
   s->pace_rem_ns = ns % 1000;
+  s->paced_until_us = s->next_send_us;
 }
 
 // Sending pauses (idle, window full): nothing is owed once it goes on.
@@ -405,7 +407,7 @@ static int send_one(udptrans_session* s, int64_t now, int64_t b) {
       s->failed_resend_sq = sq;
       return rc;
     }
-    pace_next(s, gap);
+    pace_next(s, gap, now);
     s->resend_us = now + b;
     return 1;
   }
@@ -435,7 +437,7 @@ static int send_one(udptrans_session* s, int64_t now, int64_t b) {
   if (!s->sr_await && !s->stalled && s->sq_head) {
     rc = send_new(s, now);
     if (rc <= 0) return rc;
-    pace_next(s, gap);
+    pace_next(s, gap, now);
     s->resend_us = now + b;
     return 1;
   }
