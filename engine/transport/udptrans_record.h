@@ -36,7 +36,7 @@ enum {
 
 static const int64_t UDPTRANS_MIN_RTT_US = 20000;
 static const int64_t UDPTRANS_QUIET_US = 3000000;  // next send time when nothing is due
-// Most a late send step makes up, and at most a quarter of the round trip:
+// Most a late send step makes up, and at most half the round trip:
 // what is made up goes out above the rate and waits in the path's queue.
 static const int64_t UDPTRANS_CATCH_UP_US = 20000;
 static const int64_t UDPTRANS_ACK_PERIOD_US = 10000;

@@ -472,7 +472,7 @@ void udptrans_send_step(udptrans_session* s) {
   // quantum goes at once; the rest is owed and sent at twice the rate, so
   // that the path's queue (one round trip of it, or less) is not flooded.
   int64_t slack = s->burst_us > gap ? s->burst_us : gap;
-  int64_t bound = s->peer_rtt_us / 4;
+  int64_t bound = s->peer_rtt_us / 2;
   if (bound > UDPTRANS_CATCH_UP_US) bound = UDPTRANS_CATCH_UP_US;
   int measuring = (iv->flags & UDPTRANS_SR_MEASURE) != 0;
   if (measuring && s->next_send_us < now - UDPTRANS_CATCH_UP_US) {

@@ -749,7 +749,7 @@ TEST(UdptransPacing, TheCeilingIsKeptToTheByteNotToAWholeMicrosecond) {
 
 TEST(UdptransPacing, ALateWakeUpMakesUpItsDebtAtTwiceTheRateNotInOneBurst) {
   // 10 MB/s of 1024-byte payloads (a packet every 102.4 us), 20 ms round
-  // trip: at most a quarter of it, 5 ms, is made up. The thread is off the
+  // trip: at most half of it, 10 ms, is made up. The thread is off the
   // processor for `late`; on its return a burst quantum (1 ms) goes at once
   // and the rest of the debt at twice the rate. Sent at once, the debt
   // landed in the path's queue as one burst and overflowed it.
@@ -760,7 +760,7 @@ TEST(UdptransPacing, ALateWakeUpMakesUpItsDebtAtTwiceTheRateNotInOneBurst) {
   };
   const Case cases[] = {
       {"4 ms off: all of it made up", 4000, 4000},
-      {"30 ms off: a quarter round trip made up, the rest forgiven", 30000, 5000},
+      {"30 ms off: half a round trip made up, the rest forgiven", 30000, 10000},
   };
   const int32_t ceiling = 10000000;
   const double per_us = ceiling / 1024.0 / 1e6;
