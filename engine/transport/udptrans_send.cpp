@@ -378,6 +378,8 @@ static void pace_next(udptrans_session* s, int64_t gap, int64_t now) {
     ns -= take;
   }
   ns += s->pace_rem_ns;
+  // Sent ahead of the pacer's own time (a wake-up): it counts on from there.
+  if (s->paced_until_us > s->next_send_us) s->next_send_us = s->paced_until_us;
   s->next_send_us += ns / 1000;
   s->pace_rem_ns = ns % 1000;
   s->paced_until_us = s->next_send_us;
