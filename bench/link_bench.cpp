@@ -264,8 +264,10 @@ class LinkBench {
       std::snprintf(first, sizeof first, ", first byte after %.2f s (%.1f round trips)",
                     r.first_byte_seconds, r.first_byte_seconds * 1000 / r.spec->rtt_ms);
     std::printf("   %-28s %s %.1f s, %.1f Mbit/s%s%s%s\n", r.tool.c_str(),
-                !r.ok ? "FAILED after" : r.partial ? "stopped after" : "done in", r.seconds,
-                r.mbit(), first, r.note.empty() ? "" : "; ", r.note.c_str());
+                !r.ok       ? "FAILED after"
+                : r.partial ? "stopped after"
+                            : "done in",
+                r.seconds, r.mbit(), first, r.note.empty() ? "" : "; ", r.note.c_str());
     std::fflush(stdout);
   }
 
@@ -480,7 +482,8 @@ bool print_targets(const std::vector<Result>& results) {
   const Result* udp = find(kLinks[0], "brevanto over UDP");
   const Result* bbr = find(kLinks[0], "iperf3 TCP bbr");
   if (udp == nullptr || udp->transfer_seconds <= 0)
-    line("UDP on 200 Mbit/s, 100 ms, 1 %: at least 192 Mbit/s, transfer", "not measured", std::nullopt);
+    line("UDP on 200 Mbit/s, 100 ms, 1 %: at least 192 Mbit/s, transfer", "not measured",
+         std::nullopt);
   else
     line("UDP on 200 Mbit/s, 100 ms, 1 %: at least 192 Mbit/s, transfer",
          mb(udp->transfer_mbit()) + " Mbit/s", udp->transfer_mbit() >= 192);
@@ -546,13 +549,15 @@ int main(int argc, char* argv[]) {
     std::printf("UDP transport settings, as a user would set them for each link:\n");
     for (int i : options.links) {
       const Link& link = kLinks[i];
-      std::printf("  %-24s udp.ceiling=%lld (bytes/s, %.1f %% of the link on the wire) udp.floor=%lld "
-                  "udp.aggressiveness=%s udp.loss_tolerance=%s\n",
-                  link.name, link.ceiling,
-                  100.0 * static_cast<double>(link.ceiling) * 1500 / 1464 / (link.bits_per_second / 8),
-                  link.floor, link.aggressiveness,
-                  link.loss_tolerance > 0 ? (std::to_string(link.loss_tolerance) + " (packets/1000)").c_str()
-                                          : "default (20 packets/1000 at medium)");
+      std::printf(
+          "  %-24s udp.ceiling=%lld (bytes/s, %.1f %% of the link on the wire) udp.floor=%lld "
+          "udp.aggressiveness=%s udp.loss_tolerance=%s\n",
+          link.name, link.ceiling,
+          100.0 * static_cast<double>(link.ceiling) * 1500 / 1464 / (link.bits_per_second / 8),
+          link.floor, link.aggressiveness,
+          link.loss_tolerance > 0
+              ? (std::to_string(link.loss_tolerance) + " (packets/1000)").c_str()
+              : "default (20 packets/1000 at medium)");
     }
     std::fflush(stdout);
     bench.prepare();

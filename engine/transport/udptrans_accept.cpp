@@ -40,8 +40,9 @@ static void send_answer(udptrans_session* s) {
   p.initial_sq = s->initial_sq;
   p.win_size = (uint32_t)s->recv_window;
   p.bandwidth = UDPTRANS_BANDWIDTH_SENT;
-  p.flags = (uint16_t)(UDPTRANS_CONNECT_FLAG_ANSWER | (s->pmtu_on ? UDPTRANS_CONNECT_FLAG_PMTU : 0) |
-                       (s->early_open ? UDPTRANS_CONNECT_FLAG_EARLY_OPEN : 0));
+  p.flags =
+      (uint16_t)(UDPTRANS_CONNECT_FLAG_ANSWER | (s->pmtu_on ? UDPTRANS_CONNECT_FLAG_PMTU : 0) |
+                 (s->early_open ? UDPTRANS_CONNECT_FLAG_EARLY_OPEN : 0));
   p.src_port = (uint16_t)s->local_port;
   p.tgt_port = s->peer_port;
   memcpy(p.src_host, s->local_host, sizeof p.src_host);

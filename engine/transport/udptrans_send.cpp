@@ -360,7 +360,7 @@ static int window_full(udptrans_session* s) {
 // set rate itself: a whole microsecond is 8 % of the gap at 1 Gbit/s, and
 // rounding it up left the rate that far below the ceiling.
 static int64_t gap_ns(udptrans_session* s, int64_t interval_us) {
-  int64_t rate = interval_us == s->min_send_interval_us ? s->rate_ceiling
+  int64_t rate = interval_us == s->min_send_interval_us   ? s->rate_ceiling
                  : interval_us == s->max_send_interval_us ? s->rate_floor
                                                           : 0;
   if (rate <= 0) return interval_us * 1000;
@@ -482,7 +482,8 @@ void udptrans_send_step(udptrans_session* s) {
     s->next_send_us = now - UDPTRANS_CATCH_UP_US;
   } else if (!measuring && s->next_send_us < now - slack) {
     s->owed_ns += (now - slack - s->next_send_us) * 1000;
-    if (s->owed_ns > (bound - slack) * 1000) s->owed_ns = bound > slack ? (bound - slack) * 1000 : 0;
+    if (s->owed_ns > (bound - slack) * 1000)
+      s->owed_ns = bound > slack ? (bound - slack) * 1000 : 0;
     s->next_send_us = now - slack;
   }
   if (measuring) {

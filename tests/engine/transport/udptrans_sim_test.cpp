@@ -1389,7 +1389,8 @@ TEST(UdptransAcceptingSide, EarlyOpenIsAgreedByBothSidesAndSavesTwoRoundTrips) {
       bool older = i == 0 ? !c.caller_new : !c.acceptor_new;
       if (older)
         sim.link[i].alter = [](Bytes& b) {
-          if (b.size() >= 20 && b[0] == UDPTRANS_TP_CONNECT) b[19] &= (uint8_t)~UDPTRANS_CONNECT_FLAG_EARLY_OPEN;
+          if (b.size() >= 20 && b[0] == UDPTRANS_TP_CONNECT)
+            b[19] &= (uint8_t)~UDPTRANS_CONNECT_FLAG_EARLY_OPEN;
         };
     }
     udptrans_session* b = sim.add_session(1);
@@ -1409,7 +1410,8 @@ TEST(UdptransAcceptingSide, EarlyOpenIsAgreedByBothSidesAndSavesTwoRoundTrips) {
             udptrans_set_connection_mode(a, cid, 1);
             udptrans_connect(a, cid, 0);
           }
-          if (cid >= 0 && udptrans_connection_state(a, cid) == UDPTRANS_CONN_CONNECTED && !hello.empty() &&
+          if (cid >= 0 && udptrans_connection_state(a, cid) == UDPTRANS_CONN_CONNECTED &&
+              !hello.empty() &&
               udptrans_send(a, cid, hello.data(), (int)hello.size()) == (int)hello.size())
             hello.clear();
           if (accepted < 0) {
@@ -1424,7 +1426,8 @@ TEST(UdptransAcceptingSide, EarlyOpenIsAgreedByBothSidesAndSavesTwoRoundTrips) {
     ASSERT_TRUE(arrived) << c.shows;
     EXPECT_TRUE(got == pattern(3000, 17)) << c.shows;
     EXPECT_EQ(a->early_open, c.agreed ? 1 : 0) << c.shows;
-    EXPECT_EQ(b->early_open, c.caller_new ? 1 : 0) << c.shows << ": the accepting side saw the flag or not";
+    EXPECT_EQ(b->early_open, c.caller_new ? 1 : 0)
+        << c.shows << ": the accepting side saw the flag or not";
     EXPECT_EQ(a->payload, b->payload) << c.shows;
     first_byte[k] = sim.now - start;
   }
@@ -1461,7 +1464,8 @@ TEST(UdptransAcceptingSide, PathMtuEndsOnceTheLargestProbeIsBackThoughASmallerEc
       EXPECT_TRUE(lost);
     }
   }
-  EXPECT_LT(took[1], took[0] + 50000) << "connected " << took[1] << " us after the call, against " << took[0];
+  EXPECT_LT(took[1], took[0] + 50000)
+      << "connected " << took[1] << " us after the call, against " << took[0];
 }
 
 TEST(UdptransAcceptingSide, SizesItsSocketBuffersWhenAPeerConnects) {
