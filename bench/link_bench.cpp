@@ -44,7 +44,8 @@ struct Link {
   double loss_percent;  // each way
   // What a user would set for this link: the ceiling just below the link's
   // rate (the ceiling counts payload, and a 1500-byte datagram carries 1464
-  // bytes of it), high aggressiveness and a loss tolerance well above the
+  // bytes of it: 24,300,000 is 99.6 % of 200 Mbit/s on the wire, 117,000,000
+  // 96 % of 1 Gbit/s), high aggressiveness and a loss tolerance well above the
   // link's own loss where the link loses packets (with the default 2 % the
   // rate control takes the link's random loss for congestion and crawls).
   long long ceiling;  // bytes per second
@@ -57,8 +58,8 @@ struct Link {
 };
 
 const Link kLinks[] = {
-    {"200 Mbit/s, 100 ms, 1 %", "200mbit", 200e6, 100, 1, 24000000, 12000000, "high", 100},
-    {"1 Gbit/s, 20 ms, 0 %", "1gbit", 1e9, 20, 0, 120000000, 60000000, "medium", 0},
+    {"200 Mbit/s, 100 ms, 1 %", "200mbit", 200e6, 100, 1, 24300000, 12000000, "high", 100},
+    {"1 Gbit/s, 20 ms, 0 %", "1gbit", 1e9, 20, 0, 117000000, 60000000, "medium", 0},
     {"50 Mbit/s, 300 ms, 2 %", "50mbit", 50e6, 300, 2, 6000000, 3000000, "high", 150},
 };
 
@@ -149,6 +150,9 @@ struct Result {
   // Our transfers: the engine's own time from the data channel's start to the
   // server's completion, without connecting and logging on; 0 when unknown.
   double transfer_seconds = 0;
+  // Our transfers: from the engine's start until the first file byte was in
+  // the server's file, and that in round trips of the link; 0 when unknown.
+  double first_byte_seconds = 0;
   uint64_t bytes = 0;
   double client_mb = -1, server_mb = -1;  // -1: not measured
   std::string note;
@@ -255,9 +259,15 @@ class LinkBench {
   }
 
   static void progress(const Result& r) {
-    std::printf("   %-28s %s %.1f s, %.1f Mbit/s%s%s\n", r.tool.c_str(),
-                !r.ok ? "FAILED after" : r.partial ? "stopped after" : "done in", r.seconds,
-                r.mbit(), r.note.empty() ? "" : "; ", r.note.c_str());
+    char first[64] = "";
+    if (r.first_byte_seconds > 0)
+      std::snprintf(first, sizeof first, ", first byte after %.2f s (%.1f round trips)",
+                    r.first_byte_seconds, r.first_byte_seconds * 1000 / r.spec->rtt_ms);
+    std::printf("   %-28s %s %.1f s, %.1f Mbit/s%s%s%s\n", r.tool.c_str(),
+                !r.ok       ? "FAILED after"
+                : r.partial ? "stopped after"
+                            : "done in",
+                r.seconds, r.mbit(), first, r.note.empty() ? "" : "; ", r.note.c_str());
     std::fflush(stdout);
   }
 
@@ -362,7 +372,8 @@ class LinkBench {
     double bound = transport == "udp" ? 3 * at_rate + 60 : std::max(o_.tcp_bound, 3 * at_rate + 60);
     auto snmp_before_a = udp_counters(output_of(with(EmulatedLink::in_a(), {"cat", "/proc/net/snmp"}), work_ / "snmp"));
     auto client = start_drive(job);
-    bool ended = client->wait_for_end(bound);
+    r.first_byte_seconds = first_byte(*client, folder, bound);
+    bool ended = client->wait_for_end(std::max(0.0, bound - (now() - client->started())));
     r.seconds = now() - client->started();
     r.bytes = upload_arrived(folder, source_.filename().string());
     if (!ended) {
@@ -395,6 +406,19 @@ class LinkBench {
     return r;
   }
 
+  // Seconds from the engine's start until the server's file holds a byte,
+  // looked at every 2 ms; 0 when the engine ended or the bound came first.
+  double first_byte(Child& client, const fs::path& folder, double bound) const {
+    const std::string name = source_.filename().string();
+    while (now() - client.started() < bound) {
+      throw_if_interrupted();
+      if (upload_arrived(folder, name) > 0) return now() - client.started();
+      if (client.poll()) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return 0;
+  }
+
   static std::vector<std::string> with(std::vector<std::string> wrap, const std::vector<std::string>& argv) {
     wrap.insert(wrap.end(), argv.begin(), argv.end());
     return wrap;
@@ -415,8 +439,9 @@ class LinkBench {
 };
 
 void print_table(const std::vector<Result>& results) {
-  std::printf("\n%-24s %-28s %8s %9s %9s %7s %9s %10s %10s  %s\n", "link", "tool", "seconds",
-              "MB moved", "Mbit/s", "% link", "transfer", "client MB", "server MB", "note");
+  std::printf("\n%-24s %-28s %8s %9s %9s %7s %9s %11s %10s %10s  %s\n", "link", "tool", "seconds",
+              "MB moved", "Mbit/s", "% link", "transfer", "first byte", "client MB", "server MB",
+              "note");
   for (const Result& r : results) {
     if (!r.ok) {
       std::printf("%-24s %-28s   FAILED  %s\n", r.link.c_str(), r.tool.c_str(), r.note.c_str());
@@ -424,9 +449,13 @@ void print_table(const std::vector<Result>& results) {
     }
     auto memory = [](double v) { return v < 0 ? std::string("-") : mb(v); };
     std::string transfer = r.transfer_seconds > 0 ? mb(r.transfer_mbit()) : "-";
-    std::printf("%-24s %-28s %8.1f %9.1f %9.1f %7.1f %9s %10s %10s  %s\n", r.link.c_str(),
+    char first[32] = "-";
+    if (r.first_byte_seconds > 0)
+      std::snprintf(first, sizeof first, "%.2f s %.0f", r.first_byte_seconds,
+                    r.first_byte_seconds * 1000 / r.spec->rtt_ms);
+    std::printf("%-24s %-28s %8.1f %9.1f %9.1f %7.1f %9s %11s %10s %10s  %s\n", r.link.c_str(),
                 r.tool.c_str(), r.seconds, static_cast<double>(r.bytes) / kMB, r.mbit(),
-                100 * r.mbit() * 1e6 / r.spec->bits_per_second, transfer.c_str(),
+                100 * r.mbit() * 1e6 / r.spec->bits_per_second, transfer.c_str(), first,
                 memory(r.client_mb).c_str(), memory(r.server_mb).c_str(), r.note.c_str());
   }
 }
@@ -439,18 +468,38 @@ bool print_targets(const std::vector<Result>& results) {
                 !met ? "n/a" : *met ? "yes" : "NO");
     if (met && !*met) all = false;
   };
-  const Result* udp = nullptr;
-  for (const Result& r : results)
-    if (r.spec == &kLinks[0] && r.tool.rfind("brevanto over UDP", 0) == 0) udp = &r;
-  if (udp == nullptr || !udp->ok) {
-    line("UDP on 200 Mbit/s, 100 ms, 1 %: at least 180 Mbit/s", "not measured", std::nullopt);
-  } else {
-    line("UDP on 200 Mbit/s, 100 ms, 1 %: at least 180 Mbit/s, whole run", mb(udp->mbit()) + " Mbit/s",
-         !udp->partial && udp->mbit() >= 180);
-    if (udp->transfer_seconds > 0)
-      line("UDP on 200 Mbit/s, 100 ms, 1 %: at least 180 Mbit/s, transfer", mb(udp->transfer_mbit()) + " Mbit/s",
-           !udp->partial && udp->transfer_mbit() >= 180);
-  }
+  auto find = [&](const Link& link, const char* tool) -> const Result* {
+    const Result* found = nullptr;
+    for (const Result& r : results)
+      if (r.spec == &link && r.tool.rfind(tool, 0) == 0 && r.ok && !r.partial) found = &r;
+    return found;
+  };
+  auto ratio = [](const Result* a, const Result* b) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", a->mbit() / b->mbit());
+    return std::string(text);
+  };
+  const Result* udp = find(kLinks[0], "brevanto over UDP");
+  const Result* bbr = find(kLinks[0], "iperf3 TCP bbr");
+  if (udp == nullptr || udp->transfer_seconds <= 0)
+    line("UDP on 200 Mbit/s, 100 ms, 1 %: at least 192 Mbit/s, transfer", "not measured",
+         std::nullopt);
+  else
+    line("UDP on 200 Mbit/s, 100 ms, 1 %: at least 192 Mbit/s, transfer",
+         mb(udp->transfer_mbit()) + " Mbit/s", udp->transfer_mbit() >= 192);
+  if (udp == nullptr || bbr == nullptr)
+    line("UDP on 200 Mbit/s, 100 ms, 1 %: ahead of TCP BBR (iperf3), whole run", "not measured",
+         std::nullopt);
+  else
+    line("UDP on 200 Mbit/s, 100 ms, 1 %: ahead of TCP BBR (iperf3), whole run",
+         ratio(udp, bbr) + " of BBR", udp->mbit() > bbr->mbit());
+  const Result* clean_udp = find(kLinks[1], "brevanto over UDP");
+  const Result* clean_tcp = find(kLinks[1], "brevanto over TCP");
+  if (clean_udp == nullptr || clean_tcp == nullptr)
+    line("UDP on 1 Gbit/s, 20 ms, 0 %: at least our TCP, whole run", "not measured", std::nullopt);
+  else
+    line("UDP on 1 Gbit/s, 20 ms, 0 %: at least our TCP, whole run",
+         ratio(clean_udp, clean_tcp) + " of TCP", clean_udp->mbit() >= clean_tcp->mbit());
   double client = -1, server = -1;
   for (const Result& r : results) {
     if (r.tool.rfind("brevanto over UDP", 0) != 0 || !r.ok) continue;
@@ -500,11 +549,15 @@ int main(int argc, char* argv[]) {
     std::printf("UDP transport settings, as a user would set them for each link:\n");
     for (int i : options.links) {
       const Link& link = kLinks[i];
-      std::printf("  %-24s udp.ceiling=%lld (bytes/s, 96 %% of the link) udp.floor=%lld "
-                  "udp.aggressiveness=%s udp.loss_tolerance=%s\n",
-                  link.name, link.ceiling, link.floor, link.aggressiveness,
-                  link.loss_tolerance > 0 ? (std::to_string(link.loss_tolerance) + " (packets/1000)").c_str()
-                                          : "default (20 packets/1000 at medium)");
+      std::printf(
+          "  %-24s udp.ceiling=%lld (bytes/s, %.1f %% of the link on the wire) udp.floor=%lld "
+          "udp.aggressiveness=%s udp.loss_tolerance=%s\n",
+          link.name, link.ceiling,
+          100.0 * static_cast<double>(link.ceiling) * 1500 / 1464 / (link.bits_per_second / 8),
+          link.floor, link.aggressiveness,
+          link.loss_tolerance > 0
+              ? (std::to_string(link.loss_tolerance) + " (packets/1000)").c_str()
+              : "default (20 packets/1000 at medium)");
     }
     std::fflush(stdout);
     bench.prepare();

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "engine/runtime/byte_order.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/sock.h"
 #include "engine/runtime/thread.h"
@@ -39,7 +40,9 @@ static void send_answer(udptrans_session* s) {
   p.initial_sq = s->initial_sq;
   p.win_size = (uint32_t)s->recv_window;
   p.bandwidth = UDPTRANS_BANDWIDTH_SENT;
-  p.flags = (uint16_t)(UDPTRANS_CONNECT_FLAG_ANSWER | (s->pmtu_on ? UDPTRANS_CONNECT_FLAG_PMTU : 0));
+  p.flags =
+      (uint16_t)(UDPTRANS_CONNECT_FLAG_ANSWER | (s->pmtu_on ? UDPTRANS_CONNECT_FLAG_PMTU : 0) |
+                 (s->early_open ? UDPTRANS_CONNECT_FLAG_EARLY_OPEN : 0));
   p.src_port = (uint16_t)s->local_port;
   p.tgt_port = s->peer_port;
   memcpy(p.src_host, s->local_host, sizeof p.src_host);
@@ -90,6 +93,7 @@ void udptrans_accept_on_connect(udptrans_session* s, udptrans_dgb* dgb) {
   UDPTRANS_TRACE(s, UDPTRANS_TR_RECEIVED, p.cnct_sq, p.flags, UDPTRANS_TP_CONNECT, p.protocol_vers,
                  p.bandwidth, p.initial_sq);
   take_peer(s, dgb, &p);
+  s->early_open = (p.flags & UDPTRANS_CONNECT_FLAG_EARLY_OPEN) != 0;
   // Only for a peer whose connect was valid: the calling side sizes its own
   // when it connects.
   udptrans_size_socket_buffers(s);
@@ -196,7 +200,10 @@ void udptrans_accept_on_pmtu(udptrans_session* s, const udptrans_pmtu_packet* p,
   s->accept.last_echo_us = recv_time;
   int64_t now = udptrans_now_us(s);
   s->next_send_us = s->next_timer_us = now + kEchoWaitUs;
-  if (p->pmtu_sq == s->accept.last_probe_sq && s->accept.echoes >= s->accept.probes_sent) {
+  // The last probe is the largest: once it is back, an echo of a smaller one
+  // still missing (lost on a lossy path) tells nothing more, and waiting for
+  // it would cost the whole echo wait.
+  if (p->pmtu_sq == s->accept.last_probe_sq) {
     s->next_send_us = now;
     udptrans_wake_now(s);
   }
@@ -232,6 +239,12 @@ static void send_final(udptrans_session* s) {
   udptrans_pmtu_packet final = {UDPTRANS_PMTU_FINAL, ++s->pmtu_sq, (uint16_t)size};
   uint8_t out[UDPTRANS_MAX_PACKET];
   size_t n = udptrans_pmtu_encode(&final, out);
+  if (s->early_open && size >= UDPTRANS_PMTU_FIGURES_SIZE) {
+    uint8_t* figures = out + UDPTRANS_PMTU_HEADER_SIZE;
+    be32_write(figures, (uint32_t)s->srtt_us);
+    be32_write(figures + 4, (uint32_t)udptrans_window_after_pmtu(s));
+    be32_write(figures + 8, (uint32_t)s->recv_bandwidth);
+  }
   if (udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len) > 0)
     UDPTRANS_TRACE(s, UDPTRANS_TR_SENT, 0xFFFF, 0xFFFF, UDPTRANS_TP_PMTU, final.pmtu_sq, size, 1);
   s->next_send_us = s->next_timer_us = now + s->srtt_us + kEchoWaitUs;

@@ -63,15 +63,34 @@ void udptrans_rtt_sample(udptrans_session* s, int64_t sample) {
 static int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 static const int64_t kMaxWindow = UDPTRANS_MAX_WINDOW;
 static const int64_t kMinWindow = 32;
+// Round trips of packets the window covers. Three left a lost packet whose
+// re-send was lost again (one or two a second at 1 % loss and 200 Mbit/s)
+// holding the window's left edge past the window: the sender stalled for
+// tens of ms each time. Four cover that second repair.
+static const int64_t kWindowSpans = 4;
 
-int udptrans_size_recv_window(udptrans_session* s, int reason) {
+// The window the rate and round trip call for, in packets.
+static int64_t window_target(udptrans_session* s) {
   int64_t rtt = s->rtt_low_us > UDPTRANS_MIN_RTT_US ? s->rtt_low_us : UDPTRANS_MIN_RTT_US;
   int64_t span = UDPTRANS_ACK_PERIOD_US + rtt + 10000;
   int64_t bw = s->recv_bandwidth > 0 ? s->recv_bandwidth : 4000;
   int64_t floor_rate = s->max_send_interval_us > 0 ? 1000000 / s->max_send_interval_us : 0;
   if (floor_rate > bw) bw = floor_rate;
-  int64_t t = ceil_div(bw * span * 3, 1000000);
-  if (t < 1) t = 1;
+  int64_t t = ceil_div(bw * span * kWindowSpans, 1000000);
+  return t < 1 ? 1 : t;
+}
+
+static int64_t grown_window(udptrans_session* s, int64_t t) {
+  int64_t w = s->recv_window + t;
+  return w < kMinWindow ? kMinWindow : w > kMaxWindow ? kMaxWindow : w;
+}
+
+int udptrans_window_after_pmtu(udptrans_session* s) {
+  return (int)grown_window(s, window_target(s));
+}
+
+int udptrans_size_recv_window(udptrans_session* s, int reason) {
+  int64_t t = window_target(s);
   int64_t w = s->recv_window;
   switch (reason) {
     case UDPTRANS_WIN_CONNECT: w = UDPTRANS_INITIAL_WINDOW; break;
@@ -92,10 +111,7 @@ int udptrans_size_recv_window(udptrans_session* s, int reason) {
       break;
     }
     case UDPTRANS_WIN_PMTU_DONE:
-    case UDPTRANS_WIN_QS_DONE:
-      w += t;
-      w = w < kMinWindow ? kMinWindow : w > kMaxWindow ? kMaxWindow : w;
-      break;
+    case UDPTRANS_WIN_QS_DONE: w = grown_window(s, t); break;
     default: break;
   }
   s->recv_window = (int)w;

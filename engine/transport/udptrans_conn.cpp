@@ -166,6 +166,13 @@ static int connect_locked(udptrans_session* s, int cid, int remote) {
     c->error = ENOBUFS;
     return ENOBUFS;
   }
+  if (s->early_open) {
+    // The peer takes what follows the connect in order: no round trip to wait.
+    c->unanswered = 1;
+    c->error = 0;
+    udptrans_set_connection_state(s, c, UDPTRANS_CONN_CONNECTED);
+    return 0;
+  }
   c->error = EINPROGRESS;
   if (c->mode == 1) return EINPROGRESS;
   for (;;) {

@@ -111,8 +111,15 @@ void udptrans_interrupt(udptrans_session* s) {
 
 void udptrans_wake_now(udptrans_session* s) {
   // Never later: a send time already past keeps the pacer's lead to catch up.
+  // At most a burst quantum before the pacer's own time: a thread that is
+  // awake sends rather than sleep again (each wake-up costs on a busy
+  // machine), and the pacer counts on from its own time, so the rate stays
+  // the set one. Brought to now by every ack, the rate ran 2-5 % above it.
+  // While a late wake-up's debt is made up, not before the pacer's time.
   int64_t now = udptrans_now_us(s);
-  if (s->next_send_us > now) s->next_send_us = now;
+  int64_t lead = s->owed_ns > 0 ? 0 : s->burst_us;
+  int64_t earliest = s->paced_until_us - lead > now ? s->paced_until_us - lead : now;
+  if (s->next_send_us > earliest) s->next_send_us = earliest;
   udptrans_interrupt(s);
 }
 

@@ -46,6 +46,32 @@ static int64_t burst_interval(udptrans_session* s) {
   return s->link_interval_us > s->min_send_interval_us ? s->link_interval_us : s->min_send_interval_us;
 }
 
+// A burst of 32 lasts 0.4 ms at 1 Gbit/s, and a few hundred microseconds of
+// a thread's or a router's jitter then decide what the receiver measures. At
+// such rates the burst lasts 2 ms instead, within the send window; once
+// halved after a loss it keeps its halved size.
+static const int64_t kBurstSpanUs = 2000;
+
+static int burst_packets(udptrans_session* s, int64_t interval_us) {
+  int n = s->sr_quickstart;
+  if (n < UDPTRANS_QUICKSTART_BURST || interval_us <= 0) return n;
+  int64_t span = kBurstSpanUs / interval_us;
+  if (span > s->send_window) span = s->send_window;
+  return span > n ? (int)span : n;
+}
+
+// Probes confirmed in a row double the step of the next one, up to a quarter:
+// from a low first measurement the rate reaches the path in a few probes
+// instead of climbing 3-5 % every half second. Any failure or decrease
+// starts again from the aggressiveness' own step.
+static const double kProbeStepMost = 0.25;
+
+static double probe_divisor(udptrans_session* s) {
+  double step = kAggr[aggr(s)].probe_div - 1;
+  for (int i = 0; i < s->sr_probe_streak && step < kProbeStepMost; i++) step *= 2;
+  return 1 + (step < kProbeStepMost ? step : kProbeStepMost);
+}
+
 static void plan_length(udptrans_session* s, udptrans_rate_interval* iv) {
   int64_t len = s->sr_length_us, per = iv->send_interval_us;
   int64_t n = len / per;
@@ -86,7 +112,7 @@ static void open_probe(udptrans_session* s, udptrans_rate_interval* iv) {
     return;
   }
   int64_t cur = iv->send_interval_us;
-  int64_t probe = (int64_t)floor((double)cur / kAggr[aggr(s)].probe_div);
+  int64_t probe = (int64_t)floor((double)cur / probe_divisor(s));
   if (probe < s->min_send_interval_us) probe = s->min_send_interval_us;
   if (probe >= cur) {
     UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, UDPTRANS_SUPPRESS_AT_MAXIMUM, idx,
@@ -113,21 +139,22 @@ void udptrans_sr_start_interval(udptrans_session* s) {
     return;
   }
   if (s->rate_unconfirmed) {
-    if (s->sq_len < s->sr_quickstart) {
+    int burst = burst_packets(s, burst_interval(s));
+    if (s->sq_len < burst) {
       UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, UDPTRANS_SPECIAL_POSTPONED, idx,
-                     UDPTRANS_CAPTURE_SPECIAL_MEASURE, 0, s->sr_quickstart, 0);
+                     UDPTRANS_CAPTURE_SPECIAL_MEASURE, 0, burst, 0);
     } else if (s->unacked == 0) {
       iv->flags |= UDPTRANS_SR_MEASURE;
       iv->send_interval_us = burst_interval(s);
       UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, UDPTRANS_SPECIAL_PLANNED, idx,
-                     UDPTRANS_CAPTURE_SPECIAL_MEASURE, iv->send_interval_us, s->sr_quickstart, 0);
+                     UDPTRANS_CAPTURE_SPECIAL_MEASURE, iv->send_interval_us, burst, 0);
     } else {
       // Measured only once what is in flight is acknowledged.
       s->sr_await = 1;
       UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, 0, idx, UDPTRANS_CAPTURE_MEASURE_DELAYED, 0, 0,
                      0);
     }
-    iv->planned = s->sr_quickstart;
+    iv->planned = burst;
   } else {
     if (idx % s->sr_probe_period == 0) open_probe(s, iv);
     plan_length(s, iv);
@@ -160,6 +187,7 @@ static void lower_rate(udptrans_session* s, const udptrans_rate_interval* iv, in
     return;
   }
   s->send_interval_us = cand;
+  s->sr_probe_streak = 0;
   if (s->sr_suppress <= 0) s->sr_suppress = suppression(s);
   UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, cause, 0xFFFF, UDPTRANS_CAPTURE_RATE_LOWERED, cand,
                  value, s->sr_suppress);
@@ -194,6 +222,7 @@ static void judge_measurement(udptrans_session* s, udptrans_rate_interval* iv, d
   }
   s->sr_suppress = 1;
   s->sr_await = 0;
+  s->sr_probe_streak = 0;
 }
 
 static void judge_probe(udptrans_session* s, udptrans_rate_interval* iv, double r, double minr,
@@ -206,6 +235,7 @@ static void judge_probe(udptrans_session* s, udptrans_rate_interval* iv, double 
     keep_rate(s, iv, UDPTRANS_KEEP_UNSUSTAINABLE);
   } else if (r < minr || l > t) {
     s->sr_suppress = suppression(s);
+    s->sr_probe_streak = 0;
     int low = r < minr;
     UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE,
                    low ? UDPTRANS_CAUSE_LOW_BANDWIDTH : UDPTRANS_CAUSE_LOSS, 0xFFFF,
@@ -215,6 +245,7 @@ static void judge_probe(udptrans_session* s, udptrans_rate_interval* iv, double 
     keep_rate(s, iv, UDPTRANS_KEEP_DECREASED);
   } else {
     s->send_interval_us = iv->send_interval_us;
+    s->sr_probe_streak++;
     UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, UDPTRANS_RAISED_BY_PROBE, 0xFFFF,
                    UDPTRANS_CAPTURE_RATE_CONFIRMED, s->send_interval_us, (int64_t)ceil(100 * r),
                    (int64_t)ceil(1000 * l));
@@ -231,7 +262,10 @@ static void judge_regular(udptrans_session* s, udptrans_rate_interval* iv, doubl
   double m = 0;
   for (int i = 0; i < k; i++) m += s->sr_loss_ring[(s->sr_loss_n - 1 - i) % 10];
   m /= k;
-  if (sustain_ratio < kAggr[aggr(s)].sustain) {
+  // An interval held by the window (or with nothing to send) did not try its
+  // rate: it is short of it without the rate being one it cannot keep.
+  int held = sustain_ratio < kAggr[aggr(s)].sustain && iv->stalls > 0;
+  if (sustain_ratio < kAggr[aggr(s)].sustain && !held) {
     lower_rate(s, iv, UDPTRANS_CAUSE_UNSUSTAINABLE, (int64_t)(100 * sustain_ratio));
   } else if (r < minr) {
     lower_rate(s, iv, UDPTRANS_CAUSE_LOW_BANDWIDTH, (int64_t)(100 * r));
@@ -239,7 +273,7 @@ static void judge_regular(udptrans_session* s, udptrans_rate_interval* iv, doubl
     lower_rate(s, iv, UDPTRANS_CAUSE_LOSS, (int64_t)ceil(1000 * m));
     s->sr_loss_n = 0;
   } else {
-    keep_rate(s, iv, UDPTRANS_KEEP_ACCEPTABLE);
+    keep_rate(s, iv, held ? UDPTRANS_KEEP_STALLED : UDPTRANS_KEEP_ACCEPTABLE);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "engine/runtime/byte_order.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/resolver.h"
 #include "engine/runtime/sock.h"
@@ -83,7 +84,8 @@ void udptrans_send_connect(udptrans_session* s) {
   p.bandwidth = UDPTRANS_BANDWIDTH_SENT;
   p.cnct_sq = (uint16_t)s->cnct_sq;
   p.flags = (uint16_t)((s->pmtu_on ? UDPTRANS_CONNECT_FLAG_PMTU : 0) |
-                       (s->accept_redirect ? UDPTRANS_CONNECT_FLAG_REDIRECT : 0));
+                       (s->accept_redirect ? UDPTRANS_CONNECT_FLAG_REDIRECT : 0) |
+                       UDPTRANS_CONNECT_FLAG_EARLY_OPEN);
   p.src_port = (uint16_t)s->local_port;
   p.tgt_port = s->peer_port;
   memcpy(p.src_host, s->local_host, sizeof p.src_host);
@@ -232,6 +234,7 @@ static void on_connect(udptrans_session* s, udptrans_dgb* dgb) {
   UDPTRANS_TRACE(s, UDPTRANS_TR_PACKET_DETAIL, payload, 0xFFFF, UDPTRANS_TP_CONNECT, p.win_size,
                  ntohl(sockaddr_get_ipv4((struct sockaddr*)&dgb->from)), p.src_port);
   if (st != UDPTRANS_CONNECTING) return;
+  s->early_open = (p.flags & UDPTRANS_CONNECT_FLAG_EARLY_OPEN) != 0;
   if (s->accept_redirect) {
     memcpy(&s->peer_addr, &dgb->from, sizeof s->peer_addr);
     s->peer_len = dgb->from_len;
@@ -247,6 +250,24 @@ static void on_connect(udptrans_session* s, udptrans_dgb* dgb) {
   memset(s->ack_records, 0, sizeof(udptrans_ack_record) * UDPTRANS_ACK_RECORDS);
   udptrans_set_session_state(s, UDPTRANS_WAIT_CONNECT_COMPLETE);
   udptrans_deliver_and_ack(s);
+}
+
+// The end of path MTU determination on the connecting side, with the accepting
+// side's figures (from its first ack, or from the final probe).
+static void finish_pmtu_client(udptrans_session* s, uint32_t rtt, uint32_t win_size,
+                               uint32_t bandwidth) {
+  s->peer_rtt_us = rtt < UDPTRANS_MAX_PEER_RTT_US ? rtt : UDPTRANS_MAX_PEER_RTT_US;
+  uint32_t per_s = bandwidth ? bandwidth : 1;
+  s->send_interval_us = (1000000 + per_s - 1) / per_s;
+  s->link_interval_us = s->send_interval_us;
+  s->recv_bandwidth = (int32_t)(bandwidth > 0x7FFFFFFF ? 0x7FFFFFFF : bandwidth);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_PMTU, 0xFFFF, 0xFFFF, UDPTRANS_PMTU_STEP_DONE, s->send_interval_us,
+                 s->payload, 0);
+  udptrans_update_rate_limits(s);
+  udptrans_size_recv_window(s, UDPTRANS_WIN_PMTU_DONE);
+  s->send_window = (int)clamp_window(win_size);
+  s->rr_start_us = 0;
+  become_connected(s);
 }
 
 static void on_ack(udptrans_session* s, udptrans_dgb* dgb) {
@@ -268,19 +289,8 @@ static void on_ack(udptrans_session* s, udptrans_dgb* dgb) {
     return;
   }
   if (st == UDPTRANS_PMTU_CLIENT_RESULTS) {
-    s->peer_rtt_us = p.rtt < UDPTRANS_MAX_PEER_RTT_US ? p.rtt : UDPTRANS_MAX_PEER_RTT_US;
     udptrans_send_ack2(s, p.ack_sq);
-    uint32_t bandwidth = p.bandwidth ? p.bandwidth : 1;
-    s->send_interval_us = (1000000 + bandwidth - 1) / bandwidth;
-    s->link_interval_us = s->send_interval_us;
-    s->recv_bandwidth = (int32_t)(p.bandwidth > 0x7FFFFFFF ? 0x7FFFFFFF : p.bandwidth);
-    UDPTRANS_TRACE(s, UDPTRANS_TR_PMTU, 0xFFFF, 0xFFFF, UDPTRANS_PMTU_STEP_DONE,
-                   s->send_interval_us, s->payload, 0);
-    udptrans_update_rate_limits(s);
-    udptrans_size_recv_window(s, UDPTRANS_WIN_PMTU_DONE);
-    s->send_window = (int)clamp_window(p.win_size);
-    s->rr_start_us = 0;
-    become_connected(s);
+    finish_pmtu_client(s, p.rtt, p.win_size, p.bandwidth);
     return;
   }
   if (st == UDPTRANS_CONNECTED || st == UDPTRANS_CLOSE_PENDING || st == UDPTRANS_CLOSING) {
@@ -434,6 +444,16 @@ static void on_redirect(udptrans_session* s, udptrans_dgb* dgb) {
   udptrans_wake_now(s);
 }
 
+static void echo_pmtu(udptrans_session* s, const udptrans_pmtu_packet* p) {
+  int final = (p->flags & UDPTRANS_PMTU_FINAL) != 0;
+  udptrans_pmtu_packet echo = {(uint8_t)(final ? 6 : 2), p->pmtu_sq, p->payload_size};
+  uint8_t out[UDPTRANS_MAX_PACKET];
+  size_t n = udptrans_pmtu_encode(&echo, out);
+  if (udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len) > 0)
+    UDPTRANS_TRACE(s, UDPTRANS_TR_SENT, 0xFFFF, 0xFFFF, UDPTRANS_TP_PMTU, echo.pmtu_sq,
+                   echo.payload_size, final);
+}
+
 static void on_pmtu(udptrans_session* s, udptrans_dgb* dgb) {
   udptrans_pmtu_packet p;
   if (!udptrans_pmtu_decode(dgb->data, dgb->len, &p)) {
@@ -445,6 +465,8 @@ static void on_pmtu(udptrans_session* s, udptrans_dgb* dgb) {
     enter_pmtu_client(s);
   }
   if (s->state == UDPTRANS_CONNECTED) {
+    // Connected at the final already: its repetition says our echo was lost.
+    if (s->early_open && p.flags == UDPTRANS_PMTU_FINAL) echo_pmtu(s, &p);
     udptrans_deliver_and_ack(s);
     return;
   }
@@ -464,7 +486,6 @@ static void on_pmtu(udptrans_session* s, udptrans_dgb* dgb) {
   UDPTRANS_TRACE(s, UDPTRANS_TR_RECEIVED, 0xFFFF, 0xFFFF, UDPTRANS_TP_PMTU, p.pmtu_sq,
                  p.payload_size, final);
   if (p.payload_size > s->payload) s->payload = p.payload_size;
-  udptrans_pmtu_packet echo = {(uint8_t)(final ? 6 : 2), p.pmtu_sq, p.payload_size};
   if (final) {
     udptrans_set_session_state(s, UDPTRANS_PMTU_CLIENT_RESULTS);
     s->payload = p.payload_size;
@@ -472,11 +493,13 @@ static void on_pmtu(udptrans_session* s, udptrans_dgb* dgb) {
     s->next_send_us = udptrans_now_us(s) + s->srtt_us + 200000;
   }
   s->tracer.payload = s->payload;
-  uint8_t out[UDPTRANS_MAX_PACKET];
-  size_t n = udptrans_pmtu_encode(&echo, out);
-  if (udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len) > 0)
-    UDPTRANS_TRACE(s, UDPTRANS_TR_SENT, 0xFFFF, 0xFFFF, UDPTRANS_TP_PMTU, echo.pmtu_sq,
-                   echo.payload_size, final);
+  echo_pmtu(s, &p);
+  // Early open: the final carries the figures of the ack we would wait for.
+  size_t figures = (size_t)UDPTRANS_PMTU_HEADER_SIZE + (size_t)UDPTRANS_PMTU_FIGURES_SIZE;
+  if (final && s->early_open && dgb->len >= figures) {
+    const uint8_t* f = dgb->data + UDPTRANS_PMTU_HEADER_SIZE;
+    finish_pmtu_client(s, be32_read(f), be32_read(f + 4), be32_read(f + 8));
+  }
 }
 
 // ---- Session packets ----
@@ -639,6 +662,19 @@ static void append_received(udptrans_session* s, udptrans_connection* c, udptran
 }
 
 // Hands one in-order packet to its connection; *kept when the connection took the buffer.
+// A packet the peer sent to the listener before it had our answer: it belongs
+// to the connection accepted from its source, when there is one.
+static udptrans_connection* opened_early(udptrans_session* s, udptrans_connection* listener,
+                                         int src_cid) {
+  for (int i = 0; i < s->conn_used; i++) {
+    udptrans_connection* c = &s->conns[i];
+    if (c != listener && c->remote_id == src_cid && c->state >= UDPTRANS_CONN_CONNECTED &&
+        c->state <= UDPTRANS_CONN_CLOSE_WAIT)
+      return c;
+  }
+  return listener;
+}
+
 static int deliver_one(udptrans_session* s, udptrans_dgb* d, int* kept) {
   udptrans_session_header h;
   udptrans_session_header_decode(d->data, d->len, &h);
@@ -648,6 +684,8 @@ static int deliver_one(udptrans_session* s, udptrans_dgb* d, int* kept) {
     return DELIVERED;
   }
   udptrans_connection* c = &s->conns[h.tgt_cid];
+  if (c->state == UDPTRANS_CONN_LISTENING && h.dg_type != UDPTRANS_DG_CONNECT && s->early_open)
+    c = opened_early(s, c, h.src_cid);
   if (c->state < UDPTRANS_CONN_LISTENING || c->state > UDPTRANS_CONN_CLOSE_WAIT) {
     if (h.dg_type == UDPTRANS_DG_CONNECT)
       udptrans_queue_control(s, c, UDPTRANS_DG_RESET, h.src_cid);
@@ -663,6 +701,12 @@ static int deliver_one(udptrans_session* s, udptrans_dgb* d, int* kept) {
     case UDPTRANS_DG_CONNECT:
       if (cs == UDPTRANS_CONN_LISTENING) {
         udptrans_accept_connection(s, c, &h);
+        break;
+      }
+      if (c->unanswered && cs >= UDPTRANS_CONN_CONNECTED && cs <= UDPTRANS_CONN_CLOSE_WAIT) {
+        // The answer to an early open: from now on its own id is addressed.
+        c->unanswered = 0;
+        c->remote_id = h.src_cid;
         break;
       }
       if (cs != UDPTRANS_CONN_CONNECTING) {

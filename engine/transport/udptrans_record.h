@@ -36,7 +36,9 @@ enum {
 
 static const int64_t UDPTRANS_MIN_RTT_US = 20000;
 static const int64_t UDPTRANS_QUIET_US = 3000000;  // next send time when nothing is due
-static const int64_t UDPTRANS_CATCH_UP_US = 20000;  // most a late send step makes up
+// Most a late send step makes up, and at most half the round trip:
+// what is made up goes out above the rate and waits in the path's queue.
+static const int64_t UDPTRANS_CATCH_UP_US = 20000;
 static const int64_t UDPTRANS_ACK_PERIOD_US = 10000;
 static const int64_t UDPTRANS_MAX_PEER_RTT_US = 30000000;  // a peer's claim beyond is not believed
 // Keep-alive: an idle peer still acks every 3 s, so one that sends nothing
@@ -119,6 +121,7 @@ typedef struct udptrans_connection {
   uint8_t mode;  // 0 blocking, 1 non-blocking
   uint8_t recv_pending, send_pending, shut_pending;
   uint8_t destroyed_in_close_wait;
+  uint8_t unanswered;  // opened early: the peer's answer (and its own id) still to come
   udptrans_dgb* rq_head;
   udptrans_dgb* rq_tail;
   int rq_count;
@@ -201,6 +204,7 @@ struct udptrans_session {
   int error;
   int cancel;
   int accept_redirect;
+  int early_open;  // both sides open connections without waiting for the answer
   int redirected;  // a redirect moved the peer: its answer may come from the new address
 
   udptrans_connection* conns;
@@ -274,6 +278,12 @@ struct udptrans_session {
   int64_t resend_us;
   int stalled;
   int64_t stall_start_us, stalled_total_us;
+  // Pacing below the microsecond: the part of a packet's gap not yet added
+  // to next_send_us, and what a late wake-up still has to make up (sent at
+  // twice the rate until it is, never in one burst).
+  int64_t pace_rem_ns, owed_ns;
+  // The pacer's own next send time: a wake-up never brings sending before it.
+  int64_t paced_until_us;
   uint64_t app_queued;
   int64_t report_us;
   uint64_t report_sent, report_resent, report_queued;
@@ -289,6 +299,7 @@ struct udptrans_session {
   int sr_cur, sr_oldest;
   int64_t sr_length_us;
   int sr_probe_period, sr_suppress, sr_probe_out, sr_await, sr_quickstart;
+  int sr_probe_streak;  // probes confirmed in a row: each doubles the next one's step
   double sr_loss_ring[10];
   int sr_loss_n;
 
@@ -415,6 +426,8 @@ enum {
   UDPTRANS_WIN_IDLE = 5,
 };
 int udptrans_size_recv_window(udptrans_session* s, int reason);
+// What the window becomes at the end of path MTU determination, not applied.
+int udptrans_window_after_pmtu(udptrans_session* s);
 void udptrans_send_nak(udptrans_session* s);
 void udptrans_measure_recv_rate(udptrans_session* s, int flags, int64_t when, uint32_t sq);
 void udptrans_rtt_sample(udptrans_session* s, int64_t sample);

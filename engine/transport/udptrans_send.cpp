@@ -24,6 +24,8 @@ void udptrans_send_reset_state(udptrans_session* s) {
   s->resend_us = 0;
   s->stalled = 0;
   s->stall_start_us = s->stalled_total_us = 0;
+  s->pace_rem_ns = s->owed_ns = 0;
+  s->paced_until_us = 0;
   s->report_us = 0;
   s->report_sent = s->report_resent = s->report_queued = 0;
   memset(s->report_ring, 0, sizeof s->report_ring);
@@ -35,6 +37,7 @@ void udptrans_send_reset_state(udptrans_session* s) {
   s->sr_probe_period = 5;
   s->sr_suppress = s->sr_probe_out = s->sr_await = 0;
   s->sr_quickstart = UDPTRANS_QUICKSTART_BURST;
+  s->sr_probe_streak = 0;
   s->sr_loss_n = 0;
   if (s->sr) memset(s->sr, 0, sizeof(udptrans_rate_interval) * UDPTRANS_RATE_INTERVALS);
 }
@@ -353,6 +356,38 @@ static int window_full(udptrans_session* s) {
   return s->unacked >= (uint32_t)s->send_window || s->unacked >= UDPTRANS_SEND_CAPACITY;
 }
 
+// The gap between two packets in ns. At the ceiling (and the floor) it is the
+// set rate itself: a whole microsecond is 8 % of the gap at 1 Gbit/s, and
+// rounding it up left the rate that far below the ceiling.
+static int64_t gap_ns(udptrans_session* s, int64_t interval_us) {
+  int64_t rate = interval_us == s->min_send_interval_us   ? s->rate_ceiling
+                 : interval_us == s->max_send_interval_us ? s->rate_floor
+                                                          : 0;
+  if (rate <= 0) return interval_us * 1000;
+  int64_t exact = ((int64_t)s->payload * 1000000000 + rate - 1) / rate;
+  return exact > 0 && exact < interval_us * 1000 ? exact : interval_us * 1000;
+}
+
+// Moves the next send time on by one packet's gap; while a late wake-up is
+// being made up (once its burst quantum is out), by half of it.
+static void pace_next(udptrans_session* s, int64_t gap, int64_t now) {
+  int64_t ns = gap_ns(s, gap);
+  if (s->owed_ns > 0 && s->next_send_us >= now) {
+    int64_t take = ns / 2 < s->owed_ns ? ns / 2 : s->owed_ns;
+    s->owed_ns -= take;
+    ns -= take;
+  }
+  ns += s->pace_rem_ns;
+  // Sent ahead of the pacer's own time (a wake-up): it counts on from there.
+  if (s->paced_until_us > s->next_send_us) s->next_send_us = s->paced_until_us;
+  s->next_send_us += ns / 1000;
+  s->pace_rem_ns = ns % 1000;
+  s->paced_until_us = s->next_send_us;
+}
+
+// Sending pauses (idle, window full): nothing is owed once it goes on.
+static void pace_pause(udptrans_session* s) { s->owed_ns = s->pace_rem_ns = 0; }
+
 // Paces one packet out: 1 when one went (the batch goes on), 0 when this
 // step is over, -1 when the session ended.
 static int send_one(udptrans_session* s, int64_t now, int64_t b) {
@@ -374,7 +409,7 @@ static int send_one(udptrans_session* s, int64_t now, int64_t b) {
       s->failed_resend_sq = sq;
       return rc;
     }
-    s->next_send_us += gap;
+    pace_next(s, gap, now);
     s->resend_us = now + b;
     return 1;
   }
@@ -386,6 +421,7 @@ static int send_one(udptrans_session* s, int64_t now, int64_t b) {
       s->stats.send_window_full++;
       s->stalled = 1;
       s->stall_start_us = now;
+      iv->stalls++;
     }
     if (due) {
       if (s->peer_window_filled)
@@ -397,12 +433,13 @@ static int send_one(udptrans_session* s, int64_t now, int64_t b) {
       iv->stalls++;
     }
     s->next_send_us = s->resend_us > now ? s->resend_us : now + b;
+    pace_pause(s);
     return 0;
   }
   if (!s->sr_await && !s->stalled && s->sq_head) {
     rc = send_new(s, now);
     if (rc <= 0) return rc;
-    s->next_send_us += gap;
+    pace_next(s, gap, now);
     s->resend_us = now + b;
     return 1;
   }
@@ -419,6 +456,7 @@ static int send_one(udptrans_session* s, int64_t now, int64_t b) {
     s->send_queue_empty_traced = 1;
   }
   s->next_send_us = now + (s->unacked > 0 ? b : UDPTRANS_QUIET_US);
+  pace_pause(s);
   if (s->unacked > 0 && s->resend_us < now) s->resend_us = now + b;
   iv->stalls++;
   return 0;
@@ -432,12 +470,23 @@ void udptrans_send_step(udptrans_session* s) {
   int batch = s->burst_us > 0 ? (int)(s->burst_us / gap) + 1 : 1;
   // A late wake-up catches up what it missed, up to a bound: on a busy
   // machine the thread loses the processor for a few ms now and then, and
-  // an interval stretched by that reads as a rate it cannot keep. Longer
-  // stalls are not made up in one burst.
+  // an interval stretched by that reads as a rate it cannot keep. A burst
+  // quantum goes at once; the rest is owed and sent at twice the rate, so
+  // that the path's queue (one round trip of it, or less) is not flooded.
   int64_t slack = s->burst_us > gap ? s->burst_us : gap;
-  if (slack < UDPTRANS_CATCH_UP_US) slack = UDPTRANS_CATCH_UP_US;
-  if (s->next_send_us < now - slack) s->next_send_us = now - slack;
-  if (iv->flags & UDPTRANS_SR_MEASURE) {
+  int64_t bound = s->peer_rtt_us / 2;
+  if (bound > UDPTRANS_CATCH_UP_US) bound = UDPTRANS_CATCH_UP_US;
+  int measuring = (iv->flags & UDPTRANS_SR_MEASURE) != 0;
+  if (measuring && s->next_send_us < now - UDPTRANS_CATCH_UP_US) {
+    // A measurement burst is short and counted below, packet by packet.
+    s->next_send_us = now - UDPTRANS_CATCH_UP_US;
+  } else if (!measuring && s->next_send_us < now - slack) {
+    s->owed_ns += (now - slack - s->next_send_us) * 1000;
+    if (s->owed_ns > (bound - slack) * 1000)
+      s->owed_ns = bound > slack ? (bound - slack) * 1000 : 0;
+    s->next_send_us = now - slack;
+  }
+  if (measuring) {
     // A measurement burst is paced at its own rate, not sent back to back at
     // line rate: each step sends the packets whose time has come. One a step
     // left the burst at the rate the thread wakes up (a few thousand a

@@ -279,6 +279,7 @@ static void clear_peer(udptrans_session* s) {
   s->connect_tag[0] = '\0';
   s->mapped_peer = 0;
   s->redirected = 0;
+  s->early_open = 0;
 }
 
 // Stops both threads; called with the lock held, releases it around the joins.

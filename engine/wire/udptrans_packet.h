@@ -121,7 +121,16 @@ enum {
   UDPTRANS_CONNECT_FLAG_ANSWER = 0x0001,    // sent by the accepting side
   UDPTRANS_CONNECT_FLAG_PMTU = 0x0002,      // the sender does path MTU discovery
   UDPTRANS_CONNECT_FLAG_REDIRECT = 0x0004,  // the connecting side accepts a redirection
+  // Early open: the connecting side sends on a connection before its answer,
+  // addressed to the listening connection; an accepting side that echoes the
+  // flag hands such packets to the connection it accepted from that source.
+  UDPTRANS_CONNECT_FLAG_EARLY_OPEN = 0x0008,
 };
+
+// With early open agreed, the final pmtu packet's filler begins with what the
+// accepting side's first ack would say: rtt, win_size and bandwidth (4 bytes
+// each, as in the ack), so that the connecting side is connected at once.
+enum { UDPTRANS_PMTU_FIGURES_SIZE = 12 };
 
 // Flags of the transport ack.
 enum { UDPTRANS_ACK_FLAG_WINDOW_FILLED = 1 };  // the receiver holds a full window

@@ -41,6 +41,8 @@ struct LinkSpec {
   double duplicate = 0;
   // Dropped when it returns true: (datagram, how many datagrams this link carried before it).
   std::function<bool(const Bytes&, uint64_t)> drop;
+  // Changes a datagram on its way (a peer of another build, say).
+  std::function<void(Bytes&)> alter;
 };
 
 class Sim {
@@ -231,6 +233,7 @@ class Sim {
     if (on_transmit) on_transmit(now, from, b);
     if (len > l.max_datagram) return;
     if (l.drop && l.drop(b, n)) return;
+    if (l.alter) l.alter(b);
     if (l.loss > 0 && uniform() < l.loss) return;
     int64_t start = std::max(now, busy_until_[from]);
     if (l.queue_bytes > 0 && l.rate_bytes_per_s > 0 &&

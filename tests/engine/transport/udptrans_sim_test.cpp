@@ -92,21 +92,21 @@ TEST(UdptransReceiveWindow, FollowsTheTargetFromRateAndRoundTrip) {
     int64_t rtt_low;
     int expected;
   };
-  // Target t = ceil(max(bw, 5) x (10000 + rtt + 10000) x 3 / 1e6); bw 0 counts as 4000.
+  // Target t = ceil(max(bw, 5) x (10000 + rtt + 10000) x 4 / 1e6); bw 0 counts as 4000.
   const Case cases[] = {
-      {"bandwidth unknown: 4000 x 40 ms x 3 = 480", UDPTRANS_WIN_NORMAL, 128, 0, 20000, 480},
+      {"bandwidth unknown: 4000 x 40 ms x 4 = 640", UDPTRANS_WIN_NORMAL, 128, 0, 20000, 640},
       {"far above the target: a tenth off", UDPTRANS_WIN_NORMAL, 1000, 834, 20000, 900},
       {"a tenth off again", UDPTRANS_WIN_NORMAL, 900, 834, 20000, 810},
       {"never below 32", UDPTRANS_WIN_NORMAL, 30, 84, 20000, 32},
-      {"within a tenth of the target: kept", UDPTRANS_WIN_NORMAL, 500, 4000, 20000, 500},
-      {"a round trip below 20 ms counts as 20 ms", UDPTRANS_WIN_NORMAL, 128, 0, 5000, 480},
+      {"within a tenth of the target: kept", UDPTRANS_WIN_NORMAL, 700, 4000, 20000, 700},
+      {"a round trip below 20 ms counts as 20 ms", UDPTRANS_WIN_NORMAL, 128, 0, 5000, 640},
       {"capped at 99999", UDPTRANS_WIN_NORMAL, 128, 2000000000, 20000, 99999},
       {"idle shrinks by a tenth", UDPTRANS_WIN_IDLE, 2000, 4000, 20000, 1800},
       {"idle: a tenth off, never below 128", UDPTRANS_WIN_IDLE, 130, 84, 20000, 128},
-      {"idle far below the target: the target", UDPTRANS_WIN_IDLE, 130, 4000, 20000, 480},
+      {"idle far below the target: the target", UDPTRANS_WIN_IDLE, 130, 4000, 20000, 640},
       {"quickstart begin adds 32", UDPTRANS_WIN_QS_BEGIN, 128, 4000, 20000, 160},
-      {"quickstart complete adds the target", UDPTRANS_WIN_QS_DONE, 128, 4000, 20000, 608},
-      {"path MTU complete adds the target", UDPTRANS_WIN_PMTU_DONE, 100, 1000, 20000, 220},
+      {"quickstart complete adds the target", UDPTRANS_WIN_QS_DONE, 128, 4000, 20000, 768},
+      {"path MTU complete adds the target", UDPTRANS_WIN_PMTU_DONE, 100, 1000, 20000, 260},
       {"connect starts at 128", UDPTRANS_WIN_CONNECT, 5000, 4000, 20000, 128},
   };
   Sim sim;
@@ -441,6 +441,41 @@ TEST(UdptransRateControl, QuickstartBurstKeepsToTheCeilingOrThePathEstimate) {
   }
 }
 
+TEST(UdptransRateControl, QuickstartBurstLastsTwoMillisecondsAtHighRatesWithinTheWindow) {
+  // 32 packets last 0.4 ms at 1 Gbit/s: a few hundred microseconds of jitter
+  // then decide the measured rate. At high rates the burst lasts 2 ms, as
+  // far as the send window lets it; at low rates it stays 32.
+  struct Case {
+    const char* shows;
+    int32_t ceiling;  // bytes/s of 1024-byte payloads
+    int window;       // the peer's window
+    int quickstart;   // the burst as halvings left it
+    int planned;
+  };
+  const Case cases[] = {
+      {"2 MB/s (512 us a packet): 32", 2000000, 5000, 32, 32},
+      {"100 MB/s (11 us a packet): 2 ms, 181 packets", 100000000, 5000, 32, 181},
+      {"100 MB/s with a window of 128: the window", 100000000, 128, 32, 128},
+      {"100 MB/s after a loss halved it: the halved burst", 100000000, 5000, 16, 16},
+  };
+  for (const Case& c : cases) {
+    Sim sim;
+    sim.establish();
+    udptrans_session* a = sim.session(0);
+    Bytes data(400 * 1024, 'q');
+    ASSERT_EQ(udptrans_send(a, 0, data.data(), (int)data.size()), (int)data.size()) << c.shows;
+    Locked l(a);
+    a->rate_ceiling = c.ceiling;
+    udptrans_update_rate_limits(a);
+    a->send_window = c.window;
+    a->sr_quickstart = c.quickstart;
+    udptrans_sr_start_interval(a);
+    const udptrans_rate_interval* iv = &a->sr[a->sr_cur];
+    ASSERT_TRUE(iv->flags & UDPTRANS_SR_MEASURE) << c.shows;
+    EXPECT_EQ(iv->planned, c.planned) << c.shows;
+  }
+}
+
 TEST(UdptransRateControl, QuickstartIsMeasuredOnArrivalsNotOnLateReads) {
   // The receiving thread is off the processor as the burst's last packets
   // arrive and reads them 20 ms late. Timed on those reads the burst looks
@@ -665,6 +700,99 @@ TEST(UdptransPacing, AWakeUpNeverPutsOffASendTimeAlreadyPast) {
   EXPECT_EQ(a->next_send_us, sim.now) << "a later send time is brought forward";
 }
 
+// A sender at its ceiling (rate confirmed there) on a link that carries more;
+// each data packet it sends is recorded with its time.
+struct AtCeiling {
+  Sim sim{13};
+  std::vector<std::pair<int64_t, size_t>> sent;  // time, payload bytes
+
+  explicit AtCeiling(int32_t ceiling) {
+    sim.establish();
+    udptrans_session* a = sim.session(0);
+    set_option(a, UDPTRANS_OPT_SET_RATE_CEILING, ceiling);
+    Locked l(a);
+    a->send_interval_us = a->min_send_interval_us;
+    a->rate_unconfirmed = 0;
+    udptrans_sr_start_interval(a);
+    sim.session(1)->recv_bandwidth = (int32_t)(ceiling / a->payload);
+    sim.on_transmit = [this](int64_t t, int who, const Bytes& b) {
+      if (who == 0 && is_data(b)) sent.emplace_back(t, b.size() - UDPTRANS_HEADER_SIZE);
+    };
+  }
+  // Payload bytes sent in [from, to).
+  double bytes(int64_t from, int64_t to) const {
+    double n = 0;
+    for (const auto& [t, size] : sent)
+      if (t >= from && t < to) n += (double)size;
+    return n;
+  }
+  size_t packets(int64_t from, int64_t to) const {
+    size_t n = 0;
+    for (const auto& p : sent) n += p.first >= from && p.first < to;
+    return n;
+  }
+};
+
+TEST(UdptransPacing, TheCeilingIsKeptToTheByteNotToAWholeMicrosecond) {
+  // 1024-byte payloads: 80 MB/s is a packet every 12.8 us and 20 MB/s one
+  // every 51.2 us; paced in whole microseconds (13 and 52) the rate stayed
+  // 1.5-2.5 % below the ceiling, at 1 Gbit/s 8 %.
+  for (int32_t ceiling : {80000000, 20000000}) {
+    AtCeiling run(ceiling);
+    int64_t from = run.sim.now + 500000;
+    keep_sending(run.sim, 1, 4000);
+    double rate = run.bytes(from, from + 500000) / 0.5;
+    EXPECT_GT(rate, 0.995 * ceiling) << "bytes/s at a ceiling of " << ceiling;
+    EXPECT_LE(rate, 1.001 * ceiling) << "bytes/s at a ceiling of " << ceiling;
+  }
+}
+
+TEST(UdptransPacing, ALateWakeUpMakesUpItsDebtAtTwiceTheRateNotInOneBurst) {
+  // 10 MB/s of 1024-byte payloads (a packet every 102.4 us), 20 ms round
+  // trip: at most half of it, 10 ms, is made up. The thread is off the
+  // processor for `late`; on its return a burst quantum (1 ms) goes at once
+  // and the rest of the debt at twice the rate. Sent at once, the debt
+  // landed in the path's queue as one burst and overflowed it.
+  struct Case {
+    const char* shows;
+    int64_t late_us;
+    int64_t made_up_us;  // of the time off, what the sender makes up
+  };
+  const Case cases[] = {
+      {"4 ms off: all of it made up", 4000, 4000},
+      {"30 ms off: half a round trip made up, the rest forgiven", 30000, 10000},
+  };
+  const int32_t ceiling = 10000000;
+  const double per_us = ceiling / 1024.0 / 1e6;
+  for (const Case& c : cases) {
+    AtCeiling run(ceiling);
+    keep_sending(run.sim, 1, 2000);
+    int64_t off = run.sim.now;
+    int64_t back = off + c.late_us;
+    run.sim.off[0] = {off, back};
+    int64_t end = back + 20000;
+    std::vector<uint8_t> buf(65536);
+    Bytes data(1024, 'l');
+    run.sim.run(
+        [&] {
+          udptrans_session* a = run.sim.session(0);
+          while (a->sq_len < 2000 && udptrans_send(a, 0, data.data(), (int)data.size()) > 0) {
+          }
+          while (udptrans_recv(run.sim.session(1), 0, buf.data(), (int)buf.size()) > 0) {
+          }
+          return run.sim.now >= end;
+        },
+        1000000);
+    ASSERT_EQ(run.packets(off + 1, back), 0u) << c.shows << ": nothing while off";
+    // On return: the quantum (about 10) and then 2 per 102.4 us, never all at once.
+    EXPECT_LE(run.packets(back, back + 1), 12u) << c.shows << ": the first step";
+    EXPECT_LE(run.packets(back, back + 1000), 12u + 20u + 2u) << c.shows << ": the first ms";
+    double expected = per_us * (double)(end - back + c.made_up_us);
+    double got = (double)run.packets(back, end);
+    EXPECT_NEAR(got, expected, 8) << c.shows << ": sent from the return to 20 ms after";
+  }
+}
+
 TEST(UdptransAckTrace, DetailsNameTheirFiguresAndDirection) {
   // The receiver's line says "sent" and gives the window it offers; the
   // sender's says "received" and gives the window it then uses.
@@ -822,7 +950,7 @@ TEST(UdptransTickle, ReportsBelowTheThresholdForAPeriodRemeasureTheRate) {
 struct Judged {
   std::string texts;  // the rate texts it traced
   int64_t interval;
-  int suppress, probe_outstanding, unconfirmed;
+  int suppress, probe_outstanding, unconfirmed, probe_streak;
 };
 
 // A sender at 1000 us per packet, its rate confirmed, judges interval 1 as
@@ -851,7 +979,8 @@ Judged judge(const std::function<void(udptrans_session*, udptrans_rate_interval*
   out.lines.clear();
   udptrans_sr_evaluate(a, 1);
   udptrans_trace_dump(&a->tracer);
-  Judged j{out.joined(), a->send_interval_us, a->sr_suppress, a->sr_probe_out, a->rate_unconfirmed};
+  Judged j{out.joined(),    a->send_interval_us, a->sr_suppress,
+           a->sr_probe_out, a->rate_unconfirmed, a->sr_probe_streak};
   out.lines.clear();
   return j;
 }
@@ -911,28 +1040,92 @@ TEST(UdptransRateControl, ProbeJudgementKeepsRaisesOrHoldsBackByItsRules) {
 TEST(UdptransRateControl, RegularIntervalDecreaseNamesItsOwnCause) {
   struct Case {
     const char* shows;
+    int stalls;
     double received, sustained;
     int losses;
+    int64_t interval_after;
+    int suppress_after;
     const char* text;
   };
   // Medium aggressiveness: the interval grows to 1000 / 0.93 us, 4 probes held back.
   const Case cases[] = {
-      {"sent at 75 % of its rate", 1, 0.75, 0,
+      {"sent at 75 % of its rate", 0, 1, 0.75, 0, 1076, 4,
        "Decreasing the send rate to 951296 bytes/second, (unsustainable send rate 75% of nominal) - the next 4"},
-      {"half received", 0.5, 1, 0,
+      {"half received", 0, 0.5, 1, 0, 1076, 4,
        "Decreasing the send rate to 951296 bytes/second, (low bandwidth 50%) - the next 4"},
-      {"5 lost of 105", 1, 1, 5,
+      {"5 lost of 105", 0, 1, 1, 5, 1076, 4,
        "Decreasing the send rate to 951296 bytes/second, (excessive packet loss of 48 pkts/1000) - the next 4"},
+      {"held by a full window at 75 % of its rate: kept", 1, 1, 0.75, 0, 1000, 0,
+       "- sending stalled during the interval"},
+      {"held by a full window and half received: lowered all the same", 1, 0.5, 0.75, 0, 1076, 4,
+       "(low bandwidth "},
+      {"held by a full window and 5 lost of 105: lowered all the same", 1, 1, 0.75, 5, 1076, 4,
+       "(excessive packet loss of 48 pkts/1000)"},
   };
   for (const Case& c : cases) {
     Judged j = judge([&](udptrans_session*, udptrans_rate_interval* iv) {
+      iv->stalls = c.stalls;
       iv->losses = c.losses;
       shape(iv, 1000, c.sustained, c.received);
     });
-    EXPECT_EQ(j.interval, 1076) << c.shows;
-    EXPECT_EQ(j.suppress, 4) << c.shows;
+    EXPECT_EQ(j.interval, c.interval_after) << c.shows;
+    EXPECT_EQ(j.suppress, c.suppress_after) << c.shows;
     EXPECT_NE(j.texts.find(c.text), std::string::npos) << c.shows << "\n" << j.texts;
   }
+}
+
+TEST(UdptransRateControl, ProbesConfirmedInARowTakeDoublingSteps) {
+  // Medium aggressiveness from 1000 us: 4 %, then 8, 16 and at most 25 %.
+  struct Case {
+    const char* shows;
+    int streak;
+    int64_t probe;
+  };
+  const Case cases[] = {
+      {"first probe: the aggressiveness' own 4 %", 0, 961},
+      {"after one confirmed: 8 %", 1, 925},
+      {"after two: 16 %", 2, 862},
+      {"after three: 25 %, no more", 3, 800},
+      {"after many: still 25 %", 9, 800},
+  };
+  for (const Case& c : cases) {
+    Sim sim;
+    sim.establish();
+    udptrans_session* a = sim.session(0);
+    Locked l(a);
+    a->rate_unconfirmed = 0;
+    a->send_interval_us = 1000;
+    a->sr_suppress = a->sr_probe_out = a->sr_await = 0;
+    a->sr_probe_streak = c.streak;
+    a->sr_cur = 0;
+    udptrans_sr_start_interval(a);
+    const udptrans_rate_interval* iv = &a->sr[0];
+    ASSERT_TRUE(iv->flags & UDPTRANS_SR_PROBE) << c.shows;
+    EXPECT_EQ(iv->send_interval_us, c.probe) << c.shows;
+  }
+  // The judgement keeps the count: a confirmed probe adds one, a failed one
+  // (or any decrease) starts again from the own step.
+  Judged confirmed = judge([](udptrans_session* a, udptrans_rate_interval* iv) {
+    a->sr_probe_streak = 2;
+    iv->flags |= UDPTRANS_SR_PROBE;
+    shape(iv, 862, 1, 1);
+  });
+  EXPECT_EQ(confirmed.interval, 862);
+  EXPECT_EQ(confirmed.probe_streak, 3);
+  Judged failed = judge([](udptrans_session* a, udptrans_rate_interval* iv) {
+    a->sr_probe_streak = 2;
+    iv->flags |= UDPTRANS_SR_PROBE;
+    iv->losses = 5;
+    shape(iv, 862, 1, 1);
+  });
+  EXPECT_EQ(failed.interval, 1000);
+  EXPECT_EQ(failed.probe_streak, 0);
+  Judged lowered = judge([](udptrans_session* a, udptrans_rate_interval* iv) {
+    a->sr_probe_streak = 2;
+    shape(iv, 1000, 1, 0.5);
+  });
+  EXPECT_EQ(lowered.interval, 1076);
+  EXPECT_EQ(lowered.probe_streak, 0);
 }
 
 TEST(UdptransRateControl, MeasurementIsRepeatedAfterStallsOnlyForPeersOfVersionFiveOrBelow) {
@@ -1170,6 +1363,109 @@ TEST(UdptransAcceptingSide, TransfersAfterTheRealHandshakeEndByteExactOverLossyL
       EXPECT_GE(sender->stats.packets_resent, 1u) << c.shows;
     }
   }
+}
+
+TEST(UdptransAcceptingSide, EarlyOpenIsAgreedByBothSidesAndSavesTwoRoundTrips) {
+  // 50 ms each way. With early open agreed the caller is connected at the
+  // final path MTU probe and sends on its connection without waiting for the
+  // answer; a peer of an older build neither sends nor echoes the flag (it
+  // is taken out on the way here) and both get the old exchange.
+  struct Case {
+    const char* shows;
+    bool caller_new, acceptor_new;
+    bool agreed;
+  };
+  const Case cases[] = {
+      {"both sides new: agreed", true, true, true},
+      {"an older accepting side: not echoed, the old exchange", true, false, false},
+      {"an older caller: not sent, the old exchange", false, true, false},
+  };
+  int64_t first_byte[3] = {0, 0, 0};
+  for (size_t k = 0; k < 3; k++) {
+    const Case& c = cases[k];
+    Sim sim(41);
+    for (int i = 0; i < 2; i++) {
+      sim.link[i].delay_us = 50000;
+      bool older = i == 0 ? !c.caller_new : !c.acceptor_new;
+      if (older)
+        sim.link[i].alter = [](Bytes& b) {
+          if (b.size() >= 20 && b[0] == UDPTRANS_TP_CONNECT)
+            b[19] &= (uint8_t)~UDPTRANS_CONNECT_FLAG_EARLY_OPEN;
+        };
+    }
+    udptrans_session* b = sim.add_session(1);
+    {
+      Locked l(b);
+      udptrans_accept_listen(b);
+    }
+    int64_t start = sim.now;
+    udptrans_session* a = start_calling(sim);
+    int cid = -1, accepted = -1;
+    Bytes hello = pattern(3000, 17), got;
+    std::vector<uint8_t> buf(65536);
+    bool arrived = sim.run(
+        [&] {
+          if (cid < 0 && a->state == UDPTRANS_CONNECTED) {
+            cid = udptrans_create(a);
+            udptrans_set_connection_mode(a, cid, 1);
+            udptrans_connect(a, cid, 0);
+          }
+          if (cid >= 0 && udptrans_connection_state(a, cid) == UDPTRANS_CONN_CONNECTED &&
+              !hello.empty() &&
+              udptrans_send(a, cid, hello.data(), (int)hello.size()) == (int)hello.size())
+            hello.clear();
+          if (accepted < 0) {
+            accepted = udptrans_accept(b, 0);
+            if (accepted >= 0) udptrans_set_connection_mode(b, accepted, 1);
+          }
+          int n = accepted >= 0 ? udptrans_recv(b, accepted, buf.data(), (int)buf.size()) : 0;
+          if (n > 0) got.insert(got.end(), buf.begin(), buf.begin() + n);
+          return got.size() >= 3000;
+        },
+        20LL * 1000000);
+    ASSERT_TRUE(arrived) << c.shows;
+    EXPECT_TRUE(got == pattern(3000, 17)) << c.shows;
+    EXPECT_EQ(a->early_open, c.agreed ? 1 : 0) << c.shows;
+    EXPECT_EQ(b->early_open, c.caller_new ? 1 : 0)
+        << c.shows << ": the accepting side saw the flag or not";
+    EXPECT_EQ(a->payload, b->payload) << c.shows;
+    first_byte[k] = sim.now - start;
+  }
+  EXPECT_LE(first_byte[0] + 2 * 100000, first_byte[1]) << "two round trips of 100 ms saved";
+  EXPECT_EQ(first_byte[1], first_byte[2]) << "the old exchange either way";
+}
+
+TEST(UdptransAcceptingSide, PathMtuEndsOnceTheLargestProbeIsBackThoughASmallerEchoWasLost) {
+  // The echo of the first 528-byte probe is lost: the largest probe's echo
+  // already says all there is, and waiting 200 ms more for the lost one cost
+  // every such handshake on a lossy path.
+  struct Case {
+    const char* shows;
+    bool lose_echo;
+  };
+  int64_t took[2] = {0, 0};
+  const Case cases[] = {{"every echo back", false}, {"the first echo lost", true}};
+  for (int k = 0; k < 2; k++) {
+    Sim sim(43);
+    bool lost = false;
+    if (cases[k].lose_echo)
+      sim.link[0].drop = [&](const Bytes& p, uint64_t) {
+        bool echo = p.size() >= 8 && p[0] == UDPTRANS_TP_PMTU && p[1] == UDPTRANS_PMTU_ECHO;
+        if (!echo || lost) return false;
+        lost = true;
+        return true;
+      };
+    int cids[2];
+    int64_t start = sim.now;
+    ASSERT_TRUE(call_and_accept(sim, cids)) << cases[k].shows;
+    took[k] = sim.now - start;
+    EXPECT_EQ(sim.session(1)->payload, 1464) << cases[k].shows;
+    if (cases[k].lose_echo) {
+      EXPECT_TRUE(lost);
+    }
+  }
+  EXPECT_LT(took[1], took[0] + 50000)
+      << "connected " << took[1] << " us after the call, against " << took[0];
 }
 
 TEST(UdptransAcceptingSide, SizesItsSocketBuffersWhenAPeerConnects) {
