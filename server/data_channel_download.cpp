@@ -20,10 +20,14 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string_view>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,6 +37,10 @@ namespace brevanto::server::data_channel_detail {
 namespace {
 
 constexpr size_t kFileData = 64000;  // file bytes in one data element
+// Data elements read with one system call and sent with one write: about
+// 1 MiB, laid out as they go on the wire so nothing is copied to frame them.
+constexpr size_t kBatch = 16;
+constexpr size_t kSlot = DATA_ELEMENT_HEADER_SIZE + kFileData;
 constexpr size_t kMaxNameLength = 1023;
 
 class DownloadSource : public DataTransfer {
@@ -264,30 +272,66 @@ class DownloadSource : public DataTransfer {
       abort_file(item, "Unable to open source file " + item.name + ": " + errno_text(errno));
       return;
     }
+    off_t position = 0;
     if (item.offset != 0 || item.reset) {
-      off_t position = ::lseek(fd.get(), item.offset, SEEK_SET);
+      position = ::lseek(fd.get(), item.offset, SEEK_SET);
       if (position < 0) position = ::lseek(fd.get(), 0, SEEK_SET);
       if (!send_text(ELEMENT_SET_LOCATION, 1, std::to_string(position))) return;
     }
+    if (st.st_size > static_cast<off_t>(kFileData))
+      ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     int64_t sent = 0;
     for (;;) {
       if (!handle_pending() || aborted_) return;
-      ssize_t n = ::read(fd.get(), out_->bytes + DATA_ELEMENT_HEADER_SIZE, kFileData);
-      if (n < 0 && errno == EINTR) continue;
+      // One element at a time while a bandwidth limit paces them.
+      size_t slots = ticket_.bandwidth_limit() > 0 ? 1 : kBatch;
+      ssize_t n = read_slots(fd.get(), position, slots);
       if (n < 0) {
         abort_file(item, "Error reading file '" + item.name + "': " + errno_text(errno));
         return;
       }
       if (n == 0) break;
       if (!pace(n)) return;
-      out_->payload_length = static_cast<int>(n);
-      if (!link_.send(*out_, ELEMENT_DATA, 1)) {
+      if (!send_slots(static_cast<size_t>(n))) {
         ok_ = false;
         return;
       }
+      position += n;
       sent += n;
     }
     send_text(ELEMENT_DATA_TERMINATOR, 1, std::to_string(sent));
+  }
+
+  // Up to `slots` elements' worth of the file from `position`, each into the
+  // payload of its slot: the bytes read, or -1 with errno.
+  ssize_t read_slots(int fd, off_t position, size_t slots) {
+    if (!batch_) batch_ = std::make_unique<unsigned char[]>(kBatch * kSlot);
+    iovec parts[kBatch];
+    for (size_t i = 0; i < slots; ++i)
+      parts[i] = {batch_.get() + i * kSlot + DATA_ELEMENT_HEADER_SIZE, kFileData};
+    ssize_t n;
+    do {
+      n = ::preadv(fd, parts, static_cast<int>(slots), position);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  // Frames the `bytes` read into the slots as data elements and sends them
+  // with one write.
+  bool send_slots(size_t bytes) {
+    size_t elements = (bytes + kFileData - 1) / kFileData;
+    for (size_t i = 0; i < elements; ++i) {
+      size_t length = std::min(kFileData, bytes - i * kFileData);
+      unsigned char* header = batch_.get() + i * kSlot;
+      header[0] = ELEMENT_DATA;
+      header[1] = 1;
+      header[2] = static_cast<unsigned char>(length >> 8);
+      header[3] = static_cast<unsigned char>(length & 0xff);
+    }
+    size_t total = (elements - 1) * kSlot + DATA_ELEMENT_HEADER_SIZE + bytes -
+                   (elements - 1) * kFileData;
+    return link_.send_framed(
+        std::string_view(reinterpret_cast<const char*>(batch_.get()), total), elements);
   }
 
   // Holds the next `bytes` back until the engine's bandwidth allows them,
@@ -365,6 +409,7 @@ class DownloadSource : public DataTransfer {
   }
 
   std::vector<std::string> source_;
+  std::unique_ptr<unsigned char[]> batch_;  // kBatch slots: header and file data each
   size_t refused_ = 0;
   std::vector<Outgoing> items_;
   std::vector<uint32_t> queue_;

@@ -31,6 +31,7 @@
 
 #include "server/data_transfer.h"
 #include "server/store_group.h"
+#include "server/work_file_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -255,6 +256,7 @@ class UploadTarget : public DataTransfer {
     if (current_.checkpoint && current_.offered == 0) write_checkpoint();
     // A resumable work file waits for the engine's "set location".
     needs_location_ = current_.offered > 0;
+    if (!needs_location_) writer_.start(work_.get(), 0);
     return true;
   }
 
@@ -296,12 +298,14 @@ class UploadTarget : public DataTransfer {
         return store_failed("Unable to set the resume location for file '" + shown(current_) +
                             "': " + errno_text(errno));
       write_checkpoint();
+      writer_.start(work_.get(), 0);
       return true;
     }
     if (*offset != current_.offered || ::lseek(work_.get(), *offset, SEEK_SET) != *offset)
       return store_failed("Unable to set the resume location for file '" + shown(current_) +
                           "': not the offset offered");
     start_ = *offset;
+    writer_.start(work_.get(), start_);
     return true;
   }
 
@@ -312,22 +316,38 @@ class UploadTarget : public DataTransfer {
     return state_ == State::receiving;
   }
 
+  // File data of the file being received goes straight into the writer's
+  // chunk; anything else into the element.
+  char* payload_place(const data_element& header, size_t length) override {
+    placed_ = false;
+    if (data_element_type(&header) != ELEMENT_DATA || data_element_stream(&header) != 1 ||
+        length == 0 || discarding_ || state_ != State::receiving || current_.directory ||
+        needs_location_ || !work_)
+      return nullptr;
+    char* room = writer_.room(length);
+    placed_ = room != nullptr;
+    return room;
+  }
+
   bool data(const data_element& e) {
+    bool placed = placed_;
+    placed_ = false;
     if (discarding_) return true;
     if (state_ != State::receiving || current_.directory)
       return protocol_error("file data outside a file");
     if (!located()) return ok_;
-    const unsigned char* bytes = e.bytes + DATA_ELEMENT_HEADER_SIZE;
-    size_t left = static_cast<size_t>(e.payload_length);
-    while (left > 0) {
-      ssize_t n = ::write(work_.get(), bytes, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0)
-        return store_failed("Error writing work file for '" + shown(current_) +
-                            "': " + errno_text(n < 0 ? errno : ENOSPC));
-      bytes += n;
-      left -= static_cast<size_t>(n);
+    size_t length = static_cast<size_t>(e.payload_length);
+    if (!placed && length > 0) {
+      char* room = writer_.room(length);
+      if (!room && errno == ECANCELED) return ok_ = false;
+      if (!room) return store_failed("Error writing work file for '" + shown(current_) +
+                                     "': " + errno_text(errno));
+      std::memcpy(room, e.bytes + DATA_ELEMENT_HEADER_SIZE, length);
     }
+    writer_.add(length);
+    if (int error = writer_.error())
+      return store_failed("Error writing work file for '" + shown(current_) +
+                          "': " + errno_text(error));
     received_ += e.payload_length;
     ticket_.add_received(e.payload_length);
     return true;
@@ -339,6 +359,13 @@ class UploadTarget : public DataTransfer {
     auto bytes = leading_number(text);
     if (!bytes) return protocol_error("byte count '" + text + "'");
     if (!current_.directory && !located()) return ok_;
+    if (!current_.directory) {
+      int error = writer_.finish();
+      if (error == ECANCELED) return ok_ = false;
+      if (error != 0)
+        return store_failed("Error writing work file for '" + shown(current_) +
+                            "': " + errno_text(error));
+    }
     if (*bytes != received_)
       return store_failed("Byte count mismatch for file '" + shown(current_) + "', received " +
                           std::to_string(received_) + " instead of " + std::to_string(*bytes) +
@@ -383,11 +410,13 @@ class UploadTarget : public DataTransfer {
   }
 
   // Receives until the channel ends, answering stored files as their groups
-  // finish; waits for a group only when nothing has arrived.
+  // finish. While nothing has arrived, the data received so far is written
+  // and groups are waited for.
   void serve_storing() {
     while (ok_) {
-      if (store_.outstanding() > 0 && !link_.pending()) {
-        if (!wait_input_or_stored()) return;
+      if (!link_.pending()) {
+        writer_.flush();
+        if (!wait_input()) return;
         continue;
       }
       if (!receive_one(Clock::now() + idle_timeout_)) return;
@@ -395,20 +424,28 @@ class UploadTarget : public DataTransfer {
     }
   }
 
-  // Until input arrives or a group is stored (delivered then); false when
-  // the channel is over.
-  bool wait_input_or_stored() {
+  // Until input arrives, a group is stored (delivered then) or a write of
+  // the current file fails (aborted then); false when the channel is over.
+  bool wait_input() {
     auto deadline = Clock::now() + idle_timeout_;
     for (;;) {
-      pollfd fds[3] = {{peer_.socket(), POLLIN, 0},
+      pollfd fds[4] = {{peer_.socket(), POLLIN, 0},
                        {store_.wake_fd(), POLLIN, 0},
+                       {writer_.wake_fd(), POLLIN, 0},
                        {peer_.stop_fd(), POLLIN, 0}};
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      int n = ::poll(fds, peer_.stop_fd() >= 0 ? 3 : 2,
+      int n = ::poll(fds, peer_.stop_fd() >= 0 ? 4 : 3,
                      static_cast<int>(std::clamp<long long>(left, 0, 60000)));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || (fds[2].revents & POLLIN)) return ok_ = false;
+      if (n < 0 || (fds[3].revents & POLLIN)) return ok_ = false;
       if (fds[1].revents & POLLIN) return deliver_stored();
+      if (fds[2].revents & POLLIN) {
+        writer_.take_wake();
+        int error = writer_.error();
+        if (error != 0 && state_ == State::receiving && !current_.directory)
+          return store_failed("Error writing work file for '" + shown(current_) +
+                              "': " + errno_text(error));
+      }
       if (fds[0].revents != 0) return true;
       if (Clock::now() >= deadline) {
         log_->info(peer_.peer_name(), ": the data channel of ", ticket_.user(), " was silent");
@@ -514,6 +551,7 @@ class UploadTarget : public DataTransfer {
 
   // The work file and checkpoint stay for a resume.
   void close_current() {
+    writer_.close();
     work_ = UniqueFd();
     folder_.reset();
     state_ = State::idle;
@@ -540,6 +578,9 @@ class UploadTarget : public DataTransfer {
   int64_t received_ = 0;
   int64_t start_ = 0;  // where the current file's data began
   bool needs_location_ = false;
+  bool placed_ = false;  // the payload of the element at hand went to writer_
+  // After work_: files are written through it until it is dropped.
+  WorkFileWriter writer_{peer_.stop_fd()};
 };
 
 }  // namespace

@@ -58,14 +58,16 @@ bool end_block_of(int fd, uint64_t offset, file_end_block& block) {
 
 // ---- ElementLink ----
 
-Status ElementLink::receive(data_element& element, Clock::time_point deadline) {
+Status ElementLink::receive(data_element& element, Clock::time_point deadline,
+                            PayloadPlace* place) {
   // Straight into the element: the header, then as much payload as it names.
   auto* bytes = reinterpret_cast<char*>(element.bytes);
   Status status = read_exact(bytes, DATA_ELEMENT_HEADER_SIZE, deadline);
   if (status != Status::ok) return status;
   size_t length = static_cast<size_t>(data_element_header_length(element.bytes));
   if (length > DATA_ELEMENT_PAYLOAD_MAX) return Status::too_long;
-  status = read_exact(bytes + DATA_ELEMENT_HEADER_SIZE, length, deadline);
+  char* payload = place ? place->payload_place(element, length) : nullptr;
+  status = read_exact(payload ? payload : bytes + DATA_ELEMENT_HEADER_SIZE, length, deadline);
   if (status != Status::ok) return status;
   element.payload_length = static_cast<int>(length);
   return Status::ok;
@@ -92,6 +94,11 @@ bool ElementLink::send(data_element& element, int type, int stream) {
       Clock::now() + idle_timeout_);
 }
 
+bool ElementLink::send_framed(std::string_view bytes, size_t elements) {
+  sequence_ += static_cast<int>(elements);
+  return peer_.send(bytes, Clock::now() + idle_timeout_);
+}
+
 // ---- DataTransfer ----
 
 void DataTransfer::serve() {
@@ -108,7 +115,7 @@ bool DataTransfer::handle_pending() {
 
 bool DataTransfer::receive_one(Clock::time_point deadline) {
   if (!ok_) return false;
-  Status status = link_.receive(*in_, deadline);
+  Status status = link_.receive(*in_, deadline, this);
   switch (status) {
     case Status::ok: break;
     case Status::end_of_file:
