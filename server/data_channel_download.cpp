@@ -26,10 +26,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <string_view>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brevanto::server::data_channel_detail {
@@ -55,8 +55,14 @@ class DownloadSource : public DataTransfer {
     while (ok_ && !responses_done_)
       if (!receive_one(Clock::now() + idle_timeout_)) return;
     // A file the engine aborts joins the queue again while it retries.
+    // Small files go out many to a write; nothing is kept back while waiting.
     for (size_t next = 0; ok_;) {
+      link_.hold();
       while (ok_ && next < queue_.size()) send_file(queue_[next++]);
+      if (!link_.release() && ok_) {
+        log_->warn(peer_.peer_name(), ": sending on the data channel failed: ", peer_.last_error());
+        ok_ = false;
+      }
       if (!ok_ || unsettled_ == 0) break;
       if (!receive_one(Clock::now() + idle_timeout_)) return;
     }
@@ -247,11 +253,15 @@ class DownloadSource : public DataTransfer {
   }
 
   UniqueFd open_item(const Outgoing& item) {
+    // Files of one folder go one after another: the last folder stays open.
     std::vector<std::string> folder(item.location.begin(), item.location.end() - 1);
-    UniqueFd parent = open_folder(root_.get(), folder, false);
-    if (!parent) return UniqueFd();
+    if (!parent_ || parent_name_ != folder) {
+      parent_ = open_folder(root_.get(), folder, false);
+      parent_name_ = parent_ ? folder : std::vector<std::string>{};
+      if (!parent_) return UniqueFd();
+    }
     return UniqueFd(
-        ::openat(parent.get(), item.location.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        ::openat(parent_.get(), item.location.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   }
 
   void send_file(uint32_t sequence) {
@@ -298,6 +308,8 @@ class DownloadSource : public DataTransfer {
       }
       position += n;
       sent += n;
+      // A short read is the end of the file as it is now: no read for nothing.
+      if (static_cast<size_t>(n) < slots * kFileData) break;
     }
     send_text(ELEMENT_DATA_TERMINATOR, 1, std::to_string(sent));
   }
@@ -328,10 +340,10 @@ class DownloadSource : public DataTransfer {
       header[2] = static_cast<unsigned char>(length >> 8);
       header[3] = static_cast<unsigned char>(length & 0xff);
     }
-    size_t total = (elements - 1) * kSlot + DATA_ELEMENT_HEADER_SIZE + bytes -
-                   (elements - 1) * kFileData;
-    return link_.send_framed(
-        std::string_view(reinterpret_cast<const char*>(batch_.get()), total), elements);
+    size_t total =
+        (elements - 1) * kSlot + DATA_ELEMENT_HEADER_SIZE + bytes - (elements - 1) * kFileData;
+    return link_.send_framed(std::string_view(reinterpret_cast<const char*>(batch_.get()), total),
+                             elements);
   }
 
   // Holds the next `bytes` back until the engine's bandwidth allows them,
@@ -351,6 +363,7 @@ class DownloadSource : public DataTransfer {
     pace_bytes_ += bytes;
     const auto due = pace_start_ + std::chrono::microseconds(static_cast<int64_t>(
                                        static_cast<double>(pace_bytes_) * 1e6 / limit));
+    if (Clock::now() < due && !link_.flush_kept()) return ok_ = false;
     while (Clock::now() < due) {
       if (!handle_pending()) return false;
       if (PeerChannel::wait(peer_.socket(), POLLIN, peer_.stop_fd(), due) == Status::stopped)
@@ -410,6 +423,8 @@ class DownloadSource : public DataTransfer {
 
   std::vector<std::string> source_;
   std::unique_ptr<unsigned char[]> batch_;  // kBatch slots: header and file data each
+  UniqueFd parent_;                         // the folder of the last file opened
+  std::vector<std::string> parent_name_;
   size_t refused_ = 0;
   std::vector<Outgoing> items_;
   std::vector<uint32_t> queue_;

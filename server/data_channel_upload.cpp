@@ -165,10 +165,10 @@ class UploadTarget : public DataTransfer {
     p.size = static_cast<int64_t>(d.size);
     if (!p.directory && file_mode_type(d.mode) != FILE_MODE_REGULAR)
       return refuse(item, name, "neither a file nor a folder");
-    UniqueFd folder = open_folder(root_.get(), p.folder, true);
+    std::shared_ptr<UniqueFd> folder = folder_at(p.folder);
     if (!folder) return refuse(item, name, "its folder cannot be made: " + errno_text(errno));
     struct stat st {};
-    bool exists = ::fstatat(folder.get(), p.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    bool exists = ::fstatat(folder->get(), p.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) return refuse(item, name, errno_text(errno));
     if (p.directory) {
       if (exists && S_ISDIR(st.st_mode)) {
@@ -176,7 +176,7 @@ class UploadTarget : public DataTransfer {
         return;
       }
       if (exists) return refuse(item, name, "something else is stored under its name");
-      if (::mkdirat(folder.get(), p.leaf.c_str(), 0700) != 0)
+      if (::mkdirat(folder->get(), p.leaf.c_str(), 0700) != 0)
         return refuse(item, name, "cannot make the folder: " + errno_text(errno));
     } else {
       if (exists && !S_ISREG(st.st_mode))
@@ -188,14 +188,15 @@ class UploadTarget : public DataTransfer {
       }
       p.checkpoint = d.checkpoint_allowed && d.size > kCheckpointMinimum;
       p.checkpoint_record = checkpoint_record(d);
-      offer_resume(item, folder.get(), p);
+      offer_resume(item, folder->get(), p);
     }
     item.disposition = FILE_TRANSFER;
     pending_[item.sequence] = std::move(p);
   }
 
   // A valid checkpoint and work file give the resume offset; anything less
-  // removes both, so a new attempt starts from an empty work file.
+  // removes both, so a new attempt starts from an empty work file (without a
+  // checkpoint no work file is worth anything: it is emptied when opened).
   void offer_resume(file_item& item, int folder, Pending& p) {
     std::string work = kWorkMarker + p.leaf;
     std::string checkpoint = kCheckpointMarker + p.leaf;
@@ -219,8 +220,8 @@ class UploadTarget : public DataTransfer {
         }
         std::free(block);
       }
+      ::unlinkat(folder, work.c_str(), 0);
     }
-    ::unlinkat(folder, work.c_str(), 0);
     ::unlinkat(folder, checkpoint.c_str(), 0);
   }
 
@@ -250,9 +251,6 @@ class UploadTarget : public DataTransfer {
     if (!work_)
       return store_failed("Unable to open work file for '" + shown(current_) +
                           "': " + errno_text(errno));
-    if (current_.offered == 0 && ::ftruncate(work_.get(), 0) != 0)
-      return store_failed("Unable to empty work file for '" + shown(current_) +
-                          "': " + errno_text(errno));
     if (current_.checkpoint && current_.offered == 0) write_checkpoint();
     // A resumable work file waits for the engine's "set location".
     needs_location_ = current_.offered > 0;
@@ -260,20 +258,26 @@ class UploadTarget : public DataTransfer {
     return true;
   }
 
+  // A folder below the user's folder, made when missing. Files of one folder
+  // come one after another: the last one stays open.
+  std::shared_ptr<UniqueFd> folder_at(const std::vector<std::string>& folder) {
+    if (folder_cache_ && folder_cache_name_ == folder) return folder_cache_;
+    folder_cache_.reset();
+    UniqueFd opened = open_folder(root_.get(), folder, true);
+    if (!opened) return nullptr;
+    folder_cache_ = std::make_shared<UniqueFd>(std::move(opened));
+    folder_cache_name_ = folder;
+    return folder_cache_;
+  }
+
+  // The work file, emptied unless it is resumed.
   void open_work_file() {
-    // Files of one folder come one after another: its descriptor is kept.
-    if (!folder_cache_ || folder_cache_name_ != current_.folder) {
-      folder_cache_.reset();
-      UniqueFd opened = open_folder(root_.get(), current_.folder, true);
-      if (!opened) return;
-      folder_cache_ = std::make_shared<UniqueFd>(std::move(opened));
-      folder_cache_name_ = current_.folder;
-    }
-    folder_ = folder_cache_;
+    folder_ = folder_at(current_.folder);
+    if (!folder_) return;
     std::string work = kWorkMarker + current_.leaf;
     // O_NOFOLLOW: a link planted under the work name is never written through.
-    work_ = UniqueFd(
-        ::openat(folder_->get(), work.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (current_.offered == 0 ? O_TRUNC : 0);
+    work_ = UniqueFd(::openat(folder_->get(), work.c_str(), flags, 0600));
   }
 
   void write_checkpoint() {
@@ -340,8 +344,9 @@ class UploadTarget : public DataTransfer {
     if (!placed && length > 0) {
       char* room = writer_.room(length);
       if (!room && errno == ECANCELED) return ok_ = false;
-      if (!room) return store_failed("Error writing work file for '" + shown(current_) +
-                                     "': " + errno_text(errno));
+      if (!room)
+        return store_failed("Error writing work file for '" + shown(current_) +
+                            "': " + errno_text(errno));
       std::memcpy(room, e.bytes + DATA_ELEMENT_HEADER_SIZE, length);
     }
     writer_.add(length);
@@ -411,11 +416,12 @@ class UploadTarget : public DataTransfer {
 
   // Receives until the channel ends, answering stored files as their groups
   // finish. While nothing has arrived, the data received so far is written
-  // and groups are waited for.
+  // (unless it is little: a small file's end mostly follows at once) and groups
+  // are waited for.
   void serve_storing() {
     while (ok_) {
       if (!link_.pending()) {
-        writer_.flush();
+        writer_.flush_some();
         if (!wait_input()) return;
         continue;
       }
@@ -465,9 +471,20 @@ class UploadTarget : public DataTransfer {
     return deliver_stored();
   }
 
-  // Acknowledges the stored files of finished groups and aborts the failed ones.
+  // Acknowledges the stored files of finished groups and aborts the failed
+  // ones, all with one write.
   bool deliver_stored() {
-    for (StoreGroup::Done& done : store_.take_done()) {
+    link_.hold();
+    bool delivered = deliver_each(store_.take_done());
+    if (!link_.release() && ok_) {
+      log_->warn(peer_.peer_name(), ": sending on the data channel failed: ", peer_.last_error());
+      ok_ = false;
+    }
+    return delivered && ok_;
+  }
+
+  bool deliver_each(std::vector<StoreGroup::Done> finished) {
+    for (StoreGroup::Done& done : finished) {
       storing_names_.erase(storing_names_.find(done.shown));
       auto record = storing_.find(done.sequence);
       if (done.error.empty()) {

@@ -10,6 +10,10 @@
 
 namespace brevanto::server::data_channel_detail {
 
+namespace {
+constexpr size_t kMaxKept = 64 * 1024;  // bytes a held link keeps before it sends
+}  // namespace
+
 std::string payload_text(const data_element& element) {
   const char* text = reinterpret_cast<const char*>(element.bytes + DATA_ELEMENT_HEADER_SIZE);
   return std::string(text, strnlen(text, static_cast<size_t>(element.payload_length)));
@@ -88,15 +92,34 @@ bool ElementLink::pending() { return peer_.readable_now(); }
 
 bool ElementLink::send(data_element& element, int type, int stream) {
   data_element_finish(&element, type, stream, sequence_++);
-  return peer_.send(
-      std::string_view(reinterpret_cast<const char*>(element.bytes),
-                       DATA_ELEMENT_HEADER_SIZE + static_cast<size_t>(element.payload_length)),
-      Clock::now() + idle_timeout_);
+  std::string_view bytes(reinterpret_cast<const char*>(element.bytes),
+                         DATA_ELEMENT_HEADER_SIZE + static_cast<size_t>(element.payload_length));
+  if (held_) {
+    kept_.append(bytes);
+    return kept_.size() < kMaxKept || flush_kept();
+  }
+  return peer_.send(bytes, Clock::now() + idle_timeout_);
+}
+
+bool ElementLink::release() {
+  held_ = false;
+  return flush_kept();
+}
+
+bool ElementLink::flush_kept() {
+  if (kept_.empty()) return true;
+  bool sent = peer_.send(kept_, Clock::now() + idle_timeout_);
+  kept_.clear();
+  return sent;
 }
 
 bool ElementLink::send_framed(std::string_view bytes, size_t elements) {
   sequence_ += static_cast<int>(elements);
-  return peer_.send(bytes, Clock::now() + idle_timeout_);
+  if (held_ && bytes.size() < kMaxKept) {
+    kept_.append(bytes);
+    return kept_.size() < kMaxKept || flush_kept();
+  }
+  return flush_kept() && peer_.send(bytes, Clock::now() + idle_timeout_);
 }
 
 // ---- DataTransfer ----

@@ -71,14 +71,20 @@ class ElementLink {
 
   // ok: `element` holds the next element (its payload where `place` put it).
   // too_long: its length field is beyond a buffer's payload area.
-  Status receive(data_element& element, Clock::time_point deadline,
-                 PayloadPlace* place = nullptr);
+  Status receive(data_element& element, Clock::time_point deadline, PayloadPlace* place = nullptr);
 
   // True when bytes of an element (or the end of the connection) can be had
   // at once.
   bool pending();
 
   bool send(data_element& element, int type, int stream);
+  // While held, sent elements are kept and go out together (at release, or
+  // once 64 KiB are kept): one write for a group's acknowledgements, or for
+  // many small files, instead of one each. Large sends go out at once.
+  void hold() { held_ = true; }
+  bool release();
+  // Sends what is kept and stays held: before the caller waits.
+  bool flush_kept();
   // `elements` whole elements, framed by the caller, with one write.
   bool send_framed(std::string_view bytes, size_t elements);
 
@@ -88,6 +94,8 @@ class ElementLink {
   PeerChannel& peer_;
   std::chrono::milliseconds idle_timeout_;
   int sequence_ = 0;
+  bool held_ = false;
+  std::string kept_;
 };
 
 // What both directions share: the channel, the user's folder, the elements.

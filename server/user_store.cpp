@@ -1,10 +1,10 @@
 #include "server/user_store.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,8 +156,7 @@ class UsersFileLock {
 UserStore::UserStore(std::filesystem::path file, int unknown_user_iterations)
     : file_(std::move(file)), unknown_user_iterations_(unknown_user_iterations), key_(32, '\0') {
   // Without a key nothing is remembered: every check derives.
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(key_.data()), static_cast<int>(key_.size())) !=
-      1)
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key_.data()), static_cast<int>(key_.size())) != 1)
     key_.clear();
 }
 

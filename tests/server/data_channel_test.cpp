@@ -418,8 +418,8 @@ TEST(DataChannel, DownloadSendsTheStoredFilesAsElements) {
   const std::map<std::string, std::string>& expected = stored;
   std::vector<std::string> names;
   for (const auto& [name, content] : received) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"lone", "out/a", "out/b/c",
-                                             "out/b/past several reads", "out/empty"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"lone", "out/a", "out/b/c", "out/b/past several reads",
+                                             "out/empty"}));
   EXPECT_TRUE(received == expected) << "contents differ";
   EXPECT_EQ(next_line(*agent.control), "slave_done: 0\n");
   agent.control->send("command: postpackage normal\n");

@@ -49,7 +49,7 @@ TEST(UserStore, APasswordJustAcceptedIsNotDerivedAgain) {
     const char* user;
     const char* password;
     UserStore::Verdict verdict;
-    uint64_t derived;  // derivations the step costs
+    uint64_t derived;                    // derivations the step costs
     const char* new_password = nullptr;  // alice's password changes first
   } steps[] = {
       {"first logon", "alice", "first", UserStore::Verdict::accepted, 1},
@@ -58,12 +58,12 @@ TEST(UserStore, APasswordJustAcceptedIsNotDerivedAgain) {
       {"the right one again", "alice", "first", UserStore::Verdict::accepted, 0},
       {"another user's password", "bob", "first", UserStore::Verdict::wrong_password, 1},
       {"an unknown user", "carol", "first", UserStore::Verdict::unknown_user, 1},
-      {"the old password after a change", "alice", "first", UserStore::Verdict::wrong_password,
-       1, "second"},
+      {"the old password after a change", "alice", "first", UserStore::Verdict::wrong_password, 1,
+       "second"},
       {"the new one", "alice", "second", UserStore::Verdict::accepted, 1},
       {"the new one again", "alice", "second", UserStore::Verdict::accepted, 0},
-      {"the same password given anew (new salt)", "alice", "second",
-       UserStore::Verdict::accepted, 1, "second"},
+      {"the same password given anew (new salt)", "alice", "second", UserStore::Verdict::accepted,
+       1, "second"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
