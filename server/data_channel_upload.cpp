@@ -416,12 +416,13 @@ class UploadTarget : public DataTransfer {
 
   // Receives until the channel ends, answering stored files as their groups
   // finish. While nothing has arrived, the data received so far is written
-  // (unless it is little: a small file's end mostly follows at once) and groups
-  // are waited for.
+  // and groups are waited for.
   void serve_storing() {
     while (ok_) {
       if (!link_.pending()) {
-        writer_.flush_some();
+        // A file whose last bytes are here waits for its terminator and is
+        // written then, without a hand-over.
+        if (state_ == State::receiving && start_ + received_ < current_.size) writer_.flush();
         if (!wait_input()) return;
         continue;
       }

@@ -108,10 +108,6 @@ void WorkFileWriter::flush() {
   queued_.notify_one();
 }
 
-void WorkFileWriter::flush_some() {
-  if (current_ && current_->used >= kChunkSize / 4) flush();
-}
-
 char* WorkFileWriter::room(size_t size) {
   if (current_ && current_->used + size <= kChunkSize)
     return current_->bytes.get() + current_->used;

@@ -43,9 +43,6 @@ class WorkFileWriter {
   // before it waits for the network, so that what was received reaches the
   // disk (and a failing disk is heard of) without more data coming.
   void flush();
-  // flush() once a quarter of a chunk waits: a small file waits for its end
-  // and is written by the caller then, without a hand-over.
-  void flush_some();
   // Readable when the thread has written a chunk (or failed to); reading it
   // is left to the writer.
   int wake_fd() const { return wake_fd_; }
