@@ -11,11 +11,17 @@ namespace {
 
 using test::TempDir;
 
+// A users file in `dir` with alice and bob, each with a cheap derivation.
+std::filesystem::path alice_and_bob(const TempDir& dir, const char* alices, const char* bobs) {
+  auto file = dir / "users";
+  UserStore::add_user(file, "alice", alices, 1000);
+  UserStore::add_user(file, "bob", bobs, 1000);
+  return file;
+}
+
 TEST(UserStore, ChecksPasswordsAgainstTheSaltedHashes) {
   TempDir dir;
-  auto file = dir / "users";
-  UserStore::add_user(file, "alice", "correct horse", 1000);
-  UserStore::add_user(file, "bob", "correct horse", 1000);
+  auto file = alice_and_bob(dir, "correct horse", "correct horse");
   UserStore store(file);
   EXPECT_NO_THROW(store.check());
   EXPECT_EQ(store.verify("alice", "correct horse"), UserStore::Verdict::accepted);
@@ -40,9 +46,7 @@ TEST(UserStore, ChecksPasswordsAgainstTheSaltedHashes) {
 // one.
 TEST(UserStore, APasswordJustAcceptedIsNotDerivedAgain) {
   TempDir dir;
-  auto file = dir / "users";
-  UserStore::add_user(file, "alice", "first", 1000);
-  UserStore::add_user(file, "bob", "bobs", 1000);
+  auto file = alice_and_bob(dir, "first", "bobs");
   UserStore store(file);
   struct Step {
     const char* what;
