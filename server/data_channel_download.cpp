@@ -20,12 +20,16 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brevanto::server::data_channel_detail {
@@ -33,6 +37,10 @@ namespace brevanto::server::data_channel_detail {
 namespace {
 
 constexpr size_t kFileData = 64000;  // file bytes in one data element
+// Data elements read with one system call and sent with one write: about
+// 1 MiB, laid out as they go on the wire so nothing is copied to frame them.
+constexpr size_t kBatch = 16;
+constexpr size_t kSlot = DATA_ELEMENT_HEADER_SIZE + kFileData;
 constexpr size_t kMaxNameLength = 1023;
 
 class DownloadSource : public DataTransfer {
@@ -47,8 +55,14 @@ class DownloadSource : public DataTransfer {
     while (ok_ && !responses_done_)
       if (!receive_one(Clock::now() + idle_timeout_)) return;
     // A file the engine aborts joins the queue again while it retries.
+    // Small files go out many to a write; nothing is kept back while waiting.
     for (size_t next = 0; ok_;) {
+      link_.hold();
       while (ok_ && next < queue_.size()) send_file(queue_[next++]);
+      if (!link_.release() && ok_) {
+        log_->warn(peer_.peer_name(), ": sending on the data channel failed: ", peer_.last_error());
+        ok_ = false;
+      }
       if (!ok_ || unsettled_ == 0) break;
       if (!receive_one(Clock::now() + idle_timeout_)) return;
     }
@@ -239,11 +253,15 @@ class DownloadSource : public DataTransfer {
   }
 
   UniqueFd open_item(const Outgoing& item) {
+    // Files of one folder go one after another: the last folder stays open.
     std::vector<std::string> folder(item.location.begin(), item.location.end() - 1);
-    UniqueFd parent = open_folder(root_.get(), folder, false);
-    if (!parent) return UniqueFd();
+    if (!parent_ || parent_name_ != folder) {
+      parent_ = open_folder(root_.get(), folder, false);
+      parent_name_ = parent_ ? folder : std::vector<std::string>{};
+      if (!parent_) return UniqueFd();
+    }
     return UniqueFd(
-        ::openat(parent.get(), item.location.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        ::openat(parent_.get(), item.location.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   }
 
   void send_file(uint32_t sequence) {
@@ -264,30 +282,68 @@ class DownloadSource : public DataTransfer {
       abort_file(item, "Unable to open source file " + item.name + ": " + errno_text(errno));
       return;
     }
+    off_t position = 0;
     if (item.offset != 0 || item.reset) {
-      off_t position = ::lseek(fd.get(), item.offset, SEEK_SET);
+      position = ::lseek(fd.get(), item.offset, SEEK_SET);
       if (position < 0) position = ::lseek(fd.get(), 0, SEEK_SET);
       if (!send_text(ELEMENT_SET_LOCATION, 1, std::to_string(position))) return;
     }
+    if (st.st_size > static_cast<off_t>(kFileData))
+      ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     int64_t sent = 0;
     for (;;) {
       if (!handle_pending() || aborted_) return;
-      ssize_t n = ::read(fd.get(), out_->bytes + DATA_ELEMENT_HEADER_SIZE, kFileData);
-      if (n < 0 && errno == EINTR) continue;
+      // One element at a time while a bandwidth limit paces them.
+      size_t slots = ticket_.bandwidth_limit() > 0 ? 1 : kBatch;
+      ssize_t n = read_slots(fd.get(), position, slots);
       if (n < 0) {
         abort_file(item, "Error reading file '" + item.name + "': " + errno_text(errno));
         return;
       }
       if (n == 0) break;
       if (!pace(n)) return;
-      out_->payload_length = static_cast<int>(n);
-      if (!link_.send(*out_, ELEMENT_DATA, 1)) {
+      if (!send_slots(static_cast<size_t>(n))) {
         ok_ = false;
         return;
       }
+      position += n;
       sent += n;
+      // A short read is the end of the file as it is now: no read for nothing.
+      if (static_cast<size_t>(n) < slots * kFileData) break;
     }
     send_text(ELEMENT_DATA_TERMINATOR, 1, std::to_string(sent));
+  }
+
+  // Up to `slots` elements' worth of the file from `position`, each into the
+  // payload of its slot: the bytes read, or -1 with errno.
+  ssize_t read_slots(int fd, off_t position, size_t slots) {
+    if (!batch_) batch_ = std::make_unique<unsigned char[]>(kBatch * kSlot);
+    iovec parts[kBatch];
+    for (size_t i = 0; i < slots; ++i)
+      parts[i] = {batch_.get() + i * kSlot + DATA_ELEMENT_HEADER_SIZE, kFileData};
+    ssize_t n;
+    do {
+      n = ::preadv(fd, parts, static_cast<int>(slots), position);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  // Frames the `bytes` read into the slots as data elements and sends them
+  // with one write.
+  bool send_slots(size_t bytes) {
+    size_t elements = (bytes + kFileData - 1) / kFileData;
+    for (size_t i = 0; i < elements; ++i) {
+      size_t length = std::min(kFileData, bytes - i * kFileData);
+      unsigned char* header = batch_.get() + i * kSlot;
+      header[0] = ELEMENT_DATA;
+      header[1] = 1;
+      header[2] = static_cast<unsigned char>(length >> 8);
+      header[3] = static_cast<unsigned char>(length & 0xff);
+    }
+    size_t total =
+        (elements - 1) * kSlot + DATA_ELEMENT_HEADER_SIZE + bytes - (elements - 1) * kFileData;
+    return link_.send_framed(std::string_view(reinterpret_cast<const char*>(batch_.get()), total),
+                             elements);
   }
 
   // Holds the next `bytes` back until the engine's bandwidth allows them,
@@ -307,6 +363,7 @@ class DownloadSource : public DataTransfer {
     pace_bytes_ += bytes;
     const auto due = pace_start_ + std::chrono::microseconds(static_cast<int64_t>(
                                        static_cast<double>(pace_bytes_) * 1e6 / limit));
+    if (Clock::now() < due && !link_.flush_kept()) return ok_ = false;
     while (Clock::now() < due) {
       if (!handle_pending()) return false;
       if (PeerChannel::wait(peer_.socket(), POLLIN, peer_.stop_fd(), due) == Status::stopped)
@@ -365,6 +422,9 @@ class DownloadSource : public DataTransfer {
   }
 
   std::vector<std::string> source_;
+  std::unique_ptr<unsigned char[]> batch_;  // kBatch slots: header and file data each
+  UniqueFd parent_;                         // the folder of the last file opened
+  std::vector<std::string> parent_name_;
   size_t refused_ = 0;
   std::vector<Outgoing> items_;
   std::vector<uint32_t> queue_;

@@ -31,6 +31,7 @@
 
 #include "server/data_transfer.h"
 #include "server/store_group.h"
+#include "server/work_file_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -164,10 +165,10 @@ class UploadTarget : public DataTransfer {
     p.size = static_cast<int64_t>(d.size);
     if (!p.directory && file_mode_type(d.mode) != FILE_MODE_REGULAR)
       return refuse(item, name, "neither a file nor a folder");
-    UniqueFd folder = open_folder(root_.get(), p.folder, true);
+    std::shared_ptr<UniqueFd> folder = folder_at(p.folder);
     if (!folder) return refuse(item, name, "its folder cannot be made: " + errno_text(errno));
     struct stat st {};
-    bool exists = ::fstatat(folder.get(), p.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    bool exists = ::fstatat(folder->get(), p.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) return refuse(item, name, errno_text(errno));
     if (p.directory) {
       if (exists && S_ISDIR(st.st_mode)) {
@@ -175,7 +176,7 @@ class UploadTarget : public DataTransfer {
         return;
       }
       if (exists) return refuse(item, name, "something else is stored under its name");
-      if (::mkdirat(folder.get(), p.leaf.c_str(), 0700) != 0)
+      if (::mkdirat(folder->get(), p.leaf.c_str(), 0700) != 0)
         return refuse(item, name, "cannot make the folder: " + errno_text(errno));
     } else {
       if (exists && !S_ISREG(st.st_mode))
@@ -187,14 +188,15 @@ class UploadTarget : public DataTransfer {
       }
       p.checkpoint = d.checkpoint_allowed && d.size > kCheckpointMinimum;
       p.checkpoint_record = checkpoint_record(d);
-      offer_resume(item, folder.get(), p);
+      offer_resume(item, folder->get(), p);
     }
     item.disposition = FILE_TRANSFER;
     pending_[item.sequence] = std::move(p);
   }
 
   // A valid checkpoint and work file give the resume offset; anything less
-  // removes both, so a new attempt starts from an empty work file.
+  // removes both, so a new attempt starts from an empty work file (without a
+  // checkpoint no work file is worth anything: it is emptied when opened).
   void offer_resume(file_item& item, int folder, Pending& p) {
     std::string work = kWorkMarker + p.leaf;
     std::string checkpoint = kCheckpointMarker + p.leaf;
@@ -218,8 +220,8 @@ class UploadTarget : public DataTransfer {
         }
         std::free(block);
       }
+      ::unlinkat(folder, work.c_str(), 0);
     }
-    ::unlinkat(folder, work.c_str(), 0);
     ::unlinkat(folder, checkpoint.c_str(), 0);
   }
 
@@ -249,29 +251,33 @@ class UploadTarget : public DataTransfer {
     if (!work_)
       return store_failed("Unable to open work file for '" + shown(current_) +
                           "': " + errno_text(errno));
-    if (current_.offered == 0 && ::ftruncate(work_.get(), 0) != 0)
-      return store_failed("Unable to empty work file for '" + shown(current_) +
-                          "': " + errno_text(errno));
     if (current_.checkpoint && current_.offered == 0) write_checkpoint();
     // A resumable work file waits for the engine's "set location".
     needs_location_ = current_.offered > 0;
+    if (!needs_location_) writer_.start(work_.get(), 0);
     return true;
   }
 
+  // A folder below the user's folder, made when missing. Files of one folder
+  // come one after another: the last one stays open.
+  std::shared_ptr<UniqueFd> folder_at(const std::vector<std::string>& folder) {
+    if (folder_cache_ && folder_cache_name_ == folder) return folder_cache_;
+    folder_cache_.reset();
+    UniqueFd opened = open_folder(root_.get(), folder, true);
+    if (!opened) return nullptr;
+    folder_cache_ = std::make_shared<UniqueFd>(std::move(opened));
+    folder_cache_name_ = folder;
+    return folder_cache_;
+  }
+
+  // The work file, emptied unless it is resumed.
   void open_work_file() {
-    // Files of one folder come one after another: its descriptor is kept.
-    if (!folder_cache_ || folder_cache_name_ != current_.folder) {
-      folder_cache_.reset();
-      UniqueFd opened = open_folder(root_.get(), current_.folder, true);
-      if (!opened) return;
-      folder_cache_ = std::make_shared<UniqueFd>(std::move(opened));
-      folder_cache_name_ = current_.folder;
-    }
-    folder_ = folder_cache_;
+    folder_ = folder_at(current_.folder);
+    if (!folder_) return;
     std::string work = kWorkMarker + current_.leaf;
     // O_NOFOLLOW: a link planted under the work name is never written through.
-    work_ = UniqueFd(
-        ::openat(folder_->get(), work.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (current_.offered == 0 ? O_TRUNC : 0);
+    work_ = UniqueFd(::openat(folder_->get(), work.c_str(), flags, 0600));
   }
 
   void write_checkpoint() {
@@ -296,12 +302,14 @@ class UploadTarget : public DataTransfer {
         return store_failed("Unable to set the resume location for file '" + shown(current_) +
                             "': " + errno_text(errno));
       write_checkpoint();
+      writer_.start(work_.get(), 0);
       return true;
     }
     if (*offset != current_.offered || ::lseek(work_.get(), *offset, SEEK_SET) != *offset)
       return store_failed("Unable to set the resume location for file '" + shown(current_) +
                           "': not the offset offered");
     start_ = *offset;
+    writer_.start(work_.get(), start_);
     return true;
   }
 
@@ -312,22 +320,39 @@ class UploadTarget : public DataTransfer {
     return state_ == State::receiving;
   }
 
+  // File data of the file being received goes straight into the writer's
+  // chunk; anything else into the element.
+  char* payload_place(const data_element& header, size_t length) override {
+    placed_ = false;
+    if (data_element_type(&header) != ELEMENT_DATA || data_element_stream(&header) != 1 ||
+        length == 0 || discarding_ || state_ != State::receiving || current_.directory ||
+        needs_location_ || !work_)
+      return nullptr;
+    char* room = writer_.room(length);
+    placed_ = room != nullptr;
+    return room;
+  }
+
   bool data(const data_element& e) {
+    bool placed = placed_;
+    placed_ = false;
     if (discarding_) return true;
     if (state_ != State::receiving || current_.directory)
       return protocol_error("file data outside a file");
     if (!located()) return ok_;
-    const unsigned char* bytes = e.bytes + DATA_ELEMENT_HEADER_SIZE;
-    size_t left = static_cast<size_t>(e.payload_length);
-    while (left > 0) {
-      ssize_t n = ::write(work_.get(), bytes, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0)
+    size_t length = static_cast<size_t>(e.payload_length);
+    if (!placed && length > 0) {
+      char* room = writer_.room(length);
+      if (!room && errno == ECANCELED) return ok_ = false;
+      if (!room)
         return store_failed("Error writing work file for '" + shown(current_) +
-                            "': " + errno_text(n < 0 ? errno : ENOSPC));
-      bytes += n;
-      left -= static_cast<size_t>(n);
+                            "': " + errno_text(errno));
+      std::memcpy(room, e.bytes + DATA_ELEMENT_HEADER_SIZE, length);
     }
+    writer_.add(length);
+    if (int error = writer_.error())
+      return store_failed("Error writing work file for '" + shown(current_) +
+                          "': " + errno_text(error));
     received_ += e.payload_length;
     ticket_.add_received(e.payload_length);
     return true;
@@ -339,6 +364,13 @@ class UploadTarget : public DataTransfer {
     auto bytes = leading_number(text);
     if (!bytes) return protocol_error("byte count '" + text + "'");
     if (!current_.directory && !located()) return ok_;
+    if (!current_.directory) {
+      int error = writer_.finish();
+      if (error == ECANCELED) return ok_ = false;
+      if (error != 0)
+        return store_failed("Error writing work file for '" + shown(current_) +
+                            "': " + errno_text(error));
+    }
     if (*bytes != received_)
       return store_failed("Byte count mismatch for file '" + shown(current_) + "', received " +
                           std::to_string(received_) + " instead of " + std::to_string(*bytes) +
@@ -383,11 +415,15 @@ class UploadTarget : public DataTransfer {
   }
 
   // Receives until the channel ends, answering stored files as their groups
-  // finish; waits for a group only when nothing has arrived.
+  // finish. While nothing has arrived, the data received so far is written
+  // and groups are waited for.
   void serve_storing() {
     while (ok_) {
-      if (store_.outstanding() > 0 && !link_.pending()) {
-        if (!wait_input_or_stored()) return;
+      if (!link_.pending()) {
+        // A file whose last bytes are here waits for its terminator and is
+        // written then, without a hand-over.
+        if (state_ == State::receiving && start_ + received_ < current_.size) writer_.flush();
+        if (!wait_input()) return;
         continue;
       }
       if (!receive_one(Clock::now() + idle_timeout_)) return;
@@ -395,20 +431,28 @@ class UploadTarget : public DataTransfer {
     }
   }
 
-  // Until input arrives or a group is stored (delivered then); false when
-  // the channel is over.
-  bool wait_input_or_stored() {
+  // Until input arrives, a group is stored (delivered then) or a write of
+  // the current file fails (aborted then); false when the channel is over.
+  bool wait_input() {
     auto deadline = Clock::now() + idle_timeout_;
     for (;;) {
-      pollfd fds[3] = {{peer_.socket(), POLLIN, 0},
+      pollfd fds[4] = {{peer_.socket(), POLLIN, 0},
                        {store_.wake_fd(), POLLIN, 0},
+                       {writer_.wake_fd(), POLLIN, 0},
                        {peer_.stop_fd(), POLLIN, 0}};
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      int n = ::poll(fds, peer_.stop_fd() >= 0 ? 3 : 2,
+      int n = ::poll(fds, peer_.stop_fd() >= 0 ? 4 : 3,
                      static_cast<int>(std::clamp<long long>(left, 0, 60000)));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || (fds[2].revents & POLLIN)) return ok_ = false;
+      if (n < 0 || (fds[3].revents & POLLIN)) return ok_ = false;
       if (fds[1].revents & POLLIN) return deliver_stored();
+      if (fds[2].revents & POLLIN) {
+        writer_.take_wake();
+        int error = writer_.error();
+        if (error != 0 && state_ == State::receiving && !current_.directory)
+          return store_failed("Error writing work file for '" + shown(current_) +
+                              "': " + errno_text(error));
+      }
       if (fds[0].revents != 0) return true;
       if (Clock::now() >= deadline) {
         log_->info(peer_.peer_name(), ": the data channel of ", ticket_.user(), " was silent");
@@ -428,9 +472,20 @@ class UploadTarget : public DataTransfer {
     return deliver_stored();
   }
 
-  // Acknowledges the stored files of finished groups and aborts the failed ones.
+  // Acknowledges the stored files of finished groups and aborts the failed
+  // ones, all with one write.
   bool deliver_stored() {
-    for (StoreGroup::Done& done : store_.take_done()) {
+    link_.hold();
+    bool delivered = deliver_each(store_.take_done());
+    if (!link_.release() && ok_) {
+      log_->warn(peer_.peer_name(), ": sending on the data channel failed: ", peer_.last_error());
+      ok_ = false;
+    }
+    return delivered && ok_;
+  }
+
+  bool deliver_each(std::vector<StoreGroup::Done> finished) {
+    for (StoreGroup::Done& done : finished) {
       storing_names_.erase(storing_names_.find(done.shown));
       auto record = storing_.find(done.sequence);
       if (done.error.empty()) {
@@ -514,6 +569,7 @@ class UploadTarget : public DataTransfer {
 
   // The work file and checkpoint stay for a resume.
   void close_current() {
+    writer_.close();
     work_ = UniqueFd();
     folder_.reset();
     state_ = State::idle;
@@ -540,6 +596,9 @@ class UploadTarget : public DataTransfer {
   int64_t received_ = 0;
   int64_t start_ = 0;  // where the current file's data began
   bool needs_location_ = false;
+  bool placed_ = false;  // the payload of the element at hand went to writer_
+  // After work_: files are written through it until it is dropped.
+  WorkFileWriter writer_{peer_.stop_fd()};
 };
 
 }  // namespace

@@ -10,6 +10,10 @@
 
 namespace brevanto::server::data_channel_detail {
 
+namespace {
+constexpr size_t kMaxKept = 64 * 1024;  // bytes a held link keeps before it sends
+}  // namespace
+
 std::string payload_text(const data_element& element) {
   const char* text = reinterpret_cast<const char*>(element.bytes + DATA_ELEMENT_HEADER_SIZE);
   return std::string(text, strnlen(text, static_cast<size_t>(element.payload_length)));
@@ -58,14 +62,16 @@ bool end_block_of(int fd, uint64_t offset, file_end_block& block) {
 
 // ---- ElementLink ----
 
-Status ElementLink::receive(data_element& element, Clock::time_point deadline) {
+Status ElementLink::receive(data_element& element, Clock::time_point deadline,
+                            PayloadPlace* place) {
   // Straight into the element: the header, then as much payload as it names.
   auto* bytes = reinterpret_cast<char*>(element.bytes);
   Status status = read_exact(bytes, DATA_ELEMENT_HEADER_SIZE, deadline);
   if (status != Status::ok) return status;
   size_t length = static_cast<size_t>(data_element_header_length(element.bytes));
   if (length > DATA_ELEMENT_PAYLOAD_MAX) return Status::too_long;
-  status = read_exact(bytes + DATA_ELEMENT_HEADER_SIZE, length, deadline);
+  char* payload = place ? place->payload_place(element, length) : nullptr;
+  status = read_exact(payload ? payload : bytes + DATA_ELEMENT_HEADER_SIZE, length, deadline);
   if (status != Status::ok) return status;
   element.payload_length = static_cast<int>(length);
   return Status::ok;
@@ -86,10 +92,34 @@ bool ElementLink::pending() { return peer_.readable_now(); }
 
 bool ElementLink::send(data_element& element, int type, int stream) {
   data_element_finish(&element, type, stream, sequence_++);
-  return peer_.send(
-      std::string_view(reinterpret_cast<const char*>(element.bytes),
-                       DATA_ELEMENT_HEADER_SIZE + static_cast<size_t>(element.payload_length)),
-      Clock::now() + idle_timeout_);
+  std::string_view bytes(reinterpret_cast<const char*>(element.bytes),
+                         DATA_ELEMENT_HEADER_SIZE + static_cast<size_t>(element.payload_length));
+  if (held_) {
+    kept_.append(bytes);
+    return kept_.size() < kMaxKept || flush_kept();
+  }
+  return peer_.send(bytes, Clock::now() + idle_timeout_);
+}
+
+bool ElementLink::release() {
+  held_ = false;
+  return flush_kept();
+}
+
+bool ElementLink::flush_kept() {
+  if (kept_.empty()) return true;
+  bool sent = peer_.send(kept_, Clock::now() + idle_timeout_);
+  kept_.clear();
+  return sent;
+}
+
+bool ElementLink::send_framed(std::string_view bytes, size_t elements) {
+  sequence_ += static_cast<int>(elements);
+  if (held_ && bytes.size() < kMaxKept) {
+    kept_.append(bytes);
+    return kept_.size() < kMaxKept || flush_kept();
+  }
+  return flush_kept() && peer_.send(bytes, Clock::now() + idle_timeout_);
 }
 
 // ---- DataTransfer ----
@@ -108,7 +138,7 @@ bool DataTransfer::handle_pending() {
 
 bool DataTransfer::receive_one(Clock::time_point deadline) {
   if (!ok_) return false;
-  Status status = link_.receive(*in_, deadline);
+  Status status = link_.receive(*in_, deadline, this);
   switch (status) {
     case Status::ok: break;
     case Status::end_of_file:

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/wire/data_element.h"
@@ -50,21 +51,42 @@ bool digest_range(int fd, uint64_t start, uint64_t length, unsigned char* out);
 // The end block of a resume at `offset`: the last at most 1000000 bytes before it.
 bool end_block_of(int fd, uint64_t offset, file_end_block& block);
 
+// Where a received element's payload goes when not into the element: file
+// data straight into the buffer it is written from, without a copy.
+class PayloadPlace {
+ public:
+  // Room for the `length` bytes of the element whose header `header` holds,
+  // or null for the element's own buffer.
+  virtual char* payload_place(const data_element& header, size_t length) = 0;
+
+ protected:
+  ~PayloadPlace() = default;
+};
+
 // Elements over the channel: one in, one out, reused.
 class ElementLink {
  public:
   ElementLink(PeerChannel& peer, std::chrono::milliseconds idle_timeout)
       : peer_(peer), idle_timeout_(idle_timeout) {}
 
-  // ok: `element` holds the next element. too_long: its length field is
-  // beyond a buffer's payload area.
-  Status receive(data_element& element, Clock::time_point deadline);
+  // ok: `element` holds the next element (its payload where `place` put it).
+  // too_long: its length field is beyond a buffer's payload area.
+  Status receive(data_element& element, Clock::time_point deadline, PayloadPlace* place = nullptr);
 
   // True when bytes of an element (or the end of the connection) can be had
   // at once.
   bool pending();
 
   bool send(data_element& element, int type, int stream);
+  // While held, sent elements are kept and go out together (at release, or
+  // once 64 KiB are kept): one write for a group's acknowledgements, or for
+  // many small files, instead of one each. Large sends go out at once.
+  void hold() { held_ = true; }
+  bool release();
+  // Sends what is kept and stays held: before the caller waits.
+  bool flush_kept();
+  // `elements` whole elements, framed by the caller, with one write.
+  bool send_framed(std::string_view bytes, size_t elements);
 
  private:
   Status read_exact(char* data, size_t size, Clock::time_point deadline);
@@ -72,10 +94,12 @@ class ElementLink {
   PeerChannel& peer_;
   std::chrono::milliseconds idle_timeout_;
   int sequence_ = 0;
+  bool held_ = false;
+  std::string kept_;
 };
 
 // What both directions share: the channel, the user's folder, the elements.
-class DataTransfer {
+class DataTransfer : public PayloadPlace {
  public:
   DataTransfer(PeerChannel& peer, TransferTicket& ticket, std::chrono::milliseconds idle_timeout)
       : peer_(peer),
@@ -100,6 +124,8 @@ class DataTransfer {
   bool receive_one(Clock::time_point deadline);
 
   virtual bool handle(const data_element& element) = 0;
+
+  char* payload_place(const data_element&, size_t) override { return nullptr; }
 
   bool protocol_error(const std::string& what);
 

@@ -287,9 +287,10 @@ bool PeerChannel::send(std::string_view bytes, Clock::time_point deadline) {
     bool written =
         bytes.empty() || SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0;
     gather_output_ = false;
-    std::string records;
-    records.swap(tls_output_);
-    if (written && raw_write(records.data(), records.size()) >= 0) return true;
+    // The records' buffer keeps its size for the next send.
+    bool sent = written && raw_write(tls_output_.data(), tls_output_.size()) >= 0;
+    tls_output_.clear();
+    if (sent) return true;
     if (written) ERR_clear_error();
     if (io_status_ == Status::ok) last_error_ = tls_error_text();
   }

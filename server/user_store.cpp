@@ -1,9 +1,10 @@
 #include "server/user_store.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -28,7 +30,10 @@ constexpr std::string_view kScheme = "pbkdf2-sha256";
 constexpr size_t kSaltSize = 16;
 constexpr size_t kHashSize = 32;
 
-std::string derive(std::string_view password, const std::string& salt, int iterations) {
+// Users remembered at once at most: one entry per user who logged on lately.
+constexpr size_t kMaxRemembered = 1024;
+
+std::string derive_hash(std::string_view password, const std::string& salt, int iterations) {
   std::string hash(kHashSize, '\0');
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                         reinterpret_cast<const unsigned char*>(salt.data()),
@@ -149,7 +154,30 @@ class UsersFileLock {
 }  // namespace
 
 UserStore::UserStore(std::filesystem::path file, int unknown_user_iterations)
-    : file_(std::move(file)), unknown_user_iterations_(unknown_user_iterations) {}
+    : file_(std::move(file)), unknown_user_iterations_(unknown_user_iterations), key_(32, '\0') {
+  // Without a key nothing is remembered: every check derives.
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key_.data()), static_cast<int>(key_.size())) != 1)
+    key_.clear();
+}
+
+std::string UserStore::derive(std::string_view password, const std::string& salt,
+                              int iterations) const {
+  ++derivations_;
+  return derive_hash(password, salt, iterations);
+}
+
+std::string UserStore::remembered_digest(const Entry& entry, std::string_view password) const {
+  std::string input = entry.name + '\0' + entry.salt + entry.hash;
+  input.append(password.data(), password.size());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+           reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest,
+           &size) == nullptr)
+    return {};
+  OPENSSL_cleanse(input.data(), input.size());
+  return std::string(reinterpret_cast<char*>(digest), size);
+}
 
 bool UserStore::is_valid_name(std::string_view name) {
   if (name.empty() || name.size() > 64 || name.front() == '.') return false;
@@ -201,10 +229,30 @@ UserStore::Verdict UserStore::verify(std::string_view name, std::string_view pas
   }
   for (const auto& entry : entries) {
     if (entry.name != name) continue;
+    std::string digest = key_.empty() ? std::string() : remembered_digest(entry, password);
+    auto now = std::chrono::steady_clock::now();
+    if (!digest.empty()) {
+      std::lock_guard<std::mutex> lock(remembered_mutex_);
+      auto found = remembered_.find(entry.name);
+      if (found != remembered_.end() && found->second.until > now &&
+          found->second.entry.iterations == entry.iterations &&
+          found->second.entry.salt == entry.salt && found->second.entry.hash == entry.hash &&
+          CRYPTO_memcmp(found->second.digest.data(), digest.data(), digest.size()) == 0)
+        return Verdict::accepted;
+    }
     std::string derived = derive(password, entry.salt, entry.iterations);
-    return CRYPTO_memcmp(derived.data(), entry.hash.data(), kHashSize) == 0
-               ? Verdict::accepted
-               : Verdict::wrong_password;
+    if (CRYPTO_memcmp(derived.data(), entry.hash.data(), kHashSize) != 0)
+      return Verdict::wrong_password;
+    if (!digest.empty()) {
+      std::lock_guard<std::mutex> lock(remembered_mutex_);
+      if (remembered_.size() >= kMaxRemembered) {
+        for (auto it = remembered_.begin(); it != remembered_.end();)
+          it = it->second.until <= now ? remembered_.erase(it) : std::next(it);
+        if (remembered_.size() >= kMaxRemembered) remembered_.clear();
+      }
+      remembered_[entry.name] = Remembered{entry, digest, now + kRemembered};
+    }
+    return Verdict::accepted;
   }
   // Spend the time a real check would take.
   derive(password, std::string(kSaltSize, '\0'), unknown_user_iterations_);
@@ -234,7 +282,7 @@ void UserStore::add_user(const std::filesystem::path& file, const std::string& n
   }
   std::string entry = name + ":" + std::string(kScheme) + ":" + std::to_string(iterations) + ":" +
                       SSLhelper::base64().encode(salt) + ":" +
-                      SSLhelper::base64().encode(derive(password, salt, iterations));
+                      SSLhelper::base64().encode(derive_hash(password, salt, iterations));
 
   UsersFileLock lock(file);
   read(file, false);  // refuses to rewrite a malformed file

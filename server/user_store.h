@@ -6,7 +6,12 @@
 // is read again for every check, so a user added while the server runs can log
 // on at once.
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,9 +37,16 @@ class UserStore {
 
   enum class Verdict { accepted, wrong_password, unknown_user, unavailable };
   // `unavailable`: the file cannot be read or is malformed; `problem` then
-  // says what is wrong with it.
+  // says what is wrong with it. A password accepted within the last
+  // kRemembered for the same line of the file is accepted again without a
+  // derivation: an engine's data channel logs on right after its control
+  // channel, with the same password. Anything else costs one derivation.
   Verdict verify(std::string_view name, std::string_view password,
                  std::string* problem = nullptr) const;
+  static constexpr std::chrono::seconds kRemembered{60};
+
+  // Key derivations run so far.
+  uint64_t derivations() const { return derivations_.load(); }
 
   // Adds the user, or gives an existing one the new password, and rewrites the
   // file atomically with mode 0600. The read-modify-write holds an exclusive
@@ -59,9 +71,23 @@ class UserStore {
     std::string hash;
   };
   static std::vector<Entry> read(const std::filesystem::path& file, bool must_exist);
+  std::string derive(std::string_view password, const std::string& salt, int iterations) const;
+  // A keyed digest of the password for an entry, under a key of this process.
+  std::string remembered_digest(const Entry& entry, std::string_view password) const;
+
+  // A password accepted lately: the entry it matched and its keyed digest.
+  struct Remembered {
+    Entry entry;
+    std::string digest;
+    std::chrono::steady_clock::time_point until;
+  };
 
   std::filesystem::path file_;
   int unknown_user_iterations_;
+  std::string key_;  // random, never leaves the process
+  mutable std::mutex remembered_mutex_;
+  mutable std::map<std::string, Remembered> remembered_;
+  mutable std::atomic<uint64_t> derivations_{0};
 };
 
 }  // namespace brevanto::server

@@ -60,6 +60,7 @@ TEST(DataChannel, UploadedTreeIsStoredByteForByteInEveryMode) {
         {"tree/one element", pattern(64000, 'a')},
         {"tree/sub/two elements", pattern(64001, 'b')},
         {"tree/sub/\xc3\xa9t\xc3\xa9.txt", "summer\n"},
+        {"tree/sub/past the write buffers", pattern(5 * 1048576 + 3 * 64000 + 17, 'd')},
     };
     auto [agent, data] = start(server, true, upload_profile("in/box"), mode);
     ASSERT_TRUE(data);
@@ -94,13 +95,14 @@ TEST(DataChannel, UploadedTreeIsStoredByteForByteInEveryMode) {
 
     fs::path box = server.storage_root() / "alice" / "in" / "box";
     for (const auto& [name, content] : files) {
-      EXPECT_EQ(TempDir::read(box / name), content) << name;
+      EXPECT_TRUE(TempDir::read(box / name) == content) << name;
       EXPECT_EQ(fs::status(box / name).permissions() & fs::perms::all,
                 fs::perms::owner_read | fs::perms::owner_write);
     }
-    EXPECT_EQ(tree(box), (std::vector<std::string>{"tree", "tree/empty", "tree/one element",
-                                                   "tree/sub", "tree/sub/two elements",
-                                                   "tree/sub/\xc3\xa9t\xc3\xa9.txt"}));
+    EXPECT_EQ(tree(box),
+              (std::vector<std::string>{"tree", "tree/empty", "tree/one element", "tree/sub",
+                                        "tree/sub/past the write buffers", "tree/sub/two elements",
+                                        "tree/sub/\xc3\xa9t\xc3\xa9.txt"}));
   }
 }
 
@@ -359,10 +361,12 @@ TEST(DataChannel, InterruptedUploadResumesAtItsWorkFileWithTheEndBlock) {
 TEST(DataChannel, DownloadSendsTheStoredFilesAsElements) {
   TransferServerFixture server(two_users());
   fs::path alice = server.storage_root() / "alice";
-  const std::map<std::string, std::string> stored = {{"out/a", pattern(64000, 'x')},
-                                                     {"out/b/c", pattern(130001, 'y')},
-                                                     {"out/empty", ""},
-                                                     {"lone", "lone file"}};
+  const std::map<std::string, std::string> stored = {
+      {"out/a", pattern(64000, 'x')},
+      {"out/b/c", pattern(130001, 'y')},
+      {"out/b/past several reads", pattern(2 * 1048576 + 64000 * 3 + 5, 'z')},
+      {"out/empty", ""},
+      {"lone", "lone file"}};
   for (const auto& [name, content] : stored) write_file(alice / "share" / name, content);
   fs::create_directory_symlink("/etc", alice / "share" / "out" / "link");
 
@@ -385,7 +389,7 @@ TEST(DataChannel, DownloadSendsTheStoredFilesAsElements) {
   ASSERT_TRUE(manifest.end_descriptors());
   std::map<std::string, Manifest::Descriptor> described;
   for (const auto& d : manifest.descriptors) described[d.path] = d;
-  EXPECT_EQ(described.size(), 6u) << "out, out/a, out/b, out/b/c, out/empty, lone: no link";
+  EXPECT_EQ(described.size(), 7u) << "out, out/a, out/b, its two files, out/empty, lone: no link";
   for (const auto& d : manifest.descriptors) manifest.respond(d.sequence, MANIFEST_SENDFILE);
   for (const std::string& payload : manifest.finish())
     send_element(*data, ELEMENT_MANIFEST_RESPONSE, 0, payload);
@@ -411,13 +415,11 @@ TEST(DataChannel, DownloadSendsTheStoredFilesAsElements) {
     send_text(*data, ELEMENT_FILE_COMPLETE, 1,
               std::to_string(content.size()) + " " + std::to_string(sequence));
   }
-  const std::map<std::string, std::string> expected = {{"out/a", stored.at("out/a")},
-                                                       {"out/b/c", stored.at("out/b/c")},
-                                                       {"out/empty", ""},
-                                                       {"lone", stored.at("lone")}};
+  const std::map<std::string, std::string>& expected = stored;
   std::vector<std::string> names;
   for (const auto& [name, content] : received) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"lone", "out/a", "out/b/c", "out/empty"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"lone", "out/a", "out/b/c", "out/b/past several reads",
+                                             "out/empty"}));
   EXPECT_TRUE(received == expected) << "contents differ";
   EXPECT_EQ(next_line(*agent.control), "slave_done: 0\n");
   agent.control->send("command: postpackage normal\n");

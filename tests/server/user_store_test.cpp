@@ -11,11 +11,17 @@ namespace {
 
 using test::TempDir;
 
+// A users file in `dir` with alice and bob, each with a cheap derivation.
+std::filesystem::path alice_and_bob(const TempDir& dir, const char* alices, const char* bobs) {
+  auto file = dir / "users";
+  UserStore::add_user(file, "alice", alices, 1000);
+  UserStore::add_user(file, "bob", bobs, 1000);
+  return file;
+}
+
 TEST(UserStore, ChecksPasswordsAgainstTheSaltedHashes) {
   TempDir dir;
-  auto file = dir / "users";
-  UserStore::add_user(file, "alice", "correct horse", 1000);
-  UserStore::add_user(file, "bob", "correct horse", 1000);
+  auto file = alice_and_bob(dir, "correct horse", "correct horse");
   UserStore store(file);
   EXPECT_NO_THROW(store.check());
   EXPECT_EQ(store.verify("alice", "correct horse"), UserStore::Verdict::accepted);
@@ -32,6 +38,48 @@ TEST(UserStore, ChecksPasswordsAgainstTheSaltedHashes) {
     return text.substr(text.rfind(':', end) + 1, end - text.rfind(':', end) - 1);
   };
   EXPECT_NE(hash_of("alice"), hash_of("bob"));
+}
+
+// A data channel logs on right after its control channel: a password just
+// accepted is accepted again without a derivation, but only while the
+// user's line is unchanged; a wrong password and an unknown user always cost
+// one.
+TEST(UserStore, APasswordJustAcceptedIsNotDerivedAgain) {
+  TempDir dir;
+  auto file = alice_and_bob(dir, "first", "bobs");
+  UserStore store(file);
+  struct Step {
+    const char* what;
+    const char* user;
+    const char* password;
+    UserStore::Verdict verdict;
+    uint64_t derived;                    // derivations the step costs
+    const char* new_password = nullptr;  // alice's password changes first
+  } steps[] = {
+      {"first logon", "alice", "first", UserStore::Verdict::accepted, 1},
+      {"the data channel's logon", "alice", "first", UserStore::Verdict::accepted, 0},
+      {"a wrong password after it", "alice", "firsT", UserStore::Verdict::wrong_password, 1},
+      {"the right one again", "alice", "first", UserStore::Verdict::accepted, 0},
+      {"another user's password", "bob", "first", UserStore::Verdict::wrong_password, 1},
+      {"an unknown user", "carol", "first", UserStore::Verdict::unknown_user, 1},
+      {"the old password after a change", "alice", "first", UserStore::Verdict::wrong_password, 1,
+       "second"},
+      {"the new one", "alice", "second", UserStore::Verdict::accepted, 1},
+      {"the new one again", "alice", "second", UserStore::Verdict::accepted, 0},
+      {"the same password given anew (new salt)", "alice", "second", UserStore::Verdict::accepted,
+       1, "second"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.new_password) UserStore::add_user(file, "alice", step.new_password, 1000);
+    uint64_t before = store.derivations();
+    EXPECT_EQ(store.verify(step.user, step.password), step.verdict);
+    EXPECT_EQ(store.derivations() - before, step.derived);
+  }
+  // Another server process (here: another store) remembers nothing.
+  UserStore other(file);
+  EXPECT_EQ(other.verify("alice", "second"), UserStore::Verdict::accepted);
+  EXPECT_EQ(other.derivations(), 1u);
 }
 
 TEST(UserStore, UsersAddedWhileRunningCountAtOnceAndAMissingFileIsUnavailable) {
