@@ -211,6 +211,16 @@ static data_element* read_one_element(session* s, channel* ch) {
   return element;
 }
 
+// Whether an element just acted on left the channel to read on: not once the
+// transfer ended or all its files are done (the channel is shut down then).
+static int still_reading(session* s) {
+  session_control_lock(s);
+  int on = !s->ended && s->state < SESSION_STATE_WAITING_SLAVE_COMPLETION &&
+           s->data_channel_state == DATA_STATE_ACTIVE;
+  session_control_unlock(s);
+  return on;
+}
+
 // Reads the elements that are there, up to a bound so that the channel's
 // writes get their turn. A download acts on each here, on the channel's own
 // thread: its work per element is short (its files are stored by the
@@ -227,7 +237,7 @@ static void read_elements(session* s, channel* ch) {
     if (receiving) {
       data_element_process(s, element);
       data_element_release(s->pool, element);
-      if (session_terminating(s)) break;
+      if (!still_reading(s)) break;
       continue;
     }
     element->next = NULL;

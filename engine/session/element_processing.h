@@ -28,7 +28,6 @@ enum {
   ELEMENT_MSG_ABORT_UNKNOWN = 30185,   // "host='%s'"
   ELEMENT_MSG_NO_MEMORY = 30191,       // "name='%s'"
   ELEMENT_MSG_UNSUPPORTED = 30193,     // "name='%s'"
-  ELEMENT_MSG_RENAME_FAILED = 30039,   // "work='%s' name='%s' err='%s'"
   ELEMENT_MSG_OPEN_FAILED = 30202,     // "name='%s' err='%s'"
   ELEMENT_MSG_NONE_FOUND = 41029,
   ELEMENT_MSG_MALFORMED = 41115,       // "type='%s' server='%s'"

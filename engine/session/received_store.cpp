@@ -10,7 +10,6 @@
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/fs.h"
 #include "engine/runtime/thread.h"
-#include "engine/session/element_processing.h"
 #include "engine/session/file_list.h"
 #include "engine/session/send_stream.h"
 #include "engine/session/session_record.h"
@@ -217,12 +216,12 @@ static void give_up(session* s, received_file* f) {
   const char* text = errcode_text(errcode_make((unsigned long)f->error, ERRCODE_KIND_RUNTIME));
   char reason[SESSION_PATH_MAX * 2 + 128];
   if (f->outcome == RENAME_FAILED) {
-    SINKS_MESSAGE(s->sinks, ELEMENT_MSG_RENAME_FAILED, 0, "work='%s' name='%s' err='%s'",
+    SINKS_MESSAGE(s->sinks, RECEIVED_MSG_RENAME_FAILED, 0, "work='%s' name='%s' err='%s'",
                   f->work_path, path, text);
     snprintf(reason, sizeof reason, "Error renaming work file '%s' to '%s': %s", f->work_path,
              path, text);
   } else {
-    SINKS_MESSAGE(s->sinks, ELEMENT_MSG_CLOSE_FAILED, 0, "name='%s' err='%s'", f->work_path, text);
+    SINKS_MESSAGE(s->sinks, RECEIVED_MSG_FLUSH_FAILED, 0, "name='%s' err='%s'", f->work_path, text);
     snprintf(reason, sizeof reason, "Error closing file '%s': %s", f->work_path, text);
   }
   data_element* element = stream_output_element(s, 1);

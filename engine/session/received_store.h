@@ -12,6 +12,12 @@
 struct session;
 struct session_stream;
 
+// Numbered messages of a file that could not be stored (severity 0).
+enum {
+  RECEIVED_MSG_RENAME_FAILED = 30039,  // "work='%s' name='%s' err='%s'"
+  RECEIVED_MSG_FLUSH_FAILED = 30086,   // "name='%s' err='%s'": the close message, a flush ends it
+};
+
 // Takes the stream's current file (closed, its times set) with its work
 // path, and leaves the stream idle for the next one. Without a worker (none
 // could be started) the file is stored before this returns. The caller holds

@@ -26,6 +26,7 @@
 #include "engine/session/file_list.h"
 #include "engine/session/manifest_decisions.h"
 #include "engine/session/manifest_stream.h"
+#include "engine/session/received_store.h"
 #include "engine/session/send_stream.h"
 #include "engine/session/session_control.h"
 #include "tests/engine/session/data_channel_fixture.h"
@@ -359,7 +360,7 @@ TEST_F(ReceiveSideTest, AFileThatCannotTakeItsNameIsNotCountedDoneAndIsTakenAgai
                                 0),
             0u)
       << abort->text();
-  EXPECT_TRUE(sinks_.raised(ELEMENT_MSG_RENAME_FAILED));
+  EXPECT_TRUE(sinks_.raised(RECEIVED_MSG_RENAME_FAILED));
   session_stats stats;
   session_get_stats(s, &stats);
   EXPECT_EQ(stats.files_transferred, 0);
