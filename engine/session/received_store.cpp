@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/runtime/clock.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/fs.h"
 #include "engine/runtime/thread.h"
@@ -19,6 +20,10 @@
 enum {
   FLUSH_EACH = 4,        // groups up to this size are flushed file by file
   WORKER_CHECK_MS = 1000,
+  // A group starts once its first file has waited this long or it has this
+  // many: fewer, larger groups flush and rename with fewer disk commits.
+  GATHER_US = 2000,
+  GATHER_FILES = 256,
 };
 
 // What went wrong with a file, in the order the steps run.
@@ -255,17 +260,30 @@ static void settle_group(session* s, received_file* group) {
 static received_file* take_queue(session* s) {
   received_file* group = s->store_head;
   s->store_head = s->store_tail = NULL;
+  s->store_count = 0;
   return group;
+}
+
+// Store lock held: how long the files queued may still gather (µs), 0 once
+// their group should start.
+static int64_t gather_left(session* s) {
+  if (!s->store_head || s->store_stopping || s->store_count >= GATHER_FILES) return 0;
+  int64_t left = s->store_since + GATHER_US - time_mono_now_us();
+  return left > 0 ? left : 0;
 }
 
 static int store_worker(void* argument) {
   session* s = (session*)argument;
   for (;;) {
     lock_acquire(s->store_lock, -1);
-    received_file* group = take_queue(s);
+    int64_t wait_us = gather_left(s);
+    received_file* group = wait_us > 0 ? NULL : take_queue(s);
     int stopping = s->store_stopping;
     lock_release(s->store_lock);
-    if (group) {
+    if (wait_us > 0) {
+      // Files added meanwhile do not wake the worker; a drain does.
+      event_wait(s->store_event, (int)((wait_us + 999) / 1000));
+    } else if (group) {
       store_group(group);
       settle_group(s, group);
     } else if (stopping) {
@@ -296,18 +314,23 @@ void received_store_add(session_stream* stream) {
   stream_cleanup(stream, 0);
 
   lock_acquire(s->store_lock, -1);
-  if (s->store_tail)
+  // Only the first file of a group wakes the worker: it looks again by itself.
+  int first = s->store_head == NULL;
+  if (s->store_tail) {
     s->store_tail->next = f;
-  else
+  } else {
     s->store_head = f;
+    s->store_since = time_mono_now_us();
+  }
   s->store_tail = f;
+  s->store_count++;
   if (s->store_thread < 0 && !s->store_stopping)
     s->store_thread = thread_create(store_worker, s);
   int worker = s->store_thread >= 0;
   received_file* alone = worker ? NULL : take_queue(s);
   lock_release(s->store_lock);
   if (worker) {
-    event_set(s->store_event);
+    if (first) event_set(s->store_event);
   } else if (alone) {
     store_group(alone);
     settle_group(s, alone);
