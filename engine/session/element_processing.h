@@ -4,9 +4,9 @@
 // feeds the source's manifest to the decoder, answers it, and receives each
 // file into a work file beside its target, which replaces the target in one
 // rename once the file is complete and on disk (received_store.h; resumable
-// through a checkpoint side file). An upload feeds the target's responses to the decoder and handles
-// its completion, abort and acknowledgement elements. Protocol violations end
-// the transfer with the protocol-error code.
+// through a checkpoint side file). An upload feeds the target's responses to
+// the decoder and handles its completion, abort and acknowledgement elements.
+// Protocol violations end the transfer with the protocol-error code.
 
 #include <stdint.h>
 

@@ -18,7 +18,7 @@
 #include "engine/wire/manifest_element.h"
 
 enum {
-  FLUSH_EACH = 4,        // groups up to this size are flushed file by file
+  FLUSH_EACH = 4,  // groups up to this size are flushed file by file
   WORKER_CHECK_MS = 1000,
   // A group starts once its first file has waited this long or it has this
   // many: fewer, larger groups flush and rename with fewer disk commits.
@@ -45,7 +45,7 @@ typedef struct received_file {
 typedef struct group_folder {
   const char* path;
   size_t length;
-  int fd;  // -1 until opened
+  int fd;       // -1 until opened
   int renamed;  // a member was renamed in it
 } group_folder;
 
@@ -60,7 +60,8 @@ static int open_folder(group_folder* folder) {
   if (folder->length == 0) {
     snprintf(path, sizeof path, ".");
   } else {
-    size_t n = folder->length < (size_t)SESSION_PATH_MAX ? folder->length : (size_t)SESSION_PATH_MAX;
+    size_t n =
+        folder->length < (size_t)SESSION_PATH_MAX ? folder->length : (size_t)SESSION_PATH_MAX;
     memcpy(path, folder->path, n);
     path[n] = '\0';
   }
@@ -223,8 +224,8 @@ static void give_up(session* s, received_file* f) {
   if (f->outcome == RENAME_FAILED) {
     SINKS_MESSAGE(s->sinks, RECEIVED_MSG_RENAME_FAILED, 0, "work='%s' name='%s' err='%s'",
                   f->work_path, path, text);
-    snprintf(reason, sizeof reason, "Error renaming work file '%s' to '%s': %s", f->work_path,
-             path, text);
+    snprintf(reason, sizeof reason, "Error renaming work file '%s' to '%s': %s", f->work_path, path,
+             text);
   } else {
     SINKS_MESSAGE(s->sinks, RECEIVED_MSG_FLUSH_FAILED, 0, "name='%s' err='%s'", f->work_path, text);
     snprintf(reason, sizeof reason, "Error closing file '%s': %s", f->work_path, text);
@@ -324,8 +325,7 @@ void received_store_add(session_stream* stream) {
   }
   s->store_tail = f;
   s->store_count++;
-  if (s->store_thread < 0 && !s->store_stopping)
-    s->store_thread = thread_create(store_worker, s);
+  if (s->store_thread < 0 && !s->store_stopping) s->store_thread = thread_create(store_worker, s);
   int worker = s->store_thread >= 0;
   received_file* alone = worker ? NULL : take_queue(s);
   lock_release(s->store_lock);

@@ -20,10 +20,10 @@
 #include "engine/session/control_connect.h"
 #include "engine/wire/data_element.h"
 #include "engine/session/file_list.h"
+#include "engine/session/received_store.h"
 #include "engine/session/request_list.h"
 #include "engine/session/send_stream.h"
 #include "engine/session/session_control.h"
-#include "engine/session/received_store.h"
 #include "engine/session/session_record.h"
 #include "engine/session/url_list.h"
 #include "engine/transport/channel_ssl.h"
@@ -75,8 +75,8 @@ static session* session_alloc(session_sinks* sinks) {
   s->sinks = sinks;
   s->lists_lock = s->control_lock = s->stats_lock = s->data_lock = s->connector.lock =
       s->store_lock = -1;
-  s->connector.event = s->connector.left_event = s->data_event = s->data_thread =
-      s->cancel_thread = s->store_event = s->store_thread = -1;
+  s->connector.event = s->connector.left_event = s->data_event = s->data_thread = s->cancel_thread =
+      s->store_event = s->store_thread = -1;
   s->active_manifest_stream = -1;
   for (int i = 0; i < 2; i++) {
     session_stream* stream = &s->streams[i];
@@ -90,8 +90,8 @@ static session* session_alloc(session_sinks* sinks) {
 }
 
 static int session_make_handles(session* s) {
-  int* locks[] = {&s->lists_lock, &s->control_lock, &s->stats_lock, &s->data_lock,
-                  &s->connector.lock, &s->store_lock};
+  int* locks[] = {&s->lists_lock, &s->control_lock,   &s->stats_lock,
+                  &s->data_lock,  &s->connector.lock, &s->store_lock};
   for (int* lock : locks)
     if ((*lock = lock_create(0)) < 0) return 0;
   s->store_event = event_create();
@@ -101,8 +101,7 @@ static int session_make_handles(session* s) {
   s->streams[0].event = event_create();
   s->streams[1].event = event_create();
   return s->connector.event >= 0 && s->connector.left_event >= 0 && s->data_event >= 0 &&
-         s->store_event >= 0 &&
-         s->streams[0].event >= 0 && s->streams[1].event >= 0;
+         s->store_event >= 0 && s->streams[0].event >= 0 && s->streams[1].event >= 0;
 }
 
 static const char* session_property(session* s, const char* name) {
@@ -567,8 +566,8 @@ void session_terminate(session* s) {
   if (s->connector.event >= 0) event_destroy(s->connector.event);
   if (s->connector.left_event >= 0) event_destroy(s->connector.left_event);
   if (s->store_event >= 0) event_destroy(s->store_event);
-  int locks[] = {s->lists_lock, s->control_lock, s->stats_lock, s->data_lock, s->connector.lock,
-                 s->store_lock};
+  int locks[] = {s->lists_lock, s->control_lock,   s->stats_lock,
+                 s->data_lock,  s->connector.lock, s->store_lock};
   for (int lock : locks)
     if (lock >= 0) lock_destroy(lock);
   free(s);

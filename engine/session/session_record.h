@@ -176,8 +176,8 @@ struct session {
   unsigned char store_stopping;
   struct received_file* store_head;
   struct received_file* store_tail;
-  int store_count;       // files queued
-  int64_t store_since;   // when the first of them was queued (time_mono_now_us)
+  int store_count;      // files queued
+  int64_t store_since;  // when the first of them was queued (time_mono_now_us)
 
   // File lists (lists lock).
   request_list requests;

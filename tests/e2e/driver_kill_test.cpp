@@ -213,8 +213,7 @@ TEST_F(DriverKilled, EveryFileCountedDoneSurvivesADriverKilledDuringAManyFileDow
   for (int i = 0; i < kFiles; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "f%05d.dat", i);
-    write_file(source / name,
-               seeded_bytes(1 + random_() % 6000, kSeed + static_cast<uint32_t>(i)));
+    write_file(source / name, seeded_bytes(1 + random_() % 6000, kSeed + static_cast<uint32_t>(i)));
   }
   const fs::path destination = work_ / "down";
   fs::create_directories(destination);
@@ -239,8 +238,8 @@ TEST_F(DriverKilled, EveryFileCountedDoneSurvivesADriverKilledDuringAManyFileDow
         ++killed;
     }
     for (const std::string& path : counted_done(trace)) {
-      ASSERT_TRUE(fs::exists(path)) << "round " << round << ": " << path
-                                    << " was counted done and is missing";
+      ASSERT_TRUE(fs::exists(path))
+          << "round " << round << ": " << path << " was counted done and is missing";
       if (fs::is_directory(path)) continue;
       EXPECT_EQ(TempDir::read(path), TempDir::read(source / fs::path(path).filename()))
           << "round " << round << ": " << path << " was counted done and is not whole";
