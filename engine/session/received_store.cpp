@@ -325,7 +325,8 @@ void received_store_add(session_stream* stream) {
   }
   s->store_tail = f;
   s->store_count++;
-  if (s->store_thread < 0 && !s->store_stopping) s->store_thread = thread_create(store_worker, s);
+  if (s->store_thread < 0 && !s->store_stopping && !s->store_closed)
+    s->store_thread = thread_create(store_worker, s);
   int worker = s->store_thread >= 0;
   received_file* alone = worker ? NULL : take_queue(s);
   lock_release(s->store_lock);
@@ -337,11 +338,12 @@ void received_store_add(session_stream* stream) {
   }
 }
 
-void received_store_drain(session* s) {
+static void drain(session* s, int close) {
   if (s->store_lock < 0) return;
   lock_acquire(s->store_lock, -1);
   int thread = s->store_thread;
   s->store_stopping = 1;
+  if (close) s->store_closed = 1;
   lock_release(s->store_lock);
   if (thread >= 0) {
     event_set(s->store_event);
@@ -358,3 +360,7 @@ void received_store_drain(session* s) {
     settle_group(s, rest);
   }
 }
+
+void received_store_drain(session* s) { drain(s, 0); }
+
+void received_store_close(session* s) { drain(s, 1); }

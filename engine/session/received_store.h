@@ -27,3 +27,7 @@ void received_store_add(struct session_stream* stream);
 // Stores every file still handed over, counts each, and stops the worker;
 // a later add starts it again. The caller holds no session lock.
 void received_store_drain(struct session* session);
+// The same for good, as the session ends: a file handed over later (its
+// stream was finishing it meanwhile) is stored by the thread that hands it
+// over.
+void received_store_close(struct session* session);

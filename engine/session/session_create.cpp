@@ -496,7 +496,7 @@ static void session_stop_thread(session* s, int* thread, int event) {
 
 static void session_stop_work(session* s) {
   // Files received whole are stored and counted before the streams let go.
-  received_store_drain(s);
+  received_store_close(s);
   session_data_lock(s);
   for (session_stream& stream : s->streams) {
     session_stop_thread(s, &stream.thread, stream.event);

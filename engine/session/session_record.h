@@ -174,6 +174,7 @@ struct session {
   int store_event;   // wakes the store worker
   int store_thread;  // -1 none
   unsigned char store_stopping;
+  unsigned char store_closed;  // no worker any more: the session ends
   struct received_file* store_head;
   struct received_file* store_tail;
   int store_count;      // files queued

@@ -61,9 +61,9 @@ TEST_F(DataChannelIncomingTest, StartedLineSwitchesToElementsThatArriveInPieces)
   EXPECT_EQ(s->streams[1].state, STREAM_IDLE);
   session_data_unlock(s);
 
-  // The processing thread takes the elements: data for a file whose abort
-  // waits for its acknowledgement is dropped, an activated manifest moves
-  // stream 0 on.
+  // A download acts on each element once it is whole: data for a file whose
+  // abort waits for its acknowledgement is dropped, an activated manifest
+  // moves stream 0 on.
   session_data_lock(s);
   s->streams[1].state = STREAM_WAITING_ABORT_ACK;
   session_data_unlock(s);
