@@ -112,10 +112,12 @@ static void flush_bytes(received_file* group, int members, const int* member_fol
     }
     return;
   }
+  // Per file system: its device and what its syncfs gave; per folder: that result.
   dev_t* synced = (dev_t*)calloc((size_t)folder_count, sizeof *synced);
+  int* synced_result = (int*)calloc((size_t)folder_count, sizeof *synced_result);
   int* result = (int*)calloc((size_t)folder_count, sizeof *result);
   int synced_count = 0;
-  for (int k = 0; k < folder_count && synced && result; ++k) {
+  for (int k = 0; k < folder_count && synced && synced_result && result; ++k) {
     struct stat st;
     int fd = open_folder(&folders[k]);
     if (fd < 0 || fstat(fd, &st) != 0) {
@@ -125,18 +127,22 @@ static void flush_bytes(received_file* group, int members, const int* member_fol
     int done = -1;
     for (int j = 0; j < synced_count && done < 0; ++j)
       if (synced[j] == st.st_dev) done = j;
-    if (done >= 0) continue;
-    synced[synced_count++] = st.st_dev;
-    if (syncfs(fd) != 0) result[k] = errno ? errno : EIO;
+    if (done < 0) {
+      done = synced_count++;
+      synced[done] = st.st_dev;
+      synced_result[done] = syncfs(fd) == 0 ? 0 : (errno ? errno : EIO);
+    }
+    result[k] = synced_result[done];
   }
   int i = 0;
   for (received_file* f = group; f; f = f->next, ++i) {
-    if (!synced || !result)
+    if (!synced || !synced_result || !result)
       fail_file(f, FLUSH_FAILED, ENOMEM);
     else if (result[member_folder[i]] != 0)
       fail_file(f, FLUSH_FAILED, result[member_folder[i]]);
   }
   free(synced);
+  free(synced_result);
   free(result);
 }
 
