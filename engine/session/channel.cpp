@@ -129,7 +129,7 @@ static int channel_refuse_line_break(channel* ch, const char* what, const char* 
 
 int channel_bytes_waiting(channel* ch) {
   if (ch->line->count > 0) return 1;
-  if (ch->ssl.in_use && ch->ssl.handle != NULL && SSL_pending(ch->ssl.handle) > 0) return 1;
+  if (channel_ssl_has_pending(&ch->ssl)) return 1;
   return ch->transport != NULL && ch->ops->get_incoming_pending(ch->transport) > 0;
 }
 

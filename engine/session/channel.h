@@ -221,6 +221,11 @@ int channel_enqueue_data_element(channel* ch, data_element* element);
 // good: 1, else 0.
 int channel_set_data_element_mode(channel* ch, data_element_pool* pool);
 
+// On the channel's event-wait thread: writes the queued data elements as far
+// as the transport takes them now, so that a reader that keeps the thread
+// busy does not hold the channel's writes back.
+void channel_write_queued(channel* ch);
+
 // Logged on: callback(argument) whenever the channel is readable.
 void channel_enable_incoming(channel* ch, channel_callback_fn callback, void* argument);
 void channel_disable_incoming(channel* ch, const char* reason);

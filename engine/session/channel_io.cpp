@@ -348,6 +348,8 @@ int channel_set_data_element_mode(channel* ch, data_element_pool* pool) {
   if (ok) {
     ch->pool = pool;
     ch->data_element_mode = 1;
+    // Only elements follow, all through TLS: many small ones come per read.
+    if (ch->ssl.in_use) channel_ssl_read_ahead(&ch->ssl);
   }
   channel_unlock(ch);
   return ok;
@@ -537,6 +539,14 @@ static void channel_send_elements(channel* ch) {
     ch->element_sending = NULL;
     data_element_release(ch->pool, element);
   }
+}
+
+void channel_write_queued(channel* ch) {
+  if (ch == NULL) return;
+  channel_lock(ch);
+  if (ch->state == CH_LOGGED_ON && ch->data_element_mode && ch->outgoing_enabled)
+    channel_send_elements(ch);
+  channel_unlock(ch);
 }
 
 void channel_outgoing_callback(void* argument) {

@@ -14,7 +14,10 @@
 #include "engine/session/session_record.h"
 #include "engine/session/stream.h"
 
-enum { TERMINATION_CHECK_MS = 1000 };  // the wait re-checks the session's end this often
+enum {
+  TERMINATION_CHECK_MS = 1000,  // the wait re-checks the session's end this often
+  ELEMENTS_PER_CALL = 64,       // elements read in one incoming callback at most
+};
 
 static int session_state(session* s) {
   session_control_lock(s);
@@ -162,14 +165,17 @@ static void read_lines(session* s, channel* ch) {
 
 // ---- Data elements ----
 
-static void read_element(session* s, channel* ch) {
+// Reads into s->receiving until it is complete or nothing more is there: the
+// element once complete, NULL when the rest comes with a later call or
+// reading has stopped.
+static data_element* read_one_element(session* s, channel* ch) {
   data_element* element = s->receiving;
   if (!element) {
     element = data_element_get(s->pool, DATA_ELEMENT_INPUT, 0);
     if (!element) {
       channel_disable_incoming(ch, "No available buffers");
       s->reading_paused = 1;
-      return;
+      return NULL;
     }
     s->reading_paused = 0;
     data_element_start_receive(element, s->incoming_sequence++);
@@ -186,9 +192,8 @@ static void read_element(session* s, channel* ch) {
         if (n == 0) error = errcode_make(ECONNRESET, ERRCODE_KIND_SOCKET);
         read_failed(s, error);
       }
-      return;
+      return NULL;
     }
-    int missing = element->remaining;
     int result = data_element_received(element, n, s->sinks);
     if (result == DATA_ELEMENT_BAD_LENGTH) {
       SINKS_MESSAGE(s->sinks, DATA_CHANNEL_MSG_BAD_LENGTH, 0, "type='%s' len='%d'",
@@ -197,21 +202,59 @@ static void read_element(session* s, channel* ch) {
       s->receiving = NULL;
       data_element_release(s->pool, element);
       session_fail(s, SESSION_EXIT_COMMUNICATION);
-      return;
+      return NULL;
     }
     if (result == DATA_ELEMENT_COMPLETE) break;
-    if (n < missing) return;  // the rest comes with a later call
   }
   s->receiving = NULL;
   data_element_trace(s->sinks, element, DATA_ELEMENT_TRACE_RECEIVED);
-  channel_feign_incoming(ch);
-  element->next = NULL;
-  if (s->received_tail)
-    s->received_tail->next = element;
-  else
-    s->received_head = element;
-  s->received_tail = element;
-  if (s->data_event >= 0) event_set(s->data_event);
+  return element;
+}
+
+// Whether an element just acted on left the channel to read on: not once the
+// transfer ended or all its files are done (the channel is shut down then).
+static int still_reading(session* s) {
+  session_control_lock(s);
+  int on = !s->ended && s->state < SESSION_STATE_WAITING_SLAVE_COMPLETION &&
+           s->data_channel_state == DATA_STATE_ACTIVE;
+  session_control_unlock(s);
+  return on;
+}
+
+// Reads the elements that are there, up to a bound so that the channel's
+// writes get their turn. A download acts on each here, on the channel's own
+// thread: its work per element is short (its files are stored by the
+// received store), and handing every element to another thread cost two
+// context switches each. An upload's elements go to the data element
+// processing thread, woken once for all of them.
+static void read_elements(session* s, channel* ch) {
+  int receiving = s->direction == SESSION_RECEIVE;
+  int queued = 0;
+  int count = 0;
+  for (; count < ELEMENTS_PER_CALL; ++count) {
+    data_element* element = read_one_element(s, ch);
+    if (!element) break;
+    if (receiving) {
+      data_element_process(s, element);
+      data_element_release(s->pool, element);
+      if (!still_reading(s)) break;
+      continue;
+    }
+    element->next = NULL;
+    if (s->received_tail)
+      s->received_tail->next = element;
+    else
+      s->received_head = element;
+    s->received_tail = element;
+    queued = 1;
+  }
+  // Bytes TLS holds already are not seen by the next wait: come back for
+  // them, once what waits to be written has had its turn.
+  if (count == ELEMENTS_PER_CALL) {
+    channel_write_queued(ch);
+    channel_feign_incoming(ch);
+  }
+  if (queued && s->data_event >= 0) event_set(s->data_event);
 }
 
 void data_channel_incoming_callback(void* argument) {
@@ -224,7 +267,7 @@ void data_channel_incoming_callback(void* argument) {
     if (state < DATA_STATE_ACTIVE)
       read_lines(s, ch);
     else if (state == DATA_STATE_ACTIVE)
-      read_element(s, ch);
+      read_elements(s, ch);
   }
   session_data_unlock(s);
   sinks_trace(s->sinks, "The data channel incoming callback completes\n");

@@ -1,8 +1,9 @@
 #pragma once
 // What the data channel brings in: first the text lines that bring it up
 // (launch, TLS renewal, "#data_channel_started"), then data elements,
-// reassembled into the session's input buffers and queued for the data
-// element processing thread, which hands each to element_processing.h and
+// reassembled into the session's input buffers. A download hands each to
+// element_processing.h right there, on the channel's thread; an upload queues
+// them for the data element processing thread, which hands each over and
 // resumes reading once a buffer is free again. A length field the payload
 // area cannot hold is a protocol error, never a write past the buffer.
 //

@@ -16,6 +16,7 @@
 #include "engine/session/file_list.h"
 #include "engine/session/manifest_decisions.h"
 #include "engine/session/manifest_stream.h"
+#include "engine/session/received_store.h"
 #include "engine/session/send_stream.h"
 #include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
@@ -143,12 +144,11 @@ static void on_data(session_stream* stream, data_element* e) {
               length, (long long)stream->file_bytes, stream->work_path);
 }
 
-// The work file is closed, given the source's times and renamed over the
-// target in one step: the old target stays until the rename replaces it.
-static int place_work_file(session_stream* stream) {
+// The work file is closed and given the source's times: 1, or 0 after the
+// abort. It replaces its target only once the store has put it on disk.
+static int close_work_file(session_stream* stream) {
   session* s = stream->session;
   file_item* item = stream->current;
-  const char* path = item->descriptor->path;
   sinks_trace(s->sinks, "Closing file '%s'\n", stream->work_path);
   int fd = stream->file;
   stream->file = -1;
@@ -164,16 +164,6 @@ static int place_work_file(session_stream* stream) {
   if (fs_utime(stream->work_path, times) != 0)
     SINKS_MESSAGE(s->sinks, ELEMENT_MSG_TIMES, 0, "name='%s' err='%s'", stream->work_path,
                   errno_text());
-  sinks_trace(s->sinks, "Renaming work file '%s' to '%s'\n", stream->work_path, path);
-  if (fs_rename(stream->work_path, path) != 0) {
-    const char* text = errno_text();
-    SINKS_MESSAGE(s->sinks, ELEMENT_MSG_RENAME_FAILED, 0, "work='%s' name='%s' err='%s'",
-                  stream->work_path, path, text);
-    stream_send_text_element(stream, ELEMENT_ABORT, "Error renaming work file '%s' to '%s': %s",
-                             stream->work_path, path, text);
-    stream_cleanup(stream, 1);
-    return 0;
-  }
   return 1;
 }
 
@@ -207,7 +197,9 @@ static void on_data_terminator(session_stream* stream, data_element* e) {
   }
   if (is_dummy(item)) {
     sinks_trace(s->sinks, "Faking the closing file '%s'\n", stream->work_path);
-  } else if (stream->file >= 0 && !place_work_file(stream)) {
+  } else if (stream->file >= 0) {
+    // Counted done and answered once the store has it on disk.
+    if (close_work_file(stream)) received_store_add(stream);
     return;
   }
   item->flags |= FILE_ITEM_COMPLETED;
@@ -316,7 +308,11 @@ static int open_work_file(session_stream* stream) {
     return 0;
   }
   int resumable = item->descriptor->checkpoint_allowed && (item->flags & FILE_ITEM_VALID_CHECKPOINT);
-  if (item->descriptor->checkpoint_allowed) prepare_checkpoint(stream);
+  // A file that comes in one element has nothing to resume: no new side file
+  // (one from an earlier attempt is still honoured and removed at the end).
+  if (item->descriptor->checkpoint_allowed &&
+      (resumable || item->descriptor->size > (double)DATA_ELEMENT_PAYLOAD_MAX))
+    prepare_checkpoint(stream);
   // Bytes of an earlier attempt that nothing vouches for must not survive
   // past the end of the new file.
   if (!resumable || item->checkpoint_offset == 0) s->io.xvq_truncate(s->io.context, stream->file, 0);

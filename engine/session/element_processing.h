@@ -3,10 +3,10 @@
 // processing thread (data_channel_incoming.h) hands it over. A download
 // feeds the source's manifest to the decoder, answers it, and receives each
 // file into a work file beside its target, which replaces the target in one
-// rename once the file is complete (resumable through a checkpoint side
-// file). An upload feeds the target's responses to the decoder and handles
-// its completion, abort and acknowledgement elements. Protocol violations end
-// the transfer with the protocol-error code.
+// rename once the file is complete and on disk (received_store.h; resumable
+// through a checkpoint side file). An upload feeds the target's responses to
+// the decoder and handles its completion, abort and acknowledgement elements.
+// Protocol violations end the transfer with the protocol-error code.
 
 #include <stdint.h>
 
@@ -28,7 +28,6 @@ enum {
   ELEMENT_MSG_ABORT_UNKNOWN = 30185,   // "host='%s'"
   ELEMENT_MSG_NO_MEMORY = 30191,       // "name='%s'"
   ELEMENT_MSG_UNSUPPORTED = 30193,     // "name='%s'"
-  ELEMENT_MSG_RENAME_FAILED = 30039,   // "work='%s' name='%s' err='%s'"
   ELEMENT_MSG_OPEN_FAILED = 30202,     // "name='%s' err='%s'"
   ELEMENT_MSG_NONE_FOUND = 41029,
   ELEMENT_MSG_MALFORMED = 41115,       // "type='%s' server='%s'"

@@ -79,10 +79,14 @@ request_item* session_find_request_item(session* s, const char* received) {
   path_normalize(received, name, 1);
   request_item* found = NULL;
   session_lists_lock(s);
-  for (request_item* r = s->requests.head; r; r = r->next) {
+  // Only items asked for can still be unfound: with thousands of names in a
+  // manifest, walking the added ones for each name would cost their square.
+  request_item* end = s->requests.unfound > 0 ? s->requests.last_asked->next : s->requests.head;
+  for (request_item* r = s->requests.head; r != end; r = r->next) {
     if (r->found) continue;
     if (path_name_matches(name, r->path) || path_name_matches(name, r->target)) {
       r->found = 1;
+      s->requests.unfound--;
       sinks_trace(s->sinks, "Received manifest file '%s' found in request\n", r->path);
       found = r;
       break;
@@ -92,6 +96,7 @@ request_item* session_find_request_item(session* s, const char* received) {
                                                          : NULL;
     if (folder) {
       r->found = 1;
+      s->requests.unfound--;
       sinks_trace(s->sinks, "Received manifest folder '%s' found in request\n", folder);
       break;
     }

@@ -26,8 +26,25 @@ enum { PAUSE_STEP_MS = 100 };
 
 // ---- Items ----
 
-file_item* manifest_add_item(session_stream* stream, const char* path, const char* target,
-                             uint32_t sequence, const xvq_stat* status) {
+// The item is on the verify list before its descriptor can go out: the
+// agent's answer may come before the encoder returns.
+static int describe(session_stream* stream, file_item* item) {
+  session* s = stream->session;
+  session_dispose_file(s, item, FILE_QUEUE_NEW);
+  int rc = manifest_encode_descriptor(stream->manifest, item, stream_element_provider, stream);
+  if (rc == 0) return 1;
+  // Still listed: nothing answered it, so it is given up here.
+  if (session_take_verify_item(s, item->sequence) == item) {
+    item->disposition = FILE_FAILED;
+    item->flags |= FILE_ITEM_COMPLETED;
+    restart_list_add(s, item);
+  }
+  if (!session_terminating(s)) session_fail(s, stream_manifest_exit_code(rc));
+  return 0;
+}
+
+int manifest_add_item(session_stream* stream, const char* path, const char* target,
+                      uint32_t sequence, const xvq_stat* status, unsigned char flags) {
   session* s = stream->session;
   file_item* item = file_item_new(path, sequence, status);
   if (item && target && !(item->descriptor->target_name = strdup(target))) {
@@ -37,20 +54,11 @@ file_item* manifest_add_item(session_stream* stream, const char* path, const cha
   if (!item) {
     SINKS_MESSAGE(s->sinks, MANIFEST_MSG_NO_MEMORY, 0, "");
     session_fail(s, SESSION_EXIT_MEMORY);
-    return NULL;
+    return 0;
   }
-  item->flags = FILE_ITEM_EXISTS;
+  item->flags = (unsigned char)(FILE_ITEM_EXISTS | flags);
   if (file_item_is_regular(item)) item->descriptor->checkpoint_allowed = 1;
-  int rc = manifest_encode_descriptor(stream->manifest, item, stream_element_provider, stream);
-  if (rc != 0) {
-    item->disposition = FILE_FAILED;
-    item->flags |= FILE_ITEM_COMPLETED;
-    restart_list_add(s, item);
-    if (!session_terminating(s)) session_fail(s, stream_manifest_exit_code(rc));
-    return NULL;
-  }
-  session_dispose_file(s, item, FILE_QUEUE_NEW);
-  return item;
+  return describe(stream, item);
 }
 
 static void add_to_be_sent(session* s, double size) {
@@ -158,7 +166,7 @@ static int walk_entry(void* context, const char* path, const xvq_stat* status) {
     walked_path_target(s, w, path, buffer);
     target = buffer;
   }
-  manifest_add_item(w->stream, path, target, (*w->sequence)++, status);
+  manifest_add_item(w->stream, path, target, (*w->sequence)++, status, 0);
   add_to_be_sent(s, status->size);
   generate_pause(s);
   return !session_terminating(s);
@@ -209,8 +217,7 @@ static void add_dummy(session_stream* stream, const char* entry, const char* tar
   status.size = (double)size;
   time_t now = time(NULL);
   status.access_time = status.modification_time = now;
-  file_item* item = manifest_add_item(stream, entry, target, sequence, &status);
-  if (item) item->flags |= FILE_ITEM_DUMMY;
+  manifest_add_item(stream, entry, target, sequence, &status, FILE_ITEM_DUMMY);
 }
 
 static void add_listed(session_stream* stream, const char* entry, uint32_t* sequence) {
@@ -239,7 +246,7 @@ static void add_listed(session_stream* stream, const char* entry, uint32_t* sequ
   }
   if (kind == FILE_MODE_DIR) {
     if (strcmp(s->strip_target_prefix, entry) != 0)
-      manifest_add_item(stream, entry, target, (*sequence)++, &status);
+      manifest_add_item(stream, entry, target, (*sequence)++, &status, 0);
     generate_pause(s);
     walk_state w = {stream, entry, target, sequence};
     // A link to a folder is walked into only when links are followed.
@@ -250,7 +257,7 @@ static void add_listed(session_stream* stream, const char* entry, uint32_t* sequ
   }
   if (!s->filter || s->filter(s, entry, &status)) {
     add_to_be_sent(s, status.size);
-    manifest_add_item(stream, entry, target, *sequence, &status);
+    manifest_add_item(stream, entry, target, *sequence, &status, 0);
   }
   (*sequence)++;
   generate_pause(s);
@@ -353,16 +360,8 @@ static void rebuild_item(session_stream* stream, file_item* item) {
   }
   item->disposition = FILE_UNDECIDED;
   item->text_mode = 0;
-  int rc = manifest_encode_descriptor(stream->manifest, item, stream_element_provider, stream);
-  if (rc != 0) {
-    item->disposition = FILE_FAILED;
-    item->flags |= FILE_ITEM_COMPLETED;
-    restart_list_add(s, item);
-    session_fail(s, stream_manifest_exit_code(rc));
-    return;
-  }
   item->flags = FILE_ITEM_EXISTS;
-  session_dispose_file(s, item, FILE_QUEUE_NEW);
+  describe(stream, item);
 }
 
 // The saved list is detached under the lists lock and described with the

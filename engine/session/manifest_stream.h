@@ -27,8 +27,10 @@ int manifest_stream_start(session* session);
 // Thread body of stream 0 on an upload.
 int manifest_stream_work_thread(void* stream);
 
-// Creates the item (target name copied; regular files allow checkpoints),
-// describes it in the manifest and puts it on the verify list. NULL after
-// ending the transfer (memory: code 12; an encoder failure: code 12 or 62).
-file_item* manifest_add_item(struct session_stream* stream, const char* path, const char* target,
-                             uint32_t sequence, const xvq_stat* status);
+// Creates the item (target name copied; regular files allow checkpoints; the
+// FILE_ITEM_* `flags` added), puts it on the verify list and describes it in
+// the manifest. 1, or 0 after ending the transfer (memory: code 12; an
+// encoder failure: code 12 or 62). Once described, the item belongs to the
+// answer that takes it off the list.
+int manifest_add_item(struct session_stream* stream, const char* path, const char* target,
+                      uint32_t sequence, const xvq_stat* status, unsigned char flags);

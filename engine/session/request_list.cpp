@@ -90,8 +90,9 @@ void request_list_free(request_list* list) {
     free(item);
     item = next;
   }
-  list->head = list->tail = NULL;
+  list->head = list->tail = list->last_asked = NULL;
   list->count = 0;
+  list->unfound = 0;
 }
 
 // Writes (or, with out NULL, measures) files with the subfolder in front of
@@ -158,7 +159,9 @@ static int session_append_request(request_list* list, const target_naming* namin
   else
     list->head = item;
   list->tail = item;
+  list->last_asked = item;
   list->count++;
+  list->unfound++;
   return 1;
 }
 

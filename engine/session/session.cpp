@@ -281,13 +281,23 @@ int session_make_parent_dirs(session* s, const char* path) {
   char copy[SESSION_PATH_MAX + 1];
   snprintf(copy, sizeof(copy), "%s", path);
   if (!copy[0]) return 1;
+  // Files come folder by folder: the folder of the last one is there already.
+  const char* last = strrchr(copy, '/');
+  size_t folder = last ? (size_t)(last - copy) : 0;
+  if (folder > 0 && strlen(s->parents_made) == folder &&
+      strncmp(s->parents_made, copy, folder) == 0)
+    return 1;
   for (char* slash = strchr(copy + 1, '/'); slash; slash = strchr(slash + 1, '/')) {
     if (slash[-1] == '/') continue;  // an empty component
     *slash = '\0';
     int ok = session_make_dir(s, copy);
     *slash = '/';
-    if (!ok) return 0;
+    if (!ok) {
+      s->parents_made[0] = '\0';
+      return 0;
+    }
   }
+  snprintf(s->parents_made, sizeof s->parents_made, "%.*s", (int)folder, copy);
   return 1;
 }
 

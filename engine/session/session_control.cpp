@@ -9,6 +9,7 @@
 #include "engine/runtime/thread.h"
 #include "engine/session/channel.h"
 #include "engine/session/file_list.h"
+#include "engine/session/received_store.h"
 #include "engine/session/session_record.h"
 #include "engine/session/stream.h"
 
@@ -305,7 +306,10 @@ static void move_to_restart_list(session* s, session_item_list* list) {
 }
 
 void session_wait_work_idle(session* s) {
-  if (!s || !ended_with_manifest(s)) return;
+  if (!s) return;
+  // Files received whole are stored and counted before the lists are read.
+  received_store_drain(s);
+  if (!ended_with_manifest(s)) return;
   for (int i = 0; i < WORK_IDLE_CHECKS && file_stream_busy(s); ++i) {
     sinks_trace(s->sinks, "Waiting for stream work thread to become idle\n");
     thread_sleep_ms(WORK_IDLE_CHECK_MS);

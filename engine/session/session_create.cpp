@@ -20,6 +20,7 @@
 #include "engine/session/control_connect.h"
 #include "engine/wire/data_element.h"
 #include "engine/session/file_list.h"
+#include "engine/session/received_store.h"
 #include "engine/session/request_list.h"
 #include "engine/session/send_stream.h"
 #include "engine/session/session_control.h"
@@ -72,9 +73,10 @@ static session* session_alloc(session_sinks* sinks) {
   session* s = (session*)calloc(1, sizeof(session));
   if (!s) return NULL;
   s->sinks = sinks;
-  s->lists_lock = s->control_lock = s->stats_lock = s->data_lock = s->connector.lock = -1;
-  s->connector.event = s->connector.left_event = s->data_event = s->data_thread =
-      s->cancel_thread = -1;
+  s->lists_lock = s->control_lock = s->stats_lock = s->data_lock = s->connector.lock =
+      s->store_lock = -1;
+  s->connector.event = s->connector.left_event = s->data_event = s->data_thread = s->cancel_thread =
+      s->store_event = s->store_thread = -1;
   s->active_manifest_stream = -1;
   for (int i = 0; i < 2; i++) {
     session_stream* stream = &s->streams[i];
@@ -88,17 +90,18 @@ static session* session_alloc(session_sinks* sinks) {
 }
 
 static int session_make_handles(session* s) {
-  int* locks[] = {&s->lists_lock, &s->control_lock, &s->stats_lock, &s->data_lock,
-                  &s->connector.lock};
+  int* locks[] = {&s->lists_lock, &s->control_lock,   &s->stats_lock,
+                  &s->data_lock,  &s->connector.lock, &s->store_lock};
   for (int* lock : locks)
     if ((*lock = lock_create(0)) < 0) return 0;
+  s->store_event = event_create();
   s->connector.event = event_create();
   s->connector.left_event = event_create();
   s->data_event = event_create();
   s->streams[0].event = event_create();
   s->streams[1].event = event_create();
   return s->connector.event >= 0 && s->connector.left_event >= 0 && s->data_event >= 0 &&
-         s->streams[0].event >= 0 && s->streams[1].event >= 0;
+         s->store_event >= 0 && s->streams[0].event >= 0 && s->streams[1].event >= 0;
 }
 
 static const char* session_property(session* s, const char* name) {
@@ -492,6 +495,8 @@ static void session_stop_thread(session* s, int* thread, int event) {
 }
 
 static void session_stop_work(session* s) {
+  // Files received whole are stored and counted before the streams let go.
+  received_store_close(s);
   session_data_lock(s);
   for (session_stream& stream : s->streams) {
     session_stop_thread(s, &stream.thread, stream.event);
@@ -560,7 +565,9 @@ void session_terminate(session* s) {
   free(s->session_id);
   if (s->connector.event >= 0) event_destroy(s->connector.event);
   if (s->connector.left_event >= 0) event_destroy(s->connector.left_event);
-  int locks[] = {s->lists_lock, s->control_lock, s->stats_lock, s->data_lock, s->connector.lock};
+  if (s->store_event >= 0) event_destroy(s->store_event);
+  int locks[] = {s->lists_lock, s->control_lock,   s->stats_lock,
+                 s->data_lock,  s->connector.lock, s->store_lock};
   for (int lock : locks)
     if (lock >= 0) lock_destroy(lock);
   free(s);

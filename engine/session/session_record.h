@@ -3,7 +3,8 @@
 // modules include it, everything else works through session.h and the
 // module headers.
 //
-// Lock order on a session: data, then lists, then stats; the completion check
+// Lock order on a session: data, then lists, then stats (the store lock
+// inside the data lock, holding none other); the completion check
 // takes the control lock inside the stats lock. The connector lock guards the
 // URL list. No channel operation takes a session lock.
 
@@ -23,6 +24,7 @@ struct data_element;
 struct data_element_pool;
 struct file_status_entry;
 struct manifest_context;
+struct received_file;
 
 // ---- Streams ----
 
@@ -109,6 +111,8 @@ struct session {
   int manifest_flush_limit;
   jhx_file_io_interface io;
   char strip_target_prefix[SESSION_PATH_MAX + 1];
+  // The folder session_make_parent_dirs last found or made whole (data lock).
+  char parents_made[SESSION_PATH_MAX + 1];
   int bandwidth_throttle;  // changed by session_set_bandwidth
   int wan_ceiling;
   int wan_floor;
@@ -163,6 +167,18 @@ struct session {
   int data_thread;  // -1 none
   int incoming_sequence;
   int outgoing_sequence;
+
+  // Downloaded files on their way to the disk (received_store.cpp; store
+  // lock, taken inside the data lock).
+  int store_lock;
+  int store_event;   // wakes the store worker
+  int store_thread;  // -1 none
+  unsigned char store_stopping;
+  unsigned char store_closed;  // no worker any more: the session ends
+  struct received_file* store_head;
+  struct received_file* store_tail;
+  int store_count;      // files queued
+  int64_t store_since;  // when the first of them was queued (time_mono_now_us)
 
   // File lists (lists lock).
   request_list requests;

@@ -2,6 +2,7 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "engine/runtime/thread.h"
 #include "engine/session/channel.h"
@@ -62,6 +63,44 @@ void stream_send_element(session_stream* stream, data_element* element, int type
       data_element_release(s->pool, element);
   }
   session_data_unlock(s);
+}
+
+void stream_send_packed(session_stream* stream, data_element* element, int bytes) {
+  session* s = stream->session;
+  session_data_lock(s);
+  if (session_terminating(s) || !s->data_channel || bytes <= 0) {
+    data_element_release(s->pool, element);
+  } else {
+    element->payload_length = bytes - DATA_ELEMENT_HEADER_SIZE;
+    element->cursor = element->bytes;
+    element->remaining = bytes;
+    element->sequence = s->outgoing_sequence++;
+    element->send_time = 0;
+    data_element_trace(s->sinks, element, DATA_ELEMENT_TRACE_ENQUEUING);
+    if (!channel_enqueue_data_element(s->data_channel, element))
+      data_element_release(s->pool, element);
+  }
+  session_data_unlock(s);
+}
+
+int stream_pack_text(session_stream* stream, data_element* element, int offset, int type,
+                     const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  int length = vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (length < 0 || length >= (int)sizeof text) return -1;
+  if (length > 0 && text[length - 1] == '\n') text[--length] = '\0';
+  int payload = length > 0 ? length + 1 : 0;
+  int end = offset + DATA_ELEMENT_HEADER_SIZE + payload;
+  if (offset < 0 || end > (int)sizeof element->bytes) return -1;
+  unsigned char* at = element->bytes + offset;
+  at[0] = (unsigned char)type;
+  at[1] = (unsigned char)stream->id;
+  be16_write(at + 2, (uint16_t)payload);
+  memcpy(at + DATA_ELEMENT_HEADER_SIZE, text, (size_t)payload);
+  return end;
 }
 
 // Writes a text payload: the NUL counted, one final newline dropped.

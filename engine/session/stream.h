@@ -48,6 +48,16 @@ data_element* stream_output_element(session* session, int force);
 // session ending, or no data channel to take it, the buffer goes back to the
 // pool.
 void stream_send_element(struct session_stream* stream, data_element* element, int type);
+// Queues a buffer that holds `bytes` bytes of whole elements of the stream one
+// after another, each with its own header (stream_pack_text): the channel
+// writes them in one go. With the session ending, or no data channel to take
+// it, the buffer goes back to the pool.
+void stream_send_packed(struct session_stream* stream, data_element* element, int bytes);
+// Appends a text element of the stream (its payload as stream_send_text
+// writes it) at `offset` of the buffer: the offset after it, or -1 when it
+// does not fit.
+int stream_pack_text(struct session_stream* stream, data_element* element, int offset, int type,
+                     const char* format, ...) __attribute__((format(printf, 5, 6)));
 // Writes a text payload into element as stream_send_text_element does and
 // sends it.
 void stream_send_text(struct session_stream* stream, data_element* element, int type,

@@ -27,6 +27,8 @@ enum {
   SSL_WAIT_AFTER_DEADLINE_MS = 1000,
 };
 
+static const size_t kReadAheadBuffer = 64 * 1024;
+
 static std::atomic<int> lib_initialised{0};
 
 // ---- Sinks ----
@@ -159,6 +161,8 @@ unsigned long channel_ssl_create(SSL_CTX* context, BIO* bio, channel_ssl* ssl,
   SSL_set_ex_data(handle, 0, verify);
   SSL_set_bio(handle, bio, bio);
   SSL_set_connect_state(handle);
+  // Room for several records per read once read-ahead is on (channel_ssl_read_ahead).
+  SSL_set_default_read_buffer_len(handle, kReadAheadBuffer);
   ssl->handle = handle;
   return 0;
 }
@@ -699,4 +703,12 @@ int channel_bio_read(channel_verify_context* verify, channel_ssl* ssl, void* buf
               r);
   }
   return r;
+}
+
+void channel_ssl_read_ahead(channel_ssl* ssl) {
+  if (ssl != NULL && ssl->handle != NULL) SSL_set_read_ahead(ssl->handle, 1);
+}
+
+int channel_ssl_has_pending(const channel_ssl* ssl) {
+  return ssl != NULL && ssl->in_use && ssl->handle != NULL && SSL_has_pending(ssl->handle);
 }

@@ -112,3 +112,12 @@ int ssl_verify_server_identity(const channel_verify_context* verify, X509* certi
 // fingerprint; refuses a self-signed certificate below the chain's top and,
 // with certificate validation on, a leaf that does not name the server.
 int channel_ssl_verify_callback(int preverify_ok, X509_STORE_CTX* store);
+
+// From now on each read takes whatever the transport holds, up to 64 KiB, and
+// keeps the records beyond the one asked for: fewer system calls when many
+// small records come. Only for a connection on which nothing but TLS follows
+// (no plain text after a close), since bytes read ahead are TLS's.
+void channel_ssl_read_ahead(channel_ssl* ssl);
+// 1 when TLS holds bytes not yet returned, whole records or not: a wait on
+// the transport would not see them.
+int channel_ssl_has_pending(const channel_ssl* ssl);

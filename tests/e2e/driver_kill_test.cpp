@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <random>
+#include <sstream>
 
 #include "tests/e2e/e2e_fixture.h"
 
@@ -175,6 +176,85 @@ TEST_F(DriverKilled, DownloadResumedAfterEveryKillEndsWithIdenticalTrees) {
   fs::create_directories(destination);
   kill_and_resume(arguments("download", destination.string(), "in/tree"), stored("in/tree"),
                   destination / "in" / "tree");
+}
+
+// The files the driver's engine counted done, by the trace line it writes
+// (unbuffered) as it counts each one.
+std::vector<std::string> counted_done(const fs::path& trace) {
+  static const std::string kMark = "Doing the file completion processing for file '";
+  std::vector<std::string> done;
+  std::istringstream lines(TempDir::read(trace));
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find(kMark);
+    if (at == std::string::npos) continue;
+    size_t from = at + kMark.size();
+    size_t to = line.find("', sequence ", from);
+    if (to != std::string::npos) done.push_back(line.substr(from, to - from));
+  }
+  return done;
+}
+
+int whole_files(const fs::path& folder) {
+  std::error_code ignored;
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(folder, ignored))
+    if (entry.is_regular_file(ignored) && !is_side_file(entry.path().string())) ++count;
+  return count;
+}
+
+// Many small files downloaded while the driver is killed at random moments:
+// a file counts done only once it is on disk under its own name, so each one
+// the killed run counted done is there whole, no file under its own name is
+// partial, and the next run finishes the rest.
+TEST_F(DriverKilled, EveryFileCountedDoneSurvivesADriverKilledDuringAManyFileDownload) {
+  constexpr int kFiles = 600;
+  constexpr int kKills = 3;
+  const fs::path source = stored("in/many");
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%05d.dat", i);
+    write_file(source / name, seeded_bytes(1 + random_() % 6000, kSeed + static_cast<uint32_t>(i)));
+  }
+  const fs::path destination = work_ / "down";
+  fs::create_directories(destination);
+  const fs::path target = destination / "in" / "many";
+  auto args = [&](const fs::path& trace) {
+    std::vector<std::string> a = arguments("download", destination.string(), "in/many");
+    a.insert(a.begin(), {"--trace", trace.string()});
+    return a;
+  };
+  const auto source_tree = tree_digest(source);
+  int checked = 0;
+  int killed = 0;
+  for (int round = 0; round < kKills; ++round) {
+    int already = whole_files(target);
+    if (already >= kFiles - 1) break;
+    int at = std::uniform_int_distribution<int>(already + 1, kFiles - 1)(random_);
+    fs::path trace = work_ / ("trace-" + std::to_string(round) + ".txt");
+    {
+      Driver driver(log_, args(trace));
+      if (wait_until([&] { return whole_files(target) >= at; }, std::chrono::seconds(60)) &&
+          driver.kill_after(std::chrono::microseconds(0)))
+        ++killed;
+    }
+    for (const std::string& path : counted_done(trace)) {
+      ASSERT_TRUE(fs::exists(path))
+          << "round " << round << ": " << path << " was counted done and is missing";
+      if (fs::is_directory(path)) continue;
+      EXPECT_EQ(TempDir::read(path), TempDir::read(source / fs::path(path).filename()))
+          << "round " << round << ": " << path << " was counted done and is not whole";
+      ++checked;
+    }
+    for (const auto& [name, digest] : targets(target)) {
+      auto original = source_tree.find(name);
+      ASSERT_NE(original, source_tree.end()) << "round " << round << ": " << name;
+      EXPECT_EQ(digest, original->second) << "round " << round << ": " << name << " is partial";
+    }
+  }
+  EXPECT_GT(killed, 0) << "the download ended before any kill";
+  EXPECT_GT(checked, 0) << "no run counted a file done before it was killed";
+  finish(arguments("download", destination.string(), "in/many"));
+  EXPECT_EQ(targets(target), source_tree);
 }
 
 }  // namespace

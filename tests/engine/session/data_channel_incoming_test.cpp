@@ -23,8 +23,8 @@ std::string header(int type, int stream, int length) {
 
 class DataChannelIncomingTest : public DataChannelFixture {
  protected:
-  session* listening(int data_state, int control_state) {
-    session* s = connected("receive");
+  session* listening(int data_state, int control_state, const char* mode = "receive") {
+    session* s = connected(mode);
     if (!s) return nullptr;
     session_control_lock(s);
     s->data_channel_state = data_state;
@@ -61,9 +61,9 @@ TEST_F(DataChannelIncomingTest, StartedLineSwitchesToElementsThatArriveInPieces)
   EXPECT_EQ(s->streams[1].state, STREAM_IDLE);
   session_data_unlock(s);
 
-  // The processing thread takes the elements: data for a file whose abort
-  // waits for its acknowledgement is dropped, an activated manifest moves
-  // stream 0 on.
+  // A download acts on each element once it is whole: data for a file whose
+  // abort waits for its acknowledgement is dropped, an activated manifest
+  // moves stream 0 on.
   session_data_lock(s);
   s->streams[1].state = STREAM_WAITING_ABORT_ACK;
   session_data_unlock(s);
@@ -191,10 +191,11 @@ TEST_F(DataChannelIncomingTest, TlsRenewalFollowsTheExpectedEndOfFileAndOnlyIt) 
   }
 }
 
-// With every input buffer waiting for the processing thread, reading pauses
-// and the rest stays in the socket; a released buffer lets it resume.
+// An upload's elements wait for the processing thread (a download acts on
+// them as they come). With every input buffer waiting, reading pauses and the
+// rest stays in the socket; a released buffer lets it resume.
 TEST_F(DataChannelIncomingTest, ReadingPausesWithoutInputBuffersAndResumesWhenOneIsReleased) {
-  session* s = listening(DATA_STATE_ACTIVE, CONTROL_STATE_AGENT_ACTIVE);
+  session* s = listening(DATA_STATE_ACTIVE, CONTROL_STATE_AGENT_ACTIVE, "send");
   ASSERT_NE(s, nullptr) << sinks_.all();
   ASSERT_EQ(channel_set_data_element_mode(s->data_channel, s->pool), 1);
   constexpr int kBuffers = 32;

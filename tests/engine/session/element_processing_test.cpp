@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "engine/session/file_list.h"
 #include "engine/session/manifest_decisions.h"
 #include "engine/session/manifest_stream.h"
+#include "engine/session/received_store.h"
 #include "engine/session/send_stream.h"
 #include "engine/session/session_control.h"
 #include "tests/engine/session/data_channel_fixture.h"
@@ -302,6 +304,77 @@ TEST_F(ReceiveSideTest, AnInterruptedFileLeavesTheTargetAndAValidCheckpoint) {
             1);
   EXPECT_EQ(std::string(work), dest("#work_file#big.bin"));
   file_item_free(item);
+}
+
+// Files sent back to back: each is answered once it is stored, whole under
+// its own name, with no side file left; the answers of a group come packed.
+TEST_F(ReceiveSideTest, FilesSentBackToBackAreAnsweredOnceEachStoredWhole) {
+  session* s = downloading();
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  constexpr int kFiles = 40;
+  std::vector<Source> files;
+  for (int i = 0; i < kFiles; ++i)
+    files.push_back({"many/f" + std::to_string(i) + ".dat", pattern(1 + (size_t)i * 997, i)});
+  ASSERT_EQ(exchange_manifest(s, files).size(), files.size()) << sinks_.all();
+  for (const Source& f : files) send_file(f);
+  std::map<uint32_t, int> answered;
+  for (int i = 0; i < kFiles; ++i) {
+    std::optional<WireElement> done = answer();
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->type, ELEMENT_FILE_COMPLETE) << sinks_.all();
+    std::istringstream text(done->text());
+    long long bytes = -1;
+    uint32_t sequence = 0;
+    text >> bytes >> sequence;
+    const Source* f = find(files, sequence);
+    ASSERT_NE(f, nullptr) << done->text();
+    EXPECT_EQ(bytes, (long long)f->content.size()) << f->name;
+    // Counted once its answer can go out: by then it is under its own name.
+    EXPECT_EQ(read_file(dest(f->name)), f->content) << f->name;
+    ++answered[sequence];
+  }
+  EXPECT_EQ(answered.size(), (size_t)kFiles);
+  for (const auto& [sequence, times] : answered) EXPECT_EQ(times, 1) << sequence;
+  ASSERT_TRUE(transferred(s, kFiles)) << sinks_.all();
+  for (const auto& entry : std::filesystem::directory_iterator(dest("many")))
+    EXPECT_EQ(entry.path().filename().string().find('#'), std::string::npos) << entry.path();
+  EXPECT_EQ(completion_code(s), 0);
+}
+
+// A file whose name cannot be given to it is not counted done: the source
+// hears why, the work file stays, and the file taken again ends stored.
+TEST_F(ReceiveSideTest, AFileThatCannotTakeItsNameIsNotCountedDoneAndIsTakenAgain) {
+  session* s = downloading();
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  std::vector<Source> files = {{"blocked.txt", pattern(5000, 7)}};
+  ASSERT_EQ(exchange_manifest(s, files).size(), 1u);
+  // A folder that is not empty takes the name after the manifest was answered.
+  std::filesystem::create_directory(dest("blocked.txt"));
+  write_file(dest("blocked.txt/inside"), "x");
+  send_file(files[0]);
+  std::optional<WireElement> abort = answer();
+  ASSERT_TRUE(abort);
+  EXPECT_EQ(abort->type, ELEMENT_ABORT) << sinks_.all();
+  EXPECT_EQ(abort->text().rfind("1 Error renaming work file '" + dest("#work_file#blocked.txt") +
+                                    "' to '" + dest("blocked.txt") + "': ",
+                                0),
+            0u)
+      << abort->text();
+  EXPECT_TRUE(sinks_.raised(RECEIVED_MSG_RENAME_FAILED));
+  session_stats stats;
+  session_get_stats(s, &stats);
+  EXPECT_EQ(stats.files_transferred, 0);
+  EXPECT_EQ(read_file(dest("#work_file#blocked.txt")), files[0].content);
+
+  std::filesystem::remove_all(dest("blocked.txt"));
+  send(text_element(ELEMENT_ABORT_ACK, 1, "1"));
+  send_file(files[0]);
+  std::optional<WireElement> done = answer();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->type, ELEMENT_FILE_COMPLETE) << sinks_.all();
+  ASSERT_TRUE(transferred(s, 1)) << sinks_.all();
+  EXPECT_EQ(read_file(dest("blocked.txt")), files[0].content);
+  EXPECT_FALSE(exists(dest("#work_file#blocked.txt")));
 }
 
 // A download left by an earlier attempt: its work file and checkpoint.

@@ -1,0 +1,372 @@
+#include "engine/session/received_store.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/runtime/clock.h"
+#include "engine/runtime/errcode.h"
+#include "engine/runtime/fs.h"
+#include "engine/runtime/thread.h"
+#include "engine/session/file_list.h"
+#include "engine/session/send_stream.h"
+#include "engine/session/session_record.h"
+#include "engine/session/stream.h"
+#include "engine/wire/manifest_element.h"
+
+enum {
+  FLUSH_EACH = 4,  // groups up to this size are flushed file by file
+  WORKER_CHECK_MS = 1000,
+  // A group starts once its first file has waited this long or it has this
+  // many: fewer, larger groups flush and rename with fewer disk commits.
+  GATHER_US = 2000,
+  GATHER_FILES = 256,
+};
+
+// What went wrong with a file, in the order the steps run.
+enum { STORED = 0, FLUSH_FAILED = 1, RENAME_FAILED = 2 };
+
+typedef struct received_file {
+  struct received_file* next;
+  session_stream* stream;
+  file_item* item;
+  char* work_path;
+  int64_t bytes;
+  unsigned char checkpoint;
+  int outcome;  // STORED or the step that failed
+  int error;    // errno of that step
+} received_file;
+
+// A folder of the group: its path is the first `length` bytes of a member's
+// work path ("." when the path names none).
+typedef struct group_folder {
+  const char* path;
+  size_t length;
+  int fd;       // -1 until opened
+  int renamed;  // a member was renamed in it
+} group_folder;
+
+static size_t folder_length(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash ? (size_t)(slash - path) + (slash == path) : 0;
+}
+
+static int open_folder(group_folder* folder) {
+  if (folder->fd >= 0) return folder->fd;
+  char path[SESSION_PATH_MAX + 1];
+  if (folder->length == 0) {
+    snprintf(path, sizeof path, ".");
+  } else {
+    size_t n =
+        folder->length < (size_t)SESSION_PATH_MAX ? folder->length : (size_t)SESSION_PATH_MAX;
+    memcpy(path, folder->path, n);
+    path[n] = '\0';
+  }
+  folder->fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return folder->fd;
+}
+
+static void fail_file(received_file* f, int outcome, int error) {
+  if (f->outcome != STORED) return;
+  f->outcome = outcome;
+  f->error = error ? error : EIO;
+}
+
+// The folder index of every member (in `member_folder`); the folders found go
+// into `folders`, which has room for one per member.
+static int collect_folders(received_file* group, int* member_folder, group_folder* folders) {
+  int count = 0;
+  int i = 0;
+  for (received_file* f = group; f; f = f->next, ++i) {
+    size_t length = folder_length(f->work_path);
+    int found = -1;
+    // Files come folder by folder: the last folder is the likely one.
+    for (int k = count - 1; k >= 0 && found < 0; --k)
+      if (folders[k].length == length && memcmp(folders[k].path, f->work_path, length) == 0)
+        found = k;
+    if (found < 0) {
+      found = count++;
+      folders[found].path = f->work_path;
+      folders[found].length = length;
+      folders[found].fd = -1;
+      folders[found].renamed = 0;
+    }
+    member_folder[i] = found;
+  }
+  return count;
+}
+
+// Puts the bytes of every member on disk: one syncfs per file system for a
+// larger group, which commits once for all, a flush each for a few (syncfs
+// would also wait for whatever else the file system has to write).
+static void flush_bytes(received_file* group, int members, const int* member_folder,
+                        group_folder* folders, int folder_count) {
+  if (members <= FLUSH_EACH) {
+    for (received_file* f = group; f; f = f->next) {
+      int fd = open(f->work_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 || fdatasync(fd) != 0) fail_file(f, FLUSH_FAILED, errno);
+      if (fd >= 0) close(fd);
+    }
+    return;
+  }
+  // Per file system: its device and what its syncfs gave; per folder: that result.
+  dev_t* synced = (dev_t*)calloc((size_t)folder_count, sizeof *synced);
+  int* synced_result = (int*)calloc((size_t)folder_count, sizeof *synced_result);
+  int* result = (int*)calloc((size_t)folder_count, sizeof *result);
+  int synced_count = 0;
+  for (int k = 0; k < folder_count && synced && synced_result && result; ++k) {
+    struct stat st;
+    int fd = open_folder(&folders[k]);
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      result[k] = errno ? errno : EIO;
+      continue;
+    }
+    int done = -1;
+    for (int j = 0; j < synced_count && done < 0; ++j)
+      if (synced[j] == st.st_dev) done = j;
+    if (done < 0) {
+      done = synced_count++;
+      synced[done] = st.st_dev;
+      synced_result[done] = syncfs(fd) == 0 ? 0 : (errno ? errno : EIO);
+    }
+    result[k] = synced_result[done];
+  }
+  int i = 0;
+  for (received_file* f = group; f; f = f->next, ++i) {
+    if (!synced || !synced_result || !result)
+      fail_file(f, FLUSH_FAILED, ENOMEM);
+    else if (result[member_folder[i]] != 0)
+      fail_file(f, FLUSH_FAILED, result[member_folder[i]]);
+  }
+  free(synced);
+  free(synced_result);
+  free(result);
+}
+
+// Bytes on disk first, then the names: a crash leaves the old target or the
+// whole new file, never a part.
+static void store_group(received_file* group) {
+  int members = 0;
+  for (received_file* f = group; f; f = f->next) ++members;
+  int* member_folder = (int*)calloc((size_t)members, sizeof *member_folder);
+  group_folder* folders = (group_folder*)calloc((size_t)members, sizeof *folders);
+  if (!member_folder || !folders) {
+    for (received_file* f = group; f; f = f->next) fail_file(f, FLUSH_FAILED, ENOMEM);
+    free(member_folder);
+    free(folders);
+    return;
+  }
+  int folder_count = collect_folders(group, member_folder, folders);
+  flush_bytes(group, members, member_folder, folders, folder_count);
+  int i = 0;
+  for (received_file* f = group; f; f = f->next, ++i) {
+    if (f->outcome != STORED) continue;
+    if (fs_rename(f->work_path, f->item->descriptor->path) != 0) {
+      fail_file(f, RENAME_FAILED, errno);
+      continue;
+    }
+    folders[member_folder[i]].renamed = 1;
+  }
+  // The new names on disk: one flush per folder.
+  for (int k = 0; k < folder_count; ++k) {
+    if (!folders[k].renamed) continue;
+    int fd = open_folder(&folders[k]);
+    int error = fd < 0 || fsync(fd) != 0 ? (errno ? errno : EIO) : 0;
+    if (error == 0) continue;
+    i = 0;
+    for (received_file* f = group; f; f = f->next, ++i)
+      if (member_folder[i] == k) fail_file(f, FLUSH_FAILED, error);
+  }
+  for (received_file* f = group; f; f = f->next)
+    if (f->outcome == STORED && f->checkpoint)
+      side_file_remove(f->item->descriptor->path, FILE_CHECKPOINT_MARKER);
+  for (int k = 0; k < folder_count; ++k)
+    if (folders[k].fd >= 0) close(folders[k].fd);
+  free(member_folder);
+  free(folders);
+}
+
+// Tells the agent of the stored files: their answers go out packed into as
+// few buffers as they fit, written in one go each.
+static void answer_stored(session* s, received_file* group) {
+  data_element* pack = NULL;
+  session_stream* pack_stream = NULL;
+  int used = 0;
+  for (received_file* f = group; f; f = f->next) {
+    if (f->outcome != STORED) continue;
+    long long bytes = (long long)f->bytes;
+    int sequence = (int)f->item->sequence;
+    int end = pack && pack_stream == f->stream
+                  ? stream_pack_text(f->stream, pack, used, ELEMENT_FILE_COMPLETE, "%lld %d", bytes,
+                                     sequence)
+                  : -1;
+    if (end < 0) {
+      if (pack) stream_send_packed(pack_stream, pack, used);
+      pack = stream_output_element(s, 1);
+      if (!pack) {
+        session_fail(s, SESSION_EXIT_MEMORY);
+        return;
+      }
+      pack_stream = f->stream;
+      end = stream_pack_text(f->stream, pack, 0, ELEMENT_FILE_COMPLETE, "%lld %d", bytes, sequence);
+    }
+    used = end;
+  }
+  if (pack) stream_send_packed(pack_stream, pack, used);
+}
+
+// A file that could not be stored is given up like any failed file (its work
+// file stays) and taken again while retries are left. The stream has moved
+// on: the abort carries the file's sequence without waiting for its
+// acknowledgement.
+static void give_up(session* s, received_file* f) {
+  file_item* item = f->item;
+  const char* path = item->descriptor->path;
+  const char* text = errcode_text(errcode_make((unsigned long)f->error, ERRCODE_KIND_RUNTIME));
+  char reason[SESSION_PATH_MAX * 2 + 128];
+  if (f->outcome == RENAME_FAILED) {
+    SINKS_MESSAGE(s->sinks, RECEIVED_MSG_RENAME_FAILED, 0, "work='%s' name='%s' err='%s'",
+                  f->work_path, path, text);
+    snprintf(reason, sizeof reason, "Error renaming work file '%s' to '%s': %s", f->work_path, path,
+             text);
+  } else {
+    SINKS_MESSAGE(s->sinks, RECEIVED_MSG_FLUSH_FAILED, 0, "name='%s' err='%s'", f->work_path, text);
+    snprintf(reason, sizeof reason, "Error closing file '%s': %s", f->work_path, text);
+  }
+  data_element* element = stream_output_element(s, 1);
+  if (element)
+    stream_send_text(f->stream, element, ELEMENT_ABORT, "%d %s", (int)item->sequence, reason);
+  session_dispose_file(s, item, FILE_QUEUE_RETRY);
+}
+
+// The agent hears of the stored files before they count done: the last one
+// counted may end the transfer, and with it the data channel.
+static void settle_group(session* s, received_file* group) {
+  session_data_lock(s);
+  answer_stored(s, group);
+  while (group) {
+    received_file* next = group->next;
+    file_item* item = group->item;
+    if (group->outcome == STORED) {
+      item->flags |= FILE_ITEM_COMPLETED;
+      item->disposition = FILE_DONE;
+      session_complete_file(s, item);
+    } else {
+      give_up(s, group);
+    }
+    free(group->work_path);
+    free(group);
+    group = next;
+  }
+  session_data_unlock(s);
+}
+
+static received_file* take_queue(session* s) {
+  received_file* group = s->store_head;
+  s->store_head = s->store_tail = NULL;
+  s->store_count = 0;
+  return group;
+}
+
+// Store lock held: how long the files queued may still gather (µs), 0 once
+// their group should start.
+static int64_t gather_left(session* s) {
+  if (!s->store_head || s->store_stopping || s->store_count >= GATHER_FILES) return 0;
+  int64_t left = s->store_since + GATHER_US - time_mono_now_us();
+  return left > 0 ? left : 0;
+}
+
+static int store_worker(void* argument) {
+  session* s = (session*)argument;
+  for (;;) {
+    lock_acquire(s->store_lock, -1);
+    int64_t wait_us = gather_left(s);
+    received_file* group = wait_us > 0 ? NULL : take_queue(s);
+    int stopping = s->store_stopping;
+    lock_release(s->store_lock);
+    if (wait_us > 0) {
+      // Files added meanwhile do not wake the worker; a drain does.
+      event_wait(s->store_event, (int)((wait_us + 999) / 1000));
+    } else if (group) {
+      store_group(group);
+      settle_group(s, group);
+    } else if (stopping) {
+      return 0;
+    } else {
+      event_wait(s->store_event, WORKER_CHECK_MS);
+    }
+  }
+}
+
+void received_store_add(session_stream* stream) {
+  session* s = stream->session;
+  received_file* f = (received_file*)calloc(1, sizeof *f);
+  if (!f) {
+    // The work file stays for the next attempt.
+    stream_send_text_element(stream, ELEMENT_ABORT, "Receive completion failed.");
+    stream_cleanup(stream, 1);
+    return;
+  }
+  f->stream = stream;
+  f->item = stream->current;
+  f->work_path = stream->work_path;
+  f->bytes = stream->file_bytes;
+  f->checkpoint = stream->checkpoint_file;
+  stream->current = NULL;
+  stream->work_path = NULL;
+  stream->checkpoint_file = 0;
+  stream_cleanup(stream, 0);
+
+  lock_acquire(s->store_lock, -1);
+  // Only the first file of a group wakes the worker: it looks again by itself.
+  int first = s->store_head == NULL;
+  if (s->store_tail) {
+    s->store_tail->next = f;
+  } else {
+    s->store_head = f;
+    s->store_since = time_mono_now_us();
+  }
+  s->store_tail = f;
+  s->store_count++;
+  if (s->store_thread < 0 && !s->store_stopping && !s->store_closed)
+    s->store_thread = thread_create(store_worker, s);
+  int worker = s->store_thread >= 0;
+  received_file* alone = worker ? NULL : take_queue(s);
+  lock_release(s->store_lock);
+  if (worker) {
+    if (first) event_set(s->store_event);
+  } else if (alone) {
+    store_group(alone);
+    settle_group(s, alone);
+  }
+}
+
+static void drain(session* s, int close) {
+  if (s->store_lock < 0) return;
+  lock_acquire(s->store_lock, -1);
+  int thread = s->store_thread;
+  s->store_stopping = 1;
+  if (close) s->store_closed = 1;
+  lock_release(s->store_lock);
+  if (thread >= 0) {
+    event_set(s->store_event);
+    thread_join(thread, NULL, -1);
+  }
+  // What came after the worker's last look.
+  lock_acquire(s->store_lock, -1);
+  received_file* rest = take_queue(s);
+  s->store_thread = -1;
+  s->store_stopping = 0;
+  lock_release(s->store_lock);
+  if (rest) {
+    store_group(rest);
+    settle_group(s, rest);
+  }
+}
+
+void received_store_drain(session* s) { drain(s, 0); }
+
+void received_store_close(session* s) { drain(s, 1); }
