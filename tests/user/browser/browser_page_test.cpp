@@ -55,8 +55,9 @@ std::string listenerPin(const RunningUser& user) {
 }  // namespace
 
 TEST(BrowserPage, UploadDownloadCancelAndAForeignOriginFromARealBrowser) {
-  RUN_IN_PRIVATE_NETNS(with_private_mounts());
+  // Before the namespace: a skip in its child would read as a failure.
   if (!AppDelegate::testSwitchBuiltIn()) GTEST_SKIP() << "BrevantoUser is not built with -test";
+  RUN_IN_PRIVATE_NETNS(with_private_mounts());
   ASSERT_TRUE(fs::exists(kChromium) && fs::exists(kDriver))
       << "scripts/install-deps installs chromium";
 
