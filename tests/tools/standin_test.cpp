@@ -25,6 +25,7 @@
 namespace {
 
 using brevanto::test::PortalProcess;
+using brevanto::test::ScopedEnv;
 using brevanto::test::Standin;
 using brevanto::test::standin_close;
 using brevanto::test::standin_delay;
@@ -33,7 +34,6 @@ using brevanto::test::StandinAnswer;
 using brevanto::test::StandinOptions;
 using brevanto::test::StandinRequest;
 using brevanto::test::StandinTransferServer;
-using brevanto::test::ScopedEnv;
 using brevanto::test::TempDir;
 using brevanto::test::trusted_ca;
 
@@ -209,7 +209,8 @@ TEST(StandinStop, AStoppedStandinLeavesNothingInTheTemporaryFolder) {
   const auto made = [&] {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(temporary.path())) {
-      if (entry.path() != standin.log_file().parent_path()) names.push_back(entry.path().filename());
+      if (entry.path() != standin.log_file().parent_path())
+        names.push_back(entry.path().filename());
     }
     return names;
   };
