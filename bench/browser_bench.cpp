@@ -30,6 +30,7 @@
 #include "framework/process/event_notifier.h"
 #include "framework/process/zelk_topic.h"
 #include "net/proxy/proxy_service.h"
+#include "tests/support/sending_command_channel.h"
 #include "tests/support/ws_test_client.h"
 #include "user/browser/api_transfer_adapter.h"
 #include "user/browser/browser_certificate.h"
@@ -49,7 +50,7 @@ Json::Value parse(const std::string& text) {
 }
 
 // BrevantoClient's end: answers at once and notes when each start arrives.
-class ClientStandIn : public IRemoteCmdChannel {
+class ClientStandIn : public brevanto::test::SendingCommandChannel {
  public:
   void sendRequest(std::shared_ptr<CommandRequest> request, ResponseCallback callback) override {
     const auto now = Clock::now();
@@ -74,12 +75,6 @@ class ClientStandIn : public IRemoteCmdChannel {
     transferId = ids_[originator];
     return started_[originator];
   }
-  void sendResponse(std::shared_ptr<CommandResponse>) override {}
-  void registerCommandHandler(const std::string&, CommandHandler) override {}
-  void unregisterCommandHandler(const std::string&) override {}
-  void removeCallback(const std::string&) override {}
-  void onRecvRequest(std::shared_ptr<CommandRequest>) override {}
-  void onRecvResponse(std::shared_ptr<CommandResponse>) override {}
 
  private:
   std::mutex mutex_;

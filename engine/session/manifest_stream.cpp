@@ -141,6 +141,17 @@ static void count_not_sent(session* s) {
   session_stats_unlock(s);
 }
 
+// The same, and remembered on the restart list: a later attempt describes
+// only what the list holds, and must count this name again.
+static void not_sent(session* s, const char* path, const xvq_stat* status) {
+  count_not_sent(s);
+  file_item* item = file_item_new(path, 0, status);
+  if (!item) return;
+  item->disposition = FILE_NOT_SENT;
+  item->flags |= FILE_ITEM_COMPLETED;
+  restart_list_add(s, item);
+}
+
 static int walk_entry(void* context, const char* path, const xvq_stat* status) {
   walk_state* w = (walk_state*)context;
   session* s = w->stream->session;
@@ -149,12 +160,12 @@ static int walk_entry(void* context, const char* path, const xvq_stat* status) {
   // the send stream, a link is sent only as follow_symlinks allows.
   int kind = file_mode_type(status->mode);
   if (refused_link(s, path)) {
-    count_not_sent(s);
+    not_sent(s, path, status);
     return 1;
   }
   if (kind != FILE_MODE_REGULAR && kind != FILE_MODE_DIR) {
     SINKS_MESSAGE(s->sinks, STREAM_MSG_NOT_TRANSFERABLE, 1, "name='%s'", path);
-    count_not_sent(s);
+    not_sent(s, path, status);
     return 1;
   }
   char buffer[SESSION_PATH_MAX + 1] = "";
@@ -334,6 +345,12 @@ static void refresh_status(session* s, file_item* item) {
 static void rebuild_item(session_stream* stream, file_item* item) {
   session* s = stream->session;
   const file_descriptor* d = item->descriptor;
+  if (item->disposition == FILE_NOT_SENT) {
+    sinks_trace(s->sinks, "Counting '%s', not sent in an earlier attempt, as missing\n", d->path);
+    count_not_sent(s);
+    restart_list_add(s, item);
+    return;
+  }
   if (is_completed(item->disposition)) {
     if (file_item_is_dir(item)) {
       file_item_free(item);
@@ -402,7 +419,11 @@ static void finish_manifest(session_stream* stream) {
   int pending = s->verify.count;
   session_lists_unlock(s);
   if (!pending) {
-    session_fail(s, SESSION_EXIT_SUCCESS);
+    // Nothing left to send: names counted missing still keep it from a success.
+    session_stats_lock(s);
+    int missing = s->stats.files_missing > 0;
+    session_stats_unlock(s);
+    session_fail(s, missing ? SESSION_EXIT_MISSING_FILE : SESSION_EXIT_SUCCESS);
     return;
   }
   int rc = manifest_encode_descriptor(stream->manifest, NULL, stream_element_provider, stream);

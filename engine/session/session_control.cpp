@@ -377,9 +377,17 @@ void stats_finalize(session_stats* record, const file_item* list, const session_
   record->files_deleted = 0;
   record->bytes_to_transfer = record->file_bytes_skipped = record->bytes_deleted = 0;
   record->dirs_to_transfer = record->dirs_transferred = record->dirs_skipped = 0;
-  // Names that were not there are not in the list: their count stays.
+  // Names that were not there are not in the list: their count stays. Those
+  // not sent are: a record counted live has them already, one made from the
+  // list alone has them from it.
   record->dirs_deleted = record->dirs_failed = record->files_failed = 0;
+  int32_t not_sent = 0;
   for (const file_item* item = list; item; item = item->next) {
+    if (item->disposition == FILE_NOT_SENT) {
+      record->files_to_transfer++;
+      not_sent++;
+      continue;
+    }
     if (file_item_is_dir(item)) {
       record->dirs_to_transfer++;
       record->dirs_skipped++;
@@ -399,6 +407,7 @@ void stats_finalize(session_stats* record, const file_item* list, const session_
       record->files_failed++;
     }
   }
+  if (record->files_missing < not_sent) record->files_missing = not_sent;
 }
 
 void session_finalize_stats(session* s, const file_item* list) {

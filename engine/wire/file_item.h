@@ -38,6 +38,9 @@ enum {
   FILE_SKIPPED_ERROR = 14,
   FILE_DISPOSITION_15 = 15,
   FILE_SKIPPED_16 = 16,
+  // A name met in a sent folder and not sent (a link not followed, a special
+  // file): kept on the restart list so that every attempt counts it missing.
+  FILE_NOT_SENT = 17,
 };
 
 // Overlay states of an item to transfer.

@@ -4,16 +4,17 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "foundation/logging/logger.h"
+#include "platform/password_prompt.h"
 #include "platform/version_checker_linux.h"
 #include "server/agent_stage.h"
 #include "server/config_error.h"
@@ -44,30 +45,12 @@ void start_logging(const std::string& level) {
   });
 }
 
-// One line from standard input, without echo when it is a terminal.
-std::string read_password(const std::string& user) {
-  termios saved{};
-  bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (terminal) {
-    std::fprintf(stderr, "Password for %s: ", user.c_str());
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  std::string password;
-  bool got = static_cast<bool>(std::getline(std::cin, password));
-  if (terminal) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    std::fprintf(stderr, "\n");
-  }
-  if (!got) throw ConfigError("no password on standard input");
-  if (!password.empty() && password.back() == '\r') password.pop_back();
-  return password;
-}
-
 int add_user(const ServerSettings& settings) {
-  std::string password = read_password(settings.add_user_name);
-  UserStore::add_user(settings.users_file, settings.add_user_name, password, settings.iterations);
+  // Without echo on a terminal, which gets it back even when a signal ends the prompt.
+  std::optional<std::string> password =
+      platform::readPassword("Password for " + settings.add_user_name + ": ");
+  if (!password) throw ConfigError("no password on standard input");
+  UserStore::add_user(settings.users_file, settings.add_user_name, *password, settings.iterations);
   std::printf("user %s written to %s\n", settings.add_user_name.c_str(),
               settings.users_file.c_str());
   return 0;

@@ -133,5 +133,38 @@ TEST_F(E2eTest, LinksInAFolderThatAreNotFollowedCountAndEndTheUploadAsMissing) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(stored("in/tree/to file"))));
 }
 
+// A later attempt describes only what the earlier one left on its restart
+// list: the links it did not send must count there again, or a restarted
+// upload would end as a success without them.
+TEST_F(E2eTest, LinksNotSentCountAsMissingInEveryAttemptOfAResumedUpload) {
+  const fs::path tree = work_ / "src" / "tree";
+  const fs::path changing = tree / "changing.bin";
+  write_file(changing, seeded_bytes(kSize, 3));
+  fs::create_symlink("changing.bin", tree / "to file");
+  ChangeAfterFirstRead hook(changing, grow);
+  EngineJob upload = job("upload", "/in", {tree.string()});
+  upload.file_io = hook.table();
+  EngineRun run(upload);
+
+  EngineAttempt first = run.attempt();
+  EXPECT_EQ(first.completion, SESSION_EXIT_TRANSFER_ERRORS) << first.messages << server_->log();
+  EXPECT_EQ(first.stats.files_failed, 1) << first.messages;
+  EXPECT_EQ(first.stats.files_missing, 1) << first.messages;
+
+  run.job().file_io = nullptr;
+  EngineAttempt second = run.attempt();
+  EXPECT_EQ(second.completion, SESSION_EXIT_MISSING_FILE) << second.messages << server_->log();
+  EXPECT_EQ(second.stats.files_transferred, 1) << second.messages;
+  EXPECT_EQ(second.stats.files_missing, 1) << second.messages;
+  EXPECT_EQ(second.stats.files_to_transfer, 2) << second.messages;
+  EXPECT_EQ(file_sha256(stored("in/tree/changing.bin")), file_sha256(changing));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(stored("in/tree/to file"))));
+
+  // And again in the attempt after that, which has nothing left to send.
+  EngineAttempt third = run.attempt();
+  EXPECT_EQ(third.completion, SESSION_EXIT_MISSING_FILE) << third.messages << server_->log();
+  EXPECT_EQ(third.stats.files_missing, 1) << third.messages;
+}
+
 }  // namespace
 }  // namespace brevanto::test

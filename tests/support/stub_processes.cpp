@@ -85,10 +85,14 @@ pid_t start_stub(const fs::path& program, const StubStart& how) {
   }
   bool ignoring =
       std::find(how.arguments.begin(), how.arguments.end(), "--ignore-term") != how.arguments.end();
+  // The program file is swapped in before the kernel sets the new argument
+  // area, and until then cmdline reads empty: a finder that matches argv[0]
+  // would miss the process. Ready is both.
   bool ready = wait_until([&] {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    return !ec && exe == program && (!ignoring || ignores_sigterm(pid));
+    return !ec && exe == program && !proc_file(pid, "cmdline").empty() &&
+           (!ignoring || ignores_sigterm(pid));
   });
   if (!ready) {
     ADD_FAILURE() << "process " << pid << " did not come to run " << program;
@@ -119,8 +123,8 @@ int ending_signal(pid_t pid) {
 }
 
 std::vector<std::string> arguments_of(pid_t pid) {
-  // A start returns once the program file is swapped in; the kernel sets the
-  // argument area a moment later, and until then cmdline reads empty.
+  // A process found running has its program file swapped in before the
+  // kernel sets the argument area, and until then cmdline reads empty.
   std::string text;
   wait_until([&] {
     text = proc_file(pid, "cmdline");

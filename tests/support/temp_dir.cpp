@@ -2,12 +2,15 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+
+#include "tests/support/wait.h"
 
 namespace brevanto::test {
 
@@ -17,17 +20,35 @@ TempDir::TempDir() {
   path_ = tmpl;
 }
 
-TempDir::~TempDir() {
+namespace {
+
+// Tests may leave read-only folders behind; makes them removable.
+void make_removable(const std::filesystem::path& root) {
   std::error_code ec;
-  // Tests may leave read-only folders behind; make them removable first.
   for (auto it = std::filesystem::recursive_directory_iterator(
-           path_, std::filesystem::directory_options::skip_permission_denied, ec);
+           root, std::filesystem::directory_options::skip_permission_denied, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec))
       std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::add, ec);
   }
-  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace
+
+TempDir::~TempDir() {
+  // A process the test started may still be ending and write into the folder
+  // while it goes: a removal that finds a folder no longer empty is tried
+  // again until the folder is gone, within the bound. Other failures are
+  // given up at once.
+  wait_until(
+      [this] {
+        std::error_code ec;
+        make_removable(path_);
+        std::filesystem::remove_all(path_, ec);
+        return ec != std::errc::directory_not_empty;
+      },
+      std::chrono::seconds(5));
 }
 
 std::filesystem::path TempDir::write(const std::string& name, const std::string& content) const {

@@ -6,6 +6,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -17,12 +18,14 @@
 #include "net/rest/retry/retry_policy.h"
 #include "tests/support/portal_process.h"
 #include "tests/support/standin.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/trusted_ca.h"
 #include "transferlib/server.h"
 
 namespace {
 
 using brevanto::test::PortalProcess;
+using brevanto::test::ScopedEnv;
 using brevanto::test::Standin;
 using brevanto::test::standin_close;
 using brevanto::test::standin_delay;
@@ -31,6 +34,7 @@ using brevanto::test::StandinAnswer;
 using brevanto::test::StandinOptions;
 using brevanto::test::StandinRequest;
 using brevanto::test::StandinTransferServer;
+using brevanto::test::TempDir;
 using brevanto::test::trusted_ca;
 
 constexpr char kToken[] = "DovraneSvc authToken=t-1";
@@ -193,6 +197,30 @@ TEST(StandinLog, EveryRequestIsOneJsonLineWithItsBodyAfterGunzip) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], request.entry);
   EXPECT_EQ(lines[1], broken[0].entry);
+}
+
+TEST(StandinStop, AStoppedStandinLeavesNothingInTheTemporaryFolder) {
+  trusted_ca();  // the process's shared CA keeps its folder where it is
+  const TempDir temporary;
+  ScopedEnv env;
+  env.set("TMPDIR", temporary.str());
+  Standin standin;
+  // Beside the fixture's own folder, what the stand-in process made there.
+  const auto made = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(temporary.path())) {
+      if (entry.path() != standin.log_file().parent_path())
+        names.push_back(entry.path().filename());
+    }
+    return names;
+  };
+  // A published update file lies in the stand-in's own temporary folder.
+  Json::Value file;
+  file["body_base64"] = "dXBkYXRl";
+  standin.control("PUT", "/updates/files/releases/linux/update.tar.gz", file);
+  EXPECT_FALSE(made().empty());
+  EXPECT_EQ(standin.stop(), 0) << standin.output();
+  EXPECT_EQ(made(), std::vector<std::string>{});
 }
 
 TEST(StandinRouting, TheHostNameChoosesTheService) {

@@ -96,6 +96,8 @@ def main(argv=None) -> int:
     front.server_close()
     control.server_close()
     app.log.close()
+    for hook in registry.stop_hooks:
+        hook()
     errors = app.internal_errors()
     if errors:
         print("standin: internal errors in routes: " + ", ".join(errors), file=sys.stderr, flush=True)

@@ -53,6 +53,12 @@ void FileEventScheduler::handlePendingEvent(const FileEventList& events) {
 void FileEventScheduler::schedulePendingEvents() {
   std::lock_guard<std::mutex> lock(taskMutex_);
   if (!taskId_.empty() || stopped_) return;
+  {
+    // A hand-over between this caller's insert and here took its events
+    // already: nothing is left to wait for.
+    std::lock_guard<std::mutex> pending(pendingMutex_);
+    if (pendingEvents_.empty()) return;
+  }
   std::weak_ptr<FileEventScheduler> weak = weak_from_this();
   try {
     // An empty id (the application is shutting down) leaves the batch

@@ -44,7 +44,7 @@ void HotFolderQueue::enqueue(const std::vector<fileops::FilePath>& files) {
 
 void HotFolderQueue::transferFiles(bool force) {
   TransferCallback callback;
-  std::vector<fileops::FilePath> batch;
+  std::list<std::vector<fileops::FilePath>>::iterator batch;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     callback = callback_;
@@ -53,21 +53,30 @@ void HotFolderQueue::transferFiles(bool force) {
       return;
     }
     if (deferred_ && !force) return;
-    batch.swap(queue_);
+    if (queue_.empty()) return;
+    // Still counted as waiting while the callback decides: it may tell
+    // others of a refusal before it returns.
+    batch = offered_.emplace(offered_.end());
+    batch->swap(queue_);
   }
-  if (batch.empty()) return;
   if (logger_->isEnabled(logger::INFO))
-    logger_->info("Attempting to transfer ", batch.size(), " files.");
-  if (callback(batch, force)) return;
-  if (logger_->isEnabled(logger::INFO)) {
-    logger_->info("Waiting for previous transfer to finish before transferring ", batch.size(),
-                  " files.");
-  }
+    logger_->info("Attempting to transfer ", batch->size(), " files.");
+  const bool taken = callback(*batch, force);
   std::lock_guard<std::mutex> lock(mutex_);
-  queue_.insert(queue_.end(), batch.begin(), batch.end());
+  if (!taken) {
+    if (logger_->isEnabled(logger::INFO)) {
+      logger_->info("Waiting for previous transfer to finish before transferring ", batch->size(),
+                    " files.");
+    }
+    queue_.insert(queue_.end(), batch->begin(), batch->end());
+  }
+  offered_.erase(batch);
 }
 
 std::vector<fileops::FilePath> HotFolderQueue::queued() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return queue_;
+  std::vector<fileops::FilePath> waiting;
+  for (const auto& batch : offered_) waiting.insert(waiting.end(), batch.begin(), batch.end());
+  waiting.insert(waiting.end(), queue_.begin(), queue_.end());
+  return waiting;
 }

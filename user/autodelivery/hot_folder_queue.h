@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,7 +48,7 @@ class HotFolderQueue {
   void setTransferDeferred(bool deferred) { deferred_ = deferred; }
   bool isTransferDeferred() const { return deferred_; }
 
-  // The files waiting, oldest first.
+  // The files waiting, oldest first, with those a callback is deciding on.
   std::vector<fileops::FilePath> queued() const;
 
  protected:
@@ -57,6 +58,8 @@ class HotFolderQueue {
   mutable std::mutex mutex_;
   TransferCallback callback_;
   std::vector<fileops::FilePath> queue_;
+  // Batches with a callback now, oldest first; waiting until taken.
+  std::list<std::vector<fileops::FilePath>> offered_;
   std::string folder_;
   std::atomic<bool> deferred_{false};
   std::atomic<bool> watching_{false};

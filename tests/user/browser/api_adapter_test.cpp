@@ -14,6 +14,7 @@
 
 #include "foundation/qsk/qsk_task_pool.h"
 #include "net/proxy/proxy_service.h"
+#include "tests/support/sending_command_channel.h"
 #include "tests/user/browser/browser_fixture.h"
 #include "user/browser/api_transfer_adapter_secure.h"
 #include "user/portal/transfer_event_delegator.h"
@@ -26,7 +27,7 @@ const std::string kEngine = "com.brevanto.interactivetransfer.engine.";
 
 // BrevantoClient's end of the command channel: records every command and
 // answers by its name.
-class ClientStandIn : public IRemoteCmdChannel {
+class ClientStandIn : public brevanto::test::SendingCommandChannel {
  public:
   void answer(const std::string& command, const std::string& status) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -56,12 +57,6 @@ class ClientStandIn : public IRemoteCmdChannel {
     response->setStatus(status);
     answers_.push([callback, response] { callback(response); });
   }
-  void sendResponse(std::shared_ptr<CommandResponse>) override {}
-  void registerCommandHandler(const std::string&, CommandHandler) override {}
-  void unregisterCommandHandler(const std::string&) override {}
-  void removeCallback(const std::string&) override {}
-  void onRecvRequest(std::shared_ptr<CommandRequest>) override {}
-  void onRecvResponse(std::shared_ptr<CommandResponse>) override {}
 
  private:
   std::mutex mutex_;

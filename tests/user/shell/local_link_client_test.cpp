@@ -504,9 +504,13 @@ TEST_F(LocalLinkClient, CredentialsThatAreCorruptForeignOrOpenToOthersAreRefused
   } cases[] = {
       {"a changed byte in the sealed certificate",
        [](LocalLinkClient& t) {
+         // Flipped, not set: a byte that already held the new value would
+         // leave the file as it was.
          std::fstream file(t.environment->getSslCertFile().toString(), std::ios::in | std::ios::out | std::ios::binary);
+         file.seekg(20);
+         const char was = static_cast<char>(file.get());
          file.seekp(20);
-         file.put('\x5a');
+         file.put(static_cast<char>(~was));
        },
        "does not decrypt"},
       {"another self-signed certificate", [](LocalLinkClient& t) { t.writeCredentials(*otherCert); }, nullptr},

@@ -109,6 +109,7 @@ class Registry:
         self.routes = []
         self.control_routes = []  # (method, compiled path, handler)
         self.reset_hooks = []
+        self.stop_hooks = []
         self._labels = set()  # labels routes name exactly: no portal's
 
     def add(self, service, name, method, host, path, handler, summary):
@@ -124,6 +125,11 @@ class Registry:
 
     def on_reset(self, hook):
         self.reset_hooks.append(hook)
+
+    def on_stop(self, hook):
+        """hook() runs once the servers are shut down: the process ends
+        without the interpreter's own clean-up."""
+        self.stop_hooks.append(hook)
 
     def route_names(self):
         return [route.name for route in self.routes] + [UNMATCHED]

@@ -31,6 +31,10 @@ class Updates:
         self._folder = tempfile.TemporaryDirectory(prefix="standin-updates-")
         self.reset()
 
+    def close(self):
+        """Removes the published files' folder."""
+        self._folder.cleanup()
+
     def reset(self):
         with self._lock:
             self.document = None
@@ -103,3 +107,4 @@ def register(registry, args):
     registry.add_control("PUT", r"/updates/files/(?P<path>.+)", updates.control_put_file)
     registry.add_control("DELETE", r"/updates/files/(?P<path>.+)", updates.control_delete_file)
     registry.on_reset(updates.reset)
+    registry.on_stop(updates.close)

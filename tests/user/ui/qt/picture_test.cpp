@@ -14,11 +14,11 @@
 #include <QEnterEvent>
 #include <QGuiApplication>
 #include <QImage>
-#include <QPixmap>
 #include <QScreen>
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <vector>
 
 #include "tests/support/wait.h"
 #include "tests/user/ui/qt/qt_application.h"
@@ -53,14 +53,32 @@ bool settle(const std::function<bool()>& shown) {
   });
 }
 
-// The whole screen, saved under `name`; the picture for the checks.
-QImage save(const std::string& name) {
-  const QPixmap picture = QGuiApplication::primaryScreen()->grabWindow(0);
+// The whole screen once every one of `areas` shows more than a bare
+// rectangle: the X server draws what the toolkit flushed in its own time, later
+// under load, so a picture taken at once may still be blank there. Checked
+// again by the callers; the wait is bounded.
+QImage grab_drawn(const std::vector<QRect>& areas) {
+  QImage image;
+  wait_until([&] {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    image = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    for (const QRect& area : areas) {
+      if (colours(image, area) <= 3) return false;
+    }
+    return true;
+  });
+  return image;
+}
+
+// The screen once `areas` are drawn, saved under `name`; the picture for the checks.
+QImage save(const std::string& name, const std::vector<QRect>& areas) {
+  const QImage image = grab_drawn(areas);
   const std::filesystem::path folder = BREVANTO_TEST_ARTEFACTS;
   std::filesystem::create_directories(folder);
   const std::filesystem::path file = folder / name;
-  EXPECT_TRUE(picture.save(QString::fromStdString(file.string()), "PNG"));
-  return picture.toImage();
+  EXPECT_TRUE(image.save(QString::fromStdString(file.string()), "PNG"));
+  EXPECT_GT(std::filesystem::file_size(file), 0u);
+  return image;
 }
 
 }  // namespace
@@ -98,16 +116,9 @@ TEST(ScreenPicture, TheOpenMenuAndAnAlertAreDrawn) {
     return rounds > 20;
   })) << "menu shown: "
       << item.menu()->isVisible() << ", alert shown: " << box->isVisible();
-  const QPixmap picture = QGuiApplication::primaryScreen()->grabWindow(0);
-  const std::filesystem::path folder = BREVANTO_TEST_ARTEFACTS;
-  std::filesystem::create_directories(folder);
-  const std::filesystem::path file = folder / "brevanto-user-screen.png";
-  ASSERT_TRUE(picture.save(QString::fromStdString(file.string()), "PNG"));
-  ASSERT_GT(std::filesystem::file_size(file), 0u);
-
-  const QImage image = picture.toImage();
   const QRect menuArea = item.menu()->geometry();
   const QRect alertArea = box->frameGeometry();
+  const QImage image = save("brevanto-user-screen.png", {menuArea, alertArea});
   ASSERT_TRUE(image.rect().contains(menuArea)) << "the menu lies on the screen";
   ASSERT_TRUE(image.rect().contains(alertArea.intersected(image.rect())));
   // Text and frames, not an empty rectangle.
@@ -140,8 +151,8 @@ TEST(ScreenPicture, TheMenuWithItsAutoDeliveryLinesAndWithAltItsDebugEntries) {
     bar.menu()->setWillOpen([&bar, flags](std::uint32_t) { bar.menuWillOpen(flags); });
     item.menu()->popup(QPoint(40, 40));
     ASSERT_TRUE(settle([&] { return item.menu()->isVisible(); }));
-    const QImage image = save(alt ? "brevanto-menu-alt.png" : "brevanto-menu.png");
     const QRect area = item.menu()->geometry();
+    const QImage image = save(alt ? "brevanto-menu-alt.png" : "brevanto-menu.png", {area});
     EXPECT_TRUE(image.rect().contains(area));
     EXPECT_GT(colours(image, area), 3u);
     // The debug entries make the menu taller.
@@ -176,7 +187,8 @@ TEST(ScreenPicture, ADropZoneIdleAndWithADragOverIt) {
   windows[0]->move(60, 60);
   windows[1]->move(360, 60);
   ASSERT_TRUE(settle([&] { return windows[0]->isVisible() && windows[1]->isVisible(); }));
-  const QImage image = save("brevanto-drop-zone.png");
+  const QImage image =
+      save("brevanto-drop-zone.png", {windows[0]->frameGeometry(), windows[1]->frameGeometry()});
   for (QWidget* window : windows) EXPECT_GT(colours(image, window->frameGeometry()), 3u);
   idle->cancel();
   large->cancel();
@@ -197,7 +209,7 @@ TEST(ScreenPicture, TheInstallDialogWithItsLinkAndButtons) {
   ASSERT_NE(window, nullptr);
   window->move(150, 150);
   ASSERT_TRUE(settle([&] { return window->isVisible(); }));
-  const QImage image = save("brevanto-install-dialog.png");
+  const QImage image = save("brevanto-install-dialog.png", {window->frameGeometry()});
   EXPECT_GT(colours(image, window->frameGeometry()), 3u);
   dialog->cancelButtonClicked();
   EXPECT_FALSE(window->isVisible());
