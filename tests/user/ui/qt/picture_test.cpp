@@ -227,8 +227,8 @@ TEST(ScreenPicture, TheDropDownBelowTheItem) {
   dropDown.showMenuletDropDownWindow();
   ASSERT_TRUE(settle([&] { return widget->isVisible(); }));
   EXPECT_EQ(widget->geometry().topLeft(), QPoint(312 - widget->width() / 2, 45));
-  const QImage image = save("brevanto-drop-down.png");
   const QRect area = widget->frameGeometry();
+  const QImage image = save("brevanto-drop-down.png", {area});
   EXPECT_GT(colours(image, area), 3u);
   // The panel is white; beside the arrow, above the body, the bare screen.
   EXPECT_EQ(image.pixel(area.center()), qRgb(255, 255, 255));
@@ -258,14 +258,15 @@ TEST(ScreenPicture, TheMainWindowWithItsButtonsAndLoading) {
                    w.download->mapToGlobal(QPointF(10, 10)));
   QApplication::sendEvent(w.download, &over);
   ASSERT_TRUE(settle([&] { return w.window->isVisible(); }));
-  QImage image = save("brevanto-main-window.png");
-  EXPECT_GT(colours(image, w.upload->rect().translated(w.upload->mapToGlobal(QPoint()))), 3u);
+  const QRect upload = w.upload->rect().translated(w.upload->mapToGlobal(QPoint()));
+  QImage image = save("brevanto-main-window.png", {upload});
+  EXPECT_GT(colours(image, upload), 3u);
 
   controller.uploadButtonClicked();
   ASSERT_TRUE(settle([&] { return w.loadingMask->isVisible(); }));
-  image = save("brevanto-main-window-loading.png");
   const QRect logo =
       w.loadingMaskImageView->rect().translated(w.loadingMaskImageView->mapToGlobal(QPoint()));
+  image = save("brevanto-main-window-loading.png", {logo});
   EXPECT_GT(colours(image, logo), 3u);
   controller.close();
 }
