@@ -295,10 +295,12 @@ TEST(ClientProgram, ALinkPortAnotherUserHoldsIsLeftForOneTheOtherProgramsFindInT
   })) << program.logText();
   // The user's own programs reach it there.
   auto user = program.session("BrevantoUser");
-  EXPECT_NE(program.logText().find("Link port " + *held +
-                                   " is held by another user's program; listening at " +
-                                   std::to_string(moved)),
-            std::string::npos)
+  // The program stores the port before it logs why: a session can begin in
+  // between.
+  const std::string line = "Link port " + *held +
+                           " is held by another user's program; listening at " +
+                           std::to_string(moved);
+  EXPECT_TRUE(wait_until([&] { return program.logText().find(line) != std::string::npos; }))
       << program.logText();
 }
 

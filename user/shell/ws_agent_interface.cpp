@@ -46,12 +46,14 @@ void WSAgentInterface::start() {
 }
 
 void WSAgentInterface::stop() {
-  stopSender();
-  // Cleared first, so the link closing at shutdown tells no one.
+  // Cleared before the sender stops: its receiver runs what is queued (a
+  // close among it) before it ends, and the connector's thread goes on until
+  // its own stop. The link closing at shutdown tells no one.
   connector_->clearOpenHandler();
   connector_->clearCloseHandler();
   connector_->clearMessageHandler();
   connector_->clearCloseQueue();
+  stopSender();
   connector_->stop();
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +59,19 @@ std::vector<std::string> summary(const std::vector<ui::SessionMessage>& response
     const std::string word = content.isMember("status") ? content["status"].asString()
                                                         : content["resultCode"].asString();
     out.push_back(r.context + " " + word);
+  }
+  return out;
+}
+
+// The summary lines of each request, by its message id, in the order sent:
+// answers to different requests come from different threads and keep no
+// order among them, the ones to one request do.
+std::map<std::string, std::vector<std::string>> byRequest(
+    const std::vector<ui::SessionMessage>& responses) {
+  std::map<std::string, std::vector<std::string>> out;
+  const std::vector<std::string> lines = summary(responses);
+  for (std::size_t i = 0; i < responses.size(); ++i) {
+    out[responses[i].messageid].push_back(lines[i]);
   }
   return out;
 }
@@ -132,11 +146,12 @@ TEST_F(PageRequests, ASecondRequestAbortsTheFirstPanelWhichAnswersFail) {
     ASSERT_TRUE(responder->waitFor(4));
     ASSERT_TRUE(announced.waitFor(2));
   }));
-  auto lines = summary(responder->responses());
-  // The second acknowledgement and the first answer may come in either order.
-  std::sort(lines.begin() + 1, lines.begin() + 3);
-  EXPECT_EQ(lines, (std::vector<std::string>{"openfileselect success", "fileselect fail",
-                                             "openfolderselect success", "folderselect cancel"}));
+  // Each request is acknowledged, then answered once; the first panel's
+  // "fail" and the second's "cancel" may reach the page in either order.
+  EXPECT_EQ(byRequest(responder->responses()),
+            (std::map<std::string, std::vector<std::string>>{
+                {"m-openfileselect", {"openfileselect success", "fileselect fail"}},
+                {"m-folderselect", {"openfolderselect success", "folderselect cancel"}}}));
   for (const auto& m : announced.seen()) {
     EXPECT_TRUE(UserCommandMessage::decodeStringList(m.getParam("filelist")).empty())
         << "announced with an empty list";
