@@ -397,14 +397,14 @@ static void no_source_found(session* s) {
   session_fail(s, SESSION_EXIT_MANIFEST);
 }
 
-static void report_missing_requests(session* s) {
+// Counts the names the source does not hold; 0 when it holds none of them.
+static int report_missing_requests(session* s) {
   session_lists_lock(s);
   int found = 0;
   for (request_item* r = s->requests.head; r; r = r->next) found += r->found != 0;
   if (found == 0) {
     session_lists_unlock(s);
-    no_source_found(s);
-    return;
+    return 0;
   }
   for (request_item* r = s->requests.head; r; r = r->next) {
     if (r->found) continue;
@@ -416,6 +416,7 @@ static void report_missing_requests(session* s) {
     session_stats_unlock(s);
   }
   session_lists_unlock(s);
+  return 1;
 }
 
 static void on_manifest_end(session_stream* stream) {
@@ -427,8 +428,11 @@ static void on_manifest_end(session_stream* stream) {
     if (rc != 0) {
       session_fail(s, stream_manifest_exit_code(rc));
     } else {
+      // Counted before the source hears the end: its completion, on another
+      // thread, may follow at once and must see every missing name.
+      int any_found = report_missing_requests(s);
       stream_send_text_element(stream, ELEMENT_MANIFEST_TERMINATOR, "%s", "");
-      report_missing_requests(s);
+      if (!any_found) no_source_found(s);
     }
   }
   session_lists_lock(s);

@@ -26,6 +26,7 @@
 #include "engine/session/file_list.h"
 #include "engine/session/manifest_decisions.h"
 #include "engine/session/manifest_stream.h"
+#include "engine/session/peer_messages.h"
 #include "engine/session/received_store.h"
 #include "engine/session/send_stream.h"
 #include "engine/session/session_control.h"
@@ -617,12 +618,26 @@ TEST_F(ReceiveSideTest, RequestedFilesTheSourceDoesNotNameAreReported) {
   ASSERT_NE(s, nullptr) << sinks_.all();
   std::vector<Source> files = {{"here.txt", "x"}};
   ASSERT_EQ(exchange_manifest(s, files).size(), 1u);
-  // The terminator goes out before the request list is checked.
   EXPECT_TRUE(wait_until([&] { return session_manifest_complete(s) == 1; })) << sinks_.all();
   std::vector<std::string> missing = sinks_.messages_with(MANIFEST_STREAM_MSG_MISSING_FILE);
   ASSERT_EQ(missing.size(), 1u) << sinks_.all();
   EXPECT_NE(missing[0].find("missing.txt"), std::string::npos) << missing[0];
   EXPECT_EQ(completion_code(s), 0);
+}
+
+TEST_F(ReceiveSideTest, TheSourcesCompletionAfterTheManifestSeesEveryMissingName) {
+  set("files", "here.txt\\\\nmissing.txt");
+  // A source with nothing to send ends the transfer as soon as it has the
+  // manifest's end: by then every missing name counts, or the end would read
+  // as an error another attempt could mend.
+  session* s = downloading();
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  std::vector<Source> files = {{"here.txt", "x"}};
+  ASSERT_EQ(exchange_manifest(s, files).size(), 1u);
+  session_set_state(s, SESSION_STATE_WAITING_SLAVE_COMPLETION);
+  session_on_agent_command(s, "complete 26");
+  EXPECT_EQ(completion_code(s), SESSION_EXIT_MISSING_FILE) << sinks_.all();
+  EXPECT_EQ(sinks_.messages_with(MANIFEST_STREAM_MSG_MISSING_FILE).size(), 1u) << sinks_.all();
 }
 
 TEST_F(ReceiveSideTest, TheManifestEndIsSeenFromAnotherThreadWithoutARace) {
