@@ -137,11 +137,15 @@ TEST_P(UdpServerKilled, DownloadNoticesWithinSecondsAndResumesOnTheNextAttempt) 
   first.file_io = gate.table();
   EngineRun run(first);
   std::chrono::steady_clock::time_point killed;
+  std::chrono::steady_clock::duration down_for{};
   EngineAttempt cut = run.attempt([&](session*) {
     ASSERT_TRUE(gate.reached.wait());
     server.current().kill();
     killed = std::chrono::steady_clock::now();
-    if (restarted_at_once) server.restart();
+    if (restarted_at_once) {
+      server.restart();
+      down_for = std::chrono::steady_clock::now() - killed;
+    }
     gate.release.open();
   });
   const auto noticed = std::chrono::steady_clock::now() - killed;
@@ -152,11 +156,19 @@ TEST_P(UdpServerKilled, DownloadNoticesWithinSecondsAndResumesOnTheNextAttempt) 
       << std::chrono::duration_cast<std::chrono::seconds>(noticed).count() << " s\n"
       << cut.messages;
   // Without a server the silence ends the session; a restarted server ends
-  // it at once with a reset, as soon as the engine's next datagram comes.
-  EXPECT_NE(
-      cut.messages.find(restarted_at_once ? "Connection reset by peer" : "Connection timed out"),
-      std::string::npos)
-      << cut.messages;
+  // it at once with a reset, as soon as the engine's next datagram comes. A
+  // server that took longer to come up than the engine's idle limit (4 s) is
+  // honestly reported as silent: a loaded machine can start it that slowly.
+  const bool reset_expected = restarted_at_once && down_for < std::chrono::seconds(3);
+  const bool reset = cut.messages.find("Connection reset by peer") != std::string::npos;
+  const bool timed_out = cut.messages.find("Connection timed out") != std::string::npos;
+  if (reset_expected) {
+    EXPECT_TRUE(reset) << cut.messages;
+  } else if (restarted_at_once) {
+    EXPECT_TRUE(reset || timed_out) << cut.messages;
+  } else {
+    EXPECT_TRUE(timed_out) << cut.messages;
+  }
   EXPECT_FALSE(std::filesystem::exists(destination / "in" / "large.bin"));
 
   if (!restarted_at_once) server.restart();
