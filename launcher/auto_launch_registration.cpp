@@ -135,31 +135,34 @@ bool UserAgentRegistration::systemctl(const std::vector<std::string>& arguments,
   return true;
 }
 
-bool UserAgentRegistration::hideAutostartEntry() {
+bool UserAgentRegistration::setAutostartEntryHidden(bool hidden) {
   // An entry marked hidden is skipped at login; the rest of it stays.
   const std::filesystem::path path = places_.autostartFolder / kAutostartName;
+  const char* what = hidden ? "disable" : "enable";
   std::string text;
   if (!FileReader(path.string()).readAll(text, true)) {
-    logger_->error("Failed to disable user agent \"", path.string(),
+    logger_->error("Failed to ", what, " user agent \"", path.string(),
                    "\", error: it cannot be read");
     return false;
   }
+  const std::string mark = hidden ? "Hidden=true" : "Hidden=false";
   std::string out;
-  bool hidden = false;
+  bool marked = false;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = text.find('\n', at);
     std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
     if (line.rfind("Hidden=", 0) == 0) {
-      line = "Hidden=true";
-      hidden = true;
+      line = mark;
+      marked = true;
     }
     out += line + "\n";
     at = end == std::string::npos ? text.size() : end + 1;
   }
-  if (!hidden) out += "Hidden=true\n";
+  if (!marked) out += mark + "\n";
   FileWriter writer(out, fileops::FilePath(path.string()));
   if (!writer.write(false)) {
-    logger_->error("Failed to disable user agent \"", path.string(), "\", error: ", writer.error());
+    logger_->error("Failed to ", what, " user agent \"", path.string(),
+                   "\", error: ", writer.error());
     return false;
   }
   return true;
@@ -167,7 +170,8 @@ bool UserAgentRegistration::hideAutostartEntry() {
 
 bool UserAgentRegistration::loadPlist() {
   if (mechanism_ == Mechanism::none) chooseMechanism();
-  if (mechanism_ == Mechanism::autostart) return true;  // read at the next login
+  // Read at the next login: in use once it is no longer hidden.
+  if (mechanism_ == Mechanism::autostart) return setAutostartEntryHidden(false);
   return systemctl({"daemon-reload"}, "enable") &&
          systemctl({"enable", "--now", kTimerName}, "enable");
 }
@@ -176,7 +180,7 @@ bool UserAgentRegistration::unloadPlist() {
   std::error_code error;
   bool done = true;
   if (std::filesystem::exists(places_.autostartFolder / kAutostartName, error))
-    done = hideAutostartEntry();
+    done = setAutostartEntryHidden(true);
   if (std::filesystem::exists(places_.unitFolder / kTimerName, error) && userManagerRuns()) {
     done = systemctl({"disable", "--now", kTimerName}, "disable") && done;
   }

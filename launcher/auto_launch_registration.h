@@ -4,7 +4,8 @@
 // interval (OnUnitActiveSec), so it restarts the product's processes when
 // any is missing. Where no user manager runs, an XDG autostart entry starts
 // the launcher at login and the watchdog keeps the processes running; the
-// mechanism() says which one is in place.
+// mechanism() says which one is in place. Unloading marks that entry hidden
+// (skipped at login), loading shows it again.
 //
 // The unit files and the entry are written atomically from templates in the
 // install's share folder (share/brevanto/autolaunch), with "@LAUNCHER@" and
@@ -83,7 +84,9 @@ class UserAgentRegistration : public AutoLaunchRegistration {
   bool writeFromTemplate(const std::string& name, const std::filesystem::path& folder,
                          unsigned int interval);
   Mechanism chooseMechanism();
-  bool hideAutostartEntry();
+  // Marks the autostart entry hidden (skipped at login) or not; false when
+  // there is no entry or it cannot be rewritten.
+  bool setAutostartEntryHidden(bool hidden);
 
   Places places_;
   Mechanism mechanism_ = Mechanism::none;

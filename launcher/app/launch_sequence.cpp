@@ -65,10 +65,21 @@ void LaunchSequence::applyUpdate() {
   }
   // Whatever happens to an update, the product is started afterwards.
   try {
+    UpdateApplication::Options options = updateOptions_;
+    if (!options.checkStarted) {
+      // Judged by the new version's own programs: BrevantoClient at the
+      // port it stored, its BrevantoUser session, and all three staying up.
+      options.checkStarted = [config = config_, environment = environment_,
+                              checkOptions = checkOptions_] {
+        return StartedProductCheck(
+                   environment, [config] { return config->getStoredApiPort(); }, checkOptions)
+            .run();
+      };
+    }
     UpdateApplication update(
         config_, environment_,
         std::make_shared<LauncherHttpClient>("https://" + config_->getUpdateUrl()), launcher_,
-        updateOptions_);
+        std::move(options));
     update.setReporter([this] { return getGAReporter(); });
     update.run();
   } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include "foundation/config/json_config.h"
 #include "framework/process/linux_app_environment.h"
 #include "launcher/app/launch_mode.h"
+#include "launcher/app/started_product_check.h"
 #include "launcher/brv_app_launcher.h"
 #include "launcher/update/update_application.h"
 #include "net/analytics/ga_reporter_impl.h"
@@ -26,6 +27,8 @@ class LaunchSequence {
   // How a plain start installs a downloaded update (the release key, unless
   // a test build gives its own).
   void setUpdateOptions(UpdateApplication::Options options);
+  // How the new version of an update is judged before the old one goes.
+  void setStartedCheckOptions(StartedProductCheck::Options options) { checkOptions_ = options; }
   // Off when another launcher may be installing an update right now.
   void setUpdatesAllowed(bool allowed) { updatesAllowed_ = allowed; }
   // The analytics reporter, made on first use; empty when it cannot be made
@@ -43,6 +46,7 @@ class LaunchSequence {
   std::shared_ptr<const LinuxAppEnvironment> environment_;
   std::shared_ptr<BrvAppLauncher> launcher_;
   UpdateApplication::Options updateOptions_;
+  StartedProductCheck::Options checkOptions_;
   bool updatesAllowed_ = true;
   std::shared_ptr<GAReporterImpl> reporter_;
   std::shared_ptr<logger::logger> logger_;

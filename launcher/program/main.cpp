@@ -51,8 +51,9 @@ constexpr std::chrono::seconds kInstanceLockBound{60};
 #ifdef BREVANTO_TEST_UPDATE_SEAMS
 // A test build only: the tests' own signing key, the update server's and
 // the analytics host's names sent to the stand-in ("name=port;..." on
-// 127.0.0.1), and a stop at a step of
-// the update's install (the process ends there as if killed).
+// 127.0.0.1), a stop at a step of the update's install (the process ends
+// there as if killed), and how the new version is judged: by its processes
+// alone (stand-in programs have no link) and for how long.
 UpdateApplication::Options testUpdateOptions() {
   UpdateApplication::Options options;
   if (const char* to = std::getenv("BREVANTO_TEST_CONNECT_TO")) {
@@ -72,6 +73,17 @@ UpdateApplication::Options testUpdateOptions() {
     options.installer.afterStep = [step](const char* name) {
       if (step == name) std::raise(SIGKILL);
     };
+  }
+  return options;
+}
+
+StartedProductCheck::Options testCheckOptions() {
+  StartedProductCheck::Options options;
+  if (const char* how = std::getenv("BREVANTO_TEST_UPDATE_CHECK")) {
+    options.linkAnswer = std::string(how) != "processes";
+  }
+  if (const char* settle = std::getenv("BREVANTO_TEST_UPDATE_SETTLE_MS")) {
+    options.settle = std::chrono::milliseconds(std::stoi(settle));
   }
   return options;
 }
@@ -147,6 +159,7 @@ int main(int argc, char** argv) {
   sequence.setUpdatesAllowed(instance.locked());
 #ifdef BREVANTO_TEST_UPDATE_SEAMS
   sequence.setUpdateOptions(testUpdateOptions());
+  sequence.setStartedCheckOptions(testCheckOptions());
 #endif
   const int status = sequence.run(request);
   ioc::Container::clear();

@@ -159,7 +159,11 @@ UpdateApplication::Outcome UpdateApplication::install(const Offer& offer,
   }
   try {
     launcher_->ensureRunning();
-    if (launcher_->countRunning() != 3) error = "not every process of the new version runs";
+    if (launcher_->countRunning() != 3) {
+      error = "not every process of the new version runs";
+    } else if (options_.checkStarted) {
+      error = options_.checkStarted();
+    }
   } catch (const std::exception& e) {
     error = e.what();
   }

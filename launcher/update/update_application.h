@@ -12,11 +12,13 @@
 //
 // An applicable update is staged beside the install folder while the
 // product still runs; then the product's processes are ended, the staged
-// tree is swapped in and the processes are started from it. When any of
-// this fails the tree that ran before is put back, and the plain start that
-// follows starts it again. The
-// folder is removed afterwards either way: an update that failed once
-// would fail again.
+// tree is swapped in and the processes are started from it. The new version
+// is kept only once it works as the product does (Options::checkStarted:
+// its programs stay up and reach each other), not merely once its processes
+// were spawned. When any of this fails the tree that ran before is put
+// back, and the plain start that follows starts it again. The folder is
+// removed afterwards either way: an update that failed once would fail
+// again.
 
 #include <functional>
 #include <memory>
@@ -38,6 +40,9 @@ class UpdateApplication {
     UpdateInstaller::Options installer;
     // Empty: the version this build stamped in.
     std::string currentVersion;
+    // Why the new version, started, does not work; empty when it works.
+    // None: it counts as working once its three processes run.
+    std::function<std::string()> checkStarted;
   };
 
   UpdateApplication(std::shared_ptr<IJsonConfig> config,

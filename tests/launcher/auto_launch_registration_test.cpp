@@ -181,3 +181,53 @@ TEST_F(LaunchAgent, AUnitFileThatIsALinkIsReplacedNotWrittenThrough) {
   EXPECT_EQ(TempDir::read(outside), "keep me");
   EXPECT_FALSE(std::filesystem::is_symlink(places_.unitFolder / UserAgentRegistration::kTimerName));
 }
+
+// An update unloads the agent before it starts the launcher and loads it
+// again when that start fails: with either manager the product must come
+// back at the next login or interval, and a load that cannot take effect
+// says so.
+TEST_F(LaunchAgent, LoadingAfterAnUnloadPutsTheAgentBackInUse) {
+  struct Case {
+    const char* manager;
+    bool userManager;
+    std::vector<std::string> loadCalls;
+  };
+  const std::vector<Case> cases = {
+      {"systemd user manager",
+       true,
+       {"--user daemon-reload", "--user enable --now brevanto-app-check.timer"}},
+      {"no user manager: autostart entry", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manager);
+    std::filesystem::remove_all(home_.path());
+    std::filesystem::create_directories(home_.path());
+    std::filesystem::remove(stub_ / "no-manager");
+    if (!c.userManager) flag("no-manager");
+    ASSERT_TRUE(UserAgentRegistration(places_).enableAutoLaunch(900));
+    // Each caller makes its own: the update service's registration is not
+    // the one that wrote the files.
+    ASSERT_TRUE(UserAgentRegistration(places_).unloadPlist());
+    if (!c.userManager) EXPECT_NE(entry().find("Hidden=true\n"), std::string::npos) << entry();
+    clearCalls();
+    UserAgentRegistration agent(places_);
+    EXPECT_TRUE(agent.loadPlist());
+    std::vector<std::string> expected{"--user show-environment"};
+    expected.insert(expected.end(), c.loadCalls.begin(), c.loadCalls.end());
+    EXPECT_EQ(calls(), expected);
+    if (!c.userManager) {
+      EXPECT_NE(entry().find("Hidden=false\n"), std::string::npos) << entry();
+      EXPECT_EQ(entry().find("Hidden=true"), std::string::npos) << entry();
+      EXPECT_NE(entry().find("Exec=\"/opt/Brevanto 100%%/bin/brevanto-app\" --checkRunning\n"),
+                std::string::npos)
+          << "the rest of the entry stays: " << entry();
+    }
+  }
+}
+
+TEST_F(LaunchAgent, LoadingAnAutostartEntryThatIsNotThereIsAFailure) {
+  flag("no-manager");
+  UserAgentRegistration agent(places_);
+  EXPECT_FALSE(agent.loadPlist());
+  EXPECT_FALSE(agent.plistExists()) << "a load writes nothing";
+}

@@ -51,6 +51,10 @@ struct UpdatedProduct {
     env.unset("XDG_RUNTIME_DIR");
     env.unset("DBUS_SESSION_BUS_ADDRESS");
     env.set("BREVANTO_TEST_UPDATE_PUBLIC_KEY", key.publicPem());
+    // Stub programs have no link: a new version is judged by its processes
+    // staying up (installed_product_test.cpp judges the real programs).
+    env.set("BREVANTO_TEST_UPDATE_CHECK", "processes");
+    env.set("BREVANTO_TEST_UPDATE_SETTLE_MS", "300");
     // A closed port where a server cannot be reached.
     auto port = [this](bool reached) { return std::to_string(reached ? standin.port() : 1); };
     env.set("BREVANTO_TEST_CONNECT_TO", std::string(kUpdateHost) + "=" + port(reach.updateServer) +

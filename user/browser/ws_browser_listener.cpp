@@ -128,6 +128,10 @@ std::string WSBrowserListener::getServiceUrl() const {
 
 std::string WSBrowserListener::spkiHash() const { return spkiHash_; }
 
+std::string WSBrowserListener::certificatePem() const {
+  return credentials_ ? credentials_->certificatePem : std::string();
+}
+
 std::uint16_t WSBrowserListener::getPort() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (walkFailed_) return 0;

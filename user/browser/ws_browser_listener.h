@@ -61,6 +61,8 @@ class WSBrowserListener : public WSListener, public IBrowserEndpoint {
   std::string getServiceUrl() const;
   // The certificate's SPKI pin, empty before initialize.
   std::string spkiHash() const;
+  // The certificate it presents (PEM), empty before initialize or without one.
+  std::string certificatePem() const;
   std::size_t connectionCount() const;
 
  protected:

@@ -33,7 +33,11 @@ std::shared_ptr<IEventNotifier> bus() { return ioc::Container::get<IEventNotifie
 
 }  // namespace
 
-AutoUpdateService* AutoUpdateService::create() { return new AutoUpdateServiceLinux(); }
+AutoUpdateService* AutoUpdateService::create() { return create(Options{}); }
+
+AutoUpdateService* AutoUpdateService::create(Options options) {
+  return new AutoUpdateServiceLinux(std::move(options));
+}
 
 AutoUpdateService::AutoUpdateService(Options options)
     : options_(std::move(options)),

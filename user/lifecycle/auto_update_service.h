@@ -46,8 +46,10 @@ class AutoUpdateService : public IProcessModule {
     std::function<std::chrono::system_clock::time_point()> now;  // empty: the system clock
   };
 
-  // The update service of this platform; the caller owns it.
+  // The update service of this platform; the caller owns it. The program
+  // gives it the browser listener's certificate, the application's expiry.
   static AutoUpdateService* create();
+  static AutoUpdateService* create(Options options);
   ~AutoUpdateService() override;
 
   std::string getName() const override { return "AutoUpdateService"; }

@@ -105,6 +105,12 @@ bool AppDelegate::applicationDidFinishLaunching() {
   startNetworkStatusHandler();
   // Before the link starts: a session that ends at once still ends the program.
   createApplicationMonitor();
+  // Everything that listens on the command bus subscribes before the modules
+  // start: the bus drops a message nobody is subscribed to, and a module may
+  // publish as soon as it starts (a stored subscription found valid, its
+  // first progress). The menu-bar item shows only at the end.
+  createWindowManager();
+  createInterfaceHandlers();
   processController_->start();
 
   std::shared_ptr<IJsonConfig> config;
@@ -118,9 +124,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
     handleFirstLaunchAfterUpdate(*reporter, *config);
   }
 
-  createWindowManager();
   windowManager_->start();
-  createInterfaceHandlers();
   return true;
 }
 

@@ -5,8 +5,11 @@
 // Start-up, in order: logging (without it the program ends), the manifest
 // folder, the process controller with its twenty modules (initialised), the
 // link's session and status handlers, the network watcher, the application
-// monitor, the modules started, the first launch after an update, the menu-bar
-// item, and last the handlers of the page's and auto-delivery's requests. Every call runs on the main thread.
+// monitor, the window manager with the update dialogs and the handlers of the
+// page's and auto-delivery's requests (all subscribed to the command bus
+// before any module can publish), the modules started, the first launch
+// after an update, and last the menu-bar item. Every call runs on the main
+// thread.
 
 #include <cstdint>
 #include <functional>

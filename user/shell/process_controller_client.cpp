@@ -46,7 +46,14 @@ int ProcessControllerClient::createModules() {
     addAs<ProxyService>(std::make_shared<ProxyService>());
     addAs<IRemoteCmdChannel>(std::make_shared<UserRemoteCmdChannel>());
     addAs<IHttpClientAdapter>(std::make_shared<HttpClient>());
-    addAs<AutoUpdateService>(std::shared_ptr<AutoUpdateService>(AutoUpdateService::create()));
+    AutoUpdateService::Options updates;
+    // The application expires with the certificate the page's listener
+    // presents: a module made after this one, looked up at each offer.
+    updates.browserCertificatePem = [] {
+      return ioc::Container::get<WSBrowserListener>()->certificatePem();
+    };
+    addAs<AutoUpdateService>(
+        std::shared_ptr<AutoUpdateService>(AutoUpdateService::create(std::move(updates))));
     addAs<IDVRestClient>(std::make_shared<DVRestClient>());
     auto agent = std::make_shared<WSAgentInterface>(basePath);
     addAs<WSAgentInterface>(agent);

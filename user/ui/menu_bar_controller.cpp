@@ -84,15 +84,10 @@ std::pair<std::string, std::optional<std::string>> menuLineTitle(const std::stri
   return {title, value};
 }
 
-std::string MenubarItemAnimator::nextImageName() {
-  if (numberOfFrames > 0) currentFrame = currentFrame % numberOfFrames + 1;
-  if (imagePrefix.empty()) return {};
-  const std::string number = std::to_string(currentFrame);
-  return imagePrefix + (currentFrame >= 1 && currentFrame <= 9 ? "0" : "") + number;
-}
-
 MenuBarController::MenuBarController(Parts parts)
-    : parts_(std::move(parts)), logger_(logger::getLogger("MenuBarController")) {
+    : parts_(std::move(parts)),
+      logger_(logger::getLogger("MenuBarController")),
+      menubarItemAnimator_(parts_.screen != nullptr ? &parts_.screen->mainLoop() : nullptr) {
   if (parts_.center != nullptr) {
     std::weak_ptr<bool> alive = alive_;
     errorObserver_ = parts_.center->addObserver(menu_texts::kErrorEventNotification,
@@ -163,7 +158,11 @@ void MenuBarController::runMenuBarItem() {
       executionConfiguration_ != nullptr &&
       executionConfiguration_->isInExecutionMode(ExecutionConfiguration::DesktopAutoDelivery);
   if (!desktopMode) {
-    initAllMenuItems();
+    // The first show takes the menu as it is, with the lines that came
+    // before the item showed (start-up publishes before it ends); a show
+    // after a hide starts afresh.
+    if (menuShown_) initAllMenuItems();
+    menuShown_ = true;
     statusItem_->setMenu(menu_);
   } else {
     // What a click should show in this mode is not settled: nothing.

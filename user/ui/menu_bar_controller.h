@@ -19,6 +19,7 @@
 #include "user/ui/desktop_opener.h"
 #include "user/ui/drag_and_drop_presenter.h"
 #include "user/ui/menu_model.h"
+#include "user/ui/menubar_item_animator.h"
 #include "user/ui/notification_center.h"
 #include "user/ui/screen.h"
 #include "user/ui/user_interface_configuration.h"
@@ -65,20 +66,6 @@ inline constexpr char kErrorEventNotification[] = "ErrorEventNotification";
 // Longer auto-delivery lines show their first 10 and last 30 characters.
 inline constexpr std::size_t kMaxMenuLineLength = 43;
 
-// The frames of an animated status image: "<prefix>01" ... "<prefix>09",
-// "<prefix>10" ..., cycling through `numberOfFrames`. The menu bar holds one
-// idle; nothing starts it yet.
-class MenubarItemAnimator {
- public:
-  float interval = 0.15f;  // seconds
-  std::int64_t numberOfFrames = 0;
-  std::string imagePrefix;
-  std::int64_t currentFrame = 0;  // 1-based; 0 before the first
-
-  // Moves to the next frame and names its image; empty without a prefix.
-  std::string nextImageName();
-};
-
 class MenuBarController {
  public:
   struct Parts {
@@ -103,7 +90,8 @@ class MenuBarController {
     executionConfiguration_ = configuration;
   }
 
-  // Shows the item with a fresh menu; nothing when it is shown.
+  // Shows the item with its menu (the first time as built so far, later a
+  // fresh one); nothing when it is shown.
   void runMenuBarItem();
   void hideMenuBarItem();
   std::shared_ptr<StatusItem> getStatusItemView() const { return statusItem_; }
@@ -148,7 +136,9 @@ class MenuBarController {
   std::shared_ptr<StatusItem> statusItem_;
   std::shared_ptr<MenuModel> menu_;
   std::shared_ptr<DragAndDropPresenter> presenter_;
+  // Held idle: nothing configures or starts it.
   MenubarItemAnimator menubarItemAnimator_;
+  bool menuShown_ = false;  // an item has carried the menu
   std::int64_t numTop_ = 0;
   std::int64_t numTotal_ = 0;
   NotificationCenter::Token errorObserver_ = 0;

@@ -14,7 +14,9 @@
 #include "foundation/module/ioc_container.h"
 #include "framework/process/linux_app_environment.h"
 #include "platform/version_checker_linux.h"
+#include "tests/support/bus_recorders.h"
 #include "tests/support/listeners.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/recording_screen.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -113,6 +115,51 @@ TEST_F(UserStartUp, ItEndsWithTheMenuItemAndItsQuitEntryAsksTheCommandBus) {
   EXPECT_TRUE(asked.wait());
   EXPECT_EQ(delegate.monitor()->applicationState(), UserApplicationState::UNKNOWN)
       << "until the answer";
+  delegate.applicationWillTerminate();
+}
+
+TEST_F(UserStartUp, WhatTheModulesPublishOnTheBusAsTheyStartReachesTheMenu) {
+  // Published once the modules run and before start-up ends, as the
+  // auto-delivery module does for a stored subscription found valid at
+  // once and the progress of its first transfer.
+  const auto publish = [](UserCommandType type) {
+    UserCommandMessage message(type);
+    message.setParam("portalUrl", "https://portal.example");
+    message.setParam("autoDeliveryId", "ad-1");
+    message.setParam("transferDirection", "DOWNLOAD");
+    message.setParam("folder", "/home/u/in");
+    if (type == UserCommandType::AUTO_DELIVERY_PROGRESS_EVENT) {
+      message.setParam("bytesTransferred", "1536");
+      message.setParam("totalBytes", "10485760");
+      message.setParam("percentComplete", "15");
+    }
+    auto bus = ioc::Container::get<IEventNotifier>();
+    bus->notify(message);
+    // Delivered, and what the menu's adapter sent for it delivered too.
+    EXPECT_TRUE(drain_bus(*bus) && drain_bus(*bus));
+  };
+  AppDelegate delegate(screen, {"BrevantoUser"});
+  delegate.setFirstLaunchActions({[&](IGAReporter&, const std::string&) {
+                                    publish(UserCommandType::AUTO_DELIVERY_CONFIGURED);
+                                    publish(UserCommandType::AUTO_DELIVERY_PROGRESS_EVENT);
+                                  },
+                                  {},
+                                  {}});
+  LogCapture capture;
+  ASSERT_TRUE(delegate.applicationDidFinishLaunching());
+  const auto& bar = *delegate.windowManager()->uiControl().getMenuBarController();
+  EXPECT_TRUE(screen.runUntil([&] { return bar.autoDeliveryLineCount() == 4; }))
+      << "lines: " << bar.autoDeliveryLineCount();
+  std::vector<std::string> shown;
+  for (const ui::MenuItem& item : bar.menu()->items()) {
+    if (!item.hidden && !item.separator) shown.push_back(item.title);
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"Version " + VersionCheckerLinux().getCurrentVersion(),
+                                             "Check for update", "https://portal.example",
+                                             "    Auto download", "       1.5 KB/    10 MB  15 %",
+                                             "    /home/u/in", "Quit Brevanto App"}));
+  EXPECT_EQ(capture.count(logger::ERROR, "Cannot handle progress event"), 0u)
+      << "no event was dropped as unknown";
   delegate.applicationWillTerminate();
 }
 

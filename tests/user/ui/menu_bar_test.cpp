@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -187,6 +188,18 @@ TEST_F(MenuBar, AutoDeliveryLinesSitBetweenTheSeparatorsInKeyOrder) {
   EXPECT_FALSE(bar->menu()->at(3).hidden) << "but the separator shows";
 }
 
+TEST_F(MenuBar, WhatCameBeforeTheFirstShowStaysInTheMenu) {
+  // Start-up's modules publish before the item shows.
+  bar->showAutoDeliveryMenus({{"0", "portal"}, {"1", "    Auto upload"}});
+  bar->modifyCheckForUpdateMenuText(ui::menu_texts::kDownloadingUpdate);
+  bar->runMenuBarItem();
+  EXPECT_EQ(screen.items().at(0)->menu, bar->menu());
+  EXPECT_EQ(bar->autoDeliveryLineCount(), 2);
+  EXPECT_EQ(shown(),
+            (std::vector<std::string>{"Version 2.4.1", "Downloading update...", "-", "portal",
+                                      "    Auto upload", "-", "Quit Brevanto App"}));
+}
+
 TEST_F(MenuBar, ShowingTheItemAgainBuildsAFreshMenuAndImagesWaitForTheMainLoop) {
   bar->runMenuBarItem();
   auto item = screen.items().at(0);
@@ -218,3 +231,75 @@ TEST_F(MenuBar, ShowingTheItemAgainBuildsAFreshMenuAndImagesWaitForTheMainLoop) 
 }
 
 }  // namespace
+
+namespace {
+
+// The frames an item was given, from `from` on.
+std::vector<std::string> framesOf(const RecordingScreen::Item& item, std::size_t from = 0) {
+  const std::vector<std::string> all = item.imagesShown();
+  return from < all.size()
+             ? std::vector<std::string>(all.begin() + static_cast<long>(from), all.end())
+             : std::vector<std::string>{};
+}
+
+// A main loop the test drains itself, as often as it likes.
+class DrainedLoop : public ui::MainLoop {
+ public:
+  void run() override { drain(); }
+  void terminate() override {}
+  // Runs everything queued so far.
+  void drain() { runPending(); }
+
+ protected:
+  void wake() override {}
+};
+
+}  // namespace
+
+TEST(MenubarItemAnimator, ItsTimerSetsTheFramesInTurnOnTheMainLoopUntilStopped) {
+  DrainedLoop loop;
+  auto item = std::make_shared<RecordingScreen::Item>();
+  const auto framesAfter = [&](std::size_t count) {
+    return wait_until([&] {
+      loop.drain();
+      return framesOf(*item).size() >= count;
+    });
+  };
+  std::vector<std::string> expected;
+  {
+    ui::MenubarItemAnimator animator(&loop);
+    animator.statusItem = item;
+    animator.imagePrefix = "active_";
+    animator.numberOfFrames = 3;
+    animator.interval = 0.01f;
+    EXPECT_FALSE(animator.isAnimating());
+    animator.startAnimating();
+    EXPECT_TRUE(animator.isAnimating());
+    ASSERT_TRUE(framesAfter(5));
+    const std::vector<std::string> first = framesOf(*item);
+    EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 5),
+              (std::vector<std::string>{"active_01", "active_02", "active_03", "active_01",
+                                        "active_02"}));
+
+    // A new start begins at the first frame again.
+    animator.stopAnimating();
+    loop.drain();
+    const std::size_t before = framesOf(*item).size();
+    animator.startAnimating();
+    ASSERT_TRUE(framesAfter(before + 2));
+    EXPECT_EQ(framesOf(*item, before).at(0), "active_01");
+    EXPECT_EQ(framesOf(*item, before).at(1), "active_02");
+
+    animator.stopAnimating();
+    EXPECT_FALSE(animator.isAnimating());
+    expected = framesOf(*item);
+    // Ticks queued before the stop are dropped: the loop sets nothing more.
+    loop.drain();
+    EXPECT_EQ(framesOf(*item), expected);
+    animator.startAnimating();
+  }
+  // Destroyed while running: its thread is gone and what it queued is dropped.
+  expected = framesOf(*item);
+  loop.drain();
+  EXPECT_EQ(framesOf(*item), expected);
+}

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDragEnterEvent>
@@ -424,10 +425,16 @@ QIcon statusImage(const std::string& name) {
 QtStatusItem::QtStatusItem(bool trayAvailable) : menu_(std::make_unique<QMenu>()) {
   if (trayAvailable) {
     tray_ = std::make_unique<QSystemTrayIcon>();
+    // Most panels open an item's menu on a left click, which comes as a
+    // trigger; the right click's context menu is the toolkit's own.
     QObject::connect(tray_.get(), &QSystemTrayIcon::activated, menu_.get(),
                      [this](QSystemTrayIcon::ActivationReason reason) {
-                       if (!model_ && clickAction_ && reason == QSystemTrayIcon::Trigger)
+                       if (reason != QSystemTrayIcon::Trigger) return;
+                       if (model_) {
+                         if (!menu_->isVisible()) menu_->popup(QCursor::pos());
+                       } else if (clickAction_) {
                          clickAction_();
+                       }
                      });
   }
   QObject::connect(menu_.get(), &QMenu::aboutToShow, menu_.get(), [this] {
