@@ -7,6 +7,7 @@
 #include <json/value.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -114,7 +115,8 @@ struct UpdatedProduct {
     return true;
   }
 
-  // The analytics hits the launcher sent, as "action label".
+  // The analytics hits the launcher sent, as "action label", sorted: the
+  // reporter's workers send them side by side, so they may arrive in any order.
   std::vector<std::string> hits(std::size_t count) const {
     std::vector<std::string> seen;
     for (const StandinRequest& hit : standin.wait_for_requests(count, kAnalytics)) {
@@ -124,6 +126,7 @@ struct UpdatedProduct {
       EXPECT_EQ(body.getMemberNames(), (std::vector<std::string>{"cdMap", "ea", "ec", "el"}));
       seen.push_back(body["ea"].asString() + " " + body["el"].asString());
     }
+    std::sort(seen.begin(), seen.end());
     return seen;
   }
 
@@ -240,7 +243,7 @@ TEST(UpdateProgramTest, ARefusedArchiveLeavesTheOldVersionRunningAndNothingStage
     EXPECT_FALSE(fs::exists(p.updates()));
     EXPECT_FALSE(fs::exists(p.install().parent_path() / "evil"));
     EXPECT_FALSE(fs::exists("/tmp/brevanto-update-program-test"));
-    EXPECT_EQ(p.hits(2), (std::vector<std::string>{"install-start 9.0.0", "install-fail 9.0.0"}));
+    EXPECT_EQ(p.hits(2), (std::vector<std::string>{"install-fail 9.0.0", "install-start 9.0.0"}));
     p.stopAll();
   }
 }
