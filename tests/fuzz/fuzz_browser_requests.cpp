@@ -27,6 +27,12 @@ std::shared_ptr<WSBrowserConnection> connection() {
 
 }  // namespace
 
+// Each input makes three connections and their handshakes; with the default
+// quarantine (256 MB) their memory is fresh to fault in every time.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=16:max_malloc_fill_size=0";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
 

@@ -16,6 +16,7 @@
 #include "framework/link/remote_command.h"
 #include "framework/link/ws_connector_message_dispatcher.h"
 #include "framework/process/event_json_converter.h"
+#include "tests/fuzz/utf8.h"
 
 namespace {
 
@@ -23,8 +24,12 @@ void check(bool condition) {
   if (!condition) abort();
 }
 
+// Fields of other bytes than UTF-8 do not survive the writer (jsoncpp's).
 template <class C>
 void same_fields(C& read) {
+  for (const std::string* field :
+       {&read.getCommandId(), &read.getCommandName(), &read.getPayload(), &read.getSessionName()})
+    if (!validUtf8(*field)) return;
   C again(read.toString());
   check(again.getCommandId() == read.getCommandId());
   check(again.getCommandName() == read.getCommandName());
@@ -37,8 +42,10 @@ void remote_command(const std::string& payload) {
   same_fields(request);
   CommandResponse response(payload);
   same_fields(response);
-  CommandResponse again(response.toString());
-  check(again.getStatus() == response.getStatus());
+  if (validUtf8(response.getStatus())) {
+    CommandResponse again(response.toString());
+    check(again.getStatus() == response.getStatus());
+  }
   TransferConfigMask(payload).mask();
 }
 

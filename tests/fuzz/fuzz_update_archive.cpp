@@ -117,6 +117,14 @@ void checkUnpacking(const uint8_t* data, size_t size) {
 
 }  // namespace
 
+// The archive reader allocates large buffers for each input; with the
+// default quarantine (256 MB) every one is fresh memory to fault in, which
+// took most of the run. Freed memory is still caught as such while it stays
+// in the smaller quarantine.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=16:max_malloc_fill_size=0";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkEntryRules(std::string(reinterpret_cast<const char*>(data), size));
   checkUnpacking(data, size);
