@@ -67,7 +67,8 @@ bool read(const std::string& text, Json::Value& root) {
 
 bool parse(Json::CharReaderBuilder builder, const std::string& text, Json::Value& root,
            std::string* errors) {
-  builder["stackLimit"] = kMaxDepth;
+  // jsoncpp counts the document itself as one level more.
+  builder["stackLimit"] = kMaxDepth + 1;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   try {
     return reader->parse(text.data(), text.data() + text.size(), &root, errors);
