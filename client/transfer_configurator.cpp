@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/config/path_whitelist_config.h"
+#include "foundation/format/json_forms.h"
 
 namespace fs = std::filesystem;
 
@@ -106,10 +107,8 @@ std::string serversWithoutTrustRoots(const std::string& text, bool& dropped) {
   dropped = false;
   Json::CharReaderBuilder builder;
   builder["failIfExtra"] = true;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return text;
+  if (!json_forms::parse(builder, text, root)) return text;
   auto strip = [&dropped](Json::Value& entry) {
     if (!entry.isObject() || !entry.isMember(kServerTrustRoot)) return;
     Json::Value removed;

@@ -38,6 +38,13 @@ function(brevanto_test name)
   add_executable(${name} ${sources})
   set_property(GLOBAL APPEND PROPERTY BREVANTO_TEST_PROGRAMS ${name})
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} test_support GTest::gmock GTest::gtest_main)
+  # GoogleTest, gMock and the common standard headers take most of a test
+  # file's compile time: parsed once per program where it has several files.
+  list(LENGTH sources count)
+  if(count GREATER 2)
+    target_precompile_headers(${name} PRIVATE <gmock/gmock.h> <gtest/gtest.h> <chrono> <filesystem>
+                              <functional> <map> <memory> <string> <thread> <vector>)
+  endif()
   brevanto_discover_suites(${name})
 endfunction()
 

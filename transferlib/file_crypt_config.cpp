@@ -1,4 +1,5 @@
 #include "transferlib/file_crypt_config.h"
+#include "foundation/format/json_forms.h"
 
 #include <json/json.h>
 
@@ -8,12 +9,9 @@
 namespace Brevanto::Dvt {
 
 FileCryptConfig FileCryptConfig::parse(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
   FileCryptConfig config;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject() ||
+  if (!json_forms::parse(Json::CharReaderBuilder(), text, root) || !root.isObject() ||
       !root[config.keyMember].isString() || !root[config.ivMember].isString()) {
     throw std::runtime_error("file encryption config format is wrong");
   }

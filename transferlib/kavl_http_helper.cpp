@@ -6,6 +6,7 @@
 #include <cctype>
 #include <memory>
 
+#include "foundation/format/json_forms.h"
 #include "foundation/module/ioc_container.h"
 #include "net/httpclient/i_http_client_adapter.h"
 
@@ -27,10 +28,8 @@ Json::Value bodyValue(const std::string& body) {
   if (body.empty()) return Json::Value("");
   Json::CharReaderBuilder builder;
   builder["failIfExtra"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
-  std::string errors;
-  if (reader->parse(body.data(), body.data() + body.size(), &parsed, &errors)) return parsed;
+  if (json_forms::parse(builder, body, parsed)) return parsed;
   return Json::Value(body);
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "foundation/format/json_forms.h"
 #include "transferlib/server_certificate.h"
 #include "transferlib/validation_exception.h"
 
@@ -136,11 +137,9 @@ std::string buildUrl(const std::string& target, const ServerProtocol& protocol,
 std::vector<Server> parseServers(const std::string& text) {
   Json::CharReaderBuilder builder;
   builder["failIfExtra"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
   std::vector<Server> servers;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return servers;
+  if (!json_forms::parse(builder, text, root)) return servers;
   if (root.isArray()) {
     for (const Json::Value& entry : root) parseServerEntry(entry, servers);
   } else {

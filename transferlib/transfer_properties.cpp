@@ -15,6 +15,7 @@
 #include "foundation/crypto/aes_iv.h"
 #include "foundation/crypto/evp_crypto_filter.h"
 #include "foundation/crypto/security_key.h"
+#include "foundation/format/json_forms.h"
 #include "transferlib/engine/transfer_variable_table.h"
 #include "transferlib/file_crypt_config.h"
 #include "transferlib/server_certificate.h"
@@ -102,10 +103,8 @@ long long parseDecimal(const std::string& text, bool allowMinus, long long max) 
 bool serversCarryCertificate(const std::string& text) {
   Json::CharReaderBuilder builder;
   builder["failIfExtra"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return false;
+  if (!json_forms::parse(builder, text, root)) return false;
   auto carries = [](const Json::Value& entry) {
     if (!entry.isObject() || !entry.isMember("caCert")) return false;
     const Json::Value& cert = entry["caCert"];

@@ -24,6 +24,7 @@
 #include "foundation/fileops/file_reader.h"
 #include "foundation/fileops/file_writer.h"
 #include "foundation/format/date_time.h"
+#include "foundation/format/json_forms.h"
 #include "foundation/logging/secret_names.h"
 #include "platform/linux_config_checker.h"
 
@@ -77,9 +78,8 @@ bool parseDocument(const std::string& text, Json::Value& root, std::string& erro
   Json::CharReaderBuilder builder;
   builder["allowComments"] = true;
   builder["collectComments"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
-  if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) return false;
+  if (!json_forms::parse(builder, text, parsed, &errors)) return false;
   if (!parsed.isObject() && !parsed.isNull()) {
     errors = "the document is not a JSON object";
     return false;

@@ -8,6 +8,7 @@
 #include "foundation/fileops/file_path_operations.h"
 #include "foundation/fileops/file_reader.h"
 #include "foundation/fileops/file_writer.h"
+#include "foundation/format/json_forms.h"
 
 namespace {
 
@@ -60,12 +61,9 @@ bool PathWhitelistConfig::parse(const std::string& text) {
   Json::CharReaderBuilder builder;
   builder["allowComments"] = true;
   builder["collectComments"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
-  std::string errors;
   // Parsed aside: a text that fails leaves the document as it was.
-  if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) ||
-      !(parsed.isObject() || parsed.isNull())) {
+  if (!json_forms::parse(builder, text, parsed) || !(parsed.isObject() || parsed.isNull())) {
     if (logger_->isEnabled(logger::ERROR)) logger_->error("Cannot parse json config file contents: ", text);
     return false;
   }

@@ -3,7 +3,9 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <cstddef>
 #include <exception>
+#include <memory>
 
 namespace json_forms {
 
@@ -20,8 +22,39 @@ std::string styled(const Json::Value& value) {
   return writer.write(value);
 }
 
+namespace {
+
+// Whether the first value of `text` nests no deeper than kMaxDepth, counted
+// as Json::Reader reads it (strings with escapes, both kinds of comment).
+// Json::Reader's own limit cannot be set.
+bool withinDepth(const std::string& text) {
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+      i = text.find('\n', i);
+      if (i == std::string::npos) break;
+    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+      i = text.find("*/", i + 2);
+      if (i == std::string::npos) break;
+      ++i;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return false;
+    } else if (c == ']' || c == '}') {
+      if (--depth <= 0) break;  // the first value ends; the reader ignores the rest
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool read(const std::string& text, Json::Value& root) {
   root = Json::Value();
+  if (!withinDepth(text)) return false;
   Json::Reader reader;
   try {
     return reader.parse(text, root, true);
@@ -31,5 +64,18 @@ bool read(const std::string& text, Json::Value& root) {
 }
 
 #pragma GCC diagnostic pop
+
+bool parse(Json::CharReaderBuilder builder, const std::string& text, Json::Value& root,
+           std::string* errors) {
+  // jsoncpp counts the document itself as one level more.
+  builder["stackLimit"] = kMaxDepth + 1;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), &root, errors);
+  } catch (const std::exception&) {
+    if (errors != nullptr) *errors = "nested deeper than " + std::to_string(kMaxDepth);
+    return false;
+  }
+}
 
 }  // namespace json_forms

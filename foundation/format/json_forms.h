@@ -7,6 +7,7 @@
 // Code that must produce those exact texts writes through here, so the
 // deprecated classes are named in one place only.
 
+#include <json/reader.h>
 #include <json/value.h>
 
 #include <string>
@@ -24,5 +25,15 @@ std::string styled(const Json::Value& value);
 // the reader built, also when it fails; true when the reader succeeded.
 // Never throws: a document nested too deeply is a failure.
 bool read(const std::string& text, Json::Value& root);
+
+// The deepest nesting of arrays and objects a document from outside may have:
+// jsoncpp's own limit (1,000) lets a small hostile text cost a reader
+// milliseconds and deep recursion.
+inline constexpr int kMaxDepth = 64;
+
+// Parses `text` with a reader of `builder`'s settings, nested at most
+// kMaxDepth deep. Never throws: a deeper document is a failure like any other.
+bool parse(Json::CharReaderBuilder builder, const std::string& text, Json::Value& root,
+           std::string* errors = nullptr);
 
 }  // namespace json_forms

@@ -10,6 +10,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "foundation/format/json_forms.h"
 #include "foundation/format/json_value_helper.h"
 
 UserCommandMessage::UserCommandMessage() : UserCommandMessage(UserCommandType::UNDEFINED) {}
@@ -98,11 +99,9 @@ std::string UserCommandMessage::encodeStringList(const std::vector<std::string>&
 std::vector<std::string> UserCommandMessage::decodeStringList(const std::string& text) {
   Json::CharReaderBuilder builder;
   builder["allowComments"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
-  std::string errors;
   std::vector<std::string> list;
-  if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) || !parsed.isArray()) return list;
+  if (!json_forms::parse(builder, text, parsed) || !parsed.isArray()) return list;
   for (const Json::Value& element : parsed) {
     if (element.isString()) list.push_back(element.asString());
   }

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "foundation/format/json_forms.h"
 #include "foundation/format/secret_masker.h"
 #include "framework/process/event_json_converter.h"
 
@@ -13,9 +14,7 @@ std::optional<AgentCommand> JsonConverter<AgentCommand>::fromJson(const std::str
   Json::Value root;
   Json::CharReaderBuilder builder;
   builder["allowComments"] = true;
-  std::string errors;
-  std::istringstream in(text);
-  if (!Json::parseFromStream(builder, in, &root, &errors)) {
+  if (!json_forms::parse(builder, text, root)) {
     if (logger_->isEnabled(logger::ERROR))
       logger_->error("failed to parse JSON object: ", secrets::notJson(text));
     return std::nullopt;

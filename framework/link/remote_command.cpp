@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include "foundation/format/json_forms.h"
 #include "foundation/format/secret_masker.h"
 #include "framework/process/random_uuid.h"
 
@@ -10,11 +11,8 @@ Command::Command() : logger_(logger::getLogger("Command")) {}
 Command::Command(const std::string& text) : Command() { Command::fromJson(text); }
 
 void Command::fromJson(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
   Json::Value parsed;
-  const bool ok = reader->parse(text.data(), text.data() + text.size(), &parsed, &errors);
+  const bool ok = json_forms::parse(Json::CharReaderBuilder(), text, parsed);
   if (!ok || (!parsed.isObject() && !parsed.isNull())) {
     // The text may carry secrets: the ERROR line gets none of it.
     if (logger_->isEnabled(logger::ERROR)) logger_->error("Failed to parse command (", text.size(), " bytes)");

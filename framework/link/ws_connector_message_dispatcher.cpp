@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "foundation/format/json_forms.h"
 #include "foundation/format/secret_masker.h"
 
 WSConnectorMessageDispatcher::WSConnectorMessageDispatcher()
@@ -59,11 +60,8 @@ void WSConnectorMessageDispatcher::post(std::function<void()> task) {
 }
 
 Json::Value WSConnectorMessageDispatcher::parseMessage(const std::string& text) const {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+  if (!json_forms::parse(Json::CharReaderBuilder(), text, root)) {
     throw std::runtime_error("invalid message: " + secrets::maskLinkText(text));
   }
   if (!root.isObject() || !root.isMember("type")) {

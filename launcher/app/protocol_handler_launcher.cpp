@@ -1,4 +1,5 @@
 #include "launcher/app/protocol_handler_launcher.h"
+#include "foundation/format/json_forms.h"
 
 #include <json/json.h>
 
@@ -103,11 +104,8 @@ ProtocolHandlerLauncher::Outcome ProtocolHandlerLauncher::sendMessage(const Json
 
 void ProtocolHandlerLauncher::onMessage(const std::string& text) {
   Json::Value message;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream in(text);
   std::string type;
-  if (Json::parseFromStream(builder, in, &message, &errors) && message.isObject() &&
+  if (json_forms::parse(Json::CharReaderBuilder(), text, message) && message.isObject() &&
       message["type"].isString()) {
     type = message["type"].asString();
   }

@@ -4,13 +4,12 @@
 // contents the API checks: port-range settings, engine properties, paths
 // and origins.
 
-#include <json/reader.h>
-
 #include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "foundation/format/json_forms.h"
 #include "user/browser/api_transfer_adapter_secure.h"
 #include "user/browser/browser_origin_policy.h"
 #include "user/browser/injection_detectors.h"
@@ -28,6 +27,12 @@ std::shared_ptr<WSBrowserConnection> connection() {
 
 }  // namespace
 
+// Each input makes three connections and their handshakes; with the default
+// quarantine (256 MB) their memory is fresh to fault in every time.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=16:max_malloc_fill_size=0";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
 
@@ -40,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto verified = connection();
   verified->setMessageHandler([](const std::string& received) {
     Json::Value root;
-    if (Json::Reader().parse(received, root)) messaging::message envelope(root);
+    if (json_forms::read(received, root)) messaging::message envelope(root);
   });
   verified->handleMessage(R"({"provider":"websocket","sessionid":"s","apiVersion":"2"})");
   verified->handleMessage(R"({"originator":"o","messageid":"m","type":"request","context":"c",)"
@@ -48,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   verified->handleMessage(text);
 
   Json::Value root;
-  if (Json::Reader().parse(text, root)) {
+  if (json_forms::read(text, root)) {
     WSBrowserPortRange range;
     if (range.setConfig(root)) {
       for (std::uint16_t port = range.first(); port != 0; port = range.next()) {

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "engine/runtime/freelist.h"
 #include "engine/runtime/thread.h"
 #include "engine/transport/udptrans_record.h"
 
@@ -50,9 +51,17 @@ struct Fixture {
   }
 };
 
+constexpr int kBuffers = 4 * UDPTRANS_DGB_CHUNK;
+
 void prepare(udptrans_session* s, const sockaddr_in& peer, uint8_t state, uint8_t switches) {
   lock_acquire(s->lock, -1);
   udptrans_session_reset(s);
+  // The buffers of every input come from one array that lives on: the pool
+  // a reset frees would otherwise be allocated, faulted in and freed again
+  // for each input, most of the time of a run.
+  static udptrans_dgb buffers[kBuffers];
+  freelist_chain(&s->pool, buffers, kBuffers);
+  s->dgb_count = kBuffers;
   memcpy(&s->peer_addr, &peer, sizeof peer);
   s->peer_len = sizeof peer;
   s->peer_port = ntohs(peer.sin_port);

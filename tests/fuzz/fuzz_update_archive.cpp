@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,41 +77,53 @@ bool staysInside(const fs::path& root, const fs::path& link) {
   return !relative.empty() && *relative.begin() != "..";
 }
 
+// The archive comes from memory and unpacks into a folder on tmpfs where
+// there is one; the folder is made anew only after an archive left something
+// in it, and most inputs leave nothing.
 void checkUnpacking(const uint8_t* data, size_t size) {
   static const fs::path base = [] {
-    char folder[] = "/tmp/fuzz-update-archive-XXXXXX";
-    check(mkdtemp(folder) != nullptr);
+    std::string folder = (fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") +
+                         std::string("/fuzz-update-archive-XXXXXX");
+    check(mkdtemp(folder.data()) != nullptr);
     return fs::path(folder);
   }();
-  const fs::path root = base / "tree";
-  const fs::path input = base / "input";
-  fs::remove_all(root);
-  check(fs::create_directory(root));
-  FILE* file = fopen(input.c_str(), "wb");
-  check(file != nullptr && fwrite(data, 1, size, file) == size && fclose(file) == 0);
-  const int archive = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  static const int archive = memfd_create("fuzz-update-archive", MFD_CLOEXEC);
+  static const fs::path root = base / "tree";
+  static bool empty = false;
+  if (!empty) {
+    fs::remove_all(root);
+    check(fs::create_directory(root));
+  }
+  check(archive >= 0 && ftruncate(archive, 0) == 0 && lseek(archive, 0, SEEK_SET) == 0);
+  check(size == 0 || pwrite(archive, data, size, 0) == static_cast<ssize_t>(size));
   const int folder = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  check(archive >= 0 && folder >= 0);
+  check(folder >= 0);
   update_archive::Limits limits;
   limits.maxEntries = 64;
   limits.maxFileBytes = 1 << 16;
   limits.maxTotalBytes = 1 << 18;
   update_archive::unpack(archive, folder, limits);
-  close(archive);
   close(folder);
-  for (const auto& entry : fs::directory_iterator(base)) {
-    check(entry.path() == root || entry.path() == input);
-  }
+  for (const auto& entry : fs::directory_iterator(base)) check(entry.path() == root);
+  empty = true;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
+    empty = false;
     const fs::file_status status = it->symlink_status();
     check(fs::is_regular_file(status) || fs::is_directory(status) || fs::is_symlink(status));
     if (fs::is_symlink(status)) check(staysInside(root, it->path()));
   }
-  fs::remove_all(root);
 }
 
 }  // namespace
+
+// The archive reader allocates large buffers for each input; with the
+// default quarantine (256 MB) every one is fresh memory to fault in, which
+// took most of the run. Freed memory is still caught as such while it stays
+// in the smaller quarantine.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=16:max_malloc_fill_size=0";
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkEntryRules(std::string(reinterpret_cast<const char*>(data), size));

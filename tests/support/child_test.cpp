@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -62,9 +63,20 @@ ChildTestResult run_current_test_in_child(const ChildTestRun& run) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::vector<std::string> env_texts;
-  for (char** e = environ; *e; e++) env_texts.emplace_back(*e);
-  env_texts.insert(env_texts.end(), run.environment.begin(), run.environment.end());
+  // The run's variables replace inherited ones of the same name: a lookup
+  // finds the first, so an inherited TMPDIR the child cannot enter would win.
+  std::vector<std::string> env_texts = run.environment;
+  auto set_by_run = [&run](const char* entry) {
+    const char* equals = strchr(entry, '=');
+    std::string_view name(entry, equals ? static_cast<std::size_t>(equals - entry) : strlen(entry));
+    for (const std::string& own : run.environment)
+      if (own.size() > name.size() && own[name.size()] == '=' &&
+          own.compare(0, name.size(), name) == 0)
+        return true;
+    return false;
+  };
+  for (char** e = environ; *e; e++)
+    if (!set_by_run(*e)) env_texts.emplace_back(*e);
   std::vector<char*> envp;
   for (auto& t : env_texts) envp.push_back(t.data());
   envp.push_back(nullptr);

@@ -12,6 +12,8 @@ namespace brevanto::test {
 class TempDir {
  public:
   TempDir();
+  // In `parent` instead of the temporary folder TMPDIR names.
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kRerunEnv[] = "BREVANTO_UNPRIVILEGED_RERUN";
+constexpr char kChildTemp[] = "/tmp";
 
 // Whether "others" may reach and run the file: every folder above it searchable.
 bool reachable_by_others(const fs::path& file) {
@@ -60,8 +61,10 @@ bool rerun_unprivileged(const ExtraPrograms& programs) {
     skip("needs a denied permission, which root bypasses, and setpriv is missing");
     return true;
   }
-  // The copies live in a folder the unprivileged user can enter.
-  TempDir dir;
+  // The copies live in a folder the unprivileged user can enter, and the
+  // child's temporary files in one it can write: the caller's TMPDIR may lie
+  // where only root goes (a root-only home).
+  TempDir dir(kChildTemp);
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   std::string error;
   ChildTestRun run;
@@ -77,7 +80,7 @@ bool rerun_unprivileged(const ExtraPrograms& programs) {
   run.wrapper = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups", "--"};
   run.environment.push_back(std::string(kRerunEnv) + "=1");
   run.environment.push_back("HOME=/nonexistent");
-  run.environment.push_back("TMPDIR=/tmp");
+  run.environment.push_back(std::string("TMPDIR=") + kChildTemp);
   run.working_dir = "/";
 
   ChildTestResult result = run_current_test_in_child(run);

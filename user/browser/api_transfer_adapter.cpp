@@ -3,6 +3,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "foundation/format/json_forms.h"
 #include "foundation/module/i_event_notifier.h"
 #include "foundation/module/ioc_container.h"
 #include "user/browser/api_transfer_event_handler.h"
@@ -15,11 +16,7 @@ namespace {
 
 Json::Value parseObject(const std::string& text) {
   Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject())
-    return {};
+  if (!json_forms::parse(Json::CharReaderBuilder(), text, root) || !root.isObject()) return {};
   return root;
 }
 

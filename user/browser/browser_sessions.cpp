@@ -2,9 +2,10 @@
 
 #include <json/reader.h>
 
+#include "foundation/format/json_forms.h"
+#include "foundation/format/secret_masker.h"
 #include "foundation/module/i_event_notifier.h"
 #include "foundation/module/ioc_container.h"
-#include "foundation/format/secret_masker.h"
 #include "user/browser/ws_browser_listener.h"
 #include "user/messaging/message.h"
 
@@ -63,10 +64,7 @@ bool BrowserSessions::addConnection(const std::shared_ptr<WSBrowserConnection>& 
 
 void BrowserSessions::onText(const std::string& sessionId, const std::string& text) {
   Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return;
+  if (!json_forms::parse(Json::CharReaderBuilder(), text, root)) return;
   // Throws for JSON that is no envelope: the connection then closes.
   const messaging::message envelope(root);
   if (envelope.type != messaging::kRequest) return;

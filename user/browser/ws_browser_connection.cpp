@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "foundation/format/json_forms.h"
 #include "foundation/format/secret_masker.h"
 #include "user/messaging/message.h"
 
@@ -34,9 +35,7 @@ Json::Value WSBrowserConnection::parse(const std::string& text, bool& parsed) {
   Json::Value root;
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
-  std::string errors;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors) && root.isObject();
+  parsed = json_forms::parse(builder, text, root) && root.isObject();
   return parsed ? root : Json::Value();
 }
 

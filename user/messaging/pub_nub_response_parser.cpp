@@ -1,4 +1,5 @@
 #include "user/messaging/pub_nub_response_parser.h"
+#include "foundation/format/json_forms.h"
 
 #include <json/reader.h>
 
@@ -11,9 +12,7 @@ namespace {
 bool parseJson(const std::string& body, Json::Value& root) {
   Json::CharReaderBuilder builder;
   builder["collectComments"] = true;
-  std::string errors;
-  std::istringstream in(body);
-  return Json::parseFromStream(builder, in, &root, &errors);
+  return json_forms::parse(builder, body, root);
 }
 
 std::string trimmed(const std::string& text) {

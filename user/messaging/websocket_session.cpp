@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "foundation/format/json_forms.h"
 #include "user/messaging/encrypt_message_channel.h"
 #include "user/messaging/service_config.h"
 #include "user/messaging/split_message_channel.h"
@@ -51,10 +52,7 @@ void WebSocketChannel::stop() { connection->markClosed(); }
 
 void WebSocketChannel::onMessage(const std::string& text) {
   Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream in(text);
-  if (!Json::parseFromStream(builder, in, &root, &errors)) return;
+  if (!json_forms::parse(Json::CharReaderBuilder(), text, root)) return;
   messaging::message m;
   try {
     if (!root.isObject())

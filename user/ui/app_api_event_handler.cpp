@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 
+#include "foundation/format/json_forms.h"
 #include "user/messaging/message_formatter.h"
 
 namespace ui {
@@ -19,11 +20,8 @@ constexpr char kOpenFolderSelect[] = "openfolderselect";
 
 // The "path" member of a JSON object; empty for anything else.
 std::string pathOf(const std::string& content) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(content.data(), content.data() + content.size(), &root, &errors)) return {};
+  if (!json_forms::parse(Json::CharReaderBuilder(), content, root)) return {};
   if (!root.isObject() || !root["path"].isString()) return {};
   return root["path"].asString();
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "foundation/format/json_forms.h"
 #include "framework/process/app_events.h"
 
 namespace {
@@ -155,9 +156,7 @@ std::optional<Json::Value> UserCommandMessageWrapper::parsedPayload() const {
   Json::CharReaderBuilder builder;
   // An object or an array, as the system's JSON reader takes by default.
   builder["strictRoot"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
-  const char* begin = payload_.data();
-  if (!reader->parse(begin, begin + payload_.size(), &value, nullptr)) return std::nullopt;
+  if (!json_forms::parse(builder, payload_, value)) return std::nullopt;
   return value;
 }

@@ -35,4 +35,40 @@ TEST(JsonForms, ReadKeepsWhatItBuiltAndNeverThrows) {
   EXPECT_FALSE(json_forms::read(std::string(100000, '['), root));
 }
 
+std::string nested(int depth, const std::string& inside = "1") {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += i % 2 ? "{\"k\":" : "[";
+  text += inside;
+  for (int i = depth - 1; i >= 0; --i) text += i % 2 ? "}" : "]";
+  return text;
+}
+
+// Both readers of outside documents stop at kMaxDepth, counting only the
+// brackets the reader sees as nesting.
+TEST(JsonForms, OutsideDocumentsNestAtMostTheLimit) {
+  const int limit = json_forms::kMaxDepth;
+  struct Case {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {nested(limit), true},
+      {nested(limit + 1), false},
+      {nested(1000), false},
+      {nested(limit, "\"" + std::string(200, '[') + "\\\"[\""), true},  // brackets in a string
+      {"[1]" + std::string(200, '['), true},                            // after the first value
+  };
+  for (const Case& c : cases) {
+    Json::Value root;
+    EXPECT_EQ(json_forms::parse(Json::CharReaderBuilder(), c.text, root), c.accepted) << c.text;
+    EXPECT_EQ(json_forms::read(c.text, root), c.accepted) << c.text;
+  }
+  // Comments the lenient reader skips hide no nesting, nor count as some.
+  Json::Value root;
+  EXPECT_TRUE(json_forms::read("/* [[[[ */ // {{{{\n" + nested(limit), root));
+  EXPECT_FALSE(json_forms::read("/* ] */ // }\n" + nested(limit + 1), root));
+  std::string errors;
+  EXPECT_FALSE(json_forms::parse(Json::CharReaderBuilder(), nested(limit + 1), root, &errors));
+  EXPECT_NE(errors.find("nested deeper"), std::string::npos) << errors;
+}
+
 }  // namespace
