@@ -260,6 +260,24 @@ void require(const std::filesystem::path& value, const std::string& name, const 
   if (value.empty()) throw ConfigError("missing setting '" + name + "' (" + what + ")");
 }
 
+// boost makes an option error's message by replacing each %name% until none is
+// left, so a line, name or value from the input holding its own placeholder never
+// ends; a '%' in them is shown as "%25" instead.
+struct ErrorParts : po::error_with_option_name {
+  using po::error_with_option_name::m_substitutions;
+};
+
+std::string error_text(po::error& e) {
+  if (auto* named = dynamic_cast<po::error_with_option_name*>(&e)) {
+    for (auto& [name, value] : named->*(&ErrorParts::m_substitutions)) {
+      for (auto at = value.find('%'); at != std::string::npos; at = value.find('%', at + 3)) {
+        value.replace(at, 1, "%25");
+      }
+    }
+  }
+  return e.what();
+}
+
 }  // namespace
 
 bool ServerSettings::is_valid_server_name(std::string_view name) {
@@ -299,8 +317,8 @@ ServerSettings ServerSettings::from_command_line(int argc, const char* const arg
   po::variables_map command_line;
   try {
     po::store(po::command_line_parser(argc, argv).options(all).run(), command_line);
-  } catch (const po::error& e) {
-    throw ConfigError(std::string(e.what()) + " (see --help)");
+  } catch (po::error& e) {
+    throw ConfigError(error_text(e) + " (see --help)");
   }
 
   ServerSettings settings;
@@ -331,8 +349,8 @@ ServerSettings ServerSettings::from_command_line(int argc, const char* const arg
     }
     try {
       po::store(po::parse_config_file(in, settings_options, false), file);
-    } catch (const po::error& e) {
-      throw ConfigError("configuration file " + config.string() + ": " + e.what());
+    } catch (po::error& e) {
+      throw ConfigError("configuration file " + config.string() + ": " + error_text(e));
     }
     file_folder = config.parent_path();
   }

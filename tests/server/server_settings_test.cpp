@@ -171,5 +171,35 @@ TEST(ServerSettings, IterationsOfTheConfigurationFileServeAddUserAndTheServer) {
   EXPECT_EQ(parse(arguments).iterations, 5000);
 }
 
+// The option parser's message fills in placeholders until none is left; a line,
+// name or value that holds its own placeholder must still give an error.
+TEST(ServerSettings, ErrorsQuotingAPlaceholderOfTheirOwnMessageEnd) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"\x06%invalid_line%#%%%p 9999\n", "%25invalid_line%25"},
+      {"%canonical_option% = 1\n", "%25canonical_option%25"},
+      {"%option% = 1\n", "%25option%25"},
+      {"port = 1\nport = %value%\n", "port"},
+  };
+  for (const auto& [text, quoted] : files) {
+    SCOPED_TRACE(text);
+    auto config = dir.write("server.conf", text);
+    auto arguments = kComplete;
+    arguments.insert(arguments.end(), {"--config", config.string()});
+    try {
+      parse(arguments);
+      ADD_FAILURE() << "accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(quoted), std::string::npos) << e.what();
+    }
+  }
+  try {
+    parse({"--%prefix%%option%"});
+    ADD_FAILURE() << "accepted";
+  } catch (const ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find("%25option%25"), std::string::npos) << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace brevanto::server
