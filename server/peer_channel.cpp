@@ -193,6 +193,7 @@ long PeerChannel::raw_write(const char* data, size_t size) {
     last_error_ = std::strerror(errno);
     return -1;
   }
+  if (on_sent_ && size > 0) on_sent_();
   return static_cast<long>(size);
 }
 

@@ -73,6 +73,8 @@ class PeerChannel {
 
   // Called whenever bytes arrive from the peer (empty: nothing is called).
   void set_on_received(std::function<void()> on_received) { on_received_ = std::move(on_received); }
+  // Called after bytes went to the peer.
+  void set_on_sent(std::function<void()> on_sent) { on_sent_ = std::move(on_sent); }
 
   int socket() const { return socket_; }
   int stop_fd() const { return stop_fd_; }
@@ -122,6 +124,7 @@ class PeerChannel {
   Status io_status_ = Status::ok;
   std::string last_error_;
   std::function<void()> on_received_;
+  std::function<void()> on_sent_;
 };
 
 }  // namespace brevanto::server

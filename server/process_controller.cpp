@@ -202,7 +202,11 @@ void ProcessController::serve(PeerChannel& peer, const std::string& address_key,
       if (place) place->leave();
     }
   } leave{place.get()};
-  if (place) peer.set_on_received([place] { place->heard(); });
+  if (place) {
+    peer.set_on_received([place] { place->heard(); });
+    // The server answers only a completed step of the peer's.
+    peer.set_on_sent([place] { place->answered(); });
+  }
   try {
     Exchange exchange(peer, Clock::now() + settings_.logon_timeout, refusals_, address_key);
     auto& log = exchange.log();
@@ -277,6 +281,7 @@ void ProcessController::serve(PeerChannel& peer, const std::string& address_key,
     if (!result) return;
     if (place) place->leave();
     peer.set_on_received(nullptr);
+    peer.set_on_sent(nullptr);
     next_stage_.run(peer, *result);
   } catch (const std::exception& e) {
     logger::getLogger("ProcessController")->error(peer.peer_name(), ": ", e.what());
@@ -352,7 +357,6 @@ std::optional<LogonResult> ProcessController::log_on(PeerChannel& peer,
     ~Idle() {
       if (!place) return;
       // Silence counts again from the end of our work.
-      place->heard();
       place->set_busy(false);
     }
   } idle{place};
@@ -360,15 +364,30 @@ std::optional<LogonResult> ProcessController::log_on(PeerChannel& peer,
   // line is refused before any work is done for the peer.
   std::optional<std::string> password;
   std::string problem;
-  UserStore::Verdict verdict;
-  {
-    auto turn = checks_.take(std::min(deadline, Clock::now() + settings_.connect_timeout));
+  UserStore::Verdict verdict = UserStore::Verdict::unknown_user;
+  const std::string_view encrypted = std::string_view(line).substr(kUserdata.size());
+  // A password accepted lately costs no derivation: it does not wait in line
+  // behind the guesses (an engine's data channel logs on right after its
+  // control channel).
+  bool checked = false;
+  if (users_.remembers(logon.user)) {
+    password = identity_.decrypt_password(encrypted);
+    if (password) {
+      if (auto remembered = users_.verify_remembered(logon.user, *password, &problem)) {
+        verdict = *remembered;
+        checked = true;
+      }
+    }
+  }
+  if (!checked) {
+    auto turn =
+        checks_.take(std::min(deadline, Clock::now() + settings_.connect_timeout), address_key);
     if (!turn) {
       limits_.return_logon_try(address_key);
       exchange.refuse(kBusy);
       return std::nullopt;
     }
-    password = identity_.decrypt_password(std::string_view(line).substr(kUserdata.size()));
+    if (!password) password = identity_.decrypt_password(encrypted);
     verdict = users_.verify(logon.user, password ? *password : random_password(), &problem);
   }
   if (verdict == UserStore::Verdict::unavailable) {
@@ -387,6 +406,7 @@ std::optional<LogonResult> ProcessController::log_on(PeerChannel& peer,
     return std::nullopt;
   }
   limits_.return_logon_try(address_key);
+  checks_.logged_on(address_key);
   try {
     logon.user_folder = folders_.prepare(logon.user);
   } catch (const std::exception& e) {

@@ -1,17 +1,53 @@
 #include "server/startups.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <tuple>
 
 namespace brevanto::server {
 
 Startups::Place::Place(Startups& owner, int socket, std::string address_key, bool udp)
-    : owner_(owner),
-      socket_(socket),
-      key_(std::move(address_key)),
-      udp_(udp),
-      heard_(Clock::now().time_since_epoch().count()) {}
+    : owner_(owner), socket_(socket), key_(std::move(address_key)), udp_(udp), last_step_(now()) {
+  // A TCP peer's round trip as the kernel measured it on the handshake.
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_rtt > 0)
+    round_trip_ =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(info.tcpi_rtt))
+            .count();
+}
+
+void Startups::Place::heard() {
+  heard_anything_ = true;
+  // The first reply to an answer tells the round trip (an upper bound).
+  Clock::rep since = answered_at_.exchange(0);
+  if (since == 0) return;
+  Clock::rep sample = now() - since;
+  Clock::rep known = round_trip_;
+  if (known == 0 || sample < known) round_trip_ = sample;
+}
+
+void Startups::Place::answered() {
+  heard_anything_ = true;
+  last_step_ = now();
+  Clock::rep none = 0;
+  answered_at_.compare_exchange_strong(none, last_step_.load());
+}
+
+void Startups::Place::set_busy(bool busy) {
+  busy_ = busy;
+  // Silence counts again from the end of the server's work.
+  if (!busy) last_step_ = now();
+}
+
+Startups::Clock::duration Startups::Place::patience(Clock::duration min_silence) const {
+  Clock::duration patience = Clock::duration(round_trip_.load()) * kSilentRoundTrips;
+  return std::clamp<Clock::duration>(patience, min_silence,
+                                     std::max<Clock::duration>(min_silence, kMaxSilence));
+}
 
 Startups::Place::~Place() { leave(); }
 
@@ -35,27 +71,29 @@ void Startups::remove(Place& place) {
   if (found != per_address_.end() && --found->second <= 0) per_address_.erase(found);
 }
 
-// The place a newcomer from `newcomer` takes under pressure, or null: a
-// silent one, of the address holding the most places; a newcomer whose
-// address holds places takes one only from an address holding at least two
-// more, so that equal flooders do not push each other out round and round.
+// The place a newcomer from `newcomer` takes under pressure, or null: one
+// without progress for longer than its patience; of those, first one that
+// sent nothing at all, then one of the address holding the most places, then
+// the one longest without a step. A newcomer whose address holds places
+// takes one only from an address holding at least two more, so that equal
+// flooders do not push each other out round and round.
 Startups::Place* Startups::victim(const std::string& newcomer, bool udp_only) {
   const auto now = Clock::now();
   auto found = per_address_.find(newcomer);
   const int own = found == per_address_.end() ? 0 : found->second;
   Place* best = nullptr;
-  int best_count = 0;
-  Clock::rep best_heard = 0;
+  std::tuple<bool, int, Clock::rep> best_rank{};
   for (Place* p : places_) {
     if (p->busy_ || (udp_only && !p->udp_)) continue;
-    Clock::rep heard = p->heard_;
-    if (now - Clock::time_point(Clock::duration(heard)) < min_silence_) continue;
-    int count = per_address_[p->key_];
+    const Clock::rep last_step = p->last_step_;
+    if (now - Clock::time_point(Clock::duration(last_step)) < p->patience(min_silence_)) continue;
+    const int count = per_address_[p->key_];
     if (own > 0 && count < own + 2) continue;
-    if (!best || count > best_count || (count == best_count && heard < best_heard)) {
+    // Larger goes first.
+    std::tuple<bool, int, Clock::rep> rank{!p->heard_anything_, count, -last_step};
+    if (!best || rank > best_rank) {
       best = p;
-      best_count = count;
-      best_heard = heard;
+      best_rank = rank;
     }
   }
   return best;

@@ -6,11 +6,20 @@
 // 16 million of 127.0.0.0/8 on one host) holds as many places as it likes.
 //
 // Under pressure, from `start` places on:
-// - a peer silent for at least kMinSilence (nothing received; a password
-//   check under way does not count) does not keep its place from a newcomer:
-//   the newcomer takes it and the silent connection is shut down. The place
-//   is taken from the address holding the most places, so that a flood from
-//   a few addresses never pushes out a peer whose address holds one;
+// - a connection that has made no progress for a while does not keep its
+//   place from a newcomer: the newcomer takes it and the connection is shut
+//   down. Progress is a completed protocol step (a whole line, a whole TLS
+//   flight: whatever the server answers), not a byte, so that a peer sending
+//   a byte now and then makes none. "A while" is measured in round trips of
+//   the peer (kSilentRoundTrips, kMinSilence at least, kMaxSilence at most),
+//   and counts from the later of the peer's last step and the server's last
+//   answer: a peer waiting for the server, or for its answer to cross a long
+//   path, is not silent. A password check under way does not count either.
+//   Connections that sent nothing at all go first, then those of the address
+//   holding the most places, then those longest without a step; a newcomer
+//   whose address holds places takes one only from an address holding at
+//   least two more, so that a flood from a few addresses never pushes out a
+//   peer whose address holds one;
 // - like sshd's MaxStartups, a newcomer from an address that already holds
 //   a place is refused with a probability that rises from `rate` percent at
 //   `start` to 100 at `full`; at `full` every newcomer is refused unless it
@@ -33,6 +42,8 @@ class Startups {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kMinSilence{250};
+  static constexpr std::chrono::milliseconds kMaxSilence{3000};
+  static constexpr int kSilentRoundTrips = 4;
 
   // One connection's place. It is given back by leave() (idempotent), at the
   // latest when the last reference goes; after either, it is no longer shut
@@ -43,10 +54,15 @@ class Startups {
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
 
-    // The peer sent something.
-    void heard() { heard_ = Clock::now().time_since_epoch().count(); }
+    // The peer sent something (not yet a step).
+    void heard();
+    // The peer completed a protocol step.
+    void stepped() { last_step_ = now(); }
+    // The server sent the peer something: the peer completed the step it
+    // answers, and now needs a round trip for its next one.
+    void answered();
     // The server is working for the peer (its password check): not silent meanwhile.
-    void set_busy(bool busy) { busy_ = busy; }
+    void set_busy(bool busy);
     void leave();
     // Given back: logged on (or ended) rather than pushed out.
     bool left() const { return left_; }
@@ -54,11 +70,17 @@ class Startups {
    private:
     friend class Startups;
     Place(Startups& owner, int socket, std::string address_key, bool udp);
+    static Clock::rep now() { return Clock::now().time_since_epoch().count(); }
+    // How long the peer may go without a step before it counts as silent.
+    Clock::duration patience(Clock::duration min_silence) const;
     Startups& owner_;
     const int socket_;
     const std::string key_;
     const bool udp_;
-    std::atomic<Clock::rep> heard_;
+    std::atomic<Clock::rep> last_step_;
+    std::atomic<Clock::rep> answered_at_{0};  // awaiting the peer's reply since; 0: not
+    std::atomic<Clock::rep> round_trip_{0};   // shortest seen, or the kernel's; 0: unknown
+    std::atomic<bool> heard_anything_{false};
     std::atomic<bool> busy_{false};
     std::atomic<bool> left_{false};
     bool listed_ = true;  // guarded by the owner's mutex

@@ -514,7 +514,7 @@ void TunnelEndpoint::serve(PeerChannel& peer, std::string request_line,
     if (!answer(peer, Clock::now() + settings_.idle_timeout, request, address_key, &logged_on))
       return;
     // Silence counts from the end of our answer: the time the channel took is ours.
-    if (place) place->heard();
+    if (place) place->stepped();
     if (logged_on && place) place->leave();
     if (peer.read_line(line, Clock::now() + settings_.connect_timeout) != Status::ok ||
         !is_request_line(line))

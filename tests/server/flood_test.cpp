@@ -14,13 +14,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/server/logon_client.h"
 #include "tests/server/udp_connect.h"
+#include "tests/support/emulated_link.h"
 #include "tests/support/listeners.h"
 #include "tests/support/transfer_server_fixture.h"
 #include "tests/support/wait.h"
@@ -36,19 +39,24 @@ uint32_t address(int b, int c, int d) {
          static_cast<uint32_t>(d);
 }
 
-// One address that keeps `count` TCP connections open, sends `opening` on
-// each and nothing more, and opens a new one whenever the server closes one
-// (a moment later, so that the test machine keeps up).
-void hold(uint16_t port, uint32_t from, int count, const std::string& opening,
-          const std::atomic<bool>& stop, std::atomic<int>& opened) {
-  std::vector<int> fds(static_cast<size_t>(count), -1);
-  std::vector<Clock::time_point> closed(fds.size());
+// Addresses that keep `count` TCP connections open each, send `opening` on
+// each and then, with a `trickle` interval, one byte more every interval (a
+// line that never ends), or nothing; a connection the server closes is
+// opened again a moment later, so that the test machine keeps up.
+void hold_from(uint16_t port, const std::vector<uint32_t>& from, int count,
+               const std::string& opening, const std::atomic<bool>& stop,
+               std::atomic<int>& opened,
+               std::chrono::milliseconds trickle = std::chrono::milliseconds::zero()) {
+  const size_t total = from.size() * static_cast<size_t>(count);
+  std::vector<int> fds(total, -1);
+  std::vector<Clock::time_point> closed(total);
+  auto next_trickle = Clock::now() + trickle;
   while (!stop) {
     for (size_t i = 0; i < fds.size(); ++i) {
       int& fd = fds[i];
       if (fd >= 0 || Clock::now() - closed[i] < std::chrono::milliseconds(20)) continue;
       fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in source = loopback(0, from), to = loopback(port);
+      sockaddr_in source = loopback(0, from[i / static_cast<size_t>(count)]), to = loopback(port);
       if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
           ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
         ::close(fd);
@@ -58,9 +66,14 @@ void hold(uint16_t port, uint32_t from, int count, const std::string& opening,
       if (!opening.empty()) ::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL);
       ++opened;
     }
+    if (trickle.count() > 0 && Clock::now() >= next_trickle) {
+      for (int fd : fds)
+        if (fd >= 0) ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      next_trickle += trickle;
+    }
     std::vector<pollfd> polled;
     for (int fd : fds) polled.push_back({fd, POLLIN, 0});
-    if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+    if (::poll(polled.data(), polled.size(), trickle.count() > 0 ? 20 : 100) <= 0) continue;
     for (size_t i = 0; i < polled.size(); ++i) {
       if (!polled[i].revents) continue;
       char scratch[4096];
@@ -74,11 +87,18 @@ void hold(uint16_t port, uint32_t from, int count, const std::string& opening,
     if (fd >= 0) ::close(fd);
 }
 
-// Logs on with a wrong password from a new address every time.
-void guess(uint16_t port, const std::filesystem::path& ca, int thread,
-           const std::atomic<bool>& stop, std::atomic<int>& guesses) {
+// One address that keeps `count` TCP connections open, sending `opening` on each.
+void hold(uint16_t port, uint32_t from, int count, const std::string& opening,
+          const std::atomic<bool>& stop, std::atomic<int>& opened) {
+  hold_from(port, {from}, count, opening, stop, opened);
+}
+
+// Logs on with a wrong password from a new address of 127.<b>.<c>.0/24 every time.
+void guess_from(uint16_t port, const std::filesystem::path& ca, int b, int c,
+                const std::atomic<bool>& stop, std::atomic<int>& guesses) {
   for (int n = 1; !stop; ++n) {
-    std::string source = "127.2." + std::to_string(thread) + "." + std::to_string(n % 250 + 1);
+    std::string source =
+        "127." + std::to_string(b) + "." + std::to_string(c) + "." + std::to_string(n % 250 + 1);
     try {
       LogonClient c(port, source);
       c.send("connect localhost pqz high\n");
@@ -89,6 +109,11 @@ void guess(uint16_t port, const std::filesystem::path& ca, int thread,
     } catch (const std::exception&) {
     }
   }
+}
+
+void guess(uint16_t port, const std::filesystem::path& ca, int thread,
+           const std::atomic<bool>& stop, std::atomic<int>& guesses) {
+  guess_from(port, ca, 2, thread, stop, guesses);
 }
 
 // UDP transport connects from `count` addresses whose sockets stay open and
@@ -246,6 +271,194 @@ TEST(Flood, PasswordChecksBeyondTheLineAreRefusedAtOnceWithoutCostingATry) {
   ASSERT_FALSE(busy.empty());
   auto again = handshaken(server.port(), server.ca_file(), "high", sources[busy.front()]);
   EXPECT_EQ(again->log_on("alice", "alice-password", "os.name=Linux\\n"), "userdata-ok\n");
+}
+
+// One logon as the engine makes it, without trying again: the line that ended it.
+std::string log_on_once(LogonClient& real, const std::filesystem::path& ca,
+                        const std::string& user, const std::string& password) {
+  try {
+    real.send("connect localhost pqz high\n");
+    std::string outcome = real.read_line();
+    if (outcome != "initiateSSLhandshake\n") return outcome.empty() ? "closed\n" : outcome;
+    if (!real.start_tls("high", ca, "localhost")) return "handshake failed\n";
+    outcome = real.log_on(user, password, "os.name=Linux\\n");
+    return outcome.empty() ? "closed\n" : outcome;
+  } catch (const std::exception& e) {
+    return std::string(e.what()) + "\n";
+  }
+}
+
+std::string log_on_once(uint16_t port, const std::filesystem::path& ca, const std::string& user,
+                        const std::string& password, const std::string& source = "") {
+  try {
+    LogonClient real(port, source);
+    return log_on_once(real, ca, user, password);
+  } catch (const std::exception& e) {
+    return std::string(e.what()) + "\n";
+  }
+}
+
+// Real users' logons under a flood: how many got through.
+struct Tally {
+  int tried = 0;
+  int through = 0;
+  std::string failures;
+  void add(const std::string& outcome) {
+    ++tried;
+    if (outcome == "userdata-ok\n")
+      ++through;
+    else
+      failures += outcome;
+  }
+  std::string text() const {
+    return std::to_string(through) + " of " + std::to_string(tried) + " real logons got through";
+  }
+};
+
+// Stops and joins a flood's threads however the test ends.
+struct FloodThreads {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  ~FloodThreads() {
+    stop = true;
+    for (auto& t : threads) t.join();
+  }
+};
+
+constexpr int kRealLogons = 8;
+
+std::vector<TransferServerUser> real_users() {
+  std::vector<TransferServerUser> users = {{"alice", "alice-password"}};
+  for (int k = 1; k <= kRealLogons; ++k) users.push_back({"u" + std::to_string(k), "u-password"});
+  return users;
+}
+
+// Guesses from a new address each fill the password checks and their line;
+// real users still log on. Who is known to the server goes first; strangers
+// share the waiting places with the guessers' networks.
+TEST(GuessFlood, RealUsersLogOnWhileGuessesFromANewAddressEachFillTheLine) {
+  enum class Real {
+    stranger,   // from a network of its own, never seen before
+    known,      // from a network that logged on before the flood
+    remembered  // a password accepted within the minute, from strangers' networks
+  };
+  struct Case {
+    const char* what;
+    int guessers;
+    int networks;  // the guessers' /24s, shared out among them
+    Real real;
+  } cases[] = {
+      {"24 guessers from two networks, strangers from networks of their own", 24, 2,
+       Real::stranger},
+      {"48 guessers from a network each, users from a known network", 48, 48, Real::known},
+      {"48 guessers from a network each, a password accepted within the minute", 48, 48,
+       Real::remembered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TransferServerOptions options;
+    options.log_level = "warning";
+    options.users = real_users();
+    // Each check costs what a real one does; two run at once, eight wait.
+    options.extra_arguments = {"--iterations", "200000", "--max-password-checks", "2"};
+    TransferServerFixture server(options);
+    const uint16_t port = server.port();
+    // Who logged on before the flood.
+    if (c.real != Real::stranger)
+      ASSERT_EQ(log_on_once(port, server.ca_file(), "alice", "alice-password", "127.31.0.1"),
+                "userdata-ok\n");
+
+    FloodThreads flood;
+    std::atomic<int> guesses{0};
+    for (int i = 0; i < c.guessers; ++i)
+      flood.threads.emplace_back(guess_from, port, server.ca_file(), 20, 1 + i % c.networks,
+                                 std::cref(flood.stop), std::ref(guesses));
+    // The line has been full for a while.
+    ASSERT_TRUE(wait_until([&] { return guesses >= c.guessers / 2; }, std::chrono::seconds(60)))
+        << guesses << " guesses";
+
+    Tally tally;
+    for (int k = 1; k <= kRealLogons; ++k) {
+      const std::string n = std::to_string(k);
+      switch (c.real) {
+        case Real::stranger:
+          tally.add(log_on_once(port, server.ca_file(), "u" + n, "u-password", "127.30." + n + ".1"));
+          break;
+        case Real::known:
+          tally.add(
+              log_on_once(port, server.ca_file(), "u" + n, "u-password", "127.31.0." + n + "1"));
+          break;
+        case Real::remembered:
+          tally.add(log_on_once(port, server.ca_file(), "alice", "alice-password",
+                                "127.32." + n + ".1"));
+          break;
+      }
+    }
+    std::cout << "[ flood    ] " << c.what << ": " << tally.text() << std::endl;
+    EXPECT_GE(tally.through, kRealLogons - 2) << tally.text() << ":\n" << tally.failures;
+  }
+}
+
+// Connections that hold places before their logon, from a hundred and more
+// addresses, while real users a 0.3 s round trip away log on: a user waiting
+// for its answer to cross the path is not silent, and bytes that never make a
+// step (a line, a TLS flight) are no progress.
+TEST(PlaceFlood, UsersAcrossALongPathLogOnWhileHundredsOfAddressesHoldPlaces) {
+  struct Case {
+    const char* what;
+    int addresses;
+    std::string opening;
+    std::chrono::milliseconds trickle;
+  } cases[] = {
+      {"silent connections from 100 addresses", 100, "", std::chrono::milliseconds::zero()},
+      {"TLS handshakes stalled from 100 addresses", 100, "connect localhost pqz high\n",
+       std::chrono::milliseconds::zero()},
+      {"110 tricklers sending a byte every 0.2 s", 110, "", std::chrono::milliseconds(200)},
+  };
+  if (auto skip = EmulatedLink::skip_reason(); !skip.empty()) GTEST_SKIP() << skip;
+  // The user in namespace a, the server and the flood on its loopback in b.
+  EmulatedLink link(BREVANTO_LINK_SCRIPT, BREVANTO_LINK_EMULATOR, {"--delay", "150ms"});
+  ASSERT_TRUE(link.up());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InNamespace there(link.namespace_path("b"));
+    ASSERT_TRUE(there.entered());
+    TransferServerOptions options;
+    options.log_level = "warning";
+    options.listen = "0.0.0.0";
+    TransferServerFixture server(options);
+    const uint16_t port = server.port();
+    FloodThreads flood;
+    std::atomic<int> opened{0};
+    // Ten threads of one address in eleven each.
+    for (int t = 0; t < 10; ++t) {
+      std::vector<uint32_t> from;
+      for (int i = t; i < c.addresses; i += 10) from.push_back(address(40, i / 250, 1 + i % 250));
+      flood.threads.emplace_back(hold_from, port, from, 1, c.opening, std::cref(flood.stop),
+                                 std::ref(opened), c.trickle);
+    }
+    // Every place is taken, and taken again as the server closes some.
+    ASSERT_TRUE(wait_until([&] { return opened >= c.addresses + 20; }, std::chrono::seconds(60)))
+        << opened << " connections";
+
+    Tally tally;
+    for (int k = 0; k < kRealLogons; ++k) {
+      int fd = link.socket_in("a", SOCK_STREAM);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      inet_pton(AF_INET, link.address_b().c_str(), &to.sin_addr);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (fd >= 0) ::close(fd);
+        tally.add("cannot connect across the link\n");
+        continue;
+      }
+      LogonClient real(LogonClient::Connected{fd});
+      tally.add(log_on_once(real, server.ca_file(), "alice", "alice-password"));
+    }
+    std::cout << "[ flood    ] " << c.what << ": " << tally.text() << std::endl;
+    EXPECT_GE(tally.through, kRealLogons - 2) << tally.text() << ":\n" << tally.failures;
+  }
 }
 
 }  // namespace

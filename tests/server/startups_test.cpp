@@ -50,7 +50,8 @@ struct Peer {
 };
 
 // Admits a peer of `address`; its place may be null (refused).
-std::unique_ptr<Peer> arrive(Startups& startups, const std::string& address, bool* pushed = nullptr) {
+std::unique_ptr<Peer> arrive(Startups& startups, const std::string& address,
+                             bool* pushed = nullptr) {
   auto peer = std::make_unique<Peer>();
   peer->address = address;
   peer->place = startups.admit(peer->connection.socket(), address, false, pushed);
@@ -102,6 +103,76 @@ TEST(Startups, ThePlaceGoesFromTheAddressHoldingTheMost) {
   auto from_lone = arrive(startups, "10.0.0.3");
   EXPECT_FALSE(from_lone->place) << "10.0.0.1 holds 2, 10.0.0.3 holds 1";
   EXPECT_FALSE(lone->connection.shut_down());
+}
+
+// Who goes first under pressure, among places of one address each: progress
+// is a completed step (what the server answers), never a byte.
+TEST(Startups, ThePeerThatSentNothingGoesFirstAndBytesWithoutAStepAreNoProgress) {
+  struct Case {
+    const char* what;
+    void (*a)(Startups::Place&);
+    void (*b)(Startups::Place&);
+    const char* goes;  // "a", "b" or "" (nobody: the newcomer is refused)
+  } cases[] = {
+      {"one that sent nothing before one that made a step", [](Startups::Place&) {},
+       [](Startups::Place& p) {
+         p.heard();
+         p.answered();
+       },
+       "a"},
+      {"a trickler's bytes are no step",
+       [](Startups::Place& p) {
+         p.heard();
+         p.stepped();
+       },
+       [](Startups::Place& p) {
+         p.heard();
+         p.heard();
+         p.heard();
+       },
+       "b"},
+      {"the one longest without a step",
+       [](Startups::Place& p) {
+         p.heard();
+         p.answered();
+       },
+       [](Startups::Place& p) { p.heard(); }, "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Startups startups(2, 100, 2, kAtOnce);
+    auto a = arrive(startups, "10.0.0.1");
+    auto b = arrive(startups, "10.0.0.2");
+    ASSERT_TRUE(a->place && b->place);
+    // b's step comes later than a's when both step.
+    c.a(*a->place);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    c.b(*b->place);
+    auto newcomer = arrive(startups, "10.0.0.3");
+    ASSERT_TRUE(newcomer->place);
+    EXPECT_EQ(a->connection.shut_down(), std::string(c.goes) == "a");
+    EXPECT_EQ(b->connection.shut_down(), std::string(c.goes) == "b");
+  }
+}
+
+// A peer answered a moment ago needs a round trip for its next step: it is
+// not silent within kSilentRoundTrips of its own round trip, however long.
+TEST(Startups, APeerAwaitingItsAnswerAcrossALongPathIsNotSilent) {
+  Startups startups(1, 100, 1, std::chrono::milliseconds(1));
+  auto far = arrive(startups, "10.0.0.1");
+  ASSERT_TRUE(far->place);
+  // Its reply to our first answer came 60 ms later: its round trip.
+  far->place->answered();
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  far->place->heard();
+  far->place->answered();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(arrive(startups, "10.0.0.2")->place) << "20 ms into a 60 ms round trip";
+  EXPECT_FALSE(far->connection.shut_down());
+  // Far beyond its round trips, it is silent.
+  std::this_thread::sleep_for(Startups::kSilentRoundTrips * std::chrono::milliseconds(60));
+  EXPECT_TRUE(arrive(startups, "10.0.0.2")->place);
+  EXPECT_TRUE(far->connection.shut_down());
 }
 
 TEST(Startups, EarlyRefusalsSpareAddressesWithoutAPlace) {
