@@ -22,10 +22,14 @@ Startups::Place::Place(Startups& owner, int socket, std::string address_key, boo
 
 void Startups::Place::heard() {
   heard_anything_ = true;
-  // The first reply to an answer tells the round trip (an upper bound).
+  // The first reply to an answer tells the round trip (an upper bound), and
+  // is a step: the server has the peer's next message to work on. Once per
+  // answer, so bytes trickled after it are none.
   Clock::rep since = answered_at_.exchange(0);
   if (since == 0) return;
-  Clock::rep sample = now() - since;
+  const Clock::rep at = now();
+  last_step_ = at;
+  Clock::rep sample = at - since;
   Clock::rep known = round_trip_;
   if (known == 0 || sample < known) round_trip_ = sample;
 }
