@@ -399,7 +399,7 @@ TEST(GuessFlood, RealUsersLogOnWhileGuessesFromANewAddressEachFillTheLine) {
   }
 }
 
-// Connections that hold places before their logon, from a hundred and more
+// Connections that hold places before their logon, from hundreds of
 // addresses, while real users a 0.3 s round trip away log on: a user waiting
 // for its answer to cross the path is not silent, and bytes that never make a
 // step (a line, a TLS flight) are no progress.
@@ -410,8 +410,8 @@ TEST(PlaceFlood, UsersAcrossALongPathLogOnWhileHundredsOfAddressesHoldPlaces) {
     std::string opening;
     std::chrono::milliseconds trickle;
   } cases[] = {
-      {"silent connections from 100 addresses", 100, "", std::chrono::milliseconds::zero()},
-      {"TLS handshakes stalled from 100 addresses", 100, "connect localhost pqz high\n",
+      {"silent connections from 300 addresses", 300, "", std::chrono::milliseconds::zero()},
+      {"TLS handshakes stalled from 300 addresses", 300, "connect localhost pqz high\n",
        std::chrono::milliseconds::zero()},
       {"110 tricklers sending a byte every 0.2 s", 110, "", std::chrono::milliseconds(200)},
   };
@@ -430,7 +430,7 @@ TEST(PlaceFlood, UsersAcrossALongPathLogOnWhileHundredsOfAddressesHoldPlaces) {
     const uint16_t port = server.port();
     FloodThreads flood;
     std::atomic<int> opened{0};
-    // Ten threads of one address in eleven each.
+    // Ten threads, each holding every tenth address.
     for (int t = 0; t < 10; ++t) {
       std::vector<uint32_t> from;
       for (int i = t; i < c.addresses; i += 10) from.push_back(address(40, i / 250, 1 + i % 250));
