@@ -44,8 +44,7 @@ uint32_t address(int b, int c, int d) {
 // line that never ends), or nothing; a connection the server closes is
 // opened again a moment later, so that the test machine keeps up.
 void hold_from(uint16_t port, const std::vector<uint32_t>& from, int count,
-               const std::string& opening, const std::atomic<bool>& stop,
-               std::atomic<int>& opened,
+               const std::string& opening, const std::atomic<bool>& stop, std::atomic<int>& opened,
                std::chrono::milliseconds trickle = std::chrono::milliseconds::zero()) {
   const size_t total = from.size() * static_cast<size_t>(count);
   std::vector<int> fds(total, -1);
@@ -274,8 +273,8 @@ TEST(Flood, PasswordChecksBeyondTheLineAreRefusedAtOnceWithoutCostingATry) {
 }
 
 // One logon as the engine makes it, without trying again: the line that ended it.
-std::string log_on_once(LogonClient& real, const std::filesystem::path& ca,
-                        const std::string& user, const std::string& password) {
+std::string log_on_once(LogonClient& real, const std::filesystem::path& ca, const std::string& user,
+                        const std::string& password) {
   try {
     real.send("connect localhost pqz high\n");
     std::string outcome = real.read_line();
@@ -382,15 +381,16 @@ TEST(GuessFlood, RealUsersLogOnWhileGuessesFromANewAddressEachFillTheLine) {
       const std::string n = std::to_string(k);
       switch (c.real) {
         case Real::stranger:
-          tally.add(log_on_once(port, server.ca_file(), "u" + n, "u-password", "127.30." + n + ".1"));
+          tally.add(
+              log_on_once(port, server.ca_file(), "u" + n, "u-password", "127.30." + n + ".1"));
           break;
         case Real::known:
           tally.add(
               log_on_once(port, server.ca_file(), "u" + n, "u-password", "127.31.0." + n + "1"));
           break;
         case Real::remembered:
-          tally.add(log_on_once(port, server.ca_file(), "alice", "alice-password",
-                                "127.32." + n + ".1"));
+          tally.add(
+              log_on_once(port, server.ca_file(), "alice", "alice-password", "127.32." + n + ".1"));
           break;
       }
     }
