@@ -189,8 +189,14 @@ void UdpListener::reset_peer(const sockaddr_storage& to, socklen_t length) {
            length);
 }
 
-void UdpListener::answer_stray(uint8_t type, const sockaddr_storage& from, socklen_t from_length) {
-  if (!is_session_traffic(type)) return;
+void UdpListener::answer_stray(const uint8_t* bytes, size_t length, const sockaddr_storage& from,
+                               socklen_t from_length) {
+  // A peer whose session ended here asks a reset it got to prove itself:
+  // echoing its challenge is the proof.
+  uint8_t challenge[UDPTRANS_PROOF_SIZE];
+  const bool challenged =
+      bytes[0] == UDPTRANS_TP_CHALLENGE && udptrans_proven_decode(bytes, length, challenge);
+  if (!challenged && !is_session_traffic(bytes[0])) return;
   auto now = std::chrono::steady_clock::now();
   if (now - stray_second_ >= std::chrono::seconds(1)) {
     stray_second_ = now;
@@ -203,7 +209,14 @@ void UdpListener::answer_stray(uint8_t type, const sockaddr_storage& from, sockl
     if (peers_.count(address_text(from))) return;
   }
   --stray_resets_;
-  reset_peer(from, from_length);
+  if (!challenged) {
+    reset_peer(from, from_length);
+    return;
+  }
+  uint8_t reset[UDPTRANS_PROVEN_SIZE];
+  const size_t n = udptrans_proven_encode(UDPTRANS_TP_RESET, challenge, reset);
+  ::sendto(fd_, reset, n, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from),
+           from_length);
 }
 
 bool UdpListener::push_out_silent_handshake() {
@@ -226,7 +239,8 @@ void UdpListener::on_datagram(const uint8_t* bytes, size_t length, const sockadd
   // Only a new peer's first transport connect reaches this socket; repeats
   // and stray packets are dropped, or answered with a reset when they belong
   // to a session this server does not know.
-  if (length >= 1 && bytes[0] != UDPTRANS_TP_CONNECT) answer_stray(bytes[0], from, from_length);
+  if (length >= 1 && bytes[0] != UDPTRANS_TP_CONNECT)
+    answer_stray(bytes, length, from, from_length);
   if (length < 2 || bytes[0] != UDPTRANS_TP_CONNECT) return;
   std::string peer_text = address_text(from);
   std::string key = AddressLimits::key_of(from);

@@ -23,8 +23,9 @@
 // Other datagrams reach the listening socket only from peers without a
 // session here (the server restarted, or their session ended): the ones a
 // running session sends are answered with a transport reset, so that the
-// peer ends that session at once instead of waiting for its time-out. Those
-// resets are rate-limited.
+// peer ends that session at once instead of waiting for its time-out; a
+// peer that only honours proven resets challenges that one, and the echo of
+// its challenge ends the session. Those resets are rate-limited.
 //
 // Each session's connection is joined to a local stream socket pair by two
 // copying threads, so the process controller and the agent's data channel run
@@ -87,7 +88,8 @@ class UdpListener {
   void end_handshake(Session& session);
   // Frees a handshake place from a peer that never answered; mutex_ held.
   bool push_out_silent_handshake();
-  void answer_stray(uint8_t type, const sockaddr_storage& from, socklen_t from_length);
+  void answer_stray(const uint8_t* bytes, size_t length, const sockaddr_storage& from,
+                    socklen_t from_length);
   // A socket on this server's port connected to the session's peer, or -1.
   int peer_socket(const Session& session) const;
   void reset_peer(const sockaddr_storage& to, socklen_t length);

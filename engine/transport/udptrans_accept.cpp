@@ -42,7 +42,8 @@ static void send_answer(udptrans_session* s) {
   p.bandwidth = UDPTRANS_BANDWIDTH_SENT;
   p.flags =
       (uint16_t)(UDPTRANS_CONNECT_FLAG_ANSWER | (s->pmtu_on ? UDPTRANS_CONNECT_FLAG_PMTU : 0) |
-                 (s->early_open ? UDPTRANS_CONNECT_FLAG_EARLY_OPEN : 0));
+                 (s->early_open ? UDPTRANS_CONNECT_FLAG_EARLY_OPEN : 0) |
+                 (s->reset_proof ? UDPTRANS_CONNECT_FLAG_RESET_PROOF : 0));
   p.src_port = (uint16_t)s->local_port;
   p.tgt_port = s->peer_port;
   memcpy(p.src_host, s->local_host, sizeof p.src_host);
@@ -94,6 +95,7 @@ void udptrans_accept_on_connect(udptrans_session* s, udptrans_dgb* dgb) {
                  p.bandwidth, p.initial_sq);
   take_peer(s, dgb, &p);
   s->early_open = (p.flags & UDPTRANS_CONNECT_FLAG_EARLY_OPEN) != 0;
+  s->reset_proof = (p.flags & UDPTRANS_CONNECT_FLAG_RESET_PROOF) != 0;
   // Only for a peer whose connect was valid: the calling side sizes its own
   // when it connects.
   udptrans_size_socket_buffers(s);
@@ -327,6 +329,8 @@ void udptrans_accept_listen(udptrans_session* s) {
   memset(&s->accept, 0, sizeof s->accept);
   s->accept.pending_cid = -1;
   s->terminate = 0;
+  s->reset_proof = 0;
+  s->challenged_us = 0;
   udptrans_reset_window_state(s);
   if (s->pmtu_on) s->payload = UDPTRANS_DEFAULT_PAYLOAD;
   s->error = EINPROGRESS;
