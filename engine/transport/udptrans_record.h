@@ -149,6 +149,7 @@ typedef struct udptrans_ack_record {
 typedef struct udptrans_accept_state {
   int pending_cid;  // an accepted connection not yet taken by udptrans_accept, -1 none
   int answers;      // transport connect answers sent
+  int answered_before;  // the listening socket sent the first answer
   int finals;       // path MTU finals sent
   uint16_t last_probe_sq;
   int probes_sent, echoes;

@@ -14,14 +14,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/server/logon_client.h"
+#include "tests/server/udp_bridge.h"
 #include "tests/server/udp_connect.h"
 #include "tests/support/emulated_link.h"
 #include "tests/support/listeners.h"
@@ -459,6 +462,89 @@ TEST(PlaceFlood, UsersAcrossALongPathLogOnWhileHundredsOfAddressesHoldPlaces) {
     std::cout << "[ flood    ] " << c.what << ": " << tally.text() << std::endl;
     EXPECT_GE(tally.through, kRealLogons - 2) << tally.text() << ":\n" << tally.failures;
   }
+}
+
+// Transport connects at `per_second`, each from a new address and port of
+// 127.60.0.0/16 and with an initial sequence of its own, whose sockets stay
+// open (for ten seconds) and never answer: connects spoofed from addresses
+// that never see the server's answer. The pace is the flood's rate, nothing
+// waits on it.
+void udp_spoofed(uint16_t port, int per_second, const std::atomic<bool>& stop,
+                 std::atomic<int>& sent) {
+  std::vector<uint8_t> connect = transport_connect(7, port, "localhost");
+  const sockaddr_in to = loopback(port);
+  std::mt19937 random(std::random_device{}());
+  std::deque<int> open;
+  const auto interval = std::chrono::microseconds(1000000 / per_second);
+  auto next = Clock::now();
+  for (int n = 0; !stop; ++n) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source = loopback(0, address(60, n / 250 % 250, 1 + n % 250));
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0) {
+      const uint32_t initial_sq = random() & 0x3FFFFFFF;
+      for (int i = 0; i < 4; ++i) connect[4 + i] = static_cast<uint8_t>(initial_sq >> (24 - 8 * i));
+      ::sendto(fd, connect.data(), connect.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to);
+      ++sent;
+    }
+    if (fd >= 0) open.push_back(fd);
+    while (open.size() > static_cast<size_t>(per_second) * 10) {
+      ::close(open.front());
+      open.pop_front();
+    }
+    next += interval;
+    std::this_thread::sleep_until(next);
+  }
+  for (int fd : open) ::close(fd);
+}
+
+// Spoofed UDP transport connects at 400 a second while real users a 0.3 s
+// round trip away open UDP control sessions and log on through them: a
+// handshake a spoofed connect starts must not cost a real one its place,
+// however long the real peer takes to answer.
+TEST(UdpConnectFlood, UsersAcrossALongPathLogOnOverUdpWhileSpoofedConnectsPourIn) {
+  if (auto skip = EmulatedLink::skip_reason(); !skip.empty()) GTEST_SKIP() << skip;
+  // The user in namespace a, the server and the flood on its loopback in b.
+  EmulatedLink link(BREVANTO_LINK_SCRIPT, BREVANTO_LINK_EMULATOR, {"--delay", "150ms"});
+  ASSERT_TRUE(link.up());
+  InNamespace there(link.namespace_path("b"));
+  ASSERT_TRUE(there.entered());
+  TransferServerOptions options;
+  options.log_level = "warning";
+  options.listen = "0.0.0.0";
+  TransferServerFixture server(options);
+  const uint16_t port = server.port();
+  FloodThreads flood;
+  std::atomic<int> sent{0};
+  flood.threads.emplace_back(udp_spoofed, port, 400, std::cref(flood.stop), std::ref(sent));
+  // The flood has been pouring in for a second.
+  ASSERT_TRUE(wait_until([&] { return sent >= 400; }, std::chrono::seconds(60))) << sent;
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, link.address_b().c_str(), &to.sin_addr);
+  Tally tally;
+  for (int k = 0; k < kRealLogons; ++k) {
+    int fd = link.socket_in("a", SOCK_DGRAM);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+      if (fd >= 0) ::close(fd);
+      tally.add("no UDP socket on the far side\n");
+      continue;
+    }
+    // As the engine connects: its own connect schedule, within the connect time-out.
+    UdpBridge bridge(fd, to, port, "", 20000);
+    if (!bridge.connected()) {
+      tally.add("no UDP session\n");
+      continue;
+    }
+    LogonClient real(bridge.port());
+    tally.add(log_on_once(real, server.ca_file(), "alice", "alice-password"));
+  }
+  std::cout << "[ flood    ] spoofed UDP connects at 400/s: " << tally.text() << std::endl;
+  EXPECT_EQ(tally.through, kRealLogons) << tally.text() << ":\n" << tally.failures;
 }
 
 }  // namespace
