@@ -34,6 +34,11 @@ bool PasswordChecks::knows(const std::string& address_key) {
          knows_locked(AddressLimits::network_of(address_key), now);
 }
 
+bool PasswordChecks::knows_address(const std::string& address_key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return knows_locked(address_key, Clock::now());
+}
+
 void PasswordChecks::logged_on(const std::string& address_key) {
   if (address_key.empty()) return;
   std::lock_guard<std::mutex> lock(mutex_);

@@ -65,6 +65,8 @@ class PasswordChecks {
   void logged_on(const std::string& address_key);
   // Whether a peer of `address_key` is known.
   bool knows(const std::string& address_key);
+  // Whether that very address (not only its network) logged on lately.
+  bool knows_address(const std::string& address_key);
   // Checks waiting for their turn now.
   int waiting();
 

@@ -31,6 +31,27 @@ void RefusalLog::refused(std::string_view logger_name, std::string_view address_
   logger::getLogger(std::string(logger_name))->warn(line);
 }
 
+void RefusalLog::noted(std::string_view logger_name, std::string_view address_key,
+                       const std::string& line) {
+  if (known_ && known_(std::string(address_key))) {
+    logger::getLogger(std::string(logger_name))->info(line);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  roll_over(Clock::now());
+  if (notes_written_ >= kNoteBurst) {
+    ++notes_left_out_;
+    if (note_addresses_.size() < kMaxAddresses)
+      note_addresses_.emplace(address_key);
+    else if (!note_addresses_.count(std::string(address_key)))
+      more_note_addresses_ = true;
+    return;
+  }
+  ++notes_written_;
+  lock.unlock();
+  logger::getLogger(std::string(logger_name))->info(line);
+}
+
 void RefusalLog::tick() {
   std::lock_guard<std::mutex> lock(mutex_);
   roll_over(Clock::now());
@@ -53,6 +74,19 @@ void RefusalLog::roll_over(Clock::time_point now) {
                addresses_.size() == 1 && !more_addresses_ ? " address" : " addresses",
                " (not logged one by one): ", counts);
   }
+  if (notes_left_out_ > 0) {
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::min(now, Clock::now()) - started_);
+    logger::getLogger("RefusalLog")
+        ->info("left out ", notes_left_out_,
+               " more lines about connections before their logon in the last ", seconds.count(),
+               " s from ", more_note_addresses_ ? "at least " : "", note_addresses_.size(),
+               note_addresses_.size() == 1 && !more_note_addresses_ ? " address" : " addresses");
+  }
+  notes_written_ = 0;
+  notes_left_out_ = 0;
+  note_addresses_.clear();
+  more_note_addresses_ = false;
   started_ = now == Clock::time_point::max() ? started_ : now;
   written_ = 0;
   suppressed_.clear();

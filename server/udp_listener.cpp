@@ -452,7 +452,6 @@ void UdpListener::serve(Session& s) {
 }
 
 void UdpListener::serve_session(Session& s, int fd) {
-  auto log = logger::getLogger("UdpListener");
   int timeout_ms = static_cast<int>(settings_.connect_timeout.count());
   udptrans_session* udp = fd >= 0 ? udptrans_session_create(fd, 2, nullptr, nullptr, 1) : nullptr;
   if (udp) {
@@ -478,8 +477,11 @@ void UdpListener::serve_session(Session& s, int fd) {
   if (cid >= 0) report_receive_buffer(fd);
   int pair[2] = {-1, -1};
   if (cid >= 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
-    log->info(s.peer_text, ": UDP session ",
-              s.kind == Session::Kind::control ? "for the process controller" : "for a data channel");
+    // A data channel's peer showed its agent's tag: it belongs to a logon.
+    if (s.kind == Session::Kind::control)
+      refusals_.noted(kLoggerName, s.key, s.peer_text + ": UDP session for the process controller");
+    else
+      logger::getLogger(kLoggerName)->info(s.peer_text, ": UDP session for a data channel");
     std::thread to_local(copy_to_local, udp, cid, pair[1]);
     std::thread to_peer(copy_to_peer, udp, cid, pair[1]);
     if (s.kind == Session::Kind::control) {

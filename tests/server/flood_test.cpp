@@ -18,11 +18,13 @@
 #include <iostream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "server/refusal_log.h"
 #include "tests/server/logon_client.h"
 #include "tests/server/udp_bridge.h"
 #include "tests/server/udp_connect.h"
@@ -461,6 +463,81 @@ TEST(PlaceFlood, UsersAcrossALongPathLogOnWhileHundredsOfAddressesHoldPlaces) {
     }
     std::cout << "[ flood    ] " << c.what << ": " << tally.text() << std::endl;
     EXPECT_GE(tally.through, kRealLogons - 2) << tally.text() << ":\n" << tally.failures;
+  }
+}
+
+// Lines of `log` that contain `text`.
+int lines_with(const std::string& log, const std::string& text) {
+  int count = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+// Connections from hundreds of addresses that close before their logon, at
+// the log level info: each wrote its acceptance, its end and its close, some
+// 400 bytes, without bound. Now a few lines a period are written and one
+// line sums up the rest.
+TEST(LogFlood, ConnectionsThatComeAndGoBeforeTheirLogonCostTheLogAFewLinesAPeriod) {
+  TransferServerOptions options;
+  options.log_level = "info";
+  TransferServerFixture server(options);
+  constexpr int kConnections = 300;
+  for (int i = 0; i < kConnections; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source = loopback(0, address(78, i / 250, 1 + i % 250)),
+                to = loopback(server.port());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ::close(fd);
+  }
+  // The period ends (the server looks every second) and the rest is summed up.
+  ASSERT_TRUE(wait_until([&] { return server.log().find("left out ") != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << server.log();
+  const std::string log = server.log();
+  // The flood may span two periods: two allowances at most.
+  EXPECT_LE(lines_with(log, ": 127.78."), 2 * server::RefusalLog::kNoteBurst) << log;
+  EXPECT_NE(log.find(" more lines about connections before their logon in the last "),
+            std::string::npos)
+      << log;
+}
+
+// Under systemd the server's standard error is the journal's stream: every
+// line starts with its priority, so that `journalctl -p warning` finds the
+// refusals; a log written elsewhere has none.
+TEST(LogFlood, UnderSystemdEveryLineStartsWithTheJournalsPriority) {
+  for (bool journal : {true, false}) {
+    SCOPED_TRACE(journal ? "the journal's stream" : "a file of its own");
+    TransferServerOptions options;
+    options.log_level = "info";
+    options.journal_stream = journal;
+    TransferServerFixture server(options);
+    {
+      LogonClient peer(server.port());
+      peer.send("hello\n");
+      EXPECT_EQ(peer.read_line().rfind("xvq_pc: expected", 0), 0u);
+    }
+    ASSERT_TRUE(
+        wait_until([&] { return server.log().find("expected \"connect") != std::string::npos; }));
+    std::istringstream lines(server.log());
+    int refusals = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (journal) {
+        EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>' && line[1] >= '3' &&
+                    line[1] <= '7')
+            << line;
+      } else {
+        EXPECT_NE(line[0], '<') << line;
+      }
+      const char* priority = line.find("expected \"connect") != std::string::npos ? "<4>"
+                             : line.find("listening on") != std::string::npos     ? "<6>"
+                                                                                  : nullptr;
+      if (priority && priority[1] == '4') ++refusals;
+      if (journal && priority) {
+        EXPECT_EQ(line.rfind(priority, 0), 0u) << line;
+      }
+    }
+    EXPECT_EQ(refusals, 1);
   }
 }
 

@@ -154,7 +154,9 @@ TEST(PasswordChecks, AFullLineMakesRoomForKnownPeersAndForNetworksWithFewPlaces)
     if (late.joinable()) late.join();
     EXPECT_EQ(newcomer, c.admitted);
     for (size_t i = 0; i < c.waiting.size(); ++i)
-      if (static_cast<int>(i) != c.pushed_out) EXPECT_EQ(served[i], true) << c.waiting[i];
+      if (static_cast<int>(i) != c.pushed_out) {
+        EXPECT_EQ(served[i], true) << c.waiting[i];
+      }
   }
 }
 
