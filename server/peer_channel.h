@@ -75,6 +75,9 @@ class PeerChannel {
   void set_on_received(std::function<void()> on_received) { on_received_ = std::move(on_received); }
   // Called after bytes went to the peer.
   void set_on_sent(std::function<void()> on_sent) { on_sent_ = std::move(on_sent); }
+  // Called with true when a read starts waiting for the peer's bytes, with
+  // false when they came (or the wait ended).
+  void set_on_waiting(std::function<void(bool)> on_waiting) { on_waiting_ = std::move(on_waiting); }
 
   int socket() const { return socket_; }
   int stop_fd() const { return stop_fd_; }
@@ -125,6 +128,7 @@ class PeerChannel {
   std::string last_error_;
   std::function<void()> on_received_;
   std::function<void()> on_sent_;
+  std::function<void(bool)> on_waiting_;
 };
 
 }  // namespace brevanto::server

@@ -211,6 +211,7 @@ bool ProcessController::serve(PeerChannel& peer, const std::string& address_key,
     peer.set_on_received([place] { place->heard(); });
     // The server answers only a completed step of the peer's.
     peer.set_on_sent([place] { place->answered(); });
+    peer.set_on_waiting([place](bool waiting) { place->set_awaiting(waiting); });
   }
   try {
     Exchange exchange(peer, Clock::now() + settings_.logon_timeout, refusals_, address_key);
@@ -286,6 +287,7 @@ bool ProcessController::serve(PeerChannel& peer, const std::string& address_key,
     if (place) place->leave();
     peer.set_on_received(nullptr);
     peer.set_on_sent(nullptr);
+    peer.set_on_waiting(nullptr);
     next_stage_.run(peer, *result);
     return true;
   } catch (const std::exception& e) {

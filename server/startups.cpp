@@ -22,13 +22,12 @@ Startups::Place::Place(Startups& owner, int socket, std::string address_key, boo
 
 void Startups::Place::heard() {
   heard_anything_ = true;
-  // The first reply to an answer tells the round trip (an upper bound), and
-  // is a step: the server has the peer's next message to work on. Once per
-  // answer, so bytes trickled after it are none.
+  // The first reply to an answer tells the round trip (an upper bound). It
+  // is no step: the server works on it meanwhile (not awaiting), and a reply
+  // it cannot answer yet (a part of a line) leaves the silence running.
   Clock::rep since = answered_at_.exchange(0);
   if (since == 0) return;
   const Clock::rep at = now();
-  last_step_ = at;
   Clock::rep sample = at - since;
   Clock::rep known = round_trip_;
   if (known == 0 || sample < known) round_trip_ = sample;
@@ -88,7 +87,7 @@ Startups::Place* Startups::victim(const std::string& newcomer, bool udp_only) {
   Place* best = nullptr;
   std::tuple<bool, int, Clock::rep> best_rank{};
   for (Place* p : places_) {
-    if (p->busy_ || (udp_only && !p->udp_)) continue;
+    if (p->busy_ || !p->awaiting_ || (udp_only && !p->udp_)) continue;
     const Clock::rep last_step = p->last_step_;
     if (now - Clock::time_point(Clock::duration(last_step)) < p->patience(min_silence_)) continue;
     const int count = per_address_[p->key_];

@@ -12,9 +12,10 @@
 //   flight: whatever the server answers), not a byte, so that a peer sending
 //   a byte now and then makes none. "A while" is measured in round trips of
 //   the peer (kSilentRoundTrips, kMinSilence at least, kMaxSilence at most),
-//   and counts from the later of the peer's last step and the server's last
-//   answer: a peer waiting for the server, or for its answer to cross a long
-//   path, is not silent. A password check under way does not count either.
+//   and counts from the server's last answer, only while the server waits
+//   for the peer: a peer whose step the server is still working on (a TLS
+//   flight on a busy machine, its password check), or that waits for the
+//   answer to cross a long path, is not silent.
 //   Connections that sent nothing at all go first, then those of the address
 //   holding the most places, then those longest without a step; a newcomer
 //   whose address holds places takes one only from an address holding at
@@ -61,6 +62,9 @@ class Startups {
     // The server sent the peer something: the peer completed the step it
     // answers, and now needs a round trip for its next one.
     void answered();
+    // Whether the server waits for the peer's bytes (else it works on what
+    // came): only while it waits can the peer be silent.
+    void set_awaiting(bool awaiting) { awaiting_ = awaiting; }
     // The server is working for the peer (its password check): not silent meanwhile.
     void set_busy(bool busy);
     void leave();
@@ -81,6 +85,7 @@ class Startups {
     std::atomic<Clock::rep> answered_at_{0};  // awaiting the peer's reply since; 0: not
     std::atomic<Clock::rep> round_trip_{0};   // shortest seen, or the kernel's; 0: unknown
     std::atomic<bool> heard_anything_{false};
+    std::atomic<bool> awaiting_{true};  // a new connection waits for its first line
     std::atomic<bool> busy_{false};
     std::atomic<bool> left_{false};
     bool listed_ = true;  // guarded by the owner's mutex

@@ -175,6 +175,24 @@ TEST(Startups, APeerAwaitingItsAnswerAcrossALongPathIsNotSilent) {
   EXPECT_TRUE(far->connection.shut_down());
 }
 
+// A peer whose step the server is still working on (a TLS flight on a busy
+// machine) waits for the server: it is not silent however long that takes,
+// and it is again once the server waits for it.
+TEST(Startups, APeerWhoseStepTheServerIsStillWorkingOnIsNotSilent) {
+  Startups startups(1, 100, 1, std::chrono::milliseconds(1));
+  auto peer = arrive(startups, "10.0.0.1");
+  ASSERT_TRUE(peer->place);
+  peer->place->answered();
+  peer->place->heard();
+  peer->place->set_awaiting(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(arrive(startups, "10.0.0.2")->place) << "the server owes the answer";
+  EXPECT_FALSE(peer->connection.shut_down());
+  peer->place->set_awaiting(true);
+  EXPECT_TRUE(arrive(startups, "10.0.0.2")->place);
+  EXPECT_TRUE(peer->connection.shut_down());
+}
+
 TEST(Startups, EarlyRefusalsSpareAddressesWithoutAPlace) {
   // rate 100: from start on, an address that holds a place is refused.
   Startups startups(1, 100, 3, kNever);
