@@ -61,20 +61,28 @@ class RefusalLog {
   void tick();
 
  private:
+  // One allowance of lines a period: what was written, and the addresses of
+  // what was left out.
+  struct Allowance {
+    int written = 0;
+    std::set<std::string> addresses;
+    bool more_addresses = false;
+    // Whether a line of `address_key` may be written now (else it is counted).
+    bool take(int burst, std::string_view address_key);
+    // " from [at least ]<m> address[es]".
+    std::string from() const;
+    void clear();
+  };
   void roll_over(Clock::time_point now);  // mutex_ held
 
   const std::chrono::milliseconds period_;
   std::function<bool(const std::string&)> known_;
   std::mutex mutex_;
   Clock::time_point started_;
-  int written_ = 0;
+  Allowance refusals_;
   std::map<std::string, long> suppressed_;  // by reason
-  std::set<std::string> addresses_;         // of the suppressed refusals
-  bool more_addresses_ = false;
-  int notes_written_ = 0;
+  Allowance notes_;
   long notes_left_out_ = 0;
-  std::set<std::string> note_addresses_;  // of the lines left out
-  bool more_note_addresses_ = false;
 };
 
 }  // namespace brevanto::server

@@ -228,6 +228,16 @@ bool UserStore::matches_remembered(const Entry& entry, const std::string& digest
          CRYPTO_memcmp(found->second.digest.data(), digest.data(), digest.size()) == 0;
 }
 
+bool UserStore::read_entries(std::vector<Entry>& entries, std::string* problem) const {
+  try {
+    entries = read(file_, true);
+    return true;
+  } catch (const ConfigError& e) {
+    if (problem != nullptr) *problem = e.what();
+    return false;
+  }
+}
+
 bool UserStore::remembers(std::string_view name) const {
   std::lock_guard<std::mutex> lock(remembered_mutex_);
   auto found = remembered_.find(std::string(name));
@@ -239,12 +249,7 @@ std::optional<UserStore::Verdict> UserStore::verify_remembered(std::string_view 
                                                                std::string* problem) const {
   if (key_.empty() || !remembers(name)) return std::nullopt;
   std::vector<Entry> entries;
-  try {
-    entries = read(file_, true);
-  } catch (const ConfigError& e) {
-    if (problem != nullptr) *problem = e.what();
-    return Verdict::unavailable;
-  }
+  if (!read_entries(entries, problem)) return Verdict::unavailable;
   for (const auto& entry : entries) {
     if (entry.name != name) continue;
     if (matches_remembered(entry, remembered_digest(entry, password))) return Verdict::accepted;
@@ -256,12 +261,7 @@ std::optional<UserStore::Verdict> UserStore::verify_remembered(std::string_view 
 UserStore::Verdict UserStore::verify(std::string_view name, std::string_view password,
                                      std::string* problem) const {
   std::vector<Entry> entries;
-  try {
-    entries = read(file_, true);
-  } catch (const ConfigError& e) {
-    if (problem != nullptr) *problem = e.what();
-    return Verdict::unavailable;
-  }
+  if (!read_entries(entries, problem)) return Verdict::unavailable;
   for (const auto& entry : entries) {
     if (entry.name != name) continue;
     std::string digest = key_.empty() ? std::string() : remembered_digest(entry, password);

@@ -83,6 +83,8 @@ class UserStore {
   std::string derive(std::string_view password, const std::string& salt, int iterations) const;
   // A keyed digest of the password for an entry, under a key of this process.
   std::string remembered_digest(const Entry& entry, std::string_view password) const;
+  // The users file's entries; false (with the problem) when it cannot be read.
+  bool read_entries(std::vector<Entry>& entries, std::string* problem) const;
   // Whether `password` is the one remembered for `entry`; `digest` its remembered_digest.
   bool matches_remembered(const Entry& entry, const std::string& digest) const;
 
