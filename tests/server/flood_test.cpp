@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -277,47 +278,92 @@ TEST(Flood, PasswordChecksBeyondTheLineAreRefusedAtOnceWithoutCostingATry) {
   EXPECT_EQ(again->log_on("alice", "alice-password", "os.name=Linux\\n"), "userdata-ok\n");
 }
 
-// One logon as the engine makes it, without trying again: the line that ended it.
-std::string log_on_once(LogonClient& real, const std::filesystem::path& ca, const std::string& user,
-                        const std::string& password) {
+// One logon as the engine makes it: the line that ended it, and whether the
+// server took the connection (answered its connect line) before that.
+struct Attempt {
+  std::string line;
+  bool admitted = false;
+  bool through() const { return line == "userdata-ok\n"; }
+  // A refusal the engine tries again after (its limits: "try again later").
+  bool passing() const { return line.find("try again later") != std::string::npos; }
+};
+
+Attempt log_on_once(LogonClient& real, const std::filesystem::path& ca, const std::string& user,
+                    const std::string& password) {
+  Attempt attempt;
   try {
     real.send("connect localhost pqz high\n");
-    std::string outcome = real.read_line();
-    if (outcome != "initiateSSLhandshake\n") return outcome.empty() ? "closed\n" : outcome;
-    if (!real.start_tls("high", ca, "localhost")) return "handshake failed\n";
-    outcome = real.log_on(user, password, "os.name=Linux\\n");
-    return outcome.empty() ? "closed\n" : outcome;
+    attempt.line = real.read_line();
+    if (attempt.line != "initiateSSLhandshake\n") {
+      if (attempt.line.empty()) attempt.line = "closed\n";
+      return attempt;
+    }
+    attempt.admitted = true;
+    if (!real.start_tls("high", ca, "localhost")) {
+      attempt.line = "handshake failed\n";
+      return attempt;
+    }
+    attempt.line = real.log_on(user, password, "os.name=Linux\\n");
+    if (attempt.line.empty()) attempt.line = "closed\n";
   } catch (const std::exception& e) {
-    return std::string(e.what()) + "\n";
+    attempt.line = std::string(e.what()) + "\n";
   }
+  return attempt;
 }
 
-std::string log_on_once(uint16_t port, const std::filesystem::path& ca, const std::string& user,
-                        const std::string& password, const std::string& source = "") {
-  try {
-    LogonClient real(port, source);
-    return log_on_once(real, ca, user, password);
-  } catch (const std::exception& e) {
-    return std::string(e.what()) + "\n";
-  }
-}
-
-// Real users' logons under a flood: how many got through.
+// Real users' logons under a flood. A refusal that passes with time (the
+// server's limits) is tried again a second later, five times at most, as
+// the engine's next attempt does; a logon cut after the server took the
+// connection is never tried again: that is the fault the floods look for.
 struct Tally {
   int tried = 0;
   int through = 0;
+  int first_time = 0;  // through at the first attempt
+  int cut = 0;         // taken, then ended without a refusal the engine waits out
+  int line_busy = 0;   // refused as busy after the server took the connection
   std::string failures;
-  void add(const std::string& outcome) {
+
+  // `connect` opens a connection to the server (null when it cannot).
+  void log_on(const std::function<std::unique_ptr<LogonClient>()>& connect,
+              const std::filesystem::path& ca, const std::string& user,
+              const std::string& password) {
     ++tried;
-    if (outcome == "userdata-ok\n")
-      ++through;
-    else
-      failures += outcome;
+    for (int tries = 1;; ++tries) {
+      Attempt attempt;
+      if (auto real = connect())
+        attempt = log_on_once(*real, ca, user, password);
+      else
+        attempt.line = "cannot connect\n";
+      if (attempt.through()) {
+        ++through;
+        if (tries == 1) ++first_time;
+        return;
+      }
+      failures += "try " + std::to_string(tries) + ": " + attempt.line;
+      if (attempt.admitted && attempt.passing()) ++line_busy;
+      if (attempt.admitted && !attempt.passing()) ++cut;
+      if (!attempt.passing() || tries == 5) return;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
   }
   std::string text() const {
-    return std::to_string(through) + " of " + std::to_string(tried) + " real logons got through";
+    return std::to_string(through) + " of " + std::to_string(tried) + " real logons got through (" +
+           std::to_string(first_time) + " at the first attempt, " + std::to_string(cut) +
+           " cut after the server took them, " + std::to_string(line_busy) +
+           " refused as busy once taken)";
   }
 };
+
+// From `source` of the test's own namespace to the server at 127.0.0.1:port.
+std::function<std::unique_ptr<LogonClient>()> from(uint16_t port, const std::string& source) {
+  return [port, source]() -> std::unique_ptr<LogonClient> {
+    try {
+      return std::make_unique<LogonClient>(port, source);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  };
+}
 
 // Stops and joins a flood's threads however the test ends.
 struct FloodThreads {
@@ -339,7 +385,9 @@ std::vector<TransferServerUser> real_users() {
 
 // Guesses from a new address each fill the password checks and their line;
 // real users still log on. Who is known to the server goes first; strangers
-// share the waiting places with the guessers' networks.
+// share the waiting places with the guessers' networks. What is judged is
+// the line's decision, not the machine's speed: a real user is never
+// refused as busy once the server took its connection, and logs on.
 TEST(GuessFlood, RealUsersLogOnWhileGuessesFromANewAddressEachFillTheLine) {
   enum class Real {
     stranger,   // from a network of its own, never seen before
@@ -364,13 +412,20 @@ TEST(GuessFlood, RealUsersLogOnWhileGuessesFromANewAddressEachFillTheLine) {
     options.log_level = "warning";
     options.users = real_users();
     // Each check costs what a real one does; two run at once, eight wait.
-    options.extra_arguments = {"--iterations", "200000", "--max-password-checks", "2"};
+    // The time-outs are long, so that a slow machine makes the checks slow
+    // and never turns the line's decisions into time-outs.
+    options.logon_timeout_seconds = 180;
+    options.extra_arguments = {"--iterations",      "200000", "--max-password-checks", "2",
+                               "--connect-timeout", "90"};
     TransferServerFixture server(options);
     const uint16_t port = server.port();
     // Who logged on before the flood.
-    if (c.real != Real::stranger)
-      ASSERT_EQ(log_on_once(port, server.ca_file(), "alice", "alice-password", "127.31.0.1"),
+    if (c.real != Real::stranger) {
+      auto before = from(port, "127.31.0.1")();
+      ASSERT_TRUE(before);
+      ASSERT_EQ(log_on_once(*before, server.ca_file(), "alice", "alice-password").line,
                 "userdata-ok\n");
+    }
 
     FloodThreads flood;
     std::atomic<int> guesses{0};
@@ -378,7 +433,7 @@ TEST(GuessFlood, RealUsersLogOnWhileGuessesFromANewAddressEachFillTheLine) {
       flood.threads.emplace_back(guess_from, port, server.ca_file(), 20, 1 + i % c.networks,
                                  std::cref(flood.stop), std::ref(guesses));
     // The line has been full for a while.
-    ASSERT_TRUE(wait_until([&] { return guesses >= c.guessers / 2; }, std::chrono::seconds(60)))
+    ASSERT_TRUE(wait_until([&] { return guesses >= c.guessers / 2; }, std::chrono::seconds(120)))
         << guesses << " guesses";
 
     Tally tally;
@@ -386,21 +441,20 @@ TEST(GuessFlood, RealUsersLogOnWhileGuessesFromANewAddressEachFillTheLine) {
       const std::string n = std::to_string(k);
       switch (c.real) {
         case Real::stranger:
-          tally.add(
-              log_on_once(port, server.ca_file(), "u" + n, "u-password", "127.30." + n + ".1"));
+          tally.log_on(from(port, "127.30." + n + ".1"), server.ca_file(), "u" + n, "u-password");
           break;
         case Real::known:
-          tally.add(
-              log_on_once(port, server.ca_file(), "u" + n, "u-password", "127.31.0." + n + "1"));
+          tally.log_on(from(port, "127.31.0." + n + "1"), server.ca_file(), "u" + n, "u-password");
           break;
         case Real::remembered:
-          tally.add(
-              log_on_once(port, server.ca_file(), "alice", "alice-password", "127.32." + n + ".1"));
+          tally.log_on(from(port, "127.32." + n + ".1"), server.ca_file(), "alice",
+                       "alice-password");
           break;
       }
     }
     std::cout << "[ flood    ] " << c.what << ": " << tally.text() << std::endl;
-    EXPECT_GE(tally.through, kRealLogons - 2) << tally.text() << ":\n" << tally.failures;
+    EXPECT_EQ(tally.line_busy, 0) << tally.text() << ":\n" << tally.failures;
+    EXPECT_EQ(tally.through, kRealLogons) << tally.text() << ":\n" << tally.failures;
   }
 }
 
@@ -431,6 +485,9 @@ TEST(PlaceFlood, UsersAcrossALongPathLogOnWhileHundredsOfAddressesHoldPlaces) {
     TransferServerOptions options;
     options.log_level = "warning";
     options.listen = "0.0.0.0";
+    // A slow machine slows the users' steps, never turns them into time-outs.
+    options.logon_timeout_seconds = 180;
+    options.extra_arguments = {"--connect-timeout", "60"};
     TransferServerFixture server(options);
     const uint16_t port = server.port();
     FloodThreads flood;
@@ -446,8 +503,8 @@ TEST(PlaceFlood, UsersAcrossALongPathLogOnWhileHundredsOfAddressesHoldPlaces) {
     ASSERT_TRUE(wait_until([&] { return opened >= c.addresses + 20; }, std::chrono::seconds(60)))
         << opened << " connections";
 
-    Tally tally;
-    for (int k = 0; k < kRealLogons; ++k) {
+    // Across the link, from namespace a.
+    auto across = [&]() -> std::unique_ptr<LogonClient> {
       int fd = link.socket_in("a", SOCK_STREAM);
       sockaddr_in to{};
       to.sin_family = AF_INET;
@@ -455,14 +512,18 @@ TEST(PlaceFlood, UsersAcrossALongPathLogOnWhileHundredsOfAddressesHoldPlaces) {
       inet_pton(AF_INET, link.address_b().c_str(), &to.sin_addr);
       if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
         if (fd >= 0) ::close(fd);
-        tally.add("cannot connect across the link\n");
-        continue;
+        return nullptr;
       }
-      LogonClient real(LogonClient::Connected{fd});
-      tally.add(log_on_once(real, server.ca_file(), "alice", "alice-password"));
-    }
+      return std::make_unique<LogonClient>(LogonClient::Connected{fd});
+    };
+    Tally tally;
+    for (int k = 0; k < kRealLogons; ++k)
+      tally.log_on(across, server.ca_file(), "alice", "alice-password");
     std::cout << "[ flood    ] " << c.what << ": " << tally.text() << std::endl;
-    EXPECT_GE(tally.through, kRealLogons - 2) << tally.text() << ":\n" << tally.failures;
+    // The places' decision: a user the server took is never pushed out while
+    // it makes its steps, however long its path.
+    EXPECT_EQ(tally.cut, 0) << tally.text() << ":\n" << tally.failures;
+    EXPECT_EQ(tally.through, kRealLogons) << tally.text() << ":\n" << tally.failures;
   }
 }
 
@@ -601,25 +662,26 @@ TEST(UdpConnectFlood, UsersAcrossALongPathLogOnOverUdpWhileSpoofedConnectsPourIn
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   inet_pton(AF_INET, link.address_b().c_str(), &to.sin_addr);
-  Tally tally;
-  for (int k = 0; k < kRealLogons; ++k) {
+  // Over a UDP session from namespace a, as the engine opens one: its own
+  // connect schedule, within the connect time-out.
+  std::unique_ptr<UdpBridge> bridge;
+  auto over_udp = [&]() -> std::unique_ptr<LogonClient> {
+    bridge.reset();
     int fd = link.socket_in("a", SOCK_DGRAM);
     sockaddr_in any{};
     any.sin_family = AF_INET;
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
       if (fd >= 0) ::close(fd);
-      tally.add("no UDP socket on the far side\n");
-      continue;
+      return nullptr;
     }
-    // As the engine connects: its own connect schedule, within the connect time-out.
-    UdpBridge bridge(fd, to, port, "", 20000);
-    if (!bridge.connected()) {
-      tally.add("no UDP session\n");
-      continue;
-    }
-    LogonClient real(bridge.port());
-    tally.add(log_on_once(real, server.ca_file(), "alice", "alice-password"));
-  }
+    bridge = std::make_unique<UdpBridge>(fd, to, port, "", 20000);
+    if (!bridge->connected()) return nullptr;
+    return std::make_unique<LogonClient>(bridge->port());
+  };
+  Tally tally;
+  for (int k = 0; k < kRealLogons; ++k)
+    tally.log_on(over_udp, server.ca_file(), "alice", "alice-password");
+  bridge.reset();
   std::cout << "[ flood    ] spoofed UDP connects at 400/s: " << tally.text() << std::endl;
   EXPECT_EQ(tally.through, kRealLogons) << tally.text() << ":\n" << tally.failures;
 }

@@ -33,6 +33,12 @@ class Connection {
     close(fds_[1]);
   }
   int socket() const { return fds_[0]; }
+  // The peer sends a byte the server has not read yet.
+  void peer_sends() const { send(fds_[1], "x", 1, MSG_NOSIGNAL); }
+  void server_reads() const {
+    char c;
+    recv(fds_[0], &c, 1, MSG_DONTWAIT);
+  }
   bool shut_down() const {
     pollfd p = {fds_[1], POLLIN, 0};
     char c;
@@ -176,8 +182,10 @@ TEST(Startups, APeerAwaitingItsAnswerAcrossALongPathIsNotSilent) {
 }
 
 // A peer whose step the server is still working on (a TLS flight on a busy
-// machine) waits for the server: it is not silent however long that takes,
-// and it is again once the server waits for it.
+// machine), or whose bytes wait unread while the server's thread has not
+// come round to them, waits for the server: it is not silent however long
+// that takes, and it is again once the server waits for it with nothing
+// unread.
 TEST(Startups, APeerWhoseStepTheServerIsStillWorkingOnIsNotSilent) {
   Startups startups(1, 100, 1, std::chrono::milliseconds(1));
   auto peer = arrive(startups, "10.0.0.1");
@@ -186,11 +194,65 @@ TEST(Startups, APeerWhoseStepTheServerIsStillWorkingOnIsNotSilent) {
   peer->place->heard();
   peer->place->set_awaiting(false);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(arrive(startups, "10.0.0.2")->place) << "the server owes the answer";
-  EXPECT_FALSE(peer->connection.shut_down());
+  EXPECT_FALSE(arrive(startups, "10.0.0.2")->place) << "the server works on its step";
   peer->place->set_awaiting(true);
+  peer->connection.peer_sends();
+  EXPECT_FALSE(arrive(startups, "10.0.0.2")->place) << "its bytes wait unread";
+  EXPECT_FALSE(peer->connection.shut_down());
+  peer->connection.server_reads();
   EXPECT_TRUE(arrive(startups, "10.0.0.2")->place);
   EXPECT_TRUE(peer->connection.shut_down());
+}
+
+// Patience is counted in the peer's own reply times: a peer whose machine
+// took long to answer the last step may take as long again, a few times.
+TEST(Startups, APeerThatTookLongToReplyIsGivenAsLongAgain) {
+  Startups startups(1, 100, 1, std::chrono::milliseconds(1));
+  auto slow = arrive(startups, "10.0.0.1");
+  ASSERT_TRUE(slow->place);
+  slow->place->answered();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  slow->place->heard();  // 50 ms to reply
+  slow->place->answered();
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_FALSE(arrive(startups, "10.0.0.2")->place) << "60 ms into a step it took 50 ms for";
+  EXPECT_FALSE(slow->connection.shut_down());
+}
+
+// The first step, a connect line, comes with the connection: a connection
+// that has not made it gives way within a tenth of a second (twice the
+// path's round trip), where one that made a step keeps its place for a
+// quarter of a second at least, its peer's own part of the next step.
+TEST(Startups, AConnectionWithoutItsFirstStepGivesWaySoonerThanOneThatMadeIt) {
+  for (bool stepped : {false, true}) {
+    SCOPED_TRACE(stepped ? "made a step" : "made none");
+    Startups startups(1, 100, 1);
+    auto peer = arrive(startups, "10.0.0.1");
+    ASSERT_TRUE(peer->place);
+    if (stepped) peer->place->answered();
+    std::this_thread::sleep_for(Startups::kFirstStepGrace + std::chrono::milliseconds(50));
+    EXPECT_EQ(static_cast<bool>(arrive(startups, "10.0.0.2")->place), !stepped);
+    EXPECT_EQ(peer->connection.shut_down(), !stepped);
+  }
+}
+
+// Nobody gives a place up for a newcomer that would have been admitted
+// anyway: below `full`, a newcomer from an address without a place.
+TEST(Startups, BelowFullANewcomerWithoutAPlacePushesNobodyOut) {
+  Startups startups(1, 100, 3, kAtOnce);
+  auto first = arrive(startups, "10.0.0.1");
+  auto second = arrive(startups, "10.0.0.2");
+  ASSERT_TRUE(first->place && second->place);
+  EXPECT_FALSE(first->connection.shut_down());
+  auto third = arrive(startups, "10.0.0.3");
+  ASSERT_TRUE(third->place);
+  EXPECT_FALSE(first->connection.shut_down());
+  EXPECT_FALSE(second->connection.shut_down());
+  // At full the next one takes a silent place.
+  auto fourth = arrive(startups, "10.0.0.4");
+  ASSERT_TRUE(fourth->place);
+  EXPECT_TRUE(first->connection.shut_down() || second->connection.shut_down() ||
+              third->connection.shut_down());
 }
 
 TEST(Startups, EarlyRefusalsSpareAddressesWithoutAPlace) {
