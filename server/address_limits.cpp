@@ -31,6 +31,24 @@ std::string AddressLimits::key_of(const sockaddr_storage& address) {
   return std::string(text) + "/64";
 }
 
+std::string AddressLimits::network_of(const std::string& key) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  in_addr v4{};
+  if (inet_pton(AF_INET, key.c_str(), &v4) == 1) {
+    v4.s_addr &= htonl(0xFFFFFF00u);
+    inet_ntop(AF_INET, &v4, text, sizeof text);
+    return std::string(text) + "/24";
+  }
+  in6_addr v6{};
+  const auto slash = key.find('/');
+  if (inet_pton(AF_INET6, key.substr(0, slash).c_str(), &v6) == 1) {
+    std::memset(&v6.s6_addr[7], 0, 9);
+    inet_ntop(AF_INET6, &v6, text, sizeof text);
+    return std::string(text) + "/56";
+  }
+  return key;
+}
+
 void AddressLimits::refill(Entry& entry, Clock::time_point now) const {
   double seconds = std::chrono::duration<double>(now - entry.updated).count();
   entry.tries = std::min(max_tries_, entry.tries + seconds * tries_per_second_);

@@ -27,6 +27,10 @@ class AddressLimits {
 
   // The key under which a peer address counts.
   static std::string key_of(const sockaddr_storage& address);
+  // The network of a key of key_of: "a.b.c.0/24" for IPv4, the /56 for IPv6
+  // ("2001:db8:0:ab00::/56"), which one site usually holds whole; the key
+  // itself when it is neither.
+  static std::string network_of(const std::string& key);
 
   // Counts a new connection of the address; false, and nothing counted, when
   // the address holds its maximum already.

@@ -153,7 +153,9 @@ long PeerChannel::raw_read(char* data, size_t size) {
   bool ready = !poll_first();
   for (;;) {
     if (!ready) {
+      if (on_waiting_) on_waiting_(true);
       io_status_ = wait(socket_, POLLIN, stop_fd_, io_deadline_);
+      if (on_waiting_) on_waiting_(false);
       if (io_status_ != Status::ok) return -1;
     }
     ready = false;
@@ -193,6 +195,7 @@ long PeerChannel::raw_write(const char* data, size_t size) {
     last_error_ = std::strerror(errno);
     return -1;
   }
+  if (on_sent_ && size > 0) on_sent_();
   return static_cast<long>(size);
 }
 

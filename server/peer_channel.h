@@ -73,6 +73,11 @@ class PeerChannel {
 
   // Called whenever bytes arrive from the peer (empty: nothing is called).
   void set_on_received(std::function<void()> on_received) { on_received_ = std::move(on_received); }
+  // Called after bytes went to the peer.
+  void set_on_sent(std::function<void()> on_sent) { on_sent_ = std::move(on_sent); }
+  // Called with true when a read starts waiting for the peer's bytes, with
+  // false when they came (or the wait ended).
+  void set_on_waiting(std::function<void(bool)> on_waiting) { on_waiting_ = std::move(on_waiting); }
 
   int socket() const { return socket_; }
   int stop_fd() const { return stop_fd_; }
@@ -122,6 +127,8 @@ class PeerChannel {
   Status io_status_ = Status::ok;
   std::string last_error_;
   std::function<void()> on_received_;
+  std::function<void()> on_sent_;
+  std::function<void(bool)> on_waiting_;
 };
 
 }  // namespace brevanto::server

@@ -91,7 +91,7 @@ class Exchange {
         refuse(std::string("timed out waiting for ") + expected);
         return false;
       case Status::end_of_file:
-        log_->info(peer_.peer_name(), ": closed while waiting for ", expected);
+        noted(std::string(": closed while waiting for ") + expected);
         return false;
       case Status::stopped:
         return false;
@@ -105,8 +105,13 @@ class Exchange {
 
   bool send(std::string_view text) {
     if (peer_.send(text, std::max(deadline_, Clock::now() + kFarewellTime))) return true;
-    log_->info(peer_.peer_name(), ": cannot send: ", peer_.last_error());
+    noted(": cannot send: " + peer_.last_error());
     return false;
+  }
+
+  // An info line "<peer><text>" about the peer before its logon, bounded by the refusal log.
+  void noted(const std::string& text) {
+    refusals_.noted(kLoggerName, address_key_, peer_.peer_name() + text);
   }
 
   // The process controller's error line; the connection ends after it.
@@ -154,7 +159,7 @@ std::string ProcessController::hostinfo_reply() const {
 void ProcessController::answer_probe(PeerChannel& peer, const std::string& address_key,
                                      Clock::time_point deadline) {
   Exchange exchange(peer, deadline, refusals_, address_key);
-  exchange.log().info(peer.peer_name(), ": server command exchange");
+  exchange.noted(": server command exchange");
   if (!settings_.probe_tls) {
     exchange.send(hostinfo_reply());
     return;
@@ -193,7 +198,7 @@ ProcessController::ProcessController(const ServerSettings& settings, const Serve
       checks_(checks),
       refusals_(refusals) {}
 
-void ProcessController::serve(PeerChannel& peer, const std::string& address_key,
+bool ProcessController::serve(PeerChannel& peer, const std::string& address_key,
                               std::shared_ptr<Startups::Place> place) {
   // The place is given back on every way out, before the caller closes the socket.
   struct Leave {
@@ -202,71 +207,75 @@ void ProcessController::serve(PeerChannel& peer, const std::string& address_key,
       if (place) place->leave();
     }
   } leave{place.get()};
-  if (place) peer.set_on_received([place] { place->heard(); });
+  if (place) {
+    peer.set_on_received([place] { place->heard(); });
+    // The server answers only a completed step of the peer's.
+    peer.set_on_sent([place] { place->answered(); });
+    peer.set_on_waiting([place](bool waiting) { place->set_awaiting(waiting); });
+  }
   try {
     Exchange exchange(peer, Clock::now() + settings_.logon_timeout, refusals_, address_key);
-    auto& log = exchange.log();
     // A connection that says nothing gives its place up soon.
     auto connect_deadline = Clock::now() + settings_.connect_timeout;
     std::string line;
-    if (!exchange.read(line, "the connect line", connect_deadline)) return;
+    if (!exchange.read(line, "the connect line", connect_deadline)) return false;
     if (tunnels_ != nullptr && TunnelEndpoint::is_request_line(line)) {
       tunnels_->serve(peer, line, address_key, place.get());
-      return;
+      // Its place was given back when its tunnel logged on.
+      return place && place->left();
     }
     if (line == "serverconnect") {
       answer_probe(peer, address_key, exchange.deadline());
-      return;
+      return false;
     }
     int depth = 0;  // relays the connection has passed
     if (auto relayed = parse_relay_depth_line(line)) {
       depth = *relayed;
-      if (!exchange.read(line, "the connect line", connect_deadline)) return;
+      if (!exchange.read(line, "the connect line", connect_deadline)) return false;
     }
     auto request = parse_connect_line(line);
     if (!request) {
       exchange.refuse("expected \"connect <server> pqz <high|none|off>\"");
-      return;
+      return false;
     }
-    log.info(peer.peer_name(), ": connect ", request->server, " pqz ",
-             encryption_mode_word(request->mode),
-             depth > 0 ? " through " + std::to_string(depth) + " relays" : std::string());
+    exchange.noted(": connect " + request->server + " pqz " + encryption_mode_word(request->mode) +
+                   (depth > 0 ? " through " + std::to_string(depth) + " relays" : std::string()));
 
     if (const RelayTarget* target = settings_.relay_for(request->server)) {
       if (depth >= settings_.max_relay_depth) {
         exchange.refuse("too many relays on the way to server '" + request->server + "'");
-        return;
+        return false;
       }
       // The logon is for the server behind to take.
       if (place) place->leave();
       Relay(*target, self_, settings_.logon_timeout, settings_.idle_timeout)
           .run(peer, depth + 1, line + "\n");
-      return;
+      return true;
     }
     // The server behind a relay decides on the mode; here it is this one.
     if (!settings_.allows(request->mode)) {
       exchange.refuse(std::string("encryption mode '") + encryption_mode_word(request->mode) +
                       "' is not allowed on this server; allowed: " +
                       settings_.allowed_modes_text());
-      return;
+      return false;
     }
     if (!limits_.may_log_on(address_key)) {
       exchange.refuse("too many failed logons from your address; try again later");
-      return;
+      return false;
     }
     // TLS starts on the bytes after our answer; anything sent before it is a fault.
     if (peer.has_buffered()) {
       exchange.refuse("data sent before the TLS handshake");
-      return;
+      return false;
     }
-    if (!exchange.send("initiateSSLhandshake\n")) return;
+    if (!exchange.send("initiateSSLhandshake\n")) return false;
     // A handshake that stalls gives its place up as soon as a connect line would.
     if (!peer.start_tls(identity_.context(request->mode),
                         std::min(exchange.deadline(), Clock::now() + settings_.connect_timeout))) {
       exchange.refused("TLS handshake failed", ": " + peer.last_error());
-      return;
+      return false;
     }
-    log.info(peer.peer_name(), ": ", peer.tls_description());
+    exchange.noted(": " + peer.tls_description());
     if (request->mode == EncryptionMode::off) peer.drop_tls();
 
     LogonResult logon;
@@ -274,13 +283,17 @@ void ProcessController::serve(PeerChannel& peer, const std::string& address_key,
     logon.mode = request->mode;
     logon.address_key = address_key;
     auto result = log_on(peer, address_key, std::move(logon), exchange.deadline(), place.get());
-    if (!result) return;
+    if (!result) return false;
     if (place) place->leave();
     peer.set_on_received(nullptr);
+    peer.set_on_sent(nullptr);
+    peer.set_on_waiting(nullptr);
     next_stage_.run(peer, *result);
+    return true;
   } catch (const std::exception& e) {
     logger::getLogger("ProcessController")->error(peer.peer_name(), ": ", e.what());
   }
+  return false;
 }
 
 std::optional<LogonResult> ProcessController::log_on(PeerChannel& peer,
@@ -307,7 +320,7 @@ std::optional<LogonResult> ProcessController::log_on(PeerChannel& peer,
     exchange.refuse("invalid user name");
     return std::nullopt;
   }
-  log.info(peer.peer_name(), ": user ", logon.user, " version=", logon.peer_version);
+  exchange.noted(": user " + logon.user + " version=" + std::to_string(logon.peer_version));
   if (!exchange.send("user=" + logon.user + "\nversion=" + std::to_string(kProtocolVersion) +
                      "\ndomain=" + settings_.server_name + "\n")) {
     return std::nullopt;
@@ -329,7 +342,8 @@ std::optional<LogonResult> ProcessController::log_on(PeerChannel& peer,
     }
   }
   // The parameters may hold tokens: only their size reaches the log.
-  log.info(peer.peer_name(), ": parameter block of ", block.size(), " bytes; userdata ******");
+  exchange.noted(": parameter block of " + std::to_string(block.size()) +
+                 " bytes; userdata ******");
   if (auto fault = block.parse(logon.parameters)) {
     exchange.refused("parameter block fault", ": parameter block fault: " + *fault);
     exchange.send("pqz_param FAULT " + *fault + "\n");
@@ -352,7 +366,6 @@ std::optional<LogonResult> ProcessController::log_on(PeerChannel& peer,
     ~Idle() {
       if (!place) return;
       // Silence counts again from the end of our work.
-      place->heard();
       place->set_busy(false);
     }
   } idle{place};
@@ -360,15 +373,30 @@ std::optional<LogonResult> ProcessController::log_on(PeerChannel& peer,
   // line is refused before any work is done for the peer.
   std::optional<std::string> password;
   std::string problem;
-  UserStore::Verdict verdict;
-  {
-    auto turn = checks_.take(std::min(deadline, Clock::now() + settings_.connect_timeout));
+  UserStore::Verdict verdict = UserStore::Verdict::unknown_user;
+  const std::string_view encrypted = std::string_view(line).substr(kUserdata.size());
+  // A password accepted lately costs no derivation: it does not wait in line
+  // behind the guesses (an engine's data channel logs on right after its
+  // control channel).
+  bool checked = false;
+  if (users_.remembers(logon.user)) {
+    password = identity_.decrypt_password(encrypted);
+    if (password) {
+      if (auto remembered = users_.verify_remembered(logon.user, *password, &problem)) {
+        verdict = *remembered;
+        checked = true;
+      }
+    }
+  }
+  if (!checked) {
+    auto turn =
+        checks_.take(std::min(deadline, Clock::now() + settings_.connect_timeout), address_key);
     if (!turn) {
       limits_.return_logon_try(address_key);
       exchange.refuse(kBusy);
       return std::nullopt;
     }
-    password = identity_.decrypt_password(std::string_view(line).substr(kUserdata.size()));
+    if (!password) password = identity_.decrypt_password(encrypted);
     verdict = users_.verify(logon.user, password ? *password : random_password(), &problem);
   }
   if (verdict == UserStore::Verdict::unavailable) {
@@ -387,6 +415,7 @@ std::optional<LogonResult> ProcessController::log_on(PeerChannel& peer,
     return std::nullopt;
   }
   limits_.return_logon_try(address_key);
+  checks_.logged_on(address_key);
   try {
     logon.user_folder = folders_.prepare(logon.user);
   } catch (const std::exception& e) {

@@ -39,8 +39,10 @@ class ProcessController {
   // `address_key`: the peer's key in the address limits. `place`: the
   // connection's place among those before their logon (none: it holds
   // none), given back once the peer has logged on, is relayed or is gone;
-  // the bytes the peer sends keep it from counting as silent.
-  void serve(PeerChannel& peer, const std::string& address_key,
+  // the bytes the peer sends keep it from counting as silent. True when the
+  // peer logged on (or was relayed): until then what is logged of it is
+  // bounded by the refusal log.
+  bool serve(PeerChannel& peer, const std::string& address_key,
              std::shared_ptr<Startups::Place> place = nullptr);
 
   // Connections that begin with an HTTP request go to the tunnel endpoint

@@ -1,17 +1,71 @@
 #include "server/startups.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <tuple>
 
 namespace brevanto::server {
 
 Startups::Place::Place(Startups& owner, int socket, std::string address_key, bool udp)
-    : owner_(owner),
-      socket_(socket),
-      key_(std::move(address_key)),
-      udp_(udp),
-      heard_(Clock::now().time_since_epoch().count()) {}
+    : owner_(owner), socket_(socket), key_(std::move(address_key)), udp_(udp), last_step_(now()) {
+  // A TCP peer's round trip as the kernel measured it on the handshake.
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_rtt > 0)
+    round_trip_ = path_round_trip_ =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(info.tcpi_rtt))
+            .count();
+}
+
+// Bytes the peer sent that the server has not read yet: its step is done and
+// the server owes the answer (its thread has not come round to it yet).
+bool Startups::Place::has_unread() const {
+  int unread = 0;
+  return ::ioctl(socket_, FIONREAD, &unread) == 0 && unread > 0;
+}
+
+void Startups::Place::heard() {
+  heard_anything_ = true;
+  // The first reply to an answer tells the round trip (an upper bound). It
+  // is no step: the server works on it meanwhile (not awaiting), and a reply
+  // it cannot answer yet (a part of a line) leaves the silence running.
+  Clock::rep since = answered_at_.exchange(0);
+  if (since == 0) return;
+  // The peer's latest reply time, never below the path's own round trip: a
+  // slow peer (its machine busy with its step) earns the patience it needs.
+  const Clock::rep sample = now() - since;
+  round_trip_ = std::max(sample, path_round_trip_);
+}
+
+void Startups::Place::answered() {
+  heard_anything_ = true;
+  stepped_once_ = true;
+  last_step_ = now();
+  Clock::rep none = 0;
+  answered_at_.compare_exchange_strong(none, last_step_.load());
+}
+
+void Startups::Place::set_busy(bool busy) {
+  busy_ = busy;
+  // Silence counts again from the end of the server's work.
+  if (!busy) last_step_ = now();
+}
+
+Startups::Clock::duration Startups::Place::patience(Clock::duration min_silence) const {
+  // The first step (a connect line) costs the peer nothing: it comes with
+  // the connection, within a round trip.
+  if (!stepped_once_) {
+    const auto path = Clock::duration(path_round_trip_) * 2;
+    return std::min(min_silence, std::max<Clock::duration>(path, kFirstStepGrace));
+  }
+  Clock::duration patience = Clock::duration(round_trip_.load()) * kSilentRoundTrips;
+  return std::clamp<Clock::duration>(patience, min_silence,
+                                     std::max<Clock::duration>(min_silence, kMaxSilence));
+}
 
 Startups::Place::~Place() { leave(); }
 
@@ -35,30 +89,32 @@ void Startups::remove(Place& place) {
   if (found != per_address_.end() && --found->second <= 0) per_address_.erase(found);
 }
 
-// The place a newcomer from `newcomer` takes under pressure, or null: a
-// silent one, of the address holding the most places; a newcomer whose
-// address holds places takes one only from an address holding at least two
-// more, so that equal flooders do not push each other out round and round.
+// The place a newcomer from `newcomer` takes under pressure, or null: one
+// without progress for longer than its patience, whose server waits for it
+// and has nothing of it unread; of those, first one that sent nothing at
+// all, then one of the address holding the most places, then the one longest
+// without a step. A newcomer whose address holds places takes one only from
+// an address holding at least two more, so that equal flooders do not push
+// each other out round and round.
 Startups::Place* Startups::victim(const std::string& newcomer, bool udp_only) {
   const auto now = Clock::now();
   auto found = per_address_.find(newcomer);
   const int own = found == per_address_.end() ? 0 : found->second;
-  Place* best = nullptr;
-  int best_count = 0;
-  Clock::rep best_heard = 0;
+  using Rank = std::tuple<bool, int, Clock::rep>;  // larger goes first
+  std::vector<std::pair<Rank, Place*>> silent;
   for (Place* p : places_) {
-    if (p->busy_ || (udp_only && !p->udp_)) continue;
-    Clock::rep heard = p->heard_;
-    if (now - Clock::time_point(Clock::duration(heard)) < min_silence_) continue;
-    int count = per_address_[p->key_];
+    if (p->busy_ || !p->awaiting_ || (udp_only && !p->udp_)) continue;
+    const Clock::rep last_step = p->last_step_;
+    if (now - Clock::time_point(Clock::duration(last_step)) < p->patience(min_silence_)) continue;
+    const int count = per_address_[p->key_];
     if (own > 0 && count < own + 2) continue;
-    if (!best || count > best_count || (count == best_count && heard < best_heard)) {
-      best = p;
-      best_count = count;
-      best_heard = heard;
-    }
+    silent.push_back({Rank{!p->heard_anything_, count, -last_step}, p});
   }
-  return best;
+  std::sort(silent.begin(), silent.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [rank, p] : silent)
+    if (!p->has_unread()) return p;
+  return nullptr;
 }
 
 void Startups::push_out(Place& place) {
@@ -72,18 +128,20 @@ std::shared_ptr<Startups::Place> Startups::admit(int socket, const std::string& 
   if (pushed_out) *pushed_out = false;
   std::lock_guard<std::mutex> lock(mutex_);
   const int taken = static_cast<int>(places_.size());
-  if (taken >= start_) {
+  // A silent connection gives its place up only for a newcomer that would be
+  // refused otherwise: at full_, or (from start_ on) one whose address holds
+  // places already, refused by a chance that rises from rate_ at start_ to
+  // 100 at full_.
+  bool refused = taken >= full_;
+  if (!refused && taken >= start_ && per_address_.count(address_key)) {
+    int chance = rate_ + (100 - rate_) * (taken - start_) / std::max(1, full_ - start_);
+    refused = static_cast<int>(random_() % 100) < chance;
+  }
+  if (refused) {
     Place* silent = victim(address_key, false);
-    if (silent) {
-      push_out(*silent);
-      if (pushed_out) *pushed_out = true;
-    } else if (taken >= full_) {
-      return nullptr;
-    } else if (per_address_.count(address_key)) {
-      // The chance of a refusal rises from rate_ at start_ to 100 at full_.
-      int chance = rate_ + (100 - rate_) * (taken - start_) / std::max(1, full_ - start_);
-      if (static_cast<int>(random_() % 100) < chance) return nullptr;
-    }
+    if (!silent) return nullptr;
+    push_out(*silent);
+    if (pushed_out) *pushed_out = true;
   }
   std::shared_ptr<Place> place(new Place(*this, socket, address_key, udp));
   places_.push_back(place.get());

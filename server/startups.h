@@ -6,16 +6,29 @@
 // 16 million of 127.0.0.0/8 on one host) holds as many places as it likes.
 //
 // Under pressure, from `start` places on:
-// - a peer silent for at least kMinSilence (nothing received; a password
-//   check under way does not count) does not keep its place from a newcomer:
-//   the newcomer takes it and the silent connection is shut down. The place
-//   is taken from the address holding the most places, so that a flood from
-//   a few addresses never pushes out a peer whose address holds one;
 // - like sshd's MaxStartups, a newcomer from an address that already holds
-//   a place is refused with a probability that rises from `rate` percent at
-//   `start` to 100 at `full`; at `full` every newcomer is refused unless it
-//   can take a silent place. An address without a place is only refused at
-//   `full`.
+//   a place would be refused with a probability that rises from `rate`
+//   percent at `start` to 100 at `full`; at `full` every newcomer would be.
+//   An address without a place is only refused at `full`;
+// - such a newcomer instead takes the place of a connection that has made no
+//   progress for a while, which is shut down. Progress is a completed
+//   protocol step (a whole line, a whole TLS flight: whatever the server
+//   answers), not a byte, so that a peer sending a byte now and then makes
+//   none. "A while" is measured in round trips of the peer (its latest reply
+//   time, at least the path's: kSilentRoundTrips of them, kMinSilence at
+//   least, for the peer's own part of a step, kMaxSilence at most; its
+//   first step, which costs it nothing, two of the path's round trips,
+//   kFirstStepGrace at least), and
+//   counts from the server's last answer, only while the server waits for
+//   the peer: a peer whose step the server is still working on (a TLS flight
+//   on a busy machine, its password check), or that waits for the answer to
+//   cross a long path, is not silent; nor is one whose bytes wait unread in
+//   its socket. Connections that sent nothing at all go first, then those of
+//   the address holding the most places, then those longest without a step;
+//   a newcomer whose address holds places takes one only from an address
+//   holding at least two more, so that a flood from a few addresses never
+//   pushes out a peer whose address holds one. Nobody is pushed out for a
+//   newcomer that would have been admitted anyway.
 // Safe to use from every thread.
 
 #include <atomic>
@@ -33,6 +46,11 @@ class Startups {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kMinSilence{250};
+  static constexpr std::chrono::milliseconds kMaxSilence{3000};
+  // Patience for the first step: twice the path's round trip, at least this
+  // (and at most the patience of a later step).
+  static constexpr std::chrono::milliseconds kFirstStepGrace{100};
+  static constexpr int kSilentRoundTrips = 4;
 
   // One connection's place. It is given back by leave() (idempotent), at the
   // latest when the last reference goes; after either, it is no longer shut
@@ -43,10 +61,21 @@ class Startups {
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
 
-    // The peer sent something.
-    void heard() { heard_ = Clock::now().time_since_epoch().count(); }
+    // The peer sent something (not yet a step).
+    void heard();
+    // The peer completed a protocol step.
+    void stepped() {
+      stepped_once_ = true;
+      last_step_ = now();
+    }
+    // The server sent the peer something: the peer completed the step it
+    // answers, and now needs a round trip for its next one.
+    void answered();
+    // Whether the server waits for the peer's bytes (else it works on what
+    // came): only while it waits can the peer be silent.
+    void set_awaiting(bool awaiting) { awaiting_ = awaiting; }
     // The server is working for the peer (its password check): not silent meanwhile.
-    void set_busy(bool busy) { busy_ = busy; }
+    void set_busy(bool busy);
     void leave();
     // Given back: logged on (or ended) rather than pushed out.
     bool left() const { return left_; }
@@ -54,11 +83,22 @@ class Startups {
    private:
     friend class Startups;
     Place(Startups& owner, int socket, std::string address_key, bool udp);
+    static Clock::rep now() { return Clock::now().time_since_epoch().count(); }
+    // How long the peer may go without a step before it counts as silent.
+    Clock::duration patience(Clock::duration min_silence) const;
+    bool has_unread() const;
     Startups& owner_;
     const int socket_;
     const std::string key_;
     const bool udp_;
-    std::atomic<Clock::rep> heard_;
+    std::atomic<Clock::rep> last_step_;
+    std::atomic<Clock::rep> answered_at_{0};  // awaiting the peer's reply since; 0: not
+    // The peer's latest reply time, at least the path's; 0: unknown.
+    std::atomic<Clock::rep> round_trip_{0};
+    Clock::rep path_round_trip_ = 0;  // the kernel's (TCP); 0: unknown
+    std::atomic<bool> heard_anything_{false};
+    std::atomic<bool> stepped_once_{false};
+    std::atomic<bool> awaiting_{true};  // a new connection waits for its first line
     std::atomic<bool> busy_{false};
     std::atomic<bool> left_{false};
     bool listed_ = true;  // guarded by the owner's mutex

@@ -52,6 +52,8 @@ TransferServer::TransferServer(const ServerSettings& settings, const ServerIdent
       controller_(settings, identity, users, folders, next_stage, limits_, self_, checks_,
                   refusals_),
       next_stage_(next_stage) {
+  // Lines about an address that logged on lately are not bounded.
+  refusals_.set_known([this](const std::string& key) { return checks_.knows_address(key); });
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   tunnels_ = std::make_unique<TunnelEndpoint>(settings, controller_, limits_, startups_, refusals_,
@@ -267,18 +269,22 @@ void TransferServer::accept_one() {
     refuse(fd, kBusyLine);
     return;
   }
-  log->info(peer, ": accepted");
+  refusals_.noted("TransferServer", key, peer + ": accepted");
   auto worker = std::make_unique<Worker>();
   Worker* raw = worker.get();
   try {
     worker->thread = std::thread([this, fd, peer, key, raw, place]() mutable {
+      bool logged_on = false;
       {
         PeerChannel channel(fd, stop_fd_, peer);
-        controller_.serve(channel, key, std::move(place));
+        logged_on = controller_.serve(channel, key, std::move(place));
         channel.close_gracefully(kLinger);
       }
       limits_.close_connection(key);
-      logger::getLogger("TransferServer")->info(peer, ": closed");
+      if (logged_on)
+        logger::getLogger("TransferServer")->info(peer, ": closed");
+      else
+        refusals_.noted("TransferServer", key, peer + ": closed");
       raw->done = true;
     });
   } catch (const std::system_error& e) {

@@ -406,7 +406,6 @@ bool for_each_segment(PeerChannel& peer, std::string content, long long body_lef
 
 bool TunnelEndpoint::answer(PeerChannel& peer, Clock::time_point deadline, Request& request,
                             const std::string& address_key, bool* logged_on) {
-  auto log = logger::getLogger("TunnelEndpoint");
   auto reply = [&](std::string_view status, const std::string& body) {
     return peer.send(http_head(status, body.size()) + body, deadline) && status == "200 OK";
   };
@@ -439,7 +438,8 @@ bool TunnelEndpoint::answer(PeerChannel& peer, Clock::time_point deadline, Reque
     }
     std::lock_guard<std::mutex> hold(tunnel->request_mutex);
     tunnel->next_seq = first.seq + 1;
-    log->info(peer.peer_name(), ": tunnel ", hex(tunnel->id).substr(0, 8), " opened");
+    refusals_.noted("TunnelEndpoint", address_key,
+                    peer.peer_name() + ": tunnel " + hex(tunnel->id).substr(0, 8) + " opened");
     return reply("200 OK", segment(HTTPTRANS_SEG_OPEN, tunnel->server_seq++, tunnel->id));
   }
   std::shared_ptr<Tunnel> tunnel;
@@ -514,7 +514,7 @@ void TunnelEndpoint::serve(PeerChannel& peer, std::string request_line,
     if (!answer(peer, Clock::now() + settings_.idle_timeout, request, address_key, &logged_on))
       return;
     // Silence counts from the end of our answer: the time the channel took is ours.
-    if (place) place->heard();
+    if (place) place->stepped();
     if (logged_on && place) place->leave();
     if (peer.read_line(line, Clock::now() + settings_.connect_timeout) != Status::ok ||
         !is_request_line(line))

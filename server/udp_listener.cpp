@@ -1,6 +1,7 @@
 #include "server/udp_listener.h"
 
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@ namespace brevanto::server {
 namespace {
 
 constexpr int kPollMs = 1000;
+// Where a transport connect holds its attempt number (cnct_sq), which its repeats change.
+constexpr size_t kAttemptAt = 16;
 constexpr char kLoggerName[] = "UdpListener";
 constexpr char kBusyLine[] = "xvq_pc: the server is busy; try again later\n";
 constexpr int kBridgeBuffer = 65536;
@@ -119,6 +122,16 @@ struct UdpListener::Session {
   udptrans_session* udp = nullptr;  // guarded by the listener's mutex while in the handshake
   bool in_handshake = true;         // likewise
   bool pushed_out = false;          // likewise: its handshake place went to a newcomer
+  // The listening socket answered the connect with this initial sequence, and
+  // the peer proved it with this handshake ack; empty: the session answers.
+  uint32_t initial_sq = 0;
+  std::vector<uint8_t> proof;
+};
+
+struct UdpListener::HalfOpen {
+  std::unique_ptr<Session> session;  // not started yet
+  uint32_t initial_sq = 0;
+  std::chrono::steady_clock::time_point answered;
 };
 
 UdpListener::UdpListener(const ServerSettings& settings, AddressLimits& limits, Startups& startups,
@@ -189,8 +202,14 @@ void UdpListener::reset_peer(const sockaddr_storage& to, socklen_t length) {
            length);
 }
 
-void UdpListener::answer_stray(uint8_t type, const sockaddr_storage& from, socklen_t from_length) {
-  if (!is_session_traffic(type)) return;
+void UdpListener::answer_stray(const uint8_t* bytes, size_t length, const sockaddr_storage& from,
+                               socklen_t from_length) {
+  // A peer whose session ended here asks a reset it got to prove itself:
+  // echoing its challenge is the proof.
+  uint8_t challenge[UDPTRANS_PROOF_SIZE];
+  const bool challenged =
+      bytes[0] == UDPTRANS_TP_CHALLENGE && udptrans_proven_decode(bytes, length, challenge);
+  if (!challenged && !is_session_traffic(bytes[0])) return;
   auto now = std::chrono::steady_clock::now();
   if (now - stray_second_ >= std::chrono::seconds(1)) {
     stray_second_ = now;
@@ -203,7 +222,14 @@ void UdpListener::answer_stray(uint8_t type, const sockaddr_storage& from, sockl
     if (peers_.count(address_text(from))) return;
   }
   --stray_resets_;
-  reset_peer(from, from_length);
+  if (!challenged) {
+    reset_peer(from, from_length);
+    return;
+  }
+  uint8_t reset[UDPTRANS_PROVEN_SIZE];
+  const size_t n = udptrans_proven_encode(UDPTRANS_TP_RESET, challenge, reset);
+  ::sendto(fd_, reset, n, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from),
+           from_length);
 }
 
 bool UdpListener::push_out_silent_handshake() {
@@ -223,11 +249,15 @@ bool UdpListener::push_out_silent_handshake() {
 
 void UdpListener::on_datagram(const uint8_t* bytes, size_t length, const sockaddr_storage& from,
                               socklen_t from_length) {
-  // Only a new peer's first transport connect reaches this socket; repeats
-  // and stray packets are dropped, or answered with a reset when they belong
-  // to a session this server does not know.
-  if (length >= 1 && bytes[0] != UDPTRANS_TP_CONNECT) answer_stray(bytes[0], from, from_length);
-  if (length < 2 || bytes[0] != UDPTRANS_TP_CONNECT) return;
+  // Only a new peer's transport connect and its handshake ack reach this
+  // socket; stray packets are dropped, or answered with a reset when they
+  // belong to a session this server does not know.
+  if (length >= 1 && bytes[0] != UDPTRANS_TP_CONNECT) {
+    if (bytes[0] == UDPTRANS_TP_ACK && take_proof(bytes, length, address_text(from))) return;
+    answer_stray(bytes, length, from, from_length);
+    return;
+  }
+  if (length < 2) return;
   std::string peer_text = address_text(from);
   std::string key = AddressLimits::key_of(from);
   if (bytes[1] < UDPTRANS_VERSION_MIN) {
@@ -261,38 +291,122 @@ void UdpListener::on_datagram(const uint8_t* bytes, size_t length, const sockadd
     reset_peer(from, from_length);
     return;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (peers_.count(peer_text)) return;  // its session answers it
-  int most = std::min(kMaxSessions, settings_.max_connections);
-  if (static_cast<int>(sessions_.size()) >= most) {
-    // A silent control session that has not logged on gives way; this peer
-    // finds its place when it repeats its connect.
-    if (startups_.push_out_silent_udp()) return;
-    refusals_.refused(kLoggerName, key, "UDP connect over the session limit",
-                      peer_text + ": UDP connect refused: too many sessions");
-    reset_peer(from, from_length);
-    return;
-  }
-  if (!limits_.open_connection(key)) {
-    refusals_.refused(kLoggerName, key, "UDP connect over the connections of its address",
-                      peer_text + ": UDP connect refused: too many connections from " + key);
-    reset_peer(from, from_length);
-    return;
-  }
-  if (handshakes_ >= kMaxHandshakes && !push_out_silent_handshake()) {
-    limits_.close_connection(key);
-    return;
-  }
   session->connect.assign(bytes, bytes + length);
   session->peer = from;
   session->peer_length = from_length;
   session->peer_text = peer_text;
   session->key = key;
-  peers_.insert(peer_text);
+  if (session->kind != Session::Kind::relay) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (peers_.count(peer_text)) return;  // its session answers it
+    }
+    answer_half_open(std::move(session));
+    return;
+  }
+  // The server behind a relay answers: the flow starts at once.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (peers_.count(peer_text)) return;  // its session answers it
+  if (admit_session(*session) == Admission::admitted) start_session(std::move(session));
+}
+
+UdpListener::Admission UdpListener::admit_session(const Session& session) {
+  int most = std::min(kMaxSessions, settings_.max_connections);
+  if (static_cast<int>(sessions_.size()) >= most) {
+    // A silent control session that has not logged on gives way; this peer
+    // finds its place when it repeats its connect or its ack.
+    if (startups_.push_out_silent_udp()) return Admission::later;
+    refusals_.refused(kLoggerName, session.key, "UDP connect over the session limit",
+                      session.peer_text + ": UDP connect refused: too many sessions");
+    reset_peer(session.peer, session.peer_length);
+    return Admission::refused;
+  }
+  if (!limits_.open_connection(session.key)) {
+    refusals_.refused(
+        kLoggerName, session.key, "UDP connect over the connections of its address",
+        session.peer_text + ": UDP connect refused: too many connections from " + session.key);
+    reset_peer(session.peer, session.peer_length);
+    return Admission::refused;
+  }
+  if (handshakes_ >= kMaxHandshakes && !push_out_silent_handshake()) {
+    limits_.close_connection(session.key);
+    return Admission::later;
+  }
+  return Admission::admitted;
+}
+
+void UdpListener::start_session(std::unique_ptr<Session> session) {
+  peers_.insert(session->peer_text);
   handshakes_++;
+  session->started = std::chrono::steady_clock::now();
   Session& s = *session;
   sessions_.push_back(std::move(session));
   s.thread = std::thread([this, &s] { serve(s); });
+}
+
+void UdpListener::answer_half_open(std::unique_ptr<Session> session) {
+  const auto now = std::chrono::steady_clock::now();
+  auto found = half_open_by_peer_.find(session->peer_text);
+  if (found != half_open_by_peer_.end()) {
+    // A repeated connect (only its attempt number differs): our answer was
+    // lost. Another connect from that address and port is dropped while the
+    // first waits for its proof, so that one spoofed "from" a real peer's
+    // port cannot take that peer's handshake over.
+    std::vector<uint8_t> first = found->second->session->connect, again = session->connect;
+    for (auto* connect : {&first, &again})
+      if (connect->size() > kAttemptAt + 1) (*connect)[kAttemptAt] = (*connect)[kAttemptAt + 1] = 0;
+    if (first != again) return;
+    session = std::move(found->second->session);
+    half_open_.erase(found->second);
+    half_open_by_peer_.erase(found);
+  }
+  while (!half_open_.empty() && (half_open_.size() >= kMaxHalfOpen ||
+                                 now - half_open_.front().answered > settings_.connect_timeout)) {
+    half_open_by_peer_.erase(half_open_.front().session->peer_text);
+    half_open_.pop_front();
+  }
+  uint32_t initial_sq = session->initial_sq;
+  while ((initial_sq & 0x3FFFFFFFu) == 0) {
+    if (::getrandom(&initial_sq, sizeof initial_sq, 0) != static_cast<ssize_t>(sizeof initial_sq))
+      return;
+  }
+  initial_sq &= 0x3FFFFFFFu;
+  session->initial_sq = initial_sq;
+  uint8_t answer[UDPTRANS_MAX_PACKET];
+  const size_t n = udptrans_answer_connect(session->connect.data(), session->connect.size(),
+                                           initial_sq, port_, answer);
+  if (n == 0) {
+    reset_peer(session->peer, session->peer_length);
+    return;
+  }
+  ::sendto(fd_, answer, n, MSG_DONTWAIT | MSG_NOSIGNAL,
+           reinterpret_cast<const sockaddr*>(&session->peer), session->peer_length);
+  const std::string peer_text = session->peer_text;
+  half_open_.push_back({std::move(session), initial_sq, now});
+  half_open_by_peer_[peer_text] = std::prev(half_open_.end());
+}
+
+bool UdpListener::take_proof(const uint8_t* bytes, size_t length, const std::string& peer_text) {
+  auto found = half_open_by_peer_.find(peer_text);
+  if (found == half_open_by_peer_.end()) return false;
+  HalfOpen& half_open = *found->second;
+  Session& proven = *half_open.session;
+  // Another ack (a guess, or one of an earlier answer) is dropped quietly.
+  if (!udptrans_ack_proves_answer(proven.connect.data(), proven.connect.size(),
+                                  half_open.initial_sq, bytes, length))
+    return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (peers_.count(peer_text)) return true;
+  const Admission admission = admit_session(proven);
+  // Later: the handshake stays half-open and the peer's next ack tries again.
+  if (admission == Admission::later) return true;
+  std::unique_ptr<Session> session = std::move(half_open.session);
+  half_open_.erase(found->second);
+  half_open_by_peer_.erase(found);
+  if (admission == Admission::refused) return true;
+  session->proof.assign(bytes, bytes + length);
+  start_session(std::move(session));
+  return true;
 }
 
 void UdpListener::end_handshake(Session& s) {
@@ -338,7 +452,6 @@ void UdpListener::serve(Session& s) {
 }
 
 void UdpListener::serve_session(Session& s, int fd) {
-  auto log = logger::getLogger("UdpListener");
   int timeout_ms = static_cast<int>(settings_.connect_timeout.count());
   udptrans_session* udp = fd >= 0 ? udptrans_session_create(fd, 2, nullptr, nullptr, 1) : nullptr;
   if (udp) {
@@ -351,16 +464,24 @@ void UdpListener::serve_session(Session& s, int fd) {
     s.udp = udp;
   }
   int cid = -1;
-  if (udp && udptrans_session_accept(udp, s.connect.data(), s.connect.size(),
-                                     reinterpret_cast<const sockaddr*>(&s.peer), s.peer_length,
-                                     timeout_ms) == 0)
-    cid = udptrans_accept(udp, timeout_ms);
+  const auto* peer = reinterpret_cast<const sockaddr*>(&s.peer);
+  const int accepted = !udp ? -1
+                       : s.proof.empty()
+                           ? udptrans_session_accept(udp, s.connect.data(), s.connect.size(), peer,
+                                                     s.peer_length, timeout_ms)
+                           : udptrans_session_accept_answered(
+                                 udp, s.connect.data(), s.connect.size(), s.initial_sq,
+                                 s.proof.data(), s.proof.size(), peer, s.peer_length, timeout_ms);
+  if (accepted == 0) cid = udptrans_accept(udp, timeout_ms);
   end_handshake(s);
   if (cid >= 0) report_receive_buffer(fd);
   int pair[2] = {-1, -1};
   if (cid >= 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
-    log->info(s.peer_text, ": UDP session ",
-              s.kind == Session::Kind::control ? "for the process controller" : "for a data channel");
+    // A data channel's peer showed its agent's tag: it belongs to a logon.
+    if (s.kind == Session::Kind::control)
+      refusals_.noted(kLoggerName, s.key, s.peer_text + ": UDP session for the process controller");
+    else
+      logger::getLogger(kLoggerName)->info(s.peer_text, ": UDP session for a data channel");
     std::thread to_local(copy_to_local, udp, cid, pair[1]);
     std::thread to_peer(copy_to_peer, udp, cid, pair[1]);
     if (s.kind == Session::Kind::control) {

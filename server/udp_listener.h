@@ -13,18 +13,23 @@
 // - a relayed flow when it names a server of a `relay` setting (udp_relay.h);
 // and otherwise answered with a transport reset, as are peers over their
 // limits: an announced port without its tag is answered like one nobody
-// announced. Checks and limits come before anything is made for a peer: its
-// address's connection count (shared with TCP), the sessions of the whole
-// server and the handshakes under way. A peer that never answers our
-// connect answer does not keep its handshake place from a newcomer, and a
-// control session that has not logged on holds a place among the
-// connections before their logon (startups.h).
+// announced. The listening socket answers a control or data channel's
+// connect itself and keeps only the connect and the answer's initial
+// sequence (a "half-open" handshake, kMaxHalfOpen of them, the oldest going
+// first): a session, and its place, are made only once the peer's handshake
+// ack names that sequence, which a peer spoofing its address never sees. So
+// spoofed connects cost no handshake place a real peer needs. Checks and
+// limits come before a session is made: its address's connection count
+// (shared with TCP), the sessions of the whole server and the handshakes
+// under way; a control session that has not logged on holds a place among
+// the connections before their logon (startups.h).
 //
 // Other datagrams reach the listening socket only from peers without a
 // session here (the server restarted, or their session ended): the ones a
 // running session sends are answered with a transport reset, so that the
-// peer ends that session at once instead of waiting for its time-out. Those
-// resets are rate-limited.
+// peer ends that session at once instead of waiting for its time-out; a
+// peer that only honours proven resets challenges that one, and the echo of
+// its challenge ends the session. Those resets are rate-limited.
 //
 // Each session's connection is joined to a local stream socket pair by two
 // copying threads, so the process controller and the agent's data channel run
@@ -41,6 +46,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace brevanto::server {
 
@@ -62,6 +69,10 @@ class UdpListener {
   static constexpr int kMaxHandshakes = 8;
   // Transport resets a second for datagrams of sessions this server does not know.
   static constexpr int kStrayResetsPerSecond = 100;
+  // Connects answered and not yet proven by the peer's ack (about 500 bytes
+  // each); beyond them the oldest is forgotten. At 400 spoofed connects a
+  // second a real peer's answer is remembered for some ten seconds.
+  static constexpr size_t kMaxHalfOpen = 4096;
 
   UdpListener(const ServerSettings& settings, AddressLimits& limits, Startups& startups,
               RefusalLog& refusals, const ListenAddress& self, ProcessController& controller,
@@ -78,6 +89,7 @@ class UdpListener {
 
  private:
   struct Session;
+  struct HalfOpen;
   void run();
   void on_datagram(const uint8_t* bytes, size_t length, const sockaddr_storage& from,
                    socklen_t from_length);
@@ -85,9 +97,23 @@ class UdpListener {
   void serve_session(Session& session, int fd);
   void serve_control(Session& session, int fd);
   void end_handshake(Session& session);
+  // Answers a control or data channel's connect from the listening socket.
+  void answer_half_open(std::unique_ptr<Session> session);
+  // A handshake ack from a peer without a session: true when it was that of
+  // a half-open handshake (and its session is made when it proves it).
+  bool take_proof(const uint8_t* bytes, size_t length, const std::string& peer_text);
+  // Makes the session and its thread; mutex_ held, limits checked.
+  void start_session(std::unique_ptr<Session> session);
+  // Limits before a session is made for `session`'s peer, mutex_ held:
+  // admitted (its address's connection opened), refused (told with a reset)
+  // or later (room is being made, or a handshake beyond the limit: the peer
+  // repeats itself).
+  enum class Admission { admitted, refused, later };
+  Admission admit_session(const Session& session);
   // Frees a handshake place from a peer that never answered; mutex_ held.
   bool push_out_silent_handshake();
-  void answer_stray(uint8_t type, const sockaddr_storage& from, socklen_t from_length);
+  void answer_stray(const uint8_t* bytes, size_t length, const sockaddr_storage& from,
+                    socklen_t from_length);
   // A socket on this server's port connected to the session's peer, or -1.
   int peer_socket(const Session& session) const;
   void reset_peer(const sockaddr_storage& to, socklen_t length);
@@ -110,6 +136,9 @@ class UdpListener {
   std::list<std::unique_ptr<Session>> sessions_;  // guarded by mutex_
   std::set<std::string> peers_;                   // peers with a session; guarded by mutex_
   int handshakes_ = 0;                            // guarded by mutex_
+  // Half-open handshakes, oldest first, and by peer; the listening thread's alone.
+  std::list<HalfOpen> half_open_;
+  std::unordered_map<std::string, std::list<HalfOpen>::iterator> half_open_by_peer_;
   // Stray resets still allowed this second; touched by the listening thread only.
   int stray_resets_ = kStrayResetsPerSecond;
   std::chrono::steady_clock::time_point stray_second_{};

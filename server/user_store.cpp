@@ -218,28 +218,55 @@ void UserStore::check() const {
   }
 }
 
+bool UserStore::matches_remembered(const Entry& entry, const std::string& digest) const {
+  if (digest.empty()) return false;
+  std::lock_guard<std::mutex> lock(remembered_mutex_);
+  auto found = remembered_.find(entry.name);
+  return found != remembered_.end() && found->second.until > std::chrono::steady_clock::now() &&
+         found->second.entry.iterations == entry.iterations &&
+         found->second.entry.salt == entry.salt && found->second.entry.hash == entry.hash &&
+         CRYPTO_memcmp(found->second.digest.data(), digest.data(), digest.size()) == 0;
+}
+
+bool UserStore::read_entries(std::vector<Entry>& entries, std::string* problem) const {
+  try {
+    entries = read(file_, true);
+    return true;
+  } catch (const ConfigError& e) {
+    if (problem != nullptr) *problem = e.what();
+    return false;
+  }
+}
+
+bool UserStore::remembers(std::string_view name) const {
+  std::lock_guard<std::mutex> lock(remembered_mutex_);
+  auto found = remembered_.find(std::string(name));
+  return found != remembered_.end() && found->second.until > std::chrono::steady_clock::now();
+}
+
+std::optional<UserStore::Verdict> UserStore::verify_remembered(std::string_view name,
+                                                               std::string_view password,
+                                                               std::string* problem) const {
+  if (key_.empty() || !remembers(name)) return std::nullopt;
+  std::vector<Entry> entries;
+  if (!read_entries(entries, problem)) return Verdict::unavailable;
+  for (const auto& entry : entries) {
+    if (entry.name != name) continue;
+    if (matches_remembered(entry, remembered_digest(entry, password))) return Verdict::accepted;
+    break;
+  }
+  return std::nullopt;
+}
+
 UserStore::Verdict UserStore::verify(std::string_view name, std::string_view password,
                                      std::string* problem) const {
   std::vector<Entry> entries;
-  try {
-    entries = read(file_, true);
-  } catch (const ConfigError& e) {
-    if (problem != nullptr) *problem = e.what();
-    return Verdict::unavailable;
-  }
+  if (!read_entries(entries, problem)) return Verdict::unavailable;
   for (const auto& entry : entries) {
     if (entry.name != name) continue;
     std::string digest = key_.empty() ? std::string() : remembered_digest(entry, password);
     auto now = std::chrono::steady_clock::now();
-    if (!digest.empty()) {
-      std::lock_guard<std::mutex> lock(remembered_mutex_);
-      auto found = remembered_.find(entry.name);
-      if (found != remembered_.end() && found->second.until > now &&
-          found->second.entry.iterations == entry.iterations &&
-          found->second.entry.salt == entry.salt && found->second.entry.hash == entry.hash &&
-          CRYPTO_memcmp(found->second.digest.data(), digest.data(), digest.size()) == 0)
-        return Verdict::accepted;
-    }
+    if (matches_remembered(entry, digest)) return Verdict::accepted;
     std::string derived = derive(password, entry.salt, entry.iterations);
     if (CRYPTO_memcmp(derived.data(), entry.hash.data(), kHashSize) != 0)
       return Verdict::wrong_password;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,14 @@ class UserStore {
   Verdict verify(std::string_view name, std::string_view password,
                  std::string* problem = nullptr) const;
   static constexpr std::chrono::seconds kRemembered{60};
+  // Whether a password of `name` was accepted within the last kRemembered:
+  // only then can verify() answer without a derivation.
+  bool remembers(std::string_view name) const;
+  // The verdict verify() gives when it needs no derivation (a password
+  // remembered for the same line of the file); nothing otherwise, and
+  // nothing is derived.
+  std::optional<Verdict> verify_remembered(std::string_view name, std::string_view password,
+                                           std::string* problem = nullptr) const;
 
   // Key derivations run so far.
   uint64_t derivations() const { return derivations_.load(); }
@@ -74,6 +83,10 @@ class UserStore {
   std::string derive(std::string_view password, const std::string& salt, int iterations) const;
   // A keyed digest of the password for an entry, under a key of this process.
   std::string remembered_digest(const Entry& entry, std::string_view password) const;
+  // The users file's entries; false (with the problem) when it cannot be read.
+  bool read_entries(std::vector<Entry>& entries, std::string* problem) const;
+  // Whether `password` is the one remembered for `entry`; `digest` its remembered_digest.
+  bool matches_remembered(const Entry& entry, const std::string& digest) const;
 
   // A password accepted lately: the entry it matched and its keyed digest.
   struct Remembered {

@@ -7,6 +7,7 @@
 //
 // Every operation returns -1 with errno set on failure.
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
 
@@ -122,6 +123,24 @@ int udptrans_session_connect(udptrans_session* s, uint16_t peer_port, const char
 // listening port). Waits until connected: 0; timeout_ms negative: no limit.
 int udptrans_session_accept(udptrans_session* s, const uint8_t* connect, size_t len,
                             const struct sockaddr* from, socklen_t from_len, int timeout_ms);
+// A listening socket's answer to a transport connect before any session is
+// made for the peer, so that a spoofed connect costs no session: what an
+// accepting session with default settings answers, with `initial_sq` (30
+// random bits, kept by the caller) as its initial sequence. Its length in
+// `out` (room for 2048 bytes), or 0 when a session would refuse the
+// connect (answer it with a transport reset).
+size_t udptrans_answer_connect(const uint8_t* connect, size_t len, uint32_t initial_sq,
+                               int local_port, uint8_t* out);
+// 1 when `ack` is the handshake ack of a peer that got that answer: it names
+// `initial_sq`, which a peer that never saw the answer cannot know.
+int udptrans_ack_proves_answer(const uint8_t* connect, size_t len, uint32_t initial_sq,
+                               const uint8_t* ack, size_t ack_len);
+// udptrans_session_accept for a peer that proved so: the session takes the
+// handshake up from the answer the listening socket sent and the peer's ack.
+int udptrans_session_accept_answered(udptrans_session* s, const uint8_t* connect, size_t len,
+                                     uint32_t initial_sq, const uint8_t* ack, size_t ack_len,
+                                     const struct sockaddr* from, socklen_t from_len,
+                                     int timeout_ms);
 // The next connection the peer opened to connection 0 of an accepting
 // session: its id, or -1 (ETIMEDOUT, or the session's error).
 int udptrans_accept(udptrans_session* s, int timeout_ms);

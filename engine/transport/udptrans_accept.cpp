@@ -12,6 +12,7 @@
 
 #include "engine/runtime/byte_order.h"
 #include "engine/runtime/errcode.h"
+#include "engine/runtime/resolver.h"
 #include "engine/runtime/sock.h"
 #include "engine/runtime/thread.h"
 #include "engine/transport/udptrans_record.h"
@@ -32,31 +33,106 @@ static int from_peer(udptrans_session* s, const udptrans_dgb* dgb) {
                                            (const struct sockaddr*)&s->peer_addr) == 0;
 }
 
-static void send_answer(udptrans_session* s) {
+// What the accepting side agrees to for a connect, decided from the connect
+// and its own path MTU setting and payload alone: a listening socket that
+// answers before any session exists (udptrans_answer_connect) and the
+// session it makes later agree by construction.
+typedef struct answer_terms {
+  int version, payload, pmtu_on, early_open, reset_proof;
+  uint32_t window;
+} answer_terms;
+
+// 0 when the connect cannot be served (answered with a transport reset).
+static int terms_of(const udptrans_connect_packet* p, int own_pmtu, int own_payload,
+                    answer_terms* t) {
+  int payload = p->payload > (int)UDPTRANS_MAX_PAYLOAD ? (int)UDPTRANS_MAX_PAYLOAD : p->payload;
+  int peer_pmtu = (p->flags & UDPTRANS_CONNECT_FLAG_PMTU) != 0;
+  t->pmtu_on = own_pmtu && peer_pmtu;
+  if (t->pmtu_on)
+    payload = UDPTRANS_PMTU_PEER_PAYLOAD;
+  else if (!own_pmtu && peer_pmtu && payload < own_payload)
+    payload = own_payload;
+  t->payload = payload;
+  t->version = p->protocol_vers > (int)UDPTRANS_PROTOCOL_VERSION ? (int)UDPTRANS_PROTOCOL_VERSION
+                                                                 : p->protocol_vers;
+  t->early_open = (p->flags & UDPTRANS_CONNECT_FLAG_EARLY_OPEN) != 0;
+  t->reset_proof = (p->flags & UDPTRANS_CONNECT_FLAG_RESET_PROOF) != 0;
+  const uint32_t most = UDPTRANS_MAX_WINDOW;
+  t->window = p->win_size < 1 ? 1 : p->win_size > most ? most : p->win_size;
+  return t->version >= UDPTRANS_VERSION_MIN && payload >= 1 && payload <= UDPTRANS_MAX_PAYLOAD;
+}
+
+// The answer to `peer`'s connect under terms `t`; its length.
+static size_t encode_answer(const answer_terms* t, uint32_t initial_sq,
+                            const udptrans_connect_packet* peer, const char* local_host,
+                            int local_port, uint8_t out[UDPTRANS_CONNECT_SIZE]) {
   udptrans_connect_packet p;
   memset(&p, 0, sizeof p);
-  p.protocol_vers = (uint8_t)s->protocol_vers;
-  p.payload = (uint16_t)s->payload;
-  p.initial_sq = s->initial_sq;
-  p.win_size = (uint32_t)s->recv_window;
+  p.protocol_vers = (uint8_t)t->version;
+  p.payload = (uint16_t)t->payload;
+  p.initial_sq = initial_sq;
+  p.win_size = t->window;
   p.bandwidth = UDPTRANS_BANDWIDTH_SENT;
   p.flags =
-      (uint16_t)(UDPTRANS_CONNECT_FLAG_ANSWER | (s->pmtu_on ? UDPTRANS_CONNECT_FLAG_PMTU : 0) |
-                 (s->early_open ? UDPTRANS_CONNECT_FLAG_EARLY_OPEN : 0));
-  p.src_port = (uint16_t)s->local_port;
-  p.tgt_port = s->peer_port;
-  memcpy(p.src_host, s->local_host, sizeof p.src_host);
-  memcpy(p.tgt_host, s->peer_host, sizeof p.tgt_host);
-  memcpy(p.connect_tag, s->connect_tag, sizeof p.connect_tag);
-  uint8_t out[UDPTRANS_CONNECT_SIZE];
+      (uint16_t)(UDPTRANS_CONNECT_FLAG_ANSWER | (t->pmtu_on ? UDPTRANS_CONNECT_FLAG_PMTU : 0) |
+                 (t->early_open ? UDPTRANS_CONNECT_FLAG_EARLY_OPEN : 0) |
+                 (t->reset_proof ? UDPTRANS_CONNECT_FLAG_RESET_PROOF : 0));
+  p.src_port = (uint16_t)local_port;
+  p.tgt_port = peer->src_port;
+  snprintf(p.src_host, sizeof p.src_host, "%s", local_host);
+  memcpy(p.tgt_host, peer->src_host, sizeof p.tgt_host);
+  memcpy(p.connect_tag, peer->connect_tag, sizeof p.connect_tag);
   size_t n = udptrans_connect_encode(&p, out);
   // Versions before 7 have no tag field.
-  if (s->protocol_vers < UDPTRANS_VERSION_CONNECT_TAG) n = UDPTRANS_CONNECT_SIZE_V6;
-  if (udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len) <= 0) return;
-  UDPTRANS_TRACE(s, UDPTRANS_TR_SENT, 0, p.flags, UDPTRANS_TP_CONNECT, p.protocol_vers, p.bandwidth,
-                 p.initial_sq);
+  return t->version < UDPTRANS_VERSION_CONNECT_TAG ? (size_t)UDPTRANS_CONNECT_SIZE_V6 : n;
+}
+
+static void send_answer(udptrans_session* s) {
+  answer_terms t = {s->protocol_vers, s->payload,     s->pmtu_on,
+                    s->early_open,    s->reset_proof, (uint32_t)s->recv_window};
+  udptrans_connect_packet peer;
+  memset(&peer, 0, sizeof peer);
+  peer.src_port = s->peer_port;
+  memcpy(peer.src_host, s->peer_host, sizeof peer.src_host);
+  memcpy(peer.connect_tag, s->connect_tag, sizeof peer.connect_tag);
+  uint8_t out[UDPTRANS_CONNECT_SIZE];
+  size_t n = encode_answer(&t, s->initial_sq, &peer, s->local_host, s->local_port, out);
   s->accept.answers++;
   s->next_send_us = udptrans_now_us(s) + kAnswerIntervalUs;
+  // The listening socket sent the first one already.
+  if (s->accept.answered_before) {
+    s->accept.answered_before = 0;
+    return;
+  }
+  if (udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len) <= 0) return;
+  UDPTRANS_TRACE(s, UDPTRANS_TR_SENT, 0, out[18] << 8 | out[19], UDPTRANS_TP_CONNECT, t.version,
+                 UDPTRANS_BANDWIDTH_SENT, s->initial_sq);
+}
+
+size_t udptrans_answer_connect(const uint8_t* connect, size_t len, uint32_t initial_sq,
+                               int local_port, uint8_t* out) {
+  udptrans_connect_packet p;
+  answer_terms t;
+  if (len < 3 || connect[1] < UDPTRANS_VERSION_MIN || !udptrans_connect_decode(connect, len, &p) ||
+      p.initial_sq > UDPTRANS_SEQ_MASK || p.cnct_sq >= UDPTRANS_ACK_RECORDS ||
+      !terms_of(&p, 1, UDPTRANS_DEFAULT_PAYLOAD, &t))
+    return 0;
+  char host[RESOLVER_NAME_SIZE] = "";
+  get_local_host_name(host);
+  return encode_answer(&t, initial_sq & UDPTRANS_SEQ_MASK, &p, host, local_port, out);
+}
+
+int udptrans_ack_proves_answer(const uint8_t* connect, size_t len, uint32_t initial_sq,
+                               const uint8_t* ack, size_t ack_len) {
+  udptrans_connect_packet p;
+  udptrans_ack_packet a;
+  if (!udptrans_connect_decode(connect, len, &p) || !udptrans_ack_decode(ack, ack_len, &a))
+    return 0;
+  // What accept_on_ack expects of the handshake ack.
+  uint32_t expected = p.protocol_vers >= UDPTRANS_VERSION_ACK_BANDWIDTH
+                          ? initial_sq
+                          : udptrans_seq_add(initial_sq, UDPTRANS_SEQ_MASK);
+  return a.data_sq == expected;
 }
 
 static void take_peer(udptrans_session* s, const udptrans_dgb* dgb, const udptrans_connect_packet* p) {
@@ -80,25 +156,19 @@ void udptrans_accept_on_connect(udptrans_session* s, udptrans_dgb* dgb) {
   }
   udptrans_connect_packet p;
   if (!udptrans_read_connect(s, dgb, &p)) return;
-  int payload = p.payload > (int)UDPTRANS_MAX_PAYLOAD ? (int)UDPTRANS_MAX_PAYLOAD : p.payload;
-  int peer_pmtu = (p.flags & UDPTRANS_CONNECT_FLAG_PMTU) != 0;
-  if (s->pmtu_on && peer_pmtu)
-    payload = UDPTRANS_PMTU_PEER_PAYLOAD;
-  else if (s->pmtu_on)
-    s->pmtu_on = 0;
-  else if (peer_pmtu && payload < s->payload)
-    payload = s->payload;
-  int version = p.protocol_vers > (int)UDPTRANS_PROTOCOL_VERSION ? (int)UDPTRANS_PROTOCOL_VERSION
-                                                                 : p.protocol_vers;
+  answer_terms t;
+  terms_of(&p, s->pmtu_on, s->payload, &t);
+  s->pmtu_on = t.pmtu_on;
   UDPTRANS_TRACE(s, UDPTRANS_TR_RECEIVED, p.cnct_sq, p.flags, UDPTRANS_TP_CONNECT, p.protocol_vers,
                  p.bandwidth, p.initial_sq);
   take_peer(s, dgb, &p);
-  s->early_open = (p.flags & UDPTRANS_CONNECT_FLAG_EARLY_OPEN) != 0;
+  s->early_open = t.early_open;
+  s->reset_proof = t.reset_proof;
   // Only for a peer whose connect was valid: the calling side sizes its own
   // when it connects.
   udptrans_size_socket_buffers(s);
   udptrans_set_session_state(s, UDPTRANS_WAIT_ACCEPT_COMPLETE);
-  if (!udptrans_apply_connect_params(s, version, payload, p.win_size, p.initial_sq)) {
+  if (!udptrans_apply_connect_params(s, t.version, t.payload, p.win_size, p.initial_sq)) {
     udptrans_send_reset(s, (struct sockaddr*)&dgb->from, dgb->from_len);
     udptrans_set_session_state(s, UDPTRANS_ACCEPTING);
     return;
@@ -327,21 +397,20 @@ void udptrans_accept_listen(udptrans_session* s) {
   memset(&s->accept, 0, sizeof s->accept);
   s->accept.pending_cid = -1;
   s->terminate = 0;
+  s->reset_proof = 0;
+  s->challenged_us = 0;
   udptrans_reset_window_state(s);
   if (s->pmtu_on) s->payload = UDPTRANS_DEFAULT_PAYLOAD;
   s->error = EINPROGRESS;
   udptrans_set_session_state(s, UDPTRANS_ACCEPTING);
 }
 
-static int accept_locked(udptrans_session* s, const uint8_t* connect, size_t len,
-                         const struct sockaddr* from, socklen_t from_len, int timeout_ms) {
-  if (s->state != UDPTRANS_IDLE || s->udp_thread >= 0 || s->conn_used != 0) return EISCONN;
-  if (len < 1 || len > UDPTRANS_MAX_PACKET || from_len > (socklen_t)sizeof(struct sockaddr_storage))
-    return EINVAL;
+// Hands `bytes` to the session as a datagram from `from`: 0, or ENOMEM.
+static int take_datagram(udptrans_session* s, const uint8_t* bytes, size_t len,
+                         const struct sockaddr* from, socklen_t from_len) {
   udptrans_dgb* dgb = udptrans_dgb_alloc(s, 1);
   if (!dgb) return ENOMEM;
-  udptrans_accept_listen(s);
-  memcpy(dgb->data, connect, len);
+  memcpy(dgb->data, bytes, len);
   dgb->len = (uint16_t)len;
   memset(&dgb->from, 0, sizeof dgb->from);
   memcpy(&dgb->from, from, from_len);
@@ -350,7 +419,36 @@ static int accept_locked(udptrans_session* s, const uint8_t* connect, size_t len
   dgb->next = NULL;
   udptrans_dgb* back = udptrans_process_datagram(s, dgb);
   if (back) udptrans_dgb_release_list(s, back);
-  if (s->state != UDPTRANS_WAIT_ACCEPT_COMPLETE) {
+  return 0;
+}
+
+// The peer's proof that it got the listening socket's answer: that answer's
+// initial sequence and the ack naming it.
+typedef struct answered {
+  uint32_t initial_sq;
+  const uint8_t* ack;
+  size_t ack_len;
+} answered;
+
+static int accept_locked(udptrans_session* s, const uint8_t* connect, size_t len,
+                         const struct sockaddr* from, socklen_t from_len, int timeout_ms,
+                         const answered* before) {
+  if (s->state != UDPTRANS_IDLE || s->udp_thread >= 0 || s->conn_used != 0) return EISCONN;
+  if (len < 1 || len > UDPTRANS_MAX_PACKET ||
+      from_len > (socklen_t)sizeof(struct sockaddr_storage) ||
+      (before && (before->ack_len < 1 || before->ack_len > UDPTRANS_MAX_PACKET)))
+    return EINVAL;
+  // Where the listening socket's answer started our sequence.
+  if (before) s->initial_sq = before->initial_sq & UDPTRANS_SEQ_MASK;
+  udptrans_accept_listen(s);
+  s->accept.answered_before = before != NULL;
+  if (take_datagram(s, connect, len, from, from_len) != 0) return ENOMEM;
+  if (before && s->state == UDPTRANS_WAIT_ACCEPT_COMPLETE &&
+      take_datagram(s, before->ack, before->ack_len, from, from_len) != 0)
+    return ENOMEM;
+  int answered_state = before ? s->state == UDPTRANS_PMTU_SERVER || s->state == UDPTRANS_CONNECTED
+                              : s->state == UDPTRANS_WAIT_ACCEPT_COMPLETE;
+  if (!answered_state) {
     int err = s->error != EINPROGRESS && s->error ? error_or(s, EPROTO) : EPROTO;
     udptrans_session_reset(s);
     return err;
@@ -370,7 +468,19 @@ static int accept_locked(udptrans_session* s, const uint8_t* connect, size_t len
 int udptrans_session_accept(udptrans_session* s, const uint8_t* connect, size_t len,
                             const struct sockaddr* from, socklen_t from_len, int timeout_ms) {
   lock_acquire(s->lock, -1);
-  int err = accept_locked(s, connect, len, from, from_len, timeout_ms);
+  int err = accept_locked(s, connect, len, from, from_len, timeout_ms, NULL);
+  lock_release(s->lock);
+  if (err) errno = err;
+  return err ? -1 : 0;
+}
+
+int udptrans_session_accept_answered(udptrans_session* s, const uint8_t* connect, size_t len,
+                                     uint32_t initial_sq, const uint8_t* ack, size_t ack_len,
+                                     const struct sockaddr* from, socklen_t from_len,
+                                     int timeout_ms) {
+  answered before = {initial_sq, ack, ack_len};
+  lock_acquire(s->lock, -1);
+  int err = accept_locked(s, connect, len, from, from_len, timeout_ms, &before);
   lock_release(s->lock);
   if (err) errno = err;
   return err ? -1 : 0;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/random.h>
 
 #include "engine/runtime/byte_order.h"
 #include "engine/runtime/errcode.h"
@@ -58,6 +59,58 @@ static void send_single(udptrans_session* s, uint8_t type) {
   UDPTRANS_TRACE(s, UDPTRANS_TR_SENT, 0xFFFF, 0xFFFF, type, 0, 0, 0);
 }
 
+void udptrans_send_ending(udptrans_session* s, uint8_t type) {
+  if (!s->reset_proof) {
+    send_single(s, type);
+    return;
+  }
+  uint8_t proof[UDPTRANS_PROOF_SIZE], out[UDPTRANS_PROVEN_SIZE];
+  udptrans_proof_make(s->peer_initial_sq, s->initial_sq, proof);
+  size_t n = udptrans_proven_encode(type, proof, out);
+  udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_SENT, 0xFFFF, 0xFFFF, type, 0, 0, 0);
+}
+
+// Asks the peer to prove a reset that did not: a restarted server's listener
+// echoes the challenge, a host off the path never sees it. One at most every
+// UDPTRANS_CHALLENGE_GAP_US, so that a sweep of resets costs a few datagrams.
+static void challenge_peer(udptrans_session* s, int64_t now) {
+  if (s->challenged_us != 0 && now - s->challenged_us < UDPTRANS_CHALLENGE_GAP_US) return;
+  if (s->challenged_us == 0 &&
+      getrandom(s->challenge, sizeof s->challenge, 0) != (ssize_t)sizeof s->challenge) {
+    uint64_t t = (uint64_t)now ^ ((uint64_t)s->initial_sq << 32);
+    memcpy(s->challenge, &t, sizeof t);
+  }
+  s->challenged_us = now;
+  uint8_t out[UDPTRANS_PROVEN_SIZE];
+  size_t n = udptrans_proven_encode(UDPTRANS_TP_CHALLENGE, s->challenge, out);
+  udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_SENT, 0xFFFF, 0xFFFF, UDPTRANS_TP_CHALLENGE, 0, 0, 0);
+}
+
+// Whether a transport shutdown or reset may end the session. Without the
+// reset proof agreed, a bare one does, as older peers send them. With it,
+// only one carrying the session's proof, or a reset echoing our challenge;
+// any other reset is answered with a challenge.
+static int ending_proven(udptrans_session* s, uint8_t type, const udptrans_dgb* dgb) {
+  if (!s->reset_proof) {
+    if (dgb->len == 1) return 1;
+    drop_transport(s, type, UDPTRANS_DROP_MALFORMED);
+    return 0;
+  }
+  uint8_t value[UDPTRANS_PROOF_SIZE], proof[UDPTRANS_PROOF_SIZE];
+  udptrans_proof_make(s->initial_sq, s->peer_initial_sq, proof);
+  if (udptrans_proven_decode(dgb->data, dgb->len, value)) {
+    if (memcmp(value, proof, sizeof proof) == 0) return 1;
+    if (type == UDPTRANS_TP_RESET && s->challenged_us != 0 &&
+        memcmp(value, s->challenge, sizeof value) == 0)
+      return 1;
+  }
+  drop_transport(s, type, UDPTRANS_DROP_UNPROVEN);
+  if (type == UDPTRANS_TP_RESET) challenge_peer(s, dgb->recv_time);
+  return 0;
+}
+
 int udptrans_send_reset(udptrans_session* s, const struct sockaddr* to, socklen_t to_len) {
   uint8_t type = UDPTRANS_TP_RESET;
   if (udptrans_sendto(s, &type, 1, to, to_len) < 0) return errno;
@@ -85,7 +138,7 @@ void udptrans_send_connect(udptrans_session* s) {
   p.cnct_sq = (uint16_t)s->cnct_sq;
   p.flags = (uint16_t)((s->pmtu_on ? UDPTRANS_CONNECT_FLAG_PMTU : 0) |
                        (s->accept_redirect ? UDPTRANS_CONNECT_FLAG_REDIRECT : 0) |
-                       UDPTRANS_CONNECT_FLAG_EARLY_OPEN);
+                       UDPTRANS_CONNECT_FLAG_EARLY_OPEN | UDPTRANS_CONNECT_FLAG_RESET_PROOF);
   p.src_port = (uint16_t)s->local_port;
   p.tgt_port = s->peer_port;
   memcpy(p.src_host, s->local_host, sizeof p.src_host);
@@ -235,6 +288,7 @@ static void on_connect(udptrans_session* s, udptrans_dgb* dgb) {
                  ntohl(sockaddr_get_ipv4((struct sockaddr*)&dgb->from)), p.src_port);
   if (st != UDPTRANS_CONNECTING) return;
   s->early_open = (p.flags & UDPTRANS_CONNECT_FLAG_EARLY_OPEN) != 0;
+  s->reset_proof = (p.flags & UDPTRANS_CONNECT_FLAG_RESET_PROOF) != 0;
   if (s->accept_redirect) {
     memcpy(&s->peer_addr, &dgb->from, sizeof s->peer_addr);
     s->peer_len = dgb->from_len;
@@ -385,12 +439,12 @@ static void on_shutdown(udptrans_session* s) {
     case UDPTRANS_CONNECTED:
       s->error = ECONNRESET;
       udptrans_set_session_state(s, UDPTRANS_CLOSE_WAIT);
-      send_single(s, UDPTRANS_TP_SHUTDOWN);
+      udptrans_send_ending(s, UDPTRANS_TP_SHUTDOWN);
       udptrans_post_all_waiters(s);
       break;
     case UDPTRANS_CLOSE_PENDING:
       udptrans_set_session_state(s, UDPTRANS_TERMINATING);
-      send_single(s, UDPTRANS_TP_SHUTDOWN);
+      udptrans_send_ending(s, UDPTRANS_TP_SHUTDOWN);
       event_set(s->event);
       break;
     case UDPTRANS_CLOSING:
@@ -603,8 +657,10 @@ udptrans_dgb* udptrans_process_datagram(udptrans_session* s, udptrans_dgb* dgb) 
                     (type == UDPTRANS_TP_SHUTDOWN ? st == UDPTRANS_TERMINATING : st == UDPTRANS_ACCEPTING);
       if (refused) {
         drop_transport(s, type, UDPTRANS_DROP_STATE);
-      } else if (dgb->len != 1) {
+      } else if (type == UDPTRANS_TP_KEEPALIVE && dgb->len != 1) {
         drop_transport(s, type, UDPTRANS_DROP_MALFORMED);
+      } else if (type != UDPTRANS_TP_KEEPALIVE && !ending_proven(s, type, dgb)) {
+        // Dropped, and a reset challenged.
       } else {
         UDPTRANS_TRACE(s, UDPTRANS_TR_RECEIVED, 0xFFFF, 0xFFFF, type, 0, 0, 0);
         if (type == UDPTRANS_TP_KEEPALIVE && !probing) send_single(s, UDPTRANS_TP_KEEPALIVE);
@@ -615,6 +671,8 @@ udptrans_dgb* udptrans_process_datagram(udptrans_session* s, udptrans_dgb* dgb) 
     }
     case UDPTRANS_TP_REDIRECT: on_redirect(s, dgb); break;
     case UDPTRANS_TP_PMTU: on_pmtu(s, dgb); break;
+    // Someone reset the session in our name: nothing of ours to prove.
+    case UDPTRANS_TP_CHALLENGE: drop_transport(s, type, UDPTRANS_DROP_STATE); break;
     default: drop_transport(s, 255, UDPTRANS_DROP_MALFORMED); break;
   }
   return dgb;

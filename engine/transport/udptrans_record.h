@@ -41,6 +41,7 @@ static const int64_t UDPTRANS_QUIET_US = 3000000;  // next send time when nothin
 static const int64_t UDPTRANS_CATCH_UP_US = 20000;
 static const int64_t UDPTRANS_ACK_PERIOD_US = 10000;
 static const int64_t UDPTRANS_MAX_PEER_RTT_US = 30000000;  // a peer's claim beyond is not believed
+static const int64_t UDPTRANS_CHALLENGE_GAP_US = 250000;
 // Keep-alive: an idle peer still acks every 3 s, so one that sends nothing
 // for UDPTRANS_KEEPALIVE_IDLE_US is probed with transport keepalives, one
 // every few round trips (UDPTRANS_KEEPALIVE_MIN_INTERVAL_US at least), and
@@ -77,6 +78,7 @@ enum {
   UDPTRANS_DROP_TARGET = 8,
   UDPTRANS_DROP_SOURCE_ADDRESS = 10,
   UDPTRANS_DROP_MEASUREMENT = 12,
+  UDPTRANS_DROP_UNPROVEN = 13,  // a shutdown or reset without the session's proof
 };
 
 // API numbers of the trace entries 52 and 53.
@@ -147,6 +149,7 @@ typedef struct udptrans_ack_record {
 typedef struct udptrans_accept_state {
   int pending_cid;  // an accepted connection not yet taken by udptrans_accept, -1 none
   int answers;      // transport connect answers sent
+  int answered_before;  // the listening socket sent the first answer
   int finals;       // path MTU finals sent
   uint16_t last_probe_sq;
   int probes_sent, echoes;
@@ -205,6 +208,13 @@ struct udptrans_session {
   int cancel;
   int accept_redirect;
   int early_open;  // both sides open connections without waiting for the answer
+  // Both sides prove their transport shutdowns and resets: one that does not
+  // is ignored, and a bare reset is answered with `challenge`, which a reset
+  // must echo to end the session (at most one challenge every
+  // UDPTRANS_CHALLENGE_GAP_US; challenged_us: when the last went, 0 none).
+  int reset_proof;
+  uint8_t challenge[UDPTRANS_PROOF_SIZE];
+  int64_t challenged_us;
   int redirected;  // a redirect moved the peer: its answer may come from the new address
 
   udptrans_connection* conns;
@@ -386,6 +396,8 @@ int udptrans_deliver(udptrans_session* s);
 int udptrans_read_connect(udptrans_session* s, udptrans_dgb* dgb, udptrans_connect_packet* p);
 void udptrans_send_connect(udptrans_session* s);
 int udptrans_send_reset(udptrans_session* s, const struct sockaddr* to, socklen_t to_len);
+// A transport shutdown or reset to the peer, with its proof when agreed.
+void udptrans_send_ending(udptrans_session* s, uint8_t type);
 void udptrans_send_ack2(udptrans_session* s, uint16_t ack_sq);
 // Sizes the socket's receive and send buffers to the configured sizes
 // (options 15 and 17), forced past the system's limit when privileged.

@@ -311,10 +311,9 @@ static void stop_threads(udptrans_session* s) {
 void udptrans_session_reset(udptrans_session* s) {
   stop_threads(s);
   s->error = 0;
-  if (s->mapped_peer) {
-    uint8_t reset = UDPTRANS_TP_RESET;
-    udptrans_sendto(s, &reset, 1, (struct sockaddr*)&s->peer_addr, s->peer_len);
-  }
+  if (s->mapped_peer) udptrans_send_ending(s, UDPTRANS_TP_RESET);
+  s->reset_proof = 0;
+  s->challenged_us = 0;
   clear_peer(s);
   for (int i = 0; i < s->conn_used; i++)
     if (s->conns[i].state != UDPTRANS_CONN_IDLE) udptrans_release_connection(s, &s->conns[i]);
@@ -380,6 +379,8 @@ static int connect_locked(udptrans_session* s, uint16_t peer_port, const char* p
     random_tag(s->connect_tag);
   s->cnct_sq = 0;
   s->terminate = 0;
+  s->reset_proof = 0;
+  s->challenged_us = 0;
   udptrans_reset_window_state(s);
   if (s->pmtu_on) s->payload = UDPTRANS_DEFAULT_PAYLOAD;
   s->tracer.payload = s->payload;

@@ -112,9 +112,7 @@ static void udptrans_shutdown_step(udptrans_session* s) {
   } else if (s->state != UDPTRANS_CLOSING) {
     return;
   }
-  uint8_t type = UDPTRANS_TP_SHUTDOWN;
-  if (udptrans_sendto(s, &type, 1, (struct sockaddr*)&s->peer_addr, s->peer_len) > 0)
-    UDPTRANS_TRACE(s, UDPTRANS_TR_SENT, 0xFFFF, 0xFFFF, type, 0, 0, 0);
+  udptrans_send_ending(s, UDPTRANS_TP_SHUTDOWN);
   s->shutdown_retries--;
   s->next_send_us = now + s->peer_rtt_us + 20000;
 }

@@ -130,6 +130,7 @@ static const char* const kReason[] = {"Invalid or malformed packet",
                                       "Invalid packet source IP address",
                                       "Unsupported protocol version requested",
                                       "Measurement complete",
+                                      "The packet does not prove it belongs to the session",
                                       "Reason unknown"};
 static const char* const kWindowKind[] = {"connect",
                                           "path MTU determination complete",
@@ -315,6 +316,7 @@ static void format_packet(const udptrans_trace_entry* e, int sent, text_out* o) 
     case UDPTRANS_TP_KEEPALIVE: emit(o, "%s a transport keepalive packet\n", verb); break;
     case UDPTRANS_TP_SHUTDOWN: emit(o, "%s a transport shutdown packet\n", verb); break;
     case UDPTRANS_TP_RESET: emit(o, "%s a transport reset packet\n", verb); break;
+    case UDPTRANS_TP_CHALLENGE: emit(o, "%s a transport challenge packet\n", verb); break;
     case UDPTRANS_TP_REDIRECT:
       if (sent)
         emit(o, "Sent a transport redirect packet: cnct_sq=%d, redirected_tgt_port=%d, original_tgt_port=%d\n",

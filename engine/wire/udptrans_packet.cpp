@@ -176,6 +176,24 @@ size_t udptrans_single_encode(uint8_t type, uint8_t* out) {
   return 1;
 }
 
+size_t udptrans_proven_encode(uint8_t type, const uint8_t value[UDPTRANS_PROOF_SIZE],
+                              uint8_t* out) {
+  out[0] = type;
+  memcpy(out + 1, value, UDPTRANS_PROOF_SIZE);
+  return UDPTRANS_PROVEN_SIZE;
+}
+
+void udptrans_proof_make(uint32_t peer, uint32_t own, uint8_t out[UDPTRANS_PROOF_SIZE]) {
+  be32_write(out, peer);
+  be32_write(out + 4, own);
+}
+
+int udptrans_proven_decode(const uint8_t* in, size_t len, uint8_t value[UDPTRANS_PROOF_SIZE]) {
+  if (len != UDPTRANS_PROVEN_SIZE) return 0;
+  memcpy(value, in + 1, UDPTRANS_PROOF_SIZE);
+  return 1;
+}
+
 const char* udptrans_packet_name(int dg_type) {
   static const char* const kSession[] = {"connect", "data", "shutdown", "reset", "measurement"};
   int8_t t = (int8_t)(uint8_t)dg_type;
@@ -190,6 +208,7 @@ const char* udptrans_packet_name(int dg_type) {
     case UDPTRANS_TP_RESET: return "transport reset";
     case UDPTRANS_TP_REDIRECT: return "transport redirect";
     case UDPTRANS_TP_PMTU: return "transport pmtu";
+    case UDPTRANS_TP_CHALLENGE: return "transport challenge";
     default: return "unknown";
   }
 }

@@ -22,10 +22,11 @@
 //   0x82  " transport nak"        4 + 4 x n, n >= 1
 //   0x83  "transport ack2"        8
 //   0x84  "transport keepalive"   1
-//   0x85  "transport shutdown"    1
-//   0x86  "transport reset"       1
+//   0x85  "transport shutdown"    1; 9 with its proof (reset proof agreed)
+//   0x86  "transport reset"       1; 9 with its proof or an echoed challenge
 //   0x87  "transport redirect"    8
 //   0x88  "transport pmtu"        8 + payload_size
+//   0x89  "transport challenge"   9
 //
 // Transport connect:
 //   0 type | 1 protocol_vers | 2 payload(2) | 4 initial_sq(4) | 8 win_size(4)
@@ -41,6 +42,11 @@
 //   0 type | 1 reserved | 2 cnct_sq(2) | 4 redirected_port(2) | 6 original_tgt_port(2)
 // Transport pmtu:
 //   0 type | 1 flags | 2 pmtu_sq(2) | 4 payload_size(2) | 6 reserved(2) | 8 filler
+// Proven transport shutdown or reset, transport challenge:
+//   0 type | 1 value(8)
+//   A proof is the receiver's initial_sq(4) then the sender's initial_sq(4),
+//   as their connects gave them: only the two ends of the handshake know
+//   both. A reset may instead carry the value of a challenge it answers.
 // clang-format on
 
 #include <stddef.h>
@@ -56,6 +62,8 @@ enum {
   UDPTRANS_ACK2_SIZE = 8,
   UDPTRANS_REDIRECT_SIZE = 8,
   UDPTRANS_PMTU_HEADER_SIZE = 8,
+  UDPTRANS_PROOF_SIZE = 8,
+  UDPTRANS_PROVEN_SIZE = 9,  // a proven shutdown or reset, a challenge
   UDPTRANS_NAK_MAX_ENTRIES = 511,
   UDPTRANS_HOST_SIZE = 128,
   UDPTRANS_TAG_SIZE = 64,
@@ -114,6 +122,7 @@ enum {
   UDPTRANS_TP_RESET = 0x86,
   UDPTRANS_TP_REDIRECT = 0x87,
   UDPTRANS_TP_PMTU = 0x88,
+  UDPTRANS_TP_CHALLENGE = 0x89,
 };
 
 // Flags of the transport connect.
@@ -125,6 +134,11 @@ enum {
   // addressed to the listening connection; an accepting side that echoes the
   // flag hands such packets to the connection it accepted from that source.
   UDPTRANS_CONNECT_FLAG_EARLY_OPEN = 0x0008,
+  // Reset proof: the sender proves its transport shutdowns and resets, and
+  // honours only proven ones once the answer echoes the flag. A bare reset is
+  // answered with a transport challenge; a reset echoing it is honoured (a
+  // restarted server's listener does, a host off the path cannot).
+  UDPTRANS_CONNECT_FLAG_RESET_PROOF = 0x0010,
 };
 
 // With early open agreed, the final pmtu packet's filler begins with what the
@@ -227,6 +241,10 @@ size_t udptrans_redirect_encode(const udptrans_redirect_packet* p, uint8_t* out)
 size_t udptrans_pmtu_encode(const udptrans_pmtu_packet* p, uint8_t* out);
 // One-byte packets: keepalive, shutdown, reset.
 size_t udptrans_single_encode(uint8_t type, uint8_t* out);
+// A proven shutdown or reset, or a challenge: type and its 8-byte value.
+size_t udptrans_proven_encode(uint8_t type, const uint8_t value[UDPTRANS_PROOF_SIZE], uint8_t* out);
+// The proof of a sender whose initial sequence is `own` to the receiver whose is `peer`.
+void udptrans_proof_make(uint32_t peer, uint32_t own, uint8_t out[UDPTRANS_PROOF_SIZE]);
 
 // Decoders return 1 for a well-formed packet, 0 when it is malformed.
 // Length 8 or more and a sequence number below 2^30.
@@ -240,6 +258,8 @@ int udptrans_ack2_decode(const uint8_t* in, size_t len, udptrans_ack2_packet* p)
 int udptrans_redirect_decode(const uint8_t* in, size_t len, udptrans_redirect_packet* p);
 // Header present and payload_size not above 2040 (the filler is not read).
 int udptrans_pmtu_decode(const uint8_t* in, size_t len, udptrans_pmtu_packet* p);
+// Exactly 9 bytes: the value of a proven shutdown or reset, or of a challenge.
+int udptrans_proven_decode(const uint8_t* in, size_t len, uint8_t value[UDPTRANS_PROOF_SIZE]);
 
 // Name of a packet type as the trace texts print it (dg_type as a signed byte).
 const char* udptrans_packet_name(int dg_type);

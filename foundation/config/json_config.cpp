@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
@@ -188,7 +189,9 @@ fileops::FilePath lockFileOf(const fileops::FilePath& file) {
 JsonConfig::JsonConfig(const fileops::FilePath& configPath, std::shared_ptr<const OSConfigInterface> os)
     : logger_(logger::getLogger("JsonConfig")),
       configPath_(configPath),
-      os_(os ? std::move(os) : LinuxConfigChecker::create()) {}
+      os_(os ? std::move(os) : LinuxConfigChecker::create()),
+      sealer_(std::filesystem::path(configPath.toString()).parent_path() /
+              TokenSealer::kKeyFileName) {}
 
 std::string JsonConfig::getConfigPath() const { return configPath_.toString(); }
 
@@ -269,6 +272,7 @@ bool JsonConfig::parse(const std::string& text) {
     collectOverrides(document_);
   }
   convertLegacyToken();
+  resealOldTokens();
   return true;
 }
 
@@ -808,7 +812,7 @@ JsonConfigObfuscator JsonConfig::tokenObfuscator() const {
 
 std::string JsonConfig::encryptToken(const std::string& text) {
   try {
-    return tokenObfuscator().obfuscate(text);
+    return sealer_.seal(text);
   } catch (const std::exception& e) {
     if (logger_->isEnabled(logger::ERROR)) logger_->error("unable to encrypt token: ", e.what());
     return {};
@@ -817,11 +821,34 @@ std::string JsonConfig::encryptToken(const std::string& text) {
 
 std::string JsonConfig::decryptToken(const std::string& text) {
   try {
+    if (TokenSealer::isSealed(text)) return sealer_.open(text);
     return tokenObfuscator().deobfuscate(text);
   } catch (const std::exception& e) {
     if (logger_->isEnabled(logger::ERROR)) logger_->error("unable to decrypt token: ", e.what());
     return {};
   }
+}
+
+void JsonConfig::resealOldTokens() {
+  const Json::Value tokens = tokenObject();
+  if (tokens.isNull() || !tokens.isObject()) return;
+  bool old = false;
+  for (const std::string& id : tokens.getMemberNames())
+    old = old || !TokenSealer::isSealed(storedToken(tokens[id]));
+  if (!old) return;
+  Json::Value sealed(Json::objectValue);
+  for (const std::string& id : tokens.getMemberNames()) {
+    const std::string stored = storedToken(tokens[id]);
+    std::string value = TokenSealer::isSealed(stored) ? stored : encryptToken(decryptToken(stored));
+    // Nothing is lost: a token that cannot be sealed now stays as it was.
+    if (value.empty()) return;
+    sealed[id] = value;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  setLocked(keys::kTokens, sealed);
+  changedTokens_.clear();
+  if (storeLocked() && logger_->isEnabled(logger::INFO))
+    logger_->info("tokens sealed under this installation's key");
 }
 
 Json::Value JsonConfig::tokenObject() const {

@@ -29,6 +29,7 @@
 
 #include "foundation/config/i_json_config.h"
 #include "foundation/config/json_config_obfuscator.h"
+#include "foundation/config/token_sealer.h"
 #include "foundation/fileops/file_path.h"
 #include "foundation/format/json_value_helper.h"
 #include "foundation/logging/logger.h"
@@ -148,9 +149,12 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
   std::uint32_t hoursAsSeconds(const char* key, int defaultHours) const;
   std::vector<unsigned char> hexSetting(const char* key, const char* defaultHex,
                                         std::size_t size) const;
+  // Reads values stored by earlier builds (under the fixed or configured key).
   JsonConfigObfuscator tokenObfuscator() const;
   Json::Value tokenObject() const;
   void convertLegacyToken();
+  // Seals again, once, the tokens stored by earlier builds; stores.
+  void resealOldTokens();
 
   mutable std::mutex mutex_;
   Json::Value document_;
@@ -163,5 +167,6 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
   std::shared_ptr<logger::logger> logger_;
   const fileops::FilePath configPath_;
   const std::shared_ptr<const OSConfigInterface> os_;
+  TokenSealer sealer_;  // its key beside the configuration file
   JsonValueHelper values_;
 };

@@ -1,6 +1,7 @@
 #pragma once
-// Turns an auto-delivery token into printable text for the configuration file
-// and back: AES-256-CTR under a fixed key and initial counter block, then
+// The form auto-delivery tokens had in the configuration file before they
+// were sealed under a key of the installation (token_sealer.h); now only read,
+// once, to seal them again: AES-256-CTR under a fixed key and initial counter block, then
 // base64. No IV is stored and the counter starts afresh for each value, so
 // equal tokens give equal texts and a text is exactly as long as the base64
 // of its token. Nothing checks a decryption: text that was not made with the

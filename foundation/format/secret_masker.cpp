@@ -138,6 +138,8 @@ std::string maskScanned(const std::string& text) {
   return out;
 }
 
+}  // namespace
+
 // Control bytes as "\xNN": a log line stays one line and sends no
 // terminal commands.
 std::string escapeControls(const std::string& text) {
@@ -156,8 +158,6 @@ std::string escapeControls(const std::string& text) {
   }
   return out;
 }
-
-}  // namespace
 
 bool isMaskedMemberName(std::string_view name) {
   if (isSecretName(name)) return true;

@@ -29,4 +29,8 @@ std::string maskLinkText(const std::string& text);
 // "<N bytes that are not JSON>".
 std::string notJson(const std::string& text);
 
+// Control bytes (NUL included) as "\xNN": text from outside stays one line
+// of the log and sends no terminal commands.
+std::string escapeControls(const std::string& text);
+
 }  // namespace secrets

@@ -8,6 +8,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "foundation/format/secret_masker.h"
 #include "foundation/logging/logger_stream.h"
 #include "foundation/module/ioc_container.h"
 #include "framework/link/local_link_tls.h"
@@ -304,7 +305,9 @@ bool WSListener::validateConnection(ConnectionHandle connection) {
     // user's browser: its upgrade is refused before any message.
     const std::string origin = impl_->endpoint.requestHeader(connection, "Origin");
     if (!acceptOrigin(origin)) {
-      if (logger_->isEnabled(logger::WARN)) logger_->warn("Connection refused from origin \"", origin, "\"");
+      // The page chose the header: its control bytes (NUL too) are escaped.
+      if (logger_->isEnabled(logger::WARN))
+        logger_->warn("Connection refused from origin \"", secrets::escapeControls(origin), "\"");
       return false;
     }
   }

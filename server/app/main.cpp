@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "platform/version_checker_linux.h"
 #include "server/agent_stage.h"
 #include "server/config_error.h"
+#include "server/log_output.h"
 #include "server/server_identity.h"
 #include "server/server_settings.h"
 #include "server/transfer_server.h"
@@ -35,14 +35,10 @@ constexpr int kExpiryWarningDays = 30;
 void start_logging(const std::string& level) {
   logger::level highest = logger::getLevelFromName(level);
   logger::initialize(highest, kProgram, std::to_string(::getpid()));
-  static std::mutex mutex;
   // Loggers format every line they are asked for; the level is kept here.
-  logger::setLogDelegate([highest](logger::level line_level, const std::string& line) {
-    if (line_level > highest) return;
-    std::lock_guard<std::mutex> lock(mutex);
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-  });
+  static LogOutput output(stderr, highest);
+  logger::setLogDelegate(
+      [](logger::level line_level, const std::string& line) { output.write(line_level, line); });
 }
 
 int add_user(const ServerSettings& settings) {

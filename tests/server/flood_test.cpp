@@ -14,13 +14,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
+#include <iostream>
 #include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "server/refusal_log.h"
 #include "tests/server/logon_client.h"
+#include "tests/server/udp_bridge.h"
 #include "tests/server/udp_connect.h"
+#include "tests/support/emulated_link.h"
 #include "tests/support/listeners.h"
 #include "tests/support/transfer_server_fixture.h"
 #include "tests/support/wait.h"
@@ -36,19 +45,23 @@ uint32_t address(int b, int c, int d) {
          static_cast<uint32_t>(d);
 }
 
-// One address that keeps `count` TCP connections open, sends `opening` on
-// each and nothing more, and opens a new one whenever the server closes one
-// (a moment later, so that the test machine keeps up).
-void hold(uint16_t port, uint32_t from, int count, const std::string& opening,
-          const std::atomic<bool>& stop, std::atomic<int>& opened) {
-  std::vector<int> fds(static_cast<size_t>(count), -1);
-  std::vector<Clock::time_point> closed(fds.size());
+// Addresses that keep `count` TCP connections open each, send `opening` on
+// each and then, with a `trickle` interval, one byte more every interval (a
+// line that never ends), or nothing; a connection the server closes is
+// opened again a moment later, so that the test machine keeps up.
+void hold_from(uint16_t port, const std::vector<uint32_t>& from, int count,
+               const std::string& opening, const std::atomic<bool>& stop, std::atomic<int>& opened,
+               std::chrono::milliseconds trickle = std::chrono::milliseconds::zero()) {
+  const size_t total = from.size() * static_cast<size_t>(count);
+  std::vector<int> fds(total, -1);
+  std::vector<Clock::time_point> closed(total);
+  auto next_trickle = Clock::now() + trickle;
   while (!stop) {
     for (size_t i = 0; i < fds.size(); ++i) {
       int& fd = fds[i];
       if (fd >= 0 || Clock::now() - closed[i] < std::chrono::milliseconds(20)) continue;
       fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in source = loopback(0, from), to = loopback(port);
+      sockaddr_in source = loopback(0, from[i / static_cast<size_t>(count)]), to = loopback(port);
       if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
           ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
         ::close(fd);
@@ -58,9 +71,14 @@ void hold(uint16_t port, uint32_t from, int count, const std::string& opening,
       if (!opening.empty()) ::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL);
       ++opened;
     }
+    if (trickle.count() > 0 && Clock::now() >= next_trickle) {
+      for (int fd : fds)
+        if (fd >= 0) ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      next_trickle += trickle;
+    }
     std::vector<pollfd> polled;
     for (int fd : fds) polled.push_back({fd, POLLIN, 0});
-    if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+    if (::poll(polled.data(), polled.size(), trickle.count() > 0 ? 20 : 100) <= 0) continue;
     for (size_t i = 0; i < polled.size(); ++i) {
       if (!polled[i].revents) continue;
       char scratch[4096];
@@ -74,11 +92,18 @@ void hold(uint16_t port, uint32_t from, int count, const std::string& opening,
     if (fd >= 0) ::close(fd);
 }
 
-// Logs on with a wrong password from a new address every time.
-void guess(uint16_t port, const std::filesystem::path& ca, int thread,
-           const std::atomic<bool>& stop, std::atomic<int>& guesses) {
+// One address that keeps `count` TCP connections open, sending `opening` on each.
+void hold(uint16_t port, uint32_t from, int count, const std::string& opening,
+          const std::atomic<bool>& stop, std::atomic<int>& opened) {
+  hold_from(port, {from}, count, opening, stop, opened);
+}
+
+// Logs on with a wrong password from a new address of 127.<b>.<c>.0/24 every time.
+void guess_from(uint16_t port, const std::filesystem::path& ca, int b, int c,
+                const std::atomic<bool>& stop, std::atomic<int>& guesses) {
   for (int n = 1; !stop; ++n) {
-    std::string source = "127.2." + std::to_string(thread) + "." + std::to_string(n % 250 + 1);
+    std::string source =
+        "127." + std::to_string(b) + "." + std::to_string(c) + "." + std::to_string(n % 250 + 1);
     try {
       LogonClient c(port, source);
       c.send("connect localhost pqz high\n");
@@ -89,6 +114,11 @@ void guess(uint16_t port, const std::filesystem::path& ca, int thread,
     } catch (const std::exception&) {
     }
   }
+}
+
+void guess(uint16_t port, const std::filesystem::path& ca, int thread,
+           const std::atomic<bool>& stop, std::atomic<int>& guesses) {
+  guess_from(port, ca, 2, thread, stop, guesses);
 }
 
 // UDP transport connects from `count` addresses whose sockets stay open and
@@ -246,6 +276,414 @@ TEST(Flood, PasswordChecksBeyondTheLineAreRefusedAtOnceWithoutCostingATry) {
   ASSERT_FALSE(busy.empty());
   auto again = handshaken(server.port(), server.ca_file(), "high", sources[busy.front()]);
   EXPECT_EQ(again->log_on("alice", "alice-password", "os.name=Linux\\n"), "userdata-ok\n");
+}
+
+// One logon as the engine makes it: the line that ended it, and whether the
+// server took the connection (answered its connect line) before that.
+struct Attempt {
+  std::string line;
+  bool admitted = false;
+  bool through() const { return line == "userdata-ok\n"; }
+  // A refusal the engine tries again after (its limits: "try again later").
+  bool passing() const { return line.find("try again later") != std::string::npos; }
+};
+
+Attempt log_on_once(LogonClient& real, const std::filesystem::path& ca, const std::string& user,
+                    const std::string& password) {
+  Attempt attempt;
+  try {
+    real.send("connect localhost pqz high\n");
+    attempt.line = real.read_line();
+    if (attempt.line != "initiateSSLhandshake\n") {
+      if (attempt.line.empty()) attempt.line = "closed\n";
+      return attempt;
+    }
+    attempt.admitted = true;
+    if (!real.start_tls("high", ca, "localhost")) {
+      attempt.line = "handshake failed\n";
+      return attempt;
+    }
+    attempt.line = real.log_on(user, password, "os.name=Linux\\n");
+    if (attempt.line.empty()) attempt.line = "closed\n";
+  } catch (const std::exception& e) {
+    attempt.line = std::string(e.what()) + "\n";
+  }
+  return attempt;
+}
+
+// Real users' logons under a flood. A refusal that passes with time (the
+// server's limits) is tried again a second later, five times at most, as
+// the engine's next attempt does; a logon cut after the server took the
+// connection is never tried again: that is the fault the floods look for.
+struct Tally {
+  int tried = 0;
+  int through = 0;
+  int first_time = 0;  // through at the first attempt
+  int cut = 0;         // taken, then ended without a refusal the engine waits out
+  int line_busy = 0;   // refused as busy after the server took the connection
+  std::string failures;
+
+  // `connect` opens a connection to the server (null when it cannot).
+  void log_on(const std::function<std::unique_ptr<LogonClient>()>& connect,
+              const std::filesystem::path& ca, const std::string& user,
+              const std::string& password) {
+    ++tried;
+    for (int tries = 1;; ++tries) {
+      Attempt attempt;
+      if (auto real = connect())
+        attempt = log_on_once(*real, ca, user, password);
+      else
+        attempt.line = "cannot connect\n";
+      if (attempt.through()) {
+        ++through;
+        if (tries == 1) ++first_time;
+        return;
+      }
+      failures += "try " + std::to_string(tries) + ": " + attempt.line;
+      if (attempt.admitted && attempt.passing()) ++line_busy;
+      if (attempt.admitted && !attempt.passing()) ++cut;
+      if (!attempt.passing() || tries == 5) return;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+  std::string text() const {
+    return std::to_string(through) + " of " + std::to_string(tried) + " real logons got through (" +
+           std::to_string(first_time) + " at the first attempt, " + std::to_string(cut) +
+           " cut after the server took them, " + std::to_string(line_busy) +
+           " refused as busy once taken)";
+  }
+};
+
+// From `source` of the test's own namespace to the server at 127.0.0.1:port.
+std::function<std::unique_ptr<LogonClient>()> from(uint16_t port, const std::string& source) {
+  return [port, source]() -> std::unique_ptr<LogonClient> {
+    try {
+      return std::make_unique<LogonClient>(port, source);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  };
+}
+
+// Stops and joins a flood's threads however the test ends.
+struct FloodThreads {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  ~FloodThreads() {
+    stop = true;
+    for (auto& t : threads) t.join();
+  }
+};
+
+constexpr int kRealLogons = 8;
+
+std::vector<TransferServerUser> real_users() {
+  std::vector<TransferServerUser> users = {{"alice", "alice-password"}};
+  for (int k = 1; k <= kRealLogons; ++k) users.push_back({"u" + std::to_string(k), "u-password"});
+  return users;
+}
+
+// Guesses from a new address each fill the password checks and their line;
+// real users still log on. Who is known to the server goes first; strangers
+// share the waiting places with the guessers' networks. What is judged is
+// the line's decision, not the machine's speed: a real user is never
+// refused as busy once the server took its connection, and logs on.
+TEST(GuessFlood, RealUsersLogOnWhileGuessesFromANewAddressEachFillTheLine) {
+  enum class Real {
+    stranger,   // from a network of its own, never seen before
+    known,      // from a network that logged on before the flood
+    remembered  // a password accepted within the minute, from strangers' networks
+  };
+  struct Case {
+    const char* what;
+    int guessers;
+    int networks;  // the guessers' /24s, shared out among them
+    Real real;
+  } cases[] = {
+      {"24 guessers from two networks, strangers from networks of their own", 24, 2,
+       Real::stranger},
+      {"48 guessers from a network each, users from a known network", 48, 48, Real::known},
+      {"48 guessers from a network each, a password accepted within the minute", 48, 48,
+       Real::remembered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TransferServerOptions options;
+    options.log_level = "warning";
+    options.users = real_users();
+    // Each check costs what a real one does; two run at once, eight wait.
+    // The time-outs are long, so that a slow machine makes the checks slow
+    // and never turns the line's decisions into time-outs.
+    options.logon_timeout_seconds = 180;
+    options.extra_arguments = {"--iterations",      "200000", "--max-password-checks", "2",
+                               "--connect-timeout", "90"};
+    TransferServerFixture server(options);
+    const uint16_t port = server.port();
+    // Who logged on before the flood.
+    if (c.real != Real::stranger) {
+      auto before = from(port, "127.31.0.1")();
+      ASSERT_TRUE(before);
+      ASSERT_EQ(log_on_once(*before, server.ca_file(), "alice", "alice-password").line,
+                "userdata-ok\n");
+    }
+
+    FloodThreads flood;
+    std::atomic<int> guesses{0};
+    for (int i = 0; i < c.guessers; ++i)
+      flood.threads.emplace_back(guess_from, port, server.ca_file(), 20, 1 + i % c.networks,
+                                 std::cref(flood.stop), std::ref(guesses));
+    // The line has been full for a while.
+    ASSERT_TRUE(wait_until([&] { return guesses >= c.guessers / 2; }, std::chrono::seconds(120)))
+        << guesses << " guesses";
+
+    Tally tally;
+    for (int k = 1; k <= kRealLogons; ++k) {
+      const std::string n = std::to_string(k);
+      switch (c.real) {
+        case Real::stranger:
+          tally.log_on(from(port, "127.30." + n + ".1"), server.ca_file(), "u" + n, "u-password");
+          break;
+        case Real::known:
+          tally.log_on(from(port, "127.31.0." + n + "1"), server.ca_file(), "u" + n, "u-password");
+          break;
+        case Real::remembered:
+          tally.log_on(from(port, "127.32." + n + ".1"), server.ca_file(), "alice",
+                       "alice-password");
+          break;
+      }
+    }
+    std::cout << "[ flood    ] " << c.what << ": " << tally.text() << std::endl;
+    EXPECT_EQ(tally.line_busy, 0) << tally.text() << ":\n" << tally.failures;
+    EXPECT_EQ(tally.through, kRealLogons) << tally.text() << ":\n" << tally.failures;
+  }
+}
+
+// Connections that hold places before their logon, from hundreds of
+// addresses, while real users a 0.3 s round trip away log on: a user waiting
+// for its answer to cross the path is not silent, and bytes that never make a
+// step (a line, a TLS flight) are no progress.
+TEST(PlaceFlood, UsersAcrossALongPathLogOnWhileHundredsOfAddressesHoldPlaces) {
+  struct Case {
+    const char* what;
+    int addresses;
+    std::string opening;
+    std::chrono::milliseconds trickle;
+  } cases[] = {
+      {"silent connections from 300 addresses", 300, "", std::chrono::milliseconds::zero()},
+      {"TLS handshakes stalled from 300 addresses", 300, "connect localhost pqz high\n",
+       std::chrono::milliseconds::zero()},
+      {"110 tricklers sending a byte every 0.2 s", 110, "", std::chrono::milliseconds(200)},
+  };
+  if (auto skip = EmulatedLink::skip_reason(); !skip.empty()) GTEST_SKIP() << skip;
+  // The user in namespace a, the server and the flood on its loopback in b.
+  EmulatedLink link(BREVANTO_LINK_SCRIPT, BREVANTO_LINK_EMULATOR, {"--delay", "150ms"});
+  ASSERT_TRUE(link.up());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InNamespace there(link.namespace_path("b"));
+    ASSERT_TRUE(there.entered());
+    TransferServerOptions options;
+    options.log_level = "warning";
+    options.listen = "0.0.0.0";
+    // A slow machine slows the users' steps, never turns them into time-outs.
+    options.logon_timeout_seconds = 180;
+    options.extra_arguments = {"--connect-timeout", "60"};
+    TransferServerFixture server(options);
+    const uint16_t port = server.port();
+    FloodThreads flood;
+    std::atomic<int> opened{0};
+    // Ten threads, each holding every tenth address.
+    for (int t = 0; t < 10; ++t) {
+      std::vector<uint32_t> from;
+      for (int i = t; i < c.addresses; i += 10) from.push_back(address(40, i / 250, 1 + i % 250));
+      flood.threads.emplace_back(hold_from, port, from, 1, c.opening, std::cref(flood.stop),
+                                 std::ref(opened), c.trickle);
+    }
+    // Every place is taken, and taken again as the server closes some.
+    ASSERT_TRUE(wait_until([&] { return opened >= c.addresses + 20; }, std::chrono::seconds(60)))
+        << opened << " connections";
+
+    // Across the link, from namespace a.
+    auto across = [&]() -> std::unique_ptr<LogonClient> {
+      int fd = link.socket_in("a", SOCK_STREAM);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      inet_pton(AF_INET, link.address_b().c_str(), &to.sin_addr);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (fd >= 0) ::close(fd);
+        return nullptr;
+      }
+      return std::make_unique<LogonClient>(LogonClient::Connected{fd});
+    };
+    Tally tally;
+    for (int k = 0; k < kRealLogons; ++k)
+      tally.log_on(across, server.ca_file(), "alice", "alice-password");
+    std::cout << "[ flood    ] " << c.what << ": " << tally.text() << std::endl;
+    // The places' decision: a user the server took is never pushed out while
+    // it makes its steps, however long its path.
+    EXPECT_EQ(tally.cut, 0) << tally.text() << ":\n" << tally.failures;
+    EXPECT_EQ(tally.through, kRealLogons) << tally.text() << ":\n" << tally.failures;
+  }
+}
+
+// Lines of `log` that contain `text`.
+int lines_with(const std::string& log, const std::string& text) {
+  int count = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+// Connections from hundreds of addresses that close before their logon, at
+// the log level info: each wrote its acceptance, its end and its close, some
+// 400 bytes, without bound. Now a few lines a period are written and one
+// line sums up the rest.
+TEST(LogFlood, ConnectionsThatComeAndGoBeforeTheirLogonCostTheLogAFewLinesAPeriod) {
+  TransferServerOptions options;
+  options.log_level = "info";
+  TransferServerFixture server(options);
+  constexpr int kConnections = 300;
+  for (int i = 0; i < kConnections; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source = loopback(0, address(78, i / 250, 1 + i % 250)),
+                to = loopback(server.port());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ::close(fd);
+  }
+  // The period ends (the server looks every second) and the rest is summed up.
+  ASSERT_TRUE(wait_until([&] { return server.log().find("left out ") != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << server.log();
+  const std::string log = server.log();
+  // The flood may span two periods: two allowances at most.
+  EXPECT_LE(lines_with(log, ": 127.78."), 2 * server::RefusalLog::kNoteBurst) << log;
+  EXPECT_NE(log.find(" more lines about connections before their logon in the last "),
+            std::string::npos)
+      << log;
+}
+
+// Under systemd the server's standard error is the journal's stream: every
+// line starts with its priority, so that `journalctl -p warning` finds the
+// refusals; a log written elsewhere has none.
+TEST(LogFlood, UnderSystemdEveryLineStartsWithTheJournalsPriority) {
+  for (bool journal : {true, false}) {
+    SCOPED_TRACE(journal ? "the journal's stream" : "a file of its own");
+    TransferServerOptions options;
+    options.log_level = "info";
+    options.journal_stream = journal;
+    TransferServerFixture server(options);
+    {
+      LogonClient peer(server.port());
+      peer.send("hello\n");
+      EXPECT_EQ(peer.read_line().rfind("xvq_pc: expected", 0), 0u);
+    }
+    ASSERT_TRUE(
+        wait_until([&] { return server.log().find("expected \"connect") != std::string::npos; }));
+    std::istringstream lines(server.log());
+    int refusals = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (journal) {
+        EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>' && line[1] >= '3' &&
+                    line[1] <= '7')
+            << line;
+      } else {
+        EXPECT_NE(line[0], '<') << line;
+      }
+      const char* priority = line.find("expected \"connect") != std::string::npos ? "<4>"
+                             : line.find("listening on") != std::string::npos     ? "<6>"
+                                                                                  : nullptr;
+      if (priority && priority[1] == '4') ++refusals;
+      if (journal && priority) {
+        EXPECT_EQ(line.rfind(priority, 0), 0u) << line;
+      }
+    }
+    EXPECT_EQ(refusals, 1);
+  }
+}
+
+// Transport connects at `per_second`, each from a new address and port of
+// 127.60.0.0/16 and with an initial sequence of its own, whose sockets stay
+// open (for ten seconds) and never answer: connects spoofed from addresses
+// that never see the server's answer. The pace is the flood's rate, nothing
+// waits on it.
+void udp_spoofed(uint16_t port, int per_second, const std::atomic<bool>& stop,
+                 std::atomic<int>& sent) {
+  std::vector<uint8_t> connect = transport_connect(7, port, "localhost");
+  const sockaddr_in to = loopback(port);
+  std::mt19937 random(std::random_device{}());
+  std::deque<int> open;
+  const auto interval = std::chrono::microseconds(1000000 / per_second);
+  auto next = Clock::now();
+  for (int n = 0; !stop; ++n) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source = loopback(0, address(60, n / 250 % 250, 1 + n % 250));
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0) {
+      const uint32_t initial_sq = random() & 0x3FFFFFFF;
+      for (int i = 0; i < 4; ++i) connect[4 + i] = static_cast<uint8_t>(initial_sq >> (24 - 8 * i));
+      ::sendto(fd, connect.data(), connect.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to);
+      ++sent;
+    }
+    if (fd >= 0) open.push_back(fd);
+    while (open.size() > static_cast<size_t>(per_second) * 10) {
+      ::close(open.front());
+      open.pop_front();
+    }
+    next += interval;
+    std::this_thread::sleep_until(next);
+  }
+  for (int fd : open) ::close(fd);
+}
+
+// Spoofed UDP transport connects at 400 a second while real users a 0.3 s
+// round trip away open UDP control sessions and log on through them: a
+// handshake a spoofed connect starts must not cost a real one its place,
+// however long the real peer takes to answer.
+TEST(UdpConnectFlood, UsersAcrossALongPathLogOnOverUdpWhileSpoofedConnectsPourIn) {
+  if (auto skip = EmulatedLink::skip_reason(); !skip.empty()) GTEST_SKIP() << skip;
+  // The user in namespace a, the server and the flood on its loopback in b.
+  EmulatedLink link(BREVANTO_LINK_SCRIPT, BREVANTO_LINK_EMULATOR, {"--delay", "150ms"});
+  ASSERT_TRUE(link.up());
+  InNamespace there(link.namespace_path("b"));
+  ASSERT_TRUE(there.entered());
+  TransferServerOptions options;
+  options.log_level = "warning";
+  options.listen = "0.0.0.0";
+  TransferServerFixture server(options);
+  const uint16_t port = server.port();
+  FloodThreads flood;
+  std::atomic<int> sent{0};
+  flood.threads.emplace_back(udp_spoofed, port, 400, std::cref(flood.stop), std::ref(sent));
+  // The flood has been pouring in for a second.
+  ASSERT_TRUE(wait_until([&] { return sent >= 400; }, std::chrono::seconds(60))) << sent;
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, link.address_b().c_str(), &to.sin_addr);
+  // Over a UDP session from namespace a, as the engine opens one: its own
+  // connect schedule, within the connect time-out.
+  std::unique_ptr<UdpBridge> bridge;
+  auto over_udp = [&]() -> std::unique_ptr<LogonClient> {
+    bridge.reset();
+    int fd = link.socket_in("a", SOCK_DGRAM);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+      if (fd >= 0) ::close(fd);
+      return nullptr;
+    }
+    bridge = std::make_unique<UdpBridge>(fd, to, port, "", 20000);
+    if (!bridge->connected()) return nullptr;
+    return std::make_unique<LogonClient>(bridge->port());
+  };
+  Tally tally;
+  for (int k = 0; k < kRealLogons; ++k)
+    tally.log_on(over_udp, server.ca_file(), "alice", "alice-password");
+  bridge.reset();
+  std::cout << "[ flood    ] spoofed UDP connects at 400/s: " << tally.text() << std::endl;
+  EXPECT_EQ(tally.through, kRealLogons) << tally.text() << ":\n" << tally.failures;
 }
 
 }  // namespace

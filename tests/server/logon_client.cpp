@@ -40,6 +40,13 @@ std::unique_ptr<LogonClient> handshaken(uint16_t port, const std::filesystem::pa
   return client;
 }
 
+LogonClient::LogonClient(Connected connected) : fd_(connected.socket) {
+  ::signal(SIGPIPE, SIG_IGN);
+  timeval bound{static_cast<time_t>(kWaitBound.count()), 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+}
+
 LogonClient::LogonClient(uint16_t port, const std::string& source) {
   // TLS writes go through OpenSSL's socket BIO, which may raise SIGPIPE when
   // the server has already closed.

@@ -22,6 +22,12 @@ class LogonClient {
   // Connects to 127.0.0.1:port, from `source` (another loopback address such
   // as "127.0.0.2") when given.
   explicit LogonClient(uint16_t port, const std::string& source = "");
+  // Takes over `connected_socket` (to the server, from anywhere: another
+  // network namespace, a long path).
+  struct Connected {
+    int socket;
+  };
+  explicit LogonClient(Connected connected);
   ~LogonClient();
   LogonClient(const LogonClient&) = delete;
   LogonClient& operator=(const LogonClient&) = delete;

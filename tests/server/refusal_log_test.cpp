@@ -68,5 +68,39 @@ TEST(RefusalLog, WhatTheLastPeriodLeftOutIsSummedUpWhenTheLogEnds) {
   EXPECT_NE(summary[0].find("from 1 address "), std::string::npos) << summary[0];
 }
 
+// The info lines about connections that have not logged on (accepted,
+// closed before their logon) have an allowance of their own a period; the
+// rest are counted and summed up in one line, and refusals keep theirs.
+TEST(RefusalLog, LinesAboutConnectionsBeforeTheirLogonAreBoundedApartFromTheRefusals) {
+  LogCapture capture;
+  {
+    RefusalLog refusals(std::chrono::milliseconds(300));
+    refusals.set_known([](const std::string& key) { return key == "10.5.5.5"; });
+    for (int i = 0; i < 3000; ++i) {
+      std::string address = "10.1." + std::to_string(i % 7) + ".1";
+      refusals.noted("TransferServer", address, address + ":4000: closed");
+    }
+    EXPECT_EQ(capture.count(logger::INFO), static_cast<size_t>(RefusalLog::kNoteBurst));
+    // An address that logged on lately is not held to the allowance.
+    refusals.noted("TransferServer", "10.5.5.5", "10.5.5.5:4000: connect localhost pqz high");
+    EXPECT_EQ(capture.lines("10.5.5.5:4000: connect").size(), 1u);
+    refusals.refused("TransferServer", "10.9.9.9", "reason", "10.9.9.9:1: refused");
+    EXPECT_EQ(capture.lines("10.9.9.9:1: refused").size(), 1u) << "refusals keep their own burst";
+    EXPECT_TRUE(wait_until([&] {
+      refusals.tick();
+      return !capture.lines("left out").empty();
+    }));
+    auto summary = capture.lines("left out");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_NE(summary[0].find("[RefusalLog-INFO] left out 2950 more lines about connections "
+                              "before their logon in the last "),
+              std::string::npos)
+        << summary[0];
+    EXPECT_TRUE(summary[0].ends_with(" s from 7 addresses")) << summary[0];
+    EXPECT_TRUE(capture.lines("not logged one by one").empty()) << "no refusal was left out";
+  }
+  EXPECT_EQ(capture.lines("left out").size(), 1u);
+}
+
 }  // namespace
 }  // namespace brevanto::test

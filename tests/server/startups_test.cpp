@@ -33,6 +33,12 @@ class Connection {
     close(fds_[1]);
   }
   int socket() const { return fds_[0]; }
+  // The peer sends a byte the server has not read yet.
+  void peer_sends() const { send(fds_[1], "x", 1, MSG_NOSIGNAL); }
+  void server_reads() const {
+    char c;
+    recv(fds_[0], &c, 1, MSG_DONTWAIT);
+  }
   bool shut_down() const {
     pollfd p = {fds_[1], POLLIN, 0};
     char c;
@@ -50,7 +56,8 @@ struct Peer {
 };
 
 // Admits a peer of `address`; its place may be null (refused).
-std::unique_ptr<Peer> arrive(Startups& startups, const std::string& address, bool* pushed = nullptr) {
+std::unique_ptr<Peer> arrive(Startups& startups, const std::string& address,
+                             bool* pushed = nullptr) {
   auto peer = std::make_unique<Peer>();
   peer->address = address;
   peer->place = startups.admit(peer->connection.socket(), address, false, pushed);
@@ -102,6 +109,150 @@ TEST(Startups, ThePlaceGoesFromTheAddressHoldingTheMost) {
   auto from_lone = arrive(startups, "10.0.0.3");
   EXPECT_FALSE(from_lone->place) << "10.0.0.1 holds 2, 10.0.0.3 holds 1";
   EXPECT_FALSE(lone->connection.shut_down());
+}
+
+// Who goes first under pressure, among places of one address each: progress
+// is a completed step (what the server answers), never a byte.
+TEST(Startups, ThePeerThatSentNothingGoesFirstAndBytesWithoutAStepAreNoProgress) {
+  struct Case {
+    const char* what;
+    void (*a)(Startups::Place&);
+    void (*b)(Startups::Place&);
+    const char* goes;  // "a", "b" or "" (nobody: the newcomer is refused)
+  } cases[] = {
+      {"one that sent nothing before one that made a step", [](Startups::Place&) {},
+       [](Startups::Place& p) {
+         p.heard();
+         p.answered();
+       },
+       "a"},
+      {"a trickler's bytes are no step",
+       [](Startups::Place& p) {
+         p.heard();
+         p.stepped();
+       },
+       [](Startups::Place& p) {
+         p.heard();
+         p.heard();
+         p.heard();
+       },
+       "b"},
+      {"the one longest without a step",
+       [](Startups::Place& p) {
+         p.heard();
+         p.answered();
+       },
+       [](Startups::Place& p) { p.heard(); }, "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Startups startups(2, 100, 2, kAtOnce);
+    auto a = arrive(startups, "10.0.0.1");
+    auto b = arrive(startups, "10.0.0.2");
+    ASSERT_TRUE(a->place && b->place);
+    // b's step comes later than a's when both step.
+    c.a(*a->place);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    c.b(*b->place);
+    auto newcomer = arrive(startups, "10.0.0.3");
+    ASSERT_TRUE(newcomer->place);
+    EXPECT_EQ(a->connection.shut_down(), std::string(c.goes) == "a");
+    EXPECT_EQ(b->connection.shut_down(), std::string(c.goes) == "b");
+  }
+}
+
+// A peer answered a moment ago needs a round trip for its next step: it is
+// not silent within kSilentRoundTrips of its own round trip, however long.
+TEST(Startups, APeerAwaitingItsAnswerAcrossALongPathIsNotSilent) {
+  Startups startups(1, 100, 1, std::chrono::milliseconds(1));
+  auto far = arrive(startups, "10.0.0.1");
+  ASSERT_TRUE(far->place);
+  // Its reply to our first answer came 60 ms later: its round trip.
+  far->place->answered();
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  far->place->heard();
+  far->place->answered();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(arrive(startups, "10.0.0.2")->place) << "20 ms into a 60 ms round trip";
+  EXPECT_FALSE(far->connection.shut_down());
+  // Far beyond its round trips, it is silent.
+  std::this_thread::sleep_for(Startups::kSilentRoundTrips * std::chrono::milliseconds(60));
+  EXPECT_TRUE(arrive(startups, "10.0.0.2")->place);
+  EXPECT_TRUE(far->connection.shut_down());
+}
+
+// A peer whose step the server is still working on (a TLS flight on a busy
+// machine), or whose bytes wait unread while the server's thread has not
+// come round to them, waits for the server: it is not silent however long
+// that takes, and it is again once the server waits for it with nothing
+// unread.
+TEST(Startups, APeerWhoseStepTheServerIsStillWorkingOnIsNotSilent) {
+  Startups startups(1, 100, 1, std::chrono::milliseconds(1));
+  auto peer = arrive(startups, "10.0.0.1");
+  ASSERT_TRUE(peer->place);
+  peer->place->answered();
+  peer->place->heard();
+  peer->place->set_awaiting(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(arrive(startups, "10.0.0.2")->place) << "the server works on its step";
+  peer->place->set_awaiting(true);
+  peer->connection.peer_sends();
+  EXPECT_FALSE(arrive(startups, "10.0.0.2")->place) << "its bytes wait unread";
+  EXPECT_FALSE(peer->connection.shut_down());
+  peer->connection.server_reads();
+  EXPECT_TRUE(arrive(startups, "10.0.0.2")->place);
+  EXPECT_TRUE(peer->connection.shut_down());
+}
+
+// Patience is counted in the peer's own reply times: a peer whose machine
+// took long to answer the last step may take as long again, a few times.
+TEST(Startups, APeerThatTookLongToReplyIsGivenAsLongAgain) {
+  Startups startups(1, 100, 1, std::chrono::milliseconds(1));
+  auto slow = arrive(startups, "10.0.0.1");
+  ASSERT_TRUE(slow->place);
+  slow->place->answered();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  slow->place->heard();  // 50 ms to reply
+  slow->place->answered();
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_FALSE(arrive(startups, "10.0.0.2")->place) << "60 ms into a step it took 50 ms for";
+  EXPECT_FALSE(slow->connection.shut_down());
+}
+
+// The first step, a connect line, comes with the connection: a connection
+// that has not made it gives way within a tenth of a second (twice the
+// path's round trip), where one that made a step keeps its place for a
+// quarter of a second at least, its peer's own part of the next step.
+TEST(Startups, AConnectionWithoutItsFirstStepGivesWaySoonerThanOneThatMadeIt) {
+  for (bool stepped : {false, true}) {
+    SCOPED_TRACE(stepped ? "made a step" : "made none");
+    Startups startups(1, 100, 1);
+    auto peer = arrive(startups, "10.0.0.1");
+    ASSERT_TRUE(peer->place);
+    if (stepped) peer->place->answered();
+    std::this_thread::sleep_for(Startups::kFirstStepGrace + std::chrono::milliseconds(50));
+    EXPECT_EQ(static_cast<bool>(arrive(startups, "10.0.0.2")->place), !stepped);
+    EXPECT_EQ(peer->connection.shut_down(), !stepped);
+  }
+}
+
+// Nobody gives a place up for a newcomer that would have been admitted
+// anyway: below `full`, a newcomer from an address without a place.
+TEST(Startups, BelowFullANewcomerWithoutAPlacePushesNobodyOut) {
+  Startups startups(1, 100, 3, kAtOnce);
+  auto first = arrive(startups, "10.0.0.1");
+  auto second = arrive(startups, "10.0.0.2");
+  ASSERT_TRUE(first->place && second->place);
+  EXPECT_FALSE(first->connection.shut_down());
+  auto third = arrive(startups, "10.0.0.3");
+  ASSERT_TRUE(third->place);
+  EXPECT_FALSE(first->connection.shut_down());
+  EXPECT_FALSE(second->connection.shut_down());
+  // At full the next one takes a silent place.
+  auto fourth = arrive(startups, "10.0.0.4");
+  ASSERT_TRUE(fourth->place);
+  EXPECT_TRUE(first->connection.shut_down() || second->connection.shut_down() ||
+              third->connection.shut_down());
 }
 
 TEST(Startups, EarlyRefusalsSpareAddressesWithoutAPlace) {

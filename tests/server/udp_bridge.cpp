@@ -15,17 +15,26 @@ UdpBridge::UdpBridge(uint16_t server_port, int target_port, const std::string& t
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in local = loopback(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  session_ = udptrans_session_create(fd, 1, nullptr, nullptr, 1);
+  connect(fd, loopback(server_port), target_port, tag, 5000, true);
+}
+
+UdpBridge::UdpBridge(int socket, const sockaddr_in& server, int target_port, const std::string& tag,
+                     int timeout_ms) {
+  connect(socket, server, target_port, tag, timeout_ms, false);
+}
+
+void UdpBridge::connect(int socket, const sockaddr_in& server, int target_port,
+                        const std::string& tag, int timeout_ms, bool schedule) {
+  session_ = udptrans_session_create(socket, 1, nullptr, nullptr, 1);
   if (!session_) return;
   // The connect names the target port; its datagrams go to the server's port.
   udptrans_host_map_entry map{};
   std::snprintf(map.pattern, sizeof map.pattern, "localhost");
-  sockaddr_in server = loopback(server_port);
   std::memcpy(&map.address, &server, sizeof server);
   udptrans_cntrl(session_, UDPTRANS_OPT_ADD_HOST_MAP, reinterpret_cast<int32_t*>(&map));
-  udptrans_set_connect_schedule(session_, 500, 10);
+  if (schedule) udptrans_set_connect_schedule(session_, 500, 10);
   if (udptrans_session_connect(session_, static_cast<uint16_t>(target_port), "localhost",
-                               tag.c_str(), 5000) != 0)
+                               tag.c_str(), timeout_ms) != 0)
     return;
   int cid = udptrans_create(session_);
   if (cid < 0 || udptrans_connect(session_, cid, 0) != 0) return;

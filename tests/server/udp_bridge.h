@@ -4,6 +4,8 @@
 // carries `tag`, sent to the server's own port, and whose connection is
 // joined to a loopback TCP port, so that a LogonClient speaks through it.
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -16,6 +18,11 @@ namespace brevanto::test {
 class UdpBridge {
  public:
   UdpBridge(uint16_t server_port, int target_port, const std::string& tag);
+  // From `socket` (a bound UDP socket, which the bridge takes over) to
+  // `server`, as the engine connects: its own connect schedule, `timeout_ms`
+  // in all.
+  UdpBridge(int socket, const sockaddr_in& server, int target_port, const std::string& tag,
+            int timeout_ms);
   ~UdpBridge();
   UdpBridge(const UdpBridge&) = delete;
   UdpBridge& operator=(const UdpBridge&) = delete;
@@ -27,6 +34,10 @@ class UdpBridge {
 
  private:
   void run();
+  // Connects the session on `socket` to `server`: `schedule` sets the connect
+  // attempts (else the transport's own).
+  void connect(int socket, const sockaddr_in& server, int target_port, const std::string& tag,
+               int timeout_ms, bool schedule);
 
   udptrans_session* session_ = nullptr;
   int cid_ = -1;

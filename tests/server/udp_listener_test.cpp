@@ -89,22 +89,31 @@ TEST(UdpListener, AShortConnectGetsNoAnswerAtAll) {
 // datagrams of a session it does not know: it answers what a running
 // session sends with a reset, so that the peer ends that session at once
 // instead of waiting for its time-out. A reset or shutdown is never answered.
+// A peer that honours only proven resets challenges that reset: the echo of
+// its challenge is the proof, which a host off the path cannot give.
 TEST(UdpListener, DatagramsOfASessionTheServerDoesNotKnowAreAnsweredWithAReset) {
   TransferServerFixture server;
   Bytes ack(20, 0);
   ack[0] = 0x81;
   Bytes data = {0x00, 0x00, 0x00, 0x07, UDPTRANS_DG_DATA, 0, 1, 0, 'x'};
+  const Bytes challenge = {UDPTRANS_TP_CHALLENGE, 1, 2, 3, 4, 5, 6, 7, 8};
+  const Bytes echo = {UDPTRANS_TP_RESET, 1, 2, 3, 4, 5, 6, 7, 8};
   struct Case {
     const char* what;
     Bytes datagram;
-    bool reset;
+    Bytes answer;  // empty: none
   } cases[] = {
-      {"a data packet", data, true}, {"a transport ack", ack, true}, {"a keepalive", {0x84}, true},
-      {"a shutdown", {0x85}, false}, {"a reset", {0x86}, false},
+      {"a data packet", data, {0x86}},
+      {"a transport ack", ack, {0x86}},
+      {"a keepalive", {0x84}, {0x86}},
+      {"a shutdown", {0x85}, {}},
+      {"a reset", {0x86}, {}},
+      {"a challenge of a reset", challenge, echo},
+      {"a challenge cut short", Bytes(challenge.begin(), challenge.end() - 1), {}},
   };
   for (const Case& c : cases) {
-    Bytes answer = first_answer(server.port(), c.datagram, c.reset ? 3000 : 300);
-    EXPECT_EQ(answer, c.reset ? Bytes{0x86} : Bytes{}) << c.what;
+    Bytes answer = first_answer(server.port(), c.datagram, c.answer.empty() ? 300 : 3000);
+    EXPECT_EQ(answer, c.answer) << c.what;
   }
 }
 

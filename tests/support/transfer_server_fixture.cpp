@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,7 +40,7 @@ std::string read_file(const std::filesystem::path& file) {
 // standard output and error into the two files.
 pid_t spawn(const std::filesystem::path& program_path, const std::vector<std::string>& arguments,
             int stdin_fd, const std::filesystem::path& out_file,
-            const std::filesystem::path& err_file) {
+            const std::filesystem::path& err_file, const std::vector<std::string>& more_env = {}) {
   std::string program = program_path.string();
   std::vector<char*> argv;
   argv.push_back(program.data());
@@ -58,8 +59,13 @@ pid_t spawn(const std::filesystem::path& program_path, const std::vector<std::st
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> env_copies = more_env;
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (auto& entry : env_copies) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) {
     throw std::runtime_error("cannot start " + program + ": " + std::strerror(error));
@@ -208,7 +214,16 @@ TransferServerFixture::TransferServerFixture(TransferServerOptions options)
   if (options_.generate_key) arguments.push_back("--generate-key");
   arguments.insert(arguments.end(), options_.extra_arguments.begin(),
                    options_.extra_arguments.end());
-  pid_ = spawn(program(), arguments, -1, dir_ / "server.out", dir_ / "server.log");
+  std::vector<std::string> env;
+  if (options_.journal_stream) {
+    // Made before the start, so that its inode is known; truncating it keeps that.
+    dir_.write("server.log", "");
+    struct stat log {};
+    if (::stat((dir_ / "server.log").c_str(), &log) == 0)
+      env.push_back("JOURNAL_STREAM=" + std::to_string(log.st_dev) + ":" +
+                    std::to_string(log.st_ino));
+  }
+  pid_ = spawn(program(), arguments, -1, dir_ / "server.out", dir_ / "server.log", env);
 
   const std::string ready_text = "listening on " + options_.listen + ":";
   std::string ready;

@@ -51,6 +51,9 @@ struct TransferServerOptions {
   double idle_timeout_seconds = 20;
   int max_connections = 100;
   std::string log_level = "debug";
+  // The log file is named as the journal's stream (JOURNAL_STREAM), as
+  // systemd names a service's standard error.
+  bool journal_stream = false;
   // Appended to the command line.
   std::vector<std::string> extra_arguments;
 };

@@ -19,52 +19,20 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_test.h"
+#include "tests/support/emulated_link.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 // One emulated link for one test: brought up in the constructor, down in the destructor.
-class EmulatedLink {
+class EmulatedLink : public brevanto::test::EmulatedLink {
  public:
-  explicit EmulatedLink(const std::vector<std::string>& settings) {
-    int id = (int)(getpid() % 90);
-    name_ = "bt" + std::to_string(getpid() % 100000);
-    net_ = std::to_string(150 + id);
-    std::vector<std::string> command = {BREVANTO_LINK_SCRIPT, "up", "--name", name_, "--net", net_,
-                                        "--bin", BREVANTO_LINK_EMULATOR};
-    command.insert(command.end(), settings.begin(), settings.end());
-    up_ = brevanto::test::run_program(command);
-  }
-  ~EmulatedLink() { brevanto::test::run_program({BREVANTO_LINK_SCRIPT, "down", "--name", name_}); }
-  bool up() const { return up_; }
-  std::string address_b() const { return "10." + net_ + ".0.2"; }
-  std::string address_a() const { return "10." + net_ + ".0.1"; }
-
-  // A socket made inside namespace side ("a" or "b"); -1 on failure.
-  int socket_in(const std::string& side, int type) const {
-    int own = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    int target = open(("/run/netns/" + name_ + "-" + side).c_str(), O_RDONLY | O_CLOEXEC);
-    int fd = -1;
-    if (own >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0) {
-      fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-      if (setns(own, CLONE_NEWNET) != 0) abort();  // the test thread must not stay there
-    }
-    if (own >= 0) close(own);
-    if (target >= 0) close(target);
-    return fd;
-  }
-
- private:
-  std::string name_, net_;
-  bool up_ = false;
+  explicit EmulatedLink(const std::vector<std::string>& settings)
+      : brevanto::test::EmulatedLink(BREVANTO_LINK_SCRIPT, BREVANTO_LINK_EMULATOR, settings) {}
 };
 
-std::string skip_reason() {
-  if (geteuid() != 0) return "the link emulator needs root (network namespaces and TUN devices)";
-  if (access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun here";
-  return {};
-}
+std::string skip_reason() { return brevanto::test::EmulatedLink::skip_reason(); }
 
 struct sockaddr_in address_of(const std::string& ip, int port) {
   struct sockaddr_in a = {};

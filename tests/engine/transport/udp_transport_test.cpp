@@ -61,6 +61,12 @@ class EchoPeer {
     close(listen_fd_);
   }
   int port() const { return ntohs(address_.sin_port); }
+  // Sends `bytes` from the peer's port, not from its session: a datagram a
+  // host off the path forges "from" this peer.
+  void forge(const std::vector<uint8_t>& bytes, const sockaddr_in& to) {
+    sendto(listen_fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+           sizeof to);
+  }
   // The target host the first transport connect named, once `heard` is open.
   std::string target_host() const { return target_host_; }
   Latch heard;
@@ -270,6 +276,62 @@ TEST_F(UdpTransportTest, BytesCrossBothWaysAndTheIncomingCallbackRuns) {
   EXPECT_GT(stats.packets_sent, 0u);
   EXPECT_GT(stats.packets_received, 0u);
   BIO_free(bio);
+}
+
+// Two ends of ours agree to prove their resets and shutdowns: one-byte ones
+// forged "from" either end's address and port, as a sweep of every port
+// sends them when it hits the right one, end nothing; the connection still
+// echoes and the session still shuts down cleanly.
+TEST_F(UdpTransportTest, ResetsAndShutdownsForgedFromEitherEndEndNothing) {
+  EchoPeer& peer = peer_.emplace();
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
+  socklen_t length = sizeof own;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length);
+  udptrans_session* s = udptrans_session_create(fd, 2, nullptr, nullptr, 0);
+  ASSERT_NE(s, nullptr);
+  struct End {
+    udptrans_session* s;
+    int fd;
+    ~End() {
+      udptrans_term(s);
+      close(fd);
+    }
+  } end{s, fd};
+  ASSERT_EQ(udptrans_session_connect(s, (uint16_t)peer.port(), "127.0.0.1", nullptr, 10000), 0);
+  int cid = udptrans_create(s);
+  ASSERT_GE(cid, 0);
+  ASSERT_EQ(udptrans_connect(s, cid, 0), 0);
+  ASSERT_TRUE(peer.accepted.wait());
+  auto echoed = [&](const std::string& text) {
+    if (udptrans_send(s, cid, text.data(), (int)text.size()) != (int)text.size()) return false;
+    std::string got;
+    char buffer[64];
+    while (got.size() < text.size()) {
+      int n = udptrans_recv(s, cid, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      got.append(buffer, (size_t)n);
+    }
+    return got == text;
+  };
+  ASSERT_TRUE(echoed("before"));
+
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  server.sin_port = htons((uint16_t)peer.port());
+  for (uint8_t type : {0x86, 0x85}) {
+    peer.forge({type}, own);
+    // From the caller's own socket: the accepting side sees its peer's address and port.
+    sendto(fd, &type, 1, 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+  }
+  // The echo crosses both ways after the forged datagrams.
+  EXPECT_TRUE(echoed("after"));
+  EXPECT_EQ(udptrans_session_state(s), UDPTRANS_CONNECTED);
+  EXPECT_EQ(udptrans_session_disconnect(s, 5000), 0);
 }
 
 TEST_F(UdpTransportTest, AServerBehindARelayIsNamedWhileDatagramsGoToTheRelay) {

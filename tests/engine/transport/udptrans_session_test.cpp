@@ -77,13 +77,15 @@ class UdptransSession : public testing::Test {
   }
 
   // Plays the accepting side of the handshake up to the connected session.
-  ConnectSeen accept(RawPeer& peer, int version, uint32_t win_size = 1000) {
+  // `flags`: more flags of the answer (0x0010: the peer agrees to prove its
+  // resets and shutdowns).
+  ConnectSeen accept(RawPeer& peer, int version, uint32_t win_size = 1000, uint32_t flags = 0) {
     std::future<int> connected = connect_async(peer.port());
     Bytes c = peer.expect(0x80);
     EXPECT_EQ(c.size(), 344u);
     ConnectSeen seen = parse_connect(c);
     peer.send_to_last(connect_answer(seen, version, kPeerInitialSq, win_size,
-                                     version >= 6 ? 0x0003 : 0x0001));
+                                     (version >= 6 ? 0x0003 : 0x0001) | flags));
     Bytes handshake_ack = peer.expect(0x81);
     EXPECT_EQ(handshake_ack.size(), 20u);
     EXPECT_EQ(get16(handshake_ack, 2), 0u);
@@ -327,6 +329,137 @@ TEST_F(UdptransSession, PeerResetWhileConnectedFailsReaders) {
   peer.send_to_last(Bytes{0x86});
   EXPECT_EQ(read.get(), ECONNRESET);
   EXPECT_EQ(udptrans_session_state(session_), UDPTRANS_TERMINATING);
+}
+
+// A shutdown or reset of 9 bytes: its type, then the value it carries.
+Bytes proven(uint8_t type, uint32_t first, uint32_t second) {
+  Bytes b(9, 0);
+  b[0] = type;
+  put32(b, 1, first);
+  put32(b, 5, second);
+  return b;
+}
+
+// Once the peer's answer agrees to it (flag 0x0010), a transport reset or
+// shutdown ends the session only when it proves it belongs there: it carries
+// the receiver's and the sender's initial sequence, which only the two ends
+// of the handshake know, or (a reset) echoes the challenge the session sent
+// for a reset that did not prove itself. A host off the path that sweeps
+// ports with one-byte resets "from" the peer's address ends nothing.
+TEST_F(UdptransSession, WithResetProofAgreedOnlyAProvenResetOrShutdownEndsTheSession) {
+  enum class Ends { no, reset, shutdown };
+  struct Case {
+    const char* shows;
+    // What the peer sends, given the session's initial sequence.
+    std::function<Bytes(uint32_t own)> sent;
+    bool challenged;  // the session asks for a proof
+    Ends ends;
+  } cases[] = {
+      {"a bare reset is challenged, not honoured", [](uint32_t) { return Bytes{0x86}; }, true,
+       Ends::no},
+      {"a bare shutdown is ignored", [](uint32_t) { return Bytes{0x85}; }, false, Ends::no},
+      {"a reset with the sequences swapped is challenged",
+       [](uint32_t own) { return proven(0x86, kPeerInitialSq, own); }, true, Ends::no},
+      {"a shutdown with a guessed proof is ignored",
+       [](uint32_t own) { return proven(0x85, own + 1, kPeerInitialSq); }, false, Ends::no},
+      {"a reset of the wrong length is challenged",
+       [](uint32_t own) {
+         Bytes b = proven(0x86, own, kPeerInitialSq);
+         b.push_back(0);
+         return b;
+       },
+       true, Ends::no},
+      {"a reset with the proof ends the session",
+       [](uint32_t own) { return proven(0x86, own, kPeerInitialSq); }, false, Ends::reset},
+      {"a shutdown with the proof ends reading",
+       [](uint32_t own) { return proven(0x85, own, kPeerInitialSq); }, false, Ends::shutdown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    udptrans_term(session_);
+    session_ = udptrans_session_create(bound_udp_socket(), 4, nullptr, nullptr, 1);
+    ASSERT_NE(session_, nullptr);
+    RawPeer peer;
+    ConnectSeen seen = accept(peer, 7, 1000, 0x0010);
+    EXPECT_EQ(seen.flags & 0x0010, 0x0010u) << "the connect offers the proof";
+    open_connection(peer, seen);
+    std::future<int> read = std::async(std::launch::async, [this] {
+      char buf[16];
+      int n = udptrans_recv(session_, 0, buf, sizeof buf);
+      return n < 0 ? errno : n;
+    });
+    peer.send_to_last(c.sent(seen.initial_sq));
+    if (c.challenged) {
+      EXPECT_EQ(peer.expect(0x89).size(), 9u);
+    }
+    switch (c.ends) {
+      case Ends::no: {
+        // Still carrying data both ways, and no challenge on the way unless asked for.
+        ASSERT_EQ(udptrans_send(session_, 0, "still", 5), 5);
+        Bytes next = peer.expect_matching(
+            [](const Bytes& b) { return b[0] == 0x89 || (b[0] < 0x80 && b[4] == 1); },
+            std::chrono::seconds(20));
+        EXPECT_EQ(next.size(), 13u) << "the data, not a challenge";
+        peer.send_to_last(session_packet(kPeerInitialSq + 1, 1, kPeerCid, 0, "here"));
+        EXPECT_EQ(read.get(), 4);
+        EXPECT_EQ(udptrans_session_state(session_), UDPTRANS_CONNECTED);
+        break;
+      }
+      case Ends::reset:
+        EXPECT_EQ(read.get(), ECONNRESET);
+        EXPECT_EQ(udptrans_session_state(session_), UDPTRANS_TERMINATING);
+        break;
+      case Ends::shutdown: {
+        // Answered with the session's own proof.
+        Bytes answer = peer.expect(0x85);
+        EXPECT_EQ(answer, proven(0x85, kPeerInitialSq, seen.initial_sq));
+        EXPECT_EQ(read.get(), 0);
+        EXPECT_EQ(udptrans_session_state(session_), UDPTRANS_CLOSE_WAIT);
+        break;
+      }
+    }
+  }
+}
+
+// A server that restarted has no session to prove a reset with: its listener
+// echoes the challenge, which a host off the path never sees, and the echo
+// ends the session at once. A reset of another value does not.
+TEST_F(UdptransSession, AResetEchoingTheChallengeEndsTheSession) {
+  RawPeer peer;
+  ConnectSeen seen = accept(peer, 7, 1000, 0x0010);
+  open_connection(peer, seen);
+  peer.send_to_last(Bytes{0x86});
+  Bytes challenge = peer.expect(0x89);
+  ASSERT_EQ(challenge.size(), 9u);
+  Bytes wrong = challenge;
+  wrong[0] = 0x86;
+  wrong[8] ^= 1;
+  peer.send_to_last(wrong);
+  Bytes echo = challenge;
+  echo[0] = 0x86;
+  peer.send_to_last(echo);
+  ASSERT_TRUE(wait_until([&] { return udptrans_session_state(session_) == UDPTRANS_TERMINATING; }));
+  EXPECT_EQ(udptrans_session_error(session_), ECONNRESET);
+}
+
+// The session's own disconnect proves its shutdowns when agreed, and sends
+// them bare to a peer that did not agree (an older one).
+TEST_F(UdptransSession, ShutdownsCarryTheProofOnlyWhenThePeerAgreed) {
+  for (uint32_t flags : {0x0000u, 0x0010u}) {
+    SCOPED_TRACE(flags);
+    udptrans_term(session_);
+    session_ = udptrans_session_create(bound_udp_socket(), 4, nullptr, nullptr, 1);
+    ASSERT_NE(session_, nullptr);
+    RawPeer peer;
+    ConnectSeen seen = accept(peer, 7, 1000, flags);
+    std::future<int> closed = std::async(std::launch::async, [this] {
+      return udptrans_session_disconnect(session_, 2000) == 0 ? 0 : errno;
+    });
+    Bytes shutdown = peer.expect(0x85);
+    EXPECT_EQ(shutdown, flags ? proven(0x85, kPeerInitialSq, seen.initial_sq) : Bytes{0x85});
+    peer.send_to_last(flags ? proven(0x85, seen.initial_sq, kPeerInitialSq) : Bytes{0x85});
+    EXPECT_EQ(closed.get(), 0);
+  }
 }
 
 TEST_F(UdptransSession, PeerShutdownIsAnsweredAndEndsReading) {

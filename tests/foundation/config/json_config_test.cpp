@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -570,7 +571,9 @@ TEST_F(JsonConfigTest, TokensAreStoredEncryptedAndReadBackInPlainText) {
   EXPECT_EQ(file.find("secret"), std::string::npos) << file;
   const Json::Value tokens = parsed(file)["tokens"];
   EXPECT_EQ(tokens.getMemberNames(), (std::vector<std::string>{"delivery-1", "delivery-2"}));
-  EXPECT_EQ(tokens["delivery-1"].asString(), JsonConfigObfuscator().obfuscate("first-secret"));
+  // Sealed under this installation's key, not in the fixed form of earlier builds.
+  EXPECT_TRUE(tokens["delivery-1"].asString().starts_with("2:")) << file;
+  EXPECT_NE(tokens["delivery-1"].asString(), JsonConfigObfuscator().obfuscate("first-secret"));
 
   JsonConfig config(configFile().string());
   ASSERT_TRUE(config.load());
@@ -748,8 +751,9 @@ TEST_F(JsonConfigTest, KeysFromTheConfigurationReplaceTheBuiltInOnes) {
   JsonConfig config(configFile().string());
   ASSERT_TRUE(config.load());
   const JsonConfigObfuscator configured(brevanto::crypto::hex_to_bytes(key), brevanto::crypto::hex_to_bytes(iv));
-  EXPECT_EQ(config.encryptToken("token"), configured.obfuscate("token"));
-  EXPECT_NE(config.encryptToken("token"), JsonConfigObfuscator().obfuscate("token"));
+  // Values stored under the configured key by earlier builds are read with it.
+  EXPECT_EQ(config.decryptToken(configured.obfuscate("token")), "token");
+  EXPECT_NE(config.decryptToken(JsonConfigObfuscator().obfuscate("token")), "token");
   EXPECT_EQ(config.getLocalCredentialKey(), std::vector<unsigned char>(32, 0xcc));
 }
 
@@ -772,12 +776,83 @@ TEST_F(JsonConfigTest, AnUnusableConfiguredKeyGivesTheDefaultAndAWarningWithoutT
     JsonConfig config(configFile().string());
     ASSERT_TRUE(config.load());
     LogCapture capture;
-    EXPECT_EQ(config.encryptToken("token"), JsonConfigObfuscator().obfuscate("token"));
+    EXPECT_EQ(config.decryptToken(JsonConfigObfuscator().obfuscate("token")), "token");
     EXPECT_EQ(config.getLocalCredentialKey(), brevanto::crypto::hex_to_bytes(config_defaults::kLocalCredentialKey));
     EXPECT_GE(capture.count(logger::WARN, "token-encryption-key"), 1u);
     EXPECT_GE(capture.count(logger::WARN, "local-credential-key"), 1u);
     EXPECT_FALSE(capture.contains(c.secret));
   }
+}
+
+// Tokens are sealed under a key of this installation, in a private file
+// beside the configuration, each value with its own IV.
+TEST_F(JsonConfigTest, TokensAreSealedUnderAKeyOfThisInstallationWithAnIvEach) {
+  writeConfig("{}");
+  JsonConfig config(configFile().string());
+  ASSERT_TRUE(config.load());
+  const std::string first = config.encryptToken("secret");
+  const std::string second = config.encryptToken("secret");
+  EXPECT_TRUE(first.starts_with("2:")) << first;
+  EXPECT_NE(first, second) << "each value its own IV";
+  EXPECT_EQ(first.find("secret"), std::string::npos);
+  EXPECT_NE(first, JsonConfigObfuscator().obfuscate("secret"));
+  EXPECT_EQ(config.decryptToken(first), "secret");
+  EXPECT_EQ(config.decryptToken(second), "secret");
+
+  const fs::path keyFile = configFile().parent_path() / "tokens.key";
+  struct stat st{};
+  ASSERT_EQ(::stat(keyFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+
+  // Another process of the installation reads them; another installation cannot.
+  JsonConfig again(configFile().string());
+  ASSERT_TRUE(again.load());
+  EXPECT_EQ(again.decryptToken(first), "secret");
+  TempHome otherHome;
+  otherHome.dir().write(".config/Brevanto/BrevantoClient.json", "{}");
+  JsonConfig other((otherHome.path() / ".config/Brevanto/BrevantoClient.json").string());
+  ASSERT_TRUE(other.load());
+  LogCapture capture;
+  EXPECT_EQ(other.decryptToken(first), "");
+  // A value changed on the way does not open.
+  std::string changed = first;
+  changed[changed.size() / 2] = changed[changed.size() / 2] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(config.decryptToken(changed), "");
+  EXPECT_FALSE(capture.contains("secret"));
+}
+
+// Values stored the old way (the fixed key and counter block, or a configured
+// one) are read once and stored sealed; a key file that cannot be made keeps
+// them as they were.
+TEST_F(JsonConfigTest, TokensStoredTheOldWayAreReadOnceAndSealed) {
+  const std::string oldOne = JsonConfigObfuscator().obfuscate("first-secret");
+  const std::string oldTwo = JsonConfigObfuscator().obfuscate("second-secret");
+  writeConfig(R"({"tokens": {"delivery-1": ")" + oldOne + R"(", "delivery-2": ")" + oldTwo + R"("}})");
+  {
+    JsonConfig config(configFile().string());
+    ASSERT_TRUE(config.load());
+    EXPECT_EQ(config.getTokens(), (std::map<std::string, std::string>{{"delivery-1", "first-secret"},
+                                                                       {"delivery-2", "second-secret"}}));
+  }
+  const std::string stored = readConfig();
+  EXPECT_EQ(stored.find(oldOne), std::string::npos) << stored;
+  EXPECT_EQ(stored.find(oldTwo), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"2:"), std::string::npos) << stored;
+  JsonConfig later(configFile().string());
+  ASSERT_TRUE(later.load());
+  EXPECT_EQ(later.getToken("delivery-2"), "second-secret");
+  EXPECT_EQ(readConfig(), stored) << "sealed once";
+
+  // Where no key can be made, the old values stay readable as they are.
+  const fs::path keyFile = configFile().parent_path() / "tokens.key";
+  fs::remove(keyFile);
+  fs::create_directory(keyFile);
+  writeConfig(R"({"tokens": {"delivery-1": ")" + oldOne + R"("}})");
+  JsonConfig blocked(configFile().string());
+  ASSERT_TRUE(blocked.load());
+  EXPECT_EQ(blocked.getToken("delivery-1"), "first-secret");
+  EXPECT_NE(readConfig().find(oldOne), std::string::npos);
 }
 
 }  // namespace

@@ -127,6 +127,11 @@ TEST_F(BrowserListener, RefusesAnUpgradeFromAnotherOriginBeforeAnyMessage) {
     EXPECT_EQ(error.rfind("handshake: HTTP/1.1 403", 0), 0u) << origin << ": " << error;
   }
   EXPECT_TRUE(!log.lines("Connection refused from origin \"https://evil.example\"").empty());
+  // The page chose the header: its NUL and control bytes reach the log escaped.
+  EXPECT_EQ(page(std::string("https://evil.example") + '\0' + "\x1b[2J"), nullptr);
+  EXPECT_TRUE(
+      !log.lines("Connection refused from origin \"https://evil.example\\x00\\x1b[2J\"").empty());
+  EXPECT_TRUE(log.lines(std::string("evil.example") + '\0').empty());
   EXPECT_NE(page(kOrigin), nullptr);
   EXPECT_NE(page("https://demo.dovrane.example:8443"), nullptr);
 }
