@@ -137,13 +137,13 @@ void TransferManager::start() {
     using Order = IRemoteCmdChannel::Order;
     channel->registerCommandHandler(
         kSetBandwidth, [this](std::shared_ptr<CommandRequest> r) { onSetBandwidth(r); },
-        Order::byTransfer);
+        Order::transfers);
     channel->registerCommandHandler(
         kCancelTransfer, [this](std::shared_ptr<CommandRequest> r) { onCancelTransfer(r); },
-        Order::byTransfer);
+        Order::transfers);
     channel->registerCommandHandler(
         kQueryTransfer, [this](std::shared_ptr<CommandRequest> r) { onQueryTransfer(r); },
-        Order::byTransfer);
+        Order::transfers);
     channel->registerCommandHandler(kNetworkChanged,
                                     [this](std::shared_ptr<CommandRequest> r) { onNetworkChanged(r); });
     if (logger_->isEnabled(logger::DEBUG)) logger_->debug("Transfer Manager started.");

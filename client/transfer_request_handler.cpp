@@ -33,7 +33,7 @@ void TransferRequestHandler::registerCommands() {
   // Among the transfer's other commands, in arrival order.
   channel->registerCommandHandler(
       kStartTransfer, [this](std::shared_ptr<CommandRequest> r) { handleStartTransfer(r); },
-      IRemoteCmdChannel::Order::byTransfer);
+      IRemoteCmdChannel::Order::transfers);
 }
 
 void TransferRequestHandler::unregisterCommands() {

@@ -3,8 +3,6 @@
 #include <json/json.h>
 
 #include <algorithm>
-#include <functional>
-#include <memory>
 #include <system_error>
 
 #include "foundation/config/i_json_config.h"
@@ -330,23 +328,13 @@ void RemoteCmdChannel::onRecvRequest(std::shared_ptr<CommandRequest> request) {
     logger_->trace("Call the command handler for command [id:", request->getCommandId(),
                    ", content:", masked(*request), "]");
   }
-  postToLane(laneOf(*request, registered.order),
+  postToLane(laneOf(request->getCommandName(), registered.order),
              [handler = std::move(registered.handler), request] { handler(request); });
 }
 
-std::string RemoteCmdChannel::laneOf(const CommandRequest& request, Order order) {
-  if (order != Order::byTransfer) return request.getCommandName();
-  Json::Value root;
-  std::string errors;
-  const std::string& payload = request.getPayload();
-  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-  if (!reader->parse(payload.data(), payload.data() + payload.size(), &root, &errors) ||
-      !root.isObject() || !root["transferId"].isString() || root["transferId"].asString().empty()) {
-    return request.getCommandName();
-  }
+std::string RemoteCmdChannel::laneOf(const std::string& name, Order order) {
   // Not a name a command can have: no command's own lane is shared.
-  const std::size_t lane = std::hash<std::string>()(root["transferId"].asString()) % kTransferLanes;
-  return " transfer " + std::to_string(lane);
+  return order == Order::transfers ? std::string(" transfers") : name;
 }
 
 void RemoteCmdChannel::onTimeout(const std::string& commandId) {

@@ -11,11 +11,11 @@
 // one arrives, so one per registered name at most): a slow handler holds up
 // the later requests of its name and no other, and a "cancel_transfer" never
 // waits behind a "network_changed". The commands of one transfer keep their
-// arrival order whatever their names: a handler registered by transfer runs
-// its requests on the lane of the transfer the payload's root "transferId"
-// names (a few lanes shared by all transfers), so a "cancel_transfer" sent
-// right after a "start_transfer" finds the transfer started. Response callbacks run on a small pool
-// beside them, so a handler may wait for the answer to a command it sent.
+// arrival order whatever their names: the handlers registered for them
+// share one lane, so a "cancel_transfer" sent right after a
+// "start_transfer" finds the transfer started (and each name still keeps
+// its own order). Response callbacks run on a small pool beside them, so a
+// handler may wait for the answer to a command it sent.
 // One monitor thread keeps every time-out. None of these is the caller's or
 // the link reader's thread. stop drops what is pending and joins every thread
 // the channel started, so none outlives it: do not call stop from a handler
@@ -44,8 +44,8 @@ class IRemoteCmdChannel {
   using CommandHandler = std::function<void(std::shared_ptr<CommandRequest>)>;
   // Which received requests a handler's requests keep their order among.
   enum class Order {
-    byName,      // those of its name
-    byTransfer,  // those naming the same transfer ("transferId"); by name without one
+    byName,     // those of its name
+    transfers,  // every request of the handlers registered so: the transfers' commands
   };
 
   virtual ~IRemoteCmdChannel() = default;
@@ -68,8 +68,6 @@ class RemoteCmdChannel : public IProcessModule, public IRemoteCmdChannel {
  public:
   // Callback threads.
   static constexpr std::uint32_t kWorkerCount = 4;
-  // Handler threads shared by the transfers' commands.
-  static constexpr std::uint32_t kTransferLanes = 4;
 
   RemoteCmdChannel();
   ~RemoteCmdChannel() override;
@@ -138,7 +136,7 @@ class RemoteCmdChannel : public IProcessModule, public IRemoteCmdChannel {
     Order order = Order::byName;
   };
   // The lane a received request runs on.
-  static std::string laneOf(const CommandRequest& request, Order order);
+  static std::string laneOf(const std::string& name, Order order);
 
   std::mutex handlerMutex_;
   std::map<std::string, Registered> handlers_;
