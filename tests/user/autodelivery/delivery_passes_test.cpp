@@ -277,7 +277,10 @@ TEST_F(PassesTest, ALookThroughTheWholeFolderSendsOnlyWhatIsNew) {
 
     std::ofstream(folder / "new.txt") << "changed";
     ASSERT_TRUE(advanceUntil([&] { return packages().size() == 4u; }))
-        << "a changed file again: " << ::testing::PrintToString(packages());
+        << "a changed file again: " << ::testing::PrintToString(packages()) << " sent "
+        << ::testing::PrintToString(client_->names()) << " started "
+        << ::testing::PrintToString(client_->transfersOf("start_transfer")) << " seen "
+        << startsSeen_;
     EXPECT_EQ(packages(), (std::vector<std::string>{"sync:" + id + " ", "new.txt ", "between.txt ",
                                                     "new.txt "}));
     complete(*upload, nextTransfer());
@@ -287,8 +290,12 @@ TEST_F(PassesTest, ALookThroughTheWholeFolderSendsOnlyWhatIsNew) {
 TEST_F(PassesTest, FilesOfATransferThatDidNotCompleteGoAgainAfterARestart) {
   const fs::path folder = local("ad-upload-failed");
   fs::create_directories(folder);
+  std::ofstream(folder / "seed.txt") << "there before";
   auto upload = watchingUpload("ad-upload-failed", folder);
   startWatching(*upload);
+  ASSERT_TRUE(packageSent("sync:ad-upload-failed "));
+  complete(*upload, nextTransfer());
+  upload->start();
   std::ofstream(folder / "a.txt") << "a";
   ASSERT_TRUE(packageSent("a.txt "));
   complete(*upload, nextTransfer(), false);
@@ -301,9 +308,10 @@ TEST_F(PassesTest, FilesOfATransferThatDidNotCompleteGoAgainAfterARestart) {
   upload->shutdownNow();
   upload = watchingUpload("ad-upload-failed", folder);
   startWatching(*upload);
-  ASSERT_TRUE(advanceUntil([&] { return packages().size() == 3u; }))
+  ASSERT_TRUE(advanceUntil([&] { return packages().size() == 4u; }))
       << ::testing::PrintToString(packages());
-  EXPECT_EQ(packages(), (std::vector<std::string>{"a.txt ", "b.txt ", "a.txt "}));
+  EXPECT_EQ(packages(), (std::vector<std::string>{"sync:ad-upload-failed ", "a.txt ", "b.txt ",
+                                                  "a.txt "}));
 }
 
 TEST_F(PassesTest, ABatchForAFolderThatIsAwayWaitsForIt) {
