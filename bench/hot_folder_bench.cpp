@@ -9,7 +9,12 @@
 // close of the last file written to its upload's start, and until every file's;
 // the share of files handed over exactly once; the process's peak
 // memory, and its growth over what it held before the chain started. A
-// quiet period after the last release catches files released twice.
+// quiet period after the last release catches files released twice. Then
+// the folder is looked through again twice, as after a network that came
+// back or events the system dropped: once by the running chain (its monitor
+// restarted) and once by a chain built anew (as after a restart of the
+// subscription), which knows only the record of what went; neither may hand
+// any file over again.
 //
 //   brevanto-bench-hot-folder                 10,000 files in 100 subfolders
 //   brevanto-bench-hot-folder --files 1000    a short run
@@ -35,6 +40,7 @@
 #include "foundation/config/json_config.h"
 #include "foundation/module/ioc_container.h"
 #include "framework/process/task_scheduler.h"
+#include "user/autodelivery/delivered_files.h"
 #include "user/autodelivery/hot_folder_generator.h"
 
 namespace {
@@ -175,12 +181,19 @@ int run(const Options& options) {
 
   // The upload subscription's side: a transfer callback that takes every
   // batch, so its call is the upload's start.
+  // Each batch it takes is recorded as delivered, as a completed upload's.
   Releases releases;
-  auto hotFolder = std::make_shared<HotFolderGenerator>();
-  hotFolder->setTransferCallback([&releases](const std::vector<fileops::FilePath>& batch, bool) {
+  auto delivered = std::make_shared<DeliveredFiles>(fileops::FilePath(std::string()));
+  auto takeEveryBatch = [&releases, delivered](const std::vector<fileops::FilePath>& batch, bool) {
     releases.record(batch);
+    std::vector<std::string> paths;
+    for (const auto& file : batch) paths.push_back(file.toString());
+    delivered->delivered(delivered->take(paths));
     return true;
-  });
+  };
+  auto hotFolder = std::make_shared<HotFolderGenerator>();
+  hotFolder->setDelivered(delivered);
+  hotFolder->setTransferCallback(takeEveryBatch);
   hotFolder->startMonitor(watched.string());
 
   // A first file, released, shows the watch is in place. The monitor starts
@@ -225,7 +238,28 @@ int run(const Options& options) {
   }
   const double peakMb = statusMb("VmHWM");
 
+  // The forced rescans, each followed by a quiet period in which nothing
+  // may be handed over again.
+  const auto quietAfter = [&](const char* what) {
+    const double from = now();
+    // A look through the whole folder goes through the scheduler's batch
+    // and the checks of every file: far longer than one file's release.
+    while (now() < from + 2 * quiet + 10) {
+      throw_if_interrupted();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::printf("%s: looked through, quiet for %.0f s\n", what, now() - from);
+  };
+  hotFolder->rescan();
+  quietAfter("rescan of the running chain");
   hotFolder->stop();
+  auto rebuilt = std::make_shared<HotFolderGenerator>();
+  rebuilt->setDelivered(delivered);
+  rebuilt->setTransferCallback(takeEveryBatch);
+  rebuilt->startMonitor(watched.string());
+  quietAfter("rescan by a chain built anew");
+
+  rebuilt->stop();
   tasks->stop();
   ioc::Container::clear();
 

@@ -30,6 +30,7 @@ using Brevanto::Dvt::TransferError;
 const char kSetBandwidth[] = "set_bandwidth";
 const char kCancelTransfer[] = "cancel_transfer";
 const char kNetworkChanged[] = "network_changed";
+const char kQueryTransfer[] = "query_transfer";
 
 std::shared_ptr<Transfer> makeWithFactory(const RunTransferTask& task) {
   TransferFactory factory;
@@ -131,9 +132,18 @@ void TransferManager::start() {
   try {
     enabled_ = true;
     auto channel = ioc::Container::get<IRemoteCmdChannel>();
-    channel->registerCommandHandler(kSetBandwidth, [this](std::shared_ptr<CommandRequest> r) { onSetBandwidth(r); });
-    channel->registerCommandHandler(kCancelTransfer,
-                                    [this](std::shared_ptr<CommandRequest> r) { onCancelTransfer(r); });
+    // A transfer's commands keep their order: a cancel right after the
+    // start finds the transfer started.
+    using Order = IRemoteCmdChannel::Order;
+    channel->registerCommandHandler(
+        kSetBandwidth, [this](std::shared_ptr<CommandRequest> r) { onSetBandwidth(r); },
+        Order::transfers);
+    channel->registerCommandHandler(
+        kCancelTransfer, [this](std::shared_ptr<CommandRequest> r) { onCancelTransfer(r); },
+        Order::transfers);
+    channel->registerCommandHandler(
+        kQueryTransfer, [this](std::shared_ptr<CommandRequest> r) { onQueryTransfer(r); },
+        Order::transfers);
     channel->registerCommandHandler(kNetworkChanged,
                                     [this](std::shared_ptr<CommandRequest> r) { onNetworkChanged(r); });
     if (logger_->isEnabled(logger::DEBUG)) logger_->debug("Transfer Manager started.");
@@ -149,6 +159,7 @@ void TransferManager::stop() {
     channel->unregisterCommandHandler(kSetBandwidth);
     channel->unregisterCommandHandler(kNetworkChanged);
     channel->unregisterCommandHandler(kCancelTransfer);
+    channel->unregisterCommandHandler(kQueryTransfer);
   } catch (const std::exception& e) {
     if (logger_->isEnabled(logger::ERROR)) logger_->error("Transfer Manager stop failed: ", e.what());
   }
@@ -520,6 +531,20 @@ void TransferManager::onCancelTransfer(std::shared_ptr<CommandRequest> request) 
   response->setStatus("ok");
   sendResponse(response);
   transfer->cancel();
+}
+
+void TransferManager::onQueryTransfer(std::shared_ptr<CommandRequest> request) {
+  auto response = answerFor(request);
+  Json::Value root;
+  const std::string id =
+      parseJsonText(request->getPayload(), root) ? textMember(root, "transferId") : std::string();
+  bool known = !id.empty() && getActiveTransfer(id) != nullptr;
+  if (!id.empty() && !known) {
+    std::lock_guard<std::mutex> lock(requestsMutex_);
+    known = requests_.count(id) != 0;
+  }
+  if (known) response->setStatus("ok");
+  sendResponse(response);
 }
 
 void TransferManager::onSetBandwidth(std::shared_ptr<CommandRequest> request) {

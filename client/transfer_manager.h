@@ -4,7 +4,9 @@
 // and configurator), keeps them until they are started, runs them, follows
 // each through its notifications until its post-transfer event, then
 // finalises it: waits for the library to finish it, logs its outcome and
-// drops it. Answers "cancel_transfer", "set_bandwidth" and "network_changed".
+// drops it. Answers "cancel_transfer", "set_bandwidth" and "network_changed",
+// and "query_transfer": "ok" while it holds the transfer the payload's
+// "transferId" names (waiting for its start or running), "error" when not.
 // Registered as "16ITransferManager".
 //
 // Each transfer is finalised on a thread of its own, so one that never
@@ -82,6 +84,7 @@ class TransferManager : public IProcessModule, public ITransferManager {
   void onCancelTransfer(std::shared_ptr<CommandRequest> request);
   void onSetBandwidth(std::shared_ptr<CommandRequest> request);
   void onNetworkChanged(std::shared_ptr<CommandRequest> request);
+  void onQueryTransfer(std::shared_ptr<CommandRequest> request);
 
   // The outcome line of a finished transfer, by its state and exit code.
   void logTransferOutcome(Transfer& transfer);

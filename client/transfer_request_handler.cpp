@@ -30,8 +30,10 @@ void TransferRequestHandler::registerCommands() {
   auto channel = ioc::Container::get<IRemoteCmdChannel>();
   channel->registerCommandHandler(
       kCreateTransfer, [this](std::shared_ptr<CommandRequest> r) { handleCreateTransfer(r); });
+  // Among the transfer's other commands, in arrival order.
   channel->registerCommandHandler(
-      kStartTransfer, [this](std::shared_ptr<CommandRequest> r) { handleStartTransfer(r); });
+      kStartTransfer, [this](std::shared_ptr<CommandRequest> r) { handleStartTransfer(r); },
+      IRemoteCmdChannel::Order::transfers);
 }
 
 void TransferRequestHandler::unregisterCommands() {

@@ -67,6 +67,7 @@ const std::set<std::string>& WSClientMessageDispatcher::allowedSenders(
       {"start_transfer",       &kUser},
       {"cancel_transfer",      &kUser},
       {"set_bandwidth",        &kUser},
+      {"query_transfer",       &kUser},
       {"network_changed",      &kUser},
       {"shutdown",             &kUser},
       {"maintenance_shutdown", &kWatchdog},

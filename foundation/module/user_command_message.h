@@ -74,6 +74,8 @@ inline constexpr char kAppState[]             = "appstate";
 inline constexpr char kActiveTransfers[]      = "activetransfers";
 inline constexpr char kTransferId[]           = "transferid";
 inline constexpr char kRequesterId[]          = "requesterid";
+// "true" when the transfer's manifest says it completed.
+inline constexpr char kTransferCompleted[]    = "transfercompleted";
 inline constexpr char kNetworkIsConnected[]   = "networkisconnected";
 inline constexpr char kManifestPathKey[]      = "manifestpathkey";
 inline constexpr char kMinimumVersionReason[] = "minimum_version_reason";

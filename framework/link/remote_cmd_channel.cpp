@@ -222,6 +222,11 @@ void RemoteCmdChannel::sendToSessionId(const std::string& sessionId, const std::
 }
 
 void RemoteCmdChannel::registerCommandHandler(const std::string& name, CommandHandler handler) {
+  registerCommandHandler(name, std::move(handler), Order::byName);
+}
+
+void RemoteCmdChannel::registerCommandHandler(const std::string& name, CommandHandler handler,
+                                              Order order) {
   if (logger_->isEnabled(logger::DEBUG)) logger_->debug("registered command handler for command[name: ", name, "]");
   if (name.empty()) {
     if (logger_->isEnabled(logger::DEBUG)) logger_->debug("command name should not be empty");
@@ -232,7 +237,8 @@ void RemoteCmdChannel::registerCommandHandler(const std::string& name, CommandHa
     return;
   }
   std::lock_guard<std::mutex> lock(handlerMutex_);
-  if (!handlers_.emplace(name, std::move(handler)).second && logger_->isEnabled(logger::TRACE)) {
+  if (!handlers_.emplace(name, Registered{std::move(handler), order}).second &&
+      logger_->isEnabled(logger::TRACE)) {
     logger_->trace("Command handler for command[name: ", name, "] is already registered");
   }
 }
@@ -304,7 +310,7 @@ void RemoteCmdChannel::onRecvResponse(std::shared_ptr<CommandResponse> response)
 
 void RemoteCmdChannel::onRecvRequest(std::shared_ptr<CommandRequest> request) {
   if (!request) return;
-  CommandHandler handler;
+  Registered registered;
   {
     std::lock_guard<std::mutex> lock(handlerMutex_);
     auto found = handlers_.find(request->getCommandName());
@@ -316,14 +322,19 @@ void RemoteCmdChannel::onRecvRequest(std::shared_ptr<CommandRequest> request) {
       }
       return;
     }
-    handler = found->second;
+    registered = found->second;
   }
   if (logger_->isEnabled(logger::TRACE)) {
     logger_->trace("Call the command handler for command [id:", request->getCommandId(),
                    ", content:", masked(*request), "]");
   }
-  postToLane(request->getCommandName(),
-             [handler = std::move(handler), request] { handler(request); });
+  postToLane(laneOf(request->getCommandName(), registered.order),
+             [handler = std::move(registered.handler), request] { handler(request); });
+}
+
+std::string RemoteCmdChannel::laneOf(const std::string& name, Order order) {
+  // Not a name a command can have: no command's own lane is shared.
+  return order == Order::transfers ? std::string(" transfers") : name;
 }
 
 void RemoteCmdChannel::onTimeout(const std::string& commandId) {

@@ -10,8 +10,12 @@
 // arrival order, on a handler thread of that name's own (made when the first
 // one arrives, so one per registered name at most): a slow handler holds up
 // the later requests of its name and no other, and a "cancel_transfer" never
-// waits behind a "network_changed". Response callbacks run on a small pool
-// beside them, so a handler may wait for the answer to a command it sent.
+// waits behind a "network_changed". The commands of one transfer keep their
+// arrival order whatever their names: the handlers registered for them
+// share one lane, so a "cancel_transfer" sent right after a
+// "start_transfer" finds the transfer started (and each name still keeps
+// its own order). Response callbacks run on a small pool beside them, so a
+// handler may wait for the answer to a command it sent.
 // One monitor thread keeps every time-out. None of these is the caller's or
 // the link reader's thread. stop drops what is pending and joins every thread
 // the channel started, so none outlives it: do not call stop from a handler
@@ -38,12 +42,21 @@ class IRemoteCmdChannel {
  public:
   using ResponseCallback = std::function<void(std::shared_ptr<CommandResponse>)>;
   using CommandHandler = std::function<void(std::shared_ptr<CommandRequest>)>;
+  // Which received requests a handler's requests keep their order among.
+  enum class Order {
+    byName,     // those of its name
+    transfers,  // every request of the handlers registered so: the transfers' commands
+  };
 
   virtual ~IRemoteCmdChannel() = default;
   virtual void sendRequest(std::shared_ptr<CommandRequest> request, ResponseCallback callback) = 0;
   virtual void sendResponse(std::shared_ptr<CommandResponse> response) = 0;
   // The first handler of a name stays.
   virtual void registerCommandHandler(const std::string& name, CommandHandler handler) = 0;
+  // A channel without lanes per transfer keeps the order of each name only.
+  virtual void registerCommandHandler(const std::string& name, CommandHandler handler, Order) {
+    registerCommandHandler(name, std::move(handler));
+  }
   virtual void unregisterCommandHandler(const std::string& name) = 0;
   // The callback of that command will never run.
   virtual void removeCallback(const std::string& commandId) = 0;
@@ -69,6 +82,8 @@ class RemoteCmdChannel : public IProcessModule, public IRemoteCmdChannel {
   void sendRequest(std::shared_ptr<CommandRequest> request, ResponseCallback callback) override;
   void sendResponse(std::shared_ptr<CommandResponse> response) override;
   void registerCommandHandler(const std::string& name, CommandHandler handler) override;
+  void registerCommandHandler(const std::string& name, CommandHandler handler,
+                              Order order) override;
   void unregisterCommandHandler(const std::string& name) override;
   void removeCallback(const std::string& commandId) override;
   void onRecvRequest(std::shared_ptr<CommandRequest> request) override;
@@ -116,8 +131,15 @@ class RemoteCmdChannel : public IProcessModule, public IRemoteCmdChannel {
   std::mutex pendingMutex_;
   std::map<std::string, PendingCommand> pending_;
 
+  struct Registered {
+    CommandHandler handler;
+    Order order = Order::byName;
+  };
+  // The lane a received request runs on.
+  static std::string laneOf(const std::string& name, Order order);
+
   std::mutex handlerMutex_;
-  std::map<std::string, CommandHandler> handlers_;
+  std::map<std::string, Registered> handlers_;
 
   std::mutex monitorMutex_;
   std::condition_variable monitorWake_;
@@ -126,7 +148,8 @@ class RemoteCmdChannel : public IProcessModule, public IRemoteCmdChannel {
   bool stopping_ = false;  // guarded by monitorMutex_
 
   std::mutex poolMutex_;
-  // One thread per command name: arrival order within a name.
+  // One thread per command name, and the transfers' lanes: arrival order
+  // within each.
   std::map<std::string, std::unique_ptr<Pool>> lanes_;
   bool lanesOpen_ = true;  // guarded by poolMutex_
   std::unique_ptr<Pool> callbackPool_;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 
@@ -21,6 +22,7 @@
 #include "tests/support/other_user.h"
 #include "tests/support/run_command.h"
 #include "tests/support/running_client.h"
+#include "tests/support/temp_dir.h"
 
 using namespace brevanto::test;
 
@@ -115,6 +117,70 @@ TEST(ClientProgram, TransfersWaitingForTheirStartAreFewAndTheirThreadsWithThem) 
   EXPECT_EQ(created, 32);
   EXPECT_LT(threadsOf(program.pid()), before + 2 * 32)
       << "the waiting transfers' threads grew without a bound";
+}
+
+TEST(ClientProgram, ACommandRightAfterItsTransfersStartFindsTheTransferStartedEveryTime) {
+  RunningClient program;
+  auto user = program.session("BrevantoUser");
+  // A server that never answers: each transfer stays connecting until cancelled.
+  SilentListener server;
+  TempDir work;
+  const std::filesystem::path file = work.write("send/a.txt", "a");
+  const std::string prefix = "com.brevanto.interactivetransfer.engine.";
+  Json::Value config;
+  config[prefix + "mode"] = "SEND";
+  config[prefix + "files"] = file.string();
+  config[prefix + "destination_dir"] = "/in";
+  config[prefix + "url_list"] = "yzqtcp://localhost@127.0.0.1:" + std::to_string(server.port());
+  config[prefix + "user"] = "alice";
+  config[prefix + "password"] = "alice-password";
+  Json::Value request;
+  request["transferType"] = "API";
+  request["transferConfig"] = config;
+  const std::string text = Json::FastWriter().write(request);
+  // The answer to command `id`, whenever it came; the transfers' events pass.
+  std::map<std::string, Json::Value> answers;
+  const auto answerTo = [&](const std::string& id) {
+    while (answers.count(id) == 0) {
+      const Json::Value message = link_next(*user);
+      if (message.isNull()) return Json::Value();
+      if (message["type"] == "rmtresp") {
+        const Json::Value inner = link_inner(message);
+        answers[inner["cmdid"].asString()] = inner;
+      }
+    }
+    return answers[id];
+  };
+  struct Case {
+    const char* shows;
+    const char* command;
+    std::string payload;  // after the transfer id
+  };
+  const Case cases[] = {
+      {"a cancel", "cancel_transfer", ""},
+      {"a bandwidth change", "set_bandwidth", ",\"bandwidth\":\"1000000\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    for (int i = 0; i < 15; ++i) {
+      const std::string n = std::to_string(i);
+      user->sendText(link_remote("rmtcmd", "create-" + n, "create_transfer", text));
+      const Json::Value created = answerTo("create-" + n);
+      ASSERT_EQ(created["status"], "ok") << created.toStyledString();
+      const std::string id = link_parse(created["payload"].asString())["transferId"].asString();
+      // Sent together, as a page's cancel right after its start.
+      const std::string about = "{\"transferId\":\"" + id + "\"" + c.payload + "}";
+      user->sendText(link_remote("rmtcmd", "start-" + n, "start_transfer", about));
+      user->sendText(link_remote("rmtcmd", "then-" + n, c.command, about));
+      EXPECT_EQ(answerTo("start-" + n)["status"], "ok") << i;
+      EXPECT_EQ(answerTo("then-" + n)["status"], "ok") << i << ": ran before the start";
+      // Ended, so that no attempt to connect is left over.
+      if (std::string(c.command) != "cancel_transfer") {
+        user->sendText(link_remote("rmtcmd", "end-" + n, "cancel_transfer", about));
+        answerTo("end-" + n);
+      }
+    }
+  }
 }
 
 TEST(ClientProgram, AMaintenanceShutdownTakesOnlyTheUserProgramsAnswerAndStopsTheModules) {

@@ -25,7 +25,8 @@ AutoDeliveryAdapter::AutoDeliveryAdapter(AutoDeliveryTiming timing,
       makeQueue_(std::move(makeQueue)),
       initLocal_(std::make_shared<AutoDeliveryInitLocal>(timing)),
       initHelper_(std::make_shared<AutoDeliveryInitHelper>(timing)),
-      logger_(logger::getLogger("AutoDeliveryAdapter")) {}
+      logger_(logger::getLogger("AutoDeliveryAdapter")),
+      stateObserver_(timing.stateAnswerWait) {}
 
 AutoDeliveryAdapter::~AutoDeliveryAdapter() {
   if (worker_) worker_->stop();
@@ -143,6 +144,28 @@ void AutoDeliveryAdapter::subscribeCommands() {
           if (const auto self = weak.lock()) ((*self).*handler)(message);
         }));
   }
+  for (const UserCommandType type :
+       {UserCommandType::NETWORK_IP_CHANGED, UserCommandType::NETWORK_CONNECTIVITY_CHANGED}) {
+    connections_.push_back(bus->subscribe(type, [weak](const UserCommandMessage& message) {
+      if (const auto self = weak.lock()) self->handleNetworkChange(message);
+    }));
+  }
+}
+
+void AutoDeliveryAdapter::handleNetworkChange(const UserCommandMessage& message) {
+  // "Network ip changed" comes when the network is up again; a connectivity
+  // change says which way it went.
+  if (message.getType() == UserCommandType::NETWORK_CONNECTIVITY_CHANGED &&
+      message.getParam(user_command_params::kNetworkIsConnected) != "true") {
+    return;
+  }
+  if (shuttingDown_) return;
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug("network is back: retrying the waiting portal calls now");
+  onWorker([](AutoDeliveryAdapter& self) {
+    self.initLocal_->retryNow();
+    self.initHelper_->retryNow();
+  });
 }
 
 void AutoDeliveryAdapter::unsubscribeCommands() {

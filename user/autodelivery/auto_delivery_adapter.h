@@ -7,7 +7,8 @@
 // existing one with the refreshed subscription), "Subscription invalid"
 // forgets both, "Auto Delivery monitor done" validates the subscription
 // again, "Auto Delivery terminate" stops the generator and forgets the
-// subscription. Validations run on the adapter's own worker, never on the
+// subscription; when the network comes back, validations waiting for a
+// retry run at once. Validations run on the adapter's own worker, never on the
 // bus's thread or the process controller's. Through the message provider it
 // answers the page's set-up requests and passes its folder choice
 // ("autodeliveryfolderselect") on to the user interface as command 33.
@@ -68,6 +69,8 @@ class AutoDeliveryAdapter : public IProcessModule,
   void handleSubscriptionInvalid(const UserCommandMessage& command);
   void handleMonitorDone(const UserCommandMessage& command);
   void handleTerminate(const UserCommandMessage& command);
+  // The network is back: portal calls waiting to be retried run now.
+  void handleNetworkChange(const UserCommandMessage& message);
   // The page's "autodeliveryfolderselect": command 33, its text the request.
   void processAutoDeliveryFolderSelect(const MessagingService::SessionMessage& request);
 

@@ -2,11 +2,11 @@
 
 #include "foundation/config/i_json_config.h"
 #include "foundation/module/ioc_container.h"
-#include "framework/process/task_scheduler.h"
 #include "user/portal/dv_rest_client.h"
 
 AutoDeliveryInitHelper::AutoDeliveryInitHelper(AutoDeliveryTiming timing)
-    : timing_(timing), logger_(logger::getLogger("AutoDeliveryInitHelper")) {}
+    : retries_(std::make_shared<PortalRetries>(timing)),
+      logger_(logger::getLogger("AutoDeliveryInitHelper")) {}
 
 std::shared_ptr<DVUserSubscription> AutoDeliveryInitHelper::parseUserInfo(
     std::shared_ptr<DVUserSubscription> subscription, const std::string& body) {
@@ -52,20 +52,15 @@ void AutoDeliveryInitHelper::handleInvalidateToken(const std::shared_ptr<RestRes
     if (logger_->isEnabled(logger::DEBUG)) logger_->debug("token is invalidated successfully");
     return;
   }
-  if (attempt >= timing_.maxRetries) {
-    if (logger_->isEnabled(logger::ERROR))
-      logger_->error("giving up invalidating token after ", attempt + 1, " attempts");
-    return;
-  }
   if (logger_->isEnabled(logger::DEBUG))
     logger_->debug("retrying to invalidate token for failed rest call");
-  const std::uint32_t delay =
-      timing_.retryDelay(ioc::Container::get<IJsonConfig>()->getRestCallTimeout(), attempt);
   std::weak_ptr<AutoDeliveryInitHelper> weak = weak_from_this();
-  ioc::Container::get<TaskScheduler>()->scheduleTask(delay, [weak, subscription, attempt] {
-    if (const auto self = weak.lock()) self->invalidateToken(subscription, attempt + 1);
+  retries_->schedule(attempt, [weak, subscription](unsigned next) {
+    if (const auto self = weak.lock()) self->invalidateToken(subscription, next);
   });
 }
+
+void AutoDeliveryInitHelper::retryNow() { retries_->runNow(); }
 
 void AutoDeliveryInitHelper::removeToken(const std::string& autoDeliveryId) {
   ioc::Container::get<IJsonConfig>()->removeToken(autoDeliveryId);

@@ -2,8 +2,8 @@
 // The steps that the set-up from the page and the start-up from stored
 // tokens share: reading the user's address from the portal's session answer
 // and the subscription from its configuration answer, ending a token's
-// portal session (retried, a bounded number of times, with growing pauses),
-// and removing a token from the configuration. Keeps no state.
+// portal session (retried for as long as the program runs, with growing
+// pauses up to a cap), and removing a token from the configuration. Keeps no state.
 //
 // Collaborators come from the module registry at each use: the portal
 // account client, the configuration and the task scheduler. Held by a
@@ -15,6 +15,7 @@
 #include "foundation/logging/logger.h"
 #include "net/httpclient/rest_response.h"
 #include "user/autodelivery/auto_delivery_timing.h"
+#include "user/autodelivery/portal_retries.h"
 #include "user/autodelivery/subscription/dv_user_subscription.h"
 
 class AutoDeliveryInitHelper : public std::enable_shared_from_this<AutoDeliveryInitHelper> {
@@ -32,12 +33,14 @@ class AutoDeliveryInitHelper : public std::enable_shared_from_this<AutoDeliveryI
   // 404 is retried.
   virtual void invalidateToken(std::shared_ptr<DVUserSubscription> subscription);
   virtual void removeToken(const std::string& autoDeliveryId);
+  // The network is back: the waiting retries run now.
+  void retryNow();
 
  protected:
   void invalidateToken(std::shared_ptr<DVUserSubscription> subscription, unsigned attempt);
   void handleInvalidateToken(const std::shared_ptr<RestResponse>& response,
                              std::shared_ptr<DVUserSubscription> subscription, unsigned attempt);
 
-  const AutoDeliveryTiming timing_;
+  std::shared_ptr<PortalRetries> retries_;
   std::shared_ptr<logger::logger> logger_;
 };

@@ -3,7 +3,6 @@
 #include "foundation/config/i_json_config.h"
 #include "foundation/module/i_event_notifier.h"
 #include "foundation/module/ioc_container.h"
-#include "framework/process/task_scheduler.h"
 #include "user/portal/dv_rest_client.h"
 
 namespace {
@@ -23,7 +22,7 @@ std::shared_ptr<DVUserSubscription> retryCopy(const DVUserSubscription& subscrip
 
 AutoDeliveryInitLocal::AutoDeliveryInitLocal(AutoDeliveryTiming timing)
     : helper_(std::make_shared<AutoDeliveryInitHelper>(timing)),
-      timing_(timing),
+      retries_(std::make_shared<PortalRetries>(timing)),
       logger_(logger::getLogger("AutoDeliveryInitLocal")) {}
 
 void AutoDeliveryInitLocal::startValidation(std::shared_ptr<DVUserSubscription> subscription) {
@@ -99,23 +98,26 @@ void AutoDeliveryInitLocal::handleRestFailure(
     publishEvent(subscription->toCommandMessage(UserCommandType::SUBSCRIPTION_INVALID));
     return;
   }
-  if (attempt >= timing_.maxRetries) {
-    // The token stays: the next start of the program tries again.
-    if (logger_->isEnabled(logger::ERROR)) {
-      logger_->error("giving up failed rest call after ", attempt + 1,
-                     " attempts, response code =", status);
-    }
-    return;
-  }
   if (logger_->isEnabled(logger::DEBUG)) logger_->debug("retrying failed rest call");
-  const std::uint32_t delay =
-      timing_.retryDelay(ioc::Container::get<IJsonConfig>()->getRestCallTimeout(), attempt);
   std::weak_ptr<AutoDeliveryInitLocal> weak = weak_from_this();
-  ioc::Container::get<TaskScheduler>()->scheduleTask(delay,
-                                                     [weak, retry = std::move(retry), attempt] {
-                                                       if (const auto self = weak.lock())
-                                                         retry(*self, attempt + 1);
-                                                     });
+  retries_->schedule(
+      attempt, [weak, retry = std::move(retry), id = subscription->getAutoDeliveryId(),
+                token = subscription->getToken()](unsigned next) {
+        const auto self = weak.lock();
+        if (!self) return;
+        // Ended by the page meanwhile: not brought back by a late answer.
+        if (ioc::Container::get<IJsonConfig>()->getToken(id) != token) {
+          if (self->logger_->isEnabled(logger::DEBUG))
+            self->logger_->debug("not retrying: the token of ", id, " is no longer stored");
+          return;
+        }
+        retry(*self, next);
+      });
+}
+
+void AutoDeliveryInitLocal::retryNow() {
+  retries_->runNow();
+  helper_->retryNow();
 }
 
 void AutoDeliveryInitLocal::validateMonitorSubscription(const UserCommandMessage& command,

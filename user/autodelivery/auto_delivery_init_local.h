@@ -3,10 +3,11 @@
 // at start for every token in the configuration, and after every pass of a
 // subscription's generator. It asks the portal for the session behind the
 // token and for the subscription's configuration, retries while the portal
-// cannot be reached (a bounded number of times, with growing pauses),
-// removes tokens the portal rejects, and reports the outcome as "Subscription
-// valid" (29) or "Subscription invalid" (30) on the command bus. The bus
-// carries no token: its holders look it up by the auto-delivery id.
+// cannot be reached (for as long as the program runs, with growing pauses
+// up to a cap, and at once when the network is back), removes tokens the
+// portal rejects, and reports the outcome as "Subscription valid" (29) or
+// "Subscription invalid" (30) on the command bus. The bus carries no token:
+// its holders look it up by the auto-delivery id.
 //
 // Calls run on the caller's thread (the adapter's worker); retries on the
 // task scheduler's. Held by a shared pointer; retries hold it weakly.
@@ -19,6 +20,7 @@
 #include "net/httpclient/rest_response.h"
 #include "user/autodelivery/auto_delivery_init_helper.h"
 #include "user/autodelivery/auto_delivery_timing.h"
+#include "user/autodelivery/portal_retries.h"
 #include "user/autodelivery/subscription/dv_user_subscription.h"
 
 class AutoDeliveryInitLocal : public std::enable_shared_from_this<AutoDeliveryInitLocal> {
@@ -33,6 +35,8 @@ class AutoDeliveryInitLocal : public std::enable_shared_from_this<AutoDeliveryIn
   // again when the token is still stored; otherwise ends the portal session
   // of `lastToken` (the one the pass ran with) and reports 30.
   void validateMonitorSubscription(const UserCommandMessage& command, const std::string& lastToken);
+  // The network is back: every waiting retry, also the helper's, runs now.
+  void retryNow();
 
  protected:
   void validateToken(std::shared_ptr<DVUserSubscription> subscription, unsigned attempt);
@@ -42,14 +46,13 @@ class AutoDeliveryInitLocal : public std::enable_shared_from_this<AutoDeliveryIn
                              std::shared_ptr<DVUserSubscription> subscription, unsigned attempt);
   void handlePortalSubscription(const std::shared_ptr<RestResponse>& response,
                                 std::shared_ptr<DVUserSubscription> subscription, unsigned attempt);
-  // 401, 403, 404: the token goes, 30; otherwise `retry` later, while
-  // attempts are left.
+  // 401, 403, 404: the token goes, 30; otherwise `retry` later.
   void handleRestFailure(const std::shared_ptr<RestResponse>& response,
                          const std::shared_ptr<DVUserSubscription>& subscription, unsigned attempt,
                          std::function<void(AutoDeliveryInitLocal&, unsigned)> retry);
   virtual void publishEvent(const UserCommandMessage& message);
 
   std::shared_ptr<AutoDeliveryInitHelper> helper_;
-  const AutoDeliveryTiming timing_;
+  std::shared_ptr<PortalRetries> retries_;
   std::shared_ptr<logger::logger> logger_;
 };

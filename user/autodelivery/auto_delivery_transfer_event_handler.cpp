@@ -150,7 +150,7 @@ void AutoDeliveryTransferEventHandler::finishTransfer(const std::string& manifes
     }
   }
   reportCompletionStatus(text, transferId);
-  notifyTransferComplete(transferId);
+  notifyTransferComplete(transferId, readable && manifest->isCompleted());
 }
 
 void AutoDeliveryTransferEventHandler::keepManifest(const std::string& manifestPath,
@@ -230,11 +230,14 @@ void AutoDeliveryTransferEventHandler::reportCompletionStatus(const std::string&
   }
 }
 
-void AutoDeliveryTransferEventHandler::notifyTransferComplete(const std::string& transferId) {
+void AutoDeliveryTransferEventHandler::notifyTransferComplete(const std::string& transferId,
+                                                              bool completed) {
   if (logger_->isEnabled(logger::DEBUG))
     logger_->debug("notifying transfer complete transferId=", transferId);
   UserCommandMessage message(UserCommandType::TRANSFER_COMPLETED);
   message.setParam(user_command_params::kTransferId, transferId);
   message.setParam(user_command_params::kRequesterId, requesterId_);
+  message.setParam(user_command_params::kTransferCompleted,
+                   completed ? user_command_params::kTrue : user_command_params::kFalse);
   ioc::Container::get<IEventNotifier>()->notify(message);
 }

@@ -66,7 +66,8 @@ class AutoDeliveryTransferEventHandler
                       const std::string& transferId);
   void keepManifest(const std::string& manifestPath, const ManifestObject& manifest);
   void reportCompletionStatus(const std::string& text, const std::string& transferId);
-  void notifyTransferComplete(const std::string& transferId);
+  // "Transfer completed", saying whether the manifest says so.
+  void notifyTransferComplete(const std::string& transferId, bool completed);
   void post(std::function<void()> task);
 
   std::string protocol_;

@@ -163,8 +163,10 @@ bool AutoDeliveryTransferGenerator::isOwnTransferComplete(const UserCommandMessa
   std::string task;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // A transfer given up already ended its pass.
+    // A transfer given up already ended its pass; one this generator no
+    // longer follows (a start given up and cancelled) ends none.
     if (transferId == finishedTransferId_) return false;
+    if (!lastTransferId_.empty() && transferId != lastTransferId_) return false;
     finishedTransferId_ = transferId;
     watch_ = 0;
     task.swap(watchTaskId_);
@@ -232,17 +234,65 @@ void AutoDeliveryTransferGenerator::onCheck(std::uint64_t watch, std::uint64_t s
     const std::uint64_t now = activity_->load();
     quiet = now == seen ? silent + 1 : 0;
     seen = now;
-    if (quiet >= timing_.silentChecks) {
-      transferId = watchedTransferId_;
-      finishedTransferId_ = transferId;
-      watch_ = 0;
-      watchTaskId_.clear();  // this very task: it ends by itself
-    }
+    transferId = watchedTransferId_;
   }
   if (quiet < timing_.silentChecks) {
     checkTransfer(watch, seen, quiet);
     return;
   }
+  // Silent is not gone: a slow transfer is still this pass's.
+  if (logger_->isEnabled(logger::INFO)) {
+    logger_->info(logPrefix_, "No event of transfer ", transferId, " for ", quiet,
+                  " checks; asking BrevantoClient whether it still runs");
+  }
+  std::weak_ptr<BaseTransferGenerator> weak = shared_from_this();
+  try {
+    initiator_.queryTransfer(transferId, [weak, watch, seen, quiet,
+                                          transferId](std::shared_ptr<CommandResponse> answer) {
+      if (const auto base = weak.lock()) {
+        static_cast<AutoDeliveryTransferGenerator&>(*base).onQueryAnswer(watch, seen, quiet,
+                                                                         transferId, answer);
+      }
+    });
+  } catch (const std::exception& e) {
+    if (logger_->isEnabled(logger::ERROR))
+      logger_->error(logPrefix_, "Cannot ask for transfer ", transferId, ": ", e.what());
+    giveUpTransfer(watch, quiet, transferId);
+  }
+}
+
+void AutoDeliveryTransferGenerator::onQueryAnswer(std::uint64_t watch, std::uint64_t seen,
+                                                  unsigned quiet, const std::string& transferId,
+                                                  const std::shared_ptr<CommandResponse>& answer) {
+  const std::string status = answer ? answer->getStatus() : std::string();
+  if (status == "ok") {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (watch_ != watch) return;
+    }
+    if (logger_->isEnabled(logger::INFO))
+      logger_->info(logPrefix_, "Transfer ", transferId, " still runs; waiting for its end");
+    checkTransfer(watch, seen, 0);
+    return;
+  }
+  if (logger_->isEnabled(logger::INFO)) {
+    logger_->info(logPrefix_, "BrevantoClient does not run transfer ", transferId, " (",
+                  status.empty() ? std::string("no answer") : status, ")");
+  }
+  giveUpTransfer(watch, quiet, transferId);
+}
+
+void AutoDeliveryTransferGenerator::giveUpTransfer(std::uint64_t watch, unsigned quiet,
+                                                   const std::string& transferId) {
+  std::string task;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (watch_ != watch) return;  // it ended meanwhile
+    finishedTransferId_ = transferId;
+    watch_ = 0;
+    task.swap(watchTaskId_);
+  }
+  stopTask(task);
   if (logger_->isEnabled(logger::WARN)) {
     logger_->warn(logPrefix_, "No event of transfer ", transferId, " for ", quiet,
                   " checks; ending the pass");

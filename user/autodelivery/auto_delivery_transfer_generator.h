@@ -9,8 +9,11 @@
 // subscription again and starts the generator for the next pass.
 //
 // Each generator has its own worker for its portal calls. A transfer whose
-// events stop (BrevantoClient gone) is given up after a number of silent
-// checks, one per transfer interval, and the pass ends as after a transfer.
+// events stop for a number of checks, one per transfer interval, is asked
+// after at BrevantoClient ("query_transfer"): one it still runs is waited
+// for (a slow transfer stays this pass's, so no pass starts beside it);
+// one it does not know, or a BrevantoClient that does not answer (gone), is
+// given up and the pass ends as after a transfer.
 // Every log line begins with "ID-" and the first six characters of the
 // generator's random id.
 //
@@ -104,6 +107,9 @@ class AutoDeliveryTransferGenerator : public BaseTransferGenerator {
  private:
   void checkTransfer(std::uint64_t watch, std::uint64_t seen, unsigned silent);
   void onCheck(std::uint64_t watch, std::uint64_t seen, unsigned silent);
+  void onQueryAnswer(std::uint64_t watch, std::uint64_t seen, unsigned quiet,
+                     const std::string& transferId, const std::shared_ptr<CommandResponse>& answer);
+  void giveUpTransfer(std::uint64_t watch, unsigned quiet, const std::string& transferId);
 
   const std::string id_;
   const std::string logPrefix_;

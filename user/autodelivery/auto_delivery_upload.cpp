@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
 #include "foundation/config/exclusion_file_stat.h"
 #include "foundation/config/i_json_config.h"
@@ -37,7 +39,9 @@ AutoDeliveryUpload::AutoDeliveryUpload(std::shared_ptr<DVUserSubscription> subsc
                                        AutoDeliveryTiming timing, QueueFactory makeQueue)
     : AutoDeliveryTransferGenerator(std::move(subscription), timing, "AutoDeliveryUpload"),
       makeQueue_(makeQueue ? std::move(makeQueue)
-                           : [] { return std::make_shared<HotFolderQueue>(); }) {}
+                           : [] { return std::make_shared<HotFolderQueue>(); }),
+      delivered_(std::make_shared<DeliveredFiles>(DeliveredFiles::fileOf(
+          AutoDeliveryTransferGenerator::subscription()->getAutoDeliveryId()))) {}
 
 std::shared_ptr<HotFolderQueue> AutoDeliveryUpload::hotFolder() const {
   std::lock_guard<std::mutex> lock(queueMutex_);
@@ -70,6 +74,12 @@ void AutoDeliveryUpload::startPass() {
     if (first) hotFolder_ = makeQueue_();
     queue = hotFolder_;
   }
+  if (first) {
+    // What earlier runs delivered; files gone since are forgotten.
+    delivered_->load();
+    delivered_->prune(getFolderPath().toString());
+    queue->setDelivered(delivered_);
+  }
   if (queue->isWatching()) {
     queue->transferFiles(false);
     return;
@@ -81,7 +91,9 @@ void AutoDeliveryUpload::startPass() {
     return self && self->uploadFiles(batch, force);
   });
   queue->startMonitor(getFolderPath().toString());
-  if (first) {
+  // With files delivered before, the monitor's look through the folder
+  // finds what is new; a sync would send everything again.
+  if (first && !delivered_->hasHistory()) {
     firstTimeSync(queue);
   } else {
     queue->transferFiles(false);
@@ -135,14 +147,15 @@ bool AutoDeliveryUpload::isUploadFolderAvailable() {
 }
 
 std::vector<fileops::FilePath> AutoDeliveryUpload::insideFolder(
-    const std::vector<fileops::FilePath>& batch) {
-  const std::string folder = realPath(getFolderPath().toString());
+    const std::vector<fileops::FilePath>& batch, const std::string& folder) {
   std::vector<fileops::FilePath> inside;
-  if (folder.empty()) return inside;
   for (const auto& path : batch) {
     const std::string resolved = realPath(path.toString());
     if (!resolved.empty() && isInside(resolved, folder)) {
       inside.push_back(path);
+    } else if (resolved.empty()) {
+      if (logger_->isEnabled(logger::DEBUG))
+        logger_->debug(logPrefix(), "Not uploading a path that is gone: ", path.toString());
     } else if (logger_->isEnabled(logger::ERROR)) {
       logger_->error(logPrefix(), "Not uploading a path outside the folder: ", path.toString());
     }
@@ -156,12 +169,45 @@ bool AutoDeliveryUpload::uploadFiles(const std::vector<fileops::FilePath>& batch
       logger_->debug(logPrefix(), "Last transfer is not complete yet.");
     return false;
   }
-  const std::vector<fileops::FilePath> files = insideFolder(batch);
-  if (files.empty()) {
-    // Nothing that may go: taken, so it is not offered again.
+  const std::string folder = realPath(getFolderPath().toString());
+  if (folder.empty()) {
+    // The folder is away (unmounted, removed): the batch waits for it.
+    if (logger_->isEnabled(logger::ERROR)) {
+      logger_->error(logPrefix(), "Upload folder cannot be resolved: ", getFolderPath().toString(),
+                     "; ", batch.size(), " files wait for it");
+    }
+    notifyMonitorDone();
+    return false;
+  }
+  const std::vector<fileops::FilePath> files = insideFolder(batch, folder);
+  // The files not sent before, as they are now; a sync (the folder itself)
+  // stands for every file in it.
+  std::vector<std::string> paths;
+  for (const auto& file : files) paths.push_back(file.toString());
+  const std::vector<DeliveredFiles::Entry> entries = delivered_->take(paths);
+  if (entries.empty()) {
+    // Nothing that may go, or all of it went already: taken, so it is not
+    // offered again.
+    if (logger_->isEnabled(logger::DEBUG) && !files.empty())
+      logger_->debug(logPrefix(), "Nothing new to upload in a batch of ", files.size());
     clearTransferInProgress();
     return true;
   }
+  // A queued sync (the folder itself) covers every file in it.
+  std::vector<fileops::FilePath> sending;
+  for (const auto& file : files) {
+    if (realPath(file.toString()) == folder) sending = {file};
+  }
+  if (sending.empty()) {
+    for (const auto& entry : entries) sending.emplace_back(entry.path);
+  }
+  const bool started = startUpload(sending, entries);
+  if (!started) delivered_->failed(entries);
+  return started;
+}
+
+bool AutoDeliveryUpload::startUpload(const std::vector<fileops::FilePath>& files,
+                                     const std::vector<DeliveredFiles::Entry>& entries) {
   if (logger_->isEnabled(logger::DEBUG))
     logger_->debug(logPrefix(), "Getting transfer config for upload...");
   const auto request = getTransferRequest(files);
@@ -184,6 +230,11 @@ bool AutoDeliveryUpload::uploadFiles(const std::vector<fileops::FilePath>& batch
   }
   if (queue) queue->setTransferDeferred(false);
   request->setConfigValue(kRestarts, ioc::Container::get<IJsonConfig>()->getUploadKavlRestarts());
+  {
+    // Before the start: its end may come before the start's answer.
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    inFlight_ = entries;
+  }
   subscribeTransferComplete();
   bool started = false;
   try {
@@ -199,9 +250,17 @@ bool AutoDeliveryUpload::uploadFiles(const std::vector<fileops::FilePath>& batch
   }
   if (logger_->isEnabled(logger::DEBUG))
     logger_->debug(logPrefix(), "Start upload transfer failed. Notifying transfer complete");
+  takeInFlight();
   unsubscribeTransferComplete();
   notifyMonitorDone();
   return false;
+}
+
+std::vector<DeliveredFiles::Entry> AutoDeliveryUpload::takeInFlight() {
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  std::vector<DeliveredFiles::Entry> entries;
+  entries.swap(inFlight_);
+  return entries;
 }
 
 std::shared_ptr<AutoDeliveryTransferRequest> AutoDeliveryUpload::getTransferRequest(
@@ -215,24 +274,47 @@ std::shared_ptr<AutoDeliveryTransferRequest> AutoDeliveryUpload::getTransferRequ
 
 bool AutoDeliveryUpload::createTransferwithPromise(
     std::shared_ptr<AutoDeliveryTransferRequest> request) {
-  // Shared with the callback: an answer after the wait finds it still there.
-  auto result = std::make_shared<std::promise<bool>>();
-  std::future<bool> answered = result->get_future();
+  // Shared with the callback: an answer after the wait finds it still there
+  // and knows it came too late.
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<bool> ok;
+    bool givenUp = false;
+  };
+  auto wait = std::make_shared<Wait>();
   std::weak_ptr<AutoDeliveryUpload> weak = weakSelf<AutoDeliveryUpload>();
-  generate(request, [weak, result](std::shared_ptr<CommandResponse> answer) {
-    if (const auto self = weak.lock()) self->handleGenerateResult(answer);
-    result->set_value(answer && answer->getStatus() == "ok");
-  });
-  if (answered.wait_for(timing_.createAnswerWait) != std::future_status::ready) {
-    if (logger_->isEnabled(logger::ERROR)) {
-      logger_->error(logPrefix(),
-                     "Cannot create or start transfer because BrevantoClient did not send any "
-                     "response.");
+  generate(request, [weak, wait](std::shared_ptr<CommandResponse> answer) {
+    const bool ok = answer && answer->getStatus() == "ok";
+    bool late = false;
+    {
+      std::lock_guard<std::mutex> lock(wait->mutex);
+      late = wait->givenUp;
+      if (!late) wait->ok = ok;
     }
-    cancelPendingCommand();
-    return false;
+    const auto self = weak.lock();
+    if (late) {
+      // Its batch is queued again: the transfer must not run as well.
+      if (ok && self) self->cancelStarted(getTransferId(*answer), [] {});
+      return;
+    }
+    if (self) self->handleGenerateResult(answer);
+    wait->answered.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(wait->mutex);
+    if (wait->answered.wait_for(lock, timing_.createAnswerWait,
+                                [&] { return wait->ok.has_value(); }))
+      return *wait->ok;
+    wait->givenUp = true;
   }
-  return answered.get();
+  if (logger_->isEnabled(logger::ERROR)) {
+    logger_->error(logPrefix(),
+                   "Cannot create or start transfer because BrevantoClient did not send any "
+                   "response.");
+  }
+  abandonPendingCommand();
+  return false;
 }
 
 void AutoDeliveryUpload::handleGenerateResult(std::shared_ptr<CommandResponse> answer) {
@@ -245,11 +327,20 @@ void AutoDeliveryUpload::handleGenerateResult(std::shared_ptr<CommandResponse> a
 
 void AutoDeliveryUpload::handleTransferComplete(const UserCommandMessage& message) {
   if (!isOwnTransferComplete(message)) return;
+  const auto entries = takeInFlight();
+  if (message.getParam(user_command_params::kTransferCompleted) == user_command_params::kTrue) {
+    delivered_->delivered(entries);
+  } else {
+    // Not delivered: a later look at the folder, or the next start of the
+    // program, sends them again.
+    delivered_->failed(entries);
+  }
   unsubscribeTransferComplete();
   notifyMonitorDone();
 }
 
 void AutoDeliveryUpload::onTransferLost() {
+  delivered_->failed(takeInFlight());
   unsubscribeTransferComplete();
   notifyMonitorDone();
 }

@@ -10,6 +10,13 @@
 // A folder that is not there at start is tried again one transfer interval
 // later; a start after a shutdown watches the folder again. Only paths
 // inside the folder (links resolved) are ever sent.
+//
+// What went is recorded (DeliveredFiles): a file is sent once for each
+// version of it, across rescans of the folder and restarts of the program.
+// A batch sends only its files not sent before; a completed transfer makes
+// its files delivered, any other end leaves them to be sent again. The
+// first start syncs the folder only when nothing was ever delivered from
+// it; otherwise the monitor's look through the folder finds what is new.
 
 #include <atomic>
 #include <functional>
@@ -18,6 +25,7 @@
 #include <vector>
 
 #include "user/autodelivery/auto_delivery_transfer_generator.h"
+#include "user/autodelivery/delivered_files.h"
 #include "user/autodelivery/hot_folder_queue.h"
 
 class AutoDeliveryUpload : public AutoDeliveryTransferGenerator {
@@ -38,6 +46,7 @@ class AutoDeliveryUpload : public AutoDeliveryTransferGenerator {
   virtual bool uploadFiles(const std::vector<fileops::FilePath>& batch, bool force);
   // Null before the first start with an available folder.
   std::shared_ptr<HotFolderQueue> hotFolder() const;
+  const std::shared_ptr<DeliveredFiles>& delivered() const { return delivered_; }
 
  protected:
   void handleTransferComplete(const UserCommandMessage& message) override;
@@ -63,12 +72,19 @@ class AutoDeliveryUpload : public AutoDeliveryTransferGenerator {
   void scheduleFolderRetry();
   // Both shutdowns: no folder retry, no watching, no callback.
   void stopWatching();
-  // The batch's paths that lie inside the folder, links resolved.
-  std::vector<fileops::FilePath> insideFolder(const std::vector<fileops::FilePath>& batch);
+  // The batch's paths that lie inside the folder (resolved), links resolved.
+  std::vector<fileops::FilePath> insideFolder(const std::vector<fileops::FilePath>& batch,
+                                              const std::string& folder);
+  // Configures and starts the upload of `files` (the transfer of `entries`).
+  bool startUpload(const std::vector<fileops::FilePath>& files,
+                   const std::vector<DeliveredFiles::Entry>& entries);
+  std::vector<DeliveredFiles::Entry> takeInFlight();
 
   QueueFactory makeQueue_;
   mutable std::mutex queueMutex_;
   std::shared_ptr<HotFolderQueue> hotFolder_;
   std::string retryTaskId_;
+  std::vector<DeliveredFiles::Entry> inFlight_;  // the running transfer's; under queueMutex_
+  const std::shared_ptr<DeliveredFiles> delivered_;
   std::atomic<bool> transferInProgress_{false};
 };

@@ -25,9 +25,13 @@ class FileMonitor {
   virtual void start(const std::string& folder) = 0;
   // Ends the watching and waits for the monitor's thread.
   virtual void stop() = 0;
+  // The next start also reports everything already in the folder (it was
+  // not watched, or not by this monitor, while it could change).
+  void reportExistingOnStart() { reportExisting_ = true; }
 
  protected:
   fileops::FilePath folder_;
   std::shared_ptr<bv::qsk::BroadcastSignalPool> signalPool_;
   std::shared_ptr<logger::logger> log_;
+  bool reportExisting_ = false;  // under the start's own lock
 };

@@ -41,6 +41,9 @@ void HotFolderGenerator::startMonitor(const std::string& folder) {
   monitor_ = makeMonitor(pool);
   network_ = makeNetworkListener(folder, pool);
   signalPool_ = pool;
+  const auto record = delivered();
+  if (startedBefore_ || (record && record->hasHistory())) monitor_->reportExistingOnStart();
+  startedBefore_ = true;
   scheduler_->start();
   generator_->observeBufferEvent();
   monitor_->start(folder);
@@ -75,6 +78,14 @@ void HotFolderGenerator::stop() {
     signalPool_.reset();
   }
   HotFolderQueue::stop();
+}
+
+void HotFolderGenerator::rescan() {
+  std::lock_guard<std::mutex> chain(chainMutex_);
+  if (!monitor_) return;
+  if (log_->isEnabled(logger::INFO)) log_->info("Looking through the whole folder again");
+  // A running monitor is replaced; its new run reports everything.
+  monitor_->start(folder());
 }
 
 void HotFolderGenerator::onNetworkConnected() {

@@ -9,8 +9,13 @@
 // twice, so files added meanwhile go up once.
 //
 // startMonitor may follow a stop (the subscription was shut down and started
-// again): the chain is built anew. Files still queued at stop stay queued
-// and go with the next attempt after a new start.
+// again): the chain is built anew and its monitor reports everything in the
+// folder, so files made while it was stopped go too. So does the first start
+// of a folder from which files were delivered before (an earlier run of the
+// program): the record of what went (setDelivered) keeps everything else
+// back. Files still queued at stop stay queued and go with the next attempt
+// after a new start. rescan looks through the whole folder again, as the
+// network's return does.
 
 #include <memory>
 #include <mutex>
@@ -34,6 +39,8 @@ class HotFolderGenerator : public HotFolderQueue,
   // waits. Created as a shared object.
   void startMonitor(const std::string& folder) override;
   void stop() override;
+  // Restarts the monitor, which reports everything in the folder.
+  void rescan();
 
  protected:
   virtual std::shared_ptr<FileMonitor> makeMonitor(
@@ -51,5 +58,6 @@ class HotFolderGenerator : public HotFolderQueue,
   std::shared_ptr<FileEventScheduler> scheduler_;
   std::shared_ptr<AppFileEventGenerator> generator_;
   std::shared_ptr<NetworkFolderListener> network_;
+  bool startedBefore_ = false;
   std::shared_ptr<logger::logger> log_ = logger::getLogger("HotFolderGenerator");
 };

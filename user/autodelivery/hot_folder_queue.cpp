@@ -7,6 +7,16 @@ void HotFolderQueue::setTransferCallback(TransferCallback callback) {
   callback_ = std::move(callback);
 }
 
+void HotFolderQueue::setDelivered(std::shared_ptr<DeliveredFiles> delivered) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delivered_ = std::move(delivered);
+}
+
+std::shared_ptr<DeliveredFiles> HotFolderQueue::delivered() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return delivered_;
+}
+
 void HotFolderQueue::startMonitor(const std::string& folder) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -28,18 +38,31 @@ std::string HotFolderQueue::folder() const {
 }
 
 void HotFolderQueue::offer(const std::vector<fileops::FilePath>& files) {
-  if (logger_->isEnabled(logger::INFO))
-    logger_->info("Detected ", files.size(), " new files for transfer.");
-  if (logger_->isEnabled(logger::DEBUG)) {
-    for (const auto& file : files) logger_->debug("File: \"", file.toString(), "\"");
+  std::vector<fileops::FilePath> fresh;
+  const auto record = delivered();
+  for (const auto& file : files) {
+    if (record && record->isKnown(file.toString())) {
+      if (logger_->isEnabled(logger::DEBUG))
+        logger_->debug("Sent already, unchanged: \"", file.toString(), "\"");
+      continue;
+    }
+    fresh.push_back(file);
   }
-  enqueue(files);
+  if (fresh.empty()) return;
+  if (logger_->isEnabled(logger::INFO))
+    logger_->info("Detected ", fresh.size(), " new files for transfer.");
+  if (logger_->isEnabled(logger::DEBUG)) {
+    for (const auto& file : fresh) logger_->debug("File: \"", file.toString(), "\"");
+  }
+  enqueue(fresh);
   transferFiles(true);
 }
 
 void HotFolderQueue::enqueue(const std::vector<fileops::FilePath>& files) {
   std::lock_guard<std::mutex> lock(mutex_);
-  queue_.insert(queue_.end(), files.begin(), files.end());
+  for (const auto& file : files) {
+    if (waiting_.insert(file.toString()).second) queue_.push_back(file);
+  }
 }
 
 void HotFolderQueue::transferFiles(bool force) {
@@ -58,6 +81,7 @@ void HotFolderQueue::transferFiles(bool force) {
     // others of a refusal before it returns.
     batch = offered_.emplace(offered_.end());
     batch->swap(queue_);
+    waiting_.clear();
   }
   if (logger_->isEnabled(logger::INFO))
     logger_->info("Attempting to transfer ", batch->size(), " files.");
@@ -68,7 +92,9 @@ void HotFolderQueue::transferFiles(bool force) {
       logger_->info("Waiting for previous transfer to finish before transferring ", batch->size(),
                     " files.");
     }
-    queue_.insert(queue_.end(), batch->begin(), batch->end());
+    for (const auto& file : *batch) {
+      if (waiting_.insert(file.toString()).second) queue_.push_back(file);
+    }
   }
   offered_.erase(batch);
 }

@@ -10,17 +10,24 @@
 // over the folder monitor), which hands in what it finds with offer; this
 // class alone watches nothing and gets batches only through offer. Every
 // operation may run on any thread; the callback is called without a lock.
+//
+// With the subscription's record of what went (setDelivered), an offer
+// leaves out every file that went or is going as it is now, so a rescan
+// that reports the whole folder queues only what is new or changed; a path
+// already waiting is not queued twice.
 
 #include <atomic>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "foundation/fileops/file_path.h"
 #include "foundation/logging/logger.h"
+#include "user/autodelivery/delivered_files.h"
 
 class HotFolderQueue {
  public:
@@ -32,6 +39,8 @@ class HotFolderQueue {
   HotFolderQueue& operator=(const HotFolderQueue&) = delete;
 
   void setTransferCallback(TransferCallback callback);
+  void setDelivered(std::shared_ptr<DeliveredFiles> delivered);
+  std::shared_ptr<DeliveredFiles> delivered() const;
   // Begins watching the folder; here it only marks the queue as watching.
   virtual void startMonitor(const std::string& folder);
   // Ends the watching and drops the callback; queued files stay queued.
@@ -58,9 +67,11 @@ class HotFolderQueue {
   mutable std::mutex mutex_;
   TransferCallback callback_;
   std::vector<fileops::FilePath> queue_;
+  std::set<std::string> waiting_;  // the paths in queue_
   // Batches with a callback now, oldest first; waiting until taken.
   std::list<std::vector<fileops::FilePath>> offered_;
   std::string folder_;
+  std::shared_ptr<DeliveredFiles> delivered_;
   std::atomic<bool> deferred_{false};
   std::atomic<bool> watching_{false};
   std::shared_ptr<logger::logger> logger_;

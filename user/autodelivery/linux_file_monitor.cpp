@@ -385,7 +385,8 @@ void LinuxFileMonitor::start(const std::string& folder) {
     }
     return;
   }
-  const bool reportAll = startedBefore_;
+  const bool reportAll = startedBefore_ || reportExisting_;
+  reportExisting_ = false;
   startedBefore_ = true;
   try {
     monitorThread_ = std::thread([this, source = source_.get(), root = withoutTrailingSlash(folder),

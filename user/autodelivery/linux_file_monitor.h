@@ -10,16 +10,18 @@
 // Nothing is silently lost. When the kernel drops events (its queue
 // overflowed) the monitor reports the drop (both "must scan" bits on the
 // folder) and then every entry of the tree as created; the file event
-// generator releases only what it has not released already. Folders that
+// generator releases only what it has not released already, and the queue
+// queues only what was not sent already. Folders that
 // cannot be watched because the user's inotify watches are used up
 // (fs.inotify.max_user_watches) are looked through for changes every
 // `unwatchedRescan`, and watched as soon as a watch can be had again.
 //
 // One thread per running monitor reads the events; a single worker publishes
 // them, so lists leave in the order the kernel reported them. The first start
-// reports nothing that happened before it; a later start (the folder's
-// network came back) reports everything in the folder, since anything may
-// have changed while it was not watched.
+// reports nothing that happened before it, unless told to
+// (reportExistingOnStart); a later start (the folder's network came back)
+// reports everything in the folder, since anything may have changed while
+// it was not watched.
 
 #include <atomic>
 #include <chrono>

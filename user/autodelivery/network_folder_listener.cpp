@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,14 +20,22 @@ NetworkFolderListener::NetworkFolderListener(
       signalPool_(std::move(signalPool)),
       log_(logger::getLogger("NetworkFolderListener")) {}
 
+NetworkFolderListener::~NetworkFolderListener() {
+  presence_.leave();
+  try {
+    stop();
+  } catch (const std::exception&) {
+    // The bus went first: nothing reaches this listener any more.
+  }
+}
+
 void NetworkFolderListener::start() {
   if (!isNetworkFolder()) return;
   const auto bus = ioc::Container::get<IEventNotifier>();
   std::lock_guard<std::mutex> lock(mutex_);
   if (subscribed_) return;
-  subscription_ =
-      bus->subscribe(UserCommandType::NETWORK_CONNECTIVITY_CHANGED,
-                     [this](const UserCommandMessage& message) { onNetworkChange(message); });
+  subscription_ = bus->subscribe(UserCommandType::NETWORK_CONNECTIVITY_CHANGED,
+                                 presence_.bind(&NetworkFolderListener::onNetworkChange));
   subscribed_ = true;
   if (log_->isEnabled(logger::DEBUG))
     log_->debug("Following the network of folder ", folder_.toString());

@@ -6,6 +6,8 @@
 // file system is not followed at all. Only a change is republished: the
 // network counts as up at start, so a first "connected" is no news, and a
 // repeated state is dropped; each connect therefore follows a disconnect.
+// Deliveries the bus queued before the listener stopped may run later: they
+// reach it through its presence, never once it is gone.
 
 #include <cstdint>
 #include <memory>
@@ -14,6 +16,7 @@
 
 #include "foundation/fileops/file_path.h"
 #include "foundation/logging/logger.h"
+#include "foundation/module/presence.h"
 #include "foundation/module/user_command_message.h"
 #include "foundation/qsk/qsk_broadcast_signal_pool.h"
 
@@ -21,7 +24,8 @@ class NetworkFolderListener {
  public:
   NetworkFolderListener(fileops::FilePath folder,
                         std::shared_ptr<bv::qsk::BroadcastSignalPool> signalPool);
-  virtual ~NetworkFolderListener() = default;
+  // Stops, so no delivery reaches a listener on its way out.
+  virtual ~NetworkFolderListener();
   NetworkFolderListener(const NetworkFolderListener&) = delete;
   NetworkFolderListener& operator=(const NetworkFolderListener&) = delete;
 
@@ -46,6 +50,7 @@ class NetworkFolderListener {
   bool subscribed_ = false;
   bool connected_ = true;  // the last state published
   std::shared_ptr<logger::logger> log_;
+  Presence<NetworkFolderListener> presence_{this};
 };
 
 // The Linux form: a folder is on the network when its file system, by

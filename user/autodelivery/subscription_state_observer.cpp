@@ -1,10 +1,12 @@
 #include "user/autodelivery/subscription_state_observer.h"
 
+#include <atomic>
 #include <functional>
 #include <stdexcept>
 
 #include "foundation/module/ioc_container.h"
 #include "framework/link/brevanto_constants.h"
+#include "framework/process/task_scheduler.h"
 #include "user/autodelivery/auto_delivery_adapter.h"
 #include "user/autodelivery/subscription/dv_portal_subscription.h"
 #include "user/messaging/message_formatter.h"
@@ -18,13 +20,17 @@ std::shared_ptr<MsgProvider> provider() { return ioc::Container::find<MsgProvide
 
 }  // namespace
 
-SubscriptionStateObserver::SubscriptionStateObserver()
-    : waiting_(std::make_shared<bv::qsk::BroadcastOnceSignal>()),
+SubscriptionStateObserver::SubscriptionStateObserver(std::uint32_t answerWaitSeconds)
+    : answerWait_(answerWaitSeconds),
+      waiting_(std::make_shared<bv::qsk::BroadcastOnceSignal>()),
       log_(logger::getLogger("SubscriptionStateObserver")) {}
 
 SubscriptionStateObserver::~SubscriptionStateObserver() { stop(); }
 
-void SubscriptionStateObserver::stop() { waiting_->stop(); }
+void SubscriptionStateObserver::stop() {
+  presence_.leave();
+  waiting_->stop();
+}
 
 void SubscriptionStateObserver::subscribe() {
   const auto messaging = provider();
@@ -50,10 +56,31 @@ void SubscriptionStateObserver::onRequest(const Request& request) {
 }
 
 void SubscriptionStateObserver::observe(const Request& request) {
-  waiting_->connect(
-      Listener([this, request](const std::string& configured, const std::vector<Json::Value>& ids) {
-        publishMessage(formatResponse(request, configured, ids));
-      }));
+  // Whichever comes first answers: the next known state or the wait's end.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  waiting_->connect(Listener([this, request, answered](const std::string& configured,
+                                                       const std::vector<Json::Value>& ids) {
+    if (!answered->exchange(true)) publishMessage(formatResponse(request, configured, ids));
+  }));
+  const auto scheduler = ioc::Container::find<TaskScheduler>();
+  if (!scheduler) return;
+  auto late = presence_.bind([request, answered](SubscriptionStateObserver& self) {
+    if (answered->exchange(true)) return;
+    if (self.log_->isEnabled(logger::INFO))
+      self.log_->info("Auto delivery is not settled yet: answering ", request.context,
+                      " with what is known");
+    self.answerNow(request);
+  });
+  scheduler->scheduleTask(answerWait_, late);
+}
+
+void SubscriptionStateObserver::answerNow(const Request& request) {
+  const auto adapter = ioc::Container::find<AutoDeliveryAdapter>();
+  std::vector<Json::Value> ids;
+  const bool configured =
+      adapter && adapter->reportConfigurationState(ids) == AutoDeliveryConfigState::CONFIGURED;
+  if (!configured) ids.clear();
+  publishMessage(formatResponse(request, configured ? "true" : "false", ids));
 }
 
 void SubscriptionStateObserver::publishState() {

@@ -3,16 +3,21 @@
 // whether auto-delivery is configured here and the ids of its
 // subscriptions. While the adapter still validates its subscriptions the
 // answer is not known: requests wait, and the next known state answers each
-// of them once. The adapter reports the state after every change of a
-// subscription (publishState).
+// of them once. A request still waiting after the answer wait (seconds of
+// the task scheduler, "13TaskScheduler") is answered with what is known
+// then: "true" only when every subscription is settled and valid. So every
+// request is answered, also while the portal cannot be reached. The adapter
+// reports the state after every change of a subscription (publishState).
 
 #include <json/json.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "foundation/logging/logger.h"
+#include "foundation/module/presence.h"
 #include "foundation/qsk/qsk_broadcast_signal.h"
 #include "user/messaging/session_message.h"
 
@@ -22,7 +27,7 @@ class SubscriptionStateObserver {
  public:
   using Request = MessagingService::SessionMessage;
 
-  SubscriptionStateObserver();
+  explicit SubscriptionStateObserver(std::uint32_t answerWaitSeconds = 10);
   // Requests still waiting are not answered.
   virtual ~SubscriptionStateObserver();
   SubscriptionStateObserver(const SubscriptionStateObserver&) = delete;
@@ -36,7 +41,7 @@ class SubscriptionStateObserver {
   void stop();
 
   void onRequest(const Request& request);
-  // Keeps the request until the next known state.
+  // Keeps the request until the next known state, or the answer wait.
   void observe(const Request& request);
   // Asks the adapter ("19AutoDeliveryAdapter") for the state and answers the
   // waiting requests, unless it is still being settled.
@@ -52,6 +57,12 @@ class SubscriptionStateObserver {
                                  const std::vector<Json::Value>& ids);
 
  private:
+  // Answers one request with the state the adapter reports now.
+  void answerNow(const Request& request);
+
+  const std::uint32_t answerWait_;
   std::shared_ptr<bv::qsk::BroadcastOnceSignal> waiting_;
   std::shared_ptr<logger::logger> log_;
+  // What the answer waits' tasks reach the observer through.
+  Presence<SubscriptionStateObserver> presence_{this};
 };

@@ -73,6 +73,7 @@ std::shared_ptr<TransferEventHandler> ApiTransferGenerator::createEventHandler(
 ApiTransferAdapter::ApiTransferAdapter() : logger_(logger::getLogger("ApiTransferAdapter")) {}
 
 ApiTransferAdapter::~ApiTransferAdapter() {
+  presence_.leave();
   if (std::shared_ptr<Pool> work = pool()) work->stop();
 }
 
@@ -157,8 +158,7 @@ void ApiTransferAdapter::start() {
     subscribed_.push_back(context);
   }
   timeoutSubscription_ = ioc::Container::get<IEventNotifier>()->subscribe(
-      UserCommandType::SESSION_TIMEOUT,
-      [this](const UserCommandMessage& message) { handleSessionTimeout(message); });
+      UserCommandType::SESSION_TIMEOUT, presence_.bind(&ApiTransferAdapter::handleSessionTimeout));
 }
 
 void ApiTransferAdapter::stop() {

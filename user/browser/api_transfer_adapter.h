@@ -24,6 +24,7 @@
 
 #include "foundation/logging/logger.h"
 #include "foundation/module/i_process_module.h"
+#include "foundation/module/presence.h"
 #include "foundation/qsk/qsk_task_pool.h"
 #include "requests/api_transfer_request.h"
 #include "user/browser/api_command_formatter.h"
@@ -130,4 +131,6 @@ class ApiTransferAdapter : public IApiTransferAdapter, public IProcessModule {
   std::atomic<int> queued_{0};
   std::uint64_t timeoutSubscription_ = 0;
   std::vector<std::string> subscribed_;
+  // What the bus's deliveries reach the adapter through.
+  Presence<ApiTransferAdapter> presence_{this};
 };

@@ -47,7 +47,10 @@ AutoUpdateService::AutoUpdateService(Options options)
       logger_(logger::getLogger("AutoUpdateService")),
       guiAdapter_(std::make_shared<AppGuiAdapter>(options_.reporterFactory)) {}
 
-AutoUpdateService::~AutoUpdateService() { checker_->cancelDownload(); }
+AutoUpdateService::~AutoUpdateService() {
+  presence_.leave();
+  checker_->cancelDownload();
+}
 
 void AutoUpdateService::initialize() {
   logger_->trace("initializing");
@@ -57,14 +60,13 @@ void AutoUpdateService::initialize() {
 void AutoUpdateService::start() {
   auto notifier = bus();
   addedId_ = notifier->subscribe(UserCommandType::ACTIVE_TRANSFER_ADDED,
-                                 [this](const UserCommandMessage& m) { onActiveTransferAdded(m); });
-  removedId_ =
-      notifier->subscribe(UserCommandType::ACTIVE_TRANSFER_REMOVED,
-                          [this](const UserCommandMessage& m) { onActiveTransferRemoved(m); });
+                                 presence_.bind(&AutoUpdateService::onActiveTransferAdded));
+  removedId_ = notifier->subscribe(UserCommandType::ACTIVE_TRANSFER_REMOVED,
+                                   presence_.bind(&AutoUpdateService::onActiveTransferRemoved));
   upgradeId_ = notifier->subscribe(UserCommandType::REQUEST_APP_UPGRADE,
-                                   [this](const UserCommandMessage& m) { handleUpdateRequest(m); });
+                                   presence_.bind(&AutoUpdateService::handleUpdateRequest));
   checkId_ = notifier->subscribe(UserCommandType::CHECK_FOR_UPDATE,
-                                 [this](const UserCommandMessage& m) { handleUpdateRequest(m); });
+                                 presence_.bind(&AutoUpdateService::handleUpdateRequest));
   checker_->setUpdateReadyCallback([this] { checkExpiry(); });
   checker_->setErrorCallback([this](const std::string& text) { notifyUpdateError(text); });
   guiAdapter_->subscribe();

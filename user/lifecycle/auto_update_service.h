@@ -26,6 +26,7 @@
 #include "foundation/crypto/ssl_utils.h"
 #include "foundation/logging/logger.h"
 #include "foundation/module/i_process_module.h"
+#include "foundation/module/presence.h"
 #include "foundation/module/user_command_message.h"
 #include "launcher/auto_launch_registration.h"
 #include "net/analytics/i_ga_reporter.h"
@@ -97,6 +98,8 @@ class AutoUpdateService : public IProcessModule {
   std::shared_ptr<logger::logger> logger_;
   std::uint64_t addedId_ = 0, removedId_ = 0, upgradeId_ = 0, checkId_ = 0;
   std::shared_ptr<AppGuiAdapter> guiAdapter_;
+  // What the bus's deliveries reach the service through.
+  Presence<AutoUpdateService> presence_{this};
 };
 
 // Finds and starts the launcher of this installation.

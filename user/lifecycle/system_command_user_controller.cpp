@@ -39,16 +39,15 @@ void SystemCommandUserController::initialize() {
 
 void SystemCommandUserController::start() {
   auto bus = ioc::Container::get<IEventNotifier>();
-  quitId_ = bus->subscribe(UserCommandType::QUIT,
-                           [this](const UserCommandMessage& m) { handleQuitRequest(m); });
-  debugId_ = bus->subscribe(UserCommandType::DEBUG_MODE,
-                            [this](const UserCommandMessage& m) { handleDebugModeRequest(m); });
-  clearId_ = bus->subscribe(UserCommandType::CLEAR_LOGS,
-                            [this](const UserCommandMessage& m) { handleClearLogRequest(m); });
-  saveId_ = bus->subscribe(UserCommandType::SAVE_LOGS,
-                           [this](const UserCommandMessage& m) { handleSaveLogRequest(m); });
+  using Self = SystemCommandUserController;
+  quitId_ = bus->subscribe(UserCommandType::QUIT, presence_.bind(&Self::handleQuitRequest));
+  debugId_ =
+      bus->subscribe(UserCommandType::DEBUG_MODE, presence_.bind(&Self::handleDebugModeRequest));
+  clearId_ =
+      bus->subscribe(UserCommandType::CLEAR_LOGS, presence_.bind(&Self::handleClearLogRequest));
+  saveId_ = bus->subscribe(UserCommandType::SAVE_LOGS, presence_.bind(&Self::handleSaveLogRequest));
   networkId_ = bus->subscribe(UserCommandType::NETWORK_IP_CHANGED,
-                              [this](const UserCommandMessage& m) { handleNetworkChangeEvent(m); });
+                              presence_.bind(&Self::handleNetworkChangeEvent));
   ioc::Container::get<IRemoteCmdChannel>()->registerCommandHandler(
       kMaintenanceShutdown, [this](std::shared_ptr<CommandRequest> request) {
         handleMaintenanceShutdownRequest(request);

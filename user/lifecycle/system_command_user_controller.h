@@ -21,6 +21,7 @@
 #include "foundation/logfiles/compress_log_service.h"
 #include "foundation/logging/logger.h"
 #include "foundation/module/i_process_module.h"
+#include "foundation/module/presence.h"
 #include "foundation/module/user_command_message.h"
 #include "framework/link/remote_command.h"
 #include "launcher/auto_launch_registration.h"
@@ -56,4 +57,6 @@ class SystemCommandUserController : public IProcessModule {
   DebugModeService debugMode_;
   ClearLogService clearLog_;
   CompressLogService saveLog_;
+  // What the bus's deliveries reach the controller through.
+  Presence<SystemCommandUserController> presence_{this};
 };

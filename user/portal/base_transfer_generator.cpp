@@ -9,6 +9,7 @@ namespace {
 
 constexpr char kOk[] = "ok";
 constexpr char kError[] = "error";
+constexpr char kTimeout[] = "timeout";
 
 }  // namespace
 
@@ -40,11 +41,21 @@ BaseTransferGenerator::AnswerHandler BaseTransferGenerator::bind(
   };
 }
 
+void BaseTransferGenerator::abandonPendingCommand() {
+  std::lock_guard<std::mutex> lock(attemptMutex_);
+  if (attempt_) attempt_->abandoned = true;
+}
+
 void BaseTransferGenerator::generateTransfer(std::shared_ptr<TransferRequest> request,
                                              Callback callback) {
-  auto handler = bind([request, callback](BaseTransferGenerator& generator,
-                                          std::shared_ptr<CommandResponse> answer) {
-    generator.handleCreateResponse(request, callback, std::move(answer));
+  auto attempt = std::make_shared<Attempt>();
+  {
+    std::lock_guard<std::mutex> lock(attemptMutex_);
+    attempt_ = attempt;
+  }
+  auto handler = bind([request, callback, attempt](BaseTransferGenerator& generator,
+                                                   std::shared_ptr<CommandResponse> answer) {
+    generator.handleCreateResponse(request, callback, std::move(answer), attempt);
   });
   createTransfer(request, std::move(handler));
 }
@@ -60,8 +71,15 @@ void BaseTransferGenerator::fail(std::shared_ptr<CommandResponse>& answer) {
 
 void BaseTransferGenerator::handleCreateResponse(std::shared_ptr<TransferRequest> request,
                                                  Callback callback,
-                                                 std::shared_ptr<CommandResponse> answer) {
+                                                 std::shared_ptr<CommandResponse> answer,
+                                                 std::shared_ptr<Attempt> attempt) {
   const std::string masked = TransferConfigMask(answer->getPayload()).mask();
+  if (attempt->abandoned) {
+    // Created for nobody: never started, BrevantoClient drops it in time.
+    if (generatorLogger_->isEnabled(logger::WARN))
+      generatorLogger_->warn("Create transfer answered after it was given up: ", masked);
+    return;
+  }
   if (answer->getStatus() != kOk) {
     if (generatorLogger_->isEnabled(logger::ERROR))
       generatorLogger_->error("Create transfer failed: ", masked);
@@ -90,7 +108,7 @@ void BaseTransferGenerator::handleCreateResponse(std::shared_ptr<TransferRequest
     return;
   }
   try {
-    startTransfer(answer->getPayload(), transferId, callback);
+    startTransfer(answer->getPayload(), transferId, callback, attempt);
   } catch (const std::exception& e) {
     if (generatorLogger_->isEnabled(logger::ERROR)) {
       generatorLogger_->error("Start transfer failed: cannot send it for ", transferId, ": ",
@@ -103,24 +121,66 @@ void BaseTransferGenerator::handleCreateResponse(std::shared_ptr<TransferRequest
 }
 
 void BaseTransferGenerator::startTransfer(const std::string& payload, const std::string& transferId,
-                                          Callback callback) {
-  auto handler = bind([transferId, callback](BaseTransferGenerator& generator,
-                                             std::shared_ptr<CommandResponse> answer) {
-    generator.handleStartResponse(transferId, callback, std::move(answer));
+                                          Callback callback, std::shared_ptr<Attempt> attempt) {
+  auto handler = bind([transferId, callback, attempt](BaseTransferGenerator& generator,
+                                                      std::shared_ptr<CommandResponse> answer) {
+    generator.handleStartResponse(transferId, callback, std::move(answer), attempt);
   });
   initiator_.startTransfer(payload, std::move(handler));
 }
 
 void BaseTransferGenerator::handleStartResponse(const std::string& transferId, Callback callback,
-                                                std::shared_ptr<CommandResponse> answer) {
-  if (answer->getStatus() != kOk) {
-    if (generatorLogger_->isEnabled(logger::ERROR)) {
-      generatorLogger_->error("Start transfer failed: ",
-                              TransferConfigMask(answer->getPayload()).mask());
+                                                std::shared_ptr<CommandResponse> answer,
+                                                std::shared_ptr<Attempt> attempt) {
+  const std::string& status = answer->getStatus();
+  if (attempt->abandoned) {
+    if (status == kOk) {
+      // Started for nobody: it must not run unwatched.
+      if (generatorLogger_->isEnabled(logger::WARN))
+        generatorLogger_->warn("Start transfer answered after it was given up; cancelling ",
+                               transferId);
+      cancelStarted(transferId, [] {});
+    } else {
+      withdrawHandler(transferId);
     }
-    withdrawHandler(transferId);
+    return;
   }
-  callback(std::move(answer));
+  if (status == kOk) {
+    callback(std::move(answer));
+    return;
+  }
+  if (generatorLogger_->isEnabled(logger::ERROR)) {
+    generatorLogger_->error("Start transfer failed: ",
+                            TransferConfigMask(answer->getPayload()).mask());
+  }
+  if (status != kTimeout) {
+    withdrawHandler(transferId);
+    callback(std::move(answer));
+    return;
+  }
+  // No answer in time: the transfer may have started all the same.
+  cancelStarted(transferId, [callback, answer, attempt] {
+    if (!attempt->abandoned) callback(answer);
+  });
+}
+
+void BaseTransferGenerator::cancelStarted(const std::string& transferId,
+                                          std::function<void()> then) {
+  auto answered = [transferId, then](BaseTransferGenerator& generator,
+                                     std::shared_ptr<CommandResponse> answer) {
+    // "ok": it was running and ends with its own events, which its handler
+    // still takes; otherwise nothing of it runs.
+    if (!answer || answer->getStatus() != kOk) generator.withdrawHandler(transferId);
+    then();
+  };
+  try {
+    initiator_.cancelTransfer(transferId, bind(answered));
+  } catch (const std::exception& e) {
+    if (generatorLogger_->isEnabled(logger::ERROR))
+      generatorLogger_->error("Cannot cancel transfer ", transferId, ": ", e.what());
+    withdrawHandler(transferId);
+    then();
+  }
 }
 
 void BaseTransferGenerator::withdrawHandler(const std::string& transferId) {

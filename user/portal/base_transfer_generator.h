@@ -10,7 +10,14 @@
 //   create "ok" without transfer id  the create answer, its status made
 //                                    "error"; nothing registered or started
 //   create "ok", start not "ok"      the start answer; handler withdrawn
+//   create "ok", start "timeout"     the start answer, once the transfer
+//                                    is cancelled; the handler stays until
+//                                    the cancel's answer, and goes unless
+//                                    that is "ok" (the transfer then ends
+//                                    with its own events)
 //   pending command withdrawn        nothing (cancelPendingCommand)
+//   attempt abandoned                nothing; a transfer it makes never
+//                                    runs (abandonPendingCommand)
 //
 // Failures are logged at ERROR with the answer's payload, secrets masked.
 // The generator never retries. The browser transfer API and auto-delivery
@@ -20,8 +27,10 @@
 // the generator is gone reaches nobody; one owned by a shared pointer is kept
 // alive while an answer of its is being handled.
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "foundation/logging/logger.h"
@@ -41,6 +50,10 @@ class BaseTransferGenerator : public std::enable_shared_from_this<BaseTransferGe
   // answer then starts nothing; a pending start's answer reaches nobody and
   // the handler stays.
   virtual void cancelPendingCommand();
+  // The caller no longer waits for the attempt under way: its callback never
+  // runs, a create's "ok" starts nothing, and a start's late "ok" cancels
+  // the transfer it started (its handler stays until the cancel's answer).
+  void abandonPendingCommand();
 
   // The entry point. `callback` must not be empty. Throws what the module
   // registry throws for a missing module; nothing is sent then.
@@ -52,10 +65,16 @@ class BaseTransferGenerator : public std::enable_shared_from_this<BaseTransferGe
  protected:
   using AnswerHandler = TransferInitiator::AnswerCallback;
 
+  // One generate call; abandoned by abandonPendingCommand.
+  struct Attempt {
+    std::atomic<bool> abandoned{false};
+  };
+
   virtual void generateTransfer(std::shared_ptr<TransferRequest> request, Callback callback);
   virtual void createTransfer(std::shared_ptr<TransferRequest> request, AnswerHandler handler);
   virtual void handleCreateResponse(std::shared_ptr<TransferRequest> request, Callback callback,
-                                    std::shared_ptr<CommandResponse> answer);
+                                    std::shared_ptr<CommandResponse> answer,
+                                    std::shared_ptr<Attempt> attempt);
   // Makes the handler (createEventHandler) and enters it in the delegator
   // under the id; afterwards the delegator must hold a handler for it.
   virtual void registerEventHandler(const std::string& transferId,
@@ -65,9 +84,14 @@ class BaseTransferGenerator : public std::enable_shared_from_this<BaseTransferGe
 
   // "start_transfer" with the create answer's payload; `transferId` is the
   // id the handler was entered under.
-  void startTransfer(const std::string& payload, const std::string& transferId, Callback callback);
+  void startTransfer(const std::string& payload, const std::string& transferId, Callback callback,
+                     std::shared_ptr<Attempt> attempt);
   void handleStartResponse(const std::string& transferId, Callback callback,
-                           std::shared_ptr<CommandResponse> answer);
+                           std::shared_ptr<CommandResponse> answer,
+                           std::shared_ptr<Attempt> attempt);
+  // Cancels a transfer that may run unwatched; its handler goes unless the
+  // cancel's answer is "ok". `then` runs after the answer.
+  void cancelStarted(const std::string& transferId, std::function<void()> then);
 
   // An answer handler that runs `step` on this generator while it exists.
   AnswerHandler bind(
@@ -81,6 +105,8 @@ class BaseTransferGenerator : public std::enable_shared_from_this<BaseTransferGe
   void withdrawHandler(const std::string& transferId);
   static void fail(std::shared_ptr<CommandResponse>& answer);
 
+  std::mutex attemptMutex_;
+  std::shared_ptr<Attempt> attempt_;  // the last generate call's
   // Gone with the generator: answers check it when no shared pointer owns it.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
 };

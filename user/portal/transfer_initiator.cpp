@@ -1,5 +1,8 @@
 #include "user/portal/transfer_initiator.h"
 
+#include <json/value.h>
+
+#include "foundation/format/json_forms.h"
 #include "foundation/module/ioc_container.h"
 #include "framework/link/remote_cmd_channel.h"
 #include "net/proxy/proxy_service.h"
@@ -8,6 +11,8 @@ namespace {
 
 constexpr char kCreateTransfer[] = "create_transfer";
 constexpr char kStartTransfer[] = "start_transfer";
+constexpr char kCancelTransfer[] = "cancel_transfer";
+constexpr char kQueryTransfer[] = "query_transfer";
 
 }  // namespace
 
@@ -28,6 +33,31 @@ void TransferInitiator::startTransfer(const std::string& payload, AnswerCallback
   if (logger_->isEnabled(logger::DEBUG))
     logger_->debug("sending start transfer command request to BrevantoClient");
   send(kStartTransfer, payload, std::move(callback));
+}
+
+void TransferInitiator::cancelTransfer(const std::string& transferId, AnswerCallback callback) {
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug("sending cancel transfer command request to BrevantoClient: ", transferId);
+  sendAbout(kCancelTransfer, transferId, std::move(callback));
+}
+
+void TransferInitiator::queryTransfer(const std::string& transferId, AnswerCallback callback) {
+  if (logger_->isEnabled(logger::DEBUG))
+    logger_->debug("asking BrevantoClient whether it runs transfer ", transferId);
+  sendAbout(kQueryTransfer, transferId, std::move(callback));
+}
+
+void TransferInitiator::sendAbout(const char* name, const std::string& transferId,
+                                  AnswerCallback callback) {
+  Json::Value payload(Json::objectValue);
+  payload["transferId"] = transferId;
+  auto request = std::make_shared<CommandRequest>();
+  request->setCommandName(name);
+  request->setPayload(json_forms::compact(payload));
+  ioc::Container::get<IRemoteCmdChannel>()->sendRequest(
+      request, [callback = std::move(callback)](std::shared_ptr<CommandResponse> answer) {
+        callback(std::move(answer));
+      });
 }
 
 std::string TransferInitiator::buildCreatePayload(const TransferConfigProperties& request) const {

@@ -33,6 +33,12 @@ class TransferInitiator {
   void initiateTransfer(const TransferConfigProperties& request, AnswerCallback callback);
   // "start_transfer" with exactly the payload given.
   void startTransfer(const std::string& payload, AnswerCallback callback);
+  // "cancel_transfer" of the transfer the id names. Not a pending command:
+  // removeCommandCallback leaves its callback alone.
+  void cancelTransfer(const std::string& transferId, AnswerCallback callback);
+  // "query_transfer": answered "ok" while BrevantoClient holds the transfer
+  // (waiting for its start or running). Not a pending command either.
+  void queryTransfer(const std::string& transferId, AnswerCallback callback);
   // The callback of the last command sent will never run.
   void removeCommandCallback();
 
@@ -44,6 +50,8 @@ class TransferInitiator {
 
  private:
   void send(const std::string& name, const std::string& payload, AnswerCallback callback);
+  // A command about one transfer ({"transferId": id}), not kept as pending.
+  static void sendAbout(const char* name, const std::string& transferId, AnswerCallback callback);
 
   mutable std::mutex mutex_;
   std::string pendingCommandId_;

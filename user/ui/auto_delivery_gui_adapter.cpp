@@ -55,6 +55,7 @@ AutoDeliveryGuiAdapter::AutoDeliveryGuiAdapter(BusLookup bus)
     : bus_(std::move(bus)), logger_(logger::getLogger("AutoDeliveryGuiAdapter")) {}
 
 AutoDeliveryGuiAdapter::~AutoDeliveryGuiAdapter() {
+  presence_.leave();
   try {
     unsubscribe();
   } catch (...) {
@@ -73,8 +74,7 @@ void AutoDeliveryGuiAdapter::subscribe() {
       {UserCommandType::AUTO_DELIVERY_NOT_CONFIGURED, &AutoDeliveryGuiAdapter::handleNotConfigured},
   };
   for (const auto& [type, handler] : table) {
-    subscriptions_.push_back(bus->subscribe(
-        type, [this, handler](const UserCommandMessage& m) { (this->*handler)(m); }));
+    subscriptions_.push_back(bus->subscribe(type, presence_.bind(handler)));
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include "foundation/logging/logger.h"
 #include "foundation/module/i_event_notifier.h"
+#include "foundation/module/presence.h"
 
 class DVUserSubscription;
 
@@ -68,6 +69,8 @@ class AutoDeliveryGuiAdapter {
   std::mutex menuMutex_;
   std::vector<std::uint64_t> subscriptions_;
   std::shared_ptr<logger::logger> logger_;
+  // Deliveries queued before the unsubscription reach it only while it lives.
+  Presence<AutoDeliveryGuiAdapter> presence_{this};
 };
 
 }  // namespace ui

@@ -16,7 +16,9 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -368,6 +370,60 @@ TEST_F(DeliveryE2eTest, FilesDroppedIntoTheWatchedFolderAreUploadedOnceEach) {
     EXPECT_EQ(copies, 1u) << name << " on the server " << copies << " times";
   }
   EXPECT_EQ(handed, names.size());
+}
+
+TEST_F(DeliveryE2eTest, AfterARestartOnlyFilesNewToTheWatchedFolderAreUploaded) {
+  RUN_IN_PRIVATE_NETNS(with_private_mounts());
+  makeQueue_ = [] { return std::make_shared<HotFolderGenerator>(); };
+  start([&] {
+    std::ofstream(uploads_ / "old-1.txt") << patterned_bytes(3000);
+    fs::create_directories(uploads_ / "sub");
+    std::ofstream(uploads_ / "sub" / "old-2.txt") << patterned_bytes(4000);
+  });
+  // The first start syncs what is there.
+  ASSERT_TRUE(wait_until([&] { return !findFile(server_files_, "old-2.txt").empty(); }, kLong))
+      << describe();
+  const fs::path record =
+      fs::path(AppEnvironment::create()->getDataFolder().toString()) / "Delivered" / "ad-upload.json";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(record); }, kLong)) << "its manifest came";
+  const auto packagesBefore = standin_->requests("portal.package").size();
+
+  // BrevantoUser again: its auto-delivery stops and a new one starts.
+  adapter_->stop();
+  adapter_.reset();
+  std::ofstream(uploads_ / "while-stopped.txt") << patterned_bytes(5000);
+  AutoDeliveryTiming timing;
+  timing.createAnswerWait = std::chrono::seconds(20);
+  adapter_ = std::make_shared<AutoDeliveryAdapter>(timing, makeQueue_);
+  ioc::Container::add<AutoDeliveryAdapter>(adapter_);
+  adapter_->start();
+
+  ASSERT_TRUE(
+      wait_until([&] { return !findFile(server_files_, "while-stopped.txt").empty(); }, kLong))
+      << describe();
+  ASSERT_TRUE(uploadQueue());
+  std::ofstream(uploads_ / "after.txt") << "after";
+  ASSERT_TRUE(wait_until([&] { return !findFile(server_files_, "after.txt").empty(); }, kLong))
+      << describe();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return standin_->requests("portal.transfer_manifest").size() >=
+               standin_->requests("portal.transfer_id").size();
+      },
+      kLong));
+
+  // After the restart: the two new files, never the synced ones.
+  std::vector<std::string> sent;
+  const auto packages = standin_->requests("portal.package");
+  for (std::size_t i = packagesBefore; i < packages.size(); ++i) {
+    Json::Value body = packages[i].json();
+    if (body.isMember("body")) body = body["body"];
+    EXPECT_FALSE(body["isSync"].asBool()) << "no second sync";
+    for (const auto& file : body["files"])
+      sent.push_back(fs::path(file["fileName"].asString()).filename().string());
+  }
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"after.txt", "while-stopped.txt"})) << describe();
 }
 
 }  // namespace

@@ -106,10 +106,11 @@ TEST_F(GeneratorTest, AnUploadSendsItsBatchesOnceAndKeepsWhatWasRefused) {
   EXPECT_EQ(queue->queued().size(), 2u);
   EXPECT_EQ(standin_.requests("portal.package").size(), 1u);
 
-  // The next start hands over everything queued, in one batch.
+  // The next start hands over everything queued, in one batch: the sync,
+  // which covers the new file too, so it is not sent twice.
   upload->start();
   ASSERT_TRUE(wait_until([&] { return monitorDone() == 2; }));
-  EXPECT_EQ(packages().back(), "upload new.txt ") << "the folder's own name, then the file";
+  EXPECT_EQ(packages().back(), "sync:upload ") << "the folder itself, once";
 }
 
 TEST_F(GeneratorTest, AnUploadNeverSendsAPathOutsideItsFolder) {

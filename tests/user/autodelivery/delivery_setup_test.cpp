@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,23 +116,47 @@ TEST_F(DeliverySetupTest, AStoredTokenBecomesAValidSubscriptionOrGoes) {
   }
 }
 
-TEST_F(DeliverySetupTest, RetriesWaitLongerEachTimeAndEnd) {
+TEST_F(DeliverySetupTest, RetriesWaitLongerEachTimeUpToTheCapAndNeverEnd) {
   LogCapture capture;
   config()->addToken("ad-download", "tok-ad-download");
   standin_.script("portal.session_refresh", {}, standin_status(503));
   AutoDeliveryTiming timing;
-  timing.maxRetries = 6;
   timing.maxBackoff = 8;
   auto validation = std::make_shared<AutoDeliveryInitLocal>(timing);
   validation->startValidation(stored("ad-download", "tok-ad-download"));
-  clock_->advance(std::chrono::hours(24));
+  clock_->advance(std::chrono::hours(2));
 
-  // "rest-call-timeout" (30 s) doubled up to eight times it.
-  EXPECT_EQ(clock_->delays(), (std::vector<std::uint32_t>{30, 60, 120, 240, 240, 240}));
-  EXPECT_EQ(clock_->pending(), 0u);
-  EXPECT_TRUE(capture.contains("giving up failed rest call after 7 attempts"));
-  EXPECT_EQ(config()->getToken("ad-download"), "tok-ad-download") << "kept for the next start";
+  // "rest-call-timeout" (30 s) doubled up to eight times it, then at that
+  // pause for hours, and still waiting for the next.
+  const auto delays = clock_->delays();
+  ASSERT_GE(delays.size(), 2u * 3600 / 240);
+  EXPECT_EQ(std::vector<std::uint32_t>(delays.begin(), delays.begin() + 6),
+            (std::vector<std::uint32_t>{30, 60, 120, 240, 240, 240}));
+  EXPECT_EQ(*std::max_element(delays.begin(), delays.end()), 240u);
+  EXPECT_EQ(clock_->pending(), 1u);
+  EXPECT_EQ(config()->getToken("ad-download"), "tok-ad-download");
   EXPECT_TRUE(commands_.types().empty());
+
+  // Back after hours: the next retry settles it.
+  standin_.unscript("portal.session_refresh");
+  clock_->advance(std::chrono::seconds(240));
+  EXPECT_EQ(commands_.types(), std::vector<Type>{Type::SUBSCRIPTION_VALID});
+  EXPECT_EQ(clock_->pending(), 0u);
+}
+
+TEST_F(DeliverySetupTest, ARetryOfATokenThePageEndedMeanwhileIsDropped) {
+  config()->addToken("ad-download", "tok-ad-download");
+  standin_.script("portal.session_refresh", {}, standin_status(503));
+  auto validation = std::make_shared<AutoDeliveryInitLocal>();
+  validation->startValidation(stored("ad-download", "tok-ad-download"));
+  ASSERT_EQ(clock_->pending(), 1u);
+  config()->removeToken("ad-download");
+  standin_.unscript("portal.session_refresh");
+  const std::size_t asked = standin_.requests("portal.session_refresh").size();
+  clock_->advance(std::chrono::hours(1));
+  EXPECT_EQ(standin_.requests("portal.session_refresh").size(), asked);
+  EXPECT_TRUE(commands_.types().empty()) << "not brought back by a late answer";
+  EXPECT_EQ(clock_->pending(), 0u);
 }
 
 TEST_F(DeliverySetupTest, EndingAPortalSessionIsRetriedUntilThePortalAnswers) {
@@ -323,6 +349,47 @@ TEST_F(AdapterTest, NothingStartsOnceStopped) {
   adapter_->handleSubscriptionValid(command(Type::SUBSCRIPTION_VALID, "/x"));
   EXPECT_EQ(adapter_->made.size(), 1u);
   EXPECT_FALSE(adapter_->getGenerator("ad-download"));
+}
+
+TEST_F(AdapterTest, APortalAwayForHoursIsAskedAgainAndTheNextPassRuns) {
+  struct Case {
+    const char* shows;
+    std::function<void()> back;
+  };
+  const Case cases[] = {
+      {"at the capped pause", [this] { clock_->advance(std::chrono::seconds(960)); }},
+      {"at once when the network is back",
+       [this] { deliver(UserCommandMessage(Type::NETWORK_IP_CHANGED)); }},
+      {"at once when the connection is back",
+       [this] {
+         UserCommandMessage up(Type::NETWORK_CONNECTIVITY_CHANGED);
+         up.setParam(user_command_params::kNetworkIsConnected, "true");
+         deliver(up);
+       }},
+  };
+  const auto generator = adapter_->made[0];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    const int starts = generator->starts;
+    standin_.script("portal.app_config", {}, standin_status(503));
+    deliver(command(Type::AUTO_DELIVERY_MONITOR_DONE, local("download").string()));
+    ASSERT_TRUE(wait_until([&] { return clock_->pending() == 1; })) << "a retry waits";
+    clock_->advance(std::chrono::hours(3));
+    commands_.drained();
+    EXPECT_EQ(generator->starts, starts) << "no pass while the portal is away";
+    EXPECT_EQ(clock_->pending(), 1u) << "still retrying after three hours";
+
+    // A connection that went away is no news.
+    UserCommandMessage down(Type::NETWORK_CONNECTIVITY_CHANGED);
+    down.setParam(user_command_params::kNetworkIsConnected, "false");
+    deliver(down);
+    EXPECT_EQ(generator->starts, starts);
+
+    standin_.unscript("portal.app_config");
+    c.back();
+    ASSERT_TRUE(wait_until([&] { return generator->starts == starts + 1; })) << "the next pass";
+    EXPECT_EQ(clock_->pending(), 0u);
+  }
 }
 
 }  // namespace

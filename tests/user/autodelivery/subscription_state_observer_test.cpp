@@ -14,6 +14,7 @@
 
 #include "foundation/format/json_forms.h"
 #include "foundation/module/ioc_container.h"
+#include "tests/support/manual_task_scheduler.h"
 #include "tests/support/registered_config.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -175,6 +176,49 @@ TEST_F(SubscriptionStateObserverTest, ManyRequestsAcrossAChangeAreEachAnsweredOn
   for (const auto& answer : answers) ++seen[answer.messageid];
   EXPECT_EQ(seen.size(), 100u) << "every request answered";
   for (const auto& [id, count] : seen) EXPECT_EQ(count, 1) << id;
+}
+
+TEST_F(SubscriptionStateObserverTest, ARequestIsAnsweredWithinTheWaitWhateverTheState) {
+  auto clock = std::make_shared<brevanto::test::ManualTaskScheduler>();
+  ioc::Container::add<TaskScheduler>(std::static_pointer_cast<TaskScheduler>(clock));
+  struct Case {
+    const char* shows;
+    AutoDeliveryConfigState later;  // reported once the wait is over
+    std::vector<std::string> ids;
+    const char* configured;
+  };
+  const Case cases[] = {
+      {"still settling", AutoDeliveryConfigState::CONFIGURING, {}, "false"},
+      {"settled meanwhile without a word", AutoDeliveryConfigState::CONFIGURED, {"a"}, "true"},
+  };
+  std::size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    adapter_->set(AutoDeliveryConfigState::CONFIGURING);
+    observer_->onRequest(request("m-1"));
+    observer_->onRequest(request("m-2"));
+    clock->advance(std::chrono::seconds(9));
+    EXPECT_EQ(received_->size(), seen) << "waiting for the state";
+    adapter_->set(c.later, c.ids);
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(wait_until([&] { return received_->size() == seen + 2; }));
+    // A known state later answers neither again.
+    adapter_->set(AutoDeliveryConfigState::CONFIGURED, {"a"});
+    observer_->publishState();
+    std::lock_guard<std::mutex> lock(received_->mutex);
+    for (std::size_t i = seen; i < received_->answers.size(); ++i) {
+      EXPECT_EQ(received_->answers[i].configured, c.configured);
+      EXPECT_EQ(received_->answers[i].ids, c.ids);
+    }
+    seen = received_->answers.size();
+  }
+  // One that was answered by the state has no late second answer.
+  observer_->onRequest(request("m-3"));
+  clock->advance(std::chrono::seconds(10));
+  const auto answers = finished();
+  ASSERT_EQ(answers.size(), seen + 1);
+  EXPECT_EQ(answers.back().messageid, "m-3");
+  EXPECT_EQ(answers.back().configured, "true");
 }
 
 }  // namespace

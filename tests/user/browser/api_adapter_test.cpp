@@ -148,22 +148,32 @@ TEST_F(PlainAdapter, TransfersAreAnsweredWithTheOutcomeOfTheirCommands) {
     const char* context;
     const char* create;
     const char* start;
+    const char* cancel;  // the answer to the cancel of a start without an answer
     const char* status;
     const char* error;
+    bool standing;  // its handler stays: the transfer runs
   };
   const Case cases[] = {
-      {"upload", "ok", "ok", "success", ""},
-      {"download", "ok", "ok", "success", ""},
-      {"upload", "error", "ok", "fail", "Error occurred processing command: create_transfer"},
-      {"download", "timeout", "ok", "fail", "Error occurred processing command: create_transfer"},
-      {"upload", "ok", "timeout", "fail", "Error occurred processing command: start_transfer"},
-      {"upload", "ok", "error", "fail", "Error occurred processing command: start_transfer"},
+      {"upload", "ok", "ok", "ok", "success", "", true},
+      {"download", "ok", "ok", "ok", "success", "", true},
+      {"upload", "error", "ok", "ok", "fail", "Error occurred processing command: create_transfer",
+       false},
+      {"download", "timeout", "ok", "ok", "fail",
+       "Error occurred processing command: create_transfer", false},
+      {"upload", "ok", "timeout", "error", "fail",
+       "Error occurred processing command: start_transfer", false},
+      // Started after all, and cancelled: it ends with its own events.
+      {"upload", "ok", "timeout", "ok", "fail", "Error occurred processing command: start_transfer",
+       true},
+      {"upload", "ok", "error", "ok", "fail", "Error occurred processing command: start_transfer",
+       false},
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.context) + " " + c.create + "/" + c.start);
+    SCOPED_TRACE(std::string(c.context) + " " + c.create + "/" + c.start + "/" + c.cancel);
     client->answer("create_transfer", c.create);
     client->answer("start_transfer", c.start);
+    client->answer("cancel_transfer", c.cancel);
     const std::string id = "m-" + std::to_string(++n);
     const std::string originator = "page-" + std::to_string(n);
     browser->sendText(envelope(c.context, transfer("SEND", "/data/a", "/tmp"), originator, id));
@@ -172,9 +182,8 @@ TEST_F(PlainAdapter, TransfersAreAnsweredWithTheOutcomeOfTheirCommands) {
     EXPECT_EQ(answer["originator"].asString(), originator);
     EXPECT_EQ(status(answer), c.status);
     EXPECT_EQ(error(answer), c.error);
-    // A transfer left standing only when it started.
-    const bool started = std::string(c.status) == "success";
-    EXPECT_EQ(delegator->getJsId(originator, "s1").empty(), !started);
+    // A transfer left standing only when it runs.
+    EXPECT_EQ(delegator->getJsId(originator, "s1").empty(), !c.standing);
   }
   const auto creates = client->sent("create_transfer");
   ASSERT_FALSE(creates.empty());

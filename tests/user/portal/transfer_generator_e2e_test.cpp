@@ -379,3 +379,42 @@ TEST_F(TransferGeneratorE2eTest, AStartThatFailsOrTimesOutWithdrawsTheHandler) {
   EXPECT_FALSE(capture.contains("alice-password")) << "secrets masked";
   EXPECT_EQ(refused.calls + late.calls, 2);
 }
+
+TEST_F(TransferGeneratorE2eTest, AStartWithoutAnAnswerIsCancelledAndItsHandlerSeesTheEnd) {
+  RUN_IN_PRIVATE_NETNS(with_private_mounts());
+  start();
+  LogCapture capture;
+  // Large enough to be under way when the cancel comes.
+  const fs::path source = work_.write("src/large.bin", patterned_bytes(64 << 20));
+
+  // BrevantoClient sleeps once the transfer is created, and wakes after the
+  // start's time-out: the start may run all the same.
+  channel_->setCommandTimeout(std::chrono::seconds(3));
+  generator_->beforeStart = [&](const std::string&) {
+    ASSERT_EQ(kill(client_->pid(), SIGSTOP), 0);
+  };
+  Outcome late;
+  generator_->generate(request(true, source.string(), "/late", "1"), late.callback());
+  const auto cancels = [&] {
+    std::vector<std::shared_ptr<CommandRequest>> found;
+    for (const auto& command : channel_->sent())
+      if (command->getCommandName() == "cancel_transfer") found.push_back(command);
+    return found;
+  };
+  const bool cancelled = wait_until([&] { return !cancels().empty(); });
+  ASSERT_EQ(kill(client_->pid(), SIGCONT), 0);
+  ASSERT_TRUE(cancelled) << "a start without an answer is cancelled";
+
+  ASSERT_TRUE(late.done.wait());
+  EXPECT_EQ(late.answer->getStatus(), "timeout");
+  const std::string id = BaseTransferGenerator::getTransferId(*late.answer);
+  Json::Value payload;
+  ASSERT_TRUE(Json::Reader().parse(cancels().front()->getPayload(), payload));
+  EXPECT_EQ(payload["transferId"].asString(), id);
+  // Cancelled while it ran: its handler stays and sees its end.
+  const auto handler = generator_->handler(id);
+  ASSERT_TRUE(handler);
+  EXPECT_TRUE(wait_until([&] { return count(*handler, "handlePostTransferEvent") == 1; }))
+      << describe(*handler);
+  EXPECT_EQ(late.calls, 1);
+}
