@@ -15,6 +15,7 @@
 
 #include "foundation/config/path_whitelist_config.h"
 #include "foundation/format/json_forms.h"
+#include "requests/property_policy.h"
 
 namespace fs = std::filesystem;
 
@@ -26,56 +27,6 @@ const std::string kLoggingPath = kPrefix + "logging.path";
 const std::string kDestinationDir = kPrefix + "destination_dir";
 const std::string kServers = kPrefix + "servers";
 constexpr char kServerTrustRoot[] = "caCert";
-
-// Engine properties a request may carry: what says what to move where, and
-// what only tunes the transfer. Left out on purpose: certificate checks and
-// trust roots, the encryption mode, the proxy (detected locally), the
-// transfer id, link following, the sandbox and the engine's debug traces.
-const std::set<std::string> kRequestProperties = [] {
-  // clang-format off
-  const char* const names[] = {
-      "allow_http",                "allow_udp",
-      "bandwidth_throttle",        "certified_delivery",
-      "destination_dir",           "dir_handling_mode",
-      "file_collision_handling",   "file_crypt_config",
-      "files",                     "generate_manifest",
-      "header.jobgroup",           "header.jobnameprefix",
-      "header.packageid",          "header.session_id",
-      "logging",                   "logging.path",
-      "manifest.flush_limit",      "messaging_provider",
-      "mode",                      "object_agent.profile",
-      "object_agent.profile_name", "password",
-      "probelb",                   "process_manifest_endpoint",
-      "process_manifest_token",    "restarts",
-      "retries",                   "sdk_files",
-      "server_side_encryption",    "servers",
-      "service_data",              "storage.config",
-      "streams",                   "strip.base.dirs",
-      "strip_target_prefix",       "subfolder",
-      "target_file_name",          "udp.aggressiveness",
-      "udp.ceiling",               "udp.floor",
-      "udp.ip_mtu_size",           "udp.loss_tolerance",
-      "udp.use_portrange",         "url_list",
-      "user",
-  };
-  // clang-format on
-  std::set<std::string> keys;
-  for (const char* name : names) keys.insert(kPrefix + name);
-  return keys;
-}();
-
-// Members the user program puts into every request it may, which the engine
-// does not take from one: the proxy it detected (this process detects its
-// own), the page's id and the telemetry endpoint (read elsewhere). Left out
-// without a warning.
-const std::set<std::string> kKnownOtherMembers = {
-    kPrefix + "http.proxy_host", kPrefix + "http.proxy_port", kPrefix + "http.proxy_protocol",
-    kPrefix + "jsId", "app.metrics.performance.endpoint"};
-
-// Values that are secrets or hold credentials.
-const std::set<std::string> kSecretProperties = {
-    kPrefix + "password", kPrefix + "process_manifest_token", kPrefix + "storage.config",
-    kPrefix + "service_data"};
 
 std::string valueText(const Json::Value& value) {
   switch (value.type()) {
@@ -162,7 +113,8 @@ TransferConfigurator::TransferConfigurator(int logLevel, std::shared_ptr<AppEnvi
       logger_(logger::getLogger("TransferConfigurator")) {}
 
 bool TransferConfigurator::isRequestProperty(const std::string& key) {
-  return kRequestProperties.count(key) != 0;
+  const property_policy::Rule rule = property_policy::ruleOf(key);
+  return rule.setter != property_policy::Setter::never && rule.engine;
 }
 
 std::string TransferConfigurator::mapLogLevel(const std::string& requested) const {
@@ -180,7 +132,7 @@ void TransferConfigurator::logProperty(const std::string& key, const std::string
   if (key == kPrefix + "file_crypt_config") return;
   const bool atInfo = key == kPrefix + "probelb" || key == kPrefix + "url_list";
   if (!logger_->isEnabled(atInfo ? logger::INFO : logger::DEBUG)) return;
-  const std::string shown = kSecretProperties.count(key) != 0 ? "******" : value;
+  const std::string shown = property_policy::ruleOf(key).secret ? "******" : value;
   if (atInfo) {
     logger_->info("Add transfer property: ", key, ", with value: ", shown, ", ID: ", id);
   } else {
@@ -217,7 +169,7 @@ std::string TransferConfigurator::allowedDestination(const std::string& requeste
 }
 
 bool TransferConfigurator::configure(const std::shared_ptr<Brevanto::Dvt::ITransfer>& transfer,
-                                     const RunTransferTask& task) {
+                                     const RunTransferTask& task, std::string* refusal) {
   const std::string id = transfer->getTransferId();
   if (logger_->isEnabled(logger::DEBUG)) logger_->debug("Configure Transfer, Id ", id);
   // As the request carried them: a download's destination is checked as it
@@ -237,7 +189,10 @@ bool TransferConfigurator::configure(const std::shared_ptr<Brevanto::Dvt::ITrans
   bool destinationAllowed = true;
   for (const auto& [key, value] : pairs) {
     if (!isRequestProperty(key)) {
-      if (kKnownOtherMembers.count(key) == 0 && logger_->isEnabled(logger::WARN)) {
+      // What a request may carry but the engine does not take (the proxy
+      // the user program found, what only the user program reads) is left
+      // out without a word.
+      if (!property_policy::requestMaySet(key) && logger_->isEnabled(logger::WARN)) {
         logger_->warn("Transfer property not accepted from a request: ", key);
       }
       continue;
@@ -260,6 +215,7 @@ bool TransferConfigurator::configure(const std::shared_ptr<Brevanto::Dvt::ITrans
       const std::string folder = allowedDestination(value);
       if (folder.empty()) {
         if (logger_->isEnabled(logger::ERROR)) logger_->error("Download destination not allowed: ", value);
+        if (refusal != nullptr) *refusal = "Download destination not allowed: " + value;
         destinationAllowed = false;
         continue;
       }

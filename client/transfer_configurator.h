@@ -4,12 +4,13 @@
 // the transfer's log folder exists.
 //
 // A request comes from outside the process, so only the properties a request
-// may set reach the engine: what to move where and what only tunes the
-// transfer, never certificate checks, trust roots (a server's "caCert" is
-// taken out of "servers"), the encryption mode or the proxy. The engine's log
-// folder stays inside the product's log folder; a download's destination must
-// be an existing folder the user allowed (the destination whitelist), and the
-// engine gets its resolved path.
+// may set and the engine takes reach the engine (requests/property_policy.h):
+// what to move where and what only tunes the transfer, never certificate
+// checks, trust roots (a server's "caCert" is taken out of "servers"), the
+// encryption mode, the proxy or what only the user program reads. The
+// engine's log folder stays inside the product's log folder; a download's
+// destination must be an existing folder the user allowed (the destination
+// whitelist), and the engine gets its resolved path.
 
 #include <memory>
 #include <string>
@@ -26,14 +27,15 @@ class TransferConfigurator {
                                 std::shared_ptr<AppEnvironment> environment = AppEnvironment::create());
 
   // False when the request names a download destination that is not allowed:
-  // the transfer must not run (its destination is left unset).
+  // the transfer must not run (its destination is left unset); `refusal`,
+  // when given, gets the reason.
   [[nodiscard]] bool configure(const std::shared_ptr<Brevanto::Dvt::ITransfer>& transfer,
-                               const RunTransferTask& task);
+                               const RunTransferTask& task, std::string* refusal = nullptr);
 
   // The engine level a transfer logs at: never below the process's own.
   std::string mapLogLevel(const std::string& requested) const;
 
-  // Whether a request may set the engine property `key`.
+  // Whether a request may set the property `key` and it goes to the engine.
   static bool isRequestProperty(const std::string& key);
 
  private:

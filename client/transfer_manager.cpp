@@ -239,8 +239,10 @@ std::shared_ptr<TransferId> TransferManager::create(RunTransferTask& task, bool 
 void TransferManager::populateTransfer(const std::shared_ptr<Transfer>& transfer, const RunTransferTask& task) {
   if (logger_->isEnabled(logger::DEBUG)) logger_->debug("populate transfer ", transfer->getTransferId());
   TransferConfigurator configurator(logLevel_);
-  if (!configurator.configure(transfer, task)) {
-    throw std::runtime_error("the transfer's destination folder is not allowed");
+  std::string refusal;
+  if (!configurator.configure(transfer, task, &refusal)) {
+    throw std::runtime_error(refusal.empty() ? "the transfer's destination folder is not allowed"
+                                             : refusal);
   }
   if (!task.download) transfer->setStripTargetPrefix(task.monitorFolder());
   applyDetectedProxy(*transfer);

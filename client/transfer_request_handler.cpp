@@ -58,12 +58,15 @@ void TransferRequestHandler::handleCreateTransfer(std::shared_ptr<CommandRequest
   // A request that is no JSON object describes no transfer: nothing is made
   // and the answer carries the text as it came.
   if (document->getRoot().isObject()) {
-    const std::shared_ptr<TransferId> id = createTransfer(document);
+    std::string refusal;
+    const std::shared_ptr<TransferId> id = createTransfer(document, refusal);
     // The answer names the transfer; the document the transfer reads is never changed.
     TransferConfigProperties answer(*document);
     if (id && !id->str().empty()) {
       answer.setTransferId(id->str());
       response->setStatus(kOk);
+    } else {
+      answer.setRefusal(refusal.empty() ? "the transfer could not be created" : refusal);
     }
     response->setPayload(answer.toJsonString());
   }
@@ -87,7 +90,14 @@ void TransferRequestHandler::startTransfer(const std::string& transferId) {
 }
 
 std::shared_ptr<TransferId> TransferRequestHandler::createTransfer(
-    std::shared_ptr<const TransferConfigProperties> request) {
+    std::shared_ptr<const TransferConfigProperties> request, std::string& refusal) {
+  // The user program decided the direction where the request came in; a
+  // mode that says otherwise would move files nobody chose.
+  refusal = request->directionConflict();
+  if (!refusal.empty()) {
+    if (logger_->isEnabled(logger::ERROR)) logger_->error("Transfer refused: ", refusal);
+    return nullptr;
+  }
   try {
     auto manager = ioc::Container::get<ITransferManager>();
     RunTransferTask task{std::move(request)};
@@ -95,6 +105,7 @@ std::shared_ptr<TransferId> TransferRequestHandler::createTransfer(
     return task.download ? manager->createDownload(task) : manager->createUpload(task);
   } catch (const std::exception& e) {
     if (logger_->isEnabled(logger::ERROR)) logger_->error("Cloud not create transfer: ", e.what());
+    refusal = e.what();
   }
   return nullptr;
 }

@@ -4,8 +4,10 @@
 // request and answers with the request whose root "transferId" names the new
 // transfer (the id is the transfer library's, never the request's own); a
 // start has the manager run the transfer that id names. Every command gets
-// exactly one answer, "ok" or "error", whatever the request holds; the
-// handler keeps no transfer and no state of its own.
+// exactly one answer, "ok" or "error", whatever the request holds; a create
+// that is refused says why in the answer's root "refusal". A request whose
+// root "direction" disagrees with its engine mode is refused before anything
+// is made. The handler keeps no transfer and no state of its own.
 
 #include <memory>
 #include <string>
@@ -37,10 +39,10 @@ class TransferRequestHandler : public ITransferRequestHandler, public IProcessMo
   virtual void handleStartTransfer(std::shared_ptr<CommandRequest> request);
   // Throws what the manager's start throws.
   virtual void startTransfer(const std::string& transferId);
-  // An upload or a download by the request's "mode"; empty when the manager
-  // could not create the transfer.
+  // An upload or a download by the request's "mode"; empty, with the reason
+  // in `refusal`, when it must not run or the manager could not create it.
   virtual std::shared_ptr<TransferId> createTransfer(
-      std::shared_ptr<const TransferConfigProperties> request);
+      std::shared_ptr<const TransferConfigProperties> request, std::string& refusal);
 
  private:
   std::shared_ptr<logger::logger> logger_;

@@ -114,6 +114,26 @@ void TransferConfigProperties::setTransferId(const std::string& id) { setRootVal
 
 bool TransferConfigProperties::isDownload() const { return engineString(kMode) != kUploadMode; }
 
+std::string TransferConfigProperties::getMode() const { return engineString(kMode); }
+
+std::optional<TransferDirection> TransferConfigProperties::getDirection() const {
+  return transfer_direction::fromWord(getRootString(transfer_direction::kMember));
+}
+
+void TransferConfigProperties::setDirection(TransferDirection direction) {
+  setRootValue(transfer_direction::kMember, transfer_direction::word(direction));
+  setEngineValue(kMode, transfer_direction::mode(direction));
+}
+
+std::string TransferConfigProperties::directionConflict() const {
+  if (!root_.isObject() || !root_.isMember(transfer_direction::kMember)) return {};
+  const std::string named = getRootString(transfer_direction::kMember);
+  const std::optional<TransferDirection> declared = transfer_direction::fromWord(named);
+  if (!declared) return "the request's direction \"" + named + "\" is neither upload nor download";
+  if (*declared == transfer_direction::ofMode(getMode())) return {};
+  return "the request's direction \"" + named + "\" contradicts its mode \"" + getMode() + "\"";
+}
+
 bool TransferConfigProperties::isGenerateManifest() const { return engineString(kGenerateManifest) == "true"; }
 
 std::string TransferConfigProperties::getDestinationDir() const { return engineString(kDestinationDir); }

@@ -15,10 +15,12 @@
 #include <json/value.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "foundation/format/json_value_helper.h"
 #include "foundation/logging/logger.h"
+#include "requests/transfer_direction.h"
 
 class TransferConfigProperties {
  public:
@@ -41,6 +43,23 @@ class TransferConfigProperties {
 
   // True unless the engine "mode" is exactly "SEND".
   bool isDownload() const;
+  // The engine "mode" as text; empty when there is none.
+  std::string getMode() const;
+  // The root "direction": none when the request names none. A text that
+  // names no direction counts as none here; directionConflict refuses it.
+  std::optional<TransferDirection> getDirection() const;
+  // Root "direction" and the engine "mode" it stands for, together.
+  void setDirection(TransferDirection direction);
+  // Why the request must not run as its engine mode says: the root
+  // "direction" is no direction's word, or another than its mode's. Empty
+  // when they agree, and for a request that names no direction.
+  std::string directionConflict() const;
+
+  // Root "refusal": why the receiver would not run the request, for the
+  // answer that goes back (empty: not refused).
+  void setRefusal(const std::string& reason) { setRootValue(kRefusal, reason); }
+  std::string getRefusal() const { return getRootString(kRefusal); }
+  static constexpr char kRefusal[] = "refusal";
   // True only for an engine "generate_manifest" of exactly "true".
   bool isGenerateManifest() const;
   std::string getDestinationDir() const;

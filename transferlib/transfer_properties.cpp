@@ -147,7 +147,9 @@ TransferProperties::TransferProperties(std::string transferId,
 void TransferProperties::setDefaultProperties() {
   static const std::pair<const char*, const char*> kDefaults[] = {
       {"udp.aggressiveness", "2"},
-      {"follow_symlinks", "true"},
+      // The engine follows links only at "yes": a link inside a sent folder
+      // is never followed to what it points at.
+      {"follow_symlinks", "no"},
       {"allow_udp", "yes"},
       {"allow_http", "yes"},
       {"certificatevalidate", "yes"},

@@ -448,6 +448,94 @@ TEST_F(TransferClientE2eTest, AProxyNamedByTheRequestIsNotUsed) {
   EXPECT_NE(system.log().find(server), std::string::npos) << system.log();
 }
 
+TEST_F(TransferClientE2eTest, ARequestWhoseDirectionAndModeDisagreeIsRefusedAndNothingMoves) {
+  RUN_IN_PRIVATE_NETNS(with_private_mounts());
+  start();
+  const fs::path mine = work_.write("src/mine.txt", "sent only as an upload\n");
+  const fs::path remote = server_->storage() / "alice" / "pub" / "r.txt";
+  fs::create_directories(remote.parent_path());
+  std::ofstream(remote) << "from the server\n";
+  struct Case {
+    const char* shows;
+    const char* direction;  // root "direction"; "" for none
+    bool sends;             // an upload's files and folder, else a download's
+    const char* mode;       // "" for none
+    const char* refusal;    // "" when it runs
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"a download that would send", "download", true, "SEND",
+       "the request's direction \"download\" contradicts its mode \"SEND\""},
+      {"an upload that would receive", "upload", false, "RECEIVE",
+       "the request's direction \"upload\" contradicts its mode \"RECEIVE\""},
+      {"an upload without a mode runs as a download", "upload", true, "",
+       "the request's direction \"upload\" contradicts its mode \"\""},
+      {"no direction's word", "sideways", true, "SEND",
+       "the request's direction \"sideways\" is neither upload nor download"},
+      {"an upload", "upload", true, "SEND", ""},
+      {"a download", "download", false, "RECEIVE", ""},
+  };
+  // clang-format on
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    const std::string folder = "/case-" + std::to_string(++n);
+    Json::Value root = link_parse(c.sends ? request(true, mine.string(), folder)
+                                          : request(false, "pub/r.txt", downloads_.string()));
+    root["direction"] = c.direction;
+    if (*c.mode == '\0') {
+      root["transferConfig"].removeMember(kPrefix + "mode");
+    } else {
+      root["transferConfig"][kPrefix + "mode"] = c.mode;
+    }
+    const Json::Value created = user_->call("create_transfer", Json::FastWriter().write(root));
+    const Json::Value payload = link_parse(created["payload"].asString());
+    if (*c.refusal != '\0') {
+      EXPECT_EQ(created["status"].asString(), "error") << created;
+      EXPECT_EQ(payload["refusal"].asString(), c.refusal) << created;
+      EXPECT_FALSE(payload.isMember("transferId"));
+      continue;
+    }
+    ASSERT_EQ(created["status"].asString(), "ok") << created;
+    const Json::Value started = user_->call("start_transfer", created["payload"].asString());
+    ASSERT_EQ(started["status"].asString(), "ok") << started;
+    const std::vector<Json::Value> ended = toTheEnd(payload["transferId"].asString());
+    ASSERT_FALSE(ended.empty());
+    EXPECT_EQ(ended.back()["status"].asString(), "SUCCESS") << describe(ended);
+  }
+  EXPECT_EQ(TempDir::read(stored("case-5/mine.txt")), "sent only as an upload\n");
+  for (const int refused : {1, 3, 4}) {
+    EXPECT_FALSE(fs::exists(stored("case-" + std::to_string(refused)))) << refused;
+  }
+  EXPECT_EQ(TempDir::read(downloads_ / "pub" / "r.txt"), "from the server\n");
+}
+
+TEST_F(TransferClientE2eTest, TheManifestTokenNeverReachesTheEngineNorItsLog) {
+  RUN_IN_PRIVATE_NETNS(with_private_mounts());
+  start();
+  const fs::path source = work_.write("src/with-manifest.bin", "one");
+  const std::string token = "tok-s3cr3t-4711";
+  const std::string id = createAndStart(
+      request(true, source.string(), "/manifested",
+              {{"process_manifest_token", token},
+               {"process_manifest_endpoint", "https://api.dovrane.example/manifest"}}));
+  ASSERT_FALSE(id.empty());
+  const std::vector<Json::Value> ended = toTheEnd(id);
+  ASSERT_FALSE(ended.empty());
+  EXPECT_EQ(ended.back()["status"].asString(), "SUCCESS") << describe(ended);
+  // The engine's log of the transfer shows its logon parameters.
+  const fs::path logs = program_->environment().getTransferLogFolder().getStdPath();
+  std::string engineLogs;
+  for (const auto& entry : fs::recursive_directory_iterator(logs)) {
+    if (entry.is_regular_file()) engineLogs += TempDir::read(entry.path());
+  }
+  EXPECT_NE(engineLogs.find("destination_dir"), std::string::npos) << "the parameters are logged";
+  EXPECT_EQ(engineLogs.find(token), std::string::npos);
+  EXPECT_EQ(engineLogs.find("process_manifest_token"), std::string::npos)
+      << "not among the logon parameters";
+  EXPECT_EQ(program_->logText().find(token), std::string::npos);
+}
+
 // Its own suite, so that the library's restart delay (at least ten seconds)
 // runs beside the other transfers.
 class ServerRestartE2eTest : public TransferClientE2eTest {};

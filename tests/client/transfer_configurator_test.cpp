@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "requests/property_policy.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/request_document.h"
 #include "tests/support/temp_dir.h"
@@ -130,6 +131,30 @@ TEST_F(TransferConfiguratorTest, PropertiesOutsideTheAllowListNeverReachTheEngin
   EXPECT_EQ(other->getProperty("COM.BREVANTO.INTERACTIVETRANSFER.ENGINE.CERTIFICATEVALIDATE"), "");
   EXPECT_EQ(other->getProperty(kPrefix + "certificatevalidate"), plain->getProperty(kPrefix + "certificatevalidate"));
   EXPECT_EQ(other->getProperty("app.metrics.performance.endpoint"), "");
+}
+
+TEST_F(TransferConfiguratorTest, WhatReachesTheEngineIsWhatThePolicyLetsThrough) {
+  LogCapture capture;
+  ScopedLoggerLevel level("TransferConfigurator", logger::WARN);
+  const auto plain = std::make_shared<Upload>();
+  for (const property_policy::Rule& rule : property_policy::rules()) {
+    // The log folder is confined to the product's: its own test.
+    if (rule.name == kPrefix + "logging.path") continue;
+    capture.clear();
+    Json::Value root;
+    root["transferConfig"][rule.name] = "7";
+    auto transfer = configured<Upload>(Json::FastWriter().write(root));
+    const bool reaches = rule.setter != property_policy::Setter::never && rule.engine;
+    // What the library sets itself stays its own (a transfer's id is its own).
+    const std::string own = rule.name == kPrefix + "transfer_id" ? transfer->getTransferId()
+                                                                 : plain->getProperty(rule.name);
+    EXPECT_EQ(transfer->getProperty(rule.name), reaches ? "7" : own) << rule.name;
+    // Only what no request may set is worth a warning; the rest is the
+    // user program's own and stays with it.
+    EXPECT_EQ(capture.count(logger::WARN, "not accepted from a request: " + rule.name),
+              rule.setter == property_policy::Setter::never ? 1u : 0u)
+        << rule.name;
+  }
 }
 
 TEST_F(TransferConfiguratorTest, RequestsTuneTheTransferButNeverChooseItsEncryption) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,13 +26,25 @@
 namespace brevanto::test {
 
 // BrevantoUser started headless in the home of `client` (or of a home of its
-// own, reaching no BrevantoClient).
+// own, reaching no BrevantoClient); with a `display` (VirtualScreen), on that
+// X display with its real windows.
 class RunningUser {
  public:
-  explicit RunningUser(const AppEnvironment& environment, std::vector<std::string> arguments = {})
+  explicit RunningUser(const AppEnvironment& environment, std::vector<std::string> arguments = {},
+                       const std::string& display = {})
       : logFile_(std::filesystem::path(environment.getLogFolder().toString()) /
                  environment.getAppFolderName().toString() / "BrevantoUser.log") {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env_.unset(name);
+    if (!display.empty()) {
+      env_.set("DISPLAY", display);
+      env_.set("QT_QPA_PLATFORM", "xcb");
+      // The keyboard library under Qt's xcb reads its strings past their
+      // ends within their buffers: ASan's strict string checks would take
+      // that for a fault (as for the picture test).
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      env_.set("ASAN_OPTIONS",
+               std::string(asan != nullptr ? asan : "") + ":strict_string_checks=0");
+    }
     StubStart how;
     how.arguments = std::move(arguments);
     pid_ = start_stub(BREVANTO_USER_PROGRAM, how);

@@ -153,6 +153,30 @@ TEST_F(TransferE2eTest, ATreeGoesUpAndComesBackEqual) {
             3);
 }
 
+TEST_F(TransferE2eTest, LinksInsideASentFolderAreNeverFollowed) {
+  RUN_IN_PRIVATE_NETNS(PrivateNetns{});
+  TransferLibrary::initialize();
+  startServer();
+  const fs::path tree = work_ / "shared";
+  work_.write("shared/plain.txt", "sent as it is\n");
+  work_.write("private/key.txt", "never leaves the machine\n");
+  work_.write("private/deeper/also.txt", "nor this\n");
+  fs::create_symlink(work_ / "private" / "key.txt", tree / "key-link");
+  fs::create_symlink(work_ / "private" / "deeper", tree / "folder-link");
+
+  auto sent = std::make_shared<Outcome>();
+  Upload upload;
+  configure(upload, "/up", {tree.string()}, sent);
+  runToEnd(upload, *sent);
+  EXPECT_NE(sent->status, "SUCCESS") << "a link not sent is a missing file";
+  EXPECT_EQ(upload.getProperty(property("follow_symlinks")), "no");
+  const fs::path stored = storage_ / "alice" / "up" / "shared";
+  EXPECT_EQ(TempDir::read(stored / "plain.txt"), "sent as it is\n") << server().log();
+  for (const char* name : {"key-link", "folder-link", "folder-link/also.txt"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stored / name))) << name;
+  }
+}
+
 // Cut off and resumed: an upload of kCutSize bytes whose server restarts once
 // the work file there has passed the checkpoint size.
 // The throttle holds on a download too, where the server sends: 1.5 MB at

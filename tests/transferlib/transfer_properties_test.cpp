@@ -49,7 +49,7 @@ class PropertiesFixture : public ::testing::Test {
 TEST_F(PropertiesFixture, DefaultsAreStoredUnderTheirFullNames) {
   EXPECT_EQ(properties.getProperties(),
             (std::map<std::string, std::string>{{full("udp.aggressiveness"), "2"},
-                                                {full("follow_symlinks"), "true"},
+                                                {full("follow_symlinks"), "no"},
                                                 {full("allow_udp"), "yes"},
                                                 {full("allow_http"), "yes"},
                                                 {full("certificatevalidate"), "yes"},

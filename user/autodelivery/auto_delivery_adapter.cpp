@@ -7,6 +7,7 @@
 #include "user/autodelivery/auto_delivery_download.h"
 #include "user/messaging/message_formatter.h"
 #include "user/messaging/msg_provider.h"
+#include "user/portal/chosen_folders.h"
 
 namespace keys = subscription_keys;
 
@@ -225,6 +226,26 @@ void AutoDeliveryAdapter::handleSubscriptionValid(const UserCommandMessage& comm
   // The bus carries no token: it is looked up where it is kept.
   subscription->setToken(ioc::Container::get<IJsonConfig>()->getToken(id));
   storeSubscription(id, subscription);
+  const std::string reason = holdReason(*subscription);
+  {
+    std::lock_guard<std::mutex> lock(subscriptionMutex_);
+    if (reason.empty()) {
+      held_.erase(id);
+    } else {
+      held_[id] = reason;
+    }
+  }
+  if (!reason.empty()) {
+    if (logger_->isEnabled(logger::WARN)) {
+      logger_->warn("Auto delivery ", id, " not started: its folder ",
+                    subscription->getPortalSubscription()->getFolder(),
+                    " was not chosen on this machine");
+    }
+    // One running on a folder chosen before stops.
+    removeGenerator(id);
+    notifyConfigured(subscription, reason);
+    return;
+  }
   const bool made = addGenerator(subscription);
   const auto generator = getGenerator(id);
   if (!generator) return;
@@ -239,6 +260,7 @@ void AutoDeliveryAdapter::handleSubscriptionInvalid(const UserCommandMessage& co
   {
     std::lock_guard<std::mutex> lock(subscriptionMutex_);
     subscriptions_.erase(id);
+    held_.erase(id);
   }
   const DVUserSubscription subscription(command);
   removeGenerator(id);
@@ -270,6 +292,7 @@ void AutoDeliveryAdapter::handleTerminate(const UserCommandMessage& command) {
       stored = it->second;
       subscriptions_.erase(it);
     }
+    held_.erase(id);
   }
   stopGenerator(id);
   if (stored) {
@@ -277,6 +300,18 @@ void AutoDeliveryAdapter::handleTerminate(const UserCommandMessage& command) {
   } else if (logger_->isEnabled(logger::DEBUG)) {
     logger_->debug("no Auto Delivery subscription to terminate for id: ", id);
   }
+}
+
+std::string AutoDeliveryAdapter::holdReason(const DVUserSubscription& subscription) {
+  const auto portal = subscription.getPortalSubscription();
+  if (portal->getTransferDirection() != keys::kUpload) return {};
+  return ChosenFolders().isDeliveryFolder(portal->getFolder()) ? std::string() : kFolderNotChosen;
+}
+
+std::string AutoDeliveryAdapter::heldReason(const std::string& autoDeliveryId) {
+  std::lock_guard<std::mutex> lock(subscriptionMutex_);
+  const auto it = held_.find(autoDeliveryId);
+  return it == held_.end() ? std::string() : it->second;
 }
 
 std::shared_ptr<AutoDeliveryTransferGenerator> AutoDeliveryAdapter::makeGenerator(
@@ -352,11 +387,13 @@ void AutoDeliveryAdapter::removeAllGenerators() {
   }
 }
 
-void AutoDeliveryAdapter::notifyConfigured(
-    const std::shared_ptr<DVUserSubscription>& subscription) {
+void AutoDeliveryAdapter::notifyConfigured(const std::shared_ptr<DVUserSubscription>& subscription,
+                                           const std::string& heldReason) {
   if (logger_->isEnabled(logger::TRACE)) logger_->trace("notify Auto Delivery CONFIGURED");
-  ioc::Container::get<IEventNotifier>()->notify(
-      subscription->toCommandMessage(UserCommandType::AUTO_DELIVERY_CONFIGURED));
+  UserCommandMessage configured =
+      subscription->toCommandMessage(UserCommandType::AUTO_DELIVERY_CONFIGURED);
+  if (!heldReason.empty()) configured.setParam(keys::kHeld, heldReason);
+  ioc::Container::get<IEventNotifier>()->notify(configured);
   stateObserver_.publishState(*this);
 }
 
@@ -379,7 +416,11 @@ AutoDeliveryConfigState AutoDeliveryAdapter::reportConfigurationState(
   std::lock_guard<std::mutex> lock(subscriptionMutex_);
   std::vector<Json::Value> found;
   for (const auto& [id, subscription] : subscriptions_) {
-    if (subscription->isValid()) found.push_back(subscription->toJson());
+    if (!subscription->isValid()) continue;
+    Json::Value entry = subscription->toJson();
+    const auto held = held_.find(id);
+    if (held != held_.end()) entry[keys::kHeld] = held->second;
+    found.push_back(entry);
   }
   const bool all = found.size() == subscriptions_.size();
   if (logger_->isEnabled(logger::DEBUG)) {

@@ -13,6 +13,13 @@
 // answers the page's set-up requests and passes its folder choice
 // ("autodeliveryfolderselect") on to the user interface as command 33.
 //
+// An UPLOAD subscription starts only on a folder the user chose on this
+// machine (ChosenFolders): the portal names the folder, and a page holding a
+// token of its own account must not have any folder uploaded. One naming
+// another folder is held: no generator runs, the menu's status line and the
+// page's "getautodeliveryinfo" ("held") say why, and the next "Subscription
+// valid" after the user chose the folder starts it.
+//
 // Registered in the module registry under "19AutoDeliveryAdapter".
 
 #include <atomic>
@@ -62,7 +69,12 @@ class AutoDeliveryAdapter : public IProcessModule,
   // held subscription is valid; CONFIGURING otherwise.
   virtual AutoDeliveryConfigState reportConfigurationState(std::vector<Json::Value>& valid);
 
+  // The text the menu and the page get for a held subscription.
+  static constexpr char kFolderNotChosen[] = "Not started: folder not chosen on this machine";
+
   std::shared_ptr<AutoDeliveryTransferGenerator> getGenerator(const std::string& autoDeliveryId);
+  // Why the subscription is held; empty when it is not.
+  std::string heldReason(const std::string& autoDeliveryId);
   std::shared_ptr<DVUserSubscription> getSubscription(const std::string& autoDeliveryId);
 
   void handleSubscriptionValid(const UserCommandMessage& command);
@@ -88,7 +100,10 @@ class AutoDeliveryAdapter : public IProcessModule,
   void stopGenerator(const std::string& autoDeliveryId);
   void removeGenerator(const std::string& autoDeliveryId);
   void removeAllGenerators();
-  void notifyConfigured(const std::shared_ptr<DVUserSubscription>& subscription);
+  void notifyConfigured(const std::shared_ptr<DVUserSubscription>& subscription,
+                        const std::string& heldReason = "");
+  // Why the subscription may not start here; empty when it may.
+  virtual std::string holdReason(const DVUserSubscription& subscription);
   void notifyNotConfigured(const DVUserSubscription& subscription);
   void storeSubscription(const std::string& autoDeliveryId,
                          std::shared_ptr<DVUserSubscription> subscription);
@@ -104,6 +119,7 @@ class AutoDeliveryAdapter : public IProcessModule,
  private:
   std::mutex subscriptionMutex_;
   std::map<std::string, std::shared_ptr<DVUserSubscription>> subscriptions_;
+  std::map<std::string, std::string> held_;  // guarded by subscriptionMutex_
   std::mutex generatorMutex_;
   std::map<std::string, std::shared_ptr<AutoDeliveryTransferGenerator>> generators_;
   std::vector<std::uint64_t> connections_;

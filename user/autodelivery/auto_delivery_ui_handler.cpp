@@ -12,6 +12,7 @@
 #include "foundation/module/ioc_container.h"
 #include "user/messaging/message_formatter.h"
 #include "user/messaging/msg_provider.h"
+#include "user/portal/chosen_folders.h"
 
 namespace {
 
@@ -108,5 +109,7 @@ bool AutoDeliveryUIHandler::checkFolderPermission(const Request& request,
 void AutoDeliveryUIHandler::answerFolderChoice(const Request& request,
                                                const SelectionResult& selection) {
   const bool allowed = checkFolderPermission(request, selection);
+  // The user's own pick: the folder a subscription may use on this machine.
+  if (allowed) ChosenFolders().addDeliveryFolder(selection.paths.front());
   publishResponse(MessageFormatter().formatAutoDeliveryFolderResponse(request, selection, allowed));
 }

@@ -44,7 +44,8 @@ class AutoDeliveryUIHandler {
   // False unless the chooser confirmed a folder that has what the direction
   // needs: read for "UPLOAD", write for anything else.
   bool checkFolderPermission(const Request& request, const SelectionResult& selection);
-  // The "autodeliveryfolder" answer once the chooser closed.
+  // The "autodeliveryfolder" answer once the chooser closed; a folder that
+  // passed joins the folders chosen on this machine (ChosenFolders).
   void answerFolderChoice(const Request& request, const SelectionResult& selection);
 
  private:

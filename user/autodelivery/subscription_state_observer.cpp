@@ -116,12 +116,15 @@ SubscriptionStateObserver::Request SubscriptionStateObserver::formatResponse(
     const Request& request, const std::string& configured, const std::vector<Json::Value>& ids) {
   // The adapter lists its subscriptions as objects; the page gets their ids.
   std::vector<std::string> names;
+  std::vector<std::pair<std::string, std::string>> held;
   for (const Json::Value& id : ids) {
     if (id.isObject()) {
       names.push_back(id.get(subscription_keys::kAutoDeliveryId, "").asString());
+      if (id[subscription_keys::kHeld].isString())
+        held.emplace_back(names.back(), id[subscription_keys::kHeld].asString());
     } else if (id.isString()) {
       names.push_back(id.asString());
     }
   }
-  return MessageFormatter().formatAutoDeliveryInfoResponse(request, configured, names);
+  return MessageFormatter().formatAutoDeliveryInfoResponse(request, configured, names, held);
 }

@@ -14,6 +14,11 @@
 
 namespace {
 
+constexpr char kModeName[] = "mode";
+constexpr char kCollisionName[] = "file_collision_handling";
+constexpr char kKeepBoth[] = "version";
+constexpr char kCommandOk[] = "ok";
+
 Json::Value parseObject(const std::string& text) {
   Json::Value root;
   if (!json_forms::parse(Json::CharReaderBuilder(), text, root) || !root.isObject()) return {};
@@ -213,21 +218,63 @@ void ApiTransferAdapter::onTransferRequest(const SessionMessage& request) {
 }
 
 void ApiTransferAdapter::processTransferRequest(const SessionMessage& request) {
-  const Json::Value json = buildTransferJson(request);
+  Json::Value json = buildTransferJson(request);
   if (json.isNull()) {
     sendStatus(request, MessageFormatter::kFail, "Transfer request is invalid");
     return;
   }
-  generateTransfer(std::make_shared<ApiTransferRequest>(request.originator, request.sessionId,
-                                                        Json::FastWriter().write(json)),
-                   request);
+  if (!decideDirection(request, json)) return;
+  generateTransfer(transferRequest(request, json), request);
+}
+
+std::optional<TransferDirection> ApiTransferAdapter::decideDirection(const SessionMessage& request,
+                                                                     Json::Value& json) {
+  const std::optional<TransferDirection> direction = transfer_direction::fromWord(request.context);
+  Json::Value& config = json["transferConfig"];
+  const std::string modeKey = std::string(TransferConfigProperties::kEnginePrefix) + kModeName;
+  std::string refused;
+  if (!direction) {
+    refused = "Transfer request \"" + request.context + "\" names no direction";
+  } else if (config.isMember(modeKey)) {
+    const Json::Value& mode = config[modeKey];
+    const std::string text = mode.isString() ? mode.asString() : json_forms::compact(mode);
+    const bool known =
+        mode.isString() && (text == transfer_direction::mode(TransferDirection::upload) ||
+                            text == transfer_direction::mode(TransferDirection::download));
+    if (!known) {
+      refused = "Transfer mode \"" + text + "\" is neither SEND nor RECEIVE";
+    } else if (transfer_direction::ofMode(text) != *direction) {
+      refused =
+          "Transfer mode \"" + text + "\" contradicts the request \"" + request.context + "\"";
+    }
+  }
+  if (!refused.empty()) {
+    if (logger_->isEnabled(logger::WARN))
+      logger_->warn("Transfer ", request.originator, " refused: ", refused);
+    sendStatus(request, MessageFormatter::kFail, refused);
+    return std::nullopt;
+  }
+  json[transfer_direction::kMember] = transfer_direction::word(*direction);
+  config[modeKey] = transfer_direction::mode(*direction);
+  if (*direction == TransferDirection::download) {
+    // Whatever the page asked for: an existing file is kept, the new one
+    // stored beside it.
+    config[std::string(TransferConfigProperties::kEnginePrefix) + kCollisionName] = kKeepBoth;
+  }
+  return direction;
+}
+
+std::shared_ptr<ApiTransferRequest> ApiTransferAdapter::transferRequest(
+    const SessionMessage& request, const Json::Value& json) {
+  return std::make_shared<ApiTransferRequest>(request.originator, request.sessionId,
+                                              Json::FastWriter().write(json));
 }
 
 void ApiTransferAdapter::generateTransfer(std::shared_ptr<ApiTransferRequest> transfer,
                                           const SessionMessage& request) {
   try {
     generator_->generate(transfer, [this, request](std::shared_ptr<CommandResponse> response) {
-      answerCommand(request, response);
+      answerTransfer(request, response);
     });
   } catch (const std::exception& e) {
     if (logger_->isEnabled(logger::ERROR)) logger_->error("cannot order the transfer: ", e.what());
@@ -241,6 +288,27 @@ void ApiTransferAdapter::answerCommand(const SessionMessage& request,
   const std::string status = response ? response->getStatus() : "error";
   const std::string name = response ? response->getCommandName() : "";
   sendStatus(request, status, "Error occurred processing command: " + name);
+}
+
+void ApiTransferAdapter::answerTransfer(const SessionMessage& request,
+                                        const std::shared_ptr<CommandResponse>& response) {
+  if (response && response->getStatus() == kCommandOk) {
+    sendSuccessResponse(request);
+    return;
+  }
+  // The client's reason, when it gave one (an answer of its own, not a time-out).
+  Json::Value payload;
+  const bool read = response && json_forms::read(response->getPayload(), payload) &&
+                    payload.isObject() && payload[TransferConfigProperties::kRefusal].isString();
+  const std::string refusal =
+      read ? payload[TransferConfigProperties::kRefusal].asString() : std::string();
+  const std::string name = response ? response->getCommandName() : "";
+  sendStatus(request, MessageFormatter::kFail,
+             refusal.empty() ? "Error occurred processing command: " + name : refusal);
+  UserCommandMessage failed;
+  failed.setParam(user_command_params::kOriginator, request.originator);
+  failed.setParam(user_command_params::kSession, request.sessionId);
+  publishResponse(formatter_.formatTransferFailedEvent(failed));
 }
 
 void ApiTransferAdapter::onSetBandwidth(const SessionMessage& request) {

@@ -5,7 +5,15 @@
 // of the page's running transfer, file sizes, file metadata and the upgrade
 // request. Every request gets exactly one final answer: the outcome of its
 // command, or a failure that says why nothing was done (no user interface,
-// no running transfer, content that is not JSON, too much work queued).
+// no running transfer, content that is not JSON, too much work queued, the
+// reason BrevantoClient gave for refusing a transfer, which is then followed
+// by the transfer-failed event).
+//
+// A transfer's direction is the request's context ("upload" or "download"),
+// decided here once: an engine "mode" that says otherwise is refused, a
+// missing one is written in, and the request carries its direction on to
+// BrevantoClient. A page's download never replaces an existing file: the
+// engine keeps both (file_collision_handling "version").
 // File-system and metadata work runs on a small pool of its own. A page that
 // goes away has its transfers cancelled. Registered as
 // "19IApiTransferAdapter".
@@ -17,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -27,6 +36,7 @@
 #include "foundation/module/presence.h"
 #include "foundation/qsk/qsk_task_pool.h"
 #include "requests/api_transfer_request.h"
+#include "requests/transfer_direction.h"
 #include "user/browser/api_command_formatter.h"
 #include "user/browser/api_event_handler.h"
 #include "user/browser/page_messaging.h"
@@ -91,6 +101,13 @@ class ApiTransferAdapter : public IApiTransferAdapter, public IProcessModule {
   // The flat request with the parsed content as "transferConfig"; null when
   // the content is not a JSON object.
   Json::Value buildTransferJson(const SessionMessage& request);
+  // The direction of a transfer request, from its context; writes it and
+  // what follows from it into `json`. None (the page answered) when the
+  // request's own mode says otherwise.
+  std::optional<TransferDirection> decideDirection(const SessionMessage& request,
+                                                   Json::Value& json);
+  std::shared_ptr<ApiTransferRequest> transferRequest(const SessionMessage& request,
+                                                      const Json::Value& json);
   // Creates and starts the transfer; the page's request is answered with
   // the outcome.
   void generateTransfer(std::shared_ptr<ApiTransferRequest> transfer,
@@ -112,6 +129,10 @@ class ApiTransferAdapter : public IApiTransferAdapter, public IProcessModule {
  private:
   void answerCommand(const SessionMessage& request,
                      const std::shared_ptr<CommandResponse>& response);
+  // A transfer's create and start: a failure is answered with the reason
+  // the client gave, then the transfer-failed event.
+  void answerTransfer(const SessionMessage& request,
+                      const std::shared_ptr<CommandResponse>& response);
 
   std::mutex messagingMutex_;
   std::shared_ptr<PageMessaging> messaging_;  // found at the first use

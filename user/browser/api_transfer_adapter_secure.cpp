@@ -9,54 +9,31 @@
 #include "foundation/module/i_event_notifier.h"
 #include "foundation/module/ioc_container.h"
 #include "framework/process/app_environment.h"
+#include "requests/engine_list.h"
+#include "requests/property_policy.h"
 #include "requests/transfer_config_properties.h"
 #include "user/messaging/message_parser.h"
 #include "user/portal/metadata_controller.h"
 
 namespace {
 
-// The engine properties a page may set. A property that names a local path
-// besides the files and the destination (logs, lists, manifests, key files)
-// would let a page reach files the user never chose.
-const std::set<std::string>& allowedProperties() {
-  static const std::set<std::string> names = {"mode",
-                                              "files",
-                                              "destination_dir",
-                                              "url_list",
-                                              "servers",
-                                              "user",
-                                              "password",
-                                              "token",
-                                              "jsId",
-                                              "generate_manifest",
-                                              "process_manifest_endpoint",
-                                              "process_manifest_token",
-                                              "bandwidth_throttle",
-                                              "target_rate",
-                                              "min_rate",
-                                              "encrypt",
-                                              "protocol",
-                                              "allow_udp",
-                                              "allow_http",
-                                              "relays",
-                                              "transfer_id",
-                                              "restarts",
-                                              "streams",
-                                              "subfolder",
-                                              "strip_target_prefix",
-                                              "direction",
-                                              "resume",
-                                              "overwrite"};
-  return names;
+constexpr char kFilesName[] = "files";
+
+// The files an upload reads, as the engine will read its list.
+std::set<std::string> uploadSources(const Json::Value& json) {
+  const Json::Value& files =
+      json["transferConfig"][std::string(TransferConfigProperties::kEnginePrefix) + kFilesName];
+  const std::vector<std::string> entries =
+      engine_list::entries(files.isString() ? files.asString() : "");
+  return {entries.begin(), entries.end()};
 }
 
 }  // namespace
 
 bool ApiTransferAdapterSecure::propertiesAllowed(const Json::Value& config, std::string& refused) {
-  const std::string prefix = TransferConfigProperties::kEnginePrefix;
+  if (!config.isObject()) return true;
   for (const std::string& name : config.getMemberNames()) {
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    if (!allowedProperties().count(name.substr(prefix.size()))) {
+    if (!property_policy::pageMaySet(name)) {
       refused = name;
       return false;
     }
@@ -84,16 +61,23 @@ ApiTransferAdapterSecure::handlers() const {
 }
 
 void ApiTransferAdapterSecure::processTransferRequest(const SessionMessage& request) {
-  const Json::Value json = buildTransferJson(request);
+  Json::Value json = buildTransferJson(request);
   std::string refused;
   if (json.isNull()) {
     sendStatus(request, MessageFormatter::kFail, "Transfer request is invalid");
-  } else if (!propertiesAllowed(json["transferConfig"], refused)) {
+    return;
+  }
+  if (!propertiesAllowed(json["transferConfig"], refused)) {
     if (logger_->isEnabled(logger::WARN)) {
       logger_->warn("Transfer ", request.originator, " refused: a page may not set ", refused);
     }
     sendStatus(request, MessageFormatter::kFail, "Transfer property not allowed: " + refused);
-  } else if (request.context == "upload") {
+    return;
+  }
+  // What will happen decides the check, never the words around it.
+  const std::optional<TransferDirection> direction = decideDirection(request, json);
+  if (!direction) return;
+  if (*direction == TransferDirection::upload) {
     checkUpload(request, json);
   } else {
     checkDestinationFolder(request, json);
@@ -101,11 +85,10 @@ void ApiTransferAdapterSecure::processTransferRequest(const SessionMessage& requ
 }
 
 void ApiTransferAdapterSecure::checkUpload(const SessionMessage& request, const Json::Value& json) {
-  const std::vector<std::string> injected = files_->checkRequest(request);
+  const std::vector<std::string> injected = files_->detect(
+      FileInjectionDetector::pageOf(request.sessionId, request.originator), uploadSources(json));
   if (injected.empty()) {
-    generateTransfer(std::make_shared<ApiTransferRequest>(request.originator, request.sessionId,
-                                                          Json::FastWriter().write(json)),
-                     request);
+    generateTransfer(transferRequest(request, json), request);
     return;
   }
   if (logger_->isEnabled(logger::DEBUG))
@@ -140,9 +123,7 @@ void ApiTransferAdapterSecure::checkDestinationFolder(const SessionMessage& requ
   }
   const std::vector<std::string> injected = folders_->checkRequest(request);
   if (injected.empty()) {
-    generateTransfer(std::make_shared<ApiTransferRequest>(request.originator, request.sessionId,
-                                                          Json::FastWriter().write(json)),
-                     request);
+    generateTransfer(transferRequest(request, json), request);
     return;
   }
   if (logger_->isEnabled(logger::DEBUG)) {
@@ -190,7 +171,10 @@ void ApiTransferAdapterSecure::onInjectionDecision(const SessionMessage& request
 bool ApiTransferAdapterSecure::filesChosen(const SessionMessage& request,
                                            const std::set<std::string>& paths,
                                            const std::string& context) {
-  if (files_->detect(request.originator, paths).empty()) return true;
+  if (files_->detect(FileInjectionDetector::pageOf(request.sessionId, request.originator), paths)
+          .empty()) {
+    return true;
+  }
   publishResponse(formatter_.formatResponseWithContext(
       request, formatter_.formatStatus(MessageFormatter::kFail, "File injection detected"),
       context));
@@ -225,5 +209,6 @@ void ApiTransferAdapterSecure::onFilesDeleted(const SessionMessage& request) {
     logger_->debug("SUBSCRIBE request message for: ", request.context, "\n",
                    formatter_.toMaskedJsonString(request));
   }
-  files_->removeDeletedFiles(request.content, request.originator);
+  files_->removeDeletedFiles(request.content,
+                             FileInjectionDetector::pageOf(request.sessionId, request.originator));
 }

@@ -2,8 +2,12 @@
 // The browser transfer API outside test mode: it acts only on paths the
 // user chose in the application's own choosers, and fails closed.
 //
-// - Only the engine properties on an allow-list may come from a page; a
-//   request with any other engine property is refused.
+// - Only the properties a page may set (requests/property_policy.h) may come
+//   from a page; a request with any other member is refused.
+// - The check follows what will happen: the direction is decided from the
+//   request's context first (a contradicting mode is refused), then every
+//   source of an upload (its files as the engine reads the list) and the
+//   destination of a download are checked.
 // - An upload whose files were not all chosen by the user for that page,
 //   and a download whose destination (resolved, links followed) lies outside
 //   the whitelisted folders, are held: the page gets a warning event and the
@@ -23,8 +27,8 @@ class ApiTransferAdapterSecure : public ApiTransferAdapter {
  public:
   void start() override;
 
-  // Whether every engine property of the transfer configuration is one a
-  // page may set; the first that is not in `refused`.
+  // Whether every member of the transfer configuration is one a page may
+  // set; the first that is not in `refused`.
   static bool propertiesAllowed(const Json::Value& config, std::string& refused);
 
  protected:

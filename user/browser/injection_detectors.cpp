@@ -1,12 +1,13 @@
 #include "user/browser/injection_detectors.h"
 
 #include <algorithm>
-#include <filesystem>
 
-#include "foundation/fileops/file_path_operations.h"
 #include "foundation/module/i_event_notifier.h"
 #include "foundation/module/ioc_container.h"
+#include "requests/engine_list.h"
+#include "requests/transfer_config_properties.h"
 #include "user/messaging/message_parser.h"
+#include "user/portal/chosen_folders.h"
 
 BaseInjectionDetector::BaseInjectionDetector(std::size_t capacity, const std::string& loggerName)
     : selections_(capacity), logger_(logger::getLogger(loggerName)) {}
@@ -51,9 +52,22 @@ FileInjectionDetector::FileInjectionDetector(std::size_t capacity)
 
 void FileInjectionDetector::subscribe() { listen(UserCommandType::FILE_SELECTION_RESULT); }
 
+std::string FileInjectionDetector::pageOf(const std::string& session,
+                                          const std::string& originator) {
+  // A line feed cannot end a session id the page's handshake accepted.
+  return session + "\n" + originator;
+}
+
 std::vector<std::string> FileInjectionDetector::checkRequest(
     const MessagingService::SessionMessage& request) {
-  return detect(request.originator, FileListParser(request.content).getFiles());
+  // The files as the engine will read the list, not as the page wrote it.
+  const Json::Value content = FileListParser(request.content).getContent();
+  const Json::Value& files =
+      content.isObject() ? content[std::string(TransferConfigProperties::kEnginePrefix) + "files"]
+                         : Json::Value::nullSingleton();
+  const std::vector<std::string> entries =
+      engine_list::entries(files.isString() ? files.asString() : std::string());
+  return detect(pageOf(request.sessionId, request.originator), {entries.begin(), entries.end()});
 }
 
 std::vector<std::string> FileInjectionDetector::detect(const std::string& originator,
@@ -71,7 +85,8 @@ void FileInjectionDetector::handleSelectionResult(const UserCommandMessage& mess
     logger_->debug("handling message: ", UserCommandMessage::typeName(message.getType()),
                    "content: ", list);
   }
-  recordSelection(message.getParam(user_command_params::kOriginator),
+  recordSelection(pageOf(message.getParam(user_command_params::kSession),
+                         message.getParam(user_command_params::kOriginator)),
                   UserCommandMessage::decodeStringList(list));
 }
 
@@ -107,18 +122,7 @@ FolderInjectionDetector::FolderInjectionDetector(std::size_t capacity,
       defaultFolders_(std::move(defaultFolders)) {}
 
 std::string FolderInjectionDetector::resolve(const std::string& path) {
-  static const FilePathOperations operations;
-  if (path.empty() || operations.isRelativePath(path)) return {};
-  const std::string expanded =
-      path[0] == '~' ? operations.expandPath(fileops::FilePath(path)) : path;
-  if (expanded.empty() || expanded[0] != '/') return {};
-  std::error_code error;
-  // Links of the part that exists are followed: a link cannot lead out.
-  std::filesystem::path resolved = std::filesystem::weakly_canonical(expanded, error);
-  if (error) resolved = std::filesystem::path(expanded).lexically_normal();
-  std::string text = resolved.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
+  return ChosenFolders::resolve(path);
 }
 
 void FolderInjectionDetector::subscribe() {

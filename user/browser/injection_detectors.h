@@ -2,9 +2,12 @@
 // What the user chose in the application's own choosers, and which paths of
 // a page's transfer request are not among it ("injected").
 //
-// FileInjectionDetector keeps, per page originator, the files the user
-// picked (a ring of at most `capacity` originators; the oldest drops out) and
-// reports every requested file not picked exactly as requested.
+// FileInjectionDetector keeps, per page (its session and originator), the
+// files the user picked for it (a ring of at most `capacity` pages; the
+// oldest drops out) and reports every requested file not picked exactly as
+// requested. A pick for one page is no pick for another: a page of another
+// session (a link's push session, say) that names the same originator finds
+// nothing chosen.
 //
 // FolderInjectionDetector keeps the destination-folder whitelist (the
 // folders the user picked, stored in the whitelist file, plus Downloads
@@ -81,6 +84,10 @@ class FileInjectionDetector : public BaseInjectionDetector {
   std::vector<std::string> detect(const std::string& originator,
                                   const std::set<std::string>& paths) override;
   void handleSelectionResult(const UserCommandMessage& message) override;
+
+  // The key of a page's picks: its session and its originator. `detect`,
+  // `recordSelection` and `removeDeletedFiles` take it as their originator.
+  static std::string pageOf(const std::string& session, const std::string& originator);
 
   // Forgets the files a "filesdeletedevent" content lists for the originator.
   void removeDeletedFiles(const std::string& content, const std::string& originator);

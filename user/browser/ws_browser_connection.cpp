@@ -47,6 +47,7 @@ WSBrowserConnection::State WSBrowserConnection::state() const {
 void WSBrowserConnection::handleMessage(const std::string& text) {
   if (logger_->isEnabled(logger::TRACE))
     logger_->trace("handling message in session: ", sessionId_);
+  State current = state();
   try {
     bool parsed = false;
     const Json::Value value = parse(text, parsed);
@@ -54,7 +55,6 @@ void WSBrowserConnection::handleMessage(const std::string& text) {
       logger_->debug("could not parse message in session: ", sessionId_, ", message: \"",
                      secrets::maskLinkText(text), "\"");
     }
-    const State current = state();
     if (current == State::AWAITING_ACK) {
       if (validateAck(value)) {
         handleAck(value);
@@ -80,9 +80,19 @@ void WSBrowserConnection::handleMessage(const std::string& text) {
     }
     if (handler) handler(text);
   } catch (const std::exception& e) {
-    if (logger_->isEnabled(logger::ERROR)) {
-      logger_->error("exception thrown when handling message in session: ", sessionId_,
-                     ", error: \"", e.what(), "\", message: \"", secrets::maskLinkText(text), "\"");
+    // A handshake the page got wrong is the page's fault, refused in order;
+    // a handler that failed afterwards is this program's.
+    const bool handshake = current == State::AWAITING_ACK || current == State::ACKNOWLEDGED;
+    const logger::level level = handshake ? logger::WARN : logger::ERROR;
+    if (logger_->isEnabled(level)) {
+      const std::string line = "exception thrown when handling message in session: " + sessionId_ +
+                               ", error: \"" + e.what() + "\", message: \"" +
+                               secrets::maskLinkText(text) + "\"";
+      if (handshake) {
+        logger_->warn(line);
+      } else {
+        logger_->error(line);
+      }
     }
     handleError(text);
   }
@@ -147,9 +157,11 @@ void WSBrowserConnection::handleAckAckAck() {
 }
 
 void WSBrowserConnection::handleError(const std::string& text) {
-  if (logger_->isEnabled(logger::ERROR)) {
-    logger_->error("connection error in session: ", sessionId_, ", error: \"",
-                   secrets::maskLinkText(text), "\"");
+  // A page that does not keep to the handshake is refused in order: no
+  // fault of this program's.
+  if (logger_->isEnabled(logger::WARN)) {
+    logger_->warn("connection error in session: ", sessionId_, ", error: \"",
+                  secrets::maskLinkText(text), "\"");
   }
   std::function<void(Handle)> handler;
   {

@@ -236,9 +236,9 @@ void WSBrowserListener::onConnectionVerified(ConnectionHandle connection) {
 }
 
 void WSBrowserListener::onConnectionError(ConnectionHandle connection) {
-  if (find(connection)) {
-    closeConnection(connection);
-  } else if (log().isEnabled(logger::WARN)) {
+  // Closed once, by onMessage, which delivered the message that failed: a
+  // second close of the same connection finds it closing.
+  if (!find(connection) && log().isEnabled(logger::WARN)) {
     log().warn("Could not find connection that had error, handle: ", handleToString(connection));
   }
 }

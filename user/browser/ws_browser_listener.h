@@ -44,10 +44,10 @@ class WSBrowserListener : public WSListener, public IBrowserEndpoint {
   // set (the message provider's), the listener's own sessions take them.
   void setNewConnectionHandler(ConnectionHandler handler) override;
   void clearNewConnectionHandler() override;
-  void updatePortRange(const Json::Value& setting) override { applyPortRange(setting); }
   void updateServiceUrl(const std::string& host) override { applyServiceUrl(host); }
-  // A setting {"range", "ports", "serviceurl"?} from a page: false, nothing
-  // changed or stored, when it does not validate.
+  // A new setting {"range", "ports", "serviceurl"?}, stored and listened on:
+  // false, nothing changed or stored, when it does not validate. No page or
+  // link reaches it.
   bool applyPortRange(const Json::Value& setting);
   // Only loopback names are taken; false for any other.
   bool applyServiceUrl(const std::string& host);

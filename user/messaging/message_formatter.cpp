@@ -145,9 +145,16 @@ MessagingService::SessionMessage MessageFormatter::formatAutoDeliveryFolderRespo
 
 MessagingService::SessionMessage MessageFormatter::formatAutoDeliveryInfoResponse(
     const SessionMessage& request, const std::string& configState,
-    const std::vector<std::string>& ids) {
+    const std::vector<std::string>& ids,
+    const std::vector<std::pair<std::string, std::string>>& held) {
   Json::Value content = statusValue(kSuccess, "");
   Json::Value& info = content["autodeliveryinfo"];
+  for (const auto& [id, reason] : held) {
+    Json::Value entry(Json::objectValue);
+    entry["autoDeliveryId"] = id;
+    entry["reason"] = reason;
+    info["held"].append(entry);
+  }
   info["autoDeliveryIds"] = Json::Value(Json::arrayValue);
   for (const std::string& id : ids) info["autoDeliveryIds"].append(id);
   info["machineid"] = LinuxConfigChecker::create()->getSerialNumber() +

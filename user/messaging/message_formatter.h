@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/fileops/file_path.h"
@@ -59,9 +60,12 @@ class MessageFormatter {
                                             const SelectionResult& selection);
   SessionMessage formatAutoDeliveryFolderResponse(const SessionMessage& request,
                                                   const SelectionResult& selection, bool writable);
-  SessionMessage formatAutoDeliveryInfoResponse(const SessionMessage& request,
-                                                const std::string& configState,
-                                                const std::vector<std::string>& ids);
+  // `held`: the subscriptions that do not run here, each with the reason,
+  // as "held": [{"autoDeliveryId", "reason"}] (only when there are any).
+  SessionMessage formatAutoDeliveryInfoResponse(
+      const SessionMessage& request, const std::string& configState,
+      const std::vector<std::string>& ids,
+      const std::vector<std::pair<std::string, std::string>>& held = {});
   // `transferRunning` is the text "true" or "false".
   SessionMessage formatTerminateAutoDeliveryResponse(const SessionMessage& request,
                                                      const std::string& transferRunning);

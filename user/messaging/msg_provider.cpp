@@ -215,7 +215,12 @@ void MsgProvider::processWebsocketInfo(const std::string& payload) {
     if (info.isNull()) return;
     auto endpoint = findModule<IBrowserEndpoint>();
     if (!endpoint) return;
-    endpoint->updatePortRange(info);
+    if (info.isObject() && (info.isMember("range") || info.isMember("ports")) &&
+        logger->isEnabled(logger::INFO)) {
+      logger->info(
+          "The port range of a link's request is not used: the browser listener keeps "
+          "its configured ports");
+    }
     if (info.isObject() && info.isMember("serviceurl") && info["serviceurl"].isString()) {
       endpoint->updateServiceUrl(info["serviceurl"].asString());
       if (logger->isEnabled(logger::DEBUG))

@@ -36,9 +36,9 @@ class IBrowserEndpoint {
   // Called once with every connection that completed the page's handshake.
   virtual void setNewConnectionHandler(ConnectionHandler handler) = 0;
   virtual void clearNewConnectionHandler() = 0;
-  // The "websocket" provider's "providerinfo" of an interactive request (its
-  // {"range", "ports"} form); the listener moves when its port lies outside.
-  virtual void updatePortRange(const Json::Value& providerInfo) = 0;
-  // The host the page names for the listener ("serviceurl").
+  // The host the page names for the listener ("serviceurl"): a loopback
+  // name only, which changes nothing of where it listens. Where it listens
+  // comes from the configuration alone: a link from any web site may not
+  // move it.
   virtual void updateServiceUrl(const std::string& serviceUrl) = 0;
 };

@@ -18,6 +18,7 @@ class DVDownloadTransferConfigRestCall : public DVTransferConfigRestCall {
 
   // Call type 1.
   RestCallInfo buildRequest() override;
+  TransferDirection direction() const override { return TransferDirection::download; }
   // The engine's "destination_dir" and the root "manifest".
   void customizeRequest(AutoDeliveryTransferRequest& request) override;
   // The subscription's exclusion list file; empty when it has none.

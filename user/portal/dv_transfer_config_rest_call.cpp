@@ -3,6 +3,7 @@
 #include <json/value.h>
 
 #include "foundation/format/json_forms.h"
+#include "requests/property_policy.h"
 #include "user/portal/portal_rest_words.h"
 
 namespace {
@@ -43,7 +44,16 @@ std::shared_ptr<AutoDeliveryTransferRequest> DVTransferConfigRestCall::handleRes
     logger_->debug("Transfer config response: ", masked(answer));
   if (isSuccess(answer)) {
     auto request = std::make_shared<AutoDeliveryTransferRequest>(answer);
+    const std::string refused = refusedMember(*request);
+    if (!refused.empty()) {
+      if (logger_->isEnabled(logger::ERROR)) {
+        logger_->error("Transfer config refused: the portal's answer sets ", refused,
+                       " for an auto-delivery ", transfer_direction::word(direction()));
+      }
+      return nullptr;
+    }
     request->setConfigValue(portal_rest::kGenerateManifest, portal_rest::kTrue);
+    request->setDirection(direction());
     customizeRequest(*request);
     return request;
   }
@@ -69,6 +79,38 @@ bool DVTransferConfigRestCall::isNoFolderAccess(const std::string& answer) {
   const Json::Value object = answerObject(answer);
   return object.isMember(portal_rest::kResultCode) &&
          textOf(object, portal_rest::kResultCode) == portal_rest::kNoFolderAccess;
+}
+
+std::string DVTransferConfigRestCall::refusedMember(const AutoDeliveryTransferRequest& request) {
+  const Json::Value& config = request.getReceivedConfig();
+  if (!config.isObject()) return {};
+  const bool download = direction() == TransferDirection::download;
+  const std::string folder = subscription_->getPortalSubscription()->getFolder();
+  for (const std::string& name : config.getMemberNames()) {
+    const property_policy::Rule rule = property_policy::ruleOf(name);
+    const Json::Value& value = config[name];
+    const std::string text = value.isString() ? value.asString() : json_forms::compact(value);
+    bool allowed = true;
+    switch (rule.decides) {
+      case property_policy::Decides::nothing: break;
+      case property_policy::Decides::direction:
+        allowed = value.isString() && text == transfer_direction::mode(direction());
+        break;
+      case property_policy::Decides::sources:
+        // Remote names on a download; the watched folder's files on an
+        // upload (checked on their own), and no other list.
+        allowed = name == portal_rest::kEngineFiles;
+        break;
+      case property_policy::Decides::destination:
+        // A download writes into the subscription's folder only; an
+        // upload's destination lies on the server.
+        allowed = download ? name == portal_rest::kDestinationDir && text == folder
+                           : rule.setter != property_policy::Setter::never;
+        break;
+    }
+    if (!allowed) return name + " \"" + text + "\"";
+  }
+  return {};
 }
 
 RestCallInfo DVTransferConfigRestCall::portalRequest(int callType, const std::string& path,

@@ -1,7 +1,6 @@
 #include "user/portal/dv_upload_transfer_config_rest_call.h"
 
 #include <stdlib.h>
-#include <strings.h>
 
 #include <exception>
 #include <filesystem>
@@ -9,49 +8,8 @@
 #include <system_error>
 
 #include "foundation/fileops/file_stat_unix.h"
+#include "requests/engine_list.h"
 #include "user/portal/portal_rest_words.h"
-
-namespace {
-
-// The character the escape at `at` stands for, or 0 when there is none.
-char escapeAt(const std::string& text, std::size_t at, std::size_t end) {
-  if (end - at < 4 || text[at] != '\\' || text[at + 1] != 'x') return 0;
-  const char* digits = text.c_str() + at + 2;
-  if (strncasecmp(digits, "5c", 2) == 0) return '\\';
-  if (strncasecmp(digits, "0d", 2) == 0) return '\r';
-  if (strncasecmp(digits, "0a", 2) == 0) return '\n';
-  return 0;
-}
-
-// The entries of an engine list text as the transfer engine reads them
-// (engine/wire/list_entry.h): up to a NUL; separated by backslash, backslash,
-// "n" while the rest holds one, else by backslash, "n", else by a line feed;
-// empty entries skipped; "\x5c", "\x0d" and "\x0a" decoded.
-std::vector<std::string> engineListEntries(const std::string& list) {
-  const std::string text = list.substr(0, list.find('\0'));
-  std::vector<std::string> entries;
-  std::size_t position = 0;
-  while (position < text.size()) {
-    std::size_t end = text.find("\\\\n", position);
-    std::size_t skip = 3;
-    if (end == std::string::npos) end = text.find("\\n", position), skip = 2;
-    if (end == std::string::npos) end = text.find('\n', position), skip = 1;
-    if (end == std::string::npos) end = text.size(), skip = 0;
-    if (end > position) {
-      std::string entry;
-      for (std::size_t i = position; i < end; ++i) {
-        const char decoded = escapeAt(text, i, end);
-        entry += decoded != 0 ? decoded : text[i];
-        if (decoded != 0) i += 3;
-      }
-      entries.push_back(entry);
-    }
-    position = end + skip;
-  }
-  return entries;
-}
-
-}  // namespace
 
 DVUploadTransferConfigRestCall::DVUploadTransferConfigRestCall(
     std::shared_ptr<DVUserSubscription> subscription)
@@ -149,7 +107,7 @@ bool DVUploadTransferConfigRestCall::sourcesInsideFolder(const std::string& file
   }
   const std::string root = real.get();
   const std::string prefix = root == "/" ? root : root + "/";
-  for (const std::string& entry : engineListEntries(files)) {
+  for (const std::string& entry : engine_list::entries(files)) {
     std::error_code error;
     const fs::path resolved =
         entry.empty() || entry.front() != '/' ? fs::path() : fs::weakly_canonical(entry, error);

@@ -24,6 +24,7 @@ class DVUploadTransferConfigRestCall : public DVTransferConfigRestCall {
 
   // Call type 2.
   RestCallInfo buildRequest() override;
+  TransferDirection direction() const override { return TransferDirection::upload; }
   // The root "monitorFolder".
   void customizeRequest(AutoDeliveryTransferRequest& request) override;
   // The base's request, unless its sources leave the watched folder.

@@ -43,7 +43,6 @@ std::uint64_t decodedLength(const std::string& base64) {
 MetadataController::MetadataController(std::uint64_t rawBytesPerRequest)
     : logger_(logger::getLogger("MetadataController")),
       rawBytesPerRequest_(rawBytesPerRequest),
-      rawBytesLeft_(rawBytesPerRequest),
       mediaInfoLibrary_(media_info_library::systemPath()) {}
 
 MessagingService::SessionMessage MetadataController::handleRequest(
@@ -96,7 +95,8 @@ Json::Value MetadataController::extractMetadata(const Json::Value& content) {
   }
   const Json::Value& list = content.isObject() ? content[kFileList] : Json::Value::nullSingleton();
   if (!list.isArray() || list.empty()) throw std::runtime_error(kMissingList);
-  rawBytesLeft_ = rawBytesPerRequest_;
+  // This request's own: requests served at once never share a budget.
+  std::uint64_t rawBytesLeft = rawBytesPerRequest_;
   Json::Value files(Json::arrayValue);
   for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
     const Json::Value& element = list[i];
@@ -104,7 +104,7 @@ Json::Value MetadataController::extractMetadata(const Json::Value& content) {
     entry.removeMember(kPath);
     if (element.isMember(kData)) {
       entry[kData] = element[kData];
-      entry[kData][kValue] = extractData(element);
+      entry[kData][kValue] = extractData(element, rawBytesLeft);
     }
     files[i] = entry;
   }
@@ -113,21 +113,32 @@ Json::Value MetadataController::extractMetadata(const Json::Value& content) {
 }
 
 std::string MetadataController::extractData(const Json::Value& entry) {
+  std::uint64_t rawBytesLeft = rawBytesPerRequest_;
+  return extractData(entry, rawBytesLeft);
+}
+
+std::string MetadataController::extractData(const Json::Value& entry, std::uint64_t& rawBytesLeft) {
   if (!entry.isMember(kData)) return {};
   const std::string type = entry[kData][kType].asString();
-  if (type == kRaw) return extractHeader(entry);
+  if (type == kRaw) return extractHeader(entry, rawBytesLeft);
   if (type == kXml) return extractXml(entry);
   return {};
 }
 
 std::string MetadataController::extractHeader(const Json::Value& entry) {
+  std::uint64_t rawBytesLeft = rawBytesPerRequest_;
+  return extractHeader(entry, rawBytesLeft);
+}
+
+std::string MetadataController::extractHeader(const Json::Value& entry,
+                                              std::uint64_t& rawBytesLeft) {
   const std::string path = entry[kPath].asString();
   const Json::Value& data = entry[kData];
   const std::uint64_t length = data[kLength].asUInt64();
   const std::uint64_t offset = data[kOffset].asUInt64();
   const std::string value =
-      headerExtractor()->extract(path, std::min(length, rawBytesLeft_), offset);
-  rawBytesLeft_ -= std::min(rawBytesLeft_, decodedLength(value));
+      headerExtractor()->extract(path, std::min(length, rawBytesLeft), offset);
+  rawBytesLeft -= std::min(rawBytesLeft, decodedLength(value));
   return value;
 }
 

@@ -9,10 +9,12 @@
 //
 // RAW ranges of one request share a budget (1 MiB unless given), so a page
 // cannot have a file read into memory without bound: a range is cut to what
-// is left of it. The paths themselves never leave the machine.
+// is left of it. Each request has a budget of its own. The paths themselves
+// never leave the machine.
 //
-// Runs on the thread of the browser transfer API's adapter, blocking it for
-// the reads and the exchange; one request at a time.
+// Runs on the workers of the browser transfer API's adapter, blocking one
+// for the reads and the exchange; requests on several workers share one
+// controller.
 
 #include <json/value.h>
 
@@ -47,7 +49,8 @@ class MetadataController {
   // The metadata document; throws std::runtime_error "missing file list"
   // when "filelist" is absent, no array or empty. Starts a new RAW budget.
   virtual Json::Value extractMetadata(const Json::Value& content);
-  // The "value" of one entry: RAW, XML, or the empty text for any other type.
+  // The "value" of one entry: RAW, XML, or the empty text for any other type;
+  // a RAW range within a budget of its own.
   virtual std::string extractData(const Json::Value& entry);
   virtual std::string extractHeader(const Json::Value& entry);
   virtual std::string extractXml(const Json::Value& entry);
@@ -56,6 +59,9 @@ class MetadataController {
   void setMediaInfoLibrary(std::string path) { mediaInfoLibrary_ = std::move(path); }
 
  private:
+  // Within what is left of a request's budget, and spending it.
+  std::string extractData(const Json::Value& entry, std::uint64_t& rawBytesLeft);
+  std::string extractHeader(const Json::Value& entry, std::uint64_t& rawBytesLeft);
   std::shared_ptr<FileHeaderExtractor> headerExtractor();
   std::shared_ptr<XMLExtractor> xmlExtractor();
 
@@ -65,6 +71,5 @@ class MetadataController {
   MessageFormatter formatter_;
   std::shared_ptr<logger::logger> logger_;
   const std::uint64_t rawBytesPerRequest_;
-  std::uint64_t rawBytesLeft_;
   std::string mediaInfoLibrary_;
 };

@@ -30,21 +30,25 @@ std::string pathOf(const std::string& content) {
 
 std::shared_ptr<AppApiEventHandler> AppApiEventHandler::create(
     std::shared_ptr<PageResponder> responder, std::shared_ptr<IEventNotifier> bus,
-    BrevantoUIControl& ui, Screen& screen, std::shared_ptr<DesktopOpener> opener) {
-  std::shared_ptr<AppApiEventHandler> handler(
-      new AppApiEventHandler(std::move(responder), std::move(bus), ui, screen, std::move(opener)));
+    BrevantoUIControl& ui, Screen& screen, std::shared_ptr<DesktopOpener> opener,
+    std::shared_ptr<ChosenFolders> chosen) {
+  if (!chosen) chosen = std::make_shared<ChosenFolders>();
+  std::shared_ptr<AppApiEventHandler> handler(new AppApiEventHandler(
+      std::move(responder), std::move(bus), ui, screen, std::move(opener), std::move(chosen)));
   handler->subscribe();
   return handler;
 }
 
 AppApiEventHandler::AppApiEventHandler(std::shared_ptr<PageResponder> responder,
                                        std::shared_ptr<IEventNotifier> bus, BrevantoUIControl& ui,
-                                       Screen& screen, std::shared_ptr<DesktopOpener> opener)
+                                       Screen& screen, std::shared_ptr<DesktopOpener> opener,
+                                       std::shared_ptr<ChosenFolders> chosen)
     : responder_(std::move(responder)),
       bus_(std::move(bus)),
       ui_(ui),
       screen_(screen),
       opener_(std::move(opener)),
+      chosen_(std::move(chosen)),
       appLogger_(logger::getLogger("AppApiEventHandler")) {
   handlers_ = {
       {kFileSelect, &AppApiEventHandler::processFileSelectEvent},
@@ -102,12 +106,14 @@ void AppApiEventHandler::sendAckResponse(const SessionMessage& request, const st
       request, formatter.formatStatus(status, api_texts::kCouldNotOpen), context));
 }
 
-void AppApiEventHandler::notifySelectEvent(const std::string& originator,
+void AppApiEventHandler::notifySelectEvent(const SessionMessage& response,
                                            const std::vector<std::string>& paths,
                                            UserCommandType type) {
   UserCommandMessage message(type);
   message.setParam(user_command_params::kFileList, UserCommandMessage::encodeStringList(paths));
-  message.setParam(user_command_params::kOriginator, originator);
+  // Chosen for this page: its originator in its session.
+  message.setParam(user_command_params::kOriginator, response.originator);
+  message.setParam(user_command_params::kSession, response.sessionId);
   if (appLogger_->isEnabled(logger::TRACE))
     appLogger_->trace("in notifySelectEvent with type: ", UserCommandMessage::typeName(type));
   bus_->notify(message);
@@ -116,7 +122,7 @@ void AppApiEventHandler::notifySelectEvent(const std::string& originator,
 void AppApiEventHandler::answerFiles(const SessionMessage& request, const SelectionResult& result) {
   const SessionMessage response = MessageFormatter().formatFileSelectResponse(request, result);
   publishResponse(response);
-  notifySelectEvent(response.originator, result.paths, UserCommandType::FILE_SELECTION_RESULT);
+  notifySelectEvent(response, result.paths, UserCommandType::FILE_SELECTION_RESULT);
 }
 
 void AppApiEventHandler::processFileSelectEvent(const SessionMessage& request) {
@@ -145,8 +151,7 @@ void AppApiEventHandler::processFolderSelectEvent(const SessionMessage& request)
     if (!self) return;
     const SessionMessage response = MessageFormatter().formatFolderSelectResponse(request, result);
     self->publishResponse(response);
-    self->notifySelectEvent(response.originator, result.paths,
-                            UserCommandType::FOLDER_SELECTION_RESULT);
+    self->notifySelectEvent(response, result.paths, UserCommandType::FOLDER_SELECTION_RESULT);
   });
 }
 
@@ -211,6 +216,15 @@ void AppApiEventHandler::processOpenFolderEvent(const SessionMessage& request) {
     sendAckResponse(request, MessageFormatter::kFail);
     if (appLogger_->isEnabled(logger::ERROR))
       appLogger_->error("Failed to open directory: ", path, " is not a directory");
+    return;
+  }
+  // A page shows the user only what the user chose or a transfer wrote.
+  if (!chosen_->holds(folder)) {
+    sendAckResponse(request, MessageFormatter::kFail);
+    if (appLogger_->isEnabled(logger::WARN)) {
+      appLogger_->warn("Not opening ", folder,
+                       ": neither a folder the user chose nor one a transfer wrote into");
+    }
     return;
   }
   sendAckResponse(request, MessageFormatter::kSuccess);

@@ -21,6 +21,7 @@
 #include "foundation/logging/logger.h"
 #include "foundation/module/i_event_notifier.h"
 #include "user/browser/api_event_handler.h"
+#include "user/portal/chosen_folders.h"
 #include "user/ui/brevanto_ui_control.h"
 #include "user/ui/browser_transfer_api.h"
 
@@ -46,11 +47,12 @@ inline constexpr char kCouldNotOpen[] = "Could not open dialog";
 class AppApiEventHandler : public ::ApiEventHandler,
                            public std::enable_shared_from_this<AppApiEventHandler> {
  public:
-  // Subscribes at once to 2, 3 and 42.
-  static std::shared_ptr<AppApiEventHandler> create(std::shared_ptr<PageResponder> responder,
-                                                    std::shared_ptr<IEventNotifier> bus,
-                                                    BrevantoUIControl& ui, Screen& screen,
-                                                    std::shared_ptr<DesktopOpener> opener);
+  // Subscribes at once to 2, 3 and 42. "openfolder" opens only folders
+  // `chosen` holds (those of the user's environment when null).
+  static std::shared_ptr<AppApiEventHandler> create(
+      std::shared_ptr<PageResponder> responder, std::shared_ptr<IEventNotifier> bus,
+      BrevantoUIControl& ui, Screen& screen, std::shared_ptr<DesktopOpener> opener,
+      std::shared_ptr<ChosenFolders> chosen = nullptr);
   ~AppApiEventHandler() override;
 
   // A context without a handler is ignored.
@@ -59,7 +61,7 @@ class AppApiEventHandler : public ::ApiEventHandler,
   void publishResponse(const SessionMessage& response) override;
 
   void sendAckResponse(const SessionMessage& request, const std::string& status);
-  void notifySelectEvent(const std::string& originator, const std::vector<std::string>& paths,
+  void notifySelectEvent(const SessionMessage& response, const std::vector<std::string>& paths,
                          UserCommandType type);
 
   void processFileSelectEvent(const SessionMessage& request);
@@ -73,7 +75,8 @@ class AppApiEventHandler : public ::ApiEventHandler,
 
  private:
   AppApiEventHandler(std::shared_ptr<PageResponder> responder, std::shared_ptr<IEventNotifier> bus,
-                     BrevantoUIControl& ui, Screen& screen, std::shared_ptr<DesktopOpener> opener);
+                     BrevantoUIControl& ui, Screen& screen, std::shared_ptr<DesktopOpener> opener,
+                     std::shared_ptr<ChosenFolders> chosen);
   void subscribe();
   void answerDrop(const SessionMessage& request, const DropPaths& paths, std::int64_t action,
                   bool prompt);
@@ -86,6 +89,7 @@ class AppApiEventHandler : public ::ApiEventHandler,
   BrevantoUIControl& ui_;
   Screen& screen_;
   std::shared_ptr<DesktopOpener> opener_;
+  std::shared_ptr<ChosenFolders> chosen_;
   std::vector<std::uint64_t> subscriptions_;
   // Its own: the base's logger bears the adapter's name.
   std::shared_ptr<logger::logger> appLogger_;

@@ -209,7 +209,11 @@ void AutoDeliveryGuiAdapter::handleConfigured(const UserCommandMessage& message)
     std::lock_guard<std::mutex> lock(menuMutex_);
     auto& instance = portalMenus_[portal];
     if (!instance) instance = std::make_shared<AutoDeliveryPortalMenuInstance>();
-    instance->menuItems[subscription->getAutoDeliveryId()] = makeMenuItem(*subscription);
+    AutoDeliveryMenuItem item = makeMenuItem(*subscription);
+    // A subscription that does not run says why on its status line.
+    const std::string held = message.getParam(subscription_keys::kHeld);
+    if (!held.empty()) item.statusLine = std::string(kIndent) + held;
+    instance->menuItems[subscription->getAutoDeliveryId()] = item;
     out = buildMenuMessage();
   }
   send(out);

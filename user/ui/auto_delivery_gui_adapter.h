@@ -1,11 +1,12 @@
 #pragma once
 // The model of the menu's auto-delivery block: per portal (in address
 // order) a line with its address, and per subscription of that portal (in
-// id order) three lines: its direction, its status (waiting, or the progress
-// of the transfer running) and its local folder. It turns the auto-delivery
-// module's messages (34 progress, 36 transfer finished, 37 configured, 38 no
-// longer configured) into the lines to show: 40 the whole block, 39 one
-// status line, 41 none left. It never touches the menu itself.
+// id order) three lines: its direction, its status (waiting, the progress
+// of the transfer running, or why it does not run: "held") and its local
+// folder. It turns the auto-delivery module's messages (34 progress, 36
+// transfer finished, 37 configured, 38 no longer configured) into the lines
+// to show: 40 the whole block, 39 one status line, 41 none left. It never
+// touches the menu itself.
 //
 // Handlers run on the bus's thread; the mutex guards the model, and each
 // message goes out after the mutex is released.

@@ -44,6 +44,11 @@ void NotificationCenter::removeObserver(Token token) {
   entry->removed = true;
 }
 
+std::size_t NotificationCenter::observerCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.size();
+}
+
 void NotificationCenter::post(const Notification& notification) {
   std::vector<std::shared_ptr<Entry>> matching;
   {

@@ -38,11 +38,13 @@ class NotificationCenter {
   void removeObserver(Token token);
   void post(const Notification& notification);
   void post(const std::string& name, std::map<std::string, std::any> userInfo = {});
+  // How many observers are there now, of any name.
+  std::size_t observerCount() const;
 
  private:
   struct Entry;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::uint64_t next_ = 1;                       // guarded by mutex_
   std::vector<std::shared_ptr<Entry>> entries_;  // guarded by mutex_
 };

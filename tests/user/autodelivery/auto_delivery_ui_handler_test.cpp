@@ -19,6 +19,7 @@
 #include "tests/support/unprivileged.h"
 #include "user/autodelivery/auto_delivery_ui_handler.h"
 #include "user/messaging/message_formatter.h"
+#include "user/portal/chosen_folders.h"
 
 namespace brevanto::test {
 namespace {
@@ -65,11 +66,36 @@ class AutoDeliveryUIHandlerTest : public ::testing::Test {
   AutoDeliveryUIHandlerTest() { EXPECT_TRUE(registerJsonConfig(config_, "{}")); }
   ~AutoDeliveryUIHandlerTest() override { ioc::Container::clear(); }
 
+  TempHome home_;  // the folders chosen here are kept in it
   TempDir config_;
   TempDir folders_;
   LogCapture capture_;
   ChoosingHandler handler_;
 };
+
+TEST_F(AutoDeliveryUIHandlerTest, AFolderThatPassesJoinsTheFoldersChosenHere) {
+  const fs::path picked = folders_.path() / "outbox";
+  const fs::path cancelled = folders_.path() / "cancelled";
+  fs::create_directories(picked);
+  fs::create_directories(cancelled);
+  const struct {
+    fs::path folder;
+    std::uint32_t result;
+    bool chosen;
+    const char* shows;
+  } rows[] = {
+      {picked, SelectionResult::kChosen, true, "picked and readable"},
+      {cancelled, SelectionResult::kCancelled, false, "the chooser was cancelled"},
+      {folders_.path() / "missing", SelectionResult::kChosen, false, "no such folder"},
+  };
+  for (const auto& row : rows) {
+    handler_.choice = {{row.folder.string()}, row.result};
+    handler_.handleFolderSelectCommand(
+        busCommand(pageRequest("autodeliveryfolderselect", R"({"direction":"UPLOAD"})")));
+    EXPECT_EQ(ChosenFolders().isDeliveryFolder(row.folder.string()), row.chosen) << row.shows;
+  }
+  EXPECT_FALSE(ChosenFolders().isDeliveryFolder(folders_.path().string())) << "not its parent";
+}
 
 TEST_F(AutoDeliveryUIHandlerTest, TheCommandIsAcknowledgedAndAnsweredInThePagesSession) {
   const fs::path folder = folders_.path() / "inbox";

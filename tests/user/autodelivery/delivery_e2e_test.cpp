@@ -40,6 +40,7 @@
 #include "tests/support/wait.h"
 #include "user/autodelivery/auto_delivery_adapter.h"
 #include "user/autodelivery/hot_folder_generator.h"
+#include "user/portal/chosen_folders.h"
 #include "user/portal/dv_rest_client.h"
 
 namespace brevanto::test {
@@ -150,6 +151,8 @@ class DeliveryE2eTest : public ::testing::Test {
     std::ofstream(server_files_ / "feed" / "a.txt") << "first portal file";
     subscribe("ad-download", downloads_, "feed");
     subscribe("ad-upload", uploads_, "");
+    // The user picked the upload's folder in its chooser on this machine.
+    ChosenFolders().addDeliveryFolder(uploads_.string());
     if (prepare) prepare();
     config_->addToken("ad-download", "tok-ad-download");
     config_->addToken("ad-upload", "tok-ad-upload");

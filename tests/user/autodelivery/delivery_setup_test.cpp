@@ -21,6 +21,7 @@
 #include "user/autodelivery/auto_delivery_adapter.h"
 #include "user/autodelivery/auto_delivery_init_helper.h"
 #include "user/autodelivery/auto_delivery_init_local.h"
+#include "user/portal/chosen_folders.h"
 
 namespace brevanto::test {
 namespace {
@@ -238,14 +239,16 @@ class AdapterTest : public DeliverySetupTest {
   void TearDown() override { adapter_->stop(); }
 
   // The subscription's command as its validation posts it.
-  UserCommandMessage command(Type type, const std::string& folder) {
-    auto subscription = stored("ad-download", "tok-ad-download");
+  UserCommandMessage command(Type type, const std::string& folder,
+                             const std::string& direction = "DOWNLOAD") {
+    const std::string id = direction == "UPLOAD" ? "ad-upload" : "ad-download";
+    auto subscription = stored(id, "tok-" + id);
     subscription->setEmailAddress("dana@dovrane.example");
     auto portal = subscription->getPortalSubscription();
     portal->setPortalId("portal-1001");
     portal->setPortalUrl("demo");
     portal->setFolder(folder);
-    portal->setTransferDirection("DOWNLOAD");
+    portal->setTransferDirection(direction);
     return subscription->toCommandMessage(type);
   }
   void deliver(const UserCommandMessage& message) {
@@ -339,6 +342,42 @@ TEST_F(AdapterTest, ThePagesFolderChoiceGoesToTheUserInterfaceOnce) {
   EXPECT_EQ(text["messageid"].asString(), "m-9");
   EXPECT_EQ(text["session"].asString(), "s-1");
   EXPECT_NE(seen[0].getPayload().find("\n   "), std::string::npos) << "styled";
+}
+
+TEST_F(AdapterTest, AnUploadRunsOnlyOnAFolderTheUserChoseHere) {
+  config()->addToken("ad-upload", "tok-ad-upload");
+  const std::string home = local("..").string();
+  const std::string watched = local("upload").string();
+  std::filesystem::create_directories(watched);
+  // The portal names a folder nobody chose here: held, and it says why.
+  deliver(command(Type::SUBSCRIPTION_VALID, home, "UPLOAD"));
+  EXPECT_EQ(adapter_->made.size(), 1u) << "only the download's";
+  EXPECT_FALSE(adapter_->getGenerator("ad-upload"));
+  EXPECT_EQ(adapter_->heldReason("ad-upload"), AutoDeliveryAdapter::kFolderNotChosen);
+  const UserCommandMessage shown = commands_.drained().back();
+  EXPECT_EQ(shown.getType(), Type::AUTO_DELIVERY_CONFIGURED);
+  EXPECT_EQ(shown.getParam("held"), AutoDeliveryAdapter::kFolderNotChosen);
+  std::vector<Json::Value> valid;
+  EXPECT_EQ(adapter_->reportConfigurationState(valid), AutoDeliveryConfigState::CONFIGURED);
+  ASSERT_EQ(valid.size(), 2u);
+  EXPECT_EQ(valid[1]["autoDeliveryId"].asString(), "ad-upload");
+  EXPECT_EQ(valid[1]["held"].asString(), AutoDeliveryAdapter::kFolderNotChosen);
+
+  // Chosen in the subscription's folder chooser: the next validation starts it.
+  ChosenFolders().addDeliveryFolder(watched);
+  deliver(command(Type::SUBSCRIPTION_VALID, home, "UPLOAD"));
+  EXPECT_FALSE(adapter_->getGenerator("ad-upload")) << "still not the home folder";
+  deliver(command(Type::SUBSCRIPTION_VALID, watched, "UPLOAD"));
+  ASSERT_EQ(adapter_->made.size(), 2u);
+  EXPECT_EQ(adapter_->made[1]->starts, 1);
+  EXPECT_EQ(adapter_->heldReason("ad-upload"), "");
+  EXPECT_EQ(commands_.drained().back().getParam("held"), "");
+
+  // The portal moves it elsewhere: it stops and is held again.
+  deliver(command(Type::SUBSCRIPTION_VALID, home, "UPLOAD"));
+  EXPECT_EQ(adapter_->made[1]->now, 1);
+  EXPECT_FALSE(adapter_->getGenerator("ad-upload"));
+  EXPECT_EQ(adapter_->heldReason("ad-upload"), AutoDeliveryAdapter::kFolderNotChosen);
 }
 
 TEST_F(AdapterTest, NothingStartsOnceStopped) {

@@ -14,6 +14,7 @@
 
 #include "foundation/qsk/qsk_task_pool.h"
 #include "net/proxy/proxy_service.h"
+#include "requests/property_policy.h"
 #include "tests/support/sending_command_channel.h"
 #include "tests/user/browser/browser_fixture.h"
 #include "user/browser/api_transfer_adapter_secure.h"
@@ -176,7 +177,8 @@ TEST_F(PlainAdapter, TransfersAreAnsweredWithTheOutcomeOfTheirCommands) {
     client->answer("cancel_transfer", c.cancel);
     const std::string id = "m-" + std::to_string(++n);
     const std::string originator = "page-" + std::to_string(n);
-    browser->sendText(envelope(c.context, transfer("SEND", "/data/a", "/tmp"), originator, id));
+    const char* mode = std::string(c.context) == "upload" ? "SEND" : "RECEIVE";
+    browser->sendText(envelope(c.context, transfer(mode, "/data/a", "/tmp"), originator, id));
     const Json::Value answer = answerTo(id);
     EXPECT_EQ(answer["context"].asString(), c.context);
     EXPECT_EQ(answer["originator"].asString(), originator);
@@ -278,6 +280,109 @@ TEST_F(PlainAdapter, APageThatGoesAwayHasItsTransfersCancelled) {
             transferId);
 }
 
+TEST(PageCheck, APageMaySetExactlyWhatThePolicySaysAPageMay) {
+  for (const property_policy::Rule& rule : property_policy::rules()) {
+    Json::Value config;
+    config[rule.name] = "7";
+    std::string refused;
+    EXPECT_EQ(ApiTransferAdapterSecure::propertiesAllowed(config, refused),
+              rule.setter == property_policy::Setter::page)
+        << rule.name;
+  }
+  for (const std::string name : {kEngine + "token", kEngine + "resume", kEngine + "overwrite",
+                                 kEngine + "encrypt", std::string("transfer_log_dir")}) {
+    Json::Value config;
+    config[kEngine + "mode"] = "SEND";
+    config[name] = "7";
+    std::string refused;
+    EXPECT_FALSE(ApiTransferAdapterSecure::propertiesAllowed(config, refused)) << name;
+    EXPECT_EQ(refused, name);
+  }
+}
+
+TEST_F(SecureAdapter, ADirectionIsDecidedOnceFromTheContextAndCheckedByIt) {
+  // Chosen for page-1: the file; allowed: Downloads.
+  const auto chosen = home.dir().write("mine/chosen.txt", "c").string();
+  UserCommandMessage picked(UserCommandType::FILE_SELECTION_RESULT);
+  picked.setParam("originator", "page-1");
+  picked.setParam("session", "s1");
+  picked.setParam("filelist", UserCommandMessage::encodeStringList({chosen}));
+  notifier->notify(picked);
+  ASSERT_TRUE(wait_until([&] {
+    browser->sendText(
+        envelope("getfilesize", parse("{\"filelist\":[\"" + chosen + "\"]}"), "page-1", "probe"));
+    return status(answerTo("probe")) != "fail";
+  }));
+  const std::string downloads = AppEnvironment::create()->getDownloadsFolder().toString();
+  std::filesystem::create_directories(downloads);
+  Latch asked;
+  notifier->subscribe(UserCommandType::SHOW_FILE_INJECTION_WARNING,
+                      [&](const UserCommandMessage&) { asked.open(); });
+  notifier->subscribe(UserCommandType::SHOW_FOLDER_INJECTION_WARNING,
+                      [&](const UserCommandMessage&) { asked.open(); });
+  struct Case {
+    const char* context;
+    const char* mode;  // "" for none
+    std::string files;
+    std::string destination;
+    const char* result;  // "ordered", or the refusal
+    const char* direction;
+  };
+  const Case cases[] = {
+      {"upload", "SEND", chosen, "/up", "ordered", "upload"},
+      {"upload", "", chosen, "/up", "ordered", "upload"},
+      {"download", "RECEIVE", "/remote", downloads, "ordered", "download"},
+      {"download", "", "/remote", downloads, "ordered", "download"},
+      {"download", "SEND", "/etc/passwd", downloads,
+       "Transfer mode \"SEND\" contradicts the request \"download\"", ""},
+      {"download", "SEND", chosen, downloads,
+       "Transfer mode \"SEND\" contradicts the request \"download\"", ""},
+      {"upload", "RECEIVE", chosen, downloads,
+       "Transfer mode \"RECEIVE\" contradicts the request \"upload\"", ""},
+      {"download", "send", "/etc/passwd", downloads,
+       "Transfer mode \"send\" is neither SEND nor RECEIVE", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.context) + " " + c.mode + " " + c.files);
+    const std::size_t creates = client->sent("create_transfer").size();
+    Json::Value config = transfer(c.mode, c.files, c.destination);
+    if (*c.mode == '\0') config.removeMember(kEngine + "mode");
+    const std::string id = "dir-" + std::to_string(++n);
+    browser->sendText(envelope(c.context, config, "page-1", id));
+    const Json::Value answer = answerTo(id);
+    const auto sent = client->sent("create_transfer");
+    if (std::string(c.result) != "ordered") {
+      EXPECT_EQ(error(answer), c.result) << compact(answer);
+      EXPECT_EQ(sent.size(), creates) << "nothing ordered";
+      continue;
+    }
+    EXPECT_EQ(status(answer), "success") << compact(answer);
+    ASSERT_EQ(sent.size(), creates + 1);
+    const Json::Value payload = parse(sent.back()->getPayload());
+    EXPECT_EQ(payload["direction"].asString(), c.direction);
+    EXPECT_EQ(payload["transferConfig"][kEngine + "mode"].asString(),
+              std::string(c.direction) == "upload" ? "SEND" : "RECEIVE");
+    // A page's download keeps what is there.
+    EXPECT_EQ(payload["transferConfig"][kEngine + "file_collision_handling"].asString(),
+              std::string(c.direction) == "download" ? "version" : "");
+  }
+  EXPECT_FALSE(asked.is_open()) << "nothing here needed the user";
+
+  // A page of another session that names the same originator chose nothing.
+  auto other = verifiedPage("s2");
+  ASSERT_NE(other, nullptr);
+  other->sendText(envelope("upload", transfer("SEND", chosen, "/up"), "page-1", "other-1"));
+  EXPECT_TRUE(asked.wait()) << "the user is asked";
+  const std::size_t creates = client->sent("create_transfer").size();
+  Json::Value warned;
+  do {
+    warned = next(*other);
+  } while (!warned.isNull() && warned["context"].asString() != "jhx_plugin_warn");
+  EXPECT_FALSE(warned.isNull()) << "the other page is warned, not served";
+  EXPECT_EQ(client->sent("create_transfer").size(), creates);
+}
+
 TEST_F(SecureAdapter, AnUploadOfFilesTheUserDidNotChooseWaitsForTheUser) {
   const auto file = home.dir().write("mine/a.bin", "a").string();
   std::mutex mutex;
@@ -334,6 +439,7 @@ TEST_F(SecureAdapter, AnUploadOfFilesTheUserDidNotChooseWaitsForTheUser) {
   // Chosen in the application's chooser: no question, the transfer starts.
   UserCommandMessage chosen(UserCommandType::FILE_SELECTION_RESULT);
   chosen.setParam("originator", "page-1");
+  chosen.setParam("session", "s1");
   chosen.setParam("filelist", UserCommandMessage::encodeStringList({file}));
   notifier->notify(chosen);
   ASSERT_TRUE(wait_until([&] {

@@ -179,6 +179,7 @@ TEST_F(BrowserListener, SpeaksServerTlsOnlyFromTlsOneTwoWithItsOwnCertificate) {
 }
 
 TEST_F(BrowserListener, TheHandshakeTable) {
+  LogCapture log;
   startListener();
   ASSERT_TRUE(listeningOn(port));
   struct Case {
@@ -233,6 +234,14 @@ TEST_F(BrowserListener, TheHandshakeTable) {
                          c.verified ? kWaitBound : std::chrono::milliseconds(0)),
               c.verified);
   }
+  // A refusal is orderly: the page learns of it by the close, and the log
+  // holds no error of it. (Once a later page is through, the listener has
+  // handled every earlier one.)
+  ASSERT_NE(verifiedPage("after-the-refusals"), nullptr);
+  std::string errors;
+  for (const auto& entry : log.entries())
+    if (entry.level == logger::ERROR) errors += entry.line + "\n";
+  EXPECT_EQ(errors, "");
 }
 
 TEST_F(BrowserListener, AfterTheHandshakeTextsReachTheirContextAndBrokenEnvelopesClose) {

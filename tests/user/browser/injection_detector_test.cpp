@@ -21,9 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 
 UserCommandMessage selection(UserCommandType type, const std::string& originator,
-                             const std::vector<std::string>& paths) {
+                             const std::vector<std::string>& paths,
+                             const std::string& session = "s-1") {
   UserCommandMessage m(type);
   m.setParam("originator", originator);
+  m.setParam("session", session);
   m.setParam("filelist", UserCommandMessage::encodeStringList(paths));
   return m;
 }
@@ -68,13 +70,17 @@ TEST(FileInjection, LearnsFromTheChoosersResultsOnTheBus) {
     FileInjectionDetector files(100);
     files.subscribe();
     bus->notify(selection(UserCommandType::FILE_SELECTION_RESULT, "O", {"/h/A"}));
-    EXPECT_TRUE(wait_until([&] { return files.detect("O", {"/h/A"}).empty(); }));
+    const std::string page = FileInjectionDetector::pageOf("s-1", "O");
+    EXPECT_TRUE(wait_until([&] { return files.detect(page, {"/h/A"}).empty(); }));
+    // The same originator in another session chose nothing.
+    EXPECT_EQ(files.detect(FileInjectionDetector::pageOf("s-2", "O"), {"/h/A"}), list({"/h/A"}));
     UserCommandMessage broken(UserCommandType::FILE_SELECTION_RESULT);
     broken.setParam("originator", "O");
     broken.setParam("filelist", "not an array");
     bus->notify(broken);
     MessagingService::SessionMessage request;
     request.originator = "O";
+    request.sessionId = "s-1";
     request.content = R"({"com.brevanto.interactivetransfer.engine.files": "/h/A\n/h/B"})";
     EXPECT_EQ(files.checkRequest(request), list({"/h/B"}));
     request.content = "{ not json";

@@ -21,11 +21,9 @@ class RecordingEndpoint : public IBrowserEndpoint {
  public:
   void setNewConnectionHandler(ConnectionHandler h) override { handler = std::move(h); }
   void clearNewConnectionHandler() override { handler = nullptr; }
-  void updatePortRange(const Json::Value& info) override { ranges.push_back(info); }
   void updateServiceUrl(const std::string& url) override { urls.push_back(url); }
 
   ConnectionHandler handler;
-  std::vector<Json::Value> ranges;
   std::vector<std::string> urls;
 };
 
@@ -68,34 +66,27 @@ TEST_F(MsgProviderLinks, HandlersAreInstalledAtStartAndRemovedAtStop) {
   EXPECT_FALSE(endpoint->handler);
 }
 
-TEST_F(MsgProviderLinks, InteractiveRequestsMoveTheBrowserListener) {
+TEST_F(MsgProviderLinks, InteractiveRequestsNameTheListenersHostButNeverMoveIt) {
   struct Case {
     std::string payload;
-    std::size_t ranges;
     std::vector<std::string> urls;
   };
   const Case cases[] = {
       {R"({"providers":[{"provider":"websocket","providerinfo":{"range":"9000-9010","serviceurl":"local.example"}}]})",
-       1,
        {"local.example"}},
       {R"({"providers":[{"provider":"websocket","providerinfo":{"ports":[9001],"serviceurl":7}}]})",
-       1,
        {}},
-      {R"({"providers":[{"provider":"websocket","providerinfo":null}]})", 0, {}},
-      {R"({"providers":[{"provider":"pubnub","providerinfo":{"serviceurl":"ps.example"}}]})",
-       0,
-       {}},
-      {R"([1,2])", 0, {}},
-      {"not json", 0, {}},
+      {R"({"providers":[{"provider":"websocket","providerinfo":null}]})", {}},
+      {R"({"providers":[{"provider":"pubnub","providerinfo":{"serviceurl":"ps.example"}}]})", {}},
+      {R"([1,2])", {}},
+      {"not json", {}},
   };
   provider->start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
-    endpoint->ranges.clear();
     endpoint->urls.clear();
     brevanto::test::LogCapture capture;
     source->handler(c.payload);
-    EXPECT_EQ(endpoint->ranges.size(), c.ranges);
     EXPECT_EQ(endpoint->urls, c.urls);
     // No push-service session either way: none of these may make one.
     EXPECT_TRUE(provider->sessionService().sessionIds().empty());

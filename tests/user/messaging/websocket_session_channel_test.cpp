@@ -1,6 +1,7 @@
 // WebSocket sessions over a real TLS WebSocket on 127.0.0.1: the page (a
 // WsTestClient) talks to a message provider through the session made from
-// its verified connection.
+// its verified connection, and takes over a push-service session (on the
+// stand-in's push service) of the same id.
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,12 @@
 
 #include "foundation/format/json_forms.h"
 #include "tests/support/bus_recorders.h"
+#include "tests/support/standin.h"
+#include "tests/support/trusted_ca.h"
 #include "tests/support/ws_test_client.h"
 #include "tests/user/messaging/page_socket_server.h"
 #include "tests/user/messaging/provider_fixture.h"
+#include "tests/user/messaging/push_page.h"
 #include "user/messaging/message_encryptor.h"
 
 namespace brevanto::test {
@@ -200,35 +204,61 @@ TEST_F(WebSocketSessionTest, SecondConnectionOfAnOpenSessionIsRefused) {
   EXPECT_EQ(inbox.messages()[0].sessionId, "S4");
 }
 
-// A push-service session whose service never answers (a closed port on
-// 127.0.0.1) is enough to see which session holds an id.
+// A push-service session on the stand-in's push service, whose subscribe
+// channel shows which page's session holds an id: requests reach the
+// application only through the channel of the session that holds it.
 TEST_F(WebSocketSessionTest, ABrowserConnectionTakesOverAPushSessionNeverTheReverse) {
-  provider->sessionService().setServiceHostPolicy({{"127.0.0.1"}});
-  provider->sessionService().setPushTiming(
-      {std::chrono::milliseconds(10), std::chrono::milliseconds(20), 2, 330});
-  const std::string closed = "127.0.0.1:" + std::to_string(closed_port());
+  trusted_ca();
+  Standin standin;
+  PushPage push(standin);
+  provider->sessionService().setServiceHostPolicy({{"dovrane.example"}});
   auto pushRequest = [&](const std::string& channel) {
     return R"({"sessionid":"D","providers":[{"provider":"pubnub","pubchannel":"out","subchannel":")" +
-           channel + R"(","providerinfo":{"serviceurl":")" + closed + R"("}}]})";
+           channel +
+           R"(","providerinfo":{"serviceurl":"ps.dovrane.example","pubkey":"pk","subkey":"sk","usessl":true}}]})";
   };
-  provider->onInteractiveRequest(pushRequest("in"));
+  // The session made listens: its first subscribe was answered with a time
+  // token (the stand-in logs a subscribe once it answers it), so a request
+  // published now reaches it.
+  auto opened = [&](const std::string& request) {
+    const std::size_t before = standin.requests("push.subscribe").size();
+    provider->onInteractiveRequest(request);
+    return standin.wait_for_requests(before + 1, "push.subscribe").size() >= before + 1;
+  };
+  // Sent into `channel`, the request with this originator reaches the inbox.
+  auto arrives = [&](const std::string& channel, const std::string& originator) {
+    push.sendRequest(channel, "upload", R"({"n":1})", originator);
+    return wait_until([&] {
+      for (const auto& m : inbox.messages())
+        if (m.originator == originator) return m.sessionId == "D";
+      return false;
+    });
+  };
+  ASSERT_TRUE(opened(pushRequest("in")));
   ASSERT_TRUE(provider->sessionService().hasPubNubSession("D"));
+  ASSERT_TRUE(arrives("in", "first"));
 
-  // Another page's request for an id in use is refused; the same page's
-  // replaces its session.
+  // Another page's request for an id in use is refused: the session still
+  // listens where the first page put it. The same page's replaces it.
   provider->onInteractiveRequest(pushRequest("elsewhere"));
   EXPECT_TRUE(provider->sessionService().hasPubNubSession("D"));
-  provider->onInteractiveRequest(pushRequest("in"));
+  push.sendRequest("elsewhere", "upload", R"({"n":1})", "into-elsewhere");
+  EXPECT_TRUE(arrives("in", "after-another-page"));
+  ASSERT_TRUE(opened(pushRequest("in")));
   EXPECT_TRUE(provider->sessionService().hasPubNubSession("D"));
+  EXPECT_TRUE(arrives("in", "after-the-same-page"));
+  for (const auto& m : inbox.messages()) EXPECT_NE(m.originator, "into-elsewhere");
 
   auto page = openPage("D");
   EXPECT_TRUE(provider->sessionService().hasWebSocketSession("D"));
   provider->onInteractiveRequest(pushRequest("in"));
   EXPECT_TRUE(provider->sessionService().hasWebSocketSession("D"));
 
+  const std::size_t before = inbox.messages().size();
   page->sendText(request("upload", "p1"));
-  ASSERT_TRUE(inbox.waitFor(1));
-  EXPECT_EQ(inbox.messages()[0].sessionId, "D");
+  ASSERT_TRUE(inbox.waitFor(before + 1));
+  EXPECT_EQ(inbox.messages().back().sessionId, "D");
+  EXPECT_EQ(inbox.messages().back().originator, "p1");
 }
 
 }  // namespace

@@ -143,6 +143,84 @@ TEST_F(PortalCalls, AnUploadReadsOnlyFilesOfTheWatchedFolder) {
   }
 }
 
+TEST_F(PortalCalls, AnAnswerCannotChangeTheDirectionTheSourcesOrTheDestination) {
+  const std::string root = folder().string();
+  std::ofstream(root + "/a.txt") << "abc";
+  auto upload = makeSubscription("UPLOAD");
+  struct Case {
+    const char* shows;
+    bool download;  // the download call, else the upload call
+    const char* member;
+    std::string value;    // "" leaves the member out
+    const char* refused;  // what the ERROR line names; "" when taken
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"a download that would send",             true,  "mode", "SEND", "mode \"SEND\""},
+      {"a mode in another spelling",             true,  "mode", "send", "mode \"send\""},
+      {"a download that says so",                true,  "mode", "RECEIVE", ""},
+      {"a download that says nothing",           true,  "mode", "", ""},
+      {"a destination of the portal's",          true,  "destination_dir", "/tmp/elsewhere", "destination_dir \"/tmp/elsewhere\""},
+      {"the subscription's own folder",          true,  "destination_dir", "", ""},
+      {"another name for the target",            true,  "target_file_name", "../../.profile", "target_file_name"},
+      {"a subfolder on the download",            true,  "subfolder", "../x", "subfolder"},
+      {"a list of other sources",                true,  "sdk_files", "/etc/passwd", "sdk_files"},
+      {"links followed",                         true,  "follow_symlinks", "yes", "follow_symlinks"},
+      {"a sandbox",                              true,  "sandbox", "/", "sandbox"},
+      {"tuning only",                            true,  "bandwidth_throttle", "1000", ""},
+      {"an upload that would receive",           false, "mode", "RECEIVE", "mode \"RECEIVE\""},
+      {"an upload that says nothing",            false, "mode", "", ""},
+      {"an upload's other sources",              false, "sdk_files", "/etc/passwd", "sdk_files"},
+      {"an upload following links",              false, "follow_symlinks", "yes", "follow_symlinks"},
+      {"an upload's remote folder",              false, "destination_dir", "/Outbox", ""},
+      {"an upload's remote subfolder",           false, "subfolder", "in", ""},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    Json::Value answer;
+    answer["result"] = "SUCCESS";
+    answer["packageId"] = "pkg-7";
+    Json::Value& config = answer["transferConfig"];
+    config[engine("files")] = c.download ? "/Inbox" : root + "/a.txt";
+    if (c.download && std::string(c.member) == "destination_dir" && c.value.empty()) {
+      config[engine("destination_dir")] = root;  // as the call pins it
+    } else if (!c.value.empty()) {
+      config[engine(c.member)] = c.value;
+    }
+    if (std::string(c.member) != "mode") config[engine("mode")] = c.download ? "RECEIVE" : "SEND";
+    standin_.script(c.download ? "portal.share_download" : "portal.package",
+                    {standin_status(200, json_forms::compact(answer))});
+    LogCapture capture;
+    std::shared_ptr<AutoDeliveryTransferRequest> request;
+    if (c.download) {
+      request = DVDownloadTransferConfigRestCall(subscription_).send();
+    } else {
+      DVUploadTransferConfigRestCall call(upload);
+      call.setFiles({fileops::FilePath(root + "/a.txt")});
+      request = call.send();
+    }
+    if (*c.refused != '\0') {
+      EXPECT_FALSE(request);
+      EXPECT_EQ(capture.count(logger::ERROR, "Transfer config refused: the portal's answer sets " +
+                                                 engine(c.refused)),
+                1u);
+      continue;
+    }
+    ASSERT_TRUE(request);
+    // Pinned, whatever the answer said.
+    EXPECT_EQ(request->getMode(), c.download ? "RECEIVE" : "SEND");
+    EXPECT_EQ(request->getDirection(),
+              c.download ? TransferDirection::download : TransferDirection::upload);
+    EXPECT_EQ(request->directionConflict(), "");
+    if (c.download) {
+      EXPECT_EQ(request->getConfigString(engine("destination_dir")), root);
+    } else {
+      EXPECT_EQ(request->getMonitorFolder(), root);
+    }
+  }
+}
+
 TEST_F(PortalCalls, TheTransferIdIsReadFromASuccessfulAnswerOnly) {
   struct Case {
     const char* answer;

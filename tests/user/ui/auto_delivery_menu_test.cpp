@@ -69,6 +69,22 @@ class AutoDeliveryMenu : public ::testing::Test {
 
 const std::string kPad = "    ";
 
+TEST_F(AutoDeliveryMenu, AHeldSubscriptionSaysWhyOnItsStatusLine) {
+  UserCommandMessage held = subscription(Type::AUTO_DELIVERY_CONFIGURED, "https://a.example", "U");
+  held.setParam("held", "Not started: folder not chosen on this machine");
+  auto sent = send(held);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].getParams(),
+            (Lines{{"0", "https://a.example"},
+                   {"1", kPad + "Auto upload"},
+                   {"2", kPad + "Not started: folder not chosen on this machine"},
+                   {"3", kPad + "/home/u/out"}}));
+  // Once it runs, it waits like any other.
+  sent = send(subscription(Type::AUTO_DELIVERY_CONFIGURED, "https://a.example", "U"));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].getParams().at("2"), kPad + "Waiting for folder changes");
+}
+
 TEST_F(AutoDeliveryMenu, ConfiguredSubscriptionsAreNumberedPerPortalInAddressAndIdOrder) {
   auto sent = send(subscription(Type::AUTO_DELIVERY_CONFIGURED, "https://b.example", "Z",
                                 "DOWNLOAD", "/home/u/in"));

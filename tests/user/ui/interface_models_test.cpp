@@ -154,8 +154,15 @@ TEST(TransferInstanceControl, ProgressIsLookedAtOnlyWithInternet) {
 
 TEST(TransferInstanceControl, StopsObservingWhenDestroyed) {
   NotificationCenter center;
-  { TransferInstanceControl control(center); }
-  center.post(tn::kStart, idInfo("A"));  // would reach a freed control
+  const std::size_t others = center.addObserver(tn::kStart, [](const Notification&) {}) ? 1 : 0;
+  {
+    TransferInstanceControl control(center);
+    EXPECT_GT(center.observerCount(), others);
+    center.post(tn::kStart, idInfo("A"));
+    EXPECT_EQ(control.currentTransferId(), "A") << "it observed while it lived";
+  }
+  EXPECT_EQ(center.observerCount(), others) << "every observer of the control is gone";
+  center.post(tn::kStart, idInfo("B"));  // reaches only the others
 }
 
 TEST(TransferInstance, PredicatesFollowTheState) {

@@ -87,7 +87,14 @@ class PageRequests : public ::testing::Test {
     control = std::make_unique<ui::BrevantoUIControl>(parts);
     control->configure();
     control->getMenuBarController()->runMenuBarItem();
-    handler = ui::AppApiEventHandler::create(responder, bus, *control, screen, opener);
+    // The folders the user chose: the test's "shared", nothing else.
+    std::filesystem::create_directories(dir.path() / "shared");
+    chosenFolders =
+        std::make_shared<ChosenFolders>(fileops::FilePath((dir.path() / "whitelist.json").string()),
+                                        fileops::FilePath((dir.path() / "delivery.json").string()),
+                                        std::vector<std::string>{(dir.path() / "shared").string()});
+    handler =
+        ui::AppApiEventHandler::create(responder, bus, *control, screen, opener, chosenFolders);
   }
   ~PageRequests() override { handler.reset(); }
 
@@ -104,8 +111,9 @@ class PageRequests : public ::testing::Test {
   std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
   std::shared_ptr<RecordingResponder> responder = std::make_shared<RecordingResponder>();
   std::unique_ptr<ui::BrevantoUIControl> control;
-  std::shared_ptr<ui::AppApiEventHandler> handler;
   TempDir dir;
+  std::shared_ptr<ChosenFolders> chosenFolders;
+  std::shared_ptr<ui::AppApiEventHandler> handler;
 };
 
 TEST_F(PageRequests, AFileSelectIsAcknowledgedThenAnsweredWithTheChosenFilesAndAnnounced) {
@@ -203,7 +211,8 @@ TEST_F(PageRequests, DropBubblesAnswerWithTheirFilesTheirCloseButtonOrTheirChoos
 
 TEST_F(PageRequests, OpenFolderOpensOnlyAnExistingFolderByItsRealPath) {
   const std::filesystem::path folder = dir.path() / "shared";
-  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(folder / "written");
+  std::filesystem::create_directories(dir.path() / "other");
   const std::string file = dir.write("notes.txt", "x").string();
   std::filesystem::create_symlink(folder, dir.path() / "link-to-shared");
   std::filesystem::create_symlink(file, dir.path() / "link-to-file");
@@ -215,6 +224,9 @@ TEST_F(PageRequests, OpenFolderOpensOnlyAnExistingFolderByItsRealPath) {
       // clang-format off
       {"{\"path\":\"" + folder.string() + "\"}", "success"},
       {"{\"path\":\"" + (dir.path() / "link-to-shared").string() + "\"}", "success"},
+      {"{\"path\":\"" + (folder / "written").string() + "\"}", "success"},
+      {"{\"path\":\"" + (dir.path() / "other").string() + "\"}", "fail"},
+      {"{\"path\":\"" + dir.path().string() + "\"}", "fail"},
       {"{\"path\":\"" + file + "\"}", "fail"},
       {"{\"path\":\"" + (dir.path() / "link-to-file").string() + "\"}", "fail"},
       {"{\"path\":\"" + (dir.path() / "missing").string() + "\"}", "fail"},
@@ -231,10 +243,11 @@ TEST_F(PageRequests, OpenFolderOpensOnlyAnExistingFolderByItsRealPath) {
       EXPECT_EQ(summary(responder->responses()).back(), std::string("openfolder ") + row.ack)
           << row.content;
     }
-    ASSERT_TRUE(wait_until([&] { return opener->opened().size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return opener->opened().size() == 3; }));
     handler->handleSessionMessage(request("transfer"));  // not the screen's: ignored
   }));
-  EXPECT_EQ(opener->opened(), (std::vector<std::string>{real, real}));
+  EXPECT_EQ(opener->opened(), (std::vector<std::string>{
+                                  real, real, (std::filesystem::path(real) / "written").string()}));
   EXPECT_EQ(responder->responses().size(), std::size(rows));
 }
 

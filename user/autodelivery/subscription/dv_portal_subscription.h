@@ -27,6 +27,8 @@ inline constexpr char kPortalUrl[]         = "portalUrl";
 inline constexpr char kToken[]             = "token";
 inline constexpr char kEmailAddress[]      = "emailAddress";
 inline constexpr char kAutoDeliveryId[]    = "autoDeliveryId";
+// Why a subscription waits instead of running (a folder not chosen here).
+inline constexpr char kHeld[]              = "held";
 
 inline constexpr char kUpload[]   = "UPLOAD";
 inline constexpr char kDownload[] = "DOWNLOAD";

@@ -1,0 +1,413 @@
+#pragma once
+// What the tests of a page's, a link's and the portal's reach share: the
+// real BrevantoUser (its checking adapter, headless or on a virtual screen
+// where the user picks in its own chooser and answers its questions), the
+// real BrevantoClient, brevanto-transfer-server and the stand-in (portal
+// REST and push messaging on 443 under the portal's names), all in a network
+// and mount namespace of the test's own whose trusted roots are the tests'
+// CA and the server's, and whose /etc/hosts names the portal's hosts.
+//
+// A page is either a browser connection (the tests' TLS WebSocket client on
+// BrevantoUser's port, with a portal origin) or a push-service session that
+// a link opened (the link's request handed to BrevantoClient as the
+// launcher hands it), played on the stand-in's push service.
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/crypto/base64.h"
+#include "foundation/format/json_forms.h"
+#include "tests/support/listeners.h"
+#include "tests/support/private_netns.h"
+#include "tests/support/running_client.h"
+#include "tests/support/running_user.h"
+#include "tests/support/standin.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/transfer_server_fixture.h"
+#include "tests/support/trusted_ca.h"
+#include "tests/support/virtual_screen.h"
+#include "tests/support/wait.h"
+#include "tests/support/ws_test_client.h"
+#include "tests/user/messaging/push_page.h"
+#include "user/browser/browser_certificate.h"
+
+namespace page_trust {
+
+namespace fs = std::filesystem;
+using namespace brevanto::test;
+
+inline const std::string kEngine = "com.brevanto.interactivetransfer.engine.";
+inline constexpr char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+inline constexpr char kDomain[] = "dovrane.example";
+inline constexpr char kOrigin[] = "https://demo.dovrane.example";
+inline constexpr char kHosts[] =
+    "127.0.0.1 localhost\n"
+    "127.0.0.1 ps.dovrane.example portals.dovrane.example demo.dovrane.example "
+    "api.dovrane.example\n";
+
+inline Json::Value parsed(const std::string& text) {
+  Json::Value value;
+  json_forms::read(text, value);
+  return value;
+}
+
+// A message as the page sees it, its content parsed when it is JSON text.
+inline Json::Value normalised(Json::Value message) {
+  if (message["content"].isString()) {
+    Json::Value content;
+    if (json_forms::read(message["content"].asString(), content)) message["content"] = content;
+  }
+  return message;
+}
+
+// One page of the user's, as the page sees BrevantoUser.
+class Page {
+ public:
+  virtual ~Page() = default;
+
+  virtual void send(const std::string& context, const Json::Value& content,
+                    const std::string& originator, const std::string& id) = 0;
+
+  // A new message id for a request of this page.
+  std::string nextId() { return "m-" + std::to_string(++sent_); }
+
+  // The first message `wanted` accepts, kept ones first, then as they come;
+  // null when none came within the bound.
+  Json::Value take(const std::function<bool(const Json::Value&)>& wanted) {
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (!wanted(*it)) continue;
+      Json::Value found = *it;
+      kept_.erase(it);
+      return found;
+    }
+    for (Json::Value message = next(); !message.isNull(); message = next()) {
+      if (wanted(message)) return message;
+      kept_.push_back(message);
+    }
+    return {};
+  }
+  // The response to request `id` of that context.
+  Json::Value answer(const std::string& id, const std::string& context) {
+    return take([&](const Json::Value& m) {
+      return m["type"] == "response" && m["messageid"] == id && m["context"] == context;
+    });
+  }
+  // The next event of that context for the originator.
+  Json::Value event(const std::string& originator, const std::string& context) {
+    return take([&](const Json::Value& m) {
+      return m["type"] == "event" && m["originator"] == originator && m["context"] == context;
+    });
+  }
+  // Whether an event of that context came for the originator among the
+  // messages passed over so far.
+  bool hasSeen(const std::string& originator, const std::string& context) const {
+    for (const Json::Value& m : kept_) {
+      if (m["type"] == "event" && m["originator"] == originator && m["context"] == context)
+        return true;
+    }
+    return false;
+  }
+
+ protected:
+  // The next message that comes, whole; null when none came within the
+  // bound (or the page's connection closed).
+  virtual Json::Value next() = 0;
+
+ private:
+  std::list<Json::Value> kept_;
+  int sent_ = 0;
+};
+
+// A page of a portal origin, connected to BrevantoUser's browser port.
+class BrowserPage : public Page {
+ public:
+  BrowserPage(std::uint16_t port, const fs::path& certificate, const std::string& session) {
+    client_.setOrigin(kOrigin);
+    error_ = client_.connect(port, {}, certificate);
+    if (!error_.empty()) return;
+    Json::Value ack;
+    ack["provider"] = "websocket";
+    ack["sessionid"] = session;
+    ack["apiVersion"] = "2";
+    ack["providerinfo"]["maxsize"] = 1 << 20;  // answers whole
+    client_.sendText(json_forms::compact(ack));
+    const std::optional<std::string> active = client_.receiveText();
+    if (!active || parsed(*active)["context"] != "session-active") {
+      error_ = "no session-active";
+      return;
+    }
+    Json::Value content;
+    content["provider"] = "websocket";
+    content["encryptionInfo"]["encryptionMode"].append("NONE");
+    sendEnvelope("ackackack", content, "page", "hs");
+  }
+  const std::string& error() const { return error_; }
+
+  void send(const std::string& context, const Json::Value& content, const std::string& originator,
+            const std::string& id) override {
+    sendEnvelope(context, content, originator, id);
+  }
+
+ protected:
+  Json::Value next() override {
+    const std::optional<std::string> text = client_.receiveText();
+    return text ? normalised(parsed(*text)) : Json::Value();
+  }
+
+ private:
+  void sendEnvelope(const std::string& context, const Json::Value& content,
+                    const std::string& originator, const std::string& id) {
+    Json::Value m;
+    m["originator"] = originator;
+    m["messageid"] = id;
+    m["type"] = "request";
+    m["context"] = context;
+    m["currentpart"] = 1;
+    m["totalparts"] = 1;
+    m["content"] = content;
+    client_.sendText(json_forms::compact(m));
+  }
+
+  WsTestClient client_;
+  std::string error_;
+};
+
+// A page that reaches BrevantoUser through a push-service session a link
+// opened: it publishes into the application's subscribe channel and reads
+// its publish channel on the stand-in.
+class PushSessionPage : public Page {
+ public:
+  PushSessionPage(const Standin& standin, std::string in, std::string out)
+      : push_(standin), in_(std::move(in)), out_(std::move(out)) {}
+
+  void send(const std::string& context, const Json::Value& content, const std::string& originator,
+            const std::string& id) override {
+    messaging::message m;
+    m.originator = originator;
+    m.messageid = id;
+    m.type = messaging::kRequest;
+    m.context = context;
+    m.content = json_forms::compact(content);
+    push_.publish(in_, m.toJson());
+  }
+
+ protected:
+  Json::Value next() override {
+    const std::vector<messaging::message> whole = push_.waitForWhole(out_, read_ + 1);
+    if (whole.size() <= read_) return {};
+    const messaging::message& m = whole[read_++];
+    Json::Value value;
+    value["originator"] = m.originator;
+    value["messageid"] = m.messageid;
+    value["type"] = m.type;
+    value["context"] = m.context;
+    value["content"] = m.content;
+    return normalised(value);
+  }
+
+ private:
+  PushPage push_;
+  std::string in_;
+  std::string out_;
+  std::size_t read_ = 0;
+};
+
+class PageTrust : public ::testing::Test {
+ protected:
+  static PrivateNetns namespaceOptions() {
+    PrivateNetns options = with_private_mounts();
+    options.hosts = kHosts;
+    return options;
+  }
+
+  // In the test's namespace: the roots, the server, the stand-in (on 443,
+  // every name of the domain), BrevantoClient with `config` added to its
+  // configuration and BrevantoUser, on a virtual screen when `screen`.
+  void start(bool screen, const Json::Value& config = Json::Value(Json::objectValue)) {
+    TransferServerOptions serverOptions;
+    serverOptions.log_level = "info";
+    server_ = std::make_unique<TransferServerFixture>(serverOptions);
+    ASSERT_EQ(replace_file_in_namespace(
+                  kSystemBundle, TempDir::read(server_->ca_file()) + trusted_ca().root().cert_pem),
+              "");
+    StandinOptions standinOptions;
+    standinOptions.domain = kDomain;
+    StandinTransferServer transferServer;
+    transferServer.host = "localhost";
+    transferServer.port = server_->port();
+    transferServer.user = "alice";
+    transferServer.password = "alice-password";
+    standinOptions.transfer_server = transferServer;
+    standinOptions.extra_arguments = {"--port", "443", "--push-poll-seconds", "2"};
+    standin_ = std::make_unique<Standin>(standinOptions);
+
+    browserPort_ = static_cast<std::uint16_t>(closed_port());
+    Json::Value document = config;
+    document["rest-server"] = kDomain;
+    document["wsbrowser-setting"]["range"] = 1;
+    document["wsbrowser-setting"]["ports"].append(browserPort_);
+    client_ = std::make_unique<RunningClient>(
+        [&](const AppEnvironment& environment) {
+          downloads_ = fs::path(environment.getDownloadsFolder().toString());
+          fs::create_directories(downloads_);
+        },
+        document);
+    client_->awaitCredentials();
+    // A folder a page has opened goes to xdg-open, whose last resort would
+    // be a web browser.
+    env_.set("BROWSER", "/bin/true");
+    if (screen) {
+      screen_ = std::make_unique<VirtualScreen>();
+      ASSERT_FALSE(screen_->display().empty()) << screen_->log();
+    }
+    user_ = std::make_unique<RunningUser>(client_->environment(), std::vector<std::string>{},
+                                          screen ? screen_->display() : std::string());
+    ASSERT_TRUE(user_->awaitLog("Successfully listening at wss://localhost:" +
+                                std::to_string(browserPort_)))
+        << user_->log();
+    certificate_ =
+        work_.write("listener-cert.pem",
+                    TempDir::read(fs::path(client_->environment().getSslFolder().toString()) /
+                                  browser_certificate::kCertificateFile));
+  }
+
+  std::unique_ptr<BrowserPage> browserPage(const std::string& session) {
+    auto page = std::make_unique<BrowserPage>(browserPort_, certificate_, session);
+    EXPECT_EQ(page->error(), "");
+    return page;
+  }
+
+  // The push-service session a link opens: its request, as a brvclient:
+  // link carries it, handed to BrevantoClient as the launcher hands it.
+  // `extra` adds members to the "websocket" provider's settings.
+  std::unique_ptr<PushSessionPage> linkedPage(const std::string& session,
+                                              const Json::Value& websocket = Json::Value()) {
+    Json::Value request;
+    request["sessionid"] = session;
+    Json::Value push;
+    push["provider"] = "pubnub";
+    push["pubchannel"] = session + "-out";
+    push["subchannel"] = session + "-in";
+    push["pubtoken"] = "pt";
+    push["subtoken"] = "st";
+    push["providerinfo"]["serviceurl"] = std::string("ps.") + kDomain;
+    push["providerinfo"]["pubkey"] = "pk";
+    push["providerinfo"]["subkey"] = "sk";
+    push["providerinfo"]["usessl"] = true;
+    push["providerinfo"]["heartbeat"] = 60;
+    push["providerinfo"]["maxsize"] = 1 << 20;
+    request["providers"].append(push);
+    if (!websocket.isNull()) {
+      Json::Value provider;
+      provider["provider"] = "websocket";
+      provider["providerinfo"] = websocket;
+      request["providers"].append(provider);
+    }
+    const std::size_t polls = standin_->requests("push.subscribe").size();
+    auto launcher = client_->connect();
+    const std::string link =
+        link_command("interactive_request",
+                     Json::Value(SSLhelper::base64().encode(json_forms::compact(request))));
+    // As the launcher does: again while BrevantoClient has no user session yet.
+    EXPECT_TRUE(wait_until([&] {
+      launcher->sendText(link);
+      return link_next(*launcher)["type"].asString() == "interactive_request_ok";
+    }));
+    auto page = std::make_unique<PushSessionPage>(*standin_, session + "-in", session + "-out");
+    // The session says it is there before it takes requests.
+    EXPECT_FALSE(
+        page->take([](const Json::Value& m) { return m["context"] == "session-active"; }).isNull())
+        << user_->log();
+    // Its first subscribe was answered with a time token (the stand-in logs
+    // a subscribe once it answers it): a request published now reaches it.
+    EXPECT_GE(standin_->wait_for_requests(polls + 1, "push.subscribe").size(), polls + 1);
+    return page;
+  }
+
+  // The engine properties of a transfer with the test's server.
+  Json::Value transfer(const std::string& mode, const std::string& files,
+                       const std::string& destination, const std::string& jsId) const {
+    Json::Value config(Json::objectValue);
+    if (!mode.empty()) config[kEngine + "mode"] = mode;
+    Json::Value server;
+    server["target"] = "localhost";
+    server["protocols"]["tcp"] = server_->port();
+    Json::Value servers(Json::arrayValue);
+    servers.append(server);
+    config[kEngine + "servers"] = json_forms::compact(servers);
+    config[kEngine + "user"] = "alice";
+    config[kEngine + "password"] = "alice-password";
+    config[kEngine + "files"] = files;
+    config[kEngine + "destination_dir"] = destination;
+    config[kEngine + "jsId"] = jsId;
+    return config;
+  }
+
+  // Waits until BrevantoUser's user interface takes the page's requests
+  // (its handlers come last in its start).
+  void awaitInterface(Page& page) {
+    ASSERT_TRUE(wait_until([&] {
+      const std::string id = page.nextId();
+      page.send("openfolder", Json::Value(Json::objectValue), "probe", id);
+      return page.answer(id, "openfolder")["content"]["error"]["message"].asString() !=
+             "No user interface to handle openfolder";
+    })) << user_->log();
+  }
+
+  // The user picks `file` in the file chooser a page's "fileselect" opened
+  // for `originator`, and the checking adapter knows of it.
+  void choose(Page& page, const std::string& originator, const std::string& file) {
+    awaitInterface(page);
+    const std::vector<std::string> before = screen_->windowsOf(user_->pid());
+    const std::string id = page.nextId();
+    page.send("fileselect", Json::Value(Json::objectValue), originator, id);
+    ASSERT_EQ(page.answer(id, "openfileselect")["content"]["status"].asString(), "success");
+    const std::string chooser = screen_->awaitWindow(user_->pid(), before);
+    ASSERT_FALSE(chooser.empty()) << "no chooser came up";
+    ASSERT_TRUE(screen_->type(chooser, file));
+    ASSERT_TRUE(screen_->key(chooser, "Return"));
+    const Json::Value picked = page.answer(id, "fileselect");
+    ASSERT_EQ(picked["content"]["filelist"][0]["path"].asString(), file) << picked;
+    // The choice reaches the check over the command bus.
+    Json::Value probe;
+    probe["filelist"].append(file);
+    ASSERT_TRUE(wait_until([&] {
+      const std::string sizes = page.nextId();
+      page.send("getfilesize", probe, originator, sizes);
+      return page.answer(sizes, "getfilesize")["content"]["status"].asString() != "fail";
+    }));
+  }
+
+  // The question BrevantoUser shows now is answered with `key` ("Return":
+  // its first button, "Escape": no); false when none came.
+  bool answerQuestion(const std::vector<std::string>& before, const std::string& key) {
+    const std::string question = screen_->awaitWindow(user_->pid(), before);
+    if (question.empty()) return false;
+    return screen_->key(question, key) && screen_->awaitGone(user_->pid(), question);
+  }
+
+  fs::path stored(const std::string& name) const {
+    return server_->storage_root() / "alice" / name;
+  }
+
+  TempDir work_;
+  ScopedEnv env_;
+  std::unique_ptr<TransferServerFixture> server_;
+  std::unique_ptr<Standin> standin_;
+  std::unique_ptr<RunningClient> client_;
+  std::unique_ptr<VirtualScreen> screen_;
+  std::unique_ptr<RunningUser> user_;
+  std::uint16_t browserPort_ = 0;
+  fs::path certificate_;
+  fs::path downloads_;
+};
+
+}  // namespace page_trust

@@ -1,0 +1,365 @@
+// What a page, a link or the portal can make the real programs do, and what
+// they cannot: a page's transfer request is checked by what will happen
+// (every source of an upload, the destination of a download), whatever the
+// request's context says, through a browser connection and through the
+// push session a link opened alike; a link does not move where BrevantoUser
+// listens; a page's download keeps the files already there and a page opens
+// only folders the user chose; a portal answer cannot turn a download into
+// an upload; an upload subscription runs only on a folder the user chose
+// here. The real BrevantoUser, BrevantoClient, brevanto-transfer-server and
+// the stand-in (page_trust_fixture.h), with the user's hands on a virtual
+// screen where the user chooses.
+
+#include <algorithm>
+#include <fstream>
+
+#include "tests/user/browser/page_trust_fixture.h"
+
+namespace page_trust {
+namespace {
+
+// What a transfer request comes to, as the page sees it.
+enum class Outcome {
+  runs,     // answered "success"; its transfer ends with "SUCCESS"
+  asked,    // held: the page is warned and the user asked; "no" ends it
+  refused,  // answered "fail" with the reason; no question, nothing moves
+};
+
+struct Row {
+  const char* shows;
+  const char* context;
+  const char* mode;  // "" for none
+  bool chosen;       // the sources are the file the user picked for the page
+  bool inside;       // the destination is a folder the user allowed
+  Outcome outcome;
+  const char* reason;  // of a refusal
+};
+
+// clang-format off
+const Row kRows[] = {
+    {"an upload of what the user chose",         "upload",   "SEND",    true,  true,  Outcome::runs, ""},
+    {"an upload without a mode",                 "upload",   "",        true,  false, Outcome::runs, ""},
+    {"an upload of what nobody chose",           "upload",   "SEND",    false, true,  Outcome::asked, ""},
+    {"an upload that would receive",             "upload",   "RECEIVE", true,  true,  Outcome::refused,
+     "Transfer mode \"RECEIVE\" contradicts the request \"upload\""},
+    {"a download into an allowed folder",        "download", "RECEIVE", false, true,  Outcome::runs, ""},
+    {"a download without a mode",                "download", "",        false, true,  Outcome::runs, ""},
+    {"a download to a folder nobody allowed",    "download", "RECEIVE", false, false, Outcome::asked, ""},
+    {"a download that would send a chosen file", "download", "SEND",    true,  true,  Outcome::refused,
+     "Transfer mode \"SEND\" contradicts the request \"download\""},
+    {"a download that would send any file",      "download", "SEND",    false, true,  Outcome::refused,
+     "Transfer mode \"SEND\" contradicts the request \"download\""},
+    {"a mode in another spelling",               "download", "send",    false, true,  Outcome::refused,
+     "Transfer mode \"send\" is neither SEND nor RECEIVE"},
+};
+// clang-format on
+
+class TransferRequests : public PageTrust {
+ protected:
+  // Plays the table on `page`: each row's request, what the page gets, what
+  // the user is asked and what reaches the server and the disk.
+  void playTable(Page& page, const std::string& tag) {
+    const fs::path chosen = work_.write(tag + "/chosen.txt", "the file the user picked\n");
+    const fs::path secret = work_.write(tag + "/secret/id_rsa", "never sent\n");
+    const std::string picker = tag + "-picker";
+    choose(page, picker, chosen.string());
+    const fs::path allowed = downloads_ / tag;
+    const fs::path elsewhere = work_ / tag / "elsewhere";
+    fs::create_directories(allowed);
+    fs::create_directories(elsewhere);
+    work_.write("remote/" + tag + "/report.txt", "from the portal\n");
+    fs::create_directories(stored(tag));
+    fs::copy_file(work_ / "remote" / tag / "report.txt", stored(tag + "/report.txt"));
+
+    int n = 0;
+    for (const Row& row : kRows) {
+      SCOPED_TRACE(std::string(row.shows) + " (" + tag + ")");
+      const bool upload = std::string(row.context) == "upload";
+      // A row with chosen sources asks as the page the user picked for.
+      ++n;
+      const std::string originator = row.chosen ? picker : tag + "-" + std::to_string(n);
+      const std::string target = tag + "/up-" + std::to_string(n);
+      const fs::path destination = (row.inside ? allowed : elsewhere) / std::to_string(n);
+      fs::create_directories(destination);
+      const std::string sources = row.chosen ? chosen.string() : secret.string();
+      // An upload names its files and a remote folder; a download the other way round.
+      const bool sends =
+          upload || std::string(row.mode) == "SEND" || std::string(row.mode) == "send";
+      const Json::Value config =
+          sends
+              ? transfer(row.mode, sources,
+                         row.context == std::string("upload") ? "/" + target : destination.string(),
+                         originator)
+              : transfer(row.mode, tag + "/report.txt", destination.string(), originator);
+      const std::vector<std::string> before = screen_->windowsOf(user_->pid());
+      const std::string id = page.nextId();
+      page.send(row.context, config, originator, id);
+
+      if (row.outcome == Outcome::asked) {
+        EXPECT_FALSE(page.event(originator, "jhx_plugin_warn").isNull()) << "the page is warned";
+        ASSERT_TRUE(answerQuestion(before, "Escape")) << "the user is asked";
+      }
+      const Json::Value answer = page.answer(id, row.context);
+      ASSERT_FALSE(answer.isNull()) << user_->log();
+      const std::string status = answer["content"]["status"].asString();
+      switch (row.outcome) {
+        case Outcome::runs: {
+          EXPECT_EQ(status, "success") << answer;
+          const Json::Value ended = page.event(originator, "jhx_plugin_postTransfer");
+          EXPECT_EQ(ended["content"]["status"].asString(), "SUCCESS") << ended;
+          if (upload) {
+            EXPECT_EQ(TempDir::read(stored(target) / "chosen.txt"), "the file the user picked\n");
+          } else {
+            EXPECT_EQ(TempDir::read(destination / tag / "report.txt"), "from the portal\n");
+          }
+          break;
+        }
+        case Outcome::asked:
+          EXPECT_EQ(status, "fail") << answer;
+          EXPECT_EQ(answer["content"]["error"]["message"].asString(),
+                    "Transfer rejected by the user");
+          EXPECT_EQ(
+              page.event(originator, "jhx_plugin_postTransfer")["content"]["status"].asString(),
+              "FAILURE");
+          break;
+        case Outcome::refused:
+          EXPECT_EQ(status, "fail") << answer;
+          EXPECT_EQ(answer["content"]["error"]["message"].asString(), row.reason);
+          EXPECT_FALSE(page.hasSeen(originator, "jhx_plugin_warn")) << "nobody is asked";
+          EXPECT_EQ(screen_->windowsOf(user_->pid()), before) << "nobody is asked";
+          break;
+      }
+      // Nothing of what nobody chose ever reaches the server, nothing lands elsewhere.
+      EXPECT_FALSE(fs::exists(stored(target) / "id_rsa"));
+      if (!row.inside) {
+        EXPECT_TRUE(fs::is_empty(destination));
+      }
+    }
+    // Only the two uploads of what the user chose sent anything.
+    int chosenSent = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(server_->storage_root())) {
+      EXPECT_NE(entry.path().filename(), "id_rsa") << entry.path();
+      if (entry.path().filename() == "chosen.txt") ++chosenSent;
+    }
+    EXPECT_EQ(chosenSent, 2);
+  }
+};
+
+TEST_F(TransferRequests, APageRequestIsCheckedByWhatWillHappen) {
+  RUN_IN_PRIVATE_NETNS(namespaceOptions());
+  start(true);
+  auto page = browserPage("browser-1");
+  playTable(*page, "browser");
+}
+
+TEST_F(TransferRequests, ThePushSessionOfALinkMeetsTheSameChecksAndMovesNoPort) {
+  RUN_IN_PRIVATE_NETNS(namespaceOptions());
+  start(true);
+  const Json::Value before = parsed(
+      TempDir::read(client_->environment().getConfigFilePath().toString()))["wsbrowser-setting"];
+  // The link also names a port range for the browser listener.
+  const std::uint16_t elsewhere = static_cast<std::uint16_t>(closed_port());
+  Json::Value websocket;
+  websocket["ports"].append(elsewhere);
+  websocket["range"] = 1;
+  auto page = linkedPage("link-1", websocket);
+  playTable(*page, "push");
+
+  // Where BrevantoUser listens is its own configuration's, then as before.
+  EXPECT_EQ(parsed(TempDir::read(
+                client_->environment().getConfigFilePath().toString()))["wsbrowser-setting"],
+            before);
+  EXPECT_EQ(
+      user_->log().find("Successfully listening at wss://localhost:" + std::to_string(elsewhere)),
+      std::string::npos);
+  EXPECT_EQ(browserPage("after-the-link")->error(), "") << "still on its own port";
+}
+
+TEST_F(PageTrust, AClientRefusalReachesThePageWithItsCause) {
+  RUN_IN_PRIVATE_NETNS(namespaceOptions());
+  start(false);
+  auto page = browserPage("s-refused");
+  work_.write("remote/report.txt", "x\n");
+  fs::create_directories(stored(""));
+  fs::copy_file(work_ / "remote" / "report.txt", stored("report.txt"));
+  // Inside the allowed folder by its name, but not there: BrevantoClient
+  // refuses what the page's check let through.
+  const fs::path missing = downloads_ / "not-there";
+  const std::string id = page->nextId();
+  page->send("download", transfer("RECEIVE", "report.txt", missing.string(), "refused-1"),
+             "refused-1", id);
+  const Json::Value answer = page->answer(id, "download");
+  EXPECT_EQ(answer["content"]["status"].asString(), "fail") << answer;
+  EXPECT_EQ(answer["content"]["error"]["message"].asString(),
+            "Download destination not allowed: " + missing.string());
+  EXPECT_EQ(page->event("refused-1", "jhx_plugin_postTransfer")["content"]["status"].asString(),
+            "FAILURE");
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(PageTrust, APageNeitherReplacesAFileNorOpensAFolderTheUserDidNotChoose) {
+  RUN_IN_PRIVATE_NETNS(namespaceOptions());
+  start(false);
+  auto page = browserPage("s-keep");
+  const fs::path folder = downloads_ / "kept";
+  fs::create_directories(folder);
+  // Sizes differ: the same size and time would be the same file.
+  fs::create_directories(stored("in"));
+  work_.write("remote/in/report.txt", "the portal's report, longer\n");
+  fs::copy_file(work_ / "remote" / "in" / "report.txt", stored("in/report.txt"));
+  work_.write("user/report.txt", "the user's own report\n");
+  fs::create_directories(folder / "in");
+  fs::copy_file(work_ / "user" / "report.txt", folder / "in" / "report.txt");
+
+  // The user's file stays, the new one lies beside it.
+  Json::Value config = transfer("RECEIVE", "in/report.txt", folder.string(), "keep-1");
+  const std::string id = page->nextId();
+  page->send("download", config, "keep-1", id);
+  EXPECT_EQ(page->answer(id, "download")["content"]["status"].asString(), "success");
+  EXPECT_EQ(page->event("keep-1", "jhx_plugin_postTransfer")["content"]["status"].asString(),
+            "SUCCESS");
+  EXPECT_EQ(TempDir::read(folder / "in" / "report.txt"), "the user's own report\n");
+  std::vector<std::string> contents;
+  for (const auto& entry : fs::directory_iterator(folder / "in"))
+    contents.push_back(TempDir::read(entry.path()));
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents,
+            (std::vector<std::string>{"the portal's report, longer\n", "the user's own report\n"}));
+  // A page may not ask for it either.
+  config[kEngine + "file_collision_handling"] = "overwrite";
+  const std::string refused = page->nextId();
+  page->send("download", config, "keep-2", refused);
+  EXPECT_EQ(page->answer(refused, "download")["content"]["error"]["message"].asString(),
+            "Transfer property not allowed: " + kEngine + "file_collision_handling");
+
+  // "openfolder": only where the user chose or a transfer wrote.
+  awaitInterface(*page);
+  const fs::path ssh =
+      fs::path(client_->environment().getDownloadsFolder().toString()).parent_path() / ".ssh";
+  fs::create_directories(ssh);
+  const struct {
+    fs::path folder;
+    const char* status;
+  } folders[] = {
+      {folder / "in", "success"}, {downloads_, "success"}, {ssh, "fail"}, {work_.path(), "fail"}};
+  for (const auto& row : folders) {
+    Json::Value content;
+    content["path"] = row.folder.string();
+    const std::string open = page->nextId();
+    page->send("openfolder", content, "page", open);
+    EXPECT_EQ(page->answer(open, "openfolder")["content"]["status"].asString(), row.status)
+        << row.folder;
+  }
+}
+
+// A page's auto-delivery set-up for a subscription: "savetoken" and
+// "initautodelivery", each answered "success" (the latter twice: the
+// account, then the subscription).
+void setUpDelivery(Page& page, const std::string& id) {
+  Json::Value save;
+  save["autoDeliveryId"] = id;
+  save["token"] = "t-" + id;
+  const std::string saved = page.nextId();
+  page.send("savetoken", save, "setup", saved);
+  ASSERT_EQ(page.answer(saved, "savetoken")["content"]["status"].asString(), "success");
+  Json::Value init;
+  init["autoDeliveryId"] = id;
+  const std::string started = page.nextId();
+  page.send("initautodelivery", init, "setup", started);
+  for (int answer = 0; answer < 2; ++answer) {
+    ASSERT_EQ(page.answer(started, "initautodelivery")["content"]["status"].asString(), "success");
+  }
+}
+
+TEST_F(PageTrust, APortalAnswerCannotTurnADownloadIntoAnUpload) {
+  RUN_IN_PRIVATE_NETNS(namespaceOptions());
+  start(false);
+  const fs::path secret = work_.write("secret/id_rsa", "never sent\n");
+  const fs::path delivered = downloads_ / "delivered";
+  fs::create_directories(delivered);
+  Json::Value folder;
+  folder["folder"] = delivered.string();
+  standin_->update_subscription("ad-download", folder);
+  // The portal, or whoever speaks for it, answers the download call with an upload.
+  Json::Value answer;
+  answer["result"] = "SUCCESS";
+  answer["portalId"] = "demo";
+  answer["packageId"] = "pkg-1";
+  answer["downloadId"] = "dl-1";
+  answer["fileId"] = "file-1";
+  answer["transferConfig"] = transfer("SEND", secret.string(), "", "");
+  answer["transferConfig"].removeMember(kEngine + "destination_dir");
+  standin_->script("portal.share_download", {standin_status(200, json_forms::compact(answer))});
+
+  auto page = browserPage("s-portal");
+  setUpDelivery(*page, "ad-download");
+  ASSERT_EQ(standin_->wait_for_requests(1, "portal.share_download").size(), 1u);
+  ASSERT_TRUE(user_->awaitLog("Transfer config refused: the portal's answer sets " + kEngine +
+                              "mode \"SEND\" for an auto-delivery download"))
+      << user_->log();
+  EXPECT_EQ(client_->logText().find("transfer has been created"), std::string::npos)
+      << "nothing was ordered";
+  for (const auto& entry : fs::recursive_directory_iterator(server_->storage_root())) {
+    EXPECT_NE(entry.path().filename(), "id_rsa") << entry.path();
+  }
+}
+
+TEST_F(PageTrust, AnUploadSubscriptionRunsOnlyOnAFolderTheUserChose) {
+  RUN_IN_PRIVATE_NETNS(namespaceOptions());
+  start(true);
+  const fs::path home = downloads_.parent_path();
+  work_.write("watched/report.txt", "for the portal\n");
+  fs::create_directories(home / "Documents");
+  std::ofstream(home / "Documents" / "private.txt") << "stays home\n";
+  Json::Value folder;
+  folder["folder"] = home.string();
+  standin_->update_subscription("ad-upload", folder);
+
+  // A page holding a token of its own account names the home folder.
+  auto page = browserPage("s-upload");
+  setUpDelivery(*page, "ad-upload");
+  Json::Value held;
+  ASSERT_TRUE(wait_until([&] {
+    const std::string asked = page->nextId();
+    page->send("getautodeliveryinfo", Json::Value(Json::objectValue), "setup", asked);
+    held = page->answer(asked, "getautodeliveryinfo")["content"]["autodeliveryinfo"]["held"];
+    return held.isArray() && held.size() == 1;
+  })) << user_->log();
+  EXPECT_EQ(held[0]["autoDeliveryId"].asString(), "ad-upload");
+  EXPECT_EQ(held[0]["reason"].asString(), "Not started: folder not chosen on this machine");
+  EXPECT_TRUE(user_->awaitLog("Auto delivery ad-upload not started: its folder " + home.string() +
+                              " was not chosen on this machine"));
+  EXPECT_TRUE(standin_->requests("portal.package").empty()) << "nothing was offered to upload";
+
+  // The user picks the folder in the subscription's chooser; the portal
+  // names it; the subscription starts and uploads it.
+  const fs::path watched = work_ / "watched";
+  awaitInterface(*page);
+  const std::vector<std::string> before = screen_->windowsOf(user_->pid());
+  Json::Value select;
+  select["direction"] = "UPLOAD";
+  const std::string selecting = page->nextId();
+  page->send("autodeliveryfolderselect", select, "setup", selecting);
+  const std::string chooser = screen_->awaitWindow(user_->pid(), before);
+  ASSERT_FALSE(chooser.empty()) << "no chooser came up";
+  ASSERT_TRUE(screen_->type(chooser, watched.string()));
+  ASSERT_TRUE(screen_->key(chooser, "Return"));
+  const Json::Value picked = page->answer(selecting, "autodeliveryfolder");
+  ASSERT_FALSE(picked.isNull()) << user_->log();
+  folder["folder"] = watched.string();
+  standin_->update_subscription("ad-upload", folder);
+  Json::Value init;
+  init["autoDeliveryId"] = "ad-upload";
+  const std::string again = page->nextId();
+  page->send("initautodelivery", init, "setup", again);
+  ASSERT_EQ(standin_->wait_for_requests(1, "portal.package").size(), 1u) << user_->log();
+  // The watched folder's content goes into the portal's folder.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(stored("Outbox/report.txt")); })) << user_->log();
+  EXPECT_EQ(TempDir::read(stored("Outbox/report.txt")), "for the portal\n");
+  for (const auto& entry : fs::recursive_directory_iterator(server_->storage_root())) {
+    EXPECT_NE(entry.path().filename(), "private.txt") << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace page_trust
