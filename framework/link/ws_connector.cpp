@@ -188,7 +188,16 @@ void WSConnector::onFail(ConnectionHandle handle) {
     logger_->trace("connection failed: ", handleToString(handle), " message: ", failure.message,
                    " value: ", failure.value);
   }
+  {
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    lastFailure_ = failure.message;
+  }
   setState(FAILED_NOT_CONNECTED);
+}
+
+std::string WSConnector::lastFailure() const {
+  std::lock_guard<std::mutex> lock(failureMutex_);
+  return lastFailure_;
 }
 
 void WSConnector::closed(ConnectionHandle handle) {
