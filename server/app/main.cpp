@@ -76,6 +76,15 @@ int serve(const ServerSettings& settings) {
         "the certificate in ", settings.cert_file.string(), " expires on ", identity.expiry(),
         ", in ", identity.days_left(), " days; peers refuse it from then on: renew it");
   }
+  // Peers check the name they connect to; a certificate for another name
+  // fails every transfer with "certificate was rejected", so say it here.
+  if (!identity.names(settings.server_name)) {
+    logger::getLogger("main")->warn(
+        "the certificate in ", settings.cert_file.string(), " names ", identity.names_text(),
+        ", not the server-name '", settings.server_name,
+        "': peers that connect to that name refuse it; set server-name to the name colleagues "
+        "use, or give the server a certificate for it");
+  }
   UserStore users(settings.users_file, settings.iterations);
   users.check();
   UserFolders folders(settings.storage_root);
@@ -87,6 +96,8 @@ int serve(const ServerSettings& settings) {
   next_stage.set_udp_port(server.port());
   std::printf("%s listening on %s:%u\n", kProgram, settings.listen_address.c_str(),
               static_cast<unsigned>(server.port()));
+  // For colleagues to compare with the certificate their machines are asked to trust.
+  std::printf("%s certificate SHA-256 fingerprint %s\n", kProgram, identity.fingerprint().c_str());
   std::fflush(stdout);
 
   std::thread signals([&] {

@@ -90,7 +90,7 @@ const GatingCase kGating[] = {
     {"a lost heartbeat keeps its trailing apostrophe",   60065, CONNECTED,   13, "The connection to the Brevanto Server was lost.'"},
     {"a lost heartbeat after disconnecting is noise",    60065, DISCONNECTING, 0, nullptr},
     {"a data channel failure counts while connected",    41111, CONNECTED,   12, kCannotConnect},
-    {"other rows count in any state",                    41015, TRANSFERRING, 14, " Brevanto Server's SSL certificate was rejected."},
+    {"other rows count in any state",                    41015, TRANSFERRING, 14, "Brevanto Server's SSL certificate was rejected."},
     {"numbers can share one type",                        9166, CONNECTED,    2, "Transfer authentication error due to invalid credentials."},
     {"an empty row message shows the engine's text",     30151, TRANSFERRING, 30, "engine: cannot open /data/x"},
     {"a number outside the table raises nothing",        12345, CONNECTED,    0, nullptr},
