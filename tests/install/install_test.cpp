@@ -249,6 +249,9 @@ class InstalledProduct {
       answer = link_next(user);
     } while (!answer.isNull() && answer["type"].asString() != "rmtresp");
     EXPECT_EQ(link_inner(answer)["status"].asString(), "ok") << answer;
+    // Read to the link's end, as BrevantoUser does: the close completes.
+    while (!link_next(user).isNull()) {
+    }
     EXPECT_TRUE(wait_until([&] { return pids().empty(); }, std::chrono::seconds(60)));
   }
 
@@ -263,13 +266,16 @@ class InstalledProduct {
 
 TEST(InstalledProductTest, AStartAQuitAndAStartAgainLogNoComplaintAndSayThereIsNoDisplay) {
   InstalledProduct product;
-  const std::regex complaint("-(ERROR|WARN)\\]");
+  const std::regex complaint("-(ERROR|WARN)\\] (.*)");
+  // Without a user manager (none runs here) the login item is the autostart
+  // entry, and that is said: the one warning a start may give here.
+  const std::string noManager = "No systemd user manager runs";
   for (std::size_t start = 1; start <= 2; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
     const ProgramRun launcher = product.start();
     EXPECT_EQ(launcher.exit_code, 0) << launcher.output;
     // The one who started it learns that no screen shows the product.
-    EXPECT_NE(launcher.output.find("brevanto-app: no display"), std::string::npos)
+    EXPECT_NE(launcher.output.find("Brevanto App: no display"), std::string::npos)
         << launcher.output;
     ASSERT_TRUE(
         wait_until([&] { return product.sessionsBegun() == start; }, std::chrono::seconds(60)))
@@ -279,8 +285,10 @@ TEST(InstalledProductTest, AStartAQuitAndAStartAgainLogNoComplaintAndSayThereIsN
   for (const char* program : {"BrevantoApp", "BrevantoClient", "BrevantoUser"}) {
     const std::string log = product.log(program);
     EXPECT_FALSE(log.empty()) << program;
-    std::smatch found;
-    EXPECT_FALSE(std::regex_search(log, found, complaint)) << program << ":\n" << log;
+    for (std::sregex_iterator line(log.begin(), log.end(), complaint), end; line != end; ++line) {
+      if ((*line)[1] == "WARN" && (*line)[2].str().rfind(noManager, 0) == 0) continue;
+      ADD_FAILURE() << program << ": " << (*line)[0];
+    }
   }
   // The manifest folder is the current layout's: it stays in place.
   EXPECT_TRUE(fs::is_directory(product.environment().getManifestFolder().toString()));

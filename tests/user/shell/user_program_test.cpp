@@ -186,3 +186,22 @@ TEST(UserProgram, AnUnusableConfigurationIsKeptAndToldOnTheTerminalAndOnceOnTheS
   kill(again.pid(), SIGTERM);
   EXPECT_EQ(again.awaitExit(), 0);
 }
+
+TEST(UserProgram, BeforeBrevantoClientMadeTheLinksCredentialsItWaitsForThemWithoutAnError) {
+  // A first start: the launcher starts BrevantoClient and BrevantoUser at
+  // once, and the client makes the credentials a moment later.
+  TempHome home;
+  const LinuxAppEnvironment environment;
+  std::filesystem::create_directories(
+      std::filesystem::path(environment.getConfigFilePath().toString()).parent_path());
+  std::ofstream(environment.getConfigFilePath().toString())
+      << "{\"api-port\": " << closed_port() << ", \"log-level\": \"debug\", \"rest-server\": \"\"}";
+  ScopedEnv proxies;
+  proxies.set("https_proxy", "http://127.0.0.1:" + std::to_string(closed_port()));
+  RunningUser user(environment);
+  const std::string waiting = "the link's credentials are not there yet";
+  ASSERT_TRUE(wait_until([&] { return occurrences(user.log(), waiting) >= 2; })) << user.log();
+  EXPECT_EQ(user.log().find("-ERROR]"), std::string::npos) << user.log();
+  kill(user.pid(), SIGTERM);
+  EXPECT_EQ(user.awaitExit(), 0) << user.log();
+}
