@@ -34,7 +34,8 @@ std::string rejectionCause(const std::string& engineText) {
       name == std::string::npos ? name : engineText.find('\'', name + nameStart.size());
   const std::size_t error = engineText.rfind(errorStart);
   if (error == std::string::npos) return "";
-  const std::string why = engineText.substr(error + errorStart.size());
+  std::string why = engineText.substr(error + errorStart.size());
+  while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back()))) why.pop_back();
   if (why.empty()) return "";
   const std::string server =
       nameEnd == std::string::npos

@@ -132,3 +132,35 @@ TEST(EngineErrorTable, EveryRowIsFoundByItsNumber) {
 
 }  // namespace
 }  // namespace Brevanto::Dvt
+
+TEST(EngineErrorTable, ARefusedCertificateSaysWhetherItsNameOrItsTrustFailed) {
+  const EngineErrorMap map = buildEngineErrorMap();
+  const std::string head = "The server 'files.example' certificate  presented during the SSL "
+                           "handshake has been rejected: ";
+  const std::string rejected = "Brevanto Server's SSL certificate was rejected.";
+  const struct {
+    std::string engineText;
+    std::string message;
+  } rows[] = {
+      {head + "hostname mismatch\n",
+       rejected + " It does not name the server 'files.example' that was connected to: the "
+                  "server must be reached by a name its certificate holds."},
+      {head + "self-signed certificate\n",
+       rejected + " It is not signed by an authority this machine trusts (self-signed "
+                  "certificate): the server's certificate, or its authority's, must be trusted "
+                  "here."},
+      {head + "unable to get local issuer certificate",
+       rejected + " It is not signed by an authority this machine trusts (unable to get local "
+                  "issuer certificate): the server's certificate, or its authority's, must be "
+                  "trusted here."},
+      {head + "certificate has expired\n", rejected + " Certificate has expired."},
+      // Another text: the message alone, never a cause made up.
+      {"engine: cannot open /data/x", rejected},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.engineText);
+    auto error = errorForEngineMessage(map, 41015, row.engineText, CONNECTING, "tid");
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->getErrorMessage(), row.message);
+  }
+}
