@@ -116,10 +116,11 @@ TEST(InstallTest, TheServersUnitNamesThePrefixInstalledToAndPassesSystemdsCheck)
   ASSERT_EQ(run.exit_code, 0) << run.output;
   const std::string unit =
       TempDir::read(prefix / "lib/systemd/system/brevanto-transfer-server.service");
-  EXPECT_NE(
-      unit.find("\nExecStart=" + (prefix / "bin/brevanto-transfer-server").string() + " --config " +
-                (prefix / "etc/brevanto-transfer-server.conf").string() + "\n"),
-      std::string::npos)
+  // Quoted, as systemd takes a path with a blank.
+  EXPECT_NE(unit.find("\nExecStart=\"" + (prefix / "bin/brevanto-transfer-server").string() +
+                      "\" --config \"" + (prefix / "etc/brevanto-transfer-server.conf").string() +
+                      "\"\n"),
+            std::string::npos)
       << unit;
   // The configuration it names is the one installed.
   EXPECT_NE(TempDir::read(prefix / "etc/brevanto-transfer-server.conf").find("server-name = "),
