@@ -179,7 +179,12 @@ void WSConnector::reconnect() {
 void WSConnector::openConnection() {
   const std::string error = endpoint_->connect(getUri());
   if (error.empty()) return;
-  if (logger_->isEnabled(logger::ERROR)) logger_->error("failed to create connection object: ", error);
+  if (credentialsNotYet_) {
+    if (logger_->isEnabled(logger::DEBUG))
+      logger_->debug("no connection object without the link's credentials: ", error);
+  } else if (logger_->isEnabled(logger::ERROR)) {
+    logger_->error("failed to create connection object: ", error);
+  }
   // No handler will report on an attempt that never began.
   setState(FAILED_NOT_CONNECTED);
 }

@@ -181,9 +181,9 @@ class WSConnector {
   std::function<void(std::function<void()>)> closeQueue_;
   std::mutex connectionMutex_;
   ConnectionHandle connection_;  // guarded by connectionMutex_
-  // The last attempt found no credential files: only the asio thread sets
-  // and reads it (TLS set-up, then its failure).
-  bool credentialsNotYet_ = false;
+  // The last attempt found no credential files: set on the asio thread (TLS
+  // set-up) and read there and by the thread that opens the connection.
+  std::atomic<bool> credentialsNotYet_{false};
   mutable std::mutex failureMutex_;
   std::string lastFailure_;  // guarded by failureMutex_
 

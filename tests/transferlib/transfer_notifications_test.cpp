@@ -130,9 +130,6 @@ TEST(EngineErrorTable, EveryRowIsFoundByItsNumber) {
   EXPECT_FALSE(findEngineError(map, 0));
 }
 
-}  // namespace
-}  // namespace Brevanto::Dvt
-
 TEST(EngineErrorTable, ARefusedCertificateSaysWhetherItsNameOrItsTrustFailed) {
   const EngineErrorMap map = buildEngineErrorMap();
   const std::string head = "The server 'files.example' certificate  presented during the SSL "
@@ -164,3 +161,6 @@ TEST(EngineErrorTable, ARefusedCertificateSaysWhetherItsNameOrItsTrustFailed) {
     EXPECT_EQ(error->getErrorMessage(), row.message);
   }
 }
+
+}  // namespace
+}  // namespace Brevanto::Dvt

@@ -158,7 +158,8 @@ TEST(UserProgram, AnUnusableConfigurationIsKeptAndToldOnTheTerminalAndOnceOnTheS
   ScopedEnv proxies;
   proxies.set("https_proxy", "http://127.0.0.1:" + std::to_string(closed_port()));
   const std::string alert = "no screen: alert \"Brevanto could not use its configuration file\"";
-  const std::string started = "menu-bar item image: active_01";
+  // The item shows at the end of the start-up (its image depends on the network).
+  const std::string started = "menu-bar item image: ";
   std::filesystem::path kept;
   {
     RunningUser user(environment);
