@@ -76,7 +76,11 @@ int serve(const ServerSettings& settings) {
         "the certificate in ", settings.cert_file.string(), " expires on ", identity.expiry(),
         ", in ", identity.days_left(), " days; peers refuse it from then on: renew it");
   }
-  // Peers check the name they connect to; a certificate for another name
+  UserStore users(settings.users_file, settings.iterations);
+  users.check();
+  UserFolders folders(settings.storage_root);
+  // After the checks that stop the start: a setting or file that is wrong
+  // is told alone. Peers check the name they connect to; a certificate for another name
   // fails every transfer with "certificate was rejected", so say it here.
   if (!identity.names(settings.server_name)) {
     logger::getLogger("main")->warn(
@@ -85,9 +89,6 @@ int serve(const ServerSettings& settings) {
         "': peers that connect to that name refuse it; set server-name to the name colleagues "
         "use, or give the server a certificate for it");
   }
-  UserStore users(settings.users_file, settings.iterations);
-  users.check();
-  UserFolders folders(settings.storage_root);
   AgentStage next_stage(identity, settings.idle_timeout, settings.broker_commands_file,
                         settings.connect_timeout);
 

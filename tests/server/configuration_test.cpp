@@ -250,19 +250,29 @@ TEST_F(BadConfiguration, ACertificateThatDoesNotNameTheServerNameIsWarnedOfAtSta
       {"wild", "a.transfer.example.org", "\\*\\.example\\.org"},
       {"wild", "example.org", "\\*\\.example\\.org"},
   };
+  // A port taken ends the start at its last step, after the warning.
+  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(held, 1), 0);
+  getsockname(held, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string port = std::to_string(ntohs(address.sin_port));
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.cert) + " for " + c.serverName);
     const std::string cert = path(std::string(c.cert) + ".pem");
-    // The missing storage root ends the start right after the certificate.
     ProgramRun result = TransferServerFixture::run(
-        arguments({"--cert", cert, "--key", path(std::string(c.cert) + ".key"), "--storage-root",
-                   path("no-root"), "--server-name", c.serverName, "--log-level", "warning"}));
+        arguments({"--cert", cert, "--key", path(std::string(c.cert) + ".key"), "--port", port,
+                   "--server-name", c.serverName, "--log-level", "warning"}));
     EXPECT_EQ(result.exit_code, 2);
     const std::regex warning(std::string("-WARN\\] the certificate in ") + cert + " names " +
                              (c.names ? c.names : "[^,]+") + ", not the server-name '" +
                              c.serverName + "': peers that connect to that name refuse it");
     EXPECT_EQ(std::regex_search(result.output, warning), c.names != nullptr) << result.output;
   }
+  close(held);
 }
 
 TEST(ServerProgram, PrintsItsCertificatesFingerprintForColleaguesToCompare) {
