@@ -77,8 +77,10 @@ void SystemCommandClientController::sendShutdownStatus() {
   auto sessions =
       ioc::Container::get<ISessionController>()->findSessionsByName(process_names::kWatchdog);
   if (sessions.empty()) {
-    if (logger_->isEnabled(logger::ERROR)) {
-      logger_->error("Cannot send shutdown command to \"", process_names::kWatchdog,
+    // The usual case: this product's watchdog keeps no session on the link
+    // and learns of the quit from the launch agent (watchdog/main.cpp).
+    if (logger_->isEnabled(logger::DEBUG)) {
+      logger_->debug("Cannot send shutdown command to \"", process_names::kWatchdog,
                      "\" sessions. No open sessions available.");
     }
     return;

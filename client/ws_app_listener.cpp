@@ -86,13 +86,14 @@ std::uint16_t WSAppListener::getPort() {
 std::uint16_t WSAppListener::getNextPort() {
   const std::uint16_t port = getCurrentPort();
   const std::vector<platform::PortHolder> holders = socketOwners().portHolders(port);
-  const uid_t user = geteuid();
-  const bool ours =
-      std::any_of(holders.begin(), holders.end(),
-                  [user](const platform::PortHolder& h) { return h.listening && h.uid == user; });
-  // Nobody holds it (the failure was another one), or this user's earlier
-  // run does: the configured port again on the next tick.
-  if (holders.empty() || ours) return 0;
+  // Nobody holds it (the failure was another one): the configured port again
+  // on the next tick.
+  if (holders.empty()) return 0;
+  if (moves_ == 0) {
+    const uid_t user = geteuid();
+    heldByThisUser_ = std::any_of(holders.begin(), holders.end(),
+                                  [user](const platform::PortHolder& h) { return h.uid == user; });
+  }
   ++moves_;
   if (moves_ <= kPortsAfterConfigured && port < 65535) return static_cast<std::uint16_t>(port + 1);
   return moves_ == kPortsAfterConfigured + 1 ? systemChosenPort() : 0;
@@ -110,8 +111,9 @@ void WSAppListener::onListening(std::uint16_t port) {
     return;
   }
   if (log().isEnabled(logger::INFO)) {
-    log().info("Link port ", configured, " is held by another user's program; listening at ", port,
-               ", stored in the configuration for the other programs");
+    log().info("Link port ", configured, " is held by ",
+               heldByThisUser_ ? "another program of this user" : "another user's program",
+               "; listening at ", port, ", stored in the configuration for the other programs");
   }
 }
 

@@ -7,13 +7,15 @@
 // credentials (made here when missing or unusable), keeps the open
 // connections and hands every message to the dispatcher.
 //
-// Each user of the machine needs a link of their own. When the configured
-// port is held by another user's program (or by anything but a listener of
-// this user), the listener walks on to the ports after it and at last to one
-// the system picks, and stores the port it listens at as "api-port", where
-// the other programs look before each connection attempt. A port this user
-// listens on (an earlier run of the transfer client on its way out) is
-// waited for, as before.
+// Each user of the machine needs a link of their own, and so does each home
+// of one user (another install of the product, any program that took the
+// port). When the configured port is held by another program, of another
+// user or of this one, the listener walks on to the ports after it and at
+// last to one the system picks, and stores the port it listens at as
+// "api-port", where the other programs look before each connection attempt.
+// An earlier run of the transfer client on its way out is not among them:
+// it still holds the one-copy lock this run waited for before it started
+// (framework/process/only_copy.h).
 //
 // The credentials are checked once and kept while their files stay as they
 // are, so a connection attempt costs no key check or file decryption.
@@ -49,8 +51,8 @@ class WSAppListener : public WSListener {
   void onClose(ConnectionHandle connection) override;
   bool loadTLSCredentials(SSL_CTX* context) override;
   std::uint16_t getPort() override;
-  // After the current port when another user holds it; 0 (the configured
-  // port again on the next tick) when this user listens there.
+  // After the current port when another program holds it; 0 (the
+  // configured port again on the next tick) when nothing holds it.
   std::uint16_t getNextPort() override;
   // Stores a port other than the configured one.
   void onListening(std::uint16_t port) override;
@@ -95,4 +97,5 @@ class WSAppListener : public WSListener {
   std::shared_ptr<IGAReporter> reporter_;  // made on first use, on the I/O thread
   std::optional<Loaded> loaded_;           // only on the I/O thread
   int moves_ = 0;                          // in this round; only on the listening thread
+  bool heldByThisUser_ = false;            // the configured port's holder; that thread too
 };

@@ -23,8 +23,9 @@ std::optional<int> answerCommandLine(int argc, const char* const* argv,
       return 0;
     }
     const bool own =
-        std::any_of(text.ownOptions.begin(), text.ownOptions.end(),
-                    [&](const std::string& start) { return argument.starts_with(start); });
+        std::any_of(text.ownOptions.begin(), text.ownOptions.end(), [&](const std::string& option) {
+          return option.ends_with('=') ? argument.starts_with(option) : argument == option;
+        });
     if (!own) {
       std::fprintf(stderr, "%s: unknown argument '%s' (see --help)\n", text.program.c_str(),
                    argv[i]);

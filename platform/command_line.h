@@ -17,7 +17,8 @@ struct CommandLineText {
   std::string program;
   // What --help prints after the "Usage:" line: what the program does and its options.
   std::string usage;
-  // Options the program reads itself, by their start ("--period-ms=").
+  // Options the program reads itself: one ending in "=" by its start
+  // ("--period-ms=" takes "--period-ms=500"), any other exactly ("-test").
   std::vector<std::string> ownOptions;
 };
 

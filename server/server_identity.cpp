@@ -228,6 +228,60 @@ ServerIdentity::ServerIdentity(const std::filesystem::path& cert_file,
   ASN1_TIME_diff(&days_left_, &seconds, nullptr, not_after);
 }
 
+bool ServerIdentity::names(const std::string& server_name) const {
+  X509* cert = SSL_CTX_get0_certificate(high_);
+  if (server_name.empty() || cert == nullptr) return false;
+  auto matches = [cert](const std::string& name) {
+    return X509_check_host(cert, name.data(), name.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
+                           nullptr) == 1;
+  };
+  // Peers also take the name with a trailing dot left off.
+  if (matches(server_name)) return true;
+  return server_name.back() == '.' && matches(server_name.substr(0, server_name.size() - 1));
+}
+
+std::string ServerIdentity::names_text() const {
+  X509* cert = SSL_CTX_get0_certificate(high_);
+  std::string text;
+  auto add = [&text](const ASN1_STRING* name) {
+    if (name == nullptr) return;
+    const unsigned char* data = ASN1_STRING_get0_data(name);
+    const int length = ASN1_STRING_length(name);
+    std::string printable;
+    for (int i = 0; i < length; ++i)
+      printable += data[i] >= 0x20 && data[i] < 0x7f ? static_cast<char>(data[i]) : '?';
+    text += (text.empty() ? "" : ", ") + printable;
+  };
+  auto* alt =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; alt != nullptr && i < sk_GENERAL_NAME_num(alt); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(alt, i);
+    if (name->type == GEN_DNS) add(name->d.dNSName);
+  }
+  GENERAL_NAMES_free(alt);
+  if (!text.empty()) return text;
+  const X509_NAME* subject = X509_get_subject_name(cert);
+  const int index = subject ? X509_NAME_get_index_by_NID(subject, NID_commonName, -1) : -1;
+  if (index >= 0) add(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
+  return text.empty() ? "no name" : text;
+}
+
+std::string ServerIdentity::fingerprint() const {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (X509_digest(SSL_CTX_get0_certificate(high_), EVP_sha256(), digest, &length) != 1) {
+    throw ConfigError("cannot take the certificate's fingerprint: " + openssl_error());
+  }
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    if (i > 0) text += ':';
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 0x0f];
+  }
+  return text;
+}
+
 ServerIdentity::~ServerIdentity() {
   SSL_CTX_free(null_cipher_);
   SSL_CTX_free(high_);

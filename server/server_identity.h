@@ -45,6 +45,19 @@ class ServerIdentity {
   const std::string& expiry() const { return expiry_; }
   int days_left() const { return days_left_; }
 
+  // Whether peers that connect to `server_name` accept the certificate's
+  // name, by the rules they check it with (a DNS name of the
+  // subjectAltName, a wildcard only as the whole leftmost label; the common
+  // name only when there is no DNS name).
+  bool names(const std::string& server_name) const;
+  // The names peers check: the DNS names of the subjectAltName, else the
+  // common name; separated by ", ".
+  std::string names_text() const;
+  // The SHA-256 fingerprint of the certificate, as `openssl x509
+  // -fingerprint -sha256` prints it ("AB:CD:..."), for colleagues to compare
+  // with what their machines are asked to trust.
+  std::string fingerprint() const;
+
   // Shared by every connection; OpenSSL contexts are safe to use from many
   // threads once set up.
   SSL_CTX* context(EncryptionMode mode) const;

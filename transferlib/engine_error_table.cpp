@@ -1,5 +1,9 @@
 #include "transferlib/engine_error_table.h"
 
+#include <openssl/x509_vfy.h>
+
+#include <cctype>
+
 namespace Brevanto::Dvt {
 namespace {
 
@@ -14,6 +18,47 @@ constexpr char kSslCommunication[] =
 constexpr char kSslConfiguration[] =
     "Transfer authentication error due to an SSL configuration error.";
 constexpr char kInvalidCredentials[] = "Transfer authentication error due to invalid credentials.";
+
+constexpr int32_t kCertificateRejectedNumber = 41015;
+constexpr char kCertificateRejected[] = "Brevanto Server's SSL certificate was rejected.";
+
+// The engine's text: "The server '<name>' certificate  presented during the
+// SSL handshake has been rejected: <X509 verify error>". What the user can
+// mend differs: a certificate for another name wants the name the server
+// is known by, one nobody vouches for wants a trusted authority.
+std::string rejectionCause(const std::string& engineText) {
+  const std::string nameStart = "The server '";
+  const std::string errorStart = "has been rejected: ";
+  const std::size_t name = engineText.find(nameStart);
+  const std::size_t nameEnd =
+      name == std::string::npos ? name : engineText.find('\'', name + nameStart.size());
+  const std::size_t error = engineText.rfind(errorStart);
+  if (error == std::string::npos) return "";
+  std::string why = engineText.substr(error + errorStart.size());
+  while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back()))) why.pop_back();
+  if (why.empty()) return "";
+  const std::string server =
+      nameEnd == std::string::npos
+          ? std::string()
+          : engineText.substr(name + nameStart.size(), nameEnd - name - nameStart.size());
+  if (why == X509_verify_cert_error_string(X509_V_ERR_HOSTNAME_MISMATCH)) {
+    return " It does not name the server '" + server +
+           "' that was connected to: the server must be reached by a name its certificate "
+           "holds.";
+  }
+  for (const int untrusted :
+       {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN,
+        X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT,
+        X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, X509_V_ERR_CERT_UNTRUSTED,
+        X509_V_ERR_APPLICATION_VERIFICATION}) {
+    if (why == X509_verify_cert_error_string(untrusted)) {
+      return " It is not signed by an authority this machine trusts (" + why +
+             "): the server's certificate, or its authority's, must be trusted here.";
+    }
+  }
+  return " " + std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])))) +
+         why.substr(1) + ".";
+}
 
 bool onlyWhileConnected(int32_t number) {
   return number == 41001 || number == 41111 || number == 60065;
@@ -40,7 +85,8 @@ const EngineErrorEntry kEngineErrorTable[] = {
     {41003, WRITE_CHANNEL_ERROR, "Unable to write any data to the Brevanto Server."},
     {41111, DATA_CHANNEL_TO_SERVER_FAILURE, kCannotConnect},
     {60065, LOST_HEART_BEAT, "The connection to the Brevanto Server was lost.'"},
-    {41015, CERTIFICATE_REJECTED, " Brevanto Server's SSL certificate was rejected."},
+    // Followed by why (rejectionCause): the name, or the trust.
+    {41015, CERTIFICATE_REJECTED, kCertificateRejected},
     {30117, FILESEQ_NOT_FOUND, kUnexpectedResponse},
     {41115, SERVER_MALFORMED_DATA, kUnexpectedResponse},
     {41128, UNEXPECTED_DATA, kUnexpectedResponse},
@@ -96,7 +142,8 @@ std::shared_ptr<TransferError> errorForEngineMessage(const EngineErrorMap& map, 
   if (!entry) return nullptr;
   if (onlyWhileConnected(number) && state != CONNECTED) return nullptr;
   if (onlyUntilConnected(number) && state > CONNECTING) return nullptr;
-  const std::string message = entry->message[0] != '\0' ? entry->message : engineText;
+  std::string message = entry->message[0] != '\0' ? entry->message : engineText;
+  if (number == kCertificateRejectedNumber) message += rejectionCause(engineText);
   return std::make_shared<TransferError>(entry->type, transferId, message);
 }
 

@@ -75,6 +75,23 @@ const std::map<std::string, logger::level>& validLevels() {
   return levels;
 }
 
+// The parser's messages on one line ("* Line 3, Column 1\n  Missing ...").
+std::string oneLine(const std::string& text) {
+  std::string line;
+  bool blank = false;
+  for (const char c : text) {
+    const bool space = c == '\n' || c == ' ' || c == '\t' || c == '\r';
+    if (space) {
+      blank = !line.empty();
+      continue;
+    }
+    if (blank) line += ' ';
+    blank = false;
+    if (c != '*' || !line.empty()) line += c;
+  }
+  return line.empty() ? "no reason given" : line;
+}
+
 bool parseDocument(const std::string& text, Json::Value& root, std::string& errors) {
   Json::CharReaderBuilder builder;
   builder["allowComments"] = true;
@@ -324,7 +341,8 @@ bool JsonConfig::storeLocked() {
   }
   Json::Value current;
   Json::Value merged;
-  const FileState state = readCurrentFile(current);
+  std::string why;
+  const FileState state = readCurrentFile(current, &why);
   switch (state) {
     case FileState::Usable:
       // What the other processes stored, with this process's changes on top.
@@ -339,7 +357,7 @@ bool JsonConfig::storeLocked() {
       mergeTokens(merged);
       break;
     case FileState::Unusable:
-      if (!keepAside()) {
+      if (!keepAside(why, "this program's settings are written in its place")) {
         if (logger_->isEnabled(logger::ERROR)) logger_->error("failed to store configuration to ", configPath_.toString());
         return false;
       }
@@ -392,7 +410,8 @@ bool JsonConfig::resetToDefaults() {
   folderOf(configPath_).createPrivateFolder();
   FileLock fileLock(lockFileOf(configPath_), kStoreLockBound);
   Json::Value current;
-  FileState state = fileLock.locked() ? readCurrentFile(current) : FileState::Unusable;
+  std::string why;
+  FileState state = fileLock.locked() ? readCurrentFile(current, &why) : FileState::Unusable;
   if (state == FileState::Usable) {
     // Another process wrote the file since this one failed to load it.
     if (logger_->isEnabled(logger::INFO)) logger_->info("using the configuration file another process has written");
@@ -410,29 +429,44 @@ bool JsonConfig::resetToDefaults() {
   document_ = defaultDocument();
   changedKeys_.clear();
   changedTokens_.clear();
-  if (!fileLock.locked() || (state == FileState::Unusable && !keepAside())) {
+  if (!fileLock.locked() ||
+      (state == FileState::Unusable && !keepAside(why, "the default settings are used"))) {
     if (logger_->isEnabled(logger::ERROR)) logger_->error("failed to store configuration to ", configPath_.toString());
     return false;
   }
   return writeConfigFile(render(document_));
 }
 
-JsonConfig::FileState JsonConfig::readCurrentFile(Json::Value& document) const {
+JsonConfig::FileState JsonConfig::readCurrentFile(Json::Value& document, std::string* why) const {
   if (!configPath_.exists()) return FileState::Missing;
   std::string text;
-  if (!FileReader(configPath_).readAll(text, false)) return FileState::Unusable;
+  if (!FileReader(configPath_).readAll(text, false)) {
+    if (why) *why = "it cannot be read";
+    return FileState::Unusable;
+  }
   if (text.empty()) return FileState::Missing;
   std::string errors;
-  return parseDocument(text, document, errors) ? FileState::Usable : FileState::Unusable;
+  if (parseDocument(text, document, errors)) return FileState::Usable;
+  if (why) *why = "it is not a JSON object: " + oneLine(errors);
+  return FileState::Unusable;
 }
 
-bool JsonConfig::keepAside() const {
+bool JsonConfig::keepAside(const std::string& why, const char* instead) const {
   const std::string base = configPath_.toString() + ".broken-" +
                            BrevantoApp::DateTime().currentTimeUtcWithMillis(BrevantoApp::DateTime::FILE_NAME_FORMAT);
   std::string aside = base;
   for (int attempt = 1; attempt <= 100; ++attempt) {
     if (::renameat2(AT_FDCWD, configPath_.toString().c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      if (logger_->isEnabled(logger::WARN)) logger_->warn("kept the unusable configuration file as ", aside);
+      if (logger_->isEnabled(logger::WARN)) {
+        logger_->warn("kept the unusable configuration file as ", aside, " (", why, "); ", instead);
+      }
+      // Whoever started the program by hand learns it at once; the user
+      // program also shows it on the screen (it finds the kept file).
+      std::fprintf(stderr,
+                   "%s: the configuration file %s cannot be used (%s); it is kept as %s and %s: "
+                   "mend it and put it back to use its settings again\n",
+                   program_invocation_short_name, configPath_.toString().c_str(), why.c_str(),
+                   aside.c_str(), instead);
       return true;
     }
     if (errno != EEXIST) break;

@@ -142,8 +142,12 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
   void setLocked(const std::string& key, const Json::Value& value);
   bool setAndStore(const std::string& key, const Json::Value& value);
   bool storeLocked();
-  FileState readCurrentFile(Json::Value& document) const;
-  bool keepAside() const;
+  // `why` (when given) says what makes an unusable file so.
+  FileState readCurrentFile(Json::Value& document, std::string* why = nullptr) const;
+  // Renames the unusable file aside and says so in the log and on standard
+  // error (the terminal of whoever ran the program): `why` it is unusable,
+  // `instead` what takes its place.
+  bool keepAside(const std::string& why, const char* instead) const;
   std::uint32_t minimumSeconds(const char* key, std::uint32_t defaultValue,
                                std::uint32_t minimum) const;
   std::uint32_t hoursAsSeconds(const char* key, int defaultHours) const;

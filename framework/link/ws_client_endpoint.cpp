@@ -81,5 +81,10 @@ WsClientEndpoint::Failure WsClientEndpoint::failureOf(Handle connection) {
   Client::connection_ptr con = impl_->client.get_con_from_hdl(connection, ec);
   if (ec || !con) return {ec ? ec.message() : "connection is gone", ec.value()};
   const websocketpp::lib::error_code failure = con->get_ec();
-  return {failure.message(), failure.value()};
+  // The transport's own error says more ("Connection refused", the TLS
+  // alert) than "TLS handshake failed" alone.
+  const auto transport = con->get_transport_ec();
+  std::string message = failure.message();
+  if (transport && transport.message() != message) message += " (" + transport.message() + ")";
+  return {message, failure.value()};
 }

@@ -1,5 +1,7 @@
 #include "framework/link/ws_connector.h"
 
+#include <sys/stat.h>
+
 #include <openssl/ssl.h>
 
 #include <cstdio>
@@ -60,7 +62,16 @@ void WSConnector::initialize() {
   handlers.message = [this](ConnectionHandle h, const std::string& message) { onMessage(h, message); };
   handlers.tlsInit = [this](SSL_CTX* context) { onTLSInit(context); };
   handlers.tlsInitFailed = [this](const std::string& error) {
-    if (logger_->isEnabled(logger::ERROR)) logger_->error("Exception thrown in onTLSInit: ", error);
+    // At a first start BrevantoClient makes them a moment after the others
+    // start trying: the next attempt finds them.
+    if (credentialsNotYet_) {
+      if (logger_->isEnabled(logger::DEBUG)) {
+        logger_->debug("the link's credentials are not there yet (BrevantoClient makes them): ",
+                       error);
+      }
+    } else if (logger_->isEnabled(logger::ERROR)) {
+      logger_->error("Exception thrown in onTLSInit: ", error);
+    }
   };
   endpoint_->init(std::move(handlers), kMaxLinkMessageBytes, endpointStream_);
   refreshUri();
@@ -168,7 +179,12 @@ void WSConnector::reconnect() {
 void WSConnector::openConnection() {
   const std::string error = endpoint_->connect(getUri());
   if (error.empty()) return;
-  if (logger_->isEnabled(logger::ERROR)) logger_->error("failed to create connection object: ", error);
+  if (credentialsNotYet_) {
+    if (logger_->isEnabled(logger::DEBUG))
+      logger_->debug("no connection object without the link's credentials: ", error);
+  } else if (logger_->isEnabled(logger::ERROR)) {
+    logger_->error("failed to create connection object: ", error);
+  }
   // No handler will report on an attempt that never began.
   setState(FAILED_NOT_CONNECTED);
 }
@@ -188,7 +204,16 @@ void WSConnector::onFail(ConnectionHandle handle) {
     logger_->trace("connection failed: ", handleToString(handle), " message: ", failure.message,
                    " value: ", failure.value);
   }
+  {
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    lastFailure_ = failure.message;
+  }
   setState(FAILED_NOT_CONNECTED);
+}
+
+std::string WSConnector::lastFailure() const {
+  std::lock_guard<std::mutex> lock(failureMutex_);
+  return lastFailure_;
 }
 
 void WSConnector::closed(ConnectionHandle handle) {
@@ -279,7 +304,13 @@ void WSConnector::onTLSInit(SSL_CTX* context) {
   std::string error;
   const std::optional<local_link_tls::ProductCredentials> credentials =
       local_link_tls::readProductCredentials(environment_->getSslFolder().toString(), getCredentialKey(), error);
-  if (!credentials) throw std::runtime_error(error);
+  if (!credentials) {
+    struct stat st {};
+    credentialsNotYet_ = ::lstat(environment_->getSslCertFile().toString().c_str(), &st) != 0 ||
+                         ::lstat(environment_->getSslKeyFile().toString().c_str(), &st) != 0;
+    throw std::runtime_error(error);
+  }
+  credentialsNotYet_ = false;
   if (!local_link_tls::useCertificateAndKey(context, credentials->certificatePem, credentials->keyPem)) {
     throw std::runtime_error("the product certificate and key cannot be used");
   }

@@ -110,6 +110,9 @@ class WSConnector {
   Timing getTiming() const;
   // The URI of the latest attempt.
   std::string getUri() const;
+  // What ended the latest failed attempt ("Connection refused", a TLS
+  // error), for its owner to name the cause; empty when none failed.
+  std::string lastFailure() const;
 
   static std::string stateName(AgentCommState state);
   static std::string handleToString(ConnectionHandle handle);
@@ -178,6 +181,11 @@ class WSConnector {
   std::function<void(std::function<void()>)> closeQueue_;
   std::mutex connectionMutex_;
   ConnectionHandle connection_;  // guarded by connectionMutex_
+  // The last attempt found no credential files: set on the asio thread (TLS
+  // set-up) and read there and by the thread that opens the connection.
+  std::atomic<bool> credentialsNotYet_{false};
+  mutable std::mutex failureMutex_;
+  std::string lastFailure_;  // guarded by failureMutex_
 
   std::atomic<AgentCommState> state_{NOT_CONNECT};
   mutable std::mutex stateMutex_;

@@ -3,8 +3,40 @@
 
 #include <json/json.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <sstream>
 #include <thread>
+#include <vector>
+
+#include "platform/socket_owners.h"
+
+namespace {
+
+// Why no connection came about, from who holds the port and how the last
+// attempt ended, so that the log says what to mend.
+std::string noConnectionCause(std::uint16_t port, const std::string& failure) {
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  const std::string ended = failure.empty() ? "" : " (" + failure + ")";
+  const std::vector<platform::PortHolder> holders = platform::LinuxSocketOwners().portHolders(port);
+  const bool listening = std::any_of(holders.begin(), holders.end(),
+                                     [](const platform::PortHolder& h) { return h.listening; });
+  if (!listening) {
+    return "nothing listens at " + where + ", the link port of the configuration" +
+           " (BrevantoClient is not running, or has not started listening)" + ended;
+  }
+  const uid_t user = ::geteuid();
+  const bool ours = std::any_of(holders.begin(), holders.end(),
+                                [user](const platform::PortHolder& h) { return h.uid == user; });
+  if (!ours) return "the link port " + where + " is held by another user's program" + ended;
+  return "the program listening at " + where +
+         " does not take this BrevantoClient's link (another program of this user, or a "
+         "BrevantoClient of another home)" +
+         ended;
+}
+
+}  // namespace
 
 ProtocolHandlerLauncher::ProtocolHandlerLauncher()
     : logger_(logger::getLogger("ProtocolHandlerLauncher")) {}
@@ -31,7 +63,7 @@ ProtocolHandlerLauncher::Outcome ProtocolHandlerLauncher::run(std::function<std:
     connector_ = std::make_shared<WSLauncherConnector>(ignored);
     connector_->setMessageHandler([this](const std::string& text) { onMessage(text); });
     connector_->setAttempts(attempts_);
-    connector_->init(std::move(port), analyticsUrl);
+    connector_->init(port, analyticsUrl);
     connector_->start();
     if (connector_->run()) outcome = sendMessage(makeInteractiveRequest(request));
     connector_->stop();
@@ -52,7 +84,9 @@ ProtocolHandlerLauncher::Outcome ProtocolHandlerLauncher::run(std::function<std:
     switch (outcome) {
       case Outcome::Delivered: break;
       case Outcome::NoConnection:
-        logger_->error("The browser's request was not delivered: no connection to BrevantoClient");
+        logger_->error(
+            "The browser's request was not delivered: no connection to BrevantoClient: ",
+            noConnectionCause(port ? port() : 0, connector_ ? connector_->lastFailure() : ""));
         break;
       case Outcome::Refused:
         logger_->error(

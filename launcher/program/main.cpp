@@ -30,6 +30,7 @@
 #include "net/rest/net/connect_to.h"
 #endif
 #include "platform/command_line.h"
+#include "platform/display.h"
 #include "platform/program_location.h"
 #include "platform/version_checker_linux.h"
 
@@ -102,11 +103,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
       if (i != request.urlIndex) others.push_back(argv[i]);
     }
-    if (auto status =
-            platform::answerCommandLine(static_cast<int>(others.size()), others.data(),
-                                        {process_names::kLauncher,
-                                         kUsage,
-                                         {kUrlOption, kAutoRestartOption, kCheckRunningOption}})) {
+    if (auto status = platform::answerCommandLine(static_cast<int>(others.size()), others.data(),
+                                                  {process_names::kLauncher,
+                                                   kUsage,
+                                                   {kUrlOption, std::string(kUrlOption) + "=",
+                                                    kAutoRestartOption, kCheckRunningOption}})) {
       return *status;
     }
   }
@@ -132,6 +133,14 @@ int main(int argc, char** argv) {
   auto log = logger::getLogger(process_names::kLauncherLog);
   if (log->isEnabled(logger::INFO)) {
     log->info("Brevanto App started, version: ", VersionCheckerLinux().getCurrentVersion());
+  }
+  if (!platform::displayAvailable()) {
+    // Said where the person who started it looks, not only in the log.
+    constexpr char kHeadless[] =
+        "no display (neither DISPLAY nor WAYLAND_DISPLAY is set): BrevantoUser runs without a "
+        "screen, so its menu-bar item and its questions are not shown";
+    std::fprintf(stderr, "%s: %s\n", process_names::kLauncher, kHeadless);
+    if (log->isEnabled(logger::INFO)) log->info(kHeadless);
   }
   auto config = std::make_shared<JsonConfig>(environment->getConfigFilePath());
   try {

@@ -75,6 +75,16 @@ int serve(const ServerSettings& settings) {
   UserStore users(settings.users_file, settings.iterations);
   users.check();
   UserFolders folders(settings.storage_root);
+  // After the checks that stop the start: a setting or file that is wrong
+  // is told alone. Peers check the name they connect to; a certificate for another name
+  // fails every transfer with "certificate was rejected", so say it here.
+  if (!identity.names(settings.server_name)) {
+    logger::getLogger("main")->warn(
+        "the certificate in ", settings.cert_file.string(), " names ", identity.names_text(),
+        ", not the server-name '", settings.server_name,
+        "': peers that connect to that name refuse it; set server-name to the name colleagues "
+        "use, or give the server a certificate for it");
+  }
   AgentStage next_stage(identity, settings.idle_timeout, settings.broker_commands_file,
                         settings.connect_timeout);
 
@@ -83,6 +93,8 @@ int serve(const ServerSettings& settings) {
   next_stage.set_udp_port(server.port());
   std::printf("%s listening on %s:%u\n", kProgram, settings.listen_address.c_str(),
               static_cast<unsigned>(server.port()));
+  // For colleagues to compare with the certificate their machines are asked to trust.
+  std::printf("%s certificate SHA-256 fingerprint %s\n", kProgram, identity.fingerprint().c_str());
   std::fflush(stdout);
 
   std::thread signals([&] {

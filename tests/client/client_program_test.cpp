@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include <regex>
 #include <string>
 
+#include "platform/instance_lock.h"
 #include "tests/support/command_line_answers.h"
 #include "tests/support/listeners.h"
 #include "tests/support/other_user.h"
@@ -370,19 +374,102 @@ TEST(ClientProgram, ALinkPortAnotherUserHoldsIsLeftForOneTheOtherProgramsFindInT
       << program.logText();
 }
 
-TEST(ClientProgram, ALinkPortItsOwnUserListensOnIsWaitedFor) {
-  // An earlier run of the user's transfer client, still on its way out.
-  Listener earlier;
+// A socket of this user listening on 127.0.0.1 at a free port below the
+// system's own ports: the ports the program moves on to are no other test's
+// free ports.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    for (int port = 20000 + getpid() % 9000; fd_ >= 0 && port < 30000; port += 17) {
+      sockaddr_in address = loopback(port);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          listen(fd_, 8) == 0) {
+        port_ = port;
+        return;
+      }
+    }
+    ADD_FAILURE() << "no free port to hold";
+  }
+  ~HeldPort() { close_now(); }
+  int port() const { return port_; }
+  void close_now() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(ClientProgram, ALinkPortAnotherProgramOfItsUserHoldsIsLeftForOneTheOtherProgramsFind) {
+  // Another install of the product, or any program that took the port.
+  HeldPort held;
+  Json::Value config;
+  config["api-port"] = held.port();
+  RunningClient program({}, config);
+  int moved = 0;
+  ASSERT_TRUE(wait_until([&] {
+    moved = program.linkPort();
+    return moved != program.port();
+  })) << program.logText();
+  EXPECT_GT(moved, held.port());
+  // The user's own programs reach it there.
+  auto user = program.session("BrevantoUser");
+  const std::string line = "Link port " + std::to_string(held.port()) +
+                           " is held by another program of this user; listening at " +
+                           std::to_string(moved);
+  EXPECT_TRUE(wait_until([&] { return program.logText().find(line) != std::string::npos; }))
+      << program.logText();
+}
+
+TEST(ClientProgram, ASecondCopyForTheSameUserSaysSoAndEndsLeavingTheFirstAsItWas) {
+  RunningClient program;
+  auto user = program.session("BrevantoUser");
+  const ProgramRun second = run_to_end(BREVANTO_CLIENT_PROGRAM, {""});
+  EXPECT_EQ(second.exit_code, 1) << second.output;
+  EXPECT_EQ(second.output, "BrevantoClient is already running for this user (process " +
+                               std::to_string(program.pid()) + "); this copy ends\n");
+  EXPECT_EQ(program.linkPort(), program.port());
+  // The first one's session goes on.
+  user->sendText(link_command("begin_session", link_session_params("BrevantoUser")));
+  EXPECT_EQ(link_next(*user)["state"].asString(), "begun");
+  EXPECT_EQ(program.terminate(), 0);
+}
+
+TEST(ClientProgram, AnEarlierRunOnItsWayOutIsWaitedForAndItsPortTaken) {
+  // The earlier run as it ends: it still holds the one-copy lock and the port.
+  HeldPort earlier;
   Json::Value config;
   config["api-port"] = earlier.port();
-  RunningClient program({}, config);
-  const std::string failed =
-      "Failed to start listening at wss://*:" + std::to_string(earlier.port());
-  ASSERT_TRUE(wait_until([&] { return program.logText().find(failed) != std::string::npos; }))
-      << program.logText();
+  std::unique_ptr<platform::InstanceLock> lock;
+  std::filesystem::path lockFile;
+  RunningClient program(
+      [&](const AppEnvironment& environment) {
+        lockFile =
+            std::filesystem::path(environment.getDataFolder().toString()) / "BrevantoClient.lock";
+        std::filesystem::create_directories(lockFile.parent_path());
+        lock = std::make_unique<platform::InstanceLock>(lockFile.string(),
+                                                        std::chrono::milliseconds(0));
+        ASSERT_TRUE(lock->held());
+      },
+      config);
+  // The new run waits at the lock: it has the file open.
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& fd : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(program.pid()) + "/fd",
+             std::filesystem::directory_options::skip_permission_denied)) {
+      std::error_code error;
+      if (std::filesystem::read_symlink(fd.path(), error) == lockFile) return true;
+    }
+    return false;
+  }));
   earlier.close_now();
+  lock.reset();
   auto user = program.session("BrevantoUser");
   EXPECT_EQ(program.linkPort(), earlier.port());
+  EXPECT_EQ(program.logText().find("is held by"), std::string::npos) << program.logText();
 }
 
 TEST(ClientProgram, OldLogFilesOfTheProcessAndOfTransfersArePrunedAfterTheStart) {

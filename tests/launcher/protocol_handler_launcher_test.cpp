@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -220,6 +221,38 @@ TEST_F(Forwarding, WithoutTheRightListenerNothingIsSentAndTheLossIsLogged) {
     EXPECT_EQ(forward("x"), ProtocolHandlerLauncher::Outcome::NoConnection);
     EXPECT_TRUE(server->raw().empty());
     EXPECT_EQ(capture.count(logger::ERROR, "no connection to BrevantoClient"), 1u);
+  }
+}
+
+TEST_F(Forwarding, ALossNamesWhatHoldsTheLinkPort) {
+  struct Case {
+    const char* name;
+    std::function<std::uint16_t()> holder;  // the link port the configuration names
+    const char* cause;
+  };
+  Listener plain;  // any program of this user that took the port
+  const std::vector<Case> cases = {
+      {"nothing listens", [&] { return port; }, "nothing listens at 127.0.0.1:"},
+      {"a program of this user that is not BrevantoClient",
+       [&] { return static_cast<std::uint16_t>(plain.port()); },
+       "does not take this BrevantoClient's link"},
+      {"a BrevantoClient of another home (another certificate)",
+       [&] {
+         startServer({"ok"}, &certs->other);
+         return port;
+       },
+       "does not take this BrevantoClient's link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint16_t held = c.holder();
+    ASSERT_TRUE(config->setApiPort(held));
+    LogCapture capture;
+    EXPECT_EQ(forward("x"), ProtocolHandlerLauncher::Outcome::NoConnection);
+    const std::string where = "127.0.0.1:" + std::to_string(held);
+    EXPECT_EQ(capture.count(logger::ERROR, c.cause), 1u);
+    EXPECT_EQ(capture.count(logger::ERROR, where), 1u);
+    server.reset();
   }
 }
 

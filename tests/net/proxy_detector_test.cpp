@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/net/proxy_settings.h"
+#include "tests/support/command_line_answers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_http_server.h"
 #include "tests/support/temp_dir.h"
@@ -218,3 +219,17 @@ TEST_F(ProxyDetection, ATargetThatIsNoUrlOrAMissingHelperGiveNoProxy) {
 }
 
 }  // namespace
+
+TEST(ProxyQueryProgram, AnswersHelpAndVersionAndRefusesWhatItCannotUse) {
+  brevanto::test::expect_command_line_answers(
+      BREVANTO_PROXY_QUERY_PROGRAM,
+      {
+          {{"--help"}, 0, "^Usage: brevanto-proxy-query <url>\n"},
+          {{"--version"}, 0, "^brevanto-proxy-query [0-9]+(\\.[0-9]+)*\n$"},
+          {{"--colour"},
+           2,
+           "^brevanto-proxy-query: unknown argument '--colour' \\(see --help\\)\n$"},
+          {{}, 2, "^Usage: brevanto-proxy-query <url>\n"},
+          {{"https://a.example/", "https://b.example/"}, 2, "^Usage: brevanto-proxy-query"},
+      });
+}

@@ -21,6 +21,7 @@
 #include "server/user_store.h"
 #include "tests/server/logon_client.h"
 #include "tests/support/command_line_answers.h"
+#include "tests/support/run_command.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/transfer_server_fixture.h"
@@ -72,7 +73,8 @@ class BadConfiguration : public ::testing::Test {
     soon_spec.dns_names = {"localhost"};
     soon_spec.valid_to_days = 10;
     TestCredential soon = ca_->issue("soon", soon_spec);
-    for (const TestCredential* credential : {&expired, &future, &soon}) {
+    TestCredential wild = ca_->wildcard_leaf("wild", "example.org");
+    for (const TestCredential* credential : {&expired, &future, &soon, &wild}) {
       fs::copy_file(credential->chain_file, dir_->path() / (credential->name + ".pem"));
       fs::copy_file(credential->key_file, dir_->path() / (credential->name + ".key"));
     }
@@ -233,6 +235,57 @@ TEST_F(BadConfiguration, ACertificateThatExpiresWithinAMonthIsWarnedOfAtStart) {
                                                     "days; peers refuse it from then on"));
     EXPECT_EQ(warned, c.warned) << result.output;
   }
+}
+
+TEST_F(BadConfiguration, ACertificateThatDoesNotNameTheServerNameIsWarnedOfAtStart) {
+  const struct {
+    const char* cert;
+    const char* serverName;
+    const char* names;  // what the warning says the certificate names; none: no warning
+  } cases[] = {
+      {"server", "localhost", nullptr},
+      {"server", "transfer.example.org", "localhost"},
+      {"wild", "transfer.example.org", nullptr},
+      // A wildcard stands for one label only, as peers check it.
+      {"wild", "a.transfer.example.org", "\\*\\.example\\.org"},
+      {"wild", "example.org", "\\*\\.example\\.org"},
+  };
+  // A port taken ends the start at its last step, after the warning.
+  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(held, 1), 0);
+  getsockname(held, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cert) + " for " + c.serverName);
+    const std::string cert = path(std::string(c.cert) + ".pem");
+    ProgramRun result = TransferServerFixture::run(
+        arguments({"--cert", cert, "--key", path(std::string(c.cert) + ".key"), "--port", port,
+                   "--server-name", c.serverName, "--log-level", "warning"}));
+    EXPECT_EQ(result.exit_code, 2);
+    const std::regex warning(std::string("-WARN\\] the certificate in ") + cert + " names " +
+                             (c.names ? c.names : "[^,]+") + ", not the server-name '" +
+                             c.serverName + "': peers that connect to that name refuse it");
+    EXPECT_EQ(std::regex_search(result.output, warning), c.names != nullptr) << result.output;
+  }
+  close(held);
+}
+
+TEST(ServerProgram, PrintsItsCertificatesFingerprintForColleaguesToCompare) {
+  TransferServerFixture server;
+  const auto [status, openssl] = run_command("openssl x509 -noout -fingerprint -sha256 -in '" +
+                                             server.cert_file().string() + "'");
+  ASSERT_EQ(status, 0) << openssl;
+  // "sha256 Fingerprint=AB:CD:...".
+  const std::string fingerprint = openssl.substr(openssl.find('=') + 1);
+  EXPECT_NE(TempDir::read(server.dir() / "server.out")
+                .find("brevanto-transfer-server certificate SHA-256 fingerprint " + fingerprint),
+            std::string::npos)
+      << TempDir::read(server.dir() / "server.out");
 }
 
 TEST_F(BadConfiguration, StorageRootTheServerCannotWriteIsRefused) {

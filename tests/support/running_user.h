@@ -47,6 +47,7 @@ class RunningUser {
     }
     StubStart how;
     how.arguments = std::move(arguments);
+    how.output = output_.path() / "output";
     pid_ = start_stub(BREVANTO_USER_PROGRAM, how);
   }
   ~RunningUser() {
@@ -65,6 +66,8 @@ class RunningUser {
   bool awaitLog(const std::string& line) const {
     return wait_until([&] { return log().find(line) != std::string::npos; });
   }
+  // What it wrote on standard output and error so far.
+  std::string output() const { return TempDir::read(output_.path() / "output"); }
   // The exit status within the bound, or -1.
   int awaitExit(std::chrono::milliseconds bound = kWaitBound) {
     int status = 0;
@@ -75,6 +78,7 @@ class RunningUser {
 
  private:
   ScopedEnv env_;
+  TempDir output_;
   std::filesystem::path logFile_;
   pid_t pid_ = -1;
   bool exited_ = false;

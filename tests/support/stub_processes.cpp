@@ -1,5 +1,6 @@
 #include "tests/support/stub_processes.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -76,8 +77,16 @@ pid_t start_stub(const fs::path& program, const StubStart& how) {
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   if (how.own_session) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!how.output.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, how.output.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  }
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, file.c_str(), nullptr, &attributes, argv.data(), environ);
+  int rc = posix_spawn(&pid, file.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << file << ": " << strerror(rc);

@@ -45,6 +45,8 @@ struct StubStart {
   bool as_nobody = false;
   // argv[0] when not empty (not with as_nobody); else the program's path.
   std::string first_argument{};
+  // Standard output and error go to this file when given.
+  std::filesystem::path output{};
 };
 
 // Starts `program` and returns its id once the process runs that program

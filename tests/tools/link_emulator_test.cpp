@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_test.h"
+#include "tests/support/command_line_answers.h"
 #include "tests/support/emulated_link.h"
 
 namespace {
@@ -136,3 +137,13 @@ TEST(LinkEmulator, LossAppliesPerDirection) {
 }
 
 }  // namespace
+
+TEST(LinkEmulatorProgram, AnswersHelpAndVersionAndRefusesWhatItDoesNotKnowWithoutRoot) {
+  brevanto::test::expect_command_line_answers(
+      BREVANTO_LINK_EMULATOR,
+      {
+          {{"--help"}, 0, "^usage: brevanto-link-emulator --dev-a NAME --dev-b NAME"},
+          {{"--version"}, 0, "^brevanto-link-emulator [0-9]+(\\.[0-9]+)*\n$"},
+          {{"--colour", "red"}, 2, "^brevanto-link-emulator: bad option --colour red\n"},
+      });
+}

@@ -90,7 +90,7 @@ const GatingCase kGating[] = {
     {"a lost heartbeat keeps its trailing apostrophe",   60065, CONNECTED,   13, "The connection to the Brevanto Server was lost.'"},
     {"a lost heartbeat after disconnecting is noise",    60065, DISCONNECTING, 0, nullptr},
     {"a data channel failure counts while connected",    41111, CONNECTED,   12, kCannotConnect},
-    {"other rows count in any state",                    41015, TRANSFERRING, 14, " Brevanto Server's SSL certificate was rejected."},
+    {"other rows count in any state",                    41015, TRANSFERRING, 14, "Brevanto Server's SSL certificate was rejected."},
     {"numbers can share one type",                        9166, CONNECTED,    2, "Transfer authentication error due to invalid credentials."},
     {"an empty row message shows the engine's text",     30151, TRANSFERRING, 30, "engine: cannot open /data/x"},
     {"a number outside the table raises nothing",        12345, CONNECTED,    0, nullptr},
@@ -128,6 +128,38 @@ TEST(EngineErrorTable, EveryRowIsFoundByItsNumber) {
   }
   EXPECT_EQ(map.size(), static_cast<size_t>(rows)) << "no number appears twice";
   EXPECT_FALSE(findEngineError(map, 0));
+}
+
+TEST(EngineErrorTable, ARefusedCertificateSaysWhetherItsNameOrItsTrustFailed) {
+  const EngineErrorMap map = buildEngineErrorMap();
+  const std::string head = "The server 'files.example' certificate  presented during the SSL "
+                           "handshake has been rejected: ";
+  const std::string rejected = "Brevanto Server's SSL certificate was rejected.";
+  const struct {
+    std::string engineText;
+    std::string message;
+  } rows[] = {
+      {head + "hostname mismatch\n",
+       rejected + " It does not name the server 'files.example' that was connected to: the "
+                  "server must be reached by a name its certificate holds."},
+      {head + "self-signed certificate\n",
+       rejected + " It is not signed by an authority this machine trusts (self-signed "
+                  "certificate): the server's certificate, or its authority's, must be trusted "
+                  "here."},
+      {head + "unable to get local issuer certificate",
+       rejected + " It is not signed by an authority this machine trusts (unable to get local "
+                  "issuer certificate): the server's certificate, or its authority's, must be "
+                  "trusted here."},
+      {head + "certificate has expired\n", rejected + " Certificate has expired."},
+      // Another text: the message alone, never a cause made up.
+      {"engine: cannot open /data/x", rejected},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.engineText);
+    auto error = errorForEngineMessage(map, 41015, row.engineText, CONNECTING, "tid");
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->getErrorMessage(), row.message);
+  }
 }
 
 }  // namespace

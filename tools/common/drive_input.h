@@ -1,11 +1,15 @@
 #pragma once
-// What the hand-run tools share: their usage error and the password read
-// from standard input, without echo on a terminal. Header only.
+// What the hand-run tools share: their usage error, their --version answer
+// and the password read from standard input, without echo on a terminal.
+// Header only.
 
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 #include "platform/password_prompt.h"
+#include "platform/version_checker_linux.h"
 
 namespace brevanto::tools {
 
@@ -13,6 +17,12 @@ namespace brevanto::tools {
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// --version: the program's name and the product's version, then the end.
+[[noreturn]] inline void show_version(const char* program) {
+  std::printf("%s %s\n", program, VersionCheckerLinux().getCurrentVersion().c_str());
+  std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+}
 
 inline std::string read_password(const std::string& prompt = "Password: ") {
   std::optional<std::string> password = platform::readPassword(prompt);

@@ -82,7 +82,8 @@ const char kUsage[] =
     "  --set NAME=VALUE   engine property, e.g. udp.ceiling=25000000\n"
     "  --attempts N       attempts before giving up (default 5)\n"
     "  --trace FILE       write the engine's trace to FILE\n"
-    "  --no-progress      no progress line\n";
+    "  --no-progress      no progress line\n"
+    "  --help, --version  this help; the version\n";
 
 using brevanto::tools::Failure;
 using brevanto::tools::read_password;
@@ -99,6 +100,8 @@ Options parse_options(int argc, char* argv[]) {
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       std::exit(0);
+    } else if (arg == "--version") {
+      brevanto::tools::show_version(kProgram);
     } else if (arg == "--host") {
       options.host = value();
     } else if (arg == "--port") {

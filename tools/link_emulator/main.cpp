@@ -141,8 +141,8 @@ bool parse_number(const char* text, double low, double high, double* out) {
   return true;
 }
 
-void usage() {
-  fprintf(stderr,
+void usage(FILE* out = stderr) {
+  fprintf(out,
           "usage: brevanto-link-emulator --dev-a NAME --dev-b NAME [settings]\n"
           "settings (both directions, or one with the suffix -ab or -ba):\n"
           "  --rate R     200mbit, 1gbit, 512kbit or bits per second (default: no limit)\n"
@@ -150,7 +150,8 @@ void usage() {
           "  --loss P     random loss in percent, 0 to 100 (default 0)\n"
           "  --queue B    queue size in bytes (default 1048576)\n"
           "  --seed N     seed of the loss pattern (default: random)\n"
-          "Prints 'ready' once both devices exist; SIGINT or SIGTERM end it with its counts.\n");
+          "Prints 'ready' once both devices exist; SIGINT or SIGTERM end it with its counts.\n"
+          "  --help, --version  this help; the version\n");
 }
 
 }  // namespace
@@ -161,6 +162,14 @@ int main(int argc, char** argv) {
   uint64_t seed = std::random_device{}();
   for (int i = 1; i < argc; i++) {
     std::string option = argv[i];
+    if (option == "--help" || option == "-h") {
+      usage(stdout);
+      return 0;
+    }
+    if (option == "--version") {
+      printf("brevanto-link-emulator %s\n", BREVANTO_VERSION);
+      return 0;
+    }
     if (i + 1 >= argc) {
       usage();
       return 2;

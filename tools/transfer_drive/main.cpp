@@ -68,7 +68,8 @@ const char kUsage[] =
     "  --restarts N       restarts after a failed attempt (default 4)\n"
     "  --throttle BITS    bandwidth limit in bits per second\n"
     "  --verbose          the transfer's log on standard error\n"
-    "  --no-progress      no progress line\n";
+    "  --no-progress      no progress line\n"
+    "  --help, --version  this help; the version\n";
 
 using brevanto::tools::Failure;
 using brevanto::tools::read_password;
@@ -94,6 +95,8 @@ Options parse_options(int argc, char* argv[]) {
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       std::exit(0);
+    } else if (arg == "--version") {
+      brevanto::tools::show_version(kProgram);
     } else if (arg == "--host") {
       options.host = value();
     } else if (arg == "--port") {

@@ -58,7 +58,8 @@ const char kUsage[] =
     "  --ca FILE           certificates to trust (PEM), e.g. the server's own\n"
     "                      self-signed one (default: the system's)\n"
     "  --param NAME=VALUE  an entry of the parameter block (repeatable)\n"
-    "  --timeout SECONDS   bound of every wait (default 30)\n";
+    "  --timeout SECONDS   bound of every wait (default 30)\n"
+    "  --help, --version   this help; the version\n";
 
 using brevanto::tools::Failure;
 
@@ -73,6 +74,8 @@ Options parse_options(int argc, char* argv[]) {
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       std::exit(0);
+    } else if (arg == "--version") {
+      brevanto::tools::show_version(kProgram);
     } else if (arg == "--host") {
       options.host = value();
     } else if (arg == "--port") {

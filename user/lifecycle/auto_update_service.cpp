@@ -165,6 +165,8 @@ void AutoUpdateService::handleUpdateRequest(const UserCommandMessage& message) {
 void AutoUpdateService::replyCheckForUpdate(UserCommandMessage request, const std::string& status) {
   request.setParam(gui_texts::kCheckForUpdateStatus, status);
   request.setParam(gui_texts::kReleaseNotesUrl, checker_->getReleaseNotes());
+  if (status == gui_texts::kFail)
+    request.setParam(gui_texts::kCheckForUpdateCause, checker_->lastFailure());
   bus()->reply(request);
 }
 

@@ -81,10 +81,27 @@ bool IUpdateChecker::requestUpdateInfo() {
   const std::int32_t status = response ? response->getStatusCode() : -1;
   if (status != 200) {
     logger_->warn("Could not retrieve Brevanto App update info. Status code: ", status);
+    // For status -1 the body says why no answer came.
+    const std::string why =
+        status == -1 ? (response && !response->getBody().empty() ? response->getBody()
+                                                                 : std::string("no answer"))
+                     : "it answered with status " + std::to_string(status);
+    setLastFailure("The update server " + config->getUpdateUrl() + ": " + why);
     return false;
   }
+  setLastFailure({});
   parseUpdateInfo(response->getBody());
   return true;
+}
+
+std::string IUpdateChecker::lastFailure() {
+  std::lock_guard<std::mutex> lock(infoMutex_);
+  return lastFailure_;
+}
+
+void IUpdateChecker::setLastFailure(std::string failure) {
+  std::lock_guard<std::mutex> lock(infoMutex_);
+  lastFailure_ = std::move(failure);
 }
 
 void IUpdateChecker::parseUpdateInfo(const std::string& document) {
@@ -147,14 +164,17 @@ bool IUpdateChecker::updateInfoUsable() {
   const UpdateInfo info = snapshot();
   if (!UpdateInfoParser::isUpdateFileName(info.fileName, info.latestVersion)) {
     logger_->error("The update info names an update file that is refused: \"", info.fileName, "\"");
+    setLastFailure("The update server offers an update file that is refused.");
     return false;
   }
   if (!UpdateInfoParser::isSafeLocation(info.location)) {
     logger_->error("The update info names a location that is refused: \"", info.location, "\"");
+    setLastFailure("The update server offers an update file that is refused.");
     return false;
   }
   if (!update_signature::isDigestText(info.digest)) {
     logger_->error("The update info's digest is not 64 hexadecimal characters");
+    setLastFailure("The update server offers an update file that is refused.");
     return false;
   }
   return true;

@@ -43,8 +43,12 @@ class IUpdateChecker {
   IUpdateChecker();
   virtual ~IUpdateChecker() = default;
 
-  // Fetched and parsed; on false the values of the last document stay.
+  // Fetched and parsed; on false the values of the last document stay and
+  // lastFailure says why.
   virtual bool requestUpdateInfo();
+  // Why the last check could not be made or used, for the user (the update
+  // server and what went wrong); empty after a check that succeeded.
+  std::string lastFailure();
   virtual std::string getReleaseNotes();
   virtual std::string getMinimumVersionReason();
   virtual std::int32_t getExpiryDays();
@@ -85,6 +89,8 @@ class IUpdateChecker {
   std::mutex infoMutex_;
   UpdateInfo info_;             // guarded by infoMutex_
   std::string currentVersion_;  // guarded by infoMutex_
+  std::string lastFailure_;     // guarded by infoMutex_
+  void setLastFailure(std::string failure);
   std::shared_ptr<logger::logger> logger_;
 };
 

@@ -5,23 +5,24 @@
 #include <filesystem>
 #include <system_error>
 
-#include "foundation/module/ioc_container.h"
 #include "foundation/logfiles/log_delegate.h"
+#include "foundation/module/ioc_container.h"
 #include "foundation/module/process_names.h"
 #include "framework/process/linux_app_environment.h"
 #include "launcher/auto_launch_registration.h"
+#include "launcher/debug_mode_service.h"
 #include "launcher/linux_process_finder.h"
 #include "launcher/linux_process_manipulator.h"
 #include "net/analytics/ga_reporter_impl.h"
 #include "platform/version_checker_linux.h"
-#include "launcher/debug_mode_service.h"
 #include "user/browser/api_event_handler.h"
-#include "user/ui/auto_delivery_gui_adapter.h"
 #include "user/shell/ws_agent_interface.h"
 #include "user/ui/app_api_event_handler.h"
 #include "user/ui/app_auto_delivery_ui_handler.h"
 #include "user/ui/application_manager.h"
+#include "user/ui/auto_delivery_gui_adapter.h"
 #include "user/ui/brevanto_user_window_manager.h"
+#include "user/ui/kept_configuration_notice.h"
 
 namespace {
 
@@ -125,7 +126,17 @@ bool AppDelegate::applicationDidFinishLaunching() {
   }
 
   windowManager_->start();
+  tellKeptConfiguration();
   return true;
+}
+
+void AppDelegate::tellKeptConfiguration() {
+  const std::string file = AppEnvironment::create()->getConfigFilePath().toString();
+  std::optional<ui::AlertSpec> alert = ui::KeptConfigurationNotice(file, *userDefaults_).take();
+  if (!alert) return;
+  if (logger_->isEnabled(logger::WARN)) logger_->warn(alert->message, ": ", alert->informativeText);
+  // Once the main loop runs: nothing of the start waits for the answer.
+  screen_.mainLoop().post([&screen = screen_, spec = *alert] { screen.runAlert(spec); });
 }
 
 void AppDelegate::createWindowManager() {

@@ -88,6 +88,8 @@ class AppDelegate {
   void createApplicationMonitor();
   void createWindowManager();
   void createInterfaceHandlers();
+  // A configuration file found unusable and kept aside, told once.
+  void tellKeptConfiguration();
 
   ui::Screen& screen_;
   const std::vector<std::string> arguments_;

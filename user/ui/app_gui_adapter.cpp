@@ -65,6 +65,10 @@ void CheckUpdateDialogMsgHandler::onCheckForUpdateReply(const UserCommandMessage
     return;
   }
   UserCommandMessage built = buildResultMessage(status);
+  // What the user can act on: which server, and what went wrong with it.
+  const std::string cause = reply.getParam(kCheckForUpdateCause);
+  if (status != kLatest && !cause.empty())
+    built.setParam(kDialogText, built.getParam(kDialogText) + "\n\n" + cause);
   built.setParam(kReleaseNotesTextKey, kReleaseNotes);
   built.setParam(kCheckForUpdateStatus, status);
   built.setParam(kReleaseNotesUrl, url);

@@ -13,6 +13,7 @@ inline constexpr char kReleaseNotesUrl[]      = "releaseNotesUrl";
 inline constexpr char kReleaseNotesTextKey[]  = "releaseNotesTextKey";
 inline constexpr char kParentEventId[]        = "parentEventId";
 inline constexpr char kCheckForUpdateStatus[] = "checkforupdatestatus";
+inline constexpr char kCheckForUpdateCause[]  = "checkforupdatecause";  // why a check failed
 inline constexpr char kQuitError[]            = "quitError";
 
 // Status words of a check for update (the update service's).
@@ -27,6 +28,7 @@ inline constexpr char kReleaseNotes[]         = "Release Notes";
 inline constexpr char kUpToDate[]             = "The Brevanto App is up to date.";
 inline constexpr char kCouldNotConnect[]      = "Could not connect to update server. Please try again.";
 inline constexpr char kCouldNotDownload[]     = "Could not download update.";
+inline constexpr char kDialogTitle[]          = "Brevanto App";
 inline constexpr char kQuitErrorHead[] =
     "Brevanto App websocket connection is in a bad state - cannot communicate via localhost port ";
 inline constexpr char kQuitErrorTail[] =

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "user/ui/gui_texts.h"
+
 namespace ui {
 
 InstallDialog::InstallDialog(std::shared_ptr<CustomDialog> view,
@@ -28,6 +30,7 @@ void InstallDialog::showWithMessageLabelText(const std::string& message,
   shownCancel_ = cancelBtnCallback_;
   if (displayWarnIcon) caution_ = true;
   spec_ = CustomDialogSpec{};
+  spec_.title = gui_texts::kDialogTitle;
   spec_.message = message;
   spec_.submitText = submitText;
   spec_.cancelText = cancelText;

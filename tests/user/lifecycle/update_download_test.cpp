@@ -123,10 +123,25 @@ TEST_F(UpdateDownload, AnUpperCaseDigestIsTheSameDigest) {
   EXPECT_EQ(outcomes_.ready(), 1) << (outcomes_.errors().empty() ? "" : outcomes_.errors()[0]);
 }
 
-TEST_F(UpdateDownload, AFailedInfoRequestIsAFailedCheck) {
-  for (const StandinAnswer& answer : {standin_status(500), standin_status(404), standin_close()}) {
-    server_.standin().script("updates.info", {answer});
+TEST_F(UpdateDownload, AFailedInfoRequestIsAFailedCheckThatSaysWhy) {
+  const std::string server = ioc::Container::get<IJsonConfig>()->getUpdateUrl();
+  const struct {
+    StandinAnswer answer;
+    std::string why;
+  } rows[] = {
+      // Tried again, as a server error may pass; the last answer counts.
+      {standin_status(500), "it answered with status "},
+      {standin_status(404), "it answered with status 404"},
+      // No answer: the client's own words, whatever they are.
+      {standin_close(), ""},
+  };
+  for (const auto& row : rows) {
+    server_.standin().script("updates.info", {row.answer});
     EXPECT_EQ(downloader_.checkForUpdate(10), "fail");
+    const std::string failure = downloader_.lastFailure();
+    EXPECT_EQ(failure.rfind("The update server " + server + ": ", 0), 0u) << failure;
+    EXPECT_GT(failure.size(), ("The update server " + server + ": ").size()) << failure;
+    if (!row.why.empty()) EXPECT_NE(failure.find(row.why), std::string::npos) << failure;
   }
   EXPECT_EQ(ioc::Container::get<IJsonConfig>()->getUpdateChecked(), "")
       << "a failed check is not recorded";

@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/command_line_answers.h"
 #include "tests/support/listeners.h"
 #include "tests/support/running_client.h"
 #include "tests/support/running_user.h"
@@ -89,4 +91,123 @@ TEST(UserProgram, TheTestSwitchIsHonouredOnlyByTestBuilds) {
             !AppDelegate::testSwitchBuiltIn());
   kill(user.pid(), SIGTERM);
   EXPECT_EQ(user.awaitExit(), 0);
+}
+
+TEST(UserProgram, AnswersHelpAndVersionAndRefusesUnknownArgumentsBeforeItStartsAnything) {
+  TempHome home;
+  const LinuxAppEnvironment environment;
+  expect_command_line_answers(
+      BREVANTO_USER_PROGRAM,
+      {
+          {{"--help"}, 0, "^Usage: BrevantoUser \\[options\\]\n(.|\n)*--version"},
+          {{"-h"}, 0, "^Usage: BrevantoUser \\[options\\]\n"},
+          // The launcher hands an empty argument.
+          {{"", "--version"}, 0, "^BrevantoUser [0-9]+(\\.[0-9]+)*\n$"},
+          {{"--colour"}, 2, "^BrevantoUser: unknown argument '--colour' \\(see --help\\)\n$"},
+          {{"-test", "--tset"}, 2, "^BrevantoUser: unknown argument '--tset'"},
+      });
+  // No log, no data, no autostart entry, no launch agent: nothing ran.
+  for (const std::filesystem::path& folder :
+       {std::filesystem::path(environment.getLogFolder().toString()),
+        std::filesystem::path(environment.getDataFolder().toString()),
+        home.path() / ".config/autostart", home.path() / ".config/systemd"}) {
+    EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+  }
+}
+
+TEST(UserProgram, ASecondCopyForTheSameUserSaysSoAndEndsLeavingTheFirstAsItWas) {
+  RunningClient client({}, userConfig());
+  RunningUser user(client.environment());
+  ASSERT_TRUE(user.awaitLog(" ------- SESSION START -------")) << user.log();
+  ScopedEnv headless;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) headless.unset(name);
+  const ProgramRun second = run_to_end(BREVANTO_USER_PROGRAM, {""});
+  EXPECT_EQ(second.exit_code, 1) << second.output;
+  EXPECT_EQ(second.output, "BrevantoUser is already running for this user (process " +
+                               std::to_string(user.pid()) + "); this copy ends\n");
+  // One session with BrevantoClient, the first one's, which goes on.
+  const std::string log = user.log();
+  EXPECT_EQ(log.find(" ------- SESSION END -------"), std::string::npos) << log;
+  EXPECT_TRUE(is_running(user.pid()));
+  kill(user.pid(), SIGTERM);
+  EXPECT_EQ(user.awaitExit(), 0) << user.log();
+}
+
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+}  // namespace
+
+TEST(UserProgram, AnUnusableConfigurationIsKeptAndToldOnTheTerminalAndOnceOnTheScreen) {
+  TempHome home;
+  const LinuxAppEnvironment environment;
+  const std::filesystem::path config = environment.getConfigFilePath().toString();
+  std::filesystem::create_directories(config.parent_path());
+  std::filesystem::permissions(config.parent_path(), std::filesystem::perms::owner_all);
+  // The user's edits, with the closing brace lost.
+  const std::string edited = "{\"api-port\": " + std::to_string(closed_port()) +
+                             ", \"rest-server\": \"\",\n \"trusted-certificates\": "
+                             "[\"/etc/company-root.pem\"]\n";
+  std::ofstream(config) << edited;
+  ScopedEnv proxies;
+  proxies.set("https_proxy", "http://127.0.0.1:" + std::to_string(closed_port()));
+  const std::string alert = "no screen: alert \"Brevanto could not use its configuration file\"";
+  // The item shows at the end of the start-up.
+  const std::string started = "menu-bar item image: ";
+  std::filesystem::path kept;
+  {
+    RunningUser user(environment);
+    ASSERT_TRUE(user.awaitLog(alert)) << user.log();
+    for (const auto& entry : std::filesystem::directory_iterator(config.parent_path())) {
+      if (entry.path().filename().string().rfind("BrevantoClient.json.broken-", 0) == 0)
+        kept = entry.path();
+    }
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(TempDir::read(kept), edited) << "kept byte for byte";
+    // The screen's text names the kept file; so does the terminal's line.
+    EXPECT_NE(user.log().find(kept.string()), std::string::npos) << user.log();
+    const std::regex told("BrevantoUser: the configuration file " + config.string() +
+                          " cannot be used \\(it is not a JSON object: [^)]+\\); it is kept as " +
+                          kept.string() + " and the default settings are used");
+    EXPECT_TRUE(std::regex_search(user.output(), told)) << user.output();
+    // The alert comes once the start-up has run to its end.
+    kill(user.pid(), SIGTERM);
+    EXPECT_EQ(user.awaitExit(), 0) << user.log();
+  }
+  // The defaults log at INFO: the next start's end shows at DEBUG.
+  std::ofstream(config) << "{\"api-port\": " << closed_port()
+                        << ", \"log-level\": \"debug\", \"rest-server\": \"\"}";
+  RunningUser again(environment);
+  ASSERT_TRUE(wait_until([&] { return occurrences(again.log(), started) == 1; })) << again.log();
+  EXPECT_EQ(occurrences(again.log(), alert), 1u) << "told once";
+  EXPECT_EQ(again.output().find("cannot be used"), std::string::npos) << again.output();
+  kill(again.pid(), SIGTERM);
+  EXPECT_EQ(again.awaitExit(), 0);
+}
+
+TEST(UserProgram, BeforeBrevantoClientMadeTheLinksCredentialsItWaitsForThemWithoutAnError) {
+  // A first start: the launcher starts BrevantoClient and BrevantoUser at
+  // once, and the client makes the credentials a moment later.
+  TempHome home;
+  const LinuxAppEnvironment environment;
+  std::filesystem::create_directories(
+      std::filesystem::path(environment.getConfigFilePath().toString()).parent_path());
+  std::ofstream(environment.getConfigFilePath().toString())
+      << "{\"api-port\": " << closed_port() << ", \"log-level\": \"debug\", \"rest-server\": \"\"}";
+  ScopedEnv proxies;
+  proxies.set("https_proxy", "http://127.0.0.1:" + std::to_string(closed_port()));
+  RunningUser user(environment);
+  const std::string waiting = "the link's credentials are not there yet";
+  ASSERT_TRUE(wait_until([&] { return occurrences(user.log(), waiting) >= 2; })) << user.log();
+  // The link's end; a program run from the build tree has other errors of
+  // its own (no install to start the watchdog from).
+  EXPECT_EQ(user.log().find("[WSConnector-ERROR]"), std::string::npos) << user.log();
+  kill(user.pid(), SIGTERM);
+  EXPECT_EQ(user.awaitExit(), 0) << user.log();
 }

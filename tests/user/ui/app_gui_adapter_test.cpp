@@ -135,6 +135,7 @@ TEST_F(GuiAdapter, ACheckForUpdateIsAskedOfTheUpdateServiceAndItsAnswerRelayed) 
     UserCommandType type;
     const char* text;
     const char* warning;
+    const char* cause = "";  // why the service's check failed
   } rows[] = {
       {"latest", UserCommandType::GUI_SHOW_CHECK_FOR_UPDATE_RESPONSE,
        "The Brevanto App is up to date.", "false"},
@@ -144,6 +145,13 @@ TEST_F(GuiAdapter, ACheckForUpdateIsAskedOfTheUpdateServiceAndItsAnswerRelayed) 
        "Could not connect to update server. Please try again.", "true"},
       {"something", UserCommandType::UPDATE_APP_ERROR,
        "Could not connect to update server. Please try again.", "true"},
+      // The user learns which server and what went wrong.
+      {"fail", UserCommandType::UPDATE_APP_ERROR,
+       "Could not connect to update server. Please try again.\n\n"
+       "The update server updates.example: cannot resolve host",
+       "true", "The update server updates.example: cannot resolve host"},
+      {"latest", UserCommandType::GUI_SHOW_CHECK_FOR_UPDATE_RESPONSE,
+       "The Brevanto App is up to date.", "false", "a stale cause"},
   };
   for (const auto& row : rows) {
     Box asked;
@@ -158,6 +166,7 @@ TEST_F(GuiAdapter, ACheckForUpdateIsAskedOfTheUpdateServiceAndItsAnswerRelayed) 
 
     UserCommandMessage answer = request;
     if (row.status) answer.setParam("checkforupdatestatus", *row.status);
+    if (*row.cause != '\0') answer.setParam("checkforupdatecause", row.cause);
     answer.setParam("releaseNotesUrl", "https://notes.example/");
     bus->reply(answer);
     ASSERT_TRUE(result.latch.wait());

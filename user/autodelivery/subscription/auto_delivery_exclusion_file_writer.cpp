@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -199,12 +200,29 @@ bool isRealFolder(const fs::path& path) {
   return fs::symlink_status(path, ec).type() == fs::file_type::directory;
 }
 
+// Whether the manifest folder holds anything besides the current layout's
+// own folders: the exclusion lists of the earlier layout. The current
+// layout's "temp" (the transfer client's new manifests) is no sign of the
+// earlier one, which kept a "temp" too.
+bool holdsExclusionLists(const fs::path& manifest, const AppEnvironment& environment) {
+  const std::set<fs::path> current = {
+      fs::path(environment.getTempManifestFolder().toString()).filename(),
+      fs::path(environment.getInteractiveManifestFolder().toString()).filename(),
+      fs::path(environment.getSavedManifestFolder().toString()).filename()};
+  std::error_code ec;
+  for (fs::directory_iterator entry(manifest, ec), end; !ec && entry != end; entry.increment(ec)) {
+    if (!current.count(entry->path().filename())) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool AutoDeliveryExclusionFileWriter::moveExclusionListsToExclusionFolder() const {
   const fs::path exclusion = environment_->getExclusionFolder().toString();
   const fs::path manifest = environment_->getManifestFolder().toString();
   if (isRealFolder(exclusion) || !isRealFolder(manifest)) return true;
+  if (!holdsExclusionLists(manifest, *environment_)) return true;
   if (logger_->isEnabled(logger::INFO)) logger_->info("Attempting to move exclusion lists to exclusion folder");
   std::error_code ec;
   fs::rename(manifest, exclusion, ec);

@@ -42,7 +42,9 @@ class AutoDeliveryExclusionFileWriter {
   // subfolder held the saved manifests: the manifest folder becomes the
   // exclusion folder and "temp"'s content moves to the saved-manifest folder.
   // "temp" is removed only when every entry was copied; links are copied as
-  // links, never followed. Nothing is done when the exclusion folder exists.
+  // links, never followed. Nothing is done when the exclusion folder exists,
+  // or when the manifest folder holds only what the current layout keeps
+  // there ("temp", "interactive", "saved"): then there are no lists to move.
   // Whether the layout is the current one afterwards (false is logged).
   bool moveExclusionListsToExclusionFolder() const;
   // Upload subscriptions keep no lists: every folder named "UPLOAD" below

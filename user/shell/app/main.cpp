@@ -1,7 +1,8 @@
 // BrevantoUser: the user-session program. It starts its modules, keeps the
 // local link to BrevantoClient, shows the menu-bar item (on a display; without
 // one it runs headless) and ends when asked (SIGTERM, SIGINT) or when its
-// session with BrevantoClient ends. SIGPIPE and SIGHUP are ignored.
+// session with BrevantoClient ends. SIGPIPE and SIGHUP are ignored. One copy
+// runs per user; a second one says so and ends.
 
 #include <cstdio>
 #include <exception>
@@ -9,13 +10,41 @@
 #include <string>
 #include <vector>
 
+#include "foundation/module/process_names.h"
+#include "framework/process/linux_app_environment.h"
+#include "framework/process/only_copy.h"
+#include "platform/command_line.h"
 #include "platform/version_checker_linux.h"
 #include "user/shell/app_delegate.h"
 #include "user/shell/termination_signals.h"
 #include "user/ui/headless_screen.h"
 #include "user/ui/qt/qt_screen.h"
 
+namespace {
+
+constexpr char kUsage[] =
+    "The user-session program of Brevanto. The launcher (brevanto-app) starts it beside\n"
+    "BrevantoClient and BrevantoWatchdog; it shows the menu-bar item, answers the portal\n"
+    "page on 127.0.0.1 and runs auto-delivery. Without a display it runs headless. One\n"
+    "copy runs per user. Its log lies in $XDG_STATE_HOME/Brevanto/logs. SIGTERM or\n"
+    "SIGINT (Ctrl-C) stops it in order.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help   show this help\n"
+    "  --version    show the version\n";
+// Test builds honour it (no path checks on the page's transfers); others
+// take it and say that they ignore it.
+constexpr char kTestSwitch[] = "-test";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (auto status =
+          platform::answerCommandLine(argc, argv, {process_names::kUser, kUsage, {kTestSwitch}})) {
+    return *status;
+  }
+  const OnlyCopy copy(process_names::kUser, LinuxAppEnvironment());
+  if (!copy.mayRun()) return 1;
   TerminationSignals::install();
   try {
     std::fprintf(stderr, "Starting BrevantoUser version: %s\n",

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/display.h"
 #include "user/ui/alert_layout.h"
 #include "user/ui/drop_zone_controller.h"
 #include "user/ui/qt/qt_views.h"
@@ -653,13 +654,7 @@ bool QtScreen::openLocation(const std::string& location) {
   return url.isValid() && QDesktopServices::openUrl(url);
 }
 
-bool displayAvailable() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
-  }
-  return false;
-}
+bool displayAvailable() { return platform::displayAvailable(); }
 
 }  // namespace ui
 

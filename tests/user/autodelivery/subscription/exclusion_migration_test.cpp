@@ -81,13 +81,30 @@ TEST(ExclusionMigration, ListsLeaveTheManifestFolderAndNothingUncopiedIsRemoved)
        true},
       {"an entry that cannot be copied keeps temp whole",
        [](Folders& f) {
+         put(f.manifest / "A1.json");
          put(f.manifest / "temp" / "m1.xml");
          ASSERT_EQ(mkfifo((f.manifest / "temp" / "pipe").c_str(), 0600), 0);
        },
-       {"temp/", "temp/m1.xml", "temp/pipe"},
+       {"A1.json", "temp/", "temp/m1.xml", "temp/pipe"},
        {"m1.xml"},
        true},
       {"nothing there", [](Folders&) {}, {}, {}, false},
+      // The current layout, as the programs leave it after a transfer: its
+      // manifests stay where they wait to be posted.
+      {"the current layout's folders alone: nothing to move",
+       [](Folders& f) {
+         put(f.manifest / "temp" / "new.json");
+         put(f.manifest / "interactive" / "waiting.json");
+         put(f.manifest / "saved" / "posted.json");
+       },
+       {},
+       {"posted.json"},
+       false},
+      {"a manifest folder just made: nothing to move",
+       [](Folders& f) { fs::create_directories(f.manifest); },
+       {},
+       {},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,7 +119,7 @@ TEST(ExclusionMigration, ListsLeaveTheManifestFolderAndNothingUncopiedIsRemoved)
     EXPECT_EQ(
         capture.count(logger::ERROR, "Cannot separate Manifest & Exclusion list folders") != 0,
         c.error);
-    if (!exclusionBefore.empty()) {
+    if (!exclusionBefore.empty() || c.exclusion.empty()) {
       EXPECT_EQ(capture.count(logger::INFO), 0u);
     }
   }

@@ -4,7 +4,8 @@
 // menu with auto-delivery lines without and with Alt held
 // (brevanto-menu.png, brevanto-menu-alt.png), a drop zone idle and with a
 // drag over it (brevanto-drop-zone.png), the install dialog
-// (brevanto-install-dialog.png), the drop-down below an item
+// (brevanto-install-dialog.png), a failed check for update with its cause
+// (brevanto-update-check-failed.png), the drop-down below an item
 // (brevanto-drop-down.png) and the main window with its buttons and loading
 // (brevanto-main-window.png, brevanto-main-window-loading.png).
 
@@ -212,6 +213,26 @@ TEST(ScreenPicture, TheInstallDialogWithItsLinkAndButtons) {
   const QImage image = save("brevanto-install-dialog.png", {window->frameGeometry()});
   EXPECT_GT(colours(image, window->frameGeometry()), 3u);
   dialog->cancelButtonClicked();
+  EXPECT_FALSE(window->isVisible());
+}
+
+TEST(ScreenPicture, AFailedCheckForUpdateIsTitledAndSaysWhy) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  qt_application(false);
+  auto view = ui::makeQtCustomDialog();
+  auto dialog = std::make_shared<ui::InstallDialog>(view, nullptr);
+  dialog->showWithMessageLabelText(
+      "Could not connect to update server. Please try again.\n\nThe update server "
+      "updates.brevanto.example: Could not resolve host updates.brevanto.example",
+      "OK", std::nullopt, "", "", true);
+  QWidget* window = ui::customDialogWindow(*view);
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->windowTitle().toStdString(), "Brevanto App");
+  window->move(150, 150);
+  ASSERT_TRUE(settle([&] { return window->isVisible(); }));
+  const QImage image = save("brevanto-update-check-failed.png", {window->frameGeometry()});
+  EXPECT_GT(colours(image, window->frameGeometry()), 3u);
+  dialog->submitButtonClicked();
   EXPECT_FALSE(window->isVisible());
 }
 
