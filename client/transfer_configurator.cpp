@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/config/delivery_folders_file.h"
 #include "foundation/config/path_whitelist_config.h"
 #include "foundation/format/json_forms.h"
 #include "requests/property_policy.h"
@@ -164,6 +165,14 @@ std::string TransferConfigurator::allowedDestination(const std::string& requeste
     if (!fs::path(folder).is_absolute()) continue;
     const fs::path allowedFolder = realPath(folder);
     if (!allowedFolder.empty() && isSameOrInside(resolved, allowedFolder)) return resolved.string();
+  }
+  // A folder the user picked for an auto-delivery subscription takes that
+  // subscription's downloads: the folder itself, not one the portal names
+  // inside or beside it.
+  const auto chosen = delivery_folders_file::read(
+      delivery_folders_file::besideWhitelist(environment_->getWhitelistFilePath()));
+  for (const std::string& folder : chosen.value_or(std::vector<std::string>{})) {
+    if (fs::path(folder).is_absolute() && realPath(folder) == resolved) return resolved.string();
   }
   return {};
 }

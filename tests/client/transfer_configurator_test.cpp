@@ -316,6 +316,37 @@ TEST_F(TransferConfiguratorTest, DownloadDestinationMustBeAnExistingWhitelistedF
   EXPECT_EQ(upload->getProperty(kPrefix + "destination_dir"), "/remote/in");
 }
 
+// A subscription's download goes into the folder the user picked for it in its
+// chooser, which is neither in the whitelist nor under Downloads.
+TEST_F(TransferConfiguratorTest, AFolderPickedForASubscriptionTakesItsDownloads) {
+  const fs::path picked = home_.path() / "inbox";
+  const fs::path beside = home_.path() / "elsewhere";
+  for (const fs::path& folder : {picked / "sub", beside}) fs::create_directories(folder);
+  fs::create_symlink(beside, picked / "link");
+  const fs::path file =
+      fs::path(environment_->getWhitelistFilePath().toString()).parent_path() / "AutoDeliveryFolders.json";
+  home_.dir().write(file.string().substr(home_.path().string().size() + 1),
+                    R"({"folders": [")" + picked.string() + R"(", "relative"]})");
+  struct Case {
+    std::string requested;
+    bool accepted;
+    const char* why;
+  };
+  const Case cases[] = {
+      {picked.string(), true, "the picked folder"},
+      {(picked / "sub/..").string(), true, "resolved before the check"},
+      {(picked / "sub").string(), false, "a folder inside it, named by the portal"},
+      {(picked / "link").string(), false, "a link inside it to one outside"},
+      {beside.string(), false, "not picked"},
+      {"relative", false, "a relative entry allows nothing"},
+  };
+  for (const Case& c : cases) {
+    bool accepted = false;
+    configured(requestWith(R"("destination_dir": ")" + c.requested + R"(")"), 2, &accepted);
+    EXPECT_EQ(accepted, c.accepted) << c.why;
+  }
+}
+
 TEST_F(TransferConfiguratorTest, SecretsNeverReachTheLog) {
   LogCapture capture;
   ScopedLoggerLevel level("TransferConfigurator", logger::TRACE);

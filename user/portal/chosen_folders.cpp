@@ -7,16 +7,15 @@
 #include <filesystem>
 #include <system_error>
 
+#include "foundation/config/delivery_folders_file.h"
 #include "foundation/config/path_whitelist_config.h"
 #include "foundation/fileops/file_lock.h"
 #include "foundation/fileops/file_path_operations.h"
-#include "foundation/fileops/file_reader.h"
 #include "foundation/fileops/file_writer.h"
 #include "foundation/format/json_forms.h"
 
 namespace {
 
-constexpr char kFolders[] = "folders";
 constexpr char kLockSuffix[] = ".lock";
 // Holders only read and replace one small file.
 constexpr std::chrono::milliseconds kLockBound{2000};
@@ -36,13 +35,9 @@ fileops::FilePath lockFileOf(const fileops::FilePath& file) {
 }  // namespace
 
 ChosenFolders::ChosenFolders(const AppEnvironment& environment)
-    : ChosenFolders(
-          environment.getWhitelistFilePath(),
-          fileops::FilePath(
-              (std::filesystem::path(environment.getWhitelistFilePath().toString()).parent_path() /
-               kDeliveryFileName)
-                  .string()),
-          environment.getDefaultWhitelistFolders()) {}
+    : ChosenFolders(environment.getWhitelistFilePath(),
+                    delivery_folders_file::besideWhitelist(environment.getWhitelistFilePath()),
+                    environment.getDefaultWhitelistFolders()) {}
 
 ChosenFolders::ChosenFolders(fileops::FilePath whitelistFile, fileops::FilePath deliveryFile,
                              std::vector<std::string> defaultDestinations)
@@ -74,17 +69,14 @@ bool ChosenFolders::isSameOrInside(const std::string& path, const std::string& f
 
 std::vector<std::string> ChosenFolders::readDeliveryFolders() const {
   std::vector<std::string> folders;
-  if (!deliveryFile_.exists()) return folders;
-  std::string text;
-  Json::Value document;
-  if (!FileReader(deliveryFile_).readAll(text, true) || !json_forms::read(text, document) ||
-      !document.isObject() || !document[kFolders].isArray()) {
+  const auto stored = delivery_folders_file::read(deliveryFile_);
+  if (!stored) {
     if (logger_->isEnabled(logger::ERROR))
       logger_->error("the chosen auto-delivery folders cannot be read: ", deliveryFile_.toString());
     return folders;
   }
-  for (const Json::Value& entry : document[kFolders]) {
-    if (entry.isString() && !resolve(entry.asString()).empty()) folders.push_back(entry.asString());
+  for (const std::string& entry : *stored) {
+    if (!resolve(entry).empty()) folders.push_back(entry);
   }
   return folders;
 }
@@ -100,8 +92,8 @@ void ChosenFolders::addDeliveryFolder(const std::string& folder) {
   folders.insert(folders.begin(), resolved);
   if (folders.size() > kMaxDeliveryFolders) folders.resize(kMaxDeliveryFolders);
   Json::Value document(Json::objectValue);
-  document[kFolders] = Json::Value(Json::arrayValue);
-  for (const std::string& entry : folders) document[kFolders].append(entry);
+  Json::Value& list = document[delivery_folders_file::kFolders] = Json::Value(Json::arrayValue);
+  for (const std::string& entry : folders) list.append(entry);
   if (!FileWriter(json_forms::styled(document), deliveryFile_).write(true)) return;
   if (logger_->isEnabled(logger::INFO))
     logger_->info("auto-delivery folder chosen on this machine: ", resolved);

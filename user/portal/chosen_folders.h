@@ -25,7 +25,6 @@
 
 class ChosenFolders {
  public:
-  static constexpr char kDeliveryFileName[] = "AutoDeliveryFolders.json";
   static constexpr std::size_t kMaxDeliveryFolders = 100;
 
   // The files of this environment.

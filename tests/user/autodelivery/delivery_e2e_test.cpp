@@ -131,8 +131,10 @@ class DeliveryE2eTest : public ::testing::Test {
     Json::Value document(Json::objectValue);
     document["rest-server"] = standin_->domain();
     client_ = std::make_unique<RunningClient>(
-        [&](const AppEnvironment& environment) {
-          downloads_ = fs::path(environment.getDownloadsFolder().toString()) / "ad";
+        [&](const AppEnvironment&) {
+          // Outside Downloads and the whitelist: only the user's choice in
+          // the subscription's chooser lets the client write there.
+          downloads_ = work_.path() / "inbox";
           fs::create_directories(downloads_);
         },
         document);
@@ -151,7 +153,8 @@ class DeliveryE2eTest : public ::testing::Test {
     std::ofstream(server_files_ / "feed" / "a.txt") << "first portal file";
     subscribe("ad-download", downloads_, "feed");
     subscribe("ad-upload", uploads_, "");
-    // The user picked the upload's folder in its chooser on this machine.
+    // The user picked both folders in their choosers on this machine.
+    ChosenFolders().addDeliveryFolder(downloads_.string());
     ChosenFolders().addDeliveryFolder(uploads_.string());
     if (prepare) prepare();
     config_->addToken("ad-download", "tok-ad-download");
