@@ -125,6 +125,8 @@ class UploadTarget : public DataTransfer {
     if (manifest_encode_response(manifest_.get(), nullptr, provide, this) != 0) return false;
     manifest_done_ = true;
     manifest_.reset();
+    log_->info(peer_.peer_name(), ": the manifest of ", ticket_.user(), "'s upload ended after ",
+               described_, " entries");
     return send_text(ELEMENT_MANIFEST_TERMINATOR, 0, "");
   }
 
@@ -132,6 +134,7 @@ class UploadTarget : public DataTransfer {
     ItemPtr item(raw);
     auto* self = static_cast<UploadTarget*>(context);
     if (item->disposition == FILE_SYNC_INFO) return 1;
+    ++self->described_;
     self->decide(*item);
     if (manifest_encode_response(self->manifest_.get(), item.get(), provide, self) != 0) return 0;
     return self->ok_ ? 1 : 0;
@@ -583,6 +586,7 @@ class UploadTarget : public DataTransfer {
   // descriptors it holds are its own.
   StoreGroup store_;
   bool manifest_done_ = false;
+  size_t described_ = 0;  // descriptors of the manifest so far
   State state_ = State::idle;
   // The current file failed here: what the engine still sends for it is dropped.
   bool discarding_ = false;
