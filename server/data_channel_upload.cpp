@@ -387,7 +387,8 @@ class UploadTarget : public DataTransfer {
     if (!current_.directory && !finish_file()) return ok_;
     state_ = State::idle;
     recover(current_sequence_);
-    log_->info(peer_.peer_name(), ": stored '", shown(current_), "' for ", ticket_.user());
+    log_->info(peer_.peer_name(), ": stored '", shown(current_), "' for ", ticket_.user(),
+               current_.directory ? "" : " (fsync)");
     return send_text(ELEMENT_FILE_COMPLETE, 1,
                      std::to_string(received_) + " " + std::to_string(current_sequence_));
   }
@@ -494,7 +495,8 @@ class UploadTarget : public DataTransfer {
       if (done.error.empty()) {
         if (record != storing_.end()) storing_.erase(record);
         recover(done.sequence);
-        log_->info(peer_.peer_name(), ": stored '", done.shown, "' for ", ticket_.user());
+        log_->info(peer_.peer_name(), ": stored '", done.shown, "' for ", ticket_.user(), " (",
+                   done.flushed, ")");
         if (!send_text(ELEMENT_FILE_COMPLETE, 1,
                        std::to_string(done.bytes) + " " + std::to_string(done.sequence)))
           return false;

@@ -2,15 +2,10 @@
 // version beside it when asked for, the old file intact when the disk fills.
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 
 #include "engine/session/session_control.h"
 #include "tests/e2e/e2e_fixture.h"
-#include "tests/support/child_test.h"
+#include "tests/support/tmpfs_mount.h"
 
 namespace brevanto::test {
 namespace {
@@ -65,28 +60,14 @@ TEST_F(Collision, VersionHandlingKeepsTheOldFileAndStoresTheNewOneBesideIt) {
   for (const auto& [name, digest] : after_first) EXPECT_EQ(after_change[name], digest) << name;
 }
 
-constexpr char kMountChild[] = "BREVANTO_E2E_MOUNT_CHILD";
-
 using DiskFull = E2eTest;
 
 // The destination is a 1 MB tmpfs in a mount namespace of the test's own.
 TEST_F(DiskFull, DownloadFailsTheFileWithAClearMessageAndKeepsTheOldTarget) {
-  if (std::getenv(kMountChild) == nullptr) {
-    ChildTestRun run;
-    run.wrapper = {"unshare", "--mount", "--propagation", "private"};
-    run.environment = {std::string(kMountChild) + "=1"};
-    ChildTestResult result = run_current_test_in_child(run);
-    ASSERT_TRUE(result.passed) << result.output;
-    return;
-  }
+  if (run_in_private_mounts("a small tmpfs as the destination")) return;
   const fs::path destination = work_ / "down";
-  fs::create_directories(destination);
-  ASSERT_EQ(mount("tmpfs", destination.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m"), 0)
-      << strerror(errno);
-  struct Unmount {
-    fs::path where;
-    ~Unmount() { umount2(where.c_str(), MNT_DETACH); }
-  } unmount{destination};
+  TmpfsMount mount(destination, "size=1m");
+  ASSERT_TRUE(mount.mounted()) << mount.error();
 
   write_file(stored("in/large.bin"), seeded_bytes(3 * 1000 * 1000, 41));
   const fs::path target = destination / "in" / "large.bin";
