@@ -347,15 +347,11 @@ class UploadTarget : public DataTransfer {
     if (!placed && length > 0) {
       char* room = writer_.room(length);
       if (!room && errno == ECANCELED) return ok_ = false;
-      if (!room)
-        return store_failed("Error writing work file for '" + shown(current_) +
-                            "': " + errno_text(errno));
+      if (!room) return write_failed(errno);
       std::memcpy(room, e.bytes + DATA_ELEMENT_HEADER_SIZE, length);
     }
     writer_.add(length);
-    if (int error = writer_.error())
-      return store_failed("Error writing work file for '" + shown(current_) +
-                          "': " + errno_text(error));
+    if (int error = writer_.error()) return write_failed(error);
     received_ += e.payload_length;
     ticket_.add_received(e.payload_length);
     return true;
@@ -370,9 +366,7 @@ class UploadTarget : public DataTransfer {
     if (!current_.directory) {
       int error = writer_.finish();
       if (error == ECANCELED) return ok_ = false;
-      if (error != 0)
-        return store_failed("Error writing work file for '" + shown(current_) +
-                            "': " + errno_text(error));
+      if (error != 0) return write_failed(error);
     }
     if (*bytes != received_)
       return store_failed("Byte count mismatch for file '" + shown(current_) + "', received " +
@@ -454,8 +448,7 @@ class UploadTarget : public DataTransfer {
         writer_.take_wake();
         int error = writer_.error();
         if (error != 0 && state_ == State::receiving && !current_.directory)
-          return store_failed("Error writing work file for '" + shown(current_) +
-                              "': " + errno_text(error));
+          return write_failed(error);
       }
       if (fds[0].revents != 0) return true;
       if (Clock::now() >= deadline) {
@@ -532,6 +525,20 @@ class UploadTarget : public DataTransfer {
     ::unlinkat(folder_->get(), checkpoint.c_str(), 0);
     folder_.reset();
     return true;
+  }
+
+  // Writing the work file failed. Without space (the disk, or the user's
+  // quota, is full) the work file goes too: kept for a resume, it would hold
+  // the space every other file of the transfer needs.
+  bool write_failed(int error) {
+    if ((error == ENOSPC || error == EDQUOT) && folder_) {
+      writer_.drop();
+      work_ = UniqueFd();
+      ::unlinkat(folder_->get(), (kWorkMarker + current_.leaf).c_str(), 0);
+      ::unlinkat(folder_->get(), (kCheckpointMarker + current_.leaf).c_str(), 0);
+    }
+    return store_failed("Error writing work file for '" + shown(current_) +
+                        "': " + errno_text(error));
   }
 
   // The file fails here: the engine is told, and what it still sends for the

@@ -83,5 +83,47 @@ TEST_F(DiskFull, DownloadFailsTheFileWithAClearMessageAndKeepsTheOldTarget) {
   EXPECT_EQ(TempDir::read(target), "the old content\n");
 }
 
+// The upload's target folder on the server is a 1 MB tmpfs. A file the
+// server gives up for lack of space is sent once in the attempt, not again
+// and again: over UDP the server's abort comes late, and every resend moved
+// the whole file for nothing. The attempt ends with the cause, the server
+// keeps no work file of it (it would fill the disk), and the file that fits
+// is stored.
+class FullServerDisk : public E2eTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FullServerDisk, AFileGivenUpForLackOfSpaceIsNotSentAgainInTheAttempt) {
+  if (run_in_private_mounts("a small tmpfs as the upload's target folder")) return;
+  TmpfsMount mount(stored("up"), "size=1m");
+  ASSERT_TRUE(mount.mounted()) << mount.error();
+  const fs::path source = work_ / "src" / "tree";
+  write_file(source / "large.bin", seeded_bytes(3 * 1000 * 1000, 51));
+  write_file(source / "small.bin", seeded_bytes(2000, 52));
+
+  EngineJob upload = job("upload", "/up", {source.string()});
+  if (std::string(GetParam()) == "udp") {
+    upload.scheme = "yzqwan";
+    upload.properties["allow_udp"] = "yes";
+  }
+  EngineRun run(upload);
+  EngineAttempt attempt = run.attempt();
+  EXPECT_EQ(attempt.completion, SESSION_EXIT_TRANSFER_ERRORS) << attempt.messages;
+  EXPECT_EQ(attempt.stats.files_failed, 1) << attempt.messages;
+  const std::string cause = "No space left on device";
+  size_t told = 0;
+  for (size_t at = attempt.messages.find(cause); at != std::string::npos;
+       at = attempt.messages.find(cause, at + 1))
+    ++told;
+  EXPECT_EQ(told, 1u) << "the file was sent again after the server gave it up\n"
+                      << attempt.messages;
+  EXPECT_EQ(attempt.messages.find("Retry count exhausted"), std::string::npos) << attempt.messages;
+  EXPECT_EQ(file_sha256(stored("up/tree/small.bin")), file_sha256(source / "small.bin"));
+  EXPECT_FALSE(fs::exists(stored("up/tree/large.bin")));
+  // Nor does its work file hold the space the next file needs.
+  EXPECT_FALSE(fs::exists(stored("up/tree/#work_file#large.bin")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, FullServerDisk, ::testing::Values("tcp", "udp"),
+                         [](const auto& info) { return std::string(info.param); });
+
 }  // namespace
 }  // namespace brevanto::test
