@@ -241,6 +241,10 @@ TEST_F(E2eTest, AServerKilledDuringTheWalkOfALargeTreeLeavesNoFileUnsent) {
   ASSERT_TRUE(hold.reached.is_open()) << "the walk never reached the entry to hold at\n"
                                       << cut.messages;
   EXPECT_NE(cut.completion, SESSION_EXIT_SUCCESS) << cut.messages;
+  // What ended it is the lost connection: the manifest's end that follows
+  // the server's death is no lack of memory.
+  EXPECT_EQ(cut.completion, SESSION_EXIT_CONNECTION) << cut.messages;
+  EXPECT_EQ(cut.messages.find("Insufficient memory"), std::string::npos) << cut.messages;
   start_server();
   aim(run.job());
   EngineAttempt last = run.until_done();
