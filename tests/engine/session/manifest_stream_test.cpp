@@ -255,6 +255,28 @@ TEST_F(ManifestStreamTest, AWalkCutShortByTheSessionsEndLeavesTheManifestIncompl
   EXPECT_EQ(session_get_restart_list(s), nullptr);
 }
 
+// The server goes away as a listed file is looked at: the session ends
+// with the lost connection before the file's descriptor can go out.
+int lose_the_server(session* s, const char*, const xvq_stat*) {
+  session_fail(s, SESSION_EXIT_CONNECTION);
+  return 1;
+}
+
+// A manifest that cannot go on because its session ended names no cause of
+// its own: the lost connection is what happened, not a lack of memory.
+TEST_F(ManifestStreamTest, AManifestCutShortByALostServerClaimsNoLackOfMemory) {
+  dir_.write("src/one.txt", "x");
+  set("files", (dir_ / "src/one.txt").string());
+  session* s = connected("send");
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  session_set_file_filter_callback(s, lose_the_server);
+  ASSERT_TRUE(activate(s));
+  run(s);
+  EXPECT_EQ(ended_with_code_, SESSION_EXIT_CONNECTION);
+  EXPECT_FALSE(sinks_.raised(MANIFEST_MSG_NO_MEMORY)) << sinks_.all();
+  EXPECT_TRUE(described_.empty());
+}
+
 // A folder inside the tree that cannot be read stops the walk of that tree:
 // the listed folder counts as missing, with the cause, so that the transfer
 // cannot end as a success with files never walked.
