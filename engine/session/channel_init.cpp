@@ -24,6 +24,7 @@
 // "userdata", RSA-encrypted (PKCS#1 v1.5) with the key of the server's TLS
 // certificate and base64-encoded. Replies carry pairs in the same form.
 
+#include <errno.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -205,8 +206,9 @@ static void channel_ssl_setup(channel* ch) {
   channel_trace(ch, "Error SSL handshake for the %s channel, aborting. channel state: '%s'\n",
                 ch->type_name, channel_state_name(ch->state));
   // Ended by its transport (closed, reset, timed out): the connection was
-  // lost, nothing was refused.
-  if (ERRCODE_KIND(error) == ERRCODE_KIND_SOCKET && ch->refusal == CHANNEL_REFUSAL_NONE)
+  // lost, nothing was refused. A wait cut short by our own close is neither.
+  if (ERRCODE_KIND(error) == ERRCODE_KIND_SOCKET && ERRCODE_VALUE(error) != ECANCELED &&
+      ch->refusal == CHANNEL_REFUSAL_NONE)
     ch->refusal = CHANNEL_REFUSAL_LOST;
   channel_end_initialization(ch);
 }
