@@ -462,7 +462,7 @@ static int log_on(session* s, url_list_entry* entry, connect_address* a) {
     session_cleanup_entry(s);
     drop_control_channel(s);
     if (passing) {
-      sinks_trace(s->sinks, "The %s control channel to '%s' was lost before its logon ended\n",
+      sinks_trace(s->sinks, "The %s control channel to '%s' ended before the logon's answer\n",
                   protocol, entry->connected_server);
       return CONNECT_RESULT_TRY_NEXT;
     }
