@@ -183,8 +183,8 @@ struct ServerSpec {
 };
 // Adds the benchmark's user to `spec.work / "users"`.
 void add_server_user(const ServerSpec& spec, const std::string& user, const std::string& password);
-// Started and listening; `port` receives its port. Stop it after the run, so
-// its figures belong to that run.
+// Started and listening on `port` (0: a free port), which receives the port
+// it listens on. Stop it after the run, so its figures belong to that run.
 std::unique_ptr<Child> start_transfer_server(const ServerSpec& spec, int& port);
 
 // One brevanto-engine-drive run; its standard streams go to `log`.

@@ -12,7 +12,9 @@
 //   brevanto-bench-transfer            1 GiB and 10,000 files of 4 KiB
 //   brevanto-bench-transfer --quick    64 MiB and 1,000 files
 //   brevanto-bench-transfer --crash 5  the small set uploaded while the server
-//                                      is killed 5 times, then finished
+//                                      is killed 5 times, then finished; then
+//                                      a large tree whose walk the server's
+//                                      death cuts short
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -60,6 +62,8 @@ struct Options {
   size_t file_bytes = 4096;
   fs::path server_bin = BREVANTO_SERVER_BIN;
   fs::path drive_bin = BREVANTO_DRIVE_BIN;
+  fs::path transfer_drive_bin = BREVANTO_TRANSFER_DRIVE_BIN;
+  int walk_files = 20000;  // files of the tree the crash check's walk round uploads
   fs::path ceiling_bin = BREVANTO_CEILING_BIN;
   fs::path temp_parent = fs::temp_directory_path();
   bool rsync = true;
@@ -79,9 +83,14 @@ const char kUsage[] =
     "  --no-rsync       leave out rsync over ssh\n"
     "  --crash N        instead: upload the small files, kill the server (SIGKILL)\n"
     "                   N times at random points, check what the engine counted\n"
-    "                   done, then finish the upload and compare\n"
+    "                   done, then finish the upload and compare; then upload a\n"
+    "                   tree of --walk-files files through the transfer library,\n"
+    "                   kill the server while the engine still walks it and start\n"
+    "                   it again: the run must send the whole tree or fail\n"
+    "  --walk-files N   files of that tree (default 20000)\n"
     "  --server-bin P   brevanto-transfer-server to run\n"
     "  --drive-bin P    brevanto-engine-drive to run\n"
+    "  --transfer-drive-bin P  brevanto-transfer-drive to run\n"
     "  --ceiling-bin P  brevanto-bench-tls-ceiling to run\n";
 
 Options parse_options(int argc, char* argv[]) {
@@ -114,6 +123,10 @@ Options parse_options(int argc, char* argv[]) {
       options.server_bin = value();
     } else if (arg == "--drive-bin") {
       options.drive_bin = value();
+    } else if (arg == "--transfer-drive-bin") {
+      options.transfer_drive_bin = value();
+    } else if (arg == "--walk-files") {
+      options.walk_files = static_cast<int>(number_option(arg, value(), 100, 1000000));
     } else if (arg == "--ceiling-bin") {
       options.ceiling_bin = value();
     } else {
@@ -244,6 +257,89 @@ class Bench {
       all = all && ok;
     }
     return all;
+  }
+
+  // A tree uploaded through the transfer library (which waits before it tries
+  // again) while the server is killed once it has stored a random number of
+  // files within the first tenth, when the engine is still walking the tree,
+  // and started again on its port.
+  // The run may end in success only with the whole tree stored. True when
+  // that held; `cut` tells whether the kill came before the manifest's end.
+  bool walk_round(bool& cut) {
+    fs::path tree = work_ / "data" / "walk";
+    Filler filler;
+    constexpr int kPerFolder = 100;
+    for (int made = 0; made < o_.walk_files; made += kPerFolder) {
+      char folder[16];
+      std::snprintf(folder, sizeof folder, "d%04d", made / kPerFolder);
+      write_small_files(tree / folder, std::min(kPerFolder, o_.walk_files - made), 512, filler);
+    }
+    fs::path stored = work_ / "storage" / kUser / "walk" / "walk";
+    int port = 0;
+    auto server = start_transfer_server(server_spec(), port);
+    fs::path log = work_ / "crash-walk.log";
+    std::vector<std::string> argv = {o_.transfer_drive_bin.string(),
+                                     "--port",
+                                     std::to_string(port),
+                                     "--server",
+                                     "localhost",
+                                     "--ca",
+                                     (work_ / "server.pem").string(),
+                                     "--user",
+                                     kUser,
+                                     "--restarts",
+                                     "3",
+                                     "--no-progress",
+                                     "upload",
+                                     "/walk",
+                                     tree.string()};
+    Pipe in;
+    Child drive(argv, Stream::descriptor(in.read_end), log_to(log), log_to(log));
+    in.close_read();
+    in.send(password_ + "\n");
+    auto server_log = [&] {  // each server starts it afresh
+      std::ifstream file(work_ / "server.log");
+      std::stringstream text;
+      text << file.rdbuf();
+      return text.str();
+    };
+    // Within the first tenth of the tree: the walk is paced by the transfer.
+    const int at = 1 + std::rand() % std::max(1, o_.walk_files / 10);
+    auto stored_count = [&] {
+      const std::string text = server_log();
+      int count = 0;
+      for (size_t p = text.find(": stored '"); p != std::string::npos;
+           p = text.find(": stored '", p + 1))
+        ++count;
+      return count;
+    };
+    bool started = wait_for([&] { return stored_count() >= at; }, drive, 300);
+    server->kill();
+    cut = started && server_log().find("'s upload ended after") == std::string::npos;
+    server.reset();
+    server = start_transfer_server(server_spec(), port);
+    bool ended = drive.wait_for_end(600);
+    if (!ended) drive.kill();
+    server->stop();
+    int whole = 0, files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+      if (!entry.is_regular_file()) continue;
+      ++files;
+      if (same_file(entry.path(), stored / entry.path().lexically_relative(tree))) ++whole;
+    }
+    bool succeeded = ended && drive.succeeded();
+    bool ok = ended && (!succeeded || whole == files);
+    std::printf(
+        "   walk round: %d files, killed at %d stored, %s; the run %s with %d of them "
+        "stored whole: %s\n",
+        files, at, cut ? "during the walk" : "after the walk (nothing to check)",
+        !ended      ? "did not end"
+        : succeeded ? "succeeded"
+                    : "failed",
+        whole, ok ? "ok" : "FAILED");
+    if (!ok) std::printf("%s", tail(log).c_str());
+    std::fflush(stdout);
+    return ok;
   }
 
   // Stored files equal to their source, and the others (side files aside).
@@ -666,6 +762,8 @@ int main(int argc, char* argv[]) {
       std::printf("crash check: %d files of %zu bytes, %d kills\n", options.files,
                   options.file_bytes, options.crash_kills);
       bool held = bench.crash_run();
+      bool cut = false;
+      held = bench.walk_round(cut) && held;
       std::printf("crash check %s\n", held ? "held" : "FAILED");
       return held ? 0 : 1;
     }

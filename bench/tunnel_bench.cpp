@@ -1,9 +1,9 @@
 // brevanto-bench-tunnel: uploads through the HTTP tunnel, straight to the
-// server's tunnel endpoint and through a real HTTP proxy (tinyproxy), beside
-// the same upload over direct TCP, on loopback and across an emulated link,
-// in the same run. Across the link (needs root: network namespaces and TUN
-// devices) the engine and tinyproxy run in brvlink-a and the server in
-// brvlink-b, as a proxy sits beside its users.
+// server's tunnel endpoint and through real HTTP proxies (tinyproxy and
+// squid), beside the same upload over direct TCP, on loopback and across an
+// emulated link, in the same run. Across the link (needs root: network
+// namespaces and TUN devices) the engine and the proxy run in brvlink-a and
+// the server in brvlink-b, as a proxy sits beside its users.
 //
 //   brevanto-bench-tunnel                        1 GiB and 10,000 files of 4 KiB
 //   brevanto-bench-tunnel --large-mib 16 --files 200
@@ -48,8 +48,8 @@ struct Options {
 const char kUsage[] =
     "Usage: brevanto-bench-tunnel [options]   (as root for the emulated link)\n"
     "Uploads one large file and many small ones through the HTTP tunnel, direct\n"
-    "and through tinyproxy, beside direct TCP, on loopback and across an emulated\n"
-    "1 Gbit/s link with 20 ms round trip.\n"
+    "and through tinyproxy and squid, beside direct TCP, on loopback and across an\n"
+    "emulated 1 Gbit/s link with 20 ms round trip.\n"
     "  --large-mib N     size of the large file in MiB (default 1024)\n"
     "  --files N         number of small files (default 10000)\n"
     "  --file-kib N      size of each small file in KiB (default 4)\n"
@@ -113,15 +113,19 @@ struct Place {
   std::string server_address;  // what the engine connects to; the server listens there
 };
 
+enum class ProxyKind { none, tinyproxy, squid };
+
 struct Route {
   const char* name;
   const char* transport;
-  bool proxy;
+  ProxyKind proxy;
+  const char* folder;  // on the server
 };
 const Route kRoutes[] = {
-    {"direct TCP", "tcp", false},
-    {"HTTP tunnel", "http", false},
-    {"HTTP tunnel via tinyproxy", "http", true},
+    {"direct TCP", "tcp", ProxyKind::none, "up-tcp"},
+    {"HTTP tunnel", "http", ProxyKind::none, "up-http"},
+    {"HTTP tunnel via tinyproxy", "http", ProxyKind::tinyproxy, "up-tinyproxy"},
+    {"HTTP tunnel via squid", "http", ProxyKind::squid, "up-squid"},
 };
 
 struct Result {
@@ -138,28 +142,74 @@ struct Result {
   double rate() const { return ok && seconds > 0 ? static_cast<double>(moved) / kMB / seconds : 0; }
 };
 
-// tinyproxy on a free port of 127.0.0.1 in the client's namespace.
+// A proxy on a free port of 127.0.0.1 in the client's namespace, with a
+// configuration written here: tinyproxy, or squid with the access rules and
+// buffer sizes of Debian's default configuration and no cache.
 class Proxy {
  public:
-  Proxy(const fs::path& work, const std::vector<std::string>& wrap) : port_(free_port()) {
-    fs::path config = work / "tinyproxy.conf";
-    std::ofstream(config) << "Port " << port_
-                          << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\nMaxClients 64\n"
-                             "LogLevel Warning\nDisableViaHeader Yes\n";
+  Proxy(ProxyKind kind, const fs::path& work, const std::vector<std::string>& wrap)
+      : port_(free_port()) {
+    const char* name = kind == ProxyKind::squid ? "squid" : "tinyproxy";
+    fs::path dir = work / name;
+    fs::remove_all(dir);
+    if (kind == ProxyKind::squid && ::geteuid() == 0) {
+      // Beside the work folder, which squid's user (nobody) cannot enter.
+      std::string pattern = (work.parent_path() / "brevanto-bench-squid.XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) throw Failure("cannot make a folder for squid");
+      dir = own_dir_ = pattern;
+    }
+    fs::create_directories(dir);
+    fs::path config = dir / (std::string(name) + ".conf");
+    fs::path log = dir / (std::string(name) + ".log");
     std::vector<std::string> argv = wrap;
-    argv.insert(argv.end(), {"tinyproxy", "-d", "-c", config.string()});
-    fs::path log = work / "tinyproxy.log";
+    if (kind == ProxyKind::squid) {
+      write_squid_config(config, dir);
+      // Its own service name: squid names its shared memory after it.
+      argv.insert(argv.end(), {"squid", "-N", "-n", "brevantobench" + std::to_string(::getpid()),
+                               "-f", config.string()});
+    } else {
+      std::ofstream(config) << "Port " << port_
+                            << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\nMaxClients 64\n"
+                               "LogLevel Warning\nDisableViaHeader Yes\n";
+      argv.insert(argv.end(), {"tinyproxy", "-d", "-c", config.string()});
+    }
     child_ = std::make_unique<Child>(argv, null_in(), log_to(log), log_to(log));
-    if (!wait_for([&] { return port_listening(port_, child_->pid()); }, *child_, 15))
-      throw Failure("tinyproxy did not start:\n" + tail(log));
+    if (!wait_for([&] { return port_listening(port_, child_->pid()); }, *child_, 30))
+      throw Failure(std::string(name) + " did not start:\n" + tail(log) + tail(dir / "cache.log"));
   }
-  ~Proxy() { child_->stop(); }
+  ~Proxy() {
+    child_->stop();
+    std::error_code ignored;
+    if (!own_dir_.empty()) fs::remove_all(own_dir_, ignored);
+  }
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
+  void write_squid_config(const fs::path& config, const fs::path& dir) const {
+    std::ofstream out(config);
+    out << "http_port 127.0.0.1:" << port_ << "\n"
+        << "acl SSL_ports port 443\n"
+           "acl Safe_ports port 80 21 443 70 210 1025-65535 280 488 591 777\n"
+           "http_access deny !Safe_ports\nhttp_access deny CONNECT !SSL_ports\n"
+           "http_access allow localhost\nhttp_access deny all\ncache deny all\n"
+        << "pid_filename " << (dir / "squid.pid").string() << "\n"
+        << "cache_log " << (dir / "cache.log").string() << "\n"
+        << "access_log stdio:" << (dir / "access.log").string() << "\n"
+        << "coredump_dir " << dir.string() << "\n"
+        << "netdb_filename none\npinger_enable off\nshutdown_lifetime 0 seconds\n";
+    // Started as root, squid runs as nobody, which must reach its folder.
+    if (::geteuid() == 0) {
+      out << "cache_effective_user nobody\n";
+      out.close();
+      if (::chown(dir.c_str(), 65534, 65534) != 0 || ::chown(config.c_str(), 65534, 65534) != 0)
+        throw Failure("cannot hand " + dir.string() + " to nobody");
+    }
+  }
+
   int port_;
+  fs::path own_dir_;  // removed with the proxy
   std::unique_ptr<Child> child_;
 };
 
@@ -211,8 +261,9 @@ class TunnelBench {
     int port = 0;
     auto server = start_transfer_server({o_.server_bin, work_, place.server_wrap, place.server_address}, port);
     std::unique_ptr<Proxy> proxy;
-    if (route.proxy) proxy = std::make_unique<Proxy>(work_, place.client_wrap);
-    std::string destination = "/up-" + std::string(route.transport) + (route.proxy ? "-proxy" : "");
+    if (route.proxy != ProxyKind::none)
+      proxy = std::make_unique<Proxy>(route.proxy, work_, place.client_wrap);
+    std::string destination = "/" + std::string(route.folder);
     DriveJob job;
     job.bin = o_.drive_bin;
     job.wrap = place.client_wrap;
@@ -287,23 +338,25 @@ void print_table(const std::vector<Result>& results) {
   }
 }
 
-// The tunnel, direct and through the proxy, at least half of direct TCP
+// The tunnel, direct and through each proxy, at least half of direct TCP
 // across the link, for both sets.
 bool print_targets(const std::vector<Result>& results) {
-  std::printf("\n%-64s %-30s %s\n", "target", "measured", "met");
+  std::printf("\n%-72s %-30s %s\n", "target", "measured", "met");
   bool all = true;
   for (const char* set : {"large", "small"}) {
     const Result* tcp = find(results, kLinkName, set, "direct TCP");
-    for (const char* route : {"HTTP tunnel", "HTTP tunnel via tinyproxy"}) {
+    for (const char* route :
+         {"HTTP tunnel", "HTTP tunnel via tinyproxy", "HTTP tunnel via squid"}) {
       const Result* tunnel = find(results, kLinkName, set, route);
       std::string target = std::string(set) + ", " + route + " across the link: >= 50 % of direct TCP";
       if (tcp == nullptr || tunnel == nullptr || !tcp->ok || !tunnel->ok) {
-        std::printf("%-64s %-30s %s\n", target.c_str(), "not measured", "n/a");
+        std::printf("%-72s %-30s %s\n", target.c_str(), "not measured", "n/a");
         continue;
       }
       double share = tunnel->rate() / tcp->rate();
       std::string measured = mb(tunnel->rate()) + " of " + mb(tcp->rate()) + " MB/s = " + mb(100 * share) + " %";
-      std::printf("%-64s %-30s %s\n", target.c_str(), measured.c_str(), share >= 0.5 ? "yes" : "NO");
+      std::printf("%-72s %-30s %s\n", target.c_str(), measured.c_str(),
+                  share >= 0.5 ? "yes" : "NO");
       if (share < 0.5) all = false;
     }
   }

@@ -125,6 +125,8 @@ class UploadTarget : public DataTransfer {
     if (manifest_encode_response(manifest_.get(), nullptr, provide, this) != 0) return false;
     manifest_done_ = true;
     manifest_.reset();
+    log_->info(peer_.peer_name(), ": the manifest of ", ticket_.user(), "'s upload ended after ",
+               described_, " entries");
     return send_text(ELEMENT_MANIFEST_TERMINATOR, 0, "");
   }
 
@@ -132,6 +134,7 @@ class UploadTarget : public DataTransfer {
     ItemPtr item(raw);
     auto* self = static_cast<UploadTarget*>(context);
     if (item->disposition == FILE_SYNC_INFO) return 1;
+    ++self->described_;
     self->decide(*item);
     if (manifest_encode_response(self->manifest_.get(), item.get(), provide, self) != 0) return 0;
     return self->ok_ ? 1 : 0;
@@ -344,15 +347,11 @@ class UploadTarget : public DataTransfer {
     if (!placed && length > 0) {
       char* room = writer_.room(length);
       if (!room && errno == ECANCELED) return ok_ = false;
-      if (!room)
-        return store_failed("Error writing work file for '" + shown(current_) +
-                            "': " + errno_text(errno));
+      if (!room) return write_failed(errno);
       std::memcpy(room, e.bytes + DATA_ELEMENT_HEADER_SIZE, length);
     }
     writer_.add(length);
-    if (int error = writer_.error())
-      return store_failed("Error writing work file for '" + shown(current_) +
-                          "': " + errno_text(error));
+    if (int error = writer_.error()) return write_failed(error);
     received_ += e.payload_length;
     ticket_.add_received(e.payload_length);
     return true;
@@ -367,9 +366,7 @@ class UploadTarget : public DataTransfer {
     if (!current_.directory) {
       int error = writer_.finish();
       if (error == ECANCELED) return ok_ = false;
-      if (error != 0)
-        return store_failed("Error writing work file for '" + shown(current_) +
-                            "': " + errno_text(error));
+      if (error != 0) return write_failed(error);
     }
     if (*bytes != received_)
       return store_failed("Byte count mismatch for file '" + shown(current_) + "', received " +
@@ -384,7 +381,8 @@ class UploadTarget : public DataTransfer {
     if (!current_.directory && !finish_file()) return ok_;
     state_ = State::idle;
     recover(current_sequence_);
-    log_->info(peer_.peer_name(), ": stored '", shown(current_), "' for ", ticket_.user());
+    log_->info(peer_.peer_name(), ": stored '", shown(current_), "' for ", ticket_.user(),
+               current_.directory ? "" : " (fsync)");
     return send_text(ELEMENT_FILE_COMPLETE, 1,
                      std::to_string(received_) + " " + std::to_string(current_sequence_));
   }
@@ -450,8 +448,7 @@ class UploadTarget : public DataTransfer {
         writer_.take_wake();
         int error = writer_.error();
         if (error != 0 && state_ == State::receiving && !current_.directory)
-          return store_failed("Error writing work file for '" + shown(current_) +
-                              "': " + errno_text(error));
+          return write_failed(error);
       }
       if (fds[0].revents != 0) return true;
       if (Clock::now() >= deadline) {
@@ -491,7 +488,8 @@ class UploadTarget : public DataTransfer {
       if (done.error.empty()) {
         if (record != storing_.end()) storing_.erase(record);
         recover(done.sequence);
-        log_->info(peer_.peer_name(), ": stored '", done.shown, "' for ", ticket_.user());
+        log_->info(peer_.peer_name(), ": stored '", done.shown, "' for ", ticket_.user(), " (",
+                   done.flushed, ")");
         if (!send_text(ELEMENT_FILE_COMPLETE, 1,
                        std::to_string(done.bytes) + " " + std::to_string(done.sequence)))
           return false;
@@ -527,6 +525,20 @@ class UploadTarget : public DataTransfer {
     ::unlinkat(folder_->get(), checkpoint.c_str(), 0);
     folder_.reset();
     return true;
+  }
+
+  // Writing the work file failed. Without space (the disk, or the user's
+  // quota, is full) the work file goes too: kept for a resume, it would hold
+  // the space every other file of the transfer needs.
+  bool write_failed(int error) {
+    if ((error == ENOSPC || error == EDQUOT) && folder_) {
+      writer_.drop();
+      work_ = UniqueFd();
+      ::unlinkat(folder_->get(), (kWorkMarker + current_.leaf).c_str(), 0);
+      ::unlinkat(folder_->get(), (kCheckpointMarker + current_.leaf).c_str(), 0);
+    }
+    return store_failed("Error writing work file for '" + shown(current_) +
+                        "': " + errno_text(error));
   }
 
   // The file fails here: the engine is told, and what it still sends for the
@@ -583,6 +595,7 @@ class UploadTarget : public DataTransfer {
   // descriptors it holds are its own.
   StoreGroup store_;
   bool manifest_done_ = false;
+  size_t described_ = 0;  // descriptors of the manifest so far
   State state_ = State::idle;
   // The current file failed here: what the engine still sends for it is dropped.
   bool discarding_ = false;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,6 +83,34 @@ void StoreGroup::work() {
   }
 }
 
+namespace {
+
+std::string device_text(dev_t device) {
+  return std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+
+// Puts the bytes of a larger group on disk: one syncfs per file system its
+// folders lie on. A failure fails the files of that file system alone.
+void sync_file_systems(std::vector<StoreGroup::Job>& jobs, std::vector<StoreGroup::Done>& done) {
+  std::map<dev_t, std::string> synced;  // device -> error text, empty when flushed
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    int folder = jobs[i].folder->get();
+    struct stat st;
+    if (::fstat(folder, &st) != 0) {
+      done[i].error = "Error closing file '" + done[i].shown + "': " + std::strerror(errno);
+      continue;
+    }
+    auto [at, fresh] = synced.try_emplace(st.st_dev);
+    if (fresh && ::syncfs(folder) != 0) at->second = std::strerror(errno);
+    if (!at->second.empty())
+      done[i].error = "Error closing file '" + done[i].shown + "': " + at->second;
+    else
+      done[i].flushed = "syncfs of " + device_text(st.st_dev);
+  }
+}
+
+}  // namespace
+
 std::vector<StoreGroup::Done> StoreGroup::store(std::vector<Job>& jobs) {
   std::vector<Done> done(jobs.size());
   for (size_t i = 0; i < jobs.size(); ++i) {
@@ -90,22 +120,22 @@ std::vector<StoreGroup::Done> StoreGroup::store(std::vector<Job>& jobs) {
   }
   // The bytes are on disk before any name changes: a crash leaves the old
   // target or the whole new file, never a part. A few files are flushed
-  // each; a larger group with one syncfs, which commits once for all.
-  if (jobs.size() > kFlushEach && ::syncfs(jobs.front().folder->get()) != 0) {
-    std::string why = std::strerror(errno);
-    for (Done& d : done) d.error = "Error closing file '" + d.shown + "': " + why;
-    return done;
-  }
+  // each; a larger group with a syncfs per file system, which commits once
+  // for all of its files there.
+  const bool each = jobs.size() <= kFlushEach;
+  if (!each) sync_file_systems(jobs, done);
   std::map<const UniqueFd*, std::vector<size_t>> folders;
   for (size_t i = 0; i < jobs.size(); ++i) {
     Job& job = jobs[i];
+    if (!done[i].error.empty()) continue;
     int folder = job.folder->get();
-    if (jobs.size() <= kFlushEach) {
+    if (each) {
       UniqueFd work(::openat(folder, job.work_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (!work || ::fdatasync(work.get()) != 0) {
         done[i].error = "Error closing file '" + job.shown + "': " + std::strerror(errno);
         continue;
       }
+      done[i].flushed = "fdatasync";
     }
     if (::renameat(folder, job.work_name.c_str(), folder, job.leaf.c_str()) != 0) {
       done[i].error = "Error renaming work file to '" + job.shown + "': " + std::strerror(errno);

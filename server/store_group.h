@@ -1,10 +1,13 @@
 #pragma once
 // Uploaded files wait here until their bytes and their new name are on disk.
 // A worker thread takes every file that has come meanwhile as one group:
-// one syncfs (a flush each for a few) puts their bytes on disk, then each is
-// renamed over its target and every folder is flushed once. A group costs about two disk commits
-// however many files it holds (a flush per file costs one each), and the
-// data channel goes on receiving while it is flushed.
+// one syncfs per file system the group's folders lie on (a flush each for a
+// few files) puts their bytes on disk, then each is renamed over its target
+// and every folder is flushed once. A group costs about two disk commits per
+// file system however many files it holds (a flush per file costs one each),
+// and the data channel goes on receiving while it is flushed. A user's
+// folder may span file systems (a mount inside the storage root): a syncfs
+// of one does nothing for the others.
 
 #include <atomic>
 #include <condition_variable>
@@ -37,6 +40,9 @@ class StoreGroup {
     int64_t bytes = 0;
     std::string shown;
     std::string error;
+    // How its bytes went to disk: "fdatasync", or "syncfs of <major>:<minor>"
+    // naming the file system flushed for it.
+    std::string flushed;
   };
 
   StoreGroup();
@@ -58,9 +64,11 @@ class StoreGroup {
   // Jobs added and not yet taken back through take_done.
   size_t outstanding() const;
 
+  // Stores one group on the calling thread, as the worker does.
+  static std::vector<Done> store(std::vector<Job>& jobs);
+
  private:
   void work();
-  static std::vector<Done> store(std::vector<Job>& jobs);
 
   mutable std::mutex mutex_;
   std::condition_variable added_;

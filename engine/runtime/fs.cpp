@@ -336,11 +336,15 @@ static int dir_walk_dir(const dir_walk_state* w, const char* directory, const di
     return 0;
   }
   int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
   struct stat st;
-  DIR* dir = fstat(fd, &st) == 0 ? fdopendir(fd) : NULL;
+  DIR* dir = fd >= 0 && fstat(fd, &st) == 0 ? fdopendir(fd) : NULL;
   if (dir == NULL) {
-    close(fd);
+    int error = errno;
+    if (fd >= 0) close(fd);
+    if (w->trace != NULL)
+      w->trace(w->trace_context, "Unable to open the directory '%s': %s\n", directory,
+               strerror(error));
+    errno = error;
     return 0;
   }
   dir_walk_frame frame = {st.st_dev, st.st_ino, parent};
@@ -349,7 +353,9 @@ static int dir_walk_dir(const dir_walk_state* w, const char* directory, const di
     rewinddir(dir);
     result = dir_walk_subdirs(w, dir, directory, &frame);
   }
+  int error = errno;  // of a folder inside that could not be opened
   closedir(dir);
+  errno = error;
   return result;
 }
 

@@ -412,7 +412,9 @@ static int channel_event_wait_thread(void* argument) {
   if (ch->state != CH_SHUTTING_DOWN) {
     channel_trace(ch, "Unexpected failure of the %s channel transport wait for events loop\n",
                   ch->type_name);
-    SINKS_MESSAGE(ch->sinks, CHANNEL_MSG_EVENT_LOOP_ENDED, 0, "type='%s'", ch->type_name);
+    // A connection lost in its set-up was reported as such already.
+    if (ch->refusal != CHANNEL_REFUSAL_LOST)
+      SINKS_MESSAGE(ch->sinks, CHANNEL_MSG_EVENT_LOOP_ENDED, 0, "type='%s'", ch->type_name);
     channel_callback_fn callback = ch->failure_callback;
     void* callback_argument = ch->failure_argument;
     if (callback != NULL) {
@@ -593,6 +595,7 @@ static int channel_logon_locked(channel* ch, const char* user, const char* passw
   int ok = 0;
   if (result == THREAD_WAIT_TIMEOUT) {
     channel_disable_incoming_locked(ch, "The channel logon timed out");
+    if (ch->refusal == CHANNEL_REFUSAL_NONE) ch->refusal = CHANNEL_REFUSAL_LOST;
   } else {
     ok = result == THREAD_WAIT_DONE && ch->state == CH_LOGGED_ON;
   }
@@ -631,7 +634,8 @@ int channel_refusal(channel* ch) {
 }
 
 int channel_ssl_handshake_failed(channel* ch) {
-  return ch != NULL && ch->ssl.handshake_attempted && !ch->ssl_handshake_succeeded;
+  return ch != NULL && ch->ssl.handshake_attempted && !ch->ssl_handshake_succeeded &&
+         ch->refusal != CHANNEL_REFUSAL_LOST;
 }
 
 void channel_ssl_suspend(channel* ch) {
@@ -766,7 +770,9 @@ void channel_close(channel* ch) {
     channel_disable_outgoing_locked(ch, "Channel is being closed");
   }
   if (state == CH_INITIALIZING || state == CH_LOGGING_ON || ch->init_waiters > 0) {
-    SINKS_MESSAGE(ch->sinks, CHANNEL_MSG_INIT_ABORTED, 0, "type='%s'", ch->type_name);
+    // Not the application's doing when the connection was lost first.
+    if (ch->refusal != CHANNEL_REFUSAL_LOST)
+      SINKS_MESSAGE(ch->sinks, CHANNEL_MSG_INIT_ABORTED, 0, "type='%s'", ch->type_name);
     channel_trace(ch, "Abort %s channel initialization called because: %s\n", ch->type_name,
                   channel_state_reason(ch->state));
     event_set(ch->init_event);

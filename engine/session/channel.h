@@ -118,10 +118,14 @@ enum {
   CHANNEL_REFUSAL_LATER = 2,          // the server refused this time ("... try again later")
   // The server refused for a reason that holds (a mode it does not allow).
   CHANNEL_REFUSAL_FINAL = 3,
+  // The connection ended (closed, reset, or silent past the time-out) before
+  // the exchange did, in the TLS handshake too: another attempt may do better.
+  CHANNEL_REFUSAL_LOST = 4,
 };
 int channel_refusal(channel* ch);
 
-// 1 when a TLS handshake was attempted on the channel and did not succeed.
+// 1 when a TLS handshake was attempted on the channel and did not succeed,
+// other than by losing the connection (CHANNEL_REFUSAL_LOST).
 int channel_ssl_handshake_failed(channel* ch);
 
 // Logged on only: later reads and writes bypass TLS (the peer ended it).

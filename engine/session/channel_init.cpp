@@ -24,6 +24,7 @@
 // "userdata", RSA-encrypted (PKCS#1 v1.5) with the key of the server's TLS
 // certificate and base64-encoded. Replies carry pairs in the same form.
 
+#include <errno.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -204,6 +205,11 @@ static void channel_ssl_setup(channel* ch) {
   channel_set_state(ch, CH_SHUTTING_DOWN);
   channel_trace(ch, "Error SSL handshake for the %s channel, aborting. channel state: '%s'\n",
                 ch->type_name, channel_state_name(ch->state));
+  // Ended by its transport (closed, reset, timed out): the connection was
+  // lost, nothing was refused. A wait cut short by our own close is neither.
+  if (ERRCODE_KIND(error) == ERRCODE_KIND_SOCKET && ERRCODE_VALUE(error) != ECANCELED &&
+      ch->refusal == CHANNEL_REFUSAL_NONE)
+    ch->refusal = CHANNEL_REFUSAL_LOST;
   channel_end_initialization(ch);
 }
 
@@ -581,6 +587,15 @@ static void channel_init_read(channel* ch) {
       channel_trace(ch, "Error reading from the %s channel: %s\n", ch->type_name,
                     errcode_text(error));
     channel_trace(ch, "End of file on the %s channel", ch->type_name);
+    // The server went away before the exchange ended (a refusal line came
+    // first when it refused).
+    if (ch->refusal == CHANNEL_REFUSAL_NONE) {
+      ch->refusal = CHANNEL_REFUSAL_LOST;
+      SINKS_MESSAGE(
+          ch->sinks, CHANNEL_SSL_MSG_READ_FAILED, 0, "type='%s' server='%s' err='%s'",
+          ch->type_name, ch->server_name,
+          result == CHANNEL_READ_ERROR ? errcode_text(error) : "the server closed the connection");
+    }
     ch->ops->abort_events_wait(ch->transport);
     channel_end_initialization(ch);
     return;

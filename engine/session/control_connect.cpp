@@ -455,8 +455,17 @@ static int log_on(session* s, url_list_entry* entry, connect_address* a) {
   const char* protocol = url_protocol_name(entry->protocol);
   if (!channel_logon(s->control_channel, s->user, s->password, CONNECT_LOGON_TIMEOUT_MS)) {
     SINKS_MESSAGE(s->sinks, CONNECT_MSG_LOGON_FAILED, 0, "server='%s'", entry->connected_server);
+    // A connection lost (or a server gone silent, or busy) before the
+    // logon's answer refused nothing: the next entry, or attempt, may do better.
+    int refusal = channel_refusal(s->control_channel);
+    int passing = refusal == CHANNEL_REFUSAL_LOST || refusal == CHANNEL_REFUSAL_LATER;
     session_cleanup_entry(s);
     drop_control_channel(s);
+    if (passing) {
+      sinks_trace(s->sinks, "The %s control channel to '%s' ended before the logon's answer\n",
+                  protocol, entry->connected_server);
+      return CONNECT_RESULT_TRY_NEXT;
+    }
     set_ended(s);
     return CONNECT_RESULT_GIVE_UP;
   }

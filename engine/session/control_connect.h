@@ -14,7 +14,7 @@ enum {
   CONNECT_RESULT_CONNECTED = 0,
   CONNECT_RESULT_TRY_NEXT = 1,  // this entry failed
   CONNECT_RESULT_EXHAUSTED = 2,
-  CONNECT_RESULT_GIVE_UP = 3,  // TLS handshake or logon failed
+  CONNECT_RESULT_GIVE_UP = 3,  // TLS handshake or logon refused
   // The server refused for a reason that holds (a mode it does not allow).
   CONNECT_RESULT_REFUSED = 4,
   // Instead of CONNECT_RESULT_EXHAUSTED: every address of every entry refused
@@ -48,6 +48,23 @@ void session_set_connect_timeout(session* session, int seconds);
 // with it, or when a later call passes another table). Returns a
 // CONNECT_RESULT_*; the caller repeats while it gets CONNECT_RESULT_TRY_NEXT.
 int session_connect_control_channel(session* session, prop_table* parameters);
+
+// The completion code of an attempt whose connect ended with `result`:
+// SESSION_EXIT_AUTHENTICATION when a TLS handshake or the logon failed,
+// SESSION_EXIT_AUTHORIZATION for a refusal that holds, SESSION_EXIT_CONNECTION
+// when nothing listens, SESSION_EXIT_CONNECT_FAILED when no server answered
+// in time or every connection was lost before its logon ended (the messages
+// say which), and SESSION_EXIT_SUCCESS for a connected channel. Inline: the
+// transfer library's core reads it without the session library.
+static inline int session_connect_exit_code(int result) {
+  switch (result) {
+    case CONNECT_RESULT_CONNECTED: return SESSION_EXIT_SUCCESS;
+    case CONNECT_RESULT_GIVE_UP: return SESSION_EXIT_AUTHENTICATION;
+    case CONNECT_RESULT_REFUSED: return SESSION_EXIT_AUTHORIZATION;
+    case CONNECT_RESULT_NOT_LISTENING: return SESSION_EXIT_CONNECTION;
+    default: return SESSION_EXIT_CONNECT_FAILED;
+  }
+}
 
 // Ends the connector threads of the entry being connected, closes their
 // channels and forgets the entry. Nothing when no entry is current.

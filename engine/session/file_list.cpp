@@ -325,8 +325,13 @@ static void uncount_attempt(session* s, file_item* item, int skipped_too) {
   session_stats_unlock(s);
 }
 
+// retries_used of an item given up for this attempt.
+enum { RETRIES_GIVEN_UP = 0x40000000u };
+
 // Counts a retry: 1 while the retry count is not reached, else 0.
 static int retry_left(session* s, file_item* item) { return item->retries_used++ < (uint32_t)s->retries; }
+
+void session_give_up_file(session*, file_item* item) { item->retries_used = RETRIES_GIVEN_UP; }
 
 static void fail_item(session* s, file_item* item) {
   item->disposition = FILE_FAILED;
@@ -338,6 +343,12 @@ int session_queue_send(session* s, file_item* item, int kind) {
   const file_descriptor* d = item->descriptor;
   session_lists_lock(s);
   if (kind == FILE_QUEUE_RETRY) {
+    if (item->retries_used >= RETRIES_GIVEN_UP) {
+      sinks_trace(s->sinks, "File '%s' is not sent again in this attempt\n", d->path);
+      fail_item(s, item);
+      session_lists_unlock(s);
+      return 0;
+    }
     if (!retry_left(s, item)) {
       SINKS_MESSAGE(s->sinks, FILE_LIST_MSG_RETRIES_EXHAUSTED, 0, "name='%s' host='%s'", d->path,
                     server_name(s));

@@ -91,6 +91,10 @@ file_item* session_take_completion_item(session* session, uint32_t sequence);
 // the retry count reached fails it with 30034): 1 when queued, else 0. The
 // stream is woken by session_requeue_send (send_stream.h).
 int session_queue_send(session* session, file_item* item, int kind);
+// For the rest of this attempt the item is not sent again: its next retry
+// fails it at once, without 30034 (its cause was reported). A later attempt
+// sends it again.
+void session_give_up_file(session* session, file_item* item);
 // Puts a new or retried item on the verify list, or decides and completes it
 // at once on a receiving session.
 void session_dispose_file(session* session, file_item* item, int kind);

@@ -1,5 +1,6 @@
 #include "engine/session/manifest_stream.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,9 +13,10 @@
 #include "engine/runtime/thread.h"
 #include "engine/session/completion_check.h"
 #include "engine/session/file_list.h"
-#include "engine/wire/manifest_element.h"
+#include "engine/session/send_stream.h"
 #include "engine/session/session_record.h"
 #include "engine/session/stream.h"
+#include "engine/wire/manifest_element.h"
 
 #define FILES_PROPERTY PROP_ENGINE_PREFIX "files"
 #define FOLLOW_SYMLINKS_PROPERTY PROP_ENGINE_PREFIX "follow_symlinks"
@@ -152,6 +154,15 @@ static void not_sent(session* s, const char* path, const xvq_stat* status) {
   restart_list_add(s, item);
 }
 
+// The walk of a listed folder stopped at a folder inside that cannot be
+// read: what lies there was not walked, so the folder counts as missing and
+// the transfer cannot end as a success.
+static void walk_cut_short(session* s, const char* folder, const xvq_stat* status, int error) {
+  SINKS_MESSAGE(s->sinks, STREAM_MSG_OPEN_FAILED, 0, "name='%s' err='%s'", folder,
+                strerror(error != 0 ? error : EIO));
+  not_sent(s, folder, status);
+}
+
 static int walk_entry(void* context, const char* path, const xvq_stat* status) {
   walk_state* w = (walk_state*)context;
   session* s = w->stream->session;
@@ -262,8 +273,11 @@ static void add_listed(session_stream* stream, const char* entry, uint32_t* sequ
     walk_state w = {stream, entry, target, sequence};
     // A link to a folder is walked into only when links are followed.
     int walk = DIR_WALK_RECURSIVE | (follows_symlinks(s) ? 0 : DIR_WALK_LINKS_UNFOLLOWED);
-    dir_walk(entry, "*", walk, s->filter ? walk_filter : walk_entry, &w, s->sinks->trace,
-             s->sinks->trace_context);
+    errno = 0;
+    if (!dir_walk(entry, "*", walk, s->filter ? walk_filter : walk_entry, &w, s->sinks->trace,
+                  s->sinks->trace_context) &&
+        !session_terminating(s))
+      walk_cut_short(s, entry, &status, errno);
     return;
   }
   if (!s->filter || s->filter(s, entry, &status)) {
@@ -274,7 +288,9 @@ static void add_listed(session_stream* stream, const char* entry, uint32_t* sequ
   generate_pause(s);
 }
 
-static void generate_from_file_list(session_stream* stream) {
+// 1 when every entry was walked; 0 when the session ended first, and the
+// items made so far are not all the transfer asked for.
+static int generate_from_file_list(session_stream* stream) {
   session* s = stream->session;
   const char* files = prop_get(s->parameters ? s->parameters : s->properties, FILES_PROPERTY);
   uint32_t sequence = 0;
@@ -287,6 +303,7 @@ static void generate_from_file_list(session_stream* stream) {
     path_normalize(entry, normalised, 1);
     add_listed(stream, normalised, &sequence);
   }
+  return !session_terminating(s);
 }
 
 // ---- Rebuilding from saved items ----
@@ -396,17 +413,27 @@ static void rebuild_from_saved(session_stream* stream) {
     item->next = NULL;
     rebuild_item(stream, item);
   }
-  if (saved) {
-    sinks_trace(s->sinks, "Manifest has remaining items to be processed!!!!!\n");
-    file_item_list_free(saved);
-  }
   session_lists_lock(s);
+  if (saved) {
+    // Kept for the next attempt as they were: the restart list must hold
+    // every item, or that attempt would send only the ones handled here.
+    sinks_trace(s->sinks, "Manifest has remaining items to be processed!!!!!\n");
+    while (file_item* item = saved) {
+      saved = saved->next;
+      item->next = NULL;
+      restart_list_add(s, item);
+    }
+  }
   session_check_completion(s);
   session_lists_unlock(s);
 }
 
 // ---- The thread ----
 
+// Complete: every item of the transfer is described, or kept on the restart
+// list. A walk of the file list cut short by the session's end is not: its
+// items are only part of what was asked for, so none of them becomes the
+// restart list, and the next attempt walks the file list again.
 static void set_manifest_complete(session* s, int complete) {
   session_control_lock(s);
   s->manifest_complete = (unsigned char)complete;
@@ -445,6 +472,7 @@ int manifest_stream_work_thread(void* context) {
   stream->manifest = manifest_context_create(s->sinks, 0, s->manifest_flush_limit,
                                              MANIFEST_FORCE_ELEMENTS | MANIFEST_CHECK_FLUSHES);
   session_data_unlock(s);
+  int complete = 1;
   if (!stream->manifest) {
     session_fail(s, SESSION_EXIT_MEMORY);
   } else {
@@ -458,10 +486,13 @@ int manifest_stream_work_thread(void* context) {
     if (saved)
       rebuild_from_saved(stream);
     else
-      generate_from_file_list(stream);
+      complete = generate_from_file_list(stream);
     if (!session_terminating(s)) finish_manifest(stream);
   }
-  set_manifest_complete(s, 1);
+  if (!complete)
+    sinks_trace(s->sinks,
+                "The walk of the file list was cut short: the next attempt walks it again\n");
+  set_manifest_complete(s, complete);
   session_data_lock(s);
   stream->running = 0;
   session_data_unlock(s);

@@ -93,6 +93,9 @@ enum {
   SESSION_EXIT_MANIFEST = 58,  // MANIFEST_ERROR
   SESSION_EXIT_CANCELLED = 59,
   SESSION_EXIT_INVALID_DESTINATION = 60,
+  // No server answered in time, or every connection was lost before its logon
+  // ended ("Failed to connect control channel"); another attempt may do better.
+  SESSION_EXIT_CONNECT_FAILED = 61,
   SESSION_EXIT_ZLIB = 62,        // UNDEFINED_ZLIB_ERROR
   SESSION_EXIT_PERMISSION = 64,  // "File Permission denied"
 };

@@ -181,5 +181,6 @@ data_element* stream_element_provider(void* context, data_element* buffer, int r
 }
 
 int stream_manifest_exit_code(int status) {
+  if (status == MANIFEST_ERROR_HALTED) return SESSION_EXIT_NONE;  // the session ends already
   return status == MANIFEST_ERROR_STOPPED ? SESSION_EXIT_MEMORY : SESSION_EXIT_ZLIB;
 }

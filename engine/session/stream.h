@@ -67,6 +67,7 @@ void stream_send_text(struct session_stream* stream, data_element* element, int 
 data_element* stream_element_provider(void* stream, data_element* buffer, int request);
 
 // The completion code that ends a transfer whose manifest codec failed with
-// status: a stopped provider (no buffer to be had) is a memory failure,
-// anything else the compression's.
+// status: none when a callback or the provider halted it (the session ends
+// already), a memory failure for a malformed entry or no memory, anything
+// else the compression's.
 int stream_manifest_exit_code(int status);

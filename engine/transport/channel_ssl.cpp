@@ -463,6 +463,15 @@ int channel_ssl_handshake(channel_verify_context* verify, channel_ssl* ssl, int6
         break;
       case SSL_ERROR_SSL: {
         unsigned long e = ERR_get_error();
+        if (ERR_GET_LIB(e) == ERR_LIB_SSL &&
+            ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+          // OpenSSL 3 reports the peer's close in mid-handshake this way.
+          ssl_trace(verify, "The %s channel SSL handshake fails: Transport layer EOF detected\n",
+                    ssl_type(verify));
+          ssl_message_server(verify, CHANNEL_SSL_MSG_HANDSHAKE_EOF);
+          *error = ssl_socket_error(0);
+          return 0;
+        }
         ssl_trace(verify, "The %s channel SSL handshake fails: %s\n", ssl_type(verify),
                   ssl_reason(e));
         ssl_message_server_err(verify, CHANNEL_SSL_MSG_HANDSHAKE_ERROR, ssl_reason(e));

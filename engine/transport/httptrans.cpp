@@ -60,7 +60,7 @@ httptrans_session* httptrans_init(const char* server, int server_port, const cha
     s->trace_data = trace_data;
     s->lock = lock_create(0);
     s->wake = event_create();
-    s->max_burst = MAX_BURST;
+    s->max_burst = with_proxy ? PROXY_BURST : MAX_BURST;
     copy_host(s->server, server != NULL ? server : "");
     s->server_port = server_port;
     if (with_proxy) {

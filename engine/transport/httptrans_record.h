@@ -38,6 +38,12 @@ enum {
   POLL_FREE_MIN = 64,  // a poll needs more incoming buffers free than this
   MAX_BURST = 256,
   LOWERED_BURST = 64,
+  // Through a proxy a request stays below 512 KiB, its header included: a
+  // forward proxy holds that much of a request it has not passed on yet
+  // (Debian's squid by default), and squid cuts off a request whose body
+  // fills that buffer, which a body arriving faster than it goes on to the
+  // server does.
+  PROXY_BURST = 15,
   CAPACITY_BASE = 64,
   GET_CONTENT_MAX = 2047,
   REQUEST_BUFFER = 8388608,
@@ -54,6 +60,14 @@ enum {
   SOCKET_BUFFER_FLOOR = 65536,
   RETRY_LIMIT = 100,  // immediate connect retries after EINTR / EADDRINUSE
 };
+
+// The open segment, both burst segments, PROXY_BURST full data segments and
+// the largest header a request can have.
+static_assert(3 * HTTPTRANS_SEGMENT_HEADER + HTTPTRANS_MAX_SESSION_ID + 2 * 2 +
+                      PROXY_BURST * (HTTPTRANS_SEGMENT_HEADER + HTTPTRANS_MAX_PAYLOAD) +
+                      HEADER_BUFFER <
+                  512 * 1024,
+              "a request through a proxy stays below 512 KiB");
 
 typedef struct httptrans_waiter {
   int thread;

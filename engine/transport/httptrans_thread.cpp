@@ -36,7 +36,7 @@ static void httptrans_poll_timer(void* arg, sevTimer*, sevContext*) {
         TRACE(s, "The response wait count decremented to %d\n", s->response_wait);
         if (s->excessive_countdown > 0 && --s->excessive_countdown == 0) {
           TRACE(s, "Excessive response time detected\n");
-          if (s->max_burst != LOWERED_BURST) {
+          if (s->max_burst > LOWERED_BURST) {
             TRACE(s, "Reducing MAX burst segments due to long send response time\n");
             s->max_burst = LOWERED_BURST;
           }

@@ -249,8 +249,8 @@ static int next_element(manifest_context* c, int responses, manifest_provider_fn
   c->out = provider(provider_context, c->out, request);
   c->out_used = 0;
   if (!c->out) {
-    c->error = MANIFEST_ERROR_STOPPED;
-    SINKS_MESSAGE(c->sinks, MANIFEST_MSG_NO_MEMORY, 0, "");
+    // The provider hands out nothing once its transfer ends: no fault here.
+    c->error = MANIFEST_ERROR_HALTED;
     return 0;
   }
   c->out->bytes[0] = (unsigned char)element_type(responses);
@@ -479,8 +479,14 @@ static void stop_malformed(manifest_context* c, const char* what, size_t length)
   sinks_trace(c->sinks, "Malformed manifest %s entry of length %zu\n", what, length);
 }
 
-// Parses the complete entries of the work buffer: 1, or 0 when an entry is
-// malformed or the callback stopped.
+// What parsing the work buffer came to.
+enum {
+  PARSE_STOPPED = -1,  // the callback stopped it
+  PARSE_FAILED = 0,    // an entry was malformed, or memory ran out
+  PARSE_OK = 1,
+};
+
+// Parses the complete entries of the work buffer: a PARSE_* result.
 static int parse_descriptors(manifest_context* c, manifest_descriptor_fn callback, void* context) {
   size_t at = 0;
   int ok = 1;
@@ -514,10 +520,13 @@ static int parse_descriptors(manifest_context* c, manifest_descriptor_fn callbac
                   c->flush_limit);
       c->preemptive_off = 1;
     }
-    ok = callback(context, item);
+    if (!callback(context, item)) {
+      keep_rest(c, at);
+      return PARSE_STOPPED;
+    }
   }
   keep_rest(c, at);
-  return ok;
+  return ok ? PARSE_OK : PARSE_FAILED;
 }
 
 static int read_response(const unsigned char* e, manifest_response* r) {
@@ -560,10 +569,13 @@ static int parse_responses(manifest_context* c, manifest_response_fn callback, v
       break;
     }
     at += length;
-    ok = callback(context, &response, response.version - 1, (int)length);
+    if (!callback(context, &response, response.version - 1, (int)length)) {
+      keep_rest(c, at);
+      return PARSE_STOPPED;
+    }
   }
   keep_rest(c, at);
-  return ok;
+  return ok ? PARSE_OK : PARSE_FAILED;
 }
 
 // ---- Decoding ----
@@ -575,18 +587,25 @@ typedef struct decode_target {
   void* context;
 } decode_target;
 
+// A PARSE_* result.
 static int parse_work(manifest_context* c, const decode_target* t) {
   if (!c->work) {
     c->work = (unsigned char*)malloc(MANIFEST_WORK_SIZE);
     c->work_used = 0;
-    return c->work != NULL;
+    return c->work != NULL ? PARSE_OK : PARSE_FAILED;
   }
   return t->responses ? parse_responses(c, t->response, t->context)
                       : parse_descriptors(c, t->descriptor, t->context);
 }
 
+// The status of a parse that did not go through.
+static int parse_status(int parsed) {
+  return parsed == PARSE_STOPPED ? MANIFEST_ERROR_HALTED : MANIFEST_ERROR_STOPPED;
+}
+
 static int decode_failed(manifest_context* c, const decode_target* t, int rc) {
   c->error = rc;
+  if (rc == MANIFEST_ERROR_HALTED) return rc;  // the callback said why, if anything
   if (rc == MANIFEST_ERROR_STOPPED)
     SINKS_MESSAGE(c->sinks, MANIFEST_MSG_NO_MEMORY, 0, "");
   else
@@ -600,7 +619,8 @@ static int decode_failed(manifest_context* c, const decode_target* t, int rc) {
 // it is full: Z_OK, Z_STREAM_END, Z_BUF_ERROR (no progress) or an error.
 static int inflate_step(manifest_context* c, const decode_target* t, int mode) {
   if (!c->work || c->work_used == MANIFEST_WORK_SIZE) {
-    if (!parse_work(c, t)) return MANIFEST_ERROR_STOPPED;
+    int parsed = parse_work(c, t);
+    if (parsed != PARSE_OK) return parse_status(parsed);
     // A full buffer that stays full holds no complete entry: too long.
     if (c->work_used == MANIFEST_WORK_SIZE) return MANIFEST_ERROR_STOPPED;
   }
@@ -629,8 +649,10 @@ static int decode(manifest_context* c, const data_element* element, const decode
       if (rc == Z_BUF_ERROR) rc = Z_DATA_ERROR;  // input left, room left, no progress
       if (rc != Z_OK && rc != Z_STREAM_END) return decode_failed(c, t, rc);
     }
-    if ((preemptive || c->inflate_ended) && !parse_work(c, t))
-      return decode_failed(c, t, MANIFEST_ERROR_STOPPED);
+    if (preemptive || c->inflate_ended) {
+      int parsed = parse_work(c, t);
+      if (parsed != PARSE_OK) return decode_failed(c, t, parse_status(parsed));
+    }
     return 0;
   }
   while (!c->inflate_ended) {
@@ -643,7 +665,8 @@ static int decode(manifest_context* c, const data_element* element, const decode
     if ((rc == Z_OK || rc == Z_BUF_ERROR) && z->total_out > before) continue;
     return decode_failed(c, t, rc == Z_OK || rc == Z_BUF_ERROR ? Z_DATA_ERROR : rc);
   }
-  if (!parse_work(c, t)) return decode_failed(c, t, MANIFEST_ERROR_STOPPED);
+  int parsed = parse_work(c, t);
+  if (parsed != PARSE_OK) return decode_failed(c, t, parse_status(parsed));
   if (c->work_used > 0) {  // the stream ended inside an entry
     stop_malformed(c, t->responses ? "response" : "descriptor", (size_t)c->work_used);
     return decode_failed(c, t, MANIFEST_ERROR_STOPPED);

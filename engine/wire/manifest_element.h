@@ -7,7 +7,9 @@
 //
 // A context compresses one direction and decompresses the other. Every
 // received entry is checked before use: a malformed entry ends decoding with
-// MANIFEST_ERROR_STOPPED and message 41200.
+// MANIFEST_ERROR_STOPPED and message 41200. A callback that returns 0, or a
+// provider that hands out no element, ends the work with
+// MANIFEST_ERROR_HALTED and no message.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -33,7 +35,10 @@ enum {
 // Error status besides the zlib results.
 enum {
   MANIFEST_ERROR_NEED_DICT = -3,
-  MANIFEST_ERROR_STOPPED = -4,  // out of memory, a malformed entry or a stopped parse
+  MANIFEST_ERROR_STOPPED = -4,  // out of memory or a malformed entry (message 41200)
+  // The caller's callback or provider stopped it (its transfer ended): no
+  // message, the caller knows why.
+  MANIFEST_ERROR_HALTED = -5,
 };
 
 // Context flags.

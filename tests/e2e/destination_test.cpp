@@ -2,15 +2,10 @@
 // version beside it when asked for, the old file intact when the disk fills.
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 
 #include "engine/session/session_control.h"
 #include "tests/e2e/e2e_fixture.h"
-#include "tests/support/child_test.h"
+#include "tests/support/tmpfs_mount.h"
 
 namespace brevanto::test {
 namespace {
@@ -65,28 +60,14 @@ TEST_F(Collision, VersionHandlingKeepsTheOldFileAndStoresTheNewOneBesideIt) {
   for (const auto& [name, digest] : after_first) EXPECT_EQ(after_change[name], digest) << name;
 }
 
-constexpr char kMountChild[] = "BREVANTO_E2E_MOUNT_CHILD";
-
 using DiskFull = E2eTest;
 
 // The destination is a 1 MB tmpfs in a mount namespace of the test's own.
 TEST_F(DiskFull, DownloadFailsTheFileWithAClearMessageAndKeepsTheOldTarget) {
-  if (std::getenv(kMountChild) == nullptr) {
-    ChildTestRun run;
-    run.wrapper = {"unshare", "--mount", "--propagation", "private"};
-    run.environment = {std::string(kMountChild) + "=1"};
-    ChildTestResult result = run_current_test_in_child(run);
-    ASSERT_TRUE(result.passed) << result.output;
-    return;
-  }
+  if (run_in_private_mounts("a small tmpfs as the destination")) return;
   const fs::path destination = work_ / "down";
-  fs::create_directories(destination);
-  ASSERT_EQ(mount("tmpfs", destination.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m"), 0)
-      << strerror(errno);
-  struct Unmount {
-    fs::path where;
-    ~Unmount() { umount2(where.c_str(), MNT_DETACH); }
-  } unmount{destination};
+  TmpfsMount mount(destination, "size=1m");
+  ASSERT_TRUE(mount.mounted()) << mount.error();
 
   write_file(stored("in/large.bin"), seeded_bytes(3 * 1000 * 1000, 41));
   const fs::path target = destination / "in" / "large.bin";
@@ -101,6 +82,48 @@ TEST_F(DiskFull, DownloadFailsTheFileWithAClearMessageAndKeepsTheOldTarget) {
   EXPECT_NE(attempt.messages.find("No space left on device"), std::string::npos) << attempt.messages;
   EXPECT_EQ(TempDir::read(target), "the old content\n");
 }
+
+// The upload's target folder on the server is a 1 MB tmpfs. A file the
+// server gives up for lack of space is sent once in the attempt, not again
+// and again: over UDP the server's abort comes late, and every resend moved
+// the whole file for nothing. The attempt ends with the cause, the server
+// keeps no work file of it (it would fill the disk), and the file that fits
+// is stored.
+class FullServerDisk : public E2eTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FullServerDisk, AFileGivenUpForLackOfSpaceIsNotSentAgainInTheAttempt) {
+  if (run_in_private_mounts("a small tmpfs as the upload's target folder")) return;
+  TmpfsMount mount(stored("up"), "size=1m");
+  ASSERT_TRUE(mount.mounted()) << mount.error();
+  const fs::path source = work_ / "src" / "tree";
+  write_file(source / "large.bin", seeded_bytes(3 * 1000 * 1000, 51));
+  write_file(source / "small.bin", seeded_bytes(2000, 52));
+
+  EngineJob upload = job("upload", "/up", {source.string()});
+  if (std::string(GetParam()) == "udp") {
+    upload.scheme = "yzqwan";
+    upload.properties["allow_udp"] = "yes";
+  }
+  EngineRun run(upload);
+  EngineAttempt attempt = run.attempt();
+  EXPECT_EQ(attempt.completion, SESSION_EXIT_TRANSFER_ERRORS) << attempt.messages;
+  EXPECT_EQ(attempt.stats.files_failed, 1) << attempt.messages;
+  const std::string cause = "No space left on device";
+  size_t told = 0;
+  for (size_t at = attempt.messages.find(cause); at != std::string::npos;
+       at = attempt.messages.find(cause, at + 1))
+    ++told;
+  EXPECT_EQ(told, 1u) << "the file was sent again after the server gave it up\n"
+                      << attempt.messages;
+  EXPECT_EQ(attempt.messages.find("Retry count exhausted"), std::string::npos) << attempt.messages;
+  EXPECT_EQ(file_sha256(stored("up/tree/small.bin")), file_sha256(source / "small.bin"));
+  EXPECT_FALSE(fs::exists(stored("up/tree/large.bin")));
+  // Nor does its work file hold the space the next file needs.
+  EXPECT_FALSE(fs::exists(stored("up/tree/#work_file#large.bin")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, FullServerDisk, ::testing::Values("tcp", "udp"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace brevanto::test

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/scripted_peer.h"
+#include "tests/support/test_ca.h"
 
 namespace brevanto::test {
 namespace {
@@ -30,11 +32,12 @@ const Program kPrograms[] = {
 
 class DrivePrograms : public E2eTest, public ::testing::WithParamInterface<Program> {
  protected:
-  ProgramRun drive(uint16_t port, const std::string& password, std::vector<std::string> rest) {
+  ProgramRun drive(uint16_t port, const std::string& password, std::vector<std::string> rest,
+                   std::filesystem::path ca = {}) {
+    if (ca.empty()) ca = server_->ca_file();
     std::vector<std::string> arguments = {
-        "--port",       std::to_string(port),        "--server", "localhost",
-        "--ca",         server_->ca_file().string(), "--user",   "alice",
-        "--no-progress"};
+        "--port", std::to_string(port), "--server", "localhost", "--ca", ca.string(), "--user",
+        "alice",  "--no-progress"};
     // One more attempt than the first, so that a retry would show.
     if (std::string(GetParam().name) == "engine_drive")
       arguments.insert(arguments.end(), {"--attempts", "2"});
@@ -85,6 +88,57 @@ TEST_P(DrivePrograms, ExitStatusCauseAndAttemptsTellWhatHappened) {
     }
     EXPECT_EQ(count(run.output, GetParam().again), 0u) << run.output;
   }
+}
+
+// A server that goes away after the password went out, before the logon's
+// answer, refused nothing: the attempt ends as a connection error, not an
+// authentication error, and is made again.
+TEST_P(DrivePrograms, AServerGoneBeforeTheLogonsAnswerIsTriedAgain) {
+  TestCa ca(work_ / "ca");
+  TestCredential credential = ca.leaf("server", {"localhost"});
+  ServerTlsOptions tls;
+  tls.credential = &credential;
+  ScriptedPeer peer(tls);
+  auto gone_before_the_answer = [](PeerConnection& c) {
+    if (!c.read_line()) return;  // the connect line
+    c.send("initiateSSLhandshake\n");
+    if (!c.accept_tls() || !c.read_line()) return;  // the user line
+    c.send("user=alice\nversion=24\ndomain=lab\n");
+    for (auto line = c.read_line(); line && line->rfind("userdata ", 0) != 0;
+         line = c.read_line()) {
+    }
+  };
+  peer.start(gone_before_the_answer);
+  peer.start_second(gone_before_the_answer);
+  ProgramRun run =
+      drive(peer.port(), "alice-password", {"download", (work_ / "down").string(), "in/here.bin"},
+            ca.root().cert_file);
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_EQ(count(run.output, GetParam().again), 1u) << run.output;
+  EXPECT_NE(run.output.find("61"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Failed to connect control channel"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Authentication error"), std::string::npos) << run.output;
+  EXPECT_TRUE(peer.finish());
+}
+
+// Over UDP nothing refuses a connection: a port where no server answers
+// ends the attempt when the connect times out, and that is what the final
+// line names (an attempt of its own is the engine drive's, which picks the
+// transport).
+TEST_F(E2eTest, AUdpServerThatDoesNotAnswerEndsAsAConnectThatFailedNotAnInternalError) {
+  ReservedPort silent;
+  ProgramRun run =
+      run_to_end(BREVANTO_ENGINE_DRIVE_PROGRAM,
+                 {"--port", std::to_string(silent.port()), "--server", "localhost", "--ca",
+                  server_->ca_file().string(), "--user", "alice", "--no-progress", "--attempts",
+                  "1", "--transport", "udp", "download", (work_ / "down").string(), "in/here.bin"},
+                 "alice-password\n", std::chrono::seconds(120));
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_NE(run.output.find("has timed out"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("completion code 61 (Failed to connect control channel)"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.output.find("INTERNAL_ERROR"), std::string::npos) << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, DrivePrograms, ::testing::ValuesIn(kPrograms),

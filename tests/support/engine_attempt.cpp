@@ -74,6 +74,7 @@ EngineAttempt EngineRun::attempt(const std::function<void(session*)>& running) {
     if (!job_.ca_file.empty())
       SSL_CTX_load_verify_locations(session_get_ssl_context(s), job_.ca_file.c_str(), nullptr);
     if (job_.file_io != nullptr) session_set_file_io_ops(s, job_.file_io);
+    if (job_.filter != nullptr) session_set_file_filter_callback(s, job_.filter);
     if (restart_list_ != nullptr && session_set_completion_list(s, restart_list_))
       restart_list_ = nullptr;  // the session owns it now
 

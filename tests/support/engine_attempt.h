@@ -49,6 +49,8 @@ struct EngineJob {
   std::map<std::string, std::string> properties;
   // Replaces the engine's file functions (borrowed; nullptr: the defaults).
   const jhx_file_io_interface* file_io = nullptr;
+  // The session's file filter: it sees every path an upload walks.
+  session_filter_fn filter = nullptr;
 };
 
 // The engine's file functions with the writes held once `threshold` bytes

@@ -9,12 +9,11 @@
 // ports named. With basic_auth set, every request without the matching
 // Proxy-Authorization is answered 407.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "tests/support/logged_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace brevanto::test {
@@ -39,10 +38,9 @@ class TinyProxy {
 
  private:
   bool start(const TinyProxyOptions& options);
-  void stop();
 
   TempDir dir_;
-  pid_t pid_ = -1;
+  LoggedProgram program_;
   std::uint16_t port_ = 0;
 };
 

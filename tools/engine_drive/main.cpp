@@ -249,16 +249,6 @@ void set_property(prop_table* table, const std::string& name, const std::string&
   prop_set(table, (std::string(PROP_ENGINE_PREFIX) + name).c_str(), value.c_str());
 }
 
-// What a connect that did not succeed ends the attempt with.
-int connect_completion(int connect) {
-  switch (connect) {
-    case CONNECT_RESULT_GIVE_UP: return SESSION_EXIT_AUTHENTICATION;
-    case CONNECT_RESULT_REFUSED: return SESSION_EXIT_AUTHORIZATION;
-    case CONNECT_RESULT_NOT_LISTENING: return SESSION_EXIT_CONNECTION;
-    default: return SESSION_EXIT_INTERNAL;
-  }
-}
-
 struct Attempt {
   int completion = SESSION_EXIT_INTERNAL;
   bool connected = false;
@@ -324,7 +314,7 @@ Attempt run_attempt(const Options& options, const std::string& password, msg_sys
   int connect = CONNECT_RESULT_TRY_NEXT;
   while (connect == CONNECT_RESULT_TRY_NEXT)
     connect = session_connect_control_channel(s, prop_table_copy_engine(properties));
-  attempt.completion = connect_completion(connect);
+  attempt.completion = session_connect_exit_code(connect);
   if (connect == CONNECT_RESULT_CONNECTED) {
     attempt.connected = true;
     char used_url[SESSION_SERVER_NAME_MAX + 1] = {};

@@ -20,7 +20,6 @@ namespace {
 
 constexpr int kExitAuthentication = SESSION_EXIT_AUTHENTICATION;
 constexpr int kExitAuthorization = SESSION_EXIT_AUTHORIZATION;
-constexpr int kExitConnectFailed = 61;
 constexpr int kExitQuitRequested = 20;
 constexpr int kExitAbortRequested = 21;
 constexpr int kExitCancelled = 59;
@@ -104,14 +103,8 @@ int TransferImpl::connectAndTransfer(session_stats& attemptStats) {
   for (;;) {
     const int result = connector->connect(*engine_);
     int code;
-    if (result == CONNECT_RESULT_GIVE_UP) {
-      code = kExitAuthentication;
-    } else if (result == CONNECT_RESULT_REFUSED) {
-      code = kExitAuthorization;
-    } else if (result == CONNECT_RESULT_NOT_LISTENING) {
-      code = SESSION_EXIT_CONNECTION;
-    } else if (result != 0) {
-      code = kExitConnectFailed;
+    if (result != CONNECT_RESULT_CONNECTED) {
+      code = session_connect_exit_code(result);
     } else {
       reachedServer_ = true;
       setState(CONNECTED);

@@ -140,8 +140,9 @@ class AgentFixture : public ::testing::Test, protected brevanto::test::SessionSe
     if (heartbeat_ms_ > 0) session_set_heartbeat_period(session_, heartbeat_ms_);
     // As the transfer library does, the parameters may be a copy of the engine properties.
     prop_table* parameters = copy_engine_properties_ ? prop_table_copy_engine(table_) : nullptr;
-    return session_connect_control_channel(
-               session_, parameters ? parameters : prop_table_create()) == CONNECT_RESULT_CONNECTED;
+    connect_result_ =
+        session_connect_control_channel(session_, parameters ? parameters : prop_table_create());
+    return connect_result_ == CONNECT_RESULT_CONNECTED;
   }
   bool connect(const TransferServerFixture& server, int mode) {
     return connect(server.port(), mode, server.ca_file().string());
@@ -182,6 +183,7 @@ class AgentFixture : public ::testing::Test, protected brevanto::test::SessionSe
   Recorder recorder_;
   channel_trace_sinks traces_{};
   int heartbeat_ms_ = 0;
+  int connect_result_ = -1;  // of the last connect's first entry
   bool copy_engine_properties_ = false;
   char used_url_[SESSION_SERVER_NAME_MAX + 1] = {};
   std::future<int> transfer_;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/transport/channel_ssl.h"
 #include "tests/engine/session/channel_fixture.h"
 #include "tests/support/listeners.h"
 
@@ -257,10 +258,12 @@ TEST_F(ChannelTest, ConnectPhaseFailuresLeaveTheChannelInitializing) {
   } cases[] = {
       {"error line", "xvq_pc: server busy\n", CHANNEL_MSG_AGENT_ERROR},
       {"data channel word on TCP", "#data_channel_connected\n", CHANNEL_MSG_UNEXPECTED_LINE},
-      {"end of file", "", CHANNEL_MSG_EVENT_LOOP_ENDED},
+      // The server's end is named as such, not as a failure of the channel.
+      {"end of file", "", CHANNEL_SSL_MSG_READ_FAILED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    sinks_.clear();
     channel* ch = make(CHANNEL_ENCRYPT_STRONG);
     PeerTls tls(*server_);
     ScriptedPeer peer(tls.by_mode());
@@ -280,10 +283,17 @@ TEST_F(ChannelTest, ConnectPhaseFailuresLeaveTheChannelInitializing) {
     if (c.reply.empty()) {
       EXPECT_TRUE(sinks_.wait_traced("End of file on the control channel"));
       EXPECT_TRUE(wait_until([&] { return sinks_.raised(c.id); }));
+      EXPECT_EQ(channel_refusal(ch), CHANNEL_REFUSAL_LOST);
     } else {
       EXPECT_TRUE(sinks_.raised(c.id));
     }
     close(ch);
+    if (c.reply.empty()) {
+      EXPECT_NE(sinks_.text_of(c.id).find("the server closed the connection"), std::string::npos)
+          << sinks_.all();
+      EXPECT_FALSE(sinks_.raised(CHANNEL_MSG_EVENT_LOOP_ENDED)) << sinks_.all();
+      EXPECT_FALSE(sinks_.raised(CHANNEL_MSG_INIT_ABORTED)) << sinks_.all();
+    }
     EXPECT_TRUE(peer.finish());
   }
 }

@@ -117,22 +117,34 @@ TEST_F(DataChannelFailureTest, ADataChannelThatCannotBeHadEndsTheTransfer) {
       {"the port is empty", "", {}, SESSION_EXIT_CONNECTION},
       {"the process controller rejects the logon", "7", {}, SESSION_EXIT_CONNECTION},
       {"the TLS handshake fails", "7", {}, SESSION_EXIT_AUTHENTICATION},
+      // A server gone in mid-handshake refused nothing: another attempt may do better.
+      {"the connection is lost in the TLS handshake", "7", {}, SESSION_EXIT_CONNECTION},
   };
   cases[2].script.after_userdata = {"login rejected"};
-  cases[3].script.mode = -1;  // the peer answers the handshake with what is no TLS
+  cases[3].script.mode = -1;  // the peer refuses the handshake
+  cases[4].script.mode = -2;  // the peer closes the connection
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     recorder_.reset();
     ASSERT_TRUE(start("send", CHANNEL_ENCRYPT_UNSIGNED)) << recorder_.all();
     bool served = c.port != "49x" && !c.port.empty();
-    if (c.script.mode != -1) c.script.mode = CHANNEL_ENCRYPT_UNSIGNED;
+    if (c.script.mode >= 0) c.script.mode = CHANNEL_ENCRYPT_UNSIGNED;
     if (served)
       control_peer_->start_second([&c](PeerConnection& connection) {
         LogonRecord record;
-        if (c.script.mode == -1) {
+        if (c.script.mode < 0) {
           connection.read_line();
           connection.send("initiateSSLhandshake\n");
-          connection.send("this is no handshake\n");
+          if (c.script.mode == -2) {
+            connection.read_bytes(5);
+            return;
+          }
+          // The client's hello answered with a fatal handshake_failure alert,
+          // the connection left open: the handshake fails on what the server
+          // said, not on a lost connection.
+          if (!connection.read_bytes(5)) return;
+          connection.send(std::string("\x15\x03\x03\x00\x02\x02\x28", 7));
+          drain(connection);
           return;
         }
         if (!channel_test::serve_connect(connection, c.script, record)) return;

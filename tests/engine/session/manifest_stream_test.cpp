@@ -18,6 +18,7 @@
 #include "engine/session/session_control.h"
 #include "engine/wire/manifest_element.h"
 #include "tests/engine/session/data_channel_fixture.h"
+#include "tests/support/unprivileged.h"
 
 namespace channel_test {
 namespace {
@@ -32,8 +33,9 @@ struct Described {
 class ManifestStreamTest : public DataChannelFixture {
  protected:
   // Starts the manifest stream and decodes what it sends on stream 0 until
-  // its terminator, or until the stream ends without one.
-  void run(session* s) {
+  // its terminator, or until the stream ends without one. A session that
+  // ended is terminated once the stream is through, unless `keep`.
+  void run(session* s, bool keep = false) {
     driver_.post([this](PeerConnection& c) {
       manifest_context* decoder = manifest_context_create(nullptr, 0, 50, MANIFEST_CHECK_FLUSHES);
       for (;;) {
@@ -55,16 +57,13 @@ class ManifestStreamTest : public DataChannelFixture {
       return true;
     });
     ASSERT_EQ(manifest_stream_start(s), 1);
-    ASSERT_TRUE(wait_until([&] {
-      session_control_lock(s);
-      bool complete = s->manifest_complete;
-      session_control_unlock(s);
-      return complete;
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] { return sinks_.count("The manifest stream 0 work thread terminates") > 0; }));
     // A manifest that ends the transfer has no terminator: the peer reads
     // until the session closes the channel.
     if (session_terminating(s)) {
       ended_with_code_ = completion_code(s);
+      if (keep) return;
       terminate();
     }
     ASSERT_TRUE(driver_.call([](PeerConnection&) { return true; }));
@@ -228,6 +227,105 @@ TEST_F(ManifestStreamTest, SavedItemsAreCountedOrDescribedAgain) {
   EXPECT_EQ(s->stats.bytes_to_transfer, 7 + 9);
   EXPECT_EQ(s->stats.file_bytes_skipped, 7);
   session_stats_unlock(s);
+}
+
+// The server goes away while the folder is walked: the session ends at the
+// third file, and the walk with it.
+int end_at_third_file(session* s, const char* path, const xvq_stat*) {
+  if (strstr(path, "f3") != nullptr) session_fail(s, SESSION_EXIT_COMMUNICATION);
+  return 1;
+}
+
+// The items of a walk cut short are only some of the files asked for: the
+// manifest is not complete, so that no restart list is taken from them and
+// the next attempt walks the file list again rather than send those alone.
+TEST_F(ManifestStreamTest, AWalkCutShortByTheSessionsEndLeavesTheManifestIncomplete) {
+  for (int i = 1; i <= 6; ++i) dir_.write("src/tree/f" + std::to_string(i), "x");
+  set("files", (dir_ / "src/tree").string());
+  session* s = connected("send");
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  session_set_file_filter_callback(s, end_at_third_file);
+  ASSERT_TRUE(activate(s));
+  run(s, true);
+  EXPECT_EQ(ended_with_code_, SESSION_EXIT_COMMUNICATION);
+  EXPECT_EQ(session_manifest_complete(s), 0);
+  session_control_lock(s);
+  s->ended = 1;
+  session_control_unlock(s);
+  EXPECT_EQ(session_get_restart_list(s), nullptr);
+}
+
+// The server goes away as a listed file is looked at: the session ends
+// with the lost connection before the file's descriptor can go out.
+int lose_the_server(session* s, const char*, const xvq_stat*) {
+  session_fail(s, SESSION_EXIT_CONNECTION);
+  return 1;
+}
+
+// A manifest that cannot go on because its session ended names no cause of
+// its own: the lost connection is what happened, not a lack of memory.
+TEST_F(ManifestStreamTest, AManifestCutShortByALostServerClaimsNoLackOfMemory) {
+  dir_.write("src/one.txt", "x");
+  set("files", (dir_ / "src/one.txt").string());
+  session* s = connected("send");
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  session_set_file_filter_callback(s, lose_the_server);
+  ASSERT_TRUE(activate(s));
+  run(s);
+  EXPECT_EQ(ended_with_code_, SESSION_EXIT_CONNECTION);
+  EXPECT_FALSE(sinks_.raised(MANIFEST_MSG_NO_MEMORY)) << sinks_.all();
+  EXPECT_TRUE(described_.empty());
+}
+
+// A folder inside the tree that cannot be read stops the walk of that tree:
+// the listed folder counts as missing, with the cause, so that the transfer
+// cannot end as a success with files never walked.
+TEST_F(ManifestStreamTest, AFolderThatCannotBeReadCountsTheListedFolderAsMissing) {
+  RUN_AS_UNPRIVILEGED_USER();
+  dir_.write("src/tree/a.txt", "a");
+  dir_.write("src/tree/locked/hidden.txt", "h");
+  const std::string locked = (dir_ / "src/tree/locked").string();
+  ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+  set("files", (dir_ / "src/tree").string());
+  session* s = connected("send");
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  ASSERT_TRUE(activate(s));
+  run(s);
+  chmod(locked.c_str(), 0700);
+  for (const Described& d : described_) EXPECT_EQ(d.path.find("hidden"), std::string::npos);
+  const auto raised = sinks_.messages_with(STREAM_MSG_OPEN_FAILED);
+  ASSERT_EQ(raised.size(), 1u) << sinks_.all();
+  EXPECT_NE(raised[0].find("Permission denied"), std::string::npos) << raised[0];
+  EXPECT_NE(sinks_.all().find("Unable to open the directory '" + locked + "'"), std::string::npos);
+  session_stats_lock(s);
+  EXPECT_EQ(s->stats.files_missing, 1);
+  session_stats_unlock(s);
+}
+
+// A restarted transfer cut short before its saved items were all described
+// keeps every one of them on the restart list for the next attempt.
+TEST_F(ManifestStreamTest, ASavedListCutShortKeepsEveryItemForTheNextAttempt) {
+  set("files", "ignored while saved items exist");
+  session* s = connected("send");
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  const char* const paths[] = {"/src/a.bin", "/src/b.bin", "/src/c.bin"};
+  for (uint32_t i = 0; i < 3; ++i) {
+    file_item* item = file_item_new(paths[i], i, nullptr);
+    item->disposition = FILE_TRANSFER;
+    item->descriptor->mode = 0100644;
+    item->descriptor->size = 5;
+    restart_list_add(s, item);
+  }
+  ASSERT_TRUE(activate(s));
+  session_fail(s, SESSION_EXIT_COMMUNICATION);  // before the list is looked at
+  run(s, true);
+  EXPECT_EQ(session_manifest_complete(s), 1);
+  std::vector<std::string> kept;
+  session_lists_lock(s);
+  for (file_item* item = s->restart_head; item != nullptr; item = item->next)
+    kept.push_back(item->descriptor->path);
+  session_lists_unlock(s);
+  EXPECT_EQ(kept, std::vector<std::string>(std::begin(paths), std::end(paths)));
 }
 
 }  // namespace

@@ -462,6 +462,63 @@ TEST(HttpTunnel, WhileARequestIsOutstandingEveryBufferFillsAndTheNextRequestCarr
   EXPECT_EQ(capacity, std::string("\x00\x01", 2));
 }
 
+// A forward proxy holds the part of a request it has not passed on in a
+// buffer of 512 KiB (squid by default) and cuts the request off when the
+// body fills it. Through a proxy, with every buffer queued, each request
+// stays below that, header included, and the bytes arrive whole and in order.
+TEST(HttpTunnel, ThroughAProxyEveryRequestStaysBelowWhatTheProxyBuffers) {
+  constexpr size_t kAll = 256 * 32000;
+  ScriptedPeer proxy;
+  brevanto::test::Latch held, queued;
+  std::vector<size_t> sizes;  // of each request with data: header and content
+  size_t most_segments = 0;
+  std::string received;
+  proxy.start([&](PeerConnection& c) {
+    if (!accept_connect(c)) return;
+    while (received.size() < kAll + 1) {
+      auto r = read_request(c);
+      if (!r) return;
+      const auto* p = reinterpret_cast<const unsigned char*>(r->content.data());
+      size_t at = 0, segments = 0;
+      httptrans_segment g;
+      while (size_t used = httptrans_segment_next(p + at, r->content.size() - at, &g)) {
+        if (g.type == HTTPTRANS_SEG_DATA) {
+          received.append(reinterpret_cast<const char*>(g.payload), g.length);
+          ++segments;
+        }
+        at += used;
+      }
+      if (segments > 0) {
+        sizes.push_back(r->head.size() + 1 + r->content.size());
+        most_segments = std::max(most_segments, segments);
+      }
+      if (sizes.size() == 1 && segments > 0) {
+        held.open();
+        queued.wait();
+      }
+      c.send(ok(seg(HTTPTRANS_SEG_BURST, 1, std::string(2, '\0'))));
+    }
+  });
+  Tunnel t(49221, "127.0.0.1", proxy.port());
+  ASSERT_EQ(httptrans_connect(t.s, 5000), 0);
+  ASSERT_EQ(httptrans_set_session_mode(t.s, 1), 0);
+  ASSERT_EQ(httptrans_send(t.s, "a", 1), 1);
+  ASSERT_TRUE(held.wait());
+  std::string data;
+  for (size_t i = 0; i < kAll; ++i) data.push_back(static_cast<char>(i * 7 + i / 32000));
+  size_t accepted = 0;
+  for (int n; accepted < kAll && (n = httptrans_send(t.s, data.data() + accepted,
+                                                     static_cast<int>(kAll - accepted))) > 0;)
+    accepted += static_cast<size_t>(n);
+  EXPECT_EQ(accepted, kAll) << "every buffer takes a whole segment";
+  queued.open();
+  ASSERT_TRUE(proxy.finish());
+  EXPECT_EQ(received, "a" + data);
+  ASSERT_GT(sizes.size(), 2u);
+  for (size_t size : sizes) EXPECT_LT(size, 512u * 1024) << "a request through the proxy";
+  EXPECT_EQ(most_segments, 15u) << "what fits below 512 KiB goes in one request";
+}
+
 // Linux sizes a TCP socket's buffers with the connection unless a size is
 // set, and a set size stays: 64 KiB would cap the tunnel's window at 128 KiB,
 // a few MB/s across a 20 ms link.

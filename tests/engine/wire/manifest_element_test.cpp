@@ -448,7 +448,10 @@ TEST(ManifestEntries, APeerThatIgnoresTheFlushLimitTurnsPreemptiveFlushingOffOnc
   EXPECT_EQ(decoded.items.size(), 120u);
 }
 
-TEST(ManifestEntries, AStoppedCallbackOrAMissingElementEndsWithTheStickyError) {
+// A callback that stops, or a provider that hands out nothing, ends the work
+// of a transfer that is ending: the status says so and sticks, and no
+// message claims a lack of memory.
+TEST(ManifestEntries, AStoppedCallbackOrAMissingElementHaltsWithoutAMessage) {
   {
     Context source(0);
     Context target(0);
@@ -464,8 +467,12 @@ TEST(ManifestEntries, AStoppedCallbackOrAMissingElementEndsWithTheStickyError) {
     int rc = manifest_decode_descriptors(target.context, element, Decoded::on_descriptor, &decoded);
     if (rc == 0) rc = manifest_decode_descriptors(target.context, nullptr, Decoded::on_descriptor, &decoded);
     data_element_release(out.pool, element);
-    EXPECT_EQ(rc, MANIFEST_ERROR_STOPPED);
+    EXPECT_EQ(rc, MANIFEST_ERROR_HALTED);
     EXPECT_EQ(decoded.items.size(), 2u);
+    EXPECT_FALSE(target.sinks.raised(MANIFEST_MSG_NO_MEMORY));
+    EXPECT_EQ(
+        manifest_decode_descriptors(target.context, nullptr, Decoded::on_descriptor, &decoded),
+        MANIFEST_ERROR_HALTED);
   }
   {
     Context source(0);
@@ -473,10 +480,10 @@ TEST(ManifestEntries, AStoppedCallbackOrAMissingElementEndsWithTheStickyError) {
     out.refuse = true;
     Item item("f");
     EXPECT_EQ(manifest_encode_descriptor(source.context, item.item, Collector::provide, &out),
-              MANIFEST_ERROR_STOPPED);
-    EXPECT_TRUE(source.sinks.raised(MANIFEST_MSG_NO_MEMORY));
+              MANIFEST_ERROR_HALTED);
+    EXPECT_FALSE(source.sinks.raised(MANIFEST_MSG_NO_MEMORY));
     EXPECT_EQ(manifest_encode_descriptor(source.context, nullptr, Collector::provide, &out),
-              MANIFEST_ERROR_STOPPED);
+              MANIFEST_ERROR_HALTED);
   }
 }
 
