@@ -240,7 +240,8 @@ TEST(UdptransPacket, NamesAsTracesPrintThem) {
   EXPECT_STREQ(udptrans_packet_name(5), "unknown");
   EXPECT_STREQ(udptrans_packet_name(0x82), " transport nak");
   EXPECT_STREQ(udptrans_packet_name(0x85), "transport shutdown");
-  EXPECT_STREQ(udptrans_packet_name(0x89), "unknown");
+  EXPECT_STREQ(udptrans_packet_name(0x89), "transport challenge");
+  EXPECT_STREQ(udptrans_packet_name(0x8A), "unknown");
   EXPECT_STREQ(udptrans_packet_name(255), "unknown");
 }
 
