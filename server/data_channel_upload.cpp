@@ -29,6 +29,7 @@
 // in its group is aborted then, after the engine has moved on; the engine
 // takes it back from the files it awaits and may send it again.
 
+#include "engine/runtime/fs.h"
 #include "server/data_transfer.h"
 #include "server/store_group.h"
 #include "server/work_file_writer.h"
@@ -62,6 +63,7 @@ class UploadTarget : public DataTransfer {
   using DataTransfer::DataTransfer;
 
   void run() {
+    umask_ = fs_umask();
     if (!open_root() || !profile_folder(ticket_.profile().target_directory, target_)) return;
     serve_storing();
     close_current();
@@ -79,6 +81,7 @@ class UploadTarget : public DataTransfer {
     std::string checkpoint_record;
     int64_t offered = 0;  // resume offset offered
     int64_t size = 0;     // as the manifest describes it
+    uint16_t mode = 0;    // the source's, as the manifest describes it
   };
   enum class State { idle, receiving };
 
@@ -166,6 +169,7 @@ class UploadTarget : public DataTransfer {
     p.access_time = d.access_time;
     p.modification_time = d.modification_time;
     p.size = static_cast<int64_t>(d.size);
+    p.mode = d.mode;
     if (!p.directory && file_mode_type(d.mode) != FILE_MODE_REGULAR)
       return refuse(item, name, "neither a file nor a folder");
     std::shared_ptr<UniqueFd> folder = folder_at(p.folder);
@@ -179,7 +183,8 @@ class UploadTarget : public DataTransfer {
         return;
       }
       if (exists) return refuse(item, name, "something else is stored under its name");
-      if (::mkdirat(folder->get(), p.leaf.c_str(), 0700) != 0)
+      mode_t mode = fs_received_mode(d.mode, 1, 0);  // the umask applies
+      if (::mkdirat(folder->get(), p.leaf.c_str(), mode) != 0)
         return refuse(item, name, "cannot make the folder: " + errno_text(errno));
     } else {
       if (exists && !S_ISREG(st.st_mode))
@@ -392,6 +397,7 @@ class UploadTarget : public DataTransfer {
   bool store_in_group() {
     timespec times[2] = {{static_cast<time_t>(current_.access_time), 0},
                          {static_cast<time_t>(current_.modification_time), 0}};
+    give_mode();
     if (::futimens(work_.get(), times) != 0)
       return store_failed("Error closing file '" + shown(current_) + "': " + errno_text(errno));
     StoreGroup::Job job;
@@ -509,12 +515,20 @@ class UploadTarget : public DataTransfer {
     return ok_;
   }
 
+  // The received file leaves its privacy behind as it gets its name: the
+  // source's mode, masked by the umask. A file system that takes no modes
+  // keeps it private.
+  void give_mode() {
+    (void)::fchmod(work_.get(), static_cast<mode_t>(fs_received_mode(current_.mode, 0, umask_)));
+  }
+
   // Flushes the work file, gives it the source's times and renames it over
   // the target in one step: a failure leaves the old target as it was.
   bool finish_file() {
     timespec times[2] = {{static_cast<time_t>(current_.access_time), 0},
                          {static_cast<time_t>(current_.modification_time), 0}};
     std::string work = kWorkMarker + current_.leaf;
+    give_mode();
     if (::fsync(work_.get()) != 0 || ::futimens(work_.get(), times) != 0)
       return store_failed("Error closing file '" + shown(current_) + "': " + errno_text(errno));
     work_ = UniqueFd();
@@ -588,6 +602,7 @@ class UploadTarget : public DataTransfer {
   }
 
   std::vector<std::string> target_;
+  unsigned umask_ = 077;
   std::map<uint32_t, Pending> pending_;
   std::map<uint32_t, Pending> storing_;     // files in a group, by sequence
   std::multiset<std::string> storing_names_;  // and their names

@@ -63,7 +63,7 @@ UniqueFd open_folder(int base, const std::vector<std::string>& components, bool 
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int next = ::openat(current.get(), part.c_str(), kFlags);
     if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(current.get(), part.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();
+      if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return UniqueFd();
       next = ::openat(current.get(), part.c_str(), kFlags);
     }
     if (next < 0) return UniqueFd();

@@ -43,8 +43,8 @@ class UniqueFd {
 };
 
 // The folder `components` below the folder open as `base`, each step opened
-// without following a link; missing folders are made with mode 0700 when
-// `create` is set. Invalid with errno when a step fails.
+// without following a link; missing folders are made with the usual mode (the
+// umask applies) when `create` is set. Invalid with errno when a step fails.
 UniqueFd open_folder(int base, const std::vector<std::string>& components, bool create);
 // The user's own folder, which must not be a link.
 UniqueFd open_user_folder(const std::string& path);

@@ -47,6 +47,29 @@ int fs_mkdir(const char* path, int mode) {
   return mkdir(path, (mode_t)mode);
 }
 
+unsigned fs_umask(void) {
+  unsigned mask = 077;
+  FILE* status = fopen("/proc/self/status", "re");
+  if (!status) return mask;
+  char line[256];
+  while (fgets(line, sizeof line, status)) {
+    unsigned value;
+    if (sscanf(line, "Umask: %o", &value) == 1) {
+      mask = value & 0777;
+      break;
+    }
+  }
+  fclose(status);
+  return mask;
+}
+
+unsigned fs_received_mode(unsigned source_mode, int directory, unsigned mask) {
+  unsigned mode = source_mode & 0777;
+  if (mode == 0) mode = directory ? 0777 : 0666;
+  mode &= ~mask & 0777;
+  return directory ? mode | 0700 : mode;
+}
+
 int fs_unlink(const char* path) {
   return unlink(path);
 }

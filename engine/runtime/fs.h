@@ -60,6 +60,16 @@ FILE* fs_fopen(const char* path, const char* mode);
 int fs_ftruncate(int fd, double size);
 // Atomic rename(2); the target's permissions are left as they are.
 int fs_rename(const char* from, const char* to);
+// The process's file-creation mask, read from /proc/self/status without
+// changing it (umask(2) would change it for every thread meanwhile); 077 when
+// it cannot be read.
+unsigned fs_umask(void);
+// The permission bits a received file or folder keeps once it is complete:
+// the source's (the permission bits of source_mode) or, when the source
+// carries none, 0666 for a file and 0777 for a folder; masked by `mask` and
+// never set-id or sticky. A folder keeps its owner's 0700, so what it
+// receives can still be written into it.
+unsigned fs_received_mode(unsigned source_mode, int directory, unsigned mask);
 // 0 when the path exists (a final symbolic link is not followed), else -1.
 int fs_lstat(const char* path);
 // 0 and the record filled, or -1 with the record untouched. fs_stat_info

@@ -254,8 +254,10 @@ static void check_resume(session* s, file_item* item) {
 
 // ---- Preparing the target ----
 
-static int make_dir(session* s, const char* path) {
-  if (fs_mkdir(path, 0700) == 0) return 1;
+// A received folder takes the source's mode (the umask applies), its owner
+// keeping what is needed to write into it.
+static int make_dir(session* s, const file_item* item, const char* path) {
+  if (fs_mkdir(path, (int)fs_received_mode(item->descriptor->mode, 1, 0)) == 0) return 1;
   SINKS_MESSAGE(s->sinks, SESSION_MSG_MKDIR_FAILED, 0, "name='%s' err='%s'", path, errno_text());
   return 0;
 }
@@ -270,10 +272,11 @@ static void prepare_directory(session* s, file_item* item) {
       return;
     }
     fs_unlink(path);
-    item->overlay_state = make_dir(s, path) ? FILE_OVERLAY_DIR_CREATED : FILE_OVERLAY_DIR_FAILED;
+    item->overlay_state =
+        make_dir(s, item, path) ? FILE_OVERLAY_DIR_CREATED : FILE_OVERLAY_DIR_FAILED;
     return;
   }
-  if (!session_make_parent_dirs(s, path) || !make_dir(s, path)) {
+  if (!session_make_parent_dirs(s, path) || !make_dir(s, item, path)) {
     item->overlay_state = FILE_OVERLAY_DIR_FAILED;
     return;
   }

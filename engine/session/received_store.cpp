@@ -99,18 +99,35 @@ static int collect_folders(received_file* group, int* member_folder, group_folde
   return count;
 }
 
-// Puts the bytes of every member on disk: one syncfs per file system for a
-// larger group, which commits once for all, a flush each for a few (syncfs
-// would also wait for whatever else the file system has to write).
+// Opens a member's work file and gives it the mode it keeps under its name:
+// private while it was written, now the source's or the usual one, masked by
+// the umask. A file system that takes no modes leaves it private.
+static int open_work_file(const received_file* f, unsigned mask) {
+  int fd = open(f->work_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    (void)fchmod(fd, (mode_t)fs_received_mode(f->item->descriptor->mode, 0, mask));
+  return fd;
+}
+
+// Puts the bytes (and modes) of every member on disk: one syncfs per file
+// system for a larger group, which commits once for all, a flush each for a
+// few (syncfs would also wait for whatever else the file system has to write).
 static void flush_bytes(received_file* group, int members, const int* member_folder,
                         group_folder* folders, int folder_count) {
+  const unsigned mask = fs_umask();
   if (members <= FLUSH_EACH) {
     for (received_file* f = group; f; f = f->next) {
-      int fd = open(f->work_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      int fd = open_work_file(f, mask);
       if (fd < 0 || fdatasync(fd) != 0) fail_file(f, FLUSH_FAILED, errno);
       if (fd >= 0) close(fd);
     }
     return;
+  }
+  for (received_file* f = group; f; f = f->next) {
+    int fd = open_work_file(f, mask);
+    if (fd < 0) fail_file(f, FLUSH_FAILED, errno);
+    if (fd >= 0) close(fd);
   }
   // Per file system: its device and what its syncfs gave; per folder: that result.
   dev_t* synced = (dev_t*)calloc((size_t)folder_count, sizeof *synced);

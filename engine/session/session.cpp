@@ -266,7 +266,9 @@ static int session_make_dir(session* s, const char* path) {
                   errno_text(ENOTDIR));
     return 0;
   }
-  if (fs_mkdir(path, 0700) == 0) return 1;
+  // A folder on the way: the usual mode (the umask applies); only files are
+  // kept private while they are written.
+  if (fs_mkdir(path, 0777) == 0) return 1;
   int error = errno;
   if (error == EEXIST && s->io.xvq_fstat(s->io.context, path, &status) == 0 &&
       XVQ_S_ISDIR(status.mode))

@@ -191,9 +191,10 @@ Manifest::Manifest()
 Manifest::~Manifest() { manifest_context_free(context_); }
 
 void Manifest::describe(const std::string& name, uint32_t sequence, int64_t size, int64_t mtime,
-                        bool checkpoint_allowed) {
+                        bool checkpoint_allowed, unsigned permissions) {
   xvq_stat status{};
-  status.mode = size < 0 ? 0040755 : 0100644;
+  if (permissions == 0) permissions = size < 0 ? 0755 : 0644;
+  status.mode = static_cast<uint16_t>((size < 0 ? 0040000 : 0100000) | permissions);
   status.size = size < 0 ? 0 : static_cast<double>(size);
   status.access_time = mtime;
   status.modification_time = mtime;

@@ -76,9 +76,11 @@ class Manifest {
   Manifest(const Manifest&) = delete;
   Manifest& operator=(const Manifest&) = delete;
 
-  // A descriptor: a folder (size < 0) or a file of `size` bytes.
+  // A descriptor: a folder (size < 0) or a file of `size` bytes, with the
+  // source's permission bits (0: 0755 for a folder, 0644 for a file).
   void describe(const std::string& name, uint32_t sequence, int64_t size,
-                int64_t mtime = 1700000000, bool checkpoint_allowed = true);
+                int64_t mtime = 1700000000, bool checkpoint_allowed = true,
+                unsigned permissions = 0);
   // A response of `code`, with an end block when `block` is given.
   void respond(uint32_t sequence, int code, int64_t offset = 0,
                const file_end_block* block = nullptr);

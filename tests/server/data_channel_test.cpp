@@ -21,6 +21,7 @@
 #include "server/user_storage.h"
 #include "tests/server/agent_peer.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/scoped_umask.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/transfer_server_fixture.h"
 #include "tests/support/wait.h"
@@ -52,6 +53,7 @@ std::vector<std::string> tree(const fs::path& root) {
 }
 
 TEST(DataChannel, UploadedTreeIsStoredByteForByteInEveryMode) {
+  const mode_t mask = current_umask();
   for (const char* mode : {"high", "none", "off"}) {
     SCOPED_TRACE(mode);
     TransferServerFixture server(two_users({"high", "none", "off"}));
@@ -96,14 +98,74 @@ TEST(DataChannel, UploadedTreeIsStoredByteForByteInEveryMode) {
     fs::path box = server.storage_root() / "alice" / "in" / "box";
     for (const auto& [name, content] : files) {
       EXPECT_TRUE(TempDir::read(box / name) == content) << name;
+      // The source's 0644, as the umask allows.
       EXPECT_EQ(fs::status(box / name).permissions() & fs::perms::all,
-                fs::perms::owner_read | fs::perms::owner_write);
+                static_cast<fs::perms>(0644 & ~mask));
     }
     EXPECT_EQ(tree(box),
               (std::vector<std::string>{"tree", "tree/empty", "tree/one element", "tree/sub",
                                         "tree/sub/past the write buffers", "tree/sub/two elements",
                                         "tree/sub/\xc3\xa9t\xc3\xa9.txt"}));
   }
+}
+
+// A file is private while it is written; stored under its name it takes the
+// source's mode as the umask allows (the usual 0666 when the source carries
+// none), a folder the same with its owner keeping what it needs to write.
+TEST(DataChannel, StoredFilesTakeTheSourcesModeAsTheUmaskAllows) {
+  ScopedUmask scope(027);
+  TransferServerFixture server(two_users());
+  auto [agent, data] = start(server, true, upload_profile("modes"));
+  ASSERT_TRUE(data);
+  struct Case {
+    const char* name;
+    int64_t size;  // < 0: a folder
+    unsigned source;
+    unsigned stored;  // under umask 027
+  };
+  const Case cases[] = {
+      {"tool", 300, 0755, 0750},          {"shared", -1, 0775, 0750},
+      {"shared/notes", 200, 0640, 0640},  {"locked", -1, 0500, 0700},
+      {"shared/open", 100, 0666, 0640},   {"bare", 50, 07000, 0640},
+      {"read-only", 10, 0444, 0440},      {"set-id", 10, 06755, 0750},
+      {"shared/big", 200000, 0600, 0600},
+  };
+  Manifest manifest;
+  uint32_t sequence = 0;
+  for (const Case& c : cases)
+    manifest.describe(c.name, sequence++, c.size, 1700000000, true, c.source);
+  send_manifest(*data, manifest);
+  ASSERT_EQ(take_responses(*data).size(), std::size(cases));
+  fs::path box = server.storage_root() / "alice" / "modes";
+  for (uint32_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string content = pattern(static_cast<size_t>(std::max<int64_t>(c.size, 0)), 'm');
+    if (c.size > 64000) {
+      // Half of it: its work file is private meanwhile.
+      send_text(*data, ELEMENT_ACTIVATE_STREAM, 1, std::to_string(i) + " fast");
+      send_element(*data, ELEMENT_DATA, 1, content.substr(0, 64000));
+      const fs::path work = box / "shared" / "#work_file#big";
+      ASSERT_TRUE(wait_until([&] {
+        std::error_code error;
+        return fs::file_size(work, error) == 64000;
+      }));
+      EXPECT_EQ(fs::status(work).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+      for (size_t at = 64000; at < content.size(); at += 64000)
+        send_element(*data, ELEMENT_DATA, 1, content.substr(at, 64000));
+      send_text(*data, ELEMENT_DATA_TERMINATOR, 1, std::to_string(content.size()));
+    } else if (c.size < 0) {
+      send_text(*data, ELEMENT_ACTIVATE_STREAM, 1, std::to_string(i) + " fast");
+      send_text(*data, ELEMENT_DATA_TERMINATOR, 1, "0");
+    } else {
+      send_file(*data, i, content);
+    }
+    expect_complete(*data, i, content.size());
+  }
+  for (const Case& c : cases)
+    EXPECT_EQ(fs::status(box / c.name).permissions() & fs::perms::mask,
+              static_cast<fs::perms>(c.stored))
+        << c.name;
 }
 
 TEST(DataChannel, UploadSkipsStoredFilesOfTheSameSizeAndTime) {

@@ -1,7 +1,9 @@
 #pragma once
-// What the hand-run tools share: their usage error, their --version answer
-// and the password read from standard input, without echo on a terminal.
-// Header only.
+// What the hand-run tools share: their usage error, their --version answer,
+// the password read from standard input, without echo on a terminal, and
+// whether standard error takes a live progress line. Header only.
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,10 @@ struct Failure : std::runtime_error {
   std::printf("%s %s\n", program, VersionCheckerLinux().getCurrentVersion().c_str());
   std::exit(std::fflush(stdout) == 0 ? 0 : 1);
 }
+
+// A line redrawn in place (carriage returns, erase codes) only on a terminal:
+// a pipe or a file gets plain lines.
+inline bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 inline std::string read_password(const std::string& prompt = "Password: ") {
   std::optional<std::string> password = platform::readPassword(prompt);

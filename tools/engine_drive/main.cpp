@@ -4,7 +4,8 @@
 // list, connect, run the transfer, then collect the restart list and the
 // statistics. An attempt that ends with files left over is repeated (the
 // engine resumes them) up to --attempts times. A progress line on standard
-// error shows bytes, rate and files while the transfer runs. The password is
+// error shows bytes, rate and files while the transfer runs, on a terminal (a
+// pipe or a file gets plain lines). The password is
 // read from standard input, without echo on a terminal.
 //
 //   brevanto-engine-drive --port 49221 --ca server.pem --user alice upload /in a.txt dir
@@ -82,7 +83,7 @@ const char kUsage[] =
     "  --set NAME=VALUE   engine property, e.g. udp.ceiling=25000000\n"
     "  --attempts N       attempts before giving up (default 5)\n"
     "  --trace FILE       write the engine's trace to FILE\n"
-    "  --no-progress      no progress line\n"
+    "  --no-progress      no progress line (only a terminal gets one)\n"
     "  --help, --version  this help; the version\n";
 
 using brevanto::tools::Failure;
@@ -171,7 +172,9 @@ void print_message(void*, unsigned int id, int severity, const char* text, int) 
   static std::set<std::string> shown;
   std::lock_guard<std::mutex> lock(mutex);
   if (!shown.insert(text).second) return;
-  std::fprintf(stderr, "\n%s: engine message %u (severity %d): %s\n", kProgram, id, severity, text);
+  // On a terminal it ends the progress line first.
+  std::fprintf(stderr, "%s%s: engine message %u (severity %d): %s\n",
+               brevanto::tools::stderr_is_terminal() ? "\n" : "", kProgram, id, severity, text);
 }
 
 int print_milestone(void*, const char* format, ...) {
@@ -180,7 +183,7 @@ int print_milestone(void*, const char* format, ...) {
   va_start(args, format);
   bounded_vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  std::fprintf(stderr, "\r\033[K%s", line);
+  std::fprintf(stderr, "%s%s", brevanto::tools::stderr_is_terminal() ? "\r\033[K" : "", line);
   return 0;
 }
 
@@ -319,7 +322,7 @@ Attempt run_attempt(const Options& options, const std::string& password, msg_sys
     attempt.connected = true;
     char used_url[SESSION_SERVER_NAME_MAX + 1] = {};
     {
-      ProgressLine progress(s, options.progress);
+      ProgressLine progress(s, options.progress && brevanto::tools::stderr_is_terminal());
       attempt.completion = session_perform_transfer(s, used_url);
     }
     session_wait_work_idle(s);

@@ -3,7 +3,8 @@
 // Upload or a Download configured with the server, the user, the files and
 // the CA certificate to trust, started, and watched through its
 // notifications. The library restarts failed attempts and resumes them. A
-// progress line on standard error shows bytes, rate, files and the time left.
+// progress line on a terminal's standard error shows bytes, rate, files and
+// the time left; a pipe or a file gets plain lines.
 // The password is read from standard input, without echo on a terminal.
 //
 //   brevanto-transfer-drive --port 49221 --ca server.pem --user alice upload /in a.txt dir
@@ -68,7 +69,7 @@ const char kUsage[] =
     "  --restarts N       restarts after a failed attempt (default 4)\n"
     "  --throttle BITS    bandwidth limit in bits per second\n"
     "  --verbose          the transfer's log on standard error\n"
-    "  --no-progress      no progress line\n"
+    "  --no-progress      no progress line (only a terminal gets one)\n"
     "  --help, --version  this help; the version\n";
 
 using brevanto::tools::Failure;
@@ -256,7 +257,8 @@ int run(const Options& options, std::string& password) {
   if (options.throttle != 0) transfer->setBandwidthThrottle(options.throttle);
 
   // Outlives the transfer: its notifications may still be on their way.
-  const auto console = std::make_shared<Console>(options.progress);
+  const auto console =
+      std::make_shared<Console>(options.progress && brevanto::tools::stderr_is_terminal());
   transfer->subscribeForTransferProgress(
       [console](std::shared_ptr<TransferProgress> p) { console->onProgress(*p); });
   transfer->subscribeForTransferStateEvents(

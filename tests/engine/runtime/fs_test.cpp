@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scoped_umask.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unprivileged.h"
 
@@ -90,6 +91,16 @@ TEST(FsRename, RenameNeverLosesTheOldFileWhenItFails) {
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(TempDir::read(to), "old content");
   EXPECT_EQ(mode_bits(to), 0440);  // not opened up on the way
+}
+
+// Read without being changed: umask(2) would change it for every thread
+// meanwhile.
+TEST(FsUmask, ReadsTheProcessMaskAndLeavesIt) {
+  for (mode_t mask : {0u, 022u, 027u, 0277u}) {
+    brevanto::test::ScopedUmask scope(mask);
+    EXPECT_EQ(fs_umask(), mask);
+    EXPECT_EQ(brevanto::test::current_umask(), mask);
+  }
 }
 
 TEST(FsStat, FillsTheEngineRecordFollowingLinksOrNot) {

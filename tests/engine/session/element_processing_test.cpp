@@ -32,6 +32,7 @@
 #include "engine/session/session_control.h"
 #include "tests/engine/session/data_channel_fixture.h"
 #include "tests/engine/wire/manifest_codec.h"
+#include "tests/support/scoped_umask.h"
 
 namespace channel_test {
 namespace {
@@ -78,10 +79,12 @@ struct Source {
   bool dir = false;
   int64_t modification_time = 1700000100;
   uint32_t sequence = 0;
+  unsigned permissions = 0;  // the source's; 0 for 0755 or 0644
 
   file_item* item() const {
     xvq_stat status{};
-    status.mode = dir ? 040755 : 0100644;
+    const unsigned bits = permissions ? permissions : dir ? 0755 : 0644;
+    status.mode = (uint16_t)((dir ? 040000 : 0100000) | bits);
     status.links = 1;
     status.size = (double)content.size();
     status.inode = 4242 + sequence;
@@ -208,6 +211,7 @@ const Source* find(const std::vector<Source>& files, uint32_t sequence) {
 }
 
 TEST_F(ReceiveSideTest, DownloadPlacesEveryFileAndReplacesTheOldTarget) {
+  const mode_t mask = brevanto::test::current_umask();
   session* s = downloading();
   ASSERT_NE(s, nullptr) << sinks_.all();
   write_file(dest("a.txt"), "the old content");
@@ -243,7 +247,7 @@ TEST_F(ReceiveSideTest, DownloadPlacesEveryFileAndReplacesTheOldTarget) {
     }
     EXPECT_EQ(read_file(dest(f.name)), f.content) << f.name;
     EXPECT_EQ(st.st_mtime, f.modification_time) << f.name;
-    EXPECT_EQ(st.st_mode & 077, 0u) << f.name;  // private from its first byte
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask) << f.name;  // the source's, as the umask allows
   }
   for (const char* leftover : {"#work_file#big.bin", "#chkpt_file#big.bin", "#work_file#a.txt"})
     EXPECT_FALSE(exists(dest(leftover))) << leftover;
@@ -305,6 +309,56 @@ TEST_F(ReceiveSideTest, AnInterruptedFileLeavesTheTargetAndAValidCheckpoint) {
             1);
   EXPECT_EQ(std::string(work), dest("#work_file#big.bin"));
   file_item_free(item);
+}
+
+// A file is private while it is written; stored under its name it takes the
+// source's mode as the umask allows (the usual 0666 when the source carries
+// none), a folder the same with its owner keeping what it needs to write.
+TEST_F(ReceiveSideTest, StoredFilesTakeTheSourcesModeAsTheUmaskAllows) {
+  brevanto::test::ScopedUmask scope(027);
+  session* s = downloading();
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  std::vector<Source> files = {
+      {"tool", pattern(300, 1)},          {"shared", "", true},
+      {"shared/notes", pattern(200, 2)},  {"locked", "", true},
+      {"shared/open", pattern(100, 3)},   {"bare", pattern(50, 4)},
+      {"shared/big", pattern(200000, 5)}, {"read-only", pattern(10, 6)},
+      {"set-id", pattern(10, 7)},
+  };
+  const std::map<std::string, std::pair<unsigned, unsigned>> modes = {
+      // name: the source's permissions, the stored ones under umask 027
+      {"tool", {0755, 0750}},       {"shared", {0775, 0750}},      {"shared/notes", {0640, 0640}},
+      {"locked", {0500, 0700}},     {"shared/open", {0666, 0640}}, {"bare", {07000, 0640}},
+      {"shared/big", {0600, 0600}}, {"read-only", {0444, 0440}},   {"set-id", {06755, 0750}},
+  };
+  for (Source& f : files) f.permissions = modes.at(f.name).first;
+  ASSERT_EQ(exchange_manifest(s, files).size(), files.size()) << sinks_.all();
+
+  // Half of the big file: its work file is private meanwhile.
+  const Source& big = files[6];
+  send(text_element(ELEMENT_ACTIVATE_STREAM, 1, std::to_string(big.sequence) + " fast"));
+  send(element(ELEMENT_DATA, 1, big.content.substr(0, 64000)));
+  ASSERT_TRUE(wait_until([&] {
+    session_stats stats;
+    session_get_stats(s, &stats);
+    return stats.target_file_bytes == 64000;
+  })) << sinks_.all();
+  struct stat work;
+  ASSERT_EQ(stat(dest("shared/#work_file#big").c_str(), &work), 0);
+  EXPECT_EQ(work.st_mode & 0777, 0600u);
+  for (size_t at = 64000; at < big.content.size(); at += STREAM_FILE_DATA_MAX)
+    send(element(ELEMENT_DATA, 1, big.content.substr(at, STREAM_FILE_DATA_MAX)));
+  send(text_element(ELEMENT_DATA_TERMINATOR, 1, std::to_string(big.content.size())));
+  for (const Source& f : files)
+    if (!f.dir && &f != &big) send_file(f);
+  ASSERT_TRUE(transferred(s, 7)) << sinks_.all();
+
+  for (const Source& f : files) {
+    struct stat st;
+    ASSERT_EQ(lstat(dest(f.name).c_str(), &st), 0) << f.name;
+    EXPECT_EQ(st.st_mode & 07777, modes.at(f.name).second) << f.name;
+  }
+  EXPECT_EQ(completion_code(s), 0);
 }
 
 // Files sent back to back: each is answered once it is stored, whole under

@@ -33,6 +33,7 @@
 #include "engine/session/url_list.h"
 #include "engine/transport/channel_ssl.h"
 #include "tests/engine/session/session_fixture.h"
+#include "tests/support/scoped_umask.h"
 #include "tests/support/sinks_recorder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -459,6 +460,7 @@ TEST_F(SessionTest, DirectoriesAreNormalised) {
 }
 
 TEST_F(SessionTest, ReceivingSessionCreatesItsDestination) {
+  const mode_t mask = brevanto::test::current_umask();
   std::filesystem::path destination = dir_ / "new" / "deeper";
   apply({{"mode", "receive"},
          {"destination_dir", destination.string() + "//"},
@@ -470,7 +472,7 @@ TEST_F(SessionTest, ReceivingSessionCreatesItsDestination) {
   struct stat info;
   ASSERT_EQ(stat(destination.c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(info.st_mode & 0777, 0777u & ~mask);  // a folder as the user makes them
   EXPECT_FALSE(std::filesystem::exists(destination / "dummyFile"));
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/file_size_limit.h"
+#include "tests/support/scoped_umask.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unprivileged.h"
 
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using brevanto::test::ScopedFileSizeLimit;
+using brevanto::test::ScopedUmask;
 using brevanto::test::TempDir;
 using brevanto::test::TempHome;
 
@@ -287,18 +289,6 @@ TEST_F(LogInitTest, ADayOldLogFileIsRotatedAtTheFirstLine) {
   EXPECT_EQ(modeOf(file), 0600u) << "the file rotation starts is private too";
   EXPECT_EQ(modeOf(archive), 0600u);
 }
-
-// The process umask for the lifetime of the object.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(saved_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t saved_;
-};
 
 // Lines until the file has passed `bytes`.
 void fill(logger::logger& writer, const fs::path& file, std::uintmax_t bytes) {
