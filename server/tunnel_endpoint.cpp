@@ -324,14 +324,16 @@ bool TunnelEndpoint::read_request_line(std::string_view line, Request& request) 
     auto slash = target.find('/', 7);
     target = slash == std::string_view::npos ? "" : target.substr(slash);
   }
-  return target.starts_with(kPath) && (target.size() == kPath.size() || target[kPath.size()] == '?');
+  return target.starts_with(kPath) &&
+         (target.size() == kPath.size() || target[kPath.size()] == '?');
 }
 
 bool TunnelEndpoint::read_header_line(std::string_view header, Request& request) {
   if (starts_with_nocase(header, "Content-Length:")) {
     std::string_view value = header.substr(15);
     value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
-    if (value.empty() || value.size() > 8 || value.find_first_not_of("0123456789") != std::string_view::npos)
+    if (value.empty() || value.size() > 8 ||
+        value.find_first_not_of("0123456789") != std::string_view::npos)
       return false;
     request.content_length = std::stoll(std::string(value));
   } else if (starts_with_nocase(header, "Cookie:")) {
