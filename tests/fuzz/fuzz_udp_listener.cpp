@@ -87,6 +87,11 @@ struct World {
   sockaddr_storage peer_addresses[kPeers];
 
   World() {
+    // The server is full: a peer that proves its handshake is refused, so no
+    // session, thread or socket is ever made for an input. (The fuzzer learns
+    // the sequence an ack must name from the comparison; a peer off the path
+    // never sees it.)
+    settings.max_connections = 0;
     std::string name = (fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") +
                        std::string("/fuzz-udp-listener-XXXXXX");
     check(mkdtemp(name.data()) != nullptr);
