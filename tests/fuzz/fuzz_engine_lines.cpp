@@ -6,23 +6,24 @@
 // sets the states it starts from again.
 //
 // Input: the first byte picks the session (bit 0), the control channel's
-// state (bits 1-2) and, when bit 3 is set, data elements instead of lines
-// (bit 5: each complete one is also acted upon by the session, from idle
-// streams: a download's files go into a temporary folder), or when bit 4 is
-// set a broker command (the text of a "command:
-// BROKERCMD " line, which the session's notification thread hands to the
-// broker; here the input's own thread does); the second byte picks how the
-// element bytes are cut into reads.
+// state (bits 1-2) and what the rest is: lines; data elements (bit 3), which
+// with bit 5 the session also acts upon, from idle streams (a download's
+// files go into a folder of a temporary folder, and nothing may appear
+// beside it); or a broker command (bit 4: the text of a "command: BROKERCMD "
+// line, which the session's notification thread hands to the broker; here
+// the input's own thread does). The second byte picks how element bytes are
+// cut into reads.
 //
-// A "data_channel_port: " line is passed over: it opens a connection to the
-// server, and what the agent's port line holds is its own target's input.
+// A "data_channel_port: " line is passed over: it would open the data
+// channel's connection to the server.
 
+#include <dirent.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,12 +75,15 @@ struct Sessions {
   session* sessions[2] = {};
   data_element_pool* pool = nullptr;
   std::string folder;
+  std::string destination;
 
   Sessions() {
     check(messages != nullptr);
     folder = (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
              std::string("/fuzz-engine-lines-XXXXXX");
     check(mkdtemp(folder.data()) != nullptr);
+    destination = folder + "/target";
+    check(mkdir(destination.c_str(), 0700) == 0);
     sinks.message = msg_emit;
     sinks.message_context = messages;
     sinks.trace = format_trace;
@@ -94,7 +98,7 @@ struct Sessions {
       set("mode", modes[i]);
       set("transport", "tcp");
       set("agent_list", "agent.example.test");
-      set("destination_dir", folder.c_str());
+      set("destination_dir", destination.c_str());
       sessions[i] = session_create(properties[i], "fuzz", &channel_traces, &sinks, &client);
       check(sessions[i] != nullptr);
       // The session's own buffers, as its data channel's set-up makes them.
@@ -147,6 +151,20 @@ void control_lines(session* s, std::string_view input) {
     control_channel_handle_line(s, line.c_str());
     session_control_unlock(s);
   }
+}
+
+// Whether the folder holds the destination and nothing else: a name from
+// the peer never leads out of it.
+bool only_destination(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return false;
+  bool only = true;
+  while (dirent* entry = readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != ".." && name != "target") only = false;
+  }
+  closedir(dir);
+  return only;
 }
 
 // Streams idle again, with no file or manifest, and no file lists.
@@ -208,6 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (s) {
       streams_idle(s);
       notifications_purge(s->notifications, s);
+      check(only_destination(world.folder));
     }
     return 0;
   }
