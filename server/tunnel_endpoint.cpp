@@ -213,13 +213,6 @@ std::string reply_body(TunnelEndpoint::Tunnel& t, uint32_t limit) {
 
 }  // namespace
 
-struct TunnelEndpoint::Request {
-  std::string method;
-  std::string cookie;
-  long long content_length = -1;
-  std::string content;  // a GET's decoded cookie
-};
-
 TunnelEndpoint::TunnelEndpoint(const ServerSettings& settings, ProcessController& controller,
                                AddressLimits& limits, Startups& startups, RefusalLog& refusals,
                                int stop_fd)
@@ -320,46 +313,46 @@ std::shared_ptr<TunnelEndpoint::Tunnel> TunnelEndpoint::open_tunnel(const std::s
   return tunnel;
 }
 
-bool TunnelEndpoint::read_request(PeerChannel& peer, const std::string& line, Request& request) {
+bool TunnelEndpoint::read_request_line(std::string_view line, Request& request) {
   auto first_blank = line.find(' ');
+  if (first_blank == std::string_view::npos) return false;
   auto second_blank = line.find(' ', first_blank + 1);
-  if (second_blank == std::string::npos) return false;
+  if (second_blank == std::string_view::npos) return false;
   request.method = line.substr(0, first_blank);
-  std::string target = line.substr(first_blank + 1, second_blank - first_blank - 1);
+  std::string_view target = line.substr(first_blank + 1, second_blank - first_blank - 1);
   if (target.starts_with("http://")) {
     auto slash = target.find('/', 7);
-    target = slash == std::string::npos ? "" : target.substr(slash);
+    target = slash == std::string_view::npos ? "" : target.substr(slash);
   }
-  if (target.compare(0, kPath.size(), kPath) != 0 ||
-      (target.size() > kPath.size() && target[kPath.size()] != '?'))
-    return false;
-  auto deadline = Clock::now() + settings_.connect_timeout;
-  for (int n = 0;; ++n) {
-    std::string header;
-    if (n >= kMaxHeaderLines || peer.read_line(header, deadline) != Status::ok) return false;
-    if (!header.empty() && header.back() == '\r') header.pop_back();
-    if (header.empty()) break;
-    if (starts_with_nocase(header, "Content-Length:")) {
-      std::string value = header.substr(15);
-      value.erase(0, value.find_first_not_of(" \t"));
-      if (value.empty() || value.size() > 8 ||
-          value.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-      request.content_length = std::stoll(value);
-    } else if (starts_with_nocase(header, "Cookie:")) {
-      // The tunnel's cookie is "p=<URL-safe base64>"; other cookies are ignored.
-      std::string_view cookies = std::string_view(header).substr(7);
-      size_t at = 0;
-      while (at < cookies.size()) {
-        size_t end = cookies.find(';', at);
-        std::string_view item = cookies.substr(at, end == std::string_view::npos ? end : end - at);
-        item.remove_prefix(std::min(item.find_first_not_of(' '), item.size()));
-        if (item.starts_with("p=")) request.cookie = item.substr(2);
-        if (end == std::string_view::npos) break;
-        at = end + 1;
-      }
+  return target.starts_with(kPath) &&
+         (target.size() == kPath.size() || target[kPath.size()] == '?');
+}
+
+bool TunnelEndpoint::read_header_line(std::string_view header, Request& request) {
+  if (starts_with_nocase(header, "Content-Length:")) {
+    std::string_view value = header.substr(15);
+    value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+    if (value.empty() || value.size() > 8 ||
+        value.find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
+    request.content_length = std::stoll(std::string(value));
+  } else if (starts_with_nocase(header, "Cookie:")) {
+    // The tunnel's cookie is "p=<URL-safe base64>"; other cookies are ignored.
+    std::string_view cookies = header.substr(7);
+    size_t at = 0;
+    while (at < cookies.size()) {
+      size_t end = cookies.find(';', at);
+      std::string_view item = cookies.substr(at, end == std::string_view::npos ? end : end - at);
+      item.remove_prefix(std::min(item.find_first_not_of(' '), item.size()));
+      if (item.starts_with("p=")) request.cookie = item.substr(2);
+      if (end == std::string_view::npos) break;
+      at = end + 1;
     }
   }
+  return true;
+}
+
+bool TunnelEndpoint::finish_request(Request& request) {
   if (request.method == "GET") {
     std::string text = request.cookie;
     std::replace(text.begin(), text.end(), '-', '+');
@@ -371,6 +364,18 @@ bool TunnelEndpoint::read_request(PeerChannel& peer, const std::string& line, Re
   }
   return request.method == "POST" && request.content_length > 0 &&
          request.content_length <= HTTPTRANS_MAX_CONTENT;
+}
+
+bool TunnelEndpoint::read_request(PeerChannel& peer, const std::string& line, Request& request) {
+  if (!read_request_line(line, request)) return false;
+  auto deadline = Clock::now() + settings_.connect_timeout;
+  for (int n = 0;; ++n) {
+    std::string header;
+    if (n >= kMaxHeaderLines || peer.read_line(header, deadline) != Status::ok) return false;
+    if (!header.empty() && header.back() == '\r') header.pop_back();
+    if (header.empty()) return finish_request(request);
+    if (!read_header_line(header, request)) return false;
+  }
 }
 
 // Reads the POST body a segment at a time (a GET's content is at hand);

@@ -55,8 +55,23 @@ class TunnelEndpoint {
 
   struct Tunnel;
 
+  // What a request's line and header lines say.
+  struct Request {
+    std::string method;
+    std::string cookie;
+    long long content_length = -1;
+    std::string content;  // a GET's decoded cookie
+  };
+  // The request line (without its line end): false when it is not a request
+  // for the tunnel.
+  static bool read_request_line(std::string_view line, Request& request);
+  // One header line, its line end taken off: false when it spoils the request.
+  static bool read_header_line(std::string_view header, Request& request);
+  // Once the empty line has ended the header: false when the request cannot be
+  // answered (a GET's content is then decoded).
+  static bool finish_request(Request& request);
+
  private:
-  struct Request;
   bool read_request(PeerChannel& peer, const std::string& line, Request& request);
   // Answers one request; *logged_on tells whether its tunnel's channel has logged on.
   bool answer(PeerChannel& peer, PeerChannel::Clock::time_point deadline, Request& request,

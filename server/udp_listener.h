@@ -87,12 +87,16 @@ class UdpListener {
   // Serves on a thread of its own until stop_fd becomes readable.
   void start();
 
+  // What the listening thread does with one datagram it received from
+  // `from`: routes a new peer's connect or handshake ack, answers a stray one.
+  // Called only by that thread, or by a caller that never started it.
+  void on_datagram(const uint8_t* bytes, size_t length, const sockaddr_storage& from,
+                   socklen_t from_length);
+
  private:
   struct Session;
   struct HalfOpen;
   void run();
-  void on_datagram(const uint8_t* bytes, size_t length, const sockaddr_storage& from,
-                   socklen_t from_length);
   void serve(Session& session);
   void serve_session(Session& session, int fd);
   void serve_control(Session& session, int fd);

@@ -15,8 +15,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/wire/httptrans_wire.h"
+#include "server/tunnel_endpoint.h"
 #include "tests/support/transfer_server_fixture.h"
 
 namespace brevanto::test {
@@ -147,6 +149,79 @@ Reply segments_of(const std::string& body) {
     at += used;
   }
   return reply;
+}
+
+// A request's line and header as the endpoint reads them, before any tunnel
+// is looked at: which requests it takes, and what it takes from them.
+TEST(TunnelEndpoint, ReadsOnlyRequestsForTheTunnelAndTheirContent) {
+  using Request = brevanto::server::TunnelEndpoint::Request;
+  struct Case {
+    const char* what;
+    std::string line;
+    std::vector<std::string> headers;
+    bool taken;
+    std::string content;            // a GET's, decoded
+    long long content_length = -1;  // a POST's
+  } const cases[] = {
+      {"a GET with its content in the cookie",
+       "GET /brevanto/tunnel/v2/http?unique=1 HTTP/1.1",
+       {"Host: x", "Cookie: a=b; p=aGk_-w==; c=d"},
+       true,
+       std::string("hi?\xfb", 4)},
+      {"the absolute form, through a proxy",
+       "GET http://proxy.example:8080/brevanto/tunnel/v2/http HTTP/1.0",
+       {"cookie: p=aGk="},
+       true,
+       "hi"},
+      {"a POST with its length",
+       "POST /brevanto/tunnel/v2/http?unique=2 HTTP/1.1",
+       {"Content-Length:  12"},
+       true,
+       "",
+       12},
+      {"another path", "GET /brevanto/tunnel/v2/httpx HTTP/1.1", {"Cookie: p=aGk"}, false, ""},
+      {"an absolute form without a path", "GET http://proxy.example HTTP/1.1", {}, false, ""},
+      {"no version", "GET /brevanto/tunnel/v2/http", {"Cookie: p=aGk"}, false, ""},
+      {"a cookie that is not base64",
+       "GET /brevanto/tunnel/v2/http HTTP/1.1",
+       {"Cookie: p=a*b"},
+       false,
+       ""},
+      {"a POST without a length", "POST /brevanto/tunnel/v2/http HTTP/1.1", {}, false, ""},
+      {"a POST of nothing",
+       "POST /brevanto/tunnel/v2/http HTTP/1.1",
+       {"Content-Length: 0"},
+       false,
+       ""},
+      {"a length that is not a number",
+       "POST /brevanto/tunnel/v2/http HTTP/1.1",
+       {"Content-Length: 12x"},
+       false,
+       ""},
+      {"a length beyond what a request may carry",
+       "POST /brevanto/tunnel/v2/http HTTP/1.1",
+       {"Content-Length: " + std::to_string(HTTPTRANS_MAX_CONTENT + 1)},
+       false,
+       ""},
+      {"another method",
+       "PUT /brevanto/tunnel/v2/http HTTP/1.1",
+       {"Content-Length: 12"},
+       false,
+       ""},
+  };
+  for (const Case& c : cases) {
+    Request request;
+    bool taken = brevanto::server::TunnelEndpoint::read_request_line(c.line, request);
+    for (const std::string& header : c.headers)
+      taken = taken && brevanto::server::TunnelEndpoint::read_header_line(header, request);
+    taken = taken && brevanto::server::TunnelEndpoint::finish_request(request);
+    EXPECT_EQ(taken, c.taken) << c.what;
+    if (!taken || !c.taken) continue;
+    EXPECT_EQ(request.content, c.content) << c.what;
+    if (request.method == "POST") {
+      EXPECT_EQ(request.content_length, c.content_length) << c.what;
+    }
+  }
 }
 
 // During an upload the channel reads and has nothing to say: holding each

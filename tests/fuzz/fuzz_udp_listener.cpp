@@ -1,0 +1,189 @@
+// libFuzzer target for the transfer server's UDP listener: what it does with
+// datagrams from peers without a session (transport connects for the control
+// channel, for a data port or for nothing, handshake acks, and the packets of
+// sessions it does not know). One listener on a port of 127.0.0.1 serves
+// every input; four sockets of 127.0.0.1 are the peers.
+//
+// Input: records of one byte (the peer), two (the length, big-endian) and the
+// datagram, the last one cut where the input ends. A connect whose target
+// port is 0 names the listener's own port (the system chooses it); port 1 is
+// a data port an agent announced with the tag "datatag".
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/wire/udptrans_packet.h"
+#include "server/address_limits.h"
+#include "server/listen_address.h"
+#include "server/next_stage.h"
+#include "server/password_checks.h"
+#include "server/process_controller.h"
+#include "server/refusal_log.h"
+#include "server/server_identity.h"
+#include "server/server_settings.h"
+#include "server/startups.h"
+#include "server/udp_listener.h"
+#include "server/user_folders.h"
+#include "server/user_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace brevanto::server;
+
+constexpr int kPeers = 4;
+constexpr int kDataPort = 1;
+constexpr size_t kTargetPortAt = 22;
+
+void check(bool condition) {
+  if (!condition) abort();
+}
+
+// One data port whose agent waits for its channel.
+class AnnouncedPort : public NextStage {
+ public:
+  void run(PeerChannel& /*channel*/, const LogonResult& /*logon*/) override {}
+  bool admits_udp_data_channel(int port, const std::string&, std::string_view tag) override {
+    return port == kDataPort && tag == "datatag";
+  }
+};
+
+sockaddr_storage loopback(uint16_t port) {
+  sockaddr_storage address{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  v4->sin_family = AF_INET;
+  v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  v4->sin_port = htons(port);
+  return address;
+}
+
+struct World {
+  fs::path folder;
+  ServerSettings settings;
+  RefusalLog refusals;
+  Startups startups{settings.startups_start, settings.startups_rate, settings.startups_full};
+  PasswordChecks checks{1};
+  AddressLimits limits{settings.max_connections_per_address, settings.max_failed_logons,
+                       settings.failed_logon_window};
+  ListenAddress self;
+  AnnouncedPort next_stage;
+  std::unique_ptr<ServerIdentity> identity;
+  std::unique_ptr<UserStore> users;
+  std::unique_ptr<UserFolders> folders;
+  std::unique_ptr<ProcessController> controller;
+  std::unique_ptr<UdpListener> listener;
+  uint16_t port = 0;
+  int peers[kPeers];
+  sockaddr_storage peer_addresses[kPeers];
+
+  World() {
+    // The server is full: a peer that proves its handshake is refused, so no
+    // session, thread or socket is ever made for an input. (The fuzzer learns
+    // the sequence an ack must name from the comparison; a peer off the path
+    // never sees it.)
+    settings.max_connections = 0;
+    std::string name = (fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") +
+                       std::string("/fuzz-udp-listener-XXXXXX");
+    check(mkdtemp(name.data()) != nullptr);
+    folder = name;
+    check(ServerIdentity::generate(folder / "cert.pem", folder / "key.pem", "localhost"));
+    identity = std::make_unique<ServerIdentity>(folder / "cert.pem", folder / "key.pem");
+    users = std::make_unique<UserStore>(folder / "users");
+    fs::create_directory(folder / "root");
+    folders = std::make_unique<UserFolders>(folder / "root");
+    controller = std::make_unique<ProcessController>(settings, *identity, *users, *folders,
+                                                     next_stage, limits, self, checks, refusals);
+    listener = std::make_unique<UdpListener>(settings, limits, startups, refusals, self,
+                                             *controller, next_stage, -1);
+    // The listener's port, found first: a connect that names it goes to the
+    // process controller. Both sockets share it (SO_REUSEPORT) until the
+    // listener has it.
+    int probe = udp_socket(0);
+    sockaddr_storage address = bound_address(probe);
+    port = ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
+    check(listener->bind(address, sizeof(sockaddr_in)));
+    ::close(probe);
+    for (int i = 0; i < kPeers; ++i) {
+      peers[i] = udp_socket(SOCK_NONBLOCK);
+      peer_addresses[i] = bound_address(peers[i]);
+    }
+  }
+  ~World() {
+    listener.reset();
+    for (int fd : peers) ::close(fd);
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+
+  static int udp_socket(int flags) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | flags, 0);
+    int on = 1;
+    sockaddr_storage address = loopback(0);
+    check(fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0 &&
+          ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(sockaddr_in)) == 0);
+    return fd;
+  }
+  static sockaddr_storage bound_address(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    check(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+    return address;
+  }
+};
+
+// Drops what earlier datagrams drew.
+void drain(int fd) {
+  uint8_t buffer[UDPTRANS_MAX_PACKET];
+  while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) {
+  }
+}
+
+// Whatever the listener answers a peer without a session is a transport
+// reset (proven: with the peer's challenge) or its answer to a connect.
+void check_answers(int fd, const uint8_t* datagram, size_t length) {
+  uint8_t answer[UDPTRANS_MAX_PACKET];
+  ssize_t n;
+  while ((n = ::recv(fd, answer, sizeof answer, MSG_DONTWAIT)) > 0) {
+    if (answer[0] == UDPTRANS_TP_RESET) {
+      check(n == 1 || n == UDPTRANS_PROVEN_SIZE);
+    } else {
+      check(answer[0] == UDPTRANS_TP_CONNECT);
+      check(length >= 2 && datagram[0] == UDPTRANS_TP_CONNECT);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static World world;
+  std::vector<uint8_t> datagram;
+  size_t at = 0;
+  while (size - at >= 3) {
+    const int peer = data[at] % kPeers;
+    size_t length = std::min<size_t>(size_t(data[at + 1]) << 8 | data[at + 2], size - at - 3);
+    datagram.assign(data + at + 3, data + at + 3 + std::min<size_t>(length, UDPTRANS_MAX_PACKET));
+    at += 3 + length;
+    if (datagram.size() > kTargetPortAt + 1 && datagram[0] == UDPTRANS_TP_CONNECT &&
+        datagram[kTargetPortAt] == 0 && datagram[kTargetPortAt + 1] == 0) {
+      datagram[kTargetPortAt] = static_cast<uint8_t>(world.port >> 8);
+      datagram[kTargetPortAt + 1] = static_cast<uint8_t>(world.port);
+    }
+    if (datagram.empty()) continue;  // the listening socket never hands one on
+    drain(world.peers[peer]);
+    world.listener->on_datagram(datagram.data(), datagram.size(), world.peer_addresses[peer],
+                                sizeof(sockaddr_in));
+    check_answers(world.peers[peer], datagram.data(), datagram.size());
+  }
+  return 0;
+}
