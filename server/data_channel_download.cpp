@@ -32,6 +32,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/runtime/clock.h"
+#include "engine/runtime/pacer.h"
+
 namespace brevanto::server::data_channel_detail {
 
 namespace {
@@ -350,20 +353,13 @@ class DownloadSource : public DataTransfer {
   // handling what it sends meanwhile; false when the channel ends or the
   // server stops. A new limit starts a new measure.
   bool pace(ssize_t bytes) {
-    const int64_t limit = ticket_.bandwidth_limit();
-    if (limit <= 0) {
-      pace_limit_ = 0;
-      return true;
-    }
-    if (limit != pace_limit_) {
-      pace_limit_ = limit;
-      pace_start_ = Clock::now();
-      pace_bytes_ = 0;
-    }
-    pace_bytes_ += bytes;
-    const auto due = pace_start_ + std::chrono::microseconds(static_cast<int64_t>(
-                                       static_cast<double>(pace_bytes_) * 1e6 / limit));
-    if (Clock::now() < due && !link_.flush_kept()) return ok_ = false;
+    const int64_t limit = std::max<int64_t>(ticket_.bandwidth_limit(), 0);
+    const int64_t now = time_mono_now_us();
+    if (limit != pace_.limit) pacer_set_limit(&pace_, limit, now);
+    const int64_t delay = pacer_count(&pace_, bytes, now);
+    if (delay == 0) return true;
+    const auto due = Clock::now() + std::chrono::microseconds(delay);
+    if (!link_.flush_kept()) return ok_ = false;
     while (Clock::now() < due) {
       if (!handle_pending()) return false;
       if (PeerChannel::wait(peer_.socket(), POLLIN, peer_.stop_fd(), due) == Status::stopped)
@@ -432,10 +428,7 @@ class DownloadSource : public DataTransfer {
   bool responses_done_ = false;
   uint32_t current_ = 0;
   bool aborted_ = false;
-  // The measure of the bandwidth limit: since when, how many bytes, at what limit.
-  Clock::time_point pace_start_{};
-  int64_t pace_bytes_ = 0;
-  int64_t pace_limit_ = 0;
+  pacer pace_{};  // counts the file data sent under the bandwidth limit
 };
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "transferlib/network_info_provider.h"
 
-#include "transferlib/engine/engine_process.h"
+#include "transferlib/engine/local_host.h"
 
 namespace Brevanto::Dvt {
 
-std::string NetworkInfoProvider::getHostName() { return EngineProcess::localHostName(); }
+std::string NetworkInfoProvider::getHostName() { return localHostName(); }
 
 NetworkConnectionInfo NetworkInfoProvider::getNetworkInfo() {
-  return EngineProcess::localNetworkInfo(options_.load());
+  return localNetworkInfo(options_.load());
 }
 
 }  // namespace Brevanto::Dvt

@@ -1,37 +1,12 @@
 #pragma once
 
-#include <array>
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "transferlib/network_connection_info.h"
+
 namespace Brevanto::Dvt {
-
-// What the local machine reports about itself when a transfer connects: host
-// name, address, hardware address, machine type, system and interface.
-class NetworkConnectionInfo {
- public:
-  enum Index : size_t {
-    HostName = 0,
-    IpAddress = 1,
-    MacAddress = 2,
-    MachineType = 3,
-    OsName = 4,
-    OsVersion = 5,
-    InterfaceName = 6,
-    Reserved = 7,  // always empty
-    Count = 8,
-  };
-
-  virtual ~NetworkConnectionInfo() = default;
-
-  const std::string& get(Index index) const { return texts_.at(index); }
-  void set(Index index, std::string text) { texts_.at(index) = std::move(text); }
-
- private:
-  std::array<std::string, Count> texts_;
-};
 
 // The process's source of host information for the engine's log-on and the
 // transfer logs and statistics, shared by every transfer. The options word

@@ -15,7 +15,6 @@
 enum {
   LINE_READ_MAX = CHANNEL_LINE_SIZE - 1,  // a terminator always follows the data
   MESSAGE_SLACK = 32,
-  BANDWIDTH_MIN_DELAY_US = 1000,  // shorter delays are not worth a timer
   BANDWIDTH_TIMER_THRESHOLD_US = 10,
 };
 
@@ -455,27 +454,11 @@ static int element_wire_length(const data_element* element) {
   return DATA_ELEMENT_HEADER_SIZE + data_element_length_field(element);
 }
 
-int64_t channel_bandwidth_delay_us(int64_t byte_count, int64_t elapsed_us, int limit) {
-  if (limit < 1) return 0;
-  // 128-bit products: hours at a high limit overflow 64 bits.
-  __int128 allowed = (__int128)elapsed_us * limit / 1000000;
-  __int128 delay = ((__int128)byte_count - allowed) * 1000000 / limit;
-  if (delay < BANDWIDTH_MIN_DELAY_US) return 0;
-  return delay > INT64_MAX ? INT64_MAX : (int64_t)delay;
-}
-
 // Microseconds until the element may go; it is counted once, when first scheduled.
 static int64_t channel_schedule_element(channel* ch, data_element* element) {
   int64_t now = time_mono_now_us();
-  if (element->send_time == 0) {
-    int64_t delay = 0;
-    if (ch->bandwidth_limit >= 1) {
-      ch->bandwidth_count += element_wire_length(element);
-      delay = channel_bandwidth_delay_us(ch->bandwidth_count, now - ch->bandwidth_start,
-                                         ch->bandwidth_limit);
-    }
-    element->send_time = now + delay;
-  }
+  if (element->send_time == 0)
+    element->send_time = now + pacer_count(&ch->bandwidth, element_wire_length(element), now);
   return element->send_time - now;
 }
 
@@ -606,8 +589,7 @@ static int channel_start_bandwidth_thread(channel* ch) {
   if (ch->bandwidth_events != NULL) sevFree(ch->bandwidth_events);
   ch->bandwidth_events = NULL;
   channel_trace(ch, "Unable to start the %s channel bandwidth thread\n", ch->type_name);
-  ch->bandwidth_start = ch->bandwidth_count = 0;
-  ch->bandwidth_limit = 0;
+  pacer_set_limit(&ch->bandwidth, 0, 0);
   return 0;
 }
 
@@ -617,14 +599,12 @@ int channel_set_bandwidth(channel* ch, int bytes_per_second) {
   int ok = ch->state == CH_LOGGED_ON && ch->data_element_mode;
   if (ok && ch->bandwidth_thread < 0) ok = channel_start_bandwidth_thread(ch);
   if (ok) {
-    ch->bandwidth_start = time_mono_now_us();
-    ch->bandwidth_count = 0;
-    ch->bandwidth_limit = bytes_per_second > 0 ? bytes_per_second : 0;
-    if (ch->bandwidth_limit == 0) {
+    pacer_set_limit(&ch->bandwidth, bytes_per_second, time_mono_now_us());
+    if (ch->bandwidth.limit == 0) {
       channel_trace(ch, "The %s channel bandwidth limit has been set to unlimited", ch->type_name);
     } else {
       channel_trace(ch, "The %s channel bandwidth limit has been set to %d bytes/second",
-                    ch->type_name, ch->bandwidth_limit);
+                    ch->type_name, (int)ch->bandwidth.limit);
     }
   }
   channel_unlock(ch);

@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
+#include "engine/runtime/pacer.h"
 #include "engine/runtime/sev.h"
 #include "engine/session/channel.h"
 #include "engine/transport/channel_ssl.h"
@@ -84,9 +85,7 @@ struct channel {
   unsigned char lock_trace;
   unsigned char data_channel_ready;
 
-  int64_t bandwidth_start;  // µs on time_mono_now_us
-  int64_t bandwidth_count;
-  int bandwidth_limit;  // bytes per second, 0 none
+  pacer bandwidth;  // counts elements' wire bytes
   sevContext* bandwidth_events;
   sevTimer* bandwidth_timer;
 
@@ -165,7 +164,3 @@ void channel_pqz_block_free(channel* ch);
 void channel_incoming_callback(void* argument);
 void channel_outgoing_callback(void* argument);
 int channel_bandwidth_thread(void* argument);
-// Microseconds an element must wait once byte_count bytes (this element
-// included) have been counted elapsed_us after the limit was set; delays
-// below 1 ms are 0, as is any delay without a limit.
-int64_t channel_bandwidth_delay_us(int64_t byte_count, int64_t elapsed_us, int limit);

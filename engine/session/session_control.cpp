@@ -202,12 +202,16 @@ void session_file_own_bandwidth(session* s, int32_t bandwidth) {
   }
 }
 
-void session_set_own_bandwidth(session* s, const xmlrpc_command_info* command,
-                               bw_entry** effective) {
-  if (!s || !command) return;
+void session_set_own_bandwidth(session* s, int32_t bytes_per_second, bw_entry** effective) {
+  if (!s) return;
+  xmlrpc_command_info command;
+  memset(&command, 0, sizeof command);
+  command.kind = SESSION_BANDWIDTH_SET;
+  command.throttle = bytes_per_second;
   session_control_lock(s);
-  session_file_own_bandwidth(s, command->throttle);
-  session_set_bandwidth(s, command, effective);
+  snprintf(command.issuer_name, sizeof command.issuer_name, "%s", s->local_host_name);
+  session_file_own_bandwidth(s, bytes_per_second);
+  session_set_bandwidth(s, &command, effective);
   session_control_unlock(s);
 }
 

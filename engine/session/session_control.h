@@ -53,13 +53,12 @@ void session_get_stats(session* session, session_stats* record);
 // caller frees; a WAN command leaves *effective as it is and reads its bandwidth.
 void session_set_bandwidth(session* session, const xmlrpc_command_info* command,
                            bw_entry** effective);
-// The transfer's own bandwidth setting changed while it runs (kind 0, the
-// throttle in bytes per second): its request in the bandwidth list, which the
-// transfer profile filed with the first setting, takes the new value (0 or
-// less withdraws it), so the new setting competes with the other managers'
-// requests as the first one did; then as session_set_bandwidth.
-void session_set_own_bandwidth(session* session, const xmlrpc_command_info* command,
-                               bw_entry** effective);
+// The transfer's own bandwidth setting changed while it runs, in bytes per
+// second: its request in the bandwidth list, which the transfer profile filed
+// with the first setting, takes the new value (0 or less withdraws it), so the
+// new setting competes with the other managers' requests as the first one did;
+// then as session_set_bandwidth with a kind-0 command issued by the local host.
+void session_set_own_bandwidth(session* session, int32_t bytes_per_second, bw_entry** effective);
 // Files the transfer's own bandwidth request in the session's bandwidth list
 // (manager and issuer: the local host, BW_COMMAND_TYPE_OWN), replacing the one filed
 // before; a bandwidth below 1 withdraws it. Nothing without a list.

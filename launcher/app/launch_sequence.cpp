@@ -4,10 +4,10 @@
 #include <exception>
 
 #include "foundation/module/process_names.h"
+#include "framework/process_control/auto_launch_registration.h"
 #include "launcher/app/launcher_ga_reporter.h"
 #include "launcher/app/protocol_handler_launcher.h"
 #include "launcher/app/protocol_handler_msg_parser.h"
-#include "launcher/auto_launch_registration.h"
 #include "launcher/update/launcher_http_client.h"
 #include "user/autodelivery/subscription/auto_delivery_exclusion_file_writer.h"
 

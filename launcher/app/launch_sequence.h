@@ -9,9 +9,9 @@
 
 #include "foundation/config/json_config.h"
 #include "framework/process/linux_app_environment.h"
+#include "framework/process_control/brv_app_launcher.h"
 #include "launcher/app/launch_mode.h"
 #include "launcher/app/started_product_check.h"
-#include "launcher/brv_app_launcher.h"
 #include "launcher/update/update_application.h"
 #include "net/analytics/ga_reporter_impl.h"
 

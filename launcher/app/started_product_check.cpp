@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "foundation/module/process_names.h"
+#include "framework/process_control/linux_process_finder.h"
 #include "launcher/app/ws_launcher_connector.h"
-#include "launcher/linux_process_finder.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include "foundation/module/ioc_container.h"
 #include "foundation/module/process_names.h"
 #include "framework/process/linux_app_environment.h"
+#include "framework/process_control/brv_app_launcher.h"
 #include "launcher/app/launch_mode.h"
 #include "launcher/app/launch_sequence.h"
-#include "launcher/brv_app_launcher.h"
 #include "launcher/update/update_installer.h"
 #ifdef BREVANTO_TEST_UPDATE_SEAMS
 #include "net/rest/net/connect_to.h"

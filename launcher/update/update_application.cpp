@@ -5,8 +5,8 @@
 #include <exception>
 
 #include "foundation/fileops/file_path.h"
-#include "launcher/update_info_parser.h"
-#include "launcher/update_signature.h"
+#include "framework/process_control/update_info_parser.h"
+#include "framework/process_control/update_signature.h"
 #include "net/rest/retry/retry_policy.h"
 #include "platform/version_checker_linux.h"
 

@@ -27,7 +27,7 @@
 #include "foundation/config/i_json_config.h"
 #include "foundation/logging/logger.h"
 #include "framework/process/app_environment.h"
-#include "launcher/brv_app_launcher.h"
+#include "framework/process_control/brv_app_launcher.h"
 #include "launcher/update/update_installer.h"
 #include "net/analytics/i_ga_reporter.h"
 #include "net/httpclient/i_http_client_adapter.h"

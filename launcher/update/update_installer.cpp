@@ -10,8 +10,8 @@
 #include <set>
 
 #include "foundation/module/process_names.h"
+#include "framework/process_control/update_signature.h"
 #include "launcher/update/owned_fd.h"
-#include "launcher/update_signature.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "launcher/update_info_parser.h"
+#include "framework/process_control/update_info_parser.h"
 
 using namespace UpdateInfoParser;
 

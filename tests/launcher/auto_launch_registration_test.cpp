@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/auto_launch_registration.h"
+#include "framework/process_control/auto_launch_registration.h"
 #include "tests/support/temp_dir.h"
 
 #ifndef BREVANTO_AUTOLAUNCH_TEMPLATES

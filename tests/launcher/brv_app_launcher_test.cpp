@@ -1,4 +1,4 @@
-#include "launcher/brv_app_launcher.h"
+#include "framework/process_control/brv_app_launcher.h"
 
 #include <gtest/gtest.h>
 

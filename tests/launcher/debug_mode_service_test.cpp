@@ -1,4 +1,4 @@
-#include "launcher/debug_mode_service.h"
+#include "framework/process_control/debug_mode_service.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "foundation/crypto/base64.h"
-#include "launcher/linux_process_finder.h"
+#include "framework/process_control/linux_process_finder.h"
 #include "tests/support/listeners.h"
 #include "tests/support/private_pidns.h"
 #include "tests/support/standin.h"

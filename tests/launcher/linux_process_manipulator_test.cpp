@@ -1,4 +1,4 @@
-#include "launcher/linux_process_manipulator.h"
+#include "framework/process_control/linux_process_manipulator.h"
 
 #include <signal.h>
 #include <unistd.h>

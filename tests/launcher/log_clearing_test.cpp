@@ -1,4 +1,4 @@
-#include "launcher/log_clearing.h"
+#include "framework/process_control/log_clearing.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "launcher/update_signature.h"
+#include "framework/process_control/update_signature.h"
 #include "tests/support/update_signer.h"
 
 using brevanto::test::UpdateSigner;

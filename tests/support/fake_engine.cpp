@@ -50,7 +50,7 @@ struct State {
   session* last = nullptr;
   std::string session_name;
   int connect_timeout = 0;
-  xmlrpc_command_info bandwidth{};
+  int32_t own_bandwidth = -1;
   const file_item* finalized = nullptr;
   bool finalized_with_sinks = false;
 };
@@ -119,7 +119,7 @@ void FakeEngine::reset(const FakeEngineScript& script) {
   s.last = nullptr;
   s.session_name.clear();
   s.connect_timeout = 0;
-  s.bandwidth = xmlrpc_command_info{};
+  s.own_bandwidth = -1;
   s.finalized = nullptr;
   s.finalized_with_sinks = false;
 }
@@ -177,9 +177,9 @@ prop_table* FakeEngine::session_properties() {
   return state().last ? state().last->properties : nullptr;
 }
 
-xmlrpc_command_info FakeEngine::last_bandwidth_command() {
+int32_t FakeEngine::last_own_bandwidth() {
   std::lock_guard lock(state().mutex);
-  return state().bandwidth;
+  return state().own_bandwidth;
 }
 
 const file_item* FakeEngine::finalized_list() {
@@ -382,12 +382,11 @@ void session_get_stats(session* s, session_stats* out) {
   time_now_us(&out->snapshot_time);
 }
 
-void session_set_own_bandwidth(session* s, const xmlrpc_command_info* command,
-                               bw_entry** effective) {
+void session_set_own_bandwidth(session* s, int32_t bytes_per_second, bw_entry** effective) {
   record("session_set_own_bandwidth");
-  if (!s || !command) return;
+  if (!s) return;
   std::lock_guard lock(state().mutex);
-  state().bandwidth = *command;
+  state().own_bandwidth = bytes_per_second;
   if (effective && state().script.applied_bandwidth >= 0) {
     *effective = static_cast<bw_entry*>(calloc(1, sizeof(bw_entry)));
     (*effective)->bandwidth = state().script.applied_bandwidth;

@@ -115,7 +115,8 @@ class FakeEngine {
   static std::string connect_property(const std::string& short_name);
   // The properties table the last session was created from.
   static prop_table* session_properties();
-  static xmlrpc_command_info last_bandwidth_command();
+  // The bytes per second of the last own bandwidth setting; -1 none.
+  static int32_t last_own_bandwidth();
   // The list the last stats_finalize call got, and whether it got sinks.
   static const file_item* finalized_list();
   static bool finalized_with_sinks();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/i_process_manipulator.h"
+#include "framework/process_control/i_process_manipulator.h"
 
 namespace brevanto::test {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "framework/process/linux_app_environment.h"
-#include "launcher/linux_process_finder.h"
+#include "framework/process_control/linux_process_finder.h"
 #include "tests/support/fixed_program_location.h"
 #include "tests/support/stub_processes.h"
 #include "tests/support/temp_dir.h"

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "launcher/update_signature.h"
+#include "framework/process_control/update_signature.h"
 
 namespace brevanto::test {
 

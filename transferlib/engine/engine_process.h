@@ -32,13 +32,6 @@ class EngineProcess {
   // -1 when the thread cannot be attached, else the result of detaching it;
   // std::exception when the engine cannot rebuild its lists.
   static int reloadLocalHostIdentity();
-
-  // The host name, lower case and completed with the resolver's domain when
-  // it has no dot; empty when the system has no name.
-  static std::string localHostName();
-  // The interface that carries the host's address; eight empty texts when
-  // there is none. `options`: the engine's netinfo option bits.
-  static NetworkConnectionInfo localNetworkInfo(uint32_t options);
 };
 
 }  // namespace Brevanto::Dvt

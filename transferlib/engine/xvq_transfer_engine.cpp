@@ -10,7 +10,6 @@
 
 #include "engine/runtime/fs.h"
 #include "engine/runtime/path.h"
-#include "engine/runtime/resolver.h"
 #include "engine/session/agent_launch.h"
 #include "engine/session/control_connect.h"
 #include "engine/session/server_command.h"
@@ -245,17 +244,10 @@ void XVQTransferEngine::cancel() {
 int64_t XVQTransferEngine::setBandwidth(int32_t bytesPerSecond) {
   std::lock_guard lock(sessionMutex_);
   if (!session_) return 0;
-  xmlrpc_command_info command;
-  std::memset(&command, 0, sizeof command);
-  command.kind = SESSION_BANDWIDTH_SET;
-  command.throttle = bytesPerSecond;
-  char host[RESOLVER_NAME_SIZE] = {};
-  get_local_host_name(host);
-  std::snprintf(command.issuer_name, sizeof command.issuer_name, "%s", host);
   bw_entry* applied = nullptr;
   // The transfer's own setting: it replaces the one the transfer began with
   // and still competes with other managers' limits.
-  session_set_own_bandwidth(session_, &command, &applied);
+  session_set_own_bandwidth(session_, bytesPerSecond, &applied);
   if (!applied) return 0;
   const int32_t rate = applied->bandwidth;
   std::free(applied);

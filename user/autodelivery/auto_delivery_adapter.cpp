@@ -27,7 +27,8 @@ AutoDeliveryAdapter::AutoDeliveryAdapter(AutoDeliveryTiming timing,
       initLocal_(std::make_shared<AutoDeliveryInitLocal>(timing)),
       initHelper_(std::make_shared<AutoDeliveryInitHelper>(timing)),
       logger_(logger::getLogger("AutoDeliveryAdapter")),
-      stateObserver_(timing.stateAnswerWait) {}
+      stateObserver_([] { return ioc::Container::find<AutoDeliveryAdapter>(); },
+                     timing.stateAnswerWait) {}
 
 AutoDeliveryAdapter::~AutoDeliveryAdapter() {
   if (worker_) worker_->stop();

@@ -38,6 +38,7 @@
 #include "user/autodelivery/auto_delivery_init_browser.h"
 #include "user/autodelivery/auto_delivery_init_helper.h"
 #include "user/autodelivery/auto_delivery_init_local.h"
+#include "user/autodelivery/auto_delivery_state.h"
 #include "user/autodelivery/auto_delivery_timing.h"
 #include "user/autodelivery/auto_delivery_transfer_generator.h"
 #include "user/autodelivery/auto_delivery_upload.h"
@@ -45,9 +46,8 @@
 #include "user/autodelivery/subscription_state_observer.h"
 #include "user/autodelivery/subscription_worker.h"
 
-enum class AutoDeliveryConfigState { NOT_CONFIGURED = 0, CONFIGURING = 1, CONFIGURED = 2 };
-
 class AutoDeliveryAdapter : public IProcessModule,
+                            public AutoDeliveryStateSource,
                             public std::enable_shared_from_this<AutoDeliveryAdapter> {
  public:
   // `makeQueue` makes the watched-folder queue of each upload (see
@@ -64,10 +64,7 @@ class AutoDeliveryAdapter : public IProcessModule,
   void stop() override;
   void cleanup() override {}
 
-  // NOT_CONFIGURED without stored tokens; CONFIGURED (with the valid
-  // subscriptions' {"autoDeliveryId", "emailAddress"} in `valid`) when every
-  // held subscription is valid; CONFIGURING otherwise.
-  virtual AutoDeliveryConfigState reportConfigurationState(std::vector<Json::Value>& valid);
+  AutoDeliveryConfigState reportConfigurationState(std::vector<Json::Value>& valid) override;
 
   // The text the menu and the page get for a held subscription.
   static constexpr char kFolderNotChosen[] = "Not started: folder not chosen on this machine";

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <functional>
 #include <stdexcept>
+#include <utility>
 
 #include "foundation/module/ioc_container.h"
 #include "framework/link/brevanto_constants.h"
 #include "framework/process/task_scheduler.h"
-#include "user/autodelivery/auto_delivery_adapter.h"
 #include "user/autodelivery/subscription/dv_portal_subscription.h"
 #include "user/messaging/message_formatter.h"
 #include "user/messaging/msg_provider.h"
@@ -20,8 +20,10 @@ std::shared_ptr<MsgProvider> provider() { return ioc::Container::find<MsgProvide
 
 }  // namespace
 
-SubscriptionStateObserver::SubscriptionStateObserver(std::uint32_t answerWaitSeconds)
-    : answerWait_(answerWaitSeconds),
+SubscriptionStateObserver::SubscriptionStateObserver(SourceFinder findAdapter,
+                                                     std::uint32_t answerWaitSeconds)
+    : findAdapter_(std::move(findAdapter)),
+      answerWait_(answerWaitSeconds),
       waiting_(std::make_shared<bv::qsk::BroadcastOnceSignal>()),
       log_(logger::getLogger("SubscriptionStateObserver")) {}
 
@@ -75,7 +77,7 @@ void SubscriptionStateObserver::observe(const Request& request) {
 }
 
 void SubscriptionStateObserver::answerNow(const Request& request) {
-  const auto adapter = ioc::Container::find<AutoDeliveryAdapter>();
+  const auto adapter = findAdapter_ ? findAdapter_() : nullptr;
   std::vector<Json::Value> ids;
   const bool configured =
       adapter && adapter->reportConfigurationState(ids) == AutoDeliveryConfigState::CONFIGURED;
@@ -84,7 +86,7 @@ void SubscriptionStateObserver::answerNow(const Request& request) {
 }
 
 void SubscriptionStateObserver::publishState() {
-  const auto adapter = ioc::Container::find<AutoDeliveryAdapter>();
+  const auto adapter = findAdapter_ ? findAdapter_() : nullptr;
   if (!adapter) {
     if (log_->isEnabled(logger::ERROR))
       log_->error("No auto delivery adapter to ask for the state");
@@ -93,7 +95,7 @@ void SubscriptionStateObserver::publishState() {
   publishState(*adapter);
 }
 
-void SubscriptionStateObserver::publishState(AutoDeliveryAdapter& adapter) {
+void SubscriptionStateObserver::publishState(AutoDeliveryStateSource& adapter) {
   std::vector<Json::Value> ids;
   const AutoDeliveryConfigState state = adapter.reportConfigurationState(ids);
   switch (state) {

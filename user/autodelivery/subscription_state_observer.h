@@ -12,6 +12,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,15 +20,17 @@
 #include "foundation/logging/logger.h"
 #include "foundation/module/presence.h"
 #include "foundation/qsk/qsk_broadcast_signal.h"
+#include "user/autodelivery/auto_delivery_state.h"
 #include "user/messaging/session_message.h"
-
-class AutoDeliveryAdapter;
 
 class SubscriptionStateObserver {
  public:
   using Request = MessagingService::SessionMessage;
+  // The adapter as it is registered at the moment of a call, or none.
+  using SourceFinder = std::function<std::shared_ptr<AutoDeliveryStateSource>()>;
 
-  explicit SubscriptionStateObserver(std::uint32_t answerWaitSeconds = 10);
+  explicit SubscriptionStateObserver(SourceFinder findAdapter,
+                                     std::uint32_t answerWaitSeconds = 10);
   // Requests still waiting are not answered.
   virtual ~SubscriptionStateObserver();
   SubscriptionStateObserver(const SubscriptionStateObserver&) = delete;
@@ -43,11 +46,11 @@ class SubscriptionStateObserver {
   void onRequest(const Request& request);
   // Keeps the request until the next known state, or the answer wait.
   void observe(const Request& request);
-  // Asks the adapter ("19AutoDeliveryAdapter") for the state and answers the
+  // Asks the adapter (found by `findAdapter`) for the state and answers the
   // waiting requests, unless it is still being settled.
   void publishState();
   // The same with the adapter at hand (the adapter's own reports).
-  void publishState(AutoDeliveryAdapter& adapter);
+  void publishState(AutoDeliveryStateSource& adapter);
 
  protected:
   // Answers every waiting request once, on the signal's workers.
@@ -60,6 +63,7 @@ class SubscriptionStateObserver {
   // Answers one request with the state the adapter reports now.
   void answerNow(const Request& request);
 
+  const SourceFinder findAdapter_;
   const std::uint32_t answerWait_;
   std::shared_ptr<bv::qsk::BroadcastOnceSignal> waiting_;
   std::shared_ptr<logger::logger> log_;

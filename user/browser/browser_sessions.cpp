@@ -6,17 +6,16 @@
 #include "foundation/format/secret_masker.h"
 #include "foundation/module/i_event_notifier.h"
 #include "foundation/module/ioc_container.h"
-#include "user/browser/ws_browser_listener.h"
 #include "user/messaging/message.h"
 
 BrowserSessions::BrowserSessions() : logger_(logger::getLogger("BrowserSessions")) {}
 
 BrowserSessions::~BrowserSessions() { stop(); }
 
-void BrowserSessions::attach(WSBrowserListener& listener) {
+void BrowserSessions::attach(IBrowserEndpoint& listener, Closer close) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    listener_ = &listener;
+    close_ = std::move(close);
   }
   std::weak_ptr<BrowserSessions> weak = weak_from_this();
   listener.setNewConnectionHandler(
@@ -49,13 +48,13 @@ bool BrowserSessions::addConnection(const std::shared_ptr<WSBrowserConnection>& 
       "Failed to start websocket session: " + id + ", error: Duplicate websocket session\n";
   if (logger_->isEnabled(logger::ERROR)) logger_->error(reason);
   connection->sendMessage(reason);
-  WSBrowserListener* listener = nullptr;
+  Closer close;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    listener = listener_;
+    close = close_;
   }
-  if (listener) {
-    listener->stopConnection(connection);
+  if (close) {
+    close(connection);
   } else {
     connection->markClosed();
   }

@@ -13,6 +13,7 @@
 // Contents travel in plain form: the page's offer of encryption is not
 // taken up here.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,16 +24,18 @@
 #include "foundation/qsk/qsk_task_pool.h"
 #include "user/browser/page_messaging.h"
 #include "user/browser/ws_browser_connection.h"
-
-class WSBrowserListener;
+#include "user/messaging/page_links.h"
 
 class BrowserSessions : public PageMessaging, public std::enable_shared_from_this<BrowserSessions> {
  public:
+  // Closes the socket of a connection that is refused.
+  using Closer = std::function<void(const std::shared_ptr<WSBrowserConnection>&)>;
+
   BrowserSessions();
   ~BrowserSessions() override;
 
   // Makes this the listener's new-connection handler; the listener outlives it.
-  void attach(WSBrowserListener& listener);
+  void attach(IBrowserEndpoint& listener, Closer close);
 
   // A verified connection becomes a session; false when its id is taken.
   bool addConnection(const std::shared_ptr<WSBrowserConnection>& connection);
@@ -58,7 +61,7 @@ class BrowserSessions : public PageMessaging, public std::enable_shared_from_thi
   mutable std::mutex mutex_;
   std::map<std::string, Session> sessions_;
   std::map<std::string, Handler> handlers_;
-  WSBrowserListener* listener_ = nullptr;
+  Closer close_;
   // One worker keeps each page's requests in order.
   bv::qsk::task_pool<std::function<void()>> delivery_{1};
   std::shared_ptr<logger::logger> logger_;

@@ -15,7 +15,7 @@ bool isLoopbackName(const std::string& host) {
 
 WSBrowserListener::WSBrowserListener() : WSListener("WSBrowserListener") {
   setServerTlsOnly();
-  sessions_->attach(*this);
+  sessions_->attach(*this, [this](const auto& connection) { stopConnection(connection); });
 }
 
 WSBrowserListener::~WSBrowserListener() = default;
@@ -69,7 +69,7 @@ void WSBrowserListener::setNewConnectionHandler(ConnectionHandler handler) {
 
 void WSBrowserListener::clearNewConnectionHandler() {
   // Back to the listener's own sessions.
-  sessions_->attach(*this);
+  sessions_->attach(*this, [this](const auto& connection) { stopConnection(connection); });
 }
 
 bool WSBrowserListener::applyPortRange(const Json::Value& setting) {

@@ -8,8 +8,8 @@
 #include "foundation/module/ioc_container.h"
 #include "foundation/module/process_names.h"
 #include "framework/process/linux_app_environment.h"
-#include "launcher/linux_process_finder.h"
-#include "launcher/linux_process_manipulator.h"
+#include "framework/process_control/linux_process_finder.h"
+#include "framework/process_control/linux_process_manipulator.h"
 #include "net/analytics/ga_reporter_impl.h"
 #include "user/ui/gui_texts.h"
 

@@ -28,7 +28,7 @@
 #include "foundation/module/i_process_module.h"
 #include "foundation/module/presence.h"
 #include "foundation/module/user_command_message.h"
-#include "launcher/auto_launch_registration.h"
+#include "framework/process_control/auto_launch_registration.h"
 #include "net/analytics/i_ga_reporter.h"
 #include "user/lifecycle/update_checker.h"
 #include "user/ui/app_gui_adapter.h"

@@ -8,7 +8,7 @@
 #include "foundation/module/ioc_container.h"
 #include "framework/link/remote_cmd_channel.h"
 #include "framework/process/linux_app_environment.h"
-#include "launcher/log_clearing.h"
+#include "framework/process_control/log_clearing.h"
 #include "platform/xdg_folders.h"
 #include "user/ui/gui_texts.h"
 

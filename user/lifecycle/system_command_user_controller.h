@@ -24,8 +24,8 @@
 #include "foundation/module/presence.h"
 #include "foundation/module/user_command_message.h"
 #include "framework/link/remote_command.h"
-#include "launcher/auto_launch_registration.h"
-#include "launcher/debug_mode_service.h"
+#include "framework/process_control/auto_launch_registration.h"
+#include "framework/process_control/debug_mode_service.h"
 
 class SystemCommandUserController : public IProcessModule {
  public:

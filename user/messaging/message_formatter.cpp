@@ -147,7 +147,7 @@ MessagingService::SessionMessage MessageFormatter::formatAutoDeliveryInfoRespons
     const SessionMessage& request, const std::string& configState,
     const std::vector<std::string>& ids,
     const std::vector<std::pair<std::string, std::string>>& held) {
-  Json::Value content = statusValue(kSuccess, "");
+  Json::Value content = messaging::statusValue(kSuccess, "");
   Json::Value& info = content["autodeliveryinfo"];
   for (const auto& [id, reason] : held) {
     Json::Value entry(Json::objectValue);
@@ -165,7 +165,7 @@ MessagingService::SessionMessage MessageFormatter::formatAutoDeliveryInfoRespons
 
 MessagingService::SessionMessage MessageFormatter::formatTerminateAutoDeliveryResponse(
     const SessionMessage& request, const std::string& transferRunning) {
-  Json::Value content = statusValue(kSuccess, "");
+  Json::Value content = messaging::statusValue(kSuccess, "");
   content["transferrunning"] = transferRunning;
   return responseTo(request, "terminateautodelivery", json_forms::compact(content));
 }
@@ -173,7 +173,7 @@ MessagingService::SessionMessage MessageFormatter::formatTerminateAutoDeliveryRe
 MessagingService::SessionMessage MessageFormatter::formatFileMetadataResponse(
     const SessionMessage& request, const std::string& status, const std::string& error,
     const std::string& metadata) {
-  Json::Value content = statusValue(status, error);
+  Json::Value content = messaging::statusValue(status, error);
   content["response"] = metadata;
   return responseTo(request, "filemetadataresult", json_forms::compact(content));
 }
@@ -197,21 +197,8 @@ MessagingService::SessionMessage MessageFormatter::fillFileSizes(const SessionMe
   return filled;
 }
 
-Json::Value MessageFormatter::statusValue(const std::string& status, const std::string& error) {
-  const bool success = status == "ok" || status == kSuccess;
-  Json::Value value(Json::objectValue);
-  if (success) {
-    value["error"] = Json::Value();
-  } else {
-    value["error"]["message"] = error;
-    value["error"]["code"] = "code";
-  }
-  value["status"] = success ? kSuccess : kFail;
-  return value;
-}
-
 std::string MessageFormatter::formatStatus(const std::string& status, const std::string& error) {
-  return json_forms::compact(statusValue(status, error));
+  return json_forms::compact(messaging::statusValue(status, error));
 }
 
 Json::Value MessageFormatter::toJson(const SessionMessage& m) {

@@ -22,6 +22,7 @@
 
 #include "foundation/fileops/file_path.h"
 #include "foundation/module/user_command_message.h"
+#include "user/messaging/page_status.h"
 #include "user/messaging/selection_result.h"
 #include "user/messaging/service_config.h"
 #include "user/messaging/session_message.h"
@@ -30,9 +31,9 @@ class MessageFormatter {
  public:
   using SessionMessage = MessagingService::SessionMessage;
 
-  // The two values of a status object's "status".
-  static constexpr char kSuccess[] = "success";
-  static constexpr char kFail[] = "fail";
+  // The two values of a status object's "status" (page_status.h).
+  static constexpr const char* kSuccess = messaging::kStatusSuccess;
+  static constexpr const char* kFail = messaging::kStatusFail;
 
   virtual ~MessageFormatter() = default;
 
@@ -77,10 +78,8 @@ class MessageFormatter {
   // comes back unchanged, as the request it was.
   SessionMessage fillFileSizes(const SessionMessage& request);
 
-  // {"error": null or {"code": "code", "message": error}, "status"}: "success"
-  // for exactly "ok" or "success", "fail" for anything else.
+  // The status object (page_status.h), compact.
   std::string formatStatus(const std::string& status, const std::string& error);
-  static Json::Value statusValue(const std::string& status, const std::string& error);
 
   // The flat form: "originator", "messageid", "type", "context", "session",
   // "content", all strings.

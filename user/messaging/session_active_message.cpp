@@ -5,7 +5,7 @@
 #include "foundation/format/json_forms.h"
 #include "framework/process/random_uuid.h"
 #include "platform/version_checker_linux.h"
-#include "user/messaging/message_formatter.h"
+#include "user/messaging/page_status.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ MessagingService::SessionMessage SessionActiveMessage::toSessionMessage(
 }
 
 std::string SessionActiveMessage::getRefusalContent(const std::string& reason) const {
-  Json::Value content = MessageFormatter::statusValue(MessageFormatter::kFail, reason);
+  Json::Value content = messaging::statusValue(messaging::kStatusFail, reason);
   content["app_version"] = getAppVersion();
   content["app_api_version"] = kApiVersion;
   return json_forms::compact(content);

@@ -33,18 +33,18 @@ class TransferEventHandler : public TransferEventMapper {
   virtual void handleEvent(std::shared_ptr<AppTransferEventIdentifier> event) = 0;
 
   // Category routes. Status and "event" events go on by code.
-  virtual void handleStatusEvent(std::shared_ptr<AppTransferEventIdentifier> event);
-  virtual void handleProgressEvent(std::shared_ptr<AppTransferEventIdentifier> event) {}
-  virtual void handleErrorEvent(std::shared_ptr<AppTransferEventIdentifier> event) {}
-  virtual void handleEventEvent(std::shared_ptr<AppTransferEventIdentifier> event);
+  void handleStatusEvent(std::shared_ptr<AppTransferEventIdentifier> event) override;
+  void handleProgressEvent(std::shared_ptr<AppTransferEventIdentifier> event) override {}
+  void handleErrorEvent(std::shared_ptr<AppTransferEventIdentifier> event) override {}
+  void handleEventEvent(std::shared_ptr<AppTransferEventIdentifier> event) override;
   // The transfer's last event: its manifestPath names the manifest, if any.
-  virtual void handleFinalMetadataEvent(std::shared_ptr<AppTransferEventIdentifier> event) = 0;
+  void handleFinalMetadataEvent(std::shared_ptr<AppTransferEventIdentifier> event) override = 0;
 
   // Code routes.
-  virtual void handlePreFileEvent(std::shared_ptr<AppTransferEvent> event) {}
-  virtual void handlePreTransferEvent(std::shared_ptr<AppTransferEvent> event) {}
-  virtual void handlePostTransferEvent(std::shared_ptr<AppTransferEvent> event) = 0;
-  virtual void handleTransferStartedEvent(std::shared_ptr<AppTransferEvent> event) {}
+  void handlePreFileEvent(std::shared_ptr<AppTransferEvent> event) override {}
+  void handlePreTransferEvent(std::shared_ptr<AppTransferEvent> event) override {}
+  void handlePostTransferEvent(std::shared_ptr<AppTransferEvent> event) override = 0;
+  void handleTransferStartedEvent(std::shared_ptr<AppTransferEvent> event) override {}
 
   // "ApiTransferEventHandler" or "AutoDeliveryTransferEventHandler".
   virtual std::string getTypeName() const = 0;

@@ -5,7 +5,6 @@
 
 #include "transferlib/transfer_event.h"
 #include "transferlib/transfer_state_event.h"
-#include "user/portal/transfer_event_handler.h"
 
 namespace {
 
@@ -15,14 +14,14 @@ using Route = TransferEventMapper::Route;
 using CodeRoute = TransferEventMapper::CodeRoute;
 
 // A route that calls the handler's (virtual) operation.
-Route route(void (TransferEventHandler::*operation)(std::shared_ptr<AppTransferEventIdentifier>)) {
-  return [operation](TransferEventHandler& handler,
-                     std::shared_ptr<AppTransferEventIdentifier> event) {
-    (handler.*operation)(std::move(event));
-  };
+Route route(void (TransferEventMapper::*operation)(std::shared_ptr<AppTransferEventIdentifier>)) {
+  return
+      [operation](TransferEventMapper& handler, std::shared_ptr<AppTransferEventIdentifier> event) {
+        (handler.*operation)(std::move(event));
+      };
 }
-CodeRoute codeRoute(void (TransferEventHandler::*operation)(std::shared_ptr<AppTransferEvent>)) {
-  return [operation](TransferEventHandler& handler, std::shared_ptr<AppTransferEvent> event) {
+CodeRoute codeRoute(void (TransferEventMapper::*operation)(std::shared_ptr<AppTransferEvent>)) {
+  return [operation](TransferEventMapper& handler, std::shared_ptr<AppTransferEvent> event) {
     (handler.*operation)(std::move(event));
   };
 }
@@ -30,11 +29,11 @@ CodeRoute codeRoute(void (TransferEventHandler::*operation)(std::shared_ptr<AppT
 const std::map<std::uint32_t, Route>& categoryTable() {
   // clang-format off
   static const std::map<std::uint32_t, Route> table = {
-      {kCategoryProgress, route(&TransferEventHandler::handleProgressEvent)},
-      {kCategoryStatus,   route(&TransferEventHandler::handleStatusEvent)},
-      {kCategoryEvent,    route(&TransferEventHandler::handleEventEvent)},
-      {kCategoryError,    route(&TransferEventHandler::handleErrorEvent)},
-      {kCategoryMetadata, route(&TransferEventHandler::handleFinalMetadataEvent)},
+      {kCategoryProgress, route(&TransferEventMapper::handleProgressEvent)},
+      {kCategoryStatus,   route(&TransferEventMapper::handleStatusEvent)},
+      {kCategoryEvent,    route(&TransferEventMapper::handleEventEvent)},
+      {kCategoryError,    route(&TransferEventMapper::handleErrorEvent)},
+      {kCategoryMetadata, route(&TransferEventMapper::handleFinalMetadataEvent)},
   };
   // clang-format on
   return table;
@@ -61,7 +60,7 @@ TransferEventMapper::Route TransferEventMapper::getHandler(
 
 const TransferEventMapper::CodeTable& TransferEventMapper::statusCodeTable() {
   static const CodeTable table = {
-      {STARTED, codeRoute(&TransferEventHandler::handleTransferStartedEvent)},
+      {STARTED, codeRoute(&TransferEventMapper::handleTransferStartedEvent)},
   };
   return table;
 }
@@ -69,9 +68,9 @@ const TransferEventMapper::CodeTable& TransferEventMapper::statusCodeTable() {
 const TransferEventMapper::CodeTable& TransferEventMapper::eventCodeTable() {
   // clang-format off
   static const CodeTable table = {
-      {PRE_TRANSFER_EVENT,  codeRoute(&TransferEventHandler::handlePreTransferEvent)},
-      {PRE_FILE_EVENT,      codeRoute(&TransferEventHandler::handlePreFileEvent)},
-      {POST_TRANSFER_EVENT, codeRoute(&TransferEventHandler::handlePostTransferEvent)},
+      {PRE_TRANSFER_EVENT,  codeRoute(&TransferEventMapper::handlePreTransferEvent)},
+      {PRE_FILE_EVENT,      codeRoute(&TransferEventMapper::handlePreFileEvent)},
+      {POST_TRANSFER_EVENT, codeRoute(&TransferEventMapper::handlePostTransferEvent)},
   };
   // clang-format on
   return table;
@@ -80,8 +79,7 @@ const TransferEventMapper::CodeTable& TransferEventMapper::eventCodeTable() {
 void TransferEventMapper::dispatchByCode(const std::shared_ptr<AppTransferEventIdentifier>& event,
                                          const CodeTable& table) {
   auto transferEvent = std::dynamic_pointer_cast<AppTransferEvent>(event);
-  auto* handler = dynamic_cast<TransferEventHandler*>(this);
-  if (!transferEvent || !handler) return;
+  if (!transferEvent) return;
   const auto found = table.find(transferEvent->getCode());
-  if (found != table.end()) found->second(*handler, std::move(transferEvent));
+  if (found != table.end()) found->second(*this, std::move(transferEvent));
 }

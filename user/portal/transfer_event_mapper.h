@@ -2,8 +2,9 @@
 // The routing of a transfer's events to the operations of its handler: by
 // category (progress, status, event, error, metadata) and, for status and
 // "event" events, by code (the transfer state, the transfer event type).
-// The tables are built once, read-only afterwards and shared by every
-// handler, so they need no lock.
+// The mapper names the operations; TransferEventHandler gives them their
+// meaning. The tables are built once, read-only afterwards and shared by
+// every handler, so they need no lock.
 
 #include <cstdint>
 #include <functional>
@@ -12,8 +13,6 @@
 
 #include "framework/process/app_events.h"
 
-class TransferEventHandler;
-
 // The category of any transfer event: a progress event's is 0.
 std::uint32_t eventCategory(const AppTransferEventIdentifier& event);
 
@@ -21,8 +20,8 @@ class TransferEventMapper {
  public:
   // Calls one operation of the handler with the event.
   using Route =
-      std::function<void(TransferEventHandler&, std::shared_ptr<AppTransferEventIdentifier>)>;
-  using CodeRoute = std::function<void(TransferEventHandler&, std::shared_ptr<AppTransferEvent>)>;
+      std::function<void(TransferEventMapper&, std::shared_ptr<AppTransferEventIdentifier>)>;
+  using CodeRoute = std::function<void(TransferEventMapper&, std::shared_ptr<AppTransferEvent>)>;
   using CodeTable = std::map<std::uint32_t, CodeRoute>;
 
   virtual ~TransferEventMapper() = default;
@@ -35,6 +34,18 @@ class TransferEventMapper {
   // Status events by transfer state, "event" events by transfer event type.
   static const CodeTable& statusCodeTable();
   static const CodeTable& eventCodeTable();
+
+  // Category routes.
+  virtual void handleStatusEvent(std::shared_ptr<AppTransferEventIdentifier> event) = 0;
+  virtual void handleProgressEvent(std::shared_ptr<AppTransferEventIdentifier> event) = 0;
+  virtual void handleErrorEvent(std::shared_ptr<AppTransferEventIdentifier> event) = 0;
+  virtual void handleEventEvent(std::shared_ptr<AppTransferEventIdentifier> event) = 0;
+  virtual void handleFinalMetadataEvent(std::shared_ptr<AppTransferEventIdentifier> event) = 0;
+  // Code routes.
+  virtual void handlePreFileEvent(std::shared_ptr<AppTransferEvent> event) = 0;
+  virtual void handlePreTransferEvent(std::shared_ptr<AppTransferEvent> event) = 0;
+  virtual void handlePostTransferEvent(std::shared_ptr<AppTransferEvent> event) = 0;
+  virtual void handleTransferStartedEvent(std::shared_ptr<AppTransferEvent> event) = 0;
 
  protected:
   // Runs the route of the event's code in `table`, if there is one; the event

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "foundation/logging/logger.h"
-#include "launcher/i_process_finder.h"
+#include "framework/process_control/i_process_finder.h"
 
 class ApplicationManager {
  public:

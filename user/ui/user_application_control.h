@@ -19,9 +19,9 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/module/i_event_notifier.h"
 #include "foundation/logging/logger.h"
-#include "launcher/i_process_manipulator.h"
+#include "foundation/module/i_event_notifier.h"
+#include "framework/process_control/i_process_manipulator.h"
 #include "user/ui/screen.h"
 #include "user/ui/user_application_state_machine.h"
 #include "user/ui/user_interface_configuration.h"

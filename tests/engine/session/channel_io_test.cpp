@@ -335,29 +335,6 @@ TEST_F(ChannelIoTest, DataElementsAreSentInOrderAndGoBackToThePool) {
 
 // ---- Bandwidth limit ----
 
-TEST(ChannelBandwidthDelay, DelayKeepsTheAverageRateAtTheLimit) {
-  struct Case {
-    const char* what;
-    int64_t count;
-    int64_t elapsed_us;
-    int limit;
-    int64_t delay_us;
-  } cases[] = {
-      {"first 500 bytes at 1000 B/s wait half a second", 500, 0, 1000, 500000},
-      {"on schedule", 1000, 1000000, 1000, 0},
-      {"behind schedule", 1000, 5000000, 1000, 0},
-      {"999 microseconds ahead goes at once", 2999, 500, 2000000, 0},
-      {"a millisecond ahead waits", 3000, 500, 2000000, 1000},
-      {"no limit", 1 << 30, 0, 0, 0},
-      {"hours at a high limit do not overflow", int64_t{72000000000000} + 2000000000,
-       int64_t{36000000000}, 2000000000, 1000000},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(channel_bandwidth_delay_us(c.count, c.elapsed_us, c.limit), c.delay_us);
-  }
-}
-
 TEST_F(ChannelIoTest, BandwidthLimitHoldsTheAverageRate) {
   channel* ch = logged_on();
   ASSERT_NE(ch, nullptr);

@@ -260,16 +260,13 @@ TEST_F(ControlConnectTest, TheParametersAConnectReplacesAreReadSafelyFromAnother
   constexpr int kCalls = 200;
   std::atomic<bool> done{false};
   std::thread reader([&] {
-    xmlrpc_command_info command{};
-    command.kind = SESSION_BANDWIDTH_SET;
-    command.throttle = 1000;
     while (!done) {
       char* manager = session_get_parameter(session_, "mngr_name");
       if (manager) {
         EXPECT_STREQ(manager, "manager.example");
       }
       free(manager);
-      session_set_own_bandwidth(session_, &command, nullptr);
+      session_set_own_bandwidth(session_, 1000, nullptr);
     }
   });
   for (int i = 0; i < kCalls; i++) {

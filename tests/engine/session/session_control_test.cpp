@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -147,9 +148,17 @@ TEST_F(SessionControlTest, TheTransfersOwnNewSettingReplacesItsFirstButNotAnothe
       ASSERT_EQ(bw_list_add(session_get_bw_list(session_), &other), 1);
     else
       bw_list_remove(session_get_bw_list(session_), &other);
-    const xmlrpc_command_info own = command(0, c.own, -1, -1);
-    session_set_own_bandwidth(session_, &own, nullptr);
+    session_set_own_bandwidth(session_, c.own, nullptr);
     EXPECT_EQ(session_get_bandwidth(session_), c.applied);
+  }
+  // Each setting is handed on to the client as this host's own.
+  ASSERT_TRUE(wait_until([&] { return recorder_.commands().size() == std::size(cases); }));
+  std::vector<xmlrpc_command_info> posted = recorder_.commands();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(posted[i].kind, SESSION_BANDWIDTH_SET);
+    EXPECT_EQ(posted[i].throttle, cases[i].own);
+    EXPECT_STREQ(posted[i].issuer_name, session_->local_host_name);
   }
   terminate();
   ASSERT_TRUE(peer.finish());

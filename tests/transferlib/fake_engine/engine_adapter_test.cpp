@@ -21,7 +21,6 @@
 #include <gtest/gtest.h>
 
 #include "engine/runtime/msgcat.h"
-#include "engine/runtime/resolver.h"
 #include "engine/session/control_connect.h"
 #include "engine/session/notify.h"
 #include "engine/session/server_command.h"
@@ -306,12 +305,7 @@ TEST_F(EngineAdapterTest, BandwidthIsAppliedInBytesAndReportedInBits) {
     script(s);
     adapter_.connect(kUrl);
     EXPECT_EQ(adapter_.setBandwidth(250000), applied < 0 ? 0 : int64_t{applied} * 8);
-    const xmlrpc_command_info command = FakeEngine::last_bandwidth_command();
-    EXPECT_EQ(command.kind, SESSION_BANDWIDTH_SET);
-    EXPECT_EQ(command.throttle, 250000);
-    char host[RESOLVER_NAME_SIZE] = {};
-    get_local_host_name(host);
-    EXPECT_STREQ(command.issuer_name, host);
+    EXPECT_EQ(FakeEngine::last_own_bandwidth(), 250000);
   }
 }
 

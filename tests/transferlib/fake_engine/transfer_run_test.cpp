@@ -503,7 +503,7 @@ TEST_F(TransferRunTest, ABandwidthChangeReachesTheRunningSessionAndKeepsWhatTheE
   ASSERT_TRUE(brevanto::test::wait_until(
       [] { return FakeEngine::count("session_perform_transfer") == 1; }));
   transfer.setBandwidthThrottle(1000000);
-  EXPECT_EQ(FakeEngine::last_bandwidth_command().throttle, 125000);
+  EXPECT_EQ(FakeEngine::last_own_bandwidth(), 125000);
   EXPECT_EQ(transfer.getBandwidthThrottle(), 400000u);
   transfer.cancel();
   transfer.waitForCompletion();

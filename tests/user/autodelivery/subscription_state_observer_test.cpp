@@ -69,7 +69,9 @@ struct Received {
 
 class KeptAnswers : public SubscriptionStateObserver {
  public:
-  explicit KeptAnswers(std::shared_ptr<Received> received) : received_(std::move(received)) {}
+  explicit KeptAnswers(std::shared_ptr<Received> received)
+      : SubscriptionStateObserver([] { return ioc::Container::find<AutoDeliveryAdapter>(); }),
+        received_(std::move(received)) {}
   ~KeptAnswers() override { stop(); }
 
  protected:

@@ -20,7 +20,7 @@
 #include "framework/link/remote_cmd_channel.h"
 #include "framework/process/event_notifier.h"
 #include "framework/process/session_event_handlers.h"
-#include "launcher/auto_launch_registration.h"
+#include "framework/process_control/auto_launch_registration.h"
 #include "platform/xdg_folders.h"
 #include "tests/support/bus_recorders.h"
 #include "tests/support/log_capture.h"

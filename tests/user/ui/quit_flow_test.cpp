@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "framework/process/event_notifier.h"
-#include "launcher/linux_process_finder.h"
-#include "launcher/linux_process_manipulator.h"
+#include "framework/process_control/linux_process_finder.h"
+#include "framework/process_control/linux_process_manipulator.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/private_pidns.h"
 #include "tests/support/recording_manipulator.h"

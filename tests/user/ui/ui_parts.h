@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "launcher/linux_process_finder.h"
+#include "framework/process_control/linux_process_finder.h"
 #include "tests/support/recording_screen.h"
 #include "tests/support/stub_processes.h"
 #include "tests/support/stub_product.h"

@@ -1,4 +1,4 @@
-#include "launcher/auto_launch_registration.h"
+#include "framework/process_control/auto_launch_registration.h"
 
 #include <system_error>
 #include <vector>
@@ -6,7 +6,7 @@
 #include "foundation/fileops/file_reader.h"
 #include "foundation/fileops/file_writer.h"
 #include "framework/process/linux_app_environment.h"
-#include "launcher/run_tool.h"
+#include "framework/process_control/run_tool.h"
 #include "platform/xdg_folders.h"
 
 namespace {

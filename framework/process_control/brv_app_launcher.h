@@ -17,8 +17,8 @@
 #include "foundation/fileops/file_path.h"
 #include "foundation/logging/logger.h"
 #include "framework/process/linux_app_environment.h"
-#include "launcher/i_process_finder.h"
-#include "launcher/i_process_manipulator.h"
+#include "framework/process_control/i_process_finder.h"
+#include "framework/process_control/i_process_manipulator.h"
 
 class BrvAppLauncher {
  public:

@@ -1,4 +1,4 @@
-#include "launcher/brv_app_launcher.h"
+#include "framework/process_control/brv_app_launcher.h"
 
 #include <chrono>
 #include <exception>
@@ -6,8 +6,8 @@
 
 #include "foundation/fileops/file_lock.h"
 #include "foundation/module/process_names.h"
-#include "launcher/linux_process_finder.h"
-#include "launcher/linux_process_manipulator.h"
+#include "framework/process_control/linux_process_finder.h"
+#include "framework/process_control/linux_process_manipulator.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "launcher/update_signature.h"
+#include "framework/process_control/update_signature.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -13,7 +13,7 @@
 #include <new>
 #include <vector>
 
-#include "launcher/update_key/release_public_key.h"
+#include "framework/process_control/update_key/release_public_key.h"
 
 namespace update_signature {
 

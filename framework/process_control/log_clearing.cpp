@@ -1,7 +1,7 @@
-#include "launcher/log_clearing.h"
+#include "framework/process_control/log_clearing.h"
 
 #include "foundation/config/json_config.h"
-#include "launcher/brv_app_launcher.h"
+#include "framework/process_control/brv_app_launcher.h"
 
 ClearLogService makeClearLogService(std::shared_ptr<const LinuxAppEnvironment> environment) {
   fileops::FilePath folder = environment->getLogFolder();

@@ -1,4 +1,4 @@
-#include "launcher/linux_process_manipulator.h"
+#include "framework/process_control/linux_process_manipulator.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "foundation/module/process_names.h"
-#include "launcher/linux_process_finder.h"
+#include "framework/process_control/linux_process_finder.h"
 #include "platform/process_spawn.h"
 #include "platform/process_table.h"
 

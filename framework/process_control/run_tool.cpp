@@ -1,4 +1,4 @@
-#include "launcher/run_tool.h"
+#include "framework/process_control/run_tool.h"
 
 #include <fcntl.h>
 #include <poll.h>

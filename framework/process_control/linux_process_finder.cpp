@@ -1,4 +1,4 @@
-#include "launcher/linux_process_finder.h"
+#include "framework/process_control/linux_process_finder.h"
 
 #include <unistd.h>
 

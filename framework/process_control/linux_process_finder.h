@@ -11,7 +11,7 @@
 
 #include <filesystem>
 
-#include "launcher/i_process_finder.h"
+#include "framework/process_control/i_process_finder.h"
 
 class LinuxProcessFinder : public IProcessFinder {
  public:

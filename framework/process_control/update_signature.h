@@ -11,7 +11,8 @@
 // holds the 64 raw signature bytes.
 //
 // The release key's public half is built into the program
-// (launcher/update_key/release_public_key.pem); tests pass their own.
+// (framework/process_control/update_key/release_public_key.pem); tests pass
+// their own.
 
 #include <array>
 #include <cstddef>

@@ -1,11 +1,11 @@
-#include "launcher/debug_mode_service.h"
+#include "framework/process_control/debug_mode_service.h"
 
 #include <stdexcept>
 
 #include "foundation/config/i_json_config.h"
 #include "foundation/config/json_config.h"
 #include "foundation/module/ioc_container.h"
-#include "launcher/brv_app_launcher.h"
+#include "framework/process_control/brv_app_launcher.h"
 
 DebugModeService::DebugModeService(std::shared_ptr<const LinuxAppEnvironment> environment)
     : environment_(std::move(environment)), logger_(logger::getLogger("DebugModeService")) {}

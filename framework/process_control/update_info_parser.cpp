@@ -1,4 +1,4 @@
-#include "launcher/update_info_parser.h"
+#include "framework/process_control/update_info_parser.h"
 
 #include <limits>
 #include <optional>

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "framework/process/linux_app_environment.h"
-#include "launcher/i_process_manipulator.h"
+#include "framework/process_control/i_process_manipulator.h"
 
 class LinuxProcessManipulator : public IProcessManipulator {
  public:
