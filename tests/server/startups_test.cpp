@@ -167,16 +167,20 @@ TEST(Startups, APeerAwaitingItsAnswerAcrossALongPathIsNotSilent) {
   Startups startups(1, 100, 1, std::chrono::milliseconds(1));
   auto far = arrive(startups, "10.0.0.1");
   ASSERT_TRUE(far->place);
-  // Its reply to our first answer came 60 ms later: its round trip.
+  // Its reply to our first answer came 60 ms later (more on a busy
+  // machine): its round trip.
+  const auto asked = std::chrono::steady_clock::now();
   far->place->answered();
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   far->place->heard();
+  const auto round_trip = std::chrono::steady_clock::now() - asked;
   far->place->answered();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(arrive(startups, "10.0.0.2")->place) << "20 ms into a 60 ms round trip";
   EXPECT_FALSE(far->connection.shut_down());
   // Far beyond its round trips, it is silent.
-  std::this_thread::sleep_for(Startups::kSilentRoundTrips * std::chrono::milliseconds(60));
+  std::this_thread::sleep_for(Startups::kSilentRoundTrips * round_trip +
+                              std::chrono::milliseconds(20));
   EXPECT_TRUE(arrive(startups, "10.0.0.2")->place);
   EXPECT_TRUE(far->connection.shut_down());
 }
