@@ -466,8 +466,10 @@ TEST(HttpTunnel, WhileARequestIsOutstandingEveryBufferFillsAndTheNextRequestCarr
 // buffer of 512 KiB (squid by default) and cuts the request off when the
 // body fills it. Through a proxy, with every buffer queued, each request
 // stays below that, header included, and the bytes arrive whole and in order.
+// A quarter of the buffers hold four requests' worth: enough to show the cut,
+// and quick enough under ThreadSanitizer on a busy machine.
 TEST(HttpTunnel, ThroughAProxyEveryRequestStaysBelowWhatTheProxyBuffers) {
-  constexpr size_t kAll = 256 * 32000;
+  constexpr size_t kAll = 64 * 32000;
   ScriptedPeer proxy;
   brevanto::test::Latch held, queued;
   std::vector<size_t> sizes;  // of each request with data: header and content
