@@ -33,6 +33,14 @@ Json::Value userConfig() {
   return config;
 }
 
+// A configuration whose link port has no BrevantoClient behind it, logging at
+// DEBUG, without a portal.
+void writeConfigWithoutClient(const std::string& file) {
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  std::ofstream(file) << "{\"api-port\": " << closed_port()
+                      << ", \"log-level\": \"debug\", \"rest-server\": \"\"}";
+}
+
 }  // namespace
 
 TEST(UserProgram, ItsSessionBeginsAndEndsWhenBrevantoClientStops) {
@@ -66,10 +74,7 @@ TEST(UserProgram, SigtermStopsItCleanlyAndLeavesBrevantoClientRunning) {
 TEST(UserProgram, WithoutBrevantoClientItKeepsTryingUntilStopped) {
   TempHome home;
   const LinuxAppEnvironment environment;
-  std::filesystem::create_directories(
-      std::filesystem::path(environment.getConfigFilePath().toString()).parent_path());
-  std::ofstream(environment.getConfigFilePath().toString())
-      << "{\"api-port\": " << closed_port() << ", \"log-level\": \"debug\", \"rest-server\": \"\"}";
+  writeConfigWithoutClient(environment.getConfigFilePath().toString());
   ScopedEnv proxies;
   proxies.set("https_proxy", "http://127.0.0.1:" + std::to_string(closed_port()));
   RunningUser user(environment);
@@ -181,8 +186,7 @@ TEST(UserProgram, AnUnusableConfigurationIsKeptAndToldOnTheTerminalAndOnceOnTheS
     EXPECT_EQ(user.awaitExit(), 0) << user.log();
   }
   // The defaults log at INFO: the next start's end shows at DEBUG.
-  std::ofstream(config) << "{\"api-port\": " << closed_port()
-                        << ", \"log-level\": \"debug\", \"rest-server\": \"\"}";
+  writeConfigWithoutClient(config);
   RunningUser again(environment);
   ASSERT_TRUE(wait_until([&] { return occurrences(again.log(), started) == 1; })) << again.log();
   EXPECT_EQ(occurrences(again.log(), alert), 1u) << "told once";
@@ -196,10 +200,7 @@ TEST(UserProgram, BeforeBrevantoClientMadeTheLinksCredentialsItWaitsForThemWitho
   // once, and the client makes the credentials a moment later.
   TempHome home;
   const LinuxAppEnvironment environment;
-  std::filesystem::create_directories(
-      std::filesystem::path(environment.getConfigFilePath().toString()).parent_path());
-  std::ofstream(environment.getConfigFilePath().toString())
-      << "{\"api-port\": " << closed_port() << ", \"log-level\": \"debug\", \"rest-server\": \"\"}";
+  writeConfigWithoutClient(environment.getConfigFilePath().toString());
   ScopedEnv proxies;
   proxies.set("https_proxy", "http://127.0.0.1:" + std::to_string(closed_port()));
   RunningUser user(environment);
