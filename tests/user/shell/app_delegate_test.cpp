@@ -148,16 +148,22 @@ TEST_F(UserStartUp, WhatTheModulesPublishOnTheBusAsTheyStartReachesTheMenu) {
   LogCapture capture;
   ASSERT_TRUE(delegate.applicationDidFinishLaunching());
   const auto& bar = *delegate.windowManager()->uiControl().getMenuBarController();
-  EXPECT_TRUE(screen.runUntil([&] { return bar.autoDeliveryLineCount() == 4; }))
-      << "lines: " << bar.autoDeliveryLineCount();
-  std::vector<std::string> shown;
-  for (const ui::MenuItem& item : bar.menu()->items()) {
-    if (!item.hidden && !item.separator) shown.push_back(item.title);
-  }
-  EXPECT_EQ(shown, (std::vector<std::string>{"Version " + VersionCheckerLinux().getCurrentVersion(),
-                                             "Check for update", "https://portal.example",
-                                             "    Auto download", "       1.5 KB/    10 MB  15 %",
-                                             "    /home/u/in", "Quit Brevanto App"}));
+  const auto shown = [&] {
+    std::vector<std::string> titles;
+    for (const ui::MenuItem& item : bar.menu()->items()) {
+      if (!item.hidden && !item.separator) titles.push_back(item.title);
+    }
+    return titles;
+  };
+  // The progress line replaces the waiting line from the main loop, after
+  // the subscription's lines are there: wait for the whole menu.
+  const std::vector<std::string> expected{"Version " + VersionCheckerLinux().getCurrentVersion(),
+                                          "Check for update", "https://portal.example",
+                                          "    Auto download", "       1.5 KB/    10 MB  15 %",
+                                          "    /home/u/in", "Quit Brevanto App"};
+  screen.runUntil([&] { return shown() == expected; });
+  EXPECT_EQ(shown(), expected);
+  EXPECT_EQ(bar.autoDeliveryLineCount(), 4);
   EXPECT_EQ(capture.count(logger::ERROR, "Cannot handle progress event"), 0u)
       << "no event was dropped as unknown";
   delegate.applicationWillTerminate();
