@@ -128,6 +128,7 @@ static msgcat_entry msgcat_entries[] = {
     {NULL, 41403, MSG_TYPE_APPLICATION, 1, {{1, "HTTP session error: httptrans_select call failed: %err%"}}},
     {NULL, 41404, MSG_TYPE_APPLICATION, 1, {{1, "Internal error: HTTP channel %api% API call aborted because the HTTP session is in an incorrect state."}}},
     {NULL, 41405, MSG_TYPE_APPLICATION, 1, {{1, "Invalid HTTP proxy specification specified for communication with '%server%'."}}},
+    {NULL, 41406, MSG_TYPE_APPLICATION, 1, {{1, "Unable to reach the HTTP proxy '%proxy%:%port%' for the connection to '%server%': %err%"}}},
     {NULL, 41500, MSG_TYPE_APPLICATION, 1, {{1, "Unable to create a UDP socket for communication with '%server%': %err%"}}},
     {NULL, 41501, MSG_TYPE_APPLICATION, 1, {{1, "Unable to create a UDP session for communication with '%server%': %err%"}}},
     {NULL, 41502, MSG_TYPE_APPLICATION, 1, {{1, "Unable to establish a UDP session connection with '%server%:%port%': %err%"}}},
