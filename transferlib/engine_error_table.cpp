@@ -162,6 +162,7 @@ std::shared_ptr<TransferError> lostConnectionError(int32_t number, const std::st
     case 41001: type = READ_CHANNEL_ERROR; break;
     case 41003: type = WRITE_CHANNEL_ERROR; break;
     case 41112: type = READ_CHANNEL_ERROR; break;  // the data channel's
+    case 41149: type = READ_CHANNEL_ERROR; break;  // closed by the server
     case 60065: type = LOST_HEART_BEAT; break;
     default: return nullptr;
   }

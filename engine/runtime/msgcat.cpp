@@ -111,6 +111,7 @@ static msgcat_entry msgcat_entries[] = {
     {NULL, 41145, MSG_TYPE_APPLICATION, 1, {{1, "Invalid file response code '%code%' received for file sequence %seq% from '%server%'."}}},
     {NULL, 41147, MSG_TYPE_APPLICATION, 1, {{1, "File '%name%' will not be transferred. It is not of a transferable file type."}}},
     {NULL, 41148, MSG_TYPE_APPLICATION, 1, {{1, "The file name '%name%' received from '%server%' would leave the destination folder; the file is not transferred."}}},
+    {NULL, 41149, MSG_TYPE_APPLICATION, 1, {{1, "The server '%server%' closed the %type% channel before the transfer ended."}}},
     {NULL, 41200, MSG_TYPE_APPLICATION, 1, {{1, "Insufficient memory available to process the file manifest descriptors or manifest responses."}}},
     {NULL, 41201, MSG_TYPE_APPLICATION, 1, {{1, "Unsupported file header version %ver% received in a file manifest descriptor."}}},
     {NULL, 41202, MSG_TYPE_APPLICATION, 1, {{1, "Zlib deflation error %error% processing manifest file responses."}}},
