@@ -37,8 +37,14 @@ const Program kPrograms[] = {
 };
 
 // The exit statuses by class, as --help and the README list them.
-enum Status { kDone = 0, kUsage = 2, kAuthentication = 3, kConnection = 4, kLocalFile = 5,
-              kRemoteRefusal = 6 };
+enum Status {
+  kDone = 0,
+  kUsage = 2,
+  kAuthentication = 3,
+  kConnection = 4,
+  kLocalFile = 5,
+  kRemoteRefusal = 6
+};
 
 class DrivePrograms : public E2eTest, public ::testing::WithParamInterface<Program> {
  protected:
@@ -49,9 +55,8 @@ class DrivePrograms : public E2eTest, public ::testing::WithParamInterface<Progr
   ProgramRun drive(const std::string& port, const std::string& password,
                    std::vector<std::string> rest, std::filesystem::path ca = {}) {
     if (ca.empty()) ca = server_->ca_file();
-    std::vector<std::string> arguments = {
-        "--port", port, "--server", "localhost", "--ca", ca.string(), "--user",
-        "alice",  "--no-progress"};
+    std::vector<std::string> arguments = {"--port",    port,     "--server", "localhost",    "--ca",
+                                          ca.string(), "--user", "alice",    "--no-progress"};
     // One more attempt than the first, so that a retry would show.
     if (std::string(GetParam().name) == "engine_drive")
       arguments.insert(arguments.end(), {"--attempts", "2"});
@@ -131,7 +136,8 @@ TEST_P(DrivePrograms, ADownloadIntoAFullDiskSaysSo) {
   const std::filesystem::path full = work_ / "full";
   TmpfsMount mount(full, "size=100k");
   if (!mount.mounted()) GTEST_SKIP() << mount.error();
-  ProgramRun run = drive(server_->port(), "alice-password", {"download", full.string(), "in/big.bin"});
+  ProgramRun run =
+      drive(server_->port(), "alice-password", {"download", full.string(), "in/big.bin"});
   EXPECT_EQ(run.exit_code, kLocalFile) << run.output;
   EXPECT_EQ(count(run.output, "No space left on device"), 1u) << run.output;
   EXPECT_NE(run.output.find("code 26"), std::string::npos) << run.output;
@@ -149,8 +155,8 @@ TEST_P(DrivePrograms, AHostNoRouteLeadsToIsNotTriedAgain) {
   if (ip.empty()) GTEST_SKIP() << "the 'ip' program is needed for an unreachable route";
   ASSERT_TRUE(run_program({ip, "link", "set", "lo", "up"}));
   ASSERT_TRUE(run_program({ip, "route", "add", "unreachable", "10.9.0.0/24"}));
-  const std::vector<std::string> arguments = {
-      "--host", "10.9.0.2", "download", (work_ / "down").string(), "in/here.bin"};
+  const std::vector<std::string> arguments = {"--host", "10.9.0.2", "download",
+                                              (work_ / "down").string(), "in/here.bin"};
   ProgramRun run = drive(server_->port(), "alice-password", arguments);
   EXPECT_EQ(run.exit_code, kConnection) << run.output;
   EXPECT_EQ(count(run.output, "No route to host"), 1u) << run.output;
@@ -218,9 +224,8 @@ TEST_F(E2eTest, AServerStoppedMidTransferIsShownAsTheCause) {
   std::thread drive([&] {
     run = run_to_end(BREVANTO_TRANSFER_DRIVE_PROGRAM,
                      {"--port", std::to_string(server_->port()), "--server", "localhost", "--ca",
-                      server_->ca_file().string(), "--user", "alice", "--no-progress",
-                      "--restarts", "0", "--throttle", "8000000", "download", down.string(),
-                      "in/large.bin"},
+                      server_->ca_file().string(), "--user", "alice", "--no-progress", "--restarts",
+                      "0", "--throttle", "8000000", "download", down.string(), "in/large.bin"},
                      "alice-password\n", std::chrono::seconds(120));
   });
   const std::filesystem::path work_file = down / "in" / "#work_file#large.bin";
@@ -234,12 +239,11 @@ TEST_F(E2eTest, AServerStoppedMidTransferIsShownAsTheCause) {
   ASSERT_TRUE(arriving) << run.output;
   EXPECT_EQ(run.exit_code, kConnection) << run.output;
   // Which channel meets the end first varies; one of them says why.
-  const size_t causes = count(run.output, "Error reading from the") +
-                        count(run.output, "Error writing on the") +
-                        count(run.output, "Unable to read any data") +
-                        count(run.output, "Unable to write any data") +
-                        count(run.output, "connection to the Brevanto Server was lost") +
-                        count(run.output, "channel before the transfer ended");
+  const size_t causes =
+      count(run.output, "Error reading from the") + count(run.output, "Error writing on the") +
+      count(run.output, "Unable to read any data") + count(run.output, "Unable to write any data") +
+      count(run.output, "connection to the Brevanto Server was lost") +
+      count(run.output, "channel before the transfer ended");
   EXPECT_EQ(causes, 1u) << run.output;
   EXPECT_NE(run.output.find("code 41"), std::string::npos) << run.output;
 }
@@ -248,13 +252,12 @@ TEST_F(E2eTest, AServerStoppedMidTransferIsShownAsTheCause) {
 TEST_F(E2eTest, AnHttpProxyThatIsNotThereIsNamedAsTheProxy) {
   ReservedPort proxy;
   const std::string where = "127.0.0.1:" + std::to_string(proxy.port());
-  ProgramRun run =
-      run_to_end(BREVANTO_ENGINE_DRIVE_PROGRAM,
-                 {"--port", std::to_string(server_->port()), "--server", "localhost", "--ca",
-                  server_->ca_file().string(), "--user", "alice", "--no-progress", "--attempts",
-                  "2", "--transport", "http", "--proxy", where, "download",
-                  (work_ / "down").string(), "in/here.bin"},
-                 "alice-password\n", std::chrono::seconds(120));
+  ProgramRun run = run_to_end(BREVANTO_ENGINE_DRIVE_PROGRAM,
+                              {"--port", std::to_string(server_->port()), "--server", "localhost",
+                               "--ca", server_->ca_file().string(), "--user", "alice",
+                               "--no-progress", "--attempts", "2", "--transport", "http", "--proxy",
+                               where, "download", (work_ / "down").string(), "in/here.bin"},
+                              "alice-password\n", std::chrono::seconds(120));
   EXPECT_EQ(run.exit_code, kConnection) << run.output;
   EXPECT_EQ(count(run.output, "Unable to reach the HTTP proxy '" + where + "'"), 1u) << run.output;
   EXPECT_EQ(count(run.output, "attempt 2 of"), 0u) << run.output;

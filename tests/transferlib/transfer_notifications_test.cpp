@@ -124,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineMessageGating, testing::ValuesIn(kGating))
 // What ended an attempt by losing the connection keeps the engine's text, which
 // names the channel and why; other numbers are no lost connection.
 TEST(EngineErrorTable, ALostConnectionKeepsTheEnginesCause) {
-  const std::string text = "41112 Error reading from the data channel to files: Connection reset by peer";
+  const std::string text =
+      "41112 Error reading from the data channel to files: Connection reset by peer";
   // clang-format off
   const struct { int32_t number; int32_t type; } cases[] = {
       {41001, READ_CHANNEL_ERROR}, {41003, WRITE_CHANNEL_ERROR}, {41112, READ_CHANNEL_ERROR},

@@ -48,10 +48,10 @@ inline int exit_status(int completion, bool upload, bool local_file_cause) {
     case 61:                              // failed to connect the control channel
     case 63:                              // load balancer probe failed
       return kExitConnection;
-    case 14:                         // PACKAGE_DEFINITION_ERROR
-    case 33:                         // AUTHORIZATION_ERROR
-    case 58:                         // MANIFEST_ERROR
-    case 65:                         // pre-transfer validation
+    case 14:  // PACKAGE_DEFINITION_ERROR
+    case 33:  // AUTHORIZATION_ERROR
+    case 58:  // MANIFEST_ERROR
+    case 65:  // pre-transfer validation
       return kExitRemoteRefusal;
     case 17:  // a name asked for is not there: on this side for an upload
       return upload ? kExitLocalFile : kExitRemoteRefusal;
