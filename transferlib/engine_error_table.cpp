@@ -65,7 +65,8 @@ bool onlyWhileConnected(int32_t number) {
 }
 
 bool onlyUntilConnected(int32_t number) {
-  return number == 41300 || number == 41301 || number == 41400 || number == 41502;
+  return number == 41300 || number == 41301 || number == 41400 || number == 41401 ||
+         number == 41406 || number == 41502;
 }
 
 }  // namespace
@@ -76,9 +77,16 @@ const EngineErrorEntry kEngineErrorTable[] = {
     {41300, HOST_NOT_FOUND_ERROR, kCannotConnect},
     // The engine's own text names the address and the reason.
     {41301, CONNECTION_FAILURE, ""},
+    {41401, CONNECTION_FAILURE, ""},
+    // An HTTP proxy that cannot be reached, named as such.
+    {41406, CONNECTION_FAILURE, ""},
     {60016, SERVER_REFUSED, ""},
     {30062, SERVER_REFUSED, ""},
     {30061, SOURCE_FILE_CHANGED, ""},
+    // A work file that cannot be opened or written: the engine's text names
+    // the file and why (a full disk, a quota, a denied folder).
+    {30113, LOCAL_FILE_ERROR, ""},
+    {30202, LOCAL_FILE_ERROR, ""},
     {41400, HOST_NOT_FOUND_ERROR, kCannotConnect},
     {6163,  INSUFFICIENT_MEMORY, kConnectionLost},
     {41001, READ_CHANNEL_ERROR, "Unable to read any data from the Brevanto Server."},
@@ -145,6 +153,20 @@ std::shared_ptr<TransferError> errorForEngineMessage(const EngineErrorMap& map, 
   std::string message = entry->message[0] != '\0' ? entry->message : engineText;
   if (number == kCertificateRejectedNumber) message += rejectionCause(engineText);
   return std::make_shared<TransferError>(entry->type, transferId, message);
+}
+
+std::shared_ptr<TransferError> lostConnectionError(int32_t number, const std::string& engineText,
+                                                   const std::string& transferId) {
+  TransferErrorType type;
+  switch (number) {
+    case 41001: type = READ_CHANNEL_ERROR; break;
+    case 41003: type = WRITE_CHANNEL_ERROR; break;
+    case 41112: type = READ_CHANNEL_ERROR; break;  // the data channel's
+    case 41149: type = READ_CHANNEL_ERROR; break;  // closed by the server
+    case 60065: type = LOST_HEART_BEAT; break;
+    default: return nullptr;
+  }
+  return std::make_shared<TransferError>(type, transferId, engineText);
 }
 
 }  // namespace Brevanto::Dvt

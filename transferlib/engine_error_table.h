@@ -37,4 +37,11 @@ std::shared_ptr<TransferError> errorForEngineMessage(const EngineErrorMap& map, 
                                                      TransferState state,
                                                      const std::string& transferId);
 
+// The error a lost connection raises in any state (a read or write failure
+// on a channel, a channel the server closed, a heartbeat missed), with the engine's text, which
+// names the channel and why; nullptr for other numbers. The transfer shows it when the attempt
+// fails and nothing else said why.
+std::shared_ptr<TransferError> lostConnectionError(int32_t number, const std::string& engineText,
+                                                   const std::string& transferId);
+
 }  // namespace Brevanto::Dvt

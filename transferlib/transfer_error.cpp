@@ -64,6 +64,7 @@ std::string TransferError::errorName(TransferErrorType type) {
       {UNKNOWN_ERROR, "UNKNOWN_ERROR"},
       {SERVER_REFUSED, "SERVER_REFUSED"},
       {SOURCE_FILE_CHANGED, "SOURCE_FILE_CHANGED"},
+      {LOCAL_FILE_ERROR, "LOCAL_FILE_ERROR"},
   };
   for (const auto& [known, name] : kNames) {
     if (known == type) return name;

@@ -48,8 +48,9 @@ enum TransferErrorType : int32_t {
   INVALID_TRANSFERCONFIG_PROPERTY = 42,
   UNEXPECTED_ERROR = 43,
   UNKNOWN_ERROR = 44,
-  SERVER_REFUSED = 45,         // the server's own reason, as it gave it
-  SOURCE_FILE_CHANGED = 46,    // a file changed while it was sent
+  SERVER_REFUSED = 45,       // the server's own reason, as it gave it
+  SOURCE_FILE_CHANGED = 46,  // a file changed while it was sent
+  LOCAL_FILE_ERROR = 47,     // a received file could not be written here (full disk, ...)
 };
 
 // Why a transfer failed, with a message for the user and, for a

@@ -462,7 +462,10 @@ static int channel_open_transport(channel* ch, const char* host, int timeout_ms,
   lock_release(ch->abort_lock);
   errno = 0;
   if (!ops->connect(transport, &ch->local_address, timeout_ms)) {
-    if (ch->protocol == TRANSPORT_TCP && errno == ECONNREFUSED)
+    // Refused, or no route leads there: waiting mends neither.
+    const int e = errno;
+    if ((ch->protocol == TRANSPORT_TCP || ch->protocol == TRANSPORT_HTTP) &&
+        (e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH))
       ch->refusal = CHANNEL_REFUSAL_NOT_LISTENING;
     return 0;
   }

@@ -226,6 +226,10 @@ static void end_of_file(session* s, channel* ch) {
     channel_ssl_suspend(ch);
   } else {
     sinks_trace(s->sinks, "End of file on the control channel");
+    // What ended the transfer, unless it had already ended.
+    if (!s->ended)
+      SINKS_MESSAGE(s->sinks, SESSION_MSG_CHANNEL_CLOSED, 0, "type='control' server='%s'",
+                    server_name(s));
     session_fail(s, SESSION_EXIT_CONNECTION);
   }
 }

@@ -129,6 +129,13 @@ static void on_end_of_file(session* s, channel* ch) {
     return;
   }
   sinks_trace(s->sinks, "End of file on the data channel");
+  session_control_lock(s);
+  const int ended = s->ended;
+  session_control_unlock(s);
+  // What ended the transfer, unless it had already ended.
+  if (!ended)
+    SINKS_MESSAGE(s->sinks, SESSION_MSG_CHANNEL_CLOSED, 0, "type='data' server='%s'",
+                  server_name(s));
   session_fail(s, SESSION_EXIT_CONNECTION);
 }
 

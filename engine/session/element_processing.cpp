@@ -397,12 +397,10 @@ static void no_source_found(session* s) {
   session_fail(s, SESSION_EXIT_MANIFEST);
 }
 
-// Counts the names the source does not hold; 0 when it holds none of them.
+// Reports each name the source does not hold; 0 when no name was asked for.
 static int report_missing_requests(session* s) {
   session_lists_lock(s);
-  int found = 0;
-  for (request_item* r = s->requests.head; r; r = r->next) found += r->found != 0;
-  if (found == 0) {
+  if (s->requests.head == NULL) {
     session_lists_unlock(s);
     return 0;
   }
@@ -430,9 +428,11 @@ static void on_manifest_end(session_stream* stream) {
     } else {
       // Counted before the source hears the end: its completion, on another
       // thread, may follow at once and must see every missing name.
-      int any_found = report_missing_requests(s);
+      // Names that are not there end the transfer as missing files, even
+      // when none of them is: each one is named, not "nothing found".
+      int any_asked = report_missing_requests(s);
       stream_send_text_element(stream, ELEMENT_MANIFEST_TERMINATOR, "%s", "");
-      if (!any_found) no_source_found(s);
+      if (!any_asked) no_source_found(s);
     }
   }
   session_lists_lock(s);

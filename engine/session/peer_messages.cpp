@@ -246,7 +246,10 @@ void session_on_slave_done(session* s, const char* text) {
   session_set_state(s, SESSION_STATE_WAITING_ACTIVE_COMPLETION);
   session_check_completion(s);
   session_stats_lock(s);
-  int nothing = s->stats.files_to_transfer == 0 && s->stats.dirs_to_transfer == 0;
+  // Names that were asked for and are not there were reported one by one
+  // and end the transfer as missing files.
+  int nothing = s->stats.files_to_transfer == 0 && s->stats.dirs_to_transfer == 0 &&
+                s->stats.files_missing == 0;
   if (nothing) {
     SINKS_MESSAGE(s->sinks, PEER_MSG_NOTHING_FOUND, 0, "");
     session_fail(s, SESSION_EXIT_MANIFEST);

@@ -147,6 +147,9 @@ enum {
   SESSION_MSG_UNSUPPORTED_TYPE = 41123,
   SESSION_MSG_BAD_RETRIES = 41125,    // severity 1, "retries='%s'"
   SESSION_MSG_NO_DESTINATION = 41132,
+  // The server ended a channel cleanly while the transfer ran: "type='%s'
+  // server='%s'" (control or data).
+  SESSION_MSG_CHANNEL_CLOSED = 41149,
   SESSION_MSG_BAD_BANDWIDTH = 60102,  // severity 1
 };
 

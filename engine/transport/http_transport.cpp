@@ -19,6 +19,7 @@ enum {
   HTTP_MSG_SELECT_FAILED = 41403,
   HTTP_MSG_INCORRECT_STATE = TRANSPORT_MSG_HTTP_INCORRECT_STATE,
   HTTP_MSG_BAD_PROXY = 41405,
+  HTTP_MSG_PROXY_CONNECT_FAILED = 41406,
 };
 
 enum { PROXY_HOST_MAX = 127, ABORT_CONNECT_LOCK_WAIT_MS = 3000, DESTROY_POLL_MS = 10 };
@@ -152,8 +153,19 @@ static int http_connect(void* handle, struct sockaddr_storage* local_address, in
   if (b->closing) {
     ok = 0;
   } else if (rc != 0) {
-    SINKS_MESSAGE(b->sinks, HTTP_MSG_CONNECT_FAILED, 0, "server='%s' port='%d' err=%s", b->server,
-                  b->port, errcode_text(error));
+    // Through a proxy that was never reached, the proxy is what failed, not
+    // the server behind it.
+    const int reached = httptrans_target_reached(b->tunnel);
+    if (b->proxy && !reached)
+      SINKS_MESSAGE(b->sinks, HTTP_MSG_PROXY_CONNECT_FAILED, 0,
+                    "proxy='%s' port='%d' server='%s' err=%s", b->proxy_host, b->proxy_port,
+                    b->server, errcode_text(error));
+    else
+      SINKS_MESSAGE(b->sinks, HTTP_MSG_CONNECT_FAILED, 0, "server='%s' port='%d' err=%s",
+                    b->server, b->port, errcode_text(error));
+    // The channel tells "nothing listens there" by errno: only a connect
+    // that never reached its target says so.
+    errno = reached ? ECONNABORTED : (int)ERRCODE_VALUE(error);
   } else {
     if (local_address != NULL) httptrans_cntrl(b->tunnel, HTTPTRANS_CNTRL_LOCAL_ADDRESS, local_address);
     b->connected = 1;

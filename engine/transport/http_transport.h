@@ -14,6 +14,8 @@
 //   41403 "err='%s'"                        httptrans_select fails in the wait loop
 //   41404 "api='http_<operation>'"          an operation in the wrong state
 //   41405 "server='%s'"                     the proxy text is not host:port
+//   41406 "proxy='%s' port='%d' server='%s' err=%s"
+//                                           the proxy cannot be reached (41401 not raised)
 // clang-format on
 
 #include "engine/transport/transport.h"

@@ -142,6 +142,7 @@ int httptrans_connect(httptrans_session* s, int timeout_ms) {
   if (s->connect_failed || s->socket < 0 || s->last_error != 0)
     return connect_fail(s,
                         s->last_error != 0 ? s->last_error : httptrans_socket_error(ECONNABORTED));
+  s->target_reached = 1;
   socklen_t length = sizeof s->local;
   getsockname(s->socket, (struct sockaddr*)&s->local, &length);
   httptrans_rewind_request(s);
@@ -170,6 +171,13 @@ int httptrans_connect(httptrans_session* s, int timeout_ms) {
                         s->last_error != 0 ? s->last_error : httptrans_socket_error(ECONNABORTED));
   lock_release(s->lock);
   return connect_exit(s, 0, 0);
+}
+
+int httptrans_target_reached(httptrans_session* s) {
+  if (s == NULL || lock_acquire(s->lock, -1) != THREAD_WAIT_DONE) return 0;
+  int reached = s->target_reached;
+  lock_release(s->lock);
+  return reached;
 }
 
 void httptrans_abort_connect(httptrans_session* s) {

@@ -44,6 +44,9 @@ httptrans_session* httptrans_init(const char* server, int server_port, const cha
 // already open, ENOMEM when the thread cannot start, else the last error).
 // timeout_ms <= 0: no deadline for the TCP connect.
 int httptrans_connect(httptrans_session* s, int timeout_ms);
+// 1 once a connect made the TCP connection to its target (the proxy, when
+// there is one), whatever became of the tunnel after; else 0.
+int httptrans_target_reached(httptrans_session* s);
 // Cuts a connect short: waiting for the tunnel to open fails at once, a TCP
 // connect in progress at the next check (ETIMEDOUT).
 void httptrans_abort_connect(httptrans_session* s);

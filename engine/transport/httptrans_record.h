@@ -104,6 +104,7 @@ struct httptrans_session {
   char proxy[HOST_MAX + 1];
   int proxy_port;
   int use_proxy;
+  int target_reached;  // the TCP connection to the target (proxy or server) was made
   struct sockaddr_storage target;
   struct sockaddr_storage local;
   unsigned char id[HTTPTRANS_MAX_SESSION_ID];

@@ -390,7 +390,10 @@ int tcp_connect(void* handle, struct sockaddr_storage* local_address, int timeou
     s->failed = 1;
   }
   if (s->failed || !tcp_attempt_connect(s)) {
+    // A connect that failed at once (no route) says why as a later one does.
+    int error = s->connect_errno;
     lock_release(s->lock);
+    errno = error;
     return 0;
   }
   if (!s->connected && !s->failed) {

@@ -1,15 +1,21 @@
-// The two drive programs as a user meets them: the exit status says whether
-// every file asked for arrived, a failure's cause is shown once, and what
-// another attempt cannot mend is not attempted again.
+// The two drive programs as a user meets them: the exit status tells the
+// class of a failure, a failure's cause is shown once, and what another
+// attempt cannot mend is not attempted again.
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/child_test.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/tmpfs_mount.h"
+#include "tests/support/wait.h"
 
 namespace brevanto::test {
 namespace {
@@ -30,14 +36,27 @@ const Program kPrograms[] = {
     {"transfer_drive", BREVANTO_TRANSFER_DRIVE_PROGRAM, "restart 1 of"},
 };
 
+// The exit statuses by class, as --help and the README list them.
+enum Status {
+  kDone = 0,
+  kUsage = 2,
+  kAuthentication = 3,
+  kConnection = 4,
+  kLocalFile = 5,
+  kRemoteRefusal = 6
+};
+
 class DrivePrograms : public E2eTest, public ::testing::WithParamInterface<Program> {
  protected:
   ProgramRun drive(uint16_t port, const std::string& password, std::vector<std::string> rest,
                    std::filesystem::path ca = {}) {
+    return drive(std::to_string(port), password, std::move(rest), std::move(ca));
+  }
+  ProgramRun drive(const std::string& port, const std::string& password,
+                   std::vector<std::string> rest, std::filesystem::path ca = {}) {
     if (ca.empty()) ca = server_->ca_file();
-    std::vector<std::string> arguments = {
-        "--port", std::to_string(port), "--server", "localhost", "--ca", ca.string(), "--user",
-        "alice",  "--no-progress"};
+    std::vector<std::string> arguments = {"--port",    port,     "--server", "localhost",    "--ca",
+                                          ca.string(), "--user", "alice",    "--no-progress"};
     // One more attempt than the first, so that a retry would show.
     if (std::string(GetParam().name) == "engine_drive")
       arguments.insert(arguments.end(), {"--attempts", "2"});
@@ -53,30 +72,44 @@ TEST_P(DrivePrograms, ExitStatusCauseAndAttemptsTellWhatHappened) {
   const std::filesystem::path down = work_ / "down";
   std::filesystem::create_directories(down);
   ReservedPort closed;
+  const std::string port = std::to_string(server_->port());
   struct Case {
     const char* what;
-    uint16_t port;
+    std::string port;
     const char* password;
     std::vector<std::string> rest;
     int exit_code;
     const char* cause;  // shown once; nullptr: none looked for
+    const char* code;   // the engine's code the last line names; nullptr: none
   };
   // None of them is attempted a second time: it succeeds, or another attempt
   // cannot mend it.
   // clang-format off
   const Case cases[] = {
-      {"every file arrives", server_->port(), "alice-password",
-       {"download", down.string(), "in/here.bin"}, 0, nullptr},
-      {"a name not stored among others", server_->port(), "alice-password",
-       {"download", down.string(), "in/here.bin", "in/nowhere.bin"}, 1,
-       "File 'in/nowhere.bin' could not be located"},
-      {"a port where nothing listens", closed.port(), "alice-password",
-       {"download", down.string(), "in/here.bin"}, 1, "Connection refused"},
-      {"a wrong password", server_->port(), "not-her-password",
-       {"download", down.string(), "in/here.bin"}, 1, "nvalid credentials"},
-      {"a folder outside the user's", server_->port(), "alice-password",
-       {"upload", "../../etc", (work_ / "down" / "in" / "here.bin").string()}, 1,
-       "'..' in a name"},
+      {"every file arrives", port, "alice-password",
+       {"download", down.string(), "in/here.bin"}, kDone, nullptr, nullptr},
+      {"a name not stored among others", port, "alice-password",
+       {"download", down.string(), "in/here.bin", "in/nowhere.bin"}, kRemoteRefusal,
+       "File 'in/nowhere.bin' could not be located", "code 17"},
+      {"only a name not stored", port, "alice-password",
+       {"download", down.string(), "in/nowhere.bin"}, kRemoteRefusal,
+       "File 'in/nowhere.bin' could not be located", "code 17"},
+      {"a name that climbs out of the user's folder", port, "alice-password",
+       {"download", down.string(), "in/../../x"}, kRemoteRefusal,
+       "File 'in/../../x' could not be located", "code 17"},
+      {"a file to upload that is not there", port, "alice-password",
+       {"upload", "/in", (work_ / "nowhere.bin").string()}, kLocalFile, nullptr, "code 17"},
+      {"a port where nothing listens", std::to_string(closed.port()), "alice-password",
+       {"download", down.string(), "in/here.bin"}, kConnection, "Connection refused", "code 41"},
+      {"a port out of range", "99999", "alice-password",
+       {"download", down.string(), "in/here.bin"}, kUsage, "--port takes a number from 1 to 65535",
+       nullptr},
+      {"a wrong password", port, "not-her-password",
+       {"download", down.string(), "in/here.bin"}, kAuthentication, "nvalid credentials",
+       "code 15"},
+      {"a folder outside the user's", port, "alice-password",
+       {"upload", "../../etc", (work_ / "down" / "in" / "here.bin").string()}, kRemoteRefusal,
+       "'..' in a name", "code 33"},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -86,8 +119,48 @@ TEST_P(DrivePrograms, ExitStatusCauseAndAttemptsTellWhatHappened) {
     if (c.cause != nullptr) {
       EXPECT_EQ(count(run.output, c.cause), 1u) << run.output;
     }
+    if (c.code != nullptr) {
+      EXPECT_NE(run.output.find(c.code), std::string::npos) << run.output;
+    }
+    EXPECT_EQ(count(run.output, "None of the files specified were found"), 0u) << run.output;
+    EXPECT_EQ(count(run.output, "No files property specified"), 0u) << run.output;
     EXPECT_EQ(count(run.output, GetParam().again), 0u) << run.output;
   }
+}
+
+// A download into a full disk names the disk's cause, once, however often it
+// is met, and ends with the status of a local file error.
+TEST_P(DrivePrograms, ADownloadIntoAFullDiskSaysSo) {
+  if (run_in_private_mounts("a small tmpfs to download into")) return;
+  write_file(stored("in/big.bin"), seeded_bytes(300 * 1000, 2));
+  const std::filesystem::path full = work_ / "full";
+  TmpfsMount mount(full, "size=100k");
+  if (!mount.mounted()) GTEST_SKIP() << mount.error();
+  ProgramRun run =
+      drive(server_->port(), "alice-password", {"download", full.string(), "in/big.bin"});
+  EXPECT_EQ(run.exit_code, kLocalFile) << run.output;
+  EXPECT_EQ(count(run.output, "No space left on device"), 1u) << run.output;
+  EXPECT_NE(run.output.find("code 26"), std::string::npos) << run.output;
+}
+
+// No route leads to the host: nothing to wait for, the run ends at once
+// with the cause and the status of a connection failure.
+TEST_P(DrivePrograms, AHostNoRouteLeadsToIsNotTriedAgain) {
+  if (rerun_under_unshare({"--net"}, "BREVANTO_NO_ROUTE_CHILD",
+                          "the test makes a route to nowhere in a network of its own"))
+    return;
+  std::string ip;
+  for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+    if (access(path, X_OK) == 0) ip = path;
+  if (ip.empty()) GTEST_SKIP() << "the 'ip' program is needed for an unreachable route";
+  ASSERT_TRUE(run_program({ip, "link", "set", "lo", "up"}));
+  ASSERT_TRUE(run_program({ip, "route", "add", "unreachable", "10.9.0.0/24"}));
+  const std::vector<std::string> arguments = {"--host", "10.9.0.2", "download",
+                                              (work_ / "down").string(), "in/here.bin"};
+  ProgramRun run = drive(server_->port(), "alice-password", arguments);
+  EXPECT_EQ(run.exit_code, kConnection) << run.output;
+  EXPECT_EQ(count(run.output, "No route to host"), 1u) << run.output;
+  EXPECT_EQ(count(run.output, GetParam().again), 0u) << run.output;
 }
 
 // A server that goes away after the password went out, before the logon's
@@ -113,7 +186,7 @@ TEST_P(DrivePrograms, AServerGoneBeforeTheLogonsAnswerIsTriedAgain) {
   ProgramRun run =
       drive(peer.port(), "alice-password", {"download", (work_ / "down").string(), "in/here.bin"},
             ca.root().cert_file);
-  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_EQ(run.exit_code, kConnection) << run.output;
   EXPECT_EQ(count(run.output, GetParam().again), 1u) << run.output;
   EXPECT_NE(run.output.find("61"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("Failed to connect control channel"), std::string::npos) << run.output;
@@ -133,12 +206,64 @@ TEST_F(E2eTest, AUdpServerThatDoesNotAnswerEndsAsAConnectThatFailedNotAnInternal
                   server_->ca_file().string(), "--user", "alice", "--no-progress", "--attempts",
                   "1", "--transport", "udp", "download", (work_ / "down").string(), "in/here.bin"},
                  "alice-password\n", std::chrono::seconds(120));
-  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_EQ(run.exit_code, kConnection) << run.output;
   EXPECT_NE(run.output.find("has timed out"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("completion code 61 (Failed to connect control channel)"),
             std::string::npos)
       << run.output;
   EXPECT_EQ(run.output.find("INTERNAL_ERROR"), std::string::npos) << run.output;
+}
+
+// A server stopped in the middle of a download: the transfer library's tool
+// shows why the attempt ended, not only that it failed.
+TEST_F(E2eTest, AServerStoppedMidTransferIsShownAsTheCause) {
+  write_file(stored("in/large.bin"), seeded_bytes(8 * 1000 * 1000, 3));
+  const std::filesystem::path down = work_ / "down";
+  std::filesystem::create_directories(down);
+  ProgramRun run;
+  std::thread drive([&] {
+    run = run_to_end(BREVANTO_TRANSFER_DRIVE_PROGRAM,
+                     {"--port", std::to_string(server_->port()), "--server", "localhost", "--ca",
+                      server_->ca_file().string(), "--user", "alice", "--no-progress", "--restarts",
+                      "0", "--throttle", "8000000", "download", down.string(), "in/large.bin"},
+                     "alice-password\n", std::chrono::seconds(120));
+  });
+  const std::filesystem::path work_file = down / "in" / "#work_file#large.bin";
+  const bool arriving = wait_until([&] {
+    std::error_code missing;
+    const auto size = std::filesystem::file_size(work_file, missing);
+    return !missing && size > 100 * 1000;
+  });
+  server_->stop();
+  drive.join();
+  ASSERT_TRUE(arriving) << run.output;
+  EXPECT_EQ(run.exit_code, kConnection) << run.output;
+  // Which channel meets the end first varies; one of them says why.
+  const size_t causes =
+      count(run.output, "Error reading from the") + count(run.output, "Error writing on the") +
+      count(run.output, "Unable to read any data") + count(run.output, "Unable to write any data") +
+      count(run.output, "connection to the Brevanto Server was lost") +
+      count(run.output, "channel before the transfer ended");
+  EXPECT_EQ(causes, 1u) << run.output;
+  EXPECT_NE(run.output.find("code 41"), std::string::npos) << run.output;
+}
+
+// An HTTP proxy that is not there is named as the proxy, and not tried again.
+TEST_F(E2eTest, AnHttpProxyThatIsNotThereIsNamedAsTheProxy) {
+  ReservedPort proxy;
+  const std::string where = "127.0.0.1:" + std::to_string(proxy.port());
+  ProgramRun run = run_to_end(BREVANTO_ENGINE_DRIVE_PROGRAM,
+                              {"--port", std::to_string(server_->port()), "--server", "localhost",
+                               "--ca", server_->ca_file().string(), "--user", "alice",
+                               "--no-progress", "--attempts", "2", "--transport", "http", "--proxy",
+                               where, "download", (work_ / "down").string(), "in/here.bin"},
+                              "alice-password\n", std::chrono::seconds(120));
+  EXPECT_EQ(run.exit_code, kConnection) << run.output;
+  EXPECT_EQ(count(run.output, "Unable to reach the HTTP proxy '" + where + "'"), 1u) << run.output;
+  EXPECT_EQ(count(run.output, "attempt 2 of"), 0u) << run.output;
+  EXPECT_EQ(run.output.find(std::to_string(server_->port()) + "': Connection refused"),
+            std::string::npos)
+      << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, DrivePrograms, ::testing::ValuesIn(kPrograms),

@@ -62,8 +62,8 @@ TEST(TransferNotifications, NamesOfTypesStatesAndErrors) {
       {"the gap between 38 and 42", TransferError::errorName(static_cast<TransferErrorType>(40)),
        ""},
       {"an error name", TransferError::errorName(UNKNOWN_ERROR), "UNKNOWN_ERROR"},
-      {"the last error name", TransferError::errorName(SOURCE_FILE_CHANGED), "SOURCE_FILE_CHANGED"},
-      {"past the table", TransferError::errorName(static_cast<TransferErrorType>(47)), ""},
+      {"the last error name", TransferError::errorName(LOCAL_FILE_ERROR), "LOCAL_FILE_ERROR"},
+      {"past the table", TransferError::errorName(static_cast<TransferErrorType>(48)), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.shows;
 }
@@ -93,6 +93,10 @@ const GatingCase kGating[] = {
     {"other rows count in any state",                    41015, TRANSFERRING, 14, "Brevanto Server's SSL certificate was rejected."},
     {"numbers can share one type",                        9166, CONNECTED,    2, "Transfer authentication error due to invalid credentials."},
     {"an empty row message shows the engine's text",     30151, TRANSFERRING, 30, "engine: cannot open /data/x"},
+    {"a work file not written here names why",           30113, TRANSFERRING, 47, "engine: cannot open /data/x"},
+    {"a proxy not reached counts while connecting",      41406, CONNECTING,    7, "engine: cannot open /data/x"},
+    {"a proxy not reached once connected is noise",      41406, TRANSFERRING,  0, nullptr},
+    {"a lost data channel is no error by itself",        41112, TRANSFERRING,  0, nullptr},
     {"a number outside the table raises nothing",        12345, CONNECTED,    0, nullptr},
     {"the end marker is not a row",                         -1, CONNECTED,    0, nullptr},
 };
@@ -116,6 +120,29 @@ TEST_P(EngineMessageGating, RaisesTheRowsErrorOnlyInTheStateItDescribes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineMessageGating, testing::ValuesIn(kGating));
+
+// What ended an attempt by losing the connection keeps the engine's text, which
+// names the channel and why; other numbers are no lost connection.
+TEST(EngineErrorTable, ALostConnectionKeepsTheEnginesCause) {
+  const std::string text =
+      "41112 Error reading from the data channel to files: Connection reset by peer";
+  // clang-format off
+  const struct { int32_t number; int32_t type; } cases[] = {
+      {41001, READ_CHANNEL_ERROR}, {41003, WRITE_CHANNEL_ERROR}, {41112, READ_CHANNEL_ERROR},
+      {41149, READ_CHANNEL_ERROR}, {60065, LOST_HEART_BEAT},     {41301, 0}, {30113, 0},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    auto error = lostConnectionError(c.number, text, "tid");
+    if (c.type == 0) {
+      EXPECT_EQ(error, nullptr) << c.number;
+      continue;
+    }
+    ASSERT_NE(error, nullptr) << c.number;
+    EXPECT_EQ(error->getErrorType(), c.type) << c.number;
+    EXPECT_EQ(error->getErrorMessage(), text) << c.number;
+  }
+}
 
 TEST(EngineErrorTable, EveryRowIsFoundByItsNumber) {
   const EngineErrorMap map = buildEngineErrorMap();

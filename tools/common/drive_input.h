@@ -1,8 +1,10 @@
 #pragma once
 // What the hand-run tools share: their usage error, their --version answer,
-// the password read from standard input, without echo on a terminal, and
-// whether standard error takes a live progress line. Header only.
+// their numeric options, the password read from standard input, without echo
+// on a terminal, and whether standard error takes a live progress line.
+// Header only.
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,6 +31,22 @@ struct Failure : std::runtime_error {
 // A line redrawn in place (carriage returns, erase codes) only on a terminal:
 // a pipe or a file gets plain lines.
 inline bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+// A whole number from `low` to `high` for `option`, or the usage error.
+inline long number(const std::string& option, const std::string& text, long low, long high) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || value < low || value > high)
+    throw Failure(option + " takes a number from " + std::to_string(low) + " to " +
+                  std::to_string(high));
+  return value;
+}
+
+// A port: refused here, before anything is tried, when no connection could use it.
+inline std::string port_option(const std::string& option, const std::string& text) {
+  return std::to_string(number(option, text, 1, 65535));
+}
 
 inline std::string read_password(const std::string& prompt = "Password: ") {
   std::optional<std::string> password = platform::readPassword(prompt);

@@ -44,6 +44,7 @@
 #include "engine/transport/channel_ssl.h"
 #include "engine/wire/list_entry.h"
 #include "tools/common/drive_input.h"
+#include "tools/common/exit_status.h"
 
 namespace {
 
@@ -99,14 +100,14 @@ Options parse_options(int argc, char* argv[]) {
       return argv[++i];
     };
     if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
+      std::cout << kUsage << brevanto::tools::kExitStatusHelp;
       std::exit(0);
     } else if (arg == "--version") {
       brevanto::tools::show_version(kProgram);
     } else if (arg == "--host") {
       options.host = value();
     } else if (arg == "--port") {
-      options.port = value();
+      options.port = brevanto::tools::port_option(arg, value());
     } else if (arg == "--server") {
       options.server = value();
     } else if (arg == "--user") {
@@ -127,7 +128,7 @@ Options parse_options(int argc, char* argv[]) {
       if (colon == std::string::npos || colon == 0 || colon + 1 == proxy.size())
         throw Failure("--proxy takes HOST:PORT");
       options.proxy_host = proxy.substr(0, colon);
-      options.proxy_port = proxy.substr(colon + 1);
+      options.proxy_port = brevanto::tools::port_option(arg, proxy.substr(colon + 1));
     } else if (arg == "--set") {
       std::string setting = value();
       size_t equals = setting.find('=');
@@ -137,12 +138,7 @@ Options parse_options(int argc, char* argv[]) {
     } else if (arg == "--trace") {
       options.trace_file = value();
     } else if (arg == "--attempts") {
-      std::string text = value();
-      char* end = nullptr;
-      long attempts = std::strtol(text.c_str(), &end, 10);
-      if (text.empty() || *end != '\0' || attempts < 1 || attempts > 100)
-        throw Failure("--attempts takes a number from 1 to 100");
-      options.attempts = static_cast<int>(attempts);
+      options.attempts = static_cast<int>(brevanto::tools::number(arg, value(), 1, 100));
     } else if (arg == "--no-progress") {
       options.progress = false;
     } else if (arg.size() > 1 && arg[0] == '-') {
@@ -165,11 +161,21 @@ Options parse_options(int argc, char* argv[]) {
   return options;
 }
 
+// Set by a message about a file or folder of this machine: a work file that
+// cannot be opened or written, a folder that cannot be made, a source that
+// cannot be opened.
+std::atomic<bool> local_file_cause{false};
+
+bool is_local_file_message(unsigned int id) {
+  return id == 30113 || id == 30151 || id == 30199 || id == 30202;
+}
+
 // Engine messages go to standard error, one line each, and each text once:
 // the next attempt meeting the same cause adds nothing.
 void print_message(void*, unsigned int id, int severity, const char* text, int) {
   static std::mutex mutex;
   static std::set<std::string> shown;
+  if (is_local_file_message(id)) local_file_cause = true;
   std::lock_guard<std::mutex> lock(mutex);
   if (!shown.insert(text).second) return;
   // On a terminal it ends the progress line first.
@@ -414,7 +420,8 @@ int main(int argc, char* argv[]) {
   if (completion != SESSION_EXIT_SUCCESS) {
     std::fprintf(stderr, "%s: the transfer ended with completion code %d (%s)\n", kProgram,
                  completion, exit_code_name(completion));
-    return 1;
+    return brevanto::tools::exit_status(completion, options.direction == "upload",
+                                        local_file_cause);
   }
   std::fprintf(stderr, "%s: done\n", kProgram);
   return 0;

@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -28,6 +29,7 @@
 
 #include "foundation/format/byte_formatter.h"
 #include "tools/common/drive_input.h"
+#include "tools/common/exit_status.h"
 #include "transferlib/transfer.h"
 #include "transferlib/transfer_error.h"
 #include "transferlib/transfer_library.h"
@@ -73,16 +75,8 @@ const char kUsage[] =
     "  --help, --version  this help; the version\n";
 
 using brevanto::tools::Failure;
+using brevanto::tools::number;
 using brevanto::tools::read_password;
-
-long number(const std::string& option, const std::string& text, long low, long high) {
-  char* end = nullptr;
-  const long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || value < low || value > high)
-    throw Failure(option + " takes a number from " + std::to_string(low) + " to " +
-                  std::to_string(high));
-  return value;
-}
 
 Options parse_options(int argc, char* argv[]) {
   Options options;
@@ -94,14 +88,14 @@ Options parse_options(int argc, char* argv[]) {
       return argv[++i];
     };
     if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
+      std::cout << kUsage << brevanto::tools::kExitStatusHelp;
       std::exit(0);
     } else if (arg == "--version") {
       brevanto::tools::show_version(kProgram);
     } else if (arg == "--host") {
       options.host = value();
     } else if (arg == "--port") {
-      options.port = value();
+      options.port = brevanto::tools::port_option(arg, value());
     } else if (arg == "--server") {
       options.server = value();
     } else if (arg == "--user") {
@@ -206,6 +200,8 @@ class Console {
 
   // Each cause once: a restart that meets it again adds nothing.
   void onError(const TransferError& e) {
+    const TransferErrorType type = e.getErrorType();
+    if (type == LOCAL_FILE_ERROR || type == FILE_ENTRY_CANNOT_BE_OPENED) localFileCause_ = true;
     std::string text = e.getErrorMessage();
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     {
@@ -214,6 +210,9 @@ class Console {
     }
     print(std::string(kProgram) + ": " + text);
   }
+
+  // A file or folder of this machine was named as a cause.
+  bool localFileCause() const { return localFileCause_; }
 
   void onLog(const std::string& line) {
     std::string text = line;
@@ -235,6 +234,7 @@ class Console {
   std::mutex mutex_;
   bool lineOpen_ = false;
   std::set<std::string> errorsShown_;
+  std::atomic<bool> localFileCause_{false};
 };
 
 int run(const Options& options, std::string& password) {
@@ -289,7 +289,11 @@ int run(const Options& options, std::string& password) {
     std::fprintf(stderr, "%s: the transfer ended %s (exit code %u: %s)\n", kProgram,
                  TransferStateEvent::stateName(static_cast<TransferState>(state)).c_str(),
                  stats.lastExitCode, TransferError::exitCodeName(stats.lastExitCode).c_str());
-    return 1;
+    const int status =
+        brevanto::tools::exit_status(static_cast<int>(stats.lastExitCode),
+                                     options.direction == "upload", console->localFileCause());
+    // Ended without an engine code (before the first attempt, or cancelled).
+    return status == brevanto::tools::kExitDone ? brevanto::tools::kExitOther : status;
   }
   std::fprintf(stderr, "%s: done\n", kProgram);
   return 0;

@@ -53,6 +53,11 @@ int TransferImpl::attemptTransfer() {
   while (current <= FAILURE && !state_.compare_exchange_weak(current, STARTED)) {
   }
   setState(CONNECTING);
+  {
+    std::lock_guard lock(attemptCauseMutex_);
+    attemptErrorPublished_ = false;
+    lostConnection_.reset();
+  }
   log(false, "Performing transfer...\n");
   {
     std::lock_guard lock(engineStatsMutex_);
@@ -138,8 +143,16 @@ void TransferImpl::endAttempt(int code, bool succeeded, const session_stats& att
     setState(COMPLETED);
   } else if (cancelFlag_.load() || isCancelCode(code)) {
     setState(CANCELED, false);
-  } else if (getStatus() < FAILURE) {
-    setState(FAILURE);
+  } else {
+    // A connection lost mid-transfer is noise to the error table (a closing
+    // peer causes the same reads); when it ended the attempt, it is the cause.
+    std::shared_ptr<TransferError> lost;
+    {
+      std::lock_guard lock(attemptCauseMutex_);
+      if (!attemptErrorPublished_) lost = lostConnection_;
+    }
+    if (lost) publishError(lost);
+    if (getStatus() < FAILURE) setState(FAILURE);
   }
   log(code != 0, "Transfer state assigned to %d from exit code %d.\n", getStatus(), code);
   if (code == kExitAuthentication)
@@ -380,8 +393,12 @@ void TransferImpl::onEngineMessage(int number, int, const char* message, int len
   else
     log(true, "%s\n", line.c_str());
   if (std::shared_ptr<TransferError> error = errorForEngineMessage(
-          engineErrors_, number, line, static_cast<TransferState>(getStatus()), transferId_))
+          engineErrors_, number, line, static_cast<TransferState>(getStatus()), transferId_)) {
     publishError(error);
+  } else if (std::shared_ptr<TransferError> lost = lostConnectionError(number, line, transferId_)) {
+    std::lock_guard lock(attemptCauseMutex_);
+    if (!lostConnection_) lostConnection_ = lost;
+  }
 }
 
 }  // namespace Brevanto::Dvt

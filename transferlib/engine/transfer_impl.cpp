@@ -301,6 +301,10 @@ void TransferImpl::publishEvent(TransferEventType type,
 }
 
 void TransferImpl::publishError(std::shared_ptr<TransferError> error) {
+  {
+    std::lock_guard lock(attemptCauseMutex_);
+    attemptErrorPublished_ = true;
+  }
   publishNotification(kTransferErrorNotification, std::move(error));
 }
 

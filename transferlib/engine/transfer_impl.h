@@ -196,6 +196,11 @@ class TransferImpl : public ITransfer {
   std::atomic<bool> cancelFlag_{false};
   // The run reached a server in one of its attempts (the worker's own).
   bool reachedServer_ = false;
+  // The attempt's first lost connection, published when the attempt fails
+  // and no other error of the attempt said why.
+  std::mutex attemptCauseMutex_;
+  bool attemptErrorPublished_ = false;
+  std::shared_ptr<TransferError> lostConnection_;
   const std::string transferId_;
   std::string connectedServer_;
   const EngineErrorMap engineErrors_;
