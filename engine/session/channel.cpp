@@ -464,8 +464,7 @@ static int channel_open_transport(channel* ch, const char* host, int timeout_ms,
   if (!ops->connect(transport, &ch->local_address, timeout_ms)) {
     // Refused, or no route leads there: waiting mends neither.
     const int e = errno;
-    if ((ch->protocol == TRANSPORT_TCP || ch->protocol == TRANSPORT_HTTP) &&
-        (e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH))
+    if (e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH)
       ch->refusal = CHANNEL_REFUSAL_NOT_LISTENING;
     return 0;
   }

@@ -114,7 +114,7 @@ int channel_get_peer_version(channel* ch);
 // Why a connect or logon failed, where that is known.
 enum {
   CHANNEL_REFUSAL_NONE = 0,
-  CHANNEL_REFUSAL_NOT_LISTENING = 1,  // TCP (or its proxy): refused, or no route to it
+  CHANNEL_REFUSAL_NOT_LISTENING = 1,  // refused (UDP: told by ICMP), or no route to it
   CHANNEL_REFUSAL_LATER = 2,          // the server refused this time ("... try again later")
   // The server refused for a reason that holds (a mode it does not allow).
   CHANNEL_REFUSAL_FINAL = 3,

@@ -237,6 +237,7 @@ int udp_connect(void* handle, struct sockaddr_storage* local_address, int timeou
     SINKS_MESSAGE(h->sinks, UDP_MSG_SESSION_CONNECT, 0, "server='%s' port='%d' err=%s", h->server,
                   h->server_port, socket_error_text(err));
     lock_release(h->lock);
+    errno = err;  // the channel tells a refusal from a silence by it
     return 0;
   }
   int cid = udptrans_create(h->session);

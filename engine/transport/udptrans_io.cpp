@@ -1,5 +1,6 @@
 // Clock, datagram I/O, datagram buffers and the session send queue.
 #include <errno.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 
 #include "engine/runtime/clock.h"
 #include "engine/runtime/errcode.h"
+#include "engine/runtime/sock.h"
 #include "engine/transport/udptrans_record.h"
 
 static int64_t real_now(void*) { return time_mono_now_us(); }
@@ -37,7 +39,31 @@ static ssize_t real_recv(void*, int sock, void* buf, size_t size, struct sockadd
   msg.msg_controllen = sizeof control.bytes;
   *arrived_us = 0;
   ssize_t n = recvmsg(sock, &msg, 0);
-  if (n < 0) return n;
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return n;
+    // An ICMP error about a datagram sent earlier: its destination comes from
+    // the error queue, which is drained so the socket stops reporting it.
+    int err = errno;
+    int told = 0;
+    for (;;) {
+      struct sockaddr_storage dest;
+      struct msghdr q;
+      memset(&q, 0, sizeof q);
+      q.msg_name = &dest;
+      q.msg_namelen = sizeof dest;
+      q.msg_control = control.bytes;
+      q.msg_controllen = sizeof control.bytes;
+      if (recvmsg(sock, &q, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+      if (!told && q.msg_namelen <= *from_len) {
+        memcpy(from, &dest, q.msg_namelen);
+        *from_len = q.msg_namelen;
+        told = 1;
+      }
+    }
+    if (!told) *from_len = 0;
+    errno = err;
+    return n;
+  }
   *from_len = msg.msg_namelen;
   for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
@@ -99,7 +125,31 @@ int udptrans_recvfrom(udptrans_session* s, udptrans_dgb* dgb) {
   if (n > 0) return (int)n;
   if (n == 0) return 0;
   if (errno == EINTR || errno == EAGAIN || errno == EALREADY || errno == EPROTO) return 0;
+  if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH ||
+      errno == EHOSTDOWN) {
+    // Only about the peer asked for, while connecting: nothing answers there,
+    // so waiting out the connect mends nothing.
+    if (s->state == UDPTRANS_CONNECTING && dgb->from_len > 0 &&
+        sockaddr_equal((struct sockaddr*)&dgb->from, (struct sockaddr*)&s->peer_addr) == 0)
+      return -1;
+    return 0;
+  }
   return -1;
+}
+
+void udptrans_icmp_reports(udptrans_session* s, int on) {
+  if (s->sock < 0) return;
+  int family = s->peer_addr.ss_family;
+  if (family == AF_INET6)
+    setsockopt(s->sock, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+  else
+    setsockopt(s->sock, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+  if (on) return;
+  // Turning reports off empties their queue; an error already pending on
+  // the socket would still end its next send or receive.
+  int pending = 0;
+  socklen_t length = sizeof pending;
+  getsockopt(s->sock, SOL_SOCKET, SO_ERROR, &pending, &length);
 }
 
 void udptrans_interrupt(udptrans_session* s) {

@@ -348,6 +348,11 @@ int udptrans_sendto(udptrans_session* s, const uint8_t* bytes, size_t len,
 int udptrans_send_to_peer(udptrans_session* s, const uint8_t* bytes, size_t len);
 // One datagram into the buffer: its length, 0 when the socket is empty, -1 on an error (errno).
 int udptrans_recvfrom(udptrans_session* s, udptrans_dgb* dgb);
+// While connecting, the kernel's ICMP errors about what the session sends
+// (a port with nothing behind it) are reported instead of dropped, so a
+// connect to nowhere ends at once. Only then: later a forged or stale
+// message must not end a running session, whose own timers judge the peer.
+void udptrans_icmp_reports(udptrans_session* s, int on);
 void udptrans_wake_now(udptrans_session* s);
 void udptrans_interrupt(udptrans_session* s);
 

@@ -38,6 +38,7 @@ void udptrans_set_session_state(udptrans_session* s, int state) {
   int was = s->state;
   s->state = state;
   UDPTRANS_TRACE(s, UDPTRANS_TR_SESSION_STATE, 0xFFFF, 0xFFFF, 0, state, 0, 0);
+  if (was == UDPTRANS_CONNECTING && state != UDPTRANS_CONNECTING) udptrans_icmp_reports(s, 0);
   // However the session ends, a reader or writer waiting on it learns so.
   if (state == UDPTRANS_TERMINATING && was != state) udptrans_post_all_waiters(s);
 }
@@ -373,6 +374,7 @@ static int connect_locked(udptrans_session* s, uint16_t peer_port, const char* p
     return err;
   }
   udptrans_size_socket_buffers(s);
+  udptrans_icmp_reports(s, 1);
   if (connect_tag && connect_tag[0])
     snprintf(s->connect_tag, sizeof s->connect_tag, "%s", connect_tag);
   else

@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 
 #include <string>
 #include <thread>
@@ -194,24 +201,66 @@ TEST_P(DrivePrograms, AServerGoneBeforeTheLogonsAnswerIsTriedAgain) {
   EXPECT_TRUE(peer.finish());
 }
 
-// Over UDP nothing refuses a connection: a port where no server answers
-// ends the attempt when the connect times out, and that is what the final
-// line names (an attempt of its own is the engine drive's, which picks the
-// transport).
-TEST_F(E2eTest, AUdpServerThatDoesNotAnswerEndsAsAConnectThatFailedNotAnInternalError) {
-  ReservedPort silent;
-  ProgramRun run =
-      run_to_end(BREVANTO_ENGINE_DRIVE_PROGRAM,
-                 {"--port", std::to_string(silent.port()), "--server", "localhost", "--ca",
-                  server_->ca_file().string(), "--user", "alice", "--no-progress", "--attempts",
-                  "1", "--transport", "udp", "download", (work_ / "down").string(), "in/here.bin"},
-                 "alice-password\n", std::chrono::seconds(120));
-  EXPECT_EQ(run.exit_code, kConnection) << run.output;
-  EXPECT_NE(run.output.find("has timed out"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("completion code 61 (Failed to connect control channel)"),
+// A UDP port held by a socket that never answers. Held for one peer only,
+// the others get the kernel's "port unreachable", as where nothing is bound.
+class HeldUdpPort {
+ public:
+  explicit HeldUdpPort(bool for_one_peer_only) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof where;
+    sockaddr_in elsewhere = where;
+    elsewhere.sin_port = htons(9);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&where), &length) != 0 ||
+        (for_one_peer_only &&
+         connect(fd_, reinterpret_cast<sockaddr*>(&elsewhere), sizeof elsewhere) != 0))
+      throw std::runtime_error(std::string("cannot hold a UDP port: ") + std::strerror(errno));
+    port_ = ntohs(where.sin_port);
+  }
+  ~HeldUdpPort() { close(fd_); }
+  HeldUdpPort(const HeldUdpPort&) = delete;
+  HeldUdpPort& operator=(const HeldUdpPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Over UDP a port where nothing is served is told by the kernel at once: the
+// run ends with the refusal as its cause and is not attempted again. A
+// socket that takes datagrams and never answers ends the attempt when the
+// connect times out, and that is what the final line names; neither is an
+// internal error.
+TEST_F(E2eTest, AUdpPortWithoutAServerIsRefusedAtOnceAndASilentOneTimesOut) {
+  HeldUdpPort nobody(true);
+  HeldUdpPort silent(false);
+  const auto udp_download = [&](uint16_t port, const char* attempts) {
+    return run_to_end(BREVANTO_ENGINE_DRIVE_PROGRAM,
+                      {"--port", std::to_string(port), "--server", "localhost", "--ca",
+                       server_->ca_file().string(), "--user", "alice", "--no-progress",
+                       "--attempts", attempts, "--transport", "udp", "download",
+                       (work_ / "down").string(), "in/here.bin"},
+                      "alice-password\n", std::chrono::seconds(120));
+  };
+
+  ProgramRun refused = udp_download(nobody.port(), "2");
+  EXPECT_EQ(refused.exit_code, kConnection) << refused.output;
+  EXPECT_EQ(count(refused.output, "Connection refused"), 1u) << refused.output;
+  EXPECT_NE(refused.output.find("code 41"), std::string::npos) << refused.output;
+  EXPECT_EQ(count(refused.output, "attempt 2 of"), 0u) << refused.output;
+  EXPECT_EQ(refused.output.find("INTERNAL_ERROR"), std::string::npos) << refused.output;
+
+  ProgramRun silence = udp_download(silent.port(), "1");
+  EXPECT_EQ(silence.exit_code, kConnection) << silence.output;
+  EXPECT_NE(silence.output.find("has timed out"), std::string::npos) << silence.output;
+  EXPECT_NE(silence.output.find("completion code 61 (Failed to connect control channel)"),
             std::string::npos)
-      << run.output;
-  EXPECT_EQ(run.output.find("INTERNAL_ERROR"), std::string::npos) << run.output;
+      << silence.output;
+  EXPECT_EQ(silence.output.find("INTERNAL_ERROR"), std::string::npos) << silence.output;
 }
 
 // A server stopped in the middle of a download: the transfer library's tool
