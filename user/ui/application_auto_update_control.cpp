@@ -32,10 +32,12 @@ void ApplicationAutoUpdateControl::subscribe() {
       {UserCommandType::UPDATE_APP_ERROR, &ApplicationAutoUpdateControl::handleUpdateError},
   };
   std::weak_ptr<ApplicationAutoUpdateControl> weak = weak_from_this();
-  for (const auto& [type, handler] : table) {
-    subscriptions_.push_back(bus_->subscribe(type, [weak, handler](const UserCommandMessage& m) {
-      if (auto self = weak.lock()) ((*self).*handler)(m);
-    }));
+  for (const auto& row : table) {
+    const Handler handler = row.second;
+    subscriptions_.push_back(
+        bus_->subscribe(row.first, [weak, handler](const UserCommandMessage& m) {
+          if (auto self = weak.lock()) ((*self).*handler)(m);
+        }));
   }
 }
 

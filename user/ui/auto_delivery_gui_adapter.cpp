@@ -73,8 +73,9 @@ void AutoDeliveryGuiAdapter::subscribe() {
       {UserCommandType::AUTO_DELIVERY_CONFIGURED, &AutoDeliveryGuiAdapter::handleConfigured},
       {UserCommandType::AUTO_DELIVERY_NOT_CONFIGURED, &AutoDeliveryGuiAdapter::handleNotConfigured},
   };
-  for (const auto& [type, handler] : table) {
-    subscriptions_.push_back(bus->subscribe(type, presence_.bind(handler)));
+  for (const auto& row : table) {
+    const Handler handler = row.second;
+    subscriptions_.push_back(bus->subscribe(row.first, presence_.bind(handler)));
   }
 }
 

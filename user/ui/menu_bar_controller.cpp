@@ -262,10 +262,10 @@ void MenuBarController::updateAutoDeliveryMenus(const std::map<std::string, std:
       if (logger_->isEnabled(logger::ERROR)) logger_->error(parsed.error);
       continue;
     }
-    auto [title, toolTip] = menuLineTitle(value);
+    const auto line = menuLineTitle(value);
     menu_->modifyAt(static_cast<std::size_t>(numTop_ + parsed.index), [&](MenuItem& item) {
-      item.title = title;
-      if (toolTip) item.toolTip = *toolTip;
+      item.title = line.first;
+      if (line.second) item.toolTip = *line.second;
     });
   }
 }
