@@ -62,6 +62,8 @@ struct ScopeExit {
   F run;
   ~ScopeExit() { run(); }
 };
+template <typename F>
+ScopeExit(F) -> ScopeExit<F>;  // spelled out for compilers without aggregate deduction
 
 }  // namespace
 
