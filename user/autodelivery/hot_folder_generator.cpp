@@ -91,6 +91,12 @@ void HotFolderGenerator::rescan() {
 void HotFolderGenerator::onNetworkConnected() {
   std::lock_guard<std::mutex> chain(chainMutex_);
   if (!monitor_) return;
+  if (network_ && !network_->isConnected()) {
+    // Away again: the loss's own delivery stops the monitor, or did.
+    if (log_->isEnabled(logger::DEBUG))
+      log_->debug("Network connected, but away again: the file monitor stays stopped");
+    return;
+  }
   if (log_->isEnabled(logger::TRACE)) log_->trace("Network connected: re-starting file monitor");
   // A running monitor is replaced, never doubled; its new run rescans.
   monitor_->start(folder());
@@ -99,6 +105,13 @@ void HotFolderGenerator::onNetworkConnected() {
 void HotFolderGenerator::onNetworkDisconnected() {
   std::lock_guard<std::mutex> chain(chainMutex_);
   if (!monitor_) return;
+  if (network_ && network_->isConnected()) {
+    // Heard after the return that followed it: the return's delivery
+    // restarts the monitor, or did; stopping now would leave it stopped.
+    if (log_->isEnabled(logger::DEBUG))
+      log_->debug("Network disconnected, but back already: the file monitor keeps watching");
+    return;
+  }
   if (log_->isEnabled(logger::TRACE)) log_->trace("Network disconnected: stopping file monitor");
   monitor_->stop();
 }

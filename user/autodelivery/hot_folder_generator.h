@@ -6,7 +6,9 @@
 // subscription. For a folder on the network it stops the monitor while the
 // network is away and starts it again when it is back; the monitor's later
 // start rescans the folder, and the file event generator releases nothing
-// twice, so files added meanwhile go up once.
+// twice, so files added meanwhile go up once. The pool may deliver a loss
+// after the return that followed it: each change makes the monitor follow
+// the network as it is now, so a late loss never leaves it stopped.
 //
 // startMonitor may follow a stop (the subscription was shut down and started
 // again): the chain is built anew and its monitor reports everything in the
@@ -48,10 +50,12 @@ class HotFolderGenerator : public HotFolderQueue,
   virtual std::shared_ptr<NetworkFolderListener> makeNetworkListener(
       const std::string& folder, const std::shared_ptr<bv::qsk::BroadcastSignalPool>& pool);
 
- private:
-  void onNetworkConnected();
-  void onNetworkDisconnected();
+ protected:
+  // The pool's network signals; tests hold one back to change their order.
+  virtual void onNetworkConnected();
+  virtual void onNetworkDisconnected();
 
+ private:
   std::mutex chainMutex_;  // the chain's members, start against stop
   std::shared_ptr<bv::qsk::BroadcastSignalPool> signalPool_;
   std::shared_ptr<FileMonitor> monitor_;

@@ -66,43 +66,52 @@ void HotFolderQueue::enqueue(const std::vector<fileops::FilePath>& files) {
 }
 
 void HotFolderQueue::transferFiles(bool force) {
-  TransferCallback callback;
-  std::list<std::vector<fileops::FilePath>>::iterator batch;
-  {
+  for (bool again = true; again;) {
+    TransferCallback callback;
+    std::list<Offered>::iterator batch;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      callback = callback_;
+      if (!callback) {
+        if (logger_->isEnabled(logger::INFO)) logger_->info("Transfer callback is not set");
+        return;
+      }
+      if (deferred_ && !force) return;
+      if (queue_.empty()) {
+        // A batch with the callback may yet be refused (a pass ending
+        // now): this attempt is then made again in its place.
+        for (auto& offered : offered_) offered.missed = true;
+        return;
+      }
+      // Still counted as waiting while the callback decides: it may tell
+      // others of a refusal before it returns.
+      batch = offered_.emplace(offered_.end());
+      batch->files.swap(queue_);
+      waiting_.clear();
+    }
+    if (logger_->isEnabled(logger::INFO))
+      logger_->info("Attempting to transfer ", batch->files.size(), " files.");
+    const bool taken = callback(batch->files, force);
     std::lock_guard<std::mutex> lock(mutex_);
-    callback = callback_;
-    if (!callback) {
-      if (logger_->isEnabled(logger::INFO)) logger_->info("Transfer callback is not set");
-      return;
+    again = !taken && batch->missed;
+    if (!taken) {
+      if (logger_->isEnabled(logger::INFO)) {
+        logger_->info("Waiting for previous transfer to finish before transferring ",
+                      batch->files.size(), " files.");
+      }
+      for (const auto& file : batch->files) {
+        if (waiting_.insert(file.toString()).second) queue_.push_back(file);
+      }
     }
-    if (deferred_ && !force) return;
-    if (queue_.empty()) return;
-    // Still counted as waiting while the callback decides: it may tell
-    // others of a refusal before it returns.
-    batch = offered_.emplace(offered_.end());
-    batch->swap(queue_);
-    waiting_.clear();
+    offered_.erase(batch);
   }
-  if (logger_->isEnabled(logger::INFO))
-    logger_->info("Attempting to transfer ", batch->size(), " files.");
-  const bool taken = callback(*batch, force);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!taken) {
-    if (logger_->isEnabled(logger::INFO)) {
-      logger_->info("Waiting for previous transfer to finish before transferring ", batch->size(),
-                    " files.");
-    }
-    for (const auto& file : *batch) {
-      if (waiting_.insert(file.toString()).second) queue_.push_back(file);
-    }
-  }
-  offered_.erase(batch);
 }
 
 std::vector<fileops::FilePath> HotFolderQueue::queued() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<fileops::FilePath> waiting;
-  for (const auto& batch : offered_) waiting.insert(waiting.end(), batch.begin(), batch.end());
+  for (const auto& batch : offered_)
+    waiting.insert(waiting.end(), batch.files.begin(), batch.files.end());
   waiting.insert(waiting.end(), queue_.begin(), queue_.end());
   return waiting;
 }

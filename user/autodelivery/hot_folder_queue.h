@@ -4,7 +4,9 @@
 // The subscription's transfer callback either takes a batch or refuses it
 // (its previous transfer still runs, no configuration came); a refused batch
 // goes back to the end of the queue and is offered again with the next
-// attempt, so nothing handed in is lost.
+// attempt, so nothing handed in is lost. An attempt made while a batch is
+// with the callback (a pass ending as new files come) is made again should
+// that batch be refused, rather than waiting for the next one.
 //
 // The watching itself belongs to a derived class (the hot-folder generator
 // over the folder monitor), which hands in what it finds with offer; this
@@ -68,8 +70,14 @@ class HotFolderQueue {
   TransferCallback callback_;
   std::vector<fileops::FilePath> queue_;
   std::set<std::string> waiting_;  // the paths in queue_
+  // A batch with the callback now; `missed` when an attempt found the queue
+  // empty meanwhile, so a refusal tries again in its place.
+  struct Offered {
+    std::vector<fileops::FilePath> files;
+    bool missed = false;
+  };
   // Batches with a callback now, oldest first; waiting until taken.
-  std::list<std::vector<fileops::FilePath>> offered_;
+  std::list<Offered> offered_;
   std::string folder_;
   std::shared_ptr<DeliveredFiles> delivered_;
   std::atomic<bool> deferred_{false};

@@ -96,9 +96,14 @@ class FolderWatch {
         log_(std::move(log)) {}
 
   // Watches the tree; with `found`, also reports everything in it. False
-  // when the folder itself cannot be watched.
-  bool start(FileEventList* found) {
+  // when the folder itself cannot be watched; with `waitForRoot`, a folder
+  // that is not there is waited for instead.
+  bool start(FileEventList* found, bool waitForRoot) {
     const int watch = source_.addWatch(root_, kWatchMask);
+    if (watch == -ENOENT && waitForRoot) {
+      rootGone();
+      return true;
+    }
     if (watch < 0 && watch != -ENOSPC) {
       if (log_->isEnabled(logger::ERROR))
         log_->error("Cannot watch folder '", root_, "': ", std::strerror(-watch));
@@ -111,7 +116,7 @@ class FolderWatch {
     return true;
   }
 
-  bool hasUnwatched() const { return !unwatched_.empty(); }
+  bool hasUnwatched() const { return rootMissing_ || !unwatched_.empty(); }
 
   // Turns what the kernel reported into the monitor's events.
   void translate(const std::vector<platform::FolderEvent>& events, FileEventList& out) {
@@ -131,6 +136,7 @@ class FolderWatch {
       if (found == paths_.end()) continue;  // a watch given up already
       if (event.mask & IN_IGNORED) {
         forget(event.watch);
+        if (event.watch == rootWatch_) rootGone();
         continue;
       }
       if (event.name.empty()) {
@@ -151,6 +157,17 @@ class FolderWatch {
   // Looks through the folders without a watch, and tries to watch them.
   void rescanUnwatched(FileEventList& out) {
     Reporter report(out);
+    if (rootMissing_) {
+      const int watch = source_.addWatch(root_, kWatchMask);
+      if (watch < 0 && watch != -ENOSPC) return;  // not back yet
+      rootMissing_ = false;
+      unwatched_.clear();  // what was below the old folder
+      if (log_->isEnabled(logger::INFO)) log_->info("The watched folder is back: ", root_);
+      watchRoot(watch);
+      // Everything in it is new to this run.
+      watchTree(root_, &report);
+      return;
+    }
     std::set<std::string> folders;
     folders.swap(unwatched_);
     std::string covered;  // the last folder looked through with its subtree
@@ -169,6 +186,19 @@ class FolderWatch {
   }
 
  private:
+  // The folder itself went (deleted, unmounted) or is not there yet: it is
+  // looked for with the unwatched folders, and watched and looked through
+  // once it is back, so a folder made again is not left unwatched.
+  void rootGone() {
+    if (!rootMissing_ && log_->isEnabled(logger::WARN)) {
+      log_->warn("The watched folder is not there: ", root_, "; looking for it every ",
+                 std::chrono::duration_cast<std::chrono::seconds>(rescanPeriod_).count(),
+                 " seconds");
+    }
+    rootWatch_ = -1;
+    rootMissing_ = true;
+  }
+
   void watchRoot(int watch) {
     if (watch >= 0) {
       rootWatch_ = watch;
@@ -186,7 +216,11 @@ class FolderWatch {
     unwatched_.clear();
     movingFrom_.clear();
     const int watch = source_.addWatch(root_, kWatchMask);
-    if (watch >= 0 || watch == -ENOSPC) watchRoot(watch);
+    if (watch >= 0 || watch == -ENOSPC) {
+      watchRoot(watch);
+    } else {
+      rootGone();
+    }
     watchTree(root_, &report);
     // Watches of folders that left the tree meanwhile.
     for (const auto& [stale, path] : old) {
@@ -331,6 +365,7 @@ class FolderWatch {
   const std::chrono::milliseconds rescanPeriod_;
   std::shared_ptr<logger::logger> log_;
   int rootWatch_ = -1;
+  bool rootMissing_ = false;                    // the folder itself has no watch: looked for
   std::unordered_map<int, std::string> paths_;  // watch -> folder
   std::map<std::string, int> watches_;          // folder -> watch, ordered for subtrees
   std::set<std::string> unwatched_;             // folders without a watch (limit reached)
@@ -386,11 +421,15 @@ void LinuxFileMonitor::start(const std::string& folder) {
     return;
   }
   const bool reportAll = startedBefore_ || reportExisting_;
+  // A later start (the network came back) waits for a folder that is not
+  // there yet; a first start reports it missing.
+  const bool waitForRoot = startedBefore_;
   reportExisting_ = false;
   startedBefore_ = true;
   try {
-    monitorThread_ = std::thread([this, source = source_.get(), root = withoutTrailingSlash(folder),
-                                  reportAll] { runMonitor(*source, root, reportAll); });
+    monitorThread_ =
+        std::thread([this, source = source_.get(), root = withoutTrailingSlash(folder), reportAll,
+                     waitForRoot] { runMonitor(*source, root, reportAll, waitForRoot); });
   } catch (...) {
     source_.reset();
     throw;
@@ -418,12 +457,12 @@ void LinuxFileMonitor::stopRunning() {
 }
 
 void LinuxFileMonitor::runMonitor(platform::FolderEventSource& source, const std::string& root,
-                                  bool reportAll) {
+                                  bool reportAll, bool waitForRoot) {
   using Clock = std::chrono::steady_clock;
   try {
     FolderWatch watch(source, root, unwatchedRescan_, log_);
     FileEventList found;
-    if (!watch.start(reportAll ? &found : nullptr)) {
+    if (!watch.start(reportAll ? &found : nullptr, waitForRoot)) {
       if (log_->isEnabled(logger::ERROR))
         log_->error("Could not start event monitor for folder: ", root);
       return;

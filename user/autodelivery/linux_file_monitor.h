@@ -21,7 +21,9 @@
 // reports nothing that happened before it, unless told to
 // (reportExistingOnStart); a later start (the folder's network came back)
 // reports everything in the folder, since anything may have changed while
-// it was not watched.
+// it was not watched. A watched folder that goes (deleted, unmounted), or is
+// not there at a later start, is looked for every `unwatchedRescan` and,
+// once back, watched and reported whole.
 
 #include <atomic>
 #include <chrono>
@@ -61,7 +63,8 @@ class LinuxFileMonitor : public FileMonitor {
 
  private:
   void stopRunning();  // controlMutex_ held
-  void runMonitor(platform::FolderEventSource& source, const std::string& root, bool reportAll);
+  void runMonitor(platform::FolderEventSource& source, const std::string& root, bool reportAll,
+                  bool waitForRoot);
   void queueEvents(FileEventList events);
   void processEvents(const FileEventList& events);
   void notify(const FileEventList& events);

@@ -57,6 +57,11 @@ bool NetworkFolderListener::isSubscribed() const {
   return subscribed_;
 }
 
+bool NetworkFolderListener::isConnected() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connected_;
+}
+
 void NetworkFolderListener::onNetworkChange(const UserCommandMessage& message) {
   const bool connected = message.getParam(user_command_params::kNetworkIsConnected) == "true";
   {

@@ -34,6 +34,10 @@ class NetworkFolderListener {
   virtual void stop();
   virtual bool isNetworkFolder() = 0;
   bool isSubscribed() const;
+  // The last state published (true before any): the pool's workers may
+  // deliver a loss and the return after it in either order, so a receiver
+  // acts on this rather than on the signal it heard.
+  bool isConnected() const;
 
  protected:
   const fileops::FilePath& folder() const { return folder_; }

@@ -236,6 +236,45 @@ TEST_F(LinuxFileMonitorTest, StopEndsAMonitorThatHasNotBegunToWait) {
   }
 }
 
+TEST_F(LinuxFileMonitorTest, AWatchedFolderMadeAgainIsWatchedAgain) {
+  const struct {
+    const char* shows;
+    bool whileStopped;  // removed while stopped; the start comes before it is back
+  } cases[] = {
+      {"removed and made again while watched", false},
+      {"removed while stopped, started again before it is back", true},
+  };
+  int sources = 1;  // the fixture's monitor
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shows);
+    TempDir parent;  // outside the fixture's watched folder
+    const fs::path root = parent / "outbox";
+    fs::create_directories(root / "sub");
+    LinuxFileMonitor monitor(pool_, control_->factory(), milliseconds(100));
+    monitor.start(root.string());
+    ASSERT_TRUE(control_->awaitWatching(++sources));
+    if (c.whileStopped) monitor.stop();
+    fs::remove_all(root);
+    if (c.whileStopped) {
+      monitor.start(root.string());
+      ASSERT_TRUE(control_->awaitWatching(++sources));
+    }
+    fs::create_directories(root / "sub");
+    std::ofstream(root / "sub" / "back.txt") << "in the folder made again";
+    const std::string wanted = (root / "sub" / "back.txt").string();
+    EXPECT_TRUE(events_.awaitEntry([&](const RecordedEvent& event) {
+      return event.first == wanted && (event.second & kItemCreated) != 0;
+    }));
+    // Watched again, not only looked through.
+    std::ofstream(root / "sub" / "later.txt") << "later";
+    const std::string later = (root / "sub" / "later.txt").string();
+    EXPECT_TRUE(events_.awaitEntry([&](const RecordedEvent& event) {
+      return event.first == later && (event.second & kItemCreated) != 0;
+    }));
+    monitor.stop();
+  }
+}
+
 TEST(LinuxFileMonitorStart, WithoutAFolderOrOnAMissingOneNothingRuns) {
   LogCapture capture;
   auto pool = std::make_shared<bv::qsk::BroadcastSignalPool>();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -162,11 +163,16 @@ TEST_F(NetworkChangesTest, ALocalFolderIsNotFollowed) {
 }
 
 // The generator with its folder seen as on NFS through a mount-table file,
-// counting its monitor's stops.
+// counting its monitor's stops and the network changes it has dealt with;
+// with `lossHeardLate`, the loss's delivery waits until the return after it
+// has been dealt with, as the pool's workers may order them.
 class NetworkHotFolder : public HotFolderGenerator {
  public:
   explicit NetworkHotFolder(std::string table) : table_(std::move(table)) {}
   std::atomic<int> stops{0};
+  std::atomic<int> returns{0};
+  std::atomic<int> losses{0};
+  std::atomic<bool> lossHeardLate{false};
 
  protected:
   class CountedMonitor : public LinuxFileMonitor {
@@ -191,59 +197,89 @@ class NetworkHotFolder : public HotFolderGenerator {
       const std::shared_ptr<bv::qsk::BroadcastSignalPool>& pool) override {
     return std::make_shared<LinuxNetworkFolderListener>(fileops::FilePath(folder), pool, table_);
   }
+  void onNetworkConnected() override {
+    HotFolderGenerator::onNetworkConnected();
+    ++returns;
+  }
+  void onNetworkDisconnected() override {
+    if (lossHeardLate) {
+      EXPECT_TRUE(wait_until([&] { return returns > 0; })) << "the return";
+    }
+    HotFolderGenerator::onNetworkDisconnected();
+    ++losses;
+  }
 
  private:
   const std::string table_;
 };
 
 TEST_F(NetworkChangesTest, FilesAddedWhileTheNetworkWasAwayGoUpOnceItIsBack) {
+  const struct {
+    const char* shows;
+    bool lossHeardLate;
+  } cases[] = {
+      {"the loss dealt with before the return", false},
+      {"the loss dealt with after the return", true},
+  };
   TempDir config;
   ASSERT_TRUE(brevanto::test::registerJsonConfig(config, R"({"file-detection-retry": 2})"));
   auto tasks = std::make_shared<TaskScheduler>(std::chrono::milliseconds(50));
   tasks->start();
   ioc::Container::add<TaskScheduler>(tasks);
+  const std::string table = tables_.write("mountinfo", tableWith(folder_.path(), "nfs")).string();
 
-  std::mutex mutex;
-  std::vector<std::string> handed;
-  auto generator = std::make_shared<NetworkHotFolder>(
-      tables_.write("mountinfo", tableWith(folder_.path(), "nfs")).string());
-  generator->setTransferCallback([&](const std::vector<fileops::FilePath>& batch, bool) {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& file : batch) handed.push_back(fs::path(file.toString()).filename());
-    return true;
-  });
-  generator->startMonitor(folder_.str());
-  const auto handedNow = [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return handed;
-  };
-  const auto has = [&](const std::string& name) {
-    const auto now = handedNow();
-    return std::find(now.begin(), now.end(), name) != now.end();
-  };
-  // The watches are set up on the monitor's thread: probe until seen.
-  int probes = 0;
-  ASSERT_TRUE(wait_until([&] {
-    folder_.write("probe-" + std::to_string(++probes), "p");
-    return !handedNow().empty();
-  }));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shows);
+    const fs::path folder = folder_.path() / ("case-" + std::to_string(++n));
+    fs::create_directories(folder);
+    const auto write = [&](const std::string& name) { std::ofstream(folder / name) << name; };
+    std::mutex mutex;
+    std::vector<std::string> handed;
+    auto generator = std::make_shared<NetworkHotFolder>(table);
+    generator->lossHeardLate = c.lossHeardLate;
+    generator->setTransferCallback([&](const std::vector<fileops::FilePath>& batch, bool) {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (const auto& file : batch) handed.push_back(fs::path(file.toString()).filename());
+      return true;
+    });
+    generator->startMonitor(folder.string());
+    const auto handedNow = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return handed;
+    };
+    const auto has = [&](const std::string& name) {
+      const auto now = handedNow();
+      return std::find(now.begin(), now.end(), name) != now.end();
+    };
+    // The watches are set up on the monitor's thread: probe until seen.
+    int probes = 0;
+    ASSERT_TRUE(wait_until([&] {
+      write("probe-" + std::to_string(++probes));
+      return !handedNow().empty();
+    }));
 
-  announce(*bus_, "false");
-  // The monitor stops on a worker of the generator's pool: the drop waits.
-  ASSERT_TRUE(wait_until([&] { return generator->stops == 1; }));
-  folder_.write("while-away.txt", "written while the network was away");
-  announce(*bus_, "true");
-  ASSERT_TRUE(wait_until([&] { return has("while-away.txt"); }));
-  folder_.write("after.txt", "after");
-  ASSERT_TRUE(wait_until([&] { return has("after.txt"); }));
+    announce(*bus_, "false");
+    // The monitor stops on a worker of the generator's pool: the drop waits.
+    if (!c.lossHeardLate) {
+      ASSERT_TRUE(wait_until([&] { return generator->stops == 1; }));
+    }
+    write("while-away.txt");
+    announce(*bus_, "true");
+    ASSERT_TRUE(wait_until([&] { return has("while-away.txt"); }));
+    ASSERT_TRUE(wait_until([&] { return generator->losses == 1; }));
+    // Whichever came last, the network is back: the folder is watched.
+    write("after.txt");
+    EXPECT_TRUE(wait_until([&] { return has("after.txt"); }));
 
-  generator->stop();
+    generator->stop();
+    const auto all = handedNow();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "while-away.txt"), 1);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "after.txt"), 1);
+    for (int i = 1; i <= probes; ++i)
+      EXPECT_LE(std::count(all.begin(), all.end(), "probe-" + std::to_string(i)), 1) << i;
+  }
   tasks->stop();
-  const auto all = handedNow();
-  EXPECT_EQ(std::count(all.begin(), all.end(), "while-away.txt"), 1);
-  EXPECT_EQ(std::count(all.begin(), all.end(), "after.txt"), 1);
-  for (int i = 1; i <= probes; ++i)
-    EXPECT_LE(std::count(all.begin(), all.end(), "probe-" + std::to_string(i)), 1) << i;
 }
 
 }  // namespace
