@@ -258,10 +258,6 @@ void TransferImpl::setTransferStatsUrl(const std::string& url) {
   std::lock_guard lock(configMutex_);
   statsUrl_ = url;
 }
-void TransferImpl::setExcludedStatsKeys(const std::vector<std::string>& keys) {
-  std::lock_guard lock(configMutex_);
-  excludedStatsKeys_ = keys;
-}
 void TransferImpl::setNetworkInfoProvider(std::shared_ptr<NetworkInfoProvider> provider) {
   std::lock_guard lock(configMutex_);
   networkInfo_ = std::move(provider);
@@ -657,7 +653,6 @@ void TransferImpl::publishStatistics(std::stop_token stop) {
     {
       std::lock_guard lock(configMutex_);
       url = statsUrl_;
-      generator->setExcludedKeys(excludedStatsKeys_);
     }
     const auto request = APIRequestFactory::createPublishStatsRequest();
     request->setStopToken(stop);

@@ -134,9 +134,8 @@ class TransferImpl : public ITransfer {
   bool isGenerateManifest();
   std::string getTransferStatsUrl();
 
-  // Where the statistics go and which of their keys stay out.
+  // Where the statistics go.
   void setTransferStatsUrl(const std::string& url);
-  void setExcludedStatsKeys(const std::vector<std::string>& keys);
   void setDestinationDirectory(const std::string& directory);
 
   // Test seams: host information (by default the library's) and the wait
@@ -154,7 +153,6 @@ class TransferImpl : public ITransfer {
   // Run loop.
   void run(std::stop_token statsStop);
   void runAttempts(int& lastExitCode);
-  void finishRun();
   void releaseRun();
   void applyLogVerbosity();
   void setAttemptLogFileName(int attempt);
@@ -236,7 +234,6 @@ class TransferImpl : public ITransfer {
 
   std::mutex configMutex_;
   std::string statsUrl_;
-  std::vector<std::string> excludedStatsKeys_;
   FileCompareCallback compareCallback_;
   FileFilterCallback filterCallback_;
   std::shared_ptr<NetworkInfoProvider> networkInfo_;
