@@ -219,7 +219,8 @@ TEST(MessageFormatterCommands, InjectionWarningCommandsCarryTheRequest) {
       "   \"originator\" : \"page-3\",\n   \"session\" : \"session-5\",\n   \"type\" : \"request\"\n}\n");
   for (const auto& command :
        {formatter.toRelativeDestinationCommand(flat, UserCommandType::RELATIVE_DESTINATION_WARNING),
-        formatter.toMissingDestinationCommand(flat, UserCommandType::MISSING_DESTINATION_WARNING)}) {
+        formatter.toMissingDestinationCommand(flat,
+                                              UserCommandType::MISSING_DESTINATION_WARNING)}) {
     EXPECT_EQ(command.getParams().size(), 3u);
     EXPECT_EQ(command.getParam("originator"), "page-3");
     EXPECT_EQ(command.getParam("session"), "session-5");
