@@ -228,6 +228,9 @@ void TransferImpl::setSubfolder(const std::string& subfolder) {
 void TransferImpl::setTargetFileName(const std::string& name) {
   properties_.setTargetFileName(name);
 }
+void TransferImpl::setProxy(const std::string& host, const std::string& port) {
+  setProxy(host, port, PropertyOrigin::trusted);
+}
 void TransferImpl::setProxy(const std::string& host, const std::string& port,
                             PropertyOrigin origin) {
   properties_.setProxy(host, port, origin);
