@@ -35,6 +35,7 @@
 #include "user/browser/api_transfer_adapter.h"
 #include "user/browser/browser_certificate.h"
 #include "user/browser/ws_browser_listener.h"
+#include "user/messaging/msg_provider.h"
 #include "user/portal/transfer_event_delegator.h"
 
 namespace {
@@ -156,8 +157,14 @@ int main(int argc, char** argv) {
   ioc::Container::add<ITransferEventDelegator>(
       std::static_pointer_cast<ITransferEventDelegator>(delegator));
   delegator->start();
+  // The pages' sessions are the message provider's, as in BrevantoUser.
   auto listener = std::make_shared<WSBrowserListener>();
   ioc::Container::add<WSBrowserListener>(listener);
+  ioc::Container::add<IBrowserEndpoint>(std::static_pointer_cast<IBrowserEndpoint>(listener));
+  auto provider = std::make_shared<MsgProvider>();
+  ioc::Container::add<MsgProvider>(provider);
+  provider->initialize();
+  provider->start();
   auto adapter = std::make_shared<ApiTransferAdapter>();
   ioc::Container::add<IApiTransferAdapter>(std::static_pointer_cast<IApiTransferAdapter>(adapter));
   listener->initialize();
@@ -184,7 +191,7 @@ int main(int argc, char** argv) {
     }
     // Every page's session is open before timing starts.
     const auto settled = Clock::now() + std::chrono::seconds(20);
-    while (listener->sessions().sessionCount() < pages.size() && Clock::now() < settled)
+    while (provider->sessionService().sessionIds().size() < pages.size() && Clock::now() < settled)
       std::this_thread::yield();
     std::mutex mutex;
     std::vector<double> starts, progress;
@@ -242,6 +249,7 @@ int main(int argc, char** argv) {
   adapter->stop();
   listener->stop();
   listener->cleanup();
+  provider->stop();
   delegator->stop();
   notifier->stop();
   bus.stop();

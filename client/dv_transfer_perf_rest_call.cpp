@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr std::int32_t kPostTelemetry = 15;
 
 }  // namespace
 
@@ -35,7 +34,7 @@ bool DVTransferPerfRestCall::post(const std::string& url, const Json::Value& doc
   Json::Value headAndBody(Json::objectValue);
   headAndBody["head"] = getHead();
   headAndBody["body"] = document;
-  callInfo_.callType = kPostTelemetry;
+  callInfo_.callType = RestCallType::postTelemetry;
   callInfo_.headAndBody = headAndBody;
   callInfo_.url = url;
   ioc::Container::get<IHttpClientAdapter>()->sendAsyncPostMsg(callInfo_, IHttpClientAdapter::Callback());

@@ -27,8 +27,9 @@ class ITransferNotificationListener {
 
 // One upload or download as the transfer client service sees it: configured
 // through properties, files and servers, started once, watched through its
-// notifications. Implemented by the facade Transfer (and the service's
-// decorators) and by TransferImpl, which does the work.
+// notifications. Implemented by TransferImpl, which does the work; the
+// facade Transfer and the service's decorators forward it
+// (transfer_forwarding.h).
 class ITransfer {
  public:
   using EventHandler = std::function<void(std::shared_ptr<TransferEvent>)>;
@@ -102,6 +103,21 @@ class ITransfer {
   virtual void subscribeForTransferErrors(ErrorHandler handler) = 0;
   virtual void subscribeForTransferErrors(ITransferNotificationListener* listener) = 0;
   virtual void setStripTargetPrefix(const std::string& prefix) = 0;
+  virtual void setProbeLoadBalancer(bool probe) = 0;
+  // False when the property is absent.
+  virtual bool isProbeLoadBalancer() = 0;
+  virtual bool isUseUdpPortRange() = 0;
+  virtual void setUseUdpPortRange(bool use) = 0;
+  virtual void setSubfolder(const std::string& subfolder) = 0;
+  virtual void setTargetFileName(const std::string& name) = 0;
+  virtual void setProxy(const std::string& host, const std::string& port) = 0;
+  virtual std::string getProxy() = 0;
+  virtual void setServerSideEncryption(bool encrypt) = 0;
+  virtual bool isServerSideEncryption() = 0;
+  virtual void setFileCompareCallback(FileCompareCallback callback) = 0;
+  virtual void setFileFilterCallback(FileFilterCallback callback) = 0;
+  virtual bool isGenerateManifest() = 0;
+  virtual std::string getTransferStatsUrl() = 0;
 };
 
 }  // namespace Brevanto::Dvt

@@ -16,7 +16,6 @@ using Brevanto::Dvt::HttpResponse;
 namespace {
 
 // The module's name for the library's calls in its logs.
-constexpr int32_t kKavlCallType = 16;
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -36,7 +35,7 @@ Json::Value bodyValue(const std::string& body) {
 RestCallInfo callInfo(const HttpRequest& request) {
   RestCallInfo info;
   info.url = request.url.text;
-  info.callType = kKavlCallType;
+  info.callType = RestCallType::kavl;
   // Without headers the member is left out: the module refuses a "head" that
   // is no object.
   for (const auto& [name, value] : request.headers) info.headAndBody["head"][name] = value;

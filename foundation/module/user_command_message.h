@@ -15,7 +15,7 @@ enum class UserCommandType : std::uint32_t {
   APP_STATE_CHANGED = 1,
   SHOW_FILE_INJECTION_WARNING = 2,
   SHOW_FOLDER_INJECTION_WARNING = 3,
-  UNNAMED_4 = 4,
+  RELATIVE_DESTINATION_WARNING = 4,  // a page transfer whose destination is not absolute
   FILE_SELECTION_RESULT = 5,
   FOLDER_SELECTION_RESULT = 6,
   SHOW_INSTALL_ALERT = 7,
@@ -38,7 +38,7 @@ enum class UserCommandType : std::uint32_t {
   NEW_MANIFEST = 24,
   UPDATE_APP_ERROR = 25,
   ALL_TRANSFERS_COMPLETED = 26,
-  UNNAMED_27 = 27,
+  MISSING_DESTINATION_WARNING = 27,  // a page transfer that names no destination
   SESSION_TIMEOUT = 28,
   SUBSCRIPTION_VALID = 29,
   SUBSCRIPTION_INVALID = 30,

@@ -15,7 +15,6 @@ namespace {
 constexpr std::int32_t kInstallStart = 4;
 constexpr std::int32_t kInstallFail = 5;
 constexpr std::int32_t kInstallSuccess = 7;
-constexpr std::int32_t kGetLatestVersion = 4;
 
 }  // namespace
 
@@ -53,7 +52,7 @@ void UpdateApplication::removeUpdates() { environment_->getUpdatesFolder().remov
 
 bool UpdateApplication::requestUpdateInfo(Offer& offer) {
   RestCallInfo info;
-  info.callType = kGetLatestVersion;
+  info.callType = RestCallType::getLatestVersion;
   info.url =
       "https://" + config_->getUpdateUrl() + "/brevanto_app/" + config_->getUpdateInfoFileName();
   // One attempt: the user waits for the product to come back.

@@ -8,7 +8,7 @@
 //   info.url = "https://api.portal.example/REST/v4.0/manifest";
 //   info.headAndBody["head"]["Authorization"] = "Bearer …";
 //   info.headAndBody["body"] = manifest;
-//   info.callType = 10;
+//   info.callType = RestCallType::transferManifest;
 //   info.compressBody = true;
 
 #include <json/value.h>
@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "net/httpclient/rest_call_types.h"
 #include "net/rest/retry/retry_policy.h"
 
 struct RestCallInfo {
@@ -25,8 +26,7 @@ struct RestCallInfo {
   // Optional members "head" (an object of header values) and "body" (any
   // JSON value).
   Json::Value headAndBody;
-  // A kind of the call-type table (rest_call_types.h).
-  std::int32_t callType = 0;
+  RestCallType callType = RestCallType::downloadUpdateFile;
   // Replaces the request's own retry policy when set.
   std::shared_ptr<rest::retry_policy> customRetryPolicy;
   bool compressBody = false;

@@ -1,6 +1,7 @@
 #include "net/httpclient/rest_call_types.h"
 
 #include <array>
+#include <cstddef>
 
 namespace rest_call_types {
 
@@ -26,13 +27,16 @@ constexpr std::array<const char*, 17> kNames = {
     "POST TELEMETRY",                   // 15
     "KAVL",                             // 16
 };
+static_assert(kNames.size() == static_cast<std::size_t>(RestCallType::kavl) + 1);
 // clang-format on
 
 }  // namespace
 
-std::string name(std::int32_t callType) {
-  if (callType < 0 || static_cast<std::size_t>(callType) >= kNames.size()) return "UNKNOWN REST CALL TYPE";
-  return kNames[static_cast<std::size_t>(callType)];
+std::string name(RestCallType callType) {
+  const auto number = static_cast<std::int32_t>(callType);
+  if (number < 0 || static_cast<std::size_t>(number) >= kNames.size())
+    return "UNKNOWN REST CALL TYPE";
+  return kNames[static_cast<std::size_t>(number)];
 }
 
 }  // namespace rest_call_types

@@ -80,7 +80,7 @@ class HttpClientModule : public ::testing::Test {
     RestCallInfo info;
     info.url = url;
     info.headAndBody = std::move(headAndBody);
-    info.callType = 6;
+    info.callType = RestCallType::readConfiguration;
     info.customRetryPolicy = net_test::quick_policy();
     return info;
   }

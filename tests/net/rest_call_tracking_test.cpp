@@ -47,11 +47,16 @@ TEST(RestResponse, CarriesStatusBodyAndHeadersOrWhyThereAreNone) {
 }
 
 TEST(RestCallTypes, NamesTheKnownKindsOnly) {
-  EXPECT_EQ(rest_call_types::name(0), "DOWNLOAD UPDATE FILE");
-  EXPECT_EQ(rest_call_types::name(10), "TRANSFER MANIFEST");
-  EXPECT_EQ(rest_call_types::name(16), "KAVL");
-  EXPECT_EQ(rest_call_types::name(17), "UNKNOWN REST CALL TYPE");
-  EXPECT_EQ(rest_call_types::name(-1), "UNKNOWN REST CALL TYPE");
+  EXPECT_EQ(rest_call_types::name(RestCallType::downloadUpdateFile), "DOWNLOAD UPDATE FILE");
+  EXPECT_EQ(rest_call_types::name(RestCallType::transferManifest), "TRANSFER MANIFEST");
+  EXPECT_EQ(rest_call_types::name(RestCallType::kavl), "KAVL");
+  EXPECT_EQ(rest_call_types::name(static_cast<RestCallType>(17)), "UNKNOWN REST CALL TYPE");
+  EXPECT_EQ(rest_call_types::name(static_cast<RestCallType>(-1)), "UNKNOWN REST CALL TYPE");
+  // The numbers the kinds have always had.
+  EXPECT_EQ(static_cast<int>(RestCallType::getLatestVersion), 4);
+  EXPECT_EQ(static_cast<int>(RestCallType::transferManifest), 10);
+  EXPECT_EQ(static_cast<int>(RestCallType::postTelemetry), 15);
+  EXPECT_EQ(static_cast<int>(RestCallType::kavl), 16);
 }
 
 TEST(HttpRequestTracker, AnEmptyTrackerHasNothingToWaitFor) {

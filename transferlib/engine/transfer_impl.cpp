@@ -228,6 +228,9 @@ void TransferImpl::setSubfolder(const std::string& subfolder) {
 void TransferImpl::setTargetFileName(const std::string& name) {
   properties_.setTargetFileName(name);
 }
+void TransferImpl::setProxy(const std::string& host, const std::string& port) {
+  setProxy(host, port, PropertyOrigin::trusted);
+}
 void TransferImpl::setProxy(const std::string& host, const std::string& port,
                             PropertyOrigin origin) {
   properties_.setProxy(host, port, origin);
@@ -257,10 +260,6 @@ std::string TransferImpl::getTransferStatsUrl() {
 void TransferImpl::setTransferStatsUrl(const std::string& url) {
   std::lock_guard lock(configMutex_);
   statsUrl_ = url;
-}
-void TransferImpl::setExcludedStatsKeys(const std::vector<std::string>& keys) {
-  std::lock_guard lock(configMutex_);
-  excludedStatsKeys_ = keys;
 }
 void TransferImpl::setNetworkInfoProvider(std::shared_ptr<NetworkInfoProvider> provider) {
   std::lock_guard lock(configMutex_);
@@ -661,7 +660,6 @@ void TransferImpl::publishStatistics(std::stop_token stop) {
     {
       std::lock_guard lock(configMutex_);
       url = statsUrl_;
-      generator->setExcludedKeys(excludedStatsKeys_);
     }
     const auto request = APIRequestFactory::createPublishStatsRequest();
     request->setStopToken(stop);

@@ -115,28 +115,28 @@ class TransferImpl : public ITransfer {
 
   // 0 upload, 1 download.
   uint32_t getDirection() const { return direction_; }
-  bool isProbeLoadBalancer();
-  void setProbeLoadBalancer(bool probe);
-  bool isUseUdpPortRange();
-  void setUseUdpPortRange(bool use);
+  bool isProbeLoadBalancer() override;
+  void setProbeLoadBalancer(bool probe) override;
+  bool isUseUdpPortRange() override;
+  void setUseUdpPortRange(bool use) override;
   std::string getHostName();
   std::string getIpAddress();
 
-  void setSubfolder(const std::string& subfolder);
-  void setTargetFileName(const std::string& name);
-  void setProxy(const std::string& host, const std::string& port,
-                PropertyOrigin origin = PropertyOrigin::trusted);
-  std::string getProxy();
-  void setServerSideEncryption(bool encrypt);
-  bool isServerSideEncryption();
-  void setFileCompareCallback(FileCompareCallback callback);
-  void setFileFilterCallback(FileFilterCallback callback);
-  bool isGenerateManifest();
-  std::string getTransferStatsUrl();
+  void setSubfolder(const std::string& subfolder) override;
+  void setTargetFileName(const std::string& name) override;
+  // From the program itself (a trusted origin).
+  void setProxy(const std::string& host, const std::string& port) override;
+  void setProxy(const std::string& host, const std::string& port, PropertyOrigin origin);
+  std::string getProxy() override;
+  void setServerSideEncryption(bool encrypt) override;
+  bool isServerSideEncryption() override;
+  void setFileCompareCallback(FileCompareCallback callback) override;
+  void setFileFilterCallback(FileFilterCallback callback) override;
+  bool isGenerateManifest() override;
+  std::string getTransferStatsUrl() override;
 
-  // Where the statistics go and which of their keys stay out.
+  // Where the statistics go.
   void setTransferStatsUrl(const std::string& url);
-  void setExcludedStatsKeys(const std::vector<std::string>& keys);
   void setDestinationDirectory(const std::string& directory);
 
   // Test seams: host information (by default the library's) and the wait
@@ -154,7 +154,6 @@ class TransferImpl : public ITransfer {
   // Run loop.
   void run(std::stop_token statsStop);
   void runAttempts(int& lastExitCode);
-  void finishRun();
   void releaseRun();
   void applyLogVerbosity();
   void setAttemptLogFileName(int attempt);
@@ -241,7 +240,6 @@ class TransferImpl : public ITransfer {
 
   std::mutex configMutex_;
   std::string statsUrl_;
-  std::vector<std::string> excludedStatsKeys_;
   FileCompareCallback compareCallback_;
   FileFilterCallback filterCallback_;
   std::shared_ptr<NetworkInfoProvider> networkInfo_;

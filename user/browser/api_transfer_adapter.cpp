@@ -7,7 +7,6 @@
 #include "foundation/module/i_event_notifier.h"
 #include "foundation/module/ioc_container.h"
 #include "user/browser/api_transfer_event_handler.h"
-#include "user/browser/ws_browser_listener.h"
 #include "user/messaging/msg_provider.h"
 #include "user/portal/i_transfer_event_delegator.h"
 #include "user/portal/metadata_controller.h"
@@ -24,32 +23,6 @@ Json::Value parseObject(const std::string& text) {
   if (!json_forms::parse(Json::CharReaderBuilder(), text, root) || !root.isObject()) return {};
   return root;
 }
-
-// The pages of both ways in: the browser listener's own sessions and the
-// message provider's (push-service sessions, and browser connections when
-// the provider takes them). An answer goes where its session is.
-class PagesOfBoth : public PageMessaging {
- public:
-  PagesOfBoth(std::shared_ptr<WSBrowserListener> listener, std::shared_ptr<MsgProvider> provider)
-      : listener_(std::move(listener)), provider_(std::move(provider)) {}
-  void subscribe(const std::string& context, Handler handler) override {
-    if (listener_) listener_->pageMessaging().subscribe(context, handler);
-    if (provider_) provider_->subscribe(context, handler);
-  }
-  void unsubscribe(const std::string& context) override {
-    if (listener_) listener_->pageMessaging().unsubscribe(context);
-    if (provider_) provider_->unsubscribe(context);
-  }
-  bool publish(const MessagingService::SessionMessage& message) override {
-    if (listener_ && listener_->pageMessaging().publish(message)) return true;
-    if (provider_) provider_->publish(message);
-    return provider_ != nullptr;
-  }
-
- private:
-  std::shared_ptr<WSBrowserListener> listener_;
-  std::shared_ptr<MsgProvider> provider_;
-};
 
 template <typename T>
 std::shared_ptr<T> findModule() {
@@ -102,16 +75,17 @@ void ApiTransferAdapter::publishResponse(const SessionMessage& message) {
     logger_->debug("PUBLISH response message for: ", message.context, "\n",
                    formatter_.toMaskedJsonString(message));
   }
-  messaging().publish(message);
+  if (std::shared_ptr<MsgProvider> pages = messaging()) {
+    pages->publish(message);
+  } else if (logger_->isEnabled(logger::WARN)) {
+    logger_->warn("No messaging to answer ", message.context, " in session: ", message.sessionId);
+  }
 }
 
-PageMessaging& ApiTransferAdapter::messaging() {
+std::shared_ptr<MsgProvider> ApiTransferAdapter::messaging() {
   std::lock_guard<std::mutex> lock(messagingMutex_);
-  if (!messaging_) {
-    messaging_ =
-        std::make_shared<PagesOfBoth>(findModule<WSBrowserListener>(), findModule<MsgProvider>());
-  }
-  return *messaging_;
+  if (!messaging_) messaging_ = findModule<MsgProvider>();
+  return messaging_;
 }
 
 std::vector<std::pair<std::string, ApiTransferAdapter::Handler>> ApiTransferAdapter::handlers()
@@ -154,10 +128,13 @@ void ApiTransferAdapter::start() {
     std::lock_guard<std::mutex> lock(poolMutex_);
     pool_ = std::make_shared<Pool>(kWorkers);
   }
-  PageMessaging& pages = messaging();
+  std::shared_ptr<MsgProvider> pages = messaging();
+  if (!pages && logger_->isEnabled(logger::WARN))
+    logger_->warn("No messaging: the pages' requests are not served");
   for (const auto& [context, handler] : handlers()) {
+    if (!pages) break;
     if (logger_->isEnabled(logger::DEBUG)) logger_->debug("SUBSCRIBE ", context, " in sub channel");
-    pages.subscribe(context, [this, handler = handler](const SessionMessage& request) {
+    pages->subscribe(context, [this, handler = handler](const SessionMessage& request) {
       (this->*handler)(request);
     });
     subscribed_.push_back(context);
@@ -170,8 +147,9 @@ void ApiTransferAdapter::stop() {
   if (logger_->isEnabled(logger::TRACE)) logger_->trace("Stopping ApiTransferAdapter");
   if (logger_->isEnabled(logger::DEBUG))
     logger_->debug("unsubscribing all contexts in sub channel ");
-  PageMessaging& pages = messaging();
-  for (const std::string& context : subscribed_) pages.unsubscribe(context);
+  if (std::shared_ptr<MsgProvider> pages = messaging()) {
+    for (const std::string& context : subscribed_) pages->unsubscribe(context);
+  }
   subscribed_.clear();
   if (timeoutSubscription_ != 0)
     ioc::Container::get<IEventNotifier>()->unsubscribe(timeoutSubscription_);

@@ -39,11 +39,12 @@
 #include "requests/transfer_direction.h"
 #include "user/browser/api_command_formatter.h"
 #include "user/browser/api_event_handler.h"
-#include "user/browser/page_messaging.h"
 #include "user/messaging/message_formatter.h"
+#include "user/messaging/session_message.h"
 #include "user/portal/base_transfer_generator.h"
 
 class MetadataController;
+class MsgProvider;
 
 // Makes an ApiTransferEventHandler for each started transfer.
 class ApiTransferGenerator : public BaseTransferGenerator {
@@ -81,9 +82,10 @@ class ApiTransferAdapter : public IApiTransferAdapter, public IProcessModule {
  protected:
   using Handler = void (ApiTransferAdapter::*)(const SessionMessage&);
 
-  // The pages' messaging: the browser listener's own sessions and the
-  // message provider's, whichever the process has.
-  virtual PageMessaging& messaging();
+  // The pages' messaging: the message provider, whose sessions are the
+  // browser listener's connections and the push-service sessions. Empty in
+  // a process without one.
+  virtual std::shared_ptr<MsgProvider> messaging();
   virtual std::vector<std::pair<std::string, Handler>> handlers() const;
 
   void forwardToEventHandler(const SessionMessage& request);
@@ -135,7 +137,7 @@ class ApiTransferAdapter : public IApiTransferAdapter, public IProcessModule {
                       const std::shared_ptr<CommandResponse>& response);
 
   std::mutex messagingMutex_;
-  std::shared_ptr<PageMessaging> messaging_;  // found at the first use
+  std::shared_ptr<MsgProvider> messaging_;  // found at the first use
   std::mutex mutex_;
   ApiEventHandler* eventHandler_ = nullptr;  // guarded by mutex_, also while called
   std::mutex metadataMutex_;

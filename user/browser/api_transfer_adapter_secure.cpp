@@ -105,8 +105,10 @@ void ApiTransferAdapterSecure::checkDestinationFolder(const SessionMessage& requ
       })) {
     const bool missing = destinations.empty();
     const UserCommandMessage command =
-        missing ? formatter_.toMissingDestinationCommand(json, UserCommandType::UNNAMED_27)
-                : formatter_.toRelativeDestinationCommand(json, UserCommandType::UNNAMED_4);
+        missing ? formatter_.toMissingDestinationCommand(
+                      json, UserCommandType::MISSING_DESTINATION_WARNING)
+                : formatter_.toRelativeDestinationCommand(
+                      json, UserCommandType::RELATIVE_DESTINATION_WARNING);
     publishResponse(missing ? formatter_.formatMissingDestinationWarning(command)
                             : formatter_.formatRelativeDestinationWarning(command));
     publishResponse(formatter_.formatTransferFailedEvent(command));

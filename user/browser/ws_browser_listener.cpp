@@ -13,10 +13,7 @@ bool isLoopbackName(const std::string& host) {
 
 }  // namespace
 
-WSBrowserListener::WSBrowserListener() : WSListener("WSBrowserListener") {
-  setServerTlsOnly();
-  sessions_->attach(*this, [this](const auto& connection) { stopConnection(connection); });
-}
+WSBrowserListener::WSBrowserListener() : WSListener("WSBrowserListener") { setServerTlsOnly(); }
 
 WSBrowserListener::~WSBrowserListener() = default;
 
@@ -68,8 +65,8 @@ void WSBrowserListener::setNewConnectionHandler(ConnectionHandler handler) {
 }
 
 void WSBrowserListener::clearNewConnectionHandler() {
-  // Back to the listener's own sessions.
-  sessions_->attach(*this, [this](const auto& connection) { stopConnection(connection); });
+  std::lock_guard<std::mutex> lock(mutex_);
+  newConnectionHandler_ = nullptr;
 }
 
 bool WSBrowserListener::applyPortRange(const Json::Value& setting) {
@@ -229,7 +226,12 @@ void WSBrowserListener::onConnectionVerified(ConnectionHandle connection) {
     std::lock_guard<std::mutex> lock(mutex_);
     handler = newConnectionHandler_;
   }
-  if (!handler) return;
+  if (!handler) {
+    if (log().isEnabled(logger::WARN))
+      log().warn("No messaging for the verified connection, closing it: ", found->sessionId());
+    stopConnection(found);
+    return;
+  }
   if (log().isEnabled(logger::TRACE))
     log().trace("connection has been verified: ", found->sessionId());
   handler(found);

@@ -5,7 +5,8 @@
 // the page's setting gives (the last port that worked first). Every upgrade
 // must come from an allowed origin (BrowserOriginPolicy); each connection
 // runs the page's handshake, and a verified one goes to the new-connection
-// handler. Registered as "17WSBrowserListener".
+// handler: the message provider's, whose session service holds the pages'
+// sessions. Registered as "17WSBrowserListener".
 //
 // Settings: "wsbrowser-setting" {"range", "ports", "serviceurl"?,
 // "origins"?} and "wsbrowser-port". A stored setting that cannot be used is
@@ -24,7 +25,6 @@
 #include "framework/link/ws_listener.h"
 #include "user/browser/browser_certificate.h"
 #include "user/browser/browser_origin_policy.h"
-#include "user/browser/browser_sessions.h"
 #include "user/browser/ws_browser_connection.h"
 #include "user/browser/ws_browser_port_range.h"
 #include "user/messaging/page_links.h"
@@ -40,8 +40,8 @@ class WSBrowserListener : public WSListener, public IBrowserEndpoint {
   std::string getName() const override { return "WSBrowserListener"; }
   void initialize() override;
 
-  // Called on the I/O thread with every verified connection. Until one is
-  // set (the message provider's), the listener's own sessions take them.
+  // Called on the I/O thread with every verified connection. While none is
+  // set, a verified connection is closed: nothing would serve its page.
   void setNewConnectionHandler(ConnectionHandler handler) override;
   void clearNewConnectionHandler() override;
   void updateServiceUrl(const std::string& host) override { applyServiceUrl(host); }
@@ -53,10 +53,6 @@ class WSBrowserListener : public WSListener, public IBrowserEndpoint {
   bool applyServiceUrl(const std::string& host);
   // Closes that connection's socket (1001).
   void stopConnection(const std::shared_ptr<WSBrowserConnection>& connection);
-
-  // The pages connected here, for the browser transfer API.
-  PageMessaging& pageMessaging() { return *sessions_; }
-  BrowserSessions& sessions() { return *sessions_; }
 
   std::string getServiceUrl() const;
   // The certificate's SPKI pin, empty before initialize.
@@ -99,8 +95,6 @@ class WSBrowserListener : public WSListener, public IBrowserEndpoint {
   std::optional<browser_certificate::Pair> credentials_;
   std::string spkiHash_;
   ConnectionHandler newConnectionHandler_;
-
-  std::shared_ptr<BrowserSessions> sessions_ = std::make_shared<BrowserSessions>();
 
   mutable std::mutex tableMutex_;
   Table connections_;

@@ -74,7 +74,7 @@ IUpdateChecker::IUpdateChecker() : logger_(logger::getLogger("UpdateChecker")) {
 bool IUpdateChecker::requestUpdateInfo() {
   std::shared_ptr<IJsonConfig> config = getJsonConfig();
   RestCallInfo info;
-  info.callType = 4;  // GET LATEST VERSION
+  info.callType = RestCallType::getLatestVersion;
   info.url =
       "https://" + config->getUpdateUrl() + "/brevanto_app/" + config->getUpdateInfoFileName();
   std::shared_ptr<RestResponse> response = getHttpClient()->sendGetMsg(info);

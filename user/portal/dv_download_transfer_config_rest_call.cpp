@@ -10,7 +10,7 @@ DVDownloadTransferConfigRestCall::DVDownloadTransferConfigRestCall(
       logger_(logger::getLogger("DVDownloadTransferConfigRestCall")) {}
 
 RestCallInfo DVDownloadTransferConfigRestCall::buildRequest() {
-  return portalRequest(portal_call_type::kTransferConfigForDownload, portal_rest::kShareDownload,
+  return portalRequest(RestCallType::transferConfigForDownload, portal_rest::kShareDownload,
                        buildBody());
 }
 

@@ -26,7 +26,7 @@ void DVManifestRestCall::send(const std::string& manifest) {
 
 RestCallInfo DVManifestRestCall::buildRequest(const std::string& manifest) {
   RestCallInfo info;
-  info.callType = portal_call_type::kTransferManifest;
+  info.callType = RestCallType::transferManifest;
   info.compressBody = true;
   info.headAndBody = parseManifest(manifest);
   info.url = portalUrl()

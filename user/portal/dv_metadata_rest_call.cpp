@@ -30,7 +30,7 @@ RestCallInfo DVMetadataRestCall::buildRequest(const Json::Value& metadata,
   const std::string label = message[kPortalUrl].asString();
   const std::string endpoint = message[kEndpoint].asString();
   RestCallInfo info;
-  info.callType = portal_call_type::kMetadata;
+  info.callType = RestCallType::metadata;
   try {
     info.headAndBody = buildHeadAndBody(metadata, message);
     if (logger_->isEnabled(logger::TRACE)) {

@@ -23,7 +23,7 @@ DVPostTransferRestCall::DVPostTransferRestCall(std::shared_ptr<DVUserSubscriptio
       logger_(logger::getLogger("DVPostTransferRestCall")),
       event_(std::move(event)) {}
 
-std::int32_t DVPostTransferRestCall::getCallType() { return portal_call_type::kPostTransferEvent; }
+RestCallType DVPostTransferRestCall::getCallType() { return RestCallType::postTransferEvent; }
 
 std::string DVPostTransferRestCall::getStatus() {
   const auto outcome = kOutcomes.find(event_->getCodeMsg());

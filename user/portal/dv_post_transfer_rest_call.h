@@ -17,7 +17,7 @@ class DVPostTransferRestCall : public DVTransferEventRestCall {
                          std::shared_ptr<AppTransferEvent> event);
 
   // 12.
-  std::int32_t getCallType() override;
+  RestCallType getCallType() override;
   std::string getStatus() override;
   // The base body and "completedFileIds" (the request's first file id; no
   // element when it has none), "fileNameCollisionsArray" null, "transferEta" "0".

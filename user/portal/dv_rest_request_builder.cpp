@@ -37,7 +37,7 @@ Json::Value DVRestRequestBuilder::buildHeadObject(const std::string& token) {
 }
 
 RestCallInfo DVRestRequestBuilder::accountRequest(
-    const std::shared_ptr<DVUserSubscription>& subscription, int callType) {
+    const std::shared_ptr<DVUserSubscription>& subscription, RestCallType callType) {
   RestCallInfo info;
   info.callType = callType;
   info.headAndBody = buildHeadObject(subscription->getToken());
@@ -46,14 +46,14 @@ RestCallInfo DVRestRequestBuilder::accountRequest(
 
 RestCallInfo DVRestRequestBuilder::buildValidateTokenRequest(
     const std::shared_ptr<DVUserSubscription>& subscription) {
-  RestCallInfo info = accountRequest(subscription, portal_call_type::kValidateToken);
+  RestCallInfo info = accountRequest(subscription, RestCallType::validateToken);
   info.url = PortalUrl::account().words(portal_rest::kSessionRefresh).text();
   return info;
 }
 
 RestCallInfo DVRestRequestBuilder::buildReadConfigurationRequest(
     const std::shared_ptr<DVUserSubscription>& subscription) {
-  RestCallInfo info = accountRequest(subscription, portal_call_type::kReadConfiguration);
+  RestCallInfo info = accountRequest(subscription, RestCallType::readConfiguration);
   info.url = PortalUrl::account()
                  .words(std::string(portal_rest::kAppConfig) + "/")
                  .segment(subscription->getAutoDeliveryId())
@@ -63,7 +63,7 @@ RestCallInfo DVRestRequestBuilder::buildReadConfigurationRequest(
 
 RestCallInfo DVRestRequestBuilder::buildInvalidateTokenRequest(
     const std::shared_ptr<DVUserSubscription>& subscription) {
-  RestCallInfo info = accountRequest(subscription, portal_call_type::kInvalidateToken);
+  RestCallInfo info = accountRequest(subscription, RestCallType::invalidateToken);
   info.url = PortalUrl::account().words(portal_rest::kAuthSession).text();
   return info;
 }

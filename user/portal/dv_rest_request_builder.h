@@ -51,7 +51,7 @@ class DVRestRequestBuilder {
 
  private:
   RestCallInfo accountRequest(const std::shared_ptr<DVUserSubscription>& subscription,
-                              int callType);
+                              RestCallType callType);
 
   std::shared_ptr<OSConfigInterface> osConfig_;
   std::shared_ptr<logger::logger> logger_;

@@ -113,7 +113,7 @@ std::string DVTransferConfigRestCall::refusedMember(const AutoDeliveryTransferRe
   return {};
 }
 
-RestCallInfo DVTransferConfigRestCall::portalRequest(int callType, const std::string& path,
+RestCallInfo DVTransferConfigRestCall::portalRequest(RestCallType callType, const std::string& path,
                                                      const Json::Value& body) {
   RestCallInfo info;
   info.callType = callType;

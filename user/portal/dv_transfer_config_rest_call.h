@@ -54,7 +54,8 @@ class DVTransferConfigRestCall : public DovraneSvcRestCall {
   std::string refusedMember(const AutoDeliveryTransferRequest& request);
 
   // POST to the subscription's portal + `path` with the head object and `body`.
-  RestCallInfo portalRequest(int callType, const std::string& path, const Json::Value& body);
+  RestCallInfo portalRequest(RestCallType callType, const std::string& path,
+                             const Json::Value& body);
 
  private:
   std::shared_ptr<logger::logger> logger_;

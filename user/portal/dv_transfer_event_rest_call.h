@@ -23,7 +23,7 @@ class DVTransferEventRestCall : public DovraneSvcRestCall {
                           std::shared_ptr<AutoDeliveryTransferRequest> request,
                           std::string protocol);
 
-  virtual std::int32_t getCallType() = 0;
+  virtual RestCallType getCallType() = 0;
   virtual std::string getStatus() = 0;
   // PUT with {"body": buildBody(), "head": the header set}. Throws
   // PortalRequestRefused for a value the URL cannot carry.

@@ -40,7 +40,7 @@ RestCallInfo DVTransferIdRestCall::buildRequest() {
                  .query(portal_rest::kDownloadId, request_->getRootString(portal_rest::kDownloadId))
                  .query(portal_rest::kSkipQueueCheck, portal_rest::kFalse)
                  .text();
-  info.callType = portal_call_type::kTransferId;
+  info.callType = RestCallType::transferId;
   return info;
 }
 

@@ -16,8 +16,8 @@ DVTransferProgressRestCall::DVTransferProgressRestCall(
       logger_(logger::getLogger("DVTransferProgressRestCall")),
       progress_(std::move(progress)) {}
 
-std::int32_t DVTransferProgressRestCall::getCallType() {
-  return portal_call_type::kTransferProgressStats;
+RestCallType DVTransferProgressRestCall::getCallType() {
+  return RestCallType::transferProgressStats;
 }
 
 std::string DVTransferProgressRestCall::getStatus() { return portal_rest::kInProgress; }

@@ -17,7 +17,7 @@ class DVTransferProgressRestCall : public DVTransferEventRestCall {
                              std::shared_ptr<ApplicationLayer::AutoDeliveryProgressEvent> progress);
 
   // 9.
-  std::int32_t getCallType() override;
+  RestCallType getCallType() override;
   // "IN PROGRESS".
   std::string getStatus() override;
   // Its own body: "portalId" is the portal's id here, not its label;

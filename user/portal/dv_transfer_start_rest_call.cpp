@@ -8,6 +8,6 @@ DVTransferStartRestCall::DVTransferStartRestCall(
     : DVTransferEventRestCall(std::move(subscription), std::move(request), std::move(protocol)),
       logger_(logger::getLogger("DVTransferStartRestCall")) {}
 
-std::int32_t DVTransferStartRestCall::getCallType() { return portal_call_type::kTransferStarted; }
+RestCallType DVTransferStartRestCall::getCallType() { return RestCallType::transferStarted; }
 
 std::string DVTransferStartRestCall::getStatus() { return portal_rest::kStarting; }

@@ -14,7 +14,7 @@ class DVTransferStartRestCall : public DVTransferEventRestCall {
                           std::string protocol);
 
   // 11.
-  std::int32_t getCallType() override;
+  RestCallType getCallType() override;
   std::string getStatus() override;
 
  private:

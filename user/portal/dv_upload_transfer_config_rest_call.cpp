@@ -17,8 +17,7 @@ DVUploadTransferConfigRestCall::DVUploadTransferConfigRestCall(
       logger_(logger::getLogger("DVUploadTransferConfigRestCall")) {}
 
 RestCallInfo DVUploadTransferConfigRestCall::buildRequest() {
-  return portalRequest(portal_call_type::kTransferConfigForUpload, portal_rest::kPackage,
-                       buildBody());
+  return portalRequest(RestCallType::transferConfigForUpload, portal_rest::kPackage, buildBody());
 }
 
 void DVUploadTransferConfigRestCall::setFiles(const std::vector<fileops::FilePath>& files) {

@@ -108,7 +108,7 @@ void ManifestRestCall::cancel() {
 
 RestCallInfo ManifestRestCall::buildRequest(const Json::Value& manifest) {
   RestCallInfo info;
-  info.callType = portal_call_type::kTransferManifest;
+  info.callType = RestCallType::transferManifest;
   info.headAndBody = buildHeadAndBody(manifest);
   info.url = endpointOf(manifest);
   info.compressBody = true;

@@ -84,20 +84,3 @@ inline constexpr char kEngineFiles[]       = "com.brevanto.interactivetransfer.e
 inline constexpr char kTrue[]              = "true";
 // clang-format on
 }  // namespace portal_rest
-
-// The call types of the HTTP client's table (net/httpclient/rest_call_types).
-namespace portal_call_type {
-// clang-format off
-inline constexpr int kTransferConfigForDownload = 1;
-inline constexpr int kTransferConfigForUpload   = 2;
-inline constexpr int kInvalidateToken           = 5;
-inline constexpr int kReadConfiguration         = 6;
-inline constexpr int kValidateToken             = 7;
-inline constexpr int kTransferId                = 8;
-inline constexpr int kTransferProgressStats     = 9;
-inline constexpr int kTransferManifest          = 10;
-inline constexpr int kTransferStarted           = 11;
-inline constexpr int kPostTransferEvent         = 12;
-inline constexpr int kMetadata                  = 14;
-// clang-format on
-}  // namespace portal_call_type

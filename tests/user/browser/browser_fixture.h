@@ -1,8 +1,9 @@
 #pragma once
-// The browser listener in the test's own process, in a temporary home with a
-// configuration of the test's, the command bus running, and pages played by
-// the tests' TLS WebSocket client: connecting with an Origin, the handshake,
-// requests and the messages that come back.
+// The browser listener in the test's own process, with the message provider
+// as its endpoint's taker (the pages' sessions are the provider's), in a
+// temporary home with a configuration of the test's, the command bus
+// running, and pages played by the tests' TLS WebSocket client: connecting
+// with an Origin, the handshake, requests and the messages that come back.
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -19,11 +20,13 @@
 #include "framework/process/event_notifier.h"
 #include "tests/support/echo_listener.h"
 #include "tests/support/listeners.h"
+#include "tests/support/page_message.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "tests/support/ws_test_client.h"
 #include "user/browser/browser_certificate.h"
 #include "user/browser/ws_browser_listener.h"
+#include "user/messaging/msg_provider.h"
 
 namespace browser_test {
 
@@ -55,11 +58,13 @@ inline std::string envelope(const std::string& context, const Json::Value& conte
   return compact(m);
 }
 
+// The page's ACK, with the provider details the page sends.
 inline std::string ack(const std::string& session, const Json::Value& version = "2") {
   Json::Value a;
   a["provider"] = "websocket";
   a["sessionid"] = session;
   a["apiVersion"] = version;
+  a["providerinfo"]["maxsize"] = 16384;
   return compact(a);
 }
 
@@ -95,6 +100,10 @@ class BrowserFixture : public ::testing::Test {
     bus.initialize();
     listener = std::make_shared<WSBrowserListener>();
     ioc::Container::add<WSBrowserListener>(listener);
+    ioc::Container::add<IBrowserEndpoint>(std::static_pointer_cast<IBrowserEndpoint>(listener));
+    ioc::Container::add<MsgProvider>(provider);
+    provider->initialize();
+    provider->start();
     listener->initialize();
     listener->start();
     announceSystemReady();
@@ -109,6 +118,7 @@ class BrowserFixture : public ::testing::Test {
       listener->stop();
       listener->cleanup();
     }
+    provider->stop();
     notifier->stop();
     bus.stop();
     ioc::Container::clear();
@@ -144,14 +154,20 @@ class BrowserFixture : public ::testing::Test {
     const std::optional<std::string> active = client->receiveText();
     EXPECT_TRUE(active && parse(*active)["context"].asString() == "session-active");
     client->sendText(ackAckAck(Json::Value(Json::objectValue)));
-    EXPECT_TRUE(wait_until([&] { return listener->sessions().sessionCount() >= 1; }));
+    EXPECT_TRUE(wait_until([&] { return hasSession(session); }));
     return client;
   }
 
-  // The next message of that page, parsed; null when it closed.
+  // Whether the pages' session of that id is open.
+  bool hasSession(const std::string& session) {
+    return provider->sessionService().hasWebSocketSession(session);
+  }
+
+  // The next message of that page, parsed with its content; null when it
+  // closed.
   static Json::Value next(WsTestClient& client) {
     const std::optional<std::string> text = client.receiveText();
-    return text ? parse(*text) : Json::Value();
+    return text ? normalised(parse(*text)) : Json::Value();
   }
 
   TempHome home;
@@ -160,6 +176,7 @@ class BrowserFixture : public ::testing::Test {
   std::shared_ptr<EventNotifier> notifier = std::make_shared<EventNotifier>();
   BaseZELKEventBus bus;
   std::shared_ptr<WSBrowserListener> listener;
+  std::shared_ptr<MsgProvider> provider = std::make_shared<MsgProvider>();
   std::filesystem::path certificate;
 };
 

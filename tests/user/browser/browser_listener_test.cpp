@@ -230,7 +230,7 @@ TEST_F(BrowserListener, TheHandshakeTable) {
     }
     EXPECT_EQ(replies, c.replies);
     const std::string session = parse(c.sent.front())["sessionid"].asString();
-    EXPECT_EQ(wait_until([&] { return listener->sessions().hasSession(session); },
+    EXPECT_EQ(wait_until([&] { return hasSession(session); },
                          c.verified ? kWaitBound : std::chrono::milliseconds(0)),
               c.verified);
   }
@@ -247,10 +247,10 @@ TEST_F(BrowserListener, TheHandshakeTable) {
 TEST_F(BrowserListener, AfterTheHandshakeTextsReachTheirContextAndBrokenEnvelopesClose) {
   startListener();
   ASSERT_TRUE(listeningOn(port));
-  listener->sessions().subscribe("echo", [this](const MessagingService::SessionMessage& request) {
+  provider->subscribe("echo", [this](const MessagingService::SessionMessage& request) {
     MessagingService::SessionMessage answer = request;
     answer.type = "response";
-    listener->sessions().publish(answer);
+    provider->publish(answer);
   });
   auto client = verifiedPage("s1");
   ASSERT_NE(client, nullptr);
@@ -291,7 +291,21 @@ TEST_F(BrowserListener, AfterTheHandshakeTextsReachTheirContextAndBrokenEnvelope
   }));
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(timeouts[0].getParam("sessionid"), "s1");
-  EXPECT_EQ(timeouts[0].getParam("originatorset"), "page-1,");
+  EXPECT_EQ(timeouts[0].getParam("originatorset"), "page-1");
+}
+
+TEST_F(BrowserListener, AVerifiedPageWithNoMessagingIsClosedNotLeftHanging) {
+  startListener();
+  ASSERT_TRUE(listeningOn(port));
+  provider->stop();  // the listener's endpoint has no taker any more
+  auto client = page();
+  ASSERT_NE(client, nullptr);
+  client->sendText(ack("s1"));
+  EXPECT_EQ(next(*client)["context"].asString(), "session-active");
+  client->sendText(ackAckAck(Json::Value(Json::objectValue)));
+  EXPECT_TRUE(next(*client).isNull()) << "closed";
+  EXPECT_EQ(client->closeCode(), 1001);
+  EXPECT_TRUE(wait_until([&] { return listener->connectionCount() == 0; }));
 }
 
 TEST_F(BrowserListener, WalksPastBusyPortsStoresThePortAndTakesItFirstNextTime) {

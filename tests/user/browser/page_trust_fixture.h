@@ -26,6 +26,7 @@
 #include "foundation/crypto/base64.h"
 #include "foundation/format/json_forms.h"
 #include "tests/support/listeners.h"
+#include "tests/support/page_message.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/running_client.h"
 #include "tests/support/running_user.h"
@@ -57,15 +58,6 @@ inline Json::Value parsed(const std::string& text) {
   Json::Value value;
   json_forms::read(text, value);
   return value;
-}
-
-// A message as the page sees it, its content parsed when it is JSON text.
-inline Json::Value normalised(Json::Value message) {
-  if (message["content"].isString()) {
-    Json::Value content;
-    if (json_forms::read(message["content"].asString(), content)) message["content"] = content;
-  }
-  return message;
 }
 
 // One page of the user's, as the page sees BrevantoUser.

@@ -15,12 +15,7 @@ class ProviderLink : public BrowserFixture {};
 TEST_F(ProviderLink, ARequestReachesItsSubscriberAndTheAnswerThePage) {
   startListener();
   ASSERT_TRUE(listeningOn(port));
-  ioc::Container::add<IBrowserEndpoint>(std::static_pointer_cast<IBrowserEndpoint>(listener));
-  auto provider = std::make_shared<MsgProvider>();
-  ioc::Container::add<MsgProvider>(provider);
-  provider->initialize();
-  provider->start();
-  provider->subscribe("echo", [provider](const MessagingService::SessionMessage& request) {
+  provider->subscribe("echo", [this](const MessagingService::SessionMessage& request) {
     MessagingService::SessionMessage answer = request;
     answer.type = "response";
     provider->publish(answer);
@@ -34,7 +29,5 @@ TEST_F(ProviderLink, ARequestReachesItsSubscriberAndTheAnswerThePage) {
   client->sendText(envelope("echo", parse(R"({"n": 1})"), "page-1", "m-7"));
   const Json::Value echoed = next(*client);
   EXPECT_EQ(echoed["messageid"].asString(), "m-7") << compact(echoed);
-  EXPECT_EQ(listener->sessions().sessionCount(), 0u) << "the provider took the connection";
-  provider->stop();
-  provider->cleanup();
+  EXPECT_TRUE(hasSession("s1")) << "the provider took the connection";
 }

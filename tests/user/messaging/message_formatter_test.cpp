@@ -218,13 +218,17 @@ TEST(MessageFormatterCommands, InjectionWarningCommandsCarryTheRequest) {
       "{\n   \"content\" : \"{\\\"k\\\":1}\",\n   \"context\" : \"upload\",\n   \"messageid\" : \"req-1\",\n"
       "   \"originator\" : \"page-3\",\n   \"session\" : \"session-5\",\n   \"type\" : \"request\"\n}\n");
   for (const auto& command :
-       {formatter.toRelativeDestinationCommand(flat, UserCommandType::UNNAMED_4),
-        formatter.toMissingDestinationCommand(flat, UserCommandType::UNNAMED_27)}) {
+       {formatter.toRelativeDestinationCommand(flat, UserCommandType::RELATIVE_DESTINATION_WARNING),
+        formatter.toMissingDestinationCommand(flat,
+                                              UserCommandType::MISSING_DESTINATION_WARNING)}) {
     EXPECT_EQ(command.getParams().size(), 3u);
     EXPECT_EQ(command.getParam("originator"), "page-3");
     EXPECT_EQ(command.getParam("session"), "session-5");
     EXPECT_EQ(command.getParam("transferconfig"), files.getParam("transferconfig"));
   }
+  // The numbers other processes know them by.
+  EXPECT_EQ(static_cast<std::uint32_t>(UserCommandType::RELATIVE_DESTINATION_WARNING), 4u);
+  EXPECT_EQ(static_cast<std::uint32_t>(UserCommandType::MISSING_DESTINATION_WARNING), 27u);
 }
 
 TEST(MessageFormatterEvents, WarningsGoToTheCommandsPageAndSession) {

@@ -60,7 +60,7 @@ class CollectorCall : public IManifestRestCall {
     info.url = manifest->getManifestEndpoint();
     info.headAndBody["head"]["Authorization"] = "Bearer " + manifest->getManifestToken();
     info.headAndBody["body"] = manifest->getManifest();
-    info.callType = 10;
+    info.callType = RestCallType::transferManifest;
     info.compressBody = true;
     info.customRetryPolicy = std::make_shared<rest::no_retry_policy>();
     return http_.sendPostMsg(info);

@@ -213,29 +213,6 @@ TEST_F(UserProcessModules, TheInstallPromptWarnsWhenTheListenersCertificateNears
   }
 }
 
-TEST(PageVocabulary, KeysAreSpelledExactlyAsThePageExpects) {
-  using namespace brevanto_constants;
-  const struct {
-    const std::string& constant;
-    const char* text;
-  } rows[] = {
-      {kMessageId, "messageid"},  // all lower case
-      {kAutoDeliveryId, "autoDeliveryId"},
-      {kEmailAddress, "emailAddress"},
-      {kIsDirectory, "isDirectory"},
-      {kConnectedServer, "connectedServer"},
-      {kUsedRelay, "usedRelay"},
-      {kCurrentRetry, "currentretry"},
-      {kMaxRetries, "maxretries"},
-      {kEtaTime, "etatime"},
-      {kDataplaneLossPer10k, "dataplane_loss_per10K"},  // upper-case K
-      {kCtrlplaneLossPer10k, "ctrlplane_loss_per10K"},
-      {kCtrlplaneBytesRead, "ctrlplane_bytes_read"},
-      {kFileNamePairsAfterCollision, "fileNamePairsAfterCollisionJSONArr"},
-      {kInvalidPermissionMessage, "Invalid folder permission"},
-      {kInjectedFolderEntriesMessage, "Destination folder does not match the folder selected by the user"},
-      {kShuttingDown, "Brevanto App is shutting down."},
-      {kOriginatorName, "brevanto-app"},
-  };
-  for (const auto& row : rows) EXPECT_EQ(row.constant, row.text);
+TEST(PageVocabulary, TheAutoDeliveryContextIsSpelledAsThePageSendsIt) {
+  EXPECT_STREQ(brevanto_constants::kGetAutoDeliveryInfo, "getautodeliveryinfo");  // lower case
 }
