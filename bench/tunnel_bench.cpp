@@ -225,7 +225,7 @@ class TunnelBench {
     small_ = {"small", work_ / "data" / "small", static_cast<uint64_t>(o_.files) * o_.file_bytes,
               o_.files};
     write_small_files(small_.source, o_.files, o_.file_bytes, filler);
-    add_server_user({o_.server_bin, work_, {}, ""}, kUser, password_);
+    add_server_user({o_.server_bin, work_, {}, "", {}}, kUser, password_);
   }
 
   void run_place(const Place& place, std::vector<Result>& results) {
@@ -259,7 +259,8 @@ class TunnelBench {
   Result upload(const Place& place, const DataSet& set, const Route& route) {
     Result r(place.name, set.name, route.name, &set);
     int port = 0;
-    auto server = start_transfer_server({o_.server_bin, work_, place.server_wrap, place.server_address}, port);
+    auto server = start_transfer_server(
+        {o_.server_bin, work_, place.server_wrap, place.server_address, {}}, port);
     std::unique_ptr<Proxy> proxy;
     if (route.proxy != ProxyKind::none)
       proxy = std::make_unique<Proxy>(route.proxy, work_, place.client_wrap);
