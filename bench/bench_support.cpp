@@ -390,14 +390,14 @@ void add_server_user(const ServerSpec& spec, const std::string& user, const std:
 
 std::unique_ptr<Child> start_transfer_server(const ServerSpec& spec, int& port) {
   const fs::path& work = spec.work;
-  fs::create_directories(work / "storage");
+  const fs::path storage = spec.storage.empty() ? work / "storage" : spec.storage;
+  fs::create_directories(storage);
   fs::remove(work / "server.out");
   std::vector<std::string> argv = spec.wrap;
-  argv.insert(
-      argv.end(),
-      {spec.bin.string(), "--generate-key", "--cert", (work / "server.pem").string(), "--key",
-       (work / "server.key").string(), "--users", (work / "users").string(), "--storage-root",
-       (work / "storage").string(), "--server-name", "localhost", "--port", std::to_string(port)});
+  argv.insert(argv.end(), {spec.bin.string(), "--generate-key", "--cert",
+                           (work / "server.pem").string(), "--key", (work / "server.key").string(),
+                           "--users", (work / "users").string(), "--storage-root", storage.string(),
+                           "--server-name", "localhost", "--port", std::to_string(port)});
   if (!spec.listen.empty()) argv.insert(argv.end(), {"--listen", spec.listen});
   auto server = std::make_unique<Child>(argv, null_in(), Stream::file(work / "server.out", kWriteFlags),
                                         log_to(work / "server.log"));

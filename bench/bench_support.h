@@ -180,6 +180,7 @@ struct ServerSpec {
   fs::path work;                   // server.pem, server.key, users, storage/
   std::vector<std::string> wrap;   // put before the program, e.g. ip netns exec NAME
   std::string listen;              // empty: the server's default
+  fs::path storage;                // empty: work/storage
 };
 // Adds the benchmark's user to `spec.work / "users"`.
 void add_server_user(const ServerSpec& spec, const std::string& user, const std::string& password);

@@ -255,7 +255,7 @@ class LinkBench {
 
  private:
   ServerSpec spec() const {
-    return {o_.server_bin, work_, EmulatedLink::in_b(), EmulatedLink::kAddressB};
+    return {o_.server_bin, work_, EmulatedLink::in_b(), EmulatedLink::kAddressB, {}};
   }
 
   static void progress(const Result& r) {

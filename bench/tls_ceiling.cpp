@@ -1,15 +1,23 @@
-// brevanto-bench-tls-ceiling: one TLS 1.3 TLS_AES_256_GCM_SHA384 stream over
-// loopback with large reads and writes, the ceiling that brevanto-bench-transfer
-// sets our transfers beside. Two processes, as a transfer has two sides:
+// brevanto-bench-tls-ceiling: the limits that brevanto-bench-transfer sets our
+// transfers beside. One TLS 1.3 TLS_AES_256_GCM_SHA384 stream over loopback
+// with large reads and writes, in two processes, as a transfer has two sides;
+// and the durable write of the same number of bytes to a new file, which a
+// transfer that flushes what it stores cannot beat either:
 //
 //   brevanto-bench-tls-ceiling receive --port P --cert C --key K [--out FILE] [--sync]
 //   brevanto-bench-tls-ceiling send --port P (--in FILE | --bytes N)
+//   brevanto-bench-tls-ceiling write --out FILE --bytes N [--overlap]
 //
 // "send" reads FILE (or makes N bytes in memory) in 1 MiB blocks and writes
 // each block through TLS in one call; "receive" accepts one connection, reads
 // with a large read-ahead buffer and writes what arrives to FILE in 1 MiB
 // blocks (or drops it), fdatasync at the end with --sync. Each side prints
 // the bytes it moved and exits with 0 when the stream ended cleanly.
+//
+// "write" writes N bytes from memory to a new FILE in 1 MiB blocks and ends
+// with fdatasync, as `dd bs=1M conv=fdatasync` does; with --overlap the
+// written ranges go to the disk while the next ones are written
+// (sync_file_range), so that the flush does not wait alone at the end.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,8 +26,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +48,7 @@ struct Options {
   int port = 0;
   uint64_t bytes = 0;
   bool sync = false;
+  bool overlap = false;
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -52,8 +63,8 @@ Options parse(int argc, char* argv[]) {
   o.role = argv[1];
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--sync") {
-      o.sync = true;
+    if (arg == "--sync" || arg == "--overlap") {
+      (arg == "--sync" ? o.sync : o.overlap) = true;
       continue;
     }
     if (i + 1 >= argc) die("option " + arg + " needs a value");
@@ -73,7 +84,11 @@ Options parse(int argc, char* argv[]) {
     else
       die("unknown option " + arg);
   }
-  if (o.port <= 0 || (o.role != "receive" && o.role != "send")) die("bad role or port");
+  if (o.role == "write") {
+    if (o.out.empty()) die("write needs --out");
+  } else if (o.port <= 0 || (o.role != "receive" && o.role != "send")) {
+    die("bad role or port");
+  }
   return o;
 }
 
@@ -198,9 +213,46 @@ int send(const Options& o) {
   return 0;
 }
 
+// Ranges handed to the disk while writing goes on: each is started once it
+// is written and waited for once the next one is started, so the disk always
+// has a range in flight and dirty pages stay bounded.
+constexpr uint64_t kOverlapRange = uint64_t{8} << 20;
+
+int write_durably(const Options& o) {
+  int out = ::open(o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) die("cannot open " + o.out);
+  std::vector<char> block(kBlock);
+  uint64_t seed = 0x5EED;
+  for (char& c : block) {  // random, as the transfers' data
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    c = static_cast<char>(seed);
+  }
+  uint64_t total = 0, started = 0;
+  while (total < o.bytes) {
+    size_t size = static_cast<size_t>(std::min<uint64_t>(kBlock, o.bytes - total));
+    write_all(out, block.data(), size);
+    total += size;
+    if (!o.overlap || total - started < kOverlapRange) continue;
+    if (::sync_file_range(out, static_cast<off_t>(started), static_cast<off_t>(total - started),
+                          SYNC_FILE_RANGE_WRITE) != 0)
+      die(std::string("sync_file_range: ") + std::strerror(errno));
+    if (started >= kOverlapRange &&
+        ::sync_file_range(
+            out, static_cast<off_t>(started - kOverlapRange), static_cast<off_t>(kOverlapRange),
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+      die(std::string("sync_file_range: ") + std::strerror(errno));
+    started = total;
+  }
+  if (::fdatasync(out) != 0) die(std::string("fdatasync: ") + std::strerror(errno));
+  ::close(out);
+  std::printf("written %llu\n", static_cast<unsigned long long>(total));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   Options o = parse(argc, argv);
+  if (o.role == "write") return write_durably(o);
   return o.role == "receive" ? receive(o) : send(o);
 }

@@ -1,8 +1,11 @@
 // brevanto-bench-transfer: end-to-end throughput, CPU time and peak memory of
 // uploads and downloads over loopback in encryption mode "strong", set beside
-// the same bytes as one TLS stream with large writes (brevanto-bench-tls-ceiling,
-// in memory and file to file: the ceiling), through openssl s_server/s_client
-// and through rsync over ssh (what a user would run instead).
+// the limits the large file cannot beat (brevanto-bench-tls-ceiling: the same
+// bytes as one TLS stream with large writes from memory to nowhere, and their
+// durable write to the disk; the ceiling is the smaller), through openssl
+// s_server/s_client and through rsync over ssh (what a user would run
+// instead). The large file also goes with the storage on tmpfs on both sides,
+// where the disk is no limit, beside the memory stream alone.
 //
 // Every side is a process of its own and is waited for with wait4, so the
 // figures are the kernel's: user+system CPU and the largest resident set of
@@ -67,6 +70,7 @@ struct Options {
   fs::path ceiling_bin = BREVANTO_CEILING_BIN;
   fs::path temp_parent = fs::temp_directory_path();
   bool rsync = true;
+  fs::path tmpfs = "/dev/shm";  // empty: no run with the storage on tmpfs
   int crash_kills = 0;  // > 0: the crash check instead of the rates
 };
 
@@ -81,6 +85,9 @@ const char kUsage[] =
     "  --quick          --large-mib 64 --files 1000\n"
     "  --tmp DIR        where the temporary folder goes (default: TMPDIR or /tmp)\n"
     "  --no-rsync       leave out rsync over ssh\n"
+    "  --tmpfs DIR      a tmpfs folder for the large file's storage on both sides\n"
+    "                   (default /dev/shm)\n"
+    "  --no-tmpfs       leave out the runs with the storage on tmpfs\n"
     "  --crash N        instead: upload the small files, kill the server (SIGKILL)\n"
     "                   N times at random points, check what the engine counted\n"
     "                   done, then finish the upload and compare; then upload a\n"
@@ -117,6 +124,10 @@ Options parse_options(int argc, char* argv[]) {
       options.temp_parent = value();
     } else if (arg == "--no-rsync") {
       options.rsync = false;
+    } else if (arg == "--tmpfs") {
+      options.tmpfs = value();
+    } else if (arg == "--no-tmpfs") {
+      options.tmpfs.clear();
     } else if (arg == "--crash") {
       options.crash_kills = static_cast<int>(number_option(arg, value(), 1, 1000));
     } else if (arg == "--server-bin") {
@@ -167,6 +178,12 @@ void take_figures(Result& r, const Child& client, const Child& server) {
   r.server_mb = server.peak_mb();
 }
 
+// Where a run's files go: the server's storage and the engine's downloads.
+struct Storage {
+  std::string label;  // after the tool's name
+  fs::path root, down;
+};
+
 class Bench {
  public:
   Bench(Options options, fs::path work) : o_(std::move(options)), work_(std::move(work)) {
@@ -200,11 +217,20 @@ class Bench {
         results.push_back(std::move(r));
         if (interrupted) throw Failure("interrupted");
       };
-      add(brevanto(*set, "upload"));
-      add(brevanto(*set, "download"));
+      add(brevanto(*set, "upload", disk_));
+      add(brevanto(*set, "download", disk_));
       fs::remove_all(work_ / "storage");
-      add(stream_ceiling(*set, false));
-      add(stream_ceiling(*set, true));
+      if (set == &large_ && tmpfs_room()) {
+        TempFolder shm(o_.tmpfs);
+        Storage tmpfs{" tmpfs", shm.path / "storage", shm.path / "down"};
+        add(brevanto(*set, "upload", tmpfs));
+        add(brevanto(*set, "download", tmpfs));
+      }
+      add(stream_ceiling(*set));
+      if (set == &large_) {
+        add(disk_write(*set, false));
+        add(disk_write(*set, true));
+      }
       add(tls_ceiling(*set));
       if (o_.rsync) {
         add(rsync(*set, "upload"));
@@ -388,7 +414,22 @@ class Bench {
 
   // A brevanto-transfer-server on a free port of 127.0.0.1, with the storage
   // kept between its runs and the certificate it made on its first start.
-  ServerSpec server_spec() const { return {o_.server_bin, work_, {}, ""}; }
+  ServerSpec server_spec(const Storage& storage) const {
+    return {o_.server_bin, work_, {}, "", storage.root};
+  }
+  ServerSpec server_spec() const { return server_spec(disk_); }
+
+  // Whether the tmpfs folder can take the large file twice (stored and
+  // downloaded), with room to spare; says why not when it cannot.
+  bool tmpfs_room() const {
+    if (o_.tmpfs.empty()) return false;
+    std::error_code error;
+    fs::space_info space = fs::space(o_.tmpfs, error);
+    if (!error && space.available > 2 * large_.bytes + (uint64_t{256} << 20)) return true;
+    std::printf("   no runs on tmpfs: %s %s\n", o_.tmpfs.c_str(),
+                error ? error.message().c_str() : "has too little room for the large file twice");
+    return false;
+  }
 
   // brevanto-engine-drive for our user against the server on `port`.
   DriveJob drive_job(int port, const std::string& direction) const {
@@ -402,11 +443,11 @@ class Bench {
     return job;
   }
 
-  Result brevanto(const DataSet& set, const std::string& direction) {
-    Result r{set.name, "brevanto (strong)", direction, &set};
+  Result brevanto(const DataSet& set, const std::string& direction, const Storage& storage) {
+    Result r{set.name, "brevanto (strong)" + storage.label, direction, &set};
     int port = 0;
-    auto server = start_transfer_server(server_spec(), port);
-    fs::path down = work_ / "down-brevanto";
+    auto server = start_transfer_server(server_spec(storage), port);
+    const fs::path& down = storage.down;
     DriveJob job = drive_job(port, direction);
     if (direction == "upload") {
       job.destination = "/bench";
@@ -423,9 +464,8 @@ class Bench {
     server->stop();
     r.wall = client.wall();
     take_figures(r, client, *server);
-    fs::path copy = direction == "upload"
-                        ? work_ / "storage" / kUser / "bench" / set.source.filename()
-                        : down / "bench" / set.source.filename();
+    fs::path copy = direction == "upload" ? storage.root / kUser / "bench" / set.source.filename()
+                                          : down / "bench" / set.source.filename();
     r.ok = client.succeeded() && set.same(copy);
     if (!r.ok)
       std::printf("   brevanto %s failed or delivered other bytes (%s):\n%s", direction.c_str(),
@@ -435,41 +475,50 @@ class Bench {
     return r;
   }
 
-  // The same bytes as one TLS stream with 1 MiB writes and a large read-ahead:
-  // from memory to nowhere, or from the file to a file flushed at the end (as
-  // the transfer server flushes what it stores).
-  Result stream_ceiling(const DataSet& set, bool files) {
-    Result r{set.name, files ? "TLS stream file>file" : "TLS stream memory", "upload", &set};
+  // The same bytes as one TLS stream with 1 MiB writes and a large read-ahead,
+  // from memory to nowhere: the network and cipher path, no disk.
+  Result stream_ceiling(const DataSet& set) {
+    Result r{set.name, "TLS stream memory", "upload", &set};
     int port = free_port();
     fs::path log = work_ / ("ceiling-" + set.name + ".log");
-    fs::path copy = work_ / "ceiling-copy.bin";
-    std::vector<std::string> receive = {o_.ceiling_bin.string(),
-                                        "receive",
-                                        "--port",
-                                        std::to_string(port),
-                                        "--cert",
-                                        (work_ / "server.pem").string(),
-                                        "--key",
-                                        (work_ / "server.key").string()};
-    std::vector<std::string> send = {o_.ceiling_bin.string(), "send", "--port",
-                                     std::to_string(port)};
-    if (files) {
-      receive.insert(receive.end(), {"--out", copy.string(), "--sync"});
-      send.insert(send.end(), {"--in", set.stream.string()});
-    } else {
-      send.insert(send.end(), {"--bytes", std::to_string(set.bytes)});
-    }
-    Child server(receive, null_in(), log_to(log), log_to(log));
+    Child server({o_.ceiling_bin.string(), "receive", "--port", std::to_string(port), "--cert",
+                  (work_ / "server.pem").string(), "--key", (work_ / "server.key").string()},
+                 null_in(), log_to(log), log_to(log));
     if (!wait_for([&] { return port_listening(port); }, server, 30))
       throw Failure("brevanto-bench-tls-ceiling did not start:\n" + tail(log));
-    Child client(send, null_in(), log_to(log), log_to(log));
+    Child client({o_.ceiling_bin.string(), "send", "--port", std::to_string(port), "--bytes",
+                  std::to_string(set.bytes)},
+                 null_in(), log_to(log), log_to(log));
     client.wait();
     server.wait_for_end(30);
     r.wall = client.wall();
     take_figures(r, client, server);
-    r.ok = client.succeeded() && server.succeeded() && (!files || same_file(set.stream, copy));
-    fs::remove(copy);
+    r.ok = client.succeeded() && server.succeeded();
     if (!r.ok) std::printf("   TLS stream failed:\n%s", tail(log).c_str());
+    progress(r);
+    return r;
+  }
+
+  // The same number of bytes written to a new file beside the storage and
+  // flushed before the end, as `dd conv=fdatasync` does, or with the flush
+  // overlapping the writes: what a transfer that flushes what it stores
+  // cannot beat on this disk.
+  Result disk_write(const DataSet& set, bool overlap) {
+    Result r{set.name, overlap ? "disk write, flush overlaps" : "disk write, flush at end", "write",
+             &set};
+    fs::path log = work_ / ("disk-" + set.name + ".log");
+    fs::path copy = work_ / "disk-copy.bin";
+    std::vector<std::string> argv = {o_.ceiling_bin.string(), "write",   "--out",
+                                     copy.string(),           "--bytes", std::to_string(set.bytes)};
+    if (overlap) argv.push_back("--overlap");
+    Child writer(argv, null_in(), log_to(log), log_to(log));
+    writer.wait();
+    fs::remove(copy);
+    r.wall = writer.wall();
+    r.client_cpu = writer.cpu();
+    r.client_mb = writer.peak_mb();
+    r.ok = writer.succeeded();
+    if (!r.ok) std::printf("   disk write failed:\n%s", tail(log).c_str());
     progress(r);
     return r;
   }
@@ -605,6 +654,7 @@ class Bench {
   std::string login_;
   std::string password_ = "bench-" + std::to_string(::getpid());
   DataSet large_, small_;
+  Storage disk_{"", work_ / "storage", work_ / "down-brevanto"};
   bool ssh_ready_ = false;
   fs::path sshd_;
 };
@@ -632,18 +682,18 @@ void print_table(const std::vector<Result>& results) {
 }
 
 const Result* find(const std::vector<Result>& results, const std::string& set,
-                   const std::string& tool_prefix, const std::string& direction) {
+                   const std::string& tool, const std::string& direction) {
   for (const Result& r : results)
-    if (r.set == set && r.tool.rfind(tool_prefix, 0) == 0 && r.direction == direction) return &r;
+    if (r.set == set && r.tool == tool && r.direction == direction) return &r;
   return nullptr;
 }
 
 // Prints each target with the figures it is judged on; false when one is missed.
 bool print_targets(const std::vector<Result>& results) {
-  std::printf("\n%-60s %-44s %s\n", "target", "measured", "met");
+  std::printf("\n%-72s %-44s %s\n", "target", "measured", "met");
   bool all = true;
   auto line = [&](const std::string& target, const std::string& measured, std::optional<bool> met) {
-    std::printf("%-60s %-44s %s\n", target.c_str(), measured.c_str(),
+    std::printf("%-72s %-44s %s\n", target.c_str(), measured.c_str(),
                 !met   ? "n/a"
                 : *met ? "yes"
                        : "NO");
@@ -655,24 +705,59 @@ bool print_targets(const std::vector<Result>& results) {
     std::snprintf(text, sizeof text, "%.2f", value);
     return std::string(text);
   };
-  const Result* ceiling = find(results, "large", "TLS stream file>file", "upload");
+  // The ceiling of the large file: the smaller of the memory stream (the
+  // network and cipher path) and the faster durable write of its bytes.
   const Result* memory = find(results, "large", "TLS stream memory", "upload");
+  const Result* disk = nullptr;
+  for (const Result& r : results)
+    if (r.set == "large" && r.direction == "write" && usable(&r) &&
+        (disk == nullptr || r.rate() > disk->rate()))
+      disk = &r;
   for (const char* direction : {"upload", "download"}) {
-    const Result* ours = find(results, "large", "brevanto", direction);
-    std::string target = std::string("large ") + direction + ": >= 0.60 of the TLS stream file>file";
-    if (!usable(ours) || !usable(ceiling)) {
+    const Result* ours = find(results, "large", "brevanto (strong)", direction);
+    std::string target = std::string("large ") + direction +
+                         ": >= 0.90 of the ceiling (min of memory stream, disk write)";
+    if (!usable(ours) || !usable(memory) || disk == nullptr) {
       line(target, "not measured", std::nullopt);
       continue;
     }
-    double share = ours->rate() / ceiling->rate();
-    std::string measured = mb(ours->rate()) + "/" + mb(ceiling->rate()) + " = " + ratio(share);
-    if (usable(memory)) measured += " (memory " + ratio(ours->rate() / memory->rate()) + ")";
-    line(target, measured, share >= 0.6);
+    double ceiling = std::min(memory->rate(), disk->rate());
+    double share = ours->rate() / ceiling;
+    line(target,
+         mb(ours->rate()) + "/" + mb(ceiling) + " = " + ratio(share) + " (memory " +
+             ratio(ours->rate() / memory->rate()) + ", disk " + ratio(ours->rate() / disk->rate()) +
+             ")",
+         share >= 0.9);
   }
-  for (const char* set : {"large", "small"}) {
+  for (const char* direction : {"upload", "download"}) {
+    const Result* ours = find(results, "large", "brevanto (strong) tmpfs", direction);
+    std::string target =
+        std::string("large ") + direction + " on tmpfs: >= 0.70 of the memory stream";
+    if (!usable(ours) || !usable(memory)) {
+      line(target, "not measured", std::nullopt);
+      continue;
+    }
+    double share = ours->rate() / memory->rate();
+    line(target, mb(ours->rate()) + "/" + mb(memory->rate()) + " = " + ratio(share), share >= 0.7);
+  }
+  // Many small files, every one flushed before it counts, against rsync
+  // (which flushes none): at least 1.25 times its rate, the goal twice.
+  for (const char* direction : {"upload", "download"}) {
+    const Result* ours = find(results, "small", "brevanto (strong)", direction);
+    const Result* theirs = find(results, "small", "rsync over ssh", direction);
+    std::string target = std::string("small ") + direction + ": >= 1.25 x rsync's files/s (goal 2)";
+    if (!usable(ours) || !usable(theirs)) {
+      line(target, "not measured", std::nullopt);
+      continue;
+    }
+    double times = theirs->wall / ours->wall;
+    line(target, ratio(times) + " x rsync's rate", times >= 1.25);
+  }
+  {
+    const char* set = "large";
     for (const char* direction : {"upload", "download"}) {
-      const Result* ours = find(results, set, "brevanto", direction);
-      const Result* theirs = find(results, set, "rsync", direction);
+      const Result* ours = find(results, set, "brevanto (strong)", direction);
+      const Result* theirs = find(results, set, "rsync over ssh", direction);
       std::string target = std::string(set) + " " + direction + ": faster than rsync over ssh";
       if (!usable(ours) || !usable(theirs)) {
         line(target, "not measured", std::nullopt);
@@ -684,8 +769,8 @@ bool print_targets(const std::vector<Result>& results) {
   // CPU per GB of the large file and per 1,000 small files, each side.
   for (const char* set : {"large", "small"}) {
     for (const char* direction : {"upload", "download"}) {
-      const Result* ours = find(results, set, "brevanto", direction);
-      const Result* theirs = find(results, set, "rsync", direction);
+      const Result* ours = find(results, set, "brevanto (strong)", direction);
+      const Result* theirs = find(results, set, "rsync over ssh", direction);
       bool large = std::string(set) == "large";
       std::string target = std::string(set) + " " + direction +
                            (large ? ": CPU s per GB" : ": CPU s per 1,000 files") +

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -139,6 +140,7 @@ struct Result {
   double seconds = 0;
   double client_cpu = 0, server_cpu = 0;
   double client_mb = 0, server_mb = 0;
+  std::string proxy_note;  // where the proxy's time went, when it tells
   double rate() const { return ok && seconds > 0 ? static_cast<double>(moved) / kMB / seconds : 0; }
 };
 
@@ -148,7 +150,7 @@ struct Result {
 class Proxy {
  public:
   Proxy(ProxyKind kind, const fs::path& work, const std::vector<std::string>& wrap)
-      : port_(free_port()) {
+      : kind_(kind), port_(free_port()) {
     const char* name = kind == ProxyKind::squid ? "squid" : "tinyproxy";
     fs::path dir = work / name;
     fs::remove_all(dir);
@@ -159,6 +161,7 @@ class Proxy {
       dir = own_dir_ = pattern;
     }
     fs::create_directories(dir);
+    dir_ = dir;
     fs::path config = dir / (std::string(name) + ".conf");
     fs::path log = dir / (std::string(name) + ".log");
     std::vector<std::string> argv = wrap;
@@ -186,6 +189,39 @@ class Proxy {
   Proxy& operator=(const Proxy&) = delete;
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
+  // Where squid's time went, from its access log: the requests of each
+  // method, their mean size and time, and over how many connections to the
+  // server they went (a new one costs a handshake and a slow start across
+  // the link). Empty for tinyproxy, which logs no such figures.
+  std::string summary() const {
+    if (kind_ != ProxyKind::squid) return "";
+    struct Method {
+      int count = 0;
+      double ms = 0, bytes = 0;
+    } post, get;
+    std::set<std::string> ports;
+    std::ifstream in(dir_ / "access.log");
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      double ms = 0, bytes = 0;
+      std::string method, port;
+      if (!(fields >> ms >> method >> bytes >> port)) continue;
+      Method& m = method == "POST" ? post : get;
+      ++m.count;
+      m.ms += ms;
+      m.bytes += bytes;
+      if (port != "-") ports.insert(port);
+    }
+    auto mean = [](const Method& m, const char* name) {
+      char text[96];
+      std::snprintf(text, sizeof text, "%d %s of %.0f KB in %.0f ms", m.count, name,
+                    m.count ? m.bytes / m.count / 1e3 : 0.0, m.count ? m.ms / m.count : 0.0);
+      return std::string(text);
+    };
+    return "squid: " + mean(post, "POST") + ", " + mean(get, "GET") + " (means), over " +
+           std::to_string(ports.size()) + " connections to the server";
+  }
+
  private:
   void write_squid_config(const fs::path& config, const fs::path& dir) const {
     std::ofstream out(config);
@@ -195,8 +231,12 @@ class Proxy {
            "http_access deny !Safe_ports\nhttp_access deny CONNECT !SSL_ports\n"
            "http_access allow localhost\nhttp_access deny all\ncache deny all\n"
         << "pid_filename " << (dir / "squid.pid").string() << "\n"
-        << "cache_log " << (dir / "cache.log").string() << "\n"
-        << "access_log stdio:" << (dir / "access.log").string() << "\n"
+        << "cache_log " << (dir / "cache.log").string()
+        << "\n"
+        // Per request: its time, method, size from the client and the local
+        // port of its connection to the server.
+        << "logformat brevanto %tr %rm %>st %<lp\n"
+        << "access_log stdio:" << (dir / "access.log").string() << " brevanto\n"
         << "coredump_dir " << dir.string() << "\n"
         << "netdb_filename none\npinger_enable off\nshutdown_lifetime 0 seconds\n";
     // Started as root, squid runs as nobody, which must reach its folder.
@@ -208,7 +248,9 @@ class Proxy {
     }
   }
 
+  ProxyKind kind_;
   int port_;
+  fs::path dir_;
   fs::path own_dir_;  // removed with the proxy
   std::unique_ptr<Child> child_;
 };
@@ -225,7 +267,7 @@ class TunnelBench {
     small_ = {"small", work_ / "data" / "small", static_cast<uint64_t>(o_.files) * o_.file_bytes,
               o_.files};
     write_small_files(small_.source, o_.files, o_.file_bytes, filler);
-    add_server_user({o_.server_bin, work_, {}, ""}, kUser, password_);
+    add_server_user({o_.server_bin, work_, {}, "", {}}, kUser, password_);
   }
 
   void run_place(const Place& place, std::vector<Result>& results) {
@@ -237,6 +279,7 @@ class TunnelBench {
         std::printf("   %-6s %-26s %s %.2f s, %.1f MB/s\n", r.set.c_str(), r.route.c_str(),
                     !r.ok ? "FAILED after" : r.partial ? "stopped (partial) after" : "done in",
                     r.seconds, r.rate());
+        if (!r.proxy_note.empty()) std::printf("          %s\n", r.proxy_note.c_str());
         std::fflush(stdout);
         results.push_back(r);
         throw_if_interrupted();
@@ -259,7 +302,8 @@ class TunnelBench {
   Result upload(const Place& place, const DataSet& set, const Route& route) {
     Result r(place.name, set.name, route.name, &set);
     int port = 0;
-    auto server = start_transfer_server({o_.server_bin, work_, place.server_wrap, place.server_address}, port);
+    auto server = start_transfer_server(
+        {o_.server_bin, work_, place.server_wrap, place.server_address, {}}, port);
     std::unique_ptr<Proxy> proxy;
     if (route.proxy != ProxyKind::none)
       proxy = std::make_unique<Proxy>(route.proxy, work_, place.client_wrap);
@@ -283,6 +327,7 @@ class TunnelBench {
     bool ended = client->wait_for_end(o_.bound);
     if (!ended) client->kill();
     server->stop();
+    if (proxy) r.proxy_note = proxy->summary();
     proxy.reset();
     r.seconds = ended ? client->wall() : now() - client->started();
     r.client_cpu = client->cpu();

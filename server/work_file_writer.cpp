@@ -1,5 +1,6 @@
 #include "server/work_file_writer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -61,6 +62,14 @@ void WorkFileWriter::work() {
     bool skip = error_ != 0;
     lock.unlock();
     int error = skip ? 0 : write_chunk(*chunk);
+    // A large file's chunk starts on its way to the disk at once, so that the
+    // flush before the file counts as stored finds little left: a flush of
+    // the whole file at its end would wait alone. Only a start (small files,
+    // written by the channel, are left to the group's flush); the flush still
+    // decides, so a failure here changes nothing.
+    if (error == 0 && !skip)
+      (void)::sync_file_range(chunk->fd, static_cast<off_t>(chunk->offset),
+                              static_cast<off_t>(chunk->used), SYNC_FILE_RANGE_WRITE);
     lock.lock();
     busy_ = false;
     if (error != 0 && error_ == 0) error_ = error;
