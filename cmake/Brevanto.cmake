@@ -38,6 +38,12 @@ function(brevanto_test name)
   add_executable(${name} ${sources})
   set_property(GLOBAL APPEND PROPERTY BREVANTO_TEST_PROGRAMS ${name})
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} test_support GTest::gmock GTest::gtest_main)
+  # A test's own code does little work: unoptimised it compiles in about half
+  # the time, which half of a sanitizer build's time is. The libraries it
+  # tests keep their optimisation.
+  if(BREVANTO_SANITIZE)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   # GoogleTest, gMock and the common standard headers take most of a test
   # file's compile time: parsed once per program where it has several files.
   list(LENGTH sources count)
