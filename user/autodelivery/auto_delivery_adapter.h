@@ -42,7 +42,7 @@
 #include "user/autodelivery/auto_delivery_timing.h"
 #include "user/autodelivery/auto_delivery_transfer_generator.h"
 #include "user/autodelivery/auto_delivery_upload.h"
-#include "user/autodelivery/subscription/dv_user_subscription.h"
+#include "requests/subscription/dv_user_subscription.h"
 #include "user/autodelivery/subscription_state_observer.h"
 #include "user/autodelivery/subscription_worker.h"
 

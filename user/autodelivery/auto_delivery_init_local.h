@@ -21,7 +21,7 @@
 #include "user/autodelivery/auto_delivery_init_helper.h"
 #include "user/autodelivery/auto_delivery_timing.h"
 #include "user/autodelivery/portal_retries.h"
-#include "user/autodelivery/subscription/dv_user_subscription.h"
+#include "requests/subscription/dv_user_subscription.h"
 
 class AutoDeliveryInitLocal : public std::enable_shared_from_this<AutoDeliveryInitLocal> {
  public:

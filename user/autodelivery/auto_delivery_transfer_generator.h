@@ -33,7 +33,7 @@
 #include "net/analytics/i_ga_reporter.h"
 #include "requests/auto_delivery_transfer_request.h"
 #include "user/autodelivery/auto_delivery_timing.h"
-#include "user/autodelivery/subscription/dv_user_subscription.h"
+#include "requests/subscription/dv_user_subscription.h"
 #include "user/autodelivery/subscription_worker.h"
 #include "user/portal/base_transfer_generator.h"
 

@@ -21,7 +21,7 @@
 #include "tests/support/portal_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
-#include "user/autodelivery/subscription/dv_user_subscription.h"
+#include "requests/subscription/dv_user_subscription.h"
 
 namespace brevanto::test {
 

@@ -19,7 +19,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "user/autodelivery/network_folder_listener.h"
-#include "user/autodelivery/subscription/dv_user_subscription.h"
+#include "requests/subscription/dv_user_subscription.h"
 #include "user/lifecycle/system_command_user_controller.h"
 #include "user/ui/auto_delivery_gui_adapter.h"
 
