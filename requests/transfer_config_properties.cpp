@@ -7,6 +7,7 @@
 
 #include "foundation/fileops/file_path.h"
 #include "foundation/fileops/file_path_operations.h"
+#include "foundation/format/json_forms.h"
 #include "foundation/format/secret_masker.h"
 
 namespace {
@@ -42,18 +43,9 @@ TransferConfigProperties::TransferConfigProperties(const std::string& text)
 }
 
 void TransferConfigProperties::parse(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["stackLimit"] = kMaxNesting;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
-  std::string errors;
-  bool ok = false;
-  try {
-    ok = reader->parse(text.data(), text.data() + text.size(), &parsed, &errors);
-  } catch (const std::exception&) {
-    ok = false;  // nested deeper than the limit
-  }
+  const bool ok =
+      json_forms::parse(text, parsed, {.collectComments = false, .maxDepth = kMaxNesting - 1});
   if (ok && (parsed.isObject() || parsed.isNull())) {
     root_ = std::move(parsed);
     return;

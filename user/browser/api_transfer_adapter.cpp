@@ -6,6 +6,7 @@
 #include "foundation/format/json_forms.h"
 #include "foundation/module/i_event_notifier.h"
 #include "foundation/module/ioc_container.h"
+#include "requests/link_commands.h"
 #include "user/browser/api_transfer_event_handler.h"
 #include "user/browser/ws_browser_listener.h"
 #include "user/messaging/msg_provider.h"
@@ -17,11 +18,10 @@ namespace {
 constexpr char kModeName[] = "mode";
 constexpr char kCollisionName[] = "file_collision_handling";
 constexpr char kKeepBoth[] = "version";
-constexpr char kCommandOk[] = "ok";
 
 Json::Value parseObject(const std::string& text) {
   Json::Value root;
-  if (!json_forms::parse(Json::CharReaderBuilder(), text, root) || !root.isObject()) return {};
+  if (!json_forms::parse(text, root) || !root.isObject()) return {};
   return root;
 }
 
@@ -285,14 +285,15 @@ void ApiTransferAdapter::generateTransfer(std::shared_ptr<ApiTransferRequest> tr
 
 void ApiTransferAdapter::answerCommand(const SessionMessage& request,
                                        const std::shared_ptr<CommandResponse>& response) {
-  const std::string status = response ? response->getStatus() : "error";
+  const std::string status =
+      response ? response->getStatus() : command_status::word(CommandStatus::error);
   const std::string name = response ? response->getCommandName() : "";
   sendStatus(request, status, "Error occurred processing command: " + name);
 }
 
 void ApiTransferAdapter::answerTransfer(const SessionMessage& request,
                                         const std::shared_ptr<CommandResponse>& response) {
-  if (response && response->getStatus() == kCommandOk) {
+  if (response && response->status() == CommandStatus::ok) {
     sendSuccessResponse(request);
     return;
   }
@@ -328,7 +329,7 @@ void ApiTransferAdapter::onSetBandwidth(const SessionMessage& request) {
                                     [this, request](std::shared_ptr<CommandResponse> response) {
                                       answerCommand(request, response);
                                     },
-                                    "set_bandwidth");
+                                    link_commands::kSetBandwidth);
   if (!sent) sendStatus(request, MessageFormatter::kFail, "No running transfer");
 }
 
@@ -345,7 +346,7 @@ void ApiTransferAdapter::onCancelTransfer(const SessionMessage& request) {
                                     [this, request](std::shared_ptr<CommandResponse> response) {
                                       answerCommand(request, response);
                                     },
-                                    "cancel_transfer");
+                                    link_commands::kCancelTransfer);
   if (!sent) sendStatus(request, MessageFormatter::kFail, "No running transfer");
 }
 
@@ -357,7 +358,7 @@ void ApiTransferAdapter::cancelTransfer(const std::string& originator, const std
   target.sessionId = session;
   // Nobody waits for the outcome: the page is gone.
   commands->sendCommandForRequest(
-      target, [](std::shared_ptr<CommandResponse>) {}, "cancel_transfer");
+      target, [](std::shared_ptr<CommandResponse>) {}, link_commands::kCancelTransfer);
 }
 
 std::set<std::string> ApiTransferAdapter::splitOriginatorSet(const std::string& text) {

@@ -63,7 +63,7 @@ bool BrowserSessions::addConnection(const std::shared_ptr<WSBrowserConnection>& 
 
 void BrowserSessions::onText(const std::string& sessionId, const std::string& text) {
   Json::Value root;
-  if (!json_forms::parse(Json::CharReaderBuilder(), text, root)) return;
+  if (!json_forms::parse(text, root)) return;
   // Throws for JSON that is no envelope: the connection then closes.
   const messaging::message envelope(root);
   if (envelope.type != messaging::kRequest) return;

@@ -33,9 +33,7 @@ void WSBrowserConnection::close() {
 
 Json::Value WSBrowserConnection::parse(const std::string& text, bool& parsed) {
   Json::Value root;
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  parsed = json_forms::parse(builder, text, root) && root.isObject();
+  parsed = json_forms::parse(text, root, {.collectComments = false}) && root.isObject();
   return parsed ? root : Json::Value();
 }
 

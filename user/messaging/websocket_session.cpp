@@ -52,7 +52,7 @@ void WebSocketChannel::stop() { connection->markClosed(); }
 
 void WebSocketChannel::onMessage(const std::string& text) {
   Json::Value root;
-  if (!json_forms::parse(Json::CharReaderBuilder(), text, root)) return;
+  if (!json_forms::parse(text, root)) return;
   messaging::message m;
   try {
     if (!root.isObject())
