@@ -34,9 +34,9 @@ void SystemCommandClientController::registerCommandHandlers() {
   auto channel = ioc::Container::get<IRemoteCmdChannel>();
   channel->registerCommandHandler(link_commands::kShutdown,
                                   [this](std::shared_ptr<CommandRequest> r) { handleShutdown(r); });
-  channel->registerCommandHandler(link_commands::kMaintenanceShutdown, [this](std::shared_ptr<CommandRequest> r) {
-    handleMaintenanceShutdown(r);
-  });
+  channel->registerCommandHandler(
+      link_commands::kMaintenanceShutdown,
+      [this](std::shared_ptr<CommandRequest> r) { handleMaintenanceShutdown(r); });
 }
 
 void SystemCommandClientController::unregisterCommandHandlers() {

@@ -109,16 +109,17 @@ void TransferManager::start() {
     // start finds the transfer started.
     using Order = IRemoteCmdChannel::Order;
     channel->registerCommandHandler(
-        link_commands::kSetBandwidth, [this](std::shared_ptr<CommandRequest> r) { onSetBandwidth(r); },
-        Order::transfers);
+        link_commands::kSetBandwidth,
+        [this](std::shared_ptr<CommandRequest> r) { onSetBandwidth(r); }, Order::transfers);
     channel->registerCommandHandler(
-        link_commands::kCancelTransfer, [this](std::shared_ptr<CommandRequest> r) { onCancelTransfer(r); },
-        Order::transfers);
+        link_commands::kCancelTransfer,
+        [this](std::shared_ptr<CommandRequest> r) { onCancelTransfer(r); }, Order::transfers);
     channel->registerCommandHandler(
-        link_commands::kQueryTransfer, [this](std::shared_ptr<CommandRequest> r) { onQueryTransfer(r); },
-        Order::transfers);
-    channel->registerCommandHandler(link_commands::kNetworkChanged,
-                                    [this](std::shared_ptr<CommandRequest> r) { onNetworkChanged(r); });
+        link_commands::kQueryTransfer,
+        [this](std::shared_ptr<CommandRequest> r) { onQueryTransfer(r); }, Order::transfers);
+    channel->registerCommandHandler(
+        link_commands::kNetworkChanged,
+        [this](std::shared_ptr<CommandRequest> r) { onNetworkChanged(r); });
     if (logger_->isEnabled(logger::DEBUG)) logger_->debug("Transfer Manager started.");
   } catch (const std::exception& e) {
     if (logger_->isEnabled(logger::ERROR)) logger_->error("Transfer Manager start failed: ", e.what());
@@ -497,7 +498,8 @@ void TransferManager::onCancelTransfer(std::shared_ptr<CommandRequest> request) 
     logger_->debug("Received cancel transfer command :  ", TransferConfigMask(payload).mask());
   auto response = answerFor(request);
   Json::Value root;
-  const std::string id = json_forms::parse(payload, root) ? TransferRef::read(root).transferId : std::string();
+  const std::string id =
+      json_forms::parse(payload, root) ? TransferRef::read(root).transferId : std::string();
   std::shared_ptr<Transfer> transfer = id.empty() ? nullptr : getActiveTransfer(id);
   if (!transfer) {
     sendResponse(response);
@@ -511,8 +513,9 @@ void TransferManager::onCancelTransfer(std::shared_ptr<CommandRequest> request) 
 void TransferManager::onQueryTransfer(std::shared_ptr<CommandRequest> request) {
   auto response = answerFor(request);
   Json::Value root;
-  const std::string id =
-      json_forms::parse(request->getPayload(), root) ? TransferRef::read(root).transferId : std::string();
+  const std::string id = json_forms::parse(request->getPayload(), root)
+                             ? TransferRef::read(root).transferId
+                             : std::string();
   bool known = !id.empty() && getActiveTransfer(id) != nullptr;
   if (!id.empty() && !known) {
     std::lock_guard<std::mutex> lock(requestsMutex_);

@@ -22,10 +22,12 @@ bool TransferRequestHandler::removeRequest(const std::string& transferId) {
 void TransferRequestHandler::registerCommands() {
   auto channel = ioc::Container::get<IRemoteCmdChannel>();
   channel->registerCommandHandler(
-      link_commands::kCreateTransfer, [this](std::shared_ptr<CommandRequest> r) { handleCreateTransfer(r); });
+      link_commands::kCreateTransfer,
+      [this](std::shared_ptr<CommandRequest> r) { handleCreateTransfer(r); });
   // Among the transfer's other commands, in arrival order.
   channel->registerCommandHandler(
-      link_commands::kStartTransfer, [this](std::shared_ptr<CommandRequest> r) { handleStartTransfer(r); },
+      link_commands::kStartTransfer,
+      [this](std::shared_ptr<CommandRequest> r) { handleStartTransfer(r); },
       IRemoteCmdChannel::Order::transfers);
 }
 

@@ -4,11 +4,11 @@
 
 #include <exception>
 
+#include "foundation/format/secret_masker.h"
 #include "foundation/module/ioc_container.h"
 #include "foundation/module/process_names.h"
 #include "framework/link/remote_cmd_channel.h"
 #include "framework/link/remote_command.h"
-#include "foundation/format/secret_masker.h"
 #include "framework/link/session_controller.h"
 #include "framework/process/event_json_converter.h"
 #include "requests/link_commands.h"
@@ -259,7 +259,8 @@ void WSClientMessageDispatcher::handleInteractiveRequest(
     acknowledgement["type"] = link_words::kInteractiveRequestOk;
   } else {
     if (logger_->isEnabled(logger::DEBUG))
-      logger_->debug("Sending ", link_words::kInteractiveRequestFailed, " acknowledgement: ", reason);
+      logger_->debug("Sending ", link_words::kInteractiveRequestFailed,
+                     " acknowledgement: ", reason);
     acknowledgement["type"] = link_words::kInteractiveRequestFailed;
     acknowledgement["payload"] = reason;
   }

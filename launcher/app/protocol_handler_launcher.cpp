@@ -140,8 +140,7 @@ ProtocolHandlerLauncher::Outcome ProtocolHandlerLauncher::sendMessage(const Json
 void ProtocolHandlerLauncher::onMessage(const std::string& text) {
   Json::Value message;
   std::string type;
-  if (json_forms::parse(text, message) && message.isObject() &&
-      message["type"].isString()) {
+  if (json_forms::parse(text, message) && message.isObject() && message["type"].isString()) {
     type = message["type"].asString();
   }
   if (type == link_words::kInteractiveRequestOk) {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "foundation/format/json_forms.h"
-#include "framework/link/agent_command.h"
 #include "foundation/module/process_names.h"
+#include "framework/link/agent_command.h"
 #include "framework/process_control/linux_process_finder.h"
 #include "launcher/app/ws_launcher_connector.h"
 
@@ -101,12 +101,12 @@ struct Answers {
 
   void put(const std::string& text) {
     Json::Value message;
-    if (!json_forms::parse(text, message) || !message.isObject() ||
-        !message["type"].isString()) {
+    if (!json_forms::parse(text, message) || !message.isObject() || !message["type"].isString()) {
       return;
     }
     const std::string type = message["type"].asString();
-    if (type != link_words::kInteractiveRequestOk && type != link_words::kInteractiveRequestFailed) return;
+    if (type != link_words::kInteractiveRequestOk && type != link_words::kInteractiveRequestFailed)
+      return;
     std::lock_guard<std::mutex> lock(mutex);
     last = type;
     arrived.notify_all();

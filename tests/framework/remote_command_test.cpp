@@ -175,9 +175,9 @@ TEST(CommandStatus, OnlyTheLinksOwnWordsNameAStatus) {
     const char* word;
     CommandStatus status;
   } cases[] = {
-      {"ok", CommandStatus::ok},       {"error", CommandStatus::error},
+      {"ok", CommandStatus::ok},           {"error", CommandStatus::error},
       {"timeout", CommandStatus::timeout}, {"OK", CommandStatus::other},
-      {"", CommandStatus::other},      {"ok ", CommandStatus::other},
+      {"", CommandStatus::other},          {"ok ", CommandStatus::other},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);

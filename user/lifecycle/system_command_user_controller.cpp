@@ -54,7 +54,8 @@ void SystemCommandUserController::start() {
 void SystemCommandUserController::stop() {
   auto bus = ioc::Container::get<IEventNotifier>();
   for (std::uint64_t id : {quitId_, networkId_, debugId_, clearId_, saveId_}) bus->unsubscribe(id);
-  ioc::Container::get<IRemoteCmdChannel>()->unregisterCommandHandler(link_commands::kMaintenanceShutdown);
+  ioc::Container::get<IRemoteCmdChannel>()->unregisterCommandHandler(
+      link_commands::kMaintenanceShutdown);
 }
 
 void SystemCommandUserController::handleQuitRequest(const UserCommandMessage& message) {

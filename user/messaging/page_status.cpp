@@ -5,8 +5,7 @@
 namespace messaging {
 
 Json::Value statusValue(const std::string& status, const std::string& error) {
-  const bool success =
-      command_status::of(status) == CommandStatus::ok || status == kStatusSuccess;
+  const bool success = command_status::of(status) == CommandStatus::ok || status == kStatusSuccess;
   Json::Value value(Json::objectValue);
   if (success) {
     value["error"] = Json::Value();

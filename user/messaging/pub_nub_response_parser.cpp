@@ -32,7 +32,8 @@ std::vector<std::string> channelList(const Json::Value& root) {
 
 pub_nub_subscribe_response pub_nub_response_parser::parseMessages(const std::string& body) const {
   Json::Value root;
-  if (!json_forms::parse(body, root)) throw std::runtime_error("Invalid json string form pubnub message.");
+  if (!json_forms::parse(body, root))
+    throw std::runtime_error("Invalid json string form pubnub message.");
   pub_nub_subscribe_response response;
   if (!root.isArray() || root.empty() || !root[0].isArray()) return response;
   const auto channels = channelList(root);

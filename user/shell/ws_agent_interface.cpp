@@ -13,9 +13,15 @@ WSAgentInterface::WSAgentInterface(const fileops::FilePath& applicationPath)
   handlers["transfer_progress_event"] = [this](const Json::Value& v) { onTransferProgressEventMessage(v); };
   handlers["system_status"] = [this](const Json::Value& v) { onSystemStatusMessage(v); };
   handlers["session_event"] = [this](const Json::Value& v) { onSessionEventMessage(v); };
-  handlers[link_words::kRemoteCommand] = [this](const Json::Value& v) { onRemoteCommandMessage(v); };
-  handlers[link_words::kRemoteResponse] = [this](const Json::Value& v) { onRemoteResponseMessage(v); };
-  handlers[link_words::kInteractiveRequest] = [this](const Json::Value& v) { onInteractiveRequestMessage(v); };
+  handlers[link_words::kRemoteCommand] = [this](const Json::Value& v) {
+    onRemoteCommandMessage(v);
+  };
+  handlers[link_words::kRemoteResponse] = [this](const Json::Value& v) {
+    onRemoteResponseMessage(v);
+  };
+  handlers[link_words::kInteractiveRequest] = [this](const Json::Value& v) {
+    onInteractiveRequestMessage(v);
+  };
 }
 
 WSAgentInterface::~WSAgentInterface() {

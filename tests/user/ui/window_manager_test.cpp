@@ -70,7 +70,9 @@ TEST(UserSettings, TheAddressIsKeptAndNothingElseIsStored) {
 TEST(UserSettings, AFileNestedTooDeepIsIgnoredAndReplaced) {
   TempDir dir;
   const std::string nested = std::string(5000, '[') + std::string(5000, ']');
-  const std::string file = dir.write("UserDefaults.json", R"({"UserEmail":"old@example.org","x":)" + nested + "}").string();
+  const std::string file =
+      dir.write("UserDefaults.json", R"({"UserEmail":"old@example.org","x":)" + nested + "}")
+          .string();
   std::unique_ptr<UserDefaults> defaults;
   ASSERT_NO_THROW(defaults = std::make_unique<UserDefaults>(fileops::FilePath(file)));
   EXPECT_EQ(defaults->stringForKey(user_defaults_keys::kUserEmail), "");
