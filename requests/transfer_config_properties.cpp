@@ -37,6 +37,21 @@ constexpr int kMaxNesting = 64;
 TransferConfigProperties::TransferConfigProperties(const std::string& text)
     : logger_(logger::getLogger("TransferConfigProperties")) {
   parse(text);
+  complete();
+}
+
+TransferConfigProperties::TransferConfigProperties(ParsedRequest parsed)
+    : logger_(logger::getLogger("TransferConfigProperties")) {
+  const Json::Value& document = parsed.document;
+  if (document.isObject() || document.isNull()) {
+    root_ = document;
+  } else {
+    refuse(json_forms::compact(document));
+  }
+  complete();
+}
+
+void TransferConfigProperties::complete() {
   getTransferConfig();
   receivedConfig_ = transferConfig_;
   expandDestinationDir();
@@ -50,6 +65,10 @@ void TransferConfigProperties::parse(const std::string& text) {
     root_ = std::move(parsed);
     return;
   }
+  refuse(text);
+}
+
+void TransferConfigProperties::refuse(const std::string& text) {
   // An array or a scalar is held as an empty document: requests are objects.
   root_ = Json::Value();
   if (logger_->isEnabled(logger::ERROR)) {
@@ -159,5 +178,7 @@ std::string TransferConfigProperties::getMonitorFolder() const { return getRootS
 std::string TransferConfigProperties::toJsonString() const {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
+  // A document handed in may carry the comments its reader kept; none travel.
+  builder["commentStyle"] = "None";
   return Json::writeString(builder, root_) + "\n";
 }

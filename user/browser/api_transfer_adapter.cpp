@@ -19,9 +19,12 @@ constexpr char kModeName[] = "mode";
 constexpr char kCollisionName[] = "file_collision_handling";
 constexpr char kKeepBoth[] = "version";
 
-Json::Value parseObject(const std::string& text) {
+// The content as the envelope's reader left it; read from its text only when
+// it came otherwise.
+Json::Value contentOf(const MessagingService::SessionMessage& request) {
+  if (const Json::Value* read = request.contentObject()) return *read;
   Json::Value root;
-  if (!json_forms::parse(text, root) || !root.isObject()) return {};
+  if (!json_forms::parse(request.content, root) || !root.isObject()) return {};
   return root;
 }
 
@@ -204,7 +207,7 @@ void ApiTransferAdapter::forwardToEventHandler(const SessionMessage& request) {
 
 Json::Value ApiTransferAdapter::buildTransferJson(const SessionMessage& request) {
   Json::Value json = formatter_.toJson(request);
-  const Json::Value config = parseObject(request.content);
+  const Json::Value config = contentOf(request);
   if (logger_->isEnabled(logger::DEBUG))
     logger_->debug("Received request message ", request.context, "**msg redacted**");
   if (!config.isObject()) return {};
@@ -267,7 +270,7 @@ std::optional<TransferDirection> ApiTransferAdapter::decideDirection(const Sessi
 std::shared_ptr<ApiTransferRequest> ApiTransferAdapter::transferRequest(
     const SessionMessage& request, const Json::Value& json) {
   return std::make_shared<ApiTransferRequest>(request.originator, request.sessionId,
-                                              Json::FastWriter().write(json));
+                                              ParsedRequest{json});
 }
 
 void ApiTransferAdapter::generateTransfer(std::shared_ptr<ApiTransferRequest> transfer,
@@ -314,7 +317,7 @@ void ApiTransferAdapter::answerTransfer(const SessionMessage& request,
 
 void ApiTransferAdapter::onSetBandwidth(const SessionMessage& request) {
   Json::Value json = formatter_.toJson(request);
-  const Json::Value content = parseObject(request.content);
+  const Json::Value content = contentOf(request);
   if (!content.isObject() || (content.isMember("bandwidth") && !content["bandwidth"].isString() &&
                               !content["bandwidth"].isIntegral())) {
     sendStatus(request, MessageFormatter::kFail, "Bandwidth is invalid");

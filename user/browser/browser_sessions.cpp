@@ -2,7 +2,6 @@
 
 #include <json/reader.h>
 
-#include "foundation/format/json_forms.h"
 #include "foundation/format/secret_masker.h"
 #include "foundation/module/i_event_notifier.h"
 #include "foundation/module/ioc_container.h"
@@ -34,8 +33,8 @@ bool BrowserSessions::addConnection(const std::shared_ptr<WSBrowserConnection>& 
       sessions_[id].connection = connection;
       std::weak_ptr<BrowserSessions> weak = weak_from_this();
       std::weak_ptr<WSBrowserConnection> weakConnection = connection;
-      connection->setMessageHandler([weak, id](const std::string& text) {
-        if (auto self = weak.lock()) self->onText(id, text);
+      connection->setMessageHandler([weak, id](const std::string&, const Json::Value* document) {
+        if (auto self = weak.lock()) self->onText(id, document);
       });
       connection->setClosedHandler([weak, id, weakConnection] {
         if (auto self = weak.lock()) self->onClosed(id, weakConnection);
@@ -61,11 +60,10 @@ bool BrowserSessions::addConnection(const std::shared_ptr<WSBrowserConnection>& 
   return false;
 }
 
-void BrowserSessions::onText(const std::string& sessionId, const std::string& text) {
-  Json::Value root;
-  if (!json_forms::parse(text, root)) return;
+void BrowserSessions::onText(const std::string& sessionId, const Json::Value* document) {
+  if (document == nullptr) return;
   // Throws for JSON that is no envelope: the connection then closes.
-  const messaging::message envelope(root);
+  const messaging::message envelope(*document);
   if (envelope.type != messaging::kRequest) return;
   Handler handler;
   {

@@ -55,7 +55,7 @@ class BrowserSessions : public PageMessaging, public std::enable_shared_from_thi
     std::set<std::string> originators;
   };
 
-  void onText(const std::string& sessionId, const std::string& text);
+  void onText(const std::string& sessionId, const Json::Value* document);
   void onClosed(const std::string& sessionId, const std::weak_ptr<WSBrowserConnection>& connection);
 
   mutable std::mutex mutex_;
