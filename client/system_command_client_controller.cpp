@@ -13,13 +13,10 @@
 #include "framework/link/remote_cmd_channel.h"
 #include "framework/link/session_controller.h"
 #include "framework/process/event_json_converter.h"
+#include "requests/link_commands.h"
 
 namespace {
 
-constexpr char kShutdown[] = "shutdown";
-constexpr char kMaintenanceShutdown[] = "maintenance_shutdown";
-constexpr char kOk[] = "ok";
-constexpr char kError[] = "error";
 
 }  // namespace
 
@@ -35,17 +32,17 @@ void SystemCommandClientController::stop() {
 
 void SystemCommandClientController::registerCommandHandlers() {
   auto channel = ioc::Container::get<IRemoteCmdChannel>();
-  channel->registerCommandHandler(kShutdown,
+  channel->registerCommandHandler(link_commands::kShutdown,
                                   [this](std::shared_ptr<CommandRequest> r) { handleShutdown(r); });
-  channel->registerCommandHandler(kMaintenanceShutdown, [this](std::shared_ptr<CommandRequest> r) {
-    handleMaintenanceShutdown(r);
-  });
+  channel->registerCommandHandler(
+      link_commands::kMaintenanceShutdown,
+      [this](std::shared_ptr<CommandRequest> r) { handleMaintenanceShutdown(r); });
 }
 
 void SystemCommandClientController::unregisterCommandHandlers() {
   auto channel = ioc::Container::get<IRemoteCmdChannel>();
-  channel->unregisterCommandHandler(kShutdown);
-  channel->unregisterCommandHandler(kMaintenanceShutdown);
+  channel->unregisterCommandHandler(link_commands::kShutdown);
+  channel->unregisterCommandHandler(link_commands::kMaintenanceShutdown);
 }
 
 std::shared_ptr<ITransferManager> SystemCommandClientController::transferManager() {
@@ -63,12 +60,12 @@ void SystemCommandClientController::handleShutdown(std::shared_ptr<CommandReques
   // Decided with transfer start under one lock: no transfer starts after an
   // accepted shutdown, so none is finalised without being cancelled.
   if (manager && !manager->closeForShutdown()) {
-    response->setStatus(kError);
+    response->setStatus(CommandStatus::error);
     channel->sendResponse(response);
     return;
   }
   sendShutdownStatus();
-  response->setStatus(kOk);
+  response->setStatus(CommandStatus::ok);
   channel->sendResponse(response);
   publishSystemCommand(SystemCommand::Shutdown);
 }

@@ -57,10 +57,8 @@ std::vector<std::pair<std::string, std::string>> requestProperties(const Json::V
 // there. `dropped` tells whether an entry named a root.
 std::string serversWithoutTrustRoots(const std::string& text, bool& dropped) {
   dropped = false;
-  Json::CharReaderBuilder builder;
-  builder["failIfExtra"] = true;
   Json::Value root;
-  if (!json_forms::parse(builder, text, root)) return text;
+  if (!json_forms::parse(text, root, {.failIfExtra = true})) return text;
   auto strip = [&dropped](Json::Value& entry) {
     if (!entry.isObject() || !entry.isMember(kServerTrustRoot)) return;
     Json::Value removed;

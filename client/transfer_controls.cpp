@@ -7,8 +7,8 @@
 #include <string>
 #include <system_error>
 
-#include "client/json_text.h"
 #include "foundation/fileops/file_reader.h"
+#include "foundation/format/json_forms.h"
 #include "framework/process/app_environment.h"
 
 namespace fs = std::filesystem;
@@ -86,7 +86,7 @@ std::string TransferControls::readExclusionFile(const std::string& path) {
   std::string text;
   FileReader(fileops::FilePath(path)).readAll(text, true);
   Json::Value root;
-  if (!text.empty() && (!parseJsonText(text, root) || !isListOrNull(root))) {
+  if (!text.empty() && (!json_forms::parse(text, root) || !isListOrNull(root))) {
     if (logger_->isEnabled(logger::ERROR)) logger_->error("Exclusion list is not valid json array: ", text);
     return {};
   }
@@ -97,7 +97,7 @@ void TransferControls::loadExclusionList(const std::string& path) {
   const std::string text = readExclusionFile(path);
   if (text.empty()) return;
   Json::Value root;
-  if (!parseJsonText(text, root) || !isListOrNull(root)) {
+  if (!json_forms::parse(text, root) || !isListOrNull(root)) {
     if (logger_->isEnabled(logger::ERROR)) logger_->error("Could not parse the exclusion list.");
     return;
   }

@@ -2,20 +2,20 @@
 
 #include <json/value.h>
 
-#include <charconv>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
-#include "client/json_text.h"
 #include "client/transfer_configurator.h"
 #include "client/transfer_factory.h"
 #include "foundation/config/i_json_config.h"
+#include "foundation/format/json_forms.h"
 #include "foundation/module/i_event_notifier.h"
 #include "foundation/module/ioc_container.h"
 #include "framework/link/remote_cmd_channel.h"
 #include "net/proxy/proxy_service.h"
+#include "requests/link_commands.h"
 #include "transferlib/kavl_http_helper.h"
 #include "transferlib/transfer_error.h"
 #include "transferlib/transfer_event.h"
@@ -27,37 +27,10 @@ namespace {
 using Brevanto::Dvt::Transfer;
 using Brevanto::Dvt::TransferError;
 
-const char kSetBandwidth[] = "set_bandwidth";
-const char kCancelTransfer[] = "cancel_transfer";
-const char kNetworkChanged[] = "network_changed";
-const char kQueryTransfer[] = "query_transfer";
-
 std::shared_ptr<Transfer> makeWithFactory(const RunTransferTask& task) {
   TransferFactory factory;
   return task.download ? factory.createDownload(*task.request)
                        : factory.createUpload(*task.request);
-}
-
-// Root member `name` of a command payload when it is a text, else empty.
-std::string textMember(const Json::Value& root, const char* name) {
-  if (!root.isObject() || !root[name].isString()) return {};
-  return root[name].asString();
-}
-
-// A bandwidth in bits per second: decimal digits only, or a whole
-// non-negative JSON number. Anything else is no bandwidth: atoi would read
-// it as 0, which lifts the throttle the user meant to set.
-std::optional<uint64_t> bandwidthOf(const Json::Value& value) {
-  if (value.isString()) {
-    const std::string text = value.asString();
-    uint64_t bits = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, bits);
-    if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
-    return bits;
-  }
-  if (value.isUInt64()) return value.asUInt64();
-  return std::nullopt;
 }
 
 std::shared_ptr<CommandResponse> answerFor(const std::shared_ptr<CommandRequest>& request) {
@@ -136,16 +109,17 @@ void TransferManager::start() {
     // start finds the transfer started.
     using Order = IRemoteCmdChannel::Order;
     channel->registerCommandHandler(
-        kSetBandwidth, [this](std::shared_ptr<CommandRequest> r) { onSetBandwidth(r); },
-        Order::transfers);
+        link_commands::kSetBandwidth,
+        [this](std::shared_ptr<CommandRequest> r) { onSetBandwidth(r); }, Order::transfers);
     channel->registerCommandHandler(
-        kCancelTransfer, [this](std::shared_ptr<CommandRequest> r) { onCancelTransfer(r); },
-        Order::transfers);
+        link_commands::kCancelTransfer,
+        [this](std::shared_ptr<CommandRequest> r) { onCancelTransfer(r); }, Order::transfers);
     channel->registerCommandHandler(
-        kQueryTransfer, [this](std::shared_ptr<CommandRequest> r) { onQueryTransfer(r); },
-        Order::transfers);
-    channel->registerCommandHandler(kNetworkChanged,
-                                    [this](std::shared_ptr<CommandRequest> r) { onNetworkChanged(r); });
+        link_commands::kQueryTransfer,
+        [this](std::shared_ptr<CommandRequest> r) { onQueryTransfer(r); }, Order::transfers);
+    channel->registerCommandHandler(
+        link_commands::kNetworkChanged,
+        [this](std::shared_ptr<CommandRequest> r) { onNetworkChanged(r); });
     if (logger_->isEnabled(logger::DEBUG)) logger_->debug("Transfer Manager started.");
   } catch (const std::exception& e) {
     if (logger_->isEnabled(logger::ERROR)) logger_->error("Transfer Manager start failed: ", e.what());
@@ -156,10 +130,10 @@ void TransferManager::stop() {
   try {
     enabled_ = false;
     auto channel = ioc::Container::get<IRemoteCmdChannel>();
-    channel->unregisterCommandHandler(kSetBandwidth);
-    channel->unregisterCommandHandler(kNetworkChanged);
-    channel->unregisterCommandHandler(kCancelTransfer);
-    channel->unregisterCommandHandler(kQueryTransfer);
+    channel->unregisterCommandHandler(link_commands::kSetBandwidth);
+    channel->unregisterCommandHandler(link_commands::kNetworkChanged);
+    channel->unregisterCommandHandler(link_commands::kCancelTransfer);
+    channel->unregisterCommandHandler(link_commands::kQueryTransfer);
   } catch (const std::exception& e) {
     if (logger_->isEnabled(logger::ERROR)) logger_->error("Transfer Manager stop failed: ", e.what());
   }
@@ -524,13 +498,14 @@ void TransferManager::onCancelTransfer(std::shared_ptr<CommandRequest> request) 
     logger_->debug("Received cancel transfer command :  ", TransferConfigMask(payload).mask());
   auto response = answerFor(request);
   Json::Value root;
-  const std::string id = parseJsonText(payload, root) ? textMember(root, "transferId") : std::string();
+  const std::string id =
+      json_forms::parse(payload, root) ? TransferRef::read(root).transferId : std::string();
   std::shared_ptr<Transfer> transfer = id.empty() ? nullptr : getActiveTransfer(id);
   if (!transfer) {
     sendResponse(response);
     return;
   }
-  response->setStatus("ok");
+  response->setStatus(CommandStatus::ok);
   sendResponse(response);
   transfer->cancel();
 }
@@ -538,33 +513,33 @@ void TransferManager::onCancelTransfer(std::shared_ptr<CommandRequest> request) 
 void TransferManager::onQueryTransfer(std::shared_ptr<CommandRequest> request) {
   auto response = answerFor(request);
   Json::Value root;
-  const std::string id =
-      parseJsonText(request->getPayload(), root) ? textMember(root, "transferId") : std::string();
+  const std::string id = json_forms::parse(request->getPayload(), root)
+                             ? TransferRef::read(root).transferId
+                             : std::string();
   bool known = !id.empty() && getActiveTransfer(id) != nullptr;
   if (!id.empty() && !known) {
     std::lock_guard<std::mutex> lock(requestsMutex_);
     known = requests_.count(id) != 0;
   }
-  if (known) response->setStatus("ok");
+  if (known) response->setStatus(CommandStatus::ok);
   sendResponse(response);
 }
 
 void TransferManager::onSetBandwidth(std::shared_ptr<CommandRequest> request) {
   const std::string& payload = request->getPayload();
   auto response = answerFor(request);
-  Json::Value parsed;
-  const Json::Value& root = parsed;
-  std::optional<uint64_t> bandwidth;
-  if (parseJsonText(payload, parsed) && root.isObject()) bandwidth = bandwidthOf(root["bandwidth"]);
-  if (!bandwidth) {
+  Json::Value root;
+  BandwidthChange change;
+  if (json_forms::parse(payload, root)) change = BandwidthChange::read(root);
+  if (!change.bitsPerSecond) {
     if (logger_->isEnabled(logger::ERROR))
       logger_->error("Invalid bandwidth command payload : ", TransferConfigMask(payload).mask());
   } else {
-    const std::string id = textMember(root, "transferId");
+    const std::string& id = change.transferId;
     std::shared_ptr<Transfer> transfer = id.empty() ? nullptr : getActiveTransfer(id);
     if (transfer) {
-      transfer->setBandwidthThrottle(*bandwidth);
-      response->setStatus("ok");
+      transfer->setBandwidthThrottle(*change.bitsPerSecond);
+      response->setStatus(CommandStatus::ok);
     } else if (logger_->isEnabled(logger::ERROR)) {
       logger_->error("Did not find the corresponding transfer : ", id);
     }
@@ -576,7 +551,7 @@ void TransferManager::onNetworkChanged(std::shared_ptr<CommandRequest> request) 
   std::lock_guard<std::mutex> lock(networkMutex_);
   if (logger_->isEnabled(logger::DEBUG)) logger_->debug("Detected a network or proxy change");
   auto response = answerFor(request);
-  response->setStatus("ok");
+  response->setStatus(CommandStatus::ok);
   sendResponse(response);
   try {
     resetProxy();

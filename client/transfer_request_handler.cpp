@@ -5,15 +5,8 @@
 #include "client/i_transfer_manager.h"
 #include "foundation/module/ioc_container.h"
 #include "framework/link/remote_cmd_channel.h"
+#include "requests/link_commands.h"
 #include "requests/transfer_config_properties.h"
-
-namespace {
-
-constexpr char kCreateTransfer[] = "create_transfer";
-constexpr char kStartTransfer[] = "start_transfer";
-constexpr char kOk[] = "ok";
-
-}  // namespace
 
 TransferRequestHandler::TransferRequestHandler()
     : logger_(logger::getLogger("TransferRequestHandler")) {}
@@ -29,17 +22,19 @@ bool TransferRequestHandler::removeRequest(const std::string& transferId) {
 void TransferRequestHandler::registerCommands() {
   auto channel = ioc::Container::get<IRemoteCmdChannel>();
   channel->registerCommandHandler(
-      kCreateTransfer, [this](std::shared_ptr<CommandRequest> r) { handleCreateTransfer(r); });
+      link_commands::kCreateTransfer,
+      [this](std::shared_ptr<CommandRequest> r) { handleCreateTransfer(r); });
   // Among the transfer's other commands, in arrival order.
   channel->registerCommandHandler(
-      kStartTransfer, [this](std::shared_ptr<CommandRequest> r) { handleStartTransfer(r); },
+      link_commands::kStartTransfer,
+      [this](std::shared_ptr<CommandRequest> r) { handleStartTransfer(r); },
       IRemoteCmdChannel::Order::transfers);
 }
 
 void TransferRequestHandler::unregisterCommands() {
   auto channel = ioc::Container::get<IRemoteCmdChannel>();
-  channel->unregisterCommandHandler(kCreateTransfer);
-  channel->unregisterCommandHandler(kStartTransfer);
+  channel->unregisterCommandHandler(link_commands::kCreateTransfer);
+  channel->unregisterCommandHandler(link_commands::kStartTransfer);
 }
 
 void TransferRequestHandler::sendResponse(std::shared_ptr<CommandResponse> response) {
@@ -64,7 +59,7 @@ void TransferRequestHandler::handleCreateTransfer(std::shared_ptr<CommandRequest
     TransferConfigProperties answer(*document);
     if (id && !id->str().empty()) {
       answer.setTransferId(id->str());
-      response->setStatus(kOk);
+      response->setStatus(CommandStatus::ok);
     } else {
       answer.setRefusal(refusal.empty() ? "the transfer could not be created" : refusal);
     }
@@ -78,7 +73,7 @@ void TransferRequestHandler::handleStartTransfer(std::shared_ptr<CommandRequest>
   response->setPayload(request->getPayload());
   try {
     startTransfer(TransferConfigProperties(request->getPayload()).getTransferId());
-    response->setStatus(kOk);
+    response->setStatus(CommandStatus::ok);
   } catch (const std::exception& e) {
     if (logger_->isEnabled(logger::ERROR)) logger_->error("Error starting transfer:", e.what());
   }

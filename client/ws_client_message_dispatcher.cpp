@@ -4,18 +4,16 @@
 
 #include <exception>
 
+#include "foundation/format/secret_masker.h"
 #include "foundation/module/ioc_container.h"
 #include "foundation/module/process_names.h"
 #include "framework/link/remote_cmd_channel.h"
 #include "framework/link/remote_command.h"
-#include "foundation/format/secret_masker.h"
 #include "framework/link/session_controller.h"
 #include "framework/process/event_json_converter.h"
+#include "requests/link_commands.h"
 
 namespace {
-
-constexpr char kRequestOk[] = "interactive_request_ok";
-constexpr char kRequestFailed[] = "interactive_request_failed";
 
 // The writer's indented form: three blanks.
 std::string styled(const Json::Value& value) {
@@ -42,11 +40,11 @@ WSClientMessageDispatcher::WSClientMessageDispatcher()
   const std::pair<const char*, void (WSClientMessageDispatcher::*)(
                                    std::shared_ptr<IClientConnection>, const AgentCommand&)>
       table[] = {
-          {"begin_session", &WSClientMessageDispatcher::handleBeginSession},
-          {"end_session", &WSClientMessageDispatcher::handleEndSession},
-          {"rmtresp", &WSClientMessageDispatcher::handleRemoteResponse},
-          {"rmtcmd", &WSClientMessageDispatcher::handleRemoteCommand},
-          {"interactive_request", &WSClientMessageDispatcher::handleInteractiveRequest},
+          {link_words::kBeginSession, &WSClientMessageDispatcher::handleBeginSession},
+          {link_words::kEndSession, &WSClientMessageDispatcher::handleEndSession},
+          {link_words::kRemoteResponse, &WSClientMessageDispatcher::handleRemoteResponse},
+          {link_words::kRemoteCommand, &WSClientMessageDispatcher::handleRemoteCommand},
+          {link_words::kInteractiveRequest, &WSClientMessageDispatcher::handleInteractiveRequest},
       };
   for (const auto& [name, handler] : table) {
     handlers_[name] = [this, handler = handler](std::shared_ptr<IClientConnection> connection,
@@ -63,14 +61,14 @@ const std::set<std::string>& WSClientMessageDispatcher::allowedSenders(
   static const std::set<std::string> kNobody;
   // clang-format off
   static const std::map<std::string, const std::set<std::string>*> kSenders = {
-      {"create_transfer",      &kUser},
-      {"start_transfer",       &kUser},
-      {"cancel_transfer",      &kUser},
-      {"set_bandwidth",        &kUser},
-      {"query_transfer",       &kUser},
-      {"network_changed",      &kUser},
-      {"shutdown",             &kUser},
-      {"maintenance_shutdown", &kWatchdog},
+      {link_commands::kCreateTransfer,      &kUser},
+      {link_commands::kStartTransfer,       &kUser},
+      {link_commands::kCancelTransfer,      &kUser},
+      {link_commands::kSetBandwidth,        &kUser},
+      {link_commands::kQueryTransfer,       &kUser},
+      {link_commands::kNetworkChanged,      &kUser},
+      {link_commands::kShutdown,            &kUser},
+      {link_commands::kMaintenanceShutdown, &kWatchdog},
   };
   // clang-format on
   auto found = kSenders.find(commandName);
@@ -240,7 +238,7 @@ void WSClientMessageDispatcher::handleInteractiveRequest(
     reason = "No session established between BrevantoClient and BrevantoUser";
   } else {
     Json::Value relayed;
-    relayed["type"] = "interactive_request";
+    relayed["type"] = link_words::kInteractiveRequest;
     relayed["payload"] = command.params;
     const std::string text = styled(relayed);
     std::lock_guard<std::mutex> lock(relaysMutex_);
@@ -249,7 +247,7 @@ void WSClientMessageDispatcher::handleInteractiveRequest(
     for (const auto& session : sessions) {
       if (delivered.count(session->getId()) != 0) continue;
       if (logger_->isEnabled(logger::DEBUG))
-        logger_->debug("Sending ", kRequestOk, " acknowledgement");
+        logger_->debug("Sending ", link_words::kInteractiveRequestOk, " acknowledgement");
       if (session->sendText(text)) {
         delivered.insert(session->getId());
       } else {
@@ -258,11 +256,12 @@ void WSClientMessageDispatcher::handleInteractiveRequest(
     }
   }
   if (sent) {
-    acknowledgement["type"] = kRequestOk;
+    acknowledgement["type"] = link_words::kInteractiveRequestOk;
   } else {
     if (logger_->isEnabled(logger::DEBUG))
-      logger_->debug("Sending ", kRequestFailed, " acknowledgement: ", reason);
-    acknowledgement["type"] = kRequestFailed;
+      logger_->debug("Sending ", link_words::kInteractiveRequestFailed,
+                     " acknowledgement: ", reason);
+    acknowledgement["type"] = link_words::kInteractiveRequestFailed;
     acknowledgement["payload"] = reason;
   }
   connection->sendText(styled(acknowledgement));

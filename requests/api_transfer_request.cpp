@@ -9,6 +9,19 @@ ApiTransferRequest::ApiTransferRequest(const std::string& originator, const std:
       apiLogger_(logger::getLogger("ApiTransferRequest")),
       pageSession_(pageSession),
       originator_(originator) {
+  complete();
+}
+
+ApiTransferRequest::ApiTransferRequest(const std::string& originator,
+                                       const std::string& pageSession, ParsedRequest parsed)
+    : TransferRequest(parsed),
+      apiLogger_(logger::getLogger("ApiTransferRequest")),
+      pageSession_(pageSession),
+      originator_(originator) {
+  complete();
+}
+
+void ApiTransferRequest::complete() {
   jsId_ = getConfigString(std::string(kEnginePrefix) + "jsId");
   setRootValue("transferType", "API");
   applyProgressThrottle();

@@ -10,6 +10,9 @@
 class ApiTransferRequest : public TransferRequest {
  public:
   ApiTransferRequest(const std::string& originator, const std::string& pageSession, const std::string& text);
+  // From the document the page's message was read into, never its text again.
+  ApiTransferRequest(const std::string& originator, const std::string& pageSession,
+                     ParsedRequest parsed);
 
   void applyProgressThrottle() override;
 
@@ -19,6 +22,8 @@ class ApiTransferRequest : public TransferRequest {
   const std::string& getOriginator() const { return originator_; }
 
  private:
+  void complete();
+
   std::shared_ptr<logger::logger> apiLogger_;
   std::string jsId_;
   std::string pageSession_;

@@ -7,6 +7,7 @@
 
 #include "foundation/fileops/file_path.h"
 #include "foundation/fileops/file_path_operations.h"
+#include "foundation/format/json_forms.h"
 #include "foundation/format/secret_masker.h"
 
 namespace {
@@ -36,28 +37,38 @@ constexpr int kMaxNesting = 64;
 TransferConfigProperties::TransferConfigProperties(const std::string& text)
     : logger_(logger::getLogger("TransferConfigProperties")) {
   parse(text);
+  complete();
+}
+
+TransferConfigProperties::TransferConfigProperties(ParsedRequest parsed)
+    : logger_(logger::getLogger("TransferConfigProperties")) {
+  const Json::Value& document = parsed.document;
+  if (document.isObject() || document.isNull()) {
+    root_ = document;
+  } else {
+    refuse(json_forms::compact(document));
+  }
+  complete();
+}
+
+void TransferConfigProperties::complete() {
   getTransferConfig();
   receivedConfig_ = transferConfig_;
   expandDestinationDir();
 }
 
 void TransferConfigProperties::parse(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["stackLimit"] = kMaxNesting;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
-  std::string errors;
-  bool ok = false;
-  try {
-    ok = reader->parse(text.data(), text.data() + text.size(), &parsed, &errors);
-  } catch (const std::exception&) {
-    ok = false;  // nested deeper than the limit
-  }
+  const bool ok =
+      json_forms::parse(text, parsed, {.collectComments = false, .maxDepth = kMaxNesting - 1});
   if (ok && (parsed.isObject() || parsed.isNull())) {
     root_ = std::move(parsed);
     return;
   }
+  refuse(text);
+}
+
+void TransferConfigProperties::refuse(const std::string& text) {
   // An array or a scalar is held as an empty document: requests are objects.
   root_ = Json::Value();
   if (logger_->isEnabled(logger::ERROR)) {
@@ -167,5 +178,7 @@ std::string TransferConfigProperties::getMonitorFolder() const { return getRootS
 std::string TransferConfigProperties::toJsonString() const {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
+  // A document handed in may carry the comments its reader kept; none travel.
+  builder["commentStyle"] = "None";
   return Json::writeString(builder, root_) + "\n";
 }

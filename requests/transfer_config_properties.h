@@ -22,12 +22,19 @@
 #include "foundation/logging/logger.h"
 #include "requests/transfer_direction.h"
 
+// A request a reader has already parsed, handed on instead of its text.
+struct ParsedRequest {
+  const Json::Value& document;
+};
+
 class TransferConfigProperties {
  public:
   // The prefix of every transfer engine property name.
   static constexpr char kEnginePrefix[] = "com.brevanto.interactivetransfer.engine.";
 
   explicit TransferConfigProperties(const std::string& text);
+  // The request a reader has already parsed: taken as the text of it would be.
+  explicit TransferConfigProperties(ParsedRequest parsed);
   virtual ~TransferConfigProperties() = default;
 
   // root[key] becomes the text (never use it for "transferConfig").
@@ -90,6 +97,8 @@ class TransferConfigProperties {
 
  private:
   void parse(const std::string& text);
+  void refuse(const std::string& text);
+  void complete();
   void getTransferConfig();
   void expandDestinationDir();
   std::string engineString(const std::string& name) const;

@@ -23,6 +23,7 @@ class TransferRequest : public TransferConfigProperties {
 
  protected:
   explicit TransferRequest(const std::string& text);
+  explicit TransferRequest(ParsedRequest parsed);
 
   std::shared_ptr<logger::logger> requestLogger_;
 };

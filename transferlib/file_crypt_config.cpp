@@ -11,8 +11,8 @@ namespace Brevanto::Dvt {
 FileCryptConfig FileCryptConfig::parse(const std::string& text) {
   Json::Value root;
   FileCryptConfig config;
-  if (!json_forms::parse(Json::CharReaderBuilder(), text, root) || !root.isObject() ||
-      !root[config.keyMember].isString() || !root[config.ivMember].isString()) {
+  if (!json_forms::parse(text, root) || !root.isObject() || !root[config.keyMember].isString() ||
+      !root[config.ivMember].isString()) {
     throw std::runtime_error("file encryption config format is wrong");
   }
   config.key = root[config.keyMember].asString();

@@ -25,10 +25,8 @@ std::string lower(std::string text) {
 
 Json::Value bodyValue(const std::string& body) {
   if (body.empty()) return Json::Value("");
-  Json::CharReaderBuilder builder;
-  builder["failIfExtra"] = true;
   Json::Value parsed;
-  if (json_forms::parse(builder, body, parsed)) return parsed;
+  if (json_forms::parse(body, parsed, {.failIfExtra = true})) return parsed;
   return Json::Value(body);
 }
 

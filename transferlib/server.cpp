@@ -135,11 +135,9 @@ std::string buildUrl(const std::string& target, const ServerProtocol& protocol,
 }
 
 std::vector<Server> parseServers(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  builder["failIfExtra"] = true;
   Json::Value root;
   std::vector<Server> servers;
-  if (!json_forms::parse(builder, text, root)) return servers;
+  if (!json_forms::parse(text, root, {.failIfExtra = true})) return servers;
   if (root.isArray()) {
     for (const Json::Value& entry : root) parseServerEntry(entry, servers);
   } else {

@@ -101,10 +101,8 @@ long long parseDecimal(const std::string& text, bool allowMinus, long long max) 
 
 // A CA certificate inside a servers JSON is a transfer-supplied CA as well.
 bool serversCarryCertificate(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  builder["failIfExtra"] = true;
   Json::Value root;
-  if (!json_forms::parse(builder, text, root)) return false;
+  if (!json_forms::parse(text, root, {.failIfExtra = true})) return false;
   auto carries = [](const Json::Value& entry) {
     if (!entry.isObject() || !entry.isMember("caCert")) return false;
     const Json::Value& cert = entry["caCert"];

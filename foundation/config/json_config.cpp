@@ -93,11 +93,8 @@ std::string oneLine(const std::string& text) {
 }
 
 bool parseDocument(const std::string& text, Json::Value& root, std::string& errors) {
-  Json::CharReaderBuilder builder;
-  builder["allowComments"] = true;
-  builder["collectComments"] = true;
   Json::Value parsed;
-  if (!json_forms::parse(builder, text, parsed, &errors)) return false;
+  if (!json_forms::parse(text, parsed, {}, &errors)) return false;
   if (!parsed.isObject() && !parsed.isNull()) {
     errors = "the document is not a JSON object";
     return false;

@@ -58,12 +58,9 @@ std::string PathWhitelistConfig::readFile() const {
 
 bool PathWhitelistConfig::parse(const std::string& text) {
   if (logger_->isEnabled(logger::TRACE)) logger_->trace("parsing configuration");
-  Json::CharReaderBuilder builder;
-  builder["allowComments"] = true;
-  builder["collectComments"] = true;
   Json::Value parsed;
   // Parsed aside: a text that fails leaves the document as it was.
-  if (!json_forms::parse(builder, text, parsed) || !(parsed.isObject() || parsed.isNull())) {
+  if (!json_forms::parse(text, parsed) || !(parsed.isObject() || parsed.isNull())) {
     if (logger_->isEnabled(logger::ERROR)) logger_->error("Cannot parse json config file contents: ", text);
     return false;
   }

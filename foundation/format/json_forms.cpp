@@ -65,15 +65,20 @@ bool read(const std::string& text, Json::Value& root) {
 
 #pragma GCC diagnostic pop
 
-bool parse(Json::CharReaderBuilder builder, const std::string& text, Json::Value& root,
+bool parse(const std::string& text, Json::Value& root, const ReadOptions& options,
            std::string* errors) {
+  Json::CharReaderBuilder builder;
+  builder["allowComments"] = options.allowComments;
+  builder["collectComments"] = options.collectComments;
+  builder["failIfExtra"] = options.failIfExtra;
+  builder["strictRoot"] = options.strictRoot;
   // jsoncpp counts the document itself as one level more.
-  builder["stackLimit"] = kMaxDepth + 1;
+  builder["stackLimit"] = options.maxDepth + 1;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   try {
     return reader->parse(text.data(), text.data() + text.size(), &root, errors);
   } catch (const std::exception&) {
-    if (errors != nullptr) *errors = "nested deeper than " + std::to_string(kMaxDepth);
+    if (errors != nullptr) *errors = "nested deeper than " + std::to_string(options.maxDepth);
     return false;
   }
 }

@@ -31,9 +31,24 @@ bool read(const std::string& text, Json::Value& root);
 // milliseconds and deep recursion.
 inline constexpr int kMaxDepth = 64;
 
-// Parses `text` with a reader of `builder`'s settings, nested at most
-// kMaxDepth deep. Never throws: a deeper document is a failure like any other.
-bool parse(Json::CharReaderBuilder builder, const std::string& text, Json::Value& root,
+// How a reader reads: jsoncpp's reader settings, its defaults unless a
+// reader's documents need otherwise, and the deepest nesting it takes.
+struct ReadOptions {
+  bool allowComments = true;
+  bool collectComments = true;
+  // Text after the first value makes the document fail.
+  bool failIfExtra = false;
+  // Only an array or an object is a document.
+  bool strictRoot = false;
+  // Arrays and objects nested in each other, a scalar innermost.
+  int maxDepth = kMaxDepth;
+};
+
+// The one way a JSON text from outside is parsed: `root` keeps whatever the
+// reader built, also when it fails; true when it succeeded. Never throws: a
+// document nested deeper than the options allow is a failure like any other
+// (its `errors` then say "nested deeper than <depth>").
+bool parse(const std::string& text, Json::Value& root, const ReadOptions& options = {},
            std::string* errors = nullptr);
 
 }  // namespace json_forms

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 
+#include "foundation/format/json_forms.h"
 #include "foundation/logging/secret_names.h"
 
 namespace secrets {
@@ -15,17 +16,9 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
+// A document nested deeper is scanned as text instead.
 bool parseJson(const std::string& text, Json::Value& out) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["stackLimit"] = kMaxDepth;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  try {
-    return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
-  } catch (const std::exception&) {
-    return false;  // nested deeper than the limit: scanned as text instead
-  }
+  return json_forms::parse(text, out, {.collectComments = false, .maxDepth = kMaxDepth - 1});
 }
 
 std::string writeCompact(const Json::Value& value) {

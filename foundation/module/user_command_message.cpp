@@ -97,11 +97,9 @@ std::string UserCommandMessage::encodeStringList(const std::vector<std::string>&
 }
 
 std::vector<std::string> UserCommandMessage::decodeStringList(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  builder["allowComments"] = true;
   Json::Value parsed;
   std::vector<std::string> list;
-  if (!json_forms::parse(builder, text, parsed) || !parsed.isArray()) return list;
+  if (!json_forms::parse(text, parsed) || !parsed.isArray()) return list;
   for (const Json::Value& element : parsed) {
     if (element.isString()) list.push_back(element.asString());
   }

@@ -12,9 +12,7 @@ JsonConverter<AgentCommand>::JsonConverter() : logger_(logger::getLogger("JsonCo
 
 std::optional<AgentCommand> JsonConverter<AgentCommand>::fromJson(const std::string& text) const {
   Json::Value root;
-  Json::CharReaderBuilder builder;
-  builder["allowComments"] = true;
-  if (!json_forms::parse(builder, text, root)) {
+  if (!json_forms::parse(text, root)) {
     if (logger_->isEnabled(logger::ERROR))
       logger_->error("failed to parse JSON object: ", secrets::notJson(text));
     return std::nullopt;

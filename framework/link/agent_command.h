@@ -23,6 +23,17 @@ inline constexpr std::size_t kMaxLinkMessageBytes = 64u << 20;
 
 // Program-wide words of the link; session names are the process names.
 namespace link_words {
+// The messages' "type" ("cmd" of an AgentCommand): a session's start and
+// end, a remote command and its answer (remote_command.h), and the
+// launcher's request for BrevantoUser with its two acknowledgements.
+inline constexpr char kBeginSession[] = "begin_session";
+inline constexpr char kEndSession[] = "end_session";
+inline constexpr char kRemoteCommand[] = "rmtcmd";
+inline constexpr char kRemoteResponse[] = "rmtresp";
+inline constexpr char kInteractiveRequest[] = "interactive_request";
+inline constexpr char kInteractiveRequestOk[] = "interactive_request_ok";
+inline constexpr char kInteractiveRequestFailed[] = "interactive_request_failed";
+
 inline constexpr char kSessionName[] = "session_name";
 inline constexpr char kPaused[] = "paused";
 inline constexpr char kResumed[] = "resumed";

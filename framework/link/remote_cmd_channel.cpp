@@ -347,7 +347,7 @@ void RemoteCmdChannel::onTimeout(const std::string& commandId) {
   }
   if (logger_->isEnabled(logger::TRACE)) logger_->trace("Command Time Out[id:", commandId, "]");
   auto response = std::make_shared<CommandResponse>(pending->request);
-  response->setStatus("timeout");
+  response->setStatus(CommandStatus::timeout);
   response->setPayload(pending->request->getPayload());
   pending->callback(response);
 }

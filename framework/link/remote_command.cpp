@@ -12,7 +12,7 @@ Command::Command(const std::string& text) : Command() { Command::fromJson(text);
 
 void Command::fromJson(const std::string& text) {
   Json::Value parsed;
-  const bool ok = json_forms::parse(Json::CharReaderBuilder(), text, parsed);
+  const bool ok = json_forms::parse(text, parsed);
   if (!ok || (!parsed.isObject() && !parsed.isNull())) {
     // The text may carry secrets: the ERROR line gets none of it.
     if (logger_->isEnabled(logger::ERROR)) logger_->error("Failed to parse command (", text.size(), " bytes)");
@@ -65,13 +65,14 @@ CommandResponse::CommandResponse(const std::shared_ptr<CommandRequest>& request)
 
 void CommandResponse::fromJson(const std::string& text) {
   Command::fromJson(text);
-  status_ = "error";
+  setStatus(CommandStatus::error);
   if (document().isNull()) return;
   try {
-    status_ = document().get("status", "ok").asString();
+    // An answer without a status is a success.
+    status_ = document().get("status", command_status::word(CommandStatus::ok)).asString();
   } catch (const std::exception& e) {
     if (log().isEnabled(logger::ERROR)) log().error("Exception thrown while setting command status. Error: ", e.what());
-    status_ = "error";
+    setStatus(CommandStatus::error);
   }
 }
 

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "foundation/logging/logger.h"
+#include "framework/link/agent_command.h"
+#include "framework/link/command_status.h"
 
 class Command {
  public:
@@ -62,7 +64,7 @@ class CommandRequest : public Command {
   CommandRequest();
   explicit CommandRequest(const std::string& text) : Command(text) {}
 
-  std::string getMessageType() const override { return "rmtcmd"; }
+  std::string getMessageType() const override { return link_words::kRemoteCommand; }
 };
 
 class CommandResponse : public Command {
@@ -72,15 +74,18 @@ class CommandResponse : public Command {
   // "error" and an empty payload until the handler sets them.
   explicit CommandResponse(const std::shared_ptr<CommandRequest>& request);
 
-  std::string getMessageType() const override { return "rmtresp"; }
+  std::string getMessageType() const override { return link_words::kRemoteResponse; }
   void fromJson(const std::string& text) override;
   void toJson() override;
 
+  // The wire word as it came; status() reads it as one of the link's words.
   const std::string& getStatus() const { return status_; }
+  CommandStatus status() const { return command_status::of(status_); }
   void setStatus(const std::string& status) { status_ = status; }
+  void setStatus(CommandStatus status) { status_ = command_status::word(status); }
 
  private:
-  std::string status_ = "error";
+  std::string status_ = command_status::word(CommandStatus::error);
 };
 
 // Hides secrets in a command text before it is logged; a text that is not

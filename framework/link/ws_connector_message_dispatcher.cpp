@@ -61,7 +61,7 @@ void WSConnectorMessageDispatcher::post(std::function<void()> task) {
 
 Json::Value WSConnectorMessageDispatcher::parseMessage(const std::string& text) const {
   Json::Value root;
-  if (!json_forms::parse(Json::CharReaderBuilder(), text, root)) {
+  if (!json_forms::parse(text, root)) {
     throw std::runtime_error("invalid message: " + secrets::maskLinkText(text));
   }
   if (!root.isObject() || !root.isMember("type")) {

@@ -9,7 +9,7 @@
 #include "launcher/app/protocol_handler_launcher.h"
 #include "launcher/app/protocol_handler_msg_parser.h"
 #include "launcher/update/launcher_http_client.h"
-#include "user/autodelivery/subscription/auto_delivery_exclusion_file_writer.h"
+#include "requests/subscription/auto_delivery_exclusion_file_writer.h"
 
 namespace {
 

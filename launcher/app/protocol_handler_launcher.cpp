@@ -1,5 +1,6 @@
 #include "launcher/app/protocol_handler_launcher.h"
 #include "foundation/format/json_forms.h"
+#include "framework/link/agent_command.h"
 
 #include <json/json.h>
 
@@ -49,7 +50,7 @@ void ProtocolHandlerLauncher::setAckTimeout(std::uint32_t milliseconds) {
 Json::Value ProtocolHandlerLauncher::makeInteractiveRequest(const std::string& request) {
   Json::Value command(Json::objectValue);
   command["type"] = "cmd";
-  command["cmd"] = "interactive_request";
+  command["cmd"] = link_words::kInteractiveRequest;
   command["params"] = request;
   return command;
 }
@@ -139,11 +140,10 @@ ProtocolHandlerLauncher::Outcome ProtocolHandlerLauncher::sendMessage(const Json
 void ProtocolHandlerLauncher::onMessage(const std::string& text) {
   Json::Value message;
   std::string type;
-  if (json_forms::parse(Json::CharReaderBuilder(), text, message) && message.isObject() &&
-      message["type"].isString()) {
+  if (json_forms::parse(text, message) && message.isObject() && message["type"].isString()) {
     type = message["type"].asString();
   }
-  if (type == "interactive_request_ok") {
+  if (type == link_words::kInteractiveRequestOk) {
     if (logger_->isEnabled(logger::DEBUG))
       logger_->debug("Received ", type, " acknowledgement from BrevantoClient");
     {
@@ -151,7 +151,7 @@ void ProtocolHandlerLauncher::onMessage(const std::string& text) {
       ack_ = kSuccess;
     }
     timer_.cancel();
-  } else if (type == "interactive_request_failed") {
+  } else if (type == link_words::kInteractiveRequestFailed) {
     if (logger_->isEnabled(logger::DEBUG)) {
       const Json::Value& payload = message["payload"];
       logger_->debug("Received ", type, " acknowledgement from BrevantoClient: ",

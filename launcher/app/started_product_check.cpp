@@ -13,7 +13,9 @@
 #include <sstream>
 #include <vector>
 
+#include "foundation/format/json_forms.h"
 #include "foundation/module/process_names.h"
+#include "framework/link/agent_command.h"
 #include "framework/process_control/linux_process_finder.h"
 #include "launcher/app/ws_launcher_connector.h"
 
@@ -21,8 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kRequestOk[] = "interactive_request_ok";
-constexpr char kRequestFailed[] = "interactive_request_failed";
 // How long one request waits for its acknowledgement, and the pause after
 // a refusal or a failed connection attempt.
 constexpr std::chrono::milliseconds kAnswerWait{2000};
@@ -101,15 +101,12 @@ struct Answers {
 
   void put(const std::string& text) {
     Json::Value message;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(builder, in, &message, &errors) || !message.isObject() ||
-        !message["type"].isString()) {
+    if (!json_forms::parse(text, message) || !message.isObject() || !message["type"].isString()) {
       return;
     }
     const std::string type = message["type"].asString();
-    if (type != kRequestOk && type != kRequestFailed) return;
+    if (type != link_words::kInteractiveRequestOk && type != link_words::kInteractiveRequestFailed)
+      return;
     std::lock_guard<std::mutex> lock(mutex);
     last = type;
     arrived.notify_all();
@@ -140,7 +137,7 @@ std::string awaitUserSession(const std::function<std::uint16_t()>& port,
   connector.start();
   Json::Value probe(Json::objectValue);
   probe["type"] = "cmd";
-  probe["cmd"] = "interactive_request";
+  probe["cmd"] = link_words::kInteractiveRequest;
   probe["params"] = "";
   std::string last = "no connection to BrevantoClient";
   while (left(deadline).count() > 0) {
@@ -155,8 +152,8 @@ std::string awaitUserSession(const std::function<std::uint16_t()>& port,
     }
     connector.sendJson(probe);
     const std::string answer = answers->take(std::min(kAnswerWait, left(deadline)));
-    if (answer == kRequestOk) return {};
-    if (answer == kRequestFailed) {
+    if (answer == link_words::kInteractiveRequestOk) return {};
+    if (answer == link_words::kInteractiveRequestFailed) {
       last = "no BrevantoUser session with BrevantoClient";
       watched.ended(std::min(kRefusedPause, left(deadline)));
     } else {

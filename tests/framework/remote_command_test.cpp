@@ -169,3 +169,21 @@ TEST(SecretMasking, TextAroundADocumentKeepsItsWordsWithoutSecretsOrControlBytes
   EXPECT_EQ(secrets::maskJsonText(R"(xx {\"key\":\"K1\"} {"accessToken": "T1")"),
             R"(xx {\"key\":\"******\"} {"accessToken": "******")");
 }
+
+TEST(CommandStatus, OnlyTheLinksOwnWordsNameAStatus) {
+  struct Case {
+    const char* word;
+    CommandStatus status;
+  } cases[] = {
+      {"ok", CommandStatus::ok},           {"error", CommandStatus::error},
+      {"timeout", CommandStatus::timeout}, {"OK", CommandStatus::other},
+      {"", CommandStatus::other},          {"ok ", CommandStatus::other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(command_status::of(c.word), c.status);
+    CommandResponse response(std::string(R"({"cmdid":"i","status":")") + c.word + R"("})");
+    EXPECT_EQ(response.status(), c.status);
+  }
+  EXPECT_STREQ(command_status::word(CommandStatus::other), "");
+}

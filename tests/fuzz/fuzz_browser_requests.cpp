@@ -43,9 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   acknowledged->handleMessage(text);
 
   auto verified = connection();
-  verified->setMessageHandler([](const std::string& received) {
-    Json::Value root;
-    if (json_forms::read(received, root)) messaging::message envelope(root);
+  verified->setMessageHandler([](const std::string&, const Json::Value* document) {
+    if (document != nullptr) messaging::message envelope(*document);
   });
   verified->handleMessage(R"({"provider":"websocket","sessionid":"s","apiVersion":"2"})");
   verified->handleMessage(R"({"originator":"o","messageid":"m","type":"request","context":"c",)"

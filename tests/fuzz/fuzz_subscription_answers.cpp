@@ -7,7 +7,7 @@
 #include <string>
 
 #include "foundation/logging/logger.h"
-#include "user/autodelivery/subscription/dv_user_subscription.h"
+#include "requests/subscription/dv_user_subscription.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   logger::setLogLevel(logger::TRACE);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "foundation/format/json_forms.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -137,6 +138,34 @@ TEST(TransferConfigText, TheRequestTravelsAsOneCompactLine) {
       "{\n  \"note\": \"two\\nlines\",\n  \"transferConfig\": {\"b\": \"2\", \"a\": \"1\"}\n}\n");
   EXPECT_EQ(properties.toJsonString(), R"({"note":"two\nlines","transferConfig":{"a":"1","b":"2"}})"
                                        "\n");
+}
+
+// A document a reader already parsed makes the same request as its text,
+// and what it carries beyond the text (comments kept by its reader) never
+// travels.
+TEST(TransferConfigText, AParsedDocumentMakesTheRequestItsTextMakes) {
+  const std::string texts[] = {
+      R"({"note":"two\nlines","transferConfig":{"b":"2","a":"1"}})",
+      withEngine(engine("mode", R"("SEND")") + "," + engine("destination_dir", R"("/remote")")),
+      withEngine(engine("mode", R"("RECEIVE")") + "," + engine("destination_dir", R"("~/in")")),
+      R"({"transferConfig":7,"transferId":"t"})",
+      "null",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    Json::Value document;
+    ASSERT_TRUE(json_forms::read("// from the page\n" + text, document));
+    const TransferConfigProperties fromText(text);
+    const TransferConfigProperties fromDocument(ParsedRequest{document});
+    EXPECT_EQ(fromDocument.getRoot(), fromText.getRoot());
+    EXPECT_EQ(fromDocument.getReceivedConfig(), fromText.getReceivedConfig());
+    EXPECT_EQ(fromDocument.toJsonString(), fromText.toJsonString());
+    EXPECT_EQ(fromDocument.toJsonString().find("from the page"), std::string::npos);
+  }
+  LogCapture capture;
+  const TransferConfigProperties array(ParsedRequest{Json::Value(Json::arrayValue)});
+  EXPECT_TRUE(array.getRoot().isNull());
+  EXPECT_EQ(capture.count(logger::ERROR, "Error occurred parsing transfer config:"), 1u);
 }
 
 // Hostile texts never throw, never cost the stack and never reach the log

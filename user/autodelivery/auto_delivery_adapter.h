@@ -35,6 +35,7 @@
 #include "foundation/logging/logger.h"
 #include "foundation/module/i_process_module.h"
 #include "foundation/module/user_command_message.h"
+#include "requests/subscription/dv_user_subscription.h"
 #include "user/autodelivery/auto_delivery_init_browser.h"
 #include "user/autodelivery/auto_delivery_init_helper.h"
 #include "user/autodelivery/auto_delivery_init_local.h"
@@ -42,7 +43,6 @@
 #include "user/autodelivery/auto_delivery_timing.h"
 #include "user/autodelivery/auto_delivery_transfer_generator.h"
 #include "user/autodelivery/auto_delivery_upload.h"
-#include "user/autodelivery/subscription/dv_user_subscription.h"
 #include "user/autodelivery/subscription_state_observer.h"
 #include "user/autodelivery/subscription_worker.h"
 

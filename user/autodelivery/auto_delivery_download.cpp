@@ -100,7 +100,7 @@ std::shared_ptr<AutoDeliveryTransferRequest> AutoDeliveryDownload::getTransferRe
 }
 
 void AutoDeliveryDownload::handleGenerateResult(std::shared_ptr<CommandResponse> answer) {
-  if (answer && answer->getStatus() == "ok") {
+  if (answer && answer->status() == CommandStatus::ok) {
     if (logger_->isEnabled(logger::DEBUG))
       logger_->debug(logPrefix(), "Create and start transfer succeeded");
     watchTransfer();

@@ -20,8 +20,8 @@
 #include "foundation/logging/logger.h"
 #include "foundation/module/user_command_message.h"
 #include "net/httpclient/rest_response.h"
+#include "requests/subscription/dv_user_subscription.h"
 #include "user/autodelivery/auto_delivery_init_helper.h"
-#include "user/autodelivery/subscription/dv_user_subscription.h"
 #include "user/messaging/message_formatter.h"
 
 class AutoDeliveryInitBrowser : public std::enable_shared_from_this<AutoDeliveryInitBrowser> {

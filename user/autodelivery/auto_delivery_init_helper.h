@@ -14,9 +14,9 @@
 
 #include "foundation/logging/logger.h"
 #include "net/httpclient/rest_response.h"
+#include "requests/subscription/dv_user_subscription.h"
 #include "user/autodelivery/auto_delivery_timing.h"
 #include "user/autodelivery/portal_retries.h"
-#include "user/autodelivery/subscription/dv_user_subscription.h"
 
 class AutoDeliveryInitHelper : public std::enable_shared_from_this<AutoDeliveryInitHelper> {
  public:

@@ -18,10 +18,10 @@
 #include "foundation/logging/logger.h"
 #include "foundation/module/user_command_message.h"
 #include "net/httpclient/rest_response.h"
+#include "requests/subscription/dv_user_subscription.h"
 #include "user/autodelivery/auto_delivery_init_helper.h"
 #include "user/autodelivery/auto_delivery_timing.h"
 #include "user/autodelivery/portal_retries.h"
-#include "user/autodelivery/subscription/dv_user_subscription.h"
 
 class AutoDeliveryInitLocal : public std::enable_shared_from_this<AutoDeliveryInitLocal> {
  public:

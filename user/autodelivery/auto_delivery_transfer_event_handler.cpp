@@ -7,7 +7,7 @@
 #include "foundation/module/ioc_container.h"
 #include "framework/process/app_environment.h"
 #include "framework/process/auto_delivery_progress_event.h"
-#include "user/autodelivery/subscription/auto_delivery_exclusion_file_writer.h"
+#include "requests/subscription/auto_delivery_exclusion_file_writer.h"
 #include "user/portal/dv_manifest_rest_call.h"
 #include "user/portal/dv_post_transfer_rest_call.h"
 #include "user/portal/dv_transfer_progress_rest_call.h"

@@ -19,7 +19,7 @@
 
 #include "foundation/logging/logger.h"
 #include "requests/auto_delivery_transfer_request.h"
-#include "user/autodelivery/subscription/dv_user_subscription.h"
+#include "requests/subscription/dv_user_subscription.h"
 #include "user/autodelivery/subscription_worker.h"
 #include "user/portal/transfer_event_handler.h"
 

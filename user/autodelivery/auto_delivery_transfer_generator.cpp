@@ -265,7 +265,7 @@ void AutoDeliveryTransferGenerator::onQueryAnswer(std::uint64_t watch, std::uint
                                                   unsigned quiet, const std::string& transferId,
                                                   const std::shared_ptr<CommandResponse>& answer) {
   const std::string status = answer ? answer->getStatus() : std::string();
-  if (status == "ok") {
+  if (command_status::of(status) == CommandStatus::ok) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (watch_ != watch) return;

@@ -32,8 +32,8 @@
 #include "foundation/module/user_command_message.h"
 #include "net/analytics/i_ga_reporter.h"
 #include "requests/auto_delivery_transfer_request.h"
+#include "requests/subscription/dv_user_subscription.h"
 #include "user/autodelivery/auto_delivery_timing.h"
-#include "user/autodelivery/subscription/dv_user_subscription.h"
 #include "user/autodelivery/subscription_worker.h"
 #include "user/portal/base_transfer_generator.h"
 

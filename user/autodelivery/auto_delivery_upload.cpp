@@ -285,7 +285,7 @@ bool AutoDeliveryUpload::createTransferwithPromise(
   auto wait = std::make_shared<Wait>();
   std::weak_ptr<AutoDeliveryUpload> weak = weakSelf<AutoDeliveryUpload>();
   generate(request, [weak, wait](std::shared_ptr<CommandResponse> answer) {
-    const bool ok = answer && answer->getStatus() == "ok";
+    const bool ok = answer && answer->status() == CommandStatus::ok;
     bool late = false;
     {
       std::lock_guard<std::mutex> lock(wait->mutex);
@@ -318,7 +318,7 @@ bool AutoDeliveryUpload::createTransferwithPromise(
 }
 
 void AutoDeliveryUpload::handleGenerateResult(std::shared_ptr<CommandResponse> answer) {
-  if (answer && answer->getStatus() == "ok") {
+  if (answer && answer->status() == CommandStatus::ok) {
     if (logger_->isEnabled(logger::DEBUG))
       logger_->debug(logPrefix(), "Create and start transfer succeeded");
     watchTransfer();

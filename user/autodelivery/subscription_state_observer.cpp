@@ -8,7 +8,7 @@
 #include "foundation/module/ioc_container.h"
 #include "framework/link/brevanto_constants.h"
 #include "framework/process/task_scheduler.h"
-#include "user/autodelivery/subscription/dv_portal_subscription.h"
+#include "requests/subscription/dv_portal_subscription.h"
 #include "user/messaging/message_formatter.h"
 #include "user/messaging/msg_provider.h"
 

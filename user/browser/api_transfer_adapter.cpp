@@ -6,6 +6,7 @@
 #include "foundation/format/json_forms.h"
 #include "foundation/module/i_event_notifier.h"
 #include "foundation/module/ioc_container.h"
+#include "requests/link_commands.h"
 #include "user/browser/api_transfer_event_handler.h"
 #include "user/messaging/msg_provider.h"
 #include "user/portal/i_transfer_event_delegator.h"
@@ -16,11 +17,13 @@ namespace {
 constexpr char kModeName[] = "mode";
 constexpr char kCollisionName[] = "file_collision_handling";
 constexpr char kKeepBoth[] = "version";
-constexpr char kCommandOk[] = "ok";
 
-Json::Value parseObject(const std::string& text) {
+// The content as the envelope's reader left it; read from its text only when
+// it came otherwise.
+Json::Value contentOf(const MessagingService::SessionMessage& request) {
+  if (const Json::Value* read = request.contentObject()) return *read;
   Json::Value root;
-  if (!json_forms::parse(Json::CharReaderBuilder(), text, root) || !root.isObject()) return {};
+  if (!json_forms::parse(request.content, root) || !root.isObject()) return {};
   return root;
 }
 
@@ -182,7 +185,7 @@ void ApiTransferAdapter::forwardToEventHandler(const SessionMessage& request) {
 
 Json::Value ApiTransferAdapter::buildTransferJson(const SessionMessage& request) {
   Json::Value json = formatter_.toJson(request);
-  const Json::Value config = parseObject(request.content);
+  const Json::Value config = contentOf(request);
   if (logger_->isEnabled(logger::DEBUG))
     logger_->debug("Received request message ", request.context, "**msg redacted**");
   if (!config.isObject()) return {};
@@ -245,7 +248,7 @@ std::optional<TransferDirection> ApiTransferAdapter::decideDirection(const Sessi
 std::shared_ptr<ApiTransferRequest> ApiTransferAdapter::transferRequest(
     const SessionMessage& request, const Json::Value& json) {
   return std::make_shared<ApiTransferRequest>(request.originator, request.sessionId,
-                                              Json::FastWriter().write(json));
+                                              ParsedRequest{json});
 }
 
 void ApiTransferAdapter::generateTransfer(std::shared_ptr<ApiTransferRequest> transfer,
@@ -263,14 +266,15 @@ void ApiTransferAdapter::generateTransfer(std::shared_ptr<ApiTransferRequest> tr
 
 void ApiTransferAdapter::answerCommand(const SessionMessage& request,
                                        const std::shared_ptr<CommandResponse>& response) {
-  const std::string status = response ? response->getStatus() : "error";
+  const std::string status =
+      response ? response->getStatus() : command_status::word(CommandStatus::error);
   const std::string name = response ? response->getCommandName() : "";
   sendStatus(request, status, "Error occurred processing command: " + name);
 }
 
 void ApiTransferAdapter::answerTransfer(const SessionMessage& request,
                                         const std::shared_ptr<CommandResponse>& response) {
-  if (response && response->getStatus() == kCommandOk) {
+  if (response && response->status() == CommandStatus::ok) {
     sendSuccessResponse(request);
     return;
   }
@@ -291,7 +295,7 @@ void ApiTransferAdapter::answerTransfer(const SessionMessage& request,
 
 void ApiTransferAdapter::onSetBandwidth(const SessionMessage& request) {
   Json::Value json = formatter_.toJson(request);
-  const Json::Value content = parseObject(request.content);
+  const Json::Value content = contentOf(request);
   if (!content.isObject() || (content.isMember("bandwidth") && !content["bandwidth"].isString() &&
                               !content["bandwidth"].isIntegral())) {
     sendStatus(request, MessageFormatter::kFail, "Bandwidth is invalid");
@@ -306,7 +310,7 @@ void ApiTransferAdapter::onSetBandwidth(const SessionMessage& request) {
                                     [this, request](std::shared_ptr<CommandResponse> response) {
                                       answerCommand(request, response);
                                     },
-                                    "set_bandwidth");
+                                    link_commands::kSetBandwidth);
   if (!sent) sendStatus(request, MessageFormatter::kFail, "No running transfer");
 }
 
@@ -323,7 +327,7 @@ void ApiTransferAdapter::onCancelTransfer(const SessionMessage& request) {
                                     [this, request](std::shared_ptr<CommandResponse> response) {
                                       answerCommand(request, response);
                                     },
-                                    "cancel_transfer");
+                                    link_commands::kCancelTransfer);
   if (!sent) sendStatus(request, MessageFormatter::kFail, "No running transfer");
 }
 
@@ -335,7 +339,7 @@ void ApiTransferAdapter::cancelTransfer(const std::string& originator, const std
   target.sessionId = session;
   // Nobody waits for the outcome: the page is gone.
   commands->sendCommandForRequest(
-      target, [](std::shared_ptr<CommandResponse>) {}, "cancel_transfer");
+      target, [](std::shared_ptr<CommandResponse>) {}, link_commands::kCancelTransfer);
 }
 
 std::set<std::string> ApiTransferAdapter::splitOriginatorSet(const std::string& text) {

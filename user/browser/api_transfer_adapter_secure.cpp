@@ -98,7 +98,7 @@ void ApiTransferAdapterSecure::checkUpload(const SessionMessage& request, const 
 
 void ApiTransferAdapterSecure::checkDestinationFolder(const SessionMessage& request,
                                                       const Json::Value& json) {
-  const std::set<std::string> destinations = FileListParser(request.content).getDestinationDirs();
+  const std::set<std::string> destinations = FileListParser(request).getDestinationDirs();
   if (destinations.empty() ||
       std::any_of(destinations.begin(), destinations.end(), [](const std::string& d) {
         return FolderInjectionDetector::resolve(d).empty();
@@ -186,8 +186,8 @@ bool ApiTransferAdapterSecure::filesChosen(const SessionMessage& request,
 void ApiTransferAdapterSecure::replyFileSizes(const SessionMessage& request) {
   // Every path the answer would describe: the list's texts, and the paths of
   // its objects.
-  std::set<std::string> paths = FileListParser(request.content).getFileListPaths();
-  const Json::Value content = FileListParser(request.content).getContent();
+  std::set<std::string> paths = FileListParser(request).getFileListPaths();
+  const Json::Value content = FileListParser(request).getContent();
   if (content.isObject() && content["filelist"].isArray()) {
     for (const Json::Value& element : content["filelist"]) {
       if (element.isString()) paths.insert(element.asString());

@@ -61,7 +61,7 @@ std::string FileInjectionDetector::pageOf(const std::string& session,
 std::vector<std::string> FileInjectionDetector::checkRequest(
     const MessagingService::SessionMessage& request) {
   // The files as the engine will read the list, not as the page wrote it.
-  const Json::Value content = FileListParser(request.content).getContent();
+  const Json::Value content = FileListParser(request).getContent();
   const Json::Value& files =
       content.isObject() ? content[std::string(TransferConfigProperties::kEnginePrefix) + "files"]
                          : Json::Value::nullSingleton();
@@ -147,7 +147,7 @@ void FolderInjectionDetector::loadWhitelistFolders() {
 
 std::vector<std::string> FolderInjectionDetector::checkRequest(
     const MessagingService::SessionMessage& request) {
-  return detect(request.originator, FileListParser(request.content).getDestinationDirs());
+  return detect(request.originator, FileListParser(request).getDestinationDirs());
 }
 
 std::vector<std::string> FolderInjectionDetector::detect(const std::string& originator,

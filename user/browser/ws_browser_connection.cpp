@@ -33,10 +33,12 @@ void WSBrowserConnection::close() {
 
 Json::Value WSBrowserConnection::parse(const std::string& text, bool& parsed) {
   Json::Value root;
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  parsed = json_forms::parse(builder, text, root) && root.isObject();
+  parsed = readDocument(text, root) && root.isObject();
   return parsed ? root : Json::Value();
+}
+
+bool WSBrowserConnection::readDocument(const std::string& text, Json::Value& root) {
+  return json_forms::parse(text, root, {.collectComments = false});
 }
 
 WSBrowserConnection::State WSBrowserConnection::state() const {
@@ -49,8 +51,11 @@ void WSBrowserConnection::handleMessage(const std::string& text) {
     logger_->trace("handling message in session: ", sessionId_);
   State current = state();
   try {
-    bool parsed = false;
-    const Json::Value value = parse(text, parsed);
+    // Read once: the handshake's checks and the handler take this document.
+    Json::Value document;
+    const bool json = readDocument(text, document);
+    const bool parsed = json && document.isObject();
+    const Json::Value& value = parsed ? document : Json::Value::nullSingleton();
     if (!parsed && logger_->isEnabled(logger::DEBUG)) {
       logger_->debug("could not parse message in session: ", sessionId_, ", message: \"",
                      secrets::maskLinkText(text), "\"");
@@ -73,12 +78,12 @@ void WSBrowserConnection::handleMessage(const std::string& text) {
     }
     if (current == State::CLOSED) return;
     std::lock_guard<std::recursive_mutex> calling(callMutex_);
-    std::function<void(const std::string&)> handler;
+    MessageHandler handler;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       handler = messageHandler_;
     }
-    if (handler) handler(text);
+    if (handler) handler(text, json ? &document : nullptr);
   } catch (const std::exception& e) {
     // A handshake the page got wrong is the page's fault, refused in order;
     // a handler that failed afterwards is this program's.

@@ -63,6 +63,9 @@ class WSBrowserConnection : public MessagingService::PageConnection,
   const Json::Value& handshakeConfig() const { return handshakeConfig_; }
 
  private:
+  // The one reader of what the page sends: true when the text is JSON.
+  static bool readDocument(const std::string& text, Json::Value& root);
+  // An object read from the text; null (and `parsed` false) otherwise.
   static Json::Value parse(const std::string& text, bool& parsed);
   bool validateAck(const Json::Value& value);
   void handleAck(const Json::Value& value);
@@ -81,7 +84,7 @@ class WSBrowserConnection : public MessagingService::PageConnection,
   // Guarded by mutex_; called from copies so a handler may clear itself.
   std::function<void(Handle)> verifiedHandler_;
   std::function<void(Handle)> errorHandler_;
-  std::function<void(const std::string&)> messageHandler_;
+  MessageHandler messageHandler_;
   std::function<void()> closedHandler_;
   std::string sessionId_;
   Json::Value handshakeConfig_;

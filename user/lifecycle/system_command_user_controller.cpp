@@ -10,13 +10,10 @@
 #include "framework/process/linux_app_environment.h"
 #include "framework/process_control/log_clearing.h"
 #include "platform/xdg_folders.h"
+#include "requests/link_commands.h"
 #include "user/ui/gui_texts.h"
 
 namespace {
-
-constexpr char kShutdown[] = "shutdown";
-constexpr char kNetworkChanged[] = "network_changed";
-constexpr char kMaintenanceShutdown[] = "maintenance_shutdown";
 
 std::shared_ptr<const LinuxAppEnvironment> environment() {
   return std::make_shared<LinuxAppEnvironment>();
@@ -49,7 +46,7 @@ void SystemCommandUserController::start() {
   networkId_ = bus->subscribe(UserCommandType::NETWORK_IP_CHANGED,
                               presence_.bind(&Self::handleNetworkChangeEvent));
   ioc::Container::get<IRemoteCmdChannel>()->registerCommandHandler(
-      kMaintenanceShutdown, [this](std::shared_ptr<CommandRequest> request) {
+      link_commands::kMaintenanceShutdown, [this](std::shared_ptr<CommandRequest> request) {
         handleMaintenanceShutdownRequest(request);
       });
 }
@@ -57,12 +54,13 @@ void SystemCommandUserController::start() {
 void SystemCommandUserController::stop() {
   auto bus = ioc::Container::get<IEventNotifier>();
   for (std::uint64_t id : {quitId_, networkId_, debugId_, clearId_, saveId_}) bus->unsubscribe(id);
-  ioc::Container::get<IRemoteCmdChannel>()->unregisterCommandHandler(kMaintenanceShutdown);
+  ioc::Container::get<IRemoteCmdChannel>()->unregisterCommandHandler(
+      link_commands::kMaintenanceShutdown);
 }
 
 void SystemCommandUserController::handleQuitRequest(const UserCommandMessage& message) {
   auto request = std::make_shared<CommandRequest>();
-  request->setCommandName(kShutdown);
+  request->setCommandName(link_commands::kShutdown);
   // Exactly one reply, whichever comes first: the channel's callback (the
   // answer or "timeout") or a send that failed outright.
   auto replied = std::make_shared<std::atomic<bool>>(false);
@@ -74,24 +72,24 @@ void SystemCommandUserController::handleQuitRequest(const UserCommandMessage& me
   } catch (const std::exception& error) {
     logger_->error("quit request not sent: ", error.what());
     auto noAnswer = std::make_shared<CommandResponse>(request);
-    noAnswer->setStatus("timeout");
+    noAnswer->setStatus(CommandStatus::timeout);
     answer(noAnswer);
   }
 }
 
 void SystemCommandUserController::onQuitResponse(std::shared_ptr<CommandResponse> response,
                                                  UserCommandMessage message) {
-  const std::string status = response ? response->getStatus() : std::string("error");
-  message.setStatus(status);
+  const CommandStatus status = response ? response->status() : CommandStatus::error;
+  message.setStatus(response ? response->getStatus() : command_status::word(status));
   try {
-    if (status == "ok" || status == "timeout") {
+    if (status == CommandStatus::ok || status == CommandStatus::timeout) {
       if (registration_ && registration_->plistExists()) {
         logger_->info("Disabling auto-launch mechanism because the App was quit from the menu");
         registration_->unloadPlist();
       }
       if (leaveAllSessions_) leaveAllSessions_();
     }
-    if (status == "timeout") {
+    if (status == CommandStatus::timeout) {
       message.setParam(gui_texts::kQuitError,
                        std::string(gui_texts::kQuitErrorHead) +
                            std::to_string(ioc::Container::get<IJsonConfig>()->getApiPort()) +
@@ -121,7 +119,7 @@ void SystemCommandUserController::handleNetworkChangeEvent(const UserCommandMess
     logger_->debug("SystemCommandUserController detects network changed: \n", message.getPayload());
   }
   auto request = std::make_shared<CommandRequest>();
-  request->setCommandName(kNetworkChanged);
+  request->setCommandName(link_commands::kNetworkChanged);
   ioc::Container::get<IRemoteCmdChannel>()->sendRequest(
       request, [this](std::shared_ptr<CommandResponse> response) {
         if (logger_->isEnabled(logger::DEBUG)) {
@@ -134,7 +132,7 @@ void SystemCommandUserController::handleNetworkChangeEvent(const UserCommandMess
 void SystemCommandUserController::handleMaintenanceShutdownRequest(
     std::shared_ptr<CommandRequest> request) {
   auto response = std::make_shared<CommandResponse>(request);
-  response->setStatus("ok");
+  response->setStatus(CommandStatus::ok);
   ioc::Container::get<IRemoteCmdChannel>()->sendResponse(response);
   UserCommandMessage notice(UserCommandType::MAINTENANCE_SHUTDOWN);
   notice.setStatus(response->getStatus());

@@ -71,9 +71,17 @@ void message::fromJson(const Json::Value& root) {
 void message::setContent(const Json::Value& value) {
   if (value.isObject() || value.isNull()) {
     content = json_forms::compact(value);
+    parsed_ = value.isObject()
+                  ? std::make_shared<const ParsedContent>(ParsedContent{content, value})
+                  : nullptr;
   } else if (value.isString()) {
     content = value.asString();
+    parsed_ = nullptr;
   }
+}
+
+const Json::Value* message::contentObject() const {
+  return parsed_ && parsed_->text == content ? &parsed_->object : nullptr;
 }
 
 Json::Value multipart_message::toJson() const {

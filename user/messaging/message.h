@@ -13,6 +13,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace messaging {
@@ -53,6 +54,11 @@ class message {
   // else leaves the content unchanged.
   void setContent(const Json::Value& value);
 
+  // The object setContent() took, while `content` is still the text made of
+  // it: a reader takes it instead of parsing the text again. Null when the
+  // content was no object or has been replaced since.
+  const Json::Value* contentObject() const;
+
   std::uint32_t currentpart = 1;
   std::uint32_t totalparts = 1;
   std::string originator;
@@ -60,6 +66,13 @@ class message {
   std::string type;
   std::string context;
   std::string content;
+
+ private:
+  struct ParsedContent {
+    std::string text;
+    Json::Value object;
+  };
+  std::shared_ptr<const ParsedContent> parsed_;
 };
 
 // One part of a split message: its content is a slice of the whole message's

@@ -12,6 +12,19 @@ constexpr char kDestinationKey[] = "com.brevanto.interactivetransfer.engine.dest
 
 MessageParser::MessageParser(const std::string& content)
     : reader_(std::make_shared<JsonValueHelper>()), logger_(logger::getLogger("MessageParser")) {
+  readText(content);
+}
+
+MessageParser::MessageParser(const messaging::message& m)
+    : reader_(std::make_shared<JsonValueHelper>()), logger_(logger::getLogger("MessageParser")) {
+  if (const Json::Value* object = m.contentObject()) {
+    content_ = *object;
+  } else {
+    readText(m.content);
+  }
+}
+
+void MessageParser::readText(const std::string& content) {
   if (!json_forms::read(content, content_)) {
     content_ = Json::Value();
     if (logger_->isEnabled(logger::ERROR)) {

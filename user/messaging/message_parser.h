@@ -13,10 +13,14 @@
 
 #include "foundation/format/json_value_helper.h"
 #include "foundation/logging/logger.h"
+#include "user/messaging/message.h"
 
 class MessageParser {
  public:
   explicit MessageParser(const std::string& content);
+  // The message's content as its envelope's reader left it, when it still
+  // is; otherwise its text, read here.
+  explicit MessageParser(const messaging::message& m);
   virtual ~MessageParser() = default;
 
   // A copy of the parsed content; null when the text did not parse.
@@ -35,6 +39,8 @@ class MessageParser {
   std::set<std::string> getFileListPaths() const;
 
  private:
+  void readText(const std::string& content);
+
   Json::Value content_;
   std::shared_ptr<JsonValueHelper> reader_;
   std::shared_ptr<logger::logger> logger_;

@@ -15,7 +15,9 @@ namespace MessagingService {
 
 class PageConnection {
  public:
-  using MessageHandler = std::function<void(const std::string& text)>;
+  // The text as it came and the document the connection parsed from it, once:
+  // null when the text is no JSON.
+  using MessageHandler = std::function<void(const std::string& text, const Json::Value* document)>;
   using ClosedHandler = std::function<void()>;
 
   virtual ~PageConnection() = default;
@@ -27,7 +29,7 @@ class PageConnection {
   virtual Json::Value getHandshakeConfig() const = 0;
 
   // Each replaces the earlier handler. The message handler gets every text
-  // the page sends after the handshake; the closed handler runs once when
+  // the page sends after the handshake, parsed; the closed handler runs once when
   // the connection has closed. Both run on the listener's thread and may
   // call back into the connection (send, markClosed, close, clear...).
   virtual void setMessageHandler(MessageHandler handler) = 0;

@@ -13,7 +13,7 @@ namespace messaging {
 inline constexpr char kStatusSuccess[] = "success";
 inline constexpr char kStatusFail[] = "fail";
 
-// "ok" counts as success too; any other status is a failure for `error`.
+// A command answer's "ok" counts as success too; any other status is a failure for `error`.
 Json::Value statusValue(const std::string& status, const std::string& error);
 
 }  // namespace messaging

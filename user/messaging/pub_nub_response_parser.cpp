@@ -9,12 +9,6 @@ namespace messaging {
 
 namespace {
 
-bool parseJson(const std::string& body, Json::Value& root) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = true;
-  return json_forms::parse(builder, body, root);
-}
-
 std::string trimmed(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return "";
@@ -38,7 +32,8 @@ std::vector<std::string> channelList(const Json::Value& root) {
 
 pub_nub_subscribe_response pub_nub_response_parser::parseMessages(const std::string& body) const {
   Json::Value root;
-  if (!parseJson(body, root)) throw std::runtime_error("Invalid json string form pubnub message.");
+  if (!json_forms::parse(body, root))
+    throw std::runtime_error("Invalid json string form pubnub message.");
   pub_nub_subscribe_response response;
   if (!root.isArray() || root.empty() || !root[0].isArray()) return response;
   const auto channels = channelList(root);
@@ -56,7 +51,7 @@ pub_nub_subscribe_response pub_nub_response_parser::parseMessages(const std::str
 
 std::string pub_nub_response_parser::parseTimeToken(const std::string& body) const {
   Json::Value root;
-  if (!parseJson(body, root))
+  if (!json_forms::parse(body, root))
     throw std::runtime_error("Invalid json string form time_token response.");
   if (!root.isArray() && !root.isNull()) return "";
   if (root.size() < 2) throw std::runtime_error("Unexpected json string in time token");

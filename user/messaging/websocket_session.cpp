@@ -6,7 +6,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "foundation/format/json_forms.h"
 #include "user/messaging/encrypt_message_channel.h"
 #include "user/messaging/service_config.h"
 #include "user/messaging/split_message_channel.h"
@@ -40,8 +39,8 @@ void WebSocketChannel::publish(const messaging::message& m) { connection->sendMe
 void WebSocketChannel::listen() {
   // The handlers hold the channel weakly: a connection may outlive it.
   std::weak_ptr<WebSocketChannel> self = weak_from_this();
-  connection->setMessageHandler([self](const std::string& text) {
-    if (auto channel = self.lock()) channel->onMessage(text);
+  connection->setMessageHandler([self](const std::string&, const Json::Value* document) {
+    if (auto channel = self.lock()) channel->onMessage(document);
   });
   connection->setClosedHandler([self] {
     if (auto channel = self.lock()) channel->onClose();
@@ -50,9 +49,9 @@ void WebSocketChannel::listen() {
 
 void WebSocketChannel::stop() { connection->markClosed(); }
 
-void WebSocketChannel::onMessage(const std::string& text) {
-  Json::Value root;
-  if (!json_forms::parse(Json::CharReaderBuilder(), text, root)) return;
+void WebSocketChannel::onMessage(const Json::Value* document) {
+  if (document == nullptr) return;
+  const Json::Value& root = *document;
   messaging::message m;
   try {
     if (!root.isObject())

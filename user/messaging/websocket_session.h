@@ -30,7 +30,7 @@ class WebSocketChannel : public messaging::abstract_channel,
 
   // A text that is no JSON is dropped; JSON that is no envelope ends the
   // connection (closed, socket shut), which then reports its close.
-  void onMessage(const std::string& text);
+  void onMessage(const Json::Value* document);
   void onClose();
 
  private:

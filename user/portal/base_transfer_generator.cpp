@@ -5,14 +5,6 @@
 #include "foundation/module/ioc_container.h"
 #include "user/portal/i_transfer_event_delegator.h"
 
-namespace {
-
-constexpr char kOk[] = "ok";
-constexpr char kError[] = "error";
-constexpr char kTimeout[] = "timeout";
-
-}  // namespace
-
 BaseTransferGenerator::BaseTransferGenerator()
     : generatorLogger_(logger::getLogger("BaseTransferGenerator")) {}
 
@@ -66,7 +58,7 @@ void BaseTransferGenerator::createTransfer(std::shared_ptr<TransferRequest> requ
 }
 
 void BaseTransferGenerator::fail(std::shared_ptr<CommandResponse>& answer) {
-  answer->setStatus(kError);
+  answer->setStatus(CommandStatus::error);
 }
 
 void BaseTransferGenerator::handleCreateResponse(std::shared_ptr<TransferRequest> request,
@@ -80,7 +72,7 @@ void BaseTransferGenerator::handleCreateResponse(std::shared_ptr<TransferRequest
       generatorLogger_->warn("Create transfer answered after it was given up: ", masked);
     return;
   }
-  if (answer->getStatus() != kOk) {
+  if (answer->status() != CommandStatus::ok) {
     if (generatorLogger_->isEnabled(logger::ERROR))
       generatorLogger_->error("Create transfer failed: ", masked);
     callback(std::move(answer));
@@ -132,9 +124,9 @@ void BaseTransferGenerator::startTransfer(const std::string& payload, const std:
 void BaseTransferGenerator::handleStartResponse(const std::string& transferId, Callback callback,
                                                 std::shared_ptr<CommandResponse> answer,
                                                 std::shared_ptr<Attempt> attempt) {
-  const std::string& status = answer->getStatus();
+  const CommandStatus status = answer->status();
   if (attempt->abandoned) {
-    if (status == kOk) {
+    if (status == CommandStatus::ok) {
       // Started for nobody: it must not run unwatched.
       if (generatorLogger_->isEnabled(logger::WARN))
         generatorLogger_->warn("Start transfer answered after it was given up; cancelling ",
@@ -145,7 +137,7 @@ void BaseTransferGenerator::handleStartResponse(const std::string& transferId, C
     }
     return;
   }
-  if (status == kOk) {
+  if (status == CommandStatus::ok) {
     callback(std::move(answer));
     return;
   }
@@ -153,7 +145,7 @@ void BaseTransferGenerator::handleStartResponse(const std::string& transferId, C
     generatorLogger_->error("Start transfer failed: ",
                             TransferConfigMask(answer->getPayload()).mask());
   }
-  if (status != kTimeout) {
+  if (status != CommandStatus::timeout) {
     withdrawHandler(transferId);
     callback(std::move(answer));
     return;
@@ -170,7 +162,7 @@ void BaseTransferGenerator::cancelStarted(const std::string& transferId,
                                      std::shared_ptr<CommandResponse> answer) {
     // "ok": it was running and ends with its own events, which its handler
     // still takes; otherwise nothing of it runs.
-    if (!answer || answer->getStatus() != kOk) generator.withdrawHandler(transferId);
+    if (!answer || answer->status() != CommandStatus::ok) generator.withdrawHandler(transferId);
     then();
   };
   try {

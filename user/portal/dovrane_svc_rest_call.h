@@ -20,7 +20,7 @@
 #include "foundation/logging/logger.h"
 #include "net/httpclient/i_http_client_adapter.h"
 #include "net/httpclient/rest_response.h"
-#include "user/autodelivery/subscription/dv_user_subscription.h"
+#include "requests/subscription/dv_user_subscription.h"
 #include "user/portal/portal_request_refused.h"
 #include "user/portal/portal_url.h"
 

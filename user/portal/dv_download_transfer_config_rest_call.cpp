@@ -1,7 +1,7 @@
 #include "user/portal/dv_download_transfer_config_rest_call.h"
 
 #include "framework/process/app_environment.h"
-#include "user/autodelivery/subscription/auto_delivery_exclusion_file_writer.h"
+#include "requests/subscription/auto_delivery_exclusion_file_writer.h"
 #include "user/portal/portal_rest_words.h"
 
 DVDownloadTransferConfigRestCall::DVDownloadTransferConfigRestCall(

@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
-#include "foundation/module/i_process_module.h"
 #include "foundation/logging/logger.h"
+#include "foundation/module/i_process_module.h"
 #include "net/httpclient/rest_response.h"
-#include "user/autodelivery/subscription/dv_user_subscription.h"
+#include "requests/subscription/dv_user_subscription.h"
 #include "user/portal/dv_rest_request_builder.h"
 
 class IDVRestClient {

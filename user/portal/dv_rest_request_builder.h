@@ -17,7 +17,7 @@
 #include "foundation/logging/logger.h"
 #include "net/httpclient/rest_call_info.h"
 #include "platform/os_config_interface.h"
-#include "user/autodelivery/subscription/dv_user_subscription.h"
+#include "requests/subscription/dv_user_subscription.h"
 
 class DVRestRequestBuilder {
  public:

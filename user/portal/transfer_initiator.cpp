@@ -1,20 +1,9 @@
 #include "user/portal/transfer_initiator.h"
 
-#include <json/value.h>
-
-#include "foundation/format/json_forms.h"
 #include "foundation/module/ioc_container.h"
 #include "framework/link/remote_cmd_channel.h"
 #include "net/proxy/proxy_service.h"
-
-namespace {
-
-constexpr char kCreateTransfer[] = "create_transfer";
-constexpr char kStartTransfer[] = "start_transfer";
-constexpr char kCancelTransfer[] = "cancel_transfer";
-constexpr char kQueryTransfer[] = "query_transfer";
-
-}  // namespace
+#include "requests/link_commands.h"
 
 TransferInitiator::TransferInitiator() : logger_(logger::getLogger("TransferInitiator")) {}
 
@@ -26,34 +15,32 @@ void TransferInitiator::initiateTransfer(const TransferConfigProperties& request
                                          AnswerCallback callback) {
   if (logger_->isEnabled(logger::DEBUG))
     logger_->debug("sending create transfer command request to BrevantoClient");
-  send(kCreateTransfer, buildCreatePayload(request), std::move(callback));
+  send(link_commands::kCreateTransfer, buildCreatePayload(request), std::move(callback));
 }
 
 void TransferInitiator::startTransfer(const std::string& payload, AnswerCallback callback) {
   if (logger_->isEnabled(logger::DEBUG))
     logger_->debug("sending start transfer command request to BrevantoClient");
-  send(kStartTransfer, payload, std::move(callback));
+  send(link_commands::kStartTransfer, payload, std::move(callback));
 }
 
 void TransferInitiator::cancelTransfer(const std::string& transferId, AnswerCallback callback) {
   if (logger_->isEnabled(logger::DEBUG))
     logger_->debug("sending cancel transfer command request to BrevantoClient: ", transferId);
-  sendAbout(kCancelTransfer, transferId, std::move(callback));
+  sendAbout(link_commands::kCancelTransfer, transferId, std::move(callback));
 }
 
 void TransferInitiator::queryTransfer(const std::string& transferId, AnswerCallback callback) {
   if (logger_->isEnabled(logger::DEBUG))
     logger_->debug("asking BrevantoClient whether it runs transfer ", transferId);
-  sendAbout(kQueryTransfer, transferId, std::move(callback));
+  sendAbout(link_commands::kQueryTransfer, transferId, std::move(callback));
 }
 
 void TransferInitiator::sendAbout(const char* name, const std::string& transferId,
                                   AnswerCallback callback) {
-  Json::Value payload(Json::objectValue);
-  payload["transferId"] = transferId;
   auto request = std::make_shared<CommandRequest>();
   request->setCommandName(name);
-  request->setPayload(json_forms::compact(payload));
+  request->setPayload(TransferRef{transferId}.toText());
   ioc::Container::get<IRemoteCmdChannel>()->sendRequest(
       request, [callback = std::move(callback)](std::shared_ptr<CommandResponse> answer) {
         callback(std::move(answer));

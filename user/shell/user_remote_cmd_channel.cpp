@@ -21,12 +21,12 @@ void UserRemoteCmdChannel::sendRequestMessage(std::shared_ptr<CommandRequest> re
     log().trace("sendRequest cmd[id:", request->getCommandId(), ",name:", request->getCommandName(),
                 ",payload:", TransferConfigMask(request->toString()).mask(), "]");
   }
-  sendAgentCommand(carrying("rmtcmd", *request));
+  sendAgentCommand(carrying(link_words::kRemoteCommand, *request));
 }
 
 void UserRemoteCmdChannel::sendResponseMessage(std::shared_ptr<CommandResponse> response) {
   // The one link leads back to the requester, whatever session it names.
-  sendAgentCommand(carrying("rmtresp", *response));
+  sendAgentCommand(carrying(link_words::kRemoteResponse, *response));
 }
 
 void UserRemoteCmdChannel::sendAgentCommand(const AgentCommand& command) {

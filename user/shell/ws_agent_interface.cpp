@@ -13,9 +13,15 @@ WSAgentInterface::WSAgentInterface(const fileops::FilePath& applicationPath)
   handlers["transfer_progress_event"] = [this](const Json::Value& v) { onTransferProgressEventMessage(v); };
   handlers["system_status"] = [this](const Json::Value& v) { onSystemStatusMessage(v); };
   handlers["session_event"] = [this](const Json::Value& v) { onSessionEventMessage(v); };
-  handlers["rmtcmd"] = [this](const Json::Value& v) { onRemoteCommandMessage(v); };
-  handlers["rmtresp"] = [this](const Json::Value& v) { onRemoteResponseMessage(v); };
-  handlers["interactive_request"] = [this](const Json::Value& v) { onInteractiveRequestMessage(v); };
+  handlers[link_words::kRemoteCommand] = [this](const Json::Value& v) {
+    onRemoteCommandMessage(v);
+  };
+  handlers[link_words::kRemoteResponse] = [this](const Json::Value& v) {
+    onRemoteResponseMessage(v);
+  };
+  handlers[link_words::kInteractiveRequest] = [this](const Json::Value& v) {
+    onInteractiveRequestMessage(v);
+  };
 }
 
 WSAgentInterface::~WSAgentInterface() {
@@ -173,7 +179,7 @@ void WSAgentInterface::onSessionOpened() {
   // Before the command leaves: an answer that comes at once must find the
   // state it moves on from.
   connector_->setState(BEGINNING_SESSION);
-  AgentCommand command("begin_session");
+  AgentCommand command(link_words::kBeginSession);
   command.setParam(link_words::kSessionName, process_names::kUser);
   sendCommand(command);
 }

@@ -21,7 +21,7 @@ constexpr char kOpenFolderSelect[] = "openfolderselect";
 // The "path" member of a JSON object; empty for anything else.
 std::string pathOf(const std::string& content) {
   Json::Value root;
-  if (!json_forms::parse(Json::CharReaderBuilder(), content, root)) return {};
+  if (!json_forms::parse(content, root)) return {};
   if (!root.isObject() || !root["path"].isString()) return {};
   return root["path"].asString();
 }

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "foundation/format/byte_formatter.h"
-#include "user/autodelivery/subscription/dv_user_subscription.h"
+#include "requests/subscription/dv_user_subscription.h"
 
 namespace ui {
 

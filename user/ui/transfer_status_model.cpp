@@ -153,10 +153,8 @@ bool TransferInstance::acceptReceivedTransferId(const std::string& id) {
 }
 
 std::optional<Json::Value> UserCommandMessageWrapper::parsedPayload() const {
-  Json::CharReaderBuilder builder;
-  // An object or an array, as the system's JSON reader takes by default.
-  builder["strictRoot"] = true;
   Json::Value value;
-  if (!json_forms::parse(builder, payload_, value)) return std::nullopt;
+  // An object or an array, as the system's JSON reader takes by default.
+  if (!json_forms::parse(payload_, value, {.strictRoot = true})) return std::nullopt;
   return value;
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/module/process_names.h"
+#include "framework/link/command_status.h"
 #include "user/ui/gui_texts.h"
 
 UserApplicationControl::UserApplicationControl(std::shared_ptr<UserApplicationStateMachine> machine,
@@ -128,10 +129,10 @@ void ApplicationStateObserver::requestQuit() {
 
 void ApplicationStateObserver::onQuitReply(UserApplicationControl& control,
                                            const UserCommandMessage& reply) {
-  const std::string& status = reply.getStatus();
-  if (status == "ok") {
+  const CommandStatus status = command_status::of(reply.getStatus());
+  if (status == CommandStatus::ok) {
     control.activeTransferExist(false);
-  } else if (status == "error") {
+  } else if (status == CommandStatus::error) {
     control.activeTransferExist(true);
   } else {
     control.errorQuitting(reply.getParam(gui_texts::kQuitError));

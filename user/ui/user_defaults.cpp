@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "foundation/fileops/file_writer.h"
+#include "foundation/format/json_forms.h"
 
 UserDefaults::UserDefaults(fileops::FilePath file)
     : file_(std::move(file)), logger_(logger::getLogger("UserDefaults")) {
@@ -18,9 +19,7 @@ UserDefaults::UserDefaults(fileops::FilePath file)
   std::stringstream text;
   text << in.rdbuf();
   Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  if (!Json::parseFromStream(builder, text, &root, &errors) || !root.isObject()) {
+  if (!json_forms::parse(text.str(), root) || !root.isObject()) {
     if (logger_->isEnabled(logger::WARN))
       logger_->warn(file_.toString(), " holds no settings, ignored");
     return;

@@ -59,7 +59,7 @@ TEST(JsonForms, OutsideDocumentsNestAtMostTheLimit) {
   };
   for (const Case& c : cases) {
     Json::Value root;
-    EXPECT_EQ(json_forms::parse(Json::CharReaderBuilder(), c.text, root), c.accepted) << c.text;
+    EXPECT_EQ(json_forms::parse(c.text, root), c.accepted) << c.text;
     EXPECT_EQ(json_forms::read(c.text, root), c.accepted) << c.text;
   }
   // Comments the lenient reader skips hide no nesting, nor count as some.
@@ -67,8 +67,31 @@ TEST(JsonForms, OutsideDocumentsNestAtMostTheLimit) {
   EXPECT_TRUE(json_forms::read("/* [[[[ */ // {{{{\n" + nested(limit), root));
   EXPECT_FALSE(json_forms::read("/* ] */ // }\n" + nested(limit + 1), root));
   std::string errors;
-  EXPECT_FALSE(json_forms::parse(Json::CharReaderBuilder(), nested(limit + 1), root, &errors));
+  EXPECT_FALSE(json_forms::parse(nested(limit + 1), root, {}, &errors));
   EXPECT_NE(errors.find("nested deeper"), std::string::npos) << errors;
+}
+
+// Each reader keeps its own settings: what one refuses another may take.
+TEST(JsonForms, ParseReadsAsItsOptionsSay) {
+  struct Case {
+    const char* shows;
+    std::string text;
+    json_forms::ReadOptions options;
+    bool accepted;
+  } cases[] = {
+      {"text after the value is ignored by default", "[1] x", {}, true},
+      {"and refused when extra text fails", "[1] x", {.failIfExtra = true}, false},
+      {"comments are allowed by default", "// c\n{\"a\":1}", {}, true},
+      {"and refused when not allowed", "// c\n{\"a\":1}", {.allowComments = false}, false},
+      {"a scalar is a document by default", "7", {}, true},
+      {"but not under a strict root", "7", {.strictRoot = true}, false},
+      {"a smaller depth refuses what the default takes", nested(10), {.maxDepth = 9}, false},
+      {"and takes its own depth", nested(9), {.maxDepth = 9}, true},
+  };
+  for (const Case& c : cases) {
+    Json::Value root;
+    EXPECT_EQ(json_forms::parse(c.text, root, c.options), c.accepted) << c.shows;
+  }
 }
 
 }  // namespace

@@ -15,10 +15,10 @@
 
 #include "client/transfer_controls.h"
 #include "framework/process/app_environment.h"
+#include "requests/subscription/auto_delivery_exclusion_file_writer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "user/autodelivery/auto_delivery_transfer_event_handler.h"
-#include "user/autodelivery/subscription/auto_delivery_exclusion_file_writer.h"
 
 namespace brevanto::test {
 namespace {

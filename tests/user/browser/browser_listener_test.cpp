@@ -13,6 +13,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/user/browser/browser_fixture.h"
 #include "user/browser/browser_origin_policy.h"
+#include "user/browser/ws_browser_connection.h"
 #include "user/browser/ws_browser_port_range.h"
 
 using namespace browser_test;
@@ -367,4 +368,40 @@ TEST_F(BrowserListener, EveryPortBusyEndsTheWalkWithOneWarning) {
       [&] { return log.count(logger::WARN, "Failed to listen to all WebSocket ports") > 1; },
       6 * WSListener::kTick));
   EXPECT_FALSE(listener->isListening());
+}
+
+// After the handshake the connection hands on the document it read the text
+// into: its reader is the only one a page's message meets in this program.
+TEST(BrowserConnection, HandsOnTheDocumentItReadOnce) {
+  auto holder = std::make_shared<int>(0);
+  auto connection = std::make_shared<WSBrowserConnection>(
+      [](WSBrowserConnection::Handle, const std::string&) { return true; }, holder);
+  connection->handleMessage(R"({"provider":"websocket","sessionid":"s","apiVersion":"2"})");
+  connection->handleMessage(R"({"originator":"o","messageid":"m","type":"request","context":"c",)"
+                            R"("content":{"provider":"websocket","encryptionInfo":null}})");
+  ASSERT_EQ(connection->state(), WSBrowserConnection::State::VERIFIED);
+  struct Case {
+    const char* text;
+    bool json;
+  } cases[] = {
+      {R"({"type":"request","content":{"a":1}})", true},
+      {"[1,2]", true},
+      {"null", true},
+      {"not json", false},
+      {R"({"open":)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<Json::Value> handed;
+    bool called = false;
+    connection->setMessageHandler([&](const std::string& text, const Json::Value* document) {
+      called = true;
+      EXPECT_EQ(text, c.text);
+      if (document != nullptr) handed = *document;
+    });
+    connection->handleMessage(c.text);
+    ASSERT_TRUE(called);
+    ASSERT_EQ(handed.has_value(), c.json);
+    if (c.json) EXPECT_EQ(*handed, parse(c.text));
+  }
 }

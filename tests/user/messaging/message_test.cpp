@@ -167,6 +167,30 @@ TEST(MessageRoundTrip, AWholeMessageComesBackAsCompactContent) {
   EXPECT_EQ(back.content, "{\"a\":\"x\",\"z\":1}\n");
 }
 
+// The content object read with the envelope is handed on only while the
+// content text is still the one made of it.
+TEST(MessageContent, TheObjectReadWithTheEnvelopeStandsForItsTextOnly) {
+  const message read(parsed(R"({"type":"request","content":{"a":[1,"x"]}})"));
+  ASSERT_NE(read.contentObject(), nullptr);
+  EXPECT_EQ(*read.contentObject(), parsed(R"({"a":[1,"x"]})"));
+  EXPECT_EQ(read.content, "{\"a\":[1,\"x\"]}\n");
+  const MessagingService::SessionMessage copied(read, "s");
+  ASSERT_NE(copied.contentObject(), nullptr) << "a copy keeps it";
+
+  message replaced = read;
+  replaced.content = R"({"a":"other"})";
+  EXPECT_EQ(replaced.contentObject(), nullptr) << "a changed text is read as text";
+  replaced.content = read.content;
+  EXPECT_NE(replaced.contentObject(), nullptr);
+
+  for (const char* content : {R"("text")", "null", "[1]"}) {
+    message other = read;
+    other.setContent(parsed(content));
+    EXPECT_EQ(other.contentObject() == nullptr, std::string(content) != "[1]") << content;
+  }
+  EXPECT_EQ(message().contentObject(), nullptr);
+}
+
 TEST(SessionMessage, KeepsItsSessionOutOfTheEnvelope) {
   const MessagingService::SessionMessage m(filled("{}"), "session-9");
   EXPECT_EQ(m.sessionId, "session-9");

@@ -77,8 +77,10 @@ class PageSocketConnection : public MessagingService::PageConnection {
       std::lock_guard<std::mutex> lock(mutex_);
       if (closed_) return;
     }
+    Json::Value document;
+    const bool json = json_forms::parse(text, document, {.collectComments = false});
     std::lock_guard<std::recursive_mutex> lock(handlerMutex_);
-    if (onMessage_) onMessage_(text);
+    if (onMessage_) onMessage_(text, json ? &document : nullptr);
   }
   void closedByPeer() {
     std::lock_guard<std::recursive_mutex> lock(handlerMutex_);

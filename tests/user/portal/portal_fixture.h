@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "foundation/module/ioc_container.h"
 #include "foundation/format/json_forms.h"
+#include "foundation/module/ioc_container.h"
 #include "framework/process/event_notifier.h"
 #include "requests/auto_delivery_transfer_request.h"
+#include "requests/subscription/dv_user_subscription.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/portal_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
-#include "user/autodelivery/subscription/dv_user_subscription.h"
 
 namespace brevanto::test {
 

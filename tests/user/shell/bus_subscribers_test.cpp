@@ -14,12 +14,12 @@
 #include "foundation/module/ioc_container.h"
 #include "framework/link/remote_cmd_channel.h"
 #include "framework/process/event_notifier.h"
+#include "requests/subscription/dv_user_subscription.h"
 #include "tests/support/bus_recorders.h"
 #include "tests/support/registered_config.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "user/autodelivery/network_folder_listener.h"
-#include "user/autodelivery/subscription/dv_user_subscription.h"
 #include "user/lifecycle/system_command_user_controller.h"
 #include "user/ui/auto_delivery_gui_adapter.h"
 

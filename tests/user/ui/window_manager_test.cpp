@@ -66,4 +66,19 @@ TEST(UserSettings, TheAddressIsKeptAndNothingElseIsStored) {
   EXPECT_EQ(TempDir::read(file).find("secret"), std::string::npos);
 }
 
+// A damaged settings file costs the settings, never the program's start.
+TEST(UserSettings, AFileNestedTooDeepIsIgnoredAndReplaced) {
+  TempDir dir;
+  const std::string nested = std::string(5000, '[') + std::string(5000, ']');
+  const std::string file =
+      dir.write("UserDefaults.json", R"({"UserEmail":"old@example.org","x":)" + nested + "}")
+          .string();
+  std::unique_ptr<UserDefaults> defaults;
+  ASSERT_NO_THROW(defaults = std::make_unique<UserDefaults>(fileops::FilePath(file)));
+  EXPECT_EQ(defaults->stringForKey(user_defaults_keys::kUserEmail), "");
+  ASSERT_TRUE(defaults->setString(user_defaults_keys::kUserEmail, "new@example.org"));
+  EXPECT_EQ(UserDefaults(fileops::FilePath(file)).stringForKey(user_defaults_keys::kUserEmail),
+            "new@example.org");
+}
+
 }  // namespace

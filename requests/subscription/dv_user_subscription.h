@@ -16,7 +16,7 @@
 
 #include "foundation/logging/logger.h"
 #include "foundation/module/user_command_message.h"
-#include "user/autodelivery/subscription/dv_portal_subscription.h"
+#include "requests/subscription/dv_portal_subscription.h"
 
 class DVUserSubscription {
  public:

@@ -1,4 +1,4 @@
-#include "user/autodelivery/subscription/dv_portal_subscription.h"
+#include "requests/subscription/dv_portal_subscription.h"
 
 #include <json/value.h>
 

@@ -1,4 +1,4 @@
-#include "user/autodelivery/subscription/auto_delivery_exclusion_file_writer.h"
+#include "requests/subscription/auto_delivery_exclusion_file_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "framework/process/app_environment.h"
+#include "requests/subscription/auto_delivery_exclusion_file_writer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
-#include "user/autodelivery/subscription/auto_delivery_exclusion_file_writer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "user/autodelivery/subscription/dv_user_subscription.h"
+#include "requests/subscription/dv_user_subscription.h"
 
 #include <charconv>
 #include <cstdint>

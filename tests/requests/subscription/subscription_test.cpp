@@ -9,10 +9,10 @@
 
 #include "foundation/format/json_forms.h"
 #include "framework/process/app_environment.h"
+#include "requests/subscription/auto_delivery_exclusion_file_writer.h"
+#include "requests/subscription/dv_user_subscription.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
-#include "user/autodelivery/subscription/auto_delivery_exclusion_file_writer.h"
-#include "user/autodelivery/subscription/dv_user_subscription.h"
 
 namespace brevanto::test {
 namespace {

@@ -20,7 +20,7 @@
 #include "foundation/fileops/file_path.h"
 #include "foundation/logging/logger.h"
 #include "framework/process/app_environment.h"
-#include "user/autodelivery/subscription/dv_user_subscription.h"
+#include "requests/subscription/dv_user_subscription.h"
 
 class AutoDeliveryExclusionFileWriter {
  public:
