@@ -4,7 +4,8 @@
 // back, events the system dropped, the subscription or the whole program
 // started again) sends only what is new or changed, and what a transfer
 // that did not complete left unsent; a transfer that is slow but alive
-// stays the pass's; answers that come after the upload stopped waiting
+// stays the pass's; a download that did not complete is asked for again
+// at the next pass; answers that come after the upload stopped waiting
 // start nothing that runs; a batch for a folder that is away waits.
 
 #include <gtest/gtest.h>
@@ -387,6 +388,40 @@ TEST_F(PassesTest, FilesOfATransferThatDidNotCompleteGoAgainWithTheNextLookThrou
     DeliveredFiles stored(DeliveredFiles::fileOf(id));
     EXPECT_TRUE(stored.isKnown((folder / "a.txt").string())) << "delivered at last";
     upload->shutdownNow();
+  }
+}
+
+TEST_F(PassesTest, ADownloadThatDidNotCompleteIsAskedForAgainAtTheNextPass) {
+  struct Case {
+    const char* shows;
+    bool lost;  // unknown to BrevantoClient, not ended
+  };
+  const Case cases[] = {{"ended not completed", false}, {"lost", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    standin_.reset();
+    const fs::path folder = local(std::string("dl-retry-") + (c.lost ? "lost" : "ended"));
+    fs::create_directories(folder);
+    auto download =
+        std::make_shared<AutoDeliveryDownload>(subscription("ad-download", "DOWNLOAD", folder));
+    download->setAnalyticsReporter(std::make_shared<ActionRecorder>());
+    generators_.push_back(download);
+    const std::size_t done = monitorDone();
+    download->start();
+    const std::string failing = nextTransfer();
+    if (c.lost) {
+      client_->answer("query_transfer", "error");
+    } else {
+      complete(*download, failing, false);
+    }
+    ASSERT_TRUE(advanceUntil([&] { return monitorDone() == done + 1; }));
+    client_->answer("query_transfer", "ok");
+
+    // The next pass asks the portal again and runs a new download.
+    download->start();
+    EXPECT_NE(nextTransfer(), failing);
+    EXPECT_EQ(standin_.requests("portal.share_download").size(), 2u);
+    download->shutdownNow();
   }
 }
 
