@@ -391,6 +391,19 @@ void AppFileEventGenerator::release(const Candidate& candidate,
   }
 }
 
+void AppFileEventGenerator::forgetReleased(const std::vector<DeliveredFiles::Entry>& files) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const DeliveredFiles::Entry& file : files) {
+    const auto found = released_.find(file.path);
+    if (found == released_.end()) continue;
+    const Look& look = found->second;
+    if (static_cast<std::uint64_t>(look.inode) == file.version.inode &&
+        look.size == file.version.size && look.modified == file.version.modified) {
+      released_.erase(found);
+    }
+  }
+}
+
 void AppFileEventGenerator::forget(const std::string& path) {
   eraseTree(checks_, path);
   eraseTree(released_, path);

@@ -14,8 +14,10 @@
 //
 // Each file is released once for each version of it: a path whose file
 // (device, inode, size and modification time) was released already is not
-// released again, however many events or rescans report it. A newer batch
-// that names a path takes over that path's check from an older one.
+// released again, however many events or rescans report it; unless its
+// upload did not complete (forgetReleased), so the next batch that names it,
+// a rescan's or a change's, releases it again. A newer batch that names a
+// path takes over that path's check from an older one.
 //
 // The operating system's two parts, reading the flags and telling whether a
 // file is still being written, are supplied by the derived class. The
@@ -36,6 +38,7 @@
 #include "foundation/fileops/file_path.h"
 #include "foundation/logging/logger.h"
 #include "foundation/qsk/qsk_broadcast_signal_pool.h"
+#include "user/autodelivery/delivered_files.h"
 #include "user/autodelivery/file_events.h"
 
 class AppFileEventGenerator : public std::enable_shared_from_this<AppFileEventGenerator> {
@@ -61,6 +64,10 @@ class AppFileEventGenerator : public std::enable_shared_from_this<AppFileEventGe
   // the list inside it; the others keep their order. "/x/ab" does not lie
   // inside "/x/a": only a following "/" makes a path lie inside a folder.
   virtual void removeNestedEvents(FileEventList& events);
+
+  // Released files whose upload did not complete, in the version that was
+  // sent: no longer taken as released. A version released since stays.
+  void forgetReleased(const std::vector<DeliveredFiles::Entry>& files);
 
  protected:
   enum class FileState {

@@ -263,6 +263,13 @@ std::vector<DeliveredFiles::Entry> AutoDeliveryUpload::takeInFlight() {
   return entries;
 }
 
+void AutoDeliveryUpload::notDelivered(const std::vector<DeliveredFiles::Entry>& entries) {
+  // Forgotten by the record and by the watching alike: a later look at the
+  // folder, or the next start of the program, sends them again.
+  delivered_->failed(entries);
+  if (const auto queue = hotFolder()) queue->forgetReleased(entries);
+}
+
 std::shared_ptr<AutoDeliveryTransferRequest> AutoDeliveryUpload::getTransferRequest(
     const std::vector<fileops::FilePath>& batch) {
   DVUploadTransferConfigRestCall call(subscription());
@@ -331,16 +338,14 @@ void AutoDeliveryUpload::handleTransferComplete(const UserCommandMessage& messag
   if (message.getParam(user_command_params::kTransferCompleted) == user_command_params::kTrue) {
     delivered_->delivered(entries);
   } else {
-    // Not delivered: a later look at the folder, or the next start of the
-    // program, sends them again.
-    delivered_->failed(entries);
+    notDelivered(entries);
   }
   unsubscribeTransferComplete();
   notifyMonitorDone();
 }
 
 void AutoDeliveryUpload::onTransferLost() {
-  delivered_->failed(takeInFlight());
+  notDelivered(takeInFlight());
   unsubscribeTransferComplete();
   notifyMonitorDone();
 }

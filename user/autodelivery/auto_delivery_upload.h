@@ -14,7 +14,8 @@
 // What went is recorded (DeliveredFiles): a file is sent once for each
 // version of it, across rescans of the folder and restarts of the program.
 // A batch sends only its files not sent before; a completed transfer makes
-// its files delivered, any other end leaves them to be sent again. The
+// its files delivered, any other end leaves them to be sent again by the
+// next look through the folder or the next change to them. The
 // first start syncs the folder only when nothing was ever delivered from
 // it; otherwise the monitor's look through the folder finds what is new.
 
@@ -79,6 +80,8 @@ class AutoDeliveryUpload : public AutoDeliveryTransferGenerator {
   bool startUpload(const std::vector<fileops::FilePath>& files,
                    const std::vector<DeliveredFiles::Entry>& entries);
   std::vector<DeliveredFiles::Entry> takeInFlight();
+  // A started transfer of `entries` ended without delivering them.
+  void notDelivered(const std::vector<DeliveredFiles::Entry>& entries);
 
   QueueFactory makeQueue_;
   mutable std::mutex queueMutex_;

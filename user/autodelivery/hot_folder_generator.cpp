@@ -88,6 +88,16 @@ void HotFolderGenerator::rescan() {
   monitor_->start(folder());
 }
 
+void HotFolderGenerator::forgetReleased(const std::vector<DeliveredFiles::Entry>& files) {
+  std::shared_ptr<AppFileEventGenerator> generator;
+  {
+    std::lock_guard<std::mutex> chain(chainMutex_);
+    generator = generator_;
+  }
+  // A chain built after a stop released nothing of these yet.
+  if (generator) generator->forgetReleased(files);
+}
+
 void HotFolderGenerator::onNetworkConnected() {
   std::lock_guard<std::mutex> chain(chainMutex_);
   if (!monitor_) return;

@@ -6,7 +6,8 @@
 // subscription. For a folder on the network it stops the monitor while the
 // network is away and starts it again when it is back; the monitor's later
 // start rescans the folder, and the file event generator releases nothing
-// twice, so files added meanwhile go up once. The pool may deliver a loss
+// twice, so files added meanwhile go up once; what a transfer failed to send
+// goes with the next rescan (forgetReleased). The pool may deliver a loss
 // after the return that followed it: each change makes the monitor follow
 // the network as it is now, so a late loss never leaves it stopped.
 //
@@ -43,6 +44,7 @@ class HotFolderGenerator : public HotFolderQueue,
   void stop() override;
   // Restarts the monitor, which reports everything in the folder.
   void rescan();
+  void forgetReleased(const std::vector<DeliveredFiles::Entry>& files) override;
 
  protected:
   virtual std::shared_ptr<FileMonitor> makeMonitor(

@@ -48,6 +48,10 @@ class HotFolderQueue {
   // Ends the watching and drops the callback; queued files stay queued.
   virtual void stop();
   bool isWatching() const { return watching_; }
+  // Files whose upload did not complete: the watching no longer takes them
+  // as released, so its next look through the folder, or their next change,
+  // offers them again. Here nothing watches.
+  virtual void forgetReleased(const std::vector<DeliveredFiles::Entry>& /*files*/) {}
 
   // New complete files: queued, then a forced attempt.
   void offer(const std::vector<fileops::FilePath>& files);

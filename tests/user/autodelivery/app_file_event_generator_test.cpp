@@ -226,6 +226,43 @@ TEST_F(FileEventGeneratorTest, EachVersionOfAFileIsReleasedOnce) {
   EXPECT_EQ(released(), std::vector<std::string>{file}) << "a new version goes again";
 }
 
+TEST_F(FileEventGeneratorTest, AFileWhoseUploadFailedIsReleasedByTheNextLookUnlessNewerWent) {
+  struct Case {
+    const char* shows;
+    bool changedSince;  // a newer version was released after the failed one
+    bool releasedAgain;
+  };
+  const Case cases[] = {
+      {"the version that failed", false, true},
+      {"an older version failed: the newer one stays released", true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    const std::string name = "upload-" + std::to_string(++n) + ".txt";
+    const std::string file = write(name, "one");
+    batch({{name, kItemCreated}});
+    clock_->advance(seconds(1));
+    ASSERT_EQ(released(), std::vector<std::string>{file});
+    const auto sent = DeliveredFiles::versionOf(file);
+    ASSERT_TRUE(sent.has_value());
+    if (c.changedSince) {
+      write(name, "two, longer");
+      batch({{name, kItemModified}});
+      clock_->advance(seconds(1));
+      ASSERT_EQ(released(), std::vector<std::string>{file});
+    }
+
+    generator_->forgetReleased({DeliveredFiles::Entry{file, *sent}});
+    EXPECT_EQ(clock_->pending(), 0u) << "forgetting looks at nothing by itself";
+    // A rescan reports everything.
+    batch({{"", kMustScanSubDirs | kUserDropped}, {name, kItemCreated}});
+    clock_->advance(seconds(1));
+    EXPECT_EQ(released(),
+              c.releasedAgain ? std::vector<std::string>{file} : std::vector<std::string>{});
+  }
+}
+
 TEST_F(FileEventGeneratorTest, ANewerBatchTakesOverAPathsCheck) {
   const std::string file = write("big.iso", "part");
   const int writer = holdOpen("big.iso");

@@ -2,9 +2,11 @@
 // the portal stand-in and a scripted BrevantoClient end of the remote
 // commands: a watched folder that is looked through again (the network
 // back, events the system dropped, the subscription or the whole program
-// started again) sends only what is new or changed; a transfer that is slow
-// but alive stays the pass's; answers that come after the upload stopped
-// waiting start nothing that runs; a batch for a folder that is away waits.
+// started again) sends only what is new or changed, and what a transfer
+// that did not complete left unsent; a transfer that is slow but alive
+// stays the pass's; a download that did not complete is asked for again
+// at the next pass; answers that come after the upload stopped waiting
+// start nothing that runs; a batch for a folder that is away waits.
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -312,6 +314,115 @@ TEST_F(PassesTest, FilesOfATransferThatDidNotCompleteGoAgainAfterARestart) {
       << ::testing::PrintToString(packages());
   EXPECT_EQ(packages(), (std::vector<std::string>{"sync:ad-upload-failed ", "a.txt ", "b.txt ",
                                                   "a.txt "}));
+}
+
+TEST_F(PassesTest, FilesOfATransferThatDidNotCompleteGoAgainWithTheNextLookThroughTheFolder) {
+  struct Case {
+    const char* shows;
+    bool lost;  // the transfer is unknown to BrevantoClient, not ended
+    // Takes the folder away from the upload; "between.txt" is written then.
+    std::function<void()> away;
+    // Gives it back; the upload looks through the whole folder.
+    std::function<void()> back;
+  };
+  const Case cases[] = {
+      {"ended, then the network away and back", false, [&] { network("false"); },
+       [&] { network("true"); }},
+      {"ended, then events the system dropped", false, [&] { sources_->drop = true; }, [] {}},
+      {"lost, then the network away and back", true, [&] { network("false"); },
+       [&] { network("true"); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    standin_.reset();
+    const std::string id = "ad-upload-retry-" + std::to_string(++n);
+    const fs::path folder = local(id);
+    fs::create_directories(folder);
+    std::ofstream(folder / "seed.txt") << "there before";
+    auto upload = watchingUpload(id, folder);
+    startWatching(*upload);
+    ASSERT_TRUE(packageSent("sync:" + id + " "));
+    complete(*upload, nextTransfer());
+    upload->start();
+    std::ofstream(folder / "a.txt") << "a";
+    ASSERT_TRUE(packageSent("a.txt "));
+    const std::string failing = nextTransfer();
+    if (c.lost) {
+      client_->answer("query_transfer", "error");
+      ASSERT_TRUE(
+          advanceUntil([&] { return !upload->delivered()->isKnown((folder / "a.txt").string()); }));
+      client_->answer("query_transfer", "ok");
+    } else {
+      complete(*upload, failing, false);
+    }
+    upload->start();
+    std::ofstream(folder / "b.txt") << "b";
+    ASSERT_TRUE(packageSent("b.txt "));
+    complete(*upload, nextTransfer());
+    upload->start();
+
+    // No restart: the look through the folder finds a.txt not sent.
+    const std::size_t before = packages().size();
+    c.away();
+    std::ofstream(folder / "between.txt") << "made meanwhile";
+    c.back();
+    std::string sent;
+    std::size_t completed = 0;
+    ASSERT_TRUE(advanceUntil([&] {
+      // Each transfer completes, so one refused meanwhile goes next.
+      if (client_->transfersOf("start_transfer").size() > startsSeen_) {
+        complete(*upload, nextTransfer(false));
+        ++completed;
+        upload->start();
+      }
+      const auto all = packages();
+      sent.clear();
+      for (std::size_t i = before; i < all.size(); ++i) sent += all[i];
+      return sent.find("a.txt ") != std::string::npos &&
+             sent.find("between.txt ") != std::string::npos && completed == all.size() - before;
+    })) << "sent after the look: "
+        << sent;
+    EXPECT_EQ(sent.find("b.txt "), std::string::npos) << "b.txt went already: " << sent;
+    EXPECT_EQ(sent.find("seed.txt "), std::string::npos) << sent;
+    DeliveredFiles stored(DeliveredFiles::fileOf(id));
+    EXPECT_TRUE(stored.isKnown((folder / "a.txt").string())) << "delivered at last";
+    upload->shutdownNow();
+  }
+}
+
+TEST_F(PassesTest, ADownloadThatDidNotCompleteIsAskedForAgainAtTheNextPass) {
+  struct Case {
+    const char* shows;
+    bool lost;  // unknown to BrevantoClient, not ended
+  };
+  const Case cases[] = {{"ended not completed", false}, {"lost", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    standin_.reset();
+    const fs::path folder = local(std::string("dl-retry-") + (c.lost ? "lost" : "ended"));
+    fs::create_directories(folder);
+    auto download =
+        std::make_shared<AutoDeliveryDownload>(subscription("ad-download", "DOWNLOAD", folder));
+    download->setAnalyticsReporter(std::make_shared<ActionRecorder>());
+    generators_.push_back(download);
+    const std::size_t done = monitorDone();
+    download->start();
+    const std::string failing = nextTransfer();
+    if (c.lost) {
+      client_->answer("query_transfer", "error");
+    } else {
+      complete(*download, failing, false);
+    }
+    ASSERT_TRUE(advanceUntil([&] { return monitorDone() == done + 1; }));
+    client_->answer("query_transfer", "ok");
+
+    // The next pass asks the portal again and runs a new download.
+    download->start();
+    EXPECT_NE(nextTransfer(), failing);
+    EXPECT_EQ(standin_.requests("portal.share_download").size(), 2u);
+    download->shutdownNow();
+  }
 }
 
 TEST_F(PassesTest, ABatchForAFolderThatIsAwayWaitsForIt) {
