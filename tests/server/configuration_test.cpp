@@ -308,7 +308,10 @@ TEST(ServerProgram, AnswersHelpAndVersionWithoutSettings) {
   expect_command_line_answers(
       TransferServerFixture::program(),
       {
-          {{"--help"}, 0, "^Usage: brevanto-transfer-server \\[options\\]:?\n(.|\n)*--version"},
+          // Two looks rather than one pattern across the lines: the standard
+          // library's matcher recurses once a character over the whole text.
+          {{"--help"}, 0, "^Usage: brevanto-transfer-server \\[options\\]:?\n"},
+          {{"--help"}, 0, "\n.*--version"},
           {{"--version"}, 0, "^brevanto-transfer-server [0-9]+(\\.[0-9]+)*\n$"},
       });
 }
@@ -343,12 +346,14 @@ TEST(ServerProgram, TheInstalledSampleConfigurationIsReadWholeAndMakesTheKey) {
       "--cert",   (dir / "server.pem").string(), "--key",   (dir / "server.key").string()};
   std::vector<std::string> add = files;
   add.insert(add.end(), {"--add-user", "alice"});
-  ProgramRun added = TransferServerFixture::run(add, "alice-password\n");
+  // The sample's key size and password hashing are the real ones: slow
+  // under a sanitizer on a busy machine, so the bound is wide.
+  ProgramRun added = TransferServerFixture::run(add, "alice-password\n", std::chrono::minutes(2));
   ASSERT_EQ(added.exit_code, 0) << added.output;
   // The storage root stops it right after the key and the users file.
   std::vector<std::string> serve = files;
   serve.insert(serve.end(), {"--storage-root", (dir / "not-made").string()});
-  ProgramRun served = TransferServerFixture::run(serve);
+  ProgramRun served = TransferServerFixture::run(serve, "", std::chrono::minutes(2));
   EXPECT_EQ(served.exit_code, 2);
   EXPECT_NE(served.output.find("storage root " + (dir / "not-made").string()), std::string::npos)
       << served.output;

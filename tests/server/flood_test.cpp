@@ -427,8 +427,8 @@ TEST(GuessFlood, RealUsersLogOnWhileGuessesFromANewAddressEachFillTheLine) {
                 "userdata-ok\n");
     }
 
+    std::atomic<int> guesses{0};  // outlives the threads that count it
     FloodThreads flood;
-    std::atomic<int> guesses{0};
     for (int i = 0; i < c.guessers; ++i)
       flood.threads.emplace_back(guess_from, port, server.ca_file(), 20, 1 + i % c.networks,
                                  std::cref(flood.stop), std::ref(guesses));
@@ -490,8 +490,8 @@ TEST(PlaceFlood, UsersAcrossALongPathLogOnWhileHundredsOfAddressesHoldPlaces) {
     options.extra_arguments = {"--connect-timeout", "60"};
     TransferServerFixture server(options);
     const uint16_t port = server.port();
+    std::atomic<int> opened{0};  // outlives the threads that count it
     FloodThreads flood;
-    std::atomic<int> opened{0};
     // Ten threads, each holding every tenth address.
     for (int t = 0; t < 10; ++t) {
       std::vector<uint32_t> from;
@@ -652,8 +652,8 @@ TEST(UdpConnectFlood, UsersAcrossALongPathLogOnOverUdpWhileSpoofedConnectsPourIn
   options.listen = "0.0.0.0";
   TransferServerFixture server(options);
   const uint16_t port = server.port();
+  std::atomic<int> sent{0};  // outlives the threads that count it
   FloodThreads flood;
-  std::atomic<int> sent{0};
   flood.threads.emplace_back(udp_spoofed, port, 400, std::cref(flood.stop), std::ref(sent));
   // The flood has been pouring in for a second.
   ASSERT_TRUE(wait_until([&] { return sent >= 400; }, std::chrono::seconds(60))) << sent;

@@ -150,11 +150,12 @@ TEST_F(EngineAdapterE2eTest, FileGoesUpAndComesBackThroughTheAdapter) {
 
 TEST_F(EngineAdapterE2eTest, CancelCutsShortAConnectToAServerThatNeverAnswers) {
   SilentListener silent;
+  // The cancel comes once the engine waits for the server, which would take
+  // its full 30 seconds. The latch outlives the adapter, which still logs as
+  // it goes.
+  brevanto::test::Latch waiting;
   TransferXVQTamer adapter;
   adapter.setVariableTable(table(false, "/up", {"/nothing"}));
-  // The cancel comes once the engine waits for the server, which would take
-  // its full 30 seconds.
-  brevanto::test::Latch waiting;
   auto logger = std::make_shared<KavlLogger>("transfer-1");
   logger->setLogHandler([&](const std::string&, const std::string& line) {
     if (line.find("connector thread") != std::string::npos) waiting.open();
