@@ -723,6 +723,7 @@ std::vector<std::string> JsonConfig::getAutomaticExclusionList() {
   exclusionList_.assign(std::begin(kBuiltInExclusions), std::end(kBuiltInExclusions));
   for (const std::string& configured : values_.getStringArray(document_, keys::kAutomaticExclusionList, {})) {
     std::string name = lowered(configured);
+    if (name.empty()) continue;  // names no file
     if (std::find(std::begin(kBuiltInExclusions), std::end(kBuiltInExclusions), name) !=
         std::end(kBuiltInExclusions)) {
       continue;

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
+#include "foundation/config/i_json_config.h"
 #include "foundation/module/ioc_container.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/registered_config.h"
@@ -22,7 +24,7 @@ using brevanto::test::TempDir;
 class ExclusionFileStatTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(registerJsonConfig(dir_, R"({"automatic-exclusion-list": ["MyClutter.TXT"]})"));
+    ASSERT_TRUE(registerJsonConfig(dir_, R"({"automatic-exclusion-list": ["MyClutter.TXT", ""]})"));
   }
   void TearDown() override { ioc::Container::clear(); }
 
@@ -43,6 +45,10 @@ TEST_F(ExclusionFileStatTest, WholeNamesAreMatchedInAnyLetterCase) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ExclusionFileStat(fileops::FilePath(c.path)).isExcluded(), c.excluded) << c.path;
+  }
+  // An empty entry in the list names no file.
+  for (const std::string& name : ioc::Container::get<IJsonConfig>()->getAutomaticExclusionList()) {
+    EXPECT_FALSE(name.empty());
   }
 }
 
