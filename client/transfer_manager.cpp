@@ -531,14 +531,14 @@ void TransferManager::onSetBandwidth(std::shared_ptr<CommandRequest> request) {
   Json::Value root;
   BandwidthChange change;
   if (json_forms::parse(payload, root)) change = BandwidthChange::read(root);
-  if (!change.bitsPerSecond) {
+  if (!change.bandwidth) {
     if (logger_->isEnabled(logger::ERROR))
       logger_->error("Invalid bandwidth command payload : ", TransferConfigMask(payload).mask());
   } else {
     const std::string& id = change.transferId;
     std::shared_ptr<Transfer> transfer = id.empty() ? nullptr : getActiveTransfer(id);
     if (transfer) {
-      transfer->setBandwidthThrottle(*change.bitsPerSecond);
+      transfer->setBandwidthThrottle(change.bandwidth->bitsPerSecond());
       response->setStatus(CommandStatus::ok);
     } else if (logger_->isEnabled(logger::ERROR)) {
       logger_->error("Did not find the corresponding transfer : ", id);

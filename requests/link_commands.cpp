@@ -1,7 +1,5 @@
 #include "requests/link_commands.h"
 
-#include <charconv>
-
 #include "foundation/format/json_forms.h"
 
 namespace {
@@ -12,19 +10,6 @@ constexpr char kBandwidth[] = "bandwidth";
 std::string textMember(const Json::Value& root, const char* name) {
   if (!root.isObject() || !root[name].isString()) return {};
   return root[name].asString();
-}
-
-std::optional<std::uint64_t> bitsOf(const Json::Value& value) {
-  if (value.isString()) {
-    const std::string text = value.asString();
-    std::uint64_t bits = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, bits);
-    if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
-    return bits;
-  }
-  if (value.isUInt64()) return value.asUInt64();
-  return std::nullopt;
 }
 
 }  // namespace
@@ -43,6 +28,12 @@ BandwidthChange BandwidthChange::read(const Json::Value& payload) {
   BandwidthChange change;
   if (!payload.isObject()) return change;
   change.transferId = textMember(payload, kTransferId);
-  change.bitsPerSecond = bitsOf(payload[kBandwidth]);
+  change.bandwidth = readBandwidth(payload[kBandwidth]);
   return change;
+}
+
+std::optional<Bandwidth> BandwidthChange::readBandwidth(const Json::Value& value) {
+  if (value.isString()) return Bandwidth::parseBitsPerSecond(value.asString());
+  if (value.isUInt64()) return Bandwidth::fromBitsPerSecond(value.asUInt64());
+  return std::nullopt;
 }

@@ -21,9 +21,10 @@
 
 #include <json/value.h>
 
-#include <cstdint>
 #include <optional>
 #include <string>
+
+#include "foundation/format/bandwidth.h"
 
 namespace link_commands {
 
@@ -50,12 +51,16 @@ struct TransferRef {
 };
 
 // The payload of "set_bandwidth": {"transferId": <id>, "bandwidth": <bits per
-// second>}, the bandwidth as decimal digits or a whole non-negative number.
+// second>}, the bandwidth as decimal digits or a whole non-negative number,
+// as a page gives it in "setbandwidth".
 struct BandwidthChange {
   std::string transferId;
   // None when the payload names no valid bandwidth: reading it as 0 would
   // lift the throttle the user meant to set.
-  std::optional<std::uint64_t> bitsPerSecond;
+  std::optional<Bandwidth> bandwidth;
 
   static BandwidthChange read(const Json::Value& payload);
+  // A "bandwidth" member's value: decimal digits or a whole number of 0 or
+  // more; none for anything else.
+  static std::optional<Bandwidth> readBandwidth(const Json::Value& value);
 };

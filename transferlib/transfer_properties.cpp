@@ -54,7 +54,6 @@ const std::string kServers = TransferProperties::fullName("servers");
 const std::string kUrlList = TransferProperties::fullName("url_list");
 
 constexpr int kDefaultRestarts = 4;
-constexpr uint64_t kMaxThrottleBytes = 2147483647;
 constexpr uint32_t kDefaultHttpPort = 8080;
 
 // Text from outside on one log line: control characters (a line break would
@@ -239,38 +238,41 @@ int TransferProperties::getRestarts() const {
   return static_cast<int>(parseDecimal(*value, true, INT_MAX));
 }
 
-uint64_t TransferProperties::setBandwidthThrottle(uint64_t bitsPerSecond) {
-  const uint64_t bytes = std::min(bitsPerSecond / 8, kMaxThrottleBytes);
-  store(kBandwidthThrottle, std::to_string(bytes));
-  return bytes;
+Bandwidth TransferProperties::setBandwidthThrottle(Bandwidth throttle) {
+  const Bandwidth stored =
+      Bandwidth::fromBytesPerSecond(static_cast<uint64_t>(throttle.engineBytesPerSecond()));
+  store(kBandwidthThrottle, stored.bytesText());
+  return stored;
 }
 
-void TransferProperties::setAppliedBandwidthThrottle(uint64_t bitsPerSecond) {
-  store(kBandwidthThrottle, std::to_string(bitsPerSecond / 8));
+void TransferProperties::setAppliedBandwidthThrottle(Bandwidth applied) {
+  store(kBandwidthThrottle, applied.bytesText());
 }
 
-uint64_t TransferProperties::getBandwidth(const std::string& name) const {
+Bandwidth TransferProperties::getBandwidth(const std::string& name) const {
   std::optional<std::string> value = find(name);
-  if (!value) return 0;
-  const auto bytes = static_cast<uint64_t>(parseDecimal(*value, false, LLONG_MAX));
-  return bytes > UINT64_MAX / 8 ? UINT64_MAX : bytes * 8;
+  if (!value) return {};
+  return Bandwidth::fromBytesPerSecond(
+      static_cast<uint64_t>(parseDecimal(*value, false, LLONG_MAX)));
 }
 
-uint64_t TransferProperties::getBandwidthThrottle() const {
+Bandwidth TransferProperties::getBandwidthThrottle() const {
   return getBandwidth(kBandwidthThrottle);
 }
 
-void TransferProperties::setBandwidthCeiling(uint64_t bitsPerSecond) {
-  store(kBandwidthCeiling, std::to_string(bitsPerSecond / 8));
+void TransferProperties::setBandwidthCeiling(Bandwidth ceiling) {
+  store(kBandwidthCeiling, ceiling.bytesText());
 }
 
-uint64_t TransferProperties::getBandwidthCeiling() const { return getBandwidth(kBandwidthCeiling); }
-
-void TransferProperties::setBandwidthFloor(uint64_t bitsPerSecond) {
-  store(kBandwidthFloor, std::to_string(bitsPerSecond / 8));
+Bandwidth TransferProperties::getBandwidthCeiling() const {
+  return getBandwidth(kBandwidthCeiling);
 }
 
-uint64_t TransferProperties::getBandwidthFloor() const { return getBandwidth(kBandwidthFloor); }
+void TransferProperties::setBandwidthFloor(Bandwidth floor) {
+  store(kBandwidthFloor, floor.bytesText());
+}
+
+Bandwidth TransferProperties::getBandwidthFloor() const { return getBandwidth(kBandwidthFloor); }
 
 bool TransferProperties::isYes(const std::string& name) const {
   std::optional<std::string> value = find(name);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/format/bandwidth.h"
 #include "transferlib/kavl_logger.h"
 #include "transferlib/server.h"
 
@@ -70,17 +71,16 @@ class TransferProperties {
   // 4 when absent.
   int getRestarts() const;
 
-  // Bandwidths are handed in and out in bits per second and stored in bytes
-  // per second. The throttle is capped at 2147483647 bytes per second; the
-  // stored value is returned.
-  uint64_t setBandwidthThrottle(uint64_t bitsPerSecond);
+  // Stored in bytes per second, the engine's unit. The throttle is capped at
+  // what the engine's 32-bit setting holds; the stored value is returned.
+  Bandwidth setBandwidthThrottle(Bandwidth throttle);
   // What the engine applied to a running session, stored as the throttle.
-  void setAppliedBandwidthThrottle(uint64_t bitsPerSecond);
-  uint64_t getBandwidthThrottle() const;
-  void setBandwidthCeiling(uint64_t bitsPerSecond);
-  uint64_t getBandwidthCeiling() const;
-  void setBandwidthFloor(uint64_t bitsPerSecond);
-  uint64_t getBandwidthFloor() const;
+  void setAppliedBandwidthThrottle(Bandwidth applied);
+  Bandwidth getBandwidthThrottle() const;
+  void setBandwidthCeiling(Bandwidth ceiling);
+  Bandwidth getBandwidthCeiling() const;
+  void setBandwidthFloor(Bandwidth floor);
+  Bandwidth getBandwidthFloor() const;
 
   void setProbeLoadBalancer(bool probe);
   bool isProbeLoadBalancer() const;
@@ -141,7 +141,7 @@ class TransferProperties {
  private:
   std::optional<std::string> find(const std::string& name) const;
   void store(const std::string& name, const std::string& value);
-  uint64_t getBandwidth(const std::string& name) const;
+  Bandwidth getBandwidth(const std::string& name) const;
   bool isYes(const std::string& name) const;
   void refuseFromPage(const std::string& name) const;
 

@@ -82,20 +82,40 @@ TEST_F(PropertiesFixture, MissingNamesAndAbsentPropertiesAreReported) {
 }
 
 TEST_F(PropertiesFixture, BandwidthsGoInAsBitsAndAreStoredAsBytes) {
-  EXPECT_EQ(properties.getBandwidthThrottle(), 0u);
-  EXPECT_EQ(properties.setBandwidthThrottle(800), 100u);
+  auto bits = [](uint64_t n) { return Bandwidth::fromBitsPerSecond(n); };
+  EXPECT_EQ(properties.getBandwidthThrottle().bitsPerSecond(), 0u);
+  EXPECT_EQ(properties.setBandwidthThrottle(bits(800)).bytesPerSecond(), 100u);
   EXPECT_EQ(properties.getProperty(full("bandwidth_throttle")), "100");
-  EXPECT_EQ(properties.getBandwidthThrottle(), 800u);
-  EXPECT_EQ(properties.setBandwidthThrottle(8ull * 2147483648ull), 2147483647u);
+  EXPECT_EQ(properties.getBandwidthThrottle().bitsPerSecond(), 800u);
+  EXPECT_EQ(properties.setBandwidthThrottle(bits(8ull * 2147483648ull)).bytesPerSecond(),
+            2147483647u);
   EXPECT_EQ(properties.getProperty(full("bandwidth_throttle")), "2147483647");
-  properties.setAppliedBandwidthThrottle(16000);
+  EXPECT_EQ(properties.setBandwidthThrottle(bits(UINT64_MAX)).bytesPerSecond(), 2147483647u);
+  EXPECT_EQ(properties.getProperty(full("bandwidth_throttle")), "2147483647");
+  properties.setAppliedBandwidthThrottle(bits(16000));
   EXPECT_EQ(properties.getProperty(full("bandwidth_throttle")), "2000");
 
-  properties.setBandwidthCeiling(12);
+  properties.setBandwidthCeiling(bits(12));
   EXPECT_EQ(properties.getProperty(full("udp.ceiling")), "1");
-  EXPECT_EQ(properties.getBandwidthCeiling(), 8u);
-  properties.setBandwidthFloor(UINT64_MAX);
+  EXPECT_EQ(properties.getBandwidthCeiling().bitsPerSecond(), 8u);
+  properties.setBandwidthFloor(bits(UINT64_MAX));
   EXPECT_EQ(properties.getProperty(full("udp.floor")), std::to_string(UINT64_MAX / 8));
+}
+
+TEST_F(PropertiesFixture, ALimitBelowOneBytePerSecondStaysALimit) {
+  // Stored as 0 it would read as no limit at all.
+  auto bits = [](uint64_t n) { return Bandwidth::fromBitsPerSecond(n); };
+  for (const uint64_t requested : {1u, 7u}) {
+    SCOPED_TRACE(requested);
+    EXPECT_EQ(properties.setBandwidthThrottle(bits(requested)).bytesPerSecond(), 1u);
+    EXPECT_EQ(properties.getProperty(full("bandwidth_throttle")), "1");
+    properties.setBandwidthCeiling(bits(requested));
+    EXPECT_EQ(properties.getProperty(full("udp.ceiling")), "1");
+    properties.setBandwidthFloor(bits(requested));
+    EXPECT_EQ(properties.getProperty(full("udp.floor")), "1");
+  }
+  properties.setBandwidthThrottle(bits(0));
+  EXPECT_EQ(properties.getProperty(full("bandwidth_throttle")), "0");
 }
 
 TEST_F(PropertiesFixture, NumbersSetAsTextAreReadWithoutOverflow) {
@@ -117,7 +137,7 @@ TEST_F(PropertiesFixture, NumbersSetAsTextAreReadWithoutOverflow) {
     properties.setProperty(full("restarts"), c.text);
     properties.setProperty(full("udp.floor"), c.text);
     EXPECT_EQ(properties.getRestarts(), c.restarts) << c.text;
-    EXPECT_EQ(properties.getBandwidthFloor(), c.bandwidth) << c.text;
+    EXPECT_EQ(properties.getBandwidthFloor().bitsPerSecond(), c.bandwidth) << c.text;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "engine/session/file_list.h"
 #include "engine/session/notify.h"
 #include "engine/session/session.h"
+#include "foundation/format/bandwidth.h"
 #include "transferlib/engine/connected_server.h"
 #include "transferlib/engine/server_connector.h"
 #include "transferlib/engine/transfer_impl.h"
@@ -293,11 +294,12 @@ void TransferImpl::onBrokerCommand(const xmlrpc_command_info& command) {
       log(false, "SetBandwidth broker command received\n");
       log(false, "Bandwidth command received with a throttle of %d\n", command.throttle);
       const std::string source = manager == getHostName() ? "LOCAL" : "REMOTE";
-      publishEvent(
-          BANDWIDTH_THROTTLE_EVENT,
-          {{kEventSource, source},
-           {kEventBandwidthThrottle, std::to_string(static_cast<int64_t>(command.throttle) * 8)}},
-          manager);
+      // A command that names no throttle carries -1: the event reports none
+      // rather than a negative rate.
+      const Bandwidth throttle = Bandwidth::fromEngineBytesPerSecond(command.throttle);
+      publishEvent(BANDWIDTH_THROTTLE_EVENT,
+                   {{kEventSource, source}, {kEventBandwidthThrottle, throttle.bitsText()}},
+                   manager);
       break;
     }
     case BROKER_SET_UDP_THRESHOLD:

@@ -143,22 +143,34 @@ void TransferImpl::setRestarts(int restarts) { properties_.setRestarts(restarts)
 int TransferImpl::getRestarts() { return properties_.getRestarts(); }
 
 void TransferImpl::setBandwidthThrottle(uint64_t bitsPerSecond) {
-  const uint64_t stored = properties_.setBandwidthThrottle(bitsPerSecond);
+  const Bandwidth stored =
+      properties_.setBandwidthThrottle(Bandwidth::fromBitsPerSecond(bitsPerSecond));
   // Without a session the value reaches the engine with the next one.
   if (getStatus() <= IDLE || !engine_->hasSession()) return;
   thread_attach_current();
-  const int64_t applied = engine_->setBandwidth(static_cast<int32_t>(stored));
-  if (applied == 0) return;
+  const Bandwidth applied = engine_->setBandwidth(stored);
+  if (applied.isNone()) return;
   log(true, "Bandwidth throttle requested = %llu (bit/s), actually applied = %llu (bit/s)\n",
-      static_cast<unsigned long long>(bitsPerSecond), static_cast<unsigned long long>(applied));
-  properties_.setAppliedBandwidthThrottle(static_cast<uint64_t>(applied));
+      static_cast<unsigned long long>(bitsPerSecond),
+      static_cast<unsigned long long>(applied.bitsPerSecond()));
+  properties_.setAppliedBandwidthThrottle(applied);
 }
 
-uint64_t TransferImpl::getBandwidthThrottle() { return properties_.getBandwidthThrottle(); }
-void TransferImpl::setBandwidthCeiling(uint64_t bits) { properties_.setBandwidthCeiling(bits); }
-uint64_t TransferImpl::getBandwidthCeiling() { return properties_.getBandwidthCeiling(); }
-void TransferImpl::setBandwidthFloor(uint64_t bits) { properties_.setBandwidthFloor(bits); }
-uint64_t TransferImpl::getBandwidthFloor() { return properties_.getBandwidthFloor(); }
+uint64_t TransferImpl::getBandwidthThrottle() {
+  return properties_.getBandwidthThrottle().bitsPerSecond();
+}
+void TransferImpl::setBandwidthCeiling(uint64_t bits) {
+  properties_.setBandwidthCeiling(Bandwidth::fromBitsPerSecond(bits));
+}
+uint64_t TransferImpl::getBandwidthCeiling() {
+  return properties_.getBandwidthCeiling().bitsPerSecond();
+}
+void TransferImpl::setBandwidthFloor(uint64_t bits) {
+  properties_.setBandwidthFloor(Bandwidth::fromBitsPerSecond(bits));
+}
+uint64_t TransferImpl::getBandwidthFloor() {
+  return properties_.getBandwidthFloor().bitsPerSecond();
+}
 int TransferImpl::getLogLevel() { return properties_.getLogLevel(); }
 void TransferImpl::setLogLevel(int level) { properties_.setLogLevel(level); }
 

@@ -241,17 +241,17 @@ void XVQTransferEngine::cancel() {
   LBProbe_cancel(session_);
 }
 
-int64_t XVQTransferEngine::setBandwidth(int32_t bytesPerSecond) {
+Bandwidth XVQTransferEngine::setBandwidth(Bandwidth throttle) {
   std::lock_guard lock(sessionMutex_);
-  if (!session_) return 0;
+  if (!session_) return {};
   bw_entry* applied = nullptr;
   // The transfer's own setting: it replaces the one the transfer began with
   // and still competes with other managers' limits.
-  session_set_own_bandwidth(session_, bytesPerSecond, &applied);
-  if (!applied) return 0;
+  session_set_own_bandwidth(session_, throttle.engineBytesPerSecond(), &applied);
+  if (!applied) return {};
   const int32_t rate = applied->bandwidth;
   std::free(applied);
-  return static_cast<int64_t>(rate) * 8;
+  return Bandwidth::fromEngineBytesPerSecond(rate);
 }
 
 session_stats XVQTransferEngine::getStats() {

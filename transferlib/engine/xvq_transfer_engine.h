@@ -12,6 +12,7 @@
 #include "engine/runtime/trace.h"
 #include "engine/session/file_list.h"
 #include "engine/session/session.h"
+#include "foundation/format/bandwidth.h"
 #include "transferlib/file_manifest_entry.h"
 #include "transferlib/file_status_entry.h"
 #include "transferlib/kavl_logger.h"
@@ -74,9 +75,9 @@ class XVQTransferEngine {
   // cuts short a connect that is waiting.
   void cancel();
   bool isCancelled() const { return cancelled_.load(); }
-  // The applied rate in bits per second; 0 without a session or when the
-  // engine reports none.
-  int64_t setBandwidth(int32_t bytesPerSecond);
+  // The session's own throttle, in the engine's 32-bit bytes per second. The
+  // applied rate, or none without a session or when the engine reports none.
+  Bandwidth setBandwidth(Bandwidth throttle);
   session_stats getStats();
 
   // End-of-attempt calls, in this order: waitWorkIdle, getRestartList,

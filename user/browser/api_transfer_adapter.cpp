@@ -296,13 +296,16 @@ void ApiTransferAdapter::answerTransfer(const SessionMessage& request,
 void ApiTransferAdapter::onSetBandwidth(const SessionMessage& request) {
   Json::Value json = formatter_.toJson(request);
   const Json::Value content = contentOf(request);
-  if (!content.isObject() || (content.isMember("bandwidth") && !content["bandwidth"].isString() &&
-                              !content["bandwidth"].isIntegral())) {
+  // Read here once, in the link's form; an absent one goes on empty and the
+  // client refuses it.
+  const bool given = content.isObject() && content.isMember("bandwidth");
+  const std::optional<Bandwidth> bandwidth =
+      given ? BandwidthChange::readBandwidth(content["bandwidth"]) : std::nullopt;
+  if (!content.isObject() || (given && !bandwidth)) {
     sendStatus(request, MessageFormatter::kFail, "Bandwidth is invalid");
     return;
   }
-  const Json::Value& bandwidth = content["bandwidth"];
-  json["bandwidth"] = bandwidth.isNull() ? std::string() : bandwidth.asString();
+  json["bandwidth"] = bandwidth ? bandwidth->bitsText() : std::string();
   json.removeMember("content");
   std::shared_ptr<ApiCommandFormatter> commands = this->commands();
   const bool sent = commands && commands->sendCommandForJson(

@@ -284,7 +284,7 @@ TEST_F(EngineAdapterTest, CancelRacingTheEndOfTheAttemptNeverReachesAFreedSessio
   ASSERT_EQ(adapter_.connect(kUrl), CONNECT_RESULT_CONNECTED);
   std::thread canceller([this] {
     adapter_.cancel();
-    adapter_.setBandwidth(1000);
+    adapter_.setBandwidth(Bandwidth::fromBytesPerSecond(1000));
   });
   adapter_.terminateSession();
   canceller.join();
@@ -295,7 +295,7 @@ TEST_F(EngineAdapterTest, CancelRacingTheEndOfTheAttemptNeverReachesAFreedSessio
 
 TEST_F(EngineAdapterTest, BandwidthIsAppliedInBytesAndReportedInBits) {
   adapter_.initLoggingToLogger(nullptr, "s");
-  EXPECT_EQ(adapter_.setBandwidth(1000), 0) << "no session";
+  EXPECT_TRUE(adapter_.setBandwidth(Bandwidth::fromBytesPerSecond(1000)).isNone()) << "no session";
   EXPECT_EQ(count(FakeEngine::calls(), "session_set_own_bandwidth"), 0);
 
   for (int32_t applied : {-1, 125000}) {
@@ -304,9 +304,13 @@ TEST_F(EngineAdapterTest, BandwidthIsAppliedInBytesAndReportedInBits) {
     s.applied_bandwidth = applied;
     script(s);
     adapter_.connect(kUrl);
-    EXPECT_EQ(adapter_.setBandwidth(250000), applied < 0 ? 0 : int64_t{applied} * 8);
+    EXPECT_EQ(adapter_.setBandwidth(Bandwidth::fromBytesPerSecond(250000)).bitsPerSecond(),
+              applied < 0 ? 0 : uint64_t{8} * static_cast<uint64_t>(applied));
     EXPECT_EQ(FakeEngine::last_own_bandwidth(), 250000);
   }
+  // The engine's setting is 32 bits wide: a larger limit is its largest.
+  adapter_.setBandwidth(Bandwidth::fromBitsPerSecond(UINT64_MAX));
+  EXPECT_EQ(FakeEngine::last_own_bandwidth(), INT32_MAX);
 }
 
 TEST_F(EngineAdapterTest, FileStatusListNamesEachDisposition) {

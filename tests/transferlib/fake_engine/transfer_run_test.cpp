@@ -390,9 +390,9 @@ TEST_F(TransferRunTest, AttemptLogFileNamesDifferOnlyInTheAttemptNumber) {
 // ---- Engine notifications and messages ----
 
 TEST_F(TransferRunTest, BrokerCommandsBecomeEventsAndStates) {
-  auto bandwidth = [](const std::string& manager) {
+  auto bandwidth = [](const std::string& manager, int32_t throttle = 1000) {
     xmlrpc_command_info c = brokerCommand(BROKER_SET_BANDWIDTH, manager);
-    c.throttle = 1000;
+    c.throttle = throttle;
     return FakeNotification::record(NOTIFICATION_REMOTE_COMMAND_CLIENT, c);
   };
   xmlrpc_command_info wait = brokerCommand(BROKER_COMPONENT_WAIT, "manager.example");
@@ -400,7 +400,12 @@ TEST_F(TransferRunTest, BrokerCommandsBecomeEventsAndStates) {
   std::snprintf(wait.command_source, sizeof wait.command_source, "queue.example");
   FakeEngineScript script;
   script.connect_results = {CONNECT_RESULT_CONNECTED};
-  script.notifications = {sessionActive(), bandwidth(kLocalHost), bandwidth("elsewhere.example"),
+  // The last names no throttle (-1).
+  script.notifications = {sessionActive(),
+                          bandwidth(kLocalHost),
+                          bandwidth("elsewhere.example"),
+                          bandwidth("elsewhere.example", 268435456),
+                          bandwidth("elsewhere.example", -1),
                           FakeNotification::record(NOTIFICATION_REMOTE_COMMAND_CLIENT, wait),
                           FakeNotification::text(NOTIFICATION_PRE_FILE, "in/a.txt")};
   FakeEngine::reset(script);
@@ -419,6 +424,8 @@ TEST_F(TransferRunTest, BrokerCommandsBecomeEventsAndStates) {
   }
   EXPECT_THAT(seen, ElementsAre("BANDWIDTH_THROTTLE_EVENT 'client.example' LOCAL 8000",
                                 "BANDWIDTH_THROTTLE_EVENT 'elsewhere.example' REMOTE 8000",
+                                "BANDWIDTH_THROTTLE_EVENT 'elsewhere.example' REMOTE 2147483648",
+                                "BANDWIDTH_THROTTLE_EVENT 'elsewhere.example' REMOTE 0",
                                 "TRANSFER_QUEUED 'queue.example' 42", "PRE_FILE_EVENT 'in/a.txt'",
                                 "POST_TRANSFER_EVENT 'SUCCESS'"));
   EXPECT_THAT(recorder.lines(), Contains("state QUEUED"));

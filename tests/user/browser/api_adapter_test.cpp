@@ -209,14 +209,23 @@ TEST_F(PlainAdapter, BandwidthAndCancelReachOnlyThePagesOwnTransfer) {
     const char* command;  // sent, or "" for none
     const char* answer;   // the command's status
     const char* error;    // of the final answer
+    const char* bandwidth = "";  // the "bandwidth" text sent
   };
   const Case cases[] = {
-      {"setbandwidth", parse(R"({"bandwidth": "5000"})"), "page-1", "set_bandwidth", "ok", ""},
+      {"setbandwidth", parse(R"({"bandwidth": "5000"})"), "page-1", "set_bandwidth", "ok", "",
+       "5000"},
       {"setbandwidth", parse(R"({"bandwidth": 7000})"), "page-1", "set_bandwidth", "error",
-       "Error occurred processing command: set_bandwidth"},
+       "Error occurred processing command: set_bandwidth", "7000"},
+      // None given: the client refuses the empty text.
+      {"setbandwidth", parse("{}"), "page-1", "set_bandwidth", "error",
+       "Error occurred processing command: set_bandwidth", ""},
       {"setbandwidth", parse(R"({"bandwidth": "5000"})"), "page-2", "", "", "No running transfer"},
       {"setbandwidth", Json::Value("{"), "page-1", "", "", "Bandwidth is invalid"},
       {"setbandwidth", parse(R"({"bandwidth": [1]})"), "page-1", "", "", "Bandwidth is invalid"},
+      // No bandwidth in bits per second: refused where the page's message arrives.
+      {"setbandwidth", parse(R"({"bandwidth": -5})"), "page-1", "", "", "Bandwidth is invalid"},
+      {"setbandwidth", parse(R"({"bandwidth": "fast"})"), "page-1", "", "", "Bandwidth is invalid"},
+      {"setbandwidth", parse(R"({"bandwidth": "-5"})"), "page-1", "", "", "Bandwidth is invalid"},
       {"canceltransfer", parse("{}"), "page-2", "", "", "No running transfer"},
       {"canceltransfer", parse("{}"), "page-1", "cancel_transfer", "timeout",
        "Error occurred processing command: cancel_transfer"},
@@ -239,11 +248,11 @@ TEST_F(PlainAdapter, BandwidthAndCancelReachOnlyThePagesOwnTransfer) {
       EXPECT_EQ(payload["transferId"].asString(), transferId);
       EXPECT_EQ(payload["originator"].asString(), "page-1");
       if (std::string(c.context) == "setbandwidth") {
-        EXPECT_EQ(payload["bandwidth"].asString(), c.content["bandwidth"].asString());
+        EXPECT_EQ(payload["bandwidth"], Json::Value(c.bandwidth));
       }
     }
   }
-  EXPECT_EQ(client->sent("set_bandwidth").size(), 2u);
+  EXPECT_EQ(client->sent("set_bandwidth").size(), 3u);
   EXPECT_EQ(client->sent("cancel_transfer").size(), 2u);
 }
 

@@ -4,11 +4,12 @@
 // request's context says, through a browser connection and through the
 // push session a link opened alike; a link does not move where BrevantoUser
 // listens; a page's download keeps the files already there and a page opens
-// only folders the user chose; a portal answer cannot turn a download into
-// an upload; an upload subscription runs only on a folder the user chose
-// here. The real BrevantoUser, BrevantoClient, brevanto-transfer-server and
-// the stand-in (page_trust_fixture.h), with the user's hands on a virtual
-// screen where the user chooses.
+// only folders the user chose; a page's bandwidth keeps its unit on the way
+// to the engine; a portal answer cannot turn a download into an upload; an
+// upload subscription runs only on a folder the user chose here. The real
+// BrevantoUser, BrevantoClient, brevanto-transfer-server and the stand-in
+// (page_trust_fixture.h), with the user's hands on a virtual screen where
+// the user chooses.
 
 #include <algorithm>
 #include <fstream>
@@ -250,6 +251,56 @@ TEST_F(PageTrust, APageNeitherReplacesAFileNorOpensAFolderTheUserDidNotChoose) {
     EXPECT_EQ(page->answer(open, "openfolder")["content"]["status"].asString(), row.status)
         << row.folder;
   }
+}
+
+// A page's "setbandwidth" is in bits per second on its way through both
+// programs; the engine takes an eighth of it, in bytes per second, which is
+// what its session sends the server, and its bandwidth event says the bits
+// again (the client's local statistics of the transfer keep it).
+TEST_F(PageTrust, APagesBandwidthReachesTheEngineInBytesAndItsEventInBits) {
+  RUN_IN_PRIVATE_NETNS(namespaceOptions());
+  Json::Value clientConfig;
+  clientConfig["record-transfer-events"] = "info";
+  start(false, clientConfig);
+  auto page = browserPage("s-bandwidth");
+  fs::create_directories(stored("paced"));
+  std::ofstream(stored("paced/big.bin"), std::ios::binary) << std::string(2000 * 1000, 'x');
+  const fs::path folder = downloads_ / "paced";
+  fs::create_directories(folder);
+  Json::Value config = transfer("RECEIVE", "paced/big.bin", folder.string(), "bw-1");
+  // The request's own property is the engine's: bytes per second. At this
+  // pace the file would take far longer than any wait here.
+  config[kEngine + "bandwidth_throttle"] = "40000";
+  const std::string id = page->nextId();
+  page->send("download", config, "bw-1", id);
+  ASSERT_EQ(page->answer(id, "download")["content"]["status"].asString(), "success");
+  ASSERT_FALSE(page->event("bw-1", "jhx_plugin_transferProgress").isNull()) << user_->log();
+
+  constexpr std::uint64_t kBits = 80 * 1000 * 1000;
+  Json::Value faster;
+  faster["bandwidth"] = std::to_string(kBits);
+  const std::string set = page->nextId();
+  page->send("setbandwidth", faster, "bw-1", set);
+  const Json::Value answer = page->answer(set, "setbandwidth");
+  EXPECT_EQ(answer["content"]["status"].asString(), "success") << answer;
+  EXPECT_EQ(page->event("bw-1", "jhx_plugin_postTransfer")["content"]["status"].asString(),
+            "SUCCESS");
+  EXPECT_EQ(fs::file_size(folder / "paced" / "big.bin"), 2000u * 1000u);
+
+  const std::string bytes = std::to_string(kBits / 8);
+  EXPECT_NE(server_->log().find("transfer set to " + bytes + " bytes/s"), std::string::npos)
+      << server_->log();
+  const fs::path perf = fs::path(client_->environment().getDataFolder().toString()) / "perf";
+  const std::string event = "BANDWIDTH_THROTTLE_EVENT " + std::to_string(kBits) + "\n";
+  std::string statistics;
+  EXPECT_TRUE(wait_until([&] {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(perf, error)) {
+      statistics = TempDir::read(entry.path());
+      if (statistics.find(event) != std::string::npos) return true;
+    }
+    return false;
+  })) << statistics;
 }
 
 // A page's auto-delivery set-up for a subscription: "savetoken" and
