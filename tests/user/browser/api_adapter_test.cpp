@@ -298,7 +298,7 @@ TEST(PageCheck, APageMaySetExactlyWhatThePolicySaysAPageMay) {
               rule.setter == property_policy::Setter::page)
         << rule.name;
   }
-  for (const std::string name : {kEngine + "token", kEngine + "resume", kEngine + "overwrite",
+  for (const std::string& name : {kEngine + "token", kEngine + "resume", kEngine + "overwrite",
                                  kEngine + "encrypt", std::string("transfer_log_dir")}) {
     Json::Value config;
     config[kEngine + "mode"] = "SEND";
