@@ -360,9 +360,11 @@ TEST_F(TransferGeneratorE2eTest, AStartThatFailsOrTimesOutWithdrawsTheHandler) {
   EXPECT_EQ(refusedId.size(), 36u);
   EXPECT_EQ(delegator_->getJsId("page-1", "session-1"), "") << "withdrawn";
 
-  // BrevantoClient stops answering once the transfer is created.
-  channel_->setCommandTimeout(std::chrono::seconds(2));
+  // BrevantoClient stops answering once the transfer is created. The short
+  // time-out is for the start alone: a create slowed by a loaded machine
+  // must not end the attempt before the start is sent.
   generator_->beforeStart = [&](const std::string&) {
+    channel_->setCommandTimeout(std::chrono::seconds(2));
     ASSERT_EQ(kill(client_->pid(), SIGSTOP), 0);
   };
   Outcome late;
@@ -388,9 +390,10 @@ TEST_F(TransferGeneratorE2eTest, AStartWithoutAnAnswerIsCancelledAndItsHandlerSe
   const fs::path source = work_.write("src/large.bin", patterned_bytes(64 << 20));
 
   // BrevantoClient sleeps once the transfer is created, and wakes after the
-  // start's time-out: the start may run all the same.
-  channel_->setCommandTimeout(std::chrono::seconds(3));
+  // start's time-out: the start may run all the same. The time-out is for
+  // the start alone, as above.
   generator_->beforeStart = [&](const std::string&) {
+    channel_->setCommandTimeout(std::chrono::seconds(3));
     ASSERT_EQ(kill(client_->pid(), SIGSTOP), 0);
   };
   Outcome late;
