@@ -386,17 +386,24 @@ TEST_F(PageTrust, AnUploadSubscriptionRunsOnlyOnAFolderTheUserChose) {
   // names it; the subscription starts and uploads it.
   const fs::path watched = work_ / "watched";
   awaitInterface(*page);
-  const std::vector<std::string> before = screen_->windowsOf(user_->pid());
-  Json::Value select;
-  select["direction"] = "UPLOAD";
-  const std::string selecting = page->nextId();
-  page->send("autodeliveryfolderselect", select, "setup", selecting);
-  const std::string chooser = screen_->awaitWindow(user_->pid(), before);
-  ASSERT_FALSE(chooser.empty()) << "no chooser came up";
-  ASSERT_TRUE(screen_->type(chooser, watched.string()));
-  ASSERT_TRUE(screen_->key(chooser, "Return"));
-  const Json::Value picked = page->answer(selecting, "autodeliveryfolder");
-  ASSERT_FALSE(picked.isNull()) << user_->log();
+  // Keys typed before the chooser's field takes them are lost, and Return
+  // then accepts the folder it opened in: the user picks again.
+  bool pickedWatched = false;
+  for (int attempt = 0; attempt < 3 && !pickedWatched; ++attempt) {
+    const std::vector<std::string> before = screen_->windowsOf(user_->pid());
+    Json::Value select;
+    select["direction"] = "UPLOAD";
+    const std::string selecting = page->nextId();
+    page->send("autodeliveryfolderselect", select, "setup", selecting);
+    const std::string chooser = screen_->awaitWindow(user_->pid(), before);
+    ASSERT_FALSE(chooser.empty()) << "no chooser came up";
+    ASSERT_TRUE(screen_->type(chooser, watched.string()));
+    ASSERT_TRUE(screen_->key(chooser, "Return"));
+    const Json::Value picked = page->answer(selecting, "autodeliveryfolder");
+    ASSERT_FALSE(picked.isNull()) << user_->log();
+    pickedWatched = picked.toStyledString().find(watched.string()) != std::string::npos;
+  }
+  ASSERT_TRUE(pickedWatched) << user_->log();
   folder["folder"] = watched.string();
   standin_->update_subscription("ad-upload", folder);
   Json::Value init;
