@@ -142,6 +142,15 @@ class TransferManagerTest : public ::testing::Test {
     return wait_until([&] { return !manager->hasActiveTransfers(); });
   }
 
+  // The last finalisation announces after the removal that finalised() sees,
+  // from its own thread: waits for `expected` announcements, then for any
+  // further ones already queued, and returns how many there were.
+  int announcements(int expected) {
+    wait_until([&] { return completed.load() >= expected; });
+    drainNotifier();
+    return completed.load();
+  }
+
   // Sends a remote command as the user program does; its answer.
   std::shared_ptr<CommandResponse> command(const std::string& name, const std::string& payload) {
     auto request = std::make_shared<CommandRequest>();
@@ -199,8 +208,7 @@ TEST_F(TransferManagerTest, ARunIsFinalisedOnlyAfterItsEndAndTheLastOneAnnounces
 
   fake(id)->releaseCompletion();
   ASSERT_TRUE(finalised());
-  drainNotifier();
-  EXPECT_EQ(completed.load(), 1);
+  EXPECT_EQ(announcements(1), 1);
   EXPECT_EQ(log.count(logger::INFO, "A transfer has started with ID T1"), 1u);
   EXPECT_EQ(log.count(logger::INFO, "Transfer completed, ID: T1. Total bytes : 300"), 1u);
   EXPECT_THROW(manager->runTransfer(id), std::runtime_error) << "gone from both maps";
@@ -211,6 +219,7 @@ TEST_F(TransferManagerTest, AStartThatFailsLeavesNothingBehindAndAnnouncesWhenNo
     const char* shows;
     std::function<std::string()> id;
     const char* error;
+    int runsFinished = 0;  // each announces its end
   };
   const Case cases[] = {
       {"never created", [] { return std::string("no-such-id"); }, "transfer not found"},
@@ -220,7 +229,7 @@ TEST_F(TransferManagerTest, AStartThatFailsLeavesNothingBehindAndAnnouncesWhenNo
          manager->runTransfer(id);
          return id;
        },
-       "transfer not found"},
+       "transfer not found", 1},
       {"dropped by removeRequest",
        [&] {
          const std::string id = createUpload();
@@ -237,12 +246,14 @@ TEST_F(TransferManagerTest, AStartThatFailsLeavesNothingBehindAndAnnouncesWhenNo
        },
        "There is already an active transfer"},
   };
+  int announced = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shows);
     const std::string id = c.id();
     ASSERT_TRUE(finalised());
-    drainNotifier();
-    const int before = completed.load();
+    announced += c.runsFinished;
+    const int before = announcements(announced);
+    EXPECT_EQ(before, announced);
     try {
       manager->runTransfer(id);
       ADD_FAILURE() << "started";
@@ -251,8 +262,8 @@ TEST_F(TransferManagerTest, AStartThatFailsLeavesNothingBehindAndAnnouncesWhenNo
     }
     EXPECT_FALSE(manager->hasActiveTransfers());
     EXPECT_THROW(manager->runTransfer(id), std::runtime_error) << "in neither map";
-    drainNotifier();
-    EXPECT_EQ(completed.load(), before + 2) << "nothing runs: each failed start announces it";
+    announced = before + 2;
+    EXPECT_EQ(announcements(announced), announced) << "nothing runs: each failed start announces it";
   }
 }
 
@@ -328,8 +339,7 @@ TEST_F(TransferManagerTest, CancelTransferAnswersForRunningTransfersOnlyThenCanc
   EXPECT_EQ(fake(created)->cancels(), 0);
   ASSERT_TRUE(finalised());
   EXPECT_EQ(fake(running)->cancels(), 1);
-  drainNotifier();
-  EXPECT_EQ(completed.load(), 1);
+  EXPECT_EQ(announcements(1), 1);
   manager->runTransfer(created);
   EXPECT_TRUE(fake(created)->started());
 }
@@ -387,8 +397,7 @@ TEST_F(TransferManagerTest, CancelAllTransfersAnnouncesAtOnceOnlyWhenNothingRuns
   manager->runTransfer(second);
   manager->cancelAllTransfers();
   ASSERT_TRUE(finalised());
-  drainNotifier();
-  EXPECT_EQ(completed.load(), 2) << "once more, when the last one left";
+  EXPECT_EQ(announcements(2), 2) << "once more, when the last one left";
   EXPECT_EQ(fake(first)->cancels(), 1);
   EXPECT_EQ(fake(second)->cancels(), 1);
   EXPECT_EQ(fake(notStarted)->cancels(), 0);
@@ -459,8 +468,7 @@ TEST_F(TransferManagerTest, AHungTransferDoesNotHoldUpTheFinalisationOfAnother) 
 
   fake(hung)->releaseCompletion();
   ASSERT_TRUE(finalised());
-  drainNotifier();
-  EXPECT_EQ(completed.load(), 1);
+  EXPECT_EQ(announcements(1), 1);
 }
 
 TEST_F(TransferManagerTest, TransfersSharingAnIdNeverCountTwiceNorRemoveEachOther) {
@@ -492,8 +500,7 @@ TEST_F(TransferManagerTest, TransfersSharingAnIdNeverCountTwiceNorRemoveEachOthe
   // A second post-transfer event of the same run is no second finalisation.
   fake("#2")->releaseCompletion();
   ASSERT_TRUE(finalised());
-  drainNotifier();
-  EXPECT_EQ(completed.load(), 1);
+  EXPECT_EQ(announcements(1), 1);
 }
 
 TEST_F(TransferManagerTest, ARequestNeverStartedIsDroppedAfterItsLifetime) {
