@@ -117,11 +117,14 @@ class VirtualScreen {
     return found;
   }
   // Whether the window is gone from the screen within the bound.
-  bool awaitGone(pid_t pid, const std::string& window) const {
-    return wait_until([&] {
-      const std::vector<std::string> shown = windowsOf(pid);
-      return std::find(shown.begin(), shown.end(), window) == shown.end();
-    });
+  bool awaitGone(pid_t pid, const std::string& window,
+                 std::chrono::milliseconds bound = kWaitBound) const {
+    return wait_until(
+        [&] {
+          const std::vector<std::string> shown = windowsOf(pid);
+          return std::find(shown.begin(), shown.end(), window) == shown.end();
+        },
+        bound);
   }
 
   // Types `text` into the window, as keystrokes, once it has the focus.

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -364,8 +365,21 @@ class PageTrust : public ::testing::Test {
     ASSERT_EQ(page.answer(id, "openfileselect")["content"]["status"].asString(), "success");
     const std::string chooser = screen_->awaitWindow(user_->pid(), before);
     ASSERT_FALSE(chooser.empty()) << "no chooser came up";
-    ASSERT_TRUE(screen_->type(chooser, file));
-    ASSERT_TRUE(screen_->key(chooser, "Return"));
+    // Keys typed before the chooser's field takes them are lost: the chooser
+    // stays open, or says a name with letters missing is no file. The user
+    // closes what it said and types the name again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0) {
+        for (const std::string& shown : screen_->windowsOf(user_->pid())) {
+          if (shown != chooser && std::find(before.begin(), before.end(), shown) == before.end())
+            screen_->key(shown, "Return");
+        }
+        screen_->key(chooser, "ctrl+a");
+      }
+      const bool entered = screen_->type(chooser, file) && screen_->key(chooser, "Return");
+      if (screen_->awaitGone(user_->pid(), chooser, std::chrono::seconds(10))) break;
+      ASSERT_TRUE(entered) << "the chooser is there but takes no keys";
+    }
     const Json::Value picked = page.answer(id, "fileselect");
     ASSERT_EQ(picked["content"]["filelist"][0]["path"].asString(), file) << picked;
     // The choice reaches the check over the command bus.
