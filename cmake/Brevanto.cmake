@@ -1,7 +1,18 @@
-# brevanto_library(NAME [LINKS libs...])
+# brevanto_unoptimised(TARGET): in the sanitizer builds, the target compiles
+# without optimisation, in half the time. Only the code a transfer's bytes
+# pass through keeps -O1 there, so the tests' transfers stay quick.
+function(brevanto_unoptimised name)
+  if(BREVANTO_SANITIZE)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
+endfunction()
+
+# brevanto_library(NAME [DATA_PATH] [LINKS libs...])
 # One static library per source folder: every .cpp and .c file of the folder.
+# DATA_PATH marks the code a transfer's bytes pass through, which keeps its
+# optimisation in the sanitizer builds (brevanto_unoptimised).
 function(brevanto_library name)
-  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "DATA_PATH" "" "LINKS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   if(NOT sources)
@@ -10,6 +21,9 @@ function(brevanto_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${BREVANTO_ROOT})
   target_link_libraries(${name} PUBLIC ${ARG_LINKS})
+  if(NOT ARG_DATA_PATH)
+    brevanto_unoptimised(${name})
+  endif()
 endfunction()
 
 # brevanto_test(NAME [TSAN] [LINKS libs...] [SOURCES files...])
