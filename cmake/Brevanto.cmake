@@ -1,16 +1,30 @@
-# brevanto_unoptimised(TARGET): in the sanitizer builds, the target compiles
-# without optimisation, in half the time. Only the code a transfer's bytes
-# pass through keeps -O1 there, so the tests' transfers stay quick.
-function(brevanto_unoptimised name)
-  if(BREVANTO_SANITIZE)
+# brevanto_sanitizer_build(TARGET [DATA_PATH]): how a library compiles in the
+# sanitizer builds, which CI compiles from nothing. Without optimisation it
+# compiles in half the time; only the code a transfer's bytes pass through
+# (DATA_PATH) keeps -O1, so the tests' transfers stay quick. The common
+# standard headers are parsed once per library, a quarter of a file's time.
+function(brevanto_sanitizer_build name)
+  cmake_parse_arguments(ARG "DATA_PATH" "" "" ${ARGN})
+  if(NOT BREVANTO_SANITIZE)
+    return()
+  endif()
+  if(NOT ARG_DATA_PATH)
     target_compile_options(${name} PRIVATE -O0)
+  endif()
+  get_target_property(sources ${name} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  list(LENGTH sources count)
+  if(count GREATER 2)
+    set(headers algorithm chrono filesystem functional map memory mutex sstream string thread vector)
+    list(TRANSFORM headers REPLACE "(.+)" "$<$<COMPILE_LANGUAGE:CXX>:<\\1>>")
+    target_precompile_headers(${name} PRIVATE ${headers})
   endif()
 endfunction()
 
 # brevanto_library(NAME [DATA_PATH] [LINKS libs...])
 # One static library per source folder: every .cpp and .c file of the folder.
 # DATA_PATH marks the code a transfer's bytes pass through, which keeps its
-# optimisation in the sanitizer builds (brevanto_unoptimised).
+# optimisation in the sanitizer builds (brevanto_sanitizer_build).
 function(brevanto_library name)
   cmake_parse_arguments(ARG "DATA_PATH" "" "LINKS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS
@@ -21,8 +35,10 @@ function(brevanto_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${BREVANTO_ROOT})
   target_link_libraries(${name} PUBLIC ${ARG_LINKS})
-  if(NOT ARG_DATA_PATH)
-    brevanto_unoptimised(${name})
+  if(ARG_DATA_PATH)
+    brevanto_sanitizer_build(${name} DATA_PATH)
+  else()
+    brevanto_sanitizer_build(${name})
   endif()
 endfunction()
 
