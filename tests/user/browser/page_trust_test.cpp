@@ -180,6 +180,8 @@ TEST_F(PageTrust, AClientRefusalReachesThePageWithItsCause) {
   RUN_IN_PRIVATE_NETNS(namespaceOptions());
   start(false);
   auto page = browserPage("s-refused");
+  // The page's transfers go once the user program has started, as a user's would.
+  awaitInterface(*page);
   work_.write("remote/report.txt", "x\n");
   fs::create_directories(stored(""));
   fs::copy_file(work_ / "remote" / "report.txt", stored("report.txt"));
@@ -263,6 +265,7 @@ TEST_F(PageTrust, APagesBandwidthReachesTheEngineInBytesAndItsEventInBits) {
   clientConfig["record-transfer-events"] = "info";
   start(false, clientConfig);
   auto page = browserPage("s-bandwidth");
+  awaitInterface(*page);
   fs::create_directories(stored("paced"));
   std::ofstream(stored("paced/big.bin"), std::ios::binary) << std::string(2000 * 1000, 'x');
   const fs::path folder = downloads_ / "paced";
