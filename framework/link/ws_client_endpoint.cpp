@@ -67,9 +67,14 @@ std::string WsClientEndpoint::send(Handle connection, const std::string& text) {
 }
 
 bool WsClientEndpoint::isOpen(Handle connection) {
-  websocketpp::lib::error_code ec;
-  Client::connection_ptr con = impl_->client.get_con_from_hdl(connection, ec);
-  return !ec && con && con->get_state() == websocketpp::session::state::open;
+  Client& client = impl_->client;
+  // The state is written on the I/O thread.
+  auto call = [&client, connection]() {
+    websocketpp::lib::error_code ec;
+    Client::connection_ptr con = client.get_con_from_hdl(connection, ec);
+    return !ec && con && con->get_state() == websocketpp::session::state::open;
+  };
+  return ws_endpoint_calls::onIoThread(client, call, false);
 }
 
 std::string WsClientEndpoint::close(Handle connection, std::uint16_t code, const std::string& reason) {

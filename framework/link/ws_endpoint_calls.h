@@ -3,10 +3,13 @@
 // in the same way. Only for the two endpoint files, the only ones built
 // against websocketpp (as C++17).
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -79,17 +82,36 @@ std::string send(Endpoint& endpoint, std::weak_ptr<void> connection, const std::
   return ec ? ec.message() : std::string();
 }
 
+// Runs `call` on the endpoint's I/O thread and returns what it returned, or
+// `late` when the loop did not take it within a few seconds. The library
+// changes a connection's state under a lock its own reads on the I/O thread
+// do not take: a close from another thread races with them. Where the loop
+// is not running, or the caller is the loop, the call runs at once.
+template <typename Endpoint, typename Call, typename Result = std::invoke_result_t<Call>>
+Result onIoThread(Endpoint& endpoint, Call call, Result late) {
+  auto& io = endpoint.get_io_service();
+  if (io.stopped() || io.get_executor().running_in_this_thread()) return call();
+  auto result = std::make_shared<std::promise<Result>>();
+  std::future<Result> answer = result->get_future();
+  boost::asio::post(io, [result, call]() mutable { result->set_value(call()); });
+  if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return late;
+  return answer.get();
+}
+
 // Empty on success, else the error text.
 template <typename Endpoint>
 std::string close(Endpoint& endpoint, std::weak_ptr<void> connection, std::uint16_t code,
                   const std::string& reason) {
-  websocketpp::lib::error_code ec;
-  try {
-    endpoint.close(connection, code, reason, ec);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return ec ? ec.message() : std::string();
+  auto call = [&endpoint, connection, code, reason]() -> std::string {
+    websocketpp::lib::error_code ec;
+    try {
+      endpoint.close(connection, code, reason, ec);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return ec ? ec.message() : std::string();
+  };
+  return onIoThread(endpoint, call, std::string("the connection's I/O loop did not take the close"));
 }
 
 }  // namespace ws_endpoint_calls
