@@ -365,21 +365,7 @@ class PageTrust : public ::testing::Test {
     ASSERT_EQ(page.answer(id, "openfileselect")["content"]["status"].asString(), "success");
     const std::string chooser = screen_->awaitWindow(user_->pid(), before);
     ASSERT_FALSE(chooser.empty()) << "no chooser came up";
-    // Keys typed before the chooser's field takes them are lost: the chooser
-    // stays open, or says a name with letters missing is no file. The user
-    // closes what it said and types the name again.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (attempt > 0) {
-        for (const std::string& shown : screen_->windowsOf(user_->pid())) {
-          if (shown != chooser && std::find(before.begin(), before.end(), shown) == before.end())
-            screen_->key(shown, "Return");
-        }
-        screen_->key(chooser, "ctrl+a");
-      }
-      const bool entered = screen_->type(chooser, file) && screen_->key(chooser, "Return");
-      if (screen_->awaitGone(user_->pid(), chooser, std::chrono::seconds(10))) break;
-      ASSERT_TRUE(entered) << "the chooser is there but takes no keys";
-    }
+    enterInChooser(chooser, before, file);
     const Json::Value picked = page.answer(id, "fileselect");
     ASSERT_EQ(picked["content"]["filelist"][0]["path"].asString(), file) << picked;
     // The choice reaches the check over the command bus.
@@ -390,6 +376,26 @@ class PageTrust : public ::testing::Test {
       page.send("getfilesize", probe, originator, sizes);
       return page.answer(sizes, "getfilesize")["content"]["status"].asString() != "fail";
     }));
+  }
+
+  // The user types `name` into the open `chooser` and presses Return. Keys
+  // typed before the chooser's field takes them are lost: the chooser stays
+  // open, or says a name with letters missing is no file. The user closes
+  // what it said and types the name again.
+  void enterInChooser(const std::string& chooser, const std::vector<std::string>& before,
+                      const std::string& name) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0) {
+        for (const std::string& shown : screen_->windowsOf(user_->pid())) {
+          if (shown != chooser && std::find(before.begin(), before.end(), shown) == before.end())
+            screen_->key(shown, "Return");
+        }
+        screen_->key(chooser, "ctrl+a");
+      }
+      const bool entered = screen_->type(chooser, name) && screen_->key(chooser, "Return");
+      if (screen_->awaitGone(user_->pid(), chooser, std::chrono::seconds(10))) return;
+      ASSERT_TRUE(entered) << "the chooser is there but takes no keys";
+    }
   }
 
   // The question BrevantoUser shows now is answered with `key` ("Return":

@@ -389,8 +389,8 @@ TEST_F(PageTrust, AnUploadSubscriptionRunsOnlyOnAFolderTheUserChose) {
   // names it; the subscription starts and uploads it.
   const fs::path watched = work_ / "watched";
   awaitInterface(*page);
-  // Keys typed before the chooser's field takes them are lost, and Return
-  // then accepts the folder it opened in: the user picks again.
+  // Keys lost before the chooser's field took them may leave Return to
+  // accept the folder it opened in: the user picks again.
   bool pickedWatched = false;
   for (int attempt = 0; attempt < 3 && !pickedWatched; ++attempt) {
     const std::vector<std::string> before = screen_->windowsOf(user_->pid());
@@ -400,11 +400,11 @@ TEST_F(PageTrust, AnUploadSubscriptionRunsOnlyOnAFolderTheUserChose) {
     page->send("autodeliveryfolderselect", select, "setup", selecting);
     const std::string chooser = screen_->awaitWindow(user_->pid(), before);
     ASSERT_FALSE(chooser.empty()) << "no chooser came up";
-    ASSERT_TRUE(screen_->type(chooser, watched.string()));
-    ASSERT_TRUE(screen_->key(chooser, "Return"));
+    enterInChooser(chooser, before, watched.string());
     const Json::Value picked = page->answer(selecting, "autodeliveryfolder");
     ASSERT_FALSE(picked.isNull()) << user_->log();
-    pickedWatched = picked.toStyledString().find(watched.string()) != std::string::npos;
+    // The list names the folder picked first, then what it holds.
+    pickedWatched = picked["content"]["folderlist"][0]["path"].asString() == watched.string();
   }
   ASSERT_TRUE(pickedWatched) << user_->log();
   folder["folder"] = watched.string();
