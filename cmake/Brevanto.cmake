@@ -81,6 +81,13 @@ function(brevanto_test name)
     target_precompile_headers(${name} PRIVATE <gmock/gmock.h> <gtest/gtest.h> <chrono> <filesystem>
                               <functional> <map> <memory> <string> <thread> <vector>)
   endif()
+  # In the sanitizer builds, which CI compiles from nothing, a program's test
+  # files compile a few at a time as one: the templates they share (GoogleTest's
+  # and the standard library's) are instantiated and compiled once, which
+  # halves their time.
+  if(BREVANTO_SANITIZE)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  endif()
   brevanto_discover_suites(${name})
 endfunction()
 

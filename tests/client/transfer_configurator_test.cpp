@@ -23,7 +23,7 @@ using brevanto::test::LogCapture;
 using brevanto::test::ScopedLoggerLevel;
 using brevanto::test::TempHome;
 
-const std::string kPrefix = "com.brevanto.interactivetransfer.engine.";
+const std::string kConfiguratorPrefix = "com.brevanto.interactivetransfer.engine.";
 
 // A request whose "transferConfig" holds `members` (JSON members, engine prefix added).
 std::string requestWith(const std::string& members) {
@@ -36,7 +36,7 @@ std::string requestWith(const std::string& members) {
     const std::size_t end = members.find('"', quote + 1);
     const std::size_t colon = members.find_first_not_of(' ', end + 1);
     const bool isName = colon != std::string::npos && members[colon] == ':';
-    config += members.substr(from, quote + 1 - from) + (isName ? kPrefix : "") +
+    config += members.substr(from, quote + 1 - from) + (isName ? kConfiguratorPrefix : "") +
               members.substr(quote + 1, end - quote);
     from = end + 1;
   }
@@ -47,7 +47,7 @@ std::string requestWith(const std::string& members) {
 // A request whose "transferConfig" holds only "servers" with this text.
 std::string withServers(const std::string& servers) {
   Json::Value root;
-  root["transferConfig"][kPrefix + "servers"] = servers;
+  root["transferConfig"][kConfiguratorPrefix + "servers"] = servers;
   return Json::FastWriter().write(root);
 }
 
@@ -90,8 +90,8 @@ TEST_F(TransferConfiguratorTest, LevelIsNeverBelowTheProcessesAndTheDefaultFolde
   for (const Case& c : cases) {
     fs::remove_all(defaultTransferLogs());
     auto transfer = configured(c.payload, c.processLevel);
-    EXPECT_EQ(transfer->getProperty(kPrefix + "logging"), c.engineLevel) << c.payload;
-    EXPECT_EQ(transfer->getProperty(kPrefix + "logging.path"), defaultTransferLogs().string()) << c.payload;
+    EXPECT_EQ(transfer->getProperty(kConfiguratorPrefix + "logging"), c.engineLevel) << c.payload;
+    EXPECT_EQ(transfer->getProperty(kConfiguratorPrefix + "logging.path"), defaultTransferLogs().string()) << c.payload;
     EXPECT_TRUE(fs::is_directory(defaultTransferLogs())) << c.payload;
   }
 }
@@ -109,7 +109,7 @@ TEST_F(TransferConfiguratorTest, ValuesOfEveryJsonKindBecomeText) {
       {"subfolder", ""},    {"files", ""},               {"user", "null"},
       {"mode", "SEND"},     {"udp.floor", "18446744073709551615"},
   };
-  for (const Case& c : cases) EXPECT_EQ(transfer->getProperty(kPrefix + c.name), c.value) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(transfer->getProperty(kConfiguratorPrefix + c.name), c.value) << c.name;
 }
 
 TEST_F(TransferConfiguratorTest, PropertiesOutsideTheAllowListNeverReachTheEngine) {
@@ -119,17 +119,17 @@ TEST_F(TransferConfiguratorTest, PropertiesOutsideTheAllowListNeverReachTheEngin
   const auto plain = std::make_shared<Download>();
   for (const char* name : {"certificatevalidate", "ca_certificate", "http.proxy_host", "http.proxy_port",
                            "follow_symlinks"}) {
-    EXPECT_EQ(transfer->getProperty(kPrefix + name), plain->getProperty(kPrefix + name)) << name;
+    EXPECT_EQ(transfer->getProperty(kConfiguratorPrefix + name), plain->getProperty(kConfiguratorPrefix + name)) << name;
   }
-  EXPECT_EQ(transfer->getProperty(kPrefix + "transfer_id"), transfer->getTransferId());
-  EXPECT_EQ(transfer->getProperty(kPrefix + "restarts"), "4");
+  EXPECT_EQ(transfer->getProperty(kConfiguratorPrefix + "transfer_id"), transfer->getTransferId());
+  EXPECT_EQ(transfer->getProperty(kConfiguratorPrefix + "restarts"), "4");
 
   // Names are matched exactly, and only engine properties are copied.
   auto other = configured(
       R"({"transferConfig": {"COM.BREVANTO.INTERACTIVETRANSFER.ENGINE.CERTIFICATEVALIDATE": "no",)"
       R"( "app.metrics.performance.endpoint": "https://x.test/"}})");
   EXPECT_EQ(other->getProperty("COM.BREVANTO.INTERACTIVETRANSFER.ENGINE.CERTIFICATEVALIDATE"), "");
-  EXPECT_EQ(other->getProperty(kPrefix + "certificatevalidate"), plain->getProperty(kPrefix + "certificatevalidate"));
+  EXPECT_EQ(other->getProperty(kConfiguratorPrefix + "certificatevalidate"), plain->getProperty(kConfiguratorPrefix + "certificatevalidate"));
   EXPECT_EQ(other->getProperty("app.metrics.performance.endpoint"), "");
 }
 
@@ -139,14 +139,14 @@ TEST_F(TransferConfiguratorTest, WhatReachesTheEngineIsWhatThePolicyLetsThrough)
   const auto plain = std::make_shared<Upload>();
   for (const property_policy::Rule& rule : property_policy::rules()) {
     // The log folder is confined to the product's: its own test.
-    if (rule.name == kPrefix + "logging.path") continue;
+    if (rule.name == kConfiguratorPrefix + "logging.path") continue;
     capture.clear();
     Json::Value root;
     root["transferConfig"][rule.name] = "7";
     auto transfer = configured<Upload>(Json::FastWriter().write(root));
     const bool reaches = rule.setter != property_policy::Setter::never && rule.engine;
     // What the library sets itself stays its own (a transfer's id is its own).
-    const std::string own = rule.name == kPrefix + "transfer_id" ? transfer->getTransferId()
+    const std::string own = rule.name == kConfiguratorPrefix + "transfer_id" ? transfer->getTransferId()
                                                                  : plain->getProperty(rule.name);
     EXPECT_EQ(transfer->getProperty(rule.name), reaches ? "7" : own) << rule.name;
     // Only what no request may set is worth a warning; the rest is the
@@ -178,11 +178,11 @@ TEST_F(TransferConfiguratorTest, RequestsTuneTheTransferButNeverChooseItsEncrypt
       {"header.session_id", "s-1"},
       {"header.jobgroup", "g"},
   };
-  for (const Case& c : tuned) EXPECT_EQ(transfer->getProperty(kPrefix + c.name), c.value) << c.name;
-  EXPECT_EQ(transfer->getProperty(kPrefix + "encrypt"),
-            std::make_shared<Download>()->getProperty(kPrefix + "encrypt"))
+  for (const Case& c : tuned) EXPECT_EQ(transfer->getProperty(kConfiguratorPrefix + c.name), c.value) << c.name;
+  EXPECT_EQ(transfer->getProperty(kConfiguratorPrefix + "encrypt"),
+            std::make_shared<Download>()->getProperty(kConfiguratorPrefix + "encrypt"))
       << "a request lowered the encryption";
-  EXPECT_EQ(capture.count(logger::WARN, "not accepted from a request: " + kPrefix + "encrypt"), 1u);
+  EXPECT_EQ(capture.count(logger::WARN, "not accepted from a request: " + kConfiguratorPrefix + "encrypt"), 1u);
 }
 
 TEST_F(TransferConfiguratorTest, ServersKeepEverythingButTheTrustRootsARequestNamed) {
@@ -208,19 +208,19 @@ TEST_F(TransferConfiguratorTest, ServersKeepEverythingButTheTrustRootsARequestNa
   for (const Case& c : cases) {
     capture.clear();
     auto transfer = configured(withServers(c.servers));
-    const std::string reached = transfer->getProperty(kPrefix + "servers");
+    const std::string reached = transfer->getProperty(kConfiguratorPrefix + "servers");
     EXPECT_EQ(reached.find("PEM-A"), std::string::npos) << c.why << ": " << reached;
     const auto servers = Brevanto::Dvt::parseServers(reached);
     ASSERT_EQ(servers.size(), c.count) << c.why << ": " << reached;
     EXPECT_EQ(servers[0].getTarget(), "a.test") << c.why;
     for (const auto& server : servers) EXPECT_EQ(server.getCaCert(), "") << c.why;
-    EXPECT_EQ(capture.count(logger::WARN, "caCert left out of " + kPrefix + "servers"),
+    EXPECT_EQ(capture.count(logger::WARN, "caCert left out of " + kConfiguratorPrefix + "servers"),
               c.warned ? 1u : 0u)
         << c.why;
   }
   // A text the library cannot read goes on as it was, for the library to refuse.
   auto unreadable = configured(withServers(R"([{"target": "a.test", "caCert": "PEM-A")"));
-  EXPECT_TRUE(Brevanto::Dvt::parseServers(unreadable->getProperty(kPrefix + "servers")).empty());
+  EXPECT_TRUE(Brevanto::Dvt::parseServers(unreadable->getProperty(kConfiguratorPrefix + "servers")).empty());
 }
 
 TEST_F(TransferConfiguratorTest, MembersTheUserProgramAlwaysSendsAreLeftOutWithoutAWarning) {
@@ -237,9 +237,9 @@ TEST_F(TransferConfiguratorTest, MembersTheUserProgramAlwaysSendsAreLeftOutWitho
                  R"( "com.brevanto.interactivetransfer.engine.generate_manifest": "true",)"
                  R"( "app.metrics.performance.endpoint": "https://api.test/telemetry"}})");
   EXPECT_EQ(capture.count(logger::WARN), 0u) << capture.lines().front();
-  EXPECT_EQ(transfer->getProperty(kPrefix + "http.proxy_host"), "");
-  EXPECT_EQ(transfer->getProperty(kPrefix + "udp.ip_mtu_size"), "1400");
-  EXPECT_EQ(transfer->getProperty(kPrefix + "messaging_provider"), "AutoDelivery");
+  EXPECT_EQ(transfer->getProperty(kConfiguratorPrefix + "http.proxy_host"), "");
+  EXPECT_EQ(transfer->getProperty(kConfiguratorPrefix + "udp.ip_mtu_size"), "1400");
+  EXPECT_EQ(transfer->getProperty(kConfiguratorPrefix + "messaging_provider"), "AutoDelivery");
 }
 
 TEST_F(TransferConfiguratorTest, TransferLogFolderStaysInsideTheProductsLogFolder) {
@@ -263,7 +263,7 @@ TEST_F(TransferConfiguratorTest, TransferLogFolderStaysInsideTheProductsLogFolde
   for (const Case& c : cases) {
     auto transfer = configured(requestWith(R"("logging.path": ")" + c.requested + R"(")"));
     const std::string used = c.used.empty() ? defaultTransferLogs().string() : c.used;
-    EXPECT_EQ(transfer->getProperty(kPrefix + "logging.path"), used) << c.why;
+    EXPECT_EQ(transfer->getProperty(kConfiguratorPrefix + "logging.path"), used) << c.why;
     EXPECT_TRUE(fs::is_directory(used)) << c.why;
   }
   EXPECT_TRUE(fs::is_empty(outside)) << "nothing was created through the link";
@@ -303,8 +303,8 @@ TEST_F(TransferConfiguratorTest, DownloadDestinationMustBeAnExistingWhitelistedF
     auto transfer = configured(requestWith(R"("destination_dir": ")" + c.requested + R"(", "restarts": "2")"),
                                2, &accepted);
     EXPECT_EQ(accepted, !c.used.empty()) << c.why;
-    EXPECT_EQ(transfer->getProperty(kPrefix + "destination_dir"), c.used) << c.why;
-    EXPECT_EQ(transfer->getProperty(kPrefix + "restarts"), "2") << c.why;
+    EXPECT_EQ(transfer->getProperty(kConfiguratorPrefix + "destination_dir"), c.used) << c.why;
+    EXPECT_EQ(transfer->getProperty(kConfiguratorPrefix + "restarts"), "2") << c.why;
   }
   EXPECT_EQ(brevanto::test::TempDir::read(environment_->getWhitelistFilePath().getStdPath()), whitelistText)
       << "the client never rewrites the user's whitelist";
@@ -313,7 +313,7 @@ TEST_F(TransferConfiguratorTest, DownloadDestinationMustBeAnExistingWhitelistedF
   bool accepted = false;
   auto upload = configured<Upload>(requestWith(R"("destination_dir": "/remote/in")"), 2, &accepted);
   EXPECT_TRUE(accepted);
-  EXPECT_EQ(upload->getProperty(kPrefix + "destination_dir"), "/remote/in");
+  EXPECT_EQ(upload->getProperty(kConfiguratorPrefix + "destination_dir"), "/remote/in");
 }
 
 // A subscription's download goes into the folder the user picked for it in its
@@ -355,9 +355,9 @@ TEST_F(TransferConfiguratorTest, SecretsNeverReachTheLog) {
   for (const char* secret : {"KEY-AND-IV", "PW-123", "TOKEN-9"}) {
     EXPECT_TRUE(capture.lines(secret).empty()) << secret;
   }
-  EXPECT_TRUE(capture.lines(kPrefix + "file_crypt_config").empty());
-  EXPECT_EQ(capture.count(logger::DEBUG, "Add transfer property: " + kPrefix + "password, with value: ******"), 1u);
-  EXPECT_EQ(capture.count(logger::INFO, "Add transfer property: " + kPrefix + "url_list, with value: https://a.test/"),
+  EXPECT_TRUE(capture.lines(kConfiguratorPrefix + "file_crypt_config").empty());
+  EXPECT_EQ(capture.count(logger::DEBUG, "Add transfer property: " + kConfiguratorPrefix + "password, with value: ******"), 1u);
+  EXPECT_EQ(capture.count(logger::INFO, "Add transfer property: " + kConfiguratorPrefix + "url_list, with value: https://a.test/"),
             1u);
 }
 

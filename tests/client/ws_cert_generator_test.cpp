@@ -57,7 +57,7 @@ class LocalCredentials : public ::testing::Test {
 
 using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
 
-Certificate parse(const std::string& pem) {
+Certificate parseCertificate(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   return Certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
@@ -65,7 +65,7 @@ Certificate parse(const std::string& pem) {
 
 // The same certificate, its validity ended a day ago, signed with `keyPem`.
 std::string expired(const std::string& certificatePem, const std::string& keyPem) {
-  Certificate certificate = parse(certificatePem);
+  Certificate certificate = parseCertificate(certificatePem);
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())), BIO_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
@@ -109,7 +109,7 @@ TEST_F(LocalCredentials, TheFirstPairIsMadePrivateAndEachFileHasItsOwnNonce) {
 }
 
 TEST_F(LocalCredentials, TheCertificateIsSelfSignedForTheProductAndLastsAYear) {
-  Certificate certificate = parse(made().certificatePem);
+  Certificate certificate = parseCertificate(made().certificatePem);
   ASSERT_TRUE(certificate);
   EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(certificate.get()),
                           X509_get_issuer_name(certificate.get())),

@@ -29,7 +29,7 @@ class FlakyConnection : public RecordingConnection {
   std::atomic<bool> failing{false};
 };
 
-Json::Value parse(const std::string& text) {
+Json::Value parseSent(const std::string& text) {
   Json::Value root;
   Json::Reader().parse(text, root);
   return root;
@@ -62,7 +62,7 @@ class Dispatcher : public ::testing::Test {
   }
   // The type (and reason) of the launcher's last acknowledgement.
   std::string acknowledged() {
-    const Json::Value ack = parse(launcher->texts().back());
+    const Json::Value ack = parseSent(launcher->texts().back());
     return ack["type"].asString() +
            (ack.isMember("payload") ? ": " + ack["payload"].asString() : "");
   }
@@ -93,7 +93,7 @@ TEST_F(Dispatcher,
     EXPECT_EQ(acknowledged(), "interactive_request_ok");
     // Only the session it had missed gets the repetition.
     EXPECT_EQ(first->texts().size() + second->texts().size(), before + 1);
-    EXPECT_EQ(parse(failing->texts().back())["payload"].asString(), request);
+    EXPECT_EQ(parseSent(failing->texts().back())["payload"].asString(), request);
   }
 }
 
@@ -154,6 +154,6 @@ TEST(ClientConnectionLog, AMessageIsLoggedWithItsSecretsMaskedAndAConfigurationO
        R"("server":""},"log-level":""},"invalid_params":{},"type":""})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(WSClientConnection::maskForLog(parse(c.message)), c.logged) << c.what;
+    EXPECT_EQ(WSClientConnection::maskForLog(parseSent(c.message)), c.logged) << c.what;
   }
 }

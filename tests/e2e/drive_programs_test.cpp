@@ -33,12 +33,12 @@ size_t count(const std::string& text, const std::string& part) {
   return found;
 }
 
-struct Program {
+struct DriveProgram {
   const char* name;
   const char* path;
   const char* again;  // what the program prints before another attempt
 };
-const Program kPrograms[] = {
+const DriveProgram kDrivePrograms[] = {
     {"engine_drive", BREVANTO_ENGINE_DRIVE_PROGRAM, "attempt 2 of"},
     {"transfer_drive", BREVANTO_TRANSFER_DRIVE_PROGRAM, "restart 1 of"},
 };
@@ -53,7 +53,7 @@ enum Status {
   kRemoteRefusal = 6
 };
 
-class DrivePrograms : public E2eTest, public ::testing::WithParamInterface<Program> {
+class DrivePrograms : public E2eTest, public ::testing::WithParamInterface<DriveProgram> {
  protected:
   ProgramRun drive(uint16_t port, const std::string& password, std::vector<std::string> rest,
                    std::filesystem::path ca = {}) {
@@ -315,7 +315,7 @@ TEST_F(E2eTest, AnHttpProxyThatIsNotThereIsNamedAsTheProxy) {
       << run.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, DrivePrograms, ::testing::ValuesIn(kPrograms),
+INSTANTIATE_TEST_SUITE_P(Both, DrivePrograms, ::testing::ValuesIn(kDrivePrograms),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -26,7 +26,7 @@ struct Event {
   int value;
 };
 
-class Journal {
+class TopicJournal {
  public:
   void add(const std::string& entry) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -101,7 +101,7 @@ TEST_F(EventTopics, NumbersStartAtOneAndAreNeverReused) {
 
 TEST_F(EventTopics, PublicationsReachSubscribersInPublicationThenSubscriptionOrder) {
   auto& topic = Topic<Event<2>>::getInstance();
-  Journal journal;
+  TopicJournal journal;
   std::vector<std::uint64_t> numbers;
   for (const char* name : {"A", "B", "C"}) {
     numbers.push_back(topic.subscribe(
@@ -117,7 +117,7 @@ TEST_F(EventTopics, PublicationsReachSubscribersInPublicationThenSubscriptionOrd
 TEST_F(EventTopics, AThrowingSubscriberIsLoggedAndLaterDeliveriesGoOn) {
   LogCapture capture;
   auto& topic = Topic<Event<3>>::getInstance();
-  Journal journal;
+  TopicJournal journal;
   auto thrower = topic.subscribe([](const Event<3>&) { throw std::runtime_error("handler broke"); });
   auto listener = topic.subscribe([&](const Event<3>& e) { journal.add(std::to_string(e.value)); });
   topic.publish({1});
@@ -203,7 +203,7 @@ TEST(EventBuses, StoppingOneBusLeavesTheOtherDeliveringAndTheLastStopDrainsTheQu
   BaseZELKEventBus second;
   first.initialize();
   second.initialize();
-  Journal journal;
+  TopicJournal journal;
   auto number = topic.subscribe([&](const Event<6>& e) { journal.add(std::to_string(e.value)); });
   first.stop();
   topic.publish({1});

@@ -17,7 +17,7 @@ namespace {
 using brevanto::test::LogCapture;
 using brevanto::test::TempDir;
 
-const std::string kPrefix = "com.brevanto.interactivetransfer.engine.";
+const std::string kRequestPrefix = "com.brevanto.interactivetransfer.engine.";
 
 // The configuration the requests read, registered as the programs do.
 class RequestTest : public ::testing::Test {
@@ -36,24 +36,24 @@ class RequestTest : public ::testing::Test {
 // and the page's content object.
 const std::string kPageUpload =
     R"({"originator":"page-7","messageid":"m1","type":"request","context":"upload","session":"s-1",)"
-    R"("transferConfig":{")" + kPrefix + R"(mode":"SEND",")" + kPrefix + R"(jsId":"js-42",")" + kPrefix +
-    R"(files":"[\"/home/u/a.txt\"]",")" + kPrefix + R"(destination_dir":"~/remote/in"}})";
+    R"("transferConfig":{")" + kRequestPrefix + R"(mode":"SEND",")" + kRequestPrefix + R"(jsId":"js-42",")" + kRequestPrefix +
+    R"(files":"[\"/home/u/a.txt\"]",")" + kRequestPrefix + R"(destination_dir":"~/remote/in"}})";
 
 const std::string kPageDownload =
     R"({"originator":"page-7","messageid":"m2","type":"request","context":"download","session":"s-1",)"
-    R"("transferConfig":{")" + kPrefix + R"(mode":"RECEIVE",")" + kPrefix + R"(jsId":"js-43",")" + kPrefix +
+    R"("transferConfig":{")" + kRequestPrefix + R"(mode":"RECEIVE",")" + kRequestPrefix + R"(jsId":"js-43",")" + kRequestPrefix +
     R"(destination_dir":"/data/in/../dl/."}})";
 
 // The portal's configuration bodies, with members it sends of its own.
 const std::string kPortalDownload =
     R"({"packageId":"pk-1","downloadId":"dl-1","files":[{"fileId":"f-1"},{"fileId":"f-2"}],)"
-    R"("transferConfig":{")" + kPrefix + R"(destination_dir":"/home/u/Deliveries/./in",")" + kPrefix +
+    R"("transferConfig":{")" + kRequestPrefix + R"(destination_dir":"/home/u/Deliveries/./in",")" + kRequestPrefix +
     R"(generate_manifest":"true"}})";
 
 const std::string kPortalUpload =
     R"({"packageId":"pk-2","controls":"none","transferType":"API",)"
-    R"("transferConfig":{")" + kPrefix + R"(mode":"SEND",")" + kPrefix + R"(generate_manifest":"true",)"
-    R"(")" + kPrefix + R"(destination_dir":"/portal/folder"}})";
+    R"("transferConfig":{")" + kRequestPrefix + R"(mode":"SEND",")" + kRequestPrefix + R"(generate_manifest":"true",)"
+    R"(")" + kRequestPrefix + R"(destination_dir":"/portal/folder"}})";
 
 // The four shapes of create_transfer's payload, byte for byte.
 TEST_F(RequestTest, EveryShapeOfRequestHasItsGoldenText) {

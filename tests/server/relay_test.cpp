@@ -15,7 +15,7 @@
 namespace brevanto::test {
 namespace {
 
-const std::string kBlock = "os.name=Linux\\n";
+const std::string kRelayBlock = "os.name=Linux\\n";
 
 class RelayedConnection : public ::testing::TestWithParam<const char*> {
  protected:
@@ -65,7 +65,7 @@ TEST_P(RelayedConnection, LogsOnWithTheServerBehindTheRelay) {
   ASSERT_TRUE(client.start_tls(mode, backend_->ca_file(), "backend"));
   std::string answers;
   // bob exists only on the backend.
-  EXPECT_EQ(client.log_on("bob", "bob-password", kBlock, &answers), "userdata-ok\n");
+  EXPECT_EQ(client.log_on("bob", "bob-password", kRelayBlock, &answers), "userdata-ok\n");
   EXPECT_EQ(answers, "user=bob\nversion=24\ndomain=backend\n");
   EXPECT_TRUE(front_->wait_for_log("relaying to backend"));
 
@@ -83,7 +83,7 @@ TEST_F(RelayedConnection, ConnectLineNamingTheRelayItselfIsServedThere) {
   EXPECT_EQ(client.read_line(), "initiateSSLhandshake\n");
   ASSERT_TRUE(client.start_tls("high", front_->ca_file(), "front"));
   std::string answers;
-  EXPECT_EQ(client.log_on("alice", "alice-password", kBlock, &answers), "userdata-ok\n");
+  EXPECT_EQ(client.log_on("alice", "alice-password", kRelayBlock, &answers), "userdata-ok\n");
   EXPECT_EQ(answers, "user=alice\nversion=24\ndomain=front\n");
 }
 
@@ -122,7 +122,7 @@ TEST(RelayLoop, TargetThatLeadsBackToThisServerIsRefused) {
     // It never connected to itself, and serves its own name as before.
     EXPECT_EQ(server.log().find("relaying to other"), std::string::npos) << server.log();
     auto own = handshaken(server.port(), server.ca_file());
-    EXPECT_EQ(own->log_on("alice", "alice-password", kBlock), "userdata-ok\n");
+    EXPECT_EQ(own->log_on("alice", "alice-password", kRelayBlock), "userdata-ok\n");
   }
 }
 

@@ -35,7 +35,7 @@ using brevanto::test::TransferServerFixture;
 using brevanto::test::TransferServerOptions;
 using ::testing::HasSubstr;
 
-std::string property(const std::string& name) { return TransferProperties::fullName(name); }
+std::string failureProperty(const std::string& name) { return TransferProperties::fullName(name); }
 
 // What the subscribers saw of a run.
 struct Seen {
@@ -92,10 +92,10 @@ TEST_P(TransferFailure, EndsWithItsCauseAndIsRestartedOnlyWhenTimeMayMendIt) {
   auto run = [&](const std::string& password, int restarts, int exit_code) {
     auto seen = std::make_shared<Seen>();
     UploadImpl upload;
-    upload.setProperty(property("url_list"),
+    upload.setProperty(failureProperty("url_list"),
                        "yzqtcp://localhost@127.0.0.1:" + std::to_string(port));
-    upload.setProperty(property("destination_dir"), c.destination);
-    upload.setProperty(property("encrypt"), c.encrypt);
+    upload.setProperty(failureProperty("destination_dir"), c.destination);
+    upload.setProperty(failureProperty("encrypt"), c.encrypt);
     upload.setUser("alice");
     upload.setPassword(password);
     upload.setCaCertificate(TempDir::read(server->ca_file()));

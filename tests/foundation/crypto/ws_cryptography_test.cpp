@@ -23,7 +23,7 @@ std::string bytes(const std::string& hex) {
   return std::string(b.begin(), b.end());
 }
 
-const byte_string kKey(32, 0x5c);
+const byte_string kKeyHex(32, 0x5c);
 
 class WSCryptographyTest : public ::testing::Test {
  protected:
@@ -80,7 +80,7 @@ TEST_F(WSCryptographyTest, PublishedGcmVectorsDecrypt) {
 }
 
 TEST_F(WSCryptographyTest, CredentialFilesRoundTripEachUnderItsOwnNonce) {
-  const WSCryptography crypto(kKey);
+  const WSCryptography crypto(kKeyHex);
   TempDir dir;
   for (const std::string* pem : {&keyPem_, &certPem_}) {
     const std::string sealed = crypto.encrypt(*pem);
@@ -106,7 +106,7 @@ TEST_F(WSCryptographyTest, CredentialFilesRoundTripEachUnderItsOwnNonce) {
 }
 
 TEST_F(WSCryptographyTest, AnyChangedByteIsRefused) {
-  const WSCryptography crypto(kKey);
+  const WSCryptography crypto(kKeyHex);
   const std::string sealed = crypto.encrypt(certPem_);
   const std::size_t tagAt = sealed.size() - WSCryptography::kTagSize;
   struct Case {
@@ -139,7 +139,7 @@ TEST_F(WSCryptographyTest, AnyChangedByteIsRefused) {
 }
 
 TEST_F(WSCryptographyTest, DataTooShortForANonceAndATagIsRefused) {
-  const WSCryptography crypto(kKey);
+  const WSCryptography crypto(kKeyHex);
   TempDir dir;
   for (std::size_t size : {0, 1, 16, 27}) {
     SCOPED_TRACE(size);
@@ -152,7 +152,7 @@ TEST_F(WSCryptographyTest, DataTooShortForANonceAndATagIsRefused) {
 
 TEST_F(WSCryptographyTest, AMissingFileGivesNothingAndOneWarning) {
   TempDir dir;
-  EXPECT_EQ(WSCryptography(kKey).decryptFile((dir / "absent").string()), std::nullopt);
+  EXPECT_EQ(WSCryptography(kKeyHex).decryptFile((dir / "absent").string()), std::nullopt);
   EXPECT_EQ(capture_.count(logger::WARN, "Unable to open file for read"), 1u);
   EXPECT_EQ(capture_.lines().size(), 1u);
 }

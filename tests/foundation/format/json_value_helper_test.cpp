@@ -87,7 +87,7 @@ std::string read(const JsonValueHelper& helper, Getter getter, const Json::Value
   return {};
 }
 
-struct Case {
+struct GetterCase {
   Getter getter;
   const char* key;
   const char* expected;
@@ -95,7 +95,7 @@ struct Case {
   int infos = 0;
 };
 
-class JsonValueHelperTest : public ::testing::TestWithParam<Case> {
+class JsonValueHelperTest : public ::testing::TestWithParam<GetterCase> {
  protected:
   LogCapture capture_;
   ScopedLoggerLevel level_{"JsonValueHelper", logger::TRACE};
@@ -104,7 +104,7 @@ class JsonValueHelperTest : public ::testing::TestWithParam<Case> {
 };
 
 TEST_P(JsonValueHelperTest, GivesTheValueOrTheDefaultAndWarnsOnlyForAWrongKind) {
-  const Case& c = GetParam();
+  const GetterCase& c = GetParam();
   EXPECT_EQ(read(helper_, c.getter, root_, c.key), c.expected);
   EXPECT_EQ(capture_.count(logger::WARN), static_cast<std::size_t>(c.warnings))
       << testing::PrintToString(capture_.lines());
@@ -116,89 +116,89 @@ TEST_P(JsonValueHelperTest, GivesTheValueOrTheDefaultAndWarnsOnlyForAWrongKind) 
 
 INSTANTIATE_TEST_SUITE_P(
     String, JsonValueHelperTest,
-    ::testing::Values(Case{Getter::String, "string", "text", 0},
-                      Case{Getter::String, "missing", "dflt", 0},
-                      Case{Getter::String, "int", "dflt", 1},
-                      Case{Getter::String, "realFraction", "dflt", 1},
-                      Case{Getter::String, "true", "dflt", 1},
-                      Case{Getter::String, "null", "dflt", 1},
-                      Case{Getter::String, "array", "dflt", 1},
-                      Case{Getter::String, "object", "dflt", 1}));
+    ::testing::Values(GetterCase{Getter::String, "string", "text", 0},
+                      GetterCase{Getter::String, "missing", "dflt", 0},
+                      GetterCase{Getter::String, "int", "dflt", 1},
+                      GetterCase{Getter::String, "realFraction", "dflt", 1},
+                      GetterCase{Getter::String, "true", "dflt", 1},
+                      GetterCase{Getter::String, "null", "dflt", 1},
+                      GetterCase{Getter::String, "array", "dflt", 1},
+                      GetterCase{Getter::String, "object", "dflt", 1}));
 
 INSTANTIATE_TEST_SUITE_P(
     Bool, JsonValueHelperTest,
-    ::testing::Values(Case{Getter::Bool, "true", "true", 0},
-                      Case{Getter::Bool, "false", "false", 0},
-                      Case{Getter::Bool, "stringTrue", "true", 0},
-                      Case{Getter::Bool, "stringFalse", "false", 0},
-                      Case{Getter::Bool, "stringYes", "true", 0},  // default, silently
-                      Case{Getter::Bool, "missing", "true", 0},
-                      Case{Getter::Bool, "zero", "true", 1},
-                      Case{Getter::Bool, "int", "true", 1},
-                      Case{Getter::Bool, "realWhole", "true", 1},
-                      Case{Getter::Bool, "null", "true", 1},
-                      Case{Getter::Bool, "array", "true", 1},
-                      Case{Getter::Bool, "object", "true", 1}));
+    ::testing::Values(GetterCase{Getter::Bool, "true", "true", 0},
+                      GetterCase{Getter::Bool, "false", "false", 0},
+                      GetterCase{Getter::Bool, "stringTrue", "true", 0},
+                      GetterCase{Getter::Bool, "stringFalse", "false", 0},
+                      GetterCase{Getter::Bool, "stringYes", "true", 0},  // default, silently
+                      GetterCase{Getter::Bool, "missing", "true", 0},
+                      GetterCase{Getter::Bool, "zero", "true", 1},
+                      GetterCase{Getter::Bool, "int", "true", 1},
+                      GetterCase{Getter::Bool, "realWhole", "true", 1},
+                      GetterCase{Getter::Bool, "null", "true", 1},
+                      GetterCase{Getter::Bool, "array", "true", 1},
+                      GetterCase{Getter::Bool, "object", "true", 1}));
 
 INSTANTIATE_TEST_SUITE_P(
     UInt, JsonValueHelperTest,
-    ::testing::Values(Case{Getter::UInt, "int", "42", 0},
-                      Case{Getter::UInt, "zero", "0", 0},
-                      Case{Getter::UInt, "over32", "4294967296", 0},
-                      Case{Getter::UInt, "maxU64", "18446744073709551615", 0},
-                      Case{Getter::UInt, "missing", "7", 0},
-                      Case{Getter::UInt, "negative", "7", 1},
-                      Case{Getter::UInt, "veryNegative", "7", 1},
-                      Case{Getter::UInt, "realWhole", "7", 1},
-                      Case{Getter::UInt, "stringTwo", "7", 1},
-                      Case{Getter::UInt, "true", "7", 1},
-                      Case{Getter::UInt, "null", "7", 1},
-                      Case{Getter::UInt, "array", "7", 1},
-                      Case{Getter::UInt, "object", "7", 1}));
+    ::testing::Values(GetterCase{Getter::UInt, "int", "42", 0},
+                      GetterCase{Getter::UInt, "zero", "0", 0},
+                      GetterCase{Getter::UInt, "over32", "4294967296", 0},
+                      GetterCase{Getter::UInt, "maxU64", "18446744073709551615", 0},
+                      GetterCase{Getter::UInt, "missing", "7", 0},
+                      GetterCase{Getter::UInt, "negative", "7", 1},
+                      GetterCase{Getter::UInt, "veryNegative", "7", 1},
+                      GetterCase{Getter::UInt, "realWhole", "7", 1},
+                      GetterCase{Getter::UInt, "stringTwo", "7", 1},
+                      GetterCase{Getter::UInt, "true", "7", 1},
+                      GetterCase{Getter::UInt, "null", "7", 1},
+                      GetterCase{Getter::UInt, "array", "7", 1},
+                      GetterCase{Getter::UInt, "object", "7", 1}));
 
 INSTANTIATE_TEST_SUITE_P(
     UInt16And32, JsonValueHelperTest,
-    ::testing::Values(Case{Getter::UInt16, "max16", "65535", 0},
-                      Case{Getter::UInt16, "over16", "7", 1},
-                      Case{Getter::UInt16, "missing", "7", 0},
-                      Case{Getter::UInt16, "negative", "7", 1},
-                      Case{Getter::UInt16, "stringTwo", "7", 1},
-                      Case{Getter::UInt32, "over16", "65536", 0},
-                      Case{Getter::UInt32, "over32", "7", 1},
-                      Case{Getter::UInt32, "maxU64", "7", 1},
-                      Case{Getter::UInt32, "missing", "7", 0},
-                      Case{Getter::UInt32, "realFraction", "7", 1}));
+    ::testing::Values(GetterCase{Getter::UInt16, "max16", "65535", 0},
+                      GetterCase{Getter::UInt16, "over16", "7", 1},
+                      GetterCase{Getter::UInt16, "missing", "7", 0},
+                      GetterCase{Getter::UInt16, "negative", "7", 1},
+                      GetterCase{Getter::UInt16, "stringTwo", "7", 1},
+                      GetterCase{Getter::UInt32, "over16", "65536", 0},
+                      GetterCase{Getter::UInt32, "over32", "7", 1},
+                      GetterCase{Getter::UInt32, "maxU64", "7", 1},
+                      GetterCase{Getter::UInt32, "missing", "7", 0},
+                      GetterCase{Getter::UInt32, "realFraction", "7", 1}));
 
 INSTANTIATE_TEST_SUITE_P(
     Float, JsonValueHelperTest,
-    ::testing::Values(Case{Getter::Float, "realFraction", "2.5", 0},
-                      Case{Getter::Float, "realWhole", "5", 0},
-                      Case{Getter::Float, "int", "42", 0},
-                      Case{Getter::Float, "negative", "-1", 0},
-                      Case{Getter::Float, "missing", "1.5", 0},
-                      Case{Getter::Float, "floatMax", "3.40282e+38", 0},
+    ::testing::Values(GetterCase{Getter::Float, "realFraction", "2.5", 0},
+                      GetterCase{Getter::Float, "realWhole", "5", 0},
+                      GetterCase{Getter::Float, "int", "42", 0},
+                      GetterCase{Getter::Float, "negative", "-1", 0},
+                      GetterCase{Getter::Float, "missing", "1.5", 0},
+                      GetterCase{Getter::Float, "floatMax", "3.40282e+38", 0},
                       // Beyond the float range: not infinity, the default.
-                      Case{Getter::Float, "hugeReal", "1.5", 1},
-                      Case{Getter::Float, "hugeNegative", "1.5", 1},
-                      Case{Getter::Float, "justOverFloat", "1.5", 1},
-                      Case{Getter::Float, "stringTwo", "1.5", 1},
-                      Case{Getter::Float, "true", "1.5", 1},
-                      Case{Getter::Float, "null", "1.5", 1},
-                      Case{Getter::Float, "array", "1.5", 1},
-                      Case{Getter::Float, "object", "1.5", 1}));
+                      GetterCase{Getter::Float, "hugeReal", "1.5", 1},
+                      GetterCase{Getter::Float, "hugeNegative", "1.5", 1},
+                      GetterCase{Getter::Float, "justOverFloat", "1.5", 1},
+                      GetterCase{Getter::Float, "stringTwo", "1.5", 1},
+                      GetterCase{Getter::Float, "true", "1.5", 1},
+                      GetterCase{Getter::Float, "null", "1.5", 1},
+                      GetterCase{Getter::Float, "array", "1.5", 1},
+                      GetterCase{Getter::Float, "object", "1.5", 1}));
 
 INSTANTIATE_TEST_SUITE_P(
     StringArray, JsonValueHelperTest,
-    ::testing::Values(Case{Getter::StringArray, "array", "[a,b]", 0},
-                      Case{Getter::StringArray, "mixedArray", "[a,b]", 1},
-                      Case{Getter::StringArray, "numberArray", "[]", 2},
-                      Case{Getter::StringArray, "emptyArray", "[dflt]", 0, 1},
-                      Case{Getter::StringArray, "null", "[dflt]", 0, 1},
-                      Case{Getter::StringArray, "missing", "[dflt]", 1},
-                      Case{Getter::StringArray, "string", "[dflt]", 1},
-                      Case{Getter::StringArray, "int", "[dflt]", 1},
-                      Case{Getter::StringArray, "true", "[dflt]", 1},
-                      Case{Getter::StringArray, "object", "[dflt]", 1}));
+    ::testing::Values(GetterCase{Getter::StringArray, "array", "[a,b]", 0},
+                      GetterCase{Getter::StringArray, "mixedArray", "[a,b]", 1},
+                      GetterCase{Getter::StringArray, "numberArray", "[]", 2},
+                      GetterCase{Getter::StringArray, "emptyArray", "[dflt]", 0, 1},
+                      GetterCase{Getter::StringArray, "null", "[dflt]", 0, 1},
+                      GetterCase{Getter::StringArray, "missing", "[dflt]", 1},
+                      GetterCase{Getter::StringArray, "string", "[dflt]", 1},
+                      GetterCase{Getter::StringArray, "int", "[dflt]", 1},
+                      GetterCase{Getter::StringArray, "true", "[dflt]", 1},
+                      GetterCase{Getter::StringArray, "object", "[dflt]", 1}));
 
 // Not an object at all: every scalar getter gives its default without a word.
 class JsonValueHelperRootTest : public ::testing::TestWithParam<const char*> {};

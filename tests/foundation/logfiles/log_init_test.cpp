@@ -34,7 +34,7 @@ using brevanto::test::ScopedUmask;
 using brevanto::test::TempDir;
 using brevanto::test::TempHome;
 
-std::vector<std::string> readLines(const fs::path& file) {
+std::vector<std::string> readLogLines(const fs::path& file) {
   std::ifstream in(file);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -57,7 +57,7 @@ bool isStamped(const std::string& line, const std::string& rest) {
   return line.substr(end) == rest;
 }
 
-unsigned modeOf(const fs::path& path) {
+unsigned logModeOf(const fs::path& path) {
   struct stat status{};
   EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
   return status.st_mode & 07777;
@@ -115,7 +115,7 @@ TEST_F(LogInitTest, CreatesTheMissingFolderAndItsParentsPrivateToTheUser) {
   init.createLogFolder();
   const fs::path folder = home_.path() / "a" / "b" / "Brevanto";
   EXPECT_TRUE(fs::is_directory(folder));
-  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_EQ(logModeOf(folder), 0700u);
 
   init.createLogFolder();  // an existing folder is fine
   EXPECT_TRUE(fs::is_directory(folder));
@@ -167,8 +167,8 @@ TEST_F(LogInitTest, StartWritesEachLineOnceToAPrivateLogFile) {
   log->warn("second ", "line ", 2);
 
   ASSERT_TRUE(fs::exists(file));
-  EXPECT_EQ(modeOf(file), 0600u);
-  auto lines = readLines(file);
+  EXPECT_EQ(logModeOf(file), 0600u);
+  auto lines = readLogLines(file);
   ASSERT_EQ(lines.size(), 3u) << "the channel's own first line, then one line per call";
   EXPECT_TRUE(lines[0].starts_with("# Log file created/rotated ")) << lines[0];
   const std::string tag =
@@ -187,8 +187,8 @@ TEST_F(LogInitTest, AnExistingLogFileIsAppendedToAndMadePrivate) {
   init.start();
   logger::getLogger(uniqueName("Writer"))->info("new line");
 
-  EXPECT_EQ(modeOf(file), 0600u);
-  auto lines = readLines(file);
+  EXPECT_EQ(logModeOf(file), 0600u);
+  auto lines = readLogLines(file);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.front(), "old line");
   EXPECT_TRUE(lines.back().ends_with("] new line")) << lines.back();
@@ -243,14 +243,14 @@ TEST_F(LogInitTest, SizeRotationArchivesAsNumberedFilesAllPrivateAndLosesNoLine)
   ASSERT_GE(oldestFirst.size(), 2u) << "more than 2 MB written";
   oldestFirst.push_back(file);
   for (const fs::path& path : oldestFirst) {
-    EXPECT_EQ(modeOf(path), 0600u) << path;
+    EXPECT_EQ(logModeOf(path), 0600u) << path;
     EXPECT_LE(fs::file_size(path), 1024u * 1024u + 512u) << path;
   }
 
   // Every line whole and exactly once, each thread's lines in order.
   std::vector<int> next(kThreads, 0);
   for (const fs::path& path : oldestFirst) {
-    for (const std::string& line : readLines(path)) {
+    for (const std::string& line : readLogLines(path)) {
       auto at = line.find("[Rotating-INFO] thread ");
       ASSERT_NE(at, std::string::npos) << path << ": " << line;
       int t = -1, i = -1;
@@ -281,13 +281,13 @@ TEST_F(LogInitTest, ADayOldLogFileIsRotatedAtTheFirstLine) {
 
   const fs::path archive = folder / (name + ".log.0");
   ASSERT_TRUE(fs::exists(archive));
-  EXPECT_EQ(readLines(archive).back(), "yesterday's line");
-  auto lines = readLines(file);
+  EXPECT_EQ(readLogLines(archive).back(), "yesterday's line");
+  auto lines = readLogLines(file);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("# Log file created/rotated "));
   EXPECT_TRUE(lines[1].ends_with("] today's line")) << lines[1];
-  EXPECT_EQ(modeOf(file), 0600u) << "the file rotation starts is private too";
-  EXPECT_EQ(modeOf(archive), 0600u);
+  EXPECT_EQ(logModeOf(file), 0600u) << "the file rotation starts is private too";
+  EXPECT_EQ(logModeOf(archive), 0600u);
 }
 
 // Lines until the file has passed `bytes`.
@@ -331,9 +331,9 @@ TEST_F(LogInitTest, EveryNewLogFileIsPrivateBeforeItsFirstByte) {
       EXPECT_ANY_THROW(writer.info("a line that does not fit")) << c.shows;
     }
     ASSERT_TRUE(fs::exists(file)) << c.shows;
-    EXPECT_EQ(modeOf(file), 0600u) << c.shows;
+    EXPECT_EQ(logModeOf(file), 0600u) << c.shows;
     if (c.fillFirst || c.oldContent) {
-      EXPECT_EQ(modeOf(folder / "Proc.log.0"), 0600u) << c.shows;
+      EXPECT_EQ(logModeOf(folder / "Proc.log.0"), 0600u) << c.shows;
     }
     logger::setLogDelegate({});
     Poco::Logger::root().setChannel(nullptr);
@@ -377,8 +377,8 @@ TEST_F(LogInitTest, RotationNeverFollowsALinkAtTheLogOrArchiveNames) {
       }
     }
     EXPECT_FALSE(fs::is_symlink(file)) << c.shows;
-    EXPECT_EQ(modeOf(file), 0600u) << c.shows;
-    EXPECT_TRUE(readLines(file).back().ends_with("] rotates again")) << c.shows;
+    EXPECT_EQ(logModeOf(file), 0600u) << c.shows;
+    EXPECT_TRUE(readLogLines(file).back().ends_with("] rotates again")) << c.shows;
     logger::setLogDelegate({});
     Poco::Logger::root().setChannel(nullptr);
   }

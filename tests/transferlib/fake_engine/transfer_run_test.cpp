@@ -47,7 +47,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Lines = std::vector<std::string>;
 
-const std::string kUrl = "yzqtcp://files.example@127.0.0.1:4000";
+const std::string kRunUrl = "yzqtcp://files.example@127.0.0.1:4000";
 const char kLocalHost[] = "client.example";
 
 std::string property(const std::string& name) { return TransferProperties::fullName(name); }
@@ -151,7 +151,7 @@ class TransferRunTest : public ::testing::Test {
 
   // A download that can start: a URL list, a file, a destination.
   void configure(TransferImpl& transfer) {
-    transfer.setProperty(property("url_list"), kUrl);
+    transfer.setProperty(property("url_list"), kRunUrl);
     transfer.setProperty(property("destination_dir"), "/tmp/downloads");
     transfer.setUser("alice");
     transfer.setPassword("alice-password");
@@ -731,7 +731,7 @@ TEST_F(TransferRunTest, DestroyingARunningTransferCancelsAndWaitsForIt) {
     FakeEngine::reset(script);
     {
       Download transfer;
-      transfer.setProperty(property("url_list"), kUrl);
+      transfer.setProperty(property("url_list"), kRunUrl);
       transfer.setProperty(property("destination_dir"), "/tmp/downloads");
       transfer.addFile("in/a.txt");
       transfer.start();
@@ -800,7 +800,7 @@ TEST_F(TransferRunTest, EachSubscriberAndListenerGetsEachNotificationOnceInOrder
   std::mutex mutex;
   std::vector<std::string> order;
   Download transfer;
-  transfer.setProperty(property("url_list"), kUrl);
+  transfer.setProperty(property("url_list"), kRunUrl);
   transfer.setProperty(property("destination_dir"), "/tmp/downloads");
   transfer.addFile("in/a.txt");
   for (const char* name : {"one", "two"})

@@ -23,7 +23,7 @@ using namespace browser_test;
 
 namespace {
 
-const std::string kEngine = "com.brevanto.interactivetransfer.engine.";
+const std::string kHandlerEngine = "com.brevanto.interactivetransfer.engine.";
 
 class InterfaceHandler : public BrowserFixture {
  protected:
@@ -105,10 +105,10 @@ TEST_F(InterfaceHandler, ChosenFilesReachThePageAndAnUnchosenOneIsRefusedWhenThe
 
     // A file never chosen: the user is asked and says no.
     Json::Value config;
-    config[kEngine + "mode"] = "SEND";
-    config[kEngine + "files"] = otherFile;
-    config[kEngine + "destination_dir"] = "/up";
-    config[kEngine + "jsId"] = "js-1";
+    config[kHandlerEngine + "mode"] = "SEND";
+    config[kHandlerEngine + "files"] = otherFile;
+    config[kHandlerEngine + "destination_dir"] = "/up";
+    config[kHandlerEngine + "jsId"] = "js-1";
     browser->sendText(envelope("upload", config, "page-1", "send"));
     const Json::Value refused = answer("send", "upload");
     EXPECT_EQ(refused["content"]["status"].asString(), "fail");

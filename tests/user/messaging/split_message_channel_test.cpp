@@ -23,7 +23,7 @@ namespace {
 using brevanto::test::wait_until;
 using test::loopback_channel;
 
-message withContent(const std::string& content) {
+message withSplitContent(const std::string& content) {
   message m;
   m.originator = "brevanto-app";
   m.messageid = "m-1";
@@ -88,7 +88,7 @@ TEST(SplitChannel, CutsContentsIntoNumberedPartsOnCharacterBoundaries) {
       {"invalid lead bytes", 4, "\xFF\xFE\xF8\xF5\xC1", {"\xFF\xFE\xF8\xF5", "\xC1"}},
   };
   for (const Case& c : cases) {
-    const auto parts = splitter(c.size).makeParts(withContent(c.content));
+    const auto parts = splitter(c.size).makeParts(withSplitContent(c.content));
     std::vector<std::string> contents;
     for (const auto& p : parts) contents.push_back(p.content);
     EXPECT_EQ(contents, c.parts) << c.shows;
@@ -104,7 +104,7 @@ TEST(SplitChannel, CutsContentsIntoNumberedPartsOnCharacterBoundaries) {
 }
 
 TEST(SplitChannel, AMessageSentWholeIsPartOneOfOneWhateverItCarried) {
-  message m = withContent("abc");
+  message m = withSplitContent("abc");
   m.currentpart = 3;
   m.totalparts = 3;
   const auto parts = splitter(500).makeParts(m);
@@ -179,7 +179,7 @@ TEST(SplitChannel, RandomUtf8RoundTripsForRandomPartSizes) {
   for (int round = 0; round < 300; ++round) {
     const std::string text = randomUtf8(random, random() % 200);
     const std::uint32_t maxsize = random() % 40;
-    auto parts = splitter(maxsize).makeParts(withContent(text));
+    auto parts = splitter(maxsize).makeParts(withSplitContent(text));
     for (const auto& p : parts) {
       ASSERT_LE(p.content.size(), std::max<std::uint32_t>(maxsize, 4));
       if (!p.content.empty()) {
@@ -213,8 +213,8 @@ TEST(SplitChannel, PublishesPartsAndDeliversWholeMessages) {
     seen.push_back(m);
   });
   channel.listen();
-  channel.publish(withContent("{\"list\":[1,2,3]}\n"));
-  channel.publish(withContent("x"));
+  channel.publish(withSplitContent("{\"list\":[1,2,3]}\n"));
+  channel.publish(withSplitContent("x"));
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard<std::mutex> lock(mutex);
     return seen.size() == 2;
@@ -242,7 +242,7 @@ TEST(SplitChannel, TwoSubscriptionsReassembleApart) {
     });
   }
   channel.listen();
-  channel.publish(withContent("abcdefgh"));
+  channel.publish(withSplitContent("abcdefgh"));
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard<std::mutex> lock(mutex);
     return seen.size() == 2;
@@ -265,7 +265,7 @@ class failing_channel : public loopback_channel {
 TEST(SplitChannel, StopsAtThePartTheInnerChannelRefuses) {
   auto inner = std::make_shared<failing_channel>("t");
   split_message_channel channel(inner, 4);
-  EXPECT_THROW(channel.publish(withContent("abcdefghijkl")), std::runtime_error);
+  EXPECT_THROW(channel.publish(withSplitContent("abcdefghijkl")), std::runtime_error);
   EXPECT_EQ(inner->calls, 2);
   EXPECT_EQ(inner->published().size(), 1u);
 }

@@ -23,7 +23,7 @@ namespace brevanto::test {
 namespace {
 
 // 32 bytes, base64.
-constexpr char kKey[] = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+constexpr char kSessionKey[] = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
 
 std::string handshake(const std::string& sessionId, const std::string& extra = "") {
   return R"({"provider":"websocket","sessionid":")" + sessionId + R"(","apiVersion":"1")" + extra +
@@ -133,7 +133,7 @@ TEST_F(WebSocketSessionTest, ContentIsEncryptedOnlyWhenThePageOfferedIt) {
     bool encrypted;
   };
   const Case cases[] = {{R"(,"encryptionInfo":{"encryptionMode":["AES-256-CBC"],"symmetricKey":")" +
-                             std::string(kKey) + "\"}",
+                             std::string(kSessionKey) + "\"}",
                          true},
                         {R"(,"encryptionInfo":{"encryptionMode":["NONE"]})", false}};
   int n = 0;
@@ -146,11 +146,11 @@ TEST_F(WebSocketSessionTest, ContentIsEncryptedOnlyWhenThePageOfferedIt) {
     EXPECT_EQ(text.find("s3") == std::string::npos, c.encrypted) << text;
     if (!c.encrypted) continue;
     messaging::message received(parsed(text));
-    messaging::message_decryptor decryptor(kKey);
+    messaging::message_decryptor decryptor(kSessionKey);
     EXPECT_EQ(parsed(decryptor.decryptAes256Cbc(received).content)["secret"].asString(), "s3");
 
     // The page's encrypted requests are read too.
-    messaging::message_encryptor encryptor(kKey);
+    messaging::message_encryptor encryptor(kSessionKey);
     messaging::message plain(parsed(request("upload", "enc-page")));
     page->sendText(json_forms::compact(encryptor.encryptAes256Cbc(plain).toJson()));
     ASSERT_TRUE(inbox.waitFor(1));

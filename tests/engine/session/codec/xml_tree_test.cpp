@@ -12,16 +12,16 @@
 
 namespace {
 
-struct TreeFree {
+struct XmlTreeFree {
   void operator()(xml_node* node) const { xml_free(node, 1); }
 };
-using Tree = std::unique_ptr<xml_node, TreeFree>;
+using XmlTree = std::unique_ptr<xml_node, XmlTreeFree>;
 
-Tree parse(const std::string& text, std::string* error = nullptr) {
+XmlTree parseXml(const std::string& text, std::string* error = nullptr) {
   char buffer[512];
   xml_node* root = xml_parse(text.c_str(), buffer, sizeof buffer, 1);
   if (error != nullptr) *error = buffer;
-  return Tree(root);
+  return XmlTree(root);
 }
 
 std::string to_text(const xml_node* node) {
@@ -46,7 +46,7 @@ std::vector<std::string> child_names(const xml_node* node) {
 }
 
 TEST(XmlTree, ParsesIntoPseudoRootWithTextBeforeChildrenWhenWritten) {
-  Tree root = parse("<a x=\"1\"><b>t</b>u</a>");
+  XmlTree root = parseXml("<a x=\"1\"><b>t</b>u</a>");
   ASSERT_TRUE(root);
   EXPECT_STREQ(root->name, "");
   EXPECT_EQ(root->parent, nullptr);
@@ -72,7 +72,7 @@ TEST(XmlTree, ParsesIntoPseudoRootWithTextBeforeChildrenWhenWritten) {
 }
 
 TEST(XmlTree, KeepsAttributesAndChildrenInDocumentOrder) {
-  Tree root = parse("<r z=\"3\" a=\"1\" m=\"\"><c1/><c2>x<k/>y</c2><c3/></r>");
+  XmlTree root = parseXml("<r z=\"3\" a=\"1\" m=\"\"><c1/><c2>x<k/>y</c2><c3/></r>");
   ASSERT_TRUE(root);
   xml_node* r = root->first_child;
   ASSERT_EQ(r->attr_count, 3);
@@ -88,7 +88,7 @@ TEST(XmlTree, KeepsAttributesAndChildrenInDocumentOrder) {
 }
 
 TEST(XmlTree, CutsLongElementNamesAtACharacterBoundary) {
-  struct Case {
+  struct XmlCase {
     std::string name;
     std::string stored;
     const char* shows;
@@ -98,22 +98,22 @@ TEST(XmlTree, CutsLongElementNamesAtACharacterBoundary) {
       {std::string(254, 'n') + "\xC3\xA9", std::string(254, 'n'),
        "a two-byte character across the cut is dropped whole"},
   };
-  for (const Case& c : cases) {
-    Tree root = parse("<" + c.name + "/>");
+  for (const XmlCase& c : cases) {
+    XmlTree root = parseXml("<" + c.name + "/>");
     ASSERT_TRUE(root) << c.shows;
     EXPECT_EQ(std::string(root->first_child->name), c.stored) << c.shows;
   }
 }
 
 TEST(XmlTree, FindsByNameCaseInsensitivelyWithTheRequestedScope) {
-  Tree root = parse(
+  XmlTree root = parseXml(
       "<r><a id=\"a\"><c id=\"c1\"><d id=\"d1\"/></c></a>"
       "<b id=\"b\"><c id=\"c2\"/></b><E id=\"e\"/></r>");
   ASSERT_TRUE(root);
   xml_node* r = root->first_child;
   xml_node* a = r->first_child;
   xml_node* b = a->next;
-  struct Case {
+  struct XmlCase {
     xml_node* from;
     const char* name;
     int no_siblings;
@@ -135,7 +135,7 @@ TEST(XmlTree, FindsByNameCaseInsensitivelyWithTheRequestedScope) {
       {a, "nothing", 0, 1, nullptr, "no match"},
       {nullptr, "a", 0, 1, nullptr, "no node"},
   };
-  for (const Case& c : cases) {
+  for (const XmlCase& c : cases) {
     xml_node* hit = xml_find(c.from, c.name, c.no_siblings, c.deep);
     if (c.found == nullptr) {
       EXPECT_EQ(hit, nullptr) << c.shows;
@@ -147,7 +147,7 @@ TEST(XmlTree, FindsByNameCaseInsensitivelyWithTheRequestedScope) {
 }
 
 TEST(XmlTree, EscapesTextAndAttributesAndReadsThemBack) {
-  struct Case {
+  struct XmlCase {
     const char* input;    // element text as written in the document
     const char* stored;   // what the tree holds
     const char* written;  // what serialising writes
@@ -160,30 +160,30 @@ TEST(XmlTree, EscapesTextAndAttributesAndReadsThemBack) {
       {"&#60;/t&#62;", "</t>", "&lt;/t&gt;"},
       {"caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9"},
   };
-  for (const Case& c : cases) {
-    Tree root = parse(std::string("<t>") + c.input + "</t>");
+  for (const XmlCase& c : cases) {
+    XmlTree root = parseXml(std::string("<t>") + c.input + "</t>");
     ASSERT_TRUE(root) << c.input;
     xml_node* t = root->first_child;
     EXPECT_STREQ(t->text, c.stored) << c.input;
     std::string written = to_text(t);
     EXPECT_EQ(written, std::string("<t>") + c.written + "</t>") << c.input;
-    Tree again = parse(written);
+    XmlTree again = parseXml(written);
     ASSERT_TRUE(again) << written;
     EXPECT_STREQ(again->first_child->text, c.stored) << written;
   }
 
-  Tree root = parse("<t v=\"&lt;&amp;&quot;&apos;&gt;\"/>");
+  XmlTree root = parseXml("<t v=\"&lt;&amp;&quot;&apos;&gt;\"/>");
   ASSERT_TRUE(root);
   EXPECT_STREQ(root->first_child->attrs[0].value, "<&\"'>");
   std::string written = to_text(root->first_child);
   EXPECT_EQ(written, "<t v=\"&lt;&amp;&quot;&apos;&gt;\"></t>");
-  Tree again = parse(written);
+  XmlTree again = parseXml(written);
   ASSERT_TRUE(again);
   EXPECT_STREQ(again->first_child->attrs[0].value, "<&\"'>");
 }
 
 TEST(XmlTree, MalformedInputFailsWithTheParserTextAndTheNextParseWorks) {
-  struct Case {
+  struct XmlCase {
     const char* text;
     const char* shows;
   } cases[] = {
@@ -196,12 +196,12 @@ TEST(XmlTree, MalformedInputFailsWithTheParserTextAndTheNextParseWorks) {
       {"<a>\xFF</a>", "invalid UTF-8"},
       {"<a>&undefined;</a>", "unknown entity"},
   };
-  for (const Case& c : cases) {
+  for (const XmlCase& c : cases) {
     std::string error;
-    Tree root = parse(c.text, &error);
+    XmlTree root = parseXml(c.text, &error);
     EXPECT_FALSE(root) << c.shows;
     EXPECT_FALSE(error.empty()) << c.shows;
-    Tree good = parse("<ok/>");
+    XmlTree good = parseXml("<ok/>");
     ASSERT_TRUE(good) << "after " << c.shows;
     EXPECT_STREQ(good->first_child->name, "ok");
   }
@@ -217,14 +217,14 @@ TEST(XmlTree, ErrorTextIsCutToTheBufferGiven) {
 
 TEST(XmlTree, UnfinishedDocumentWithoutFinalFlagLeavesTheParserFree) {
   char error[128];
-  Tree partial(xml_parse("<a><b>text", error, sizeof error, 0));
+  XmlTree partial(xml_parse("<a><b>text", error, sizeof error, 0));
   ASSERT_TRUE(partial);
   xml_node* a = partial->first_child;
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->closed, 0);
   EXPECT_EQ(a->first_child->closed, 0);
-  // The next parse neither blocks nor sees the earlier document.
-  Tree next = parse("<c/>");
+  // The next parseXml neither blocks nor sees the earlier document.
+  XmlTree next = parseXml("<c/>");
   ASSERT_TRUE(next);
   EXPECT_STREQ(next->first_child->name, "c");
 }
@@ -232,7 +232,7 @@ TEST(XmlTree, UnfinishedDocumentWithoutFinalFlagLeavesTheParserFree) {
 TEST(XmlTree, LongTextIsKeptWhole) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += static_cast<char>('a' + i % 26);
-  Tree root = parse("<t>" + text + "&amp;" + text + "</t>");
+  XmlTree root = parseXml("<t>" + text + "&amp;" + text + "</t>");
   ASSERT_TRUE(root);
   xml_node* t = root->first_child;
   EXPECT_EQ(t->text_length, 2 * text.size() + 1);
@@ -242,12 +242,12 @@ TEST(XmlTree, LongTextIsKeptWhole) {
 
 TEST(XmlTree, TextBufferIsRefusedFromThe32768thByte) {
   // "<root><a>" + text + "</a></root>" is 20 bytes plus the text.
-  struct Case {
+  struct XmlCase {
     size_t text;
     bool fits;
   } cases[] = {{32747, true}, {32748, false}};
-  for (const Case& c : cases) {
-    Tree root = parse("<a>" + std::string(c.text, 'x') + "</a>");
+  for (const XmlCase& c : cases) {
+    XmlTree root = parseXml("<a>" + std::string(c.text, 'x') + "</a>");
     ASSERT_TRUE(root);
     char* out = xml_to_text(root.get());
     EXPECT_EQ(out != nullptr, c.fits) << c.text;
@@ -257,17 +257,17 @@ TEST(XmlTree, TextBufferIsRefusedFromThe32768thByte) {
     free(out);
   }
   // An escaped character counts with its entity.
-  Tree root = parse("<a>" + std::string(32746, 'x') + "&amp;</a>");
+  XmlTree root = parseXml("<a>" + std::string(32746, 'x') + "&amp;</a>");
   ASSERT_TRUE(root);
   EXPECT_EQ(xml_to_text(root.get()), nullptr);
 }
 
 TEST(XmlTree, AppendFormatNeedsRoomForTheTerminator) {
-  struct Case {
+  struct XmlCase {
     size_t room;
     int result;
   } cases[] = {{6, 1}, {5, 1}, {4, 0}, {1, 0}, {0, 0}};  // "xy-7" and its NUL need 5
-  for (const Case& c : cases) {
+  for (const XmlCase& c : cases) {
     char buffer[16] = "ab";
     size_t room = c.room;
     size_t position = 2;
@@ -284,7 +284,7 @@ TEST(XmlTree, AppendFormatNeedsRoomForTheTerminator) {
 }
 
 TEST(XmlTree, FreeingOneNodeLeavesItsSiblingsLinked) {
-  Tree root = parse("<r><a><x/></a><b><y/></b><c/></r>");
+  XmlTree root = parseXml("<r><a><x/></a><b><y/></b><c/></r>");
   ASSERT_TRUE(root);
   xml_node* r = root->first_child;
   xml_node* a = r->first_child;
@@ -301,7 +301,7 @@ TEST(XmlTree, FreeingOneNodeLeavesItsSiblingsLinked) {
   EXPECT_EQ(c->prev, nullptr);
   EXPECT_EQ(to_text(r), "<r><c></c></r>");
 
-  Tree other = parse("<r><a/><b/><c/></r>");
+  XmlTree other = parseXml("<r><a/><b/><c/></r>");
   ASSERT_TRUE(other);
   xml_node* ob = other->first_child->first_child->next;
   xml_free(ob, 1);  // b and everything after it
@@ -315,7 +315,7 @@ TEST(XmlTree, DeeplyNestedDocumentsAreWalkedWithoutRecursion) {
   for (int i = 0; i < depth; ++i) text += "<n>";
   text += "<leaf/>";
   for (int i = 0; i < depth; ++i) text += "</n>";
-  Tree root = parse(text);
+  XmlTree root = parseXml(text);
   ASSERT_TRUE(root);
   xml_node* leaf = xml_find(root.get(), "leaf", 1, 1);
   ASSERT_NE(leaf, nullptr);
@@ -344,7 +344,7 @@ TEST(XmlTree, ParsesFromManyThreadsOneAtATime) {
     workers.emplace_back([t, &good] {
       for (int i = 0; i < rounds; ++i) {
         std::string id = std::to_string(t) + "-" + std::to_string(i);
-        Tree root = parse("<m id=\"" + id + "\"><v>" + id + "</v></m>");
+        XmlTree root = parseXml("<m id=\"" + id + "\"><v>" + id + "</v></m>");
         if (root && attr(root->first_child, "id") == id &&
             std::string(root->first_child->first_child->text) == id) {
           ++good[t];
