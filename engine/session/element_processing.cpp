@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "engine/runtime/clock.h"
 #include "engine/runtime/errcode.h"
@@ -111,6 +112,23 @@ static int current_sequence_is(const session_stream* stream, int32_t sequence) {
 
 static int is_dummy(const file_item* item) { return (item->flags & FILE_ITEM_DUMMY) != 0; }
 
+// A large file's bytes start on their way to the disk a stretch at a time as
+// they are written, so that the flush before the file counts finds little
+// left: a flush of the whole file at its end would wait alone. A file smaller
+// than a stretch is left to its group's flush.
+enum { WRITEBACK_STRETCH = 1 << 20 };
+
+static void start_writeback(session_stream* stream, int written) {
+  stream->unstarted += written;
+  if (stream->unstarted < WRITEBACK_STRETCH) return;
+  if (session_io_is_default(stream->session)) {
+    off_t end = lseek(stream->file, 0, SEEK_CUR);
+    if (end >= stream->unstarted)
+      fs_start_writeback(stream->file, (int64_t)end - stream->unstarted, stream->unstarted);
+  }
+  stream->unstarted = 0;
+}
+
 static void on_data(session_stream* stream, data_element* e) {
   session* s = stream->session;
   file_item* item = stream->current;
@@ -131,6 +149,7 @@ static void on_data(session_stream* stream, data_element* e) {
       }
       done += (int)n;
     }
+    start_writeback(stream, length);
   }
   stream->file_bytes += length;
   item->bytes_done += (uint64_t)length;
@@ -245,6 +264,7 @@ static void on_set_location(session_stream* stream, data_element* e) {
   // Resumed below the offer (the source's end block differed): the bytes
   // between were counted as skipped and will come again.
   if (offset < offered) session_uncount_skipped(s, item, (uint64_t)(offered - offset));
+  stream->unstarted = 0;
   if (offset == 0 && s->io.xvq_truncate(s->io.context, stream->file, 0) != 0) {
     resume_failed(stream, ELEMENT_MSG_SEEK_FAILED, errno_text());
     return;
@@ -296,6 +316,7 @@ static int open_work_file(session_stream* stream) {
     return 1;
   }
   side_file_path(path, FILE_WORK_MARKER, stream->work_path);
+  stream->unstarted = 0;
   sinks_trace(s->sinks, "Opening file '%s' in %s mode\n", stream->work_path, mode);
   // Private from its first byte, and never written through a link.
   int flags = (int)item->text_mode | O_CREAT | O_RDWR | O_NOFOLLOW | FS_O_CLOEXEC;

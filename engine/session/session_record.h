@@ -43,6 +43,7 @@ typedef struct session_stream {
   int file;            // -1 when none
   int64_t dummy_bytes_left;
   unsigned char checkpoint_file;
+  int64_t unstarted;  // receive side: bytes written since the last start of writeback
 } session_stream;
 
 // ---- File lists (under the lists lock) ----
@@ -223,6 +224,10 @@ int session_data_lock(session* session);
 void session_data_unlock(session* session);
 
 // ---- Helpers used by the other session modules ----
+
+// 1 when the session's file handles are the system's own descriptors (the
+// default file-I/O operations), so that calls outside the table may use them.
+int session_io_is_default(const session* session);
 
 // Default verdict for a received file descriptor (target_status NULL: no
 // target): 1 do not transfer, 2 transfer, 4 a type that cannot be received.
