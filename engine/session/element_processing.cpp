@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "engine/runtime/clock.h"
 #include "engine/runtime/errcode.h"
@@ -18,6 +17,7 @@
 #include "engine/session/manifest_decisions.h"
 #include "engine/session/manifest_stream.h"
 #include "engine/session/received_store.h"
+#include "engine/session/received_writer.h"
 #include "engine/session/send_stream.h"
 #include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
@@ -112,21 +112,14 @@ static int current_sequence_is(const session_stream* stream, int32_t sequence) {
 
 static int is_dummy(const file_item* item) { return (item->flags & FILE_ITEM_DUMMY) != 0; }
 
-// A large file's bytes start on their way to the disk a stretch at a time as
-// they are written, so that the flush before the file counts finds little
-// left: a flush of the whole file at its end would wait alone. A file smaller
-// than a stretch is left to its group's flush.
-enum { WRITEBACK_STRETCH = 1 << 20 };
-
-static void start_writeback(session_stream* stream, int written) {
-  stream->unstarted += written;
-  if (stream->unstarted < WRITEBACK_STRETCH) return;
-  if (session_io_is_default(stream->session)) {
-    off_t end = lseek(stream->file, 0, SEEK_CUR);
-    if (end >= stream->unstarted)
-      fs_start_writeback(stream->file, (int64_t)end - stream->unstarted, stream->unstarted);
-  }
-  stream->unstarted = 0;
+static void write_failed(session_stream* stream, int error) {
+  session* s = stream->session;
+  errno = error;
+  const char* text = errno_text();
+  SINKS_MESSAGE(s->sinks, ELEMENT_MSG_WRITE_FAILED, 0, "name='%s' err='%s'", stream->work_path,
+                text);
+  stream_send_text_element(stream, ELEMENT_ABORT, "Error writing work file '%s': %s",
+                           stream->work_path, text);
 }
 
 static void on_data(session_stream* stream, data_element* e) {
@@ -134,22 +127,24 @@ static void on_data(session_stream* stream, data_element* e) {
   file_item* item = stream->current;
   int length = e->payload_length;
   const unsigned char* payload = e->bytes + DATA_ELEMENT_HEADER_SIZE;
-  if (!is_dummy(item)) {
+  if (stream->use_writer) {
+    int error = received_writer_append(stream, payload, length);
+    // An ending session keeps the work file for a resume, as it is.
+    if (error == ECANCELED) return;
+    if (error != 0) {
+      write_failed(stream, error);
+      return;
+    }
+  } else if (!is_dummy(item)) {
     int done = 0;
     while (done < length) {
       ssize_t n = s->io.xvq_write(s->io.context, stream->file, payload + done, (size_t)(length - done));
       if (n <= 0) {
-        if (n == 0) errno = EIO;
-        const char* text = errno_text();
-        SINKS_MESSAGE(s->sinks, ELEMENT_MSG_WRITE_FAILED, 0, "name='%s' err='%s'", stream->work_path,
-                      text);
-        stream_send_text_element(stream, ELEMENT_ABORT, "Error writing work file '%s': %s",
-                                 stream->work_path, text);
+        write_failed(stream, n == 0 ? EIO : errno);
         return;
       }
       done += (int)n;
     }
-    start_writeback(stream, length);
   }
   stream->file_bytes += length;
   item->bytes_done += (uint64_t)length;
@@ -217,6 +212,16 @@ static void on_data_terminator(session_stream* stream, data_element* e) {
   if (is_dummy(item)) {
     sinks_trace(s->sinks, "Faking the closing file '%s'\n", stream->work_path);
   } else if (stream->file >= 0) {
+    // Every byte written before the file is closed and handed to the store.
+    int error = stream->use_writer ? received_writer_finish(stream) : 0;
+    if (error == ECANCELED) {
+      sinks_trace(s->sinks, "The transfer is ending: work file '%s' is kept\n", stream->work_path);
+      return;
+    }
+    if (error != 0) {
+      write_failed(stream, error);
+      return;
+    }
     // Counted done and answered once the store has it on disk.
     if (close_work_file(stream)) received_store_add(stream);
     return;
@@ -264,7 +269,16 @@ static void on_set_location(session_stream* stream, data_element* e) {
   // Resumed below the offer (the source's end block differed): the bytes
   // between were counted as skipped and will come again.
   if (offset < offered) session_uncount_skipped(s, item, (uint64_t)(offered - offset));
-  stream->unstarted = 0;
+  // Bytes taken before go where they belong; the next go to the new place.
+  if (stream->use_writer) {
+    int error = received_writer_finish(stream);
+    if (error != 0) {
+      errno = error;
+      resume_failed(stream, ELEMENT_MSG_SEEK_FAILED, errno_text());
+      return;
+    }
+    stream->write_offset = -1;
+  }
   if (offset == 0 && s->io.xvq_truncate(s->io.context, stream->file, 0) != 0) {
     resume_failed(stream, ELEMENT_MSG_SEEK_FAILED, errno_text());
     return;
@@ -296,6 +310,7 @@ static int open_work_file(session_stream* stream) {
   session* s = stream->session;
   file_item* item = stream->current;
   const char* path = item->descriptor->path;
+  stream->use_writer = 0;
   if (strlen(path) >= ELEMENT_PATH_LIMIT) {
     SINKS_MESSAGE(s->sinks, SESSION_MSG_NAME_TOO_LONG, 0, "name='%s'", path);
     stream_send_text_element(stream, ELEMENT_ABORT, "Receive preparation failed.");
@@ -316,7 +331,6 @@ static int open_work_file(session_stream* stream) {
     return 1;
   }
   side_file_path(path, FILE_WORK_MARKER, stream->work_path);
-  stream->unstarted = 0;
   sinks_trace(s->sinks, "Opening file '%s' in %s mode\n", stream->work_path, mode);
   // Private from its first byte, and never written through a link.
   int flags = (int)item->text_mode | O_CREAT | O_RDWR | O_NOFOLLOW | FS_O_CLOEXEC;
@@ -337,6 +351,8 @@ static int open_work_file(session_stream* stream) {
   // Bytes of an earlier attempt that nothing vouches for must not survive
   // past the end of the new file.
   if (!resumable || item->checkpoint_offset == 0) s->io.xvq_truncate(s->io.context, stream->file, 0);
+  received_writer_release(stream);
+  stream->use_writer = (unsigned char)received_writer_wanted(stream);
   return 1;
 }
 

@@ -43,7 +43,8 @@ typedef struct session_stream {
   int file;            // -1 when none
   int64_t dummy_bytes_left;
   unsigned char checkpoint_file;
-  int64_t unstarted;  // receive side: bytes written since the last start of writeback
+  unsigned char use_writer;  // receive side: the file's bytes go through received_writer
+  int64_t write_offset;      // where the writer puts the file's next byte, -1 not yet known
 } session_stream;
 
 // ---- File lists (under the lists lock) ----
@@ -180,6 +181,9 @@ struct session {
   struct received_file* store_tail;
   int store_count;      // files queued
   int64_t store_since;  // when the first of them was queued (time_mono_now_us)
+
+  // The writer of large downloaded files (received_writer.cpp), NULL until used.
+  struct received_writer* writer;
 
   // File lists (lists lock).
   request_list requests;
