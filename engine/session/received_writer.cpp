@@ -7,7 +7,7 @@
 
 #include "engine/runtime/fs.h"
 #include "engine/runtime/thread.h"
-#include "engine/session/session_control.h"
+#include "engine/session/session.h"
 #include "engine/session/session_record.h"
 #include "engine/wire/file_item.h"
 
@@ -18,6 +18,8 @@ enum {
   CHUNKS_MAX = 4,
   // A file up to this size is written by the receiving thread.
   WRITER_MIN_FILE = CHUNK_SIZE,
+  // How far behind the writing the writer waits for the disk.
+  WRITEBACK_LAG = 8 * CHUNK_SIZE,
   // How often a wait looks whether the session ends.
   WAIT_CHECK_MS = 100,
 };
@@ -55,8 +57,12 @@ static int write_chunk_out(const write_chunk* c) {
     if (n == 0) return EIO;
     done += (size_t)n;
   }
-  // Started on its way to the disk at once: only a start, the flush decides.
+  // Started on its way to the disk at once, and the chunk written a few
+  // before it waited for: the disk works while the file is written, and the
+  // flush before the file counts finds only the last few MiB left instead of
+  // whatever the system let pile up. Only a help: the flush decides.
   fs_start_writeback(c->fd, c->offset, (int64_t)c->used);
+  if (c->offset >= WRITEBACK_LAG) fs_wait_writeback(c->fd, c->offset - WRITEBACK_LAG, CHUNK_SIZE);
   return 0;
 }
 
@@ -164,7 +170,7 @@ static write_chunk* take_chunk(received_writer* w, session* s, int id, int* erro
       return c;
     }
     lock_release(w->lock);
-    int ending = session_ending(s);
+    int ending = session_terminating(s);
     if (!ending) event_wait(w->done_event, WAIT_CHECK_MS);
     lock_acquire(w->lock, -1);
     if (ending) {
@@ -254,7 +260,7 @@ int received_writer_finish(session_stream* stream) {
   int error = 0;
   while (w->pending[id] > 0 && error == 0) {
     lock_release(w->lock);
-    if (session_ending(s))
+    if (session_terminating(s))
       error = ECANCELED;
     else
       event_wait(w->done_event, WAIT_CHECK_MS);
