@@ -288,8 +288,8 @@ TEST_F(ReceiveSideTest, AByteCountMismatchLeavesTheTargetAndKeepsTheWorkFile) {
 }
 
 // A file cut off by the session's end leaves its target and keeps in its work
-// file every byte received, with a valid checkpoint: a small part written by
-// the receiving thread, a large one whose chunks the writer thread still held.
+// file every byte received, with a valid checkpoint: a small file's written by
+// the receiving thread, a large one's still with the writer thread.
 struct Interrupted {
   const char* name;
   size_t size;
@@ -319,7 +319,10 @@ TEST_P(InterruptedFileTest, LeavesTheTargetAndAValidCheckpoint) {
   terminate();
 
   EXPECT_EQ(read_file(dest("big.bin")), "the old content");
-  EXPECT_EQ(read_file(dest("#work_file#big.bin")), files[0].content.substr(0, c.received));
+  // Compared by size and digest: a diff of megabytes says nothing.
+  const std::string kept = read_file(dest("#work_file#big.bin"));
+  EXPECT_EQ(kept.size(), c.received);
+  EXPECT_EQ(sha1_of(kept), sha1_of(files[0].content.substr(0, c.received)));
   file_item* item = files[0].item();
   char work[SESSION_PATH_MAX + 1];
   EXPECT_EQ(checkpoint_file_matches(dest("#chkpt_file#big.bin").c_str(), item->descriptor, work,
@@ -329,10 +332,12 @@ TEST_P(InterruptedFileTest, LeavesTheTargetAndAValidCheckpoint) {
   file_item_free(item);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, InterruptedFileTest,
-                         ::testing::Values(Interrupted{"Small", 1500000, 128000},
-                                           Interrupted{"LargeHeldByTheWriter", 6000000, 4200000}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, InterruptedFileTest,
+    ::testing::Values(Interrupted{"SmallWrittenByTheReceiver", 1040000, 128000},
+                      Interrupted{"PartOfTheWritersFirstChunk", 1500000, 128000},
+                      Interrupted{"ChunksWithTheWriter", 6000000, 4200000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A work file that cannot grow (a full disk) fails its file with the cause,
 // as the receiving thread's own write does for a small file and the writer
@@ -375,7 +380,7 @@ TEST_P(FullDiskTest, FailsTheFileWithTheCauseAndCountsNothingDone) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->type, ELEMENT_FILE_COMPLETE) << sinks_.all();
   ASSERT_TRUE(transferred(s, 1)) << sinks_.all();
-  EXPECT_EQ(read_file(dest("full.bin")), files[0].content);
+  EXPECT_TRUE(read_file(dest("full.bin")) == files[0].content);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, FullDiskTest,
