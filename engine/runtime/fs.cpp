@@ -117,6 +117,18 @@ int fs_ftruncate(int fd, double size) {
   return ftruncate(fd, length);
 }
 
+void fs_start_writeback(int fd, int64_t offset, int64_t length) {
+  if (fd < 0 || offset < 0 || length <= 0) return;
+  (void)sync_file_range(fd, (off_t)offset, (off_t)length, SYNC_FILE_RANGE_WRITE);
+}
+
+void fs_wait_writeback(int fd, int64_t offset, int64_t length) {
+  if (fd < 0 || offset < 0 || length <= 0) return;
+  (void)sync_file_range(
+      fd, (off_t)offset, (off_t)length,
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+}
+
 int fs_rename(const char* from, const char* to) {
   return rename(from, to);
 }

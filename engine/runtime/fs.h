@@ -58,6 +58,15 @@ int fs_utime(const char* path, const int64_t times[2]);
 FILE* fs_fopen(const char* path, const char* mode);
 // size is truncated to a whole byte offset; a negative or non-finite size is EINVAL.
 int fs_ftruncate(int fd, double size);
+// Starts length bytes of fd from offset on their way to the disk without
+// waiting for them (sync_file_range, SYNC_FILE_RANGE_WRITE): a later flush
+// finds less left. Only a start: the flush still decides, so errors are
+// ignored.
+void fs_start_writeback(int fd, int64_t offset, int64_t length);
+// Waits until length bytes of fd from offset are written to the disk (started
+// first where they are not yet): keeps what a writer has on its way to the
+// disk bounded. Also only a help for the flush, so errors are ignored.
+void fs_wait_writeback(int fd, int64_t offset, int64_t length);
 // Atomic rename(2); the target's permissions are left as they are.
 int fs_rename(const char* from, const char* to);
 // The process's file-creation mask, read from /proc/self/status without

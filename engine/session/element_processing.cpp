@@ -17,6 +17,7 @@
 #include "engine/session/manifest_decisions.h"
 #include "engine/session/manifest_stream.h"
 #include "engine/session/received_store.h"
+#include "engine/session/received_writer.h"
 #include "engine/session/send_stream.h"
 #include "engine/session/session_control.h"
 #include "engine/session/session_record.h"
@@ -111,22 +112,35 @@ static int current_sequence_is(const session_stream* stream, int32_t sequence) {
 
 static int is_dummy(const file_item* item) { return (item->flags & FILE_ITEM_DUMMY) != 0; }
 
+static void write_failed(session_stream* stream, int error) {
+  session* s = stream->session;
+  errno = error;
+  const char* text = errno_text();
+  SINKS_MESSAGE(s->sinks, ELEMENT_MSG_WRITE_FAILED, 0, "name='%s' err='%s'", stream->work_path,
+                text);
+  stream_send_text_element(stream, ELEMENT_ABORT, "Error writing work file '%s': %s",
+                           stream->work_path, text);
+}
+
 static void on_data(session_stream* stream, data_element* e) {
   session* s = stream->session;
   file_item* item = stream->current;
   int length = e->payload_length;
   const unsigned char* payload = e->bytes + DATA_ELEMENT_HEADER_SIZE;
-  if (!is_dummy(item)) {
+  if (stream->use_writer) {
+    int error = received_writer_append(stream, payload, length);
+    // An ending session keeps the work file for a resume, as it is.
+    if (error == ECANCELED) return;
+    if (error != 0) {
+      write_failed(stream, error);
+      return;
+    }
+  } else if (!is_dummy(item)) {
     int done = 0;
     while (done < length) {
       ssize_t n = s->io.xvq_write(s->io.context, stream->file, payload + done, (size_t)(length - done));
       if (n <= 0) {
-        if (n == 0) errno = EIO;
-        const char* text = errno_text();
-        SINKS_MESSAGE(s->sinks, ELEMENT_MSG_WRITE_FAILED, 0, "name='%s' err='%s'", stream->work_path,
-                      text);
-        stream_send_text_element(stream, ELEMENT_ABORT, "Error writing work file '%s': %s",
-                                 stream->work_path, text);
+        write_failed(stream, n == 0 ? EIO : errno);
         return;
       }
       done += (int)n;
@@ -198,6 +212,16 @@ static void on_data_terminator(session_stream* stream, data_element* e) {
   if (is_dummy(item)) {
     sinks_trace(s->sinks, "Faking the closing file '%s'\n", stream->work_path);
   } else if (stream->file >= 0) {
+    // Every byte written before the file is closed and handed to the store.
+    int error = stream->use_writer ? received_writer_finish(stream) : 0;
+    if (error == ECANCELED) {
+      sinks_trace(s->sinks, "The transfer is ending: work file '%s' is kept\n", stream->work_path);
+      return;
+    }
+    if (error != 0) {
+      write_failed(stream, error);
+      return;
+    }
     // Counted done and answered once the store has it on disk.
     if (close_work_file(stream)) received_store_add(stream);
     return;
@@ -245,6 +269,16 @@ static void on_set_location(session_stream* stream, data_element* e) {
   // Resumed below the offer (the source's end block differed): the bytes
   // between were counted as skipped and will come again.
   if (offset < offered) session_uncount_skipped(s, item, (uint64_t)(offered - offset));
+  // Bytes taken before go where they belong; the next go to the new place.
+  if (stream->use_writer) {
+    int error = received_writer_finish(stream);
+    if (error != 0) {
+      errno = error;
+      resume_failed(stream, ELEMENT_MSG_SEEK_FAILED, errno_text());
+      return;
+    }
+    stream->write_offset = -1;
+  }
   if (offset == 0 && s->io.xvq_truncate(s->io.context, stream->file, 0) != 0) {
     resume_failed(stream, ELEMENT_MSG_SEEK_FAILED, errno_text());
     return;
@@ -276,6 +310,7 @@ static int open_work_file(session_stream* stream) {
   session* s = stream->session;
   file_item* item = stream->current;
   const char* path = item->descriptor->path;
+  stream->use_writer = 0;
   if (strlen(path) >= ELEMENT_PATH_LIMIT) {
     SINKS_MESSAGE(s->sinks, SESSION_MSG_NAME_TOO_LONG, 0, "name='%s'", path);
     stream_send_text_element(stream, ELEMENT_ABORT, "Receive preparation failed.");
@@ -316,6 +351,8 @@ static int open_work_file(session_stream* stream) {
   // Bytes of an earlier attempt that nothing vouches for must not survive
   // past the end of the new file.
   if (!resumable || item->checkpoint_offset == 0) s->io.xvq_truncate(s->io.context, stream->file, 0);
+  received_writer_release(stream);
+  stream->use_writer = (unsigned char)received_writer_wanted(stream);
   return 1;
 }
 

@@ -11,6 +11,7 @@
 #include "engine/session/channel.h"
 #include "engine/session/file_list.h"
 #include "engine/wire/manifest_element.h"
+#include "engine/session/received_writer.h"
 #include "engine/session/session_record.h"
 #include "engine/wire/manifest_element.h"
 
@@ -231,6 +232,9 @@ static int step_sending(session_stream* stream) {
 
 static void close_source(session_stream* stream) {
   session* s = stream->session;
+  // A received file's bytes still on their way to it are written first.
+  if (stream->use_writer) received_writer_release(stream);
+  stream->use_writer = 0;
   if (stream->file >= 0) s->io.xvq_close(s->io.context, stream->file);
   stream->file = -1;
 }

@@ -66,6 +66,10 @@ void io_ops_init_default(jhx_file_io_interface* table, void* context) {
   table->xvq_set_file_pointer = io_default_set_file_pointer;
 }
 
+int session_io_is_default(const session* s) {
+  return s && s->io.xvq_open_function == io_default_open && s->io.xvq_write == io_default_write;
+}
+
 // ---- Locks ----
 
 static const lock_trace_texts kListsLockTrace = {

@@ -21,6 +21,7 @@
 #include "engine/wire/data_element.h"
 #include "engine/session/file_list.h"
 #include "engine/session/received_store.h"
+#include "engine/session/received_writer.h"
 #include "engine/session/request_list.h"
 #include "engine/session/send_stream.h"
 #include "engine/session/session_control.h"
@@ -85,6 +86,7 @@ static session* session_alloc(session_sinks* sinks) {
     stream->thread = -1;
     stream->event = -1;
     stream->file = -1;
+    stream->write_offset = -1;
   }
   return s;
 }
@@ -544,6 +546,7 @@ void session_terminate(session* s) {
   session_cleanup_entry(s);
   session_stop_work(s);
   for (session_stream& stream : s->streams) stream_release(&stream);
+  received_writer_close(s);
 
   notifications_free(s->notifications);
   bw_list_free(s->bandwidth_list);

@@ -43,6 +43,8 @@ typedef struct session_stream {
   int file;            // -1 when none
   int64_t dummy_bytes_left;
   unsigned char checkpoint_file;
+  unsigned char use_writer;  // receive side: the file's bytes go through received_writer
+  int64_t write_offset;      // where the writer puts the file's next byte, -1 not yet known
 } session_stream;
 
 // ---- File lists (under the lists lock) ----
@@ -180,6 +182,9 @@ struct session {
   int store_count;      // files queued
   int64_t store_since;  // when the first of them was queued (time_mono_now_us)
 
+  // The writer of large downloaded files (received_writer.cpp), NULL until used.
+  struct received_writer* writer;
+
   // File lists (lists lock).
   request_list requests;
   session_item_list verify;
@@ -223,6 +228,10 @@ int session_data_lock(session* session);
 void session_data_unlock(session* session);
 
 // ---- Helpers used by the other session modules ----
+
+// 1 when the session's file handles are the system's own descriptors (the
+// default file-I/O operations), so that calls outside the table may use them.
+int session_io_is_default(const session* session);
 
 // Default verdict for a received file descriptor (target_status NULL: no
 // target): 1 do not transfer, 2 transfer, 4 a type that cannot be received.

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -32,6 +34,7 @@
 #include "engine/session/session_control.h"
 #include "tests/engine/session/data_channel_fixture.h"
 #include "tests/engine/wire/manifest_codec.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/scoped_umask.h"
 
 namespace channel_test {
@@ -284,24 +287,42 @@ TEST_F(ReceiveSideTest, AByteCountMismatchLeavesTheTargetAndKeepsTheWorkFile) {
   EXPECT_EQ(read_file(dest("keep.txt")), files[0].content);
 }
 
-TEST_F(ReceiveSideTest, AnInterruptedFileLeavesTheTargetAndAValidCheckpoint) {
+// A file cut off by the session's end leaves its target and keeps in its work
+// file every byte received, with a valid checkpoint: a small file's written by
+// the receiving thread, a large one's still with the writer thread.
+struct Interrupted {
+  const char* name;
+  size_t size;
+  size_t received;
+};
+
+class InterruptedFileTest : public ReceiveSideTest,
+                            public ::testing::WithParamInterface<Interrupted> {};
+
+TEST_P(InterruptedFileTest, LeavesTheTargetAndAValidCheckpoint) {
+  const Interrupted c = GetParam();
   session* s = downloading();
   ASSERT_NE(s, nullptr) << sinks_.all();
   write_file(dest("big.bin"), "the old content");
-  std::vector<Source> files = {{"big.bin", pattern(1500000, 6)}};
+  std::vector<Source> files = {{"big.bin", pattern(c.size, 6)}};
   ASSERT_EQ(exchange_manifest(s, files).size(), 1u);
   send(text_element(ELEMENT_ACTIVATE_STREAM, 1, "1 fast"));
-  send(element(ELEMENT_DATA, 1, files[0].content.substr(0, 64000)));
-  send(element(ELEMENT_DATA, 1, files[0].content.substr(64000, 64000)));
+  for (size_t at = 0; at < c.received; at += STREAM_FILE_DATA_MAX)
+    send(element(
+        ELEMENT_DATA, 1,
+        files[0].content.substr(at, std::min<size_t>(STREAM_FILE_DATA_MAX, c.received - at))));
   ASSERT_TRUE(wait_until([&] {
     session_stats stats;
     session_get_stats(s, &stats);
-    return stats.target_file_bytes == 128000;
+    return stats.target_file_bytes == (int64_t)c.received;
   })) << sinks_.all();
   terminate();
 
   EXPECT_EQ(read_file(dest("big.bin")), "the old content");
-  EXPECT_EQ(read_file(dest("#work_file#big.bin")), files[0].content.substr(0, 128000));
+  // Compared by size and digest: a diff of megabytes says nothing.
+  const std::string kept = read_file(dest("#work_file#big.bin"));
+  EXPECT_EQ(kept.size(), c.received);
+  EXPECT_EQ(sha1_of(kept), sha1_of(files[0].content.substr(0, c.received)));
   file_item* item = files[0].item();
   char work[SESSION_PATH_MAX + 1];
   EXPECT_EQ(checkpoint_file_matches(dest("#chkpt_file#big.bin").c_str(), item->descriptor, work,
@@ -310,6 +331,63 @@ TEST_F(ReceiveSideTest, AnInterruptedFileLeavesTheTargetAndAValidCheckpoint) {
   EXPECT_EQ(std::string(work), dest("#work_file#big.bin"));
   file_item_free(item);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, InterruptedFileTest,
+    ::testing::Values(Interrupted{"SmallWrittenByTheReceiver", 1040000, 128000},
+                      Interrupted{"PartOfTheWritersFirstChunk", 1500000, 128000},
+                      Interrupted{"ChunksWithTheWriter", 6000000, 4200000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A work file that cannot grow (a full disk) fails its file with the cause,
+// as the receiving thread's own write does for a small file and the writer
+// thread's for a large one: nothing is counted done, the target stays, and
+// the file taken again once there is room ends stored.
+struct FullDisk {
+  const char* name;
+  size_t size;
+  rlim_t room;
+};
+
+class FullDiskTest : public ReceiveSideTest, public ::testing::WithParamInterface<FullDisk> {};
+
+TEST_P(FullDiskTest, FailsTheFileWithTheCauseAndCountsNothingDone) {
+  const FullDisk c = GetParam();
+  session* s = downloading();
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  write_file(dest("full.bin"), "the old content");
+  std::vector<Source> files = {{"full.bin", pattern(c.size, 8)}};
+  ASSERT_EQ(exchange_manifest(s, files).size(), 1u);
+  std::optional<WireElement> abort;
+  {
+    brevanto::test::ScopedFileSizeLimit full(c.room);
+    send_file(files[0]);
+    abort = answer();
+  }
+  ASSERT_TRUE(abort);
+  EXPECT_EQ(abort->type, ELEMENT_ABORT) << sinks_.all();
+  EXPECT_EQ(abort->text(),
+            "1 Error writing work file '" + dest("#work_file#full.bin") + "': File too large");
+  EXPECT_TRUE(sinks_.raised(ELEMENT_MSG_WRITE_FAILED));
+  session_stats stats;
+  session_get_stats(s, &stats);
+  EXPECT_EQ(stats.files_transferred, 0);
+  EXPECT_EQ(read_file(dest("full.bin")), "the old content");
+
+  send(text_element(ELEMENT_ABORT_ACK, 1, "1"));
+  send_file(files[0]);
+  std::optional<WireElement> done = answer();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->type, ELEMENT_FILE_COMPLETE) << sinks_.all();
+  ASSERT_TRUE(transferred(s, 1)) << sinks_.all();
+  EXPECT_TRUE(read_file(dest("full.bin")) == files[0].content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FullDiskTest,
+                         ::testing::Values(FullDisk{"Small", 300000, 100000},
+                                           FullDisk{"LargeFirstChunk", 3500000, 500000},
+                                           FullDisk{"LargeLaterChunk", 5500000, 2600000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A file is private while it is written; stored under its name it takes the
 // source's mode as the umask allows (the usual 0666 when the source carries
