@@ -198,6 +198,20 @@ static void queue_chunk(received_writer* w, write_chunk* c) {
   event_set(w->work_event);
 }
 
+// Writer lock held: the chunk the stream was filling goes to the thread, or
+// back to the spares when it holds nothing.
+static void hand_over_filling(received_writer* w, int id) {
+  write_chunk* c = w->filling[id];
+  w->filling[id] = NULL;
+  if (!c) return;
+  if (c->used > 0) {
+    queue_chunk(w, c);
+    return;
+  }
+  c->next = w->spare;
+  w->spare = c;
+}
+
 int received_writer_append(session_stream* stream, const unsigned char* bytes, int length) {
   session* s = stream->session;
   received_writer* w = writer_of(s);
@@ -249,14 +263,7 @@ int received_writer_finish(session_stream* stream) {
   if (!w) return 0;
   int id = stream->id;
   lock_acquire(w->lock, -1);
-  write_chunk* c = w->filling[id];
-  w->filling[id] = NULL;
-  if (c && c->used > 0) {
-    queue_chunk(w, c);
-  } else if (c) {
-    c->next = w->spare;
-    w->spare = c;
-  }
+  hand_over_filling(w, id);
   int error = 0;
   while (w->pending[id] > 0 && error == 0) {
     lock_release(w->lock);
@@ -277,14 +284,7 @@ void received_writer_release(session_stream* stream) {
   if (!w) return;
   int id = stream->id;
   lock_acquire(w->lock, -1);
-  write_chunk* c = w->filling[id];
-  w->filling[id] = NULL;
-  if (c && c->used > 0) {
-    queue_chunk(w, c);
-  } else if (c) {
-    c->next = w->spare;
-    w->spare = c;
-  }
+  hand_over_filling(w, id);
   // Bounded: a few chunks at most, each a single write as the receiving
   // thread's own would be; the session's end does not cut it short, so that
   // the work file keeps every byte taken for a resume.

@@ -10,7 +10,6 @@
 #include "engine/runtime/thread.h"
 #include "engine/session/channel.h"
 #include "engine/session/file_list.h"
-#include "engine/wire/manifest_element.h"
 #include "engine/session/received_writer.h"
 #include "engine/session/session_record.h"
 #include "engine/wire/manifest_element.h"
