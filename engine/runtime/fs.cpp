@@ -114,6 +114,14 @@ int fs_ftruncate(int fd, double size) {
     errno = EINVAL;
     return -1;
   }
+  // A file that already has that length is left alone: ext4 takes a
+  // truncation to zero as a file being replaced and starts writing it out on
+  // close, which costs a small received file more than its own bytes do.
+  struct stat status;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && fstat(fd, &status) == 0 &&
+      S_ISREG(status.st_mode) && status.st_size == length)
+    return 0;
   return ftruncate(fd, length);
 }
 

@@ -11,6 +11,12 @@ static void sinks_write(session_trace_fn fn, void* context, const char* format, 
     __attribute__((format(printf, 3, 0)));
 static void sinks_write(session_trace_fn fn, void* context, const char* format, va_list args) {
   if (fn == NULL) return;
+  // The engine's own trace formats a line only when it keeps it: most lines
+  // are traced with tracing off, on every file and data element.
+  if (fn == trace_printf_general) {
+    if (context != NULL) trace_vprint((trace_object*)context, 0, format, args);
+    return;
+  }
   char line[TRACE_MESSAGE_SIZE];
   bounded_vsnprintf(line, sizeof line, format, args);
   fn(context, "%s", line);

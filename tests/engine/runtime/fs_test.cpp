@@ -147,12 +147,18 @@ TEST(FsWrappers, TruncateUtimeMkdirUnlinkAndRead) {
   int fd = fs_open(file.c_str(), O_RDWR, 0);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(fs_ftruncate(fd, 4.9), 0);
+  EXPECT_EQ(fs_ftruncate(fd, 4.0), 0);  // the length it has: nothing changes
   errno = 0;
   EXPECT_EQ(fs_ftruncate(fd, -1.0), -1);
   EXPECT_EQ(errno, EINVAL);
   char buffer[16] = {};
   EXPECT_EQ(fs_read(fd, buffer, sizeof(buffer)), 4);
   EXPECT_EQ(std::string(buffer), "0123");
+  fs_close(fd);
+  // Not open for writing: refused even when the length would not change.
+  fd = fs_open(file.c_str(), O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fs_ftruncate(fd, 4.0), -1);
   fs_close(fd);
 
   const int64_t times[2] = {1000000000, 1234567890};
