@@ -57,6 +57,8 @@ int fs_utime(const char* path, const int64_t times[2]);
 // fopen, close-on-exec.
 FILE* fs_fopen(const char* path, const char* mode);
 // size is truncated to a whole byte offset; a negative or non-finite size is EINVAL.
+// A writable regular file that already has that length is left as it is
+// (its times too).
 int fs_ftruncate(int fd, double size);
 // Starts length bytes of fd from offset on their way to the disk without
 // waiting for them (sync_file_range, SYNC_FILE_RANGE_WRITE): a later flush
