@@ -3,7 +3,6 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
-#include <cstddef>
 #include <exception>
 #include <memory>
 
@@ -22,65 +21,50 @@ std::string styled(const Json::Value& value) {
   return writer.write(value);
 }
 
+#pragma GCC diagnostic pop
+
 namespace {
 
-// Whether the first value of `text` nests no deeper than kMaxDepth, counted
-// as Json::Reader reads it (strings with escapes, both kinds of comment).
-// Json::Reader's own limit cannot be set.
-bool withinDepth(const std::string& text) {
-  int depth = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i)
-        if (text[i] == '\\') ++i;
-    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
-      i = text.find('\n', i);
-      if (i == std::string::npos) break;
-    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
-      i = text.find("*/", i + 2);
-      if (i == std::string::npos) break;
-      ++i;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return false;
-    } else if (c == ']' || c == '}') {
-      if (--depth <= 0) break;  // the first value ends; the reader ignores the rest
-    }
-  }
+// Whether no array or object of `value` (itself one level) lies deeper than
+// `depth`. The parser's own limit counts values, so an empty array or object
+// may stand one level below it; this walk counts what the document holds.
+bool nestsWithin(const Json::Value& value, int depth) {
+  if (!value.isArray() && !value.isObject()) return true;
+  if (depth <= 0) return false;
+  for (const Json::Value& member : value)
+    if (!nestsWithin(member, depth - 1)) return false;
   return true;
 }
 
 }  // namespace
 
-bool read(const std::string& text, Json::Value& root) {
-  root = Json::Value();
-  if (!withinDepth(text)) return false;
-  Json::Reader reader;
-  try {
-    return reader.parse(text, root, true);
-  } catch (const std::exception&) {
-    return false;  // deeper than the reader's nesting limit
-  }
-}
-
-#pragma GCC diagnostic pop
+bool read(const std::string& text, Json::Value& root) { return parse(text, root); }
 
 bool parse(const std::string& text, Json::Value& root, const ReadOptions& options,
            std::string* errors) {
+  root = Json::Value();
   Json::CharReaderBuilder builder;
   builder["allowComments"] = options.allowComments;
   builder["collectComments"] = options.collectComments;
   builder["failIfExtra"] = options.failIfExtra;
   builder["strictRoot"] = options.strictRoot;
-  // jsoncpp counts the document itself as one level more.
+  // The parser counts the depth itself, whatever comments and strings hide:
+  // a scalar innermost stands one level below the deepest array or object.
   builder["stackLimit"] = options.maxDepth + 1;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  bool parsed = false;
+  bool tooDeep = false;
   try {
-    return reader->parse(text.data(), text.data() + text.size(), &root, errors);
+    parsed = reader->parse(text.data(), text.data() + text.size(), &root, errors);
   } catch (const std::exception&) {
-    if (errors != nullptr) *errors = "nested deeper than " + std::to_string(options.maxDepth);
-    return false;
+    tooDeep = true;  // deeper than the parser's limit
   }
+  if (parsed && !nestsWithin(root, options.maxDepth)) {
+    parsed = false;
+    tooDeep = true;
+  }
+  if (tooDeep && errors != nullptr) *errors = "nested deeper than " + std::to_string(options.maxDepth);
+  return parsed;
 }
 
 }  // namespace json_forms

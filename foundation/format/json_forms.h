@@ -1,7 +1,7 @@
 #pragma once
 // The two written forms of a JSON document that the page and the portal read,
-// and the lenient reader that goes with them. jsoncpp marks these classes as
-// deprecated, but their output is the wire form: the compact form is
+// and the one bounded reader of JSON texts from outside. jsoncpp marks the two
+// writers as deprecated, but their output is the wire form: the compact form is
 // Json::FastWriter's (one line, members in ascending key order, one line feed
 // at the end), the styled form Json::StyledWriter's (three blanks a level).
 // Code that must produce those exact texts writes through here, so the
@@ -20,10 +20,9 @@ std::string compact(const Json::Value& value);
 // Json::StyledWriter's text of the value.
 std::string styled(const Json::Value& value);
 
-// Reads `text` with Json::Reader (comments allowed and collected, text after
-// the first value ignored). `root` is reset to null first and keeps whatever
-// the reader built, also when it fails; true when the reader succeeded.
-// Never throws: a document nested too deeply is a failure.
+// The lenient reading of the portal's and the page's documents: parse with
+// the default options (comments allowed and collected, text after the first
+// value ignored).
 bool read(const std::string& text, Json::Value& root);
 
 // The deepest nesting of arrays and objects a document from outside may have:
@@ -44,10 +43,12 @@ struct ReadOptions {
   int maxDepth = kMaxDepth;
 };
 
-// The one way a JSON text from outside is parsed: `root` keeps whatever the
-// reader built, also when it fails; true when it succeeded. Never throws: a
-// document nested deeper than the options allow is a failure like any other
-// (its `errors` then say "nested deeper than <depth>").
+// The one way a JSON text from outside is parsed: `root` is reset to null
+// first and keeps whatever the reader built, also when it fails; true when it
+// succeeded. The parser itself counts the nesting, so no comment or string
+// can hide a level from it. Never throws: a document nested deeper than the
+// options allow is a failure like any other (its `errors` then say "nested
+// deeper than <depth>").
 bool parse(const std::string& text, Json::Value& root, const ReadOptions& options = {},
            std::string* errors = nullptr);
 

@@ -1,4 +1,4 @@
-// The written JSON forms the page reads, and the lenient reader beside them.
+// The written JSON forms the page reads, and the bounded reader beside them.
 
 #include "foundation/format/json_forms.h"
 
@@ -43,31 +43,55 @@ std::string nested(int depth, const std::string& inside = "1") {
   return text;
 }
 
-// Both readers of outside documents stop at kMaxDepth, counting only the
-// brackets the reader sees as nesting.
+std::string brackets(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Both readers of outside documents stop at kMaxDepth arrays and objects,
+// counted by the parser itself: what a comment or a string holds is no
+// nesting, and no comment or line end hides a level.
 TEST(JsonForms, OutsideDocumentsNestAtMostTheLimit) {
   const int limit = json_forms::kMaxDepth;
   struct Case {
+    const char* shows;
     std::string text;
     bool accepted;
   } cases[] = {
-      {nested(limit), true},
-      {nested(limit + 1), false},
-      {nested(1000), false},
-      {nested(limit, "\"" + std::string(200, '[') + "\\\"[\""), true},  // brackets in a string
-      {"[1]" + std::string(200, '['), true},                            // after the first value
+      {"a scalar at the limit", nested(limit), true},
+      {"one level more", nested(limit + 1), false},
+      {"far deeper", nested(1000), false},
+      {"empty arrays at the limit", brackets(limit), true},
+      {"an empty array one level past it", brackets(limit + 1), false},
+      {"an empty object one level past it", std::string(limit, '[') + "{}" + std::string(limit, ']'),
+       false},
+      {"brackets in a string", nested(limit, "\"" + std::string(200, '[') + "\\\"[\""), true},
+      {"closers in a string hide no level",
+       "{\"s\":\"" + std::string(limit, ']') + "\",\"a\":" + brackets(limit) + "}", false},
+      {"text after the first value", "[1]" + std::string(200, '['), true},
+      {"a line comment ended by a carriage return",
+       "{\"a\"://\r" + brackets(limit) + "\n}", false},
+      {"the same at the limit", "{\"a\"://\r" + brackets(limit - 1) + "\n}", true},
+      {"a line comment ended by CR LF", "{\"a\"://\r\n" + brackets(limit) + "\n}", false},
+      {"a line comment ended by a line feed", "{\"a\"://\n" + brackets(limit) + "\n}", false},
+      {"a line comment holding openers", "// {{{{\n" + nested(limit), true},
+      {"a block comment holding closers", "{\"a\":/* ]]]] */" + brackets(limit) + "}", false},
+      {"a block comment holding openers", "/* [[[[ */" + nested(limit), true},
+      {"a block comment over lines", "{\"a\":/* \r\n ] */" + brackets(limit - 1) + "}", true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
     Json::Value root;
     EXPECT_EQ(json_forms::parse(c.text, root), c.accepted) << c.text;
     EXPECT_EQ(json_forms::read(c.text, root), c.accepted) << c.text;
+    // Comments off: the same bound, the comments themselves refused.
+    const bool commented = c.text.find("/") != std::string::npos;
+    EXPECT_EQ(json_forms::parse(c.text, root, {.allowComments = false}), c.accepted && !commented)
+        << c.text;
   }
-  // Comments the lenient reader skips hide no nesting, nor count as some.
-  Json::Value root;
-  EXPECT_TRUE(json_forms::read("/* [[[[ */ // {{{{\n" + nested(limit), root));
-  EXPECT_FALSE(json_forms::read("/* ] */ // }\n" + nested(limit + 1), root));
   std::string errors;
+  Json::Value root;
   EXPECT_FALSE(json_forms::parse(nested(limit + 1), root, {}, &errors));
+  EXPECT_NE(errors.find("nested deeper"), std::string::npos) << errors;
+  errors.clear();
+  EXPECT_FALSE(json_forms::parse(brackets(limit + 1), root, {}, &errors));
   EXPECT_NE(errors.find("nested deeper"), std::string::npos) << errors;
 }
 
