@@ -136,6 +136,52 @@ TEST(InstallTest, TheServersUnitNamesThePrefixInstalledToAndPassesSystemdsCheck)
   EXPECT_EQ(verify.exit_code, 0) << verify.output << unit;
 }
 
+// A package built with DESTDIR: every file once below the staging folder, at
+// the place the installed system will have it, and the unit naming those
+// places without the staging folder. The configuration is not in the
+// install's manifest, so that a removal by it keeps the settings.
+TEST(InstallTest, AStagedServerInstallPutsEachFileOnceWhereTheUnitLooks) {
+  TempHome home;
+  const struct {
+    const char* prefix;
+    const char* config;
+  } rows[] = {
+      {"/usr", "/etc/brevanto-transfer-server.conf"},
+      {"/opt/brevanto", "/etc/opt/brevanto/brevanto-transfer-server.conf"},
+      {"/usr/local", "/usr/local/etc/brevanto-transfer-server.conf"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.prefix);
+    TempDir stage;
+    ScopedEnv env;
+    env.set("DESTDIR", stage.path().string());
+    const ProgramRun run = install(row.prefix, "server");
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    const std::string prefix = std::string(row.prefix).substr(1) + "/";
+    std::vector<std::string> expected = {
+        prefix + "bin/brevanto-transfer-server", std::string(row.config).substr(1),
+        prefix + "lib/systemd/system/brevanto-transfer-server.service",
+        prefix + "lib/sysusers.d/brevanto-transfer-server.conf"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(filesBelow(stage.path()), expected) << run.output;
+    const std::string unit =
+        TempDir::read(stage.path() / prefix / "lib/systemd/system/brevanto-transfer-server.service");
+    EXPECT_NE(unit.find(std::string("\nExecStart=") + row.prefix +
+                        "/bin/brevanto-transfer-server --config " + row.config + "\n"),
+              std::string::npos)
+        << unit;
+    // Removing by the manifest takes the unit and keeps the settings; it
+    // names files as installed, as cmake does.
+    const std::string manifest =
+        TempDir::read(fs::path(BREVANTO_BINARY_DIR) / "install_manifest_server.txt");
+    EXPECT_NE(manifest.find(std::string(row.prefix) +
+                            "/lib/systemd/system/brevanto-transfer-server.service"),
+              std::string::npos)
+        << manifest;
+    EXPECT_EQ(manifest.find(row.config), std::string::npos) << manifest;
+  }
+}
+
 TEST(InstallTest, ADesktopInstallTakesBrvclientLinksOnlyForAPrefixInTheUsersOwnHome) {
   const struct {
     const char* what;
