@@ -22,7 +22,7 @@ constexpr char kInvalidCredentials[] = "Transfer authentication error due to inv
 constexpr int32_t kCertificateRejectedNumber = 41015;
 constexpr char kCertificateRejected[] = "Brevanto Server's SSL certificate was rejected.";
 
-// The engine's text: "The server '<name>' certificate  presented during the
+// The engine's text: "The server '<name>' certificate presented during the
 // SSL handshake has been rejected: <X509 verify error>". What the user can
 // mend differs: a certificate for another name wants the name the server
 // is known by, one nobody vouches for wants a trusted authority.
@@ -73,9 +73,10 @@ bool onlyUntilConnected(int32_t number) {
 
 // clang-format off
 const EngineErrorEntry kEngineErrorTable[] = {
-    {41502, HOST_NOT_FOUND_ERROR, kCannotConnect},
-    {41300, HOST_NOT_FOUND_ERROR, kCannotConnect},
-    // The engine's own text names the address and the reason.
+    // The engine's own text names the address and the reason (a host not
+    // found, a port where nothing listens).
+    {41502, HOST_NOT_FOUND_ERROR, ""},
+    {41300, HOST_NOT_FOUND_ERROR, ""},
     {41301, CONNECTION_FAILURE, ""},
     {41401, CONNECTION_FAILURE, ""},
     // An HTTP proxy that cannot be reached, named as such.
@@ -87,7 +88,7 @@ const EngineErrorEntry kEngineErrorTable[] = {
     // the file and why (a full disk, a quota, a denied folder).
     {30113, LOCAL_FILE_ERROR, ""},
     {30202, LOCAL_FILE_ERROR, ""},
-    {41400, HOST_NOT_FOUND_ERROR, kCannotConnect},
+    {41400, HOST_NOT_FOUND_ERROR, ""},
     {6163,  INSUFFICIENT_MEMORY, kConnectionLost},
     {41001, READ_CHANNEL_ERROR, "Unable to read any data from the Brevanto Server."},
     {41003, WRITE_CHANNEL_ERROR, "Unable to write any data to the Brevanto Server."},

@@ -56,7 +56,7 @@ static msgcat_entry msgcat_entries[] = {
     {NULL, 41011, MSG_TYPE_APPLICATION, 1, {{1, "Unexpected message received during channel initialization: %msg%"}}},
     {NULL, 41012, MSG_TYPE_APPLICATION, 1, {{1, "Unable to create the SSL handle for communicating with '%server%': %err%"}}},
     {NULL, 41014, MSG_TYPE_APPLICATION, 1, {{1, "Insufficient memory available for a %msglen% byte message buffer."}}},
-    {NULL, 41015, MSG_TYPE_APPLICATION, 1, {{1, "The server '%server%' certificate  presented during the SSL handshake has been rejected: %err%"}}},
+    {NULL, 41015, MSG_TYPE_APPLICATION, 1, {{1, "The server '%server%' certificate presented during the SSL handshake has been rejected: %err%"}}},
     {NULL, 41016, MSG_TYPE_APPLICATION, 1, {{1, "Insufficient memory available to complete the connection to '%server%'."}}},
     {NULL, 41019, MSG_TYPE_APPLICATION, 1, {{1, "Internal error: Unsupported protocol code %code% specified on channel connect to '%server%'."}}},
     {NULL, 41020, MSG_TYPE_APPLICATION, 1, {{1, "Internal error: Attempt to connect the %type% channel to '%server%' which is not in the idle state."}}},

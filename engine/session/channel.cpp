@@ -462,9 +462,12 @@ static int channel_open_transport(channel* ch, const char* host, int timeout_ms,
   lock_release(ch->abort_lock);
   errno = 0;
   if (!ops->connect(transport, &ch->local_address, timeout_ms)) {
-    // Refused, or no route leads there: waiting mends neither.
+    // Refused, no route leads there, or the name is not found: waiting
+    // mends none of them.
     const int e = errno;
-    if (e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH)
+    if (e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH ||
+        errcode_from_errno(ERRCODE_KIND_SOCKET) ==
+            errcode_make(ERRCODE_HOST_NOT_FOUND, ERRCODE_KIND_SOCKET))
       ch->refusal = CHANNEL_REFUSAL_NOT_LISTENING;
     return 0;
   }

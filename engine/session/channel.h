@@ -114,7 +114,8 @@ int channel_get_peer_version(channel* ch);
 // Why a connect or logon failed, where that is known.
 enum {
   CHANNEL_REFUSAL_NONE = 0,
-  CHANNEL_REFUSAL_NOT_LISTENING = 1,  // refused (UDP: told by ICMP), or no route to it
+  // Refused (UDP: told by ICMP), no route to it, or its name not found.
+  CHANNEL_REFUSAL_NOT_LISTENING = 1,
   CHANNEL_REFUSAL_LATER = 2,          // the server refused this time ("... try again later")
   // The server refused for a reason that holds (a mode it does not allow).
   CHANNEL_REFUSAL_FINAL = 3,

@@ -483,10 +483,6 @@ static void on_manifest_end(session_stream* stream) {
 
 // ---- Handlers by element type ----
 
-// What a target's reason says when its disk (or the user's quota) is full:
-// the texts of ENOSPC and EDQUOT.
-static const char* const kNoSpace[] = {"No space left on device", "Disk quota exceeded"};
-
 // The peer's reason for giving a file up ("<seq> <reason>"), so that the
 // cause of a failure reaches the user and not only its count. A file given
 // up for lack of space is not sent again in this attempt: each resend would
@@ -498,8 +494,7 @@ static void report_peer_abort(session* s, file_item* item, data_element* e) {
   SINKS_MESSAGE(s->sinks, ELEMENT_MSG_PEER_ABORT, 0, "name='%s' host='%s' why='%s'",
                 item->descriptor->path, server_name(s), why + 1);
   if (s->direction == SESSION_RECEIVE) return;
-  for (const char* cause : kNoSpace)
-    if (strstr(why, cause) != NULL) session_give_up_file(s, item);
+  if (session_text_says_no_space(why)) session_give_up_file(s, item);
 }
 
 static void on_abort_download(session_stream* stream, data_element* e) {

@@ -13,6 +13,7 @@
 
 #include <openssl/types.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/types.h>
 
 #include "engine/runtime/fs.h"
@@ -117,6 +118,14 @@ static inline int session_exit_is_final(int code) {
     default:
       return 0;
   }
+}
+
+// 1 when a message's text gives a full disk or quota as its cause (the texts
+// of ENOSPC and EDQUOT), here or in the peer's reason for giving a file up:
+// another attempt at once cannot mend it. Inline, as session_exit_is_final.
+static inline int session_text_says_no_space(const char* text) {
+  return text != NULL &&
+         (strstr(text, "No space left on device") != NULL || strstr(text, "Disk quota exceeded") != NULL);
 }
 
 // Verdicts of the compare callbacks.

@@ -171,6 +171,8 @@ static int tcp_watch_attempt(tcp_session* s) {
 static int tcp_attempt_once(tcp_session* s) {
   int fd = sock_open_for_host(s->server, AF_INET, SOCK_STREAM, s->port, &s->remote);
   if (fd < 0) {
+    // Kept as it is: the caller tells a name that is not found from the rest.
+    s->connect_errno = errno;
     const char* text = errcode_text(errcode_from_errno(ERRCODE_KIND_SOCKET));
     tcp_trace(s, "Unable to create a TCP socket for communication with '%s': %s\n", s->server, text);
     SINKS_MESSAGE(s->sinks, TCP_MSG_NO_SOCKET, 0, "server='%s' err=%s", s->server, text);

@@ -19,6 +19,7 @@
 
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/child_test.h"
+#include "tests/support/hosts_file_only.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/tmpfs_mount.h"
@@ -50,7 +51,8 @@ enum Status {
   kAuthentication = 3,
   kConnection = 4,
   kLocalFile = 5,
-  kRemoteRefusal = 6
+  kRemoteRefusal = 6,
+  kPartial = 7
 };
 
 class DrivePrograms : public E2eTest, public ::testing::WithParamInterface<DriveProgram> {
@@ -89,6 +91,8 @@ TEST_P(DrivePrograms, ExitStatusCauseAndAttemptsTellWhatHappened) {
     const char* cause;  // shown once; nullptr: none looked for
     const char* code;   // the engine's code the last line names; nullptr: none
   };
+  const std::string missing_ca =
+      "--ca " + (work_ / "nowhere.pem").string() + ": No such file or directory";
   // None of them is attempted a second time: it succeeds, or another attempt
   // cannot mend it.
   // clang-format off
@@ -102,8 +106,14 @@ TEST_P(DrivePrograms, ExitStatusCauseAndAttemptsTellWhatHappened) {
        {"download", down.string(), "in/nowhere.bin"}, kRemoteRefusal,
        "File 'in/nowhere.bin' could not be located", "code 17"},
       {"a name that climbs out of the user's folder", port, "alice-password",
-       {"download", down.string(), "in/../../x"}, kRemoteRefusal,
-       "File 'in/../../x' could not be located", "code 17"},
+       {"download", down.string(), "in/../../x"}, kUsage,
+       "the name 'in/../../x' is refused: '..' in a name", nullptr},
+      {"a name with '..' that stays inside", port, "alice-password",
+       {"download", down.string(), "in/here.bin", "in/../in/here.bin"}, kUsage,
+       "the name 'in/../in/here.bin' is refused", nullptr},
+      {"a CA file that is not there", port, "alice-password",
+       {"--ca", (work_ / "nowhere.pem").string(), "download", down.string(), "in/here.bin"},
+       kUsage, missing_ca.c_str(), nullptr},
       {"a file to upload that is not there", port, "alice-password",
        {"upload", "/in", (work_ / "nowhere.bin").string()}, kLocalFile, nullptr, "code 17"},
       {"a port where nothing listens", std::to_string(closed.port()), "alice-password",
@@ -148,6 +158,37 @@ TEST_P(DrivePrograms, ADownloadIntoAFullDiskSaysSo) {
   EXPECT_EQ(run.exit_code, kLocalFile) << run.output;
   EXPECT_EQ(count(run.output, "No space left on device"), 1u) << run.output;
   EXPECT_NE(run.output.find("code 26"), std::string::npos) << run.output;
+  EXPECT_EQ(count(run.output, GetParam().again), 0u) << run.output;
+}
+
+// An upload to a server whose disk is full: the server's cause is shown
+// once, the run ends as a partial transfer, and another attempt moments
+// later, which would meet the same full disk, is not made.
+TEST_P(DrivePrograms, AnUploadToAFullServerDiskIsNotTriedAgain) {
+  if (run_in_private_mounts("a small tmpfs in the server's storage")) return;
+  TmpfsMount mount(stored("full"), "size=100k");
+  if (!mount.mounted()) GTEST_SKIP() << mount.error();
+  write_file(work_ / "big.bin", seeded_bytes(300 * 1000, 4));
+  ProgramRun run =
+      drive(server_->port(), "alice-password", {"upload", "/full", (work_ / "big.bin").string()});
+  EXPECT_EQ(run.exit_code, kPartial) << run.output;
+  EXPECT_EQ(count(run.output, "No space left on device"), 1u) << run.output;
+  EXPECT_NE(run.output.find("code 26"), std::string::npos) << run.output;
+  EXPECT_EQ(count(run.output, GetParam().again), 0u) << run.output;
+}
+
+// A host name that is not found is named, once, and not tried again: no
+// server will answer under that name moments later.
+TEST_P(DrivePrograms, AHostNameNotFoundIsNamedAndNotTriedAgain) {
+  if (run_in_private_mounts("a name lookup from /etc/hosts alone")) return;
+  HostsFileOnly lookups(work_.path());
+  if (!lookups.active()) GTEST_SKIP() << lookups.error();
+  ProgramRun run = drive(server_->port(), "alice-password",
+                         {"--host", "nowhere.invalid", "download", (work_ / "down").string(),
+                          "in/here.bin"});
+  EXPECT_EQ(run.exit_code, kConnection) << run.output;
+  EXPECT_EQ(count(run.output, "'nowhere.invalid': Host not found"), 1u) << run.output;
+  EXPECT_EQ(count(run.output, GetParam().again), 0u) << run.output;
 }
 
 // No route leads to the host: nothing to wait for, the run ends at once

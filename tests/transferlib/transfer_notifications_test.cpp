@@ -80,8 +80,8 @@ const char kCannotConnect[] = "Unable to establish a connection to the Brevanto 
 
 // clang-format off
 const GatingCase kGating[] = {
-    {"a failed connect counts while connecting",         41300, CONNECTING,   8, kCannotConnect},
-    {"a failed connect counts before connecting",        41502, IDLE,         8, kCannotConnect},
+    {"a failed connect names why while connecting",      41300, CONNECTING,   8, "engine: cannot open /data/x"},
+    {"a failed connect names why before connecting",     41502, IDLE,         8, "engine: cannot open /data/x"},
     {"a failed connect after the connection is noise",   41300, CONNECTED,    0, nullptr},
     {"a failed connect while transferring is noise",     41400, TRANSFERRING, 0, nullptr},
     {"a read failure counts while connected",            41001, CONNECTED,   10, "Unable to read any data from the Brevanto Server."},
@@ -159,7 +159,7 @@ TEST(EngineErrorTable, EveryRowIsFoundByItsNumber) {
 
 TEST(EngineErrorTable, ARefusedCertificateSaysWhetherItsNameOrItsTrustFailed) {
   const EngineErrorMap map = buildEngineErrorMap();
-  const std::string head = "The server 'files.example' certificate  presented during the SSL "
+  const std::string head = "The server 'files.example' certificate presented during the SSL "
                            "handshake has been rejected: ";
   const std::string rejected = "Brevanto Server's SSL certificate was rejected.";
   const struct {

@@ -12,9 +12,9 @@ namespace brevanto::tools {
 enum ExitStatus : int {
   kExitDone = 0,
   kExitOther = 1,           // none of the classes below (an internal error, a cancel)
-  kExitUsage = 2,           // bad options or arguments
+  kExitUsage = 2,           // bad options or arguments, an unreadable CA file
   kExitAuthentication = 3,  // the logon was refused or the server's certificate not trusted
-  kExitConnection = 4,      // no server reached, or the connection lost
+  kExitConnection = 4,      // host not found, no server reached, or the connection lost
   kExitLocalFile = 5,       // a file or folder here could not be read or written
   kExitRemoteRefusal = 6,   // the server refused: a name not there, a folder not allowed
   kExitPartial = 7,         // the transfer ran, but some files failed
@@ -25,9 +25,9 @@ inline constexpr char kExitStatusHelp[] =
     "Exit status:\n"
     "  0  every file asked for was transferred or was already there\n"
     "  1  another failure (internal error, cancelled)\n"
-    "  2  bad options or arguments\n"
+    "  2  bad options or arguments (a CA file that cannot be read, a name with '..')\n"
     "  3  authentication: the logon was refused or the certificate not trusted\n"
-    "  4  connection: no server reached, or the connection was lost\n"
+    "  4  connection: host not found, no server reached, or the connection was lost\n"
     "  5  local file I/O: a file or folder here could not be read or written\n"
     "  6  remote refusal: a name not on the server, a folder not allowed\n"
     "  7  partial transfer: some files failed\n";

@@ -113,7 +113,7 @@ Options parse_options(int argc, char* argv[]) {
     } else if (arg == "--user") {
       options.user = value();
     } else if (arg == "--ca") {
-      options.ca_file = value();
+      options.ca_file = brevanto::tools::ca_file_option(arg, value());
     } else if (arg == "--encrypt") {
       options.encrypt = value();
     } else if (arg == "--transport") {
@@ -154,6 +154,7 @@ Options parse_options(int argc, char* argv[]) {
     throw Failure("the direction is upload or download, not " + options.direction);
   options.destination = positional[1];
   options.files.assign(positional.begin() + 2, positional.end());
+  if (options.direction == "download") brevanto::tools::refuse_climbing_names(options.files);
   for (const std::string& file : options.files)
     if (file.find('\n') != std::string::npos || file.find("\\n") != std::string::npos)
       throw Failure("a file name holds a line break or \"\\n\", which the file list cannot carry: " + file);
@@ -170,12 +171,17 @@ bool is_local_file_message(unsigned int id) {
   return id == 30113 || id == 30151 || id == 30199 || id == 30202;
 }
 
+// Set by a message that gives a full disk as its cause, here or the
+// server's: another attempt moments later would meet it again.
+std::atomic<bool> no_space_cause{false};
+
 // Engine messages go to standard error, one line each, and each text once:
 // the next attempt meeting the same cause adds nothing.
 void print_message(void*, unsigned int id, int severity, const char* text, int) {
   static std::mutex mutex;
   static std::set<std::string> shown;
   if (is_local_file_message(id)) local_file_cause = true;
+  if (session_text_says_no_space(text)) no_space_cause = true;
   std::lock_guard<std::mutex> lock(mutex);
   if (!shown.insert(text).second) return;
   // On a terminal it ends the progress line first.
@@ -362,9 +368,10 @@ void print_summary(const Attempt& attempt) {
 }
 
 // Completion codes after which another attempt cannot help; so is a port
-// where nothing ever listened.
+// where nothing ever listened (or a host name not found), and a full disk.
 bool final_code(int completion, bool reached_server) {
   if (completion == SESSION_EXIT_SUCCESS || session_exit_is_final(completion)) return true;
+  if (no_space_cause) return true;
   return completion == SESSION_EXIT_CONNECTION && !reached_server;
 }
 

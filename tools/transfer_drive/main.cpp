@@ -101,7 +101,7 @@ Options parse_options(int argc, char* argv[]) {
     } else if (arg == "--user") {
       options.user = value();
     } else if (arg == "--ca") {
-      options.ca_file = value();
+      options.ca_file = brevanto::tools::ca_file_option(arg, value());
     } else if (arg == "--encrypt") {
       options.encrypt = value();
     } else if (arg == "--restarts") {
@@ -126,6 +126,7 @@ Options parse_options(int argc, char* argv[]) {
     throw Failure("the direction is upload or download, not " + options.direction);
   options.destination = positional[1];
   options.files.assign(positional.begin() + 2, positional.end());
+  if (options.direction == "download") brevanto::tools::refuse_climbing_names(options.files);
   if (options.server.empty()) options.server = options.host;
   return options;
 }

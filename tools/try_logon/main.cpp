@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tools/common/drive_input.h"
+#include "tools/common/exit_status.h"
 
 namespace {
 
@@ -61,6 +62,25 @@ const char kUsage[] =
     "  --timeout SECONDS   bound of every wait (default 30)\n"
     "  --help, --version   this help; the version\n";
 
+const char kExitStatusHelp[] =
+    "Exit status:\n"
+    "  0  logged on (userdata-ok)\n"
+    "  1  the server refused the logon, or answered out of turn\n"
+    "  2  bad options or arguments (a CA file that cannot be read too)\n"
+    "  3  the TLS handshake failed: the server's certificate is not trusted\n"
+    "  4  connection: host not found, no connection, the connection lost or no\n"
+    "     answer in time\n";
+
+using brevanto::tools::kExitAuthentication;
+using brevanto::tools::kExitConnection;
+using brevanto::tools::kExitOther;
+
+// A failure after the options were taken, with the status it ends with.
+struct Ended : std::runtime_error {
+  Ended(int code, const std::string& what) : std::runtime_error(what), status(code) {}
+  int status;
+};
+
 using brevanto::tools::Failure;
 
 Options parse_options(int argc, char* argv[]) {
@@ -72,14 +92,14 @@ Options parse_options(int argc, char* argv[]) {
       return argv[++i];
     };
     if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
+      std::cout << kUsage << kExitStatusHelp;
       std::exit(0);
     } else if (arg == "--version") {
       brevanto::tools::show_version(kProgram);
     } else if (arg == "--host") {
       options.host = value();
     } else if (arg == "--port") {
-      options.port = value();
+      options.port = brevanto::tools::port_option(arg, value());
     } else if (arg == "--server") {
       options.server = value();
     } else if (arg == "--mode") {
@@ -88,7 +108,7 @@ Options parse_options(int argc, char* argv[]) {
         throw Failure("--mode takes high, none or off");
       }
     } else if (arg == "--ca") {
-      options.ca_file = value();
+      options.ca_file = brevanto::tools::ca_file_option(arg, value());
     } else if (arg == "--param") {
       std::string entry = value();
       if (entry.find('=') == std::string::npos || entry.front() == '=') {
@@ -132,7 +152,9 @@ class Connection {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     int status = ::getaddrinfo(options.host.c_str(), options.port.c_str(), &hints, &found);
-    if (status != 0) throw Failure("cannot resolve " + options.host + ": " + gai_strerror(status));
+    if (status == EAI_NONAME) throw Ended(kExitConnection, "host not found: " + options.host);
+    if (status != 0)
+      throw Ended(kExitConnection, "cannot resolve " + options.host + ": " + gai_strerror(status));
     std::string error = "no address";
     timeval bound{options.timeout_seconds, 0};
     for (addrinfo* a = found; a != nullptr && fd_ < 0; a = a->ai_next) {
@@ -149,7 +171,9 @@ class Connection {
       }
     }
     ::freeaddrinfo(found);
-    if (fd_ < 0) throw Failure("cannot connect to " + options.host + ":" + options.port + ": " + error);
+    if (fd_ < 0)
+      throw Ended(kExitConnection,
+                  "cannot connect to " + options.host + ":" + options.port + ": " + error);
   }
 
   ~Connection() {
@@ -162,13 +186,13 @@ class Connection {
     std::printf("> %s\n", shown.c_str());
     if (tls_in_use_) {
       if (SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) <= 0) {
-        throw Failure("cannot send: " + openssl_error());
+        throw Ended(kExitConnection, "cannot send: " + openssl_error());
       }
       return;
     }
     for (size_t sent = 0; sent < bytes.size();) {
       ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) throw Failure(std::string("cannot send: ") + std::strerror(errno));
+      if (n <= 0) throw Ended(kExitConnection, std::string("cannot send: ") + std::strerror(errno));
       sent += static_cast<size_t>(n);
     }
   }
@@ -188,17 +212,17 @@ class Connection {
                           : static_cast<int>(::recv(fd_, chunk, sizeof chunk, 0));
       if (n <= 0) {
         ERR_clear_error();
-        throw Failure(n == 0 || errno == 0 ? "the server closed the connection"
-                                           : "no answer from the server in time");
+        throw Ended(kExitConnection, n == 0 || errno == 0 ? "the server closed the connection"
+                                                          : "no answer from the server in time");
       }
       buffer_.append(chunk, static_cast<size_t>(n));
     }
   }
 
   void start_tls() {
-    if (!buffer_.empty()) throw Failure("the server sent data before the TLS handshake");
+    if (!buffer_.empty()) throw Ended(kExitOther, "the server sent data before the TLS handshake");
     ctx_ = SSL_CTX_new(TLS_client_method());
-    if (ctx_ == nullptr) throw Failure("cannot set up TLS: " + openssl_error());
+    if (ctx_ == nullptr) throw Ended(kExitOther, "cannot set up TLS: " + openssl_error());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     if (options_.mode != "high") {
       // Suites that authenticate the server but do not encrypt.
@@ -209,7 +233,7 @@ class Connection {
     bool trusted = options_.ca_file.empty()
                        ? SSL_CTX_set_default_verify_paths(ctx_) == 1
                        : SSL_CTX_load_verify_locations(ctx_, options_.ca_file.c_str(), nullptr) == 1;
-    if (!trusted) throw Failure("cannot load trusted certificates: " + openssl_error());
+    if (!trusted) throw Ended(kExitOther, "cannot load trusted certificates: " + openssl_error());
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
@@ -218,7 +242,7 @@ class Connection {
     if (SSL_connect(ssl_) != 1) {
       long verify = SSL_get_verify_result(ssl_);
       std::string why = verify != X509_V_OK ? X509_verify_cert_error_string(verify) : openssl_error();
-      throw Failure("TLS handshake failed: " + why);
+      throw Ended(kExitAuthentication, "TLS handshake failed: " + why);
     }
     std::printf("  TLS: %s %s\n", SSL_get_version(ssl_), SSL_get_cipher_name(ssl_));
     tls_in_use_ = options_.mode != "off";
@@ -230,7 +254,7 @@ class Connection {
   std::string encrypt_password(const std::string& password) const {
     EVP_PKEY* key = X509_get0_pubkey(SSL_get0_peer_certificate(ssl_));
     if (key == nullptr || !EVP_PKEY_is_a(key, "RSA")) {
-      throw Failure("the server's certificate has no RSA key to encrypt the password with");
+      throw Ended(kExitOther, "the server's certificate has no RSA key to encrypt the password with");
     }
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
     const auto* in = reinterpret_cast<const unsigned char*>(password.data());
@@ -246,7 +270,7 @@ class Connection {
       cipher.resize(size);
     }
     EVP_PKEY_CTX_free(ctx);
-    if (!ok) throw Failure("cannot encrypt the password: " + openssl_error());
+    if (!ok) throw Ended(kExitOther, "cannot encrypt the password: " + openssl_error());
     std::string text(4 * ((cipher.size() + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
                             reinterpret_cast<const unsigned char*>(cipher.data()),
@@ -307,12 +331,19 @@ int log_on(const Options& options, const std::string& password) {
 int main(int argc, char* argv[]) {
   ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  Options options;
+  std::string password;
   try {
-    Options options = parse_options(argc, argv);
-    std::string password = read_password(options.user);
-    return log_on(options, password);
+    options = parse_options(argc, argv);
+    password = read_password(options.user);
   } catch (const Failure& e) {
+    std::fprintf(stderr, "%s: %s\n%s", kProgram, e.what(), kUsage);
+    return brevanto::tools::kExitUsage;
+  }
+  try {
+    return log_on(options, password);
+  } catch (const Ended& e) {
     std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
-    return 2;
+    return e.status;
   }
 }

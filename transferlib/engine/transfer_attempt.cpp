@@ -58,6 +58,7 @@ int TransferImpl::attemptTransfer() {
     std::lock_guard lock(attemptCauseMutex_);
     attemptErrorPublished_ = false;
     lostConnection_.reset();
+    attemptOutOfSpace_ = false;
   }
   log(false, "Performing transfer...\n");
   {
@@ -394,6 +395,10 @@ void TransferImpl::onEngineMessage(int number, int, const char* message, int len
     log(false, "%s\n", line.c_str());
   else
     log(true, "%s\n", line.c_str());
+  if (session_text_says_no_space(line.c_str())) {
+    std::lock_guard lock(attemptCauseMutex_);
+    attemptOutOfSpace_ = true;
+  }
   if (std::shared_ptr<TransferError> error = errorForEngineMessage(
           engineErrors_, number, line, static_cast<TransferState>(getStatus()), transferId_)) {
     publishError(error);

@@ -578,14 +578,23 @@ void TransferImpl::runAttempts(int& lastExitCode) {
     const int code = attemptTransfer();
     lastExitCode = code;
     const int state = getStatus();
+    bool outOfSpace;
+    {
+      std::lock_guard lock(attemptCauseMutex_);
+      outOfSpace = attemptOutOfSpace_;
+    }
     if (isEndpointCode(code)) {
       if (state == CANCELING || state == CANCELED) return;
     } else if (state != FAILURE || isNoRestartCode(code)) {
       return;
     } else if (code == SESSION_EXIT_CONNECTION && !reachedServer_) {
       // Nothing listens where the run was sent, and nothing ever did: a
-      // wrong port or a server not started, which waiting does not mend.
+      // wrong port, a server not started or a name not found, which waiting
+      // does not mend.
       log(true, "Nothing listens at the server's address; the transfer is not restarted.\n");
+      return;
+    } else if (outOfSpace) {
+      log(true, "A disk is full; the transfer is not restarted.\n");
       return;
     }
     if (attempt - 1 >= getRestarts()) {

@@ -200,6 +200,9 @@ class TransferImpl : public ITransfer {
   std::mutex attemptCauseMutex_;
   bool attemptErrorPublished_ = false;
   std::shared_ptr<TransferError> lostConnection_;
+  // A disk, here or the server's, was full in this attempt: the next one,
+  // moments later, would meet it again.
+  bool attemptOutOfSpace_ = false;
   const std::string transferId_;
   std::string connectedServer_;
   const EngineErrorMap engineErrors_;

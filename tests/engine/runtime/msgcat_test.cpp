@@ -50,7 +50,7 @@ TEST_F(Msgcat, TextsAndTypesAreKeptAsTheProductShowsThem) {
       {60065, MSG_TYPE_NETWORK,
        "No heart beats from the remote %type% agent on %host% for %sec% seconds: Assuming connection failure."},
       {41015, MSG_TYPE_APPLICATION,
-       "The server '%server%' certificate  presented during the SSL handshake has been rejected: %err%"},
+       "The server '%server%' certificate presented during the SSL handshake has been rejected: %err%"},
       {41021, MSG_TYPE_APPLICATION, "Unexpected failure of the the %type% channel transport wait for events loop."},
       {41108, MSG_TYPE_APPLICATION,
        "Unable to bind the CA certificate to SSL context for communication with '%server%': %err%\n"},

@@ -211,7 +211,7 @@ TEST_F(ChannelTls, RejectionReachesTheUserAsTheCatalogueText) {
   ASSERT_EQ(delivered.texts.size(), 2u);
   EXPECT_EQ(delivered.texts[0].first, 41015u);
   EXPECT_EQ(delivered.texts[0].second,
-            "41015 The server 'node7.lab.test' certificate  presented during the SSL handshake has "
+            "41015 The server 'node7.lab.test' certificate presented during the SSL handshake has "
             "been rejected: certificate has expired\n");
   EXPECT_EQ(delivered.texts[1].first, 41004u);
   EXPECT_EQ(delivered.texts[1].second,

@@ -273,6 +273,9 @@ TEST_F(TcpTransportTest, AnUnresolvableServerFailsTheSessionWith41300) {
   ASSERT_NE(handle_, nullptr);
   sockaddr_storage local{};
   EXPECT_EQ(ops_->connect(handle_, &local, 1000), 0);
+  // The caller can tell a name not found from a network that fails.
+  EXPECT_EQ(errcode_from_errno(ERRCODE_KIND_SOCKET),
+            errcode_make(ERRCODE_HOST_NOT_FOUND, ERRCODE_KIND_SOCKET));
   EXPECT_EQ(ops_->connect(handle_, &local, 1000), 0);
   resolver_set_lookup(nullptr);
   std::vector<brevanto::test::RecordedMessage> messages = recorder_.messages();
