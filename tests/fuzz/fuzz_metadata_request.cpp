@@ -3,13 +3,12 @@
 // controller then reads. Whatever the request holds, no entry's file is read
 // unless its path was among those checked.
 //
-// The input is the request's content. A folder holds the files "f" and
-// "1" (as a path that is a number names it), and is the working folder, so
-// that relative names find them too.
+// The input is the request's content. The folder /tmp/fuzz-metadata-request
+// holds the files "f" and "1" (as a path that is a number names it);
+// relative names find the files of the working folder.
 
 #include <stdint.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <exception>
 #include <filesystem>
@@ -35,11 +34,9 @@ void check(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string name = (fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") +
-                     std::string("/fuzz-metadata-request-XXXXXX");
-  check(mkdtemp(name.data()) != nullptr);
-  for (const char* file : {"f", "1"}) std::ofstream(fs::path(name) / file) << "chosen or not";
-  check(::chdir(name.c_str()) == 0);
+  const fs::path folder = "/tmp/fuzz-metadata-request";
+  fs::create_directory(folder);
+  for (const char* file : {"f", "1"}) std::ofstream(folder / file) << "chosen or not";
   logger::setLogLevel(logger::TRACE);
   return 0;
 }
