@@ -63,6 +63,10 @@ struct Picks {
         std::vector<std::string>{});
     folderDetector->addToWhitelist(folder.string());
   }
+  ~Picks() {
+    std::error_code ignored;
+    fs::remove_all(folder.parent_path(), ignored);
+  }
 };
 
 // A destination that stays in the chosen folder once "." and ".." are read.

@@ -53,13 +53,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fs::path folder = [] {
-    std::string name = (fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") +
-                       std::string("/fuzz-delivered-files-XXXXXX");
-    check(mkdtemp(name.data()) != nullptr);
-    return fs::path(name);
-  }();
-  const fs::path file = folder / "ad-1.json";
+  // A folder of its own, gone with the process.
+  static const struct Folder {
+    fs::path path;
+    Folder() {
+      std::string name = (fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") +
+                         std::string("/fuzz-delivered-files-XXXXXX");
+      check(mkdtemp(name.data()) != nullptr);
+      path = name;
+    }
+    ~Folder() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } folder;
+  const fs::path file = folder.path / "ad-1.json";
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
