@@ -9,7 +9,9 @@
 // state (bits 1-2) and what the rest is: lines; data elements (bit 3), which
 // with bit 5 the session also acts upon, from idle streams (a download's
 // files go into a folder of a temporary folder, and nothing may appear
-// beside it); or a broker command (bit 4: the text of a "command: BROKERCMD "
+// beside it); bits 6-7 pick how the download names what it receives (a
+// subfolder, a target file name, both or neither) for the files it asks
+// for, "dir/a.txt", "b" and "not-there.txt", asked for again by each input; or a broker command (bit 4: the text of a "command: BROKERCMD "
 // line, which the session's notification thread hands to the broker; here
 // the input's own thread does). The second byte picks how element bytes are
 // cut into reads.
@@ -39,6 +41,7 @@
 #include "engine/session/element_processing.h"
 #include "engine/session/file_list.h"
 #include "engine/session/notify.h"
+#include "engine/session/request_list.h"
 #include "engine/session/send_stream.h"
 #include "engine/session/session_create.h"
 #include "engine/session/session_record.h"
@@ -119,6 +122,24 @@ struct Sessions {
     std::filesystem::remove_all(folder, ignored);
   }
 };
+
+// The files the download asks for, one a line, as the request names them.
+constexpr char kRequested[] = "dir/a.txt\nb\nnot-there.txt";
+
+// The download's request list made anew, named by the choice (bits 6-7).
+void ask_again(session* s, int naming_choice) {
+  auto set = [&](const char* name, const char* value) {
+    prop_set(s->properties, (std::string(PROP_ENGINE_PREFIX) + name).c_str(), value);
+  };
+  set("files", kRequested);
+  set("subfolder", naming_choice & 1 ? "in/sub" : "");
+  set("target_file_name", naming_choice & 2 ? "named.bin" : "");
+  target_naming naming = session_target_naming(s);
+  session_lists_lock(s);
+  request_list_free(&s->requests);
+  check(session_build_request_list(&s->requests, &naming, 0) == 1);
+  session_lists_unlock(s);
+}
 
 const int kControlStates[4] = {CONTROL_STATE_DISCONNECT_LAUNCH, CONTROL_STATE_AGENT_INIT_1,
                                CONTROL_STATE_AGENT_INIT_2, CONTROL_STATE_AGENT_ACTIVE};
@@ -220,6 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
   session* s = world.sessions[mode & 1];
   start_from(s, kControlStates[(mode >> 1) & 3]);
+  if (mode & 1) ask_again(s, mode >> 6);
   if (mode & 8) {
     if (!(mode & 32)) s = nullptr;
     data_elements(world, s, piece, input);

@@ -3,19 +3,41 @@
 // tunnel endpoint reads them; what follows the empty line is a POST's body.
 // A request taken is then walked segment by segment as the endpoint answers
 // it: its first segment picks a new tunnel or a known one.
+//
+// Then the endpoint serves the whole input as a connection that sends it and
+// closes: each request is answered by one HTTP response, nothing else is
+// written, and as the server is full (no connection may be made) no tunnel
+// opens, so no request is answered "200 OK".
 
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "engine/wire/httptrans_wire.h"
+#include "server/address_limits.h"
+#include "server/listen_address.h"
+#include "server/next_stage.h"
+#include "server/password_checks.h"
+#include "server/peer_channel.h"
+#include "server/process_controller.h"
+#include "server/refusal_log.h"
+#include "server/server_identity.h"
+#include "server/server_settings.h"
+#include "server/startups.h"
 #include "server/tunnel_endpoint.h"
+#include "server/user_folders.h"
+#include "server/user_store.h"
 
 namespace {
 
-using brevanto::server::TunnelEndpoint;
+namespace fs = std::filesystem;
+using namespace brevanto::server;
 
 constexpr int kMaxHeaderLines = 64;
 
@@ -51,10 +73,106 @@ void walk(std::string_view content) {
   }
 }
 
+// Nothing runs after a logon: no channel logs on here.
+class NoStage : public NextStage {
+ public:
+  void run(PeerChannel& /*channel*/, const LogonResult& /*logon*/) override {}
+};
+
+// The endpoint of a full server, made once.
+struct World {
+  fs::path folder;
+  ServerSettings settings;
+  RefusalLog refusals;
+  Startups startups{settings.startups_start, settings.startups_rate, settings.startups_full};
+  PasswordChecks checks{1};
+  AddressLimits limits{settings.max_connections_per_address, settings.max_failed_logons,
+                       settings.failed_logon_window};
+  ListenAddress self;
+  NoStage next_stage;
+  std::unique_ptr<ServerIdentity> identity;
+  std::unique_ptr<UserStore> users;
+  std::unique_ptr<UserFolders> folders;
+  std::unique_ptr<ProcessController> controller;
+  std::unique_ptr<TunnelEndpoint> endpoint;
+
+  World() {
+    settings.max_connections = 0;
+    std::string name = (fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") +
+                       std::string("/fuzz-tunnel-requests-XXXXXX");
+    check(mkdtemp(name.data()) != nullptr);
+    folder = name;
+    check(ServerIdentity::generate(folder / "cert.pem", folder / "key.pem", "localhost"));
+    identity = std::make_unique<ServerIdentity>(folder / "cert.pem", folder / "key.pem");
+    users = std::make_unique<UserStore>(folder / "users");
+    fs::create_directory(folder / "root");
+    folders = std::make_unique<UserFolders>(folder / "root");
+    controller = std::make_unique<ProcessController>(settings, *identity, *users, *folders,
+                                                     next_stage, limits, self, checks, refusals);
+    endpoint = std::make_unique<TunnelEndpoint>(settings, *controller, limits, startups, refusals,
+                                                -1);
+  }
+  ~World() {
+    endpoint.reset();
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+};
+
+// The responses written, one after another: each a status line, header lines
+// that name the length of its body, and that body. Their number.
+int responses(std::string_view written) {
+  int count = 0;
+  while (!written.empty()) {
+    const size_t end = written.find("\r\n\r\n");
+    check(end != std::string_view::npos);
+    const std::string_view head = written.substr(0, end + 2);
+    check(head.starts_with("HTTP/1.1 400 Bad Request\r\n") ||
+          head.starts_with("HTTP/1.1 404 Not Found\r\n") ||
+          head.starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+    const size_t length_at = head.find("\r\nContent-Length: ");
+    check(length_at != std::string_view::npos);
+    const long length = std::stol(std::string(head.substr(length_at + 18)));
+    check(length >= 0 && static_cast<size_t>(length) <= written.size() - end - 4);
+    written.remove_prefix(end + 4 + static_cast<size_t>(length));
+    ++count;
+  }
+  return count;
+}
+
+// The input as a connection that sends it and closes, served to its end.
+void serve(std::string_view input) {
+  static World world;
+  const size_t end = input.find('\n');
+  if (end == std::string_view::npos) return;
+  std::string first(input.substr(0, end));
+  if (!TunnelEndpoint::is_request_line(first)) return;
+  int sockets[2];
+  check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) == 0);
+  std::string_view rest = input.substr(end + 1);
+  while (!rest.empty()) {
+    const ssize_t n = ::write(sockets[1], rest.data(), rest.size());
+    check(n > 0);
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  check(::shutdown(sockets[1], SHUT_WR) == 0);
+  {
+    PeerChannel peer(sockets[0], -1, "fuzz");
+    world.endpoint->serve(peer, first, "127.0.0.1");
+  }
+  std::string written;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(sockets[1], buffer, sizeof buffer)) > 0;) written.append(buffer, n);
+  ::close(sockets[1]);
+  // One connection, ended by its first refusal (or by a body that never came).
+  check(responses(written) <= 1);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  serve(input);
   size_t at = 0;
   std::string_view line;
   if (!next_line(input, &at, &line)) return 0;

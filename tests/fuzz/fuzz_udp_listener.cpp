@@ -7,7 +7,14 @@
 // Input: records of one byte (the peer), two (the length, big-endian) and the
 // datagram, the last one cut where the input ends. A connect whose target
 // port is 0 names the listener's own port (the system chooses it); port 1 is
-// a data port an agent announced with the tag "datatag".
+// a data port an agent announced with the tag "datatag". A handshake ack's
+// data sequence is added to the initial sequence of the answer its peer got
+// last in this input: 0 echoes it (0xffffffff, one less, for protocols
+// before 5), as the peer on the path does, whatever the answer carries.
+//
+// The server is full: an ack that proves its answer is refused with a
+// transport reset, so a reset shows that the proof was taken, and no
+// session, thread or socket is ever made for an input.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/runtime/byte_order.h"
 #include "engine/wire/udptrans_packet.h"
 #include "server/address_limits.h"
 #include "server/listen_address.h"
@@ -44,6 +52,8 @@ using namespace brevanto::server;
 constexpr int kPeers = 4;
 constexpr int kDataPort = 1;
 constexpr size_t kTargetPortAt = 22;
+constexpr size_t kInitialSqAt = 4;  // of a connect or its answer
+constexpr size_t kDataSqAt = 4;     // of an ack
 
 void check(bool condition) {
   if (!condition) abort();
@@ -87,10 +97,6 @@ struct World {
   sockaddr_storage peer_addresses[kPeers];
 
   World() {
-    // The server is full: a peer that proves its handshake is refused, so no
-    // session, thread or socket is ever made for an input. (The fuzzer learns
-    // the sequence an ack must name from the comparison; a peer off the path
-    // never sees it.)
     settings.max_connections = 0;
     std::string name = (fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") +
                        std::string("/fuzz-udp-listener-XXXXXX");
@@ -148,19 +154,48 @@ void drain(int fd) {
   }
 }
 
+// The answer a peer got last: the initial sequence it carries and the
+// protocol version the handshake speaks.
+struct Answered {
+  bool any = false;
+  uint32_t initial_sq = 0;
+  int version = 0;
+};
+
 // Whatever the listener answers a peer without a session is a transport
 // reset (proven: with the peer's challenge) or its answer to a connect.
-void check_answers(int fd, const uint8_t* datagram, size_t length) {
+// Returns whether a reset came.
+bool check_answers(int fd, const uint8_t* datagram, size_t length, Answered& answered) {
   uint8_t answer[UDPTRANS_MAX_PACKET];
   ssize_t n;
+  bool reset = false;
   while ((n = ::recv(fd, answer, sizeof answer, MSG_DONTWAIT)) > 0) {
     if (answer[0] == UDPTRANS_TP_RESET) {
       check(n == 1 || n == UDPTRANS_PROVEN_SIZE);
+      reset = true;
     } else {
       check(answer[0] == UDPTRANS_TP_CONNECT);
       check(length >= 2 && datagram[0] == UDPTRANS_TP_CONNECT);
+      check(n >= UDPTRANS_CONNECT_SIZE_V6);
+      answered = {true, be32_read(answer + kInitialSqAt), answer[1]};
     }
   }
+  return reset;
+}
+
+// Adds the answered initial sequence to an ack's data sequence; whether the
+// ack then names what the answer asks for.
+bool fill_in_ack(std::vector<uint8_t>& datagram, const Answered& answered) {
+  if (!answered.any || datagram.size() < kDataSqAt + 4 || datagram[0] != UDPTRANS_TP_ACK)
+    return false;
+  be32_write(datagram.data() + kDataSqAt,
+             be32_read(datagram.data() + kDataSqAt) + answered.initial_sq);
+  udptrans_ack_packet ack;
+  if (!udptrans_ack_decode(datagram.data(), datagram.size(), &ack)) return false;
+  const uint32_t expected = answered.version >= UDPTRANS_VERSION_ACK_BANDWIDTH
+                                ? answered.initial_sq
+                                : udptrans_seq_add(answered.initial_sq, UDPTRANS_SEQ_MASK);
+  return ack.data_sq == expected;
 }
 
 }  // namespace
@@ -168,6 +203,7 @@ void check_answers(int fd, const uint8_t* datagram, size_t length) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World world;
   std::vector<uint8_t> datagram;
+  Answered answered[kPeers];
   size_t at = 0;
   while (size - at >= 3) {
     const int peer = data[at] % kPeers;
@@ -180,10 +216,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       datagram[kTargetPortAt + 1] = static_cast<uint8_t>(world.port);
     }
     if (datagram.empty()) continue;  // the listening socket never hands one on
+    const bool proves = fill_in_ack(datagram, answered[peer]);
     drain(world.peers[peer]);
     world.listener->on_datagram(datagram.data(), datagram.size(), world.peer_addresses[peer],
                                 sizeof(sockaddr_in));
-    check_answers(world.peers[peer], datagram.data(), datagram.size());
+    const bool reset = check_answers(world.peers[peer], datagram.data(), datagram.size(),
+                                     answered[peer]);
+    if (proves) {
+      // Taken, and refused by the full server; that handshake is over.
+      check(reset);
+      answered[peer] = {};
+    }
   }
   return 0;
 }

@@ -1,11 +1,17 @@
 // libFuzzer target for the reliable UDP receipt path: datagrams handed to a
 // session the way its UDP thread hands them, in every session state and with
-// connections in every state. The first byte chooses the session state (and,
-// divided by 13, how many packets are in flight for acks and naks), the
+// connections in every state. The first byte chooses the session state (its
+// remainder by 13) and, divided by 13, how many packets are in flight for
+// acks and naks, an odd number of them with the reset proof agreed; the
 // second the switches and the connection states; then each datagram is a
 // 2-byte length and its bytes. Bit 15 of the length marks a datagram from a
 // stranger's address; bit 14 addresses a transport connect to this session
-// (its port, host name and tag), which a fuzzer would hardly guess.
+// (its port, host name and tag), which a fuzzer would hardly guess; bit 13
+// puts the session's proof into a 9-byte shutdown or reset and bit 12 the
+// challenge the session sent last, which an off-path peer never sees.
+//
+// With the reset proof agreed, a shutdown or reset that carries neither ends
+// nothing.
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -71,6 +77,7 @@ void prepare(udptrans_session* s, const sockaddr_in& peer, uint8_t state, uint8_
   s->pmtu_on = (switches >> 1) & 1;
   s->protocol_vers = (switches & 4) ? 5 : 7;
   s->state = state % 13;
+  s->reset_proof = (state / 13) & 1;
   s->error = 0;
   s->terminate = 0;
   s->conn_used = 2;
@@ -100,6 +107,19 @@ void prepare(udptrans_session* s, const sockaddr_in& peer, uint8_t state, uint8_
   lock_release(s->lock);
 }
 
+// A shutdown or reset that carries neither the session's proof nor, for a
+// reset, the challenge it sent.
+bool ending_unproven(const udptrans_session* s, const udptrans_dgb* dgb) {
+  const uint8_t type = dgb->data[0];
+  if (type != UDPTRANS_TP_RESET && type != UDPTRANS_TP_SHUTDOWN) return false;
+  if (dgb->len != UDPTRANS_PROVEN_SIZE) return true;
+  uint8_t proof[UDPTRANS_PROOF_SIZE];
+  udptrans_proof_make(s->initial_sq, s->peer_initial_sq, proof);
+  if (memcmp(dgb->data + 1, proof, sizeof proof) == 0) return false;
+  return !(type == UDPTRANS_TP_RESET && s->challenged_us != 0 &&
+           memcmp(dgb->data + 1, s->challenge, sizeof proof) == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -113,7 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t len = (size_t)(data[at] << 8 | data[at + 1]);
     int stranger = (len & 0x8000) != 0;
     int addressed = (len & 0x4000) != 0;
-    len &= 0x3FFF;
+    int proven = (len & 0x2000) != 0;
+    int echoed = (len & 0x1000) != 0;
+    len &= 0x0FFF;
     at += 2;
     if (len > size - at) len = size - at;
     if (len == 0 || len > UDPTRANS_MAX_PACKET) break;
@@ -132,9 +154,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(&dgb->from, &fixture.peer, sizeof fixture.peer);
     dgb->from_len = sizeof fixture.peer;
     if (stranger) ((sockaddr_in*)&dgb->from)->sin_port ^= 0x0101;
+    const uint8_t type = dgb->data[0];
+    if (len == UDPTRANS_PROVEN_SIZE && (type == UDPTRANS_TP_RESET || type == UDPTRANS_TP_SHUTDOWN)) {
+      if (proven) udptrans_proof_make(s->initial_sq, s->peer_initial_sq, dgb->data + 1);
+      if (echoed) memcpy(dgb->data + 1, s->challenge, UDPTRANS_PROOF_SIZE);
+    }
+    const bool unproven_ending = s->reset_proof && !stranger && ending_unproven(s, dgb);
+    const int state_before = s->state, error_before = s->error;
     udptrans_dgb* back = udptrans_process_datagram(s, dgb);
     if (back) udptrans_dgb_release_list(s, back);
     check(s->recv_stored >= 0 && s->recv_held >= 0);
+    if (unproven_ending) {
+      check(s->error == error_before);
+      check(s->state == state_before || s->state != UDPTRANS_TERMINATING);
+    }
   }
   udptrans_deliver_and_ack(s);
   if (!s->terminate && s->state >= UDPTRANS_CONNECTED && s->state <= UDPTRANS_CLOSING) {

@@ -4,7 +4,8 @@
 // event delegator) runs in this process as BrevantoUser runs it. Uploads and
 // downloads run with every event reaching the transfer's handler in order
 // and once; creates answered "error", late or without a transfer id, and
-// starts that fail, leave no handler behind.
+// starts that fail, leave no handler behind; a withdrawn create starts
+// nothing, and a create carries the proxy of the moment.
 //
 // Each test runs in a network and mount namespace of its own, in which the
 // system's trusted roots are the test server's CA.
@@ -134,6 +135,18 @@ class WatchedChannel : public UserRemoteCmdChannel {
  private:
   std::mutex mutex_;
   std::vector<std::shared_ptr<CommandRequest>> sent_;
+};
+
+// The proxy service of a machine whose settings name one proxy.
+class FixedProxy : public ProxyService {
+ public:
+  std::shared_ptr<Proxy::Proxy> getProxy() override {
+    auto proxy = std::make_shared<Proxy::Proxy>();
+    proxy->setHost(L"proxy.dovrane.example");
+    proxy->setPort(3128);
+    proxy->setType(Proxy::Proxy::manual);
+    return proxy;
+  }
 };
 
 // The answer a generate call ended with.
@@ -420,4 +433,51 @@ TEST_F(TransferGeneratorE2eTest, AStartWithoutAnAnswerIsCancelledAndItsHandlerSe
   EXPECT_TRUE(wait_until([&] { return count(*handler, "handlePostTransferEvent") == 1; }))
       << describe(*handler);
   EXPECT_EQ(late.calls, 1);
+}
+
+// A create whose callback was withdrawn while BrevantoClient held it: its
+// "ok" registers no handler, sends no start and reaches no caller. The next
+// create, answered after it in the same order, runs; once it has, the
+// withdrawn one's answer has come and gone.
+TEST_F(TransferGeneratorE2eTest, AWithdrawnCreateStartsNothingWhenItsOkComes) {
+  RUN_IN_PRIVATE_NETNS(with_private_mounts());
+  start();
+  const fs::path source = work_.write("src/one.bin", patterned_bytes(4000));
+  ASSERT_EQ(kill(client_->pid(), SIGSTOP), 0);
+  Outcome withdrawn;
+  generator_->generate(request(true, source.string(), "/withdrawn", "1"), withdrawn.callback());
+  ASSERT_TRUE(wait_until([&] { return channel_->sent().size() == 1; }));
+  generator_->cancelPendingCommand();
+  Outcome next;
+  generator_->generate(request(true, source.string(), "/next", "2"), next.callback());
+  ASSERT_EQ(kill(client_->pid(), SIGCONT), 0);
+  ASSERT_TRUE(followToTheEnd(*generator_, next, false));
+
+  EXPECT_EQ(generator_->registrations(), 1) << "only the next one's handler";
+  long starts = 0;
+  for (const auto& command : channel_->sent()) starts += command->getCommandName() == "start_transfer";
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(withdrawn.calls, 0);
+  EXPECT_EQ(next.calls, 1);
+}
+
+// The create carries the proxy the machine's settings give at that moment:
+// only the program sets it.
+TEST_F(TransferGeneratorE2eTest, TheCreateCarriesTheProxyOfTheMoment) {
+  RUN_IN_PRIVATE_NETNS(with_private_mounts());
+  start();
+  ioc::Container::add<ProxyService>(std::make_shared<FixedProxy>());
+  ASSERT_EQ(kill(client_->pid(), SIGSTOP), 0);
+  Outcome proxied;
+  generator_->generate(request(true, (work_ / "x").string(), "/proxied", "1"), proxied.callback());
+  ASSERT_TRUE(wait_until([&] { return channel_->sent().size() == 1; }));
+  generator_->cancelPendingCommand();
+  ASSERT_EQ(kill(client_->pid(), SIGCONT), 0);
+
+  const auto create = channel_->sent().front();
+  EXPECT_EQ(create->getCommandName(), "create_transfer");
+  const TransferConfigProperties payload(create->getPayload());
+  EXPECT_EQ(payload.getProxyHost(), "proxy.dovrane.example") << create->getPayload();
+  EXPECT_EQ(payload.getProxyPort(), "3128");
+  EXPECT_EQ(payload.getProxyProtocol(), "http");
 }
