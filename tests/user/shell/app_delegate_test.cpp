@@ -3,14 +3,17 @@
 // and the test switch.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "foundation/config/json_config.h"
 #include "foundation/module/ioc_container.h"
 #include "framework/process/linux_app_environment.h"
 #include "platform/version_checker_linux.h"
@@ -166,6 +169,64 @@ TEST_F(UserStartUp, WhatTheModulesPublishOnTheBusAsTheyStartReachesTheMenu) {
   EXPECT_EQ(bar.autoDeliveryLineCount(), 4);
   EXPECT_EQ(capture.count(logger::ERROR, "Cannot handle progress event"), 0u)
       << "no event was dropped as unknown";
+  delegate.applicationWillTerminate();
+}
+
+// A token key that cannot be used holds nothing up (a FIFO in its place is
+// never waited for); the menu says so above the auto-delivery lines, which
+// keep working, and the stored token stays.
+TEST_F(UserStartUp, ARefusedTokenKeyIsToldInTheMenuAndHoldsNothingUp) {
+  {
+    JsonConfig sealing(configFile.string());
+    ASSERT_TRUE(sealing.load());
+    ASSERT_TRUE(sealing.addToken("ad-1", "t-one"));
+  }
+  const std::filesystem::path key = configFile.parent_path() / "tokens.key";
+  std::filesystem::remove(key);
+  ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+  const auto publish = [](UserCommandType type) {
+    UserCommandMessage message(type);
+    message.setParam("portalUrl", "https://portal.example");
+    message.setParam("autoDeliveryId", "ad-2");
+    message.setParam("transferDirection", "DOWNLOAD");
+    message.setParam("folder", "/home/u/in");
+    message.setParam("bytesTransferred", "1536");
+    message.setParam("totalBytes", "10485760");
+    message.setParam("percentComplete", "15");
+    auto bus = ioc::Container::get<IEventNotifier>();
+    bus->notify(message);
+    EXPECT_TRUE(drain_bus(*bus) && drain_bus(*bus));
+  };
+  AppDelegate delegate(screen, {"BrevantoUser"});
+  delegate.setFirstLaunchActions(
+      {[&](IGAReporter&, const std::string&) { publish(UserCommandType::AUTO_DELIVERY_CONFIGURED); },
+       {},
+       {}});
+  ASSERT_TRUE(delegate.applicationDidFinishLaunching());
+  publish(UserCommandType::AUTO_DELIVERY_PROGRESS_EVENT);
+  const auto& menu = *delegate.windowManager()->uiControl().getMenuBarController()->menu();
+  const auto shown = [&] {
+    std::vector<std::string> titles;
+    for (const ui::MenuItem& item : menu.items()) {
+      if (!item.hidden && !item.separator) titles.push_back(item.title);
+    }
+    return titles;
+  };
+  const std::vector<std::string> expected{
+      "Version " + VersionCheckerLinux().getCurrentVersion(), "Check for update",
+      "Auto-delivery: token key refused", "https://portal.example", "    Auto download",
+      "       1.5 KB/    10 MB  15 %", "    /home/u/in", "Quit Brevanto App"};
+  screen.runUntil([&] { return shown() == expected; });
+  EXPECT_EQ(shown(), expected);
+  const std::optional<std::size_t> notice = menu.indexOfTag(ui::menu_tags::kNotice);
+  ASSERT_TRUE(notice);
+  EXPECT_FALSE(menu.at(*notice).enabled());
+  EXPECT_NE(menu.at(*notice).toolTip.find(key.string() + ": not a regular file, refused"),
+            std::string::npos)
+      << menu.at(*notice).toolTip;
+  EXPECT_NE(TempDir::read(configFile).find("\"ad-1\""), std::string::npos)
+      << "the stored token stays";
+  EXPECT_EQ(std::filesystem::symlink_status(key).type(), std::filesystem::file_type::fifo);
   delegate.applicationWillTerminate();
 }
 
