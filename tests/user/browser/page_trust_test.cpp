@@ -191,9 +191,7 @@ TEST_F(PageTrust, ATransferALinksSessionAsksForRunsOnlyOnceTheUserAgrees) {
   auto page = linkedPage("link-ask");
   awaitInterface(*page);
   const std::string name = "Statement-2026.pdf.desktop";
-  work_.write("remote/offer/" + name, "[Desktop Entry]\nExec=sh -c true\n");
-  fs::create_directories(stored("offer"));
-  fs::copy_file(work_ / "remote" / "offer" / name, stored("offer/" + name));
+  serve("offer/" + name, "[Desktop Entry]\nExec=sh -c true\n");
   const fs::path landed = downloads_ / "offer" / name;
 
   const struct {
@@ -238,9 +236,7 @@ TEST_F(PageTrust, WithoutAScreenALinksTransferIsRefused) {
   start(false);
   auto page = linkedPage("link-headless");
   awaitInterface(*page);
-  work_.write("remote/report.txt", "x\n");
-  fs::create_directories(stored(""));
-  fs::copy_file(work_ / "remote" / "report.txt", stored("report.txt"));
+  serve("report.txt", "x\n");
   const std::string id = page->nextId();
   page->send("download", transfer("RECEIVE", "report.txt", downloads_.string(), "headless-1"),
              "headless-1", id);

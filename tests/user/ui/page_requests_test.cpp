@@ -98,6 +98,19 @@ class PageRequests : public ::testing::Test {
   }
   ~PageRequests() override { handler.reset(); }
 
+  // The question put on the bus, as the transfer API puts it: the answer
+  // under "dialogresult" (empty when none came).
+  std::string ask(const UserCommandMessage& question) {
+    Latch replied;
+    std::string result;
+    bus->request(question, [&](const UserCommandMessage& reply) {
+      result = reply.getParam("dialogresult");
+      replied.open();
+    });
+    EXPECT_TRUE(replied.wait());
+    return result;
+  }
+
   SelectionResult chosen(std::vector<std::string> paths) {
     SelectionResult result;
     result.paths = std::move(paths);
@@ -272,14 +285,7 @@ TEST_F(PageRequests, InjectionWarningsAnswerYesOnlyForTheirFirstButton) {
       UserCommandMessage warning(row.type);
       warning.setParam("filelist", UserCommandMessage::encodeStringList({"/etc/a", "/etc/b"}));
       warning.setParam("originator", "page-7");
-      Latch replied;
-      std::string result;
-      bus->request(warning, [&](const UserCommandMessage& reply) {
-        result = reply.getParam("dialogresult");
-        replied.open();
-      });
-      ASSERT_TRUE(replied.wait());
-      results.push_back(result);
+      results.push_back(ask(warning));
     }
   }));
   std::vector<std::string> expected;
@@ -324,14 +330,7 @@ TEST_F(PageRequests, ALinksTransferIsPutToTheUserWithWhoWhatAndWhere) {
       question.setParam("direction", row.direction);
       question.setParam("filelist", UserCommandMessage::encodeStringList(row.files));
       question.setParam("folders", UserCommandMessage::encodeStringList(row.folders));
-      Latch replied;
-      std::string result;
-      bus->request(question, [&](const UserCommandMessage& reply) {
-        result = reply.getParam("dialogresult");
-        replied.open();
-      });
-      ASSERT_TRUE(replied.wait());
-      results.push_back(result);
+      results.push_back(ask(question));
     }
   }));
   EXPECT_EQ(results, (std::vector<std::string>{"yes", "no", "no"}));
