@@ -922,8 +922,8 @@ JsonConfig::TokenStoreNotice JsonConfig::checkTokenStore() {
   std::string refused = sealer_.refusal();
   if (!refused.empty()) {
     if (logger_->isEnabled(logger::ERROR)) {
-      logger_->error("The auto-delivery token key cannot be used: ", refused, ". ",
-                     sealed.size(), " stored token(s) stay as they are, not used; none can be "
+      logger_->error("The auto-delivery token key cannot be used: ", refused, ". ", sealed.size(),
+                     " stored token(s) stay as they are, not used; none can be "
                      "stored until this user's own key (mode 0600) is in place");
     }
   } else if (!sealed.empty()) {

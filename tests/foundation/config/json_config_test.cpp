@@ -1,8 +1,8 @@
 #include "foundation/config/json_config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +12,8 @@
 #include <functional>
 #include <future>
 #include <iostream>
-#include <map>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -959,7 +959,8 @@ TEST_F(JsonConfigTest, ATokenKeyIsTakenOnlyFromThisUsersPrivateFileAndNoTokenIsL
     }();
     switch (c.outcome) {
       case Outcome::opens:
-        EXPECT_EQ(tokens, (std::map<std::string, std::string>{{"ad-1", "t-one"}, {"ad-2", "t-two"}}));
+        EXPECT_EQ(tokens,
+                  (std::map<std::string, std::string>{{"ad-1", "t-one"}, {"ad-2", "t-two"}}));
         EXPECT_EQ(notice.line, "");
         EXPECT_TRUE(added);
         EXPECT_FALSE(stored.isMember("tokens-kept-aside"));

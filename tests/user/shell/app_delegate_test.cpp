@@ -197,10 +197,14 @@ TEST_F(UserStartUp, ARefusedTokenKeyIsToldInTheMenuAndHoldsNothingUp) {
   ASSERT_TRUE(delegate.applicationDidFinishLaunching());
   publishDelivery(UserCommandType::AUTO_DELIVERY_PROGRESS_EVENT);
   const auto& menu = *delegate.windowManager()->uiControl().getMenuBarController()->menu();
-  const std::vector<std::string> expected{
-      "Version " + VersionCheckerLinux().getCurrentVersion(), "Check for update",
-      "Auto-delivery: token key refused", "https://portal.example", "    Auto download",
-      "       1.5 KB/    10 MB  15 %", "    /home/u/in", "Quit Brevanto App"};
+  const std::vector<std::string> expected{"Version " + VersionCheckerLinux().getCurrentVersion(),
+                                          "Check for update",
+                                          "Auto-delivery: token key refused",
+                                          "https://portal.example",
+                                          "    Auto download",
+                                          "       1.5 KB/    10 MB  15 %",
+                                          "    /home/u/in",
+                                          "Quit Brevanto App"};
   screen.runUntil([&] { return shown(menu) == expected; });
   EXPECT_EQ(shown(menu), expected);
   const std::optional<std::size_t> notice = menu.indexOfTag(ui::menu_tags::kNotice);

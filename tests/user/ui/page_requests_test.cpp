@@ -316,10 +316,12 @@ TEST_F(PageRequests, ALinksTransferIsPutToTheUserWithWhoWhatAndWhere) {
   std::vector<std::string> many;
   for (int i = 1; i <= 22; ++i) many.push_back("/home/u/Documents/f" + std::to_string(i));
   const Row rows[] = {
+      // clang-format off
       {"download", {"Statement-2026.pdf\u202Eptth.desktop"}, {"/home/u/Downloads"},
        ui::AlertResponse::first, "yes"},
       {"download", {"a.txt"}, {"/home/u/Downloads"}, ui::AlertResponse::second, "no"},
       {"upload", many, {"/home/u/Documents"}, ui::AlertResponse::closed, "no"},
+      // clang-format on
   };
   std::vector<std::string> results;
   ASSERT_TRUE(play(screen, [&] {
