@@ -93,11 +93,22 @@ class IJsonConfig {
 
   // The auto-delivery tokens, one per subscription id, stored encrypted under
   // "tokens" (the only values the file holds encrypted); they cross this
-  // interface in plain text. A stored value that does not decrypt reads as
-  // some other token, which its user finds invalid. Adding and removing
-  // store only the token of that id: a token another process stored in the
-  // meantime stays.
-  // False for an empty id or token; otherwise the store's result.
+  // interface in plain text. Nothing stored is lost to a key that cannot
+  // open it: while the key is refused the sealed tokens stay where they are
+  // and are not read; a sealed token that does not open under a usable key
+  // is moved under "tokens-kept-aside". Adding and removing store only the
+  // token of that id: a token another process stored in the meantime stays.
+  // What the user is told of the store, for the menu: a short line and the
+  // whole of it; both empty when all is well.
+  struct TokenStoreNotice {
+    std::string line;
+    std::string detail;
+  };
+  // Checks the key and the stored tokens once, keeping aside what does not
+  // open (logged).
+  virtual TokenStoreNotice checkTokenStore() = 0;
+  // False for an empty id or token, or one that cannot be sealed; otherwise
+  // the store's result.
   virtual bool addToken(const std::string& id, const std::string& token) = 0;
   // Empty when there is none.
   virtual std::string getToken(const std::string& id) = 0;

@@ -283,6 +283,7 @@ bool JsonConfig::parse(const std::string& text) {
     document_ = std::move(root);
     changedKeys_.clear();
     changedTokens_.clear();
+    keptAside_ = Json::Value();
     collectOverrides(document_);
   }
   convertLegacyToken();
@@ -352,6 +353,12 @@ bool JsonConfig::storeLocked() {
         }
       }
       mergeTokens(merged);
+      // Kept aside by this process: added to what others kept aside.
+      for (const std::string& id : keptAside_.getMemberNames()) {
+        if (!merged[keys::kTokensKeptAside].isObject())
+          merged[keys::kTokensKeptAside] = Json::Value(Json::objectValue);
+        merged[keys::kTokensKeptAside][id] = keptAside_[id];
+      }
       break;
     case FileState::Unusable:
       if (!keepAside(why, "this program's settings are written in its place")) {
@@ -371,6 +378,7 @@ bool JsonConfig::storeLocked() {
   document_ = std::move(merged);
   changedKeys_.clear();
   changedTokens_.clear();
+  keptAside_ = Json::Value();
   return true;
 }
 
@@ -415,6 +423,7 @@ bool JsonConfig::resetToDefaults() {
     document_ = std::move(current);
     changedKeys_.clear();
     changedTokens_.clear();
+    keptAside_ = Json::Value();
     collectOverrides(document_);
     return true;
   }
@@ -426,6 +435,7 @@ bool JsonConfig::resetToDefaults() {
   document_ = defaultDocument();
   changedKeys_.clear();
   changedTokens_.clear();
+  keptAside_ = Json::Value();
   if (!fileLock.locked() ||
       (state == FileState::Unusable && !keepAside(why, "the default settings are used"))) {
     if (logger_->isEnabled(logger::ERROR)) logger_->error("failed to store configuration to ", configPath_.toString());
@@ -900,12 +910,125 @@ Json::Value JsonConfig::tokenObject() const {
   return tokens;
 }
 
+JsonConfig::TokenStoreNotice JsonConfig::checkTokenStore() {
+  const Json::Value tokens = tokenObject();
+  std::vector<std::string> sealed;
+  if (tokens.isObject()) {
+    for (const std::string& id : tokens.getMemberNames()) {
+      if (TokenSealer::isSealed(storedToken(tokens[id]))) sealed.push_back(id);
+    }
+  }
+  TokenStoreNotice notice;
+  std::string refused = sealer_.refusal();
+  if (!refused.empty()) {
+    if (logger_->isEnabled(logger::ERROR)) {
+      logger_->error("The auto-delivery token key cannot be used: ", refused, ". ", sealed.size(),
+                     " stored token(s) stay as they are, not used; none can be "
+                     "stored until this user's own key (mode 0600) is in place");
+    }
+  } else if (!sealed.empty()) {
+    const std::size_t opened = openTokens(tokens, sealed, &refused).size();
+    if (refused.empty() && opened < sealed.size()) {
+      notice.line = "Auto-delivery: tokens kept aside";
+      notice.detail = std::to_string(sealed.size() - opened) +
+                      " stored auto-delivery token(s) do not open under the key " +
+                      sealer_.keyFile().string() + " and are kept aside under \"" +
+                      keys::kTokensKeptAside + "\" in " + configPath_.toString() +
+                      ". Set those subscriptions up again from the portal page, or put back "
+                      "the key they were sealed under.";
+      return notice;
+    }
+  }
+  if (refused.empty()) return notice;
+  notice.line = "Auto-delivery: token key refused";
+  notice.detail = refused +
+                  ". Stored auto-delivery tokens stay as they are and are not used, and no new "
+                  "one can be stored. Put this user's own key back in place (a regular file, "
+                  "mode 0600) and start Brevanto again.";
+  return notice;
+}
+
+std::map<std::string, std::string> JsonConfig::openTokens(const Json::Value& tokens,
+                                                          const std::vector<std::string>& ids,
+                                                          std::string* refused) {
+  std::map<std::string, std::string> opened;
+  std::vector<std::string> unopened;
+  std::string why;
+  for (const std::string& id : ids) {
+    if (!tokens.isObject() || !tokens.isMember(id)) continue;
+    const std::string stored = storedToken(tokens[id]);
+    if (!TokenSealer::isSealed(stored)) {
+      opened[id] = decryptToken(stored);
+      continue;
+    }
+    if (!why.empty()) continue;
+    try {
+      opened[id] = sealer_.open(stored);
+    } catch (const TokenSealer::KeyUnusable& e) {
+      why = e.what();
+    } catch (const std::exception&) {
+      unopened.push_back(id);
+    }
+  }
+  if (!why.empty()) {
+    // Nothing is kept aside under a key that was never read.
+    unopened.clear();
+    if (logger_->isEnabled(logger::ERROR)) {
+      logger_->error("Stored auto-delivery tokens not used: ", why,
+                     ". They stay stored as they are until this user's own key (mode 0600) is "
+                     "in place");
+    }
+  }
+  if (refused) *refused = why;
+  if (!unopened.empty()) keepTokensAside(unopened);
+  return opened;
+}
+
+void JsonConfig::keepTokensAside(const std::vector<std::string>& ids) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Json::Value tokens = values_.getValue(document_, keys::kTokens, Json::Value());
+  if (!tokens.isObject()) return;
+  Json::Value aside = values_.getValue(document_, keys::kTokensKeptAside, Json::Value());
+  if (!aside.isObject()) aside = Json::Value(Json::objectValue);
+  std::string names;
+  for (const std::string& id : ids) {
+    if (!tokens.isMember(id)) continue;
+    // An earlier one kept aside for the same id stays too.
+    std::string name = id;
+    for (int n = 2; aside.isMember(name) && aside[name] != tokens[id]; ++n)
+      name = id + "-" + std::to_string(n);
+    aside[name] = tokens[id];
+    if (!keptAside_.isObject()) keptAside_ = Json::Value(Json::objectValue);
+    keptAside_[name] = tokens[id];
+    tokens.removeMember(id);
+    recordTokenChange(id);
+    names += (names.empty() ? "" : ", ") + id;
+  }
+  if (names.empty()) return;
+  if (tokens.empty()) {
+    document_.removeMember(keys::kTokens);
+  } else {
+    document_[keys::kTokens] = tokens;
+  }
+  document_[keys::kTokensKeptAside] = aside;
+  const bool stored = storeLocked();
+  if (logger_->isEnabled(logger::ERROR)) {
+    logger_->error("Stored auto-delivery tokens of ", names, " do not open under the key ",
+                   sealer_.keyFile().string(), ": ",
+                   stored ? "kept aside under \"" : "not stored, to be kept aside under \"",
+                   keys::kTokensKeptAside, "\" in ", configPath_.toString(),
+                   ", not used and not deleted");
+  }
+}
+
 bool JsonConfig::addToken(const std::string& id, const std::string& token) {
   if (id.empty() || token.empty()) return false;
   if (logger_->isEnabled(logger::TRACE)) {
     logger_->trace("Adding autoDeliveryId: ", id, ", token: ", secrets::kMask);
   }
   const std::string stored = encryptToken(token);
+  // A token that cannot be sealed is not stored in another form.
+  if (stored.empty()) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   Json::Value tokens = values_.getValue(document_, keys::kTokens, Json::Value());
   if (!tokens.isObject()) tokens = Json::Value(Json::objectValue);
@@ -922,7 +1045,9 @@ std::string JsonConfig::getToken(const std::string& id) {
     return {};
   }
   if (!tokens.isMember(id)) return {};
-  return decryptToken(storedToken(tokens[id]));
+  const auto opened = openTokens(tokens, {id});
+  const auto found = opened.find(id);
+  return found == opened.end() ? std::string() : found->second;
 }
 
 void JsonConfig::removeToken(const std::string& id) {
@@ -945,14 +1070,12 @@ void JsonConfig::removeToken(const std::string& id) {
 }
 
 std::map<std::string, std::string> JsonConfig::getTokens() {
-  std::map<std::string, std::string> found;
   const Json::Value tokens = tokenObject();
   if (tokens.isNull()) {
     if (logger_->isEnabled(logger::DEBUG)) logger_->debug("called getTokens but no tokens in the config");
-    return found;
+    return {};
   }
-  for (const std::string& id : tokens.getMemberNames()) found[id] = decryptToken(storedToken(tokens[id]));
-  return found;
+  return openTokens(tokens, tokens.getMemberNames());
 }
 
 bool JsonConfig::hasTokens() {

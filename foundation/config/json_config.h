@@ -87,6 +87,7 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
   std::uint32_t getCheckAdConfigSec() const override;
   std::uint32_t getAutoLaunchIntervalSec() const override;
   std::uint32_t getLogPruneCheckSecs() const override;
+  TokenStoreNotice checkTokenStore() override;
   bool addToken(const std::string& id, const std::string& token) override;
   std::string getToken(const std::string& id) override;
   void removeToken(const std::string& id) override;
@@ -138,6 +139,14 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
   std::uint16_t apiPortLocked() const;
   void recordTokenChange(const std::string& id);
   void mergeTokens(Json::Value& merged) const;
+  // The tokens of `ids` that open, by id. Sealed ones that do not open under
+  // a usable key are kept aside; while the key is refused sealed ones are
+  // skipped and `refused` says why (logged once per call).
+  std::map<std::string, std::string> openTokens(const Json::Value& tokens,
+                                                const std::vector<std::string>& ids,
+                                                std::string* refused = nullptr);
+  // Moves those tokens from "tokens" under "tokens-kept-aside"; stores.
+  void keepTokensAside(const std::vector<std::string>& ids);
   void collectOverrides(const Json::Value& root);
   void setLocked(const std::string& key, const Json::Value& value);
   bool setAndStore(const std::string& key, const Json::Value& value);
@@ -168,6 +177,8 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
   // Ids within "tokens" added or removed since then, while "tokens" as a
   // whole is not among changedKeys_.
   std::set<std::string> changedTokens_;
+  // Members this process put under "tokens-kept-aside" since then.
+  Json::Value keptAside_;
   std::shared_ptr<logger::logger> logger_;
   const fileops::FilePath configPath_;
   const std::shared_ptr<const OSConfigInterface> os_;

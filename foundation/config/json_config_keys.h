@@ -39,6 +39,7 @@ inline constexpr char kWsBrowserSetting[]        = "wsbrowser-setting";
 inline constexpr char kCheckAdConfigSec[]        = "check-ad-config-sec";
 inline constexpr char kAutoLaunchIntervalSec[]   = "auto-launch-interval-sec";
 inline constexpr char kTokens[]                  = "tokens";
+inline constexpr char kTokensKeptAside[]         = "tokens-kept-aside";
 inline constexpr char kLegacyToken[]             = "token";
 inline constexpr char kTokenEncryptionKey[]      = "token-encryption-key";
 inline constexpr char kTokenEncryptionIv[]       = "token-encryption-iv";

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -25,8 +26,25 @@ constexpr std::size_t kTagSize = 16;
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-std::runtime_error failure(const std::filesystem::path& file, const std::string& what) {
-  return std::runtime_error("token key " + file.string() + ": " + what);
+TokenSealer::KeyUnusable failure(const std::filesystem::path& file, const std::string& what) {
+  return TokenSealer::KeyUnusable("token key " + file.string() + ": " + what);
+}
+
+// Why an open key file is not one to take; empty when it is.
+std::string refusalOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "not a regular file, refused";
+  if (st.st_uid != ::geteuid()) {
+    return "owned by uid " + std::to_string(st.st_uid) + ", not by this user (uid " +
+           std::to_string(::geteuid()) + "), refused";
+  }
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("mode ") + mode + " lets other users in, refused (it must be 0600)";
+  }
+  return {};
 }
 
 bool writeAll(int fd, const unsigned char* data, std::size_t size) {
@@ -49,15 +67,25 @@ bool TokenSealer::isSealed(const std::string& stored) {
 }
 
 std::optional<byte_string> TokenSealer::readKey() const {
-  int fd = ::open(keyFile_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Non-blocking: a FIFO in its place opens at once and is refused.
+  int fd = ::open(keyFile_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP) throw failure(keyFile_, "a symbolic link, refused");
     throw failure(keyFile_, std::strerror(errno));
+  }
+  const std::string refused = refusalOf(fd);
+  if (!refused.empty()) {
+    ::close(fd);
+    throw failure(keyFile_, refused);
   }
   byte_string key(kKeySize + 1);
   ssize_t n = ::read(fd, key.data(), key.size());
   ::close(fd);
-  if (n != static_cast<ssize_t>(kKeySize)) throw failure(keyFile_, "not a key of 32 bytes");
+  if (n != static_cast<ssize_t>(kKeySize)) {
+    OPENSSL_cleanse(key.data(), key.size());
+    throw failure(keyFile_, "not a key of 32 bytes");
+  }
   key.resize(kKeySize);
   return key;
 }
@@ -89,6 +117,17 @@ const byte_string& TokenSealer::key() {
     return key_ = std::move(*theirs);
   }
   return key_ = std::move(fresh);
+}
+
+std::string TokenSealer::refusal() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!key_.empty()) return {};
+  try {
+    if (auto found = readKey()) key_ = std::move(*found);
+  } catch (const KeyUnusable& e) {
+    return e.what();
+  }
+  return {};
 }
 
 std::string TokenSealer::seal(const std::string& text) {

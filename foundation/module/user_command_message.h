@@ -57,6 +57,7 @@ enum class UserCommandType : std::uint32_t {
   UNDEFINED = 43,
   GUI_LEARN_MORE_CLICK_EVENT = 44,
   GUI_TRAY_CHECK_FOR_UPDATE_EVENT = 45,
+  SHOW_LINK_TRANSFER_QUESTION = 46,  // a transfer a link's session asks for, put to the user
 };
 
 // Parameter keys and values shared by the modules that talk on the bus.

@@ -12,6 +12,7 @@
 #include "requests/engine_list.h"
 #include "requests/property_policy.h"
 #include "requests/transfer_config_properties.h"
+#include "user/browser/link_transfer_question.h"
 #include "user/messaging/message_parser.h"
 #include "user/portal/metadata_controller.h"
 
@@ -77,11 +78,64 @@ void ApiTransferAdapterSecure::processTransferRequest(const SessionMessage& requ
   // What will happen decides the check, never the words around it.
   const std::optional<TransferDirection> direction = decideDirection(request, json);
   if (!direction) return;
-  if (*direction == TransferDirection::upload) {
+  if (!request.linkHost.empty()) {
+    askAboutLink(request, json, *direction);
+    return;
+  }
+  checkChosen(request, json, *direction);
+}
+
+void ApiTransferAdapterSecure::checkChosen(const SessionMessage& request, const Json::Value& json,
+                                           TransferDirection direction) {
+  if (direction == TransferDirection::upload) {
     checkUpload(request, json);
   } else {
     checkDestinationFolder(request, json);
   }
+}
+
+void ApiTransferAdapterSecure::askAboutLink(const SessionMessage& request, const Json::Value& json,
+                                            TransferDirection direction) {
+  if (direction == TransferDirection::download) {
+    // One that is refused anyway is refused without asking.
+    const std::set<std::string> destinations = FileListParser(request).getDestinationDirs();
+    if (destinations.empty() ||
+        std::any_of(destinations.begin(), destinations.end(), [](const std::string& d) {
+          return FolderInjectionDetector::resolve(d).empty();
+        })) {
+      checkDestinationFolder(request, json);
+      return;
+    }
+  }
+  const UserCommandMessage question = link_question::make(request, json, direction);
+  if (logger_->isEnabled(logger::INFO)) {
+    const auto joined = [&](const char* key) {
+      std::string text;
+      for (const std::string& item : UserCommandMessage::decodeStringList(question.getParam(key)))
+        text += (text.empty() ? "" : ", ") + item;
+      return text;
+    };
+    logger_->info("Transfer ", request.originator, " asked for through a link (push service ",
+                  request.linkHost, "): asking the user to ", transfer_direction::word(direction),
+                  " ", joined(user_command_params::kFileList),
+                  direction == TransferDirection::upload ? " from " : " into ",
+                  joined(link_question::kFolders));
+  }
+  ioc::Container::get<IEventNotifier>()->request(
+      question, [this, request, json, direction](const UserCommandMessage& reply) {
+        if (reply.getParam(user_command_params::kDialogResult) == user_command_params::kYes) {
+          if (logger_->isEnabled(logger::INFO))
+            logger_->info("Transfer ", request.originator, " asked for through a link: agreed");
+          checkChosen(request, json, direction);
+          return;
+        }
+        if (logger_->isEnabled(logger::WARN)) {
+          logger_->warn("Transfer ", request.originator,
+                        " asked for through a link was refused by the user");
+        }
+        publishResponse(formatter_.formatTransferFailedEvent(reply));
+        sendStatus(request, MessageFormatter::kFail, "Transfer rejected by the user");
+      });
 }
 
 void ApiTransferAdapterSecure::checkUpload(const SessionMessage& request, const Json::Value& json) {

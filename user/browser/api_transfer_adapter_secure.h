@@ -14,6 +14,11 @@
 //   user is asked on the command bus. The page's request is answered only
 //   with the outcome: the transfer's start after a "yes", a failure (and the
 //   transfer-failed event) after anything else.
+// - A transfer that comes through a push-service session (only a link opens
+//   one, and any web site can make a link) is first put to the user in the
+//   product's own question: who asks, what, where. A "no", or no screen to
+//   ask on, fails it ("Transfer rejected by the user"); a "yes" leads on to
+//   the checks above, which may still ask.
 // - A download without an absolute destination is refused.
 // - "getfilesize" and "filemetadata" answer only for chosen files.
 // - "filesdeletedevent" makes the detector forget the listed files.
@@ -38,6 +43,13 @@ class ApiTransferAdapterSecure : public ApiTransferAdapter {
   void handleFileMetadata(const SessionMessage& request) override;
 
  private:
+  // The checks of what the user chose, by direction.
+  void checkChosen(const SessionMessage& request, const Json::Value& json,
+                   TransferDirection direction);
+  // A request through a link's session: the user's word first
+  // (link_transfer_question.h), then the checks; a "no" fails it.
+  void askAboutLink(const SessionMessage& request, const Json::Value& json,
+                    TransferDirection direction);
   void checkUpload(const SessionMessage& request, const Json::Value& json);
   void checkDestinationFolder(const SessionMessage& request, const Json::Value& json);
   void ask(const SessionMessage& request, const Json::Value& json,

@@ -15,11 +15,12 @@ void MessagingSession::subscribe(const std::string& context, const SessionMessag
     logger->trace("Subscribing to '", context, "' for channels in session: ", id);
   }
   const std::string sessionId = id;
-  auto deliver = [handler, sessionId](const messaging::message& m) {
+  const std::string host = linkHost();
+  auto deliver = [handler, sessionId, host](const messaging::message& m) {
     messaging::message whole(m);
     whole.currentpart = 1;
     whole.totalparts = 1;
-    handler(SessionMessage(whole, sessionId));
+    handler(SessionMessage(whole, sessionId, host));
   };
   subscriptions[context] = getSubChannel()->subscribe(context, deliver);
 }

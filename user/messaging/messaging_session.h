@@ -43,6 +43,9 @@ class MessagingSession {
   virtual std::shared_ptr<messaging::presence_channel> getSubChannel() = 0;
 
   const std::string& getId() const { return id; }
+  // The push service's host for a session a link opened; empty otherwise.
+  // Every message the session delivers carries it.
+  virtual std::string linkHost() const { return {}; }
 
  protected:
   explicit MessagingSession(const std::string& loggerName);

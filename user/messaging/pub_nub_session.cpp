@@ -211,6 +211,8 @@ std::string PubNubSession::origin() const {
          config->getSubChannel();
 }
 
+std::string PubNubSession::linkHost() const { return settings ? settings->serviceurl : ""; }
+
 void PubNubSession::createChannels(const std::string& configText) {
   auto creator = makeChannelCreator(configText);
   creator->createChannels();

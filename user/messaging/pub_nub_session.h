@@ -82,6 +82,8 @@ class PubNubSession : public MessagingSession {
   virtual void init(const std::string& configText);
   // Who the session talks to: service host, keys and channels.
   std::string origin() const;
+  // Only a link opens a push-service session.
+  std::string linkHost() const override;
 
  protected:
   virtual void createChannels(const std::string& configText);

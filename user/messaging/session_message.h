@@ -1,7 +1,7 @@
 #pragma once
 // A page message together with the id of the messaging session it came from
-// or goes to. The session id never travels in the envelope: the JSON forms
-// are the plain message's.
+// or goes to. Neither the session id nor how the session was opened travels
+// in the envelope: the JSON forms are the plain message's.
 
 #include <string>
 #include <utility>
@@ -13,10 +13,14 @@ namespace MessagingService {
 class SessionMessage : public messaging::message {
  public:
   SessionMessage() = default;
-  SessionMessage(const messaging::message& m, std::string sessionId)
-      : messaging::message(m), sessionId(std::move(sessionId)) {}
+  SessionMessage(const messaging::message& m, std::string sessionId, std::string linkHost = {})
+      : messaging::message(m), sessionId(std::move(sessionId)), linkHost(std::move(linkHost)) {}
 
   std::string sessionId;
+  // Set on what arrives through a push-service session, which only a link
+  // opens (and any web site can make a link): the service's host. Empty for
+  // a page's own verified connection.
+  std::string linkHost;
 };
 
 }  // namespace MessagingService

@@ -101,6 +101,8 @@ bool AppDelegate::applicationDidFinishLaunching() {
           .string()));
   createManifestFolder();
   processController_ = initializeClient();
+  // Before auto-delivery reads the tokens the check may keep aside.
+  const IJsonConfig::TokenStoreNotice tokenNotice = checkTokenStore();
   initializeSessionHandler();
   initializeSystemStatusHandler();
   startNetworkStatusHandler();
@@ -127,7 +129,20 @@ bool AppDelegate::applicationDidFinishLaunching() {
 
   windowManager_->start();
   tellKeptConfiguration();
+  if (!tokenNotice.line.empty()) {
+    windowManager_->uiControl().getMenuBarController()->showNotice(tokenNotice.line,
+                                                                   tokenNotice.detail);
+  }
   return true;
+}
+
+IJsonConfig::TokenStoreNotice AppDelegate::checkTokenStore() {
+  try {
+    return ioc::Container::get<IJsonConfig>()->checkTokenStore();
+  } catch (const std::exception& e) {
+    if (logger_->isEnabled(logger::ERROR)) logger_->error("no configuration module: ", e.what());
+    return {};
+  }
 }
 
 void AppDelegate::tellKeptConfiguration() {

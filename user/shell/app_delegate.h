@@ -90,6 +90,8 @@ class AppDelegate {
   void createInterfaceHandlers();
   // A configuration file found unusable and kept aside, told once.
   void tellKeptConfiguration();
+  // What the menu tells of the stored auto-delivery tokens.
+  IJsonConfig::TokenStoreNotice checkTokenStore();
 
   ui::Screen& screen_;
   const std::vector<std::string> arguments_;

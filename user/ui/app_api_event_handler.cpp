@@ -8,6 +8,7 @@
 
 #include "foundation/format/json_forms.h"
 #include "user/messaging/message_formatter.h"
+#include "user/ui/link_transfer_alert.h"
 
 namespace ui {
 
@@ -69,6 +70,8 @@ void AppApiEventHandler::subscribe() {
       {UserCommandType::SHOW_FOLDER_INJECTION_WARNING,
        &AppApiEventHandler::processFolderInjectionDetectedEvent},
       {UserCommandType::BROWSER_EVENT, &AppApiEventHandler::processBrowserLinkEvent},
+      {UserCommandType::SHOW_LINK_TRANSFER_QUESTION,
+       &AppApiEventHandler::processLinkTransferQuestion},
   };
   std::weak_ptr<AppApiEventHandler> weak = weak_from_this();
   for (const auto& row : table) {
@@ -280,6 +283,10 @@ void AppApiEventHandler::processFolderInjectionDetectedEvent(const UserCommandMe
   alert.buttons = {api_texts::kOk, api_texts::kCancel};
   alert.icon = AlertSpec::Icon::caution;
   warn(message, alert);
+}
+
+void AppApiEventHandler::processLinkTransferQuestion(const UserCommandMessage& message) {
+  warn(message, linkTransferAlert(message));
 }
 
 void AppApiEventHandler::processBrowserLinkEvent(const UserCommandMessage& message) {

@@ -5,8 +5,9 @@
 // the one an earlier request left open) and answered when the user is done,
 // and every choice is announced on the command bus (5 files, 6 folders) so
 // the transfer API can later refuse paths the user did not choose. It also
-// answers the transfer API's injection warnings (2, 3) and shows browser
-// links (42), each in an alert on the main thread.
+// answers the transfer API's injection warnings (2, 3) and its questions
+// for a link's transfers (46), and shows browser links (42), each in an
+// alert on the main thread.
 //
 // Requests run on the thread that delivers them; answers go out from the
 // background workers the choosers and zones answer on.
@@ -47,7 +48,7 @@ inline constexpr char kCouldNotOpen[] = "Could not open dialog";
 class AppApiEventHandler : public ::ApiEventHandler,
                            public std::enable_shared_from_this<AppApiEventHandler> {
  public:
-  // Subscribes at once to 2, 3 and 42. "openfolder" opens only folders
+  // Subscribes at once to 2, 3, 42 and 46. "openfolder" opens only folders
   // `chosen` holds (those of the user's environment when null).
   static std::shared_ptr<AppApiEventHandler> create(
       std::shared_ptr<PageResponder> responder, std::shared_ptr<IEventNotifier> bus,
@@ -72,6 +73,8 @@ class AppApiEventHandler : public ::ApiEventHandler,
   void processFileInjectionDetectedEvent(const UserCommandMessage& message);
   void processFolderInjectionDetectedEvent(const UserCommandMessage& message);
   void processBrowserLinkEvent(const UserCommandMessage& message);
+  // A transfer a link's session asks for (46): "yes" only for its first button.
+  void processLinkTransferQuestion(const UserCommandMessage& message);
 
  private:
   AppApiEventHandler(std::shared_ptr<PageResponder> responder, std::shared_ptr<IEventNotifier> bus,

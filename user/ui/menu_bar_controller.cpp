@@ -118,6 +118,7 @@ void MenuBarController::initAllMenuItems() {
       logger_->debug("-[MenuBarController _checkForUpdateMenuAction:]", " CALLED.");
     publish(UserCommandType::CHECK_FOR_UPDATE_REQUEST);
   }));
+  if (notice_) menu_->add(*notice_);
   menu_->add(menuSeparator(menu_tags::kTopSeparator));
   numTop_ = static_cast<std::int64_t>(menu_->count());
   MenuItem bottom = menuSeparator(menu_tags::kAdBottomSeparator);
@@ -234,6 +235,16 @@ void MenuBarController::enableCheckForUpdateMenu() {
 
 void MenuBarController::modifyCheckForUpdateMenuText(const std::string& text) {
   menu_->modifyTag(menu_tags::kCheckForUpdate, [&](MenuItem& item) { item.title = text; });
+}
+
+void MenuBarController::showNotice(const std::string& line, const std::string& detail) {
+  notice_ = menuEntry(menu_tags::kNotice, line);
+  notice_->toolTip = detail;
+  if (menu_->modifyTag(menu_tags::kNotice, [&](MenuItem& item) { item = *notice_; })) return;
+  // Above the top separator: the auto-delivery lines keep their place below it.
+  menu_->insert(static_cast<std::size_t>(numTop_ - 1), *notice_);
+  ++numTop_;
+  ++numTotal_;
 }
 
 std::int64_t MenuBarController::autoDeliveryLineCount() const {

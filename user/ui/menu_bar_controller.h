@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "foundation/logging/logger.h"
@@ -40,6 +41,7 @@ inline constexpr int kSaveLogs          = 6;
 inline constexpr int kViewLogs          = 7;
 inline constexpr int kDebugSeparator    = 8;
 inline constexpr int kQuit              = 9;
+inline constexpr int kNotice            = 10;  // shown only while there is one
 // clang-format on
 }  // namespace menu_tags
 
@@ -108,6 +110,10 @@ class MenuBarController {
   void enableCheckForUpdateMenu();
   void modifyCheckForUpdateMenuText(const std::string& text);
 
+  // A line under "Check for update" that tells the user of a problem
+  // (shown disabled, `detail` as its tooltip); a second call replaces it.
+  void showNotice(const std::string& line, const std::string& detail);
+
   // Keys are line numbers as decimal text, from 0.
   void showAutoDeliveryMenus(const std::map<std::string, std::string>& lines);
   void updateAutoDeliveryMenus(const std::map<std::string, std::string>& lines);
@@ -139,6 +145,7 @@ class MenuBarController {
   // Held idle: nothing configures or starts it.
   MenubarItemAnimator menubarItemAnimator_;
   bool menuShown_ = false;  // an item has carried the menu
+  std::optional<MenuItem> notice_;
   std::int64_t numTop_ = 0;
   std::int64_t numTotal_ = 0;
   NotificationCenter::Token errorObserver_ = 0;

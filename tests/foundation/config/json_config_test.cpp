@@ -1,5 +1,6 @@
 #include "foundation/config/json_config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <sys/stat.h>
@@ -9,7 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iostream>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -853,6 +857,144 @@ TEST_F(JsonConfigTest, TokensStoredTheOldWayAreReadOnceAndSealed) {
   ASSERT_TRUE(blocked.load());
   EXPECT_EQ(blocked.getToken("delivery-1"), "first-secret");
   EXPECT_NE(readConfig().find(oldOne), std::string::npos);
+}
+
+// The key is taken only from a regular file of this user that nobody else
+// may read or write; anything else in its place is refused and left as it
+// is, and the sealed tokens stay stored, unused. A usable key that does not
+// open them keeps them aside. Neither ever drops a token, nor hangs.
+TEST_F(JsonConfigTest, ATokenKeyIsTakenOnlyFromThisUsersPrivateFileAndNoTokenIsLost) {
+  enum class Outcome { opens, refused, keptAside };
+  struct Case {
+    const char* shows;
+    std::function<void(const fs::path& key)> lay;  // puts the case's file in place of the key
+    Outcome outcome;
+    const char* why;  // in the ERROR line and the menu's detail
+  };
+  const fs::path keyFile = configFile().parent_path() / "tokens.key";
+  writeConfig("{}");
+  {
+    JsonConfig first(configFile().string());
+    ASSERT_TRUE(first.load());
+    ASSERT_TRUE(first.addToken("ad-1", "t-one"));
+    ASSERT_TRUE(first.addToken("ad-2", "t-two"));
+  }
+  const std::string sealedConfig = readConfig();
+  const std::string goodKey = TempDir::read(keyFile);
+  ASSERT_EQ(goodKey.size(), 32u);
+  const auto write = [](const fs::path& file, const std::string& bytes, mode_t mode) {
+    std::ofstream(file, std::ios::binary) << bytes;
+    ::chmod(file.c_str(), mode);
+  };
+  const fs::path elsewhere = home_.path() / "elsewhere.key";
+  const bool root = ::geteuid() == 0;
+  // clang-format off
+  const Case cases[] = {
+      {"this user's key, mode 0600", [&](const fs::path& k) { write(k, goodKey, 0600); },
+       Outcome::opens, ""},
+      {"this user's key, mode 0400", [&](const fs::path& k) { write(k, goodKey, 0400); },
+       Outcome::opens, ""},
+      {"no key: a new one is made, under which the tokens do not open",
+       [](const fs::path&) {}, Outcome::keptAside, ""},
+      {"a FIFO", [](const fs::path& k) { ASSERT_EQ(::mkfifo(k.c_str(), 0600), 0); },
+       Outcome::refused, "not a regular file"},
+      {"a link to the right key", [&](const fs::path& k) {
+         write(elsewhere, goodKey, 0600);
+         fs::create_symlink(elsewhere, k);
+       }, Outcome::refused, "a symbolic link"},
+      {"a folder", [](const fs::path& k) { fs::create_directory(k); },
+       Outcome::refused, "not a regular file"},
+      {"readable by the group", [&](const fs::path& k) { write(k, goodKey, 0640); },
+       Outcome::refused, "mode 0640 lets other users in"},
+      {"writable by others", [&](const fs::path& k) { write(k, goodKey, 0602); },
+       Outcome::refused, "mode 0602 lets other users in"},
+      {"another user's", [&](const fs::path& k) {
+         write(k, goodKey, 0600);
+         ASSERT_EQ(::chown(k.c_str(), 65534, 65534), 0);
+       }, Outcome::refused, "owned by uid 65534, not by this user"},
+      {"a key too short", [&](const fs::path& k) { write(k, goodKey.substr(0, 16), 0600); },
+       Outcome::refused, "not a key of 32 bytes"},
+      {"another key", [&](const fs::path& k) { write(k, std::string(32, 'k'), 0600); },
+       Outcome::keptAside, ""},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    if (std::string(c.shows) == "another user's" && !root) {
+      std::cout << "[  NOTE    ] the row \"another user's\" needs root to give the key away\n";
+      continue;
+    }
+    fs::remove_all(keyFile);
+    fs::remove(elsewhere);
+    writeConfig(sealedConfig);
+    c.lay(keyFile);
+    const fs::file_type laid = fs::symlink_status(keyFile).type();
+    LogCapture capture;
+    JsonConfig config(configFile().string());
+    IJsonConfig::TokenStoreNotice notice;
+    std::map<std::string, std::string> tokens;
+    bool added = true;
+    // Bounded: a FIFO must not hold the start; a writer frees a reader that hangs.
+    auto done = std::async(std::launch::async, [&] {
+      config.load();
+      notice = config.checkTokenStore();
+      tokens = config.getTokens();
+      added = config.addToken("ad-3", "t-three");
+    });
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the key was waited for";
+      // Frees each open that waits for a writer, until the case ends.
+      do {
+        const int writer = ::open(keyFile.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+      } while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
+      continue;
+    }
+    Json::Value stored;
+    ASSERT_TRUE(Json::Reader().parse(readConfig(), stored));
+    const Json::Value before = [&] {
+      Json::Value value;
+      Json::Reader().parse(sealedConfig, value);
+      return value["tokens"];
+    }();
+    switch (c.outcome) {
+      case Outcome::opens:
+        EXPECT_EQ(tokens,
+                  (std::map<std::string, std::string>{{"ad-1", "t-one"}, {"ad-2", "t-two"}}));
+        EXPECT_EQ(notice.line, "");
+        EXPECT_TRUE(added);
+        EXPECT_FALSE(stored.isMember("tokens-kept-aside"));
+        break;
+      case Outcome::refused:
+        EXPECT_TRUE(tokens.empty());
+        EXPECT_FALSE(added) << "nothing is stored unsealed";
+        EXPECT_EQ(stored["tokens"], before) << "the stored tokens stay as they were";
+        EXPECT_FALSE(stored.isMember("tokens-kept-aside"));
+        EXPECT_EQ(notice.line, "Auto-delivery: token key refused");
+        EXPECT_NE(notice.detail.find(keyFile.string()), std::string::npos) << notice.detail;
+        EXPECT_NE(notice.detail.find(c.why), std::string::npos) << notice.detail;
+        EXPECT_GE(capture.count(logger::ERROR, c.why), 1u);
+        EXPECT_EQ(fs::symlink_status(keyFile).type(), laid) << "what lies there stays";
+        break;
+      case Outcome::keptAside:
+        EXPECT_TRUE(tokens.empty());
+        EXPECT_EQ(stored["tokens-kept-aside"], before) << "kept, not deleted";
+        EXPECT_EQ(stored["tokens"]["ad-1"], Json::Value()) << "and not used";
+        EXPECT_TRUE(added) << "the key now in place seals new tokens";
+        EXPECT_EQ(notice.line, "Auto-delivery: tokens kept aside");
+        EXPECT_NE(notice.detail.find("tokens-kept-aside"), std::string::npos) << notice.detail;
+        EXPECT_GE(capture.count(logger::ERROR, "do not open under the key"), 1u);
+        break;
+    }
+    EXPECT_FALSE(capture.contains("t-one")) << "no token in the clear";
+    if (c.outcome != Outcome::keptAside) continue;
+    // The key the tokens were sealed under, put back, opens them again where they were kept.
+    fs::remove_all(keyFile);
+    write(keyFile, goodKey, 0600);
+    JsonConfig again(configFile().string());
+    ASSERT_TRUE(again.load());
+    EXPECT_EQ(again.decryptToken(stored["tokens-kept-aside"]["ad-2"].asString()), "t-two");
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <list>
 #include <memory>
@@ -408,6 +409,11 @@ class PageTrust : public ::testing::Test {
 
   fs::path stored(const std::string& name) const {
     return server_->storage_root() / "alice" / name;
+  }
+  // A file the server holds for alice at `name`.
+  void serve(const std::string& name, const std::string& text) const {
+    fs::create_directories(stored(name).parent_path());
+    std::ofstream(stored(name), std::ios::binary) << text;
   }
 
   TempDir work_;

@@ -9,7 +9,8 @@
 // upload subscription runs only on a folder the user chose here. The real
 // BrevantoUser, BrevantoClient, brevanto-transfer-server and the stand-in
 // (page_trust_fixture.h), with the user's hands on a virtual screen where
-// the user chooses.
+// the user chooses. A transfer a link's session asks for runs only once the
+// user agrees.
 
 #include <algorithm>
 #include <fstream>
@@ -58,8 +59,10 @@ const Row kRows[] = {
 class TransferRequests : public PageTrust {
  protected:
   // Plays the table on `page`: each row's request, what the page gets, what
-  // the user is asked and what reaches the server and the disk.
-  void playTable(Page& page, const std::string& tag) {
+  // the user is asked and what reaches the server and the disk. Through a
+  // link's session every transfer that is not refused outright is first put
+  // to the user, who agrees here.
+  void playTable(Page& page, const std::string& tag, bool viaLink = false) {
     const fs::path chosen = work_.write(tag + "/chosen.txt", "the file the user picked\n");
     const fs::path secret = work_.write(tag + "/secret/id_rsa", "never sent\n");
     const std::string picker = tag + "-picker";
@@ -96,6 +99,9 @@ class TransferRequests : public PageTrust {
       const std::string id = page.nextId();
       page.send(row.context, config, originator, id);
 
+      if (viaLink && row.outcome != Outcome::refused) {
+        ASSERT_TRUE(answerQuestion(before, "Return")) << "the user is asked first";
+      }
       if (row.outcome == Outcome::asked) {
         EXPECT_FALSE(page.event(originator, "jhx_plugin_warn").isNull()) << "the page is warned";
         ASSERT_TRUE(answerQuestion(before, "Escape")) << "the user is asked";
@@ -164,7 +170,7 @@ TEST_F(TransferRequests, ThePushSessionOfALinkMeetsTheSameChecksAndMovesNoPort) 
   websocket["ports"].append(elsewhere);
   websocket["range"] = 1;
   auto page = linkedPage("link-1", websocket);
-  playTable(*page, "push");
+  playTable(*page, "push", true);
 
   // Where BrevantoUser listens is its own configuration's, then as before.
   EXPECT_EQ(parsed(TempDir::read(
@@ -174,6 +180,72 @@ TEST_F(TransferRequests, ThePushSessionOfALinkMeetsTheSameChecksAndMovesNoPort) 
       user_->log().find("Successfully listening at wss://localhost:" + std::to_string(elsewhere)),
       std::string::npos);
   EXPECT_EQ(browserPage("after-the-link")->error(), "") << "still on its own port";
+}
+
+// Any web site can make a link, and the link opens a push session: what its
+// author asks for moves only after the user agrees in the product's own
+// question (who asks, what, where); a refusal reaches the page as one.
+TEST_F(PageTrust, ATransferALinksSessionAsksForRunsOnlyOnceTheUserAgrees) {
+  RUN_IN_PRIVATE_NETNS(namespaceOptions());
+  start(true);
+  auto page = linkedPage("link-ask");
+  awaitInterface(*page);
+  const std::string name = "Statement-2026.pdf.desktop";
+  serve("offer/" + name, "[Desktop Entry]\nExec=sh -c true\n");
+  const fs::path landed = downloads_ / "offer" / name;
+
+  const struct {
+    const char* key;  // the user's answer
+    const char* status;
+    const char* error;
+    const char* ended;
+  } rows[] = {
+      {"Escape", "fail", "Transfer rejected by the user", "FAILURE"},
+      {"Return", "success", "", "SUCCESS"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.key);
+    const std::string originator = "offer-" + std::to_string(++n);
+    const std::vector<std::string> before = screen_->windowsOf(user_->pid());
+    const std::string id = page->nextId();
+    // Into Downloads, which a page of the portal may write to without asking.
+    page->send("download", transfer("RECEIVE", "offer/" + name, downloads_.string(), originator),
+               originator, id);
+    ASSERT_TRUE(answerQuestion(before, row.key)) << "no question came\n" << user_->log();
+    const Json::Value answer = page->answer(id, "download");
+    EXPECT_EQ(answer["content"]["status"].asString(), row.status) << answer;
+    EXPECT_EQ(answer["content"]["error"]["message"].asString(), row.error) << answer;
+    EXPECT_EQ(page->event(originator, "jhx_plugin_postTransfer")["content"]["status"].asString(),
+              row.ended);
+    if (std::string(row.status) == "fail") EXPECT_FALSE(fs::exists(landed)) << "nothing moved";
+  }
+  EXPECT_EQ(TempDir::read(landed), "[Desktop Entry]\nExec=sh -c true\n");
+  // What the question put: who, what, where.
+  EXPECT_TRUE(user_->awaitLog(std::string("asked for through a link (push service ps.") + kDomain +
+                              "): asking the user to download offer/" + name + " into " +
+                              downloads_.string()))
+      << user_->log();
+  EXPECT_TRUE(user_->awaitLog("asked for through a link was refused by the user"));
+}
+
+// Without a screen nobody can agree: the question gets the answer of a
+// closed window, and the page its refusal.
+TEST_F(PageTrust, WithoutAScreenALinksTransferIsRefused) {
+  RUN_IN_PRIVATE_NETNS(namespaceOptions());
+  start(false);
+  auto page = linkedPage("link-headless");
+  awaitInterface(*page);
+  serve("report.txt", "x\n");
+  const std::string id = page->nextId();
+  page->send("download", transfer("RECEIVE", "report.txt", downloads_.string(), "headless-1"),
+             "headless-1", id);
+  const Json::Value answer = page->answer(id, "download");
+  EXPECT_EQ(answer["content"]["status"].asString(), "fail") << answer;
+  EXPECT_EQ(answer["content"]["error"]["message"].asString(), "Transfer rejected by the user");
+  EXPECT_FALSE(fs::exists(downloads_ / "report.txt"));
+  EXPECT_EQ(client_->logText().find("transfer has been created"), std::string::npos)
+      << "nothing was ordered";
 }
 
 TEST_F(PageTrust, AClientRefusalReachesThePageWithItsCause) {

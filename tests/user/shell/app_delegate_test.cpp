@@ -3,14 +3,17 @@
 // and the test switch.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "foundation/config/json_config.h"
 #include "foundation/module/ioc_container.h"
 #include "framework/process/linux_app_environment.h"
 #include "platform/version_checker_linux.h"
@@ -62,6 +65,33 @@ class UserStartUp : public ::testing::Test {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+  }
+
+  // Published as the auto-delivery module does for subscription ad-1 of a
+  // portal; returns once it, and what the menu's adapter sent for it, were
+  // delivered.
+  static void publishDelivery(UserCommandType type) {
+    UserCommandMessage message(type);
+    message.setParam("portalUrl", "https://portal.example");
+    message.setParam("autoDeliveryId", "ad-1");
+    message.setParam("transferDirection", "DOWNLOAD");
+    message.setParam("folder", "/home/u/in");
+    if (type == UserCommandType::AUTO_DELIVERY_PROGRESS_EVENT) {
+      message.setParam("bytesTransferred", "1536");
+      message.setParam("totalBytes", "10485760");
+      message.setParam("percentComplete", "15");
+    }
+    auto bus = ioc::Container::get<IEventNotifier>();
+    bus->notify(message);
+    EXPECT_TRUE(drain_bus(*bus) && drain_bus(*bus));
+  }
+  // The titles of the menu's visible entries.
+  static std::vector<std::string> shown(const ui::MenuModel& menu) {
+    std::vector<std::string> titles;
+    for (const ui::MenuItem& item : menu.items()) {
+      if (!item.hidden && !item.separator) titles.push_back(item.title);
+    }
+    return titles;
   }
 
   TempHome home;
@@ -122,50 +152,70 @@ TEST_F(UserStartUp, WhatTheModulesPublishOnTheBusAsTheyStartReachesTheMenu) {
   // Published once the modules run and before start-up ends, as the
   // auto-delivery module does for a stored subscription found valid at
   // once and the progress of its first transfer.
-  const auto publish = [](UserCommandType type) {
-    UserCommandMessage message(type);
-    message.setParam("portalUrl", "https://portal.example");
-    message.setParam("autoDeliveryId", "ad-1");
-    message.setParam("transferDirection", "DOWNLOAD");
-    message.setParam("folder", "/home/u/in");
-    if (type == UserCommandType::AUTO_DELIVERY_PROGRESS_EVENT) {
-      message.setParam("bytesTransferred", "1536");
-      message.setParam("totalBytes", "10485760");
-      message.setParam("percentComplete", "15");
-    }
-    auto bus = ioc::Container::get<IEventNotifier>();
-    bus->notify(message);
-    // Delivered, and what the menu's adapter sent for it delivered too.
-    EXPECT_TRUE(drain_bus(*bus) && drain_bus(*bus));
-  };
   AppDelegate delegate(screen, {"BrevantoUser"});
   delegate.setFirstLaunchActions({[&](IGAReporter&, const std::string&) {
-                                    publish(UserCommandType::AUTO_DELIVERY_CONFIGURED);
-                                    publish(UserCommandType::AUTO_DELIVERY_PROGRESS_EVENT);
+                                    publishDelivery(UserCommandType::AUTO_DELIVERY_CONFIGURED);
+                                    publishDelivery(UserCommandType::AUTO_DELIVERY_PROGRESS_EVENT);
                                   },
                                   {},
                                   {}});
   LogCapture capture;
   ASSERT_TRUE(delegate.applicationDidFinishLaunching());
   const auto& bar = *delegate.windowManager()->uiControl().getMenuBarController();
-  const auto shown = [&] {
-    std::vector<std::string> titles;
-    for (const ui::MenuItem& item : bar.menu()->items()) {
-      if (!item.hidden && !item.separator) titles.push_back(item.title);
-    }
-    return titles;
-  };
   // The progress line replaces the waiting line from the main loop, after
   // the subscription's lines are there: wait for the whole menu.
   const std::vector<std::string> expected{"Version " + VersionCheckerLinux().getCurrentVersion(),
                                           "Check for update", "https://portal.example",
                                           "    Auto download", "       1.5 KB/    10 MB  15 %",
                                           "    /home/u/in", "Quit Brevanto App"};
-  screen.runUntil([&] { return shown() == expected; });
-  EXPECT_EQ(shown(), expected);
+  screen.runUntil([&] { return shown(*bar.menu()) == expected; });
+  EXPECT_EQ(shown(*bar.menu()), expected);
   EXPECT_EQ(bar.autoDeliveryLineCount(), 4);
   EXPECT_EQ(capture.count(logger::ERROR, "Cannot handle progress event"), 0u)
       << "no event was dropped as unknown";
+  delegate.applicationWillTerminate();
+}
+
+// A token key that cannot be used holds nothing up (a FIFO in its place is
+// never waited for); the menu says so above the auto-delivery lines, which
+// keep working, and the stored token stays.
+TEST_F(UserStartUp, ARefusedTokenKeyIsToldInTheMenuAndHoldsNothingUp) {
+  {
+    JsonConfig sealing(configFile.string());
+    ASSERT_TRUE(sealing.load());
+    ASSERT_TRUE(sealing.addToken("ad-stored", "t-one"));
+  }
+  const std::filesystem::path key = configFile.parent_path() / "tokens.key";
+  std::filesystem::remove(key);
+  ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+  AppDelegate delegate(screen, {"BrevantoUser"});
+  delegate.setFirstLaunchActions({[&](IGAReporter&, const std::string&) {
+                                    publishDelivery(UserCommandType::AUTO_DELIVERY_CONFIGURED);
+                                  },
+                                  {},
+                                  {}});
+  ASSERT_TRUE(delegate.applicationDidFinishLaunching());
+  publishDelivery(UserCommandType::AUTO_DELIVERY_PROGRESS_EVENT);
+  const auto& menu = *delegate.windowManager()->uiControl().getMenuBarController()->menu();
+  const std::vector<std::string> expected{"Version " + VersionCheckerLinux().getCurrentVersion(),
+                                          "Check for update",
+                                          "Auto-delivery: token key refused",
+                                          "https://portal.example",
+                                          "    Auto download",
+                                          "       1.5 KB/    10 MB  15 %",
+                                          "    /home/u/in",
+                                          "Quit Brevanto App"};
+  screen.runUntil([&] { return shown(menu) == expected; });
+  EXPECT_EQ(shown(menu), expected);
+  const std::optional<std::size_t> notice = menu.indexOfTag(ui::menu_tags::kNotice);
+  ASSERT_TRUE(notice);
+  EXPECT_FALSE(menu.at(*notice).enabled());
+  EXPECT_NE(menu.at(*notice).toolTip.find(key.string() + ": not a regular file, refused"),
+            std::string::npos)
+      << menu.at(*notice).toolTip;
+  EXPECT_NE(TempDir::read(configFile).find("\"ad-stored\""), std::string::npos)
+      << "the stored token stays";
+  EXPECT_EQ(std::filesystem::symlink_status(key).type(), std::filesystem::file_type::fifo);
   delegate.applicationWillTerminate();
 }
 

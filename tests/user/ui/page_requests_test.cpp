@@ -98,6 +98,19 @@ class PageRequests : public ::testing::Test {
   }
   ~PageRequests() override { handler.reset(); }
 
+  // The question put on the bus, as the transfer API puts it: the answer
+  // under "dialogresult" (empty when none came).
+  std::string ask(const UserCommandMessage& question) {
+    Latch replied;
+    std::string result;
+    bus->request(question, [&](const UserCommandMessage& reply) {
+      result = reply.getParam("dialogresult");
+      replied.open();
+    });
+    EXPECT_TRUE(replied.wait());
+    return result;
+  }
+
   SelectionResult chosen(std::vector<std::string> paths) {
     SelectionResult result;
     result.paths = std::move(paths);
@@ -272,14 +285,7 @@ TEST_F(PageRequests, InjectionWarningsAnswerYesOnlyForTheirFirstButton) {
       UserCommandMessage warning(row.type);
       warning.setParam("filelist", UserCommandMessage::encodeStringList({"/etc/a", "/etc/b"}));
       warning.setParam("originator", "page-7");
-      Latch replied;
-      std::string result;
-      bus->request(warning, [&](const UserCommandMessage& reply) {
-        result = reply.getParam("dialogresult");
-        replied.open();
-      });
-      ASSERT_TRUE(replied.wait());
-      results.push_back(result);
+      results.push_back(ask(warning));
     }
   }));
   std::vector<std::string> expected;
@@ -294,6 +300,60 @@ TEST_F(PageRequests, InjectionWarningsAnswerYesOnlyForTheirFirstButton) {
   EXPECT_EQ(alerts[0].buttons, (std::vector<std::string>{"Yes", "No"}));
   EXPECT_EQ(alerts[3].message, "Your download location is set to:\n/etc/a\n/etc/b");
   EXPECT_EQ(alerts[3].buttons, (std::vector<std::string>{"OK", "Cancel"}));
+}
+
+// A transfer a link's session asks for: the user's "yes" only from the first
+// button; the question says who asks, what and where, and names show what
+// they are.
+TEST_F(PageRequests, ALinksTransferIsPutToTheUserWithWhoWhatAndWhere) {
+  struct Row {
+    const char* direction;
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+    ui::AlertResponse answer;
+    const char* result;
+  };
+  std::vector<std::string> many;
+  for (int i = 1; i <= 22; ++i) many.push_back("/home/u/Documents/f" + std::to_string(i));
+  const Row rows[] = {
+      // clang-format off
+      {"download", {"Statement-2026.pdf\u202Eptth.desktop"}, {"/home/u/Downloads"},
+       ui::AlertResponse::first, "yes"},
+      {"download", {"a.txt"}, {"/home/u/Downloads"}, ui::AlertResponse::second, "no"},
+      {"upload", many, {"/home/u/Documents"}, ui::AlertResponse::closed, "no"},
+      // clang-format on
+  };
+  std::vector<std::string> results;
+  ASSERT_TRUE(play(screen, [&] {
+    for (const Row& row : rows) {
+      screen.alertAnswer = row.answer;
+      UserCommandMessage question(Type::SHOW_LINK_TRANSFER_QUESTION);
+      question.setParam("linkhost", "ps.dovrane.example");
+      question.setParam("direction", row.direction);
+      question.setParam("filelist", UserCommandMessage::encodeStringList(row.files));
+      question.setParam("folders", UserCommandMessage::encodeStringList(row.folders));
+      results.push_back(ask(question));
+    }
+  }));
+  EXPECT_EQ(results, (std::vector<std::string>{"yes", "no", "no"}));
+  const auto alerts = screen.alerts();
+  ASSERT_EQ(alerts.size(), 3u);
+  EXPECT_EQ(alerts[0].message, "A link asks Brevanto to download 1 file");
+  EXPECT_EQ(alerts[0].informativeText,
+            "Asked through the push service ps.dovrane.example, which a link opened. Any web "
+            "site can make such a link: agree only if you have just asked for this transfer "
+            "yourself.\n\nFiles to receive:\nStatement-2026.pdf<U+202E>ptth.desktop\n\nInto:\n"
+            "/home/u/Downloads");
+  EXPECT_EQ(alerts[0].buttons, (std::vector<std::string>{"Download", "Cancel"}));
+  EXPECT_EQ(alerts[2].message, "A link asks Brevanto to upload 22 files");
+  EXPECT_NE(alerts[2].informativeText.find("Files to send:\n/home/u/Documents/f1\n"),
+            std::string::npos);
+  EXPECT_NE(alerts[2].informativeText.find(
+                "/home/u/Documents/f20\nand 2 more files\n\nFrom:\n/home/u/Documents"),
+            std::string::npos)
+      << alerts[2].informativeText;
+  EXPECT_EQ(alerts[2].informativeText.find("f21"), std::string::npos);
+  EXPECT_EQ(alerts[2].buttons, (std::vector<std::string>{"Upload", "Cancel"}));
 }
 
 TEST_F(PageRequests, BrowserLinksShowTheirAddressAndOpenOnlyHttpOrHttps) {

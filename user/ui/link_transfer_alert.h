@@ -1,0 +1,18 @@
+#pragma once
+// The product's own question for a transfer that a link's session asks for
+// (user/browser/link_transfer_question.h): who asks, what, where, with the
+// transfer's verb as the first (default) button and "Cancel". Names are
+// shown as they are, except characters that would hide what they are
+// (controls, direction overrides, invisible marks), shown by their code.
+
+#include "foundation/module/user_command_message.h"
+#include "user/ui/screen.h"
+
+namespace ui {
+
+// The most files the question lists by name; the rest are counted.
+inline constexpr std::size_t kLinkQuestionNamedFiles = 20;
+
+AlertSpec linkTransferAlert(const UserCommandMessage& question);
+
+}  // namespace ui
