@@ -1,6 +1,7 @@
 #include "server/udp_listener.h"
 
 #include <poll.h>
+#include <strings.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,6 +81,21 @@ void copy_to_local(udptrans_session* session, int cid, int fd) {
   ::shutdown(fd, SHUT_WR);
 }
 
+// A decoded connect's own bytes, without what may trail them.
+size_t whole_connect(const uint8_t* connect, size_t length) {
+  const size_t whole =
+      connect[1] < UDPTRANS_VERSION_CONNECT_TAG ? UDPTRANS_CONNECT_SIZE_V6 : UDPTRANS_CONNECT_SIZE;
+  return std::min(whole, length);
+}
+
+// Whether the peer's handshake ack will bring this connect back, so that its
+// answer needs no memory here. Its ack names our initial sequence as it is
+// (protocol version 5 on).
+bool brings_connect_back(const udptrans_connect_packet& packet) {
+  return (packet.flags & UDPTRANS_CONNECT_FLAG_CONNECT_IN_ACK) &&
+         packet.protocol_vers >= UDPTRANS_VERSION_ACK_BANDWIDTH;
+}
+
 // Datagrams that only a running session sends: a peer sending them to the
 // listening socket has a session this server does not know.
 bool is_session_traffic(uint8_t type) {
@@ -144,7 +160,8 @@ UdpListener::UdpListener(const ServerSettings& settings, AddressLimits& limits, 
       self_(self),
       controller_(controller),
       next_stage_(next_stage),
-      stop_fd_(stop_fd) {}
+      stop_fd_(stop_fd),
+      cookies_(settings.connect_timeout) {}
 
 UdpListener::~UdpListener() {
   if (thread_.joinable()) thread_.join();
@@ -253,27 +270,57 @@ void UdpListener::on_datagram(const uint8_t* bytes, size_t length, const sockadd
   // socket; stray packets are dropped, or answered with a reset when they
   // belong to a session this server does not know.
   if (length >= 1 && bytes[0] != UDPTRANS_TP_CONNECT) {
-    if (bytes[0] == UDPTRANS_TP_ACK && take_proof(bytes, length, address_text(from))) return;
+    if (bytes[0] == UDPTRANS_TP_ACK && (take_cookie(bytes, length, from, from_length) ||
+                                        take_proof(bytes, length, address_text(from))))
+      return;
     answer_stray(bytes, length, from, from_length);
     return;
   }
   if (length < 2) return;
-  std::string peer_text = address_text(from);
-  std::string key = AddressLimits::key_of(from);
   if (bytes[1] < UDPTRANS_VERSION_MIN) {
     reset_peer(from, from_length);
     return;
   }
   udptrans_connect_packet packet;
   if (!udptrans_connect_decode(bytes, length, &packet)) return;
-  int target_port = packet.tgt_port;
-  std::string target_host(packet.tgt_host);
-  auto session = std::make_unique<Session>();
-  std::string lowered = target_host;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // The engine's connect for this server's own port, what a flood aims at:
+  // answered with nothing kept, nothing allocated and no lock taken.
+  if (brings_connect_back(packet) && packet.tgt_port == port_ && !relay_of(packet)) {
+    answer_with_cookie(bytes, length, from, from_length);
+    return;
+  }
+  std::unique_ptr<Session> session = route(packet, bytes, length, from, from_length);
+  if (!session) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (peers_.count(session->peer_text)) return;  // its session answers it
+  if (session->kind == Session::Kind::relay) {
+    // The server behind a relay answers: the flow starts at once.
+    if (admit_session(*session) == Admission::admitted) start_session(std::move(session));
+    return;
+  }
+  lock.unlock();
+  if (brings_connect_back(packet))
+    answer_with_cookie(bytes, length, from, from_length);
+  else
+    answer_half_open(std::move(session));
+}
+
+const RelayTarget* UdpListener::relay_of(const udptrans_connect_packet& packet) const {
+  const RelayTarget* found = nullptr;
   for (const RelayTarget& relay : settings_.relays)
-    if (relay.server == lowered) session->relay = &relay;
+    if (::strcasecmp(relay.server.c_str(), packet.tgt_host) == 0) found = &relay;
+  return found;
+}
+
+std::unique_ptr<UdpListener::Session> UdpListener::route(const udptrans_connect_packet& packet,
+                                                         const uint8_t* bytes, size_t length,
+                                                         const sockaddr_storage& from,
+                                                         socklen_t from_length) {
+  std::string peer_text = address_text(from);
+  std::string key = AddressLimits::key_of(from);
+  int target_port = packet.tgt_port;
+  auto session = std::make_unique<Session>();
+  session->relay = relay_of(packet);
   if (session->relay) {
     session->kind = Session::Kind::relay;
   } else if (target_port == port_) {
@@ -289,25 +336,14 @@ void UdpListener::on_datagram(const uint8_t* bytes, size_t length, const sockadd
                       peer_text + ": UDP connect for port " + std::to_string(target_port) +
                           " refused: nothing listens there");
     reset_peer(from, from_length);
-    return;
+    return nullptr;
   }
   session->connect.assign(bytes, bytes + length);
   session->peer = from;
   session->peer_length = from_length;
-  session->peer_text = peer_text;
-  session->key = key;
-  if (session->kind != Session::Kind::relay) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (peers_.count(peer_text)) return;  // its session answers it
-    }
-    answer_half_open(std::move(session));
-    return;
-  }
-  // The server behind a relay answers: the flow starts at once.
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (peers_.count(peer_text)) return;  // its session answers it
-  if (admit_session(*session) == Admission::admitted) start_session(std::move(session));
+  session->peer_text = std::move(peer_text);
+  session->key = std::move(key);
+  return session;
 }
 
 UdpListener::Admission UdpListener::admit_session(const Session& session) {
@@ -384,6 +420,45 @@ void UdpListener::answer_half_open(std::unique_ptr<Session> session) {
   const std::string peer_text = session->peer_text;
   half_open_.push_back({std::move(session), initial_sq, now});
   half_open_by_peer_[peer_text] = std::prev(half_open_.end());
+}
+
+void UdpListener::answer_with_cookie(const uint8_t* connect, size_t length,
+                                     const sockaddr_storage& peer, socklen_t peer_length) {
+  const uint32_t initial_sq = cookies_.make(peer, connect, whole_connect(connect, length),
+                                            std::chrono::steady_clock::now());
+  uint8_t answer[UDPTRANS_MAX_PACKET];
+  const size_t n = udptrans_answer_connect(connect, length, initial_sq, port_, answer);
+  if (n == 0) {
+    reset_peer(peer, peer_length);
+    return;
+  }
+  ::sendto(fd_, answer, n, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&peer),
+           peer_length);
+}
+
+bool UdpListener::take_cookie(const uint8_t* bytes, size_t length, const sockaddr_storage& from,
+                              socklen_t from_length) {
+  const size_t carried = udptrans_ack_carried_connect(bytes, length);
+  if (carried == 0) return false;
+  const uint8_t* connect = bytes + UDPTRANS_ACK_SIZE;
+  udptrans_ack_packet ack;
+  udptrans_connect_packet packet;
+  // A guess, an ack of an answer from an earlier slot or for another
+  // address: dropped quietly.
+  if (!udptrans_ack_decode(bytes, length, &ack) ||
+      !udptrans_connect_decode(connect, carried, &packet) || !brings_connect_back(packet) ||
+      !cookies_.holds(ack.data_sq, from, connect, carried, std::chrono::steady_clock::now()))
+    return true;
+  std::unique_ptr<Session> session = route(packet, connect, carried, from, from_length);
+  if (!session || session->kind == Session::Kind::relay) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (peers_.count(session->peer_text)) return true;
+  // Later: nothing is kept, and the peer's next ack tries again.
+  if (admit_session(*session) != Admission::admitted) return true;
+  session->initial_sq = ack.data_sq;
+  session->proof.assign(bytes, bytes + UDPTRANS_ACK_SIZE);
+  start_session(std::move(session));
+  return true;
 }
 
 bool UdpListener::take_proof(const uint8_t* bytes, size_t length, const std::string& peer_text) {
