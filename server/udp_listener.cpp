@@ -445,10 +445,15 @@ bool UdpListener::take_cookie(const uint8_t* bytes, size_t length, const sockadd
   udptrans_connect_packet packet;
   // A guess, an ack of an answer from an earlier slot or for another
   // address: dropped quietly.
+  const auto now = std::chrono::steady_clock::now();
   if (!udptrans_ack_decode(bytes, length, &ack) ||
       !udptrans_connect_decode(connect, carried, &packet) || !brings_connect_back(packet) ||
-      !cookies_.holds(ack.data_sq, from, connect, carried, std::chrono::steady_clock::now()))
+      !cookies_.holds(ack.data_sq, from, connect, carried, now))
     return true;
+  // A late or replayed copy of an ack that made a session makes no second one.
+  forget_taken_cookies(now);
+  std::string taken = address_text(from) + " " + std::to_string(ack.data_sq);
+  if (taken_cookies_.count(taken)) return true;
   std::unique_ptr<Session> session = route(packet, connect, carried, from, from_length);
   if (!session || session->kind == Session::Kind::relay) return true;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -458,7 +463,19 @@ bool UdpListener::take_cookie(const uint8_t* bytes, size_t length, const sockadd
   session->initial_sq = ack.data_sq;
   session->proof.assign(bytes, bytes + UDPTRANS_ACK_SIZE);
   start_session(std::move(session));
+  taken_cookies_.insert(taken);
+  taken_order_.emplace_back(now, std::move(taken));
   return true;
+}
+
+void UdpListener::forget_taken_cookies(std::chrono::steady_clock::time_point now) {
+  // A cookie holds for two slots of connect_timeout at most.
+  const auto held = 2 * settings_.connect_timeout;
+  while (!taken_order_.empty() &&
+         (now - taken_order_.front().first > held || taken_order_.size() > kMaxTakenCookies)) {
+    taken_cookies_.erase(taken_order_.front().second);
+    taken_order_.pop_front();
+  }
 }
 
 bool UdpListener::take_proof(const uint8_t* bytes, size_t length, const std::string& peer_text) {

@@ -43,6 +43,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "server/udp_cookies.h"
@@ -82,6 +84,8 @@ class UdpListener {
   // beyond them the oldest is forgotten. At 400 spoofed connects a second a
   // real peer's answer is remembered for some ten seconds.
   static constexpr size_t kMaxHalfOpen = 4096;
+  // Cookies remembered as taken at most (sessions made within two slots).
+  static constexpr size_t kMaxTakenCookies = 4096;
 
   UdpListener(const ServerSettings& settings, AddressLimits& limits, Startups& startups,
               RefusalLog& refusals, const ListenAddress& self, ProcessController& controller,
@@ -126,6 +130,7 @@ class UdpListener {
   // its session is made when its cookie holds).
   bool take_cookie(const uint8_t* bytes, size_t length, const sockaddr_storage& from,
                    socklen_t from_length);
+  void forget_taken_cookies(std::chrono::steady_clock::time_point now);
   // A handshake ack from a peer without a session: true when it was that of
   // a half-open handshake (and its session is made when it proves it).
   bool take_proof(const uint8_t* bytes, size_t length, const std::string& peer_text);
@@ -164,6 +169,11 @@ class UdpListener {
   std::set<std::string> peers_;                   // peers with a session; guarded by mutex_
   int handshakes_ = 0;                            // guarded by mutex_
   UdpCookies cookies_;                            // the listening thread's alone
+  // Cookies (peer and sequence) whose ack made a session, oldest first, kept
+  // while an ack of theirs could still hold; only proven peers add to them.
+  // The listening thread's alone.
+  std::unordered_set<std::string> taken_cookies_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> taken_order_;
   // Half-open handshakes, oldest first, and by peer; the listening thread's alone.
   std::list<HalfOpen> half_open_;
   std::unordered_map<std::string, std::list<HalfOpen>::iterator> half_open_by_peer_;

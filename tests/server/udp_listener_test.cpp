@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -256,6 +257,15 @@ TEST(UdpListener, OnlyTheAnswersOwnSequenceFromItsPeerWithItsConnectMakesASessio
       EXPECT_EQ(got.empty() ? 0 : got[0], c.answered) << c.what;
     else
       EXPECT_TRUE(got.empty()) << c.what;
+  }
+  // The peer ends that session; a late or replayed copy of its ack makes no
+  // second one, while it ends or after.
+  peer.send({UDPTRANS_TP_RESET});
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+       std::chrono::steady_clock::now() < until;) {
+    peer.send(handshake_ack(sequence, connect));
+    const Bytes got = peer.receive(200);
+    ASSERT_TRUE(got.empty() || got[0] != UDPTRANS_TP_ACK2) << "a second session from one ack";
   }
 }
 
