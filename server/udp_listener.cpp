@@ -30,6 +30,11 @@ namespace brevanto::server {
 namespace {
 
 constexpr int kPollMs = 1000;
+// Datagrams the listening thread takes before it looks at its sessions and
+// the stop descriptor again.
+constexpr int kDatagramsPerWake = 64;
+// Receive buffer of the listening socket: about a thousand connects.
+constexpr int kListenBuffer = 1 << 20;
 // Where a transport connect holds its attempt number (cnct_sq), which its repeats change.
 constexpr size_t kAttemptAt = 16;
 constexpr char kLoggerName[] = "UdpListener";
@@ -189,6 +194,15 @@ bool UdpListener::bind(const sockaddr_storage& address, socklen_t length) {
   local_length_ = sizeof local_;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local_), &local_length_);
   port_ = static_cast<uint16_t>(ntohs(reinterpret_cast<const sockaddr_in&>(local_).sin_port));
+  // Looked up once: finding it reads the resolver's configuration, too much
+  // for every connect of a flood.
+  get_local_host_name(host_);
+  // Room for a burst of connects while the listening thread is off the
+  // processor, so that a flood's share of the queue does not push a real
+  // peer's datagrams out; capped at net.core.rmem_max unless privileged.
+  int size = kListenBuffer;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   fd_ = fd;
   return true;
 }
@@ -205,11 +219,17 @@ void UdpListener::run() {
     reap();
     refusals_.tick();
     if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
-    sockaddr_storage from{};
-    socklen_t from_length = sizeof from;
-    ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&from), &from_length);
-    if (got > 0) on_datagram(buffer.data(), static_cast<size_t>(got), from, from_length);
+    // What waits is taken in a batch: under a flood each datagram costs its
+    // own handling and no more.
+    for (int taken = 0; taken < kDatagramsPerWake; ++taken) {
+      sockaddr_storage from{};
+      socklen_t from_length = sizeof from;
+      ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) break;
+      if (got > 0) on_datagram(buffer.data(), static_cast<size_t>(got), from, from_length);
+    }
   }
 }
 
@@ -410,7 +430,7 @@ void UdpListener::answer_half_open(std::unique_ptr<Session> session) {
   session->initial_sq = initial_sq;
   uint8_t answer[UDPTRANS_MAX_PACKET];
   const size_t n = udptrans_answer_connect(session->connect.data(), session->connect.size(),
-                                           initial_sq, port_, answer);
+                                           initial_sq, host_, port_, answer);
   if (n == 0) {
     reset_peer(session->peer, session->peer_length);
     return;
@@ -427,7 +447,7 @@ void UdpListener::answer_with_cookie(const uint8_t* connect, size_t length,
   const uint32_t initial_sq = cookies_.make(peer, connect, whole_connect(connect, length),
                                             std::chrono::steady_clock::now());
   uint8_t answer[UDPTRANS_MAX_PACKET];
-  const size_t n = udptrans_answer_connect(connect, length, initial_sq, port_, answer);
+  const size_t n = udptrans_answer_connect(connect, length, initial_sq, host_, port_, answer);
   if (n == 0) {
     reset_peer(peer, peer_length);
     return;

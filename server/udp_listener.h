@@ -54,6 +54,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/runtime/resolver.h"
 #include "server/udp_cookies.h"
 
 struct udptrans_connect_packet;
@@ -163,6 +164,7 @@ class UdpListener {
   sockaddr_storage local_{};
   socklen_t local_length_ = 0;
   uint16_t port_ = 0;
+  char host_[RESOLVER_NAME_SIZE] = "";  // the name our answers give for this server
   std::thread thread_;
   std::mutex mutex_;
   std::list<std::unique_ptr<Session>> sessions_;  // guarded by mutex_

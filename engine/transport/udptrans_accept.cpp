@@ -113,7 +113,7 @@ static void send_answer(udptrans_session* s) {
 }
 
 size_t udptrans_answer_connect(const uint8_t* connect, size_t len, uint32_t initial_sq,
-                               int local_port, uint8_t* out) {
+                               const char* local_host, int local_port, uint8_t* out) {
   udptrans_connect_packet p;
   answer_terms t;
   if (len < 3 || connect[1] < UDPTRANS_VERSION_MIN || !udptrans_connect_decode(connect, len, &p) ||
@@ -121,8 +121,9 @@ size_t udptrans_answer_connect(const uint8_t* connect, size_t len, uint32_t init
       !terms_of(&p, 1, UDPTRANS_DEFAULT_PAYLOAD, &t))
     return 0;
   char host[RESOLVER_NAME_SIZE] = "";
-  get_local_host_name(host);
-  return encode_answer(&t, initial_sq & UDPTRANS_SEQ_MASK, &p, host, local_port, out);
+  if (!local_host) get_local_host_name(host);
+  return encode_answer(&t, initial_sq & UDPTRANS_SEQ_MASK, &p, local_host ? local_host : host,
+                       local_port, out);
 }
 
 int udptrans_ack_proves_answer(const uint8_t* connect, size_t len, uint32_t initial_sq,

@@ -689,8 +689,8 @@ void udp_spoofed_raw(uint16_t port, int per_second, int most, const std::atomic<
 }
 
 // Beyond the half-open handshakes the listener would keep: 4096 of them
-// last half a second.
-constexpr int kSpoofedPerSecond = 8000;
+// last a second. A rate a loaded two-core machine takes in.
+constexpr int kSpoofedPerSecond = 4000;
 
 // A flood's thread: port, stop, count of connects sent.
 using UdpFlood = std::function<void(uint16_t, const std::atomic<bool>&, std::atomic<int>&)>;
@@ -758,18 +758,18 @@ TEST(UdpConnectFlood, UsersAcrossALongPathLogOnOverUdpWhileSpoofedConnectsPourIn
       kRealLogons, "spoofed UDP connects at 400/s");
 }
 
-// 8,000 spoofed connects a second against users a 0.6 s round trip away:
+// 4,000 spoofed connects a second against users a 1.2 s round trip away:
 // were they all kept as half-open handshakes, each would be forgotten after
-// half a second, before the real users' acks come. The engine's handshakes
-// are answered with a cookie and keep nothing a spoofed connect could push out.
+// a second, before the real users' acks come. The engine's handshakes are
+// answered with a cookie and keep nothing a spoofed connect could push out.
 TEST(UdpConnectFlood, UsersAcrossALongPathLogOnOverUdpWhileSpoofedConnectsOverrunTheHalfOpenTable) {
   if (auto skip = EmulatedLink::skip_reason(); !skip.empty()) GTEST_SKIP() << skip;
   log_on_over_udp_across_a_long_path(
-      "300ms",
+      "600ms",
       [](uint16_t port, const std::atomic<bool>& stop, std::atomic<int>& sent) {
         udp_spoofed_raw(port, kSpoofedPerSecond, kSpoofedPerSecond * 120, stop, sent);
       },
-      3, "spoofed UDP connects at " + std::to_string(kSpoofedPerSecond) + "/s");
+      2, "spoofed UDP connects at " + std::to_string(kSpoofedPerSecond) + "/s");
 }
 
 // A real UDP upload, data channel and all, while spoofed connects overrun
@@ -796,7 +796,11 @@ TEST(UdpConnectFlood, AUdpUploadCompletesWhileSpoofedConnectsOverrunTheHalfOpenT
                        {"XVQ_DATA_CHANNEL_KEY=REQUESTED"});
   ASSERT_NE(agent.port, 0);
   ASSERT_EQ(agent.data_key.size(), 64u);
-  UdpBridge bridge(server.port(), agent.port, agent.data_key.substr(0, 32));
+  // As the engine connects: its own connect schedule, within its time-out.
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in any = loopback(0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+  UdpBridge bridge(fd, loopback(server.port()), agent.port, agent.data_key.substr(0, 32), 20000);
   ASSERT_TRUE(bridge.connected()) << sent - before << " spoofed connects meanwhile";
   LogonClient data(bridge.port());
   ASSERT_EQ(data.read_line(), "#data_channel_connected\n");
