@@ -1,6 +1,7 @@
 #include "server/udp_listener.h"
 
 #include <poll.h>
+#include <strings.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +30,11 @@ namespace brevanto::server {
 namespace {
 
 constexpr int kPollMs = 1000;
+// Datagrams the listening thread takes before it looks at its sessions and
+// the stop descriptor again.
+constexpr int kDatagramsPerWake = 64;
+// Receive buffer of the listening socket: about a thousand connects.
+constexpr int kListenBuffer = 1 << 20;
 // Where a transport connect holds its attempt number (cnct_sq), which its repeats change.
 constexpr size_t kAttemptAt = 16;
 constexpr char kLoggerName[] = "UdpListener";
@@ -78,6 +84,21 @@ void copy_to_local(udptrans_session* session, int cid, int fd) {
     if (n <= 0 || !write_all(fd, buffer.data(), static_cast<size_t>(n))) break;
   }
   ::shutdown(fd, SHUT_WR);
+}
+
+// A decoded connect's own bytes, without what may trail them.
+size_t whole_connect(const uint8_t* connect, size_t length) {
+  const size_t whole =
+      connect[1] < UDPTRANS_VERSION_CONNECT_TAG ? UDPTRANS_CONNECT_SIZE_V6 : UDPTRANS_CONNECT_SIZE;
+  return std::min(whole, length);
+}
+
+// Whether the peer's handshake ack will bring this connect back, so that its
+// answer needs no memory here. Its ack names our initial sequence as it is
+// (protocol version 5 on).
+bool brings_connect_back(const udptrans_connect_packet& packet) {
+  return (packet.flags & UDPTRANS_CONNECT_FLAG_CONNECT_IN_ACK) &&
+         packet.protocol_vers >= UDPTRANS_VERSION_ACK_BANDWIDTH;
 }
 
 // Datagrams that only a running session sends: a peer sending them to the
@@ -144,7 +165,8 @@ UdpListener::UdpListener(const ServerSettings& settings, AddressLimits& limits, 
       self_(self),
       controller_(controller),
       next_stage_(next_stage),
-      stop_fd_(stop_fd) {}
+      stop_fd_(stop_fd),
+      cookies_(settings.connect_timeout) {}
 
 UdpListener::~UdpListener() {
   if (thread_.joinable()) thread_.join();
@@ -172,6 +194,15 @@ bool UdpListener::bind(const sockaddr_storage& address, socklen_t length) {
   local_length_ = sizeof local_;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local_), &local_length_);
   port_ = static_cast<uint16_t>(ntohs(reinterpret_cast<const sockaddr_in&>(local_).sin_port));
+  // Looked up once: finding it reads the resolver's configuration, too much
+  // for every connect of a flood.
+  get_local_host_name(host_);
+  // Room for a burst of connects while the listening thread is off the
+  // processor, so that a flood's share of the queue does not push a real
+  // peer's datagrams out; capped at net.core.rmem_max unless privileged.
+  int size = kListenBuffer;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   fd_ = fd;
   return true;
 }
@@ -188,11 +219,17 @@ void UdpListener::run() {
     reap();
     refusals_.tick();
     if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
-    sockaddr_storage from{};
-    socklen_t from_length = sizeof from;
-    ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&from), &from_length);
-    if (got > 0) on_datagram(buffer.data(), static_cast<size_t>(got), from, from_length);
+    // What waits is taken in a batch: under a flood each datagram costs its
+    // own handling and no more.
+    for (int taken = 0; taken < kDatagramsPerWake; ++taken) {
+      sockaddr_storage from{};
+      socklen_t from_length = sizeof from;
+      ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) break;
+      if (got > 0) on_datagram(buffer.data(), static_cast<size_t>(got), from, from_length);
+    }
   }
 }
 
@@ -253,27 +290,57 @@ void UdpListener::on_datagram(const uint8_t* bytes, size_t length, const sockadd
   // socket; stray packets are dropped, or answered with a reset when they
   // belong to a session this server does not know.
   if (length >= 1 && bytes[0] != UDPTRANS_TP_CONNECT) {
-    if (bytes[0] == UDPTRANS_TP_ACK && take_proof(bytes, length, address_text(from))) return;
+    if (bytes[0] == UDPTRANS_TP_ACK && (take_cookie(bytes, length, from, from_length) ||
+                                        take_proof(bytes, length, address_text(from))))
+      return;
     answer_stray(bytes, length, from, from_length);
     return;
   }
   if (length < 2) return;
-  std::string peer_text = address_text(from);
-  std::string key = AddressLimits::key_of(from);
   if (bytes[1] < UDPTRANS_VERSION_MIN) {
     reset_peer(from, from_length);
     return;
   }
   udptrans_connect_packet packet;
   if (!udptrans_connect_decode(bytes, length, &packet)) return;
-  int target_port = packet.tgt_port;
-  std::string target_host(packet.tgt_host);
-  auto session = std::make_unique<Session>();
-  std::string lowered = target_host;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // The engine's connect for this server's own port, what a flood aims at:
+  // answered with nothing kept, nothing allocated and no lock taken.
+  if (brings_connect_back(packet) && packet.tgt_port == port_ && !relay_of(packet)) {
+    answer_with_cookie(bytes, length, from, from_length);
+    return;
+  }
+  std::unique_ptr<Session> session = route(packet, bytes, length, from, from_length);
+  if (!session) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (peers_.count(session->peer_text)) return;  // its session answers it
+  if (session->kind == Session::Kind::relay) {
+    // The server behind a relay answers: the flow starts at once.
+    if (admit_session(*session) == Admission::admitted) start_session(std::move(session));
+    return;
+  }
+  lock.unlock();
+  if (brings_connect_back(packet))
+    answer_with_cookie(bytes, length, from, from_length);
+  else
+    answer_half_open(std::move(session));
+}
+
+const RelayTarget* UdpListener::relay_of(const udptrans_connect_packet& packet) const {
+  const RelayTarget* found = nullptr;
   for (const RelayTarget& relay : settings_.relays)
-    if (relay.server == lowered) session->relay = &relay;
+    if (::strcasecmp(relay.server.c_str(), packet.tgt_host) == 0) found = &relay;
+  return found;
+}
+
+std::unique_ptr<UdpListener::Session> UdpListener::route(const udptrans_connect_packet& packet,
+                                                         const uint8_t* bytes, size_t length,
+                                                         const sockaddr_storage& from,
+                                                         socklen_t from_length) {
+  std::string peer_text = address_text(from);
+  std::string key = AddressLimits::key_of(from);
+  int target_port = packet.tgt_port;
+  auto session = std::make_unique<Session>();
+  session->relay = relay_of(packet);
   if (session->relay) {
     session->kind = Session::Kind::relay;
   } else if (target_port == port_) {
@@ -289,25 +356,14 @@ void UdpListener::on_datagram(const uint8_t* bytes, size_t length, const sockadd
                       peer_text + ": UDP connect for port " + std::to_string(target_port) +
                           " refused: nothing listens there");
     reset_peer(from, from_length);
-    return;
+    return nullptr;
   }
   session->connect.assign(bytes, bytes + length);
   session->peer = from;
   session->peer_length = from_length;
-  session->peer_text = peer_text;
-  session->key = key;
-  if (session->kind != Session::Kind::relay) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (peers_.count(peer_text)) return;  // its session answers it
-    }
-    answer_half_open(std::move(session));
-    return;
-  }
-  // The server behind a relay answers: the flow starts at once.
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (peers_.count(peer_text)) return;  // its session answers it
-  if (admit_session(*session) == Admission::admitted) start_session(std::move(session));
+  session->peer_text = std::move(peer_text);
+  session->key = std::move(key);
+  return session;
 }
 
 UdpListener::Admission UdpListener::admit_session(const Session& session) {
@@ -374,7 +430,7 @@ void UdpListener::answer_half_open(std::unique_ptr<Session> session) {
   session->initial_sq = initial_sq;
   uint8_t answer[UDPTRANS_MAX_PACKET];
   const size_t n = udptrans_answer_connect(session->connect.data(), session->connect.size(),
-                                           initial_sq, port_, answer);
+                                           initial_sq, host_, port_, answer);
   if (n == 0) {
     reset_peer(session->peer, session->peer_length);
     return;
@@ -384,6 +440,62 @@ void UdpListener::answer_half_open(std::unique_ptr<Session> session) {
   const std::string peer_text = session->peer_text;
   half_open_.push_back({std::move(session), initial_sq, now});
   half_open_by_peer_[peer_text] = std::prev(half_open_.end());
+}
+
+void UdpListener::answer_with_cookie(const uint8_t* connect, size_t length,
+                                     const sockaddr_storage& peer, socklen_t peer_length) {
+  const uint32_t initial_sq = cookies_.make(peer, connect, whole_connect(connect, length),
+                                            std::chrono::steady_clock::now());
+  uint8_t answer[UDPTRANS_MAX_PACKET];
+  const size_t n = udptrans_answer_connect(connect, length, initial_sq, host_, port_, answer);
+  if (n == 0) {
+    reset_peer(peer, peer_length);
+    return;
+  }
+  ::sendto(fd_, answer, n, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&peer),
+           peer_length);
+}
+
+bool UdpListener::take_cookie(const uint8_t* bytes, size_t length, const sockaddr_storage& from,
+                              socklen_t from_length) {
+  const size_t carried = udptrans_ack_carried_connect(bytes, length);
+  if (carried == 0) return false;
+  const uint8_t* connect = bytes + UDPTRANS_ACK_SIZE;
+  udptrans_ack_packet ack;
+  udptrans_connect_packet packet;
+  // A guess, an ack of an answer from an earlier slot or for another
+  // address: dropped quietly.
+  const auto now = std::chrono::steady_clock::now();
+  if (!udptrans_ack_decode(bytes, length, &ack) ||
+      !udptrans_connect_decode(connect, carried, &packet) || !brings_connect_back(packet) ||
+      !cookies_.holds(ack.data_sq, from, connect, carried, now))
+    return true;
+  // A late or replayed copy of an ack that made a session makes no second one.
+  forget_taken_cookies(now);
+  std::string taken = address_text(from) + " " + std::to_string(ack.data_sq);
+  if (taken_cookies_.count(taken)) return true;
+  std::unique_ptr<Session> session = route(packet, connect, carried, from, from_length);
+  if (!session || session->kind == Session::Kind::relay) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (peers_.count(session->peer_text)) return true;
+  // Later: nothing is kept, and the peer's next ack tries again.
+  if (admit_session(*session) != Admission::admitted) return true;
+  session->initial_sq = ack.data_sq;
+  session->proof.assign(bytes, bytes + UDPTRANS_ACK_SIZE);
+  start_session(std::move(session));
+  taken_cookies_.insert(taken);
+  taken_order_.emplace_back(now, std::move(taken));
+  return true;
+}
+
+void UdpListener::forget_taken_cookies(std::chrono::steady_clock::time_point now) {
+  // A cookie holds for two slots of connect_timeout at most.
+  const auto held = 2 * settings_.connect_timeout;
+  while (!taken_order_.empty() &&
+         (now - taken_order_.front().first > held || taken_order_.size() > kMaxTakenCookies)) {
+    taken_cookies_.erase(taken_order_.front().second);
+    taken_order_.pop_front();
+  }
 }
 
 bool UdpListener::take_proof(const uint8_t* bytes, size_t length, const std::string& peer_text) {

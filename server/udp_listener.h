@@ -14,11 +14,14 @@
 // and otherwise answered with a transport reset, as are peers over their
 // limits: an announced port without its tag is answered like one nobody
 // announced. The listening socket answers a control or data channel's
-// connect itself and keeps only the connect and the answer's initial
-// sequence (a "half-open" handshake, kMaxHalfOpen of them, the oldest going
-// first): a session, and its place, are made only once the peer's handshake
-// ack names that sequence, which a peer spoofing its address never sees. So
-// spoofed connects cost no handshake place a real peer needs. Checks and
+// connect itself, and a session, and its place, are made only once the
+// peer's handshake ack names the answer's initial sequence, which a peer
+// spoofing its address never sees. A peer whose ack brings its connect back
+// (UDPTRANS_CONNECT_FLAG_CONNECT_IN_ACK, as the engine's does) is answered
+// with a cookie for its initial sequence (udp_cookies.h) and nothing is kept
+// until its ack proves it, so no rate of spoofed connects displaces it. For
+// an older peer the socket keeps the connect and the sequence (a "half-open"
+// handshake, kMaxHalfOpen of them, the oldest going first). Checks and
 // limits come before a session is made: its address's connection count
 // (shared with TCP), the sessions of the whole server and the handshakes
 // under way; a control session that has not logged on holds a place among
@@ -40,6 +43,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -47,7 +51,13 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
+
+#include "engine/runtime/resolver.h"
+#include "server/udp_cookies.h"
+
+struct udptrans_connect_packet;
 
 namespace brevanto::server {
 
@@ -57,6 +67,7 @@ class NextStage;
 class ProcessController;
 class RefusalLog;
 class Startups;
+struct RelayTarget;
 struct ServerSettings;
 
 class UdpListener {
@@ -69,10 +80,13 @@ class UdpListener {
   static constexpr int kMaxHandshakes = 8;
   // Transport resets a second for datagrams of sessions this server does not know.
   static constexpr int kStrayResetsPerSecond = 100;
-  // Connects answered and not yet proven by the peer's ack (about 500 bytes
-  // each); beyond them the oldest is forgotten. At 400 spoofed connects a
-  // second a real peer's answer is remembered for some ten seconds.
+  // Connects of older peers (whose acks do not bring the connect back)
+  // answered and not yet proven by the peer's ack (about 500 bytes each);
+  // beyond them the oldest is forgotten. At 400 spoofed connects a second a
+  // real peer's answer is remembered for some ten seconds.
   static constexpr size_t kMaxHalfOpen = 4096;
+  // Cookies remembered as taken at most (sessions made within two slots).
+  static constexpr size_t kMaxTakenCookies = 4096;
 
   UdpListener(const ServerSettings& settings, AddressLimits& limits, Startups& startups,
               RefusalLog& refusals, const ListenAddress& self, ProcessController& controller,
@@ -101,8 +115,23 @@ class UdpListener {
   void serve_session(Session& session, int fd);
   void serve_control(Session& session, int fd);
   void end_handshake(Session& session);
-  // Answers a control or data channel's connect from the listening socket.
+  // What a connect asks for, from whom: null when it is malformed or refused
+  // (refused ones are answered with a reset).
+  std::unique_ptr<Session> route(const udptrans_connect_packet& packet, const uint8_t* bytes,
+                                 size_t length, const sockaddr_storage& from,
+                                 socklen_t from_length);
+  // The relay setting of the server a connect names, or null.
+  const RelayTarget* relay_of(const udptrans_connect_packet& packet) const;
+  // Answers a control or data channel's connect from the listening socket:
+  // with a cookie and nothing kept, or for an older peer as a half-open one.
+  void answer_with_cookie(const uint8_t* connect, size_t length, const sockaddr_storage& peer,
+                          socklen_t peer_length);
   void answer_half_open(std::unique_ptr<Session> session);
+  // A handshake ack that brings its connect back: true when it was one (and
+  // its session is made when its cookie holds).
+  bool take_cookie(const uint8_t* bytes, size_t length, const sockaddr_storage& from,
+                   socklen_t from_length);
+  void forget_taken_cookies(std::chrono::steady_clock::time_point now);
   // A handshake ack from a peer without a session: true when it was that of
   // a half-open handshake (and its session is made when it proves it).
   bool take_proof(const uint8_t* bytes, size_t length, const std::string& peer_text);
@@ -135,11 +164,18 @@ class UdpListener {
   sockaddr_storage local_{};
   socklen_t local_length_ = 0;
   uint16_t port_ = 0;
+  char host_[RESOLVER_NAME_SIZE] = "";  // the name our answers give for this server
   std::thread thread_;
   std::mutex mutex_;
   std::list<std::unique_ptr<Session>> sessions_;  // guarded by mutex_
   std::set<std::string> peers_;                   // peers with a session; guarded by mutex_
   int handshakes_ = 0;                            // guarded by mutex_
+  UdpCookies cookies_;                            // the listening thread's alone
+  // Cookies (peer and sequence) whose ack made a session, oldest first, kept
+  // while an ack of theirs could still hold; only proven peers add to them.
+  // The listening thread's alone.
+  std::unordered_set<std::string> taken_cookies_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> taken_order_;
   // Half-open handshakes, oldest first, and by peer; the listening thread's alone.
   std::list<HalfOpen> half_open_;
   std::unordered_map<std::string, std::list<HalfOpen>::iterator> half_open_by_peer_;

@@ -20,8 +20,14 @@ namespace {
 constexpr std::chrono::seconds kLinger{2};
 
 // A transport connect that names this server's port is passed on naming the
-// target's; everything else of every datagram goes through as it came.
+// target's, and so is the one a handshake ack brings back (the target's
+// answer came from the connect it got); everything else of every datagram
+// goes through as it came.
 void retarget(uint8_t* bytes, size_t length, uint16_t own_port, uint16_t target_port) {
+  if (udptrans_ack_carried_connect(bytes, length) > 0) {
+    bytes += UDPTRANS_ACK_SIZE;
+    length -= UDPTRANS_ACK_SIZE;
+  }
   if (length < UDPTRANS_CONNECT_TGT_PORT_AT + 2 || bytes[0] != UDPTRANS_TP_CONNECT) return;
   uint8_t* port = bytes + UDPTRANS_CONNECT_TGT_PORT_AT;
   if (be16_read(port) != own_port) return;

@@ -1,9 +1,10 @@
 #pragma once
 // The UDP side of a relay: one peer's reliable UDP flow passed on to a server
 // of a `relay` setting, datagram by datagram and untouched but for one field:
-// a transport connect that names this server's own port is made to name the
-// port of the server behind, whose process controller it is meant for
-// (a UDP data channel names its data port and keeps it). Only configured
+// a transport connect that names this server's own port, and the one a
+// handshake ack brings back, is made to name the port of the server behind,
+// whose process controller it is meant for (a UDP data channel names its
+// data port and keeps it). Only configured
 // servers are reached; one that leads back to this server is refused. The
 // handshake, TLS and the logon run end to end, as over a TCP relay.
 //

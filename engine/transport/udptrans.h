@@ -126,11 +126,14 @@ int udptrans_session_accept(udptrans_session* s, const uint8_t* connect, size_t 
 // A listening socket's answer to a transport connect before any session is
 // made for the peer, so that a spoofed connect costs no session: what an
 // accepting session with default settings answers, with `initial_sq` (30
-// random bits, kept by the caller) as its initial sequence. Its length in
+// bits the caller can tell again: random and kept, or a keyed hash of the
+// connect when the peer's ack brings the connect back, see
+// UDPTRANS_CONNECT_FLAG_CONNECT_IN_ACK) as its initial sequence. Its length in
 // `out` (room for 2048 bytes), or 0 when a session would refuse the
-// connect (answer it with a transport reset).
+// connect (answer it with a transport reset). `local_host`: the name the
+// answer gives for this side (NULL: the local host name, looked up each call).
 size_t udptrans_answer_connect(const uint8_t* connect, size_t len, uint32_t initial_sq,
-                               int local_port, uint8_t* out);
+                               const char* local_host, int local_port, uint8_t* out);
 // 1 when `ack` is the handshake ack of a peer that got that answer: it names
 // `initial_sq`, which a peer that never saw the answer cannot know.
 int udptrans_ack_proves_answer(const uint8_t* connect, size_t len, uint32_t initial_sq,

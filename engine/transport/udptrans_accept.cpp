@@ -38,7 +38,7 @@ static int from_peer(udptrans_session* s, const udptrans_dgb* dgb) {
 // answers before any session exists (udptrans_answer_connect) and the
 // session it makes later agree by construction.
 typedef struct answer_terms {
-  int version, payload, pmtu_on, early_open, reset_proof;
+  int version, payload, pmtu_on, early_open, reset_proof, connect_in_ack;
   uint32_t window;
 } answer_terms;
 
@@ -57,6 +57,7 @@ static int terms_of(const udptrans_connect_packet* p, int own_pmtu, int own_payl
                                                                  : p->protocol_vers;
   t->early_open = (p->flags & UDPTRANS_CONNECT_FLAG_EARLY_OPEN) != 0;
   t->reset_proof = (p->flags & UDPTRANS_CONNECT_FLAG_RESET_PROOF) != 0;
+  t->connect_in_ack = (p->flags & UDPTRANS_CONNECT_FLAG_CONNECT_IN_ACK) != 0;
   const uint32_t most = UDPTRANS_MAX_WINDOW;
   t->window = p->win_size < 1 ? 1 : p->win_size > most ? most : p->win_size;
   return t->version >= UDPTRANS_VERSION_MIN && payload >= 1 && payload <= UDPTRANS_MAX_PAYLOAD;
@@ -76,7 +77,8 @@ static size_t encode_answer(const answer_terms* t, uint32_t initial_sq,
   p.flags =
       (uint16_t)(UDPTRANS_CONNECT_FLAG_ANSWER | (t->pmtu_on ? UDPTRANS_CONNECT_FLAG_PMTU : 0) |
                  (t->early_open ? UDPTRANS_CONNECT_FLAG_EARLY_OPEN : 0) |
-                 (t->reset_proof ? UDPTRANS_CONNECT_FLAG_RESET_PROOF : 0));
+                 (t->reset_proof ? UDPTRANS_CONNECT_FLAG_RESET_PROOF : 0) |
+                 (t->connect_in_ack ? UDPTRANS_CONNECT_FLAG_CONNECT_IN_ACK : 0));
   p.src_port = (uint16_t)local_port;
   p.tgt_port = peer->src_port;
   snprintf(p.src_host, sizeof p.src_host, "%s", local_host);
@@ -88,8 +90,9 @@ static size_t encode_answer(const answer_terms* t, uint32_t initial_sq,
 }
 
 static void send_answer(udptrans_session* s) {
-  answer_terms t = {s->protocol_vers, s->payload,     s->pmtu_on,
-                    s->early_open,    s->reset_proof, (uint32_t)s->recv_window};
+  answer_terms t = {s->protocol_vers,        s->payload,     s->pmtu_on,
+                    s->early_open,           s->reset_proof, s->connect_in_ack,
+                    (uint32_t)s->recv_window};
   udptrans_connect_packet peer;
   memset(&peer, 0, sizeof peer);
   peer.src_port = s->peer_port;
@@ -110,7 +113,7 @@ static void send_answer(udptrans_session* s) {
 }
 
 size_t udptrans_answer_connect(const uint8_t* connect, size_t len, uint32_t initial_sq,
-                               int local_port, uint8_t* out) {
+                               const char* local_host, int local_port, uint8_t* out) {
   udptrans_connect_packet p;
   answer_terms t;
   if (len < 3 || connect[1] < UDPTRANS_VERSION_MIN || !udptrans_connect_decode(connect, len, &p) ||
@@ -118,8 +121,9 @@ size_t udptrans_answer_connect(const uint8_t* connect, size_t len, uint32_t init
       !terms_of(&p, 1, UDPTRANS_DEFAULT_PAYLOAD, &t))
     return 0;
   char host[RESOLVER_NAME_SIZE] = "";
-  get_local_host_name(host);
-  return encode_answer(&t, initial_sq & UDPTRANS_SEQ_MASK, &p, host, local_port, out);
+  if (!local_host) get_local_host_name(host);
+  return encode_answer(&t, initial_sq & UDPTRANS_SEQ_MASK, &p, local_host ? local_host : host,
+                       local_port, out);
 }
 
 int udptrans_ack_proves_answer(const uint8_t* connect, size_t len, uint32_t initial_sq,
@@ -164,6 +168,7 @@ void udptrans_accept_on_connect(udptrans_session* s, udptrans_dgb* dgb) {
   take_peer(s, dgb, &p);
   s->early_open = t.early_open;
   s->reset_proof = t.reset_proof;
+  s->connect_in_ack = t.connect_in_ack;
   // Only for a peer whose connect was valid: the calling side sizes its own
   // when it connects.
   udptrans_size_socket_buffers(s);
@@ -398,6 +403,7 @@ void udptrans_accept_listen(udptrans_session* s) {
   s->accept.pending_cid = -1;
   s->terminate = 0;
   s->reset_proof = 0;
+  s->connect_in_ack = 0;
   s->challenged_us = 0;
   udptrans_reset_window_state(s);
   if (s->pmtu_on) s->payload = UDPTRANS_DEFAULT_PAYLOAD;

@@ -367,8 +367,13 @@ void udptrans_deliver_and_ack(udptrans_session* s) {
     r->used = 1;
     s->last_ack_answered = 0;
   }
-  uint8_t out[UDPTRANS_ACK_SIZE];
+  uint8_t out[UDPTRANS_ACK_SIZE + UDPTRANS_CONNECT_SIZE];
   size_t n = udptrans_ack_encode(&p, out);
+  // An accepting side that kept nothing of our connect makes its session from this.
+  if (handshake && s->connect_in_ack && s->sent_connect_len > 0) {
+    memcpy(out + n, s->sent_connect, s->sent_connect_len);
+    n += s->sent_connect_len;
+  }
   if (udptrans_send_to_peer(s, out, n) > 0) {
     UDPTRANS_TRACE(s, UDPTRANS_TR_SENT, 0xFFFF, 0xFFFF, UDPTRANS_TP_ACK, p.ack_sq, p.data_sq,
                    p.rtt);

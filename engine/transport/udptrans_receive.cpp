@@ -138,7 +138,8 @@ void udptrans_send_connect(udptrans_session* s) {
   p.cnct_sq = (uint16_t)s->cnct_sq;
   p.flags = (uint16_t)((s->pmtu_on ? UDPTRANS_CONNECT_FLAG_PMTU : 0) |
                        (s->accept_redirect ? UDPTRANS_CONNECT_FLAG_REDIRECT : 0) |
-                       UDPTRANS_CONNECT_FLAG_EARLY_OPEN | UDPTRANS_CONNECT_FLAG_RESET_PROOF);
+                       UDPTRANS_CONNECT_FLAG_EARLY_OPEN | UDPTRANS_CONNECT_FLAG_RESET_PROOF |
+                       UDPTRANS_CONNECT_FLAG_CONNECT_IN_ACK);
   p.src_port = (uint16_t)s->local_port;
   p.tgt_port = s->peer_port;
   memcpy(p.src_host, s->local_host, sizeof p.src_host);
@@ -146,6 +147,9 @@ void udptrans_send_connect(udptrans_session* s) {
   memcpy(p.connect_tag, s->connect_tag, sizeof p.connect_tag);
   uint8_t out[UDPTRANS_CONNECT_SIZE];
   size_t n = udptrans_connect_encode(&p, out);
+  // Kept as sent: the handshake ack may have to bring it back unchanged.
+  memcpy(s->sent_connect, out, n);
+  s->sent_connect_len = n;
   if (udptrans_sendto(s, out, n, (struct sockaddr*)&s->peer_addr, s->peer_len) <= 0) return;
   UDPTRANS_TRACE(s, UDPTRANS_TR_SENT, p.cnct_sq, p.flags, UDPTRANS_TP_CONNECT, p.protocol_vers,
                  p.bandwidth, p.initial_sq);
@@ -289,6 +293,7 @@ static void on_connect(udptrans_session* s, udptrans_dgb* dgb) {
   if (st != UDPTRANS_CONNECTING) return;
   s->early_open = (p.flags & UDPTRANS_CONNECT_FLAG_EARLY_OPEN) != 0;
   s->reset_proof = (p.flags & UDPTRANS_CONNECT_FLAG_RESET_PROOF) != 0;
+  s->connect_in_ack = (p.flags & UDPTRANS_CONNECT_FLAG_CONNECT_IN_ACK) != 0;
   if (s->accept_redirect) {
     memcpy(&s->peer_addr, &dgb->from, sizeof s->peer_addr);
     s->peer_len = dgb->from_len;

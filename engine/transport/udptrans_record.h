@@ -216,6 +216,12 @@ struct udptrans_session {
   uint8_t challenge[UDPTRANS_PROOF_SIZE];
   int64_t challenged_us;
   int redirected;  // a redirect moved the peer: its answer may come from the new address
+  // Connect in ack: as the connecting side, the answer echoed the flag and
+  // the handshake acks carry `sent_connect`, the last connect sent; as the
+  // accepting side, the connect asked for it and the answers echo the flag.
+  int connect_in_ack;
+  uint8_t sent_connect[UDPTRANS_CONNECT_SIZE];
+  size_t sent_connect_len;
 
   udptrans_connection* conns;
   int conn_cap;

@@ -281,6 +281,8 @@ static void clear_peer(udptrans_session* s) {
   s->mapped_peer = 0;
   s->redirected = 0;
   s->early_open = 0;
+  s->connect_in_ack = 0;
+  s->sent_connect_len = 0;
 }
 
 // Stops both threads; called with the lock held, releases it around the joins.
@@ -382,6 +384,7 @@ static int connect_locked(udptrans_session* s, uint16_t peer_port, const char* p
   s->cnct_sq = 0;
   s->terminate = 0;
   s->reset_proof = 0;
+  s->connect_in_ack = 0;
   s->challenged_us = 0;
   udptrans_reset_window_state(s);
   if (s->pmtu_on) s->payload = UDPTRANS_DEFAULT_PAYLOAD;

@@ -88,8 +88,18 @@ size_t udptrans_ack_encode(const udptrans_ack_packet* p, uint8_t* out) {
   return UDPTRANS_ACK_SIZE;
 }
 
+size_t udptrans_ack_carried_connect(const uint8_t* in, size_t len) {
+  if (len <= UDPTRANS_ACK_SIZE + 1 || in[0] != UDPTRANS_TP_ACK || be16_read(in + 2) != 0) return 0;
+  const uint8_t* connect = in + UDPTRANS_ACK_SIZE;
+  const size_t size = len - UDPTRANS_ACK_SIZE;
+  const size_t whole =
+      connect[1] < UDPTRANS_VERSION_CONNECT_TAG ? UDPTRANS_CONNECT_SIZE_V6 : UDPTRANS_CONNECT_SIZE;
+  return connect[0] == UDPTRANS_TP_CONNECT && size == whole ? size : 0;
+}
+
 int udptrans_ack_decode(const uint8_t* in, size_t len, udptrans_ack_packet* p) {
-  if (len != UDPTRANS_ACK_SIZE || in[0] != UDPTRANS_TP_ACK) return 0;
+  if (len < UDPTRANS_ACK_SIZE || in[0] != UDPTRANS_TP_ACK) return 0;
+  if (len != UDPTRANS_ACK_SIZE && udptrans_ack_carried_connect(in, len) == 0) return 0;
   p->flags = in[1];
   p->ack_sq = be16_read(in + 2);
   p->data_sq = be32_read(in + 4);

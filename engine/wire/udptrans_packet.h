@@ -18,7 +18,7 @@
 // Transport packets:
 //   code  name                    length
 //   0x80  "transport connect"     344 (version 7); 280 (versions 3-6)
-//   0x81  "transport ack"         20
+//   0x81  "transport ack"         20; a handshake ack 20 + its connect (see below)
 //   0x82  " transport nak"        4 + 4 x n, n >= 1
 //   0x83  "transport ack2"        8
 //   0x84  "transport keepalive"   1
@@ -34,6 +34,8 @@
 //   24 src_host[128] | 152 tgt_host[128] | 280 connect_tag[64] (version 7 on)
 // Transport ack:
 //   0 type | 1 flags | 2 ack_sq(2) | 4 data_sq(4) | 8 rtt(4) | 12 win_size(4) | 16 bandwidth(4)
+//   A handshake ack (ack_sq 0) may carry the connect it answers, as sent:
+//   20 connect(280 or 344), when the answer echoed UDPTRANS_CONNECT_FLAG_CONNECT_IN_ACK.
 // Transport nak:
 //   0 type | 1 reserved | 2 n(2) | 4 entries(4 x n); bit 31 of an entry opens a range
 // Transport ack2:
@@ -139,6 +141,13 @@ enum {
   // answered with a transport challenge; a reset echoing it is honoured (a
   // restarted server's listener does, a host off the path cannot).
   UDPTRANS_CONNECT_FLAG_RESET_PROOF = 0x0010,
+  // Connect in ack: the connecting side's handshake acks carry its connect
+  // once the answer echoes the flag. An accepting side may then keep nothing
+  // of a connect it answers: its initial sequence is a keyed hash of the
+  // connect and the peer's address, and the ack, which names that sequence
+  // and brings the connect back, is all it needs to make the session. A peer
+  // that spoofs its address never sees the sequence.
+  UDPTRANS_CONNECT_FLAG_CONNECT_IN_ACK = 0x0020,
 };
 
 // With early open agreed, the final pmtu packet's filler begins with what the
@@ -251,7 +260,11 @@ void udptrans_proof_make(uint32_t peer, uint32_t own, uint8_t out[UDPTRANS_PROOF
 int udptrans_session_header_decode(const uint8_t* in, size_t len, udptrans_session_header* h);
 // At least 280 bytes below version 7, 344 from 7; the version is read first.
 int udptrans_connect_decode(const uint8_t* in, size_t len, udptrans_connect_packet* p);
+// 20 bytes, or a handshake ack with the connect it carries.
 int udptrans_ack_decode(const uint8_t* in, size_t len, udptrans_ack_packet* p);
+// The length of the connect a handshake ack carries after its 20 bytes: 0
+// when it carries none (or what follows is not a whole connect).
+size_t udptrans_ack_carried_connect(const uint8_t* in, size_t len);
 // Length at least 8, exactly 4 + 4 x n, and 4 x n not above payload_size.
 int udptrans_nak_decode(const uint8_t* in, size_t len, int payload_size, udptrans_nak_packet* p);
 int udptrans_ack2_decode(const uint8_t* in, size_t len, udptrans_ack2_packet* p);

@@ -52,6 +52,12 @@ std::vector<std::string> upload_profile(const std::string& folder) {
           "varvalue session_id \"s1\""};
 }
 
+std::vector<std::string> udp_upload_profile(const std::string& folder) {
+  std::vector<std::string> profile = upload_profile(folder);
+  profile.push_back("udp_transfer yes");
+  return profile;
+}
+
 std::vector<std::string> download_profile(const std::string& folder,
                                           const std::vector<std::string>& files) {
   std::string list;

@@ -41,6 +41,8 @@ std::unique_ptr<LogonClient> logged_on(const ServerAt& server, const std::string
 
 // Profile lines of an upload into `folder` and of a download of `files` from `folder`.
 std::vector<std::string> upload_profile(const std::string& folder);
+// The same upload over a UDP data channel.
+std::vector<std::string> udp_upload_profile(const std::string& folder);
 std::vector<std::string> download_profile(const std::string& folder,
                                           const std::vector<std::string>& files);
 

@@ -12,8 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <iostream>
@@ -26,11 +28,14 @@
 #include <vector>
 
 #include "server/refusal_log.h"
+#include "server/udp_listener.h"
+#include "tests/server/agent_peer.h"
 #include "tests/server/logon_client.h"
 #include "tests/server/udp_bridge.h"
 #include "tests/server/udp_connect.h"
 #include "tests/support/emulated_link.h"
 #include "tests/support/listeners.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/transfer_server_fixture.h"
 #include "tests/support/wait.h"
 
@@ -636,14 +641,66 @@ void udp_spoofed(uint16_t port, int per_second, const std::atomic<bool>& stop,
   for (int fd : open) ::close(fd);
 }
 
-// Spoofed UDP transport connects at 400 a second while real users a 0.3 s
-// round trip away open UDP control sessions and log on through them: a
-// handshake a spoofed connect starts must not cost a real one its place,
-// however long the real peer takes to answer.
-TEST(UdpConnectFlood, UsersAcrossALongPathLogOnOverUdpWhileSpoofedConnectsPourIn) {
-  if (auto skip = EmulatedLink::skip_reason(); !skip.empty()) GTEST_SKIP() << skip;
+// Spoofed transport connects as a spoofer sends them, `per_second` of them
+// and `most` in all: from a raw socket, each from an address and port of
+// 127.0.0.0/8 of its own that nothing answers from; every other one asks
+// for the connect back in the handshake ack, as the engine's do. Needs root.
+void udp_spoofed_raw(uint16_t port, int per_second, int most, const std::atomic<bool>& stop,
+                     std::atomic<int>& sent) {
+  int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  if (fd < 0) return;
+  const std::vector<uint8_t> connect = transport_connect(7, port, "localhost");
+  constexpr size_t kIp = 20, kUdp = 8;
+  std::vector<uint8_t> packet(kIp + kUdp + connect.size(), 0);
+  auto put16 = [&](size_t at, size_t value) {
+    packet[at] = static_cast<uint8_t>(value >> 8);
+    packet[at + 1] = static_cast<uint8_t>(value);
+  };
+  packet[0] = 0x45;  // IPv4, a header of 20 bytes
+  put16(2, packet.size());
+  packet[8] = 64;  // time to live
+  packet[9] = IPPROTO_UDP;
+  const uint32_t to_host = htonl(INADDR_LOOPBACK);
+  std::memcpy(&packet[16], &to_host, 4);
+  put16(kIp + 2, port);
+  put16(kIp + 4, kUdp + connect.size());  // no checksum
+  std::copy(connect.begin(), connect.end(), packet.begin() + kIp + kUdp);
+  uint8_t* sent_connect = &packet[kIp + kUdp];
+  const sockaddr_in to = loopback(port);
+  std::mt19937 random(std::random_device{}());
+  const auto start = Clock::now();
+  const int per_step = std::max(1, per_second / 1000);
+  for (int n = 0; !stop && n < most; ++n) {
+    const uint32_t from = htonl(address(70 + n / 62500 % 50, n / 250 % 250, 1 + n % 250));
+    std::memcpy(&packet[12], &from, 4);
+    put16(kIp, 1024 + random() % 60000);
+    const uint32_t initial_sq = random() & 0x3FFFFFFF;
+    for (int i = 0; i < 4; ++i)
+      sent_connect[4 + i] = static_cast<uint8_t>(initial_sq >> (24 - 8 * i));
+    sent_connect[19] = n % 2 ? 0x22 : 0x02;  // path MTU discovery, and the connect back
+    if (::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to) > 0)
+      ++sent;
+    if ((n + 1) % per_step == 0)
+      std::this_thread::sleep_until(
+          start + std::chrono::microseconds(static_cast<int64_t>(n + 1) * 1000000 / per_second));
+  }
+  ::close(fd);
+}
+
+// Beyond the half-open handshakes the listener would keep: 4096 of them
+// last a second. A rate a loaded two-core machine takes in.
+constexpr int kSpoofedPerSecond = 4000;
+
+// A flood's thread: port, stop, count of connects sent.
+using UdpFlood = std::function<void(uint16_t, const std::atomic<bool>&, std::atomic<int>&)>;
+
+// Real users `delay` away each way open UDP control sessions and log on
+// through them, `logons` times, while `flood` pours spoofed connects in.
+void log_on_over_udp_across_a_long_path(const std::string& delay, const UdpFlood& flood, int logons,
+                                        const std::string& what) {
   // The user in namespace a, the server and the flood on its loopback in b.
-  EmulatedLink link(BREVANTO_LINK_SCRIPT, BREVANTO_LINK_EMULATOR, {"--delay", "150ms"});
+  EmulatedLink link(BREVANTO_LINK_SCRIPT, BREVANTO_LINK_EMULATOR, {"--delay", delay});
   ASSERT_TRUE(link.up());
   InNamespace there(link.namespace_path("b"));
   ASSERT_TRUE(there.entered());
@@ -653,8 +710,8 @@ TEST(UdpConnectFlood, UsersAcrossALongPathLogOnOverUdpWhileSpoofedConnectsPourIn
   TransferServerFixture server(options);
   const uint16_t port = server.port();
   std::atomic<int> sent{0};  // outlives the threads that count it
-  FloodThreads flood;
-  flood.threads.emplace_back(udp_spoofed, port, 400, std::cref(flood.stop), std::ref(sent));
+  FloodThreads threads;
+  threads.threads.emplace_back(flood, port, std::cref(threads.stop), std::ref(sent));
   // The flood has been pouring in for a second.
   ASSERT_TRUE(wait_until([&] { return sent >= 400; }, std::chrono::seconds(60))) << sent;
 
@@ -679,11 +736,90 @@ TEST(UdpConnectFlood, UsersAcrossALongPathLogOnOverUdpWhileSpoofedConnectsPourIn
     return std::make_unique<LogonClient>(bridge->port());
   };
   Tally tally;
-  for (int k = 0; k < kRealLogons; ++k)
+  const int before = sent;
+  for (int k = 0; k < logons; ++k)
     tally.log_on(over_udp, server.ca_file(), "alice", "alice-password");
   bridge.reset();
-  std::cout << "[ flood    ] spoofed UDP connects at 400/s: " << tally.text() << std::endl;
-  EXPECT_EQ(tally.through, kRealLogons) << tally.text() << ":\n" << tally.failures;
+  std::cout << "[ flood    ] " << what << ": " << tally.text() << ", " << sent - before
+            << " spoofed connects meanwhile" << std::endl;
+  EXPECT_EQ(tally.through, logons) << tally.text() << ":\n" << tally.failures;
+}
+
+// Spoofed UDP transport connects at 400 a second while real users a 0.3 s
+// round trip away log on: a handshake a spoofed connect starts must not
+// cost a real one its place, however long the real peer takes to answer.
+TEST(UdpConnectFlood, UsersAcrossALongPathLogOnOverUdpWhileSpoofedConnectsPourIn) {
+  if (auto skip = EmulatedLink::skip_reason(); !skip.empty()) GTEST_SKIP() << skip;
+  log_on_over_udp_across_a_long_path(
+      "150ms",
+      [](uint16_t port, const std::atomic<bool>& stop, std::atomic<int>& sent) {
+        udp_spoofed(port, 400, stop, sent);
+      },
+      kRealLogons, "spoofed UDP connects at 400/s");
+}
+
+// 4,000 spoofed connects a second against users a 1.2 s round trip away:
+// were they all kept as half-open handshakes, each would be forgotten after
+// a second, before the real users' acks come. The engine's handshakes are
+// answered with a cookie and keep nothing a spoofed connect could push out.
+TEST(UdpConnectFlood, UsersAcrossALongPathLogOnOverUdpWhileSpoofedConnectsOverrunTheHalfOpenTable) {
+  if (auto skip = EmulatedLink::skip_reason(); !skip.empty()) GTEST_SKIP() << skip;
+  log_on_over_udp_across_a_long_path(
+      "600ms",
+      [](uint16_t port, const std::atomic<bool>& stop, std::atomic<int>& sent) {
+        udp_spoofed_raw(port, kSpoofedPerSecond, kSpoofedPerSecond * 120, stop, sent);
+      },
+      2, "spoofed UDP connects at " + std::to_string(kSpoofedPerSecond) + "/s");
+}
+
+// A real UDP upload, data channel and all, while spoofed connects overrun
+// the half-open handshakes (on the loopback of a namespace of its own, so
+// that the flood disturbs nothing else).
+TEST(UdpConnectFlood, AUdpUploadCompletesWhileSpoofedConnectsOverrunTheHalfOpenTable) {
+  if (auto skip = EmulatedLink::skip_reason(); !skip.empty()) GTEST_SKIP() << skip;
+  EmulatedLink link(BREVANTO_LINK_SCRIPT, BREVANTO_LINK_EMULATOR, {"--delay", "1ms"});
+  ASSERT_TRUE(link.up());
+  InNamespace there(link.namespace_path("b"));
+  ASSERT_TRUE(there.entered());
+  TransferServerOptions options;
+  options.log_level = "warning";
+  TransferServerFixture server(options);
+  std::atomic<int> sent{0};
+  FloodThreads flood;
+  flood.threads.emplace_back(udp_spoofed_raw, server.port(), kSpoofedPerSecond,
+                             kSpoofedPerSecond * 120, std::cref(flood.stop), std::ref(sent));
+  const int beyond = 2 * static_cast<int>(server::UdpListener::kMaxHalfOpen);
+  ASSERT_TRUE(wait_until([&] { return sent >= beyond; }, std::chrono::seconds(60))) << sent;
+
+  const int before = sent;
+  Agent agent = launch(server, "high", true, udp_upload_profile("in"), "alice",
+                       {"XVQ_DATA_CHANNEL_KEY=REQUESTED"});
+  ASSERT_NE(agent.port, 0);
+  ASSERT_EQ(agent.data_key.size(), 64u);
+  // As the engine connects: its own connect schedule, within its time-out.
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in any = loopback(0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+  UdpBridge bridge(fd, loopback(server.port()), agent.port, agent.data_key.substr(0, 32), 20000);
+  ASSERT_TRUE(bridge.connected()) << sent - before << " spoofed connects meanwhile";
+  LogonClient data(bridge.port());
+  ASSERT_EQ(data.read_line(), "#data_channel_connected\n");
+  ASSERT_TRUE(data.start_tls("high", server.ca_file(), "localhost"));
+  data.send("data_channel_key " + agent.data_key.substr(32) + "\n");
+  ASSERT_EQ(data.read_line(), "#data_channel_started\n");
+  const std::string content = pattern(3 * 1048576 + 17, 'f');
+  Manifest manifest;
+  manifest.describe("flooded.bin", 0, static_cast<int64_t>(content.size()));
+  send_manifest(data, manifest);
+  ASSERT_EQ(take_responses(data).size(), 1u);
+  send_file(data, 0, content);
+  expect_complete(data, 0, content.size());
+  agent.control->send("command: postpackage normal\n");
+  EXPECT_EQ(next_line(*agent.control), "command: complete 0\n");
+  EXPECT_TRUE(TempDir::read(server.storage_root() / "alice" / "in" / "flooded.bin") == content);
+  std::cout << "[ flood    ] a UDP upload under " << sent - before << " spoofed connects"
+            << std::endl;
+  EXPECT_GT(sent - before, beyond) << "the flood did not go on through the upload";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -159,6 +160,159 @@ TEST(UdpListener, HandshakesThatNeverAnswerDoNotKeepANewPeerOut) {
   EXPECT_EQ(answer[0], 0x80);
 }
 
+// A UDP socket of `source` on a port of its own, which sends to the server's
+// port on 127.0.0.1 and reads what comes back.
+class UdpPeer {
+ public:
+  UdpPeer(const char* source, uint16_t server_port)
+      : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
+    to_.sin_family = AF_INET;
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to_.sin_port = htons(server_port);
+  }
+  ~UdpPeer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  UdpPeer(const UdpPeer&) = delete;
+  UdpPeer& operator=(const UdpPeer&) = delete;
+
+  bool bound() const { return bound_; }
+  void send(const Bytes& datagram) const {
+    sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to_),
+           sizeof to_);
+  }
+  // The next datagram, or empty when none came within `bound_ms`.
+  Bytes receive(int bound_ms = 3000) const {
+    Bytes got(2048);
+    pollfd p = {fd_, POLLIN, 0};
+    ssize_t n = poll(&p, 1, bound_ms) > 0 ? recv(fd_, got.data(), got.size(), 0) : -1;
+    got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return got;
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+  sockaddr_in to_{};
+};
+
+// A connect of a peer whose handshake acks bring it back, as the engine's do.
+Bytes returning_connect(int target_port) {
+  Bytes connect = transport_connect(7, target_port, "localhost");
+  connect[19] |= UDPTRANS_CONNECT_FLAG_CONNECT_IN_ACK;
+  return connect;
+}
+
+uint32_t initial_sq_of(const Bytes& answer) {
+  return static_cast<uint32_t>(answer[4]) << 24 | static_cast<uint32_t>(answer[5]) << 16 |
+         static_cast<uint32_t>(answer[6]) << 8 | answer[7];
+}
+
+// The handshake ack naming `initial_sq`, followed by `connect` when given.
+Bytes handshake_ack(uint32_t initial_sq, const Bytes& connect = {}) {
+  Bytes ack(20, 0);
+  ack[0] = UDPTRANS_TP_ACK;
+  for (int i = 0; i < 4; ++i) ack[4 + i] = static_cast<uint8_t>(initial_sq >> (24 - 8 * i));
+  ack[15] = 64;  // window
+  ack.insert(ack.end(), connect.begin(), connect.end());
+  return ack;
+}
+
+// Only the answer's own sequence, acknowledged from the peer it went to with
+// the connect it answered, makes a session, which takes the handshake up
+// (its ack2); the rest is dropped without a word.
+TEST(UdpListener, OnlyTheAnswersOwnSequenceFromItsPeerWithItsConnectMakesASession) {
+  TransferServerFixture server;
+  const uint16_t port = server.port();
+  UdpPeer peer("127.0.7.1", port), elsewhere("127.0.7.2", port);
+  ASSERT_TRUE(peer.bound() && elsewhere.bound());
+  const Bytes connect = returning_connect(port);
+  peer.send(connect);
+  const Bytes answer = peer.receive();
+  ASSERT_GE(answer.size(), 344u);
+  EXPECT_EQ(answer[19] & UDPTRANS_CONNECT_FLAG_CONNECT_IN_ACK, UDPTRANS_CONNECT_FLAG_CONNECT_IN_ACK)
+      << "the answer asks for the connect back";
+  const uint32_t sequence = initial_sq_of(answer);
+  Bytes other_tag = connect;
+  other_tag[281] = 'x';
+  struct Case {
+    const char* what;
+    const UdpPeer& from;
+    Bytes ack;
+    int answered;  // the first byte of the answer; 0: none
+  } cases[] = {
+      {"a guess of the sequence", peer, handshake_ack(sequence + 1, connect), 0},
+      {"the sequence from another address", elsewhere, handshake_ack(sequence, connect), 0},
+      {"the sequence with another connect", peer, handshake_ack(sequence, other_tag), 0},
+      {"the ack the answer asked for", peer, handshake_ack(sequence, connect), UDPTRANS_TP_ACK2},
+  };
+  for (const Case& c : cases) {
+    c.from.send(c.ack);
+    const Bytes got = c.from.receive(c.answered ? 3000 : 300);
+    if (c.answered)
+      EXPECT_EQ(got.empty() ? 0 : got[0], c.answered) << c.what;
+    else
+      EXPECT_TRUE(got.empty()) << c.what;
+  }
+  // The peer ends that session; a late or replayed copy of its ack makes no
+  // second one, while it ends or after.
+  peer.send({UDPTRANS_TP_RESET});
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+       std::chrono::steady_clock::now() < until;) {
+    peer.send(handshake_ack(sequence, connect));
+    const Bytes got = peer.receive(200);
+    ASSERT_TRUE(got.empty() || got[0] != UDPTRANS_TP_ACK2) << "a second session from one ack";
+  }
+}
+
+// Between a peer's connect and its ack the listener answers more spoofed
+// connects than the half-open handshakes it keeps for older peers (half of
+// the connects are older peers', more than that table holds), each from an
+// address and port of its own: the older peer's handshake is forgotten (its
+// ack is answered as a stray one), the one answered with a cookie goes on.
+TEST(UdpListener, AHandshakeAnsweredWithACookieOutlastsAnyNumberOfSpoofedConnects) {
+  TransferServerFixture server;
+  const uint16_t port = server.port();
+  UdpPeer returning("127.0.8.1", port), older("127.0.8.2", port);
+  ASSERT_TRUE(returning.bound() && older.bound());
+  const Bytes connect = returning_connect(port),
+              older_connect = transport_connect(7, port, "localhost");
+  returning.send(connect);
+  older.send(older_connect);
+  const Bytes answer = returning.receive(), older_answer = older.receive();
+  ASSERT_GE(answer.size(), 344u);
+  ASSERT_GE(older_answer.size(), 344u);
+  EXPECT_EQ(older_answer[19] & UDPTRANS_CONNECT_FLAG_CONNECT_IN_ACK, 0);
+
+  const size_t spoofed = 2 * server::UdpListener::kMaxHalfOpen + 512;
+  size_t answered = 0;
+  for (size_t n = 0; n < spoofed; ++n) {
+    const std::string source =
+        "127.9." + std::to_string(n / 250 % 250) + "." + std::to_string(1 + n % 250);
+    UdpPeer spoofer(source.c_str(), port);
+    Bytes flooded = n % 2 ? returning_connect(port) : transport_connect(7, port, "localhost");
+    flooded[7] = static_cast<uint8_t>(n);
+    flooded[6] = static_cast<uint8_t>(n >> 8);
+    spoofer.send(flooded);
+    // A spoofer never sees the answer; the test waits for it only so that
+    // the listener has taken each connect before the acks come.
+    if (!spoofer.receive().empty()) ++answered;
+  }
+  EXPECT_EQ(answered, spoofed);
+
+  older.send(handshake_ack(initial_sq_of(older_answer)));
+  EXPECT_EQ(older.receive(), Bytes{UDPTRANS_TP_RESET})
+      << "the flood went beyond the half-open table";
+  returning.send(handshake_ack(initial_sq_of(answer), connect));
+  const Bytes taken_up = returning.receive();
+  ASSERT_FALSE(taken_up.empty()) << "the handshake answered with a cookie was lost";
+  EXPECT_EQ(taken_up[0], UDPTRANS_TP_ACK2);
+}
+
 // A sweep of the 16-bit numbers from one address: every datagram refused.
 // The log gets the first lines of the sweep, not one line per datagram.
 TEST(UdpListener, ASweepLeavesAFewLinesInTheLogNotOneADatagram) {
@@ -223,12 +377,6 @@ TEST(UdpDataPorts, OnlyTheControlChannelsAddressWithTheKeyTakesAPortAndOnlyOnce)
   EXPECT_EQ(ports.udp_ticket(port, "127.0.0.1", tag), nullptr);
 }
 
-std::vector<std::string> udp_upload_profile() {
-  auto profile = upload_profile("");
-  profile.push_back("udp_transfer yes");
-  return profile;
-}
-
 const std::vector<std::string> kAsksForAKey = {"XVQ_DATA_CHANNEL_KEY=REQUESTED"};
 
 // A prober at the engine's address (another local user, a host behind the
@@ -236,7 +384,7 @@ const std::vector<std::string> kAsksForAKey = {"XVQ_DATA_CHANNEL_KEY=REQUESTED"}
 // the others: without the key's tag every number gets the same reset.
 TEST(UdpDataChannel, AnnouncedPortWithoutItsTagIsAnsweredLikeOneNobodyAnnounced) {
   TransferServerFixture server;
-  Agent agent = launch(server, "high", true, udp_upload_profile(), "alice", kAsksForAKey);
+  Agent agent = launch(server, "high", true, udp_upload_profile(""), "alice", kAsksForAKey);
   ASSERT_NE(agent.port, 0);
   const int unknown = agent.port == 65535 ? 65534 : agent.port + 1;
   struct Case {
@@ -274,7 +422,7 @@ TEST(UdpDataChannel, AnnouncedPortWithoutItsTagIsAnsweredLikeOneNobodyAnnounced)
 // inside TLS: it is refused, and the transfer stays for the engine.
 TEST(UdpDataChannel, OnlyTheKeysSecondHalfInsideTlsTakesTheTransfer) {
   TransferServerFixture server;
-  Agent agent = launch(server, "high", true, udp_upload_profile(), "alice", kAsksForAKey);
+  Agent agent = launch(server, "high", true, udp_upload_profile(""), "alice", kAsksForAKey);
   ASSERT_EQ(agent.data_key.size(), 64u);
   const std::string tag = agent.data_key.substr(0, 32), proof = agent.data_key.substr(32);
   struct Case {
@@ -304,7 +452,7 @@ TEST(UdpDataChannel, OnlyTheKeysSecondHalfInsideTlsTakesTheTransfer) {
 TEST(UdpDataChannel, UdpTransferOfAnEngineThatAsksForNoKeyIsRefused) {
   TransferServerFixture server;
   std::string refusal;
-  Agent agent = launch(server, "high", true, udp_upload_profile(), "alice", {}, &refusal);
+  Agent agent = launch(server, "high", true, udp_upload_profile(""), "alice", {}, &refusal);
   EXPECT_EQ(agent.port, 0);
   EXPECT_EQ(refusal,
             "xvq_pc: a UDP transfer needs an engine that proves its UDP data channel with a key "

@@ -306,6 +306,28 @@ TEST_F(UdptransSession, AnswersAndResetsFromAnotherPortAreIgnored) {
   EXPECT_EQ(udptrans_session_state(session_), UDPTRANS_CONNECTED);
 }
 
+// An accepting side that kept nothing of our connect asks for it back: every
+// handshake ack then carries it as it was sent. Without the ask (an older
+// server) the handshake acks are the plain 20 bytes (accept() holds that).
+TEST_F(UdptransSession, HandshakeAcksBringTheConnectBackWhenTheAnswerAsksForIt) {
+  RawPeer peer;
+  std::future<int> connected = connect_async(peer.port());
+  Bytes c = peer.expect(0x80);
+  ASSERT_EQ(c.size(), 344u);
+  EXPECT_EQ(get16(c, 18) & 0x0020, 0x0020u) << "the connect offers to bring itself back";
+  ConnectSeen seen = parse_connect(c);
+  peer.send_to_last(connect_answer(seen, 5, kPeerInitialSq, 1000, 0x0001 | 0x0020));
+  for (int ack = 1; ack <= 2; ++ack) {  // the first and a repetition
+    Bytes handshake_ack = peer.expect(0x81);
+    ASSERT_EQ(handshake_ack.size(), 20u + 344u) << "handshake ack " << ack;
+    EXPECT_EQ(get32(handshake_ack, 4), kPeerInitialSq);
+    EXPECT_EQ(Bytes(handshake_ack.begin() + 20, handshake_ack.end()), c)
+        << "handshake ack " << ack << " carries the connect as sent";
+  }
+  peer.send_to_last(ack2(0, kPeerInitialSq));
+  EXPECT_EQ(connected.get(), 0);
+}
+
 TEST_F(UdptransSession, AnswerWithoutOurTagIsIgnored) {
   RawPeer peer;
   ASSERT_EQ(udptrans_set_connect_schedule(session_, 50, 2), 0);

@@ -121,6 +121,53 @@ TEST(UdptransPacket, ControlPacketBytes) {
   EXPECT_EQ(encoded(udptrans_single_encode(UDPTRANS_TP_RESET, out), out), hex("86"));
 }
 
+// A handshake ack may bring back the connect it answers, whole: the ack is
+// read from its first 20 bytes either way, anything else is malformed.
+TEST(UdptransPacket, HandshakeAckCarriesOnlyAWholeConnect) {
+  uint8_t ack[UDPTRANS_ACK_SIZE];
+  udptrans_ack_packet handshake = {0, 0, 0x01020304, 300000, 64, 0};
+  udptrans_ack_encode(&handshake, ack);
+  udptrans_connect_packet p;
+  memset(&p, 0, sizeof p);
+  p.protocol_vers = 7;
+  uint8_t connect7[UDPTRANS_CONNECT_SIZE];
+  udptrans_connect_encode(&p, connect7);
+  p.protocol_vers = 6;
+  uint8_t connect6[UDPTRANS_CONNECT_SIZE];
+  udptrans_connect_encode(&p, connect6);
+  auto joined = [&](const uint8_t* first, size_t n, const uint8_t* tail, size_t tail_n) {
+    Bytes b(first, first + n);
+    b.insert(b.end(), tail, tail + tail_n);
+    return b;
+  };
+  Bytes running = joined(ack, sizeof ack, connect7, sizeof connect7);
+  running[3] = 1;  // ack_sq 1: not a handshake ack
+  const uint8_t not_a_connect[UDPTRANS_CONNECT_SIZE] = {UDPTRANS_TP_ACK, 7};
+  struct Case {
+    const char* what;
+    Bytes datagram;
+    size_t carried;  // the connect's length; 0: none
+    bool well_formed;
+  } cases[] = {
+      {"a plain ack", joined(ack, sizeof ack, nullptr, 0), 0, true},
+      {"with a version 7 connect", joined(ack, sizeof ack, connect7, 344), 344, true},
+      {"with a version 6 connect", joined(ack, sizeof ack, connect6, 280), 280, true},
+      {"with a version 7 connect cut short", joined(ack, sizeof ack, connect7, 343), 0, false},
+      {"with more than the connect", joined(ack, sizeof ack, connect6, 281), 0, false},
+      {"with something else", joined(ack, sizeof ack, not_a_connect, 344), 0, false},
+      {"a running ack with a connect", running, 0, false},
+      {"an ack cut short", joined(ack, 19, nullptr, 0), 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(udptrans_ack_carried_connect(c.datagram.data(), c.datagram.size()), c.carried)
+        << c.what;
+    udptrans_ack_packet back;
+    ASSERT_EQ(udptrans_ack_decode(c.datagram.data(), c.datagram.size(), &back), c.well_formed)
+        << c.what;
+    if (c.well_formed) EXPECT_EQ(back.data_sq, 0x01020304u) << c.what;
+  }
+}
+
 TEST(UdptransPacket, PmtuEchoNeverPassesThePacketLimit) {
   uint8_t out[UDPTRANS_MAX_PACKET];
   udptrans_pmtu_packet at_limit = {2, 1, 2040};
