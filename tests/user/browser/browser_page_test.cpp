@@ -1,6 +1,7 @@
-// The main road from a real page: the stand-in's portal page in Debian's
-// headless Chromium finds the real BrevantoUser on its port range (past a
-// port another program holds), makes the handshake, and through the real
+// The main road from a real page to a fresh install: the page's link gives
+// the real BrevantoUser, which has no port range configured, the range the
+// page looks in; the stand-in's portal page in Debian's headless Chromium
+// finds it there (past a port another program holds), makes the handshake, and through the real
 // BrevantoClient runs an upload and a download against the real
 // brevanto-transfer-server, with progress on the page; a slow upload is
 // throttled, shown (the screenshot) and cancelled; a page of another origin
@@ -20,6 +21,7 @@
 #include <regex>
 #include <string>
 
+#include "foundation/crypto/base64.h"
 #include "tests/support/busy_port.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/running_client.h"
@@ -76,11 +78,9 @@ TEST(BrowserPage, UploadDownloadCancelAndAForeignOriginFromARealBrowser) {
 
   BusyPort busy;
   ReservedPort free;
+  // A fresh install: no port range for the page in the configuration.
   Json::Value config;
   config["rest-server"] = standin.domain();
-  config["wsbrowser-setting"]["range"] = 1;
-  config["wsbrowser-setting"]["ports"].append(busy.port());
-  config["wsbrowser-setting"]["ports"].append(free.port());
   fs::path downloads;
   RunningClient client(
       [&](const AppEnvironment& environment) {
@@ -90,9 +90,33 @@ TEST(BrowserPage, UploadDownloadCancelAndAForeignOriginFromARealBrowser) {
       config);
   client.awaitCredentials();
   RunningUser user(client.environment(), {"-test"});
+  ASSERT_TRUE(user.awaitLog("browser certificate SPKI")) << user.log();
+  EXPECT_EQ(user.log().find("Successfully listening at wss://"), std::string::npos)
+      << "nothing to listen on before a link";
+  // The page's link, as the launcher hands it on: it names the range where
+  // the page will look for the program.
+  Json::Value request;
+  request["sessionid"] = "page-link";
+  Json::Value websocket;
+  websocket["provider"] = "websocket";
+  websocket["providerinfo"]["range"] = 1;
+  websocket["providerinfo"]["ports"].append(busy.port());
+  websocket["providerinfo"]["ports"].append(free.port());
+  request["providers"].append(websocket);
+  auto launcher = client.connect();
+  const std::string link = link_command(
+      "interactive_request",
+      Json::Value(SSLhelper::base64().encode(Json::FastWriter().write(request))));
+  ASSERT_TRUE(wait_until([&] {
+    launcher->sendText(link);
+    return link_next(*launcher)["type"].asString() == "interactive_request_ok";
+  }));
   const std::string listening =
       "Successfully listening at wss://localhost:" + std::to_string(free.port());
   ASSERT_TRUE(user.awaitLog(listening)) << user.log();
+  EXPECT_TRUE(TempDir::read(client.environment().getConfigFilePath().toString())
+                  .find("\"from-link\"") != std::string::npos)
+      << "kept for the next start";
   const std::string pin = listenerPin(user);
   ASSERT_FALSE(pin.empty()) << user.log();
 
