@@ -108,9 +108,15 @@ class MenuBarController {
   void enableCheckForUpdateMenu();
   void modifyCheckForUpdateMenuText(const std::string& text);
 
-  // Keys are line numbers as decimal text, from 0.
-  void showAutoDeliveryMenus(const std::map<std::string, std::string>& lines);
-  void updateAutoDeliveryMenus(const std::map<std::string, std::string>& lines);
+  // Keys are line numbers as decimal text, from 0. A line named by a
+  // kConfirmFolderKey key (auto_delivery_gui_adapter.h) calls
+  // `confirmFolder` with its subscription's id when clicked; the others do
+  // nothing.
+  using ConfirmFolder = std::function<void(const std::string& autoDeliveryId)>;
+  void showAutoDeliveryMenus(const std::map<std::string, std::string>& lines,
+                             ConfirmFolder confirmFolder = nullptr);
+  void updateAutoDeliveryMenus(const std::map<std::string, std::string>& lines,
+                               ConfirmFolder confirmFolder = nullptr);
   void removeAutoDeliveryMenus();
 
   // Just before the menu shows, with the modifier flags held.
