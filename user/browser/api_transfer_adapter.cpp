@@ -9,6 +9,7 @@
 #include "foundation/module/ioc_container.h"
 #include "requests/link_commands.h"
 #include "user/browser/api_transfer_event_handler.h"
+#include "user/browser/injection_detectors.h"
 #include "user/messaging/msg_provider.h"
 #include "user/portal/i_transfer_event_delegator.h"
 #include "user/portal/metadata_controller.h"
@@ -213,7 +214,16 @@ void ApiTransferAdapter::processTransferRequest(const SessionMessage& request) {
     sendStatus(request, MessageFormatter::kFail, "Transfer request is invalid");
     return;
   }
-  if (!decideDirection(request, json)) return;
+  const std::optional<TransferDirection> direction = decideDirection(request, json);
+  if (!direction) return;
+  if (*direction == TransferDirection::upload) {
+    // A list the engine cannot read is no list of nothing to send.
+    const std::string refusal = FileInjectionDetector::uploadFiles(json["transferConfig"]).refusal;
+    if (!refusal.empty()) {
+      sendStatus(request, MessageFormatter::kFail, refusal);
+      return;
+    }
+  }
   generateTransfer(transferRequest(request, json), request);
 }
 

@@ -63,15 +63,20 @@ void AppAutoDeliveryUIHandler::handleFolderSelect(const Request& request) {
     logger_->debug("processing Auto Delivery folder select event");
   sendAckResponse(request);
   std::weak_ptr<AppAutoDeliveryUIHandler> weak = weak_from_this();
-  screen_.mainLoop().post([weak, request] {
+  showFolderChooser({}, [weak, request](const SelectionResult& result) {
+    if (auto held = weak.lock()) held->answerFolderChoice(request, result);
+  });
+}
+
+void AppAutoDeliveryUIHandler::showFolderChooser(const std::string& directory,
+                                                 FileChooserCompletion completion) {
+  std::weak_ptr<AppAutoDeliveryUIHandler> weak = weak_from_this();
+  screen_.mainLoop().post([weak, directory, completion = std::move(completion)] {
     auto self = weak.lock();
     if (!self) return;
     self->ui_.cancelAnyFileSystemChooserPresentedView();
     self->ui_.cancelAnydragAndDropPresentedView();
-    self->ui_.fileSystemChooserPresenter()->showFolderChooser(
-        [weak, request](const SelectionResult& result) {
-          if (auto held = weak.lock()) held->answerFolderChoice(request, result);
-        });
+    self->ui_.fileSystemChooserPresenter()->showFolderChooser(completion, directory);
   });
 }
 
@@ -101,16 +106,8 @@ void AppAutoDeliveryUIHandler::confirmFolder(const std::string& autoDeliveryId) 
   if (logger_->isEnabled(logger::INFO))
     logger_->info("confirming the folder of auto delivery ", autoDeliveryId, ": ", folder);
   std::weak_ptr<AppAutoDeliveryUIHandler> weak = weak_from_this();
-  screen_.mainLoop().post([weak, autoDeliveryId, folder] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->ui_.cancelAnyFileSystemChooserPresentedView();
-    self->ui_.cancelAnydragAndDropPresentedView();
-    self->ui_.fileSystemChooserPresenter()->showFolderChooser(
-        [weak, autoDeliveryId](const SelectionResult& result) {
-          if (auto held = weak.lock()) held->answerFolderConfirmation(autoDeliveryId, result);
-        },
-        folder);
+  showFolderChooser(folder, [weak, autoDeliveryId](const SelectionResult& result) {
+    if (auto held = weak.lock()) held->answerFolderConfirmation(autoDeliveryId, result);
   });
 }
 

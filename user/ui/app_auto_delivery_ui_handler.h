@@ -49,6 +49,9 @@ class AppAutoDeliveryUIHandler : public AutoDeliveryUIHandler,
                            std::shared_ptr<IEventNotifier> bus, BrevantoUIControl& ui,
                            Screen& screen);
   void subscribe();
+  // On the main thread, after closing open choosers; `directory` where it
+  // opens, empty for the toolkit's choice.
+  void showFolderChooser(const std::string& directory, FileChooserCompletion completion);
   void onMenuBar(std::function<void(MenuBarController&)> work);
 
   std::shared_ptr<PageResponder> responder_;

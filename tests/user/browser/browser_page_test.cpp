@@ -42,6 +42,12 @@ constexpr char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 constexpr char kChromium[] = "/usr/bin/chromium";
 constexpr char kDriver[] = "/usr/bin/chromedriver";
 
+Json::Value parsed(const std::string& text) {
+  Json::Value value;
+  Json::Reader().parse(text, value);
+  return value;
+}
+
 std::string spkiOfFile(const fs::path& pem) {
   return browser_certificate::spkiHash(TempDir::read(pem));
 }
@@ -76,6 +82,10 @@ TEST(BrowserPage, UploadDownloadCancelAndAForeignOriginFromARealBrowser) {
   standinOptions.transfer_server = transferServer;
   Standin standin(standinOptions);
 
+  // A folder the page opens goes to xdg-open, whose last resort would be a
+  // web browser.
+  ScopedEnv env;
+  env.set("BROWSER", "/bin/true");
   BusyPort busy;
   ReservedPort free;
   // A fresh install: no port range for the page in the configuration.
@@ -152,6 +162,27 @@ TEST(BrowserPage, UploadDownloadCancelAndAForeignOriginFromARealBrowser) {
   plan["slow_rate"] = "2000000";
   plan["screenshot"] = screenshot.string();
   plan["bound"] = 60;
+  // After its transfers, through its own connection: the folders it may
+  // show, and an upload whose file list is no text.
+  const auto ask = [&](const std::string& context, const Json::Value& content) {
+    Json::Value request;
+    request["context"] = context;
+    request["content"] = content;
+    plan["requests"].append(request);
+  };
+  Json::Value folder;
+  folder["path"] = downloads.string();
+  ask("openfolder", folder);
+  folder["path"] = (downloads / "up").string();
+  ask("openfolder", folder);
+  folder["path"] = downloads.parent_path().string();
+  ask("openfolder", folder);
+  folder["path"] = work.path().string();
+  ask("openfolder", folder);
+  Json::Value notText;
+  notText["com.brevanto.interactivetransfer.engine.files"] = true;
+  notText["com.brevanto.interactivetransfer.engine.destination_dir"] = "/not-text";
+  ask("upload", notText);
   const fs::path planFile = work.write("plan.json", Json::FastWriter().write(plan));
 
   const ProgramRun run = run_to_end(BREVANTO_PYTHON3, {BREVANTO_PAGE_DRIVER, planFile.string()}, "",
@@ -183,6 +214,15 @@ TEST(BrowserPage, UploadDownloadCancelAndAForeignOriginFromARealBrowser) {
             tree_digest(work / "tree"));
   // A download keeps the remote path below its destination.
   EXPECT_EQ(tree_digest(downloads / "up" / "tree"), tree_digest(work / "tree"));
+
+  // The page opens where its own download wrote, nothing else; an upload
+  // of a list that is no text is refused with its reason.
+  EXPECT_EQ(seen["answers"], parsed(R"(["openfolder answered success",
+      "openfolder answered success", "openfolder answered fail: Could not open dialog",
+      "openfolder answered fail: Could not open dialog",
+      "upload answered fail: Transfer files must be a text list of paths, not true"])"))
+      << run.output;
+  EXPECT_FALSE(fs::exists(server.storage_root() / "alice" / "not-text"));
 
   // Refused at the upgrade: to the page the app is not there.
   EXPECT_NE(seen["foreign"].asString().find("was not found"), std::string::npos) << run.output;

@@ -361,6 +361,19 @@ void setUpDelivery(Page& page, const std::string& id) {
   }
 }
 
+// The page's "getautodeliveryinfo" once it names exactly one held
+// subscription: its "held" list; null when it did not within the bound.
+Json::Value oneHeld(Page& page) {
+  Json::Value held;
+  const bool one = wait_until([&] {
+    const std::string asked = page.nextId();
+    page.send("getautodeliveryinfo", Json::Value(Json::objectValue), "setup", asked);
+    held = page.answer(asked, "getautodeliveryinfo")["content"]["autodeliveryinfo"]["held"];
+    return held.isArray() && held.size() == 1;
+  });
+  return one ? held : Json::Value();
+}
+
 TEST_F(PageTrust, APortalAnswerCannotTurnADownloadIntoAnUpload) {
   RUN_IN_PRIVATE_NETNS(namespaceOptions());
   start(false);
@@ -408,13 +421,8 @@ TEST_F(PageTrust, AnUploadSubscriptionRunsOnlyOnAFolderTheUserChose) {
   // A page holding a token of its own account names the home folder.
   auto page = browserPage("s-upload");
   setUpDelivery(*page, "ad-upload");
-  Json::Value held;
-  ASSERT_TRUE(wait_until([&] {
-    const std::string asked = page->nextId();
-    page->send("getautodeliveryinfo", Json::Value(Json::objectValue), "setup", asked);
-    held = page->answer(asked, "getautodeliveryinfo")["content"]["autodeliveryinfo"]["held"];
-    return held.isArray() && held.size() == 1;
-  })) << user_->log();
+  Json::Value held = oneHeld(*page);
+  ASSERT_FALSE(held.isNull()) << user_->log();
   EXPECT_EQ(held[0]["autoDeliveryId"].asString(), "ad-upload");
   EXPECT_EQ(held[0]["reason"].asString(), "Not started: folder not chosen on this machine");
   EXPECT_TRUE(user_->awaitLog("Auto delivery ad-upload not started: its folder " + home.string() +
@@ -467,12 +475,8 @@ TEST_F(PageTrust, AnUploadSubscriptionRunsOnlyOnAFolderTheUserChose) {
   standin_->update_subscription("ad-download", foreign);
   auto other = browserPage("s-foreign");
   setUpDelivery(*other, "ad-download");
-  ASSERT_TRUE(wait_until([&] {
-    const std::string asked = other->nextId();
-    other->send("getautodeliveryinfo", Json::Value(Json::objectValue), "setup", asked);
-    held = other->answer(asked, "getautodeliveryinfo")["content"]["autodeliveryinfo"]["held"];
-    return held.isArray() && held.size() == 1;
-  })) << user_->log();
+  held = oneHeld(*other);
+  ASSERT_FALSE(held.isNull()) << user_->log();
   EXPECT_EQ(held[0]["autoDeliveryId"].asString(), "ad-download");
   EXPECT_TRUE(user_->awaitLog("Auto delivery ad-download not started: its folder " +
                               watched.string() + " was not chosen on this machine"));
