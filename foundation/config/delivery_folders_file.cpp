@@ -9,23 +9,53 @@
 
 namespace delivery_folders_file {
 
+namespace {
+
+std::vector<std::string> texts(const Json::Value& list) {
+  std::vector<std::string> out;
+  for (const Json::Value& entry : list) {
+    if (entry.isString()) out.push_back(entry.asString());
+  }
+  return out;
+}
+
+}  // namespace
+
 fileops::FilePath besideWhitelist(const fileops::FilePath& whitelistFile) {
   return fileops::FilePath(
       (std::filesystem::path(whitelistFile.toString()).parent_path() / kFileName).string());
 }
 
-std::optional<std::vector<std::string>> read(const fileops::FilePath& file) {
-  std::vector<std::string> folders;
-  if (!file.exists()) return folders;
+std::optional<Document> readDocument(const fileops::FilePath& file) {
+  Document stored;
+  if (!file.exists()) return stored;
   std::string text;
   Json::Value document;
   if (!FileReader(file).readAll(text, true) || !json_forms::read(text, document) ||
-      !document.isObject() || !document[kFolders].isArray()) {
+      !document.isObject()) {
     return std::nullopt;
   }
-  for (const Json::Value& entry : document[kFolders]) {
-    if (entry.isString()) folders.push_back(entry.asString());
+  const Json::Value& folders = document[kFolders];
+  const Json::Value& subscriptions = document[kSubscriptions];
+  if (!(folders.isArray() || (folders.isNull() && subscriptions.isObject())) ||
+      !(subscriptions.isObject() || subscriptions.isNull())) {
+    return std::nullopt;
   }
+  stored.unbound = texts(folders);
+  if (subscriptions.isObject()) {
+    for (const std::string& id : subscriptions.getMemberNames()) {
+      if (subscriptions[id].isArray()) stored.bySubscription[id] = texts(subscriptions[id]);
+    }
+  }
+  return stored;
+}
+
+std::optional<std::vector<std::string>> read(const fileops::FilePath& file) {
+  const std::optional<Document> stored = readDocument(file);
+  if (!stored) return std::nullopt;
+  std::vector<std::string> folders = stored->unbound;
+  for (const auto& [id, picked] : stored->bySubscription)
+    folders.insert(folders.end(), picked.begin(), picked.end());
   return folders;
 }
 

@@ -1,9 +1,18 @@
 #pragma once
 // The folders the user picked for auto-delivery subscriptions on this machine,
-// in a file beside the destination-folder whitelist ("AutoDeliveryFolders.json",
-// {"folders": [...]}). The user program writes it; BrevantoClient reads it to
-// accept a subscription's download into its folder.
+// in a file beside the destination-folder whitelist ("AutoDeliveryFolders.json"):
+//
+//   {"subscriptions": {"<auto-delivery id>": ["<folder>", ...], ...},
+//    "folders": ["<folder>", ...]}
+//
+// A pick belongs to the one subscription it was made for. "folders" holds
+// the picks of earlier versions, made before a pick named its subscription:
+// kept as they are (an older version still reads its list), they let no
+// subscription run until the user confirms the folder for it. The user
+// program writes the file; BrevantoClient reads every folder of it to accept
+// a subscription's download into its folder.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,12 +23,20 @@ namespace delivery_folders_file {
 
 inline constexpr char kFileName[] = "AutoDeliveryFolders.json";
 inline constexpr char kFolders[] = "folders";
+inline constexpr char kSubscriptions[] = "subscriptions";
+
+struct Document {
+  std::map<std::string, std::vector<std::string>> bySubscription;
+  std::vector<std::string> unbound;  // "folders": no subscription named
+};
 
 // The file beside `whitelistFile`.
 fileops::FilePath besideWhitelist(const fileops::FilePath& whitelistFile);
 
 // The entries as stored (strings only); empty for a missing file, nothing when
 // the file is there but cannot be read or is not of this form.
+std::optional<Document> readDocument(const fileops::FilePath& file);
+// Every folder of the file, of either kind.
 std::optional<std::vector<std::string>> read(const fileops::FilePath& file);
 
 }  // namespace delivery_folders_file

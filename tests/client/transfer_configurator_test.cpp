@@ -325,8 +325,6 @@ TEST_F(TransferConfiguratorTest, AFolderPickedForASubscriptionTakesItsDownloads)
   fs::create_symlink(beside, picked / "link");
   const fs::path file =
       fs::path(environment_->getWhitelistFilePath().toString()).parent_path() / "AutoDeliveryFolders.json";
-  home_.dir().write(file.string().substr(home_.path().string().size() + 1),
-                    R"({"folders": [")" + picked.string() + R"(", "relative"]})");
   struct Case {
     std::string requested;
     bool accepted;
@@ -340,10 +338,17 @@ TEST_F(TransferConfiguratorTest, AFolderPickedForASubscriptionTakesItsDownloads)
       {beside.string(), false, "not picked"},
       {"relative", false, "a relative entry allows nothing"},
   };
-  for (const Case& c : cases) {
-    bool accepted = false;
-    configured(requestWith(R"("destination_dir": ")" + c.requested + R"(")"), 2, &accepted);
-    EXPECT_EQ(accepted, c.accepted) << c.why;
+  // Picked for a subscription, and picked by an earlier version (no
+  // subscription named).
+  const std::string list = R"([")" + picked.string() + R"(", "relative"])";
+  for (const std::string& stored :
+       {R"({"folders": [], "subscriptions": {"ad-1": )" + list + "}}", R"({"folders": )" + list + "}"}) {
+    home_.dir().write(file.string().substr(home_.path().string().size() + 1), stored);
+    for (const Case& c : cases) {
+      bool accepted = false;
+      configured(requestWith(R"("destination_dir": ")" + c.requested + R"(")"), 2, &accepted);
+      EXPECT_EQ(accepted, c.accepted) << c.why << " in " << stored;
+    }
   }
 }
 

@@ -47,7 +47,10 @@ void AutoDeliveryAdapter::start() {
           if (const auto self = weak.lock())
             self->onWorker([call = std::move(call)](AutoDeliveryAdapter&) { call(); });
         },
-        timing_);
+        timing_,
+        [weak](const std::string& session, const std::string& id) {
+          if (const auto self = weak.lock()) self->pageNamedSubscription(session, id);
+        });
   }
   subscribeContexts();
   subscribeCommands();
@@ -227,6 +230,11 @@ void AutoDeliveryAdapter::handleSubscriptionValid(const UserCommandMessage& comm
   // The bus carries no token: it is looked up where it is kept.
   subscription->setToken(ioc::Container::get<IJsonConfig>()->getToken(id));
   storeSubscription(id, subscription);
+  startOrHold(subscription);
+}
+
+void AutoDeliveryAdapter::startOrHold(const std::shared_ptr<DVUserSubscription>& subscription) {
+  const std::string id = subscription->getAutoDeliveryId();
   const std::string reason = holdReason(*subscription);
   {
     std::lock_guard<std::mutex> lock(subscriptionMutex_);
@@ -306,7 +314,53 @@ void AutoDeliveryAdapter::handleTerminate(const UserCommandMessage& command) {
 std::string AutoDeliveryAdapter::holdReason(const DVUserSubscription& subscription) {
   const auto portal = subscription.getPortalSubscription();
   if (portal->getTransferDirection() != keys::kUpload) return {};
-  return ChosenFolders().isDeliveryFolder(portal->getFolder()) ? std::string() : kFolderNotChosen;
+  return ChosenFolders().isDeliveryFolder(subscription.getAutoDeliveryId(), portal->getFolder())
+             ? std::string()
+             : kFolderNotChosen;
+}
+
+void AutoDeliveryAdapter::pageNamedSubscription(const std::string& session,
+                                                const std::string& autoDeliveryId) {
+  if (session.empty() || autoDeliveryId.empty()) return;
+  std::vector<std::string> picks;
+  {
+    std::lock_guard<std::mutex> lock(pagesMutex_);
+    pageSubscriptions_[session] = autoDeliveryId;
+    if (pageSubscriptions_.size() > kPagesKept) pageSubscriptions_.erase(pageSubscriptions_.begin());
+    const auto found = pagePicks_.find(session);
+    if (found != pagePicks_.end()) {
+      picks = std::move(found->second);
+      pagePicks_.erase(found);
+    }
+  }
+  ChosenFolders chosen;
+  for (const std::string& folder : picks) chosen.addDeliveryFolder(autoDeliveryId, folder);
+}
+
+void AutoDeliveryAdapter::folderPicked(const std::string& session, const std::string& folder) {
+  std::string id;
+  {
+    std::lock_guard<std::mutex> lock(pagesMutex_);
+    const auto found = pageSubscriptions_.find(session);
+    if (found == pageSubscriptions_.end()) {
+      // Kept for the subscription the page names next.
+      if (session.empty()) return;
+      pagePicks_[session].push_back(folder);
+      if (pagePicks_.size() > kPagesKept) pagePicks_.erase(pagePicks_.begin());
+      return;
+    }
+    id = found->second;
+  }
+  ChosenFolders().addDeliveryFolder(id, folder);
+}
+
+bool AutoDeliveryAdapter::confirmFolder(const std::string& autoDeliveryId,
+                                        const std::string& folder) {
+  ChosenFolders().addDeliveryFolder(autoDeliveryId, folder);
+  const std::shared_ptr<DVUserSubscription> subscription = getSubscription(autoDeliveryId);
+  if (!subscription || heldReason(autoDeliveryId).empty() || shuttingDown_) return false;
+  startOrHold(subscription);
+  return heldReason(autoDeliveryId).empty();
 }
 
 std::string AutoDeliveryAdapter::heldReason(const std::string& autoDeliveryId) {

@@ -14,11 +14,17 @@
 // ("autodeliveryfolderselect") on to the user interface as command 33.
 //
 // An UPLOAD subscription starts only on a folder the user chose on this
-// machine (ChosenFolders): the portal names the folder, and a page holding a
-// token of its own account must not have any folder uploaded. One naming
-// another folder is held: no generator runs, the menu's status line and the
-// page's "getautodeliveryinfo" ("held") say why, and the next "Subscription
-// valid" after the user chose the folder starts it.
+// machine for that subscription (ChosenFolders): the portal names the
+// folder, and a page holding a token of its own account must not have any
+// folder uploaded, nor one the user chose for another subscription. A
+// page's pick in the subscription's chooser ("autodeliveryfolderselect")
+// belongs to the subscription that page set up ("savetoken" or
+// "initautodelivery" from the same session, before or after the pick). One
+// naming another folder is held: no generator runs, the menu's status line
+// and the page's "getautodeliveryinfo" ("held") say why. The next
+// "Subscription valid" after the page's pick starts it, and so does the
+// user's confirmation of its folder from the menu (confirmFolder); nothing
+// else does.
 //
 // Registered in the module registry under "19AutoDeliveryAdapter".
 
@@ -83,6 +89,17 @@ class AutoDeliveryAdapter : public IProcessModule,
   // The page's "autodeliveryfolderselect": command 33, its text the request.
   void processAutoDeliveryFolderSelect(const MessagingService::SessionMessage& request);
 
+  // The page of `session` set up the subscription `autoDeliveryId`: its
+  // picks are that subscription's.
+  void pageNamedSubscription(const std::string& session, const std::string& autoDeliveryId);
+  // The user picked `folder` in the chooser the page of `session` asked
+  // for; kept for the subscription that page sets up.
+  void folderPicked(const std::string& session, const std::string& folder);
+  // The user confirmed `folder` for the subscription from the menu: kept
+  // for it, and a held subscription whose folder it is starts. True when it
+  // started.
+  bool confirmFolder(const std::string& autoDeliveryId, const std::string& folder);
+
  protected:
   // With the message provider, when there is one.
   virtual void subscribeContexts();
@@ -104,6 +121,8 @@ class AutoDeliveryAdapter : public IProcessModule,
   void notifyNotConfigured(const DVUserSubscription& subscription);
   void storeSubscription(const std::string& autoDeliveryId,
                          std::shared_ptr<DVUserSubscription> subscription);
+  // Starts the stored subscription, or holds it saying why.
+  void startOrHold(const std::shared_ptr<DVUserSubscription>& subscription);
   // Runs the task on the worker while the adapter lives.
   void onWorker(std::function<void(AutoDeliveryAdapter&)> task);
 
@@ -117,6 +136,12 @@ class AutoDeliveryAdapter : public IProcessModule,
   std::mutex subscriptionMutex_;
   std::map<std::string, std::shared_ptr<DVUserSubscription>> subscriptions_;
   std::map<std::string, std::string> held_;  // guarded by subscriptionMutex_
+  // Per page session: the subscription it set up, the picks made before it
+  // named one. Pages of this run only, at most kPagesKept of each.
+  static constexpr std::size_t kPagesKept = 100;
+  std::mutex pagesMutex_;
+  std::map<std::string, std::string> pageSubscriptions_;
+  std::map<std::string, std::vector<std::string>> pagePicks_;
   std::mutex generatorMutex_;
   std::map<std::string, std::shared_ptr<AutoDeliveryTransferGenerator>> generators_;
   std::vector<std::uint64_t> connections_;

@@ -40,9 +40,10 @@ std::string shown(const std::string& content) {
 }  // namespace
 
 AutoDeliveryInitBrowser::AutoDeliveryInitBrowser(Publish publish, Run run,
-                                                 AutoDeliveryTiming timing)
+                                                 AutoDeliveryTiming timing, Named named)
     : publish_(std::move(publish)),
       run_(std::move(run)),
+      named_(std::move(named)),
       helper_(std::make_shared<AutoDeliveryInitHelper>(timing)),
       logger_(logger::getLogger("AutoDeliveryInitBrowser")) {}
 
@@ -61,11 +62,16 @@ std::string AutoDeliveryInitBrowser::begin(const char* intro, const char* name,
   return id;
 }
 
+void AutoDeliveryInitBrowser::tellNamed(const SessionMessage& request, const std::string& id) {
+  if (named_) named_(request.sessionId, id);
+}
+
 void AutoDeliveryInitBrowser::handleSaveTokenRequest(const SessionMessage& request) {
   Json::Value content;
   const std::string id = begin("Auto Delivery was enabled.",
                                "handleSaveTokenRequest(msg), msg.context = ", request, content);
   if (id.empty()) return;
+  tellNamed(request, id);
   const std::string token = textOf(content, subscription_keys::kToken);
   if (token.empty()) {
     sendErrorResponse(kNoToken, request);
@@ -84,6 +90,7 @@ void AutoDeliveryInitBrowser::handleInitAutodeliveryRequest(const SessionMessage
       begin("Initiating auto delivery",
             "handleInitAutodeliveryRequest(msg), msg.context = ", request, content);
   if (id.empty()) return;
+  tellNamed(request, id);
   auto subscription = std::make_shared<DVUserSubscription>();
   subscription->setToken(ioc::Container::get<IJsonConfig>()->getToken(id));
   subscription->setAutoDeliveryId(id);

@@ -29,6 +29,8 @@ class AutoDeliveryInitBrowser : public std::enable_shared_from_this<AutoDelivery
   using SessionMessage = MessagingService::SessionMessage;
   using Publish = std::function<void(const SessionMessage&)>;
   using Run = std::function<void(std::function<void()>)>;
+  // A page (its session) named the subscription (its id) it sets up.
+  using Named = std::function<void(const std::string& session, const std::string& id)>;
 
   // The page contexts handled.
   static constexpr char kSaveToken[] = "savetoken";
@@ -36,8 +38,10 @@ class AutoDeliveryInitBrowser : public std::enable_shared_from_this<AutoDelivery
   static constexpr char kTerminateAutoDelivery[] = "terminateautodelivery";
 
   // `publish` sends a response to the page; `run` runs portal calls off the
-  // messaging thread (inline when empty).
-  AutoDeliveryInitBrowser(Publish publish, Run run = nullptr, AutoDeliveryTiming timing = {});
+  // messaging thread (inline when empty); `named` hears of each "savetoken"
+  // and "initautodelivery" with an id, before it is handled.
+  AutoDeliveryInitBrowser(Publish publish, Run run = nullptr, AutoDeliveryTiming timing = {},
+                          Named named = nullptr);
   virtual ~AutoDeliveryInitBrowser() = default;
 
   void handleSaveTokenRequest(const SessionMessage& request);
@@ -61,9 +65,11 @@ class AutoDeliveryInitBrowser : public std::enable_shared_from_this<AutoDelivery
   // "fail" answer.
   std::string begin(const char* intro, const char* name, const SessionMessage& request,
                     Json::Value& content);
+  void tellNamed(const SessionMessage& request, const std::string& id);
 
   Publish publish_;
   Run run_;
+  Named named_;
   std::shared_ptr<AutoDeliveryInitHelper> helper_;
   MessageFormatter formatter_;
   std::shared_ptr<logger::logger> logger_;

@@ -10,9 +10,9 @@
 
 #include "foundation/format/json_forms.h"
 #include "foundation/module/ioc_container.h"
+#include "user/autodelivery/auto_delivery_adapter.h"
 #include "user/messaging/message_formatter.h"
 #include "user/messaging/msg_provider.h"
-#include "user/portal/chosen_folders.h"
 
 namespace {
 
@@ -109,7 +109,23 @@ bool AutoDeliveryUIHandler::checkFolderPermission(const Request& request,
 void AutoDeliveryUIHandler::answerFolderChoice(const Request& request,
                                                const SelectionResult& selection) {
   const bool allowed = checkFolderPermission(request, selection);
-  // The user's own pick: the folder a subscription may use on this machine.
-  if (allowed) ChosenFolders().addDeliveryFolder(selection.paths.front());
+  // The user's own pick: the folder the page's subscription may use here.
+  if (allowed) {
+    if (const auto adapter = ioc::Container::find<AutoDeliveryAdapter>())
+      adapter->folderPicked(request.sessionId, selection.paths.front());
+  }
   publishResponse(MessageFormatter().formatAutoDeliveryFolderResponse(request, selection, allowed));
+}
+
+bool AutoDeliveryUIHandler::answerFolderConfirmation(const std::string& autoDeliveryId,
+                                                     const SelectionResult& selection) {
+  if (selection.result != SelectionResult::kChosen || selection.paths.empty()) return false;
+  const fileops::FilePath folder(selection.paths.front());
+  if (!isFolderReadable(folder)) {
+    if (log_->isEnabled(logger::ERROR))
+      log_->error("Folder ", folder.toString(), " does not have permissions required for UPLOAD");
+    return false;
+  }
+  const auto adapter = ioc::Container::find<AutoDeliveryAdapter>();
+  return adapter && adapter->confirmFolder(autoDeliveryId, folder.toString());
 }

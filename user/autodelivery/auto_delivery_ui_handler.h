@@ -45,8 +45,13 @@ class AutoDeliveryUIHandler {
   // needs: read for "UPLOAD", write for anything else.
   bool checkFolderPermission(const Request& request, const SelectionResult& selection);
   // The "autodeliveryfolder" answer once the chooser closed; a folder that
-  // passed joins the folders chosen on this machine (ChosenFolders).
+  // passed is the pick of the page's subscription (AutoDeliveryAdapter).
   void answerFolderChoice(const Request& request, const SelectionResult& selection);
+  // The user confirmed a folder for the upload subscription `autoDeliveryId`
+  // in the chooser its menu line opened: a readable folder is kept for it,
+  // and the held subscription starts when it is its folder. True then.
+  bool answerFolderConfirmation(const std::string& autoDeliveryId,
+                                const SelectionResult& selection);
 
  private:
   std::shared_ptr<logger::logger> log_;

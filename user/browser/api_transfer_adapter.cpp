@@ -3,11 +3,13 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "foundation/config/i_json_config.h"
 #include "foundation/format/json_forms.h"
 #include "foundation/module/i_event_notifier.h"
 #include "foundation/module/ioc_container.h"
 #include "requests/link_commands.h"
 #include "user/browser/api_transfer_event_handler.h"
+#include "user/browser/injection_detectors.h"
 #include "user/messaging/msg_provider.h"
 #include "user/portal/i_transfer_event_delegator.h"
 #include "user/portal/metadata_controller.h"
@@ -17,6 +19,8 @@ namespace {
 constexpr char kModeName[] = "mode";
 constexpr char kCollisionName[] = "file_collision_handling";
 constexpr char kKeepBoth[] = "version";
+// Pages whose folders are kept, without a configuration to say.
+constexpr std::size_t kPagesKept = 100;
 
 // The content as the envelope's reader left it; read from its text only when
 // it came otherwise.
@@ -126,6 +130,12 @@ void ApiTransferAdapter::start() {
     std::lock_guard<std::mutex> lock(commandsMutex_);
     commands_ = std::make_shared<ApiCommandFormatter>();
   }
+  if (!pageFolders_) {
+    const std::shared_ptr<IJsonConfig> config = ioc::Container::find<IJsonConfig>();
+    pageFolders_ =
+        std::make_shared<PageFolders>(config ? config->getFileInjectionQueueSize() : kPagesKept);
+    ioc::Container::add<PageFolders>(pageFolders_);
+  }
   queued_ = 0;
   {
     std::lock_guard<std::mutex> lock(poolMutex_);
@@ -204,7 +214,16 @@ void ApiTransferAdapter::processTransferRequest(const SessionMessage& request) {
     sendStatus(request, MessageFormatter::kFail, "Transfer request is invalid");
     return;
   }
-  if (!decideDirection(request, json)) return;
+  const std::optional<TransferDirection> direction = decideDirection(request, json);
+  if (!direction) return;
+  if (*direction == TransferDirection::upload) {
+    // A list the engine cannot read is no list of nothing to send.
+    const std::string refusal = FileInjectionDetector::uploadFiles(json["transferConfig"]).refusal;
+    if (!refusal.empty()) {
+      sendStatus(request, MessageFormatter::kFail, refusal);
+      return;
+    }
+  }
   generateTransfer(transferRequest(request, json), request);
 }
 
@@ -254,7 +273,11 @@ std::shared_ptr<ApiTransferRequest> ApiTransferAdapter::transferRequest(
 void ApiTransferAdapter::generateTransfer(std::shared_ptr<ApiTransferRequest> transfer,
                                           const SessionMessage& request) {
   try {
-    generator_->generate(transfer, [this, request](std::shared_ptr<CommandResponse> response) {
+    generator_->generate(transfer, [this, request,
+                                    transfer](std::shared_ptr<CommandResponse> response) {
+      if (response && response->status() == CommandStatus::ok && transfer->isDownload()) {
+        pageFolders_->add(transfer->getPageSession(), transfer->getDestinationDir());
+      }
       answerTransfer(request, response);
     });
   } catch (const std::exception& e) {

@@ -39,6 +39,7 @@
 #include "requests/transfer_direction.h"
 #include "user/browser/api_command_formatter.h"
 #include "user/browser/api_event_handler.h"
+#include "user/browser/page_folders.h"
 #include "user/messaging/message_formatter.h"
 #include "user/messaging/session_message.h"
 #include "user/portal/base_transfer_generator.h"
@@ -146,6 +147,8 @@ class ApiTransferAdapter : public IApiTransferAdapter, public IProcessModule {
   std::mutex commandsMutex_;
   std::shared_ptr<ApiCommandFormatter> commands_;  // guarded by commandsMutex_
   std::shared_ptr<ApiTransferGenerator> generator_ = std::make_shared<ApiTransferGenerator>();
+  // Where each page's downloads went: a page may show those (registered).
+  std::shared_ptr<PageFolders> pageFolders_;
   using Pool = bv::qsk::task_pool<std::function<void()>>;
   std::shared_ptr<Pool> pool();
   // A thread that pushes holds the pool, so it outlives every push.

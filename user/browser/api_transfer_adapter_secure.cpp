@@ -9,27 +9,11 @@
 #include "foundation/module/i_event_notifier.h"
 #include "foundation/module/ioc_container.h"
 #include "framework/process/app_environment.h"
-#include "requests/engine_list.h"
 #include "requests/property_policy.h"
 #include "requests/transfer_config_properties.h"
 #include "user/browser/link_transfer_question.h"
 #include "user/messaging/message_parser.h"
 #include "user/portal/metadata_controller.h"
-
-namespace {
-
-constexpr char kFilesName[] = "files";
-
-// The files an upload reads, as the engine will read its list.
-std::set<std::string> uploadSources(const Json::Value& json) {
-  const Json::Value& files =
-      json["transferConfig"][std::string(TransferConfigProperties::kEnginePrefix) + kFilesName];
-  const std::vector<std::string> entries =
-      engine_list::entries(files.isString() ? files.asString() : "");
-  return {entries.begin(), entries.end()};
-}
-
-}  // namespace
 
 bool ApiTransferAdapterSecure::propertiesAllowed(const Json::Value& config, std::string& refused) {
   if (!config.isObject()) return true;
@@ -139,8 +123,16 @@ void ApiTransferAdapterSecure::askAboutLink(const SessionMessage& request, const
 }
 
 void ApiTransferAdapterSecure::checkUpload(const SessionMessage& request, const Json::Value& json) {
+  const FileInjectionDetector::UploadFiles sources =
+      FileInjectionDetector::uploadFiles(json["transferConfig"]);
+  if (!sources.refusal.empty()) {
+    if (logger_->isEnabled(logger::WARN))
+      logger_->warn("Transfer ", request.originator, " refused: ", sources.refusal);
+    sendStatus(request, MessageFormatter::kFail, sources.refusal);
+    return;
+  }
   const std::vector<std::string> injected = files_->detect(
-      FileInjectionDetector::pageOf(request.sessionId, request.originator), uploadSources(json));
+      FileInjectionDetector::pageOf(request.sessionId, request.originator), sources.paths);
   if (injected.empty()) {
     generateTransfer(transferRequest(request, json), request);
     return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/format/json_forms.h"
 #include "foundation/module/i_event_notifier.h"
 #include "foundation/module/ioc_container.h"
 #include "requests/engine_list.h"
@@ -58,16 +59,22 @@ std::string FileInjectionDetector::pageOf(const std::string& session,
   return session + "\n" + originator;
 }
 
-std::vector<std::string> FileInjectionDetector::checkRequest(
-    const MessagingService::SessionMessage& request) {
-  // The files as the engine will read the list, not as the page wrote it.
-  const Json::Value content = FileListParser(request).getContent();
+FileInjectionDetector::UploadFiles FileInjectionDetector::uploadFiles(
+    const Json::Value& transferConfig) {
+  UploadFiles out;
+  if (!transferConfig.isObject()) return out;
   const Json::Value& files =
-      content.isObject() ? content[std::string(TransferConfigProperties::kEnginePrefix) + "files"]
-                         : Json::Value::nullSingleton();
-  const std::vector<std::string> entries =
-      engine_list::entries(files.isString() ? files.asString() : std::string());
-  return detect(pageOf(request.sessionId, request.originator), {entries.begin(), entries.end()});
+      transferConfig[std::string(TransferConfigProperties::kEnginePrefix) + "files"];
+  if (files.isNull()) return out;
+  if (!files.isString()) {
+    std::string shown = json_forms::compact(files);
+    while (!shown.empty() && shown.back() == '\n') shown.pop_back();
+    out.refusal = "Transfer files must be a text list of paths, not " + shown;
+    return out;
+  }
+  const std::vector<std::string> entries = engine_list::entries(files.asString());
+  out.paths.insert(entries.begin(), entries.end());
+  return out;
 }
 
 std::vector<std::string> FileInjectionDetector::detect(const std::string& originator,

@@ -40,9 +40,7 @@ class BaseInjectionDetector {
 
   // Follows the choosers' results on the command bus until destroyed.
   virtual void subscribe() = 0;
-  // The injected paths of a transfer request, in ascending order.
-  virtual std::vector<std::string> checkRequest(
-      const MessagingService::SessionMessage& request) = 0;
+  // The injected paths, in ascending order.
   virtual std::vector<std::string> detect(const std::string& originator,
                                           const std::set<std::string>& paths) = 0;
   virtual void handleSelectionResult(const UserCommandMessage& message) = 0;
@@ -80,10 +78,19 @@ class FileInjectionDetector : public BaseInjectionDetector {
   ~FileInjectionDetector() override { stopListening(); }
 
   void subscribe() override;
-  std::vector<std::string> checkRequest(const MessagingService::SessionMessage& request) override;
   std::vector<std::string> detect(const std::string& originator,
                                   const std::set<std::string>& paths) override;
   void handleSelectionResult(const UserCommandMessage& message) override;
+
+  // The files an upload of this transfer configuration reads, as the engine
+  // will read its "files" list: the one reader of a page's file list. A
+  // "files" that is there but is no text (true, 7, an array, an object)
+  // gives no files and the refusal's reason.
+  struct UploadFiles {
+    std::set<std::string> paths;
+    std::string refusal;
+  };
+  static UploadFiles uploadFiles(const Json::Value& transferConfig);
 
   // The key of a page's picks: its session and its originator. `detect`,
   // `recordSelection` and `removeDeletedFiles` take it as their originator.
@@ -103,7 +110,8 @@ class FolderInjectionDetector : public BaseInjectionDetector {
   ~FolderInjectionDetector() override { stopListening(); }
 
   void subscribe() override;
-  std::vector<std::string> checkRequest(const MessagingService::SessionMessage& request) override;
+  // The injected destinations of a transfer request.
+  std::vector<std::string> checkRequest(const MessagingService::SessionMessage& request);
   std::vector<std::string> detect(const std::string& originator,
                                   const std::set<std::string>& paths) override;
   void handleSelectionResult(const UserCommandMessage& message) override;

@@ -39,17 +39,21 @@ void WSBrowserListener::loadSettings() {
   const std::uint16_t port = config->getWsBrowserPort();
   std::vector<std::string> extra;
   std::lock_guard<std::mutex> lock(mutex_);
+  storedSetting_ = setting.isObject() ? setting : Json::Value(Json::objectValue);
   if (setting.isObject()) {
     if (setting.isMember("range") || setting.isMember("ports")) {
       if (!range_.setConfig(setting) && log().isEnabled(logger::WARN)) {
         log().warn("ignoring the stored \"wsbrowser-setting\": its port range cannot be used");
       }
     }
+    // A range written into the configuration holds even when it cannot be
+    // used: a link never takes the place of what was configured.
+    configuredRange_ = (setting.isMember("range") || setting.isMember("ports")) &&
+                       !(setting[kFromLink].isBool() && setting[kFromLink].asBool());
     if (setting["serviceurl"].isString() && isLoopbackName(setting["serviceurl"].asString())) {
       serviceUrl_ = setting["serviceurl"].asString();
     }
-    storedOrigins_ = setting["origins"];
-    for (const Json::Value& origin : storedOrigins_) {
+    for (const Json::Value& origin : setting["origins"]) {
       if (origin.isString()) extra.push_back(origin.asString());
     }
   } else if (!setting.isNull() && log().isEnabled(logger::WARN)) {
@@ -69,37 +73,58 @@ void WSBrowserListener::clearNewConnectionHandler() {
   newConnectionHandler_ = nullptr;
 }
 
-bool WSBrowserListener::applyPortRange(const Json::Value& setting) {
+bool WSBrowserListener::offerPortRange(const Json::Value& setting) {
   WSBrowserPortRange range;
-  if (!range.setConfig(setting)) return false;
-  Json::Value stored(Json::objectValue);
-  stored["range"] = setting["range"];
-  stored["ports"] = setting["ports"];
+  Json::Value stored;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (range == range_ && !walkFailed_) return true;
-    if (setting["serviceurl"].isString() && isLoopbackName(setting["serviceurl"].asString())) {
-      stored["serviceurl"] = setting["serviceurl"];
+    if (configuredRange_) {
+      if (log().isEnabled(logger::INFO)) {
+        log().info("The port range of a link's request is not used: the browser listener keeps "
+                   "its configured ports");
+      }
+      return false;
     }
-    if (!storedOrigins_.isNull()) stored["origins"] = storedOrigins_;
+    if (!range.setConfig(setting) || !range.withinLinkBounds()) {
+      if (log().isEnabled(logger::WARN)) {
+        log().warn("ignoring the port range of a link's request: at most ",
+                   WSBrowserPortRange::kLinkMaxPorts, " ports from ",
+                   WSBrowserPortRange::kLinkLowestPort, " are taken");
+      }
+      return false;
+    }
+    if (range == range_ && !walkFailed_) return true;
+    // What the configuration holds beside the range ("origins", a
+    // "serviceurl") stays as it is.
+    stored = storedSetting_;
+    stored["range"] = setting["range"];
+    stored["ports"] = setting["ports"];
+    stored[kFromLink] = true;
+  }
+  adoptPortRange(range, stored);
+  return true;
+}
+
+void WSBrowserListener::adoptPortRange(const WSBrowserPortRange& range,
+                                       const Json::Value& stored) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
     range_ = range;
     range_.setConfig(stored);
+    storedSetting_ = stored;
   }
   getJsonConfig()->setWsBrowserSetting(stored);
   const std::uint16_t current = getCurrentPort();
-  if (!isListening() || !range.contains(current)) {
-    if (log().isEnabled(logger::DEBUG)) {
-      log().debug("Current port ", current,
-                  " is not in the range. Trying to listen on new port range");
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      preferredPort_ = 0;
-      walkFailed_ = false;
-    }
-    relisten();
+  if (isListening() && range.contains(current)) return;
+  if (log().isEnabled(logger::DEBUG)) {
+    log().debug("Current port ", current, " is not in the range. Trying to listen on new port range");
   }
-  return true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    preferredPort_ = 0;
+    walkFailed_ = false;
+  }
+  relisten();
 }
 
 bool WSBrowserListener::applyServiceUrl(const std::string& host) {

@@ -10,8 +10,12 @@
 //
 // Settings: "wsbrowser-setting" {"range", "ports", "serviceurl"?,
 // "origins"?} and "wsbrowser-port". A stored setting that cannot be used is
-// ignored with a warning; a setting from a page is stored only once it
-// validates, and never changes "origins".
+// ignored with a warning. While the configuration names no range, the range
+// a link's request carries is taken (within the link bounds of
+// WSBrowserPortRange) and stored marked "from-link", so a fresh install
+// becomes reachable and a later link may move it again; a range of the
+// configuration's own is never moved by a link. Nothing a link sends
+// changes "origins".
 
 #include <json/value.h>
 
@@ -45,10 +49,9 @@ class WSBrowserListener : public WSListener, public IBrowserEndpoint {
   void setNewConnectionHandler(ConnectionHandler handler) override;
   void clearNewConnectionHandler() override;
   void updateServiceUrl(const std::string& host) override { applyServiceUrl(host); }
-  // A new setting {"range", "ports", "serviceurl"?}, stored and listened on:
-  // false, nothing changed or stored, when it does not validate. No page or
-  // link reaches it.
-  bool applyPortRange(const Json::Value& setting);
+  bool offerPortRange(const Json::Value& setting) override;
+  // The member that marks a stored range as one a link gave.
+  static constexpr char kFromLink[] = "from-link";
   // Only loopback names are taken; false for any other.
   bool applyServiceUrl(const std::string& host);
   // Closes that connection's socket (1001).
@@ -80,6 +83,9 @@ class WSBrowserListener : public WSListener, public IBrowserEndpoint {
                          std::owner_less<ConnectionHandle>>;
 
   void loadSettings();
+  // Stores `stored` as the setting and listens on `range` when the current
+  // port is not in it.
+  void adoptPortRange(const WSBrowserPortRange& range, const Json::Value& stored);
   std::shared_ptr<WSBrowserConnection> find(ConnectionHandle connection);
   void onConnectionVerified(ConnectionHandle connection);
   void onConnectionError(ConnectionHandle connection);
@@ -89,8 +95,9 @@ class WSBrowserListener : public WSListener, public IBrowserEndpoint {
   std::uint16_t preferredPort_ = 0;
   bool walkingPreferred_ = false;
   bool walkFailed_ = false;
+  bool configuredRange_ = false;  // the configuration's own, not a link's
+  Json::Value storedSetting_;     // as loaded or last stored
   std::string serviceUrl_ = kServiceHost;
-  Json::Value storedOrigins_;
   std::optional<BrowserOriginPolicy> origins_;
   std::optional<browser_certificate::Pair> credentials_;
   std::string spkiHash_;

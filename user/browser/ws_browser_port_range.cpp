@@ -74,6 +74,11 @@ std::uint16_t WSBrowserPortRange::next() {
 
 void WSBrowserPortRange::setLastPosition() { position_ = ports_.empty() ? 0 : ports_.size() - 1; }
 
+bool WSBrowserPortRange::withinLinkBounds() const {
+  return !ports_.empty() && ports_.size() <= kLinkMaxPorts &&
+         *std::min_element(ports_.begin(), ports_.end()) >= kLinkLowestPort;
+}
+
 bool WSBrowserPortRange::contains(std::uint16_t port) const {
   return port != 0 && std::find(ports_.begin(), ports_.end(), port) != ports_.end();
 }

@@ -20,6 +20,9 @@ class WSBrowserPortRange {
  public:
   // The most ports a setting may name, so a walk stays short.
   static constexpr std::size_t kMaxPorts = 256;
+  // What a link's range may hold: no privileged port, and few of them.
+  static constexpr std::uint16_t kLinkLowestPort = 1024;
+  static constexpr std::size_t kLinkMaxPorts = 32;
 
   WSBrowserPortRange();
 
@@ -37,6 +40,8 @@ class WSBrowserPortRange {
   void setLastPosition();
   bool contains(std::uint16_t port) const;
   bool isEmpty() const { return ports_.empty(); }
+  // Not empty, every port from kLinkLowestPort, at most kLinkMaxPorts.
+  bool withinLinkBounds() const;
   const std::vector<std::uint16_t>& ports() const { return ports_; }
   // The list as a compact JSON array and a line feed.
   std::string toString() const;

@@ -215,11 +215,8 @@ void MsgProvider::processWebsocketInfo(const std::string& payload) {
     if (info.isNull()) return;
     auto endpoint = findModule<IBrowserEndpoint>();
     if (!endpoint) return;
-    if (info.isObject() && (info.isMember("range") || info.isMember("ports")) &&
-        logger->isEnabled(logger::INFO)) {
-      logger->info(
-          "The port range of a link's request is not used: the browser listener keeps "
-          "its configured ports");
+    if (info.isObject() && (info.isMember("range") || info.isMember("ports"))) {
+      endpoint->offerPortRange(info);
     }
     if (info.isObject() && info.isMember("serviceurl") && info["serviceurl"].isString()) {
       endpoint->updateServiceUrl(info["serviceurl"].asString());

@@ -37,8 +37,11 @@ class IBrowserEndpoint {
   virtual void setNewConnectionHandler(ConnectionHandler handler) = 0;
   virtual void clearNewConnectionHandler() = 0;
   // The host the page names for the listener ("serviceurl"): a loopback
-  // name only, which changes nothing of where it listens. Where it listens
-  // comes from the configuration alone: a link from any web site may not
-  // move it.
+  // name only, which changes nothing of where it listens.
   virtual void updateServiceUrl(const std::string& serviceUrl) = 0;
+  // The port range {"range", "ports"} a link's request carries. Taken only
+  // while the configuration names no range of its own, and only a small
+  // one of unprivileged ports: a link from any web site cannot move a
+  // listener that is configured. True when taken.
+  virtual bool offerPortRange(const Json::Value& setting) = 0;
 };

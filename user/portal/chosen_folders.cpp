@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "foundation/config/delivery_folders_file.h"
-#include "foundation/config/path_whitelist_config.h"
 #include "foundation/fileops/file_lock.h"
 #include "foundation/fileops/file_path_operations.h"
 #include "foundation/fileops/file_writer.h"
@@ -20,31 +20,23 @@ constexpr char kLockSuffix[] = ".lock";
 // Holders only read and replace one small file.
 constexpr std::chrono::milliseconds kLockBound{2000};
 
-// The whitelist as its owner keeps it; this class only reads it, and never
-// rewrites it in the reading.
-class ReadOnlyWhitelist : public PathWhitelistConfig {
- public:
-  using PathWhitelistConfig::PathWhitelistConfig;
-  bool store() override { return true; }
-};
-
 fileops::FilePath lockFileOf(const fileops::FilePath& file) {
   return fileops::FilePath(file.toString() + kLockSuffix);
+}
+
+Json::Value listOf(const std::vector<std::string>& folders) {
+  Json::Value list(Json::arrayValue);
+  for (const std::string& folder : folders) list.append(folder);
+  return list;
 }
 
 }  // namespace
 
 ChosenFolders::ChosenFolders(const AppEnvironment& environment)
-    : ChosenFolders(environment.getWhitelistFilePath(),
-                    delivery_folders_file::besideWhitelist(environment.getWhitelistFilePath()),
-                    environment.getDefaultWhitelistFolders()) {}
+    : ChosenFolders(delivery_folders_file::besideWhitelist(environment.getWhitelistFilePath())) {}
 
-ChosenFolders::ChosenFolders(fileops::FilePath whitelistFile, fileops::FilePath deliveryFile,
-                             std::vector<std::string> defaultDestinations)
-    : whitelistFile_(std::move(whitelistFile)),
-      deliveryFile_(std::move(deliveryFile)),
-      defaultDestinations_(std::move(defaultDestinations)),
-      logger_(logger::getLogger("ChosenFolders")) {}
+ChosenFolders::ChosenFolders(fileops::FilePath deliveryFile)
+    : deliveryFile_(std::move(deliveryFile)), logger_(logger::getLogger("ChosenFolders")) {}
 
 std::string ChosenFolders::resolve(const std::string& path) {
   static const FilePathOperations operations;
@@ -67,71 +59,50 @@ bool ChosenFolders::isSameOrInside(const std::string& path, const std::string& f
   return path == folder || path.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::vector<std::string> ChosenFolders::readDeliveryFolders() const {
-  std::vector<std::string> folders;
-  const auto stored = delivery_folders_file::read(deliveryFile_);
-  if (!stored) {
-    if (logger_->isEnabled(logger::ERROR))
-      logger_->error("the chosen auto-delivery folders cannot be read: ", deliveryFile_.toString());
-    return folders;
-  }
-  for (const std::string& entry : *stored) {
-    if (!resolve(entry).empty()) folders.push_back(entry);
-  }
-  return folders;
-}
-
-void ChosenFolders::addDeliveryFolder(const std::string& folder) {
+void ChosenFolders::addDeliveryFolder(const std::string& autoDeliveryId,
+                                      const std::string& folder) {
   const std::string resolved = resolve(folder);
-  if (resolved.empty()) return;
+  if (resolved.empty() || autoDeliveryId.empty()) return;
   fileops::FilePath(deliveryFile_.getParentPath()).createPrivateFolder();
   const FileLock lock(lockFileOf(deliveryFile_), kLockBound);
   if (!lock.locked()) return;  // logged by the lock
-  std::vector<std::string> folders = readDeliveryFolders();
-  folders.erase(std::remove(folders.begin(), folders.end(), resolved), folders.end());
-  folders.insert(folders.begin(), resolved);
-  if (folders.size() > kMaxDeliveryFolders) folders.resize(kMaxDeliveryFolders);
-  Json::Value document(Json::objectValue);
-  Json::Value& list = document[delivery_folders_file::kFolders] = Json::Value(Json::arrayValue);
-  for (const std::string& entry : folders) list.append(entry);
-  if (!FileWriter(json_forms::styled(document), deliveryFile_).write(true)) return;
-  if (logger_->isEnabled(logger::INFO))
-    logger_->info("auto-delivery folder chosen on this machine: ", resolved);
-}
-
-std::vector<std::string> ChosenFolders::deliveryFolders() const {
-  std::vector<std::string> resolved;
-  for (const std::string& folder : readDeliveryFolders()) resolved.push_back(resolve(folder));
-  return resolved;
-}
-
-bool ChosenFolders::isDeliveryFolder(const std::string& folder) const {
-  const std::string resolved = resolve(folder);
-  if (resolved.empty()) return false;
-  const std::vector<std::string> folders = deliveryFolders();
-  return std::find(folders.begin(), folders.end(), resolved) != folders.end();
-}
-
-std::vector<std::string> ChosenFolders::destinations() const {
-  ReadOnlyWhitelist whitelist(whitelistFile_);
-  whitelist.initialize();
-  std::vector<std::string> listed = whitelist.getPaths();
-  listed.insert(listed.end(), defaultDestinations_.begin(), defaultDestinations_.end());
-  std::vector<std::string> resolved;
-  for (const std::string& folder : listed) {
-    const std::string text = resolve(folder);
-    if (!text.empty()) resolved.push_back(text);
+  const auto stored = delivery_folders_file::readDocument(deliveryFile_);
+  if (!stored) {
+    // Replacing a file that cannot be read would lose what it holds.
+    if (logger_->isEnabled(logger::ERROR))
+      logger_->error("the chosen auto-delivery folders cannot be read: ", deliveryFile_.toString());
+    return;
   }
-  return resolved;
+  std::map<std::string, std::vector<std::string>> bySubscription = stored->bySubscription;
+  std::vector<std::string>& mine = bySubscription[autoDeliveryId];
+  mine.erase(std::remove(mine.begin(), mine.end(), resolved), mine.end());
+  mine.insert(mine.begin(), resolved);
+  if (mine.size() > kMaxFoldersPerSubscription) mine.resize(kMaxFoldersPerSubscription);
+  // The earlier versions' list stays as it was.
+  Json::Value document(Json::objectValue);
+  document[delivery_folders_file::kFolders] = listOf(stored->unbound);
+  Json::Value& subscriptions = document[delivery_folders_file::kSubscriptions] =
+      Json::Value(Json::objectValue);
+  for (const auto& [id, folders] : bySubscription) subscriptions[id] = listOf(folders);
+  if (!FileWriter(json_forms::styled(document), deliveryFile_).write(true)) return;
+  if (logger_->isEnabled(logger::INFO)) {
+    logger_->info("auto-delivery folder chosen on this machine for ", autoDeliveryId, ": ",
+                  resolved);
+  }
 }
 
-bool ChosenFolders::holds(const std::string& folder) const {
+bool ChosenFolders::isDeliveryFolder(const std::string& autoDeliveryId,
+                                     const std::string& folder) const {
   const std::string resolved = resolve(folder);
-  if (resolved.empty()) return false;
-  std::vector<std::string> chosen = destinations();
-  const std::vector<std::string> delivery = deliveryFolders();
-  chosen.insert(chosen.end(), delivery.begin(), delivery.end());
-  return std::any_of(chosen.begin(), chosen.end(), [&](const std::string& candidate) {
-    return isSameOrInside(resolved, candidate);
-  });
+  if (resolved.empty() || autoDeliveryId.empty()) return false;
+  const auto stored = delivery_folders_file::readDocument(deliveryFile_);
+  if (!stored) {
+    if (logger_->isEnabled(logger::ERROR))
+      logger_->error("the chosen auto-delivery folders cannot be read: ", deliveryFile_.toString());
+    return false;
+  }
+  const auto found = stored->bySubscription.find(autoDeliveryId);
+  if (found == stored->bySubscription.end()) return false;
+  return std::any_of(found->second.begin(), found->second.end(),
+                     [&](const std::string& picked) { return resolve(picked) == resolved; });
 }

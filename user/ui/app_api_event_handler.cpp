@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "foundation/format/json_forms.h"
+#include "foundation/module/ioc_container.h"
 #include "user/messaging/message_formatter.h"
 #include "user/ui/link_transfer_alert.h"
 
@@ -32,10 +33,9 @@ std::string pathOf(const std::string& content) {
 std::shared_ptr<AppApiEventHandler> AppApiEventHandler::create(
     std::shared_ptr<PageResponder> responder, std::shared_ptr<IEventNotifier> bus,
     BrevantoUIControl& ui, Screen& screen, std::shared_ptr<DesktopOpener> opener,
-    std::shared_ptr<ChosenFolders> chosen) {
-  if (!chosen) chosen = std::make_shared<ChosenFolders>();
+    std::shared_ptr<PageFolders> pages) {
   std::shared_ptr<AppApiEventHandler> handler(new AppApiEventHandler(
-      std::move(responder), std::move(bus), ui, screen, std::move(opener), std::move(chosen)));
+      std::move(responder), std::move(bus), ui, screen, std::move(opener), std::move(pages)));
   handler->subscribe();
   return handler;
 }
@@ -43,13 +43,13 @@ std::shared_ptr<AppApiEventHandler> AppApiEventHandler::create(
 AppApiEventHandler::AppApiEventHandler(std::shared_ptr<PageResponder> responder,
                                        std::shared_ptr<IEventNotifier> bus, BrevantoUIControl& ui,
                                        Screen& screen, std::shared_ptr<DesktopOpener> opener,
-                                       std::shared_ptr<ChosenFolders> chosen)
+                                       std::shared_ptr<PageFolders> pages)
     : responder_(std::move(responder)),
       bus_(std::move(bus)),
       ui_(ui),
       screen_(screen),
       opener_(std::move(opener)),
-      chosen_(std::move(chosen)),
+      pages_(std::move(pages)),
       appLogger_(logger::getLogger("AppApiEventHandler")) {
   handlers_ = {
       {kFileSelect, &AppApiEventHandler::processFileSelectEvent},
@@ -155,6 +155,11 @@ void AppApiEventHandler::processFolderSelectEvent(const SessionMessage& request)
     auto self = weak.lock();
     if (!self) return;
     const SessionMessage response = MessageFormatter().formatFolderSelectResponse(request, result);
+    if (result.result == SelectionResult::kChosen) {
+      if (const auto pages = self->pages()) {
+        for (const std::string& path : result.paths) pages->add(request.sessionId, path);
+      }
+    }
     self->publishResponse(response);
     self->notifySelectEvent(response, result.paths, UserCommandType::FOLDER_SELECTION_RESULT);
   });
@@ -223,12 +228,15 @@ void AppApiEventHandler::processOpenFolderEvent(const SessionMessage& request) {
       appLogger_->error("Failed to open directory: ", path, " is not a directory");
     return;
   }
-  // A page shows the user only what the user chose or a transfer wrote.
-  if (!chosen_->holds(folder)) {
+  // A page shows the user only what the user chose for it or its own
+  // downloads wrote into.
+  const std::shared_ptr<PageFolders> pages = this->pages();
+  if (!pages || !pages->mayOpen(request.sessionId, folder)) {
     sendAckResponse(request, MessageFormatter::kFail);
     if (appLogger_->isEnabled(logger::WARN)) {
       appLogger_->warn("Not opening ", folder,
-                       ": neither a folder the user chose nor one a transfer wrote into");
+                       ": neither a folder the user chose for this page nor one its "
+                       "transfers wrote into");
     }
     return;
   }
@@ -237,6 +245,10 @@ void AppApiEventHandler::processOpenFolderEvent(const SessionMessage& request) {
   ui_.fileSystemChooserPresenter()->openFolder(folder, [logger] {
     if (logger->isEnabled(logger::DEBUG)) logger->debug("opened the folder");
   });
+}
+
+std::shared_ptr<PageFolders> AppApiEventHandler::pages() {
+  return pages_ ? pages_ : ioc::Container::find<PageFolders>();
 }
 
 void AppApiEventHandler::warn(const UserCommandMessage& message, AlertSpec alert) {

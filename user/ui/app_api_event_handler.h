@@ -22,7 +22,7 @@
 #include "foundation/logging/logger.h"
 #include "foundation/module/i_event_notifier.h"
 #include "user/browser/api_event_handler.h"
-#include "user/portal/chosen_folders.h"
+#include "user/browser/page_folders.h"
 #include "user/ui/brevanto_ui_control.h"
 #include "user/ui/browser_transfer_api.h"
 
@@ -48,12 +48,13 @@ inline constexpr char kCouldNotOpen[] = "Could not open dialog";
 class AppApiEventHandler : public ::ApiEventHandler,
                            public std::enable_shared_from_this<AppApiEventHandler> {
  public:
-  // Subscribes at once to 2, 3, 42 and 46. "openfolder" opens only folders
-  // `chosen` holds (those of the user's environment when null).
+  // Subscribes at once to 2, 3, 42 and 46. "openfolder" opens only a folder
+  // `pages` holds for the asking page (the registry's when null): one the
+  // user picked for it here, or one its downloads wrote into.
   static std::shared_ptr<AppApiEventHandler> create(
       std::shared_ptr<PageResponder> responder, std::shared_ptr<IEventNotifier> bus,
       BrevantoUIControl& ui, Screen& screen, std::shared_ptr<DesktopOpener> opener,
-      std::shared_ptr<ChosenFolders> chosen = nullptr);
+      std::shared_ptr<PageFolders> pages = nullptr);
   ~AppApiEventHandler() override;
 
   // A context without a handler is ignored.
@@ -79,7 +80,7 @@ class AppApiEventHandler : public ::ApiEventHandler,
  private:
   AppApiEventHandler(std::shared_ptr<PageResponder> responder, std::shared_ptr<IEventNotifier> bus,
                      BrevantoUIControl& ui, Screen& screen, std::shared_ptr<DesktopOpener> opener,
-                     std::shared_ptr<ChosenFolders> chosen);
+                     std::shared_ptr<PageFolders> pages);
   void subscribe();
   void answerDrop(const SessionMessage& request, const DropPaths& paths, std::int64_t action,
                   bool prompt);
@@ -92,7 +93,8 @@ class AppApiEventHandler : public ::ApiEventHandler,
   BrevantoUIControl& ui_;
   Screen& screen_;
   std::shared_ptr<DesktopOpener> opener_;
-  std::shared_ptr<ChosenFolders> chosen_;
+  std::shared_ptr<PageFolders> pages();
+  std::shared_ptr<PageFolders> pages_;  // fixed at creation, else the registry's
   std::vector<std::uint64_t> subscriptions_;
   // Its own: the base's logger bears the adapter's name.
   std::shared_ptr<logger::logger> appLogger_;

@@ -1,5 +1,7 @@
 #include "user/ui/app_auto_delivery_ui_handler.h"
 
+#include "foundation/module/ioc_container.h"
+#include "user/autodelivery/auto_delivery_adapter.h"
 #include "user/messaging/message_formatter.h"
 
 namespace ui {
@@ -61,15 +63,20 @@ void AppAutoDeliveryUIHandler::handleFolderSelect(const Request& request) {
     logger_->debug("processing Auto Delivery folder select event");
   sendAckResponse(request);
   std::weak_ptr<AppAutoDeliveryUIHandler> weak = weak_from_this();
-  screen_.mainLoop().post([weak, request] {
+  showFolderChooser({}, [weak, request](const SelectionResult& result) {
+    if (auto held = weak.lock()) held->answerFolderChoice(request, result);
+  });
+}
+
+void AppAutoDeliveryUIHandler::showFolderChooser(const std::string& directory,
+                                                 FileChooserCompletion completion) {
+  std::weak_ptr<AppAutoDeliveryUIHandler> weak = weak_from_this();
+  screen_.mainLoop().post([weak, directory, completion = std::move(completion)] {
     auto self = weak.lock();
     if (!self) return;
     self->ui_.cancelAnyFileSystemChooserPresentedView();
     self->ui_.cancelAnydragAndDropPresentedView();
-    self->ui_.fileSystemChooserPresenter()->showFolderChooser(
-        [weak, request](const SelectionResult& result) {
-          if (auto held = weak.lock()) held->answerFolderChoice(request, result);
-        });
+    self->ui_.fileSystemChooserPresenter()->showFolderChooser(completion, directory);
   });
 }
 
@@ -83,8 +90,25 @@ void AppAutoDeliveryUIHandler::onMenuBar(std::function<void(MenuBarController&)>
 }
 
 void AppAutoDeliveryUIHandler::handleUpdateAutoDeliveryEvent(const UserCommandMessage& message) {
-  onMenuBar(
-      [lines = message.getParams()](MenuBarController& bar) { bar.showAutoDeliveryMenus(lines); });
+  std::weak_ptr<AppAutoDeliveryUIHandler> weak = weak_from_this();
+  onMenuBar([lines = message.getParams(), weak](MenuBarController& bar) {
+    bar.showAutoDeliveryMenus(lines, [weak](const std::string& id) {
+      if (auto self = weak.lock()) self->confirmFolder(id);
+    });
+  });
+}
+
+void AppAutoDeliveryUIHandler::confirmFolder(const std::string& autoDeliveryId) {
+  const auto adapter = ioc::Container::find<AutoDeliveryAdapter>();
+  const auto subscription = adapter ? adapter->getSubscription(autoDeliveryId) : nullptr;
+  if (!subscription) return;
+  const std::string folder = subscription->getPortalSubscription()->getFolder();
+  if (logger_->isEnabled(logger::INFO))
+    logger_->info("confirming the folder of auto delivery ", autoDeliveryId, ": ", folder);
+  std::weak_ptr<AppAutoDeliveryUIHandler> weak = weak_from_this();
+  showFolderChooser(folder, [weak, autoDeliveryId](const SelectionResult& result) {
+    if (auto held = weak.lock()) held->answerFolderConfirmation(autoDeliveryId, result);
+  });
 }
 
 void AppAutoDeliveryUIHandler::handleUpdateAutoDeliveryProgressEvent(

@@ -4,7 +4,8 @@
 // folder chooser; the answer, with whether the folder has what the
 // subscription's direction needs, is the auto-delivery handler's it derives
 // from. It also hands the auto-delivery lines of the menu to the menu bar:
-// 40 shows the block, 39 changes lines, 41 removes them.
+// 40 shows the block, 39 changes lines, 41 removes them; a held upload's
+// "Confirm its folder..." line opens the chooser at its folder.
 //
 // Handlers run on the bus's thread; the menu changes and the chooser go to
 // the main thread, the answer goes out from a background worker.
@@ -36,6 +37,10 @@ class AppAutoDeliveryUIHandler : public AutoDeliveryUIHandler,
   void publishResponse(const Request& response) override;
 
   void handleUpdateAutoDeliveryEvent(const UserCommandMessage& message);
+  // The menu line of a held upload subscription was clicked: the folder
+  // chooser opens at the subscription's folder, and the folder the user
+  // picks there is kept for that subscription (answerFolderConfirmation).
+  void confirmFolder(const std::string& autoDeliveryId);
   void handleUpdateAutoDeliveryProgressEvent(const UserCommandMessage& message);
   void handleHideAutoDeliveryMenuEvent(const UserCommandMessage& message);
 
@@ -44,6 +49,9 @@ class AppAutoDeliveryUIHandler : public AutoDeliveryUIHandler,
                            std::shared_ptr<IEventNotifier> bus, BrevantoUIControl& ui,
                            Screen& screen);
   void subscribe();
+  // On the main thread, after closing open choosers; `directory` where it
+  // opens, empty for the toolkit's choice.
+  void showFolderChooser(const std::string& directory, FileChooserCompletion completion);
   void onMenuBar(std::function<void(MenuBarController&)> work);
 
   std::shared_ptr<PageResponder> responder_;

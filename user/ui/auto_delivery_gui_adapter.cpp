@@ -120,6 +120,11 @@ UserCommandMessage AutoDeliveryGuiAdapter::buildMenuMessage() {
       item.statusLineIndex = line + 1;
       message.setParam(std::to_string(line + 2), item.folderLine);
       line += 3;
+      if (item.confirmsFolder) {
+        message.setParam(std::to_string(line), std::string(kIndent) + kConfirmFolderLine);
+        message.setParam(kConfirmFolderKey + std::to_string(line), id);
+        ++line;
+      }
     }
   }
   return message;
@@ -213,7 +218,11 @@ void AutoDeliveryGuiAdapter::handleConfigured(const UserCommandMessage& message)
     AutoDeliveryMenuItem item = makeMenuItem(*subscription);
     // A subscription that does not run says why on its status line.
     const std::string held = message.getParam(subscription_keys::kHeld);
-    if (!held.empty()) item.statusLine = std::string(kIndent) + held;
+    if (!held.empty()) {
+      item.statusLine = std::string(kIndent) + held;
+      item.confirmsFolder = subscription->getPortalSubscription()->getTransferDirection() ==
+                            subscription_keys::kUpload;
+    }
     instance->menuItems[subscription->getAutoDeliveryId()] = item;
     out = buildMenuMessage();
   }

@@ -3,7 +3,9 @@
 // order) a line with its address, and per subscription of that portal (in
 // id order) three lines: its direction, its status (waiting, the progress
 // of the transfer running, or why it does not run: "held") and its local
-// folder. It turns the auto-delivery module's messages (34 progress, 36
+// folder; a held upload subscription has a fourth, "Confirm its folder...",
+// which the user clicks to pick its folder in the chooser (the block's
+// message names it: kConfirmFolderKey and the line's number, the id). It turns the auto-delivery module's messages (34 progress, 36
 // transfer finished, 37 configured, 38 no longer configured) into the lines
 // to show: 40 the whole block, 39 one status line, 41 none left. It never
 // touches the menu itself.
@@ -27,6 +29,10 @@ class DVUserSubscription;
 
 namespace ui {
 
+// The key prefix of a line that confirms a held subscription's folder.
+inline constexpr char kConfirmFolderKey[] = "confirm-folder.";
+inline constexpr char kConfirmFolderLine[] = "Confirm its folder...";
+
 struct AutoDeliveryMenuItem {
   bool isConfigured = true;
   bool isTransferring = false;
@@ -34,6 +40,7 @@ struct AutoDeliveryMenuItem {
   std::string directionLine;
   std::string statusLine;
   std::string folderLine;
+  bool confirmsFolder = false;  // held: the user confirms its folder
 };
 
 struct AutoDeliveryPortalMenuInstance {

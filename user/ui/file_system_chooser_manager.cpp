@@ -31,15 +31,18 @@ void FileSystemChooserManager::showFileChooser(FileChooserCompletion completion)
   show(false, std::move(completion));
 }
 
-void FileSystemChooserManager::showFolderChooser(FileChooserCompletion completion) {
-  show(true, std::move(completion));
+void FileSystemChooserManager::showFolderChooser(FileChooserCompletion completion,
+                                                 const std::string& directory) {
+  show(true, std::move(completion), directory);
 }
 
-void FileSystemChooserManager::show(bool folder, FileChooserCompletion completion) {
+void FileSystemChooserManager::show(bool folder, FileChooserCompletion completion,
+                                    const std::string& directory) {
   const char* what = folder ? "Folder Chooser" : "File Chooser";
   if (logger_->isEnabled(logger::DEBUG)) logger_->debug(what, " started.");
   auto chooser = std::make_shared<Chooser>();
   chooser->folder = folder;
+  chooser->directory = directory;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     choosers_.insert(chooser);
@@ -65,7 +68,9 @@ void FileSystemChooserManager::present(const std::shared_ptr<Chooser>& chooser,
     if (logger_->isEnabled(logger::DEBUG))
       logger_->debug("Choose Dialog Completed with ABORTED (System).");
   } else {
-    result = presentDialog(chooser->folder ? folderChooserSpec() : fileChooserSpec());
+    OpenPanelSpec spec = chooser->folder ? folderChooserSpec() : fileChooserSpec();
+    if (!chooser->directory.empty()) spec.directory = chooser->directory;
+    result = presentDialog(spec);
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);

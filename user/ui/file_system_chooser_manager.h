@@ -36,7 +36,8 @@ class FileSystemChooserManager : public std::enable_shared_from_this<FileSystemC
 
   // Any thread; return at once. A missing completion drops the result.
   void showFileChooser(FileChooserCompletion completion);
-  void showFolderChooser(FileChooserCompletion completion);
+  // `directory`: where the panel opens; empty for the toolkit's choice.
+  void showFolderChooser(FileChooserCompletion completion, const std::string& directory = {});
   // Any thread: the folder (checked by the caller) in the file manager, then
   // the completion, on the main thread.
   void openFolder(const std::string& path, std::function<void()> completion);
@@ -51,10 +52,11 @@ class FileSystemChooserManager : public std::enable_shared_from_this<FileSystemC
  private:
   struct Chooser {
     bool folder = false;
+    std::string directory;
     bool aborted = false;  // guarded by the manager's mutex_
   };
 
-  void show(bool folder, FileChooserCompletion completion);
+  void show(bool folder, FileChooserCompletion completion, const std::string& directory = {});
   void present(const std::shared_ptr<Chooser>& chooser, FileChooserCompletion completion);
   SelectionResult presentDialog(const OpenPanelSpec& spec);
 

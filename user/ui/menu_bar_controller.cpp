@@ -1,10 +1,12 @@
 #include "user/ui/menu_bar_controller.h"
 
 #include <cctype>
+#include <cstring>
 #include <exception>
 #include <utility>
 #include <vector>
 
+#include "user/ui/auto_delivery_gui_adapter.h"
 #include "user/ui/user_application_control.h"
 
 namespace ui {
@@ -73,6 +75,8 @@ MenuKey parseMenuKey(const std::string& key, const std::string& value, std::int6
   }
   return out;
 }
+
+bool isConfirmKey(const std::string& key) { return key.rfind(kConfirmFolderKey, 0) == 0; }
 
 std::pair<std::string, std::optional<std::string>> menuLineTitle(const std::string& value) {
   const std::vector<std::string> chars = characters(value);
@@ -251,21 +255,34 @@ std::int64_t MenuBarController::autoDeliveryLineCount() const {
   return static_cast<std::int64_t>(menu_->count()) - numTotal_;
 }
 
-void MenuBarController::showAutoDeliveryMenus(const std::map<std::string, std::string>& lines) {
+void MenuBarController::showAutoDeliveryMenus(const std::map<std::string, std::string>& lines,
+                                              ConfirmFolder confirmFolder) {
   if (lines.empty()) return;
   removeAutoDeliveryMenus();
   menu_->modifyTag(menu_tags::kAdBottomSeparator, [](MenuItem& item) { item.hidden = false; });
-  for (std::size_t i = 0; i < lines.size(); ++i) {
+  for (const auto& entry : lines) {
+    if (isConfirmKey(entry.first)) continue;
     menu_->insert(static_cast<std::size_t>(numTop_), menuEntry(-1, ""));
   }
-  updateAutoDeliveryMenus(lines);
+  updateAutoDeliveryMenus(lines, std::move(confirmFolder));
 }
 
-void MenuBarController::updateAutoDeliveryMenus(const std::map<std::string, std::string>& lines) {
+void MenuBarController::updateAutoDeliveryMenus(const std::map<std::string, std::string>& lines,
+                                                ConfirmFolder confirmFolder) {
   if (lines.empty()) return;
   menu_->modifyTag(menu_tags::kAdBottomSeparator, [](MenuItem& item) { item.hidden = false; });
   const std::int64_t count = autoDeliveryLineCount();
   for (const auto& [key, value] : lines) {
+    if (isConfirmKey(key)) {
+      const std::string line = key.substr(std::strlen(kConfirmFolderKey));
+      const MenuKey parsed = parseMenuKey(line, value, count);
+      if (!parsed.valid || !confirmFolder) continue;
+      menu_->modifyAt(static_cast<std::size_t>(numTop_ + parsed.index),
+                      [&, id = value](MenuItem& item) {
+                        item.action = [confirmFolder, id] { confirmFolder(id); };
+                      });
+      continue;
+    }
     if (logger_->isEnabled(logger::TRACE))
       logger_->trace("updating menu item #", key, " with value  ", quoted(value));
     const MenuKey parsed = parseMenuKey(key, value, count);

@@ -114,9 +114,15 @@ class MenuBarController {
   // (shown disabled, `detail` as its tooltip); a second call replaces it.
   void showNotice(const std::string& line, const std::string& detail);
 
-  // Keys are line numbers as decimal text, from 0.
-  void showAutoDeliveryMenus(const std::map<std::string, std::string>& lines);
-  void updateAutoDeliveryMenus(const std::map<std::string, std::string>& lines);
+  // Keys are line numbers as decimal text, from 0. A line named by a
+  // kConfirmFolderKey key (auto_delivery_gui_adapter.h) calls
+  // `confirmFolder` with its subscription's id when clicked; the others do
+  // nothing.
+  using ConfirmFolder = std::function<void(const std::string& autoDeliveryId)>;
+  void showAutoDeliveryMenus(const std::map<std::string, std::string>& lines,
+                             ConfirmFolder confirmFolder = nullptr);
+  void updateAutoDeliveryMenus(const std::map<std::string, std::string>& lines,
+                               ConfirmFolder confirmFolder = nullptr);
   void removeAutoDeliveryMenus();
 
   // Just before the menu shows, with the modifier flags held.

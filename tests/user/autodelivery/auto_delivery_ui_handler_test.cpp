@@ -17,6 +17,7 @@
 #include "tests/support/registered_config.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unprivileged.h"
+#include "user/autodelivery/auto_delivery_adapter.h"
 #include "user/autodelivery/auto_delivery_ui_handler.h"
 #include "user/messaging/message_formatter.h"
 #include "user/portal/chosen_folders.h"
@@ -73,7 +74,12 @@ class AutoDeliveryUIHandlerTest : public ::testing::Test {
   ChoosingHandler handler_;
 };
 
-TEST_F(AutoDeliveryUIHandlerTest, AFolderThatPassesJoinsTheFoldersChosenHere) {
+// A folder that passes is the pick of the subscription the asking page set
+// up, and of no other.
+TEST_F(AutoDeliveryUIHandlerTest, AFolderThatPassesIsThePickOfThePagesSubscription) {
+  const auto adapter = std::make_shared<AutoDeliveryAdapter>();
+  ioc::Container::add<AutoDeliveryAdapter>(adapter);
+  adapter->pageNamedSubscription("s-3", "ad-1");
   const fs::path picked = folders_.path() / "outbox";
   const fs::path cancelled = folders_.path() / "cancelled";
   fs::create_directories(picked);
@@ -92,9 +98,12 @@ TEST_F(AutoDeliveryUIHandlerTest, AFolderThatPassesJoinsTheFoldersChosenHere) {
     handler_.choice = {{row.folder.string()}, row.result};
     handler_.handleFolderSelectCommand(
         busCommand(pageRequest("autodeliveryfolderselect", R"({"direction":"UPLOAD"})")));
-    EXPECT_EQ(ChosenFolders().isDeliveryFolder(row.folder.string()), row.chosen) << row.shows;
+    EXPECT_EQ(ChosenFolders().isDeliveryFolder("ad-1", row.folder.string()), row.chosen)
+        << row.shows;
+    EXPECT_FALSE(ChosenFolders().isDeliveryFolder("ad-2", row.folder.string())) << row.shows;
   }
-  EXPECT_FALSE(ChosenFolders().isDeliveryFolder(folders_.path().string())) << "not its parent";
+  EXPECT_FALSE(ChosenFolders().isDeliveryFolder("ad-1", folders_.path().string()))
+      << "not its parent";
 }
 
 TEST_F(AutoDeliveryUIHandlerTest, TheCommandIsAcknowledgedAndAnsweredInThePagesSession) {

@@ -154,8 +154,8 @@ class DeliveryE2eTest : public ::testing::Test {
     subscribe("ad-download", downloads_, "feed");
     subscribe("ad-upload", uploads_, "");
     // The user picked both folders in their choosers on this machine.
-    ChosenFolders().addDeliveryFolder(downloads_.string());
-    ChosenFolders().addDeliveryFolder(uploads_.string());
+    ChosenFolders().addDeliveryFolder("ad-download", downloads_.string());
+    ChosenFolders().addDeliveryFolder("ad-upload", uploads_.string());
     if (prepare) prepare();
     config_->addToken("ad-download", "tok-ad-download");
     config_->addToken("ad-upload", "tok-ad-upload");

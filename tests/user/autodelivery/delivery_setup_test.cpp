@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "foundation/config/delivery_folders_file.h"
 #include "tests/support/log_capture.h"
 #include "tests/user/autodelivery/delivery_fixture.h"
 #include "user/autodelivery/auto_delivery_adapter.h"
@@ -363,8 +365,12 @@ TEST_F(AdapterTest, AnUploadRunsOnlyOnAFolderTheUserChoseHere) {
   EXPECT_EQ(valid[1]["autoDeliveryId"].asString(), "ad-upload");
   EXPECT_EQ(valid[1]["held"].asString(), AutoDeliveryAdapter::kFolderNotChosen);
 
+  // Chosen for another subscription: not this one's.
+  ChosenFolders().addDeliveryFolder("ad-other", watched);
+  deliver(command(Type::SUBSCRIPTION_VALID, watched, "UPLOAD"));
+  EXPECT_FALSE(adapter_->getGenerator("ad-upload")) << "picked for another subscription";
   // Chosen in the subscription's folder chooser: the next validation starts it.
-  ChosenFolders().addDeliveryFolder(watched);
+  ChosenFolders().addDeliveryFolder("ad-upload", watched);
   deliver(command(Type::SUBSCRIPTION_VALID, home, "UPLOAD"));
   EXPECT_FALSE(adapter_->getGenerator("ad-upload")) << "still not the home folder";
   deliver(command(Type::SUBSCRIPTION_VALID, watched, "UPLOAD"));
@@ -378,6 +384,57 @@ TEST_F(AdapterTest, AnUploadRunsOnlyOnAFolderTheUserChoseHere) {
   EXPECT_EQ(adapter_->made[1]->now, 1);
   EXPECT_FALSE(adapter_->getGenerator("ad-upload"));
   EXPECT_EQ(adapter_->heldReason("ad-upload"), AutoDeliveryAdapter::kFolderNotChosen);
+}
+
+// A page's pick in the subscription's chooser is the pick of the
+// subscription that page sets up, whether it names it before or after.
+TEST_F(AdapterTest, APagesPickBelongsToTheSubscriptionThatPageSetsUp) {
+  config()->addToken("ad-upload", "tok-ad-upload");
+  const std::string watched = local("upload").string();
+  std::filesystem::create_directories(watched);
+  adapter_->folderPicked("s-other", watched);  // before it named one
+  adapter_->pageNamedSubscription("s-mine", "ad-upload");
+  deliver(command(Type::SUBSCRIPTION_VALID, watched, "UPLOAD"));
+  EXPECT_FALSE(adapter_->getGenerator("ad-upload")) << "another page's pick";
+  adapter_->pageNamedSubscription("s-other", "ad-other");
+  EXPECT_TRUE(ChosenFolders().isDeliveryFolder("ad-other", watched)) << "bound once named";
+  deliver(command(Type::SUBSCRIPTION_VALID, watched, "UPLOAD"));
+  EXPECT_FALSE(adapter_->getGenerator("ad-upload")) << "the other subscription's pick";
+  adapter_->folderPicked("s-mine", watched);
+  EXPECT_TRUE(adapter_->getGenerator("ad-upload") == nullptr) << "a pick starts nothing itself";
+  deliver(command(Type::SUBSCRIPTION_VALID, watched, "UPLOAD"));
+  EXPECT_TRUE(adapter_->getGenerator("ad-upload"));
+  EXPECT_EQ(adapter_->heldReason("ad-upload"), "");
+}
+
+// The list of an earlier version named no subscription: its folders serve
+// none until the user confirms the folder for the held subscription, and
+// the list stays as it was beside the new picks.
+TEST_F(AdapterTest, AFolderOfAnEarlierVersionHoldsUntilTheUserConfirmsIt) {
+  config()->addToken("ad-upload", "tok-ad-upload");
+  const std::string watched = local("upload").string();
+  const std::string other = local("other").string();
+  std::filesystem::create_directories(watched);
+  std::filesystem::create_directories(other);
+  const std::filesystem::path file =
+      delivery_folders_file::besideWhitelist(AppEnvironment::create()->getWhitelistFilePath())
+          .toString();
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"folders": [")" << watched << R"("]})";
+
+  deliver(command(Type::SUBSCRIPTION_VALID, watched, "UPLOAD"));
+  EXPECT_EQ(adapter_->heldReason("ad-upload"), AutoDeliveryAdapter::kFolderNotChosen);
+  EXPECT_FALSE(adapter_->confirmFolder("ad-upload", other)) << "not its folder";
+  EXPECT_FALSE(adapter_->getGenerator("ad-upload"));
+  EXPECT_TRUE(adapter_->confirmFolder("ad-upload", watched));
+  ASSERT_TRUE(adapter_->getGenerator("ad-upload"));
+  EXPECT_EQ(adapter_->heldReason("ad-upload"), "");
+  EXPECT_EQ(commands_.drained().back().getParam("held"), "");
+
+  const auto stored = delivery_folders_file::readDocument(fileops::FilePath(file.string()));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->unbound, std::vector<std::string>{watched}) << "kept as it was";
+  EXPECT_EQ(stored->bySubscription.at("ad-upload"), (std::vector<std::string>{watched, other}));
 }
 
 TEST_F(AdapterTest, NothingStartsOnceStopped) {

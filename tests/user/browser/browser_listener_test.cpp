@@ -320,38 +320,79 @@ TEST_F(BrowserListener, WalksPastBusyPortsStoresThePortAndTakesItFirstNextTime) 
   ASSERT_TRUE(wait_until([&] { return stored()["wsbrowser-port"].asInt() == freePort; }));
 }
 
-TEST_F(BrowserListener, PageSettingsAreStoredOnlyOnceTheyValidate) {
+// A fresh install (no range configured) listens on the range the first
+// link carries, within the link bounds, stores it marked as a link's, and
+// listens there again at the next start; a later link may move it.
+TEST_F(BrowserListener, AFreshInstallListensOnTheRangeALinkCarries) {
+  startListener(parse(R"({"origins": ["https://x.example"]})"));
+  EXPECT_FALSE(listener->isListening()) << "nothing configured, no link yet";
+  const std::uint16_t first = static_cast<std::uint16_t>(closed_port());
+  const std::uint16_t second = static_cast<std::uint16_t>(closed_port());
+  struct Case {
+    const char* setting;
+    const char* why;
+  };
+  const Case refused[] = {
+      {R"({"range": 1, "ports": [80]})", "a privileged port"},
+      {R"({"range": 2, "ports": [1023]})", "a run that starts below 1024"},
+      {R"({"range": 33, "ports": [40000]})", "more ports than a link may name"},
+      {R"({"range": 20, "ports": [40000, 41000]})", "more ports in all"},
+      {R"({"range": 1, "ports": []})", "no port"},
+      {R"({"range": 9, "ports": [65530]})", "past 65535"},
+      {R"({"ports": [40000]})", "incomplete"},
+  };
+  for (const Case& c : refused) {
+    EXPECT_FALSE(listener->offerPortRange(parse(c.setting))) << c.why;
+  }
+  EXPECT_FALSE(listener->isListening());
+  EXPECT_FALSE(stored()["wsbrowser-setting"].isMember("range")) << "nothing stored";
+
+  Json::Value link = parse(R"({"range": 1, "serviceurl": "localhost"})");
+  link["ports"].append(first);
+  EXPECT_TRUE(listener->offerPortRange(link));
+  EXPECT_TRUE(listeningOn(first));
+  const Json::Value setting = stored()["wsbrowser-setting"];
+  EXPECT_EQ(setting["ports"][0].asInt(), first);
+  EXPECT_TRUE(setting["from-link"].asBool());
+  EXPECT_EQ(setting["origins"][0].asString(), "https://x.example") << "kept as configured";
+  EXPECT_TRUE(wait_until([&] { return stored()["wsbrowser-port"].asInt() == first; }));
+
+  // The next start listens there at once; a later link still moves it.
+  listener->stop();
+  listener->cleanup();
+  listener = std::make_shared<WSBrowserListener>();
+  listener->initialize();
+  listener->start();
+  announceSystemReady();
+  EXPECT_TRUE(listeningOn(first));
+  link["ports"][0] = second;
+  EXPECT_TRUE(listener->offerPortRange(link));
+  EXPECT_TRUE(listeningOn(second));
+}
+
+// A range of the configuration's own is never moved by a link; the host a
+// page names stays a loopback name.
+TEST_F(BrowserListener, ALinkNeverMovesAConfiguredListener) {
   startListener();
   ASSERT_TRUE(listeningOn(port));
-  const std::uint16_t other = static_cast<std::uint16_t>(closed_port());
-  for (const char* bad : {R"({"range": 1, "ports": [0]})", R"({"range": 9, "ports": [65530]})",
-                          R"({"range": 300, "ports": [2000]})", R"({"ports": [2000]})"}) {
-    EXPECT_FALSE(listener->applyPortRange(parse(bad))) << bad;
-  }
+  const Json::Value before = stored()["wsbrowser-setting"];
+  Json::Value link = parse(R"({"range": 1})");
+  link["ports"].append(static_cast<std::uint16_t>(closed_port()));
+  EXPECT_FALSE(listener->offerPortRange(link));
   EXPECT_TRUE(listeningOn(port));
-  Json::Value moved =
-      parse(R"({"range": 1, "serviceurl": "example.com", "origins": ["https://x.example"]})");
-  moved["ports"].append(other);
-  EXPECT_TRUE(listener->applyPortRange(moved));
-  EXPECT_TRUE(listeningOn(other));
-  const Json::Value setting = stored()["wsbrowser-setting"];
-  EXPECT_EQ(setting["ports"][0].asInt(), other);
-  EXPECT_FALSE(setting.isMember("serviceurl")) << "not a loopback name";
-  EXPECT_FALSE(setting.isMember("origins")) << "a page never sets the allowed origins";
+  EXPECT_EQ(stored()["wsbrowser-setting"], before);
   EXPECT_FALSE(listener->applyServiceUrl("www.example.com"));
   EXPECT_TRUE(listener->applyServiceUrl("127.0.0.1"));
 }
 
-TEST_F(BrowserListener, AStoredSettingThatCannotBeUsedIsIgnoredAndAPageSettingStillWorks) {
+TEST_F(BrowserListener, AConfiguredRangeThatCannotBeUsedIsNotReplacedByALink) {
   LogCapture log;
   startListener(parse(R"({"range": 3, "ports": [65535]})"));
   EXPECT_TRUE(!log.lines("ignoring the stored \"wsbrowser-setting\"").empty());
+  Json::Value link = parse(R"({"range": 1})");
+  link["ports"].append(static_cast<std::uint16_t>(closed_port()));
+  EXPECT_FALSE(listener->offerPortRange(link));
   EXPECT_FALSE(listener->isListening());
-  const std::uint16_t other = static_cast<std::uint16_t>(closed_port());
-  Json::Value fresh = parse(R"({"range": 1})");
-  fresh["ports"].append(other);
-  EXPECT_TRUE(listener->applyPortRange(fresh));
-  EXPECT_TRUE(listeningOn(other));
 }
 
 TEST_F(BrowserListener, EveryPortBusyEndsTheWalkWithOneWarning) {

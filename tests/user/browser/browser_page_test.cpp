@@ -1,6 +1,7 @@
-// The main road from a real page: the stand-in's portal page in Debian's
-// headless Chromium finds the real BrevantoUser on its port range (past a
-// port another program holds), makes the handshake, and through the real
+// The main road from a real page to a fresh install: the page's link gives
+// the real BrevantoUser, which has no port range configured, the range the
+// page looks in; the stand-in's portal page in Debian's headless Chromium
+// finds it there (past a port another program holds), makes the handshake, and through the real
 // BrevantoClient runs an upload and a download against the real
 // brevanto-transfer-server, with progress on the page; a slow upload is
 // throttled, shown (the screenshot) and cancelled; a page of another origin
@@ -20,6 +21,7 @@
 #include <regex>
 #include <string>
 
+#include "foundation/crypto/base64.h"
 #include "tests/support/busy_port.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/running_client.h"
@@ -39,6 +41,12 @@ using namespace brevanto::test;
 constexpr char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 constexpr char kChromium[] = "/usr/bin/chromium";
 constexpr char kDriver[] = "/usr/bin/chromedriver";
+
+Json::Value parsed(const std::string& text) {
+  Json::Value value;
+  Json::Reader().parse(text, value);
+  return value;
+}
 
 std::string spkiOfFile(const fs::path& pem) {
   return browser_certificate::spkiHash(TempDir::read(pem));
@@ -74,13 +82,15 @@ TEST(BrowserPage, UploadDownloadCancelAndAForeignOriginFromARealBrowser) {
   standinOptions.transfer_server = transferServer;
   Standin standin(standinOptions);
 
+  // A folder the page opens goes to xdg-open, whose last resort would be a
+  // web browser.
+  ScopedEnv env;
+  env.set("BROWSER", "/bin/true");
   BusyPort busy;
   ReservedPort free;
+  // A fresh install: no port range for the page in the configuration.
   Json::Value config;
   config["rest-server"] = standin.domain();
-  config["wsbrowser-setting"]["range"] = 1;
-  config["wsbrowser-setting"]["ports"].append(busy.port());
-  config["wsbrowser-setting"]["ports"].append(free.port());
   fs::path downloads;
   RunningClient client(
       [&](const AppEnvironment& environment) {
@@ -90,9 +100,33 @@ TEST(BrowserPage, UploadDownloadCancelAndAForeignOriginFromARealBrowser) {
       config);
   client.awaitCredentials();
   RunningUser user(client.environment(), {"-test"});
+  ASSERT_TRUE(user.awaitLog("browser certificate SPKI")) << user.log();
+  EXPECT_EQ(user.log().find("Successfully listening at wss://"), std::string::npos)
+      << "nothing to listen on before a link";
+  // The page's link, as the launcher hands it on: it names the range where
+  // the page will look for the program.
+  Json::Value request;
+  request["sessionid"] = "page-link";
+  Json::Value websocket;
+  websocket["provider"] = "websocket";
+  websocket["providerinfo"]["range"] = 1;
+  websocket["providerinfo"]["ports"].append(busy.port());
+  websocket["providerinfo"]["ports"].append(free.port());
+  request["providers"].append(websocket);
+  auto launcher = client.connect();
+  const std::string link = link_command(
+      "interactive_request",
+      Json::Value(SSLhelper::base64().encode(Json::FastWriter().write(request))));
+  ASSERT_TRUE(wait_until([&] {
+    launcher->sendText(link);
+    return link_next(*launcher)["type"].asString() == "interactive_request_ok";
+  }));
   const std::string listening =
       "Successfully listening at wss://localhost:" + std::to_string(free.port());
   ASSERT_TRUE(user.awaitLog(listening)) << user.log();
+  EXPECT_TRUE(TempDir::read(client.environment().getConfigFilePath().toString())
+                  .find("\"from-link\"") != std::string::npos)
+      << "kept for the next start";
   const std::string pin = listenerPin(user);
   ASSERT_FALSE(pin.empty()) << user.log();
 
@@ -128,6 +162,27 @@ TEST(BrowserPage, UploadDownloadCancelAndAForeignOriginFromARealBrowser) {
   plan["slow_rate"] = "2000000";
   plan["screenshot"] = screenshot.string();
   plan["bound"] = 60;
+  // After its transfers, through its own connection: the folders it may
+  // show, and an upload whose file list is no text.
+  const auto ask = [&](const std::string& context, const Json::Value& content) {
+    Json::Value request;
+    request["context"] = context;
+    request["content"] = content;
+    plan["requests"].append(request);
+  };
+  Json::Value folder;
+  folder["path"] = downloads.string();
+  ask("openfolder", folder);
+  folder["path"] = (downloads / "up").string();
+  ask("openfolder", folder);
+  folder["path"] = downloads.parent_path().string();
+  ask("openfolder", folder);
+  folder["path"] = work.path().string();
+  ask("openfolder", folder);
+  Json::Value notText;
+  notText["com.brevanto.interactivetransfer.engine.files"] = true;
+  notText["com.brevanto.interactivetransfer.engine.destination_dir"] = "/not-text";
+  ask("upload", notText);
   const fs::path planFile = work.write("plan.json", Json::FastWriter().write(plan));
 
   const ProgramRun run = run_to_end(BREVANTO_PYTHON3, {BREVANTO_PAGE_DRIVER, planFile.string()}, "",
@@ -159,6 +214,15 @@ TEST(BrowserPage, UploadDownloadCancelAndAForeignOriginFromARealBrowser) {
             tree_digest(work / "tree"));
   // A download keeps the remote path below its destination.
   EXPECT_EQ(tree_digest(downloads / "up" / "tree"), tree_digest(work / "tree"));
+
+  // The page opens where its own download wrote, nothing else; an upload
+  // of a list that is no text is refused with its reason.
+  EXPECT_EQ(seen["answers"], parsed(R"(["openfolder answered success",
+      "openfolder answered success", "openfolder answered fail: Could not open dialog",
+      "openfolder answered fail: Could not open dialog",
+      "upload answered fail: Transfer files must be a text list of paths, not true"])"))
+      << run.output;
+  EXPECT_FALSE(fs::exists(server.storage_root() / "alice" / "not-text"));
 
   // Refused at the upgrade: to the page the app is not there.
   EXPECT_NE(seen["foreign"].asString().find("was not found"), std::string::npos) << run.output;

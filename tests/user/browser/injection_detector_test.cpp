@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
+#include "foundation/format/json_forms.h"
 #include "foundation/module/ioc_container.h"
 #include "framework/process/event_notifier.h"
 #include "tests/support/temp_dir.h"
@@ -31,6 +33,12 @@ UserCommandMessage selection(UserCommandType type, const std::string& originator
 }
 
 std::vector<std::string> list(std::initializer_list<std::string> paths) { return paths; }
+
+Json::Value transferConfig(const std::string& text) {
+  Json::Value value;
+  json_forms::read(text, value);
+  return value;
+}
 
 }  // namespace
 
@@ -63,6 +71,37 @@ TEST(FileInjection, ReportsEveryFileThePageDidNotHaveTheUserChoose) {
   EXPECT_EQ(files.detect("Q", {"/q"}), list({}));
 }
 
+// The one reader of a page's file list: what the engine will read, or a
+// refusal with its reason when the list is no text.
+TEST(FileInjection, AFileListThatIsNoTextIsRefusedWithItsReason) {
+  struct Case {
+    const char* config;
+    std::set<std::string> paths;
+    const char* refusal;  // "" when read
+  };
+  const std::string files = "com.brevanto.interactivetransfer.engine.files";
+  const Case cases[] = {
+      {R"({"F": "/h/A\\n/h/B"})", {"/h/A", "/h/B"}, ""},
+      {R"({"F": ""})", {}, ""},
+      {R"({})", {}, ""},
+      {R"({"F": null})", {}, ""},
+      {R"({"F": true})", {}, "Transfer files must be a text list of paths, not true"},
+      {R"({"F": 7})", {}, "Transfer files must be a text list of paths, not 7"},
+      {R"({"F": ["/h/A"]})", {}, "Transfer files must be a text list of paths, not [\"/h/A\"]"},
+      {R"({"F": {"a": "/h/A"}})", {}, "Transfer files must be a text list of paths, not {\"a\":\"/h/A\"}"},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.config;
+    const std::size_t at = text.find("\"F\"");
+    if (at != std::string::npos) text.replace(at + 1, 1, files);
+    const FileInjectionDetector::UploadFiles read =
+        FileInjectionDetector::uploadFiles(transferConfig(text));
+    EXPECT_EQ(read.paths, c.paths) << text;
+    EXPECT_EQ(read.refusal, c.refusal) << text;
+  }
+  EXPECT_TRUE(FileInjectionDetector::uploadFiles(Json::Value("not an object")).paths.empty());
+}
+
 TEST(FileInjection, LearnsFromTheChoosersResultsOnTheBus) {
   auto bus = std::make_shared<EventNotifier>();
   ioc::Container::add<IEventNotifier>(bus);
@@ -78,13 +117,9 @@ TEST(FileInjection, LearnsFromTheChoosersResultsOnTheBus) {
     broken.setParam("originator", "O");
     broken.setParam("filelist", "not an array");
     bus->notify(broken);
-    MessagingService::SessionMessage request;
-    request.originator = "O";
-    request.sessionId = "s-1";
-    request.content = R"({"com.brevanto.interactivetransfer.engine.files": "/h/A\n/h/B"})";
-    EXPECT_EQ(files.checkRequest(request), list({"/h/B"}));
-    request.content = "{ not json";
-    EXPECT_EQ(files.checkRequest(request), list({})) << "nothing to send either";
+    const FileInjectionDetector::UploadFiles sources = FileInjectionDetector::uploadFiles(
+        transferConfig(R"({"com.brevanto.interactivetransfer.engine.files": "/h/A\n/h/B"})"));
+    EXPECT_EQ(files.detect(page, sources.paths), list({"/h/B"}));
   }
   bus->stop();
   ioc::Container::clear();

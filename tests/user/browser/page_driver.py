@@ -2,8 +2,8 @@
 """Drives the stand-in's portal page in Debian's headless Chromium for the
 browser tests and scripts/run: the caller sets up BrevantoUser,
 BrevantoClient, the transfer server and the stand-in, and hands this script
-one JSON file of what to do (the slow upload and the foreign page only when
-the plan names them). It prints one JSON line of what the page showed. Every wait is
+one JSON file of what to do (the slow upload, further requests through the
+page's connection and the foreign page only when the plan names them). It prints one JSON line of what the page showed. Every wait is
 bounded; a step that does not come prints what the page showed so far."""
 
 import json
@@ -66,6 +66,16 @@ def finish(driver, originator, bound):
     return transfer(driver, originator)
 
 
+def ask(driver, context, content, bound):
+    """Sends one request through the page's own connection; the line its answer logged."""
+    before = driver.execute_script("return window.brevanto.log.length;")
+    driver.execute_script("send(envelope(arguments[0], arguments[1], 'asked'), 'asked');", context, content)
+    return wait(driver, "const log = window.brevanto.log.slice(%d);"
+                        " return log.find((l) => l.startsWith(arguments[0] + ' answered')) || false;"
+                        .replace("arguments[0]", json.dumps(context)) % before,
+                bound, "no answer to " + context)
+
+
 def run(plan, out):
     bound = plan["bound"]
     driver = browser(plan)
@@ -86,6 +96,8 @@ def run(plan, out):
         down = start(driver, "download", plan["download_local"], plan["download_remote"])
         out["download"] = finish(driver, down, bound)
         out["log"] = driver.execute_script("return window.brevanto.log;")
+        if "requests" in plan:
+            out["answers"] = [ask(driver, r["context"], r["content"], bound) for r in plan["requests"]]
 
         if "foreign_page" in plan:
             # A page of another origin finds the port but is refused.

@@ -272,6 +272,36 @@ TEST_F(PageTrust, AClientRefusalReachesThePageWithItsCause) {
   EXPECT_FALSE(fs::exists(missing));
 }
 
+// An upload whose "files" is no text: the engine would read no list, so
+// the check would find nothing to ask about; refused with its reason instead.
+TEST_F(PageTrust, AnUploadWhoseFilesAreNoTextIsRefusedWithItsReason) {
+  RUN_IN_PRIVATE_NETNS(namespaceOptions());
+  start(false);
+  auto page = browserPage("s-files");
+  awaitInterface(*page);
+  const std::pair<Json::Value, std::string> rows[] = {
+      {Json::Value(true), "true"},
+      {Json::Value(7), "7"},
+      {parsed(R"(["/etc/passwd"])"), R"(["/etc/passwd"])"},
+      {parsed(R"({"path": "/etc/passwd"})"), R"({"path":"/etc/passwd"})"},
+  };
+  int n = 0;
+  for (const auto& [files, shown] : rows) {
+    SCOPED_TRACE(shown);
+    const std::string originator = "files-" + std::to_string(++n);
+    Json::Value config = transfer("SEND", "", "/files-" + std::to_string(n), originator);
+    config[kEngine + "files"] = files;
+    const std::string id = page->nextId();
+    page->send("upload", config, originator, id);
+    const Json::Value answer = page->answer(id, "upload");
+    EXPECT_EQ(answer["content"]["status"].asString(), "fail") << answer;
+    EXPECT_EQ(answer["content"]["error"]["message"].asString(),
+              "Transfer files must be a text list of paths, not " + shown);
+    EXPECT_FALSE(page->hasSeen(originator, "jhx_plugin_warn")) << "nobody is asked";
+    EXPECT_FALSE(fs::exists(stored("files-" + std::to_string(n))));
+  }
+}
+
 TEST_F(PageTrust, APageNeitherReplacesAFileNorOpensAFolderTheUserDidNotChoose) {
   RUN_IN_PRIVATE_NETNS(namespaceOptions());
   start(false);
@@ -307,22 +337,28 @@ TEST_F(PageTrust, APageNeitherReplacesAFileNorOpensAFolderTheUserDidNotChoose) {
   EXPECT_EQ(page->answer(refused, "download")["content"]["error"]["message"].asString(),
             "Transfer property not allowed: " + kEngine + "file_collision_handling");
 
-  // "openfolder": only where the user chose or a transfer wrote.
+  // "openfolder": only where the page's own download wrote (or what the
+  // user chose for that page); not Downloads as a whole, not another page's.
   awaitInterface(*page);
+  auto other = browserPage("s-other");
   const fs::path ssh =
       fs::path(client_->environment().getDownloadsFolder().toString()).parent_path() / ".ssh";
   fs::create_directories(ssh);
   const struct {
+    Page* page;
     fs::path folder;
     const char* status;
   } folders[] = {
-      {folder / "in", "success"}, {downloads_, "success"}, {ssh, "fail"}, {work_.path(), "fail"}};
+      {page.get(), folder, "success"},       {page.get(), folder / "in", "success"},
+      {page.get(), downloads_, "fail"},      {page.get(), ssh, "fail"},
+      {page.get(), work_.path(), "fail"},    {other.get(), folder / "in", "fail"},
+  };
   for (const auto& row : folders) {
     Json::Value content;
     content["path"] = row.folder.string();
-    const std::string open = page->nextId();
-    page->send("openfolder", content, "page", open);
-    EXPECT_EQ(page->answer(open, "openfolder")["content"]["status"].asString(), row.status)
+    const std::string open = row.page->nextId();
+    row.page->send("openfolder", content, "page", open);
+    EXPECT_EQ(row.page->answer(open, "openfolder")["content"]["status"].asString(), row.status)
         << row.folder;
   }
 }
@@ -397,6 +433,19 @@ void setUpDelivery(Page& page, const std::string& id) {
   }
 }
 
+// The page's "getautodeliveryinfo" once it names exactly one held
+// subscription: its "held" list; null when it did not within the bound.
+Json::Value oneHeld(Page& page) {
+  Json::Value held;
+  const bool one = wait_until([&] {
+    const std::string asked = page.nextId();
+    page.send("getautodeliveryinfo", Json::Value(Json::objectValue), "setup", asked);
+    held = page.answer(asked, "getautodeliveryinfo")["content"]["autodeliveryinfo"]["held"];
+    return held.isArray() && held.size() == 1;
+  });
+  return one ? held : Json::Value();
+}
+
 TEST_F(PageTrust, APortalAnswerCannotTurnADownloadIntoAnUpload) {
   RUN_IN_PRIVATE_NETNS(namespaceOptions());
   start(false);
@@ -444,13 +493,8 @@ TEST_F(PageTrust, AnUploadSubscriptionRunsOnlyOnAFolderTheUserChose) {
   // A page holding a token of its own account names the home folder.
   auto page = browserPage("s-upload");
   setUpDelivery(*page, "ad-upload");
-  Json::Value held;
-  ASSERT_TRUE(wait_until([&] {
-    const std::string asked = page->nextId();
-    page->send("getautodeliveryinfo", Json::Value(Json::objectValue), "setup", asked);
-    held = page->answer(asked, "getautodeliveryinfo")["content"]["autodeliveryinfo"]["held"];
-    return held.isArray() && held.size() == 1;
-  })) << user_->log();
+  Json::Value held = oneHeld(*page);
+  ASSERT_FALSE(held.isNull()) << user_->log();
   EXPECT_EQ(held[0]["autoDeliveryId"].asString(), "ad-upload");
   EXPECT_EQ(held[0]["reason"].asString(), "Not started: folder not chosen on this machine");
   EXPECT_TRUE(user_->awaitLog("Auto delivery ad-upload not started: its folder " + home.string() +
@@ -492,6 +536,23 @@ TEST_F(PageTrust, AnUploadSubscriptionRunsOnlyOnAFolderTheUserChose) {
   for (const auto& entry : fs::recursive_directory_iterator(server_->storage_root())) {
     EXPECT_NE(entry.path().filename(), "private.txt") << entry.path();
   }
+
+  // Another page sets up a subscription of its own (its own token) whose
+  // portal names the folder the user chose for the first: held, and
+  // nothing of it goes to that subscription's portal folder.
+  Json::Value foreign;
+  foreign["folder"] = watched.string();
+  foreign["transferDirection"] = "UPLOAD";
+  foreign["portalFolder"] = "/Foreign";
+  standin_->update_subscription("ad-download", foreign);
+  auto other = browserPage("s-foreign");
+  setUpDelivery(*other, "ad-download");
+  held = oneHeld(*other);
+  ASSERT_FALSE(held.isNull()) << user_->log();
+  EXPECT_EQ(held[0]["autoDeliveryId"].asString(), "ad-download");
+  EXPECT_TRUE(user_->awaitLog("Auto delivery ad-download not started: its folder " +
+                              watched.string() + " was not chosen on this machine"));
+  EXPECT_FALSE(fs::exists(stored("Foreign")));
 }
 
 }  // namespace

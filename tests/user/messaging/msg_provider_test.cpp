@@ -22,9 +22,14 @@ class RecordingEndpoint : public IBrowserEndpoint {
   void setNewConnectionHandler(ConnectionHandler h) override { handler = std::move(h); }
   void clearNewConnectionHandler() override { handler = nullptr; }
   void updateServiceUrl(const std::string& url) override { urls.push_back(url); }
+  bool offerPortRange(const Json::Value& setting) override {
+    ranges.push_back(setting);
+    return false;
+  }
 
   ConnectionHandler handler;
   std::vector<std::string> urls;
+  std::vector<Json::Value> ranges;
 };
 
 class RecordingSource : public IInteractiveRequestSource {
@@ -66,28 +71,35 @@ TEST_F(MsgProviderLinks, HandlersAreInstalledAtStartAndRemovedAtStop) {
   EXPECT_FALSE(endpoint->handler);
 }
 
-TEST_F(MsgProviderLinks, InteractiveRequestsNameTheListenersHostButNeverMoveIt) {
+// The listener decides whether it takes a link's range (only while none is
+// configured): the provider hands on what the link carries, range first.
+TEST_F(MsgProviderLinks, InteractiveRequestsOfferTheirRangeAndNameTheListenersHost) {
   struct Case {
     std::string payload;
     std::vector<std::string> urls;
+    std::size_t ranges;
   };
   const Case cases[] = {
       {R"({"providers":[{"provider":"websocket","providerinfo":{"range":"9000-9010","serviceurl":"local.example"}}]})",
-       {"local.example"}},
+       {"local.example"}, 1},
       {R"({"providers":[{"provider":"websocket","providerinfo":{"ports":[9001],"serviceurl":7}}]})",
-       {}},
-      {R"({"providers":[{"provider":"websocket","providerinfo":null}]})", {}},
-      {R"({"providers":[{"provider":"pubnub","providerinfo":{"serviceurl":"ps.example"}}]})", {}},
-      {R"([1,2])", {}},
-      {"not json", {}},
+       {}, 1},
+      {R"({"providers":[{"provider":"websocket","providerinfo":{"serviceurl":"localhost"}}]})",
+       {"localhost"}, 0},
+      {R"({"providers":[{"provider":"websocket","providerinfo":null}]})", {}, 0},
+      {R"({"providers":[{"provider":"pubnub","providerinfo":{"range":1,"ports":[9001]}}]})", {}, 0},
+      {R"([1,2])", {}, 0},
+      {"not json", {}, 0},
   };
   provider->start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
     endpoint->urls.clear();
+    endpoint->ranges.clear();
     brevanto::test::LogCapture capture;
     source->handler(c.payload);
     EXPECT_EQ(endpoint->urls, c.urls);
+    EXPECT_EQ(endpoint->ranges.size(), c.ranges);
     // No push-service session either way: none of these may make one.
     EXPECT_TRUE(provider->sessionService().sessionIds().empty());
     EXPECT_EQ(capture.count(logger::ERROR, "Failed to start PubNub session: "), 1u);

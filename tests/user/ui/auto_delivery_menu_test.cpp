@@ -69,7 +69,9 @@ class AutoDeliveryMenu : public ::testing::Test {
 
 const std::string kPad = "    ";
 
-TEST_F(AutoDeliveryMenu, AHeldSubscriptionSaysWhyOnItsStatusLine) {
+// A held upload says why and offers the user the confirmation of its
+// folder, on a line of its own that names the subscription.
+TEST_F(AutoDeliveryMenu, AHeldSubscriptionSaysWhyAndOffersToConfirmItsFolder) {
   UserCommandMessage held = subscription(Type::AUTO_DELIVERY_CONFIGURED, "https://a.example", "U");
   held.setParam("held", "Not started: folder not chosen on this machine");
   auto sent = send(held);
@@ -78,11 +80,20 @@ TEST_F(AutoDeliveryMenu, AHeldSubscriptionSaysWhyOnItsStatusLine) {
             (Lines{{"0", "https://a.example"},
                    {"1", kPad + "Auto upload"},
                    {"2", kPad + "Not started: folder not chosen on this machine"},
-                   {"3", kPad + "/home/u/out"}}));
-  // Once it runs, it waits like any other.
+                   {"3", kPad + "/home/u/out"},
+                   {"4", kPad + "Confirm its folder..."},
+                   {"confirm-folder.4", "U"}}));
+  // The lines after it move down by one.
+  sent = send(subscription(Type::AUTO_DELIVERY_CONFIGURED, "https://a.example", "V"));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].getParams().at("5"), kPad + "Auto upload");
+  EXPECT_EQ(sent[0].getParams().size(), 9u);
+  // Once it runs, it waits like any other, with nothing to confirm.
   sent = send(subscription(Type::AUTO_DELIVERY_CONFIGURED, "https://a.example", "U"));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].getParams().at("2"), kPad + "Waiting for folder changes");
+  EXPECT_EQ(sent[0].getParams().count("confirm-folder.4"), 0u);
+  EXPECT_EQ(sent[0].getParams().size(), 7u);
 }
 
 TEST_F(AutoDeliveryMenu, ConfiguredSubscriptionsAreNumberedPerPortalInAddressAndIdOrder) {

@@ -13,17 +13,25 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "framework/process/event_notifier.h"
 #include "tests/support/bus_recorders.h"
 #include "tests/support/recording_screen.h"
+#include "tests/support/registered_config.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "tests/user/ui/ui_parts.h"
+#include "foundation/module/ioc_container.h"
+#include "requests/subscription/dv_user_subscription.h"
+#include "user/autodelivery/auto_delivery_adapter.h"
 #include "user/messaging/message_formatter.h"
+#include "user/portal/chosen_folders.h"
 #include "user/ui/app_api_event_handler.h"
 #include "user/ui/app_auto_delivery_ui_handler.h"
+#include "user/ui/auto_delivery_gui_adapter.h"
 #include "user/ui/background_queue.h"
 
 using namespace brevanto::test;
@@ -87,14 +95,12 @@ class PageRequests : public ::testing::Test {
     control = std::make_unique<ui::BrevantoUIControl>(parts);
     control->configure();
     control->getMenuBarController()->runMenuBarItem();
-    // The folders the user chose: the test's "shared", nothing else.
+    // The page's folders: the test's "shared"; "other" is another page's.
     std::filesystem::create_directories(dir.path() / "shared");
-    chosenFolders =
-        std::make_shared<ChosenFolders>(fileops::FilePath((dir.path() / "whitelist.json").string()),
-                                        fileops::FilePath((dir.path() / "delivery.json").string()),
-                                        std::vector<std::string>{(dir.path() / "shared").string()});
+    pageFolders->add("session-1", (dir.path() / "shared").string());
+    pageFolders->add("session-2", (dir.path() / "other").string());
     handler =
-        ui::AppApiEventHandler::create(responder, bus, *control, screen, opener, chosenFolders);
+        ui::AppApiEventHandler::create(responder, bus, *control, screen, opener, pageFolders);
   }
   ~PageRequests() override { handler.reset(); }
 
@@ -125,7 +131,7 @@ class PageRequests : public ::testing::Test {
   std::shared_ptr<RecordingResponder> responder = std::make_shared<RecordingResponder>();
   std::unique_ptr<ui::BrevantoUIControl> control;
   TempDir dir;
-  std::shared_ptr<ChosenFolders> chosenFolders;
+  std::shared_ptr<PageFolders> pageFolders = std::make_shared<PageFolders>(10);
   std::shared_ptr<ui::AppApiEventHandler> handler;
 };
 
@@ -152,6 +158,21 @@ TEST_F(PageRequests, AFileSelectIsAcknowledgedThenAnsweredWithTheChosenFilesAndA
   EXPECT_EQ(UserCommandMessage::decodeStringList(announced.getParam("filelist")),
             std::vector<std::string>{file});
   EXPECT_EQ(announced.getParam("originator"), "page-7");
+}
+
+// A folder the user picks for a page is that page's to open, not another's.
+TEST_F(PageRequests, AFolderPickedForAPageIsThatPagesToOpen) {
+  const std::filesystem::path picked = dir.path() / "picked";
+  std::filesystem::create_directories(picked / "inside");
+  ASSERT_TRUE(play(screen, [&] {
+    handler->handleSessionMessage(request("folderselect"));
+    ASSERT_TRUE(screen.waitForPanels(1));
+    screen.answerPanel(chosen({picked.string()}));
+    ASSERT_TRUE(responder->waitFor(2));
+  }));
+  EXPECT_TRUE(pageFolders->mayOpen("session-1", (picked / "inside").string()));
+  EXPECT_FALSE(pageFolders->mayOpen("session-2", picked.string())) << "another page's";
+  EXPECT_FALSE(pageFolders->mayOpen("session-1", dir.path().string())) << "not its parent";
 }
 
 TEST_F(PageRequests, ASecondRequestAbortsTheFirstPanelWhichAnswersFail) {
@@ -222,7 +243,7 @@ TEST_F(PageRequests, DropBubblesAnswerWithTheirFilesTheirCloseButtonOrTheirChoos
                 "openfileselect success", "fileselect cancel"}));
 }
 
-TEST_F(PageRequests, OpenFolderOpensOnlyAnExistingFolderByItsRealPath) {
+TEST_F(PageRequests, OpenFolderOpensOnlyAnExistingFolderOfThatPageByItsRealPath) {
   const std::filesystem::path folder = dir.path() / "shared";
   std::filesystem::create_directories(folder / "written");
   std::filesystem::create_directories(dir.path() / "other");
@@ -425,3 +446,83 @@ TEST_F(PageRequests, AutoDeliveryFoldersAreCheckedForWhatTheirDirectionNeeds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Auto-delivery that decides what starts and what is held, without the
+// generators a start would run.
+class DecidingAdapter : public AutoDeliveryAdapter {
+ protected:
+  std::shared_ptr<AutoDeliveryTransferGenerator> makeGenerator(
+      const std::shared_ptr<DVUserSubscription>&) override {
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+// An upload subscription held for a folder not chosen here (as one made
+// before picks named their subscription is) shows "Confirm its folder..."
+// in the menu; the click opens the folder chooser at its folder, and the
+// folder the user picks there is kept for it and lets it start. Nothing but
+// that pick starts it.
+TEST_F(PageRequests, AHeldUploadIsConfirmedFromItsMenuLine) {
+  TempHome home;
+  TempDir configDir;
+  ASSERT_TRUE(registerJsonConfig(configDir, "{}"));
+  ioc::Container::add<IEventNotifier>(bus);
+  auto adapter = std::make_shared<DecidingAdapter>();
+  ioc::Container::add<AutoDeliveryAdapter>(adapter);
+  ui::AutoDeliveryGuiAdapter menuLines([this] { return bus; });
+  menuLines.subscribe();
+  auto autoDelivery = ui::AppAutoDeliveryUIHandler::create(responder, bus, *control, screen);
+  const std::filesystem::path outbox = dir.path() / "outbox";
+  std::filesystem::create_directories(outbox);
+
+  DVUserSubscription subscription;
+  subscription.setAutoDeliveryId("ad-upload");
+  subscription.getPortalSubscription()->setPortalUrl("demo");
+  subscription.getPortalSubscription()->setTransferDirection("UPLOAD");
+  subscription.getPortalSubscription()->setFolder(outbox.string());
+  adapter->handleSubscriptionValid(subscription.toCommandMessage(Type::SUBSCRIPTION_VALID));
+  EXPECT_EQ(adapter->heldReason("ad-upload"), AutoDeliveryAdapter::kFolderNotChosen);
+
+  const auto menu = control->getMenuBarController()->menu();
+  const auto confirmLine = [&]() -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < menu->count(); ++i) {
+      if (menu->at(i).title == "    Confirm its folder...") return i;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(play(screen, [&] {
+    std::optional<std::size_t> line;
+    ASSERT_TRUE(wait_until([&] {
+      onMain(screen, [&] { line = confirmLine(); });
+      return line.has_value();
+    }));
+    onMain(screen, [&] {
+      EXPECT_TRUE(menu->at(*line).enabled());
+      EXPECT_FALSE(menu->at(*line - 2).enabled()) << "the status line only says why";
+    });
+    // Cancelled: still held.
+    onMain(screen, [&] { menu->activate(*line); });
+    ASSERT_TRUE(screen.waitForPanels(1));
+    SelectionResult cancelled;
+    cancelled.result = SelectionResult::kCancelled;
+    screen.answerPanel(cancelled);
+    // Picked: its folder.
+    onMain(screen, [&] { menu->activate(*line); });
+    ASSERT_TRUE(screen.waitForPanels(2));
+    screen.answerPanel(chosen({outbox.string()}));
+    ASSERT_TRUE(wait_until([&] { return adapter->heldReason("ad-upload").empty(); }));
+  }));
+  const std::vector<ui::OpenPanelSpec> panels = screen.panels();
+  ASSERT_EQ(panels.size(), 2u);
+  EXPECT_EQ(panels[0].directory, outbox.string()) << "opens at the subscription's folder";
+  EXPECT_TRUE(panels[0].chooseFolders);
+  EXPECT_TRUE(ChosenFolders().isDeliveryFolder("ad-upload", outbox.string()));
+  EXPECT_FALSE(ChosenFolders().isDeliveryFolder("ad-other", outbox.string()));
+  autoDelivery.reset();
+  menuLines.unsubscribe();
+  ioc::Container::clear();
+}
