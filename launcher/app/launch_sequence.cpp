@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "foundation/module/process_names.h"
+#include "framework/process/quit_marker.h"
 #include "framework/process_control/auto_launch_registration.h"
 #include "launcher/app/launcher_ga_reporter.h"
 #include "launcher/app/protocol_handler_launcher.h"
@@ -109,10 +110,18 @@ bool LaunchSequence::forward(const std::string& url) {
                     config_->getAnalyticsUrl()) == ProtocolHandlerLauncher::Outcome::Delivered;
 }
 
+void LaunchSequence::startedByTheUser() {
+  const std::string error = QuitMarker(*environment_).clear();
+  // The start goes on: the user asked for it. Its watchdog will end at once.
+  if (!error.empty() && logger_->isEnabled(logger::ERROR))
+    logger_->error("The user's earlier quit stays recorded: ", error);
+}
+
 int LaunchSequence::run(const LaunchRequest& request) {
   if (logger_->isEnabled(logger::DEBUG)) logger_->debug("Launcher started");
   int status = 0;
   try {
+    if (request.mode != LaunchMode::CheckRunning) startedByTheUser();
     switch (request.mode) {
       case LaunchMode::Browser:
         if (logger_->isEnabled(logger::INFO)) logger_->info("Launched from browser");
@@ -122,7 +131,10 @@ int LaunchSequence::run(const LaunchRequest& request) {
       case LaunchMode::CheckRunning:
         if (logger_->isEnabled(logger::INFO))
           logger_->info("Got '", kCheckRunningOption, "' command");
-        launcher_->ensureRunning();
+        if (!launcher_->ensureRunningUnlessQuit() && logger_->isEnabled(logger::INFO)) {
+          logger_->info("Brevanto App was quit by the user: nothing is started until the user "
+                        "starts it again");
+        }
         break;
       case LaunchMode::AutoRestart:
         if (logger_->isEnabled(logger::INFO)) {

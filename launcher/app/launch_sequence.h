@@ -1,6 +1,8 @@
 #pragma once
 // What the launcher does once its mode is chosen. Every step's failure is
-// logged; none is reported as success.
+// logged; none is reported as success. A start the user makes (plain, a
+// link, a restart by hand) ends the user's earlier quit; the check
+// ("--checkRunning") starts nothing while that quit stands.
 
 #include <functional>
 #include <memory>
@@ -39,6 +41,8 @@ class LaunchSequence {
 
  private:
   void startSequence();
+  // Clears the user's quit, so the watchdog and the checks keep the new set.
+  void startedByTheUser();
   void applyUpdate();
   bool forward(const std::string& url);
 

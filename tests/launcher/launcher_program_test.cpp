@@ -92,6 +92,48 @@ TEST(LauncherProgramTest, EachModeLeavesOneCompleteSetAndOnlyStartsWriteTheLogin
   }
 }
 
+// The user's quit (quit-by-user in the data folder) stands for the checks,
+// the watchdog's and the launch agent's: they end nothing and start nothing,
+// also when they find a program of the set still ending. A start the user
+// makes clears it and starts the set.
+TEST(LauncherProgramTest, AQuitStandsForTheChecksAndEndsAtAStartOfTheUser) {
+  RUN_IN_PRIVATE_PIDNS();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<const char*> runningBefore;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {{"--checkRunning"}, {}, false},
+      {{"--checkRunning"}, {"BrevantoClient"}, false},
+      {{}, {}, true},
+      {{"--autoRestart"}, {"BrevantoClient"}, true},
+      {{"--url", "brvclient://msg=e30="}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    Product p;
+    const fs::path quit = p.home.path() / ".local/share/Brevanto/quit-by-user";
+    p.home.dir().write(".local/share/Brevanto/quit-by-user", "");
+    std::vector<pid_t> before;
+    for (const char* name : c.runningBefore) before.push_back(p.product.start(name));
+    run_to_end(p.launcher, c.arguments);
+    EXPECT_EQ(p.complete(), c.starts) << p.log();
+    EXPECT_EQ(fs::exists(quit), !c.starts);
+    if (!c.starts) {
+      EXPECT_NE(p.log().find("Brevanto App was quit by the user: nothing is started"),
+                std::string::npos)
+          << p.log();
+      std::vector<pid_t> after;
+      for (const char* name : c.runningBefore) after.push_back(p.running(name).at(0));
+      EXPECT_EQ(after, before) << "what still ends is left to end";
+    }
+    for (const char* name : kSet) {
+      for (pid_t pid : p.running(name)) kill(pid, SIGKILL);
+    }
+  }
+}
+
 TEST(LauncherProgramTest, ALinkStartsTheProductAndIsNotLeftInTheArgumentsWhileForwarding) {
   RUN_IN_PRIVATE_PIDNS();
   Product p;
