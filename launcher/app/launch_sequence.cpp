@@ -1,6 +1,7 @@
 #include "launcher/app/launch_sequence.h"
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 
 #include "foundation/module/process_names.h"
@@ -92,14 +93,12 @@ bool LaunchSequence::forward(const std::string& url) {
   const ProtocolHandlerMsgParser parser;
   const std::optional<std::string> payload = parser.parseBrowserInteractiveLaunchPayload(url);
   if (!payload) {
-    // The link's text is the browser's; only its size is logged.
-    if (logger_->isEnabled(logger::ERROR)) {
-      const std::string why = ProtocolHandlerMsgParser::checkUrl(url);
-      logger_->error("cannot parse incoming protocol handler command: ",
-                     why.empty()
-                         ? "not a brvclient://msg= link of " + std::to_string(url.size()) + " bytes"
-                         : why);
-    }
+    // The link's text is the browser's; only its size is said.
+    const std::string why = ProtocolHandlerMsgParser::whyRefused(url) + " (a link of " +
+                            std::to_string(url.size()) + " bytes)";
+    std::fprintf(stderr, "%s: the link was not taken: %s\n", process_names::kLauncher, why.c_str());
+    if (logger_->isEnabled(logger::ERROR))
+      logger_->error("cannot parse incoming protocol handler command: ", why);
     return false;
   }
   if (logger_->isEnabled(logger::DEBUG)) logger_->debug("sending protocol handler msg to Client");

@@ -137,13 +137,14 @@ TEST(LauncherProgramTest, AQuitStandsForTheChecksAndEndsAtAStartOfTheUser) {
 TEST(LauncherProgramTest, ALinkStartsTheProductAndIsNotLeftInTheArgumentsWhileForwarding) {
   RUN_IN_PRIVATE_PIDNS();
   Product p;
-  const std::string link = "brvclient://msg=%7B%22secret%22%7D";
+  // {"secret"} in base64: the request's text.
+  const std::string link = "brvclient://msg=eyJzZWNyZXQifQ==";
   const pid_t launcher = start_stub(p.launcher, {.arguments = {"--checkRunning", "--url", link}});
   ASSERT_TRUE(wait_until([&] { return p.log().find("Attempt 1 of 3") != std::string::npos; }))
       << p.log();
   const std::vector<std::string> arguments = arguments_of(launcher);
   for (const std::string& argument : arguments)
-    EXPECT_EQ(argument.find("secret"), std::string::npos);
+    EXPECT_EQ(argument.find("eyJzZWNyZXQifQ"), std::string::npos);
   EXPECT_TRUE(wait_ended(launcher));
   EXPECT_TRUE(p.complete());
   EXPECT_TRUE(fs::exists(p.loginItem()));
@@ -152,17 +153,35 @@ TEST(LauncherProgramTest, ALinkStartsTheProductAndIsNotLeftInTheArgumentsWhileFo
   // No listener: the loss is an error, and the request's text is not logged.
   EXPECT_NE(log.find("was not delivered: no connection to BrevantoClient"), std::string::npos)
       << log;
-  EXPECT_EQ(log.find("secret"), std::string::npos);
+  EXPECT_EQ(log.find("eyJzZWNyZXQifQ"), std::string::npos);
 }
 
-TEST(LauncherProgramTest, AnUnrecognizedLinkStartsTheProductAndForwardsNothing) {
+TEST(LauncherProgramTest, AMalformedLinkStartsTheProductForwardsNothingAndSaysWhy) {
   RUN_IN_PRIVATE_PIDNS();
-  Product p;
-  const ProgramRun run = run_to_end(p.launcher, {"--url", "https://elsewhere/msg=x"});
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_TRUE(p.complete());
-  EXPECT_NE(p.log().find("cannot parse incoming protocol handler command"), std::string::npos);
-  EXPECT_EQ(p.log().find("Attempt 1"), std::string::npos);
+  const struct {
+    const char* link;
+    const char* why;
+  } cases[] = {
+      {"https://elsewhere/msg=x", "it is not a brvclient://msg= link (a link of 23 bytes)"},
+      {"brvclient://xyz=e30=", "it is not a brvclient://msg= link (a link of 20 bytes)"},
+      {"brvclient://msg=", "the link carries no request (a link of 16 bytes)"},
+      {"brvclient://msg=not*base64", "the link's request is not base64 (a link of 26 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    Product p;
+    const ProgramRun run = run_to_end(p.launcher, {"--url", c.link});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.output.find(std::string("Brevanto App: the link was not taken: ") + c.why),
+              std::string::npos)
+        << run.output;
+    EXPECT_TRUE(p.complete());
+    EXPECT_NE(p.log().find("cannot parse incoming protocol handler command"), std::string::npos);
+    EXPECT_EQ(p.log().find("Attempt 1"), std::string::npos);
+    for (const char* name : kSet) {
+      for (pid_t pid : p.running(name)) kill(pid, SIGKILL);
+    }
+  }
 }
 
 TEST(LauncherProgramTest, TwoLaunchersAtOnceLeaveOneCompleteSet) {
