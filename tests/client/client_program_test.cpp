@@ -459,6 +459,7 @@ TEST(ClientProgram, AnEarlierRunOnItsWayOutIsWaitedForAndItsPortTaken) {
         lock = std::make_unique<platform::InstanceLock>(lockFile.string(),
                                                         std::chrono::milliseconds(0));
         ASSERT_TRUE(lock->held());
+        lock->markEnding();
       },
       config);
   // The new run waits at the lock: it has the file open.

@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
     {
       AppDelegate delegate(*screen, arguments);
       if (delegate.applicationDidFinishLaunching()) loop.run();
+      copy.ending();
       delegate.applicationWillTerminate();
     }
   } catch (const std::exception& e) {
