@@ -13,8 +13,8 @@
 #include "framework/link/remote_cmd_channel.h"
 #include "framework/link/session_controller.h"
 #include "framework/process/app_environment.h"
-#include "framework/process/quit_marker.h"
 #include "framework/process/event_json_converter.h"
+#include "framework/process/quit_marker.h"
 #include "requests/link_commands.h"
 
 SystemCommandClientController::SystemCommandClientController()

@@ -158,7 +158,8 @@ int main(int argc, char** argv) {
     const auto next = std::chrono::steady_clock::now() + *period;
     for (auto now = std::chrono::steady_clock::now(); now < next && !quit.present();
          now = std::chrono::steady_clock::now()) {
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(next - now, kQuitLookEvery));
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(next - now, kQuitLookEvery));
     }
     try {
       if (checkOnce(*install, quit, *log) == Check::quit) return 0;

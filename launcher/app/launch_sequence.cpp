@@ -131,8 +131,9 @@ int LaunchSequence::run(const LaunchRequest& request) {
         if (logger_->isEnabled(logger::INFO))
           logger_->info("Got '", kCheckRunningOption, "' command");
         if (!launcher_->ensureRunningUnlessQuit() && logger_->isEnabled(logger::INFO)) {
-          logger_->info("Brevanto App was quit by the user: nothing is started until the user "
-                        "starts it again");
+          logger_->info(
+              "Brevanto App was quit by the user: nothing is started until the user "
+              "starts it again");
         }
         break;
       case LaunchMode::AutoRestart:

@@ -150,7 +150,8 @@ TEST_F(LocalLinkListener, BusyPortsAreWalkedToTheFirstFreeOne) {
   startAndListen(listener);
   EXPECT_EQ(listener.getCurrentPort(), free);
   // A busy port is a case the walk handles: a warning naming the next port, no error.
-  EXPECT_EQ(capture.count(logger::WARN, "Cannot listen at wss://*:" + std::to_string(busy1.port())), 1u);
+  EXPECT_EQ(capture.count(logger::WARN, "Cannot listen at wss://*:" + std::to_string(busy1.port())),
+            1u);
   EXPECT_EQ(capture.count(logger::ERROR, "Failed to start listening"), 0u);
   WsTestClient client;
   EXPECT_EQ(client.connect(free, product(), productCert->cert_file), "");

@@ -91,7 +91,8 @@ TEST(UserProgram, TheTestSwitchIsHonouredOnlyByTestBuildsAndRefusedByOthers) {
     const LinuxAppEnvironment environment;
     const ProgramRun run = run_to_end(BREVANTO_USER_PROGRAM, {"-test"});
     EXPECT_EQ(run.exit_code, 2) << run.output;
-    EXPECT_EQ(run.output, "BrevantoUser: " + AppDelegate::testSwitchRefusal({"-test"}, false) + "\n");
+    EXPECT_EQ(run.output,
+              "BrevantoUser: " + AppDelegate::testSwitchRefusal({"-test"}, false) + "\n");
     EXPECT_FALSE(std::filesystem::exists(environment.getDataFolder().toString()));
     return;
   }
