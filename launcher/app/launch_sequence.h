@@ -44,7 +44,11 @@ class LaunchSequence {
   // Clears the user's quit, so the watchdog and the checks keep the new set.
   void startedByTheUser();
   void applyUpdate();
-  bool forward(const std::string& url);
+  // The link's request; nothing (said on standard error and logged, with
+  // why) when the link carries none.
+  std::optional<std::string> takeLink(const std::string& url);
+  // Hands the link's request to BrevantoClient; true when delivered.
+  bool forward(const std::string& payload);
 
   std::shared_ptr<JsonConfig> config_;
   std::shared_ptr<const LinuxAppEnvironment> environment_;

@@ -156,7 +156,9 @@ TEST(LauncherProgramTest, ALinkStartsTheProductAndIsNotLeftInTheArgumentsWhileFo
   EXPECT_EQ(log.find("eyJzZWNyZXQifQ"), std::string::npos);
 }
 
-TEST(LauncherProgramTest, AMalformedLinkStartsTheProductForwardsNothingAndSaysWhy) {
+// A link any page can make: one without a request starts nothing (and a
+// user's quit stays), and says why.
+TEST(LauncherProgramTest, AMalformedLinkStartsNothingAndSaysWhy) {
   RUN_IN_PRIVATE_PIDNS();
   const struct {
     const char* link;
@@ -170,17 +172,16 @@ TEST(LauncherProgramTest, AMalformedLinkStartsTheProductForwardsNothingAndSaysWh
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
     Product p;
+    p.home.dir().write(".local/share/Brevanto/quit-by-user", "");
     const ProgramRun run = run_to_end(p.launcher, {"--url", c.link});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_NE(run.output.find(std::string("Brevanto App: the link was not taken: ") + c.why),
               std::string::npos)
         << run.output;
-    EXPECT_TRUE(p.complete());
+    for (const char* name : kSet) EXPECT_TRUE(p.running(name).empty()) << name;
+    EXPECT_TRUE(fs::exists(p.home.path() / ".local/share/Brevanto/quit-by-user"));
+    EXPECT_FALSE(fs::exists(p.loginItem()));
     EXPECT_NE(p.log().find("cannot parse incoming protocol handler command"), std::string::npos);
-    EXPECT_EQ(p.log().find("Attempt 1"), std::string::npos);
-    for (const char* name : kSet) {
-      for (pid_t pid : p.running(name)) kill(pid, SIGKILL);
-    }
   }
 }
 
