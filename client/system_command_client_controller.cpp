@@ -12,13 +12,10 @@
 #include "framework/link/agent_command.h"
 #include "framework/link/remote_cmd_channel.h"
 #include "framework/link/session_controller.h"
+#include "framework/process/app_environment.h"
 #include "framework/process/event_json_converter.h"
+#include "framework/process/quit_marker.h"
 #include "requests/link_commands.h"
-
-namespace {
-
-
-}  // namespace
 
 SystemCommandClientController::SystemCommandClientController()
     : logger_(logger::getLogger("SystemCommandClientController")) {}
@@ -64,6 +61,11 @@ void SystemCommandClientController::handleShutdown(std::shared_ptr<CommandReques
     channel->sendResponse(response);
     return;
   }
+  // Before the answer: from here on no check may start the product again,
+  // however the programs' ends fall around it.
+  const std::string unrecorded = QuitMarker(*AppEnvironment::create()).record();
+  if (!unrecorded.empty() && logger_->isEnabled(logger::ERROR))
+    logger_->error("The user's quit cannot be kept: ", unrecorded);
   sendShutdownStatus();
   response->setStatus(CommandStatus::ok);
   channel->sendResponse(response);

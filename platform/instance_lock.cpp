@@ -9,19 +9,46 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/process_table.h"
+
 namespace platform {
 namespace {
 
 constexpr std::chrono::milliseconds kRetryEvery{20};
 
-// The process id in the file's first line; 0 when there is none.
-pid_t readHolder(int fd) {
-  char text[32] = {};
+// Written after the holder's id once its ordered stop has begun.
+constexpr char kEnding[] = " ending";
+
+struct Holder {
+  pid_t pid = 0;  // 0 when none is written
+  bool ending = false;
+};
+
+// The holder the file's first line names: "<pid>\n" or "<pid> ending\n".
+Holder readHolder(int fd) {
+  char text[48] = {};
   const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
-  if (got <= 0) return 0;
+  if (got <= 0) return {};
   char* end = nullptr;
   const long pid = std::strtol(text, &end, 10);
-  return end != text && (*end == '\n' || *end == '\0') && pid > 0 ? static_cast<pid_t>(pid) : 0;
+  if (end == text || pid <= 0) return {};
+  const bool ending = std::strncmp(end, kEnding, sizeof kEnding - 1) == 0;
+  if (ending) end += sizeof kEnding - 1;
+  if (*end != '\n' && *end != '\0') return {};
+  return {static_cast<pid_t>(pid), ending};
+}
+
+// Whether the lock may be released soon: its holder is ending, has ended,
+// or is a copy at its start that has not written its id yet.
+bool onItsWayOut(const Holder& holder) {
+  return holder.pid == 0 || holder.ending || hasEnded(holder.pid);
+}
+
+void writeHolder(int fd, const std::string& line) {
+  // Only for the next copy: a failed write costs nothing more.
+  if (::ftruncate(fd, 0) == 0) {
+    [[maybe_unused]] const ssize_t written = ::pwrite(fd, line.data(), line.size(), 0);
+  }
 }
 
 }  // namespace
@@ -39,18 +66,19 @@ InstanceLock::InstanceLock(const std::string& file, std::chrono::milliseconds bo
       error_ = "cannot lock " + file + ": " + std::strerror(errno);
       return;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      holder_ = readHolder(fd_);
+    const Holder holder = readHolder(fd_);
+    if (!onItsWayOut(holder) || std::chrono::steady_clock::now() >= deadline) {
+      holder_ = holder.pid;
       return;
     }
     std::this_thread::sleep_for(kRetryEvery);
   }
   held_ = true;
-  // Only for the next copy's message: a failed write costs nothing more.
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd_, 0) == 0) {
-    [[maybe_unused]] const ssize_t written = ::pwrite(fd_, pid.data(), pid.size(), 0);
-  }
+  writeHolder(fd_, std::to_string(::getpid()) + "\n");
+}
+
+void InstanceLock::markEnding() {
+  if (held_) writeHolder(fd_, std::to_string(::getpid()) + kEnding + "\n");
 }
 
 InstanceLock::~InstanceLock() {

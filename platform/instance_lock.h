@@ -8,6 +8,8 @@
 //
 //   platform::InstanceLock lock(dataFolder + "/BrevantoClient.lock", 3s);
 //   if (!lock.held()) report(lock.holder());
+//   ...
+//   lock.markEnding();  // the ordered stop begins
 
 #include <sys/types.h>
 
@@ -19,8 +21,10 @@ namespace platform {
 class InstanceLock {
  public:
   // Opens the lock file (made with mode 0600, never through a link) and
-  // waits at most `bound` for the lock: a copy on its way out releases it
-  // when it ends. The folder must exist.
+  // waits at most `bound` for the lock while its holder is on its way out
+  // (it said so with markEnding, it has ended, or it has not written its
+  // id yet): such a copy releases it when it ends. A holder that runs on is
+  // named at once. The folder must exist.
   InstanceLock(const std::string& file, std::chrono::milliseconds bound);
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
@@ -29,6 +33,9 @@ class InstanceLock {
   bool held() const { return held_; }
   // When not held: the process id the holder wrote, 0 when none can be read.
   pid_t holder() const { return holder_; }
+  // Says to a copy that starts now that this one is ending (its ordered
+  // stop has begun): that copy waits for the lock instead of ending.
+  void markEnding();
   // When not held and not for another holder: why (the file cannot be
   // opened or locked). Empty otherwise.
   const std::string& error() const { return error_; }

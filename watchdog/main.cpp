@@ -4,20 +4,22 @@
 // program and the client), it starts the launcher with "--checkRunning",
 // which ends what is left, this watchdog included, and starts all three
 // afresh. The launcher is the one beside the watchdog's own program file.
-// When the user quit the product (BrevantoClient and BrevantoUser both gone
-// and the launch agent unloaded), it ends instead: it holds no session on
-// the local link through which the quit would reach it.
+// When the user quit the product it ends instead, whatever still runs: the
+// quit is on disk (framework/process/quit_marker.h) from the moment
+// BrevantoClient accepts it, so a count that falls while the programs end
+// does not start them again. It holds no session on the local link.
 //
 //   BrevantoWatchdog [--period-ms=N]   (default: a minute)
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +30,7 @@
 #include "foundation/logging/logger.h"
 #include "foundation/module/process_names.h"
 #include "framework/process/linux_app_environment.h"
+#include "framework/process/quit_marker.h"
 #include "framework/process_control/linux_process_finder.h"
 #include "framework/process_control/linux_process_manipulator.h"
 #include "platform/command_line.h"
@@ -39,6 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kDefaultPeriod{60000};
+constexpr std::chrono::milliseconds kQuitLookEvery{500};
 constexpr char kPeriodOption[] = "--period-ms=";
 constexpr char kUsage[] =
     "Keeps Brevanto running: every period it counts BrevantoClient, BrevantoUser and\n"
@@ -83,34 +87,16 @@ std::optional<OwnInstall> ownInstall() {
   return install;
 }
 
-// The user's configuration folder, where the launch agent lives.
-fs::path configHome() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && xdg[0] == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  return fs::path(home ? home : "") / ".config";
-}
-
-// Whether quitting from the menu unloaded the launch agent: its autostart
-// entry marked hidden, or its timer left without the link that enables it.
-// A crash, the clear-log command or a first start leave it as it was.
-bool launchAgentUnloaded() {
-  const fs::path config = configHome();
-  std::error_code error;
-  std::ifstream entry(config / "autostart" / "brevanto-app.desktop");
-  for (std::string line; entry && std::getline(entry, line);) {
-    if (line == "Hidden=true") return true;
-  }
-  const fs::path units = config / "systemd" / "user";
-  return fs::exists(units / "brevanto-app-check.timer", error) &&
-         !fs::exists(units / "timers.target.wants" / "brevanto-app-check.timer", error);
-}
-
 enum class Check { keepWatching, quit };
 
-Check checkOnce(const OwnInstall& install, logger::logger& log) {
+Check checkOnce(const OwnInstall& install, const QuitMarker& quit, logger::logger& log) {
   platform::reapEndedPrograms();
   if (log.isEnabled(logger::DEBUG)) log.debug("Checking the Brevanto App processes");
+  if (quit.present()) {
+    if (log.isEnabled(logger::INFO))
+      log.info(process_names::kLauncher, " was quit: the watchdog ends");
+    return Check::quit;
+  }
   const LinuxProcessFinder finder(fileops::FilePath(install.folder.string()));
   const bool client = finder.isRunning(fileops::FilePath(process_names::kClient));
   const bool user = finder.isRunning(fileops::FilePath(process_names::kUser));
@@ -120,11 +106,6 @@ Check checkOnce(const OwnInstall& install, logger::logger& log) {
   // A launcher still at work (or waiting for another's lock) is not doubled.
   if (finder.isRunning(fileops::FilePath(process_names::kLauncherProgram)))
     return Check::keepWatching;
-  if (!client && !user && launchAgentUnloaded()) {
-    if (log.isEnabled(logger::INFO))
-      log.info(process_names::kLauncher, " was quit: the watchdog ends");
-    return Check::quit;
-  }
   if (log.isEnabled(logger::INFO)) {
     log.info("Not all Brevanto App processes are running. Asking ", process_names::kLauncher,
              " to check them");
@@ -170,11 +151,18 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     if (log->isEnabled(logger::ERROR)) log->error("Reading the configuration failed: ", e.what());
   }
+  const QuitMarker quit(*environment);
   for (;;) {
-    // SIGTERM ends the wait and the program.
-    std::this_thread::sleep_for(*period);
+    // SIGTERM ends the wait and the program. The user's quit is looked for
+    // more often than the count is taken, so the watchdog ends soon after it.
+    const auto next = std::chrono::steady_clock::now() + *period;
+    for (auto now = std::chrono::steady_clock::now(); now < next && !quit.present();
+         now = std::chrono::steady_clock::now()) {
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(next - now, kQuitLookEvery));
+    }
     try {
-      if (checkOnce(*install, *log) == Check::quit) return 0;
+      if (checkOnce(*install, quit, *log) == Check::quit) return 0;
     } catch (const std::exception& e) {
       if (log->isEnabled(logger::ERROR))
         log->error("Checking the Brevanto App processes failed: ", e.what());

@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
     loop.run([&application](MainLoop::Notification notification) {
       application.onNotification(notification);
     });
+    copy.ending();
     application.terminate();
     return application.failed() ? 1 : 0;
   } catch (const std::exception& e) {

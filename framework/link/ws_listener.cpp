@@ -207,8 +207,22 @@ bool WSListener::isListening() { return impl_->endpoint.isListening(); }
 bool WSListener::startListening() {
   if (currentPort_ == 0) return false;
   for (;;) {
+    listenError_.clear();
     if (listen()) return true;
+    const std::uint16_t failed = currentPort_;
     currentPort_ = getNextPort();
+    // A port taken by another program is a case the walk handles: said, not
+    // an error. Only a walk that ends without a port is one.
+    if (!listenError_.empty() && !listenFailed_) {
+      if (currentPort_ != 0) {
+        if (logger_->isEnabled(logger::WARN)) {
+          logger_->warn("Cannot listen at wss://*:", failed, " (", listenError_, "); trying port ",
+                        currentPort_.load());
+        }
+      } else if (logger_->isEnabled(logger::ERROR)) {
+        logger_->error("Failed to start listening at wss://*:", failed, ": ", listenError_);
+      }
+    }
     if (currentPort_ == 0) return false;
   }
 }
@@ -234,8 +248,8 @@ bool WSListener::listen() {
     if (logger_->isEnabled(logger::ERROR)) {
       logger_->error("Failed to start accepting at wss://*:", port, ": ", result.error);
     }
-  } else if (!listenFailed_ && logger_->isEnabled(logger::ERROR)) {
-    logger_->error("Failed to start listening at wss://*:", port, ": ", result.error);
+  } else {
+    listenError_ = result.error;  // logged by the walk, which knows what follows
   }
   return false;
 }

@@ -147,6 +147,9 @@ class WSListener : public IProcessModule {
   std::atomic<bool> systemReady_{false};
   std::uint64_t systemReadySubscription_ = 0;
   bool listenFailed_ = false;
+  // Why the last listen() at a port failed, when the port could not be
+  // bound; only on the listening thread.
+  std::string listenError_;
   bool initialized_ = false;
   bool serverTlsOnly_ = false;
   std::atomic<bool> relistenRequested_{false};

@@ -21,6 +21,14 @@ struct ServerConfig : websocketpp::config::asio_tls {
   typedef ServerConfig type;
   typedef websocketpp::config::asio_tls base;
   typedef ConnectionExtras connection_base;
+  // Once the WebSocket close handshake is done, the TLS close waits only
+  // briefly for the peer's answer: a peer whose loop has already stopped
+  // (a program on its way out) answers only by ending, and the listener's
+  // own stop must not wait for that.
+  struct transport_config : base::transport_config {
+    static const long timeout_socket_shutdown = 300;
+  };
+  typedef websocketpp::transport::asio::endpoint<transport_config> transport_type;
 };
 
 using Server = websocketpp::server<ServerConfig>;

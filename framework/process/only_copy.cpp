@@ -23,3 +23,7 @@ OnlyCopy::OnlyCopy(const std::string& program, const AppEnvironment& environment
     std::fprintf(stderr, "%s is already running for this user; this copy ends\n", program.c_str());
   }
 }
+
+void OnlyCopy::ending() const {
+  if (mayRun_ && lock_) lock_->markEnding();
+}

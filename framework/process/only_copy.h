@@ -14,8 +14,10 @@
 
 class OnlyCopy {
  public:
-  // Longer than a copy on its way out takes to end (the launcher ends the
-  // old set before it starts the new one, so this is rarely waited for).
+  // Longer than a copy on its way out takes to end. Only such a copy is
+  // waited for (one that said it is ending, see ending()); a copy that runs
+  // on is named at once. The launcher ends the old set before it starts the
+  // new one, so this is rarely waited for.
   static constexpr std::chrono::seconds kBound{3};
 
   OnlyCopy(const std::string& program, const AppEnvironment& environment,
@@ -23,6 +25,8 @@ class OnlyCopy {
 
   // False when another copy runs: the line is written, the program ends.
   bool mayRun() const { return mayRun_; }
+  // The program's ordered stop begins: a copy started now waits for it.
+  void ending() const;
 
  private:
   std::unique_ptr<platform::InstanceLock> lock_;

@@ -42,6 +42,7 @@ BrvAppLauncher::BrvAppLauncher(std::shared_ptr<JsonConfig> config,
       processes_{fileops::FilePath(process_names::kClient), fileops::FilePath(process_names::kUser),
                  fileops::FilePath(process_names::kWatchdog)},
       lockFile_(lockFileOf(*environment)),
+      quit_(*environment),
       logger_(logger::getLogger("BrvAppLauncher")) {}
 
 unsigned int BrvAppLauncher::countRunning() {
@@ -66,15 +67,20 @@ void BrvAppLauncher::terminateAllUnlocked() {
   for (const fileops::FilePath& name : processes_) manipulator_->terminateProcesses(name);
 }
 
-void BrvAppLauncher::ensureRunning() {
+void BrvAppLauncher::ensureRunning() { ensure(nullptr); }
+
+bool BrvAppLauncher::ensureRunningUnlessQuit() { return ensure(&quit_); }
+
+bool BrvAppLauncher::ensure(const QuitMarker* quit) {
   FileLock lock(inReadyFolder(lockFile_), kLockBound);
   const unsigned int running = countRunning();
+  if (quit && quit->present()) return false;
   if (running == processes_.size()) {
     if (logger_->isEnabled(logger::DEBUG)) {
       logger_->debug(
           "BrevantoClient, BrevantoUser and BrevantoWatchdog are already running. No need to launch them");
     }
-    return;
+    return true;
   }
   if (running > 0) {
     if (logger_->isEnabled(logger::WARN))
@@ -84,4 +90,5 @@ void BrvAppLauncher::ensureRunning() {
   manipulator_->launchClient();
   manipulator_->launchUser();
   manipulator_->launchIfNotRunning();
+  return true;
 }

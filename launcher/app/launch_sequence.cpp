@@ -1,9 +1,11 @@
 #include "launcher/app/launch_sequence.h"
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 
 #include "foundation/module/process_names.h"
+#include "framework/process/quit_marker.h"
 #include "framework/process_control/auto_launch_registration.h"
 #include "launcher/app/launcher_ga_reporter.h"
 #include "launcher/app/protocol_handler_launcher.h"
@@ -87,42 +89,64 @@ void LaunchSequence::applyUpdate() {
   }
 }
 
-bool LaunchSequence::forward(const std::string& url) {
-  const ProtocolHandlerMsgParser parser;
-  const std::optional<std::string> payload = parser.parseBrowserInteractiveLaunchPayload(url);
-  if (!payload) {
-    // The link's text is the browser's; only its size is logged.
-    if (logger_->isEnabled(logger::ERROR)) {
-      const std::string why = ProtocolHandlerMsgParser::checkUrl(url);
-      logger_->error("cannot parse incoming protocol handler command: ",
-                     why.empty()
-                         ? "not a brvclient://msg= link of " + std::to_string(url.size()) + " bytes"
-                         : why);
-    }
-    return false;
-  }
+std::optional<std::string> LaunchSequence::takeLink(const std::string& url) {
+  std::optional<std::string> payload =
+      ProtocolHandlerMsgParser().parseBrowserInteractiveLaunchPayload(url);
+  if (payload) return payload;
+  // The link's text is the browser's; only its size is said.
+  const std::string why = ProtocolHandlerMsgParser::whyRefused(url) + " (a link of " +
+                          std::to_string(url.size()) + " bytes)";
+  std::fprintf(stderr, "%s: the link was not taken: %s\n", process_names::kLauncher, why.c_str());
+  if (logger_->isEnabled(logger::ERROR))
+    logger_->error("cannot parse incoming protocol handler command: ", why);
+  return std::nullopt;
+}
+
+bool LaunchSequence::forward(const std::string& payload) {
   if (logger_->isEnabled(logger::DEBUG)) logger_->debug("sending protocol handler msg to Client");
   ProtocolHandlerLauncher sender;
   sender.setAckTimeout(config_->getAckTimeout());
   auto config = config_;
-  return sender.run([config] { return config->getStoredApiPort(); }, *payload,
+  return sender.run([config] { return config->getStoredApiPort(); }, payload,
                     config_->getAnalyticsUrl()) == ProtocolHandlerLauncher::Outcome::Delivered;
+}
+
+void LaunchSequence::startedByTheUser() {
+  const std::string error = QuitMarker(*environment_).clear();
+  // The start goes on: the user asked for it. Its watchdog will end at once.
+  if (!error.empty() && logger_->isEnabled(logger::ERROR))
+    logger_->error("The user's earlier quit stays recorded: ", error);
 }
 
 int LaunchSequence::run(const LaunchRequest& request) {
   if (logger_->isEnabled(logger::DEBUG)) logger_->debug("Launcher started");
+  // A link that carries no request starts nothing: it is no start of the
+  // user's, and a quit stays.
+  std::optional<std::string> linkRequest;
+  if (request.mode == LaunchMode::Browser) {
+    if (logger_->isEnabled(logger::INFO)) logger_->info("Launched from browser");
+    linkRequest = takeLink(request.url.value_or(""));
+    if (!linkRequest) {
+      if (logger_->isEnabled(logger::INFO)) logger_->info("Launcher exiting");
+      return 1;
+    }
+  }
   int status = 0;
   try {
+    if (request.mode != LaunchMode::CheckRunning) startedByTheUser();
     switch (request.mode) {
       case LaunchMode::Browser:
-        if (logger_->isEnabled(logger::INFO)) logger_->info("Launched from browser");
         startSequence();
-        if (!forward(request.url.value_or(""))) status = 1;
+        if (!forward(*linkRequest)) status = 1;
         break;
       case LaunchMode::CheckRunning:
         if (logger_->isEnabled(logger::INFO))
           logger_->info("Got '", kCheckRunningOption, "' command");
-        launcher_->ensureRunning();
+        if (!launcher_->ensureRunningUnlessQuit() && logger_->isEnabled(logger::INFO)) {
+          logger_->info(
+              "Brevanto App was quit by the user: nothing is started until the user "
+              "starts it again");
+        }
         break;
       case LaunchMode::AutoRestart:
         if (logger_->isEnabled(logger::INFO)) {

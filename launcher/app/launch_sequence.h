@@ -1,6 +1,8 @@
 #pragma once
 // What the launcher does once its mode is chosen. Every step's failure is
-// logged; none is reported as success.
+// logged; none is reported as success. A start the user makes (plain, a
+// link, a restart by hand) ends the user's earlier quit; the check
+// ("--checkRunning") starts nothing while that quit stands.
 
 #include <functional>
 #include <memory>
@@ -39,8 +41,14 @@ class LaunchSequence {
 
  private:
   void startSequence();
+  // Clears the user's quit, so the watchdog and the checks keep the new set.
+  void startedByTheUser();
   void applyUpdate();
-  bool forward(const std::string& url);
+  // The link's request; nothing (said on standard error and logged, with
+  // why) when the link carries none.
+  std::optional<std::string> takeLink(const std::string& url);
+  // Hands the link's request to BrevantoClient; true when delivered.
+  bool forward(const std::string& payload);
 
   std::shared_ptr<JsonConfig> config_;
   std::shared_ptr<const LinuxAppEnvironment> environment_;

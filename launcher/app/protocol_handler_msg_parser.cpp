@@ -1,5 +1,7 @@
 #include "launcher/app/protocol_handler_msg_parser.h"
 
+#include "foundation/crypto/base64.h"
+
 namespace {
 
 constexpr std::size_t kPrefixLength =
@@ -18,10 +20,23 @@ std::string ProtocolHandlerMsgParser::checkUrl(std::string_view url) {
   return {};
 }
 
+std::string ProtocolHandlerMsgParser::whyRefused(std::string_view url) {
+  if (std::string why = checkUrl(url); !why.empty()) return why;
+  if (url.rfind(std::string(launcher_utils::kLaunchProtocolUrl) + launcher_utils::kMsgParameter,
+                0) != 0) {
+    return "it is not a brvclient://msg= link";
+  }
+  const std::string_view request = url.substr(kPrefixLength);
+  if (request.empty()) return "the link carries no request";
+  // What BrevantoUser decodes; a request it would drop is refused here.
+  if (SSLhelper::base64().decode(std::string(request)).empty()) {
+    return "the link's request is not base64";
+  }
+  return {};
+}
+
 bool ProtocolHandlerMsgParser::recognizesURL(std::string_view url) const {
-  // The four characters after the scheme are not compared: only their count.
-  return checkUrl(url).empty() && url.rfind(launcher_utils::kLaunchProtocolUrl, 0) == 0 &&
-         url.size() >= kPrefixLength;
+  return whyRefused(url).empty();
 }
 
 std::optional<std::string> ProtocolHandlerMsgParser::parseBrowserInteractiveLaunchPayload(

@@ -1,9 +1,12 @@
 #pragma once
 // The browser's "brvclient" links: what the launcher accepts and the request
-// text it forwards. The text after "brvclient://msg=" goes on exactly as
-// received (never decoded here: BrevantoUser reads it). A link is refused
-// before anything else when it is too long or holds a NUL or another control
-// character, so nothing such reaches a log or the link.
+// text it forwards. A link is "brvclient://msg=" and the request, base64 as
+// the page writes it; the text after "brvclient://msg=" goes on exactly as
+// received (BrevantoUser decodes it). Anything else is refused at once, with
+// its reason, so a malformed link never reaches the link to BrevantoClient
+// nor ends as if it had been delivered. A link too long or holding a NUL or
+// another control character is refused before anything else, so nothing such
+// reaches a log or the link.
 
 #include <cstddef>
 #include <optional>
@@ -25,10 +28,12 @@ class ProtocolHandlerMsgParser {
   // Why `url` cannot be taken at all (empty when it can): too long, or a
   // control character.
   static std::string checkUrl(std::string_view url);
-  // A checked link that begins with "brvclient://" and is long enough to
-  // carry a request.
+  // Why `url` is not a link's request (empty when it is): checkUrl's
+  // reasons, not "brvclient://msg=", no request, a request that is not base64.
+  static std::string whyRefused(std::string_view url);
+  // A link whyRefused takes.
   bool recognizesURL(std::string_view url) const;
-  // The request text: everything after the first 16 characters; nothing when
-  // the link is not recognized.
+  // The request text: everything after "brvclient://msg="; nothing when the
+  // link is not recognized.
   std::optional<std::string> parseBrowserInteractiveLaunchPayload(std::string_view url) const;
 };

@@ -422,6 +422,12 @@ TEST(ClientProgram, ALinkPortAnotherProgramOfItsUserHoldsIsLeftForOneTheOtherPro
                            std::to_string(moved);
   EXPECT_TRUE(wait_until([&] { return program.logText().find(line) != std::string::npos; }))
       << program.logText();
+  // A case it handles: a warning that names the held port, no error.
+  EXPECT_NE(program.logText().find("[WSAppListener-WARN] Cannot listen at wss://*:" +
+                                   std::to_string(held.port())),
+            std::string::npos)
+      << program.logText();
+  EXPECT_EQ(program.logText().find("-ERROR]"), std::string::npos) << program.logText();
 }
 
 TEST(ClientProgram, ASecondCopyForTheSameUserSaysSoAndEndsLeavingTheFirstAsItWas) {
@@ -453,6 +459,7 @@ TEST(ClientProgram, AnEarlierRunOnItsWayOutIsWaitedForAndItsPortTaken) {
         lock = std::make_unique<platform::InstanceLock>(lockFile.string(),
                                                         std::chrono::milliseconds(0));
         ASSERT_TRUE(lock->held());
+        lock->markEnding();
       },
       config);
   // The new run waits at the lock: it has the file open.

@@ -18,9 +18,12 @@
 #include "framework/link/remote_cmd_channel.h"
 #include "framework/link/session_controller.h"
 #include "framework/process/event_notifier.h"
+#include "framework/process/linux_app_environment.h"
+#include "framework/process/quit_marker.h"
 #include "framework/process/transfer_event_bus.h"
 #include "framework/process/zelk_topic.h"
 #include "tests/support/recording_connection.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
 using brevanto::test::RecordingConnection;
@@ -89,6 +92,8 @@ class ShutdownCommand : public ::testing::Test {
     std::atomic<std::int32_t> last{-1};
     std::atomic<int> count{0};
   } recorder;
+  // The quit is kept in its data folder.
+  brevanto::test::TempHome home;
   SystemEventRegistration published;
   std::shared_ptr<TransferZELKEventBus> transferBus = std::make_shared<TransferZELKEventBus>();
   std::shared_ptr<SystemEventBus> systemBus = std::make_shared<SystemEventBus>();
@@ -117,9 +122,13 @@ TEST_F(ShutdownCommand, WhileATransferRunsItIsRefusedAndNothingElseHappens) {
   drainEventWorker();
   EXPECT_EQ(recorder.count.load(), 0);
   EXPECT_TRUE(watchdog->documents().empty());
+  const QuitMarker quit{LinuxAppEnvironment()};
+  EXPECT_FALSE(quit.present()) << "a refused quit is no quit";
 
   transfers->running = false;
   EXPECT_EQ(shutdown(), "ok");
+  // Kept before the answer went out.
+  EXPECT_TRUE(quit.present());
   ASSERT_EQ(watchdog->documents().size(), 1u);
   EXPECT_EQ(Json::FastWriter().write(watchdog->documents()[0]),
             "{\"status\":\"shut_down\",\"type\":\"system_status\"}\n");

@@ -144,11 +144,15 @@ TEST_F(LocalLinkListener, BusyPortsAreWalkedToTheFirstFreeOne) {
   Listener busy2;
   const std::uint16_t free = freePort();
   LogCapture capture;
+  const ScopedLoggerLevel warnings("EchoListener", logger::WARN);
   EchoListener listener(*productCert, {static_cast<std::uint16_t>(busy1.port()),
                                        static_cast<std::uint16_t>(busy2.port()), free});
   startAndListen(listener);
   EXPECT_EQ(listener.getCurrentPort(), free);
-  EXPECT_EQ(capture.count(logger::ERROR, "Failed to start listening at wss://*:" + std::to_string(busy1.port())), 1u);
+  // A busy port is a case the walk handles: a warning naming the next port, no error.
+  EXPECT_EQ(capture.count(logger::WARN, "Cannot listen at wss://*:" + std::to_string(busy1.port())),
+            1u);
+  EXPECT_EQ(capture.count(logger::ERROR, "Failed to start listening"), 0u);
   WsTestClient client;
   EXPECT_EQ(client.connect(free, product(), productCert->cert_file), "");
 }

@@ -20,6 +20,7 @@
 #include "framework/process/linux_app_environment.h"
 #include "tests/support/listeners.h"
 #include "tests/support/running_client.h"
+#include "tests/support/stub_processes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/transfer_server_fixture.h"
 #include "tests/support/wait.h"
@@ -273,11 +274,9 @@ class InstalledProduct {
   // The launcher's plain start, to its end.
   ProgramRun start() { return run_to_end(prefix() / "bin/brevanto-app", {}); }
 
-  // As a quit from the menu does it: the watchdog learns of it from the
-  // launch agent (left out here: it is ended), BrevantoUser asks
-  // BrevantoClient to shut down, and both end.
+  // As a quit from the menu does it: BrevantoUser asks BrevantoClient to
+  // shut down, both end, and the watchdog finds the quit and ends too.
   void quit() {
-    for (pid_t pid : pids("BrevantoWatchdog")) kill(pid, SIGTERM);
     JsonConfig config(environment_.getConfigFilePath());
     config.load();
     std::string error;
@@ -300,13 +299,7 @@ class InstalledProduct {
     // Read to the link's end: the close completes.
     while (!link_next(user).isNull()) {
     }
-    // A first start's user program may start a watchdog of its own meanwhile.
-    if (!wait_until(
-            [&] {
-              for (pid_t pid : pids("BrevantoWatchdog")) kill(pid, SIGTERM);
-              return pids().empty();
-            },
-            std::chrono::seconds(60))) {
+    if (!wait_until([&] { return pids().empty(); }, std::chrono::seconds(60))) {
       std::string left;
       for (pid_t pid : pids()) {
         std::error_code error;
@@ -318,6 +311,26 @@ class InstalledProduct {
                     << log("BrevantoWatchdog") << "\nBrevantoUser's log:\n"
                     << log("BrevantoUser");
     }
+  }
+
+  // The launcher's watchdog replaced by one of the install's that counts
+  // every `period` instead of every minute.
+  void watchEvery(std::chrono::milliseconds period) {
+    for (pid_t pid : pids("BrevantoWatchdog")) kill(pid, SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return pids("BrevantoWatchdog").empty(); }));
+    start_stub(prefix() / "lib/brevanto/bin/BrevantoWatchdog",
+               {.arguments = {"--period-ms=" + std::to_string(period.count())}});
+  }
+  // The three programs run, once each, and BrevantoUser has begun `sessions`.
+  bool runs(std::size_t sessions) const {
+    return wait_until(
+        [&] {
+          for (const char* name : {"BrevantoClient", "BrevantoUser", "BrevantoWatchdog"}) {
+            if (pids(name).size() != 1) return false;
+          }
+          return sessionsBegun() == sessions;
+        },
+        std::chrono::seconds(60));
   }
 
   static constexpr char kSessionStart[] = " ------- SESSION START -------";
@@ -332,12 +345,9 @@ class InstalledProduct {
 TEST(InstalledProductTest, AStartAQuitAndAStartAgainLogNoComplaintAndSayThereIsNoDisplay) {
   InstalledProduct product;
   const std::regex complaint("-(ERROR|WARN)\\] (.*)");
-  // Two warnings stand: without a user manager (none runs here) the login
-  // item is the autostart entry, and that is said; and the link server's
-  // stop, right after a session began, waits for connections that end only
-  // later (not mended here).
-  const std::vector<std::string> known = {"No systemd user manager runs",
-                                          "connections did not close in time"};
+  // One warning stands: without a user manager (none runs here) the login
+  // item is the autostart entry, and that is said.
+  const std::vector<std::string> known = {"No systemd user manager runs"};
   for (std::size_t start = 1; start <= 2; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
     const ProgramRun launcher = product.start();
@@ -366,6 +376,41 @@ TEST(InstalledProductTest, AStartAQuitAndAStartAgainLogNoComplaintAndSayThereIsN
   // The manifest folder is the current layout's: it stays in place.
   EXPECT_TRUE(fs::is_directory(product.environment().getManifestFolder().toString()));
   EXPECT_FALSE(fs::exists(product.environment().getExclusionFolder().toString()));
+}
+
+// The watchdog counting every 20 ms falls inside the quit whenever it comes:
+// the quit still ends every program for good, the watchdog included, and
+// the launch agent's check starts nothing, until the user starts the
+// product again. A program that is killed is restarted.
+TEST(InstalledProductTest, AQuitIsFinalForEveryProgramWhileAKilledOneIsRestarted) {
+  InstalledProduct product;
+  constexpr std::chrono::milliseconds kShortPeriod{20};
+  ASSERT_EQ(product.start().exit_code, 0);
+  ASSERT_TRUE(product.runs(1)) << product.log("BrevantoUser");
+  product.watchEvery(kShortPeriod);
+
+  ASSERT_EQ(kill(product.pids("BrevantoUser").at(0), SIGKILL), 0);
+  ASSERT_TRUE(product.runs(2)) << product.log("BrevantoWatchdog") << product.log("BrevantoApp");
+  EXPECT_NE(product.log("BrevantoWatchdog").find("Asking Brevanto App to check them"),
+            std::string::npos);
+  product.watchEvery(kShortPeriod);
+
+  const std::size_t launcherLog = product.log("BrevantoApp").size();
+  product.quit();
+  EXPECT_NE(product.log("BrevantoWatchdog").find("Brevanto App was quit: the watchdog ends"),
+            std::string::npos)
+      << product.log("BrevantoWatchdog");
+  const ProgramRun check = run_to_end(product.prefix() / "bin/brevanto-app", {"--checkRunning"});
+  EXPECT_EQ(check.exit_code, 0) << check.output;
+  EXPECT_TRUE(product.pids().empty());
+  const std::string afterQuit = product.log("BrevantoApp").substr(launcherLog);
+  EXPECT_EQ(afterQuit.find("Launching process"), std::string::npos) << afterQuit;
+  EXPECT_NE(afterQuit.find("Brevanto App was quit by the user: nothing is started"),
+            std::string::npos)
+      << afterQuit;
+
+  ASSERT_EQ(product.start().exit_code, 0);
+  EXPECT_TRUE(product.runs(3)) << product.log("BrevantoApp");
 }
 
 }  // namespace

@@ -74,39 +74,42 @@ TEST(LaunchModeTest, TheLinkIsWipedInPlaceAndTheOtherArgumentsKept) {
   EXPECT_STREQ(option, "--url");
 }
 
-TEST(ProtocolHandlerMsgParserTest, TheRequestIsTheTextAfterSixteenCharactersUnchanged) {
+TEST(ProtocolHandlerMsgParserTest, TheRequestIsTheBase64AfterMsgUnchangedAndAnythingElseSaysWhy) {
   struct Case {
     std::string url;
-    bool recognized;
+    const char* refusal;  // nothing when taken
     const char* payload;
   };
+  const std::string aLongRequest = std::string(launcher_utils::kMaxUrlBytes - 16, 'a');
   const std::vector<Case> cases = {
-      {"brvclient://msg=%7B%22a%22%3A%201%7D", true, "%7B%22a%22%3A%201%7D"},
-      // Only the count of the four characters after the scheme matters.
-      {"brvclient://xyz=abc", true, "abc"},
-      {"brvclient://msg=", true, ""},
-      {"brvclient://ms", false, nullptr},
-      {"BRVCLIENT://msg=abc", false, nullptr},
-      {"https://msg=abcdefgh", false, nullptr},
-      {"", false, nullptr},
-      {std::string("brvclient://msg=a\0b", 19), false, nullptr},
-      {"brvclient://msg=a\nb", false, nullptr},
-      {"brvclient://msg=a\x7f", false, nullptr},
-      {"brvclient://msg=" + std::string(launcher_utils::kMaxUrlBytes - 16, 'a'), true, nullptr},
-      {"brvclient://msg=" + std::string(launcher_utils::kMaxUrlBytes - 15, 'a'), false, nullptr},
+      {"brvclient://msg=e30=", nullptr, "e30="},
+      {"brvclient://msg=" + aLongRequest, nullptr, nullptr},
+      {"brvclient://msg=" + aLongRequest + "a", "the link is longer than 65536 bytes", nullptr},
+      // The four characters after the scheme are compared too.
+      {"brvclient://xyz=e30=", "it is not a brvclient://msg= link", nullptr},
+      {"brvclient://msg=", "the link carries no request", nullptr},
+      {"brvclient://msg=%7B%22a%22%3A%201%7D", "the link's request is not base64", nullptr},
+      {"brvclient://msg=e30=!", "the link's request is not base64", nullptr},
+      {"brvclient://ms", "it is not a brvclient://msg= link", nullptr},
+      {"BRVCLIENT://msg=e30=", "it is not a brvclient://msg= link", nullptr},
+      {"https://msg=abcdefgh", "it is not a brvclient://msg= link", nullptr},
+      {"", "it is not a brvclient://msg= link", nullptr},
+      {std::string("brvclient://msg=a\0b", 19), "the link holds a control character", nullptr},
+      {"brvclient://msg=a\nb", "the link holds a control character", nullptr},
+      {"brvclient://msg=a\x7f", "the link holds a control character", nullptr},
+      {"brvclient://msg=Grüße", "the link's request is not base64", nullptr},
   };
   const ProtocolHandlerMsgParser parser;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url.substr(0, 40));
-    EXPECT_EQ(parser.recognizesURL(c.url), c.recognized);
+    EXPECT_EQ(ProtocolHandlerMsgParser::whyRefused(c.url), c.refusal ? c.refusal : "");
+    EXPECT_EQ(parser.recognizesURL(c.url), c.refusal == nullptr);
     const auto payload = parser.parseBrowserInteractiveLaunchPayload(c.url);
-    EXPECT_EQ(payload.has_value(), c.recognized);
+    EXPECT_EQ(payload.has_value(), c.refusal == nullptr);
     if (c.payload) {
       EXPECT_EQ(payload.value_or("<none>"), c.payload);
     }
   }
-  // Non-ASCII text is not a control character.
-  EXPECT_TRUE(parser.recognizesURL("brvclient://msg=Grüße"));
 }
 
 }  // namespace

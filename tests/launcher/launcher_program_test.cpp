@@ -92,16 +92,59 @@ TEST(LauncherProgramTest, EachModeLeavesOneCompleteSetAndOnlyStartsWriteTheLogin
   }
 }
 
+// The user's quit (quit-by-user in the data folder) stands for the checks,
+// the watchdog's and the launch agent's: they end nothing and start nothing,
+// also when they find a program of the set still ending. A start the user
+// makes clears it and starts the set.
+TEST(LauncherProgramTest, AQuitStandsForTheChecksAndEndsAtAStartOfTheUser) {
+  RUN_IN_PRIVATE_PIDNS();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<const char*> runningBefore;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {{"--checkRunning"}, {}, false},
+      {{"--checkRunning"}, {"BrevantoClient"}, false},
+      {{}, {}, true},
+      {{"--autoRestart"}, {"BrevantoClient"}, true},
+      {{"--url", "brvclient://msg=e30="}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    Product p;
+    const fs::path quit = p.home.path() / ".local/share/Brevanto/quit-by-user";
+    p.home.dir().write(".local/share/Brevanto/quit-by-user", "");
+    std::vector<pid_t> before;
+    for (const char* name : c.runningBefore) before.push_back(p.product.start(name));
+    run_to_end(p.launcher, c.arguments);
+    EXPECT_EQ(p.complete(), c.starts) << p.log();
+    EXPECT_EQ(fs::exists(quit), !c.starts);
+    if (!c.starts) {
+      EXPECT_NE(p.log().find("Brevanto App was quit by the user: nothing is started"),
+                std::string::npos)
+          << p.log();
+      std::vector<pid_t> after;
+      for (const char* name : c.runningBefore) after.push_back(p.running(name).at(0));
+      EXPECT_EQ(after, before) << "what still ends is left to end";
+    }
+    for (const char* name : kSet) {
+      for (pid_t pid : p.running(name)) kill(pid, SIGKILL);
+    }
+  }
+}
+
 TEST(LauncherProgramTest, ALinkStartsTheProductAndIsNotLeftInTheArgumentsWhileForwarding) {
   RUN_IN_PRIVATE_PIDNS();
   Product p;
-  const std::string link = "brvclient://msg=%7B%22secret%22%7D";
+  // {"secret"} in base64: the request's text.
+  const std::string link = "brvclient://msg=eyJzZWNyZXQifQ==";
   const pid_t launcher = start_stub(p.launcher, {.arguments = {"--checkRunning", "--url", link}});
   ASSERT_TRUE(wait_until([&] { return p.log().find("Attempt 1 of 3") != std::string::npos; }))
       << p.log();
   const std::vector<std::string> arguments = arguments_of(launcher);
   for (const std::string& argument : arguments)
-    EXPECT_EQ(argument.find("secret"), std::string::npos);
+    EXPECT_EQ(argument.find("eyJzZWNyZXQifQ"), std::string::npos);
   EXPECT_TRUE(wait_ended(launcher));
   EXPECT_TRUE(p.complete());
   EXPECT_TRUE(fs::exists(p.loginItem()));
@@ -110,17 +153,36 @@ TEST(LauncherProgramTest, ALinkStartsTheProductAndIsNotLeftInTheArgumentsWhileFo
   // No listener: the loss is an error, and the request's text is not logged.
   EXPECT_NE(log.find("was not delivered: no connection to BrevantoClient"), std::string::npos)
       << log;
-  EXPECT_EQ(log.find("secret"), std::string::npos);
+  EXPECT_EQ(log.find("eyJzZWNyZXQifQ"), std::string::npos);
 }
 
-TEST(LauncherProgramTest, AnUnrecognizedLinkStartsTheProductAndForwardsNothing) {
+// A link any page can make: one without a request starts nothing (and a
+// user's quit stays), and says why.
+TEST(LauncherProgramTest, AMalformedLinkStartsNothingAndSaysWhy) {
   RUN_IN_PRIVATE_PIDNS();
-  Product p;
-  const ProgramRun run = run_to_end(p.launcher, {"--url", "https://elsewhere/msg=x"});
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_TRUE(p.complete());
-  EXPECT_NE(p.log().find("cannot parse incoming protocol handler command"), std::string::npos);
-  EXPECT_EQ(p.log().find("Attempt 1"), std::string::npos);
+  const struct {
+    const char* link;
+    const char* why;
+  } cases[] = {
+      {"https://elsewhere/msg=x", "it is not a brvclient://msg= link (a link of 23 bytes)"},
+      {"brvclient://xyz=e30=", "it is not a brvclient://msg= link (a link of 20 bytes)"},
+      {"brvclient://msg=", "the link carries no request (a link of 16 bytes)"},
+      {"brvclient://msg=not*base64", "the link's request is not base64 (a link of 26 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    Product p;
+    p.home.dir().write(".local/share/Brevanto/quit-by-user", "");
+    const ProgramRun run = run_to_end(p.launcher, {"--url", c.link});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.output.find(std::string("Brevanto App: the link was not taken: ") + c.why),
+              std::string::npos)
+        << run.output;
+    for (const char* name : kSet) EXPECT_TRUE(p.running(name).empty()) << name;
+    EXPECT_TRUE(fs::exists(p.home.path() / ".local/share/Brevanto/quit-by-user"));
+    EXPECT_FALSE(fs::exists(p.loginItem()));
+    EXPECT_NE(p.log().find("cannot parse incoming protocol handler command"), std::string::npos);
+  }
 }
 
 TEST(LauncherProgramTest, TwoLaunchersAtOnceLeaveOneCompleteSet) {

@@ -91,9 +91,10 @@ TEST(WatchdogTest, AsksTheLauncherBesideItsOwnProgramFileWhereverItIsInstalled) 
   }
 }
 
-// Quitting from the menu ends BrevantoClient and BrevantoUser and unloads the
-// launch agent; the watchdog then ends instead of starting the set again.
-// Anything else that leaves the set incomplete is restarted.
+// The user's quit is on disk (quit-by-user in the data folder) from the
+// moment BrevantoClient accepts it: the watchdog then ends, also when its
+// count falls while the programs are still ending, and never asks the
+// launcher. Anything else that leaves the set incomplete is restarted.
 TEST(WatchdogTest, EndsAfterAQuitAndRestartsEverythingElse) {
   RUN_IN_PRIVATE_PIDNS();
   struct Case {
@@ -102,19 +103,15 @@ TEST(WatchdogTest, EndsAfterAQuitAndRestartsEverythingElse) {
     std::vector<std::pair<const char*, const char*>> files;  // under the home
     bool ends;
   };
-  const char* entry = ".config/autostart/brevanto-app.desktop";
-  const char* timer = ".config/systemd/user/brevanto-app-check.timer";
-  const char* enabled = ".config/systemd/user/timers.target.wants/brevanto-app-check.timer";
+  const char* quit = ".local/share/Brevanto/quit-by-user";
+  const char* hidden = ".config/autostart/brevanto-app.desktop";
   const Case cases[] = {
-      {"quit, autostart entry hidden", {}, {{entry, "[Desktop Entry]\nHidden=true\n"}}, true},
-      {"quit, timer disabled", {}, {{timer, "[Timer]\n"}}, true},
-      {"crash of both, entry shown", {}, {{entry, "[Desktop Entry]\nHidden=false\n"}}, false},
-      {"crash of both, timer enabled", {}, {{timer, "[Timer]\n"}, {enabled, "[Timer]\n"}}, false},
+      {"quit, both ended", {}, {{quit, ""}}, true},
+      {"quit, BrevantoClient still ending", {"BrevantoClient"}, {{quit, ""}}, true},
+      {"quit, both still ending", {"BrevantoClient", "BrevantoUser"}, {{quit, ""}}, true},
+      {"crash of both, login item hidden", {}, {{hidden, "[Desktop Entry]\nHidden=true\n"}}, false},
+      {"the user program killed", {"BrevantoClient"}, {}, false},
       {"no launch agent yet", {}, {}, false},
-      {"the user program left, entry hidden",
-       {"BrevantoClient"},
-       {{entry, "[Desktop Entry]\nHidden=true\n"}},
-       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,6 +125,7 @@ TEST(WatchdogTest, EndsAfterAQuitAndRestartsEverythingElse) {
       ASSERT_TRUE(wait_ended(watchdog)) << TempDir::read(log);
       EXPECT_EQ(ending_signal(watchdog), 0);
       EXPECT_EQ(occurrences(log, "Brevanto App was quit: the watchdog ends"), 1u);
+      EXPECT_EQ(occurrences(log, "Asking Brevanto App"), 0u);
       EXPECT_TRUE(product.running("brevanto-app").empty());
     } else {
       EXPECT_TRUE(wait_until([&] { return !product.running("brevanto-app").empty(); }))
@@ -135,6 +133,22 @@ TEST(WatchdogTest, EndsAfterAQuitAndRestartsEverythingElse) {
       EXPECT_TRUE(is_running(watchdog));
     }
   }
+}
+
+// A quit that comes while the watchdog waits out a long period ends it soon,
+// not at its next count.
+TEST(WatchdogTest, AQuitDuringALongPeriodEndsItSoon) {
+  RUN_IN_PRIVATE_PIDNS();
+  StubProduct product;
+  product.install.add("BrevantoWatchdog", BREVANTO_WATCHDOG_PROGRAM);
+  product.start("BrevantoClient");
+  product.start("BrevantoUser");
+  const pid_t watchdog = product.start("BrevantoWatchdog", {.arguments = {"--period-ms=600000"}});
+  const fs::path log = product.home.path() / ".local/state/Brevanto/logs/BrevantoWatchdog.log";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(log); }));
+  product.home.dir().write(".local/share/Brevanto/quit-by-user", "");
+  ASSERT_TRUE(wait_ended(watchdog)) << TempDir::read(log);
+  EXPECT_EQ(occurrences(log, "Brevanto App was quit: the watchdog ends"), 1u);
 }
 
 TEST(WatchdogTest, AnswersHelpAndVersionAndRefusesWhatItDoesNotKnow) {

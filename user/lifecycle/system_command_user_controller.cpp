@@ -8,6 +8,7 @@
 #include "foundation/module/ioc_container.h"
 #include "framework/link/remote_cmd_channel.h"
 #include "framework/process/linux_app_environment.h"
+#include "framework/process/quit_marker.h"
 #include "framework/process_control/log_clearing.h"
 #include "platform/xdg_folders.h"
 #include "requests/link_commands.h"
@@ -83,6 +84,10 @@ void SystemCommandUserController::onQuitResponse(std::shared_ptr<CommandResponse
   message.setStatus(response ? response->getStatus() : command_status::word(status));
   try {
     if (status == CommandStatus::ok || status == CommandStatus::timeout) {
+      // BrevantoClient kept it before its "ok"; without an answer it may not
+      // have, and the processes are about to be ended.
+      const std::string unrecorded = QuitMarker(*environment()).record();
+      if (!unrecorded.empty()) logger_->error("The user's quit cannot be kept: ", unrecorded);
       if (registration_ && registration_->plistExists()) {
         logger_->info("Disabling auto-launch mechanism because the App was quit from the menu");
         registration_->unloadPlist();

@@ -5,7 +5,8 @@
 // as the remote commands "shutdown" and "network_changed"; the answer to
 // "shutdown" goes back as the reply to the quit request, exactly once, also
 // when the channel's time-out ends the wait:
-//   "ok"      the launch agent is unloaded and every messaging session left;
+//   "ok"      the quit is kept on disk (framework/process/quit_marker.h), the
+//             launch agent is unloaded and every messaging session left;
 //   "timeout" the same, plus "quitError" naming the local API port;
 //   other     (BrevantoClient refuses while transfers run) only the status.
 // "maintenance_shutdown" from BrevantoClient is answered "ok" at once, then

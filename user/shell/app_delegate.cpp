@@ -225,12 +225,17 @@ bool AppDelegate::testSwitchBuiltIn() {
 #endif
 }
 
+std::string AppDelegate::testSwitchRefusal(const std::vector<std::string>& arguments,
+                                           bool builtIn) {
+  if (builtIn || !argumentsAskForTestMode(arguments)) return {};
+  return std::string(kTestSwitch) +
+         " is honoured only by a build made with BREVANTO_TEST_SWITCH; this build refuses it and "
+         "starts nothing";
+}
+
 bool AppDelegate::isTestMode() {
-  if (!argumentsAskForTestMode(arguments_)) return false;
-  if (testSwitchBuiltIn()) return true;
-  if (logger_->isEnabled(logger::WARN))
-    logger_->warn("\"", kTestSwitch, "\" is honoured by test builds only; ignored");
-  return false;
+  // A build without the switch refused it before the start (app/main.cpp).
+  return testSwitchBuiltIn() && argumentsAskForTestMode(arguments_);
 }
 
 std::unique_ptr<ProcessControllerClient> AppDelegate::initializeClient() {

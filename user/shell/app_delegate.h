@@ -59,9 +59,12 @@ class AppDelegate {
 
   // "-test" among the arguments, exactly so (the program's path included).
   static bool argumentsAskForTestMode(const std::vector<std::string>& arguments);
-  // Whether this build honours the switch; a build that does not ignores it
-  // with a warning.
+  // Whether this build honours the switch; a build that does not refuses it
+  // at the start, with a message, and starts nothing.
   static bool testSwitchBuiltIn();
+  // Why the program must not start with these arguments: the switch asked
+  // for in a build that does not honour it. Empty when it may start.
+  static std::string testSwitchRefusal(const std::vector<std::string>& arguments, bool builtIn);
 
   // The version checks and actions of the first start after an update; the
   // version is saved only once every action succeeded.

@@ -19,6 +19,7 @@
 #include "foundation/module/ioc_container.h"
 #include "framework/process/event_notifier.h"
 #include "framework/process/linux_app_environment.h"
+#include "framework/process/quit_marker.h"
 #include "tests/support/bus_recorders.h"
 #include "tests/support/private_pidns.h"
 #include "tests/support/registered_config.h"
@@ -173,7 +174,7 @@ TEST_F(SystemCommandController, EachAnswerToShutdownGetsItsReplyAndOnlyOkOrTimeo
     std::optional<std::string> answer;  // none: no answer, the channel's time-out
     bool agentExists;
     const char* status;
-    bool switchedOff;  // sessions left (and the agent unloaded when it exists)
+    bool switchedOff;  // quit kept, sessions left (and the agent unloaded when it exists)
   };
   const Case cases[] = {
       {"ok, with a launch agent", "ok", true, "ok", true},
@@ -188,6 +189,8 @@ TEST_F(SystemCommandController, EachAnswerToShutdownGetsItsReplyAndOnlyOkOrTimeo
     bus = std::make_shared<EventNotifier>();
     client = std::make_shared<ScriptedClient>();
     sessionsLeft = 0;
+    const QuitMarker kept{LinuxAppEnvironment()};
+    ASSERT_EQ(kept.clear(), "");
     if (c.answer) client->answer("shutdown", *c.answer);
     start(c.agentExists);
     const std::vector<UserCommandMessage> replies = quit();
@@ -196,6 +199,7 @@ TEST_F(SystemCommandController, EachAnswerToShutdownGetsItsReplyAndOnlyOkOrTimeo
     EXPECT_EQ(client->sent(), std::vector<std::string>{"shutdown"});
     EXPECT_EQ(sessionsLeft.load(), c.switchedOff ? 1 : 0);
     EXPECT_EQ(agent->unloads.load(), c.switchedOff && c.agentExists ? 1 : 0);
+    EXPECT_EQ(kept.present(), c.switchedOff);
     const std::string quitError = replies[0].getParam(gui_texts::kQuitError);
     if (std::string(c.status) == "timeout") {
       EXPECT_EQ(quitError,

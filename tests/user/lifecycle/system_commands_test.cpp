@@ -19,6 +19,8 @@
 #include "foundation/module/ioc_container.h"
 #include "framework/link/remote_cmd_channel.h"
 #include "framework/process/event_notifier.h"
+#include "framework/process/linux_app_environment.h"
+#include "framework/process/quit_marker.h"
 #include "framework/process/session_event_handlers.h"
 #include "framework/process_control/auto_launch_registration.h"
 #include "platform/xdg_folders.h"
@@ -107,6 +109,8 @@ TEST_F(LinkedUser, QuitAnsweredOkShutsDownAndSwitchesTheAgentOff) {
                           "Disabling auto-launch mechanism because the App was quit from the menu"),
             1u);
   EXPECT_NE(TempDir::read(entry).find("Hidden=true"), std::string::npos);
+  // Kept for the watchdog and the checks until the user starts the product.
+  EXPECT_TRUE(QuitMarker(LinuxAppEnvironment()).present());
 }
 
 TEST_F(LinkedUser, QuitWithoutAnAnswerEndsOnTheTimeOutWithTheQuitError) {
@@ -124,6 +128,8 @@ TEST_F(LinkedUser, QuitWithoutAnAnswerEndsOnTheTimeOutWithTheQuitError) {
             1u);
   EXPECT_EQ(*ended_, (std::vector<std::string>{"BrevantoWatchdog", "BrevantoClient"}));
   EXPECT_EQ(control_->applicationState(), UserApplicationState::SHUTTING_DOWN);
+  // BrevantoClient never answered: the user program kept the quit itself.
+  EXPECT_TRUE(QuitMarker(LinuxAppEnvironment()).present());
 }
 
 TEST_F(LinkedUser, MaintenanceShutdownIsAnsweredAndReachesTheInterface) {

@@ -235,5 +235,13 @@ TEST(UserTestSwitch, OnlyTheExactArgumentAsksForTestMode) {
   for (const auto& row : rows) {
     EXPECT_EQ(AppDelegate::argumentsAskForTestMode(row.arguments), row.asks)
         << row.arguments.back();
+    // A build without the switch refuses exactly what asks for it; one with
+    // it refuses nothing.
+    EXPECT_EQ(AppDelegate::testSwitchRefusal(row.arguments, false).empty(), !row.asks)
+        << row.arguments.back();
+    EXPECT_EQ(AppDelegate::testSwitchRefusal(row.arguments, true), "") << row.arguments.back();
   }
+  EXPECT_EQ(AppDelegate::testSwitchRefusal({"BrevantoUser", "-test"}, false),
+            "-test is honoured only by a build made with BREVANTO_TEST_SWITCH; this build "
+            "refuses it and starts nothing");
 }

@@ -85,15 +85,21 @@ TEST(UserProgram, WithoutBrevantoClientItKeepsTryingUntilStopped) {
   EXPECT_EQ(user.awaitExit(), 0) << user.log();
 }
 
-TEST(UserProgram, TheTestSwitchIsHonouredOnlyByTestBuilds) {
+TEST(UserProgram, TheTestSwitchIsHonouredOnlyByTestBuildsAndRefusedByOthers) {
+  if (!AppDelegate::testSwitchBuiltIn()) {
+    TempHome home;
+    const LinuxAppEnvironment environment;
+    const ProgramRun run = run_to_end(BREVANTO_USER_PROGRAM, {"-test"});
+    EXPECT_EQ(run.exit_code, 2) << run.output;
+    EXPECT_EQ(run.output,
+              "BrevantoUser: " + AppDelegate::testSwitchRefusal({"-test"}, false) + "\n");
+    EXPECT_FALSE(std::filesystem::exists(environment.getDataFolder().toString()));
+    return;
+  }
   RunningClient client({}, userConfig());
   RunningUser user(client.environment(), {"-test"});
   ASSERT_TRUE(user.awaitLog(" ------- SESSION START -------")) << user.log();
-  const std::string log = user.log();
-  const bool honoured = log.find("Test mode skip file injection check") != std::string::npos;
-  EXPECT_EQ(honoured, AppDelegate::testSwitchBuiltIn());
-  EXPECT_EQ(log.find("is honoured by test builds only; ignored") != std::string::npos,
-            !AppDelegate::testSwitchBuiltIn());
+  EXPECT_NE(user.log().find("Test mode skip file injection check"), std::string::npos);
   kill(user.pid(), SIGTERM);
   EXPECT_EQ(user.awaitExit(), 0);
 }

@@ -33,7 +33,7 @@ constexpr char kUsage[] =
     "  -h, --help   show this help\n"
     "  --version    show the version\n";
 // Test builds honour it (no path checks on the page's transfers); others
-// take it and say that they ignore it.
+// refuse it before they start anything (AppDelegate::testSwitchRefusal).
 constexpr char kTestSwitch[] = "-test";
 
 }  // namespace
@@ -43,13 +43,19 @@ int main(int argc, char** argv) {
           platform::answerCommandLine(argc, argv, {process_names::kUser, kUsage, {kTestSwitch}})) {
     return *status;
   }
+  const std::vector<std::string> arguments(argv, argv + argc);
+  if (const std::string refusal =
+          AppDelegate::testSwitchRefusal(arguments, AppDelegate::testSwitchBuiltIn());
+      !refusal.empty()) {
+    std::fprintf(stderr, "%s: %s\n", process_names::kUser, refusal.c_str());
+    return 2;
+  }
   const OnlyCopy copy(process_names::kUser, LinuxAppEnvironment());
   if (!copy.mayRun()) return 1;
   TerminationSignals::install();
   try {
     std::fprintf(stderr, "Starting BrevantoUser version: %s\n",
                  VersionCheckerLinux().getCurrentVersion().c_str());
-    const std::vector<std::string> arguments(argv, argv + argc);
     std::unique_ptr<ui::Screen> screen;
     if (ui::displayAvailable()) {
       screen = std::make_unique<ui::QtScreen>(argc, argv);
@@ -61,6 +67,7 @@ int main(int argc, char** argv) {
     {
       AppDelegate delegate(*screen, arguments);
       if (delegate.applicationDidFinishLaunching()) loop.run();
+      copy.ending();
       delegate.applicationWillTerminate();
     }
   } catch (const std::exception& e) {
