@@ -30,6 +30,7 @@
 #include "user/browser/ws_browser_connection.h"
 #include "user/browser/ws_browser_port_range.h"
 #include "user/messaging/message.h"
+#include "user/messaging/message_parser.h"
 #include "user/messaging/session_message.h"
 
 namespace {
@@ -76,6 +77,14 @@ bool inside(const fs::path& folder, const std::string& destination) {
   return !relative.empty() && *relative.begin() != "..";
 }
 
+// The files of a request that its page did not pick, as the upload's check finds them.
+std::vector<std::string> unpicked(FileInjectionDetector& detector,
+                                  const MessagingService::SessionMessage& request) {
+  const Json::Value config = FileListParser(request).getContent();
+  return detector.detect(FileInjectionDetector::pageOf(request.sessionId, request.originator),
+                         FileInjectionDetector::uploadFiles(config).paths);
+}
+
 void checkChoices(const std::string& text) {
   static Picks picks;
   MessagingService::SessionMessage request;
@@ -87,7 +96,7 @@ void checkChoices(const std::string& text) {
   const std::vector<std::string> read =
       parsed && content[kFiles].isString() ? engine_list::entries(content[kFiles].asString())
                                            : std::vector<std::string>{};
-  const std::vector<std::string> injected = picks.fileDetector.checkRequest(request);
+  const std::vector<std::string> injected = unpicked(picks.fileDetector, request);
   for (const std::string& file : read) {
     const bool picked =
         std::find(picks.files.begin(), picks.files.end(), file) != picks.files.end();
@@ -96,7 +105,7 @@ void checkChoices(const std::string& text) {
   }
   // The same files named by another page of that originator: none was picked there.
   request.sessionId = "t";
-  const std::vector<std::string> elsewhere = picks.fileDetector.checkRequest(request);
+  const std::vector<std::string> elsewhere = unpicked(picks.fileDetector, request);
   check(elsewhere.size() == std::set<std::string>(read.begin(), read.end()).size());
 
   request.sessionId = "s";
