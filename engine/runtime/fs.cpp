@@ -283,12 +283,15 @@ typedef struct dir_walk_state {
   const char* pattern;
   int recursive;
   dir_walk_callback callback;
+  dir_walk_unreadable_callback unreadable;
   void* context;
   fs_trace_fn trace;
   void* trace_context;
 } dir_walk_state;
 
-static int dir_walk_dir(const dir_walk_state* w, const char* directory, const dir_walk_frame* frame);
+static DIR* dir_walk_open(const dir_walk_state* w, const char* directory, struct stat* st);
+static int dir_walk_read(const dir_walk_state* w, DIR* dir, const char* directory,
+                         const struct stat* st, const dir_walk_frame* parent);
 
 static int dir_walk_matches(const dir_walk_state* w, const char* name) {
   return w->pattern == NULL || path_wildcard_match(w->pattern, name);
@@ -324,7 +327,14 @@ static int dir_walk_entries(const dir_walk_state* w, DIR* dir, const char* direc
     if (dir_walk_is_dot(entry->name) || !dir_walk_matches(w, entry->name)) continue;
     if (!dir_walk_join(w, directory, entry->name, path)) continue;
     xvq_stat status;
-    if (fs_stat_info(path, &status) != 0) continue;
+    if (fs_stat_info(path, &status) != 0) {
+      // Gone since it was listed (or a dangling link): nothing is lost.
+      int error = errno;
+      if (error == ENOENT || w->unreadable == NULL) continue;
+      if (w->unreadable(w->context, path, NULL, error)) continue;
+      free(entry);
+      return 0;
+    }
     if (w->recursive && XVQ_S_ISDIR(status.mode)) continue;
     if (!w->callback(w->context, path, &status)) {
       free(entry);
@@ -358,7 +368,20 @@ static int dir_walk_subdirs(const dir_walk_state* w, DIR* dir, const char* direc
       if (w->trace != NULL) w->trace(w->trace_context, "Skipping '%s': it leads back into a directory being walked\n", path);
       continue;
     }
-    int go_on = dir_walk_dir(w, path, frame);
+    DIR* sub = dir_walk_open(w, path, &st);
+    int go_on;
+    if (sub != NULL) {
+      go_on = dir_walk_read(w, sub, path, &st, frame);
+    } else if (w->unreadable != NULL) {
+      // Not walked, so not reported as a directory either.
+      int error = errno;
+      xvq_stat status;
+      fs_fill_stat(&st, &status);
+      if (w->unreadable(w->context, path, &status, error)) continue;
+      go_on = 0;
+    } else {
+      go_on = 0;
+    }
     if (go_on && dir_walk_matches(w, entry->name)) {
       xvq_stat status;
       fs_fill_stat(&st, &status);
@@ -372,15 +395,15 @@ static int dir_walk_subdirs(const dir_walk_state* w, DIR* dir, const char* direc
   return 1;
 }
 
-// Walks one directory; frame is the chain of its ancestors.
-static int dir_walk_dir(const dir_walk_state* w, const char* directory, const dir_walk_frame* parent) {
+// Opens a directory to walk and reads its status into st: NULL (traced,
+// errno saying why) when it cannot be opened.
+static DIR* dir_walk_open(const dir_walk_state* w, const char* directory, struct stat* st) {
   if (strlen(directory) >= FS_NAME_MAX) {
     errno = ENAMETOOLONG;
-    return 0;
+    return NULL;
   }
   int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  struct stat st;
-  DIR* dir = fd >= 0 && fstat(fd, &st) == 0 ? fdopendir(fd) : NULL;
+  DIR* dir = fd >= 0 && fstat(fd, st) == 0 ? fdopendir(fd) : NULL;
   if (dir == NULL) {
     int error = errno;
     if (fd >= 0) close(fd);
@@ -388,9 +411,14 @@ static int dir_walk_dir(const dir_walk_state* w, const char* directory, const di
       w->trace(w->trace_context, "Unable to open the directory '%s': %s\n", directory,
                strerror(error));
     errno = error;
-    return 0;
   }
-  dir_walk_frame frame = {st.st_dev, st.st_ino, parent};
+  return dir;
+}
+
+// Walks one opened directory and closes it; parent is the chain of its ancestors.
+static int dir_walk_read(const dir_walk_state* w, DIR* dir, const char* directory,
+                         const struct stat* st, const dir_walk_frame* parent) {
+  dir_walk_frame frame = {st->st_dev, st->st_ino, parent};
   int result = dir_walk_entries(w, dir, directory);
   if (result && w->recursive) {
     rewinddir(dir);
@@ -403,11 +431,14 @@ static int dir_walk_dir(const dir_walk_state* w, const char* directory, const di
 }
 
 int dir_walk(const char* directory, const char* pattern, int recursive, dir_walk_callback callback,
-             void* context, fs_trace_fn trace, void* trace_context) {
+             dir_walk_unreadable_callback unreadable, void* context, fs_trace_fn trace,
+             void* trace_context) {
   if (directory == NULL || callback == NULL) {
     errno = EINVAL;
     return 0;
   }
-  dir_walk_state w = {pattern, recursive, callback, context, trace, trace_context};
-  return dir_walk_dir(&w, directory, NULL);
+  dir_walk_state w = {pattern, recursive, callback, unreadable, context, trace, trace_context};
+  struct stat st;
+  DIR* dir = dir_walk_open(&w, directory, &st);
+  return dir != NULL ? dir_walk_read(&w, dir, directory, &st, NULL) : 0;
 }

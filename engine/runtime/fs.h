@@ -115,6 +115,13 @@ typedef int (*fs_trace_fn)(void* context, const char* format, ...);
 // status (symbolic links followed). Returns non-zero to go on, 0 to stop.
 typedef int (*dir_walk_callback)(void* context, const char* path, const xvq_stat* status);
 
+// Called for an entry below the walked directory that cannot be read: a
+// subdirectory that cannot be opened (status: its own) or an entry whose
+// status cannot be read (status NULL), with the errno that said so. Returns
+// non-zero to go on with the rest of the walk, 0 to stop.
+typedef int (*dir_walk_unreadable_callback)(void* context, const char* path, const xvq_stat* status,
+                                            int error);
+
 // Flags of dir_walk's recursive argument.
 enum {
   DIR_WALK_RECURSIVE = 1,
@@ -129,7 +136,13 @@ enum {
 // then each subdirectory's contents followed by the subdirectory itself when
 // its name matches. A subdirectory that is one of its own ancestors (a
 // symbolic-link loop) is skipped and traced through trace (may be NULL), as
-// is an entry whose path would not fit in FS_NAME_MAX bytes. Returns 1 when
-// the walk completed, 0 when directory cannot be opened or a callback stopped it.
+// is an entry whose path would not fit in FS_NAME_MAX bytes. What cannot be
+// read below directory goes to unreadable and the walk goes on; without
+// that callback an entry whose status cannot be read is skipped and a
+// subdirectory that cannot be opened stops the walk (errno says why). An
+// entry that vanished while the walk ran is skipped either way. Returns 1
+// when the walk completed, 0 when directory cannot be opened or a callback
+// stopped it.
 int dir_walk(const char* directory, const char* pattern, int recursive, dir_walk_callback callback,
-             void* context, fs_trace_fn trace, void* trace_context);
+             dir_walk_unreadable_callback unreadable, void* context, fs_trace_fn trace,
+             void* trace_context);

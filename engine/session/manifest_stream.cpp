@@ -143,24 +143,46 @@ static void count_not_sent(session* s) {
   session_stats_unlock(s);
 }
 
-// The same, and remembered on the restart list: a later attempt describes
-// only what the list holds, and must count this name again.
-static void not_sent(session* s, const char* path, const xvq_stat* status) {
-  count_not_sent(s);
-  file_item* item = file_item_new(path, 0, status);
+// What could not be read counts as one failed file: the rest is sent, and
+// the transfer ends as a partial one.
+static void count_unreadable(session* s) {
+  session_stats_lock(s);
+  s->stats.files_to_transfer++;
+  s->stats.files_failed++;
+  session_stats_unlock(s);
+}
+
+// Remembered on the restart list: a later attempt describes only what the
+// list holds, and must count this name again.
+static void keep_unsent(session* s, const char* path, const xvq_stat* status, int disposition) {
+  xvq_stat unknown = {};
+  file_item* item = file_item_new(path, 0, status ? status : &unknown);
   if (!item) return;
-  item->disposition = FILE_NOT_SENT;
+  item->disposition = (unsigned char)disposition;
   item->flags |= FILE_ITEM_COMPLETED;
   restart_list_add(s, item);
 }
 
-// The walk of a listed folder stopped at a folder inside that cannot be
-// read: what lies there was not walked, so the folder counts as missing and
-// the transfer cannot end as a success.
-static void walk_cut_short(session* s, const char* folder, const xvq_stat* status, int error) {
-  SINKS_MESSAGE(s->sinks, STREAM_MSG_OPEN_FAILED, 0, "name='%s' err='%s'", folder,
+static void not_sent(session* s, const char* path, const xvq_stat* status) {
+  count_not_sent(s);
+  keep_unsent(s, path, status, FILE_NOT_SENT);
+}
+
+// An entry that cannot be read (status NULL when not even that could be
+// read) is named by its own path with the cause; the walk goes on.
+static void unreadable(session* s, const char* path, const xvq_stat* status, int error) {
+  SINKS_MESSAGE(s->sinks, STREAM_MSG_OPEN_FAILED, 0, "name='%s' err='%s'", path,
                 strerror(error != 0 ? error : EIO));
-  not_sent(s, folder, status);
+  count_unreadable(s);
+  keep_unsent(s, path, status, FILE_UNREADABLE);
+}
+
+static int walk_unreadable(void* context, const char* path, const xvq_stat* status, int error) {
+  walk_state* w = (walk_state*)context;
+  session* s = w->stream->session;
+  if (session_terminating(s)) return 0;
+  unreadable(s, path, status, error);
+  return !session_terminating(s);
 }
 
 static int walk_entry(void* context, const char* path, const xvq_stat* status) {
@@ -274,10 +296,10 @@ static void add_listed(session_stream* stream, const char* entry, uint32_t* sequ
     // A link to a folder is walked into only when links are followed.
     int walk = DIR_WALK_RECURSIVE | (follows_symlinks(s) ? 0 : DIR_WALK_LINKS_UNFOLLOWED);
     errno = 0;
-    if (!dir_walk(entry, "*", walk, s->filter ? walk_filter : walk_entry, &w, s->sinks->trace,
-                  s->sinks->trace_context) &&
+    if (!dir_walk(entry, "*", walk, s->filter ? walk_filter : walk_entry, walk_unreadable, &w,
+                  s->sinks->trace, s->sinks->trace_context) &&
         !session_terminating(s))
-      walk_cut_short(s, entry, &status, errno);
+      unreadable(s, entry, &status, errno);
     return;
   }
   if (!s->filter || s->filter(s, entry, &status)) {
@@ -368,6 +390,12 @@ static void rebuild_item(session_stream* stream, file_item* item) {
     restart_list_add(s, item);
     return;
   }
+  if (item->disposition == FILE_UNREADABLE) {
+    sinks_trace(s->sinks, "Counting '%s', unreadable in an earlier attempt, as failed\n", d->path);
+    count_unreadable(s);
+    restart_list_add(s, item);
+    return;
+  }
   if (is_completed(item->disposition)) {
     if (file_item_is_dir(item)) {
       file_item_free(item);
@@ -446,11 +474,15 @@ static void finish_manifest(session_stream* stream) {
   int pending = s->verify.count;
   session_lists_unlock(s);
   if (!pending) {
-    // Nothing left to send: names counted missing still keep it from a success.
+    // Nothing left to send: names counted missing or unreadable still keep
+    // it from a success.
     session_stats_lock(s);
+    int failed = s->stats.files_failed > 0;
     int missing = s->stats.files_missing > 0;
     session_stats_unlock(s);
-    session_fail(s, missing ? SESSION_EXIT_MISSING_FILE : SESSION_EXIT_SUCCESS);
+    session_fail(s, failed    ? SESSION_EXIT_TRANSFER_ERRORS
+                    : missing ? SESSION_EXIT_MISSING_FILE
+                              : SESSION_EXIT_SUCCESS);
     return;
   }
   int rc = manifest_encode_descriptor(stream->manifest, NULL, stream_element_provider, stream);

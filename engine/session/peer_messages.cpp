@@ -190,7 +190,10 @@ static int final_code(session* s, int code) {
     return 0;
   }
   int replacement = code;
-  if (t.permission_errors > 0 && t.permission_errors == t.files_failed) {
+  // Denied permissions say where files were written: those of an upload's
+  // sources here make a partial transfer like any file that failed.
+  if (s->direction == SESSION_RECEIVE && t.permission_errors > 0 &&
+      t.permission_errors == t.files_failed) {
     replacement = SESSION_EXIT_PERMISSION;
     sinks_trace(s->sinks, "Switching exit code from: %d to %d due to permission errors\n", code,
                 replacement);

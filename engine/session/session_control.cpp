@@ -392,6 +392,11 @@ void stats_finalize(session_stats* record, const file_item* list, const session_
       not_sent++;
       continue;
     }
+    if (item->disposition == FILE_UNREADABLE) {  // a file whatever it was
+      record->files_to_transfer++;
+      record->files_failed++;
+      continue;
+    }
     if (file_item_is_dir(item)) {
       record->dirs_to_transfer++;
       record->dirs_skipped++;

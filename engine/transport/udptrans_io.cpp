@@ -1,5 +1,6 @@
 // Clock, datagram I/O, datagram buffers and the session send queue.
 #include <errno.h>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,8 +16,74 @@
 
 static int64_t real_now(void*) { return time_mono_now_us(); }
 
+// Errors an ICMP report about a datagram sent earlier gives.
+static int is_icmp_report(int err) {
+  return err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH || err == EHOSTDOWN;
+}
+
+// Whether the report came from the host the reported datagram went to: the
+// offender is that host itself, not a router or anyone who wrote a report
+// quoting its address.
+static int from_the_addressee(const struct msghdr* q, const struct sockaddr_storage* addressee) {
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(q); c; c = CMSG_NXTHDR((struct msghdr*)q, c)) {
+    int v4 = c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR;
+    int v6 = c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR;
+    if (!v4 && !v6) continue;
+    const struct sock_extended_err* ee = (const struct sock_extended_err*)CMSG_DATA(c);
+    if (ee->ee_origin != SO_EE_ORIGIN_ICMP && ee->ee_origin != SO_EE_ORIGIN_ICMP6) return 0;
+    // The offender's address follows the report, without a port.
+    const unsigned char* from = (const unsigned char*)SO_EE_OFFENDER(ee);
+    size_t room = c->cmsg_len - (size_t)(from - (const unsigned char*)c);
+    struct sockaddr_storage offender;
+    memset(&offender, 0, sizeof offender);
+    memcpy(&offender, from, room < sizeof offender ? room : sizeof offender);
+    const struct sockaddr* to = (const struct sockaddr*)addressee;
+    int port = sockaddr_get_port(to);
+    if (port < 0 || sockaddr_set_port((struct sockaddr*)&offender, port) != 0) return 0;
+    return sockaddr_equal((const struct sockaddr*)&offender, to) == 0;
+  }
+  return 0;
+}
+
+// Empties the socket's queue of ICMP reports: the address a report was about
+// goes to `about` (when it fits) only for a report its addressee sent itself.
+static void take_reports(int sock, struct sockaddr* about, socklen_t* about_len) {
+  // The report comes with the socket's arrival stamp in front of it.
+  union {
+    char bytes[CMSG_SPACE(sizeof(struct timespec)) +
+               CMSG_SPACE(sizeof(struct sock_extended_err) + sizeof(struct sockaddr_in6))];
+    struct cmsghdr align;
+  } control;
+  socklen_t room = *about_len;
+  *about_len = 0;
+  for (;;) {
+    struct sockaddr_storage dest;
+    struct msghdr q;
+    memset(&q, 0, sizeof q);
+    q.msg_name = &dest;
+    q.msg_namelen = sizeof dest;
+    q.msg_control = control.bytes;
+    q.msg_controllen = sizeof control.bytes;
+    if (recvmsg(sock, &q, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+    if (*about_len == 0 && q.msg_namelen <= room && !(q.msg_flags & MSG_CTRUNC) &&
+        from_the_addressee(&q, &dest)) {
+      memcpy(about, &dest, q.msg_namelen);
+      *about_len = q.msg_namelen;
+    }
+  }
+}
+
+// Sends; a report already waiting fails the first try (the send took the
+// report's error, not this datagram's): the reports are dropped, so that
+// the socket stops signalling them, and the datagram goes out once more. A
+// peer that refuses refuses the next attempt as well.
 static ssize_t real_send(void*, int sock, const void* bytes, size_t len, const struct sockaddr* to,
                          socklen_t to_len) {
+  ssize_t n = sendto(sock, bytes, len, MSG_NOSIGNAL, to, to_len);
+  if (n >= 0 || !is_icmp_report(errno)) return n;
+  struct sockaddr_storage ignored;
+  socklen_t ignored_len = sizeof ignored;
+  take_reports(sock, (struct sockaddr*)&ignored, &ignored_len);
   return sendto(sock, bytes, len, MSG_NOSIGNAL, to, to_len);
 }
 
@@ -41,26 +108,10 @@ static ssize_t real_recv(void*, int sock, void* buf, size_t size, struct sockadd
   ssize_t n = recvmsg(sock, &msg, 0);
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) return n;
-    // An ICMP error about a datagram sent earlier: its destination comes from
-    // the error queue, which is drained so the socket stops reporting it.
+    // An ICMP error about a datagram sent earlier: what it was about comes
+    // from the error queue, which is drained so the socket stops reporting it.
     int err = errno;
-    int told = 0;
-    for (;;) {
-      struct sockaddr_storage dest;
-      struct msghdr q;
-      memset(&q, 0, sizeof q);
-      q.msg_name = &dest;
-      q.msg_namelen = sizeof dest;
-      q.msg_control = control.bytes;
-      q.msg_controllen = sizeof control.bytes;
-      if (recvmsg(sock, &q, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
-      if (!told && q.msg_namelen <= *from_len) {
-        memcpy(from, &dest, q.msg_namelen);
-        *from_len = q.msg_namelen;
-        told = 1;
-      }
-    }
-    if (!told) *from_len = 0;
+    take_reports(sock, from, from_len);
     errno = err;
     return n;
   }
@@ -125,16 +176,31 @@ int udptrans_recvfrom(udptrans_session* s, udptrans_dgb* dgb) {
   if (n > 0) return (int)n;
   if (n == 0) return 0;
   if (errno == EINTR || errno == EAGAIN || errno == EALREADY || errno == EPROTO) return 0;
-  if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH ||
-      errno == EHOSTDOWN) {
-    // Only about the peer asked for, while connecting: nothing answers there,
-    // so waiting out the connect mends nothing.
+  if (is_icmp_report(errno)) {
+    // Only a report the peer itself sent while connecting counts; any host
+    // can write one that quotes the peer's address.
     if (s->state == UDPTRANS_CONNECTING && dgb->from_len > 0 &&
         sockaddr_equal((struct sockaddr*)&dgb->from, (struct sockaddr*)&s->peer_addr) == 0)
-      return -1;
+      return udptrans_connect_refused(s, errno);
     return 0;
   }
   return -1;
+}
+
+// A refusal by the peer ends the connect only when attempts sent after it
+// are refused as well: one report may be a stray one, or the peer's service
+// may be starting. Each attempt counts once, and the next one goes out soon.
+int udptrans_connect_refused(udptrans_session* s, int err) {
+  if (s->refused_attempt == s->cnct_sq) return 0;
+  s->refused_attempt = s->cnct_sq;
+  s->refusal_error = err;
+  if (++s->refusals >= UDPTRANS_REFUSALS_TO_END) {
+    errno = err;
+    return -1;
+  }
+  int64_t soon = udptrans_now_us(s) + UDPTRANS_REFUSED_RETRY_US;
+  if (s->next_send_us > soon) s->next_send_us = soon;
+  return 0;
 }
 
 void udptrans_icmp_reports(udptrans_session* s, int on) {

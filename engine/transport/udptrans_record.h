@@ -42,6 +42,10 @@ static const int64_t UDPTRANS_CATCH_UP_US = 20000;
 static const int64_t UDPTRANS_ACK_PERIOD_US = 10000;
 static const int64_t UDPTRANS_MAX_PEER_RTT_US = 30000000;  // a peer's claim beyond is not believed
 static const int64_t UDPTRANS_CHALLENGE_GAP_US = 250000;
+// A connect ends as refused once this many of its attempts were refused by
+// the peer itself; after a refusal the next attempt follows this soon.
+enum { UDPTRANS_REFUSALS_TO_END = 3 };
+static const int64_t UDPTRANS_REFUSED_RETRY_US = 200000;
 // Keep-alive: an idle peer still acks every 3 s, so one that sends nothing
 // for UDPTRANS_KEEPALIVE_IDLE_US is probed with transport keepalives, one
 // every few round trips (UDPTRANS_KEEPALIVE_MIN_INTERVAL_US at least), and
@@ -270,6 +274,11 @@ struct udptrans_session {
   int cnct_sq;
   int64_t connect_interval_us;
   int connect_attempts;
+  // Attempts of this connect the peer refused, the cnct_sq when it last
+  // did (-1: none) and the error its reports gave.
+  int refusals;
+  int refused_attempt;
+  int refusal_error;
   int shutdown_retries;
   uint16_t pmtu_sq;
 
@@ -354,9 +363,14 @@ int udptrans_sendto(udptrans_session* s, const uint8_t* bytes, size_t len,
 int udptrans_send_to_peer(udptrans_session* s, const uint8_t* bytes, size_t len);
 // One datagram into the buffer: its length, 0 when the socket is empty, -1 on an error (errno).
 int udptrans_recvfrom(udptrans_session* s, udptrans_dgb* dgb);
+// A report that the peer refused attempt cnct_sq - 1 of the connect: -1
+// (errno err) once UDPTRANS_REFUSALS_TO_END attempts were refused, else 0
+// with the next attempt brought forward.
+int udptrans_connect_refused(udptrans_session* s, int err);
 // While connecting, the kernel's ICMP errors about what the session sends
 // (a port with nothing behind it) are reported instead of dropped, so a
-// connect to nowhere ends at once. Only then: later a forged or stale
+// connect to nowhere ends within a few attempts rather than at its time-out;
+// only those the peer itself sent count. Only then: later a forged or stale
 // message must not end a running session, whose own timers judge the peer.
 void udptrans_icmp_reports(udptrans_session* s, int on);
 void udptrans_wake_now(udptrans_session* s);

@@ -382,6 +382,9 @@ static int connect_locked(udptrans_session* s, uint16_t peer_port, const char* p
   else
     random_tag(s->connect_tag);
   s->cnct_sq = 0;
+  s->refusals = 0;
+  s->refused_attempt = -1;
+  s->refusal_error = 0;
   s->terminate = 0;
   s->reset_proof = 0;
   s->connect_in_ack = 0;

@@ -119,7 +119,8 @@ static void udptrans_shutdown_step(udptrans_session* s) {
 
 static void send_connect_attempt(udptrans_session* s) {
   if (s->cnct_sq >= s->connect_attempts) {
-    udptrans_session_abort(s, sock_error(ETIMEDOUT));
+    // Refused by the peer, if not as often as would end it sooner: a refusal.
+    udptrans_session_abort(s, sock_error(s->refusals > 0 ? s->refusal_error : ETIMEDOUT));
     return;
   }
   int64_t now = udptrans_now_us(s);

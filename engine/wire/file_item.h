@@ -41,6 +41,10 @@ enum {
   // A name met in a sent folder and not sent (a link not followed, a special
   // file): kept on the restart list so that every attempt counts it missing.
   FILE_NOT_SENT = 17,
+  // A name met in a sent folder that could not be read (a folder that cannot
+  // be opened, an entry whose status cannot be read): kept on the restart
+  // list so that every attempt counts it as failed.
+  FILE_UNREADABLE = 18,
 };
 
 // Overlay states of an item to transfer.

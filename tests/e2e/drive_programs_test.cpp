@@ -23,6 +23,7 @@
 #include "tests/support/scripted_peer.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/tmpfs_mount.h"
+#include "tests/support/unprivileged.h"
 #include "tests/support/wait.h"
 
 namespace brevanto::test {
@@ -189,6 +190,60 @@ TEST_P(DrivePrograms, AHostNameNotFoundIsNamedAndNotTriedAgain) {
   EXPECT_EQ(run.exit_code, kConnection) << run.output;
   EXPECT_EQ(count(run.output, "'nowhere.invalid': Host not found"), 1u) << run.output;
   EXPECT_EQ(count(run.output, GetParam().again), 0u) << run.output;
+}
+
+// Run by a user who cannot read all of a tree: what cannot be read (a
+// folder, a file) is named once by its own path, every readable file
+// arrives, and the run ends as a partial transfer.
+TEST_P(DrivePrograms, WhatCannotBeReadEndsAnUploadAsAPartialTransfer) {
+  TempDir reachable(std::filesystem::temp_directory_path());  // by the unprivileged user
+  std::filesystem::permissions(reachable.path(), std::filesystem::perms::owner_all |
+                                                     std::filesystem::perms::group_exec |
+                                                     std::filesystem::perms::others_exec);
+  const std::filesystem::path home = reachable / "home";
+  std::filesystem::create_directories(home);
+  if (geteuid() == 0) ASSERT_EQ(chown(home.c_str(), kUnprivilegedUid, kUnprivilegedGid), 0);
+  std::string why_not;
+  const std::vector<std::string> command =
+      unprivileged_command(GetParam().path, reachable.path(), home, &why_not);
+  if (command.empty()) GTEST_SKIP() << why_not;
+  const std::filesystem::path ca = reachable / "ca.pem";
+  std::filesystem::copy_file(server_->ca_file(), ca);
+  std::filesystem::permissions(ca, std::filesystem::perms::owner_read |
+                                       std::filesystem::perms::group_read |
+                                       std::filesystem::perms::others_read);
+  const std::filesystem::path tree = reachable / "tree";
+  const char* readable[] = {"top.txt", "a/one.bin", "c/two.bin"};
+  for (const char* name : readable) write_file(tree / name, seeded_bytes(3000, 7));
+  write_file(tree / "b" / "hidden.bin", seeded_bytes(100, 8));
+  write_file(tree / "c" / "closed.bin", seeded_bytes(100, 9));
+  std::filesystem::permissions(tree / "b", std::filesystem::perms::none);
+  std::filesystem::permissions(tree / "c" / "closed.bin", std::filesystem::perms::none);
+
+  std::vector<std::string> arguments(command.begin() + 1, command.end());
+  const std::vector<std::string> rest = {"--port",        std::to_string(server_->port()),
+                                         "--server",      "localhost",
+                                         "--ca",          ca.string(),
+                                         "--user",        "alice",
+                                         "--no-progress", "upload",
+                                         "/in",           tree.string()};
+  arguments.insert(arguments.end(), rest.begin(), rest.end());
+  // The engine's tool tries once more, so that the cause would show twice.
+  if (std::string(GetParam().name) == "engine_drive")
+    arguments.insert(arguments.end() - 3, {"--attempts", "2"});
+  else
+    arguments.insert(arguments.end() - 3, {"--restarts", "0"});
+  ProgramRun run = run_to_end(command[0], arguments, "alice-password\n", std::chrono::seconds(120));
+  std::filesystem::permissions(tree / "b", std::filesystem::perms::owner_all);
+  EXPECT_EQ(run.exit_code, kPartial) << run.output;
+  for (const std::filesystem::path& closed : {tree / "b", tree / "c" / "closed.bin"})
+    EXPECT_EQ(count(run.output, "Unable to open source file '" + closed.string() + "'"), 1u)
+        << run.output;
+  EXPECT_NE(run.output.find("code 26"), std::string::npos) << run.output;
+  for (const char* name : readable)
+    EXPECT_EQ(file_sha256(stored(std::string("in/tree/") + name)), file_sha256(tree / name))
+        << name << "\n"
+        << run.output;
 }
 
 // No route leads to the host: nothing to wait for, the run ends at once

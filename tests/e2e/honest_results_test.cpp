@@ -16,6 +16,7 @@
 
 #include "engine/session/session_control.h"
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/unprivileged.h"
 
 namespace brevanto::test {
 namespace {
@@ -164,6 +165,44 @@ TEST_F(E2eTest, LinksNotSentCountAsMissingInEveryAttemptOfAResumedUpload) {
   EngineAttempt third = run.attempt();
   EXPECT_EQ(third.completion, SESSION_EXIT_MISSING_FILE) << third.messages << server_->log();
   EXPECT_EQ(third.stats.files_missing, 1) << third.messages;
+}
+
+// What the user cannot read in a sent tree (a folder, a file) is named by its
+// own path and counts as failed; every readable file arrives, the transfer
+// ends as a partial one, and the next attempt sends none of them again.
+TEST_F(E2eTest, WhatCannotBeReadInATreeFailsAloneAndTheRestArrivesOnce) {
+  RUN_AS_UNPRIVILEGED_USER(
+      {{"BREVANTO_TRANSFER_SERVER", TransferServerFixture::program().string()}});
+  const fs::path tree = work_ / "src" / "tree";
+  const char* readable[] = {"top.txt", "a/one.bin", "c/two.bin"};
+  for (const char* name : readable) write_file(tree / name, seeded_bytes(20000, 4));
+  write_file(tree / "b" / "hidden.bin", seeded_bytes(100, 5));
+  write_file(tree / "c" / "closed.bin", seeded_bytes(100, 6));
+  fs::permissions(tree / "b", fs::perms::none);
+  fs::permissions(tree / "c" / "closed.bin", fs::perms::none);
+  EngineRun run(job("upload", "/in", {tree.string()}));
+
+  EngineAttempt first = run.attempt();
+  EXPECT_EQ(first.completion, SESSION_EXIT_TRANSFER_ERRORS) << first.messages << server_->log();
+  EXPECT_EQ(first.stats.files_transferred, 3) << first.messages;
+  EXPECT_EQ(first.stats.files_failed, 2) << first.messages;
+  EXPECT_NE(first.messages.find("'" + (tree / "b").string() + "': Permission denied"),
+            std::string::npos)
+      << first.messages;
+  EXPECT_NE(first.messages.find("'" + (tree / "c" / "closed.bin").string() + "'"),
+            std::string::npos)
+      << first.messages;
+  for (const char* name : readable)
+    EXPECT_EQ(file_sha256(stored(std::string("in/tree/") + name)), file_sha256(tree / name))
+        << name;
+  EXPECT_FALSE(fs::exists(stored("in/tree/b/hidden.bin")));
+
+  EngineAttempt second = run.attempt();
+  fs::permissions(tree / "b", fs::perms::owner_all);
+  EXPECT_EQ(second.completion, SESSION_EXIT_TRANSFER_ERRORS) << second.messages << server_->log();
+  EXPECT_EQ(second.stats.files_transferred, 3) << second.messages;
+  EXPECT_EQ(second.stats.files_failed, 2) << second.messages;
+  EXPECT_EQ(second.stats.target_file_bytes, 0) << "sent again:\n" << second.messages;
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ bool reachable_by_others(const fs::path& file) {
 }
 
 // The program itself when others can run it, else a copy in `dir`.
-std::string runnable_copy(const std::string& program, const TempDir& dir, std::string* error) {
+std::string runnable_copy(const std::string& program, const fs::path& dir, std::string* error) {
   fs::path path = fs::canonical(program);
   if (reachable_by_others(path)) return path.string();
   fs::path copy = dir / path.filename().string();
@@ -68,9 +68,9 @@ bool rerun_unprivileged(const ExtraPrograms& programs) {
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   std::string error;
   ChildTestRun run;
-  run.program = runnable_copy("/proc/self/exe", dir, &error);
+  run.program = runnable_copy("/proc/self/exe", dir.path(), &error);
   for (const auto& [variable, program] : programs)
-    run.environment.push_back(variable + "=" + runnable_copy(program, dir, &error));
+    run.environment.push_back(variable + "=" + runnable_copy(program, dir.path(), &error));
   if (!error.empty()) {
     ADD_FAILURE() << error;
     return true;
@@ -99,6 +99,32 @@ bool rerun_unprivileged(const ExtraPrograms& programs) {
   EXPECT_TRUE(result.ended) << "the unprivileged child did not end in time\n" << result.output;
   EXPECT_TRUE(result.passed) << "as uid " << uid << ":\n" << result.output;
   return true;
+}
+
+std::vector<std::string> unprivileged_command(const std::string& program, const fs::path& dir,
+                                              const fs::path& home, std::string* why_not) {
+  const std::vector<std::string> env = {"/usr/bin/env", "HOME=" + home.string()};
+  if (geteuid() != 0) {
+    std::vector<std::string> command = env;
+    command.push_back(program);
+    return command;
+  }
+  if (access("/usr/bin/setpriv", X_OK) != 0) {
+    *why_not = "needs a denied permission, which root bypasses, and setpriv is missing";
+    return {};
+  }
+  std::string error;
+  const std::string runnable = runnable_copy(program, dir, &error);
+  if (!error.empty()) {
+    *why_not = error;
+    return {};
+  }
+  std::vector<std::string> command = {
+      "/usr/bin/setpriv", "--reuid=" + std::to_string(kUnprivilegedUid),
+      "--regid=" + std::to_string(kUnprivilegedGid), "--clear-groups", "--"};
+  command.insert(command.end(), env.begin(), env.end());
+  command.push_back(runnable);
+  return command;
 }
 
 }  // namespace brevanto::test

@@ -6,8 +6,10 @@
 // Run by any other user, the test simply goes on. It is skipped, with the
 // reason, only where no unprivileged child can be started.
 
+#include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace brevanto::test {
 
@@ -22,6 +24,15 @@ using ExtraPrograms = std::map<std::string, std::string>;
 
 // True when the caller must return: the test ran (or was skipped) in a child.
 bool rerun_unprivileged(const ExtraPrograms& programs = {});
+
+// The command line that runs `program` as the unprivileged user when the
+// test runs as root (through setpriv, the program or a copy in `dir` that
+// user can reach, with HOME set to `home`); run by another user, the program
+// itself with that HOME. Empty, with the reason in *why_not, when it cannot.
+std::vector<std::string> unprivileged_command(const std::string& program,
+                                              const std::filesystem::path& dir,
+                                              const std::filesystem::path& home,
+                                              std::string* why_not);
 
 }  // namespace brevanto::test
 

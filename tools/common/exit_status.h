@@ -34,8 +34,10 @@ inline constexpr char kExitStatusHelp[] =
 
 // The status for the engine's completion code of the last attempt. `upload`:
 // the files asked for are local ones; `local_file_cause`: an error about a
-// file or folder of this machine was reported.
-inline int exit_status(int completion, bool upload, bool local_file_cause) {
+// file or folder of this machine was reported; `some_arrived`: some of the
+// files were transferred or were there already, so a local cause made the
+// transfer partial rather than ending it.
+inline int exit_status(int completion, bool upload, bool local_file_cause, bool some_arrived) {
   switch (completion) {
     case 0: return kExitDone;
     case 15: return kExitAuthentication;  // AUTHENTICATION (also a refused certificate)
@@ -60,7 +62,7 @@ inline int exit_status(int completion, bool upload, bool local_file_cause) {
       return upload ? kExitRemoteRefusal : kExitLocalFile;
     case 26:  // TRANSFER_ERRORS
     case 32:  // TRANSFER_ERRORS_OCCURED
-      return local_file_cause ? kExitLocalFile : kExitPartial;
+      return local_file_cause && !some_arrived ? kExitLocalFile : kExitPartial;
     default: return kExitOther;
   }
 }

@@ -409,13 +409,17 @@ int main(int argc, char* argv[]) {
   int completion = SESSION_EXIT_INTERNAL;
   file_item* restart_list = nullptr;
   bool reached_server = false;
+  bool some_arrived = false;
   for (int round = 1; round <= options.attempts; ++round) {
     if (round > 1) std::fprintf(stderr, "%s: attempt %d of %d\n", kProgram, round, options.attempts);
     Attempt attempt = run_attempt(options, password, messages, trace, restart_list);
     restart_list = attempt.restart_list;
     completion = attempt.completion;
     reached_server = reached_server || attempt.connected;
-    if (attempt.connected) print_summary(attempt);
+    if (attempt.connected) {
+      print_summary(attempt);
+      some_arrived = attempt.stats.files_transferred + attempt.stats.files_skipped > 0;
+    }
     if (final_code(completion, reached_server)) break;
   }
   file_item_list_free(restart_list);
@@ -427,8 +431,8 @@ int main(int argc, char* argv[]) {
   if (completion != SESSION_EXIT_SUCCESS) {
     std::fprintf(stderr, "%s: the transfer ended with completion code %d (%s)\n", kProgram,
                  completion, exit_code_name(completion));
-    return brevanto::tools::exit_status(completion, options.direction == "upload",
-                                        local_file_cause);
+    return brevanto::tools::exit_status(completion, options.direction == "upload", local_file_cause,
+                                        some_arrived);
   }
   std::fprintf(stderr, "%s: done\n", kProgram);
   return 0;

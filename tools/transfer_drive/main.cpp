@@ -290,9 +290,9 @@ int run(const Options& options, std::string& password) {
     std::fprintf(stderr, "%s: the transfer ended %s (exit code %u: %s)\n", kProgram,
                  TransferStateEvent::stateName(static_cast<TransferState>(state)).c_str(),
                  stats.lastExitCode, TransferError::exitCodeName(stats.lastExitCode).c_str());
-    const int status =
-        brevanto::tools::exit_status(static_cast<int>(stats.lastExitCode),
-                                     options.direction == "upload", console->localFileCause());
+    const int status = brevanto::tools::exit_status(
+        static_cast<int>(stats.lastExitCode), options.direction == "upload",
+        console->localFileCause(), stats.filesTransferred + stats.filesSkipped > 0);
     // Ended without an engine code (before the first attempt, or cancelled).
     return status == brevanto::tools::kExitDone ? brevanto::tools::kExitOther : status;
   }

@@ -73,7 +73,7 @@ const char* fileStatusText(unsigned disposition) {
     case FILE_FAILED:
     case FILE_SKIPPED_ERROR:
     case FILE_NOT_SENT:  // a link or special file in a sent folder
-      return "FAILED";
+    case FILE_UNREADABLE: return "FAILED";
     default:  // FILE_TRANSFER and the steps before completion
       return "WAITING_TO_SEND";
   }

@@ -305,6 +305,17 @@ struct Walk {
     w->reported.push_back(p.rfind(w->root + "/", 0) == 0 ? p.substr(w->root.size() + 1) : p);
     return w->stop_after < 0 || static_cast<int>(w->reported.size()) < w->stop_after;
   }
+  // Unreadable entries as "path errno d" (d: reported with a directory's status).
+  std::vector<std::string> unreadable;
+  bool report_unreadable = false;
+  static int on_unreadable(void* self, const char* path, const xvq_stat* status, int error) {
+    auto* w = static_cast<Walk*>(self);
+    std::string p = path;
+    w->unreadable.push_back((p.rfind(w->root + "/", 0) == 0 ? p.substr(w->root.size() + 1) : p) +
+                            " " + std::to_string(error) +
+                            (status != nullptr && XVQ_S_ISDIR(status->mode) ? " d" : ""));
+    return 1;
+  }
   static int trace(void* self, const char* format, ...) {
     char line[2048];
     va_list args;
@@ -316,7 +327,8 @@ struct Walk {
   }
   int run(const std::string& directory, const char* pattern, int recursive) {
     root = directory;
-    return dir_walk(directory.c_str(), pattern, recursive, &Walk::on_entry, this, &Walk::trace, this);
+    return dir_walk(directory.c_str(), pattern, recursive, &Walk::on_entry,
+                    report_unreadable ? &Walk::on_unreadable : nullptr, this, &Walk::trace, this);
   }
 };
 
@@ -373,7 +385,7 @@ TEST(DirWalk, FollowsLinksToFilesAndSkipsDanglingOnes) {
     static_cast<std::vector<double>*>(self)->push_back(status->size);
     return 1;
   };
-  EXPECT_EQ(dir_walk((dir / "d").c_str(), "*", 1, on_entry, &sizes, nullptr, nullptr), 1);
+  EXPECT_EQ(dir_walk((dir / "d").c_str(), "*", 1, on_entry, nullptr, &sizes, nullptr, nullptr), 1);
   EXPECT_EQ(sizes, (std::vector<double>{3.0}));
 }
 
@@ -400,7 +412,8 @@ TEST(DirWalk, LinkedFoldersAreWalkedIntoOrReportedAsLinks) {
           S_ISLNK(status->mode));
       return 1;
     };
-    EXPECT_EQ(dir_walk((dir / "d").c_str(), "*", c.flags, on_entry, &seen, nullptr, nullptr), 1);
+    EXPECT_EQ(
+        dir_walk((dir / "d").c_str(), "*", c.flags, on_entry, nullptr, &seen, nullptr, nullptr), 1);
     std::vector<std::string> names;
     for (const auto& [name, link] : seen) {
       names.push_back(name);
@@ -480,6 +493,32 @@ TEST(DirWalk, AnUnreadableSubdirectoryStopsTheWalk) {
   Walk w;
   EXPECT_EQ(w.run((dir / "d").string(), "*", 1), 0);
   fsys::permissions(dir / "d/locked", fsys::perms::owner_all);
+}
+
+// Given somewhere to report them, what cannot be read is named by its own
+// path and the walk goes on past it: a folder that cannot be opened (not
+// reported as a folder), and the entries of a folder that can be listed but
+// not searched.
+TEST(DirWalk, WhatCannotBeReadIsNamedAndTheWalkGoesOn) {
+  RUN_AS_UNPRIVILEGED_USER();
+  TempDir dir;
+  dir.write("d/a/f", "");
+  dir.write("d/b/hidden", "");
+  dir.write("d/c/g", "");
+  dir.write("d/n/y", "");
+  fsys::permissions(dir / "d/b", fsys::perms::none);
+  fsys::permissions(dir / "d/n", fsys::perms::owner_read | fsys::perms::owner_write);
+  Walk w;
+  w.report_unreadable = true;
+  const int walked = w.run((dir / "d").string(), "*", 1);
+  fsys::permissions(dir / "d/b", fsys::perms::owner_all);
+  fsys::permissions(dir / "d/n", fsys::perms::owner_all);
+  EXPECT_EQ(walked, 1);
+  std::sort(w.reported.begin(), w.reported.end());
+  EXPECT_EQ(w.reported, (std::vector<std::string>{"a", "a/f", "c", "c/g", "n"}));
+  std::sort(w.unreadable.begin(), w.unreadable.end());
+  const std::string denied = std::to_string(EACCES);
+  EXPECT_EQ(w.unreadable, (std::vector<std::string>{"b " + denied + " d", "n/y " + denied}));
 }
 
 TEST(FsRangeDigest, DigestsTheRequestedRangeOnly) {

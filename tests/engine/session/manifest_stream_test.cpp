@@ -205,10 +205,12 @@ TEST_F(ManifestStreamTest, SavedItemsAreCountedOrDescribedAgain) {
   file_item* done = saved("/src/done.bin", FILE_DONE, 0100644, 7, 0);
   file_item* again = saved("/src/again.bin", FILE_TRANSFER, 0100644, 9, 1);
   file_item* folder = saved("/src/folder", FILE_DONE, 040755, 0, 2);
+  file_item* locked = saved("/src/locked", FILE_UNREADABLE, 040000, 0, 0);
   done->next = again;
   again->next = folder;
+  folder->next = locked;
   s->restart_head = done;
-  s->restart_tail = folder;
+  s->restart_tail = locked;
   ASSERT_TRUE(activate(s));
   run(s);
   ASSERT_EQ(described_.size(), 1u);
@@ -219,11 +221,15 @@ TEST_F(ManifestStreamTest, SavedItemsAreCountedOrDescribedAgain) {
   EXPECT_EQ(s->verify.head->previous_attempts, 1u);
   ASSERT_NE(s->restart_head, nullptr);
   EXPECT_STREQ(s->restart_head->descriptor->path, "/src/done.bin");
-  EXPECT_EQ(s->restart_head->next, nullptr) << "a finished directory is dropped";
+  ASSERT_NE(s->restart_head->next, nullptr);
+  EXPECT_STREQ(s->restart_head->next->descriptor->path, "/src/locked")
+      << "a finished directory is dropped, an unreadable one kept";
+  EXPECT_EQ(s->restart_head->next->next, nullptr);
   session_lists_unlock(s);
   session_stats_lock(s);
   EXPECT_EQ(s->stats.files_transferred, 1);
-  EXPECT_EQ(s->stats.files_to_transfer, 2);
+  EXPECT_EQ(s->stats.files_failed, 1);
+  EXPECT_EQ(s->stats.files_to_transfer, 3);
   EXPECT_EQ(s->stats.bytes_to_transfer, 7 + 9);
   EXPECT_EQ(s->stats.file_bytes_skipped, 7);
   session_stats_unlock(s);
@@ -277,29 +283,52 @@ TEST_F(ManifestStreamTest, AManifestCutShortByALostServerClaimsNoLackOfMemory) {
   EXPECT_TRUE(described_.empty());
 }
 
-// A folder inside the tree that cannot be read stops the walk of that tree:
-// the listed folder counts as missing, with the cause, so that the transfer
-// cannot end as a success with files never walked.
-TEST_F(ManifestStreamTest, AFolderThatCannotBeReadCountsTheListedFolderAsMissing) {
+// What cannot be read inside a sent tree is named by its own path and
+// counted as a failed file; the walk goes on, so every readable file is
+// described, and a later attempt counts the same names failed again.
+TEST_F(ManifestStreamTest, WhatCannotBeReadInATreeIsNamedAndTheRestIsDescribed) {
   RUN_AS_UNPRIVILEGED_USER();
-  dir_.write("src/tree/a.txt", "a");
+  dir_.write("src/tree/a/one.txt", "a");
   dir_.write("src/tree/locked/hidden.txt", "h");
+  dir_.write("src/tree/listed/unseen.txt", "u");
+  dir_.write("src/tree/z/two.txt", "z");
   const std::string locked = (dir_ / "src/tree/locked").string();
+  const std::string listed = (dir_ / "src/tree/listed").string();
   ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+  ASSERT_EQ(chmod(listed.c_str(), 0600), 0);  // listed, but its entries cannot be looked at
   set("files", (dir_ / "src/tree").string());
   session* s = connected("send");
   ASSERT_NE(s, nullptr) << sinks_.all();
   ASSERT_TRUE(activate(s));
   run(s);
   chmod(locked.c_str(), 0700);
-  for (const Described& d : described_) EXPECT_EQ(d.path.find("hidden"), std::string::npos);
-  const auto raised = sinks_.messages_with(STREAM_MSG_OPEN_FAILED);
-  ASSERT_EQ(raised.size(), 1u) << sinks_.all();
-  EXPECT_NE(raised[0].find("Permission denied"), std::string::npos) << raised[0];
-  EXPECT_NE(sinks_.all().find("Unable to open the directory '" + locked + "'"), std::string::npos);
+  chmod(listed.c_str(), 0700);
+  std::vector<std::string> files;
+  for (const Described& d : described_) {
+    EXPECT_EQ(d.path.find("hidden"), std::string::npos) << d.path;
+    EXPECT_EQ(d.path.find("unseen"), std::string::npos) << d.path;
+    if (d.path.find(".txt") != std::string::npos) files.push_back(d.path);
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"tree/a/one.txt", "tree/z/two.txt"}));
+  auto raised = sinks_.messages_with(STREAM_MSG_OPEN_FAILED);
+  std::sort(raised.begin(), raised.end());
+  ASSERT_EQ(raised.size(), 2u) << sinks_.all();
+  EXPECT_NE(raised[0].find("name=" + listed + "/unseen.txt"), std::string::npos) << raised[0];
+  EXPECT_NE(raised[1].find("name=" + locked), std::string::npos) << raised[1];
+  EXPECT_EQ(raised[1].find("name=" + locked + "/"), std::string::npos) << raised[1];
+  for (const std::string& text : raised)
+    EXPECT_NE(text.find("Permission denied"), std::string::npos) << text;
   session_stats_lock(s);
-  EXPECT_EQ(s->stats.files_missing, 1);
+  EXPECT_EQ(s->stats.files_failed, 2);
+  EXPECT_EQ(s->stats.files_missing, 0);
   session_stats_unlock(s);
+  session_lists_lock(s);
+  int unreadable = 0;
+  for (const file_item* item = s->restart_head; item; item = item->next)
+    unreadable += item->disposition == FILE_UNREADABLE;
+  session_lists_unlock(s);
+  EXPECT_EQ(unreadable, 2);
 }
 
 // A restarted transfer cut short before its saved items were all described

@@ -158,17 +158,19 @@ TEST_F(PeerMessagesTest, CompleteCommandEndsTheTransferWithTheCodeTheCountersJus
     const char* text;
     int failed, permission, missing, dirs_failed;
     int code;
+    const char* mode = "receive";
   } const cases[] = {
       {"success", "complete 0", 0, 0, 0, 0, SESSION_EXIT_SUCCESS},
       {"the agent's error stays", "complete 26", 1, 0, 0, 0, SESSION_EXIT_TRANSFER_ERRORS},
-      {"every failure a permission error", "complete 26", 2, 2, 0, 0, SESSION_EXIT_PERMISSION},
+      {"every failure a permission error where the files are written", "complete 26", 2, 2, 0, 0,
+       SESSION_EXIT_PERMISSION},
       {"some failures not for permission", "complete 26", 2, 1, 0, 0, SESSION_EXIT_TRANSFER_ERRORS},
       {"only missing files", "complete 26", 0, 0, 1, 0, SESSION_EXIT_MISSING_FILE},
       {"missing and failed files", "complete 26", 1, 0, 1, 0, SESSION_EXIT_TRANSFER_ERRORS},
       {"agent's success with a failed file here", "complete 0", 1, 0, 0, 0,
        SESSION_EXIT_TRANSFER_ERRORS},
-      {"agent's success with only a missing file here: no attempt can mend it", "complete 0", 0,
-       0, 1, 0, SESSION_EXIT_MISSING_FILE},
+      {"agent's success with only a missing file here: no attempt can mend it", "complete 0", 0, 0,
+       1, 0, SESSION_EXIT_MISSING_FILE},
       {"agent's success with a missing and a failed file here", "complete 0", 1, 0, 1, 0,
        SESSION_EXIT_TRANSFER_ERRORS},
       {"agent's success with a failed directory here", "complete 0", 0, 0, 0, 1,
@@ -177,9 +179,13 @@ TEST_F(PeerMessagesTest, CompleteCommandEndsTheTransferWithTheCodeTheCountersJus
       {"a code that is no number", "complete soon", 0, 0, 0, 0, SESSION_EXIT_COMMUNICATION},
       {"an empty code", "complete ", 0, 0, 0, 0, SESSION_EXIT_COMMUNICATION},
       {"a code beyond 32 bits", "complete 4294967296", 0, 0, 0, 0, SESSION_EXIT_COMMUNICATION},
+      // Sources here that could not be read make an upload partial.
+      {"every failure a permission error of an upload's sources", "complete 26", 2, 2, 0, 0,
+       SESSION_EXIT_TRANSFER_ERRORS, "send"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    set("mode", c.mode);
     recorder_.reset();
     ASSERT_NE(make_session("peer", nullptr, recorder_.sinks(), recorder_.client()), nullptr);
     set_stats([&c](session_stats& t) {
