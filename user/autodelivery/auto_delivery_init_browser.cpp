@@ -6,6 +6,7 @@
 #include "foundation/format/json_forms.h"
 #include "foundation/module/i_event_notifier.h"
 #include "foundation/module/ioc_container.h"
+#include "user/messaging/link_question_keys.h"
 #include "user/portal/dv_rest_client.h"
 #include "user/portal/i_transfer_event_delegator.h"
 
@@ -37,6 +38,14 @@ std::string shown(const std::string& content) {
   return json_forms::compact(value);
 }
 
+// The question for a set-up step of the subscription `id`.
+UserCommandMessage setUpQuestion(const std::string& id, const char* step) {
+  UserCommandMessage question(UserCommandType::SHOW_LINK_TRANSFER_QUESTION);
+  question.setParam(link_question::kDelivery, id);
+  question.setParam(link_question::kStep, step);
+  return question;
+}
+
 }  // namespace
 
 AutoDeliveryInitBrowser::AutoDeliveryInitBrowser(Publish publish, Run run,
@@ -66,6 +75,36 @@ void AutoDeliveryInitBrowser::tellNamed(const SessionMessage& request, const std
   if (named_) named_(request.sessionId, id);
 }
 
+void AutoDeliveryInitBrowser::askIfLinked(const SessionMessage& request,
+                                          UserCommandMessage question,
+                                          std::function<void()> agreed) {
+  if (request.linkHost.empty()) {
+    agreed();
+    return;
+  }
+  question.setParam(link_question::kLinkHost, request.linkHost);
+  const std::string what = "Auto delivery " + question.getParam(link_question::kDelivery) + " (" +
+                           question.getParam(link_question::kStep) + ")";
+  if (logger_->isEnabled(logger::INFO)) {
+    logger_->info(what, " asked for through a link (push service ", request.linkHost,
+                  "): asking the user");
+  }
+  std::weak_ptr<AutoDeliveryInitBrowser> weak = weak_from_this();
+  ioc::Container::get<IEventNotifier>()->request(
+      question, [weak, request, what, agreed = std::move(agreed)](const UserCommandMessage& reply) {
+        const auto self = weak.lock();
+        if (!self) return;
+        if (reply.getParam(user_command_params::kDialogResult) == user_command_params::kYes) {
+          if (self->logger_->isEnabled(logger::INFO)) self->logger_->info(what, ": agreed");
+          agreed();
+          return;
+        }
+        if (self->logger_->isEnabled(logger::WARN))
+          self->logger_->warn(what, " asked for through a link was refused by the user");
+        self->sendErrorResponse(kRejected, request);
+      });
+}
+
 void AutoDeliveryInitBrowser::handleSaveTokenRequest(const SessionMessage& request) {
   Json::Value content;
   const std::string id = begin("Auto Delivery was enabled.",
@@ -77,11 +116,13 @@ void AutoDeliveryInitBrowser::handleSaveTokenRequest(const SessionMessage& reque
     sendErrorResponse(kNoToken, request);
     return;
   }
-  if (!ioc::Container::get<IJsonConfig>()->addToken(id, token)) {
-    sendErrorResponse("Cannot store token.", request);
-    return;
-  }
-  sendSuccessResponse(request);
+  askIfLinked(request, setUpQuestion(id, link_question::kStoreToken), [this, id, token, request] {
+    if (!ioc::Container::get<IJsonConfig>()->addToken(id, token)) {
+      sendErrorResponse("Cannot store token.", request);
+      return;
+    }
+    sendSuccessResponse(request);
+  });
 }
 
 void AutoDeliveryInitBrowser::handleInitAutodeliveryRequest(const SessionMessage& request) {
@@ -135,8 +176,17 @@ void AutoDeliveryInitBrowser::handlePortalSubscription(
   if (answered) {
     helper_->parseUserSubscription(subscription, response->getBody());
     if (subscription->isValid()) {
-      publishEvent(subscription->toCommandMessage(UserCommandType::SUBSCRIPTION_VALID));
-      sendSuccessResponse(request);
+      UserCommandMessage question =
+          setUpQuestion(subscription->getAutoDeliveryId(), link_question::kStart);
+      const auto portal = subscription->getPortalSubscription();
+      question.setParam(link_question::kDirection, portal->getTransferDirection());
+      if (!portal->getFolder().empty())
+        question.setParam(link_question::kFolders,
+                          UserCommandMessage::encodeStringList({portal->getFolder()}));
+      askIfLinked(request, std::move(question), [this, subscription, request] {
+        publishEvent(subscription->toCommandMessage(UserCommandType::SUBSCRIPTION_VALID));
+        sendSuccessResponse(request);
+      });
       return;
     }
   }

@@ -12,6 +12,13 @@
 // through `run` (the adapter's worker). Tokens never reach a log line or the
 // command bus. A request whose id or token is no text is answered like one
 // without them.
+//
+// "savetoken" and "initautodelivery" through a push-service session (only a
+// link opens one, and any web site can make a link) are first put to the
+// user in the product's own question (link_question_keys.h): storing the
+// token, then starting the subscription once the portal has named its
+// direction and folder. A "no", or no screen to ask on, answers "fail"
+// (kRejected) and stores or starts nothing.
 
 #include <functional>
 #include <memory>
@@ -36,6 +43,8 @@ class AutoDeliveryInitBrowser : public std::enable_shared_from_this<AutoDelivery
   static constexpr char kSaveToken[] = "savetoken";
   static constexpr char kInitAutoDelivery[] = "initautodelivery";
   static constexpr char kTerminateAutoDelivery[] = "terminateautodelivery";
+  // The refusal of a set-up the user did not agree to.
+  static constexpr char kRejected[] = "Auto delivery rejected by the user";
 
   // `publish` sends a response to the page; `run` runs portal calls off the
   // messaging thread (inline when empty); `named` hears of each "savetoken"
@@ -66,6 +75,10 @@ class AutoDeliveryInitBrowser : public std::enable_shared_from_this<AutoDelivery
   std::string begin(const char* intro, const char* name, const SessionMessage& request,
                     Json::Value& content);
   void tellNamed(const SessionMessage& request, const std::string& id);
+  // Runs `agreed` at once for a page's request; for a link's, only after
+  // the user's "yes" to `question` (anything else answers kRejected).
+  void askIfLinked(const SessionMessage& request, UserCommandMessage question,
+                   std::function<void()> agreed);
 
   Publish publish_;
   Run run_;

@@ -16,17 +16,14 @@
 
 #include "foundation/module/user_command_message.h"
 #include "requests/transfer_direction.h"
+#include "user/messaging/link_question_keys.h"
 #include "user/messaging/session_message.h"
 
 namespace link_question {
 
-// clang-format off
-inline constexpr char kLinkHost[]  = "linkhost";   // who asks
-inline constexpr char kDirection[] = "direction";  // transfer_direction::word
-inline constexpr char kFolders[]   = "folders";    // encodeStringList
-// The files: user_command_params::kFileList. Originator, session and the
-// transfer configuration as the injection warnings carry them.
-// clang-format on
+// The question's parameters: link_question_keys.h. The files:
+// user_command_params::kFileList. Originator, session and the transfer
+// configuration as the injection warnings carry them.
 
 // What the request will do, put as the question; `json` is the flat request
 // with its "transferConfig" (direction decided).

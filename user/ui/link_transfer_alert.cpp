@@ -43,9 +43,34 @@ std::string counted(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// An automatic delivery's set-up: what the portal named of it so far.
+AlertSpec deliveryAlert(const UserCommandMessage& question) {
+  AlertSpec alert;
+  alert.message = "A link asks Brevanto to set up automatic delivery";
+  std::string text = "Asked through the push service " +
+                     visible(question.getParam(link_question::kLinkHost)) +
+                     ", which a link opened. Any web site can make such a link: agree only if "
+                     "you have just set up this automatic delivery yourself; once set up it "
+                     "moves files without asking.\n\nAutomatic delivery: " +
+                     visible(question.getParam(link_question::kDelivery));
+  if (question.getParam(link_question::kStep) == link_question::kStoreToken)
+    text += "\nKeep its access key on this computer";
+  const std::string direction = question.getParam(link_question::kDirection);
+  if (!direction.empty()) text += "\nDirection: " + visible(direction);
+  const std::vector<std::string> folders =
+      UserCommandMessage::decodeStringList(question.getParam(link_question::kFolders));
+  if (!folders.empty()) text += "\n\nFolder:";
+  for (const std::string& folder : folders) text += "\n" + visible(folder);
+  alert.informativeText = text;
+  alert.buttons = {"Set up", "Cancel"};
+  alert.icon = AlertSpec::Icon::caution;
+  return alert;
+}
+
 }  // namespace
 
 AlertSpec linkTransferAlert(const UserCommandMessage& question) {
+  if (!question.getParam(link_question::kDelivery).empty()) return deliveryAlert(question);
   const bool upload = question.getParam(link_question::kDirection) ==
                       transfer_direction::word(TransferDirection::upload);
   const std::vector<std::string> files =

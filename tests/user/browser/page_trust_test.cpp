@@ -246,6 +246,16 @@ TEST_F(PageTrust, WithoutAScreenALinksTransferIsRefused) {
   EXPECT_FALSE(fs::exists(downloads_ / "report.txt"));
   EXPECT_EQ(client_->logText().find("transfer has been created"), std::string::npos)
       << "nothing was ordered";
+  // Nor does an automatic delivery's key stay.
+  Json::Value save;
+  save["autoDeliveryId"] = "ad-download";
+  save["token"] = "t-headless";
+  const std::string saved = page->nextId();
+  page->send("savetoken", save, "setup", saved);
+  const Json::Value refused = page->answer(saved, "savetoken");
+  EXPECT_EQ(refused["content"]["status"].asString(), "fail") << refused;
+  EXPECT_EQ(refused["content"]["error"]["message"].asString(),
+            "Auto delivery rejected by the user");
 }
 
 TEST_F(PageTrust, AClientRefusalReachesThePageWithItsCause) {
@@ -553,6 +563,67 @@ TEST_F(PageTrust, AnUploadSubscriptionRunsOnlyOnAFolderTheUserChose) {
   EXPECT_TRUE(user_->awaitLog("Auto delivery ad-download not started: its folder " +
                               watched.string() + " was not chosen on this machine"));
   EXPECT_FALSE(fs::exists(stored("Foreign")));
+}
+
+// Any web site can make a link: an automatic delivery set up through a
+// link's session keeps no key and starts nothing until the user agrees, at
+// each step; the page's own set-up (above) asks nothing.
+TEST_F(PageTrust, AnAutoDeliveryALinksSessionSetsUpStartsOnlyOnceTheUserAgrees) {
+  RUN_IN_PRIVATE_NETNS(namespaceOptions());
+  start(true);
+  const fs::path delivered = downloads_ / "delivered";
+  fs::create_directories(delivered);
+  Json::Value folder;
+  folder["folder"] = delivered.string();
+  standin_->update_subscription("ad-download", folder);
+  auto page = linkedPage("link-delivery");
+  awaitInterface(*page);
+
+  Json::Value save;
+  save["autoDeliveryId"] = "ad-download";
+  save["token"] = "t-ad-download";
+  Json::Value init;
+  init["autoDeliveryId"] = "ad-download";
+  const struct {
+    const char* context;
+    const Json::Value* content;
+    const char* key;                    // the user's answer to the question, if one comes
+    std::vector<std::string> statuses;  // the page's answers in order
+  } steps[] = {
+      {"savetoken", &save, "Escape", {"fail"}},
+      // Nothing was kept: the portal does not know an empty key.
+      {"initautodelivery", &init, nullptr, {"fail"}},
+      {"savetoken", &save, "Return", {"success"}},
+      // The account first, then the question about the subscription.
+      {"initautodelivery", &init, "Escape", {"success", "fail"}},
+      {"initautodelivery", &init, "Return", {"success", "success"}},
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::to_string(++n) + " " + step.context);
+    EXPECT_TRUE(standin_->requests("portal.share_download").empty()) << "nothing started yet";
+    const std::vector<std::string> before = screen_->windowsOf(user_->pid());
+    const std::string id = page->nextId();
+    page->send(step.context, *step.content, "setup", id);
+    if (step.key) ASSERT_TRUE(answerQuestion(before, step.key)) << "no question\n" << user_->log();
+    for (const std::string& status : step.statuses) {
+      const Json::Value answer = page->answer(id, step.context);
+      ASSERT_EQ(answer["content"]["status"].asString(), status) << answer;
+      if (status == "fail" && step.key) {
+        EXPECT_EQ(answer["content"]["error"]["message"].asString(),
+                  "Auto delivery rejected by the user");
+      }
+    }
+  }
+  // Agreed: the subscription runs.
+  EXPECT_EQ(standin_->wait_for_requests(1, "portal.share_download").size(), 1u) << user_->log();
+  EXPECT_TRUE(user_->awaitLog(std::string("Auto delivery ad-download (start) asked for through a "
+                                          "link (push service ps.") +
+                              kDomain + "): asking the user"))
+      << user_->log();
+  EXPECT_TRUE(
+      user_->awaitLog("Auto delivery ad-download (savetoken) asked for through a link was "
+                      "refused by the user"));
 }
 
 }  // namespace

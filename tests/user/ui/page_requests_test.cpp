@@ -117,6 +117,21 @@ class PageRequests : public ::testing::Test {
     return result;
   }
 
+  // Each of a link's questions (its host set here) asked in turn, the
+  // screen answering as paired; the answers.
+  std::vector<std::string> askLinkQuestions(
+      std::vector<std::pair<UserCommandMessage, ui::AlertResponse>> questions) {
+    std::vector<std::string> results;
+    EXPECT_TRUE(play(screen, [&] {
+      for (auto& [question, answer] : questions) {
+        screen.alertAnswer = answer;
+        question.setParam("linkhost", "ps.dovrane.example");
+        results.push_back(ask(question));
+      }
+    }));
+    return results;
+  }
+
   SelectionResult chosen(std::vector<std::string> paths) {
     SelectionResult result;
     result.paths = std::move(paths);
@@ -344,19 +359,15 @@ TEST_F(PageRequests, ALinksTransferIsPutToTheUserWithWhoWhatAndWhere) {
       {"upload", many, {"/home/u/Documents"}, ui::AlertResponse::closed, "no"},
       // clang-format on
   };
-  std::vector<std::string> results;
-  ASSERT_TRUE(play(screen, [&] {
-    for (const Row& row : rows) {
-      screen.alertAnswer = row.answer;
-      UserCommandMessage question(Type::SHOW_LINK_TRANSFER_QUESTION);
-      question.setParam("linkhost", "ps.dovrane.example");
-      question.setParam("direction", row.direction);
-      question.setParam("filelist", UserCommandMessage::encodeStringList(row.files));
-      question.setParam("folders", UserCommandMessage::encodeStringList(row.folders));
-      results.push_back(ask(question));
-    }
-  }));
-  EXPECT_EQ(results, (std::vector<std::string>{"yes", "no", "no"}));
+  std::vector<std::pair<UserCommandMessage, ui::AlertResponse>> questions;
+  for (const Row& row : rows) {
+    UserCommandMessage question(Type::SHOW_LINK_TRANSFER_QUESTION);
+    question.setParam("direction", row.direction);
+    question.setParam("filelist", UserCommandMessage::encodeStringList(row.files));
+    question.setParam("folders", UserCommandMessage::encodeStringList(row.folders));
+    questions.emplace_back(question, row.answer);
+  }
+  EXPECT_EQ(askLinkQuestions(questions), (std::vector<std::string>{"yes", "no", "no"}));
   const auto alerts = screen.alerts();
   ASSERT_EQ(alerts.size(), 3u);
   EXPECT_EQ(alerts[0].message, "A link asks Brevanto to download 1 file");
@@ -375,6 +386,44 @@ TEST_F(PageRequests, ALinksTransferIsPutToTheUserWithWhoWhatAndWhere) {
       << alerts[2].informativeText;
   EXPECT_EQ(alerts[2].informativeText.find("f21"), std::string::npos);
   EXPECT_EQ(alerts[2].buttons, (std::vector<std::string>{"Upload", "Cancel"}));
+}
+
+// An automatic delivery's set-up a link's session asks for goes into the
+// same question: who asks, which subscription, its direction and folder as
+// far as the portal named them; "yes" only from "Set up".
+TEST_F(PageRequests, ALinksAutoDeliverySetUpIsPutToTheUserWithWhoWhatAndWhere) {
+  struct Row {
+    const char* step;
+    const char* direction;
+    std::vector<std::string> folders;
+    ui::AlertResponse answer;
+  };
+  const Row rows[] = {
+      {"savetoken", "", {}, ui::AlertResponse::first},
+      {"start", "DOWNLOAD", {"/home/u/Downloads/\u202Efdp.exe"}, ui::AlertResponse::second},
+  };
+  std::vector<std::pair<UserCommandMessage, ui::AlertResponse>> questions;
+  for (const Row& row : rows) {
+    UserCommandMessage question(Type::SHOW_LINK_TRANSFER_QUESTION);
+    question.setParam("autodeliveryid", "ad-7");
+    question.setParam("step", row.step);
+    if (*row.direction) question.setParam("direction", row.direction);
+    if (!row.folders.empty())
+      question.setParam("folders", UserCommandMessage::encodeStringList(row.folders));
+    questions.emplace_back(question, row.answer);
+  }
+  EXPECT_EQ(askLinkQuestions(questions), (std::vector<std::string>{"yes", "no"}));
+  const auto alerts = screen.alerts();
+  ASSERT_EQ(alerts.size(), 2u);
+  const std::string who =
+      "Asked through the push service ps.dovrane.example, which a link opened. Any web site can "
+      "make such a link: agree only if you have just set up this automatic delivery yourself; "
+      "once set up it moves files without asking.\n\nAutomatic delivery: ad-7";
+  EXPECT_EQ(alerts[0].message, "A link asks Brevanto to set up automatic delivery");
+  EXPECT_EQ(alerts[0].informativeText, who + "\nKeep its access key on this computer");
+  EXPECT_EQ(alerts[1].informativeText,
+            who + "\nDirection: DOWNLOAD\n\nFolder:\n/home/u/Downloads/<U+202E>fdp.exe");
+  EXPECT_EQ(alerts[1].buttons, (std::vector<std::string>{"Set up", "Cancel"}));
 }
 
 TEST_F(PageRequests, BrowserLinksShowTheirAddressAndOpenOnlyHttpOrHttps) {
