@@ -8,8 +8,10 @@
 namespace brevanto::server {
 
 AddressLimits::AddressLimits(int max_connections, int max_failed_logons,
-                             std::chrono::milliseconds failed_logon_window)
+                             std::chrono::milliseconds failed_logon_window,
+                             int max_connections_per_user)
     : max_connections_(max_connections),
+      max_sessions_per_user_(max_connections_per_user),
       max_tries_(max_failed_logons),
       tries_per_second_(max_failed_logons /
                         std::chrono::duration<double>(failed_logon_window).count()) {}
@@ -98,6 +100,33 @@ void AddressLimits::close_connection(const std::string& key) {
   if (entry == nullptr) return;
   if (entry->connections > 0) --entry->connections;
   if (entry->connections == 0 && entry->tries >= max_tries_) entries_.erase(key);
+}
+
+bool AddressLimits::open_session(const std::string& user, const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int& held = sessions_per_user_[user];
+  if (max_sessions_per_user_ > 0 && held >= max_sessions_per_user_) {
+    if (held == 0) sessions_per_user_.erase(user);
+    return false;
+  }
+  ++held;
+  ++sessions_per_address_[key];
+  return true;
+}
+
+void AddressLimits::close_session(const std::string& user, const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto drop = [](std::unordered_map<std::string, int>& counts, const std::string& name) {
+    auto found = counts.find(name);
+    if (found != counts.end() && --found->second <= 0) counts.erase(found);
+  };
+  drop(sessions_per_user_, user);
+  drop(sessions_per_address_, key);
+}
+
+bool AddressLimits::holds_session(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sessions_per_address_.count(key) > 0;
 }
 
 bool AddressLimits::may_log_on(const std::string& key) {

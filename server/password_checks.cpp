@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "server/address_limits.h"
 
@@ -27,11 +28,15 @@ bool PasswordChecks::knows_locked(const std::string& key, Clock::time_point now)
   return false;
 }
 
-bool PasswordChecks::knows(const std::string& address_key) {
+// A user name holds no line feed (UserStore::is_valid_name).
+std::string PasswordChecks::pair_key(const std::string& address_key, const std::string& user) {
+  return user + "\n" + address_key;
+}
+
+bool PasswordChecks::knows(const std::string& address_key, const std::string& user) {
+  if (address_key.empty() || user.empty()) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  auto now = Clock::now();
-  return knows_locked(address_key, now) ||
-         knows_locked(AddressLimits::network_of(address_key), now);
+  return knows_locked(pair_key(address_key, user), Clock::now());
 }
 
 bool PasswordChecks::knows_address(const std::string& address_key) {
@@ -39,8 +44,8 @@ bool PasswordChecks::knows_address(const std::string& address_key) {
   return knows_locked(address_key, Clock::now());
 }
 
-void PasswordChecks::logged_on(const std::string& address_key) {
-  if (address_key.empty()) return;
+void PasswordChecks::logged_on(const std::string& address_key, const std::string& user) {
+  if (address_key.empty() || user.empty()) return;
   std::lock_guard<std::mutex> lock(mutex_);
   auto now = Clock::now();
   if (known_.size() + 2 > kMaxKnown) {
@@ -52,46 +57,81 @@ void PasswordChecks::logged_on(const std::string& address_key) {
     }
   }
   known_[address_key] = now + kKnownFor;
-  known_[AddressLimits::network_of(address_key)] = now + kKnownFor;
+  known_[pair_key(address_key, user)] = now + kKnownFor;
 }
 
-// Known peers first, in order of arrival; then the stranger of the network
-// with the fewest waiters, so that a lone user is not served after every
-// guess of a crowded network.
+void PasswordChecks::failed(const std::string& address_key, const std::string& user) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  known_.erase(pair_key(address_key, user));
+}
+
+PasswordChecks::Clock::time_point PasswordChecks::stamp_of(const Stamps& stamps,
+                                                           const std::string& network) {
+  auto found = stamps.find(network);
+  return found == stamps.end() ? Clock::time_point() : found->second;
+}
+
+void PasswordChecks::stamp(Stamps& stamps, const std::string& network) {
+  if (stamps.size() >= kMaxKnown && !stamps.count(network)) {
+    // The networks seen longest ago are forgotten: they count as never seen.
+    std::vector<Clock::time_point> times;
+    for (const auto& [key, at] : stamps) times.push_back(at);
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    const auto median = times[times.size() / 2];
+    std::erase_if(stamps, [&](const auto& entry) { return entry.second <= median; });
+  }
+  stamps[network] = Clock::now();
+}
+
+// Known peers first, in order of arrival, but every kKnownTurnsInRow-th turn
+// goes to a waiting stranger; of strangers, the one of the network with the
+// fewest waiters, so that a lone user is not served after every guess of a
+// crowded network, and of networks waiting alike the one served longest ago.
 std::list<PasswordChecks::Waiter>::iterator PasswordChecks::next() {
   auto known = std::find_if(line_.begin(), line_.end(),
                             [](const Waiter& w) { return w.known && !w.pushed_out; });
-  if (known != line_.end()) return known;
   std::map<std::string, int> per_network;
   for (const Waiter& w : line_)
-    if (!w.pushed_out) ++per_network[w.network];
-  auto best = line_.end();
+    if (!w.known && !w.pushed_out) ++per_network[w.network];
+  auto stranger = line_.end();
   int fewest = 0;
   for (auto it = line_.begin(); it != line_.end(); ++it) {
-    if (it->pushed_out) continue;
+    if (it->known || it->pushed_out) continue;
     const int count = per_network[it->network];
-    if (best == line_.end() || count < fewest) {
-      best = it;
+    if (stranger == line_.end() || count < fewest ||
+        (count == fewest &&
+         stamp_of(served_, it->network) < stamp_of(served_, stranger->network))) {
+      stranger = it;
       fewest = count;
     }
   }
-  return best;
+  if (known == line_.end()) return stranger;
+  if (stranger == line_.end() || known_run_ < kKnownTurnsInRow) return known;
+  return stranger;
 }
 
 bool PasswordChecks::make_room(const Waiter& newcomer) {
-  auto latest_stranger = [&](const std::string* network) {
+  auto latest = [&](bool known, const std::string* network) {
     for (auto it = line_.rbegin(); it != line_.rend(); ++it)
-      if (!it->known && !it->pushed_out && (!network || it->network == *network))
+      if (it->known == known && !it->pushed_out && (!network || it->network == *network))
         return std::prev(it.base());
     return line_.end();
   };
+  std::map<std::string, int> per_network;
+  size_t strangers = 0;
+  for (const Waiter& w : line_) {
+    if (w.known || w.pushed_out) continue;
+    ++per_network[w.network];
+    ++strangers;
+  }
+  // The strangers' share of the waiting places.
+  const size_t kept = std::max<size_t>(1, static_cast<size_t>(slots_ * kWaitingPerSlot) / 4);
   std::list<Waiter>::iterator victim = line_.end();
   if (newcomer.known) {
-    victim = latest_stranger(nullptr);
+    if (strangers > kept) victim = latest(false, nullptr);
+  } else if (strangers < kept) {
+    victim = latest(true, nullptr);
   } else {
-    std::map<std::string, int> per_network;
-    for (const Waiter& w : line_)
-      if (!w.known && !w.pushed_out) ++per_network[w.network];
     const int own = per_network.count(newcomer.network) ? per_network[newcomer.network] : 0;
     const std::string* fullest = nullptr;
     int most = 0;
@@ -101,7 +141,17 @@ bool PasswordChecks::make_room(const Waiter& newcomer) {
         fullest = &network;
       }
     }
-    if (fullest && most >= own + 2) victim = latest_stranger(fullest);
+    if (fullest && most >= own + 2) {
+      victim = latest(false, fullest);
+    } else if (own == 0) {
+      // Networks take turns: the waiter of the network that came most
+      // lately gives way to one that came longer ago.
+      for (auto it = line_.rbegin(); it != line_.rend(); ++it) {
+        if (it->known || it->pushed_out || it->came_before <= newcomer.came_before) continue;
+        if (victim == line_.end() || it->came_before > victim->came_before)
+          victim = std::prev(it.base());
+      }
+    }
   }
   if (victim == line_.end()) return false;
   // Its thread sees it at once and gives up; the entry goes when it does.
@@ -111,29 +161,40 @@ bool PasswordChecks::make_room(const Waiter& newcomer) {
 }
 
 PasswordChecks::Turn PasswordChecks::take(Clock::time_point deadline,
-                                          const std::string& address_key) {
+                                          const std::string& address_key,
+                                          const std::string& user) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (line_.empty() && running_ < slots_) {
-    ++running_;
-    return Turn(this);
-  }
+  if (stopped_) return Turn();
   Waiter newcomer;
   newcomer.network = AddressLimits::network_of(address_key);
-  newcomer.known =
-      knows_locked(address_key, Clock::now()) || knows_locked(newcomer.network, Clock::now());
+  newcomer.came_before = stamp_of(came_, newcomer.network);
+  newcomer.known = !address_key.empty() && !user.empty() &&
+                   knows_locked(pair_key(address_key, user), Clock::now());
+  if (line_.empty() && running_ < slots_) {
+    ++running_;
+    known_run_ = newcomer.known ? known_run_ + 1 : 0;
+    stamp(came_, newcomer.network);
+    stamp(served_, newcomer.network);
+    return Turn(this);
+  }
   const auto places = static_cast<size_t>(slots_ * kWaitingPerSlot);
   const size_t waiting = static_cast<size_t>(
       std::count_if(line_.begin(), line_.end(), [](const Waiter& w) { return !w.pushed_out; }));
-  if (waiting >= places && !make_room(newcomer)) return Turn();
+  const bool full = waiting >= places && !make_room(newcomer);
+  stamp(came_, newcomer.network);
+  if (full) return Turn();
   auto self = line_.insert(line_.end(), newcomer);
-  bool turn = changed_.wait_until(
-      lock, deadline, [&] { return self->pushed_out || (running_ < slots_ && next() == self); });
-  turn = turn && !self->pushed_out;
+  bool turn = changed_.wait_until(lock, deadline, [&] {
+    return stopped_ || self->pushed_out || (running_ < slots_ && next() == self);
+  });
+  turn = turn && !self->pushed_out && !stopped_;
   line_.erase(self);
   // Whoever is next now may find the slot this waiter leaves unused.
   changed_.notify_all();
   if (!turn) return Turn();
   ++running_;
+  known_run_ = newcomer.known ? known_run_ + 1 : 0;
+  stamp(served_, newcomer.network);
   return Turn(this);
 }
 
@@ -141,6 +202,12 @@ int PasswordChecks::waiting() {
   std::lock_guard<std::mutex> lock(mutex_);
   return static_cast<int>(
       std::count_if(line_.begin(), line_.end(), [](const Waiter& w) { return !w.pushed_out; }));
+}
+
+void PasswordChecks::stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopped_ = true;
+  changed_.notify_all();
 }
 
 void PasswordChecks::give_back() {

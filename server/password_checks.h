@@ -7,14 +7,22 @@
 // kWaitingPerSlot times as many wait for their turn, and a check beyond those
 // is refused at once, before any work is done for it.
 //
-// The line is fair rather than first come: a peer whose address or network
-// logged on lately (a "known" peer) goes before strangers, and when the line
-// is full a known newcomer takes the place of the latest stranger. Strangers
-// share the waiting places out by network (IPv4 /24, IPv6 /56): a newcomer
-// takes the place of the latest waiter of the network holding the most
-// places, when that holds at least two more than the newcomer's own, and the
-// network with the fewest waiters is served first, so that guesses from many
-// addresses of a few networks cannot keep everyone else out.
+// The line is fair rather than first come: a user that logged on lately
+// from the same address (a "known" peer: its own successful logon, not a
+// neighbour's nor another account's from there) goes before strangers, and
+// when the line is full a known newcomer takes the place of the latest
+// stranger. Strangers keep a share all the same: every kKnownTurnsInRow-th
+// turn goes to a stranger when one waits, and a quarter of the waiting
+// places stays theirs. Strangers share their turns and places out by network
+// (IPv4 /24, IPv6 /56): a newcomer takes the place of the latest waiter of
+// the network holding the most places, when that holds at least two more
+// than the newcomer's own, and the network with the fewest waiters is served
+// first, so that guesses from many addresses of a few networks cannot keep
+// everyone else out. Networks take turns: among networks waiting alike, the
+// one served longest ago goes first, and a newcomer of a network that came
+// to the line longer ago than a waiter's takes that waiter's place, so that
+// guesses from many networks of one waiter each cannot keep a user of
+// another network out either. A failed logon ends the precedence of its user and address.
 // Safe to use from every thread.
 
 #include <chrono>
@@ -31,9 +39,11 @@ class PasswordChecks {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr int kWaitingPerSlot = 4;
-  // How long a successful logon makes its address and network known.
+  // Known turns given in a row while a stranger waits.
+  static constexpr int kKnownTurnsInRow = 3;
+  // How long a successful logon makes its user and address known.
   static constexpr std::chrono::hours kKnownFor{24};
-  // Addresses and networks remembered as known at most.
+  // Users and addresses remembered as known at most.
   static constexpr size_t kMaxKnown = 4096;
 
   // Half the processors, at least 2: what the server uses without a setting.
@@ -56,28 +66,41 @@ class PasswordChecks {
     PasswordChecks* owner_;
   };
 
-  // A slot for a peer of `address_key` (AddressLimits::key_of), after
-  // waiting in line until `deadline` at most; an empty turn when the line is
-  // full, the deadline passed or a peer with a better claim took the waiting
-  // place: refuse the logon as busy.
-  Turn take(Clock::time_point deadline, const std::string& address_key = std::string());
-  // A peer of `address_key` logged on: its address and network are known.
-  void logged_on(const std::string& address_key);
-  // Whether a peer of `address_key` is known.
-  bool knows(const std::string& address_key);
-  // Whether that very address (not only its network) logged on lately.
+  // A slot for `user`'s logon from `address_key` (AddressLimits::key_of),
+  // after waiting in line until `deadline` at most; an empty turn when the
+  // line is full, the deadline passed or a peer with a better claim took the
+  // waiting place: refuse the logon as busy.
+  Turn take(Clock::time_point deadline, const std::string& address_key = std::string(),
+            const std::string& user = std::string());
+  // `user` logged on from `address_key`: that user is known there, and the
+  // address has logged on lately.
+  void logged_on(const std::string& address_key, const std::string& user);
+  // `user`'s logon from `address_key` failed: it is known there no longer.
+  void failed(const std::string& address_key, const std::string& user);
+  // Whether `user` logged on from `address_key` lately.
+  bool knows(const std::string& address_key, const std::string& user);
+  // Whether any user logged on from that address lately.
   bool knows_address(const std::string& address_key);
   // Checks waiting for their turn now.
   int waiting();
+  // The server stops: every waiter is refused, and so is every later take.
+  void stop();
 
  private:
+  using Stamps = std::unordered_map<std::string, Clock::time_point>;
   struct Waiter {
     std::string network;
+    // When its network came to the line before (the epoch: never).
+    Clock::time_point came_before;
     bool known = false;
     bool pushed_out = false;
   };
   void give_back();
   bool knows_locked(const std::string& key, Clock::time_point now);  // mutex_ held
+  // When `stamps` last saw the network; the epoch when never.
+  static Clock::time_point stamp_of(const Stamps& stamps, const std::string& network);
+  static void stamp(Stamps& stamps, const std::string& network);
+  static std::string pair_key(const std::string& address_key, const std::string& user);
   // Makes room in the full line for a newcomer: whether it may wait.
   bool make_room(const Waiter& newcomer);  // mutex_ held
   // The waiter whose turn comes next, or end().
@@ -87,8 +110,14 @@ class PasswordChecks {
   std::mutex mutex_;
   std::condition_variable changed_;
   int running_ = 0;
+  int known_run_ = 0;  // known turns given in a row
+  bool stopped_ = false;
+  // When each network last had a turn, and last came to the line (kMaxKnown
+  // networks at most each).
+  Stamps served_;
+  Stamps came_;
   std::list<Waiter> line_;                                    // in order of arrival
-  std::unordered_map<std::string, Clock::time_point> known_;  // address or network: until
+  std::unordered_map<std::string, Clock::time_point> known_;  // address or user and address: until
 };
 
 }  // namespace brevanto::server

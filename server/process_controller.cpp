@@ -59,6 +59,7 @@ constexpr std::string_view kUserdata = "userdata ";
 constexpr std::chrono::seconds kFarewellTime{5};
 constexpr char kLoggerName[] = "ProcessController";
 constexpr char kBusy[] = "the server is busy; try again later";
+constexpr char kUserBusy[] = "too many connections of your user; try again later";
 
 // One connection's exchange: its channel, deadline and log.
 class Exchange {
@@ -284,6 +285,12 @@ bool ProcessController::serve(PeerChannel& peer, const std::string& address_key,
     logon.address_key = address_key;
     auto result = log_on(peer, address_key, std::move(logon), exchange.deadline(), place.get());
     if (!result) return false;
+    // Counted among its user's connections from its logon until it ends.
+    struct Session {
+      AddressLimits& limits;
+      const LogonResult& logon;
+      ~Session() { limits.close_session(logon.user, logon.address_key); }
+    } session{limits_, *result};
     if (place) place->leave();
     peer.set_on_received(nullptr);
     peer.set_on_sent(nullptr);
@@ -389,8 +396,8 @@ std::optional<LogonResult> ProcessController::log_on(PeerChannel& peer,
     }
   }
   if (!checked) {
-    auto turn =
-        checks_.take(std::min(deadline, Clock::now() + settings_.connect_timeout), address_key);
+    auto turn = checks_.take(std::min(deadline, Clock::now() + settings_.connect_timeout),
+                             address_key, logon.user);
     if (!turn) {
       limits_.return_logon_try(address_key);
       exchange.refuse(kBusy);
@@ -409,13 +416,30 @@ std::optional<LogonResult> ProcessController::log_on(PeerChannel& peer,
     const char* why = !password                                       ? "undecipherable password"
                       : verdict == UserStore::Verdict::wrong_password ? "wrong password"
                                                                       : "unknown user";
+    checks_.failed(address_key, logon.user);
     exchange.refused("login rejected",
                      std::string(": login rejected for ") + logon.user + ": " + why);
     exchange.send("login rejected\n");
     return std::nullopt;
   }
   limits_.return_logon_try(address_key);
-  checks_.logged_on(address_key);
+  checks_.logged_on(address_key, logon.user);
+  // One account cannot hold every connection of the server.
+  if (!limits_.open_session(logon.user, address_key)) {
+    exchange.refused("too many connections of its user",
+                     ": login of " + logon.user + " refused: the user holds " +
+                         std::to_string(settings_.max_connections_per_user) + " connections");
+    exchange.send(std::string("xvq_pc: ") + kUserBusy + "\n");
+    return std::nullopt;
+  }
+  struct Undo {
+    AddressLimits& limits;
+    const LogonResult& logon;
+    bool kept = false;
+    ~Undo() {
+      if (!kept) limits.close_session(logon.user, logon.address_key);
+    }
+  } session{limits_, logon};
   try {
     logon.user_folder = folders_.prepare(logon.user);
   } catch (const std::exception& e) {
@@ -424,6 +448,7 @@ std::optional<LogonResult> ProcessController::log_on(PeerChannel& peer,
     return std::nullopt;
   }
   if (!exchange.send("userdata-ok\n")) return std::nullopt;
+  session.kept = true;
   log.info(peer.peer_name(), ": ", logon.user, " logged on");
   return logon;
 }

@@ -182,6 +182,8 @@ po::options_description file_options() {
       ("max-connections", po::value<std::string>(), "connections served at once (default 100)")
       ("max-connections-per-address", po::value<std::string>(),
        "connections served at once for one address (default 20)")
+      ("max-connections-per-user", po::value<std::string>(),
+       "logged-on connections one user may hold at once (default 20)")
       ("max-startups", po::value<std::string>(),
        "start:rate:full: connections before their logon, server-wide; from start on silent "
        "ones give way and more are refused, at random and at last all (default 10:30:100)")
@@ -418,6 +420,10 @@ ServerSettings ServerSettings::from_command_line(int argc, const char* const arg
   if (auto text = sources.text("max-connections-per-address")) {
     settings.max_connections_per_address =
         static_cast<int>(number_in_range("max-connections-per-address", *text, 1, 10000));
+  }
+  if (auto text = sources.text("max-connections-per-user")) {
+    settings.max_connections_per_user =
+        static_cast<int>(number_in_range("max-connections-per-user", *text, 1, 10000));
   }
   if (auto text = sources.text("max-startups")) parse_startups(*text, settings);
   if (auto text = sources.text("max-password-checks")) {

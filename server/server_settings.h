@@ -54,6 +54,9 @@ struct ServerSettings {
   std::chrono::milliseconds idle_timeout{600000};
   int max_connections = 100;
   int max_connections_per_address = 20;
+  // Logged-on connections of one user at once: an engine holds two per
+  // transfer (control and data channel).
+  int max_connections_per_user = 20;
   // Connections before their logon, server-wide ("start:rate:full", as
   // sshd's MaxStartups): from `start` on, silent ones give their place to
   // newcomers and newcomers from addresses holding places are refused with a

@@ -10,8 +10,16 @@
 
 namespace brevanto::server {
 
-Startups::Place::Place(Startups& owner, int socket, std::string address_key, bool udp)
-    : owner_(owner), socket_(socket), key_(std::move(address_key)), udp_(udp), last_step_(now()) {
+Startups::Place::Place(Startups& owner, int socket, std::string address_key, bool udp,
+                       bool known)
+    : owner_(owner),
+      socket_(socket),
+      key_(std::move(address_key)),
+      udp_(udp),
+      known_(known),
+      arrived_(now()),
+      last_step_(arrived_),
+      awaiting_since_(arrived_) {
   // A TCP peer's round trip as the kernel measured it on the handshake.
   tcp_info info{};
   socklen_t length = sizeof info;
@@ -49,6 +57,27 @@ void Startups::Place::answered() {
   answered_at_.compare_exchange_strong(none, last_step_.load());
 }
 
+void Startups::Place::set_awaiting(bool awaiting) {
+  const Clock::rep at = now();
+  if (awaiting) {
+    if (!awaiting_) awaiting_since_ = at;
+  } else if (awaiting_) {
+    awaited_ += at - awaiting_since_.load();
+  }
+  awaiting_ = awaiting;
+}
+
+bool Startups::Place::outlived(Clock::rep at, Clock::duration min_life) const {
+  Clock::rep awaited = awaited_;
+  if (awaiting_) awaited += at - awaiting_since_.load();
+  // The kernel's round trip where there is one; else the peer's replies,
+  // which a slow peer stretches, hence the ceiling.
+  const Clock::rep path = path_round_trip_ > 0 ? path_round_trip_ : round_trip_.load();
+  const auto life = std::clamp<Clock::duration>(Clock::duration(path) * kLifeRoundTrips, min_life,
+                                                std::max<Clock::duration>(min_life, kMaxLife));
+  return Clock::duration(awaited) > life;
+}
+
 void Startups::Place::set_busy(bool busy) {
   busy_ = busy;
   // Silence counts again from the end of the server's work.
@@ -76,11 +105,13 @@ void Startups::Place::leave() {
   owner_.remove(*this);
 }
 
-Startups::Startups(int start, int rate, int full, std::chrono::milliseconds min_silence)
+Startups::Startups(int start, int rate, int full, std::chrono::milliseconds min_silence,
+                   std::chrono::milliseconds min_life)
     : start_(std::max(0, start)),
       rate_(std::clamp(rate, 0, 100)),
       full_(std::max(start_, full)),
-      min_silence_(min_silence) {}
+      min_silence_(min_silence),
+      min_life_(std::max(min_life, min_silence)) {}
 
 void Startups::remove(Place& place) {
   place.listed_ = false;
@@ -90,31 +121,40 @@ void Startups::remove(Place& place) {
 }
 
 // The place a newcomer from `newcomer` takes under pressure, or null: one
-// without progress for longer than its patience, whose server waits for it
-// and has nothing of it unread; of those, first one that sent nothing at
-// all, then one of the address holding the most places, then the one longest
-// without a step. A newcomer whose address holds places takes one only from
+// without progress for longer than its patience, or whose life before its
+// logon outran its path, whose server waits for it and has nothing of it
+// unread; of those, first one that sent nothing at all, then a silent one,
+// then one of the address holding the most places, then the one longest
+// without a step. A stranger whose address holds places takes one only from
 // an address holding at least two more, so that equal flooders do not push
-// each other out round and round.
-Startups::Place* Startups::victim(const std::string& newcomer, bool udp_only) {
+// each other out round and round. A known newcomer takes only strangers'
+// places, and, when none gives way, the latest stranger's the server is not
+// working for.
+Startups::Place* Startups::victim(const std::string& newcomer, bool udp_only, bool known,
+                                  bool outlived_too) {
   const auto now = Clock::now();
+  const Clock::rep at = now.time_since_epoch().count();
   auto found = per_address_.find(newcomer);
-  const int own = found == per_address_.end() ? 0 : found->second;
-  using Rank = std::tuple<bool, int, Clock::rep>;  // larger goes first
-  std::vector<std::pair<Rank, Place*>> silent;
+  const int own = found == per_address_.end() || known ? 0 : found->second;
+  using Rank = std::tuple<bool, bool, int, Clock::rep>;  // larger goes first
+  std::vector<std::pair<Rank, Place*>> giving_way;
+  Place* latest_stranger = nullptr;
   for (Place* p : places_) {
-    if (p->busy_ || !p->awaiting_ || (udp_only && !p->udp_)) continue;
+    if (p->busy_ || !p->awaiting_ || (udp_only && !p->udp_) || (known && p->known_)) continue;
+    if (known && (!latest_stranger || p->arrived_ > latest_stranger->arrived_)) latest_stranger = p;
     const Clock::rep last_step = p->last_step_;
-    if (now - Clock::time_point(Clock::duration(last_step)) < p->patience(min_silence_)) continue;
+    const bool silent =
+        now - Clock::time_point(Clock::duration(last_step)) >= p->patience(min_silence_);
+    if (!silent && !(outlived_too && p->outlived(at, min_life_))) continue;
     const int count = per_address_[p->key_];
     if (own > 0 && count < own + 2) continue;
-    silent.push_back({Rank{!p->heard_anything_, count, -last_step}, p});
+    giving_way.push_back({Rank{!p->heard_anything_, silent, count, -last_step}, p});
   }
-  std::sort(silent.begin(), silent.end(),
+  std::sort(giving_way.begin(), giving_way.end(),
             [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (const auto& [rank, p] : silent)
+  for (const auto& [rank, p] : giving_way)
     if (!p->has_unread()) return p;
-  return nullptr;
+  return latest_stranger;
 }
 
 void Startups::push_out(Place& place) {
@@ -124,26 +164,34 @@ void Startups::push_out(Place& place) {
 }
 
 std::shared_ptr<Startups::Place> Startups::admit(int socket, const std::string& address_key,
-                                                 bool udp, bool* pushed_out) {
+                                                 bool udp, bool* pushed_out, Newcomer newcomer,
+                                                 Refusal* refusal) {
   if (pushed_out) *pushed_out = false;
+  if (refusal) *refusal = Refusal::none;
   std::lock_guard<std::mutex> lock(mutex_);
   const int taken = static_cast<int>(places_.size());
   // A silent connection gives its place up only for a newcomer that would be
-  // refused otherwise: at full_, or (from start_ on) one whose address holds
-  // places already, refused by a chance that rises from rate_ at start_ to
-  // 100 at full_.
-  bool refused = taken >= full_;
-  if (!refused && taken >= start_ && per_address_.count(address_key)) {
+  // refused otherwise: at full_ or when every connection the server serves
+  // is taken, or (from start_ on) a stranger whose address holds places
+  // already, refused by a chance that rises from rate_ at start_ to 100 at
+  // full_.
+  bool no_room = taken >= full_ || newcomer.make_room;
+  bool by_chance = false;
+  if (!no_room && !newcomer.known && taken >= start_ && per_address_.count(address_key)) {
     int chance = rate_ + (100 - rate_) * (taken - start_) / std::max(1, full_ - start_);
-    refused = static_cast<int>(random_() % 100) < chance;
+    by_chance = static_cast<int>(random_() % 100) < chance;
   }
-  if (refused) {
-    Place* silent = victim(address_key, false);
-    if (!silent) return nullptr;
-    push_out(*silent);
+  if (no_room || by_chance) {
+    // An early refusal by chance is spared only for a silent place.
+    Place* giving_way = victim(address_key, false, newcomer.known, no_room);
+    if (!giving_way) {
+      if (refusal) *refusal = no_room ? Refusal::no_room : Refusal::by_chance;
+      return nullptr;
+    }
+    push_out(*giving_way);
     if (pushed_out) *pushed_out = true;
   }
-  std::shared_ptr<Place> place(new Place(*this, socket, address_key, udp));
+  std::shared_ptr<Place> place(new Place(*this, socket, address_key, udp, newcomer.known));
   places_.push_back(place.get());
   ++per_address_[address_key];
   return place;
@@ -152,7 +200,7 @@ std::shared_ptr<Startups::Place> Startups::admit(int socket, const std::string& 
 bool Startups::push_out_silent_udp() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (static_cast<int>(places_.size()) < start_) return false;
-  Place* silent = victim(std::string(), true);
+  Place* silent = victim(std::string(), true, false, false);
   if (!silent) return false;
   push_out(*silent);
   return true;

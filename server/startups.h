@@ -28,7 +28,17 @@
 //   a newcomer whose address holds places takes one only from an address
 //   holding at least two more, so that a flood from a few addresses never
 //   pushes out a peer whose address holds one. Nobody is pushed out for a
-//   newcomer that would have been admitted anyway.
+//   newcomer that would have been admitted anyway;
+// - a connection's whole life before its logon is bounded by its path: the
+//   time the server spent waiting for it, summed over every step, beyond
+//   kLifeRoundTrips of the path's round trip (kMinLife at least) makes it
+//   give way like a silent one, so that a peer finishing each step just in
+//   time holds its place no longer than a real logon across that path takes;
+// - a known newcomer (its address logged on lately, or holds a logged-on
+//   connection: an engine's data channel) is never refused for places that
+//   strangers hold: it takes a silent stranger's place first, else the
+//   latest stranger's that the server is not working for. Known places give
+//   way to strangers only when silent.
 // Safe to use from every thread.
 
 #include <atomic>
@@ -51,6 +61,26 @@ class Startups {
   // (and at most the patience of a later step).
   static constexpr std::chrono::milliseconds kFirstStepGrace{100};
   static constexpr int kSilentRoundTrips = 4;
+  // The whole logon takes about five of the path's round trips; the floor
+  // leaves room for the peer's own work on a busy machine.
+  static constexpr int kLifeRoundTrips = 12;
+  static constexpr std::chrono::milliseconds kMinLife{3000};
+  static constexpr std::chrono::milliseconds kMaxLife{20000};
+
+  // Who asks for a place (value-initialised: neither).
+  struct Newcomer {
+    // Its address logged on lately or holds a logged-on connection.
+    bool known;
+    // Every connection the server serves at once is taken: admitted only
+    // in the place of one that gives way.
+    bool make_room;
+  };
+  // Why admit() refused.
+  enum class Refusal {
+    none,
+    by_chance,  // the early refusal of an address holding places: refuse it now
+    no_room,    // nobody may give way yet: the newcomer may wait for one who will
+  };
 
   // One connection's place. It is given back by leave() (idempotent), at the
   // latest when the last reference goes; after either, it is no longer shut
@@ -73,7 +103,7 @@ class Startups {
     void answered();
     // Whether the server waits for the peer's bytes (else it works on what
     // came): only while it waits can the peer be silent.
-    void set_awaiting(bool awaiting) { awaiting_ = awaiting; }
+    void set_awaiting(bool awaiting);
     // The server is working for the peer (its password check): not silent meanwhile.
     void set_busy(bool busy);
     void leave();
@@ -82,15 +112,20 @@ class Startups {
 
    private:
     friend class Startups;
-    Place(Startups& owner, int socket, std::string address_key, bool udp);
+    Place(Startups& owner, int socket, std::string address_key, bool udp, bool known);
     static Clock::rep now() { return Clock::now().time_since_epoch().count(); }
     // How long the peer may go without a step before it counts as silent.
     Clock::duration patience(Clock::duration min_silence) const;
+    // Whether the server has waited for the peer longer than its path allows
+    // for the whole logon.
+    bool outlived(Clock::rep at, Clock::duration min_life) const;
     bool has_unread() const;
     Startups& owner_;
     const int socket_;
     const std::string key_;
     const bool udp_;
+    const bool known_;
+    const Clock::rep arrived_;
     std::atomic<Clock::rep> last_step_;
     std::atomic<Clock::rep> answered_at_{0};  // awaiting the peer's reply since; 0: not
     // The peer's latest reply time, at least the path's; 0: unknown.
@@ -99,21 +134,28 @@ class Startups {
     std::atomic<bool> heard_anything_{false};
     std::atomic<bool> stepped_once_{false};
     std::atomic<bool> awaiting_{true};  // a new connection waits for its first line
+    // Time waited for the peer in earlier waits, and since when in this one.
+    std::atomic<Clock::rep> awaited_{0};
+    std::atomic<Clock::rep> awaiting_since_;
     std::atomic<bool> busy_{false};
     std::atomic<bool> left_{false};
     bool listed_ = true;  // guarded by the owner's mutex
   };
 
-  // `min_silence`: how long a peer must have been silent to give its place up.
-  Startups(int start, int rate, int full, std::chrono::milliseconds min_silence = kMinSilence);
+  // `min_silence`: how long a peer must have been silent to give its place
+  // up; `min_life`: the least time before its logon the server waits for a peer.
+  Startups(int start, int rate, int full, std::chrono::milliseconds min_silence = kMinSilence,
+           std::chrono::milliseconds min_life = kMinLife);
   Startups(const Startups&) = delete;
   Startups& operator=(const Startups&) = delete;
 
   // A place for a new connection of `address_key` on `socket` (which is shut
   // down should a newcomer take the place), or null: refuse it as busy.
-  // *pushed_out tells whether a silent connection gave its place up for it.
+  // *pushed_out tells whether a silent connection gave its place up for it,
+  // *refusal why it was refused.
   std::shared_ptr<Place> admit(int socket, const std::string& address_key, bool udp,
-                               bool* pushed_out = nullptr);
+                               bool* pushed_out = nullptr, Newcomer newcomer = Newcomer{},
+                               Refusal* refusal = nullptr);
   // Shuts down a silent connection of a UDP session, under pressure, so that
   // a new UDP session finds room: whether one went.
   bool push_out_silent_udp();
@@ -122,11 +164,14 @@ class Startups {
 
  private:
   void remove(Place& place);                                  // mutex_ held
-  Place* victim(const std::string& newcomer, bool udp_only);  // mutex_ held
+  // `outlived_too`: a connection whose life outran its path gives way as well.
+  Place* victim(const std::string& newcomer, bool udp_only, bool known,
+                bool outlived_too);  // mutex_ held
   void push_out(Place& place);                                // mutex_ held
 
   const int start_, rate_, full_;
   const std::chrono::milliseconds min_silence_;
+  const std::chrono::milliseconds min_life_;
   std::mutex mutex_;
   std::vector<Place*> places_;
   std::unordered_map<std::string, int> per_address_;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -34,6 +35,11 @@ constexpr std::chrono::seconds kLinger{2};
 // Refused connections lingering at once; beyond them one is closed at once.
 constexpr size_t kMaxFarewells = 64;
 constexpr size_t kMaxFarewellBytes = 64 * 1024;
+// Connections waiting at the door at once, and how long each waits at most.
+constexpr size_t kDoorPlaces = 128;
+constexpr std::chrono::seconds kMaxDoorWait{5};
+// How often the door looks for a connection that has given way since.
+constexpr std::chrono::milliseconds kDoorRecheck{10};
 constexpr char kBusyLine[] = "xvq_pc: the server is busy; try again later\n";
 constexpr char kAddressBusyLine[] =
     "xvq_pc: too many connections from your address; try again later\n";
@@ -48,7 +54,7 @@ TransferServer::TransferServer(const ServerSettings& settings, const ServerIdent
       checks_(settings.max_password_checks > 0 ? settings.max_password_checks
                                                : PasswordChecks::default_slots()),
       limits_(settings.max_connections_per_address, settings.max_failed_logons,
-              settings.failed_logon_window),
+              settings.failed_logon_window, settings.max_connections_per_user),
       controller_(settings, identity, users, folders, next_stage, limits_, self_, checks_,
                   refusals_),
       next_stage_(next_stage) {
@@ -68,6 +74,7 @@ TransferServer::~TransferServer() {
   // Tunnel threads wait on stop_fd_ too.
   tunnels_.reset();
   close_farewells();
+  for (const auto& waiting : door_) ::close(waiting.fd);
   if (listen_fd_ >= 0) ::close(listen_fd_);
   ::close(stop_fd_);
 }
@@ -141,37 +148,51 @@ int TransferServer::bind_tcp(sockaddr_storage& address, socklen_t length) {
 }
 
 void TransferServer::stop() {
+  // Checks waiting for their turn end at once.
+  checks_.stop();
   uint64_t one = 1;
   // The counter stays non-zero: every later wait on the descriptor ends at once.
   [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
 }
 
 int TransferServer::poll_timeout_ms() const {
-  if (farewells_.empty()) return -1;
-  auto first = std::min_element(farewells_.begin(), farewells_.end(), [](auto& a, auto& b) {
-                 return a.deadline < b.deadline;
-               })->deadline;
+  if (farewells_.empty() && door_.empty()) return -1;
+  auto first = Clock::now() + std::chrono::seconds(60);
+  for (const auto& farewell : farewells_) first = std::min(first, farewell.deadline);
+  if (!door_.empty()) first = std::min(first, Clock::now() + kDoorRecheck);
   auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long>(left, 60000));
+  return left <= 0 ? 0 : static_cast<int>(left);
 }
 
 void TransferServer::run() {
   auto log = logger::getLogger("TransferServer");
   std::vector<pollfd> fds;
-  std::vector<short> farewell_events;
+  std::vector<short> farewell_events, door_events;
   if (udp_) udp_->start();
   for (;;) {
     fds.assign({{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}});
     for (const auto& farewell : farewells_) fds.push_back({farewell.fd, POLLIN, 0});
+    // Only a peer that gives up matters at the door, not its bytes.
+    for (const auto& waiting : door_) fds.push_back({waiting.fd, POLLRDHUP, 0});
     int n = ::poll(fds.data(), fds.size(), poll_timeout_ms());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (fds[1].revents & POLLIN)) break;
     farewell_events.clear();
-    for (size_t i = 2; i < fds.size(); ++i) farewell_events.push_back(fds[i].revents);
+    door_events.clear();
+    size_t i = 2;
+    for (; i < 2 + farewells_.size(); ++i) farewell_events.push_back(fds[i].revents);
+    for (; i < fds.size(); ++i) door_events.push_back(fds[i].revents);
     tend_farewells(farewell_events);
+    tend_door(door_events);
+    serve_door();
     if (fds[0].revents & POLLIN) accept_one();
   }
   close_farewells();
+  for (const auto& waiting : door_) {
+    ::close(waiting.fd);
+    limits_.close_connection(waiting.key);
+  }
+  door_.clear();
   reap_finished();
   log->info("stopping; waiting for ", workers_.size(), " connections");
   for (auto& worker : workers_) worker->thread.join();
@@ -248,39 +269,64 @@ void TransferServer::accept_one() {
     refuse(fd, kAddressBusyLine);
     return;
   }
-  bool pushed_out = false;
-  auto place = startups_.admit(fd, key, false, &pushed_out);
-  if (!place) {
-    limits_.close_connection(key);
-    refusals_.refused("TransferServer", key, "too many connections before their logon",
-                      peer + ": refused, " + std::to_string(startups_.count()) +
-                          " connections have not logged on yet");
-    refuse(fd, kBusyLine);
+  // A peer whose address holds a logged-on connection (an engine's data
+  // channel) or logged on lately is known.
+  const bool known = limits_.holds_session(key) || checks_.knows_address(key);
+  Waiting waiting{fd,
+                  key,
+                  AddressLimits::network_of(key),
+                  peer,
+                  Clock::now() + std::min<Clock::duration>(settings_.connect_timeout, kMaxDoorWait),
+                  known};
+  // Nobody passes those who wait already.
+  if (!door_.empty()) {
+    wait_at_door(std::move(waiting));
+    serve_door();
     return;
   }
+  switch (start(waiting)) {
+    case Start::started:
+      return;
+    case Start::refused:
+      turn_away(waiting, "too many connections before their logon");
+      return;
+    case Start::wait:
+      wait_at_door(std::move(waiting));
+      return;
+  }
+}
+
+TransferServer::Start TransferServer::start(const Waiting& waiting) {
+  auto log = logger::getLogger("TransferServer");
   reap_finished();
-  // A silent connection that gave its place up is on its way out.
-  if (static_cast<int>(workers_.size()) >= settings_.max_connections && !pushed_out) {
-    place.reset();
-    limits_.close_connection(key);
-    refusals_.refused(
-        "TransferServer", key, "too many connections",
-        peer + ": refused, " + std::to_string(workers_.size()) + " connections are running");
-    refuse(fd, kBusyLine);
-    return;
-  }
-  refusals_.noted("TransferServer", key, peer + ": accepted");
+  // Every connection the server serves at once is taken: a newcomer needs
+  // one to give way.
+  Startups::Newcomer newcomer{};
+  newcomer.known = waiting.known;
+  newcomer.make_room = serving_ >= settings_.max_connections;
+  Startups::Refusal refusal = Startups::Refusal::none;
+  auto place = startups_.admit(waiting.fd, waiting.key, false, nullptr, newcomer, &refusal);
+  if (!place) return refusal == Startups::Refusal::by_chance ? Start::refused : Start::wait;
+  refusals_.noted("TransferServer", waiting.key, waiting.peer + ": accepted");
   auto worker = std::make_unique<Worker>();
   Worker* raw = worker.get();
+  ++serving_;
   try {
-    worker->thread = std::thread([this, fd, peer, key, raw, place]() mutable {
+    worker->thread = std::thread([this, fd = waiting.fd, peer = waiting.peer, key = waiting.key,
+                                  raw, place]() mutable {
       bool logged_on = false;
       {
         PeerChannel channel(fd, stop_fd_, peer);
         logged_on = controller_.serve(channel, key, std::move(place));
-        channel.close_gracefully(kLinger);
+        // Served: it no longer counts while its last line lingers, and the
+        // lingering ones are bounded too.
+        --serving_;
+        limits_.close_connection(key);
+        const bool linger = ++lingering_ <= settings_.max_connections;
+        channel.close_gracefully(linger ? std::chrono::milliseconds(kLinger)
+                                        : std::chrono::milliseconds::zero());
+        --lingering_;
       }
-      limits_.close_connection(key);
       if (logged_on)
         logger::getLogger("TransferServer")->info(peer, ": closed");
       else
@@ -288,13 +334,104 @@ void TransferServer::accept_one() {
       raw->done = true;
     });
   } catch (const std::system_error& e) {
+    --serving_;
     place.reset();
-    limits_.close_connection(key);
-    log->error(peer, ": cannot start a thread: ", e.what());
-    ::close(fd);
-    return;
+    limits_.close_connection(waiting.key);
+    log->error(waiting.peer, ": cannot start a thread: ", e.what());
+    ::close(waiting.fd);
+    return Start::started;
   }
   workers_.push_back(std::move(worker));
+  return Start::started;
+}
+
+void TransferServer::turn_away(const Waiting& waiting, const std::string& reason) {
+  limits_.close_connection(waiting.key);
+  refusals_.refused("TransferServer", waiting.key, reason,
+                    waiting.peer + ": refused, " + std::to_string(startups_.count()) +
+                        " connections have not logged on yet, " + std::to_string(serving_.load()) +
+                        " are served");
+  refuse(waiting.fd, kBusyLine);
+}
+
+// A full door turns away the latest stranger of the network waiting with the
+// most, for a known newcomer or one whose network waits with at least two
+// fewer; else the newcomer.
+void TransferServer::wait_at_door(Waiting waiting) {
+  if (door_.size() >= kDoorPlaces) {
+    std::map<std::string, int> per_network;
+    for (const auto& w : door_)
+      if (!w.known) ++per_network[w.network];
+    const int own = waiting.known ? -2 : per_network[waiting.network];
+    const std::string* fullest = nullptr;
+    int most = 0;
+    for (const auto& [network, count] : per_network) {
+      if (count > most) {
+        most = count;
+        fullest = &network;
+      }
+    }
+    auto victim = door_.end();
+    if (fullest && most >= own + 2) {
+      for (auto it = door_.rbegin(); it != door_.rend(); ++it) {
+        if (!it->known && it->network == *fullest) {
+          victim = std::prev(it.base());
+          break;
+        }
+      }
+    }
+    if (victim == door_.end()) {
+      turn_away(waiting, "no room at the door");
+      return;
+    }
+    turn_away(*victim, "its network waits with the most");
+    door_.erase(victim);
+  }
+  door_.push_back(std::move(waiting));
+}
+
+// Known peers first, in order of arrival; then the stranger of the network
+// with the fewest waiting.
+std::vector<TransferServer::Waiting>::iterator TransferServer::next_at_door() {
+  auto known = std::find_if(door_.begin(), door_.end(), [](const Waiting& w) { return w.known; });
+  if (known != door_.end()) return known;
+  std::map<std::string, int> per_network;
+  for (const auto& w : door_) ++per_network[w.network];
+  auto best = door_.begin();
+  for (auto it = door_.begin(); it != door_.end(); ++it)
+    if (per_network[it->network] < per_network[best->network]) best = it;
+  return best;
+}
+
+void TransferServer::serve_door() {
+  const auto now = Clock::now();
+  std::erase_if(door_, [&](const Waiting& waiting) {
+    if (now < waiting.deadline) return false;
+    turn_away(waiting, "no room before its time at the door ran out");
+    return true;
+  });
+  while (!door_.empty()) {
+    auto next = next_at_door();
+    Start started = start(*next);
+    if (started == Start::wait) return;
+    if (started == Start::refused) turn_away(*next, "too many connections before their logon");
+    door_.erase(next);
+  }
+}
+
+// `events`: the poll results of the door, in order. A peer that gave up
+// leaves it.
+void TransferServer::tend_door(const std::vector<short>& events) {
+  size_t i = 0;
+  std::erase_if(door_, [&](const Waiting& waiting) {
+    short revents = i < events.size() ? events[i] : 0;
+    ++i;
+    if (!(revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+    ::close(waiting.fd);
+    limits_.close_connection(waiting.key);
+    refusals_.noted("TransferServer", waiting.key, waiting.peer + ": gave up at the door");
+    return true;
+  });
 }
 
 }  // namespace brevanto::server

@@ -4,16 +4,21 @@
 // peer that misbehaves holds up nobody else. Before a thread is started, an
 // address holding max_connections_per_address connections is told so and
 // closed; then the connection needs a place among those before their logon
-// (startups.h), which under pressure a silent one gives up for it; then at
-// most max_connections run at once (beyond them only for a connection that a
-// silent one gave way to), and a connection beyond them is told that the
-// server is busy.
+// (startups.h) and one of the max_connections the server serves at once; when
+// every one is taken, only a silent connection (or, for a known peer, a
+// stranger's) gives way. A connection that finds no room yet waits at the
+// door, without a thread, until one gives way: known peers first, strangers
+// by network in turn, so that a flood from many addresses cannot turn the
+// room into a lottery its newcomers win. A connection counts from its start
+// until it ends, not while its last line lingers.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +54,16 @@ class TransferServer {
 
  private:
   struct Worker;
+  // An accepted connection waiting for room, without a thread.
+  struct Waiting {
+    int fd;
+    std::string key;
+    std::string network;
+    std::string peer;
+    std::chrono::steady_clock::time_point deadline;
+    bool known;
+  };
+  enum class Start { started, refused, wait };
   // A refused connection that still gets its last line: we read and drop what
   // the peer sends until it closes or the deadline passes, since closing with
   // unread data would reset the connection before the peer reads the line.
@@ -59,6 +74,14 @@ class TransferServer {
   };
   int bind_tcp(sockaddr_storage& address, socklen_t length);
   void accept_one();
+  // Starts the connection's thread when there is room for it.
+  Start start(const Waiting& waiting);
+  // The door: who waits, who goes next, who is turned away.
+  void wait_at_door(Waiting waiting);
+  void serve_door();
+  std::vector<Waiting>::iterator next_at_door();
+  void turn_away(const Waiting& waiting, const std::string& reason);
+  void tend_door(const std::vector<short>& events);
   void reap_finished();
   void refuse(int fd, std::string_view line);
   void tend_farewells(const std::vector<short>& events);
@@ -81,6 +104,10 @@ class TransferServer {
   uint16_t port_ = 0;
   std::list<std::unique_ptr<Worker>> workers_;  // touched by run() only
   std::vector<Farewell> farewells_;             // touched by run() only
+  std::vector<Waiting> door_;                   // touched by run() only, in order of arrival
+  // Connections being served; those whose last line lingers.
+  std::atomic<int> serving_{0};
+  std::atomic<int> lingering_{0};
 };
 
 }  // namespace brevanto::server

@@ -23,6 +23,9 @@ TEST(ConnectionLimits, AddressAtItsCapIsRefusedBeforeTheGlobalLimitCountsIt) {
   TransferServerFixture server(options);
   auto first = handshaken(server.port(), server.ca_file());
   auto second = handshaken(server.port(), server.ca_file());
+  // Logged on: none of them gives way for a newcomer.
+  EXPECT_EQ(first->log_on("alice", kPassword, kBlock), "userdata-ok\n");
+  EXPECT_EQ(second->log_on("alice", kPassword, kBlock), "userdata-ok\n");
 
   // Sending the connect line at once must not cost the peer the refusal line.
   LogonClient third(server.port());
@@ -33,7 +36,7 @@ TEST(ConnectionLimits, AddressAtItsCapIsRefusedBeforeTheGlobalLimitCountsIt) {
   // The refused connection took no place: another address gets the last one.
   auto other = handshaken(server.port(), server.ca_file(), "high", "127.0.0.2");
   EXPECT_EQ(other->log_on("alice", kPassword, kBlock), "userdata-ok\n");
-  LogonClient beyond(server.port(), "127.0.0.2");
+  LogonClient beyond(server.port(), "127.0.0.3");
   beyond.send("connect localhost pqz high\n");
   EXPECT_EQ(beyond.read_line(), "xvq_pc: the server is busy; try again later\n");
   EXPECT_TRUE(beyond.closed_by_server());

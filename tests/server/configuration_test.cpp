@@ -177,6 +177,8 @@ TEST_F(BadConfiguration, IsRefusedWithAClearMessageAndANonZeroExit) {
       {"unknown encryption mode", {"--encryption-modes", "high,strong"}, "'strong'"},
       {"no connections per address", {"--max-connections-per-address", "0"},
        "'max-connections-per-address'"},
+      {"no connections per user", {"--max-connections-per-user", "0"},
+       "'max-connections-per-user'"},
       {"failed-logon window of zero", {"--failed-logon-window", "0"}, "'failed-logon-window'"},
       {"relay depth of zero", {"--max-relay-depth", "0"}, "'max-relay-depth'"},
   };

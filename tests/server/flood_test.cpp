@@ -1,9 +1,10 @@
 // The real server flooded from many loopback addresses (127.0.0.0/8 is all
-// loopback) while a real user logs on: connections held idle, TLS handshakes
-// left stalled, HTTP tunnel requests whose body never comes, password
-// guesses from a new address each, and UDP transport connects that never
-// answer. The per-address caps hold against each address; the server as a
-// whole must still let the real user in, soon.
+// loopback) while real users log on and transfer: connections held idle, TLS
+// handshakes left stalled, slow steppers, HTTP tunnel requests whose body
+// never comes, password guesses from a new address each, one account holding
+// every connection it may, and UDP transport connects that never answer. The
+// per-address caps hold against each address; the server as a whole must
+// still let the real users in, soon.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -103,12 +104,14 @@ void hold(uint16_t port, uint32_t from, int count, const std::string& opening,
   hold_from(port, {from}, count, opening, stop, opened);
 }
 
-// Logs on with a wrong password from a new address of 127.<b>.<c>.0/24 every time.
+// Logs on with a wrong password from a new address of 127.<b>.<c>.0/24 every
+// time, .100 to .249: the real users of a network the guesses share keep
+// addresses of their own below them.
 void guess_from(uint16_t port, const std::filesystem::path& ca, int b, int c,
                 const std::atomic<bool>& stop, std::atomic<int>& guesses) {
   for (int n = 1; !stop; ++n) {
     std::string source =
-        "127." + std::to_string(b) + "." + std::to_string(c) + "." + std::to_string(n % 250 + 1);
+        "127." + std::to_string(b) + "." + std::to_string(c) + "." + std::to_string(n % 150 + 100);
     try {
       LogonClient c(port, source);
       c.send("connect localhost pqz high\n");
@@ -389,33 +392,45 @@ std::vector<TransferServerUser> real_users() {
 }
 
 // Guesses from a new address each fill the password checks and their line;
-// real users still log on. Who is known to the server goes first; strangers
-// share the waiting places with the guessers' networks. What is judged is
-// the line's decision, not the machine's speed: a real user is never
-// refused as busy once the server took its connection, and logs on.
+// real users still log on. A user known at its address (its own logon from
+// there) goes first; strangers (a new user, a known user at a new address)
+// share the waiting places with the guessers' networks and keep a share of
+// the turns. Neither a neighbour's logon nor the attacker's own account makes
+// the guesses known. What is judged is the line's decision, not the
+// machine's speed: a real user is never refused as busy once the server took
+// its connection, and logs on.
 TEST(GuessFlood, RealUsersLogOnWhileGuessesFromANewAddressEachFillTheLine) {
   enum class Real {
-    stranger,   // from a network of its own, never seen before
-    known,      // from a network that logged on before the flood
-    remembered  // a password accepted within the minute, from strangers' networks
+    stranger,    // a new user from a network of its own
+    known,       // users that logged on from these very addresses before the flood
+    mixed,       // those users, every other one from a new address of another network
+    remembered,  // a password accepted within the minute, from strangers' networks
   };
   struct Case {
     const char* what;
     int guessers;
-    int networks;  // the guessers' /24s, shared out among them
+    int guess_network;  // the guessers' 127.<n>.x.0/24s
+    int networks;       // how many of them, shared out among the guessers
+    bool attacker_account;  // the attacker logged on with its own account from there first
     Real real;
   } cases[] = {
-      {"24 guessers from two networks, strangers from networks of their own", 24, 2,
+      {"24 guessers from two networks, strangers from networks of their own", 24, 20, 2, false,
        Real::stranger},
-      {"48 guessers from a network each, users from a known network", 48, 48, Real::known},
-      {"48 guessers from a network each, a password accepted within the minute", 48, 48,
-       Real::remembered},
+      {"48 guessers from a network each, users known at their addresses and from new ones", 48,
+       20, 48, false, Real::mixed},
+      {"48 guessers from a network each, a password accepted within the minute", 48, 20, 48,
+       false, Real::remembered},
+      {"48 guessers inside the known users' own network", 48, 31, 1, false, Real::known},
+      {"48 guessers where the attacker logged on with its own account, users known at their "
+       "addresses and from new ones",
+       48, 20, 1, true, Real::mixed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TransferServerOptions options;
     options.log_level = "warning";
     options.users = real_users();
+    options.users.push_back({"mallory", "mallory-password"});
     // Each check costs what a real one does; two run at once, eight wait.
     // The time-outs are long, so that a slow machine makes the checks slow
     // and never turns the line's decisions into time-outs.
@@ -424,18 +439,37 @@ TEST(GuessFlood, RealUsersLogOnWhileGuessesFromANewAddressEachFillTheLine) {
                                "--connect-timeout", "90"};
     TransferServerFixture server(options);
     const uint16_t port = server.port();
-    // Who logged on before the flood.
-    if (c.real != Real::stranger) {
-      auto before = from(port, "127.31.0.1")();
-      ASSERT_TRUE(before);
-      ASSERT_EQ(log_on_once(*before, server.ca_file(), "alice", "alice-password").line,
-                "userdata-ok\n");
+    // Users known at their addresses: each logged on from its own before the flood.
+    auto own_address = [](int k) { return "127.31.0." + std::to_string(k) + "1"; };
+    auto before = [&](const std::string& source, const std::string& user,
+                      const std::string& password) {
+      auto early = from(port, source)();
+      ASSERT_TRUE(early);
+      ASSERT_EQ(log_on_once(*early, server.ca_file(), user, password).line, "userdata-ok\n");
+    };
+    if (c.real == Real::known || c.real == Real::mixed) {
+      for (int k = 1; k <= kRealLogons; ++k)
+        before(own_address(k), "u" + std::to_string(k), "u-password");
+    }
+    if (c.real == Real::remembered) before("127.31.0.1", "alice", "alice-password");
+    if (c.attacker_account)
+      before("127." + std::to_string(c.guess_network) + ".1.1", "mallory", "mallory-password");
+    if (c.real != Real::remembered) {
+      // Their passwords written anew: each logon below waits in line for a check.
+      for (const auto& user : options.users) {
+        ProgramRun added = TransferServerFixture::run(
+            {"--add-user", user.name, "--users", server.users_file().string(), "--iterations",
+             "1000"},
+            user.password + "\n");
+        ASSERT_EQ(added.exit_code, 0) << added.output;
+      }
     }
 
     std::atomic<int> guesses{0};  // outlives the threads that count it
     FloodThreads flood;
     for (int i = 0; i < c.guessers; ++i)
-      flood.threads.emplace_back(guess_from, port, server.ca_file(), 20, 1 + i % c.networks,
+      flood.threads.emplace_back(guess_from, port, server.ca_file(), c.guess_network,
+                                 c.guess_network == 31 ? 0 : 1 + i % c.networks,
                                  std::cref(flood.stop), std::ref(guesses));
     // The line has been full for a while.
     ASSERT_TRUE(wait_until([&] { return guesses >= c.guessers / 2; }, std::chrono::seconds(120)))
@@ -449,7 +483,11 @@ TEST(GuessFlood, RealUsersLogOnWhileGuessesFromANewAddressEachFillTheLine) {
           tally.log_on(from(port, "127.30." + n + ".1"), server.ca_file(), "u" + n, "u-password");
           break;
         case Real::known:
-          tally.log_on(from(port, "127.31.0." + n + "1"), server.ca_file(), "u" + n, "u-password");
+          tally.log_on(from(port, own_address(k)), server.ca_file(), "u" + n, "u-password");
+          break;
+        case Real::mixed:
+          tally.log_on(from(port, k % 2 ? own_address(k) : "127.33." + n + ".1"), server.ca_file(),
+                       "u" + n, "u-password");
           break;
         case Real::remembered:
           tally.log_on(from(port, "127.32." + n + ".1"), server.ca_file(), "alice",
@@ -530,6 +568,181 @@ TEST(PlaceFlood, UsersAcrossALongPathLogOnWhileHundredsOfAddressesHoldPlaces) {
     EXPECT_EQ(tally.cut, 0) << tally.text() << ":\n" << tally.failures;
     EXPECT_EQ(tally.through, kRealLogons) << tally.text() << ":\n" << tally.failures;
   }
+}
+
+// Logs on as `user` (password "<user>-password") from addresses of
+// 127.<b>.<t>.1, t = 1..threads, each thread holding up to `each` logged-on
+// connections, opened again as the server ends them: one account that holds
+// every connection the server lets it hold.
+void hold_account(uint16_t port, const std::filesystem::path& ca, const std::string& user, int b,
+                  int t, int each, const std::atomic<bool>& stop, std::atomic<int>& held,
+                  std::atomic<int>& refused) {
+  const std::string source = "127." + std::to_string(b) + "." + std::to_string(t) + ".1";
+  std::vector<std::unique_ptr<LogonClient>> logged_on;
+  while (!stop) {
+    std::erase_if(logged_on, [&](const std::unique_ptr<LogonClient>& c) {
+      pollfd p = {c->socket(), POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) != 1) return false;
+      --held;
+      return true;
+    });
+    if (static_cast<int>(logged_on.size()) >= each) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    try {
+      auto c = std::make_unique<LogonClient>(port, source);
+      c->send("connect localhost pqz high\n");
+      if (c->read_line() != "initiateSSLhandshake\n" || !c->start_tls("high", ca, "localhost"))
+        continue;
+      const std::string answer = c->log_on(user, user + "-password", "os.name=Linux\\n");
+      if (answer == "userdata-ok\n") {
+        logged_on.push_back(std::move(c));
+        ++held;
+      } else if (answer.find("too many connections of your user") != std::string::npos) {
+        ++refused;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  held -= static_cast<int>(logged_on.size());
+}
+
+// Real users log on and upload a file, control channel and data channel,
+// while connections before their logon hold places from hundreds of
+// addresses, or while one account holds every connection it may: a
+// logged-on user's data channel is never refused for them, and one account
+// holds no more than its share.
+TEST(TransferFlood, UsersLogOnAndUploadWhileSilentConnectionsOrOneAccountHoldConnections) {
+  enum class Flood { silent, account };
+  struct Case {
+    const char* what;
+    Flood flood;
+  } cases[] = {
+      {"silent connections from 300 addresses", Flood::silent},
+      {"one account holding every connection it may, from ten addresses", Flood::account},
+  };
+  constexpr int kUsers = 6;
+  constexpr int kPerUser = 20;  // the default of max-connections-per-user
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TransferServerOptions options;
+    options.log_level = "warning";
+    options.logon_timeout_seconds = 180;
+    options.idle_timeout_seconds = 180;
+    options.users = {{"mallory", "mallory-password"}};
+    for (int k = 1; k <= kUsers; ++k)
+      options.users.push_back({"u" + std::to_string(k), "u" + std::to_string(k) + "-password"});
+    options.extra_arguments = {"--connect-timeout", "60"};
+    TransferServerFixture server(options);
+    const uint16_t port = server.port();
+    std::atomic<int> opened{0}, held{0}, refused{0};  // outlive the threads that count them
+    FloodThreads flood;
+    if (c.flood == Flood::silent) {
+      for (int t = 0; t < 10; ++t) {
+        std::vector<uint32_t> from;
+        for (int i = t; i < 300; i += 10) from.push_back(address(40, i / 250, 1 + i % 250));
+        flood.threads.emplace_back(hold_from, port, from, 1, "", std::cref(flood.stop),
+                                   std::ref(opened), std::chrono::milliseconds::zero());
+      }
+      ASSERT_TRUE(wait_until([&] { return opened >= 320; }, std::chrono::seconds(60)))
+          << opened << " connections";
+    } else {
+      // Ten addresses of fifteen each: more than the server serves at once.
+      for (int t = 1; t <= 10; ++t)
+        flood.threads.emplace_back(hold_account, port, server.ca_file(), "mallory", 50, t, 15,
+                                   std::cref(flood.stop), std::ref(held), std::ref(refused));
+      ASSERT_TRUE(wait_until([&] { return held >= kPerUser && refused > 0; },
+                             std::chrono::seconds(60)))
+          << held << " held, " << refused << " refused";
+    }
+
+    int uploaded = 0;
+    for (int k = 1; k <= kUsers; ++k) {
+      const std::string user = "u" + std::to_string(k);
+      SCOPED_TRACE(user);
+      Agent agent = launch(server, "high", true, upload_profile("in"), user);
+      ASSERT_NE(agent.port, 0);
+      std::string answer;
+      // One attempt, as the engine makes it right after the agent started.
+      auto data = data_channel(server, "high", agent.port, user, &answer);
+      ASSERT_TRUE(data) << "the data channel was refused: " << answer;
+      const std::string content = pattern(100000, static_cast<char>('a' + k));
+      Manifest manifest;
+      manifest.describe("file", 0, static_cast<int64_t>(content.size()));
+      send_manifest(*data, manifest);
+      ASSERT_EQ(take_responses(*data).size(), 1u);
+      send_file(*data, 0, content);
+      expect_complete(*data, 0, content.size());
+      agent.control->send("command: postpackage normal\n");
+      EXPECT_EQ(next_line(*agent.control), "command: complete 0\n");
+      if (TempDir::read(server.storage_root() / user / "in" / "file") == content) ++uploaded;
+    }
+    EXPECT_EQ(uploaded, kUsers);
+    if (c.flood == Flood::account) {
+      EXPECT_LE(held, kPerUser) << "one account held more than its share";
+    }
+  }
+}
+
+// Peers that make each step of their logon just before the server would call
+// them silent, and answer ever later to be granted ever more: about twenty
+// TLS handshakes a second, every place before the logon taken and none of
+// them silent. Their whole life before the logon is bounded by their path;
+// real users get through.
+void step_slowly(uint16_t port, const std::filesystem::path& ca, const std::string& source,
+                 const std::atomic<bool>& stop, std::atomic<int>& steppers) {
+  auto pause = [&](int ms) {
+    for (auto until = Clock::now() + std::chrono::milliseconds(ms); !stop && Clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !stop;
+  };
+  while (!stop) {
+    try {
+      LogonClient c(port, source);
+      ++steppers;
+      if (!pause(60)) return;
+      c.send("connect localhost pqz high\n");
+      if (c.read_line() != "initiateSSLhandshake\n" || !pause(200) ||
+          !c.start_tls("high", ca, "localhost") || !pause(700))
+        continue;
+      c.send("user \"mallory\" version=24\n");
+      for (int i = 0; i < 3; ++i) c.read_line();
+      if (!pause(2700)) return;
+      c.send(pqz_param_lines("os.name=Linux\\n") + "userdata " + c.encrypt_password("guess") +
+             "\n");
+      c.read_line();
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+}
+
+TEST(PlaceFlood, UsersLogOnWhileSlowSteppersHoldEveryPlace) {
+  TransferServerOptions options;
+  options.log_level = "warning";
+  options.users = real_users();
+  options.logon_timeout_seconds = 180;
+  options.extra_arguments = {"--connect-timeout", "60"};
+  TransferServerFixture server(options);
+  const uint16_t port = server.port();
+  std::atomic<int> steppers{0};  // outlives the threads that count it
+  FloodThreads flood;
+  // More than the places before the logon, each from a network of its own.
+  for (int i = 1; i <= 130; ++i)
+    flood.threads.emplace_back(step_slowly, port, server.ca_file(),
+                               "127.42." + std::to_string(i) + ".1", std::cref(flood.stop),
+                               std::ref(steppers));
+  ASSERT_TRUE(wait_until([&] { return steppers >= 260; }, std::chrono::seconds(120)))
+      << steppers << " slow steppers";
+  Tally tally;
+  for (int k = 1; k <= kRealLogons; ++k)
+    tally.log_on(from(port, "127.43.0.1"), server.ca_file(), "u" + std::to_string(k),
+                 "u-password");
+  std::cout << "[ flood    ] 130 slow steppers: " << tally.text() << std::endl;
+  EXPECT_EQ(tally.cut, 0) << tally.text() << ":\n" << tally.failures;
+  EXPECT_EQ(tally.through, kRealLogons) << tally.text() << ":\n" << tally.failures;
 }
 
 // Lines of `log` that contain `text`.

@@ -109,7 +109,7 @@ TEST(PasswordChecks, AFullLineMakesRoomForKnownPeersAndForNetworksWithFewPlaces)
        false,
        true,
        3},
-      {"networks holding a place each keep them from a stranger",
+      {"networks new to the line holding a place each keep them from a stranger",
        {"127.1.1.1", "127.1.2.1", "127.1.3.1", "127.1.4.1"},
        "127.9.9.9",
        false,
@@ -125,7 +125,7 @@ TEST(PasswordChecks, AFullLineMakesRoomForKnownPeersAndForNetworksWithFewPlaces)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     PasswordChecks checks(1);
-    if (c.newcomer_known) checks.logged_on("127.8.8.1");
+    if (c.newcomer_known) checks.logged_on(c.newcomer, "alice");
     std::optional<PasswordChecks::Turn> running(checks.take(Clock::now()));
     ASSERT_TRUE(*running);
     std::vector<std::optional<bool>> served(c.waiting.size());
@@ -136,10 +136,11 @@ TEST(PasswordChecks, AFullLineMakesRoomForKnownPeersAndForNetworksWithFewPlaces)
       });
       ASSERT_TRUE(wait_until([&] { return checks.waiting() == static_cast<int>(i) + 1; }));
     }
-    EXPECT_EQ(checks.knows(c.newcomer), c.newcomer_known);
+    EXPECT_EQ(checks.knows(c.newcomer, "alice"), c.newcomer_known);
     std::optional<bool> newcomer;
-    std::thread late(
-        [&] { newcomer = static_cast<bool>(checks.take(Clock::now() + kWaitBound, c.newcomer)); });
+    std::thread late([&] {
+      newcomer = static_cast<bool>(checks.take(Clock::now() + kWaitBound, c.newcomer, "alice"));
+    });
     if (c.pushed_out >= 0) {
       // The one pushed out is refused at once, while the slot is still taken.
       line[static_cast<size_t>(c.pushed_out)].join();
@@ -160,26 +161,171 @@ TEST(PasswordChecks, AFullLineMakesRoomForKnownPeersAndForNetworksWithFewPlaces)
   }
 }
 
-// The next turn goes to a known peer, then to the network with the fewest waiters.
-TEST(PasswordChecks, KnownPeersAndLoneNetworksAreServedBeforeACrowd) {
-  PasswordChecks checks(1);
-  checks.logged_on("127.8.8.1");
-  std::optional<PasswordChecks::Turn> running(checks.take(Clock::now()));
+// Who waits where: a user and address pair; "" user for a stranger's guess.
+struct InLine {
+  std::string address;
+  std::string user;
+};
+
+// Waiters join the line of a single slot, held meanwhile by `holder`, in
+// order; returns the order in which they were served ("refused <address>"
+// for one refused).
+std::vector<std::string> served_in_order(PasswordChecks& checks, const InLine& holder,
+                                         const std::vector<InLine>& arrivals) {
+  std::optional<PasswordChecks::Turn> running(
+      checks.take(Clock::now(), holder.address, holder.user));
+  EXPECT_TRUE(*running);
   std::mutex mutex;
   std::vector<std::string> order;
   std::vector<std::thread> line;
-  const std::vector<std::string> arrivals = {"127.1.1.1", "127.1.1.2", "127.9.9.9", "127.8.8.8"};
   for (size_t i = 0; i < arrivals.size(); ++i) {
     line.emplace_back([&, i] {
-      auto turn = checks.take(Clock::now() + kWaitBound, arrivals[i]);
+      auto turn = checks.take(Clock::now() + kWaitBound, arrivals[i].address, arrivals[i].user);
       std::lock_guard<std::mutex> lock(mutex);
-      order.push_back(turn ? arrivals[i] : "refused " + arrivals[i]);
+      order.push_back(turn ? arrivals[i].address : "refused " + arrivals[i].address);
     });
-    ASSERT_TRUE(wait_until([&] { return checks.waiting() == static_cast<int>(i) + 1; }));
+    EXPECT_TRUE(wait_until([&] { return checks.waiting() == static_cast<int>(i) + 1; }));
   }
   running.reset();
   for (auto& t : line) t.join();
-  EXPECT_EQ(order, (std::vector<std::string>{"127.8.8.8", "127.9.9.9", "127.1.1.1", "127.1.1.2"}));
+  return order;
+}
+
+// The next turn goes to a known peer, then to the network with the fewest waiters.
+TEST(PasswordChecks, KnownPeersAndLoneNetworksAreServedBeforeACrowd) {
+  PasswordChecks checks(1);
+  checks.logged_on("127.8.8.8", "alice");
+  EXPECT_EQ(served_in_order(checks, {"127.1.1.9", ""},
+                            {{"127.1.1.1", ""},
+                             {"127.1.1.2", ""},
+                             {"127.9.9.9", ""},
+                             {"127.8.8.8", "alice"}}),
+            (std::vector<std::string>{"127.8.8.8", "127.9.9.9", "127.1.1.1", "127.1.1.2"}));
+}
+
+// Being known is earned by the user's own logon from that very address: not
+// by a neighbour's address, not by another account's logon there, and a
+// failed logon ends it.
+TEST(PasswordChecks, KnownIsEarnedPerUserAndAddress) {
+  PasswordChecks checks(1);
+  checks.logged_on("127.8.8.8", "alice");
+  checks.logged_on("127.8.8.20", "mallory");
+  struct Case {
+    const char* what;
+    const char* address;
+    const char* user;
+    bool known;
+  } cases[] = {
+      {"the user from its own address", "127.8.8.8", "alice", true},
+      {"the user from a neighbour's address", "127.8.8.9", "alice", false},
+      {"another user from the user's address", "127.8.8.8", "bob", false},
+      {"guesses from an address whose own account logged on", "127.8.8.20", "alice", false},
+      {"that account itself", "127.8.8.20", "mallory", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(checks.knows(c.address, c.user), c.known) << c.what;
+  EXPECT_TRUE(checks.knows_address("127.8.8.8"));
+  EXPECT_FALSE(checks.knows_address("127.8.8.9"));
+  checks.failed("127.8.8.8", "alice");
+  EXPECT_FALSE(checks.knows("127.8.8.8", "alice")) << "a failed logon ends it";
+}
+
+// Known peers go first, yet a stranger waiting behind them gets every
+// kKnownTurnsInRow-th turn and keeps a share of the waiting places.
+TEST(PasswordChecks, StrangersKeepAShareOfTurnsAndPlacesWhileKnownPeersWait) {
+  {
+    SCOPED_TRACE("turns");
+    PasswordChecks checks(1);
+    for (const char* user : {"k0", "k1", "k2", "k3"}) checks.logged_on("127.8.8.8", user);
+    static_assert(PasswordChecks::kKnownTurnsInRow == 3);
+    // k0 holds the slot: k1 and k2 make three known turns in a row.
+    EXPECT_EQ(served_in_order(checks, {"127.8.8.8", "k0"},
+                              {{"127.8.8.8", "k1"},
+                               {"127.8.8.8", "k2"},
+                               {"127.8.8.8", "k3"},
+                               {"127.9.9.9", "stranger"}}),
+              (std::vector<std::string>{"127.8.8.8", "127.8.8.8", "127.9.9.9", "127.8.8.8"}));
+  }
+  {
+    SCOPED_TRACE("places");
+    PasswordChecks checks(1);
+    for (const char* user : {"k1", "k2", "k3", "k4", "k5"}) checks.logged_on("127.8.8.8", user);
+    auto running = checks.take(Clock::now());
+    std::vector<std::thread> line;
+    std::vector<std::optional<bool>> served(PasswordChecks::kWaitingPerSlot);
+    for (int i = 0; i < PasswordChecks::kWaitingPerSlot; ++i) {
+      line.emplace_back([&, i] {
+        served[static_cast<size_t>(i)] = static_cast<bool>(
+            checks.take(Clock::now() + kWaitBound, "127.8.8.8", "k" + std::to_string(i + 1)));
+      });
+      ASSERT_TRUE(wait_until([&] { return checks.waiting() == i + 1; }));
+    }
+    // A line full of known peers: a stranger takes the latest one's place...
+    std::optional<bool> stranger;
+    std::thread late([&] {
+      stranger = static_cast<bool>(checks.take(Clock::now() + kWaitBound, "127.9.9.9", "s"));
+    });
+    line.back().join();
+    EXPECT_EQ(served.back(), false);
+    ASSERT_TRUE(wait_until([&] { return checks.waiting() == PasswordChecks::kWaitingPerSlot; }));
+    // ...and a known newcomer does not take it back.
+    EXPECT_FALSE(checks.take(Clock::now() + kWaitBound, "127.8.8.8", "k5"));
+    { auto done = std::move(running); }
+    late.join();
+    for (auto& t : line)
+      if (t.joinable()) t.join();
+    EXPECT_EQ(stranger, true);
+  }
+}
+
+// Networks of one waiter each take turns: a newcomer of a network that came
+// to the line longer ago than a waiter's network had before that waiter
+// takes its place (a network never seen first of all), and one of a network
+// that came more lately is refused.
+TEST(PasswordChecks, NetworksOfOneWaiterEachTakeTurns) {
+  PasswordChecks checks(1);
+  const std::vector<std::string> waiting = {"127.1.1.1", "127.1.2.1", "127.1.3.1", "127.1.4.1"};
+  // Each of the waiters' networks came and had a turn, in this order.
+  for (const std::string& key : waiting) {
+    auto turn = checks.take(Clock::now(), key);
+    ASSERT_TRUE(turn);
+  }
+  auto running = checks.take(Clock::now(), "127.1.9.1");
+  std::vector<std::optional<bool>> served(waiting.size());
+  std::vector<std::thread> line;
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    line.emplace_back(
+        [&, i] { served[i] = static_cast<bool>(checks.take(Clock::now() + kWaitBound, waiting[i])); });
+    ASSERT_TRUE(wait_until([&] { return checks.waiting() == static_cast<int>(i) + 1; }));
+  }
+  EXPECT_FALSE(checks.take(Clock::now() + kWaitBound, "127.1.9.2"))
+      << "its network came after every waiter's";
+  std::optional<bool> stranger;
+  std::thread late(
+      [&] { stranger = static_cast<bool>(checks.take(Clock::now() + kWaitBound, "127.7.7.7")); });
+  line.back().join();
+  EXPECT_EQ(served.back(), false) << "the network that came most lately gives way";
+  ASSERT_TRUE(wait_until([&] { return checks.waiting() == 4; }));
+  EXPECT_FALSE(checks.take(Clock::now() + kWaitBound, "127.1.4.2"))
+      << "the network that gave way does not push out one never seen before";
+  { auto done = std::move(running); }
+  late.join();
+  for (auto& t : line)
+    if (t.joinable()) t.join();
+  EXPECT_EQ(stranger, true);
+  for (size_t i = 0; i + 1 < waiting.size(); ++i) EXPECT_EQ(served[i], true) << waiting[i];
+}
+
+// Stopping the server ends every wait in line at once.
+TEST(PasswordChecks, StopEndsTheWaitsInLine) {
+  PasswordChecks checks(1);
+  auto running = checks.take(Clock::now());
+  std::optional<bool> waiter;
+  std::thread line([&] { waiter = static_cast<bool>(checks.take(Clock::now() + std::chrono::hours(1))); });
+  ASSERT_TRUE(wait_until([&] { return checks.waiting() == 1; }));
+  checks.stop();
+  line.join();
+  EXPECT_EQ(waiter, false);
+  EXPECT_FALSE(checks.take(Clock::now()));
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ TEST(ServerSettings, DefaultsListenOnLoopbackAtTheTransferPort) {
   EXPECT_EQ(settings.encryption_modes, std::vector<EncryptionMode>{EncryptionMode::high});
   EXPECT_EQ(settings.connect_timeout, std::chrono::seconds(10));
   EXPECT_EQ(settings.max_connections_per_address, 20);
+  EXPECT_EQ(settings.max_connections_per_user, 20) << "one account cannot hold every connection";
   EXPECT_EQ(settings.max_failed_logons, 10);
   EXPECT_EQ(settings.failed_logon_window, std::chrono::minutes(10));
   EXPECT_EQ(settings.max_relay_depth, 4);

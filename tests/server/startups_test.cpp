@@ -223,6 +223,67 @@ TEST(Startups, APeerThatTookLongToReplyIsGivenAsLongAgain) {
   EXPECT_FALSE(slow->connection.shut_down());
 }
 
+// A peer that makes each step well within its patience, never silent, still
+// gives way once the time the server waited for it, summed over its steps,
+// outruns what its path allows for a whole logon: each step does not buy it
+// more.
+TEST(Startups, APeerSteppingJustInTimeGivesWayOnceItsLifeOutrunsItsPath) {
+  using std::chrono::milliseconds;
+  // Steps so short that the path allows no more than `life`.
+  const milliseconds life(400), step(20);
+  Startups startups(1, 100, 1, milliseconds(200), life);
+  auto stepper = arrive(startups, "10.0.0.1");
+  ASSERT_TRUE(stepper->place);
+  // Awaited by the server, as this side counts it (the place counts less).
+  std::chrono::steady_clock::duration awaited{};
+  for (int steps = 0; awaited < 2 * life; ++steps) {
+    stepper->place->answered();
+    const auto since = std::chrono::steady_clock::now();
+    stepper->place->set_awaiting(true);
+    std::this_thread::sleep_for(step);
+    const bool early = awaited + (std::chrono::steady_clock::now() - since) < life;
+    if (early) {
+      EXPECT_FALSE(arrive(startups, "10.0.0.2")->place) << "step " << steps;
+      EXPECT_FALSE(stepper->connection.shut_down()) << "step " << steps;
+    }
+    stepper->place->heard();
+    stepper->place->set_awaiting(false);
+    awaited += std::chrono::steady_clock::now() - since;
+  }
+  stepper->place->answered();
+  stepper->place->set_awaiting(true);
+  EXPECT_TRUE(arrive(startups, "10.0.0.2")->place);
+  EXPECT_TRUE(stepper->connection.shut_down());
+}
+
+// A known newcomer (an engine's data channel, a user that logged on lately)
+// is never refused for places strangers hold, silent or not; known places
+// are not taken from each other, and strangers still wait for silence.
+TEST(Startups, AKnownNewcomerTakesAStrangersPlaceAndNeverAKnownOne) {
+  Startups startups(1, 100, 2, kNever);
+  Startups::Newcomer known{};
+  known.known = true;
+  Connection stranger_socket, known_socket, newcomer_socket, late_socket;
+  auto stranger = startups.admit(stranger_socket.socket(), "10.0.0.1", false);
+  auto first_known = startups.admit(known_socket.socket(), "10.0.0.2", false, nullptr, known);
+  ASSERT_TRUE(stranger && first_known);
+  stranger->answered();  // it makes its steps: not silent
+  bool pushed_out = false;
+  auto newcomer =
+      startups.admit(newcomer_socket.socket(), "10.0.0.2", false, &pushed_out, known);
+  EXPECT_TRUE(newcomer) << "its address holds a place: no refusal by chance for it";
+  EXPECT_TRUE(pushed_out);
+  EXPECT_TRUE(stranger_socket.shut_down());
+  EXPECT_FALSE(known_socket.shut_down());
+  Startups::Refusal refusal = Startups::Refusal::none;
+  EXPECT_FALSE(startups.admit(late_socket.socket(), "10.0.0.3", false, nullptr, known, &refusal))
+      << "only known places are left";
+  EXPECT_EQ(refusal, Startups::Refusal::no_room);
+  EXPECT_FALSE(arrive(startups, "10.0.0.4")->place) << "nobody silent for a stranger";
+  EXPECT_FALSE(known_socket.shut_down());
+  EXPECT_FALSE(newcomer_socket.shut_down());
+}
+
 // The first step, a connect line, comes with the connection: a connection
 // that has not made it gives way within a tenth of a second (twice the
 // path's round trip), where one that made a step keeps its place for a
