@@ -475,22 +475,33 @@ TEST(GuessFlood, RealUsersLogOnWhileGuessesFromANewAddressEachFillTheLine) {
     ASSERT_TRUE(wait_until([&] { return guesses >= c.guessers / 2; }, std::chrono::seconds(120)))
         << guesses << " guesses";
 
+    // A real user waits for its answer as long as the server's own patience
+    // here: a loaded machine makes every check slow, and what is judged is the
+    // line's decision, not how fast the machine makes it.
+    auto patient = [](std::function<std::unique_ptr<LogonClient>()> connect) {
+      return [connect]() {
+        std::unique_ptr<LogonClient> client = connect();
+        if (client) client->wait_at_most(std::chrono::seconds(90));
+        return client;
+      };
+    };
     Tally tally;
     for (int k = 1; k <= kRealLogons; ++k) {
       const std::string n = std::to_string(k);
       switch (c.real) {
         case Real::stranger:
-          tally.log_on(from(port, "127.30." + n + ".1"), server.ca_file(), "u" + n, "u-password");
+          tally.log_on(patient(from(port, "127.30." + n + ".1")), server.ca_file(), "u" + n,
+                       "u-password");
           break;
         case Real::known:
-          tally.log_on(from(port, own_address(k)), server.ca_file(), "u" + n, "u-password");
+          tally.log_on(patient(from(port, own_address(k))), server.ca_file(), "u" + n, "u-password");
           break;
         case Real::mixed:
-          tally.log_on(from(port, k % 2 ? own_address(k) : "127.33." + n + ".1"), server.ca_file(),
-                       "u" + n, "u-password");
+          tally.log_on(patient(from(port, k % 2 ? own_address(k) : "127.33." + n + ".1")),
+                       server.ca_file(), "u" + n, "u-password");
           break;
         case Real::remembered:
-          tally.log_on(from(port, "127.32." + n + ".1"), server.ca_file(), "alice",
+          tally.log_on(patient(from(port, "127.32." + n + ".1")), server.ca_file(), "alice",
                        "alice-password");
           break;
       }

@@ -42,7 +42,11 @@ std::unique_ptr<LogonClient> handshaken(uint16_t port, const std::filesystem::pa
 
 LogonClient::LogonClient(Connected connected) : fd_(connected.socket) {
   ::signal(SIGPIPE, SIG_IGN);
-  timeval bound{static_cast<time_t>(kWaitBound.count()), 0};
+  wait_at_most(kWaitBound);
+}
+
+void LogonClient::wait_at_most(std::chrono::seconds seconds) {
+  timeval bound{static_cast<time_t>(seconds.count()), 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
 }
@@ -53,9 +57,7 @@ LogonClient::LogonClient(uint16_t port, const std::string& source) {
   ::signal(SIGPIPE, SIG_IGN);
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
-  timeval bound{static_cast<time_t>(kWaitBound.count()), 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  wait_at_most(kWaitBound);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   if (!source.empty()) {

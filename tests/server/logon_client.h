@@ -7,6 +7,7 @@
 
 #include <openssl/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,9 @@ class LogonClient {
   ~LogonClient();
   LogonClient(const LogonClient&) = delete;
   LogonClient& operator=(const LogonClient&) = delete;
+
+  // How long one read or write may wait (the tests' common bound until set).
+  void wait_at_most(std::chrono::seconds bound);
 
   // Through TLS while it is in use.
   void send(std::string_view bytes);
