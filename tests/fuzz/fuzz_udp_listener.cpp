@@ -54,6 +54,7 @@ constexpr int kDataPort = 1;
 constexpr size_t kTargetPortAt = 22;
 constexpr size_t kInitialSqAt = 4;  // of a connect or its answer
 constexpr size_t kDataSqAt = 4;     // of an ack
+constexpr size_t kFlagsAt = 18;     // of a connect or its answer
 
 void check(bool condition) {
   if (!condition) abort();
@@ -160,6 +161,10 @@ struct Answered {
   bool any = false;
   uint32_t initial_sq = 0;
   int version = 0;
+  // The answer is a cookie: the listener kept nothing, and the peer's acks
+  // bring back `connect`, the connect it answered.
+  bool cookie = false;
+  std::vector<uint8_t> connect;
 };
 
 // Whatever the listener answers a peer without a session is a transport
@@ -177,19 +182,30 @@ bool check_answers(int fd, const uint8_t* datagram, size_t length, Answered& ans
       check(answer[0] == UDPTRANS_TP_CONNECT);
       check(length >= 2 && datagram[0] == UDPTRANS_TP_CONNECT);
       check(n >= UDPTRANS_CONNECT_SIZE_V6);
-      answered = {true, be32_read(answer + kInitialSqAt), answer[1]};
+      const bool cookie = be16_read(answer + kFlagsAt) & UDPTRANS_CONNECT_FLAG_CONNECT_IN_ACK;
+      answered = {true, be32_read(answer + kInitialSqAt), answer[1], cookie,
+                  std::vector<uint8_t>(datagram, datagram + length)};
     }
   }
   return reset;
 }
 
-// Adds the answered initial sequence to an ack's data sequence; whether the
-// ack then names what the answer asks for.
+// Adds the answered initial sequence to an ack's data sequence, and to an
+// ack of a cookie answer the connect it answered; whether the ack then names
+// what an answer that keeps its handshake asks for (a cookie answer's is
+// judged by the listener alone: a repeated connect draws the same cookie, and
+// its second ack is a replay).
 bool fill_in_ack(std::vector<uint8_t>& datagram, const Answered& answered) {
   if (!answered.any || datagram.size() < kDataSqAt + 4 || datagram[0] != UDPTRANS_TP_ACK)
     return false;
   be32_write(datagram.data() + kDataSqAt,
              be32_read(datagram.data() + kDataSqAt) + answered.initial_sq);
+  if (answered.cookie) {
+    datagram.resize(UDPTRANS_ACK_SIZE);
+    be16_write(datagram.data() + 2, 0);
+    datagram.insert(datagram.end(), answered.connect.begin(), answered.connect.end());
+    return false;
+  }
   udptrans_ack_packet ack;
   if (!udptrans_ack_decode(datagram.data(), datagram.size(), &ack)) return false;
   const uint32_t expected = answered.version >= UDPTRANS_VERSION_ACK_BANDWIDTH
