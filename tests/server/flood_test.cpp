@@ -1036,6 +1036,10 @@ TEST(UdpConnectFlood, AUdpUploadCompletesWhileSpoofedConnectsOverrunTheHalfOpenT
   manifest.describe("flooded.bin", 0, static_cast<int64_t>(content.size()));
   send_manifest(data, manifest);
   ASSERT_EQ(take_responses(data).size(), 1u);
+  // The flood overruns the table again while this session is open, however
+  // slowly a loaded machine lets the flood go.
+  ASSERT_TRUE(wait_until([&] { return sent - before > beyond; }, std::chrono::seconds(60)))
+      << sent - before << " spoofed connects meanwhile";
   send_file(data, 0, content);
   expect_complete(data, 0, content.size());
   agent.control->send("command: postpackage normal\n");
