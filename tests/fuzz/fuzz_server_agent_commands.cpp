@@ -24,6 +24,7 @@
 #include "server/next_stage.h"
 #include "server/peer_channel.h"
 #include "server/server_identity.h"
+#include "tests/fuzz/full_server.h"
 
 namespace {
 
@@ -35,31 +36,18 @@ void check(bool condition) {
 }
 
 struct World {
-  fs::path folder;
-  std::unique_ptr<ServerIdentity> identity;
-  std::unique_ptr<AgentStage> agent;
+  fuzz::ServerFolder files{"fuzz-server-agent-commands"};
+  // Long enough that no wait of a short input ends on it.
+  AgentStage agent{*files.identity, std::chrono::seconds(30)};
   LogonResult logon;
 
   World() {
-    std::string name = (fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") +
-                       std::string("/fuzz-server-agent-commands-XXXXXX");
-    check(mkdtemp(name.data()) != nullptr);
-    folder = name;
-    check(ServerIdentity::generate(folder / "cert.pem", folder / "key.pem", "localhost"));
-    identity = std::make_unique<ServerIdentity>(folder / "cert.pem", folder / "key.pem");
-    // Long enough that no wait of a short input ends on it.
-    agent = std::make_unique<AgentStage>(*identity, std::chrono::seconds(30));
-    fs::create_directory(folder / "alice");
+    fs::create_directory(files.folder / "alice");
     logon.server_name = "localhost";
     logon.mode = EncryptionMode::off;
     logon.user = "alice";
-    logon.user_folder = folder / "alice";
+    logon.user_folder = files.folder / "alice";
     logon.address_key = "127.0.0.1";
-  }
-  ~World() {
-    agent.reset();
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
   }
 };
 
@@ -94,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(::shutdown(sockets[1], SHUT_WR) == 0);
   {
     PeerChannel peer(sockets[0], -1, "fuzz");
-    world.agent->run(peer, world.logon);
+    world.agent.run(peer, world.logon);
   }
   std::string written;
   char buffer[4096];

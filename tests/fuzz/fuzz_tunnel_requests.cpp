@@ -20,19 +20,10 @@
 #include <string_view>
 
 #include "engine/wire/httptrans_wire.h"
-#include "server/address_limits.h"
-#include "server/listen_address.h"
 #include "server/next_stage.h"
-#include "server/password_checks.h"
 #include "server/peer_channel.h"
-#include "server/process_controller.h"
-#include "server/refusal_log.h"
-#include "server/server_identity.h"
-#include "server/server_settings.h"
-#include "server/startups.h"
 #include "server/tunnel_endpoint.h"
-#include "server/user_folders.h"
-#include "server/user_store.h"
+#include "tests/fuzz/full_server.h"
 
 namespace {
 
@@ -81,42 +72,10 @@ class NoStage : public NextStage {
 
 // The endpoint of a full server, made once.
 struct World {
-  fs::path folder;
-  ServerSettings settings;
-  RefusalLog refusals;
-  Startups startups{settings.startups_start, settings.startups_rate, settings.startups_full};
-  PasswordChecks checks{1};
-  AddressLimits limits{settings.max_connections_per_address, settings.max_failed_logons,
-                       settings.failed_logon_window};
-  ListenAddress self;
   NoStage next_stage;
-  std::unique_ptr<ServerIdentity> identity;
-  std::unique_ptr<UserStore> users;
-  std::unique_ptr<UserFolders> folders;
-  std::unique_ptr<ProcessController> controller;
-  std::unique_ptr<TunnelEndpoint> endpoint;
-
-  World() {
-    settings.max_connections = 0;
-    std::string name = (fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") +
-                       std::string("/fuzz-tunnel-requests-XXXXXX");
-    check(mkdtemp(name.data()) != nullptr);
-    folder = name;
-    check(ServerIdentity::generate(folder / "cert.pem", folder / "key.pem", "localhost"));
-    identity = std::make_unique<ServerIdentity>(folder / "cert.pem", folder / "key.pem");
-    users = std::make_unique<UserStore>(folder / "users");
-    fs::create_directory(folder / "root");
-    folders = std::make_unique<UserFolders>(folder / "root");
-    controller = std::make_unique<ProcessController>(settings, *identity, *users, *folders,
-                                                     next_stage, limits, self, checks, refusals);
-    endpoint = std::make_unique<TunnelEndpoint>(settings, *controller, limits, startups, refusals,
-                                                -1);
-  }
-  ~World() {
-    endpoint.reset();
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  }
+  fuzz::FullServer server{"fuzz-tunnel-requests", next_stage};
+  TunnelEndpoint endpoint{server.settings, *server.controller, server.limits, server.startups,
+                          server.refusals, -1};
 };
 
 // The responses written, one after another: each a status line, header lines
@@ -158,7 +117,7 @@ void serve(std::string_view input) {
   check(::shutdown(sockets[1], SHUT_WR) == 0);
   {
     PeerChannel peer(sockets[0], -1, "fuzz");
-    world.endpoint->serve(peer, first, "127.0.0.1");
+    world.endpoint.serve(peer, first, "127.0.0.1");
   }
   std::string written;
   char buffer[4096];

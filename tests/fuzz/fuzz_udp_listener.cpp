@@ -31,18 +31,9 @@
 
 #include "engine/runtime/byte_order.h"
 #include "engine/wire/udptrans_packet.h"
-#include "server/address_limits.h"
-#include "server/listen_address.h"
 #include "server/next_stage.h"
-#include "server/password_checks.h"
-#include "server/process_controller.h"
-#include "server/refusal_log.h"
-#include "server/server_identity.h"
-#include "server/server_settings.h"
-#include "server/startups.h"
 #include "server/udp_listener.h"
-#include "server/user_folders.h"
-#include "server/user_store.h"
+#include "tests/fuzz/full_server.h"
 
 namespace {
 
@@ -79,39 +70,17 @@ sockaddr_storage loopback(uint16_t port) {
 }
 
 struct World {
-  fs::path folder;
-  ServerSettings settings;
-  RefusalLog refusals;
-  Startups startups{settings.startups_start, settings.startups_rate, settings.startups_full};
-  PasswordChecks checks{1};
-  AddressLimits limits{settings.max_connections_per_address, settings.max_failed_logons,
-                       settings.failed_logon_window};
-  ListenAddress self;
   AnnouncedPort next_stage;
-  std::unique_ptr<ServerIdentity> identity;
-  std::unique_ptr<UserStore> users;
-  std::unique_ptr<UserFolders> folders;
-  std::unique_ptr<ProcessController> controller;
+  fuzz::FullServer server{"fuzz-udp-listener", next_stage};
   std::unique_ptr<UdpListener> listener;
   uint16_t port = 0;
   int peers[kPeers];
   sockaddr_storage peer_addresses[kPeers];
 
   World() {
-    settings.max_connections = 0;
-    std::string name = (fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") +
-                       std::string("/fuzz-udp-listener-XXXXXX");
-    check(mkdtemp(name.data()) != nullptr);
-    folder = name;
-    check(ServerIdentity::generate(folder / "cert.pem", folder / "key.pem", "localhost"));
-    identity = std::make_unique<ServerIdentity>(folder / "cert.pem", folder / "key.pem");
-    users = std::make_unique<UserStore>(folder / "users");
-    fs::create_directory(folder / "root");
-    folders = std::make_unique<UserFolders>(folder / "root");
-    controller = std::make_unique<ProcessController>(settings, *identity, *users, *folders,
-                                                     next_stage, limits, self, checks, refusals);
-    listener = std::make_unique<UdpListener>(settings, limits, startups, refusals, self,
-                                             *controller, next_stage, -1);
+    listener = std::make_unique<UdpListener>(server.settings, server.limits, server.startups,
+                                             server.refusals, server.self, *server.controller,
+                                             next_stage, -1);
     // The listener's port, found first: a connect that names it goes to the
     // process controller. Both sockets share it (SO_REUSEPORT) until the
     // listener has it.
@@ -128,8 +97,6 @@ struct World {
   ~World() {
     listener.reset();
     for (int fd : peers) ::close(fd);
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
   }
 
   static int udp_socket(int flags) {
