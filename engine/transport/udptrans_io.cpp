@@ -1,6 +1,5 @@
 // Clock, datagram I/O, datagram buffers and the session send queue.
 #include <errno.h>
-#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,6 +7,8 @@
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
+// After <time.h>: the kernel's header uses struct timespec without declaring it.
+#include <linux/errqueue.h>
 
 #include "engine/runtime/clock.h"
 #include "engine/runtime/errcode.h"
