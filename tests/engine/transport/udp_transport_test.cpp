@@ -167,6 +167,9 @@ class UdpTransportTest : public ::testing::Test {
   const transport_ops* ops_ = udp_get_ops();
   brevanto::test::SinksRecorder recorder_;
   void* handle_ = nullptr;
+  // The waiter's callbacks count here until TearDown ends them: a count in a
+  // test's own frame would be written after the frame is gone.
+  std::atomic<int> incoming_calls_{0};
   std::thread waiter_;
 };
 
@@ -252,7 +255,7 @@ TEST_F(UdpTransportTest, BytesCrossBothWaysAndTheIncomingCallbackRuns) {
   ASSERT_NE(bio, nullptr);
   EXPECT_TRUE(peer.accepted.wait());
 
-  std::atomic<int> calls{0};
+  std::atomic<int>& calls = incoming_calls_;
   auto on_incoming = [](void* arg) { static_cast<std::atomic<int>*>(arg)->fetch_add(1); };
   ASSERT_EQ(ops_->register_incoming_callback(handle_, on_incoming, &calls), 1);
   waiter_ = std::thread([this] { ops_->wait_for_events(handle_); });
