@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <tuple>
 
 namespace brevanto::server {
@@ -62,9 +63,26 @@ void Startups::Place::set_awaiting(bool awaiting) {
   if (awaiting) {
     if (!awaiting_) awaiting_since_ = at;
   } else if (awaiting_) {
-    awaited_ += at - awaiting_since_.load();
+    awaited_ += replied_at(at) - awaiting_since_.load();
   }
   awaiting_ = awaiting;
+}
+
+// When the peer's reply reached this host: a TCP peer's bytes waiting unread
+// arrived when the kernel last took data, and the time the server's thread
+// took to come round to them (a busy machine) is the server's, not the
+// peer's. Otherwise now.
+Startups::Clock::rep Startups::Place::replied_at(Clock::rep at) const {
+  if (udp_ || !has_unread()) return at;
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(socket_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv)
+    return at;
+  const Clock::rep since =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(info.tcpi_last_data_recv))
+          .count();
+  return std::clamp(at - since, awaiting_since_.load(), at);
 }
 
 bool Startups::Place::outlived(Clock::rep at, Clock::duration min_life) const {

@@ -30,7 +30,8 @@
 //   pushes out a peer whose address holds one. Nobody is pushed out for a
 //   newcomer that would have been admitted anyway;
 // - a connection's whole life before its logon is bounded by its path: the
-//   time the server spent waiting for it, summed over every step, beyond
+//   time the server spent waiting for it (until its reply reached this host,
+//   not until a busy server read it), summed over every step, beyond
 //   kLifeRoundTrips of the path's round trip (kMinLife at least) makes it
 //   give way like a silent one, so that a peer finishing each step just in
 //   time holds its place no longer than a real logon across that path takes;
@@ -120,6 +121,7 @@ class Startups {
     // for the whole logon.
     bool outlived(Clock::rep at, Clock::duration min_life) const;
     bool has_unread() const;
+    Clock::rep replied_at(Clock::rep at) const;
     Startups& owner_;
     const int socket_;
     const std::string key_;

@@ -4,7 +4,9 @@
 
 #include "server/startups.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -254,6 +256,62 @@ TEST(Startups, APeerSteppingJustInTimeGivesWayOnceItsLifeOutrunsItsPath) {
   stepper->place->set_awaiting(true);
   EXPECT_TRUE(arrive(startups, "10.0.0.2")->place);
   EXPECT_TRUE(stepper->connection.shut_down());
+}
+
+// A step that waits unread in a TCP socket while a busy server's thread has
+// not come round to it was made when it arrived: that wait is the server's,
+// and does not shorten the peer's life before its logon.
+TEST(Startups, AStepWaitingUnreadOnABusyServerCountsFromItsArrival) {
+  using std::chrono::milliseconds;
+  const milliseconds life(300);
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length);
+  int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  int served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(served, 0);
+  struct Close {
+    int fds[3];
+    ~Close() {
+      for (int fd : fds) close(fd);
+    }
+  } closing{{listener, peer, served}};
+
+  // Silent only after a life's wait: the life is what is judged.
+  Startups startups(1, 100, 1, life, life);
+  auto place = startups.admit(served, "10.0.0.1", false);
+  ASSERT_TRUE(place);
+  place->answered();
+  place->set_awaiting(true);
+  ASSERT_EQ(send(peer, "step\n", 5, MSG_NOSIGNAL), 5);
+  // The server's thread wakes well past the life, to bytes that came at once.
+  pollfd readable = {served, POLLIN, 0};
+  ASSERT_EQ(poll(&readable, 1, 5000), 1);
+  std::this_thread::sleep_for(life * 2);
+  place->set_awaiting(false);
+  char line[8];
+  ASSERT_EQ(recv(served, line, sizeof line, MSG_DONTWAIT), 5);
+  place->heard();
+  place->answered();
+  place->set_awaiting(true);
+  EXPECT_FALSE(arrive(startups, "10.0.0.2")->place) << "the peer's own part was at once";
+
+  // Its own slowness still counts: a reply that comes late ends its life.
+  std::this_thread::sleep_for(life * 2);
+  ASSERT_EQ(send(peer, "late\n", 5, MSG_NOSIGNAL), 5);
+  ASSERT_EQ(poll(&readable, 1, 5000), 1);
+  place->set_awaiting(false);
+  ASSERT_EQ(recv(served, line, sizeof line, MSG_DONTWAIT), 5);
+  place->heard();
+  place->answered();
+  place->set_awaiting(true);
+  EXPECT_TRUE(arrive(startups, "10.0.0.2")->place) << "its own waits outran its life";
 }
 
 // A known newcomer (an engine's data channel, a user that logged on lately)
