@@ -399,117 +399,153 @@ std::vector<TransferServerUser> real_users() {
 // the guesses known. What is judged is the line's decision, not the
 // machine's speed: a real user is never refused as busy once the server took
 // its connection, and logs on.
-TEST(GuessFlood, RealUsersLogOnWhileGuessesFromANewAddressEachFillTheLine) {
-  enum class Real {
-    stranger,    // a new user from a network of its own
-    known,       // users that logged on from these very addresses before the flood
-    mixed,       // those users, every other one from a new address of another network
-    remembered,  // a password accepted within the minute, from strangers' networks
-  };
-  struct Case {
-    const char* what;
-    int guessers;
-    int guess_network;  // the guessers' 127.<n>.x.0/24s
-    int networks;       // how many of them, shared out among the guessers
-    bool attacker_account;  // the attacker logged on with its own account from there first
-    Real real;
-  } cases[] = {
-      {"24 guessers from two networks, strangers from networks of their own", 24, 20, 2, false,
-       Real::stranger},
-      {"48 guessers from a network each, users known at their addresses and from new ones", 48,
-       20, 48, false, Real::mixed},
-      {"48 guessers from a network each, a password accepted within the minute", 48, 20, 48,
-       false, Real::remembered},
-      {"48 guessers inside the known users' own network", 48, 31, 1, false, Real::known},
-      {"48 guessers where the attacker logged on with its own account, users known at their "
-       "addresses and from new ones",
-       48, 20, 1, true, Real::mixed},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TransferServerOptions options;
-    options.log_level = "warning";
-    options.users = real_users();
-    options.users.push_back({"mallory", "mallory-password"});
-    // Each check costs what a real one does; two run at once, eight wait.
-    // The time-outs are long, so that a slow machine makes the checks slow
-    // and never turns the line's decisions into time-outs.
-    options.logon_timeout_seconds = 180;
-    options.extra_arguments = {"--iterations",      "200000", "--max-password-checks", "2",
-                               "--connect-timeout", "90"};
-    TransferServerFixture server(options);
-    const uint16_t port = server.port();
-    // Users known at their addresses: each logged on from its own before the flood.
-    auto own_address = [](int k) { return "127.31.0." + std::to_string(k) + "1"; };
-    auto before = [&](const std::string& source, const std::string& user,
-                      const std::string& password) {
-      auto early = from(port, source)();
-      ASSERT_TRUE(early);
-      ASSERT_EQ(log_on_once(*early, server.ca_file(), user, password).line, "userdata-ok\n");
-    };
-    if (c.real == Real::known || c.real == Real::mixed) {
-      for (int k = 1; k <= kRealLogons; ++k)
-        before(own_address(k), "u" + std::to_string(k), "u-password");
-    }
-    if (c.real == Real::remembered) before("127.31.0.1", "alice", "alice-password");
-    if (c.attacker_account)
-      before("127." + std::to_string(c.guess_network) + ".1.1", "mallory", "mallory-password");
-    if (c.real != Real::remembered) {
-      // Their passwords written anew: each logon below waits in line for a check.
-      for (const auto& user : options.users) {
-        ProgramRun added = TransferServerFixture::run(
-            {"--add-user", user.name, "--users", server.users_file().string(), "--iterations",
-             "1000"},
-            user.password + "\n");
-        ASSERT_EQ(added.exit_code, 0) << added.output;
-      }
-    }
+enum class Real {
+  stranger,    // a new user from a network of its own
+  known,       // users that logged on from these very addresses before the flood
+  mixed,       // those users, every other one from a new address of another network
+  remembered,  // a password accepted within the minute, from strangers' networks
+};
+struct GuessCase {
+  const char* what;
+  int guessers;
+  int guess_network;      // the guessers' 127.<n>.x.0/24s
+  int networks;           // how many of them, shared out among the guessers
+  bool attacker_account;  // the attacker logged on with its own account from there first
+  Real real;
+};
 
-    std::atomic<int> guesses{0};  // outlives the threads that count it
-    FloodThreads flood;
-    for (int i = 0; i < c.guessers; ++i)
-      flood.threads.emplace_back(guess_from, port, server.ca_file(), c.guess_network,
-                                 c.guess_network == 31 ? 0 : 1 + i % c.networks,
-                                 std::cref(flood.stop), std::ref(guesses));
-    // The line has been full for a while.
-    ASSERT_TRUE(wait_until([&] { return guesses >= c.guessers / 2; }, std::chrono::seconds(120)))
-        << guesses << " guesses";
+constexpr GuessCase kStrangers{
+    "24 guessers from two networks, strangers from networks of their own",
+    24,
+    20,
+    2,
+    false,
+    Real::stranger};
+constexpr GuessCase kKnownAndNew{
+    "48 guessers from a network each, users known at their addresses and from new ones",
+    48,
+    20,
+    48,
+    false,
+    Real::mixed};
+constexpr GuessCase kRemembered{
+    "48 guessers from a network each, a password accepted within the minute",
+    48,
+    20,
+    48,
+    false,
+    Real::remembered};
+constexpr GuessCase kNeighbours{
+    "48 guessers inside the known users' own network", 48, 31, 1, false, Real::known};
+constexpr GuessCase kOwnAccount{
+    "48 guessers where the attacker logged on with its own account, users known at their "
+    "addresses and from new ones",
+    48,
+    20,
+    1,
+    true,
+    Real::mixed};
 
-    // A real user waits for its answer as long as the server's own patience
-    // here: a loaded machine makes every check slow, and what is judged is the
-    // line's decision, not how fast the machine makes it.
-    auto patient = [](std::function<std::unique_ptr<LogonClient>()> connect) {
-      return [connect]() {
-        std::unique_ptr<LogonClient> client = connect();
-        if (client) client->wait_at_most(std::chrono::seconds(90));
-        return client;
-      };
-    };
-    Tally tally;
-    for (int k = 1; k <= kRealLogons; ++k) {
-      const std::string n = std::to_string(k);
-      switch (c.real) {
-        case Real::stranger:
-          tally.log_on(patient(from(port, "127.30." + n + ".1")), server.ca_file(), "u" + n,
-                       "u-password");
-          break;
-        case Real::known:
-          tally.log_on(patient(from(port, own_address(k))), server.ca_file(), "u" + n, "u-password");
-          break;
-        case Real::mixed:
-          tally.log_on(patient(from(port, k % 2 ? own_address(k) : "127.33." + n + ".1")),
-                       server.ca_file(), "u" + n, "u-password");
-          break;
-        case Real::remembered:
-          tally.log_on(patient(from(port, "127.32." + n + ".1")), server.ca_file(), "alice",
-                       "alice-password");
-          break;
-      }
-    }
-    std::cout << "[ flood    ] " << c.what << ": " << tally.text() << std::endl;
-    EXPECT_EQ(tally.line_busy, 0) << tally.text() << ":\n" << tally.failures;
-    EXPECT_EQ(tally.through, kRealLogons) << tally.text() << ":\n" << tally.failures;
+// One guess flood: the line full of guesses, then the real users' logons.
+void guess_flood(const GuessCase& c) {
+  SCOPED_TRACE(c.what);
+  TransferServerOptions options;
+  options.log_level = "warning";
+  options.users = real_users();
+  options.users.push_back({"mallory", "mallory-password"});
+  // Each check costs what a real one does; two run at once, eight wait.
+  // The time-outs are long, so that a slow machine makes the checks slow
+  // and never turns the line's decisions into time-outs.
+  options.logon_timeout_seconds = 180;
+  options.extra_arguments = {"--iterations",      "200000", "--max-password-checks", "2",
+                             "--connect-timeout", "90"};
+  TransferServerFixture server(options);
+  const uint16_t port = server.port();
+  // Users known at their addresses: each logged on from its own before the flood.
+  auto own_address = [](int k) { return "127.31.0." + std::to_string(k) + "1"; };
+  auto before = [&](const std::string& source, const std::string& user,
+                    const std::string& password) {
+    auto early = from(port, source)();
+    ASSERT_TRUE(early);
+    ASSERT_EQ(log_on_once(*early, server.ca_file(), user, password).line, "userdata-ok\n");
+  };
+  if (c.real == Real::known || c.real == Real::mixed) {
+    for (int k = 1; k <= kRealLogons; ++k)
+      before(own_address(k), "u" + std::to_string(k), "u-password");
   }
+  if (c.real == Real::remembered) before("127.31.0.1", "alice", "alice-password");
+  if (c.attacker_account)
+    before("127." + std::to_string(c.guess_network) + ".1.1", "mallory", "mallory-password");
+  if (c.real != Real::remembered) {
+    // Their passwords written anew: each logon below waits in line for a check.
+    for (const auto& user : options.users) {
+      ProgramRun added =
+          TransferServerFixture::run({"--add-user", user.name, "--users",
+                                      server.users_file().string(), "--iterations", "1000"},
+                                     user.password + "\n");
+      ASSERT_EQ(added.exit_code, 0) << added.output;
+    }
+  }
+
+  std::atomic<int> guesses{0};  // outlives the threads that count it
+  FloodThreads flood;
+  for (int i = 0; i < c.guessers; ++i)
+    flood.threads.emplace_back(guess_from, port, server.ca_file(), c.guess_network,
+                               c.guess_network == 31 ? 0 : 1 + i % c.networks,
+                               std::cref(flood.stop), std::ref(guesses));
+  // The line has been full for a while.
+  ASSERT_TRUE(wait_until([&] { return guesses >= c.guessers / 2; }, std::chrono::seconds(120)))
+      << guesses << " guesses";
+
+  // A real user waits for its answer as long as the server's own patience
+  // here: a loaded machine makes every check slow, and what is judged is the
+  // line's decision, not how fast the machine makes it.
+  auto patient = [](std::function<std::unique_ptr<LogonClient>()> connect) {
+    return [connect]() {
+      std::unique_ptr<LogonClient> client = connect();
+      if (client) client->wait_at_most(std::chrono::seconds(90));
+      return client;
+    };
+  };
+  Tally tally;
+  for (int k = 1; k <= kRealLogons; ++k) {
+    const std::string n = std::to_string(k);
+    switch (c.real) {
+      case Real::stranger:
+        tally.log_on(patient(from(port, "127.30." + n + ".1")), server.ca_file(), "u" + n,
+                     "u-password");
+        break;
+      case Real::known:
+        tally.log_on(patient(from(port, own_address(k))), server.ca_file(), "u" + n, "u-password");
+        break;
+      case Real::mixed:
+        tally.log_on(patient(from(port, k % 2 ? own_address(k) : "127.33." + n + ".1")),
+                     server.ca_file(), "u" + n, "u-password");
+        break;
+      case Real::remembered:
+        tally.log_on(patient(from(port, "127.32." + n + ".1")), server.ca_file(), "alice",
+                     "alice-password");
+        break;
+    }
+  }
+  std::cout << "[ flood    ] " << c.what << ": " << tally.text() << std::endl;
+  EXPECT_EQ(tally.line_busy, 0) << tally.text() << ":\n" << tally.failures;
+  EXPECT_EQ(tally.through, kRealLogons) << tally.text() << ":\n" << tally.failures;
+}
+
+// The line full of guesses, each suite a few cases, so that each stays well
+// inside a test's time on a loaded machine (every check costs what a real
+// one does).
+TEST(GuessFlood, StrangersAndUsersFromNewAddressesLogOnWhileGuessesFromANewAddressEachFillTheLine) {
+  for (const GuessCase& c : {kStrangers, kKnownAndNew}) guess_flood(c);
+}
+
+TEST(GuessFloodWithinTheMinute, APasswordAcceptedLatelyLogsOnFromStrangersNetworks) {
+  guess_flood(kRemembered);
+}
+
+TEST(GuessFloodFromWithin, NeitherANeighbourNorTheAttackersOwnAccountLiftsTheGuesses) {
+  for (const GuessCase& c : {kNeighbours, kOwnAccount}) guess_flood(c);
 }
 
 // Connections that hold places before their logon, from hundreds of
@@ -664,8 +700,8 @@ TEST(TransferFlood, UsersLogOnAndUploadWhileSilentConnectionsOrOneAccountHoldCon
       for (int t = 1; t <= 10; ++t)
         flood.threads.emplace_back(hold_account, port, server.ca_file(), "mallory", 50, t, 15,
                                    std::cref(flood.stop), std::ref(held), std::ref(refused));
-      ASSERT_TRUE(wait_until([&] { return held >= kPerUser && refused > 0; },
-                             std::chrono::seconds(60)))
+      ASSERT_TRUE(
+          wait_until([&] { return held >= kPerUser && refused > 0; }, std::chrono::seconds(60)))
           << held << " held, " << refused << " refused";
     }
 
@@ -749,8 +785,7 @@ TEST(PlaceFlood, UsersLogOnWhileSlowSteppersHoldEveryPlace) {
       << steppers << " slow steppers";
   Tally tally;
   for (int k = 1; k <= kRealLogons; ++k)
-    tally.log_on(from(port, "127.43.0.1"), server.ca_file(), "u" + std::to_string(k),
-                 "u-password");
+    tally.log_on(from(port, "127.43.0.1"), server.ca_file(), "u" + std::to_string(k), "u-password");
   std::cout << "[ flood    ] 130 slow steppers: " << tally.text() << std::endl;
   EXPECT_EQ(tally.cut, 0) << tally.text() << ":\n" << tally.failures;
   EXPECT_EQ(tally.through, kRealLogons) << tally.text() << ":\n" << tally.failures;
