@@ -478,9 +478,16 @@ TEST(HttpTunnel, WhileARequestIsOutstandingEveryBufferFillsAndTheNextRequestCarr
 // an answer, having passed on what it read; tinyproxy passes any body on and
 // ends each connection after its answer. Behind it the server as ours: a
 // data segment whose sequence number it has seen is dropped.
+// When the proxy ends a request with a body over its buffer unanswered: a
+// reset while the body still arrives, or an end of file once it took all of
+// it (what the engine sees of squid); either way after passing on the part
+// that fits the buffer.
+enum class Cut { never, while_the_body_arrives, after_the_whole_body };
+
 struct ProxyCase {
+  const char* name;
   const char* shows;
-  bool cuts_large_bodies;
+  Cut cut;
   bool one_request_per_connection;
   int cut_offs;   // requests the proxy ends unanswered
   int burst_after;
@@ -534,9 +541,10 @@ class TunnelProxy {
     if (!r) return false;
     if (r->method == "POST") {
       size_t length = static_cast<size_t>(r->content_length);
-      if (behaviour_.cuts_large_bodies && length > kBuffered) {
+      if (behaviour_.cut != Cut::never && length > kBuffered) {
         auto part = c.read_bytes(kBuffered);
         if (part) pass_on(*part);
+        if (behaviour_.cut == Cut::after_the_whole_body) c.read_bytes(length - kBuffered);
         ++cut_offs;
         c.close_now();
         return false;
@@ -581,11 +589,6 @@ class TunnelProxy {
   brevanto::test::Latch done_;
 };
 
-std::string proxy_name(const ProxyCase& c) {
-  if (c.cuts_large_bodies) return "squid_like";
-  return c.one_request_per_connection ? "one_request_a_connection" : "large_bodies";
-}
-
 class ThroughAProxy : public ::testing::TestWithParam<ProxyCase> {};
 
 // With every buffer queued behind a held request the next one carries them
@@ -627,10 +630,15 @@ TEST_P(ThroughAProxy, RequestsStartLargeAndACutOffOneGoesAgainInPiecesTheProxyKe
 
 INSTANTIATE_TEST_SUITE_P(
     Proxies, ThroughAProxy,
-    ::testing::Values(ProxyCase{"cutting off a body that fills its buffer", true, false, 1, 15},
-                      ProxyCase{"passing large bodies on", false, false, 0, 256},
-                      ProxyCase{"ending each connection after its answer", false, true, 0, 256}),
-    [](const auto& info) { return proxy_name(info.param); });
+    ::testing::Values(
+        ProxyCase{"reset_mid_body", "cutting off a body that fills its buffer while it arrives",
+                  Cut::while_the_body_arrives, false, 1, 15},
+        ProxyCase{"closed_after_body", "ending unanswered a request whose body filled its buffer",
+                  Cut::after_the_whole_body, false, 1, 15},
+        ProxyCase{"large_bodies", "passing large bodies on", Cut::never, false, 0, 256},
+        ProxyCase{"one_request_a_connection", "ending each connection after its answer",
+                  Cut::never, true, 0, 256}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Linux sizes a TCP socket's buffers with the connection unless a size is
 // set, and a set size stays: 64 KiB would cap the tunnel's window at 128 KiB,
