@@ -60,7 +60,7 @@ httptrans_session* httptrans_init(const char* server, int server_port, const cha
     s->trace_data = trace_data;
     s->lock = lock_create(0);
     s->wake = event_create();
-    s->max_burst = with_proxy ? PROXY_BURST : MAX_BURST;
+    s->max_burst = MAX_BURST;
     copy_host(s->server, server != NULL ? server : "");
     s->server_port = server_port;
     if (with_proxy) {
@@ -106,6 +106,20 @@ static int connect_exit(httptrans_session* s, int rc, uint32_t error) {
   return 0;
 }
 
+// Waits for the HTTP thread's word with the lock released, never past the
+// connect's deadline nor longer than a poll interval, so that every loop
+// looks at the session again even when a word went to another waiter.
+static void wait_for_word(httptrans_session* s) {
+  int wait_ms = POLL_MS;
+  if (s->deadline >= 0) {
+    int64_t left = s->deadline - time_mono_now_us();
+    if (left < (int64_t)wait_ms * 1000) wait_ms = left <= 0 ? 0 : (int)((left + 999) / 1000);
+  }
+  lock_release(s->lock);
+  event_wait(s->wake, wait_ms);
+  lock_acquire(s->lock, -1);
+}
+
 static int connect_fail(httptrans_session* s, uint32_t error) {
   lock_release(s->lock);
   return connect_exit(s, -1, error);
@@ -134,11 +148,8 @@ int httptrans_connect(httptrans_session* s, int timeout_ms) {
   }
   // Ended by the completion callback or the check timer (deadline, abort).
   while (s->last_error == httptrans_socket_error(EINPROGRESS) && !s->connect_failed &&
-         s->state != HTTPTRANS_TERMINATING) {
-    lock_release(s->lock);
-    event_wait(s->wake, -1);
-    lock_acquire(s->lock, -1);
-  }
+         s->state != HTTPTRANS_TERMINATING)
+    wait_for_word(s);
   if (s->connect_failed || s->socket < 0 || s->last_error != 0)
     return connect_fail(s,
                         s->last_error != 0 ? s->last_error : httptrans_socket_error(ECONNABORTED));
@@ -156,9 +167,7 @@ int httptrans_connect(httptrans_session* s, int timeout_ms) {
   TRACE(s, "Waiting for the HTTP connection process to complete\n");
   // Woken by the open segment, a fatal error (the thread ends) or an abort.
   while (!s->open && s->state != HTTPTRANS_TERMINATING && !s->connect_failed) {
-    lock_release(s->lock);
-    event_wait(s->wake, -1);
-    lock_acquire(s->lock, -1);
+    wait_for_word(s);
     if (s->deadline >= 0 && time_mono_now_us() >= s->deadline && !s->open) {
       if (s->last_error == 0) s->last_error = httptrans_socket_error(ETIMEDOUT);
       break;

@@ -4,7 +4,10 @@
 // segments in a GET cookie (content of 2047 bytes or less, URL-safe base64) or
 // a POST body; the server's bytes come back as segments in each response body
 // (httptrans_wire.h). One request is outstanding at a time; with nothing to
-// send the tunnel polls every 500 ms. A private HTTP thread does all socket
+// send the tunnel polls every 500 ms. Through a proxy requests start as large
+// as direct ones; once a proxy has cut one off (squid does when a body fills
+// its 512 KiB buffer), the rest of the session keeps below that size and
+// sends what was cut off again. A private HTTP thread does all socket
 // work; callers use the sockets-like calls below.
 //
 // Request header lines end with a bare "\n" (no carriage return), and a GET

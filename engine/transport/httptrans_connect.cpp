@@ -4,6 +4,7 @@
 #include "engine/transport/httptrans_record.h"
 
 #include <errno.h>
+#include <linux/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -238,4 +239,14 @@ int httptrans_check_idle_connection(httptrans_session* s) {
   TRACE(s, "The HTTP connection was closed by the peer; opening a new one\n");
   httptrans_reopen_connection(s);
   return 1;
+}
+
+uint64_t httptrans_bytes_acked(const httptrans_session* s) {
+  struct tcp_info info;
+  socklen_t length = sizeof info;
+  memset(&info, 0, sizeof info);
+  if (s->socket < 0 || getsockopt(s->socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+    return 0;
+  return info.tcpi_bytes_acked;
 }

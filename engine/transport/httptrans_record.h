@@ -38,12 +38,16 @@ enum {
   POLL_FREE_MIN = 64,  // a poll needs more incoming buffers free than this
   MAX_BURST = 256,
   LOWERED_BURST = 64,
-  // Through a proxy a request stays below 512 KiB, its header included: a
-  // forward proxy holds that much of a request it has not passed on yet
-  // (Debian's squid by default), and squid cuts off a request whose body
-  // fills that buffer, which a body arriving faster than it goes on to the
-  // server does.
+  // A forward proxy may hold at most 512 KiB of a request it has not passed
+  // on yet (Debian's squid by default) and cut off a request whose body fills
+  // that buffer, which a body arriving faster than it goes on to the server
+  // does: it then ends the connection without an answer. Others pass large
+  // bodies on. Through a proxy the tunnel starts with large requests; once a
+  // proxy took that much of a request and ended it unanswered, every later
+  // request of the session stays below 512 KiB, its header included, and the
+  // data segments of the one cut off go again in requests of that size.
   PROXY_BURST = 15,
+  PROXY_BUFFER = 512 * 1024,
   CAPACITY_BASE = 64,
   GET_CONTENT_MAX = 2047,
   REQUEST_BUFFER = 8388608,
@@ -66,7 +70,7 @@ enum {
 static_assert(3 * HTTPTRANS_SEGMENT_HEADER + HTTPTRANS_MAX_SESSION_ID + 2 * 2 +
                       PROXY_BURST * (HTTPTRANS_SEGMENT_HEADER + HTTPTRANS_MAX_PAYLOAD) +
                       HEADER_BUFFER <
-                  512 * 1024,
+                  PROXY_BUFFER,
               "a request through a proxy stays below 512 KiB");
 
 typedef struct httptrans_waiter {
@@ -139,6 +143,13 @@ struct httptrans_session {
   int data_received;
   int response_bytes;  // bytes of the current response received so far
   int stalled;         // segment parsing waits for a free incoming buffer
+  // the request being sent is request[request_start, request_length)
+  size_t request_start;
+  // data segments of a request a proxy cut off, still to go again:
+  // request[resend_at, resend_end)
+  size_t resend_at;
+  size_t resend_end;
+  uint64_t acked_at_start;  // the connection's bytes acknowledged when the request began
   // connection reuse
   int requests_on_connection;
   int resent;
@@ -230,13 +241,17 @@ void httptrans_rewind_request(httptrans_session* s);
 size_t httptrans_append_segment(httptrans_session* s, int type, const void* payload,
                                 uint32_t length);
 void httptrans_enable_outgoing(httptrans_session* s);
-// The next request: a poll, or the queued outgoing data.
+// The next request: a poll, the queued outgoing data, or the next part of a
+// request a proxy cut off (1 when there was one to send).
 void httptrans_prepare_poll(httptrans_session* s);
 void httptrans_prepare_data(httptrans_session* s);
+int httptrans_prepare_resend(httptrans_session* s);
 // Whether a socket error only means "not now".
 int httptrans_would_block(int error);
-// Sends the request again on a fresh connection when the old one was reused
-// and ended before any of the response arrived: 1 when that began.
+// Sends the request again on a fresh connection when the connection ended
+// before any of the response arrived: the whole request when the connection
+// was reused (the peer may have closed it idle), its data segments in
+// requests a proxy takes when a proxy cut it off. 1 when that began.
 int httptrans_resend_on_new_connection(httptrans_session* s, int error);
 // The socket's write event: formats and sends the request.
 void httptrans_send_request(void* arg, int, sevSocketReg*, sevContext*);
@@ -253,6 +268,9 @@ int httptrans_tcp_connect(httptrans_session* s, int timeout_ms);
 // A new connection for the next request (HTTP thread): 1, or 0 after a fatal
 // error. The write event then both finishes the connect and sends the request.
 int httptrans_reopen_connection(httptrans_session* s);
+// The bytes the peer has acknowledged on the connection so far (0 when the
+// system does not say).
+uint64_t httptrans_bytes_acked(const httptrans_session* s);
 // Before a request goes out on a connection used before: a connection the
 // peer has ended since is replaced. 1 when it was (or that failed).
 int httptrans_check_idle_connection(httptrans_session* s);

@@ -17,6 +17,7 @@
 // ---- Request content ----
 
 void httptrans_rewind_request(httptrans_session* s) {
+  s->request_start = 0;
   s->request_length = 0;
   s->data_count = 0;
 }
@@ -100,6 +101,35 @@ void httptrans_prepare_data(httptrans_session* s) {
   set_burst_counts(s);
 }
 
+// The next data segments of a request a proxy cut off, at most max_burst,
+// behind a new open segment and bursts written over what went before them:
+// the segments keep their sequence numbers, so the server takes each once.
+int httptrans_prepare_resend(httptrans_session* s) {
+  if (s->state != HTTPTRANS_IDLE || s->resend_at >= s->resend_end) return 0;
+  size_t first = s->resend_at, end = first;
+  int count = 0;
+  httptrans_segment g;
+  while (count < s->max_burst && end < s->resend_end) {
+    size_t used = httptrans_segment_next(s->request + end, s->resend_end - end, &g);
+    if (used == 0) break;
+    end += used;
+    count++;
+  }
+  size_t header = 3 * HTTPTRANS_SEGMENT_HEADER + (size_t)s->id_length + 2 * 2;
+  s->resend_at = count > 0 ? end : s->resend_end;
+  if (count == 0 || first < header) return 0;
+  httptrans_set_state(s, HTTPTRANS_PREPARING);
+  TRACE(s, "Preparing a tunnel request with %d data segments of a request the proxy cut off\n",
+        count);
+  s->request_length = first - header;
+  append_open_and_bursts(s);
+  s->request_start = first - header;
+  s->request_length = end;
+  s->data_count = count;
+  set_burst_counts(s);
+  return 1;
+}
+
 // ---- Formatting and sending the request (HTTP thread) ----
 
 // clang-format off
@@ -129,13 +159,16 @@ static const char kPostProxy[] =
 static int format_request(httptrans_session* s) {
   s->header_sent = 0;
   s->content_sent = 0;
-  s->content_to_send = s->request_length;
+  const unsigned char* content = s->request + s->request_start;
+  size_t content_length = s->request_length - s->request_start;
+  s->content_to_send = content_length;
+  s->acked_at_start = httptrans_bytes_acked(s);
   int64_t now_us = 0;
   time_now_us(&now_us);
   long long unique = (long long)(now_us / 1000);
   int n;
-  if (s->request_length > GET_CONTENT_MAX) {
-    int length = (int)s->request_length;
+  if (content_length > GET_CONTENT_MAX) {
+    int length = (int)content_length;
     n = s->use_proxy ? snprintf(s->header, sizeof s->header, kPostProxy, s->server, s->server_port,
                                 unique, s->server, s->server_port, length)
                      : snprintf(s->header, sizeof s->header, kPostDirect, unique, s->server,
@@ -143,13 +176,13 @@ static int format_request(httptrans_session* s) {
     if (n > 0 && n < (int)sizeof s->header)
       TRACE(s, "Generated an HTTP POST request: header_length=%d, content_length=%d\n", n, length);
   } else {
-    int encoded = base64_encode_url(s->request, s->request_length, s->cookie, sizeof s->cookie);
+    int encoded = base64_encode_url(content, content_length, s->cookie, sizeof s->cookie);
     if (encoded < 0) {
       TRACE(s, "Failed to encode cookie payload to base64\n");
       httptrans_fatal(s, errcode_make(EINVAL, ERRCODE_KIND_RUNTIME), "Base64 encoding failure");
       return 0;
     }
-    TRACE(s, "Encoded %d bytes payload in cookie, new size=%d\n", (int)s->request_length, encoded);
+    TRACE(s, "Encoded %d bytes payload in cookie, new size=%d\n", (int)content_length, encoded);
     n = s->use_proxy ? snprintf(s->header, sizeof s->header, kGetProxy, s->server, s->server_port,
                                 unique, s->cookie, s->server, s->server_port)
                      : snprintf(s->header, sizeof s->header, kGetDirect, unique, s->cookie,
@@ -184,12 +217,37 @@ static int connection_lost(int error) {
 int httptrans_reopen_connection(httptrans_session* s);
 int httptrans_check_idle_connection(httptrans_session* s);
 
-// Sends the request again on a fresh connection when the old one was reused
-// and ended before any of the response arrived: 1 when that began.
+// A request a proxy took at least a buffer's worth of, or took on a fresh
+// connection, and ended without a word: cut off for its size (a proxy that
+// closed an idle connection took none of it). Only larger requests than a
+// proxy's buffer holds count, and only once.
+static int cut_off_by_proxy(httptrans_session* s) {
+  if (!s->use_proxy || s->max_burst <= PROXY_BURST || s->data_count <= PROXY_BURST) return 0;
+  uint64_t acked = httptrans_bytes_acked(s) - s->acked_at_start;
+  TRACE(s, "The proxy acknowledged %llu bytes of the request before it ended the connection\n",
+        (unsigned long long)acked);
+  return s->requests_on_connection <= 1 || acked >= PROXY_BUFFER;
+}
+
+// From now on every request takes what the proxy buffers, starting with the
+// data segments of the one it cut off.
+static int resend_in_pieces(httptrans_session* s) {
+  TRACE(s, "The proxy cut off a request of %d data segments; at most %d from now on\n",
+        s->data_count, PROXY_BURST);
+  s->max_burst = PROXY_BURST;
+  s->resend_at = s->burst_pos[1] + 2;
+  s->resend_end = s->request_length;
+  if (!httptrans_reopen_connection(s)) return 1;
+  httptrans_set_state(s, HTTPTRANS_IDLE);
+  if (!httptrans_prepare_resend(s))
+    httptrans_fatal(s, httptrans_socket_error(ECONNRESET), "A request was cut off");
+  return 1;
+}
+
 int httptrans_resend_on_new_connection(httptrans_session* s, int error) {
-  if (!connection_lost(error) || s->requests_on_connection <= 1 || s->resent ||
-      s->response_bytes > 0)
-    return 0;
+  if (!connection_lost(error) || s->response_bytes > 0) return 0;
+  if (cut_off_by_proxy(s)) return resend_in_pieces(s);
+  if (s->requests_on_connection <= 1 || s->resent) return 0;
   TRACE(s, "The HTTP connection was closed by the peer; resending the request on a new one\n");
   s->resent = 1;
   if (!httptrans_reopen_connection(s)) return 1;
@@ -276,7 +334,8 @@ void httptrans_send_request(void* arg, int, sevSocketReg*, sevContext*) {
   }
   if (s->state == HTTPTRANS_SENDING_CONTENT) {
     while (s->content_sent < s->content_to_send) {
-      int r = socket_send(s, s->request + s->content_sent, s->content_to_send - s->content_sent, 0);
+      int r = socket_send(s, s->request + s->request_start + s->content_sent,
+                          s->content_to_send - s->content_sent, 0);
       if (r <= 0) goto done;
       s->content_sent += (size_t)r;
     }

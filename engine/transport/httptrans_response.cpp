@@ -23,7 +23,9 @@ static void response_done(httptrans_session* s) {
   httptrans_set_state(s, HTTPTRANS_IDLE);
   int carried_data = s->data_received;
   s->data_received = 0;
-  if (s->out.count > 0) {
+  if (httptrans_prepare_resend(s)) {
+    // The rest of a request the proxy cut off goes before anything new.
+  } else if (s->out.count > 0) {
     httptrans_prepare_data(s);
   } else if (carried_data) {
     httptrans_prepare_poll(s);

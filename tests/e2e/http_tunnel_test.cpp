@@ -100,12 +100,14 @@ INSTANTIATE_TEST_SUITE_P(EveryModeAndRoute, HttpTunnel, ::testing::ValuesIn(kCas
 
 using SquidTunnel = TunnelTest;
 
-// An upload of many megabytes makes requests of every size the tunnel sends.
-// squid passes a request body on as the server takes it and holds what has
-// not gone yet in a buffer of 512 KiB; when the body fills it (the engine
-// writes faster than the way on to the server takes), squid ends the
-// request without an answer. Every request must stay below that buffer.
-TEST_F(SquidTunnel, ALargeUploadKeepsEveryRequestWithinWhatSquidBuffers) {
+// An upload of many megabytes makes requests of every size the tunnel sends,
+// and they start as large as direct ones (8 MB). squid passes a request body
+// on as the server takes it and holds what has not gone yet in a buffer of
+// 512 KiB; when the body fills it (the engine writes faster than the way on
+// to the server takes), squid ends the request without an answer. That
+// happens at most once: the tunnel then sends what was cut off, and every
+// later request, below that buffer, and every byte arrives once.
+TEST_F(SquidTunnel, ALargeUploadStartsWithLargeRequestsAndKeepsBelowSquidsBufferOnceCutOff) {
   start_proxy(Proxy::squid);
   const std::filesystem::path source = work_ / "src" / "large.bin";
   write_file(source, seeded_bytes(24 << 20, 53));
@@ -115,14 +117,21 @@ TEST_F(SquidTunnel, ALargeUploadKeepsEveryRequestWithinWhatSquidBuffers) {
   ASSERT_EQ(up.completion, SESSION_EXIT_SUCCESS) << up.messages << logs();
   EXPECT_EQ(file_sha256(stored("up/large.bin")), file_sha256(source));
   const std::vector<SquidRequest> requests = squid_->requests();
-  int posts = 0;
+  int posts = 0, large = 0, cut_off = 0;
   for (const SquidRequest& r : requests) {
-    EXPECT_LT(r.bytes, 512 * 1024) << r.method << " " << r.outcome;
     if (r.method != "POST") continue;
     ++posts;
-    EXPECT_EQ(r.outcome, "TCP_MISS/200") << r.bytes;
+    if (r.bytes >= 512 * 1024) ++large;
+    if (r.outcome == "TCP_MISS/200") {
+      EXPECT_TRUE(cut_off == 0 || r.bytes < 512 * 1024) << r.bytes << " after a cut-off request";
+    } else {
+      ++cut_off;
+      EXPECT_GE(r.bytes, 512 * 1024) << r.outcome << ": only a request larger than the buffer";
+    }
   }
   EXPECT_GT(posts, 0) << "the file's bytes went through squid as request bodies";
+  EXPECT_GT(large, 0) << "requests through a proxy start as large as direct ones";
+  EXPECT_LE(cut_off, 1) << "once cut off, the session keeps below the buffer";
 }
 
 }  // namespace

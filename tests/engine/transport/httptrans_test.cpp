@@ -1,6 +1,7 @@
 // HTTP tunnel against a scripted HTTP peer on 127.0.0.1: the request framing
 // (cookie or body, header forms), the checks on every response field, and
-// the timers (response wait, burst lowering).
+// the timers (response wait, burst lowering), and requests through forward
+// proxies that cut off large bodies or pass them on.
 
 #include "engine/transport/httptrans.h"
 
@@ -22,11 +23,13 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/runtime/thread.h"
 #include "engine/transport/http_transport.h"
 #include "engine/wire/httptrans_wire.h"
+#include "tests/support/listeners.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/sinks_recorder.h"
 #include "tests/support/wait.h"
@@ -72,7 +75,8 @@ std::string url_base64_decode(std::string text) {
   return out;
 }
 
-std::optional<Request> read_request(PeerConnection& c) {
+// The request line and headers; a GET's content from its cookie.
+std::optional<Request> read_head(PeerConnection& c) {
   Request r;
   std::string cookie;
   for (;;) {
@@ -84,12 +88,18 @@ std::optional<Request> read_request(PeerConnection& c) {
     if (line->rfind("Content-Length: ", 0) == 0) r.content_length = std::stol(line->substr(16));
     if (line->rfind("Cookie: p=", 0) == 0) cookie = line->substr(10);
   }
+  if (r.method != "POST") r.content = url_base64_decode(cookie);
+  return r;
+}
+
+std::optional<Request> read_request(PeerConnection& c) {
+  auto head = read_head(c);
+  if (!head) return std::nullopt;
+  Request r = *head;
   if (r.method == "POST") {
     auto body = c.read_bytes(static_cast<size_t>(r.content_length));
     if (!body) return std::nullopt;
     r.content = *body;
-  } else {
-    r.content = url_base64_decode(cookie);
   }
   return r;
 }
@@ -462,50 +472,138 @@ TEST(HttpTunnel, WhileARequestIsOutstandingEveryBufferFillsAndTheNextRequestCarr
   EXPECT_EQ(capacity, std::string("\x00\x01", 2));
 }
 
-// A forward proxy holds the part of a request it has not passed on in a
-// buffer of 512 KiB (squid by default) and cuts the request off when the
-// body fills it. Through a proxy, with every buffer queued, each request
-// stays below that, header included, and the bytes arrive whole and in order.
-// A quarter of the buffers hold four requests' worth: enough to show the cut,
-// and quick enough under ThreadSanitizer on a busy machine.
-TEST(HttpTunnel, ThroughAProxyEveryRequestStaysBelowWhatTheProxyBuffers) {
-  constexpr size_t kAll = 64 * 32000;
-  ScriptedPeer proxy;
-  brevanto::test::Latch held, queued;
-  std::vector<size_t> sizes;  // of each request with data: header and content
-  size_t most_segments = 0;
+// A forward proxy in front of the tunnel's server, one connection after
+// another. squid holds the part of a request it has not passed on in a
+// buffer of 512 KiB and, when a body fills it, ends the connection without
+// an answer, having passed on what it read; tinyproxy passes any body on and
+// ends each connection after its answer. Behind it the server as ours: a
+// data segment whose sequence number it has seen is dropped.
+// When the proxy ends a request with a body over its buffer unanswered: a
+// reset while the body still arrives, or an end of file once it took all of
+// it (what the engine sees of squid); either way after passing on the part
+// that fits the buffer.
+enum class Cut { never, while_the_body_arrives, after_the_whole_body };
+
+struct ProxyCase {
+  const char* name;
+  const char* shows;
+  Cut cut;
+  bool one_request_per_connection;
+  int cut_offs;   // requests the proxy ends unanswered
+  int burst_after;
+};
+
+void PrintTo(const ProxyCase& c, std::ostream* out) { *out << c.shows; }
+
+class TunnelProxy {
+ public:
+  TunnelProxy(const ProxyCase& behaviour, size_t expected)
+      : behaviour_(behaviour), expected_(expected) {
+    thread_ = std::thread([this] {
+      serve();
+      done_.open();
+    });
+  }
+  ~TunnelProxy() {
+    listener_.close_now();
+    thread_.join();
+  }
+  int port() const { return listener_.port(); }
+  bool finish() { return done_.wait(); }
+
+  brevanto::test::Latch held, queued;  // the first data request waits for the test
   std::string received;
-  proxy.start([&](PeerConnection& c) {
-    if (!accept_connect(c)) return;
-    while (received.size() < kAll + 1) {
-      auto r = read_request(c);
-      if (!r) return;
-      const auto* p = reinterpret_cast<const unsigned char*>(r->content.data());
-      size_t at = 0, segments = 0;
-      httptrans_segment g;
-      while (size_t used = httptrans_segment_next(p + at, r->content.size() - at, &g)) {
-        if (g.type == HTTPTRANS_SEG_DATA) {
+  int cut_offs = 0;
+  std::vector<size_t> segments;  // of each answered request with data
+  std::vector<size_t> sizes;     // its header and content
+
+ private:
+  // The data segments that lie whole in content: how many.
+  size_t pass_on(const std::string& content) {
+    const auto* p = reinterpret_cast<const unsigned char*>(content.data());
+    size_t at = 0, count = 0;
+    httptrans_segment g;
+    while (size_t used = httptrans_segment_next(p + at, content.size() - at, &g)) {
+      if (g.type == HTTPTRANS_SEG_DATA) {
+        ++count;
+        if (g.seq >= next_seq_) {
           received.append(reinterpret_cast<const char*>(g.payload), g.length);
-          ++segments;
+          next_seq_ = g.seq + 1;
         }
-        at += used;
       }
-      if (segments > 0) {
-        sizes.push_back(r->head.size() + 1 + r->content.size());
-        most_segments = std::max(most_segments, segments);
+      at += used;
+    }
+    return count;
+  }
+  // false once the connection is gone.
+  bool serve_request(PeerConnection& c) {
+    auto r = read_head(c);
+    if (!r) return false;
+    if (r->method == "POST") {
+      size_t length = static_cast<size_t>(r->content_length);
+      if (behaviour_.cut != Cut::never && length > kBuffered) {
+        auto part = c.read_bytes(kBuffered);
+        if (part) pass_on(*part);
+        if (behaviour_.cut == Cut::after_the_whole_body) c.read_bytes(length - kBuffered);
+        ++cut_offs;
+        c.close_now();
+        return false;
       }
-      if (sizes.size() == 1 && segments > 0) {
+      auto body = c.read_bytes(length);
+      if (!body) return false;
+      r->content = *body;
+    }
+    if (!opened_) {
+      opened_ = true;
+      return c.send(ok(open_body()));
+    }
+    size_t count = pass_on(r->content);
+    if (count > 0) {
+      segments.push_back(count);
+      sizes.push_back(r->head.size() + 1 + r->content.size());
+      if (segments.size() == 1) {
         held.open();
         queued.wait();
       }
-      c.send(ok(seg(HTTPTRANS_SEG_BURST, 1, std::string(2, '\0'))));
     }
-  });
+    return c.send(ok(seg(HTTPTRANS_SEG_BURST, 1, std::string(2, '\0'))));
+  }
+  void serve() {
+    while (received.size() < expected_) {
+      int fd = listener_.accept_one();
+      if (fd < 0) return;
+      std::vector<SSL_CTX*> none;
+      PeerConnection c(fd, none);
+      while (received.size() < expected_ && serve_request(c))
+        if (behaviour_.one_request_per_connection) break;
+    }
+  }
+
+  static constexpr size_t kBuffered = 512 * 1024;
+  const ProxyCase behaviour_;
+  const size_t expected_;
+  brevanto::test::Listener listener_{4};
+  bool opened_ = false;
+  uint32_t next_seq_ = 0;
+  std::thread thread_;
+  brevanto::test::Latch done_;
+};
+
+class ThroughAProxy : public ::testing::TestWithParam<ProxyCase> {};
+
+// With every buffer queued behind a held request the next one carries them
+// all (2 MB); a proxy that cuts it off makes every later request of the
+// session one it keeps whole, and the bytes arrive whole, once and in order.
+// A quarter of the buffers: enough to show the cut, and quick enough under
+// ThreadSanitizer on a busy machine.
+TEST_P(ThroughAProxy, RequestsStartLargeAndACutOffOneGoesAgainInPiecesTheProxyKeeps) {
+  constexpr size_t kAll = 64 * 32000;
+  TunnelProxy proxy(GetParam(), kAll + 1);
   Tunnel t(49221, "127.0.0.1", proxy.port());
   ASSERT_EQ(httptrans_connect(t.s, 5000), 0);
   ASSERT_EQ(httptrans_set_session_mode(t.s, 1), 0);
   ASSERT_EQ(httptrans_send(t.s, "a", 1), 1);
-  ASSERT_TRUE(held.wait());
+  ASSERT_TRUE(proxy.held.wait());
   std::string data;
   for (size_t i = 0; i < kAll; ++i) data.push_back(static_cast<char>(i * 7 + i / 32000));
   size_t accepted = 0;
@@ -513,13 +611,34 @@ TEST(HttpTunnel, ThroughAProxyEveryRequestStaysBelowWhatTheProxyBuffers) {
                                                      static_cast<int>(kAll - accepted))) > 0;)
     accepted += static_cast<size_t>(n);
   EXPECT_EQ(accepted, kAll) << "every buffer takes a whole segment";
-  queued.open();
+  proxy.queued.open();
   ASSERT_TRUE(proxy.finish());
-  EXPECT_EQ(received, "a" + data);
-  ASSERT_GT(sizes.size(), 2u);
-  for (size_t size : sizes) EXPECT_LT(size, 512u * 1024) << "a request through the proxy";
-  EXPECT_EQ(most_segments, 15u) << "what fits below 512 KiB goes in one request";
+  EXPECT_TRUE(proxy.received == "a" + data)
+      << "every byte once and in order: " << proxy.received.size() << " of " << kAll + 1;
+  EXPECT_EQ(proxy.cut_offs, GetParam().cut_offs);
+  EXPECT_EQ(httptrans_get_max_burst(t.s), GetParam().burst_after);
+  ASSERT_GE(proxy.segments.size(), 2u);
+  if (GetParam().cut_offs == 0) {
+    EXPECT_EQ(proxy.segments[1], 64u) << "the queued buffers go in one request";
+  } else {
+    for (size_t i = 1; i < proxy.sizes.size(); ++i)
+      EXPECT_LT(proxy.sizes[i], 512u * 1024) << "request " << i << " after the cut";
+    EXPECT_EQ(*std::max_element(proxy.segments.begin(), proxy.segments.end()), 15u)
+        << "what fits below 512 KiB goes in one request";
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxies, ThroughAProxy,
+    ::testing::Values(
+        ProxyCase{"reset_mid_body", "cutting off a body that fills its buffer while it arrives",
+                  Cut::while_the_body_arrives, false, 1, 15},
+        ProxyCase{"closed_after_body", "ending unanswered a request whose body filled its buffer",
+                  Cut::after_the_whole_body, false, 1, 15},
+        ProxyCase{"large_bodies", "passing large bodies on", Cut::never, false, 0, 256},
+        ProxyCase{"one_request_a_connection", "ending each connection after its answer",
+                  Cut::never, true, 0, 256}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Linux sizes a TCP socket's buffers with the connection unless a size is
 // set, and a set size stays: 64 KiB would cap the tunnel's window at 128 KiB,
