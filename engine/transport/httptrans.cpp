@@ -70,15 +70,6 @@ httptrans_session* httptrans_init(const char* server, int server_port, const cha
     }
     int ok = s->lock >= 0 && s->wake >= 0;
     if (ok) {
-      // Resolved here so that a bad name fails at once.
-      int n = resolve_host_addresses(httptrans_target_host(s), AF_INET, httptrans_target_port(s),
-                                     SOCK_STREAM, 10, 100, &s->target, 1);
-      if (n != 1) {
-        error = n == 0 ? errcode_from_errno(ERRCODE_KIND_SOCKET) : httptrans_socket_error(EINVAL);
-        ok = 0;
-      }
-    }
-    if (ok) {
       s->request = (unsigned char*)malloc(REQUEST_BUFFER);
       s->content = (unsigned char*)malloc(HTTPTRANS_MAX_CONTENT);
       ok = s->request != NULL && s->content != NULL && httptrans_buffers_alloc(&s->out) &&
@@ -128,8 +119,18 @@ static int connect_fail(httptrans_session* s, uint32_t error) {
 int httptrans_connect(httptrans_session* s, int timeout_ms) {
   if (s == NULL) return fail_errno(httptrans_socket_error(EINVAL));
   TRACE(s, "httptrans_connect API entry: timeout=%d\n", timeout_ms);
+  // Resolved first, unlocked, so that a name that is not found ends the
+  // connect at once and says so; a temporary failure is tried again here.
+  struct sockaddr_storage target;
+  int n = resolve_host_addresses(httptrans_target_host(s), AF_INET, httptrans_target_port(s),
+                                 SOCK_STREAM, 10, 100, &target, 1);
+  uint32_t resolve_error = n == 1   ? 0
+                           : n == 0 ? errcode_from_errno(ERRCODE_KIND_SOCKET)
+                                    : httptrans_socket_error(EINVAL);
   lock_acquire(s->lock, -1);
   if (s->open || s->thread >= 0) return connect_fail(s, httptrans_socket_error(EINVAL));
+  if (resolve_error != 0) return connect_fail(s, resolve_error);
+  s->target = target;
   s->thread = thread_create(httptrans_thread, s);
   if (s->thread < 0) return connect_fail(s, httptrans_socket_error(ENOMEM));
   TRACE(s, "Waiting for the HTTP thread (%d) to signal its start up\n", s->thread);

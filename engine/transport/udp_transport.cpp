@@ -184,14 +184,17 @@ void* udp_create(const char* server, int port, void* options, int trace_level,
 // ---- Connecting ----
 
 // The host map entry that sends the server's datagrams to the relay: 1, or 0
-// when the relay's name does not resolve.
+// when the relay's name does not resolve, errno then the resolver's value (a
+// name not found is final for the caller, a temporary failure is not).
 static int map_relay(udp_handle* h) {
   memset(&h->host_map, 0, sizeof h->host_map);
   snprintf(h->host_map.pattern, sizeof h->host_map.pattern, "%s", h->server);
   if (resolve_host_addresses(h->relay, AF_INET, h->relay_port, SOCK_DGRAM, 0, -1,
                              &h->host_map.address, 1) < 1)
     return 0;
-  return udptrans_cntrl(h->session, UDPTRANS_OPT_ADD_HOST_MAP, (int32_t*)&h->host_map) == 0;
+  if (udptrans_cntrl(h->session, UDPTRANS_OPT_ADD_HOST_MAP, (int32_t*)&h->host_map) == 0) return 1;
+  errno = EINVAL;
+  return 0;
 }
 
 int udp_connect(void* handle, struct sockaddr_storage* local_address, int timeout_ms) {
@@ -217,10 +220,12 @@ int udp_connect(void* handle, struct sockaddr_storage* local_address, int timeou
   h->connecting = 1;
   int relayed = strcasecmp(h->server, h->relay) != 0 || h->server_port != h->relay_port;
   if (relayed && !map_relay(h)) {
+    int err = errno;
     h->connecting = 0;
     SINKS_MESSAGE(h->sinks, UDP_MSG_RELAY_UNRESOLVED, 0, "server='%s' relay='%s'", h->server,
                   h->relay);
     lock_release(h->lock);
+    errno = err;  // the channel ends at once on a name that is not found
     return 0;
   }
   lock_release(h->lock);

@@ -11,28 +11,31 @@
 
 namespace {
 
-// The launcher's path as one word of a unit's ExecStart and of an entry's
-// Exec: double-quoted, with the characters both formats treat specially
-// escaped. Empty for a path no quoting makes safe (control characters).
-std::string quotedProgram(const std::string& path, bool desktopEntry) {
-  std::string out = "\"";
-  for (char c : path) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return {};
-    if (c == '"' || c == '\\' || (desktopEntry && (c == '`' || c == '$'))) {
-      out += desktopEntry ? "\\\\" : "\\";
-    }
-    if (c == '%') out += '%';  // "%%" in both formats
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos;
        at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
   return text;
+}
+
+// The launcher's path as one word of a unit's ExecStart and of an entry's
+// Exec: double-quoted, with the characters both formats treat specially
+// escaped. Empty for a path no quoting makes safe (control characters).
+std::string quotedProgram(const std::string& path, bool desktopEntry) {
+  std::string word = "\"";
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return {};
+    if (c == '"' || c == '\\' || (desktopEntry && (c == '`' || c == '$'))) word += '\\';
+    if (c == '%') word += '%';  // "%%" in both formats
+    // systemd expands "$NAME" in ExecStart even inside quotes; "$$" is a "$".
+    if (c == '$' && !desktopEntry) word += '$';
+    word += c;
+  }
+  word += '"';
+  // An entry's value is read as a string before it is split into words:
+  // every backslash is written twice.
+  return desktopEntry ? replaceAll(word, "\\", "\\\\") : word;
 }
 
 }  // namespace

@@ -142,6 +142,7 @@ std::shared_ptr<Proxy::Proxy> LinuxProxyDetector::detectForUrl(const std::string
       return nullptr;
     }
     std::wstring address = proxy->getHostW();
+    if (address.find(L':') != std::wstring::npos) address = L"[" + address + L"]";
     if (proxy->getPort() > 0) address += L":" + std::to_wstring(proxy->getPort());
     proxy->setUrl(address);
     return proxy;
@@ -185,8 +186,9 @@ std::shared_ptr<Proxy::Proxy> LinuxProxyDetector::proxyOf(const std::string& ans
   std::string host = authority;
   std::string port;
   if (authority.rfind('[', 0) == 0) {
+    // An IPv6 address: the host is the address itself, the URL brackets it.
     const std::size_t close = authority.find(']');
-    host = authority.substr(0, close == std::string::npos ? authority.size() : close + 1);
+    host = close == std::string::npos ? std::string() : authority.substr(1, close - 1);
     if (close != std::string::npos && authority.compare(close + 1, 1, ":") == 0) port = authority.substr(close + 2);
   } else if (const std::size_t colon = authority.find(':');
              colon != std::string::npos && authority.find(':', colon + 1) == std::string::npos) {
@@ -194,7 +196,9 @@ std::shared_ptr<Proxy::Proxy> LinuxProxyDetector::proxyOf(const std::string& ans
     port = authority.substr(colon + 1);
   }
 
-  const bool http = scheme.empty() || scheme == "http" || scheme == "https";
+  // A proxy that wants TLS on the way to it is not spoken to in the clear:
+  // the client opens plain connections to a proxy, so it cannot use one.
+  const bool http = scheme.empty() || scheme == "http";
   if (http && !host.empty()) {
     proxy->setType(fromPac ? Proxy::Proxy::auto_config : Proxy::Proxy::manual);
     proxy->setHost(Proxy::Proxy::fromUtf8(host));
@@ -202,8 +206,12 @@ std::shared_ptr<Proxy::Proxy> LinuxProxyDetector::proxyOf(const std::string& ans
     return proxy;
   }
   if (log_->isEnabled(logger::WARN)) {
-    log_->warn("Unsupported proxy: ", scheme.empty() ? std::string() : scheme + "://", authority,
-               fromPac ? "; going without a proxy" : "");
+    log_->warn(
+        "Unsupported proxy: ", scheme.empty() ? std::string() : scheme + "://", authority,
+        scheme == "https"
+            ? " (a connection to this proxy needs TLS, which this client does not speak to a proxy)"
+            : "",
+        fromPac ? "; going without a proxy" : "");
   }
   proxy->setType(fromPac ? Proxy::Proxy::no_proxy : Proxy::Proxy::unknown);
   return proxy;

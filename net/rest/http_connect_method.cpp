@@ -5,7 +5,7 @@
 namespace rest {
 
 std::string build_connect_line(const url& target) {
-  return "CONNECT " + target.host() + ":" + std::to_string(target.port()) + " HTTP/1.1";
+  return "CONNECT " + target.authority() + " HTTP/1.1";
 }
 
 http_connect_method::http_connect_method(std::shared_ptr<http_headers> headers, const url& proxy,
@@ -26,7 +26,7 @@ bool http_connect_method::open_tunnel(const std::shared_ptr<net::tcp_iostream>& 
   // time-out applies from the TLS handshake on.
   stream->connect(get_url());
   *stream << request_line() << "\r\n"
-          << "host: " << headers_->get("host") << "\r\n\r\n";
+          << "host: " << tunnelled_->get_url().authority() << "\r\n\r\n";
   stream->flush();
   auto answer = std::make_shared<http_response>(stream);
   if (answer->status_code() != 200) {

@@ -34,8 +34,8 @@ class proxy_method : public http_method {
 std::string absolute_line(const std::string& line, const url& target) {
   const std::size_t first = line.find(' ');
   if (first == std::string::npos || line.compare(first + 1, 1, "/") != 0) return line;
-  return line.substr(0, first + 1) + target.protocol() + "://" + target.host() + ":" +
-         std::to_string(target.port()) + line.substr(first + 1);
+  return line.substr(0, first + 1) + target.protocol() + "://" + target.authority() +
+         line.substr(first + 1);
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ http_proxy_request::http_proxy_request(const http_proxy& proxy, std::shared_ptr<
   tunnelled_ = target.is_secure();
   method_name_ = wrapped_->method_name();
   request_line_ = make_proxy_request_line(target, method_name_);
-  headers_->set("host", target.host());
+  set_host_header(target);
   if (tunnelled_) {
     method_ = std::make_shared<http_connect_method>(headers_, request_line_, url_, wrapped_->get_method());
   } else {
@@ -80,7 +80,7 @@ http_stream_proxy_request::http_stream_proxy_request(const http_proxy& proxy,
   // connects to the proxy and upgrades for the target.
   stream_method_ = std::make_shared<stream_method>(request_line_, headers_, target.is_secure() ? target : url_);
   method_ = stream_method_;
-  headers_->set("host", target.host());
+  set_host_header(target);
   if (target.is_secure()) method_ = std::make_shared<http_connect_method>(headers_, url_, stream_method_);
 }
 

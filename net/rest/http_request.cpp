@@ -12,9 +12,7 @@ http_request::http_request(const url& target, std::shared_ptr<http_task_pool> po
 http_request::~http_request() = default;
 
 void http_request::set_host_header(const url& target) {
-  std::string host = target.host();
-  if (target.port() != 80 && target.port() != 443) host += ":" + std::to_string(target.port());
-  headers_->set("host", host);
+  headers_->set("host", target.host_header());
 }
 
 void http_request::build_request_line(const std::string& name, const std::string& target) {
@@ -119,7 +117,6 @@ http_delete_request::http_delete_request(const url& target, std::shared_ptr<http
 
 http_stream_request::http_stream_request(const url& target, std::shared_ptr<http_task_pool> pool)
     : http_request(target, std::move(pool)) {
-  headers_->set("host", url_.host());
   stream_method_ = std::make_shared<stream_method>(request_line_, headers_, url_);
   method_ = stream_method_;
 }

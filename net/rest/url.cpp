@@ -22,6 +22,13 @@ void check_host(const std::string& host) {
   }
 }
 
+// Hex digits, colons and the dots of an embedded IPv4 address, at least one
+// colon: nothing else may stand between the brackets.
+bool is_ipv6_text(const std::string& text) {
+  if (text.find(':') == std::string::npos) return false;
+  return text.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos;
+}
+
 }  // namespace
 
 url::url() = default;
@@ -42,8 +49,20 @@ void url::parse() {
   location_ = rest.substr(0, question);
 
   host_ = location_.substr(0, location_.find('/'));
-  const std::size_t colon = host_.find(':');
-  if (colon != std::string::npos) {
+  std::size_t colon = host_.find(':');
+  if (host_.rfind('[', 0) == 0) {
+    // An IPv6 literal: its colons are the address's, the port follows "]".
+    const std::size_t close = host_.find(']');
+    if (close == std::string::npos || !is_ipv6_text(host_.substr(1, close - 1)))
+      throw std::invalid_argument("invalid host");
+    colon = close + 1 < host_.size() ? close + 1 : std::string::npos;
+    if (colon != std::string::npos && host_[colon] != ':')
+      throw std::invalid_argument("invalid host");
+    host_ = host_.substr(1, close - 1) + host_.substr(close + 1);
+    if (colon != std::string::npos) colon -= 2;
+  }
+  const bool port_written = colon != std::string::npos;
+  if (port_written) {
     const int port = std::stoi(host_.substr(colon + 1));
     if (port < 0 || port > 65535) throw std::out_of_range("port out of range");
     port_ = static_cast<std::uint16_t>(port);
@@ -57,7 +76,7 @@ void url::parse() {
   // The query is kept also when a port is not followed by a path ("h:8443?x=1").
   if (question != std::string::npos) add_query(rest.substr(question + 1));
 
-  if (location_ == host_) {
+  if (!port_written && location_.find('/') == std::string::npos) {
     location_ += "/";
     path_ = "/";
   }
@@ -100,6 +119,17 @@ std::string url::percent_encode(const std::string& text, const std::string& keep
 
 std::string url::encode(const std::string& text) const { return percent_encode(text, unreserved); }
 
+std::string url::host_text() const {
+  return host_.find(':') == std::string::npos ? host_ : "[" + host_ + "]";
+}
+
+std::string url::authority() const { return host_text() + ":" + std::to_string(port_); }
+
+std::string url::host_header() const {
+  const std::uint16_t scheme_default = secure_ ? 443 : 80;
+  return port_ == scheme_default ? host_text() : authority();
+}
+
 std::string url::resource() const {
   std::string target = percent_encode(path_, path_unreserved);
   if (!encoded_query_.empty()) target += "?" + encoded_query_;
@@ -113,7 +143,7 @@ const std::string& url::to_encoded_string() { return rebuild(true); }
 const std::string& url::rebuild(bool encoded) {
   if (secure_) protocol_ = "https";
   if (path_.empty()) path_ = "/";
-  text_ = protocol_ + "://" + host_ + ":" + std::to_string(port_);
+  text_ = protocol_ + "://" + authority();
   text_ += encoded ? percent_encode(path_, path_unreserved) : path_;
   const std::string& query = encoded ? encoded_query_ : query_;
   if (!query.empty()) text_ += "?" + query;

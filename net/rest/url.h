@@ -24,13 +24,22 @@ class url {
   // Parses `text`. Throws std::invalid_argument "no protocol specified" without
   // "://"; a port that is not a number throws the conversion's exception, one
   // outside 0..65535 std::out_of_range; a host holding blanks or control
-  // characters std::invalid_argument "invalid host".
+  // characters, or brackets around anything but an IPv6 address,
+  // std::invalid_argument "invalid host".
   explicit url(const std::string& text);
 
   const std::string& protocol() const { return protocol_; }
+  // The address to connect to: a name, or an IP address without brackets.
   const std::string& host() const { return host_; }
   std::uint16_t port() const { return port_; }
   bool is_secure() const { return secure_; }
+  // The host as a URL writes it: an IPv6 address in brackets.
+  std::string host_text() const;
+  // host_text() and ":port", the port always written (CONNECT, absolute forms).
+  std::string authority() const;
+  // The "host" header of HTTP/1.1: the port only when it is not the scheme's
+  // default (80, or 443 for https).
+  std::string host_header() const;
   // Host, optional ":port" and path, without the query.
   const std::string& location() const { return location_; }
   const std::string& path() const { return path_; }

@@ -38,11 +38,12 @@ size_t count(const std::string& text, const std::string& part) {
 struct DriveProgram {
   const char* name;
   const char* path;
-  const char* again;  // what the program prints before another attempt
+  const char* again;       // what the program prints before another attempt
+  bool chooses_transport;  // takes --transport tcp, udp or http
 };
 const DriveProgram kDrivePrograms[] = {
-    {"engine_drive", BREVANTO_ENGINE_DRIVE_PROGRAM, "attempt 2 of"},
-    {"transfer_drive", BREVANTO_TRANSFER_DRIVE_PROGRAM, "restart 1 of"},
+    {"engine_drive", BREVANTO_ENGINE_DRIVE_PROGRAM, "attempt 2 of", true},
+    {"transfer_drive", BREVANTO_TRANSFER_DRIVE_PROGRAM, "restart 1 of", false},
 };
 
 // The exit statuses by class, as --help and the README list them.
@@ -178,18 +179,62 @@ TEST_P(DrivePrograms, AnUploadToAFullServerDiskIsNotTriedAgain) {
   EXPECT_EQ(count(run.output, GetParam().again), 0u) << run.output;
 }
 
+// The transports a program can be told to use, and how each names a host
+// whose name is not found.
+struct Transport {
+  const char* name;
+  std::string not_found;
+};
+std::vector<Transport> transports_of(const DriveProgram& program, const std::string& host,
+                                     uint16_t port) {
+  std::vector<Transport> all = {
+      {"tcp", "'" + host + "': Host not found"},
+      {"udp", "Unable to resolve the UDP relay host '" + host + "'"},
+      {"http", "'" + host + ":" + std::to_string(port) + "': Host not found"},
+  };
+  if (!program.chooses_transport) all.resize(1);
+  return all;
+}
+
+std::vector<std::string> over(const Transport& transport, const DriveProgram& program,
+                              std::vector<std::string> rest) {
+  if (program.chooses_transport) rest.insert(rest.begin(), {"--transport", transport.name});
+  return rest;
+}
+
 // A host name that is not found is named, once, and not tried again: no
-// server will answer under that name moments later.
+// server will answer under that name moments later. Over every transport.
 TEST_P(DrivePrograms, AHostNameNotFoundIsNamedAndNotTriedAgain) {
   if (run_in_private_mounts("a name lookup from /etc/hosts alone")) return;
   HostsFileOnly lookups(work_.path());
   if (!lookups.active()) GTEST_SKIP() << lookups.error();
-  ProgramRun run = drive(server_->port(), "alice-password",
-                         {"--host", "nowhere.invalid", "download", (work_ / "down").string(),
-                          "in/here.bin"});
-  EXPECT_EQ(run.exit_code, kConnection) << run.output;
-  EXPECT_EQ(count(run.output, "'nowhere.invalid': Host not found"), 1u) << run.output;
-  EXPECT_EQ(count(run.output, GetParam().again), 0u) << run.output;
+  for (const Transport& transport : transports_of(GetParam(), "nowhere.invalid", server_->port())) {
+    SCOPED_TRACE(transport.name);
+    ProgramRun run = drive(
+        server_->port(), "alice-password",
+        over(transport, GetParam(),
+             {"--host", "nowhere.invalid", "download", (work_ / "down").string(), "in/here.bin"}));
+    EXPECT_EQ(run.exit_code, kConnection) << run.output;
+    EXPECT_EQ(count(run.output, transport.not_found), 1u) << run.output;
+    EXPECT_EQ(count(run.output, GetParam().again), 0u) << run.output;
+  }
+}
+
+// A lookup that fails for now (the name server does not answer) may work
+// moments later: it is tried again, over every transport.
+TEST_P(DrivePrograms, ALookUpThatFailsForNowIsTriedAgain) {
+  if (run_in_private_mounts("a name lookup from an unreachable name server")) return;
+  ResolverUnreachable lookups(work_.path());
+  if (!lookups.active()) GTEST_SKIP() << lookups.error();
+  for (const Transport& transport : transports_of(GetParam(), "nowhere.invalid", server_->port())) {
+    SCOPED_TRACE(transport.name);
+    ProgramRun run = drive(
+        server_->port(), "alice-password",
+        over(transport, GetParam(),
+             {"--host", "nowhere.invalid", "download", (work_ / "down").string(), "in/here.bin"}));
+    EXPECT_EQ(run.exit_code, kConnection) << run.output;
+    EXPECT_EQ(count(run.output, GetParam().again), 1u) << run.output;
+  }
 }
 
 // Run by a user who cannot read all of a tree: what cannot be read (a

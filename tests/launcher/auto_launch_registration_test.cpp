@@ -172,6 +172,48 @@ TEST_F(LaunchAgent, NothingIsWrittenWithoutATemplateOrForAnUnwritablePath) {
   }
 }
 
+// What either format would expand or end inside the quoted launcher path
+// is escaped, so the program started is the one at that path: systemd
+// expands "$NAME" and "%x" even inside quotes, a desktop entry's Exec takes
+// "$" and "`" from a shell's rules and doubles every backslash once more.
+TEST_F(LaunchAgent, TheLauncherPathIsStartedAsItStandsByEitherManager) {
+  struct Case {
+    const char* path;
+    const char* execStart;  // the unit's line
+    const char* exec;       // the autostart entry's line
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"/home/a$HOME/bin/brevanto-app",
+       "ExecStart=\"/home/a$$HOME/bin/brevanto-app\"",
+       "Exec=\"/home/a\\\\$HOME/bin/brevanto-app\""},
+      {"/opt/${X}$/brevanto-app",
+       "ExecStart=\"/opt/$${X}$$/brevanto-app\"",
+       "Exec=\"/opt/\\\\${X}\\\\$/brevanto-app\""},
+      {"/opt/100%h/brevanto-app",
+       "ExecStart=\"/opt/100%%h/brevanto-app\"",
+       "Exec=\"/opt/100%%h/brevanto-app\""},
+      {"/opt/say \"hi\"/back\\slash/`tick`/brevanto-app",
+       "ExecStart=\"/opt/say \\\"hi\\\"/back\\\\slash/`tick`/brevanto-app\"",
+       "Exec=\"/opt/say \\\\\"hi\\\\\"/back\\\\\\\\slash/\\\\`tick\\\\`/brevanto-app\""},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    places_.launcher = c.path;
+    std::filesystem::remove(stub_ / "no-manager");
+    ASSERT_TRUE(UserAgentRegistration(places_).enableAutoLaunch(900));
+    EXPECT_NE(unit(UserAgentRegistration::kServiceName)
+                  .find(std::string(c.execStart) + " --checkRunning\n"),
+              std::string::npos)
+        << unit(UserAgentRegistration::kServiceName);
+    flag("no-manager");
+    ASSERT_TRUE(UserAgentRegistration(places_).enableAutoLaunch(900));
+    EXPECT_NE(entry().find(std::string(c.exec) + " --checkRunning\n"), std::string::npos)
+        << entry();
+  }
+}
+
 TEST_F(LaunchAgent, AUnitFileThatIsALinkIsReplacedNotWrittenThrough) {
   const auto outside = home_.write("outside", "keep me");
   std::filesystem::create_directories(places_.unitFolder);

@@ -41,7 +41,10 @@ std::shared_ptr<rest::http_stream_request> post_for(const std::string& url_text)
   return request;
 }
 
-TEST(HttpRequest, HostHeaderNamesThePortOnlyWhenItIsNot80Or443) {
+// HTTP/1.1's "host" names the port whenever it is not the scheme's default,
+// for every kind of request: a server behind one address with several ports
+// tells its sites apart by it.
+TEST(HttpRequest, HostHeaderNamesThePortWhenItIsNotTheSchemesDefault) {
   struct Case {
     const char* url;
     const char* host;
@@ -49,16 +52,42 @@ TEST(HttpRequest, HostHeaderNamesThePortOnlyWhenItIsNot80Or443) {
   const Case cases[] = {
       {"http://h:8080/", "h:8080"},
       {"http://h/", "h"},
-      {"http://h:443/", "h"},
-      {"https://h:80/", "h"},
+      {"http://h:80/", "h"},
+      {"http://h:443/", "h:443"},
       {"https://h/", "h"},
+      {"https://h:80/", "h:80"},
+      {"https://h:8443/", "h:8443"},
+      {"http://[::1]:8080/", "[::1]:8080"},
+      {"https://[2001:db8::5]/", "[2001:db8::5]"},
   };
   for (const Case& c : cases) {
     rest::http_get_request get(rest::url(c.url), nullptr);
     EXPECT_EQ(get.headers()->get("host"), c.host) << c.url;
+    rest::http_stream_request post(rest::url(c.url), nullptr);
+    EXPECT_EQ(post.headers()->get("host"), c.host) << c.url;
   }
-  rest::http_stream_request post(rest::url("http://h:8080/"), nullptr);
-  EXPECT_EQ(post.headers()->get("host"), "h") << "a stream request names the bare host";
+}
+
+TEST(HttpRequest, EveryMethodSendsTheHostWithItsPortToAServer) {
+  ScriptedHttpServer server;
+  server.set_default(answering(1, http_response(200, "")));
+  const std::string expected = "127.0.0.1:" + std::to_string(server.port());
+  std::vector<std::shared_ptr<rest::http_request>> requests = {
+      request_for<rest::http_get_request>(server.url("/g")),
+      request_for<rest::http_head_request>(server.url("/h")),
+      request_for<rest::http_delete_request>(server.url("/d")),
+  };
+  for (const char* method : {"POST", "PUT"}) {
+    auto stream = request_for<rest::http_stream_request>(server.url("/s"));
+    stream->set_method(method);
+    stream->headers()->set("content-length", "2");
+    stream->set_body_writer([](std::ostream& out) { out << "{}"; });
+    requests.push_back(stream);
+  }
+  for (const auto& request : requests) ASSERT_TRUE(request->send()) << request->method_name();
+  const auto received = server.requests();
+  ASSERT_EQ(received.size(), requests.size());
+  for (const auto& r : received) EXPECT_EQ(r.headers.at("host"), expected) << r.request_line;
 }
 
 TEST(HttpRequest, RequestLinesCarryTheEncodedResource) {
@@ -86,9 +115,11 @@ TEST(HttpRequest, SynchronousPostSendsLowerCaseHeadersInOrderThenTheBody) {
   EXPECT_EQ(answer->status_code(), 201u);
   EXPECT_EQ(answer->body(), "stored");
   auto request = server.requests().at(0);
-  EXPECT_EQ(request.head,
-            "POST /p?q=1 HTTP/1.1\r\nconnection: Close\r\ncontent-length: 4\r\ncontent-type: text/plain\r\n"
-            "host: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(
+      request.head,
+      "POST /p?q=1 HTTP/1.1\r\nconnection: Close\r\ncontent-length: 4\r\ncontent-type: text/plain\r\n"
+      "host: 127.0.0.1:" +
+          std::to_string(server.port()) + "\r\n\r\n");
   EXPECT_EQ(request.body, "data");
 }
 

@@ -112,20 +112,36 @@ TEST_F(ProxyDetection, FromEnvironmentVariables) {
        "https://api.portal.test/",
        true,
        {3, "secure.test", 8080, "http://secure.test:8080"}},
-      {"a proxy without a port", {{"http_proxy", "http://proxy.test"}}, "http://api.portal.test/", true,
+      {"a proxy without a port",
+       {{"http_proxy", "http://proxy.test"}},
+       "http://api.portal.test/",
+       true,
        {3, "proxy.test", 0, "http://proxy.test"}},
-      {"upper-case names count too", {{"HTTPS_PROXY", "http://upper.test:81"}}, "https://api.portal.test/", true,
+      {"upper-case names count too",
+       {{"HTTPS_PROXY", "http://upper.test:81"}},
+       "https://api.portal.test/",
+       true,
        {3, "upper.test", 81, "http://upper.test:81"}},
       {"a target on no_proxy goes direct",
        {{"https_proxy", "http://proxy.test:3128"}, {"no_proxy", "localhost,.portal.test"}},
        "https://api.portal.test/",
        false,
        {}},
-      {"an https proxy is asked in plain HTTP like any other",
+      {"an https proxy wants TLS on the way to it, which this client does not speak: unknown, no URL",
        {{"https_proxy", "https://proxy.test:8443"}},
        "https://api.portal.test/",
        true,
-       {3, "proxy.test", 8443, "http://proxy.test:8443"}},
+       {0, "", 0, ""}},
+      {"an IPv6 proxy: the host is the address, the URL brackets it",
+       {{"https_proxy", "http://[::1]:3128"}},
+       "https://api.portal.test/",
+       true,
+       {3, "::1", 3128, "http://[::1]:3128"}},
+      {"an IPv6 proxy without a port",
+       {{"http_proxy", "http://[2001:db8::5]/"}},
+       "http://api.portal.test/",
+       true,
+       {3, "2001:db8::5", 0, "http://[2001:db8::5]"}},
       {"a SOCKS proxy is of a kind this client cannot use: unknown, no URL",
        {{"https_proxy", "socks5://socks.test:1080"}},
        "https://api.portal.test/",
@@ -156,6 +172,14 @@ TEST_F(ProxyDetection, ProxyCredentialsNeverReachTheResultOrTheLog) {
   env_.set("https_proxy", "socks5://alice:s3cr3tpw@socks.test:1080");
   detect("https://api.portal.test/");
   EXPECT_EQ(capture_.count(logger::WARN, "socks.test:1080"), 1u) << "the unusable proxy is reported once";
+
+  env_.set("https_proxy", "https://alice:s3cr3tpw@tls-proxy.test:8443");
+  detect("https://api.portal.test/");
+  EXPECT_EQ(capture_.count(logger::WARN,
+                           "Unsupported proxy: https://tls-proxy.test:8443 (a connection to this "
+                           "proxy needs TLS, which this client does not speak to a proxy)"),
+            1u)
+      << "an https proxy is refused, saying why, never spoken to in the clear";
   for (const auto& line : capture_.lines()) EXPECT_EQ(line.find("s3cr3tpw"), std::string::npos) << line;
 }
 

@@ -64,6 +64,10 @@ TEST(ProxyRequest, LinesForTheProxyNameTheTargetInFull) {
   EXPECT_EQ(rest::make_proxy_request_line(rest::url("https://h:8443"), "PUT"), "PUT https://h:8443/ HTTP/1.1");
   EXPECT_EQ(rest::build_connect_line(rest::url("https://h:8443/x?y")), "CONNECT h:8443 HTTP/1.1");
   EXPECT_EQ(rest::build_connect_line(rest::url("https://h/")), "CONNECT h:443 HTTP/1.1");
+  EXPECT_EQ(rest::build_connect_line(rest::url("https://[2001:db8::5]/")),
+            "CONNECT [2001:db8::5]:443 HTTP/1.1");
+  EXPECT_EQ(rest::make_proxy_request_line(rest::url("http://[::1]:81/p"), "GET"),
+            "GET http://[::1]:81/p HTTP/1.1");
 }
 
 // What reaches the proxy, seen by a scripted proxy that refuses every request
@@ -77,25 +81,32 @@ TEST(ProxyRequest, WhatTheProxyReceives) {
     const char* body;
   };
   const Case cases[] = {
-      {"plain GET: absolute form, bare target host, the caller's headers kept", "GET",
-       "http://target.test:80/a b?x=1",
+      {"plain GET on the default port: absolute form, bare target host, the caller's headers kept",
+       "GET", "http://target.test:80/a b?x=1",
        "GET http://target.test:80/a%20b?x=1 HTTP/1.1\r\nauthorization: Bearer t\r\nconnection: Close\r\n"
        "host: target.test\r\n\r\n",
        ""},
-      {"plain HEAD on another port", "HEAD", "http://target.test:8080/h",
+      {"plain HEAD on another port: the host names it", "HEAD", "http://target.test:8080/h",
        "HEAD http://target.test:8080/h HTTP/1.1\r\nauthorization: Bearer t\r\nconnection: Close\r\n"
-       "host: target.test\r\n\r\n",
+       "host: target.test:8080\r\n\r\n",
        ""},
-      {"https GET: CONNECT with nothing but the bare host", "GET", "https://localhost:8443/s?q",
-       "CONNECT localhost:8443 HTTP/1.1\r\nhost: localhost\r\n\r\n", ""},
+      {"https GET: CONNECT with nothing but the host and port", "GET", "https://localhost:8443/s?q",
+       "CONNECT localhost:8443 HTTP/1.1\r\nhost: localhost:8443\r\n\r\n", ""},
       {"https DELETE on the default port", "DELETE", "https://localhost/d",
-       "CONNECT localhost:443 HTTP/1.1\r\nhost: localhost\r\n\r\n", ""},
-      {"plain POST: the caller's headers and the body go to the proxy", "POST", "http://target.test/p",
+       "CONNECT localhost:443 HTTP/1.1\r\nhost: localhost:443\r\n\r\n", ""},
+      {"https GET of an IPv6 address", "GET", "https://[::1]:8443/s",
+       "CONNECT [::1]:8443 HTTP/1.1\r\nhost: [::1]:8443\r\n\r\n", ""},
+      {"plain POST: the caller's headers and the body go to the proxy", "POST",
+       "http://target.test/p",
        "POST http://target.test:80/p HTTP/1.1\r\nauthorization: Bearer t\r\nconnection: Close\r\n"
        "content-length: 4\r\nhost: target.test\r\n\r\n",
        "data"},
+      {"plain POST on another port: the host names it", "POST", "http://target.test:8080/p",
+       "POST http://target.test:8080/p HTTP/1.1\r\nauthorization: Bearer t\r\nconnection: Close\r\n"
+       "content-length: 4\r\nhost: target.test:8080\r\n\r\n",
+       "data"},
       {"https POST: content-length stays inside the tunnel", "POST", "https://localhost:8443/p",
-       "CONNECT localhost:8443 HTTP/1.1\r\nhost: localhost\r\n\r\n", ""},
+       "CONNECT localhost:8443 HTTP/1.1\r\nhost: localhost:8443\r\n\r\n", ""},
   };
   for (const Case& c : cases) {
     ScriptedHttpServer proxy;
@@ -175,7 +186,22 @@ TEST_F(ThroughTinyProxy, HttpsRequestsRunTlsWithTheTargetInsideTheTunnel) {
   EXPECT_EQ(received[1].request_line, "POST https://" + host + "/store HTTP/1.1");
   EXPECT_EQ(received[1].headers["content-length"], "7");
   EXPECT_EQ(received[1].body, "{\"n\":1}");
+  EXPECT_EQ(received[1].headers["host"], host) << "a POST names the port as a GET does";
   EXPECT_EQ(secure_.server_names(), (std::vector<std::string>{"localhost", "localhost"}));
+}
+
+// A proxy given by its IPv6 address, as the system settings write it.
+TEST(ProxyRequest, AProxyAtABracketedIPv6AddressIsReached) {
+  ScriptedHttpServer proxy(nullptr, "::1");
+  proxy.add(answering(1, http_response(200, "via v6")));
+  const std::string address = "http://[::1]:" + std::to_string(proxy.port());
+  auto answer = proxied(address, "GET", "http://target.test:8080/x")->send();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status_code(), 200u) << answer->reason();
+  EXPECT_EQ(answer->body(), "via v6");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].request_line, "GET http://target.test:8080/x HTTP/1.1");
+  EXPECT_EQ(proxy.requests()[0].headers["host"], "target.test:8080");
 }
 
 TEST_F(ThroughTinyProxy, EveryAttemptOpensANewTunnel) {

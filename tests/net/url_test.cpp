@@ -53,6 +53,13 @@ const ParseCase kParseCases[] = {
    "h:8443", "/", "x=1", "x=1", "/?x=1", "https://h:8443/?x=1"},
   {"port with leading blank and sign", "http://h: +81/", "http", "h", 81, false,
    "h: +81/", "/", "", "", "/", "http://h:81/"},
+  {"IPv6 address with port", "http://[::1]:3128/p", "http", "::1", 3128, false,
+   "[::1]:3128/p", "/p", "", "", "/p", "http://[::1]:3128/p"},
+  {"IPv6 address alone gets a slash", "https://[2001:db8::a:5]", "https", "2001:db8::a:5", 443, true,
+   "[2001:db8::a:5]/", "/", "", "", "/", "https://[2001:db8::a:5]:443/"},
+  {"IPv6 address with embedded IPv4 and a query", "http://[::ffff:10.0.0.1]:81?x=1", "http",
+   "::ffff:10.0.0.1", 81, false, "[::ffff:10.0.0.1]:81", "/", "x=1", "x=1", "/?x=1",
+   "http://[::ffff:10.0.0.1]:81/?x=1"},
 };
 // clang-format on
 
@@ -111,6 +118,10 @@ TEST(Url, RefusesWhatCannotBeConnectedTo) {
   // A host that would end the "host" header line early.
   EXPECT_THROW(rest::url("http://evil\r\nx-injected: 1/"), std::invalid_argument);
   EXPECT_THROW(rest::url("http://a b/"), std::invalid_argument);
+  // Brackets hold an IPv6 address and nothing else, and close before the port.
+  for (const char* text : {"http://[::1/", "http://[]:80/", "http://[host.test]:80/",
+                           "http://[::1]x:80/", "http://[::1]]:80/", "http://[::1%0d%0a]:80/"})
+    EXPECT_THROW(rest::url{text}, std::invalid_argument) << text;
 }
 
 struct EncodeCase {
