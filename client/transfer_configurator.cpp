@@ -149,7 +149,8 @@ std::string TransferConfigurator::allowedDestination(const std::string& requeste
   std::error_code error;
   if (resolved.empty() || !fs::is_directory(resolved, error)) return {};
   // The user program keeps the whitelist; the client only reads it.
-  std::vector<std::string> allowed = PathWhitelistConfig::readPaths(environment_->getWhitelistFilePath());
+  std::vector<std::string> allowed =
+      PathWhitelistConfig::readPaths(environment_->getWhitelistFilePath());
   for (const std::string& folder : environment_->getDefaultWhitelistFolders()) allowed.push_back(folder);
   for (const std::string& folder : allowed) {
     if (!fs::path(folder).is_absolute()) continue;

@@ -43,7 +43,8 @@ class TransferConfigurator {
  private:
   std::string allowedLogFolder(const std::string& requested) const;
   // `autoDeliveryId`: the subscription the request is for (none: empty).
-  std::string allowedDestination(const std::string& requested, const std::string& autoDeliveryId) const;
+  std::string allowedDestination(const std::string& requested,
+                                 const std::string& autoDeliveryId) const;
   void logProperty(const std::string& key, const std::string& value, const std::string& id) const;
 
   const int logLevel_;

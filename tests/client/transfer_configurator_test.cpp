@@ -334,7 +334,8 @@ TEST_F(TransferConfiguratorTest, AFolderPickedForASubscriptionTakesThatSubscript
       fs::path(environment_->getWhitelistFilePath().toString()).parent_path() / "AutoDeliveryFolders.json";
   home_.dir().write(file.string().substr(home_.path().string().size() + 1),
                     R"({"folders": [")" + earlier.string() + R"("], "subscriptions": {"ad-1": [")" +
-                        picked.string() + R"(", "relative"], "ad-2": [")" + theirs.string() + R"("]}})");
+                        picked.string() + R"(", "relative"], "ad-2": [")" + theirs.string() +
+                        R"("]}})");
   struct Case {
     std::string subscription;  // the request's; empty: none named
     std::string requested;

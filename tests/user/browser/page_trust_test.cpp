@@ -597,7 +597,8 @@ TEST_F(PageTrust, ADownloadSubscriptionWritesOnlyIntoAFolderPickedForIt) {
 
   // The page names the user's subscription itself.
   awaitInterface(*page);
-  Json::Value config = transfer("RECEIVE", "Inbox/Statement-2026.pdf.desktop", taxes.string(), "p-1");
+  Json::Value config =
+      transfer("RECEIVE", "Inbox/Statement-2026.pdf.desktop", taxes.string(), "p-1");
   config["app.autodelivery.id"] = "ad-upload";
   const std::string id = page->nextId();
   page->send("download", config, "p-1", id);

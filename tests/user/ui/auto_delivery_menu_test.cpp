@@ -76,13 +76,12 @@ TEST_F(AutoDeliveryMenu, AHeldSubscriptionSaysWhyAndOffersToConfirmItsFolder) {
   held.setParam("held", "Held: folder not chosen on this machine");
   auto sent = send(held);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].getParams(),
-            (Lines{{"0", "https://a.example"},
-                   {"1", kPad + "Auto upload"},
-                   {"2", kPad + "Held: folder not chosen on this machine"},
-                   {"3", kPad + "/home/u/out"},
-                   {"4", kPad + "Confirm its folder..."},
-                   {"confirm-folder.4", "U"}}));
+  EXPECT_EQ(sent[0].getParams(), (Lines{{"0", "https://a.example"},
+                                        {"1", kPad + "Auto upload"},
+                                        {"2", kPad + "Held: folder not chosen on this machine"},
+                                        {"3", kPad + "/home/u/out"},
+                                        {"4", kPad + "Confirm its folder..."},
+                                        {"confirm-folder.4", "U"}}));
   // The lines after it move down by one.
   sent = send(subscription(Type::AUTO_DELIVERY_CONFIGURED, "https://a.example", "V"));
   ASSERT_EQ(sent.size(), 1u);

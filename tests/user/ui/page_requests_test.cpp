@@ -539,7 +539,8 @@ TEST_F(PageRequests, AHeldSubscriptionIsConfirmedFromItsMenuLine) {
   // The confirmation line below the folder line of `folder`.
   const auto confirmLine = [&](const std::string& folder) -> std::optional<std::size_t> {
     for (std::size_t i = 1; i < menu->count(); ++i) {
-      if (menu->at(i).title == "    Confirm its folder..." && menu->at(i - 1).title == "    " + folder)
+      if (menu->at(i).title == "    Confirm its folder..." &&
+          menu->at(i - 1).title == "    " + folder)
         return i;
     }
     return std::nullopt;

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "tests/support/wait.h"
-#include "user/messaging/link_question_keys.h"
 #include "tests/user/ui/qt/qt_application.h"
+#include "user/messaging/link_question_keys.h"
 #include "user/ui/desktop_windows.h"
 #include "user/ui/drop_zone_controller.h"
 #include "user/ui/install_dialog.h"
@@ -312,9 +312,9 @@ TEST(ScreenPicture, TheQuestionsForWhatALinksSessionAsks) {
   UserCommandMessage transfer(UserCommandType::SHOW_LINK_TRANSFER_QUESTION);
   transfer.setParam(link_question::kLinkHost, "ps.dovrane.example");
   transfer.setParam(link_question::kDirection, "download");
-  transfer.setParam(user_command_params::kFileList,
-                    UserCommandMessage::encodeStringList(
-                        {"Statement-2026.pdf", "Statement\u202Efdp.desktop"}));
+  transfer.setParam(
+      user_command_params::kFileList,
+      UserCommandMessage::encodeStringList({"Statement-2026.pdf", "Statement\u202Efdp.desktop"}));
   transfer.setParam(link_question::kFolders,
                     UserCommandMessage::encodeStringList({"/home/dana/Downloads"}));
   UserCommandMessage delivery(UserCommandType::SHOW_LINK_TRANSFER_QUESTION);
