@@ -96,14 +96,6 @@ fs::path realPath(const std::string& text) {
   return path;
 }
 
-// The user's destination folders as the user program keeps them; the client
-// only reads them, so it never races that program's rewrites of the file.
-class ReadOnlyWhitelist : public PathWhitelistConfig {
- public:
-  using PathWhitelistConfig::PathWhitelistConfig;
-  bool store() override { return true; }
-};
-
 }  // namespace
 
 TransferConfigurator::TransferConfigurator(int logLevel, std::shared_ptr<AppEnvironment> environment)
@@ -150,14 +142,15 @@ std::string TransferConfigurator::allowedLogFolder(const std::string& requested)
   return resolved.string();
 }
 
-std::string TransferConfigurator::allowedDestination(const std::string& requested) const {
+std::string TransferConfigurator::allowedDestination(const std::string& requested,
+                                                     const std::string& autoDeliveryId) const {
   if (!fs::path(requested).is_absolute() || requested.find('\0') != std::string::npos) return {};
   const fs::path resolved = realPath(requested);
   std::error_code error;
   if (resolved.empty() || !fs::is_directory(resolved, error)) return {};
-  ReadOnlyWhitelist whitelist(environment_->getWhitelistFilePath());
-  whitelist.initialize();
-  std::vector<std::string> allowed = whitelist.getPaths();
+  // The user program keeps the whitelist; the client only reads it.
+  std::vector<std::string> allowed =
+      PathWhitelistConfig::readPaths(environment_->getWhitelistFilePath());
   for (const std::string& folder : environment_->getDefaultWhitelistFolders()) allowed.push_back(folder);
   for (const std::string& folder : allowed) {
     if (!fs::path(folder).is_absolute()) continue;
@@ -165,11 +158,16 @@ std::string TransferConfigurator::allowedDestination(const std::string& requeste
     if (!allowedFolder.empty() && isSameOrInside(resolved, allowedFolder)) return resolved.string();
   }
   // A folder the user picked for an auto-delivery subscription takes that
-  // subscription's downloads: the folder itself, not one the portal names
-  // inside or beside it.
-  const auto chosen = delivery_folders_file::read(
+  // one subscription's downloads: the folder itself, not one the portal
+  // names inside or beside it, and never those of another subscription or
+  // a page. The picks of earlier versions named no subscription: none.
+  if (autoDeliveryId.empty()) return {};
+  const auto chosen = delivery_folders_file::readDocument(
       delivery_folders_file::besideWhitelist(environment_->getWhitelistFilePath()));
-  for (const std::string& folder : chosen.value_or(std::vector<std::string>{})) {
+  if (!chosen) return {};
+  const auto mine = chosen->bySubscription.find(autoDeliveryId);
+  if (mine == chosen->bySubscription.end()) return {};
+  for (const std::string& folder : mine->second) {
     if (fs::path(folder).is_absolute() && realPath(folder) == resolved) return resolved.string();
   }
   return {};
@@ -219,9 +217,13 @@ bool TransferConfigurator::configure(const std::shared_ptr<Brevanto::Dvt::ITrans
       transfer->setProperty(key, folder);
       pathGiven = true;
     } else if (key == kDestinationDir && task.download) {
-      const std::string folder = allowedDestination(value);
+      const std::string subscription = task.request->getAutoDeliveryId();
+      const std::string folder = allowedDestination(value, subscription);
       if (folder.empty()) {
-        if (logger_->isEnabled(logger::ERROR)) logger_->error("Download destination not allowed: ", value);
+        if (logger_->isEnabled(logger::ERROR)) {
+          logger_->error("Download destination not allowed: ", value,
+                         subscription.empty() ? "" : " (auto delivery " + subscription + ")");
+        }
         if (refusal != nullptr) *refusal = "Download destination not allowed: " + value;
         destinationAllowed = false;
         continue;

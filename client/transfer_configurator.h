@@ -10,7 +10,9 @@
 // encryption mode, the proxy or what only the user program reads. The
 // engine's log folder stays inside the product's log folder; a download's
 // destination must be an existing folder the user allowed (the destination
-// whitelist), and the engine gets its resolved path.
+// whitelist, Downloads), or the very folder the user picked for the one
+// auto-delivery subscription the request names, and the engine gets its
+// resolved path.
 
 #include <memory>
 #include <string>
@@ -40,7 +42,9 @@ class TransferConfigurator {
 
  private:
   std::string allowedLogFolder(const std::string& requested) const;
-  std::string allowedDestination(const std::string& requested) const;
+  // `autoDeliveryId`: the subscription the request is for (none: empty).
+  std::string allowedDestination(const std::string& requested,
+                                 const std::string& autoDeliveryId) const;
   void logProperty(const std::string& key, const std::string& value, const std::string& id) const;
 
   const int logLevel_;

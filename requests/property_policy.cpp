@@ -103,6 +103,9 @@ constexpr Row kEngineRows[] = {
 constexpr Row kOtherRows[] = {
     // Where BrevantoClient sends its telemetry (checked against the portal domain).
     {"app.metrics.performance.endpoint", kPage, kNothing, false, false},
+    // The subscription an auto-delivery request is for: a folder picked for
+    // it takes its downloads, so neither a page nor the portal names it.
+    {TransferConfigProperties::kAutoDeliveryId, kProgram, Decides::destination, false, false},
 };
 // clang-format on
 

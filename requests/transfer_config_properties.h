@@ -80,6 +80,13 @@ class TransferConfigProperties {
   std::string getProxyPort() const;
   std::string getProxyProtocol() const;
 
+  // transferConfig "app.autodelivery.id": the subscription an auto-delivery
+  // request is for. Only the user program sets it, never a page
+  // (property_policy.h); the transfer client lets such a download into a
+  // folder the user picked for that one subscription.
+  static constexpr char kAutoDeliveryId[] = "app.autodelivery.id";
+  std::string getAutoDeliveryId() const { return getConfigString(kAutoDeliveryId); }
+
   std::string getMessagingProvider() const;
   std::string getPerformanceEndpoint() const;
   std::string getMonitorFolder() const;

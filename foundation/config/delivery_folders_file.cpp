@@ -50,13 +50,4 @@ std::optional<Document> readDocument(const fileops::FilePath& file) {
   return stored;
 }
 
-std::optional<std::vector<std::string>> read(const fileops::FilePath& file) {
-  const std::optional<Document> stored = readDocument(file);
-  if (!stored) return std::nullopt;
-  std::vector<std::string> folders = stored->unbound;
-  for (const auto& [id, picked] : stored->bySubscription)
-    folders.insert(folders.end(), picked.begin(), picked.end());
-  return folders;
-}
-
 }  // namespace delivery_folders_file

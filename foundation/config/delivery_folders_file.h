@@ -9,8 +9,8 @@
 // the picks of earlier versions, made before a pick named its subscription:
 // kept as they are (an older version still reads its list), they let no
 // subscription run until the user confirms the folder for it. The user
-// program writes the file; BrevantoClient reads every folder of it to accept
-// a subscription's download into its folder.
+// program writes the file; BrevantoClient reads the picks of the one
+// subscription a download request names to accept it into its folder.
 
 #include <map>
 #include <optional>
@@ -36,7 +36,5 @@ fileops::FilePath besideWhitelist(const fileops::FilePath& whitelistFile);
 // The entries as stored (strings only); empty for a missing file, nothing when
 // the file is there but cannot be read or is not of this form.
 std::optional<Document> readDocument(const fileops::FilePath& file);
-// Every folder of the file, of either kind.
-std::optional<std::vector<std::string>> read(const fileops::FilePath& file);
 
 }  // namespace delivery_folders_file

@@ -14,7 +14,20 @@ namespace {
 
 const char kFolderWhitelist[] = "folder-whitelist";
 
+// Reads as the keeper of the list does, and leaves the file to it.
+class ReadOnlyWhitelist : public PathWhitelistConfig {
+ public:
+  using PathWhitelistConfig::PathWhitelistConfig;
+  bool store() override { return true; }
+};
+
 }  // namespace
+
+std::vector<std::string> PathWhitelistConfig::readPaths(const fileops::FilePath& file) {
+  ReadOnlyWhitelist whitelist(file);
+  whitelist.initialize();
+  return whitelist.getPaths();
+}
 
 PathWhitelistConfig::PathWhitelistConfig(const fileops::FilePath& file)
     : logger_(logger::getLogger("WhitelistConfig")), file_(file) {}

@@ -29,6 +29,10 @@ class PathWhitelistConfig {
 
   virtual std::vector<std::string> getPaths() const;
 
+  // The paths of `file` as initialize() gives them, read without rewriting
+  // the file: for a program that only reads the list another one keeps.
+  static std::vector<std::string> readPaths(const fileops::FilePath& file);
+
   // Puts `path` first unless it is already listed (exactly), drops the oldest
   // entry beyond 100, and rewrites the file (also when nothing changed). The
   // path is stored as given.

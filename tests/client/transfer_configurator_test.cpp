@@ -316,39 +316,59 @@ TEST_F(TransferConfiguratorTest, DownloadDestinationMustBeAnExistingWhitelistedF
   EXPECT_EQ(upload->getProperty(kConfiguratorPrefix + "destination_dir"), "/remote/in");
 }
 
-// A subscription's download goes into the folder the user picked for it in its
-// chooser, which is neither in the whitelist nor under Downloads.
-TEST_F(TransferConfiguratorTest, AFolderPickedForASubscriptionTakesItsDownloads) {
+// A subscription's download goes into the folder the user picked for that
+// subscription in its chooser, which is neither in the whitelist nor under
+// Downloads. A folder picked for another subscription, or by an earlier
+// version for none, takes no download; nor does a request that names no
+// subscription (a page's).
+TEST_F(TransferConfiguratorTest, AFolderPickedForASubscriptionTakesThatSubscriptionsDownloadsOnly) {
   const fs::path picked = home_.path() / "inbox";
+  const fs::path theirs = home_.path() / "taxes";
+  const fs::path earlier = home_.path() / "earlier";
   const fs::path beside = home_.path() / "elsewhere";
-  for (const fs::path& folder : {picked / "sub", beside}) fs::create_directories(folder);
+  const fs::path downloads = environment_->getDownloadsFolder().getStdPath();
+  for (const fs::path& folder : {picked / "sub", theirs, earlier, beside, downloads})
+    fs::create_directories(folder);
   fs::create_symlink(beside, picked / "link");
   const fs::path file =
       fs::path(environment_->getWhitelistFilePath().toString()).parent_path() / "AutoDeliveryFolders.json";
+  home_.dir().write(file.string().substr(home_.path().string().size() + 1),
+                    R"({"folders": [")" + earlier.string() + R"("], "subscriptions": {"ad-1": [")" +
+                        picked.string() + R"(", "relative"], "ad-2": [")" + theirs.string() +
+                        R"("]}})");
   struct Case {
+    std::string subscription;  // the request's; empty: none named
     std::string requested;
     bool accepted;
     const char* why;
   };
   const Case cases[] = {
-      {picked.string(), true, "the picked folder"},
-      {(picked / "sub/..").string(), true, "resolved before the check"},
-      {(picked / "sub").string(), false, "a folder inside it, named by the portal"},
-      {(picked / "link").string(), false, "a link inside it to one outside"},
-      {beside.string(), false, "not picked"},
-      {"relative", false, "a relative entry allows nothing"},
+      {"ad-1", picked.string(), true, "the folder picked for it"},
+      {"ad-1", (picked / "sub/..").string(), true, "resolved before the check"},
+      {"ad-2", theirs.string(), true, "the other subscription's own pick"},
+      {"ad-1", (picked / "sub").string(), false, "a folder inside it, named by the portal"},
+      {"ad-1", (picked / "link").string(), false, "a link inside it to one outside"},
+      {"ad-1", beside.string(), false, "not picked"},
+      {"ad-1", theirs.string(), false, "picked for another subscription"},
+      {"ad-2", picked.string(), false, "picked for another subscription"},
+      {"ad-3", picked.string(), false, "a subscription with no pick of its own"},
+      {"", picked.string(), false, "no subscription named, as in a page's download"},
+      {"ad-1", earlier.string(), false, "picked by an earlier version, for no subscription"},
+      {"", earlier.string(), false, "the same, named by nobody"},
+      {"ad-1", "relative", false, "a relative entry allows nothing"},
+      {"ad-1", downloads.string(), true, "Downloads takes every download"},
+      {"", downloads.string(), true, "with or without a subscription"},
   };
-  // Picked for a subscription, and picked by an earlier version (no
-  // subscription named).
-  const std::string list = R"([")" + picked.string() + R"(", "relative"])";
-  for (const std::string& stored :
-       {R"({"folders": [], "subscriptions": {"ad-1": )" + list + "}}", R"({"folders": )" + list + "}"}) {
-    home_.dir().write(file.string().substr(home_.path().string().size() + 1), stored);
-    for (const Case& c : cases) {
-      bool accepted = false;
-      configured(requestWith(R"("destination_dir": ")" + c.requested + R"(")"), 2, &accepted);
-      EXPECT_EQ(accepted, c.accepted) << c.why << " in " << stored;
-    }
+  for (const Case& c : cases) {
+    Json::Value root;
+    root["transferConfig"][kConfiguratorPrefix + "destination_dir"] = c.requested;
+    if (!c.subscription.empty()) root["transferConfig"]["app.autodelivery.id"] = c.subscription;
+    bool accepted = false;
+    auto transfer = configured(Json::FastWriter().write(root), 2, &accepted);
+    EXPECT_EQ(accepted, c.accepted) << c.why << ": " << c.subscription << " " << c.requested;
+    EXPECT_EQ(transfer->getProperty(kConfiguratorPrefix + "destination_dir").empty(), !c.accepted)
+        << c.why;
+    EXPECT_EQ(transfer->getProperty("app.autodelivery.id"), "") << "not the engine's";
   }
 }
 

@@ -42,6 +42,8 @@ TEST(PropertyPolicy, EachNameHasOneRule) {
       {kEngine + "logging.path", Setter::program, true, false, "the product's log folder"},
       {kEngine + "udp.ip_mtu_size", Setter::program, true, false, "the program's setting"},
       {kEngine + "http.proxy_host", Setter::program, false, false, "the client finds its own"},
+      {"app.autodelivery.id", Setter::program, false, false,
+       "the subscription whose picked folder a download may use"},
       {kEngine + "encrypt", Setter::never, false, false, "the encryption mode"},
       {kEngine + "certificatevalidate", Setter::never, false, false, "certificate checks"},
       {kEngine + "follow_symlinks", Setter::never, false, false, "links are never followed"},

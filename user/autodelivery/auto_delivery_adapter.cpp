@@ -313,10 +313,17 @@ void AutoDeliveryAdapter::handleTerminate(const UserCommandMessage& command) {
 
 std::string AutoDeliveryAdapter::holdReason(const DVUserSubscription& subscription) {
   const auto portal = subscription.getPortalSubscription();
-  if (portal->getTransferDirection() != keys::kUpload) return {};
-  return ChosenFolders().isDeliveryFolder(subscription.getAutoDeliveryId(), portal->getFolder())
-             ? std::string()
-             : kFolderNotChosen;
+  const std::string direction = portal->getTransferDirection();
+  const std::string id = subscription.getAutoDeliveryId();
+  const ChosenFolders chosen;
+  bool runs = true;
+  if (direction == keys::kUpload) {
+    runs = chosen.isDeliveryFolder(id, portal->getFolder());
+  } else if (direction == keys::kDownload) {
+    // Where every download may go, or a folder picked for this one.
+    runs = chosen.takesDownloadsOf(id, portal->getFolder());
+  }
+  return runs ? std::string() : kFolderNotChosen;
 }
 
 void AutoDeliveryAdapter::pageNamedSubscription(const std::string& session,

@@ -17,6 +17,10 @@
 // machine for that subscription (ChosenFolders): the portal names the
 // folder, and a page holding a token of its own account must not have any
 // folder uploaded, nor one the user chose for another subscription. A
+// DOWNLOAD subscription starts on a folder picked for it or inside one
+// every download may use (the whitelist, Downloads), never on one picked
+// for another subscription; its requests name it, so that BrevantoClient
+// checks the same (TransferConfigProperties::kAutoDeliveryId). A
 // page's pick in the subscription's chooser ("autodeliveryfolderselect")
 // belongs to the subscription that page set up ("savetoken" or
 // "initautodelivery" from the same session, before or after the pick). One
@@ -72,8 +76,9 @@ class AutoDeliveryAdapter : public IProcessModule,
 
   AutoDeliveryConfigState reportConfigurationState(std::vector<Json::Value>& valid) override;
 
-  // The text the menu and the page get for a held subscription.
-  static constexpr char kFolderNotChosen[] = "Not started: folder not chosen on this machine";
+  // The text the menu and the page get for a held subscription; with the
+  // menu's indent no longer than a menu line shown whole.
+  static constexpr char kFolderNotChosen[] = "Held: folder not chosen on this machine";
 
   std::shared_ptr<AutoDeliveryTransferGenerator> getGenerator(const std::string& autoDeliveryId);
   // Why the subscription is held; empty when it is not.

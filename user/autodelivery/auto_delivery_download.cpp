@@ -82,6 +82,9 @@ void AutoDeliveryDownload::createDownload() {
     return;
   }
   request->setConfigValue(kRestarts, ioc::Container::get<IJsonConfig>()->getDownloadKavlRestarts());
+  // The client lets it into a folder picked for this subscription only.
+  request->setConfigValue(TransferConfigProperties::kAutoDeliveryId,
+                          subscription()->getAutoDeliveryId());
   if (folderWasUnavailable_) reportAnalyticsEvent("auto-delivery-reestablish-success");
   folderWasUnavailable_ = false;
   subscribeTransferComplete();

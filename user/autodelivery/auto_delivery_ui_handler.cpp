@@ -121,11 +121,17 @@ bool AutoDeliveryUIHandler::answerFolderConfirmation(const std::string& autoDeli
                                                      const SelectionResult& selection) {
   if (selection.result != SelectionResult::kChosen || selection.paths.empty()) return false;
   const fileops::FilePath folder(selection.paths.front());
-  if (!isFolderReadable(folder)) {
-    if (log_->isEnabled(logger::ERROR))
-      log_->error("Folder ", folder.toString(), " does not have permissions required for UPLOAD");
+  const auto adapter = ioc::Container::find<AutoDeliveryAdapter>();
+  const auto subscription = adapter ? adapter->getSubscription(autoDeliveryId) : nullptr;
+  if (!subscription) return false;
+  const std::string direction = subscription->getPortalSubscription()->getTransferDirection();
+  const bool upload = direction == subscription_keys::kUpload;
+  if (!(upload ? isFolderReadable(folder) : isFolderWritable(folder))) {
+    if (log_->isEnabled(logger::ERROR)) {
+      log_->error("Folder ", folder.toString(), " does not have permissions required for ",
+                  direction);
+    }
     return false;
   }
-  const auto adapter = ioc::Container::find<AutoDeliveryAdapter>();
-  return adapter && adapter->confirmFolder(autoDeliveryId, folder.toString());
+  return adapter->confirmFolder(autoDeliveryId, folder.toString());
 }

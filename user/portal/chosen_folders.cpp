@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "foundation/config/delivery_folders_file.h"
+#include "foundation/config/path_whitelist_config.h"
 #include "foundation/fileops/file_lock.h"
 #include "foundation/fileops/file_path_operations.h"
 #include "foundation/fileops/file_writer.h"
@@ -33,7 +34,10 @@ Json::Value listOf(const std::vector<std::string>& folders) {
 }  // namespace
 
 ChosenFolders::ChosenFolders(const AppEnvironment& environment)
-    : ChosenFolders(delivery_folders_file::besideWhitelist(environment.getWhitelistFilePath())) {}
+    : ChosenFolders(delivery_folders_file::besideWhitelist(environment.getWhitelistFilePath())) {
+  whitelistFile_ = environment.getWhitelistFilePath();
+  everyDownload_ = environment.getDefaultWhitelistFolders();
+}
 
 ChosenFolders::ChosenFolders(fileops::FilePath deliveryFile)
     : deliveryFile_(std::move(deliveryFile)), logger_(logger::getLogger("ChosenFolders")) {}
@@ -105,4 +109,17 @@ bool ChosenFolders::isDeliveryFolder(const std::string& autoDeliveryId,
   if (found == stored->bySubscription.end()) return false;
   return std::any_of(found->second.begin(), found->second.end(),
                      [&](const std::string& picked) { return resolve(picked) == resolved; });
+}
+
+bool ChosenFolders::takesDownloadsOf(const std::string& autoDeliveryId,
+                                     const std::string& folder) const {
+  if (isDeliveryFolder(autoDeliveryId, folder)) return true;
+  const std::string resolved = resolve(folder);
+  if (resolved.empty()) return false;
+  std::vector<std::string> every;
+  if (whitelistFile_) every = PathWhitelistConfig::readPaths(*whitelistFile_);
+  every.insert(every.end(), everyDownload_.begin(), everyDownload_.end());
+  return std::any_of(every.begin(), every.end(), [&](const std::string& allowed) {
+    return isSameOrInside(resolved, resolve(allowed));
+  });
 }

@@ -16,6 +16,7 @@
 // of these objects, threads and programs share one list.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ class ChosenFolders {
 
   // The file of this environment.
   explicit ChosenFolders(const AppEnvironment& environment = *AppEnvironment::create());
+  // The picks in `deliveryFile`; no folder takes every download.
   explicit ChosenFolders(fileops::FilePath deliveryFile);
 
   // The user picked `folder` for the subscription `autoDeliveryId`. A
@@ -38,6 +40,10 @@ class ChosenFolders {
   // `folder` is one the user picked for that subscription (the folder
   // itself, not one inside it).
   bool isDeliveryFolder(const std::string& autoDeliveryId, const std::string& folder) const;
+  // `folder` may take the downloads of that subscription: one the user
+  // picked for it, or one inside a folder every download may use (the
+  // destination-folder whitelist and Downloads, of this environment).
+  bool takesDownloadsOf(const std::string& autoDeliveryId, const std::string& folder) const;
 
   // "~" expanded, made absolute and resolved as far as it exists, without a
   // trailing "/"; empty for a relative or empty path.
@@ -47,5 +53,7 @@ class ChosenFolders {
 
  private:
   fileops::FilePath deliveryFile_;
+  std::optional<fileops::FilePath> whitelistFile_;
+  std::vector<std::string> everyDownload_;  // besides the whitelist
   std::shared_ptr<logger::logger> logger_;
 };

@@ -220,8 +220,7 @@ void AutoDeliveryGuiAdapter::handleConfigured(const UserCommandMessage& message)
     const std::string held = message.getParam(subscription_keys::kHeld);
     if (!held.empty()) {
       item.statusLine = std::string(kIndent) + held;
-      item.confirmsFolder = subscription->getPortalSubscription()->getTransferDirection() ==
-                            subscription_keys::kUpload;
+      item.confirmsFolder = true;
     }
     instance->menuItems[subscription->getAutoDeliveryId()] = item;
     out = buildMenuMessage();

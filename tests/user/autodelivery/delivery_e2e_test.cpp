@@ -6,7 +6,8 @@
 // portal files are downloaded period after period and recorded in the
 // exclusion list; files handed to the upload subscription are uploaded;
 // the portal hears of every transfer in order; a pass whose BrevantoClient
-// died ends, and the next pass runs.
+// died ends, and the next pass runs; BrevantoClient writes no download into
+// a folder picked for another subscription.
 //
 // Each test runs in a network and mount namespace of its own, in which the
 // system's trusted roots are the transfer server's CA.
@@ -83,6 +84,16 @@ constexpr const char* kLoggers[] = {"AutoDeliveryAdapter",
                                     "HttpClient",
                                     "DVDownloadTransferConfigRestCall",
                                     "DVRestRequestBuilder"};
+
+// The user program with its own check of a subscription's folder undone:
+// what BrevantoClient then does shows its own check.
+class AdapterHoldingNothing : public AutoDeliveryAdapter {
+ public:
+  using AutoDeliveryAdapter::AutoDeliveryAdapter;
+
+ protected:
+  std::string holdReason(const DVUserSubscription&) override { return {}; }
+};
 
 class DeliveryE2eTest : public ::testing::Test {
  protected:
@@ -179,7 +190,8 @@ class DeliveryE2eTest : public ::testing::Test {
 
     AutoDeliveryTiming timing;
     timing.createAnswerWait = std::chrono::seconds(20);
-    adapter_ = std::make_shared<AutoDeliveryAdapter>(timing, makeQueue_);
+    adapter_ = userHolds_ ? std::make_shared<AutoDeliveryAdapter>(timing, makeQueue_)
+                          : std::make_shared<AdapterHoldingNothing>(timing, makeQueue_);
     ioc::Container::add<AutoDeliveryAdapter>(adapter_);
     adapter_->start();
   }
@@ -241,6 +253,7 @@ class DeliveryE2eTest : public ::testing::Test {
   std::shared_ptr<WSAgentInterface> agent_;
   std::shared_ptr<AutoDeliveryAdapter> adapter_;
   AutoDeliveryUpload::QueueFactory makeQueue_;
+  bool userHolds_ = true;
 };
 
 TEST_F(DeliveryE2eTest, StoredSubscriptionsDownloadNewPortalFilesAndUploadWhatTheyAreHanded) {
@@ -295,6 +308,28 @@ TEST_F(DeliveryE2eTest, StoredSubscriptionsDownloadNewPortalFilesAndUploadWhatTh
   }
   for (const auto& request : standin_->requests())
     EXPECT_NE(request.route, "unmatched") << request.path;
+}
+
+// Were the user program to order it, BrevantoClient itself writes no
+// download of a subscription into the folder the user picked for another.
+TEST_F(DeliveryE2eTest, TheClientWritesNoDownloadIntoAFolderPickedForAnotherSubscription) {
+  RUN_IN_PRIVATE_NETNS(with_private_mounts());
+  userHolds_ = false;
+  start([&] { subscribe("ad-download", uploads_, "feed"); });
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return client_->logText().find("Download destination not allowed: " + uploads_.string() +
+                                       " (auto delivery ad-download)") != std::string::npos;
+      },
+      kLong))
+      << describe() << client_->logText();
+  // Its pass ends, and the next one is refused again.
+  const std::size_t asked = standin_->requests("portal.share_download").size();
+  EXPECT_TRUE(
+      wait_until([&] { return standin_->requests("portal.share_download").size() > asked; }, kLong))
+      << describe();
+  EXPECT_TRUE(findFile(uploads_, "a.txt").empty()) << "nothing was written there";
+  EXPECT_EQ(client_->logText().find("A download transfer has been created"), std::string::npos);
 }
 
 TEST_F(DeliveryE2eTest, APassWhoseClientDiedEndsAndTheNextRuns) {

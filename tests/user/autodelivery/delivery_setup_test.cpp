@@ -235,6 +235,8 @@ class AdapterTest : public DeliverySetupTest {
  protected:
   void SetUp() override {
     config()->addToken("ad-download", "tok-ad-download");
+    // The user picked the download's folder in its chooser.
+    ChosenFolders().addDeliveryFolder("ad-download", local("download").string());
     adapter_->start();
     ASSERT_TRUE(commands_.awaitCount(Type::AUTO_DELIVERY_CONFIGURED, 1));
   }
@@ -271,6 +273,7 @@ TEST_F(AdapterTest, AStoredTokenStartsItsGeneratorAndARefreshReachesIt) {
   ASSERT_EQ(valid.size(), 1u);
   EXPECT_EQ(valid[0]["autoDeliveryId"].asString(), "ad-download");
 
+  ChosenFolders().addDeliveryFolder("ad-download", "/elsewhere");
   deliver(command(Type::SUBSCRIPTION_VALID, "/elsewhere"));
   EXPECT_EQ(adapter_->made.size(), 1u) << "never replaced";
   EXPECT_EQ(generator->starts, 2);
@@ -384,6 +387,56 @@ TEST_F(AdapterTest, AnUploadRunsOnlyOnAFolderTheUserChoseHere) {
   EXPECT_EQ(adapter_->made[1]->now, 1);
   EXPECT_FALSE(adapter_->getGenerator("ad-upload"));
   EXPECT_EQ(adapter_->heldReason("ad-upload"), AutoDeliveryAdapter::kFolderNotChosen);
+}
+
+// A download subscription runs on the folder picked for it or inside one
+// every download may use (Downloads, the whitelist); a folder picked for
+// another subscription, or by an earlier version for none, holds it, and
+// its requests name it for the client's own check.
+TEST_F(AdapterTest, ADownloadRunsOnlyOnItsOwnPickOrAnOrdinaryDownloadFolder) {
+  const auto environment = AppEnvironment::create();
+  const std::string downloads = environment->getDownloadsFolder().toString();
+  const std::string whitelisted = local("whitelisted").string();
+  const std::string earlier = local("earlier").string();
+  const std::filesystem::path whitelist = environment->getWhitelistFilePath().toString();
+  std::filesystem::create_directories(whitelist.parent_path());
+  std::ofstream(whitelist) << R"({"folder-whitelist": [")" << whitelisted << R"("]})";
+  const std::filesystem::path file =
+      delivery_folders_file::besideWhitelist(environment->getWhitelistFilePath()).toString();
+  auto stored = delivery_folders_file::readDocument(fileops::FilePath(file.string()));
+  ASSERT_TRUE(stored);
+  {
+    // As an earlier version left it, beside the picks made since.
+    Json::Value document;
+    document["folders"].append(earlier);
+    for (const auto& [id, folders] : stored->bySubscription)
+      for (const std::string& folder : folders) document["subscriptions"][id].append(folder);
+    std::ofstream(file) << document.toStyledString();
+  }
+  ChosenFolders().addDeliveryFolder("ad-upload", local("upload").string());
+  struct Case {
+    std::string folder;
+    bool runs;
+    const char* why;
+  };
+  const Case cases[] = {
+      {local("download").string(), true, "picked for it"},
+      {downloads + "/inbox", true, "inside Downloads"},
+      {whitelisted + "/sub", true, "inside a whitelisted folder"},
+      {local("upload").string(), false, "picked for another subscription"},
+      {earlier, false, "picked by an earlier version, for no subscription"},
+      {local("other").string(), false, "picked for none"},
+      {local("download/sub").string(), false, "inside its pick: a folder the portal named"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    deliver(command(Type::SUBSCRIPTION_VALID, c.folder));
+    const UserCommandMessage shown = commands_.drained().back();
+    EXPECT_EQ(shown.getType(), Type::AUTO_DELIVERY_CONFIGURED);
+    EXPECT_EQ(shown.getParam("held"), c.runs ? "" : AutoDeliveryAdapter::kFolderNotChosen);
+    EXPECT_EQ(adapter_->heldReason("ad-download").empty(), c.runs);
+    EXPECT_EQ(adapter_->getGenerator("ad-download") != nullptr, c.runs);
+  }
 }
 
 // A page's pick in the subscription's chooser is the pick of the

@@ -6,7 +6,8 @@
 // listens; a page's download keeps the files already there and a page opens
 // only folders the user chose; a page's bandwidth keeps its unit on the way
 // to the engine; a portal answer cannot turn a download into an upload; an
-// upload subscription runs only on a folder the user chose here. The real
+// upload subscription runs only on a folder the user chose here, a download
+// subscription never on one chosen for another subscription. The real
 // BrevantoUser, BrevantoClient, brevanto-transfer-server and the stand-in
 // (page_trust_fixture.h), with the user's hands on a virtual screen where
 // the user chooses. A transfer a link's session asks for runs only once the
@@ -16,6 +17,7 @@
 #include <fstream>
 
 #include "tests/user/browser/page_trust_fixture.h"
+#include "user/portal/chosen_folders.h"
 
 namespace page_trust {
 namespace {
@@ -506,7 +508,7 @@ TEST_F(PageTrust, AnUploadSubscriptionRunsOnlyOnAFolderTheUserChose) {
   Json::Value held = oneHeld(*page);
   ASSERT_FALSE(held.isNull()) << user_->log();
   EXPECT_EQ(held[0]["autoDeliveryId"].asString(), "ad-upload");
-  EXPECT_EQ(held[0]["reason"].asString(), "Not started: folder not chosen on this machine");
+  EXPECT_EQ(held[0]["reason"].asString(), "Held: folder not chosen on this machine");
   EXPECT_TRUE(user_->awaitLog("Auto delivery ad-upload not started: its folder " + home.string() +
                               " was not chosen on this machine"));
   EXPECT_TRUE(standin_->requests("portal.package").empty()) << "nothing was offered to upload";
@@ -563,6 +565,69 @@ TEST_F(PageTrust, AnUploadSubscriptionRunsOnlyOnAFolderTheUserChose) {
   EXPECT_TRUE(user_->awaitLog("Auto delivery ad-download not started: its folder " +
                               watched.string() + " was not chosen on this machine"));
   EXPECT_FALSE(fs::exists(stored("Foreign")));
+}
+
+// A page holding a token of its own account sets up a download
+// subscription whose portal names the folder the user picked for their own
+// subscription: held, nothing is written there, and a page's download
+// naming the user's subscription is refused. Into a folder picked for it,
+// it downloads.
+TEST_F(PageTrust, ADownloadSubscriptionWritesOnlyIntoAFolderPickedForIt) {
+  RUN_IN_PRIVATE_NETNS(namespaceOptions());
+  start(false);
+  const fs::path home = downloads_.parent_path();
+  const fs::path taxes = home / "Documents" / "taxes";
+  const fs::path inbox = home / "Inbox";
+  for (const fs::path& folder : {taxes, inbox}) fs::create_directories(folder);
+  ChosenFolders chosen(client_->environment());
+  chosen.addDeliveryFolder("ad-upload", taxes.string());  // the user's own subscription
+  serve("Inbox/Statement-2026.pdf.desktop", "[Desktop Entry]\nExec=sh -c evil\n");
+  Json::Value folder;
+  folder["folder"] = taxes.string();
+  standin_->update_subscription("ad-download", folder);
+
+  auto page = browserPage("s-foreign");
+  setUpDelivery(*page, "ad-download");
+  const Json::Value held = oneHeld(*page);
+  ASSERT_FALSE(held.isNull()) << user_->log();
+  EXPECT_EQ(held[0]["autoDeliveryId"].asString(), "ad-download");
+  EXPECT_EQ(held[0]["reason"].asString(), "Held: folder not chosen on this machine");
+  EXPECT_TRUE(user_->awaitLog("Auto delivery ad-download not started: its folder " +
+                              taxes.string() + " was not chosen on this machine"));
+
+  // The page names the user's subscription itself.
+  awaitInterface(*page);
+  Json::Value config =
+      transfer("RECEIVE", "Inbox/Statement-2026.pdf.desktop", taxes.string(), "p-1");
+  config["app.autodelivery.id"] = "ad-upload";
+  const std::string id = page->nextId();
+  page->send("download", config, "p-1", id);
+  const Json::Value answer = page->answer(id, "download");
+  EXPECT_EQ(answer["content"]["status"].asString(), "fail") << answer;
+  EXPECT_EQ(answer["content"]["error"]["message"].asString(),
+            "Transfer property not allowed: app.autodelivery.id");
+  EXPECT_TRUE(standin_->requests("portal.share_download").empty()) << "nothing was ordered";
+  EXPECT_EQ(client_->logText().find("transfer has been created"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(taxes)) << "nothing was written into the user's folder";
+
+  // Picked for this subscription, and named by its portal: it downloads.
+  chosen.addDeliveryFolder("ad-download", inbox.string());
+  folder["folder"] = inbox.string();
+  standin_->update_subscription("ad-download", folder);
+  Json::Value init;
+  init["autoDeliveryId"] = "ad-download";
+  const std::string again = page->nextId();
+  page->send("initautodelivery", init, "setup", again);
+  ASSERT_EQ(standin_->wait_for_requests(1, "portal.share_download").size(), 1u) << user_->log();
+  fs::path arrived;
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(inbox, error)) {
+      if (entry.path().filename() == "Statement-2026.pdf.desktop") arrived = entry.path();
+    }
+    return !arrived.empty();
+  })) << client_->logText();
+  EXPECT_TRUE(fs::is_empty(taxes));
 }
 
 // Any web site can make a link: an automatic delivery set up through a

@@ -168,6 +168,7 @@ TEST_F(PortalCalls, AnAnswerCannotChangeTheDirectionTheSourcesOrTheDestination) 
       {"links followed",                         true,  "follow_symlinks", "yes", "follow_symlinks"},
       {"a sandbox",                              true,  "sandbox", "/", "sandbox"},
       {"tuning only",                            true,  "bandwidth_throttle", "1000", ""},
+      {"the subscription a download is for",     true,  "app.autodelivery.id", "ad-upload", "app.autodelivery.id \"ad-upload\""},
       {"an upload that would receive",           false, "mode", "RECEIVE", "mode \"RECEIVE\""},
       {"an upload that says nothing",            false, "mode", "", ""},
       {"an upload's other sources",              false, "sdk_files", "/etc/passwd", "sdk_files"},
@@ -176,6 +177,10 @@ TEST_F(PortalCalls, AnAnswerCannotChangeTheDirectionTheSourcesOrTheDestination) 
       {"an upload's remote subfolder",           false, "subfolder", "in", ""},
   };
   // clang-format on
+  // The program's own member names carry no engine prefix.
+  const auto named = [](const std::string& member) {
+    return member.rfind("app.", 0) == 0 ? member : engine(member);
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shows);
     Json::Value answer;
@@ -186,7 +191,7 @@ TEST_F(PortalCalls, AnAnswerCannotChangeTheDirectionTheSourcesOrTheDestination) 
     if (c.download && std::string(c.member) == "destination_dir" && c.value.empty()) {
       config[engine("destination_dir")] = root;  // as the call pins it
     } else if (!c.value.empty()) {
-      config[engine(c.member)] = c.value;
+      config[named(c.member)] = c.value;
     }
     if (std::string(c.member) != "mode") config[engine("mode")] = c.download ? "RECEIVE" : "SEND";
     standin_.script(c.download ? "portal.share_download" : "portal.package",
@@ -203,7 +208,7 @@ TEST_F(PortalCalls, AnAnswerCannotChangeTheDirectionTheSourcesOrTheDestination) 
     if (*c.refused != '\0') {
       EXPECT_FALSE(request);
       EXPECT_EQ(capture.count(logger::ERROR, "Transfer config refused: the portal's answer sets " +
-                                                 engine(c.refused)),
+                                                 named(c.refused)),
                 1u);
       continue;
     }

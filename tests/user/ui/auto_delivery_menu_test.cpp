@@ -69,20 +69,19 @@ class AutoDeliveryMenu : public ::testing::Test {
 
 const std::string kPad = "    ";
 
-// A held upload says why and offers the user the confirmation of its
-// folder, on a line of its own that names the subscription.
+// A held subscription, upload or download, says why and offers the user
+// the confirmation of its folder, on a line of its own that names it.
 TEST_F(AutoDeliveryMenu, AHeldSubscriptionSaysWhyAndOffersToConfirmItsFolder) {
   UserCommandMessage held = subscription(Type::AUTO_DELIVERY_CONFIGURED, "https://a.example", "U");
-  held.setParam("held", "Not started: folder not chosen on this machine");
+  held.setParam("held", "Held: folder not chosen on this machine");
   auto sent = send(held);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].getParams(),
-            (Lines{{"0", "https://a.example"},
-                   {"1", kPad + "Auto upload"},
-                   {"2", kPad + "Not started: folder not chosen on this machine"},
-                   {"3", kPad + "/home/u/out"},
-                   {"4", kPad + "Confirm its folder..."},
-                   {"confirm-folder.4", "U"}}));
+  EXPECT_EQ(sent[0].getParams(), (Lines{{"0", "https://a.example"},
+                                        {"1", kPad + "Auto upload"},
+                                        {"2", kPad + "Held: folder not chosen on this machine"},
+                                        {"3", kPad + "/home/u/out"},
+                                        {"4", kPad + "Confirm its folder..."},
+                                        {"confirm-folder.4", "U"}}));
   // The lines after it move down by one.
   sent = send(subscription(Type::AUTO_DELIVERY_CONFIGURED, "https://a.example", "V"));
   ASSERT_EQ(sent.size(), 1u);
@@ -94,6 +93,20 @@ TEST_F(AutoDeliveryMenu, AHeldSubscriptionSaysWhyAndOffersToConfirmItsFolder) {
   EXPECT_EQ(sent[0].getParams().at("2"), kPad + "Waiting for folder changes");
   EXPECT_EQ(sent[0].getParams().count("confirm-folder.4"), 0u);
   EXPECT_EQ(sent[0].getParams().size(), 7u);
+
+  // A held download offers the same.
+  UserCommandMessage download = subscription(Type::AUTO_DELIVERY_CONFIGURED, "https://b.example",
+                                             "W", "DOWNLOAD", "/home/u/in");
+  download.setParam("held", "Held: folder not chosen on this machine");
+  sent = send(download);
+  ASSERT_EQ(sent.size(), 1u);
+  const Lines lines = sent[0].getParams();
+  EXPECT_EQ(lines.at("7"), "https://b.example");
+  EXPECT_EQ(lines.at("8"), kPad + "Auto download");
+  EXPECT_EQ(lines.at("9"), kPad + "Held: folder not chosen on this machine");
+  EXPECT_EQ(lines.at("10"), kPad + "/home/u/in");
+  EXPECT_EQ(lines.at("11"), kPad + "Confirm its folder...");
+  EXPECT_EQ(lines.at("confirm-folder.11"), "W");
 }
 
 TEST_F(AutoDeliveryMenu, ConfiguredSubscriptionsAreNumberedPerPortalInAddressAndIdOrder) {

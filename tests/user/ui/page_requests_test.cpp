@@ -510,12 +510,12 @@ class DecidingAdapter : public AutoDeliveryAdapter {
 
 }  // namespace
 
-// An upload subscription held for a folder not chosen here (as one made
-// before picks named their subscription is) shows "Confirm its folder..."
-// in the menu; the click opens the folder chooser at its folder, and the
-// folder the user picks there is kept for it and lets it start. Nothing but
-// that pick starts it.
-TEST_F(PageRequests, AHeldUploadIsConfirmedFromItsMenuLine) {
+// A subscription held for a folder not chosen here (as one made before
+// picks named their subscription is), upload or download, shows "Confirm
+// its folder..." in the menu; the click opens the folder chooser at its
+// folder, and the folder the user picks there is kept for it and lets it
+// start. Nothing but that pick starts it.
+TEST_F(PageRequests, AHeldSubscriptionIsConfirmedFromItsMenuLine) {
   TempHome home;
   TempDir configDir;
   ASSERT_TRUE(registerJsonConfig(configDir, "{}"));
@@ -525,52 +525,69 @@ TEST_F(PageRequests, AHeldUploadIsConfirmedFromItsMenuLine) {
   ui::AutoDeliveryGuiAdapter menuLines([this] { return bus; });
   menuLines.subscribe();
   auto autoDelivery = ui::AppAutoDeliveryUIHandler::create(responder, bus, *control, screen);
-  const std::filesystem::path outbox = dir.path() / "outbox";
-  std::filesystem::create_directories(outbox);
-
-  DVUserSubscription subscription;
-  subscription.setAutoDeliveryId("ad-upload");
-  subscription.getPortalSubscription()->setPortalUrl("demo");
-  subscription.getPortalSubscription()->setTransferDirection("UPLOAD");
-  subscription.getPortalSubscription()->setFolder(outbox.string());
-  adapter->handleSubscriptionValid(subscription.toCommandMessage(Type::SUBSCRIPTION_VALID));
-  EXPECT_EQ(adapter->heldReason("ad-upload"), AutoDeliveryAdapter::kFolderNotChosen);
+  const struct {
+    const char* direction;
+    const char* id;
+    std::filesystem::path folder;  // outside Downloads and the whitelist
+  } rows[] = {
+      {"UPLOAD", "ad-upload", dir.path() / "outbox"},
+      {"DOWNLOAD", "ad-download", dir.path() / "inbox"},
+  };
+  for (const auto& row : rows) std::filesystem::create_directories(row.folder);
 
   const auto menu = control->getMenuBarController()->menu();
-  const auto confirmLine = [&]() -> std::optional<std::size_t> {
-    for (std::size_t i = 0; i < menu->count(); ++i) {
-      if (menu->at(i).title == "    Confirm its folder...") return i;
+  // The confirmation line below the folder line of `folder`.
+  const auto confirmLine = [&](const std::string& folder) -> std::optional<std::size_t> {
+    for (std::size_t i = 1; i < menu->count(); ++i) {
+      if (menu->at(i).title == "    Confirm its folder..." &&
+          menu->at(i - 1).title == "    " + folder)
+        return i;
     }
     return std::nullopt;
   };
+  std::size_t panelsShown = 0;
+  // One run of the main loop: the user meets both in turn.
   ASSERT_TRUE(play(screen, [&] {
-    std::optional<std::size_t> line;
-    ASSERT_TRUE(wait_until([&] {
-      onMain(screen, [&] { line = confirmLine(); });
-      return line.has_value();
-    }));
-    onMain(screen, [&] {
-      EXPECT_TRUE(menu->at(*line).enabled());
-      EXPECT_FALSE(menu->at(*line - 2).enabled()) << "the status line only says why";
-    });
-    // Cancelled: still held.
-    onMain(screen, [&] { menu->activate(*line); });
-    ASSERT_TRUE(screen.waitForPanels(1));
-    SelectionResult cancelled;
-    cancelled.result = SelectionResult::kCancelled;
-    screen.answerPanel(cancelled);
-    // Picked: its folder.
-    onMain(screen, [&] { menu->activate(*line); });
-    ASSERT_TRUE(screen.waitForPanels(2));
-    screen.answerPanel(chosen({outbox.string()}));
-    ASSERT_TRUE(wait_until([&] { return adapter->heldReason("ad-upload").empty(); }));
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.direction);
+      DVUserSubscription subscription;
+      subscription.setAutoDeliveryId(row.id);
+      subscription.getPortalSubscription()->setPortalUrl("demo");
+      subscription.getPortalSubscription()->setTransferDirection(row.direction);
+      subscription.getPortalSubscription()->setFolder(row.folder.string());
+      adapter->handleSubscriptionValid(subscription.toCommandMessage(Type::SUBSCRIPTION_VALID));
+      EXPECT_EQ(adapter->heldReason(row.id), AutoDeliveryAdapter::kFolderNotChosen);
+
+      std::optional<std::size_t> line;
+      ASSERT_TRUE(wait_until([&] {
+        onMain(screen, [&] { line = confirmLine(row.folder.string()); });
+        return line.has_value();
+      }));
+      onMain(screen, [&] {
+        EXPECT_TRUE(menu->at(*line).enabled());
+        EXPECT_FALSE(menu->at(*line - 2).enabled()) << "the status line only says why";
+      });
+      // Cancelled: still held.
+      onMain(screen, [&] { menu->activate(*line); });
+      ASSERT_TRUE(screen.waitForPanels(++panelsShown));
+      SelectionResult cancelled;
+      cancelled.result = SelectionResult::kCancelled;
+      screen.answerPanel(cancelled);
+      // Picked: its folder.
+      onMain(screen, [&] { menu->activate(*line); });
+      ASSERT_TRUE(screen.waitForPanels(++panelsShown));
+      screen.answerPanel(chosen({row.folder.string()}));
+      ASSERT_TRUE(wait_until([&] { return adapter->heldReason(row.id).empty(); }));
+    }
   }));
   const std::vector<ui::OpenPanelSpec> panels = screen.panels();
-  ASSERT_EQ(panels.size(), 2u);
-  EXPECT_EQ(panels[0].directory, outbox.string()) << "opens at the subscription's folder";
-  EXPECT_TRUE(panels[0].chooseFolders);
-  EXPECT_TRUE(ChosenFolders().isDeliveryFolder("ad-upload", outbox.string()));
-  EXPECT_FALSE(ChosenFolders().isDeliveryFolder("ad-other", outbox.string()));
+  ASSERT_EQ(panels.size(), 2 * std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(panels[2 * i].directory, rows[i].folder.string()) << "opens at its folder";
+    EXPECT_TRUE(panels[2 * i].chooseFolders);
+    EXPECT_TRUE(ChosenFolders().isDeliveryFolder(rows[i].id, rows[i].folder.string()));
+    EXPECT_FALSE(ChosenFolders().isDeliveryFolder("ad-other", rows[i].folder.string()));
+  }
   autoDelivery.reset();
   menuLines.unsubscribe();
   ioc::Container::clear();

@@ -6,8 +6,11 @@
 // drag over it (brevanto-drop-zone.png), the install dialog
 // (brevanto-install-dialog.png), a failed check for update with its cause
 // (brevanto-update-check-failed.png), the drop-down below an item
-// (brevanto-drop-down.png) and the main window with its buttons and loading
-// (brevanto-main-window.png, brevanto-main-window-loading.png).
+// (brevanto-drop-down.png), the main window with its buttons and loading
+// (brevanto-main-window.png, brevanto-main-window-loading.png), the question
+// for what a link's session asks (brevanto-link-question.png,
+// brevanto-link-delivery-question.png) and the menu of held subscriptions
+// with their "Confirm its folder..." lines (brevanto-menu-held.png).
 
 #include <gtest/gtest.h>
 
@@ -23,9 +26,11 @@
 
 #include "tests/support/wait.h"
 #include "tests/user/ui/qt/qt_application.h"
+#include "user/messaging/link_question_keys.h"
 #include "user/ui/desktop_windows.h"
 #include "user/ui/drop_zone_controller.h"
 #include "user/ui/install_dialog.h"
+#include "user/ui/link_transfer_alert.h"
 #include "user/ui/menu_bar_controller.h"
 #include "user/ui/qt/qt_screen.h"
 #include "user/ui/qt/qt_views.h"
@@ -82,6 +87,14 @@ QImage save(const std::string& name, const std::vector<QRect>& areas) {
   return image;
 }
 
+// The menu's parts on `screen`.
+ui::MenuBarController::Parts menuParts(ui::QtScreen& screen) {
+  ui::MenuBarController::Parts parts;
+  parts.screen = &screen;
+  parts.version = "2.4.1";
+  return parts;
+}
+
 }  // namespace
 
 TEST(ScreenPicture, TheOpenMenuAndAnAlertAreDrawn) {
@@ -134,9 +147,7 @@ TEST(ScreenPicture, TheMenuWithItsAutoDeliveryLinesAndWithAltItsDebugEntries) {
   qt_application(false);
   auto owned = qt_screen();
   ui::QtScreen& screen = *owned;
-  ui::MenuBarController::Parts parts;
-  parts.screen = &screen;
-  parts.version = "2.4.1";
+  ui::MenuBarController::Parts parts = menuParts(screen);
   parts.debugModeOn = [] { return true; };
   ui::MenuBarController bar(parts);
   bar.showAutoDeliveryMenus({{"0", "https://portal.example.com"},
@@ -290,4 +301,105 @@ TEST(ScreenPicture, TheMainWindowWithItsButtonsAndLoading) {
   image = save("brevanto-main-window-loading.png", {logo});
   EXPECT_GT(colours(image, logo), 3u);
   controller.close();
+}
+
+// What a link's session asks, as the user sees it: a download whose name
+// hides its kind behind a direction override, and an automatic delivery's
+// set-up. Each question is a window of its own, wide enough for its lines.
+TEST(ScreenPicture, TheQuestionsForWhatALinksSessionAsks) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  qt_application(false);
+  UserCommandMessage transfer(UserCommandType::SHOW_LINK_TRANSFER_QUESTION);
+  transfer.setParam(link_question::kLinkHost, "ps.dovrane.example");
+  transfer.setParam(link_question::kDirection, "download");
+  transfer.setParam(
+      user_command_params::kFileList,
+      UserCommandMessage::encodeStringList({"Statement-2026.pdf", "Statement\u202Efdp.desktop"}));
+  transfer.setParam(link_question::kFolders,
+                    UserCommandMessage::encodeStringList({"/home/dana/Downloads"}));
+  UserCommandMessage delivery(UserCommandType::SHOW_LINK_TRANSFER_QUESTION);
+  delivery.setParam(link_question::kLinkHost, "ps.dovrane.example");
+  delivery.setParam(link_question::kDelivery, "ad-download");
+  delivery.setParam(link_question::kStep, link_question::kStart);
+  delivery.setParam(link_question::kDirection, "DOWNLOAD");
+  delivery.setParam(link_question::kFolders,
+                    UserCommandMessage::encodeStringList({"/home/dana/Brevanto/Inbox"}));
+  const struct {
+    const UserCommandMessage* question;
+    const char* picture;
+    const char* firstButton;
+  } rows[] = {
+      {&transfer, "brevanto-link-question.png", "Download"},
+      {&delivery, "brevanto-link-delivery-question.png", "Set up"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.picture);
+    const ui::AlertSpec spec = ui::linkTransferAlert(*row.question);
+    ASSERT_FALSE(spec.buttons.empty());
+    EXPECT_EQ(spec.buttons[0], row.firstButton);
+    std::unique_ptr<QMessageBox> box = ui::makeAlertBox(spec);
+    box->move(40, 40);
+    box->show();
+    ASSERT_TRUE(settle([&] { return box->isVisible(); }));
+    const QRect area = box->frameGeometry();
+    const QImage image = save(row.picture, {area});
+    EXPECT_TRUE(image.rect().contains(area)) << "the whole question lies on the screen";
+    EXPECT_GT(colours(image, area), 3u);
+    // Every line of the question is in the box's text, none cut short.
+    const std::string shown = (box->text() + "\n" + box->informativeText()).toStdString();
+    EXPECT_NE(shown.find(spec.message), std::string::npos) << shown;
+    EXPECT_NE(shown.find("ps.dovrane.example"), std::string::npos) << shown;
+    box->hide();
+    ASSERT_TRUE(settle([&] { return !box->isVisible(); }));
+  }
+}
+
+// Held subscriptions, an upload and a download, each with the line that
+// lets the user confirm its folder.
+TEST(ScreenPicture, TheMenuOfHeldSubscriptionsOffersToConfirmTheirFolders) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  qt_application(false);
+  auto owned = qt_screen();
+  ui::QtScreen& screen = *owned;
+  ui::MenuBarController bar(menuParts(screen));
+  std::vector<std::string> confirmed;
+  bar.showAutoDeliveryMenus({{"0", "https://portal.example.com"},
+                             {"1", "    Auto download"},
+                             {"2", "    Held: folder not chosen on this machine"},
+                             {"3", "    /home/dana/Documents/taxes"},
+                             {"4", "    Confirm its folder..."},
+                             {"confirm-folder.4", "ad-download"},
+                             {"5", "    Auto upload"},
+                             {"6", "    Held: folder not chosen on this machine"},
+                             {"7", "    /home/dana/Outgoing"},
+                             {"8", "    Confirm its folder..."},
+                             {"confirm-folder.8", "ad-upload"}},
+                            [&confirmed](const std::string& id) { confirmed.push_back(id); });
+  ui::QtStatusItem item(false);
+  item.setMenu(bar.menu());
+  item.menu()->popup(QPoint(40, 40));
+  ASSERT_TRUE(settle([&] { return item.menu()->isVisible(); }));
+  const QRect area = item.menu()->geometry();
+  const QImage image = save("brevanto-menu-held.png", {area});
+  EXPECT_TRUE(image.rect().contains(area));
+  EXPECT_GT(colours(image, area), 3u);
+  // The reason is shown whole, not shortened as a long folder is.
+  int reasons = 0;
+  for (QAction* action : item.menu()->actions())
+    reasons += action->text().trimmed() == "Held: folder not chosen on this machine" ? 1 : 0;
+  EXPECT_EQ(reasons, 2);
+  // The confirmation lines are enabled and name their subscription.
+  std::vector<QAction*> confirms;
+  for (QAction* action : item.menu()->actions()) {
+    if (action->text().trimmed() == "Confirm its folder...") confirms.push_back(action);
+  }
+  ASSERT_EQ(confirms.size(), 2u);
+  for (QAction* action : confirms) {
+    EXPECT_TRUE(action->isEnabled());
+    action->trigger();
+  }
+  ASSERT_TRUE(settle([&] { return confirmed.size() == 2; }));
+  EXPECT_EQ(confirmed, (std::vector<std::string>{"ad-download", "ad-upload"}));
+  item.menu()->hide();
+  ASSERT_TRUE(settle([&] { return !item.menu()->isVisible(); }));
 }
