@@ -38,7 +38,8 @@ struct RealWatcher {
 
   std::atomic<int> ipChanged{0};
   NotificationCenter center;
-  NoticeRecorder notices{center, {network_notifications::kActive, network_notifications::kInactive}};
+  NoticeRecorder notices{center,
+                         {network_notifications::kActive, network_notifications::kInactive}};
   std::shared_ptr<EventNotifier> bus = std::make_shared<EventNotifier>();
   std::unique_ptr<SystemNetworkStatusHandler> handler;
 };
@@ -77,12 +78,15 @@ TEST(NetworkWatcherOnRtnetlink, AnInterfaceThatComesAndGoesIsReportedAndPublishe
   EXPECT_FALSE(watcher.handler->isNetworkActive()) << "only the loopback interface is up";
 
   ASSERT_TRUE(addInterface("brvd0", "10.211.0.2/24"));
-  ASSERT_TRUE(
-      wait_until([&] { return watcher.handler->isNetworkActive() && watcher.ipChanged == 1; }));
+  ASSERT_TRUE(wait_until([&] {
+    return watcher.handler->isNetworkActive() && watcher.ipChanged == 1 && !watcher.seen().empty();
+  }));
   EXPECT_EQ(watcher.seen(), std::vector<std::string>{kActive});
 
   ASSERT_TRUE(ip({"link", "del", "brvd0"}));
-  ASSERT_TRUE(wait_until([&] { return !watcher.handler->isNetworkActive(); }));
+  // The state turns before its notice is published: wait for both.
+  ASSERT_TRUE(wait_until(
+      [&] { return !watcher.handler->isNetworkActive() && watcher.seen().size() >= 2; }));
   EXPECT_EQ(watcher.seen(), (std::vector<std::string>{kActive, kInactive}));
   EXPECT_EQ(watcher.ipChanged, 1);
 }
