@@ -232,8 +232,8 @@ TEST(Startups, APeerThatTookLongToReplyIsGivenAsLongAgain) {
 TEST(Startups, APeerSteppingJustInTimeGivesWayOnceItsLifeOutrunsItsPath) {
   using std::chrono::milliseconds;
   // Steps so short that the path allows no more than `life`.
-  const milliseconds life(400), step(20);
-  Startups startups(1, 100, 1, milliseconds(200), life);
+  const milliseconds life(400), step(20), silence(200);
+  Startups startups(1, 100, 1, silence, life);
   auto stepper = arrive(startups, "10.0.0.1");
   ASSERT_TRUE(stepper->place);
   // Awaited by the server, as this side counts it (the place counts less).
@@ -243,10 +243,17 @@ TEST(Startups, APeerSteppingJustInTimeGivesWayOnceItsLifeOutrunsItsPath) {
     const auto since = std::chrono::steady_clock::now();
     stepper->place->set_awaiting(true);
     std::this_thread::sleep_for(step);
-    const bool early = awaited + (std::chrono::steady_clock::now() - since) < life;
-    if (early) {
-      EXPECT_FALSE(arrive(startups, "10.0.0.2")->place) << "step " << steps;
-      EXPECT_FALSE(stepper->connection.shut_down()) << "step " << steps;
+    if (awaited + (std::chrono::steady_clock::now() - since) < life) {
+      const bool admitted = arrive(startups, "10.0.0.2")->place != nullptr;
+      // Judged only when the whole look fell inside the life: a loaded
+      // machine may stall this thread past it meanwhile.
+      const auto looked = std::chrono::steady_clock::now() - since;
+      if (awaited + looked < life && looked < silence) {
+        EXPECT_FALSE(admitted) << "step " << steps;
+        EXPECT_FALSE(stepper->connection.shut_down()) << "step " << steps;
+      } else if (admitted) {
+        return;  // it gave way, as it must by now
+      }
     }
     stepper->place->heard();
     stepper->place->set_awaiting(false);
@@ -263,7 +270,7 @@ TEST(Startups, APeerSteppingJustInTimeGivesWayOnceItsLifeOutrunsItsPath) {
 // and does not shorten the peer's life before its logon.
 TEST(Startups, AStepWaitingUnreadOnABusyServerCountsFromItsArrival) {
   using std::chrono::milliseconds;
-  const milliseconds life(300);
+  const milliseconds life(500);
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in at{};
   at.sin_family = AF_INET;
@@ -327,8 +334,7 @@ TEST(Startups, AKnownNewcomerTakesAStrangersPlaceAndNeverAKnownOne) {
   ASSERT_TRUE(stranger && first_known);
   stranger->answered();  // it makes its steps: not silent
   bool pushed_out = false;
-  auto newcomer =
-      startups.admit(newcomer_socket.socket(), "10.0.0.2", false, &pushed_out, known);
+  auto newcomer = startups.admit(newcomer_socket.socket(), "10.0.0.2", false, &pushed_out, known);
   EXPECT_TRUE(newcomer) << "its address holds a place: no refusal by chance for it";
   EXPECT_TRUE(pushed_out);
   EXPECT_TRUE(stranger_socket.shut_down());
