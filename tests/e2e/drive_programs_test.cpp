@@ -57,6 +57,8 @@ enum Status {
   kPartial = 7
 };
 
+struct Transport;
+
 class DrivePrograms : public E2eTest, public ::testing::WithParamInterface<DriveProgram> {
  protected:
   ProgramRun drive(uint16_t port, const std::string& password, std::vector<std::string> rest,
@@ -76,6 +78,8 @@ class DrivePrograms : public E2eTest, public ::testing::WithParamInterface<Drive
     arguments.insert(arguments.end(), rest.begin(), rest.end());
     return run_to_end(GetParam().path, arguments, password + "\n", std::chrono::seconds(120));
   }
+  // A download from "nowhere.invalid" over `transport`.
+  ProgramRun download_from_nowhere(const Transport& transport);
 };
 
 TEST_P(DrivePrograms, ExitStatusCauseAndAttemptsTellWhatHappened) {
@@ -202,6 +206,13 @@ std::vector<std::string> over(const Transport& transport, const DriveProgram& pr
   return rest;
 }
 
+ProgramRun DrivePrograms::download_from_nowhere(const Transport& transport) {
+  return drive(
+      server_->port(), "alice-password",
+      over(transport, GetParam(),
+           {"--host", "nowhere.invalid", "download", (work_ / "down").string(), "in/here.bin"}));
+}
+
 // A host name that is not found is named, once, and not tried again: no
 // server will answer under that name moments later. Over every transport.
 TEST_P(DrivePrograms, AHostNameNotFoundIsNamedAndNotTriedAgain) {
@@ -210,10 +221,7 @@ TEST_P(DrivePrograms, AHostNameNotFoundIsNamedAndNotTriedAgain) {
   if (!lookups.active()) GTEST_SKIP() << lookups.error();
   for (const Transport& transport : transports_of(GetParam(), "nowhere.invalid", server_->port())) {
     SCOPED_TRACE(transport.name);
-    ProgramRun run = drive(
-        server_->port(), "alice-password",
-        over(transport, GetParam(),
-             {"--host", "nowhere.invalid", "download", (work_ / "down").string(), "in/here.bin"}));
+    ProgramRun run = download_from_nowhere(transport);
     EXPECT_EQ(run.exit_code, kConnection) << run.output;
     EXPECT_EQ(count(run.output, transport.not_found), 1u) << run.output;
     EXPECT_EQ(count(run.output, GetParam().again), 0u) << run.output;
@@ -228,10 +236,7 @@ TEST_P(DrivePrograms, ALookUpThatFailsForNowIsTriedAgain) {
   if (!lookups.active()) GTEST_SKIP() << lookups.error();
   for (const Transport& transport : transports_of(GetParam(), "nowhere.invalid", server_->port())) {
     SCOPED_TRACE(transport.name);
-    ProgramRun run = drive(
-        server_->port(), "alice-password",
-        over(transport, GetParam(),
-             {"--host", "nowhere.invalid", "download", (work_ / "down").string(), "in/here.bin"}));
+    ProgramRun run = download_from_nowhere(transport);
     EXPECT_EQ(run.exit_code, kConnection) << run.output;
     EXPECT_EQ(count(run.output, GetParam().again), 1u) << run.output;
   }
@@ -380,12 +385,12 @@ TEST_F(E2eTest, AUdpPortWithoutAServerIsRefusedAtOnceAndASilentOneTimesOut) {
   HeldUdpPort nobody(true);
   HeldUdpPort silent(false);
   const auto udp_download = [&](uint16_t port, const char* attempts) {
-    return run_to_end(BREVANTO_ENGINE_DRIVE_PROGRAM,
-                      {"--port", std::to_string(port), "--server", "localhost", "--ca",
-                       server_->ca_file().string(), "--user", "alice", "--no-progress",
-                       "--attempts", attempts, "--transport", "udp", "download",
-                       (work_ / "down").string(), "in/here.bin"},
-                      "alice-password\n", std::chrono::seconds(120));
+    return run_to_end(
+        BREVANTO_ENGINE_DRIVE_PROGRAM,
+        {"--port", std::to_string(port), "--server", "localhost", "--ca",
+         server_->ca_file().string(), "--user", "alice", "--no-progress", "--attempts", attempts,
+         "--transport", "udp", "download", (work_ / "down").string(), "in/here.bin"},
+        "alice-password\n", std::chrono::seconds(120));
   };
 
   ProgramRun refused = udp_download(nobody.port(), "2");

@@ -3,8 +3,8 @@
 // up, and who is refused.
 
 #include "server/startups.h"
+#include "tests/support/listeners.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -271,24 +271,18 @@ TEST(Startups, APeerSteppingJustInTimeGivesWayOnceItsLifeOutrunsItsPath) {
 TEST(Startups, AStepWaitingUnreadOnABusyServerCountsFromItsArrival) {
   using std::chrono::milliseconds;
   const milliseconds life(500);
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof at;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length);
+  Listener listener;
   int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  int served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  const sockaddr_in at = loopback(listener.port());
+  ASSERT_EQ(connect(peer, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  int served = listener.accept_one();
   ASSERT_GE(served, 0);
   struct Close {
-    int fds[3];
+    int fds[2];
     ~Close() {
       for (int fd : fds) close(fd);
     }
-  } closing{{listener, peer, served}};
+  } closing{{peer, served}};
 
   // Silent only after a life's wait: the life is what is judged.
   Startups startups(1, 100, 1, life, life);
