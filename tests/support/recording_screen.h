@@ -189,11 +189,20 @@ class RecordingScreen : public ui::Screen {
   // after each posted piece of work) or the bound passes; whether it held.
   // Once per screen: a loop that ended does not run again.
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = kWaitBound) {
-    std::thread stopper([this, done, bound] {
-      wait_until(done, bound);
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    std::thread stopper([this, done, bound, abandoned] {
+      wait_until([&] { return abandoned->load() || done(); }, bound);
       loop_.terminate();
     });
-    loop_.run();
+    try {
+      loop_.run();
+    } catch (...) {
+      // A fault inside the loop is the test's to report, not a terminate
+      // from a thread still running.
+      abandoned->store(true);
+      stopper.join();
+      throw;
+    }
     stopper.join();
     return done();
   }

@@ -30,7 +30,13 @@ inline bool play(RecordingScreen& screen, const std::function<void()>& scenario)
     scenario();
     done = true;
   });
-  const bool finished = screen.runUntil([&] { return done.load(); });
+  bool finished = false;
+  try {
+    finished = screen.runUntil([&] { return done.load(); });
+  } catch (...) {
+    player.join();  // its waits are bounded
+    throw;
+  }
   player.join();
   return finished;
 }
