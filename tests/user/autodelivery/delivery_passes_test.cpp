@@ -444,7 +444,12 @@ TEST_F(PassesTest, ABatchForAFolderThatIsAwayWaitsForIt) {
   const std::size_t done = monitorDone();
   upload->hotFolder()->offer({fileops::FilePath((folder / "b.txt").string())});
   EXPECT_TRUE(capture.contains("Upload folder cannot be resolved: " + folder.string()));
-  EXPECT_EQ(upload->hotFolder()->queued().size(), 1u) << "kept";
+  // Kept once. A look through the folder may queue what went before; the
+  // record of what went leaves that out of the next batch.
+  std::vector<std::string> queued;
+  for (const auto& file : upload->hotFolder()->queued()) queued.push_back(file.toString());
+  EXPECT_EQ(std::count(queued.begin(), queued.end(), (folder / "b.txt").string()), 1)
+      << ::testing::PrintToString(queued);
   EXPECT_TRUE(wait_until([&] { return monitorDone() == done + 1; }));
 
   // Back: the next start hands it over.
