@@ -5,9 +5,10 @@
 // of the transfer running, or why it does not run: "held") and its local
 // folder; a held subscription has a fourth, "Confirm its folder...",
 // which the user clicks to pick its folder in the chooser (the block's
-// message names it: kConfirmFolderKey and the line's number, the id). It turns the auto-delivery
-// module's messages (34 progress, 36 transfer finished, 37 configured, 38 no longer configured)
-// into the lines to show: 40 the whole block, 39 one status line, 41 none left. It never touches
+// message names it: kConfirmFolderKey and the line's number, the id). It
+// turns the auto-delivery module's messages (34 progress, 36 transfer
+// finished, 37 configured, 38 no longer configured) into the lines to show:
+// 40 the whole block, 39 one status line, 41 none left. It never touches
 // the menu itself.
 //
 // Handlers run on the bus's thread; the mutex guards the model, and each
