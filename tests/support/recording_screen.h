@@ -189,9 +189,9 @@ class RecordingScreen : public ui::Screen {
   // after each posted piece of work) or the bound passes; whether it held.
   // Once per screen: a loop that ended does not run again.
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = kWaitBound) {
-    auto abandoned = std::make_shared<std::atomic<bool>>(false);
-    std::thread stopper([this, done, bound, abandoned] {
-      wait_until([&] { return abandoned->load() || done(); }, bound);
+    std::atomic<bool> abandoned{false};  // the thread is joined on every way out
+    std::thread stopper([this, &done, bound, &abandoned] {
+      wait_until([&] { return abandoned.load() || done(); }, bound);
       loop_.terminate();
     });
     try {
@@ -199,7 +199,7 @@ class RecordingScreen : public ui::Screen {
     } catch (...) {
       // A fault inside the loop is the test's to report, not a terminate
       // from a thread still running.
-      abandoned->store(true);
+      abandoned = true;
       stopper.join();
       throw;
     }
