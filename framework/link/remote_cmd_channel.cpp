@@ -263,6 +263,11 @@ void RemoteCmdChannel::removeCallback(const std::string& commandId) {
   }
 }
 
+bool RemoteCmdChannel::isPending(const std::string& commandId) {
+  std::lock_guard<std::mutex> lock(pendingMutex_);
+  return pending_.count(commandId) != 0;
+}
+
 std::optional<RemoteCmdChannel::PendingCommand> RemoteCmdChannel::takeCallback(const std::string& commandId,
                                                                               const std::string& origin) {
   std::lock_guard<std::mutex> lock(pendingMutex_);

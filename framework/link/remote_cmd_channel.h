@@ -91,6 +91,8 @@ class RemoteCmdChannel : public IProcessModule, public IRemoteCmdChannel {
 
   // The wait for a response, for commands sent from now on.
   void setCommandTimeout(std::chrono::milliseconds timeout);
+  // Whether the request with that id still waits for its answer.
+  bool isPending(const std::string& commandId);
 
  protected:
   // Sends a text to every link session of that name (the server side). The

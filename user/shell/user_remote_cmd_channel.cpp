@@ -21,7 +21,16 @@ void UserRemoteCmdChannel::sendRequestMessage(std::shared_ptr<CommandRequest> re
     log().trace("sendRequest cmd[id:", request->getCommandId(), ",name:", request->getCommandName(),
                 ",payload:", TransferConfigMask(request->toString()).mask(), "]");
   }
-  sendAgentCommand(carrying(link_words::kRemoteCommand, *request));
+  // Throws when there is none, as the caller's send then fails at once.
+  std::shared_ptr<WSAgentInterface> agent = ioc::Container::get<WSAgentInterface>();
+  // Looked up when asked, not held: the question may come after this
+  // channel has gone.
+  agent->sendInSession(carrying(link_words::kRemoteCommand, *request),
+                       [id = request->getCommandId()] {
+                         auto channel = std::dynamic_pointer_cast<RemoteCmdChannel>(
+                             ioc::Container::find<IRemoteCmdChannel>());
+                         return channel && channel->isPending(id);
+                       });
 }
 
 void UserRemoteCmdChannel::sendResponseMessage(std::shared_ptr<CommandResponse> response) {

@@ -1,5 +1,7 @@
 #include "user/shell/ws_agent_interface.h"
 
+#include <algorithm>
+
 #include "foundation/crypto/base64.h"
 #include "foundation/module/ioc_container.h"
 #include "foundation/module/process_names.h"
@@ -61,6 +63,7 @@ void WSAgentInterface::stop() {
   connector_->clearCloseQueue();
   stopSender();
   connector_->stop();
+  setInSession(false);
 }
 
 void WSAgentInterface::cleanup() { connector_->cleanup(); }
@@ -126,6 +129,7 @@ void WSAgentInterface::onSessionEventMessage(const Json::Value& value) {
     return;
   }
   if (logger_->isEnabled(logger::INFO)) logger_->info("Session established with BrevantoClient");
+  setInSession(true);
   notifySessionEvent(*event);
 }
 
@@ -178,6 +182,7 @@ void WSAgentInterface::onSessionOpened() {
   if (logger_->isEnabled(logger::DEBUG)) logger_->debug("trying to start session with BrevantoClient");
   // Before the command leaves: an answer that comes at once must find the
   // state it moves on from.
+  setInSession(false);
   connector_->setState(BEGINNING_SESSION);
   AgentCommand command(link_words::kBeginSession);
   command.setParam(link_words::kSessionName, process_names::kUser);
@@ -186,5 +191,41 @@ void WSAgentInterface::onSessionOpened() {
 
 void WSAgentInterface::onSessionClosed() {
   if (logger_->isEnabled(logger::INFO)) logger_->info("Session ended with BrevantoClient");
+  setInSession(false);
   notifySessionEvent(SessionEvent(SessionEvent::ended, getSessionId()));
+}
+
+void WSAgentInterface::sendInSession(const AgentCommand& command, std::function<bool()> wanted) {
+  std::lock_guard<std::mutex> lock(sessionMutex_);
+  if (inSession_) {
+    sendCommand(command);
+    return;
+  }
+  // Those answered by their time-out meanwhile go, so a link that stays
+  // down holds no more than one time-out's worth.
+  held_.erase(std::remove_if(held_.begin(), held_.end(), [](const Held& h) { return !h.wanted(); }),
+              held_.end());
+  held_.push_back(Held{command, std::move(wanted)});
+  if (logger_->isEnabled(logger::DEBUG)) {
+    logger_->debug(command.cmd, " waits for the session with BrevantoClient (", held_.size(),
+                   " waiting)");
+  }
+}
+
+void WSAgentInterface::setInSession(bool inSession) {
+  std::lock_guard<std::mutex> lock(sessionMutex_);
+  inSession_ = inSession;
+  if (!inSession) return;
+  // Sent under the lock: one asked for now queues behind them.
+  std::size_t sent = 0;
+  for (const Held& held : held_) {
+    if (!held.wanted()) continue;
+    sendCommand(held.command);
+    ++sent;
+  }
+  if (!held_.empty() && logger_->isEnabled(logger::DEBUG)) {
+    logger_->debug("session begun: ", sent, " waiting command(s) sent, ", held_.size() - sent,
+                   " answered by their time-out dropped");
+  }
+  held_.clear();
 }

@@ -5,8 +5,9 @@
 // transfer event delegator, session and system-status events to the user
 // interface's handlers, remote commands and responses to the remote command
 // channel, and browser launch requests to the messaging service's handler.
-// Other modules send their commands through sendCommand. Registered in the
-// module registry as "16WSAgentInterface".
+// Other modules send their commands through sendCommand, and remote command
+// requests through sendInSession. Registered in the module registry as
+// "16WSAgentInterface".
 //
 // Received messages are handled one at a time in arrival order (the
 // dispatcher's receive thread), and the connection's close after them.
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/fileops/file_path.h"
 #include "foundation/logging/logger.h"
@@ -59,6 +61,14 @@ class WSAgentInterface : public WSConnectorMessageDispatcher, public IProcessMod
   // Looked up in the module registry at every call.
   virtual std::shared_ptr<ITransferEventDelegator> getTransferEventDelegator();
 
+  // Sends `command` once a session with BrevantoClient is in progress: one
+  // asked for while the link is down or its session still beginning (a page
+  // that comes as the program starts) waits for the session behind those
+  // asked for before it, instead of being lost. `wanted` is asked again
+  // before a held one leaves: one no longer wanted (its time-out has
+  // answered it) is dropped, so BrevantoClient never acts on it.
+  void sendInSession(const AgentCommand& command, std::function<bool()> wanted);
+
   // The connector, for its state and, in tests, its timing.
   WSUserConnector& connector() { return *connector_; }
 
@@ -80,6 +90,13 @@ class WSAgentInterface : public WSConnectorMessageDispatcher, public IProcessMod
   void onSessionClosed();
   void notifySessionEvent(const SessionEvent& event);
 
+  // A command that waits for the session.
+  struct Held {
+    AgentCommand command;
+    std::function<bool()> wanted;
+  };
+  void setInSession(bool inSession);
+
   std::shared_ptr<WSUserConnector> connector_;
   std::shared_ptr<logger::logger> logger_;
   std::mutex handlerMutex_;
@@ -87,4 +104,7 @@ class WSAgentInterface : public WSConnectorMessageDispatcher, public IProcessMod
   ISystemStatusEventHandler* systemStatusHandler_ = nullptr;
   std::recursive_mutex interactiveMutex_;
   InteractiveRequestHandler interactiveRequestHandler_;
+  std::mutex sessionMutex_;
+  bool inSession_ = false;   // guarded by sessionMutex_
+  std::vector<Held> held_;   // guarded by sessionMutex_, in the order asked
 };

@@ -20,6 +20,7 @@
 #include "foundation/config/json_config.h"
 #include "foundation/crypto/base64.h"
 #include "foundation/crypto/ws_cryptography.h"
+#include "foundation/format/json_forms.h"
 #include "foundation/module/ioc_container.h"
 #include "framework/link/agent_command.h"
 #include "framework/link/local_link_tls.h"
@@ -432,6 +433,85 @@ TEST_F(LocalLinkClient, MessagesReceivedBeforeACloseAreHandledBeforeIt) {
   const auto asked = server->receivedCommands("begin_session");
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[1]["_sid"].asString(), "held-1");
+}
+
+// A page may ask for a transfer as BrevantoUser starts, or while
+// BrevantoClient restarts: the request waits for the session rather than
+// being lost to a link that is not up and answered "timeout" much later.
+TEST_F(LocalLinkClient, RemoteCommandsAskedForBeforeTheSessionWaitForItAndTimedOutOnesNeverLeave) {
+  const auto serve = [&] {
+    server = std::make_unique<LinkServer>(*productCert, port);
+    for (const char* name : {"create_transfer", "query_transfer"}) {
+      server->channel.registerCommandHandler(name, [&](std::shared_ptr<CommandRequest> request) {
+        auto response = std::make_shared<CommandResponse>(request);
+        response->setStatus("ok");
+        response->setPayload(request->getPayload());
+        server->channel.sendResponse(response);
+      });
+    }
+    server->initialize();
+    server->start();
+    Utilities::ZELK::Topic<SystemReadyEvent>::getInstance().publish(SystemReadyEvent{});
+    ASSERT_TRUE(wait_until([&] { return server->isListening(); }));
+  };
+  struct Asked {
+    std::shared_ptr<CommandRequest> request = std::make_shared<CommandRequest>();
+    Latch answered;
+    std::string status;
+    std::string payload;
+  };
+  const auto ask = [&](Asked& asked, const std::string& name, const std::string& mark) {
+    asked.request->setCommandName(name);
+    asked.request->setPayload("{\"mark\":\"" + mark + "\"}");
+    userChannel->sendRequest(asked.request, [&asked](std::shared_ptr<CommandResponse> r) {
+      asked.status = r->getStatus();
+      asked.payload = r->getPayload();
+      asked.answered.open();
+    });
+  };
+  const auto marksSent = [&] {
+    std::vector<std::string> marks;
+    for (const auto& message : server->received()) {
+      if (message["cmd"] == "begin_session") marks.push_back("begin_session");
+      if (message["cmd"] != "rmtcmd") continue;
+      Json::Value payload;
+      json_forms::read(CommandRequest(message["params"]["payload"].asString()).getPayload(), payload);
+      marks.push_back(payload["mark"].asString() + " on " + message["_sid"].asString());
+    }
+    return marks;
+  };
+
+  startAgent();
+  userChannel->setCommandTimeout(std::chrono::milliseconds(300));
+  Asked late;
+  ask(late, "create_transfer", "late");
+  ASSERT_TRUE(late.answered.wait());
+  EXPECT_EQ(late.status, "timeout");
+  userChannel->setCommandTimeout(std::chrono::seconds(20));
+  Asked first, second;
+  ask(first, "create_transfer", "first");
+  ask(second, "query_transfer", "second");
+  serve();
+  ASSERT_TRUE(first.answered.wait());
+  ASSERT_TRUE(second.answered.wait());
+  EXPECT_EQ(first.status + " " + first.payload, "ok {\"mark\":\"first\"}");
+  EXPECT_EQ(second.status + " " + second.payload, "ok {\"mark\":\"second\"}");
+  const std::string session = agent->getSessionId();
+  // In the order asked, after the session began and in it; the one its
+  // time-out answered never reached BrevantoClient.
+  EXPECT_EQ(marksSent(), (std::vector<std::string>{"begin_session", "first on " + session,
+                                                   "second on " + session}));
+
+  // Between two sessions: the ended one's link is gone, the next one carries it.
+  server.reset();
+  ASSERT_TRUE(wait_until([&] { return sessionHandler.events().size() == 2; }));
+  Asked between;
+  ask(between, "create_transfer", "between");
+  serve();
+  ASSERT_TRUE(between.answered.wait());
+  EXPECT_EQ(between.status, "ok");
+  EXPECT_EQ(marksSent(), (std::vector<std::string>{"begin_session",
+                                                   "between on " + agent->getSessionId()}));
 }
 
 TEST_F(LocalLinkClient, AnUnansweredBeginSessionIsSentAgain) {
