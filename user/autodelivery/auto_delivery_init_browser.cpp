@@ -153,9 +153,11 @@ void AutoDeliveryInitBrowser::handleTokenValidation(
     const std::shared_ptr<RestResponse>& response, std::shared_ptr<DVUserSubscription> subscription,
     const SessionMessage& request) {
   if (!response || response->getStatusCode() != kOk) {
+    // Forgotten before the page hears of it: a token it stores next must
+    // not go with this one.
+    helper_->removeToken(subscription->getAutoDeliveryId());
     helper_->invalidateToken(subscription);
     sendErrorResponse(response ? response->getBody() : std::string(), request);
-    helper_->removeToken(subscription->getAutoDeliveryId());
     return;
   }
   helper_->parseUserInfo(subscription, response->getBody());

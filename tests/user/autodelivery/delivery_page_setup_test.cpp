@@ -59,10 +59,14 @@ class PageSetupTest : public DeliveryFixture {
   ScopedLoggerLevel level_{"AutoDeliveryInitBrowser", logger::TRACE};
   std::mutex mutex_;
   std::vector<MessagingService::SessionMessage> published_;
+  // The token stored for "ad-upload" as each answer left.
+  std::vector<std::string> storedAtAnswer_;
   std::shared_ptr<AutoDeliveryInitBrowser> browser_ = std::make_shared<AutoDeliveryInitBrowser>(
       [this](const MessagingService::SessionMessage& answer) {
+        const std::string stored = config()->getToken("ad-upload");
         std::lock_guard<std::mutex> lock(mutex_);
         published_.push_back(answer);
+        storedAtAnswer_.push_back(stored);
       });
 };
 
@@ -163,6 +167,14 @@ TEST_F(PageSetupTest, ARefusedTokenOrAnIncompleteSubscriptionIsForgotten) {
     for (std::size_t i = before; i < seen.size(); ++i) types.push_back(seen[i].getType());
     EXPECT_EQ(types, c.commands);
     EXPECT_EQ(config()->getToken("ad-upload"), "") << "forgotten";
+    // Before the page hears of the refusal: a token it stores next is not
+    // wiped by this one's late removal.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ASSERT_FALSE(storedAtAnswer_.empty());
+      EXPECT_EQ(storedAtAnswer_.back(), "") << "forgotten before the refusal was told";
+      storedAtAnswer_.clear();
+    }
     EXPECT_EQ(standin_.requests("portal.auth_session").size(), 1u) << "its session ended";
   }
 }
