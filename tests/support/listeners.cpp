@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <random>
 
 #include "tests/support/wait.h"
 
@@ -76,6 +79,23 @@ SilentListener::~SilentListener() {
 }
 
 int closed_port() {
+  // Below the kernel's range for outgoing connections: a port bind(0) hands
+  // out may become the local end of the next connection any process makes
+  // (an HTTPS call, a link) before the test's program listens on it.
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  constexpr int kFirst = 10000;
+  std::random_device seed;
+  std::uniform_int_distribution<int> pick(kFirst, std::max(kFirst, low - 1));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int port = pick(seed);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Free on every address, as a program that listens on all of them needs it.
+    sockaddr_in address = loopback(port, INADDR_ANY);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (free) return port;
+  }
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address = loopback(0);
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
