@@ -27,11 +27,17 @@ http_method::http_method(std::shared_ptr<http_headers> headers, const std::strin
 http_method::~http_method() = default;
 
 void http_method::run() {
+  const bool owed = answer_owed_.exchange(false);
+  bool attempted = false;
   while (stream()) {
     std::shared_ptr<retry_policy> policy = get_retry_policy();
     if (!policy || policy->retries_left() == 0) break;
+    attempted = true;
     execute();
   }
+  // Cancelled while its send waited in the queue: it still gets its one
+  // answer, or whoever waits for it (a shutdown's cancel) waits in vain.
+  if (owed && !attempted && cancelled_) notify(std::make_shared<http_response>());
 }
 
 void http_method::connect() {

@@ -38,6 +38,9 @@ class http_method {
 
   // Attempts until the policy has none left.
   void run();
+  // A send asked for before any cancel: its run answers once even when a
+  // cancel comes before its first attempt (while it waits in a queue).
+  void expect_answer() { answer_owed_ = !cancelled_; }
   // One attempt.
   virtual void execute();
   // The request line and the header block (and a body in subclasses); true
@@ -87,6 +90,7 @@ class http_method {
   callback callback_;
   const url url_;
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> answer_owed_{false};
   bool keep_alive_ = false;
   std::atomic<std::uint32_t> timeout_{60};
 };

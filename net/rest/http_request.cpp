@@ -56,6 +56,7 @@ void http_request::send_async(callback function) {
     if (!method_) return;
     method_->set_callback(std::move(function));
     if (retry_policy_) method_->set_retry_policy(retry_policy_);
+    method_->expect_answer();
     pool = pool_;
   }
   // Without a pool the attempts run here, outside the lock, so that a cancel

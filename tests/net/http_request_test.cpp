@@ -257,6 +257,29 @@ TEST(HttpRequest, CancelAfterASendIsFinal) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// A shutdown cancels what is queued and waits for each request's answer:
+// one cancelled before its turn still answers, once, and sends nothing.
+TEST(HttpRequest, ASendCancelledWhileQueuedAnswersOnceAndSendsNothing) {
+  ScriptedHttpServer server;
+  server.add(HttpScript().read_request().hold());
+  auto pool = std::make_shared<rest::http_task_pool>(1);
+  auto busy = request_for<rest::http_get_request>(server.url("/busy"), pool);
+  ResponseLog busyLog;
+  busy->send_async(busyLog.callback());
+  ASSERT_TRUE(server.wait_for_requests(1)) << "the pool's one thread is taken";
+  auto queued = request_for<rest::http_get_request>(server.url("/queued"), pool);
+  ResponseLog log;
+  queued->send_async(log.callback());
+  queued->cancel();
+  busy->cancel();
+  ASSERT_TRUE(brevanto::test::wait_until([&] { return !log.entries().empty(); }));
+  pool->stop();
+  ASSERT_EQ(log.statuses(), std::vector<std::uint32_t>{kError});
+  EXPECT_EQ(log.entries()[0].reason, "Request Cancelled");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].request_line, "GET /busy HTTP/1.1");
+}
+
 TEST(HttpRequest, CancelBeforeTheFirstSendWritesNothing) {
   ScriptedHttpServer server;
   auto get = request_for<rest::http_get_request>(server.url());
