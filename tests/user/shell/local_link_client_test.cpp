@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -243,8 +244,12 @@ class LocalLinkClient : public ::testing::Test {
     write_link_credentials(*environment, *config, credential);
   }
 
-  void startServer(const TestCredential& credential = *productCert) {
+  // `prepare` runs before the server listens: handlers it registers find
+  // the first commands that come.
+  void startServer(const TestCredential& credential = *productCert,
+                   const std::function<void(LinkServer&)>& prepare = {}) {
     server = std::make_unique<LinkServer>(credential, port);
+    if (prepare) prepare(*server);
     server->initialize();
     server->start();
     Utilities::ZELK::Topic<SystemReadyEvent>::getInstance().publish(SystemReadyEvent{});
@@ -440,19 +445,16 @@ TEST_F(LocalLinkClient, MessagesReceivedBeforeACloseAreHandledBeforeIt) {
 // being lost to a link that is not up and answered "timeout" much later.
 TEST_F(LocalLinkClient, RemoteCommandsAskedForBeforeTheSessionWaitForItAndTimedOutOnesNeverLeave) {
   const auto serve = [&] {
-    server = std::make_unique<LinkServer>(*productCert, port);
-    for (const char* name : {"create_transfer", "query_transfer"}) {
-      server->channel.registerCommandHandler(name, [&](std::shared_ptr<CommandRequest> request) {
-        auto response = std::make_shared<CommandResponse>(request);
-        response->setStatus("ok");
-        response->setPayload(request->getPayload());
-        server->channel.sendResponse(response);
-      });
-    }
-    server->initialize();
-    server->start();
-    Utilities::ZELK::Topic<SystemReadyEvent>::getInstance().publish(SystemReadyEvent{});
-    ASSERT_TRUE(wait_until([&] { return server->isListening(); }));
+    startServer(*productCert, [](LinkServer& link) {
+      for (const char* name : {"create_transfer", "query_transfer"}) {
+        link.channel.registerCommandHandler(name, [&link](std::shared_ptr<CommandRequest> request) {
+          auto response = std::make_shared<CommandResponse>(request);
+          response->setStatus("ok");
+          response->setPayload(request->getPayload());
+          link.channel.sendResponse(response);
+        });
+      }
+    });
   };
   struct Asked {
     std::shared_ptr<CommandRequest> request = std::make_shared<CommandRequest>();
