@@ -63,7 +63,10 @@ void WSAgentInterface::stop() {
   connector_->clearCloseQueue();
   stopSender();
   connector_->stop();
-  setInSession(false);
+  // No session follows: what still waits for one is dropped with the link.
+  std::lock_guard<std::mutex> lock(sessionMutex_);
+  inSession_ = false;
+  held_.clear();
 }
 
 void WSAgentInterface::cleanup() { connector_->cleanup(); }
