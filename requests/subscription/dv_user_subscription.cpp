@@ -69,7 +69,11 @@ void DVUserSubscription::setPortalSubscriptionFromJson(const std::string& text) 
   } else if (logger_->isEnabled(logger::ERROR)) {
     logger_->error("Portal subscription is empty");
   }
-  if (!portalSubscription_->isValid()) portalSubscription_->clear();
+  if (portalSubscription_->isValid()) return;
+  // Copies may share the old portal side: it is replaced, never changed.
+  auto cleared = std::make_shared<DVPortalSubscription>(*portalSubscription_);
+  cleared->clear();
+  portalSubscription_ = std::move(cleared);
 }
 
 bool DVUserSubscription::isValid() const {

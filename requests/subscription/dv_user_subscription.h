@@ -7,7 +7,8 @@
 // message. The token does not: it stays with its holders and out of the bus,
 // where every subscriber (and every log line of one) would see it.
 //
-// Copies share the portal side and the logger with their original.
+// Copies share the portal side and the logger with their original; reading
+// the portal's answer into a copy replaces its portal side, never changes it.
 
 #include <json/value.h>
 

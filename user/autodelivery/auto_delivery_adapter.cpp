@@ -197,9 +197,10 @@ void AutoDeliveryAdapter::loadStoredTokens() {
     // Held before its validation reports, so a "Subscription invalid"
     // finds it to remove.
     storeSubscription(id, subscription);
-    onWorker([subscription](AutoDeliveryAdapter& self) {
-      self.initLocal_->startValidation(subscription);
-    });
+    // Validation fills in its own copy: the held one is read under the lock
+    // meanwhile, and is replaced once the subscription proves valid.
+    onWorker([copy = std::make_shared<DVUserSubscription>(*subscription)](
+                 AutoDeliveryAdapter& self) { self.initLocal_->startValidation(copy); });
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include "foundation/config/delivery_folders_file.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 #include "tests/user/autodelivery/delivery_fixture.h"
 #include "user/autodelivery/auto_delivery_adapter.h"
 #include "user/autodelivery/auto_delivery_init_helper.h"
@@ -488,6 +489,34 @@ TEST_F(AdapterTest, AFolderOfAnEarlierVersionHoldsUntilTheUserConfirmsIt) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->unbound, std::vector<std::string>{watched}) << "kept as it was";
   EXPECT_EQ(stored->bySubscription.at("ad-upload"), (std::vector<std::string>{watched, other}));
+}
+
+// The page's status asks for the report at any time, also while stored
+// tokens are still being validated on the adapter's worker.
+TEST_F(DeliverySetupTest, TheReportDuringAValidationSeesOnlyWhatTheAdapterHolds) {
+  config()->addToken("ad-download", "tok-ad-download");
+  ChosenFolders().addDeliveryFolder("ad-download", local("download").string());
+  standin_.script("portal.session_refresh", {}, standin_delay(0.2));
+  standin_.script("portal.app_config", {}, standin_delay(0.2));
+  auto adapter = std::make_shared<CountingAdapter>();
+  adapter->start();
+  std::size_t configuring = 0;
+  std::vector<Json::Value> valid;
+  const bool configured = wait_until([&] {
+    valid.clear();
+    const AutoDeliveryConfigState state = adapter->reportConfigurationState(valid);
+    if (state == AutoDeliveryConfigState::CONFIGURED) return true;
+    EXPECT_EQ(state, AutoDeliveryConfigState::CONFIGURING);
+    EXPECT_TRUE(valid.empty());
+    ++configuring;
+    return false;
+  });
+  adapter->stop();
+  ASSERT_TRUE(configured);
+  EXPECT_GT(configuring, 0u) << "asked while the portal had not answered";
+  ASSERT_EQ(valid.size(), 1u);
+  EXPECT_EQ(valid[0]["autoDeliveryId"].asString(), "ad-download");
+  EXPECT_FALSE(valid[0]["emailAddress"].asString().empty()) << "the validated subscription";
 }
 
 TEST_F(AdapterTest, NothingStartsOnceStopped) {
