@@ -143,7 +143,12 @@ TEST_F(WebSocketSessionTest, ContentIsEncryptedOnlyWhenThePageOfferedIt) {
     auto page = openPage(id, c.offer);
     provider->publish(answer(id, R"({"secret":"s3"})"));
     const std::string text = page->receiveText().value_or("");
-    EXPECT_EQ(text.find("s3") == std::string::npos, c.encrypted) << text;
+    // What the page is sent in the frame's content: the answer itself, or
+    // its cipher text that no "secret" member of it shows through.
+    const Json::Value content = parsed(parsed(text)["content"].asString());
+    EXPECT_EQ(content.isMember("secret"), !c.encrypted) << text;
+    EXPECT_EQ(content.isMember("cipherText"), c.encrypted) << text;
+    EXPECT_EQ(text.find("secret") == std::string::npos, c.encrypted) << text;
     if (!c.encrypted) continue;
     messaging::message received(parsed(text));
     messaging::message_decryptor decryptor(kSessionKey);
