@@ -39,7 +39,8 @@ TEST(PasswordChecks, TheLineIsServedInOrderAndACheckBeyondItIsRefusedAtOnce) {
   }
   const auto asked = Clock::now();
   EXPECT_FALSE(checks.take(Clock::now() + kWaitBound)) << "the line is full";
-  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1)) << "refused without waiting";
+  // Waiting would take the whole bound.
+  EXPECT_LT(Clock::now() - asked, kWaitBound / 2) << "refused without waiting";
   running.reset();
   for (auto& t : line) t.join();
   EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 3}));

@@ -15,10 +15,14 @@ namespace {
 
 using server::RefusalLog;
 
+// Long enough that a loop of thousands of refusals on a loaded machine ends
+// within one period.
+constexpr std::chrono::seconds kPeriod{2};
+
 TEST(RefusalLog, ASweepWritesABurstAndThenOneSummaryAPeriod) {
   LogCapture capture;
   {
-    RefusalLog refusals(std::chrono::milliseconds(300));
+    RefusalLog refusals(kPeriod);
     for (int i = 0; i < 5000; ++i) {
       std::string address = "10.0." + std::to_string(i % 7) + ".1";
       refusals.refused("UdpListener", address, "UDP connect for a port nothing listens on",
@@ -74,7 +78,7 @@ TEST(RefusalLog, WhatTheLastPeriodLeftOutIsSummedUpWhenTheLogEnds) {
 TEST(RefusalLog, LinesAboutConnectionsBeforeTheirLogonAreBoundedApartFromTheRefusals) {
   LogCapture capture;
   {
-    RefusalLog refusals(std::chrono::milliseconds(300));
+    RefusalLog refusals(kPeriod);
     refusals.set_known([](const std::string& key) { return key == "10.5.5.5"; });
     for (int i = 0; i < 3000; ++i) {
       std::string address = "10.1." + std::to_string(i % 7) + ".1";

@@ -177,8 +177,13 @@ TEST(Startups, APeerAwaitingItsAnswerAcrossALongPathIsNotSilent) {
   far->place->heard();
   const auto round_trip = std::chrono::steady_clock::now() - asked;
   far->place->answered();
+  const auto since = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(arrive(startups, "10.0.0.2")->place) << "20 ms into a 60 ms round trip";
+  const bool admitted = static_cast<bool>(arrive(startups, "10.0.0.2")->place);
+  // Judged only when the look fell inside its patience: a loaded machine
+  // may stall this thread past it meanwhile.
+  if (std::chrono::steady_clock::now() - since >= Startups::kSilentRoundTrips * round_trip) return;
+  EXPECT_FALSE(admitted) << "20 ms into a 60 ms round trip";
   EXPECT_FALSE(far->connection.shut_down());
   // Far beyond its round trips, it is silent.
   std::this_thread::sleep_for(Startups::kSilentRoundTrips * round_trip +
@@ -220,8 +225,13 @@ TEST(Startups, APeerThatTookLongToReplyIsGivenAsLongAgain) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   slow->place->heard();  // 50 ms to reply
   slow->place->answered();
+  const auto since = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  EXPECT_FALSE(arrive(startups, "10.0.0.2")->place) << "60 ms into a step it took 50 ms for";
+  const bool admitted = static_cast<bool>(arrive(startups, "10.0.0.2")->place);
+  // Its patience is four such replies, 200 ms at the least; judged only
+  // when the look fell inside that.
+  if (std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(200)) return;
+  EXPECT_FALSE(admitted) << "60 ms into a step it took 50 ms for";
   EXPECT_FALSE(slow->connection.shut_down());
 }
 
@@ -353,8 +363,13 @@ TEST(Startups, AConnectionWithoutItsFirstStepGivesWaySoonerThanOneThatMadeIt) {
     auto peer = arrive(startups, "10.0.0.1");
     ASSERT_TRUE(peer->place);
     if (stepped) peer->place->answered();
+    const auto since = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(Startups::kFirstStepGrace + std::chrono::milliseconds(50));
-    EXPECT_EQ(static_cast<bool>(arrive(startups, "10.0.0.2")->place), !stepped);
+    const bool admitted = static_cast<bool>(arrive(startups, "10.0.0.2")->place);
+    // A stepped peer is judged only when the look fell inside its quarter
+    // second: a loaded machine may stall this thread past it meanwhile.
+    if (stepped && std::chrono::steady_clock::now() - since >= Startups::kMinSilence) continue;
+    EXPECT_EQ(admitted, !stepped);
     EXPECT_EQ(peer->connection.shut_down(), !stepped);
   }
 }

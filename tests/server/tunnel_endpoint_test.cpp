@@ -247,14 +247,18 @@ TEST(TunnelEndpoint, DataTheChannelReadsWithoutAnsweringIsAnsweredWithoutWaiting
 
   // A connect line a byte at a time: the channel reads each and waits for more.
   const std::string partial = "connect localhost pq";
-  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::duration> took;
   for (char c : partial) {
+    const auto started = std::chrono::steady_clock::now();
     Reply reply = request(std::string(1, c));
+    took.push_back(std::chrono::steady_clock::now() - started);
     EXPECT_EQ(reply.data, "");
     ASSERT_FALSE(reply.closed);
   }
-  // Holding each for 100 ms takes 2 s at the least.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100) * partial.size());
+  // Held, every one would take 100 ms at the least; a loaded machine may
+  // slow a few, not most.
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[took.size() / 2], std::chrono::milliseconds(100));
 
   // The line ends and is refused: the refusal reaches the peer, then the end.
   Reply reply = request("\n");

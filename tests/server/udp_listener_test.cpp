@@ -386,7 +386,10 @@ TEST(UdpDataChannel, AnnouncedPortWithoutItsTagIsAnsweredLikeOneNobodyAnnounced)
   TransferServerFixture server;
   Agent agent = launch(server, "high", true, udp_upload_profile(""), "alice", kAsksForAKey);
   ASSERT_NE(agent.port, 0);
-  const int unknown = agent.port == 65535 ? 65534 : agent.port + 1;
+  // Neither the announced port nor the server's own, which it answers itself.
+  int unknown = agent.port;
+  while (unknown == agent.port || unknown == server.port())
+    unknown = unknown == 65535 ? 1024 : unknown + 1;
   struct Case {
     const char* what;
     int port;

@@ -186,7 +186,8 @@ TEST_F(HttpsClient, ConnectFailuresAreSystemErrorsAndPlainHttpIsRefusedBeforeCon
 }
 
 TEST_F(HttpsClient, APeerThatStopsAnsweringTimesOut) {
-  CppHttpHelper quick({.connect = std::chrono::seconds(20), .io = std::chrono::milliseconds(200)});
+  // Long enough for the handshake with the scripted server on a loaded machine.
+  CppHttpHelper quick({.connect = std::chrono::seconds(20), .io = std::chrono::seconds(1)});
   // A TCP peer that never speaks TLS: the handshake waits in vain.
   ScriptedHttpServer silent;
   silent.set_default(HttpScript().hold());

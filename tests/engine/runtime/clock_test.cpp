@@ -7,12 +7,19 @@
 namespace {
 
 TEST(Clock, WallClockCountsMicrosecondsSinceTheEpoch) {
-  time_t before = time(nullptr);
+  // The precise wall clock on both sides: time() reads a coarser one that
+  // lags a new second by a tick.
+  const auto micros = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+  };
+  const int64_t before = micros();
   int64_t now = 0;
   EXPECT_EQ(time_now_us(&now), 0);
-  time_t after = time(nullptr);
-  EXPECT_GE(now, (int64_t)before * 1000000);
-  EXPECT_LT(now, ((int64_t)after + 1) * 1000000);
+  const int64_t after = micros();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, after);
 
   int64_t later = 0;
   EXPECT_EQ(time_now_us(&later), 0);

@@ -82,7 +82,8 @@ TEST(ChannelStack, EncryptsWholeThenSplitsAndDeliversBackInOrder) {
   Json::Value on(Json::objectValue);
   on["encrypt"] = true;
   stack.top->configure(on);
-  const std::string big = "{\"text\":\"" + std::string(500, 'x') + "\xE2\x82\xAC\"}\n";
+  // '#' is no letter of base64 nor of the cipher text's envelope.
+  const std::string big = "{\"text\":\"" + std::string(500, '#') + "\xE2\x82\xAC\"}\n";
   for (int i = 1; i <= 20; ++i) stack.top->publish(withContent(big, "m" + std::to_string(i)));
   ASSERT_TRUE(wait_until([&] { return stack.count() == 21; }));
   stack.top->stop();
@@ -95,7 +96,7 @@ TEST(ChannelStack, EncryptsWholeThenSplitsAndDeliversBackInOrder) {
     ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &root, nullptr));
     // Parts of at most 40 bytes of (encrypted) content, never the plain text.
     ASSERT_LE(root["content"].asString().size(), 40u);
-    EXPECT_EQ(root["content"].asString().find("xxxx"), std::string::npos);
+    EXPECT_EQ(root["content"].asString().find('#'), std::string::npos);
   }
   EXPECT_TRUE(stack.errors.empty());
   ASSERT_EQ(stack.received.size(), 21u);

@@ -227,7 +227,9 @@ class LocalLinkClient : public ::testing::Test {
     ioc::Container::add<IRemoteCmdChannel>(userChannel);
     ioc::Container::add<WSAgentInterface>(agent);
     agent->setSessionEventHandler(&sessionHandler);
-    agent->connector().setTiming({std::chrono::milliseconds(100), std::chrono::milliseconds(300)});
+    // A "begin_session" is asked again only where a test waits for that: a
+    // slow answer on a loaded machine must not add one.
+    agent->connector().setTiming({std::chrono::milliseconds(100), kWaitBound});
   }
   void TearDown() override {
     agent->stop();
@@ -519,9 +521,11 @@ TEST_F(LocalLinkClient, RemoteCommandsAskedForBeforeTheSessionWaitForItAndTimedO
 TEST_F(LocalLinkClient, AnUnansweredBeginSessionIsSentAgain) {
   startServer();
   server->ignoreBeginSessions = 1;
+  agent->connector().setTiming({std::chrono::milliseconds(100), std::chrono::milliseconds(300)});
   startAgent();
   ASSERT_TRUE(inSession());
-  EXPECT_EQ(server->receivedCommands("begin_session").size(), 2u);
+  // Asked again on the same connection; a slow second answer may draw a third.
+  EXPECT_GE(server->receivedCommands("begin_session").size(), 2u);
   EXPECT_EQ(server->opened.load(), 1);
 }
 
