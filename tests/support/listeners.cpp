@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 
 #include "tests/support/wait.h"
 
@@ -87,8 +89,14 @@ int closed_port() {
   constexpr int kFirst = 10000;
   std::random_device seed;
   std::uniform_int_distribution<int> pick(kFirst, std::max(kFirst, low - 1));
+  // Never the same port twice in one test program: a test that takes two
+  // means two different ones.
+  static std::mutex mutex;
+  static std::set<int> given;
+  std::lock_guard<std::mutex> lock(mutex);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const int port = pick(seed);
+    if (!given.insert(port).second) continue;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     // Free on every address, as a program that listens on all of them needs it.
     sockaddr_in address = loopback(port, INADDR_ANY);
