@@ -11,6 +11,7 @@
 #include "foundation/config/exclusion_file_stat.h"
 #include "foundation/fileops/file_writer.h"
 #include "foundation/format/json_forms.h"
+#include "foundation/format/utf8_text.h"
 #include "framework/process/app_environment.h"
 
 namespace {
@@ -19,6 +20,23 @@ namespace fs = std::filesystem;
 
 constexpr char kFolder[] = "Delivered";
 constexpr char kSuffix[] = ".json";
+constexpr char kPath[] = "path";
+constexpr char kPathEscaped[] = "pathEscaped";
+
+// The entry's path; none when it has neither form, or a broken escaped one.
+std::optional<std::string> pathOf(const Json::Value& entry) {
+  if (entry[kPath].isString()) return entry[kPath].asString();
+  if (entry[kPathEscaped].isString()) return utf8_text::unescape(entry[kPathEscaped].asString());
+  return std::nullopt;
+}
+
+void setPath(Json::Value& entry, const std::string& path) {
+  if (utf8_text::isWellFormed(path)) {
+    entry[kPath] = path;
+  } else {
+    entry[kPathEscaped] = utf8_text::escape(path);
+  }
+}
 
 bool excluded(const std::string& path) {
   try {
@@ -79,15 +97,17 @@ void DeliveredFiles::loadLocked() {
     return;
   }
   for (const Json::Value& file : root["files"]) {
-    if (!file.isObject() || !file["path"].isString() || !file["inode"].isUInt64() ||
-        !file["size"].isUInt64() || !file["modified"].isInt64()) {
+    if (!file.isObject() || !file["inode"].isUInt64() || !file["size"].isUInt64() ||
+        !file["modified"].isInt64()) {
       continue;
     }
+    const std::optional<std::string> path = pathOf(file);
+    if (!path) continue;
     Version version;
     version.inode = file["inode"].asUInt64();
     version.size = file["size"].asUInt64();
     version.modified = file["modified"].asInt64();
-    delivered_[file["path"].asString()] = version;
+    delivered_[*path] = version;
   }
 }
 
@@ -206,7 +226,7 @@ void DeliveredFiles::save() {
   root["files"] = Json::Value(Json::arrayValue);
   for (const auto& [path, version] : delivered_) {
     Json::Value file(Json::objectValue);
-    file["path"] = path;
+    setPath(file, path);
     file["inode"] = Json::UInt64(version.inode);
     file["size"] = Json::UInt64(version.size);
     file["modified"] = Json::Int64(version.modified);

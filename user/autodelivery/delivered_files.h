@@ -16,6 +16,9 @@
 //
 // File content:
 //   {"files": [{"path": <path>, "inode": <n>, "size": <n>, "modified": <ns>}, ...]}
+// A path is any bytes a file system takes, and a JSON text holds UTF-8 only:
+// a path that is no UTF-8 is written as "pathEscaped" (utf8_text::escape)
+// in place of "path", so it is read back byte for byte.
 
 #include <cstdint>
 #include <map>

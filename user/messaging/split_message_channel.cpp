@@ -1,6 +1,10 @@
 #include "user/messaging/split_message_channel.h"
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
+
+#include "foundation/format/utf8_text.h"
 
 namespace messaging {
 
@@ -8,39 +12,6 @@ namespace {
 
 // The smallest part: room for the longest UTF-8 sequence.
 constexpr std::uint32_t kMinPartSize = 4;
-
-// The length of the valid UTF-8 sequence at `b` (of `available` bytes), or 1
-// for a byte that starts none (a stray continuation byte, a lead byte that
-// UTF-8 never uses, a sequence cut short, an overlong form or a surrogate).
-std::size_t sequenceLength(const unsigned char* b, std::size_t available) {
-  const unsigned char lead = b[0];
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead == 0xE0) {
-    length = 3, low = 0xA0;
-  } else if (lead == 0xED) {
-    length = 3, high = 0x9F;
-  } else if (lead >= 0xE1 && lead <= 0xEF) {
-    length = 3;
-  } else if (lead == 0xF0) {
-    length = 4, low = 0x90;
-  } else if (lead == 0xF4) {
-    length = 4, high = 0x8F;
-  } else if (lead >= 0xF1 && lead <= 0xF3) {
-    length = 4;
-  } else {
-    return 1;
-  }
-  if (available < length || b[1] < low || b[1] > high) return 1;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (b[k] < 0x80 || b[k] > 0xBF) return 1;
-  }
-  return length;
-}
 
 }  // namespace
 
@@ -58,10 +29,11 @@ void split_message_channel::setMaxPartSize(std::uint32_t maxsize) {
 
 std::size_t split_message_channel::cutUtf8Prefix(const std::string& bytes, std::size_t from,
                                                  std::size_t size) {
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t end = from;
   while (end < bytes.size()) {
-    const std::size_t length = sequenceLength(data + end, bytes.size() - end);
+    // A byte that starts no sequence is a unit of its own.
+    const std::size_t length =
+        std::max<std::size_t>(1, utf8_text::sequenceLength(std::string_view(bytes).substr(end)));
     if (end - from + length > size) break;
     end += length;
   }

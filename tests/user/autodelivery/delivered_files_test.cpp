@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <json/value.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/format/json_forms.h"
 #include "foundation/module/ioc_container.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/registered_config.h"
@@ -147,6 +149,90 @@ TEST_F(DeliveredFilesTest, AListThatCannotBeReadSendsTheFolderAgain) {
   EXPECT_TRUE(capture.contains("Cannot read the list of delivered files"));
   EXPECT_FALSE(record.isKnown(path("a.txt")));
   EXPECT_EQ(record.take({folder_.str()}).size(), 1u);
+}
+
+// A name is bytes: each a file system takes is remembered byte for byte
+// across a restart, so no file is sent again for its name, and none stands
+// for another. Names that are UTF-8 are stored as they were before.
+TEST_F(DeliveredFilesTest, EveryNameAFileSystemTakesIsRememberedExactlyAcrossARestart) {
+  struct Case {
+    const char* shows;
+    std::string name;
+    bool plain;  // stored as "path", readable by earlier builds
+  };
+  const Case cases[] = {
+      {"Latin-1", "caf\xe9.txt", false},
+      {"the same in UTF-8", "caf\xc3\xa9.txt", true},
+      {"Latin-1 cut where UTF-8 would go on", "caf\xe9", false},
+      {"a stray continuation byte", "a\x80z", false},
+      {"an overlong slash", "x\xc0\xafy", false},
+      {"a surrogate", "s\xed\xa0\x80", false},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"bytes UTF-8 never uses", "\xfe\xff", false},
+      {"four-byte UTF-8", "\xf0\x9f\x93\x84 report", true},
+      {"a percent sign, as escapes look", "100%E9.txt", true},
+      {"a percent sign and Latin-1", "100%\xe9.txt", false},
+      {"control characters", "tab\tline\nend\x01", true},
+  };
+  std::vector<std::string> paths;
+  for (const Case& c : cases) {
+    paths.push_back(path(c.name));
+    std::ofstream(paths.back(), std::ios::binary) << c.shows;
+  }
+  {
+    DeliveredFiles record(file_);
+    record.delivered(record.take(paths));
+  }
+  const std::string stored = TempDir::read(file_.toString());
+  DeliveredFiles restarted(file_);
+  EXPECT_TRUE(restarted.take({folder_.str()}).empty()) << "the folder again: nothing new";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.shows);
+    EXPECT_TRUE(restarted.isKnown(paths[i]));
+    EXPECT_TRUE(restarted.take({paths[i]}).empty());
+    // A neighbour that differs in its last byte is no known file.
+    std::string neighbour = paths[i];
+    neighbour.back() = static_cast<char>(neighbour.back() ^ 0x02);
+    std::ofstream(neighbour, std::ios::binary) << "other";
+    EXPECT_EQ(restarted.take({neighbour}).size(), 1u);
+    fs::remove(neighbour);
+    // An earlier build finds a plain name where it always did.
+    Json::Value list;
+    ASSERT_TRUE(json_forms::read(stored, list));
+    bool plain = false;
+    for (const Json::Value& entry : list["files"]) plain = plain || entry["path"] == paths[i];
+    EXPECT_EQ(plain, c.plain) << stored;
+  }
+  for (const unsigned char byte : stored) EXPECT_LT(byte, 0x80) << "stored as ASCII JSON";
+}
+
+// Lists written by earlier builds read as they did; an escaped name that
+// does not decode names no file.
+TEST_F(DeliveredFilesTest, StoredNamesAreReadInEachForm) {
+  folder_.write("caf\xc3\xa9.txt", "a");
+  folder_.write("caf\xe9.txt", "b");
+  folder_.write("100%.txt", "c");
+  const auto entry = [&](const char* member, const std::string& value, const std::string& file) {
+    const auto version = DeliveredFiles::versionOf(path(file));
+    Json::Value json(Json::objectValue);
+    json[member] = value;
+    json["inode"] = Json::UInt64(version->inode);
+    json["size"] = Json::UInt64(version->size);
+    json["modified"] = Json::Int64(version->modified);
+    return json;
+  };
+  Json::Value list(Json::objectValue);
+  // As earlier builds wrote a UTF-8 name: escaped by the JSON writer.
+  list["files"].append(entry("path", path("caf\xc3\xa9.txt"), "caf\xc3\xa9.txt"));
+  list["files"].append(entry("pathEscaped", folder_.str() + "/caf%E9.txt", "caf\xe9.txt"));
+  list["files"].append(entry("pathEscaped", folder_.str() + "/100%.txt", "100%.txt"));
+  fs::create_directories(fs::path(file_.toString()).parent_path());
+  std::ofstream(file_.toString()) << json_forms::compact(list);
+  DeliveredFiles record(file_);
+  EXPECT_TRUE(record.isKnown(path("caf\xc3\xa9.txt")));
+  EXPECT_TRUE(record.isKnown(path("caf\xe9.txt")));
+  EXPECT_FALSE(record.isKnown(path("100%.txt"))) << "a broken escape names no file";
 }
 
 }  // namespace
