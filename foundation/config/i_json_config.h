@@ -96,7 +96,9 @@ class IJsonConfig {
   // interface in plain text. Nothing stored is lost to a key that cannot
   // open it: while the key is refused the sealed tokens stay where they are
   // and are not read; a sealed token that does not open under a usable key
-  // is moved under "tokens-kept-aside". Adding and removing store only the
+  // is moved under "tokens-kept-aside" (several of one id kept as an array),
+  // and taken back by a later check under a key that opens it, unless a
+  // token was stored for its id since. Adding and removing store only the
   // token of that id: a token another process stored in the meantime stays.
   // What the user is told of the store, for the menu: a short line and the
   // whole of it; both empty when all is well.
@@ -105,7 +107,8 @@ class IJsonConfig {
     std::string detail;
   };
   // Checks the key and the stored tokens once, keeping aside what does not
-  // open (logged).
+  // open and taking back what was kept aside and opens now (logged); tells
+  // of what stays aside every time.
   virtual TokenStoreNotice checkTokenStore() = 0;
   // False for an empty id or token, or one that cannot be sealed; otherwise
   // the store's result.

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -158,6 +159,51 @@ fileops::FilePath folderOf(const fileops::FilePath& file) {
 
 // A member of "tokens" that is no string counts as an empty token.
 std::string storedToken(const Json::Value& member) { return member.isString() ? member.asString() : std::string(); }
+
+// A member of "tokens-kept-aside" holds the sealed token kept aside for its
+// id, or an array of them when several were kept for the same id.
+std::vector<Json::Value> asideValues(const Json::Value& member) {
+  if (member.isArray()) return {member.begin(), member.end()};
+  return {member};
+}
+
+// Adds `value` to those kept aside for `id`, once.
+void addAside(Json::Value& aside, const std::string& id, const Json::Value& value) {
+  if (!aside.isObject()) aside = Json::Value(Json::objectValue);
+  std::vector<Json::Value> values;
+  if (aside.isMember(id)) values = asideValues(aside[id]);
+  if (std::find(values.begin(), values.end(), value) != values.end()) return;
+  if (values.empty()) {
+    aside[id] = value;
+    return;
+  }
+  Json::Value list(Json::arrayValue);
+  for (const Json::Value& kept : values) list.append(kept);
+  list.append(value);
+  aside[id] = list;
+}
+
+// Earlier builds kept a second token of an id aside as "<id>-2", "<id>-3"
+// and so on, beside "<id>": such a name stands for that id.
+std::string asideId(const Json::Value& aside, const std::string& name) {
+  const std::size_t dash = name.rfind('-');
+  if (dash == std::string::npos || dash == 0) return name;
+  const std::string number = name.substr(dash + 1);
+  const bool counted = !number.empty() && number.size() < 10 && number[0] != '0' &&
+                       std::all_of(number.begin(), number.end(),
+                                   [](unsigned char c) { return std::isdigit(c); }) &&
+                       std::stoul(number) >= 2;
+  const std::string id = name.substr(0, dash);
+  return counted && aside.isMember(id) ? id : name;
+}
+
+std::size_t countAside(const Json::Value& aside) {
+  std::size_t count = 0;
+  if (aside.isObject()) {
+    for (const Json::Value& member : aside) count += asideValues(member).size();
+  }
+  return count;
+}
 
 // Permission bits that let users other than the owner in.
 constexpr mode_t kOthersBits = S_IRWXG | S_IRWXO;
@@ -330,7 +376,7 @@ bool JsonConfig::store() {
   return storeLocked();
 }
 
-bool JsonConfig::storeLocked() {
+bool JsonConfig::storeLocked(const std::function<void(Json::Value&)>& finish) {
   folderOf(configPath_).createPrivateFolder();
   FileLock fileLock(lockFileOf(configPath_), kStoreLockBound);
   if (!fileLock.locked()) {
@@ -355,9 +401,8 @@ bool JsonConfig::storeLocked() {
       mergeTokens(merged);
       // Kept aside by this process: added to what others kept aside.
       for (const std::string& id : keptAside_.getMemberNames()) {
-        if (!merged[keys::kTokensKeptAside].isObject())
-          merged[keys::kTokensKeptAside] = Json::Value(Json::objectValue);
-        merged[keys::kTokensKeptAside][id] = keptAside_[id];
+        for (const Json::Value& value : asideValues(keptAside_[id]))
+          addAside(merged[keys::kTokensKeptAside], id, value);
       }
       break;
     case FileState::Unusable:
@@ -371,6 +416,7 @@ bool JsonConfig::storeLocked() {
       merged = document_;
       break;
   }
+  if (finish) finish(merged);
   // Nothing to change: the file stays as it is, byte for byte.
   if (state != FileState::Usable || !(merged == current)) {
     if (!writeConfigFile(render(merged))) return false;
@@ -926,16 +972,19 @@ JsonConfig::TokenStoreNotice JsonConfig::checkTokenStore() {
                      " stored token(s) stay as they are, not used; none can be "
                      "stored until this user's own key (mode 0600) is in place");
     }
-  } else if (!sealed.empty()) {
-    const std::size_t opened = openTokens(tokens, sealed, &refused).size();
-    if (refused.empty() && opened < sealed.size()) {
+  } else {
+    // Those that do not open go aside first: one kept aside for the same id
+    // may open in its place.
+    if (!sealed.empty()) openTokens(tokens, sealed, &refused);
+    const std::size_t aside = refused.empty() ? takeBackKeptAside() : 0;
+    if (aside > 0) {
       notice.line = "Auto-delivery: tokens kept aside";
-      notice.detail = std::to_string(sealed.size() - opened) +
+      notice.detail = std::to_string(aside) +
                       " stored auto-delivery token(s) do not open under the key " +
                       sealer_.keyFile().string() + " and are kept aside under \"" +
                       keys::kTokensKeptAside + "\" in " + configPath_.toString() +
                       ". Set those subscriptions up again from the portal page, or put back "
-                      "the key they were sealed under.";
+                      "the key they were sealed under and start Brevanto again.";
       return notice;
     }
   }
@@ -984,6 +1033,70 @@ std::map<std::string, std::string> JsonConfig::openTokens(const Json::Value& tok
   return opened;
 }
 
+std::size_t JsonConfig::takeBackKeptAside() {
+  // A key made now would open none of them.
+  const bool keyAtHand = sealer_.hasKey();
+  const auto opens = [&](const Json::Value& value) {
+    if (!keyAtHand || !value.isString() || !TokenSealer::isSealed(value.asString())) return false;
+    try {
+      sealer_.open(value.asString());
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  std::vector<std::string> taken;
+  std::lock_guard<std::mutex> lock(mutex_);
+  // On the file as it is under its lock, in one replacement: a token is
+  // never both stored and kept aside, nor neither.
+  const bool stored = storeLocked([&](Json::Value& merged) {
+    taken.clear();
+    if (!merged.isObject() || !merged.isMember(keys::kTokensKeptAside) ||
+        !merged[keys::kTokensKeptAside].isObject())
+      return;
+    Json::Value tokens = merged.get(keys::kTokens, Json::Value());
+    if (tokens.isNull()) tokens = Json::Value(Json::objectValue);
+    if (!tokens.isObject()) return;
+    const Json::Value& aside = merged[keys::kTokensKeptAside];
+    Json::Value staying(Json::objectValue);
+    for (const std::string& name : aside.getMemberNames()) {
+      const std::string id = asideId(aside, name);
+      for (const Json::Value& value : asideValues(aside[name])) {
+        // A token stored for the id meanwhile is the newer one: it stays.
+        if (!tokens.isMember(id) && opens(value)) {
+          tokens[id] = value;
+          taken.push_back(id);
+        } else {
+          addAside(staying, id, value);
+        }
+      }
+    }
+    if (taken.empty()) return;
+    merged[keys::kTokens] = tokens;
+    if (staying.empty()) {
+      merged.removeMember(keys::kTokensKeptAside);
+    } else {
+      merged[keys::kTokensKeptAside] = staying;
+    }
+  });
+  if (stored && !taken.empty() && logger_->isEnabled(logger::INFO)) {
+    std::string names;
+    for (const std::string& id : taken) names += (names.empty() ? "" : ", ") + id;
+    logger_->info("Took back ", taken.size(), " auto-delivery token(s) kept aside under \"",
+                  keys::kTokensKeptAside, "\", which open under the key ",
+                  sealer_.keyFile().string(), ": ", names);
+  }
+  const std::size_t aside =
+      countAside(values_.getValue(document_, keys::kTokensKeptAside, Json::Value()));
+  if (aside > 0 && logger_->isEnabled(logger::WARN)) {
+    logger_->warn(aside, " auto-delivery token(s) stay kept aside under \"", keys::kTokensKeptAside,
+                  "\" in ", configPath_.toString(), ", not used: they do not open under the key ",
+                  sealer_.keyFile().string(),
+                  keyAtHand ? "" : ", which is not there");
+  }
+  return aside;
+}
+
 void JsonConfig::keepTokensAside(const std::vector<std::string>& ids) {
   std::lock_guard<std::mutex> lock(mutex_);
   Json::Value tokens = values_.getValue(document_, keys::kTokens, Json::Value());
@@ -994,12 +1107,8 @@ void JsonConfig::keepTokensAside(const std::vector<std::string>& ids) {
   for (const std::string& id : ids) {
     if (!tokens.isMember(id)) continue;
     // An earlier one kept aside for the same id stays too.
-    std::string name = id;
-    for (int n = 2; aside.isMember(name) && aside[name] != tokens[id]; ++n)
-      name = id + "-" + std::to_string(n);
-    aside[name] = tokens[id];
-    if (!keptAside_.isObject()) keptAside_ = Json::Value(Json::objectValue);
-    keptAside_[name] = tokens[id];
+    addAside(aside, id, tokens[id]);
+    addAside(keptAside_, id, tokens[id]);
     tokens.removeMember(id);
     recordTokenChange(id);
     names += (names.empty() ? "" : ", ") + id;

@@ -20,6 +20,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -147,10 +148,15 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
                                                 std::string* refused = nullptr);
   // Moves those tokens from "tokens" under "tokens-kept-aside"; stores.
   void keepTokensAside(const std::vector<std::string>& ids);
+  // Moves back under "tokens" those kept aside that open under the key at
+  // hand, unless a token is stored for their id; stores. How many stay aside.
+  std::size_t takeBackKeptAside();
   void collectOverrides(const Json::Value& root);
   void setLocked(const std::string& key, const Json::Value& value);
   bool setAndStore(const std::string& key, const Json::Value& value);
-  bool storeLocked();
+  // `finish`, when given, changes the document to be written last, on what
+  // the file holds under its lock.
+  bool storeLocked(const std::function<void(Json::Value&)>& finish = nullptr);
   // `why` (when given) says what makes an unusable file so.
   FileState readCurrentFile(Json::Value& document, std::string* why = nullptr) const;
   // Renames the unusable file aside and says so in the log and on standard
@@ -177,7 +183,8 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
   // Ids within "tokens" added or removed since then, while "tokens" as a
   // whole is not among changedKeys_.
   std::set<std::string> changedTokens_;
-  // Members this process put under "tokens-kept-aside" since then.
+  // Tokens this process put under "tokens-kept-aside" since then, in its
+  // form.
   Json::Value keptAside_;
   std::shared_ptr<logger::logger> logger_;
   const fileops::FilePath configPath_;

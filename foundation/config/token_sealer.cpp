@@ -119,8 +119,7 @@ const byte_string& TokenSealer::key() {
   return key_ = std::move(fresh);
 }
 
-std::string TokenSealer::refusal() {
-  std::lock_guard<std::mutex> lock(mutex_);
+std::string TokenSealer::readPresentKey() {
   if (!key_.empty()) return {};
   try {
     if (auto found = readKey()) key_ = std::move(*found);
@@ -128,6 +127,16 @@ std::string TokenSealer::refusal() {
     return e.what();
   }
   return {};
+}
+
+std::string TokenSealer::refusal() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return readPresentKey();
+}
+
+bool TokenSealer::hasKey() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return readPresentKey().empty() && !key_.empty();
 }
 
 std::string TokenSealer::seal(const std::string& text) {

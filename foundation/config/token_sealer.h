@@ -51,9 +51,14 @@ class TokenSealer {
   // Why the key lying in its place cannot be used; empty when it can or
   // none lies there yet (nothing is made).
   std::string refusal();
+  // Whether a usable key is at hand, read or made by this process; nothing
+  // is made.
+  bool hasKey();
 
  private:
   const brevanto::crypto::byte_string& key();  // mutex_ held
+  // Takes the key lying in its place, if any; why it cannot be used.
+  std::string readPresentKey();  // mutex_ held
   std::optional<brevanto::crypto::byte_string> readKey() const;
 
   const std::filesystem::path keyFile_;

@@ -21,6 +21,7 @@
 
 #include "foundation/config/json_config_keys.h"
 #include "foundation/config/json_config_obfuscator.h"
+#include "foundation/config/token_sealer.h"
 #include "platform/linux_config_checker.h"
 #include "tests/support/child_test.h"
 #include "tests/support/fake_machine_facts.h"
@@ -994,6 +995,111 @@ TEST_F(JsonConfigTest, ATokenKeyIsTakenOnlyFromThisUsersPrivateFileAndNoTokenIsL
     JsonConfig again(configFile().string());
     ASSERT_TRUE(again.load());
     EXPECT_EQ(again.decryptToken(stored["tokens-kept-aside"]["ad-2"].asString()), "t-two");
+  }
+}
+
+// Each check of the store takes back the tokens kept aside that open under
+// the key at hand, in one replacement of the file, under their own ids; a
+// token stored for the id meanwhile stays, and what does not open stays
+// aside and is told, every time.
+TEST_F(JsonConfigTest, KeptAsideTokensThatOpenUnderTheKeyAtHandAreTakenBack) {
+  const fs::path keyFile = configFile().parent_path() / "tokens.key";
+  // Sealed under the key put back (K1) and under another (K2).
+  TempDir keys;
+  TokenSealer one(keys.path() / "one.key");
+  TokenSealer two(keys.path() / "two.key");
+  const std::map<std::string, std::string> sealed = {
+      {"@1a@", one.seal("s3-a")}, {"@1b@", one.seal("s3-b")}, {"@1c@", one.seal("s3-c")},
+      {"@2a@", two.seal("s3-a-2")}, {"@2n@", two.seal("s3-new")}, {"@1n@", one.seal("s3-new")}};
+  const auto fill = [&](std::string text) {
+    for (const auto& [mark, value] : sealed) {
+      for (std::size_t at; (at = text.find(mark)) != std::string::npos;)
+        text.replace(at, mark.size(), value);
+    }
+    return text;
+  };
+  const auto tokensOf = [](const std::string& list) {
+    std::map<std::string, std::string> tokens;
+    std::istringstream in(list);
+    for (std::string pair; in >> pair;) tokens[pair.substr(0, pair.find('='))] = pair.substr(pair.find('=') + 1);
+    return tokens;
+  };
+  enum class Key { one, none, two };
+  struct Case {
+    const char* shows;
+    Key key;
+    const char* file;      // "tokens" and "tokens-kept-aside"
+    const char* tokens;    // id=token ..., as getTokens gives them afterwards
+    const char* aside;     // "tokens-kept-aside" afterwards; "" for none
+    bool meanwhile;        // another program stores ad-9 after this one loaded
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"kept aside, its key back", Key::one,
+       R"({"tokens-kept-aside": {"ad-1": "@1a@", "ad-2": "@1b@"}})",
+       "ad-1=s3-a ad-2=s3-b", "", false},
+      {"another key still in place: told again, nothing moves", Key::two,
+       R"({"tokens-kept-aside": {"ad-1": "@1a@"}})",
+       "", R"({"ad-1": "@1a@"})", false},
+      {"no key in place: none is made for them", Key::none,
+       R"({"tokens-kept-aside": {"ad-1": "@1a@"}})",
+       "", R"({"ad-1": "@1a@"})", false},
+      {"a token stored for the id since is the newer one and stays", Key::one,
+       R"({"tokens": {"ad-1": "@1n@"}, "tokens-kept-aside": {"ad-1": "@1a@", "ad-2": "@1b@"}})",
+       "ad-1=s3-new ad-2=s3-b", R"({"ad-1": "@1a@"})", false},
+      {"a stored token that does not open gives way to one kept aside that does", Key::one,
+       R"({"tokens": {"ad-1": "@2n@"}, "tokens-kept-aside": {"ad-1": "@1a@"}})",
+       "ad-1=s3-a", R"({"ad-1": "@2n@"})", false},
+      {"several kept for one id: the one that opens", Key::one,
+       R"({"tokens-kept-aside": {"ad-1": ["@2a@", "@1a@"]}})",
+       "ad-1=s3-a", R"({"ad-1": "@2a@"})", false},
+      {"an earlier build's second name stands for its id", Key::one,
+       R"({"tokens-kept-aside": {"ad-1": "@2a@", "ad-1-2": "@1a@"}})",
+       "ad-1=s3-a", R"({"ad-1": "@2a@"})", false},
+      {"an id that only looks numbered is its own", Key::one,
+       R"({"tokens-kept-aside": {"ad-4-2": "@1c@"}})",
+       "ad-4-2=s3-c", "", false},
+      {"a token another program stored meanwhile stays", Key::one,
+       R"({"tokens-kept-aside": {"ad-1": "@1a@"}})",
+       "ad-1=s3-a ad-9=s3-nine", "", true},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    writeConfig(fill(c.file));
+    fs::remove(keyFile);
+    if (c.key != Key::none) {
+      fs::copy_file(keys.path() / (c.key == Key::one ? "one.key" : "two.key"), keyFile);
+    }
+    LogCapture capture;
+    JsonConfig config(configFile().string());
+    ASSERT_TRUE(config.load());
+    if (c.meanwhile) {
+      JsonConfig other(configFile().string());
+      ASSERT_TRUE(other.load());
+      ASSERT_TRUE(other.addToken("ad-9", "s3-nine"));
+    }
+    const IJsonConfig::TokenStoreNotice notice = config.checkTokenStore();
+    EXPECT_EQ(config.getTokens(), tokensOf(c.tokens));
+    Json::Value stored;
+    ASSERT_TRUE(Json::Reader().parse(readConfig(), stored));
+    Json::Value aside;
+    if (*c.aside != '\0') ASSERT_TRUE(Json::Reader().parse(fill(c.aside), aside));
+    EXPECT_EQ(stored["tokens-kept-aside"], aside) << readConfig();
+    JsonConfig restarted(configFile().string());
+    ASSERT_TRUE(restarted.load());
+    EXPECT_EQ(restarted.getTokens(), tokensOf(c.tokens)) << "as stored";
+    if (aside.isNull()) {
+      EXPECT_EQ(notice.line, "");
+      EXPECT_EQ(capture.count(logger::WARN, "stay kept aside"), 0u);
+    } else {
+      EXPECT_EQ(notice.line, "Auto-delivery: tokens kept aside");
+      EXPECT_NE(notice.detail.find("put back the key they were sealed under"), std::string::npos)
+          << notice.detail;
+      EXPECT_EQ(capture.count(logger::WARN, "1 auto-delivery token(s) stay kept aside"), 1u);
+    }
+    EXPECT_EQ(fs::exists(keyFile), c.key != Key::none);
+    EXPECT_FALSE(capture.contains("s3-")) << "no token in the clear";
   }
 }
 
