@@ -21,6 +21,7 @@
 #include <chrono>
 #include <fstream>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -217,6 +218,49 @@ class DeliveryE2eTest : public ::testing::Test {
         },
         kLong));
     return queue;
+  }
+
+  // BrevantoUser again: its auto-delivery stops, `whileStopped` runs and a
+  // new one starts.
+  void restartAdapter(const std::function<void()>& whileStopped = {}) {
+    adapter_->stop();
+    adapter_.reset();
+    if (whileStopped) whileStopped();
+    AutoDeliveryTiming timing;
+    timing.createAnswerWait = std::chrono::seconds(20);
+    adapter_ = std::make_shared<AutoDeliveryAdapter>(timing, makeQueue_);
+    ioc::Container::add<AutoDeliveryAdapter>(adapter_);
+    adapter_->start();
+  }
+
+  // The names of the files the upload packages since the first `from` named,
+  // sorted; none of them a sync.
+  std::vector<std::string> sentSince(std::size_t from) {
+    std::vector<std::string> sent;
+    const auto packages = standin_->requests("portal.package");
+    for (std::size_t i = from; i < packages.size(); ++i) {
+      Json::Value body = packages[i].json();
+      if (body.isMember("body")) body = body["body"];
+      EXPECT_FALSE(body["isSync"].asBool()) << "no second sync";
+      for (const auto& file : body["files"])
+        sent.push_back(fs::path(file["fileName"].asString()).filename().string());
+    }
+    std::sort(sent.begin(), sent.end());
+    return sent;
+  }
+
+  // Drops `name` into the watched folder and waits until it is on the
+  // server and every transfer so far has been reported.
+  void dropAndAwait(const std::string& name) {
+    std::ofstream(uploads_ / name) << name;
+    ASSERT_TRUE(wait_until([&] { return !findFile(server_files_, name).empty(); }, kLong))
+        << describe();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return standin_->requests("portal.transfer_manifest").size() >=
+                 standin_->requests("portal.transfer_id").size();
+        },
+        kLong));
   }
 
   // The portal calls about one transfer, in the order they came.
@@ -429,42 +473,41 @@ TEST_F(DeliveryE2eTest, AfterARestartOnlyFilesNewToTheWatchedFolderAreUploaded) 
   ASSERT_TRUE(wait_until([&] { return fs::exists(record); }, kLong)) << "its manifest came";
   const auto packagesBefore = standin_->requests("portal.package").size();
 
-  // BrevantoUser again: its auto-delivery stops and a new one starts.
-  adapter_->stop();
-  adapter_.reset();
-  std::ofstream(uploads_ / "while-stopped.txt") << patterned_bytes(5000);
-  AutoDeliveryTiming timing;
-  timing.createAnswerWait = std::chrono::seconds(20);
-  adapter_ = std::make_shared<AutoDeliveryAdapter>(timing, makeQueue_);
-  ioc::Container::add<AutoDeliveryAdapter>(adapter_);
-  adapter_->start();
+  restartAdapter([&] { std::ofstream(uploads_ / "while-stopped.txt") << patterned_bytes(5000); });
 
   ASSERT_TRUE(
       wait_until([&] { return !findFile(server_files_, "while-stopped.txt").empty(); }, kLong))
       << describe();
   ASSERT_TRUE(uploadQueue());
-  std::ofstream(uploads_ / "after.txt") << "after";
-  ASSERT_TRUE(wait_until([&] { return !findFile(server_files_, "after.txt").empty(); }, kLong))
-      << describe();
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return standin_->requests("portal.transfer_manifest").size() >=
-               standin_->requests("portal.transfer_id").size();
-      },
-      kLong));
+  dropAndAwait("after.txt");
 
   // After the restart: the two new files, never the synced ones.
-  std::vector<std::string> sent;
-  const auto packages = standin_->requests("portal.package");
-  for (std::size_t i = packagesBefore; i < packages.size(); ++i) {
-    Json::Value body = packages[i].json();
-    if (body.isMember("body")) body = body["body"];
-    EXPECT_FALSE(body["isSync"].asBool()) << "no second sync";
-    for (const auto& file : body["files"])
-      sent.push_back(fs::path(file["fileName"].asString()).filename().string());
-  }
-  std::sort(sent.begin(), sent.end());
-  EXPECT_EQ(sent, (std::vector<std::string>{"after.txt", "while-stopped.txt"})) << describe();
+  EXPECT_EQ(sentSince(packagesBefore), (std::vector<std::string>{"after.txt", "while-stopped.txt"}))
+      << describe();
+}
+
+// A name is bytes: one that is no UTF-8, synced once, is known after a
+// restart as any other.
+TEST_F(DeliveryE2eTest, AFileWhoseNameIsNoUtf8IsNotSentAgainAfterARestart) {
+  RUN_IN_PRIVATE_NETNS(with_private_mounts());
+  makeQueue_ = [] { return std::make_shared<HotFolderGenerator>(); };
+  const std::string latin1 = "caf\xe9.txt";
+  start([&] {
+    std::ofstream(uploads_ / latin1) << patterned_bytes(3000);
+    std::ofstream(uploads_ / "plain.txt") << patterned_bytes(2000);
+  });
+  const fs::path record =
+      fs::path(AppEnvironment::create()->getDataFolder().toString()) / "Delivered" / "ad-upload.json";
+  ASSERT_TRUE(wait_until([&] { return TempDir::read(record).find("plain.txt") != std::string::npos; },
+                         kLong))
+      << describe();
+  ASSERT_TRUE(uploadQueue());
+  const auto packagesBefore = standin_->requests("portal.package").size();
+
+  restartAdapter();
+  ASSERT_TRUE(uploadQueue());
+  dropAndAwait("after.txt");
+  EXPECT_EQ(sentSince(packagesBefore), (std::vector<std::string>{"after.txt"})) << describe();
 }
 
 }  // namespace
