@@ -76,7 +76,24 @@ bool TransferControls::isInExclusionFolder(const std::string& path) const {
   return !error && parent == folder;
 }
 
+bool TransferControls::isListNotMadeYet(const std::string& path) const {
+  const fs::path given(path);
+  std::error_code error;
+  if (!given.is_absolute() || path.find('\0') != std::string::npos ||
+      fs::symlink_status(given, error).type() != fs::file_type::not_found) {
+    return false;
+  }
+  return (given.parent_path() / "").lexically_normal() ==
+         (exclusionFolder_.getStdPath() / "").lexically_normal();
+}
+
 std::string TransferControls::readExclusionFile(const std::string& path) {
+  // A subscription's first download finds no list yet, nor on a first
+  // install the exclusion folder: every file is new.
+  if (isListNotMadeYet(path)) {
+    if (logger_->isEnabled(logger::DEBUG)) logger_->debug("No exclusion list yet: ", path);
+    return {};
+  }
   if (!isInExclusionFolder(path)) {
     if (logger_->isEnabled(logger::ERROR)) {
       logger_->error("Exclusion list is not a file of the exclusion folder: ", path);

@@ -42,6 +42,9 @@ class TransferControls {
  private:
   void read(const Json::Value& root);
   bool isInExclusionFolder(const std::string& path) const;
+  // Nothing lies at `path`, which names a file of the exclusion folder
+  // (whether that folder is there or not).
+  bool isListNotMadeYet(const std::string& path) const;
   std::shared_ptr<Brevanto::Dvt::FileManifestEntry> makeExclusionEntry(const Json::Value& element);
 
   std::string controlType_;

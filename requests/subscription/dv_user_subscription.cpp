@@ -86,7 +86,9 @@ bool DVUserSubscription::isValid() const {
     missing = "auto delivery ID is empty";
   }
   if (missing == nullptr) return portalSubscription_->isValid();
-  if (logger_->isEnabled(logger::ERROR)) logger_->error(missing);
+  // A subscription not validated yet has no address: asked of every stored
+  // one at each start, so no error.
+  if (logger_->isEnabled(logger::DEBUG)) logger_->debug(missing);
   return false;
 }
 

@@ -47,7 +47,7 @@ class DVUserSubscription {
   // From the portal's configuration answer; an answer that is not a JSON
   // object keeps the old portal side (logged). An invalid result is cleared.
   void setPortalSubscriptionFromJson(const std::string& text);
-  // Logs the first missing member at ERROR.
+  // Logs the first missing member at DEBUG (the portal side's at ERROR).
   bool isValid() const;
   // {"autoDeliveryId", "emailAddress"}.
   Json::Value toJson() const;

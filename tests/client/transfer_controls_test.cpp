@@ -136,6 +136,34 @@ TEST_F(ExclusionListTest, OnlyRegularFilesOfTheExclusionFolderAreRead) {
   }
 }
 
+// A subscription's first download finds no list, and on a first install no
+// exclusion folder either: that is no error. A missing file elsewhere is
+// still refused as one.
+TEST_F(ExclusionListTest, NoListYetIsNoError) {
+  struct Case {
+    fs::path folder;
+    fs::path path;
+    std::size_t errors;
+    const char* why;
+  };
+  const Case cases[] = {
+      {folder_, folder_ / "ad-1.json", 0, "the folder is there, the list not yet"},
+      {dir_ / "NotYet", dir_ / "NotYet" / "ad-1.json", 0, "neither the folder nor the list"},
+      {dir_ / "NotYet", dir_ / "NotYet/sub/../ad-1.json", 0, "the same, spelt otherwise"},
+      {dir_ / "NotYet", dir_ / "Elsewhere" / "ad-1.json", 1, "a missing file elsewhere"},
+      {dir_ / "NotYet", dir_ / "NotYet/sub/ad-1.json", 1, "a missing file of a sub-folder"},
+  };
+  fs::create_directories(folder_);
+  for (const Case& c : cases) {
+    LogCapture capture;
+    const TransferControls controls(TransferConfigProperties(compareRequest(c.path)),
+                                    c.folder.string());
+    EXPECT_TRUE(controls.getExclusions().empty()) << c.why;
+    EXPECT_EQ(capture.count(logger::ERROR), c.errors) << c.why;
+    EXPECT_EQ(capture.count(logger::DEBUG, "No exclusion list yet: "), 1 - c.errors) << c.why;
+  }
+}
+
 TEST_F(ExclusionListTest, OtherControlsReadNoList) {
   const fs::path list = writeList(
       "list.json", R"([{"name": "a", "type": "F", "size": "1", "status": "SUCCESS", "modifyTime": "2"}])");

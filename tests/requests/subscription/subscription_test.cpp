@@ -139,12 +139,15 @@ TEST(UserSubscription, ABadConfigurationAnswerKeepsTheOldPortalSide) {
   EXPECT_EQ(subscription->getPortalSubscription()->getFolder(), "/home/dana/in");
 }
 
+// Not validated yet is no error: each start asks it of every stored one.
 TEST(UserSubscription, ValidityNamesTheFirstMissingMember) {
   DVUserSubscription subscription;
+  ScopedLoggerLevel level("DVUserSubscription", logger::DEBUG);
   LogCapture capture;
   EXPECT_FALSE(subscription.isValid());
-  EXPECT_EQ(capture.count(logger::ERROR, "user email is empty"), 1u);
-  EXPECT_EQ(capture.count(logger::ERROR, "token is empty"), 0u);
+  EXPECT_EQ(capture.count(logger::DEBUG, "user email is empty"), 1u);
+  EXPECT_EQ(capture.count(logger::DEBUG, "token is empty"), 0u);
+  EXPECT_EQ(capture.count(logger::ERROR), 0u);
 }
 
 TEST(UserSubscription, TheSessionAnswerGivesTheAddress) {
