@@ -3,12 +3,14 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
 #include "foundation/fileops/file_reader.h"
 #include "foundation/format/json_forms.h"
+#include "foundation/format/utf8_text.h"
 #include "framework/process/app_environment.h"
 
 namespace fs = std::filesystem;
@@ -120,7 +122,7 @@ void TransferControls::loadExclusionList(const std::string& path) {
   }
   try {
     for (const Json::Value& element : root) {
-      const std::string name = element["name"].asString();
+      const std::string name = exclusionName(element);
       exclusions_[name] = makeExclusionEntry(element);
     }
   } catch (const std::exception& e) {
@@ -129,8 +131,17 @@ void TransferControls::loadExclusionList(const std::string& path) {
   }
 }
 
+std::string TransferControls::exclusionName(const Json::Value& element) {
+  // A name that is no UTF-8 is exact only in its escaped form.
+  const Json::Value& escaped = element["nameEscaped"];
+  if (escaped.isString()) {
+    if (std::optional<std::string> name = utf8_text::unescape(escaped.asString())) return *name;
+  }
+  return element["name"].asString();
+}
+
 std::shared_ptr<FileManifestEntry> TransferControls::makeExclusionEntry(const Json::Value& element) {
-  const std::string name = element["name"].asString();
+  const std::string name = exclusionName(element);
   const std::string type = element["type"].asString();
   const uint64_t size = toUnsigned(element["size"], "size");
   const std::string status = element["status"].asString();

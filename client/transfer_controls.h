@@ -46,6 +46,8 @@ class TransferControls {
   // (whether that folder is there or not).
   bool isListNotMadeYet(const std::string& path) const;
   std::shared_ptr<Brevanto::Dvt::FileManifestEntry> makeExclusionEntry(const Json::Value& element);
+  // The entry's file name, byte for byte.
+  static std::string exclusionName(const Json::Value& element);
 
   std::string controlType_;
   std::string manifestPath_;

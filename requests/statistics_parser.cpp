@@ -2,6 +2,8 @@
 
 #include <json/writer.h>
 
+#include "foundation/format/utf8_text.h"
+
 StatisticsParser::StatisticsParser()
     : stateNames_{"IDLE",          "STARTED",      "CONNECTING", "CONNECTED", "QUEUED",
                   "TRANSFERRING",  "DISCONNECTING", "DISCONNECTED", "FAILURE", "CANCELLING",
@@ -54,6 +56,8 @@ std::shared_ptr<Json::Value> StatisticsParser::filesToJson(const Brevanto::Dvt::
 Json::Value StatisticsParser::fileToJson(const Brevanto::Dvt::FileStatusEntry& entry) const {
   Json::Value file(Json::objectValue);
   file["name"] = entry.path;
+  // A JSON text holds UTF-8 only: the exact bytes of another name go beside.
+  if (!utf8_text::isWellFormed(entry.path)) file["nameEscaped"] = utf8_text::escape(entry.path);
   file["status"] = entry.status;
   file["size"] = std::to_string(entry.size);
   file["bytesTransferred"] = std::to_string(entry.offset);

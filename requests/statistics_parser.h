@@ -3,7 +3,9 @@
 // BrevantoClient stores in the transfer's manifest and BrevantoUser reads back,
 // and names transfer states and transport protocols for it. The names and keys
 // are a format the two programs share through the manifest files; every value
-// is a JSON string.
+// is a JSON string. A file's "name" that is no UTF-8 is also given byte for
+// byte as "nameEscaped" (utf8_text::escape): a JSON writer turns such a name
+// into another one.
 
 #include <json/value.h>
 

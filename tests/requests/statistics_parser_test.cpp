@@ -110,6 +110,28 @@ TEST(StatisticsDocument, ObjectsCarryEveryValueAsTextAndFilesOnlyWhenThereAreSom
   EXPECT_FALSE(parser.filesToJson(cancelledUdpUpload()));
 }
 
+// A name that is no UTF-8 cannot stand in a JSON text as it is: its bytes
+// also go as "nameEscaped"; other names are written as they always were.
+TEST(StatisticsDocument, ANameThatIsNoUtf8IsAlsoGivenByteForByte) {
+  struct Case {
+    std::string name;
+    const char* escaped;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"docs/caf\xe9.txt", "docs/caf%E9.txt"},
+      {"docs/100%\xff", "docs/100%25%FF"},
+      {"docs/caf\xc3\xa9.txt", nullptr},
+      {"docs/100%.txt", nullptr},
+  };
+  StatisticsParser parser;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json::Value file = parser.fileToJson({c.name, "SUCCESS", 1, 1, "F", 2});
+    EXPECT_EQ(file.isMember("nameEscaped"), c.escaped != nullptr);
+    if (c.escaped) EXPECT_EQ(file["nameEscaped"], Json::Value(c.escaped));
+  }
+}
+
 TEST(StatisticsNames, StatesProtocolsAndDirections) {
   StatisticsParser parser;
   struct StateCase {

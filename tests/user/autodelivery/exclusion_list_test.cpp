@@ -11,10 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "client/transfer_controls.h"
 #include "framework/process/app_environment.h"
+#include "requests/statistics_parser.h"
 #include "requests/subscription/auto_delivery_exclusion_file_writer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -105,6 +108,32 @@ TEST_F(ExclusionListTest, TheRecordedListIsWhatTheClientReadsBack) {
     names +=
         entry->getName() + ":" + std::to_string(entry->getSize()) + ":" + entry->getStatus() + " ";
   EXPECT_EQ(names, "feed/a.txt:10:SUCCESS feed/b.txt:20:SKIPPED ");
+}
+
+// A name is bytes: a file the transfer delivered under a name that is no
+// UTF-8 is found in the list the client reads back, under that very name,
+// so the next download does not fetch it again.
+TEST_F(ExclusionListTest, ANameThatIsNoUtf8IsReadBackByteForByte) {
+  const std::vector<std::string> names = {"feed/caf\xe9.txt", "feed/caf\xc3\xa9.txt",
+                                          "feed/100%.txt", "feed/\xff%E9"};
+  Brevanto::Dvt::TransferStats stats;
+  stats.direction = 1;
+  stats.state = 12;
+  for (const std::string& name : names)
+    stats.fileStatusList.push_back({name, "SUCCESS", 4, 4, "F", 1700000000});
+  const std::string manifestText = StatisticsParser().toJsonString(stats);
+  const auto owner = subscription();
+  ASSERT_TRUE(writer_.write(owner, AutoDeliveryTransferEventHandler::extractExclusionFiles(manifestText)));
+  const TransferControls controls(
+      TransferConfigProperties(R"({"controls":"compare","manifest":")" +
+                               writer_.getExclusionListPath(owner).toString() + "\"}"),
+      environment_->getExclusionFolder());
+  std::set<std::string> read;
+  for (const auto& [key, entry] : controls.getExclusions()) {
+    EXPECT_EQ(entry->getName(), key);
+    read.insert(key);
+  }
+  EXPECT_EQ(read, std::set<std::string>(names.begin(), names.end()));
 }
 
 TEST_F(ExclusionListTest, OnlyWhatATransferDeliveredIsRecorded) {
