@@ -1047,6 +1047,8 @@ std::size_t JsonConfig::takeBackKeptAside() {
   };
   std::vector<std::string> taken;
   std::lock_guard<std::mutex> lock(mutex_);
+  // Nothing aside: the file is left alone.
+  if (!document_.isObject() || !document_.isMember(keys::kTokensKeptAside)) return 0;
   // On the file as it is under its lock, in one replacement: a token is
   // never both stored and kept aside, nor neither.
   const bool stored = storeLocked([&](Json::Value& merged) {

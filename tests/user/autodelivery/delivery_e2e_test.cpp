@@ -486,9 +486,13 @@ TEST_F(DeliveryE2eTest, AfterARestartOnlyFilesNewToTheWatchedFolderAreUploaded) 
       << describe();
 }
 
+// File names as bytes, in a suite of their own: each suite runs within one
+// bound.
+class DeliveryNamesE2eTest : public DeliveryE2eTest {};
+
 // A name is bytes: one that is no UTF-8, synced once, is known after a
 // restart as any other.
-TEST_F(DeliveryE2eTest, AFileWhoseNameIsNoUtf8IsNotSentAgainAfterARestart) {
+TEST_F(DeliveryNamesE2eTest, AFileWhoseNameIsNoUtf8IsNotSentAgainAfterARestart) {
   RUN_IN_PRIVATE_NETNS(with_private_mounts());
   makeQueue_ = [] { return std::make_shared<HotFolderGenerator>(); };
   const std::string latin1 = "caf\xe9.txt";

@@ -25,9 +25,9 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_screen.h"
 #include "tests/support/standin.h"
+#include "tests/support/stored_subscription.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
-#include "user/portal/chosen_folders.h"
 #include "user/shell/app_delegate.h"
 #include "user/ui/app_api_event_handler.h"
 #include "user/ui/brevanto_user_window_manager.h"
@@ -230,34 +230,10 @@ TEST_F(UserStartUp, ARefusedTokenKeyIsToldInTheMenuAndHoldsNothingUp) {
 TEST_F(UserStartUp, TokensKeptAsideComeBackWhenTheirKeyIsPutBack) {
   Standin standin;
   proxies.unset("https_proxy");
-  const std::filesystem::path folder = home.path() / "in";
-  std::filesystem::create_directories(folder);
-  Json::Value fields;
-  fields["folder"] = folder.string();
-  fields["token"] = "tok-1";
-  standin.update_subscription("ad-download", fields);
   std::ofstream(configFile) << "{\"api-port\": " << closed_port() << ", \"rest-server\": \""
                             << standin.domain() << "\"}";
-  ChosenFolders().addDeliveryFolder("ad-download", folder.string());
-  const std::filesystem::path key = configFile.parent_path() / "tokens.key";
-  {
-    JsonConfig sealing(configFile.string());
-    ASSERT_TRUE(sealing.load());
-    ASSERT_TRUE(sealing.addToken("ad-download", "tok-1"));
-  }
-  const std::string sealedUnder = TempDir::read(key);
-  const auto putKey = [&](const std::string& bytes) {
-    std::filesystem::remove(key);
-    std::ofstream(key, std::ios::binary) << bytes;
-    std::filesystem::permissions(key, std::filesystem::perms::owner_read |
-                                          std::filesystem::perms::owner_write);
-  };
-  const auto validations = [&] {
-    std::size_t seen = 0;
-    for (const auto& request : standin.requests("portal.session_refresh"))
-      seen += request.header("authorization") == "DovraneSvc authToken=tok-1";
-    return seen;
-  };
+  const StoredSubscription stored(standin, configFile, home.path() / "in");
+
   // One start of the program, on a screen of its own; whether `shows` came
   // true of its menu.
   const auto start = [&](const std::function<bool(const ui::MenuModel&)>& shows) {
@@ -274,7 +250,7 @@ TEST_F(UserStartUp, TokensKeptAsideComeBackWhenTheirKeyIsPutBack) {
                                            "Check for update", "Auto-delivery: tokens kept aside",
                                            "Quit Brevanto App"};
 
-  putKey(std::string(32, 'k'));
+  stored.putKey(std::string(32, 'k'));
   for (const char* which : {"the first start with another key", "the next one"}) {
     std::vector<std::string> lines;
     EXPECT_TRUE(start([&](const ui::MenuModel& menu) {
@@ -282,18 +258,18 @@ TEST_F(UserStartUp, TokensKeptAsideComeBackWhenTheirKeyIsPutBack) {
       return lines == keptAside;
     })) << which << ": " << testing::PrintToString(lines);
   }
-  EXPECT_EQ(validations(), 0u) << "no token was used";
+  EXPECT_EQ(stored.validations(), 0u) << "no token was used";
   EXPECT_NE(TempDir::read(configFile).find("tokens-kept-aside"), std::string::npos);
 
-  putKey(sealedUnder);
+  stored.putKey(stored.sealedUnder());
   std::vector<std::string> lines;
   EXPECT_TRUE(start([&](const ui::MenuModel& menu) {
     lines = shown(menu);
     return std::find(lines.begin(), lines.end(), "    Auto download") != lines.end() &&
-           std::find(lines.begin(), lines.end(), "    " + folder.string()) != lines.end() &&
+           std::find(lines.begin(), lines.end(), "    " + stored.folder().string()) != lines.end() &&
            !menu.indexOfTag(ui::menu_tags::kNotice);
   })) << testing::PrintToString(lines);
-  EXPECT_GE(validations(), 1u);
+  EXPECT_GE(stored.validations(), 1u);
   EXPECT_EQ(TempDir::read(configFile).find("tokens-kept-aside"), std::string::npos)
       << TempDir::read(configFile);
 }

@@ -17,10 +17,16 @@
 
 #include "tests/support/command_line_answers.h"
 #include "tests/support/listeners.h"
+#include "tests/support/private_netns.h"
 #include "tests/support/running_client.h"
 #include "tests/support/running_user.h"
+#include "tests/support/standin.h"
+#include "tests/support/stored_subscription.h"
 #include "tests/support/stub_processes.h"
+#include "tests/support/trusted_ca.h"
 #include "tests/support/wait.h"
+#include "foundation/config/json_config.h"
+#include "framework/process/linux_app_environment.h"
 #include "user/shell/app_delegate.h"
 
 using namespace brevanto::test;
@@ -217,4 +223,65 @@ TEST(UserProgram, BeforeBrevantoClientMadeTheLinksCredentialsItWaitsForThemWitho
   EXPECT_EQ(user.log().find("[WSConnector-ERROR]"), std::string::npos) << user.log();
   kill(user.pid(), SIGTERM);
   EXPECT_EQ(user.awaitExit(), 0) << user.log();
+}
+
+// Tokens kept aside stay aside, and are told, start after start while
+// another key is in place; the start after their key is put back takes them
+// back and validates their subscription at the portal.
+TEST(UserProgram, TokensKeptAsideComeBackAtTheStartAfterTheirKeyIsPutBack) {
+  PrivateNetns options = with_private_mounts();
+  options.hosts =
+      "127.0.0.1 localhost\n"
+      "127.0.0.1 dovrane.example portals.dovrane.example demo.dovrane.example "
+      "api.dovrane.example\n";
+  RUN_IN_PRIVATE_NETNS(options);
+  ASSERT_EQ(replace_file_in_namespace("/etc/ssl/certs/ca-certificates.crt",
+                                      trusted_ca().root().cert_pem),
+            "");
+  StandinOptions standinOptions;
+  standinOptions.extra_arguments = {"--port", "443"};
+  Standin standin(standinOptions);
+  TempHome home;
+  const LinuxAppEnvironment environment;
+  const std::filesystem::path config = environment.getConfigFilePath().toString();
+  writeConfigWithoutClient(config.string());
+  {
+    JsonConfig document(config.string());
+    ASSERT_TRUE(document.load());
+    document.setValue("rest-server", Json::Value(standin.domain()));
+    ASSERT_TRUE(document.store());
+  }
+  const StoredSubscription stored(standin, config, home.path() / "in");
+
+  // One run of the program until its start-up has ended and `line` is in
+  // its log; what it logged.
+  const auto run = [&](const std::string& line) {
+    const std::size_t from =
+        TempDir::read(std::filesystem::path(environment.getLogFolder().toString()) /
+                      environment.getAppFolderName().toString() / "BrevantoUser.log")
+            .size();
+    RunningUser user(environment);
+    std::string own;
+    EXPECT_TRUE(wait_until([&] {
+      own = user.log().substr(from);
+      return own.find("menu-bar item image: ") != std::string::npos &&
+             own.find(line) != std::string::npos;
+    })) << own;
+    kill(user.pid(), SIGTERM);
+    EXPECT_EQ(user.awaitExit(), 0) << user.log();
+    return own;
+  };
+
+  stored.putKey(std::string(32, 'k'));
+  const std::string told = "1 auto-delivery token(s) stay kept aside";
+  run(told);
+  run(told);
+  EXPECT_EQ(stored.validations(), 0u);
+
+  stored.putKey(stored.sealedUnder());
+  const std::string log = run("Auto delivery is CONFIGURED (1 of 1 user subscriptions configured)");
+  EXPECT_EQ(occurrences(log, "Took back 1 auto-delivery token(s)"), 1u) << log;
+  EXPECT_EQ(occurrences(log, told), 0u) << log;
+  EXPECT_GE(stored.validations(), 1u);
+  EXPECT_EQ(TempDir::read(config).find("tokens-kept-aside"), std::string::npos);
 }
