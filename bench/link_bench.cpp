@@ -270,11 +270,15 @@ class LinkBench {
     std::snprintf(delay, sizeof delay, "%gms", one_way);
     std::vector<std::string> settings = {"--rate", link.rate,  "--delay", delay,
                                          "--loss", loss,       "--queue", std::to_string(queue)};
-    int busy = run.loaded ? o_.busy_per_processor * static_cast<int>(std::thread::hardware_concurrency()) : 0;
+    int busy = run.loaded
+                   ? o_.busy_per_processor * static_cast<int>(std::thread::hardware_concurrency())
+                   : 0;
     std::printf("\n== %s%s (emulator: --rate %s --delay %s --loss %s --queue %ld, each way)\n",
                 link.name, run.loaded ? ", loaded" : "", link.rate, delay, loss, queue);
     std::printf("   load average: %s%s\n", load_average().c_str(),
-                run.loaded ? (", then " + std::to_string(busy) + " busy loops beside every row").c_str() : "");
+                run.loaded
+                    ? (", then " + std::to_string(busy) + " busy loops beside every row").c_str()
+                    : "");
     std::fflush(stdout);
     fs::path emulator_log = work_ / "emulator.log";
     fs::remove(emulator_log);
@@ -403,8 +407,9 @@ class LinkBench {
       control = "/" + control.substr(0, control.find('\n'));
     }
     Result r(run, std::string("brevanto over ") + (transport == "udp" ? "UDP" : "TCP" + control) +
-                       " (strong)");
-    std::string destination = "/" + transport + "-" + std::to_string(&link - kLinks) + (run.loaded ? "-loaded" : "");
+                      " (strong)");
+    std::string destination =
+        "/" + transport + "-" + std::to_string(&link - kLinks) + (run.loaded ? "-loaded" : "");
     fs::path folder = work_ / "storage" / kUser / destination.substr(1);
     int port = 0;
     auto server = start_transfer_server(spec(), port);
@@ -518,7 +523,8 @@ void print_table(const std::vector<Result>& results) {
                     r.first_byte_seconds * 1000 / r.spec->rtt_ms);
     char cpu[32] = "-";
     if (r.cpu_per_gb(r.client_cpu) >= 0)
-      std::snprintf(cpu, sizeof cpu, "%.2f+%.2f", r.cpu_per_gb(r.client_cpu), r.cpu_per_gb(r.server_cpu));
+      std::snprintf(cpu, sizeof cpu, "%.2f+%.2f", r.cpu_per_gb(r.client_cpu),
+                    r.cpu_per_gb(r.server_cpu));
     std::printf("%-32s %-28s %8.1f %9.1f %9.1f %7.1f %9s %11s %10s %10s %14s  %s\n", r.link.c_str(),
                 r.tool.c_str(), r.seconds, static_cast<double>(r.bytes) / kMB, r.mbit(),
                 100 * r.mbit() * 1e6 / r.spec->bits_per_second, transfer.c_str(), first,
@@ -531,7 +537,9 @@ bool print_targets(const std::vector<Result>& results) {
   bool all = true;
   auto line = [&](const std::string& target, const std::string& measured, std::optional<bool> met) {
     std::printf("%-72s %-26s %s\n", target.c_str(), measured.c_str(),
-                !met ? "n/a" : *met ? "yes" : "NO");
+                !met   ? "n/a"
+                : *met ? "yes"
+                       : "NO");
     if (met && !*met) all = false;
   };
   // A loaded row stopped at its bound still counts, at the rate of what
@@ -587,7 +595,8 @@ bool print_targets(const std::vector<Result>& results) {
     if (tcp == nullptr || tcp->cpu_per_gb(tcp->client_cpu) <= 0) continue;
     char text[64];
     std::snprintf(text, sizeof text, "%.2f+%.2f s, %.1fx TCP's", r.cpu_per_gb(r.client_cpu),
-                  r.cpu_per_gb(r.server_cpu), r.cpu_per_gb(r.client_cpu) / tcp->cpu_per_gb(tcp->client_cpu));
+                  r.cpu_per_gb(r.server_cpu),
+                  r.cpu_per_gb(r.client_cpu) / tcp->cpu_per_gb(tcp->client_cpu));
     line("UDP CPU per GB (engine+server) beside our TCP: " + r.link, text, std::nullopt);
   }
   double client = -1, server = -1;
@@ -636,7 +645,8 @@ int main(int argc, char* argv[]) {
     if (controls.find("bbr") == std::string::npos)
       std::printf("*** BBR is not available on this kernel: its row is left out ***\n");
     std::printf("our own transfer over TCP uses the namespace's default congestion control\n");
-    std::printf("UDP transport settings, as a user would set them for each link (no rate floor):\n");
+    std::printf(
+        "UDP transport settings, as a user would set them for each link (no rate floor):\n");
     std::vector<Run> runs;
     for (int i : options.links) runs.push_back({&kLinks[i], false});
     for (int i : options.loaded_links) runs.push_back({&kLinks[i], true});

@@ -182,8 +182,8 @@ static ssize_t real_recv(void*, int sock, void* buf, size_t size, struct sockadd
   return n;
 }
 
-const udptrans_env udptrans_real_env = {real_now,       real_send,  real_recv,
-                                         NULL,           real_send_many, real_waited};
+const udptrans_env udptrans_real_env = {real_now, real_send,      real_recv,
+                                        NULL,     real_send_many, real_waited};
 
 int64_t udptrans_now_us(udptrans_session* s) { return s->env->now_us(s->env->ctx); }
 
@@ -235,10 +235,12 @@ int64_t udptrans_waited_us(udptrans_session* s) {
 // Sends out[from..n): how many went before a refusal (errno then set).
 static int send_batch(udptrans_session* s, int from, int n) {
   const struct sockaddr* to = (const struct sockaddr*)&s->peer_addr;
-  if (s->env->send_many) return s->env->send_many(s->env->ctx, s->sock, s->out + from, n - from, to, s->peer_len);
+  if (s->env->send_many)
+    return s->env->send_many(s->env->ctx, s->sock, s->out + from, n - from, to, s->peer_len);
   int sent = 0;
   for (int i = from; i < n; i++) {
-    ssize_t rc = s->env->send(s->env->ctx, s->sock, s->out[i].iov_base, s->out[i].iov_len, to, s->peer_len);
+    ssize_t rc =
+        s->env->send(s->env->ctx, s->sock, s->out[i].iov_base, s->out[i].iov_len, to, s->peer_len);
     if (rc <= 0) {
       if (rc == 0) errno = EAGAIN;
       return sent > 0 ? sent : -1;

@@ -282,7 +282,8 @@ static void judge_regular(udptrans_session* s, udptrans_rate_interval* iv, doubl
 // interval's planned time, in it or in the one before.
 static int away_notable(udptrans_session* s, int index) {
   const udptrans_rate_interval* iv = &s->sr[index];
-  const udptrans_rate_interval* before = &s->sr[(index + UDPTRANS_RATE_INTERVALS - 1) % UDPTRANS_RATE_INTERVALS];
+  const udptrans_rate_interval* before =
+      &s->sr[(index + UDPTRANS_RATE_INTERVALS - 1) % UDPTRANS_RATE_INTERVALS];
   int64_t quarter = (int64_t)iv->planned * iv->send_interval_us / 4;
   return iv->away_us > quarter || before->away_us > quarter;
 }

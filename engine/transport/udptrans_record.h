@@ -18,8 +18,8 @@
 #include "engine/wire/udptrans_packet.h"
 
 enum {
-  UDPTRANS_DGB_CHUNK = 64,           // buffers per allocation
-  UDPTRANS_DGB_MAX = 724 * 1000,     // buffers per session
+  UDPTRANS_DGB_CHUNK = 64,        // buffers per allocation
+  UDPTRANS_DGB_MAX = 724 * 1000,  // buffers per session
   UDPTRANS_ACK_RECORDS = 1024,
   UDPTRANS_RECV_CAPACITY = 100000,   // slots right of the next expected sequence
   UDPTRANS_SEND_CAPACITY = 100000,   // packets sent and not yet acknowledged

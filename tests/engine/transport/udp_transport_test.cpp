@@ -90,12 +90,13 @@ class EchoPeer {
         if (poll(&p, 1, 100) <= 0) continue;
         sockaddr_in from{};
         socklen_t length = sizeof from;
-        ssize_t n = recvfrom(listen_fd_, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from),
-                             &length);
+        ssize_t n = recvfrom(listen_fd_, packet, sizeof packet, 0,
+                             reinterpret_cast<sockaddr*>(&from), &length);
         uint8_t challenge[UDPTRANS_PROOF_SIZE], reset[UDPTRANS_PROVEN_SIZE] = {UDPTRANS_TP_RESET};
         size_t size = 1;
         if (n <= 0 || packet[0] == UDPTRANS_TP_RESET) continue;
-        if (packet[0] == UDPTRANS_TP_CHALLENGE && udptrans_proven_decode(packet, (size_t)n, challenge))
+        if (packet[0] == UDPTRANS_TP_CHALLENGE &&
+            udptrans_proven_decode(packet, (size_t)n, challenge))
           size = udptrans_proven_encode(UDPTRANS_TP_RESET, challenge, reset);
         sendto(listen_fd_, reset, size, 0, reinterpret_cast<sockaddr*>(&from), length);
       }
@@ -396,7 +397,8 @@ TEST_F(UdpTransportTest, AServerThatStopsAnsweringOrForgetsTheSessionIsNamed) {
     udp_options options{};
     snprintf(options.server_host, sizeof options.server_host, "127.0.0.1");
     options.server_port = peer.port();
-    void* handle = ops_->create("127.0.0.1", peer.port(), &options, 0, nullptr, nullptr, recorder.sinks());
+    void* handle =
+        ops_->create("127.0.0.1", peer.port(), &options, 0, nullptr, nullptr, recorder.sinks());
     ASSERT_NE(handle, nullptr) << c.shows;
     sockaddr_storage local{};
     ASSERT_EQ(ops_->connect(handle, &local, 10000), 1) << c.shows;
@@ -423,7 +425,8 @@ TEST_F(UdpTransportTest, AServerThatStopsAnsweringOrForgetsTheSessionIsNamed) {
     EXPECT_TRUE(wait_until([&] { return calls.load() > 0; })) << c.shows;
     waiter.join();
     if (!c.restarted) {
-      int seconds = atoi(recorder.text_of(c.id).substr(recorder.text_of(c.id).find("sec='") + 5).c_str());
+      int seconds =
+          atoi(recorder.text_of(c.id).substr(recorder.text_of(c.id).find("sec='") + 5).c_str());
       EXPECT_GE(seconds, 4) << c.shows << ": silent at least the keep-alive's idle time";
     }
     BIO_free(bio);

@@ -51,7 +51,8 @@ class Sim {
     for (int i = 0; i < 2; i++) {
       ep_[i].sim = this;
       ep_[i].index = i;
-      ep_[i].env = {&Sim::env_now, &Sim::env_send, &Sim::env_recv, &ep_[i], nullptr, &Sim::env_waited};
+      ep_[i].env = {&Sim::env_now, &Sim::env_send, &Sim::env_recv,
+                    &ep_[i],       nullptr,        &Sim::env_waited};
       ep_[i].addr.sin_family = AF_INET;
       ep_[i].addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       ep_[i].addr.sin_port = htons((uint16_t)(40000 + i));
@@ -263,7 +264,8 @@ class Sim {
     Sim* sim = e->sim;
     sim->transmit(e->index, static_cast<const uint8_t*>(bytes), len);
     if (sim->send_cost_us[e->index] > 0)
-      sim->cpu_until_[e->index] = std::max(sim->cpu_until_[e->index], sim->now) + sim->send_cost_us[e->index];
+      sim->cpu_until_[e->index] =
+          std::max(sim->cpu_until_[e->index], sim->now) + sim->send_cost_us[e->index];
     return (ssize_t)len;
   }
 
@@ -274,7 +276,8 @@ class Sim {
     Sim* sim = e->sim;
     int64_t t = sim->now, total = 0;
     const Stalls& st = sim->stalls[e->index];
-    if (st.period_us > 0) total += t / st.period_us * st.length_us + std::min(t % st.period_us, st.length_us);
+    if (st.period_us > 0)
+      total += t / st.period_us * st.length_us + std::min(t % st.period_us, st.length_us);
     const Window& w = sim->off[e->index];
     if (w.until > w.from && t > w.from) total += std::min(t, w.until) - w.from;
     return total;
