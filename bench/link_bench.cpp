@@ -6,12 +6,16 @@
 // The engine (brevanto-engine-drive) runs in brvlink-a, the transfer server
 // and the iperf3 server in brvlink-b; the data go a -> b. Each transfer is
 // bounded in time: one that does not end within its bound is stopped, and its
-// goodput is what reached the server by then (marked "partial").
+// goodput is what reached the server by then (marked "partial"). The first
+// two links run again on a loaded machine: two busy loops per processor
+// beside every row, as a machine that builds and tests while it transfers.
 //
-//   brevanto-bench-link                 1 GiB on all three links
+//   brevanto-bench-link                 1 GiB on all three links, two loaded
 //   brevanto-bench-link --large-mib 16  a short run while developing
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,19 +52,22 @@ struct Link {
   // 96 % of 1 Gbit/s), high aggressiveness and a loss tolerance well above the
   // link's own loss where the link loses packets (with the default 2 % the
   // rate control takes the link's random loss for congestion and crawls).
+  // No rate floor: a user has no reason to set one.
   long long ceiling;  // bytes per second
-  // A floor at half the ceiling: on a link of known rate a measurement
-  // burst that meets a queue drop must not throw the rate down to a few
-  // packets a second, from where probes of 3-5 % take minutes to climb.
-  long long floor;
   const char* aggressiveness;
   int loss_tolerance;  // packets per 1000; 0 = the default
 };
 
 const Link kLinks[] = {
-    {"200 Mbit/s, 100 ms, 1 %", "200mbit", 200e6, 100, 1, 24300000, 12000000, "high", 100},
-    {"1 Gbit/s, 20 ms, 0 %", "1gbit", 1e9, 20, 0, 117000000, 60000000, "medium", 0},
-    {"50 Mbit/s, 300 ms, 2 %", "50mbit", 50e6, 300, 2, 6000000, 3000000, "high", 150},
+    {"200 Mbit/s, 100 ms, 1 %", "200mbit", 200e6, 100, 1, 24300000, "high", 100},
+    {"1 Gbit/s, 20 ms, 0 %", "1gbit", 1e9, 20, 0, 117000000, "medium", 0},
+    {"50 Mbit/s, 300 ms, 2 %", "50mbit", 50e6, 300, 2, 6000000, "high", 150},
+};
+
+// One link's rows, on a quiet machine or beside busy loops.
+struct Run {
+  const Link* link;
+  bool loaded;
 };
 
 struct Options {
@@ -68,6 +75,8 @@ struct Options {
   int iperf_seconds = 20;
   double tcp_bound = 90;  // our own transfer over TCP
   std::vector<int> links = {0, 1, 2};
+  std::vector<int> loaded_links = {0, 1};
+  int busy_per_processor = 2;
   bool udp_only = false;
   fs::path udp_trace;
   fs::path server_bin = BREVANTO_SERVER_BIN;
@@ -84,7 +93,9 @@ const char kUsage[] =
     "  --large-mib N     size of the file in MiB (default 1024)\n"
     "  --links LIST      which links, e.g. 1,3 (default 1,2,3):\n"
     "                    1 = 200 Mbit/s 100 ms 1 %, 2 = 1 Gbit/s 20 ms 0 %,\n"
-    "                    3 = 50 Mbit/s 300 ms 2 %\n"
+    "                    3 = 50 Mbit/s 300 ms 2 %; \"none\" for none\n"
+    "  --loaded LIST     links run again beside busy loops (default 1,2; \"none\")\n"
+    "  --busy N          busy loops per processor in the loaded runs (default 2)\n"
     "  --iperf-seconds N how long each iperf3 run lasts (default 20)\n"
     "  --tcp-bound N     seconds our transfer over TCP may take before it is\n"
     "                    stopped and counted as partial (default 90)\n"
@@ -112,11 +123,15 @@ Options parse_options(int argc, char* argv[]) {
       options.iperf_seconds = static_cast<int>(number_option(arg, value(), 1, 3600));
     } else if (arg == "--tcp-bound") {
       options.tcp_bound = static_cast<double>(number_option(arg, value(), 1, 36000));
-    } else if (arg == "--links") {
-      options.links.clear();
-      std::stringstream list(value());
+    } else if (arg == "--links" || arg == "--loaded") {
+      std::vector<int>& links = arg == "--links" ? options.links : options.loaded_links;
+      links.clear();
+      std::string text = value();
+      std::stringstream list(text == "none" ? "" : text);
       for (std::string item; std::getline(list, item, ',');)
-        options.links.push_back(static_cast<int>(number_option(arg, item, 1, 3)) - 1);
+        links.push_back(static_cast<int>(number_option(arg, item, 1, 3)) - 1);
+    } else if (arg == "--busy") {
+      options.busy_per_processor = static_cast<int>(number_option(arg, value(), 1, 16));
     } else if (arg == "--udp-trace") {
       options.udp_trace = value();
     } else if (arg == "--link-name") {
@@ -141,9 +156,14 @@ Options parse_options(int argc, char* argv[]) {
 }
 
 struct Result {
-  Result(const Link& l, std::string t) : link(l.name), tool(std::move(t)), spec(&l) {}
+  Result(const Run& run, std::string t)
+      : link(std::string(run.link->name) + (run.loaded ? ", loaded" : "")),
+        tool(std::move(t)),
+        spec(run.link),
+        loaded(run.loaded) {}
   std::string link, tool;
   const Link* spec = nullptr;
+  bool loaded = false;
   bool ok = false;       // ran and (when complete) delivered the same bytes
   bool partial = false;  // stopped at its bound
   double seconds = 0;
@@ -155,11 +175,45 @@ struct Result {
   double first_byte_seconds = 0;
   uint64_t bytes = 0;
   double client_mb = -1, server_mb = -1;  // -1: not measured
+  double client_cpu = -1, server_cpu = -1;  // seconds; -1: not measured
   std::string note;
   double mbit() const { return seconds > 0 ? static_cast<double>(bytes) * 8 / 1e6 / seconds : 0; }
   double transfer_mbit() const {
     return transfer_seconds > 0 ? static_cast<double>(bytes) * 8 / 1e6 / transfer_seconds : 0;
   }
+  // Processor seconds per GB (10^9 bytes) moved; -1 when not measured.
+  double cpu_per_gb(double cpu) const {
+    return cpu >= 0 && bytes > 0 ? cpu / (static_cast<double>(bytes) / 1e9) : -1;
+  }
+};
+
+// Busy loops beside the transfer, each a process of its own that the
+// scheduler shares the processors with as with a build's compilers; they go
+// with the object, and with the benchmark if it dies.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int count) {
+    pid_t parent = ::getpid();
+    for (int i = 0; i < count; ++i) {
+      pid_t pid = ::fork();
+      if (pid < 0) throw Failure(std::string("fork: ") + std::strerror(errno));
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(0);
+        for (;;) __asm__ volatile("" ::: "memory");
+      }
+      pids_.push_back(pid);
+    }
+  }
+  ~BusyLoops() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
 };
 
 // The seconds of the engine's closing summary ("... in 45.3 s (...)"), 0 when absent.
@@ -206,7 +260,8 @@ class LinkBench {
     add_server_user(spec(), kUser, password_);
   }
 
-  void run_link(const Link& link, std::vector<Result>& results) {
+  void run_link(const Run& run, std::vector<Result>& results) {
+    const Link& link = *run.link;
     double one_way = link.rtt_ms / 2.0;
     // A queue of one bandwidth-delay product, as a well-sized router has.
     long queue = std::max(64000L, static_cast<long>(link.bits_per_second / 8 * link.rtt_ms / 1000));
@@ -215,24 +270,33 @@ class LinkBench {
     std::snprintf(delay, sizeof delay, "%gms", one_way);
     std::vector<std::string> settings = {"--rate", link.rate,  "--delay", delay,
                                          "--loss", loss,       "--queue", std::to_string(queue)};
-    std::printf("\n== %s (emulator: --rate %s --delay %s --loss %s --queue %ld, each way)\n",
-                link.name, link.rate, delay, loss, queue);
-    std::printf("   load average: %s\n", load_average().c_str());
+    int busy = run.loaded
+                   ? o_.busy_per_processor * static_cast<int>(std::thread::hardware_concurrency())
+                   : 0;
+    std::printf("\n== %s%s (emulator: --rate %s --delay %s --loss %s --queue %ld, each way)\n",
+                link.name, run.loaded ? ", loaded" : "", link.rate, delay, loss, queue);
+    std::printf("   load average: %s%s\n", load_average().c_str(),
+                run.loaded
+                    ? (", then " + std::to_string(busy) + " busy loops beside every row").c_str()
+                    : "");
     std::fflush(stdout);
     fs::path emulator_log = work_ / "emulator.log";
     fs::remove(emulator_log);
     EmulatedLink emulated(o_.script, o_.emulator_bin, settings, emulator_log);
+    std::optional<BusyLoops> loops;
+    if (run.loaded) loops.emplace(busy);
     auto add = [&](Result r) {
       progress(r);
       results.push_back(std::move(r));
       throw_if_interrupted();
     };
     if (!o_.udp_only) {
-      add(iperf(link, "cubic"));
-      add(iperf(link, "bbr"));
-      add(brevanto(link, "tcp"));
+      add(iperf(run, "cubic"));
+      add(iperf(run, "bbr"));
+      add(brevanto(run, "tcp"));
     }
-    add(brevanto(link, "udp"));
+    add(brevanto(run, "udp"));
+    loops.reset();
     emulated.down();
     std::printf("   emulator: %s", counts(emulator_log).c_str());
   }
@@ -280,8 +344,8 @@ class LinkBench {
   }
 
   // iperf3 from a to b for a fixed time; the goodput is what the receiver got.
-  Result iperf(const Link& link, const std::string& control) {
-    Result r(link, "iperf3 TCP " + control);
+  Result iperf(const Run& run, const std::string& control) {
+    Result r(run, "iperf3 TCP " + control);
     if (congestion_controls().find(control) == std::string::npos) {
       r.note = control + " is not available on this kernel";
       return r;
@@ -327,14 +391,14 @@ class LinkBench {
   }
 
   std::vector<std::string> udp_settings(const Link& link) const {
-    std::vector<std::string> s = {"udp.ceiling=" + std::to_string(link.ceiling),
-                                  "udp.floor=" + std::to_string(link.floor)};
+    std::vector<std::string> s = {"udp.ceiling=" + std::to_string(link.ceiling)};
     s.push_back(std::string("udp.aggressiveness=") + link.aggressiveness);
     if (link.loss_tolerance > 0) s.push_back("udp.loss_tolerance=" + std::to_string(link.loss_tolerance));
     return s;
   }
 
-  Result brevanto(const Link& link, const std::string& transport) {
+  Result brevanto(const Run& run, const std::string& transport) {
+    const Link& link = *run.link;
     // Our TCP connection gets the namespace's default congestion control.
     std::string control;
     if (transport == "tcp") {
@@ -342,9 +406,10 @@ class LinkBench {
                           work_ / "control");
       control = "/" + control.substr(0, control.find('\n'));
     }
-    Result r(link, std::string("brevanto over ") + (transport == "udp" ? "UDP" : "TCP" + control) +
-                       " (strong)");
-    std::string destination = "/" + transport + "-" + std::to_string(&link - kLinks);
+    Result r(run, std::string("brevanto over ") + (transport == "udp" ? "UDP" : "TCP" + control) +
+                      " (strong)");
+    std::string destination =
+        "/" + transport + "-" + std::to_string(&link - kLinks) + (run.loaded ? "-loaded" : "");
     fs::path folder = work_ / "storage" / kUser / destination.substr(1);
     int port = 0;
     auto server = start_transfer_server(spec(), port);
@@ -360,7 +425,8 @@ class LinkBench {
     if (transport == "udp") job.settings = udp_settings(link);
     if (transport == "udp" && !o_.udp_trace.empty()) {
       job.settings.push_back("logging=finer");
-      job.extra = {"--trace", o_.udp_trace.string() + "." + std::to_string(&link - kLinks + 1)};
+      job.extra = {"--trace", o_.udp_trace.string() + "." + std::to_string(&link - kLinks + 1) +
+                                  (run.loaded ? "-loaded" : "")};
     }
     job.direction = "upload";
     job.destination = destination;
@@ -387,6 +453,8 @@ class LinkBench {
     server->stop();
     r.client_mb = client->peak_mb();
     r.server_mb = server->peak_mb();
+    r.client_cpu = client->cpu();
+    r.server_cpu = server->cpu();
     if (ended) {
       r.seconds = client->wall();
       r.transfer_seconds = transfer_seconds_of(job.log);
@@ -439,12 +507,12 @@ class LinkBench {
 };
 
 void print_table(const std::vector<Result>& results) {
-  std::printf("\n%-24s %-28s %8s %9s %9s %7s %9s %11s %10s %10s  %s\n", "link", "tool", "seconds",
-              "MB moved", "Mbit/s", "% link", "transfer", "first byte", "client MB", "server MB",
-              "note");
+  std::printf("\n%-32s %-28s %8s %9s %9s %7s %9s %11s %10s %10s %14s  %s\n", "link", "tool",
+              "seconds", "MB moved", "Mbit/s", "% link", "transfer", "first byte", "client MB",
+              "server MB", "CPU s/GB e+s", "note");
   for (const Result& r : results) {
     if (!r.ok) {
-      std::printf("%-24s %-28s   FAILED  %s\n", r.link.c_str(), r.tool.c_str(), r.note.c_str());
+      std::printf("%-32s %-28s   FAILED  %s\n", r.link.c_str(), r.tool.c_str(), r.note.c_str());
       continue;
     }
     auto memory = [](double v) { return v < 0 ? std::string("-") : mb(v); };
@@ -453,25 +521,35 @@ void print_table(const std::vector<Result>& results) {
     if (r.first_byte_seconds > 0)
       std::snprintf(first, sizeof first, "%.2f s %.0f", r.first_byte_seconds,
                     r.first_byte_seconds * 1000 / r.spec->rtt_ms);
-    std::printf("%-24s %-28s %8.1f %9.1f %9.1f %7.1f %9s %11s %10s %10s  %s\n", r.link.c_str(),
+    char cpu[32] = "-";
+    if (r.cpu_per_gb(r.client_cpu) >= 0)
+      std::snprintf(cpu, sizeof cpu, "%.2f+%.2f", r.cpu_per_gb(r.client_cpu),
+                    r.cpu_per_gb(r.server_cpu));
+    std::printf("%-32s %-28s %8.1f %9.1f %9.1f %7.1f %9s %11s %10s %10s %14s  %s\n", r.link.c_str(),
                 r.tool.c_str(), r.seconds, static_cast<double>(r.bytes) / kMB, r.mbit(),
                 100 * r.mbit() * 1e6 / r.spec->bits_per_second, transfer.c_str(), first,
-                memory(r.client_mb).c_str(), memory(r.server_mb).c_str(), r.note.c_str());
+                memory(r.client_mb).c_str(), memory(r.server_mb).c_str(), cpu, r.note.c_str());
   }
 }
 
 bool print_targets(const std::vector<Result>& results) {
-  std::printf("\n%-66s %-16s %s\n", "target", "measured", "met");
+  std::printf("\n%-72s %-26s %s\n", "target", "measured", "met");
   bool all = true;
   auto line = [&](const std::string& target, const std::string& measured, std::optional<bool> met) {
-    std::printf("%-66s %-16s %s\n", target.c_str(), measured.c_str(),
-                !met ? "n/a" : *met ? "yes" : "NO");
+    std::printf("%-72s %-26s %s\n", target.c_str(), measured.c_str(),
+                !met   ? "n/a"
+                : *met ? "yes"
+                       : "NO");
     if (met && !*met) all = false;
   };
-  auto find = [&](const Link& link, const char* tool) -> const Result* {
+  // A loaded row stopped at its bound still counts, at the rate of what
+  // arrived: how slow it was is the figure.
+  auto find = [&](const Link& link, bool loaded, const char* tool) -> const Result* {
     const Result* found = nullptr;
     for (const Result& r : results)
-      if (r.spec == &link && r.tool.rfind(tool, 0) == 0 && r.ok && !r.partial) found = &r;
+      if (r.spec == &link && r.loaded == loaded && r.tool.rfind(tool, 0) == 0 && r.ok &&
+          (loaded || !r.partial))
+        found = &r;
     return found;
   };
   auto ratio = [](const Result* a, const Result* b) {
@@ -479,27 +557,48 @@ bool print_targets(const std::vector<Result>& results) {
     std::snprintf(text, sizeof text, "%.2f", a->mbit() / b->mbit());
     return std::string(text);
   };
-  const Result* udp = find(kLinks[0], "brevanto over UDP");
-  const Result* bbr = find(kLinks[0], "iperf3 TCP bbr");
+  // UDP's rate as a share of another row's, both of one link in this run.
+  auto share = [&](const Link& link, bool loaded, const char* peer, double least,
+                   const std::string& target, const std::string& of) {
+    const Result* udp = find(link, loaded, "brevanto over UDP");
+    const Result* other = find(link, loaded, peer);
+    if (udp == nullptr || other == nullptr || other->mbit() <= 0)
+      line(target, "not measured", std::nullopt);
+    else
+      line(target, ratio(udp, other) + " of " + of, udp->mbit() >= least * other->mbit());
+  };
+  const Result* udp = find(kLinks[0], false, "brevanto over UDP");
   if (udp == nullptr || udp->transfer_seconds <= 0)
     line("UDP on 200 Mbit/s, 100 ms, 1 %: at least 192 Mbit/s, transfer", "not measured",
          std::nullopt);
   else
     line("UDP on 200 Mbit/s, 100 ms, 1 %: at least 192 Mbit/s, transfer",
          mb(udp->transfer_mbit()) + " Mbit/s", udp->transfer_mbit() >= 192);
+  const Result* bbr = find(kLinks[0], false, "iperf3 TCP bbr");
   if (udp == nullptr || bbr == nullptr)
     line("UDP on 200 Mbit/s, 100 ms, 1 %: ahead of TCP BBR (iperf3), whole run", "not measured",
          std::nullopt);
   else
     line("UDP on 200 Mbit/s, 100 ms, 1 %: ahead of TCP BBR (iperf3), whole run",
          ratio(udp, bbr) + " of BBR", udp->mbit() > bbr->mbit());
-  const Result* clean_udp = find(kLinks[1], "brevanto over UDP");
-  const Result* clean_tcp = find(kLinks[1], "brevanto over TCP");
-  if (clean_udp == nullptr || clean_tcp == nullptr)
-    line("UDP on 1 Gbit/s, 20 ms, 0 %: at least our TCP, whole run", "not measured", std::nullopt);
-  else
-    line("UDP on 1 Gbit/s, 20 ms, 0 %: at least our TCP, whole run",
-         ratio(clean_udp, clean_tcp) + " of TCP", clean_udp->mbit() >= clean_tcp->mbit());
+  share(kLinks[1], false, "brevanto over TCP", 1.0,
+        "UDP on 1 Gbit/s, 20 ms, 0 %: at least our TCP, whole run", "TCP");
+  share(kLinks[1], true, "brevanto over TCP", 0.5,
+        "UDP on 1 Gbit/s, 20 ms, 0 %, loaded: at least half our TCP, whole run", "TCP");
+  share(kLinks[0], true, "iperf3 TCP bbr", 0.7,
+        "UDP on 200 Mbit/s, 100 ms, 1 %, loaded: at least 0.7 of BBR, whole run", "BBR");
+  // Processor time per GB moved, UDP beside our TCP on the same link: reported.
+  for (const Result& r : results) {
+    if (r.tool.rfind("brevanto over UDP", 0) != 0 || !r.ok || r.cpu_per_gb(r.client_cpu) < 0)
+      continue;
+    const Result* tcp = find(*r.spec, r.loaded, "brevanto over TCP");
+    if (tcp == nullptr || tcp->cpu_per_gb(tcp->client_cpu) <= 0) continue;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f+%.2f s, %.1fx TCP's", r.cpu_per_gb(r.client_cpu),
+                  r.cpu_per_gb(r.server_cpu),
+                  r.cpu_per_gb(r.client_cpu) / tcp->cpu_per_gb(tcp->client_cpu));
+    line("UDP CPU per GB (engine+server) beside our TCP: " + r.link, text, std::nullopt);
+  }
   double client = -1, server = -1;
   for (const Result& r : results) {
     if (r.tool.rfind("brevanto over UDP", 0) != 0 || !r.ok) continue;
@@ -546,15 +645,19 @@ int main(int argc, char* argv[]) {
     if (controls.find("bbr") == std::string::npos)
       std::printf("*** BBR is not available on this kernel: its row is left out ***\n");
     std::printf("our own transfer over TCP uses the namespace's default congestion control\n");
-    std::printf("UDP transport settings, as a user would set them for each link:\n");
-    for (int i : options.links) {
+    std::printf(
+        "UDP transport settings, as a user would set them for each link (no rate floor):\n");
+    std::vector<Run> runs;
+    for (int i : options.links) runs.push_back({&kLinks[i], false});
+    for (int i : options.loaded_links) runs.push_back({&kLinks[i], true});
+    for (int i = 0; i < 3; ++i) {
       const Link& link = kLinks[i];
       std::printf(
-          "  %-24s udp.ceiling=%lld (bytes/s, %.1f %% of the link on the wire) udp.floor=%lld "
+          "  %-24s udp.ceiling=%lld (bytes/s, %.1f %% of the link on the wire) "
           "udp.aggressiveness=%s udp.loss_tolerance=%s\n",
           link.name, link.ceiling,
           100.0 * static_cast<double>(link.ceiling) * 1500 / 1464 / (link.bits_per_second / 8),
-          link.floor, link.aggressiveness,
+          link.aggressiveness,
           link.loss_tolerance > 0
               ? (std::to_string(link.loss_tolerance) + " (packets/1000)").c_str()
               : "default (20 packets/1000 at medium)");
@@ -562,7 +665,7 @@ int main(int argc, char* argv[]) {
     std::fflush(stdout);
     bench.prepare();
     std::vector<Result> results;
-    for (int i : options.links) bench.run_link(kLinks[i], results);
+    for (const Run& run : runs) bench.run_link(run, results);
     std::printf("\nload average at end: %s\n", load_average().c_str());
     print_table(results);
     return print_targets(results) ? 0 : 1;

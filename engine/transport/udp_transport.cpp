@@ -25,6 +25,9 @@ enum {
   UDP_MSG_INCORRECT_STATE = TRANSPORT_MSG_UDP_INCORRECT_STATE,
   UDP_MSG_NO_OPTIONS = 41508,
   UDP_MSG_RELAY_UNRESOLVED = 41509,
+  // The session ended by the server, in the engine's words for a lost server.
+  UDP_MSG_CLOSED_BY_SERVER = 41149,
+  UDP_MSG_SERVER_SILENT = 60065,
 };
 
 static const int kLingerMs = 5000;
@@ -371,6 +374,22 @@ int udp_get_outgoing_send_capacity(void* handle) {
 
 // ---- The event loop ----
 
+// Names why the session ended: a server that stopped answering (its
+// keep-alive probes went unanswered), or one that reset the session (a
+// restarted server no longer knows it); anything else is the select's own
+// failure.
+static void report_select_failure(udp_handle* h, int err) {
+  if (err == ETIMEDOUT) {
+    int seconds = (udptrans_session_silent_ms(h->session) + 500) / 1000;
+    SINKS_MESSAGE(h->sinks, UDP_MSG_SERVER_SILENT, 0, "type='server' host='%s' sec='%d'", h->server,
+                  seconds);
+  } else if (err == ECONNRESET) {
+    SINKS_MESSAGE(h->sinks, UDP_MSG_CLOSED_BY_SERVER, 0, "type='UDP' server='%s'", h->server);
+  } else {
+    SINKS_MESSAGE(h->sinks, UDP_MSG_SELECT_FAILED, 0, "err='%s'", socket_error_text(err));
+  }
+}
+
 // Calls the callback with the handle lock released.
 static void call_unlocked(udp_handle* h, transport_event_fn callback, void* arg) {
   lock_release(h->lock);
@@ -410,7 +429,7 @@ void udp_wait_for_events(void* handle) {
     h->waiting = 0;
     if (rc < 0) {
       UDP_TRACE(h, "Error return from udptrans_select: %s\n", socket_error_text(err));
-      SINKS_MESSAGE(h->sinks, UDP_MSG_SELECT_FAILED, 0, "err='%s'", socket_error_text(err));
+      report_select_failure(h, err);
       // The channel meets the error on its next read or write.
       if (h->incoming != NULL)
         call_unlocked(h, h->incoming, h->incoming_arg);

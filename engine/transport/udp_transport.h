@@ -15,7 +15,9 @@
 //   41502 "server='%s' port='%d' err=%s"  the session connect fails
 //   41504 "server='%s' err=%s"            the connection connect fails
 //   41505 "server='%s'"                   out of memory
-//   41506 "err='%s'"                      udptrans_select fails
+//   41506 "err='%s'"                      udptrans_select fails otherwise
+//   60065 "type='server' host='%s' sec='%d'"  the server stopped answering
+//   41149 "type='UDP' server='%s'"        the server reset the session
 //   41507 "api='udp_<operation>'"         an operation in the wrong state
 //   41508 "server='%s'"                   no options record
 //   41509 "server='%s' relay='%s'"        the relay's name does not resolve

@@ -175,4 +175,7 @@ void udptrans_term(udptrans_session* s);
 // Observers for the binding and for tests.
 int udptrans_session_state(udptrans_session* s);
 int udptrans_session_error(udptrans_session* s);
+// How long the peer of a running session has sent nothing, in ms (0 when
+// not known).
+int udptrans_session_silent_ms(udptrans_session* s);
 int udptrans_connection_state(udptrans_session* s, int cid);

@@ -1,6 +1,8 @@
 // Clock, datagram I/O, datagram buffers and the session send queue.
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -88,6 +90,55 @@ static ssize_t real_send(void*, int sock, const void* bytes, size_t len, const s
   return sendto(sock, bytes, len, MSG_NOSIGNAL, to, to_len);
 }
 
+static ssize_t send_all(int sock, const struct iovec* datagrams, int n, const struct sockaddr* to,
+                        socklen_t to_len) {
+  struct mmsghdr msgs[UDPTRANS_SEND_BATCH];
+  if (n > UDPTRANS_SEND_BATCH) n = UDPTRANS_SEND_BATCH;
+  memset(msgs, 0, sizeof(struct mmsghdr) * (size_t)n);
+  for (int i = 0; i < n; i++) {
+    msgs[i].msg_hdr.msg_name = (void*)to;
+    msgs[i].msg_hdr.msg_namelen = to_len;
+    msgs[i].msg_hdr.msg_iov = (struct iovec*)&datagrams[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  return sendmmsg(sock, msgs, (unsigned)n, MSG_NOSIGNAL);
+}
+
+// As real_send, for a batch: one call for all of a send step's datagrams,
+// where each call costs more than the datagram on a busy or virtual machine.
+static int real_send_many(void*, int sock, const struct iovec* datagrams, int n,
+                          const struct sockaddr* to, socklen_t to_len) {
+  ssize_t sent = send_all(sock, datagrams, n, to, to_len);
+  if (sent >= 0 || !is_icmp_report(errno)) return (int)sent;
+  struct sockaddr_storage ignored;
+  socklen_t ignored_len = sizeof ignored;
+  take_reports(sock, (struct sockaddr*)&ignored, &ignored_len);
+  return (int)send_all(sock, datagrams, n, to, to_len);
+}
+
+// The thread's wait for a processor so far (the kernel's run delay, in ns,
+// the second figure of its schedstat), read from a descriptor each thread
+// keeps open: a read is one system call.
+struct thread_schedstat {
+  int fd = -2;  // -2: not opened yet, -1: not there
+  ~thread_schedstat() {
+    if (fd >= 0) close(fd);
+  }
+};
+static thread_local thread_schedstat schedstat;
+
+static int64_t real_waited(void*) {
+  if (schedstat.fd == -2) schedstat.fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (schedstat.fd < 0) return -1;
+  char text[96];
+  ssize_t n = pread(schedstat.fd, text, sizeof text - 1, 0);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  unsigned long long on_cpu = 0, waited = 0;
+  if (sscanf(text, "%llu %llu", &on_cpu, &waited) != 2) return -1;
+  return (int64_t)(waited / 1000);
+}
+
 // The kernel stamps each datagram as it arrives (SO_TIMESTAMPNS, wall clock);
 // the stamp is carried over to the monotonic clock by its age.
 static ssize_t real_recv(void*, int sock, void* buf, size_t size, struct sockaddr* from,
@@ -131,7 +182,8 @@ static ssize_t real_recv(void*, int sock, void* buf, size_t size, struct sockadd
   return n;
 }
 
-const udptrans_env udptrans_real_env = {real_now, real_send, real_recv, NULL};
+const udptrans_env udptrans_real_env = {real_now, real_send,      real_recv,
+                                        NULL,     real_send_many, real_waited};
 
 int64_t udptrans_now_us(udptrans_session* s) { return s->env->now_us(s->env->ctx); }
 
@@ -146,20 +198,27 @@ static int send_means_full(int err) {
   return err == EINTR || err == EAGAIN || err == EALREADY || err == ENOBUFS || err == EPROTO;
 }
 
+// A send the socket refused: 0 when it was full (tried again by its own
+// timer; the pause keeps a full socket from spinning), else -1 (errno err).
+static int refused(udptrans_session* s, int err, uint8_t type) {
+  if (send_means_full(err)) {
+    UDPTRANS_TRACE(s, UDPTRANS_TR_SOCKET_FULL, 0xFFFF, 0xFFFF, type, 0, 0, 0);
+    int64_t later = udptrans_now_us(s) + 1000;
+    if (s->next_send_us < later) s->next_send_us = later;
+    return 0;
+  }
+  UDPTRANS_TRACE(s, UDPTRANS_TR_WRITE_ERROR, 0xFFFF, 0xFFFF, type, 0,
+                 errcode_make((unsigned long)err, 2), 0);
+  errno = err;
+  return -1;
+}
+
 int udptrans_sendto(udptrans_session* s, const uint8_t* bytes, size_t len,
                     const struct sockaddr* to, socklen_t to_len) {
   ssize_t n = s->env->send(s->env->ctx, s->sock, bytes, len, to, to_len);
   if (n > 0) return (int)n;
   int err = n == 0 ? EAGAIN : errno;
-  if (send_means_full(err)) {
-    // Tried again by its own timer; the pause keeps a full socket from spinning.
-    UDPTRANS_TRACE(s, UDPTRANS_TR_SOCKET_FULL, 0xFFFF, 0xFFFF, bytes[0], 0, 0, 0);
-    int64_t later = udptrans_now_us(s) + 1000;
-    if (s->next_send_us < later) s->next_send_us = later;
-    return 0;
-  }
-  UDPTRANS_TRACE(s, UDPTRANS_TR_WRITE_ERROR, 0xFFFF, 0xFFFF, bytes[0], 0,
-                 errcode_make((unsigned long)err, 2), 0);
+  if (refused(s, err, bytes[0]) == 0) return 0;
   if (err != EMSGSIZE) udptrans_session_abort(s, errcode_make((unsigned long)err, 2));
   errno = err;
   return -1;
@@ -167,6 +226,62 @@ int udptrans_sendto(udptrans_session* s, const uint8_t* bytes, size_t len,
 
 int udptrans_send_to_peer(udptrans_session* s, const uint8_t* bytes, size_t len) {
   return udptrans_sendto(s, bytes, len, (struct sockaddr*)&s->peer_addr, s->peer_len);
+}
+
+int64_t udptrans_waited_us(udptrans_session* s) {
+  return s->env->waited_us ? s->env->waited_us(s->env->ctx) : -1;
+}
+
+// Sends out[from..n): how many went before a refusal (errno then set).
+static int send_batch(udptrans_session* s, int from, int n) {
+  const struct sockaddr* to = (const struct sockaddr*)&s->peer_addr;
+  if (s->env->send_many)
+    return s->env->send_many(s->env->ctx, s->sock, s->out + from, n - from, to, s->peer_len);
+  int sent = 0;
+  for (int i = from; i < n; i++) {
+    ssize_t rc =
+        s->env->send(s->env->ctx, s->sock, s->out[i].iov_base, s->out[i].iov_len, to, s->peer_len);
+    if (rc <= 0) {
+      if (rc == 0) errno = EAGAIN;
+      return sent > 0 ? sent : -1;
+    }
+    sent++;
+  }
+  return sent;
+}
+
+// 0 when all went, 1 when a full socket refused some, -1 after an error.
+static int flush(udptrans_session* s) {
+  int n = s->out_n, done = 0;
+  s->out_n = 0;
+  if (s->terminate) return -1;
+  while (done < n) {
+    int k = send_batch(s, done, n);
+    if (k > 0) {
+      done += k;
+      continue;
+    }
+    int err = k == 0 ? EAGAIN : errno;
+    if (refused(s, err, ((const uint8_t*)s->out[done].iov_base)[0]) == 0) return 1;
+    // Too big for the path as well: nothing of this session gets through.
+    if (!s->terminate) udptrans_session_abort(s, errcode_make((unsigned long)err, 2));
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+void udptrans_flush_sends(udptrans_session* s) { flush(s); }
+
+int udptrans_send_batched(udptrans_session* s, const uint8_t* bytes, size_t len) {
+  if (s->out_n == UDPTRANS_SEND_BATCH) {
+    int rc = flush(s);
+    if (rc != 0) return rc > 0 ? 0 : -1;
+  }
+  s->out[s->out_n].iov_base = (void*)bytes;
+  s->out[s->out_n].iov_len = len;
+  s->out_n++;
+  return (int)len;
 }
 
 int udptrans_recvfrom(udptrans_session* s, udptrans_dgb* dgb) {

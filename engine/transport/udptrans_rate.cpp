@@ -131,6 +131,7 @@ void udptrans_sr_start_interval(udptrans_session* s) {
   udptrans_rate_interval* iv = &s->sr[idx];
   memset(iv, 0, sizeof *iv);
   iv->start_us = udptrans_now_us(s);
+  iv->waited_from_us = udptrans_waited_us(s);
   iv->flags = UDPTRANS_SR_ACTIVE;
   iv->start_sq = s->next_send_sq;
   iv->send_interval_us = s->send_interval_us;
@@ -226,10 +227,10 @@ static void judge_measurement(udptrans_session* s, udptrans_rate_interval* iv, d
 }
 
 static void judge_probe(udptrans_session* s, udptrans_rate_interval* iv, double r, double minr,
-                        double sustain_ratio, double l, double t) {
+                        double sustain_ratio, double l, double t, int absent) {
   const double sustain = kAggr[aggr(s)].sustain;
   s->sr_probe_out = 0;
-  if (iv->stalls > 0 && r < minr) {
+  if ((iv->stalls > 0 || absent) && r < minr) {
     keep_rate(s, iv, UDPTRANS_KEEP_STALLED);
   } else if (sustain_ratio < sustain) {
     keep_rate(s, iv, UDPTRANS_KEEP_UNSUSTAINABLE);
@@ -253,7 +254,7 @@ static void judge_probe(udptrans_session* s, udptrans_rate_interval* iv, double 
 }
 
 static void judge_regular(udptrans_session* s, udptrans_rate_interval* iv, double r, double minr,
-                          double sustain_ratio, double l, double t) {
+                          double sustain_ratio, double l, double t, int absent) {
   s->sr_loss_ring[s->sr_loss_n % 10] = l;
   s->sr_loss_n++;
   int64_t per_second = s->sr_length_us > 0 ? 1000000 / s->sr_length_us : 10;
@@ -267,14 +268,24 @@ static void judge_regular(udptrans_session* s, udptrans_rate_interval* iv, doubl
   int held = sustain_ratio < kAggr[aggr(s)].sustain && iv->stalls > 0;
   if (sustain_ratio < kAggr[aggr(s)].sustain && !held) {
     lower_rate(s, iv, UDPTRANS_CAUSE_UNSUSTAINABLE, (int64_t)(100 * sustain_ratio));
-  } else if (r < minr) {
+  } else if (r < minr && !absent) {
     lower_rate(s, iv, UDPTRANS_CAUSE_LOW_BANDWIDTH, (int64_t)(100 * r));
   } else if (m > t) {
     lower_rate(s, iv, UDPTRANS_CAUSE_LOSS, (int64_t)ceil(1000 * m));
     s->sr_loss_n = 0;
   } else {
-    keep_rate(s, iv, held ? UDPTRANS_KEEP_STALLED : UDPTRANS_KEEP_ACCEPTABLE);
+    keep_rate(s, iv, held || r < minr ? UDPTRANS_KEEP_STALLED : UDPTRANS_KEEP_ACCEPTABLE);
   }
+}
+
+// Whether the sending thread was off the processor for a quarter of the
+// interval's planned time, in it or in the one before.
+static int away_notable(udptrans_session* s, int index) {
+  const udptrans_rate_interval* iv = &s->sr[index];
+  const udptrans_rate_interval* before =
+      &s->sr[(index + UDPTRANS_RATE_INTERVALS - 1) % UDPTRANS_RATE_INTERVALS];
+  int64_t quarter = (int64_t)iv->planned * iv->send_interval_us / 4;
+  return iv->away_us > quarter || before->away_us > quarter;
 }
 
 void udptrans_sr_evaluate(udptrans_session* s, int index) {
@@ -286,6 +297,13 @@ void udptrans_sr_evaluate(udptrans_session* s, int index) {
   double e = 1e6 / (double)iv->send_interval_us;
   int64_t took = iv->end_us - iv->start_us;
   double o = took > 0 ? (iv->planned + iv->resent) * 1e6 / (double)took : e;
+  // Whether the sender kept its rate is judged on the time it had the
+  // processor: on a busy machine its thread waits for one now and then, and
+  // that wait is no rate the path cannot carry (nor one a lower rate would
+  // cure). A sender slow on the processor itself still falls short. What
+  // the receiver saw (r below) is judged on the rate that went.
+  int64_t had = took - iv->away_us;
+  double kept = had > 0 ? (iv->planned + iv->resent) * 1e6 / (double)had / e : 1;
   double l = iv->planned + iv->losses > 0 ? (double)iv->losses / (iv->planned + iv->losses) : 0;
   double f;
   if (s->protocol_vers >= UDPTRANS_VERSION_ACK_BANDWIDTH && iv->bandwidth_sum > 0) {
@@ -306,10 +324,14 @@ void udptrans_sr_evaluate(udptrans_session* s, int index) {
     udptrans_wake_now(s);
     return;
   }
+  // The receiver's figure covers the sender's absence too (its rate over
+  // a stretch with nothing sent, then the catch-up), so low received
+  // bandwidth after the sender was away is no sign the path is short.
+  int absent = away_notable(s, index);
   if (kind == UDPTRANS_INTERVAL_PROBE)
-    judge_probe(s, iv, r, minr, o / e, l, t);
+    judge_probe(s, iv, r, minr, kept, l, t, absent);
   else
-    judge_regular(s, iv, r, minr, o / e, l, t);
+    judge_regular(s, iv, r, minr, kept, l, t, absent);
   if (s->sr_await) {
     s->sr_await = 0;
     udptrans_sr_start_interval(s);

@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include "engine/runtime/freelist.h"
 #include "engine/transport/udptrans.h"
@@ -17,13 +18,14 @@
 #include "engine/wire/udptrans_packet.h"
 
 enum {
-  UDPTRANS_DGB_CHUNK = 64,           // buffers per allocation
-  UDPTRANS_DGB_MAX = 724 * 1000,     // buffers per session
+  UDPTRANS_DGB_CHUNK = 64,        // buffers per allocation
+  UDPTRANS_DGB_MAX = 724 * 1000,  // buffers per session
   UDPTRANS_ACK_RECORDS = 1024,
   UDPTRANS_RECV_CAPACITY = 100000,   // slots right of the next expected sequence
   UDPTRANS_SEND_CAPACITY = 100000,   // packets sent and not yet acknowledged
   UDPTRANS_MAX_TRANSMISSIONS = 500,  // of one packet before the session gives up
   UDPTRANS_LOSS_REPORTS = 1024,      // loss ranges waiting for their resend
+  UDPTRANS_SEND_BATCH = 64,          // datagrams handed to the socket in one call
   UDPTRANS_NAK_RECORDS = 256,        // naks sent and not yet repaired
   UDPTRANS_RATE_INTERVALS = 1000,
   UDPTRANS_QUICKSTART_BURST = 32,
@@ -66,6 +68,13 @@ typedef struct udptrans_env {
   ssize_t (*recv)(void* ctx, int sock, void* buf, size_t size, struct sockaddr* from,
                   socklen_t* from_len, int64_t* arrived_us);
   void* ctx;
+  // Optional (NULL: one send each). The n datagrams to one address in one
+  // call, as sendmmsg(2): how many went, or -1 with errno when none did.
+  int (*send_many)(void* ctx, int sock, const struct iovec* datagrams, int n,
+                   const struct sockaddr* to, socklen_t to_len);
+  // Optional (NULL: not known). The calling thread's time so far, in us,
+  // ready to run but off the processor: a busy machine's share, not work.
+  int64_t (*waited_us)(void* ctx);
 } udptrans_env;
 extern const udptrans_env udptrans_real_env;
 
@@ -181,6 +190,9 @@ enum {
 };
 typedef struct udptrans_rate_interval {
   int64_t start_us, end_us;
+  // The sending thread's time off the processor (udptrans_env.waited_us)
+  // when the interval opened (-1: not known), and within it once sent.
+  int64_t waited_from_us, away_us;
   int64_t send_interval_us;
   int flags;
   uint32_t start_sq, end_sq;
@@ -309,6 +321,10 @@ struct udptrans_session {
   int64_t pace_rem_ns, owed_ns;
   // The pacer's own next send time: a wake-up never brings sending before it.
   int64_t paced_until_us;
+  // Datagrams of the send step not yet handed to the socket: they go in one
+  // call when the step ends or the batch is full (udptrans_flush_sends).
+  struct iovec out[UDPTRANS_SEND_BATCH];
+  int out_n;
   uint64_t app_queued;
   int64_t report_us;
   uint64_t report_sent, report_resent, report_queued;
@@ -361,6 +377,15 @@ void udptrans_session_set_env(udptrans_session* s, const udptrans_env* env);
 int udptrans_sendto(udptrans_session* s, const uint8_t* bytes, size_t len,
                     const struct sockaddr* to, socklen_t to_len);
 int udptrans_send_to_peer(udptrans_session* s, const uint8_t* bytes, size_t len);
+// A datagram to the peer, batched with the rest of the send step: its
+// length, 0 when the socket was full (nothing taken), -1 after an error.
+// The bytes must stay as they are until udptrans_flush_sends.
+int udptrans_send_batched(udptrans_session* s, const uint8_t* bytes, size_t len);
+// Hands the batch to the socket; what a full socket refused is dropped, as
+// a path drops it: the peer reports it missing and it is sent again.
+void udptrans_flush_sends(udptrans_session* s);
+// The sending thread's time off the processor so far (us), -1 when not known.
+int64_t udptrans_waited_us(udptrans_session* s);
 // One datagram into the buffer: its length, 0 when the socket is empty, -1 on an error (errno).
 int udptrans_recvfrom(udptrans_session* s, udptrans_dgb* dgb);
 // A report that the peer refused attempt cnct_sq - 1 of the connect: -1

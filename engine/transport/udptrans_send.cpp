@@ -26,6 +26,7 @@ void udptrans_send_reset_state(udptrans_session* s) {
   s->stall_start_us = s->stalled_total_us = 0;
   s->pace_rem_ns = s->owed_ns = 0;
   s->paced_until_us = 0;
+  s->out_n = 0;
   s->report_us = 0;
   s->report_sent = s->report_resent = s->report_queued = 0;
   memset(s->report_ring, 0, sizeof s->report_ring);
@@ -59,11 +60,7 @@ int udptrans_send_dgb(udptrans_session* s, udptrans_dgb* d) {
     udptrans_session_abort(s, sock_error(ECONNABORTED));
     return -1;
   }
-  int rc = udptrans_send_to_peer(s, d->data, d->len);
-  if (rc < 0 && !s->terminate) {
-    // Too big for the path: nothing of this session gets through.
-    udptrans_session_abort(s, sock_error(errno));
-  }
+  int rc = udptrans_send_batched(s, d->data, d->len);
   if (rc <= 0) return rc;
   d->sends++;
   UDPTRANS_TRACE(s, UDPTRANS_TR_TRANSMITTED, d->data[UDPTRANS_SRC_CID_AT],
@@ -295,6 +292,8 @@ static void interval_packet_sent(udptrans_session* s, uint32_t sq, int64_t now) 
   iv->end_sq = sq;
   iv->end_us = now;
   iv->flags |= UDPTRANS_SR_SENT;
+  int64_t waited = iv->waited_from_us >= 0 ? udptrans_waited_us(s) : -1;
+  iv->away_us = waited >= iv->waited_from_us ? waited - iv->waited_from_us : 0;
   int64_t took = now - iv->start_us;
   int64_t rate = took > 0 ? (int64_t)(iv->planned + iv->resent) * 1000000 / took : 0;
   int kind = (iv->flags & UDPTRANS_SR_MEASURE) ? 0 : (iv->flags & UDPTRANS_SR_PROBE) ? 1 : 2;
@@ -501,6 +500,7 @@ void udptrans_send_step(udptrans_session* s) {
     if (rc <= 0) break;
     sent++;
   }
+  udptrans_flush_sends(s);
   UDPTRANS_TRACE(s, UDPTRANS_TR_SEND_LOOP_EXIT, 0xFFFF, 0xFFFF, 0, (int64_t)s->data_sent_total,
                  sent, 0);
 }

@@ -646,3 +646,10 @@ int udptrans_session_error(udptrans_session* s) {
   lock_release(s->lock);
   return err;
 }
+
+int udptrans_session_silent_ms(udptrans_session* s) {
+  lock_acquire(s->lock, -1);
+  int64_t silent = s->last_heard_us > 0 ? udptrans_now_us(s) - s->last_heard_us : 0;
+  lock_release(s->lock);
+  return silent > 0 ? (int)(silent / 1000) : 0;
+}

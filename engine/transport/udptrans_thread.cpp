@@ -234,6 +234,11 @@ int udptrans_thread(void* arg) {
   return 0;
 }
 
+// The UDP thread's own wait ends at its next send time; this thread only
+// kicks one that overslept, so it need not wake each millisecond: on a busy
+// or virtual machine those wake-ups cost more than the sending.
+enum { WATCHDOG_PERIOD_US = 10000 };
+
 int udptrans_wakeup_thread(void* arg) {
   udptrans_session* s = (udptrans_session*)arg;
   UDPTRANS_TRACE(s, UDPTRANS_TR_THREAD_STARTS_ENDS, 0xFFFF, 0xFFFF, UDPTRANS_THREAD_TIMER, 1,
@@ -241,7 +246,7 @@ int udptrans_wakeup_thread(void* arg) {
   take_lock(s);
   while (!s->terminate) {
     drop_lock(s);
-    thread_sleep_us(1000);
+    thread_sleep_us(WATCHDOG_PERIOD_US);
     take_lock(s);
     if (s->next_send_us < udptrans_now_us(s)) udptrans_interrupt(s);
   }

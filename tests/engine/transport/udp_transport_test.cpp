@@ -24,6 +24,7 @@
 #include "engine/transport/bio_transport.h"
 #include "engine/transport/udp_transport.h"
 #include "engine/transport/udptrans.h"
+#include "engine/wire/udptrans_packet.h"
 #include "tests/engine/transport/udptrans_trace_lines.h"
 #include "tests/support/refusing_port.h"
 #include "tests/support/sinks_recorder.h"
@@ -58,6 +59,7 @@ class EchoPeer {
       if (session_) udptrans_session_abort_accept(session_);
     }
     thread_.join();
+    if (answering_.joinable()) answering_.join();
     close(listen_fd_);
   }
   int port() const { return ntohs(address_.sin_port); }
@@ -69,8 +71,40 @@ class EchoPeer {
   }
   // The target host the first transport connect named, once `heard` is open.
   std::string target_host() const { return target_host_; }
+  // The peer dies without a word, as a killed server: its session's socket
+  // takes and sends nothing more.
+  void fall_silent() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (session_fd_ >= 0) shutdown(session_fd_, SHUT_RDWR);
+  }
+  // As a restarted server: the session is gone, and the listening socket
+  // answers what comes for it with a reset, proven by echoing the caller's
+  // challenge when asked to.
+  void forget_the_session() {
+    fall_silent();
+    answering_ = std::thread([this] {
+      ended.wait();
+      uint8_t packet[2048];
+      while (!stop_) {
+        pollfd p = {listen_fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        ssize_t n = recvfrom(listen_fd_, packet, sizeof packet, 0,
+                             reinterpret_cast<sockaddr*>(&from), &length);
+        uint8_t challenge[UDPTRANS_PROOF_SIZE], reset[UDPTRANS_PROVEN_SIZE] = {UDPTRANS_TP_RESET};
+        size_t size = 1;
+        if (n <= 0 || packet[0] == UDPTRANS_TP_RESET) continue;
+        if (packet[0] == UDPTRANS_TP_CHALLENGE &&
+            udptrans_proven_decode(packet, (size_t)n, challenge))
+          size = udptrans_proven_encode(UDPTRANS_TP_RESET, challenge, reset);
+        sendto(listen_fd_, reset, size, 0, reinterpret_cast<sockaddr*>(&from), length);
+      }
+    });
+  }
   Latch heard;
   Latch accepted;
+  Latch ended;  // the peer's session is closed
 
  private:
   void serve() {
@@ -97,6 +131,7 @@ class EchoPeer {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       session_ = s;
+      session_fd_ = s ? fd : -1;
       if (stop_ && s) udptrans_session_abort_accept(s);
     }
     int cid = -1;
@@ -115,8 +150,10 @@ class EchoPeer {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       session_ = nullptr;
+      session_fd_ = -1;
     }
     if (s) udptrans_term(s);
+    ended.open();
   }
 
   int listen_fd_ = -1;
@@ -125,6 +162,8 @@ class EchoPeer {
   std::mutex mutex_;
   std::atomic<bool> stop_{false};
   udptrans_session* session_ = nullptr;  // guarded by mutex_
+  int session_fd_ = -1;                  // guarded by mutex_
+  std::thread answering_;
   std::string target_host_;
 };
 
@@ -335,6 +374,64 @@ TEST_F(UdpTransportTest, ResetsAndShutdownsForgedFromEitherEndEndNothing) {
   EXPECT_TRUE(echoed("after"));
   EXPECT_EQ(udptrans_session_state(s), UDPTRANS_CONNECTED);
   EXPECT_EQ(udptrans_session_disconnect(s, 5000), 0);
+}
+
+// A server that dies during a transfer is named as the cause: one that
+// stopped answering by the time its silence ended the session, one that
+// came back without the session by its reset; neither is an internal
+// error. The channel still learns of the end through its callback.
+TEST_F(UdpTransportTest, AServerThatStopsAnsweringOrForgetsTheSessionIsNamed) {
+  struct Case {
+    const char* shows;
+    bool restarted;
+    unsigned id;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"silent", false, 60065, "type='server' host='127.0.0.1' sec='"},
+      {"restarted", true, 41149, "type='UDP' server='127.0.0.1'"},
+  };
+  for (const Case& c : cases) {
+    brevanto::test::SinksRecorder recorder;
+    EchoPeer peer;
+    udp_options options{};
+    snprintf(options.server_host, sizeof options.server_host, "127.0.0.1");
+    options.server_port = peer.port();
+    void* handle =
+        ops_->create("127.0.0.1", peer.port(), &options, 0, nullptr, nullptr, recorder.sinks());
+    ASSERT_NE(handle, nullptr) << c.shows;
+    sockaddr_storage local{};
+    ASSERT_EQ(ops_->connect(handle, &local, 10000), 1) << c.shows;
+    BIO* bio = ops_->get_bio(handle);
+    ASSERT_NE(bio, nullptr) << c.shows;
+    ASSERT_TRUE(peer.accepted.wait()) << c.shows;
+    std::atomic<int> calls{0};
+    auto on_incoming = [](void* arg) { static_cast<std::atomic<int>*>(arg)->fetch_add(1); };
+    ASSERT_EQ(ops_->register_incoming_callback(handle, on_incoming, &calls), 1);
+    std::thread waiter([&] { ops_->wait_for_events(handle); });
+    if (c.restarted) {
+      peer.forget_the_session();
+      ASSERT_TRUE(peer.ended.wait()) << c.shows;
+      // Something for the session to send: the restarted server answers it.
+      BIO_write(bio, "after", 5);
+    } else {
+      peer.fall_silent();
+    }
+    // The keep-alive gives up on a silent peer within about ten seconds.
+    EXPECT_TRUE(wait_until([&] { return recorder.raised(c.id); }, std::chrono::seconds(60)))
+        << c.shows << ": " << testing::PrintToString(recorder.ids());
+    EXPECT_EQ(recorder.text_of(c.id).find(c.text), 0u) << c.shows << ": " << recorder.text_of(c.id);
+    EXPECT_FALSE(recorder.raised(41506)) << c.shows << ": " << recorder.text_of(41506);
+    EXPECT_TRUE(wait_until([&] { return calls.load() > 0; })) << c.shows;
+    waiter.join();
+    if (!c.restarted) {
+      int seconds =
+          atoi(recorder.text_of(c.id).substr(recorder.text_of(c.id).find("sec='") + 5).c_str());
+      EXPECT_GE(seconds, 4) << c.shows << ": silent at least the keep-alive's idle time";
+    }
+    BIO_free(bio);
+    ops_->destroy(handle);
+  }
 }
 
 TEST_F(UdpTransportTest, AServerBehindARelayIsNamedWhileDatagramsGoToTheRelay) {

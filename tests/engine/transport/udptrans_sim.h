@@ -51,7 +51,8 @@ class Sim {
     for (int i = 0; i < 2; i++) {
       ep_[i].sim = this;
       ep_[i].index = i;
-      ep_[i].env = {&Sim::env_now, &Sim::env_send, &Sim::env_recv, &ep_[i]};
+      ep_[i].env = {&Sim::env_now, &Sim::env_send, &Sim::env_recv,
+                    &ep_[i],       nullptr,        &Sim::env_waited};
       ep_[i].addr.sin_family = AF_INET;
       ep_[i].addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       ep_[i].addr.sin_port = htons((uint16_t)(40000 + i));
@@ -81,6 +82,9 @@ class Sim {
   // Whether received datagrams carry their arrival time, as the kernel's
   // stamps give it; without, a session sees only when it read them.
   bool stamp_arrivals = true;
+  // Processor time each datagram an endpoint sends costs it: its rounds wait
+  // until that work is done, on the processor (so not counted as waiting).
+  int64_t send_cost_us[2] = {0, 0};
 
   udptrans_session* session(int i) { return ep_[i].s; }
   const sockaddr_in& address(int i) const { return ep_[i].addr; }
@@ -175,7 +179,7 @@ class Sim {
     int same_time = 0;
     while (now <= end) {
       for (auto& e : ep_) {
-        if (!e.s || stalled(e.index)) continue;
+        if (!e.s || stalled(e.index) || now < cpu_until_[e.index]) continue;
         lock_acquire(e.s->lock, -1);
         if (!e.s->terminate) udptrans_run_round(e.s);
         lock_release(e.s->lock);
@@ -208,6 +212,11 @@ class Sim {
           next = std::min(next, off[e.index].until);
         else
           next = std::min(next, now - now % st.period_us + st.length_us);
+        continue;
+      }
+      // Busy with its sends: what arrives waits until it is done.
+      if (e.s && now < cpu_until_[e.index]) {
+        next = std::min(next, cpu_until_[e.index]);
         continue;
       }
       if (!e.inbox.empty()) next = std::min(next, e.inbox.begin()->first.first);
@@ -252,8 +261,26 @@ class Sim {
 
   static ssize_t env_send(void* ctx, int, const void* bytes, size_t len, const sockaddr*, socklen_t) {
     auto* e = static_cast<Endpoint*>(ctx);
-    e->sim->transmit(e->index, static_cast<const uint8_t*>(bytes), len);
+    Sim* sim = e->sim;
+    sim->transmit(e->index, static_cast<const uint8_t*>(bytes), len);
+    if (sim->send_cost_us[e->index] > 0)
+      sim->cpu_until_[e->index] =
+          std::max(sim->cpu_until_[e->index], sim->now) + sim->send_cost_us[e->index];
     return (ssize_t)len;
+  }
+
+  // The endpoint's time off the processor so far: its stalls up to now (a
+  // stretch of `off` and a periodic stall that overlap count twice).
+  static int64_t env_waited(void* ctx) {
+    auto* e = static_cast<Endpoint*>(ctx);
+    Sim* sim = e->sim;
+    int64_t t = sim->now, total = 0;
+    const Stalls& st = sim->stalls[e->index];
+    if (st.period_us > 0)
+      total += t / st.period_us * st.length_us + std::min(t % st.period_us, st.length_us);
+    const Window& w = sim->off[e->index];
+    if (w.until > w.from && t > w.from) total += std::min(t, w.until) - w.from;
+    return total;
   }
 
   static ssize_t env_recv(void* ctx, int, void* buf, size_t size, sockaddr* from, socklen_t* from_len,
@@ -277,6 +304,7 @@ class Sim {
   Endpoint ep_[2];
   std::mt19937_64 rng_;
   int64_t busy_until_[2] = {0, 0};
+  int64_t cpu_until_[2] = {0, 0};  // an endpoint busy with its sends until then
   uint64_t carried_[2] = {0, 0};
   uint64_t order_ = 0;
 };

@@ -649,6 +649,16 @@ void set_option(udptrans_session* s, int option, int32_t value) {
   ASSERT_EQ(udptrans_cntrl(s, option, &value), 0) << "option " << option;
 }
 
+// Endpoint 0's rate confirmed at its ceiling, as endpoint 1 measured it.
+void at_the_ceiling(Sim& sim) {
+  udptrans_session* a = sim.session(0);
+  Locked l(a);
+  a->send_interval_us = a->min_send_interval_us;
+  a->rate_unconfirmed = 0;
+  udptrans_sr_start_interval(a);
+  sim.session(1)->recv_bandwidth = (int32_t)(1000000 / a->send_interval_us);
+}
+
 TEST(UdptransRateControl, ASenderThreadOffTheProcessorCatchesUpAndKeepsItsRate) {
   // At the ceiling of a link that carries it (2.4 MB/s of payload into 2.5 MB/s,
   // 100 ms round trip, a queue of one bandwidth-delay product), the sending
@@ -667,13 +677,7 @@ TEST(UdptransRateControl, ASenderThreadOffTheProcessorCatchesUpAndKeepsItsRate) 
   set_option(a, UDPTRANS_OPT_SET_RATE_CEILING, ceiling);
   set_option(a, UDPTRANS_OPT_SET_AGGRESSIVENESS, 2);
   sim.establish();
-  {
-    Locked l(a);
-    a->send_interval_us = a->min_send_interval_us;
-    a->rate_unconfirmed = 0;
-    udptrans_sr_start_interval(a);
-    sim.session(1)->recv_bandwidth = (int32_t)(1000000 / a->send_interval_us);
-  }
+  at_the_ceiling(sim);
   const int64_t nominal = a->min_send_interval_us;
   uint64_t payload_after_2s = 0;
   const int64_t from = sim.now + 2000000;
@@ -685,6 +689,46 @@ TEST(UdptransRateControl, ASenderThreadOffTheProcessorCatchesUpAndKeepsItsRate) 
   EXPECT_EQ(a->send_interval_us, nominal) << "the rate was never lowered";
   double rate = (double)payload_after_2s / 4.0;
   EXPECT_GT(rate, 0.95 * ceiling) << "bytes/s sent in seconds 2-6";
+}
+
+TEST(UdptransRateControl, TimeOffTheProcessorIsNoShortfallButSlownessOnItIs) {
+  // At the ceiling of a link that carries it (2 MB/s of 1024-byte payloads,
+  // a packet every 512 us, into 2.5 MB/s; 20 ms round trip). Off the
+  // processor 30 ms of every 100 ms (a busy machine), the sender makes up at
+  // most half a round trip of it: its intervals stretch by the rest, which
+  // is the machine's time, not a rate the sender or the path cannot keep.
+  // A sender whose every datagram costs it 750 us of its own processor time
+  // keeps two thirds of the rate at most, and that rate is lowered.
+  struct Case {
+    const char* shows;
+    Sim::Stalls stalls;
+    int64_t send_cost_us;
+    bool lowered;
+  };
+  const Case cases[] = {
+      {"off the processor 30 ms in 100: the rate is kept", {100000, 30000}, 0, false},
+      {"off the processor 60 ms in 200: the rate is kept", {200000, 60000}, 0, false},
+      {"slow on the processor: the rate is lowered", {}, 750, true},
+  };
+  const int32_t ceiling = 2000000;
+  for (const Case& c : cases) {
+    Sim sim(17);
+    sim.link[0].rate_bytes_per_s = 2500000;
+    sim.link[0].queue_bytes = 50000;
+    sim.stalls[0] = c.stalls;
+    sim.send_cost_us[0] = c.send_cost_us;
+    udptrans_session* a = sim.add_session(0);
+    set_option(a, UDPTRANS_OPT_SET_RATE_CEILING, ceiling);
+    sim.establish();
+    at_the_ceiling(sim);
+    const int64_t nominal = a->min_send_interval_us;
+    keep_sending(sim, 3, 400);
+    ASSERT_EQ(a->terminate, 0) << c.shows;
+    if (c.lowered)
+      EXPECT_GT(a->send_interval_us, nominal * 5 / 4) << c.shows;
+    else
+      EXPECT_EQ(a->send_interval_us, nominal) << c.shows;
+  }
 }
 
 TEST(UdptransPacing, AWakeUpNeverPutsOffASendTimeAlreadyPast) {
