@@ -96,7 +96,8 @@ void WSBrowserListener::clearNewConnectionHandler() {
 }
 
 std::string WSBrowserListener::linkRangeRefusal(const WSBrowserPortRange& range) {
-  const std::uint16_t own = getJsonConfig()->getApiPort();
+  // As the file holds it now: the transfer client may have moved it.
+  const std::uint16_t own = getJsonConfig()->getStoredApiPort();
   if (range.contains(own)) return "port " + std::to_string(own) + " is Brevanto's own link port";
   // A port taken by another program would leave the page without a
   // listener, and the range is kept for the next start: refused whole.

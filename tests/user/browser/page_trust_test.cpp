@@ -234,8 +234,11 @@ TEST_F(PageTrust, ATransferALinksSessionAsksForRunsOnlyOnceTheUserAgrees) {
 
 // A link can send requests faster than anyone reads: ten in a row make one
 // question, the other nine are refused at once with their reason, and
-// nothing of them moves.
-TEST_F(PageTrust, TenRequestsOfALinkInARowMakeOneQuestion) {
+// nothing of them moves. A suite of its own: each suite of real programs
+// gets its own time bound.
+class LinkBurst : public PageTrust {};
+
+TEST_F(LinkBurst, TenRequestsOfALinkInARowMakeOneQuestion) {
   RUN_IN_PRIVATE_NETNS(namespaceOptions());
   start(true);
   auto page = linkedPage("link-burst");
