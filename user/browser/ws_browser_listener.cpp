@@ -99,15 +99,19 @@ std::string WSBrowserListener::linkRangeRefusal(const WSBrowserPortRange& range)
   // As the file holds it now: the transfer client may have moved it.
   const std::uint16_t own = getJsonConfig()->getStoredApiPort();
   if (range.contains(own)) return "port " + std::to_string(own) + " is Brevanto's own link port";
-  // A port taken by another program would leave the page without a
-  // listener, and the range is kept for the next start: refused whole.
+  // A range whose every port another program holds would leave the page
+  // without a listener, and the range is kept for the next start. One with
+  // a free port is walked past the busy ones.
   const std::uint16_t mine = isListening() ? getCurrentPort() : 0;
+  std::string busy;
   for (const std::uint16_t port : range.ports()) {
-    if (port != mine && !portFree(kListenAddress, port)) {
-      return "port " + std::to_string(port) + " of " + kListenAddress +
-             " is in use by another program";
-    }
+    if (port == mine || portFree(kListenAddress, port)) return {};
+    busy = std::to_string(port);
   }
+  return range.ports().size() == 1
+             ? "port " + busy + " of " + kListenAddress + " is in use by another program"
+             : std::string("every port of it on ") + kListenAddress +
+                   " is in use by another program";
   return {};
 }
 

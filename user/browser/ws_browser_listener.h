@@ -12,8 +12,8 @@
 // "origins"?} and "wsbrowser-port". A stored setting that cannot be used is
 // ignored with a warning. While the configuration names no range, the range
 // a link's request carries is taken (within the link bounds of
-// WSBrowserPortRange, none of its ports held by another program nor the
-// product's own link port) and stored marked "from-link", so a fresh install
+// WSBrowserPortRange, not the product's own link port, and not only ports
+// other programs hold) and stored marked "from-link", so a fresh install
 // becomes reachable and a later link may move it again; a range refused
 // leaves the listener where it was and is not stored, with one warning that
 // names the cause. A range of the configuration's own is never moved by a
@@ -88,7 +88,7 @@ class WSBrowserListener : public WSListener, public IBrowserEndpoint {
 
   void loadSettings();
   // Why a link's range that parsed may still not be taken: the product's
-  // own link port, or a port another program holds; empty when it may.
+  // own link port, or no port but ones other programs hold; empty when it may.
   std::string linkRangeRefusal(const WSBrowserPortRange& range);
   // Stores `stored` as the setting and listens on `range` when the current
   // port is not in it.

@@ -361,7 +361,7 @@ TEST_F(BrowserListener, AFreshInstallListensOnTheRangeALinkCarries) {
   LogCapture log;
   startListener(parse(R"({"origins": ["https://x.example"]})"));
   EXPECT_FALSE(listener->isListening()) << "nothing configured, no link yet";
-  BusyPort busy;  // first: the ports picked below are none of its
+  BusyPort busy, busy2;  // first: the ports picked below are none of theirs
   const std::uint16_t first = static_cast<std::uint16_t>(closed_port());
   const std::uint16_t second = static_cast<std::uint16_t>(closed_port());
   const std::string own = std::to_string(config->getApiPort());
@@ -385,6 +385,9 @@ TEST_F(BrowserListener, AFreshInstallListensOnTheRangeALinkCarries) {
       {R"({"range": 1, "ports": [)" + own + "]}", "port " + own + " is Brevanto's own link port"},
       {R"({"range": 1, "ports": [)" + std::to_string(busy.port()) + "]}",
        "port " + std::to_string(busy.port()) + " of 127.0.0.1 is in use by another program"},
+      {R"({"range": 1, "ports": [)" + std::to_string(busy.port()) + ", " +
+           std::to_string(busy2.port()) + "]}",
+       "every port of it on 127.0.0.1 is in use by another program"},
   };
   // clang-format on
   const std::string warning =
@@ -414,10 +417,11 @@ TEST_F(BrowserListener, AFreshInstallListensOnTheRangeALinkCarries) {
   EXPECT_TRUE(listeningOn(second));
 }
 
-// A link's range that holds a port another program listens on, or the
-// product's own link port, would leave the page without a listener, at
-// this start and the next: refused whole, the listener stays where it was
-// and nothing is stored.
+// A link's range whose every port another program listens on, or that
+// holds the product's own link port, would leave the page without a
+// listener, at this start and the next: refused whole, the listener stays
+// where it was and nothing is stored. A busy port beside a usable one is
+// walked past, as in a configured range.
 TEST_F(BrowserListener, ALinksRangeWithAHeldPortLeavesTheListenerWhereItWas) {
   startListener(parse(R"({"origins": ["https://x.example"]})"));
   const std::uint16_t first = static_cast<std::uint16_t>(closed_port());
@@ -427,11 +431,10 @@ TEST_F(BrowserListener, ALinksRangeWithAHeldPortLeavesTheListenerWhereItWas) {
   ASSERT_TRUE(listeningOn(first));
   ASSERT_TRUE(wait_until([&] { return stored()["wsbrowser-port"].asInt() == first; }));
   const Json::Value before = stored()["wsbrowser-setting"];
-  BusyPort busy;
-  const std::uint16_t free = static_cast<std::uint16_t>(closed_port());
+  BusyPort busy, busy2;
   const std::vector<std::vector<std::uint16_t>> ranges = {
       {busy.port()},
-      {free, busy.port()},
+      {busy.port(), busy2.port()},
       {config->getApiPort()},
       {first, config->getApiPort()},
   };
@@ -444,7 +447,7 @@ TEST_F(BrowserListener, ALinksRangeWithAHeldPortLeavesTheListenerWhereItWas) {
     EXPECT_EQ(stored()["wsbrowser-setting"], before) << "nothing stored";
   }
   // Its own port is not another program's: a range around it is taken.
-  link["ports"].append(free);
+  link["ports"].append(busy.port());
   EXPECT_TRUE(listener->offerPortRange(link));
   EXPECT_TRUE(listeningOn(first));
   // The next start listens where it did.
