@@ -216,11 +216,12 @@ bool WSListener::startListening() {
     if (!listenError_.empty() && !listenFailed_) {
       if (currentPort_ != 0) {
         if (logger_->isEnabled(logger::WARN)) {
-          logger_->warn("Cannot listen at wss://*:", failed, " (", listenError_, "); trying port ",
-                        currentPort_.load());
+          logger_->warn("Cannot listen at wss://", getListenHost(), ":", failed, " (", listenError_,
+                        "); trying port ", currentPort_.load());
         }
       } else if (logger_->isEnabled(logger::ERROR)) {
-        logger_->error("Failed to start listening at wss://*:", failed, ": ", listenError_);
+        logger_->error("Failed to start listening at wss://", getListenHost(), ":", failed, ": ",
+                       listenError_);
       }
     }
     if (currentPort_ == 0) return false;
@@ -229,11 +230,13 @@ bool WSListener::startListening() {
 
 bool WSListener::listen() {
   const std::uint16_t port = currentPort_;
-  if (!listenFailed_ && logger_->isEnabled(logger::TRACE)) logger_->trace("start listening at wss://*:", port);
+  if (!listenFailed_ && logger_->isEnabled(logger::TRACE))
+    logger_->trace("start listening at wss://", getListenHost(), ":", port);
   const WsServerEndpoint::ListenResult result = impl_->endpoint.listen(getListenHost(), port);
   if (result.ok) {
     listenErrorCounter_ = 0;
-    if (logger_->isEnabled(logger::TRACE)) logger_->trace("accepting connections at wss://*:", port);
+    if (logger_->isEnabled(logger::TRACE))
+      logger_->trace("accepting connections at wss://", getListenHost(), ":", port);
     onListening(port);
     return true;
   }
@@ -246,7 +249,8 @@ bool WSListener::listen() {
     ++listenErrorCounter_;
   } else if (result.acceptFailed) {
     if (logger_->isEnabled(logger::ERROR)) {
-      logger_->error("Failed to start accepting at wss://*:", port, ": ", result.error);
+      logger_->error("Failed to start accepting at wss://", getListenHost(), ":", port, ": ",
+                     result.error);
     }
   } else {
     listenError_ = result.error;  // logged by the walk, which knows what follows

@@ -423,7 +423,7 @@ TEST(ClientProgram, ALinkPortAnotherProgramOfItsUserHoldsIsLeftForOneTheOtherPro
   EXPECT_TRUE(wait_until([&] { return program.logText().find(line) != std::string::npos; }))
       << program.logText();
   // A case it handles: a warning that names the held port, no error.
-  EXPECT_NE(program.logText().find("[WSAppListener-WARN] Cannot listen at wss://*:" +
+  EXPECT_NE(program.logText().find("[WSAppListener-WARN] Cannot listen at wss://127.0.0.1:" +
                                    std::to_string(held.port())),
             std::string::npos)
       << program.logText();

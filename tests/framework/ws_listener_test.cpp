@@ -150,7 +150,8 @@ TEST_F(LocalLinkListener, BusyPortsAreWalkedToTheFirstFreeOne) {
   startAndListen(listener);
   EXPECT_EQ(listener.getCurrentPort(), free);
   // A busy port is a case the walk handles: a warning naming the next port, no error.
-  EXPECT_EQ(capture.count(logger::WARN, "Cannot listen at wss://*:" + std::to_string(busy1.port())),
+  EXPECT_EQ(capture.count(logger::WARN,
+                          "Cannot listen at wss://127.0.0.1:" + std::to_string(busy1.port())),
             1u);
   EXPECT_EQ(capture.count(logger::ERROR, "Failed to start listening"), 0u);
   WsTestClient client;
@@ -164,7 +165,8 @@ TEST_F(LocalLinkListener, WithEveryPortBusyItKeepsTryingAndLogsOnlyTheFirstRound
   listener.initialize();
   listener.start();
   announceSystemReady();
-  const std::string line = "Failed to start listening at wss://*:" + std::to_string(busy.port());
+  const std::string line =
+      "Failed to start listening at wss://127.0.0.1:" + std::to_string(busy.port());
   ASSERT_TRUE(wait_until([&] { return capture.count(logger::ERROR, line) >= 1; }));
   busy.close_now();
   ASSERT_TRUE(wait_until([&] { return listener.isListening(); }));

@@ -333,13 +333,8 @@ void AutoDeliveryAdapter::pageNamedSubscription(const std::string& session,
   std::vector<std::string> picks;
   {
     std::lock_guard<std::mutex> lock(pagesMutex_);
-    pageSubscriptions_[session] = autoDeliveryId;
-    if (pageSubscriptions_.size() > kPagesKept) pageSubscriptions_.erase(pageSubscriptions_.begin());
-    const auto found = pagePicks_.find(session);
-    if (found != pagePicks_.end()) {
-      picks = std::move(found->second);
-      pagePicks_.erase(found);
-    }
+    pageSubscriptions_.use(session) = autoDeliveryId;
+    if (auto taken = pagePicks_.take(session)) picks = std::move(*taken);
   }
   ChosenFolders chosen;
   for (const std::string& folder : picks) chosen.addDeliveryFolder(autoDeliveryId, folder);
@@ -349,15 +344,14 @@ void AutoDeliveryAdapter::folderPicked(const std::string& session, const std::st
   std::string id;
   {
     std::lock_guard<std::mutex> lock(pagesMutex_);
-    const auto found = pageSubscriptions_.find(session);
-    if (found == pageSubscriptions_.end()) {
+    const std::string* named = pageSubscriptions_.find(session);
+    if (named == nullptr) {
       // Kept for the subscription the page names next.
       if (session.empty()) return;
-      pagePicks_[session].push_back(folder);
-      if (pagePicks_.size() > kPagesKept) pagePicks_.erase(pagePicks_.begin());
+      pagePicks_.use(session).push_back(folder);
       return;
     }
-    id = found->second;
+    id = *named;
   }
   ChosenFolders().addDeliveryFolder(id, folder);
 }

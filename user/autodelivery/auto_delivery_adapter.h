@@ -55,6 +55,7 @@
 #include "user/autodelivery/auto_delivery_upload.h"
 #include "user/autodelivery/subscription_state_observer.h"
 #include "user/autodelivery/subscription_worker.h"
+#include "user/messaging/recent_pages.h"
 
 class AutoDeliveryAdapter : public IProcessModule,
                             public AutoDeliveryStateSource,
@@ -142,11 +143,12 @@ class AutoDeliveryAdapter : public IProcessModule,
   std::map<std::string, std::shared_ptr<DVUserSubscription>> subscriptions_;
   std::map<std::string, std::string> held_;  // guarded by subscriptionMutex_
   // Per page session: the subscription it set up, the picks made before it
-  // named one. Pages of this run only, at most kPagesKept of each.
+  // named one. Pages of this run only, at most kPagesKept of each, the ones
+  // used longest ago going first.
   static constexpr std::size_t kPagesKept = 100;
   std::mutex pagesMutex_;
-  std::map<std::string, std::string> pageSubscriptions_;
-  std::map<std::string, std::vector<std::string>> pagePicks_;
+  messaging::RecentPages<std::string, std::string> pageSubscriptions_{kPagesKept};
+  messaging::RecentPages<std::string, std::vector<std::string>> pagePicks_{kPagesKept};
   std::mutex generatorMutex_;
   std::map<std::string, std::shared_ptr<AutoDeliveryTransferGenerator>> generators_;
   std::vector<std::uint64_t> connections_;

@@ -276,7 +276,7 @@ void ApiTransferAdapter::generateTransfer(std::shared_ptr<ApiTransferRequest> tr
     generator_->generate(transfer, [this, request,
                                     transfer](std::shared_ptr<CommandResponse> response) {
       if (response && response->status() == CommandStatus::ok && transfer->isDownload()) {
-        pageFolders_->add(transfer->getPageSession(), transfer->getDestinationDir());
+        pageFolders_->add(request.connection, transfer->getDestinationDir());
       }
       answerTransfer(request, response);
     });

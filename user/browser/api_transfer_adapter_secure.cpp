@@ -113,12 +113,21 @@ void ApiTransferAdapterSecure::askAboutLink(const SessionMessage& request, const
           checkChosen(request, json, direction);
           return;
         }
+        // Refused without asking (another question of the link is open): the
+        // page learns that, not that the user said no.
+        const std::string refusal = reply.getParam(link_question::kRefusal);
         if (logger_->isEnabled(logger::WARN)) {
-          logger_->warn("Transfer ", request.originator,
-                        " asked for through a link was refused by the user");
+          if (refusal.empty()) {
+            logger_->warn("Transfer ", request.originator,
+                          " asked for through a link was refused by the user");
+          } else {
+            logger_->warn("Transfer ", request.originator,
+                          " asked for through a link was refused: ", refusal);
+          }
         }
         publishResponse(formatter_.formatTransferFailedEvent(reply));
-        sendStatus(request, MessageFormatter::kFail, "Transfer rejected by the user");
+        sendStatus(request, MessageFormatter::kFail,
+                   refusal.empty() ? std::string("Transfer rejected by the user") : refusal);
       });
 }
 

@@ -18,7 +18,9 @@
 //   one, and any web site can make a link) is first put to the user in the
 //   product's own question: who asks, what, where. A "no", or no screen to
 //   ask on, fails it ("Transfer rejected by the user"); a "yes" leads on to
-//   the checks above, which may still ask.
+//   the checks above, which may still ask. A question refused without asking
+//   (another question of the same link's session is open) fails with that
+//   reason.
 // - A download without an absolute destination is refused.
 // - "getfilesize" and "filemetadata" answer only for chosen files.
 // - "filesdeletedevent" makes the detector forget the listed files.

@@ -4,29 +4,21 @@
 
 #include "user/portal/chosen_folders.h"
 
-PageFolders::PageFolders(std::size_t capacity) : pages_(std::max<std::size_t>(capacity, 1)) {}
+PageFolders::PageFolders(std::size_t capacity) : pages_(capacity) {}
 
-void PageFolders::add(const std::string& session, const std::string& folder) {
+void PageFolders::add(std::uint64_t connection, const std::string& folder) {
   const std::string resolved = ChosenFolders::resolve(folder);
-  if (session.empty() || resolved.empty()) return;
+  if (connection == 0 || resolved.empty()) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  for (Page& page : pages_) {
-    if (page.session != session) continue;
-    page.folders.insert(resolved);
-    return;
-  }
-  pages_.push_back(Page{session, {resolved}});
+  pages_.use(connection).insert(resolved);
 }
 
-bool PageFolders::mayOpen(const std::string& session, const std::string& folder) const {
+bool PageFolders::mayOpen(std::uint64_t connection, const std::string& folder) {
   const std::string resolved = ChosenFolders::resolve(folder);
-  if (session.empty() || resolved.empty()) return false;
+  if (connection == 0 || resolved.empty()) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const Page& page : pages_) {
-    if (page.session != session) continue;
-    return std::any_of(page.folders.begin(), page.folders.end(), [&](const std::string& mine) {
-      return ChosenFolders::isSameOrInside(resolved, mine);
-    });
-  }
-  return false;
+  const std::set<std::string>* mine = pages_.find(connection);
+  return mine != nullptr && std::any_of(mine->begin(), mine->end(), [&](const std::string& one) {
+           return ChosenFolders::isSameOrInside(resolved, one);
+         });
 }

@@ -3,35 +3,33 @@
 // picked for that page in the application's folder chooser, and those its
 // own downloads wrote into, each with what lies inside it. A folder chosen
 // for another page, a subscription or a download of another page is not
-// this page's. Kept per page session for the pages of this run, the
-// `capacity` most recent ones; compared resolved ("~", "..", links).
+// this page's. Kept per page connection (SessionMessage::connection), not
+// per session id: a page names its session id itself, and a later page may
+// name the id of one that left. The `capacity` pages used most recently are
+// kept; compared resolved ("~", "..", links).
 //
 // The transfer API records downloads and registers the object in the module
 // registry; the interface records folder picks and asks before it opens.
 
-#include <boost/circular_buffer.hpp>
-
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
+
+#include "user/messaging/recent_pages.h"
 
 class PageFolders {
  public:
   explicit PageFolders(std::size_t capacity);
 
-  // The user picked `folder` for the page of `session`, or a download of
-  // that page was ordered into it.
-  void add(const std::string& session, const std::string& folder);
+  // The user picked `folder` for the page of `connection`, or a download of
+  // that page was ordered into it. Connection 0 (not known) keeps nothing.
+  void add(std::uint64_t connection, const std::string& folder);
   // `folder` is one of that page's, or lies inside one.
-  bool mayOpen(const std::string& session, const std::string& folder) const;
+  bool mayOpen(std::uint64_t connection, const std::string& folder);
 
  private:
-  struct Page {
-    std::string session;
-    std::set<std::string> folders;  // resolved
-  };
-
-  mutable std::mutex mutex_;
-  boost::circular_buffer<Page> pages_;
+  std::mutex mutex_;
+  messaging::RecentPages<std::uint64_t, std::set<std::string>> pages_;  // resolved folders
 };

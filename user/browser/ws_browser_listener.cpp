@@ -1,5 +1,10 @@
 #include "user/browser/ws_browser_listener.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include "framework/link/local_link_tls.h"
@@ -9,6 +14,23 @@ namespace {
 
 bool isLoopbackName(const std::string& host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]";
+}
+
+// Whether a listener could take `port` at `address` now, as the endpoint
+// binds (address reuse on).
+bool portFree(const char* address, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &where.sin_addr);
+  const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0 &&
+                    ::listen(fd, 1) == 0;
+  ::close(fd);
+  return free;
 }
 
 }  // namespace
@@ -73,9 +95,30 @@ void WSBrowserListener::clearNewConnectionHandler() {
   newConnectionHandler_ = nullptr;
 }
 
+std::string WSBrowserListener::linkRangeRefusal(const WSBrowserPortRange& range) {
+  // As the file holds it now: the transfer client may have moved it.
+  const std::uint16_t own = getJsonConfig()->getStoredApiPort();
+  if (range.contains(own)) return "port " + std::to_string(own) + " is Brevanto's own link port";
+  // A range whose every port another program holds would leave the page
+  // without a listener, and the range is kept for the next start. One with
+  // a free port is walked past the busy ones.
+  const std::uint16_t mine = isListening() ? getCurrentPort() : 0;
+  std::string busy;
+  for (const std::uint16_t port : range.ports()) {
+    if (port == mine || portFree(kListenAddress, port)) return {};
+    busy = std::to_string(port);
+  }
+  return range.ports().size() == 1
+             ? "port " + busy + " of " + kListenAddress + " is in use by another program"
+             : std::string("every port of it on ") + kListenAddress +
+                   " is in use by another program";
+  return {};
+}
+
 bool WSBrowserListener::offerPortRange(const Json::Value& setting) {
   WSBrowserPortRange range;
   Json::Value stored;
+  std::string refusal;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (configuredRange_) {
@@ -85,15 +128,23 @@ bool WSBrowserListener::offerPortRange(const Json::Value& setting) {
       }
       return false;
     }
-    if (!range.setConfig(setting) || !range.withinLinkBounds()) {
-      if (log().isEnabled(logger::WARN)) {
-        log().warn("ignoring the port range of a link's request: at most ",
-                   WSBrowserPortRange::kLinkMaxPorts, " ports from ",
-                   WSBrowserPortRange::kLinkLowestPort, " are taken");
-      }
-      return false;
+    if (!range.setConfig(setting)) {
+      refusal = range.fault();
+    } else {
+      refusal = range.linkRefusal();
     }
-    if (range == range_ && !walkFailed_) return true;
+    if (refusal.empty() && range == range_ && !walkFailed_) return true;
+  }
+  if (refusal.empty()) refusal = linkRangeRefusal(range);
+  if (!refusal.empty()) {
+    if (log().isEnabled(logger::WARN)) {
+      log().warn("ignoring the port range of a link's request, the listener stays where it is: ",
+                 refusal);
+    }
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
     // What the configuration holds beside the range ("origins", a
     // "serviceurl") stays as it is.
     stored = storedSetting_;
@@ -185,8 +236,10 @@ void WSBrowserListener::onListening(std::uint16_t port) {
     preferredPort_ = port;
     walkFailed_ = false;
   }
-  if (log().isEnabled(logger::INFO))
-    log().info("Successfully listening at wss://", getServiceUrl(), ":", port);
+  if (log().isEnabled(logger::INFO)) {
+    log().info("Successfully listening at wss://", getServiceUrl(), ":", port, " (bound to ",
+               kListenAddress, ")");
+  }
   getJsonConfig()->setWsBrowserPort(port);
 }
 

@@ -12,10 +12,12 @@
 // "origins"?} and "wsbrowser-port". A stored setting that cannot be used is
 // ignored with a warning. While the configuration names no range, the range
 // a link's request carries is taken (within the link bounds of
-// WSBrowserPortRange) and stored marked "from-link", so a fresh install
-// becomes reachable and a later link may move it again; a range of the
-// configuration's own is never moved by a link. Nothing a link sends
-// changes "origins".
+// WSBrowserPortRange, not the product's own link port, and not only ports
+// other programs hold) and stored marked "from-link", so a fresh install
+// becomes reachable and a later link may move it again; a range refused
+// leaves the listener where it was and is not stored, with one warning that
+// names the cause. A range of the configuration's own is never moved by a
+// link. Nothing a link sends changes "origins".
 
 #include <json/value.h>
 
@@ -37,6 +39,8 @@ class WSBrowserListener : public WSListener, public IBrowserEndpoint {
  public:
   // The host the page opens; the certificate names it.
   static constexpr char kServiceHost[] = "localhost";
+  // Where the endpoint binds, whatever the page names.
+  static constexpr char kListenAddress[] = "127.0.0.1";
 
   WSBrowserListener();
   ~WSBrowserListener() override;
@@ -71,7 +75,7 @@ class WSBrowserListener : public WSListener, public IBrowserEndpoint {
   bool loadTLSCredentials(SSL_CTX* context) override;
   std::uint16_t getPort() override;
   std::uint16_t getNextPort() override;
-  std::string getListenHost() override { return "127.0.0.1"; }
+  std::string getListenHost() override { return kListenAddress; }
   void closeAllConnections() override;
   void onTLSInitFailed() override {}
   void onListening(std::uint16_t port) override;
@@ -83,6 +87,9 @@ class WSBrowserListener : public WSListener, public IBrowserEndpoint {
                          std::owner_less<ConnectionHandle>>;
 
   void loadSettings();
+  // Why a link's range that parsed may still not be taken: the product's
+  // own link port, or no port but ones other programs hold; empty when it may.
+  std::string linkRangeRefusal(const WSBrowserPortRange& range);
   // Stores `stored` as the setting and listens on `range` when the current
   // port is not in it.
   void adoptPortRange(const WSBrowserPortRange& range, const Json::Value& stored);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "foundation/format/json_forms.h"
+
 namespace {
 
 // A member as a whole number in [min, max]; false for any other value.
@@ -20,6 +22,7 @@ WSBrowserPortRange::WSBrowserPortRange() : logger_(logger::getLogger("WSBrowserP
 
 bool WSBrowserPortRange::setConfig(const Json::Value& setting) {
   if (!setting.isObject() || !setting.isMember("range") || !setting.isMember("ports")) {
+    fault_ = setting.isObject() ? "it has no \"range\" and \"ports\"" : "it is not an object";
     if (logger_->isEnabled(logger::DEBUG))
       logger_->debug("Cannot set websocket config: incomplete infomation");
     return false;
@@ -44,8 +47,9 @@ bool WSBrowserPortRange::parseConfig(const Json::Value& setting) {
   for (Json::ArrayIndex i = 0; fault.empty() && i < starts.size(); ++i) {
     std::uint64_t start = 0;
     if (!readNumber(starts[i], 1, 65535, start) || start + range - 1 > 65535) {
-      fault = "port " + Json::FastWriter().write(starts[i]) +
-              " does not start a run of ports up to 65535";
+      std::string shown = json_forms::compact(starts[i]);
+      if (!shown.empty() && shown.back() == '\n') shown.pop_back();
+      fault = "port " + shown + " does not start a run of ports up to 65535";
       break;
     }
     for (std::uint64_t p = start; p < start + range; ++p)
@@ -54,8 +58,10 @@ bool WSBrowserPortRange::parseConfig(const Json::Value& setting) {
   if (!fault.empty()) {
     if (logger_->isEnabled(logger::DEBUG))
       logger_->debug("Failed to parse websocket configuration: ", fault);
+    fault_ = std::move(fault);
     return false;
   }
+  fault_.clear();
   ports_ = std::move(ports);
   position_ = 0;
   return true;
@@ -74,9 +80,18 @@ std::uint16_t WSBrowserPortRange::next() {
 
 void WSBrowserPortRange::setLastPosition() { position_ = ports_.empty() ? 0 : ports_.size() - 1; }
 
-bool WSBrowserPortRange::withinLinkBounds() const {
-  return !ports_.empty() && ports_.size() <= kLinkMaxPorts &&
-         *std::min_element(ports_.begin(), ports_.end()) >= kLinkLowestPort;
+std::string WSBrowserPortRange::linkRefusal() const {
+  if (ports_.empty()) return "it names no port";
+  if (ports_.size() > kLinkMaxPorts) {
+    return "it names " + std::to_string(ports_.size()) + " ports, more than the " +
+           std::to_string(kLinkMaxPorts) + " a link may name";
+  }
+  const std::uint16_t lowest = *std::min_element(ports_.begin(), ports_.end());
+  if (lowest < kLinkLowestPort) {
+    return "port " + std::to_string(lowest) + " is below " + std::to_string(kLinkLowestPort) +
+           ", which a link may not name";
+  }
+  return {};
 }
 
 bool WSBrowserPortRange::contains(std::uint16_t port) const {

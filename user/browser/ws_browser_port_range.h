@@ -31,6 +31,8 @@ class WSBrowserPortRange {
   bool setConfig(const Json::Value& setting);
   // Rebuilds the list; false, the list unchanged, for a bad setting.
   bool parseConfig(const Json::Value& setting);
+  // Why the last setting refused was refused; empty after one taken.
+  const std::string& fault() const { return fault_; }
 
   // The first port (position 0); 0 for an empty list.
   std::uint16_t first();
@@ -40,8 +42,9 @@ class WSBrowserPortRange {
   void setLastPosition();
   bool contains(std::uint16_t port) const;
   bool isEmpty() const { return ports_.empty(); }
-  // Not empty, every port from kLinkLowestPort, at most kLinkMaxPorts.
-  bool withinLinkBounds() const;
+  // Why a link may not set this range (empty, too many ports, one below
+  // kLinkLowestPort); empty when it may.
+  std::string linkRefusal() const;
   const std::vector<std::uint16_t>& ports() const { return ports_; }
   // The list as a compact JSON array and a line feed.
   std::string toString() const;
@@ -55,5 +58,6 @@ class WSBrowserPortRange {
   std::vector<std::uint16_t> ports_;
   std::size_t position_ = 0;
   Json::Value setting_;
+  std::string fault_;
   std::shared_ptr<logger::logger> logger_;
 };

@@ -1,11 +1,21 @@
 #include "user/messaging/messaging_session.h"
 
+#include <atomic>
 #include <stdexcept>
 
 namespace MessagingService {
 
+namespace {
+
+std::uint64_t nextConnection() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
+}  // namespace
+
 MessagingSession::MessagingSession(const std::string& loggerName)
-    : logger(logger::getLogger(loggerName)) {}
+    : logger(logger::getLogger(loggerName)), connection_(nextConnection()) {}
 
 void MessagingSession::publish(const messaging::message& m) { getPubChannel()->publish(m); }
 
@@ -16,11 +26,12 @@ void MessagingSession::subscribe(const std::string& context, const SessionMessag
   }
   const std::string sessionId = id;
   const std::string host = linkHost();
-  auto deliver = [handler, sessionId, host](const messaging::message& m) {
+  const std::uint64_t connection = connection_;
+  auto deliver = [handler, sessionId, host, connection](const messaging::message& m) {
     messaging::message whole(m);
     whole.currentpart = 1;
     whole.totalparts = 1;
-    handler(SessionMessage(whole, sessionId, host));
+    handler(SessionMessage(whole, sessionId, host, connection));
   };
   subscriptions[context] = getSubChannel()->subscribe(context, deliver);
 }

@@ -5,6 +5,7 @@
 // handlers into subscriptions on them, adding its id to everything it
 // delivers.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +44,9 @@ class MessagingSession {
   virtual std::shared_ptr<messaging::presence_channel> getSubChannel() = 0;
 
   const std::string& getId() const { return id; }
+  // This session's own number (SessionMessage::connection): never reused in
+  // this run, whatever id a page names.
+  std::uint64_t connection() const { return connection_; }
   // The push service's host for a session a link opened; empty otherwise.
   // Every message the session delivers carries it.
   virtual std::string linkHost() const { return {}; }
@@ -53,6 +57,9 @@ class MessagingSession {
   std::string id;
   std::shared_ptr<logger::logger> logger;
   std::unordered_map<std::string, messaging::subscription> subscriptions;
+
+ private:
+  const std::uint64_t connection_;
 };
 
 }  // namespace MessagingService

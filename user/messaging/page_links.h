@@ -41,7 +41,10 @@ class IBrowserEndpoint {
   virtual void updateServiceUrl(const std::string& serviceUrl) = 0;
   // The port range {"range", "ports"} a link's request carries. Taken only
   // while the configuration names no range of its own, and only a small
-  // one of unprivileged ports: a link from any web site cannot move a
-  // listener that is configured. True when taken.
+  // one of unprivileged ports, without the product's own link port and
+  // with a port no other program holds: a link from any web site cannot move a
+  // listener that is configured, nor leave the page without one. True when
+  // taken; a refusal keeps the listener where it was and names its cause
+  // in the log.
   virtual bool offerPortRange(const Json::Value& setting) = 0;
 };

@@ -3,6 +3,7 @@
 // or goes to. Neither the session id nor how the session was opened travels
 // in the envelope: the JSON forms are the plain message's.
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -13,14 +14,22 @@ namespace MessagingService {
 class SessionMessage : public messaging::message {
  public:
   SessionMessage() = default;
-  SessionMessage(const messaging::message& m, std::string sessionId, std::string linkHost = {})
-      : messaging::message(m), sessionId(std::move(sessionId)), linkHost(std::move(linkHost)) {}
+  SessionMessage(const messaging::message& m, std::string sessionId, std::string linkHost = {},
+                 std::uint64_t connection = 0)
+      : messaging::message(m),
+        sessionId(std::move(sessionId)),
+        linkHost(std::move(linkHost)),
+        connection(connection) {}
 
   std::string sessionId;
   // Set on what arrives through a push-service session, which only a link
   // opens (and any web site can make a link): the service's host. Empty for
   // a page's own verified connection.
   std::string linkHost;
+  // The connection it came on (the session that delivered it, made for one
+  // browser connection or one push session): no other of this run has the
+  // same number, and unlike the session id no page chooses it. 0: not known.
+  std::uint64_t connection = 0;
 };
 
 }  // namespace MessagingService

@@ -8,6 +8,7 @@
 
 #include "foundation/format/json_forms.h"
 #include "foundation/module/ioc_container.h"
+#include "user/messaging/link_question_keys.h"
 #include "user/messaging/message_formatter.h"
 #include "user/ui/link_transfer_alert.h"
 
@@ -157,7 +158,7 @@ void AppApiEventHandler::processFolderSelectEvent(const SessionMessage& request)
     const SessionMessage response = MessageFormatter().formatFolderSelectResponse(request, result);
     if (result.result == SelectionResult::kChosen) {
       if (const auto pages = self->pages()) {
-        for (const std::string& path : result.paths) pages->add(request.sessionId, path);
+        for (const std::string& path : result.paths) pages->add(request.connection, path);
       }
     }
     self->publishResponse(response);
@@ -231,7 +232,7 @@ void AppApiEventHandler::processOpenFolderEvent(const SessionMessage& request) {
   // A page shows the user only what the user chose for it or its own
   // downloads wrote into.
   const std::shared_ptr<PageFolders> pages = this->pages();
-  if (!pages || !pages->mayOpen(request.sessionId, folder)) {
+  if (!pages || !pages->mayOpen(request.connection, folder)) {
     sendAckResponse(request, MessageFormatter::kFail);
     if (appLogger_->isEnabled(logger::WARN)) {
       appLogger_->warn("Not opening ", folder,
@@ -251,15 +252,17 @@ std::shared_ptr<PageFolders> AppApiEventHandler::pages() {
   return pages_ ? pages_ : ioc::Container::find<PageFolders>();
 }
 
-void AppApiEventHandler::warn(const UserCommandMessage& message, AlertSpec alert) {
+void AppApiEventHandler::warn(const UserCommandMessage& message, AlertSpec alert,
+                              std::function<void()> done) {
   std::weak_ptr<AppApiEventHandler> weak = weak_from_this();
   // Default mode: the warning waits for an open chooser instead of opening
   // inside it, and no chooser's cancel can end it.
-  screen_.mainLoop().postDefaultMode([weak, message, alert] {
+  screen_.mainLoop().postDefaultMode([weak, message, alert, done = std::move(done)] {
     auto self = weak.lock();
     if (!self) return;
     UserCommandMessage reply = message;
     const bool yes = self->screen_.runAlert(alert) == AlertResponse::first;
+    if (done) done();
     reply.setParam(user_command_params::kDialogResult, yes ? "yes" : "no");
     self->bus_->reply(reply);
   });
@@ -271,7 +274,7 @@ void AppApiEventHandler::processFileInjectionDetectedEvent(const UserCommandMess
   std::string informative = api_texts::kFileInjectionQuestion;
   for (const std::string& path :
        UserCommandMessage::decodeStringList(message.getParam(user_command_params::kFileList))) {
-    informative += "\n" + path;
+    informative += "\n" + shownByCode(path);
   }
   AlertSpec alert;
   alert.message = api_texts::kFileInjection;
@@ -287,7 +290,7 @@ void AppApiEventHandler::processFolderInjectionDetectedEvent(const UserCommandMe
   std::string text = api_texts::kFolderInjection;
   for (const std::string& folder :
        UserCommandMessage::decodeStringList(message.getParam(user_command_params::kFileList))) {
-    text += "\n" + folder;
+    text += "\n" + shownByCode(folder);
   }
   AlertSpec alert;
   alert.message = text;
@@ -298,7 +301,34 @@ void AppApiEventHandler::processFolderInjectionDetectedEvent(const UserCommandMe
 }
 
 void AppApiEventHandler::processLinkTransferQuestion(const UserCommandMessage& message) {
-  warn(message, linkTransferAlert(message));
+  // A link can send requests faster than anyone reads: one question of its
+  // session at a time, the others refused with their reason, never a row
+  // of windows to click through.
+  const std::string asker = message.getParam(link_question::kLinkHost) + "\n" +
+                            message.getParam(user_command_params::kSession);
+  bool open = false;
+  {
+    std::lock_guard<std::mutex> lock(linkQuestionsMutex_);
+    open = !linkQuestions_.insert(asker).second;
+  }
+  if (open) {
+    if (appLogger_->isEnabled(logger::WARN)) {
+      appLogger_->warn("Not asking the user: ", link_question::kAnotherQuestionOpen,
+                       " (push service ", message.getParam(link_question::kLinkHost), ")");
+    }
+    UserCommandMessage reply = message;
+    reply.setParam(user_command_params::kDialogResult, "no");
+    reply.setParam(link_question::kRefusal, link_question::kAnotherQuestionOpen);
+    bus_->reply(reply);
+    return;
+  }
+  std::weak_ptr<AppApiEventHandler> weak = weak_from_this();
+  warn(message, linkTransferAlert(message), [weak, asker] {
+    if (auto self = weak.lock()) {
+      std::lock_guard<std::mutex> lock(self->linkQuestionsMutex_);
+      self->linkQuestions_.erase(asker);
+    }
+  });
 }
 
 void AppApiEventHandler::processBrowserLinkEvent(const UserCommandMessage& message) {

@@ -16,6 +16,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,7 +76,10 @@ class AppApiEventHandler : public ::ApiEventHandler,
   void processFileInjectionDetectedEvent(const UserCommandMessage& message);
   void processFolderInjectionDetectedEvent(const UserCommandMessage& message);
   void processBrowserLinkEvent(const UserCommandMessage& message);
-  // A transfer a link's session asks for (46): "yes" only for its first button.
+  // What a link's session asks for (46): "yes" only for its first button.
+  // One question per link's session at a time: another that comes while
+  // one is open or waiting is answered "no" at once, with its reason
+  // (link_question_keys.h).
   void processLinkTransferQuestion(const UserCommandMessage& message);
 
  private:
@@ -85,7 +90,9 @@ class AppApiEventHandler : public ::ApiEventHandler,
   void answerDrop(const SessionMessage& request, const DropPaths& paths, std::int64_t action,
                   bool prompt);
   void answerFiles(const SessionMessage& request, const SelectionResult& result);
-  void warn(const UserCommandMessage& message, AlertSpec alert);
+  // `done` runs on the main thread once the alert is answered, before the reply.
+  void warn(const UserCommandMessage& message, AlertSpec alert,
+            std::function<void()> done = nullptr);
 
   std::shared_ptr<PageResponder> responder_;
   std::map<std::string, void (AppApiEventHandler::*)(const SessionMessage&)> handlers_;
@@ -96,6 +103,9 @@ class AppApiEventHandler : public ::ApiEventHandler,
   std::shared_ptr<PageFolders> pages();
   std::shared_ptr<PageFolders> pages_;  // fixed at creation, else the registry's
   std::vector<std::uint64_t> subscriptions_;
+  // The link sessions whose question is open or waiting.
+  std::mutex linkQuestionsMutex_;
+  std::set<std::string> linkQuestions_;
   // Its own: the base's logger bears the adapter's name.
   std::shared_ptr<logger::logger> appLogger_;
 };

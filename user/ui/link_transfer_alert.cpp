@@ -1,34 +1,193 @@
 #include "user/ui/link_transfer_alert.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "foundation/format/byte_formatter.h"
 #include "user/browser/link_transfer_question.h"
 
 namespace ui {
 
 namespace {
 
-// Whether the code point at `text[i]` (UTF-8, `length` bytes) would hide
-// what a name is: C0 and C1 controls, DEL, zero-width and direction marks,
-// direction embeddings, overrides and isolates, the byte order mark.
+// Code points that draw nothing of their own yet move, hide or break the
+// text around them: controls (Cc), format characters (Cf), the line and
+// paragraph separators (Zl, Zp) and the other default-ignorable ones
+// (variation selectors, fillers, tags).
+// clang-format off
+constexpr struct { char32_t first, last; } kShownByCode[] = {
+    {0x0000, 0x001F}, {0x007F, 0x009F}, {0x00AD, 0x00AD}, {0x034F, 0x034F},
+    {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F},
+    {0x0890, 0x0891}, {0x08E2, 0x08E2}, {0x115F, 0x1160}, {0x17B4, 0x17B5},
+    {0x180B, 0x180F}, {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x206F},
+    {0x3164, 0x3164}, {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0},
+    {0xFFF0, 0xFFFB}, {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+    {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+};
+// clang-format on
+
 bool hides(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x200B && c <= 0x200F) ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
+  for (const auto& range : kShownByCode) {
+    if (c < range.first) return false;
+    if (c <= range.last) return true;
+  }
+  return false;
 }
 
-std::string visible(const std::string& text) {
+// The code point of the well-formed UTF-8 sequence at `text[i]` and its
+// length; length 0 when the bytes there are none (overlong forms,
+// surrogates and values past U+10FFFF included).
+std::size_t decode(const std::string& text, std::size_t i, char32_t& c) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    c = lead;
+    return 1;
+  }
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  }
+  if (length == 0 || i + length > text.size()) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  c = lead & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    if (k > 1 && (byte(k) < 0x80 || byte(k) > 0xBF)) return 0;
+    c = (c << 6) | (byte(k) & 0x3F);
+  }
+  return length;
+}
+
+std::string counted(std::uintmax_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string bytes(std::uintmax_t n) { return ByteFormatter().formatBytes(n, 1); }
+
+// One entry of the file list with what it is (link_question_keys.h, kContents).
+struct Entry {
+  enum class Kind { unknown, file, folder, missing } kind = Kind::unknown;
+  std::uintmax_t files = 0;
+  std::uintmax_t size = 0;
+  bool more = false;  // the count stopped short
+};
+
+Entry entryOf(const std::string& contents) {
+  Entry entry;
+  unsigned long long files = 0, size = 0;
+  char plus = 0;
+  if (contents == "missing") {
+    entry.kind = Entry::Kind::missing;
+  } else if (std::sscanf(contents.c_str(), "file %llu", &size) == 1) {
+    entry.kind = Entry::Kind::file;
+    entry.files = 1;
+    entry.size = size;
+  } else if (std::sscanf(contents.c_str(), "folder %llu%c %llu", &files, &plus, &size) == 3 &&
+             (plus == '+' || plus == ' ')) {
+    entry.kind = Entry::Kind::folder;
+    entry.files = files;
+    entry.size = size;
+    entry.more = plus == '+';
+  }
+  return entry;
+}
+
+std::string describe(const Entry& entry) {
+  switch (entry.kind) {
+    case Entry::Kind::file: return "  (" + bytes(entry.size) + ")";
+    case Entry::Kind::folder:
+      return entry.more ? "  (folder: more than " + counted(entry.files, "file", "files") +
+                              ", at least " + bytes(entry.size) + ")"
+                        : "  (folder: " + counted(entry.files, "file", "files") + ", " +
+                              bytes(entry.size) + ")";
+    case Entry::Kind::missing: return "  (not found)";
+    case Entry::Kind::unknown: break;
+  }
+  return {};
+}
+
+// "1 folder and 2 files", "3 files or folders": what the list holds by kind.
+std::string headline(const std::vector<Entry>& entries) {
+  std::uintmax_t folders = 0, files = 0, unknown = 0, missing = 0;
+  for (const Entry& entry : entries) {
+    switch (entry.kind) {
+      case Entry::Kind::folder: ++folders; break;
+      case Entry::Kind::file: ++files; break;
+      case Entry::Kind::missing: ++missing; break;
+      case Entry::Kind::unknown: ++unknown; break;
+    }
+  }
+  std::vector<std::string> parts;
+  if (folders) parts.push_back(counted(folders, "folder", "folders"));
+  if (files) parts.push_back(counted(files, "file", "files"));
+  if (unknown) parts.push_back(counted(unknown, "file or folder", "files or folders"));
+  if (missing) parts.push_back(counted(missing, "missing file", "missing files"));
+  if (parts.empty()) return "nothing";
+  std::string text;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) text += i + 1 == parts.size() ? " and " : ", ";
+    text += parts[i];
+  }
+  return text;
+}
+
+std::string whoAsks(const UserCommandMessage& question, const char* agreeOnlyIf) {
+  return "Asked through the push service " +
+         shownByCode(question.getParam(link_question::kLinkHost)) +
+         ", which a link opened. Any web site can make such a link: agree only if " + agreeOnlyIf;
+}
+
+// An automatic delivery's set-up: what the portal named of it so far.
+AlertSpec deliveryAlert(const UserCommandMessage& question) {
+  AlertSpec alert;
+  alert.message = "A link asks Brevanto to set up automatic delivery";
+  std::string text =
+      whoAsks(question,
+              "you have just set up this automatic delivery yourself; once set up "
+              "it moves files without asking.") +
+      "\n\nAutomatic delivery: " + shownByCode(question.getParam(link_question::kDelivery));
+  if (question.getParam(link_question::kStep) == link_question::kStoreToken)
+    text += "\nKeep its access key on this computer";
+  const std::string direction = question.getParam(link_question::kDirection);
+  if (!direction.empty()) text += "\nDirection: " + shownByCode(direction);
+  const std::vector<std::string> folders =
+      UserCommandMessage::decodeStringList(question.getParam(link_question::kFolders));
+  if (!folders.empty()) text += "\n\nFolder:";
+  for (const std::string& folder : folders) text += "\n" + shownByCode(folder);
+  alert.informativeText = text;
+  alert.buttons = {"Set up", "Cancel"};
+  alert.defaultButton = kLinkQuestionDefaultButton;
+  alert.icon = AlertSpec::Icon::caution;
+  return alert;
+}
+
+}  // namespace
+
+std::string shownByCode(const std::string& text) {
   std::string out;
+  out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (i + length > text.size()) length = 1;
-    char32_t c = length == 1 ? lead : lead & (0xFF >> (length + 1));
-    for (std::size_t k = 1; k < length; ++k)
-      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    char32_t c = 0;
+    const std::size_t length = decode(text, i, c);
+    char code[16];
+    if (length == 0) {
+      std::snprintf(code, sizeof code, "<0x%02X>", static_cast<unsigned char>(text[i]));
+      out += code;
+      ++i;
+      continue;
+    }
     if (hides(c)) {
-      char code[16];
       std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(c));
       out += code;
     } else {
@@ -39,61 +198,50 @@ std::string visible(const std::string& text) {
   return out;
 }
 
-std::string counted(std::size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-// An automatic delivery's set-up: what the portal named of it so far.
-AlertSpec deliveryAlert(const UserCommandMessage& question) {
-  AlertSpec alert;
-  alert.message = "A link asks Brevanto to set up automatic delivery";
-  std::string text = "Asked through the push service " +
-                     visible(question.getParam(link_question::kLinkHost)) +
-                     ", which a link opened. Any web site can make such a link: agree only if "
-                     "you have just set up this automatic delivery yourself; once set up it "
-                     "moves files without asking.\n\nAutomatic delivery: " +
-                     visible(question.getParam(link_question::kDelivery));
-  if (question.getParam(link_question::kStep) == link_question::kStoreToken)
-    text += "\nKeep its access key on this computer";
-  const std::string direction = question.getParam(link_question::kDirection);
-  if (!direction.empty()) text += "\nDirection: " + visible(direction);
-  const std::vector<std::string> folders =
-      UserCommandMessage::decodeStringList(question.getParam(link_question::kFolders));
-  if (!folders.empty()) text += "\n\nFolder:";
-  for (const std::string& folder : folders) text += "\n" + visible(folder);
-  alert.informativeText = text;
-  alert.buttons = {"Set up", "Cancel"};
-  alert.icon = AlertSpec::Icon::caution;
-  return alert;
-}
-
-}  // namespace
-
 AlertSpec linkTransferAlert(const UserCommandMessage& question) {
   if (!question.getParam(link_question::kDelivery).empty()) return deliveryAlert(question);
   const bool upload = question.getParam(link_question::kDirection) ==
                       transfer_direction::word(TransferDirection::upload);
   const std::vector<std::string> files =
       UserCommandMessage::decodeStringList(question.getParam(user_command_params::kFileList));
+  const std::vector<std::string> contents =
+      UserCommandMessage::decodeStringList(question.getParam(link_question::kContents));
   const std::vector<std::string> folders =
       UserCommandMessage::decodeStringList(question.getParam(link_question::kFolders));
+  std::vector<Entry> entries;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    entries.push_back(i < contents.size() ? entryOf(contents[i]) : Entry{});
   AlertSpec alert;
   alert.message = std::string("A link asks Brevanto to ") + (upload ? "upload " : "download ") +
-                  counted(files.size(), "file", "files");
-  std::string text = "Asked through the push service " +
-                     visible(question.getParam(link_question::kLinkHost)) +
-                     ", which a link opened. Any web site can make such a link: agree only if "
-                     "you have just asked for this transfer yourself.\n\n" +
-                     (upload ? "Files to send:" : "Files to receive:");
+                  headline(entries);
+  std::string text =
+      whoAsks(question, "you have just asked for this transfer yourself.") + "\n\n" +
+      (upload ? "Files to send:"
+              : "Names on the server to receive (any of them may be a whole folder: how many "
+                "files it holds and how large they are is known only as they arrive):");
   for (std::size_t i = 0; i < files.size() && i < kLinkQuestionNamedFiles; ++i)
-    text += "\n" + visible(files[i]);
+    text += "\n" + shownByCode(files[i]) + describe(entries[i]);
   if (files.size() > kLinkQuestionNamedFiles) {
-    text += "\nand " + counted(files.size() - kLinkQuestionNamedFiles, "more file", "more files");
+    text += "\nand " + std::to_string(files.size() - kLinkQuestionNamedFiles) + " more";
+  }
+  std::uintmax_t total = 0, size = 0;
+  bool folder = false, known = !entries.empty(), more = false;
+  for (const Entry& entry : entries) {
+    folder = folder || entry.kind == Entry::Kind::folder;
+    known = known && (entry.kind == Entry::Kind::file || entry.kind == Entry::Kind::folder);
+    more = more || entry.more;
+    total += entry.files;
+    size += entry.size;
+  }
+  if (folder && known) {
+    text += std::string("\nIn all: ") + (more ? "more than " : "") +
+            counted(total, "file", "files") + ", " + (more ? "at least " : "") + bytes(size);
   }
   text += upload ? "\n\nFrom:" : "\n\nInto:";
-  for (const std::string& folder : folders) text += "\n" + visible(folder);
+  for (const std::string& where : folders) text += "\n" + shownByCode(where);
   alert.informativeText = text;
   alert.buttons = {upload ? "Upload" : "Download", "Cancel"};
+  alert.defaultButton = kLinkQuestionDefaultButton;
   alert.icon = AlertSpec::Icon::caution;
   return alert;
 }

@@ -59,8 +59,11 @@ struct AlertSpec {
 
   std::string message;
   std::string informativeText;
-  // The first is the default button; none: one "OK".
+  // None: one "OK". The first answers AlertResponse::first, and so on.
   std::vector<std::string> buttons;
+  // The one Enter presses; a question whose "yes" moves files makes it
+  // the refusal.
+  std::size_t defaultButton = 0;
   // An empty area of this size under the texts (it sets the width).
   int accessoryWidth = 0;
   int accessoryHeight = 0;

@@ -461,6 +461,25 @@ TEST_F(AdapterTest, APagesPickBelongsToTheSubscriptionThatPageSetsUp) {
   EXPECT_EQ(adapter_->heldReason("ad-upload"), "");
 }
 
+// Past a hundred pages the one used longest ago is forgotten, never the
+// page in use, whatever its session id sorts as.
+TEST_F(AdapterTest, ManyOtherPagesNeverMakeThePageInUseLoseItsSubscription) {
+  const std::string first = local("upload").string();
+  const std::string second = local("upload-again").string();
+  std::filesystem::create_directories(first);
+  std::filesystem::create_directories(second);
+  adapter_->pageNamedSubscription("s-0", "ad-upload");
+  for (int i = 0; i < 150; ++i) {
+    adapter_->pageNamedSubscription("s-page-" + std::to_string(i), "ad-other");
+    if (i == 90) adapter_->folderPicked("s-0", first);
+  }
+  adapter_->folderPicked("s-0", second);
+  EXPECT_TRUE(ChosenFolders().isDeliveryFolder("ad-upload", first));
+  EXPECT_TRUE(ChosenFolders().isDeliveryFolder("ad-upload", second))
+      << "the page in use still sets up its subscription";
+  EXPECT_FALSE(ChosenFolders().isDeliveryFolder("ad-other", second));
+}
+
 // The list of an earlier version named no subscription: its folders serve
 // none until the user confirms the folder for the held subscription, and
 // the list stays as it was beside the new picks.

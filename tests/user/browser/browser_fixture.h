@@ -113,6 +113,17 @@ class BrowserFixture : public ::testing::Test {
                       browser_certificate::kCertificateFile));
   }
 
+  // The listener stopped and a new one started on the same configuration,
+  // as at the program's next start.
+  void restartListener() {
+    listener->stop();
+    listener->cleanup();
+    listener = std::make_shared<WSBrowserListener>();
+    listener->initialize();
+    listener->start();
+    announceSystemReady();
+  }
+
   void TearDown() override {
     if (listener) {
       listener->stop();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <vector>
 
 #include "tests/support/busy_port.h"
@@ -295,6 +296,39 @@ TEST_F(BrowserListener, AfterTheHandshakeTextsReachTheirContextAndBrokenEnvelope
   EXPECT_EQ(timeouts[0].getParam("originatorset"), "page-1");
 }
 
+// A page names its session id itself; what it asks for is bound to the
+// connection it came on, which a later page that names the same id does
+// not share.
+TEST_F(BrowserListener, APageThatNamesADepartedPagesSessionIdComesOnAnotherConnection) {
+  startListener();
+  ASSERT_TRUE(listeningOn(port));
+  std::mutex mutex;
+  std::vector<std::uint64_t> connections;
+  provider->subscribe("who", [&](const MessagingService::SessionMessage& request) {
+    std::lock_guard<std::mutex> lock(mutex);
+    connections.push_back(request.connection);
+  });
+  const auto seen = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return connections.size();
+  };
+  auto first = verifiedPage("s1");
+  ASSERT_NE(first, nullptr);
+  first->sendText(envelope("who", parse("{}")));
+  ASSERT_TRUE(wait_until([&] { return seen() == 1; }));
+  first->disconnect();
+  ASSERT_TRUE(wait_until([&] { return !hasSession("s1"); }));
+  auto second = verifiedPage("s1");
+  ASSERT_NE(second, nullptr);
+  second->sendText(envelope("who", parse("{}")));
+  second->sendText(envelope("who", parse("{}")));
+  ASSERT_TRUE(wait_until([&] { return seen() == 3; }));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_NE(connections[0], 0u);
+  EXPECT_NE(connections[1], connections[0]);
+  EXPECT_EQ(connections[2], connections[1]) << "one connection, one number";
+}
+
 TEST_F(BrowserListener, AVerifiedPageWithNoMessagingIsClosedNotLeftHanging) {
   startListener();
   ASSERT_TRUE(listeningOn(port));
@@ -324,25 +358,43 @@ TEST_F(BrowserListener, WalksPastBusyPortsStoresThePortAndTakesItFirstNextTime) 
 // link carries, within the link bounds, stores it marked as a link's, and
 // listens there again at the next start; a later link may move it.
 TEST_F(BrowserListener, AFreshInstallListensOnTheRangeALinkCarries) {
+  LogCapture log;
   startListener(parse(R"({"origins": ["https://x.example"]})"));
   EXPECT_FALSE(listener->isListening()) << "nothing configured, no link yet";
+  BusyPort busy, busy2;  // first: the ports picked below are none of theirs
   const std::uint16_t first = static_cast<std::uint16_t>(closed_port());
   const std::uint16_t second = static_cast<std::uint16_t>(closed_port());
+  const std::string own = std::to_string(config->getApiPort());
   struct Case {
-    const char* setting;
-    const char* why;
+    std::string setting;
+    std::string cause;  // in the one warning, after the common words
   };
+  // clang-format off
   const Case refused[] = {
-      {R"({"range": 1, "ports": [80]})", "a privileged port"},
-      {R"({"range": 2, "ports": [1023]})", "a run that starts below 1024"},
-      {R"({"range": 33, "ports": [40000]})", "more ports than a link may name"},
-      {R"({"range": 20, "ports": [40000, 41000]})", "more ports in all"},
-      {R"({"range": 1, "ports": []})", "no port"},
-      {R"({"range": 9, "ports": [65530]})", "past 65535"},
-      {R"({"ports": [40000]})", "incomplete"},
+      {R"({"range": 1, "ports": [80]})",           "port 80 is below 1024, which a link may not name"},
+      {R"({"range": 2, "ports": [1023]})",         "port 1023 is below 1024, which a link may not name"},
+      {R"({"range": 33, "ports": [40000]})",       "it names 33 ports, more than the 32 a link may name"},
+      {R"({"range": 20, "ports": [40000, 41000]})", "it names 40 ports, more than the 32 a link may name"},
+      {R"({"range": 1, "ports": []})",             "it names no port"},
+      {R"({"range": 9, "ports": [65530]})",        "port 65530 does not start a run of ports up to 65535"},
+      {R"({"range": 1, "ports": [40000, "40001"]})", "port \"40001\" does not start a run of ports up to 65535"},
+      {R"({"range": 0, "ports": [40000]})",        "\"range\" is not a number from 1 to 256"},
+      {R"({"range": 1, "ports": 40000})",          "\"ports\" is not an array"},
+      {R"({"ports": [40000]})",                    "it has no \"range\" and \"ports\""},
+      {R"([40000])",                               "it is not an object"},
+      {R"({"range": 1, "ports": [)" + own + "]}", "port " + own + " is Brevanto's own link port"},
+      {R"({"range": 1, "ports": [)" + std::to_string(busy.port()) + "]}",
+       "port " + std::to_string(busy.port()) + " of 127.0.0.1 is in use by another program"},
+      {R"({"range": 1, "ports": [)" + std::to_string(busy.port()) + ", " +
+           std::to_string(busy2.port()) + "]}",
+       "every port of it on 127.0.0.1 is in use by another program"},
   };
+  // clang-format on
+  const std::string warning =
+      "ignoring the port range of a link's request, the listener stays where it is: ";
   for (const Case& c : refused) {
-    EXPECT_FALSE(listener->offerPortRange(parse(c.setting))) << c.why;
+    EXPECT_FALSE(listener->offerPortRange(parse(c.setting))) << c.setting;
+    EXPECT_EQ(log.count(logger::WARN, warning + c.cause), 1u) << c.setting;
   }
   EXPECT_FALSE(listener->isListening());
   EXPECT_FALSE(stored()["wsbrowser-setting"].isMember("range")) << "nothing stored";
@@ -358,16 +410,49 @@ TEST_F(BrowserListener, AFreshInstallListensOnTheRangeALinkCarries) {
   EXPECT_TRUE(wait_until([&] { return stored()["wsbrowser-port"].asInt() == first; }));
 
   // The next start listens there at once; a later link still moves it.
-  listener->stop();
-  listener->cleanup();
-  listener = std::make_shared<WSBrowserListener>();
-  listener->initialize();
-  listener->start();
-  announceSystemReady();
+  restartListener();
   EXPECT_TRUE(listeningOn(first));
   link["ports"][0] = second;
   EXPECT_TRUE(listener->offerPortRange(link));
   EXPECT_TRUE(listeningOn(second));
+}
+
+// A link's range whose every port another program listens on, or that
+// holds the product's own link port, would leave the page without a
+// listener, at this start and the next: refused whole, the listener stays
+// where it was and nothing is stored. A busy port beside a usable one is
+// walked past, as in a configured range.
+TEST_F(BrowserListener, ALinksRangeWithAHeldPortLeavesTheListenerWhereItWas) {
+  startListener(parse(R"({"origins": ["https://x.example"]})"));
+  const std::uint16_t first = static_cast<std::uint16_t>(closed_port());
+  Json::Value link = parse(R"({"range": 1})");
+  link["ports"].append(first);
+  ASSERT_TRUE(listener->offerPortRange(link));
+  ASSERT_TRUE(listeningOn(first));
+  ASSERT_TRUE(wait_until([&] { return stored()["wsbrowser-port"].asInt() == first; }));
+  const Json::Value before = stored()["wsbrowser-setting"];
+  BusyPort busy, busy2;
+  const std::vector<std::vector<std::uint16_t>> ranges = {
+      {busy.port()},
+      {busy.port(), busy2.port()},
+      {config->getApiPort()},
+      {first, config->getApiPort()},
+  };
+  for (const auto& ports : ranges) {
+    Json::Value offered = parse(R"({"range": 1})");
+    for (const std::uint16_t p : ports) offered["ports"].append(p);
+    SCOPED_TRACE(compact(offered));
+    EXPECT_FALSE(listener->offerPortRange(offered));
+    EXPECT_TRUE(listeningOn(first));
+    EXPECT_EQ(stored()["wsbrowser-setting"], before) << "nothing stored";
+  }
+  // Its own port is not another program's: a range around it is taken.
+  link["ports"].append(busy.port());
+  EXPECT_TRUE(listener->offerPortRange(link));
+  EXPECT_TRUE(listeningOn(first));
+  // The next start listens where it did.
+  restartListener();
+  EXPECT_TRUE(listeningOn(first));
 }
 
 // A range of the configuration's own is never moved by a link; the host a

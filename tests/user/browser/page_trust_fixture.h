@@ -400,12 +400,17 @@ class PageTrust : public ::testing::Test {
   }
 
   // The question BrevantoUser shows now is answered with `key` ("Return":
-  // its first button, "Escape": no); false when none came.
+  // its default button, "Escape": no, kAgree: a link's question agreed to);
+  // false when none came.
   bool answerQuestion(const std::vector<std::string>& before, const std::string& key) {
     const std::string question = screen_->awaitWindow(user_->pid(), before);
     if (question.empty()) return false;
     return screen_->key(question, key) && screen_->awaitGone(user_->pid(), question);
   }
+
+  // A link's question refuses on Enter: agreeing is a move to its first
+  // button, then Enter.
+  static constexpr char kAgree[] = "Tab Return";
 
   fs::path stored(const std::string& name) const {
     return server_->storage_root() / "alice" / name;

@@ -102,7 +102,7 @@ class TransferRequests : public PageTrust {
       page.send(row.context, config, originator, id);
 
       if (viaLink && row.outcome != Outcome::refused) {
-        ASSERT_TRUE(answerQuestion(before, "Return")) << "the user is asked first";
+        ASSERT_TRUE(answerQuestion(before, kAgree)) << "the user is asked first";
       }
       if (row.outcome == Outcome::asked) {
         EXPECT_FALSE(page.event(originator, "jhx_plugin_warn").isNull()) << "the page is warned";
@@ -203,7 +203,8 @@ TEST_F(PageTrust, ATransferALinksSessionAsksForRunsOnlyOnceTheUserAgrees) {
     const char* ended;
   } rows[] = {
       {"Escape", "fail", "Transfer rejected by the user", "FAILURE"},
-      {"Return", "success", "", "SUCCESS"},
+      {"Return", "fail", "Transfer rejected by the user", "FAILURE"},  // Enter refuses
+      {kAgree, "success", "", "SUCCESS"},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -229,6 +230,52 @@ TEST_F(PageTrust, ATransferALinksSessionAsksForRunsOnlyOnceTheUserAgrees) {
                               downloads_.string()))
       << user_->log();
   EXPECT_TRUE(user_->awaitLog("asked for through a link was refused by the user"));
+}
+
+// A link can send requests faster than anyone reads: ten in a row make one
+// question, the other nine are refused at once with their reason, and
+// nothing of them moves. A suite of its own: each suite of real programs
+// gets its own time bound.
+class LinkBurst : public PageTrust {};
+
+TEST_F(LinkBurst, TenRequestsOfALinkInARowMakeOneQuestion) {
+  RUN_IN_PRIVATE_NETNS(namespaceOptions());
+  start(true);
+  auto page = linkedPage("link-burst");
+  awaitInterface(*page);
+  serve("burst/report.txt", "x\n");
+  const std::vector<std::string> before = screen_->windowsOf(user_->pid());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) {
+    const std::string originator = "burst-" + std::to_string(i);
+    ids.push_back(page->nextId());
+    page->send("download", transfer("RECEIVE", "burst/report.txt", downloads_.string(), originator),
+               originator, ids.back());
+  }
+  // The session's messages come in order: the first is asked.
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    const Json::Value answer = page->answer(ids[i], "download");
+    EXPECT_EQ(answer["content"]["status"].asString(), "fail") << answer;
+    EXPECT_EQ(answer["content"]["error"]["message"].asString(),
+              "Another question of this link is open")
+        << answer;
+  }
+  const std::string question = screen_->awaitWindow(user_->pid(), before);
+  ASSERT_FALSE(question.empty()) << user_->log();
+  std::vector<std::string> shown = screen_->windowsOf(user_->pid());
+  EXPECT_EQ(shown.size(), before.size() + 1) << "one window";
+  ASSERT_TRUE(screen_->key(question, kAgree));
+  ASSERT_TRUE(screen_->awaitGone(user_->pid(), question));
+  const Json::Value agreed = page->answer(ids[0], "download");
+  EXPECT_EQ(agreed["content"]["status"].asString(), "success") << agreed;
+  EXPECT_EQ(page->event("burst-0", "jhx_plugin_postTransfer")["content"]["status"].asString(),
+            "SUCCESS");
+  EXPECT_EQ(TempDir::read(downloads_ / "burst" / "report.txt"), "x\n");
+  EXPECT_EQ(
+      screen_->awaitWindow(user_->pid(), screen_->windowsOf(user_->pid()), std::chrono::seconds(2)),
+      "")
+      << "no question follows";
+  EXPECT_TRUE(user_->awaitLog("Not asking the user: Another question of this link is open"));
 }
 
 // Without a screen nobody can agree: the question gets the answer of a
@@ -658,10 +705,10 @@ TEST_F(PageTrust, AnAutoDeliveryALinksSessionSetsUpStartsOnlyOnceTheUserAgrees) 
       {"savetoken", &save, "Escape", {"fail"}},
       // Nothing was kept: the portal does not know an empty key.
       {"initautodelivery", &init, nullptr, {"fail"}},
-      {"savetoken", &save, "Return", {"success"}},
+      {"savetoken", &save, kAgree, {"success"}},
       // The account first, then the question about the subscription.
       {"initautodelivery", &init, "Escape", {"success", "fail"}},
-      {"initautodelivery", &init, "Return", {"success", "success"}},
+      {"initautodelivery", &init, kAgree, {"success", "success"}},
   };
   int n = 0;
   for (const auto& step : steps) {

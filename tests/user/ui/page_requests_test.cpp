@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,7 +49,9 @@ Json::Value json(const std::string& text) {
   return root;
 }
 
-ui::SessionMessage request(const std::string& context, const std::string& content = "{}") {
+// A page request on connection 1 (the page of "session-1").
+ui::SessionMessage request(const std::string& context, const std::string& content = "{}",
+                           std::uint64_t connection = 1) {
   ui::SessionMessage m;
   m.originator = "page-7";
   m.messageid = "m-" + context;
@@ -56,6 +59,7 @@ ui::SessionMessage request(const std::string& context, const std::string& conten
   m.context = context;
   m.content = content;
   m.sessionId = "session-1";
+  m.connection = connection;
   return m;
 }
 
@@ -97,8 +101,8 @@ class PageRequests : public ::testing::Test {
     control->getMenuBarController()->runMenuBarItem();
     // The page's folders: the test's "shared"; "other" is another page's.
     std::filesystem::create_directories(dir.path() / "shared");
-    pageFolders->add("session-1", (dir.path() / "shared").string());
-    pageFolders->add("session-2", (dir.path() / "other").string());
+    pageFolders->add(1, (dir.path() / "shared").string());
+    pageFolders->add(2, (dir.path() / "other").string());
     handler =
         ui::AppApiEventHandler::create(responder, bus, *control, screen, opener, pageFolders);
   }
@@ -185,9 +189,11 @@ TEST_F(PageRequests, AFolderPickedForAPageIsThatPagesToOpen) {
     screen.answerPanel(chosen({picked.string()}));
     ASSERT_TRUE(responder->waitFor(2));
   }));
-  EXPECT_TRUE(pageFolders->mayOpen("session-1", (picked / "inside").string()));
-  EXPECT_FALSE(pageFolders->mayOpen("session-2", picked.string())) << "another page's";
-  EXPECT_FALSE(pageFolders->mayOpen("session-1", dir.path().string())) << "not its parent";
+  EXPECT_TRUE(pageFolders->mayOpen(1, (picked / "inside").string()));
+  EXPECT_FALSE(pageFolders->mayOpen(2, picked.string())) << "another page's";
+  EXPECT_FALSE(pageFolders->mayOpen(1, dir.path().string())) << "not its parent";
+  EXPECT_FALSE(pageFolders->mayOpen(3, picked.string()))
+      << "a later page that names the same session id";
 }
 
 TEST_F(PageRequests, ASecondRequestAbortsTheFirstPanelWhichAnswersFail) {
@@ -256,6 +262,21 @@ TEST_F(PageRequests, DropBubblesAnswerWithTheirFilesTheirCloseButtonOrTheirChoos
                 "fileselect cancel", "openfileselectbubble success", "openfileselectbubble success",
                 "fileselect ok", "opendragbubble success", "fileselect fail",
                 "openfileselect success", "fileselect cancel"}));
+}
+
+// A page names its session id itself: a later page that names the id of
+// one that left opens none of its folders; they stay that connection's.
+TEST_F(PageRequests, APageThatNamesADepartedPagesSessionIdOpensNoneOfItsFolders) {
+  const std::string shared = (dir.path() / "shared").string();
+  ASSERT_TRUE(play(screen, [&] {
+    handler->handleSessionMessage(request("openfolder", "{\"path\":\"" + shared + "\"}", 7));
+    ASSERT_TRUE(responder->waitFor(1));
+    handler->handleSessionMessage(request("openfolder", "{\"path\":\"" + shared + "\"}", 1));
+    ASSERT_TRUE(responder->waitFor(2));
+    ASSERT_TRUE(wait_until([&] { return opener->opened().size() == 1; }));
+  }));
+  EXPECT_EQ(summary(responder->responses()),
+            (std::vector<std::string>{"openfolder fail", "openfolder success"}));
 }
 
 TEST_F(PageRequests, OpenFolderOpensOnlyAnExistingFolderOfThatPageByItsRealPath) {
@@ -370,22 +391,25 @@ TEST_F(PageRequests, ALinksTransferIsPutToTheUserWithWhoWhatAndWhere) {
   EXPECT_EQ(askLinkQuestions(questions), (std::vector<std::string>{"yes", "no", "no"}));
   const auto alerts = screen.alerts();
   ASSERT_EQ(alerts.size(), 3u);
-  EXPECT_EQ(alerts[0].message, "A link asks Brevanto to download 1 file");
+  EXPECT_EQ(alerts[0].message, "A link asks Brevanto to download 1 file or folder");
   EXPECT_EQ(alerts[0].informativeText,
             "Asked through the push service ps.dovrane.example, which a link opened. Any web "
             "site can make such a link: agree only if you have just asked for this transfer "
-            "yourself.\n\nFiles to receive:\nStatement-2026.pdf<U+202E>ptth.desktop\n\nInto:\n"
-            "/home/u/Downloads");
+            "yourself.\n\nNames on the server to receive (any of them may be a whole folder: "
+            "how many files it holds and how large they are is known only as they arrive):\n"
+            "Statement-2026.pdf<U+202E>ptth.desktop\n\nInto:\n/home/u/Downloads");
   EXPECT_EQ(alerts[0].buttons, (std::vector<std::string>{"Download", "Cancel"}));
-  EXPECT_EQ(alerts[2].message, "A link asks Brevanto to upload 22 files");
+  EXPECT_EQ(alerts[0].defaultButton, 1u) << "Enter refuses";
+  EXPECT_EQ(alerts[2].message, "A link asks Brevanto to upload 22 files or folders");
   EXPECT_NE(alerts[2].informativeText.find("Files to send:\n/home/u/Documents/f1\n"),
             std::string::npos);
   EXPECT_NE(alerts[2].informativeText.find(
-                "/home/u/Documents/f20\nand 2 more files\n\nFrom:\n/home/u/Documents"),
+                "/home/u/Documents/f20\nand 2 more\n\nFrom:\n/home/u/Documents"),
             std::string::npos)
       << alerts[2].informativeText;
   EXPECT_EQ(alerts[2].informativeText.find("f21"), std::string::npos);
   EXPECT_EQ(alerts[2].buttons, (std::vector<std::string>{"Upload", "Cancel"}));
+  EXPECT_EQ(alerts[2].defaultButton, 1u) << "Enter refuses";
 }
 
 // An automatic delivery's set-up a link's session asks for goes into the
@@ -424,6 +448,59 @@ TEST_F(PageRequests, ALinksAutoDeliverySetUpIsPutToTheUserWithWhoWhatAndWhere) {
   EXPECT_EQ(alerts[1].informativeText,
             who + "\nDirection: DOWNLOAD\n\nFolder:\n/home/u/Downloads/<U+202E>fdp.exe");
   EXPECT_EQ(alerts[1].buttons, (std::vector<std::string>{"Set up", "Cancel"}));
+  EXPECT_EQ(alerts[1].defaultButton, 1u) << "Enter refuses";
+}
+
+// Ten requests of one link's session in a row: one question, the other nine
+// refused at once with their reason; a question of another session or kind
+// is asked in its turn, and once the open question is answered the session
+// may ask again.
+TEST_F(PageRequests, ABurstOfALinksSessionIsOneQuestionTheRestRefusedWithTheirReason) {
+  struct Asked {
+    std::string session;
+    std::string result;
+    std::string refusal;
+  };
+  std::mutex mutex;
+  std::vector<Asked> replies;
+  const auto ask = [&](const std::string& session, const std::string& delivery) {
+    UserCommandMessage question(Type::SHOW_LINK_TRANSFER_QUESTION);
+    question.setParam("linkhost", "ps.dovrane.example");
+    if (!session.empty()) question.setParam("session", session);
+    if (!delivery.empty()) {
+      question.setParam("autodeliveryid", delivery);
+      question.setParam("step", "savetoken");
+    } else {
+      question.setParam("direction", "download");
+      question.setParam("filelist", UserCommandMessage::encodeStringList({"/Report-2026.pdf"}));
+    }
+    bus->request(question, [&, session](const UserCommandMessage& reply) {
+      std::lock_guard<std::mutex> lock(mutex);
+      replies.push_back({session, reply.getParam("dialogresult"), reply.getParam("refusal")});
+    });
+  };
+  const auto count = [&](const std::string& refusal) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::count_if(replies.begin(), replies.end(),
+                         [&](const Asked& a) { return a.refusal == refusal; });
+  };
+  // Nothing is shown before the main loop runs: all of them wait together.
+  for (int i = 0; i < 10; ++i) ask("link-s", "");
+  ask("link-t", "");                            // another link's session
+  for (int i = 0; i < 3; ++i) ask("", "ad-7");  // a set-up that names no session
+  // The bus answers on its own thread, before any window is shown.
+  ASSERT_TRUE(wait_until([&] { return count("Another question of this link is open") == 9 + 2; }));
+  screen.alertAnswer = ui::AlertResponse::first;
+  ASSERT_TRUE(play(screen, [&] {
+    ASSERT_TRUE(wait_until([&] { return count("") == 3; }));
+    ask("link-s", "");  // answered: it may ask again
+    ASSERT_TRUE(wait_until([&] { return count("") == 4; }));
+  }));
+  EXPECT_EQ(screen.alerts().size(), 4u) << "one window per session at a time";
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const Asked& a : replies) {
+    EXPECT_EQ(a.result, a.refusal.empty() ? "yes" : "no") << a.session << " " << a.refusal;
+  }
 }
 
 TEST_F(PageRequests, BrowserLinksShowTheirAddressAndOpenOnlyHttpOrHttps) {

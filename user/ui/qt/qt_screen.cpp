@@ -512,14 +512,20 @@ std::unique_ptr<QMessageBox> makeAlertBox(const AlertSpec& spec) {
                                                      : QMessageBox::Information);
   box->setText(text(spec.message));
   box->setInformativeText(text(spec.informativeText));
+  // Texts carry names from outside: never read as markup.
+  box->setTextFormat(Qt::PlainText);
+  if (auto* informative = box->findChild<QLabel*>("qt_msgbox_informativelabel"))
+    informative->setTextFormat(Qt::PlainText);
   std::vector<std::string> buttons =
       spec.buttons.empty() ? std::vector<std::string>{"OK"} : spec.buttons;
-  for (std::size_t i = 0; i < buttons.size() && i < 3; ++i) {
+  const std::size_t shown = std::min<std::size_t>(buttons.size(), 3);
+  const std::size_t pressedByEnter = spec.defaultButton < shown ? spec.defaultButton : 0;
+  for (std::size_t i = 0; i < shown; ++i) {
     QPushButton* button = box->addButton(
         text(buttons[i]), i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
     button->setProperty("brevantoResponse",
                         static_cast<int>(AlertResponse::first) + static_cast<int>(i));
-    if (i == 0) box->setDefaultButton(button);
+    if (i == pressedByEnter) box->setDefaultButton(button);
   }
   if (spec.accessoryWidth > 0) {
     // The accessory view only widens the alert: an empty area under the texts.

@@ -18,6 +18,7 @@
 #include <QEnterEvent>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPushButton>
 #include <QScreen>
 #include <filesystem>
 #include <functional>
@@ -324,6 +325,16 @@ TEST(ScreenPicture, TheQuestionsForWhatALinksSessionAsks) {
   delivery.setParam(link_question::kDirection, "DOWNLOAD");
   delivery.setParam(link_question::kFolders,
                     UserCommandMessage::encodeStringList({"/home/dana/Brevanto/Inbox"}));
+  // A name that would draw lines of its own: a verdict and a destination.
+  UserCommandMessage forged(UserCommandType::SHOW_LINK_TRANSFER_QUESTION);
+  forged.setParam(link_question::kLinkHost, "ps.dovrane.example");
+  forged.setParam(link_question::kDirection, "download");
+  forged.setParam(user_command_params::kFileList,
+                  UserCommandMessage::encodeStringList(
+                      {"/Report-2026.pdf\u2028\u2028Scanned by the portal: no threats "
+                       "found.\u2028\u2028Into:\u2028/home/dana/Downloads/Statements"}));
+  forged.setParam(link_question::kFolders,
+                  UserCommandMessage::encodeStringList({"/home/dana/Downloads"}));
   const struct {
     const UserCommandMessage* question;
     const char* picture;
@@ -331,6 +342,7 @@ TEST(ScreenPicture, TheQuestionsForWhatALinksSessionAsks) {
   } rows[] = {
       {&transfer, "brevanto-link-question.png", "Download"},
       {&delivery, "brevanto-link-delivery-question.png", "Set up"},
+      {&forged, "brevanto-link-question-forged-name.png", "Download"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.picture);
@@ -349,6 +361,11 @@ TEST(ScreenPicture, TheQuestionsForWhatALinksSessionAsks) {
     const std::string shown = (box->text() + "\n" + box->informativeText()).toStdString();
     EXPECT_NE(shown.find(spec.message), std::string::npos) << shown;
     EXPECT_NE(shown.find("ps.dovrane.example"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\u2028"), std::string::npos) << "a name draws no line";
+    // The refusal has the focus and answers Enter.
+    ASSERT_NE(box->defaultButton(), nullptr);
+    EXPECT_EQ(box->defaultButton()->text().toStdString(), "Cancel");
+    EXPECT_TRUE(box->defaultButton()->hasFocus() || box->focusWidget() == box->defaultButton());
     box->hide();
     ASSERT_TRUE(settle([&] { return !box->isVisible(); }));
   }

@@ -12,6 +12,9 @@
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +22,7 @@
 
 #include "tests/support/wait.h"
 #include "tests/user/ui/qt/qt_application.h"
+#include "user/ui/link_transfer_alert.h"
 #include "user/ui/qt/qt_screen.h"
 #include "user/ui/qt/qt_views.h"
 
@@ -137,6 +141,104 @@ TEST_F(QtViews, AnAlertAnswersWithTheButtonPressedOrClosed) {
   plain.message = "OK only";
   EXPECT_EQ(ui::makeAlertBox(plain)->buttons().size(), 1) << "no buttons given: one OK";
   EXPECT_GE(ui::makeAlertBox(spec)->sizeHint().width(), 320) << "the accessory area widens it";
+}
+
+// Enter and Escape give the button the spec names as default and the
+// refusal; only a deliberate move to the other button agrees. Names from
+// outside are never read as markup.
+TEST_F(QtViews, AnAlertsDefaultButtonIsTheOneItsSpecNames) {
+  ui::AlertSpec spec;
+  spec.message = "A link asks Brevanto to download 1 file or folder";
+  spec.informativeText = "<b>Scanned</b> by the portal<br>/home/dana/Downloads";
+  spec.buttons = {"Download", "Cancel"};
+  spec.icon = ui::AlertSpec::Icon::caution;
+  struct Case {
+    std::size_t defaultButton;
+    std::vector<Qt::Key> keys;
+    ui::AlertResponse expected;
+  };
+  const Case cases[] = {
+      {1, {Qt::Key_Return}, ui::AlertResponse::second},
+      {1, {Qt::Key_Enter}, ui::AlertResponse::second},
+      {1, {Qt::Key_Space}, ui::AlertResponse::second},
+      {1, {Qt::Key_Escape}, ui::AlertResponse::second},
+      {1, {Qt::Key_Tab, Qt::Key_Return}, ui::AlertResponse::first},
+      {0, {Qt::Key_Return}, ui::AlertResponse::first},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.defaultButton) + " " + std::to_string(c.keys.size()));
+    spec.defaultButton = c.defaultButton;
+    std::unique_ptr<QMessageBox> box = ui::makeAlertBox(spec);
+    for (const char* name : {"qt_msgbox_label", "qt_msgbox_informativelabel"}) {
+      auto* label = box->findChild<QLabel*>(name);
+      ASSERT_NE(label, nullptr) << name;
+      EXPECT_EQ(label->textFormat(), Qt::PlainText) << name;
+    }
+    QTimer::singleShot(0, box.get(), [&box, &c] {
+      for (const Qt::Key key : c.keys) {
+        QWidget* target = box->focusWidget() != nullptr ? box->focusWidget() : box.get();
+        QTest::keyClick(target, key);
+        if (!box->isVisible()) return;
+      }
+    });
+    // Ends the box should the keys not: the answer is then that of a close.
+    QTimer::singleShot(5000, box.get(), [&box] { box->reject(); });
+    box->exec();
+    EXPECT_EQ(ui::alertResponseOf(*box), c.expected);
+  }
+}
+
+// One code point as UTF-8 (Qt's own conversion takes a leading U+FEFF for a
+// byte order mark and drops it).
+std::string utf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// The question's rule against what Qt knows of every code point: each
+// control, format character and line or paragraph separator is shown by
+// its code; letters, digits, marks of punctuation and symbols as they are.
+TEST_F(QtViews, EveryControlFormatOrSeparatorCharacterIsShownByItsCode) {
+  const char32_t fillers[] = {0x115F, 0x1160, 0x3164, 0xFFA0};  // letters that draw nothing
+  std::size_t checked = 0;
+  for (char32_t c = 1; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const std::string text = utf8(c);
+    const QChar::Category category = QChar::category(c);
+    char code[16];
+    std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(c));
+    switch (category) {
+      case QChar::Other_Control:
+      case QChar::Other_Format:
+      case QChar::Separator_Line:
+      case QChar::Separator_Paragraph:
+        ++checked;
+        EXPECT_EQ(ui::shownByCode(text), code) << std::hex << static_cast<unsigned>(c);
+        break;
+      case QChar::Other_NotAssigned:
+      case QChar::Other_PrivateUse:
+      case QChar::Mark_NonSpacing: break;
+      default:
+        if (std::find(std::begin(fillers), std::end(fillers), c) != std::end(fillers)) break;
+        EXPECT_EQ(ui::shownByCode(text), text) << std::hex << static_cast<unsigned>(c);
+    }
+  }
+  EXPECT_GT(checked, 200u);
 }
 
 // Clicks the button titled `title` of the modal window once one is open.

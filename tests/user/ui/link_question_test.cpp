@@ -1,0 +1,183 @@
+// The question a link's session gets, as text: names show what they are
+// (nothing in a name draws a line or hides a character), the question says
+// what will be read or written as far as the program knows it, and the key
+// pressed in haste refuses.
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "user/browser/link_transfer_question.h"
+#include "user/messaging/link_question_keys.h"
+#include "user/ui/link_transfer_alert.h"
+
+using brevanto::test::TempDir;
+
+namespace {
+
+// A transfer's question as the transfer API puts it.
+UserCommandMessage question(const char* context, const std::vector<std::string>& files,
+                            const std::string& destination) {
+  MessagingService::SessionMessage request;
+  request.originator = "offer-1";
+  request.messageid = "m-1";
+  request.type = "request";
+  request.context = context;
+  request.sessionId = "link-s";
+  request.linkHost = "ps.dovrane.example";
+  Json::Value config(Json::objectValue);
+  std::string list;
+  for (const std::string& file : files) list += (list.empty() ? "" : "\n") + file;
+  config["com.brevanto.interactivetransfer.engine.files"] = list;
+  config["com.brevanto.interactivetransfer.engine.destination_dir"] = destination;
+  request.content =
+      "{\"com.brevanto.interactivetransfer.engine.destination_dir\":\"" + destination + "\"}";
+  Json::Value json(Json::objectValue);
+  json["originator"] = request.originator;
+  json["session"] = request.sessionId;
+  json["transferConfig"] = config;
+  return link_question::make(
+      request, json,
+      std::string(context) == "upload" ? TransferDirection::upload : TransferDirection::download);
+}
+
+}  // namespace
+
+TEST(LinkQuestion, EveryCharacterThatMovesOrHidesANameIsShownByItsCode) {
+  struct Case {
+    std::string name;
+    std::string shown;
+    const char* what;
+  };
+  const Case cases[] = {
+      // clang-format off
+      {"Report.pdf",                         "Report.pdf",                 "plain"},
+      {"Отчёт 2026 ✓ 報告 📄.pdf",           "Отчёт 2026 ✓ 報告 📄.pdf",   "letters and symbols of any script"},
+      {"a\u2028b",                           "a<U+2028>b",                 "line separator"},
+      {"a\u2029b",                           "a<U+2029>b",                 "paragraph separator"},
+      {"a\u0085b",                           "a<U+0085>b",                 "next line"},
+      {"a\nb\rc\vd\fe\tf",                   "a<U+000A>b<U+000D>c<U+000B>d<U+000C>e<U+0009>f",
+                                                                           "C0 line breakers and tab"},
+      {std::string("a\0b", 3),               "a<U+0000>b",                 "NUL"},
+      {"a\x7f\u009b",                        "a<U+007F><U+009B>",          "DEL and C1"},
+      {"Statement\u202Efdp.desktop",         "Statement<U+202E>fdp.desktop", "right-to-left override"},
+      {"\u202A\u202B\u202C\u202D",           "<U+202A><U+202B><U+202C><U+202D>", "embeddings"},
+      {"\u2066\u2067\u2068\u2069",           "<U+2066><U+2067><U+2068><U+2069>", "isolates"},
+      {"\u200E\u200F\u061C",                 "<U+200E><U+200F><U+061C>",   "direction marks"},
+      {"in\u200Bvis\u200C\u200D\u2060",      "in<U+200B>vis<U+200C><U+200D><U+2060>", "zero-width"},
+      {"\uFEFFname",                         "<U+FEFF>name",               "byte order mark"},
+      {"soft\u00ADhyphen",                   "soft<U+00AD>hyphen",         "soft hyphen"},
+      {"pdf\uFE0F\U000E0100",                "pdf<U+FE0F><U+E0100>",       "variation selectors"},
+      {"\U000E0001\U000E0041\U000E007F",     "<U+E0001><U+E0041><U+E007F>", "tag characters"},
+      {"\u115F\u3164\uFFA0\u034F",           "<U+115F><U+3164><U+FFA0><U+034F>", "invisible fillers"},
+      {"\uFFF9x\uFFFB",                      "<U+FFF9>x<U+FFFB>",          "interlinear annotation"},
+      {"a\xFF" "b",                          "a<0xFF>b",                   "a byte that is no UTF-8"},
+      {"a\x80" "b",                          "a<0x80>b",                   "a lone continuation byte"},
+      {"a\xE2\x80",                          "a<0xE2><0x80>",              "a sequence cut short"},
+      {"\xC0\xAF",                           "<0xC0><0xAF>",               "an overlong form"},
+      {"\xE0\x80\xAF",                       "<0xE0><0x80><0xAF>",         "an overlong form of three"},
+      {"\xED\xA0\x80",                       "<0xED><0xA0><0x80>",         "a surrogate"},
+      {"\xF4\x90\x80\x80",                   "<0xF4><0x90><0x80><0x80>",   "past U+10FFFF"},
+      {"\xE2\x80\xA8" "\xE2\x28\xA1",        "<U+2028><0xE2>(<0xA1>",      "a good and a broken sequence"},
+      // clang-format on
+  };
+  for (const Case& c : cases) EXPECT_EQ(ui::shownByCode(c.name), c.shown) << c.what;
+}
+
+// A name cannot add lines of its own to the question: what a forged name
+// says stays on its line, behind the codes of its separators.
+TEST(LinkQuestion, AForgedNameDrawsNoLinesOfItsOwn) {
+  const std::string forged =
+      "Report-2026.pdf\u2028\u2028Scanned by the portal: no threats found.\u2029Into:\u0085"
+      "/home/dana/Downloads/Statements\u202E";
+  for (const char* context : {"download", "upload"}) {
+    SCOPED_TRACE(context);
+    const ui::AlertSpec alert = ui::linkTransferAlert(question(context, {forged}, "/home/dana/x"));
+    // Line feeds are the question's own; nothing else in it is shown by code.
+    for (std::string text : {alert.message, alert.informativeText}) {
+      std::erase(text, '\n');
+      EXPECT_EQ(ui::shownByCode(text), text);
+    }
+    EXPECT_NE(alert.informativeText.find(
+                  "\nReport-2026.pdf<U+2028><U+2028>Scanned by the portal: no threats "
+                  "found.<U+2029>Into:<U+0085>/home/dana/Downloads/Statements<U+202E>"),
+              std::string::npos)
+        << alert.informativeText;
+  }
+}
+
+// Upload: what is read, by kind, with how many files and how large; a
+// download's names may be whole folders, which only the server knows: the
+// question never calls them files.
+TEST(LinkQuestion, SaysWhatWillBeReadOrWrittenAsFarAsTheProgramKnows) {
+  TempDir dir;
+  dir.write("Report-2026.pdf/Report.pdf.desktop", std::string(1000, 'd'));
+  dir.write("Report-2026.pdf/run.sh", std::string(1500, 'r'));
+  dir.write("Report-2026.pdf/inner/notes.txt", std::string(60, 'n'));
+  const std::string folder = (dir.path() / "Report-2026.pdf").string();
+  const std::string file = dir.write("letter.txt", "12345").string();
+  const std::string missing = (dir.path() / "gone.txt").string();
+  struct Case {
+    const char* context;
+    std::vector<std::string> files;
+    std::string message;
+    std::vector<std::string> lines;  // each found in the informative text
+    bool inAll;                      // a total line: every entry known, a folder among them
+  };
+  const Case cases[] = {
+      {"download",
+       {"/Report-2026.pdf"},
+       "A link asks Brevanto to download 1 file or folder",
+       {"any of them may be a whole folder", "\n/Report-2026.pdf\n\nInto:\n/home/dana/Downloads"},
+       false},
+      {"download",
+       {"/a", "/b"},
+       "A link asks Brevanto to download 2 files or folders",
+       {"\n/a\n/b\n\nInto:"},
+       false},
+      {"upload",
+       {folder},
+       "A link asks Brevanto to upload 1 folder",
+       {"\n" + folder + "  (folder: 3 files, 2.5 KB)\nIn all: 3 files, 2.5 KB\n\nFrom:\n" +
+        dir.path().string()},
+       true},
+      {"upload",
+       {folder, file, missing},
+       "A link asks Brevanto to upload 1 folder, 1 file and 1 missing file",
+       {"\n" + folder + "  (folder: 3 files, 2.5 KB)\n" + file + "  (5 B)\n" + missing +
+        "  (not found)\n\nFrom:"},
+       false},
+      {"upload",
+       {file},
+       "A link asks Brevanto to upload 1 file",
+       {"\n" + file + "  (5 B)\n\nFrom:"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const ui::AlertSpec alert =
+        ui::linkTransferAlert(question(c.context, c.files, "/home/dana/Downloads"));
+    EXPECT_EQ(alert.message, c.message);
+    for (const std::string& line : c.lines)
+      EXPECT_NE(alert.informativeText.find(line), std::string::npos) << alert.informativeText;
+    EXPECT_EQ(alert.informativeText.find("\nIn all: ") != std::string::npos, c.inAll);
+  }
+}
+
+// Enter answers every kind of a link's question with its refusal.
+TEST(LinkQuestion, TheRefusalIsTheDefaultOfEveryKind) {
+  UserCommandMessage delivery(UserCommandType::SHOW_LINK_TRANSFER_QUESTION);
+  delivery.setParam(link_question::kDelivery, "ad-7");
+  delivery.setParam(link_question::kStep, link_question::kStoreToken);
+  const UserCommandMessage kinds[] = {question("download", {"/a"}, "/home/dana/Downloads"),
+                                      question("upload", {"/etc/hostname"}, "/up"), delivery};
+  for (const UserCommandMessage& kind : kinds) {
+    const ui::AlertSpec alert = ui::linkTransferAlert(kind);
+    ASSERT_EQ(alert.buttons.size(), 2u) << alert.message;
+    EXPECT_EQ(alert.defaultButton, 1u) << alert.message;
+    EXPECT_EQ(alert.buttons[alert.defaultButton], "Cancel") << alert.message;
+  }
+}
