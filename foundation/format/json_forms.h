@@ -20,11 +20,6 @@ std::string compact(const Json::Value& value);
 // Json::StyledWriter's text of the value.
 std::string styled(const Json::Value& value);
 
-// The lenient reading of the portal's and the page's documents: parse with
-// the default options (comments allowed and collected, text after the first
-// value ignored).
-bool read(const std::string& text, Json::Value& root);
-
 // The deepest nesting of arrays and objects a document from outside may have:
 // jsoncpp's own limit (1,000) lets a small hostile text cost a reader
 // milliseconds and deep recursion.
@@ -39,9 +34,26 @@ struct ReadOptions {
   bool failIfExtra = false;
   // Only an array or an object is a document.
   bool strictRoot = false;
+  // A comma before a closing bracket or brace ("[1,]").
+  bool allowTrailingCommas = true;
+  // A UTF-8 byte-order mark before the document.
+  bool skipBom = true;
+  // A number written with a plus sign ("+1"): jsoncpp's reader takes it
+  // whatever its settings, so it is refused after the parse.
+  bool allowPlusSign = true;
   // Arrays and objects nested in each other, a scalar innermost.
   int maxDepth = kMaxDepth;
 };
+
+// The grammar the portal's and the page's documents have always been read
+// with: comments allowed and collected, text after the first value ignored;
+// no trailing comma, byte-order mark or "+1".
+inline constexpr ReadOptions kDocumentOptions{
+    .allowTrailingCommas = false, .skipBom = false, .allowPlusSign = false};
+
+// The lenient reading of the portal's and the page's documents: parse with
+// kDocumentOptions.
+bool read(const std::string& text, Json::Value& root);
 
 // The one way a JSON text from outside is parsed: `root` is reset to null
 // first and keeps whatever the reader built, also when it fails; true when it

@@ -38,11 +38,15 @@ void LaunchSequence::startSequence() {
     writer.moveExclusionListsToExclusionFolder();
     writer.removeUploadExclusionLists();
   }
+  enableLoginStart();
+  launcher_->ensureRunning();
+}
+
+void LaunchSequence::enableLoginStart() {
   // Written and taken into use again on every such start, so a moved
   // install is followed; a failure is logged there and the start goes on.
   UserAgentRegistration(UserAgentRegistration::placesOf(*environment_))
       .enableAutoLaunch(config_->getAutoLaunchIntervalSec());
-  launcher_->ensureRunning();
 }
 
 void LaunchSequence::setUpdateOptions(UpdateApplication::Options options) {
@@ -154,6 +158,7 @@ int LaunchSequence::run(const LaunchRequest& request) {
                         "' command. Stopping all running Brevanto App processes");
         }
         launcher_->terminateAll();
+        enableLoginStart();  // a quit hid it
         launcher_->ensureRunning();
         break;
       case LaunchMode::Plain:

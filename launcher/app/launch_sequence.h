@@ -41,6 +41,8 @@ class LaunchSequence {
 
  private:
   void startSequence();
+  // The launch agent, registered and in use again: the user's quit unloads it.
+  void enableLoginStart();
   // Clears the user's quit, so the watchdog and the checks keep the new set.
   void startedByTheUser();
   void applyUpdate();

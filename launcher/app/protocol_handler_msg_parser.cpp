@@ -1,6 +1,9 @@
 #include "launcher/app/protocol_handler_msg_parser.h"
 
+#include <json/value.h>
+
 #include "foundation/crypto/base64.h"
+#include "foundation/format/json_forms.h"
 
 namespace {
 
@@ -28,9 +31,12 @@ std::string ProtocolHandlerMsgParser::whyRefused(std::string_view url) {
   }
   const std::string_view request = url.substr(kPrefixLength);
   if (request.empty()) return "the link carries no request";
-  // What BrevantoUser decodes; a request it would drop is refused here.
-  if (SSLhelper::base64().decode(std::string(request)).empty()) {
-    return "the link's request is not base64";
+  // What BrevantoUser decodes and reads; a request it would drop is refused here.
+  const std::string decoded = SSLhelper::base64().decode(std::string(request));
+  if (decoded.empty()) return "the link's request is not base64";
+  Json::Value document;
+  if (!json_forms::read(decoded, document) || !document.isObject()) {
+    return "the link's request is not a JSON object";
   }
   return {};
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The browser's "brvclient" links: what the launcher accepts and the request
 // text it forwards. A link is "brvclient://msg=" and the request, base64 as
-// the page writes it; the text after "brvclient://msg=" goes on exactly as
-// received (BrevantoUser decodes it). Anything else is refused at once, with
+// the page writes it, of a JSON object; the text after "brvclient://msg="
+// goes on exactly as received (BrevantoUser decodes and reads it). Anything else is refused at once, with
 // its reason, so a malformed link never reaches the link to BrevantoClient
 // nor ends as if it had been delivered. A link too long or holding a NUL or
 // another control character is refused before anything else, so nothing such
@@ -29,7 +29,8 @@ class ProtocolHandlerMsgParser {
   // control character.
   static std::string checkUrl(std::string_view url);
   // Why `url` is not a link's request (empty when it is): checkUrl's
-  // reasons, not "brvclient://msg=", no request, a request that is not base64.
+  // reasons, not "brvclient://msg=", no request, a request that is not base64
+  // or whose text is not a JSON object.
   static std::string whyRefused(std::string_view url);
   // A link whyRefused takes.
   bool recognizesURL(std::string_view url) const;

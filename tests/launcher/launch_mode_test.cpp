@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "launcher/app/launch_mode.h"
+#include "foundation/crypto/base64.h"
 #include "launcher/app/protocol_handler_msg_parser.h"
 
 namespace {
@@ -80,9 +81,13 @@ TEST(ProtocolHandlerMsgParserTest, TheRequestIsTheBase64AfterMsgUnchangedAndAnyt
     const char* refusal;  // nothing when taken
     const char* payload;
   };
-  const std::string aLongRequest = std::string(launcher_utils::kMaxUrlBytes - 16, 'a');
+  // {"a":"aaa…"} in base64, the link exactly at the bound.
+  const std::size_t requestBytes = (launcher_utils::kMaxUrlBytes - 16) / 4 * 3;
+  const std::string aLongRequest =
+      SSLhelper::base64().encode("{\"a\":\"" + std::string(requestBytes - 8, 'a') + "\"}");
   const std::vector<Case> cases = {
       {"brvclient://msg=e30=", nullptr, "e30="},
+      {"brvclient://msg=" + SSLhelper::base64().encode(" {\"a\": [1, {}]} "), nullptr, nullptr},
       {"brvclient://msg=" + aLongRequest, nullptr, nullptr},
       {"brvclient://msg=" + aLongRequest + "a", "the link is longer than 65536 bytes", nullptr},
       // The four characters after the scheme are compared too.
@@ -98,6 +103,16 @@ TEST(ProtocolHandlerMsgParserTest, TheRequestIsTheBase64AfterMsgUnchangedAndAnyt
       {"brvclient://msg=a\nb", "the link holds a control character", nullptr},
       {"brvclient://msg=a\x7f", "the link holds a control character", nullptr},
       {"brvclient://msg=Grüße", "the link's request is not base64", nullptr},
+      // Base64 of what BrevantoUser cannot read as a request.
+      {"brvclient://msg=aGVsbG8=", "the link's request is not a JSON object", nullptr},
+      {"brvclient://msg=" + SSLhelper::base64().encode("null"),
+       "the link's request is not a JSON object", nullptr},
+      {"brvclient://msg=" + SSLhelper::base64().encode("[{}]"),
+       "the link's request is not a JSON object", nullptr},
+      {"brvclient://msg=" + SSLhelper::base64().encode("{\"a\":"),
+       "the link's request is not a JSON object", nullptr},
+      {"brvclient://msg=" + SSLhelper::base64().encode("{\"a\":1,}"),
+       "the link's request is not a JSON object", nullptr},
   };
   const ProtocolHandlerMsgParser parser;
   for (const Case& c : cases) {

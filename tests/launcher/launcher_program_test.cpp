@@ -67,7 +67,7 @@ TEST(LauncherProgramTest, EachModeLeavesOneCompleteSetAndOnlyStartsWriteTheLogin
       {{""}, true, true, false, "Launched from applications folder"},
       {{"--checkRunning"}, false, false, false, "Got '--checkRunning' command"},
       {{"--checkRunning"}, true, false, false, "Got '--checkRunning' command"},
-      {{"--autoRestart"}, true, false, true, "Stopping all running Brevanto App processes"},
+      {{"--autoRestart"}, true, true, true, "Stopping all running Brevanto App processes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -92,10 +92,11 @@ TEST(LauncherProgramTest, EachModeLeavesOneCompleteSetAndOnlyStartsWriteTheLogin
   }
 }
 
-// The user's quit (quit-by-user in the data folder) stands for the checks,
-// the watchdog's and the launch agent's: they end nothing and start nothing,
-// also when they find a program of the set still ending. A start the user
-// makes clears it and starts the set.
+// The user's quit (quit-by-user in the data folder, the login item hidden)
+// stands for the checks, the watchdog's and the launch agent's: they end
+// nothing and start nothing, also when they find a program of the set still
+// ending. A start the user makes clears it, starts the set and shows the
+// login item again.
 TEST(LauncherProgramTest, AQuitStandsForTheChecksAndEndsAtAStartOfTheUser) {
   RUN_IN_PRIVATE_PIDNS();
   struct Case {
@@ -115,11 +116,18 @@ TEST(LauncherProgramTest, AQuitStandsForTheChecksAndEndsAtAStartOfTheUser) {
     Product p;
     const fs::path quit = p.home.path() / ".local/share/Brevanto/quit-by-user";
     p.home.dir().write(".local/share/Brevanto/quit-by-user", "");
+    p.home.dir().write(".config/autostart/brevanto-app.desktop",
+                       "[Desktop Entry]\nType=Application\nExec=brevanto-app --checkRunning\n"
+                       "Hidden=true\n");
     std::vector<pid_t> before;
     for (const char* name : c.runningBefore) before.push_back(p.product.start(name));
     run_to_end(p.launcher, c.arguments);
     EXPECT_EQ(p.complete(), c.starts) << p.log();
     EXPECT_EQ(fs::exists(quit), !c.starts);
+    const std::string loginItem = TempDir::read(p.loginItem());
+    EXPECT_NE(loginItem.find(c.starts ? "\nHidden=false\n" : "\nHidden=true\n"),
+              std::string::npos)
+        << loginItem;
     if (!c.starts) {
       EXPECT_NE(p.log().find("Brevanto App was quit by the user: nothing is started"),
                 std::string::npos)
@@ -137,14 +145,14 @@ TEST(LauncherProgramTest, AQuitStandsForTheChecksAndEndsAtAStartOfTheUser) {
 TEST(LauncherProgramTest, ALinkStartsTheProductAndIsNotLeftInTheArgumentsWhileForwarding) {
   RUN_IN_PRIVATE_PIDNS();
   Product p;
-  // {"secret"} in base64: the request's text.
-  const std::string link = "brvclient://msg=eyJzZWNyZXQifQ==";
+  // {"secret":1} in base64: the request's text.
+  const std::string link = "brvclient://msg=eyJzZWNyZXQiOjF9";
   const pid_t launcher = start_stub(p.launcher, {.arguments = {"--checkRunning", "--url", link}});
   ASSERT_TRUE(wait_until([&] { return p.log().find("Attempt 1 of 3") != std::string::npos; }))
       << p.log();
   const std::vector<std::string> arguments = arguments_of(launcher);
   for (const std::string& argument : arguments)
-    EXPECT_EQ(argument.find("eyJzZWNyZXQifQ"), std::string::npos);
+    EXPECT_EQ(argument.find("eyJzZWNyZXQiOjF9"), std::string::npos);
   EXPECT_TRUE(wait_ended(launcher));
   EXPECT_TRUE(p.complete());
   EXPECT_TRUE(fs::exists(p.loginItem()));
@@ -153,7 +161,7 @@ TEST(LauncherProgramTest, ALinkStartsTheProductAndIsNotLeftInTheArgumentsWhileFo
   // No listener: the loss is an error, and the request's text is not logged.
   EXPECT_NE(log.find("was not delivered: no connection to BrevantoClient"), std::string::npos)
       << log;
-  EXPECT_EQ(log.find("eyJzZWNyZXQifQ"), std::string::npos);
+  EXPECT_EQ(log.find("eyJzZWNyZXQiOjF9"), std::string::npos);
 }
 
 // A link any page can make: one without a request starts nothing (and a
@@ -168,6 +176,8 @@ TEST(LauncherProgramTest, AMalformedLinkStartsNothingAndSaysWhy) {
       {"brvclient://xyz=e30=", "it is not a brvclient://msg= link (a link of 20 bytes)"},
       {"brvclient://msg=", "the link carries no request (a link of 16 bytes)"},
       {"brvclient://msg=not*base64", "the link's request is not base64 (a link of 26 bytes)"},
+      // "hello": base64, but no request.
+      {"brvclient://msg=aGVsbG8=", "the link's request is not a JSON object (a link of 24 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);

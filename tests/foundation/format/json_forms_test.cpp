@@ -95,6 +95,53 @@ TEST(JsonForms, OutsideDocumentsNestAtMostTheLimit) {
   EXPECT_NE(errors.find("nested deeper"), std::string::npos) << errors;
 }
 
+// The portal's and the page's documents are read with the grammar they have
+// always had: the depth bound adds no trailing comma, byte-order mark or
+// plus sign to it.
+TEST(JsonForms, ReadTakesTheDocumentsGrammarAndNoMore) {
+  const std::string bom = "\xEF\xBB\xBF";
+  // read: the documents' grammar; byDefault: parse with jsoncpp's defaults,
+  // which the other readers keep.
+  struct Case {
+    const char* shows;
+    std::string text;
+    bool read;
+    bool byDefault;
+  } cases[] = {
+      {"a trailing comma in an array", "[1,2,]", false, true},
+      {"a trailing comma in an object", "{\"a\":1,}", false, true},
+      {"a trailing comma deep inside", "{\"a\":[{\"b\":[1,]}]}", false, true},
+      {"a trailing comma before a comment", "[1, // c\n]", false, false},
+      {"a byte-order mark before the document", bom + "{\"a\":1}", false, true},
+      {"a plus sign as the document", "+1", false, true},
+      {"a plus sign in an array", "[1,+2]", false, true},
+      {"a plus sign on a fraction in an object", "{\"a\":{\"b\":+2.5}}", false, true},
+      {"a plus sign after a comment", "[/* x */ +1]", false, true},
+      {"single quotes", "{'a':1}", false, false},
+      {"a number as a key", "{1:2}", false, false},
+      {"a dropped value", "[1,,2]", false, false},
+      {"a plain object", "{\"a\":[1,-2,3.5e+2,true,null,\"x\"]}", true, true},
+      {"a plus sign in an exponent", "[1e+5,2E+3]", true, true},
+      {"a plus sign and a comma in a string", "{\"a\":\"+1,]\"}", true, true},
+      {"a plus sign in a comment", "// +1\n[/* +2, */ 3]", true, true},
+      {"a byte-order mark in a string", "[\"" + bom + "\"]", true, true},
+      {"text after the first value", "{\"a\":1} +1,]", true, true},
+      {"a repeated key", "{\"a\":1,\"a\":2}", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    Json::Value root;
+    EXPECT_EQ(json_forms::read(c.text, root), c.read) << c.text;
+    EXPECT_EQ(json_forms::parse(c.text, root), c.byDefault) << c.text;
+  }
+  Json::Value root;
+  ASSERT_TRUE(json_forms::read("{\"a\":1,\"a\":2}", root));
+  EXPECT_EQ(root["a"].asInt(), 2);
+  std::string errors;
+  EXPECT_FALSE(json_forms::parse("[+1]", root, json_forms::kDocumentOptions, &errors));
+  EXPECT_EQ(errors, "a number written with a plus sign");
+}
+
 // Each reader keeps its own settings: what one refuses another may take.
 TEST(JsonForms, ParseReadsAsItsOptionsSay) {
   struct Case {

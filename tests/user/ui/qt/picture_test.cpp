@@ -18,8 +18,10 @@
 #include <QEnterEvent>
 #include <QGuiApplication>
 #include <QImage>
+#include <QMenu>
 #include <QPushButton>
 #include <QScreen>
+#include <QWindow>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -57,6 +59,24 @@ bool settle(const std::function<bool()>& shown) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     if (shown()) ++rounds;
     return rounds > 20;
+  });
+}
+
+// Opens `menu` at `at` as a click on the item would, once the toolkit has
+// taken in the focus leaving every window that closed: on X a popup takes
+// the focus, and when a closed window's focus-out reaches the toolkit late
+// (a loaded machine, a menu opened again at once) it is read as the whole
+// application losing the focus, which closes every popup open by then. True
+// once the menu shows, holding the focus, for a few rounds.
+bool popUp(QMenu& menu, QPoint at) {
+  const bool focusLeftClosedWindows = pump_until([] {
+    const QWindow* focus = QGuiApplication::focusWindow();
+    return focus == nullptr || focus->isVisible();
+  });
+  if (!focusLeftClosedWindows) return false;
+  menu.popup(at);
+  return settle([&] {
+    return menu.isVisible() && QGuiApplication::focusWindow() == menu.windowHandle();
   });
 }
 
@@ -116,21 +136,14 @@ TEST(ScreenPicture, TheOpenMenuAndAnAlertAreDrawn) {
   std::unique_ptr<QMessageBox> box = ui::makeAlertBox(spec);
   box->move(260, 220);
   box->show();
-  // The menu last: a window shown after it would close it, as a click would.
-  ASSERT_TRUE(wait_until([&] {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return box->isVisible();
+  // The menu last, once the alert holds the focus: a window shown or
+  // activated after it would close it, as a click would.
+  ASSERT_TRUE(pump_until([&] {
+    return box->isVisible() && QGuiApplication::focusWindow() == box->windowHandle();
   }));
-  item.menu()->popup(QPoint(40, 40));
-
   // Drawn once both are up and a few rounds of events have passed.
-  int rounds = 0;
-  ASSERT_TRUE(wait_until([&] {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    if (item.menu()->isVisible() && box->isVisible()) ++rounds;
-    return rounds > 20;
-  })) << "menu shown: "
-      << item.menu()->isVisible() << ", alert shown: " << box->isVisible();
+  ASSERT_TRUE(popUp(*item.menu(), QPoint(40, 40)) && box->isVisible())
+      << "menu shown: " << item.menu()->isVisible() << ", alert shown: " << box->isVisible();
   const QRect menuArea = item.menu()->geometry();
   const QRect alertArea = box->frameGeometry();
   const QImage image = save("brevanto-user-screen.png", {menuArea, alertArea});
@@ -162,8 +175,7 @@ TEST(ScreenPicture, TheMenuWithItsAutoDeliveryLinesAndWithAltItsDebugEntries) {
     // Alt held as the menu opens: what the desktop would report.
     const std::uint32_t flags = alt ? ui::modifiers::kOption : 0;
     bar.menu()->setWillOpen([&bar, flags](std::uint32_t) { bar.menuWillOpen(flags); });
-    item.menu()->popup(QPoint(40, 40));
-    ASSERT_TRUE(settle([&] { return item.menu()->isVisible(); }));
+    ASSERT_TRUE(popUp(*item.menu(), QPoint(40, 40)));
     const QRect area = item.menu()->geometry();
     const QImage image = save(alt ? "brevanto-menu-alt.png" : "brevanto-menu.png", {area});
     EXPECT_TRUE(image.rect().contains(area));
@@ -394,8 +406,7 @@ TEST(ScreenPicture, TheMenuOfHeldSubscriptionsOffersToConfirmTheirFolders) {
                             [&confirmed](const std::string& id) { confirmed.push_back(id); });
   ui::QtStatusItem item(false);
   item.setMenu(bar.menu());
-  item.menu()->popup(QPoint(40, 40));
-  ASSERT_TRUE(settle([&] { return item.menu()->isVisible(); }));
+  ASSERT_TRUE(popUp(*item.menu(), QPoint(40, 40)));
   const QRect area = item.menu()->geometry();
   const QImage image = save("brevanto-menu-held.png", {area});
   EXPECT_TRUE(image.rect().contains(area));
