@@ -10,6 +10,7 @@
 #include "foundation/config/exclusion_file_stat.h"
 #include "foundation/config/i_json_config.h"
 #include "foundation/fileops/file_stat_unix.h"
+#include "foundation/format/utf8_text.h"
 #include "foundation/module/ioc_container.h"
 #include "framework/process/task_scheduler.h"
 #include "user/portal/dv_upload_transfer_config_rest_call.h"
@@ -151,7 +152,18 @@ std::vector<fileops::FilePath> AutoDeliveryUpload::insideFolder(
   std::vector<fileops::FilePath> inside;
   for (const auto& path : batch) {
     const std::string resolved = realPath(path.toString());
-    if (!resolved.empty() && isInside(resolved, folder)) {
+    if (!resolved.empty() && isInside(resolved, folder) &&
+        !utf8_text::isWellFormed(path.toString())) {
+      // The portal's requests are JSON text: a name that is no UTF-8 would
+      // reach them as another name. Such a file stays, unsent, until renamed;
+      // a folder's sync still carries it as bytes.
+      if (namesTold_.size() >= 4096) namesTold_.clear();
+      if (namesTold_.insert(path.toString()).second && logger_->isEnabled(logger::WARN)) {
+        logger_->warn(logPrefix(), "Not uploading ", utf8_text::escape(path.toString()),
+                      ": its name is not UTF-8 text, which the portal cannot take; rename it to "
+                      "upload it");
+      }
+    } else if (!resolved.empty() && isInside(resolved, folder)) {
       inside.push_back(path);
     } else if (resolved.empty()) {
       if (logger_->isEnabled(logger::DEBUG))

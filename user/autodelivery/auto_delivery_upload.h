@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "user/autodelivery/auto_delivery_transfer_generator.h"
@@ -73,7 +74,8 @@ class AutoDeliveryUpload : public AutoDeliveryTransferGenerator {
   void scheduleFolderRetry();
   // Both shutdowns: no folder retry, no watching, no callback.
   void stopWatching();
-  // The batch's paths that lie inside the folder (resolved), links resolved.
+  // The batch's paths that lie inside the folder (resolved), links resolved,
+  // and whose names the portal's requests can carry.
   std::vector<fileops::FilePath> insideFolder(const std::vector<fileops::FilePath>& batch,
                                               const std::string& folder);
   // Configures and starts the upload of `files` (the transfer of `entries`).
@@ -88,6 +90,8 @@ class AutoDeliveryUpload : public AutoDeliveryTransferGenerator {
   std::shared_ptr<HotFolderQueue> hotFolder_;
   std::string retryTaskId_;
   std::vector<DeliveredFiles::Entry> inFlight_;  // the running transfer's; under queueMutex_
+  // The paths already told as not sent for their name; on the worker.
+  std::unordered_set<std::string> namesTold_;
   const std::shared_ptr<DeliveredFiles> delivered_;
   std::atomic<bool> transferInProgress_{false};
 };

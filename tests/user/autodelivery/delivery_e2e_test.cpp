@@ -514,5 +514,29 @@ TEST_F(DeliveryNamesE2eTest, AFileWhoseNameIsNoUtf8IsNotSentAgainAfterARestart) 
   EXPECT_EQ(sentSince(packagesBefore), (std::vector<std::string>{"after.txt"})) << describe();
 }
 
+// A new file whose name is no UTF-8 is told once and left in the folder,
+// unsent and not taken as sent: under a name the portal can carry it goes.
+TEST_F(DeliveryNamesE2eTest, ANewFileWhoseNameIsNoUtf8IsToldAndGoesOnceRenamed) {
+  RUN_IN_PRIVATE_NETNS(with_private_mounts());
+  makeQueue_ = [] { return std::make_shared<HotFolderGenerator>(); };
+  start();
+  ASSERT_TRUE(uploadQueue()) << describe();
+  const auto packagesBefore = standin_->requests("portal.package").size();
+  const std::string latin1 = "new\xe9.txt";
+  std::ofstream(uploads_ / latin1) << patterned_bytes(3000);
+  ASSERT_TRUE(wait_until([&] { return capture_.contains("new%E9.txt: its name is not UTF-8"); },
+                         kLong))
+      << describe();
+  dropAndAwait("after.txt");
+  EXPECT_EQ(sentSince(packagesBefore), (std::vector<std::string>{"after.txt"})) << describe();
+  EXPECT_TRUE(findFile(server_files_, latin1).empty());
+  EXPECT_EQ(capture_.lines("new%E9.txt: its name is not UTF-8").size(), 1u) << "told once";
+
+  fs::rename(uploads_ / latin1, uploads_ / "renamed.txt");
+  ASSERT_TRUE(wait_until([&] { return !findFile(server_files_, "renamed.txt").empty(); }, kLong))
+      << describe();
+  EXPECT_EQ(TempDir::read(findFile(server_files_, "renamed.txt")), patterned_bytes(3000));
+}
+
 }  // namespace
 }  // namespace brevanto::test
