@@ -92,7 +92,9 @@ function(brevanto_test name)
 endfunction()
 
 # One ctest test per GoogleTest suite of the program, named "PROGRAM:SUITE",
-# found when ctest runs (the program may change after configuring).
+# found when ctest runs (the program may change after configuring). A suite
+# of a few installs and program starts takes minutes on a crowded machine: its
+# bound is for a hang, not for slowness.
 function(brevanto_discover_suites name)
   set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
@@ -101,7 +103,7 @@ function(brevanto_discover_suites name)
   set(TEST_PROGRAM \"$<TARGET_FILE:${name}>\")
   set(TEST_NAME_PREFIX \"${name}:\")
   set(CTEST_FILE \"${ctest_file}\")
-  set(TEST_TIMEOUT 300)
+  set(TEST_TIMEOUT 600)
   set(TEST_WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\")
   include(\"${BREVANTO_ROOT}/cmake/gtest_suites.cmake\")
 endif()

@@ -24,7 +24,7 @@ namespace brevanto::test {
 namespace {
 
 // Below ctest's own time-out, so a hung child is reported, not the whole program.
-constexpr std::chrono::seconds kChildBound{240};
+constexpr std::chrono::seconds kChildBound{540};
 
 std::string this_program() {
   char buffer[PATH_MAX];
