@@ -152,8 +152,7 @@ struct Request {
   std::vector<std::string> headers;  // each with its line end
   std::string end_of_header;         // the empty line
   std::string body;
-  bool whole = false;          // the input holds all of it
-  bool names_tunnel = false;   // its first segment names the tunnel opened last
+  bool whole = false;  // the input holds all of it
 
   std::string text() const {
     std::string out = line;
@@ -198,7 +197,6 @@ Request take_request(std::string_view input, size_t* at) {
 void fill_in(Request& r, const std::string& id) {
   if (r.line.starts_with("POST ")) {
     if (!name_the_tunnel(r.body, id)) return;
-    r.names_tunnel = true;
     for (std::string& h : r.headers)
       if (header_is(h, "Content-Length:")) h = "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
     return;
@@ -211,28 +209,37 @@ void fill_in(Request& r, const std::string& id) {
     if (end == std::string::npos) end = h.size();
     std::string content = base64_url_decode(h.substr(p + 2, end - p - 2));
     if (!name_the_tunnel(content, id)) continue;
-    r.names_tunnel = true;
     h = h.substr(0, p + 2) + base64_url_encode(content) + h.substr(end);
   }
 }
 
+// A line as the endpoint reads it: its "\n" and one "\r" before it taken off.
 std::string without_line_end(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
   return text;
 }
 
-// Whether the endpoint takes the request as a tunnel connect: a well-formed
-// GET whose content starts with a request segment.
-bool is_connect(const Request& r) {
+// What the endpoint takes a whole, well-formed request for, by its first segment.
+enum class Asks { other, connect, named_tunnel };
+
+Asks asks(const Request& r, const std::string& id) {
   TunnelEndpoint::Request request;
-  if (!r.whole || !TunnelEndpoint::read_request_line(without_line_end(r.line), request)) return false;
+  if (!r.whole || !TunnelEndpoint::read_request_line(without_line_end(r.line), request))
+    return Asks::other;
   for (const std::string& h : r.headers)
-    if (!TunnelEndpoint::read_header_line(without_line_end(h), request)) return false;
-  if (!TunnelEndpoint::finish_request(request) || request.method != "GET") return false;
+    if (!TunnelEndpoint::read_header_line(without_line_end(h), request)) return Asks::other;
+  if (!TunnelEndpoint::finish_request(request)) return Asks::other;
+  const std::string& content = request.method == "GET" ? request.content : r.body;
   httptrans_segment g;
-  return httptrans_segment_next(reinterpret_cast<const unsigned char*>(request.content.data()),
-                                request.content.size(), &g) != 0 &&
-         g.type == HTTPTRANS_SEG_REQUEST;
+  if (httptrans_segment_next(reinterpret_cast<const unsigned char*>(content.data()),
+                             content.size(), &g) == 0)
+    return Asks::other;
+  if (g.type == HTTPTRANS_SEG_REQUEST && request.method == "GET") return Asks::connect;
+  if (g.type == HTTPTRANS_SEG_OPEN && !id.empty() &&
+      std::string_view(reinterpret_cast<const char*>(g.payload), g.length) == id)
+    return Asks::named_tunnel;
+  return Asks::other;
 }
 
 // One response from the connection: its status line and body, or nothing
@@ -280,7 +287,9 @@ void serve(std::string_view input) {
   static World world;
   size_t at = 0;
   Request first = take_request(input, &at);
-  const std::string first_line = without_line_end(first.line);
+  // The first line as the server hands it on, the endpoint taking its "\r".
+  std::string first_line = first.line;
+  if (!first_line.empty() && first_line.back() == '\n') first_line.pop_back();
   if (!TunnelEndpoint::is_request_line(first_line)) return;
   Endpoint endpoint(world);
   int sockets[2];
@@ -295,7 +304,8 @@ void serve(std::string_view input) {
   bool first_request = true;
   for (Request r = std::move(first);;) {
     fill_in(r, id);
-    const bool connect = is_connect(r);
+    const Asks asked = asks(r, id);
+    const bool connect = asked == Asks::connect;
     const std::string text = r.text();
     // The first line went to the endpoint already.
     write_all(sockets[1], std::string_view(text).substr(first_request ? r.line.size() : 0));
@@ -314,8 +324,8 @@ void serve(std::string_view input) {
     // Room for the first: a connect is refused only when the server is full.
     if (connect && !opened_one) check(status == "HTTP/1.1 200 OK");
     opened_one = opened_one || (connect && status == "HTTP/1.1 200 OK");
-    if (r.names_tunnel) check(status != "HTTP/1.1 404 Not Found");
-    if (r.names_tunnel && status == "HTTP/1.1 200 OK")
+    if (asked == Asks::named_tunnel) check(status != "HTTP/1.1 404 Not Found");
+    if (asked == Asks::named_tunnel && status == "HTTP/1.1 200 OK")
       check(used > 0 && g.type == HTTPTRANS_SEG_BURST);
     if (at >= input.size()) break;
     r = take_request(input, &at);
