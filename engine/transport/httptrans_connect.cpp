@@ -217,6 +217,7 @@ int httptrans_reopen_connection(httptrans_session* s) {
     return 0;
   }
   s->requests_on_connection = 0;
+  s->kept_alive = 0;
   s->reconnecting = r == 0;
   s->reconnect_ticks = RECONNECT_TICKS;
   if (!sevRegisterSocket(s->events, s->socket, SEV_WRITE, httptrans_send_request, s,
@@ -228,9 +229,18 @@ int httptrans_reopen_connection(httptrans_session* s) {
 }
 
 // Before a request goes out on a connection used before: a connection the
-// peer has ended since is replaced. 1 when it was (or that failed).
+// peer has ended since, or whose last answer did not say it stays open, is
+// replaced. 1 when it was (or that failed).
 int httptrans_check_idle_connection(httptrans_session* s) {
   if (s->socket < 0 || s->requests_on_connection == 0) return 0;
+  if (!s->kept_alive) {
+    // A proxy that ends each connection after its answer (and strips the
+    // server's keep-alive) may close it while the next request goes out,
+    // which would read as a request cut off for its size.
+    TRACE(s, "The last answer did not keep the HTTP connection alive; opening a new one\n");
+    httptrans_reopen_connection(s);
+    return 1;
+  }
   struct pollfd p = {s->socket, POLLIN, 0};
   if (poll(&p, 1, 0) <= 0) return 0;
   char byte;

@@ -152,6 +152,9 @@ struct httptrans_session {
   uint64_t acked_at_start;  // the connection's bytes acknowledged when the request began
   // connection reuse
   int requests_on_connection;
+  // The last answer on the connection said it takes another request; one
+  // that did not may be followed by the peer's close at any moment.
+  int kept_alive;
   int resent;
   int reconnecting;
   int reconnect_ticks;

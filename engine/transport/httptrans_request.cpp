@@ -219,8 +219,10 @@ int httptrans_check_idle_connection(httptrans_session* s);
 
 // A request a proxy took at least a buffer's worth of, or took on a fresh
 // connection, and ended without a word: cut off for its size (a proxy that
-// closed an idle connection took none of it). Only larger requests than a
-// proxy's buffer holds count, and only once.
+// closed an idle connection took none of it). A connection is used again
+// only after an answer that said it stays open, so a proxy's close after
+// its answer is no cut. Only larger requests than a proxy's buffer holds
+// count, and only once.
 static int cut_off_by_proxy(httptrans_session* s) {
   if (!s->use_proxy || s->max_burst <= PROXY_BURST || s->data_count <= PROXY_BURST) return 0;
   uint64_t acked = httptrans_bytes_acked(s) - s->acked_at_start;

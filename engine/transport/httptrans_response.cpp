@@ -21,6 +21,7 @@ static void response_done(httptrans_session* s) {
     TRACE(s, "There are %d extra bytes in buffer after processing response\n",
           (int)(s->content_received - s->content_length));
   httptrans_set_state(s, HTTPTRANS_IDLE);
+  s->kept_alive = s->parser.keep_alive;
   int carried_data = s->data_received;
   s->data_received = 0;
   if (httptrans_prepare_resend(s)) {

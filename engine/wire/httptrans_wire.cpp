@@ -36,6 +36,8 @@ void httptrans_header_reset(httptrans_header_parser* p) {
   p->status_ok = 0;
   p->error = 0;
   p->content_length = 0;
+  p->keep_alive = 0;
+  p->said_close = 0;
   p->line_length = 0;
 }
 
@@ -68,6 +70,26 @@ int64_t httptrans_content_length_line(const char* line, size_t length) {
   return value;
 }
 
+int httptrans_connection_line(const char* line, size_t length) {
+  size_t i;
+  if (prefix_is(line, length, "Connection:"))
+    i = sizeof "Connection:" - 1;
+  else if (prefix_is(line, length, "Proxy-Connection:"))
+    i = sizeof "Proxy-Connection:" - 1;
+  else
+    return -1;
+  int found = -1;
+  while (i < length) {
+    while (i < length && (line[i] == ' ' || line[i] == '\t' || line[i] == ',')) i++;
+    size_t start = i;
+    while (i < length && line[i] != ' ' && line[i] != '\t' && line[i] != ',') i++;
+    size_t n = i - start;
+    if (n == 5 && strncasecmp(line + start, "close", 5) == 0) return 0;
+    if (n == 10 && strncasecmp(line + start, "keep-alive", 10) == 0) found = 1;
+  }
+  return found;
+}
+
 // One complete header line (line end removed): 1 when it was the empty line.
 static int header_line(httptrans_header_parser* p, const char* line, size_t length) {
   if (length > 0 && line[length - 1] == '\r') length--;
@@ -82,7 +104,13 @@ static int header_line(httptrans_header_parser* p, const char* line, size_t leng
     }
     return 0;
   }
-  if (length == 0) return 1;
+  if (length == 0) {
+    p->keep_alive = p->keep_alive && !p->said_close;
+    return 1;
+  }
+  int connection = httptrans_connection_line(line, length);
+  if (connection == 0) p->said_close = 1;
+  if (connection == 1) p->keep_alive = 1;
   if (p->state == HTTPTRANS_HDR_CONTENT_LENGTH) {
     int64_t value = httptrans_content_length_line(line, length);
     if (value == -1) {

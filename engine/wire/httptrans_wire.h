@@ -23,7 +23,10 @@
 // Response header: lines end with "\n" or "\r\n"; the first must be
 // "HTTP/1.1 200 OK" or "HTTP/1.0 200 OK" (case ignored); of the rest only
 // "Content-length:" (case ignored) is read: blanks, then a decimal number of at
-// most HTTPTRANS_MAX_CONTENT. An empty line ends the header.
+// most HTTPTRANS_MAX_CONTENT, and "Connection:" and "Proxy-Connection:", whose
+// "keep-alive" alone says the connection takes another request (a proxy that
+// strips it and says nothing may end the connection after this answer). An
+// empty line ends the header.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -77,6 +80,8 @@ typedef struct httptrans_header_parser {
   int status_ok;
   int error;                   // errno value recorded on the way (ECONNREFUSED, EMSGSIZE)
   int64_t content_length;      // 0 until a valid header is seen
+  int keep_alive;              // 1 when the answer said keep-alive and never close
+  int said_close;
   size_t line_length;          // bytes of the incomplete line kept
   char line[HTTPTRANS_RESPONSE_HEADER_SIZE];
 } httptrans_header_parser;
@@ -93,3 +98,6 @@ int httptrans_header_feed(httptrans_header_parser* p, const char* data, size_t n
 // line is another header).
 int httptrans_status_line_ok(const char* line, size_t length);
 int64_t httptrans_content_length_line(const char* line, size_t length);
+// For a "Connection:" or "Proxy-Connection:" line: 1 when its tokens name
+// keep-alive, 0 when they name close (close wins), -1 for neither or another line.
+int httptrans_connection_line(const char* line, size_t length);

@@ -1,7 +1,7 @@
 // What the transfer server's fuzz targets stand on: a private folder with a
 // server identity in it, and a process controller that has no room (no
 // connection may be made), so a listener or endpoint driven against it ends
-// every handshake in the full server's refusal.
+// every handshake in the full server's refusal; or one with a little room.
 #pragma once
 
 #include <stdlib.h>
@@ -52,7 +52,8 @@ struct ServerFolder {
   ServerFolder& operator=(const ServerFolder&) = delete;
 };
 
-// The process controller of a server whose every place is taken.
+// The process controller of a server whose every place is taken, or that
+// has room for `places` connections.
 struct FullServer {
   ServerFolder files;
   ServerSettings settings;
@@ -67,8 +68,8 @@ struct FullServer {
   std::unique_ptr<ProcessController> controller;
 
   // `next_stage` outlives this.
-  FullServer(const std::string& name, NextStage& next_stage) : files(name) {
-    settings.max_connections = 0;
+  FullServer(const std::string& name, NextStage& next_stage, int places = 0) : files(name) {
+    settings.max_connections = places;
     users = std::make_unique<UserStore>(files.folder / "users");
     std::filesystem::create_directory(files.folder / "root");
     folders = std::make_unique<UserFolders>(files.folder / "root");

@@ -8,7 +8,13 @@
 // decide whether the page names files the user did not choose: every file
 // the engine would read that was not picked for this page is reported (a
 // pick for another page counts for nothing), nothing picked is, and a
-// destination passes only inside the folder the user chose.
+// destination passes only inside the folder the user chose. And as the
+// content of a page's "upload" and of its "download", it goes through the
+// checking adapter's request handling, which picks the check by what the
+// transfer will do: a transfer it orders without asking the user reads only
+// files picked for that page, or writes only inside a whitelisted folder,
+// and goes the way its request's context says. There "$CHOSEN" in the text
+// names the folder the user chose.
 
 #include <unistd.h>
 
@@ -16,13 +22,20 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "foundation/config/json_config.h"
 #include "foundation/format/json_forms.h"
+#include "foundation/module/i_event_notifier.h"
+#include "foundation/module/ioc_container.h"
+#include "framework/link/remote_cmd_channel.h"
+#include "framework/process/app_environment.h"
+#include "net/proxy/proxy_service.h"
 #include "requests/engine_list.h"
 #include "user/browser/api_transfer_adapter_secure.h"
 #include "user/browser/browser_origin_policy.h"
@@ -118,6 +131,143 @@ void checkChoices(const std::string& text) {
   }
 }
 
+// The user's side of the adapter: picks come as the choosers' results, and
+// a question is only noted (never answered).
+class Notifier : public IEventNotifier {
+ public:
+  std::uint64_t subscribe(UserCommandType type, Handler handler) override {
+    handlers_.emplace_back(type, std::move(handler));
+    return handlers_.size();
+  }
+  void unsubscribe(std::uint64_t) override {}
+  void notify(const UserCommandMessage& message) override {
+    for (const auto& [type, handler] : handlers_)
+      if (type == message.getType()) handler(message);
+  }
+  void request(const UserCommandMessage&, ReplyCallback) override { ++questions; }
+  void reply(const UserCommandMessage&) override {}
+  int questions = 0;
+
+ private:
+  std::vector<std::pair<UserCommandType, Handler>> handlers_;
+};
+
+// BrevantoClient's end: the transfers ordered, never answered.
+class Client : public IRemoteCmdChannel {
+ public:
+  void sendRequest(std::shared_ptr<CommandRequest> request, ResponseCallback) override {
+    if (request->getCommandName() == "create_transfer") ordered.push_back(request->getPayload());
+  }
+  void sendResponse(std::shared_ptr<CommandResponse>) override {}
+  void registerCommandHandler(const std::string&, CommandHandler) override {}
+  void unregisterCommandHandler(const std::string&) override {}
+  void removeCallback(const std::string&) override {}
+  void onRecvRequest(std::shared_ptr<CommandRequest>) override {}
+  void onRecvResponse(std::shared_ptr<CommandResponse>) override {}
+  std::vector<std::string> ordered;
+};
+
+// The checking adapter, its requests handed in directly and its answers dropped.
+class CheckingAdapter : public ApiTransferAdapterSecure {
+ public:
+  using ApiTransferAdapterSecure::processTransferRequest;
+  void publishResponse(const SessionMessage&) override {}
+
+ protected:
+  std::shared_ptr<MsgProvider> messaging() override { return nullptr; }
+};
+
+// An adapter started in a home of its own, with the picks of page "s" of
+// originator "o" made in its choosers.
+struct Adapter {
+  fs::path home;
+  std::shared_ptr<Notifier> notifier = std::make_shared<Notifier>();
+  std::shared_ptr<Client> client = std::make_shared<Client>();
+  std::shared_ptr<CheckingAdapter> adapter;
+  Picks& picks;
+  std::vector<fs::path> whitelisted;
+
+  explicit Adapter(Picks& chosen) : picks(chosen) {
+    home = chosen.folder.parent_path() / "home";
+    fs::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    const fs::path config = home / "config.json";
+    std::ofstream(config) << "{}";
+    auto json = std::make_shared<JsonConfig>(fileops::FilePath(config.string()));
+    json->load();
+    ioc::Container::add<IJsonConfig>(json);
+    ioc::Container::add<IEventNotifier>(notifier);
+    ioc::Container::add<IRemoteCmdChannel>(client);
+    ioc::Container::add<ProxyService>(std::make_shared<ProxyService>());
+    adapter = std::make_shared<CheckingAdapter>();
+    adapter->start();
+    UserCommandMessage files(UserCommandType::FILE_SELECTION_RESULT);
+    files.setParam(user_command_params::kSession, "s");
+    files.setParam(user_command_params::kOriginator, "o");
+    files.setParam(user_command_params::kFileList, UserCommandMessage::encodeStringList(chosen.files));
+    notifier->notify(files);
+    UserCommandMessage folder(UserCommandType::FOLDER_SELECTION_RESULT);
+    folder.setParam(user_command_params::kSession, "s");
+    folder.setParam(user_command_params::kOriginator, "o");
+    folder.setParam(user_command_params::kFileList,
+                    UserCommandMessage::encodeStringList({chosen.folder.string()}));
+    notifier->notify(folder);
+    whitelisted.push_back(chosen.folder);
+    for (const std::string& f : AppEnvironment::create()->getDefaultWhitelistFolders())
+      whitelisted.emplace_back(f);
+  }
+};
+
+// The text as the content of a page's request of that context: what the
+// adapter orders without asking goes that way and stays within the user's
+// choices.
+void checkAdapter(const std::string& text, const std::string& context) {
+  static Picks picks;
+  static Adapter world(picks);
+  MessagingService::SessionMessage request;
+  // "$CHOSEN" names the folder the user chose, whose name is made anew by each run.
+  request.content = text;
+  for (size_t at; (at = request.content.find("$CHOSEN")) != std::string::npos;)
+    request.content.replace(at, 7, picks.folder.string());
+  request.context = context;
+  request.sessionId = "s";
+  request.originator = "o";
+  request.messageid = "m";
+  request.type = "request";
+  const size_t before = world.client->ordered.size();
+  const int asked = world.notifier->questions;
+  world.adapter->processTransferRequest(request);
+  if (world.notifier->questions != asked) return;  // held for the user
+  for (size_t i = before; i < world.client->ordered.size(); ++i) {
+    Json::Value order;
+    check(json_forms::read(world.client->ordered[i], order) && order.isObject());
+    const Json::Value& config = order["transferConfig"];
+    const std::string mode =
+        config["com.brevanto.interactivetransfer.engine.mode"].isString()
+            ? config["com.brevanto.interactivetransfer.engine.mode"].asString()
+            : "";
+    check(mode == (context == "upload" ? "SEND" : "RECEIVE"));
+    if (mode == "SEND") {
+      const std::vector<std::string> read =
+          config[kFiles].isString() ? engine_list::entries(config[kFiles].asString())
+                                    : std::vector<std::string>{};
+      for (const std::string& file : read)
+        check(std::find(picks.files.begin(), picks.files.end(), file) != picks.files.end());
+    } else {
+      check(config[kDestination].isString());
+      std::istringstream lines(config[kDestination].asString());
+      for (std::string line; std::getline(lines, line);) {
+        const std::string resolved = FolderInjectionDetector::resolve(line);
+        check(std::any_of(world.whitelisted.begin(), world.whitelisted.end(),
+                          [&](const fs::path& folder) {
+                            return inside(folder, line) || inside(folder, resolved);
+                          }));
+      }
+    }
+  }
+  world.client->ordered.resize(before);
+}
+
 std::shared_ptr<WSBrowserConnection> connection() {
   auto holder = std::make_shared<int>(0);
   return std::make_shared<WSBrowserConnection>(
@@ -161,6 +311,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (root.isObject()) ApiTransferAdapterSecure::propertiesAllowed(root, refused);
   }
   checkChoices(text);
+  checkAdapter(text, "upload");
+  checkAdapter(text, "download");
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     FolderInjectionDetector::resolve(line);

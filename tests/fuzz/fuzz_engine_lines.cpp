@@ -13,8 +13,15 @@
 // subfolder, a target file name, both or neither) for the files it asks
 // for, "dir/a.txt", "b" and "not-there.txt", asked for again by each input; or a broker command (bit 4: the text of a "command: BROKERCMD "
 // line, which the session's notification thread hands to the broker; here
-// the input's own thread does). The second byte picks how element bytes are
-// cut into reads.
+// the input's own thread does). With data elements, bit 4 says the
+// manifest's descriptor elements (type 32) hold their entries plain: the
+// target compresses them as the peer would (one stream, flushed after each
+// element), so that names and sizes inside can be made anew. The second
+// byte picks how element bytes are cut into reads.
+//
+// Whatever the download accepts to receive (its lists of files to ask for
+// and of files done) lies inside the destination folder, with a size of no
+// less than 0, and its total of bytes to receive never goes below 0.
 //
 // A "data_channel_port: " line is passed over: it would open the data
 // channel's connection to the server.
@@ -27,6 +34,8 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -47,8 +56,12 @@
 #include "engine/session/session_record.h"
 #include "engine/session/stream.h"
 #include "engine/wire/data_element.h"
+#include "engine/wire/file_item.h"
+#include "engine/wire/manifest_element.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 void check(bool condition) {
   if (!condition) abort();
@@ -202,9 +215,70 @@ void streams_idle(session* s) {
   session_control_unlock(s);
 }
 
+// Compresses the payload of a descriptor element in place, as the next part
+// of the peer's one stream; false when it no longer fits an element.
+class PeerDeflater {
+ public:
+  PeerDeflater() { check(deflateInit(&stream_, 4) == Z_OK); }
+  ~PeerDeflater() { deflateEnd(&stream_); }
+  bool compress(data_element* e) {
+    unsigned char* payload = e->bytes + DATA_ELEMENT_HEADER_SIZE;
+    std::string plain(reinterpret_cast<char*>(payload), static_cast<size_t>(e->payload_length));
+    stream_.next_in = reinterpret_cast<Bytef*>(plain.data());
+    stream_.avail_in = static_cast<uInt>(plain.size());
+    stream_.next_out = payload;
+    stream_.avail_out = DATA_ELEMENT_PAYLOAD_MAX;
+    if (deflate(&stream_, Z_SYNC_FLUSH) != Z_OK || stream_.avail_in != 0) return false;
+    const int length = DATA_ELEMENT_PAYLOAD_MAX - static_cast<int>(stream_.avail_out);
+    e->payload_length = length;
+    be16_write(e->bytes + 2, static_cast<uint16_t>(length));
+    return true;
+  }
+
+ private:
+  z_stream stream_{};
+};
+
+// A name the download keeps stays in its destination once "." and ".." are read.
+bool inside(const std::string& destination, const char* path) {
+  if (!path || path[0] != '/') return false;
+  const fs::path relative =
+      fs::path(path).lexically_normal().lexically_relative(fs::path(destination));
+  return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
+}
+
+bool kept_to_receive(const file_item* item) {
+  return item->disposition == FILE_UNDECIDED || item->disposition == FILE_TRANSFER ||
+         item->disposition == FILE_ATTRIBUTES || item->disposition == FILE_DONE;
+}
+
+// What the download accepted: every name inside its destination, every
+// size at least 0, and a total of them that never went below 0 (a total that
+// overflows stops the sanitizer's build at the addition).
+void check_accepted(const Sessions& world, session* s) {
+  auto accepted = [&](const file_item* item) {
+    if (!kept_to_receive(item)) return;
+    check(inside(world.destination, item->descriptor->path));
+    check(item->descriptor->size >= 0);
+  };
+  session_data_lock(s);
+  for (const session_stream& stream : s->streams)
+    if (stream.current) accepted(stream.current);
+  session_data_unlock(s);
+  session_lists_lock(s);
+  for (const file_item* list : {s->verify.head, s->send.head, s->completion.head, s->restart_head})
+    for (const file_item* item = list; item; item = item->next) accepted(item);
+  session_lists_unlock(s);
+  session_stats_lock(s);
+  check(s->stats.bytes_to_transfer >= 0);
+  session_stats_unlock(s);
+}
+
 // Elements put together from reads of `piece` bytes, as the data channel's
 // reader does, each traced once complete and handed to `s` when there is one.
-void data_elements(Sessions& world, session* s, size_t piece, std::string_view input) {
+void data_elements(Sessions& world, session* s, size_t piece, std::string_view input,
+                   bool plain_manifest) {
+  PeerDeflater deflater;
   data_element* e = data_element_get(world.pool, DATA_ELEMENT_INPUT, 0);
   check(e != nullptr);
   size_t at = 0;
@@ -220,6 +294,9 @@ void data_elements(Sessions& world, session* s, size_t piece, std::string_view i
     check(result == DATA_ELEMENT_COMPLETE);
     check(e->payload_length == data_element_length_field(e));
     check(e->payload_length <= DATA_ELEMENT_PAYLOAD_MAX);
+    if (plain_manifest && data_element_type(e) == MANIFEST_TYPE_DESCRIPTORS &&
+        !deflater.compress(e))
+      break;
     data_element_trace(&world.sinks, e, DATA_ELEMENT_TRACE_RECEIVED);
     if (s) {
       session_data_lock(s);
@@ -244,8 +321,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode & 1) ask_again(s, mode >> 6);
   if (mode & 8) {
     if (!(mode & 32)) s = nullptr;
-    data_elements(world, s, piece, input);
     if (s) {
+      session_stats_lock(s);
+      s->stats.bytes_to_transfer = 0;
+      session_stats_unlock(s);
+    }
+    data_elements(world, s, piece, input, mode & 16);
+    if (s) {
+      if (s->direction == SESSION_RECEIVE) check_accepted(world, s);
       streams_idle(s);
       notifications_purge(s->notifications, s);
       check(only_destination(world.folder));

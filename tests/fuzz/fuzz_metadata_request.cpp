@@ -1,7 +1,9 @@
 // libFuzzer target for the page's "filemetadata" request: the paths the
 // chosen-files check is given (getFilePaths) against the files the metadata
 // controller then reads. Whatever the request holds, no entry's file is read
-// unless its path was among those checked.
+// unless its path was among those checked; and the paths checked are, found
+// anew here, the text of every "path" member of an object in the "filelist"
+// array, as extraction reads it, and nothing else.
 //
 // The input is the request's content. The folder /tmp/fuzz-metadata-request
 // holds the files "f" and "1" (as a path that is a number names it);
@@ -31,6 +33,31 @@ void check(bool condition) {
   if (!condition) abort();
 }
 
+// The texts extraction reads as paths. A path that is an array or an object
+// fails the request before any file is read.
+std::set<std::string> paths_read(const Json::Value& content) {
+  std::set<std::string> paths;
+  if (!content.isObject() || !content.isMember("filelist")) return paths;
+  const Json::Value& list = content["filelist"];
+  if (!list.isArray()) return paths;
+  for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+    const Json::Value& entry = list[i];
+    if (!entry.isObject() || !entry.isMember("path")) continue;
+    const Json::Value& path = entry["path"];
+    switch (path.type()) {
+      case Json::stringValue: paths.insert(path.asString()); break;
+      case Json::nullValue: paths.insert(""); break;
+      case Json::intValue: paths.insert(std::to_string(path.asLargestInt())); break;
+      case Json::uintValue: paths.insert(std::to_string(path.asLargestUInt())); break;
+      case Json::booleanValue: paths.insert(path.asBool() ? "true" : "false"); break;
+      case Json::realValue: paths.insert(path.asString()); break;
+      case Json::arrayValue:
+      case Json::objectValue: break;
+    }
+  }
+  return paths;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -56,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Read as the controller's request handling reads it.
   Json::Value content;
   json_forms::read(request.content, content);
+  check(checked == paths_read(content));
   Json::Value document;
   try {
     document = controller.extractMetadata(content);

@@ -1,20 +1,27 @@
 // libFuzzer target for the transfer server's UDP listener: what it does with
 // datagrams from peers without a session (transport connects for the control
 // channel, for a data port or for nothing, handshake acks, and the packets of
-// sessions it does not know). One listener on a port of 127.0.0.1 serves
-// every input; four sockets of 127.0.0.1 are the peers.
+// sessions it does not know). Each input has a listener of its own on a port
+// of 127.0.0.1, so that what one input leaves (half-open handshakes, cookie
+// keys, counts of its refusals) never changes what the next finds; four
+// sockets are the peers, two of 127.0.0.1 and two of 127.0.0.2.
 //
-// Input: records of one byte (the peer), two (the length, big-endian) and the
-// datagram, the last one cut where the input ends. A connect whose target
-// port is 0 names the listener's own port (the system chooses it); port 1 is
-// a data port an agent announced with the tag "datatag". A handshake ack's
-// data sequence is added to the initial sequence of the answer its peer got
-// last in this input: 0 echoes it (0xffffffff, one less, for protocols
-// before 5), as the peer on the path does, whatever the answer carries.
+// Input: records of one byte (the peer: bits 0-1; bit 7 set: its ack
+// carries what the peer of bits 4-5 was answered, as one who saw that answer
+// on the path would send it), two (the length, big-endian) and the datagram,
+// the last one cut where the input ends. A connect whose target port is 0
+// names the listener's own port (the system chooses it); port 1 is a data
+// port an agent announced with the tag "datatag". A handshake ack's data
+// sequence is added to the initial sequence of the answer its peer got last
+// in this input: 0 echoes it (0xffffffff, one less, for protocols before 5),
+// as the peer on the path does, whatever the answer carries.
 //
 // The server is full: an ack that proves its answer is refused with a
 // transport reset, so a reset shows that the proof was taken, and no
-// session, thread or socket is ever made for an input.
+// session, thread or socket is ever made for an input. A cookie answer (the
+// listener keeps nothing and the ack brings the connect back) holds only for
+// the address and port it was sent to: brought back from any other, it is
+// dropped without a word.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -69,40 +76,29 @@ sockaddr_storage loopback(uint16_t port) {
   return address;
 }
 
+// What stays from input to input: the server's identity and controller
+// (making them costs a key), and the peers' sockets.
 struct World {
   AnnouncedPort next_stage;
   fuzz::FullServer server{"fuzz-udp-listener", next_stage};
-  std::unique_ptr<UdpListener> listener;
-  uint16_t port = 0;
   int peers[kPeers];
   sockaddr_storage peer_addresses[kPeers];
 
   World() {
-    listener = std::make_unique<UdpListener>(server.settings, server.limits, server.startups,
-                                             server.refusals, server.self, *server.controller,
-                                             next_stage, -1);
-    // The listener's port, found first: a connect that names it goes to the
-    // process controller. Both sockets share it (SO_REUSEPORT) until the
-    // listener has it.
-    int probe = udp_socket(0);
-    sockaddr_storage address = bound_address(probe);
-    port = ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
-    check(listener->bind(address, sizeof(sockaddr_in)));
-    ::close(probe);
     for (int i = 0; i < kPeers; ++i) {
-      peers[i] = udp_socket(SOCK_NONBLOCK);
+      peers[i] = udp_socket(SOCK_NONBLOCK, i < kPeers / 2 ? INADDR_LOOPBACK : INADDR_LOOPBACK + 1);
       peer_addresses[i] = bound_address(peers[i]);
     }
   }
   ~World() {
-    listener.reset();
     for (int fd : peers) ::close(fd);
   }
 
-  static int udp_socket(int flags) {
+  static int udp_socket(int flags, uint32_t host = INADDR_LOOPBACK) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | flags, 0);
     int on = 1;
     sockaddr_storage address = loopback(0);
+    reinterpret_cast<sockaddr_in&>(address).sin_addr.s_addr = htonl(host);
     check(fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0 &&
           ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(sockaddr_in)) == 0);
     return fd;
@@ -112,6 +108,33 @@ struct World {
     socklen_t length = sizeof address;
     check(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0);
     return address;
+  }
+};
+
+// One input's listener, with the limits and counts it keeps.
+struct Listener {
+  RefusalLog refusals;
+  Startups startups;
+  AddressLimits limits;
+  std::unique_ptr<UdpListener> udp;
+  uint16_t port = 0;
+
+  explicit Listener(World& world)
+      : startups(world.server.settings.startups_start, world.server.settings.startups_rate,
+                 world.server.settings.startups_full),
+        limits(world.server.settings.max_connections_per_address,
+               world.server.settings.max_failed_logons, world.server.settings.failed_logon_window) {
+    udp = std::make_unique<UdpListener>(world.server.settings, limits, startups, refusals,
+                                        world.server.self, *world.server.controller,
+                                        world.next_stage, -1);
+    // The listener's port, found first: a connect that names it goes to the
+    // process controller. Both sockets share it (SO_REUSEPORT) until the
+    // listener has it.
+    int probe = World::udp_socket(0);
+    sockaddr_storage address = World::bound_address(probe);
+    port = ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
+    check(udp->bind(address, sizeof(sockaddr_in)));
+    ::close(probe);
   }
 };
 
@@ -185,26 +208,34 @@ bool fill_in_ack(std::vector<uint8_t>& datagram, const Answered& answered) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World world;
+  Listener listener(world);
   std::vector<uint8_t> datagram;
   Answered answered[kPeers];
   size_t at = 0;
   while (size - at >= 3) {
     const int peer = data[at] % kPeers;
+    const int seen = data[at] & 0x80 ? (data[at] >> 4) % kPeers : peer;
     size_t length = std::min<size_t>(size_t(data[at + 1]) << 8 | data[at + 2], size - at - 3);
     datagram.assign(data + at + 3, data + at + 3 + std::min<size_t>(length, UDPTRANS_MAX_PACKET));
     at += 3 + length;
     if (datagram.size() > kTargetPortAt + 1 && datagram[0] == UDPTRANS_TP_CONNECT &&
         datagram[kTargetPortAt] == 0 && datagram[kTargetPortAt + 1] == 0) {
-      datagram[kTargetPortAt] = static_cast<uint8_t>(world.port >> 8);
-      datagram[kTargetPortAt + 1] = static_cast<uint8_t>(world.port);
+      datagram[kTargetPortAt] = static_cast<uint8_t>(listener.port >> 8);
+      datagram[kTargetPortAt + 1] = static_cast<uint8_t>(listener.port);
     }
     if (datagram.empty()) continue;  // the listening socket never hands one on
-    const bool proves = fill_in_ack(datagram, answered[peer]);
+    const bool proves = fill_in_ack(datagram, answered[seen]) && seen == peer;
+    // An ack that brings back the connect another peer was answered with a cookie.
+    const bool borrowed_cookie =
+        seen != peer && answered[seen].cookie && datagram[0] == UDPTRANS_TP_ACK &&
+        udptrans_ack_carried_connect(datagram.data(), datagram.size()) > 0;
     drain(world.peers[peer]);
-    world.listener->on_datagram(datagram.data(), datagram.size(), world.peer_addresses[peer],
-                                sizeof(sockaddr_in));
+    listener.udp->on_datagram(datagram.data(), datagram.size(), world.peer_addresses[peer],
+                              sizeof(sockaddr_in));
     const bool reset = check_answers(world.peers[peer], datagram.data(), datagram.size(),
                                      answered[peer]);
+    // Taken, the ack would have drawn the full server's reset.
+    if (borrowed_cookie) check(!reset);
     if (proves) {
       // Taken, and refused by the full server; that handshake is over.
       check(reset);

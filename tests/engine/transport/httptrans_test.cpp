@@ -1,7 +1,7 @@
 // HTTP tunnel against a scripted HTTP peer on 127.0.0.1: the request framing
 // (cookie or body, header forms), the checks on every response field, and
 // the timers (response wait, burst lowering), and requests through forward
-// proxies that cut off large bodies or pass them on.
+// proxies that cut off large bodies or pass them on, tinyproxy among them.
 
 #include "engine/transport/httptrans.h"
 
@@ -32,6 +32,7 @@
 #include "tests/support/listeners.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/sinks_recorder.h"
+#include "tests/support/tinyproxy.h"
 #include "tests/support/wait.h"
 
 using brevanto::test::PeerConnection;
@@ -52,7 +53,15 @@ std::string seg(int type, uint32_t seq, const std::string& payload) {
 
 std::string open_body(const std::string& id = kId) { return seg(HTTPTRANS_SEG_OPEN, 0, id); }
 
+// An answer as the server gives it: the connection takes the next request.
 std::string ok(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: keep-alive\r\n\r\n" + body;
+}
+
+// An answer as tinyproxy passes it on: the server's keep-alive stripped, and
+// nothing said of the connection, which it ends after the answer.
+std::string ok_stripped(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -82,6 +91,7 @@ std::optional<Request> read_head(PeerConnection& c) {
   for (;;) {
     auto line = c.read_line();
     if (!line) return std::nullopt;
+    if (!line->empty() && line->back() == '\r') line->pop_back();  // as a proxy passes it on
     if (line->empty()) break;
     r.head += *line + "\n";
     if (r.method.empty()) r.method = line->substr(0, line->find(' '));
@@ -120,10 +130,11 @@ void answer_every_request(ScriptedPeer& peer) {
 }
 
 struct Tunnel {
-  explicit Tunnel(int port, const char* proxy = nullptr, int proxy_port = 0) {
+  explicit Tunnel(int port, const char* proxy = nullptr, int proxy_port = 0,
+                  const char* server = nullptr) {
     thread_attach_current();
-    s = httptrans_init(proxy ? "server.example" : "127.0.0.1", port, proxy, proxy_port, no_trace,
-                       nullptr);
+    s = httptrans_init(server ? server : proxy ? "server.example" : "127.0.0.1", port, proxy,
+                       proxy_port, no_trace, nullptr);
   }
   ~Tunnel() {
     if (s != nullptr) httptrans_term(s);
@@ -476,19 +487,25 @@ TEST(HttpTunnel, WhileARequestIsOutstandingEveryBufferFillsAndTheNextRequestCarr
 // another. squid holds the part of a request it has not passed on in a
 // buffer of 512 KiB and, when a body fills it, ends the connection without
 // an answer, having passed on what it read; tinyproxy passes any body on and
-// ends each connection after its answer. Behind it the server as ours: a
-// data segment whose sequence number it has seen is dropped.
+// ends each connection after its answer, whose keep-alive it strips. Behind
+// it the server as ours: a data segment whose sequence number it has seen is
+// dropped.
 // When the proxy ends a request with a body over its buffer unanswered: a
 // reset while the body still arrives, or an end of file once it took all of
 // it (what the engine sees of squid); either way after passing on the part
 // that fits the buffer.
 enum class Cut { never, while_the_body_arrives, after_the_whole_body };
+// Whether the proxy keeps a connection after its answer: for good, saying so;
+// or ends it saying nothing, at once or only once the next request on it has
+// begun to arrive (its close raced with that request, as tinyproxy's does
+// when the tunnel sends at once), that request then lost.
+enum class Close { never, after_each_answer, as_the_next_request_arrives };
 
 struct ProxyCase {
   const char* name;
   const char* shows;
   Cut cut;
-  bool one_request_per_connection;
+  Close close;
   int cut_offs;   // requests the proxy ends unanswered
   int burst_after;
 };
@@ -514,6 +531,7 @@ class TunnelProxy {
   brevanto::test::Latch held, queued;  // the first data request waits for the test
   std::string received;
   int cut_offs = 0;
+  int lost = 0;                  // requests that met the proxy's late close
   std::vector<size_t> segments;  // of each answered request with data
   std::vector<size_t> sizes;     // its header and content
 
@@ -553,9 +571,12 @@ class TunnelProxy {
       if (!body) return false;
       r->content = *body;
     }
+    auto answer = [&](const std::string& body) {
+      return c.send(behaviour_.close == Close::never ? ok(body) : ok_stripped(body));
+    };
     if (!opened_) {
       opened_ = true;
-      return c.send(ok(open_body()));
+      return answer(open_body());
     }
     size_t count = pass_on(r->content);
     if (count > 0) {
@@ -566,7 +587,16 @@ class TunnelProxy {
         queued.wait();
       }
     }
-    return c.send(ok(seg(HTTPTRANS_SEG_BURST, 1, std::string(2, '\0'))));
+    return answer(seg(HTTPTRANS_SEG_BURST, 1, std::string(2, '\0')));
+  }
+  // What arrives of a request on a connection about to end: a late close
+  // reaches the tunnel while its body still goes out.
+  void take_the_start_of_the_next(PeerConnection& c) {
+    auto r = read_head(c);
+    if (r && r->method == "POST")
+      c.read_bytes(std::min(static_cast<size_t>(r->content_length), kBuffered));
+    if (r) ++lost;
+    c.close_now();
   }
   void serve() {
     while (received.size() < expected_) {
@@ -574,8 +604,10 @@ class TunnelProxy {
       if (fd < 0) return;
       std::vector<SSL_CTX*> none;
       PeerConnection c(fd, none);
-      while (received.size() < expected_ && serve_request(c))
-        if (behaviour_.one_request_per_connection) break;
+      while (received.size() < expected_ && serve_request(c)) {
+        if (behaviour_.close == Close::as_the_next_request_arrives) take_the_start_of_the_next(c);
+        if (behaviour_.close != Close::never) break;
+      }
     }
   }
 
@@ -616,6 +648,7 @@ TEST_P(ThroughAProxy, RequestsStartLargeAndACutOffOneGoesAgainInPiecesTheProxyKe
   EXPECT_TRUE(proxy.received == "a" + data)
       << "every byte once and in order: " << proxy.received.size() << " of " << kAll + 1;
   EXPECT_EQ(proxy.cut_offs, GetParam().cut_offs);
+  EXPECT_EQ(proxy.lost, 0) << "a request goes on a connection only after an answer that keeps it";
   EXPECT_EQ(httptrans_get_max_burst(t.s), GetParam().burst_after);
   ASSERT_GE(proxy.segments.size(), 2u);
   if (GetParam().cut_offs == 0) {
@@ -632,13 +665,46 @@ INSTANTIATE_TEST_SUITE_P(
     Proxies, ThroughAProxy,
     ::testing::Values(
         ProxyCase{"reset_mid_body", "cutting off a body that fills its buffer while it arrives",
-                  Cut::while_the_body_arrives, false, 1, 15},
+                  Cut::while_the_body_arrives, Close::never, 1, 15},
         ProxyCase{"closed_after_body", "ending unanswered a request whose body filled its buffer",
-                  Cut::after_the_whole_body, false, 1, 15},
-        ProxyCase{"large_bodies", "passing large bodies on", Cut::never, false, 0, 256},
+                  Cut::after_the_whole_body, Close::never, 1, 15},
+        ProxyCase{"large_bodies", "passing large bodies on", Cut::never, Close::never, 0, 256},
         ProxyCase{"one_request_a_connection", "ending each connection after its answer",
-                  Cut::never, true, 0, 256}),
+                  Cut::never, Close::after_each_answer, 0, 256},
+        ProxyCase{"late_close_after_each_answer",
+                  "ending each connection after its answer only as the next request arrives",
+                  Cut::never, Close::as_the_next_request_arrives, 0, 256}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Through a real tinyproxy, which ends each connection after its answer
+// without a word of it and strips the server's keep-alive: with the tunnel
+// sending as fast as it can, the next request is often ready before the
+// proxy's close arrives. Its requests stay as large as what is queued, and
+// every byte arrives once.
+TEST(HttpTunnelThroughTinyproxy, RequestsStayLargeWhileTheProxyEndsEachConnection) {
+  constexpr size_t kAll = 16 << 20;
+  TunnelProxy server(ProxyCase{"server", "the server", Cut::never, Close::never, 0, 256}, kAll);
+  server.queued.open();
+  brevanto::test::TinyProxy proxy;
+  Tunnel t(server.port(), "127.0.0.1", proxy.port(), "127.0.0.1");
+  ASSERT_EQ(httptrans_connect(t.s, 5000), 0) << proxy.log();
+  std::string data(kAll, '\0');
+  for (size_t i = 0; i < kAll; ++i) data[i] = static_cast<char>(i * 13 + i / 32000);
+  size_t accepted = 0;
+  for (int n; accepted < kAll && (n = httptrans_send(t.s, data.data() + accepted,
+                                                     static_cast<int>(kAll - accepted))) > 0;)
+    accepted += static_cast<size_t>(n);
+  ASSERT_EQ(accepted, kAll) << "the tunnel failed: " << proxy.log();
+  ASSERT_TRUE(server.finish());
+  EXPECT_TRUE(server.received == data)
+      << "every byte once and in order: " << server.received.size() << " of " << kAll;
+  // A slow answer on a busy machine may lower it to 64, never to what a
+  // proxy's buffer holds.
+  EXPECT_GT(httptrans_get_max_burst(t.s), 15) << "no close after an answer counts as a cut";
+  ASSERT_FALSE(server.sizes.empty());
+  EXPECT_GE(*std::max_element(server.sizes.begin(), server.sizes.end()), 512u * 1024)
+      << "requests as large as what is queued";
+}
 
 // Linux sizes a TCP socket's buffers with the connection unless a size is
 // set, and a set size stays: 64 KiB would cap the tunnel's window at 128 KiB,

@@ -54,20 +54,36 @@ struct HeaderCase {
   int status_ok;
   int64_t content_length;
   int error;
+  int keep_alive;  // the connection takes another request
 };
 
 const HeaderCase kHeaders[] = {
-    {"a plain response", "HTTP/1.1 200 OK\r\nContent-length: 12\r\n\r\n", "body", 1, 1, 12, 0},
-    {"bare line feeds and any case", "http/1.0 200 ok\nCONTENT-LENGTH:\t7 \n\n", "", 1, 1, 7, 0},
+    // What a proxy that strips the server's keep-alive answers: the
+    // connection may end after it.
+    {"a plain response", "HTTP/1.1 200 OK\r\nContent-length: 12\r\n\r\n", "body", 1, 1, 12, 0, 0},
+    {"bare line feeds and any case", "http/1.0 200 ok\nCONTENT-LENGTH:\t7 \n\n", "", 1, 1, 7, 0, 0},
     {"other headers are skipped", "HTTP/1.1 200 OK\nServer: x\nContent-length: 3\nX: 1\n\n", "abc",
-     1, 1, 3, 0},
+     1, 1, 3, 0, 0},
     {"a refused request", "HTTP/1.1 403 Forbidden\nContent-length: 3\n\n", "", 1, 0, 0,
-     ECONNREFUSED},
+     ECONNREFUSED, 0},
     {"a length beyond the limit", "HTTP/1.1 200 OK\nContent-length: 8388609\n\n", "", 1, 1, 0,
-     EMSGSIZE},
+     EMSGSIZE, 0},
     {"a length that is no number", "HTTP/1.1 200 OK\nContent-length: 1x\n\n", "", 1, 1, 0,
-     EMSGSIZE},
-    {"the header goes on", "HTTP/1.1 200 OK\nContent-length: 3\n", "", 0, 1, 3, 0},
+     EMSGSIZE, 0},
+    {"the header goes on", "HTTP/1.1 200 OK\nContent-length: 3\n", "", 0, 1, 3, 0, 0},
+    {"keep-alive after the length",
+     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nVia: 1.1 p\r\nConnection: keep-alive\r\n\r\n", "ok",
+     1, 1, 2, 0, 1},
+    {"a proxy's keep-alive in any case",
+     "HTTP/1.0 200 OK\nPROXY-CONNECTION:  Keep-Alive\nContent-length: 2\n\n", "", 1, 1, 2, 0, 1},
+    {"keep-alive among other tokens",
+     "HTTP/1.1 200 OK\nConnection: Upgrade,keep-alive\nContent-length: 2\n\n", "", 1, 1, 2, 0, 1},
+    {"close wins over keep-alive",
+     "HTTP/1.1 200 OK\nConnection: keep-alive\nContent-length: 2\nProxy-Connection: close\n\n", "",
+     1, 1, 2, 0, 0},
+    {"only whole tokens of those two headers",
+     "HTTP/1.1 200 OK\nX-Connection: keep-alive\nConnection: keep-alives\nContent-length: 2\n\n",
+     "", 1, 1, 2, 0, 0},
 };
 
 class HttptransHeader : public testing::TestWithParam<HeaderCase> {};
@@ -92,6 +108,7 @@ TEST_P(HttptransHeader, ReadsTheStatusAndTheContentLengthInAnyPieces) {
     EXPECT_EQ(parser.status_ok, c.status_ok) << c.shows;
     EXPECT_EQ(parser.content_length, c.content_length) << c.shows;
     EXPECT_EQ(parser.error, c.error) << c.shows;
+    if (result == 1) EXPECT_EQ(parser.keep_alive, c.keep_alive) << c.shows;
     EXPECT_EQ(text.substr(at), c.content) << c.shows;
   }
 }
