@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 
 #include "framework/process/event_notifier.h"
 #include "tests/support/bus_recorders.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/recording_screen.h"
 #include "tests/support/registered_config.h"
 #include "tests/support/temp_dir.h"
@@ -446,7 +448,9 @@ TEST_F(PageRequests, ALinksAutoDeliverySetUpIsPutToTheUserWithWhoWhatAndWhere) {
   EXPECT_EQ(alerts[0].message, "A link asks Brevanto to set up automatic delivery");
   EXPECT_EQ(alerts[0].informativeText, who + "\nKeep its access key on this computer");
   EXPECT_EQ(alerts[1].informativeText,
-            who + "\nDirection: DOWNLOAD\n\nFolder:\n/home/u/Downloads/<U+202E>fdp.exe");
+            who +
+                "\nKeep its access key on this computer and start it, now and at every log-in"
+                "\nDirection: DOWNLOAD\n\nFolder:\n/home/u/Downloads/<U+202E>fdp.exe");
   EXPECT_EQ(alerts[1].buttons, (std::vector<std::string>{"Set up", "Cancel"}));
   EXPECT_EQ(alerts[1].defaultButton, 1u) << "Enter refuses";
 }
@@ -667,5 +671,89 @@ TEST_F(PageRequests, AHeldSubscriptionIsConfirmedFromItsMenuLine) {
   }
   autoDelivery.reset();
   menuLines.unsubscribe();
+  ioc::Container::clear();
+}
+
+// A pick in the chooser of "Confirm its folder..." that cannot start the
+// held subscription is not kept, and the user is told why in an alert (and
+// the log): another folder than the one its portal names, one without what
+// its direction needs, a choice that cannot be saved. The chooser's title
+// names the subscription, its direction and what the pick allows.
+TEST_F(PageRequests, APickThatCannotStartAHeldSubscriptionIsToldWhy) {
+  TempHome home;
+  TempDir configDir;
+  ASSERT_TRUE(registerJsonConfig(configDir, "{}"));
+  ioc::Container::add<IEventNotifier>(bus);
+  auto adapter = std::make_shared<DecidingAdapter>();
+  ioc::Container::add<AutoDeliveryAdapter>(adapter);
+  auto autoDelivery = ui::AppAutoDeliveryUIHandler::create(responder, bus, *control, screen);
+  const std::filesystem::path outbox = dir.path() / "outbox";
+  const std::filesystem::path inbox = dir.path() / "inbox";
+  const std::filesystem::path elsewhere = dir.path() / "elsewhere";
+  for (const auto& folder : {outbox, inbox, elsewhere}) std::filesystem::create_directories(folder);
+  const std::filesystem::path picks = ChosenFolders().file().toString();
+  const struct {
+    const char* shows;
+    const char* id;
+    const char* direction;
+    std::filesystem::path portalFolder;
+    std::filesystem::path picked;
+    mode_t mode;       // of the pick while it is picked
+    bool unsaveable;   // the picks' file cannot be read, so nothing can be added to it
+    std::string why;   // in the alert and the log
+  } rows[] = {
+      {"another folder", "ad-upload", "UPLOAD", outbox, elsewhere, 0700, false,
+       "its portal names the folder " + outbox.string() + ", not " + elsewhere.string()},
+      {"an upload folder that cannot be read", "ad-upload", "UPLOAD", outbox, outbox, 0300, false,
+       outbox.string() + " cannot be read, which an upload needs"},
+      {"a download folder that cannot be written to", "ad-download", "DOWNLOAD", inbox, inbox,
+       0500, false, inbox.string() + " cannot be written to, which a download needs"},
+      {"a choice that cannot be saved", "ad-download", "DOWNLOAD", inbox, inbox, 0700, true,
+       "the choice could not be saved in " + picks.string()},
+  };
+  LogCapture capture;
+  ScopedLoggerLevel level("AutoDeliveryUIHandler", logger::INFO);
+  ASSERT_TRUE(play(screen, [&] {
+    std::size_t shown = 0;
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.shows);
+      DVUserSubscription subscription;
+      subscription.setAutoDeliveryId(row.id);
+      subscription.getPortalSubscription()->setPortalUrl("demo");
+      subscription.getPortalSubscription()->setTransferDirection(row.direction);
+      subscription.getPortalSubscription()->setFolder(row.portalFolder.string());
+      adapter->handleSubscriptionValid(subscription.toCommandMessage(Type::SUBSCRIPTION_VALID));
+      ASSERT_EQ(adapter->heldReason(row.id), AutoDeliveryAdapter::kFolderNotChosen);
+      if (row.unsaveable) {
+        std::filesystem::create_directories(picks.parent_path());
+        std::ofstream(picks) << "{not the picks";
+      }
+      ::chmod(row.picked.c_str(), row.mode);
+      autoDelivery->confirmFolder(row.id);  // what its menu line does
+      ASSERT_TRUE(screen.waitForPanels(++shown));
+      screen.answerPanel(chosen({row.picked.string()}));
+      ASSERT_TRUE(wait_until([&] { return screen.alerts().size() == shown; }));
+      ::chmod(row.picked.c_str(), 0700);
+      if (row.unsaveable) std::filesystem::remove(picks);
+      EXPECT_EQ(adapter->heldReason(row.id), AutoDeliveryAdapter::kFolderNotChosen) << "held";
+      EXPECT_FALSE(ChosenFolders().isDeliveryFolder(row.id, row.picked.string())) << "not kept";
+      const ui::AlertSpec alert = screen.alerts().back();
+      EXPECT_EQ(alert.message, std::string("Automatic delivery ") + row.id + " stays held");
+      EXPECT_EQ(alert.informativeText, "It did not start: " + row.why + ".");
+      EXPECT_EQ(capture.count(logger::WARN, std::string("Auto delivery ") + row.id +
+                                                " stays held: " + row.why),
+                1u);
+    }
+  }));
+  const std::vector<ui::OpenPanelSpec> panels = screen.panels();
+  ASSERT_EQ(panels.size(), std::size(rows));
+  EXPECT_EQ(panels[0].title,
+            "Upload subscription ad-upload: the folder picked here is read and its files are "
+            "sent to the portal");
+  EXPECT_EQ(panels[2].title,
+            "Download subscription ad-download: the portal's files are written into the folder "
+            "picked here");
+  EXPECT_EQ(capture.count(logger::ERROR, "permissions"), 0u) << "a handled case";
+  autoDelivery.reset();
   ioc::Container::clear();
 }
