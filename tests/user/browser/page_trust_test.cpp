@@ -782,9 +782,10 @@ TEST_F(PageTrust, ALinksSetUpWhoseStartWasRefusedStaysOffAfterARestart) {
         << refused;
   }
   EXPECT_EQ(storedKeys(), std::vector<std::string>{});
-  EXPECT_FALSE(ChosenFolders(client_->environment()).isDeliveryFolder("ad-upload",
-                                                                        watched.string()))
-      << "the session's pick went with its refused set-up";
+  for (const auto& row : rows) {
+    EXPECT_FALSE(ChosenFolders(client_->environment()).isDeliveryFolder(row.id, watched.string()))
+        << "the session's pick serves none of its refused set-ups: " << row.id;
+  }
   const std::size_t validated = standin_->requests("portal.session_refresh").size();
 
   restartUser();
