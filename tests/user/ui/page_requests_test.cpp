@@ -589,6 +589,17 @@ class DecidingAdapter : public AutoDeliveryAdapter {
   }
 };
 
+// The portal's subscription `id` (its direction and folder) proves valid.
+void validate(AutoDeliveryAdapter& adapter, const std::string& id, const std::string& direction,
+              const std::string& folder) {
+  DVUserSubscription subscription;
+  subscription.setAutoDeliveryId(id);
+  subscription.getPortalSubscription()->setPortalUrl("demo");
+  subscription.getPortalSubscription()->setTransferDirection(direction);
+  subscription.getPortalSubscription()->setFolder(folder);
+  adapter.handleSubscriptionValid(subscription.toCommandMessage(Type::SUBSCRIPTION_VALID));
+}
+
 }  // namespace
 
 // A subscription held for a folder not chosen here (as one made before
@@ -631,12 +642,7 @@ TEST_F(PageRequests, AHeldSubscriptionIsConfirmedFromItsMenuLine) {
   ASSERT_TRUE(play(screen, [&] {
     for (const auto& row : rows) {
       SCOPED_TRACE(row.direction);
-      DVUserSubscription subscription;
-      subscription.setAutoDeliveryId(row.id);
-      subscription.getPortalSubscription()->setPortalUrl("demo");
-      subscription.getPortalSubscription()->setTransferDirection(row.direction);
-      subscription.getPortalSubscription()->setFolder(row.folder.string());
-      adapter->handleSubscriptionValid(subscription.toCommandMessage(Type::SUBSCRIPTION_VALID));
+      validate(*adapter, row.id, row.direction, row.folder.string());
       EXPECT_EQ(adapter->heldReason(row.id), AutoDeliveryAdapter::kFolderNotChosen);
 
       std::optional<std::size_t> line;
@@ -717,12 +723,7 @@ TEST_F(PageRequests, APickThatCannotStartAHeldSubscriptionIsToldWhy) {
     std::size_t shown = 0;
     for (const auto& row : rows) {
       SCOPED_TRACE(row.shows);
-      DVUserSubscription subscription;
-      subscription.setAutoDeliveryId(row.id);
-      subscription.getPortalSubscription()->setPortalUrl("demo");
-      subscription.getPortalSubscription()->setTransferDirection(row.direction);
-      subscription.getPortalSubscription()->setFolder(row.portalFolder.string());
-      adapter->handleSubscriptionValid(subscription.toCommandMessage(Type::SUBSCRIPTION_VALID));
+      validate(*adapter, row.id, row.direction, row.portalFolder.string());
       ASSERT_EQ(adapter->heldReason(row.id), AutoDeliveryAdapter::kFolderNotChosen);
       if (row.unsaveable) {
         std::filesystem::create_directories(picks.parent_path());
