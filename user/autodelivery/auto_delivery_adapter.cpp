@@ -380,8 +380,8 @@ bool AutoDeliveryAdapter::confirmFolder(const std::string& autoDeliveryId,
   startOrHold(subscription);
   const std::string held = heldReason(autoDeliveryId);
   if (held.empty()) return true;
-  return tell("its portal names the folder " +
-              subscription->getPortalSubscription()->getFolder() + ", not " + folder);
+  return tell("its portal names the folder " + subscription->getPortalSubscription()->getFolder() +
+              ", not " + folder);
 }
 
 std::string AutoDeliveryAdapter::heldReason(const std::string& autoDeliveryId) {

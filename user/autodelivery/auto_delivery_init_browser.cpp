@@ -107,14 +107,18 @@ bool AutoDeliveryInitBrowser::storeKey(const SessionMessage& request, const std:
   if (!stored.empty() && stored != token) {
     if (!setUpBy(request, id)) {
       if (logger_->isEnabled(logger::WARN)) {
-        logger_->warn("Auto delivery ", id, ": a key ", request.linkHost.empty() ? "of a page" : "of a link",
+        logger_->warn("Auto delivery ", id, ": a key ",
+                      request.linkHost.empty() ? "of a page" : "of a link",
                       " is not kept: the stored key was given by another page");
       }
       sendErrorResponse(request.linkHost.empty() ? kAnotherPagesKey : kNotThisLinks, request);
       return false;
     }
     // What the user picked went with the key it was picked under.
-    ChosenFolders().forget(id);
+    if (!ChosenFolders().forget(id)) {
+      sendErrorResponse("Cannot forget the folders picked under the key it replaces.", request);
+      return false;
+    }
   }
   if (stored != token && !config->addToken(id, token)) {
     sendErrorResponse("Cannot store token.", request);
@@ -128,8 +132,7 @@ bool AutoDeliveryInitBrowser::storeKey(const SessionMessage& request, const std:
 }
 
 void AutoDeliveryInitBrowser::askIfLinked(const SessionMessage& request,
-                                          UserCommandMessage question,
-                                          std::function<void()> agreed,
+                                          UserCommandMessage question, std::function<void()> agreed,
                                           std::function<void()> refused) {
   if (request.linkHost.empty()) {
     agreed();

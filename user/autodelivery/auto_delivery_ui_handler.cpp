@@ -11,9 +11,9 @@
 #include "foundation/format/json_forms.h"
 #include "foundation/module/ioc_container.h"
 #include "user/autodelivery/auto_delivery_adapter.h"
-#include "user/portal/chosen_folders.h"
 #include "user/messaging/message_formatter.h"
 #include "user/messaging/msg_provider.h"
+#include "user/portal/chosen_folders.h"
 
 namespace {
 
@@ -57,8 +57,7 @@ AutoDeliveryUIHandler::AutoDeliveryUIHandler() : log_(logger::getLogger("AutoDel
 
 void AutoDeliveryUIHandler::handleFolderSelectCommand(const UserCommandMessage& command) {
   Request request = MessageFormatter().parseSessionMessage(command.getPayload());
-  const std::string connection =
-      command.getParam(AutoDeliveryAdapter::kFolderSelectConnection);
+  const std::string connection = command.getParam(AutoDeliveryAdapter::kFolderSelectConnection);
   if (!connection.empty() && connection.find_first_not_of("0123456789") == std::string::npos &&
       connection.size() < 20) {
     request.connection = std::stoull(connection);

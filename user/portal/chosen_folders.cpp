@@ -85,10 +85,11 @@ bool ChosenFolders::addDeliveryFolder(const std::string& autoDeliveryId,
 bool ChosenFolders::forget(const std::string& autoDeliveryId) {
   if (autoDeliveryId.empty()) return true;
   bool had = false;
-  const bool written = rewrite([&](std::map<std::string, std::vector<std::string>>& bySubscription) {
-    had = bySubscription.erase(autoDeliveryId) != 0;
-    return had;
-  });
+  const bool written =
+      rewrite([&](std::map<std::string, std::vector<std::string>>& bySubscription) {
+        had = bySubscription.erase(autoDeliveryId) != 0;
+        return had;
+      });
   if (had && written && logger_->isEnabled(logger::INFO))
     logger_->info("auto-delivery folders chosen for ", autoDeliveryId, " forgotten");
   return written;

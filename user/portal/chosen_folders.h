@@ -63,8 +63,7 @@ class ChosenFolders {
  private:
   // Reads the picks under the file lock, lets `change` change them and
   // writes them back when it says so; false when that failed.
-  bool rewrite(
-      const std::function<bool(std::map<std::string, std::vector<std::string>>&)>& change);
+  bool rewrite(const std::function<bool(std::map<std::string, std::vector<std::string>>&)>& change);
 
   fileops::FilePath deliveryFile_;
   std::optional<fileops::FilePath> whitelistFile_;

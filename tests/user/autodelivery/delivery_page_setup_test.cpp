@@ -11,8 +11,8 @@
 
 #include "foundation/format/json_forms.h"
 #include "tests/support/log_capture.h"
-#include "tests/user/autodelivery/delivery_fixture.h"
 #include "tests/support/wait.h"
+#include "tests/user/autodelivery/delivery_fixture.h"
 #include "user/autodelivery/auto_delivery_init_browser.h"
 #include "user/portal/chosen_folders.h"
 #include "user/portal/transfer_event_delegator.h"
@@ -204,9 +204,9 @@ TEST_F(PageSetupTest, ALinksKeyIsKeptOnlyOnceTheUserAgreesAndItTouchesNoOtherSub
       });
   const auto linked = [](const char* context, const std::string& id, const std::string& token) {
     MessagingService::SessionMessage message =
-        request(context, token.empty() ? R"({"autoDeliveryId":")" + id + R"("})"
-                                       : R"({"autoDeliveryId":")" + id + R"(","token":")" +
-                                             token + R"("})");
+        request(context, token.empty()
+                             ? R"({"autoDeliveryId":")" + id + R"("})"
+                             : R"({"autoDeliveryId":")" + id + R"(","token":")" + token + R"("})");
     message.linkHost = "ps.dovrane.example";
     message.connection = 7;
     return message;
@@ -229,6 +229,7 @@ TEST_F(PageSetupTest, ALinksKeyIsKeptOnlyOnceTheUserAgreesAndItTouchesNoOtherSub
     bool asked;
     const char* stored;  // the key of "ad-upload" afterwards
   };
+  // clang-format off
   const Step steps[] = {
       {"the key is held", "savetoken", "", "", {"success"}, false, ""},
       {"the user says no", "initautodelivery", "no", "",
@@ -242,6 +243,7 @@ TEST_F(PageSetupTest, ALinksKeyIsKeptOnlyOnceTheUserAgreesAndItTouchesNoOtherSub
       {"the user agrees", "initautodelivery", "yes", "", {"success", "success"}, true,
        "tok-link"},
   };
+  // clang-format on
   for (const Step& step : steps) {
     SCOPED_TRACE(step.shows);
     std::size_t askedBefore = 0;
@@ -274,8 +276,7 @@ TEST_F(PageSetupTest, ALinksKeyIsKeptOnlyOnceTheUserAgreesAndItTouchesNoOtherSub
   config()->addToken("ad-download", "tok-user");
   browser_->handleSaveTokenRequest(linked("savetoken", "ad-download", "tok-link"));
   browser_->handleInitAutodeliveryRequest(linked("initautodelivery", "ad-download", ""));
-  browser_->handleTerminateAutoDeliveryRequest(
-      linked("terminateautodelivery", "ad-download", ""));
+  browser_->handleTerminateAutoDeliveryRequest(linked("terminateautodelivery", "ad-download", ""));
   EXPECT_EQ(awaitAnswers(3), (std::vector<std::string>{notItsOwn, notItsOwn, notItsOwn}));
   EXPECT_EQ(config()->getToken("ad-download"), "tok-user");
   EXPECT_TRUE(terminations.drained().empty());

@@ -282,8 +282,8 @@ class PageTrust : public ::testing::Test {
     const std::size_t before = user_->log().size();
     user_ = std::make_unique<RunningUser>(client_->environment(), std::vector<std::string>{},
                                           screen_ ? screen_->display() : std::string());
-    const std::string listening = "Successfully listening at wss://localhost:" +
-                                  std::to_string(browserPort_);
+    const std::string listening =
+        "Successfully listening at wss://localhost:" + std::to_string(browserPort_);
     ASSERT_TRUE(wait_until([&] {
       const std::string log = user_->log();
       return log.size() > before && log.find(listening, before) != std::string::npos;

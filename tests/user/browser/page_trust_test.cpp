@@ -774,8 +774,7 @@ TEST_F(PageTrust, ALinksSetUpWhoseStartWasRefusedStaysOffAfterARestart) {
     const std::string started = page->nextId();
     page->send("initautodelivery", init, "setup", started);
     ASSERT_TRUE(answerQuestion(before, "Escape")) << "no question\n" << user_->log();
-    EXPECT_EQ(page->answer(started, "initautodelivery")["content"]["status"].asString(),
-              "success");
+    EXPECT_EQ(page->answer(started, "initautodelivery")["content"]["status"].asString(), "success");
     const Json::Value refused = page->answer(started, "initautodelivery");
     EXPECT_EQ(refused["content"]["error"]["message"].asString(),
               "Auto delivery rejected by the user")
@@ -875,8 +874,7 @@ TEST_F(PageTrust, ALinksSessionSeesAndEndsOnlyWhatItSetUp) {
   link->send("initautodelivery", init, "reader", started);
   ASSERT_TRUE(answerQuestion(before, kAgree)) << user_->log();
   for (int answer = 0; answer < 2; ++answer) {
-    ASSERT_EQ(link->answer(started, "initautodelivery")["content"]["status"].asString(),
-              "success");
+    ASSERT_EQ(link->answer(started, "initautodelivery")["content"]["status"].asString(), "success");
   }
   Json::Value its(Json::arrayValue);
   its.append("ad-link");
@@ -902,8 +900,7 @@ TEST_F(PageTrust, APageReplacesNoKeyItDidNotGiveAndAPickStaysWithItsKey) {
   auto own = browserPage("s-own");
   pickDeliveryFolder(*own, watched);
   setUpDelivery(*own, "ad-upload");
-  ASSERT_TRUE(wait_until([&] { return fs::exists(stored("Outbox/report.txt")); }))
-      << user_->log();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(stored("Outbox/report.txt")); })) << user_->log();
   const std::size_t packages = standin_->requests("portal.package").size();
   ChosenFolders chosen(client_->environment());
 

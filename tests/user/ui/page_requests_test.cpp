@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/module/ioc_container.h"
 #include "framework/process/event_notifier.h"
+#include "requests/subscription/dv_user_subscription.h"
 #include "tests/support/bus_recorders.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_screen.h"
@@ -27,8 +29,6 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "tests/user/ui/ui_parts.h"
-#include "foundation/module/ioc_container.h"
-#include "requests/subscription/dv_user_subscription.h"
 #include "user/autodelivery/auto_delivery_adapter.h"
 #include "user/messaging/message_formatter.h"
 #include "user/portal/chosen_folders.h"
@@ -704,16 +704,16 @@ TEST_F(PageRequests, APickThatCannotStartAHeldSubscriptionIsToldWhy) {
     const char* direction;
     std::filesystem::path portalFolder;
     std::filesystem::path picked;
-    mode_t mode;       // of the pick while it is picked
-    bool unsaveable;   // the picks' file cannot be read, so nothing can be added to it
-    std::string why;   // in the alert and the log
+    mode_t mode;      // of the pick while it is picked
+    bool unsaveable;  // the picks' file cannot be read, so nothing can be added to it
+    std::string why;  // in the alert and the log
   } rows[] = {
       {"another folder", "ad-upload", "UPLOAD", outbox, elsewhere, 0700, false,
        "its portal names the folder " + outbox.string() + ", not " + elsewhere.string()},
       {"an upload folder that cannot be read", "ad-upload", "UPLOAD", outbox, outbox, 0300, false,
        outbox.string() + " cannot be read, which an upload needs"},
-      {"a download folder that cannot be written to", "ad-download", "DOWNLOAD", inbox, inbox,
-       0500, false, inbox.string() + " cannot be written to, which a download needs"},
+      {"a download folder that cannot be written to", "ad-download", "DOWNLOAD", inbox, inbox, 0500,
+       false, inbox.string() + " cannot be written to, which a download needs"},
       {"a choice that cannot be saved", "ad-download", "DOWNLOAD", inbox, inbox, 0700, true,
        "the choice could not be saved in " + picks.string()},
   };
@@ -741,8 +741,8 @@ TEST_F(PageRequests, APickThatCannotStartAHeldSubscriptionIsToldWhy) {
       const ui::AlertSpec alert = screen.alerts().back();
       EXPECT_EQ(alert.message, std::string("Automatic delivery ") + row.id + " stays held");
       EXPECT_EQ(alert.informativeText, "It did not start: " + row.why + ".");
-      EXPECT_EQ(capture.count(logger::WARN, std::string("Auto delivery ") + row.id +
-                                                " stays held: " + row.why),
+      EXPECT_EQ(capture.count(logger::WARN,
+                              std::string("Auto delivery ") + row.id + " stays held: " + row.why),
                 1u);
     }
   }));
