@@ -878,10 +878,11 @@ TEST_F(PageTrust, ALinksSessionSeesAndEndsOnlyWhatItSetUp) {
   }
   Json::Value its(Json::arrayValue);
   its.append("ad-link");
-  EXPECT_EQ(idsSeen(*link), its);
+  Json::Value seen;
+  // The adapter takes the started subscription in on its own thread.
+  EXPECT_TRUE(wait_until([&] { return (seen = idsSeen(*link)) == its; })) << seen;
   EXPECT_EQ(ask("terminateautodelivery", "ad-link")["status"].asString(), "success");
   EXPECT_EQ(storedKeys(), std::vector<std::string>{"ad-download"});
-  Json::Value seen;
   EXPECT_TRUE(wait_until([&] { return (seen = idsSeen(*own)) == expected; })) << seen;
 }
 
