@@ -138,6 +138,25 @@ class PageRequests : public ::testing::Test {
     return results;
   }
 
+  // The index of the menu's "Confirm its folder..." line below the folder
+  // line of `folder`, once it is there; none within the bound. While the
+  // main loop runs.
+  std::optional<std::size_t> awaitConfirmLine(const std::string& folder) {
+    const auto menu = control->getMenuBarController()->menu();
+    std::optional<std::size_t> line;
+    wait_until([&] {
+      onMain(screen, [&] {
+        for (std::size_t i = 1; i < menu->count() && !line; ++i) {
+          if (menu->at(i).title == "    Confirm its folder..." &&
+              menu->at(i - 1).title == "    " + folder)
+            line = i;
+        }
+      });
+      return line.has_value();
+    });
+    return line;
+  }
+
   SelectionResult chosen(std::vector<std::string> paths) {
     SelectionResult result;
     result.paths = std::move(paths);
@@ -628,15 +647,6 @@ TEST_F(PageRequests, AHeldSubscriptionIsConfirmedFromItsMenuLine) {
   for (const auto& row : rows) std::filesystem::create_directories(row.folder);
 
   const auto menu = control->getMenuBarController()->menu();
-  // The confirmation line below the folder line of `folder`.
-  const auto confirmLine = [&](const std::string& folder) -> std::optional<std::size_t> {
-    for (std::size_t i = 1; i < menu->count(); ++i) {
-      if (menu->at(i).title == "    Confirm its folder..." &&
-          menu->at(i - 1).title == "    " + folder)
-        return i;
-    }
-    return std::nullopt;
-  };
   std::size_t panelsShown = 0;
   // One run of the main loop: the user meets both in turn.
   ASSERT_TRUE(play(screen, [&] {
@@ -645,11 +655,8 @@ TEST_F(PageRequests, AHeldSubscriptionIsConfirmedFromItsMenuLine) {
       validate(*adapter, row.id, row.direction, row.folder.string());
       EXPECT_EQ(adapter->heldReason(row.id), AutoDeliveryAdapter::kFolderNotChosen);
 
-      std::optional<std::size_t> line;
-      ASSERT_TRUE(wait_until([&] {
-        onMain(screen, [&] { line = confirmLine(row.folder.string()); });
-        return line.has_value();
-      }));
+      const std::optional<std::size_t> line = awaitConfirmLine(row.folder.string());
+      ASSERT_TRUE(line.has_value());
       onMain(screen, [&] {
         EXPECT_TRUE(menu->at(*line).enabled());
         EXPECT_FALSE(menu->at(*line - 2).enabled()) << "the status line only says why";
@@ -692,7 +699,10 @@ TEST_F(PageRequests, APickThatCannotStartAHeldSubscriptionIsToldWhy) {
   ioc::Container::add<IEventNotifier>(bus);
   auto adapter = std::make_shared<DecidingAdapter>();
   ioc::Container::add<AutoDeliveryAdapter>(adapter);
+  ui::AutoDeliveryGuiAdapter menuLines([this] { return bus; });
+  menuLines.subscribe();
   auto autoDelivery = ui::AppAutoDeliveryUIHandler::create(responder, bus, *control, screen);
+  const auto menu = control->getMenuBarController()->menu();
   const std::filesystem::path outbox = dir.path() / "outbox";
   const std::filesystem::path inbox = dir.path() / "inbox";
   const std::filesystem::path elsewhere = dir.path() / "elsewhere";
@@ -730,7 +740,9 @@ TEST_F(PageRequests, APickThatCannotStartAHeldSubscriptionIsToldWhy) {
         std::ofstream(picks) << "{not the picks";
       }
       ::chmod(row.picked.c_str(), row.mode);
-      autoDelivery->confirmFolder(row.id);  // what its menu line does
+      const std::optional<std::size_t> line = awaitConfirmLine(row.portalFolder.string());
+      ASSERT_TRUE(line.has_value());
+      onMain(screen, [&] { menu->activate(*line); });
       ASSERT_TRUE(screen.waitForPanels(++shown));
       screen.answerPanel(chosen({row.picked.string()}));
       ASSERT_TRUE(wait_until([&] { return screen.alerts().size() == shown; }));
@@ -756,5 +768,6 @@ TEST_F(PageRequests, APickThatCannotStartAHeldSubscriptionIsToldWhy) {
             "picked here");
   EXPECT_EQ(capture.count(logger::ERROR, "permissions"), 0u) << "a handled case";
   autoDelivery.reset();
+  menuLines.unsubscribe();
   ioc::Container::clear();
 }
