@@ -619,6 +619,33 @@ void validate(AutoDeliveryAdapter& adapter, const std::string& id, const std::st
   adapter.handleSubscriptionValid(subscription.toCommandMessage(Type::SUBSCRIPTION_VALID));
 }
 
+// What confirming a held subscription's folder from the menu takes: a
+// configuration, the deciding adapter, the menu's auto-delivery lines and
+// the interface's auto-delivery handler, on the test's bus.
+struct HeldMenu {
+  HeldMenu(const std::shared_ptr<EventNotifier>& bus,
+           const std::shared_ptr<RecordingResponder>& responder, ui::BrevantoUIControl& control,
+           RecordingScreen& screen)
+      : configured(registerJsonConfig(configDir, "{}")), menuLines([bus] { return bus; }) {
+    ioc::Container::add<IEventNotifier>(bus);
+    ioc::Container::add<AutoDeliveryAdapter>(adapter);
+    menuLines.subscribe();
+    handler = ui::AppAutoDeliveryUIHandler::create(responder, bus, control, screen);
+  }
+  ~HeldMenu() {
+    handler.reset();
+    menuLines.unsubscribe();
+    ioc::Container::clear();
+  }
+
+  TempHome home;
+  TempDir configDir;
+  bool configured;
+  std::shared_ptr<DecidingAdapter> adapter = std::make_shared<DecidingAdapter>();
+  ui::AutoDeliveryGuiAdapter menuLines;
+  std::shared_ptr<ui::AppAutoDeliveryUIHandler> handler;
+};
+
 }  // namespace
 
 // A subscription held for a folder not chosen here (as one made before
@@ -627,15 +654,9 @@ void validate(AutoDeliveryAdapter& adapter, const std::string& id, const std::st
 // folder, and the folder the user picks there is kept for it and lets it
 // start. Nothing but that pick starts it.
 TEST_F(PageRequests, AHeldSubscriptionIsConfirmedFromItsMenuLine) {
-  TempHome home;
-  TempDir configDir;
-  ASSERT_TRUE(registerJsonConfig(configDir, "{}"));
-  ioc::Container::add<IEventNotifier>(bus);
-  auto adapter = std::make_shared<DecidingAdapter>();
-  ioc::Container::add<AutoDeliveryAdapter>(adapter);
-  ui::AutoDeliveryGuiAdapter menuLines([this] { return bus; });
-  menuLines.subscribe();
-  auto autoDelivery = ui::AppAutoDeliveryUIHandler::create(responder, bus, *control, screen);
+  HeldMenu held(bus, responder, *control, screen);
+  ASSERT_TRUE(held.configured);
+  const auto& adapter = held.adapter;
   const struct {
     const char* direction;
     const char* id;
@@ -682,9 +703,6 @@ TEST_F(PageRequests, AHeldSubscriptionIsConfirmedFromItsMenuLine) {
     EXPECT_TRUE(ChosenFolders().isDeliveryFolder(rows[i].id, rows[i].folder.string()));
     EXPECT_FALSE(ChosenFolders().isDeliveryFolder("ad-other", rows[i].folder.string()));
   }
-  autoDelivery.reset();
-  menuLines.unsubscribe();
-  ioc::Container::clear();
 }
 
 // A pick in the chooser of "Confirm its folder..." that cannot start the
@@ -693,15 +711,9 @@ TEST_F(PageRequests, AHeldSubscriptionIsConfirmedFromItsMenuLine) {
 // its direction needs, a choice that cannot be saved. The chooser's title
 // names the subscription, its direction and what the pick allows.
 TEST_F(PageRequests, APickThatCannotStartAHeldSubscriptionIsToldWhy) {
-  TempHome home;
-  TempDir configDir;
-  ASSERT_TRUE(registerJsonConfig(configDir, "{}"));
-  ioc::Container::add<IEventNotifier>(bus);
-  auto adapter = std::make_shared<DecidingAdapter>();
-  ioc::Container::add<AutoDeliveryAdapter>(adapter);
-  ui::AutoDeliveryGuiAdapter menuLines([this] { return bus; });
-  menuLines.subscribe();
-  auto autoDelivery = ui::AppAutoDeliveryUIHandler::create(responder, bus, *control, screen);
+  HeldMenu held(bus, responder, *control, screen);
+  ASSERT_TRUE(held.configured);
+  const auto& adapter = held.adapter;
   const auto menu = control->getMenuBarController()->menu();
   const std::filesystem::path outbox = dir.path() / "outbox";
   const std::filesystem::path inbox = dir.path() / "inbox";
@@ -767,7 +779,4 @@ TEST_F(PageRequests, APickThatCannotStartAHeldSubscriptionIsToldWhy) {
             "Download subscription ad-download: the portal's files are written into the folder "
             "picked here");
   EXPECT_EQ(capture.count(logger::ERROR, "permissions"), 0u) << "a handled case";
-  autoDelivery.reset();
-  menuLines.unsubscribe();
-  ioc::Container::clear();
 }
