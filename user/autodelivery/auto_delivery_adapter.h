@@ -23,7 +23,8 @@
 // checks the same (TransferConfigProperties::kAutoDeliveryId). A
 // page's pick in the subscription's chooser ("autodeliveryfolderselect")
 // belongs to the subscription that page set up ("savetoken" or
-// "initautodelivery" from the same session, before or after the pick). One
+// "initautodelivery" on the same connection, before or after the pick; a
+// link's session sets one up only once the user agreed to its start). One
 // naming another folder is held: no generator runs, the menu's status line
 // and the page's "getautodeliveryinfo" ("held") say why. The next
 // "Subscription valid" after the page's pick starts it, and so does the
