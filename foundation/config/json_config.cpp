@@ -901,6 +901,14 @@ JsonConfigObfuscator JsonConfig::tokenObfuscator() const {
 std::string JsonConfig::encryptToken(const std::string& text) {
   try {
     return sealer_.seal(text);
+  } catch (const TokenSealer::KeyUnusable& e) {
+    // The key's refusal is told once; each token it keeps out, as a warning.
+    if (firstTold(e.what())) {
+      if (logger_->isEnabled(logger::ERROR)) logger_->error("unable to encrypt token: ", e.what());
+    } else if (logger_->isEnabled(logger::WARN)) {
+      logger_->warn("token not stored: ", e.what());
+    }
+    return {};
   } catch (const std::exception& e) {
     if (logger_->isEnabled(logger::ERROR)) logger_->error("unable to encrypt token: ", e.what());
     return {};
@@ -967,7 +975,7 @@ JsonConfig::TokenStoreNotice JsonConfig::checkTokenStore() {
   TokenStoreNotice notice;
   std::string refused = sealer_.refusal();
   if (!refused.empty()) {
-    if (logger_->isEnabled(logger::ERROR)) {
+    if (firstTold(refused) && logger_->isEnabled(logger::ERROR)) {
       logger_->error("The auto-delivery token key cannot be used: ", refused, ". ", sealed.size(),
                      " stored token(s) stay as they are, not used; none can be "
                      "stored until this user's own key (mode 0600) is in place");
@@ -997,6 +1005,13 @@ JsonConfig::TokenStoreNotice JsonConfig::checkTokenStore() {
   return notice;
 }
 
+bool JsonConfig::firstTold(const std::string& why) {
+  std::lock_guard<std::mutex> lock(refusalMutex_);
+  if (why == toldRefusal_) return false;
+  toldRefusal_ = why;
+  return true;
+}
+
 std::map<std::string, std::string> JsonConfig::openTokens(const Json::Value& tokens,
                                                           const std::vector<std::string>& ids,
                                                           std::string* refused) {
@@ -1022,10 +1037,14 @@ std::map<std::string, std::string> JsonConfig::openTokens(const Json::Value& tok
   if (!why.empty()) {
     // Nothing is kept aside under a key that was never read.
     unopened.clear();
-    if (logger_->isEnabled(logger::ERROR)) {
-      logger_->error("Stored auto-delivery tokens not used: ", why,
-                     ". They stay stored as they are until this user's own key (mode 0600) is "
-                     "in place");
+    if (firstTold(why)) {
+      if (logger_->isEnabled(logger::ERROR)) {
+        logger_->error("Stored auto-delivery tokens not used: ", why,
+                       ". They stay stored as they are until this user's own key (mode 0600) is "
+                       "in place");
+      }
+    } else if (logger_->isEnabled(logger::DEBUG)) {
+      logger_->debug("Stored auto-delivery tokens not used: ", why);
     }
   }
   if (refused) *refused = why;

@@ -190,5 +190,10 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
   const fileops::FilePath configPath_;
   const std::shared_ptr<const OSConfigInterface> os_;
   TokenSealer sealer_;  // its key beside the configuration file
+  // The key's refusal told at ERROR: once, not again at each look-up.
+  std::mutex refusalMutex_;
+  std::string toldRefusal_;
+  // True when `why` was not yet told (and counts as told now).
+  bool firstTold(const std::string& why);
   JsonValueHelper values_;
 };

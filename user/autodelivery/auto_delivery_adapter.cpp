@@ -48,8 +48,8 @@ void AutoDeliveryAdapter::start() {
             self->onWorker([call = std::move(call)](AutoDeliveryAdapter&) { call(); });
         },
         timing_,
-        [weak](const std::string& session, const std::string& id) {
-          if (const auto self = weak.lock()) self->pageNamedSubscription(session, id);
+        [weak](const std::string& page, const std::string& id) {
+          if (const auto self = weak.lock()) self->pageNamedSubscription(page, id);
         });
   }
   subscribeContexts();
@@ -127,6 +127,8 @@ void AutoDeliveryAdapter::processAutoDeliveryFolderSelect(
   UserCommandMessage command(UserCommandType::AUTO_DELIVERY_FOLDER_SELECT);
   MessageFormatter formatter;
   command.setPayload(json_forms::styled(formatter.toJson(request)));
+  // The envelope names no connection: the pick must go to the page that asked.
+  command.setParam(kFolderSelectConnection, std::to_string(request.connection));
   if (logger_->isEnabled(logger::DEBUG)) {
     logger_->debug("publish event: ", UserCommandMessage::typeName(command.getType()));
   }
@@ -356,13 +358,30 @@ void AutoDeliveryAdapter::folderPicked(const std::string& session, const std::st
   ChosenFolders().addDeliveryFolder(id, folder);
 }
 
+bool AutoDeliveryAdapter::setUpBy(const MessagingService::SessionMessage& request,
+                                  const std::string& id) {
+  return initBrowser_ && initBrowser_->setUpBy(request, id);
+}
+
 bool AutoDeliveryAdapter::confirmFolder(const std::string& autoDeliveryId,
-                                        const std::string& folder) {
-  ChosenFolders().addDeliveryFolder(autoDeliveryId, folder);
+                                        const std::string& folder, std::string* why) {
+  const auto tell = [why](std::string text) {
+    if (why) *why = std::move(text);
+    return false;
+  };
+  ChosenFolders chosen;
+  if (!chosen.addDeliveryFolder(autoDeliveryId, folder)) {
+    return tell("the choice could not be saved in " + chosen.file().toString());
+  }
   const std::shared_ptr<DVUserSubscription> subscription = getSubscription(autoDeliveryId);
-  if (!subscription || heldReason(autoDeliveryId).empty() || shuttingDown_) return false;
+  if (!subscription) return tell("it is no longer set up");
+  if (shuttingDown_) return tell("Brevanto is quitting");
+  if (heldReason(autoDeliveryId).empty()) return true;  // it runs already
   startOrHold(subscription);
-  return heldReason(autoDeliveryId).empty();
+  const std::string held = heldReason(autoDeliveryId);
+  if (held.empty()) return true;
+  return tell("its portal names the folder " + subscription->getPortalSubscription()->getFolder() +
+              ", not " + folder);
 }
 
 std::string AutoDeliveryAdapter::heldReason(const std::string& autoDeliveryId) {

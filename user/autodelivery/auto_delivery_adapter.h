@@ -23,7 +23,8 @@
 // checks the same (TransferConfigProperties::kAutoDeliveryId). A
 // page's pick in the subscription's chooser ("autodeliveryfolderselect")
 // belongs to the subscription that page set up ("savetoken" or
-// "initautodelivery" from the same session, before or after the pick). One
+// "initautodelivery" on the same connection, before or after the pick; a
+// link's session sets one up only once the user agreed to its start). One
 // naming another folder is held: no generator runs, the menu's status line
 // and the page's "getautodeliveryinfo" ("held") say why. The next
 // "Subscription valid" after the page's pick starts it, and so does the
@@ -76,10 +77,13 @@ class AutoDeliveryAdapter : public IProcessModule,
   void cleanup() override {}
 
   AutoDeliveryConfigState reportConfigurationState(std::vector<Json::Value>& valid) override;
+  bool setUpBy(const MessagingService::SessionMessage& request, const std::string& id) override;
 
   // The text the menu and the page get for a held subscription; with the
   // menu's indent no longer than a menu line shown whole.
   static constexpr char kFolderNotChosen[] = "Held: folder not chosen on this machine";
+  // Of the command a page's folder choice becomes: the connection it came on.
+  static constexpr char kFolderSelectConnection[] = "connection";
 
   std::shared_ptr<AutoDeliveryTransferGenerator> getGenerator(const std::string& autoDeliveryId);
   // Why the subscription is held; empty when it is not.
@@ -95,16 +99,17 @@ class AutoDeliveryAdapter : public IProcessModule,
   // The page's "autodeliveryfolderselect": command 33, its text the request.
   void processAutoDeliveryFolderSelect(const MessagingService::SessionMessage& request);
 
-  // The page of `session` set up the subscription `autoDeliveryId`: its
-  // picks are that subscription's.
-  void pageNamedSubscription(const std::string& session, const std::string& autoDeliveryId);
-  // The user picked `folder` in the chooser the page of `session` asked
-  // for; kept for the subscription that page sets up.
-  void folderPicked(const std::string& session, const std::string& folder);
+  // The page `page` (MessagingService::pageKey) set up the subscription
+  // `autoDeliveryId`: its picks are that subscription's.
+  void pageNamedSubscription(const std::string& page, const std::string& autoDeliveryId);
+  // The user picked `folder` in the chooser the page `page` asked for;
+  // kept for the subscription that page sets up.
+  void folderPicked(const std::string& page, const std::string& folder);
   // The user confirmed `folder` for the subscription from the menu: kept
   // for it, and a held subscription whose folder it is starts. True when it
-  // started.
-  bool confirmFolder(const std::string& autoDeliveryId, const std::string& folder);
+  // started; otherwise `why` (when given) says why not.
+  bool confirmFolder(const std::string& autoDeliveryId, const std::string& folder,
+                     std::string* why = nullptr);
 
  protected:
   // With the message provider, when there is one.

@@ -7,6 +7,7 @@
 #include "foundation/module/i_event_notifier.h"
 #include "foundation/module/ioc_container.h"
 #include "user/messaging/link_question_keys.h"
+#include "user/portal/chosen_folders.h"
 #include "user/portal/dv_rest_client.h"
 #include "user/portal/i_transfer_event_delegator.h"
 
@@ -72,17 +73,73 @@ std::string AutoDeliveryInitBrowser::begin(const char* intro, const char* name,
 }
 
 void AutoDeliveryInitBrowser::tellNamed(const SessionMessage& request, const std::string& id) {
-  if (named_) named_(request.sessionId, id);
+  if (named_) named_(MessagingService::pageKey(request), id);
+}
+
+bool AutoDeliveryInitBrowser::setUpBy(const SessionMessage& request, const std::string& id) {
+  std::lock_guard<std::mutex> lock(pagesMutex_);
+  const auto found = setUpBy_.find(id);
+  return found != setUpBy_.end() && found->second == MessagingService::pageKey(request);
+}
+
+std::string AutoDeliveryInitBrowser::linkKey(const SessionMessage& request, const std::string& id) {
+  std::lock_guard<std::mutex> lock(pagesMutex_);
+  const auto* held = linkKeys_.find(MessagingService::pageKey(request));
+  return held != nullptr && held->first == id ? held->second : std::string();
+}
+
+void AutoDeliveryInitBrowser::forgetLinkKey(const SessionMessage& request, const std::string& id) {
+  std::lock_guard<std::mutex> lock(pagesMutex_);
+  const std::string page = MessagingService::pageKey(request);
+  const auto* held = linkKeys_.find(page);
+  if (held != nullptr && held->first == id) linkKeys_.take(page);
+}
+
+void AutoDeliveryInitBrowser::removeKeyIf(const std::string& id, const std::string& token) {
+  // Another page's key that came meanwhile stays.
+  if (ioc::Container::get<IJsonConfig>()->getToken(id) == token) helper_->removeToken(id);
+}
+
+bool AutoDeliveryInitBrowser::storeKey(const SessionMessage& request, const std::string& id,
+                                       const std::string& token) {
+  const auto config = ioc::Container::get<IJsonConfig>();
+  const std::string stored = config->getToken(id);
+  if (!stored.empty() && stored != token) {
+    if (!setUpBy(request, id)) {
+      if (logger_->isEnabled(logger::WARN)) {
+        logger_->warn("Auto delivery ", id, ": a key ",
+                      request.linkHost.empty() ? "of a page" : "of a link",
+                      " is not kept: the stored key was given by another page");
+      }
+      sendErrorResponse(request.linkHost.empty() ? kAnotherPagesKey : kNotThisLinks, request);
+      return false;
+    }
+    // What the user picked went with the key it was picked under.
+    if (!ChosenFolders().forget(id)) {
+      sendErrorResponse("Cannot forget the folders picked under the key it replaces.", request);
+      return false;
+    }
+  }
+  if (stored != token && !config->addToken(id, token)) {
+    sendErrorResponse("Cannot store token.", request);
+    return false;
+  }
+  // The same key again sets up nothing new: it stays with the page that
+  // gave it first.
+  std::lock_guard<std::mutex> lock(pagesMutex_);
+  if (stored != token || setUpBy_.count(id) == 0) setUpBy_[id] = MessagingService::pageKey(request);
+  return true;
 }
 
 void AutoDeliveryInitBrowser::askIfLinked(const SessionMessage& request,
-                                          UserCommandMessage question,
-                                          std::function<void()> agreed) {
+                                          UserCommandMessage question, std::function<void()> agreed,
+                                          std::function<void()> refused) {
   if (request.linkHost.empty()) {
     agreed();
     return;
   }
   question.setParam(link_question::kLinkHost, request.linkHost);
+  question.setParam(user_command_params::kSession, request.sessionId);
   const std::string what = "Auto delivery " + question.getParam(link_question::kDelivery) + " (" +
                            question.getParam(link_question::kStep) + ")";
   if (logger_->isEnabled(logger::INFO)) {
@@ -91,7 +148,8 @@ void AutoDeliveryInitBrowser::askIfLinked(const SessionMessage& request,
   }
   std::weak_ptr<AutoDeliveryInitBrowser> weak = weak_from_this();
   ioc::Container::get<IEventNotifier>()->request(
-      question, [weak, request, what, agreed = std::move(agreed)](const UserCommandMessage& reply) {
+      question, [weak, request, what, agreed = std::move(agreed),
+                 refused = std::move(refused)](const UserCommandMessage& reply) {
         const auto self = weak.lock();
         if (!self) return;
         if (reply.getParam(user_command_params::kDialogResult) == user_command_params::kYes) {
@@ -99,9 +157,18 @@ void AutoDeliveryInitBrowser::askIfLinked(const SessionMessage& request,
           agreed();
           return;
         }
-        if (self->logger_->isEnabled(logger::WARN))
-          self->logger_->warn(what, " asked for through a link was refused by the user");
-        self->sendErrorResponse(kRejected, request);
+        if (refused) refused();
+        // Refused without asking (another question of the link is open): the
+        // page learns that, not that the user said no.
+        const std::string refusal = reply.getParam(link_question::kRefusal);
+        if (self->logger_->isEnabled(logger::WARN)) {
+          if (refusal.empty()) {
+            self->logger_->warn(what, " asked for through a link was refused by the user");
+          } else {
+            self->logger_->warn(what, " asked for through a link was refused: ", refusal);
+          }
+        }
+        self->sendErrorResponse(refusal.empty() ? std::string(kRejected) : refusal, request);
       });
 }
 
@@ -110,19 +177,35 @@ void AutoDeliveryInitBrowser::handleSaveTokenRequest(const SessionMessage& reque
   const std::string id = begin("Auto Delivery was enabled.",
                                "handleSaveTokenRequest(msg), msg.context = ", request, content);
   if (id.empty()) return;
-  tellNamed(request, id);
   const std::string token = textOf(content, subscription_keys::kToken);
   if (token.empty()) {
     sendErrorResponse(kNoToken, request);
     return;
   }
-  askIfLinked(request, setUpQuestion(id, link_question::kStoreToken), [this, id, token, request] {
-    if (!ioc::Container::get<IJsonConfig>()->addToken(id, token)) {
-      sendErrorResponse("Cannot store token.", request);
+  if (!request.linkHost.empty()) {
+    // A link sets up only what it can start: none whose key another gave.
+    if (!ioc::Container::get<IJsonConfig>()->getToken(id).empty() && !setUpBy(request, id)) {
+      if (logger_->isEnabled(logger::WARN)) {
+        logger_->warn("Auto delivery ", id, ": the key of a link (push service ", request.linkHost,
+                      ") is not kept: ", kNotThisLinks);
+      }
+      sendErrorResponse(kNotThisLinks, request);
       return;
     }
+    {
+      std::lock_guard<std::mutex> lock(pagesMutex_);
+      linkKeys_.use(MessagingService::pageKey(request)) = {id, token};
+    }
+    if (logger_->isEnabled(logger::INFO)) {
+      logger_->info("Auto delivery ", id, ": the key of a link (push service ", request.linkHost,
+                    ") is held until the user agrees to its start");
+    }
     sendSuccessResponse(request);
-  });
+    return;
+  }
+  if (!storeKey(request, id, token)) return;
+  tellNamed(request, id);
+  sendSuccessResponse(request);
 }
 
 void AutoDeliveryInitBrowser::handleInitAutodeliveryRequest(const SessionMessage& request) {
@@ -131,10 +214,26 @@ void AutoDeliveryInitBrowser::handleInitAutodeliveryRequest(const SessionMessage
       begin("Initiating auto delivery",
             "handleInitAutodeliveryRequest(msg), msg.context = ", request, content);
   if (id.empty()) return;
-  tellNamed(request, id);
   auto subscription = std::make_shared<DVUserSubscription>();
-  subscription->setToken(ioc::Container::get<IJsonConfig>()->getToken(id));
   subscription->setAutoDeliveryId(id);
+  if (request.linkHost.empty()) {
+    tellNamed(request, id);
+    subscription->setToken(ioc::Container::get<IJsonConfig>()->getToken(id));
+  } else {
+    // The key the link gave and the user was not yet asked about, else the
+    // one it set up before.
+    std::string key = linkKey(request, id);
+    if (key.empty() && setUpBy(request, id)) key = ioc::Container::get<IJsonConfig>()->getToken(id);
+    if (key.empty()) {
+      if (logger_->isEnabled(logger::WARN)) {
+        logger_->warn("Auto delivery ", id, " asked for through a link (push service ",
+                      request.linkHost, ") not started: ", kNotThisLinks);
+      }
+      sendErrorResponse(kNotThisLinks, request);
+      return;
+    }
+    subscription->setToken(key);
+  }
   std::weak_ptr<AutoDeliveryInitBrowser> weak = weak_from_this();
   auto validate = [weak, subscription, request] {
     const auto self = weak.lock();
@@ -152,16 +251,19 @@ void AutoDeliveryInitBrowser::handleInitAutodeliveryRequest(const SessionMessage
 void AutoDeliveryInitBrowser::handleTokenValidation(
     const std::shared_ptr<RestResponse>& response, std::shared_ptr<DVUserSubscription> subscription,
     const SessionMessage& request) {
+  const std::string id = subscription->getAutoDeliveryId();
   if (!response || response->getStatusCode() != kOk) {
     // Forgotten before the page hears of it: a token it stores next must
     // not go with this one.
-    helper_->removeToken(subscription->getAutoDeliveryId());
+    forgetLinkKey(request, id);
+    removeKeyIf(id, subscription->getToken());
     helper_->invalidateToken(subscription);
     sendErrorResponse(response ? response->getBody() : std::string(), request);
     return;
   }
   helper_->parseUserInfo(subscription, response->getBody());
   if (subscription->getEmailAddress().empty()) {
+    forgetLinkKey(request, id);
     helper_->invalidateToken(subscription);
     sendErrorResponse(kNoEmail, request);
     return;
@@ -174,25 +276,35 @@ void AutoDeliveryInitBrowser::handleTokenValidation(
 void AutoDeliveryInitBrowser::handlePortalSubscription(
     const std::shared_ptr<RestResponse>& response, std::shared_ptr<DVUserSubscription> subscription,
     const SessionMessage& request) {
+  const std::string id = subscription->getAutoDeliveryId();
   const bool answered = response && response->getStatusCode() == kOk;
   if (answered) {
     helper_->parseUserSubscription(subscription, response->getBody());
     if (subscription->isValid()) {
-      UserCommandMessage question =
-          setUpQuestion(subscription->getAutoDeliveryId(), link_question::kStart);
+      UserCommandMessage question = setUpQuestion(id, link_question::kStart);
       const auto portal = subscription->getPortalSubscription();
       question.setParam(link_question::kDirection, portal->getTransferDirection());
       if (!portal->getFolder().empty())
         question.setParam(link_question::kFolders,
                           UserCommandMessage::encodeStringList({portal->getFolder()}));
-      askIfLinked(request, std::move(question), [this, subscription, request] {
-        publishEvent(subscription->toCommandMessage(UserCommandType::SUBSCRIPTION_VALID));
-        sendSuccessResponse(request);
-      });
+      askIfLinked(
+          request, std::move(question),
+          [this, subscription, request, id] {
+            if (!request.linkHost.empty()) {
+              // Agreed: only now is its key kept, and the session's picks its.
+              forgetLinkKey(request, id);
+              if (!storeKey(request, id, subscription->getToken())) return;
+              tellNamed(request, id);
+            }
+            publishEvent(subscription->toCommandMessage(UserCommandType::SUBSCRIPTION_VALID));
+            sendSuccessResponse(request);
+          },
+          [this, request, id] { forgetLinkKey(request, id); });
       return;
     }
   }
-  helper_->removeToken(subscription->getAutoDeliveryId());
+  forgetLinkKey(request, id);
+  removeKeyIf(id, subscription->getToken());
   helper_->invalidateToken(subscription);
   publishEvent(subscription->toCommandMessage(UserCommandType::SUBSCRIPTION_INVALID));
   sendErrorResponse(answered ? kInvalid : (response ? response->getBody() : std::string()),
@@ -205,9 +317,24 @@ void AutoDeliveryInitBrowser::handleTerminateAutoDeliveryRequest(const SessionMe
       begin("Auto Delivery was disabled.",
             "handleTerminateAutoDeliveryRequest(msg), msg.context = ", request, content);
   if (id.empty()) return;
+  if (!request.linkHost.empty() && !setUpBy(request, id)) {
+    forgetLinkKey(request, id);
+    if (logger_->isEnabled(logger::WARN)) {
+      logger_->warn("Auto delivery ", id, " not ended for a link (push service ", request.linkHost,
+                    "): ", kNotThisLinks);
+    }
+    sendErrorResponse(kNotThisLinks, request);
+    return;
+  }
   DVUserSubscription subscription;
   subscription.setAutoDeliveryId(id);
   helper_->removeToken(id);
+  // Its picks went with its key: a key stored for the id later has none.
+  ChosenFolders().forget(id);
+  {
+    std::lock_guard<std::mutex> lock(pagesMutex_);
+    setUpBy_.erase(id);
+  }
   const bool running =
       ioc::Container::get<ITransferEventDelegator>()->isAutoDeliveryTransferRunning(id);
   publishResponse(

@@ -13,16 +13,28 @@
 // command bus. A request whose id or token is no text is answered like one
 // without them.
 //
-// "savetoken" and "initautodelivery" through a push-service session (only a
-// link opens one, and any web site can make a link) are first put to the
-// user in the product's own question (link_question_keys.h): storing the
-// token, then starting the subscription once the portal has named its
-// direction and folder. A "no", or no screen to ask on, answers "fail"
-// (kRejected) and stores or starts nothing.
+// A page's key replaces no key of the same id that another page gave: a
+// pick belongs to the key it was made under, so a replaced key (by the page
+// that gave it) or an ended subscription takes its picks along.
+//
+// A push-service session (only a link opens one, and any web site can make
+// a link) stores nothing and starts nothing until the user agrees in the
+// product's own question (link_question_keys.h), asked once: its "savetoken"
+// is held in memory for that session, its "initautodelivery" validates that
+// key, and once the portal has named the direction and the folder the user
+// is asked to keep the key and start; only a "yes" stores the key, binds the
+// session's folder picks and starts it. A "no" (its reason, when it has
+// one), or no screen to ask on, answers "fail" and forgets the key. A
+// link's session sees ("getautodeliveryinfo"), starts again and ends only
+// the subscriptions it set up itself in this run; for any other it is
+// answered "fail" with kNotThisLinks.
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "foundation/logging/logger.h"
 #include "foundation/module/user_command_message.h"
@@ -30,14 +42,15 @@
 #include "requests/subscription/dv_user_subscription.h"
 #include "user/autodelivery/auto_delivery_init_helper.h"
 #include "user/messaging/message_formatter.h"
+#include "user/messaging/recent_pages.h"
 
 class AutoDeliveryInitBrowser : public std::enable_shared_from_this<AutoDeliveryInitBrowser> {
  public:
   using SessionMessage = MessagingService::SessionMessage;
   using Publish = std::function<void(const SessionMessage&)>;
   using Run = std::function<void(std::function<void()>)>;
-  // A page (its session) named the subscription (its id) it sets up.
-  using Named = std::function<void(const std::string& session, const std::string& id)>;
+  // A page (pageKey) named the subscription (its id) it sets up.
+  using Named = std::function<void(const std::string& page, const std::string& id)>;
 
   // The page contexts handled.
   static constexpr char kSaveToken[] = "savetoken";
@@ -45,10 +58,17 @@ class AutoDeliveryInitBrowser : public std::enable_shared_from_this<AutoDelivery
   static constexpr char kTerminateAutoDelivery[] = "terminateautodelivery";
   // The refusal of a set-up the user did not agree to.
   static constexpr char kRejected[] = "Auto delivery rejected by the user";
+  // A link's request about a subscription it did not set up.
+  static constexpr char kNotThisLinks[] =
+      "This automatic delivery was not set up through this link";
+  // A key for an id whose stored key another page gave.
+  static constexpr char kAnotherPagesKey[] =
+      "This automatic delivery has a key that another page gave: it must end first";
 
   // `publish` sends a response to the page; `run` runs portal calls off the
-  // messaging thread (inline when empty); `named` hears of each "savetoken"
-  // and "initautodelivery" with an id, before it is handled.
+  // messaging thread (inline when empty); `named` hears of the subscription
+  // a page sets up: a page's stored key or "initautodelivery", a link's
+  // agreed start.
   AutoDeliveryInitBrowser(Publish publish, Run run = nullptr, AutoDeliveryTiming timing = {},
                           Named named = nullptr);
   virtual ~AutoDeliveryInitBrowser() = default;
@@ -56,6 +76,10 @@ class AutoDeliveryInitBrowser : public std::enable_shared_from_this<AutoDelivery
   void handleSaveTokenRequest(const SessionMessage& request);
   void handleInitAutodeliveryRequest(const SessionMessage& request);
   void handleTerminateAutoDeliveryRequest(const SessionMessage& request);
+
+  // The page or link session of `request` set up the subscription `id` in
+  // this run: its key is the one stored.
+  bool setUpBy(const SessionMessage& request, const std::string& id);
 
  protected:
   void handleTokenValidation(const std::shared_ptr<RestResponse>& response,
@@ -76,9 +100,20 @@ class AutoDeliveryInitBrowser : public std::enable_shared_from_this<AutoDelivery
                     Json::Value& content);
   void tellNamed(const SessionMessage& request, const std::string& id);
   // Runs `agreed` at once for a page's request; for a link's, only after
-  // the user's "yes" to `question` (anything else answers kRejected).
+  // the user's "yes" to `question`; anything else runs `refused` and
+  // answers the refusal's reason, or kRejected.
   void askIfLinked(const SessionMessage& request, UserCommandMessage question,
-                   std::function<void()> agreed);
+                   std::function<void()> agreed, std::function<void()> refused = nullptr);
+  // Stores the key for `id` as given by the page of `request`, which then
+  // has set it up; a different key before it takes its picks along. False
+  // (answered) when another page's key is there or it cannot be stored.
+  bool storeKey(const SessionMessage& request, const std::string& id, const std::string& token);
+  // The key a link's session gave for `id` and holds until the start is
+  // agreed; empty when none.
+  std::string linkKey(const SessionMessage& request, const std::string& id);
+  void forgetLinkKey(const SessionMessage& request, const std::string& id);
+  // The stored key of `id` goes, unless it is no longer `token`.
+  void removeKeyIf(const std::string& id, const std::string& token);
 
   Publish publish_;
   Run run_;
@@ -86,4 +121,12 @@ class AutoDeliveryInitBrowser : public std::enable_shared_from_this<AutoDelivery
   std::shared_ptr<AutoDeliveryInitHelper> helper_;
   MessageFormatter formatter_;
   std::shared_ptr<logger::logger> logger_;
+
+  std::mutex pagesMutex_;
+  // Which page set up each subscription whose key it stored in this run.
+  std::map<std::string, std::string> setUpBy_;
+  // A link's session's key and its id, until the user answers. Sessions of
+  // this run, the latest ones.
+  static constexpr std::size_t kLinksKept = 100;
+  messaging::RecentPages<std::string, std::pair<std::string, std::string>> linkKeys_{kLinksKept};
 };

@@ -4,7 +4,10 @@
 
 #include <json/value.h>
 
+#include <string>
 #include <vector>
+
+#include "user/messaging/session_message.h"
 
 enum class AutoDeliveryConfigState { NOT_CONFIGURED = 0, CONFIGURING = 1, CONFIGURED = 2 };
 
@@ -16,4 +19,11 @@ class AutoDeliveryStateSource {
   // subscriptions' {"autoDeliveryId", "emailAddress"} in `valid`) when every
   // held subscription is valid; CONFIGURING otherwise.
   virtual AutoDeliveryConfigState reportConfigurationState(std::vector<Json::Value>& valid) = 0;
+  // The page or link session of `request` set up the subscription `id`
+  // (what a link's session may be told of).
+  virtual bool setUpBy(const MessagingService::SessionMessage& request, const std::string& id) {
+    (void)request;
+    (void)id;
+    return false;
+  }
 };

@@ -13,6 +13,7 @@
 #include "user/autodelivery/auto_delivery_adapter.h"
 #include "user/messaging/message_formatter.h"
 #include "user/messaging/msg_provider.h"
+#include "user/portal/chosen_folders.h"
 
 namespace {
 
@@ -55,7 +56,13 @@ bool folderAllows(const fileops::FilePath& folder, Access access) {
 AutoDeliveryUIHandler::AutoDeliveryUIHandler() : log_(logger::getLogger("AutoDeliveryUIHandler")) {}
 
 void AutoDeliveryUIHandler::handleFolderSelectCommand(const UserCommandMessage& command) {
-  handleFolderSelect(MessageFormatter().parseSessionMessage(command.getPayload()));
+  Request request = MessageFormatter().parseSessionMessage(command.getPayload());
+  const std::string connection = command.getParam(AutoDeliveryAdapter::kFolderSelectConnection);
+  if (!connection.empty() && connection.find_first_not_of("0123456789") == std::string::npos &&
+      connection.size() < 20) {
+    request.connection = std::stoull(connection);
+  }
+  handleFolderSelect(request);
 }
 
 void AutoDeliveryUIHandler::sendAckResponse(const Request& request) {
@@ -112,26 +119,47 @@ void AutoDeliveryUIHandler::answerFolderChoice(const Request& request,
   // The user's own pick: the folder the page's subscription may use here.
   if (allowed) {
     if (const auto adapter = ioc::Container::find<AutoDeliveryAdapter>())
-      adapter->folderPicked(request.sessionId, selection.paths.front());
+      adapter->folderPicked(MessagingService::pageKey(request), selection.paths.front());
   }
   publishResponse(MessageFormatter().formatAutoDeliveryFolderResponse(request, selection, allowed));
 }
 
-bool AutoDeliveryUIHandler::answerFolderConfirmation(const std::string& autoDeliveryId,
-                                                     const SelectionResult& selection) {
-  if (selection.result != SelectionResult::kChosen || selection.paths.empty()) return false;
-  const fileops::FilePath folder(selection.paths.front());
+std::string AutoDeliveryUIHandler::confirmationTitle(const std::string& autoDeliveryId,
+                                                     const std::string& direction) {
+  if (direction == subscription_keys::kUpload) {
+    return "Upload subscription " + autoDeliveryId +
+           ": the folder picked here is read and its files are sent to the portal";
+  }
+  return "Download subscription " + autoDeliveryId +
+         ": the portal's files are written into the folder picked here";
+}
+
+AutoDeliveryUIHandler::Confirmation AutoDeliveryUIHandler::answerFolderConfirmation(
+    const std::string& autoDeliveryId, const SelectionResult& selection) {
+  Confirmation confirmation;
+  if (selection.result != SelectionResult::kChosen || selection.paths.empty()) return confirmation;
+  const std::string picked = selection.paths.front();
   const auto adapter = ioc::Container::find<AutoDeliveryAdapter>();
   const auto subscription = adapter ? adapter->getSubscription(autoDeliveryId) : nullptr;
-  if (!subscription) return false;
-  const std::string direction = subscription->getPortalSubscription()->getTransferDirection();
-  const bool upload = direction == subscription_keys::kUpload;
-  if (!(upload ? isFolderReadable(folder) : isFolderWritable(folder))) {
-    if (log_->isEnabled(logger::ERROR)) {
-      log_->error("Folder ", folder.toString(), " does not have permissions required for ",
-                  direction);
+  if (!subscription) {
+    confirmation.why = "it is no longer set up";
+  } else {
+    const auto portal = subscription->getPortalSubscription();
+    const std::string direction = portal->getTransferDirection();
+    const bool upload = direction == subscription_keys::kUpload;
+    const fileops::FilePath folder(picked);
+    if (ChosenFolders::resolve(picked) != ChosenFolders::resolve(portal->getFolder())) {
+      confirmation.why = "its portal names the folder " + portal->getFolder() + ", not " + picked;
+    } else if (!(upload ? isFolderReadable(folder) : isFolderWritable(folder))) {
+      confirmation.why = picked + (upload ? " cannot be read, which an upload needs"
+                                          : " cannot be written to, which a download needs");
+    } else {
+      confirmation.started = adapter->confirmFolder(autoDeliveryId, picked, &confirmation.why);
     }
-    return false;
   }
-  return adapter->confirmFolder(autoDeliveryId, folder.toString());
+  if (!confirmation.started && confirmation.why.empty()) confirmation.why = "it was not started";
+  if (!confirmation.started && log_->isEnabled(logger::WARN)) {
+    log_->warn("Auto delivery ", autoDeliveryId, " stays held: ", confirmation.why);
+  }
+  return confirmation;
 }

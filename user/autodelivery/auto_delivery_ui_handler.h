@@ -47,11 +47,24 @@ class AutoDeliveryUIHandler {
   // The "autodeliveryfolder" answer once the chooser closed; a folder that
   // passed is the pick of the page's subscription (AutoDeliveryAdapter).
   void answerFolderChoice(const Request& request, const SelectionResult& selection);
-  // The user confirmed a folder for the upload subscription `autoDeliveryId`
-  // in the chooser its menu line opened: a readable folder is kept for it,
-  // and the held subscription starts when it is its folder. True then.
-  bool answerFolderConfirmation(const std::string& autoDeliveryId,
-                                const SelectionResult& selection);
+  // What came of the user's pick in the chooser a held subscription's menu
+  // line opened.
+  struct Confirmation {
+    bool started = false;
+    // Why it is still held, for the user and the log; empty when it started
+    // or the chooser was closed without a pick.
+    std::string why;
+  };
+  // The user picked a folder for the held subscription `autoDeliveryId`:
+  // its own folder (the one its portal names), with what its direction
+  // needs (read for an upload, write for a download), is kept for it and
+  // lets it start. Any other pick is not kept, and the answer says why.
+  Confirmation answerFolderConfirmation(const std::string& autoDeliveryId,
+                                        const SelectionResult& selection);
+  // The chooser's title: the subscription, its direction and what the pick
+  // allows.
+  static std::string confirmationTitle(const std::string& autoDeliveryId,
+                                       const std::string& direction);
 
  private:
   std::shared_ptr<logger::logger> log_;

@@ -117,16 +117,26 @@ void SubscriptionStateObserver::publishMessage(const Request& message) {
 SubscriptionStateObserver::Request SubscriptionStateObserver::formatResponse(
     const Request& request, const std::string& configured, const std::vector<Json::Value>& ids) {
   // The adapter lists its subscriptions as objects; the page gets their ids.
+  // A link's session (any web site can make a link) learns only of those
+  // it set up itself.
+  const bool linked = !request.linkHost.empty();
+  const auto adapter = linked && findAdapter_ ? findAdapter_() : nullptr;
   std::vector<std::string> names;
   std::vector<std::pair<std::string, std::string>> held;
   for (const Json::Value& id : ids) {
+    std::string name;
     if (id.isObject()) {
-      names.push_back(id.get(subscription_keys::kAutoDeliveryId, "").asString());
-      if (id[subscription_keys::kHeld].isString())
-        held.emplace_back(names.back(), id[subscription_keys::kHeld].asString());
+      name = id.get(subscription_keys::kAutoDeliveryId, "").asString();
     } else if (id.isString()) {
-      names.push_back(id.asString());
+      name = id.asString();
+    } else {
+      continue;
     }
+    if (linked && !(adapter && adapter->setUpBy(request, name))) continue;
+    names.push_back(name);
+    if (id.isObject() && id[subscription_keys::kHeld].isString())
+      held.emplace_back(name, id[subscription_keys::kHeld].asString());
   }
-  return MessageFormatter().formatAutoDeliveryInfoResponse(request, configured, names, held);
+  const std::string shown = linked && names.empty() ? std::string("false") : configured;
+  return MessageFormatter().formatAutoDeliveryInfoResponse(request, shown, names, held);
 }

@@ -23,7 +23,7 @@ inline constexpr char kFolders[]   = "folders";    // encodeStringList
 // here (a download's: the server tells only as it sends).
 inline constexpr char kContents[]  = "contents";
 // Set only for an automatic delivery's set-up: its id, and what it asks
-// (kStoreToken or kStart).
+// (kStart: keep the key the link gave and start; kStoreToken: keep it).
 inline constexpr char kDelivery[]  = "autodeliveryid";
 inline constexpr char kStep[]      = "step";
 inline constexpr char kStoreToken[] = "savetoken";

@@ -32,4 +32,11 @@ class SessionMessage : public messaging::message {
   std::uint64_t connection = 0;
 };
 
+// The page a request came from, for what is kept per page: its connection,
+// which no page chooses; the session id only where the connection is not
+// known.
+inline std::string pageKey(const SessionMessage& m) {
+  return m.connection != 0 ? "#" + std::to_string(m.connection) : m.sessionId;
+}
+
 }  // namespace MessagingService

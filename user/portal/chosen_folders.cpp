@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <system_error>
 
@@ -63,36 +64,58 @@ bool ChosenFolders::isSameOrInside(const std::string& path, const std::string& f
   return path == folder || path.compare(0, prefix.size(), prefix) == 0;
 }
 
-void ChosenFolders::addDeliveryFolder(const std::string& autoDeliveryId,
+bool ChosenFolders::addDeliveryFolder(const std::string& autoDeliveryId,
                                       const std::string& folder) {
   const std::string resolved = resolve(folder);
-  if (resolved.empty() || autoDeliveryId.empty()) return;
+  if (resolved.empty() || autoDeliveryId.empty()) return false;
+  const bool kept = rewrite([&](std::map<std::string, std::vector<std::string>>& bySubscription) {
+    std::vector<std::string>& mine = bySubscription[autoDeliveryId];
+    mine.erase(std::remove(mine.begin(), mine.end(), resolved), mine.end());
+    mine.insert(mine.begin(), resolved);
+    if (mine.size() > kMaxFoldersPerSubscription) mine.resize(kMaxFoldersPerSubscription);
+    return true;
+  });
+  if (kept && logger_->isEnabled(logger::INFO)) {
+    logger_->info("auto-delivery folder chosen on this machine for ", autoDeliveryId, ": ",
+                  resolved);
+  }
+  return kept;
+}
+
+bool ChosenFolders::forget(const std::string& autoDeliveryId) {
+  if (autoDeliveryId.empty()) return true;
+  bool had = false;
+  const bool written =
+      rewrite([&](std::map<std::string, std::vector<std::string>>& bySubscription) {
+        had = bySubscription.erase(autoDeliveryId) != 0;
+        return had;
+      });
+  if (had && written && logger_->isEnabled(logger::INFO))
+    logger_->info("auto-delivery folders chosen for ", autoDeliveryId, " forgotten");
+  return written;
+}
+
+bool ChosenFolders::rewrite(
+    const std::function<bool(std::map<std::string, std::vector<std::string>>&)>& change) {
   fileops::FilePath(deliveryFile_.getParentPath()).createPrivateFolder();
   const FileLock lock(lockFileOf(deliveryFile_), kLockBound);
-  if (!lock.locked()) return;  // logged by the lock
+  if (!lock.locked()) return false;  // logged by the lock
   const auto stored = delivery_folders_file::readDocument(deliveryFile_);
   if (!stored) {
     // Replacing a file that cannot be read would lose what it holds.
     if (logger_->isEnabled(logger::ERROR))
       logger_->error("the chosen auto-delivery folders cannot be read: ", deliveryFile_.toString());
-    return;
+    return false;
   }
   std::map<std::string, std::vector<std::string>> bySubscription = stored->bySubscription;
-  std::vector<std::string>& mine = bySubscription[autoDeliveryId];
-  mine.erase(std::remove(mine.begin(), mine.end(), resolved), mine.end());
-  mine.insert(mine.begin(), resolved);
-  if (mine.size() > kMaxFoldersPerSubscription) mine.resize(kMaxFoldersPerSubscription);
+  if (!change(bySubscription)) return true;  // nothing to write
   // The earlier versions' list stays as it was.
   Json::Value document(Json::objectValue);
   document[delivery_folders_file::kFolders] = listOf(stored->unbound);
   Json::Value& subscriptions = document[delivery_folders_file::kSubscriptions] =
       Json::Value(Json::objectValue);
   for (const auto& [id, folders] : bySubscription) subscriptions[id] = listOf(folders);
-  if (!FileWriter(json_forms::styled(document), deliveryFile_).write(true)) return;
-  if (logger_->isEnabled(logger::INFO)) {
-    logger_->info("auto-delivery folder chosen on this machine for ", autoDeliveryId, ": ",
-                  resolved);
-  }
+  return FileWriter(json_forms::styled(document), deliveryFile_).write(true);
 }
 
 bool ChosenFolders::isDeliveryFolder(const std::string& autoDeliveryId,

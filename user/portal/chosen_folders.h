@@ -15,6 +15,8 @@
 // every addition rewrites it under the product's file lock, so any number
 // of these objects, threads and programs share one list.
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,8 +37,12 @@ class ChosenFolders {
   explicit ChosenFolders(fileops::FilePath deliveryFile);
 
   // The user picked `folder` for the subscription `autoDeliveryId`. A
-  // relative path or an empty id is not kept.
-  void addDeliveryFolder(const std::string& autoDeliveryId, const std::string& folder);
+  // relative path or an empty id is not kept. False when it was not kept
+  // (the file could not be locked, read or written: logged).
+  bool addDeliveryFolder(const std::string& autoDeliveryId, const std::string& folder);
+  // The subscription's picks go: they were made under a key it no longer
+  // has. False when the file could not be rewritten.
+  bool forget(const std::string& autoDeliveryId);
   // `folder` is one the user picked for that subscription (the folder
   // itself, not one inside it).
   bool isDeliveryFolder(const std::string& autoDeliveryId, const std::string& folder) const;
@@ -45,6 +51,9 @@ class ChosenFolders {
   // destination-folder whitelist and Downloads, of this environment).
   bool takesDownloadsOf(const std::string& autoDeliveryId, const std::string& folder) const;
 
+  // Where the picks are kept.
+  const fileops::FilePath& file() const { return deliveryFile_; }
+
   // "~" expanded, made absolute and resolved as far as it exists, without a
   // trailing "/"; empty for a relative or empty path.
   static std::string resolve(const std::string& path);
@@ -52,6 +61,10 @@ class ChosenFolders {
   static bool isSameOrInside(const std::string& path, const std::string& folder);
 
  private:
+  // Reads the picks under the file lock, lets `change` change them and
+  // writes them back when it says so; false when that failed.
+  bool rewrite(const std::function<bool(std::map<std::string, std::vector<std::string>>&)>& change);
+
   fileops::FilePath deliveryFile_;
   std::optional<fileops::FilePath> whitelistFile_;
   std::vector<std::string> everyDownload_;  // besides the whitelist

@@ -69,14 +69,15 @@ void AppAutoDeliveryUIHandler::handleFolderSelect(const Request& request) {
 }
 
 void AppAutoDeliveryUIHandler::showFolderChooser(const std::string& directory,
-                                                 FileChooserCompletion completion) {
+                                                 FileChooserCompletion completion,
+                                                 const std::string& title) {
   std::weak_ptr<AppAutoDeliveryUIHandler> weak = weak_from_this();
-  screen_.mainLoop().post([weak, directory, completion = std::move(completion)] {
+  screen_.mainLoop().post([weak, directory, title, completion = std::move(completion)] {
     auto self = weak.lock();
     if (!self) return;
     self->ui_.cancelAnyFileSystemChooserPresentedView();
     self->ui_.cancelAnydragAndDropPresentedView();
-    self->ui_.fileSystemChooserPresenter()->showFolderChooser(completion, directory);
+    self->ui_.fileSystemChooserPresenter()->showFolderChooser(completion, directory, title);
   });
 }
 
@@ -106,8 +107,28 @@ void AppAutoDeliveryUIHandler::confirmFolder(const std::string& autoDeliveryId) 
   if (logger_->isEnabled(logger::INFO))
     logger_->info("confirming the folder of auto delivery ", autoDeliveryId, ": ", folder);
   std::weak_ptr<AppAutoDeliveryUIHandler> weak = weak_from_this();
-  showFolderChooser(folder, [weak, autoDeliveryId](const SelectionResult& result) {
-    if (auto held = weak.lock()) held->answerFolderConfirmation(autoDeliveryId, result);
+  showFolderChooser(
+      folder,
+      [weak, autoDeliveryId](const SelectionResult& result) {
+        auto self = weak.lock();
+        if (!self) return;
+        const Confirmation confirmation = self->answerFolderConfirmation(autoDeliveryId, result);
+        if (!confirmation.why.empty()) self->tellStillHeld(autoDeliveryId, confirmation.why);
+      },
+      confirmationTitle(autoDeliveryId,
+                        subscription->getPortalSubscription()->getTransferDirection()));
+}
+
+void AppAutoDeliveryUIHandler::tellStillHeld(const std::string& autoDeliveryId,
+                                             const std::string& why) {
+  AlertSpec alert;
+  alert.message = "Automatic delivery " + autoDeliveryId + " stays held";
+  alert.informativeText = "It did not start: " + why + ".";
+  alert.buttons = {"OK"};
+  alert.icon = AlertSpec::Icon::caution;
+  std::weak_ptr<AppAutoDeliveryUIHandler> weak = weak_from_this();
+  screen_.mainLoop().postDefaultMode([weak, alert] {
+    if (auto self = weak.lock()) self->screen_.runAlert(alert);
   });
 }
 

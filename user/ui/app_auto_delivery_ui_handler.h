@@ -37,9 +37,11 @@ class AppAutoDeliveryUIHandler : public AutoDeliveryUIHandler,
   void publishResponse(const Request& response) override;
 
   void handleUpdateAutoDeliveryEvent(const UserCommandMessage& message);
-  // The menu line of a held upload subscription was clicked: the folder
-  // chooser opens at the subscription's folder, and the folder the user
-  // picks there is kept for that subscription (answerFolderConfirmation).
+  // The menu line of a held subscription was clicked: the folder chooser
+  // opens at the subscription's folder, titled with what the pick allows,
+  // and the folder the user picks there is kept for that subscription
+  // (answerFolderConfirmation); a pick that does not start it is answered
+  // by an alert saying why.
   void confirmFolder(const std::string& autoDeliveryId);
   void handleUpdateAutoDeliveryProgressEvent(const UserCommandMessage& message);
   void handleHideAutoDeliveryMenuEvent(const UserCommandMessage& message);
@@ -50,8 +52,12 @@ class AppAutoDeliveryUIHandler : public AutoDeliveryUIHandler,
                            Screen& screen);
   void subscribe();
   // On the main thread, after closing open choosers; `directory` where it
-  // opens, empty for the toolkit's choice.
-  void showFolderChooser(const std::string& directory, FileChooserCompletion completion);
+  // opens, empty for the toolkit's choice; `title` its title, empty for the
+  // toolkit's.
+  void showFolderChooser(const std::string& directory, FileChooserCompletion completion,
+                         const std::string& title = {});
+  // An alert: the pick in its menu line's chooser did not start it, and why.
+  void tellStillHeld(const std::string& autoDeliveryId, const std::string& why);
   void onMenuBar(std::function<void(MenuBarController&)> work);
 
   std::shared_ptr<PageResponder> responder_;

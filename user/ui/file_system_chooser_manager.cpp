@@ -32,17 +32,19 @@ void FileSystemChooserManager::showFileChooser(FileChooserCompletion completion)
 }
 
 void FileSystemChooserManager::showFolderChooser(FileChooserCompletion completion,
-                                                 const std::string& directory) {
-  show(true, std::move(completion), directory);
+                                                 const std::string& directory,
+                                                 const std::string& title) {
+  show(true, std::move(completion), directory, title);
 }
 
 void FileSystemChooserManager::show(bool folder, FileChooserCompletion completion,
-                                    const std::string& directory) {
+                                    const std::string& directory, const std::string& title) {
   const char* what = folder ? "Folder Chooser" : "File Chooser";
   if (logger_->isEnabled(logger::DEBUG)) logger_->debug(what, " started.");
   auto chooser = std::make_shared<Chooser>();
   chooser->folder = folder;
   chooser->directory = directory;
+  chooser->title = title;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     choosers_.insert(chooser);
@@ -70,6 +72,7 @@ void FileSystemChooserManager::present(const std::shared_ptr<Chooser>& chooser,
   } else {
     OpenPanelSpec spec = chooser->folder ? folderChooserSpec() : fileChooserSpec();
     if (!chooser->directory.empty()) spec.directory = chooser->directory;
+    if (!chooser->title.empty()) spec.title = chooser->title;
     result = presentDialog(spec);
   }
   {

@@ -37,7 +37,9 @@ class FileSystemChooserManager : public std::enable_shared_from_this<FileSystemC
   // Any thread; return at once. A missing completion drops the result.
   void showFileChooser(FileChooserCompletion completion);
   // `directory`: where the panel opens; empty for the toolkit's choice.
-  void showFolderChooser(FileChooserCompletion completion, const std::string& directory = {});
+  // `title`: the panel's, empty for the toolkit's.
+  void showFolderChooser(FileChooserCompletion completion, const std::string& directory = {},
+                         const std::string& title = {});
   // Any thread: the folder (checked by the caller) in the file manager, then
   // the completion, on the main thread.
   void openFolder(const std::string& path, std::function<void()> completion);
@@ -53,10 +55,12 @@ class FileSystemChooserManager : public std::enable_shared_from_this<FileSystemC
   struct Chooser {
     bool folder = false;
     std::string directory;
+    std::string title;
     bool aborted = false;  // guarded by the manager's mutex_
   };
 
-  void show(bool folder, FileChooserCompletion completion, const std::string& directory = {});
+  void show(bool folder, FileChooserCompletion completion, const std::string& directory = {},
+            const std::string& title = {});
   void present(const std::shared_ptr<Chooser>& chooser, FileChooserCompletion completion);
   SelectionResult presentDialog(const OpenPanelSpec& spec);
 

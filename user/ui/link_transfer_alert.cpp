@@ -157,8 +157,10 @@ AlertSpec deliveryAlert(const UserCommandMessage& question) {
               "you have just set up this automatic delivery yourself; once set up "
               "it moves files without asking.") +
       "\n\nAutomatic delivery: " + shownByCode(question.getParam(link_question::kDelivery));
-  if (question.getParam(link_question::kStep) == link_question::kStoreToken)
-    text += "\nKeep its access key on this computer";
+  const std::string step = question.getParam(link_question::kStep);
+  if (step == link_question::kStoreToken) text += "\nKeep its access key on this computer";
+  if (step == link_question::kStart)
+    text += "\nKeep its access key on this computer and start it, now and at every log-in";
   const std::string direction = question.getParam(link_question::kDirection);
   if (!direction.empty()) text += "\nDirection: " + shownByCode(direction);
   const std::vector<std::string> folders =

@@ -974,7 +974,9 @@ TEST_F(JsonConfigTest, ATokenKeyIsTakenOnlyFromThisUsersPrivateFileAndNoTokenIsL
         EXPECT_EQ(notice.line, "Auto-delivery: token key refused");
         EXPECT_NE(notice.detail.find(keyFile.string()), std::string::npos) << notice.detail;
         EXPECT_NE(notice.detail.find(c.why), std::string::npos) << notice.detail;
-        EXPECT_GE(capture.count(logger::ERROR, c.why), 1u);
+        // Told once, though the start, its look-up and the refused store each meet it.
+        EXPECT_EQ(capture.count(logger::ERROR, c.why), 1u);
+        EXPECT_GE(capture.count(logger::WARN, c.why), 1u) << "the refused store is told";
         EXPECT_EQ(fs::symlink_status(keyFile).type(), laid) << "what lies there stays";
         break;
       case Outcome::keptAside:

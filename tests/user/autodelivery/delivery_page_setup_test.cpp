@@ -11,8 +11,10 @@
 
 #include "foundation/format/json_forms.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 #include "tests/user/autodelivery/delivery_fixture.h"
 #include "user/autodelivery/auto_delivery_init_browser.h"
+#include "user/portal/chosen_folders.h"
 #include "user/portal/transfer_event_delegator.h"
 
 namespace brevanto::test {
@@ -177,6 +179,159 @@ TEST_F(PageSetupTest, ARefusedTokenOrAnIncompleteSubscriptionIsForgotten) {
     }
     EXPECT_EQ(standin_.requests("portal.auth_session").size(), 1u) << "its session ended";
   }
+}
+
+// Through a link's session (any web site can make a link) a key is held,
+// not stored, until the user agrees to the start, in one question; a "no"
+// forgets it and tells the page why (the user's, or the reason it was not
+// asked); a subscription another page set up the link can neither start,
+// replace nor end.
+TEST_F(PageSetupTest, ALinksKeyIsKeptOnlyOnceTheUserAgreesAndItTouchesNoOtherSubscription) {
+  std::mutex questionMutex;
+  std::vector<UserCommandMessage> questions;
+  std::string reply = "no";
+  std::string refusal;
+  const auto answering =
+      bus_->subscribe(Type::SHOW_LINK_TRANSFER_QUESTION, [&](const UserCommandMessage& question) {
+        UserCommandMessage answer = question;
+        {
+          std::lock_guard<std::mutex> lock(questionMutex);
+          questions.push_back(question);
+          answer.setParam("dialogresult", reply);
+          if (!refusal.empty()) answer.setParam("refusal", refusal);
+        }
+        bus_->reply(answer);
+      });
+  const auto linked = [](const char* context, const std::string& id, const std::string& token) {
+    MessagingService::SessionMessage message =
+        request(context, token.empty()
+                             ? R"({"autoDeliveryId":")" + id + R"("})"
+                             : R"({"autoDeliveryId":")" + id + R"(","token":")" + token + R"("})");
+    message.linkHost = "ps.dovrane.example";
+    message.connection = 7;
+    return message;
+  };
+  // The page's answers once `count` came.
+  const auto awaitAnswers = [&](std::size_t count) {
+    EXPECT_TRUE(wait_until([&] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return published_.size() >= count;
+    }));
+    return answers();
+  };
+  const std::string notItsOwn = "fail: This automatic delivery was not set up through this link";
+  struct Step {
+    const char* shows;
+    const char* context;
+    const char* reply;    // the user's, when asked
+    const char* refusal;  // a "no" that no user gave
+    std::vector<std::string> answers;
+    bool asked;
+    const char* stored;  // the key of "ad-upload" afterwards
+  };
+  // clang-format off
+  const Step steps[] = {
+      {"the key is held", "savetoken", "", "", {"success"}, false, ""},
+      {"the user says no", "initautodelivery", "no", "",
+       {"success", "fail: Auto delivery rejected by the user"}, true, ""},
+      {"the key went with it", "initautodelivery", "", "", {notItsOwn}, false, ""},
+      {"held again", "savetoken", "", "", {"success"}, false, ""},
+      {"not asked: another question is open", "initautodelivery", "no",
+       "Another question of this link is open",
+       {"success", "fail: Another question of this link is open"}, true, ""},
+      {"held once more", "savetoken", "", "", {"success"}, false, ""},
+      {"the user agrees", "initautodelivery", "yes", "", {"success", "success"}, true,
+       "tok-link"},
+  };
+  // clang-format on
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.shows);
+    std::size_t askedBefore = 0;
+    {
+      std::lock_guard<std::mutex> lock(questionMutex);
+      reply = step.reply;
+      refusal = step.refusal;
+      askedBefore = questions.size();
+    }
+    const std::string context = step.context;
+    if (context == "savetoken") {
+      browser_->handleSaveTokenRequest(linked(step.context, "ad-upload", "tok-link"));
+    } else {
+      browser_->handleInitAutodeliveryRequest(linked(step.context, "ad-upload", ""));
+    }
+    EXPECT_EQ(awaitAnswers(step.answers.size()), step.answers);
+    EXPECT_EQ(config()->getToken("ad-upload"), step.stored);
+    std::lock_guard<std::mutex> lock(questionMutex);
+    ASSERT_EQ(questions.size(), askedBefore + (step.asked ? 1 : 0));
+    if (!step.asked) continue;
+    // One question for the key and the start, naming its session.
+    const UserCommandMessage& asked = questions.back();
+    EXPECT_EQ(asked.getParam("step"), "start");
+    EXPECT_EQ(asked.getParam("session"), "s-1");
+    EXPECT_EQ(asked.getParam("linkhost"), "ps.dovrane.example");
+    EXPECT_EQ(asked.getParam("direction"), "UPLOAD");
+  }
+  CommandRecorder terminations(*bus_, {Type::AUTO_DELIVERY_TERMINATE});
+  // The user's own subscription, set up by another page.
+  config()->addToken("ad-download", "tok-user");
+  browser_->handleSaveTokenRequest(linked("savetoken", "ad-download", "tok-link"));
+  browser_->handleInitAutodeliveryRequest(linked("initautodelivery", "ad-download", ""));
+  browser_->handleTerminateAutoDeliveryRequest(linked("terminateautodelivery", "ad-download", ""));
+  EXPECT_EQ(awaitAnswers(3), (std::vector<std::string>{notItsOwn, notItsOwn, notItsOwn}));
+  EXPECT_EQ(config()->getToken("ad-download"), "tok-user");
+  EXPECT_TRUE(terminations.drained().empty());
+  // Its own it ends.
+  browser_->handleTerminateAutoDeliveryRequest(linked("terminateautodelivery", "ad-upload", ""));
+  EXPECT_EQ(awaitAnswers(1), std::vector<std::string>{"success running false"});
+  EXPECT_EQ(config()->getToken("ad-upload"), "");
+  EXPECT_EQ(terminations.drained().size(), 1u);
+  bus_->unsubscribe(answering);
+  for (const auto& line : capture_.lines())
+    EXPECT_EQ(line.find("tok-link"), std::string::npos) << line;
+}
+
+// A page's key replaces no key of the same id that another page gave; the
+// page that gave it may replace it, and the picks made under the old key
+// go; so do they when the subscription ends.
+TEST_F(PageSetupTest, APageReplacesOnlyItsOwnKeyAndAPickGoesWithItsKey) {
+  const std::string folder = local("upload").string();
+  std::filesystem::create_directories(folder);
+  ChosenFolders chosen;
+  const auto of = [](std::uint64_t connection, const char* context, const std::string& content) {
+    MessagingService::SessionMessage message = request(context, content);
+    message.connection = connection;
+    return message;
+  };
+  const std::string key = R"({"autoDeliveryId":"ad-upload","token":")";
+  browser_->handleSaveTokenRequest(of(1, "savetoken", key + R"(tok-user"})"));
+  EXPECT_EQ(answers(), std::vector<std::string>{"success"});
+  ASSERT_TRUE(chosen.addDeliveryFolder("ad-upload", folder));
+  const struct {
+    const char* shows;
+    std::uint64_t page;
+    const char* token;
+    const char* answer;
+    const char* stored;
+    bool picked;  // the pick still serves the id
+  } rows[] = {
+      {"another page's key", 2, "tok-other",
+       "fail: This automatic delivery has a key that another page gave: it must end first",
+       "tok-user", true},
+      {"another page with the same key", 2, "tok-user", "success", "tok-user", true},
+      {"the page that gave it, a new key", 1, "tok-user-2", "success", "tok-user-2", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.shows);
+    browser_->handleSaveTokenRequest(of(row.page, "savetoken", key + row.token + R"("})"));
+    EXPECT_EQ(answers(), std::vector<std::string>{row.answer});
+    EXPECT_EQ(config()->getToken("ad-upload"), row.stored);
+    EXPECT_EQ(chosen.isDeliveryFolder("ad-upload", folder), row.picked);
+  }
+  ASSERT_TRUE(chosen.addDeliveryFolder("ad-upload", folder));
+  browser_->handleTerminateAutoDeliveryRequest(
+      of(2, "terminateautodelivery", R"({"autoDeliveryId":"ad-upload"})"));
+  EXPECT_EQ(answers(), std::vector<std::string>{"success running false"});
+  EXPECT_FALSE(chosen.isDeliveryFolder("ad-upload", folder)) << "ended with its key";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -271,6 +272,53 @@ class PageTrust : public ::testing::Test {
         work_.write("listener-cert.pem",
                     TempDir::read(fs::path(client_->environment().getSslFolder().toString()) /
                                   browser_certificate::kCertificateFile));
+  }
+
+  // BrevantoUser ends as at a log-out and starts again, as at the next
+  // log-in, with what it stored.
+  void restartUser() {
+    ASSERT_EQ(::kill(user_->pid(), SIGTERM), 0);
+    ASSERT_EQ(user_->awaitExit(), 0) << user_->log();
+    const std::size_t before = user_->log().size();
+    user_ = std::make_unique<RunningUser>(client_->environment(), std::vector<std::string>{},
+                                          screen_ ? screen_->display() : std::string());
+    const std::string listening =
+        "Successfully listening at wss://localhost:" + std::to_string(browserPort_);
+    ASSERT_TRUE(wait_until([&] {
+      const std::string log = user_->log();
+      return log.size() > before && log.find(listening, before) != std::string::npos;
+    })) << user_->log();
+  }
+
+  // The stored keys' ids, as the configuration file holds them.
+  std::vector<std::string> storedKeys() const {
+    const Json::Value tokens =
+        parsed(TempDir::read(client_->environment().getConfigFilePath().toString()))["tokens"];
+    return tokens.isObject() ? tokens.getMemberNames() : std::vector<std::string>{};
+  }
+
+  // The user picks `folder` in the chooser of a page's
+  // "autodeliveryfolderselect" (of `direction`). Keys lost before the
+  // chooser's field took them may leave Return to accept the folder it
+  // opened in: the user picks again.
+  void pickDeliveryFolder(Page& page, const fs::path& folder, const char* direction = "UPLOAD") {
+    awaitInterface(page);
+    bool picked = false;
+    for (int attempt = 0; attempt < 3 && !picked; ++attempt) {
+      const std::vector<std::string> before = screen_->windowsOf(user_->pid());
+      Json::Value select;
+      select["direction"] = direction;
+      const std::string selecting = page.nextId();
+      page.send("autodeliveryfolderselect", select, "setup", selecting);
+      const std::string chooser = screen_->awaitWindow(user_->pid(), before);
+      ASSERT_FALSE(chooser.empty()) << "no chooser came up";
+      enterInChooser(chooser, before, folder.string());
+      const Json::Value answer = page.answer(selecting, "autodeliveryfolder");
+      ASSERT_FALSE(answer.isNull()) << user_->log();
+      // The list names the folder picked first, then what it holds.
+      picked = answer["content"]["folderlist"][0]["path"].asString() == folder.string();
+    }
+    ASSERT_TRUE(picked) << user_->log();
   }
 
   std::unique_ptr<BrowserPage> browserPage(const std::string& session) {

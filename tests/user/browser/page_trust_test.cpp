@@ -295,16 +295,25 @@ TEST_F(PageTrust, WithoutAScreenALinksTransferIsRefused) {
   EXPECT_FALSE(fs::exists(downloads_ / "report.txt"));
   EXPECT_EQ(client_->logText().find("transfer has been created"), std::string::npos)
       << "nothing was ordered";
-  // Nor does an automatic delivery's key stay.
+  // Nor does an automatic delivery start, nor its key stay.
   Json::Value save;
   save["autoDeliveryId"] = "ad-download";
   save["token"] = "t-headless";
   const std::string saved = page->nextId();
   page->send("savetoken", save, "setup", saved);
-  const Json::Value refused = page->answer(saved, "savetoken");
+  EXPECT_EQ(page->answer(saved, "savetoken")["content"]["status"].asString(), "success");
+  Json::Value init;
+  init["autoDeliveryId"] = "ad-download";
+  const std::string started = page->nextId();
+  page->send("initautodelivery", init, "setup", started);
+  EXPECT_EQ(page->answer(started, "initautodelivery")["content"]["status"].asString(), "success")
+      << "the account";
+  const Json::Value refused = page->answer(started, "initautodelivery");
   EXPECT_EQ(refused["content"]["status"].asString(), "fail") << refused;
   EXPECT_EQ(refused["content"]["error"]["message"].asString(),
             "Auto delivery rejected by the user");
+  EXPECT_EQ(storedKeys(), std::vector<std::string>{});
+  EXPECT_TRUE(standin_->requests("portal.share_download").empty());
 }
 
 TEST_F(PageTrust, AClientRefusalReachesThePageWithItsCause) {
@@ -563,25 +572,7 @@ TEST_F(PageTrust, AnUploadSubscriptionRunsOnlyOnAFolderTheUserChose) {
   // The user picks the folder in the subscription's chooser; the portal
   // names it; the subscription starts and uploads it.
   const fs::path watched = work_ / "watched";
-  awaitInterface(*page);
-  // Keys lost before the chooser's field took them may leave Return to
-  // accept the folder it opened in: the user picks again.
-  bool pickedWatched = false;
-  for (int attempt = 0; attempt < 3 && !pickedWatched; ++attempt) {
-    const std::vector<std::string> before = screen_->windowsOf(user_->pid());
-    Json::Value select;
-    select["direction"] = "UPLOAD";
-    const std::string selecting = page->nextId();
-    page->send("autodeliveryfolderselect", select, "setup", selecting);
-    const std::string chooser = screen_->awaitWindow(user_->pid(), before);
-    ASSERT_FALSE(chooser.empty()) << "no chooser came up";
-    enterInChooser(chooser, before, watched.string());
-    const Json::Value picked = page->answer(selecting, "autodeliveryfolder");
-    ASSERT_FALSE(picked.isNull()) << user_->log();
-    // The list names the folder picked first, then what it holds.
-    pickedWatched = picked["content"]["folderlist"][0]["path"].asString() == watched.string();
-  }
-  ASSERT_TRUE(pickedWatched) << user_->log();
+  pickDeliveryFolder(*page, watched);
   folder["folder"] = watched.string();
   standin_->update_subscription("ad-upload", folder);
   Json::Value init;
@@ -678,8 +669,9 @@ TEST_F(PageTrust, ADownloadSubscriptionWritesOnlyIntoAFolderPickedForIt) {
 }
 
 // Any web site can make a link: an automatic delivery set up through a
-// link's session keeps no key and starts nothing until the user agrees, at
-// each step; the page's own set-up (above) asks nothing.
+// link's session keeps no key and starts nothing until the user agrees, in
+// one question once the portal has named its direction and folder; a
+// refusal forgets the key. The page's own set-up (above) asks nothing.
 TEST_F(PageTrust, AnAutoDeliveryALinksSessionSetsUpStartsOnlyOnceTheUserAgrees) {
   RUN_IN_PRIVATE_NETNS(namespaceOptions());
   start(true);
@@ -696,46 +688,261 @@ TEST_F(PageTrust, AnAutoDeliveryALinksSessionSetsUpStartsOnlyOnceTheUserAgrees) 
   save["token"] = "t-ad-download";
   Json::Value init;
   init["autoDeliveryId"] = "ad-download";
+  const char* rejected = "Auto delivery rejected by the user";
+  const char* notItsOwn = "This automatic delivery was not set up through this link";
   const struct {
     const char* context;
     const Json::Value* content;
     const char* key;                    // the user's answer to the question, if one comes
     std::vector<std::string> statuses;  // the page's answers in order
+    const char* error;                  // of the last one, when it is "fail"
   } steps[] = {
-      {"savetoken", &save, "Escape", {"fail"}},
-      // Nothing was kept: the portal does not know an empty key.
-      {"initautodelivery", &init, nullptr, {"fail"}},
-      {"savetoken", &save, kAgree, {"success"}},
-      // The account first, then the question about the subscription.
-      {"initautodelivery", &init, "Escape", {"success", "fail"}},
-      {"initautodelivery", &init, kAgree, {"success", "success"}},
+      // Held for the question: nothing asked yet, nothing stored.
+      {"savetoken", &save, nullptr, {"success"}, ""},
+      // The account first, then the one question: keep the key and start.
+      {"initautodelivery", &init, "Escape", {"success", "fail"}, rejected},
+      // Refused: the key is gone, and the link has set up nothing.
+      {"initautodelivery", &init, nullptr, {"fail"}, notItsOwn},
+      {"savetoken", &save, nullptr, {"success"}, ""},
+      {"initautodelivery", &init, kAgree, {"success", "success"}, ""},
   };
   int n = 0;
   for (const auto& step : steps) {
     SCOPED_TRACE(std::to_string(++n) + " " + step.context);
     EXPECT_TRUE(standin_->requests("portal.share_download").empty()) << "nothing started yet";
+    EXPECT_EQ(storedKeys(), std::vector<std::string>{}) << "no key kept yet";
     const std::vector<std::string> before = screen_->windowsOf(user_->pid());
     const std::string id = page->nextId();
     page->send(step.context, *step.content, "setup", id);
     if (step.key) ASSERT_TRUE(answerQuestion(before, step.key)) << "no question\n" << user_->log();
+    Json::Value answer;
     for (const std::string& status : step.statuses) {
-      const Json::Value answer = page->answer(id, step.context);
+      answer = page->answer(id, step.context);
       ASSERT_EQ(answer["content"]["status"].asString(), status) << answer;
-      if (status == "fail" && step.key) {
-        EXPECT_EQ(answer["content"]["error"]["message"].asString(),
-                  "Auto delivery rejected by the user");
-      }
     }
+    if (*step.error) EXPECT_EQ(answer["content"]["error"]["message"].asString(), step.error);
+    if (!step.key) EXPECT_EQ(screen_->windowsOf(user_->pid()), before) << "nobody was asked";
   }
-  // Agreed: the subscription runs.
+  // Agreed: the key is kept and the subscription runs.
+  EXPECT_EQ(storedKeys(), std::vector<std::string>{"ad-download"});
   EXPECT_EQ(standin_->wait_for_requests(1, "portal.share_download").size(), 1u) << user_->log();
   EXPECT_TRUE(user_->awaitLog(std::string("Auto delivery ad-download (start) asked for through a "
                                           "link (push service ps.") +
                               kDomain + "): asking the user"))
       << user_->log();
   EXPECT_TRUE(
-      user_->awaitLog("Auto delivery ad-download (savetoken) asked for through a link was "
+      user_->awaitLog("Auto delivery ad-download (start) asked for through a link was "
                       "refused by the user"));
+}
+
+// A link's set-up whose start the user refused leaves nothing behind: no
+// key stored, no pick of its session's chooser kept. BrevantoUser started
+// again, as at the next log-in, validates no key and moves nothing: not a
+// download into a folder where any download may go, not an upload of the
+// folder the user picked in that session's chooser.
+TEST_F(PageTrust, ALinksSetUpWhoseStartWasRefusedStaysOffAfterARestart) {
+  RUN_IN_PRIVATE_NETNS(namespaceOptions());
+  start(true);
+  const fs::path fromLink = downloads_ / "from-a-link";
+  fs::create_directories(fromLink);
+  serve("Inbox/Statement.pdf", "from the portal\n");
+  work_.write("watched/report.txt", "for the portal\n");
+  const fs::path watched = work_ / "watched";
+  const struct {
+    const char* id;
+    fs::path folder;
+  } rows[] = {{"ad-download", fromLink}, {"ad-upload", watched}};
+  for (const auto& row : rows) {
+    Json::Value folder;
+    folder["folder"] = row.folder.string();
+    standin_->update_subscription(row.id, folder);
+  }
+  auto page = linkedPage("link-refused");
+  // The user picks the upload's folder in the chooser the link's session opened.
+  pickDeliveryFolder(*page, watched);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    Json::Value save;
+    save["autoDeliveryId"] = row.id;
+    save["token"] = std::string("t-") + row.id;
+    const std::string saved = page->nextId();
+    page->send("savetoken", save, "setup", saved);
+    ASSERT_EQ(page->answer(saved, "savetoken")["content"]["status"].asString(), "success");
+    const std::vector<std::string> before = screen_->windowsOf(user_->pid());
+    Json::Value init;
+    init["autoDeliveryId"] = row.id;
+    const std::string started = page->nextId();
+    page->send("initautodelivery", init, "setup", started);
+    ASSERT_TRUE(answerQuestion(before, "Escape")) << "no question\n" << user_->log();
+    EXPECT_EQ(page->answer(started, "initautodelivery")["content"]["status"].asString(), "success");
+    const Json::Value refused = page->answer(started, "initautodelivery");
+    EXPECT_EQ(refused["content"]["error"]["message"].asString(),
+              "Auto delivery rejected by the user")
+        << refused;
+  }
+  EXPECT_EQ(storedKeys(), std::vector<std::string>{});
+  for (const auto& row : rows) {
+    EXPECT_FALSE(ChosenFolders(client_->environment()).isDeliveryFolder(row.id, watched.string()))
+        << "the session's pick serves none of its refused set-ups: " << row.id;
+  }
+  const std::size_t validated = standin_->requests("portal.session_refresh").size();
+
+  restartUser();
+  // What it set up at its start is settled when a page may ask: nothing.
+  auto browser = browserPage("after-the-restart");
+  Json::Value info;
+  ASSERT_TRUE(wait_until([&] {
+    const std::string asked = browser->nextId();
+    browser->send("getautodeliveryinfo", Json::Value(Json::objectValue), "status", asked);
+    info = browser->answer(asked, "getautodeliveryinfo")["content"]["autodeliveryinfo"];
+    return !info.isNull();
+  })) << user_->log();
+  EXPECT_EQ(info["configured"].asString(), "false") << info;
+  EXPECT_EQ(info["autoDeliveryIds"], Json::Value(Json::arrayValue)) << info;
+  EXPECT_EQ(standin_->requests("portal.session_refresh").size(), validated) << "no key validated";
+  EXPECT_TRUE(standin_->requests("portal.share_download").empty()) << "nothing downloaded";
+  EXPECT_TRUE(standin_->requests("portal.package").empty()) << "nothing uploaded";
+  EXPECT_TRUE(fs::is_empty(fromLink));
+  EXPECT_FALSE(fs::exists(stored("Outbox")));
+}
+
+// A link's session learns of and ends only the subscriptions it set up
+// itself: the user's own is neither listed to it nor ended by it, and
+// keeps running; its own it sees and ends.
+TEST_F(PageTrust, ALinksSessionSeesAndEndsOnlyWhatItSetUp) {
+  RUN_IN_PRIVATE_NETNS(namespaceOptions());
+  start(true);
+  const fs::path mine = downloads_ / "mine";
+  const fs::path theLinks = downloads_ / "the-links";
+  for (const fs::path& folder : {mine, theLinks}) fs::create_directories(folder);
+  Json::Value folder;
+  folder["folder"] = mine.string();
+  standin_->update_subscription("ad-download", folder);
+  Json::Value links;
+  links["portalUrl"] = "demo";
+  links["portalID"] = "portal-1001";
+  links["memberFolderPath"] = "/members/dana";
+  links["transferDirection"] = "DOWNLOAD";
+  links["portalFolder"] = "/LinkInbox";
+  links["folder"] = theLinks.string();
+  standin_->set_subscription("ad-link", links);
+  auto own = browserPage("s-own");
+  setUpDelivery(*own, "ad-download");
+  ASSERT_EQ(standin_->wait_for_requests(1, "portal.share_download").size(), 1u) << user_->log();
+
+  auto link = linkedPage("link-reader");
+  awaitInterface(*link);
+  // What a request of the link's session gets.
+  const auto ask = [&](const char* context, const char* id) {
+    Json::Value content(Json::objectValue);
+    if (id) content["autoDeliveryId"] = id;
+    const std::string asked = link->nextId();
+    link->send(context, content, "reader", asked);
+    return link->answer(asked, context)["content"];
+  };
+  const auto idsSeen = [&](Page& page) {
+    Json::Value info;
+    wait_until([&] {
+      const std::string asked = page.nextId();
+      page.send("getautodeliveryinfo", Json::Value(Json::objectValue), "reader", asked);
+      info = page.answer(asked, "getautodeliveryinfo")["content"]["autodeliveryinfo"];
+      return !info.isNull() && info["configured"].asString() != "";
+    });
+    return info["autoDeliveryIds"];
+  };
+  EXPECT_EQ(idsSeen(*link), Json::Value(Json::arrayValue)) << "not the user's";
+  const Json::Value ended = ask("terminateautodelivery", "ad-download");
+  EXPECT_EQ(ended["status"].asString(), "fail") << ended;
+  EXPECT_EQ(ended["error"]["message"].asString(),
+            "This automatic delivery was not set up through this link");
+  EXPECT_EQ(storedKeys(), std::vector<std::string>{"ad-download"}) << "the user's key stays";
+  Json::Value expected(Json::arrayValue);
+  expected.append("ad-download");
+  EXPECT_EQ(idsSeen(*own), expected) << "and it still runs";
+
+  // Its own, agreed to: listed to it, and ended by it.
+  Json::Value save;
+  save["autoDeliveryId"] = "ad-link";
+  save["token"] = "t-ad-link";
+  const std::string saved = link->nextId();
+  link->send("savetoken", save, "reader", saved);
+  ASSERT_EQ(link->answer(saved, "savetoken")["content"]["status"].asString(), "success");
+  const std::vector<std::string> before = screen_->windowsOf(user_->pid());
+  Json::Value init;
+  init["autoDeliveryId"] = "ad-link";
+  const std::string started = link->nextId();
+  link->send("initautodelivery", init, "reader", started);
+  ASSERT_TRUE(answerQuestion(before, kAgree)) << user_->log();
+  for (int answer = 0; answer < 2; ++answer) {
+    ASSERT_EQ(link->answer(started, "initautodelivery")["content"]["status"].asString(), "success");
+  }
+  Json::Value its(Json::arrayValue);
+  its.append("ad-link");
+  Json::Value seen;
+  // The adapter takes the started subscription in on its own thread.
+  EXPECT_TRUE(wait_until([&] { return (seen = idsSeen(*link)) == its; })) << seen;
+  EXPECT_EQ(ask("terminateautodelivery", "ad-link")["status"].asString(), "success");
+  EXPECT_EQ(storedKeys(), std::vector<std::string>{"ad-download"});
+  EXPECT_TRUE(wait_until([&] { return (seen = idsSeen(*own)) == expected; })) << seen;
+}
+
+// A page of the portal's domain may hold a key of its own account: it
+// replaces no key of an id another page gave, so the user's folder never
+// goes under its key; a key replaced by the page that gave it, or a
+// subscription ended, takes its picks along.
+TEST_F(PageTrust, APageReplacesNoKeyItDidNotGiveAndAPickStaysWithItsKey) {
+  RUN_IN_PRIVATE_NETNS(namespaceOptions());
+  start(true);
+  work_.write("watched/report.txt", "for the portal\n");
+  const fs::path watched = work_ / "watched";
+  Json::Value folder;
+  folder["folder"] = watched.string();
+  standin_->update_subscription("ad-upload", folder);
+  auto own = browserPage("s-own");
+  pickDeliveryFolder(*own, watched);
+  setUpDelivery(*own, "ad-upload");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(stored("Outbox/report.txt")); })) << user_->log();
+  const std::size_t packages = standin_->requests("portal.package").size();
+  ChosenFolders chosen(client_->environment());
+
+  // Another page names the user's id with its own key.
+  auto other = browserPage("s-other");
+  const auto save = [&](Page& page, const std::string& token) {
+    Json::Value content;
+    content["autoDeliveryId"] = "ad-upload";
+    content["token"] = token;
+    const std::string id = page.nextId();
+    page.send("savetoken", content, "setup", id);
+    return page.answer(id, "savetoken")["content"];
+  };
+  const Json::Value refused = save(*other, "t-attacker");
+  EXPECT_EQ(refused["status"].asString(), "fail") << refused;
+  EXPECT_EQ(refused["error"]["message"].asString(),
+            "This automatic delivery has a key that another page gave: it must end first");
+  EXPECT_EQ(save(*other, "t-ad-upload")["status"].asString(), "success") << "the same key";
+  EXPECT_TRUE(chosen.isDeliveryFolder("ad-upload", watched.string())) << "nothing replaced";
+
+  // The user's next file goes under the user's key.
+  work_.write("watched/next.txt", "the next one\n");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(stored("Outbox/next.txt")); })) << user_->log();
+  for (const StandinRequest& request : standin_->requests("portal.package")) {
+    EXPECT_EQ(request.header("authorization").find("t-attacker"), std::string::npos);
+  }
+  EXPECT_GT(standin_->requests("portal.package").size(), packages);
+
+  // The page that gave the key replaces it: the pick made under the old one goes.
+  EXPECT_EQ(save(*own, "t-ad-upload-2")["status"].asString(), "success");
+  EXPECT_FALSE(chosen.isDeliveryFolder("ad-upload", watched.string()));
+  pickDeliveryFolder(*own, watched);
+  EXPECT_TRUE(chosen.isDeliveryFolder("ad-upload", watched.string())) << "picked again";
+  Json::Value end;
+  end["autoDeliveryId"] = "ad-upload";
+  const std::string ending = own->nextId();
+  own->send("terminateautodelivery", end, "setup", ending);
+  EXPECT_EQ(own->answer(ending, "terminateautodelivery")["content"]["status"].asString(),
+            "success");
+  EXPECT_FALSE(chosen.isDeliveryFolder("ad-upload", watched.string())) << "ended with it";
+  EXPECT_EQ(storedKeys(), std::vector<std::string>{});
 }
 
 }  // namespace

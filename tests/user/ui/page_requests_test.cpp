@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,15 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "foundation/module/ioc_container.h"
 #include "framework/process/event_notifier.h"
+#include "requests/subscription/dv_user_subscription.h"
 #include "tests/support/bus_recorders.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/recording_screen.h"
 #include "tests/support/registered_config.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "tests/user/ui/ui_parts.h"
-#include "foundation/module/ioc_container.h"
-#include "requests/subscription/dv_user_subscription.h"
 #include "user/autodelivery/auto_delivery_adapter.h"
 #include "user/messaging/message_formatter.h"
 #include "user/portal/chosen_folders.h"
@@ -134,6 +136,25 @@ class PageRequests : public ::testing::Test {
       }
     }));
     return results;
+  }
+
+  // The index of the menu's "Confirm its folder..." line below the folder
+  // line of `folder`, once it is there; none within the bound. While the
+  // main loop runs.
+  std::optional<std::size_t> awaitConfirmLine(const std::string& folder) {
+    const auto menu = control->getMenuBarController()->menu();
+    std::optional<std::size_t> line;
+    wait_until([&] {
+      onMain(screen, [&] {
+        for (std::size_t i = 1; i < menu->count() && !line; ++i) {
+          if (menu->at(i).title == "    Confirm its folder..." &&
+              menu->at(i - 1).title == "    " + folder)
+            line = i;
+        }
+      });
+      return line.has_value();
+    });
+    return line;
   }
 
   SelectionResult chosen(std::vector<std::string> paths) {
@@ -446,7 +467,9 @@ TEST_F(PageRequests, ALinksAutoDeliverySetUpIsPutToTheUserWithWhoWhatAndWhere) {
   EXPECT_EQ(alerts[0].message, "A link asks Brevanto to set up automatic delivery");
   EXPECT_EQ(alerts[0].informativeText, who + "\nKeep its access key on this computer");
   EXPECT_EQ(alerts[1].informativeText,
-            who + "\nDirection: DOWNLOAD\n\nFolder:\n/home/u/Downloads/<U+202E>fdp.exe");
+            who +
+                "\nKeep its access key on this computer and start it, now and at every log-in"
+                "\nDirection: DOWNLOAD\n\nFolder:\n/home/u/Downloads/<U+202E>fdp.exe");
   EXPECT_EQ(alerts[1].buttons, (std::vector<std::string>{"Set up", "Cancel"}));
   EXPECT_EQ(alerts[1].defaultButton, 1u) << "Enter refuses";
 }
@@ -585,6 +608,44 @@ class DecidingAdapter : public AutoDeliveryAdapter {
   }
 };
 
+// The portal's subscription `id` (its direction and folder) proves valid.
+void validate(AutoDeliveryAdapter& adapter, const std::string& id, const std::string& direction,
+              const std::string& folder) {
+  DVUserSubscription subscription;
+  subscription.setAutoDeliveryId(id);
+  subscription.getPortalSubscription()->setPortalUrl("demo");
+  subscription.getPortalSubscription()->setTransferDirection(direction);
+  subscription.getPortalSubscription()->setFolder(folder);
+  adapter.handleSubscriptionValid(subscription.toCommandMessage(Type::SUBSCRIPTION_VALID));
+}
+
+// What confirming a held subscription's folder from the menu takes: a
+// configuration, the deciding adapter, the menu's auto-delivery lines and
+// the interface's auto-delivery handler, on the test's bus.
+struct HeldMenu {
+  HeldMenu(const std::shared_ptr<EventNotifier>& bus,
+           const std::shared_ptr<RecordingResponder>& responder, ui::BrevantoUIControl& control,
+           RecordingScreen& screen)
+      : configured(registerJsonConfig(configDir, "{}")), menuLines([bus] { return bus; }) {
+    ioc::Container::add<IEventNotifier>(bus);
+    ioc::Container::add<AutoDeliveryAdapter>(adapter);
+    menuLines.subscribe();
+    handler = ui::AppAutoDeliveryUIHandler::create(responder, bus, control, screen);
+  }
+  ~HeldMenu() {
+    handler.reset();
+    menuLines.unsubscribe();
+    ioc::Container::clear();
+  }
+
+  TempHome home;
+  TempDir configDir;
+  bool configured;
+  std::shared_ptr<DecidingAdapter> adapter = std::make_shared<DecidingAdapter>();
+  ui::AutoDeliveryGuiAdapter menuLines;
+  std::shared_ptr<ui::AppAutoDeliveryUIHandler> handler;
+};
+
 }  // namespace
 
 // A subscription held for a folder not chosen here (as one made before
@@ -593,15 +654,9 @@ class DecidingAdapter : public AutoDeliveryAdapter {
 // folder, and the folder the user picks there is kept for it and lets it
 // start. Nothing but that pick starts it.
 TEST_F(PageRequests, AHeldSubscriptionIsConfirmedFromItsMenuLine) {
-  TempHome home;
-  TempDir configDir;
-  ASSERT_TRUE(registerJsonConfig(configDir, "{}"));
-  ioc::Container::add<IEventNotifier>(bus);
-  auto adapter = std::make_shared<DecidingAdapter>();
-  ioc::Container::add<AutoDeliveryAdapter>(adapter);
-  ui::AutoDeliveryGuiAdapter menuLines([this] { return bus; });
-  menuLines.subscribe();
-  auto autoDelivery = ui::AppAutoDeliveryUIHandler::create(responder, bus, *control, screen);
+  HeldMenu held(bus, responder, *control, screen);
+  ASSERT_TRUE(held.configured);
+  const auto& adapter = held.adapter;
   const struct {
     const char* direction;
     const char* id;
@@ -613,33 +668,16 @@ TEST_F(PageRequests, AHeldSubscriptionIsConfirmedFromItsMenuLine) {
   for (const auto& row : rows) std::filesystem::create_directories(row.folder);
 
   const auto menu = control->getMenuBarController()->menu();
-  // The confirmation line below the folder line of `folder`.
-  const auto confirmLine = [&](const std::string& folder) -> std::optional<std::size_t> {
-    for (std::size_t i = 1; i < menu->count(); ++i) {
-      if (menu->at(i).title == "    Confirm its folder..." &&
-          menu->at(i - 1).title == "    " + folder)
-        return i;
-    }
-    return std::nullopt;
-  };
   std::size_t panelsShown = 0;
   // One run of the main loop: the user meets both in turn.
   ASSERT_TRUE(play(screen, [&] {
     for (const auto& row : rows) {
       SCOPED_TRACE(row.direction);
-      DVUserSubscription subscription;
-      subscription.setAutoDeliveryId(row.id);
-      subscription.getPortalSubscription()->setPortalUrl("demo");
-      subscription.getPortalSubscription()->setTransferDirection(row.direction);
-      subscription.getPortalSubscription()->setFolder(row.folder.string());
-      adapter->handleSubscriptionValid(subscription.toCommandMessage(Type::SUBSCRIPTION_VALID));
+      validate(*adapter, row.id, row.direction, row.folder.string());
       EXPECT_EQ(adapter->heldReason(row.id), AutoDeliveryAdapter::kFolderNotChosen);
 
-      std::optional<std::size_t> line;
-      ASSERT_TRUE(wait_until([&] {
-        onMain(screen, [&] { line = confirmLine(row.folder.string()); });
-        return line.has_value();
-      }));
+      const std::optional<std::size_t> line = awaitConfirmLine(row.folder.string());
+      ASSERT_TRUE(line.has_value());
       onMain(screen, [&] {
         EXPECT_TRUE(menu->at(*line).enabled());
         EXPECT_FALSE(menu->at(*line - 2).enabled()) << "the status line only says why";
@@ -665,7 +703,80 @@ TEST_F(PageRequests, AHeldSubscriptionIsConfirmedFromItsMenuLine) {
     EXPECT_TRUE(ChosenFolders().isDeliveryFolder(rows[i].id, rows[i].folder.string()));
     EXPECT_FALSE(ChosenFolders().isDeliveryFolder("ad-other", rows[i].folder.string()));
   }
-  autoDelivery.reset();
-  menuLines.unsubscribe();
-  ioc::Container::clear();
+}
+
+// A pick in the chooser of "Confirm its folder..." that cannot start the
+// held subscription is not kept, and the user is told why in an alert (and
+// the log): another folder than the one its portal names, one without what
+// its direction needs, a choice that cannot be saved. The chooser's title
+// names the subscription, its direction and what the pick allows.
+TEST_F(PageRequests, APickThatCannotStartAHeldSubscriptionIsToldWhy) {
+  HeldMenu held(bus, responder, *control, screen);
+  ASSERT_TRUE(held.configured);
+  const auto& adapter = held.adapter;
+  const auto menu = control->getMenuBarController()->menu();
+  const std::filesystem::path outbox = dir.path() / "outbox";
+  const std::filesystem::path inbox = dir.path() / "inbox";
+  const std::filesystem::path elsewhere = dir.path() / "elsewhere";
+  for (const auto& folder : {outbox, inbox, elsewhere}) std::filesystem::create_directories(folder);
+  const std::filesystem::path picks = ChosenFolders().file().toString();
+  const struct {
+    const char* shows;
+    const char* id;
+    const char* direction;
+    std::filesystem::path portalFolder;
+    std::filesystem::path picked;
+    mode_t mode;      // of the pick while it is picked
+    bool unsaveable;  // the picks' file cannot be read, so nothing can be added to it
+    std::string why;  // in the alert and the log
+  } rows[] = {
+      {"another folder", "ad-upload", "UPLOAD", outbox, elsewhere, 0700, false,
+       "its portal names the folder " + outbox.string() + ", not " + elsewhere.string()},
+      {"an upload folder that cannot be read", "ad-upload", "UPLOAD", outbox, outbox, 0300, false,
+       outbox.string() + " cannot be read, which an upload needs"},
+      {"a download folder that cannot be written to", "ad-download", "DOWNLOAD", inbox, inbox, 0500,
+       false, inbox.string() + " cannot be written to, which a download needs"},
+      {"a choice that cannot be saved", "ad-download", "DOWNLOAD", inbox, inbox, 0700, true,
+       "the choice could not be saved in " + picks.string()},
+  };
+  LogCapture capture;
+  ScopedLoggerLevel level("AutoDeliveryUIHandler", logger::INFO);
+  ASSERT_TRUE(play(screen, [&] {
+    std::size_t shown = 0;
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.shows);
+      validate(*adapter, row.id, row.direction, row.portalFolder.string());
+      ASSERT_EQ(adapter->heldReason(row.id), AutoDeliveryAdapter::kFolderNotChosen);
+      if (row.unsaveable) {
+        std::filesystem::create_directories(picks.parent_path());
+        std::ofstream(picks) << "{not the picks";
+      }
+      ::chmod(row.picked.c_str(), row.mode);
+      const std::optional<std::size_t> line = awaitConfirmLine(row.portalFolder.string());
+      ASSERT_TRUE(line.has_value());
+      onMain(screen, [&] { menu->activate(*line); });
+      ASSERT_TRUE(screen.waitForPanels(++shown));
+      screen.answerPanel(chosen({row.picked.string()}));
+      ASSERT_TRUE(wait_until([&] { return screen.alerts().size() == shown; }));
+      ::chmod(row.picked.c_str(), 0700);
+      if (row.unsaveable) std::filesystem::remove(picks);
+      EXPECT_EQ(adapter->heldReason(row.id), AutoDeliveryAdapter::kFolderNotChosen) << "held";
+      EXPECT_FALSE(ChosenFolders().isDeliveryFolder(row.id, row.picked.string())) << "not kept";
+      const ui::AlertSpec alert = screen.alerts().back();
+      EXPECT_EQ(alert.message, std::string("Automatic delivery ") + row.id + " stays held");
+      EXPECT_EQ(alert.informativeText, "It did not start: " + row.why + ".");
+      EXPECT_EQ(capture.count(logger::WARN,
+                              std::string("Auto delivery ") + row.id + " stays held: " + row.why),
+                1u);
+    }
+  }));
+  const std::vector<ui::OpenPanelSpec> panels = screen.panels();
+  ASSERT_EQ(panels.size(), std::size(rows));
+  EXPECT_EQ(panels[0].title,
+            "Upload subscription ad-upload: the folder picked here is read and its files are "
+            "sent to the portal");
+  EXPECT_EQ(panels[2].title,
+            "Download subscription ad-download: the portal's files are written into the folder "
+            "picked here");
+  EXPECT_EQ(capture.count(logger::ERROR, "permissions"), 0u) << "a handled case";
 }
