@@ -44,25 +44,68 @@ bool PasswordChecks::knows_address(const std::string& address_key) {
   return knows_locked(address_key, Clock::now());
 }
 
+std::string PasswordChecks::account_of(const std::string& address_key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = accounts_.find(address_key);
+  if (found == accounts_.end()) return std::string();
+  if (knows_locked(address_key, Clock::now())) return found->second;
+  accounts_.erase(found);
+  return std::string();
+}
+
+void PasswordChecks::bound(std::unordered_map<std::string, Clock::time_point>& stamps,
+                           Clock::time_point now) {
+  if (stamps.size() + 2 <= kMaxKnown) return;
+  std::erase_if(stamps, [&](const auto& entry) { return entry.second <= now; });
+  while (stamps.size() + 2 > kMaxKnown) {
+    stamps.erase(std::min_element(stamps.begin(), stamps.end(),
+                                  [](auto& a, auto& b) { return a.second < b.second; }));
+  }
+}
+
 void PasswordChecks::logged_on(const std::string& address_key, const std::string& user) {
   if (address_key.empty() || user.empty()) return;
   std::lock_guard<std::mutex> lock(mutex_);
   auto now = Clock::now();
-  if (known_.size() + 2 > kMaxKnown) {
-    std::erase_if(known_, [&](const auto& entry) { return entry.second <= now; });
-    // Still full: the ones closest to their end make room.
-    while (known_.size() + 2 > kMaxKnown) {
-      known_.erase(std::min_element(known_.begin(), known_.end(),
-                                    [](auto& a, auto& b) { return a.second < b.second; }));
-    }
+  const std::string pair = pair_key(address_key, user);
+  // A failure of that user there while it was known: its own successes do
+  // not make it known there again until the failure's time is over.
+  auto failed = failed_.find(pair);
+  if (failed != failed_.end()) {
+    if (failed->second > now) return;
+    failed_.erase(failed);
   }
+  bound(known_, now);
+  if (accounts_.size() >= kMaxKnown)
+    std::erase_if(accounts_, [&](const auto& entry) { return !known_.count(entry.first); });
   known_[address_key] = now + kKnownFor;
-  known_[pair_key(address_key, user)] = now + kKnownFor;
+  known_[pair] = now + kKnownFor;
+  accounts_[address_key] = user;
 }
 
 void PasswordChecks::failed(const std::string& address_key, const std::string& user) {
   std::lock_guard<std::mutex> lock(mutex_);
-  known_.erase(pair_key(address_key, user));
+  const auto now = Clock::now();
+  const std::string pair = pair_key(address_key, user);
+  if (!knows_locked(pair, now)) return;
+  known_.erase(pair);
+  bound(failed_, now);
+  failed_[pair] = now + kKnownFor;
+  // The address stays known only through another user that logged on there.
+  const std::string suffix = "\n" + address_key;
+  std::string other;
+  for (const auto& [key, until] : known_) {
+    if (until > now && key.size() > suffix.size() && key.ends_with(suffix)) {
+      other = key.substr(0, key.size() - suffix.size());
+      break;
+    }
+  }
+  if (other.empty()) {
+    known_.erase(address_key);
+    accounts_.erase(address_key);
+  } else if (accounts_[address_key] == user) {
+    accounts_[address_key] = other;
+  }
 }
 
 PasswordChecks::Clock::time_point PasswordChecks::stamp_of(const Stamps& stamps,
@@ -83,13 +126,25 @@ void PasswordChecks::stamp(Stamps& stamps, const std::string& network) {
   stamps[network] = Clock::now();
 }
 
-// Known peers first, in order of arrival, but every kKnownTurnsInRow-th turn
-// goes to a waiting stranger; of strangers, the one of the network with the
-// fewest waiters, so that a lone user is not served after every guess of a
-// crowded network, and of networks waiting alike the one served longest ago.
+std::unordered_map<std::string, int> PasswordChecks::known_per_user() const {
+  std::unordered_map<std::string, int> per_user;
+  for (const Waiter& w : line_)
+    if (w.known && !w.pushed_out) ++per_user[w.user];
+  return per_user;
+}
+
+// Known peers first, of the user with the fewest waiting, then in order of
+// arrival, but every kKnownTurnsInRow-th turn goes to a waiting stranger; of
+// strangers, the one of the network with the fewest waiters, so that a lone
+// user is not served after every guess of a crowded network, and of networks
+// waiting alike the one served longest ago.
 std::list<PasswordChecks::Waiter>::iterator PasswordChecks::next() {
-  auto known = std::find_if(line_.begin(), line_.end(),
-                            [](const Waiter& w) { return w.known && !w.pushed_out; });
+  const auto per_user = known_per_user();
+  auto known = line_.end();
+  for (auto it = line_.begin(); it != line_.end(); ++it) {
+    if (!it->known || it->pushed_out) continue;
+    if (known == line_.end() || per_user.at(it->user) < per_user.at(known->user)) known = it;
+  }
   std::map<std::string, int> per_network;
   for (const Waiter& w : line_)
     if (!w.known && !w.pushed_out) ++per_network[w.network];
@@ -117,6 +172,23 @@ bool PasswordChecks::make_room(const Waiter& newcomer) {
         return std::prev(it.base());
     return line_.end();
   };
+  // The latest known waiter of the user waiting with the most, when that
+  // holds at least `beyond` more than `own`.
+  auto latest_known = [&](int own, int beyond) {
+    const auto per_user = known_per_user();
+    const std::string* fullest = nullptr;
+    int most = 0;
+    for (const auto& [user, count] : per_user) {
+      if (count > most) {
+        most = count;
+        fullest = &user;
+      }
+    }
+    if (!fullest || most < own + beyond) return line_.end();
+    for (auto it = line_.rbegin(); it != line_.rend(); ++it)
+      if (it->known && !it->pushed_out && it->user == *fullest) return std::prev(it.base());
+    return line_.end();
+  };
   std::map<std::string, int> per_network;
   size_t strangers = 0;
   for (const Waiter& w : line_) {
@@ -128,9 +200,16 @@ bool PasswordChecks::make_room(const Waiter& newcomer) {
   const size_t kept = std::max<size_t>(1, static_cast<size_t>(slots_ * kWaitingPerSlot) / 4);
   std::list<Waiter>::iterator victim = line_.end();
   if (newcomer.known) {
-    if (strangers > kept) victim = latest(false, nullptr);
+    if (strangers > kept) {
+      victim = latest(false, nullptr);
+    } else {
+      // One account's waiters give way to another user's.
+      const auto per_user = known_per_user();
+      auto own = per_user.find(newcomer.user);
+      victim = latest_known(own == per_user.end() ? 0 : own->second, 2);
+    }
   } else if (strangers < kept) {
-    victim = latest(true, nullptr);
+    victim = latest_known(0, 1);
   } else {
     const int own = per_network.count(newcomer.network) ? per_network[newcomer.network] : 0;
     const std::string* fullest = nullptr;
@@ -170,6 +249,7 @@ PasswordChecks::Turn PasswordChecks::take(Clock::time_point deadline,
   newcomer.came_before = stamp_of(came_, newcomer.network);
   newcomer.known = !address_key.empty() && !user.empty() &&
                    knows_locked(pair_key(address_key, user), Clock::now());
+  if (newcomer.known) newcomer.user = user;
   if (line_.empty() && running_ < slots_) {
     ++running_;
     known_run_ = newcomer.known ? known_run_ + 1 : 0;

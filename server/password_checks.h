@@ -22,7 +22,19 @@
 // one served longest ago goes first, and a newcomer of a network that came
 // to the line longer ago than a waiter's takes that waiter's place, so that
 // guesses from many networks of one waiter each cannot keep a user of
-// another network out either. A failed logon ends the precedence of its user and address.
+// another network out either.
+//
+// Known peers share their precedence by user, not by address: an account
+// that logged on from many addresses (an attacker's own) counts as one peer.
+// Of the known waiters, the user with the fewest waiting goes first, and a
+// known newcomer takes the latest place of the user waiting with the most,
+// when that holds at least two more than the newcomer's own user, so that
+// one account's logons never take a returning user's place. A failed logon
+// ends the precedence of its user at that address for as long as a success
+// would have lasted, and successes there do not bring it back meanwhile: an
+// account cannot earn precedence with its right password and spend it on
+// its wrong ones. The address itself stays known only through the other
+// users that logged on from there.
 // Safe to use from every thread.
 
 #include <chrono>
@@ -81,6 +93,8 @@ class PasswordChecks {
   bool knows(const std::string& address_key, const std::string& user);
   // Whether any user logged on from that address lately.
   bool knows_address(const std::string& address_key);
+  // The user whose logon made the address known (the latest), or empty.
+  std::string account_of(const std::string& address_key);
   // Checks waiting for their turn now.
   int waiting();
   // The server stops: every waiter is refused, and so is every later take.
@@ -90,6 +104,7 @@ class PasswordChecks {
   using Stamps = std::unordered_map<std::string, Clock::time_point>;
   struct Waiter {
     std::string network;
+    std::string user;  // of a known waiter
     // When its network came to the line before (the epoch: never).
     Clock::time_point came_before;
     bool known = false;
@@ -105,6 +120,12 @@ class PasswordChecks {
   bool make_room(const Waiter& newcomer);  // mutex_ held
   // The waiter whose turn comes next, or end().
   std::list<Waiter>::iterator next();  // mutex_ held
+  // Known waiters of each user now.
+  std::unordered_map<std::string, int> known_per_user() const;  // mutex_ held
+  // Makes room for a pair in a map bounded by kMaxKnown: the expired go,
+  // then the ones closest to their end.
+  static void bound(std::unordered_map<std::string, Clock::time_point>& stamps,
+                    Clock::time_point now);
 
   const int slots_;
   std::mutex mutex_;
@@ -118,6 +139,10 @@ class PasswordChecks {
   Stamps came_;
   std::list<Waiter> line_;                                    // in order of arrival
   std::unordered_map<std::string, Clock::time_point> known_;  // address or user and address: until
+  // The user that made each known address known, its latest logon there.
+  std::unordered_map<std::string, std::string> accounts_;
+  // User and address pairs whose logon failed while known: not known again until.
+  std::unordered_map<std::string, Clock::time_point> failed_;
 };
 
 }  // namespace brevanto::server
