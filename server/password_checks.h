@@ -30,11 +30,11 @@
 // known newcomer takes the latest place of the user waiting with the most,
 // when that holds at least two more than the newcomer's own user, so that
 // one account's logons never take a returning user's place. A failed logon
-// ends the precedence of its user at that address for as long as a success
-// would have lasted, and successes there do not bring it back meanwhile: an
-// account cannot earn precedence with its right password and spend it on
-// its wrong ones. The address itself stays known only through the other
-// users that logged on from there.
+// of a user where it was known ends that user's precedence at every address
+// for as long as a success would have lasted, and its successes do not bring
+// it back meanwhile: an account cannot earn precedence with its right
+// password and spend it on its wrong ones, from any of its addresses. Those
+// addresses stay known only through the other users that logged on there.
 // Safe to use from every thread.
 
 #include <chrono>
@@ -87,7 +87,8 @@ class PasswordChecks {
   // `user` logged on from `address_key`: that user is known there, and the
   // address has logged on lately.
   void logged_on(const std::string& address_key, const std::string& user);
-  // `user`'s logon from `address_key` failed: it is known there no longer.
+  // `user`'s logon from `address_key` failed: where it was known there, it
+  // is known nowhere for a while.
   void failed(const std::string& address_key, const std::string& user);
   // Whether `user` logged on from `address_key` lately.
   bool knows(const std::string& address_key, const std::string& user);
@@ -112,6 +113,7 @@ class PasswordChecks {
   };
   void give_back();
   bool knows_locked(const std::string& key, Clock::time_point now);  // mutex_ held
+  bool failed_lately(const std::string& user, Clock::time_point now);  // mutex_ held
   // When `stamps` last saw the network; the epoch when never.
   static Clock::time_point stamp_of(const Stamps& stamps, const std::string& network);
   static void stamp(Stamps& stamps, const std::string& network);
@@ -141,7 +143,7 @@ class PasswordChecks {
   std::unordered_map<std::string, Clock::time_point> known_;  // address or user and address: until
   // The user that made each known address known, its latest logon there.
   std::unordered_map<std::string, std::string> accounts_;
-  // User and address pairs whose logon failed while known: not known again until.
+  // Users whose logon failed where they were known: known nowhere until.
   std::unordered_map<std::string, Clock::time_point> failed_;
 };
 

@@ -733,6 +733,126 @@ TEST(TransferFlood, UsersLogOnAndUploadWhileSilentConnectionsOrOneAccountHoldCon
   }
 }
 
+// One account's own attack: from a new address of 127.<b>.<thread>.0/24
+// each time, its right password (accepted again without a key derivation
+// within the minute), which makes it known at that address, then a wrong
+// one for itself, which waits in line for a check.
+void fail_own_account(uint16_t port, const std::filesystem::path& ca, int b, int thread,
+                      const std::atomic<bool>& stop, std::atomic<int>& failures) {
+  for (int n = 1; !stop; ++n) {
+    const std::string source =
+        "127." + std::to_string(b) + "." + std::to_string(thread) + "." + std::to_string(1 + n % 250);
+    for (const char* password : {"mallory-password", "wrong"}) {
+      try {
+        LogonClient c(port, source);
+        c.send("connect localhost pqz high\n");
+        if (c.read_line() != "initiateSSLhandshake\n" || !c.start_tls("high", ca, "localhost"))
+          break;
+        if (c.log_on("mallory", password, "os.name=Linux\\n") == "login rejected\n") ++failures;
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+  }
+}
+
+// Returning users (each logged on from its own address before) log on from
+// there and upload, control channel and data channel at one attempt each,
+// while an attacker's own account, which logged on from every address it
+// uses, fails logons for itself and holds silent connections from those
+// addresses: being known is shared by account, and an account's failures
+// end its own precedence, so neither takes a returning user's place.
+TEST(OwnAccountFlood, ReturningUsersLogOnAndUploadWhileAnAccountFailsAndHoldsSilentConnections) {
+  struct Case {
+    const char* what;
+    bool failing;  // wrong passwords for itself, each after a right one
+    bool silent;   // silent connections from ten addresses it logged on from
+  } cases[] = {
+      {"an account failing logons for itself and holding silent connections", true, true},
+      {"an account holding silent connections from the addresses it logged on from", false, true},
+  };
+  constexpr int kUsers = 6;
+  auto own_address = [](int k) { return "127.31.0." + std::to_string(k) + "1"; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TransferServerOptions options;
+    options.log_level = "warning";
+    options.logon_timeout_seconds = 180;
+    options.idle_timeout_seconds = 180;
+    options.users = {{"mallory", "mallory-password"}};
+    for (int k = 1; k <= kUsers; ++k)
+      options.users.push_back({"u" + std::to_string(k), "u" + std::to_string(k) + "-password"});
+    // Each check costs what a real one does; two run at once, eight wait.
+    options.extra_arguments = {"--iterations", "200000", "--max-password-checks", "2",
+                               "--connect-timeout", "60"};
+    TransferServerFixture server(options);
+    const uint16_t port = server.port();
+    auto before = [&](const std::string& source, const std::string& user) {
+      auto early = from(port, source)();
+      ASSERT_TRUE(early);
+      ASSERT_EQ(log_on_once(*early, server.ca_file(), user, user + "-password").line,
+                "userdata-ok\n");
+    };
+    for (int k = 1; k <= kUsers; ++k) before(own_address(k), "u" + std::to_string(k));
+    std::vector<uint32_t> held_from;
+    for (int t = 1; t <= 10; ++t) {
+      held_from.push_back(address(51, t, 1));
+      before("127.51." + std::to_string(t) + ".1", "mallory");
+    }
+    // Passwords written anew: every logon below needs a check, the
+    // attacker's at the full cost (its right one within the minute after).
+    for (const auto& user : options.users) {
+      ProgramRun added = TransferServerFixture::run(
+          {"--add-user", user.name, "--users", server.users_file().string(), "--iterations",
+           user.name == "mallory" ? "200000" : "1000"},
+          user.password + "\n");
+      ASSERT_EQ(added.exit_code, 0) << added.output;
+    }
+
+    std::atomic<int> failures{0}, opened{0};  // outlive the threads that count them
+    FloodThreads flood;
+    if (c.failing) {
+      for (int t = 1; t <= 24; ++t)
+        flood.threads.emplace_back(fail_own_account, port, server.ca_file(), 50, t,
+                                   std::cref(flood.stop), std::ref(failures));
+      ASSERT_TRUE(wait_until([&] { return failures >= 12; }, std::chrono::seconds(120)))
+          << failures << " failed logons";
+    }
+    if (c.silent) {
+      flood.threads.emplace_back(hold_from, port, held_from, 20, "", std::cref(flood.stop),
+                                 std::ref(opened), std::chrono::milliseconds::zero());
+      ASSERT_TRUE(wait_until([&] { return opened >= 200; }, std::chrono::seconds(60)))
+          << opened << " connections";
+    }
+
+    int uploaded = 0;
+    for (int k = 1; k <= kUsers; ++k) {
+      const std::string user = "u" + std::to_string(k);
+      SCOPED_TRACE(user);
+      const ServerAt at(port, server.ca_file(), own_address(k));
+      Agent agent = launch(at, "high", true, upload_profile("in"), user);
+      ASSERT_NE(agent.port, 0);
+      std::string answer;
+      auto data = data_channel(at, "high", agent.port, user, &answer);
+      ASSERT_TRUE(data) << "the data channel was refused: " << answer;
+      const std::string content = pattern(100000, static_cast<char>('a' + k));
+      Manifest manifest;
+      manifest.describe("file", 0, static_cast<int64_t>(content.size()));
+      send_manifest(*data, manifest);
+      ASSERT_EQ(take_responses(*data).size(), 1u);
+      send_file(*data, 0, content);
+      expect_complete(*data, 0, content.size());
+      agent.control->send("command: postpackage normal\n");
+      EXPECT_EQ(next_line(*agent.control), "command: complete 0\n");
+      if (TempDir::read(server.storage_root() / user / "in" / "file") == content) ++uploaded;
+    }
+    std::cout << "[ flood    ] " << c.what << ": " << uploaded << " of " << kUsers
+              << " returning users uploaded, " << failures << " failed logons, " << opened
+              << " silent connections" << std::endl;
+    EXPECT_EQ(uploaded, kUsers);
+  }
+}
+
 // Peers that make each step of their logon just before the server would call
 // them silent, and answer ever later to be granted ever more: about twenty
 // TLS handshakes a second, every place before the logon taken and none of
