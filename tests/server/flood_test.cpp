@@ -1151,6 +1151,39 @@ TEST(UdpConnectFlood, UsersAcrossALongPathLogOnOverUdpWhileSpoofedConnectsOverru
       2, "spoofed UDP connects at " + std::to_string(kSpoofedPerSecond) + "/s");
 }
 
+// A UDP upload of `size` bytes into "in/<name>" as the engine makes it: the
+// agent launched over TCP from 127.0.0.1, its data channel a UDP session
+// that must connect at one attempt, its own connect schedule within
+// `bound_ms`. `meanwhile` runs once the file's manifest is answered.
+void udp_upload(const TransferServerFixture& server, const std::string& name, size_t size,
+                int bound_ms, const std::function<void()>& meanwhile = {}) {
+  Agent agent = launch(server, "high", true, udp_upload_profile("in"), "alice",
+                       {"XVQ_DATA_CHANNEL_KEY=REQUESTED"});
+  ASSERT_NE(agent.port, 0);
+  ASSERT_EQ(agent.data_key.size(), 64u);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in any = loopback(0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+  UdpBridge bridge(fd, loopback(server.port()), agent.port, agent.data_key.substr(0, 32), bound_ms);
+  ASSERT_TRUE(bridge.connected()) << "the data channel's UDP session was not taken up";
+  LogonClient data(bridge.port());
+  ASSERT_EQ(data.read_line(), "#data_channel_connected\n");
+  ASSERT_TRUE(data.start_tls("high", server.ca_file(), "localhost"));
+  data.send("data_channel_key " + agent.data_key.substr(32) + "\n");
+  ASSERT_EQ(data.read_line(), "#data_channel_started\n");
+  const std::string content = pattern(size, 'f');
+  Manifest manifest;
+  manifest.describe(name, 0, static_cast<int64_t>(content.size()));
+  send_manifest(data, manifest);
+  ASSERT_EQ(take_responses(data).size(), 1u);
+  if (meanwhile) meanwhile();
+  send_file(data, 0, content);
+  expect_complete(data, 0, content.size());
+  agent.control->send("command: postpackage normal\n");
+  EXPECT_EQ(next_line(*agent.control), "command: complete 0\n");
+  EXPECT_TRUE(TempDir::read(server.storage_root() / "alice" / "in" / name) == content);
+}
+
 // A real UDP upload, data channel and all, while spoofed connects overrun
 // the half-open handshakes (on the loopback of a namespace of its own, so
 // that the flood disturbs nothing else).
@@ -1171,38 +1204,87 @@ TEST(UdpConnectFlood, AUdpUploadCompletesWhileSpoofedConnectsOverrunTheHalfOpenT
   ASSERT_TRUE(wait_until([&] { return sent >= beyond; }, std::chrono::seconds(60))) << sent;
 
   const int before = sent;
-  Agent agent = launch(server, "high", true, udp_upload_profile("in"), "alice",
-                       {"XVQ_DATA_CHANNEL_KEY=REQUESTED"});
-  ASSERT_NE(agent.port, 0);
-  ASSERT_EQ(agent.data_key.size(), 64u);
   // As the engine connects: its own connect schedule, within its time-out.
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in any = loopback(0);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
-  UdpBridge bridge(fd, loopback(server.port()), agent.port, agent.data_key.substr(0, 32), 20000);
-  ASSERT_TRUE(bridge.connected()) << sent - before << " spoofed connects meanwhile";
-  LogonClient data(bridge.port());
-  ASSERT_EQ(data.read_line(), "#data_channel_connected\n");
-  ASSERT_TRUE(data.start_tls("high", server.ca_file(), "localhost"));
-  data.send("data_channel_key " + agent.data_key.substr(32) + "\n");
-  ASSERT_EQ(data.read_line(), "#data_channel_started\n");
-  const std::string content = pattern(3 * 1048576 + 17, 'f');
-  Manifest manifest;
-  manifest.describe("flooded.bin", 0, static_cast<int64_t>(content.size()));
-  send_manifest(data, manifest);
-  ASSERT_EQ(take_responses(data).size(), 1u);
-  // The flood overruns the table again while this session is open, however
-  // slowly a loaded machine lets the flood go.
-  ASSERT_TRUE(wait_until([&] { return sent - before > beyond; }, std::chrono::seconds(60)))
-      << sent - before << " spoofed connects meanwhile";
-  send_file(data, 0, content);
-  expect_complete(data, 0, content.size());
-  agent.control->send("command: postpackage normal\n");
-  EXPECT_EQ(next_line(*agent.control), "command: complete 0\n");
-  EXPECT_TRUE(TempDir::read(server.storage_root() / "alice" / "in" / "flooded.bin") == content);
+  udp_upload(server, "flooded.bin", 3 * 1048576 + 17, 20000, [&] {
+    // The flood overruns the table again while this session is open, however
+    // slowly a loaded machine lets the flood go.
+    ASSERT_TRUE(wait_until([&] { return sent - before > beyond; }, std::chrono::seconds(60)))
+        << sent - before << " spoofed connects meanwhile";
+  });
   std::cout << "[ flood    ] a UDP upload under " << sent - before << " spoofed connects"
             << std::endl;
   EXPECT_GT(sent - before, beyond) << "the flood did not go on through the upload";
+}
+
+// Real UDP handshakes from the attacker's own `addresses` of 127.53.0.0/24
+// at `per_second`, each from a port of its own: the connect, the cookie's
+// ack (the handshake completes and the server makes a session), then
+// silence; each socket stays open for three seconds, so that the server's
+// probes draw no refusal, and reads and drops what comes.
+void udp_silent_handshakes(uint16_t port, int addresses, int per_second,
+                           const std::atomic<bool>& stop, std::atomic<int>& completed) {
+  const std::vector<uint8_t> connect = returning_connect(port);
+  const sockaddr_in to = loopback(port);
+  std::deque<std::pair<Clock::time_point, int>> open;
+  const auto interval = std::chrono::microseconds(1000000 / per_second);
+  auto next = Clock::now();
+  for (int n = 0; !stop; ++n) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source = loopback(0, address(53, 0, 1 + n % addresses));
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0) {
+      ::sendto(fd, connect.data(), connect.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to);
+      std::vector<uint8_t> answer(2048);
+      pollfd p = {fd, POLLIN, 0};
+      const ssize_t got = ::poll(&p, 1, 200) == 1 ? ::recv(fd, answer.data(), answer.size(), 0) : -1;
+      if (got >= 344) {
+        answer.resize(static_cast<size_t>(got));
+        const std::vector<uint8_t> ack = handshake_ack(initial_sq_of(answer), connect);
+        ::sendto(fd, ack.data(), ack.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        ++completed;
+      }
+    }
+    if (fd >= 0) open.emplace_back(Clock::now(), fd);
+    while (!open.empty() && Clock::now() - open.front().first > std::chrono::seconds(3)) {
+      ::close(open.front().second);
+      open.pop_front();
+    }
+    for (const auto& [at, held] : open) {
+      uint8_t scratch[2048];
+      while (::recv(held, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+      }
+    }
+    next += interval;
+    std::this_thread::sleep_until(next);
+  }
+  for (const auto& [at, held] : open) ::close(held);
+}
+
+// 200 completed handshakes a second from a few or from many of an
+// attacker's own addresses, each falling silent once its session is made:
+// the handshake places they take are theirs only as long as a real peer
+// would need, and a known peer (the data channel of a logged-on user) takes
+// a stranger's place at once. A real UDP upload connects its data channel
+// at one attempt, within the engine's connect time-out.
+TEST(UdpHandshakeFlood, AUdpUploadConnectsAtOneAttemptWhileSilentHandshakesPourIn) {
+  for (int addresses : {2, 40}) {
+    SCOPED_TRACE(std::to_string(addresses) + " addresses");
+    TransferServerOptions options;
+    options.log_level = "warning";
+    TransferServerFixture server(options);
+    std::atomic<int> completed{0};  // outlives the thread that counts it
+    FloodThreads flood;
+    flood.threads.emplace_back(udp_silent_handshakes, server.port(), addresses, 200,
+                               std::cref(flood.stop), std::ref(completed));
+    // Every handshake place has been taken, and taken again.
+    ASSERT_TRUE(wait_until([&] { return completed >= 100; }, std::chrono::seconds(60)))
+        << completed << " handshakes";
+    const int before = completed;
+    udp_upload(server, "under-handshakes.bin", 1048576, 10000);
+    std::cout << "[ flood    ] a UDP upload under " << completed - before
+              << " silent handshakes from " << addresses << " addresses" << std::endl;
+    EXPECT_GT(completed - before, 0) << "the flood did not go on through the upload";
+  }
 }
 
 }  // namespace
