@@ -1153,10 +1153,11 @@ TEST(UdpConnectFlood, UsersAcrossALongPathLogOnOverUdpWhileSpoofedConnectsOverru
 
 // A UDP upload of `size` bytes into "in/<name>" as the engine makes it: the
 // agent launched over TCP from 127.0.0.1, its data channel a UDP session
-// that must connect at one attempt, its own connect schedule within
-// `bound_ms`. `meanwhile` runs once the file's manifest is answered.
+// that must connect within `bound_ms`, by the transport's own connect
+// schedule or by `connects` connects. `meanwhile` runs once the file's
+// manifest is answered.
 void udp_upload(const TransferServerFixture& server, const std::string& name, size_t size,
-                int bound_ms, const std::function<void()>& meanwhile = {}) {
+                int bound_ms, int connects = 0, const std::function<void()>& meanwhile = {}) {
   Agent agent = launch(server, "high", true, udp_upload_profile("in"), "alice",
                        {"XVQ_DATA_CHANNEL_KEY=REQUESTED"});
   ASSERT_NE(agent.port, 0);
@@ -1164,8 +1165,13 @@ void udp_upload(const TransferServerFixture& server, const std::string& name, si
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const sockaddr_in any = loopback(0);
   ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
-  UdpBridge bridge(fd, loopback(server.port()), agent.port, agent.data_key.substr(0, 32), bound_ms);
+  const auto asked = Clock::now();
+  UdpBridge bridge(fd, loopback(server.port()), agent.port, agent.data_key.substr(0, 32), bound_ms,
+                   connects);
   ASSERT_TRUE(bridge.connected()) << "the data channel's UDP session was not taken up";
+  std::cout << "[ flood    ] the UDP data channel connected in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()
+            << " ms" << std::endl;
   LogonClient data(bridge.port());
   ASSERT_EQ(data.read_line(), "#data_channel_connected\n");
   ASSERT_TRUE(data.start_tls("high", server.ca_file(), "localhost"));
@@ -1205,7 +1211,7 @@ TEST(UdpConnectFlood, AUdpUploadCompletesWhileSpoofedConnectsOverrunTheHalfOpenT
 
   const int before = sent;
   // As the engine connects: its own connect schedule, within its time-out.
-  udp_upload(server, "flooded.bin", 3 * 1048576 + 17, 20000, [&] {
+  udp_upload(server, "flooded.bin", 3 * 1048576 + 17, 20000, 0, [&] {
     // The flood overruns the table again while this session is open, however
     // slowly a loaded machine lets the flood go.
     ASSERT_TRUE(wait_until([&] { return sent - before > beyond; }, std::chrono::seconds(60)))
@@ -1217,73 +1223,111 @@ TEST(UdpConnectFlood, AUdpUploadCompletesWhileSpoofedConnectsOverrunTheHalfOpenT
 }
 
 // Real UDP handshakes from the attacker's own `addresses` of 127.53.0.0/24
-// at `per_second`, each from a port of its own: the connect, the cookie's
-// ack (the handshake completes and the server makes a session), then
-// silence; each socket stays open for three seconds, so that the server's
-// probes draw no refusal, and reads and drops what comes.
+// at `per_second`, each from a port of its own, completed as the engine
+// completes them: the connect, the cookie's ack (sent again every 50 ms for
+// a second while the server takes it up in nobody's place), the echoes of
+// the server's path probes up to its final one; then silence, no
+// connection opened. Each
+// socket stays open, unread once done, for twelve seconds (beyond the
+// server's connect time-out), so that nothing the server sends draws a
+// refusal. `sent` counts the connects, `completed` the handshakes done.
 void udp_silent_handshakes(uint16_t port, int addresses, int per_second,
-                           const std::atomic<bool>& stop, std::atomic<int>& completed) {
+                           const std::atomic<bool>& stop, std::atomic<int>& sent,
+                           std::atomic<int>& completed) {
+  struct Handshake {
+    int fd;
+    Clock::time_point opened;
+    std::vector<uint8_t> ack;  // once answered
+    Clock::time_point acked;
+    bool probed = false;
+    bool done = false;
+  };
   const std::vector<uint8_t> connect = returning_connect(port);
   const sockaddr_in to = loopback(port);
-  std::deque<std::pair<Clock::time_point, int>> open;
+  auto send = [&](int fd, const uint8_t* bytes, size_t length) {
+    ::sendto(fd, bytes, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  };
+  std::deque<Handshake> open;
   const auto interval = std::chrono::microseconds(1000000 / per_second);
   auto next = Clock::now();
   for (int n = 0; !stop; ++n) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in source = loopback(0, address(53, 0, 1 + n % addresses));
     if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0) {
-      ::sendto(fd, connect.data(), connect.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-               sizeof to);
-      std::vector<uint8_t> answer(2048);
-      pollfd p = {fd, POLLIN, 0};
-      const ssize_t got = ::poll(&p, 1, 200) == 1 ? ::recv(fd, answer.data(), answer.size(), 0) : -1;
-      if (got >= 344) {
-        answer.resize(static_cast<size_t>(got));
-        const std::vector<uint8_t> ack = handshake_ack(initial_sq_of(answer), connect);
-        ::sendto(fd, ack.data(), ack.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        ++completed;
+      send(fd, connect.data(), connect.size());
+      open.push_back({fd, Clock::now()});
+      ++sent;
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+    // Every handshake under way takes its next step.
+    for (Handshake& h : open) {
+      if (h.done || Clock::now() - h.opened > std::chrono::seconds(2)) continue;
+      std::vector<uint8_t> got(2048);
+      for (ssize_t length; (length = ::recv(h.fd, got.data(), got.size(), MSG_DONTWAIT)) > 0;) {
+        if (h.ack.empty() && length >= 344 && got[0] == UDPTRANS_TP_CONNECT) {
+          h.ack = handshake_ack(initial_sq_of(got), connect);
+          send(h.fd, h.ack.data(), h.ack.size());
+          h.acked = Clock::now();
+        }
+        udptrans_pmtu_packet probe;
+        if (!h.done && udptrans_pmtu_decode(got.data(), static_cast<size_t>(length), &probe)) {
+          h.probed = true;
+          const bool final = (probe.flags & UDPTRANS_PMTU_FINAL) != 0;
+          udptrans_pmtu_packet echo = {static_cast<uint8_t>(final ? 6 : 2), probe.pmtu_sq,
+                                       probe.payload_size};
+          uint8_t out[UDPTRANS_MAX_PACKET];
+          send(h.fd, out, udptrans_pmtu_encode(&echo, out));
+          if (final) {
+            h.done = true;
+            ++completed;
+          }
+        }
+      }
+      const auto now = Clock::now();
+      if (!h.ack.empty() && !h.probed && now - h.opened < std::chrono::seconds(1) &&
+          now - h.acked >= std::chrono::milliseconds(50)) {
+        send(h.fd, h.ack.data(), h.ack.size());
+        h.acked = now;
       }
     }
-    if (fd >= 0) open.emplace_back(Clock::now(), fd);
-    while (!open.empty() && Clock::now() - open.front().first > std::chrono::seconds(3)) {
-      ::close(open.front().second);
+    while (!open.empty() && Clock::now() - open.front().opened > std::chrono::seconds(12)) {
+      ::close(open.front().fd);
       open.pop_front();
-    }
-    for (const auto& [at, held] : open) {
-      uint8_t scratch[2048];
-      while (::recv(held, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
-      }
     }
     next += interval;
     std::this_thread::sleep_until(next);
   }
-  for (const auto& [at, held] : open) ::close(held);
+  for (const Handshake& h : open) ::close(h.fd);
 }
 
 // 200 completed handshakes a second from a few or from many of an
 // attacker's own addresses, each falling silent once its session is made:
 // the handshake places they take are theirs only as long as a real peer
 // would need, and a known peer (the data channel of a logged-on user) takes
-// a stranger's place at once. A real UDP upload connects its data channel
-// at one attempt, within the engine's connect time-out.
+// a stranger's place at once. A real UDP upload's data channel is taken up
+// at its first connect; the bound is only for a loaded machine.
 TEST(UdpHandshakeFlood, AUdpUploadConnectsAtOneAttemptWhileSilentHandshakesPourIn) {
   for (int addresses : {2, 40}) {
     SCOPED_TRACE(std::to_string(addresses) + " addresses");
     TransferServerOptions options;
     options.log_level = "warning";
     TransferServerFixture server(options);
-    std::atomic<int> completed{0};  // outlives the thread that counts it
+    std::atomic<int> sent{0}, completed{0};  // outlive the thread that counts them
     FloodThreads flood;
     flood.threads.emplace_back(udp_silent_handshakes, server.port(), addresses, 200,
-                               std::cref(flood.stop), std::ref(completed));
-    // Every handshake place has been taken, and taken again.
-    ASSERT_TRUE(wait_until([&] { return completed >= 100; }, std::chrono::seconds(60)))
-        << completed << " handshakes";
-    const int before = completed;
-    udp_upload(server, "under-handshakes.bin", 1048576, 10000);
-    std::cout << "[ flood    ] a UDP upload under " << completed - before
-              << " silent handshakes from " << addresses << " addresses" << std::endl;
-    EXPECT_GT(completed - before, 0) << "the flood did not go on through the upload";
+                               std::cref(flood.stop), std::ref(sent), std::ref(completed));
+    // Every handshake place has been taken, and the flood goes on.
+    ASSERT_TRUE(wait_until(
+        [&] { return completed >= server::UdpListener::kMaxHandshakes && sent >= 400; },
+        std::chrono::seconds(60)))
+        << sent << " connects, " << completed << " handshakes";
+    const int before = sent;
+    udp_upload(server, "under-handshakes.bin", 1048576, 20000, 1);
+    std::cout << "[ flood    ] a UDP upload under " << sent - before << " connects of "
+              << addresses << " addresses (" << completed << " silent handshakes in all)"
+              << std::endl;
+    EXPECT_GT(sent - before, 0) << "the flood did not go on through the upload";
   }
 }
 
