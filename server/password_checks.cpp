@@ -9,6 +9,24 @@
 
 namespace brevanto::server {
 
+namespace {
+
+// The name counted the most in `counts` (null when none) and its count.
+template <typename Counts>
+std::pair<const std::string*, int> fullest_of(const Counts& counts) {
+  const std::string* fullest = nullptr;
+  int most = 0;
+  for (const auto& [name, count] : counts) {
+    if (count > most) {
+      most = count;
+      fullest = &name;
+    }
+  }
+  return {fullest, most};
+}
+
+}  // namespace
+
 int PasswordChecks::default_slots() {
   return std::max(2, static_cast<int>(std::thread::hardware_concurrency() / 2));
 }
@@ -188,14 +206,7 @@ bool PasswordChecks::make_room(const Waiter& newcomer) {
   // holds at least `beyond` more than `own`.
   auto latest_known = [&](int own, int beyond) {
     const auto per_user = known_per_user();
-    const std::string* fullest = nullptr;
-    int most = 0;
-    for (const auto& [user, count] : per_user) {
-      if (count > most) {
-        most = count;
-        fullest = &user;
-      }
-    }
+    const auto [fullest, most] = fullest_of(per_user);
     if (!fullest || most < own + beyond) return line_.end();
     for (auto it = line_.rbegin(); it != line_.rend(); ++it)
       if (it->known && !it->pushed_out && it->user == *fullest) return std::prev(it.base());
@@ -224,14 +235,7 @@ bool PasswordChecks::make_room(const Waiter& newcomer) {
     victim = latest_known(0, 1);
   } else {
     const int own = per_network.count(newcomer.network) ? per_network[newcomer.network] : 0;
-    const std::string* fullest = nullptr;
-    int most = 0;
-    for (const auto& [network, count] : per_network) {
-      if (count > most) {
-        most = count;
-        fullest = &network;
-      }
-    }
+    const auto [fullest, most] = fullest_of(per_network);
     if (fullest && most >= own + 2) {
       victim = latest(false, fullest);
     } else if (own == 0) {

@@ -656,6 +656,30 @@ void hold_account(uint16_t port, const std::filesystem::path& ca, const std::str
   held -= static_cast<int>(logged_on.size());
 }
 
+// User u<k> (password "u<k>-password") uploads a file of its own over TCP,
+// control channel and data channel each at one attempt, as the engine makes
+// them right after the agent started: 1 when the file was stored.
+int tcp_upload(const TransferServerFixture& server, const ServerAt& at, int k) {
+  const std::string user = "u" + std::to_string(k);
+  SCOPED_TRACE(user);
+  Agent agent = launch(at, "high", true, upload_profile("in"), user);
+  if (agent.port == 0) return 0;
+  std::string answer;
+  auto data = data_channel(at, "high", agent.port, user, &answer);
+  EXPECT_TRUE(data) << "the data channel was refused: " << answer;
+  if (!data) return 0;
+  const std::string content = pattern(100000, static_cast<char>('a' + k));
+  Manifest manifest;
+  manifest.describe("file", 0, static_cast<int64_t>(content.size()));
+  send_manifest(*data, manifest);
+  EXPECT_EQ(take_responses(*data).size(), 1u);
+  send_file(*data, 0, content);
+  expect_complete(*data, 0, content.size());
+  agent.control->send("command: postpackage normal\n");
+  EXPECT_EQ(next_line(*agent.control), "command: complete 0\n");
+  return TempDir::read(server.storage_root() / user / "in" / "file") == content ? 1 : 0;
+}
+
 // Real users log on and upload a file, control channel and data channel,
 // while connections before their logon hold places from hundreds of
 // addresses, or while one account holds every connection it may: a
@@ -706,26 +730,7 @@ TEST(TransferFlood, UsersLogOnAndUploadWhileSilentConnectionsOrOneAccountHoldCon
     }
 
     int uploaded = 0;
-    for (int k = 1; k <= kUsers; ++k) {
-      const std::string user = "u" + std::to_string(k);
-      SCOPED_TRACE(user);
-      Agent agent = launch(server, "high", true, upload_profile("in"), user);
-      ASSERT_NE(agent.port, 0);
-      std::string answer;
-      // One attempt, as the engine makes it right after the agent started.
-      auto data = data_channel(server, "high", agent.port, user, &answer);
-      ASSERT_TRUE(data) << "the data channel was refused: " << answer;
-      const std::string content = pattern(100000, static_cast<char>('a' + k));
-      Manifest manifest;
-      manifest.describe("file", 0, static_cast<int64_t>(content.size()));
-      send_manifest(*data, manifest);
-      ASSERT_EQ(take_responses(*data).size(), 1u);
-      send_file(*data, 0, content);
-      expect_complete(*data, 0, content.size());
-      agent.control->send("command: postpackage normal\n");
-      EXPECT_EQ(next_line(*agent.control), "command: complete 0\n");
-      if (TempDir::read(server.storage_root() / user / "in" / "file") == content) ++uploaded;
-    }
+    for (int k = 1; k <= kUsers; ++k) uploaded += tcp_upload(server, server, k);
     EXPECT_EQ(uploaded, kUsers);
     if (c.flood == Flood::account) {
       EXPECT_LE(held, kPerUser) << "one account held more than its share";
@@ -826,26 +831,8 @@ TEST(OwnAccountFlood, ReturningUsersLogOnAndUploadWhileAnAccountFailsAndHoldsSil
     }
 
     int uploaded = 0;
-    for (int k = 1; k <= kUsers; ++k) {
-      const std::string user = "u" + std::to_string(k);
-      SCOPED_TRACE(user);
-      const ServerAt at(port, server.ca_file(), own_address(k));
-      Agent agent = launch(at, "high", true, upload_profile("in"), user);
-      ASSERT_NE(agent.port, 0);
-      std::string answer;
-      auto data = data_channel(at, "high", agent.port, user, &answer);
-      ASSERT_TRUE(data) << "the data channel was refused: " << answer;
-      const std::string content = pattern(100000, static_cast<char>('a' + k));
-      Manifest manifest;
-      manifest.describe("file", 0, static_cast<int64_t>(content.size()));
-      send_manifest(*data, manifest);
-      ASSERT_EQ(take_responses(*data).size(), 1u);
-      send_file(*data, 0, content);
-      expect_complete(*data, 0, content.size());
-      agent.control->send("command: postpackage normal\n");
-      EXPECT_EQ(next_line(*agent.control), "command: complete 0\n");
-      if (TempDir::read(server.storage_root() / user / "in" / "file") == content) ++uploaded;
-    }
+    for (int k = 1; k <= kUsers; ++k)
+      uploaded += tcp_upload(server, ServerAt(port, server.ca_file(), own_address(k)), k);
     std::cout << "[ flood    ] " << c.what << ": " << uploaded << " of " << kUsers
               << " returning users uploaded, " << failures << " failed logons, " << opened
               << " silent connections" << std::endl;

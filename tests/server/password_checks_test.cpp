@@ -207,23 +207,29 @@ TEST(PasswordChecks, KnownPeersAndLoneNetworksAreServedBeforeACrowd) {
 // Being known is earned by the user's own logon from that very address: not
 // by a neighbour's address, not by another account's logon there, and a
 // failed logon ends it.
+// Whether `user` counts as known at `address`.
+struct KnownCase {
+  const char* what;
+  const char* address;
+  const char* user;
+  bool known;
+};
+
+void expect_known(PasswordChecks& checks, const std::vector<KnownCase>& cases) {
+  for (const KnownCase& c : cases) EXPECT_EQ(checks.knows(c.address, c.user), c.known) << c.what;
+}
+
 TEST(PasswordChecks, KnownIsEarnedPerUserAndAddress) {
   PasswordChecks checks(1);
   checks.logged_on("127.8.8.8", "alice");
   checks.logged_on("127.8.8.20", "mallory");
-  struct Case {
-    const char* what;
-    const char* address;
-    const char* user;
-    bool known;
-  } cases[] = {
+  expect_known(checks, {
       {"the user from its own address", "127.8.8.8", "alice", true},
       {"the user from a neighbour's address", "127.8.8.9", "alice", false},
       {"another user from the user's address", "127.8.8.8", "bob", false},
       {"guesses from an address whose own account logged on", "127.8.8.20", "alice", false},
       {"that account itself", "127.8.8.20", "mallory", true},
-  };
-  for (const Case& c : cases) EXPECT_EQ(checks.knows(c.address, c.user), c.known) << c.what;
+  });
   EXPECT_TRUE(checks.knows_address("127.8.8.8"));
   EXPECT_FALSE(checks.knows_address("127.8.8.9"));
   checks.failed("127.8.8.8", "alice");
@@ -245,19 +251,13 @@ TEST(PasswordChecks, AnAccountsFailureWhereItWasKnownEndsItsPrecedenceEverywhere
   EXPECT_TRUE(checks.knows("127.50.0.1", "mallory")) << "a guess where it was not known";
   checks.failed("127.50.0.1", "mallory");
   checks.logged_on("127.50.0.3", "mallory");
-  struct Case {
-    const char* what;
-    const char* address;
-    const char* user;
-    bool known;
-  } cases[] = {
+  expect_known(checks, {
       {"the account where it failed", "127.50.0.1", "mallory", false},
       {"the account at its other address", "127.50.0.2", "mallory", false},
       {"the account where it succeeded since", "127.50.0.3", "mallory", false},
       {"another user at the account's address", "127.50.0.2", "alice", true},
       {"another user at its own address", "127.8.8.8", "alice", true},
-  };
-  for (const Case& c : cases) EXPECT_EQ(checks.knows(c.address, c.user), c.known) << c.what;
+  });
   EXPECT_FALSE(checks.knows_address("127.50.0.1"));
   EXPECT_FALSE(checks.knows_address("127.50.0.3"));
   EXPECT_EQ(checks.account_of("127.50.0.1"), "");
