@@ -11,8 +11,8 @@
 
 namespace brevanto::server {
 
-Startups::Place::Place(Startups& owner, int socket, std::string address_key, bool udp,
-                       bool known, std::string account)
+Startups::Place::Place(Startups& owner, int socket, std::string address_key, bool udp, bool known,
+                       std::string account)
     : owner_(owner),
       socket_(socket),
       key_(std::move(address_key)),
@@ -166,8 +166,7 @@ Startups::Place* Startups::victim(const std::string& newcomer, bool udp_only, bo
   Place* latest_stranger = nullptr;
   for (Place* p : places_) {
     if (p->busy_ || !p->awaiting_ || (udp_only && !p->udp_)) continue;
-    if (known && p->known_ &&
-        (p->account_ == account || per_account_[p->account_] < own_known + 2))
+    if (known && p->known_ && (p->account_ == account || per_account_[p->account_] < own_known + 2))
       continue;
     if (known && !p->known_ && (!latest_stranger || p->arrived_ > latest_stranger->arrived_))
       latest_stranger = p;
@@ -197,8 +196,9 @@ std::shared_ptr<Startups::Place> Startups::admit(int socket, const std::string& 
                                                  Refusal* refusal) {
   if (pushed_out) *pushed_out = false;
   if (refusal) *refusal = Refusal::none;
-  const std::string account =
-      !newcomer.known ? std::string() : newcomer.account.empty() ? address_key : newcomer.account;
+  const std::string account = !newcomer.known            ? std::string()
+                              : newcomer.account.empty() ? address_key
+                                                         : newcomer.account;
   std::lock_guard<std::mutex> lock(mutex_);
   const int taken = static_cast<int>(places_.size());
   // A silent connection gives its place up only for a newcomer that would be

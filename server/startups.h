@@ -176,8 +176,8 @@ class Startups {
  private:
   void remove(Place& place);                                  // mutex_ held
   // `outlived_too`: a connection whose life outran its path gives way as well.
-  Place* victim(const std::string& newcomer, bool udp_only, bool known,
-                const std::string& account, bool outlived_too);  // mutex_ held
+  Place* victim(const std::string& newcomer, bool udp_only, bool known, const std::string& account,
+                bool outlived_too);                           // mutex_ held
   void push_out(Place& place);                                // mutex_ held
 
   const int start_, rate_, full_;

@@ -404,7 +404,8 @@ void TransferServer::wait_at_door(Waiting waiting) {
       turn_away(waiting, "no room at the door");
       return;
     }
-    turn_away(*victim, victim->known ? "its account waits with the most" : "its network waits with the most");
+    turn_away(*victim, victim->known ? "its account waits with the most"
+                                     : "its network waits with the most");
     door_.erase(victim);
   }
   door_.push_back(std::move(waiting));
@@ -418,7 +419,8 @@ std::vector<TransferServer::Waiting>::iterator TransferServer::next_at_door() {
     if (w.known) ++per_account[w.account];
   auto known = door_.end();
   for (auto it = door_.begin(); it != door_.end(); ++it)
-    if (it->known && (known == door_.end() || per_account[it->account] < per_account[known->account]))
+    if (it->known &&
+        (known == door_.end() || per_account[it->account] < per_account[known->account]))
       known = it;
   if (known != door_.end()) return known;
   std::map<std::string, int> per_network;

@@ -8,9 +8,9 @@
 // every one is taken, only a silent connection (or, for a known peer, a
 // stranger's) gives way. A connection that finds no room yet waits at the
 // door, without a thread, until one gives way: known peers first (of the
-// account with the fewest waiting), strangers by network in turn, so that a flood from many addresses cannot turn the
-// room into a lottery its newcomers win. A connection counts from its start
-// until it ends, not while its last line lingers.
+// account with the fewest waiting), strangers by network in turn, so that a flood from many
+// addresses cannot turn the room into a lottery its newcomers win. A connection counts from its
+// start until it ends, not while its last line lingers.
 
 #include <atomic>
 #include <chrono>

@@ -296,8 +296,8 @@ bool UdpListener::push_out_handshake(const Session& newcomer) {
     const auto round_trip = std::chrono::duration_cast<milliseconds>(s->round_trip);
     const auto patience = std::clamp(round_trip * kHandshakeSilentRoundTrips, kMinHandshakeSilence,
                                      kMaxHandshakeSilence);
-    const auto life = std::clamp(round_trip * kHandshakeLifeRoundTrips, kMinHandshakeLife,
-                                 kMaxHandshakeLife);
+    const auto life =
+        std::clamp(round_trip * kHandshakeLifeRoundTrips, kMinHandshakeLife, kMaxHandshakeLife);
     const bool silent = milliseconds(udptrans_session_silent_ms(s->udp)) >= patience;
     if (!silent && now - s->started < life) continue;
     // A known handshake gives way only when silent; strangers' go first,

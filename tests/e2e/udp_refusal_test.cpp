@@ -190,7 +190,8 @@ class ReportingRelay {
   // Sends the datagram from `fd` to `to` (no port: `fd` is connected) once
   // the relay's delay is over.
   void hold(int fd, const sockaddr_in& to, const uint8_t* datagram, size_t length) {
-    held_.push_back({Clock::now() + delay_, fd, to, std::vector<uint8_t>(datagram, datagram + length)});
+    held_.push_back(
+        {Clock::now() + delay_, fd, to, std::vector<uint8_t>(datagram, datagram + length)});
     release();
   }
 
@@ -209,8 +210,8 @@ class ReportingRelay {
   // Until the next held datagram is due, at most a second.
   int wait_ms() const {
     if (held_.empty()) return 1000;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(held_.front().due -
-                                                                            Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(held_.front().due - Clock::now());
     return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
   }
 

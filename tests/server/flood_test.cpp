@@ -745,8 +745,8 @@ TEST(TransferFlood, UsersLogOnAndUploadWhileSilentConnectionsOrOneAccountHoldCon
 void fail_own_account(uint16_t port, const std::filesystem::path& ca, int b, int thread,
                       const std::atomic<bool>& stop, std::atomic<int>& failures) {
   for (int n = 1; !stop; ++n) {
-    const std::string source =
-        "127." + std::to_string(b) + "." + std::to_string(thread) + "." + std::to_string(1 + n % 250);
+    const std::string source = "127." + std::to_string(b) + "." + std::to_string(thread) + "." +
+                               std::to_string(1 + n % 250);
     for (const char* password : {"mallory-password", "wrong"}) {
       try {
         LogonClient c(port, source);
@@ -788,7 +788,7 @@ TEST(OwnAccountFlood, ReturningUsersLogOnAndUploadWhileAnAccountFailsAndHoldsSil
     for (int k = 1; k <= kUsers; ++k)
       options.users.push_back({"u" + std::to_string(k), "u" + std::to_string(k) + "-password"});
     // Each check costs what a real one does; two run at once, eight wait.
-    options.extra_arguments = {"--iterations", "200000", "--max-password-checks", "2",
+    options.extra_arguments = {"--iterations",      "200000", "--max-password-checks", "2",
                                "--connect-timeout", "60"};
     TransferServerFixture server(options);
     const uint16_t port = server.port();
@@ -1305,15 +1305,14 @@ TEST(UdpHandshakeFlood, AUdpUploadConnectsAtOneAttemptWhileSilentHandshakesPourI
     flood.threads.emplace_back(udp_silent_handshakes, server.port(), addresses, 200,
                                std::cref(flood.stop), std::ref(sent), std::ref(completed));
     // Every handshake place has been taken, and the flood goes on.
-    ASSERT_TRUE(wait_until(
-        [&] { return completed >= server::UdpListener::kMaxHandshakes && sent >= 400; },
-        std::chrono::seconds(60)))
+    ASSERT_TRUE(
+        wait_until([&] { return completed >= server::UdpListener::kMaxHandshakes && sent >= 400; },
+                   std::chrono::seconds(60)))
         << sent << " connects, " << completed << " handshakes";
     const int before = sent;
     udp_upload(server, "under-handshakes.bin", 1048576, 20000, 1);
-    std::cout << "[ flood    ] a UDP upload under " << sent - before << " connects of "
-              << addresses << " addresses (" << completed << " silent handshakes in all)"
-              << std::endl;
+    std::cout << "[ flood    ] a UDP upload under " << sent - before << " connects of " << addresses
+              << " addresses (" << completed << " silent handshakes in all)" << std::endl;
     EXPECT_GT(sent - before, 0) << "the flood did not go on through the upload";
   }
 }

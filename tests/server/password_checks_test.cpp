@@ -223,13 +223,14 @@ TEST(PasswordChecks, KnownIsEarnedPerUserAndAddress) {
   PasswordChecks checks(1);
   checks.logged_on("127.8.8.8", "alice");
   checks.logged_on("127.8.8.20", "mallory");
-  expect_known(checks, {
+  const std::vector<KnownCase> cases = {
       {"the user from its own address", "127.8.8.8", "alice", true},
       {"the user from a neighbour's address", "127.8.8.9", "alice", false},
       {"another user from the user's address", "127.8.8.8", "bob", false},
       {"guesses from an address whose own account logged on", "127.8.8.20", "alice", false},
       {"that account itself", "127.8.8.20", "mallory", true},
-  });
+  };
+  expect_known(checks, cases);
   EXPECT_TRUE(checks.knows_address("127.8.8.8"));
   EXPECT_FALSE(checks.knows_address("127.8.8.9"));
   checks.failed("127.8.8.8", "alice");
@@ -251,13 +252,14 @@ TEST(PasswordChecks, AnAccountsFailureWhereItWasKnownEndsItsPrecedenceEverywhere
   EXPECT_TRUE(checks.knows("127.50.0.1", "mallory")) << "a guess where it was not known";
   checks.failed("127.50.0.1", "mallory");
   checks.logged_on("127.50.0.3", "mallory");
-  expect_known(checks, {
+  const std::vector<KnownCase> cases = {
       {"the account where it failed", "127.50.0.1", "mallory", false},
       {"the account at its other address", "127.50.0.2", "mallory", false},
       {"the account where it succeeded since", "127.50.0.3", "mallory", false},
       {"another user at the account's address", "127.50.0.2", "alice", true},
       {"another user at its own address", "127.8.8.8", "alice", true},
-  });
+  };
+  expect_known(checks, cases);
   EXPECT_FALSE(checks.knows_address("127.50.0.1"));
   EXPECT_FALSE(checks.knows_address("127.50.0.3"));
   EXPECT_EQ(checks.account_of("127.50.0.1"), "");
