@@ -9,6 +9,24 @@
 
 namespace brevanto::server {
 
+namespace {
+
+// The name counted the most in `counts` (null when none) and its count.
+template <typename Counts>
+std::pair<const std::string*, int> fullest_of(const Counts& counts) {
+  const std::string* fullest = nullptr;
+  int most = 0;
+  for (const auto& [name, count] : counts) {
+    if (count > most) {
+      most = count;
+      fullest = &name;
+    }
+  }
+  return {fullest, most};
+}
+
+}  // namespace
+
 int PasswordChecks::default_slots() {
   return std::max(2, static_cast<int>(std::thread::hardware_concurrency() / 2));
 }
@@ -44,25 +62,80 @@ bool PasswordChecks::knows_address(const std::string& address_key) {
   return knows_locked(address_key, Clock::now());
 }
 
+std::string PasswordChecks::account_of(const std::string& address_key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = accounts_.find(address_key);
+  if (found == accounts_.end()) return std::string();
+  if (knows_locked(address_key, Clock::now())) return found->second;
+  accounts_.erase(found);
+  return std::string();
+}
+
+void PasswordChecks::bound(std::unordered_map<std::string, Clock::time_point>& stamps,
+                           Clock::time_point now) {
+  if (stamps.size() + 2 <= kMaxKnown) return;
+  std::erase_if(stamps, [&](const auto& entry) { return entry.second <= now; });
+  while (stamps.size() + 2 > kMaxKnown) {
+    stamps.erase(std::min_element(stamps.begin(), stamps.end(),
+                                  [](auto& a, auto& b) { return a.second < b.second; }));
+  }
+}
+
+bool PasswordChecks::failed_lately(const std::string& user, Clock::time_point now) {
+  auto found = failed_.find(user);
+  if (found == failed_.end()) return false;
+  if (found->second > now) return true;
+  failed_.erase(found);
+  return false;
+}
+
 void PasswordChecks::logged_on(const std::string& address_key, const std::string& user) {
   if (address_key.empty() || user.empty()) return;
   std::lock_guard<std::mutex> lock(mutex_);
   auto now = Clock::now();
-  if (known_.size() + 2 > kMaxKnown) {
-    std::erase_if(known_, [&](const auto& entry) { return entry.second <= now; });
-    // Still full: the ones closest to their end make room.
-    while (known_.size() + 2 > kMaxKnown) {
-      known_.erase(std::min_element(known_.begin(), known_.end(),
-                                    [](auto& a, auto& b) { return a.second < b.second; }));
-    }
-  }
+  // A user that failed where it was known earns nothing by its successes
+  // until that failure's time is over: not for itself, not for the address.
+  if (failed_lately(user, now)) return;
+  bound(known_, now);
+  if (accounts_.size() >= kMaxKnown)
+    std::erase_if(accounts_, [&](const auto& entry) { return !known_.count(entry.first); });
   known_[address_key] = now + kKnownFor;
   known_[pair_key(address_key, user)] = now + kKnownFor;
+  accounts_[address_key] = user;
 }
 
 void PasswordChecks::failed(const std::string& address_key, const std::string& user) {
   std::lock_guard<std::mutex> lock(mutex_);
-  known_.erase(pair_key(address_key, user));
+  const auto now = Clock::now();
+  if (!knows_locked(pair_key(address_key, user), now)) return;
+  // The user failed where its own success had made it known: its precedence
+  // ends at every address, and each address stays known only through
+  // another user that logged on there.
+  bound(failed_, now);
+  failed_[user] = now + kKnownFor;
+  const std::string prefix = user + "\n";
+  std::vector<std::string> addresses;
+  std::erase_if(known_, [&](const auto& entry) {
+    if (!entry.first.starts_with(prefix)) return false;
+    addresses.push_back(entry.first.substr(prefix.size()));
+    return true;
+  });
+  for (const std::string& address : addresses) {
+    const std::string suffix = "\n" + address;
+    std::string other;
+    for (const auto& [key, until] : known_) {
+      if (until > now && key.size() > suffix.size() && key.ends_with(suffix)) {
+        other = key.substr(0, key.size() - suffix.size());
+        break;
+      }
+    }
+    if (other.empty()) {
+      known_.erase(address);
+      accounts_.erase(address);
+    } else if (accounts_[address] == user) {
+      accounts_[address] = other;
+    }
+  }
 }
 
 PasswordChecks::Clock::time_point PasswordChecks::stamp_of(const Stamps& stamps,
@@ -83,13 +156,25 @@ void PasswordChecks::stamp(Stamps& stamps, const std::string& network) {
   stamps[network] = Clock::now();
 }
 
-// Known peers first, in order of arrival, but every kKnownTurnsInRow-th turn
-// goes to a waiting stranger; of strangers, the one of the network with the
-// fewest waiters, so that a lone user is not served after every guess of a
-// crowded network, and of networks waiting alike the one served longest ago.
+std::unordered_map<std::string, int> PasswordChecks::known_per_user() const {
+  std::unordered_map<std::string, int> per_user;
+  for (const Waiter& w : line_)
+    if (w.known && !w.pushed_out) ++per_user[w.user];
+  return per_user;
+}
+
+// Known peers first, of the user with the fewest waiting, then in order of
+// arrival, but every kKnownTurnsInRow-th turn goes to a waiting stranger; of
+// strangers, the one of the network with the fewest waiters, so that a lone
+// user is not served after every guess of a crowded network, and of networks
+// waiting alike the one served longest ago.
 std::list<PasswordChecks::Waiter>::iterator PasswordChecks::next() {
-  auto known = std::find_if(line_.begin(), line_.end(),
-                            [](const Waiter& w) { return w.known && !w.pushed_out; });
+  const auto per_user = known_per_user();
+  auto known = line_.end();
+  for (auto it = line_.begin(); it != line_.end(); ++it) {
+    if (!it->known || it->pushed_out) continue;
+    if (known == line_.end() || per_user.at(it->user) < per_user.at(known->user)) known = it;
+  }
   std::map<std::string, int> per_network;
   for (const Waiter& w : line_)
     if (!w.known && !w.pushed_out) ++per_network[w.network];
@@ -117,6 +202,16 @@ bool PasswordChecks::make_room(const Waiter& newcomer) {
         return std::prev(it.base());
     return line_.end();
   };
+  // The latest known waiter of the user waiting with the most, when that
+  // holds at least `beyond` more than `own`.
+  auto latest_known = [&](int own, int beyond) {
+    const auto per_user = known_per_user();
+    const auto [fullest, most] = fullest_of(per_user);
+    if (!fullest || most < own + beyond) return line_.end();
+    for (auto it = line_.rbegin(); it != line_.rend(); ++it)
+      if (it->known && !it->pushed_out && it->user == *fullest) return std::prev(it.base());
+    return line_.end();
+  };
   std::map<std::string, int> per_network;
   size_t strangers = 0;
   for (const Waiter& w : line_) {
@@ -128,19 +223,19 @@ bool PasswordChecks::make_room(const Waiter& newcomer) {
   const size_t kept = std::max<size_t>(1, static_cast<size_t>(slots_ * kWaitingPerSlot) / 4);
   std::list<Waiter>::iterator victim = line_.end();
   if (newcomer.known) {
-    if (strangers > kept) victim = latest(false, nullptr);
+    if (strangers > kept) {
+      victim = latest(false, nullptr);
+    } else {
+      // One account's waiters give way to another user's.
+      const auto per_user = known_per_user();
+      auto own = per_user.find(newcomer.user);
+      victim = latest_known(own == per_user.end() ? 0 : own->second, 2);
+    }
   } else if (strangers < kept) {
-    victim = latest(true, nullptr);
+    victim = latest_known(0, 1);
   } else {
     const int own = per_network.count(newcomer.network) ? per_network[newcomer.network] : 0;
-    const std::string* fullest = nullptr;
-    int most = 0;
-    for (const auto& [network, count] : per_network) {
-      if (count > most) {
-        most = count;
-        fullest = &network;
-      }
-    }
+    const auto [fullest, most] = fullest_of(per_network);
     if (fullest && most >= own + 2) {
       victim = latest(false, fullest);
     } else if (own == 0) {
@@ -170,6 +265,7 @@ PasswordChecks::Turn PasswordChecks::take(Clock::time_point deadline,
   newcomer.came_before = stamp_of(came_, newcomer.network);
   newcomer.known = !address_key.empty() && !user.empty() &&
                    knows_locked(pair_key(address_key, user), Clock::now());
+  if (newcomer.known) newcomer.user = user;
   if (line_.empty() && running_ < slots_) {
     ++running_;
     known_run_ = newcomer.known ? known_run_ + 1 : 0;

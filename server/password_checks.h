@@ -22,7 +22,19 @@
 // one served longest ago goes first, and a newcomer of a network that came
 // to the line longer ago than a waiter's takes that waiter's place, so that
 // guesses from many networks of one waiter each cannot keep a user of
-// another network out either. A failed logon ends the precedence of its user and address.
+// another network out either.
+//
+// Known peers share their precedence by user, not by address: an account
+// that logged on from many addresses (an attacker's own) counts as one peer.
+// Of the known waiters, the user with the fewest waiting goes first, and a
+// known newcomer takes the latest place of the user waiting with the most,
+// when that holds at least two more than the newcomer's own user, so that
+// one account's logons never take a returning user's place. A failed logon
+// of a user where it was known ends that user's precedence at every address
+// for as long as a success would have lasted, and its successes do not bring
+// it back meanwhile: an account cannot earn precedence with its right
+// password and spend it on its wrong ones, from any of its addresses. Those
+// addresses stay known only through the other users that logged on there.
 // Safe to use from every thread.
 
 #include <chrono>
@@ -75,12 +87,15 @@ class PasswordChecks {
   // `user` logged on from `address_key`: that user is known there, and the
   // address has logged on lately.
   void logged_on(const std::string& address_key, const std::string& user);
-  // `user`'s logon from `address_key` failed: it is known there no longer.
+  // `user`'s logon from `address_key` failed: where it was known there, it
+  // is known nowhere for a while.
   void failed(const std::string& address_key, const std::string& user);
   // Whether `user` logged on from `address_key` lately.
   bool knows(const std::string& address_key, const std::string& user);
   // Whether any user logged on from that address lately.
   bool knows_address(const std::string& address_key);
+  // The user whose logon made the address known (the latest), or empty.
+  std::string account_of(const std::string& address_key);
   // Checks waiting for their turn now.
   int waiting();
   // The server stops: every waiter is refused, and so is every later take.
@@ -90,6 +105,7 @@ class PasswordChecks {
   using Stamps = std::unordered_map<std::string, Clock::time_point>;
   struct Waiter {
     std::string network;
+    std::string user;  // of a known waiter
     // When its network came to the line before (the epoch: never).
     Clock::time_point came_before;
     bool known = false;
@@ -97,6 +113,7 @@ class PasswordChecks {
   };
   void give_back();
   bool knows_locked(const std::string& key, Clock::time_point now);  // mutex_ held
+  bool failed_lately(const std::string& user, Clock::time_point now);  // mutex_ held
   // When `stamps` last saw the network; the epoch when never.
   static Clock::time_point stamp_of(const Stamps& stamps, const std::string& network);
   static void stamp(Stamps& stamps, const std::string& network);
@@ -105,6 +122,12 @@ class PasswordChecks {
   bool make_room(const Waiter& newcomer);  // mutex_ held
   // The waiter whose turn comes next, or end().
   std::list<Waiter>::iterator next();  // mutex_ held
+  // Known waiters of each user now.
+  std::unordered_map<std::string, int> known_per_user() const;  // mutex_ held
+  // Makes room for a pair in a map bounded by kMaxKnown: the expired go,
+  // then the ones closest to their end.
+  static void bound(std::unordered_map<std::string, Clock::time_point>& stamps,
+                    Clock::time_point now);
 
   const int slots_;
   std::mutex mutex_;
@@ -118,6 +141,10 @@ class PasswordChecks {
   Stamps came_;
   std::list<Waiter> line_;                                    // in order of arrival
   std::unordered_map<std::string, Clock::time_point> known_;  // address or user and address: until
+  // The user that made each known address known, its latest logon there.
+  std::unordered_map<std::string, std::string> accounts_;
+  // Users whose logon failed where they were known: known nowhere until.
+  std::unordered_map<std::string, Clock::time_point> failed_;
 };
 
 }  // namespace brevanto::server

@@ -199,6 +199,14 @@ ProcessController::ProcessController(const ServerSettings& settings, const Serve
       checks_(checks),
       refusals_(refusals) {}
 
+Startups::Newcomer ProcessController::newcomer(const std::string& address_key) {
+  Startups::Newcomer newcomer{};
+  // Being known counts by the account that earned it, not by address.
+  newcomer.account = checks_.account_of(address_key);
+  newcomer.known = !newcomer.account.empty() || limits_.holds_session(address_key);
+  return newcomer;
+}
+
 bool ProcessController::serve(PeerChannel& peer, const std::string& address_key,
                               std::shared_ptr<Startups::Place> place) {
   // The place is given back on every way out, before the caller closes the socket.

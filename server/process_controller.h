@@ -45,6 +45,11 @@ class ProcessController {
   bool serve(PeerChannel& peer, const std::string& address_key,
              std::shared_ptr<Startups::Place> place = nullptr);
 
+  // A newcomer of `address_key` as the places before the logon see it: known
+  // when its address logged on lately or holds a logged-on connection, under
+  // the account (the user) that made it known.
+  Startups::Newcomer newcomer(const std::string& address_key);
+
   // Connections that begin with an HTTP request go to the tunnel endpoint
   // (none: they are refused like any other bad connect line).
   void set_tunnel_endpoint(TunnelEndpoint* tunnels) { tunnels_ = tunnels; }

@@ -11,13 +11,14 @@
 
 namespace brevanto::server {
 
-Startups::Place::Place(Startups& owner, int socket, std::string address_key, bool udp,
-                       bool known)
+Startups::Place::Place(Startups& owner, int socket, std::string address_key, bool udp, bool known,
+                       std::string account)
     : owner_(owner),
       socket_(socket),
       key_(std::move(address_key)),
       udp_(udp),
       known_(known),
+      account_(known ? (account.empty() ? key_ : std::move(account)) : std::string()),
       arrived_(now()),
       last_step_(arrived_),
       awaiting_since_(arrived_) {
@@ -136,6 +137,9 @@ void Startups::remove(Place& place) {
   std::erase(places_, &place);
   auto found = per_address_.find(place.key_);
   if (found != per_address_.end() && --found->second <= 0) per_address_.erase(found);
+  if (!place.known_) return;
+  auto account = per_account_.find(place.account_);
+  if (account != per_account_.end() && --account->second <= 0) per_account_.erase(account);
 }
 
 // The place a newcomer from `newcomer` takes under pressure, or null: one
@@ -145,28 +149,34 @@ void Startups::remove(Place& place) {
 // then one of the address holding the most places, then the one longest
 // without a step. A stranger whose address holds places takes one only from
 // an address holding at least two more, so that equal flooders do not push
-// each other out round and round. A known newcomer takes only strangers'
-// places, and, when none gives way, the latest stranger's the server is not
-// working for.
+// each other out round and round. Strangers' places go before known ones. A
+// known newcomer takes a known place only from another account holding at
+// least two more known places than its own, and, when none gives way, the
+// latest stranger's the server is not working for.
 Startups::Place* Startups::victim(const std::string& newcomer, bool udp_only, bool known,
-                                  bool outlived_too) {
+                                  const std::string& account, bool outlived_too) {
   const auto now = Clock::now();
   const Clock::rep at = now.time_since_epoch().count();
   auto found = per_address_.find(newcomer);
   const int own = found == per_address_.end() || known ? 0 : found->second;
-  using Rank = std::tuple<bool, bool, int, Clock::rep>;  // larger goes first
+  auto own_account = known ? per_account_.find(account) : per_account_.end();
+  const int own_known = own_account == per_account_.end() ? 0 : own_account->second;
+  using Rank = std::tuple<bool, bool, bool, int, Clock::rep>;  // larger goes first
   std::vector<std::pair<Rank, Place*>> giving_way;
   Place* latest_stranger = nullptr;
   for (Place* p : places_) {
-    if (p->busy_ || !p->awaiting_ || (udp_only && !p->udp_) || (known && p->known_)) continue;
-    if (known && (!latest_stranger || p->arrived_ > latest_stranger->arrived_)) latest_stranger = p;
+    if (p->busy_ || !p->awaiting_ || (udp_only && !p->udp_)) continue;
+    if (known && p->known_ && (p->account_ == account || per_account_[p->account_] < own_known + 2))
+      continue;
+    if (known && !p->known_ && (!latest_stranger || p->arrived_ > latest_stranger->arrived_))
+      latest_stranger = p;
     const Clock::rep last_step = p->last_step_;
     const bool silent =
         now - Clock::time_point(Clock::duration(last_step)) >= p->patience(min_silence_);
     if (!silent && !(outlived_too && p->outlived(at, min_life_))) continue;
-    const int count = per_address_[p->key_];
+    const int count = known && p->known_ ? per_account_[p->account_] : per_address_[p->key_];
     if (own > 0 && count < own + 2) continue;
-    giving_way.push_back({Rank{!p->heard_anything_, silent, count, -last_step}, p});
+    giving_way.push_back({Rank{!p->known_, !p->heard_anything_, silent, count, -last_step}, p});
   }
   std::sort(giving_way.begin(), giving_way.end(),
             [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -186,6 +196,9 @@ std::shared_ptr<Startups::Place> Startups::admit(int socket, const std::string& 
                                                  Refusal* refusal) {
   if (pushed_out) *pushed_out = false;
   if (refusal) *refusal = Refusal::none;
+  const std::string account = !newcomer.known            ? std::string()
+                              : newcomer.account.empty() ? address_key
+                                                         : newcomer.account;
   std::lock_guard<std::mutex> lock(mutex_);
   const int taken = static_cast<int>(places_.size());
   // A silent connection gives its place up only for a newcomer that would be
@@ -201,7 +214,7 @@ std::shared_ptr<Startups::Place> Startups::admit(int socket, const std::string& 
   }
   if (no_room || by_chance) {
     // An early refusal by chance is spared only for a silent place.
-    Place* giving_way = victim(address_key, false, newcomer.known, no_room);
+    Place* giving_way = victim(address_key, false, newcomer.known, account, no_room);
     if (!giving_way) {
       if (refusal) *refusal = no_room ? Refusal::no_room : Refusal::by_chance;
       return nullptr;
@@ -209,16 +222,17 @@ std::shared_ptr<Startups::Place> Startups::admit(int socket, const std::string& 
     push_out(*giving_way);
     if (pushed_out) *pushed_out = true;
   }
-  std::shared_ptr<Place> place(new Place(*this, socket, address_key, udp, newcomer.known));
+  std::shared_ptr<Place> place(new Place(*this, socket, address_key, udp, newcomer.known, account));
   places_.push_back(place.get());
   ++per_address_[address_key];
+  if (newcomer.known) ++per_account_[account];
   return place;
 }
 
 bool Startups::push_out_silent_udp() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (static_cast<int>(places_.size()) < start_) return false;
-  Place* silent = victim(std::string(), true, false, false);
+  Place* silent = victim(std::string(), true, false, std::string(), false);
   if (!silent) return false;
   push_out(*silent);
   return true;

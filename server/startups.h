@@ -39,7 +39,12 @@
 //   connection: an engine's data channel) is never refused for places that
 //   strangers hold: it takes a silent stranger's place first, else the
 //   latest stranger's that the server is not working for. Known places give
-//   way to strangers only when silent.
+//   way to strangers only when silent. Being known is shared by account (the
+//   user whose logon made the address known), not by address: a known
+//   newcomer also takes the silent place of another account that holds at
+//   least two more known places than its own, so that one account holding
+//   silent connections from many addresses (an attacker's own) never keeps
+//   a returning user out.
 // Safe to use from every thread.
 
 #include <atomic>
@@ -75,6 +80,8 @@ class Startups {
     // Every connection the server serves at once is taken: admitted only
     // in the place of one that gives way.
     bool make_room;
+    // The user whose logon made it known; empty: its address stands for it.
+    std::string account;
   };
   // Why admit() refused.
   enum class Refusal {
@@ -113,7 +120,8 @@ class Startups {
 
    private:
     friend class Startups;
-    Place(Startups& owner, int socket, std::string address_key, bool udp, bool known);
+    Place(Startups& owner, int socket, std::string address_key, bool udp, bool known,
+          std::string account);
     static Clock::rep now() { return Clock::now().time_since_epoch().count(); }
     // How long the peer may go without a step before it counts as silent.
     Clock::duration patience(Clock::duration min_silence) const;
@@ -127,6 +135,7 @@ class Startups {
     const std::string key_;
     const bool udp_;
     const bool known_;
+    const std::string account_;  // a known place's
     const Clock::rep arrived_;
     std::atomic<Clock::rep> last_step_;
     std::atomic<Clock::rep> answered_at_{0};  // awaiting the peer's reply since; 0: not
@@ -167,8 +176,8 @@ class Startups {
  private:
   void remove(Place& place);                                  // mutex_ held
   // `outlived_too`: a connection whose life outran its path gives way as well.
-  Place* victim(const std::string& newcomer, bool udp_only, bool known,
-                bool outlived_too);  // mutex_ held
+  Place* victim(const std::string& newcomer, bool udp_only, bool known, const std::string& account,
+                bool outlived_too);                           // mutex_ held
   void push_out(Place& place);                                // mutex_ held
 
   const int start_, rate_, full_;
@@ -177,6 +186,7 @@ class Startups {
   std::mutex mutex_;
   std::vector<Place*> places_;
   std::unordered_map<std::string, int> per_address_;
+  std::unordered_map<std::string, int> per_account_;  // known places
   std::minstd_rand random_{std::random_device{}()};
 };
 

@@ -271,13 +271,14 @@ void TransferServer::accept_one() {
   }
   // A peer whose address holds a logged-on connection (an engine's data
   // channel) or logged on lately is known.
-  const bool known = limits_.holds_session(key) || checks_.knows_address(key);
+  Startups::Newcomer known = controller_.newcomer(key);
   Waiting waiting{fd,
                   key,
                   AddressLimits::network_of(key),
                   peer,
                   Clock::now() + std::min<Clock::duration>(settings_.connect_timeout, kMaxDoorWait),
-                  known};
+                  known.known,
+                  known.known && known.account.empty() ? key : std::move(known.account)};
   // Nobody passes those who wait already.
   if (!door_.empty()) {
     wait_at_door(std::move(waiting));
@@ -303,6 +304,7 @@ TransferServer::Start TransferServer::start(const Waiting& waiting) {
   // one to give way.
   Startups::Newcomer newcomer{};
   newcomer.known = waiting.known;
+  newcomer.account = waiting.account;
   newcomer.make_room = serving_ >= settings_.max_connections;
   Startups::Refusal refusal = Startups::Refusal::none;
   auto place = startups_.admit(waiting.fd, waiting.key, false, nullptr, newcomer, &refusal);
@@ -354,46 +356,72 @@ void TransferServer::turn_away(const Waiting& waiting, const std::string& reason
   refuse(waiting.fd, kBusyLine);
 }
 
+// The latest waiter at the door of the group (a known peer's account, a
+// stranger's network) waiting with the most, when that holds at least
+// `own + 2`; else end().
+std::vector<TransferServer::Waiting>::iterator TransferServer::latest_of_fullest(bool known,
+                                                                                 int own) {
+  auto group = [known](const Waiting& w) -> const std::string& {
+    return known ? w.account : w.network;
+  };
+  std::map<std::string, int> per_group;
+  for (const auto& w : door_)
+    if (w.known == known) ++per_group[group(w)];
+  const std::string* fullest = nullptr;
+  int most = 0;
+  for (const auto& [name, count] : per_group) {
+    if (count > most) {
+      most = count;
+      fullest = &name;
+    }
+  }
+  if (!fullest || most < own + 2) return door_.end();
+  for (auto it = door_.rbegin(); it != door_.rend(); ++it)
+    if (it->known == known && group(*it) == *fullest) return std::prev(it.base());
+  return door_.end();
+}
+
 // A full door turns away the latest stranger of the network waiting with the
 // most, for a known newcomer or one whose network waits with at least two
-// fewer; else the newcomer.
+// fewer; for a known newcomer when no stranger waits, the latest of the
+// account waiting with at least two more than its own; else the newcomer.
 void TransferServer::wait_at_door(Waiting waiting) {
   if (door_.size() >= kDoorPlaces) {
-    std::map<std::string, int> per_network;
-    for (const auto& w : door_)
-      if (!w.known) ++per_network[w.network];
-    const int own = waiting.known ? -2 : per_network[waiting.network];
-    const std::string* fullest = nullptr;
-    int most = 0;
-    for (const auto& [network, count] : per_network) {
-      if (count > most) {
-        most = count;
-        fullest = &network;
-      }
-    }
-    auto victim = door_.end();
-    if (fullest && most >= own + 2) {
-      for (auto it = door_.rbegin(); it != door_.rend(); ++it) {
-        if (!it->known && it->network == *fullest) {
-          victim = std::prev(it.base());
-          break;
-        }
-      }
+    int own = -2;
+    if (!waiting.known)
+      own = static_cast<int>(std::count_if(door_.begin(), door_.end(), [&](const Waiting& w) {
+        return !w.known && w.network == waiting.network;
+      }));
+    auto victim = latest_of_fullest(false, own);
+    if (victim == door_.end() && waiting.known) {
+      const int own_account =
+          static_cast<int>(std::count_if(door_.begin(), door_.end(), [&](const Waiting& w) {
+            return w.known && w.account == waiting.account;
+          }));
+      victim = latest_of_fullest(true, own_account);
     }
     if (victim == door_.end()) {
       turn_away(waiting, "no room at the door");
       return;
     }
-    turn_away(*victim, "its network waits with the most");
+    turn_away(*victim, victim->known ? "its account waits with the most"
+                                     : "its network waits with the most");
     door_.erase(victim);
   }
   door_.push_back(std::move(waiting));
 }
 
-// Known peers first, in order of arrival; then the stranger of the network
-// with the fewest waiting.
+// Known peers first, of the account with the fewest waiting, in order of
+// arrival; then the stranger of the network with the fewest waiting.
 std::vector<TransferServer::Waiting>::iterator TransferServer::next_at_door() {
-  auto known = std::find_if(door_.begin(), door_.end(), [](const Waiting& w) { return w.known; });
+  std::map<std::string, int> per_account;
+  for (const auto& w : door_)
+    if (w.known) ++per_account[w.account];
+  auto known = door_.end();
+  for (auto it = door_.begin(); it != door_.end(); ++it)
+    if (it->known &&
+        (known == door_.end() || per_account[it->account] < per_account[known->account]))
+      known = it;
   if (known != door_.end()) return known;
   std::map<std::string, int> per_network;
   for (const auto& w : door_) ++per_network[w.network];

@@ -7,10 +7,10 @@
 // (startups.h) and one of the max_connections the server serves at once; when
 // every one is taken, only a silent connection (or, for a known peer, a
 // stranger's) gives way. A connection that finds no room yet waits at the
-// door, without a thread, until one gives way: known peers first, strangers
-// by network in turn, so that a flood from many addresses cannot turn the
-// room into a lottery its newcomers win. A connection counts from its start
-// until it ends, not while its last line lingers.
+// door, without a thread, until one gives way: known peers first (of the
+// account with the fewest waiting), strangers by network in turn, so that a flood from many
+// addresses cannot turn the room into a lottery its newcomers win. A connection counts from its
+// start until it ends, not while its last line lingers.
 
 #include <atomic>
 #include <chrono>
@@ -62,6 +62,7 @@ class TransferServer {
     std::string peer;
     std::chrono::steady_clock::time_point deadline;
     bool known;
+    std::string account;  // a known peer's: the user that made its address known
   };
   enum class Start { started, refused, wait };
   // A refused connection that still gets its last line: we read and drop what
@@ -80,6 +81,7 @@ class TransferServer {
   void wait_at_door(Waiting waiting);
   void serve_door();
   std::vector<Waiting>::iterator next_at_door();
+  std::vector<Waiting>::iterator latest_of_fullest(bool known, int own);
   void turn_away(const Waiting& waiting, const std::string& reason);
   void tend_door(const std::vector<short>& events);
   void reap_finished();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "engine/transport/udptrans.h"
@@ -147,6 +148,12 @@ struct UdpListener::Session {
   // the peer proved it with this handshake ack; empty: the session answers.
   uint32_t initial_sq = 0;
   std::vector<uint8_t> proof;
+  // The peer's round trip as the handshake showed it (0: unknown).
+  std::chrono::microseconds round_trip{0};
+  // Known peers keep their handshake places (and their places before the
+  // logon); `account` is the user that made the address known.
+  bool known = false;
+  std::string account;
 };
 
 struct UdpListener::HalfOpen {
@@ -269,18 +276,46 @@ void UdpListener::answer_stray(const uint8_t* bytes, size_t length, const sockad
            from_length);
 }
 
-bool UdpListener::push_out_silent_handshake() {
-  Session* oldest = nullptr;
+bool UdpListener::push_out_handshake(const Session& newcomer) {
+  using std::chrono::milliseconds;
+  const auto now = std::chrono::steady_clock::now();
+  std::unordered_map<std::string, int> per_account;
+  for (auto& s : sessions_)
+    if (s->in_handshake && !s->pushed_out && s->known) ++per_account[s->account];
+  const int own = newcomer.known ? per_account[newcomer.account] : 0;
+  Session* giving_way = nullptr;
+  bool giving_way_silent = false;
+  Session* latest_stranger = nullptr;
   for (auto& s : sessions_) {
-    if (!s->in_handshake || s->pushed_out || !s->udp ||
-        udptrans_session_state(s->udp) != UDPTRANS_WAIT_ACCEPT_COMPLETE)
+    if (!s->in_handshake || s->pushed_out || !s->udp) continue;
+    if (newcomer.known && s->known &&
+        (s->account == newcomer.account || per_account[s->account] < own + 2))
       continue;
-    if (!oldest || s->started < oldest->started) oldest = s.get();
+    if (newcomer.known && !s->known && (!latest_stranger || s->started > latest_stranger->started))
+      latest_stranger = s.get();
+    const auto round_trip = std::chrono::duration_cast<milliseconds>(s->round_trip);
+    const auto patience = std::clamp(round_trip * kHandshakeSilentRoundTrips, kMinHandshakeSilence,
+                                     kMaxHandshakeSilence);
+    const auto life =
+        std::clamp(round_trip * kHandshakeLifeRoundTrips, kMinHandshakeLife, kMaxHandshakeLife);
+    const bool silent = milliseconds(udptrans_session_silent_ms(s->udp)) >= patience;
+    if (!silent && now - s->started < life) continue;
+    // A known handshake gives way only when silent; strangers' go first,
+    // the silent ones of them first, then the oldest.
+    if (s->known && !silent) continue;
+    auto rank = [](const Session& one, bool one_silent) {
+      return std::make_tuple(!one.known, one_silent, -one.started.time_since_epoch().count());
+    };
+    if (!giving_way || rank(*s, silent) > rank(*giving_way, giving_way_silent)) {
+      giving_way = s.get();
+      giving_way_silent = silent;
+    }
   }
-  if (!oldest) return false;
-  oldest->pushed_out = true;
+  if (!giving_way) giving_way = latest_stranger;
+  if (!giving_way) return false;
+  giving_way->pushed_out = true;
   --handshakes_;
-  udptrans_session_abort_accept(oldest->udp);
+  udptrans_session_abort_accept(giving_way->udp);
   return true;
 }
 
@@ -362,6 +397,10 @@ std::unique_ptr<UdpListener::Session> UdpListener::route(const udptrans_connect_
   session->peer = from;
   session->peer_length = from_length;
   session->peer_text = std::move(peer_text);
+  const Startups::Newcomer newcomer = controller_.newcomer(key);
+  // A data channel's peer showed the tag of a logged-on user's agent.
+  session->known = newcomer.known || session->kind == Session::Kind::data;
+  session->account = newcomer.account.empty() ? key : newcomer.account;
   session->key = std::move(key);
   return session;
 }
@@ -370,12 +409,15 @@ UdpListener::Admission UdpListener::admit_session(const Session& session) {
   int most = std::min(kMaxSessions, settings_.max_connections);
   if (static_cast<int>(sessions_.size()) >= most) {
     // A silent control session that has not logged on gives way; this peer
-    // finds its place when it repeats its connect or its ack.
-    if (startups_.push_out_silent_udp()) return Admission::later;
-    refusals_.refused(kLoggerName, session.key, "UDP connect over the session limit",
-                      session.peer_text + ": UDP connect refused: too many sessions");
-    reset_peer(session.peer, session.peer_length);
-    return Admission::refused;
+    // finds its place when it repeats its connect or its ack, a known one
+    // at once (the one pushed out ends soon).
+    if (!startups_.push_out_silent_udp()) {
+      refusals_.refused(kLoggerName, session.key, "UDP connect over the session limit",
+                        session.peer_text + ": UDP connect refused: too many sessions");
+      reset_peer(session.peer, session.peer_length);
+      return Admission::refused;
+    }
+    if (!session.known) return Admission::later;
   }
   if (!limits_.open_connection(session.key)) {
     refusals_.refused(
@@ -384,7 +426,7 @@ UdpListener::Admission UdpListener::admit_session(const Session& session) {
     reset_peer(session.peer, session.peer_length);
     return Admission::refused;
   }
-  if (handshakes_ >= kMaxHandshakes && !push_out_silent_handshake()) {
+  if (handshakes_ >= kMaxHandshakes && !push_out_handshake(session)) {
     limits_.close_connection(session.key);
     return Admission::later;
   }
@@ -482,6 +524,8 @@ bool UdpListener::take_cookie(const uint8_t* bytes, size_t length, const sockadd
   if (admit_session(*session) != Admission::admitted) return true;
   session->initial_sq = ack.data_sq;
   session->proof.assign(bytes, bytes + UDPTRANS_ACK_SIZE);
+  // The peer's own sample, against its connect: nothing here measured it.
+  session->round_trip = std::chrono::microseconds(ack.rtt);
   start_session(std::move(session));
   taken_cookies_.insert(taken);
   taken_order_.emplace_back(now, std::move(taken));
@@ -513,6 +557,9 @@ bool UdpListener::take_proof(const uint8_t* bytes, size_t length, const std::str
   // Later: the handshake stays half-open and the peer's next ack tries again.
   if (admission == Admission::later) return true;
   std::unique_ptr<Session> session = std::move(half_open.session);
+  // Measured here: from our answer to its proof.
+  session->round_trip = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - half_open.answered);
   half_open_.erase(found->second);
   half_open_by_peer_.erase(found);
   if (admission == Admission::refused) return true;
@@ -630,7 +677,10 @@ void UdpListener::serve_session(Session& s, int fd) {
 // The process controller on the session's end of the pair, when the session
 // finds a place among the connections before their logon.
 void UdpListener::serve_control(Session& s, int fd) {
-  auto place = startups_.admit(fd, s.key, true);
+  Startups::Newcomer newcomer{};
+  newcomer.known = s.known;
+  newcomer.account = s.account;
+  auto place = startups_.admit(fd, s.key, true, nullptr, newcomer);
   if (!place) {
     refusals_.refused(
         kLoggerName, s.key, "too many connections before their logon",

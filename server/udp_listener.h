@@ -74,10 +74,27 @@ class UdpListener {
  public:
   // Sessions served at once (each takes engine threads from a fixed pool).
   static constexpr int kMaxSessions = 32;
-  // Sessions still in their handshake at once; a new peer takes the place of
-  // the oldest one whose peer never answered, or else is dropped quietly (it
-  // repeats its connect).
+  // Sessions still in their handshake at once (from the peer's proof to its
+  // first connection); a new peer takes the place of one that took longer
+  // than a real peer needs, or else is dropped quietly (it repeats its ack).
+  // A handshake costs its place only as long as its peer's path takes: it
+  // gives way once its peer has sent nothing for kHandshakeSilentRoundTrips
+  // of its round trip (kMinHandshakeSilence at least, kMaxHandshakeSilence at
+  // most), or once the whole handshake has taken kHandshakeLifeRoundTrips
+  // (kMinHandshakeLife at least, kMaxHandshakeLife at most), so that a peer
+  // sending a datagram now and then gains nothing. A known peer (its address
+  // logged on lately, holds a logged-on connection, or takes its data
+  // channel) keeps its place while it makes progress, and takes a
+  // stranger's when none gives way; known handshakes give way to a known
+  // newcomer only when silent and of another account holding at least two
+  // more, as the places before the logon do (startups.h).
   static constexpr int kMaxHandshakes = 8;
+  static constexpr int kHandshakeSilentRoundTrips = 4;
+  static constexpr std::chrono::milliseconds kMinHandshakeSilence{250};
+  static constexpr std::chrono::milliseconds kMaxHandshakeSilence{3000};
+  static constexpr int kHandshakeLifeRoundTrips = 12;
+  static constexpr std::chrono::milliseconds kMinHandshakeLife{2000};
+  static constexpr std::chrono::milliseconds kMaxHandshakeLife{20000};
   // Transport resets a second for datagrams of sessions this server does not know.
   static constexpr int kStrayResetsPerSecond = 100;
   // Connects of older peers (whose acks do not bring the connect back)
@@ -143,8 +160,8 @@ class UdpListener {
   // repeats itself).
   enum class Admission { admitted, refused, later };
   Admission admit_session(const Session& session);
-  // Frees a handshake place from a peer that never answered; mutex_ held.
-  bool push_out_silent_handshake();
+  // Frees a handshake place for `newcomer` (see kMaxHandshakes); mutex_ held.
+  bool push_out_handshake(const Session& newcomer);
   void answer_stray(const uint8_t* bytes, size_t length, const sockaddr_storage& from,
                     socklen_t from_length);
   // A socket on this server's port connected to the session's peer, or -1.

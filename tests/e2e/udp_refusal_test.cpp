@@ -2,7 +2,8 @@
 // report written by another host about the server's address ends nothing,
 // and a refusal by the server itself is tried again before it ends the
 // connect. A relay on 127.0.0.3 at the server's port stands in the way of
-// every UDP flow, and a raw ICMP socket writes or watches the reports.
+// every UDP flow, holding each datagram for a while each way where a round
+// trip is asked for, and a raw ICMP socket writes or watches the reports.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,9 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <string>
 #include <thread>
@@ -51,15 +55,18 @@ uint16_t internet_checksum(const uint8_t* bytes, size_t length) {
 }
 
 enum class Reports {
-  kForged,   // a stranger reports the relay unreachable for each flow's first datagrams
+  kForged,   // a stranger reports the relay unreachable for each transport connect
   kGenuine,  // the relay starts only after the kernel refused a first datagram
 };
 
+using Clock = std::chrono::steady_clock;
+
 // Relays each flow (by its sender's address) through a socket of its own to
-// the server on 127.0.0.1, and back.
+// the server on 127.0.0.1, and back, each datagram `delay` later.
 class ReportingRelay {
  public:
-  ReportingRelay(uint16_t port, Reports reports) : port_(port), reports_(reports) {
+  ReportingRelay(uint16_t port, Reports reports, std::chrono::milliseconds delay)
+      : port_(port), reports_(reports), delay_(delay) {
     raw_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
     if (raw_ < 0) {
       unavailable_ = std::string("no raw ICMP socket: ") + std::strerror(errno);
@@ -165,18 +172,47 @@ class ReportingRelay {
       flow = flows_.emplace(key, upstream).first;
       senders_[upstream] = sender;
     }
-    if (reports_ == Reports::kForged && sent_[key]++ < 3)
+    // At once, where the server's answer takes the relay's round trip.
+    if (reports_ == Reports::kForged && datagram[0] == kTransportConnect)
       forge_report(sender, datagram, static_cast<size_t>(n));
-    (void)!send(flow->second, datagram, static_cast<size_t>(n), 0);
+    hold(flow->second, server_address(), datagram, static_cast<size_t>(n));
   }
 
   void from_upstream(int upstream) {
     uint8_t datagram[4096];
     const ssize_t n = recv(upstream, datagram, sizeof datagram, 0);
     if (n <= 0) return;
-    const sockaddr_in& sender = senders_[upstream];
-    (void)!sendto(front_, datagram, static_cast<size_t>(n), 0,
-                  reinterpret_cast<const sockaddr*>(&sender), sizeof sender);
+    hold(front_, senders_[upstream], datagram, static_cast<size_t>(n));
+  }
+
+  static sockaddr_in server_address() { return address_of("127.0.0.1", 0); }
+
+  // Sends the datagram from `fd` to `to` (no port: `fd` is connected) once
+  // the relay's delay is over.
+  void hold(int fd, const sockaddr_in& to, const uint8_t* datagram, size_t length) {
+    held_.push_back(
+        {Clock::now() + delay_, fd, to, std::vector<uint8_t>(datagram, datagram + length)});
+    release();
+  }
+
+  void release() {
+    while (!held_.empty() && held_.front().due <= Clock::now()) {
+      const Held& h = held_.front();
+      if (h.to.sin_port == 0)
+        (void)!send(h.fd, h.bytes.data(), h.bytes.size(), 0);
+      else
+        (void)!sendto(h.fd, h.bytes.data(), h.bytes.size(), 0,
+                      reinterpret_cast<const sockaddr*>(&h.to), sizeof h.to);
+      held_.pop_front();
+    }
+  }
+
+  // Until the next held datagram is due, at most a second.
+  int wait_ms() const {
+    if (held_.empty()) return 1000;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(held_.front().due - Clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
   }
 
   void from_raw() {
@@ -190,8 +226,9 @@ class ReportingRelay {
     for (;;) {
       std::vector<pollfd> fds = {{stop_[0], POLLIN, 0}, {raw_, POLLIN, 0}, {front_, POLLIN, 0}};
       for (const auto& [key, fd] : flows_) fds.push_back({fd, POLLIN, 0});
-      if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) return;
+      if (poll(fds.data(), fds.size(), wait_ms()) < 0 && errno != EINTR) return;
       if (fds[0].revents) return;
+      release();
       if (fds[1].revents & POLLIN) from_raw();
       if (fds[2].revents & POLLIN) from_front();
       for (size_t i = 3; i < fds.size(); ++i)
@@ -199,15 +236,24 @@ class ReportingRelay {
     }
   }
 
+  struct Held {
+    Clock::time_point due;
+    int fd;
+    sockaddr_in to;
+    std::vector<uint8_t> bytes;
+  };
+  static constexpr uint8_t kTransportConnect = 0x80;
+
   const uint16_t port_;
   const Reports reports_;
+  const std::chrono::milliseconds delay_;
+  std::deque<Held> held_;  // in order of their due time (one delay for all)
   int raw_ = -1;
   int front_ = -1;
   int stop_[2] = {-1, -1};
   std::string unavailable_;
   std::map<uint32_t, int> flows_;       // sender's port -> upstream socket
   std::map<int, sockaddr_in> senders_;  // upstream socket -> sender
-  std::map<uint32_t, int> sent_;        // datagrams relayed per flow
   std::atomic<int> forged_{0};
   std::atomic<bool> refusal_seen_{false};
   std::thread thread_;
@@ -216,15 +262,19 @@ class ReportingRelay {
 struct ReportCase {
   const char* what;
   Reports reports;
+  // The relay's delay each way: a round trip in which a second report of a
+  // stranger would come before the server's answer.
+  std::chrono::milliseconds delay;
 };
 void PrintTo(const ReportCase& c, std::ostream* out) { *out << c.what; }
 
 class UdpConnectReports : public E2eTest, public ::testing::WithParamInterface<ReportCase> {};
 
 // The upload goes through either way: a stranger's reports are not the
-// server's, and the server's one refusal is followed by another attempt.
+// server's, however many come before its answer, and the server's one
+// refusal is followed by another attempt.
 TEST_P(UdpConnectReports, DoNotEndTheTransferOnTheirOwn) {
-  ReportingRelay relay(server_->port(), GetParam().reports);
+  ReportingRelay relay(server_->port(), GetParam().reports, GetParam().delay);
   if (!relay.unavailable().empty()) GTEST_SKIP() << relay.unavailable();
   const std::filesystem::path source = work_ / "src" / "one.bin";
   write_file(source, seeded_bytes(100 * 1000, 31));
@@ -237,15 +287,17 @@ TEST_P(UdpConnectReports, DoNotEndTheTransferOnTheirOwn) {
   ASSERT_EQ(attempt.completion, SESSION_EXIT_SUCCESS) << attempt.messages << server_->log();
   EXPECT_EQ(file_sha256(stored("reported/one.bin")), file_sha256(source));
   if (GetParam().reports == Reports::kForged)
-    EXPECT_GE(relay.reports_forged(), 2) << "each flow's first datagrams were reported";
+    EXPECT_GE(relay.reports_forged(), 2) << "each flow's connects were reported";
   else
     EXPECT_TRUE(relay.refusal_seen());
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, UdpConnectReports,
-                         ::testing::Values(ReportCase{"forged_by_a_stranger", Reports::kForged},
+                         ::testing::Values(ReportCase{"forged_by_a_stranger", Reports::kForged,
+                                                      std::chrono::milliseconds(300)},
                                            ReportCase{"first_attempt_refused_by_the_server",
-                                                      Reports::kGenuine}),
+                                                      Reports::kGenuine,
+                                                      std::chrono::milliseconds(0)}),
                          [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

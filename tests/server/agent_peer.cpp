@@ -29,7 +29,7 @@ ServerAt::ServerAt(const TransferServerFixture& server)
 
 std::unique_ptr<LogonClient> logged_on(const ServerAt& server, const std::string& mode,
                                        const std::string& user) {
-  auto channel = handshaken(server.port, server.ca_file, mode);
+  auto channel = handshaken(server.port, server.ca_file, mode, server.source);
   EXPECT_EQ(channel->log_on(user, user + "-password", "os.name=Linux\\n"), "userdata-ok\n");
   return channel;
 }

@@ -18,13 +18,15 @@ namespace brevanto::test {
 
 class TransferServerFixture;
 
-// Where the server listens and the certificate that verifies it.
+// Where the server listens and the certificate that verifies it; channels
+// come from `source` (an address of 127.0.0.0/8) when given.
 struct ServerAt {
   ServerAt(const TransferServerFixture& server);  // NOLINT: a fixture is a server
-  ServerAt(uint16_t port, std::filesystem::path ca_file)
-      : port(port), ca_file(std::move(ca_file)) {}
+  ServerAt(uint16_t port, std::filesystem::path ca_file, std::string source = "")
+      : port(port), ca_file(std::move(ca_file)), source(std::move(source)) {}
   uint16_t port;
   std::filesystem::path ca_file;
+  std::string source;
 };
 
 struct Element {

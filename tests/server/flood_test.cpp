@@ -656,6 +656,30 @@ void hold_account(uint16_t port, const std::filesystem::path& ca, const std::str
   held -= static_cast<int>(logged_on.size());
 }
 
+// User u<k> (password "u<k>-password") uploads a file of its own over TCP,
+// control channel and data channel each at one attempt, as the engine makes
+// them right after the agent started: 1 when the file was stored.
+int tcp_upload(const TransferServerFixture& server, const ServerAt& at, int k) {
+  const std::string user = "u" + std::to_string(k);
+  SCOPED_TRACE(user);
+  Agent agent = launch(at, "high", true, upload_profile("in"), user);
+  if (agent.port == 0) return 0;
+  std::string answer;
+  auto data = data_channel(at, "high", agent.port, user, &answer);
+  EXPECT_TRUE(data) << "the data channel was refused: " << answer;
+  if (!data) return 0;
+  const std::string content = pattern(100000, static_cast<char>('a' + k));
+  Manifest manifest;
+  manifest.describe("file", 0, static_cast<int64_t>(content.size()));
+  send_manifest(*data, manifest);
+  EXPECT_EQ(take_responses(*data).size(), 1u);
+  send_file(*data, 0, content);
+  expect_complete(*data, 0, content.size());
+  agent.control->send("command: postpackage normal\n");
+  EXPECT_EQ(next_line(*agent.control), "command: complete 0\n");
+  return TempDir::read(server.storage_root() / user / "in" / "file") == content ? 1 : 0;
+}
+
 // Real users log on and upload a file, control channel and data channel,
 // while connections before their logon hold places from hundreds of
 // addresses, or while one account holds every connection it may: a
@@ -706,30 +730,113 @@ TEST(TransferFlood, UsersLogOnAndUploadWhileSilentConnectionsOrOneAccountHoldCon
     }
 
     int uploaded = 0;
-    for (int k = 1; k <= kUsers; ++k) {
-      const std::string user = "u" + std::to_string(k);
-      SCOPED_TRACE(user);
-      Agent agent = launch(server, "high", true, upload_profile("in"), user);
-      ASSERT_NE(agent.port, 0);
-      std::string answer;
-      // One attempt, as the engine makes it right after the agent started.
-      auto data = data_channel(server, "high", agent.port, user, &answer);
-      ASSERT_TRUE(data) << "the data channel was refused: " << answer;
-      const std::string content = pattern(100000, static_cast<char>('a' + k));
-      Manifest manifest;
-      manifest.describe("file", 0, static_cast<int64_t>(content.size()));
-      send_manifest(*data, manifest);
-      ASSERT_EQ(take_responses(*data).size(), 1u);
-      send_file(*data, 0, content);
-      expect_complete(*data, 0, content.size());
-      agent.control->send("command: postpackage normal\n");
-      EXPECT_EQ(next_line(*agent.control), "command: complete 0\n");
-      if (TempDir::read(server.storage_root() / user / "in" / "file") == content) ++uploaded;
-    }
+    for (int k = 1; k <= kUsers; ++k) uploaded += tcp_upload(server, server, k);
     EXPECT_EQ(uploaded, kUsers);
     if (c.flood == Flood::account) {
       EXPECT_LE(held, kPerUser) << "one account held more than its share";
     }
+  }
+}
+
+// One account's own attack: from a new address of 127.<b>.<thread>.0/24
+// each time, its right password (accepted again without a key derivation
+// within the minute), which makes it known at that address, then a wrong
+// one for itself, which waits in line for a check.
+void fail_own_account(uint16_t port, const std::filesystem::path& ca, int b, int thread,
+                      const std::atomic<bool>& stop, std::atomic<int>& failures) {
+  for (int n = 1; !stop; ++n) {
+    const std::string source = "127." + std::to_string(b) + "." + std::to_string(thread) + "." +
+                               std::to_string(1 + n % 250);
+    for (const char* password : {"mallory-password", "wrong"}) {
+      try {
+        LogonClient c(port, source);
+        c.send("connect localhost pqz high\n");
+        if (c.read_line() != "initiateSSLhandshake\n" || !c.start_tls("high", ca, "localhost"))
+          break;
+        if (c.log_on("mallory", password, "os.name=Linux\\n") == "login rejected\n") ++failures;
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+  }
+}
+
+// Returning users (each logged on from its own address before) log on from
+// there and upload, control channel and data channel at one attempt each,
+// while an attacker's own account, which logged on from every address it
+// uses, fails logons for itself and holds silent connections from those
+// addresses: being known is shared by account, and an account's failures
+// end its own precedence, so neither takes a returning user's place.
+TEST(OwnAccountFlood, ReturningUsersLogOnAndUploadWhileAnAccountFailsAndHoldsSilentConnections) {
+  struct Case {
+    const char* what;
+    bool failing;  // wrong passwords for itself, each after a right one
+    bool silent;   // silent connections from ten addresses it logged on from
+  } cases[] = {
+      {"an account failing logons for itself and holding silent connections", true, true},
+      {"an account holding silent connections from the addresses it logged on from", false, true},
+  };
+  constexpr int kUsers = 6;
+  auto own_address = [](int k) { return "127.31.0." + std::to_string(k) + "1"; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TransferServerOptions options;
+    options.log_level = "warning";
+    options.logon_timeout_seconds = 180;
+    options.idle_timeout_seconds = 180;
+    options.users = {{"mallory", "mallory-password"}};
+    for (int k = 1; k <= kUsers; ++k)
+      options.users.push_back({"u" + std::to_string(k), "u" + std::to_string(k) + "-password"});
+    // Each check costs what a real one does; two run at once, eight wait.
+    options.extra_arguments = {"--iterations",      "200000", "--max-password-checks", "2",
+                               "--connect-timeout", "60"};
+    TransferServerFixture server(options);
+    const uint16_t port = server.port();
+    auto before = [&](const std::string& source, const std::string& user) {
+      auto early = from(port, source)();
+      ASSERT_TRUE(early);
+      ASSERT_EQ(log_on_once(*early, server.ca_file(), user, user + "-password").line,
+                "userdata-ok\n");
+    };
+    for (int k = 1; k <= kUsers; ++k) before(own_address(k), "u" + std::to_string(k));
+    std::vector<uint32_t> held_from;
+    for (int t = 1; t <= 10; ++t) {
+      held_from.push_back(address(51, t, 1));
+      before("127.51." + std::to_string(t) + ".1", "mallory");
+    }
+    // Passwords written anew: every logon below needs a check, the
+    // attacker's at the full cost (its right one within the minute after).
+    for (const auto& user : options.users) {
+      ProgramRun added = TransferServerFixture::run(
+          {"--add-user", user.name, "--users", server.users_file().string(), "--iterations",
+           user.name == "mallory" ? "200000" : "1000"},
+          user.password + "\n");
+      ASSERT_EQ(added.exit_code, 0) << added.output;
+    }
+
+    std::atomic<int> failures{0}, opened{0};  // outlive the threads that count them
+    FloodThreads flood;
+    if (c.failing) {
+      for (int t = 1; t <= 24; ++t)
+        flood.threads.emplace_back(fail_own_account, port, server.ca_file(), 50, t,
+                                   std::cref(flood.stop), std::ref(failures));
+      ASSERT_TRUE(wait_until([&] { return failures >= 12; }, std::chrono::seconds(120)))
+          << failures << " failed logons";
+    }
+    if (c.silent) {
+      flood.threads.emplace_back(hold_from, port, held_from, 20, "", std::cref(flood.stop),
+                                 std::ref(opened), std::chrono::milliseconds::zero());
+      ASSERT_TRUE(wait_until([&] { return opened >= 200; }, std::chrono::seconds(60)))
+          << opened << " connections";
+    }
+
+    int uploaded = 0;
+    for (int k = 1; k <= kUsers; ++k)
+      uploaded += tcp_upload(server, ServerAt(port, server.ca_file(), own_address(k)), k);
+    std::cout << "[ flood    ] " << c.what << ": " << uploaded << " of " << kUsers
+              << " returning users uploaded, " << failures << " failed logons, " << opened
+              << " silent connections" << std::endl;
+    EXPECT_EQ(uploaded, kUsers);
   }
 }
 
@@ -1031,6 +1138,45 @@ TEST(UdpConnectFlood, UsersAcrossALongPathLogOnOverUdpWhileSpoofedConnectsOverru
       2, "spoofed UDP connects at " + std::to_string(kSpoofedPerSecond) + "/s");
 }
 
+// A UDP upload of `size` bytes into "in/<name>" as the engine makes it: the
+// agent launched over TCP from 127.0.0.1, its data channel a UDP session
+// that must connect within `bound_ms`, by the transport's own connect
+// schedule or by `connects` connects. `meanwhile` runs once the file's
+// manifest is answered.
+void udp_upload(const TransferServerFixture& server, const std::string& name, size_t size,
+                int bound_ms, int connects = 0, const std::function<void()>& meanwhile = {}) {
+  Agent agent = launch(server, "high", true, udp_upload_profile("in"), "alice",
+                       {"XVQ_DATA_CHANNEL_KEY=REQUESTED"});
+  ASSERT_NE(agent.port, 0);
+  ASSERT_EQ(agent.data_key.size(), 64u);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in any = loopback(0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+  const auto asked = Clock::now();
+  UdpBridge bridge(fd, loopback(server.port()), agent.port, agent.data_key.substr(0, 32), bound_ms,
+                   connects);
+  ASSERT_TRUE(bridge.connected()) << "the data channel's UDP session was not taken up";
+  std::cout << "[ flood    ] the UDP data channel connected in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()
+            << " ms" << std::endl;
+  LogonClient data(bridge.port());
+  ASSERT_EQ(data.read_line(), "#data_channel_connected\n");
+  ASSERT_TRUE(data.start_tls("high", server.ca_file(), "localhost"));
+  data.send("data_channel_key " + agent.data_key.substr(32) + "\n");
+  ASSERT_EQ(data.read_line(), "#data_channel_started\n");
+  const std::string content = pattern(size, 'f');
+  Manifest manifest;
+  manifest.describe(name, 0, static_cast<int64_t>(content.size()));
+  send_manifest(data, manifest);
+  ASSERT_EQ(take_responses(data).size(), 1u);
+  if (meanwhile) meanwhile();
+  send_file(data, 0, content);
+  expect_complete(data, 0, content.size());
+  agent.control->send("command: postpackage normal\n");
+  EXPECT_EQ(next_line(*agent.control), "command: complete 0\n");
+  EXPECT_TRUE(TempDir::read(server.storage_root() / "alice" / "in" / name) == content);
+}
+
 // A real UDP upload, data channel and all, while spoofed connects overrun
 // the half-open handshakes (on the loopback of a namespace of its own, so
 // that the flood disturbs nothing else).
@@ -1051,38 +1197,124 @@ TEST(UdpConnectFlood, AUdpUploadCompletesWhileSpoofedConnectsOverrunTheHalfOpenT
   ASSERT_TRUE(wait_until([&] { return sent >= beyond; }, std::chrono::seconds(60))) << sent;
 
   const int before = sent;
-  Agent agent = launch(server, "high", true, udp_upload_profile("in"), "alice",
-                       {"XVQ_DATA_CHANNEL_KEY=REQUESTED"});
-  ASSERT_NE(agent.port, 0);
-  ASSERT_EQ(agent.data_key.size(), 64u);
   // As the engine connects: its own connect schedule, within its time-out.
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in any = loopback(0);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
-  UdpBridge bridge(fd, loopback(server.port()), agent.port, agent.data_key.substr(0, 32), 20000);
-  ASSERT_TRUE(bridge.connected()) << sent - before << " spoofed connects meanwhile";
-  LogonClient data(bridge.port());
-  ASSERT_EQ(data.read_line(), "#data_channel_connected\n");
-  ASSERT_TRUE(data.start_tls("high", server.ca_file(), "localhost"));
-  data.send("data_channel_key " + agent.data_key.substr(32) + "\n");
-  ASSERT_EQ(data.read_line(), "#data_channel_started\n");
-  const std::string content = pattern(3 * 1048576 + 17, 'f');
-  Manifest manifest;
-  manifest.describe("flooded.bin", 0, static_cast<int64_t>(content.size()));
-  send_manifest(data, manifest);
-  ASSERT_EQ(take_responses(data).size(), 1u);
-  // The flood overruns the table again while this session is open, however
-  // slowly a loaded machine lets the flood go.
-  ASSERT_TRUE(wait_until([&] { return sent - before > beyond; }, std::chrono::seconds(60)))
-      << sent - before << " spoofed connects meanwhile";
-  send_file(data, 0, content);
-  expect_complete(data, 0, content.size());
-  agent.control->send("command: postpackage normal\n");
-  EXPECT_EQ(next_line(*agent.control), "command: complete 0\n");
-  EXPECT_TRUE(TempDir::read(server.storage_root() / "alice" / "in" / "flooded.bin") == content);
+  udp_upload(server, "flooded.bin", 3 * 1048576 + 17, 20000, 0, [&] {
+    // The flood overruns the table again while this session is open, however
+    // slowly a loaded machine lets the flood go.
+    ASSERT_TRUE(wait_until([&] { return sent - before > beyond; }, std::chrono::seconds(60)))
+        << sent - before << " spoofed connects meanwhile";
+  });
   std::cout << "[ flood    ] a UDP upload under " << sent - before << " spoofed connects"
             << std::endl;
   EXPECT_GT(sent - before, beyond) << "the flood did not go on through the upload";
+}
+
+// Real UDP handshakes from the attacker's own `addresses` of 127.53.0.0/24
+// at `per_second`, each from a port of its own, completed as the engine
+// completes them: the connect, the cookie's ack (sent again every 50 ms for
+// a second while the server takes it up in nobody's place), the echoes of
+// the server's path probes up to its final one; then silence, no
+// connection opened. Each
+// socket stays open, unread once done, for twelve seconds (beyond the
+// server's connect time-out), so that nothing the server sends draws a
+// refusal. `sent` counts the connects, `completed` the handshakes done.
+void udp_silent_handshakes(uint16_t port, int addresses, int per_second,
+                           const std::atomic<bool>& stop, std::atomic<int>& sent,
+                           std::atomic<int>& completed) {
+  struct Handshake {
+    int fd;
+    Clock::time_point opened;
+    std::vector<uint8_t> ack;  // once answered
+    Clock::time_point acked;
+    bool probed = false;
+    bool done = false;
+  };
+  const std::vector<uint8_t> connect = returning_connect(port);
+  const sockaddr_in to = loopback(port);
+  auto send = [&](int fd, const uint8_t* bytes, size_t length) {
+    ::sendto(fd, bytes, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  };
+  std::deque<Handshake> open;
+  const auto interval = std::chrono::microseconds(1000000 / per_second);
+  auto next = Clock::now();
+  for (int n = 0; !stop; ++n) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source = loopback(0, address(53, 0, 1 + n % addresses));
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0) {
+      send(fd, connect.data(), connect.size());
+      open.push_back({fd, Clock::now()});
+      ++sent;
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+    // Every handshake under way takes its next step.
+    for (Handshake& h : open) {
+      if (h.done || Clock::now() - h.opened > std::chrono::seconds(2)) continue;
+      std::vector<uint8_t> got(2048);
+      for (ssize_t length; (length = ::recv(h.fd, got.data(), got.size(), MSG_DONTWAIT)) > 0;) {
+        if (h.ack.empty() && length >= 344 && got[0] == UDPTRANS_TP_CONNECT) {
+          h.ack = handshake_ack(initial_sq_of(got), connect);
+          send(h.fd, h.ack.data(), h.ack.size());
+          h.acked = Clock::now();
+        }
+        udptrans_pmtu_packet probe;
+        if (!h.done && udptrans_pmtu_decode(got.data(), static_cast<size_t>(length), &probe)) {
+          h.probed = true;
+          const bool final = (probe.flags & UDPTRANS_PMTU_FINAL) != 0;
+          udptrans_pmtu_packet echo = {static_cast<uint8_t>(final ? 6 : 2), probe.pmtu_sq,
+                                       probe.payload_size};
+          uint8_t out[UDPTRANS_MAX_PACKET];
+          send(h.fd, out, udptrans_pmtu_encode(&echo, out));
+          if (final) {
+            h.done = true;
+            ++completed;
+          }
+        }
+      }
+      const auto now = Clock::now();
+      if (!h.ack.empty() && !h.probed && now - h.opened < std::chrono::seconds(1) &&
+          now - h.acked >= std::chrono::milliseconds(50)) {
+        send(h.fd, h.ack.data(), h.ack.size());
+        h.acked = now;
+      }
+    }
+    while (!open.empty() && Clock::now() - open.front().opened > std::chrono::seconds(12)) {
+      ::close(open.front().fd);
+      open.pop_front();
+    }
+    next += interval;
+    std::this_thread::sleep_until(next);
+  }
+  for (const Handshake& h : open) ::close(h.fd);
+}
+
+// 200 completed handshakes a second from a few or from many of an
+// attacker's own addresses, each falling silent once its session is made:
+// the handshake places they take are theirs only as long as a real peer
+// would need, and a known peer (the data channel of a logged-on user) takes
+// a stranger's place at once. A real UDP upload's data channel is taken up
+// at its first connect; the bound is only for a loaded machine.
+TEST(UdpHandshakeFlood, AUdpUploadConnectsAtOneAttemptWhileSilentHandshakesPourIn) {
+  for (int addresses : {2, 40}) {
+    SCOPED_TRACE(std::to_string(addresses) + " addresses");
+    TransferServerOptions options;
+    options.log_level = "warning";
+    TransferServerFixture server(options);
+    std::atomic<int> sent{0}, completed{0};  // outlive the thread that counts them
+    FloodThreads flood;
+    flood.threads.emplace_back(udp_silent_handshakes, server.port(), addresses, 200,
+                               std::cref(flood.stop), std::ref(sent), std::ref(completed));
+    // Every handshake place has been taken, and the flood goes on.
+    ASSERT_TRUE(
+        wait_until([&] { return completed >= server::UdpListener::kMaxHandshakes && sent >= 400; },
+                   std::chrono::seconds(60)))
+        << sent << " connects, " << completed << " handshakes";
+    const int before = sent;
+    udp_upload(server, "under-handshakes.bin", 1048576, 20000, 1);
+    std::cout << "[ flood    ] a UDP upload under " << sent - before << " connects of " << addresses
+              << " addresses (" << completed << " silent handshakes in all)" << std::endl;
+    EXPECT_GT(sent - before, 0) << "the flood did not go on through the upload";
+  }
 }
 
 }  // namespace

@@ -207,27 +207,112 @@ TEST(PasswordChecks, KnownPeersAndLoneNetworksAreServedBeforeACrowd) {
 // Being known is earned by the user's own logon from that very address: not
 // by a neighbour's address, not by another account's logon there, and a
 // failed logon ends it.
+// Whether `user` counts as known at `address`.
+struct KnownCase {
+  const char* what;
+  const char* address;
+  const char* user;
+  bool known;
+};
+
+void expect_known(PasswordChecks& checks, const std::vector<KnownCase>& cases) {
+  for (const KnownCase& c : cases) EXPECT_EQ(checks.knows(c.address, c.user), c.known) << c.what;
+}
+
 TEST(PasswordChecks, KnownIsEarnedPerUserAndAddress) {
   PasswordChecks checks(1);
   checks.logged_on("127.8.8.8", "alice");
   checks.logged_on("127.8.8.20", "mallory");
-  struct Case {
-    const char* what;
-    const char* address;
-    const char* user;
-    bool known;
-  } cases[] = {
+  const std::vector<KnownCase> cases = {
       {"the user from its own address", "127.8.8.8", "alice", true},
       {"the user from a neighbour's address", "127.8.8.9", "alice", false},
       {"another user from the user's address", "127.8.8.8", "bob", false},
       {"guesses from an address whose own account logged on", "127.8.8.20", "alice", false},
       {"that account itself", "127.8.8.20", "mallory", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(checks.knows(c.address, c.user), c.known) << c.what;
+  expect_known(checks, cases);
   EXPECT_TRUE(checks.knows_address("127.8.8.8"));
   EXPECT_FALSE(checks.knows_address("127.8.8.9"));
   checks.failed("127.8.8.8", "alice");
   EXPECT_FALSE(checks.knows("127.8.8.8", "alice")) << "a failed logon ends it";
+}
+
+// One account's right password earns it nothing to spend on its wrong ones:
+// a failure where the user was known ends its precedence at every address,
+// its successes do not bring it back meanwhile, and its addresses stay known
+// only through other users. A failure where the user was not known (another
+// account's guess) ends nobody's.
+TEST(PasswordChecks, AnAccountsFailureWhereItWasKnownEndsItsPrecedenceEverywhere) {
+  PasswordChecks checks(1);
+  checks.logged_on("127.50.0.1", "mallory");
+  checks.logged_on("127.50.0.2", "mallory");
+  checks.logged_on("127.50.0.2", "alice");
+  checks.logged_on("127.8.8.8", "alice");
+  checks.failed("127.8.8.8", "mallory");
+  EXPECT_TRUE(checks.knows("127.50.0.1", "mallory")) << "a guess where it was not known";
+  checks.failed("127.50.0.1", "mallory");
+  checks.logged_on("127.50.0.3", "mallory");
+  const std::vector<KnownCase> cases = {
+      {"the account where it failed", "127.50.0.1", "mallory", false},
+      {"the account at its other address", "127.50.0.2", "mallory", false},
+      {"the account where it succeeded since", "127.50.0.3", "mallory", false},
+      {"another user at the account's address", "127.50.0.2", "alice", true},
+      {"another user at its own address", "127.8.8.8", "alice", true},
+  };
+  expect_known(checks, cases);
+  EXPECT_FALSE(checks.knows_address("127.50.0.1"));
+  EXPECT_FALSE(checks.knows_address("127.50.0.3"));
+  EXPECT_EQ(checks.account_of("127.50.0.1"), "");
+  EXPECT_EQ(checks.account_of("127.50.0.2"), "alice") << "known through the other user";
+  EXPECT_EQ(checks.account_of("127.8.8.8"), "alice");
+}
+
+// Known waiters share their precedence by user: of one account waiting from
+// many addresses, a returning user of another account goes first, and takes
+// that account's latest place when the line is full.
+TEST(PasswordChecks, KnownPeersShareTheirPrecedenceByUserNotByAddress) {
+  const std::vector<std::string> own = {"127.50.0.1", "127.50.1.1", "127.50.2.1", "127.50.3.1"};
+  {
+    SCOPED_TRACE("turns");
+    PasswordChecks checks(1);
+    for (const std::string& address : own) checks.logged_on(address, "mallory");
+    checks.logged_on("127.8.8.8", "alice");
+    EXPECT_EQ(served_in_order(checks, {"127.1.1.9", ""},
+                              {{own[0], "mallory"},
+                               {own[1], "mallory"},
+                               {own[2], "mallory"},
+                               {"127.8.8.8", "alice"}}),
+              (std::vector<std::string>{"127.8.8.8", own[0], own[1], own[2]}));
+  }
+  {
+    SCOPED_TRACE("places");
+    PasswordChecks checks(1);
+    for (const std::string& address : own) checks.logged_on(address, "mallory");
+    checks.logged_on("127.8.8.8", "alice");
+    std::optional<PasswordChecks::Turn> running(checks.take(Clock::now()));
+    ASSERT_TRUE(*running);
+    std::vector<std::optional<bool>> served(own.size());
+    std::vector<std::thread> line;
+    for (size_t i = 0; i < own.size(); ++i) {
+      line.emplace_back([&, i] {
+        served[i] = static_cast<bool>(checks.take(Clock::now() + kWaitBound, own[i], "mallory"));
+      });
+      ASSERT_TRUE(wait_until([&] { return checks.waiting() == static_cast<int>(i) + 1; }));
+    }
+    std::optional<bool> returning;
+    std::thread late([&] {
+      returning = static_cast<bool>(checks.take(Clock::now() + kWaitBound, "127.8.8.8", "alice"));
+    });
+    // The account's latest waiter is refused at once, while the slot is still taken.
+    line.back().join();
+    EXPECT_EQ(served.back(), false);
+    EXPECT_EQ(checks.knows(own.back(), "mallory"), true) << "a refusal as busy is no failure";
+    running.reset();
+    for (auto& t : line)
+      if (t.joinable()) t.join();
+    late.join();
+    EXPECT_EQ(returning, true);
+  }
 }
 
 // Known peers go first, yet a stranger waiting behind them gets every

@@ -352,6 +352,37 @@ TEST(Startups, AKnownNewcomerTakesAStrangersPlaceAndNeverAKnownOne) {
   EXPECT_FALSE(newcomer_socket.shut_down());
 }
 
+// Being known counts by account: one account's silent places, from as many
+// addresses as it likes, give way to a returning user of another account,
+// never to that account itself, and an account holding one place keeps it.
+TEST(Startups, KnownPlacesGiveWayByAccountToAnotherAccountHoldingTwoFewer) {
+  Startups startups(0, 100, 3, kAtOnce);
+  auto known_as = [](const std::string& account) {
+    Startups::Newcomer newcomer{};
+    newcomer.known = true;
+    newcomer.account = account;
+    return newcomer;
+  };
+  Connection alice_socket, own[3], mallory_socket, bob_socket;
+  auto alice = startups.admit(alice_socket.socket(), "10.0.0.9", false, nullptr, known_as("alice"));
+  std::vector<Place> held;
+  for (int i = 0; i < 2; ++i)
+    held.push_back(startups.admit(own[i].socket(), "10.0.1." + std::to_string(i), false, nullptr,
+                                  known_as("mallory")));
+  ASSERT_TRUE(alice && held[0] && held[1]);
+  Startups::Refusal refusal = Startups::Refusal::none;
+  EXPECT_FALSE(startups.admit(mallory_socket.socket(), "10.0.1.7", false, nullptr,
+                              known_as("mallory"), &refusal))
+      << "neither its own places nor an account holding fewer give way";
+  EXPECT_EQ(refusal, Startups::Refusal::no_room);
+  bool pushed_out = false;
+  auto bob = startups.admit(bob_socket.socket(), "10.0.2.1", false, &pushed_out, known_as("bob"));
+  EXPECT_TRUE(bob);
+  EXPECT_TRUE(pushed_out);
+  EXPECT_TRUE(own[0].shut_down() || own[1].shut_down()) << "the account holding two gave one";
+  EXPECT_FALSE(alice_socket.shut_down());
+}
+
 // The first step, a connect line, comes with the connection: a connection
 // that has not made it gives way within a tenth of a second (twice the
 // path's round trip), where one that made a step keeps its place for a

@@ -15,16 +15,17 @@ UdpBridge::UdpBridge(uint16_t server_port, int target_port, const std::string& t
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in local = loopback(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  connect(fd, loopback(server_port), target_port, tag, 5000, true);
+  connect(fd, loopback(server_port), target_port, tag, 5000, 500, 10);
 }
 
 UdpBridge::UdpBridge(int socket, const sockaddr_in& server, int target_port, const std::string& tag,
-                     int timeout_ms) {
-  connect(socket, server, target_port, tag, timeout_ms, false);
+                     int timeout_ms, int attempts) {
+  connect(socket, server, target_port, tag, timeout_ms, attempts > 0 ? timeout_ms / attempts : 0,
+          attempts);
 }
 
 void UdpBridge::connect(int socket, const sockaddr_in& server, int target_port,
-                        const std::string& tag, int timeout_ms, bool schedule) {
+                        const std::string& tag, int timeout_ms, int interval_ms, int attempts) {
   session_ = udptrans_session_create(socket, 1, nullptr, nullptr, 1);
   if (!session_) return;
   // The connect names the target port; its datagrams go to the server's port.
@@ -32,7 +33,7 @@ void UdpBridge::connect(int socket, const sockaddr_in& server, int target_port,
   std::snprintf(map.pattern, sizeof map.pattern, "localhost");
   std::memcpy(&map.address, &server, sizeof server);
   udptrans_cntrl(session_, UDPTRANS_OPT_ADD_HOST_MAP, reinterpret_cast<int32_t*>(&map));
-  if (schedule) udptrans_set_connect_schedule(session_, 500, 10);
+  if (attempts > 0) udptrans_set_connect_schedule(session_, interval_ms, attempts);
   if (udptrans_session_connect(session_, static_cast<uint16_t>(target_port), "localhost",
                                tag.c_str(), timeout_ms) != 0)
     return;

@@ -20,9 +20,9 @@ class UdpBridge {
   UdpBridge(uint16_t server_port, int target_port, const std::string& tag);
   // From `socket` (a bound UDP socket, which the bridge takes over) to
   // `server`, as the engine connects: its own connect schedule, `timeout_ms`
-  // in all.
+  // in all; with `attempts`, that many connects spread over `timeout_ms`.
   UdpBridge(int socket, const sockaddr_in& server, int target_port, const std::string& tag,
-            int timeout_ms);
+            int timeout_ms, int attempts = 0);
   ~UdpBridge();
   UdpBridge(const UdpBridge&) = delete;
   UdpBridge& operator=(const UdpBridge&) = delete;
@@ -34,10 +34,10 @@ class UdpBridge {
 
  private:
   void run();
-  // Connects the session on `socket` to `server`: `schedule` sets the connect
-  // attempts (else the transport's own).
+  // Connects the session on `socket` to `server`: `interval_ms` and
+  // `attempts` set the connect attempts (0: the transport's own).
   void connect(int socket, const sockaddr_in& server, int target_port, const std::string& tag,
-               int timeout_ms, bool schedule);
+               int timeout_ms, int interval_ms, int attempts);
 
   udptrans_session* session_ = nullptr;
   int cid_ = -1;

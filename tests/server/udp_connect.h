@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/wire/udptrans_packet.h"
+
 namespace brevanto::test {
 
 // A connect of protocol `version` naming target port and host, with the
@@ -28,6 +30,30 @@ inline std::vector<uint8_t> transport_connect(int version, int target_port,
   std::memcpy(&b[280], "tag", 3);
   b.resize(size);
   return b;
+}
+
+// A connect of a peer whose handshake acks bring it back, as the engine's do.
+inline std::vector<uint8_t> returning_connect(int target_port) {
+  std::vector<uint8_t> connect = transport_connect(7, target_port, "localhost");
+  connect[19] |= UDPTRANS_CONNECT_FLAG_CONNECT_IN_ACK;
+  return connect;
+}
+
+// The initial sequence an answer to a connect names.
+inline uint32_t initial_sq_of(const std::vector<uint8_t>& answer) {
+  return static_cast<uint32_t>(answer[4]) << 24 | static_cast<uint32_t>(answer[5]) << 16 |
+         static_cast<uint32_t>(answer[6]) << 8 | answer[7];
+}
+
+// The handshake ack naming `initial_sq`, followed by `connect` when given.
+inline std::vector<uint8_t> handshake_ack(uint32_t initial_sq,
+                                          const std::vector<uint8_t>& connect = {}) {
+  std::vector<uint8_t> ack(20, 0);
+  ack[0] = UDPTRANS_TP_ACK;
+  for (int i = 0; i < 4; ++i) ack[4 + i] = static_cast<uint8_t>(initial_sq >> (24 - 8 * i));
+  ack[15] = 64;  // window
+  ack.insert(ack.end(), connect.begin(), connect.end());
+  return ack;
 }
 
 }  // namespace brevanto::test

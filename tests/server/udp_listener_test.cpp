@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -200,28 +201,6 @@ class UdpPeer {
   sockaddr_in to_{};
 };
 
-// A connect of a peer whose handshake acks bring it back, as the engine's do.
-Bytes returning_connect(int target_port) {
-  Bytes connect = transport_connect(7, target_port, "localhost");
-  connect[19] |= UDPTRANS_CONNECT_FLAG_CONNECT_IN_ACK;
-  return connect;
-}
-
-uint32_t initial_sq_of(const Bytes& answer) {
-  return static_cast<uint32_t>(answer[4]) << 24 | static_cast<uint32_t>(answer[5]) << 16 |
-         static_cast<uint32_t>(answer[6]) << 8 | answer[7];
-}
-
-// The handshake ack naming `initial_sq`, followed by `connect` when given.
-Bytes handshake_ack(uint32_t initial_sq, const Bytes& connect = {}) {
-  Bytes ack(20, 0);
-  ack[0] = UDPTRANS_TP_ACK;
-  for (int i = 0; i < 4; ++i) ack[4 + i] = static_cast<uint8_t>(initial_sq >> (24 - 8 * i));
-  ack[15] = 64;  // window
-  ack.insert(ack.end(), connect.begin(), connect.end());
-  return ack;
-}
-
 // Only the answer's own sequence, acknowledged from the peer it went to with
 // the connect it answered, makes a session, which takes the handshake up
 // (its ack2); the rest is dropped without a word.
@@ -267,6 +246,46 @@ TEST(UdpListener, OnlyTheAnswersOwnSequenceFromItsPeerWithItsConnectMakesASessio
     const Bytes got = peer.receive(200);
     ASSERT_TRUE(got.empty() || got[0] != UDPTRANS_TP_ACK2) << "a second session from one ack";
   }
+}
+
+// Peers that complete their handshake (their ack proves the cookie) and
+// then fall silent, never answering the path probes that follow, hold the
+// handshake places only as long as a real peer would need: a new peer
+// repeating its ack is taken up well within the connect time-out that
+// would end them anyway.
+TEST(UdpListener, CompletedHandshakesThatFallSilentGiveWayToANewPeerSoon) {
+  TransferServerFixture server;
+  const uint16_t port = server.port();
+  const Bytes connect = returning_connect(port);
+  std::vector<std::unique_ptr<UdpPeer>> silent;
+  for (int i = 1; i <= server::UdpListener::kMaxHandshakes; ++i) {
+    const std::string source = "127.0.10." + std::to_string(i);
+    silent.push_back(std::make_unique<UdpPeer>(source.c_str(), port));
+    UdpPeer& peer = *silent.back();
+    ASSERT_TRUE(peer.bound());
+    peer.send(connect);
+    const Bytes answer = peer.receive();
+    ASSERT_GE(answer.size(), 344u) << source;
+    peer.send(handshake_ack(initial_sq_of(answer), connect));
+    const Bytes taken_up = peer.receive();
+    ASSERT_FALSE(taken_up.empty()) << source << " got no session";
+    ASSERT_EQ(taken_up[0], UDPTRANS_TP_ACK2) << source;
+  }
+  UdpPeer newcomer("127.0.11.1", port);
+  ASSERT_TRUE(newcomer.bound());
+  newcomer.send(connect);
+  const Bytes answer = newcomer.receive();
+  ASSERT_GE(answer.size(), 344u);
+  // The engine repeats its ack until taken up; the silent ones' places were
+  // theirs for ten seconds (the connect time-out) before.
+  const auto asked = std::chrono::steady_clock::now();
+  bool taken_up = false;
+  while (!taken_up && std::chrono::steady_clock::now() - asked < std::chrono::seconds(4)) {
+    newcomer.send(handshake_ack(initial_sq_of(answer), connect));
+    for (Bytes got = newcomer.receive(200); !got.empty() && !taken_up; got = newcomer.receive(0))
+      taken_up = got[0] == UDPTRANS_TP_ACK2;
+  }
+  EXPECT_TRUE(taken_up) << "the silent handshakes kept the new peer out";
 }
 
 // Between a peer's connect and its ack the listener answers more spoofed
