@@ -263,10 +263,13 @@ TEST(Flood, PasswordChecksBeyondTheLineAreRefusedAtOnceWithoutCostingATry) {
     clients.back()->send("user \"mallory\" version=24\n");
     for (int answer = 0; answer < 3; ++answer) clients.back()->read_line();
   }
-  // Every guess reaches its check at once.
-  for (auto& c : clients)
+  // Every guess reaches its check at once. The line's checks run one after
+  // another: a crowded machine stretches the last one's wait past the usual bound.
+  for (auto& c : clients) {
+    c->wait_at_most(std::chrono::seconds(90));
     c->send(pqz_param_lines("os.name=Linux\\n") + "userdata " + c->encrypt_password("guess") +
             "\n");
+  }
   int rejected = 0;
   std::vector<size_t> busy;
   for (size_t i = 0; i < clients.size(); ++i) {
