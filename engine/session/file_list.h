@@ -95,6 +95,14 @@ int session_queue_send(session* session, file_item* item, int kind);
 // fails it at once, without 30034 (its cause was reported). A later attempt
 // sends it again.
 void session_give_up_file(session* session, file_item* item);
+// The item's source here could not be read for a lasting cause: it is not sent
+// again, in this attempt or a later one, and counts as failed and unreadable
+// (FILE_UNREADABLE on the restart list).
+void session_give_up_unreadable(session* session, file_item* item);
+// 1 when an error opening or reading a file of this side will be met again
+// (permissions, a file gone, an I/O error); 0 for a lack of descriptors or
+// memory, or an interruption, which another try may not meet.
+int session_read_error_lasts(int error);
 // Puts a new or retried item on the verify list, or decides and completes it
 // at once on a receiving session.
 void session_dispose_file(session* session, file_item* item, int kind);

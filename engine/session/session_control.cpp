@@ -392,6 +392,7 @@ void stats_finalize(session_stats* record, const file_item* list, const session_
   // not sent are: a record counted live has them already, one made from the
   // list alone has them from it.
   record->dirs_deleted = record->dirs_failed = record->files_failed = 0;
+  record->files_unreadable = 0;
   int32_t not_sent = 0;
   for (const file_item* item = list; item; item = item->next) {
     if (item->disposition == FILE_NOT_SENT) {
@@ -402,6 +403,7 @@ void stats_finalize(session_stats* record, const file_item* list, const session_
     if (item->disposition == FILE_UNREADABLE) {  // a file whatever it was
       record->files_to_transfer++;
       record->files_failed++;
+      record->files_unreadable++;
       continue;
     }
     if (file_item_is_dir(item)) {
