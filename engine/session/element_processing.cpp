@@ -437,7 +437,7 @@ static void no_source_found(session* s) {
 // Reports each name the source does not hold; 0 when no name was asked for.
 static int report_missing_requests(session* s) {
   session_lists_lock(s);
-  if (s->requests.head == NULL) {
+  if (s->requests.count == 0) {
     session_lists_unlock(s);
     return 0;
   }

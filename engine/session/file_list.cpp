@@ -114,7 +114,14 @@ static void replace_text(char** slot, const char* text) {
 
 void session_map_manifest_name(session* s, file_descriptor* d, request_item* request,
                                const char* name, char* path, int keep_mapping) {
-  if (!request) {
+  if (!request && !keep_mapping) {
+    // Only flat mode compares a name with those received before it: without
+    // it a record per file would be kept for nothing. The count still says
+    // that names came.
+    session_lists_lock(s);
+    s->requests.count++;
+    session_lists_unlock(s);
+  } else if (!request) {
     request_item* r = (request_item*)calloc(1, sizeof *r);
     char* mapped = keep_mapping ? strdup(name) : NULL;
     if (!r || (keep_mapping && !mapped)) {

@@ -60,7 +60,8 @@ int path_name_matches(const char* received, const char* requested);
 request_item* session_find_request_item(session* session, const char* received);
 // Sets the descriptor's target name to name and path (SESSION_PATH_MAX + 1
 // bytes) to destination "/" name; a received name with no request item gets
-// one (mapped to name when keep_mapping is set).
+// one, mapped to name, when keep_mapping is set (flat mode, whose names are
+// made unique among them); without, it is only counted.
 void session_map_manifest_name(session* session, file_descriptor* descriptor, request_item* request,
                                const char* name, char* path, int keep_mapping);
 // "name (n).ext" for the first n from 1 whose path is free or holds a regular

@@ -193,8 +193,8 @@ static size_t build_descriptor(const manifest_context* c, const file_item* item,
     if (append_text(entry, &at, name) < 0) return 0;
     int offsets[3] = {append_text(entry, &at, d->extra_text), 0, 0};
     if (c->long_form) {
-      offsets[1] = d->long_text1[0] ? append_text(entry, &at, d->long_text1) : 0;
-      offsets[2] = d->long_text2[0] ? append_text(entry, &at, d->long_text2) : 0;
+      offsets[1] = d->long_text1 && d->long_text1[0] ? append_text(entry, &at, d->long_text1) : 0;
+      offsets[2] = d->long_text2 && d->long_text2[0] ? append_text(entry, &at, d->long_text2) : 0;
     }
     for (int i = 0; i < 3; ++i) {
       if (offsets[i] < 0) return 0;
@@ -367,6 +367,17 @@ static int copy_text(char** out, const char* text) {
   return *out != NULL;
 }
 
+// A long text of the entry (checked to fit FILE_LONG_TEXT_SIZE) replaces the
+// shared empty one; none keeps it.
+static int copy_long_text(char** out, const char* text) {
+  if (!text || !text[0]) return 1;
+  char* copy = strdup(text);
+  if (!copy) return 0;
+  if (*out != file_item_no_text) free(*out);
+  *out = copy;
+  return 1;
+}
+
 static int set_path(file_descriptor* d, const char* name) {
   char normalised[PATH_NORMALIZE_MAX];
   path_normalize_ex(name, normalised, 1, 1);
@@ -436,8 +447,8 @@ static int read_file_header(const manifest_context* c, const unsigned char* e, s
       (size_t)MANIFEST_DESCRIPTOR_HEADER + blob_offset + blob_length > length)
     return ENTRY_MALFORMED;
   if (!path_ends_at_nul(e, length, path, offsets, blob_offset)) item->flags |= FILE_ITEM_NAME_NUL;
-  if (texts[1]) strcpy(d->long_text1, texts[1]);
-  if (texts[2]) strcpy(d->long_text2, texts[2]);
+  if (!copy_long_text(&d->long_text1, texts[1]) || !copy_long_text(&d->long_text2, texts[2]))
+    return ENTRY_NO_MEMORY;
 #ifdef _WIN32
   if (!copy_text(&d->platform_text1, texts[3]) || !copy_text(&d->platform_text2, texts[4]))
     return ENTRY_NO_MEMORY;
