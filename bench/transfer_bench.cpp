@@ -12,8 +12,10 @@
 // the process and the children it waited for. Each server is started for one
 // run and stopped after it, so its figures cover that run alone.
 //
-//   brevanto-bench-transfer            1 GiB and 10,000 files of 4 KiB
-//   brevanto-bench-transfer --quick    64 MiB and 1,000 files
+//   brevanto-bench-transfer            1 GiB, 10,000 files of 4 KiB, and
+//                                      50,000 of them for the engine's and
+//                                      the server's peak memory
+//   brevanto-bench-transfer --quick    64 MiB, 1,000 and 5,000 files
 //   brevanto-bench-transfer --crash 5  the small set uploaded while the server
 //                                      is killed 5 times, then finished; then
 //                                      a large tree whose walk the server's
@@ -63,6 +65,7 @@ struct Options {
   uint64_t large_bytes = uint64_t{1} << 30;
   int files = 10000;
   size_t file_bytes = 4096;
+  int many_files = 50000;  // 0: no run of the many set
   fs::path server_bin = BREVANTO_SERVER_BIN;
   fs::path drive_bin = BREVANTO_DRIVE_BIN;
   fs::path transfer_drive_bin = BREVANTO_TRANSFER_DRIVE_BIN;
@@ -82,7 +85,9 @@ const char kUsage[] =
     "  --large-mib N    size of the large file in MiB (default 1024)\n"
     "  --files N        number of small files (default 10000)\n"
     "  --file-kib N     size of each small file in KiB (default 4)\n"
-    "  --quick          --large-mib 64 --files 1000\n"
+    "  --many-files N   files of the many set, moved by brevanto alone for each\n"
+    "                   side's peak memory (default 50000, 0 leaves it out)\n"
+    "  --quick          --large-mib 64 --files 1000 --many-files 5000\n"
     "  --tmp DIR        where the temporary folder goes (default: TMPDIR or /tmp)\n"
     "  --no-rsync       leave out rsync over ssh\n"
     "  --tmpfs DIR      a tmpfs folder for the large file's storage on both sides\n"
@@ -117,9 +122,12 @@ Options parse_options(int argc, char* argv[]) {
       options.files = static_cast<int>(number_option(arg, value(), 1, 1000000));
     } else if (arg == "--file-kib") {
       options.file_bytes = static_cast<size_t>(number_option(arg, value(), 1, 1024)) << 10;
+    } else if (arg == "--many-files") {
+      options.many_files = static_cast<int>(number_option(arg, value(), 0, 1000000));
     } else if (arg == "--quick") {
       options.large_bytes = uint64_t{64} << 20;
       options.files = 1000;
+      options.many_files = 5000;
     } else if (arg == "--tmp") {
       options.temp_parent = value();
     } else if (arg == "--no-rsync") {
@@ -205,6 +213,11 @@ class Bench {
     small_ = {"small", work_ / "data" / "small", work_ / "data" / "small-stream.bin",
               static_cast<uint64_t>(o_.files) * o_.file_bytes, o_.files};
     write_small_files(small_.source, o_.files, o_.file_bytes, filler, small_.stream);
+    if (o_.many_files > 0) {
+      many_ = {"many", work_ / "data" / "many", {},
+               static_cast<uint64_t>(o_.many_files) * o_.file_bytes, o_.many_files};
+      write_small_files(many_.source, o_.many_files, o_.file_bytes, filler);
+    }
     add_server_user(server_spec(), kUser, password_);
   }
 
@@ -236,6 +249,17 @@ class Bench {
         add(rsync(*set, "upload"));
         add(rsync(*set, "download"));
       }
+    }
+    // What the engine and the server keep per file shows in their peak
+    // memory only with many files: brevanto alone, both ways.
+    if (o_.many_files > 0) {
+      std::printf("-- %s: %s\n", many_.name.c_str(), describe(many_).c_str());
+      std::fflush(stdout);
+      for (const char* direction : {"upload", "download"}) {
+        results.push_back(brevanto(many_, direction, disk_));
+        if (interrupted) throw Failure("interrupted");
+      }
+      fs::remove_all(work_ / "storage");
     }
     return results;
   }
@@ -653,7 +677,7 @@ class Bench {
   fs::path work_;
   std::string login_;
   std::string password_ = "bench-" + std::to_string(::getpid());
-  DataSet large_, small_;
+  DataSet large_, small_, many_;
   Storage disk_{"", work_ / "storage", work_ / "down-brevanto"};
   bool ssh_ready_ = false;
   fs::path sshd_;
@@ -794,6 +818,20 @@ bool print_targets(const std::vector<Result>& results) {
     measured = true;
     client = std::max(client, r.client_mb);
     server = std::max(server, r.server_mb);
+  }
+  // The many set alone, each side and direction: a figure that grows with
+  // the files shows here first.
+  for (const char* direction : {"upload", "download"}) {
+    const Result* ours = find(results, "many", "brevanto (strong)", direction);
+    std::string target = std::string("many ") + direction + ": peak memory under 100 MB per side";
+    if (!usable(ours)) {
+      line(target, "not measured", std::nullopt);
+      continue;
+    }
+    line(target,
+         "client " + mb(ours->client_mb) + " MB, server " + mb(ours->server_mb) + " MB (" +
+             std::to_string(ours->data->files) + " files)",
+         ours->client_mb < 100 && ours->server_mb < 100);
   }
   if (!measured) {
     line("peak memory under 100 MB per side", "not measured", std::nullopt);

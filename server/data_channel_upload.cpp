@@ -545,12 +545,7 @@ class UploadTarget : public DataTransfer {
   // quota, is full) the work file goes too: kept for a resume, it would hold
   // the space every other file of the transfer needs.
   bool write_failed(int error) {
-    if ((error == ENOSPC || error == EDQUOT) && folder_) {
-      writer_.drop();
-      work_ = UniqueFd();
-      ::unlinkat(folder_->get(), (kWorkMarker + current_.leaf).c_str(), 0);
-      ::unlinkat(folder_->get(), (kCheckpointMarker + current_.leaf).c_str(), 0);
-    }
+    if ((error == ENOSPC || error == EDQUOT) && folder_) drop_work_files();
     return store_failed("Error writing work file for '" + shown(current_) +
                         "': " + errno_text(error));
   }
@@ -585,12 +580,24 @@ class UploadTarget : public DataTransfer {
     log_->info(peer_.peer_name(), ": the engine aborted '", shown(current_), "': ", reason);
     fail(current_sequence_);
     if (state_ == State::receiving) {
+      // Nothing of the file came (its source could not be read): its work
+      // file and checkpoint hold nothing to resume from.
+      if (!current_.directory && current_.offered == 0 && received_ == 0) drop_work_files();
       ticket_.add_received(-received_);
       received_ = 0;
       pending_[current_sequence_] = current_;
     }
     close_current();
     return send_text(ELEMENT_ABORT_ACK, 1, std::to_string(current_sequence_));
+  }
+
+  // The current file's work file and checkpoint go.
+  void drop_work_files() {
+    writer_.drop();
+    work_ = UniqueFd();
+    if (!folder_) return;
+    ::unlinkat(folder_->get(), (kWorkMarker + current_.leaf).c_str(), 0);
+    ::unlinkat(folder_->get(), (kCheckpointMarker + current_.leaf).c_str(), 0);
   }
 
   // The work file and checkpoint stay for a resume.

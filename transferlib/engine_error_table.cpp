@@ -98,6 +98,11 @@ const EngineErrorEntry kEngineErrorTable[] = {
     {41015, CERTIFICATE_REJECTED, kCertificateRejected},
     {30117, FILESEQ_NOT_FOUND, kUnexpectedResponse},
     {41115, SERVER_MALFORMED_DATA, kUnexpectedResponse},
+    // A manifest whose sizes or offsets no file can have: the engine's text
+    // names the file or sequence and the number.
+    {41150, SERVER_MALFORMED_DATA, ""},
+    {41208, SERVER_MALFORMED_DATA, ""},
+    {41209, SERVER_MALFORMED_DATA, ""},
     {41128, UNEXPECTED_DATA, kUnexpectedResponse},
     {9021,  UNSUPPORTED_TRANSPORT, "The transport property setting specifies an unsupported transport type."},
     {9022,  AGENT_NAME_TOO_LONG, "The agent name property is too long."},

@@ -437,7 +437,7 @@ static void no_source_found(session* s) {
 // Reports each name the source does not hold; 0 when no name was asked for.
 static int report_missing_requests(session* s) {
   session_lists_lock(s);
-  if (s->requests.head == NULL) {
+  if (s->requests.count == 0) {
     session_lists_unlock(s);
     return 0;
   }
@@ -456,7 +456,10 @@ static int report_missing_requests(session* s) {
 
 static void on_manifest_end(session_stream* stream) {
   session* s = stream->session;
-  if (manifest_decode_descriptors(stream->manifest, NULL, manifest_descriptor_callback, s) != 0) {
+  int decoded = manifest_decode_descriptors(stream->manifest, NULL, manifest_descriptor_callback, s);
+  if (decoded == MANIFEST_ERROR_REFUSED) {
+    session_fail(s, stream_manifest_exit_code(decoded));  // the number was named
+  } else if (decoded != 0) {
     no_source_found(s);
   } else {
     int rc = manifest_encode_response(stream->manifest, NULL, stream_element_provider, stream);

@@ -114,7 +114,14 @@ static void replace_text(char** slot, const char* text) {
 
 void session_map_manifest_name(session* s, file_descriptor* d, request_item* request,
                                const char* name, char* path, int keep_mapping) {
-  if (!request) {
+  if (!request && !keep_mapping) {
+    // Only flat mode compares a name with those received before it: without
+    // it a record per file would be kept for nothing. The count still says
+    // that names came.
+    session_lists_lock(s);
+    s->requests.count++;
+    session_lists_unlock(s);
+  } else if (!request) {
     request_item* r = (request_item*)calloc(1, sizeof *r);
     char* mapped = keep_mapping ? strdup(name) : NULL;
     if (!r || (keep_mapping && !mapped)) {
@@ -326,12 +333,28 @@ static void uncount_attempt(session* s, file_item* item, int skipped_too) {
 }
 
 // retries_used of an item given up for this attempt.
-enum { RETRIES_GIVEN_UP = 0x40000000u };
+enum { RETRIES_GIVEN_UP = 0x40000000u, RETRIES_UNREADABLE = 0x40000001u };
 
 // Counts a retry: 1 while the retry count is not reached, else 0.
 static int retry_left(session* s, file_item* item) { return item->retries_used++ < (uint32_t)s->retries; }
 
 void session_give_up_file(session*, file_item* item) { item->retries_used = RETRIES_GIVEN_UP; }
+
+void session_give_up_unreadable(session*, file_item* item) { item->retries_used = RETRIES_UNREADABLE; }
+
+int session_read_error_lasts(int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+    case EAGAIN:
+    case EINTR:
+      return 0;
+    default:
+      return 1;
+  }
+}
 
 static void fail_item(session* s, file_item* item) {
   item->disposition = FILE_FAILED;
@@ -343,6 +366,14 @@ int session_queue_send(session* s, file_item* item, int kind) {
   const file_descriptor* d = item->descriptor;
   session_lists_lock(s);
   if (kind == FILE_QUEUE_RETRY) {
+    if (item->retries_used == RETRIES_UNREADABLE) {
+      sinks_trace(s->sinks, "File '%s' cannot be read: it is not sent again\n", d->path);
+      item->disposition = FILE_UNREADABLE;
+      item->flags |= FILE_ITEM_COMPLETED;
+      session_complete_file(s, item);
+      session_lists_unlock(s);
+      return 0;
+    }
     if (item->retries_used >= RETRIES_GIVEN_UP) {
       sinks_trace(s->sinks, "File '%s' is not sent again in this attempt\n", d->path);
       fail_item(s, item);
@@ -570,6 +601,13 @@ static void count_result(session* s, file_item* item) {
     case FILE_FAILED:
     case FILE_SKIPPED_ERROR:
       count_failed(s, item);
+      break;
+    case FILE_UNREADABLE:
+      if (item->flags & FILE_ITEM_PERMISSION_ERROR) s->stats.permission_errors++;
+      s->stats.files_failed++;
+      s->stats.files_unreadable++;
+      take_back_all(&s->stats.target_file_bytes, &item->bytes_done);
+      s->stats.unrecovered_errors++;
       break;
     default:
       break;

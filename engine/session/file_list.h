@@ -60,7 +60,8 @@ int path_name_matches(const char* received, const char* requested);
 request_item* session_find_request_item(session* session, const char* received);
 // Sets the descriptor's target name to name and path (SESSION_PATH_MAX + 1
 // bytes) to destination "/" name; a received name with no request item gets
-// one (mapped to name when keep_mapping is set).
+// one, mapped to name, when keep_mapping is set (flat mode, whose names are
+// made unique among them); without, it is only counted.
 void session_map_manifest_name(session* session, file_descriptor* descriptor, request_item* request,
                                const char* name, char* path, int keep_mapping);
 // "name (n).ext" for the first n from 1 whose path is free or holds a regular
@@ -95,6 +96,14 @@ int session_queue_send(session* session, file_item* item, int kind);
 // fails it at once, without 30034 (its cause was reported). A later attempt
 // sends it again.
 void session_give_up_file(session* session, file_item* item);
+// The item's source here could not be read for a lasting cause: it is not sent
+// again, in this attempt or a later one, and counts as failed and unreadable
+// (FILE_UNREADABLE on the restart list).
+void session_give_up_unreadable(session* session, file_item* item);
+// 1 when an error opening or reading a file of this side will be met again
+// (permissions, a file gone, an I/O error); 0 for a lack of descriptors or
+// memory, or an interruption, which another try may not meet.
+int session_read_error_lasts(int error);
 // Puts a new or retried item on the verify list, or decides and completes it
 // at once on a receiving session.
 void session_dispose_file(session* session, file_item* item, int kind);

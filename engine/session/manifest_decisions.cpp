@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -94,15 +95,28 @@ static int map_target(session* s, file_item* item, char* name) {
   return 1;
 }
 
-static void count_to_transfer(session* s, const file_item* item) {
+// Counts the item to transfer: 1, or 0 when its size would take the total
+// past what the statistics count (every size is at most MANIFEST_SIZE_MAX,
+// but a peer may describe many): the transfer is refused then.
+static int count_to_transfer(session* s, const file_item* item) {
+  int counted = 1;
   session_stats_lock(s);
   if (file_item_is_dir(item)) {
     s->stats.dirs_to_transfer++;
   } else {
-    s->stats.files_to_transfer++;
-    s->stats.bytes_to_transfer += (int64_t)item->descriptor->size;
+    int64_t size = (int64_t)item->descriptor->size;
+    counted = size <= INT64_MAX - s->stats.bytes_to_transfer;
+    if (counted) {
+      s->stats.files_to_transfer++;
+      s->stats.bytes_to_transfer += size;
+    }
   }
   session_stats_unlock(s);
+  if (counted) return 1;
+  SINKS_MESSAGE(s->sinks, DECISION_MSG_TOTAL_TOO_LARGE, 0, "name='%s' server='%s'",
+                item->descriptor->path, server_name(s));
+  session_fail(s, SESSION_EXIT_MANIFEST);
+  return 0;
 }
 
 // ---- Deciding ----
@@ -306,8 +320,11 @@ int manifest_descriptor_callback(void* context, file_item* item) {
   if (path_is_absolute(name)) memmove(name, name + 1, strlen(name));
   if (refuse_name(s, item, name) || !map_target(s, item, name)) return dispose(s, item);
 
-  if (item->disposition == FILE_TRANSFER || item->disposition == FILE_SKIP_COUNTED)
-    count_to_transfer(s, item);
+  if ((item->disposition == FILE_TRANSFER || item->disposition == FILE_SKIP_COUNTED) &&
+      !count_to_transfer(s, item)) {
+    file_item_free(item);
+    return 0;
+  }
   if (item->disposition == FILE_SKIP || item->disposition == FILE_ERROR ||
       item->disposition == FILE_SKIP_COUNTED)
     return dispose(s, item);
@@ -391,6 +408,15 @@ int manifest_response_callback(void* context, const manifest_response* response,
         item->checkpoint_offset = 0;
         sinks_trace(s->sinks, "Reset of checkpoint offset for source file '%s' due to failed end block test",
                     item->descriptor->path);
+      } else if ((double)response->checkpoint_offset > item->descriptor->size) {
+        // Beyond the file: no resume of it could start there.
+        SINKS_MESSAGE(s->sinks, MANIFEST_MSG_BAD_OFFSET, 0, "seq='%d' offset='%lld'",
+                      (int)item->sequence, (long long)response->checkpoint_offset);
+        session_lists_lock(s);
+        item_list_append(&s->verify, item);  // counted with what is left at the end
+        session_lists_unlock(s);
+        session_fail(s, SESSION_EXIT_MANIFEST);
+        return 0;
       } else {
         item->checkpoint_offset = (double)response->checkpoint_offset;
       }

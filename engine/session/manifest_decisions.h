@@ -16,6 +16,7 @@ enum {
   DECISION_MSG_BAD_VERSION = 41144,        // "ver='%d' server='%s'"
   DECISION_MSG_BAD_CODE = 41145,           // "server='%s' code='%d' seq='%d'"
   DECISION_MSG_UNSAFE_NAME = 41148,        // "name='%s' server='%s'"
+  DECISION_MSG_TOTAL_TOO_LARGE = 41150,    // "name='%s' server='%s'"
   DECISION_MSG_NOT_WAITING = 30084,        // "host='%s' resp='%s: %d'"
   DECISION_MSG_DIGEST_ID = 30275,          // "host='%s' mdid='%d'"
   DECISION_MSG_DIGEST_FAILED = 30276,      // "file='%s' err='%s'"

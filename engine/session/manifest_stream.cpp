@@ -149,6 +149,7 @@ static void count_unreadable(session* s) {
   session_stats_lock(s);
   s->stats.files_to_transfer++;
   s->stats.files_failed++;
+  s->stats.files_unreadable++;
   session_stats_unlock(s);
 }
 
@@ -175,6 +176,24 @@ static void unreadable(session* s, const char* path, const xvq_stat* status, int
                 strerror(error != 0 ? error : EIO));
   count_unreadable(s);
   keep_unsent(s, path, status, FILE_UNREADABLE);
+}
+
+// A file is opened through the session's file I/O before it is described:
+// one that cannot be read is named and counted here, and the server never
+// hears of it (it would make room for it and wait). 1 when it can be read;
+// an error that may pass (no descriptor free) and a file gone since (counted
+// missing when its turn comes) are left to the send stream.
+static int source_readable(session* s, const char* path, const xvq_stat* status) {
+  errno = 0;
+  int fd = s->io.xvq_open_function(s->io.context, path, FS_O_CLOEXEC);
+  if (fd >= 0) {
+    s->io.xvq_close(s->io.context, fd);
+    return 1;
+  }
+  int error = errno != 0 ? errno : EIO;
+  if (error == ENOENT || !session_read_error_lasts(error)) return 1;
+  unreadable(s, path, status, error);
+  return 0;
 }
 
 static int walk_unreadable(void* context, const char* path, const xvq_stat* status, int error) {
@@ -210,6 +229,8 @@ static int walk_entry(void* context, const char* path, const xvq_stat* status) {
     walked_path_target(s, w, path, buffer);
     target = buffer;
   }
+  if (kind == FILE_MODE_REGULAR && !source_readable(s, path, status))
+    return !session_terminating(s);
   manifest_add_item(w->stream, path, target, (*w->sequence)++, status, 0);
   add_to_be_sent(s, status->size);
   generate_pause(s);
@@ -302,7 +323,7 @@ static void add_listed(session_stream* stream, const char* entry, uint32_t* sequ
       unreadable(s, entry, &status, errno);
     return;
   }
-  if (!s->filter || s->filter(s, entry, &status)) {
+  if ((!s->filter || s->filter(s, entry, &status)) && source_readable(s, entry, &status)) {
     add_to_be_sent(s, status.size);
     manifest_add_item(stream, entry, target, *sequence, &status, 0);
   }
@@ -411,6 +432,10 @@ static void rebuild_item(session_stream* stream, file_item* item) {
   if (file_item_is_dir(item)) {
     sinks_trace(s->sinks, "Adding directory '%s' from saved manifest item\n", d->path);
   } else if (file_item_is_regular(item)) {
+    if (!(item->flags & FILE_ITEM_DUMMY) && !source_readable(s, d->path, NULL)) {
+      file_item_free(item);
+      return;
+    }
     refresh_status(s, item);
     add_to_be_sent(s, d->size);
     sinks_trace(s->sinks, "Adding file '%s' from saved manifest item\n", d->path);

@@ -121,7 +121,8 @@ void peer_stats_timer_callback(void* argument, sevTimer*, sevContext*) {
 // ---- The agent's statistics ----
 
 // The value of key where it starts a field of text (at its start or after a
-// blank); 1 with *value set, 0 when absent, empty or not a number.
+// blank); 1 with *value set, 0 when absent, empty, not a number or beyond
+// a signed count.
 static int field_value(const char* text, const char* key, uint64_t* value) {
   size_t key_length = strlen(key);
   for (const char* at = strstr(text, key); at; at = strstr(at + 1, key)) {
@@ -132,7 +133,8 @@ static int field_value(const char* text, const char* key, uint64_t* value) {
     char number[PEER_NUMBER_MAX + 1];
     memcpy(number, start, length);
     number[length] = '\0';
-    return parse_uint64(number, value) == 0;
+    // The counts it reports are signed: one past them is no count.
+    return parse_uint64(number, value) == 0 && *value <= (uint64_t)INT64_MAX;
   }
   return 0;
 }

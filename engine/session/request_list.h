@@ -21,9 +21,10 @@ typedef struct request_item {
 typedef struct request_list {
   request_item* head;
   request_item* tail;
-  int count;
+  int count;  // items asked for, and every name the manifest brought without one
   // The items asked for come first; items added for names the manifest
-  // brought are found from the start, and a search stops before them.
+  // brought (in flat mode only) are found from the start, and a search
+  // stops before them.
   request_item* last_asked;
   int unfound;          // items asked for and not yet found
   int file_spec_count;  // entries of the property files; 0 when the manifest enumerates them

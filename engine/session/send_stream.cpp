@@ -58,7 +58,14 @@ static int open_source(session_stream* stream) {
   }
   uint32_t code = errcode_from_errno(ERRCODE_KIND_RUNTIME);
   const char* text = errcode_text(code);
-  if ((code & 0x0FFFFFFF) == EACCES) item->flags |= FILE_ITEM_PERMISSION_ERROR;
+  int error = (int)(code & 0x0FFFFFFF);
+  if (error == EACCES) item->flags |= FILE_ITEM_PERMISSION_ERROR;
+  // Read at the manifest, unreadable now: no retry reads it better. One
+  // gone since is counted missing as it fails.
+  if (error == ENOENT)
+    session_give_up_file(s, item);
+  else if (session_read_error_lasts(error))
+    session_give_up_unreadable(s, item);
   SINKS_MESSAGE(s->sinks, STREAM_MSG_OPEN_FAILED, 0, "name='%s' err='%s'", path, text);
   sinks_trace(s->sinks, "Unable to open source file %s: %d (%d)\n", path, (int)code,
               (int)(code & 0x0FFFFFFF));
@@ -214,8 +221,10 @@ static int send_one(session_stream* stream) {
     stream_send_text(stream, element, ELEMENT_DATA_TERMINATOR, "%lld",
                      (long long)stream->file_bytes);
   } else {
+    int error = errno;
     const char* text = errcode_text(errcode_from_errno(ERRCODE_KIND_RUNTIME));
     sinks_trace(s->sinks, "Error reading file '%s': %s\n", path, text);
+    if (session_read_error_lasts(error)) session_give_up_unreadable(s, item);
     stream_set_state(stream, STREAM_WAITING_ABORT_ACK, "");
     stream_send_text(stream, element, ELEMENT_ABORT, "%d Error reading file '%s': %s",
                      (int)item->sequence, path, text);

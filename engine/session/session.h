@@ -230,6 +230,9 @@ typedef struct session_stats {
   int32_t dirs_failed;
   int32_t files_failed;
   int32_t files_missing;
+  // Files of this side that could not be read (among files_failed): no
+  // other attempt reads them better.
+  int32_t files_unreadable;
   int64_t start_time;
   int64_t end_time;
   int64_t snapshot_time;
@@ -241,6 +244,15 @@ typedef struct session_stats {
   transport_stats data_transport;
   transport_stats control_transport;
 } session_stats;
+
+// 1 when another attempt cannot mend how this one ended: a final code, or a
+// partial transfer whose every failed file is one of this side that could not
+// be read (stats as finalized for the attempt). Inline, as session_exit_is_final.
+static inline int session_attempt_is_final(int code, const session_stats* stats) {
+  if (session_exit_is_final(code)) return 1;
+  return code == SESSION_EXIT_TRANSFER_ERRORS && stats != NULL && stats->files_unreadable > 0 &&
+         stats->dirs_failed == 0 && stats->files_failed <= stats->files_unreadable;
+}
 
 // ---- Setters and accessors ----
 

@@ -1,5 +1,6 @@
 #include "engine/session/session_control.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -373,6 +374,12 @@ int session_set_completion_list(session* s, file_item* list) {
   return taken;
 }
 
+// Adds a file's size to a total; a total past what it can count stays at the
+// largest count (the transfer that described so much was refused already).
+static void add_bytes(int64_t* total, int64_t size) {
+  *total = size <= INT64_MAX - *total ? *total + size : INT64_MAX;
+}
+
 void stats_finalize(session_stats* record, const file_item* list, const session_sinks* sinks) {
   if (!record) return;
   if (sinks) sinks_trace(sinks, "Finalizing stats\n");
@@ -385,6 +392,7 @@ void stats_finalize(session_stats* record, const file_item* list, const session_
   // not sent are: a record counted live has them already, one made from the
   // list alone has them from it.
   record->dirs_deleted = record->dirs_failed = record->files_failed = 0;
+  record->files_unreadable = 0;
   int32_t not_sent = 0;
   for (const file_item* item = list; item; item = item->next) {
     if (item->disposition == FILE_NOT_SENT) {
@@ -395,6 +403,7 @@ void stats_finalize(session_stats* record, const file_item* list, const session_
     if (item->disposition == FILE_UNREADABLE) {  // a file whatever it was
       record->files_to_transfer++;
       record->files_failed++;
+      record->files_unreadable++;
       continue;
     }
     if (file_item_is_dir(item)) {
@@ -402,16 +411,19 @@ void stats_finalize(session_stats* record, const file_item* list, const session_
       record->dirs_skipped++;
       continue;
     }
-    int64_t size = (int64_t)(uint64_t)item->descriptor->size;
+    double described = item->descriptor->size;
+    int64_t size = described <= 0                    ? 0
+                   : described < (double)INT64_MAX ? (int64_t)described
+                                                   : INT64_MAX;
     record->files_to_transfer++;
-    record->bytes_to_transfer += size;
+    add_bytes(&record->bytes_to_transfer, size);
     int skipped = item->disposition == FILE_SKIPPED || item->disposition == FILE_SKIPPED_16;
     if (skipped && item->previous_attempts < 1) {
       record->files_skipped++;
-      record->file_bytes_skipped += size;
+      add_bytes(&record->file_bytes_skipped, size);
     } else if (skipped || item->disposition == FILE_DONE) {
       record->files_transferred++;
-      record->bytes_of_files_sent += size;
+      add_bytes(&record->bytes_of_files_sent, size);
     } else {
       record->files_failed++;
     }

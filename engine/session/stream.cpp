@@ -182,5 +182,6 @@ data_element* stream_element_provider(void* context, data_element* buffer, int r
 
 int stream_manifest_exit_code(int status) {
   if (status == MANIFEST_ERROR_HALTED) return SESSION_EXIT_NONE;  // the session ends already
+  if (status == MANIFEST_ERROR_REFUSED) return SESSION_EXIT_MANIFEST;
   return status == MANIFEST_ERROR_STOPPED ? SESSION_EXIT_MEMORY : SESSION_EXIT_ZLIB;
 }

@@ -68,6 +68,7 @@ data_element* stream_element_provider(void* stream, data_element* buffer, int re
 
 // The completion code that ends a transfer whose manifest codec failed with
 // status: none when a callback or the provider halted it (the session ends
-// already), a memory failure for a malformed entry or no memory, anything
-// else the compression's.
+// already), the manifest error for a size or offset no file can have, a
+// memory failure for a malformed entry or no memory, anything else the
+// compression's.
 int stream_manifest_exit_code(int status);

@@ -3,6 +3,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+char file_item_no_text[1] = "";
+
+static void free_text(char* text) {
+  if (text != file_item_no_text) free(text);
+}
+
 file_item* file_item_new(const char* path, uint32_t sequence, const xvq_stat* status) {
   file_item* item = (file_item*)calloc(1, sizeof *item);
   file_descriptor* d = (file_descriptor*)calloc(1, sizeof *d);
@@ -11,6 +17,7 @@ file_item* file_item_new(const char* path, uint32_t sequence, const xvq_stat* st
     free(d);
     return NULL;
   }
+  d->long_text1 = d->long_text2 = file_item_no_text;
   item->descriptor = d;
   item->sequence = sequence;
   if (status) {
@@ -34,6 +41,8 @@ void file_item_free(file_item* item) {
     free(d->extra_text);
     free(d->platform_text1);
     free(d->platform_text2);
+    free_text(d->long_text1);
+    free_text(d->long_text2);
     free(d->blob);
     free(d->path);
     free(d);

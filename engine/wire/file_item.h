@@ -75,8 +75,11 @@ typedef struct file_descriptor {
   int64_t access_time;
   int64_t modification_time;
   int32_t spare2;
-  char long_text1[FILE_LONG_TEXT_SIZE];
-  char long_text2[FILE_LONG_TEXT_SIZE];
+  // At most FILE_LONG_TEXT_SIZE - 1 characters each; file_item_new points
+  // both at one shared empty text, and a received one has its own copy: the
+  // lists of a transfer hold an item per file, most with neither text.
+  char* long_text1;
+  char* long_text2;
   char* platform_text1;
   char* platform_text2;
   unsigned char* blob;  // attribute blob
@@ -104,6 +107,9 @@ typedef struct file_item {
   file_descriptor* descriptor;
   void* buffer;  // a further owned buffer, or NULL
 } file_item;
+
+// The empty long text items start with; never freed.
+extern char file_item_no_text[1];
 
 // A new item for path with the fields of status (NULL: zero), or NULL when
 // memory is short (nothing leaks).

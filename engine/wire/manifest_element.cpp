@@ -15,7 +15,7 @@
 //   12      4      access time, seconds (low 32 bits)
 //   16      4      modification time, seconds (low 32 bits)
 //   20      4      spare value
-//   24      8      size
+//   24      8      size, at most MANIFEST_SIZE_MAX (2^53)
 //   32      8      inode
 //   40      2      mode
 //   42      2      link count
@@ -38,7 +38,7 @@
 //   2       1      response code
 //   3       1      version: 2 when an end block follows, else 1
 //   4       4      sequence number
-//   8       8      checkpoint offset
+//   8       8      checkpoint offset, never negative
 //   16      48     version 2: end block start (8), length (4), digest id (4), digest (32)
 // clang-format on
 
@@ -193,8 +193,8 @@ static size_t build_descriptor(const manifest_context* c, const file_item* item,
     if (append_text(entry, &at, name) < 0) return 0;
     int offsets[3] = {append_text(entry, &at, d->extra_text), 0, 0};
     if (c->long_form) {
-      offsets[1] = d->long_text1[0] ? append_text(entry, &at, d->long_text1) : 0;
-      offsets[2] = d->long_text2[0] ? append_text(entry, &at, d->long_text2) : 0;
+      offsets[1] = d->long_text1 && d->long_text1[0] ? append_text(entry, &at, d->long_text1) : 0;
+      offsets[2] = d->long_text2 && d->long_text2[0] ? append_text(entry, &at, d->long_text2) : 0;
     }
     for (int i = 0; i < 3; ++i) {
       if (offsets[i] < 0) return 0;
@@ -367,6 +367,17 @@ static int copy_text(char** out, const char* text) {
   return *out != NULL;
 }
 
+// A long text of the entry (checked to fit FILE_LONG_TEXT_SIZE) replaces the
+// shared empty one; none keeps it.
+static int copy_long_text(char** out, const char* text) {
+  if (!text || !text[0]) return 1;
+  char* copy = strdup(text);
+  if (!copy) return 0;
+  if (*out != file_item_no_text) free(*out);
+  *out = copy;
+  return 1;
+}
+
 static int set_path(file_descriptor* d, const char* name) {
   char normalised[PATH_NORMALIZE_MAX];
   path_normalize_ex(name, normalised, 1, 1);
@@ -389,7 +400,17 @@ static int path_ends_at_nul(const unsigned char* e, size_t length, const char* p
 }
 
 // Result of reading one descriptor entry.
-enum { ENTRY_OK, ENTRY_MALFORMED, ENTRY_NO_MEMORY };
+enum { ENTRY_OK, ENTRY_MALFORMED, ENTRY_NO_MEMORY, ENTRY_REFUSED };
+
+// A size travels unsigned: with the top bit set it was negative where it was
+// written, and beyond MANIFEST_SIZE_MAX no double holds it to the byte (the
+// totals counted from it would overflow). 1 when it is a file's size.
+static int size_acceptable(const manifest_context* c, const char* path, uint64_t size) {
+  if (size <= (uint64_t)MANIFEST_SIZE_MAX) return 1;
+  SINKS_MESSAGE(c->sinks, MANIFEST_MSG_BAD_SIZE, 0, "name='%s' size='%lld'", path,
+                (long long)(int64_t)size);
+  return 0;
+}
 
 static int read_file_header(const manifest_context* c, const unsigned char* e, size_t length,
                             file_item* item) {
@@ -402,7 +423,9 @@ static int read_file_header(const manifest_context* c, const unsigned char* e, s
   d->access_time = be32_read(e + 12);
   d->modification_time = be32_read(e + 16);
   d->spare = (int32_t)be32_read(e + 20);
-  d->size = (double)(int64_t)be64_read(e + 24);
+  uint64_t size = be64_read(e + 24);
+  if (!size_acceptable(c, path, size)) return ENTRY_REFUSED;
+  d->size = (double)size;
   d->inode = (double)(int64_t)be64_read(e + 32);
   d->mode = be16_read(e + 40);
   d->links = (uint16_t)be16_read(e + 42);
@@ -424,8 +447,8 @@ static int read_file_header(const manifest_context* c, const unsigned char* e, s
       (size_t)MANIFEST_DESCRIPTOR_HEADER + blob_offset + blob_length > length)
     return ENTRY_MALFORMED;
   if (!path_ends_at_nul(e, length, path, offsets, blob_offset)) item->flags |= FILE_ITEM_NAME_NUL;
-  if (texts[1]) strcpy(d->long_text1, texts[1]);
-  if (texts[2]) strcpy(d->long_text2, texts[2]);
+  if (!copy_long_text(&d->long_text1, texts[1]) || !copy_long_text(&d->long_text2, texts[2]))
+    return ENTRY_NO_MEMORY;
 #ifdef _WIN32
   if (!copy_text(&d->platform_text1, texts[3]) || !copy_text(&d->platform_text2, texts[4]))
     return ENTRY_NO_MEMORY;
@@ -481,6 +504,7 @@ static void stop_malformed(manifest_context* c, const char* what, size_t length)
 
 // What parsing the work buffer came to.
 enum {
+  PARSE_REFUSED = -2,  // an entry held a number no file can have (its message is out)
   PARSE_STOPPED = -1,  // the callback stopped it
   PARSE_FAILED = 0,    // an entry was malformed, or memory ran out
   PARSE_OK = 1,
@@ -507,6 +531,10 @@ static int parse_descriptors(manifest_context* c, manifest_descriptor_fn callbac
     file_item* item = NULL;
     int result = read_descriptor(c, e, length, &item);
     if (result == ENTRY_MALFORMED) stop_malformed(c, "descriptor", length);
+    if (result == ENTRY_REFUSED) {
+      keep_rest(c, at);
+      return PARSE_REFUSED;
+    }
     if (result != ENTRY_OK) {
       ok = 0;
       break;
@@ -568,6 +596,12 @@ static int parse_responses(manifest_context* c, manifest_response_fn callback, v
       ok = 0;
       break;
     }
+    if (response.checkpoint_offset < 0) {
+      SINKS_MESSAGE(c->sinks, MANIFEST_MSG_BAD_OFFSET, 0, "seq='%d' offset='%lld'",
+                    (int)response.sequence, (long long)response.checkpoint_offset);
+      keep_rest(c, at);
+      return PARSE_REFUSED;
+    }
     at += length;
     if (!callback(context, &response, response.version - 1, (int)length)) {
       keep_rest(c, at);
@@ -600,12 +634,14 @@ static int parse_work(manifest_context* c, const decode_target* t) {
 
 // The status of a parse that did not go through.
 static int parse_status(int parsed) {
+  if (parsed == PARSE_REFUSED) return MANIFEST_ERROR_REFUSED;
   return parsed == PARSE_STOPPED ? MANIFEST_ERROR_HALTED : MANIFEST_ERROR_STOPPED;
 }
 
 static int decode_failed(manifest_context* c, const decode_target* t, int rc) {
   c->error = rc;
-  if (rc == MANIFEST_ERROR_HALTED) return rc;  // the callback said why, if anything
+  // The callback said why, if anything; a refused number was named as it was read.
+  if (rc == MANIFEST_ERROR_HALTED || rc == MANIFEST_ERROR_REFUSED) return rc;
   if (rc == MANIFEST_ERROR_STOPPED)
     SINKS_MESSAGE(c->sinks, MANIFEST_MSG_NO_MEMORY, 0, "");
   else

@@ -7,7 +7,9 @@
 //
 // A context compresses one direction and decompresses the other. Every
 // received entry is checked before use: a malformed entry ends decoding with
-// MANIFEST_ERROR_STOPPED and message 41200. A callback that returns 0, or a
+// MANIFEST_ERROR_STOPPED and message 41200; a negative size, one above
+// MANIFEST_SIZE_MAX or a negative resume offset ends it with
+// MANIFEST_ERROR_REFUSED and a message naming the number. A callback that returns 0, or a
 // provider that hands out no element, ends the work with
 // MANIFEST_ERROR_HALTED and no message.
 
@@ -39,7 +41,15 @@ enum {
   // The caller's callback or provider stopped it (its transfer ended): no
   // message, the caller knows why.
   MANIFEST_ERROR_HALTED = -5,
+  // The peer gave a size or resume offset no file can have (41208, 41209):
+  // its manifest is wrong, and sending it again would not mend it.
+  MANIFEST_ERROR_REFUSED = -6,
 };
+
+// The largest file size a manifest may carry: sizes are doubles in memory,
+// and every whole number up to this one is exact there. Totals of such sizes
+// still fit a signed 64-bit count for a thousand files at the largest size.
+static const int64_t MANIFEST_SIZE_MAX = (int64_t)1 << 53;
 
 // Context flags.
 enum {
@@ -72,6 +82,8 @@ enum {
   MANIFEST_MSG_DESCRIPTOR_DEFLATE = 41204,  // "error='%d'"
   MANIFEST_MSG_RESPONSE_INFLATE = 41206,    // "error='%d'"
   MANIFEST_MSG_DESCRIPTOR_INFLATE = 41207,  // "error='%d'"
+  MANIFEST_MSG_BAD_SIZE = 41208,            // "name='%s' size='%lld'"
+  MANIFEST_MSG_BAD_OFFSET = 41209,          // "seq='%d' offset='%lld'"
 };
 
 typedef struct manifest_context manifest_context;

@@ -244,7 +244,8 @@ TEST_P(DrivePrograms, ALookUpThatFailsForNowIsTriedAgain) {
 
 // Run by a user who cannot read all of a tree: what cannot be read (a
 // folder, a file) is named once by its own path, every readable file
-// arrives, and the run ends as a partial transfer.
+// arrives, and the run ends as a partial transfer. No other attempt reads
+// those better: none is made, and the server keeps nothing for them.
 TEST_P(DrivePrograms, WhatCannotBeReadEndsAnUploadAsAPartialTransfer) {
   TempDir reachable(std::filesystem::temp_directory_path());  // by the unprivileged user
   std::filesystem::permissions(reachable.path(), std::filesystem::perms::owner_all |
@@ -266,7 +267,8 @@ TEST_P(DrivePrograms, WhatCannotBeReadEndsAnUploadAsAPartialTransfer) {
   const char* readable[] = {"top.txt", "a/one.bin", "c/two.bin"};
   for (const char* name : readable) write_file(tree / name, seeded_bytes(3000, 7));
   write_file(tree / "b" / "hidden.bin", seeded_bytes(100, 8));
-  write_file(tree / "c" / "closed.bin", seeded_bytes(100, 9));
+  // Large enough for the server to keep a checkpoint of it.
+  write_file(tree / "c" / "closed.bin", seeded_bytes(1500000, 9));
   std::filesystem::permissions(tree / "b", std::filesystem::perms::none);
   std::filesystem::permissions(tree / "c" / "closed.bin", std::filesystem::perms::none);
 
@@ -278,11 +280,11 @@ TEST_P(DrivePrograms, WhatCannotBeReadEndsAnUploadAsAPartialTransfer) {
                                          "--no-progress", "upload",
                                          "/in",           tree.string()};
   arguments.insert(arguments.end(), rest.begin(), rest.end());
-  // The engine's tool tries once more, so that the cause would show twice.
+  // Either tool may try once more, so that another attempt would show.
   if (std::string(GetParam().name) == "engine_drive")
     arguments.insert(arguments.end() - 3, {"--attempts", "2"});
   else
-    arguments.insert(arguments.end() - 3, {"--restarts", "0"});
+    arguments.insert(arguments.end() - 3, {"--restarts", "1"});
   ProgramRun run = run_to_end(command[0], arguments, "alice-password\n", std::chrono::seconds(120));
   std::filesystem::permissions(tree / "b", std::filesystem::perms::owner_all);
   EXPECT_EQ(run.exit_code, kPartial) << run.output;
@@ -290,6 +292,10 @@ TEST_P(DrivePrograms, WhatCannotBeReadEndsAnUploadAsAPartialTransfer) {
     EXPECT_EQ(count(run.output, "Unable to open source file '" + closed.string() + "'"), 1u)
         << run.output;
   EXPECT_NE(run.output.find("code 26"), std::string::npos) << run.output;
+  EXPECT_EQ(count(run.output, GetParam().again), 0u) << run.output;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(stored("in")))
+    EXPECT_EQ(entry.path().filename().string().find('#'), std::string::npos)
+        << entry.path() << " left on the server";
   for (const char* name : readable)
     EXPECT_EQ(file_sha256(stored(std::string("in/tree/") + name)), file_sha256(tree / name))
         << name << "\n"

@@ -393,6 +393,41 @@ TEST(DataChannel, InterruptedUploadOfAChangedSourceStartsAgain) {
   EXPECT_FALSE(fs::exists(server.storage_root() / "alice" / "big" / "#work_file#file"));
 }
 
+// The engine aborts a file it activated: one whose source it could not read
+// sent nothing, and its work file and checkpoint (a file this large keeps
+// one) hold nothing to resume from; a file broken off part of the way keeps
+// both for the next attempt.
+TEST(DataChannel, AnAbortedFileKeepsItsWorkFileOnlyWhenSomethingOfItCame) {
+  struct Case {
+    size_t sent;
+    std::vector<std::string> left;
+    const char* shows;
+  } const cases[] = {
+      {0, {}, "a source that could not be read leaves nothing"},
+      {640000, {"#chkpt_file#file", "#work_file#file"}, "a part received is kept"},
+  };
+  const std::string content = pattern(2500000, 'u');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    TransferServerFixture server(two_users());
+    fs::path box = server.storage_root() / "alice" / "big";
+    auto [agent, data] = start(server, true, upload_profile("big"));
+    ASSERT_TRUE(data);
+    Manifest manifest;
+    manifest.describe("file", 0, static_cast<int64_t>(content.size()));
+    send_manifest(*data, manifest);
+    ASSERT_EQ(take_responses(*data)[0].code, MANIFEST_SENDFILE);
+    send_text(*data, ELEMENT_ACTIVATE_STREAM, 1, "0 fast");
+    for (size_t at = 0; at < c.sent; at += 64000)
+      send_element(*data, ELEMENT_DATA, 1, content.substr(at, 64000));
+    send_text(*data, ELEMENT_ABORT, 1, "0 Unable to open source file /src/file: Permission denied");
+    Element ack = read_element(*data);
+    ASSERT_EQ(ack.type, ELEMENT_ABORT_ACK) << server.log();
+    EXPECT_EQ(ack.text(), "0");
+    EXPECT_EQ(tree(box), c.left);
+  }
+}
+
 TEST(DataChannel, InterruptedUploadResumesAtItsWorkFileWithTheEndBlock) {
   TransferServerFixture server(two_users());
   const std::string content = pattern(2500000, 'r');

@@ -367,10 +367,13 @@ void print_summary(const Attempt& attempt) {
   std::fprintf(stderr, "\n");
 }
 
-// Completion codes after which another attempt cannot help; so is a port
-// where nothing ever listened (or a host name not found), and a full disk.
-bool final_code(int completion, bool reached_server) {
-  if (completion == SESSION_EXIT_SUCCESS || session_exit_is_final(completion)) return true;
+// Completion codes after which another attempt cannot help, and files here
+// that could not be read; so is a port where nothing ever listened (or a
+// host name not found), and a full disk.
+bool final_attempt(const Attempt& attempt, bool reached_server) {
+  int completion = attempt.completion;
+  if (completion == SESSION_EXIT_SUCCESS) return true;
+  if (session_attempt_is_final(completion, attempt.connected ? &attempt.stats : nullptr)) return true;
   if (no_space_cause) return true;
   return completion == SESSION_EXIT_CONNECTION && !reached_server;
 }
@@ -420,7 +423,7 @@ int main(int argc, char* argv[]) {
       print_summary(attempt);
       some_arrived = attempt.stats.files_transferred + attempt.stats.files_skipped > 0;
     }
-    if (final_code(completion, reached_server)) break;
+    if (final_attempt(attempt, reached_server)) break;
   }
   file_item_list_free(restart_list);
   OPENSSL_cleanse(password.data(), password.size());

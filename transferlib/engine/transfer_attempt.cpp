@@ -59,6 +59,7 @@ int TransferImpl::attemptTransfer() {
     attemptErrorPublished_ = false;
     lostConnection_.reset();
     attemptOutOfSpace_ = false;
+    attemptUnreadableOnly_ = false;
   }
   log(false, "Performing transfer...\n");
   {
@@ -140,6 +141,10 @@ int TransferImpl::connectAndTransfer(session_stats& attemptStats) {
 }
 
 void TransferImpl::endAttempt(int code, bool succeeded, const session_stats& attemptStats) {
+  if (!succeeded && !session_exit_is_final(code) && session_attempt_is_final(code, &attemptStats)) {
+    std::lock_guard lock(attemptCauseMutex_);
+    attemptUnreadableOnly_ = true;
+  }
   if (succeeded) {
     publishFinalProgress(attemptStats);
     setState(COMPLETED);

@@ -579,9 +579,11 @@ void TransferImpl::runAttempts(int& lastExitCode) {
     lastExitCode = code;
     const int state = getStatus();
     bool outOfSpace;
+    bool unreadableOnly;
     {
       std::lock_guard lock(attemptCauseMutex_);
       outOfSpace = attemptOutOfSpace_;
+      unreadableOnly = attemptUnreadableOnly_;
     }
     if (isEndpointCode(code)) {
       if (state == CANCELING || state == CANCELED) return;
@@ -595,6 +597,9 @@ void TransferImpl::runAttempts(int& lastExitCode) {
       return;
     } else if (outOfSpace) {
       log(true, "A disk is full; the transfer is not restarted.\n");
+      return;
+    } else if (unreadableOnly) {
+      log(true, "The files that failed cannot be read here; the transfer is not restarted.\n");
       return;
     }
     if (attempt - 1 >= getRestarts()) {

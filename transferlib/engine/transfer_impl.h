@@ -203,6 +203,8 @@ class TransferImpl : public ITransfer {
   // A disk, here or the server's, was full in this attempt: the next one,
   // moments later, would meet it again.
   bool attemptOutOfSpace_ = false;
+  // Every file that failed in the attempt is one here that could not be read.
+  bool attemptUnreadableOnly_ = false;
   const std::string transferId_;
   std::string connectedServer_;
   const EngineErrorMap engineErrors_;

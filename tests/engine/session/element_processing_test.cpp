@@ -262,6 +262,66 @@ TEST_F(ReceiveSideTest, DownloadPlacesEveryFileAndReplacesTheOldTarget) {
   EXPECT_EQ(completion_code(s), 0);
 }
 
+// A file header as a hostile source writes it: a regular file "name" of the
+// 64-bit size given, whatever its sign.
+Bytes raw_descriptor(const std::string& name, uint32_t sequence, uint64_t size) {
+  size_t length = (68 + name.size() + 1 + 7) & ~(size_t)7;
+  Bytes e(length, 0);
+  for (int i = 0; i < 4; ++i) e[i] = (unsigned char)(length >> (24 - 8 * i));
+  e[4] = 1;
+  for (int i = 0; i < 4; ++i) e[8 + i] = (unsigned char)(sequence >> (24 - 8 * i));
+  for (int i = 0; i < 8; ++i) e[24 + i] = (unsigned char)(size >> (56 - 8 * i));
+  e[40] = 0x81;  // a regular file, 0644
+  e[41] = 0xa4;
+  memcpy(e.data() + 68, name.data(), name.size());
+  return e;
+}
+
+// A source whose manifest gives sizes no file can have, or sizes whose sum
+// no count holds: the download ends with the manifest error, naming the
+// cause, and nothing of it is written.
+struct ImpossibleSizes {
+  const char* shows;
+  int files;
+  uint64_t size;
+  unsigned message;
+};
+
+class ImpossibleSizesTest : public ReceiveSideTest,
+                            public ::testing::WithParamInterface<ImpossibleSizes> {};
+
+TEST_P(ImpossibleSizesTest, EndTheDownloadNamingTheCause) {
+  const ImpossibleSizes& c = GetParam();
+  SCOPED_TRACE(c.shows);
+  session* s = downloading();
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  Bytes stream;
+  for (int i = 0; i < c.files; ++i) {
+    Bytes e = raw_descriptor("f" + std::to_string(i), (uint32_t)i + 1, c.size);
+    stream.insert(stream.end(), e.begin(), e.end());
+  }
+  Bytes packed(compressBound((uLong)stream.size()));
+  uLongf packed_size = packed.size();
+  ASSERT_EQ(compress(packed.data(), &packed_size, stream.data(), (uLong)stream.size()), Z_OK);
+  ASSERT_LE(packed_size, (uLongf)DATA_ELEMENT_PAYLOAD_MAX);
+  ASSERT_TRUE(send(element(ELEMENT_ACTIVATE_MANIFEST, 0, "")));
+  ASSERT_TRUE(send(element(ELEMENT_MANIFEST_INFORMATION, 0,
+                           std::string(packed.begin(), packed.begin() + (long)packed_size))));
+  ASSERT_TRUE(send(element(ELEMENT_MANIFEST_TERMINATOR, 0, "")));
+  EXPECT_TRUE(wait_until([&] { return completion_code(s) == SESSION_EXIT_MANIFEST; }))
+      << completion_code(s) << "\n" << sinks_.all();
+  EXPECT_TRUE(sinks_.raised(c.message)) << sinks_.all();
+  EXPECT_FALSE(sinks_.raised(ELEMENT_MSG_NONE_FOUND)) << "not \"nothing found\"";
+  for (int i = 0; i < c.files; ++i) EXPECT_FALSE(exists(dest("f" + std::to_string(i))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ImpossibleSizesTest,
+    ::testing::Values(ImpossibleSizes{"minus one", 1, ~(uint64_t)0, MANIFEST_MSG_BAD_SIZE},
+                      ImpossibleSizes{"past 2^53", 1, (uint64_t)1 << 62, MANIFEST_MSG_BAD_SIZE},
+                      ImpossibleSizes{"1024 files of 2^53 bytes, past a signed count", 1024,
+                                      (uint64_t)MANIFEST_SIZE_MAX, DECISION_MSG_TOTAL_TOO_LARGE}));
+
 TEST_F(ReceiveSideTest, AByteCountMismatchLeavesTheTargetAndKeepsTheWorkFile) {
   session* s = downloading();
   ASSERT_NE(s, nullptr) << sinks_.all();

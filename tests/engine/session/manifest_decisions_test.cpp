@@ -65,6 +65,39 @@ class DecisionTest : public brevanto::test::SessionListsFixture {
   std::string dest(const std::string& name) { return dir_.str() + "/" + name; }
 };
 
+// Every size a manifest carries is at most 2^53, but a server may describe
+// as many such files as it likes: the one that would take the total past a
+// signed 64-bit count refuses the transfer by its name, and the total stays
+// what it was.
+TEST_F(DecisionTest, ATotalPastWhatTheStatisticsCountRefusesTheTransfer) {
+  session* s = answering();
+  ASSERT_NE(s, nullptr);
+  // As the decoder hands a file header over.
+  auto described = [&](const std::string& name) {
+    file_item* f = item(name, 0100644, (double)MANIFEST_SIZE_MAX);
+    f->disposition = FILE_TRANSFER;
+    return f;
+  };
+  const int fit = (int)(INT64_MAX / MANIFEST_SIZE_MAX);  // 1023
+  for (int i = 0; i < fit; ++i) receive(s, described("f" + std::to_string(i)));
+  session_stats_lock(s);
+  const int64_t counted = s->stats.bytes_to_transfer;
+  session_stats_unlock(s);
+  EXPECT_EQ(counted, (int64_t)fit * MANIFEST_SIZE_MAX);
+  session_data_lock(s);
+  EXPECT_EQ(manifest_descriptor_callback(s, described("one-too-many")), 0);
+  session_data_unlock(s);
+  EXPECT_TRUE(sinks_.raised(DECISION_MSG_TOTAL_TOO_LARGE, "name='" + dest("one-too-many") + "' server=''"))
+      << sinks_.all();
+  session_stats_lock(s);
+  EXPECT_EQ(s->stats.bytes_to_transfer, counted);
+  EXPECT_EQ(s->stats.files_to_transfer, fit);
+  session_stats_unlock(s);
+  session_control_lock(s);
+  EXPECT_EQ(s->completion_code, SESSION_EXIT_MANIFEST);
+  session_control_unlock(s);
+}
+
 // Three files of one long name in three folders, gathered into one folder: a
 // numbered name too long to hold its number whole keeps the number and gives
 // up characters of the name instead.
@@ -233,6 +266,17 @@ TEST_F(ResponseTest, SkipAndDoneResponsesCompleteTheFile) {
   EXPECT_EQ(s->restart_head->disposition, FILE_DONE);
 }
 
+TEST_F(ResponseTest, AResumeOffsetBeyondTheFileEndsTheTransferNamingIt) {
+  session* s = sending();
+  ASSERT_NE(s, nullptr);
+  const int64_t beyond = (int64_t)content_.size() + 1;
+  EXPECT_EQ(answer(s, response(MANIFEST_SENDFILE, 1, beyond)), 0);
+  EXPECT_TRUE(sinks_.raised(MANIFEST_MSG_BAD_OFFSET, "seq='0' offset='20001'")) << sinks_.all();
+  EXPECT_EQ(completion_code(s), SESSION_EXIT_MANIFEST);
+  EXPECT_EQ(s->send.head, nullptr) << "nothing is read from there";
+  EXPECT_EQ(s->verify.head, waiting_) << "kept to be counted at the end";
+}
+
 // ---- After the transfer ----
 
 class AfterTransferTest : public DecisionTest {
@@ -289,6 +333,27 @@ TEST_F(AfterTransferTest, ACompletionListIsTakenOnceAndOnlyBeforeTheTransfer) {
   EXPECT_EQ(session_set_completion_list(s, third), 0) << "the session has ended";
   file_item_free(second);
   file_item_free(third);
+}
+
+// Files refused by name are not counted as they arrive, but stay on the list:
+// their sizes still must not overflow the totals made from it.
+TEST(StatsFinalize, TotalsPastASignedCountStayAtTheLargestCount) {
+  file_item* list = nullptr;
+  for (int i = 0; i < 1100; ++i) {
+    xvq_stat status{};
+    status.mode = 0100644;
+    status.size = (double)MANIFEST_SIZE_MAX;
+    file_item* f = file_item_new("refused", (uint32_t)i, &status);
+    f->disposition = FILE_DONE;
+    f->next = list;
+    list = f;
+  }
+  session_stats stats{};
+  stats_finalize(&stats, list, nullptr);
+  EXPECT_EQ(stats.files_to_transfer, 1100);
+  EXPECT_EQ(stats.bytes_to_transfer, INT64_MAX);
+  EXPECT_EQ(stats.bytes_of_files_sent, INT64_MAX);
+  file_item_list_free(list);
 }
 
 TEST(StatsFinalize, CountsEveryItemByItsResult) {

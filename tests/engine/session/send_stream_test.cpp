@@ -192,6 +192,7 @@ TEST_F(SendStreamTest, ADummyEntrySendsOnlyZerosInBuffersAFileUsedBefore) {
   EXPECT_EQ(sent, 150000u);
 }
 
+// Readable when the manifest described it, unreadable when its turn came.
 TEST_F(SendStreamTest, AnUnreadableFileIsAbortedWithItsReason) {
   RUN_AS_UNPRIVILEGED_USER();
   session* s = connected("send");
@@ -214,7 +215,21 @@ TEST_F(SendStreamTest, AnUnreadableFileIsAbortedWithItsReason) {
   }));
   session_data_lock(s);
   EXPECT_TRUE(item->flags & FILE_ITEM_PERMISSION_ERROR);
+  // Acknowledged, it is not sent again, in this attempt or a later one: it
+  // goes to the restart list as a file that cannot be read.
+  stream_cleanup(&s->streams[1], 1);
   session_data_unlock(s);
+  session_lists_lock(s);
+  EXPECT_EQ(s->send.head, nullptr);
+  ASSERT_EQ(s->restart_head, item);
+  EXPECT_EQ(item->disposition, FILE_UNREADABLE);
+  session_lists_unlock(s);
+  session_stats stats;
+  session_get_stats(s, &stats);
+  EXPECT_EQ(stats.files_failed, 1);
+  EXPECT_EQ(stats.files_unreadable, 1);
+  EXPECT_EQ(stats.permission_errors, 1);
+  EXPECT_EQ(sinks_.messages_with(FILE_LIST_MSG_RETRIES_EXHAUSTED).size(), 0u);
 }
 
 TEST_F(SendStreamTest, ASymbolicLinkIsNeverSentAsAnEmptyFile) {

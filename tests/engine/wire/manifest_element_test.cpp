@@ -428,6 +428,82 @@ TEST(ManifestEntries, MalformedResponsesAndBrokenStreamsAreRefused) {
   }
 }
 
+void put64(Bytes& e, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) e[at + i] = (unsigned char)(v >> (56 - 8 * i));
+}
+
+// Sizes travel unsigned: one with the top bit set was negative where it was
+// written, and one past 2^53 is no size a double holds exactly. Either would
+// overflow the totals counted from it; each is refused naming its number,
+// after the entries before it were delivered.
+TEST(ManifestEntries, SizesNoFileCanHaveAreRefusedNamingTheNumber) {
+  const uint64_t largest = (uint64_t)MANIFEST_SIZE_MAX;
+  struct Case {
+    uint64_t size;
+    bool refused;
+    const char* named;
+    const char* shows;
+  } const cases[] = {
+      {0, false, "", "an empty file"},
+      {largest, false, "", "the largest size"},
+      {largest + 1, true, "9007199254740993", "one byte more"},
+      {~(uint64_t)0, true, "-1", "minus one"},
+      {(uint64_t)INT64_MAX, true, "9223372036854775807", "the largest signed count"},
+      {(uint64_t)1 << 63, true, "-9223372036854775808", "the smallest signed count"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.shows);
+    Context c(50);
+    Collector pool_owner;
+    Bytes stream = header_entry();  // a good entry first: it is delivered
+    Bytes e = header_entry();
+    put64(e, 24, k.size);
+    stream.insert(stream.end(), e.begin(), e.end());
+    data_element* element = element_of(pool_owner.pool, deflate_all(stream));
+    Decoded decoded;
+    int rc = manifest_decode_descriptors(c.context, element, Decoded::on_descriptor, &decoded);
+    if (rc == 0) rc = manifest_decode_descriptors(c.context, nullptr, Decoded::on_descriptor, &decoded);
+    data_element_release(pool_owner.pool, element);
+    if (!k.refused) {
+      EXPECT_EQ(rc, 0) << c.sinks.all();
+      ASSERT_EQ(decoded.items.size(), 2u);
+      EXPECT_EQ(decoded.items[1]->descriptor->size, (double)k.size);
+      continue;
+    }
+    EXPECT_EQ(rc, MANIFEST_ERROR_REFUSED);
+    EXPECT_EQ(decoded.items.size(), 1u);
+    EXPECT_TRUE(c.sinks.raised(MANIFEST_MSG_BAD_SIZE, "name='p' size='" + std::string(k.named) + "'"))
+        << c.sinks.all();
+    EXPECT_FALSE(c.sinks.raised(MANIFEST_MSG_NO_MEMORY)) << "not called a lack of memory";
+    EXPECT_EQ(manifest_decode_descriptors(c.context, nullptr, Decoded::on_descriptor, &decoded),
+              MANIFEST_ERROR_REFUSED)
+        << "the refusal sticks";
+  }
+}
+
+TEST(ManifestEntries, ANegativeResumeOffsetIsRefusedNamingIt) {
+  Bytes good(16, 0), bad(16, 0);
+  for (Bytes* e : {&good, &bad}) {
+    (*e)[1] = 16;
+    (*e)[2] = MANIFEST_SENDFILE;
+    (*e)[3] = 1;
+  }
+  bad[7] = 9;  // sequence
+  put64(bad, 8, (uint64_t)-5);
+  Bytes stream = good;
+  stream.insert(stream.end(), bad.begin(), bad.end());
+  Context c(50);
+  Collector pool_owner;
+  data_element* element = element_of(pool_owner.pool, deflate_all(stream));
+  Decoded decoded;
+  int rc = manifest_decode_responses(c.context, element, Decoded::on_response, &decoded);
+  if (rc == 0) rc = manifest_decode_responses(c.context, nullptr, Decoded::on_response, &decoded);
+  data_element_release(pool_owner.pool, element);
+  EXPECT_EQ(rc, MANIFEST_ERROR_REFUSED);
+  EXPECT_EQ(decoded.responses.size(), 1u);
+  EXPECT_TRUE(c.sinks.raised(MANIFEST_MSG_BAD_OFFSET, "seq='9' offset='-5'")) << c.sinks.all();
+}
+
 TEST(ManifestEntries, APeerThatIgnoresTheFlushLimitTurnsPreemptiveFlushingOffOnce) {
   Context source(0);
   Context target(50);
