@@ -155,8 +155,7 @@ std::vector<fileops::FilePath> AutoDeliveryUpload::insideFolder(
     if (!resolved.empty() && isInside(resolved, folder) &&
         !utf8_text::isWellFormed(path.toString())) {
       // The portal's requests are JSON text: a name that is no UTF-8 would
-      // reach them as another name. Such a file stays, unsent, until renamed;
-      // a folder's sync still carries it as bytes.
+      // reach them as another name. Such a file stays, unsent, until renamed.
       if (namesTold_.size() >= 4096) namesTold_.clear();
       if (namesTold_.insert(path.toString()).second && logger_->isEnabled(logger::WARN)) {
         logger_->warn(logPrefix(), "Not uploading ", utf8_text::escape(path.toString()),
