@@ -37,6 +37,7 @@
 #include "framework/process/app_environment.h"
 #include "net/proxy/proxy_service.h"
 #include "requests/engine_list.h"
+#include "tests/support/sending_command_channel.h"
 #include "user/browser/api_transfer_adapter_secure.h"
 #include "user/browser/browser_origin_policy.h"
 #include "user/browser/injection_detectors.h"
@@ -153,17 +154,11 @@ class Notifier : public IEventNotifier {
 };
 
 // BrevantoClient's end: the transfers ordered, never answered.
-class Client : public IRemoteCmdChannel {
+class Client : public brevanto::test::SendingCommandChannel {
  public:
   void sendRequest(std::shared_ptr<CommandRequest> request, ResponseCallback) override {
     if (request->getCommandName() == "create_transfer") ordered.push_back(request->getPayload());
   }
-  void sendResponse(std::shared_ptr<CommandResponse>) override {}
-  void registerCommandHandler(const std::string&, CommandHandler) override {}
-  void unregisterCommandHandler(const std::string&) override {}
-  void removeCallback(const std::string&) override {}
-  void onRecvRequest(std::shared_ptr<CommandRequest>) override {}
-  void onRecvResponse(std::shared_ptr<CommandResponse>) override {}
   std::vector<std::string> ordered;
 };
 

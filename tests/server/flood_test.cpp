@@ -659,6 +659,19 @@ void hold_account(uint16_t port, const std::filesystem::path& ca, const std::str
   held -= static_cast<int>(logged_on.size());
 }
 
+// A server for mallory and users u1..u<users> (password "<user>-password"),
+// whose connections wait out a crowded machine.
+TransferServerOptions with_users(int users) {
+  TransferServerOptions options;
+  options.log_level = "warning";
+  options.logon_timeout_seconds = 180;
+  options.idle_timeout_seconds = 180;
+  options.users = {{"mallory", "mallory-password"}};
+  for (int k = 1; k <= users; ++k)
+    options.users.push_back({"u" + std::to_string(k), "u" + std::to_string(k) + "-password"});
+  return options;
+}
+
 // User u<k> (password "u<k>-password") uploads a file of its own over TCP,
 // control channel and data channel each at one attempt, as the engine makes
 // them right after the agent started: 1 when the file was stored.
@@ -701,13 +714,7 @@ TEST(TransferFlood, UsersLogOnAndUploadWhileSilentConnectionsOrOneAccountHoldCon
   constexpr int kPerUser = 20;  // the default of max-connections-per-user
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TransferServerOptions options;
-    options.log_level = "warning";
-    options.logon_timeout_seconds = 180;
-    options.idle_timeout_seconds = 180;
-    options.users = {{"mallory", "mallory-password"}};
-    for (int k = 1; k <= kUsers; ++k)
-      options.users.push_back({"u" + std::to_string(k), "u" + std::to_string(k) + "-password"});
+    TransferServerOptions options = with_users(kUsers);
     options.extra_arguments = {"--connect-timeout", "60"};
     TransferServerFixture server(options);
     const uint16_t port = server.port();
@@ -783,13 +790,7 @@ TEST(OwnAccountFlood, ReturningUsersLogOnAndUploadWhileAnAccountFailsAndHoldsSil
   auto own_address = [](int k) { return "127.31.0." + std::to_string(k) + "1"; };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TransferServerOptions options;
-    options.log_level = "warning";
-    options.logon_timeout_seconds = 180;
-    options.idle_timeout_seconds = 180;
-    options.users = {{"mallory", "mallory-password"}};
-    for (int k = 1; k <= kUsers; ++k)
-      options.users.push_back({"u" + std::to_string(k), "u" + std::to_string(k) + "-password"});
+    TransferServerOptions options = with_users(kUsers);
     // Each check costs what a real one does; two run at once, eight wait.
     options.extra_arguments = {"--iterations",      "200000", "--max-password-checks", "2",
                                "--connect-timeout", "60"};
