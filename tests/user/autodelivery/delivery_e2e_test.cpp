@@ -220,6 +220,18 @@ class DeliveryE2eTest : public ::testing::Test {
     return queue;
   }
 
+  // The monitor's watches are set up on its own thread: probes dropped into
+  // the folder tell when drops are seen.
+  bool dropsAreSeen() {
+    int probes = 0;
+    return wait_until(
+        [&] {
+          std::ofstream(uploads_ / ("probe-" + std::to_string(++probes))) << "p";
+          return capture_.contains("new files for transfer.");
+        },
+        kLong);
+  }
+
   // BrevantoUser again: its auto-delivery stops, `whileStopped` runs and a
   // new one starts.
   void restartAdapter(const std::function<void()>& whileStopped = {}) {
@@ -405,16 +417,7 @@ TEST_F(DeliveryE2eTest, FilesDroppedIntoTheWatchedFolderAreUploadedOnceEach) {
   makeQueue_ = [] { return std::make_shared<HotFolderGenerator>(); };
   start();
   ASSERT_TRUE(uploadQueue()) << describe();
-  // The monitor's watches are set up on its own thread: a probe tells when
-  // drops are seen.
-  int probes = 0;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        std::ofstream(uploads_ / ("probe-" + std::to_string(++probes))) << "p";
-        return capture_.contains("new files for transfer.");
-      },
-      kLong))
-      << describe();
+  ASSERT_TRUE(dropsAreSeen()) << describe();
 
   const std::vector<std::string> names = {"one.txt", "two.bin", "nested/three.txt"};
   for (const auto& name : names) {
@@ -521,6 +524,8 @@ TEST_F(DeliveryNamesE2eTest, ANewFileWhoseNameIsNoUtf8IsToldAndGoesOnceRenamed) 
   makeQueue_ = [] { return std::make_shared<HotFolderGenerator>(); };
   start();
   ASSERT_TRUE(uploadQueue()) << describe();
+  ASSERT_TRUE(dropsAreSeen()) << describe();
+  dropAndAwait("before.txt");
   const auto packagesBefore = standin_->requests("portal.package").size();
   const std::string latin1 = "new\xe9.txt";
   std::ofstream(uploads_ / latin1) << patterned_bytes(3000);
