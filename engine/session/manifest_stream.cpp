@@ -1,6 +1,7 @@
 #include "engine/session/manifest_stream.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -185,7 +186,9 @@ static void unreadable(session* s, const char* path, const xvq_stat* status, int
 // missing when its turn comes) are left to the send stream.
 static int source_readable(session* s, const char* path, const xvq_stat* status) {
   errno = 0;
-  int fd = s->io.xvq_open_function(s->io.context, path, FS_O_CLOEXEC);
+  // Without blocking: a FIFO put in the file's place since its status was
+  // read would hold the walk until a writer came.
+  int fd = s->io.xvq_open_function(s->io.context, path, O_NONBLOCK | FS_O_CLOEXEC);
   if (fd >= 0) {
     s->io.xvq_close(s->io.context, fd);
     return 1;
