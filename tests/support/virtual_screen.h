@@ -49,8 +49,10 @@ class VirtualScreen {
         dup2(out, 2);
       }
       setsid();
+      // No reset when the last client leaves: a program started again at
+      // that moment could wait for ever on its connection.
       execl(kXvfbProgram, kXvfbProgram, "-displayfd", "3", "-screen", "0", "1280x800x24",
-            "-nolisten", "tcp", static_cast<char*>(nullptr));
+            "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(pipe_fds[1]);

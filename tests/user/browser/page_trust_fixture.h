@@ -278,7 +278,7 @@ class PageTrust : public ::testing::Test {
   // log-in, with what it stored.
   void restartUser() {
     ASSERT_EQ(::kill(user_->pid(), SIGTERM), 0);
-    ASSERT_EQ(user_->awaitExit(), 0) << user_->log();
+    ASSERT_EQ(user_->awaitExit(), 0) << user_->log() << user_->output();
     const std::size_t before = user_->log().size();
     user_ = std::make_unique<RunningUser>(client_->environment(), std::vector<std::string>{},
                                           screen_ ? screen_->display() : std::string());
@@ -287,7 +287,7 @@ class PageTrust : public ::testing::Test {
     ASSERT_TRUE(wait_until([&] {
       const std::string log = user_->log();
       return log.size() > before && log.find(listening, before) != std::string::npos;
-    })) << user_->log();
+    })) << user_->log().substr(std::min(before, user_->log().size())) << user_->output();
   }
 
   // The stored keys' ids, as the configuration file holds them.
