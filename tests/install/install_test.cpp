@@ -316,6 +316,9 @@ class InstalledProduct {
   // The launcher's watchdog replaced by one of the install's that counts
   // every `period` instead of every minute.
   void watchEvery(std::chrono::milliseconds period) {
+    // A launcher the watchdog asked to check still at work would start a
+    // watchdog again: it ends first.
+    ASSERT_TRUE(wait_until([&] { return pids("brevanto-app").empty(); }));
     for (pid_t pid : pids("BrevantoWatchdog")) kill(pid, SIGTERM);
     ASSERT_TRUE(wait_until([&] { return pids("BrevantoWatchdog").empty(); }));
     start_stub(prefix() / "lib/brevanto/bin/BrevantoWatchdog",
