@@ -533,8 +533,9 @@ TEST_F(DeliveryNamesE2eTest, ANewFileWhoseNameIsNoUtf8IsToldAndGoesOnceRenamed) 
                          kLong))
       << describe();
   dropAndAwait("after.txt");
-  // Probes that came while the folder's first sync ran may go again in a
-  // package of their own (with nothing left to move); the name is the case.
+  // Files that came while the folder's first sync ran (the probes, and
+  // before.txt with them) may go again in a package of their own, with
+  // nothing left to move; the name that is no UTF-8 is the case here.
   std::vector<std::string> sent = sentSince(packagesBefore);
   std::erase_if(sent, [](const std::string& name) {
     return name == "before.txt" || name.starts_with("probe-");
