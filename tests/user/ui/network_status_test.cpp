@@ -160,6 +160,8 @@ TEST(NetworkStatusHandler, ChangesReportedByTheSystemAreProbedAndOnlyNewFlagsHan
   watcher.changes->change();
   ASSERT_TRUE(wait_until([&] { return watcher.seen().size() == 1; }));
   EXPECT_TRUE(watcher.handler->isNetworkActive());
+  // The notice goes out before the bus message, both from the watch thread.
+  EXPECT_TRUE(wait_until([&] { return watcher.ipChanged == 1; }));
   watcher.drainBus();
   EXPECT_EQ(watcher.ipChanged, 1);
 
