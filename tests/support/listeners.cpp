@@ -60,6 +60,10 @@ void Listener::close_now() {
   fd_ = -1;
 }
 
+void Listener::stop() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+}
+
 SilentListener::SilentListener() {
   // Backlog 0 holds one finished connection; the first filler takes that
   // place, the second stays in the SYN queue, and every later request is

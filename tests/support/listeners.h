@@ -24,6 +24,9 @@ class Listener {
   // The next connection within the wait bound, or -1 when none came.
   int accept_one();
   void close_now();
+  // Wakes a thread waiting in accept_one, which then returns -1; unlike
+  // close_now it leaves the descriptor for the destructor.
+  void stop();
 
  private:
   int fd_ = -1;

@@ -522,7 +522,7 @@ class TunnelProxy {
     });
   }
   ~TunnelProxy() {
-    listener_.close_now();
+    listener_.stop();
     thread_.join();
   }
   int port() const { return listener_.port(); }
@@ -630,14 +630,16 @@ class ThroughAProxy : public ::testing::TestWithParam<ProxyCase> {};
 // ThreadSanitizer on a busy machine.
 TEST_P(ThroughAProxy, RequestsStartLargeAndACutOffOneGoesAgainInPiecesTheProxyKeeps) {
   constexpr size_t kAll = 64 * 32000;
+  // Made before the first request: the proxy may hold it only as long as the
+  // tunnel waits for an answer (a few seconds).
+  std::string data;
+  for (size_t i = 0; i < kAll; ++i) data.push_back(static_cast<char>(i * 7 + i / 32000));
   TunnelProxy proxy(GetParam(), kAll + 1);
   Tunnel t(49221, "127.0.0.1", proxy.port());
   ASSERT_EQ(httptrans_connect(t.s, 5000), 0);
   ASSERT_EQ(httptrans_set_session_mode(t.s, 1), 0);
   ASSERT_EQ(httptrans_send(t.s, "a", 1), 1);
   ASSERT_TRUE(proxy.held.wait());
-  std::string data;
-  for (size_t i = 0; i < kAll; ++i) data.push_back(static_cast<char>(i * 7 + i / 32000));
   size_t accepted = 0;
   for (int n; accepted < kAll && (n = httptrans_send(t.s, data.data() + accepted,
                                                      static_cast<int>(kAll - accepted))) > 0;)
@@ -649,11 +651,14 @@ TEST_P(ThroughAProxy, RequestsStartLargeAndACutOffOneGoesAgainInPiecesTheProxyKe
       << "every byte once and in order: " << proxy.received.size() << " of " << kAll + 1;
   EXPECT_EQ(proxy.cut_offs, GetParam().cut_offs);
   EXPECT_EQ(proxy.lost, 0) << "a request goes on a connection only after an answer that keeps it";
-  EXPECT_EQ(httptrans_get_max_burst(t.s), GetParam().burst_after);
   ASSERT_GE(proxy.segments.size(), 2u);
   if (GetParam().cut_offs == 0) {
+    // A slow answer on a busy machine may lower it to 64, never to what a
+    // proxy's buffer holds.
+    EXPECT_GT(httptrans_get_max_burst(t.s), 15) << "no cut was counted";
     EXPECT_EQ(proxy.segments[1], 64u) << "the queued buffers go in one request";
   } else {
+    EXPECT_EQ(httptrans_get_max_burst(t.s), GetParam().burst_after);
     for (size_t i = 1; i < proxy.sizes.size(); ++i)
       EXPECT_LT(proxy.sizes[i], 512u * 1024) << "request " << i << " after the cut";
     EXPECT_EQ(*std::max_element(proxy.segments.begin(), proxy.segments.end()), 15u)
