@@ -276,9 +276,14 @@ PasswordChecks::Turn PasswordChecks::take(Clock::time_point deadline,
   const auto places = static_cast<size_t>(slots_ * kWaitingPerSlot);
   const size_t waiting = static_cast<size_t>(
       std::count_if(line_.begin(), line_.end(), [](const Waiter& w) { return !w.pushed_out; }));
-  const bool full = waiting >= places && !make_room(newcomer);
+  if (waiting >= places && !make_room(newcomer)) {
+    // A network counts as come when first seen and at each place it gets,
+    // not at every refusal: else a user trying again behind networks that
+    // come every few seconds would never be the one that came longer ago.
+    if (!came_.count(newcomer.network)) stamp(came_, newcomer.network);
+    return Turn();
+  }
   stamp(came_, newcomer.network);
-  if (full) return Turn();
   auto self = line_.insert(line_.end(), newcomer);
   bool turn = changed_.wait_until(lock, deadline, [&] {
     return stopped_ || self->pushed_out || (running_ < slots_ && next() == self);

@@ -20,7 +20,8 @@
 // first, so that guesses from many addresses of a few networks cannot keep
 // everyone else out. Networks take turns: among networks waiting alike, the
 // one served longest ago goes first, and a newcomer of a network that came
-// to the line longer ago than a waiter's takes that waiter's place, so that
+// to the line longer ago than a waiter's takes that waiter's place (a try the
+// full line refused counts only as a network's first coming), so that
 // guesses from many networks of one waiter each cannot keep a user of
 // another network out either.
 //

@@ -401,6 +401,51 @@ TEST(PasswordChecks, NetworksOfOneWaiterEachTakeTurns) {
   for (size_t i = 0; i + 1 < waiting.size(); ++i) EXPECT_EQ(served[i], true) << waiting[i];
 }
 
+// A try refused by a full line is no turn of its network: once the waiters'
+// networks have come again since its last turn, a user trying again takes a
+// place, however often it tried meanwhile.
+TEST(PasswordChecks, ARefusedTryLeavesItsNetworkTheTurnItWaitsFor) {
+  PasswordChecks checks(1);
+  const std::vector<std::string> waiting = {"127.1.1.1", "127.1.2.1", "127.1.3.1", "127.1.4.1"};
+  const std::string user = "127.43.0.1";
+  for (const std::string& key : waiting) ASSERT_TRUE(checks.take(Clock::now(), key));
+  ASSERT_TRUE(checks.take(Clock::now(), user)) << "the user's network had its turn last";
+  auto running = checks.take(Clock::now(), "127.1.9.1");
+  std::vector<std::optional<bool>> served(waiting.size());
+  std::vector<std::thread> line;
+  for (size_t i = 0; i + 1 < waiting.size(); ++i) {
+    line.emplace_back(
+        [&, i] { served[i] = static_cast<bool>(checks.take(Clock::now() + kWaitBound, waiting[i])); });
+    ASSERT_TRUE(wait_until([&] { return checks.waiting() == static_cast<int>(i) + 1; }));
+  }
+  // The last waiter's network comes, gives up (its time there outlasts the
+  // user's tries), and comes again.
+  const std::string& last = waiting.back();
+  std::optional<bool> gave_up;
+  std::thread first_visit([&] {
+    gave_up = static_cast<bool>(checks.take(Clock::now() + std::chrono::seconds(2), last));
+  });
+  ASSERT_TRUE(wait_until([&] { return checks.waiting() == 4; }));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(checks.take(Clock::now() + kWaitBound, user))
+        << "every waiter's network had its turn before the user's";
+  first_visit.join();
+  EXPECT_EQ(gave_up, false);
+  line.emplace_back([&] { served.back() = static_cast<bool>(checks.take(Clock::now() + kWaitBound, last)); });
+  ASSERT_TRUE(wait_until([&] { return checks.waiting() == 4; }));
+
+  std::optional<bool> user_served;
+  std::thread again([&] { user_served = static_cast<bool>(checks.take(Clock::now() + kWaitBound, user)); });
+  line.back().join();
+  EXPECT_EQ(served.back(), false) << "the network that came again since the user's turn gives way";
+  { auto done = std::move(running); }
+  again.join();
+  for (auto& t : line)
+    if (t.joinable()) t.join();
+  EXPECT_EQ(user_served, true);
+  for (size_t i = 0; i + 1 < waiting.size(); ++i) EXPECT_EQ(served[i], true) << waiting[i];
+}
+
 // Stopping the server ends every wait in line at once.
 TEST(PasswordChecks, StopEndsTheWaitsInLine) {
   PasswordChecks checks(1);
