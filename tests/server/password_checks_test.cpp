@@ -431,11 +431,13 @@ TEST(PasswordChecks, ARefusedTryLeavesItsNetworkTheTurnItWaitsFor) {
         << "every waiter's network had its turn before the user's";
   first_visit.join();
   EXPECT_EQ(gave_up, false);
-  line.emplace_back([&] { served.back() = static_cast<bool>(checks.take(Clock::now() + kWaitBound, last)); });
+  line.emplace_back(
+      [&] { served.back() = static_cast<bool>(checks.take(Clock::now() + kWaitBound, last)); });
   ASSERT_TRUE(wait_until([&] { return checks.waiting() == 4; }));
 
   std::optional<bool> user_served;
-  std::thread again([&] { user_served = static_cast<bool>(checks.take(Clock::now() + kWaitBound, user)); });
+  std::thread again(
+      [&] { user_served = static_cast<bool>(checks.take(Clock::now() + kWaitBound, user)); });
   line.back().join();
   EXPECT_EQ(served.back(), false) << "the network that came again since the user's turn gives way";
   { auto done = std::move(running); }

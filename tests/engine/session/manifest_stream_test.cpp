@@ -314,8 +314,12 @@ TEST_F(ManifestStreamTest, WhatCannotBeReadInATreeIsNamedAndTheRestIsDescribed) 
   auto raised = sinks_.messages_with(STREAM_MSG_OPEN_FAILED);
   // By the names: a message begins with its time, and the two may lie on
   // either side of a second.
-  const auto name_of = [](const std::string& m) { return m.substr(std::min(m.find("name="), m.size())); };
-  const auto by_name = [&](const std::string& a, const std::string& b) { return name_of(a) < name_of(b); };
+  const auto name_of = [](const std::string& m) {
+    return m.substr(std::min(m.find("name="), m.size()));
+  };
+  const auto by_name = [&](const std::string& a, const std::string& b) {
+    return name_of(a) < name_of(b);
+  };
   ASSERT_EQ(raised.size(), 2u) << sinks_.all();
   std::sort(raised.begin(), raised.end(), by_name);
   EXPECT_NE(raised[0].find("name=" + listed + "/unseen.txt"), std::string::npos) << raised[0];

@@ -507,6 +507,8 @@ struct ProxyCase {
   Cut cut;
   Close close;
   int cut_offs;   // requests the proxy ends unanswered
+  // The tunnel's burst afterwards: after a cut exactly this, else at least
+  // this (a slow answer on a busy machine lowers 256 to 64).
   int burst_after;
 };
 
@@ -653,9 +655,7 @@ TEST_P(ThroughAProxy, RequestsStartLargeAndACutOffOneGoesAgainInPiecesTheProxyKe
   EXPECT_EQ(proxy.lost, 0) << "a request goes on a connection only after an answer that keeps it";
   ASSERT_GE(proxy.segments.size(), 2u);
   if (GetParam().cut_offs == 0) {
-    // A slow answer on a busy machine may lower it to 64, never to what a
-    // proxy's buffer holds.
-    EXPECT_GT(httptrans_get_max_burst(t.s), 15) << "no cut was counted";
+    EXPECT_GE(httptrans_get_max_burst(t.s), GetParam().burst_after) << "no cut was counted";
     EXPECT_EQ(proxy.segments[1], 64u) << "the queued buffers go in one request";
   } else {
     EXPECT_EQ(httptrans_get_max_burst(t.s), GetParam().burst_after);
@@ -673,12 +673,12 @@ INSTANTIATE_TEST_SUITE_P(
                   Cut::while_the_body_arrives, Close::never, 1, 15},
         ProxyCase{"closed_after_body", "ending unanswered a request whose body filled its buffer",
                   Cut::after_the_whole_body, Close::never, 1, 15},
-        ProxyCase{"large_bodies", "passing large bodies on", Cut::never, Close::never, 0, 256},
+        ProxyCase{"large_bodies", "passing large bodies on", Cut::never, Close::never, 0, 64},
         ProxyCase{"one_request_a_connection", "ending each connection after its answer",
-                  Cut::never, Close::after_each_answer, 0, 256},
+                  Cut::never, Close::after_each_answer, 0, 64},
         ProxyCase{"late_close_after_each_answer",
                   "ending each connection after its answer only as the next request arrives",
-                  Cut::never, Close::as_the_next_request_arrives, 0, 256}),
+                  Cut::never, Close::as_the_next_request_arrives, 0, 64}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Through a real tinyproxy, which ends each connection after its answer
