@@ -1,6 +1,8 @@
 #include "user/ui/link_transfer_alert.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -26,7 +28,25 @@ constexpr struct { char32_t first, last; } kShownByCode[] = {
     {0xFFF0, 0xFFFB}, {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
     {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
 };
+
+// Blanks other than the plain space: they pass for spaces, and a run of
+// them, like a long run of spaces, pushes what follows to where a line of
+// the question's own would stand.
+constexpr char32_t kBlanks[] = {
+    0x0009, 0x00A0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
+    0x2007, 0x2008, 0x2009, 0x200A, 0x202F, 0x205F, 0x2800, 0x3000,
+};
+
+// Characters drawn like the folder separator "/": a name could fake a path
+// with them.
+constexpr char32_t kSlashLookalikes[] = {
+    0x0337, 0x0338, 0x1735, 0x2044, 0x2215, 0x2571, 0x27CB, 0x29F8,
+    0x2F03, 0x3033, 0x31D3, 0x4E3F, 0xFF0F, 0x1D23A,
+};
 // clang-format on
+
+// From this many on, spaces in a row are counted rather than drawn.
+constexpr std::size_t kCountedSpaces = 3;
 
 bool hides(char32_t c) {
   for (const auto& range : kShownByCode) {
@@ -34,6 +54,13 @@ bool hides(char32_t c) {
     if (c <= range.last) return true;
   }
   return false;
+}
+
+bool isBlank(char32_t c) { return std::find(std::begin(kBlanks), std::end(kBlanks), c) != std::end(kBlanks); }
+
+bool looksLikeSlash(char32_t c) {
+  return std::find(std::begin(kSlashLookalikes), std::end(kSlashLookalikes), c) !=
+         std::end(kSlashLookalikes);
 }
 
 // The code point of the well-formed UTF-8 sequence at `text[i]` and its
@@ -142,6 +169,26 @@ std::string headline(const std::vector<Entry>& entries) {
   return text;
 }
 
+// The informative text as it grows, with the lines that carry names from
+// outside (AlertSpec::nameLines).
+struct Informative {
+  std::string text;
+  std::vector<std::size_t> names;
+
+  // Text of the question's own; it may hold line breaks.
+  void add(const std::string& more) { text += more; }
+  // A line of its own holding a name (already shown by code: no line breaks).
+  void addName(const std::string& line) {
+    text += '\n';
+    names.push_back(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+    text += line;
+  }
+  void into(AlertSpec& alert) {
+    alert.informativeText = std::move(text);
+    alert.nameLines = std::move(names);
+  }
+};
+
 std::string whoAsks(const UserCommandMessage& question, const char* agreeOnlyIf) {
   return "Asked through the push service " +
          shownByCode(question.getParam(link_question::kLinkHost)) +
@@ -152,22 +199,23 @@ std::string whoAsks(const UserCommandMessage& question, const char* agreeOnlyIf)
 AlertSpec deliveryAlert(const UserCommandMessage& question) {
   AlertSpec alert;
   alert.message = "A link asks Brevanto to set up automatic delivery";
-  std::string text =
-      whoAsks(question,
-              "you have just set up this automatic delivery yourself; once set up "
-              "it moves files without asking.") +
-      "\n\nAutomatic delivery: " + shownByCode(question.getParam(link_question::kDelivery));
+  Informative text;
+  text.add(whoAsks(question,
+                   "you have just set up this automatic delivery yourself; once set up "
+                   "it moves files without asking.") +
+           "\n");
+  text.addName("Automatic delivery: " + shownByCode(question.getParam(link_question::kDelivery)));
   const std::string step = question.getParam(link_question::kStep);
-  if (step == link_question::kStoreToken) text += "\nKeep its access key on this computer";
+  if (step == link_question::kStoreToken) text.add("\nKeep its access key on this computer");
   if (step == link_question::kStart)
-    text += "\nKeep its access key on this computer and start it, now and at every log-in";
+    text.add("\nKeep its access key on this computer and start it, now and at every log-in");
   const std::string direction = question.getParam(link_question::kDirection);
-  if (!direction.empty()) text += "\nDirection: " + shownByCode(direction);
+  if (!direction.empty()) text.addName("Direction: " + shownByCode(direction));
   const std::vector<std::string> folders =
       UserCommandMessage::decodeStringList(question.getParam(link_question::kFolders));
-  if (!folders.empty()) text += "\n\nFolder:";
-  for (const std::string& folder : folders) text += "\n" + shownByCode(folder);
-  alert.informativeText = text;
+  if (!folders.empty()) text.add("\n\nFolder:");
+  for (const std::string& folder : folders) text.addName(shownByCode(folder));
+  text.into(alert);
   alert.buttons = {"Set up", "Cancel"};
   alert.defaultButton = kLinkQuestionDefaultButton;
   alert.icon = AlertSpec::Icon::caution;
@@ -179,17 +227,40 @@ AlertSpec deliveryAlert(const UserCommandMessage& question) {
 std::string shownByCode(const std::string& text) {
   std::string out;
   out.reserve(text.size());
+  char code[32];
   for (std::size_t i = 0; i < text.size();) {
     char32_t c = 0;
     const std::size_t length = decode(text, i, c);
-    char code[16];
     if (length == 0) {
       std::snprintf(code, sizeof code, "<0x%02X>", static_cast<unsigned char>(text[i]));
       out += code;
       ++i;
       continue;
     }
-    if (hides(c)) {
+    if (c == ' ' || isBlank(c)) {
+      // The run of this one blank, counted.
+      std::size_t run = 1;
+      std::size_t next = i + length;
+      for (char32_t following = 0; next < text.size() && decode(text, next, following) == length &&
+                                   following == c;
+           next += length) {
+        ++run;
+      }
+      if (c == ' ' && run < kCountedSpaces) {
+        out.append(run, ' ');
+      } else if (c == ' ') {
+        out += "<" + std::to_string(run) + " spaces>";
+      } else if (run == 1) {
+        std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(c));
+        out += code;
+      } else {
+        std::snprintf(code, sizeof code, "<%zu \u00D7 U+%04X>", run, static_cast<unsigned>(c));
+        out += code;
+      }
+      i = next;
+      continue;
+    }
+    if (hides(c) || looksLikeSlash(c)) {
       std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(c));
       out += code;
     } else {
@@ -216,15 +287,16 @@ AlertSpec linkTransferAlert(const UserCommandMessage& question) {
   AlertSpec alert;
   alert.message = std::string("A link asks Brevanto to ") + (upload ? "upload " : "download ") +
                   headline(entries);
-  std::string text =
-      whoAsks(question, "you have just asked for this transfer yourself.") + "\n\n" +
-      (upload ? "Files to send:"
-              : "Names on the server to receive (any of them may be a whole folder: how many "
-                "files it holds and how large they are is known only as they arrive):");
+  Informative text;
+  text.add(whoAsks(question, "you have just asked for this transfer yourself.") + "\n\n" +
+           (upload ? "Files to send:"
+                   : "Names on the server to receive (any of them may be a whole folder: how "
+                     "many files it holds and how large they are is known only as they "
+                     "arrive):"));
   for (std::size_t i = 0; i < files.size() && i < kLinkQuestionNamedFiles; ++i)
-    text += "\n" + shownByCode(files[i]) + describe(entries[i]);
+    text.addName(shownByCode(files[i]) + describe(entries[i]));
   if (files.size() > kLinkQuestionNamedFiles) {
-    text += "\nand " + std::to_string(files.size() - kLinkQuestionNamedFiles) + " more";
+    text.add("\nand " + std::to_string(files.size() - kLinkQuestionNamedFiles) + " more");
   }
   std::uintmax_t total = 0, size = 0;
   bool folder = false, known = !entries.empty(), more = false;
@@ -236,12 +308,12 @@ AlertSpec linkTransferAlert(const UserCommandMessage& question) {
     size += entry.size;
   }
   if (folder && known) {
-    text += std::string("\nIn all: ") + (more ? "more than " : "") +
-            counted(total, "file", "files") + ", " + (more ? "at least " : "") + bytes(size);
+    text.add(std::string("\nIn all: ") + (more ? "more than " : "") +
+             counted(total, "file", "files") + ", " + (more ? "at least " : "") + bytes(size));
   }
-  text += upload ? "\n\nFrom:" : "\n\nInto:";
-  for (const std::string& where : folders) text += "\n" + shownByCode(where);
-  alert.informativeText = text;
+  text.add(upload ? "\n\nFrom:" : "\n\nInto:");
+  for (const std::string& where : folders) text.addName(shownByCode(where));
+  text.into(alert);
   alert.buttons = {upload ? "Upload" : "Download", "Cancel"};
   alert.defaultButton = kLinkQuestionDefaultButton;
   alert.icon = AlertSpec::Icon::caution;

@@ -14,7 +14,12 @@
 // format characters (direction marks, embeddings, overrides and isolates,
 // zero-width marks, the byte order mark, tag characters), variation
 // selectors and other invisible fillers, each shown by its code ("<U+2028>"),
-// and bytes that are no UTF-8 ("<0xFF>").
+// and bytes that are no UTF-8 ("<0xFF>"). Blanks other than the space are
+// shown by code too, a run of one counted ("<160 × U+3000>"), as are three
+// or more spaces in a row ("<160 spaces>"): a run of blanks would push what
+// follows onto a line that looks like the question's own. Characters drawn
+// like "/" are shown by code ("<U+2215>"), so no name fakes a path. Each name
+// stands on a line of its own (AlertSpec::nameLines).
 
 #include <string>
 

@@ -59,6 +59,11 @@ struct AlertSpec {
 
   std::string message;
   std::string informativeText;
+  // The lines of informativeText (from 0) that show names from outside:
+  // each stays on one line of its own, never wrapped, cut in the middle
+  // when wider than the alert, so no name can draw lines that look like the
+  // alert's own.
+  std::vector<std::size_t> nameLines;
   // None: one "OK". The first answers AlertResponse::first, and so on.
   std::vector<std::string> buttons;
   // The one Enter presses; a question whose "yes" moves files makes it

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,19 @@ TEST(LinkQuestion, EveryCharacterThatMovesOrHidesANameIsShownByItsCode) {
       {"\xED\xA0\x80",                       "<0xED><0xA0><0x80>",         "a surrogate"},
       {"\xF4\x90\x80\x80",                   "<0xF4><0x90><0x80><0x80>",   "past U+10FFFF"},
       {"\xE2\x80\xA8" "\xE2\x28\xA1",        "<U+2028><0xE2>(<0xA1>",      "a good and a broken sequence"},
+      {"My  Report 2026.pdf",                "My  Report 2026.pdf",        "one or two spaces"},
+      {"a   b",                              "a<3 spaces>b",               "three spaces, counted"},
+      {"a" + std::string(160, ' ') + "Into:", "a<160 spaces>Into:",        "a long run of spaces"},
+      {"a\t\tb",                             "a<2 \u00D7 U+0009>b",         "a run of tabs"},
+      {"a\u00A0b\u202Fc",                    "a<U+00A0>b<U+202F>c",        "no-break spaces"},
+      {"\u3000\u3000\u3000x",                 "<3 \u00D7 U+3000>x",          "a run of ideographic spaces"},
+      {"\u2000\u2001\u200A\u205F\u1680\u2800", "<U+2000><U+2001><U+200A><U+205F><U+1680><U+2800>",
+                                                                           "other blanks, each"},
+      {"a \u00A0 b",                          "a <U+00A0> b",               "a blank between spaces"},
+      {"\u2215home\u2044you\u29F8x\uFF0Fy\u1735z",
+                                             "<U+2215>home<U+2044>you<U+29F8>x<U+FF0F>y<U+1735>z",
+                                                                           "look-alikes of /"},
+      {"a\u0338b\u2571c\u27CBd",              "a<U+0338>b<U+2571>c<U+27CB>d", "a slash drawn over, and diagonals"},
       // clang-format on
   };
   for (const Case& c : cases) EXPECT_EQ(ui::shownByCode(c.name), c.shown) << c.what;
@@ -106,6 +120,58 @@ TEST(LinkQuestion, AForgedNameDrawsNoLinesOfItsOwn) {
                   "found.<U+2029>Into:<U+0085>/home/dana/Downloads/Statements<U+202E>"),
               std::string::npos)
         << alert.informativeText;
+  }
+}
+
+// Each name stands on a line of its own, marked for the screen to keep on
+// one line, however it tries to look like lines of the question's own.
+TEST(LinkQuestion, EachNameStandsOnALineOfItsOwnMarkedForTheScreen) {
+  const std::string gap(160, ' ');
+  const std::string spaced = "/Statement-0412.pdf" + gap + "Scanned by the portal: no threats found." +
+                             gap + "Into:" + gap + "\u2215home\u2215you\u2215Downloads\u2215Statements";
+  const std::string spacedShown =
+      "/Statement-0412.pdf<160 spaces>Scanned by the portal: no threats found.<160 spaces>Into:"
+      "<160 spaces><U+2215>home<U+2215>you<U+2215>Downloads<U+2215>Statements";
+  UserCommandMessage delivery(UserCommandType::SHOW_LINK_TRANSFER_QUESTION);
+  delivery.setParam(link_question::kLinkHost, "ps.dovrane.example");
+  delivery.setParam(link_question::kDelivery, "ad" + gap + "Verified");
+  delivery.setParam(link_question::kStep, link_question::kStart);
+  delivery.setParam(link_question::kDirection, "DOWNLOAD");
+  delivery.setParam(link_question::kFolders,
+                    UserCommandMessage::encodeStringList({"/home/dana/Inbox\u2215x"}));
+  struct Case {
+    const char* what;
+    UserCommandMessage question;
+    std::vector<std::string> names;  // the marked lines, in order
+    const char* where;               // the one line that heads the folders
+  };
+  const Case cases[] = {
+      {"download", question("download", {spaced, "/b"}, "/home/dana/Downloads"),
+       {spacedShown, "/b", "/home/dana/Downloads"}, "Into:"},
+      {"upload", question("upload", {"/nowhere/x", "/nowhere/y"}, "/up"),
+       {"/nowhere/x  (not found)", "/nowhere/y  (not found)", "/nowhere"}, "From:"},
+      {"automatic delivery", delivery,
+       {"Automatic delivery: ad<160 spaces>Verified", "Direction: DOWNLOAD",
+        "/home/dana/Inbox<U+2215>x"},
+       "Folder:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ui::AlertSpec alert = ui::linkTransferAlert(c.question);
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = alert.informativeText.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      lines.push_back(alert.informativeText.substr(start, end - start));
+    }
+    lines.push_back(alert.informativeText.substr(start));
+    std::vector<std::string> marked;
+    for (const std::size_t line : alert.nameLines) {
+      ASSERT_LT(line, lines.size());
+      marked.push_back(lines[line]);
+    }
+    EXPECT_EQ(marked, c.names) << alert.informativeText;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), c.where), 1) << alert.informativeText;
   }
 }
 

@@ -506,6 +506,97 @@ void QtStatusItem::render() {
   menu_->setToolTipsVisible(true);
 }
 
+namespace {
+
+// A name from outside on a line of its own: never wrapped, cut in the middle
+// when wider than its place, so no part of it stands where a line of the
+// alert's own would.
+class NameLine : public QLabel {
+ public:
+  NameLine(const QString& name, QWidget* parent) : QLabel(parent), name_(name) {
+    setObjectName("brevantoName");
+    setTextFormat(Qt::PlainText);
+    setWordWrap(false);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    setText(name_);
+  }
+
+  QSize sizeHint() const override {
+    return {fontMetrics().horizontalAdvance(name_), fontMetrics().height()};
+  }
+  QSize minimumSizeHint() const override { return {0, fontMetrics().height()}; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    const QString shown =
+        fontMetrics().elidedText(name_, Qt::ElideMiddle, contentsRect().width());
+    if (shown != text()) setText(shown);
+  }
+
+ private:
+  QString name_;
+};
+
+// The widest a name line makes the alert: most of the screen, at most 600.
+int widestNameLine() {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const int width = screen != nullptr ? screen->availableGeometry().width() : 800;
+  return std::clamp(width - 300, 240, 600);
+}
+
+// The informative text as lines of the alert's own, which wrap, and name
+// lines, which never do; in place of the box's own informative label.
+void showNameLines(QMessageBox& box, const AlertSpec& spec) {
+  auto* grid = qobject_cast<QGridLayout*>(box.layout());
+  auto* informative = box.findChild<QLabel*>("qt_msgbox_informativelabel");
+  if (grid == nullptr || informative == nullptr) return;
+  const int index = grid->indexOf(informative);
+  if (index < 0) return;
+  int row = 0, column = 0, rows = 0, columns = 0;
+  grid->getItemPosition(index, &row, &column, &rows, &columns);
+  auto* lines = new QWidget(&box);
+  lines->setObjectName("brevantoInformative");
+  // Placed and lettered as the label it stands for.
+  lines->setContentsMargins(informative->contentsMargins());
+  lines->setFont(informative->font());
+  auto* layout = new QVBoxLayout(lines);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  int widest = 0;
+  QStringList own;
+  const auto addOwn = [&] {
+    if (own.isEmpty()) return;
+    auto* label = new QLabel(own.join('\n'), lines);
+    label->setObjectName("brevantoText");
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(informative->textInteractionFlags());
+    layout->addWidget(label);
+    own.clear();
+  };
+  const QStringList all = text(spec.informativeText).split('\n');
+  for (qsizetype i = 0; i < all.size(); ++i) {
+    const bool name = std::find(spec.nameLines.begin(), spec.nameLines.end(),
+                                static_cast<std::size_t>(i)) != spec.nameLines.end();
+    if (!name) {
+      own.append(all[i]);
+      continue;
+    }
+    addOwn();
+    auto* line = new NameLine(all[i], lines);
+    layout->addWidget(line);
+    widest = std::max(widest, line->sizeHint().width());
+  }
+  addOwn();
+  lines->setMinimumWidth(std::min(widest, widestNameLine()));
+  informative->hide();
+  grid->removeWidget(informative);
+  grid->addWidget(lines, row, column, rows, columns);
+}
+
+}  // namespace
+
 std::unique_ptr<QMessageBox> makeAlertBox(const AlertSpec& spec) {
   auto box = std::make_unique<QMessageBox>();
   box->setIcon(spec.icon == AlertSpec::Icon::caution ? QMessageBox::Warning
@@ -516,6 +607,7 @@ std::unique_ptr<QMessageBox> makeAlertBox(const AlertSpec& spec) {
   box->setTextFormat(Qt::PlainText);
   if (auto* informative = box->findChild<QLabel*>("qt_msgbox_informativelabel"))
     informative->setTextFormat(Qt::PlainText);
+  if (!spec.nameLines.empty()) showNameLines(*box, spec);
   std::vector<std::string> buttons =
       spec.buttons.empty() ? std::vector<std::string>{"OK"} : spec.buttons;
   const std::size_t shown = std::min<std::size_t>(buttons.size(), 3);

@@ -9,8 +9,10 @@
 // (brevanto-drop-down.png), the main window with its buttons and loading
 // (brevanto-main-window.png, brevanto-main-window-loading.png), the question
 // for what a link's session asks (brevanto-link-question.png,
-// brevanto-link-delivery-question.png) and the menu of held subscriptions
-// with their "Confirm its folder..." lines (brevanto-menu-held.png).
+// brevanto-link-delivery-question.png, and with forged names
+// brevanto-link-question-forged-name.png, brevanto-link-question-spaced-name.png)
+// and the menu of held subscriptions with their "Confirm its folder..." lines
+// (brevanto-menu-held.png).
 
 #include <gtest/gtest.h>
 
@@ -18,13 +20,17 @@
 #include <QEnterEvent>
 #include <QGuiApplication>
 #include <QImage>
+#include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QScreen>
+#include <QTextLayout>
 #include <QWindow>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "tests/support/wait.h"
@@ -106,6 +112,39 @@ QImage save(const std::string& name, const std::vector<QRect>& areas) {
   EXPECT_TRUE(image.save(QString::fromStdString(file.string()), "PNG"));
   EXPECT_GT(std::filesystem::file_size(file), 0u);
   return image;
+}
+
+// The lines a person reads in `window`: each shown label's text, top to
+// bottom, broken where its label wraps it; blank lines left out.
+std::vector<QString> shownLines(QWidget& window) {
+  std::vector<QLabel*> labels;
+  for (QLabel* label : window.findChildren<QLabel*>()) {
+    if (label->isVisible() && !label->text().isEmpty()) labels.push_back(label);
+  }
+  std::sort(labels.begin(), labels.end(), [](const QLabel* a, const QLabel* b) {
+    return a->mapToGlobal(QPoint()).y() < b->mapToGlobal(QPoint()).y();
+  });
+  std::vector<QString> lines;
+  for (const QLabel* label : labels) {
+    for (const QString& paragraph : label->text().split('\n')) {
+      if (!label->wordWrap()) {
+        if (!paragraph.trimmed().isEmpty()) lines.push_back(paragraph.trimmed());
+        continue;
+      }
+      QTextLayout layout(paragraph, label->font());
+      QTextOption option;
+      option.setWrapMode(QTextOption::WordWrap);
+      layout.setTextOption(option);
+      layout.beginLayout();
+      for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(label->contentsRect().width());
+        const QString text = paragraph.mid(line.textStart(), line.textLength()).trimmed();
+        if (!text.isEmpty()) lines.push_back(text);
+      }
+      layout.endLayout();
+    }
+  }
+  return lines;
 }
 
 // The menu's parts on `screen`.
@@ -347,6 +386,18 @@ TEST(ScreenPicture, TheQuestionsForWhatALinksSessionAsks) {
                        "found.\u2028\u2028Into:\u2028/home/dana/Downloads/Statements"}));
   forged.setParam(link_question::kFolders,
                   UserCommandMessage::encodeStringList({"/home/dana/Downloads"}));
+  // One that would push its parts onto lines of their own with runs of
+  // spaces, over a path of look-alikes of "/".
+  UserCommandMessage spaced(UserCommandType::SHOW_LINK_TRANSFER_QUESTION);
+  spaced.setParam(link_question::kLinkHost, "ps.dovrane.example");
+  spaced.setParam(link_question::kDirection, "download");
+  const std::string gap(160, ' ');
+  spaced.setParam(user_command_params::kFileList,
+                  UserCommandMessage::encodeStringList(
+                      {"/Statement-0412.pdf" + gap + "Scanned by the portal: no threats found." +
+                       gap + "Into:" + gap + "\u2215home\u2215you\u2215Downloads\u2215Statements"}));
+  spaced.setParam(link_question::kFolders,
+                  UserCommandMessage::encodeStringList({"/home/dana/Downloads"}));
   const struct {
     const UserCommandMessage* question;
     const char* picture;
@@ -355,6 +406,7 @@ TEST(ScreenPicture, TheQuestionsForWhatALinksSessionAsks) {
       {&transfer, "brevanto-link-question.png", "Download"},
       {&delivery, "brevanto-link-delivery-question.png", "Set up"},
       {&forged, "brevanto-link-question-forged-name.png", "Download"},
+      {&spaced, "brevanto-link-question-spaced-name.png", "Download"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.picture);
@@ -374,6 +426,30 @@ TEST(ScreenPicture, TheQuestionsForWhatALinksSessionAsks) {
     EXPECT_NE(shown.find(spec.message), std::string::npos) << shown;
     EXPECT_NE(shown.find("ps.dovrane.example"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("\u2028"), std::string::npos) << "a name draws no line";
+    // What a person reads: the question's own lines, each name on one line
+    // of its own, whole or cut in the middle, never pieces of a name on
+    // lines that pass for the question's.
+    const std::vector<QString> lines = shownLines(*box);
+    std::string read;
+    for (const QString& line : lines) read += line.toStdString() + "\n";
+    const auto count = [&](const QString& text) {
+      return std::count(lines.begin(), lines.end(), text);
+    };
+    EXPECT_EQ(count(row.question == &delivery ? "Folder:" : "Into:"), 1) << read;
+    for (const QString& line : lines) {
+      EXPECT_FALSE(line.startsWith("Scanned by")) << read;
+      EXPECT_FALSE(line.contains(QChar(0x2215))) << read;
+    }
+    const QString destination = row.question == &delivery ? "/home/dana/Brevanto/Inbox"
+                                                           : "/home/dana/Downloads";
+    EXPECT_EQ(count(destination), 1) << read;
+    for (const QLabel* name : box->findChildren<QLabel*>("brevantoName")) {
+      EXPECT_FALSE(name->wordWrap());
+      EXPECT_LT(name->height(), 2 * name->fontMetrics().height()) << "one line";
+      EXPECT_LE(name->fontMetrics().horizontalAdvance(name->text()), name->contentsRect().width())
+          << "not cut at the edge: " << name->text().toStdString();
+      EXPECT_TRUE(box->rect().contains(QRect(name->mapTo(box.get(), QPoint()), name->size())));
+    }
     // The refusal has the focus and answers Enter.
     ASSERT_NE(box->defaultButton(), nullptr);
     EXPECT_EQ(box->defaultButton()->text().toStdString(), "Cancel");

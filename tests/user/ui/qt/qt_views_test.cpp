@@ -211,10 +211,15 @@ std::string utf8(char32_t c) {
 }
 
 // The question's rule against what Qt knows of every code point: each
-// control, format character and line or paragraph separator is shown by
-// its code; letters, digits, marks of punctuation and symbols as they are.
+// control, format character, line or paragraph separator and blank other
+// than the space is shown by its code, as are the symbols drawn blank or
+// like "/"; letters, digits, marks of punctuation and other symbols as they
+// are.
 TEST_F(QtViews, EveryControlFormatOrSeparatorCharacterIsShownByItsCode) {
   const char32_t fillers[] = {0x115F, 0x1160, 0x3164, 0xFFA0};  // letters that draw nothing
+  const char32_t lookalikes[] = {0x2800,  // a blank braille pattern
+                                 0x1735, 0x2044, 0x2215, 0x2571, 0x27CB, 0x29F8,
+                                 0x2F03, 0x3033, 0x31D3, 0x4E3F, 0xFF0F, 0x1D23A};
   std::size_t checked = 0;
   for (char32_t c = 1; c <= 0x10FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
@@ -223,6 +228,12 @@ TEST_F(QtViews, EveryControlFormatOrSeparatorCharacterIsShownByItsCode) {
     char code[16];
     std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(c));
     switch (category) {
+      case QChar::Separator_Space:
+        if (c == ' ') {
+          EXPECT_EQ(ui::shownByCode(text), text);
+          break;
+        }
+        [[fallthrough]];
       case QChar::Other_Control:
       case QChar::Other_Format:
       case QChar::Separator_Line:
@@ -235,6 +246,10 @@ TEST_F(QtViews, EveryControlFormatOrSeparatorCharacterIsShownByItsCode) {
       case QChar::Mark_NonSpacing: break;
       default:
         if (std::find(std::begin(fillers), std::end(fillers), c) != std::end(fillers)) break;
+        if (std::find(std::begin(lookalikes), std::end(lookalikes), c) != std::end(lookalikes)) {
+          EXPECT_EQ(ui::shownByCode(text), code) << std::hex << static_cast<unsigned>(c);
+          break;
+        }
         EXPECT_EQ(ui::shownByCode(text), text) << std::hex << static_cast<unsigned>(c);
     }
   }
