@@ -441,6 +441,17 @@ QtStatusItem::QtStatusItem(bool trayAvailable) : menu_(std::make_unique<QMenu>()
   QObject::connect(menu_.get(), &QMenu::aboutToShow, menu_.get(), [this] {
     if (model_) model_->willOpen(modifierFlags(QGuiApplication::queryKeyboardModifiers()));
   });
+  // Queued: a click's entry is triggered after its menu hides, and must
+  // still be there.
+  QObject::connect(menu_.get(), &QMenu::aboutToHide, menu_.get(), [this] {
+    if (!rebuildOwed_) return;
+    QMetaObject::invokeMethod(
+        menu_.get(),
+        [this] {
+          if (rebuildOwed_) sync();
+        },
+        Qt::QueuedConnection);
+  });
   setImage("active_01", true);
 }
 
@@ -481,29 +492,83 @@ StatusItem::Place QtStatusItem::place() const {
 }
 
 void QtStatusItem::render() {
-  menu_->clear();
-  if (!model_) return;
+  if (!menu_->isVisible()) {
+    sync();
+    return;
+  }
+  // Open: once the work that changes the model is done, so entries it
+  // removes and adds back never show half-way.
+  if (syncPosted_) return;
+  syncPosted_ = true;
+  QMetaObject::invokeMethod(
+      menu_.get(),
+      [this] {
+        syncPosted_ = false;
+        sync();
+      },
+      Qt::QueuedConnection);
+}
+
+void QtStatusItem::sync() {
+  if (!model_) {
+    menu_->clear();
+    shownActions_.clear();
+    rebuildOwed_ = false;
+    return;
+  }
   const std::vector<MenuItem>& items = model_->items();
+  const QList<QAction*> actions = menu_->actions();
+  bool sameShape = static_cast<std::size_t>(actions.size()) == items.size();
+  for (std::size_t i = 0; sameShape && i < items.size(); ++i)
+    sameShape = actions[static_cast<qsizetype>(i)]->isSeparator() == items[i].separator;
+  if (sameShape) {
+    // In place: an open menu stays open under the user's pointer.
+    for (std::size_t i = 0; i < items.size(); ++i)
+      fill(*actions[static_cast<qsizetype>(i)], items[i], i);
+    rebuildOwed_ = false;
+    return;
+  }
+  if (menu_->isVisible()) {
+    // Rebuilt once it closes; until then its entries do what they show.
+    rebuildOwed_ = true;
+    return;
+  }
+  rebuildOwed_ = false;
+  menu_->clear();
+  shownActions_.assign(items.size(), {});
   for (std::size_t index = 0; index < items.size(); ++index) {
     const MenuItem& item = items[index];
-    QAction* action = item.separator ? menu_->addSeparator() : menu_->addAction(text(item.title));
-    action->setData(item.tag);
-    action->setVisible(!item.hidden);
+    QAction* action = item.separator ? menu_->addSeparator() : menu_->addAction(QString());
+    fill(*action, item, index);
     if (item.separator) continue;
-    action->setToolTip(text(item.toolTip));
-    action->setCheckable(item.checked);
-    action->setChecked(item.checked);
-    action->setEnabled(item.enabled());
-    // Queued: the action may rebuild this menu, which deletes the QAction
-    // whose signal is being sent.
-    QObject::connect(
-        action, &QAction::triggered, menu_.get(),
-        [model = std::weak_ptr<MenuModel>(model_), index] {
-          if (auto held = model.lock()) held->activate(index);
-        },
-        Qt::QueuedConnection);
+    // The entry as shown when clicked, run after the click's own event:
+    // the action may rebuild this menu, which deletes the QAction whose
+    // signal is being sent.
+    QObject::connect(action, &QAction::triggered, menu_.get(),
+                     [this, model = std::weak_ptr<MenuModel>(model_), index] {
+                       if (index >= shownActions_.size() || !shownActions_[index]) return;
+                       std::function<void()> run = shownActions_[index];
+                       QMetaObject::invokeMethod(
+                           menu_.get(),
+                           [model, run] {
+                             if (model.lock()) run();
+                           },
+                           Qt::QueuedConnection);
+                     });
   }
   menu_->setToolTipsVisible(true);
+}
+
+void QtStatusItem::fill(QAction& action, const MenuItem& item, std::size_t index) {
+  action.setData(item.tag);
+  action.setVisible(!item.hidden);
+  if (item.separator) return;
+  action.setText(text(item.title));
+  action.setToolTip(text(item.toolTip));
+  action.setCheckable(item.checked);
+  action.setChecked(item.checked);
+  action.setEnabled(item.enabled());
+  if (index < shownActions_.size()) shownActions_[index] = item.action;
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/logging/logger.h"
 #include "user/ui/main_loop.h"
@@ -41,9 +42,13 @@ class QtMainLoop : public MainLoop {
   QObject context_;
 };
 
-// The tray item with its menu. The menu is built from the model after every
-// change; a click on an entry runs the model's action after the click's own
-// event has been handled, so an action may change the menu.
+// The tray item with its menu, which follows the model's changes (an open
+// menu once the work that changes it ends): entries change in place while
+// the model keeps their number and kinds, so an open menu stays open; any
+// other change rebuilds the menu, and waits while it is open until it
+// closes. A click on an entry runs the action the entry
+// had as shown, after the click's own event has been handled, so an action
+// may change the menu.
 class QtStatusItem : public StatusItem {
  public:
   explicit QtStatusItem(bool trayAvailable);
@@ -62,8 +67,16 @@ class QtStatusItem : public StatusItem {
 
  private:
   void render();
+  void sync();
+  void fill(QAction& action, const MenuItem& item, std::size_t index);
 
   std::unique_ptr<QMenu> menu_;
+  // What each entry of the menu as shown runs, by position.
+  std::vector<std::function<void()>> shownActions_;
+  // The model changed shape while the menu was open.
+  bool rebuildOwed_ = false;
+  // A sync of the open menu waits for the changes in hand to end.
+  bool syncPosted_ = false;
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::shared_ptr<MenuModel> model_;
   std::function<void()> clickAction_;

@@ -10,9 +10,10 @@
 // (brevanto-main-window.png, brevanto-main-window-loading.png), the question
 // for what a link's session asks (brevanto-link-question.png,
 // brevanto-link-delivery-question.png, and with forged names
-// brevanto-link-question-forged-name.png, brevanto-link-question-spaced-name.png)
-// and the menu of held subscriptions with their "Confirm its folder..." lines
-// (brevanto-menu-held.png).
+// brevanto-link-question-forged-name.png, brevanto-link-question-spaced-name.png),
+// the menu of held subscriptions with their "Confirm its folder..." lines
+// (brevanto-menu-held.png) and the menu kept open while its lines change
+// (brevanto-menu-changing.png).
 
 #include <gtest/gtest.h>
 
@@ -29,10 +30,12 @@
 #include <filesystem>
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tests/support/transfer_server_fixture.h"
 #include "tests/support/wait.h"
 #include "tests/user/ui/qt/qt_application.h"
 #include "user/messaging/link_question_keys.h"
@@ -506,4 +509,79 @@ TEST(ScreenPicture, TheMenuOfHeldSubscriptionsOffersToConfirmTheirFolders) {
   EXPECT_EQ(confirmed, (std::vector<std::string>{"ad-download", "ad-upload"}));
   item.menu()->hide();
   ASSERT_TRUE(settle([&] { return !item.menu()->isVisible(); }));
+}
+
+// The menu open while an automatic delivery reports: its lines change in
+// place and it stays open; a change of its entries (a second subscription)
+// waits until it closes. A click on an entry, through the X server, runs
+// what the entry showed. The open menu after the changes:
+// brevanto-menu-changing.png.
+TEST(ScreenPicture, TheOpenMenuStaysOpenWhileItsLinesChangeAndTakesAClick) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  qt_application(false);
+  auto owned = qt_screen();
+  ui::QtScreen& screen = *owned;
+  ui::MenuBarController bar(menuParts(screen));
+  std::vector<std::string> confirmed;
+  const ui::MenuBarController::ConfirmFolder confirm = [&confirmed](const std::string& id) {
+    confirmed.push_back(id);
+  };
+  const auto lines = [](const std::string& status) {
+    return std::map<std::string, std::string>{{"0", "https://portal.example.com"},
+                                              {"1", "    Auto download"},
+                                              {"2", "    " + status},
+                                              {"3", "    /home/dana/Inbox"},
+                                              {"4", "    Confirm its folder..."},
+                                              {"confirm-folder.4", "ad-download"}};
+  };
+  bar.showAutoDeliveryMenus(lines("Waiting for files"), confirm);
+  ui::QtStatusItem item(false);
+  item.setMenu(bar.menu());
+  ASSERT_TRUE(popUp(*item.menu(), QPoint(40, 40)));
+  const auto shows = [&](const std::string& text) {
+    for (QAction* action : item.menu()->actions()) {
+      if (action->isVisible() && action->text().toStdString() == text) return action;
+    }
+    return static_cast<QAction*>(nullptr);
+  };
+
+  // The download cycle's refresh of every line, and progress in between.
+  const char* statuses[] = {"Checking for files", "1.5 MB/  3 GB  0 %", "1.2 GB/  3 GB  40 %",
+                            "Checking for files", "2.9 GB/  3 GB  97 %"};
+  for (std::size_t i = 0; i < std::size(statuses); ++i) {
+    SCOPED_TRACE(statuses[i]);
+    if (i % 3 == 0) {
+      bar.showAutoDeliveryMenus(lines(statuses[i]), confirm);
+    } else {
+      bar.updateAutoDeliveryMenus(lines(statuses[i]));
+    }
+    ASSERT_TRUE(settle([&] { return shows(std::string("    ") + statuses[i]) != nullptr; }));
+    ASSERT_TRUE(item.menu()->isVisible()) << "the menu closed at a change of its lines";
+  }
+
+  // A second subscription: more lines, shown once the menu closes.
+  std::map<std::string, std::string> two = lines("2.9 GB/  3 GB  97 %");
+  two.insert({{"5", "    Auto upload"}, {"6", "    Waiting for files"}});
+  bar.showAutoDeliveryMenus(two, confirm);
+  ASSERT_TRUE(settle([&] { return item.menu()->isVisible(); }));
+  EXPECT_EQ(shows("    Auto upload"), nullptr) << "not while open";
+  const QRect area = item.menu()->geometry();
+  const QImage image = save("brevanto-menu-changing.png", {area});
+  EXPECT_GT(colours(image, area), 3u);
+
+  QAction* entry = shows("    Confirm its folder...");
+  std::string menuText;
+  for (QAction* action : item.menu()->actions())
+    menuText += action->text().toStdString() + (action->isVisible() ? "" : " (hidden)") + "\n";
+  ASSERT_NE(entry, nullptr) << menuText;
+  const QPoint at = item.menu()->mapToGlobal(item.menu()->actionGeometry(entry).center());
+  const ProgramRun click = run_to_end(
+      BREVANTO_XDOTOOL, {"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
+  EXPECT_EQ(click.exit_code, 0) << click.output;
+  ASSERT_TRUE(pump_until([&] { return !confirmed.empty(); })) << "the click was lost";
+  EXPECT_EQ(confirmed, std::vector<std::string>{"ad-download"});
+  ASSERT_TRUE(settle([&] { return !item.menu()->isVisible(); }));
+  // Closed, the menu has the entries of now.
+  ASSERT_TRUE(pump_until([&] { return shows("    Auto upload") != nullptr; }));
+  EXPECT_EQ(static_cast<std::size_t>(item.menu()->actions().size()), bar.menu()->count());
 }
