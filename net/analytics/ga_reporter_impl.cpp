@@ -60,6 +60,13 @@ struct HitCall {
       log->trace("Google Analytics response status: ", response->status_code(), ", message: \"", response->reason(),
                  "\"");
     }
+    // Best effort: a hit that did not arrive is told, not treated as a fault.
+    const bool delivered =
+        response && response->status_code() >= 200 && response->status_code() <= 299;
+    if (!delivered && log->isEnabled(logger::DEBUG)) {
+      log->debug("Google Analytics hit not delivered: ",
+                 response ? response->reason() : std::string("no answer"));
+    }
     tracker->untrack(weak);
     outstanding->done();
     // Ends the cycle request → method → this callback → request.

@@ -309,3 +309,26 @@ TEST(StreamMethod, EveryAttemptSendsTheWholeBodyAgain) {
 }
 
 }  // namespace
+
+// A server that resets the connection while the body is still going out:
+// the attempt fails with the cause of the write, and the failure's own
+// handling (which closes the connection) throws nothing past the method.
+TEST(StreamMethod, ABodyCutOffByTheServerIsAFailedAttemptWithItsCause) {
+  ScriptedHttpServer server;
+  server.add(HttpScript().reset());
+  auto method = post_for(server.url());
+  method->get_retry_policy()->set_retries(1);
+  // Far more than the socket buffers of both ends hold: the write meets the reset.
+  const std::string body(16 << 20, 'b');
+  method->set_writer([&](std::ostream& out) { out << body; });
+  ResponseLog log;
+  method->set_callback(log.callback());
+  EXPECT_NO_THROW(method->run());
+  const auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].status, kError);
+  // The socket's own word ("Connection reset by peer", "Broken pipe"), not the stream's.
+  EXPECT_NE(entries[0].reason.find("Network error: "), std::string::npos) << entries[0].reason;
+  // The connection ended: a next run connects anew.
+  EXPECT_FALSE(method->stream()->reusable());
+}

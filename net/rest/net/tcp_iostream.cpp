@@ -93,7 +93,7 @@ void tcp_iostream::check_reusable() {
   auto socket = buffer_.socket();
   if (socket && socket->reuse_status() == -1) {
     socket->close();
-    setstate(std::ios::eofbit);
+    ended();
   }
 }
 
@@ -103,7 +103,13 @@ void tcp_iostream::close() {
   // The stream's own thread: no wait can be using the descriptor, so the
   // peer learns of the close now rather than when the socket is replaced.
   if (auto socket = buffer_.socket()) socket->close_socket();
-  setstate(std::ios::eofbit);
+  ended();
+}
+
+void tcp_iostream::ended() {
+  // Only eof: a write that failed left badbit, which with the exception
+  // mask would make setstate throw here, out of the failure's own handling.
+  clear(std::ios::eofbit);
 }
 
 void tcp_iostream::cancel() {

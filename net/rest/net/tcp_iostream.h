@@ -61,6 +61,9 @@ class tcp_iostream : public std::iostream {
   std::shared_ptr<socket_device> socket() const;
 
  private:
+  // At its end, whatever state a failure left.
+  void ended();
+
   stream_buffer buffer_;
   mutable std::mutex mutex_;
   bool cancelled_ = false;
