@@ -132,8 +132,11 @@ float JsonValueHelper::getFloat(const Json::Value& root, const std::string& key,
 std::vector<std::string> JsonValueHelper::getStringArray(
     const Json::Value& root, const std::string& key,
     const std::vector<std::string>& defaultValue) const {
-  // A missing member is reported like a wrong kind: an array member is expected.
-  Json::Value value = getValue(root, key, Json::Value(""));
+  // A missing member gives the default silently, as with every other getter.
+  if (!root.isObject() || !root.isMember(key)) return defaultValue;
+  Json::Value value = getValue(root, key, Json::Value());
+  // An empty text says "no list" as null and [] do.
+  if (value.isString() && value.asString().empty()) value = Json::Value();
   if (!value.isArray() && !value.isNull()) {
     if (logger_->isEnabled(logger::WARN)) {
       logger_->warn("json value \"", rendered(value, key), "\" for key \"", key,

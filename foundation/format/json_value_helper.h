@@ -39,7 +39,8 @@ class JsonValueHelper {
   // gives the default and a WARN line, like any refused value.
   float getFloat(const Json::Value& root, const std::string& key, float defaultValue) const;
   // The string elements of an array, in order (others dropped with a WARN);
-  // the default for a missing member, a non-array, an empty array or null.
+  // the default for a missing member, a non-array, an empty array, null or
+  // an empty text (the last three with an INFO line, a non-array with a WARN).
   std::vector<std::string> getStringArray(const Json::Value& root, const std::string& key,
                                           const std::vector<std::string>& defaultValue) const;
 

@@ -37,6 +37,7 @@ const char* const kDocument = R"({
   "null": null,
   "array": ["a", "b"],
   "emptyArray": [],
+  "emptyString": "",
   "mixedArray": ["a", 1, "b"],
   "numberArray": [1, 2],
   "object": {"x": 1},
@@ -194,13 +195,14 @@ INSTANTIATE_TEST_SUITE_P(
                       GetterCase{Getter::StringArray, "numberArray", "[]", 2},
                       GetterCase{Getter::StringArray, "emptyArray", "[dflt]", 0, 1},
                       GetterCase{Getter::StringArray, "null", "[dflt]", 0, 1},
-                      GetterCase{Getter::StringArray, "missing", "[dflt]", 1},
+                      GetterCase{Getter::StringArray, "emptyString", "[dflt]", 0, 1},
+                      GetterCase{Getter::StringArray, "missing", "[dflt]", 0},
                       GetterCase{Getter::StringArray, "string", "[dflt]", 1},
                       GetterCase{Getter::StringArray, "int", "[dflt]", 1},
                       GetterCase{Getter::StringArray, "true", "[dflt]", 1},
                       GetterCase{Getter::StringArray, "object", "[dflt]", 1}));
 
-// Not an object at all: every scalar getter gives its default without a word.
+// Not an object at all: every getter gives its default without a word.
 class JsonValueHelperRootTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(JsonValueHelperRootTest, ARootThatIsNoObjectGivesDefaultsSilently) {
@@ -214,6 +216,7 @@ TEST_P(JsonValueHelperRootTest, ARootThatIsNoObjectGivesDefaultsSilently) {
   EXPECT_EQ(read(helper, Getter::UInt16, root, "int"), "7");
   EXPECT_EQ(read(helper, Getter::UInt32, root, "int"), "7");
   EXPECT_EQ(read(helper, Getter::Float, root, "int"), "1.5");
+  EXPECT_EQ(read(helper, Getter::StringArray, root, "array"), "[dflt]");
   EXPECT_TRUE(capture.lines().empty()) << testing::PrintToString(capture.lines());
   EXPECT_EQ(helper.getValue(root, "int", Json::Value("fb")), Json::Value("fb"));
 }
@@ -254,9 +257,9 @@ TEST(JsonValueHelperMessages, NameTheValueTheKeyAndTheDefault) {
        [](auto& h, auto& r) { h.getUInt32(r, "over32", 8); }, logger::WARN,
        "json value \"4294967296\" for key \"over32\" is not a 32 bit unsigned integer. Using "
        "default: 8"},
-      {"a missing array is reported as an empty string value",
-       [](auto& h, auto& r) { h.getStringArray(r, "missing", {}); }, logger::WARN,
-       "json value \"\"\"\n\" for key \"missing\" is not an array. Using default."},
+      {"an empty text is no list",
+       [](auto& h, auto& r) { h.getStringArray(r, "emptyString", {}); }, logger::INFO,
+       "json value for key \"emptyString\" is empty. Using default."},
       {"an empty array", [](auto& h, auto& r) { h.getStringArray(r, "emptyArray", {}); },
        logger::INFO, "json value for key \"emptyArray\" is empty. Using default."},
       {"a dropped element", [](auto& h, auto& r) { h.getStringArray(r, "mixedArray", {}); },
