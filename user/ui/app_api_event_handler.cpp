@@ -3,8 +3,10 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <filesystem>
 #include <memory>
 #include <sstream>
+#include <system_error>
 
 #include "foundation/format/json_forms.h"
 #include "foundation/module/ioc_container.h"
@@ -27,6 +29,15 @@ std::string pathOf(const std::string& content) {
   if (!json_forms::parse(content, root)) return {};
   if (!root.isObject() || !root["path"].isString()) return {};
   return root["path"].asString();
+}
+
+// Why `path` names no folder that can be opened.
+std::string whyNoFolder(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found) return "there is no such folder";
+  if (error) return error.message();
+  return "it is no folder";
 }
 
 }  // namespace
@@ -224,9 +235,15 @@ void AppApiEventHandler::processOpenFolderEvent(const SessionMessage& request) {
   // that leads elsewhere than it says once resolved.
   const std::string folder = existingFolder(path);
   if (folder.empty()) {
+    // The page's own mistake, answered "fail": nothing went wrong here.
     sendAckResponse(request, MessageFormatter::kFail);
-    if (appLogger_->isEnabled(logger::ERROR))
-      appLogger_->error("Failed to open directory: ", path, " is not a directory");
+    if (appLogger_->isEnabled(logger::WARN)) {
+      if (path.empty()) {
+        appLogger_->warn("Not opening a folder: the page named none");
+      } else {
+        appLogger_->warn("Not opening ", path, ": ", whyNoFolder(path));
+      }
+    }
     return;
   }
   // A page shows the user only what the user chose for it or its own

@@ -308,35 +308,48 @@ TEST_F(PageRequests, OpenFolderOpensOnlyAnExistingFolderOfThatPageByItsRealPath)
   std::filesystem::create_symlink(folder, dir.path() / "link-to-shared");
   std::filesystem::create_symlink(file, dir.path() / "link-to-file");
   const std::string real = std::filesystem::canonical(folder).string();
+  // A refusal is the page's mistake, told at WARN with its cause, never an ERROR.
   const struct {
     std::string content;
     const char* ack;
+    std::string cause;
   } rows[] = {
       // clang-format off
-      {"{\"path\":\"" + folder.string() + "\"}", "success"},
-      {"{\"path\":\"" + (dir.path() / "link-to-shared").string() + "\"}", "success"},
-      {"{\"path\":\"" + (folder / "written").string() + "\"}", "success"},
-      {"{\"path\":\"" + (dir.path() / "other").string() + "\"}", "fail"},
-      {"{\"path\":\"" + dir.path().string() + "\"}", "fail"},
-      {"{\"path\":\"" + file + "\"}", "fail"},
-      {"{\"path\":\"" + (dir.path() / "link-to-file").string() + "\"}", "fail"},
-      {"{\"path\":\"" + (dir.path() / "missing").string() + "\"}", "fail"},
-      {"{\"path\":\"\"}", "fail"},
-      {"not json", "fail"},
-      {"[\"" + folder.string() + "\"]", "fail"},
+      {"{\"path\":\"" + folder.string() + "\"}", "success", ""},
+      {"{\"path\":\"" + (dir.path() / "link-to-shared").string() + "\"}", "success", ""},
+      {"{\"path\":\"" + (folder / "written").string() + "\"}", "success", ""},
+      {"{\"path\":\"" + (dir.path() / "other").string() + "\"}", "fail",
+       "neither a folder the user chose for this page nor one its transfers wrote into"},
+      {"{\"path\":\"" + dir.path().string() + "\"}", "fail", "neither a folder the user chose"},
+      {"{\"path\":\"" + file + "\"}", "fail", file + ": it is no folder"},
+      {"{\"path\":\"" + (dir.path() / "link-to-file").string() + "\"}", "fail", ": it is no folder"},
+      {"{\"path\":\"" + (dir.path() / "missing").string() + "\"}", "fail",
+       (dir.path() / "missing").string() + ": there is no such folder"},
+      {"{\"path\":\"\"}", "fail", "Not opening a folder: the page named none"},
+      {"{}", "fail", "Not opening a folder: the page named none"},
+      {"not json", "fail", "Not opening a folder: the page named none"},
+      {"[\"" + folder.string() + "\"]", "fail", "Not opening a folder: the page named none"},
       // clang-format on
   };
+  LogCapture capture;
+  ScopedLoggerLevel level("AppApiEventHandler", logger::INFO);
   ASSERT_TRUE(play(screen, [&] {
     std::size_t expected = 0;
     for (const auto& row : rows) {
+      const std::size_t warnings = capture.count(logger::WARN);
+      const std::size_t told = row.cause.empty() ? 0 : capture.count(logger::WARN, row.cause);
       handler->handleSessionMessage(request("openfolder", row.content));
       ASSERT_TRUE(responder->waitFor(++expected));
       EXPECT_EQ(summary(responder->responses()).back(), std::string("openfolder ") + row.ack)
           << row.content;
+      EXPECT_EQ(capture.count(logger::WARN), warnings + (row.cause.empty() ? 0 : 1)) << row.content;
+      if (!row.cause.empty())
+        EXPECT_EQ(capture.count(logger::WARN, row.cause), told + 1) << row.content;
     }
     ASSERT_TRUE(wait_until([&] { return opener->opened().size() == 3; }));
     handler->handleSessionMessage(request("transfer"));  // not the screen's: ignored
   }));
+  EXPECT_EQ(capture.count(logger::ERROR), 0u) << testing::PrintToString(capture.lines());
   EXPECT_EQ(opener->opened(), (std::vector<std::string>{
                                   real, real, (std::filesystem::path(real) / "written").string()}));
   EXPECT_EQ(responder->responses().size(), std::size(rows));
