@@ -315,7 +315,8 @@ TEST(StreamMethod, EveryAttemptSendsTheWholeBodyAgain) {
 // handling (which closes the connection) throws nothing past the method.
 TEST(StreamMethod, ABodyCutOffByTheServerIsAFailedAttemptWithItsCause) {
   ScriptedHttpServer server;
-  server.add(HttpScript().reset());
+  // The reset once the head is in: the client is connected and writing the body.
+  server.add(HttpScript().read_request().reset());
   auto method = post_for(server.url());
   method->get_retry_policy()->set_retries(1);
   // Far more than the socket buffers of both ends hold: the write meets the reset.
