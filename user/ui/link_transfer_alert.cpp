@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -56,7 +56,9 @@ bool hides(char32_t c) {
   return false;
 }
 
-bool isBlank(char32_t c) { return std::find(std::begin(kBlanks), std::end(kBlanks), c) != std::end(kBlanks); }
+bool isBlank(char32_t c) {
+  return std::find(std::begin(kBlanks), std::end(kBlanks), c) != std::end(kBlanks);
+}
 
 bool looksLikeSlash(char32_t c) {
   return std::find(std::begin(kSlashLookalikes), std::end(kSlashLookalikes), c) !=
@@ -241,8 +243,8 @@ std::string shownByCode(const std::string& text) {
       // The run of this one blank, counted.
       std::size_t run = 1;
       std::size_t next = i + length;
-      for (char32_t following = 0; next < text.size() && decode(text, next, following) == length &&
-                                   following == c;
+      for (char32_t following = 0;
+           next < text.size() && decode(text, next, following) == length && following == c;
            next += length) {
         ++run;
       }

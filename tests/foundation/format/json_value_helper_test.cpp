@@ -257,9 +257,8 @@ TEST(JsonValueHelperMessages, NameTheValueTheKeyAndTheDefault) {
        [](auto& h, auto& r) { h.getUInt32(r, "over32", 8); }, logger::WARN,
        "json value \"4294967296\" for key \"over32\" is not a 32 bit unsigned integer. Using "
        "default: 8"},
-      {"an empty text is no list",
-       [](auto& h, auto& r) { h.getStringArray(r, "emptyString", {}); }, logger::INFO,
-       "json value for key \"emptyString\" is empty. Using default."},
+      {"an empty text is no list", [](auto& h, auto& r) { h.getStringArray(r, "emptyString", {}); },
+       logger::INFO, "json value for key \"emptyString\" is empty. Using default."},
       {"an empty array", [](auto& h, auto& r) { h.getStringArray(r, "emptyArray", {}); },
        logger::INFO, "json value for key \"emptyArray\" is empty. Using default."},
       {"a dropped element", [](auto& h, auto& r) { h.getStringArray(r, "mixedArray", {}); },

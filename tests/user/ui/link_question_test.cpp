@@ -127,8 +127,9 @@ TEST(LinkQuestion, AForgedNameDrawsNoLinesOfItsOwn) {
 // one line, however it tries to look like lines of the question's own.
 TEST(LinkQuestion, EachNameStandsOnALineOfItsOwnMarkedForTheScreen) {
   const std::string gap(160, ' ');
-  const std::string spaced = "/Statement-0412.pdf" + gap + "Scanned by the portal: no threats found." +
-                             gap + "Into:" + gap + "\u2215home\u2215you\u2215Downloads\u2215Statements";
+  const std::string spaced = "/Statement-0412.pdf" + gap +
+                             "Scanned by the portal: no threats found." + gap + "Into:" + gap +
+                             "\u2215home\u2215you\u2215Downloads\u2215Statements";
   const std::string spacedShown =
       "/Statement-0412.pdf<160 spaces>Scanned by the portal: no threats found.<160 spaces>Into:"
       "<160 spaces><U+2215>home<U+2215>you<U+2215>Downloads<U+2215>Statements";
@@ -146,11 +147,16 @@ TEST(LinkQuestion, EachNameStandsOnALineOfItsOwnMarkedForTheScreen) {
     const char* where;               // the one line that heads the folders
   };
   const Case cases[] = {
-      {"download", question("download", {spaced, "/b"}, "/home/dana/Downloads"),
-       {spacedShown, "/b", "/home/dana/Downloads"}, "Into:"},
-      {"upload", question("upload", {"/nowhere/x", "/nowhere/y"}, "/up"),
-       {"/nowhere/x  (not found)", "/nowhere/y  (not found)", "/nowhere"}, "From:"},
-      {"automatic delivery", delivery,
+      {"download",
+       question("download", {spaced, "/b"}, "/home/dana/Downloads"),
+       {spacedShown, "/b", "/home/dana/Downloads"},
+       "Into:"},
+      {"upload",
+       question("upload", {"/nowhere/x", "/nowhere/y"}, "/up"),
+       {"/nowhere/x  (not found)", "/nowhere/y  (not found)", "/nowhere"},
+       "From:"},
+      {"automatic delivery",
+       delivery,
        {"Automatic delivery: ad<160 spaces>Verified", "Direction: DOWNLOAD",
         "/home/dana/Inbox<U+2215>x"},
        "Folder:"},

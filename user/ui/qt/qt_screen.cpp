@@ -594,8 +594,7 @@ class NameLine : public QLabel {
  protected:
   void resizeEvent(QResizeEvent* event) override {
     QLabel::resizeEvent(event);
-    const QString shown =
-        fontMetrics().elidedText(name_, Qt::ElideMiddle, contentsRect().width());
+    const QString shown = fontMetrics().elidedText(name_, Qt::ElideMiddle, contentsRect().width());
     if (shown != text()) setText(shown);
   }
 

@@ -46,9 +46,8 @@ class QtMainLoop : public MainLoop {
 // menu once the work that changes it ends): entries change in place while
 // the model keeps their number and kinds, so an open menu stays open; any
 // other change rebuilds the menu, and waits while it is open until it
-// closes. A click on an entry runs the action the entry
-// had as shown, after the click's own event has been handled, so an action
-// may change the menu.
+// closes. A click on an entry runs the action the entry had as shown, after
+// the click's own event has been handled, so an action may change the menu.
 class QtStatusItem : public StatusItem {
  public:
   explicit QtStatusItem(bool trayAvailable);
@@ -70,13 +69,14 @@ class QtStatusItem : public StatusItem {
   void sync();
   void fill(QAction& action, const MenuItem& item, std::size_t index);
 
-  std::unique_ptr<QMenu> menu_;
+  // Before the menu: its signals may still come while it goes.
   // What each entry of the menu as shown runs, by position.
   std::vector<std::function<void()>> shownActions_;
   // The model changed shape while the menu was open.
   bool rebuildOwed_ = false;
   // A sync of the open menu waits for the changes in hand to end.
   bool syncPosted_ = false;
+  std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::shared_ptr<MenuModel> model_;
   std::function<void()> clickAction_;

@@ -27,8 +27,8 @@
 #include <QScreen>
 #include <QTextLayout>
 #include <QWindow>
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -395,10 +395,11 @@ TEST(ScreenPicture, TheQuestionsForWhatALinksSessionAsks) {
   spaced.setParam(link_question::kLinkHost, "ps.dovrane.example");
   spaced.setParam(link_question::kDirection, "download");
   const std::string gap(160, ' ');
-  spaced.setParam(user_command_params::kFileList,
-                  UserCommandMessage::encodeStringList(
-                      {"/Statement-0412.pdf" + gap + "Scanned by the portal: no threats found." +
-                       gap + "Into:" + gap + "\u2215home\u2215you\u2215Downloads\u2215Statements"}));
+  spaced.setParam(
+      user_command_params::kFileList,
+      UserCommandMessage::encodeStringList(
+          {"/Statement-0412.pdf" + gap + "Scanned by the portal: no threats found." + gap +
+           "Into:" + gap + "\u2215home\u2215you\u2215Downloads\u2215Statements"}));
   spaced.setParam(link_question::kFolders,
                   UserCommandMessage::encodeStringList({"/home/dana/Downloads"}));
   const struct {
@@ -443,8 +444,8 @@ TEST(ScreenPicture, TheQuestionsForWhatALinksSessionAsks) {
       EXPECT_FALSE(line.startsWith("Scanned by")) << read;
       EXPECT_FALSE(line.contains(QChar(0x2215))) << read;
     }
-    const QString destination = row.question == &delivery ? "/home/dana/Brevanto/Inbox"
-                                                           : "/home/dana/Downloads";
+    const QString destination =
+        row.question == &delivery ? "/home/dana/Brevanto/Inbox" : "/home/dana/Downloads";
     EXPECT_EQ(count(destination), 1) << read;
     for (const QLabel* name : box->findChildren<QLabel*>("brevantoName")) {
       EXPECT_FALSE(name->wordWrap());
@@ -575,8 +576,8 @@ TEST(ScreenPicture, TheOpenMenuStaysOpenWhileItsLinesChangeAndTakesAClick) {
     menuText += action->text().toStdString() + (action->isVisible() ? "" : " (hidden)") + "\n";
   ASSERT_NE(entry, nullptr) << menuText;
   const QPoint at = item.menu()->mapToGlobal(item.menu()->actionGeometry(entry).center());
-  const ProgramRun click = run_to_end(
-      BREVANTO_XDOTOOL, {"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
+  const ProgramRun click = run_to_end(BREVANTO_XDOTOOL, {"mousemove", std::to_string(at.x()),
+                                                         std::to_string(at.y()), "click", "1"});
   EXPECT_EQ(click.exit_code, 0) << click.output;
   ASSERT_TRUE(pump_until([&] { return !confirmed.empty(); })) << "the click was lost";
   EXPECT_EQ(confirmed, std::vector<std::string>{"ad-download"});

@@ -217,8 +217,8 @@ std::string utf8(char32_t c) {
 // are.
 TEST_F(QtViews, EveryControlFormatOrSeparatorCharacterIsShownByItsCode) {
   const char32_t fillers[] = {0x115F, 0x1160, 0x3164, 0xFFA0};  // letters that draw nothing
-  const char32_t lookalikes[] = {0x2800,  // a blank braille pattern
-                                 0x1735, 0x2044, 0x2215, 0x2571, 0x27CB, 0x29F8,
+  // A blank braille pattern, and characters drawn like "/".
+  const char32_t lookalikes[] = {0x2800, 0x1735, 0x2044, 0x2215, 0x2571, 0x27CB, 0x29F8,
                                  0x2F03, 0x3033, 0x31D3, 0x4E3F, 0xFF0F, 0x1D23A};
   std::size_t checked = 0;
   for (char32_t c = 1; c <= 0x10FFFF; ++c) {
