@@ -66,6 +66,11 @@ class UploadTarget : public DataTransfer {
     umask_ = fs_umask();
     if (!open_root() || !profile_folder(ticket_.profile().target_directory, target_)) return;
     serve_storing();
+    // The peer went (or the server stops). A peer that went may already be
+    // followed by another transfer resuming the file from what its work file
+    // holds: bytes received but not yet written are dropped, never written
+    // later into a file that transfer may have finished and stored by then.
+    writer_.drop();
     close_current();
   }
 
@@ -278,13 +283,15 @@ class UploadTarget : public DataTransfer {
     return folder_cache_;
   }
 
-  // The work file, emptied unless it is resumed.
+  // The work file: a new one unless it is resumed, so that a transfer of the
+  // file that went before and still holds the old one never writes into it.
   void open_work_file() {
     folder_ = folder_at(current_.folder);
     if (!folder_) return;
     std::string work = kWorkMarker + current_.leaf;
+    if (current_.offered == 0) ::unlinkat(folder_->get(), work.c_str(), 0);
     // O_NOFOLLOW: a link planted under the work name is never written through.
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (current_.offered == 0 ? O_TRUNC : 0);
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (current_.offered == 0 ? O_EXCL : 0);
     work_ = UniqueFd(::openat(folder_->get(), work.c_str(), flags, 0600));
   }
 
