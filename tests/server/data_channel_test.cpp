@@ -459,15 +459,6 @@ TEST(DataChannel, InterruptedUploadResumesAtItsWorkFileWithTheEndBlock) {
   EXPECT_EQ(tree(box), std::vector<std::string>{"file"}) << "side files are gone";
 }
 
-// Whether a descriptor of the process `pid` names `file` (after a rename, a
-// descriptor of the renamed file names its new path).
-bool holds_open(pid_t pid, const fs::path& file) {
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
-    if (fs::read_symlink(entry.path(), error) == file) return true;
-  return false;
-}
-
 // An engine that goes away without a word (killed; over UDP the server hears
 // of it only seconds later) leaves its transfer on the server waiting for the
 // rest of an element, with the last elements it received not written yet.
@@ -521,7 +512,7 @@ TEST(DataChannel, ATransferLeftHangingWritesNothingIntoTheFileTheNextAttemptStor
     ASSERT_EQ(TempDir::read(stored), content);
 
     hanging.reset();
-    ASSERT_TRUE(wait_until([&] { return !holds_open(server.pid(), stored); }))
+    ASSERT_TRUE(wait_until([&] { return !server.holds_open(stored); }))
         << "the first transfer still holds the file open";
     EXPECT_TRUE(TempDir::read(stored) == content) << "bytes of the first transfer written into it";
     struct stat st {};
