@@ -587,9 +587,7 @@ class UploadTarget : public DataTransfer {
     log_->info(peer_.peer_name(), ": the engine aborted '", shown(current_), "': ", reason);
     fail(current_sequence_);
     if (state_ == State::receiving) {
-      // Nothing of the file came (its source could not be read): its work
-      // file and checkpoint hold nothing to resume from.
-      if (!current_.directory && current_.offered == 0 && received_ == 0) drop_work_files();
+      if (!current_.directory && !resumable()) drop_work_files();
       ticket_.add_received(-received_);
       received_ = 0;
       pending_[current_sequence_] = current_;
@@ -597,6 +595,11 @@ class UploadTarget : public DataTransfer {
     close_current();
     return send_text(ELEMENT_ABORT_ACK, 1, std::to_string(current_sequence_));
   }
+
+  // Whether the current file's work file is worth keeping for a resume: only
+  // a checkpoint vouches for it (a file of up to 1000000 bytes keeps none),
+  // and only when something of the file is in it.
+  bool resumable() const { return current_.checkpoint && (current_.offered > 0 || received_ > 0); }
 
   // The current file's work file and checkpoint go.
   void drop_work_files() {

@@ -399,7 +399,7 @@ TEST(DataChannel, InterruptedUploadOfAChangedSourceStartsAgain) {
 // The engine aborts a file it activated: one whose source it could not read
 // sent nothing, and its work file and checkpoint (a file this large keeps
 // one) hold nothing to resume from; a file broken off part of the way keeps
-// both for the next attempt.
+// both for the next attempt, unless it is too small to keep a checkpoint.
 TEST(DataChannel, AnAbortedFileKeepsItsWorkFileOnlyWhenSomethingOfItCame) {
   struct Case {
     size_t size;
@@ -409,6 +409,7 @@ TEST(DataChannel, AnAbortedFileKeepsItsWorkFileOnlyWhenSomethingOfItCame) {
   } const cases[] = {
       {2500000, 0, {}, "a source that could not be read leaves nothing"},
       {2500000, 640000, {"#chkpt_file#file", "#work_file#file"}, "a part received is kept"},
+      {1000000, 640000, {}, "a part of a file without a checkpoint is of no use"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shows);
