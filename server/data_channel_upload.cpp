@@ -66,6 +66,11 @@ class UploadTarget : public DataTransfer {
     umask_ = fs_umask();
     if (!open_root() || !profile_folder(ticket_.profile().target_directory, target_)) return;
     serve_storing();
+    // The peer went (or the server stops). A peer that went may already be
+    // followed by another transfer resuming the file from what its work file
+    // holds: bytes received but not yet written are dropped, never written
+    // later into a file that transfer may have finished and stored by then.
+    writer_.drop();
     close_current();
   }
 
@@ -278,13 +283,15 @@ class UploadTarget : public DataTransfer {
     return folder_cache_;
   }
 
-  // The work file, emptied unless it is resumed.
+  // The work file: a new one unless it is resumed, so that a transfer of the
+  // file that went before and still holds the old one never writes into it.
   void open_work_file() {
     folder_ = folder_at(current_.folder);
     if (!folder_) return;
     std::string work = kWorkMarker + current_.leaf;
+    if (current_.offered == 0) ::unlinkat(folder_->get(), work.c_str(), 0);
     // O_NOFOLLOW: a link planted under the work name is never written through.
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (current_.offered == 0 ? O_TRUNC : 0);
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (current_.offered == 0 ? O_EXCL : 0);
     work_ = UniqueFd(::openat(folder_->get(), work.c_str(), flags, 0600));
   }
 
@@ -580,9 +587,7 @@ class UploadTarget : public DataTransfer {
     log_->info(peer_.peer_name(), ": the engine aborted '", shown(current_), "': ", reason);
     fail(current_sequence_);
     if (state_ == State::receiving) {
-      // Nothing of the file came (its source could not be read): its work
-      // file and checkpoint hold nothing to resume from.
-      if (!current_.directory && current_.offered == 0 && received_ == 0) drop_work_files();
+      if (!current_.directory && !resumable()) drop_work_files();
       ticket_.add_received(-received_);
       received_ = 0;
       pending_[current_sequence_] = current_;
@@ -590,6 +595,11 @@ class UploadTarget : public DataTransfer {
     close_current();
     return send_text(ELEMENT_ABORT_ACK, 1, std::to_string(current_sequence_));
   }
+
+  // Whether the current file's work file is worth keeping for a resume: only
+  // a checkpoint vouches for it (a file of up to 1000000 bytes keeps none),
+  // and only when something of the file is in it.
+  bool resumable() const { return current_.checkpoint && (current_.offered > 0 || received_ > 0); }
 
   // The current file's work file and checkpoint go.
   void drop_work_files() {

@@ -32,35 +32,42 @@ int received_name_confined(const file_item* item, const char* name) {
   if (item->flags & FILE_ITEM_NAME_NUL) return 0;
   for (const unsigned char* c = (const unsigned char*)name; *c; ++c)
     if (*c < 0x20 || *c == 0x7f) return 0;
+  // An empty name or a "." part names the destination itself, or a folder
+  // that is already on the way: never a file or folder of its own.
+  if (!name[0]) return 0;
   for (const char* part = name; *part;) {
     size_t length = strcspn(part, "/");
-    if (length == 2 && part[0] == '.' && part[1] == '.') return 0;
+    if (part[0] == '.' && (length == 1 || (length == 2 && part[1] == '.'))) return 0;
     part += length;
     if (*part == '/') ++part;
   }
   return 1;
 }
 
-// The received name with its first directory cut off when the property asks.
-static void strip_base_dir(session* s, char* name) {
+// The received name with its first directory cut off when the property asks:
+// 1 when it was cut.
+static int strip_base_dir(session* s, char* name) {
   const char* value = prop_get(s->properties, DECISION_STRIP_BASE_DIRS);
-  if (!name[0] || !value || strtol(value, NULL, 10) == 0) return;
+  if (!name[0] || !value || strtol(value, NULL, 10) == 0) return 0;
   char* cut = strchr(name, '\\');
   if (!cut) cut = strchr(name, '/');
   if (!cut) {
     sinks_trace(s->sinks, "stripped first directory from file name results in no file");
     name[0] = '\0';
-    return;
+    return 1;
   }
   memmove(name, cut + 1, strlen(cut + 1) + 1);
   sinks_trace(s->sinks, "stripped first directory from file name '%s'", name);
+  return 1;
 }
 
-// Refuses a name that would leave the destination folder, or an empty
-// name of a file: the file is answered as skipped with an error.
-static int refuse_name(session* s, file_item* item, const char* name) {
-  int empty_file = name[0] == '\0' && !file_item_is_dir(item);
-  if (received_name_confined(item, name) && !empty_file) return 0;
+// Refuses a name that would leave the destination folder or name the
+// destination itself: the file is answered as skipped with an error. A
+// folder whose first folder was stripped off is the destination, as asked.
+static int refuse_name(session* s, file_item* item, const char* name, int stripped) {
+  if (received_name_confined(item, name)) return 0;
+  if (stripped && !name[0] && file_item_is_dir(item) && !(item->flags & FILE_ITEM_NAME_NUL))
+    return 0;
   SINKS_MESSAGE(s->sinks, DECISION_MSG_UNSAFE_NAME, 0, "name='%s' server='%s'", name,
                 server_name(s));
   item->disposition = FILE_ERROR;
@@ -277,9 +284,7 @@ static int make_dir(session* s, const file_item* item, const char* path) {
 }
 
 static void prepare_directory(session* s, file_item* item) {
-  char* path = item->descriptor->path;
-  size_t length = strlen(path);
-  if (length >= 2 && strcmp(path + length - 2, "/.") == 0) path[length - 2] = '\0';
+  const char* path = item->descriptor->path;
   if (item->flags & FILE_ITEM_EXISTS) {
     if (item->overlay_state != FILE_OVERLAY_DIR_OVER_FILE) {
       item->overlay_state = FILE_OVERLAY_NORMAL;
@@ -316,9 +321,14 @@ int manifest_descriptor_callback(void* context, file_item* item) {
   char name[PATH_NORMALIZE_MAX];
   path_normalize(d->path ? d->path : "", name, 1);
   sinks_trace(s->sinks, "unstripped file name '%s'", name);
-  strip_base_dir(s, name);
+  // A folder may be named "<folder>/.": cut before the name is mapped, so
+  // that no mapping takes that "." for a name.
+  size_t length = strlen(name);
+  if (file_item_is_dir(item) && length > 2 && strcmp(name + length - 2, "/.") == 0)
+    name[length - 2] = '\0';
+  int stripped = strip_base_dir(s, name);
   if (path_is_absolute(name)) memmove(name, name + 1, strlen(name));
-  if (refuse_name(s, item, name) || !map_target(s, item, name)) return dispose(s, item);
+  if (refuse_name(s, item, name, stripped) || !map_target(s, item, name)) return dispose(s, item);
 
   if ((item->disposition == FILE_TRANSFER || item->disposition == FILE_SKIP_COUNTED) &&
       !count_to_transfer(s, item)) {

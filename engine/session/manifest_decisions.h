@@ -42,6 +42,7 @@ int manifest_descriptor_callback(void* session, file_item* item);
 int manifest_response_callback(void* session, const manifest_response* response, int has_end_block,
                                int length);
 
-// 1 when a received name stays inside the destination folder: no ".."
-// component, no control character, and no NUL inside it as received.
+// 1 when a received name names something inside the destination folder: not
+// empty, no "." or ".." component (a folder's trailing "/." is cut before),
+// no control character, and no NUL inside it as received.
 int received_name_confined(const file_item* item, const char* name);

@@ -147,31 +147,48 @@ static int step_idle(session_stream* stream) {
 
 // What the manifest described must be what is sent: a source that grows,
 // shrinks or is rewritten while it is read would be stored under its final
-// name with content of no moment in time. NULL while it is unchanged.
-static const char* source_change(session_stream* stream, ssize_t got) {
+// name with content of no moment in time. NULL while it is unchanged; when
+// it can no longer be looked at, *error is why (ENOENT when it was removed).
+static const char* source_change(session_stream* stream, ssize_t got, int* error) {
   session* s = stream->session;
   const file_descriptor* d = stream->current->descriptor;
   const int64_t expected = d->size > 0 ? (int64_t)d->size : 0;
   const int64_t read = stream->file_start + stream->file_bytes + (int64_t)got;
+  *error = 0;
   if (read > expected) return "it grew";
   if (got > 0) return NULL;
   if (read < expected) return "it shrank";
   xvq_stat now;
-  if (s->io.xvq_fstat(s->io.context, d->path, &now) != 0) return "it is gone";
+  errno = 0;
+  if (s->io.xvq_fstat(s->io.context, d->path, &now) != 0) {
+    *error = errno == ENOTDIR || errno == 0 ? ENOENT : errno;
+    return *error == ENOENT ? "it was removed" : "it cannot be read";
+  }
   if ((int64_t)now.size != expected || now.modification_time != d->modification_time)
     return "it was modified";
   return NULL;
 }
 
 // Aborts the file for good in this session: sending it again would describe
-// it wrongly again. A later attempt describes it anew.
-static void refuse_changed_source(session_stream* stream, data_element* element, const char* why) {
+// it wrongly again. A later attempt describes it anew. One that can no
+// longer be read fails as one that could not be opened does.
+static void refuse_changed_source(session_stream* stream, data_element* element, const char* why,
+                                  int error) {
   session* s = stream->session;
   file_item* item = stream->current;
   const char* path = item->descriptor->path;
-  SINKS_MESSAGE(s->sinks, STREAM_MSG_SOURCE_CHANGED, 0, "name='%s' why='%s'", path, why);
   item->retries_used = (uint32_t)s->retries;
   stream_set_state(stream, STREAM_WAITING_ABORT_ACK, "");
+  if (error != 0 && error != ENOENT) {
+    const char* text = errcode_text(errcode_make((unsigned long)error, ERRCODE_KIND_RUNTIME));
+    if (error == EACCES) item->flags |= FILE_ITEM_PERMISSION_ERROR;
+    if (session_read_error_lasts(error)) session_give_up_unreadable(s, item);
+    SINKS_MESSAGE(s->sinks, STREAM_MSG_OPEN_FAILED, 0, "name='%s' err='%s'", path, text);
+    stream_send_text(stream, element, ELEMENT_ABORT, "%d Source file '%s' cannot be read: %s",
+                     (int)item->sequence, path, text);
+    return;
+  }
+  SINKS_MESSAGE(s->sinks, STREAM_MSG_SOURCE_CHANGED, 0, "name='%s' why='%s'", path, why);
   stream_send_text(stream, element, ELEMENT_ABORT,
                    "%d Source file '%s' changed while it was sent: %s", (int)item->sequence, path,
                    why);
@@ -207,9 +224,10 @@ static int send_one(session_stream* stream) {
     return 1;
   }
   ssize_t got = s->io.xvq_read(s->io.context, stream->file, payload, STREAM_FILE_DATA_MAX);
-  const char* changed = got >= 0 ? source_change(stream, got) : NULL;
+  int stat_error = 0;
+  const char* changed = got >= 0 ? source_change(stream, got, &stat_error) : NULL;
   if (changed) {
-    refuse_changed_source(stream, element, changed);
+    refuse_changed_source(stream, element, changed, stat_error);
   } else if (got > 0) {
     sinks_trace(s->sinks, "Read %d bytes from file '%s'\n", (int)got, path);
     element->payload_length = (int)got;

@@ -1,19 +1,23 @@
 // brevanto-engine-drive killed with SIGKILL at random moments of an upload
 // and of a download; the next run finishes the job. After every kill each
 // target holds either its old or its new full content, and after every
-// finishing run both trees are equal by SHA-256.
+// finishing run both trees are equal by SHA-256. A file resumed over UDP
+// after a kill is stored as one sent whole is, and the next run skips it.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <sstream>
 
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/unprivileged.h"
 
 namespace brevanto::test {
 namespace {
@@ -52,13 +56,17 @@ std::map<std::string, std::string> targets(const fs::path& root) {
   return files;
 }
 
-// The driver as a child process, its password on standard input.
+// The driver as a child process, its password on standard input; `command`
+// runs it (the driver itself when empty).
 class Driver {
  public:
-  Driver(const fs::path& log, const std::vector<std::string>& arguments) {
-    std::string program = BREVANTO_ENGINE_DRIVE_PROGRAM;
-    std::vector<std::string> copies = arguments;
-    std::vector<char*> argv{program.data()};
+  Driver(const fs::path& log, const std::vector<std::string>& arguments,
+         std::vector<std::string> command = {}) {
+    if (command.empty()) command.push_back(BREVANTO_ENGINE_DRIVE_PROGRAM);
+    std::string program = command.front();
+    std::vector<std::string> copies = command;
+    copies.insert(copies.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
     for (std::string& argument : copies) argv.push_back(argument.data());
     argv.push_back(nullptr);
     int input[2];
@@ -176,6 +184,77 @@ TEST_F(DriverKilled, DownloadResumedAfterEveryKillEndsWithIdenticalTrees) {
   fs::create_directories(destination);
   kill_and_resume(arguments("download", destination.string(), "in/tree"), stored("in/tree"),
                   destination / "in" / "tree");
+}
+
+// A file resumed after a kill is stored with its source's time whatever else
+// the killed run met (here a file beside it that cannot be read), so the run
+// after the one that finished it skips it. Over UDP the server hears of the
+// kill only once the session falls silent, seconds later: the transfer left
+// there must not touch the file the next run has resumed and stored.
+TEST_F(DriverKilled, AFileResumedOverUdpBesideAnUnreadableOneIsSkippedByTheRunAfter) {
+  // What the driver reads lies where the unprivileged user may read it.
+  TempDir shared("/tmp");
+  fs::permissions(shared.path(), fs::perms::owner_all | fs::perms::group_exec |
+                                     fs::perms::others_exec | fs::perms::others_read);
+  std::string why_not;
+  const std::vector<std::string> command =
+      unprivileged_command(BREVANTO_ENGINE_DRIVE_PROGRAM, shared.path(), "/nonexistent", &why_not);
+  if (command.empty()) GTEST_SKIP() << why_not;
+  const fs::path tree = shared / "tree";
+  const fs::path big = tree / "big.bin";
+  write_file(big, seeded_bytes(5 * 1000 * 1000, kSeed));
+  write_file(tree / "closed.bin", seeded_bytes(1000, kSeed + 1));
+  fs::permissions(tree / "closed.bin", fs::perms::none);
+  const fs::path ca = shared / "ca.pem";
+  fs::copy_file(server_->ca_file(), ca);
+  fs::permissions(ca, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  std::vector<std::string> args = arguments("upload", "/up", tree.string());
+  *(std::find(args.begin(), args.end(), "--ca") + 1) = ca.string();
+  args.insert(args.begin(), {"--transport", "udp"});
+  const fs::path stored_big = stored("up/tree/big.bin");
+  auto run = [&] {
+    Driver driver(log_, args, command);
+    return driver.wait();
+  };
+
+  {
+    Driver killed(log_, args, command);
+    ASSERT_TRUE(wait_until([&] { return size_of(stored("up/tree/#work_file#big.bin")) >= 1100000; },
+                           std::chrono::seconds(60)))
+        << TempDir::read(log_) << server_->log();
+    // The server is held while the driver goes on sending and is killed: what
+    // it sent last comes in one go after the kill, its last element cut off.
+    server_->signal(SIGSTOP);
+    bool sent_on = wait_until([&] { return server_->udp_bytes_waiting() >= 200000; },
+                              std::chrono::seconds(10));
+    bool was_killed = killed.kill_after(std::chrono::microseconds(0));
+    server_->signal(SIGCONT);
+    ASSERT_TRUE(sent_on) << "the driver sent nothing more";
+    ASSERT_TRUE(was_killed) << "ended before the kill";
+  }
+  EXPECT_NE(run(), 0) << "the unreadable file fails";
+  ASSERT_NE(server_->log().find("offering to resume 'up/tree/big.bin'"), std::string::npos)
+      << server_->log();
+  ASSERT_EQ(file_sha256(stored_big), file_sha256(big)) << TempDir::read(log_);
+  // The killed run's transfer ends on the server once its silence tells.
+  ASSERT_TRUE(
+      wait_until([&] { return !server_->holds_open(stored_big); }, std::chrono::seconds(60)));
+  struct stat source {};
+  struct stat resumed {};
+  ASSERT_EQ(stat(big.c_str(), &source), 0);
+  ASSERT_EQ(stat(stored_big.c_str(), &resumed), 0);
+  EXPECT_EQ(resumed.st_mtim.tv_sec, source.st_mtim.tv_sec);
+  EXPECT_EQ(resumed.st_mtim.tv_nsec, 0);
+
+  EXPECT_NE(run(), 0);
+  struct stat after {};
+  ASSERT_EQ(stat(stored_big.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, resumed.st_ino) << "sent whole again:\n" << TempDir::read(log_);
+  const std::string said = TempDir::read(log_);
+  const std::string skipped = "brevanto-engine-drive: files 0 transferred, 1 skipped, 1 failed";
+  const size_t summary = said.rfind("brevanto-engine-drive: files ");
+  ASSERT_NE(summary, std::string::npos) << said;
+  EXPECT_EQ(said.compare(summary, skipped.size(), skipped), 0) << said.substr(summary);
 }
 
 // The files the driver's engine counted done, by the trace line it writes

@@ -36,6 +36,13 @@ inline std::string seeded_bytes(size_t size, uint32_t seed) {
   return bytes;
 }
 
+// Size of `file`, -1 when it is not there.
+inline int64_t size_of(const std::filesystem::path& file) {
+  std::error_code error;
+  auto size = std::filesystem::file_size(file, error);
+  return error ? -1 : static_cast<int64_t>(size);
+}
+
 inline void write_file(const std::filesystem::path& file, const std::string& content) {
   std::filesystem::create_directories(file.parent_path());
   std::ofstream out(file, std::ios::binary | std::ios::trunc);

@@ -105,6 +105,49 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangedSource,
                                            Change{"rewritten", rewrite}),
                          [](const auto& info) { return std::string(info.param.what); });
 
+void remove(const fs::path& file) { fs::remove(file); }
+
+void close_folder(const fs::path& file) { fs::permissions(file.parent_path(), fs::perms::none); }
+
+// A source that can no longer be looked at once its last bytes are read is
+// named by what happened to it, and the server keeps no work file of it: a
+// file this small keeps no checkpoint, so nothing could resume from it.
+TEST_F(E2eTest, ASourceRemovedOrClosedWhileItIsSentIsNamedSoAndLeavesNoWorkFile) {
+  RUN_AS_UNPRIVILEGED_USER(
+      {{"BREVANTO_TRANSFER_SERVER", TransferServerFixture::program().string()}});
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path&);
+    int completion;
+    const char* message;  // the engine's, after the path
+    const char* abort;    // the server's log of the engine's abort, after the path
+  } const cases[] = {
+      {"removed", remove, SESSION_EXIT_MISSING_FILE, "' changed while it was sent: it was removed",
+       "' changed while it was sent: it was removed"},
+      {"closed", close_folder, SESSION_EXIT_TRANSFER_ERRORS, "': Permission denied",
+       "' cannot be read: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = work_ / c.name / "source.bin";
+    write_file(source, seeded_bytes(kSize, 8));
+    ChangeAfterFirstRead hook(source, c.change);
+    EngineJob sending = job("upload", std::string("/") + c.name, {source.string()});
+    sending.file_io = hook.table();
+    EngineRun run(sending);
+    EngineAttempt first = run.attempt();
+    fs::permissions(source.parent_path(), fs::perms::owner_all);
+    EXPECT_EQ(first.completion, c.completion) << first.messages << server_->log();
+    EXPECT_NE(first.messages.find(source.string() + c.message), std::string::npos)
+        << first.messages;
+    EXPECT_NE(server_->log().find(source.string() + c.abort), std::string::npos)
+        << server_->log();
+    EXPECT_FALSE(fs::exists(stored(std::string(c.name) + "/source.bin")));
+    EXPECT_FALSE(fs::exists(stored(std::string(c.name) + "/#work_file#source.bin")))
+        << "kept though nothing can resume from it";
+  }
+}
+
 TEST_F(E2eTest, NamesNotStoredAmongOthersCountAndEndTheDownloadAsMissing) {
   write_file(stored("in/here.bin"), seeded_bytes(1000, 1));
   const fs::path destination = work_ / "down";

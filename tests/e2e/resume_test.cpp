@@ -17,13 +17,6 @@ namespace fs = std::filesystem;
 
 constexpr size_t kLargeSize = 4 * 1000 * 1000 + 321;  // checkpointed: above 1,000,000 bytes
 
-// Size of `file`, -1 when it is not there.
-int64_t size_of(const fs::path& file) {
-  std::error_code error;
-  auto size = fs::file_size(file, error);
-  return error ? -1 : static_cast<int64_t>(size);
-}
-
 // Rewrites the first `count` bytes of `file` in place, keeping its size and
 // modification time, so that only the content tells the change.
 void alter_keeping_times(const fs::path& file, size_t count) {

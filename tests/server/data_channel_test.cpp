@@ -324,23 +324,26 @@ TEST(DataChannel, ElementsStillOnTheirWayAfterTheServersOwnAbortAreDropped) {
   }
 }
 
+// Whether one of the agent's next statistics lines (they come once a second)
+// reports `bytes` received.
+bool reports(LogonClient& control, int64_t bytes) {
+  const std::string wanted = "stats_update: tgtflbytes=" + std::to_string(bytes) +
+                             " tgtrecvflbytes=" + std::to_string(bytes) + "\n";
+  for (int lines = 0; lines < 10; lines++) {
+    std::string line = control.read_line();
+    if (line == wanted) return true;
+    if (line.rfind("stats_update:", 0) != 0) return false;
+  }
+  return false;
+}
+
 // The agent's statistics lines report the file bytes stored so far, so the
 // engine's upload progress moves before the end; a failed file takes its bytes out.
 TEST(DataChannel, StatisticsLinesReportTheBytesStoredInThisAttempt) {
   TransferServerFixture server(two_users());
   auto [agent, data] = start(server, true, upload_profile(""));
   ASSERT_TRUE(data);
-  // The next statistics line that reports `bytes` (lines come once a second).
-  auto reported = [&control = *agent.control](int64_t bytes) {
-    const std::string wanted = "stats_update: tgtflbytes=" + std::to_string(bytes) +
-                               " tgtrecvflbytes=" + std::to_string(bytes) + "\n";
-    for (int lines = 0; lines < 10; lines++) {
-      std::string line = control.read_line();
-      if (line == wanted) return true;
-      if (line.rfind("stats_update:", 0) != 0) return false;
-    }
-    return false;
-  };
+  auto reported = [&control = *agent.control](int64_t bytes) { return reports(control, bytes); };
   Manifest manifest;
   manifest.describe("kept", 0, 5);
   send_manifest(*data, manifest);
@@ -396,19 +399,21 @@ TEST(DataChannel, InterruptedUploadOfAChangedSourceStartsAgain) {
 // The engine aborts a file it activated: one whose source it could not read
 // sent nothing, and its work file and checkpoint (a file this large keeps
 // one) hold nothing to resume from; a file broken off part of the way keeps
-// both for the next attempt.
+// both for the next attempt, unless it is too small to keep a checkpoint.
 TEST(DataChannel, AnAbortedFileKeepsItsWorkFileOnlyWhenSomethingOfItCame) {
   struct Case {
+    size_t size;
     size_t sent;
     std::vector<std::string> left;
     const char* shows;
   } const cases[] = {
-      {0, {}, "a source that could not be read leaves nothing"},
-      {640000, {"#chkpt_file#file", "#work_file#file"}, "a part received is kept"},
+      {2500000, 0, {}, "a source that could not be read leaves nothing"},
+      {2500000, 640000, {"#chkpt_file#file", "#work_file#file"}, "a part received is kept"},
+      {1000000, 640000, {}, "a part of a file without a checkpoint is of no use"},
   };
-  const std::string content = pattern(2500000, 'u');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shows);
+    const std::string content = pattern(c.size, 'u');
     TransferServerFixture server(two_users());
     fs::path box = server.storage_root() / "alice" / "big";
     auto [agent, data] = start(server, true, upload_profile("big"));
@@ -453,6 +458,69 @@ TEST(DataChannel, InterruptedUploadResumesAtItsWorkFileWithTheEndBlock) {
   expect_complete(*data, 0, content.size() - first_part);
   EXPECT_EQ(TempDir::read(box / "file"), content);
   EXPECT_EQ(tree(box), std::vector<std::string>{"file"}) << "side files are gone";
+}
+
+// An engine that goes away without a word (killed; over UDP the server hears
+// of it only seconds later) leaves its transfer on the server waiting for the
+// rest of an element, with the last elements it received not written yet.
+// The next attempt meanwhile stores the file, resumed from its work file or
+// sent anew; when the first transfer then ends it writes nothing into the
+// stored file, whose bytes and time stay those of the source.
+TEST(DataChannel, ATransferLeftHangingWritesNothingIntoTheFileTheNextAttemptStored) {
+  struct Case {
+    const char* shows;
+    size_t size;
+    size_t resumed_at;  // what the work file held before, 0: none
+  } const cases[] = {
+      {"a large file resumed", 2500000, 640000},
+      {"a small file sent anew with new content", 300000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    TransferServerFixture server(two_users());
+    const fs::path stored = server.storage_root() / "alice" / "big" / "file";
+    const std::string old_content = pattern(c.size, 'o');
+    const std::string content = c.resumed_at > 0 ? old_content : pattern(c.size, 'n');
+    constexpr int64_t kTime = 1700000000;  // what the manifests describe
+    if (c.resumed_at > 0) interrupted_upload(server, content, c.resumed_at);
+
+    auto [hanging_agent, hanging] = start(server, true, upload_profile("big"));
+    ASSERT_TRUE(hanging);
+    Manifest first;
+    first.describe("file", 0, static_cast<int64_t>(c.size));
+    send_manifest(*hanging, first);
+    ASSERT_EQ(take_responses(*hanging)[0].checkpoint_offset, static_cast<int64_t>(c.resumed_at));
+    send_text(*hanging, ELEMENT_ACTIVATE_STREAM, 1, "0 fast");
+    if (c.resumed_at > 0)
+      send_text(*hanging, ELEMENT_SET_LOCATION, 1, std::to_string(c.resumed_at));
+    // One element whole and two bytes of the next, in one piece: the server
+    // takes the element and waits for the rest of the next one.
+    const std::string part = old_content.substr(c.resumed_at, 1000);
+    const char header[] = {ELEMENT_DATA, 1, 1000 >> 8, static_cast<char>(1000 & 0xff)};
+    hanging->send(std::string(header, 4) + part + std::string(header, 2));
+    ASSERT_TRUE(reports(*hanging_agent.control, 1000)) << server.log();
+
+    {
+      auto [agent, data] = start(server, true, upload_profile("big"));
+      ASSERT_TRUE(data);
+      Manifest next;
+      next.describe("file", 0, static_cast<int64_t>(c.size), kTime);
+      send_manifest(*data, next);
+      ASSERT_EQ(take_responses(*data)[0].checkpoint_offset, static_cast<int64_t>(c.resumed_at));
+      send_file(*data, 0, content, c.resumed_at > 0 ? static_cast<int64_t>(c.resumed_at) : -1);
+      expect_complete(*data, 0, c.size - c.resumed_at);
+    }
+    ASSERT_EQ(TempDir::read(stored), content);
+
+    hanging.reset();
+    ASSERT_TRUE(wait_until([&] { return !server.holds_open(stored); }))
+        << "the first transfer still holds the file open";
+    EXPECT_TRUE(TempDir::read(stored) == content) << "bytes of the first transfer written into it";
+    struct stat st {};
+    ASSERT_EQ(stat(stored.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, kTime);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+  }
 }
 
 TEST(DataChannel, DownloadSendsTheStoredFilesAsElements) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -260,6 +261,40 @@ std::string TransferServerFixture::log() const {
 bool TransferServerFixture::wait_for_log(const std::string& text,
                                          std::chrono::milliseconds bound) const {
   return wait_until([&] { return log().find(text) != std::string::npos; }, bound);
+}
+
+bool TransferServerFixture::holds_open(const std::filesystem::path& file) const {
+  std::error_code error;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid_) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds, error))
+    if (std::filesystem::read_symlink(entry.path(), error) == file) return true;
+  return false;
+}
+
+int64_t TransferServerFixture::udp_bytes_waiting() const {
+  std::set<std::string> sockets;
+  std::error_code error;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid_) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+    std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.rfind("socket:[", 0) == 0) sockets.insert(target.substr(8, target.size() - 9));
+  }
+  int64_t waiting = 0;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream lines(table);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      size_t colon = queues.find(':');
+      if (sockets.count(inode) > 0 && colon != std::string::npos)
+        waiting += std::stoll(queues.substr(colon + 1), nullptr, 16);
+    }
+  }
+  return waiting;
 }
 
 int TransferServerFixture::stop() {

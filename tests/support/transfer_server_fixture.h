@@ -121,6 +121,11 @@ class TransferServerFixture {
   // Sends the running server `signal`.
   void signal(int signal) const;
   bool running() const { return pid_ >= 0; }
+  // Whether the running server holds `file` open (a file renamed since is
+  // named by its new path).
+  bool holds_open(const std::filesystem::path& file) const;
+  // Bytes (as the kernel counts them) waiting in the server's UDP sockets.
+  int64_t udp_bytes_waiting() const;
 
   // The program under test.
   static std::filesystem::path program();

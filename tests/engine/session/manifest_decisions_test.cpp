@@ -126,6 +126,81 @@ TEST_F(DecisionTest, StripBaseDirsCutsTheFirstFolderAndRefusesAFileLeftWithoutAN
   EXPECT_TRUE(sinks_.raised(DECISION_MSG_UNSAFE_NAME));
 }
 
+// A received name that names the destination itself, or steps through "."
+// or "..", is refused in every naming mode (flat mode keeps the last part
+// alone); a folder's own "<folder>/." form is its folder.
+TEST_F(DecisionTest, NamesOfTheDestinationItselfAreRefusedInEveryNamingMode) {
+  constexpr uint32_t kFolder = 040755;
+  constexpr uint32_t kFile = 0100644;
+  struct Case {
+    const char* mode;  // dir_handling_mode
+    const char* name;
+    uint32_t type;
+    const char* lands;  // under the destination; null when refused
+  } const cases[] = {
+      // clang-format off
+      {"path", ".", kFile, nullptr},
+      {"path", "/", kFile, nullptr},
+      {"path", "a/.", kFile, nullptr},
+      {"path", "./a", kFile, nullptr},
+      {"path", "..", kFile, nullptr},
+      {"path", ".", kFolder, nullptr},
+      {"path", "./.", kFolder, nullptr},
+      {"path", "", kFolder, nullptr},
+      {"path", "a/./b/.", kFolder, nullptr},
+      {"path", "x/.", kFolder, "x"},
+      {"path", "a/.b", kFile, "a/.b"},
+      {"path", "..a", kFile, "..a"},
+      {"flat", "d/.", kFile, nullptr},
+      {"flat", "d/..", kFile, nullptr},
+      {"flat", "d/e.txt", kFile, "e.txt"},
+      // clang-format on
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " '" + c.name + "'");
+    sinks_.clear();
+    terminate();
+    set("dir_handling_mode", c.mode);
+    session* s = answering();
+    ASSERT_NE(s, nullptr);
+    file_item* f = item(c.name, c.type);
+    f->disposition = FILE_TRANSFER;
+    uint32_t sequence = f->sequence;
+    receive(s, f);
+    file_item* kept = waiting(s, sequence);
+    EXPECT_EQ(sinks_.raised(DECISION_MSG_UNSAFE_NAME), c.lands == nullptr) << sinks_.all();
+    if (!c.lands) {
+      EXPECT_EQ(kept, nullptr);
+    } else if (c.type == kFolder) {
+      struct stat st {};
+      EXPECT_TRUE(stat(dest(c.lands).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << "made at once";
+    } else {
+      ASSERT_NE(kept, nullptr);
+      EXPECT_EQ(std::string(kept->descriptor->path), dest(c.lands));
+    }
+  }
+}
+
+// A folder named by the first folder alone, stripped, is the destination the
+// user asked its content into: not refused, and there already.
+TEST_F(DecisionTest, AStrippedFolderIsTheDestinationAndAStrippedDotIsRefused) {
+  set("strip.base.dirs", "1");
+  session* s = answering();
+  ASSERT_NE(s, nullptr);
+  for (const char* name : {"top", "top/."}) {
+    file_item* f = item(name, 040755);
+    f->disposition = FILE_TRANSFER;
+    receive(s, f);
+  }
+  EXPECT_FALSE(sinks_.raised(DECISION_MSG_UNSAFE_NAME)) << sinks_.all();
+  EXPECT_EQ(s->verify.head, nullptr) << "nothing to make";
+  file_item* dot = item("top/./a");
+  dot->disposition = FILE_TRANSFER;
+  receive(s, dot);
+  EXPECT_TRUE(sinks_.raised(DECISION_MSG_UNSAFE_NAME, "name='./a' server=''")) << sinks_.all();
+  EXPECT_EQ(s->verify.head, nullptr);
+}
+
 // A complete checkpoint and work file beside a file of that size: only files
 // above 1000000 bytes resume, and a record of 36 bytes is no checkpoint.
 TEST_F(DecisionTest, CheckpointsAreConsultedOnlyForLargeFilesWithAWholeRecord) {
