@@ -297,9 +297,11 @@ TEST_F(PageSetupTest, APageReplacesOnlyItsOwnKeyAndAPickGoesWithItsKey) {
   const std::string folder = local("upload").string();
   std::filesystem::create_directories(folder);
   ChosenFolders chosen;
+  // Pages of one site.
   const auto of = [](std::uint64_t connection, const char* context, const std::string& content) {
     MessagingService::SessionMessage message = request(context, content);
     message.connection = connection;
+    message.pageOrigin = "https://demo.dovrane.example";
     return message;
   };
   const std::string key = R"({"autoDeliveryId":"ad-upload","token":")";
@@ -332,6 +334,110 @@ TEST_F(PageSetupTest, APageReplacesOnlyItsOwnKeyAndAPickGoesWithItsKey) {
       of(2, "terminateautodelivery", R"({"autoDeliveryId":"ad-upload"})"));
   EXPECT_EQ(answers(), std::vector<std::string>{"success running false"});
   EXPECT_FALSE(chosen.isDeliveryFolder("ad-upload", folder)) << "ended with its key";
+}
+
+// A page of the portal's domain ends at once only what it, or a page of its
+// own site, set up: any other page's end is put to the user, naming the
+// subscription and the asking page's site, and until the user agrees the
+// key, its picks and the site that gave it stay, so the page cannot give a
+// key of its own either. The site is kept with the picks, not by the page's
+// connection.
+TEST_F(PageSetupTest, APageOfAnotherSiteEndsASubscriptionOnlyOnceTheUserAgrees) {
+  std::mutex questionMutex;
+  std::vector<UserCommandMessage> questions;
+  std::string reply;
+  const auto answering =
+      bus_->subscribe(Type::SHOW_LINK_TRANSFER_QUESTION, [&](const UserCommandMessage& question) {
+        UserCommandMessage answer = question;
+        {
+          std::lock_guard<std::mutex> lock(questionMutex);
+          questions.push_back(question);
+          answer.setParam("dialogresult", reply);
+        }
+        bus_->reply(answer);
+      });
+  const std::string folder = local("upload").string();
+  std::filesystem::create_directories(folder);
+  ChosenFolders chosen;
+  const std::string own = "https://demo.dovrane.example";
+  const std::string other = "https://other.dovrane.example";
+  const auto from = [](std::uint64_t connection, const std::string& origin, const char* context,
+                       const std::string& token) {
+    MessagingService::SessionMessage message =
+        request(context, token.empty()
+                             ? std::string(R"({"autoDeliveryId":"ad-upload"})")
+                             : R"({"autoDeliveryId":"ad-upload","token":")" + token + R"("})");
+    message.connection = connection;
+    message.pageOrigin = origin;
+    return message;
+  };
+  // The user's own page sets it up, and the user picks its folder.
+  const auto setUp = [&] {
+    browser_->handleSaveTokenRequest(from(1, own, "savetoken", "tok-user"));
+    EXPECT_EQ(answers(), std::vector<std::string>{"success"});
+    ASSERT_TRUE(chosen.addDeliveryFolder("ad-upload", folder));
+  };
+  setUp();
+  const std::string rejected = "fail: Ending the auto delivery was rejected by the user";
+  const std::string ended = "success running false";
+  const struct {
+    const char* shows;
+    std::uint64_t page;
+    std::string origin;
+    const char* context;
+    const char* reply;  // the user's, when asked
+    bool asked;
+    std::string answer;
+    const char* stored;  // the key afterwards
+  } steps[] = {
+      {"another site ends it: the user says no", 2, other, "terminateautodelivery", "no", true,
+       rejected, "tok-user"},
+      {"then gives its own key", 2, other, "savetoken", "", false,
+       "fail: This automatic delivery has a key that another page gave: it must end first",
+       "tok-user"},
+      {"a page whose site is not known", 3, "", "terminateautodelivery", "no", true, rejected,
+       "tok-user"},
+      {"another page of the user's site", 4, own, "terminateautodelivery", "", false, ended, ""},
+      {"set up again by the user's page", 1, own, "savetoken", "", false, "success", "tok-user"},
+      {"another site, the user agrees", 2, other, "terminateautodelivery", "yes", true, ended, ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.shows);
+    std::size_t askedBefore = 0;
+    {
+      std::lock_guard<std::mutex> lock(questionMutex);
+      reply = step.reply;
+      askedBefore = questions.size();
+    }
+    const std::string context = step.context;
+    const bool saving = context == "savetoken";
+    if (saving) {
+      browser_->handleSaveTokenRequest(
+          from(step.page, step.origin, step.context, step.page == 1 ? "tok-user" : "tok-other"));
+    } else {
+      browser_->handleTerminateAutoDeliveryRequest(
+          from(step.page, step.origin, step.context, ""));
+    }
+    EXPECT_TRUE(wait_until([&] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return !published_.empty();
+    }));
+    EXPECT_EQ(answers(), std::vector<std::string>{step.answer});
+    EXPECT_EQ(config()->getToken("ad-upload"), step.stored);
+    if (saving && step.page == 1) ASSERT_TRUE(chosen.addDeliveryFolder("ad-upload", folder));
+    EXPECT_EQ(chosen.isDeliveryFolder("ad-upload", folder), *step.stored != '\0');
+    EXPECT_EQ(chosen.setUpBy("ad-upload"), *step.stored != '\0' ? own : "");
+    std::lock_guard<std::mutex> lock(questionMutex);
+    ASSERT_EQ(questions.size(), askedBefore + (step.asked ? 1 : 0));
+    if (!step.asked) continue;
+    // The question names the subscription and who asks.
+    const UserCommandMessage& asked = questions.back();
+    EXPECT_EQ(asked.getParam("step"), "end");
+    EXPECT_EQ(asked.getParam("autodeliveryid"), "ad-upload");
+    EXPECT_EQ(asked.getParam("pageorigin"), step.origin);
+    EXPECT_EQ(asked.getParam("linkhost"), "");
+  }
+  bus_->unsubscribe(answering);
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 // (brevanto-drop-down.png), the main window with its buttons and loading
 // (brevanto-main-window.png, brevanto-main-window-loading.png), the question
 // for what a link's session asks (brevanto-link-question.png,
-// brevanto-link-delivery-question.png) and the menu of held subscriptions
-// with their "Confirm its folder..." lines (brevanto-menu-held.png).
+// brevanto-link-delivery-question.png, brevanto-link-question-new-folder.png),
+// a page's end of what another site set up (brevanto-page-end-question.png),
+// and the menu of held subscriptions with their "Confirm its folder..."
+// lines (brevanto-menu-held.png).
 
 #include <gtest/gtest.h>
 
@@ -347,14 +349,28 @@ TEST(ScreenPicture, TheQuestionsForWhatALinksSessionAsks) {
                        "found.\u2028\u2028Into:\u2028/home/dana/Downloads/Statements"}));
   forged.setParam(link_question::kFolders,
                   UserCommandMessage::encodeStringList({"/home/dana/Downloads"}));
+  // A download into a folder downloads may not use yet.
+  UserCommandMessage allowing = transfer;
+  allowing.setParam(link_question::kFolders,
+                    UserCommandMessage::encodeStringList({"/home/dana/Statements"}));
+  allowing.setParam(link_question::kAllows,
+                    UserCommandMessage::encodeStringList({"/home/dana/Statements"}));
+  // A page of another site than the one that set it up ends a subscription.
+  UserCommandMessage end(UserCommandType::SHOW_LINK_TRANSFER_QUESTION);
+  end.setParam(link_question::kPageOrigin, "https://other.dovrane.example");
+  end.setParam(link_question::kDelivery, "ad-upload");
+  end.setParam(link_question::kStep, link_question::kEnd);
   const struct {
     const UserCommandMessage* question;
     const char* picture;
     const char* firstButton;
+    const char* who;
   } rows[] = {
-      {&transfer, "brevanto-link-question.png", "Download"},
-      {&delivery, "brevanto-link-delivery-question.png", "Set up"},
-      {&forged, "brevanto-link-question-forged-name.png", "Download"},
+      {&transfer, "brevanto-link-question.png", "Download", "ps.dovrane.example"},
+      {&delivery, "brevanto-link-delivery-question.png", "Set up", "ps.dovrane.example"},
+      {&forged, "brevanto-link-question-forged-name.png", "Download", "ps.dovrane.example"},
+      {&allowing, "brevanto-link-question-new-folder.png", "Download", "ps.dovrane.example"},
+      {&end, "brevanto-page-end-question.png", "End it", "https://other.dovrane.example"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.picture);
@@ -372,7 +388,7 @@ TEST(ScreenPicture, TheQuestionsForWhatALinksSessionAsks) {
     // Every line of the question is in the box's text, none cut short.
     const std::string shown = (box->text() + "\n" + box->informativeText()).toStdString();
     EXPECT_NE(shown.find(spec.message), std::string::npos) << shown;
-    EXPECT_NE(shown.find("ps.dovrane.example"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(row.who), std::string::npos) << shown;
     EXPECT_EQ(shown.find("\u2028"), std::string::npos) << "a name draws no line";
     // The refusal has the focus and answers Enter.
     ASSERT_NE(box->defaultButton(), nullptr);
