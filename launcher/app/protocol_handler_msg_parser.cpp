@@ -50,9 +50,9 @@ std::string ProtocolHandlerMsgParser::whyRefused(std::string_view url) {
   // An object that asks for nothing would still start the product, which
   // then has no session to open.
   const Json::Value& providers = document["providers"];
-  const bool asks = namesProvider(document) ||
-                    (providers.isArray() &&
-                     std::any_of(providers.begin(), providers.end(), namesProvider));
+  const bool asks =
+      namesProvider(document) ||
+      (providers.isArray() && std::any_of(providers.begin(), providers.end(), namesProvider));
   if (!asks) return "the link's request names no messaging provider";
   return {};
 }

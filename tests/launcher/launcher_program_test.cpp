@@ -155,8 +155,7 @@ TEST(LauncherProgramTest, ALinkStartsTheProductAndIsNotLeftInTheArgumentsWhileFo
   ASSERT_TRUE(wait_until([&] { return p.log().find("Attempt 1 of 3") != std::string::npos; }))
       << p.log();
   const std::vector<std::string> arguments = arguments_of(launcher);
-  for (const std::string& argument : arguments)
-    EXPECT_EQ(argument.find(secret), std::string::npos);
+  for (const std::string& argument : arguments) EXPECT_EQ(argument.find(secret), std::string::npos);
   EXPECT_TRUE(wait_ended(launcher));
   EXPECT_TRUE(p.complete());
   EXPECT_TRUE(fs::exists(p.loginItem()));
@@ -183,7 +182,8 @@ TEST(LauncherProgramTest, AMalformedLinkStartsNothingAndSaysWhy) {
       // "hello": base64, but no request.
       {"brvclient://msg=aGVsbG8=", "the link's request is not a JSON object (a link of 24 bytes)"},
       // {} and {"sessionid":"x"}: JSON objects that ask for nothing.
-      {"brvclient://msg=e30=", "the link's request names no messaging provider (a link of 20 bytes)"},
+      {"brvclient://msg=e30=",
+       "the link's request names no messaging provider (a link of 20 bytes)"},
       {"brvclient://msg=eyJzZXNzaW9uaWQiOiJ4In0=",
        "the link's request names no messaging provider (a link of 40 bytes)"},
   };

@@ -121,8 +121,8 @@ class AutoDeliveryInitBrowser : public std::enable_shared_from_this<AutoDelivery
   // Runs `agreed` only after the user's "yes" to `question`, which names who
   // asks (the link's push service, or the page's site); anything else runs
   // `refused` and answers the refusal's reason, or `rejected`.
-  void ask(const SessionMessage& request, UserCommandMessage question,
-           std::function<void()> agreed, std::function<void()> refused, const char* rejected);
+  void ask(const SessionMessage& request, UserCommandMessage question, std::function<void()> agreed,
+           std::function<void()> refused, const char* rejected);
   // Runs `agreed` at once for a page's request; for a link's, as ask does.
   void askIfLinked(const SessionMessage& request, UserCommandMessage question,
                    std::function<void()> agreed, std::function<void()> refused = nullptr);

@@ -125,7 +125,8 @@ void ApiTransferAdapterSecure::askAboutLink(const SessionMessage& request, const
   if (!injected.empty()) {
     // The page hears that the user is asked about what it did not choose,
     // as it does from the checks.
-    const UserCommandMessage command = formatter_.toInjectionWarningCommand(json, injected, warning);
+    const UserCommandMessage command =
+        formatter_.toInjectionWarningCommand(json, injected, warning);
     publishResponse(warning == UserCommandType::SHOW_FILE_INJECTION_WARNING
                         ? formatter_.formatInjectedFilesWarning(command)
                         : formatter_.formatInjectedFolderWarning(command));

@@ -112,8 +112,7 @@ bool ChosenFolders::setSetUpBy(const std::string& autoDeliveryId, const std::str
   });
 }
 
-bool ChosenFolders::rewrite(
-    const std::function<bool(delivery_folders_file::Document&)>& change) {
+bool ChosenFolders::rewrite(const std::function<bool(delivery_folders_file::Document&)>& change) {
   fileops::FilePath(deliveryFile_.getParentPath()).createPrivateFolder();
   const FileLock lock(lockFileOf(deliveryFile_), kLockBound);
   if (!lock.locked()) return false;  // logged by the lock

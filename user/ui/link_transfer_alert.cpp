@@ -153,9 +153,11 @@ AlertSpec endAlert(const UserCommandMessage& question) {
   const std::string origin = question.getParam(link_question::kPageOrigin);
   AlertSpec alert;
   alert.message = "A page asks Brevanto to end automatic delivery";
+  // The site on a line of its own: no wrap splits it.
   alert.informativeText =
-      "Asked by a page of " + (origin.empty() ? std::string("a site not known") : shownByCode(origin)) +
-      ", which did not set up this automatic delivery on this computer. Agree only if you are "
+      "Asked by a page of\n" +
+      (origin.empty() ? std::string("a site not known") : shownByCode(origin)) +
+      "\nwhich did not set up this automatic delivery on this computer. Agree only if you are "
       "ending it yourself: it stops, and its access key and the folders picked for it are "
       "forgotten.\n\nAutomatic delivery: " +
       shownByCode(question.getParam(link_question::kDelivery));
@@ -262,8 +264,9 @@ AlertSpec linkTransferAlert(const UserCommandMessage& question) {
   const std::vector<std::string> allows =
       UserCommandMessage::decodeStringList(question.getParam(link_question::kAllows));
   if (!allows.empty()) {
-    text += "\n\nNot yet a folder downloads may go to; agreeing allows downloads into it from now "
-            "on:";
+    text +=
+        "\n\nNot yet a folder downloads may go to; agreeing allows downloads into it from now "
+        "on:";
     for (const std::string& folder : allows) text += "\n" + shownByCode(folder);
   }
   alert.informativeText = text;

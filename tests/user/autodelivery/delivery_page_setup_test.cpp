@@ -363,10 +363,9 @@ TEST_F(PageSetupTest, APageOfAnotherSiteEndsASubscriptionOnlyOnceTheUserAgrees) 
   const std::string other = "https://other.dovrane.example";
   const auto from = [](std::uint64_t connection, const std::string& origin, const char* context,
                        const std::string& token) {
-    MessagingService::SessionMessage message =
-        request(context, token.empty()
-                             ? std::string(R"({"autoDeliveryId":"ad-upload"})")
-                             : R"({"autoDeliveryId":"ad-upload","token":")" + token + R"("})");
+    MessagingService::SessionMessage message = request(
+        context, token.empty() ? std::string(R"({"autoDeliveryId":"ad-upload"})")
+                               : R"({"autoDeliveryId":"ad-upload","token":")" + token + R"("})");
     message.connection = connection;
     message.pageOrigin = origin;
     return message;
@@ -415,8 +414,7 @@ TEST_F(PageSetupTest, APageOfAnotherSiteEndsASubscriptionOnlyOnceTheUserAgrees) 
       browser_->handleSaveTokenRequest(
           from(step.page, step.origin, step.context, step.page == 1 ? "tok-user" : "tok-other"));
     } else {
-      browser_->handleTerminateAutoDeliveryRequest(
-          from(step.page, step.origin, step.context, ""));
+      browser_->handleTerminateAutoDeliveryRequest(from(step.page, step.origin, step.context, ""));
     }
     EXPECT_TRUE(wait_until([&] {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -505,8 +505,8 @@ TEST_F(AdapterTest, ALinksPickIsBoundOnlyByAnAgreedQuestionThatNamedIt) {
       {"the next question names it", agreed("ad-upload", "UPLOAD", other), "ad-upload", other,
        true},
       {"another link's pick", picks("#10", inbox), "ad-upload", inbox, false},
-      {"this link's question naming that folder", agreed("ad-upload", "UPLOAD", inbox),
-       "ad-upload", inbox, false},
+      {"this link's question naming that folder", agreed("ad-upload", "UPLOAD", inbox), "ad-upload",
+       inbox, false},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.shows);
