@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <list>
 #include <memory>
 #include <string>
@@ -31,6 +32,7 @@
 #include "tests/support/listeners.h"
 #include "tests/support/page_message.h"
 #include "tests/support/private_netns.h"
+#include "tests/support/run_command.h"
 #include "tests/support/running_client.h"
 #include "tests/support/running_user.h"
 #include "tests/support/standin.h"
@@ -121,11 +123,13 @@ class Page {
   int sent_ = 0;
 };
 
-// A page of a portal origin, connected to BrevantoUser's browser port.
+// A page of a portal origin (the site it was loaded from), connected to
+// BrevantoUser's browser port.
 class BrowserPage : public Page {
  public:
-  BrowserPage(std::uint16_t port, const fs::path& certificate, const std::string& session) {
-    client_.setOrigin(kOrigin);
+  BrowserPage(std::uint16_t port, const fs::path& certificate, const std::string& session,
+              const std::string& origin = kOrigin) {
+    client_.setOrigin(origin);
     error_ = client_.connect(port, {}, certificate);
     if (!error_.empty()) return;
     Json::Value ack;
@@ -301,7 +305,9 @@ class PageTrust : public ::testing::Test {
   // "autodeliveryfolderselect" (of `direction`). Keys lost before the
   // chooser's field took them may leave Return to accept the folder it
   // opened in: the user picks again.
-  void pickDeliveryFolder(Page& page, const fs::path& folder, const char* direction = "UPLOAD") {
+  // `title` (when given) gets the chooser's title.
+  void pickDeliveryFolder(Page& page, const fs::path& folder, const char* direction = "UPLOAD",
+                          std::string* title = nullptr) {
     awaitInterface(page);
     bool picked = false;
     for (int attempt = 0; attempt < 3 && !picked; ++attempt) {
@@ -312,6 +318,7 @@ class PageTrust : public ::testing::Test {
       page.send("autodeliveryfolderselect", select, "setup", selecting);
       const std::string chooser = screen_->awaitWindow(user_->pid(), before);
       ASSERT_FALSE(chooser.empty()) << "no chooser came up";
+      if (title) *title = screen_->nameOf(chooser);
       enterInChooser(chooser, before, folder.string());
       const Json::Value answer = page.answer(selecting, "autodeliveryfolder");
       ASSERT_FALSE(answer.isNull()) << user_->log();
@@ -321,11 +328,31 @@ class PageTrust : public ::testing::Test {
     ASSERT_TRUE(picked) << user_->log();
   }
 
-  std::unique_ptr<BrowserPage> browserPage(const std::string& session) {
-    auto page = std::make_unique<BrowserPage>(browserPort_, certificate_, session);
+  std::unique_ptr<BrowserPage> browserPage(const std::string& session,
+                                           const std::string& origin = kOrigin) {
+    auto page = std::make_unique<BrowserPage>(browserPort_, certificate_, session, origin);
     EXPECT_EQ(page->error(), "");
     return page;
   }
+
+  // A picture of `window` as the user sees it, saved as a test artefact
+  // under `name` for a person to look at, once it is drawn: a window just
+  // mapped is still one colour, which compresses to almost nothing.
+  void savePicture(const std::string& window, const std::string& name) {
+    const fs::path folder = BREVANTO_TEST_ARTEFACTS;
+    fs::create_directories(folder);
+    const fs::path file = folder / name;
+    std::string output;
+    EXPECT_TRUE(wait_until([&] {
+      const auto taken = run_command("import -display " + screen_->display() + " -window " +
+                                     window + " " + file.string() + " 2>&1");
+      output = taken.second;
+      std::error_code error;
+      return taken.first == 0 && fs::file_size(file, error) > kDrawnPictureBytes;
+    })) << output;
+    std::cout << "picture: " << file.string() << std::endl;
+  }
+  static constexpr std::uintmax_t kDrawnPictureBytes = 2000;
 
   // The push-service session a link opens: its request, as a brvclient:
   // link carries it, handed to BrevantoClient as the launcher hands it.

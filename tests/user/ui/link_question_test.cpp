@@ -179,7 +179,7 @@ TEST(LinkQuestion, SaysWhatAYesDoesBeyondItsRequest) {
   const ui::AlertSpec ending = ui::linkTransferAlert(end);
   EXPECT_EQ(ending.message, "A page asks Brevanto to end automatic delivery");
   EXPECT_EQ(ending.informativeText,
-            "Asked by a page of https://other.dovrane.example, which did not set up this "
+            "Asked by a page of\nhttps://other.dovrane.example\nwhich did not set up this "
             "automatic delivery on this computer. Agree only if you are ending it yourself: it "
             "stops, and its access key and the folders picked for it are forgotten.\n\n"
             "Automatic delivery: ad-7");
@@ -193,8 +193,7 @@ TEST(LinkQuestion, SaysWhatAYesDoesBeyondItsRequest) {
   download.setParam(link_question::kAllows,
                     UserCommandMessage::encodeStringList({"/home/dana/Elsewhere"}));
   const std::string text = ui::linkTransferAlert(download).informativeText;
-  EXPECT_EQ(text.substr(text.size() - std::min(text.size(), allowance.size())), allowance)
-      << text;
+  EXPECT_EQ(text.substr(text.size() - std::min(text.size(), allowance.size())), allowance) << text;
 }
 
 // Enter answers every kind of a link's question with its refusal.
