@@ -853,7 +853,12 @@ TEST_F(PageTrust, ALinksSetUpWhoseStartWasRefusedStaysOffAfterARestart) {
 // pick after the set-up binds nothing, not even through a later "yes" that
 // named another folder. Started again, BrevantoUser holds the upload whose
 // portal then names that folder.
-TEST_F(PageTrust, ALinksPickServesOnlyTheSetUpWhoseQuestionNamedIt) {
+// Set-ups and ends that a link or a page of another site asks for, with a
+// restart each: a suite of their own, each suite of real programs gets its
+// own time bound.
+class SetUpConsent : public PageTrust {};
+
+TEST_F(SetUpConsent, ALinksPickServesOnlyTheSetUpWhoseQuestionNamedIt) {
   RUN_IN_PRIVATE_NETNS(namespaceOptions());
   start(true);
   const fs::path fromLink = downloads_ / "from-a-link";
@@ -931,7 +936,7 @@ TEST_F(PageTrust, ALinksPickServesOnlyTheSetUpWhoseQuestionNamedIt) {
 // and meanwhile its key is not kept. Refused, the user's subscription runs
 // on under the user's key. After a restart a page of the user's own site
 // still ends it without a question.
-TEST_F(PageTrust, APageOfAnotherSiteCannotEndTheUsersSubscriptionAndTakeItOver) {
+TEST_F(SetUpConsent, APageOfAnotherSiteCannotEndTheUsersSubscriptionAndTakeItOver) {
   RUN_IN_PRIVATE_NETNS(namespaceOptions());
   start(true);
   work_.write("watched/report.txt", "for the portal\n");
@@ -997,7 +1002,7 @@ TEST_F(PageTrust, APageOfAnotherSiteCannotEndTheUsersSubscriptionAndTakeItOver) 
 // A link's transfer of a file nobody chose, or into a folder downloads may
 // not use yet, is put to the user once: the one question says so, and its
 // "yes" is the user's word for the files and the folder.
-TEST_F(PageTrust, ALinksTransferIsPutToTheUserOnce) {
+TEST_F(LinkBurst, ALinksTransferIsPutToTheUserOnce) {
   RUN_IN_PRIVATE_NETNS(namespaceOptions());
   start(true);
   auto page = linkedPage("link-once");
