@@ -22,6 +22,49 @@ namespace {
 
 using Type = UserCommandType;
 
+// The user as the bus asks: every question is kept and answered with the
+// reply set (and its refusal, when one is set), until this ends.
+class AnsweringUser {
+ public:
+  explicit AnsweringUser(IEventNotifier& bus) : bus_(bus) {
+    subscription_ = bus_.subscribe(Type::SHOW_LINK_TRANSFER_QUESTION,
+                                   [this](const UserCommandMessage& question) {
+                                     UserCommandMessage answer = question;
+                                     {
+                                       std::lock_guard<std::mutex> lock(mutex_);
+                                       questions_.push_back(question);
+                                       answer.setParam("dialogresult", reply_);
+                                       if (!refusal_.empty()) answer.setParam("refusal", refusal_);
+                                     }
+                                     bus_.reply(answer);
+                                   });
+  }
+  ~AnsweringUser() { bus_.unsubscribe(subscription_); }
+
+  // How the next questions are answered.
+  void answers(std::string reply, std::string refusal = "") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reply_ = std::move(reply);
+    refusal_ = std::move(refusal);
+  }
+  std::size_t asked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return questions_.size();
+  }
+  UserCommandMessage last() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return questions_.empty() ? UserCommandMessage(Type::UNDEFINED) : questions_.back();
+  }
+
+ private:
+  IEventNotifier& bus_;
+  std::uint64_t subscription_ = 0;
+  std::mutex mutex_;
+  std::vector<UserCommandMessage> questions_;
+  std::string reply_ = "no";
+  std::string refusal_;
+};
+
 class PageSetupTest : public DeliveryFixture {
  protected:
   PageSetupTest() {
@@ -187,21 +230,7 @@ TEST_F(PageSetupTest, ARefusedTokenOrAnIncompleteSubscriptionIsForgotten) {
 // asked); a subscription another page set up the link can neither start,
 // replace nor end.
 TEST_F(PageSetupTest, ALinksKeyIsKeptOnlyOnceTheUserAgreesAndItTouchesNoOtherSubscription) {
-  std::mutex questionMutex;
-  std::vector<UserCommandMessage> questions;
-  std::string reply = "no";
-  std::string refusal;
-  const auto answering =
-      bus_->subscribe(Type::SHOW_LINK_TRANSFER_QUESTION, [&](const UserCommandMessage& question) {
-        UserCommandMessage answer = question;
-        {
-          std::lock_guard<std::mutex> lock(questionMutex);
-          questions.push_back(question);
-          answer.setParam("dialogresult", reply);
-          if (!refusal.empty()) answer.setParam("refusal", refusal);
-        }
-        bus_->reply(answer);
-      });
+  auto user = std::make_unique<AnsweringUser>(*bus_);
   const auto linked = [](const char* context, const std::string& id, const std::string& token) {
     MessagingService::SessionMessage message =
         request(context, token.empty()
@@ -246,13 +275,8 @@ TEST_F(PageSetupTest, ALinksKeyIsKeptOnlyOnceTheUserAgreesAndItTouchesNoOtherSub
   // clang-format on
   for (const Step& step : steps) {
     SCOPED_TRACE(step.shows);
-    std::size_t askedBefore = 0;
-    {
-      std::lock_guard<std::mutex> lock(questionMutex);
-      reply = step.reply;
-      refusal = step.refusal;
-      askedBefore = questions.size();
-    }
+    user->answers(step.reply, step.refusal);
+    const std::size_t askedBefore = user->asked();
     const std::string context = step.context;
     if (context == "savetoken") {
       browser_->handleSaveTokenRequest(linked(step.context, "ad-upload", "tok-link"));
@@ -261,11 +285,10 @@ TEST_F(PageSetupTest, ALinksKeyIsKeptOnlyOnceTheUserAgreesAndItTouchesNoOtherSub
     }
     EXPECT_EQ(awaitAnswers(step.answers.size()), step.answers);
     EXPECT_EQ(config()->getToken("ad-upload"), step.stored);
-    std::lock_guard<std::mutex> lock(questionMutex);
-    ASSERT_EQ(questions.size(), askedBefore + (step.asked ? 1 : 0));
+    ASSERT_EQ(user->asked(), askedBefore + (step.asked ? 1 : 0));
     if (!step.asked) continue;
     // One question for the key and the start, naming its session.
-    const UserCommandMessage& asked = questions.back();
+    const UserCommandMessage asked = user->last();
     EXPECT_EQ(asked.getParam("step"), "start");
     EXPECT_EQ(asked.getParam("session"), "s-1");
     EXPECT_EQ(asked.getParam("linkhost"), "ps.dovrane.example");
@@ -285,7 +308,7 @@ TEST_F(PageSetupTest, ALinksKeyIsKeptOnlyOnceTheUserAgreesAndItTouchesNoOtherSub
   EXPECT_EQ(awaitAnswers(1), std::vector<std::string>{"success running false"});
   EXPECT_EQ(config()->getToken("ad-upload"), "");
   EXPECT_EQ(terminations.drained().size(), 1u);
-  bus_->unsubscribe(answering);
+  user.reset();
   for (const auto& line : capture_.lines())
     EXPECT_EQ(line.find("tok-link"), std::string::npos) << line;
 }
@@ -343,19 +366,7 @@ TEST_F(PageSetupTest, APageReplacesOnlyItsOwnKeyAndAPickGoesWithItsKey) {
 // key of its own either. The site is kept with the picks, not by the page's
 // connection.
 TEST_F(PageSetupTest, APageOfAnotherSiteEndsASubscriptionOnlyOnceTheUserAgrees) {
-  std::mutex questionMutex;
-  std::vector<UserCommandMessage> questions;
-  std::string reply;
-  const auto answering =
-      bus_->subscribe(Type::SHOW_LINK_TRANSFER_QUESTION, [&](const UserCommandMessage& question) {
-        UserCommandMessage answer = question;
-        {
-          std::lock_guard<std::mutex> lock(questionMutex);
-          questions.push_back(question);
-          answer.setParam("dialogresult", reply);
-        }
-        bus_->reply(answer);
-      });
+  AnsweringUser user(*bus_);
   const std::string folder = local("upload").string();
   std::filesystem::create_directories(folder);
   ChosenFolders chosen;
@@ -402,12 +413,8 @@ TEST_F(PageSetupTest, APageOfAnotherSiteEndsASubscriptionOnlyOnceTheUserAgrees) 
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.shows);
-    std::size_t askedBefore = 0;
-    {
-      std::lock_guard<std::mutex> lock(questionMutex);
-      reply = step.reply;
-      askedBefore = questions.size();
-    }
+    user.answers(step.reply);
+    const std::size_t askedBefore = user.asked();
     const std::string context = step.context;
     const bool saving = context == "savetoken";
     if (saving) {
@@ -425,17 +432,15 @@ TEST_F(PageSetupTest, APageOfAnotherSiteEndsASubscriptionOnlyOnceTheUserAgrees) 
     if (saving && step.page == 1) ASSERT_TRUE(chosen.addDeliveryFolder("ad-upload", folder));
     EXPECT_EQ(chosen.isDeliveryFolder("ad-upload", folder), *step.stored != '\0');
     EXPECT_EQ(chosen.setUpBy("ad-upload"), *step.stored != '\0' ? own : "");
-    std::lock_guard<std::mutex> lock(questionMutex);
-    ASSERT_EQ(questions.size(), askedBefore + (step.asked ? 1 : 0));
+    ASSERT_EQ(user.asked(), askedBefore + (step.asked ? 1 : 0));
     if (!step.asked) continue;
     // The question names the subscription and who asks.
-    const UserCommandMessage& asked = questions.back();
+    const UserCommandMessage asked = user.last();
     EXPECT_EQ(asked.getParam("step"), "end");
     EXPECT_EQ(asked.getParam("autodeliveryid"), "ad-upload");
     EXPECT_EQ(asked.getParam("pageorigin"), step.origin);
     EXPECT_EQ(asked.getParam("linkhost"), "");
   }
-  bus_->unsubscribe(answering);
 }
 
 }  // namespace

@@ -219,6 +219,25 @@ class PushSessionPage : public Page {
   std::size_t read_ = 0;
 };
 
+// A page's auto-delivery set-up for a subscription: "savetoken" and
+// "initautodelivery", each answered "success" (the latter twice: the
+// account, then the subscription).
+inline void setUpDelivery(Page& page, const std::string& id) {
+  Json::Value save;
+  save["autoDeliveryId"] = id;
+  save["token"] = "t-" + id;
+  const std::string saved = page.nextId();
+  page.send("savetoken", save, "setup", saved);
+  ASSERT_EQ(page.answer(saved, "savetoken")["content"]["status"].asString(), "success");
+  Json::Value init;
+  init["autoDeliveryId"] = id;
+  const std::string started = page.nextId();
+  page.send("initautodelivery", init, "setup", started);
+  for (int answer = 0; answer < 2; ++answer) {
+    ASSERT_EQ(page.answer(started, "initautodelivery")["content"]["status"].asString(), "success");
+  }
+}
+
 class PageTrust : public ::testing::Test {
  protected:
   static PrivateNetns namespaceOptions() {
@@ -326,6 +345,22 @@ class PageTrust : public ::testing::Test {
       picked = answer["content"]["folderlist"][0]["path"].asString() == folder.string();
     }
     ASSERT_TRUE(picked) << user_->log();
+  }
+
+  // The user's own page (`own`) picks `watched` (made here, holding
+  // report.txt) for the upload subscription "ad-upload", whose portal names
+  // it, and sets it up; it runs: report.txt arrives.
+  void userUploads(const fs::path& watched, std::unique_ptr<BrowserPage>& own) {
+    fs::create_directories(watched);
+    std::ofstream(watched / "report.txt") << "for the portal\n";
+    Json::Value folder;
+    folder["folder"] = watched.string();
+    standin_->update_subscription("ad-upload", folder);
+    own = browserPage("s-own");
+    pickDeliveryFolder(*own, watched);
+    setUpDelivery(*own, "ad-upload");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(stored("Outbox/report.txt")); }))
+        << user_->log();
   }
 
   std::unique_ptr<BrowserPage> browserPage(const std::string& session,

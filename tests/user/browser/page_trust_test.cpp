@@ -522,25 +522,6 @@ TEST_F(PageTrust, APagesBandwidthReachesTheEngineInBytesAndItsEventInBits) {
   })) << statistics;
 }
 
-// A page's auto-delivery set-up for a subscription: "savetoken" and
-// "initautodelivery", each answered "success" (the latter twice: the
-// account, then the subscription).
-void setUpDelivery(Page& page, const std::string& id) {
-  Json::Value save;
-  save["autoDeliveryId"] = id;
-  save["token"] = "t-" + id;
-  const std::string saved = page.nextId();
-  page.send("savetoken", save, "setup", saved);
-  ASSERT_EQ(page.answer(saved, "savetoken")["content"]["status"].asString(), "success");
-  Json::Value init;
-  init["autoDeliveryId"] = id;
-  const std::string started = page.nextId();
-  page.send("initautodelivery", init, "setup", started);
-  for (int answer = 0; answer < 2; ++answer) {
-    ASSERT_EQ(page.answer(started, "initautodelivery")["content"]["status"].asString(), "success");
-  }
-}
-
 // The page's "getautodeliveryinfo" once it names exactly one held
 // subscription: its "held" list; null when it did not within the bound.
 Json::Value oneHeld(Page& page) {
@@ -846,6 +827,11 @@ TEST_F(PageTrust, ALinksSetUpWhoseStartWasRefusedStaysOffAfterARestart) {
   EXPECT_FALSE(fs::exists(stored("Outbox")));
 }
 
+// Set-ups and ends that a link or a page of another site asks for, with a
+// restart each: a suite of their own, each suite of real programs gets its
+// own time bound.
+class SetUpConsent : public PageTrust {};
+
 // A link's session binds a folder the user picked in its chooser only to a
 // subscription of the direction it was picked for, through a question that
 // named that folder: the chooser says what the pick is for, a download set
@@ -853,11 +839,6 @@ TEST_F(PageTrust, ALinksSetUpWhoseStartWasRefusedStaysOffAfterARestart) {
 // pick after the set-up binds nothing, not even through a later "yes" that
 // named another folder. Started again, BrevantoUser holds the upload whose
 // portal then names that folder.
-// Set-ups and ends that a link or a page of another site asks for, with a
-// restart each: a suite of their own, each suite of real programs gets its
-// own time bound.
-class SetUpConsent : public PageTrust {};
-
 TEST_F(SetUpConsent, ALinksPickServesOnlyTheSetUpWhoseQuestionNamedIt) {
   RUN_IN_PRIVATE_NETNS(namespaceOptions());
   start(true);
@@ -939,15 +920,9 @@ TEST_F(SetUpConsent, ALinksPickServesOnlyTheSetUpWhoseQuestionNamedIt) {
 TEST_F(SetUpConsent, APageOfAnotherSiteCannotEndTheUsersSubscriptionAndTakeItOver) {
   RUN_IN_PRIVATE_NETNS(namespaceOptions());
   start(true);
-  work_.write("watched/report.txt", "for the portal\n");
   const fs::path watched = work_ / "watched";
-  Json::Value folder;
-  folder["folder"] = watched.string();
-  standin_->update_subscription("ad-upload", folder);
-  auto own = browserPage("s-own");
-  pickDeliveryFolder(*own, watched);
-  setUpDelivery(*own, "ad-upload");
-  ASSERT_TRUE(wait_until([&] { return fs::exists(stored("Outbox/report.txt")); })) << user_->log();
+  std::unique_ptr<BrowserPage> own;
+  ASSERT_NO_FATAL_FAILURE(userUploads(watched, own));
   ChosenFolders chosen(client_->environment());
 
   const std::string site = std::string("https://other.") + kDomain;
@@ -1127,15 +1102,9 @@ TEST_F(PageTrust, ALinksSessionSeesAndEndsOnlyWhatItSetUp) {
 TEST_F(PageTrust, APageReplacesNoKeyItDidNotGiveAndAPickStaysWithItsKey) {
   RUN_IN_PRIVATE_NETNS(namespaceOptions());
   start(true);
-  work_.write("watched/report.txt", "for the portal\n");
   const fs::path watched = work_ / "watched";
-  Json::Value folder;
-  folder["folder"] = watched.string();
-  standin_->update_subscription("ad-upload", folder);
-  auto own = browserPage("s-own");
-  pickDeliveryFolder(*own, watched);
-  setUpDelivery(*own, "ad-upload");
-  ASSERT_TRUE(wait_until([&] { return fs::exists(stored("Outbox/report.txt")); })) << user_->log();
+  std::unique_ptr<BrowserPage> own;
+  ASSERT_NO_FATAL_FAILURE(userUploads(watched, own));
   const std::size_t packages = standin_->requests("portal.package").size();
   ChosenFolders chosen(client_->environment());
 
