@@ -47,6 +47,13 @@ std::optional<Document> readDocument(const fileops::FilePath& file) {
       if (subscriptions[id].isArray()) stored.bySubscription[id] = texts(subscriptions[id]);
     }
   }
+  // What an earlier version never wrote, or anything but text, names no site.
+  const Json::Value& setUpBy = document[kSetUpBy];
+  if (setUpBy.isObject()) {
+    for (const std::string& id : setUpBy.getMemberNames()) {
+      if (setUpBy[id].isString()) stored.setUpBy[id] = setUpBy[id].asString();
+    }
+  }
   return stored;
 }
 

@@ -368,6 +368,10 @@ bool WSListener::sendText(ConnectionHandle connection, const std::string& text) 
   return impl_->endpoint.send(connection, text);
 }
 
+std::string WSListener::requestHeader(ConnectionHandle connection, const std::string& name) {
+  return impl_->endpoint.requestHeader(connection, name);
+}
+
 void WSListener::closeConnection(ConnectionHandle connection) {
   const std::string error = impl_->endpoint.close(connection, kGoingAway, "shutting down");
   if (!error.empty() && logger_->isEnabled(logger::ERROR)) {

@@ -82,6 +82,9 @@ class WSListener : public IProcessModule {
   bool sendText(ConnectionHandle connection, const std::string& text);
   // Closes with 1001 "shutting down".
   virtual void closeConnection(ConnectionHandle connection);
+  // A header of the connection's upgrade request; empty when it is gone or
+  // had none.
+  std::string requestHeader(ConnectionHandle connection, const std::string& name);
 
   // "0x" and the connection object's address; "0x0" when it is gone.
   static std::string handleToString(ConnectionHandle connection);

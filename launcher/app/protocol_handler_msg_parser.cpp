@@ -2,6 +2,8 @@
 
 #include <json/value.h>
 
+#include <algorithm>
+
 #include "foundation/crypto/base64.h"
 #include "foundation/format/json_forms.h"
 
@@ -9,6 +11,13 @@ namespace {
 
 constexpr std::size_t kPrefixLength =
     sizeof(launcher_utils::kLaunchProtocolUrl) - 1 + sizeof(launcher_utils::kMsgParameter) - 1;
+
+// A provider entry that names one of the ways BrevantoUser reaches the page.
+bool namesProvider(const Json::Value& entry) {
+  if (!entry.isObject() || !entry["provider"].isString()) return false;
+  const std::string name = entry["provider"].asString();
+  return name == launcher_utils::kPushProvider || name == launcher_utils::kWebSocketProvider;
+}
 
 }  // namespace
 
@@ -38,6 +47,13 @@ std::string ProtocolHandlerMsgParser::whyRefused(std::string_view url) {
   if (!json_forms::read(decoded, document) || !document.isObject()) {
     return "the link's request is not a JSON object";
   }
+  // An object that asks for nothing would still start the product, which
+  // then has no session to open.
+  const Json::Value& providers = document["providers"];
+  const bool asks =
+      namesProvider(document) ||
+      (providers.isArray() && std::any_of(providers.begin(), providers.end(), namesProvider));
+  if (!asks) return "the link's request names no messaging provider";
   return {};
 }
 

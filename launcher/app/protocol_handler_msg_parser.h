@@ -1,9 +1,10 @@
 #pragma once
 // The browser's "brvclient" links: what the launcher accepts and the request
 // text it forwards. A link is "brvclient://msg=" and the request, base64 as
-// the page writes it, of a JSON object; the text after "brvclient://msg="
-// goes on exactly as received (BrevantoUser decodes and reads it). Anything else is refused at once, with
-// its reason, so a malformed link never reaches the link to BrevantoClient
+// the page writes it, of a JSON object that names a provider (kPushProvider
+// or kWebSocketProvider); the text after "brvclient://msg=" goes on exactly
+// as received (BrevantoUser decodes and reads it). Anything else is refused
+// at once, with its reason, so a malformed link never reaches the link to BrevantoClient
 // nor ends as if it had been delivered. A link too long or holding a NUL or
 // another control character is refused before anything else, so nothing such
 // reaches a log or the link.
@@ -18,6 +19,10 @@ namespace launcher_utils {
 inline constexpr char kScheme[] = "brvclient";
 inline constexpr char kLaunchProtocolUrl[] = "brvclient://";
 inline constexpr char kMsgParameter[] = "msg=";
+// The providers a request may name ("provider", at its root or in an entry of
+// "providers"): a push-service session, the browser listener's settings.
+inline constexpr char kPushProvider[] = "pubnub";
+inline constexpr char kWebSocketProvider[] = "websocket";
 // Browsers cap links near this; more is not a page's request.
 inline constexpr std::size_t kMaxUrlBytes = 64 * 1024;
 
@@ -30,7 +35,7 @@ class ProtocolHandlerMsgParser {
   static std::string checkUrl(std::string_view url);
   // Why `url` is not a link's request (empty when it is): checkUrl's
   // reasons, not "brvclient://msg=", no request, a request that is not base64
-  // or whose text is not a JSON object.
+  // or whose text is not a JSON object, or an object that names no provider.
   static std::string whyRefused(std::string_view url);
   // A link whyRefused takes.
   bool recognizesURL(std::string_view url) const;

@@ -162,8 +162,9 @@ TEST(InstalledProduct, ItStartsFromTheMenusEntryAndTakesALinkThroughTheHandlersE
   const std::string handler = run.output.substr(0, run.output.find('\n'));
   const fs::path entry = p.prefix() / "share/applications" / handler;
   ASSERT_TRUE(fs::exists(entry)) << handler;
-  // A request the user program takes and drops: it names no session.
-  const std::string link = "brvclient://msg=" + SSLhelper::base64().encode("{}");
+  // A request the user program takes and drops: it names no push session.
+  const std::string link =
+      "brvclient://msg=" + SSLhelper::base64().encode(R"({"provider":"websocket"})");
   run = p.exec({BREVANTO_GIO, "launch", entry.string(), link});
   ASSERT_EQ(run.exit_code, 0) << run.output;
   ASSERT_TRUE(p.launcherEnded(1)) << p.log("BrevantoApp");

@@ -81,15 +81,30 @@ TEST(ProtocolHandlerMsgParserTest, TheRequestIsTheBase64AfterMsgUnchangedAndAnyt
     const char* refusal;  // nothing when taken
     const char* payload;
   };
-  // {"a":"aaa…"} in base64, the link exactly at the bound.
+  const auto link = [](const std::string& request) {
+    return "brvclient://msg=" + SSLhelper::base64().encode(request);
+  };
+  // {"provider":"websocket","a":"aaa…"} in base64, the link exactly at the bound.
   const std::size_t requestBytes = (launcher_utils::kMaxUrlBytes - 16) / 4 * 3;
+  const std::string head = R"({"provider":"websocket","a":")";
   const std::string aLongRequest =
-      SSLhelper::base64().encode("{\"a\":\"" + std::string(requestBytes - 8, 'a') + "\"}");
+      SSLhelper::base64().encode(head + std::string(requestBytes - head.size() - 2, 'a') + "\"}");
+  const std::string push =
+      SSLhelper::base64().encode(R"({"sessionid":"s","providers":[{"provider":"pubnub"}]})");
+  const char* noProvider = "the link's request names no messaging provider";
   const std::vector<Case> cases = {
-      {"brvclient://msg=e30=", nullptr, "e30="},
-      {"brvclient://msg=" + SSLhelper::base64().encode(" {\"a\": [1, {}]} "), nullptr, nullptr},
+      {"brvclient://msg=" + push, nullptr, push.c_str()},
+      {link(R"( {"providers": [1, {}, {"provider": "pubnub"}]} )"), nullptr, nullptr},
+      {link(R"({"provider":"websocket","providerinfo":{"ports":[9001]}})"), nullptr, nullptr},
       {"brvclient://msg=" + aLongRequest, nullptr, nullptr},
       {"brvclient://msg=" + aLongRequest + "a", "the link is longer than 65536 bytes", nullptr},
+      // A JSON object that asks for nothing.
+      {"brvclient://msg=e30=", noProvider, nullptr},
+      {link(R"({"sessionid":"x"})"), noProvider, nullptr},
+      {link(R"({"providers":[]})"), noProvider, nullptr},
+      {link(R"({"providers":{"provider":"pubnub"}})"), noProvider, nullptr},
+      {link(R"({"providers":[{"provider":"mail"}],"provider":7})"), noProvider, nullptr},
+      {link(R"({"providers":["pubnub",{"provider":["pubnub"]}]})"), noProvider, nullptr},
       // The four characters after the scheme are compared too.
       {"brvclient://xyz=e30=", "it is not a brvclient://msg= link", nullptr},
       {"brvclient://msg=", "the link carries no request", nullptr},

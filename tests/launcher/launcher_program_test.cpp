@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 using namespace brevanto::test;
 
 constexpr const char* kSet[] = {"BrevantoClient", "BrevantoUser", "BrevantoWatchdog"};
+// A link whose request names the browser listener's provider:
+// {"provider":"websocket"} in base64.
+constexpr char kWebSocketLink[] = "brvclient://msg=eyJwcm92aWRlciI6IndlYnNvY2tldCJ9";
 
 struct Product {
   Product() {
@@ -109,7 +112,7 @@ TEST(LauncherProgramTest, AQuitStandsForTheChecksAndEndsAtAStartOfTheUser) {
       {{"--checkRunning"}, {"BrevantoClient"}, false},
       {{}, {}, true},
       {{"--autoRestart"}, {"BrevantoClient"}, true},
-      {{"--url", "brvclient://msg=e30="}, {}, true},
+      {{"--url", kWebSocketLink}, {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -145,14 +148,14 @@ TEST(LauncherProgramTest, AQuitStandsForTheChecksAndEndsAtAStartOfTheUser) {
 TEST(LauncherProgramTest, ALinkStartsTheProductAndIsNotLeftInTheArgumentsWhileForwarding) {
   RUN_IN_PRIVATE_PIDNS();
   Product p;
-  // {"secret":1} in base64: the request's text.
-  const std::string link = "brvclient://msg=eyJzZWNyZXQiOjF9";
+  // {"provider":"websocket","secret":1} in base64: the request's text.
+  const std::string secret = "eyJwcm92aWRlciI6IndlYnNvY2tldCIsInNlY3JldCI6MX0=";
+  const std::string link = "brvclient://msg=" + secret;
   const pid_t launcher = start_stub(p.launcher, {.arguments = {"--checkRunning", "--url", link}});
   ASSERT_TRUE(wait_until([&] { return p.log().find("Attempt 1 of 3") != std::string::npos; }))
       << p.log();
   const std::vector<std::string> arguments = arguments_of(launcher);
-  for (const std::string& argument : arguments)
-    EXPECT_EQ(argument.find("eyJzZWNyZXQiOjF9"), std::string::npos);
+  for (const std::string& argument : arguments) EXPECT_EQ(argument.find(secret), std::string::npos);
   EXPECT_TRUE(wait_ended(launcher));
   EXPECT_TRUE(p.complete());
   EXPECT_TRUE(fs::exists(p.loginItem()));
@@ -161,7 +164,7 @@ TEST(LauncherProgramTest, ALinkStartsTheProductAndIsNotLeftInTheArgumentsWhileFo
   // No listener: the loss is an error, and the request's text is not logged.
   EXPECT_NE(log.find("was not delivered: no connection to BrevantoClient"), std::string::npos)
       << log;
-  EXPECT_EQ(log.find("eyJzZWNyZXQiOjF9"), std::string::npos);
+  EXPECT_EQ(log.find(secret), std::string::npos);
 }
 
 // A link any page can make: one without a request starts nothing (and a
@@ -178,6 +181,11 @@ TEST(LauncherProgramTest, AMalformedLinkStartsNothingAndSaysWhy) {
       {"brvclient://msg=not*base64", "the link's request is not base64 (a link of 26 bytes)"},
       // "hello": base64, but no request.
       {"brvclient://msg=aGVsbG8=", "the link's request is not a JSON object (a link of 24 bytes)"},
+      // {} and {"sessionid":"x"}: JSON objects that ask for nothing.
+      {"brvclient://msg=e30=",
+       "the link's request names no messaging provider (a link of 20 bytes)"},
+      {"brvclient://msg=eyJzZXNzaW9uaWQiOiJ4In0=",
+       "the link's request names no messaging provider (a link of 40 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);

@@ -48,8 +48,15 @@ void AutoDeliveryAdapter::start() {
             self->onWorker([call = std::move(call)](AutoDeliveryAdapter&) { call(); });
         },
         timing_,
-        [weak](const std::string& page, const std::string& id) {
-          if (const auto self = weak.lock()) self->pageNamedSubscription(page, id);
+        [weak](const AutoDeliveryInitBrowser::SetUp& setUp) {
+          const auto self = weak.lock();
+          if (!self) return;
+          if (setUp.direction.empty()) {
+            self->pageNamedSubscription(setUp.page, setUp.id);
+          } else {
+            self->pageStartsSubscription(setUp.page, setUp.id, setUp.direction, setUp.folder,
+                                         setUp.link);
+          }
         });
   }
   subscribeContexts();
@@ -129,6 +136,7 @@ void AutoDeliveryAdapter::processAutoDeliveryFolderSelect(
   command.setPayload(json_forms::styled(formatter.toJson(request)));
   // The envelope names no connection: the pick must go to the page that asked.
   command.setParam(kFolderSelectConnection, std::to_string(request.connection));
+  command.setParam(kFolderSelectLinkHost, request.linkHost);
   if (logger_->isEnabled(logger::DEBUG)) {
     logger_->debug("publish event: ", UserCommandMessage::typeName(command.getType()));
   }
@@ -332,28 +340,57 @@ std::string AutoDeliveryAdapter::holdReason(const DVUserSubscription& subscripti
 void AutoDeliveryAdapter::pageNamedSubscription(const std::string& session,
                                                 const std::string& autoDeliveryId) {
   if (session.empty() || autoDeliveryId.empty()) return;
-  std::vector<std::string> picks;
-  {
-    std::lock_guard<std::mutex> lock(pagesMutex_);
-    pageSubscriptions_.use(session) = autoDeliveryId;
-    if (auto taken = pagePicks_.take(session)) picks = std::move(*taken);
-  }
-  ChosenFolders chosen;
-  for (const std::string& folder : picks) chosen.addDeliveryFolder(autoDeliveryId, folder);
+  std::lock_guard<std::mutex> lock(pagesMutex_);
+  Named& named = pageSubscriptions_.use(session);
+  // Another subscription's direction is not this one's.
+  if (named.id != autoDeliveryId) named = {autoDeliveryId, ""};
 }
 
-void AutoDeliveryAdapter::folderPicked(const std::string& session, const std::string& folder) {
+void AutoDeliveryAdapter::pageStartsSubscription(const std::string& session,
+                                                 const std::string& autoDeliveryId,
+                                                 const std::string& direction,
+                                                 const std::string& folder, bool link) {
+  if (session.empty() || autoDeliveryId.empty() || direction.empty()) return;
+  std::vector<Pick> waiting;
+  {
+    std::lock_guard<std::mutex> lock(pagesMutex_);
+    // A link's later picks still wait for a question.
+    if (!link) pageSubscriptions_.use(session) = {autoDeliveryId, direction};
+    if (auto taken = pagePicks_.take(session)) waiting = std::move(*taken);
+  }
+  const std::string named = link ? ChosenFolders::resolve(folder) : std::string();
+  std::vector<Pick> still;
+  ChosenFolders chosen;
+  for (Pick& pick : waiting) {
+    const bool its = pick.direction == direction &&
+                     (!link || (!named.empty() && ChosenFolders::resolve(pick.folder) == named));
+    if (its) {
+      chosen.addDeliveryFolder(autoDeliveryId, pick.folder);
+    } else {
+      still.push_back(std::move(pick));
+    }
+  }
+  if (still.empty()) return;
+  std::lock_guard<std::mutex> lock(pagesMutex_);
+  std::vector<Pick>& kept = pagePicks_.use(session);
+  kept.insert(kept.begin(), std::make_move_iterator(still.begin()),
+              std::make_move_iterator(still.end()));
+}
+
+void AutoDeliveryAdapter::folderPicked(const std::string& session, const std::string& folder,
+                                       const std::string& direction, bool link) {
+  if (session.empty()) return;
   std::string id;
   {
     std::lock_guard<std::mutex> lock(pagesMutex_);
-    const std::string* named = pageSubscriptions_.find(session);
-    if (named == nullptr) {
-      // Kept for the subscription the page names next.
-      if (session.empty()) return;
-      pagePicks_.use(session).push_back(folder);
+    const Named* named = link ? nullptr : pageSubscriptions_.find(session);
+    if (named == nullptr || named->direction != direction) {
+      // Kept for a subscription of its direction the page sets up next, or
+      // for the question that names it.
+      pagePicks_.use(session).push_back({folder, direction});
       return;
     }
-    id = *named;
+    id = named->id;
   }
   ChosenFolders().addDeliveryFolder(id, folder);
 }

@@ -22,10 +22,13 @@
 // for another subscription; its requests name it, so that BrevantoClient
 // checks the same (TransferConfigProperties::kAutoDeliveryId). A
 // page's pick in the subscription's chooser ("autodeliveryfolderselect")
-// belongs to the subscription that page set up ("savetoken" or
-// "initautodelivery" on the same connection, before or after the pick; a
-// link's session sets one up only once the user agreed to its start). One
-// naming another folder is held: no generator runs, the menu's status line
+// was made for a direction (the request's "direction") and belongs to the
+// subscription of that direction the page set up on the same connection,
+// before or after the pick, once the portal has named its direction. A
+// link's session (any web site can make a link) binds a pick only through
+// the user's "yes" to a question that named that folder as the
+// subscription's: a pick made before or after such a question waits for
+// the next one. One naming another folder is held: no generator runs, the menu's status line
 // and the page's "getautodeliveryinfo" ("held") say why. The next
 // "Subscription valid" after the page's pick starts it, and so does the
 // user's confirmation of its folder from the menu (confirmFolder); nothing
@@ -82,8 +85,10 @@ class AutoDeliveryAdapter : public IProcessModule,
   // The text the menu and the page get for a held subscription; with the
   // menu's indent no longer than a menu line shown whole.
   static constexpr char kFolderNotChosen[] = "Held: folder not chosen on this machine";
-  // Of the command a page's folder choice becomes: the connection it came on.
+  // Of the command a page's folder choice becomes: the connection it came
+  // on, and the link's push service when a link's session asked.
   static constexpr char kFolderSelectConnection[] = "connection";
+  static constexpr char kFolderSelectLinkHost[] = "linkhost";
 
   std::shared_ptr<AutoDeliveryTransferGenerator> getGenerator(const std::string& autoDeliveryId);
   // Why the subscription is held; empty when it is not.
@@ -99,12 +104,21 @@ class AutoDeliveryAdapter : public IProcessModule,
   // The page's "autodeliveryfolderselect": command 33, its text the request.
   void processAutoDeliveryFolderSelect(const MessagingService::SessionMessage& request);
 
-  // The page `page` (MessagingService::pageKey) set up the subscription
-  // `autoDeliveryId`: its picks are that subscription's.
+  // The page `page` (MessagingService::pageKey) sets up the subscription
+  // `autoDeliveryId`; its direction is not known yet.
   void pageNamedSubscription(const std::string& page, const std::string& autoDeliveryId);
-  // The user picked `folder` in the chooser the page `page` asked for;
-  // kept for the subscription that page sets up.
-  void folderPicked(const std::string& page, const std::string& folder);
+  // The subscription `autoDeliveryId` that `page` set up starts with the
+  // portal's `direction` and `folder`: a page's picks made for that
+  // direction are its own from now on; a link's session's (`link`), only
+  // those of `folder`, which the question the user agreed to named.
+  void pageStartsSubscription(const std::string& page, const std::string& autoDeliveryId,
+                              const std::string& direction, const std::string& folder, bool link);
+  // The user picked `folder` for a subscription of `direction` ("UPLOAD" or
+  // "DOWNLOAD") in the chooser the page `page` asked for: the pick of the
+  // subscription of that direction the page set up, else kept for the one
+  // it sets up next. A link's session's pick waits for a question (`link`).
+  void folderPicked(const std::string& page, const std::string& folder,
+                    const std::string& direction, bool link);
   // The user confirmed `folder` for the subscription from the menu: kept
   // for it, and a held subscription whose folder it is starts. True when it
   // started; otherwise `why` (when given) says why not.
@@ -147,13 +161,22 @@ class AutoDeliveryAdapter : public IProcessModule,
   std::mutex subscriptionMutex_;
   std::map<std::string, std::shared_ptr<DVUserSubscription>> subscriptions_;
   std::map<std::string, std::string> held_;  // guarded by subscriptionMutex_
-  // Per page session: the subscription it set up, the picks made before it
-  // named one. Pages of this run only, at most kPagesKept of each, the ones
-  // used longest ago going first.
+  // Per page session: the subscription it set up, with its direction once
+  // known; the picks not bound yet, with the direction each was made for.
+  // Pages of this run only, at most kPagesKept of each, the ones used
+  // longest ago going first.
   static constexpr std::size_t kPagesKept = 100;
+  struct Named {
+    std::string id;
+    std::string direction;  // empty until it starts
+  };
+  struct Pick {
+    std::string folder;
+    std::string direction;
+  };
   std::mutex pagesMutex_;
-  messaging::RecentPages<std::string, std::string> pageSubscriptions_{kPagesKept};
-  messaging::RecentPages<std::string, std::vector<std::string>> pagePicks_{kPagesKept};
+  messaging::RecentPages<std::string, Named> pageSubscriptions_{kPagesKept};
+  messaging::RecentPages<std::string, std::vector<Pick>> pagePicks_{kPagesKept};
   std::mutex generatorMutex_;
   std::map<std::string, std::shared_ptr<AutoDeliveryTransferGenerator>> generators_;
   std::vector<std::uint64_t> connections_;

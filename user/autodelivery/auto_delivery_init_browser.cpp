@@ -72,8 +72,15 @@ std::string AutoDeliveryInitBrowser::begin(const char* intro, const char* name,
   return id;
 }
 
-void AutoDeliveryInitBrowser::tellNamed(const SessionMessage& request, const std::string& id) {
-  if (named_) named_(MessagingService::pageKey(request), id);
+void AutoDeliveryInitBrowser::tellNamed(const SessionMessage& request, const std::string& id,
+                                        const DVPortalSubscription* started) {
+  if (!named_) return;
+  SetUp setUp{MessagingService::pageKey(request), id, {}, {}, !request.linkHost.empty()};
+  if (started) {
+    setUp.direction = started->getTransferDirection();
+    setUp.folder = started->getFolder();
+  }
+  named_(setUp);
 }
 
 bool AutoDeliveryInitBrowser::setUpBy(const SessionMessage& request, const std::string& id) {
@@ -120,9 +127,14 @@ bool AutoDeliveryInitBrowser::storeKey(const SessionMessage& request, const std:
       return false;
     }
   }
-  if (stored != token && !config->addToken(id, token)) {
-    sendErrorResponse("Cannot store token.", request);
-    return false;
+  if (stored != token) {
+    if (!config->addToken(id, token)) {
+      sendErrorResponse("Cannot store token.", request);
+      return false;
+    }
+    // A page of the same site may end it later without asking; a link's
+    // key names no site.
+    ChosenFolders().setSetUpBy(id, request.linkHost.empty() ? request.pageOrigin : std::string());
   }
   // The same key again sets up nothing new: it stays with the page that
   // gave it first.
@@ -138,17 +150,31 @@ void AutoDeliveryInitBrowser::askIfLinked(const SessionMessage& request,
     agreed();
     return;
   }
-  question.setParam(link_question::kLinkHost, request.linkHost);
+  ask(request, std::move(question), std::move(agreed), std::move(refused), kRejected);
+}
+
+void AutoDeliveryInitBrowser::ask(const SessionMessage& request, UserCommandMessage question,
+                                  std::function<void()> agreed, std::function<void()> refused,
+                                  const char* rejected) {
+  const bool linked = !request.linkHost.empty();
+  if (linked) {
+    question.setParam(link_question::kLinkHost, request.linkHost);
+  } else {
+    question.setParam(link_question::kPageOrigin, request.pageOrigin);
+  }
   question.setParam(user_command_params::kSession, request.sessionId);
+  question.setParam(link_question::kRequest, request.messageid);
   const std::string what = "Auto delivery " + question.getParam(link_question::kDelivery) + " (" +
                            question.getParam(link_question::kStep) + ")";
+  const std::string by = linked ? std::string("through a link") : "by a page";
   if (logger_->isEnabled(logger::INFO)) {
-    logger_->info(what, " asked for through a link (push service ", request.linkHost,
+    logger_->info(what, " asked for ", by,
+                  linked ? " (push service " + request.linkHost : " (" + request.pageOrigin,
                   "): asking the user");
   }
   std::weak_ptr<AutoDeliveryInitBrowser> weak = weak_from_this();
   ioc::Container::get<IEventNotifier>()->request(
-      question, [weak, request, what, agreed = std::move(agreed),
+      question, [weak, request, what, by, rejected, agreed = std::move(agreed),
                  refused = std::move(refused)](const UserCommandMessage& reply) {
         const auto self = weak.lock();
         if (!self) return;
@@ -158,17 +184,17 @@ void AutoDeliveryInitBrowser::askIfLinked(const SessionMessage& request,
           return;
         }
         if (refused) refused();
-        // Refused without asking (another question of the link is open): the
-        // page learns that, not that the user said no.
+        // Refused without asking (another question is open): the page
+        // learns that, not that the user said no.
         const std::string refusal = reply.getParam(link_question::kRefusal);
         if (self->logger_->isEnabled(logger::WARN)) {
           if (refusal.empty()) {
-            self->logger_->warn(what, " asked for through a link was refused by the user");
+            self->logger_->warn(what, " asked for ", by, " was refused by the user");
           } else {
-            self->logger_->warn(what, " asked for through a link was refused: ", refusal);
+            self->logger_->warn(what, " asked for ", by, " was refused: ", refusal);
           }
         }
-        self->sendErrorResponse(refusal.empty() ? std::string(kRejected) : refusal, request);
+        self->sendErrorResponse(refusal.empty() ? std::string(rejected) : refusal, request);
       });
 }
 
@@ -291,11 +317,12 @@ void AutoDeliveryInitBrowser::handlePortalSubscription(
           request, std::move(question),
           [this, subscription, request, id] {
             if (!request.linkHost.empty()) {
-              // Agreed: only now is its key kept, and the session's picks its.
+              // Agreed: only now is its key kept.
               forgetLinkKey(request, id);
               if (!storeKey(request, id, subscription->getToken())) return;
-              tellNamed(request, id);
             }
+            // The picks made for it are its own before it starts.
+            tellNamed(request, id, subscription->getPortalSubscription().get());
             publishEvent(subscription->toCommandMessage(UserCommandType::SUBSCRIPTION_VALID));
             sendSuccessResponse(request);
           },
@@ -317,15 +344,41 @@ void AutoDeliveryInitBrowser::handleTerminateAutoDeliveryRequest(const SessionMe
       begin("Auto Delivery was disabled.",
             "handleTerminateAutoDeliveryRequest(msg), msg.context = ", request, content);
   if (id.empty()) return;
-  if (!request.linkHost.empty() && !setUpBy(request, id)) {
-    forgetLinkKey(request, id);
-    if (logger_->isEnabled(logger::WARN)) {
-      logger_->warn("Auto delivery ", id, " not ended for a link (push service ", request.linkHost,
-                    "): ", kNotThisLinks);
+  if (!request.linkHost.empty()) {
+    if (!setUpBy(request, id)) {
+      forgetLinkKey(request, id);
+      if (logger_->isEnabled(logger::WARN)) {
+        logger_->warn("Auto delivery ", id, " not ended for a link (push service ",
+                      request.linkHost, "): ", kNotThisLinks);
+      }
+      sendErrorResponse(kNotThisLinks, request);
+      return;
     }
-    sendErrorResponse(kNotThisLinks, request);
+    end(request, id);
     return;
   }
+  if (mayEndUnasked(request, id)) {
+    end(request, id);
+    return;
+  }
+  // Any page of the domain may ask: one that did not set it up does not end
+  // the user's subscription (and then give a key of its own) unasked.
+  std::weak_ptr<AutoDeliveryInitBrowser> weak = weak_from_this();
+  ask(
+      request, setUpQuestion(id, link_question::kEnd),
+      [weak, request, id] {
+        if (const auto self = weak.lock()) self->end(request, id);
+      },
+      nullptr, kEndRejected);
+}
+
+bool AutoDeliveryInitBrowser::mayEndUnasked(const SessionMessage& request, const std::string& id) {
+  if (ioc::Container::get<IJsonConfig>()->getToken(id).empty()) return true;
+  if (setUpBy(request, id)) return true;
+  return !request.pageOrigin.empty() && ChosenFolders().setUpBy(id) == request.pageOrigin;
+}
+
+void AutoDeliveryInitBrowser::end(const SessionMessage& request, const std::string& id) {
   DVUserSubscription subscription;
   subscription.setAutoDeliveryId(id);
   helper_->removeToken(id);

@@ -23,11 +23,18 @@
 // is held in memory for that session, its "initautodelivery" validates that
 // key, and once the portal has named the direction and the folder the user
 // is asked to keep the key and start; only a "yes" stores the key, binds the
-// session's folder picks and starts it. A "no" (its reason, when it has
-// one), or no screen to ask on, answers "fail" and forgets the key. A
-// link's session sees ("getautodeliveryinfo"), starts again and ends only
-// the subscriptions it set up itself in this run; for any other it is
-// answered "fail" with kNotThisLinks.
+// session's folder picks of that direction and of the folder the question
+// named, and starts it. A "no" (its reason, when it has one), or no screen
+// to ask on, answers "fail" and forgets the key. A link's session sees
+// ("getautodeliveryinfo"), starts again and ends only the subscriptions it
+// set up itself in this run; for any other it is answered "fail" with
+// kNotThisLinks.
+//
+// A page of the portal's domain ends at once only what it set up itself or
+// what a page of its own site (its origin) set up; any other subscription
+// ends only once the user agrees, in a question that names it and the
+// page's site. A "no", or no screen, answers "fail" with kEndRejected and
+// changes nothing.
 
 #include <functional>
 #include <map>
@@ -49,8 +56,17 @@ class AutoDeliveryInitBrowser : public std::enable_shared_from_this<AutoDelivery
   using SessionMessage = MessagingService::SessionMessage;
   using Publish = std::function<void(const SessionMessage&)>;
   using Run = std::function<void(std::function<void()>)>;
-  // A page (pageKey) named the subscription (its id) it sets up.
-  using Named = std::function<void(const std::string& page, const std::string& id)>;
+  // A page (pageKey) named the subscription (its id) it sets up, and once
+  // its start is agreed (a page's at once, a link's on the user's "yes") the
+  // direction and folder the portal named for it.
+  struct SetUp {
+    std::string page;
+    std::string id;
+    std::string direction;  // empty before its start
+    std::string folder;     // as the question named it
+    bool link = false;
+  };
+  using Named = std::function<void(const SetUp&)>;
 
   // The page contexts handled.
   static constexpr char kSaveToken[] = "savetoken";
@@ -64,11 +80,13 @@ class AutoDeliveryInitBrowser : public std::enable_shared_from_this<AutoDelivery
   // A key for an id whose stored key another page gave.
   static constexpr char kAnotherPagesKey[] =
       "This automatic delivery has a key that another page gave: it must end first";
+  // The refusal of an end the user did not agree to.
+  static constexpr char kEndRejected[] = "Ending the auto delivery was rejected by the user";
 
   // `publish` sends a response to the page; `run` runs portal calls off the
   // messaging thread (inline when empty); `named` hears of the subscription
-  // a page sets up: a page's stored key or "initautodelivery", a link's
-  // agreed start.
+  // a page sets up: a page's stored key or "initautodelivery", and the
+  // start a page asked for or the user agreed to.
   AutoDeliveryInitBrowser(Publish publish, Run run = nullptr, AutoDeliveryTiming timing = {},
                           Named named = nullptr);
   virtual ~AutoDeliveryInitBrowser() = default;
@@ -98,12 +116,20 @@ class AutoDeliveryInitBrowser : public std::enable_shared_from_this<AutoDelivery
   // "fail" answer.
   std::string begin(const char* intro, const char* name, const SessionMessage& request,
                     Json::Value& content);
-  void tellNamed(const SessionMessage& request, const std::string& id);
-  // Runs `agreed` at once for a page's request; for a link's, only after
-  // the user's "yes" to `question`; anything else runs `refused` and
-  // answers the refusal's reason, or kRejected.
+  void tellNamed(const SessionMessage& request, const std::string& id,
+                 const DVPortalSubscription* started = nullptr);
+  // Runs `agreed` only after the user's "yes" to `question`, which names who
+  // asks (the link's push service, or the page's site); anything else runs
+  // `refused` and answers the refusal's reason, or `rejected`.
+  void ask(const SessionMessage& request, UserCommandMessage question, std::function<void()> agreed,
+           std::function<void()> refused, const char* rejected);
+  // Runs `agreed` at once for a page's request; for a link's, as ask does.
   void askIfLinked(const SessionMessage& request, UserCommandMessage question,
                    std::function<void()> agreed, std::function<void()> refused = nullptr);
+  // The page of `request` may end `id` without asking: nothing is stored
+  // for it, or that page or a page of its site gave its key.
+  bool mayEndUnasked(const SessionMessage& request, const std::string& id);
+  void end(const SessionMessage& request, const std::string& id);
   // Stores the key for `id` as given by the page of `request`, which then
   // has set it up; a different key before it takes its picks along. False
   // (answered) when another page's key is there or it cannot be stored.

@@ -62,6 +62,7 @@ void AutoDeliveryUIHandler::handleFolderSelectCommand(const UserCommandMessage& 
       connection.size() < 20) {
     request.connection = std::stoull(connection);
   }
+  request.linkHost = command.getParam(AutoDeliveryAdapter::kFolderSelectLinkHost);
   handleFolderSelect(request);
 }
 
@@ -116,12 +117,31 @@ bool AutoDeliveryUIHandler::checkFolderPermission(const Request& request,
 void AutoDeliveryUIHandler::answerFolderChoice(const Request& request,
                                                const SelectionResult& selection) {
   const bool allowed = checkFolderPermission(request, selection);
-  // The user's own pick: the folder the page's subscription may use here.
+  // The user's own pick, for the direction it was made for: the folder the
+  // page's subscription of that direction may use here.
   if (allowed) {
-    if (const auto adapter = ioc::Container::find<AutoDeliveryAdapter>())
-      adapter->folderPicked(MessagingService::pageKey(request), selection.paths.front());
+    if (const auto adapter = ioc::Container::find<AutoDeliveryAdapter>()) {
+      adapter->folderPicked(MessagingService::pageKey(request), selection.paths.front(),
+                            pickDirection(request), !request.linkHost.empty());
+    }
   }
   publishResponse(MessageFormatter().formatAutoDeliveryFolderResponse(request, selection, allowed));
+}
+
+std::string AutoDeliveryUIHandler::pickDirection(const Request& request) {
+  // As the permission check reads it: anything but an upload is written to.
+  return getDirection(request) == subscription_keys::kUpload ? subscription_keys::kUpload
+                                                             : subscription_keys::kDownload;
+}
+
+std::string AutoDeliveryUIHandler::pickTitle(const Request& request) {
+  const bool upload = pickDirection(request) == subscription_keys::kUpload;
+  const std::string what = upload ? "Automatic upload" : "Automatic download";
+  const std::string pick = upload ? "pick the folder whose files go to the portal"
+                                  : "pick the folder the portal's files go into";
+  if (request.linkHost.empty()) return what + ": " + pick;
+  return what + " asked for through a link (" + request.linkHost + "): " + pick +
+         ", only if you agree when asked";
 }
 
 std::string AutoDeliveryUIHandler::confirmationTitle(const std::string& autoDeliveryId,

@@ -37,6 +37,12 @@ class AutoDeliveryUIHandler {
   virtual void handleFolderSelectCommand(const UserCommandMessage& command);
   // "direction" of the request's content; empty when there is none as text.
   virtual std::string getDirection(const Request& request);
+  // The direction a pick in the chooser of `request` is for: "UPLOAD", or
+  // "DOWNLOAD" for anything else, as checkFolderPermission reads it.
+  std::string pickDirection(const Request& request);
+  // The title of the chooser of `request`: what the pick is for, and for a
+  // link's session who asks and that nothing is used until the user agrees.
+  std::string pickTitle(const Request& request);
   // A folder this user can list and enter (read), or create files in (write).
   virtual bool isFolderReadable(const fileops::FilePath& folder);
   virtual bool isFolderWritable(const fileops::FilePath& folder);

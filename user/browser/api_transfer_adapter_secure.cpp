@@ -80,8 +80,12 @@ void ApiTransferAdapterSecure::checkChosen(const SessionMessage& request, const 
 
 void ApiTransferAdapterSecure::askAboutLink(const SessionMessage& request, const Json::Value& json,
                                             TransferDirection direction) {
+  // One refused anyway is refused without asking; what the checks would
+  // ask about goes into this question, so the user is asked once.
+  std::vector<std::string> allows;
+  UserCommandType warning = UserCommandType::SHOW_FILE_INJECTION_WARNING;
+  std::vector<std::string> injected;
   if (direction == TransferDirection::download) {
-    // One that is refused anyway is refused without asking.
     const std::set<std::string> destinations = FileListParser(request).getDestinationDirs();
     if (destinations.empty() ||
         std::any_of(destinations.begin(), destinations.end(), [](const std::string& d) {
@@ -90,8 +94,21 @@ void ApiTransferAdapterSecure::askAboutLink(const SessionMessage& request, const
       checkDestinationFolder(request, json);
       return;
     }
+    allows = folders_->checkRequest(request);
+    injected = allows;
+    warning = UserCommandType::SHOW_FOLDER_INJECTION_WARNING;
+  } else {
+    const FileInjectionDetector::UploadFiles sources =
+        FileInjectionDetector::uploadFiles(json["transferConfig"]);
+    if (!sources.refusal.empty()) {
+      checkUpload(request, json);
+      return;
+    }
+    injected = files_->detect(FileInjectionDetector::pageOf(request.sessionId, request.originator),
+                              sources.paths);
   }
-  const UserCommandMessage question = link_question::make(request, json, direction);
+  UserCommandMessage question = link_question::make(request, json, direction);
+  question.setParam(link_question::kAllows, UserCommandMessage::encodeStringList(allows));
   if (logger_->isEnabled(logger::INFO)) {
     const auto joined = [&](const char* key) {
       std::string text;
@@ -105,16 +122,25 @@ void ApiTransferAdapterSecure::askAboutLink(const SessionMessage& request, const
                   direction == TransferDirection::upload ? " from " : " into ",
                   joined(link_question::kFolders));
   }
+  if (!injected.empty()) {
+    // The page hears that the user is asked about what it did not choose,
+    // as it does from the checks.
+    const UserCommandMessage command =
+        formatter_.toInjectionWarningCommand(json, injected, warning);
+    publishResponse(warning == UserCommandType::SHOW_FILE_INJECTION_WARNING
+                        ? formatter_.formatInjectedFilesWarning(command)
+                        : formatter_.formatInjectedFolderWarning(command));
+  }
   ioc::Container::get<IEventNotifier>()->request(
-      question, [this, request, json, direction](const UserCommandMessage& reply) {
+      question, [this, request, json, allows](const UserCommandMessage& reply) {
         if (reply.getParam(user_command_params::kDialogResult) == user_command_params::kYes) {
           if (logger_->isEnabled(logger::INFO))
             logger_->info("Transfer ", request.originator, " asked for through a link: agreed");
-          checkChosen(request, json, direction);
+          runAgreed(request, json, allows);
           return;
         }
-        // Refused without asking (another question of the link is open): the
-        // page learns that, not that the user said no.
+        // Refused without asking (another question is open): the page
+        // learns that, not that the user said no.
         const std::string refusal = reply.getParam(link_question::kRefusal);
         if (logger_->isEnabled(logger::WARN)) {
           if (refusal.empty()) {
@@ -129,6 +155,12 @@ void ApiTransferAdapterSecure::askAboutLink(const SessionMessage& request, const
         sendStatus(request, MessageFormatter::kFail,
                    refusal.empty() ? std::string("Transfer rejected by the user") : refusal);
       });
+}
+
+void ApiTransferAdapterSecure::runAgreed(const SessionMessage& request, const Json::Value& json,
+                                         const std::vector<std::string>& allows) {
+  for (const std::string& folder : allows) folders_->addToWhitelist(folder);
+  generateTransfer(transferRequest(request, json), request);
 }
 
 void ApiTransferAdapterSecure::checkUpload(const SessionMessage& request, const Json::Value& json) {

@@ -16,11 +16,14 @@
 //   transfer-failed event) after anything else.
 // - A transfer that comes through a push-service session (only a link opens
 //   one, and any web site can make a link) is first put to the user in the
-//   product's own question: who asks, what, where. A "no", or no screen to
-//   ask on, fails it ("Transfer rejected by the user"); a "yes" leads on to
-//   the checks above, which may still ask. A question refused without asking
-//   (another question of the same link's session is open) fails with that
-//   reason.
+//   product's own question: who asks, what, where, and for a download
+//   which of its folders downloads may not use yet. It is the one question
+//   of that request: a "no", or no screen to ask on, fails it ("Transfer
+//   rejected by the user"); a "yes" is the user's word for those files and
+//   folders (the folders are allowed from then on, as a "yes" to the
+//   warning above allows them). One refused anyway is refused without
+//   asking. A question refused without asking (another question is open)
+//   fails with that reason.
 // - A download without an absolute destination is refused.
 // - "getfilesize" and "filemetadata" answer only for chosen files.
 // - "filesdeletedevent" makes the detector forget the listed files.
@@ -50,6 +53,10 @@ class ApiTransferAdapterSecure : public ApiTransferAdapter {
                    TransferDirection direction);
   // A request through a link's session: the user's word first
   // (link_transfer_question.h), then the checks; a "no" fails it.
+  // The link's request once the user agreed: what the question named as not
+  // allowed yet is allowed, and the transfer goes.
+  void runAgreed(const SessionMessage& request, const Json::Value& json,
+                 const std::vector<std::string>& allows);
   void askAboutLink(const SessionMessage& request, const Json::Value& json,
                     TransferDirection direction);
   void checkUpload(const SessionMessage& request, const Json::Value& json);

@@ -3,6 +3,8 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 #include "foundation/format/json_forms.h"
@@ -18,12 +20,21 @@ bool isText(const Json::Value& value, const char* key) {
   return value.isMember(key) && value[key].isString();
 }
 
+// Origins compare without regard to case, as the listener's check does.
+std::string lowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
 }  // namespace
 
-WSBrowserConnection::WSBrowserConnection(Sender sender, Handle handle, Closer closer)
+WSBrowserConnection::WSBrowserConnection(Sender sender, Handle handle, Closer closer,
+                                         std::string origin)
     : sender_(std::move(sender)),
       handle_(std::move(handle)),
       closer_(std::move(closer)),
+      origin_(lowerCase(std::move(origin))),
       logger_(logger::getLogger("WSBrowserConnection")) {}
 
 void WSBrowserConnection::close() {

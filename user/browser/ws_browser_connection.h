@@ -30,11 +30,13 @@ class WSBrowserConnection : public MessagingService::PageConnection,
 
   enum class State { AWAITING_ACK = 0, ACKNOWLEDGED = 1, VERIFIED = 2, CLOSED = 3 };
 
-  WSBrowserConnection(Sender sender, Handle handle, Closer closer = {});
+  // `origin`: the "Origin" of the connection's upgrade.
+  WSBrowserConnection(Sender sender, Handle handle, Closer closer = {}, std::string origin = {});
   ~WSBrowserConnection() override = default;
 
   std::string getSessionId() const override { return sessionId_; }
   Json::Value getHandshakeConfig() const override { return handshakeConfig_; }
+  std::string getOrigin() const override { return origin_; }
   // Compact JSON and a line feed, as one text frame.
   bool sendMessage(const Json::Value& value) override;
   // False, nothing sent, once CLOSED.
@@ -87,6 +89,7 @@ class WSBrowserConnection : public MessagingService::PageConnection,
   MessageHandler messageHandler_;
   std::function<void()> closedHandler_;
   std::string sessionId_;
+  const std::string origin_;
   Json::Value handshakeConfig_;
   MessageFormatter formatter_;
   std::shared_ptr<logger::logger> logger_;

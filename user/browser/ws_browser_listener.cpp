@@ -280,9 +280,10 @@ std::shared_ptr<WSBrowserConnection> WSBrowserListener::find(ConnectionHandle co
 void WSBrowserListener::onOpen(ConnectionHandle connection) {
   if (log().isEnabled(logger::TRACE))
     log().trace("connection opened, HANDLE=", handleToString(connection));
+  // The origin its upgrade passed with: what the page's requests are told apart by.
   auto created = std::make_shared<WSBrowserConnection>(
-      [this](ConnectionHandle h, const std::string& text) { return sendText(h, text); },
-      connection);
+      [this](ConnectionHandle h, const std::string& text) { return sendText(h, text); }, connection,
+      WSBrowserConnection::Closer{}, requestHeader(connection, "Origin"));
   created->setVerifiedHandler([this](ConnectionHandle h) { onConnectionVerified(h); });
   created->setErrorHandler([this](ConnectionHandle h) { onConnectionError(h); });
   std::lock_guard<std::mutex> lock(tableMutex_);

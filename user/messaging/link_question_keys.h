@@ -4,33 +4,43 @@
 // for what a push-service session asks for: only a link opens such a
 // session, and any web site can make a link. A transfer
 // (user/browser/link_transfer_question.h) or an automatic delivery's set-up
-// (user/autodelivery/auto_delivery_init_browser.h) both ask it.
+// (user/autodelivery/auto_delivery_init_browser.h) both ask it; so does a
+// page that ends an automatic delivery another site set up.
 //
-// One question per link's session at a time (the session under
-// user_command_params::kSession, the host under kLinkHost): one that comes
-// while another of the same session is open or waiting is answered "no" at
-// once, with kRefusal saying why.
+// One such question at a time, whoever asks (the session under
+// user_command_params::kSession, the link's host under kLinkHost or the
+// page's site under kPageOrigin): one that comes while another is open or
+// waiting is answered "no" at once, with kRefusal saying why; so is a
+// request (kRequest, its message id) already put to the user.
 
 namespace link_question {
 
 // clang-format off
-inline constexpr char kLinkHost[]  = "linkhost";   // who asks
+inline constexpr char kLinkHost[]  = "linkhost";   // who asks: a link's push service
+inline constexpr char kPageOrigin[] = "pageorigin"; // or a page's site
+inline constexpr char kRequest[]   = "messageid";  // the request asked about
 inline constexpr char kDirection[] = "direction";  // transfer_direction::word, or the portal's word
 inline constexpr char kFolders[]   = "folders";    // encodeStringList
+// A download's: those of kFolders downloads may not use yet, which a "yes"
+// allows from now on (encodeStringList).
+inline constexpr char kAllows[]    = "allows";
 // A transfer's: what each entry of the file list is, in the list's order
 // (encodeStringList): "file <bytes>", "folder <files> <bytes>" (a "+" after
 // the files when the count stopped short), "missing", or "" when not known
 // here (a download's: the server tells only as it sends).
 inline constexpr char kContents[]  = "contents";
-// Set only for an automatic delivery's set-up: its id, and what it asks
-// (kStart: keep the key the link gave and start; kStoreToken: keep it).
+// Set only for an automatic delivery: its id, and what it asks (kStart:
+// keep the key the link gave and start; kStoreToken: keep it; kEnd: end it).
 inline constexpr char kDelivery[]  = "autodeliveryid";
 inline constexpr char kStep[]      = "step";
 inline constexpr char kStoreToken[] = "savetoken";
 inline constexpr char kStart[]      = "start";
+inline constexpr char kEnd[]        = "end";
 // On a "no" that no user gave: why the question was not asked.
 inline constexpr char kRefusal[]   = "refusal";
 inline constexpr char kAnotherQuestionOpen[] = "Another question of this link is open";
+inline constexpr char kQuestionOpen[] = "Another link or page has a question open";
+inline constexpr char kAskedAlready[] = "This request was put to the user already";
 // clang-format on
 
 }  // namespace link_question

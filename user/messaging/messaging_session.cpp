@@ -26,12 +26,13 @@ void MessagingSession::subscribe(const std::string& context, const SessionMessag
   }
   const std::string sessionId = id;
   const std::string host = linkHost();
+  const std::string origin = pageOrigin();
   const std::uint64_t connection = connection_;
-  auto deliver = [handler, sessionId, host, connection](const messaging::message& m) {
+  auto deliver = [handler, sessionId, host, connection, origin](const messaging::message& m) {
     messaging::message whole(m);
     whole.currentpart = 1;
     whole.totalparts = 1;
-    handler(SessionMessage(whole, sessionId, host, connection));
+    handler(SessionMessage(whole, sessionId, host, connection, origin));
   };
   subscriptions[context] = getSubChannel()->subscribe(context, deliver);
 }

@@ -50,6 +50,9 @@ class MessagingSession {
   // The push service's host for a session a link opened; empty otherwise.
   // Every message the session delivers carries it.
   virtual std::string linkHost() const { return {}; }
+  // The origin of the page's own connection (PageConnection::getOrigin);
+  // empty otherwise. Every message the session delivers carries it.
+  virtual std::string pageOrigin() const { return {}; }
 
  protected:
   explicit MessagingSession(const std::string& loggerName);

@@ -27,6 +27,9 @@ class PageConnection {
   // The ACK object as it arrived, its "encryptionInfo" replaced by the
   // ACKACKACK's.
   virtual Json::Value getHandshakeConfig() const = 0;
+  // The "Origin" of the page's upgrade, which the listener allowed, in lower
+  // case: the site of the page. Empty when not known.
+  virtual std::string getOrigin() const { return {}; }
 
   // Each replaces the earlier handler. The message handler gets every text
   // the page sends after the handshake, parsed; the closed handler runs once when

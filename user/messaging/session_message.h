@@ -15,11 +15,12 @@ class SessionMessage : public messaging::message {
  public:
   SessionMessage() = default;
   SessionMessage(const messaging::message& m, std::string sessionId, std::string linkHost = {},
-                 std::uint64_t connection = 0)
+                 std::uint64_t connection = 0, std::string pageOrigin = {})
       : messaging::message(m),
         sessionId(std::move(sessionId)),
         linkHost(std::move(linkHost)),
-        connection(connection) {}
+        connection(connection),
+        pageOrigin(std::move(pageOrigin)) {}
 
   std::string sessionId;
   // Set on what arrives through a push-service session, which only a link
@@ -30,6 +31,10 @@ class SessionMessage : public messaging::message {
   // browser connection or one push session): no other of this run has the
   // same number, and unlike the session id no page chooses it. 0: not known.
   std::uint64_t connection = 0;
+  // Set on what arrives through a page's own verified connection: the
+  // "Origin" its upgrade was allowed with, in lower case. Empty for a link's
+  // session and where not known.
+  std::string pageOrigin;
 };
 
 // The page a request came from, for what is kept per page: its connection,

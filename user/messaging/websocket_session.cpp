@@ -115,6 +115,7 @@ std::shared_ptr<messaging::presence_channel> WebSocketSession::getSubChannel() {
 
 void WebSocketSession::init(const std::shared_ptr<PageConnection>& connection) {
   id = connection->getSessionId();
+  origin = connection->getOrigin();
   channel = createChannel(connection);
 }
 

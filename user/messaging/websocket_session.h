@@ -50,8 +50,9 @@ class WebSocketSession : public MessagingSession {
   std::shared_ptr<messaging::presence_channel> getPubChannel() override;
   std::shared_ptr<messaging::presence_channel> getSubChannel() override;
 
-  // The id and the channel stack from the connection's handshake.
+  // The id, the origin and the channel stack from the connection's handshake.
   virtual void init(const std::shared_ptr<PageConnection>& connection);
+  std::string pageOrigin() const override { return origin; }
 
  protected:
   virtual std::shared_ptr<messaging::presence_channel> createChannel(
@@ -59,6 +60,7 @@ class WebSocketSession : public MessagingSession {
 
  private:
   std::shared_ptr<messaging::presence_channel> channel;
+  std::string origin;
 };
 
 }  // namespace MessagingService

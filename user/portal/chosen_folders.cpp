@@ -68,8 +68,8 @@ bool ChosenFolders::addDeliveryFolder(const std::string& autoDeliveryId,
                                       const std::string& folder) {
   const std::string resolved = resolve(folder);
   if (resolved.empty() || autoDeliveryId.empty()) return false;
-  const bool kept = rewrite([&](std::map<std::string, std::vector<std::string>>& bySubscription) {
-    std::vector<std::string>& mine = bySubscription[autoDeliveryId];
+  const bool kept = rewrite([&](delivery_folders_file::Document& stored) {
+    std::vector<std::string>& mine = stored.bySubscription[autoDeliveryId];
     mine.erase(std::remove(mine.begin(), mine.end(), resolved), mine.end());
     mine.insert(mine.begin(), resolved);
     if (mine.size() > kMaxFoldersPerSubscription) mine.resize(kMaxFoldersPerSubscription);
@@ -85,18 +85,34 @@ bool ChosenFolders::addDeliveryFolder(const std::string& autoDeliveryId,
 bool ChosenFolders::forget(const std::string& autoDeliveryId) {
   if (autoDeliveryId.empty()) return true;
   bool had = false;
-  const bool written =
-      rewrite([&](std::map<std::string, std::vector<std::string>>& bySubscription) {
-        had = bySubscription.erase(autoDeliveryId) != 0;
-        return had;
-      });
+  const bool written = rewrite([&](delivery_folders_file::Document& stored) {
+    had = stored.bySubscription.erase(autoDeliveryId) != 0;
+    return stored.setUpBy.erase(autoDeliveryId) != 0 || had;
+  });
   if (had && written && logger_->isEnabled(logger::INFO))
     logger_->info("auto-delivery folders chosen for ", autoDeliveryId, " forgotten");
   return written;
 }
 
-bool ChosenFolders::rewrite(
-    const std::function<bool(std::map<std::string, std::vector<std::string>>&)>& change) {
+std::string ChosenFolders::setUpBy(const std::string& autoDeliveryId) const {
+  const auto stored = delivery_folders_file::readDocument(deliveryFile_);
+  if (!stored) return {};
+  const auto found = stored->setUpBy.find(autoDeliveryId);
+  return found == stored->setUpBy.end() ? std::string() : found->second;
+}
+
+bool ChosenFolders::setSetUpBy(const std::string& autoDeliveryId, const std::string& origin) {
+  if (autoDeliveryId.empty()) return false;
+  return rewrite([&](delivery_folders_file::Document& stored) {
+    if (origin.empty()) return stored.setUpBy.erase(autoDeliveryId) != 0;
+    std::string& kept = stored.setUpBy[autoDeliveryId];
+    if (kept == origin) return false;
+    kept = origin;
+    return true;
+  });
+}
+
+bool ChosenFolders::rewrite(const std::function<bool(delivery_folders_file::Document&)>& change) {
   fileops::FilePath(deliveryFile_.getParentPath()).createPrivateFolder();
   const FileLock lock(lockFileOf(deliveryFile_), kLockBound);
   if (!lock.locked()) return false;  // logged by the lock
@@ -107,14 +123,19 @@ bool ChosenFolders::rewrite(
       logger_->error("the chosen auto-delivery folders cannot be read: ", deliveryFile_.toString());
     return false;
   }
-  std::map<std::string, std::vector<std::string>> bySubscription = stored->bySubscription;
-  if (!change(bySubscription)) return true;  // nothing to write
+  delivery_folders_file::Document changed = *stored;
+  if (!change(changed)) return true;  // nothing to write
   // The earlier versions' list stays as it was.
   Json::Value document(Json::objectValue);
   document[delivery_folders_file::kFolders] = listOf(stored->unbound);
   Json::Value& subscriptions = document[delivery_folders_file::kSubscriptions] =
       Json::Value(Json::objectValue);
-  for (const auto& [id, folders] : bySubscription) subscriptions[id] = listOf(folders);
+  for (const auto& [id, folders] : changed.bySubscription) subscriptions[id] = listOf(folders);
+  if (!changed.setUpBy.empty()) {
+    Json::Value& setUpBy = document[delivery_folders_file::kSetUpBy] =
+        Json::Value(Json::objectValue);
+    for (const auto& [id, origin] : changed.setUpBy) setUpBy[id] = origin;
+  }
   return FileWriter(json_forms::styled(document), deliveryFile_).write(true);
 }
 

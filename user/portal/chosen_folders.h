@@ -10,6 +10,10 @@
 // no subscription, serve none: they stay in the file as they were until the
 // user confirms a folder for its subscription.
 //
+// Beside the picks it keeps the site (origin) of the page that gave each
+// subscription's stored key, so that a page of that site may end it without
+// asking while any other asks the user; it goes with the picks.
+//
 // Folders are compared resolved ("~" expanded, "." and ".." and the links of
 // the existing part resolved). Every question reads the file again and
 // every addition rewrites it under the product's file lock, so any number
@@ -22,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/config/delivery_folders_file.h"
 #include "foundation/fileops/file_path.h"
 #include "foundation/logging/logger.h"
 #include "framework/process/app_environment.h"
@@ -40,9 +45,16 @@ class ChosenFolders {
   // relative path or an empty id is not kept. False when it was not kept
   // (the file could not be locked, read or written: logged).
   bool addDeliveryFolder(const std::string& autoDeliveryId, const std::string& folder);
-  // The subscription's picks go: they were made under a key it no longer
-  // has. False when the file could not be rewritten.
+  // The subscription's picks go, and the site that set it up: they were
+  // made under a key it no longer has. False when the file could not be
+  // rewritten.
   bool forget(const std::string& autoDeliveryId);
+  // The origin of the page that gave the subscription's stored key; empty
+  // when none is known (a link's, an earlier version's, or none stored).
+  std::string setUpBy(const std::string& autoDeliveryId) const;
+  // Records `origin` as that page's; an empty one forgets it. False when the
+  // file could not be rewritten.
+  bool setSetUpBy(const std::string& autoDeliveryId, const std::string& origin);
   // `folder` is one the user picked for that subscription (the folder
   // itself, not one inside it).
   bool isDeliveryFolder(const std::string& autoDeliveryId, const std::string& folder) const;
@@ -61,9 +73,9 @@ class ChosenFolders {
   static bool isSameOrInside(const std::string& path, const std::string& folder);
 
  private:
-  // Reads the picks under the file lock, lets `change` change them and
-  // writes them back when it says so; false when that failed.
-  bool rewrite(const std::function<bool(std::map<std::string, std::vector<std::string>>&)>& change);
+  // Reads the file under its lock, lets `change` change what it holds and
+  // writes it back when it says so; false when that failed.
+  bool rewrite(const std::function<bool(delivery_folders_file::Document&)>& change);
 
   fileops::FilePath deliveryFile_;
   std::optional<fileops::FilePath> whitelistFile_;

@@ -318,32 +318,43 @@ void AppApiEventHandler::processFolderInjectionDetectedEvent(const UserCommandMe
 }
 
 void AppApiEventHandler::processLinkTransferQuestion(const UserCommandMessage& message) {
-  // A link can send requests faster than anyone reads: one question of its
-  // session at a time, the others refused with their reason, never a row
-  // of windows to click through.
-  const std::string asker = message.getParam(link_question::kLinkHost) + "\n" +
-                            message.getParam(user_command_params::kSession);
-  bool open = false;
+  // Links come faster than anyone reads, and every link is a session of its
+  // own: one question at a time, whoever asks, the others refused with their
+  // reason, never a row of windows to click through; and no request twice.
+  const std::string host = message.getParam(link_question::kLinkHost);
+  const std::string asker = (host.empty() ? message.getParam(link_question::kPageOrigin) : host) +
+                            "\n" + message.getParam(user_command_params::kSession);
+  const std::string request = message.getParam(link_question::kRequest);
+  const char* refusal = nullptr;
   {
     std::lock_guard<std::mutex> lock(linkQuestionsMutex_);
-    open = !linkQuestions_.insert(asker).second;
+    if (openQuestion_) {
+      refusal = *openQuestion_ == asker ? link_question::kAnotherQuestionOpen
+                                        : link_question::kQuestionOpen;
+    } else if (!request.empty() && askedRequests_.find(asker + "\n" + request) != nullptr) {
+      refusal = link_question::kAskedAlready;
+    } else {
+      openQuestion_ = asker;
+      if (!request.empty()) askedRequests_.use(asker + "\n" + request) = true;
+    }
   }
-  if (open) {
+  if (refusal != nullptr) {
     if (appLogger_->isEnabled(logger::WARN)) {
-      appLogger_->warn("Not asking the user: ", link_question::kAnotherQuestionOpen,
-                       " (push service ", message.getParam(link_question::kLinkHost), ")");
+      appLogger_->warn("Not asking the user: ", refusal,
+                       host.empty() ? " (page " : " (push service ",
+                       host.empty() ? message.getParam(link_question::kPageOrigin) : host, ")");
     }
     UserCommandMessage reply = message;
     reply.setParam(user_command_params::kDialogResult, "no");
-    reply.setParam(link_question::kRefusal, link_question::kAnotherQuestionOpen);
+    reply.setParam(link_question::kRefusal, refusal);
     bus_->reply(reply);
     return;
   }
   std::weak_ptr<AppApiEventHandler> weak = weak_from_this();
-  warn(message, linkTransferAlert(message), [weak, asker] {
+  warn(message, linkTransferAlert(message), [weak] {
     if (auto self = weak.lock()) {
       std::lock_guard<std::mutex> lock(self->linkQuestionsMutex_);
-      self->linkQuestions_.erase(asker);
+      self->openQuestion_.reset();
     }
   });
 }

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "foundation/module/i_event_notifier.h"
 #include "user/browser/api_event_handler.h"
 #include "user/browser/page_folders.h"
+#include "user/messaging/recent_pages.h"
 #include "user/ui/brevanto_ui_control.h"
 #include "user/ui/browser_transfer_api.h"
 
@@ -76,10 +78,11 @@ class AppApiEventHandler : public ::ApiEventHandler,
   void processFileInjectionDetectedEvent(const UserCommandMessage& message);
   void processFolderInjectionDetectedEvent(const UserCommandMessage& message);
   void processBrowserLinkEvent(const UserCommandMessage& message);
-  // What a link's session asks for (46): "yes" only for its first button.
-  // One question per link's session at a time: another that comes while
-  // one is open or waiting is answered "no" at once, with its reason
-  // (link_question_keys.h).
+  // What a link's session, or a page about what another site set up, asks
+  // for (46): "yes" only for its first button. One such question at a time,
+  // whoever asks: another that comes while one is open or waiting is
+  // answered "no" at once, with its reason, and so is a request put to the
+  // user before (link_question_keys.h).
   void processLinkTransferQuestion(const UserCommandMessage& message);
 
  private:
@@ -103,9 +106,12 @@ class AppApiEventHandler : public ::ApiEventHandler,
   std::shared_ptr<PageFolders> pages();
   std::shared_ptr<PageFolders> pages_;  // fixed at creation, else the registry's
   std::vector<std::uint64_t> subscriptions_;
-  // The link sessions whose question is open or waiting.
+  // Who asks the question open or waiting (link host or page origin, and
+  // session); the requests put to the user, the latest ones.
+  static constexpr std::size_t kAskedKept = 1000;
   std::mutex linkQuestionsMutex_;
-  std::set<std::string> linkQuestions_;
+  std::optional<std::string> openQuestion_;
+  messaging::RecentPages<std::string, bool> askedRequests_{kAskedKept};
   // Its own: the base's logger bears the adapter's name.
   std::shared_ptr<logger::logger> appLogger_;
 };

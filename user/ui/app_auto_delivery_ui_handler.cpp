@@ -63,9 +63,12 @@ void AppAutoDeliveryUIHandler::handleFolderSelect(const Request& request) {
     logger_->debug("processing Auto Delivery folder select event");
   sendAckResponse(request);
   std::weak_ptr<AppAutoDeliveryUIHandler> weak = weak_from_this();
-  showFolderChooser({}, [weak, request](const SelectionResult& result) {
-    if (auto held = weak.lock()) held->answerFolderChoice(request, result);
-  });
+  showFolderChooser(
+      {},
+      [weak, request](const SelectionResult& result) {
+        if (auto held = weak.lock()) held->answerFolderChoice(request, result);
+      },
+      pickTitle(request));
 }
 
 void AppAutoDeliveryUIHandler::showFolderChooser(const std::string& directory,

@@ -197,8 +197,30 @@ std::string whoAsks(const UserCommandMessage& question, const char* agreeOnlyIf)
          ", which a link opened. Any web site can make such a link: agree only if " + agreeOnlyIf;
 }
 
+// A page that did not set up an automatic delivery asks to end it.
+AlertSpec endAlert(const UserCommandMessage& question) {
+  const std::string origin = question.getParam(link_question::kPageOrigin);
+  AlertSpec alert;
+  alert.message = "A page asks Brevanto to end automatic delivery";
+  // The site on a line of its own: no wrap splits it.
+  Informative text;
+  text.add("Asked by a page of");
+  text.addName(origin.empty() ? std::string("a site not known") : shownByCode(origin));
+  text.add(
+      "\nwhich did not set up this automatic delivery on this computer. Agree only if you are "
+      "ending it yourself: it stops, and its access key and the folders picked for it are "
+      "forgotten.\n");
+  text.addName("Automatic delivery: " + shownByCode(question.getParam(link_question::kDelivery)));
+  text.into(alert);
+  alert.buttons = {"End it", "Cancel"};
+  alert.defaultButton = kLinkQuestionDefaultButton;
+  alert.icon = AlertSpec::Icon::caution;
+  return alert;
+}
+
 // An automatic delivery's set-up: what the portal named of it so far.
 AlertSpec deliveryAlert(const UserCommandMessage& question) {
+  if (question.getParam(link_question::kStep) == link_question::kEnd) return endAlert(question);
   AlertSpec alert;
   alert.message = "A link asks Brevanto to set up automatic delivery";
   Informative text;
@@ -315,6 +337,14 @@ AlertSpec linkTransferAlert(const UserCommandMessage& question) {
   }
   text.add(upload ? "\n\nFrom:" : "\n\nInto:");
   for (const std::string& where : folders) text.addName(shownByCode(where));
+  const std::vector<std::string> allows =
+      UserCommandMessage::decodeStringList(question.getParam(link_question::kAllows));
+  if (!allows.empty()) {
+    text.add(
+        "\n\nNot yet a folder downloads may go to; agreeing allows downloads into it from now "
+        "on:");
+    for (const std::string& folder : allows) text.addName(shownByCode(folder));
+  }
   text.into(alert);
   alert.buttons = {upload ? "Upload" : "Download", "Cancel"};
   alert.defaultButton = kLinkQuestionDefaultButton;

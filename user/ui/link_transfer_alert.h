@@ -7,7 +7,8 @@
 // refuses. The set-up of an automatic delivery a link's session asks for
 // (user/autodelivery/auto_delivery_init_browser.h) is put in the same
 // question: its id, direction and folder as far as known, "Set up" first,
-// "Cancel" the default.
+// "Cancel" the default; and so is a page's request to end one that a page
+// of another site set up: the page's site and the id, "End it" first.
 //
 // Names are shown as they are, except characters that would hide what they
 // are or draw lines of their own: controls, line and paragraph separators,

@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 class ChoosingHandler : public AutoDeliveryUIHandler {
  public:
   void handleFolderSelect(const Request& request) override {
+    title = pickTitle(request);
     sendAckResponse(request);
     answerFolderChoice(request, choice);
   }
@@ -41,6 +42,7 @@ class ChoosingHandler : public AutoDeliveryUIHandler {
   }
 
   SelectionResult choice;
+  std::string title;  // of the chooser the last request would show
   std::mutex mutex_;
   std::vector<Request> published;
 };
@@ -79,7 +81,7 @@ class AutoDeliveryUIHandlerTest : public ::testing::Test {
 TEST_F(AutoDeliveryUIHandlerTest, AFolderThatPassesIsThePickOfThePagesSubscription) {
   const auto adapter = std::make_shared<AutoDeliveryAdapter>();
   ioc::Container::add<AutoDeliveryAdapter>(adapter);
-  adapter->pageNamedSubscription("s-3", "ad-1");
+  adapter->pageStartsSubscription("s-3", "ad-1", "UPLOAD", "", false);
   const fs::path picked = folders_.path() / "outbox";
   const fs::path cancelled = folders_.path() / "cancelled";
   fs::create_directories(picked);
@@ -104,6 +106,39 @@ TEST_F(AutoDeliveryUIHandlerTest, AFolderThatPassesIsThePickOfThePagesSubscripti
   }
   EXPECT_FALSE(ChosenFolders().isDeliveryFolder("ad-1", folders_.path().string()))
       << "not its parent";
+}
+
+// The chooser says what the pick is for; a link's session (any web site
+// can make a link) binds nothing by a pick alone, whatever it set up.
+TEST_F(AutoDeliveryUIHandlerTest, TheChooserSaysWhatThePickIsForAndALinksPickBindsNothingYet) {
+  const auto adapter = std::make_shared<AutoDeliveryAdapter>();
+  ioc::Container::add<AutoDeliveryAdapter>(adapter);
+  adapter->pageStartsSubscription("s-3", "ad-1", "UPLOAD", "", false);
+  const fs::path picked = folders_.path() / "outbox";
+  fs::create_directories(picked);
+  const struct {
+    const char* direction;
+    const char* linkHost;
+    const char* title;
+    bool bound;
+  } rows[] = {
+      {"DOWNLOAD", "", "Automatic download: pick the folder the portal's files go into", false},
+      {"UPLOAD", "ps.dovrane.example",
+       "Automatic upload asked for through a link (ps.dovrane.example): pick the folder whose "
+       "files go to the portal, only if you agree when asked",
+       false},
+      {"UPLOAD", "", "Automatic upload: pick the folder whose files go to the portal", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.title);
+    handler_.choice = {{picked.string()}, SelectionResult::kChosen};
+    UserCommandMessage command = busCommand(pageRequest(
+        "autodeliveryfolderselect", std::string(R"({"direction":")") + row.direction + "\"}"));
+    command.setParam(AutoDeliveryAdapter::kFolderSelectLinkHost, row.linkHost);
+    handler_.handleFolderSelectCommand(command);
+    EXPECT_EQ(handler_.title, row.title);
+    EXPECT_EQ(ChosenFolders().isDeliveryFolder("ad-1", picked.string()), row.bound);
+  }
 }
 
 TEST_F(AutoDeliveryUIHandlerTest, TheCommandIsAcknowledgedAndAnsweredInThePagesSession) {

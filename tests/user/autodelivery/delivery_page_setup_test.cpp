@@ -22,6 +22,49 @@ namespace {
 
 using Type = UserCommandType;
 
+// The user as the bus asks: every question is kept and answered with the
+// reply set (and its refusal, when one is set), until this ends.
+class AnsweringUser {
+ public:
+  explicit AnsweringUser(IEventNotifier& bus) : bus_(bus) {
+    subscription_ = bus_.subscribe(Type::SHOW_LINK_TRANSFER_QUESTION,
+                                   [this](const UserCommandMessage& question) {
+                                     UserCommandMessage answer = question;
+                                     {
+                                       std::lock_guard<std::mutex> lock(mutex_);
+                                       questions_.push_back(question);
+                                       answer.setParam("dialogresult", reply_);
+                                       if (!refusal_.empty()) answer.setParam("refusal", refusal_);
+                                     }
+                                     bus_.reply(answer);
+                                   });
+  }
+  ~AnsweringUser() { bus_.unsubscribe(subscription_); }
+
+  // How the next questions are answered.
+  void answers(std::string reply, std::string refusal = "") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reply_ = std::move(reply);
+    refusal_ = std::move(refusal);
+  }
+  std::size_t asked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return questions_.size();
+  }
+  UserCommandMessage last() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return questions_.empty() ? UserCommandMessage(Type::UNDEFINED) : questions_.back();
+  }
+
+ private:
+  IEventNotifier& bus_;
+  std::uint64_t subscription_ = 0;
+  std::mutex mutex_;
+  std::vector<UserCommandMessage> questions_;
+  std::string reply_ = "no";
+  std::string refusal_;
+};
+
 class PageSetupTest : public DeliveryFixture {
  protected:
   PageSetupTest() {
@@ -187,21 +230,7 @@ TEST_F(PageSetupTest, ARefusedTokenOrAnIncompleteSubscriptionIsForgotten) {
 // asked); a subscription another page set up the link can neither start,
 // replace nor end.
 TEST_F(PageSetupTest, ALinksKeyIsKeptOnlyOnceTheUserAgreesAndItTouchesNoOtherSubscription) {
-  std::mutex questionMutex;
-  std::vector<UserCommandMessage> questions;
-  std::string reply = "no";
-  std::string refusal;
-  const auto answering =
-      bus_->subscribe(Type::SHOW_LINK_TRANSFER_QUESTION, [&](const UserCommandMessage& question) {
-        UserCommandMessage answer = question;
-        {
-          std::lock_guard<std::mutex> lock(questionMutex);
-          questions.push_back(question);
-          answer.setParam("dialogresult", reply);
-          if (!refusal.empty()) answer.setParam("refusal", refusal);
-        }
-        bus_->reply(answer);
-      });
+  auto user = std::make_unique<AnsweringUser>(*bus_);
   const auto linked = [](const char* context, const std::string& id, const std::string& token) {
     MessagingService::SessionMessage message =
         request(context, token.empty()
@@ -246,13 +275,8 @@ TEST_F(PageSetupTest, ALinksKeyIsKeptOnlyOnceTheUserAgreesAndItTouchesNoOtherSub
   // clang-format on
   for (const Step& step : steps) {
     SCOPED_TRACE(step.shows);
-    std::size_t askedBefore = 0;
-    {
-      std::lock_guard<std::mutex> lock(questionMutex);
-      reply = step.reply;
-      refusal = step.refusal;
-      askedBefore = questions.size();
-    }
+    user->answers(step.reply, step.refusal);
+    const std::size_t askedBefore = user->asked();
     const std::string context = step.context;
     if (context == "savetoken") {
       browser_->handleSaveTokenRequest(linked(step.context, "ad-upload", "tok-link"));
@@ -261,11 +285,10 @@ TEST_F(PageSetupTest, ALinksKeyIsKeptOnlyOnceTheUserAgreesAndItTouchesNoOtherSub
     }
     EXPECT_EQ(awaitAnswers(step.answers.size()), step.answers);
     EXPECT_EQ(config()->getToken("ad-upload"), step.stored);
-    std::lock_guard<std::mutex> lock(questionMutex);
-    ASSERT_EQ(questions.size(), askedBefore + (step.asked ? 1 : 0));
+    ASSERT_EQ(user->asked(), askedBefore + (step.asked ? 1 : 0));
     if (!step.asked) continue;
     // One question for the key and the start, naming its session.
-    const UserCommandMessage& asked = questions.back();
+    const UserCommandMessage asked = user->last();
     EXPECT_EQ(asked.getParam("step"), "start");
     EXPECT_EQ(asked.getParam("session"), "s-1");
     EXPECT_EQ(asked.getParam("linkhost"), "ps.dovrane.example");
@@ -285,7 +308,7 @@ TEST_F(PageSetupTest, ALinksKeyIsKeptOnlyOnceTheUserAgreesAndItTouchesNoOtherSub
   EXPECT_EQ(awaitAnswers(1), std::vector<std::string>{"success running false"});
   EXPECT_EQ(config()->getToken("ad-upload"), "");
   EXPECT_EQ(terminations.drained().size(), 1u);
-  bus_->unsubscribe(answering);
+  user.reset();
   for (const auto& line : capture_.lines())
     EXPECT_EQ(line.find("tok-link"), std::string::npos) << line;
 }
@@ -297,9 +320,11 @@ TEST_F(PageSetupTest, APageReplacesOnlyItsOwnKeyAndAPickGoesWithItsKey) {
   const std::string folder = local("upload").string();
   std::filesystem::create_directories(folder);
   ChosenFolders chosen;
+  // Pages of one site.
   const auto of = [](std::uint64_t connection, const char* context, const std::string& content) {
     MessagingService::SessionMessage message = request(context, content);
     message.connection = connection;
+    message.pageOrigin = "https://demo.dovrane.example";
     return message;
   };
   const std::string key = R"({"autoDeliveryId":"ad-upload","token":")";
@@ -332,6 +357,90 @@ TEST_F(PageSetupTest, APageReplacesOnlyItsOwnKeyAndAPickGoesWithItsKey) {
       of(2, "terminateautodelivery", R"({"autoDeliveryId":"ad-upload"})"));
   EXPECT_EQ(answers(), std::vector<std::string>{"success running false"});
   EXPECT_FALSE(chosen.isDeliveryFolder("ad-upload", folder)) << "ended with its key";
+}
+
+// A page of the portal's domain ends at once only what it, or a page of its
+// own site, set up: any other page's end is put to the user, naming the
+// subscription and the asking page's site, and until the user agrees the
+// key, its picks and the site that gave it stay, so the page cannot give a
+// key of its own either. The site is kept with the picks, not by the page's
+// connection.
+TEST_F(PageSetupTest, APageOfAnotherSiteEndsASubscriptionOnlyOnceTheUserAgrees) {
+  AnsweringUser user(*bus_);
+  const std::string folder = local("upload").string();
+  std::filesystem::create_directories(folder);
+  ChosenFolders chosen;
+  const std::string own = "https://demo.dovrane.example";
+  const std::string other = "https://other.dovrane.example";
+  const auto from = [](std::uint64_t connection, const std::string& origin, const char* context,
+                       const std::string& token) {
+    MessagingService::SessionMessage message = request(
+        context, token.empty() ? std::string(R"({"autoDeliveryId":"ad-upload"})")
+                               : R"({"autoDeliveryId":"ad-upload","token":")" + token + R"("})");
+    message.connection = connection;
+    message.pageOrigin = origin;
+    return message;
+  };
+  // The user's own page sets it up, and the user picks its folder.
+  const auto setUp = [&] {
+    browser_->handleSaveTokenRequest(from(1, own, "savetoken", "tok-user"));
+    EXPECT_EQ(answers(), std::vector<std::string>{"success"});
+    ASSERT_TRUE(chosen.addDeliveryFolder("ad-upload", folder));
+  };
+  setUp();
+  const std::string rejected = "fail: Ending the auto delivery was rejected by the user";
+  const std::string ended = "success running false";
+  const struct {
+    const char* shows;
+    std::uint64_t page;
+    std::string origin;
+    const char* context;
+    const char* reply;  // the user's, when asked
+    bool asked;
+    std::string answer;
+    const char* stored;  // the key afterwards
+  } steps[] = {
+      {"another site ends it: the user says no", 2, other, "terminateautodelivery", "no", true,
+       rejected, "tok-user"},
+      {"then gives its own key", 2, other, "savetoken", "", false,
+       "fail: This automatic delivery has a key that another page gave: it must end first",
+       "tok-user"},
+      {"a page whose site is not known", 3, "", "terminateautodelivery", "no", true, rejected,
+       "tok-user"},
+      {"another page of the user's site", 4, own, "terminateautodelivery", "", false, ended, ""},
+      {"set up again by the user's page", 1, own, "savetoken", "", false, "success", "tok-user"},
+      {"another site, the user agrees", 2, other, "terminateautodelivery", "yes", true, ended, ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.shows);
+    user.answers(step.reply);
+    const std::size_t askedBefore = user.asked();
+    const std::string context = step.context;
+    const bool saving = context == "savetoken";
+    if (saving) {
+      browser_->handleSaveTokenRequest(
+          from(step.page, step.origin, step.context, step.page == 1 ? "tok-user" : "tok-other"));
+    } else {
+      browser_->handleTerminateAutoDeliveryRequest(from(step.page, step.origin, step.context, ""));
+    }
+    EXPECT_TRUE(wait_until([&] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return !published_.empty();
+    }));
+    EXPECT_EQ(answers(), std::vector<std::string>{step.answer});
+    EXPECT_EQ(config()->getToken("ad-upload"), step.stored);
+    if (saving && step.page == 1) ASSERT_TRUE(chosen.addDeliveryFolder("ad-upload", folder));
+    EXPECT_EQ(chosen.isDeliveryFolder("ad-upload", folder), *step.stored != '\0');
+    EXPECT_EQ(chosen.setUpBy("ad-upload"), *step.stored != '\0' ? own : "");
+    ASSERT_EQ(user.asked(), askedBefore + (step.asked ? 1 : 0));
+    if (!step.asked) continue;
+    // The question names the subscription and who asks.
+    const UserCommandMessage asked = user.last();
+    EXPECT_EQ(asked.getParam("step"), "end");
+    EXPECT_EQ(asked.getParam("autodeliveryid"), "ad-upload");
+    EXPECT_EQ(asked.getParam("pageorigin"), step.origin);
+    EXPECT_EQ(asked.getParam("linkhost"), "");
+  }
 }
 
 }  // namespace

@@ -441,24 +441,79 @@ TEST_F(AdapterTest, ADownloadRunsOnlyOnItsOwnPickOrAnOrdinaryDownloadFolder) {
 }
 
 // A page's pick in the subscription's chooser is the pick of the
-// subscription that page sets up, whether it names it before or after.
-TEST_F(AdapterTest, APagesPickBelongsToTheSubscriptionThatPageSetsUp) {
+// subscription of the direction it was picked for that the page sets up,
+// whether it picks before or after; a pick for the other direction serves
+// neither.
+TEST_F(AdapterTest, APagesPickBelongsToTheSubscriptionOfItsDirectionThatPageSetsUp) {
   config()->addToken("ad-upload", "tok-ad-upload");
   const std::string watched = local("upload").string();
   std::filesystem::create_directories(watched);
-  adapter_->folderPicked("s-other", watched);  // before it named one
-  adapter_->pageNamedSubscription("s-mine", "ad-upload");
+  const auto bound = [&](const char* id) { return ChosenFolders().isDeliveryFolder(id, watched); };
+  adapter_->folderPicked("s-other", watched, "UPLOAD", false);  // before it named one
+  adapter_->pageStartsSubscription("s-mine", "ad-upload", "UPLOAD", watched, false);
   deliver(command(Type::SUBSCRIPTION_VALID, watched, "UPLOAD"));
   EXPECT_FALSE(adapter_->getGenerator("ad-upload")) << "another page's pick";
   adapter_->pageNamedSubscription("s-other", "ad-other");
-  EXPECT_TRUE(ChosenFolders().isDeliveryFolder("ad-other", watched)) << "bound once named";
+  EXPECT_FALSE(bound("ad-other")) << "its direction is not known yet";
+  adapter_->pageStartsSubscription("s-other", "ad-other", "DOWNLOAD", watched, false);
+  EXPECT_FALSE(bound("ad-other")) << "a download: the pick was made for an upload";
+  adapter_->pageStartsSubscription("s-other", "ad-third", "UPLOAD", local("x").string(), false);
+  EXPECT_TRUE(bound("ad-third")) << "the upload the page sets up next";
   deliver(command(Type::SUBSCRIPTION_VALID, watched, "UPLOAD"));
   EXPECT_FALSE(adapter_->getGenerator("ad-upload")) << "the other subscription's pick";
-  adapter_->folderPicked("s-mine", watched);
+  adapter_->folderPicked("s-mine", watched, "DOWNLOAD", false);
+  EXPECT_FALSE(bound("ad-upload")) << "picked for a download";
+  adapter_->folderPicked("s-mine", watched, "UPLOAD", false);
   EXPECT_TRUE(adapter_->getGenerator("ad-upload") == nullptr) << "a pick starts nothing itself";
   deliver(command(Type::SUBSCRIPTION_VALID, watched, "UPLOAD"));
   EXPECT_TRUE(adapter_->getGenerator("ad-upload"));
   EXPECT_EQ(adapter_->heldReason("ad-upload"), "");
+}
+
+// A link's session (any web site can make a link) binds a pick only through
+// the user's "yes" to a question that named that very folder for a
+// subscription of the direction it was picked for; a pick made before or
+// after waits for such a question.
+TEST_F(AdapterTest, ALinksPickIsBoundOnlyByAnAgreedQuestionThatNamedIt) {
+  const std::string watched = local("watched").string();
+  const std::string other = local("other").string();
+  const std::string inbox = local("inbox").string();
+  for (const std::string& folder : {watched, other, inbox})
+    std::filesystem::create_directories(folder);
+  struct Step {
+    const char* shows;
+    std::function<void()> act;
+    const char* id;
+    std::string folder;
+    bool bound;
+  };
+  const auto picks = [&](const char* page, const std::string& folder) {
+    return [=, this] { adapter_->folderPicked(page, folder, "UPLOAD", true); };
+  };
+  const auto agreed = [&](const char* id, const char* direction, const std::string& named) {
+    return [=, this] { adapter_->pageStartsSubscription("#9", id, direction, named, true); };
+  };
+  const Step steps[] = {
+      {"picked for an upload", picks("#9", watched), "ad-upload", watched, false},
+      {"a download's question, even naming it", agreed("ad-download", "DOWNLOAD", watched),
+       "ad-download", watched, false},
+      {"an upload's question naming another folder", agreed("ad-upload", "UPLOAD", inbox),
+       "ad-upload", watched, false},
+      {"the upload's question that names it", agreed("ad-upload", "UPLOAD", watched), "ad-upload",
+       watched, true},
+      {"picked again after the set-up", picks("#9", other), "ad-upload", other, false},
+      {"the next question names it", agreed("ad-upload", "UPLOAD", other), "ad-upload", other,
+       true},
+      {"another link's pick", picks("#10", inbox), "ad-upload", inbox, false},
+      {"this link's question naming that folder", agreed("ad-upload", "UPLOAD", inbox), "ad-upload",
+       inbox, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.shows);
+    step.act();
+    EXPECT_EQ(ChosenFolders().isDeliveryFolder(step.id, step.folder), step.bound);
+  }
+  EXPECT_FALSE(ChosenFolders().takesDownloadsOf("ad-download", watched));
 }
 
 // Past a hundred pages the one used longest ago is forgotten, never the
@@ -468,12 +523,13 @@ TEST_F(AdapterTest, ManyOtherPagesNeverMakeThePageInUseLoseItsSubscription) {
   const std::string second = local("upload-again").string();
   std::filesystem::create_directories(first);
   std::filesystem::create_directories(second);
-  adapter_->pageNamedSubscription("s-0", "ad-upload");
+  adapter_->pageStartsSubscription("s-0", "ad-upload", "UPLOAD", first, false);
   for (int i = 0; i < 150; ++i) {
-    adapter_->pageNamedSubscription("s-page-" + std::to_string(i), "ad-other");
-    if (i == 90) adapter_->folderPicked("s-0", first);
+    adapter_->pageStartsSubscription("s-page-" + std::to_string(i), "ad-other", "UPLOAD", first,
+                                     false);
+    if (i == 90) adapter_->folderPicked("s-0", first, "UPLOAD", false);
   }
-  adapter_->folderPicked("s-0", second);
+  adapter_->folderPicked("s-0", second, "UPLOAD", false);
   EXPECT_TRUE(ChosenFolders().isDeliveryFolder("ad-upload", first));
   EXPECT_TRUE(ChosenFolders().isDeliveryFolder("ad-upload", second))
       << "the page in use still sets up its subscription";

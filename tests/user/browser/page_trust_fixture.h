@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <list>
 #include <memory>
 #include <string>
@@ -31,6 +32,7 @@
 #include "tests/support/listeners.h"
 #include "tests/support/page_message.h"
 #include "tests/support/private_netns.h"
+#include "tests/support/run_command.h"
 #include "tests/support/running_client.h"
 #include "tests/support/running_user.h"
 #include "tests/support/standin.h"
@@ -121,11 +123,13 @@ class Page {
   int sent_ = 0;
 };
 
-// A page of a portal origin, connected to BrevantoUser's browser port.
+// A page of a portal origin (the site it was loaded from), connected to
+// BrevantoUser's browser port.
 class BrowserPage : public Page {
  public:
-  BrowserPage(std::uint16_t port, const fs::path& certificate, const std::string& session) {
-    client_.setOrigin(kOrigin);
+  BrowserPage(std::uint16_t port, const fs::path& certificate, const std::string& session,
+              const std::string& origin = kOrigin) {
+    client_.setOrigin(origin);
     error_ = client_.connect(port, {}, certificate);
     if (!error_.empty()) return;
     Json::Value ack;
@@ -215,6 +219,25 @@ class PushSessionPage : public Page {
   std::size_t read_ = 0;
 };
 
+// A page's auto-delivery set-up for a subscription: "savetoken" and
+// "initautodelivery", each answered "success" (the latter twice: the
+// account, then the subscription).
+inline void setUpDelivery(Page& page, const std::string& id) {
+  Json::Value save;
+  save["autoDeliveryId"] = id;
+  save["token"] = "t-" + id;
+  const std::string saved = page.nextId();
+  page.send("savetoken", save, "setup", saved);
+  ASSERT_EQ(page.answer(saved, "savetoken")["content"]["status"].asString(), "success");
+  Json::Value init;
+  init["autoDeliveryId"] = id;
+  const std::string started = page.nextId();
+  page.send("initautodelivery", init, "setup", started);
+  for (int answer = 0; answer < 2; ++answer) {
+    ASSERT_EQ(page.answer(started, "initautodelivery")["content"]["status"].asString(), "success");
+  }
+}
+
 class PageTrust : public ::testing::Test {
  protected:
   static PrivateNetns namespaceOptions() {
@@ -301,7 +324,9 @@ class PageTrust : public ::testing::Test {
   // "autodeliveryfolderselect" (of `direction`). Keys lost before the
   // chooser's field took them may leave Return to accept the folder it
   // opened in: the user picks again.
-  void pickDeliveryFolder(Page& page, const fs::path& folder, const char* direction = "UPLOAD") {
+  // `title` (when given) gets the chooser's title.
+  void pickDeliveryFolder(Page& page, const fs::path& folder, const char* direction = "UPLOAD",
+                          std::string* title = nullptr) {
     awaitInterface(page);
     bool picked = false;
     for (int attempt = 0; attempt < 3 && !picked; ++attempt) {
@@ -312,6 +337,7 @@ class PageTrust : public ::testing::Test {
       page.send("autodeliveryfolderselect", select, "setup", selecting);
       const std::string chooser = screen_->awaitWindow(user_->pid(), before);
       ASSERT_FALSE(chooser.empty()) << "no chooser came up";
+      if (title) *title = screen_->nameOf(chooser);
       enterInChooser(chooser, before, folder.string());
       const Json::Value answer = page.answer(selecting, "autodeliveryfolder");
       ASSERT_FALSE(answer.isNull()) << user_->log();
@@ -321,11 +347,47 @@ class PageTrust : public ::testing::Test {
     ASSERT_TRUE(picked) << user_->log();
   }
 
-  std::unique_ptr<BrowserPage> browserPage(const std::string& session) {
-    auto page = std::make_unique<BrowserPage>(browserPort_, certificate_, session);
+  // The user's own page (`own`) picks `watched` (made here, holding
+  // report.txt) for the upload subscription "ad-upload", whose portal names
+  // it, and sets it up; it runs: report.txt arrives.
+  void userUploads(const fs::path& watched, std::unique_ptr<BrowserPage>& own) {
+    fs::create_directories(watched);
+    std::ofstream(watched / "report.txt") << "for the portal\n";
+    Json::Value folder;
+    folder["folder"] = watched.string();
+    standin_->update_subscription("ad-upload", folder);
+    own = browserPage("s-own");
+    pickDeliveryFolder(*own, watched);
+    setUpDelivery(*own, "ad-upload");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(stored("Outbox/report.txt")); }))
+        << user_->log();
+  }
+
+  std::unique_ptr<BrowserPage> browserPage(const std::string& session,
+                                           const std::string& origin = kOrigin) {
+    auto page = std::make_unique<BrowserPage>(browserPort_, certificate_, session, origin);
     EXPECT_EQ(page->error(), "");
     return page;
   }
+
+  // A picture of `window` as the user sees it, saved as a test artefact
+  // under `name` for a person to look at, once it is drawn: a window just
+  // mapped is still one colour, which compresses to almost nothing.
+  void savePicture(const std::string& window, const std::string& name) {
+    const fs::path folder = BREVANTO_TEST_ARTEFACTS;
+    fs::create_directories(folder);
+    const fs::path file = folder / name;
+    std::string output;
+    EXPECT_TRUE(wait_until([&] {
+      const auto taken = run_command("import -display " + screen_->display() + " -window " +
+                                     window + " " + file.string() + " 2>&1");
+      output = taken.second;
+      std::error_code error;
+      return taken.first == 0 && fs::file_size(file, error) > kDrawnPictureBytes;
+    })) << output;
+    std::cout << "picture: " << file.string() << std::endl;
+  }
+  static constexpr std::uintmax_t kDrawnPictureBytes = 2000;
 
   // The push-service session a link opens: its request, as a brvclient:
   // link carries it, handed to BrevantoClient as the launcher hands it.

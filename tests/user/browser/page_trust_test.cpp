@@ -62,8 +62,8 @@ class TransferRequests : public PageTrust {
  protected:
   // Plays the table on `page`: each row's request, what the page gets, what
   // the user is asked and what reaches the server and the disk. Through a
-  // link's session every transfer that is not refused outright is first put
-  // to the user, who agrees here.
+  // link's session every transfer that is not refused outright is put to the
+  // user once, who agrees here to what the page could have sent unasked.
   void playTable(Page& page, const std::string& tag, bool viaLink = false) {
     const fs::path chosen = work_.write(tag + "/chosen.txt", "the file the user picked\n");
     const fs::path secret = work_.write(tag + "/secret/id_rsa", "never sent\n");
@@ -101,13 +101,14 @@ class TransferRequests : public PageTrust {
       const std::string id = page.nextId();
       page.send(row.context, config, originator, id);
 
-      if (viaLink && row.outcome != Outcome::refused) {
+      if (viaLink && row.outcome == Outcome::runs) {
         ASSERT_TRUE(answerQuestion(before, kAgree)) << "the user is asked first";
       }
       if (row.outcome == Outcome::asked) {
         EXPECT_FALSE(page.event(originator, "jhx_plugin_warn").isNull()) << "the page is warned";
         ASSERT_TRUE(answerQuestion(before, "Escape")) << "the user is asked";
       }
+      EXPECT_EQ(screen_->windowsOf(user_->pid()), before) << "once";
       const Json::Value answer = page.answer(id, row.context);
       ASSERT_FALSE(answer.isNull()) << user_->log();
       const std::string status = answer["content"]["status"].asString();
@@ -276,6 +277,45 @@ TEST_F(LinkBurst, TenRequestsOfALinkInARowMakeOneQuestion) {
       "")
       << "no question follows";
   EXPECT_TRUE(user_->awaitLog("Not asking the user: Another question of this link is open"));
+}
+
+// Every link opens a session of its own: while one link's question is open,
+// the requests of other links are refused at once with their reason, so a
+// row of links is one question, not a row of windows.
+TEST_F(LinkBurst, WhileOneLinksQuestionIsOpenOtherLinksAreRefused) {
+  RUN_IN_PRIVATE_NETNS(namespaceOptions());
+  start(true);
+  std::vector<std::unique_ptr<PushSessionPage>> links;
+  for (const char* session : {"link-a", "link-b", "link-c"}) links.push_back(linkedPage(session));
+  awaitInterface(*links[0]);
+  serve("rows/report.txt", "x\n");
+  const auto download = [&](Page& page, const std::string& originator) {
+    const std::string id = page.nextId();
+    page.send("download", transfer("RECEIVE", "rows/report.txt", downloads_.string(), originator),
+              originator, id);
+    return id;
+  };
+  const std::vector<std::string> before = screen_->windowsOf(user_->pid());
+  const std::string first = download(*links[0], "row-a");
+  const std::string question = screen_->awaitWindow(user_->pid(), before);
+  ASSERT_FALSE(question.empty()) << user_->log();
+  for (std::size_t i = 1; i < links.size(); ++i) {
+    const std::string originator = "row-" + std::to_string(i);
+    const Json::Value answer = links[i]->answer(download(*links[i], originator), "download");
+    EXPECT_EQ(answer["content"]["status"].asString(), "fail") << answer;
+    EXPECT_EQ(answer["content"]["error"]["message"].asString(),
+              "Another link or page has a question open")
+        << answer;
+  }
+  EXPECT_EQ(screen_->windowsOf(user_->pid()).size(), before.size() + 1) << "one window";
+  ASSERT_TRUE(screen_->key(question, kAgree));
+  ASSERT_TRUE(screen_->awaitGone(user_->pid(), question));
+  const Json::Value agreed = links[0]->answer(first, "download");
+  EXPECT_EQ(agreed["content"]["status"].asString(), "success") << agreed;
+  EXPECT_EQ(
+      screen_->awaitWindow(user_->pid(), screen_->windowsOf(user_->pid()), std::chrono::seconds(2)),
+      "")
+      << "no question follows";
 }
 
 // Without a screen nobody can agree: the question gets the answer of a
@@ -480,25 +520,6 @@ TEST_F(PageTrust, APagesBandwidthReachesTheEngineInBytesAndItsEventInBits) {
     }
     return false;
   })) << statistics;
-}
-
-// A page's auto-delivery set-up for a subscription: "savetoken" and
-// "initautodelivery", each answered "success" (the latter twice: the
-// account, then the subscription).
-void setUpDelivery(Page& page, const std::string& id) {
-  Json::Value save;
-  save["autoDeliveryId"] = id;
-  save["token"] = "t-" + id;
-  const std::string saved = page.nextId();
-  page.send("savetoken", save, "setup", saved);
-  ASSERT_EQ(page.answer(saved, "savetoken")["content"]["status"].asString(), "success");
-  Json::Value init;
-  init["autoDeliveryId"] = id;
-  const std::string started = page.nextId();
-  page.send("initautodelivery", init, "setup", started);
-  for (int answer = 0; answer < 2; ++answer) {
-    ASSERT_EQ(page.answer(started, "initautodelivery")["content"]["status"].asString(), "success");
-  }
 }
 
 // The page's "getautodeliveryinfo" once it names exactly one held
@@ -806,6 +827,194 @@ TEST_F(PageTrust, ALinksSetUpWhoseStartWasRefusedStaysOffAfterARestart) {
   EXPECT_FALSE(fs::exists(stored("Outbox")));
 }
 
+// Set-ups and ends that a link or a page of another site asks for, with a
+// restart each: a suite of their own, each suite of real programs gets its
+// own time bound.
+class SetUpConsent : public PageTrust {};
+
+// A link's session binds a folder the user picked in its chooser only to a
+// subscription of the direction it was picked for, through a question that
+// named that folder: the chooser says what the pick is for, a download set
+// up in the same session does not take a folder picked for an upload, and a
+// pick after the set-up binds nothing, not even through a later "yes" that
+// named another folder. Started again, BrevantoUser holds the upload whose
+// portal then names that folder.
+TEST_F(SetUpConsent, ALinksPickServesOnlyTheSetUpWhoseQuestionNamedIt) {
+  RUN_IN_PRIVATE_NETNS(namespaceOptions());
+  start(true);
+  const fs::path fromLink = downloads_ / "from-a-link";
+  fs::create_directories(fromLink);
+  serve("Inbox/Statement.pdf", "from the portal\n");
+  work_.write("watched/report.txt", "for the portal\n");
+  work_.write("other/private.txt", "stays here\n");
+  const fs::path watched = work_ / "watched";
+  const fs::path other = work_ / "other";
+  const auto portalNames = [&](const char* id, const fs::path& folder) {
+    Json::Value named;
+    named["folder"] = folder.string();
+    standin_->update_subscription(id, named);
+  };
+  portalNames("ad-download", fromLink);
+  portalNames("ad-upload", watched);
+  ChosenFolders chosen(client_->environment());
+  auto page = linkedPage("link-picks");
+  // The link's set-up of `id`: its key, then its start, agreed to.
+  const auto setUp = [&](const char* id, bool keyToo) {
+    if (keyToo) {
+      Json::Value save;
+      save["autoDeliveryId"] = id;
+      save["token"] = std::string("t-") + id;
+      const std::string saved = page->nextId();
+      page->send("savetoken", save, "setup", saved);
+      ASSERT_EQ(page->answer(saved, "savetoken")["content"]["status"].asString(), "success");
+    }
+    const std::vector<std::string> before = screen_->windowsOf(user_->pid());
+    Json::Value init;
+    init["autoDeliveryId"] = id;
+    const std::string started = page->nextId();
+    page->send("initautodelivery", init, "setup", started);
+    ASSERT_TRUE(answerQuestion(before, kAgree)) << "no question\n" << user_->log();
+    for (int answer = 0; answer < 2; ++answer) {
+      ASSERT_EQ(page->answer(started, "initautodelivery")["content"]["status"].asString(),
+                "success");
+    }
+  };
+
+  std::string title;
+  pickDeliveryFolder(*page, watched, "UPLOAD", &title);
+  EXPECT_EQ(title, std::string("Automatic upload asked for through a link (ps.") + kDomain +
+                       "): pick the folder whose files go to the portal, only if you agree when "
+                       "asked");
+  setUp("ad-download", true);
+  ASSERT_EQ(standin_->wait_for_requests(1, "portal.share_download").size(), 1u) << user_->log();
+  EXPECT_FALSE(chosen.isDeliveryFolder("ad-download", watched.string()))
+      << "the download's question named its own folder";
+  EXPECT_FALSE(chosen.takesDownloadsOf("ad-download", watched.string()));
+  setUp("ad-upload", true);
+  EXPECT_TRUE(chosen.isDeliveryFolder("ad-upload", watched.string())) << "its question named it";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(stored("Outbox/report.txt")); })) << user_->log();
+
+  // Picked after the set-up: nothing binds it without a question naming it.
+  pickDeliveryFolder(*page, other);
+  EXPECT_FALSE(chosen.isDeliveryFolder("ad-upload", other.string()));
+  setUp("ad-upload", false);  // its portal still names the watched folder
+  EXPECT_FALSE(chosen.isDeliveryFolder("ad-upload", other.string()))
+      << "the question named another folder";
+  portalNames("ad-upload", other);
+  restartUser();
+  auto browser = browserPage("after-the-restart");
+  const Json::Value held = oneHeld(*browser);
+  ASSERT_FALSE(held.isNull()) << user_->log();
+  EXPECT_EQ(held[0]["autoDeliveryId"].asString(), "ad-upload");
+  EXPECT_TRUE(user_->awaitLog("Auto delivery ad-upload not started: its folder " + other.string() +
+                              " was not chosen on this machine"));
+  EXPECT_FALSE(fs::exists(stored("Outbox/private.txt")));
+}
+
+// A page of any site of the portal's domain may ask to end the user's
+// subscription, then give a key of its own for it: it ends only once the
+// user agrees in a question naming the subscription and the page's site,
+// and meanwhile its key is not kept. Refused, the user's subscription runs
+// on under the user's key. After a restart a page of the user's own site
+// still ends it without a question.
+TEST_F(SetUpConsent, APageOfAnotherSiteCannotEndTheUsersSubscriptionAndTakeItOver) {
+  RUN_IN_PRIVATE_NETNS(namespaceOptions());
+  start(true);
+  const fs::path watched = work_ / "watched";
+  std::unique_ptr<BrowserPage> own;
+  ASSERT_NO_FATAL_FAILURE(userUploads(watched, own));
+  ChosenFolders chosen(client_->environment());
+
+  const std::string site = std::string("https://other.") + kDomain;
+  auto other = browserPage("s-other", site);
+  const auto request = [](Page& page, const char* context, const char* token) {
+    Json::Value content;
+    content["autoDeliveryId"] = "ad-upload";
+    if (token) content["token"] = token;
+    const std::string id = page.nextId();
+    page.send(context, content, "setup", id);
+    return page.answer(id, context)["content"];
+  };
+  const std::vector<std::string> before = screen_->windowsOf(user_->pid());
+  Json::Value end;
+  end["autoDeliveryId"] = "ad-upload";
+  const std::string ending = other->nextId();
+  other->send("terminateautodelivery", end, "setup", ending);
+  const std::string question = screen_->awaitWindow(user_->pid(), before);
+  ASSERT_FALSE(question.empty()) << "nobody was asked\n" << user_->log();
+  savePicture(question, "brevanto-page-end-question-on-screen.png");
+  ASSERT_TRUE(screen_->key(question, "Escape") && screen_->awaitGone(user_->pid(), question));
+  const Json::Value refused = other->answer(ending, "terminateautodelivery")["content"];
+  EXPECT_EQ(refused["status"].asString(), "fail") << refused;
+  EXPECT_EQ(refused["error"]["message"].asString(),
+            "Ending the auto delivery was rejected by the user");
+  EXPECT_TRUE(user_->awaitLog("Auto delivery ad-upload (end) asked for by a page (" + site +
+                              "): asking the user"));
+  const Json::Value taken = request(*other, "savetoken", "t-attacker");
+  EXPECT_EQ(taken["status"].asString(), "fail") << taken;
+  EXPECT_EQ(taken["error"]["message"].asString(),
+            "This automatic delivery has a key that another page gave: it must end first");
+
+  // Unchanged: its key, its pick, and its next file goes under the user's key.
+  EXPECT_EQ(storedKeys(), std::vector<std::string>{"ad-upload"});
+  EXPECT_TRUE(chosen.isDeliveryFolder("ad-upload", watched.string()));
+  work_.write("watched/next.txt", "the next one\n");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(stored("Outbox/next.txt")); })) << user_->log();
+  for (const StandinRequest& sent : standin_->requests("portal.package")) {
+    EXPECT_EQ(sent.header("authorization").find("t-attacker"), std::string::npos);
+  }
+
+  restartUser();
+  auto again = browserPage("s-own-again");
+  const std::vector<std::string> shown = screen_->windowsOf(user_->pid());
+  const Json::Value ended = request(*again, "terminateautodelivery", nullptr);
+  EXPECT_EQ(ended["status"].asString(), "success") << ended;
+  EXPECT_EQ(screen_->windowsOf(user_->pid()), shown) << "nobody was asked";
+  EXPECT_EQ(storedKeys(), std::vector<std::string>{});
+  EXPECT_FALSE(chosen.isDeliveryFolder("ad-upload", watched.string()));
+}
+
+// A link's transfer of a file nobody chose, or into a folder downloads may
+// not use yet, is put to the user once: the one question says so, and its
+// "yes" is the user's word for the files and the folder.
+TEST_F(LinkBurst, ALinksTransferIsPutToTheUserOnce) {
+  RUN_IN_PRIVATE_NETNS(namespaceOptions());
+  start(true);
+  auto page = linkedPage("link-once");
+  awaitInterface(*page);
+  const fs::path letter = work_.write("letters/letter.txt", "sent once agreed\n");
+  const fs::path elsewhere = work_ / "Statements";
+  fs::create_directories(elsewhere);
+  serve("offer/report.txt", "from the portal\n");
+  const struct {
+    const char* context;
+    Json::Value config;
+    fs::path arrives;
+  } rows[] = {
+      {"upload", transfer("SEND", letter.string(), "/from-a-link", "once-up"),
+       stored("from-a-link/letter.txt")},
+      {"download", transfer("RECEIVE", "offer/report.txt", elsewhere.string(), "once-down"),
+       elsewhere / "offer" / "report.txt"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.context);
+    const std::vector<std::string> before = screen_->windowsOf(user_->pid());
+    const std::string id = page->nextId();
+    const std::string originator = row.config[kEngine + "jsId"].asString();
+    page->send(row.context, row.config, originator, id);
+    ASSERT_TRUE(answerQuestion(before, kAgree)) << "no question\n" << user_->log();
+    const Json::Value answer = page->answer(id, row.context);
+    EXPECT_EQ(answer["content"]["status"].asString(), "success") << answer;
+    EXPECT_EQ(page->event(originator, "jhx_plugin_postTransfer")["content"]["status"].asString(),
+              "SUCCESS");
+    EXPECT_TRUE(fs::exists(row.arrives)) << user_->log();
+    EXPECT_EQ(screen_->windowsOf(user_->pid()), before) << "asked once";
+  }
+  EXPECT_TRUE(user_->awaitLog("asked for through a link (push service ps." + std::string(kDomain) +
+                              "): asking the user to download offer/report.txt into " +
+                              elsewhere.string()));
+}
+
 // A link's session learns of and ends only the subscriptions it set up
 // itself: the user's own is neither listed to it nor ended by it, and
 // keeps running; its own it sees and ends.
@@ -893,15 +1102,9 @@ TEST_F(PageTrust, ALinksSessionSeesAndEndsOnlyWhatItSetUp) {
 TEST_F(PageTrust, APageReplacesNoKeyItDidNotGiveAndAPickStaysWithItsKey) {
   RUN_IN_PRIVATE_NETNS(namespaceOptions());
   start(true);
-  work_.write("watched/report.txt", "for the portal\n");
   const fs::path watched = work_ / "watched";
-  Json::Value folder;
-  folder["folder"] = watched.string();
-  standin_->update_subscription("ad-upload", folder);
-  auto own = browserPage("s-own");
-  pickDeliveryFolder(*own, watched);
-  setUpDelivery(*own, "ad-upload");
-  ASSERT_TRUE(wait_until([&] { return fs::exists(stored("Outbox/report.txt")); })) << user_->log();
+  std::unique_ptr<BrowserPage> own;
+  ASSERT_NO_FATAL_FAILURE(userUploads(watched, own));
   const std::size_t packages = standin_->requests("portal.package").size();
   ChosenFolders chosen(client_->environment());
 

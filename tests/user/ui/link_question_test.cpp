@@ -239,13 +239,43 @@ TEST(LinkQuestion, SaysWhatWillBeReadOrWrittenAsFarAsTheProgramKnows) {
   }
 }
 
+// What a "yes" does beyond the request is in the question: a page's end of
+// an automatic delivery names the page's site and what goes with it; a
+// download into a folder downloads may not use yet says a "yes" allows it.
+TEST(LinkQuestion, SaysWhatAYesDoesBeyondItsRequest) {
+  UserCommandMessage end(UserCommandType::SHOW_LINK_TRANSFER_QUESTION);
+  end.setParam(link_question::kDelivery, "ad-7");
+  end.setParam(link_question::kStep, link_question::kEnd);
+  end.setParam(link_question::kPageOrigin, "https://other.dovrane.example");
+  const ui::AlertSpec ending = ui::linkTransferAlert(end);
+  EXPECT_EQ(ending.message, "A page asks Brevanto to end automatic delivery");
+  EXPECT_EQ(ending.informativeText,
+            "Asked by a page of\nhttps://other.dovrane.example\nwhich did not set up this "
+            "automatic delivery on this computer. Agree only if you are ending it yourself: it "
+            "stops, and its access key and the folders picked for it are forgotten.\n\n"
+            "Automatic delivery: ad-7");
+  EXPECT_EQ(ending.buttons, (std::vector<std::string>{"End it", "Cancel"}));
+
+  const std::string allowance =
+      "\n\nNot yet a folder downloads may go to; agreeing allows downloads into it from now on:"
+      "\n/home/dana/Elsewhere";
+  UserCommandMessage download = question("download", {"/a"}, "/home/dana/Elsewhere");
+  EXPECT_EQ(ui::linkTransferAlert(download).informativeText.find("Not yet"), std::string::npos);
+  download.setParam(link_question::kAllows,
+                    UserCommandMessage::encodeStringList({"/home/dana/Elsewhere"}));
+  const std::string text = ui::linkTransferAlert(download).informativeText;
+  EXPECT_EQ(text.substr(text.size() - std::min(text.size(), allowance.size())), allowance) << text;
+}
+
 // Enter answers every kind of a link's question with its refusal.
 TEST(LinkQuestion, TheRefusalIsTheDefaultOfEveryKind) {
   UserCommandMessage delivery(UserCommandType::SHOW_LINK_TRANSFER_QUESTION);
   delivery.setParam(link_question::kDelivery, "ad-7");
   delivery.setParam(link_question::kStep, link_question::kStoreToken);
+  UserCommandMessage end = delivery;
+  end.setParam(link_question::kStep, link_question::kEnd);
   const UserCommandMessage kinds[] = {question("download", {"/a"}, "/home/dana/Downloads"),
-                                      question("upload", {"/etc/hostname"}, "/up"), delivery};
+                                      question("upload", {"/etc/hostname"}, "/up"), delivery, end};
   for (const UserCommandMessage& kind : kinds) {
     const ui::AlertSpec alert = ui::linkTransferAlert(kind);
     ASSERT_EQ(alert.buttons.size(), 2u) << alert.message;

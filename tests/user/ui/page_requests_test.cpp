@@ -488,31 +488,42 @@ TEST_F(PageRequests, ALinksAutoDeliverySetUpIsPutToTheUserWithWhoWhatAndWhere) {
 }
 
 // Ten requests of one link's session in a row: one question, the other nine
-// refused at once with their reason; a question of another session or kind
-// is asked in its turn, and once the open question is answered the session
-// may ask again.
-TEST_F(PageRequests, ABurstOfALinksSessionIsOneQuestionTheRestRefusedWithTheirReason) {
+// refused at once with their reason. Every link is a session of its own, so
+// while that question is open the questions of other links' sessions, of
+// another kind and of a page are refused too, with theirs: a row of links is
+// never a row of windows. Once it is answered another may ask; a request
+// already put to the user is not put again.
+TEST_F(PageRequests, OneQuestionAtATimeWhoeverAsksTheRestRefusedWithTheirReason) {
   struct Asked {
-    std::string session;
+    std::string asker;
     std::string result;
     std::string refusal;
   };
   std::mutex mutex;
   std::vector<Asked> replies;
-  const auto ask = [&](const std::string& session, const std::string& delivery) {
+  // A question of `asker` (a link's session, "page" for a page's end);
+  // `request` its message id.
+  const auto ask = [&](const std::string& asker, const std::string& delivery,
+                       const std::string& request = "") {
     UserCommandMessage question(Type::SHOW_LINK_TRANSFER_QUESTION);
-    question.setParam("linkhost", "ps.dovrane.example");
-    if (!session.empty()) question.setParam("session", session);
+    if (asker == "page") {
+      question.setParam("pageorigin", "https://other.dovrane.example");
+      question.setParam("step", "end");
+    } else {
+      question.setParam("linkhost", "ps.dovrane.example");
+    }
+    if (!asker.empty()) question.setParam("session", asker);
+    if (!request.empty()) question.setParam("messageid", request);
     if (!delivery.empty()) {
       question.setParam("autodeliveryid", delivery);
-      question.setParam("step", "savetoken");
+      if (asker != "page") question.setParam("step", "savetoken");
     } else {
       question.setParam("direction", "download");
       question.setParam("filelist", UserCommandMessage::encodeStringList({"/Report-2026.pdf"}));
     }
-    bus->request(question, [&, session](const UserCommandMessage& reply) {
+    bus->request(question, [&, asker](const UserCommandMessage& reply) {
       std::lock_guard<std::mutex> lock(mutex);
-      replies.push_back({session, reply.getParam("dialogresult"), reply.getParam("refusal")});
+      replies.push_back({asker, reply.getParam("dialogresult"), reply.getParam("refusal")});
     });
   };
   const auto count = [&](const std::string& refusal) {
@@ -520,22 +531,28 @@ TEST_F(PageRequests, ABurstOfALinksSessionIsOneQuestionTheRestRefusedWithTheirRe
     return std::count_if(replies.begin(), replies.end(),
                          [&](const Asked& a) { return a.refusal == refusal; });
   };
+  const std::string thisLink = "Another question of this link is open";
+  const std::string another = "Another link or page has a question open";
   // Nothing is shown before the main loop runs: all of them wait together.
   for (int i = 0; i < 10; ++i) ask("link-s", "");
   ask("link-t", "");                            // another link's session
   for (int i = 0; i < 3; ++i) ask("", "ad-7");  // a set-up that names no session
+  ask("page", "ad-7");                          // a page's end
   // The bus answers on its own thread, before any window is shown.
-  ASSERT_TRUE(wait_until([&] { return count("Another question of this link is open") == 9 + 2; }));
+  ASSERT_TRUE(wait_until([&] { return count(thisLink) == 9 && count(another) == 5; }));
   screen.alertAnswer = ui::AlertResponse::first;
   ASSERT_TRUE(play(screen, [&] {
-    ASSERT_TRUE(wait_until([&] { return count("") == 3; }));
-    ask("link-s", "");  // answered: it may ask again
-    ASSERT_TRUE(wait_until([&] { return count("") == 4; }));
+    ASSERT_TRUE(wait_until([&] { return count("") == 1; }));
+    ask("link-t", "", "m-1");  // answered: another may ask
+    ASSERT_TRUE(wait_until([&] { return count("") == 2; }));
+    ask("link-t", "", "m-1");  // the same request again
+    ASSERT_TRUE(wait_until([&] { return count("This request was put to the user already") == 1; }));
   }));
-  EXPECT_EQ(screen.alerts().size(), 4u) << "one window per session at a time";
+  EXPECT_EQ(screen.alerts().size(), 2u) << "one window at a time";
   std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(replies.size(), 17u);
   for (const Asked& a : replies) {
-    EXPECT_EQ(a.result, a.refusal.empty() ? "yes" : "no") << a.session << " " << a.refusal;
+    EXPECT_EQ(a.result, a.refusal.empty() ? "yes" : "no") << a.asker << " " << a.refusal;
   }
 }
 

@@ -9,11 +9,12 @@
 // (brevanto-drop-down.png), the main window with its buttons and loading
 // (brevanto-main-window.png, brevanto-main-window-loading.png), the question
 // for what a link's session asks (brevanto-link-question.png,
-// brevanto-link-delivery-question.png, and with forged names
-// brevanto-link-question-forged-name.png, brevanto-link-question-spaced-name.png),
-// the menu of held subscriptions with their "Confirm its folder..." lines
-// (brevanto-menu-held.png) and the menu kept open while its lines change
-// (brevanto-menu-changing.png).
+// brevanto-link-delivery-question.png, brevanto-link-question-new-folder.png,
+// and with forged names brevanto-link-question-forged-name.png,
+// brevanto-link-question-spaced-name.png), a page's end of what another site
+// set up (brevanto-page-end-question.png), the menu of held subscriptions with
+// their "Confirm its folder..." lines (brevanto-menu-held.png) and the menu
+// kept open while its lines change (brevanto-menu-changing.png).
 
 #include <gtest/gtest.h>
 
@@ -402,15 +403,39 @@ TEST(ScreenPicture, TheQuestionsForWhatALinksSessionAsks) {
            "Into:" + gap + "\u2215home\u2215you\u2215Downloads\u2215Statements"}));
   spaced.setParam(link_question::kFolders,
                   UserCommandMessage::encodeStringList({"/home/dana/Downloads"}));
+  // A download into a folder downloads may not use yet.
+  UserCommandMessage allowing = transfer;
+  allowing.setParam(link_question::kFolders,
+                    UserCommandMessage::encodeStringList({"/home/dana/Statements"}));
+  allowing.setParam(link_question::kAllows,
+                    UserCommandMessage::encodeStringList({"/home/dana/Statements"}));
+  // A page of another site than the one that set it up ends a subscription.
+  UserCommandMessage end(UserCommandType::SHOW_LINK_TRANSFER_QUESTION);
+  end.setParam(link_question::kPageOrigin, "https://other.dovrane.example");
+  end.setParam(link_question::kDelivery, "ad-upload");
+  end.setParam(link_question::kStep, link_question::kEnd);
   const struct {
     const UserCommandMessage* question;
     const char* picture;
     const char* firstButton;
+    const char* who;
+    const char* heading;  // the question's own line the names stand under
+    const char* destination;
+    long destinationLines;
   } rows[] = {
-      {&transfer, "brevanto-link-question.png", "Download"},
-      {&delivery, "brevanto-link-delivery-question.png", "Set up"},
-      {&forged, "brevanto-link-question-forged-name.png", "Download"},
-      {&spaced, "brevanto-link-question-spaced-name.png", "Download"},
+      {&transfer, "brevanto-link-question.png", "Download", "ps.dovrane.example", "Into:",
+       "/home/dana/Downloads", 1},
+      {&delivery, "brevanto-link-delivery-question.png", "Set up", "ps.dovrane.example",
+       "Folder:", "/home/dana/Brevanto/Inbox", 1},
+      {&forged, "brevanto-link-question-forged-name.png", "Download", "ps.dovrane.example",
+       "Into:", "/home/dana/Downloads", 1},
+      {&spaced, "brevanto-link-question-spaced-name.png", "Download", "ps.dovrane.example",
+       "Into:", "/home/dana/Downloads", 1},
+      // The folder stands under "Into:" and again under what the yes allows.
+      {&allowing, "brevanto-link-question-new-folder.png", "Download", "ps.dovrane.example",
+       "Into:", "/home/dana/Statements", 2},
+      {&end, "brevanto-page-end-question.png", "End it", "https://other.dovrane.example",
+       "Automatic delivery: ad-upload", "https://other.dovrane.example", 1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.picture);
@@ -428,7 +453,7 @@ TEST(ScreenPicture, TheQuestionsForWhatALinksSessionAsks) {
     // Every line of the question is in the box's text, none cut short.
     const std::string shown = (box->text() + "\n" + box->informativeText()).toStdString();
     EXPECT_NE(shown.find(spec.message), std::string::npos) << shown;
-    EXPECT_NE(shown.find("ps.dovrane.example"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(row.who), std::string::npos) << shown;
     EXPECT_EQ(shown.find("\u2028"), std::string::npos) << "a name draws no line";
     // What a person reads: the question's own lines, each name on one line
     // of its own, whole or cut in the middle, never pieces of a name on
@@ -439,14 +464,12 @@ TEST(ScreenPicture, TheQuestionsForWhatALinksSessionAsks) {
     const auto count = [&](const QString& text) {
       return std::count(lines.begin(), lines.end(), text);
     };
-    EXPECT_EQ(count(row.question == &delivery ? "Folder:" : "Into:"), 1) << read;
+    EXPECT_EQ(count(row.heading), 1) << read;
     for (const QString& line : lines) {
       EXPECT_FALSE(line.startsWith("Scanned by")) << read;
       EXPECT_FALSE(line.contains(QChar(0x2215))) << read;
     }
-    const QString destination =
-        row.question == &delivery ? "/home/dana/Brevanto/Inbox" : "/home/dana/Downloads";
-    EXPECT_EQ(count(destination), 1) << read;
+    EXPECT_EQ(count(row.destination), row.destinationLines) << read;
     for (const QLabel* name : box->findChildren<QLabel*>("brevantoName")) {
       EXPECT_FALSE(name->wordWrap());
       EXPECT_LT(name->height(), 2 * name->fontMetrics().height()) << "one line";
