@@ -280,7 +280,7 @@ class HandshakeHolders {
       ASSERT_GE(answer.size(), 344u) << "a holder got no answer";
       sequences.push_back(initial_sq_of(answer));
     }
-    // The answers' time, not the acks', is what a late ack stretches.
+    // A peer that waits before its ack looks farther away to the server.
     std::this_thread::sleep_for(delay);
     proven = std::chrono::steady_clock::now();
     for (size_t i = 0; i < peers_.size(); ++i)
