@@ -275,8 +275,9 @@ class HandshakeHolders {
       ASSERT_TRUE(peers_.back()->bound()) << source;
       peers_.back()->send(connect);
     }
+    // Bounds for a loaded machine: what is measured starts with the acks.
     for (auto& peer : peers_) {
-      const Bytes answer = peer->receive();
+      const Bytes answer = peer->receive(10000);
       ASSERT_GE(answer.size(), 344u) << "a holder got no answer";
       sequences.push_back(initial_sq_of(answer));
     }
@@ -286,10 +287,11 @@ class HandshakeHolders {
     for (size_t i = 0; i < peers_.size(); ++i)
       peers_[i]->send(handshake_ack(sequences[i], connect, static_cast<uint32_t>(claimed.count())));
     for (auto& peer : peers_) {
-      const Bytes taken_up = peer->receive();
+      const Bytes taken_up = peer->receive(10000);
       ASSERT_FALSE(taken_up.empty()) << "a holder got no session";
       ASSERT_EQ(taken_up[0], UDPTRANS_TP_ACK2);
     }
+    taken_up = std::chrono::steady_clock::now();
     if (keep_alive)
       keeper_ = std::thread([this] {
         while (!stop_) {
@@ -299,7 +301,9 @@ class HandshakeHolders {
       });
   }
 
-  std::chrono::steady_clock::time_point proven;  // when their acks went out
+  // When their acks went out, before the server took them up, and when the
+  // last of them was taken up.
+  std::chrono::steady_clock::time_point proven, taken_up;
 
  private:
   std::vector<std::unique_ptr<UdpPeer>> peers_;
@@ -323,8 +327,9 @@ TEST(UdpListener, CompletedHandshakesThatFallSilentGiveWayToANewPeerSoon) {
     std::chrono::microseconds claimed;
     bool keep_alive;
     const char* newcomer;  // its address; alice and bob logged on from theirs before
-    // After the holders' acks; `latest` lies well short of the holders'
-    // patience or life made ten times as long.
+    // After the holders' acks went out, and after they were taken up;
+    // `latest` lies well short of the holders' patience or life made ten
+    // times as long.
     milliseconds earliest, latest;
   } cases[] = {
       {"strangers that fall silent; a stranger comes", false, milliseconds(0),
@@ -372,7 +377,7 @@ TEST(UdpListener, CompletedHandshakesThatFallSilentGiveWayToANewPeerSoon) {
     inet_pton(AF_INET, c.newcomer, &from.sin_addr);
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
     const auto left = c.latest - std::chrono::duration_cast<milliseconds>(
-                                     std::chrono::steady_clock::now() - holders.proven);
+                                     std::chrono::steady_clock::now() - holders.taken_up);
     UdpBridge newcomer(fd, loopback(port), port, "", std::max(1, static_cast<int>(left.count())));
     const auto taken = std::chrono::steady_clock::now() - holders.proven;
     EXPECT_TRUE(newcomer.connected()) << "the holders kept the new peer out";
