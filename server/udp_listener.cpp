@@ -41,6 +41,9 @@ constexpr size_t kAttemptAt = 16;
 constexpr char kLoggerName[] = "UdpListener";
 constexpr char kBusyLine[] = "xvq_pc: the server is busy; try again later\n";
 constexpr int kBridgeBuffer = 65536;
+// The transport waits this long for a lost probe's echo before its final
+// probe: the path probes' step may take it on top of its round trips.
+constexpr std::chrono::milliseconds kProbeEchoWait{200};
 constexpr int kLingerMs = 2000;
 // Receive buffer of a session's socket: a few hundred ms of a fast link, so
 // that a session thread that falls behind for a moment loses nothing. The
@@ -148,10 +151,15 @@ struct UdpListener::Session {
   // the peer proved it with this handshake ack; empty: the session answers.
   uint32_t initial_sq = 0;
   std::vector<uint8_t> proof;
-  // The peer's round trip as the handshake showed it (0: unknown).
+  // The peer's round trip as this server measured it: from our answer to
+  // the peer's proof.
   std::chrono::microseconds round_trip{0};
-  // Known peers keep their handshake places (and their places before the
-  // logon); `account` is the user that made the address known.
+  // The handshake's last step (the proof, then the end of the path probes)
+  // and whether the probes have ended; guarded by the listener's mutex.
+  std::chrono::steady_clock::time_point stepped;
+  bool probed = false;
+  // Known peers go before strangers for handshake places (and places before
+  // the logon); `account` is the user that made the address known.
   bool known = false;
   std::string account;
 };
@@ -276,39 +284,55 @@ void UdpListener::answer_stray(const uint8_t* bytes, size_t length, const sockad
            from_length);
 }
 
+std::chrono::milliseconds UdpListener::handshake_patience(const Session& s) {
+  const auto round_trip = std::chrono::duration_cast<std::chrono::milliseconds>(s.round_trip);
+  const auto patience = std::clamp(round_trip * kHandshakeSilentRoundTrips, kMinHandshakeSilence,
+                                   kMaxHandshakeSilence);
+  return s.probed ? patience : patience + kProbeEchoWait;
+}
+
+std::chrono::milliseconds UdpListener::handshake_life(const Session& s) {
+  const auto round_trip = std::chrono::duration_cast<std::chrono::milliseconds>(s.round_trip);
+  return std::clamp(round_trip * kHandshakeLifeRoundTrips, kMinHandshakeLife, kMaxHandshakeLife);
+}
+
 bool UdpListener::push_out_handshake(const Session& newcomer) {
-  using std::chrono::milliseconds;
   const auto now = std::chrono::steady_clock::now();
-  std::unordered_map<std::string, int> per_account;
-  for (auto& s : sessions_)
-    if (s->in_handshake && !s->pushed_out && s->known) ++per_account[s->account];
-  const int own = newcomer.known ? per_account[newcomer.account] : 0;
+  auto holds_place = [](const Session& s) { return s.in_handshake && !s.pushed_out; };
+  // Places held by each address, and by each account its known ones.
+  std::unordered_map<std::string, int> per_address, per_account;
+  for (auto& s : sessions_) {
+    if (!holds_place(*s)) continue;
+    ++per_address[s->key];
+    if (s->known) ++per_account[s->account];
+  }
+  const int own = newcomer.known ? per_account[newcomer.account] : per_address[newcomer.key];
+  using Rank = std::tuple<bool, bool, int, std::chrono::steady_clock::rep>;  // larger goes first
   Session* giving_way = nullptr;
-  bool giving_way_silent = false;
+  Rank giving_way_rank{};
   Session* latest_stranger = nullptr;
   for (auto& s : sessions_) {
-    if (!s->in_handshake || s->pushed_out || !s->udp) continue;
-    if (newcomer.known && s->known &&
-        (s->account == newcomer.account || per_account[s->account] < own + 2))
-      continue;
-    if (newcomer.known && !s->known && (!latest_stranger || s->started > latest_stranger->started))
-      latest_stranger = s.get();
-    const auto round_trip = std::chrono::duration_cast<milliseconds>(s->round_trip);
-    const auto patience = std::clamp(round_trip * kHandshakeSilentRoundTrips, kMinHandshakeSilence,
-                                     kMaxHandshakeSilence);
-    const auto life =
-        std::clamp(round_trip * kHandshakeLifeRoundTrips, kMinHandshakeLife, kMaxHandshakeLife);
-    const bool silent = milliseconds(udptrans_session_silent_ms(s->udp)) >= patience;
-    if (!silent && now - s->started < life) continue;
-    // A known handshake gives way only when silent; strangers' go first,
-    // the silent ones of them first, then the oldest.
-    if (s->known && !silent) continue;
-    auto rank = [](const Session& one, bool one_silent) {
-      return std::make_tuple(!one.known, one_silent, -one.started.time_since_epoch().count());
-    };
-    if (!giving_way || rank(*s, silent) > rank(*giving_way, giving_way_silent)) {
+    if (!holds_place(*s) || !s->udp) continue;
+    const bool both_known = newcomer.known && s->known;
+    const int count = both_known ? per_account[s->account] : per_address[s->key];
+    const bool silent = now - s->stepped >= handshake_patience(*s);
+    if (now - s->started < handshake_life(*s)) {
+      // Within its life a place goes only when silent, and not to a newcomer
+      // whose account (or address) holds about as many: one account's flood
+      // never pushes out another's peer.
+      if (both_known && (s->account == newcomer.account || count < own + 2)) continue;
+      if (!newcomer.known && own > 0 && count < own + 2) continue;
+      if (newcomer.known && !s->known && own < kKnownPrecedence &&
+          (!latest_stranger || s->started > latest_stranger->started))
+        latest_stranger = s.get();
+      if (!silent) continue;
+    }
+    // Strangers' places go first, the silent ones, those of the account or
+    // address holding the most, the longest without a step.
+    const Rank rank{!s->known, silent, count, -s->stepped.time_since_epoch().count()};
+    if (!giving_way || rank > giving_way_rank) {
       giving_way = s.get();
-      giving_way_silent = silent;
+      giving_way_rank = rank;
     }
   }
   if (!giving_way) giving_way = latest_stranger;
@@ -436,7 +460,7 @@ UdpListener::Admission UdpListener::admit_session(const Session& session) {
 void UdpListener::start_session(std::unique_ptr<Session> session) {
   peers_.insert(session->peer_text);
   handshakes_++;
-  session->started = std::chrono::steady_clock::now();
+  session->started = session->stepped = std::chrono::steady_clock::now();
   Session& s = *session;
   sessions_.push_back(std::move(session));
   s.thread = std::thread([this, &s] { serve(s); });
@@ -505,13 +529,14 @@ bool UdpListener::take_cookie(const uint8_t* bytes, size_t length, const sockadd
   const uint8_t* connect = bytes + UDPTRANS_ACK_SIZE;
   udptrans_ack_packet ack;
   udptrans_connect_packet packet;
-  // A guess, an ack of an answer from an earlier slot or for another
-  // address: dropped quietly.
   const auto now = std::chrono::steady_clock::now();
   if (!udptrans_ack_decode(bytes, length, &ack) ||
-      !udptrans_connect_decode(connect, carried, &packet) || !brings_connect_back(packet) ||
-      !cookies_.holds(ack.data_sq, from, connect, carried, now))
+      !udptrans_connect_decode(connect, carried, &packet) || !brings_connect_back(packet))
     return true;
+  // A guess, an ack of an answer from an earlier slot or for another
+  // address: dropped quietly.
+  const auto made = cookies_.made_at(ack.data_sq, from, connect, carried, now);
+  if (!made) return true;
   // A late or replayed copy of an ack that made a session makes no second one.
   forget_taken_cookies(now);
   std::string taken = address_text(from) + " " + std::to_string(ack.data_sq);
@@ -524,8 +549,8 @@ bool UdpListener::take_cookie(const uint8_t* bytes, size_t length, const sockadd
   if (admit_session(*session) != Admission::admitted) return true;
   session->initial_sq = ack.data_sq;
   session->proof.assign(bytes, bytes + UDPTRANS_ACK_SIZE);
-  // The peer's own sample, against its connect: nothing here measured it.
-  session->round_trip = std::chrono::microseconds(ack.rtt);
+  // Measured here, from our answer to its return; what the ack claims counts for nothing.
+  session->round_trip = std::chrono::duration_cast<std::chrono::microseconds>(now - *made);
   start_session(std::move(session));
   taken_cookies_.insert(taken);
   taken_order_.emplace_back(now, std::move(taken));
@@ -631,7 +656,15 @@ void UdpListener::serve_session(Session& s, int fd) {
                            : udptrans_session_accept_answered(
                                  udp, s.connect.data(), s.connect.size(), s.initial_sq,
                                  s.proof.data(), s.proof.size(), peer, s.peer_length, timeout_ms);
-  if (accepted == 0) cid = udptrans_accept(udp, timeout_ms);
+  if (accepted == 0) {
+    {
+      // The peer answered the final probe: a step; opening its connection is the next.
+      std::lock_guard<std::mutex> lock(mutex_);
+      s.probed = true;
+      s.stepped = std::chrono::steady_clock::now();
+    }
+    cid = udptrans_accept(udp, timeout_ms);
+  }
   end_handshake(s);
   if (cid >= 0) report_receive_buffer(fd);
   int pair[2] = {-1, -1};

@@ -75,19 +75,28 @@ class UdpListener {
   // Sessions served at once (each takes engine threads from a fixed pool).
   static constexpr int kMaxSessions = 32;
   // Sessions still in their handshake at once (from the peer's proof to its
-  // first connection); a new peer takes the place of one that took longer
-  // than a real peer needs, or else is dropped quietly (it repeats its ack).
-  // A handshake costs its place only as long as its peer's path takes: it
-  // gives way once its peer has sent nothing for kHandshakeSilentRoundTrips
-  // of its round trip (kMinHandshakeSilence at least, kMaxHandshakeSilence at
-  // most), or once the whole handshake has taken kHandshakeLifeRoundTrips
-  // (kMinHandshakeLife at least, kMaxHandshakeLife at most), so that a peer
-  // sending a datagram now and then gains nothing. A known peer (its address
-  // logged on lately, holds a logged-on connection, or takes its data
-  // channel) keeps its place while it makes progress, and takes a
-  // stranger's when none gives way; known handshakes give way to a known
-  // newcomer only when silent and of another account holding at least two
-  // more, as the places before the logon do (startups.h).
+  // first connection); a new peer takes the place of one that gives way, or
+  // else is dropped quietly (it repeats its ack).
+  // A handshake costs its place only as long as its peer's path takes, by
+  // this server's measure of its round trip (from our answer to the peer's
+  // proof; what a peer claims counts for nothing). Progress is a step of the
+  // handshake (the proof, the end of the path probes, the first
+  // connection), not a datagram, so a keep-alive now and then makes none: a
+  // handshake is silent kHandshakeSilentRoundTrips of its round trips after
+  // its last step (kMinHandshakeSilence at least, kMaxHandshakeSilence at
+  // most; the path probes may take the transport's wait for a lost echo on
+  // top), and outlives its place kHandshakeLifeRoundTrips of them after the
+  // proof (kMinHandshakeLife at least, kMaxHandshakeLife at most).
+  // A handshake that outlived its place gives way to any newcomer, known or
+  // not. Before, only a silent one gives way, and only to a newcomer whose
+  // address holds no handshake or at least two fewer; a known one (its
+  // address logged on lately, holds a logged-on connection, or takes its data
+  // channel) to a known newcomer only of another account holding at least
+  // two fewer, as the places before the logon do (startups.h). A known
+  // newcomer whose account holds fewer than kKnownPrecedence handshakes
+  // takes the latest stranger's place when none gives way. Strangers' places
+  // go first, then silent ones, then those of the account or address holding
+  // the most, then the longest without a step.
   static constexpr int kMaxHandshakes = 8;
   static constexpr int kHandshakeSilentRoundTrips = 4;
   static constexpr std::chrono::milliseconds kMinHandshakeSilence{250};
@@ -95,6 +104,7 @@ class UdpListener {
   static constexpr int kHandshakeLifeRoundTrips = 12;
   static constexpr std::chrono::milliseconds kMinHandshakeLife{2000};
   static constexpr std::chrono::milliseconds kMaxHandshakeLife{20000};
+  static constexpr int kKnownPrecedence = kMaxHandshakes / 4;
   // Transport resets a second for datagrams of sessions this server does not know.
   static constexpr int kStrayResetsPerSecond = 100;
   // Connects of older peers (whose acks do not bring the connect back)
@@ -162,6 +172,10 @@ class UdpListener {
   Admission admit_session(const Session& session);
   // Frees a handshake place for `newcomer` (see kMaxHandshakes); mutex_ held.
   bool push_out_handshake(const Session& newcomer);
+  // How long a handshake may go without a step, and how long it keeps its
+  // place in all; mutex_ held.
+  static std::chrono::milliseconds handshake_patience(const Session& s);
+  static std::chrono::milliseconds handshake_life(const Session& s);
   void answer_stray(const uint8_t* bytes, size_t length, const sockaddr_storage& from,
                     socklen_t from_length);
   // A socket on this server's port connected to the session's peer, or -1.

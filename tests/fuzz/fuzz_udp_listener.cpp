@@ -183,8 +183,8 @@ bool check_answers(int fd, const uint8_t* datagram, size_t length, Answered& ans
 // Adds the answered initial sequence to an ack's data sequence, and to an
 // ack of a cookie answer the connect it answered; whether the ack then names
 // what an answer that keeps its handshake asks for (a cookie answer's is
-// judged by the listener alone: a repeated connect draws the same cookie, and
-// its second ack is a replay).
+// judged by the listener alone: a repeated connect may draw the same cookie,
+// and its second ack is a replay).
 bool fill_in_ack(std::vector<uint8_t>& datagram, const Answered& answered) {
   if (!answered.any || datagram.size() < kDataSqAt + 4 || datagram[0] != UDPTRANS_TP_ACK)
     return false;

@@ -1321,5 +1321,108 @@ TEST(UdpHandshakeFlood, AUdpUploadConnectsAtOneAttemptWhileSilentHandshakesPourI
   }
 }
 
+// An account's known `addresses` of 127.54.0.0/24 holding UDP handshakes:
+// from each, a handshake a second whose cookie's ack claims a round trip of
+// ten seconds, then a transport keepalive every half second and nothing
+// else (no probe's echo), for twelve seconds. `taken` counts the handshakes
+// the server took up.
+void udp_claiming_handshakes(uint16_t port, int addresses, const std::atomic<bool>& stop,
+                             std::atomic<int>& taken) {
+  struct Handshake {
+    int fd;
+    Clock::time_point opened;
+    bool acked = false;
+    bool taken = false;
+  };
+  const std::vector<uint8_t> connect = returning_connect(port);
+  const sockaddr_in to = loopback(port);
+  auto send = [&](int fd, const std::vector<uint8_t>& bytes) {
+    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  };
+  std::deque<Handshake> open;
+  auto next_connect = Clock::now(), next_keepalive = Clock::now();
+  for (int n = 0; !stop;) {
+    const auto now = Clock::now();
+    if (now >= next_connect) {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in source = loopback(0, address(54, 0, 1 + n++ % addresses));
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0) {
+        send(fd, connect);
+        open.push_back({fd, now});
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
+      next_connect += std::chrono::milliseconds(1000 / addresses);
+    }
+    for (Handshake& h : open) {
+      std::vector<uint8_t> got(2048);
+      for (ssize_t length; (length = ::recv(h.fd, got.data(), got.size(), MSG_DONTWAIT)) > 0;) {
+        if (!h.acked && length >= 344 && got[0] == UDPTRANS_TP_CONNECT) {
+          send(h.fd, handshake_ack(initial_sq_of(got), connect, 10000000));
+          h.acked = true;
+        } else if (!h.taken && got[0] == UDPTRANS_TP_ACK2) {
+          h.taken = true;
+          ++taken;
+        }
+      }
+    }
+    if (now >= next_keepalive) {
+      for (const Handshake& h : open)
+        if (h.acked) send(h.fd, {UDPTRANS_TP_KEEPALIVE});
+      next_keepalive += std::chrono::milliseconds(500);
+    }
+    while (!open.empty() && now - open.front().opened > std::chrono::seconds(12)) {
+      ::close(open.front().fd);
+      open.pop_front();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const Handshake& h : open) ::close(h.fd);
+}
+
+// An account that logged on from ten addresses holds every handshake place
+// from them with acks that claim long paths and keepalives that make no
+// step: a returning user's UDP upload connects its data channel at one
+// attempt, and a user from a new address opens a UDP control session and
+// logs on, each long before the holders' sessions would time out.
+TEST(UdpHandshakeFlood, UsersConnectOverUdpWhileAnAccountsKnownAddressesClaimLongPathsAndKeepAlive) {
+  constexpr int kAddresses = 10;
+  constexpr int kBoundMs = 5000;  // for a loaded machine; the holders' sessions last ten seconds
+  TransferServerOptions options;
+  options.log_level = "warning";
+  options.users = {{"alice", "alice-password"}, {"mallory", "mallory-password"}};
+  TransferServerFixture server(options);
+  const uint16_t port = server.port();
+  for (int i = 1; i <= kAddresses; ++i) {
+    const std::string source = "127.54.0." + std::to_string(i);
+    auto early = from(port, source)();
+    ASSERT_TRUE(early);
+    ASSERT_EQ(log_on_once(*early, server.ca_file(), "mallory", "mallory-password").line,
+              "userdata-ok\n");
+  }
+  std::atomic<int> taken{0};  // outlives the thread that counts it
+  FloodThreads flood;
+  flood.threads.emplace_back(udp_claiming_handshakes, port, kAddresses, std::cref(flood.stop),
+                             std::ref(taken));
+  ASSERT_TRUE(wait_until([&] { return taken >= server::UdpListener::kMaxHandshakes; },
+                         std::chrono::seconds(60)))
+      << taken << " handshakes taken up";
+
+  udp_upload(server, "under-claims.bin", 1048576, kBoundMs, 1);
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in new_address = loopback(0, address(55, 0, 1));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&new_address), sizeof new_address), 0);
+  const auto asked = Clock::now();
+  UdpBridge bridge(fd, loopback(port), port, "", kBoundMs);
+  ASSERT_TRUE(bridge.connected()) << "a user from a new address got no UDP control session";
+  std::cout << "[ flood    ] a UDP control session from a new address connected in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()
+            << " ms, " << taken << " handshakes of the account taken up" << std::endl;
+  LogonClient control(bridge.port());
+  EXPECT_EQ(log_on_once(control, server.ca_file(), "alice", "alice-password").line,
+            "userdata-ok\n");
+}
+
 }  // namespace
 }  // namespace brevanto::test

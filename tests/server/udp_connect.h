@@ -45,12 +45,15 @@ inline uint32_t initial_sq_of(const std::vector<uint8_t>& answer) {
          static_cast<uint32_t>(answer[6]) << 8 | answer[7];
 }
 
-// The handshake ack naming `initial_sq`, followed by `connect` when given.
+// The handshake ack naming `initial_sq`, followed by `connect` when given,
+// that reports a round trip of `rtt_us`.
 inline std::vector<uint8_t> handshake_ack(uint32_t initial_sq,
-                                          const std::vector<uint8_t>& connect = {}) {
+                                          const std::vector<uint8_t>& connect = {},
+                                          uint32_t rtt_us = 0) {
   std::vector<uint8_t> ack(20, 0);
   ack[0] = UDPTRANS_TP_ACK;
   for (int i = 0; i < 4; ++i) ack[4 + i] = static_cast<uint8_t>(initial_sq >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) ack[8 + i] = static_cast<uint8_t>(rtt_us >> (24 - 8 * i));
   ack[15] = 64;  // window
   ack.insert(ack.end(), connect.begin(), connect.end());
   return ack;

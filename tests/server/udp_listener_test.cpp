@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -248,44 +251,138 @@ TEST(UdpListener, OnlyTheAnswersOwnSequenceFromItsPeerWithItsConnectMakesASessio
   }
 }
 
-// Peers that complete their handshake (their ack proves the cookie) and
-// then fall silent, never answering the path probes that follow, hold the
-// handshake places only as long as a real peer would need: a new peer
-// repeating its ack is taken up well within the connect time-out that
-// would end them anyway.
+// Peers that hold every handshake place: each proves the cookie its connect
+// was answered with, by an ack sent `delay` after the answer that reports a
+// round trip of `claimed`, and then never answers the path probes that
+// follow; with `keep_alive`, each sends a transport keepalive every 100 ms.
+class HandshakeHolders {
+ public:
+  HandshakeHolders() = default;
+  ~HandshakeHolders() {
+    stop_ = true;
+    if (keeper_.joinable()) keeper_.join();
+  }
+  HandshakeHolders(const HandshakeHolders&) = delete;
+  HandshakeHolders& operator=(const HandshakeHolders&) = delete;
+
+  // One holder from each of `sources`, each taken up when this returns.
+  void hold(uint16_t port, const std::vector<std::string>& sources,
+            std::chrono::milliseconds delay, std::chrono::microseconds claimed, bool keep_alive) {
+    const Bytes connect = returning_connect(port);
+    std::vector<uint32_t> sequences;
+    for (const std::string& source : sources) {
+      peers_.push_back(std::make_unique<UdpPeer>(source.c_str(), port));
+      ASSERT_TRUE(peers_.back()->bound()) << source;
+      peers_.back()->send(connect);
+    }
+    // Bounds for a loaded machine: what is measured starts with the acks.
+    for (auto& peer : peers_) {
+      const Bytes answer = peer->receive(10000);
+      ASSERT_GE(answer.size(), 344u) << "a holder got no answer";
+      sequences.push_back(initial_sq_of(answer));
+    }
+    // A peer that waits before its ack looks farther away to the server.
+    std::this_thread::sleep_for(delay);
+    proven = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < peers_.size(); ++i)
+      peers_[i]->send(handshake_ack(sequences[i], connect, static_cast<uint32_t>(claimed.count())));
+    for (auto& peer : peers_) {
+      const Bytes taken_up = peer->receive(10000);
+      ASSERT_FALSE(taken_up.empty()) << "a holder got no session";
+      ASSERT_EQ(taken_up[0], UDPTRANS_TP_ACK2);
+    }
+    taken_up = std::chrono::steady_clock::now();
+    if (keep_alive)
+      keeper_ = std::thread([this] {
+        while (!stop_) {
+          for (auto& peer : peers_) peer->send({UDPTRANS_TP_KEEPALIVE});
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      });
+  }
+
+  // When their acks went out, before the server took them up, and when the
+  // last of them was taken up.
+  std::chrono::steady_clock::time_point proven, taken_up;
+
+ private:
+  std::vector<std::unique_ptr<UdpPeer>> peers_;
+  std::atomic<bool> stop_{false};
+  std::thread keeper_;
+};
+
+// Handshakes keep their places only as long as the server's own measure of
+// their path allows: a round trip is the time from its answer to the ack
+// that proves it, never what the ack claims, and progress is a step of the
+// handshake, never a keepalive. A new peer, the engine itself, connects as
+// soon as a holder's place is due, and no sooner; an account's known
+// addresses hold no place past its life, not even against that account.
 TEST(UdpListener, CompletedHandshakesThatFallSilentGiveWayToANewPeerSoon) {
-  TransferServerFixture server;
-  const uint16_t port = server.port();
-  const Bytes connect = returning_connect(port);
-  std::vector<std::unique_ptr<UdpPeer>> silent;
-  for (int i = 1; i <= server::UdpListener::kMaxHandshakes; ++i) {
-    const std::string source = "127.0.10." + std::to_string(i);
-    silent.push_back(std::make_unique<UdpPeer>(source.c_str(), port));
-    UdpPeer& peer = *silent.back();
-    ASSERT_TRUE(peer.bound());
-    peer.send(connect);
-    const Bytes answer = peer.receive();
-    ASSERT_GE(answer.size(), 344u) << source;
-    peer.send(handshake_ack(initial_sq_of(answer), connect));
-    const Bytes taken_up = peer.receive();
-    ASSERT_FALSE(taken_up.empty()) << source << " got no session";
-    ASSERT_EQ(taken_up[0], UDPTRANS_TP_ACK2) << source;
+  using std::chrono::milliseconds;
+  const std::chrono::microseconds ten_seconds = std::chrono::seconds(10);
+  struct Case {
+    const char* what;
+    bool known_holders;  // alice logged on from each holder's address before
+    milliseconds delay;  // from the answer to the holders' acks
+    std::chrono::microseconds claimed;
+    bool keep_alive;
+    const char* newcomer;  // its address; alice and bob logged on from theirs before
+    // After the holders' acks went out, and after they were taken up;
+    // `latest` lies well short of the holders' patience or life made ten
+    // times as long.
+    milliseconds earliest, latest;
+  } cases[] = {
+      {"strangers that fall silent; a stranger comes", false, milliseconds(0),
+       std::chrono::microseconds(0), false, "127.0.11.1", milliseconds(0), milliseconds(1600)},
+      {"strangers claiming ten seconds, sending keepalives; a stranger comes", false,
+       milliseconds(0), ten_seconds, true, "127.0.11.1", milliseconds(0), milliseconds(1600)},
+      {"an account's known addresses claiming ten seconds, sending keepalives; a stranger comes",
+       true, milliseconds(0), ten_seconds, true, "127.0.11.1", milliseconds(0), milliseconds(1600)},
+      {"an account's known addresses claiming ten seconds, sending keepalives; another "
+       "account's returning user comes",
+       true, milliseconds(0), ten_seconds, true, "127.0.11.2", milliseconds(0), milliseconds(1600)},
+      {"an account's known addresses whose acks come 200 ms after the answer, claiming ten "
+       "seconds, sending keepalives; that account comes from another of its addresses",
+       true, milliseconds(200), ten_seconds, true, "127.0.11.3", milliseconds(0),
+       milliseconds(4000)},
+      {"strangers whose acks come 300 ms after the answer, claiming no round trip; a stranger "
+       "comes",
+       false, milliseconds(300), std::chrono::microseconds(0), false, "127.0.11.1",
+       milliseconds(1300), milliseconds(2800)},
+      {"strangers whose acks come 1.5 s after the answer; a stranger comes", false,
+       milliseconds(1500), std::chrono::microseconds(0), false, "127.0.11.1", milliseconds(0),
+       milliseconds(4500)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TransferServerOptions options;
+    options.users = {{"alice", "alice-password"}, {"bob", "bob-password"}};
+    TransferServerFixture server(options);
+    const uint16_t port = server.port();
+    std::vector<std::string> sources;
+    for (int i = 1; i <= server::UdpListener::kMaxHandshakes; ++i)
+      sources.push_back("127.0.10." + std::to_string(i));
+    if (c.known_holders)
+      for (const std::string& source : sources)
+        logged_on(ServerAt(port, server.ca_file(), source), "high", "alice");
+    logged_on(ServerAt(port, server.ca_file(), "127.0.11.2"), "high", "bob");
+    logged_on(ServerAt(port, server.ca_file(), "127.0.11.3"), "high", "alice");
+
+    HandshakeHolders holders;
+    holders.hold(port, sources, c.delay, c.claimed, c.keep_alive);
+    if (HasFatalFailure()) return;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, c.newcomer, &from.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    const auto left = c.latest - std::chrono::duration_cast<milliseconds>(
+                                     std::chrono::steady_clock::now() - holders.taken_up);
+    UdpBridge newcomer(fd, loopback(port), port, "", std::max(1, static_cast<int>(left.count())));
+    const auto taken = std::chrono::steady_clock::now() - holders.proven;
+    EXPECT_TRUE(newcomer.connected()) << "the holders kept the new peer out";
+    EXPECT_GE(taken, c.earliest) << "a holder gave way before the server's measure of its path";
   }
-  UdpPeer newcomer("127.0.11.1", port);
-  ASSERT_TRUE(newcomer.bound());
-  newcomer.send(connect);
-  const Bytes answer = newcomer.receive();
-  ASSERT_GE(answer.size(), 344u);
-  // The engine repeats its ack until taken up; the silent ones' places were
-  // theirs for ten seconds (the connect time-out) before.
-  const auto asked = std::chrono::steady_clock::now();
-  bool taken_up = false;
-  while (!taken_up && std::chrono::steady_clock::now() - asked < std::chrono::seconds(4)) {
-    newcomer.send(handshake_ack(initial_sq_of(answer), connect));
-    for (Bytes got = newcomer.receive(200); !got.empty() && !taken_up; got = newcomer.receive(0))
-      taken_up = got[0] == UDPTRANS_TP_ACK2;
-  }
-  EXPECT_TRUE(taken_up) << "the silent handshakes kept the new peer out";
 }
 
 // Between a peer's connect and its ack the listener answers more spoofed
