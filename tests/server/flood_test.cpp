@@ -771,20 +771,45 @@ void fail_own_account(uint16_t port, const std::filesystem::path& ca, int b, int
   }
 }
 
-// Returning users (each logged on from its own address before) log on from
-// there and upload, control channel and data channel at one attempt each,
-// while an attacker's own account, which logged on from every address it
-// uses, fails logons for itself and holds silent connections from those
-// addresses: being known is shared by account, and an account's failures
-// end its own precedence, so neither takes a returning user's place.
-TEST(OwnAccountFlood, ReturningUsersLogOnAndUploadWhileAnAccountFailsAndHoldsSilentConnections) {
+// A neighbour behind `source` fails `user`'s logon: a wrong password, then
+// one that cannot be deciphered. Both are refused.
+void fail_for(uint16_t port, const std::filesystem::path& ca, const std::string& source,
+              const std::string& user) {
+  for (bool decipherable : {true, false}) {
+    auto c = handshaken(port, ca, "high", source);
+    ASSERT_TRUE(c);
+    c->send("user \"" + user + "\" version=24\n");
+    for (int i = 0; i < 3; ++i) c->read_line();
+    c->send(pqz_param_lines("os.name=Linux\\n") + "userdata " +
+            (decipherable ? c->encrypt_password("wrong") : std::string("AAAA")) + "\n");
+    ASSERT_EQ(c->read_line(), "login rejected\n");
+  }
+}
+
+// Users log on and upload, control channel and data channel at one attempt
+// each, while an attacker's own account, which logged on from every address
+// it uses, fails logons for itself or holds silent connections from those
+// addresses: returning users (each logged on from its own address before),
+// users at a new address and users a neighbour behind their address failed
+// for. Being known is shared by account, one account holds a share of the
+// places at most, and a neighbour's failures cost no precedence, so that
+// neither takes a user's place.
+TEST(OwnAccountFlood, UsersLogOnAndUploadWhileAnAccountFailsAndHoldsSilentConnections) {
+  enum class User { returning, new_address, neighbour_failed };
   struct Case {
     const char* what;
     bool failing;  // wrong passwords for itself, each after a right one
     bool silent;   // silent connections from ten addresses it logged on from
+    User user;
   } cases[] = {
-      {"an account failing logons for itself and holding silent connections", true, true},
-      {"an account holding silent connections from the addresses it logged on from", false, true},
+      {"an account failing logons for itself and holding silent connections", true, true,
+       User::returning},
+      {"an account holding silent connections from the addresses it logged on from", false, true,
+       User::returning},
+      {"users from new addresses while an account holds silent connections", false, true,
+       User::new_address},
+      {"users a neighbour failed for while an account holds silent connections", false, true,
+       User::neighbour_failed},
   };
   constexpr int kUsers = 6;
   auto own_address = [](int k) { return "127.31.0." + std::to_string(k) + "1"; };
@@ -803,6 +828,9 @@ TEST(OwnAccountFlood, ReturningUsersLogOnAndUploadWhileAnAccountFailsAndHoldsSil
                 "userdata-ok\n");
     };
     for (int k = 1; k <= kUsers; ++k) before(own_address(k), "u" + std::to_string(k));
+    if (c.user == User::neighbour_failed)
+      for (int k = 1; k <= kUsers; ++k)
+        fail_for(port, server.ca_file(), own_address(k), "u" + std::to_string(k));
     std::vector<uint32_t> held_from;
     for (int t = 1; t <= 10; ++t) {
       held_from.push_back(address(51, t, 1));
@@ -835,10 +863,14 @@ TEST(OwnAccountFlood, ReturningUsersLogOnAndUploadWhileAnAccountFailsAndHoldsSil
     }
 
     int uploaded = 0;
-    for (int k = 1; k <= kUsers; ++k)
-      uploaded += tcp_upload(server, ServerAt(port, server.ca_file(), own_address(k)), k);
+    for (int k = 1; k <= kUsers; ++k) {
+      const std::string source = c.user == User::new_address
+                                     ? "127.33." + std::to_string(k) + ".1"
+                                     : std::string(own_address(k));
+      uploaded += tcp_upload(server, ServerAt(port, server.ca_file(), source), k);
+    }
     std::cout << "[ flood    ] " << c.what << ": " << uploaded << " of " << kUsers
-              << " returning users uploaded, " << failures << " failed logons, " << opened
+              << " users uploaded, " << failures << " failed logons, " << opened
               << " silent connections" << std::endl;
     EXPECT_EQ(uploaded, kUsers);
   }
