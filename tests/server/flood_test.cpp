@@ -394,12 +394,28 @@ std::vector<TransferServerUser> real_users() {
   return users;
 }
 
+// A neighbour behind `source` fails `user`'s logon: a wrong password, then
+// one that cannot be deciphered. Both are refused.
+void fail_for(uint16_t port, const std::filesystem::path& ca, const std::string& source,
+              const std::string& user) {
+  for (bool decipherable : {true, false}) {
+    auto c = handshaken(port, ca, "high", source);
+    ASSERT_TRUE(c);
+    c->send("user \"" + user + "\" version=24\n");
+    for (int i = 0; i < 3; ++i) c->read_line();
+    c->send(pqz_param_lines("os.name=Linux\\n") + "userdata " +
+            (decipherable ? c->encrypt_password("wrong") : std::string("AAAA")) + "\n");
+    ASSERT_EQ(c->read_line(), "login rejected\n");
+  }
+}
+
 // Guesses from a new address each fill the password checks and their line;
 // real users still log on. A user known at its address (its own logon from
 // there) goes first; strangers (a new user, a known user at a new address)
 // share the waiting places with the guessers' networks and keep a share of
 // the turns. Neither a neighbour's logon nor the attacker's own account makes
-// the guesses known. What is judged is the line's decision, not the
+// the guesses known, and a neighbour's failures for a user's name cost the
+// user no precedence. What is judged is the line's decision, not the
 // machine's speed: a real user is never refused as busy once the server took
 // its connection, and logs on.
 enum class Real {
@@ -415,6 +431,7 @@ struct GuessCase {
   int networks;           // how many of them, shared out among the guessers
   bool attacker_account;  // the attacker logged on with its own account from there first
   Real real;
+  bool neighbour_failed = false;  // a neighbour failed each known user's logon at its address
 };
 
 constexpr GuessCase kStrangers{
@@ -439,7 +456,14 @@ constexpr GuessCase kRemembered{
     false,
     Real::remembered};
 constexpr GuessCase kNeighbours{
-    "48 guessers inside the known users' own network", 48, 31, 1, false, Real::known};
+    "48 guessers inside the known users' own network, a neighbour failing each user's logon "
+    "at its address first",
+    48,
+    31,
+    1,
+    false,
+    Real::known,
+    true};
 constexpr GuessCase kOwnAccount{
     "48 guessers where the attacker logged on with its own account, users known at their "
     "addresses and from new ones",
@@ -476,6 +500,9 @@ void guess_flood(const GuessCase& c) {
     for (int k = 1; k <= kRealLogons; ++k)
       before(own_address(k), "u" + std::to_string(k), "u-password");
   }
+  if (c.neighbour_failed)
+    for (int k = 1; k <= kRealLogons; ++k)
+      fail_for(port, server.ca_file(), own_address(k), "u" + std::to_string(k));
   if (c.real == Real::remembered) before("127.31.0.1", "alice", "alice-password");
   if (c.attacker_account)
     before("127." + std::to_string(c.guess_network) + ".1.1", "mallory", "mallory-password");
@@ -768,21 +795,6 @@ void fail_own_account(uint16_t port, const std::filesystem::path& ca, int b, int
         break;
       }
     }
-  }
-}
-
-// A neighbour behind `source` fails `user`'s logon: a wrong password, then
-// one that cannot be deciphered. Both are refused.
-void fail_for(uint16_t port, const std::filesystem::path& ca, const std::string& source,
-              const std::string& user) {
-  for (bool decipherable : {true, false}) {
-    auto c = handshaken(port, ca, "high", source);
-    ASSERT_TRUE(c);
-    c->send("user \"" + user + "\" version=24\n");
-    for (int i = 0; i < 3; ++i) c->read_line();
-    c->send(pqz_param_lines("os.name=Linux\\n") + "userdata " +
-            (decipherable ? c->encrypt_password("wrong") : std::string("AAAA")) + "\n");
-    ASSERT_EQ(c->read_line(), "login rejected\n");
   }
 }
 
