@@ -802,26 +802,30 @@ void fail_own_account(uint16_t port, const std::filesystem::path& ca, int b, int
 // each, while an attacker's own account, which logged on from every address
 // it uses, fails logons for itself or holds silent connections from those
 // addresses: returning users (each logged on from its own address before),
-// users at a new address and users a neighbour behind their address failed
-// for. Being known is shared by account, one account holds a share of the
-// places at most, and a neighbour's failures cost no precedence, so that
-// neither takes a user's place.
+// and users at a new address beside returning users a neighbour behind
+// their address failed for. Being known is shared by account, one account
+// holds a share of the places at most, and a neighbour's failures cost no
+// precedence, so that none of it takes a user's place.
 TEST(OwnAccountFlood, UsersLogOnAndUploadWhileAnAccountFailsAndHoldsSilentConnections) {
-  enum class User { returning, new_address, neighbour_failed };
+  enum class Users {
+    returning,
+    // every other one from a new address, the others returning after a
+    // neighbour failed for them
+    new_and_failed_for,
+  };
   struct Case {
     const char* what;
     bool failing;  // wrong passwords for itself, each after a right one
     bool silent;   // silent connections from ten addresses it logged on from
-    User user;
+    Users users;
   } cases[] = {
       {"an account failing logons for itself and holding silent connections", true, true,
-       User::returning},
+       Users::returning},
       {"an account holding silent connections from the addresses it logged on from", false, true,
-       User::returning},
-      {"users from new addresses while an account holds silent connections", false, true,
-       User::new_address},
-      {"users a neighbour failed for while an account holds silent connections", false, true,
-       User::neighbour_failed},
+       Users::returning},
+      {"users from new addresses and users a neighbour failed for, while an account holds "
+       "silent connections",
+       false, true, Users::new_and_failed_for},
   };
   constexpr int kUsers = 6;
   auto own_address = [](int k) { return "127.31.0." + std::to_string(k) + "1"; };
@@ -839,10 +843,13 @@ TEST(OwnAccountFlood, UsersLogOnAndUploadWhileAnAccountFailsAndHoldsSilentConnec
       ASSERT_EQ(log_on_once(*early, server.ca_file(), user, user + "-password").line,
                 "userdata-ok\n");
     };
-    for (int k = 1; k <= kUsers; ++k) before(own_address(k), "u" + std::to_string(k));
-    if (c.user == User::neighbour_failed)
-      for (int k = 1; k <= kUsers; ++k)
+    auto new_address = [&](int k) { return c.users == Users::new_and_failed_for && k % 2 == 1; };
+    for (int k = 1; k <= kUsers; ++k) {
+      if (new_address(k)) continue;
+      before(own_address(k), "u" + std::to_string(k));
+      if (c.users == Users::new_and_failed_for)
         fail_for(port, server.ca_file(), own_address(k), "u" + std::to_string(k));
+    }
     std::vector<uint32_t> held_from;
     for (int t = 1; t <= 10; ++t) {
       held_from.push_back(address(51, t, 1));
@@ -876,9 +883,8 @@ TEST(OwnAccountFlood, UsersLogOnAndUploadWhileAnAccountFailsAndHoldsSilentConnec
 
     int uploaded = 0;
     for (int k = 1; k <= kUsers; ++k) {
-      const std::string source = c.user == User::new_address
-                                     ? "127.33." + std::to_string(k) + ".1"
-                                     : std::string(own_address(k));
+      const std::string source =
+          new_address(k) ? "127.33." + std::to_string(k) + ".1" : std::string(own_address(k));
       uploaded += tcp_upload(server, ServerAt(port, server.ca_file(), source), k);
     }
     std::cout << "[ flood    ] " << c.what << ": " << uploaded << " of " << kUsers
