@@ -180,12 +180,12 @@ class Startups {
   int known_room(const std::string& account);
 
  private:
-  void remove(Place& place);                                  // mutex_ held
+  void remove(Place& place);  // mutex_ held
   // `outlived_too`: a connection whose life outran its path gives way as well.
   Place* victim(const std::string& newcomer, bool udp_only, bool known, const std::string& account,
-                bool outlived_too);                           // mutex_ held
-  void push_out(Place& place);                                // mutex_ held
-  int known_room_locked(const std::string& account) const;    // mutex_ held
+                bool outlived_too);                         // mutex_ held
+  void push_out(Place& place);                              // mutex_ held
+  int known_room_locked(const std::string& account) const;  // mutex_ held
 
   const int start_, rate_, full_;
   const std::chrono::milliseconds min_silence_;

@@ -409,8 +409,8 @@ TEST(Startups, AnAccountBeyondItsShareOfThePlacesHasNoPrecedence) {
     held.back()->answered();
   }
   Startups::Refusal refusal = Startups::Refusal::none;
-  EXPECT_FALSE(startups.admit(own[2].socket(), "10.0.1.2", false, nullptr, known_as("mallory"),
-                              &refusal))
+  EXPECT_FALSE(
+      startups.admit(own[2].socket(), "10.0.1.2", false, nullptr, known_as("mallory"), &refusal))
       << "no stranger's place for it";
   EXPECT_EQ(refusal, Startups::Refusal::no_room);
   bool pushed_out = false;
