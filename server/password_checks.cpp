@@ -81,60 +81,48 @@ void PasswordChecks::bound(std::unordered_map<std::string, Clock::time_point>& s
   }
 }
 
-bool PasswordChecks::failed_lately(const std::string& user, Clock::time_point now) {
-  auto found = failed_.find(user);
-  if (found == failed_.end()) return false;
-  if (found->second > now) return true;
-  failed_.erase(found);
-  return false;
-}
-
 void PasswordChecks::logged_on(const std::string& address_key, const std::string& user) {
   if (address_key.empty() || user.empty()) return;
   std::lock_guard<std::mutex> lock(mutex_);
   auto now = Clock::now();
-  // A user that failed where it was known earns nothing by its successes
-  // until that failure's time is over: not for itself, not for the address.
-  if (failed_lately(user, now)) return;
   bound(known_, now);
   if (accounts_.size() >= kMaxKnown)
     std::erase_if(accounts_, [&](const auto& entry) { return !known_.count(entry.first); });
+  const std::string pair = pair_key(address_key, user);
   known_[address_key] = now + kKnownFor;
-  known_[pair_key(address_key, user)] = now + kKnownFor;
+  known_[pair] = now + kKnownFor;
   accounts_[address_key] = user;
+  forgiven_.erase(pair);
 }
 
-void PasswordChecks::failed(const std::string& address_key, const std::string& user) {
+void PasswordChecks::failed(const std::string& address_key, const std::string& user,
+                            bool deciphered) {
+  // No client of the user's sends a password that cannot be deciphered.
+  if (!deciphered) return;
   std::lock_guard<std::mutex> lock(mutex_);
   const auto now = Clock::now();
-  if (!knows_locked(pair_key(address_key, user), now)) return;
-  // The user failed where its own success had made it known: its precedence
-  // ends at every address, and each address stays known only through
-  // another user that logged on there.
-  bound(failed_, now);
-  failed_[user] = now + kKnownFor;
-  const std::string prefix = user + "\n";
-  std::vector<std::string> addresses;
-  std::erase_if(known_, [&](const auto& entry) {
-    if (!entry.first.starts_with(prefix)) return false;
-    addresses.push_back(entry.first.substr(prefix.size()));
-    return true;
-  });
-  for (const std::string& address : addresses) {
-    const std::string suffix = "\n" + address;
-    std::string other;
-    for (const auto& [key, until] : known_) {
-      if (until > now && key.size() > suffix.size() && key.ends_with(suffix)) {
-        other = key.substr(0, key.size() - suffix.size());
-        break;
-      }
+  const std::string pair = pair_key(address_key, user);
+  if (!knows_locked(pair, now)) return;
+  if (forgiven_.size() >= kMaxKnown)
+    std::erase_if(forgiven_, [&](const auto& entry) { return !known_.count(entry.first); });
+  if (++forgiven_[pair] <= kFailuresForgiven) return;
+  // Not forgiven: the user is known there no longer, and the address only
+  // through another user that logged on there.
+  forgiven_.erase(pair);
+  known_.erase(pair);
+  const std::string suffix = "\n" + address_key;
+  std::string other;
+  for (const auto& [key, until] : known_) {
+    if (until > now && key.size() > suffix.size() && key.ends_with(suffix)) {
+      other = key.substr(0, key.size() - suffix.size());
+      break;
     }
-    if (other.empty()) {
-      known_.erase(address);
-      accounts_.erase(address);
-    } else if (accounts_[address] == user) {
-      accounts_[address] = other;
-    }
+  }
+  if (other.empty()) {
+    known_.erase(address_key);
+    accounts_.erase(address_key);
+  } else if (accounts_[address_key] == user) {
+    accounts_[address_key] = other;
   }
 }
 
@@ -265,6 +253,12 @@ PasswordChecks::Turn PasswordChecks::take(Clock::time_point deadline,
   newcomer.came_before = stamp_of(came_, newcomer.network);
   newcomer.known = !address_key.empty() && !user.empty() &&
                    knows_locked(pair_key(address_key, user), Clock::now());
+  if (newcomer.known) {
+    // Beyond its share of the places, one account waits as a stranger.
+    const auto per_user = known_per_user();
+    auto own = per_user.find(user);
+    newcomer.known = own == per_user.end() || own->second < known_share(slots_ * kWaitingPerSlot);
+  }
   if (newcomer.known) newcomer.user = user;
   if (line_.empty() && running_ < slots_) {
     ++running_;

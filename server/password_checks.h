@@ -30,14 +30,23 @@
 // Of the known waiters, the user with the fewest waiting goes first, and a
 // known newcomer takes the latest place of the user waiting with the most,
 // when that holds at least two more than the newcomer's own user, so that
-// one account's logons never take a returning user's place. A failed logon
-// of a user where it was known ends that user's precedence at every address
-// for as long as a success would have lasted, and its successes do not bring
-// it back meanwhile: an account cannot earn precedence with its right
-// password and spend it on its wrong ones, from any of its addresses. Those
-// addresses stay known only through the other users that logged on there.
+// one account's logons never take a returning user's place. One account
+// holds known_share() of the places at most: its waiters beyond that wait as
+// strangers, so that logons from many addresses, cheap once its password is
+// remembered, cannot keep new users out either.
+//
+// A failure costs precedence only where it may be the user's own doing: at
+// the address it came from, not at the user's other addresses, and not for a
+// password that could not even be deciphered (no client of the user's sends
+// one). The first failure there since the user's latest right logon is
+// forgiven (a mistyped password, or one guess of a neighbour behind the same
+// address); the next ends the user's precedence there until its next right
+// logon from there, so that a guesser behind a user's address cannot spend
+// the user's precedence on its guesses. The address stays known only through
+// the other users that logged on there.
 // Safe to use from every thread.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -58,6 +67,14 @@ class PasswordChecks {
   static constexpr std::chrono::hours kKnownFor{24};
   // Users and addresses remembered as known at most.
   static constexpr size_t kMaxKnown = 4096;
+  // Failures of a user at an address, since its latest right logon there,
+  // that leave it known there.
+  static constexpr int kFailuresForgiven = 1;
+
+  // Of `places` (at the door, before the logon, in this line), how many one
+  // account's known peers may take with precedence; beyond them its peers
+  // count as strangers.
+  static int known_share(int places) { return std::max(2, places / 8); }
 
   // Half the processors, at least 2: what the server uses without a setting.
   static int default_slots();
@@ -88,9 +105,10 @@ class PasswordChecks {
   // `user` logged on from `address_key`: that user is known there, and the
   // address has logged on lately.
   void logged_on(const std::string& address_key, const std::string& user);
-  // `user`'s logon from `address_key` failed: where it was known there, it
-  // is known nowhere for a while.
-  void failed(const std::string& address_key, const std::string& user);
+  // `user`'s logon from `address_key` failed; `deciphered`: its password
+  // could be deciphered (a wrong one). Where it was known there, it may no
+  // longer be (above).
+  void failed(const std::string& address_key, const std::string& user, bool deciphered = true);
   // Whether `user` logged on from `address_key` lately.
   bool knows(const std::string& address_key, const std::string& user);
   // Whether any user logged on from that address lately.
@@ -114,7 +132,6 @@ class PasswordChecks {
   };
   void give_back();
   bool knows_locked(const std::string& key, Clock::time_point now);  // mutex_ held
-  bool failed_lately(const std::string& user, Clock::time_point now);  // mutex_ held
   // When `stamps` last saw the network; the epoch when never.
   static Clock::time_point stamp_of(const Stamps& stamps, const std::string& network);
   static void stamp(Stamps& stamps, const std::string& network);
@@ -144,8 +161,8 @@ class PasswordChecks {
   std::unordered_map<std::string, Clock::time_point> known_;  // address or user and address: until
   // The user that made each known address known, its latest logon there.
   std::unordered_map<std::string, std::string> accounts_;
-  // Users whose logon failed where they were known: known nowhere until.
-  std::unordered_map<std::string, Clock::time_point> failed_;
+  // Failures forgiven to known user and address pairs since their latest right logon.
+  std::unordered_map<std::string, int> forgiven_;
 };
 
 }  // namespace brevanto::server

@@ -424,7 +424,7 @@ std::optional<LogonResult> ProcessController::log_on(PeerChannel& peer,
     const char* why = !password                                       ? "undecipherable password"
                       : verdict == UserStore::Verdict::wrong_password ? "wrong password"
                                                                       : "unknown user";
-    checks_.failed(address_key, logon.user);
+    checks_.failed(address_key, logon.user, password.has_value());
     exchange.refused("login rejected",
                      std::string(": login rejected for ") + logon.user + ": " + why);
     exchange.send("login rejected\n");

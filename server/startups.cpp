@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <tuple>
 
+#include "server/password_checks.h"
+
 namespace brevanto::server {
 
 Startups::Place::Place(Startups& owner, int socket, std::string address_key, bool udp, bool known,
@@ -130,7 +132,8 @@ Startups::Startups(int start, int rate, int full, std::chrono::milliseconds min_
       rate_(std::clamp(rate, 0, 100)),
       full_(std::max(start_, full)),
       min_silence_(min_silence),
-      min_life_(std::max(min_life, min_silence)) {}
+      min_life_(std::max(min_life, min_silence)),
+      known_share_(PasswordChecks::known_share(full_)) {}
 
 void Startups::remove(Place& place) {
   place.listed_ = false;
@@ -150,23 +153,25 @@ void Startups::remove(Place& place) {
 // without a step. A stranger whose address holds places takes one only from
 // an address holding at least two more, so that equal flooders do not push
 // each other out round and round. Strangers' places go before known ones. A
-// known newcomer takes a known place only from another account holding at
-// least two more known places than its own, and, when none gives way, the
-// latest stranger's the server is not working for.
+// newcomer of an account (known, or beyond its account's share) takes a
+// known place only from another account holding at least two more known
+// places than its own; a known one, when none gives way, takes the latest
+// stranger's the server is not working for.
 Startups::Place* Startups::victim(const std::string& newcomer, bool udp_only, bool known,
                                   const std::string& account, bool outlived_too) {
   const auto now = Clock::now();
   const Clock::rep at = now.time_since_epoch().count();
   auto found = per_address_.find(newcomer);
   const int own = found == per_address_.end() || known ? 0 : found->second;
-  auto own_account = known ? per_account_.find(account) : per_account_.end();
+  auto own_account = account.empty() ? per_account_.end() : per_account_.find(account);
   const int own_known = own_account == per_account_.end() ? 0 : own_account->second;
   using Rank = std::tuple<bool, bool, bool, int, Clock::rep>;  // larger goes first
   std::vector<std::pair<Rank, Place*>> giving_way;
   Place* latest_stranger = nullptr;
   for (Place* p : places_) {
     if (p->busy_ || !p->awaiting_ || (udp_only && !p->udp_)) continue;
-    if (known && p->known_ && (p->account_ == account || per_account_[p->account_] < own_known + 2))
+    if (!account.empty() && p->known_ &&
+        (p->account_ == account || per_account_[p->account_] < own_known + 2))
       continue;
     if (known && !p->known_ && (!latest_stranger || p->arrived_ > latest_stranger->arrived_))
       latest_stranger = p;
@@ -174,7 +179,8 @@ Startups::Place* Startups::victim(const std::string& newcomer, bool udp_only, bo
     const bool silent =
         now - Clock::time_point(Clock::duration(last_step)) >= p->patience(min_silence_);
     if (!silent && !(outlived_too && p->outlived(at, min_life_))) continue;
-    const int count = known && p->known_ ? per_account_[p->account_] : per_address_[p->key_];
+    const int count =
+        !account.empty() && p->known_ ? per_account_[p->account_] : per_address_[p->key_];
     if (own > 0 && count < own + 2) continue;
     giving_way.push_back({Rank{!p->known_, !p->heard_anything_, silent, count, -last_step}, p});
   }
@@ -196,10 +202,11 @@ std::shared_ptr<Startups::Place> Startups::admit(int socket, const std::string& 
                                                  Refusal* refusal) {
   if (pushed_out) *pushed_out = false;
   if (refusal) *refusal = Refusal::none;
-  const std::string account = !newcomer.known            ? std::string()
-                              : newcomer.account.empty() ? address_key
-                                                         : newcomer.account;
+  const std::string account =
+      newcomer.known && newcomer.account.empty() ? address_key : newcomer.account;
   std::lock_guard<std::mutex> lock(mutex_);
+  // Beyond its share of the places, one account comes as a stranger.
+  const bool known = newcomer.known && known_room_locked(account) > 0;
   const int taken = static_cast<int>(places_.size());
   // A silent connection gives its place up only for a newcomer that would be
   // refused otherwise: at full_ or when every connection the server serves
@@ -208,13 +215,13 @@ std::shared_ptr<Startups::Place> Startups::admit(int socket, const std::string& 
   // full_.
   bool no_room = taken >= full_ || newcomer.make_room;
   bool by_chance = false;
-  if (!no_room && !newcomer.known && taken >= start_ && per_address_.count(address_key)) {
+  if (!no_room && !known && taken >= start_ && per_address_.count(address_key)) {
     int chance = rate_ + (100 - rate_) * (taken - start_) / std::max(1, full_ - start_);
     by_chance = static_cast<int>(random_() % 100) < chance;
   }
   if (no_room || by_chance) {
     // An early refusal by chance is spared only for a silent place.
-    Place* giving_way = victim(address_key, false, newcomer.known, account, no_room);
+    Place* giving_way = victim(address_key, false, known, account, no_room);
     if (!giving_way) {
       if (refusal) *refusal = no_room ? Refusal::no_room : Refusal::by_chance;
       return nullptr;
@@ -222,10 +229,11 @@ std::shared_ptr<Startups::Place> Startups::admit(int socket, const std::string& 
     push_out(*giving_way);
     if (pushed_out) *pushed_out = true;
   }
-  std::shared_ptr<Place> place(new Place(*this, socket, address_key, udp, newcomer.known, account));
+  std::shared_ptr<Place> place(
+      new Place(*this, socket, address_key, udp, known, known ? account : std::string()));
   places_.push_back(place.get());
   ++per_address_[address_key];
-  if (newcomer.known) ++per_account_[account];
+  if (known) ++per_account_[account];
   return place;
 }
 
@@ -236,6 +244,16 @@ bool Startups::push_out_silent_udp() {
   if (!silent) return false;
   push_out(*silent);
   return true;
+}
+
+int Startups::known_room_locked(const std::string& account) const {
+  auto held = per_account_.find(account);
+  return known_share_ - (held == per_account_.end() ? 0 : held->second);
+}
+
+int Startups::known_room(const std::string& account) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return known_room_locked(account);
 }
 
 int Startups::count() {

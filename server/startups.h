@@ -44,7 +44,9 @@
 //   newcomer also takes the silent place of another account that holds at
 //   least two more known places than its own, so that one account holding
 //   silent connections from many addresses (an attacker's own) never keeps
-//   a returning user out.
+//   a returning user out. One account holds PasswordChecks::known_share()
+//   of the places as known at most; its newcomers beyond that come as
+//   strangers, so that it never keeps a new user out either.
 // Safe to use from every thread.
 
 #include <atomic>
@@ -81,6 +83,8 @@ class Startups {
     // in the place of one that gives way.
     bool make_room;
     // The user whose logon made it known; empty: its address stands for it.
+    // Set without `known` for a known peer beyond its account's share: no
+    // precedence, yet that account's places stay its own.
     std::string account;
   };
   // Why admit() refused.
@@ -172,17 +176,21 @@ class Startups {
   bool push_out_silent_udp();
   // Places taken now.
   int count();
+  // How many more known places `account` may take (none when at most 0).
+  int known_room(const std::string& account);
 
  private:
-  void remove(Place& place);                                  // mutex_ held
+  void remove(Place& place);  // mutex_ held
   // `outlived_too`: a connection whose life outran its path gives way as well.
   Place* victim(const std::string& newcomer, bool udp_only, bool known, const std::string& account,
-                bool outlived_too);                           // mutex_ held
-  void push_out(Place& place);                                // mutex_ held
+                bool outlived_too);                         // mutex_ held
+  void push_out(Place& place);                              // mutex_ held
+  int known_room_locked(const std::string& account) const;  // mutex_ held
 
   const int start_, rate_, full_;
   const std::chrono::milliseconds min_silence_;
   const std::chrono::milliseconds min_life_;
+  const int known_share_;  // known places of one account at most
   std::mutex mutex_;
   std::vector<Place*> places_;
   std::unordered_map<std::string, int> per_address_;

@@ -272,13 +272,22 @@ void TransferServer::accept_one() {
   // A peer whose address holds a logged-on connection (an engine's data
   // channel) or logged on lately is known.
   Startups::Newcomer known = controller_.newcomer(key);
+  if (known.known && known.account.empty()) known.account = key;
+  if (known.known) {
+    // One account's share of the places counts what it holds and what it
+    // waits for at the door: beyond it, its connections come as strangers.
+    const auto at_door = std::count_if(door_.begin(), door_.end(), [&](const Waiting& w) {
+      return w.known && w.account == known.account;
+    });
+    known.known = at_door < startups_.known_room(known.account);
+  }
   Waiting waiting{fd,
                   key,
                   AddressLimits::network_of(key),
                   peer,
                   Clock::now() + std::min<Clock::duration>(settings_.connect_timeout, kMaxDoorWait),
                   known.known,
-                  known.known && known.account.empty() ? key : std::move(known.account)};
+                  std::move(known.account)};
   // Nobody passes those who wait already.
   if (!door_.empty()) {
     wait_at_door(std::move(waiting));

@@ -8,9 +8,11 @@
 // every one is taken, only a silent connection (or, for a known peer, a
 // stranger's) gives way. A connection that finds no room yet waits at the
 // door, without a thread, until one gives way: known peers first (of the
-// account with the fewest waiting), strangers by network in turn, so that a flood from many
-// addresses cannot turn the room into a lottery its newcomers win. A connection counts from its
-// start until it ends, not while its last line lingers.
+// account with the fewest waiting, each account within its share of the
+// places, counted with what it waits for here), strangers by network in
+// turn, so that a flood from many addresses cannot turn the room into a
+// lottery its newcomers win. A connection counts from its start until it
+// ends, not while its last line lingers.
 
 #include <atomic>
 #include <chrono>
@@ -61,8 +63,9 @@ class TransferServer {
     std::string network;
     std::string peer;
     std::chrono::steady_clock::time_point deadline;
-    bool known;
-    std::string account;  // a known peer's: the user that made its address known
+    bool known;  // with a known peer's precedence: within its account's share
+    // The user that made its address known, also beyond its account's share.
+    std::string account;
   };
   enum class Start { started, refused, wait };
   // A refused connection that still gets its last line: we read and drop what

@@ -394,12 +394,28 @@ std::vector<TransferServerUser> real_users() {
   return users;
 }
 
+// A neighbour behind `source` fails `user`'s logon: a wrong password, then
+// one that cannot be deciphered. Both are refused.
+void fail_for(uint16_t port, const std::filesystem::path& ca, const std::string& source,
+              const std::string& user) {
+  for (bool decipherable : {true, false}) {
+    auto c = handshaken(port, ca, "high", source);
+    ASSERT_TRUE(c);
+    c->send("user \"" + user + "\" version=24\n");
+    for (int i = 0; i < 3; ++i) c->read_line();
+    c->send(pqz_param_lines("os.name=Linux\\n") + "userdata " +
+            (decipherable ? c->encrypt_password("wrong") : std::string("AAAA")) + "\n");
+    ASSERT_EQ(c->read_line(), "login rejected\n");
+  }
+}
+
 // Guesses from a new address each fill the password checks and their line;
 // real users still log on. A user known at its address (its own logon from
 // there) goes first; strangers (a new user, a known user at a new address)
 // share the waiting places with the guessers' networks and keep a share of
 // the turns. Neither a neighbour's logon nor the attacker's own account makes
-// the guesses known. What is judged is the line's decision, not the
+// the guesses known, and a neighbour's failures for a user's name cost the
+// user no precedence. What is judged is the line's decision, not the
 // machine's speed: a real user is never refused as busy once the server took
 // its connection, and logs on.
 enum class Real {
@@ -415,6 +431,7 @@ struct GuessCase {
   int networks;           // how many of them, shared out among the guessers
   bool attacker_account;  // the attacker logged on with its own account from there first
   Real real;
+  bool neighbour_failed = false;  // a neighbour failed each known user's logon at its address
 };
 
 constexpr GuessCase kStrangers{
@@ -439,7 +456,14 @@ constexpr GuessCase kRemembered{
     false,
     Real::remembered};
 constexpr GuessCase kNeighbours{
-    "48 guessers inside the known users' own network", 48, 31, 1, false, Real::known};
+    "48 guessers inside the known users' own network, a neighbour failing each user's logon "
+    "at its address first",
+    48,
+    31,
+    1,
+    false,
+    Real::known,
+    true};
 constexpr GuessCase kOwnAccount{
     "48 guessers where the attacker logged on with its own account, users known at their "
     "addresses and from new ones",
@@ -476,6 +500,9 @@ void guess_flood(const GuessCase& c) {
     for (int k = 1; k <= kRealLogons; ++k)
       before(own_address(k), "u" + std::to_string(k), "u-password");
   }
+  if (c.neighbour_failed)
+    for (int k = 1; k <= kRealLogons; ++k)
+      fail_for(port, server.ca_file(), own_address(k), "u" + std::to_string(k));
   if (c.real == Real::remembered) before("127.31.0.1", "alice", "alice-password");
   if (c.attacker_account)
     before("127." + std::to_string(c.guess_network) + ".1.1", "mallory", "mallory-password");
@@ -771,20 +798,34 @@ void fail_own_account(uint16_t port, const std::filesystem::path& ca, int b, int
   }
 }
 
-// Returning users (each logged on from its own address before) log on from
-// there and upload, control channel and data channel at one attempt each,
-// while an attacker's own account, which logged on from every address it
-// uses, fails logons for itself and holds silent connections from those
-// addresses: being known is shared by account, and an account's failures
-// end its own precedence, so neither takes a returning user's place.
-TEST(OwnAccountFlood, ReturningUsersLogOnAndUploadWhileAnAccountFailsAndHoldsSilentConnections) {
+// Users log on and upload, control channel and data channel at one attempt
+// each, while an attacker's own account, which logged on from every address
+// it uses, fails logons for itself or holds silent connections from those
+// addresses: returning users (each logged on from its own address before),
+// and users at a new address beside returning users a neighbour behind
+// their address failed for. Being known is shared by account, one account
+// holds a share of the places at most, and a neighbour's failures cost no
+// precedence, so that none of it takes a user's place.
+TEST(OwnAccountFlood, UsersLogOnAndUploadWhileAnAccountFailsAndHoldsSilentConnections) {
+  enum class Users {
+    returning,
+    // every other one from a new address, the others returning after a
+    // neighbour failed for them
+    new_and_failed_for,
+  };
   struct Case {
     const char* what;
     bool failing;  // wrong passwords for itself, each after a right one
     bool silent;   // silent connections from ten addresses it logged on from
+    Users users;
   } cases[] = {
-      {"an account failing logons for itself and holding silent connections", true, true},
-      {"an account holding silent connections from the addresses it logged on from", false, true},
+      {"an account failing logons for itself and holding silent connections", true, true,
+       Users::returning},
+      {"an account holding silent connections from the addresses it logged on from", false, true,
+       Users::returning},
+      {"users from new addresses and users a neighbour failed for, while an account holds "
+       "silent connections",
+       false, true, Users::new_and_failed_for},
   };
   constexpr int kUsers = 6;
   auto own_address = [](int k) { return "127.31.0." + std::to_string(k) + "1"; };
@@ -802,7 +843,13 @@ TEST(OwnAccountFlood, ReturningUsersLogOnAndUploadWhileAnAccountFailsAndHoldsSil
       ASSERT_EQ(log_on_once(*early, server.ca_file(), user, user + "-password").line,
                 "userdata-ok\n");
     };
-    for (int k = 1; k <= kUsers; ++k) before(own_address(k), "u" + std::to_string(k));
+    auto new_address = [&](int k) { return c.users == Users::new_and_failed_for && k % 2 == 1; };
+    for (int k = 1; k <= kUsers; ++k) {
+      if (new_address(k)) continue;
+      before(own_address(k), "u" + std::to_string(k));
+      if (c.users == Users::new_and_failed_for)
+        fail_for(port, server.ca_file(), own_address(k), "u" + std::to_string(k));
+    }
     std::vector<uint32_t> held_from;
     for (int t = 1; t <= 10; ++t) {
       held_from.push_back(address(51, t, 1));
@@ -835,10 +882,13 @@ TEST(OwnAccountFlood, ReturningUsersLogOnAndUploadWhileAnAccountFailsAndHoldsSil
     }
 
     int uploaded = 0;
-    for (int k = 1; k <= kUsers; ++k)
-      uploaded += tcp_upload(server, ServerAt(port, server.ca_file(), own_address(k)), k);
+    for (int k = 1; k <= kUsers; ++k) {
+      const std::string source =
+          new_address(k) ? "127.33." + std::to_string(k) + ".1" : std::string(own_address(k));
+      uploaded += tcp_upload(server, ServerAt(port, server.ca_file(), source), k);
+    }
     std::cout << "[ flood    ] " << c.what << ": " << uploaded << " of " << kUsers
-              << " returning users uploaded, " << failures << " failed logons, " << opened
+              << " users uploaded, " << failures << " failed logons, " << opened
               << " silent connections" << std::endl;
     EXPECT_EQ(uploaded, kUsers);
   }

@@ -205,8 +205,8 @@ TEST(PasswordChecks, KnownPeersAndLoneNetworksAreServedBeforeACrowd) {
 }
 
 // Being known is earned by the user's own logon from that very address: not
-// by a neighbour's address, not by another account's logon there, and a
-// failed logon ends it.
+// by a neighbour's address, not by another account's logon there, and
+// failed logons there end it.
 // Whether `user` counts as known at `address`.
 struct KnownCase {
   const char* what;
@@ -234,37 +234,94 @@ TEST(PasswordChecks, KnownIsEarnedPerUserAndAddress) {
   EXPECT_TRUE(checks.knows_address("127.8.8.8"));
   EXPECT_FALSE(checks.knows_address("127.8.8.9"));
   checks.failed("127.8.8.8", "alice");
-  EXPECT_FALSE(checks.knows("127.8.8.8", "alice")) << "a failed logon ends it";
+  checks.failed("127.8.8.8", "alice");
+  EXPECT_FALSE(checks.knows("127.8.8.8", "alice")) << "failed logons end it";
 }
 
-// One account's right password earns it nothing to spend on its wrong ones:
-// a failure where the user was known ends its precedence at every address,
-// its successes do not bring it back meanwhile, and its addresses stay known
-// only through other users. A failure where the user was not known (another
-// account's guess) ends nobody's.
-TEST(PasswordChecks, AnAccountsFailureWhereItWasKnownEndsItsPrecedenceEverywhere) {
-  PasswordChecks checks(1);
-  checks.logged_on("127.50.0.1", "mallory");
-  checks.logged_on("127.50.0.2", "mallory");
-  checks.logged_on("127.50.0.2", "alice");
-  checks.logged_on("127.8.8.8", "alice");
-  checks.failed("127.8.8.8", "mallory");
-  EXPECT_TRUE(checks.knows("127.50.0.1", "mallory")) << "a guess where it was not known";
-  checks.failed("127.50.0.1", "mallory");
-  checks.logged_on("127.50.0.3", "mallory");
-  const std::vector<KnownCase> cases = {
-      {"the account where it failed", "127.50.0.1", "mallory", false},
-      {"the account at its other address", "127.50.0.2", "mallory", false},
-      {"the account where it succeeded since", "127.50.0.3", "mallory", false},
-      {"another user at the account's address", "127.50.0.2", "alice", true},
-      {"another user at its own address", "127.8.8.8", "alice", true},
+// A failure costs a user's precedence only where it may be the user's own
+// doing: at the address it came from, once the first since the user's
+// latest right logon there has been forgiven, and never for a password that
+// could not be deciphered. A right logon there brings it back; the address
+// stays known through the other users that logged on there.
+TEST(PasswordChecks, AFailureCostsPrecedenceOnlyWhereItMayBeTheUsersOwnDoing) {
+  struct Event {
+    const char* address;
+    const char* user;
+    enum { right, wrong, undecipherable } logon;
   };
-  expect_known(checks, cases);
-  EXPECT_FALSE(checks.knows_address("127.50.0.1"));
-  EXPECT_FALSE(checks.knows_address("127.50.0.3"));
-  EXPECT_EQ(checks.account_of("127.50.0.1"), "");
-  EXPECT_EQ(checks.account_of("127.50.0.2"), "alice") << "known through the other user";
-  EXPECT_EQ(checks.account_of("127.8.8.8"), "alice");
+  const std::string home = "127.8.8.8", office = "127.60.0.1";
+  struct Case {
+    const char* what;
+    std::vector<Event> events;  // after alice's right logons from home and the office
+    bool known_at_home;
+    bool known_at_office;
+    const char* account_at_home;  // the user that keeps home known
+  } cases[] = {
+      {"a neighbour's wrong password for her name",
+       {{"127.8.8.8", "alice", Event::wrong}},
+       true,
+       true,
+       "alice"},
+      {"a neighbour's undecipherable passwords",
+       {{"127.8.8.8", "alice", Event::undecipherable},
+        {"127.8.8.8", "alice", Event::undecipherable},
+        {"127.8.8.8", "alice", Event::undecipherable}},
+       true,
+       true,
+       "alice"},
+      {"two wrong passwords at home",
+       {{"127.8.8.8", "alice", Event::wrong}, {"127.8.8.8", "alice", Event::wrong}},
+       false,
+       true,
+       ""},
+      {"two wrong passwords at home and her right one there",
+       {{"127.8.8.8", "alice", Event::wrong},
+        {"127.8.8.8", "alice", Event::wrong},
+        {"127.8.8.8", "alice", Event::right}},
+       true,
+       true,
+       "alice"},
+      {"a mistyped password, her right one and a mistyped one again",
+       {{"127.8.8.8", "alice", Event::wrong},
+        {"127.8.8.8", "alice", Event::right},
+        {"127.8.8.8", "alice", Event::wrong}},
+       true,
+       true,
+       "alice"},
+      {"two wrong passwords at home with bob logged on there too",
+       {{"127.8.8.8", "bob", Event::right},
+        {"127.8.8.8", "alice", Event::wrong},
+        {"127.8.8.8", "alice", Event::wrong}},
+       false,
+       true,
+       "bob"},
+      {"guesses for her name where she never logged on",
+       {{"127.8.8.9", "alice", Event::wrong}, {"127.8.8.9", "alice", Event::wrong}},
+       true,
+       true,
+       "alice"},
+      {"guesses for another name from her home",
+       {{"127.8.8.8", "mallory", Event::wrong}, {"127.8.8.8", "mallory", Event::wrong}},
+       true,
+       true,
+       "alice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PasswordChecks checks(1);
+    checks.logged_on(home, "alice");
+    checks.logged_on(office, "alice");
+    for (const Event& e : c.events) {
+      if (e.logon == Event::right)
+        checks.logged_on(e.address, e.user);
+      else
+        checks.failed(e.address, e.user, e.logon == Event::wrong);
+    }
+    EXPECT_EQ(checks.knows(home, "alice"), c.known_at_home);
+    EXPECT_EQ(checks.knows(office, "alice"), c.known_at_office);
+    EXPECT_EQ(checks.account_of(home), c.account_at_home);
+    EXPECT_EQ(checks.knows_address(home), std::string(c.account_at_home) != "");
+  }
 }
 
 // Known waiters share their precedence by user: of one account waiting from
@@ -313,6 +370,22 @@ TEST(PasswordChecks, KnownPeersShareTheirPrecedenceByUserNotByAddress) {
     late.join();
     EXPECT_EQ(returning, true);
   }
+}
+
+// One account's known waiters beyond its share of the line wait as
+// strangers of their network: a stranger that came before them goes first,
+// however many addresses the account logged on from.
+TEST(PasswordChecks, AnAccountBeyondItsShareOfTheLineWaitsAsAStranger) {
+  PasswordChecks checks(1);
+  ASSERT_EQ(PasswordChecks::known_share(PasswordChecks::kWaitingPerSlot), 2);
+  const std::vector<std::string> own = {"127.50.0.1", "127.50.0.2", "127.50.0.3"};
+  for (const std::string& address : own) checks.logged_on(address, "mallory");
+  EXPECT_EQ(served_in_order(checks, {"127.1.1.9", ""},
+                            {{own[0], "mallory"},
+                             {own[1], "mallory"},
+                             {"127.9.9.9", "newcomer"},
+                             {own[2], "mallory"}}),
+            (std::vector<std::string>{own[0], own[1], "127.9.9.9", own[2]}));
 }
 
 // Known peers go first, yet a stranger waiting behind them gets every

@@ -383,6 +383,43 @@ TEST(Startups, KnownPlacesGiveWayByAccountToAnotherAccountHoldingTwoFewer) {
   EXPECT_FALSE(alice_socket.shut_down());
 }
 
+// One account holds its share of the places as known at most: beyond it,
+// its newcomer has no precedence over strangers, while a returning user of
+// another account keeps it.
+TEST(Startups, AnAccountBeyondItsShareOfThePlacesHasNoPrecedence) {
+  constexpr int kFull = 16;
+  Startups startups(0, 100, kFull, kNever);
+  auto known_as = [](const std::string& account) {
+    Startups::Newcomer newcomer{};
+    newcomer.known = true;
+    newcomer.account = account;
+    return newcomer;
+  };
+  Connection own[3], strangers[kFull], alice_socket;
+  std::vector<Place> held;
+  for (int i = 0; i < 2; ++i)
+    held.push_back(startups.admit(own[i].socket(), "10.0.1." + std::to_string(i), false, nullptr,
+                                  known_as("mallory")));
+  ASSERT_TRUE(held[0] && held[1]);
+  EXPECT_EQ(startups.known_room("mallory"), 0);
+  EXPECT_EQ(startups.known_room("alice"), 2);
+  for (int i = 0; startups.count() < kFull; ++i) {
+    held.push_back(startups.admit(strangers[i].socket(), "10.0.0." + std::to_string(i), false));
+    ASSERT_TRUE(held.back());
+    held.back()->answered();
+  }
+  Startups::Refusal refusal = Startups::Refusal::none;
+  EXPECT_FALSE(
+      startups.admit(own[2].socket(), "10.0.1.2", false, nullptr, known_as("mallory"), &refusal))
+      << "no stranger's place for it";
+  EXPECT_EQ(refusal, Startups::Refusal::no_room);
+  bool pushed_out = false;
+  EXPECT_TRUE(
+      startups.admit(alice_socket.socket(), "10.0.2.1", false, &pushed_out, known_as("alice")));
+  EXPECT_TRUE(pushed_out) << "a returning user takes the latest stranger's place";
+  EXPECT_TRUE(strangers[kFull - 3].shut_down());
+}
+
 // The first step, a connect line, comes with the connection: a connection
 // that has not made it gives way within a tenth of a second (twice the
 // path's round trip), where one that made a step keeps its place for a
