@@ -351,6 +351,7 @@ struct udptrans_session {
   int64_t sr_length_us;
   int sr_probe_period, sr_suppress, sr_probe_out, sr_await, sr_quickstart;
   int sr_probe_streak;  // probes confirmed in a row: each doubles the next one's step
+  int sr_away_repeats;  // measurements repeated because the sender was away during their burst
   double sr_loss_ring[10];
   int sr_loss_n;
 

@@ -79,6 +79,13 @@ class Sim {
     int64_t from = 0, until = 0;
   };
   Window off[2];
+  // A new stretch off the processor in place of the one in `off`, which
+  // still counts as time the endpoint waited.
+  void go_off(int i, int64_t from, int64_t until) {
+    const Window& w = off[i];
+    if (w.until > w.from && from > w.from) off_before_[i] += std::min(from, w.until) - w.from;
+    off[i] = {from, until};
+  }
   // Whether received datagrams carry their arrival time, as the kernel's
   // stamps give it; without, a session sees only when it read them.
   bool stamp_arrivals = true;
@@ -286,7 +293,7 @@ class Sim {
       total += t / st.period_us * st.length_us + std::min(t % st.period_us, st.length_us);
     const Window& w = sim->off[e->index];
     if (w.until > w.from && t > w.from) total += std::min(t, w.until) - w.from;
-    return total;
+    return total + sim->off_before_[e->index];
   }
 
   static int env_recv_many(void* ctx, int sock, udptrans_dgb** dgbs, int n) {
@@ -337,6 +344,7 @@ class Sim {
   int64_t cpu_until_[2] = {0, 0};  // an endpoint busy with its sends until then
   uint64_t carried_[2] = {0, 0};
   uint64_t order_ = 0;
+  int64_t off_before_[2] = {0, 0};  // waited in stretches of `off` replaced by go_off
 };
 
 }  // namespace udptrans_sim

@@ -533,6 +533,70 @@ TEST(UdptransRateControl, QuickstartIsMeasuredOnArrivalsNotOnLateReads) {
   }
 }
 
+TEST(UdptransRateControl, ABurstTheSenderWasAwayFromIsMeasuredAgain) {
+  // On a busy machine the sending thread waits for a processor in the middle
+  // of the quickstart burst: the receiver times that wait, and the rate
+  // started at a fraction of the path's took tens of probes (seconds) to
+  // come back. Such a burst is sent again, a few times at most: a sender
+  // away during every burst takes the last figure rather than measure for
+  // ever.
+  struct Case {
+    const char* shows;
+    int64_t away_us;  // off the processor from the burst's fifth packet on
+    bool every_burst;
+    bool at_ceiling;
+    int repeats;  // measurements sent again
+  };
+  const Case cases[] = {
+      {"away 20 ms in the first burst: measured again, at the ceiling", 20000, false, true, 1},
+      {"away 100 us (under a quarter of the burst): taken", 100, false, true, 0},
+      {"away in every burst: taken after three more", 20000, true, false, 3},
+  };
+  for (const Case& c : cases) {
+    Sim sim(29);
+    sim.link[0].rate_bytes_per_s = 2500000;
+    sim.link[0].queue_bytes = 250000;
+    sim.establish();
+    udptrans_session* a = sim.session(0);
+    {
+      Locked l(a);
+      a->rate_ceiling = 2400000;
+      udptrans_update_rate_limits(a);
+      udptrans_sr_start_interval(a);
+    }
+    int bursts = 0, in_burst = 0;
+    sim.on_transmit = [&](int64_t t, int from, const Bytes& b) {
+      if (from != 0 || !is_data(b) || b[5] == 0) return;
+      if (b[5] == 1) {  // the burst's first packet
+        bursts++;
+        in_burst = 0;
+      }
+      if (++in_burst == 5 && (c.every_burst || bursts == 1)) sim.go_off(0, t, t + c.away_us);
+    };
+    Bytes data(256 * 1024, 'w');
+    std::vector<uint8_t> buf(65536);
+    size_t queued = 0;
+    sim.run(
+        [&] {
+          while (queued < data.size() && a->sq_len < 300) {
+            int n = udptrans_send(a, 0, data.data() + queued, 1024);
+            if (n <= 0) break;
+            queued += (size_t)n;
+          }
+          while (udptrans_recv(sim.session(1), 0, buf.data(), (int)buf.size()) > 0) {
+          }
+          return !a->rate_unconfirmed;
+        },
+        10LL * 1000000);
+    ASSERT_EQ(a->rate_unconfirmed, 0) << c.shows;
+    EXPECT_EQ(bursts, 1 + c.repeats) << c.shows;
+    if (c.at_ceiling)
+      EXPECT_EQ(a->send_interval_us, a->min_send_interval_us) << c.shows;
+    else
+      EXPECT_GT(a->send_interval_us, a->min_send_interval_us * 3 / 2) << c.shows;
+  }
+}
+
 TEST(UdptransRateControl, ALateStepOfTheQuickstartBurstSendsWhatIsDueAtOnce) {
   // One packet a step held the burst to the rate the thread wakes up at,
   // far below the ceiling on a busy machine, and the receiver measured that.
