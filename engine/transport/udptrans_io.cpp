@@ -11,6 +11,9 @@
 #include <unistd.h>
 // After <time.h>: the kernel's header uses struct timespec without declaring it.
 #include <linux/errqueue.h>
+#include <netinet/udp.h>
+
+#include <atomic>
 
 #include "engine/runtime/clock.h"
 #include "engine/runtime/errcode.h"
@@ -90,10 +93,81 @@ static ssize_t real_send(void*, int sock, const void* bytes, size_t len, const s
   return sendto(sock, bytes, len, MSG_NOSIGNAL, to, to_len);
 }
 
+// Datagrams of one size go to the kernel as one (UDP_SEGMENT, Linux 4.18
+// on), which cuts them up below the socket: one pass through the stack for
+// the lot, and none of the points after each datagram of a sendmmsg where a
+// busy machine's scheduler takes the processor away mid-burst. At most 64
+// segments and 64 KB a call.
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+enum { kSegmentsMost = 64, kSegmentBytesMost = 63 * 1024 };
+// 0 not known yet, 1 the kernel cuts datagrams up, -1 it does not (or a
+// device on the way cannot take them): the datagrams go one by one.
+static std::atomic<int> segmenting{0};
+
+static int can_segment(int sock) {
+  int state = segmenting.load(std::memory_order_relaxed);
+  if (state != 0) return state > 0;
+  int size = 0;
+  socklen_t len = sizeof size;
+  state = getsockopt(sock, SOL_UDP, UDP_SEGMENT, &size, &len) == 0 ? 1 : -1;
+  segmenting.store(state, std::memory_order_relaxed);
+  return state > 0;
+}
+
+// How many datagrams from the first go as one: all of the first's size, and
+// at most one shorter to end them.
+static int segments_of(const struct iovec* datagrams, int n) {
+  size_t size = datagrams[0].iov_len, total = 0;
+  int k = 0;
+  while (k < n && k < kSegmentsMost && datagrams[k].iov_len <= size &&
+         total + datagrams[k].iov_len <= kSegmentBytesMost) {
+    total += datagrams[k].iov_len;
+    if (datagrams[k++].iov_len < size) break;
+  }
+  return k;
+}
+
+static ssize_t send_segments(int sock, const struct iovec* datagrams, int k,
+                             const struct sockaddr* to, socklen_t to_len) {
+  union {
+    char bytes[CMSG_SPACE(sizeof(uint16_t))];
+    struct cmsghdr align;
+  } control;
+  memset(&control, 0, sizeof control);
+  struct msghdr m;
+  memset(&m, 0, sizeof m);
+  m.msg_name = (void*)to;
+  m.msg_namelen = to_len;
+  m.msg_iov = (struct iovec*)datagrams;
+  m.msg_iovlen = (size_t)k;
+  m.msg_control = control.bytes;
+  m.msg_controllen = sizeof control.bytes;
+  struct cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  uint16_t size = (uint16_t)datagrams[0].iov_len;
+  memcpy(CMSG_DATA(c), &size, sizeof size);
+  return sendmsg(sock, &m, MSG_NOSIGNAL);
+}
+
+// How many of the datagrams went (from the first), or -1 with errno.
 static ssize_t send_all(int sock, const struct iovec* datagrams, int n, const struct sockaddr* to,
                         socklen_t to_len) {
-  struct mmsghdr msgs[UDPTRANS_SEND_BATCH];
   if (n > UDPTRANS_SEND_BATCH) n = UDPTRANS_SEND_BATCH;
+  int k = n > 1 && can_segment(sock) ? segments_of(datagrams, n) : 0;
+  if (k > 1) {
+    if (send_segments(sock, datagrams, k, to, to_len) >= 0) return k;
+    // A device without checksum offload cannot take them (EIO); a datagram
+    // too large for the path (EINVAL) goes alone and is refused as such.
+    if (errno == EIO || errno == EOPNOTSUPP || errno == ENOPROTOOPT)
+      segmenting.store(-1, std::memory_order_relaxed);
+    else if (errno != EINVAL)
+      return -1;
+  }
+  struct mmsghdr msgs[UDPTRANS_SEND_BATCH];
   memset(msgs, 0, sizeof(struct mmsghdr) * (size_t)n);
   for (int i = 0; i < n; i++) {
     msgs[i].msg_hdr.msg_name = (void*)to;
