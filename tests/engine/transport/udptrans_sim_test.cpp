@@ -480,6 +480,22 @@ TEST(UdptransRateControl, QuickstartBurstLastsTwoMillisecondsAtHighRatesWithinTh
   }
 }
 
+// Endpoint 0 on a link of 2.5 MB/s with a queue of a tenth of a second, its
+// ceiling just below the link's rate and its first interval a quickstart
+// measurement: what the measurement finds is the ceiling, unless it timed
+// something else.
+udptrans_session* measuring_below_the_link(Sim& sim) {
+  sim.link[0].rate_bytes_per_s = 2500000;
+  sim.link[0].queue_bytes = 250000;
+  sim.establish();
+  udptrans_session* a = sim.session(0);
+  Locked l(a);
+  a->rate_ceiling = 2400000;
+  udptrans_update_rate_limits(a);
+  udptrans_sr_start_interval(a);
+  return a;
+}
+
 TEST(UdptransRateControl, QuickstartIsMeasuredOnArrivalsNotOnLateReads) {
   // The receiving thread is off the processor as the burst's last packets
   // arrive and reads them 20 ms late. Timed on those reads the burst looks
@@ -497,16 +513,7 @@ TEST(UdptransRateControl, QuickstartIsMeasuredOnArrivalsNotOnLateReads) {
   for (const Case& c : cases) {
     Sim sim(23);
     sim.stamp_arrivals = c.stamps;
-    sim.link[0].rate_bytes_per_s = 2500000;
-    sim.link[0].queue_bytes = 250000;
-    sim.establish();
-    udptrans_session* a = sim.session(0);
-    {
-      Locked l(a);
-      a->rate_ceiling = 2400000;
-      udptrans_update_rate_limits(a);
-      udptrans_sr_start_interval(a);
-    }
+    udptrans_session* a = measuring_below_the_link(sim);
     sim.on_transmit = [&](int64_t t, int from, const Bytes& b) {
       // The stop packet: the receiver goes off 3 ms before it arrives.
       if (from == 0 && is_data(b) && b[5] == 2 && sim.off[1].until == 0) {
@@ -554,16 +561,7 @@ TEST(UdptransRateControl, ABurstTheSenderWasAwayFromIsMeasuredAgain) {
   };
   for (const Case& c : cases) {
     Sim sim(29);
-    sim.link[0].rate_bytes_per_s = 2500000;
-    sim.link[0].queue_bytes = 250000;
-    sim.establish();
-    udptrans_session* a = sim.session(0);
-    {
-      Locked l(a);
-      a->rate_ceiling = 2400000;
-      udptrans_update_rate_limits(a);
-      udptrans_sr_start_interval(a);
-    }
+    udptrans_session* a = measuring_below_the_link(sim);
     int bursts = 0, in_burst = 0;
     sim.on_transmit = [&](int64_t t, int from, const Bytes& b) {
       if (from != 0 || !is_data(b) || b[5] == 0) return;
