@@ -14,6 +14,7 @@
 //   brevanto-bench-link --large-mib 16  a short run while developing
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,7 +96,8 @@ const char kUsage[] =
     "                    1 = 200 Mbit/s 100 ms 1 %, 2 = 1 Gbit/s 20 ms 0 %,\n"
     "                    3 = 50 Mbit/s 300 ms 2 %; \"none\" for none\n"
     "  --loaded LIST     links run again beside busy loops (default 1,2; \"none\")\n"
-    "  --busy N          busy loops per processor in the loaded runs (default 2)\n"
+    "  --busy N          busy loops per processor this run may use (its affinity)\n"
+    "                    in the loaded runs (default 2)\n"
     "  --iperf-seconds N how long each iperf3 run lasts (default 20)\n"
     "  --tcp-bound N     seconds our transfer over TCP may take before it is\n"
     "                    stopped and counted as partial (default 90)\n"
@@ -187,6 +189,17 @@ struct Result {
   }
 };
 
+// The processors this program may run on (its affinity, as `taskset` sets
+// it), which its children inherit: a run pinned to two of them gets two
+// busy loops per processor on those two, not on the machine's count.
+int allowed_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0)
+    return static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(1, CPU_COUNT(&set));
+}
+
 // Busy loops beside the transfer, each a process of its own that the
 // scheduler shares the processors with as with a build's compilers; they go
 // with the object, and with the benchmark if it dies.
@@ -270,9 +283,7 @@ class LinkBench {
     std::snprintf(delay, sizeof delay, "%gms", one_way);
     std::vector<std::string> settings = {"--rate", link.rate,  "--delay", delay,
                                          "--loss", loss,       "--queue", std::to_string(queue)};
-    int busy = run.loaded
-                   ? o_.busy_per_processor * static_cast<int>(std::thread::hardware_concurrency())
-                   : 0;
+    int busy = run.loaded ? o_.busy_per_processor * allowed_processors() : 0;
     std::printf("\n== %s%s (emulator: --rate %s --delay %s --loss %s --queue %ld, each way)\n",
                 link.name, run.loaded ? ", loaded" : "", link.rate, delay, loss, queue);
     std::printf("   load average: %s%s\n", load_average().c_str(),
@@ -638,8 +649,8 @@ int main(int argc, char* argv[]) {
     std::printf("%s: one file of %.1f MB uploaded across emulated links, encryption \"strong\"; "
                 "Mbit/s = 10^6 bits of file data per second\n",
                 kProgram, static_cast<double>(options.large_bytes) / kMB);
-    std::printf("load average at start: %s (%u processors)\n", load_average().c_str(),
-                std::thread::hardware_concurrency());
+    std::printf("load average at start: %s (%u processors, %d of them for this run)\n",
+                load_average().c_str(), std::thread::hardware_concurrency(), allowed_processors());
     std::string controls = LinkBench::congestion_controls();
     std::printf("TCP congestion controls available: %s\n", controls.c_str());
     if (controls.find("bbr") == std::string::npos)

@@ -259,6 +259,9 @@ class Bench {
         results.push_back(brevanto(many_, direction, disk_));
         if (interrupted) throw Failure("interrupted");
       }
+      // Flat naming compares every name with those given before it.
+      results.push_back(brevanto(many_, "download", disk_, true));
+      if (interrupted) throw Failure("interrupted");
       fs::remove_all(work_ / "storage");
     }
     return results;
@@ -467,8 +470,12 @@ class Bench {
     return job;
   }
 
-  Result brevanto(const DataSet& set, const std::string& direction, const Storage& storage) {
-    Result r{set.name, "brevanto (strong)" + storage.label, direction, &set};
+  // flat: a download with dir_handling_mode "flat", every file straight in
+  // the download folder and no folder made.
+  Result brevanto(const DataSet& set, const std::string& direction, const Storage& storage,
+                  bool flat = false) {
+    Result r{set.name, "brevanto (strong)" + storage.label + (flat ? " flat" : ""), direction,
+             &set};
     int port = 0;
     auto server = start_transfer_server(server_spec(storage), port);
     const fs::path& down = storage.down;
@@ -480,8 +487,10 @@ class Bench {
       fs::create_directories(down);
       job.destination = down.string();
       job.files = {"bench/" + set.source.filename().string()};
+      if (flat) job.settings = {"dir_handling_mode=flat"};
     }
-    fs::path log = job.log = work_ / ("drive-" + set.name + "-" + direction + ".log");
+    fs::path log = job.log =
+        work_ / ("drive-" + set.name + "-" + direction + (flat ? "-flat" : "") + ".log");
     auto drive = start_drive(job);
     Child& client = *drive;
     client.wait();
@@ -489,6 +498,7 @@ class Bench {
     r.wall = client.wall();
     take_figures(r, client, *server);
     fs::path copy = direction == "upload" ? storage.root / kUser / "bench" / set.source.filename()
+                    : flat                ? down
                                           : down / "bench" / set.source.filename();
     r.ok = client.succeeded() && set.same(copy);
     if (!r.ok)
@@ -832,6 +842,25 @@ bool print_targets(const std::vector<Result>& results) {
          "client " + mb(ours->client_mb) + " MB, server " + mb(ours->server_mb) + " MB (" +
              std::to_string(ours->data->files) + " files)",
          ours->client_mb < 100 && ours->server_mb < 100);
+  }
+  {
+    const Result* flat = find(results, "many", "brevanto (strong) flat", "download");
+    const Result* plain = find(results, "many", "brevanto (strong)", "download");
+    if (!usable(flat)) {
+      line("many download, flat: peak memory under 100 MB per side", "not measured", std::nullopt);
+    } else {
+      line("many download, flat: peak memory under 100 MB per side",
+           "client " + mb(flat->client_mb) + " MB, server " + mb(flat->server_mb) + " MB",
+           flat->client_mb < 100 && flat->server_mb < 100);
+    }
+    std::string target = "many download, flat: within twice the default mode's time";
+    if (!usable(flat) || !usable(plain))
+      line(target, "not measured", std::nullopt);
+    else
+      line(target,
+           ratio(flat->wall / plain->wall) + " x (" + ratio(flat->wall) + " s against " +
+               ratio(plain->wall) + " s)",
+           flat->wall <= 2 * plain->wall);
   }
   if (!measured) {
     line("peak memory under 100 MB per side", "not measured", std::nullopt);

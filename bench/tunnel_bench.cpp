@@ -33,12 +33,31 @@ constexpr char kLinkName[] = "1 Gbit/s, 20 ms";
 const std::vector<std::string> kLinkSettings = {"--rate", "1gbit", "--delay", "10ms",
                                                 "--queue", "2500000"};
 
+enum class ProxyKind { none, tinyproxy, squid };
+
+struct Route {
+  const char* name;
+  const char* option;  // its name in --routes
+  const char* transport;
+  ProxyKind proxy;
+  const char* folder;  // on the server
+};
+const Route kRoutes[] = {
+    {"direct TCP", "tcp", "tcp", ProxyKind::none, "up-tcp"},
+    {"HTTP tunnel", "http", "http", ProxyKind::none, "up-http"},
+    {"HTTP tunnel via tinyproxy", "tinyproxy", "http", ProxyKind::tinyproxy, "up-tinyproxy"},
+    {"HTTP tunnel via squid", "squid", "http", ProxyKind::squid, "up-squid"},
+};
+constexpr int kRouteCount = sizeof kRoutes / sizeof kRoutes[0];
+
 struct Options {
   uint64_t large_bytes = uint64_t{1} << 30;
   int files = 10000;
   size_t file_bytes = 4096;
   double bound = 600;
   bool loopback = true, link = true;
+  std::vector<int> routes = {0, 1, 2, 3};  // of kRoutes
+  fs::path trace;  // the engine's trace of each tunnel run: FILE.<place>.<set>.<route>
   fs::path server_bin = BREVANTO_SERVER_BIN;
   fs::path drive_bin = BREVANTO_DRIVE_BIN;
   fs::path emulator_bin = BREVANTO_EMULATOR_BIN;
@@ -56,6 +75,11 @@ const char kUsage[] =
     "  --file-kib N      size of each small file in KiB (default 4)\n"
     "  --bound N         seconds a transfer may take before it counts as failed (default 600)\n"
     "  --loopback-only, --link-only\n"
+    "  --routes LIST     which routes, e.g. tinyproxy,squid (default tcp,http,tinyproxy,squid):\n"
+    "                    tcp = direct TCP, http = the tunnel straight to the server\n"
+    "  --trace FILE      the engine's trace of the tunnel runs (FILE.<place>.<set>.<route>),\n"
+    "                    and from it the size of the requests each route carried\n"
+    "  --link-name N     name of the namespace pair (default brvlink: N-a, N-b)\n"
     "  --tmp DIR         where the temporary folder goes (default: TMPDIR or /tmp)\n"
     "  --server-bin P, --drive-bin P, --emulator-bin P, --script P\n"
     "                    other builds of the programs and of scripts/link-emulator\n";
@@ -83,6 +107,21 @@ Options parse_options(int argc, char* argv[]) {
       options.link = false;
     } else if (arg == "--link-only") {
       options.loopback = false;
+    } else if (arg == "--routes") {
+      options.routes.clear();
+      std::stringstream list(value());
+      for (std::string item; std::getline(list, item, ',');) {
+        int found = -1;
+        for (int r = 0; r < kRouteCount; ++r)
+          if (item == kRoutes[r].option) found = r;
+        if (found < 0) throw Failure("--routes: no route " + item);
+        options.routes.push_back(found);
+      }
+      if (options.routes.empty()) throw Failure("--routes needs at least one route");
+    } else if (arg == "--trace") {
+      options.trace = value();
+    } else if (arg == "--link-name") {
+      EmulatedLink::name = value();
     } else if (arg == "--tmp") {
       options.temp_parent = value();
     } else if (arg == "--server-bin") {
@@ -114,21 +153,6 @@ struct Place {
   std::string server_address;  // what the engine connects to; the server listens there
 };
 
-enum class ProxyKind { none, tinyproxy, squid };
-
-struct Route {
-  const char* name;
-  const char* transport;
-  ProxyKind proxy;
-  const char* folder;  // on the server
-};
-const Route kRoutes[] = {
-    {"direct TCP", "tcp", ProxyKind::none, "up-tcp"},
-    {"HTTP tunnel", "http", ProxyKind::none, "up-http"},
-    {"HTTP tunnel via tinyproxy", "http", ProxyKind::tinyproxy, "up-tinyproxy"},
-    {"HTTP tunnel via squid", "http", ProxyKind::squid, "up-squid"},
-};
-
 struct Result {
   Result(std::string p, std::string s, std::string r, const DataSet* d)
       : place(std::move(p)), set(std::move(s)), route(std::move(r)), data(d) {}
@@ -141,6 +165,7 @@ struct Result {
   double client_cpu = 0, server_cpu = 0;
   double client_mb = 0, server_mb = 0;
   std::string proxy_note;  // where the proxy's time went, when it tells
+  std::string requests;    // the tunnel's requests as the engine's trace shows them
   double rate() const { return ok && seconds > 0 ? static_cast<double>(moved) / kMB / seconds : 0; }
 };
 
@@ -255,6 +280,47 @@ class Proxy {
   std::unique_ptr<Child> child_;
 };
 
+// The tunnel's requests in an engine trace: how many POSTs, their mean and
+// largest content, and the same after a proxy cut one off, when one did (the
+// tunnel then keeps its requests below the proxy's buffer).
+std::string request_sizes(const fs::path& trace) {
+  struct Sizes {
+    int count = 0;
+    double bytes = 0, largest = 0;
+    void add(double n) {
+      ++count;
+      bytes += n;
+      largest = std::max(largest, n);
+    }
+    std::string text() const {
+      char out[96];
+      std::snprintf(out, sizeof out, "%d POST of %.0f KB mean, %.0f KB largest", count,
+                    count ? bytes / count / 1e3 : 0.0, largest / 1e3);
+      return out;
+    }
+  } before, after;
+  int gets = 0, cuts = 0;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    int header = 0, content = 0;
+    size_t at = line.find("Generated an HTTP POST request:");
+    if (at != std::string::npos &&
+        std::sscanf(line.c_str() + at,
+                    "Generated an HTTP POST request: header_length=%d, content_length=%d", &header,
+                    &content) == 2)
+      (cuts > 0 ? after : before).add(content);
+    else if (line.find("Generated an HTTP GET request") != std::string::npos)
+      ++gets;
+    else if (line.find("The proxy cut off a request") != std::string::npos)
+      ++cuts;
+  }
+  if (before.count + after.count + gets == 0)
+    return "engine trace: no requests in " + trace.string();
+  std::string text = "engine's requests: " + before.text();
+  if (cuts > 0) text += "; " + std::to_string(cuts) + " cut off, then " + after.text();
+  return text + ", " + std::to_string(gets) + " GET";
+}
+
 class TunnelBench {
  public:
   TunnelBench(Options options, fs::path work) : o_(std::move(options)), work_(std::move(work)) {}
@@ -274,12 +340,13 @@ class TunnelBench {
     std::printf("\n== %s (load average %s)\n", place.name.c_str(), load_average().c_str());
     std::fflush(stdout);
     for (const DataSet* set : {&large_, &small_}) {
-      for (const Route& route : kRoutes) {
-        Result r = upload(place, *set, route);
+      for (int index : o_.routes) {
+        Result r = upload(place, *set, kRoutes[index]);
         std::printf("   %-6s %-26s %s %.2f s, %.1f MB/s\n", r.set.c_str(), r.route.c_str(),
                     !r.ok ? "FAILED after" : r.partial ? "stopped (partial) after" : "done in",
                     r.seconds, r.rate());
         if (!r.proxy_note.empty()) std::printf("          %s\n", r.proxy_note.c_str());
+        if (!r.requests.empty()) std::printf("          %s\n", r.requests.c_str());
         std::fflush(stdout);
         results.push_back(r);
         throw_if_interrupted();
@@ -323,11 +390,19 @@ class TunnelBench {
     job.files = {set.source.string()};
     job.log = work_ / "drive.log";
     fs::remove(job.log);
+    fs::path trace;
+    if (!o_.trace.empty() && std::string(route.transport) == "http") {
+      trace = o_.trace.string() + "." + (place.name == "loopback" ? "loopback" : "link") + "." +
+              set.name + "." + route.option;
+      job.settings.push_back("logging=finer");
+      job.extra = {"--trace", trace.string()};
+    }
     auto client = start_drive(job);
     bool ended = client->wait_for_end(o_.bound);
     if (!ended) client->kill();
     server->stop();
     if (proxy) r.proxy_note = proxy->summary();
+    if (!trace.empty()) r.requests = request_sizes(trace);
     proxy.reset();
     r.seconds = ended ? client->wall() : now() - client->started();
     r.client_cpu = client->cpu();

@@ -45,9 +45,11 @@ constexpr int kBridgeBuffer = 65536;
 // probe: the path probes' step may take it on top of its round trips.
 constexpr std::chrono::milliseconds kProbeEchoWait{200};
 constexpr int kLingerMs = 2000;
-// Receive buffer of a session's socket: a few hundred ms of a fast link, so
-// that a session thread that falls behind for a moment loses nothing. The
-// kernel caps it at net.core.rmem_max unless the server is privileged.
+// Receive buffer of a session's socket to start with, before its receive
+// window shows the rate: the transport grows it with the window, so that
+// the datagrams the peer may have on the way fit while the session's thread
+// is off the processor. The kernel caps it at net.core.rmem_max unless the
+// server is privileged.
 constexpr int32_t kReceiveBuffer = 8 << 20;
 // Data the transport holds for the agent once it has arrived, in MB: the
 // transport's default (500) let a fast link fill the server's memory whenever
@@ -55,18 +57,18 @@ constexpr int32_t kReceiveBuffer = 8 << 20;
 // the receive window and the peer waits.
 constexpr int32_t kReceiveQueueMb = 16;
 
-// Says once per process when the kernel granted less than asked.
-void report_receive_buffer(int fd) {
+// Says once per process when a session's rate needed a larger receive
+// buffer than the kernel granted: datagrams were then lost at the socket
+// whenever the session fell behind, and the peer took that for congestion.
+void report_receive_buffer(udptrans_session* udp) {
   static std::atomic<bool> reported{false};
-  int granted = 0;
-  socklen_t length = sizeof granted;
-  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0) return;
-  // Linux reports twice the size asked for (its bookkeeping included).
-  if (granted >= 2 * kReceiveBuffer || reported.exchange(true)) return;
+  udptrans_stats stats{};
+  if (udptrans_get_session_stats(udp, &stats) != 0) return;
+  if (stats.recv_buffer_granted >= stats.recv_buffer_needed || reported.exchange(true)) return;
   logger::getLogger("UdpListener")
-      ->warn("UDP sessions get a socket receive buffer of ", granted, " bytes (", 2 * kReceiveBuffer,
-             " asked for); raise net.core.rmem_max, or datagrams are lost on fast links whenever "
-             "a session falls behind");
+      ->warn("UDP sessions get a socket receive buffer of ", stats.recv_buffer_granted,
+             " bytes where their rate needs ", stats.recv_buffer_needed,
+             "; raise net.core.rmem_max, or datagrams are lost whenever a session falls behind");
 }
 
 bool write_all(int fd, const char* bytes, size_t length) {
@@ -666,7 +668,6 @@ void UdpListener::serve_session(Session& s, int fd) {
     cid = udptrans_accept(udp, timeout_ms);
   }
   end_handshake(s);
-  if (cid >= 0) report_receive_buffer(fd);
   int pair[2] = {-1, -1};
   if (cid >= 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
     // A data channel's peer showed its agent's tag: it belongs to a logon.
@@ -696,6 +697,7 @@ void UdpListener::serve_session(Session& s, int fd) {
     if (!server_stopping) udptrans_session_disconnect(udp, kLingerMs);
     to_local.join();
     ::close(pair[1]);
+    report_receive_buffer(udp);
   } else if (udp) {
     refusals_.refused(kLoggerName, s.key, "UDP session not established",
                       s.peer_text + ": UDP session not established: " + std::strerror(errno));

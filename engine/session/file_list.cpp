@@ -74,6 +74,12 @@ static int is_folder_of(const char* text, const char* name) {
   return length > 0 && strncasecmp(text, name, length) == 0 && name[length] == '/';
 }
 
+// Flat mode: a found item's target is a name others are made unique against.
+static void note_found(session* s, const request_item* r) {
+  if (s->dir_handling != SESSION_DIR_FLAT || name_tally_add(&s->requests.taken, r->target)) return;
+  sinks_trace(s->sinks, "Insufficient memory to remember the target name '%s'\n", r->target);
+}
+
 request_item* session_find_request_item(session* s, const char* received) {
   char name[PATH_NORMALIZE_MAX];
   path_normalize(received, name, 1);
@@ -87,6 +93,7 @@ request_item* session_find_request_item(session* s, const char* received) {
     if (path_name_matches(name, r->path) || path_name_matches(name, r->target)) {
       r->found = 1;
       s->requests.unfound--;
+      note_found(s, r);
       sinks_trace(s->sinks, "Received manifest file '%s' found in request\n", r->path);
       found = r;
       break;
@@ -97,6 +104,7 @@ request_item* session_find_request_item(session* s, const char* received) {
     if (folder) {
       r->found = 1;
       s->requests.unfound--;
+      note_found(s, r);
       sinks_trace(s->sinks, "Received manifest folder '%s' found in request\n", folder);
       break;
     }
@@ -114,38 +122,31 @@ static void replace_text(char** slot, const char* text) {
 
 void session_map_manifest_name(session* s, file_descriptor* d, request_item* request,
                                const char* name, char* path, int keep_mapping) {
-  if (!request && !keep_mapping) {
-    // Only flat mode compares a name with those received before it: without
-    // it a record per file would be kept for nothing. The count still says
-    // that names came.
+  if (!request && keep_mapping) {
+    // Flat mode: only the names are kept, not an item of two paths per file
+    // (a hundred MB for 50,000 files); they are all later names clash with.
+    char target[SESSION_PATH_MAX + 1];
+    target_naming naming = session_target_naming(s);
+    session_target_name(&naming, d->path, target);
     session_lists_lock(s);
+    int kept = name_tally_add(&s->requests.taken, target);
+    if (kept && !name_tally_add(&s->requests.taken, name)) {
+      name_tally_remove(&s->requests.taken, target);
+      kept = 0;
+    }
     s->requests.count++;
     session_lists_unlock(s);
-  } else if (!request) {
-    request_item* r = (request_item*)calloc(1, sizeof *r);
-    char* mapped = keep_mapping ? strdup(name) : NULL;
-    if (!r || (keep_mapping && !mapped)) {
-      free(r);
-      free(mapped);
+    if (!kept)
       sinks_trace(s->sinks,
                   "Insufficient memory for the manifest file request verify for file '%s' mapped "
                   "to '%s'\n",
                   d->path, name);
-    } else {
-      r->found = 1;
-      snprintf(r->path, sizeof r->path, "%s", d->path);
-      target_naming naming = session_target_naming(s);
-      session_target_name(&naming, r->path, r->target);
-      r->mapped_name = mapped;
-      session_lists_lock(s);
-      if (s->requests.tail)
-        s->requests.tail->next = r;
-      else
-        s->requests.head = r;
-      s->requests.tail = r;
-      s->requests.count++;
-      session_lists_unlock(s);
-    }
+  } else if (!request) {
+    // Without flat mode no name is compared with those received before it.
+    // The count still says that names came.
+    session_lists_lock(s);
+    s->requests.count++;
+    session_lists_unlock(s);
   }
   replace_text(&d->target_name, name);
   if (!join_path(path, s->destination_dir, name))
@@ -221,15 +222,13 @@ int collision_versioned_name(session* s, file_descriptor* d, char* target_path) 
   return n;
 }
 
+// Whether another found item's target, or any mapped name but the
+// request's own, is the candidate (ignoring case).
 static int name_taken(session* s, const request_item* request, const char* candidate) {
-  for (request_item* r = s->requests.head; r; r = r->next) {
-    if (r == request || !r->found) continue;
-    if (strcasecmp(r->target, candidate) == 0) return 1;
-    if (s->dir_handling == SESSION_DIR_FLAT && r->mapped_name &&
-        strcasecmp(r->mapped_name, candidate) == 0)
-      return 1;
-  }
-  return 0;
+  int own = 0;
+  if (request && request->found && strcasecmp(request->target, candidate) == 0) own++;
+  if (request && request->mapped_name && strcasecmp(request->mapped_name, candidate) == 0) own++;
+  return name_tally_count(&s->requests.taken, candidate) > own;
 }
 
 int collision_unique_name(session* s, request_item* request, char* name) {
@@ -248,7 +247,11 @@ int collision_unique_name(session* s, request_item* request, char* name) {
     ++n;
     numbered_name(candidate, sizeof candidate, base, n, extension, has_extension);
   }
-  if (n > 0 && request) replace_text(&request->mapped_name, candidate);
+  if (n > 0 && request) {
+    if (request->mapped_name) name_tally_remove(&s->requests.taken, request->mapped_name);
+    replace_text(&request->mapped_name, candidate);
+    if (request->mapped_name) name_tally_add(&s->requests.taken, request->mapped_name);
+  }
   session_lists_unlock(s);
   snprintf(name, SESSION_PATH_MAX + 1, "%s", candidate);
   return n;

@@ -79,6 +79,13 @@ static int refuse_name(session* s, file_item* item, const char* name, int stripp
 static int map_target(session* s, file_item* item, char* name) {
   file_descriptor* d = item->descriptor;
   request_item* request = session_find_request_item(s, name);
+  if (s->dir_handling == SESSION_DIR_FLAT && file_item_is_dir(item)) {
+    // Flat files go side by side: a folder of the source would stand there
+    // empty, and its name would push a file of that name to "name (1)".
+    sinks_trace(s->sinks, "Folder '%s' is not made in flat mode\n", name);
+    item->disposition = FILE_SKIP;
+    return 1;
+  }
   if (s->dir_handling == SESSION_DIR_FLAT) collision_unique_name(s, request, name);
   char target[SESSION_PATH_MAX + 1];
   session_map_manifest_name(s, d, request, name, target, s->dir_handling == SESSION_DIR_FLAT);

@@ -93,6 +93,7 @@ void request_list_free(request_list* list) {
   list->head = list->tail = list->last_asked = NULL;
   list->count = 0;
   list->unfound = 0;
+  name_tally_free(&list->taken);
 }
 
 // Writes (or, with out NULL, measures) files with the subfolder in front of

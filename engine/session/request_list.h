@@ -6,6 +6,7 @@
 
 #include "engine/runtime/prop_table.h"
 #include "engine/runtime/session_sinks.h"
+#include "engine/session/name_tally.h"
 #include "engine/session/session_limits.h"
 #include "engine/wire/list_entry.h"
 
@@ -28,6 +29,10 @@ typedef struct request_list {
   request_item* last_asked;
   int unfound;          // items asked for and not yet found
   int file_spec_count;  // entries of the property files; 0 when the manifest enumerates them
+  // Flat mode: the target names of the found items and every mapped name,
+  // also of the names the manifest brought without an item, which get none:
+  // a name is made unique against these without a walk of the list.
+  name_tally taken;
 } request_list;
 
 // Directory handling modes: how much of a requested path its target keeps.

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "engine/runtime/errcode.h"
+#include "engine/runtime/msg.h"
 #include "engine/runtime/resolver.h"
 #include "engine/runtime/sock.h"
 #include "engine/runtime/thread.h"
@@ -456,6 +457,24 @@ void udp_abort_events_wait(void* handle) {
 
 // ---- The end ----
 
+// Says when the session's rate needed a larger socket receive buffer than
+// the system allows: datagrams were lost at the socket whenever the engine
+// fell behind, and the peer took that for congestion.
+static void report_receive_buffer(const udp_handle* h) {
+  udptrans_stats stats;
+  if (udptrans_get_session_stats(h->session, &stats) != 0 ||
+      stats.recv_buffer_granted >= stats.recv_buffer_needed)
+    return;
+  char text[320];
+  snprintf(text, sizeof text,
+           "The UDP socket receive buffer is %llu bytes where the transfer's rate needs %llu; "
+           "raise net.core.rmem_max, or datagrams are lost whenever the transfer falls behind.",
+           (unsigned long long)stats.recv_buffer_granted,
+           (unsigned long long)stats.recv_buffer_needed);
+  UDP_TRACE(h, "%s\n", text);
+  SINKS_MESSAGE(h->sinks, MSG_ID_TEXT, MSG_SEV_WARN, text);
+}
+
 void udp_destroy(void* handle) {
   udp_handle* h = (udp_handle*)handle;
   if (h == NULL) return;
@@ -474,6 +493,7 @@ void udp_destroy(void* handle) {
   }
   if (h->cid >= 0) udptrans_destroy(h->session, h->cid);
   if (h->connected) udptrans_session_disconnect(h->session, kLingerMs);
+  if (h->connected) report_receive_buffer(h);
   if (h->trace_mask) udptrans_cntrl(h->session, UDPTRANS_OPT_DUMP_TRACE, NULL);
   udptrans_term(h->session);
   lock_release(h->lock);

@@ -107,6 +107,12 @@ typedef struct udptrans_stats {
   // or offsets outside the datagram: discarded.
   uint64_t acks_discarded;
   uint64_t naks_discarded;
+  // The socket's receive buffer as the kernel counts it (the datagrams'
+  // buffers and bookkeeping): what the largest receive window's datagrams
+  // needed, and what the kernel granted. A socket granted less loses
+  // datagrams whenever the session's thread falls behind.
+  uint64_t recv_buffer_needed;
+  uint64_t recv_buffer_granted;
 } udptrans_stats;
 
 // New idle session on a bound UDP socket (made non-blocking); capacity 1-32

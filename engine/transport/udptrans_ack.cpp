@@ -115,6 +115,7 @@ int udptrans_size_recv_window(udptrans_session* s, int reason) {
     default: break;
   }
   s->recv_window = (int)w;
+  udptrans_fit_recv_buffer(s, (int)w);
   if (w > s->recv_window_max) s->recv_window_max = (int)w;
   if ((uint32_t)w > s->stats.largest_receive_window) s->stats.largest_receive_window = (uint32_t)w;
   UDPTRANS_TRACE(s, UDPTRANS_TR_WINDOW, reason, 0xFFFF, UDPTRANS_WINDOW_RECEIVE, w,

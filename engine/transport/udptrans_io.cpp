@@ -11,6 +11,9 @@
 #include <unistd.h>
 // After <time.h>: the kernel's header uses struct timespec without declaring it.
 #include <linux/errqueue.h>
+#include <netinet/udp.h>
+
+#include <atomic>
 
 #include "engine/runtime/clock.h"
 #include "engine/runtime/errcode.h"
@@ -90,10 +93,81 @@ static ssize_t real_send(void*, int sock, const void* bytes, size_t len, const s
   return sendto(sock, bytes, len, MSG_NOSIGNAL, to, to_len);
 }
 
+// Datagrams of one size go to the kernel as one (UDP_SEGMENT, Linux 4.18
+// on), which cuts them up below the socket: one pass through the stack for
+// the lot, and none of the points after each datagram of a sendmmsg where a
+// busy machine's scheduler takes the processor away mid-burst. At most 64
+// segments and 64 KB a call.
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+enum { kSegmentsMost = 64, kSegmentBytesMost = 63 * 1024 };
+// 0 not known yet, 1 the kernel cuts datagrams up, -1 it does not (or a
+// device on the way cannot take them): the datagrams go one by one.
+static std::atomic<int> segmenting{0};
+
+static int can_segment(int sock) {
+  int state = segmenting.load(std::memory_order_relaxed);
+  if (state != 0) return state > 0;
+  int size = 0;
+  socklen_t len = sizeof size;
+  state = getsockopt(sock, SOL_UDP, UDP_SEGMENT, &size, &len) == 0 ? 1 : -1;
+  segmenting.store(state, std::memory_order_relaxed);
+  return state > 0;
+}
+
+// How many datagrams from the first go as one: all of the first's size, and
+// at most one shorter to end them.
+static int segments_of(const struct iovec* datagrams, int n) {
+  size_t size = datagrams[0].iov_len, total = 0;
+  int k = 0;
+  while (k < n && k < kSegmentsMost && datagrams[k].iov_len <= size &&
+         total + datagrams[k].iov_len <= kSegmentBytesMost) {
+    total += datagrams[k].iov_len;
+    if (datagrams[k++].iov_len < size) break;
+  }
+  return k;
+}
+
+static ssize_t send_segments(int sock, const struct iovec* datagrams, int k,
+                             const struct sockaddr* to, socklen_t to_len) {
+  union {
+    char bytes[CMSG_SPACE(sizeof(uint16_t))];
+    struct cmsghdr align;
+  } control;
+  memset(&control, 0, sizeof control);
+  struct msghdr m;
+  memset(&m, 0, sizeof m);
+  m.msg_name = (void*)to;
+  m.msg_namelen = to_len;
+  m.msg_iov = (struct iovec*)datagrams;
+  m.msg_iovlen = (size_t)k;
+  m.msg_control = control.bytes;
+  m.msg_controllen = sizeof control.bytes;
+  struct cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  uint16_t size = (uint16_t)datagrams[0].iov_len;
+  memcpy(CMSG_DATA(c), &size, sizeof size);
+  return sendmsg(sock, &m, MSG_NOSIGNAL);
+}
+
+// How many of the datagrams went (from the first), or -1 with errno.
 static ssize_t send_all(int sock, const struct iovec* datagrams, int n, const struct sockaddr* to,
                         socklen_t to_len) {
-  struct mmsghdr msgs[UDPTRANS_SEND_BATCH];
   if (n > UDPTRANS_SEND_BATCH) n = UDPTRANS_SEND_BATCH;
+  int k = n > 1 && can_segment(sock) ? segments_of(datagrams, n) : 0;
+  if (k > 1) {
+    if (send_segments(sock, datagrams, k, to, to_len) >= 0) return k;
+    // A device without checksum offload cannot take them (EIO); a datagram
+    // too large for the path (EINVAL) goes alone and is refused as such.
+    if (errno == EIO || errno == EOPNOTSUPP || errno == ENOPROTOOPT)
+      segmenting.store(-1, std::memory_order_relaxed);
+    else if (errno != EINVAL)
+      return -1;
+  }
+  struct mmsghdr msgs[UDPTRANS_SEND_BATCH];
   memset(msgs, 0, sizeof(struct mmsghdr) * (size_t)n);
   for (int i = 0; i < n; i++) {
     msgs[i].msg_hdr.msg_name = (void*)to;
@@ -140,14 +214,29 @@ static int64_t real_waited(void*) {
 }
 
 // The kernel stamps each datagram as it arrives (SO_TIMESTAMPNS, wall clock);
-// the stamp is carried over to the monotonic clock by its age.
+// the stamp is carried over to the monotonic clock by its age: the arrival
+// on the monotonic clock, 0 when the message has no stamp to trust.
+static int64_t arrival_of(struct msghdr* msg, int64_t mono, int64_t wall) {
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    struct timespec stamp;
+    memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    int64_t age = wall - ((int64_t)stamp.tv_sec * 1000000 + stamp.tv_nsec / 1000);
+    // A wall clock set back, or an implausible age, leaves the read time.
+    if (age >= 0 && age < 10000000) return mono - age;
+  }
+  return 0;
+}
+
+typedef union stamp_control {
+  char bytes[CMSG_SPACE(sizeof(struct timespec))];
+  struct cmsghdr align;
+} stamp_control;
+
 static ssize_t real_recv(void*, int sock, void* buf, size_t size, struct sockaddr* from,
                          socklen_t* from_len, int64_t* arrived_us) {
   struct iovec iov = {buf, size};
-  union {
-    char bytes[CMSG_SPACE(sizeof(struct timespec))];
-    struct cmsghdr align;
-  } control;
+  stamp_control control;
   struct msghdr msg;
   memset(&msg, 0, sizeof msg);
   msg.msg_name = from;
@@ -168,22 +257,54 @@ static ssize_t real_recv(void*, int sock, void* buf, size_t size, struct sockadd
     return n;
   }
   *from_len = msg.msg_namelen;
-  for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-    struct timespec stamp;
-    memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-    int64_t mono = time_mono_now_us();
-    int64_t wall = 0;
-    time_now_us(&wall);
-    int64_t age = wall - ((int64_t)stamp.tv_sec * 1000000 + stamp.tv_nsec / 1000);
-    // A wall clock set back, or an implausible age, leaves the read time.
-    if (age >= 0 && age < 10000000) *arrived_us = mono - age;
-  }
+  int64_t wall = 0;
+  time_now_us(&wall);
+  *arrived_us = arrival_of(&msg, time_mono_now_us(), wall);
   return n;
 }
 
-const udptrans_env udptrans_real_env = {real_now, real_send,      real_recv,
-                                        NULL,     real_send_many, real_waited};
+// As real_recv for as many datagrams as wait, up to n: one system call for
+// all of them, where each call costs more than the datagram's own work on a
+// busy or virtual machine.
+static int real_recv_many(void*, int sock, udptrans_dgb** dgbs, int n) {
+  struct mmsghdr msgs[UDPTRANS_RECV_BATCH];
+  struct iovec iov[UDPTRANS_RECV_BATCH];
+  stamp_control control[UDPTRANS_RECV_BATCH];
+  if (n > UDPTRANS_RECV_BATCH) n = UDPTRANS_RECV_BATCH;
+  memset(msgs, 0, sizeof(struct mmsghdr) * (size_t)n);
+  for (int i = 0; i < n; i++) {
+    iov[i].iov_base = dgbs[i]->data;
+    iov[i].iov_len = sizeof dgbs[i]->data;
+    struct msghdr* m = &msgs[i].msg_hdr;
+    m->msg_name = &dgbs[i]->from;
+    m->msg_namelen = sizeof dgbs[i]->from;
+    m->msg_iov = &iov[i];
+    m->msg_iovlen = 1;
+    m->msg_control = control[i].bytes;
+    m->msg_controllen = sizeof control[i].bytes;
+  }
+  int got = recvmmsg(sock, msgs, (unsigned)n, MSG_DONTWAIT, NULL);
+  if (got < 0) {
+    if (errno == EAGAIN || errno == EINTR) return 0;
+    int err = errno;
+    struct sockaddr_storage ignored;
+    socklen_t ignored_len = sizeof ignored;
+    take_reports(sock, (struct sockaddr*)&ignored, &ignored_len);
+    errno = err;
+    return -1;
+  }
+  int64_t mono = time_mono_now_us(), wall = 0;
+  time_now_us(&wall);
+  for (int i = 0; i < got; i++) {
+    dgbs[i]->len = (uint16_t)msgs[i].msg_len;
+    dgbs[i]->from_len = msgs[i].msg_hdr.msg_namelen;
+    dgbs[i]->arrived_us = arrival_of(&msgs[i].msg_hdr, mono, wall);
+  }
+  return got;
+}
+
+const udptrans_env udptrans_real_env = {real_now,       real_send,   real_recv,     NULL,
+                                        real_send_many, real_waited, real_recv_many};
 
 int64_t udptrans_now_us(udptrans_session* s) { return s->env->now_us(s->env->ctx); }
 
@@ -301,6 +422,74 @@ int udptrans_recvfrom(udptrans_session* s, udptrans_dgb* dgb) {
     return 0;
   }
   return -1;
+}
+
+int udptrans_batch_waiting(const udptrans_session* s) { return s->batch_at < s->batch_n; }
+
+void udptrans_batch_release(udptrans_session* s) {
+  for (int i = s->batch_at; i < s->batch_held; i++) udptrans_dgb_release_list(s, s->batch[i]);
+  s->batch_at = s->batch_n = s->batch_held = 0;
+}
+
+// Reads a new batch into the buffers kept from the last one, topped up from
+// the pool: how many datagrams came, 0 when none waits, -1 on an error.
+static int read_batch(udptrans_session* s) {
+  int held = 0;
+  for (int i = s->batch_n; i < s->batch_held; i++) s->batch[held++] = s->batch[i];
+  if (held < UDPTRANS_RECV_BATCH && s->spare) {
+    s->batch[held++] = s->spare;
+    s->spare = NULL;
+  }
+  if (held < UDPTRANS_RECV_BATCH) {
+    udptrans_dgb* more = udptrans_dgb_alloc(s, UDPTRANS_RECV_BATCH - held);
+    for (; more; more = more->next) s->batch[held++] = more;
+  }
+  s->batch_at = s->batch_n = 0;
+  s->batch_held = held;
+  if (held == 0) {
+    errno = ENOMEM;
+    return -1;
+  }
+  for (int i = 0; i < held; i++) s->batch[i]->next = NULL;
+  int n = s->env->recv_many(s->env->ctx, s->sock, s->batch, held);
+  if (n < 0 && is_icmp_report(errno)) return 0;  // as one read takes it: not the peer's word
+  if (n <= 0) return n;
+  s->batch_n = n;
+  return n;
+}
+
+int udptrans_next_datagram(udptrans_session* s, udptrans_dgb** out) {
+  // While connecting a refusal must reach the connect: one read at a time.
+  if (s->env->recv_many && s->state != UDPTRANS_CONNECTING) {
+    for (;;) {
+      if (s->batch_at == s->batch_n) {
+        int n = read_batch(s);
+        if (n <= 0) return n;
+      }
+      udptrans_dgb* dgb = s->batch[s->batch_at];
+      s->batch[s->batch_at++] = NULL;
+      if (dgb->len > 0) {
+        *out = dgb;
+        return dgb->len;
+      }
+      udptrans_dgb_release_list(s, dgb);  // an empty datagram says nothing
+    }
+  }
+  udptrans_dgb* dgb = s->spare;
+  s->spare = NULL;
+  if (!dgb) dgb = udptrans_dgb_alloc(s, 1);
+  if (!dgb) {
+    errno = ENOMEM;
+    return -1;
+  }
+  int n = udptrans_recvfrom(s, dgb);
+  if (n > 0) {
+    dgb->len = (uint16_t)n;
+    *out = dgb;
+  } else {
+    s->spare = dgb;
+  }
+  return n;
 }
 
 // A refusal by the peer ends the connect only when attempts sent after it

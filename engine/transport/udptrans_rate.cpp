@@ -194,8 +194,23 @@ static void lower_rate(udptrans_session* s, const udptrans_rate_interval* iv, in
                  value, s->sr_suppress);
 }
 
+// Measurements repeated at most when the sending thread was off the
+// processor during their burst; the next one is taken as it comes.
+enum { kAwayRepeats = 3 };
+
+// Whether the sending thread waited for the processor for a quarter of the
+// burst's planned time: the receiver then timed the sender's absence, not
+// the path, and a rate far below the path's would be probed up for seconds.
+static int burst_held_back(const udptrans_rate_interval* iv) {
+  return iv->away_us > (int64_t)iv->planned * iv->send_interval_us / 4;
+}
+
 static void judge_measurement(udptrans_session* s, udptrans_rate_interval* iv, double f, double l) {
-  if (iv->losses > 0) {
+  if (iv->losses == 0 && burst_held_back(iv) && s->sr_away_repeats < kAwayRepeats) {
+    s->sr_away_repeats++;
+    UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, UDPTRANS_RESTART_AWAY, 0xFFFF,
+                   UDPTRANS_CAPTURE_MEASURE_RESTART, iv->away_us, 0, 0);
+  } else if (iv->losses > 0) {
     int was = s->sr_quickstart;
     s->sr_quickstart = was / 2;
     if (was >= 8) {
@@ -215,6 +230,7 @@ static void judge_measurement(udptrans_session* s, udptrans_rate_interval* iv, d
                    UDPTRANS_CAPTURE_MEASURE_RESTART, 0, 0, 0);
   } else {
     s->sr_quickstart = UDPTRANS_QUICKSTART_BURST;
+    s->sr_away_repeats = 0;
     int64_t measured = f > 0 ? (int64_t)ceil(1e6 / f) : s->max_send_interval_us;
     s->send_interval_us = clamp_interval(s, measured);
     s->rate_unconfirmed = 0;

@@ -26,6 +26,7 @@ enum {
   UDPTRANS_MAX_TRANSMISSIONS = 500,  // of one packet before the session gives up
   UDPTRANS_LOSS_REPORTS = 1024,      // loss ranges waiting for their resend
   UDPTRANS_SEND_BATCH = 64,          // datagrams handed to the socket in one call
+  UDPTRANS_RECV_BATCH = 32,          // datagrams taken from the socket in one call
   UDPTRANS_NAK_RECORDS = 256,        // naks sent and not yet repaired
   UDPTRANS_RATE_INTERVALS = 1000,
   UDPTRANS_QUICKSTART_BURST = 32,
@@ -57,6 +58,8 @@ static const int64_t UDPTRANS_KEEPALIVE_IDLE_US = 4000000;
 static const int64_t UDPTRANS_KEEPALIVE_MIN_INTERVAL_US = 500000;
 enum { UDPTRANS_KEEPALIVE_PROBES = 6, UDPTRANS_KEEPALIVE_ROUND_TRIPS = 4 };
 
+struct udptrans_dgb;
+
 // Clock and datagram socket of a session. The real one reads the monotonic
 // clock and uses the UDP socket; a simulator supplies virtual ones.
 typedef struct udptrans_env {
@@ -75,6 +78,10 @@ typedef struct udptrans_env {
   // Optional (NULL: not known). The calling thread's time so far, in us,
   // ready to run but off the processor: a busy machine's share, not work.
   int64_t (*waited_us)(void* ctx);
+  // Optional (NULL: one recv each). Up to n datagrams into the buffers
+  // without waiting, as recvmmsg(2): how many came, each one's len, from,
+  // from_len and arrived_us filled in; 0 when none waits, -1 with errno.
+  int (*recv_many)(void* ctx, int sock, struct udptrans_dgb** dgbs, int n);
 } udptrans_env;
 extern const udptrans_env udptrans_real_env;
 
@@ -261,6 +268,9 @@ struct udptrans_session {
   int aggressiveness;
   int rate_ceiling, rate_floor;
   int rcvbuf, sndbuf;
+  // The receive buffer, as the kernel counts it, last asked for as the
+  // receive window grew (udptrans_fit_recv_buffer).
+  int64_t rcvbuf_asked;
   int payload;
   int pmtu_on;
   int burst_us;
@@ -341,6 +351,7 @@ struct udptrans_session {
   int64_t sr_length_us;
   int sr_probe_period, sr_suppress, sr_probe_out, sr_await, sr_quickstart;
   int sr_probe_streak;  // probes confirmed in a row: each doubles the next one's step
+  int sr_away_repeats;  // measurements repeated because the sender was away during their burst
   double sr_loss_ring[10];
   int sr_loss_n;
 
@@ -359,6 +370,11 @@ struct udptrans_session {
   int delivery_blocked;
   int64_t recv_report_us;
   udptrans_dgb* spare;
+  // Buffers of the last read from the socket: [batch_at, batch_n) hold
+  // datagrams not processed yet, [batch_n, batch_held) are empty and wait
+  // for the next read.
+  udptrans_dgb* batch[UDPTRANS_RECV_BATCH];
+  int batch_at, batch_n, batch_held;
   int empty_traced;
   uint64_t data_received_total, data_sent_total;
 
@@ -388,6 +404,13 @@ void udptrans_flush_sends(udptrans_session* s);
 int64_t udptrans_waited_us(udptrans_session* s);
 // One datagram into the buffer: its length, 0 when the socket is empty, -1 on an error (errno).
 int udptrans_recvfrom(udptrans_session* s, udptrans_dgb* dgb);
+// The next datagram that arrived, from the last batch read or a new one:
+// its length (*out set), 0 when the socket is empty, -1 on an error (errno).
+int udptrans_next_datagram(udptrans_session* s, udptrans_dgb** out);
+// Whether datagrams of the last batch still wait to be processed.
+int udptrans_batch_waiting(const udptrans_session* s);
+// Gives the batch's buffers back to the pool, processed or not.
+void udptrans_batch_release(udptrans_session* s);
 // A report that the peer refused attempt cnct_sq - 1 of the connect: -1
 // (errno err) once UDPTRANS_REFUSALS_TO_END attempts were refused, else 0
 // with the next attempt brought forward.
@@ -452,6 +475,10 @@ void udptrans_send_ack2(udptrans_session* s, uint16_t ack_sq);
 // Sizes the socket's receive and send buffers to the configured sizes
 // (options 15 and 17), forced past the system's limit when privileged.
 void udptrans_size_socket_buffers(udptrans_session* s);
+// Grows the socket's receive buffer to hold a receive window of that many
+// packets (within what the system allows): the peer may have them all on
+// the way while this thread is off the processor.
+void udptrans_fit_recv_buffer(udptrans_session* s, int window);
 int udptrans_apply_connect_params(udptrans_session* s, int protocol_vers, int payload,
                                   uint32_t win_size, uint32_t initial_sq);
 // Receive-window state for a new connect (sizes, slots emptied).

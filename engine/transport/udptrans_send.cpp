@@ -39,6 +39,7 @@ void udptrans_send_reset_state(udptrans_session* s) {
   s->sr_suppress = s->sr_probe_out = s->sr_await = 0;
   s->sr_quickstart = UDPTRANS_QUICKSTART_BURST;
   s->sr_probe_streak = 0;
+  s->sr_away_repeats = 0;
   s->sr_loss_n = 0;
   if (s->sr) memset(s->sr, 0, sizeof(udptrans_rate_interval) * UDPTRANS_RATE_INTERVALS);
 }

@@ -243,6 +243,14 @@ static udptrans_host_map_entry* udptrans_host_lookup(udptrans_session* s, const 
   return NULL;
 }
 
+// What the kernel reports for a socket buffer: twice the size asked for,
+// the datagrams' buffers and bookkeeping counted against it.
+static int granted_buffer(udptrans_session* s, int option) {
+  int granted = 0;
+  socklen_t len = sizeof granted;
+  return getsockopt(s->sock, SOL_SOCKET, option, &granted, &len) == 0 ? granted : 0;
+}
+
 // Requests the configured size, halving on refusal; stores what was set.
 // A privileged process gets it past the system's limit (net.core.rmem_max,
 // wmem_max), which would otherwise cap it silently.
@@ -261,15 +269,49 @@ static void size_socket_buffer(udptrans_session* s, int option, int forced, int*
     }
   }
   // Linux doubles the request and caps it; trace what the kernel granted.
-  len = sizeof current;
-  if (getsockopt(s->sock, SOL_SOCKET, option, &current, &len) == 0)
-    UDPTRANS_TRACE(s, UDPTRANS_TR_SOCKET_BUFFER, 0xFFFF, 0xFFFF, 0, current, option == SO_SNDBUF,
-                   0);
+  current = granted_buffer(s, option);
+  UDPTRANS_TRACE(s, UDPTRANS_TR_SOCKET_BUFFER, 0xFFFF, 0xFFFF, 0, current, option == SO_SNDBUF, 0);
 }
 
 void udptrans_size_socket_buffers(udptrans_session* s) {
   size_socket_buffer(s, SO_RCVBUF, SO_RCVBUFFORCE, &s->rcvbuf);
   size_socket_buffer(s, SO_SNDBUF, SO_SNDBUFFORCE, &s->sndbuf);
+  s->rcvbuf_asked = 2 * (int64_t)s->rcvbuf;
+  s->stats.recv_buffer_granted = (uint64_t)granted_buffer(s, SO_RCVBUF);
+}
+
+// What the kernel counts for a queued datagram: its buffer (the bytes with
+// their IP and UDP headers, headroom and the buffer's shared record) comes
+// from a power-of-two allocation, and the buffer's own record comes on top:
+// 2304 bytes for a datagram of 1472 on Linux 6.
+static int64_t queued_charge(int datagram) {
+  int64_t needed = datagram + 28 + 64 + 320, block = 512;
+  while (block < needed) block *= 2;
+  return block + 256;
+}
+// The most a session's receive buffer grows to: a window of 99,999 full
+// packets would ask for a quarter of a GB.
+static const int64_t kMostRecvBuffer = (int64_t)128 << 20;
+
+void udptrans_fit_recv_buffer(udptrans_session* s, int window) {
+  int64_t needed = (int64_t)window * queued_charge(s->payload + UDPTRANS_HEADER_SIZE);
+  if (needed > kMostRecvBuffer) needed = kMostRecvBuffer;
+  if ((uint64_t)needed > s->stats.recv_buffer_needed)
+    s->stats.recv_buffer_needed = (uint64_t)needed;
+  // The window moves every 10 ms: a quarter more is asked for than it needs,
+  // and a system that granted less is asked again only for more than that.
+  if (s->sock < 0 || needed <= (int64_t)s->stats.recv_buffer_granted || needed <= s->rcvbuf_asked)
+    return;
+  int64_t ask = needed + needed / 4;
+  if (ask > kMostRecvBuffer) ask = kMostRecvBuffer;
+  s->rcvbuf_asked = ask;
+  int size = (int)(ask / 2);  // the kernel doubles it
+  if (setsockopt(s->sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    setsockopt(s->sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  int granted = granted_buffer(s, SO_RCVBUF);
+  if ((uint64_t)granted > s->stats.recv_buffer_granted)
+    s->stats.recv_buffer_granted = (uint64_t)granted;
+  UDPTRANS_TRACE(s, UDPTRANS_TR_SOCKET_BUFFER, 0xFFFF, 0xFFFF, 0, granted, 0, 0);
 }
 
 static void clear_peer(udptrans_session* s) {
@@ -324,6 +366,7 @@ void udptrans_session_reset(udptrans_session* s) {
   s->sq_head = s->sq_tail = NULL;
   s->sq_len = 0;
   s->spare = NULL;
+  s->batch_at = s->batch_n = s->batch_held = 0;
   s->recv_held = 0;
   if (s->rslots.at) memset(s->rslots.at, 0, sizeof(udptrans_dgb*) * s->rslots.size);
   if (s->sslots.at) memset(s->sslots.at, 0, sizeof(udptrans_dgb*) * s->sslots.size);

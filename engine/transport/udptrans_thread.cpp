@@ -51,31 +51,28 @@ static void check_timer(udptrans_session* s) {
 static int receive_step(udptrans_session* s) {
   int count = 0;
   for (;;) {
-    udptrans_dgb* dgb = s->spare;
-    s->spare = NULL;
-    if (!dgb) dgb = udptrans_dgb_alloc(s, 1);
-    if (!dgb) {
-      UDPTRANS_TRACE(s, UDPTRANS_TR_READ_ERROR, 0xFFFF, 0xFFFF, 0, 0, sock_error(ENOMEM), 0);
-      udptrans_session_abort(s, sock_error(ENOMEM));
-      return -1;
-    }
-    int n = udptrans_recvfrom(s, dgb);
+    udptrans_dgb* dgb = NULL;
+    int n = udptrans_next_datagram(s, &dgb);
     if (n > 0) {
-      dgb->len = (uint16_t)n;
       dgb->recv_time = udptrans_now_us(s);
       if (dgb->arrived_us <= 0 || dgb->arrived_us > dgb->recv_time) dgb->arrived_us = dgb->recv_time;
       dgb->next = NULL;
       count++;
       s->empty_traced = 0;
-      s->spare = udptrans_process_datagram(s, dgb);
+      udptrans_dgb* reusable = udptrans_process_datagram(s, dgb);
+      if (reusable && s->spare)
+        udptrans_dgb_release_list(s, reusable);
+      else if (reusable)
+        s->spare = reusable;
       check_timer(s);
       if (s->terminate) return -1;
-      if (udptrans_now_us(s) < s->next_send_us) continue;
+      // A batch is processed whole (a few tens of us): its datagrams are
+      // out of the socket and would otherwise wait for the next wake-up.
+      if (udptrans_batch_waiting(s) || udptrans_now_us(s) < s->next_send_us) continue;
       UDPTRANS_TRACE(s, UDPTRANS_TR_RECEIVE_LOOP_EXIT, 0xFFFF, 0xFFFF, 0,
                      (int64_t)s->data_received_total, count, 0);
       return 1;
     }
-    s->spare = dgb;
     if (n < 0) {
       int err = errno;
       if (err == ECONNRESET) {
@@ -228,6 +225,7 @@ int udptrans_thread(void* arg) {
   while (udptrans_run_round(s) == 0) pause_step(s);
   udptrans_dgb_release_list(s, s->spare);
   s->spare = NULL;
+  udptrans_batch_release(s);
   drop_lock(s);
   UDPTRANS_TRACE(s, UDPTRANS_TR_THREAD_STARTS_ENDS, 0xFFFF, 0xFFFF, UDPTRANS_THREAD_UDP, 0,
                  os_thread_id(), 0);

@@ -203,6 +203,11 @@ static void format_rate_capture(const udptrans_trace_entry* e, int payload, text
         emit(o, "SR capture: Will restart the measurement rate capture interval with a smaller quick start burst because of packet loss\n");
       else if (l == UDPTRANS_RESTART_STALLED)
         emit(o, "SR capture: Will restart the measurement rate capture interval because sending stalled on the previous attempt\n");
+      else if (l == UDPTRANS_RESTART_AWAY)
+        emit(
+            o,
+            "SR capture: Will restart the measurement rate capture interval because the sending thread waited %d us for the processor during its burst\n",
+            (int)p1);
       break;
     case UDPTRANS_CAPTURE_MEASURE_DELAYED:
       emit(o, "SR capture: Delaying start of measurement rate capture interval %d - awaiting completion of outstanding activity\n", r);

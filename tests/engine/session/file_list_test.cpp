@@ -268,7 +268,8 @@ TEST_F(FileListTest, UniqueNamesAvoidTheTargetsOfOtherFoundRequests) {
   set("files", "one/a.txt\\\\ntwo/a (1).txt\\\\nthree/b.txt");
   session* s = create("receive");
   ASSERT_NE(s, nullptr);
-  for (request_item* r = s->requests.head; r; r = r->next) r->found = 1;
+  for (request_item* r = s->requests.head; r; r = r->next)
+    ASSERT_EQ(session_find_request_item(s, r->path), r);
   request_item* third = s->requests.tail;
   char name[SESSION_PATH_MAX + 1] = "x/A.TXT";
   EXPECT_EQ(collision_unique_name(s, third, name), 2);
@@ -295,7 +296,9 @@ TEST_F(FileListTest, ReceivedNamesAreFoundInTheRequestOnce) {
   session_map_manifest_name(s, f->descriptor, nullptr, "x.bin", path, 1);
   EXPECT_EQ(std::string(path), dir_.str() + "/x.bin");
   EXPECT_STREQ(f->descriptor->target_name, "x.bin");
-  EXPECT_STREQ(s->requests.tail->mapped_name, "x.bin");
+  char next[SESSION_PATH_MAX + 1] = "elsewhere/X.bin";
+  EXPECT_EQ(collision_unique_name(s, nullptr, next), 1) << "the mapped name is kept";
+  EXPECT_STREQ(next, "X (1).bin");
   file_item_free(f);
 }
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,11 +52,22 @@ class DecisionTest : public brevanto::test::SessionListsFixture {
     EXPECT_NE(manifest_descriptor_callback(s, f), 0) << sinks_.all();
     session_data_unlock(s);
   }
+  // The names the files were given, waiting for their data or done, in the
+  // order they came.
   std::vector<std::string> mapped_names(session* s) {
-    std::vector<std::string> names;
-    for (request_item* r = s->requests.head; r; r = r->next)
-      names.push_back(r->mapped_name ? r->mapped_name : "");
-    return names;
+    std::map<uint32_t, std::string> names;
+    for (file_item* list : {s->verify.head, s->restart_head})
+      for (file_item* i = list; i; i = i->next)
+        if (i->descriptor->target_name) names[i->sequence] = i->descriptor->target_name;
+    std::vector<std::string> ordered;
+    for (const auto& [sequence, name] : names) ordered.push_back(name);
+    return ordered;
+  }
+  // A file header as the decoder hands it over.
+  file_item* described(const std::string& path, uint32_t mode) {
+    file_item* f = item(path, mode);
+    f->disposition = FILE_TRANSFER;
+    return f;
   }
   file_item* waiting(session* s, uint32_t sequence) {
     for (file_item* i = s->verify.head; i; i = i->next)
@@ -110,6 +122,47 @@ TEST_F(DecisionTest, FlatModeNumbersLongCollidingNamesWithoutLosingTheNumber) {
   std::string cut(1015, 'n');
   EXPECT_EQ(mapped_names(s),
             (std::vector<std::string>{name, cut + " (1).bin", cut + " (2).bin"}));
+}
+
+// A tree gathered into one folder: the files side by side, each name unique
+// ignoring case against every name given before it (mapped ones too), and
+// none of the source's folders made: they would stand there empty, and a
+// file named as one would be pushed to "name (1)".
+TEST_F(DecisionTest, FlatModeGathersTheFilesAndMakesNoFolder) {
+  set("dir_handling_mode", "flat");
+  session* s = answering();
+  ASSERT_NE(s, nullptr);
+  struct Case {
+    const char* received;
+    uint32_t mode;
+    const char* given;  // nullptr: a folder, given no name
+  } const cases[] = {
+      {"src", 040755, nullptr},
+      {"src/sub", 040755, nullptr},
+      {"src/a.txt", 0100644, "a.txt"},
+      {"src/sub/A.TXT", 0100644, "A (1).TXT"},
+      {"src/sub/a (1).txt", 0100644, "a (1) (1).txt"},
+      {"other/sub", 0100644, "sub"},
+      {"other/src", 0100644, "src"},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    receive(s, described(c.received, c.mode));
+    if (c.given) expected.push_back(c.given);
+  }
+  EXPECT_EQ(mapped_names(s), expected);
+  for (file_item* i = s->verify.head; i; i = i->next)
+    EXPECT_EQ(std::string(i->descriptor->path), dest(i->descriptor->target_name));
+  for (const char* folder : {"src", "sub"}) {
+    struct stat st;
+    EXPECT_FALSE(lstat(dest(folder).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        << folder << " was made";
+  }
+  session_stats_lock(s);
+  EXPECT_EQ(s->stats.dirs_to_transfer, 0);
+  EXPECT_EQ(s->stats.dirs_skipped, 2) << "the folders are answered skipped";
+  EXPECT_EQ(s->stats.files_to_transfer, 5);
+  session_stats_unlock(s);
 }
 
 TEST_F(DecisionTest, StripBaseDirsCutsTheFirstFolderAndRefusesAFileLeftWithoutAName) {

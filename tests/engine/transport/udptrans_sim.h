@@ -51,8 +51,8 @@ class Sim {
     for (int i = 0; i < 2; i++) {
       ep_[i].sim = this;
       ep_[i].index = i;
-      ep_[i].env = {&Sim::env_now, &Sim::env_send, &Sim::env_recv,
-                    &ep_[i],       nullptr,        &Sim::env_waited};
+      ep_[i].env = {&Sim::env_now, &Sim::env_send,   &Sim::env_recv, &ep_[i],
+                    nullptr,       &Sim::env_waited, nullptr};
       ep_[i].addr.sin_family = AF_INET;
       ep_[i].addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       ep_[i].addr.sin_port = htons((uint16_t)(40000 + i));
@@ -79,12 +79,24 @@ class Sim {
     int64_t from = 0, until = 0;
   };
   Window off[2];
+  // A new stretch off the processor in place of the one in `off`, which
+  // still counts as time the endpoint waited.
+  void go_off(int i, int64_t from, int64_t until) {
+    const Window& w = off[i];
+    if (w.until > w.from && from > w.from) off_before_[i] += std::min(from, w.until) - w.from;
+    off[i] = {from, until};
+  }
   // Whether received datagrams carry their arrival time, as the kernel's
   // stamps give it; without, a session sees only when it read them.
   bool stamp_arrivals = true;
   // Processor time each datagram an endpoint sends costs it: its rounds wait
   // until that work is done, on the processor (so not counted as waiting).
   int64_t send_cost_us[2] = {0, 0};
+  // Whether an endpoint's session may take what waits in batches
+  // (recvmmsg), set before its session is made; largest_read: the most
+  // datagrams one of its reads took.
+  bool batched_reads[2] = {false, false};
+  int largest_read[2] = {0, 0};
 
   udptrans_session* session(int i) { return ep_[i].s; }
   const sockaddr_in& address(int i) const { return ep_[i].addr; }
@@ -98,6 +110,7 @@ class Sim {
     any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(fd, (sockaddr*)&any, sizeof any);
     udptrans_session* s = udptrans_session_create(fd, 2, trace, trace_context, 1);
+    ep_[i].env.recv_many = batched_reads[i] ? &Sim::env_recv_many : nullptr;
     lock_acquire(s->lock, -1);
     udptrans_session_set_env(s, &ep_[i].env);
     s->local_port = ntohs(ep_[i].addr.sin_port);
@@ -280,12 +293,36 @@ class Sim {
       total += t / st.period_us * st.length_us + std::min(t % st.period_us, st.length_us);
     const Window& w = sim->off[e->index];
     if (w.until > w.from && t > w.from) total += std::min(t, w.until) - w.from;
-    return total;
+    return total + sim->off_before_[e->index];
+  }
+
+  static int env_recv_many(void* ctx, int sock, udptrans_dgb** dgbs, int n) {
+    auto* e = static_cast<Endpoint*>(ctx);
+    int got = 0;
+    for (; got < n; got++) {
+      udptrans_dgb* d = dgbs[got];
+      d->from_len = sizeof d->from;
+      ssize_t len =
+          take(e, d->data, sizeof d->data, (sockaddr*)&d->from, &d->from_len, &d->arrived_us);
+      if (len < 0) break;
+      d->len = (uint16_t)len;
+    }
+    (void)sock;
+    e->sim->largest_read[e->index] = std::max(e->sim->largest_read[e->index], got);
+    return got;
   }
 
   static ssize_t env_recv(void* ctx, int, void* buf, size_t size, sockaddr* from, socklen_t* from_len,
                           int64_t* arrived_us) {
     auto* e = static_cast<Endpoint*>(ctx);
+    ssize_t n = take(e, buf, size, from, from_len, arrived_us);
+    if (n >= 0) e->sim->largest_read[e->index] = std::max(e->sim->largest_read[e->index], 1);
+    return n;
+  }
+
+  // The first datagram that has arrived for the endpoint, taken out.
+  static ssize_t take(Endpoint* e, void* buf, size_t size, sockaddr* from, socklen_t* from_len,
+                      int64_t* arrived_us) {
     auto& box = e->inbox;
     if (box.empty() || box.begin()->first.first > e->sim->now) {
       errno = EAGAIN;
@@ -307,6 +344,7 @@ class Sim {
   int64_t cpu_until_[2] = {0, 0};  // an endpoint busy with its sends until then
   uint64_t carried_[2] = {0, 0};
   uint64_t order_ = 0;
+  int64_t off_before_[2] = {0, 0};  // waited in stretches of `off` replaced by go_off
 };
 
 }  // namespace udptrans_sim

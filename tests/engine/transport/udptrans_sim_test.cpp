@@ -3,9 +3,13 @@
 // virtual time (udptrans_sim.h).
 #include <gtest/gtest.h>
 
+#include <linux/sock_diag.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -476,6 +480,22 @@ TEST(UdptransRateControl, QuickstartBurstLastsTwoMillisecondsAtHighRatesWithinTh
   }
 }
 
+// Endpoint 0 on a link of 2.5 MB/s with a queue of a tenth of a second, its
+// ceiling just below the link's rate and its first interval a quickstart
+// measurement: what the measurement finds is the ceiling, unless it timed
+// something else.
+udptrans_session* measuring_below_the_link(Sim& sim) {
+  sim.link[0].rate_bytes_per_s = 2500000;
+  sim.link[0].queue_bytes = 250000;
+  sim.establish();
+  udptrans_session* a = sim.session(0);
+  Locked l(a);
+  a->rate_ceiling = 2400000;
+  udptrans_update_rate_limits(a);
+  udptrans_sr_start_interval(a);
+  return a;
+}
+
 TEST(UdptransRateControl, QuickstartIsMeasuredOnArrivalsNotOnLateReads) {
   // The receiving thread is off the processor as the burst's last packets
   // arrive and reads them 20 ms late. Timed on those reads the burst looks
@@ -493,16 +513,7 @@ TEST(UdptransRateControl, QuickstartIsMeasuredOnArrivalsNotOnLateReads) {
   for (const Case& c : cases) {
     Sim sim(23);
     sim.stamp_arrivals = c.stamps;
-    sim.link[0].rate_bytes_per_s = 2500000;
-    sim.link[0].queue_bytes = 250000;
-    sim.establish();
-    udptrans_session* a = sim.session(0);
-    {
-      Locked l(a);
-      a->rate_ceiling = 2400000;
-      udptrans_update_rate_limits(a);
-      udptrans_sr_start_interval(a);
-    }
+    udptrans_session* a = measuring_below_the_link(sim);
     sim.on_transmit = [&](int64_t t, int from, const Bytes& b) {
       // The stop packet: the receiver goes off 3 ms before it arrives.
       if (from == 0 && is_data(b) && b[5] == 2 && sim.off[1].until == 0) {
@@ -522,6 +533,61 @@ TEST(UdptransRateControl, QuickstartIsMeasuredOnArrivalsNotOnLateReads) {
         5LL * 1000000);
     ASSERT_EQ(a->rate_unconfirmed, 0) << c.shows;
     ASSERT_NE(sim.off[1].until, 0) << c.shows;
+    if (c.at_ceiling)
+      EXPECT_EQ(a->send_interval_us, a->min_send_interval_us) << c.shows;
+    else
+      EXPECT_GT(a->send_interval_us, a->min_send_interval_us * 3 / 2) << c.shows;
+  }
+}
+
+TEST(UdptransRateControl, ABurstTheSenderWasAwayFromIsMeasuredAgain) {
+  // On a busy machine the sending thread waits for a processor in the middle
+  // of the quickstart burst: the receiver times that wait, and the rate
+  // started at a fraction of the path's took tens of probes (seconds) to
+  // come back. Such a burst is sent again, a few times at most: a sender
+  // away during every burst takes the last figure rather than measure for
+  // ever.
+  struct Case {
+    const char* shows;
+    int64_t away_us;  // off the processor from the burst's fifth packet on
+    bool every_burst;
+    bool at_ceiling;
+    int repeats;  // measurements sent again
+  };
+  const Case cases[] = {
+      {"away 20 ms in the first burst: measured again, at the ceiling", 20000, false, true, 1},
+      {"away 100 us (under a quarter of the burst): taken", 100, false, true, 0},
+      {"away in every burst: taken after three more", 20000, true, false, 3},
+  };
+  for (const Case& c : cases) {
+    Sim sim(29);
+    udptrans_session* a = measuring_below_the_link(sim);
+    int bursts = 0, in_burst = 0;
+    sim.on_transmit = [&](int64_t t, int from, const Bytes& b) {
+      if (from != 0 || !is_data(b) || b[5] == 0) return;
+      if (b[5] == 1) {  // the burst's first packet
+        bursts++;
+        in_burst = 0;
+      }
+      if (++in_burst == 5 && (c.every_burst || bursts == 1)) sim.go_off(0, t, t + c.away_us);
+    };
+    Bytes data(256 * 1024, 'w');
+    std::vector<uint8_t> buf(65536);
+    size_t queued = 0;
+    sim.run(
+        [&] {
+          while (queued < data.size() && a->sq_len < 300) {
+            int n = udptrans_send(a, 0, data.data() + queued, 1024);
+            if (n <= 0) break;
+            queued += (size_t)n;
+          }
+          while (udptrans_recv(sim.session(1), 0, buf.data(), (int)buf.size()) > 0) {
+          }
+          return !a->rate_unconfirmed;
+        },
+        10LL * 1000000);
+    ASSERT_EQ(a->rate_unconfirmed, 0) << c.shows;
+    EXPECT_EQ(bursts, 1 + c.repeats) << c.shows;
     if (c.at_ceiling)
       EXPECT_EQ(a->send_interval_us, a->min_send_interval_us) << c.shows;
     else
@@ -1324,6 +1390,156 @@ TEST(UdptransTransfer, EndsByteExactOverLossyAndDisorderlyLinks) {
     EXPECT_TRUE(transfer(sim, data, got, 60LL * 1000000)) << c.shows << ": " << got.size();
     EXPECT_TRUE(got == data) << c.shows;
   }
+}
+
+// ---- Receipt and the socket's receive buffer ----
+
+TEST(UdptransReceipt, WhatWaitsAtTheSocketIsTakenInBatchesAndArrivesByteExact) {
+  // The receiver off the processor 20 ms of every 50: what arrived meanwhile
+  // waits at its socket, and each read takes a batch of it, where one read
+  // a datagram costs a system call each on a busy machine. The batch's
+  // buffers go round again; a datagram kept by its connection must not.
+  struct Case {
+    const char* shows;
+    double loss, reorder, duplicate;
+  };
+  const Case cases[] = {
+      {"a clean link", 0, 0, 0},
+      {"loss, reordering and duplicates", 0.01, 0.1, 0.05},
+  };
+  for (const Case& c : cases) {
+    Sim sim(13);
+    for (auto& l : sim.link) {
+      l.rate_bytes_per_s = 5000000;
+      l.delay_us = 20000;
+      l.loss = c.loss;
+      l.reorder = c.reorder;
+      l.duplicate = c.duplicate;
+    }
+    sim.stalls[1] = {50000, 20000};
+    sim.batched_reads[1] = true;
+    sim.establish();
+    {
+      Locked l(sim.session(0));
+      sim.session(0)->loss_tolerance = 100;
+    }
+    Bytes data = pattern(2 << 20, 9);
+    Bytes got;
+    EXPECT_TRUE(transfer(sim, data, got, 60LL * 1000000)) << c.shows << ": " << got.size();
+    EXPECT_TRUE(got == data) << c.shows;
+    EXPECT_EQ(sim.largest_read[1], UDPTRANS_RECV_BATCH) << c.shows;
+  }
+}
+
+// What the kernel counts against a socket's receive buffer for one queued
+// datagram of `size` bytes, read from a socket on loopback.
+int64_t kernel_charge(size_t size) {
+  const int kDatagrams = 16;
+  int r = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int w = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  int64_t charge = -1;
+  if (r >= 0 && w >= 0 && bind(r, (sockaddr*)&at, sizeof at) == 0 &&
+      getsockname(r, (sockaddr*)&at, &len) == 0) {
+    Bytes b(size, 'c');
+    for (int i = 0; i < kDatagrams; i++)
+      sendto(w, b.data(), b.size(), 0, (sockaddr*)&at, sizeof at);
+    pollfd p = {r, POLLIN, 0};
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t info_len = sizeof info;
+    if (poll(&p, 1, 5000) == 1 && getsockopt(r, SOL_SOCKET, SO_MEMINFO, info, &info_len) == 0)
+      charge = info[SK_MEMINFO_RMEM_ALLOC] / kDatagrams;
+  }
+  if (r >= 0) close(r);
+  if (w >= 0) close(w);
+  return charge;
+}
+
+// A second at 16 MB/s across 200 ms of round trip: the
+// receiver's window grows to most of a second of packets. What its socket was granted, as the
+// kernel reports it and as the session's figures say, beside that window.
+struct BufferRun {
+  bool ran = false;
+  int64_t socket_buffer = 0;  // SO_RCVBUF of the receiver's socket
+  int64_t window = 0;         // the largest receive window, in packets
+  udptrans_stats stats{};
+};
+
+BufferRun fast_far_transfer() {
+  BufferRun out;
+  Sim sim(17);
+  for (auto& l : sim.link) {
+    l.rate_bytes_per_s = 17000000;
+    l.delay_us = 100000;
+  }
+  udptrans_session* a = sim.add_session(0);
+  int32_t ceiling = 16000000;
+  if (udptrans_cntrl(a, UDPTRANS_OPT_SET_RATE_CEILING, &ceiling) != 0) return out;
+  sim.establish(1464);
+  at_the_ceiling(sim);
+  keep_sending(sim, 1, 20000);
+  udptrans_session* b = sim.session(1);
+  int granted = 0;
+  socklen_t len = sizeof granted;
+  if (a->terminate || getsockopt(b->sock, SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0) return out;
+  out.ran = true;
+  out.socket_buffer = granted;
+  udptrans_get_session_stats(b, &out.stats);
+  out.window = out.stats.largest_receive_window;
+  return out;
+}
+
+int rmem_max() {
+  int limit = 0;
+  FILE* f = fopen("/proc/sys/net/core/rmem_max", "r");
+  if (!f) return -1;
+  if (fscanf(f, "%d", &limit) != 1) limit = -1;
+  fclose(f);
+  return limit;
+}
+
+TEST(UdptransReceiveBuffer, HoldsTheWholeReceiveWindowWhereTheSystemAllows) {
+  // The peer may have a whole window on the way while the receiving thread
+  // is off the processor; a socket that cannot hold it drops the rest, and
+  // the peer takes the drops for congestion.
+  const int64_t charge = kernel_charge(1464 + UDPTRANS_HEADER_SIZE);
+  ASSERT_GT(charge, 0);
+  if (geteuid() == 0) {
+    BufferRun run = fast_far_transfer();
+    ASSERT_TRUE(run.ran);
+    EXPECT_GT(run.window, 5000) << "the window grew with the rate";
+    EXPECT_GE(run.socket_buffer, run.window * charge)
+        << "forced past net.core.rmem_max: " << run.window << " datagrams of " << charge
+        << " bytes";
+    EXPECT_EQ((int64_t)run.stats.recv_buffer_granted, run.socket_buffer);
+    EXPECT_GE((int64_t)run.stats.recv_buffer_needed, run.window * charge);
+  }
+  // Without the privilege the system's limit holds, and the session's
+  // figures say how far short it fell, which the server and the engine log.
+  const int limit = rmem_max();
+  ASSERT_GT(limit, 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 &&
+        (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
+      _exit(10);
+    BufferRun run = fast_far_transfer();
+    if (!run.ran) _exit(11);
+    if (run.socket_buffer > 2 * (int64_t)limit) _exit(12);
+    if ((int64_t)run.stats.recv_buffer_granted != run.socket_buffer) _exit(13);
+    if ((int64_t)run.stats.recv_buffer_needed < run.window * charge) _exit(14);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10 could not drop privileges, 11 the transfer failed, 12 granted past the limit, "
+         "13 the figures miss the grant, 14 the need is not told";
 }
 
 // ---- Both sides through the handshake and path MTU ----
