@@ -121,6 +121,8 @@ class TransferServerFixture {
   // Sends the running server `signal`.
   void signal(int signal) const;
   bool running() const { return pid_ >= 0; }
+  // The server's process while it runs, else -1.
+  pid_t pid() const { return pid_; }
 
   // The program under test.
   static std::filesystem::path program();

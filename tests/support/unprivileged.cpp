@@ -12,6 +12,7 @@
 
 #include "tests/support/child_test.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tied_process.h"
 
 namespace brevanto::test {
 
@@ -76,8 +77,8 @@ bool rerun_unprivileged(const ExtraPrograms& programs) {
     return true;
   }
   const std::string uid = std::to_string(kUnprivilegedUid);
-  const std::string gid = std::to_string(kUnprivilegedGid);
-  run.wrapper = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups", "--"};
+  run.wrapper = tied_setpriv(kUnprivilegedUid, kUnprivilegedGid);
+  run.wrapper.push_back("--");
   run.environment.push_back(std::string(kRerunEnv) + "=1");
   run.environment.push_back("HOME=/nonexistent");
   run.environment.push_back(std::string("TMPDIR=") + kChildTemp);
@@ -119,9 +120,8 @@ std::vector<std::string> unprivileged_command(const std::string& program, const 
     *why_not = error;
     return {};
   }
-  std::vector<std::string> command = {
-      "/usr/bin/setpriv", "--reuid=" + std::to_string(kUnprivilegedUid),
-      "--regid=" + std::to_string(kUnprivilegedGid), "--clear-groups", "--"};
+  std::vector<std::string> command = tied_setpriv(kUnprivilegedUid, kUnprivilegedGid);
+  command.push_back("--");
   command.insert(command.end(), env.begin(), env.end());
   command.push_back(runnable);
   return command;
