@@ -77,6 +77,10 @@ ChildTestResult run_current_test_in_child(const ChildTestRun& run) {
     if (!set_by_run(*e)) how.environment->emplace_back(*e);
   how.open(1, log, O_WRONLY | O_CREAT | O_TRUNC, 0644).dup(1, 2);
   how.working_dir = run.working_dir;
+  // A session of its own, as the product's programs have: where the system
+  // shares processor time by session, the test and the servers it starts
+  // are not crowded out by whatever else runs in the caller's session.
+  how.own_session = true;
   // The wrapper is looked up on PATH.
   pid_t pid;
   if (const int rc = start_tied(how, pid); rc != 0) {
