@@ -114,6 +114,25 @@ int ending_signal(pid_t pid) {
   return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
+std::vector<pid_t> running_children() {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const std::string stat = proc_file(pid, "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent == getpid() && state != 'Z' && state != 'X') children.push_back(pid);
+  }
+  return children;
+}
+
 std::vector<std::string> arguments_of(pid_t pid) {
   // A process found running has its program file swapped in before the
   // kernel sets the argument area, and until then cmdline reads empty.
