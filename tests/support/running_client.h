@@ -125,7 +125,7 @@ class RunningClient {
     std::optional<local_link_tls::ProductCredentials> read;
     std::string error;
     int status = 0;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_sparingly([&] {
       read = local_link_tls::readProductCredentials(environment_.getSslFolder().toString(),
                                                     config.getLocalCredentialKey(), error);
       if (read || exited_) return true;

@@ -224,7 +224,7 @@ void Standin::start() {
   int status = 0;
   bool gone = false;
   Json::Value ready;
-  const bool listening = wait_until([&] {
+  const bool listening = wait_sparingly([&] {
     if (exited(pid_, status)) return gone = true;
     return std::filesystem::exists(dir_ / "ready.json") &&
            parse_json(TempDir::read(dir_ / "ready.json"), ready);

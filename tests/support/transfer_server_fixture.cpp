@@ -218,7 +218,7 @@ TransferServerFixture::TransferServerFixture(TransferServerOptions options)
   std::string ready;
   int status = 0;
   bool exited = false;
-  bool listening = wait_until([&] {
+  bool listening = wait_sparingly([&] {
     ready = read_file(dir_ / "server.out");
     size_t at = ready.find(ready_text);
     if (at != std::string::npos && ready.find('\n', at) != std::string::npos) return true;

@@ -106,7 +106,7 @@ class VirtualScreen {
   std::string awaitWindow(pid_t pid, const std::vector<std::string>& known = {},
                           std::chrono::milliseconds bound = kWaitBound) const {
     std::string found;
-    wait_until(
+    wait_sparingly(
         [&] {
           for (const std::string& id : windowsOf(pid)) {
             if (std::find(known.begin(), known.end(), id) == known.end()) {
@@ -122,7 +122,7 @@ class VirtualScreen {
   // Whether the window is gone from the screen within the bound.
   bool awaitGone(pid_t pid, const std::string& window,
                  std::chrono::milliseconds bound = kWaitBound) const {
-    return wait_until(
+    return wait_sparingly(
         [&] {
           const std::vector<std::string> shown = windowsOf(pid);
           return std::find(shown.begin(), shown.end(), window) == shown.end();

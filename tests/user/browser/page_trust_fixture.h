@@ -313,7 +313,7 @@ class PageTrust : public ::testing::Test {
                                           screen_ ? screen_->display() : std::string());
     const std::string listening =
         "Successfully listening at wss://localhost:" + std::to_string(browserPort_);
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_sparingly([&] {
       const std::string log = user_->log();
       return log.size() > before && log.find(listening, before) != std::string::npos;
     })) << user_->log().substr(std::min(before, user_->log().size())) << user_->output();
