@@ -1,6 +1,8 @@
 #include "tests/support/tied_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +13,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -20,7 +24,7 @@ namespace brevanto::test {
 namespace {
 
 // Above the descriptors a program is handed, so that no action replaces it.
-constexpr int kLowestErrorFd = 100;
+constexpr int kLowestReportFd = 100;
 
 // A thread that runs what it is handed, one at a time, until the process
 // ends: the parent of programs started from threads that may end sooner.
@@ -88,40 +92,6 @@ std::string find_on_path(const std::string& name) {
   return name;
 }
 
-// In the forked child: only calls that are safe between fork and exec.
-[[noreturn]] void become(const ProgramStart& how, const char* file, char* const* argv,
-                         char* const* envp, pid_t parent, const sigset_t& mask, int report) {
-  auto fail = [report](int error) {
-    while (write(report, &error, sizeof error) < 0 && errno == EINTR) {
-    }
-    _exit(127);
-  };
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-  if (getppid() != parent) _exit(127);  // gone before the signal was asked for
-  if (how.own_session && setsid() < 0) fail(errno);
-  for (const ProgramStart::Action& action : how.actions) {
-    if (action.path.empty()) {
-      if (action.from == action.fd) {
-        if (fcntl(action.fd, F_SETFD, 0) != 0) fail(errno);
-      } else if (dup2(action.from, action.fd) < 0) {
-        fail(errno);
-      }
-      continue;
-    }
-    const int opened = ::open(action.path.c_str(), action.flags, action.mode);
-    if (opened < 0) fail(errno);
-    if (opened != action.fd) {
-      if (dup2(opened, action.fd) < 0) fail(errno);
-      close(opened);
-    }
-  }
-  if (!how.working_dir.empty() && chdir(how.working_dir.c_str()) != 0) fail(errno);
-  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-  execve(file, argv, envp);
-  fail(errno);
-  _exit(127);
-}
-
 }  // namespace
 
 ProgramStart& ProgramStart::open(int fd, const std::filesystem::path& path, int flags,
@@ -135,13 +105,37 @@ ProgramStart& ProgramStart::dup(int from, int to) {
   return *this;
 }
 
+std::string tie_program() {
+  // A test re-run as another user is handed a copy it can reach.
+  if (const char* copy = std::getenv(kTieProgramEnv)) return copy;
+  return BREVANTO_TIE_PROGRAM;
+}
+
 int start_tied(const ProgramStart& how, pid_t& pid) {
   pid = -1;
   if (how.arguments.empty()) return EINVAL;
-  const std::string file = find_on_path(how.program.empty() ? how.arguments[0] : how.program);
-  std::vector<std::string> arguments = how.arguments;
+  // The helper tells why the program could not start; the program's exec
+  // closes the pipe, which tells that it runs.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  for (int& end : report) {
+    const int high = fcntl(end, F_DUPFD_CLOEXEC, kLowestReportFd);
+    if (high < 0) {
+      const int error = errno;
+      close(report[0]);
+      close(report[1]);
+      return error;
+    }
+    close(end);
+    end = high;
+  }
+  const std::string helper = tie_program();
+  std::vector<std::string> words = {
+      helper, std::to_string(getpid()), std::to_string(report[1]),
+      find_on_path(how.program.empty() ? how.arguments[0] : how.program)};
+  words.insert(words.end(), how.arguments.begin(), how.arguments.end());
   std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
+  for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   std::vector<std::string> entries = how.environment.value_or(std::vector<std::string>{});
   std::vector<char*> envp;
@@ -152,44 +146,49 @@ int start_tied(const ProgramStart& how, pid_t& pid) {
   }
   envp.push_back(nullptr);
 
-  // The child tells why it could not run the program; its exec closes the
-  // pipe, which tells that it runs.
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return errno;
-  for (int& end : report) {
-    const int high = fcntl(end, F_DUPFD_CLOEXEC, kLowestErrorFd);
-    if (high < 0) {
-      const int error = errno;
-      close(report[0]);
-      close(report[1]);
-      return error;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, report[1], report[1]);  // kept across the exec
+  for (const ProgramStart::Action& action : how.actions) {
+    if (action.path.empty()) {
+      posix_spawn_file_actions_adddup2(&actions, action.from, action.fd);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, action.fd, action.path.c_str(), action.flags,
+                                       action.mode);
     }
-    close(end);
-    end = high;
   }
+  if (!how.working_dir.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, how.working_dir.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // The caller's signal mask, also where the lasting thread starts it.
   sigset_t mask;
   pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-  const pid_t parent = getpid();
-  int forkError = 0;
-  on_lasting_thread([&] {
-    pid = fork();
-    if (pid == 0) become(how, file.c_str(), argv.data(), envp.data(), parent, mask, report[1]);
-    if (pid < 0) forkError = errno;
-  });
-  close(report[1]);
-  if (pid < 0) {
-    close(report[0]);
-    return forkError;
-  }
+  posix_spawnattr_setsigmask(&attributes, &mask);
+  short flags = POSIX_SPAWN_SETSIGMASK;
+  if (how.own_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attributes, flags);
   int error = 0;
+  on_lasting_thread([&] {
+    error = posix_spawn(&pid, helper.c_str(), &actions, &attributes, argv.data(), envp.data());
+  });
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(report[1]);
+  if (error != 0) {
+    close(report[0]);
+    pid = -1;
+    return error;
+  }
+  int failed = 0;
   ssize_t n;
-  while ((n = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  while ((n = read(report[0], &failed, sizeof failed)) < 0 && errno == EINTR) {
   }
   close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof error)) {
+  if (n == static_cast<ssize_t>(sizeof failed)) {
     waitpid(pid, nullptr, 0);
     pid = -1;
-    return error != 0 ? error : ECHILD;
+    return failed != 0 ? failed : ECHILD;
   }
   return 0;
 }

@@ -10,9 +10,12 @@
 //   pid_t pid = -1;
 //   if (int error = start_tied(how, pid)) ... strerror(error) ...
 //
-// The kernel sends that signal when the *thread* that forked goes: programs
-// are forked from the main thread, or, for a call from any other thread,
-// from a thread of this file's that lives as long as the process.
+// posix_spawn starts a small helper (tie_program.cpp) in the program's
+// place, which asks for the signal and then runs the program: a fork of a
+// sanitizer's test process would copy its page tables, several times the
+// cost. The kernel sends the signal when the *thread* that started the
+// helper goes: that is the main thread, or, for a call from any other
+// thread, a thread of this file's that lives as long as the process.
 // A program run through setpriv needs "--pdeathsig keep" (tied_setpriv):
 // a change of user clears the signal.
 
@@ -53,6 +56,12 @@ struct ProgramStart {
   };
   std::vector<Action> actions;
 };
+
+// The variable that names a copy of the helper for a test re-run as
+// another user, which may not reach the build tree.
+inline constexpr char kTieProgramEnv[] = "BREVANTO_TIE_PROGRAM";
+// The helper: the copy that variable names, or the one built.
+std::string tie_program();
 
 // Starts the program, tied to this process. 0 once it runs the program,
 // else the error (errno) that kept it from starting; `pid` is then -1.

@@ -72,6 +72,9 @@ bool rerun_unprivileged(const ExtraPrograms& programs) {
   run.program = runnable_copy("/proc/self/exe", dir.path(), &error);
   for (const auto& [variable, program] : programs)
     run.environment.push_back(variable + "=" + runnable_copy(program, dir.path(), &error));
+  // What the child starts runs through the helper that ties it to the child.
+  run.environment.push_back(std::string(kTieProgramEnv) + "=" +
+                            runnable_copy(tie_program(), dir.path(), &error));
   if (!error.empty()) {
     ADD_FAILURE() << error;
     return true;
