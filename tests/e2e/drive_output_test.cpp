@@ -17,6 +17,7 @@
 
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/scoped_umask.h"
+#include "tests/support/tied_process.h"
 #include "tests/support/wait.h"
 
 namespace brevanto::test {
@@ -49,9 +50,11 @@ ProgramRun run_on_terminal(const std::vector<std::string>& command, const std::s
   argv.push_back(nullptr);
   ProgramRun run;
   int master = -1;
+  const pid_t parent = ::getpid();
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) return run;
   if (pid == 0) {
+    tie_to_parent(parent);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

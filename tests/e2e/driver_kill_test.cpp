@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <sstream>
 
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/tied_process.h"
 #include "tests/support/unprivileged.h"
 
 namespace brevanto::test {
@@ -63,25 +65,20 @@ class Driver {
   Driver(const fs::path& log, const std::vector<std::string>& arguments,
          std::vector<std::string> command = {}) {
     if (command.empty()) command.push_back(BREVANTO_ENGINE_DRIVE_PROGRAM);
-    std::string program = command.front();
-    std::vector<std::string> copies = command;
-    copies.insert(copies.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& argument : copies) argv.push_back(argument.data());
-    argv.push_back(nullptr);
     int input[2];
     if (pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(input[0], STDIN_FILENO);
-      dup2(out, STDOUT_FILENO);
-      dup2(out, STDERR_FILENO);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out);
+    ProgramStart how;
+    how.arguments = command;
+    how.arguments.insert(how.arguments.end(), arguments.begin(), arguments.end());
+    how.dup(input[0], STDIN_FILENO).open(STDOUT_FILENO, log, O_WRONLY | O_CREAT | O_APPEND);
+    how.dup(STDOUT_FILENO, STDERR_FILENO);
+    const int error = start_tied(how, pid_);
     close(input[0]);
+    if (error != 0) {
+      close(input[1]);
+      ADD_FAILURE() << "cannot start the driver: " << strerror(error);
+      return;
+    }
     static const char kPassword[] = "alice-password\n";
     EXPECT_EQ(write(input[1], kPassword, sizeof kPassword - 1), static_cast<ssize_t>(sizeof kPassword - 1));
     close(input[1]);

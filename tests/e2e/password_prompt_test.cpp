@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/tied_process.h"
 #include "tests/support/transfer_server_fixture.h"
 #include "tests/support/wait.h"
 
@@ -75,9 +76,11 @@ TEST_P(PasswordPrompt, EndedAtThePromptTheTerminalEchoesAgain) {
   argv.push_back(nullptr);
 
   int master = -1;
+  const pid_t parent = ::getpid();
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) GTEST_SKIP() << "no pseudo-terminal here: " << strerror(errno);
   if (pid == 0) {
+    tie_to_parent(parent);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

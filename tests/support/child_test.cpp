@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/tied_process.h"
 #include "tests/support/wait.h"
 
 extern char** environ;
@@ -59,13 +59,11 @@ ChildTestResult run_current_test_in_child(const ChildTestRun& run) {
   args.push_back(run.program.empty() ? this_program() : run.program);
   args.push_back("--gtest_filter=" + name);
   args.push_back("--gtest_color=no");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   // The run's variables replace inherited ones of the same name: a lookup
   // finds the first, so an inherited TMPDIR the child cannot enter would win.
-  std::vector<std::string> env_texts = run.environment;
+  ProgramStart how;
+  how.arguments = args;
+  how.environment = run.environment;
   auto set_by_run = [&run](const char* entry) {
     const char* equals = strchr(entry, '=');
     std::string_view name(entry, equals ? static_cast<std::size_t>(equals - entry) : strlen(entry));
@@ -76,22 +74,17 @@ ChildTestResult run_current_test_in_child(const ChildTestRun& run) {
     return false;
   };
   for (char** e = environ; *e; e++)
-    if (!set_by_run(*e)) env_texts.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& t : env_texts) envp.push_back(t.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  if (!run.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, run.working_dir.c_str());
+    if (!set_by_run(*e)) how.environment->emplace_back(*e);
+  how.open(1, log, O_WRONLY | O_CREAT | O_TRUNC, 0644).dup(1, 2);
+  how.working_dir = run.working_dir;
+  // A session of its own, as the product's programs have: where the system
+  // shares processor time by session, the test and the servers it starts
+  // are not crowded out by whatever else runs in the caller's session.
+  how.own_session = true;
+  // The wrapper is looked up on PATH.
   pid_t pid;
-  // posix_spawnp: the wrapper is looked up on PATH.
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    result.output = std::string("cannot start ") + argv[0] + ": " + strerror(rc);
+  if (const int rc = start_tied(how, pid); rc != 0) {
+    result.output = "cannot start " + args[0] + ": " + strerror(rc);
     return result;
   }
   result.started = true;
@@ -139,12 +132,11 @@ bool rerun_under_unshare(const std::vector<std::string>& options, const std::str
 }
 
 bool run_program(const std::vector<std::string>& args) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ProgramStart how;
+  how.arguments = args;
+  how.program = args.at(0);  // a path, not looked up
   pid_t pid;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  if (start_tied(how, pid) != 0) return false;
   int status = 0;
   if (!wait_bounded(pid, &status, kWaitBound)) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;

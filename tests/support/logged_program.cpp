@@ -2,31 +2,21 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <stdexcept>
 
+#include "tests/support/tied_process.h"
 #include "tests/support/wait.h"
-
-extern char** environ;
 
 namespace brevanto::test {
 
 void LoggedProgram::start(const std::vector<std::string>& arguments,
                           const std::filesystem::path& log) {
-  std::vector<std::string> copies = arguments;
-  std::vector<char*> argv;
-  for (std::string& argument : copies) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  ProgramStart how;
+  how.arguments = arguments;
+  how.open(0, "/dev/null", O_RDONLY).open(1, log).dup(1, 2);
+  if (start_tied(how, pid_) != 0) {
     pid_ = -1;
     throw std::runtime_error("cannot start " + arguments.front());
   }

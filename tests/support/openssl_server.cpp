@@ -2,15 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
 
+#include "tests/support/tied_process.h"
 #include "tests/support/wait.h"
-
-extern char** environ;
 
 namespace brevanto::test {
 
@@ -21,20 +19,15 @@ OpensslServer::OpensslServer(const TestCredential& credential, const std::filesy
                                         "-cert_chain", credential.chain_file.string(),
                                         "-key", credential.key_file.string(), "-HTTP"};
   arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  int spawned = posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  ProgramStart how;
+  how.arguments = arguments;
+  how.dup(out[1], STDOUT_FILENO)
+      .dup(out[1], STDERR_FILENO)
+      .open(STDIN_FILENO, "/dev/null", O_RDONLY);
+  how.working_dir = folder;
+  const int spawned = start_tied(how, pid_);
   close(out[1]);
   if (spawned != 0) {
     close(out[0]);

@@ -2,15 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
 
+#include "tests/support/tied_process.h"
 #include "tests/support/unprivileged.h"
-
-extern char** environ;
 
 namespace brevanto::test {
 
@@ -91,18 +89,9 @@ std::unique_ptr<OtherUserSockets> OtherUserSockets::listening(std::uint16_t firs
 }
 
 OtherUserSockets::OtherUserSockets(const char* script, const std::vector<std::string>& arguments) {
-  std::vector<std::string> words = {kSetpriv,
-                                    "--reuid=" + std::to_string(kUnprivilegedUid),
-                                    "--regid=" + std::to_string(kUnprivilegedGid),
-                                    "--clear-groups",
-                                    "--",
-                                    kPython,
-                                    "-c",
-                                    script};
+  std::vector<std::string> words = tied_setpriv(kUnprivilegedUid, kUnprivilegedGid);
+  words.insert(words.end(), {"--", kPython, "-c", script});
   words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
 
   int out[2];
   int in[2];
@@ -112,14 +101,11 @@ OtherUserSockets::OtherUserSockets(const char* script, const std::vector<std::st
     close(out[1]);
     throw std::runtime_error("pipe failed");
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, "/");
-  const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  ProgramStart how;
+  how.arguments = words;
+  how.dup(out[1], STDOUT_FILENO).dup(out[1], STDERR_FILENO).dup(in[0], STDIN_FILENO);
+  how.working_dir = "/";
+  const int spawned = start_tied(how, pid_);
   close(out[1]);
   close(in[0]);
   input_ = in[1];

@@ -117,17 +117,26 @@ class RunningClient {
   RunningClient& operator=(const RunningClient&) = delete;
 
   // Waits for the credentials the program makes at its start and keeps them
-  // as plain PEM files for the test client.
+  // as plain PEM files for the test client. A program that ended is not
+  // waited for.
   void awaitCredentials() {
     JsonConfig config(environment_.getConfigFilePath());
     config.load();
     std::optional<local_link_tls::ProductCredentials> read;
-    ASSERT_TRUE(wait_until([&] {
-      std::string error;
+    std::string error;
+    int status = 0;
+    ASSERT_TRUE(wait_sparingly([&] {
       read = local_link_tls::readProductCredentials(environment_.getSslFolder().toString(),
                                                     config.getLocalCredentialKey(), error);
-      return read.has_value();
-    }));
+      if (read || exited_) return true;
+      exited_ = waitpid(pid_, &status, WNOHANG) == pid_;
+      return false;
+    })) << "no credentials: " << error << "\n" << logText();
+    ASSERT_TRUE(read) << "BrevantoClient ended ("
+                      << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                            : "signal " + std::to_string(WTERMSIG(status)))
+                      << ") before it made its credentials: " << error << "\n"
+                      << logText();
     credentials_ = {plain_.write("cert.pem", read->certificatePem),
                     plain_.write("key.pem", read->keyPem)};
   }

@@ -64,7 +64,7 @@ class RunningUser {
     return text.str();
   }
   bool awaitLog(const std::string& line) const {
-    return wait_until([&] { return log().find(line) != std::string::npos; });
+    return wait_sparingly([&] { return log().find(line) != std::string::npos; });
   }
   // What it wrote on standard output and error so far.
   std::string output() const { return TempDir::read(output_.path() / "output"); }

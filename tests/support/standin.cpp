@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,9 +20,8 @@
 #include "net/rest/net/connect_to.h"
 #include "tests/support/descriptor.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/tied_process.h"
 #include "tests/support/trusted_ca.h"
-
-extern char** environ;
 
 namespace brevanto::test {
 
@@ -211,31 +209,22 @@ void Standin::start() {
     }
   }
   args.insert(args.end(), options_.extra_arguments.begin(), options_.extra_arguments.end());
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
   // The stand-in reads its standard input until this process goes: a test
   // program that dies leaves no stand-in behind.
   int input[2];
   if (pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for the stand-in");
   stdin_fd_ = input[1];
-  const std::string output_file = (dir_ / "output.txt").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  ProgramStart how;
+  how.arguments = args;
+  how.dup(input[0], 0).open(1, dir_ / "output.txt").dup(1, 2);
+  const int rc = start_tied(how, pid_);
   close(input[0]);
   if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
 
   int status = 0;
   bool gone = false;
   Json::Value ready;
-  const bool listening = wait_until([&] {
+  const bool listening = wait_sparingly([&] {
     if (exited(pid_, status)) return gone = true;
     return std::filesystem::exists(dir_ / "ready.json") &&
            parse_json(TempDir::read(dir_ / "ready.json"), ready);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/tied_process.h"
 #include "tests/support/unprivileged.h"
 #include "tests/support/wait.h"
-
-extern char** environ;
 
 namespace brevanto::test {
 
@@ -60,36 +58,21 @@ fs::path StubInstall::add(const std::string& name, const fs::path& program) cons
 }
 
 pid_t start_stub(const fs::path& program, const StubStart& how) {
-  std::vector<std::string> args;
+  ProgramStart start;
   if (how.as_nobody) {
-    args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kUnprivilegedUid),
-            "--regid=" + std::to_string(kUnprivilegedGid), "--clear-groups", "--"};
+    start.arguments = tied_setpriv(kUnprivilegedUid, kUnprivilegedGid);
+    start.arguments.push_back("--");
   }
-  const std::size_t programAt = args.size();
-  args.push_back(how.first_argument.empty() ? program.string() : how.first_argument);
-  args.insert(args.end(), how.arguments.begin(), how.arguments.end());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const bool wrapped = !start.arguments.empty();
+  start.arguments.push_back(how.first_argument.empty() ? program.string() : how.first_argument);
+  start.arguments.insert(start.arguments.end(), how.arguments.begin(), how.arguments.end());
   // With setpriv in front, setpriv looks the program up by its first argument.
-  const std::string file = programAt == 0 ? program.string() : args[0];
-
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  if (how.own_session) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!how.output.empty()) {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, how.output.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  }
+  if (!wrapped) start.program = program.string();
+  start.own_session = how.own_session;
+  if (!how.output.empty()) start.open(STDOUT_FILENO, how.output).dup(STDOUT_FILENO, STDERR_FILENO);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, file.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << file << ": " << strerror(rc);
+  if (const int rc = start_tied(start, pid); rc != 0) {
+    ADD_FAILURE() << "cannot start " << start.arguments[0] << ": " << strerror(rc);
     return -1;
   }
   bool ignoring =
@@ -129,6 +112,25 @@ int ending_signal(pid_t pid) {
   // it reads as ended, but is not yet ours to collect.
   if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; })) return 0;
   return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+std::vector<pid_t> running_children() {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const std::string stat = proc_file(pid, "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent == getpid() && state != 'Z' && state != 'X') children.push_back(pid);
+  }
+  return children;
 }
 
 std::vector<std::string> arguments_of(pid_t pid) {

@@ -65,6 +65,9 @@ bool wait_ended(pid_t pid);
 // exited, or when it is no child of the test (after the wait's bound).
 int ending_signal(pid_t pid);
 
+// The processes of this one's that still run (zombies not counted).
+std::vector<pid_t> running_children();
+
 // argv[1..] of a running process.
 std::vector<std::string> arguments_of(pid_t pid);
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +19,7 @@
 #include <stdexcept>
 
 #include "tests/support/test_ca.h"
+#include "tests/support/tied_process.h"
 
 extern char** environ;
 
@@ -42,34 +42,23 @@ std::string read_file(const std::filesystem::path& file) {
 pid_t spawn(const std::filesystem::path& program_path, const std::vector<std::string>& arguments,
             int stdin_fd, const std::filesystem::path& out_file,
             const std::filesystem::path& err_file, const std::vector<std::string>& more_env = {}) {
-  std::string program = program_path.string();
-  std::vector<char*> argv;
-  argv.push_back(program.data());
-  std::vector<std::string> copies = arguments;
-  for (auto& argument : copies) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  ProgramStart how;
+  how.arguments = {program_path.string()};
+  how.arguments.insert(how.arguments.end(), arguments.begin(), arguments.end());
   if (stdin_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
+    how.dup(stdin_fd, STDIN_FILENO);
   } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    how.open(STDIN_FILENO, "/dev/null", O_RDONLY);
   }
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> env_copies = more_env;
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  for (auto& entry : env_copies) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  how.open(STDOUT_FILENO, out_file).open(STDERR_FILENO, err_file);
+  if (!more_env.empty()) {
+    how.environment.emplace();
+    for (char** e = environ; *e != nullptr; ++e) how.environment->push_back(*e);
+    how.environment->insert(how.environment->end(), more_env.begin(), more_env.end());
+  }
   pid_t pid = -1;
-  int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) {
-    throw std::runtime_error("cannot start " + program + ": " + std::strerror(error));
+  if (const int error = start_tied(how, pid); error != 0) {
+    throw std::runtime_error("cannot start " + program_path.string() + ": " + std::strerror(error));
   }
   return pid;
 }
@@ -230,7 +219,7 @@ TransferServerFixture::TransferServerFixture(TransferServerOptions options)
   std::string ready;
   int status = 0;
   bool exited = false;
-  bool listening = wait_until([&] {
+  bool listening = wait_sparingly([&] {
     ready = read_file(dir_ / "server.out");
     size_t at = ready.find(ready_text);
     if (at != std::string::npos && ready.find('\n', at) != std::string::npos) return true;

@@ -126,6 +126,8 @@ class TransferServerFixture {
   bool holds_open(const std::filesystem::path& file) const;
   // Bytes (as the kernel counts them) waiting in the server's UDP sockets.
   int64_t udp_bytes_waiting() const;
+  // The server's process while it runs, else -1.
+  pid_t pid() const { return pid_; }
 
   // The program under test.
   static std::filesystem::path program();

@@ -12,6 +12,7 @@
 
 #include "tests/support/child_test.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tied_process.h"
 
 namespace brevanto::test {
 
@@ -71,13 +72,16 @@ bool rerun_unprivileged(const ExtraPrograms& programs) {
   run.program = runnable_copy("/proc/self/exe", dir.path(), &error);
   for (const auto& [variable, program] : programs)
     run.environment.push_back(variable + "=" + runnable_copy(program, dir.path(), &error));
+  // What the child starts runs through the helper that ties it to the child.
+  run.environment.push_back(std::string(kTieProgramEnv) + "=" +
+                            runnable_copy(tie_program(), dir.path(), &error));
   if (!error.empty()) {
     ADD_FAILURE() << error;
     return true;
   }
   const std::string uid = std::to_string(kUnprivilegedUid);
-  const std::string gid = std::to_string(kUnprivilegedGid);
-  run.wrapper = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups", "--"};
+  run.wrapper = tied_setpriv(kUnprivilegedUid, kUnprivilegedGid);
+  run.wrapper.push_back("--");
   run.environment.push_back(std::string(kRerunEnv) + "=1");
   run.environment.push_back("HOME=/nonexistent");
   run.environment.push_back(std::string("TMPDIR=") + kChildTemp);
@@ -119,9 +123,8 @@ std::vector<std::string> unprivileged_command(const std::string& program, const 
     *why_not = error;
     return {};
   }
-  std::vector<std::string> command = {
-      "/usr/bin/setpriv", "--reuid=" + std::to_string(kUnprivilegedUid),
-      "--regid=" + std::to_string(kUnprivilegedGid), "--clear-groups", "--"};
+  std::vector<std::string> command = tied_setpriv(kUnprivilegedUid, kUnprivilegedGid);
+  command.push_back("--");
   command.insert(command.end(), env.begin(), env.end());
   command.push_back(runnable);
   return command;

@@ -26,6 +26,7 @@
 
 #include "tests/support/run_command.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tied_process.h"
 #include "tests/support/wait.h"
 
 namespace brevanto::test {
@@ -39,22 +40,15 @@ class VirtualScreen {
     const std::filesystem::path displayFile = dir_ / "display";
     const std::string log = (dir_ / "xvfb.log").string();
     int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(pipe_fds[1], 3);
-      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-      }
-      setsid();
-      // No reset when the last client leaves: a program started again at
-      // that moment could wait for ever on its connection.
-      execl(kXvfbProgram, kXvfbProgram, "-displayfd", "3", "-screen", "0", "1280x800x24",
-            "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+    ProgramStart how;
+    // No reset when the last client leaves: a program started again at
+    // that moment could wait for ever on its connection.
+    how.arguments = {kXvfbProgram,  "-displayfd", "3",   "-screen", "0",
+                     "1280x800x24", "-nolisten",  "tcp", "-noreset"};
+    how.dup(pipe_fds[1], 3).open(1, log).dup(1, 2);
+    how.own_session = true;
+    if (start_tied(how, pid_) != 0) pid_ = -1;
     close(pipe_fds[1]);
     // Xvfb writes the display's number once it accepts clients.
     std::string number;
@@ -66,23 +60,30 @@ class VirtualScreen {
       number += c;
     }
     close(pipe_fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~VirtualScreen() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      if (!wait_until([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; })) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
+    if (!number.empty()) {
+      display_ = ":" + number;
+    } else {
+      stop();  // no screen: nothing of it stays behind
     }
   }
+  ~VirtualScreen() { stop(); }
   VirtualScreen(const VirtualScreen&) = delete;
   VirtualScreen& operator=(const VirtualScreen&) = delete;
 
   // ":N", empty when the screen did not start.
   const std::string& display() const { return display_; }
   std::string log() const { return TempDir::read(dir_ / "xvfb.log"); }
+
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      if (!wait_until([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; })) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+      pid_ = -1;
+    }
+  }
 
   // The ids of the visible windows of process `pid`, as xdotool lists them.
   std::vector<std::string> windowsOf(pid_t pid) const {
@@ -105,7 +106,7 @@ class VirtualScreen {
   std::string awaitWindow(pid_t pid, const std::vector<std::string>& known = {},
                           std::chrono::milliseconds bound = kWaitBound) const {
     std::string found;
-    wait_until(
+    wait_sparingly(
         [&] {
           for (const std::string& id : windowsOf(pid)) {
             if (std::find(known.begin(), known.end(), id) == known.end()) {
@@ -121,7 +122,7 @@ class VirtualScreen {
   // Whether the window is gone from the screen within the bound.
   bool awaitGone(pid_t pid, const std::string& window,
                  std::chrono::milliseconds bound = kWaitBound) const {
-    return wait_until(
+    return wait_sparingly(
         [&] {
           const std::vector<std::string> shown = windowsOf(pid);
           return std::find(shown.begin(), shown.end(), window) == shown.end();

@@ -2,6 +2,7 @@
 // Bounded waits for tests: a test never sleeps to synchronise; it waits for a
 // condition with an upper bound and fails when the bound runs out.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -21,6 +22,26 @@ inline bool wait_until(const std::function<bool()>& condition,
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// As wait_until, for a condition that costs processor time (it reads a log
+// or a file, or runs a program) while programs start: after its first
+// 100 ms the wait polls at most every 10 ms, so that it leaves the time to
+// the programs it waits for. A poll of a program's files costs about a
+// millisecond: polled every millisecond, a waiting test took half a core.
+inline bool wait_sparingly(const std::function<bool()>& condition,
+                           std::chrono::milliseconds bound = kWaitBound) {
+  using std::chrono::milliseconds;
+  const auto start = std::chrono::steady_clock::now();
+  milliseconds pause{1};
+  while (!condition()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - start >= bound) return false;
+    if (now - start > milliseconds(100))
+      pause = std::min(pause + milliseconds(1), milliseconds(10));
+    std::this_thread::sleep_for(pause);
   }
   return true;
 }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/run_command.h"
 #include "tests/support/temp_dir.h"
 #include "transferlib/engine/jhx_io_builder.h"
 #include "transferlib/file_crypt_config.h"
@@ -17,6 +18,7 @@
 namespace brevanto {
 namespace {
 
+using test::run_command;
 using test::TempDir;
 
 const std::string kKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
@@ -37,9 +39,7 @@ std::string opensslCtr(const TempDir& dir, const std::string& input) {
   const auto out = dir / "oracle.out";
   const std::string command = "openssl enc -aes-256-ctr -K " + kKey + " -iv " + kIv + " -in '" +
                               in.string() + "' -out '" + out.string() + "'";
-  const int status = std::system(command.c_str());
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error("openssl failed");
+  if (run_command(command).first != 0) throw std::runtime_error("openssl failed");
   return TempDir::read(out);
 }
 

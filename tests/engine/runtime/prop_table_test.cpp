@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/run_command.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -24,13 +25,8 @@ uint32_t bucket_of(const std::string& text) { return crc32_cksum(text.data(), te
 // ---- checksum, against the cksum program ----
 
 uint32_t cksum_program(const std::string& file) {
-  std::string command = "cksum < '" + file + "'";
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return 0;
-  unsigned long value = 0;
-  if (fscanf(p, "%lu", &value) != 1) value = 0;
-  pclose(p);
-  return static_cast<uint32_t>(value);
+  const auto [status, output] = brevanto::test::run_command("cksum < '" + file + "'");
+  return status == 0 ? static_cast<uint32_t>(std::stoul(output)) : 0;
 }
 
 std::string pattern(size_t n) {

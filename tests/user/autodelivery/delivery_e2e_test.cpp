@@ -494,13 +494,18 @@ TEST_F(DeliveryE2eTest, AfterARestartOnlyFilesNewToTheWatchedFolderAreUploaded) 
 class DeliveryNamesE2eTest : public DeliveryE2eTest {};
 
 // A name is bytes: one that is no UTF-8, synced once, is known after a
-// restart as any other.
+// restart as any other, and stands for no other file. Beside it lies the
+// file whose name its bytes would read back as were they stored as they
+// are (a code point above U+10FFFF comes back as U+10000): that file is
+// not taken for it, nor sent again.
 TEST_F(DeliveryNamesE2eTest, AFileWhoseNameIsNoUtf8IsNotSentAgainAfterARestart) {
   RUN_IN_PRIVATE_NETNS(with_private_mounts());
   makeQueue_ = [] { return std::make_shared<HotFolderGenerator>(); };
-  const std::string latin1 = "caf\xe9.txt";
+  const std::string aboveUnicode = "\xf4\x90\x80\x80.txt";
+  const std::string readBackAs = "\xf0\x90\x80\x80.txt";
   start([&] {
-    std::ofstream(uploads_ / latin1) << patterned_bytes(3000);
+    std::ofstream(uploads_ / aboveUnicode) << patterned_bytes(3000);
+    std::ofstream(uploads_ / readBackAs) << patterned_bytes(1000);
     std::ofstream(uploads_ / "plain.txt") << patterned_bytes(2000);
   });
   const fs::path record =

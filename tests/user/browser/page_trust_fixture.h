@@ -24,6 +24,7 @@
 #include <iostream>
 #include <list>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -249,7 +250,32 @@ class PageTrust : public ::testing::Test {
   // In the test's namespace: the roots, the server, the stand-in (on 443,
   // every name of the domain), BrevantoClient with `config` added to its
   // configuration and BrevantoUser, on a virtual screen when `screen`.
+  // When one cannot start, what did is ended at once and the test ends
+  // (an exception): nothing runs on without it, nothing stays behind.
   void start(bool screen, const Json::Value& config = Json::Value(Json::objectValue)) {
+    started_ = false;
+    try {
+      startPrograms(screen, config);
+    } catch (...) {
+      endPrograms();
+      throw;
+    }
+    if (!started_) {
+      endPrograms();
+      throw std::runtime_error("the test's programs did not all start");
+    }
+  }
+
+  // The programs in the order that uses them last first.
+  void endPrograms() {
+    user_.reset();
+    client_.reset();
+    screen_.reset();
+    standin_.reset();
+    server_.reset();
+  }
+
+  void startPrograms(bool screen, const Json::Value& config) {
     TransferServerOptions serverOptions;
     serverOptions.log_level = "info";
     server_ = std::make_unique<TransferServerFixture>(serverOptions);
@@ -276,9 +302,11 @@ class PageTrust : public ::testing::Test {
         [&](const AppEnvironment& environment) {
           downloads_ = fs::path(environment.getDownloadsFolder().toString());
           fs::create_directories(downloads_);
+          if (prepareClient_) prepareClient_(environment);
         },
         document);
     client_->awaitCredentials();
+    if (client_->credentials().cert_file.empty()) return;
     // A folder a page has opened goes to xdg-open, whose last resort would
     // be a web browser.
     env_.set("BROWSER", "/bin/true");
@@ -295,6 +323,7 @@ class PageTrust : public ::testing::Test {
         work_.write("listener-cert.pem",
                     TempDir::read(fs::path(client_->environment().getSslFolder().toString()) /
                                   browser_certificate::kCertificateFile));
+    started_ = true;
   }
 
   // BrevantoUser ends as at a log-out and starts again, as at the next
@@ -307,7 +336,7 @@ class PageTrust : public ::testing::Test {
                                           screen_ ? screen_->display() : std::string());
     const std::string listening =
         "Successfully listening at wss://localhost:" + std::to_string(browserPort_);
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_sparingly([&] {
       const std::string log = user_->log();
       return log.size() > before && log.find(listening, before) != std::string::npos;
     })) << user_->log().substr(std::min(before, user_->log().size())) << user_->output();
@@ -538,6 +567,9 @@ class PageTrust : public ::testing::Test {
   std::unique_ptr<RunningClient> client_;
   std::unique_ptr<VirtualScreen> screen_;
   std::unique_ptr<RunningUser> user_;
+  bool started_ = false;
+  // Runs in BrevantoClient's home before it starts.
+  std::function<void(const AppEnvironment&)> prepareClient_;
   std::uint16_t browserPort_ = 0;
   fs::path certificate_;
   fs::path downloads_;

@@ -35,6 +35,7 @@
 #include "tests/support/local_link_credentials.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/product_certificate.h"
+#include "tests/support/run_command.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/wait.h"
@@ -710,12 +711,7 @@ asyncio.run(main())
                               productCert->cert_file.string() + " '" + toWireText(first) + "' '" +
                               toWireText(second) + "' 2>&1";
   std::string output;
-  std::thread python([&] {
-    FILE* pipe = popen(command.c_str(), "r");
-    char buffer[256];
-    while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    if (pipe != nullptr) pclose(pipe);
-  });
+  std::thread python([&] { output = run_command(command).second; });
   startAgent();
   // The interpreter's start and the server's closing handshake both count
   // here; on a crowded machine they took longer than the usual bound. The
