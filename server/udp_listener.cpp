@@ -19,6 +19,7 @@
 #include "server/address_limits.h"
 #include "server/listen_address.h"
 #include "server/next_stage.h"
+#include "server/password_checks.h"
 #include "server/peer_channel.h"
 #include "server/process_controller.h"
 #include "server/refusal_log.h"
@@ -322,7 +323,7 @@ bool UdpListener::push_out_handshake(const Session& newcomer) {
       // never pushes out another's peer.
       if (both_known && (s->account == newcomer.account || count < own + 2)) continue;
       if (!newcomer.known && own > 0 && count < own + 2) continue;
-      if (newcomer.known && !s->known && own < kKnownPrecedence &&
+      if (newcomer.known && !s->known && own < PasswordChecks::known_share(kMaxHandshakes) &&
           (!latest_stranger || s->started > latest_stranger->started))
         latest_stranger = s.get();
       if (!silent) continue;
