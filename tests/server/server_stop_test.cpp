@@ -76,7 +76,8 @@ TEST(ServerStop, EndsSoonWhateverItsConnectionsWaitFor) {
   bodiless.send("POST /brevanto/tunnel/v2/http?unique=1 HTTP/1.1\r\nContent-Length: 5000\r\n\r\n");
 
   // A UDP session waiting for its connect line, then peers holding every
-  // handshake place, proven and never answering the path probes.
+  // handshake place, proven and never answering the path probes, whose acks
+  // claim long paths and whose keepalives keep their sessions for seconds.
   UdpBridge udp_control(port, port, "tag");
   ASSERT_TRUE(udp_control.connected());
   // Its handshake gives its place up before the holders come for every place.
@@ -85,7 +86,7 @@ TEST(ServerStop, EndsSoonWhateverItsConnectionsWaitFor) {
   for (int i = 1; i <= server::UdpListener::kMaxHandshakes; ++i)
     sources.push_back("127.0.32." + std::to_string(i));
   HandshakeHolders holders;
-  holders.hold(port, sources, std::chrono::milliseconds(0), std::chrono::microseconds(0), false);
+  holders.hold(port, sources, std::chrono::milliseconds(0), std::chrono::seconds(10), true);
   if (HasFatalFailure()) {
     ADD_FAILURE() << server.log();
     return;
