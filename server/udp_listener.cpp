@@ -189,6 +189,7 @@ UdpListener::~UdpListener() {
   {
     // Handshakes wait on the transport, which does not watch the stop descriptor.
     std::lock_guard<std::mutex> lock(mutex_);
+    ending_ = true;
     for (auto& s : sessions_)
       if (s->in_handshake && s->udp) udptrans_session_abort_accept(s->udp);
   }
@@ -647,6 +648,9 @@ void UdpListener::serve_session(Session& s, int fd) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     s.udp = udp;
+    // The listener's end came before the session could be seen: its
+    // handshake ends before it begins.
+    if (ending_ && udp) udptrans_session_abort_accept(udp);
   }
   int cid = -1;
   const auto* peer = reinterpret_cast<const sockaddr*>(&s.peer);

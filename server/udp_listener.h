@@ -201,6 +201,7 @@ class UdpListener {
   std::list<std::unique_ptr<Session>> sessions_;  // guarded by mutex_
   std::set<std::string> peers_;                   // peers with a session; guarded by mutex_
   int handshakes_ = 0;                            // guarded by mutex_
+  bool ending_ = false;  // handshakes are aborted: those to come too; guarded by mutex_
   UdpCookies cookies_;                            // the listening thread's alone
   // Cookies (peer and sequence) whose ack made a session, oldest first, kept
   // while an ack of theirs could still hold; only proven peers add to them.
