@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/wire/data_element.h"
 #include "server/udp_listener.h"
 #include "tests/server/agent_peer.h"
 #include "tests/server/logon_client.h"
@@ -41,13 +40,7 @@ TEST(ServerStop, EndsSoonWhateverItsConnectionsWaitFor) {
   const fs::path box = server.storage_root() / "alice" / "big";
   auto [agent, data] = start(server, true, upload_profile("big"));
   ASSERT_TRUE(data);
-  Manifest manifest;
-  manifest.describe("file", 0, static_cast<int64_t>(content.size()));
-  send_manifest(*data, manifest);
-  ASSERT_EQ(take_responses(*data)[0].code, MANIFEST_SENDFILE);
-  send_text(*data, ELEMENT_ACTIVATE_STREAM, 1, "0 fast");
-  for (size_t at = 0; at < part; at += 64000)
-    send_element(*data, ELEMENT_DATA, 1, content.substr(at, 64000));
+  ASSERT_TRUE(send_file_start(*data, content, part));
   ASSERT_TRUE(wait_until([&] {
     std::error_code error;
     return fs::file_size(box / "#work_file#file", error) == part;
