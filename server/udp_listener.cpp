@@ -19,6 +19,7 @@
 #include "server/address_limits.h"
 #include "server/listen_address.h"
 #include "server/next_stage.h"
+#include "server/password_checks.h"
 #include "server/peer_channel.h"
 #include "server/process_controller.h"
 #include "server/refusal_log.h"
@@ -190,6 +191,7 @@ UdpListener::~UdpListener() {
   {
     // Handshakes wait on the transport, which does not watch the stop descriptor.
     std::lock_guard<std::mutex> lock(mutex_);
+    ending_ = true;
     for (auto& s : sessions_)
       if (s->in_handshake && s->udp) udptrans_session_abort_accept(s->udp);
   }
@@ -324,7 +326,7 @@ bool UdpListener::push_out_handshake(const Session& newcomer) {
       // never pushes out another's peer.
       if (both_known && (s->account == newcomer.account || count < own + 2)) continue;
       if (!newcomer.known && own > 0 && count < own + 2) continue;
-      if (newcomer.known && !s->known && own < kKnownPrecedence &&
+      if (newcomer.known && !s->known && own < PasswordChecks::known_share(kMaxHandshakes) &&
           (!latest_stranger || s->started > latest_stranger->started))
         latest_stranger = s.get();
       if (!silent) continue;
@@ -648,6 +650,9 @@ void UdpListener::serve_session(Session& s, int fd) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     s.udp = udp;
+    // The listener's end came before the session could be seen: its
+    // handshake ends before it begins.
+    if (ending_ && udp) udptrans_session_abort_accept(udp);
   }
   int cid = -1;
   const auto* peer = reinterpret_cast<const sockaddr*>(&s.peer);

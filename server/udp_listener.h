@@ -93,10 +93,11 @@ class UdpListener {
   // address logged on lately, holds a logged-on connection, or takes its data
   // channel) to a known newcomer only of another account holding at least
   // two fewer, as the places before the logon do (startups.h). A known
-  // newcomer whose account holds fewer than kKnownPrecedence handshakes
-  // takes the latest stranger's place when none gives way. Strangers' places
-  // go first, then silent ones, then those of the account or address holding
-  // the most, then the longest without a step.
+  // newcomer whose account holds fewer than its share of the places (the
+  // share the door and the password line give one account,
+  // PasswordChecks::known_share) takes the latest stranger's place when none
+  // gives way. Strangers' places go first, then silent ones, then those of
+  // the account or address holding the most, then the longest without a step.
   static constexpr int kMaxHandshakes = 8;
   static constexpr int kHandshakeSilentRoundTrips = 4;
   static constexpr std::chrono::milliseconds kMinHandshakeSilence{250};
@@ -104,7 +105,6 @@ class UdpListener {
   static constexpr int kHandshakeLifeRoundTrips = 12;
   static constexpr std::chrono::milliseconds kMinHandshakeLife{2000};
   static constexpr std::chrono::milliseconds kMaxHandshakeLife{20000};
-  static constexpr int kKnownPrecedence = kMaxHandshakes / 4;
   // Transport resets a second for datagrams of sessions this server does not know.
   static constexpr int kStrayResetsPerSecond = 100;
   // Connects of older peers (whose acks do not bring the connect back)
@@ -201,6 +201,7 @@ class UdpListener {
   std::list<std::unique_ptr<Session>> sessions_;  // guarded by mutex_
   std::set<std::string> peers_;                   // peers with a session; guarded by mutex_
   int handshakes_ = 0;                            // guarded by mutex_
+  bool ending_ = false;  // handshakes are aborted: those to come too; guarded by mutex_
   UdpCookies cookies_;                            // the listening thread's alone
   // Cookies (peer and sequence) whose ack made a session, oldest first, kept
   // while an ack of theirs could still hold; only proven peers add to them.

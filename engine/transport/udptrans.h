@@ -154,7 +154,7 @@ int udptrans_session_accept_answered(udptrans_session* s, const uint8_t* connect
 // session: its id, or -1 (ETIMEDOUT, or the session's error).
 int udptrans_accept(udptrans_session* s, int timeout_ms);
 // Ends a udptrans_session_accept or udptrans_accept waiting in another thread
-// (ECONNABORTED); the session is of no further use.
+// (ECONNABORTED), or one not begun yet; the session is of no further use.
 void udptrans_session_abort_accept(udptrans_session* s);
 // How often the transport connect is sent and how many times before the
 // connect gives up with ETIMEDOUT (3000 ms and 11 unless set; at most 1024

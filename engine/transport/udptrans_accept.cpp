@@ -439,6 +439,7 @@ typedef struct answered {
 static int accept_locked(udptrans_session* s, const uint8_t* connect, size_t len,
                          const struct sockaddr* from, socklen_t from_len, int timeout_ms,
                          const answered* before) {
+  if (s->accept_aborted) return ECONNABORTED;
   if (s->state != UDPTRANS_IDLE || s->udp_thread >= 0 || s->conn_used != 0) return EISCONN;
   if (len < 1 || len > UDPTRANS_MAX_PACKET ||
       from_len > (socklen_t)sizeof(struct sockaddr_storage) ||
@@ -494,7 +495,8 @@ int udptrans_session_accept_answered(udptrans_session* s, const uint8_t* connect
 
 int udptrans_accept(udptrans_session* s, int timeout_ms) {
   lock_acquire(s->lock, -1);
-  int err = wait_state(s, deadline_of(s, timeout_ms), has_pending);
+  int err =
+      s->accept_aborted ? ECONNABORTED : wait_state(s, deadline_of(s, timeout_ms), has_pending);
   int cid = err ? -1 : s->accept.pending_cid;
   if (!err) s->accept.pending_cid = -1;
   lock_release(s->lock);
@@ -504,6 +506,7 @@ int udptrans_accept(udptrans_session* s, int timeout_ms) {
 
 void udptrans_session_abort_accept(udptrans_session* s) {
   lock_acquire(s->lock, -1);
+  s->accept_aborted = 1;
   if (s->state != UDPTRANS_IDLE && s->state != UDPTRANS_TERMINATING)
     udptrans_session_abort(s, sock_error(ECONNABORTED));
   event_set(s->event);

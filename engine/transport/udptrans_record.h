@@ -227,6 +227,9 @@ struct udptrans_session {
 
   int state;
   int terminate;
+  // udptrans_session_abort_accept came, perhaps before the accept began:
+  // every accept of the session ends at once.
+  int accept_aborted;
   int error;
   int cancel;
   int accept_redirect;

@@ -291,6 +291,20 @@ void send_manifest(LogonClient& data, Manifest& manifest) {
   send_text(data, ELEMENT_MANIFEST_TERMINATOR, 0, "");
 }
 
+bool send_file_start(LogonClient& data, const std::string& content, size_t sent) {
+  Manifest manifest;
+  manifest.describe("file", 0, static_cast<int64_t>(content.size()));
+  send_manifest(data, manifest);
+  const manifest_response asked = take_responses(data)[0];
+  EXPECT_EQ(asked.code, MANIFEST_SENDFILE);
+  EXPECT_EQ(asked.checkpoint_offset, 0);
+  if (asked.code != MANIFEST_SENDFILE || asked.checkpoint_offset != 0) return false;
+  send_text(data, ELEMENT_ACTIVATE_STREAM, 1, "0 fast");
+  for (size_t at = 0; at < sent; at += 64000)
+    send_element(data, ELEMENT_DATA, 1, content.substr(at, 64000));
+  return true;
+}
+
 std::map<uint32_t, manifest_response> take_responses(LogonClient& data) {
   Manifest decoder;
   for (;;) {

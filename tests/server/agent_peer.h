@@ -136,6 +136,10 @@ std::map<uint32_t, manifest_response> take_responses(LogonClient& data);
 void send_file(LogonClient& data, uint32_t sequence, const std::string& content,
                int64_t offset = -1);
 void expect_complete(LogonClient& data, uint32_t sequence, size_t bytes);
+// An upload of one file, "file", of `content`: its manifest, and once the
+// server asks for the file from its start, the file's first `sent` bytes;
+// false when the server asks otherwise.
+bool send_file_start(LogonClient& data, const std::string& content, size_t sent);
 
 // SHA-1 end block over the last at most 1000000 bytes before `offset` of `content`.
 file_end_block end_block(const std::string& content, uint64_t offset);

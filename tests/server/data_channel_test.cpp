@@ -367,13 +367,7 @@ void interrupted_upload(const TransferServerFixture& server, const std::string& 
   fs::path work = server.storage_root() / "alice" / "big" / "#work_file#file";
   auto [agent, data] = start(server, true, upload_profile("big"));
   ASSERT_TRUE(data);
-  Manifest manifest;
-  manifest.describe("file", 0, static_cast<int64_t>(content.size()));
-  send_manifest(*data, manifest);
-  ASSERT_EQ(take_responses(*data)[0].checkpoint_offset, 0);
-  send_text(*data, ELEMENT_ACTIVATE_STREAM, 1, "0 fast");
-  for (size_t at = 0; at < part; at += 64000)
-    send_element(*data, ELEMENT_DATA, 1, content.substr(at, 64000));
+  ASSERT_TRUE(send_file_start(*data, content, part));
   ASSERT_TRUE(wait_until([&] {
     std::error_code error;
     return fs::file_size(work, error) == part;
@@ -418,13 +412,7 @@ TEST(DataChannel, AnAbortedFileKeepsItsWorkFileOnlyWhenSomethingOfItCame) {
     fs::path box = server.storage_root() / "alice" / "big";
     auto [agent, data] = start(server, true, upload_profile("big"));
     ASSERT_TRUE(data);
-    Manifest manifest;
-    manifest.describe("file", 0, static_cast<int64_t>(content.size()));
-    send_manifest(*data, manifest);
-    ASSERT_EQ(take_responses(*data)[0].code, MANIFEST_SENDFILE);
-    send_text(*data, ELEMENT_ACTIVATE_STREAM, 1, "0 fast");
-    for (size_t at = 0; at < c.sent; at += 64000)
-      send_element(*data, ELEMENT_DATA, 1, content.substr(at, 64000));
+    ASSERT_TRUE(send_file_start(*data, content, c.sent));
     send_text(*data, ELEMENT_ABORT, 1, "0 Unable to open source file /src/file: Permission denied");
     Element ack = read_element(*data);
     ASSERT_EQ(ack.type, ELEMENT_ABORT_ACK) << server.log();

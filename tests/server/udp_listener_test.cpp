@@ -26,6 +26,7 @@
 #include "tests/server/logon_client.h"
 #include "tests/server/udp_bridge.h"
 #include "tests/server/udp_connect.h"
+#include "tests/server/udp_peer.h"
 #include "tests/support/transfer_server_fixture.h"
 
 namespace brevanto::test {
@@ -164,46 +165,6 @@ TEST(UdpListener, HandshakesThatNeverAnswerDoNotKeepANewPeerOut) {
   EXPECT_EQ(answer[0], 0x80);
 }
 
-// A UDP socket of `source` on a port of its own, which sends to the server's
-// port on 127.0.0.1 and reads what comes back.
-class UdpPeer {
- public:
-  UdpPeer(const char* source, uint16_t server_port)
-      : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
-    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
-    to_.sin_family = AF_INET;
-    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to_.sin_port = htons(server_port);
-  }
-  ~UdpPeer() {
-    if (fd_ >= 0) close(fd_);
-  }
-  UdpPeer(const UdpPeer&) = delete;
-  UdpPeer& operator=(const UdpPeer&) = delete;
-
-  bool bound() const { return bound_; }
-  void send(const Bytes& datagram) const {
-    sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to_),
-           sizeof to_);
-  }
-  // The next datagram, or empty when none came within `bound_ms`.
-  Bytes receive(int bound_ms = 3000) const {
-    Bytes got(2048);
-    pollfd p = {fd_, POLLIN, 0};
-    ssize_t n = poll(&p, 1, bound_ms) > 0 ? recv(fd_, got.data(), got.size(), 0) : -1;
-    got.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return got;
-  }
-
- private:
-  int fd_;
-  bool bound_ = false;
-  sockaddr_in to_{};
-};
-
 // Only the answer's own sequence, acknowledged from the peer it went to with
 // the connect it answered, makes a session, which takes the handshake up
 // (its ack2); the rest is dropped without a word.
@@ -250,66 +211,6 @@ TEST(UdpListener, OnlyTheAnswersOwnSequenceFromItsPeerWithItsConnectMakesASessio
     ASSERT_TRUE(got.empty() || got[0] != UDPTRANS_TP_ACK2) << "a second session from one ack";
   }
 }
-
-// Peers that hold every handshake place: each proves the cookie its connect
-// was answered with, by an ack sent `delay` after the answer that reports a
-// round trip of `claimed`, and then never answers the path probes that
-// follow; with `keep_alive`, each sends a transport keepalive every 100 ms.
-class HandshakeHolders {
- public:
-  HandshakeHolders() = default;
-  ~HandshakeHolders() {
-    stop_ = true;
-    if (keeper_.joinable()) keeper_.join();
-  }
-  HandshakeHolders(const HandshakeHolders&) = delete;
-  HandshakeHolders& operator=(const HandshakeHolders&) = delete;
-
-  // One holder from each of `sources`, each taken up when this returns.
-  void hold(uint16_t port, const std::vector<std::string>& sources,
-            std::chrono::milliseconds delay, std::chrono::microseconds claimed, bool keep_alive) {
-    const Bytes connect = returning_connect(port);
-    std::vector<uint32_t> sequences;
-    for (const std::string& source : sources) {
-      peers_.push_back(std::make_unique<UdpPeer>(source.c_str(), port));
-      ASSERT_TRUE(peers_.back()->bound()) << source;
-      peers_.back()->send(connect);
-    }
-    // Bounds for a loaded machine: what is measured starts with the acks.
-    for (auto& peer : peers_) {
-      const Bytes answer = peer->receive(10000);
-      ASSERT_GE(answer.size(), 344u) << "a holder got no answer";
-      sequences.push_back(initial_sq_of(answer));
-    }
-    // A peer that waits before its ack looks farther away to the server.
-    std::this_thread::sleep_for(delay);
-    proven = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < peers_.size(); ++i)
-      peers_[i]->send(handshake_ack(sequences[i], connect, static_cast<uint32_t>(claimed.count())));
-    for (auto& peer : peers_) {
-      const Bytes taken_up = peer->receive(10000);
-      ASSERT_FALSE(taken_up.empty()) << "a holder got no session";
-      ASSERT_EQ(taken_up[0], UDPTRANS_TP_ACK2);
-    }
-    taken_up = std::chrono::steady_clock::now();
-    if (keep_alive)
-      keeper_ = std::thread([this] {
-        while (!stop_) {
-          for (auto& peer : peers_) peer->send({UDPTRANS_TP_KEEPALIVE});
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-      });
-  }
-
-  // When their acks went out, before the server took them up, and when the
-  // last of them was taken up.
-  std::chrono::steady_clock::time_point proven, taken_up;
-
- private:
-  std::vector<std::unique_ptr<UdpPeer>> peers_;
-  std::atomic<bool> stop_{false};
-  std::thread keeper_;
-};
 
 // Handshakes keep their places only as long as the server's own measure of
 // their path allows: a round trip is the time from its answer to the ack

@@ -228,6 +228,43 @@ TEST_F(UdptransSession, AbortedConnectEndsWithTimedOut) {
   EXPECT_EQ(udptrans_session_state(session_), UDPTRANS_IDLE);
 }
 
+// An accept aborted from another thread before it began (the thread that
+// would accept is not there yet) ends at once, and so does every later one:
+// the abort is not lost while the session is idle.
+TEST_F(UdptransSession, AcceptsAbortedBeforeTheyBeginEndAtOnce) {
+  RawPeer peer;
+  Bytes connect;
+  {
+    // A real connect, caught by a peer that never answers it.
+    udptrans_session* caller = udptrans_session_create(bound_udp_socket(), 2, nullptr, nullptr, 1);
+    ASSERT_NE(caller, nullptr);
+    std::future<int> connected = std::async(std::launch::async, [&] {
+      return udptrans_session_connect(caller, peer.port(), "127.0.0.1", nullptr, 20000);
+    });
+    connect = peer.expect(0x80);
+    udptrans_session_abort_connect(caller);
+    connected.get();
+    udptrans_term(caller);
+  }
+  ASSERT_FALSE(connect.empty());
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  from.sin_port = htons(peer.port());
+
+  udptrans_session_abort_accept(session_);
+  // Bounds shorter than the test's: an accept that missed the abort times out.
+  errno = 0;
+  EXPECT_EQ(udptrans_session_accept(session_, connect.data(), connect.size(),
+                                    reinterpret_cast<sockaddr*>(&from), sizeof from, 3000),
+            -1);
+  EXPECT_EQ(errno, ECONNABORTED);
+  errno = 0;
+  EXPECT_EQ(udptrans_accept(session_, 3000), -1);
+  EXPECT_EQ(errno, ECONNABORTED);
+  EXPECT_TRUE(peer.receive(std::chrono::milliseconds(0)).empty()) << "the peer got an answer";
+}
+
 TEST(UdptransTracing, AnAbortDumpsTheRingThroughTheTraceFunction) {
   TraceLines trace;
   udptrans_session* s = udptrans_session_create(bound_udp_socket(), 1, TraceLines::collect, &trace, 1);

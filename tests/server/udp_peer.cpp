@@ -1,0 +1,84 @@
+#include "tests/server/udp_peer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "engine/wire/udptrans_packet.h"
+#include "tests/server/udp_connect.h"
+
+namespace brevanto::test {
+
+UdpPeer::UdpPeer(const char* source, uint16_t server_port)
+    : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
+  to_.sin_family = AF_INET;
+  to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to_.sin_port = htons(server_port);
+}
+
+UdpPeer::~UdpPeer() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void UdpPeer::send(const Bytes& datagram) const {
+  sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to_),
+         sizeof to_);
+}
+
+UdpPeer::Bytes UdpPeer::receive(int bound_ms) const {
+  Bytes got(2048);
+  pollfd p = {fd_, POLLIN, 0};
+  ssize_t n = poll(&p, 1, bound_ms) > 0 ? recv(fd_, got.data(), got.size(), 0) : -1;
+  got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return got;
+}
+
+HandshakeHolders::~HandshakeHolders() {
+  stop_ = true;
+  if (keeper_.joinable()) keeper_.join();
+}
+
+void HandshakeHolders::hold(uint16_t port, const std::vector<std::string>& sources,
+                            std::chrono::milliseconds delay, std::chrono::microseconds claimed,
+                            bool keep_alive) {
+  using Bytes = UdpPeer::Bytes;
+  const Bytes connect = returning_connect(port);
+  std::vector<uint32_t> sequences;
+  for (const std::string& source : sources) {
+    peers_.push_back(std::make_unique<UdpPeer>(source.c_str(), port));
+    ASSERT_TRUE(peers_.back()->bound()) << source;
+    peers_.back()->send(connect);
+  }
+  // Bounds for a loaded machine: what is measured starts with the acks.
+  for (auto& peer : peers_) {
+    const Bytes answer = peer->receive(10000);
+    ASSERT_GE(answer.size(), 344u) << "a holder got no answer";
+    sequences.push_back(initial_sq_of(answer));
+  }
+  // A peer that waits before its ack looks farther away to the server.
+  std::this_thread::sleep_for(delay);
+  proven = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < peers_.size(); ++i)
+    peers_[i]->send(handshake_ack(sequences[i], connect, static_cast<uint32_t>(claimed.count())));
+  for (auto& peer : peers_) {
+    const Bytes taken_up = peer->receive(10000);
+    ASSERT_FALSE(taken_up.empty()) << "a holder got no session";
+    ASSERT_EQ(taken_up[0], UDPTRANS_TP_ACK2);
+  }
+  taken_up = std::chrono::steady_clock::now();
+  if (keep_alive)
+    keeper_ = std::thread([this] {
+      while (!stop_) {
+        for (auto& peer : peers_) peer->send({UDPTRANS_TP_KEEPALIVE});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+}
+
+}  // namespace brevanto::test
