@@ -699,7 +699,8 @@ TEST(HttpTunnelThroughTinyproxy, RequestsStayLargeWhileTheProxyEndsEachConnectio
   for (int n; accepted < kAll && (n = httptrans_send(t.s, data.data() + accepted,
                                                      static_cast<int>(kAll - accepted))) > 0;)
     accepted += static_cast<size_t>(n);
-  ASSERT_EQ(accepted, kAll) << "the tunnel failed: " << proxy.log();
+  const int error = errno;
+  ASSERT_EQ(accepted, kAll) << "the tunnel failed (" << strerror(error) << "): " << proxy.log();
   ASSERT_TRUE(server.finish());
   EXPECT_TRUE(server.received == data)
       << "every byte once and in order: " << server.received.size() << " of " << kAll;
