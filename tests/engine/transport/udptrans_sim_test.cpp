@@ -85,6 +85,17 @@ bool transfer(Sim& sim, const Bytes& data, Bytes& got, int64_t limit_us, Route r
       limit_us);
 }
 
+// Both ways 5 MB/s and 20 ms, with these faults.
+void faulty_links(Sim& sim, double loss, double reorder, double duplicate) {
+  for (auto& l : sim.link) {
+    l.rate_bytes_per_s = 5000000;
+    l.delay_us = 20000;
+    l.loss = loss;
+    l.reorder = reorder;
+    l.duplicate = duplicate;
+  }
+}
+
 // ---- Receive window ----
 
 TEST(UdptransReceiveWindow, FollowsTheTargetFromRateAndRoundTrip) {
@@ -1368,13 +1379,7 @@ TEST(UdptransTransfer, EndsByteExactOverLossyAndDisorderlyLinks) {
   };
   for (const Case& c : cases) {
     Sim sim(11);
-    for (auto& l : sim.link) {
-      l.rate_bytes_per_s = 5000000;
-      l.delay_us = 20000;
-      l.loss = c.loss;
-      l.reorder = c.reorder;
-      l.duplicate = c.duplicate;
-    }
+    faulty_links(sim, c.loss, c.reorder, c.duplicate);
     if (c.burst_every)
       sim.link[0].drop = [every = (uint64_t)c.burst_every](const Bytes&, uint64_t n) {
         return n % every >= every - 20;
@@ -1409,13 +1414,7 @@ TEST(UdptransReceipt, WhatWaitsAtTheSocketIsTakenInBatchesAndArrivesByteExact) {
   };
   for (const Case& c : cases) {
     Sim sim(13);
-    for (auto& l : sim.link) {
-      l.rate_bytes_per_s = 5000000;
-      l.delay_us = 20000;
-      l.loss = c.loss;
-      l.reorder = c.reorder;
-      l.duplicate = c.duplicate;
-    }
+    faulty_links(sim, c.loss, c.reorder, c.duplicate);
     sim.stalls[1] = {50000, 20000};
     sim.batched_reads[1] = true;
     sim.establish();
