@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -958,6 +959,49 @@ TEST_F(ChannelTest, ShutdownOnlyActsOnALoggedOnChannel) {
   EXPECT_TRUE(peer.finish());
   // Shutting down is not a failure of the event loop.
   EXPECT_FALSE(sinks_.raised(CHANNEL_MSG_EVENT_LOOP_ENDED));
+}
+
+// ---- Calls from two threads at once ----
+
+// Calls a session makes on one channel from two of its threads at the same
+// moment, with nothing else between the threads: ThreadSanitizer sees every
+// field one of them touches outside the channel lock.
+TEST_F(ChannelTest, CallsFromTwoThreadsAtOnceMeetOnlyUnderTheChannelLock) {
+  struct Case {
+    const char* what;
+    std::function<void(channel*)> first;
+    std::function<void(channel*)> second;
+    int state;  // the channel's afterwards
+  } const cases[] = {
+      {"the peer's end of TLS on the channel's thread while a cancel shuts it down",
+       [](channel* ch) { channel_ssl_suspend(ch); },
+       [](channel* ch) { channel_shutdown(ch, "Session is terminating"); }, CH_SHUTTING_DOWN},
+      {"a partly read line given back by the closing thread while the channel's thread reads",
+       [](channel* ch) { channel_line_record_put(ch, channel_line_record_get(ch)); },
+       [](channel* ch) {
+         channel_line_record* record = channel_line_record_get(ch);
+         channel_line_record_put(ch, record);
+       },
+       CH_LOGGED_ON},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    channel* ch = make(CHANNEL_ENCRYPT_STRONG);
+    PeerTls tls(*server_);
+    ScriptedPeer peer(tls.by_mode());
+    LogonScript script;
+    LogonRecord record;
+    ASSERT_TRUE(log_on(peer, ch, script, record)) << sinks_.all();
+    // A record on the free list before the threads start.
+    channel_line_record_put(ch, channel_line_record_get(ch));
+    std::thread first(c.first, ch);
+    std::thread second(c.second, ch);
+    first.join();
+    second.join();
+    EXPECT_EQ(state_of(ch), c.state);
+    close(ch);
+    EXPECT_TRUE(peer.finish());
+  }
 }
 
 }  // namespace
