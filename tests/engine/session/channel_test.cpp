@@ -6,6 +6,7 @@
 #include "engine/session/channel.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -1002,6 +1003,57 @@ TEST_F(ChannelTest, CallsFromTwoThreadsAtOnceMeetOnlyUnderTheChannelLock) {
     close(ch);
     EXPECT_TRUE(peer.finish());
   }
+}
+
+// The renewed handshake waits on the peer without the channel lock: another
+// thread asking meanwhile whether bytes wait (as the data element thread
+// does when it resumes reading) must not touch the TLS state it works on.
+// The peer answers the handshake only once that thread has asked many times
+// after the handshake began; the threads tell each other without
+// synchronising, so ThreadSanitizer still sees whatever they share unlocked.
+TEST_F(ChannelTest, ARenewedHandshakeSharesNothingWithAThreadAskingForBytes) {
+  channel* ch = make(CHANNEL_ENCRYPT_STRONG);
+  PeerTls tls(*server_);
+  ScriptedPeer peer(tls.by_mode());
+  LogonScript script;
+  LogonRecord record;
+  std::atomic<int> asked{0};
+  ASSERT_TRUE(log_on(peer, ch, script, record, [&](PeerConnection& connection) {
+    connection.close_tls();
+    pollfd hello{connection.fd(), POLLIN, 0};
+    if (poll(&hello, 1, kBoundMs) != 1) return;
+    const int before = asked.load(std::memory_order_relaxed);
+    wait_until([&] { return asked.load(std::memory_order_relaxed) >= before + 50; });
+    if (connection.accept_tls(CHANNEL_ENCRYPT_STRONG)) connection.read_line();
+  })) << sinks_.all();
+  // The asking thread asks once more after the handshake's end, again
+  // without synchronising with it.
+  std::atomic<bool> renewing{true};
+  int renewed = -1;
+  std::thread reader([&] {
+    char buffer[64];
+    uint32_t error = 0;
+    if (wait_until([&] {
+          return channel_readline(ch, buffer, sizeof buffer, &error) == CHANNEL_READ_EOF;
+        })) {
+      channel_ssl_suspend(ch);
+      renewed = channel_ssl_renegotiate(ch, 10);
+    }
+    renewing.store(false, std::memory_order_relaxed);
+  });
+  std::thread asking([&] {
+    for (bool last = false; !last;) {
+      last = !renewing.load(std::memory_order_relaxed);
+      channel_feign_incoming(ch);
+      asked.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  reader.join();
+  asking.join();
+  EXPECT_EQ(renewed, 1) << sinks_.all();
+  EXPECT_EQ(channel_enqueue_message(ch, "over new tls\n"), 1);
+  close(ch);
+  EXPECT_TRUE(peer.finish());
 }
 
 }  // namespace
