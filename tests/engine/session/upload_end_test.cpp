@@ -10,8 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "engine/session/completion_check.h"
-#include "engine/session/file_list.h"
 #include "tests/engine/session/agent_fixture.h"
 
 namespace agent_test {
@@ -57,11 +55,11 @@ class UploadEndTest : public AgentFixture, public ::testing::WithParamInterface<
     session_lists_unlock(session_);
     return count;
   }
-  // Connects and starts the upload of folder into destination.
-  bool start_upload(const std::filesystem::path& folder, const std::string& destination) {
+  // Connects and starts the upload of folder into the user's "in".
+  bool start_upload(const std::filesystem::path& folder) {
     copy_engine_properties_ = true;  // the file list travels in the parameters
     set("files", folder.string());
-    set("destination_dir", destination);
+    set("destination_dir", "/in");
     if (!connect(*server_, CHANNEL_ENCRYPT_STRONG)) return false;
     start_transfer();
     return true;
@@ -78,8 +76,7 @@ TEST_P(UploadEndTest, ATreeUploadedAgainEndsWhateverOrderTheAnswersComeIn) {
   const std::filesystem::path folder = dir_->path() / name;
   std::filesystem::create_directories(folder);
   for (int i = 0; i < c.files; ++i) write(folder / ("f" + std::to_string(i)), "stored " + name);
-  const std::string destination = "/in";
-  ASSERT_TRUE(start_upload(folder, destination)) << recorder_.all();
+  ASSERT_TRUE(start_upload(folder)) << recorder_.all();
   ASSERT_EQ(completion(), 0) << recorder_.all();
 
   // Sent again at a pace that keeps it going well past the manifest's end.
@@ -91,7 +88,7 @@ TEST_P(UploadEndTest, ATreeUploadedAgainEndsWhateverOrderTheAnswersComeIn) {
   const int ended_before = occurrences(server_->log(), "command: postpackage normal");
   recorder_.reset();
   recorder_.hold_at(c.hold_at);
-  ASSERT_TRUE(start_upload(folder, destination)) << recorder_.all();
+  ASSERT_TRUE(start_upload(folder)) << recorder_.all();
   const bool held = recorder_.wait_held();
   // Every item is answered while the manifest thread stands still.
   const bool answered = held && wait_until([&] { return verify_count() == 0; });
