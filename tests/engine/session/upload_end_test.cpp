@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <optional>
 #include <string>
@@ -21,12 +23,14 @@ constexpr int kFilesOfOneElement = 49;
 
 // The last answers come after the terminator went out, before the manifest
 // is marked complete; or every answer comes before the manifest's end, with
-// or without a file still being sent.
+// or without a file still being sent, or with an entry counted missing by the
+// walk and never described.
 struct EndOrder {
   const char* shows;    // the test's name
   const char* hold_at;  // the trace line the manifest thread is held at
   int files;            // in one folder
   bool one_changed;     // one file differs from the stored one and is sent again
+  bool pipe;            // the folder also holds a pipe, which is not sent
 };
 
 class UploadEndTest : public AgentFixture, public ::testing::WithParamInterface<EndOrder> {
@@ -76,8 +80,11 @@ TEST_P(UploadEndTest, ATreeUploadedAgainEndsWhateverOrderTheAnswersComeIn) {
   const std::filesystem::path folder = dir_->path() / name;
   std::filesystem::create_directories(folder);
   for (int i = 0; i < c.files; ++i) write(folder / ("f" + std::to_string(i)), "stored " + name);
+  if (c.pipe) ASSERT_EQ(mkfifo((folder / "pipe").c_str(), 0600), 0);
+  // A pipe asked for with its folder is one of the files, missing.
+  const int expected_code = c.pipe ? SESSION_EXIT_MISSING_FILE : 0;
   ASSERT_TRUE(start_upload(folder)) << recorder_.all();
-  ASSERT_EQ(completion(), 0) << recorder_.all();
+  ASSERT_EQ(completion(), expected_code) << recorder_.all();
 
   // Sent again at a pace that keeps it going well past the manifest's end.
   const std::string changed(64000, 'c');
@@ -98,7 +105,7 @@ TEST_P(UploadEndTest, ATreeUploadedAgainEndsWhateverOrderTheAnswersComeIn) {
   EXPECT_TRUE(answered) << recorder_.all();
   std::optional<int> code = completion();
   ASSERT_TRUE(code.has_value()) << "the upload did not end\n" << recorder_.all();
-  EXPECT_EQ(*code, 0) << recorder_.all();
+  EXPECT_EQ(*code, expected_code) << recorder_.all();
 
   session_stats stats;
   session_get_stats(session_, &stats);
@@ -106,6 +113,7 @@ TEST_P(UploadEndTest, ATreeUploadedAgainEndsWhateverOrderTheAnswersComeIn) {
   EXPECT_EQ(stats.files_transferred, sent);
   EXPECT_EQ(stats.files_skipped, c.files - sent);
   EXPECT_EQ(stats.dirs_skipped, 1);
+  EXPECT_EQ(stats.files_missing, c.pipe ? 1 : 0);
   const std::string stored =
       brevanto::test::TempDir::read(server_->storage_root() / "alice" / "in" / name / "f0");
   EXPECT_TRUE(stored == (c.one_changed ? changed : "stored " + name))
@@ -117,10 +125,12 @@ TEST_P(UploadEndTest, ATreeUploadedAgainEndsWhateverOrderTheAnswersComeIn) {
 }
 
 const EndOrder kOrders[] = {
-    {"AnswersAfterTheTerminator", "The manifest stream 0 sent its terminator", 20, false},
-    {"AnswersBeforeTheEnd", "Ending the manifest of stream 0", kFilesOfOneElement, false},
+    {"AnswersAfterTheTerminator", "The manifest stream 0 sent its terminator", 20, false, false},
+    {"AnswersBeforeTheEnd", "Ending the manifest of stream 0", kFilesOfOneElement, false, false},
     {"AnswersBeforeTheEndWithAFileInFlight", "Ending the manifest of stream 0", kFilesOfOneElement,
-     true},
+     true, false},
+    {"AnswersBeforeTheEndWithAPipeLeftOut", "Ending the manifest of stream 0", kFilesOfOneElement,
+     false, true},
 };
 
 std::string order_name(const ::testing::TestParamInfo<EndOrder>& info) { return info.param.shows; }
