@@ -635,23 +635,45 @@ int channel_get_peer_version(channel* ch) {
 }
 
 int channel_refusal(channel* ch) {
-  return ch != NULL ? (int)ch->refusal : (int)CHANNEL_REFUSAL_NONE;
+  if (ch == NULL) return CHANNEL_REFUSAL_NONE;
+  channel_lock(ch);
+  int refusal = ch->refusal;
+  channel_unlock(ch);
+  return refusal;
 }
 
 int channel_ssl_handshake_failed(channel* ch) {
-  return ch != NULL && ch->ssl.handshake_attempted && !ch->ssl_handshake_succeeded &&
-         ch->refusal != CHANNEL_REFUSAL_LOST;
+  if (ch == NULL) return 0;
+  channel_lock(ch);
+  int failed = ch->ssl.handshake_attempted && !ch->ssl_handshake_succeeded &&
+               ch->refusal != CHANNEL_REFUSAL_LOST;
+  channel_unlock(ch);
+  return failed;
 }
 
 void channel_ssl_suspend(channel* ch) {
-  if (ch != NULL && ch->state == CH_LOGGED_ON) ch->ssl.in_use = 0;
+  if (ch == NULL) return;
+  // A cancel shuts the channel down from its own thread meanwhile.
+  channel_lock(ch);
+  if (ch->state == CH_LOGGED_ON) ch->ssl.in_use = 0;
+  channel_unlock(ch);
 }
 
+// The renewed handshake waits on the peer without the channel lock, so that a
+// shutdown or a line queued from another thread does not wait for it. It
+// works on a copy of the TLS state, and until it ends the channel counts TLS
+// as out of use: no other thread reaches the handle meanwhile.
 int channel_ssl_renegotiate(channel* ch, int timeout_s) {
   if (ch == NULL) return 0;
-  // The state is read under the channel lock: a shutdown from another thread may change it.
   channel_lock(ch);
   int state = ch->state;
+  int renewable = state == CH_LOGGED_ON && ch->encryption_mode != CHANNEL_ENCRYPT_UNSIGNED &&
+                  ch->ssl.handle != NULL;
+  channel_ssl renewal = ch->ssl;
+  if (renewable) {
+    ch->ssl.in_use = 0;
+    ch->ssl_handshake_succeeded = 0;
+  }
   channel_unlock(ch);
   if (state != CH_LOGGED_ON) {
     channel_trace(ch,
@@ -662,24 +684,25 @@ int channel_ssl_renegotiate(channel* ch, int timeout_s) {
                   ch->type_name, ch->server_name);
     return 0;
   }
-  int64_t deadline = timeout_s >= 1 ? time_mono_now_us() + (int64_t)timeout_s * 1000000 : -1;
-  if (ch->encryption_mode == CHANNEL_ENCRYPT_UNSIGNED || ch->ssl.handle == NULL) {
+  if (!renewable) {
     SINKS_MESSAGE(ch->sinks, CHANNEL_MSG_RENEGOTIATE_REFUSED, 0, "type='%s' server='%s'",
                   ch->type_name, ch->server_name);
     return 0;
   }
-  SSL_set_connect_state(ch->ssl.handle);
+  int64_t deadline = timeout_s >= 1 ? time_mono_now_us() + (int64_t)timeout_s * 1000000 : -1;
+  SSL_set_connect_state(renewal.handle);
+  renewal.in_use = 0;
   uint32_t error = 0;
-  ch->ssl_handshake_succeeded = 0;
-  if (channel_ssl_handshake(&ch->verify, &ch->ssl, deadline, ch->bio, &error)) {
-    ch->ssl_handshake_succeeded = 1;
-    channel_trace(ch, "The %s channel SSL commuincation successfully reestablished", ch->type_name);
-    return 1;
-  }
+  int renewed = channel_ssl_handshake(&ch->verify, &renewal, deadline, ch->bio, &error);
   channel_lock(ch);
-  channel_set_state(ch, CH_SHUTTING_DOWN);
+  ch->ssl.in_use = renewal.in_use;
+  ch->ssl.handshake_attempted = renewal.handshake_attempted;
+  ch->ssl_handshake_succeeded = (unsigned char)renewed;
+  if (!renewed) channel_set_state(ch, CH_SHUTTING_DOWN);
   channel_unlock(ch);
-  return 0;
+  if (renewed)
+    channel_trace(ch, "The %s channel SSL commuincation successfully reestablished", ch->type_name);
+  return renewed;
 }
 
 void channel_shutdown(channel* ch, const char* reason) {
@@ -706,8 +729,12 @@ void channel_set_cancel(channel* ch) {
 }
 
 int channel_get_transport_stats(channel* ch, transport_stats* stats) {
-  if (ch == NULL || stats == NULL || ch->transport == NULL) return 0;
-  return ch->ops->get_stats(ch->transport, stats);
+  if (ch == NULL || stats == NULL) return 0;
+  // The transport is set and released under the abort lock, which no wait holds.
+  lock_acquire(ch->abort_lock, -1);
+  int ok = ch->transport != NULL && ch->ops->get_stats(ch->transport, stats);
+  lock_release(ch->abort_lock);
+  return ok;
 }
 
 void channel_abort_initialization(channel* ch) {

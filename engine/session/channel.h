@@ -130,10 +130,11 @@ int channel_refusal(channel* ch);
 int channel_ssl_handshake_failed(channel* ch);
 
 // Logged on only: later reads and writes bypass TLS (the peer ended it).
-// Neither this nor channel_ssl_renegotiate takes the channel lock.
 void channel_ssl_suspend(channel* ch);
 // A new TLS handshake on the same connection (not in encryption mode 2);
 // timeout_s 0 or less: no limit. 1 on success; a failure shuts the channel down.
+// The handshake holds no lock while it waits: a shutdown, close or queued line
+// from another thread goes ahead meanwhile.
 int channel_ssl_renegotiate(channel* ch, int timeout_s);
 
 // Logged on: shutting down, callbacks disabled with reason.

@@ -166,12 +166,15 @@ int channel_readline_locked(channel* ch, char* buffer, int size, uint32_t* error
 
 // ---- Line records ----
 
+// The free list is shared by the channel's thread, which reads lines, and the
+// thread that closes the channel, which gives a partly read line back.
 channel_line_record* channel_line_record_get(channel* ch) {
   if (ch == NULL) return NULL;
+  channel_lock(ch);
   channel_line_record* record = ch->free_records;
-  if (record != NULL) {
-    ch->free_records = record->next;
-  } else {
+  if (record != NULL) ch->free_records = record->next;
+  channel_unlock(ch);
+  if (record == NULL) {
     record = (channel_line_record*)calloc(1, sizeof *record);
     if (record == NULL) return NULL;
   }
@@ -185,8 +188,10 @@ channel_line_record* channel_line_record_get(channel* ch) {
 
 void channel_line_record_put(channel* ch, channel_line_record* record) {
   if (ch == NULL || record == NULL) return;
+  channel_lock(ch);
   record->next = ch->free_records;
   ch->free_records = record;
+  channel_unlock(ch);
 }
 
 // ---- Outgoing text ----

@@ -479,9 +479,7 @@ static void on_manifest_end(session_stream* stream) {
   request_list_free(&s->requests);
   session_lists_unlock(s);
   sinks_trace(s->sinks, "Marking manifest as complete\n");
-  session_control_lock(s);
-  s->manifest_complete = 1;
-  session_control_unlock(s);
+  session_set_manifest_complete(s, 1);
 }
 
 // ---- Handlers by element type ----
@@ -703,9 +701,8 @@ void data_element_process(session* s, data_element* e) {
         int rc = manifest_decode_responses(stream->manifest, NULL, manifest_response_callback, s);
         decode_failed(s, rc);
         if (rc == 0) stream_cleanup(stream, 0);
-        session_control_lock(s);
-        s->manifest_complete = 1;
-        session_control_unlock(s);
+        // The target's end may come after the last answer: it checks too.
+        session_set_manifest_complete(s, 1);
       } else if (down && state == STREAM_RECEIVING_MANIFEST) {
         on_manifest_end(stream);
       } else {

@@ -35,7 +35,10 @@ static int describe(session_stream* stream, file_item* item) {
   session* s = stream->session;
   session_dispose_file(s, item, FILE_QUEUE_NEW);
   int rc = manifest_encode_descriptor(stream->manifest, item, stream_element_provider, stream);
-  if (rc == 0) return 1;
+  if (rc == 0) {
+    stream->described++;
+    return 1;
+  }
   // Still listed: nothing answered it, so it is given up here.
   if (session_take_verify_item(s, item->sequence) == item) {
     item->disposition = FILE_FAILED;
@@ -486,24 +489,18 @@ static void rebuild_from_saved(session_stream* stream) {
 
 // ---- The thread ----
 
-// Complete: every item of the transfer is described, or kept on the restart
-// list. A walk of the file list cut short by the session's end is not: its
-// items are only part of what was asked for, so none of them becomes the
-// restart list, and the next attempt walks the file list again.
-static void set_manifest_complete(session* s, int complete) {
-  session_control_lock(s);
-  s->manifest_complete = (unsigned char)complete;
-  session_control_unlock(s);
-}
-
+// Ends the manifest. The target may have answered every item already (the
+// descriptors go out as they fill an element, its answers as they fill one):
+// the terminator still goes out, and the last of the manifest's end and the
+// answers finds the transfer complete. Only a manifest that describes nothing
+// ends the transfer here.
 static void finish_manifest(session_stream* stream) {
   session* s = stream->session;
-  session_lists_lock(s);
-  int pending = s->verify.count;
-  session_lists_unlock(s);
-  if (!pending) {
-    // Nothing left to send: names counted missing or unreadable still keep
-    // it from a success.
+  sinks_trace(s->sinks, "Ending the manifest of stream %d after %d described items\n", stream->id,
+              stream->described);
+  if (stream->described == 0) {
+    // Nothing to send: names counted missing or unreadable still keep it
+    // from a success.
     session_stats_lock(s);
     int failed = s->stats.files_failed > 0;
     int missing = s->stats.files_missing > 0;
@@ -519,15 +516,17 @@ static void finish_manifest(session_stream* stream) {
     return;
   }
   stream_send_text_element(stream, ELEMENT_MANIFEST_TERMINATOR, "%s", "");
+  sinks_trace(s->sinks, "The manifest stream %d sent its terminator\n", stream->id);
 }
 
 int manifest_stream_work_thread(void* context) {
   session_stream* stream = (session_stream*)context;
   session* s = stream->session;
   sinks_trace(s->sinks, "The manifest stream %d work thread starts\n", stream->id);
-  set_manifest_complete(s, 0);
+  session_set_manifest_complete(s, 0);
   session_data_lock(s);
   stream->running = 1;
+  stream->described = 0;
   stream_set_state(stream, STREAM_RECEIVING_RESPONSES, "");
   stream->manifest = manifest_context_create(s->sinks, 0, s->manifest_flush_limit,
                                              MANIFEST_FORCE_ELEMENTS | MANIFEST_CHECK_FLUSHES);
@@ -552,7 +551,11 @@ int manifest_stream_work_thread(void* context) {
   if (!complete)
     sinks_trace(s->sinks,
                 "The walk of the file list was cut short: the next attempt walks it again\n");
-  set_manifest_complete(s, complete);
+  // Complete: every item of the transfer is described, or kept on the restart
+  // list. A walk of the file list cut short by the session's end is not: its
+  // items are only part of what was asked for, so none of them becomes the
+  // restart list, and the next attempt walks the file list again.
+  session_set_manifest_complete(s, complete);
   session_data_lock(s);
   stream->running = 0;
   session_data_unlock(s);

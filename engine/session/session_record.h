@@ -34,7 +34,8 @@ typedef struct session_stream {
   int state;
   int running;  // 1 while the work thread runs
   struct manifest_context* manifest;
-  int thread;  // -1 when not started
+  int described;  // manifest stream: items described in this attempt (its thread only)
+  int thread;     // -1 when not started
   int event;   // wakes the work thread
   struct file_item* current;
   int64_t file_bytes;  // bytes of the current file in this attempt

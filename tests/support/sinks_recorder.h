@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -115,6 +117,27 @@ class SinksRecorder {
     std::lock_guard<std::mutex> lock(mutex_);
     messages_.clear();
     lines_.clear();
+    hold_ = Hold{};
+  }
+
+  // Holds the first thread that traces a line containing `text` inside that
+  // trace call, until release() or the wait bound: a test stops one of the
+  // engine's threads at a point its trace names and lets the others run on.
+  // The point must be one where the thread holds no lock the others need.
+  void hold_at(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = Hold{};
+    hold_.text = text;
+  }
+  // Waits (bounded) until a thread is held.
+  bool wait_held() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return hold_cv_.wait_for(lock, kWaitBound, [this] { return hold_.held; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_.released = true;
+    hold_cv_.notify_all();
   }
 
  private:
@@ -145,8 +168,14 @@ class SinksRecorder {
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
     auto* self = static_cast<SinksRecorder*>(context);
-    std::lock_guard<std::mutex> lock(self->mutex_);
+    std::unique_lock<std::mutex> lock(self->mutex_);
     self->lines_.push_back(text);
+    Hold& hold = self->hold_;
+    if (!hold.text.empty() && !hold.held && strstr(text, hold.text.c_str()) != nullptr) {
+      hold.held = true;
+      self->hold_cv_.notify_all();
+      self->hold_cv_.wait_for(lock, kWaitBound, [&hold] { return hold.released; });
+    }
     return 0;
   }
   void add_message(unsigned id, int severity, const char* text) {
@@ -154,9 +183,17 @@ class SinksRecorder {
     messages_.push_back({id, severity, text});
   }
 
+  struct Hold {
+    std::string text;  // "" none
+    bool held = false;
+    bool released = false;
+  };
+
   msg_system* system_ = nullptr;
   session_sinks sinks_{};
   mutable std::mutex mutex_;
+  std::condition_variable hold_cv_;
+  Hold hold_;
   std::vector<RecordedMessage> messages_;
   std::vector<std::string> lines_;
 };

@@ -6,9 +6,11 @@
 #include "engine/session/channel.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -958,6 +960,100 @@ TEST_F(ChannelTest, ShutdownOnlyActsOnALoggedOnChannel) {
   EXPECT_TRUE(peer.finish());
   // Shutting down is not a failure of the event loop.
   EXPECT_FALSE(sinks_.raised(CHANNEL_MSG_EVENT_LOOP_ENDED));
+}
+
+// ---- Calls from two threads at once ----
+
+// Calls a session makes on one channel from two of its threads at the same
+// moment, with nothing else between the threads: ThreadSanitizer sees every
+// field one of them touches outside the channel lock.
+TEST_F(ChannelTest, CallsFromTwoThreadsAtOnceMeetOnlyUnderTheChannelLock) {
+  struct Case {
+    const char* what;
+    std::function<void(channel*)> first;
+    std::function<void(channel*)> second;
+    int state;  // the channel's afterwards
+  } const cases[] = {
+      {"the peer's end of TLS on the channel's thread while a cancel shuts it down",
+       [](channel* ch) { channel_ssl_suspend(ch); },
+       [](channel* ch) { channel_shutdown(ch, "Session is terminating"); }, CH_SHUTTING_DOWN},
+      {"a partly read line given back by the closing thread while the channel's thread reads",
+       [](channel* ch) { channel_line_record_put(ch, channel_line_record_get(ch)); },
+       [](channel* ch) {
+         channel_line_record* record = channel_line_record_get(ch);
+         channel_line_record_put(ch, record);
+       },
+       CH_LOGGED_ON},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    channel* ch = make(CHANNEL_ENCRYPT_STRONG);
+    PeerTls tls(*server_);
+    ScriptedPeer peer(tls.by_mode());
+    LogonScript script;
+    LogonRecord record;
+    ASSERT_TRUE(log_on(peer, ch, script, record)) << sinks_.all();
+    // A record on the free list before the threads start.
+    channel_line_record_put(ch, channel_line_record_get(ch));
+    std::thread first(c.first, ch);
+    std::thread second(c.second, ch);
+    first.join();
+    second.join();
+    EXPECT_EQ(state_of(ch), c.state);
+    close(ch);
+    EXPECT_TRUE(peer.finish());
+  }
+}
+
+// The renewed handshake waits on the peer without the channel lock: another
+// thread asking meanwhile whether bytes wait (as the data element thread
+// does when it resumes reading) must not touch the TLS state it works on.
+// The peer answers the handshake only once that thread has asked many times
+// after the handshake began; the threads tell each other without
+// synchronising, so ThreadSanitizer still sees whatever they share unlocked.
+TEST_F(ChannelTest, ARenewedHandshakeSharesNothingWithAThreadAskingForBytes) {
+  channel* ch = make(CHANNEL_ENCRYPT_STRONG);
+  PeerTls tls(*server_);
+  ScriptedPeer peer(tls.by_mode());
+  LogonScript script;
+  LogonRecord record;
+  std::atomic<int> asked{0};
+  ASSERT_TRUE(log_on(peer, ch, script, record, [&](PeerConnection& connection) {
+    connection.close_tls();
+    pollfd hello{connection.fd(), POLLIN, 0};
+    if (poll(&hello, 1, kBoundMs) != 1) return;
+    const int before = asked.load(std::memory_order_relaxed);
+    wait_until([&] { return asked.load(std::memory_order_relaxed) >= before + 50; });
+    if (connection.accept_tls(CHANNEL_ENCRYPT_STRONG)) connection.read_line();
+  })) << sinks_.all();
+  // The asking thread asks once more after the handshake's end, again
+  // without synchronising with it.
+  std::atomic<bool> renewing{true};
+  int renewed = -1;
+  std::thread reader([&] {
+    char buffer[64];
+    uint32_t error = 0;
+    if (wait_until([&] {
+          return channel_readline(ch, buffer, sizeof buffer, &error) == CHANNEL_READ_EOF;
+        })) {
+      channel_ssl_suspend(ch);
+      renewed = channel_ssl_renegotiate(ch, 10);
+    }
+    renewing.store(false, std::memory_order_relaxed);
+  });
+  std::thread asking([&] {
+    for (bool last = false; !last;) {
+      last = !renewing.load(std::memory_order_relaxed);
+      channel_feign_incoming(ch);
+      asked.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  reader.join();
+  asking.join();
+  EXPECT_EQ(renewed, 1) << sinks_.all();
+  EXPECT_EQ(channel_enqueue_message(ch, "over new tls\n"), 1);
+  close(ch);
+  EXPECT_TRUE(peer.finish());
 }
 
 }  // namespace
