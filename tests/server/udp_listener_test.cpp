@@ -216,8 +216,8 @@ TEST(UdpListener, OnlyTheAnswersOwnSequenceFromItsPeerWithItsConnectMakesASessio
 // their path allows: a round trip is the time from its answer to the ack
 // that proves it, never what the ack claims, and progress is a step of the
 // handshake, never a keepalive. A new peer, the engine itself, connects as
-// soon as a holder's place is due, and no sooner; an account's known
-// addresses hold no place past its life, not even against that account.
+// soon as a holder's place is due, and no sooner; no holder keeps its place
+// past its life, not even against its own account or address.
 TEST(UdpListener, CompletedHandshakesThatFallSilentGiveWayToANewPeerSoon) {
   using std::chrono::milliseconds;
   const std::chrono::microseconds ten_seconds = std::chrono::seconds(10);
@@ -252,6 +252,12 @@ TEST(UdpListener, CompletedHandshakesThatFallSilentGiveWayToANewPeerSoon) {
        milliseconds(1300), milliseconds(2800)},
       {"strangers whose acks come 1.5 s after the answer; a stranger comes", false,
        milliseconds(1500), std::chrono::microseconds(0), false, "127.0.11.1", milliseconds(0),
+       milliseconds(4500)},
+      // Silence alone frees no place for a newcomer whose address holds one
+      // already: only the holders' life does, whatever they claim.
+      {"strangers claiming ten seconds, sending keepalives; a stranger comes from one of "
+       "their addresses",
+       false, milliseconds(0), ten_seconds, true, "127.0.10.1", milliseconds(2000),
        milliseconds(4500)},
   };
   for (const Case& c : cases) {
