@@ -131,7 +131,7 @@ class RunningClient {
       if (read || exited_) return true;
       exited_ = waitpid(pid_, &status, WNOHANG) == pid_;
       return false;
-    })) << "no credentials: " << error << "\n" << logText();
+    }, kKeyMakingBound)) << "no credentials: " << error << "\n" << logText();
     ASSERT_TRUE(read) << "BrevantoClient ended ("
                       << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                                             : "signal " + std::to_string(WTERMSIG(status)))

@@ -63,8 +63,8 @@ class RunningUser {
     text << in.rdbuf();
     return text.str();
   }
-  bool awaitLog(const std::string& line) const {
-    return wait_sparingly([&] { return log().find(line) != std::string::npos; });
+  bool awaitLog(const std::string& line, std::chrono::milliseconds bound = kWaitBound) const {
+    return wait_sparingly([&] { return log().find(line) != std::string::npos; }, bound);
   }
   // What it wrote on standard output and error so far.
   std::string output() const { return TempDir::read(output_.path() / "output"); }

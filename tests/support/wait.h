@@ -13,6 +13,10 @@ namespace brevanto::test {
 
 // Generous bound for anything that should happen "soon"; only reached on failure.
 inline constexpr std::chrono::seconds kWaitBound{20};
+// For a program making an RSA key at its start: a sanitizer build makes it
+// several times slower (each allocation of the arithmetic is watched), tens
+// of seconds on two crowded processors.
+inline constexpr std::chrono::seconds kKeyMakingBound{90};
 
 // Polls `condition` until it holds or `bound` passes; returns whether it held.
 inline bool wait_until(const std::function<bool()>& condition,

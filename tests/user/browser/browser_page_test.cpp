@@ -123,7 +123,7 @@ TEST(BrowserPage, UploadDownloadCancelAndAForeignOriginFromARealBrowser) {
   }));
   const std::string listening =
       "Successfully listening at wss://localhost:" + std::to_string(free.port());
-  ASSERT_TRUE(user.awaitLog(listening)) << user.log();
+  ASSERT_TRUE(user.awaitLog(listening, kKeyMakingBound)) << user.log();  // it makes an RSA key first
   EXPECT_TRUE(TempDir::read(client.environment().getConfigFilePath().toString())
                   .find("\"from-link\"") != std::string::npos)
       << "kept for the next start";

@@ -316,8 +316,10 @@ class PageTrust : public ::testing::Test {
     }
     user_ = std::make_unique<RunningUser>(client_->environment(), std::vector<std::string>{},
                                           screen ? screen_->display() : std::string());
-    ASSERT_TRUE(user_->awaitLog("Successfully listening at wss://localhost:" +
-                                std::to_string(browserPort_)))
+    // Its listener makes an RSA key first.
+    ASSERT_TRUE(user_->awaitLog(
+        "Successfully listening at wss://localhost:" + std::to_string(browserPort_),
+        kKeyMakingBound))
         << user_->log();
     certificate_ =
         work_.write("listener-cert.pem",
