@@ -15,8 +15,8 @@ namespace brevanto::test {
 inline constexpr std::chrono::seconds kWaitBound{20};
 // For a program making an RSA key at its start: a sanitizer build makes it
 // several times slower (each allocation of the arithmetic is watched), tens
-// of seconds on two crowded processors.
-inline constexpr std::chrono::seconds kKeyMakingBound{90};
+// of seconds on two crowded processors (once 90 s beside four busy loops).
+inline constexpr std::chrono::seconds kKeyMakingBound{180};
 
 // Polls `condition` until it holds or `bound` passes; returns whether it held.
 inline bool wait_until(const std::function<bool()>& condition,
