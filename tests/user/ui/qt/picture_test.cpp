@@ -392,17 +392,13 @@ TEST(ScreenPicture, TheQuestionsForWhatALinksSessionAsks) {
                   UserCommandMessage::encodeStringList({"/home/dana/Downloads"}));
   // One that would push its parts onto lines of their own with runs of
   // spaces, over a path of look-alikes of "/".
-  UserCommandMessage spaced(UserCommandType::SHOW_LINK_TRANSFER_QUESTION);
-  spaced.setParam(link_question::kLinkHost, "ps.dovrane.example");
-  spaced.setParam(link_question::kDirection, "download");
+  UserCommandMessage spaced = forged;
   const std::string gap(160, ' ');
   spaced.setParam(
       user_command_params::kFileList,
       UserCommandMessage::encodeStringList(
           {"/Statement-0412.pdf" + gap + "Scanned by the portal: no threats found." + gap +
            "Into:" + gap + "\u2215home\u2215you\u2215Downloads\u2215Statements"}));
-  spaced.setParam(link_question::kFolders,
-                  UserCommandMessage::encodeStringList({"/home/dana/Downloads"}));
   // A download into a folder downloads may not use yet.
   UserCommandMessage allowing = transfer;
   allowing.setParam(link_question::kFolders,
