@@ -29,6 +29,27 @@ std::vector<std::string> PathWhitelistConfig::readPaths(const fileops::FilePath&
   return whitelist.getPaths();
 }
 
+bool PathWhitelistConfig::covers(const std::string& folder, const std::string& destination) {
+  if (folder.empty() || destination.empty() || folder[0] != '/') return false;
+  std::string prefix = folder;
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  if (destination.compare(0, prefix.size(), prefix) != 0) return false;
+  std::size_t at = prefix.size();
+  if (at == destination.size()) return true;
+  // A sibling whose name merely begins with the folder's is not inside it.
+  if (prefix != "/") {
+    if (destination[at] != '/') return false;
+    ++at;
+  }
+  // Every part below the folder: none hidden.
+  while (at < destination.size()) {
+    const std::size_t end = std::min(destination.find('/', at), destination.size());
+    if (end > at && destination[at] == '.') return false;
+    at = end + 1;
+  }
+  return true;
+}
+
 PathWhitelistConfig::PathWhitelistConfig(const fileops::FilePath& file)
     : logger_(logger::getLogger("WhitelistConfig")), file_(file) {}
 
