@@ -312,6 +312,11 @@ void AutoDeliveryInitBrowser::handlePortalSubscription(
       UserCommandMessage question = setUpQuestion(id, link_question::kStart);
       const auto portal = subscription->getPortalSubscription();
       question.setParam(link_question::kDirection, portal->getTransferDirection());
+      // Whose files: the portal and the account its key belongs to.
+      if (!portal->getPortalUrl().empty())
+        question.setParam(link_question::kServers,
+                          UserCommandMessage::encodeStringList({portal->getPortalUrl()}));
+      question.setParam(link_question::kAccount, subscription->getEmailAddress());
       if (!portal->getFolder().empty())
         question.setParam(link_question::kFolders,
                           UserCommandMessage::encodeStringList({portal->getFolder()}));
