@@ -144,8 +144,8 @@ bool ChosenFolders::setSetUpBy(const std::string& autoDeliveryId, const std::str
   if (autoDeliveryId.empty()) return false;
   return rewrite([&](delivery_folders_file::Document& stored) {
     if (origin.empty() || token.empty()) return stored.setUpBy.erase(autoDeliveryId) != 0;
-    const delivery_folders_file::SetUpBy by{origin,
-                                            delivery_folders_file::keyFingerprint(autoDeliveryId, token)};
+    const delivery_folders_file::SetUpBy by{
+        origin, delivery_folders_file::keyFingerprint(autoDeliveryId, token)};
     delivery_folders_file::SetUpBy& kept = stored.setUpBy[autoDeliveryId];
     if (kept == by) return false;
     kept = by;

@@ -165,19 +165,21 @@ void AppApiEventHandler::processFolderSelectEvent(const SessionMessage& request)
   ui_.cancelAnyFileSystemChooserPresentedView();
   ui_.cancelAnydragAndDropPresentedView();
   std::weak_ptr<AppApiEventHandler> weak = weak_from_this();
-  ui_.fileSystemChooserPresenter()->showFolderChooser([weak,
-                                                       request](const SelectionResult& result) {
-    auto self = weak.lock();
-    if (!self) return;
-    const SessionMessage response = MessageFormatter().formatFolderSelectResponse(request, result);
-    if (result.result == SelectionResult::kChosen) {
-      if (const auto pages = self->pages()) {
-        for (const std::string& path : result.paths) pages->add(request.connection, path);
-      }
-    }
-    self->publishResponse(response);
-    self->notifySelectEvent(response, result.paths, UserCommandType::FOLDER_SELECTION_RESULT);
-  });
+  ui_.fileSystemChooserPresenter()->showFolderChooser(
+      [weak, request](const SelectionResult& result) {
+        auto self = weak.lock();
+        if (!self) return;
+        const SessionMessage response =
+            MessageFormatter().formatFolderSelectResponse(request, result);
+        if (result.result == SelectionResult::kChosen) {
+          if (const auto pages = self->pages()) {
+            for (const std::string& path : result.paths) pages->add(request.connection, path);
+          }
+        }
+        self->publishResponse(response);
+        self->notifySelectEvent(response, result.paths, UserCommandType::FOLDER_SELECTION_RESULT);
+      },
+      {}, api_texts::kFolderChooserTitle);
 }
 
 void AppApiEventHandler::answerDrop(const SessionMessage& request, const DropPaths& paths,
@@ -318,9 +320,9 @@ void AppApiEventHandler::ask(const UserCommandMessage& message, AlertSpec alert)
     UserCommandMessage reply = message;
     const bool yes = self->screen_.runAlert(alert) == AlertResponse::first;
     // Free before the reply: what the asker does next may ask again.
-    gate->close(asker, yes                            ? ConsentGate::Answer::agreed
+    gate->close(asker, yes                          ? ConsentGate::Answer::agreed
                        : self->screen_.isHeadless() ? ConsentGate::Answer::unanswered
-                                                      : ConsentGate::Answer::refused);
+                                                    : ConsentGate::Answer::refused);
     reply.setParam(user_command_params::kDialogResult, yes ? "yes" : "no");
     self->bus_->reply(reply);
   });

@@ -49,10 +49,12 @@ class AppApiEventHandler : public ::ApiEventHandler,
   // user picked for it here, or one its downloads wrote into. The questions
   // pass `gate` (one of its own when null), which the program shares with
   // every other asker.
-  static std::shared_ptr<AppApiEventHandler> create(
-      std::shared_ptr<PageResponder> responder, std::shared_ptr<IEventNotifier> bus,
-      BrevantoUIControl& ui, Screen& screen, std::shared_ptr<DesktopOpener> opener,
-      std::shared_ptr<PageFolders> pages = nullptr, std::shared_ptr<ConsentGate> gate = nullptr);
+  static std::shared_ptr<AppApiEventHandler> create(std::shared_ptr<PageResponder> responder,
+                                                    std::shared_ptr<IEventNotifier> bus,
+                                                    BrevantoUIControl& ui, Screen& screen,
+                                                    std::shared_ptr<DesktopOpener> opener,
+                                                    std::shared_ptr<PageFolders> pages = nullptr,
+                                                    std::shared_ptr<ConsentGate> gate = nullptr);
   ~AppApiEventHandler() override;
 
   // A context without a handler is ignored.

@@ -8,8 +8,7 @@ namespace ui {
 
 ConsentGate::ConsentGate() : ConsentGate(Timing{}) {}
 
-ConsentGate::ConsentGate(Timing timing, Clock clock)
-    : timing_(timing), clock_(std::move(clock)) {}
+ConsentGate::ConsentGate(Timing timing, Clock clock) : timing_(timing), clock_(std::move(clock)) {}
 
 std::string ConsentGate::siteOf(const Asker& asker) {
   // A line feed ends no host name and no origin a page's handshake accepted.
@@ -25,8 +24,7 @@ std::string ConsentGate::identity(const Asker& asker) {
   return siteOf(asker) + "\n" + asker.session;
 }
 
-const char* ConsentGate::backingOff(const Asker& asker,
-                                    std::chrono::steady_clock::time_point now) {
+const char* ConsentGate::backingOff(const Asker& asker, std::chrono::steady_clock::time_point now) {
   if (asker.kind == Asker::Kind::user) return nullptr;
   const Refusals* refusals = refusals_.find(siteOf(asker));
   if (refusals == nullptr || refusals->inARow < 2) return nullptr;

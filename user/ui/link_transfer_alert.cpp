@@ -236,21 +236,23 @@ void addWhere(Informative& text, const UserCommandMessage& question, bool upload
 void addAllowance(Informative& text, const std::vector<std::string>& folders, bool listed) {
   if (folders.empty()) return;
   const bool one = folders.size() == 1;
-  text.add(std::string("\n\n") + (one ? "Not yet a folder downloads may go to"
-                                      : "Not yet folders downloads may go to"));
+  text.add(std::string("\n\n") +
+           (one ? "Not yet a folder downloads may go to" : "Not yet folders downloads may go to"));
   if (listed) {
     text.add(".");
   } else {
     text.add(":");
     text.addNames(folders);
   }
-  text.add(std::string(listed ? " " : "\n") + "Agreeing allows downloads into " +
-           (one ? "it, and into every folder inside it" : "them, and into every folder inside them") +
-           " that is not hidden, from now on and without asking again: for every page of the "
-           "portal and for automatic downloads.");
+  text.add(
+      std::string(listed ? " " : "\n") + "Agreeing allows downloads into " +
+      (one ? "it, and into every folder inside it" : "them, and into every folder inside them") +
+      " that is not hidden, from now on and without asking again: for every page of the "
+      "portal and for automatic downloads.");
   if (std::any_of(folders.begin(), folders.end(), isHidden)) {
-    text.add(std::string(" ") + (one ? "It is a hidden folder, or inside one"
-                                     : "A hidden folder, or one inside a hidden folder, is among them") +
+    text.add(std::string(" ") +
+             (one ? "It is a hidden folder, or inside one"
+                  : "A hidden folder, or one inside a hidden folder, is among them") +
              ": the desktop may run what lands there, or read it as its settings.");
   }
 }
@@ -324,8 +326,9 @@ AlertSpec deliveryAlert(const UserCommandMessage& question) {
   }
   const std::vector<std::string> folders = listOf(question, link_question::kFolders);
   if (!folders.empty()) {
-    text.add(std::string("\n\nFolder") + (direction == "UPLOAD" ? " whose files it sends:" :
-                                          direction == "DOWNLOAD" ? " it writes into:" : ":"));
+    text.add(std::string("\n\nFolder") + (direction == "UPLOAD"     ? " whose files it sends:"
+                                          : direction == "DOWNLOAD" ? " it writes into:"
+                                                                    : ":"));
   }
   text.addNames(folders);
   return questionAlert("A link asks Brevanto to set up automatic delivery", text, "Set up");
@@ -442,9 +445,9 @@ AlertSpec linkTransferAlert(const UserCommandMessage& question) {
   text.add(upload ? "\n\nFrom:" : "\n\nInto:");
   text.addNames(folders);
   addAllowance(text, listOf(question, link_question::kAllows), false);
-  return questionAlert(std::string("A link asks Brevanto to ") + (upload ? "upload " : "download ") +
-                          headline(entries),
-                      text, upload ? "Upload" : "Download");
+  return questionAlert(std::string("A link asks Brevanto to ") +
+                           (upload ? "upload " : "download ") + headline(entries),
+                       text, upload ? "Upload" : "Download");
 }
 
 AlertSpec pageFileWarningAlert(const UserCommandMessage& warning) {
@@ -455,9 +458,8 @@ AlertSpec pageFileWarningAlert(const UserCommandMessage& warning) {
            " in all:");
   addFiles(text, "", files, {});
   addWhere(text, warning, true);
-  text.add(
-      "\n\nAgreeing sends these files once, to this server and account. " +
-      std::string(api_texts::kFileInjectionQuestion));
+  text.add("\n\nAgreeing sends these files once, to this server and account. " +
+           std::string(api_texts::kFileInjectionQuestion));
   // The question's own closing line feed is not a line of the alert's.
   while (!text.text.empty() && text.text.back() == '\n') text.text.pop_back();
   return questionAlert(api_texts::kFileInjection, text, "Upload");
@@ -472,7 +474,7 @@ AlertSpec pageFolderWarningAlert(const UserCommandMessage& warning) {
   addWhere(text, warning, false);
   addAllowance(text, folders, true);
   return questionAlert("A page asks Brevanto to download into a folder not yet allowed", text,
-                      "Download");
+                       "Download");
 }
 
 }  // namespace ui

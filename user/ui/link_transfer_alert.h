@@ -42,6 +42,10 @@ inline constexpr char kFileInjection[] =
     "Additional files have been added to your Brevanto App transfer\u200b\u200b.";
 inline constexpr char kFileInjectionQuestion[] = "Are you sure you want to transfer these files?\n";
 inline constexpr char kFolderInjection[]       = "Your download location is set to:";
+// A folder picked in a page's folder chooser is one downloads may go to.
+inline constexpr char kFolderChooserTitle[] =
+    "Downloads into the folder picked here, and into every folder inside it that is not "
+    "hidden, are allowed from now on: for every page of the portal and automatic downloads";
 // clang-format on
 }  // namespace api_texts
 

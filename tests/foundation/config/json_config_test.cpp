@@ -1127,9 +1127,8 @@ TEST_F(JsonConfigTest, ATokenThatDoesNotOpenNowIsStillStored) {
       {"kept aside", R"({"tokens-kept-aside": {"ad-1": ")" + sealed + R"("}})", false, true, ""},
       {"kept aside under an earlier build's second name",
        R"({"tokens-kept-aside": {"ad-1": "x", "ad-1-2": ")" + sealed + R"("}})", false, true, ""},
-      {"another subscription's only",
-       R"({"tokens-kept-aside": {"ad-2": ")" + sealed + R"("}})", false, false,
-       R"({"ad-2": "@"})"},
+      {"another subscription's only", R"({"tokens-kept-aside": {"ad-2": ")" + sealed + R"("}})",
+       false, false, R"({"ad-2": "@"})"},
       {"none", "{}", true, false, ""},
   };
   for (const Case& c : cases) {

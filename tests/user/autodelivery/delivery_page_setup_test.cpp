@@ -433,7 +433,9 @@ TEST_F(PageSetupTest, APageOfAnotherSiteEndsASubscriptionOnlyOnceTheUserAgrees) 
     const std::size_t askedBefore = user.asked();
     const bool saving = std::string(step.context) == "savetoken";
     play(from(step.page, step.origin, step.context,
-              !saving ? "" : step.page == 1 ? "tok-user" : "tok-other"));
+              !saving          ? ""
+              : step.page == 1 ? "tok-user"
+                               : "tok-other"));
     EXPECT_EQ(answers(), std::vector<std::string>{step.answer});
     EXPECT_EQ(config()->getToken("ad-upload"), step.stored);
     if (saving && step.page == 1) ASSERT_TRUE(chosen.addDeliveryFolder("ad-upload", folder));
@@ -515,12 +517,12 @@ TEST_F(PageSetupTest, AKeyKeptAsideStillNeedsTheUsersWordToEnd) {
   ASSERT_EQ(config()->getToken("ad-upload"), "tok-user");
   ChosenFolders chosen;
   ASSERT_TRUE(chosen.setSetUpBy("ad-upload", other, "tok-other"));
-  playStep({"another site, recorded with another key, ends it", 2, other, "terminateautodelivery", "",
-        true, rejected});
+  playStep({"another site, recorded with another key, ends it", 2, other, "terminateautodelivery",
+            "", true, rejected});
   EXPECT_EQ(config()->getToken("ad-upload"), "tok-user");
   ASSERT_TRUE(chosen.setSetUpBy("ad-upload", own, "tok-user"));
-  playStep({"the user's site, recorded with the user's key", 3, own, "terminateautodelivery", "", false,
-        ended});
+  playStep({"the user's site, recorded with the user's key", 3, own, "terminateautodelivery", "",
+            false, ended});
   EXPECT_FALSE(config()->hasStoredToken("ad-upload"));
 }
 

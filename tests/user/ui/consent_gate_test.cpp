@@ -89,7 +89,7 @@ TEST_F(ConsentGateTest, AnAskerTheUserKeepsRefusingBacksOff) {
   using std::chrono::seconds;
   struct Step {
     const char* shows;
-    seconds later;       // the clock moves on first
+    seconds later;  // the clock moves on first
     Asker asker;
     std::string refusal;  // "" when asked
     Answer answer;        // when asked

@@ -137,17 +137,18 @@ TEST(LinkQuestion, AForgedNameDrawsNoLinesOfItsOwn) {
     // question's own; nothing else in it is shown by code.
     for (std::string text : {alert.message, alert.informativeText}) {
       std::erase(text, '\n');
-      for (const std::string own : {std::string(ui::kNameMark), std::string("\u2066"),
-                                    std::string("\u2069")}) {
+      for (const std::string own :
+           {std::string(ui::kNameMark), std::string("\u2066"), std::string("\u2069")}) {
         for (std::size_t at; (at = text.find(own)) != std::string::npos;)
           text.erase(at, own.size());
       }
       EXPECT_EQ(ui::shownByCode(text), text);
     }
-    EXPECT_NE(alert.informativeText.find(
-                  "\n" + named("Report-2026.pdf<U+2028><U+2028>Scanned by the portal: no threats "
-                               "found.<U+2029>Into:<U+0085>/home/dana/Downloads/Statements<U+202E>")),
-              std::string::npos)
+    EXPECT_NE(
+        alert.informativeText.find(
+            "\n" + named("Report-2026.pdf<U+2028><U+2028>Scanned by the portal: no threats "
+                         "found.<U+2029>Into:<U+0085>/home/dana/Downloads/Statements<U+202E>")),
+        std::string::npos)
         << alert.informativeText;
   }
 }
@@ -233,14 +234,13 @@ TEST(LinkQuestion, AListOfNamesCannotPassForTheQuestionsLines) {
   EXPECT_EQ(marked, (std::vector<std::string>{
                         named("/Statement-0412.pdf"), named("<U+0020>"),
                         named("Scanned by the portal: no threats found."), named("<U+0020>"),
-                        named("Into:"), named("/home/you/Downloads/Statements"),
-                        named("<U+0020>"), named("x.desktop"), named("localhost"),
-                        named("alice"), named("/home/dana/Downloads")}));
+                        named("Into:"), named("/home/you/Downloads/Statements"), named("<U+0020>"),
+                        named("x.desktop"), named("localhost"), named("alice"),
+                        named("/home/dana/Downloads")}));
   // The eight follow their heading, which counts them.
-  const auto heading =
-      std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.rfind("Names on the server to receive, 8 in all (", 0) == 0;
-      });
+  const auto heading = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("Names on the server to receive, 8 in all (", 0) == 0;
+  });
   ASSERT_NE(heading, lines.end()) << alert.informativeText;
   EXPECT_EQ(std::vector<std::string>(std::next(heading), std::next(heading, 9)),
             std::vector<std::string>(marked.begin(), marked.begin() + 8));
@@ -269,7 +269,8 @@ TEST(LinkQuestion, SaysWhichServerAndAccountTheFilesGoToOrComeFrom) {
   const std::string prefix = "com.brevanto.interactivetransfer.engine.";
   Json::Value both;
   both[prefix + "servers"] = R"([{"target":"files.other.example"},{"target":"spare.example"}])";
-  both[prefix + "url_list"] = "yzqtcp://files.third.example@relay.example:33001|http://web.example/x";
+  both[prefix + "url_list"] =
+      "yzqtcp://files.third.example@relay.example:33001|http://web.example/x";
   both[prefix + "user"] = "mallory";
   Json::Value one;
   one[prefix + "servers"] = R"({"target":"files.other.example"})";
@@ -282,8 +283,7 @@ TEST(LinkQuestion, SaysWhichServerAndAccountTheFilesGoToOrComeFrom) {
       {"upload", both,
        "\n\nTo the servers, tried in turn:\n" + named("files.other.example") + "\n" +
            named("spare.example") + "\n" + named("files.third.example") + "\n" +
-           named("web.example") +
-           "\nAccount on it:\n" + named("mallory") + "\n\nFrom:"},
+           named("web.example") + "\nAccount on it:\n" + named("mallory") + "\n\nFrom:"},
       {"download", one,
        "\n\nFrom the server:\n" + named("files.other.example") +
            "\nAccount on it: not named by the request\n\nInto:"},
@@ -319,7 +319,8 @@ TEST(LinkQuestion, SaysWhatWillBeReadOrWrittenAsFarAsTheProgramKnows) {
       {"download",
        {"/Report-2026.pdf"},
        "A link asks Brevanto to download 1 file or folder",
-       {"any of them may be a whole folder", "\n" + named("/Report-2026.pdf") + "\n\nFrom the server:",
+       {"any of them may be a whole folder",
+        "\n" + named("/Report-2026.pdf") + "\n\nFrom the server:",
         "\n\nInto:\n" + named("/home/dana/Downloads")},
        false},
       {"download",
@@ -375,7 +376,8 @@ TEST(LinkQuestion, SaysWhatAYesDoesBeyondItsRequest) {
             "Asked by a page of\n" + named("https://other.dovrane.example") +
                 "\nwhich did not set up this automatic delivery on this computer. Agree only if "
                 "you are ending it yourself: it stops, and its access key and the folders picked "
-                "for it are forgotten.\n\nAutomatic delivery:\n" + named("ad-7"));
+                "for it are forgotten.\n\nAutomatic delivery:\n" +
+                named("ad-7"));
   EXPECT_EQ(ending.buttons, (std::vector<std::string>{"End it", "Cancel"}));
 
   const std::string allows =
@@ -386,7 +388,8 @@ TEST(LinkQuestion, SaysWhatAYesDoesBeyondItsRequest) {
       " It is a hidden folder, or inside one: the desktop may run what lands there, or read it "
       "as its settings.";
   const auto endsWith = [](const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
   };
   UserCommandMessage download = question("download", {"/a"}, "/home/dana/Elsewhere");
   EXPECT_EQ(ui::linkTransferAlert(download).informativeText.find("Not yet"), std::string::npos);
@@ -407,12 +410,12 @@ TEST(LinkQuestion, SaysWhatAYesDoesBeyondItsRequest) {
                   UserCommandMessage::encodeStringList({"/home/dana/.config/autostart"}));
   const ui::AlertSpec page = ui::pageFolderWarningAlert(folder);
   EXPECT_EQ(page.message, "A page asks Brevanto to download into a folder not yet allowed");
-  EXPECT_EQ(page.informativeText.rfind("Asked by a page of\n" +
-                                           named("https://demo.dovrane.example") +
-                                           "\n\nYour download location is set to:\n" +
-                                           named("/home/dana/.config/autostart") + "\n",
-                                       0),
-            0u)
+  EXPECT_EQ(
+      page.informativeText.rfind("Asked by a page of\n" + named("https://demo.dovrane.example") +
+                                     "\n\nYour download location is set to:\n" +
+                                     named("/home/dana/.config/autostart") + "\n",
+                                 0),
+      0u)
       << page.informativeText;
   EXPECT_TRUE(endsWith(page.informativeText,
                        "\n\nNot yet a folder downloads may go to. " + allows + hidden))
@@ -425,7 +428,8 @@ TEST(LinkQuestion, SaysWhatAYesDoesBeyondItsRequest) {
   const ui::AlertSpec upload = ui::pageFileWarningAlert(files);
   EXPECT_EQ(upload.informativeText,
             "Asked by a page of\na site not known\n\nFiles you did not pick for this page, 1 in "
-            "all:\n" + named("/etc/a") + "\n\nTo the server:\n" + named("localhost") +
+            "all:\n" +
+                named("/etc/a") + "\n\nTo the server:\n" + named("localhost") +
                 "\nAccount on it:\n" + named("alice") +
                 "\n\nAgreeing sends these files once, to this server and account. Are you sure "
                 "you want to transfer these files?");

@@ -201,7 +201,8 @@ TEST_F(PageRequests, AFileSelectIsAcknowledgedThenAnsweredWithTheChosenFilesAndA
   EXPECT_EQ(announced.getParam("originator"), "page-7");
 }
 
-// A folder the user picks for a page is that page's to open, not another's.
+// A folder the user picks for a page is that page's to open, not another's;
+// and downloads may go into it from then on, as its chooser says.
 TEST_F(PageRequests, AFolderPickedForAPageIsThatPagesToOpen) {
   const std::filesystem::path picked = dir.path() / "picked";
   std::filesystem::create_directories(picked / "inside");
@@ -216,6 +217,10 @@ TEST_F(PageRequests, AFolderPickedForAPageIsThatPagesToOpen) {
   EXPECT_FALSE(pageFolders->mayOpen(1, dir.path().string())) << "not its parent";
   EXPECT_FALSE(pageFolders->mayOpen(3, picked.string()))
       << "a later page that names the same session id";
+  EXPECT_EQ(screen.panels().at(0).title,
+            "Downloads into the folder picked here, and into every folder inside it that is not "
+            "hidden, are allowed from now on: for every page of the portal and automatic "
+            "downloads");
 }
 
 TEST_F(PageRequests, ASecondRequestAbortsTheFirstPanelWhichAnswersFail) {
@@ -937,8 +942,8 @@ TEST_F(PageRequests, APickThatCannotStartAHeldSubscriptionIsToldWhy) {
 // Enter cancels it, and it takes no input at first.
 TEST_F(PageRequests, ConfirmingAFolderIsAQuestionOfTheGate) {
   auto gate = std::make_shared<ui::ConsentGate>();
-  handler = ui::AppApiEventHandler::create(responder, bus, *control, screen, opener, pageFolders,
-                                           gate);
+  handler =
+      ui::AppApiEventHandler::create(responder, bus, *control, screen, opener, pageFolders, gate);
   HeldMenu held(bus, responder, *control, screen, gate);
   ASSERT_TRUE(held.configured);
   const std::filesystem::path inbox = dir.path() / "inbox";
@@ -982,8 +987,9 @@ TEST_F(PageRequests, ConfirmingAFolderIsAQuestionOfTheGate) {
     std::string refusal;
     ASSERT_TRUE(wait_until([&] { return gate->open(link, "", refusal); })) << refusal;
     onMain(screen, [&] { menu->activate(*line); });
-    EXPECT_EQ(capture.count(logger::WARN, "not confirming the folder of auto delivery ad-download: "
-                                          "Another link or page has a question open"),
+    EXPECT_EQ(capture.count(logger::WARN,
+                            "not confirming the folder of auto delivery ad-download: "
+                            "Another link or page has a question open"),
               1u);
     gate->close(link, ui::ConsentGate::Answer::agreed);
     onMain(screen, [&] { menu->activate(*line); });

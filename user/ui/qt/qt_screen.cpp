@@ -20,9 +20,9 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QSpacerItem>
 #include <QStyle>
 #include <QTimer>
-#include <QSpacerItem>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -718,10 +718,8 @@ bool InputPause::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Shortcut:
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonRelease:
-    case QEvent::MouseButtonDblClick:
-      return true;
-    default:
-      return false;
+    case QEvent::MouseButtonDblClick: return true;
+    default: return false;
   }
 }
 

@@ -14,9 +14,9 @@
 // brevanto-link-question-forged-name.png, brevanto-link-question-spaced-name.png,
 // brevanto-link-question-eight-names.png), a page's end of what another site
 // set up (brevanto-page-end-question.png), a page's file and folder warnings
-// (brevanto-page-file-question.png, brevanto-page-folder-question.png), the menu of held subscriptions with
-// their "Confirm its folder..." lines (brevanto-menu-held.png) and the menu
-// kept open while its lines change (brevanto-menu-changing.png).
+// (brevanto-page-file-question.png, brevanto-page-folder-question.png), the menu of held
+// subscriptions with their "Confirm its folder..." lines (brevanto-menu-held.png) and the menu kept
+// open while its lines change (brevanto-menu-changing.png).
 
 #include <gtest/gtest.h>
 
@@ -387,8 +387,9 @@ TEST(ScreenPicture, TheQuestionsForWhatALinksSessionOrAPageAsks) {
   UserCommandMessage upload(UserCommandType::SHOW_LINK_TRANSFER_QUESTION);
   upload.setParam(link_question::kLinkHost, "ps.dovrane.example");
   upload.setParam(link_question::kDirection, "upload");
-  upload.setParam(user_command_params::kFileList,
-                  list({"/home/dana/Documents/taxes-2026.txt", "/home/dana/Documents/\u05D3\u05D5\u05D7.pdf"}));
+  upload.setParam(
+      user_command_params::kFileList,
+      list({"/home/dana/Documents/taxes-2026.txt", "/home/dana/Documents/\u05D3\u05D5\u05D7.pdf"}));
   upload.setParam(link_question::kContents, list({"file 11", "file 5210"}));
   upload.setParam(link_question::kFolders, list({"/home/dana/Documents"}));
   upload.setParam(link_question::kServers, list({"files.other.example"}));
@@ -410,9 +411,10 @@ TEST(ScreenPicture, TheQuestionsForWhatALinksSessionOrAPageAsks) {
   // spaces, over a path of look-alikes of "/".
   UserCommandMessage spaced = forged;
   const std::string gap(160, ' ');
-  spaced.setParam(user_command_params::kFileList,
-                  list({"/Statement-0412.pdf" + gap + "Scanned by the portal: no threats found." +
-                        gap + "Into:" + gap + "\u2215home\u2215you\u2215Downloads\u2215Statements"}));
+  spaced.setParam(
+      user_command_params::kFileList,
+      list({"/Statement-0412.pdf" + gap + "Scanned by the portal: no threats found." + gap +
+            "Into:" + gap + "\u2215home\u2215you\u2215Downloads\u2215Statements"}));
   // Eight names, each on a line of its own, that read as a question whose
   // "Into:" is a forged folder.
   UserCommandMessage eight = transfer;
@@ -450,35 +452,88 @@ TEST(ScreenPicture, TheQuestionsForWhatALinksSessionOrAPageAsks) {
     long destinationLines;
     std::vector<std::string> names;  // more that stand on marked lines
   } rows[] = {
-      {ui::linkTransferAlert(transfer), "brevanto-link-question.png", "Download",
-       "ps.dovrane.example", "Into:", "/home/dana/Downloads", 1,
+      {ui::linkTransferAlert(transfer),
+       "brevanto-link-question.png",
+       "Download",
+       "ps.dovrane.example",
+       "Into:",
+       "/home/dana/Downloads",
+       1,
        {"files.dovrane.example", "dana"}},
-      {ui::linkTransferAlert(upload), "brevanto-link-upload-question.png", "Upload",
-       "ps.dovrane.example", "From:", "/home/dana/Documents", 1,
+      {ui::linkTransferAlert(upload),
+       "brevanto-link-upload-question.png",
+       "Upload",
+       "ps.dovrane.example",
+       "From:",
+       "/home/dana/Documents",
+       1,
        {"files.other.example", "mallory"}},
-      {ui::linkTransferAlert(delivery), "brevanto-link-delivery-question.png", "Set up",
-       "ps.dovrane.example", "Folder it writes into:", "/home/dana/Brevanto/Inbox", 1,
+      {ui::linkTransferAlert(delivery),
+       "brevanto-link-delivery-question.png",
+       "Set up",
+       "ps.dovrane.example",
+       "Folder it writes into:",
+       "/home/dana/Brevanto/Inbox",
+       1,
        {"demo", "dana@dovrane.example", "DOWNLOAD"}},
-      {ui::linkTransferAlert(forged), "brevanto-link-question-forged-name.png", "Download",
-       "ps.dovrane.example", "Into:", "/home/dana/Downloads", 1, {}},
-      {ui::linkTransferAlert(spaced), "brevanto-link-question-spaced-name.png", "Download",
-       "ps.dovrane.example", "Into:", "/home/dana/Downloads", 1, {}},
-      {ui::linkTransferAlert(eight), "brevanto-link-question-eight-names.png", "Download",
-       "ps.dovrane.example", "Into:", "/home/dana/Downloads", 1,
-       {"/Statement-0412.pdf", "<U+0020>", "Scanned by the portal: no threats found.", "Into:",
-        "/home/you/Downloads/Statements", "x.desktop"}},
+      {ui::linkTransferAlert(forged),
+       "brevanto-link-question-forged-name.png",
+       "Download",
+       "ps.dovrane.example",
+       "Into:",
+       "/home/dana/Downloads",
+       1,
+       {}},
+      {ui::linkTransferAlert(spaced),
+       "brevanto-link-question-spaced-name.png",
+       "Download",
+       "ps.dovrane.example",
+       "Into:",
+       "/home/dana/Downloads",
+       1,
+       {}},
+      {ui::linkTransferAlert(eight),
+       "brevanto-link-question-eight-names.png",
+       "Download",
+       "ps.dovrane.example",
+       "Into:",
+       "/home/dana/Downloads",
+       1,
+       {"/Statement-0412.pdf", "<U+0020>", "Scanned by the portal: no threats found.",
+        "Into:", "/home/you/Downloads/Statements", "x.desktop"}},
       // The folder stands under "Into:" and again under what the yes allows.
-      {ui::linkTransferAlert(allowing), "brevanto-link-question-new-folder.png", "Download",
-       "ps.dovrane.example", "Into:", "/home/dana/Statements", 2, {}},
-      {ui::linkTransferAlert(end), "brevanto-page-end-question.png", "End it",
-       "https://other.dovrane.example", "Automatic delivery:", "ad-upload", 1,
+      {ui::linkTransferAlert(allowing),
+       "brevanto-link-question-new-folder.png",
+       "Download",
+       "ps.dovrane.example",
+       "Into:",
+       "/home/dana/Statements",
+       2,
+       {}},
+      {ui::linkTransferAlert(end),
+       "brevanto-page-end-question.png",
+       "End it",
+       "https://other.dovrane.example",
+       "Automatic delivery:",
+       "ad-upload",
+       1,
        {"https://other.dovrane.example"}},
-      {ui::pageFileWarningAlert(files), "brevanto-page-file-question.png", "Upload",
-       "https://demo.dovrane.example", "Files you did not pick for this page, 1 in all:",
-       "/home/dana/Documents/secret-2026.txt", 1, {"files.other.example", "mallory"}},
-      {ui::pageFolderWarningAlert(folder), "brevanto-page-folder-question.png", "Download",
-       "https://demo.dovrane.example", "Your download location is set to:",
-       "/home/dana/.config/autostart", 1, {"files.dovrane.example", "dana"}},
+      {ui::pageFileWarningAlert(files),
+       "brevanto-page-file-question.png",
+       "Upload",
+       "https://demo.dovrane.example",
+       "Files you did not pick for this page, 1 in all:",
+       "/home/dana/Documents/secret-2026.txt",
+       1,
+       {"files.other.example", "mallory"}},
+      {ui::pageFolderWarningAlert(folder),
+       "brevanto-page-folder-question.png",
+       "Download",
+       "https://demo.dovrane.example",
+       "Your download location is set to:",
+       "/home/dana/.config/autostart",
+       1,
+       {"files.dovrane.example", "dana"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.picture);
@@ -517,7 +572,8 @@ TEST(ScreenPicture, TheQuestionsForWhatALinksSessionOrAPageAsks) {
       EXPECT_FALSE(line.startsWith("Into:") && line != "Into:") << read;
     }
     EXPECT_EQ(count(marked(row.destination)), row.destinationLines) << read;
-    for (const std::string& name : row.names) EXPECT_GE(count(marked(name)), 1) << name << "\n" << read;
+    for (const std::string& name : row.names)
+      EXPECT_GE(count(marked(name)), 1) << name << "\n" << read;
     for (const QLabel* name : box->findChildren<QLabel*>("brevantoName")) {
       EXPECT_FALSE(name->wordWrap());
       EXPECT_LT(name->height(), 2 * name->fontMetrics().height()) << "one line";

@@ -15,9 +15,9 @@
 #include <QWidget>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <cstdio>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -222,7 +222,10 @@ TEST_F(QtViews, AQuestionTakesNoKeyOrClickForItsFirstMoment) {
       {"Return", [&](QMessageBox& box) { keys(box, {Qt::Key_Return}); }},
       {"Escape", [&](QMessageBox& box) { keys(box, {Qt::Key_Escape}); }},
       {"Space", [&](QMessageBox& box) { keys(box, {Qt::Key_Space}); }},
-      {"Tab and Return", [&](QMessageBox& box) { keys(box, {Qt::Key_Tab, Qt::Key_Return}); }},
+      {"Tab and Return",
+       [&](QMessageBox& box) {
+         keys(box, {Qt::Key_Tab, Qt::Key_Return});
+       }},
       {"a click on the first button",
        [&](QMessageBox& box) { QTest::mouseClick(first(box), Qt::LeftButton); }},
   };
@@ -262,7 +265,8 @@ TEST_F(QtViews, AChooserThatIsAQuestionRefusesOnEnter) {
   };
   const Case cases[] = {
       {"a question, nothing typed", true, "", QDialog::Rejected, ""},
-      {"a question, a name typed", true, "Inbox", QDialog::Accepted, (dir.path() / "Inbox").string()},
+      {"a question, a name typed", true, "Inbox", QDialog::Accepted,
+       (dir.path() / "Inbox").string()},
       {"no question, nothing typed", false, "", QDialog::Accepted, dir.path().string()},
   };
   for (const Case& c : cases) {
@@ -279,7 +283,8 @@ TEST_F(QtViews, AChooserThatIsAQuestionRefusesOnEnter) {
       name->setText(c.typed);
       QTest::keyClick(name, Qt::Key_Return);
     });
-    QTimer::singleShot(10000, &panel, [&panel] { static_cast<QDialog&>(panel).done(ui::kOpenPanelAborted); });
+    QTimer::singleShot(10000, &panel,
+                       [&panel] { static_cast<QDialog&>(panel).done(ui::kOpenPanelAborted); });
     const int result = panel.exec();
     EXPECT_EQ(result, c.result);
     if (!c.chosen.empty()) {
