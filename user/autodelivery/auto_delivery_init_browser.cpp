@@ -112,7 +112,8 @@ bool AutoDeliveryInitBrowser::storeKey(const SessionMessage& request, const std:
   const auto config = ioc::Container::get<IJsonConfig>();
   const std::string stored = config->getToken(id);
   // A key kept aside, or one that does not open now, is a key all the same.
-  if (config->hasStoredToken(id) && stored != token) {
+  const bool replacing = config->hasStoredToken(id) && stored != token;
+  if (replacing) {
     if (!setUpBy(request, id)) {
       if (logger_->isEnabled(logger::WARN)) {
         logger_->warn("Auto delivery ", id, ": a key ",
@@ -133,6 +134,8 @@ bool AutoDeliveryInitBrowser::storeKey(const SessionMessage& request, const std:
       sendErrorResponse("Cannot store token.", request);
       return false;
     }
+    // The key it replaces, should it be kept aside, is not taken back later.
+    if (replacing) config->removeKeptAside(id);
     // A page of the same site may end it later without asking; a link's
     // key names no site.
     ChosenFolders().setSetUpBy(id, request.linkHost.empty() ? request.pageOrigin : std::string(),
