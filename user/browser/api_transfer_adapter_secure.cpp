@@ -269,8 +269,9 @@ void ApiTransferAdapterSecure::onInjectionDecision(const SessionMessage& request
                refusal.empty() ? std::string("Transfer rejected by the user") : refusal);
     return;
   }
-  if (reply.getType() == UserCommandType::SHOW_FOLDER_INJECTION_WARNING && !list.empty()) {
-    folders_->addToWhitelist(list.front());
+  // The question named every folder as allowed from now on: each is.
+  if (reply.getType() == UserCommandType::SHOW_FOLDER_INJECTION_WARNING) {
+    for (const std::string& folder : list) folders_->addToWhitelist(folder);
   }
   generateTransfer(
       std::make_shared<ApiTransferRequest>(reply.getParam(user_command_params::kOriginator),
