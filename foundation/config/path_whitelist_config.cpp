@@ -41,13 +41,23 @@ bool PathWhitelistConfig::covers(const std::string& folder, const std::string& d
     if (destination[at] != '/') return false;
     ++at;
   }
-  // Every part below the folder: none hidden.
-  while (at < destination.size()) {
-    const std::size_t end = std::min(destination.find('/', at), destination.size());
-    if (end > at && destination[at] == '.') return false;
-    at = end + 1;
+  // Every part below the folder: none hidden, none a way back out.
+  const std::string_view below = std::string_view(destination).substr(at);
+  if (below == ".." || below.rfind("../", 0) == 0 || below.find("/../") != std::string_view::npos ||
+      (below.size() >= 3 && below.substr(below.size() - 3) == "/..")) {
+    return false;
   }
-  return true;
+  return !hasHiddenPart(below);
+}
+
+bool PathWhitelistConfig::hasHiddenPart(std::string_view path) {
+  while (!path.empty()) {
+    const std::size_t end = std::min(path.find('/'), path.size());
+    const std::string_view part = path.substr(0, end);
+    if (part.size() > 0 && part[0] == '.' && part != "." && part != "..") return true;
+    path.remove_prefix(std::min(end + 1, path.size()));
+  }
+  return false;
 }
 
 PathWhitelistConfig::PathWhitelistConfig(const fileops::FilePath& file)

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/fileops/file_path.h"
@@ -40,6 +41,9 @@ class PathWhitelistConfig {
   // whose files the desktop may run or read as settings and which the user
   // never saw named: that one needs an allowance of its own.
   static bool covers(const std::string& folder, const std::string& destination);
+  // Whether a part of `path` (split at "/") is hidden: begins with "." and
+  // is neither "." nor "..".
+  static bool hasHiddenPart(std::string_view path);
 
   // Puts `path` first unless it is already listed (exactly), drops the oldest
   // entry beyond 100, and rewrites the file (also when nothing changed). The

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/config/path_whitelist_config.h"
 #include "foundation/format/byte_formatter.h"
 #include "user/browser/link_transfer_question.h"
 
@@ -199,18 +200,6 @@ std::vector<std::string> listOf(const UserCommandMessage& question, const char* 
   return UserCommandMessage::decodeStringList(question.getParam(key));
 }
 
-bool isHidden(const std::string& folder) {
-  for (std::size_t at = 0; at < folder.size();) {
-    const std::size_t end = std::min(folder.find('/', at), folder.size());
-    if (end > at && folder[at] == '.' && folder.compare(at, end - at, "..") != 0 &&
-        folder.compare(at, end - at, ".") != 0) {
-      return true;
-    }
-    at = end + 1;
-  }
-  return false;
-}
-
 // Where the files go to or come from, as the request names it: the servers
 // and the account on them.
 void addWhere(Informative& text, const UserCommandMessage& question, bool upload) {
@@ -249,7 +238,9 @@ void addAllowance(Informative& text, const std::vector<std::string>& folders, bo
       (one ? "it, and into every folder inside it" : "them, and into every folder inside them") +
       " that is not hidden, from now on and without asking again: for every page of the "
       "portal and for automatic downloads.");
-  if (std::any_of(folders.begin(), folders.end(), isHidden)) {
+  if (std::any_of(folders.begin(), folders.end(), [](const std::string& folder) {
+        return PathWhitelistConfig::hasHiddenPart(folder);
+      })) {
     text.add(std::string(" ") +
              (one ? "It is a hidden folder, or inside one"
                   : "A hidden folder, or one inside a hidden folder, is among them") +

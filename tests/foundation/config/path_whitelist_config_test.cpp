@@ -170,6 +170,8 @@ TEST(PathWhitelistCovers, AFolderCoversItselfAndThePlainFoldersInsideIt) {
       {"/",                  "/srv/x",                      true,  "the root covers plain folders"},
       {"/",                  "/srv/.x",                     false, "but not hidden ones"},
       {"/home/u",            "/home/u/a..b/c",              true,  "dots inside a name hide nothing"},
+      {"/home/u",            "/home/u/../etc",              false, "a way back out is not inside"},
+      {"/home/u",            "/home/u/x/..",                false, "nor one ending there"},
       {"",                   "/home/u",                     false, "no folder"},
       {"home/u",             "home/u/x",                    false, "a relative folder allows nothing"},
       // clang-format on
