@@ -1148,7 +1148,9 @@ TEST_F(JsonConfigTest, ATokenThatDoesNotOpenNowIsStillStored) {
     if (const std::size_t at = aside.find('@'); at != std::string::npos)
       aside.replace(at, 1, sealed);
     Json::Value expected;
-    if (!aside.empty()) ASSERT_TRUE(Json::Reader().parse(aside, expected));
+    if (!aside.empty()) {
+      ASSERT_TRUE(Json::Reader().parse(aside, expected));
+    }
     EXPECT_EQ(stored["tokens-kept-aside"], expected) << readConfig();
     JsonConfig restarted(configFile().string());
     ASSERT_TRUE(restarted.load());

@@ -233,8 +233,9 @@ TEST_F(PageTrust, ATransferALinksSessionAsksForRunsOnlyOnceTheUserAgrees) {
     EXPECT_EQ(answer["content"]["error"]["message"].asString(), row.error) << answer;
     EXPECT_EQ(page->event(originator, "jhx_plugin_postTransfer")["content"]["status"].asString(),
               row.ended);
-    if (std::string(row.status) == "fail")
+    if (std::string(row.status) == "fail") {
       EXPECT_EQ(landedFiles(), landedBefore) << "nothing moved";
+    }
   }
   EXPECT_EQ(TempDir::read(landed), "[Desktop Entry]\nExec=sh -c true\n");
   // What the question put: who, what, where.

@@ -137,7 +137,7 @@ TEST(LinkQuestion, AForgedNameDrawsNoLinesOfItsOwn) {
     // question's own; nothing else in it is shown by code.
     for (std::string text : {alert.message, alert.informativeText}) {
       std::erase(text, '\n');
-      for (const std::string own :
+      for (const std::string& own :
            {std::string(ui::kNameMark), std::string("\u2066"), std::string("\u2069")}) {
         for (std::size_t at; (at = text.find(own)) != std::string::npos;)
           text.erase(at, own.size());
