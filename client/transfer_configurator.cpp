@@ -17,6 +17,7 @@
 #include "foundation/config/path_whitelist_config.h"
 #include "foundation/format/json_forms.h"
 #include "requests/property_policy.h"
+#include "requests/subscription/dv_portal_subscription.h"
 
 namespace fs = std::filesystem;
 
@@ -155,20 +156,25 @@ std::string TransferConfigurator::allowedDestination(const std::string& requeste
   for (const std::string& folder : allowed) {
     if (!fs::path(folder).is_absolute()) continue;
     const fs::path allowedFolder = realPath(folder);
-    if (!allowedFolder.empty() && isSameOrInside(resolved, allowedFolder)) return resolved.string();
+    if (!allowedFolder.empty() && PathWhitelistConfig::covers(allowedFolder, resolved))
+      return resolved.string();
   }
-  // A folder the user picked for an auto-delivery subscription takes that
-  // one subscription's downloads: the folder itself, not one the portal
-  // names inside or beside it, and never those of another subscription or
-  // a page. The picks of earlier versions named no subscription: none.
+  // A folder the user picked for an auto-delivery subscription's downloads
+  // takes that one subscription's downloads: the folder itself, not one the
+  // portal names inside or beside it, never those of another subscription
+  // or a page, and not one picked for its uploads. The picks of earlier
+  // versions named no subscription, or no direction until the user program
+  // settled it: none.
   if (autoDeliveryId.empty()) return {};
   const auto chosen = delivery_folders_file::readDocument(
       delivery_folders_file::besideWhitelist(environment_->getWhitelistFilePath()));
   if (!chosen) return {};
   const auto mine = chosen->bySubscription.find(autoDeliveryId);
   if (mine == chosen->bySubscription.end()) return {};
-  for (const std::string& folder : mine->second) {
-    if (fs::path(folder).is_absolute() && realPath(folder) == resolved) return resolved.string();
+  for (const delivery_folders_file::Pick& pick : mine->second) {
+    if (pick.direction != subscription_keys::kDownload) continue;
+    if (fs::path(pick.folder).is_absolute() && realPath(pick.folder) == resolved)
+      return resolved.string();
   }
   return {};
 }

@@ -118,6 +118,14 @@ class IJsonConfig {
   // Removes "tokens" altogether with its last member; stores.
   virtual void removeToken(const std::string& id) = 0;
   virtual std::map<std::string, std::string> getTokens() = 0;
+  // Whether a token is stored for `id` in any form: one that opens, one
+  // that does not open under the key at hand (refused or missing), or one
+  // kept aside. A key that cannot be read now is still the one the
+  // subscription was set up with: every rule that asks whether one is
+  // stored asks this, not getToken.
+  virtual bool hasStoredToken(const std::string& id) = 0;
+  // Forgets the tokens kept aside for `id` (its subscription ended); stores.
+  virtual void removeKeptAside(const std::string& id) = 0;
   virtual bool hasTokens() = 0;
   virtual bool tokenExists(const std::string& token) = 0;
   // Replaces all tokens (an empty map leaves "tokens" null); stores.

@@ -1208,6 +1208,44 @@ std::map<std::string, std::string> JsonConfig::getTokens() {
   return openTokens(tokens, tokens.getMemberNames());
 }
 
+bool JsonConfig::hasStoredToken(const std::string& id) {
+  if (id.empty()) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!document_.isObject()) return false;
+  const Json::Value& tokens = document_[keys::kTokens];
+  if (tokens.isObject() && tokens.isMember(id)) return true;
+  const Json::Value& aside = document_[keys::kTokensKeptAside];
+  if (!aside.isObject()) return false;
+  for (const std::string& name : aside.getMemberNames()) {
+    if (asideId(aside, name) == id) return true;
+  }
+  return false;
+}
+
+void JsonConfig::removeKeptAside(const std::string& id) {
+  // The names standing for `id` in a "tokens-kept-aside" object, gone; true
+  // when any was there.
+  const auto drop = [&](Json::Value& document) {
+    if (!document.isObject() || !document[keys::kTokensKeptAside].isObject()) return false;
+    Json::Value& aside = document[keys::kTokensKeptAside];
+    std::vector<std::string> names;
+    for (const std::string& name : aside.getMemberNames()) {
+      if (asideId(aside, name) == id) names.push_back(name);
+    }
+    for (const std::string& name : names) aside.removeMember(name);
+    if (aside.empty()) document.removeMember(keys::kTokensKeptAside);
+    return !names.empty();
+  };
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool had = drop(document_);
+  if (keptAside_.isObject()) keptAside_.removeMember(id);
+  // On the file as it is under its lock: what another process kept aside
+  // for the id goes too.
+  storeLocked([&](Json::Value& merged) { had = drop(merged) || had; });
+  if (had && logger_->isEnabled(logger::INFO))
+    logger_->info("auto-delivery tokens kept aside for ", id, " forgotten");
+}
+
 bool JsonConfig::hasTokens() {
   const Json::Value tokens = tokenObject();
   if (tokens.isNull()) {

@@ -93,6 +93,8 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
   std::string getToken(const std::string& id) override;
   void removeToken(const std::string& id) override;
   std::map<std::string, std::string> getTokens() override;
+  bool hasStoredToken(const std::string& id) override;
+  void removeKeptAside(const std::string& id) override;
   bool hasTokens() override;
   bool tokenExists(const std::string& token) override;
   void setTokens(const std::map<std::string, std::string>& tokens) override;

@@ -29,6 +29,37 @@ std::vector<std::string> PathWhitelistConfig::readPaths(const fileops::FilePath&
   return whitelist.getPaths();
 }
 
+bool PathWhitelistConfig::covers(const std::string& folder, const std::string& destination) {
+  if (folder.empty() || destination.empty() || folder[0] != '/') return false;
+  std::string prefix = folder;
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  if (destination.compare(0, prefix.size(), prefix) != 0) return false;
+  std::size_t at = prefix.size();
+  if (at == destination.size()) return true;
+  // A sibling whose name merely begins with the folder's is not inside it.
+  if (prefix != "/") {
+    if (destination[at] != '/') return false;
+    ++at;
+  }
+  // Every part below the folder: none hidden, none a way back out.
+  const std::string_view below = std::string_view(destination).substr(at);
+  if (below == ".." || below.rfind("../", 0) == 0 || below.find("/../") != std::string_view::npos ||
+      (below.size() >= 3 && below.substr(below.size() - 3) == "/..")) {
+    return false;
+  }
+  return !hasHiddenPart(below);
+}
+
+bool PathWhitelistConfig::hasHiddenPart(std::string_view path) {
+  while (!path.empty()) {
+    const std::size_t end = std::min(path.find('/'), path.size());
+    const std::string_view part = path.substr(0, end);
+    if (part.size() > 0 && part[0] == '.' && part != "." && part != "..") return true;
+    path.remove_prefix(std::min(end + 1, path.size()));
+  }
+  return false;
+}
+
 PathWhitelistConfig::PathWhitelistConfig(const fileops::FilePath& file)
     : logger_(logger::getLogger("WhitelistConfig")), file_(file) {}
 

@@ -3,12 +3,14 @@
 // a JSON file of their own beside the configuration ("folder-whitelist").
 // Loaded once; from then on the list in memory is the truth and every
 // addition rewrites the file. Which folders are accepted is the caller's
-// decision; this class keeps the list, at most 100 entries.
+// decision; this class keeps the list, at most 100 entries, and says what one
+// entry covers (covers).
 
 #include <json/value.h>
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/fileops/file_path.h"
@@ -32,6 +34,16 @@ class PathWhitelistConfig {
   // The paths of `file` as initialize() gives them, read without rewriting
   // the file: for a program that only reads the list another one keeps.
   static std::vector<std::string> readPaths(const fileops::FilePath& file);
+
+  // Whether an allowance of `folder` takes downloads into `destination`
+  // (both absolute and resolved): the folder itself and every folder inside
+  // it, except a hidden one (a part below `folder` that begins with "."),
+  // whose files the desktop may run or read as settings and which the user
+  // never saw named: that one needs an allowance of its own.
+  static bool covers(const std::string& folder, const std::string& destination);
+  // Whether a part of `path` (split at "/") is hidden: begins with "." and
+  // is neither "." nor "..".
+  static bool hasHiddenPart(std::string_view path);
 
   // Puts `path` first unless it is already listed (exactly), drops the oldest
   // entry beyond 100, and rewrites the file (also when nothing changed). The

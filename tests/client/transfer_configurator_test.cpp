@@ -326,16 +326,23 @@ TEST_F(TransferConfiguratorTest, AFolderPickedForASubscriptionTakesThatSubscript
   const fs::path theirs = home_.path() / "taxes";
   const fs::path earlier = home_.path() / "earlier";
   const fs::path beside = home_.path() / "elsewhere";
+  const fs::path outbox = home_.path() / "outbox";
+  const fs::path unsettled = home_.path() / "unsettled";
   const fs::path downloads = environment_->getDownloadsFolder().getStdPath();
-  for (const fs::path& folder : {picked / "sub", theirs, earlier, beside, downloads})
+  for (const fs::path& folder : {picked / "sub", theirs, earlier, beside, outbox, unsettled,
+                                 downloads / "Statements", downloads / ".config" / "autostart"})
     fs::create_directories(folder);
   fs::create_symlink(beside, picked / "link");
   const fs::path file =
       fs::path(environment_->getWhitelistFilePath().toString()).parent_path() / "AutoDeliveryFolders.json";
+  const auto pick = [](const fs::path& folder, const char* direction) {
+    return R"({"folder": ")" + folder.string() + R"(", "direction": ")" + direction + R"("})";
+  };
   home_.dir().write(file.string().substr(home_.path().string().size() + 1),
-                    R"({"folders": [")" + earlier.string() + R"("], "subscriptions": {"ad-1": [")" +
-                        picked.string() + R"(", "relative"], "ad-2": [")" + theirs.string() +
-                        R"("]}})");
+                    R"({"folders": [")" + earlier.string() + R"("], "subscriptions": {"ad-1": [)" +
+                        pick(picked, "DOWNLOAD") + R"(, "relative", )" + pick(outbox, "UPLOAD") +
+                        R"(, ")" + unsettled.string() + R"("], "ad-2": [)" +
+                        pick(theirs, "DOWNLOAD") + R"(]}})");
   struct Case {
     std::string subscription;  // the request's; empty: none named
     std::string requested;
@@ -356,8 +363,14 @@ TEST_F(TransferConfiguratorTest, AFolderPickedForASubscriptionTakesThatSubscript
       {"ad-1", earlier.string(), false, "picked by an earlier version, for no subscription"},
       {"", earlier.string(), false, "the same, named by nobody"},
       {"ad-1", "relative", false, "a relative entry allows nothing"},
+      {"ad-1", outbox.string(), false, "picked for its uploads: the portal turned it round"},
+      {"ad-1", unsettled.string(), false,
+       "picked with no direction, not yet settled by the user program"},
       {"ad-1", downloads.string(), true, "Downloads takes every download"},
       {"", downloads.string(), true, "with or without a subscription"},
+      {"", (downloads / "Statements").string(), true, "and every plain folder inside it"},
+      {"", (downloads / ".config" / "autostart").string(), false,
+       "not one inside a hidden folder, which needs an allowance of its own"},
   };
   for (const Case& c : cases) {
     Json::Value root;

@@ -28,7 +28,10 @@ namespace brevanto::test {
 class RecordingScreen : public ui::Screen {
  public:
   ui::MainLoop& mainLoop() override { return loop_; }
-  bool isHeadless() const override { return true; }
+  // Nobody can see it unless the test plays a user who does: then a
+  // question's "no" is the user's refusal.
+  bool isHeadless() const override { return headless; }
+  std::atomic<bool> headless{true};
 
   std::shared_ptr<ui::StatusItem> createStatusItem() override {
     auto item = std::make_shared<Item>();

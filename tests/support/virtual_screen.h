@@ -138,6 +138,14 @@ class VirtualScreen {
   bool key(const std::string& window, const std::string& keys) const {
     return xdotool("windowfocus --sync " + window + " key " + keys).first == 0;
   }
+  // Presses keys as a person does, `gap` between each: the first in the
+  // window, each later one wherever the keyboard is by then.
+  bool keysApart(const std::string& window, const std::string& keys,
+                 std::chrono::milliseconds gap) const {
+    return xdotool("windowfocus --sync " + window + " key --delay " + std::to_string(gap.count()) +
+                   " " + keys)
+               .first == 0;
+  }
 
  private:
   std::pair<int, std::string> xdotool(const std::string& arguments) const {

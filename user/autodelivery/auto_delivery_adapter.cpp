@@ -257,9 +257,15 @@ void AutoDeliveryAdapter::startOrHold(const std::shared_ptr<DVUserSubscription>&
   }
   if (!reason.empty()) {
     if (logger_->isEnabled(logger::WARN)) {
-      logger_->warn("Auto delivery ", id, " not started: its folder ",
-                    subscription->getPortalSubscription()->getFolder(),
-                    " was not chosen on this machine");
+      const auto portal = subscription->getPortalSubscription();
+      if (reason == kDirectionChanged) {
+        logger_->warn("Auto delivery ", id, " not started: its folder ", portal->getFolder(),
+                      " was chosen on this machine for the other direction, not for ",
+                      portal->getTransferDirection());
+      } else {
+        logger_->warn("Auto delivery ", id, " not started: its folder ", portal->getFolder(),
+                      " was not chosen on this machine");
+      }
     }
     // One running on a folder chosen before stops.
     removeGenerator(id);
@@ -326,15 +332,17 @@ std::string AutoDeliveryAdapter::holdReason(const DVUserSubscription& subscripti
   const auto portal = subscription.getPortalSubscription();
   const std::string direction = portal->getTransferDirection();
   const std::string id = subscription.getAutoDeliveryId();
-  const ChosenFolders chosen;
-  bool runs = true;
-  if (direction == keys::kUpload) {
-    runs = chosen.isDeliveryFolder(id, portal->getFolder());
-  } else if (direction == keys::kDownload) {
-    // Where every download may go, or a folder picked for this one.
-    runs = chosen.takesDownloadsOf(id, portal->getFolder());
-  }
-  return runs ? std::string() : kFolderNotChosen;
+  if (direction != keys::kUpload && direction != keys::kDownload) return {};
+  ChosenFolders chosen;
+  // An earlier version's picks were agreed for the direction it ran them in.
+  chosen.settleDirection(id, direction);
+  // Picked for this direction; a download also where every download may go.
+  const bool runs = direction == keys::kUpload
+                        ? chosen.isDeliveryFolder(id, portal->getFolder(), keys::kUpload)
+                        : chosen.takesDownloadsOf(id, portal->getFolder());
+  if (runs) return {};
+  // Picked here, but for the other way: the portal turned it round.
+  return chosen.isDeliveryFolder(id, portal->getFolder()) ? kDirectionChanged : kFolderNotChosen;
 }
 
 void AutoDeliveryAdapter::pageNamedSubscription(const std::string& session,
@@ -365,7 +373,7 @@ void AutoDeliveryAdapter::pageStartsSubscription(const std::string& session,
     const bool its = pick.direction == direction &&
                      (!link || (!named.empty() && ChosenFolders::resolve(pick.folder) == named));
     if (its) {
-      chosen.addDeliveryFolder(autoDeliveryId, pick.folder);
+      chosen.addDeliveryFolder(autoDeliveryId, pick.folder, pick.direction);
     } else {
       still.push_back(std::move(pick));
     }
@@ -392,7 +400,7 @@ void AutoDeliveryAdapter::folderPicked(const std::string& session, const std::st
     }
     id = named->id;
   }
-  ChosenFolders().addDeliveryFolder(id, folder);
+  ChosenFolders().addDeliveryFolder(id, folder, direction);
 }
 
 bool AutoDeliveryAdapter::setUpBy(const MessagingService::SessionMessage& request,
@@ -406,12 +414,14 @@ bool AutoDeliveryAdapter::confirmFolder(const std::string& autoDeliveryId,
     if (why) *why = std::move(text);
     return false;
   };
-  ChosenFolders chosen;
-  if (!chosen.addDeliveryFolder(autoDeliveryId, folder)) {
-    return tell("the choice could not be saved in " + chosen.file().toString());
-  }
   const std::shared_ptr<DVUserSubscription> subscription = getSubscription(autoDeliveryId);
   if (!subscription) return tell("it is no longer set up");
+  // For the direction it has now, which the chooser's title named.
+  ChosenFolders chosen;
+  if (!chosen.addDeliveryFolder(autoDeliveryId, folder,
+                                subscription->getPortalSubscription()->getTransferDirection())) {
+    return tell("the choice could not be saved in " + chosen.file().toString());
+  }
   if (shuttingDown_) return tell("Brevanto is quitting");
   if (heldReason(autoDeliveryId).empty()) return true;  // it runs already
   startOrHold(subscription);

@@ -13,6 +13,10 @@
 // answers the page's set-up requests and passes its folder choice
 // ("autodeliveryfolderselect") on to the user interface as command 33.
 //
+// A pick is for the direction it was made for: one whose subscription the
+// portal turned round since is held (kDirectionChanged) until the user
+// confirms its folder for the new direction.
+//
 // An UPLOAD subscription starts only on a folder the user chose on this
 // machine for that subscription (ChosenFolders): the portal names the
 // folder, and a page holding a token of its own account must not have any
@@ -85,6 +89,9 @@ class AutoDeliveryAdapter : public IProcessModule,
   // The text the menu and the page get for a held subscription; with the
   // menu's indent no longer than a menu line shown whole.
   static constexpr char kFolderNotChosen[] = "Held: folder not chosen on this machine";
+  // Its folder was picked here for the other direction: the portal turned
+  // it round since.
+  static constexpr char kDirectionChanged[] = "Held: direction changed, confirm folder";
   // Of the command a page's folder choice becomes: the connection it came
   // on, and the link's push service when a link's session asked.
   static constexpr char kFolderSelectConnection[] = "connection";

@@ -111,7 +111,9 @@ bool AutoDeliveryInitBrowser::storeKey(const SessionMessage& request, const std:
                                        const std::string& token) {
   const auto config = ioc::Container::get<IJsonConfig>();
   const std::string stored = config->getToken(id);
-  if (!stored.empty() && stored != token) {
+  // A key kept aside, or one that does not open now, is a key all the same.
+  const bool replacing = config->hasStoredToken(id) && stored != token;
+  if (replacing) {
     if (!setUpBy(request, id)) {
       if (logger_->isEnabled(logger::WARN)) {
         logger_->warn("Auto delivery ", id, ": a key ",
@@ -132,9 +134,12 @@ bool AutoDeliveryInitBrowser::storeKey(const SessionMessage& request, const std:
       sendErrorResponse("Cannot store token.", request);
       return false;
     }
+    // The key it replaces, should it be kept aside, is not taken back later.
+    if (replacing) config->removeKeptAside(id);
     // A page of the same site may end it later without asking; a link's
     // key names no site.
-    ChosenFolders().setSetUpBy(id, request.linkHost.empty() ? request.pageOrigin : std::string());
+    ChosenFolders().setSetUpBy(id, request.linkHost.empty() ? request.pageOrigin : std::string(),
+                               token);
   }
   // The same key again sets up nothing new: it stays with the page that
   // gave it first.
@@ -210,7 +215,7 @@ void AutoDeliveryInitBrowser::handleSaveTokenRequest(const SessionMessage& reque
   }
   if (!request.linkHost.empty()) {
     // A link sets up only what it can start: none whose key another gave.
-    if (!ioc::Container::get<IJsonConfig>()->getToken(id).empty() && !setUpBy(request, id)) {
+    if (ioc::Container::get<IJsonConfig>()->hasStoredToken(id) && !setUpBy(request, id)) {
       if (logger_->isEnabled(logger::WARN)) {
         logger_->warn("Auto delivery ", id, ": the key of a link (push service ", request.linkHost,
                       ") is not kept: ", kNotThisLinks);
@@ -310,6 +315,11 @@ void AutoDeliveryInitBrowser::handlePortalSubscription(
       UserCommandMessage question = setUpQuestion(id, link_question::kStart);
       const auto portal = subscription->getPortalSubscription();
       question.setParam(link_question::kDirection, portal->getTransferDirection());
+      // Whose files: the portal and the account its key belongs to.
+      if (!portal->getPortalUrl().empty())
+        question.setParam(link_question::kServers,
+                          UserCommandMessage::encodeStringList({portal->getPortalUrl()}));
+      question.setParam(link_question::kAccount, subscription->getEmailAddress());
       if (!portal->getFolder().empty())
         question.setParam(link_question::kFolders,
                           UserCommandMessage::encodeStringList({portal->getFolder()}));
@@ -373,15 +383,21 @@ void AutoDeliveryInitBrowser::handleTerminateAutoDeliveryRequest(const SessionMe
 }
 
 bool AutoDeliveryInitBrowser::mayEndUnasked(const SessionMessage& request, const std::string& id) {
-  if (ioc::Container::get<IJsonConfig>()->getToken(id).empty()) return true;
+  const auto config = ioc::Container::get<IJsonConfig>();
+  if (!config->hasStoredToken(id)) return true;
   if (setUpBy(request, id)) return true;
-  return !request.pageOrigin.empty() && ChosenFolders().setUpBy(id) == request.pageOrigin;
+  // The site recorded with the key stored now: a key kept aside opens to
+  // none, and one recorded with another key names no one.
+  return !request.pageOrigin.empty() &&
+         ChosenFolders().setUpBy(id, config->getToken(id)) == request.pageOrigin;
 }
 
 void AutoDeliveryInitBrowser::end(const SessionMessage& request, const std::string& id) {
   DVUserSubscription subscription;
   subscription.setAutoDeliveryId(id);
   helper_->removeToken(id);
+  // Ended: a key of it kept aside is not taken back later.
+  ioc::Container::get<IJsonConfig>()->removeKeptAside(id);
   // Its picks went with its key: a key stored for the id later has none.
   ChosenFolders().forget(id);
   {

@@ -31,10 +31,12 @@
 // kNotThisLinks.
 //
 // A page of the portal's domain ends at once only what it set up itself or
-// what a page of its own site (its origin) set up; any other subscription
-// ends only once the user agrees, in a question that names it and the
-// page's site. A "no", or no screen, answers "fail" with kEndRejected and
-// changes nothing.
+// what a page of its own site (its origin) set up with the key stored now;
+// any other subscription ends only once the user agrees, in a question that
+// names it and the page's site. A "no", or no screen, answers "fail" with
+// kEndRejected and changes nothing. A key kept aside (its sealing key
+// missing) or one that does not open now is a stored key for every one of
+// these rules: nobody ends it unasked or gives a key of their own for it.
 
 #include <functional>
 #include <map>
@@ -127,7 +129,7 @@ class AutoDeliveryInitBrowser : public std::enable_shared_from_this<AutoDelivery
   void askIfLinked(const SessionMessage& request, UserCommandMessage question,
                    std::function<void()> agreed, std::function<void()> refused = nullptr);
   // The page of `request` may end `id` without asking: nothing is stored
-  // for it, or that page or a page of its site gave its key.
+  // for it, or that page or a page of its site gave the key stored now.
   bool mayEndUnasked(const SessionMessage& request, const std::string& id);
   void end(const SessionMessage& request, const std::string& id);
   // Stores the key for `id` as given by the page of `request`, which then

@@ -223,7 +223,20 @@ void ApiTransferAdapterSecure::checkDestinationFolder(const SessionMessage& requ
 
 void ApiTransferAdapterSecure::ask(const SessionMessage& request, const Json::Value& json,
                                    const std::vector<std::string>& injected, UserCommandType type) {
-  const UserCommandMessage command = formatter_.toInjectionWarningCommand(json, injected, type);
+  UserCommandMessage command = formatter_.toInjectionWarningCommand(json, injected, type);
+  // Who asks, and where the files go or come from, for the question.
+  command.setParam(link_question::kPageOrigin, request.pageOrigin);
+  command.setParam(link_question::kRequest, request.messageid);
+  link_question::setWhere(command, json);
+  if (logger_->isEnabled(logger::INFO)) {
+    std::string names;
+    for (const std::string& name : injected) names += (names.empty() ? "" : ", ") + name;
+    logger_->info("Transfer ", request.originator, " of a page (", request.pageOrigin,
+                  "): asking the user about ",
+                  type == UserCommandType::SHOW_FILE_INJECTION_WARNING ? "files it did not pick: "
+                                                                       : "folders not allowed: ",
+                  names);
+  }
   // The page's request is answered once the user has decided, not before.
   ioc::Container::get<IEventNotifier>()->request(
       command,
@@ -238,17 +251,27 @@ void ApiTransferAdapterSecure::onInjectionDecision(const SessionMessage& request
   const std::vector<std::string> list =
       UserCommandMessage::decodeStringList(reply.getParam(user_command_params::kFileList));
   if (reply.getParam(user_command_params::kDialogResult) != user_command_params::kYes) {
+    // Refused without asking (another question is open): the page learns
+    // that, not that the user said no.
+    const std::string refusal = reply.getParam(link_question::kRefusal);
     if (logger_->isEnabled(logger::WARN)) {
-      logger_->warn("Transfer ", reply.getParam(user_command_params::kOriginator),
-                    " was cancelled because the user rejected the following files or folders: ",
-                    reply.getParam(user_command_params::kFileList));
+      if (refusal.empty()) {
+        logger_->warn("Transfer ", reply.getParam(user_command_params::kOriginator),
+                      " was cancelled because the user rejected the following files or folders: ",
+                      reply.getParam(user_command_params::kFileList));
+      } else {
+        logger_->warn("Transfer ", reply.getParam(user_command_params::kOriginator),
+                      " was refused: ", refusal);
+      }
     }
     publishResponse(formatter_.formatTransferFailedEvent(reply));
-    sendStatus(request, MessageFormatter::kFail, "Transfer rejected by the user");
+    sendStatus(request, MessageFormatter::kFail,
+               refusal.empty() ? std::string("Transfer rejected by the user") : refusal);
     return;
   }
-  if (reply.getType() == UserCommandType::SHOW_FOLDER_INJECTION_WARNING && !list.empty()) {
-    folders_->addToWhitelist(list.front());
+  // The question named every folder as allowed from now on: each is.
+  if (reply.getType() == UserCommandType::SHOW_FOLDER_INJECTION_WARNING) {
+    for (const std::string& folder : list) folders_->addToWhitelist(folder);
   }
   generateTransfer(
       std::make_shared<ApiTransferRequest>(reply.getParam(user_command_params::kOriginator),

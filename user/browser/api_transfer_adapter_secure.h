@@ -10,10 +10,13 @@
 //   destination of a download are checked.
 // - An upload whose files were not all chosen by the user for that page,
 //   and a download whose destination (resolved, links followed) lies outside
-//   the whitelisted folders, are held: the page gets a warning event and the
-//   user is asked on the command bus. The page's request is answered only
-//   with the outcome: the transfer's start after a "yes", a failure (and the
-//   transfer-failed event) after anything else.
+//   the whitelisted folders or in a hidden folder inside them, are held: the
+//   page gets a warning event and the user is asked on the command bus, in
+//   a question that names the page's site and the server and account. The
+//   page's request is answered only with the outcome: the transfer's start
+//   after a "yes", a failure (and the transfer-failed event) after anything
+//   else; a question refused without asking (another is open, the site
+//   refused lately) fails with that reason.
 // - A transfer that comes through a push-service session (only a link opens
 //   one, and any web site can make a link) is first put to the user in the
 //   product's own question: who asks, what, where, and for a download

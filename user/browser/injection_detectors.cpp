@@ -166,8 +166,7 @@ std::vector<std::string> FolderInjectionDetector::detect(const std::string& orig
     const std::string resolved = resolve(requested);
     const bool inside =
         !resolved.empty() && std::any_of(folders.begin(), folders.end(), [&](const std::string& w) {
-          const std::string prefix = w == "/" ? w : w + "/";
-          return resolved == w || resolved.compare(0, prefix.size(), prefix) == 0;
+          return PathWhitelistConfig::covers(w, resolved);
         });
     if (!inside) injected.insert(requested);
   }

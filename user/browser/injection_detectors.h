@@ -12,11 +12,12 @@
 // FolderInjectionDetector keeps the destination-folder whitelist (the
 // folders the user picked, stored in the whitelist file, plus Downloads
 // until the first pick) and reports every requested destination that is not
-// one of them or inside one. Both sides are compared after "~" expansion and
-// resolution of ".", ".." and links of the existing part, so neither a ".."
-// nor a link leads out, and a sibling whose name merely begins with a
-// whitelisted folder's does not pass. A destination that is not absolute is
-// always reported.
+// one of them or inside one, and every one inside a hidden folder below
+// them (PathWhitelistConfig::covers), which the user never saw named. Both
+// sides are compared after "~" expansion and resolution of ".", ".." and
+// links of the existing part, so neither a ".." nor a link leads out, and a
+// sibling whose name merely begins with a whitelisted folder's does not
+// pass. A destination that is not absolute is always reported.
 
 #include <boost/circular_buffer.hpp>
 

@@ -1,9 +1,11 @@
 #include "user/browser/link_transfer_question.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <system_error>
 
+#include "foundation/format/json_forms.h"
 #include "requests/engine_list.h"
 #include "requests/transfer_config_properties.h"
 #include "user/messaging/message_formatter.h"
@@ -47,7 +49,49 @@ std::string contentsOf(const std::string& path) {
   return "folder " + std::to_string(files) + (stopped ? "+ " : " ") + std::to_string(bytes);
 }
 
+std::string engineText(const Json::Value& json, const char* name) {
+  const Json::Value& value =
+      json["transferConfig"][std::string(TransferConfigProperties::kEnginePrefix) + name];
+  return value.isString() ? value.asString() : std::string();
+}
+
+// The host of a URL of "url_list" ("scheme://host@relay:port"); the entry
+// itself when it has no scheme.
+std::string hostOf(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const std::size_t start = scheme + 3;
+  return url.substr(start, url.find_first_of("@:/", start) - start);
+}
+
 }  // namespace
+
+void setWhere(UserCommandMessage& question, const Json::Value& json) {
+  std::vector<std::string> hosts;
+  const auto add = [&](const std::string& host) {
+    if (!host.empty() && std::find(hosts.begin(), hosts.end(), host) == hosts.end())
+      hosts.push_back(host);
+  };
+  Json::Value servers;
+  if (json_forms::parse(engineText(json, "servers"), servers)) {
+    if (servers.isObject()) {
+      Json::Value list(Json::arrayValue);
+      list.append(servers);
+      servers = list;
+    }
+    for (const Json::Value& server : servers) {
+      if (server.isObject() && server["target"].isString()) add(server["target"].asString());
+    }
+  }
+  const std::string urls = engineText(json, "url_list");
+  for (std::size_t at = 0; at < urls.size();) {
+    const std::size_t end = std::min(urls.find_first_of("|\n", at), urls.size());
+    add(hostOf(urls.substr(at, end - at)));
+    at = end + 1;
+  }
+  question.setParam(kServers, UserCommandMessage::encodeStringList(hosts));
+  question.setParam(kAccount, engineText(json, "user"));
+}
 
 UserCommandMessage make(const MessagingService::SessionMessage& request, const Json::Value& json,
                         TransferDirection direction) {
@@ -78,6 +122,7 @@ UserCommandMessage make(const MessagingService::SessionMessage& request, const J
   question.setParam(kDirection, transfer_direction::word(direction));
   question.setParam(kFolders, UserCommandMessage::encodeStringList(folders));
   question.setParam(kContents, UserCommandMessage::encodeStringList(contents));
+  setWhere(question, json);
   return question;
 }
 

@@ -6,7 +6,8 @@
 // "yes" or "no" under "dialogresult") and says who asks (the push service's
 // host; the site that made the link is not known), what (the direction and
 // the files the request names) and where (a download's destination folders,
-// the folders an upload reads from). The user interface asks it; without a
+// the folders an upload reads from, and the server and account the files
+// go to or come from). The user interface asks it; without a
 // screen the answer is that of a closed window: no.
 
 #include <json/value.h>
@@ -29,5 +30,10 @@ namespace link_question {
 // with its "transferConfig" (direction decided).
 UserCommandMessage make(const MessagingService::SessionMessage& request, const Json::Value& json,
                         TransferDirection direction);
+
+// Sets kServers and kAccount of `question` from the flat request `json`: the
+// host of every server its "servers" and "url_list" name, in their order,
+// and its "user".
+void setWhere(UserCommandMessage& question, const Json::Value& json);
 
 }  // namespace link_question

@@ -1,7 +1,5 @@
 #include "user/portal/chosen_folders.h"
 
-#include <json/value.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -14,7 +12,7 @@
 #include "foundation/fileops/file_lock.h"
 #include "foundation/fileops/file_path_operations.h"
 #include "foundation/fileops/file_writer.h"
-#include "foundation/format/json_forms.h"
+#include "requests/subscription/dv_portal_subscription.h"
 
 namespace {
 
@@ -24,12 +22,6 @@ constexpr std::chrono::milliseconds kLockBound{2000};
 
 fileops::FilePath lockFileOf(const fileops::FilePath& file) {
   return fileops::FilePath(file.toString() + kLockSuffix);
-}
-
-Json::Value listOf(const std::vector<std::string>& folders) {
-  Json::Value list(Json::arrayValue);
-  for (const std::string& folder : folders) list.append(folder);
-  return list;
 }
 
 }  // namespace
@@ -64,22 +56,55 @@ bool ChosenFolders::isSameOrInside(const std::string& path, const std::string& f
   return path == folder || path.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool ChosenFolders::addDeliveryFolder(const std::string& autoDeliveryId,
-                                      const std::string& folder) {
+bool ChosenFolders::addDeliveryFolder(const std::string& autoDeliveryId, const std::string& folder,
+                                      const std::string& direction) {
   const std::string resolved = resolve(folder);
   if (resolved.empty() || autoDeliveryId.empty()) return false;
   const bool kept = rewrite([&](delivery_folders_file::Document& stored) {
-    std::vector<std::string>& mine = stored.bySubscription[autoDeliveryId];
-    mine.erase(std::remove(mine.begin(), mine.end(), resolved), mine.end());
-    mine.insert(mine.begin(), resolved);
+    std::vector<delivery_folders_file::Pick>& mine = stored.bySubscription[autoDeliveryId];
+    std::erase_if(mine, [&](const delivery_folders_file::Pick& pick) {
+      return resolve(pick.folder) == resolved;
+    });
+    mine.insert(mine.begin(), {resolved, direction});
     if (mine.size() > kMaxFoldersPerSubscription) mine.resize(kMaxFoldersPerSubscription);
     return true;
   });
   if (kept && logger_->isEnabled(logger::INFO)) {
-    logger_->info("auto-delivery folder chosen on this machine for ", autoDeliveryId, ": ",
-                  resolved);
+    logger_->info("auto-delivery folder chosen on this machine for ", autoDeliveryId,
+                  direction.empty() ? std::string() : " (" + direction + ")", ": ", resolved);
   }
   return kept;
+}
+
+bool ChosenFolders::settleDirection(const std::string& autoDeliveryId,
+                                    const std::string& direction) {
+  if (autoDeliveryId.empty() || direction.empty()) return false;
+  const auto stored = delivery_folders_file::readDocument(deliveryFile_);
+  if (!stored) return false;
+  const auto found = stored->bySubscription.find(autoDeliveryId);
+  const auto unsettled = [](const delivery_folders_file::Pick& pick) {
+    return pick.direction.empty();
+  };
+  // Read first: a file with nothing to settle is not rewritten at every check.
+  if (found == stored->bySubscription.end() ||
+      std::none_of(found->second.begin(), found->second.end(), unsettled)) {
+    return true;
+  }
+  std::size_t settled = 0;
+  const bool written = rewrite([&](delivery_folders_file::Document& latest) {
+    settled = 0;
+    for (delivery_folders_file::Pick& pick : latest.bySubscription[autoDeliveryId]) {
+      if (!unsettled(pick)) continue;
+      pick.direction = direction;
+      ++settled;
+    }
+    return settled > 0;
+  });
+  if (written && settled > 0 && logger_->isEnabled(logger::INFO)) {
+    logger_->info("auto-delivery folders chosen for ", autoDeliveryId,
+                  " by an earlier version are kept for its direction ", direction);
+  }
+  return written;
 }
 
 bool ChosenFolders::forget(const std::string& autoDeliveryId) {
@@ -98,16 +123,32 @@ std::string ChosenFolders::setUpBy(const std::string& autoDeliveryId) const {
   const auto stored = delivery_folders_file::readDocument(deliveryFile_);
   if (!stored) return {};
   const auto found = stored->setUpBy.find(autoDeliveryId);
-  return found == stored->setUpBy.end() ? std::string() : found->second;
+  return found == stored->setUpBy.end() ? std::string() : found->second.origin;
 }
 
-bool ChosenFolders::setSetUpBy(const std::string& autoDeliveryId, const std::string& origin) {
+std::string ChosenFolders::setUpBy(const std::string& autoDeliveryId,
+                                   const std::string& token) const {
+  if (token.empty()) return {};
+  const auto stored = delivery_folders_file::readDocument(deliveryFile_);
+  if (!stored) return {};
+  const auto found = stored->setUpBy.find(autoDeliveryId);
+  if (found == stored->setUpBy.end() ||
+      found->second.key != delivery_folders_file::keyFingerprint(autoDeliveryId, token)) {
+    return {};
+  }
+  return found->second.origin;
+}
+
+bool ChosenFolders::setSetUpBy(const std::string& autoDeliveryId, const std::string& origin,
+                               const std::string& token) {
   if (autoDeliveryId.empty()) return false;
   return rewrite([&](delivery_folders_file::Document& stored) {
-    if (origin.empty()) return stored.setUpBy.erase(autoDeliveryId) != 0;
-    std::string& kept = stored.setUpBy[autoDeliveryId];
-    if (kept == origin) return false;
-    kept = origin;
+    if (origin.empty() || token.empty()) return stored.setUpBy.erase(autoDeliveryId) != 0;
+    const delivery_folders_file::SetUpBy by{
+        origin, delivery_folders_file::keyFingerprint(autoDeliveryId, token)};
+    delivery_folders_file::SetUpBy& kept = stored.setUpBy[autoDeliveryId];
+    if (kept == by) return false;
+    kept = by;
     return true;
   });
 }
@@ -126,21 +167,12 @@ bool ChosenFolders::rewrite(const std::function<bool(delivery_folders_file::Docu
   delivery_folders_file::Document changed = *stored;
   if (!change(changed)) return true;  // nothing to write
   // The earlier versions' list stays as it was.
-  Json::Value document(Json::objectValue);
-  document[delivery_folders_file::kFolders] = listOf(stored->unbound);
-  Json::Value& subscriptions = document[delivery_folders_file::kSubscriptions] =
-      Json::Value(Json::objectValue);
-  for (const auto& [id, folders] : changed.bySubscription) subscriptions[id] = listOf(folders);
-  if (!changed.setUpBy.empty()) {
-    Json::Value& setUpBy = document[delivery_folders_file::kSetUpBy] =
-        Json::Value(Json::objectValue);
-    for (const auto& [id, origin] : changed.setUpBy) setUpBy[id] = origin;
-  }
-  return FileWriter(json_forms::styled(document), deliveryFile_).write(true);
+  changed.unbound = stored->unbound;
+  return FileWriter(delivery_folders_file::text(changed), deliveryFile_).write(true);
 }
 
-bool ChosenFolders::isDeliveryFolder(const std::string& autoDeliveryId,
-                                     const std::string& folder) const {
+bool ChosenFolders::isDeliveryFolder(const std::string& autoDeliveryId, const std::string& folder,
+                                     const std::string& direction) const {
   const std::string resolved = resolve(folder);
   if (resolved.empty() || autoDeliveryId.empty()) return false;
   const auto stored = delivery_folders_file::readDocument(deliveryFile_);
@@ -152,18 +184,21 @@ bool ChosenFolders::isDeliveryFolder(const std::string& autoDeliveryId,
   const auto found = stored->bySubscription.find(autoDeliveryId);
   if (found == stored->bySubscription.end()) return false;
   return std::any_of(found->second.begin(), found->second.end(),
-                     [&](const std::string& picked) { return resolve(picked) == resolved; });
+                     [&](const delivery_folders_file::Pick& pick) {
+                       return (direction.empty() || pick.direction == direction) &&
+                              resolve(pick.folder) == resolved;
+                     });
 }
 
 bool ChosenFolders::takesDownloadsOf(const std::string& autoDeliveryId,
                                      const std::string& folder) const {
-  if (isDeliveryFolder(autoDeliveryId, folder)) return true;
+  if (isDeliveryFolder(autoDeliveryId, folder, subscription_keys::kDownload)) return true;
   const std::string resolved = resolve(folder);
   if (resolved.empty()) return false;
   std::vector<std::string> every;
   if (whitelistFile_) every = PathWhitelistConfig::readPaths(*whitelistFile_);
   every.insert(every.end(), everyDownload_.begin(), everyDownload_.end());
   return std::any_of(every.begin(), every.end(), [&](const std::string& allowed) {
-    return isSameOrInside(resolved, resolve(allowed));
+    return PathWhitelistConfig::covers(resolve(allowed), resolved);
   });
 }

@@ -4,15 +4,21 @@
 // runs only on a folder the user chose for it, not one a page, a link or the
 // portal named.
 //
-// A pick belongs to the one subscription it was made for, in a file of its
-// own beside the destination-folder whitelist ("AutoDeliveryFolders.json",
-// see delivery_folders_file.h). The picks of earlier versions, which named
-// no subscription, serve none: they stay in the file as they were until the
-// user confirms a folder for its subscription.
+// A pick belongs to the one subscription and the one direction it was made
+// for, in a file of its own beside the destination-folder whitelist
+// ("AutoDeliveryFolders.json", see delivery_folders_file.h): a folder picked
+// to receive a subscription's downloads is not read for its uploads when
+// the portal turns the subscription round, nor the other way round. The
+// picks of earlier versions, which named no subscription, serve none: they
+// stay in the file as they were until the user confirms a folder for its
+// subscription; those that named their subscription but no direction take
+// the direction the subscription has when it is first checked here
+// (settleDirection).
 //
 // Beside the picks it keeps the site (origin) of the page that gave each
-// subscription's stored key, so that a page of that site may end it without
-// asking while any other asks the user; it goes with the picks.
+// subscription's stored key, with that key's fingerprint, so that a page of
+// that site may end it without asking while that key is the one stored and
+// any other asks the user; it goes with the picks.
 //
 // Folders are compared resolved ("~" expanded, "." and ".." and the links of
 // the existing part resolved). Every question reads the file again and
@@ -41,26 +47,41 @@ class ChosenFolders {
   // The picks in `deliveryFile`; no folder takes every download.
   explicit ChosenFolders(fileops::FilePath deliveryFile);
 
-  // The user picked `folder` for the subscription `autoDeliveryId`. A
-  // relative path or an empty id is not kept. False when it was not kept
-  // (the file could not be locked, read or written: logged).
-  bool addDeliveryFolder(const std::string& autoDeliveryId, const std::string& folder);
+  // The user picked `folder` for the subscription `autoDeliveryId` of
+  // `direction` ("UPLOAD" or "DOWNLOAD"); a pick of the same folder for the
+  // other direction gives way to it. Without a direction it is kept as an
+  // earlier version's pick. A relative path or an empty id is not kept.
+  // False when it was not kept (the file could not be locked, read or
+  // written: logged).
+  bool addDeliveryFolder(const std::string& autoDeliveryId, const std::string& folder,
+                         const std::string& direction = {});
+  // The subscription's picks kept without a direction (an earlier
+  // version's) are its picks of `direction` from now on. False when they
+  // could not be written so: they then serve no direction.
+  bool settleDirection(const std::string& autoDeliveryId, const std::string& direction);
   // The subscription's picks go, and the site that set it up: they were
   // made under a key it no longer has. False when the file could not be
   // rewritten.
   bool forget(const std::string& autoDeliveryId);
-  // The origin of the page that gave the subscription's stored key; empty
-  // when none is known (a link's, an earlier version's, or none stored).
+  // The origin of the page that gave the subscription's key `token`; empty
+  // when none is known (a link's, an earlier version's, or none stored), or
+  // when the key recorded with it is not `token`.
+  std::string setUpBy(const std::string& autoDeliveryId, const std::string& token) const;
+  // The origin recorded, whatever key it was recorded with.
   std::string setUpBy(const std::string& autoDeliveryId) const;
-  // Records `origin` as that page's; an empty one forgets it. False when the
-  // file could not be rewritten.
-  bool setSetUpBy(const std::string& autoDeliveryId, const std::string& origin);
+  // Records `origin` as the site of the page that gave the key `token`; an
+  // empty one forgets it. False when the file could not be rewritten.
+  bool setSetUpBy(const std::string& autoDeliveryId, const std::string& origin,
+                  const std::string& token);
   // `folder` is one the user picked for that subscription (the folder
-  // itself, not one inside it).
-  bool isDeliveryFolder(const std::string& autoDeliveryId, const std::string& folder) const;
+  // itself, not one inside it) for `direction`; for any direction when
+  // empty. A pick without a direction serves none until settled.
+  bool isDeliveryFolder(const std::string& autoDeliveryId, const std::string& folder,
+                        const std::string& direction = {}) const;
   // `folder` may take the downloads of that subscription: one the user
-  // picked for it, or one inside a folder every download may use (the
-  // destination-folder whitelist and Downloads, of this environment).
+  // picked for its downloads, or one a folder every download may use (the
+  // destination-folder whitelist and Downloads, of this environment)
+  // covers (PathWhitelistConfig::covers: not a hidden one inside it).
   bool takesDownloadsOf(const std::string& autoDeliveryId, const std::string& folder) const;
 
   // Where the picks are kept.

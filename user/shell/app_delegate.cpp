@@ -190,10 +190,13 @@ void AppDelegate::createInterfaceHandlers() {
   if (!bus || !api) return;
   ui::BrevantoUIControl& control = windowManager_->uiControl();
   auto responder = std::make_shared<ui::TransferApiResponder>();
-  apiHandler_ = ui::AppApiEventHandler::create(responder, bus, control, screen_,
-                                               std::make_shared<ui::XdgDesktopOpener>());
+  // One gate for every question that lets files move, whoever asks.
+  auto gate = std::make_shared<ui::ConsentGate>();
+  apiHandler_ = ui::AppApiEventHandler::create(
+      responder, bus, control, screen_, std::make_shared<ui::XdgDesktopOpener>(), nullptr, gate);
   api->registerEventHandler(apiHandler_.get());
-  autoDeliveryHandler_ = ui::AppAutoDeliveryUIHandler::create(responder, bus, control, screen_);
+  autoDeliveryHandler_ =
+      ui::AppAutoDeliveryUIHandler::create(responder, bus, control, screen_, gate);
   autoDeliveryMenu_ = std::make_shared<ui::AutoDeliveryGuiAdapter>(
       [] { return ioc::Container::get<IEventNotifier>(); });
   autoDeliveryMenu_->subscribe();

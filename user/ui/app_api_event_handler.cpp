@@ -45,9 +45,10 @@ std::string whyNoFolder(const std::string& path) {
 std::shared_ptr<AppApiEventHandler> AppApiEventHandler::create(
     std::shared_ptr<PageResponder> responder, std::shared_ptr<IEventNotifier> bus,
     BrevantoUIControl& ui, Screen& screen, std::shared_ptr<DesktopOpener> opener,
-    std::shared_ptr<PageFolders> pages) {
-  std::shared_ptr<AppApiEventHandler> handler(new AppApiEventHandler(
-      std::move(responder), std::move(bus), ui, screen, std::move(opener), std::move(pages)));
+    std::shared_ptr<PageFolders> pages, std::shared_ptr<ConsentGate> gate) {
+  std::shared_ptr<AppApiEventHandler> handler(
+      new AppApiEventHandler(std::move(responder), std::move(bus), ui, screen, std::move(opener),
+                             std::move(pages), std::move(gate)));
   handler->subscribe();
   return handler;
 }
@@ -55,13 +56,15 @@ std::shared_ptr<AppApiEventHandler> AppApiEventHandler::create(
 AppApiEventHandler::AppApiEventHandler(std::shared_ptr<PageResponder> responder,
                                        std::shared_ptr<IEventNotifier> bus, BrevantoUIControl& ui,
                                        Screen& screen, std::shared_ptr<DesktopOpener> opener,
-                                       std::shared_ptr<PageFolders> pages)
+                                       std::shared_ptr<PageFolders> pages,
+                                       std::shared_ptr<ConsentGate> gate)
     : responder_(std::move(responder)),
       bus_(std::move(bus)),
       ui_(ui),
       screen_(screen),
       opener_(std::move(opener)),
       pages_(std::move(pages)),
+      gate_(gate ? std::move(gate) : std::make_shared<ConsentGate>()),
       appLogger_(logger::getLogger("AppApiEventHandler")) {
   handlers_ = {
       {kFileSelect, &AppApiEventHandler::processFileSelectEvent},
@@ -162,19 +165,21 @@ void AppApiEventHandler::processFolderSelectEvent(const SessionMessage& request)
   ui_.cancelAnyFileSystemChooserPresentedView();
   ui_.cancelAnydragAndDropPresentedView();
   std::weak_ptr<AppApiEventHandler> weak = weak_from_this();
-  ui_.fileSystemChooserPresenter()->showFolderChooser([weak,
-                                                       request](const SelectionResult& result) {
-    auto self = weak.lock();
-    if (!self) return;
-    const SessionMessage response = MessageFormatter().formatFolderSelectResponse(request, result);
-    if (result.result == SelectionResult::kChosen) {
-      if (const auto pages = self->pages()) {
-        for (const std::string& path : result.paths) pages->add(request.connection, path);
-      }
-    }
-    self->publishResponse(response);
-    self->notifySelectEvent(response, result.paths, UserCommandType::FOLDER_SELECTION_RESULT);
-  });
+  ui_.fileSystemChooserPresenter()->showFolderChooser(
+      [weak, request](const SelectionResult& result) {
+        auto self = weak.lock();
+        if (!self) return;
+        const SessionMessage response =
+            MessageFormatter().formatFolderSelectResponse(request, result);
+        if (result.result == SelectionResult::kChosen) {
+          if (const auto pages = self->pages()) {
+            for (const std::string& path : result.paths) pages->add(request.connection, path);
+          }
+        }
+        self->publishResponse(response);
+        self->notifySelectEvent(response, result.paths, UserCommandType::FOLDER_SELECTION_RESULT);
+      },
+      {}, api_texts::kFolderChooserTitle);
 }
 
 void AppApiEventHandler::answerDrop(const SessionMessage& request, const DropPaths& paths,
@@ -269,17 +274,55 @@ std::shared_ptr<PageFolders> AppApiEventHandler::pages() {
   return pages_ ? pages_ : ioc::Container::find<PageFolders>();
 }
 
-void AppApiEventHandler::warn(const UserCommandMessage& message, AlertSpec alert,
-                              std::function<void()> done) {
+namespace {
+
+// Who asks a question of the gate: a link's push service, or a page's site.
+ConsentGate::Asker askerOf(const UserCommandMessage& message) {
+  ConsentGate::Asker asker;
+  const std::string host = message.getParam(link_question::kLinkHost);
+  asker.kind = host.empty() ? ConsentGate::Asker::Kind::page : ConsentGate::Asker::Kind::link;
+  asker.site = host.empty() ? message.getParam(link_question::kPageOrigin) : host;
+  asker.session = message.getParam(user_command_params::kSession);
+  return asker;
+}
+
+}  // namespace
+
+void AppApiEventHandler::ask(const UserCommandMessage& message, AlertSpec alert) {
+  // Links and pages come faster than anyone reads: one question at a time,
+  // whoever asks, the others refused with their reason, never a row of
+  // windows to click through; no request twice; no asker the user keeps
+  // refusing.
+  const ConsentGate::Asker asker = askerOf(message);
+  std::string refusal;
+  if (!gate_->open(asker, message.getParam(link_question::kRequest), refusal)) {
+    if (appLogger_->isEnabled(logger::WARN)) {
+      appLogger_->warn("Not asking the user: ", refusal,
+                       asker.kind == ConsentGate::Asker::Kind::link ? " (push service " : " (page ",
+                       asker.site, ")");
+    }
+    UserCommandMessage reply = message;
+    reply.setParam(user_command_params::kDialogResult, "no");
+    reply.setParam(link_question::kRefusal, refusal);
+    bus_->reply(reply);
+    return;
+  }
+  gate_->guard(alert);
   std::weak_ptr<AppApiEventHandler> weak = weak_from_this();
-  // Default mode: the warning waits for an open chooser instead of opening
+  // Default mode: the question waits for an open chooser instead of opening
   // inside it, and no chooser's cancel can end it.
-  screen_.mainLoop().postDefaultMode([weak, message, alert, done = std::move(done)] {
+  screen_.mainLoop().postDefaultMode([weak, gate = gate_, asker, message, alert] {
     auto self = weak.lock();
-    if (!self) return;
+    if (!self) {
+      gate->close(asker, ConsentGate::Answer::unanswered);
+      return;
+    }
     UserCommandMessage reply = message;
     const bool yes = self->screen_.runAlert(alert) == AlertResponse::first;
-    if (done) done();
+    // Free before the reply: what the asker does next may ask again.
+    gate->close(asker, yes                          ? ConsentGate::Answer::agreed
+                       : self->screen_.isHeadless() ? ConsentGate::Answer::unanswered
+                                                    : ConsentGate::Answer::refused);
     reply.setParam(user_command_params::kDialogResult, yes ? "yes" : "no");
     self->bus_->reply(reply);
   });
@@ -288,75 +331,17 @@ void AppApiEventHandler::warn(const UserCommandMessage& message, AlertSpec alert
 void AppApiEventHandler::processFileInjectionDetectedEvent(const UserCommandMessage& message) {
   if (appLogger_->isEnabled(logger::TRACE))
     appLogger_->trace("in processFileInjectionDetectedEvent");
-  std::string informative = api_texts::kFileInjectionQuestion;
-  for (const std::string& path :
-       UserCommandMessage::decodeStringList(message.getParam(user_command_params::kFileList))) {
-    informative += "\n" + shownByCode(path);
-  }
-  AlertSpec alert;
-  alert.message = api_texts::kFileInjection;
-  alert.informativeText = informative;
-  alert.buttons = {api_texts::kYes, api_texts::kNo};
-  alert.icon = AlertSpec::Icon::caution;
-  warn(message, alert);
+  ask(message, pageFileWarningAlert(message));
 }
 
 void AppApiEventHandler::processFolderInjectionDetectedEvent(const UserCommandMessage& message) {
   if (appLogger_->isEnabled(logger::TRACE))
     appLogger_->trace("in processFolderInjectionDetectedEvent");
-  std::string text = api_texts::kFolderInjection;
-  for (const std::string& folder :
-       UserCommandMessage::decodeStringList(message.getParam(user_command_params::kFileList))) {
-    text += "\n" + shownByCode(folder);
-  }
-  AlertSpec alert;
-  alert.message = text;
-  alert.informativeText = api_texts::kFolderInjectionQuestion;
-  alert.buttons = {api_texts::kOk, api_texts::kCancel};
-  alert.icon = AlertSpec::Icon::caution;
-  warn(message, alert);
+  ask(message, pageFolderWarningAlert(message));
 }
 
 void AppApiEventHandler::processLinkTransferQuestion(const UserCommandMessage& message) {
-  // Links come faster than anyone reads, and every link is a session of its
-  // own: one question at a time, whoever asks, the others refused with their
-  // reason, never a row of windows to click through; and no request twice.
-  const std::string host = message.getParam(link_question::kLinkHost);
-  const std::string asker = (host.empty() ? message.getParam(link_question::kPageOrigin) : host) +
-                            "\n" + message.getParam(user_command_params::kSession);
-  const std::string request = message.getParam(link_question::kRequest);
-  const char* refusal = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(linkQuestionsMutex_);
-    if (openQuestion_) {
-      refusal = *openQuestion_ == asker ? link_question::kAnotherQuestionOpen
-                                        : link_question::kQuestionOpen;
-    } else if (!request.empty() && askedRequests_.find(asker + "\n" + request) != nullptr) {
-      refusal = link_question::kAskedAlready;
-    } else {
-      openQuestion_ = asker;
-      if (!request.empty()) askedRequests_.use(asker + "\n" + request) = true;
-    }
-  }
-  if (refusal != nullptr) {
-    if (appLogger_->isEnabled(logger::WARN)) {
-      appLogger_->warn("Not asking the user: ", refusal,
-                       host.empty() ? " (page " : " (push service ",
-                       host.empty() ? message.getParam(link_question::kPageOrigin) : host, ")");
-    }
-    UserCommandMessage reply = message;
-    reply.setParam(user_command_params::kDialogResult, "no");
-    reply.setParam(link_question::kRefusal, refusal);
-    bus_->reply(reply);
-    return;
-  }
-  std::weak_ptr<AppApiEventHandler> weak = weak_from_this();
-  warn(message, linkTransferAlert(message), [weak] {
-    if (auto self = weak.lock()) {
-      std::lock_guard<std::mutex> lock(self->linkQuestionsMutex_);
-      self->openQuestion_.reset();
-    }
-  });
+  ask(message, linkTransferAlert(message));
 }
 
 void AppApiEventHandler::processBrowserLinkEvent(const UserCommandMessage& message) {

@@ -6,8 +6,9 @@
 // and every choice is announced on the command bus (5 files, 6 folders) so
 // the transfer API can later refuse paths the user did not choose. It also
 // answers the transfer API's injection warnings (2, 3) and its questions
-// for a link's transfers (46), and shows browser links (42), each in an
-// alert on the main thread.
+// for a link's transfers and set-ups and a page's end of a subscription
+// (46), each through the consent gate (consent_gate.h), and shows browser
+// links (42), each in an alert on the main thread.
 //
 // Requests run on the thread that delivers them; answers go out from the
 // background workers the choosers and zones answer on.
@@ -16,9 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -26,20 +24,14 @@
 #include "foundation/module/i_event_notifier.h"
 #include "user/browser/api_event_handler.h"
 #include "user/browser/page_folders.h"
-#include "user/messaging/recent_pages.h"
 #include "user/ui/brevanto_ui_control.h"
 #include "user/ui/browser_transfer_api.h"
+#include "user/ui/consent_gate.h"
 
 namespace ui {
 
 namespace api_texts {
 // clang-format off
-inline constexpr char kFileInjection[] =
-    "Additional files have been added to your Brevanto App transfer\u200b\u200b.";
-inline constexpr char kFileInjectionQuestion[] = "Are you sure you want to transfer these files?\n";
-inline constexpr char kFolderInjection[]       = "Your download location is set to:";
-inline constexpr char kFolderInjectionQuestion[] =
-    "Your choice to allow this location will be saved.\nAre you sure you want to continue?";
 inline constexpr char kYes[]          = "Yes";
 inline constexpr char kNo[]           = "No";
 inline constexpr char kOk[]           = "OK";
@@ -54,11 +46,15 @@ class AppApiEventHandler : public ::ApiEventHandler,
  public:
   // Subscribes at once to 2, 3, 42 and 46. "openfolder" opens only a folder
   // `pages` holds for the asking page (the registry's when null): one the
-  // user picked for it here, or one its downloads wrote into.
-  static std::shared_ptr<AppApiEventHandler> create(
-      std::shared_ptr<PageResponder> responder, std::shared_ptr<IEventNotifier> bus,
-      BrevantoUIControl& ui, Screen& screen, std::shared_ptr<DesktopOpener> opener,
-      std::shared_ptr<PageFolders> pages = nullptr);
+  // user picked for it here, or one its downloads wrote into. The questions
+  // pass `gate` (one of its own when null), which the program shares with
+  // every other asker.
+  static std::shared_ptr<AppApiEventHandler> create(std::shared_ptr<PageResponder> responder,
+                                                    std::shared_ptr<IEventNotifier> bus,
+                                                    BrevantoUIControl& ui, Screen& screen,
+                                                    std::shared_ptr<DesktopOpener> opener,
+                                                    std::shared_ptr<PageFolders> pages = nullptr,
+                                                    std::shared_ptr<ConsentGate> gate = nullptr);
   ~AppApiEventHandler() override;
 
   // A context without a handler is ignored.
@@ -79,23 +75,24 @@ class AppApiEventHandler : public ::ApiEventHandler,
   void processFolderInjectionDetectedEvent(const UserCommandMessage& message);
   void processBrowserLinkEvent(const UserCommandMessage& message);
   // What a link's session, or a page about what another site set up, asks
-  // for (46): "yes" only for its first button. One such question at a time,
-  // whoever asks: another that comes while one is open or waiting is
-  // answered "no" at once, with its reason, and so is a request put to the
-  // user before (link_question_keys.h).
+  // for (46): "yes" only for its first button. It, and the warnings above,
+  // pass the consent gate: one question at a time, whoever asks; another
+  // that comes while one is open or waiting is answered "no" at once, with
+  // its reason, and so is a request put to the user before and one of an
+  // asker the user keeps refusing (link_question_keys.h).
   void processLinkTransferQuestion(const UserCommandMessage& message);
 
  private:
   AppApiEventHandler(std::shared_ptr<PageResponder> responder, std::shared_ptr<IEventNotifier> bus,
                      BrevantoUIControl& ui, Screen& screen, std::shared_ptr<DesktopOpener> opener,
-                     std::shared_ptr<PageFolders> pages);
+                     std::shared_ptr<PageFolders> pages, std::shared_ptr<ConsentGate> gate);
   void subscribe();
   void answerDrop(const SessionMessage& request, const DropPaths& paths, std::int64_t action,
                   bool prompt);
   void answerFiles(const SessionMessage& request, const SelectionResult& result);
-  // `done` runs on the main thread once the alert is answered, before the reply.
-  void warn(const UserCommandMessage& message, AlertSpec alert,
-            std::function<void()> done = nullptr);
+  // Through the gate: `alert` asks `message`'s question once the gate lets
+  // it open, or the reply says at once why it did not.
+  void ask(const UserCommandMessage& message, AlertSpec alert);
 
   std::shared_ptr<PageResponder> responder_;
   std::map<std::string, void (AppApiEventHandler::*)(const SessionMessage&)> handlers_;
@@ -106,12 +103,7 @@ class AppApiEventHandler : public ::ApiEventHandler,
   std::shared_ptr<PageFolders> pages();
   std::shared_ptr<PageFolders> pages_;  // fixed at creation, else the registry's
   std::vector<std::uint64_t> subscriptions_;
-  // Who asks the question open or waiting (link host or page origin, and
-  // session); the requests put to the user, the latest ones.
-  static constexpr std::size_t kAskedKept = 1000;
-  std::mutex linkQuestionsMutex_;
-  std::optional<std::string> openQuestion_;
-  messaging::RecentPages<std::string, bool> askedRequests_{kAskedKept};
+  std::shared_ptr<ConsentGate> gate_;
   // Its own: the base's logger bears the adapter's name.
   std::shared_ptr<logger::logger> appLogger_;
 };

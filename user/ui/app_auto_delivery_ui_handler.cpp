@@ -8,20 +8,22 @@ namespace ui {
 
 std::shared_ptr<AppAutoDeliveryUIHandler> AppAutoDeliveryUIHandler::create(
     std::shared_ptr<PageResponder> responder, std::shared_ptr<IEventNotifier> bus,
-    BrevantoUIControl& ui, Screen& screen) {
-  std::shared_ptr<AppAutoDeliveryUIHandler> handler(
-      new AppAutoDeliveryUIHandler(std::move(responder), std::move(bus), ui, screen));
+    BrevantoUIControl& ui, Screen& screen, std::shared_ptr<ConsentGate> gate) {
+  std::shared_ptr<AppAutoDeliveryUIHandler> handler(new AppAutoDeliveryUIHandler(
+      std::move(responder), std::move(bus), ui, screen, std::move(gate)));
   handler->subscribe();
   return handler;
 }
 
 AppAutoDeliveryUIHandler::AppAutoDeliveryUIHandler(std::shared_ptr<PageResponder> responder,
                                                    std::shared_ptr<IEventNotifier> bus,
-                                                   BrevantoUIControl& ui, Screen& screen)
+                                                   BrevantoUIControl& ui, Screen& screen,
+                                                   std::shared_ptr<ConsentGate> gate)
     : responder_(std::move(responder)),
       bus_(std::move(bus)),
       ui_(ui),
       screen_(screen),
+      gate_(gate ? std::move(gate) : std::make_shared<ConsentGate>()),
       logger_(logger::getLogger("AppAutoDeliveryUIHandler")) {}
 
 void AppAutoDeliveryUIHandler::subscribe() {
@@ -73,14 +75,21 @@ void AppAutoDeliveryUIHandler::handleFolderSelect(const Request& request) {
 
 void AppAutoDeliveryUIHandler::showFolderChooser(const std::string& directory,
                                                  FileChooserCompletion completion,
-                                                 const std::string& title) {
+                                                 const std::string& title,
+                                                 FileSystemChooserManager::Question question) {
   std::weak_ptr<AppAutoDeliveryUIHandler> weak = weak_from_this();
-  screen_.mainLoop().post([weak, directory, title, completion = std::move(completion)] {
+  screen_.mainLoop().post([weak, directory, title, completion = std::move(completion),
+                           question = std::move(question)]() mutable {
     auto self = weak.lock();
-    if (!self) return;
+    if (!self) {
+      // Nothing was shown: what waits for its closing is freed all the same.
+      if (question.closed) question.closed(SelectionResult{});
+      return;
+    }
     self->ui_.cancelAnyFileSystemChooserPresentedView();
     self->ui_.cancelAnydragAndDropPresentedView();
-    self->ui_.fileSystemChooserPresenter()->showFolderChooser(completion, directory, title);
+    self->ui_.fileSystemChooserPresenter()->showFolderChooser(completion, directory, title,
+                                                              std::move(question));
   });
 }
 
@@ -107,9 +116,23 @@ void AppAutoDeliveryUIHandler::confirmFolder(const std::string& autoDeliveryId) 
   const auto subscription = adapter ? adapter->getSubscription(autoDeliveryId) : nullptr;
   if (!subscription) return;
   const std::string folder = subscription->getPortalSubscription()->getFolder();
+  // The user's own question, one of the gate's: it lets files move.
+  const ConsentGate::Asker asker{ConsentGate::Asker::Kind::user, {}, autoDeliveryId};
+  std::string refusal;
+  if (!gate_->open(asker, {}, refusal)) {
+    if (logger_->isEnabled(logger::WARN))
+      logger_->warn("not confirming the folder of auto delivery ", autoDeliveryId, ": ", refusal);
+    return;
+  }
   if (logger_->isEnabled(logger::INFO))
     logger_->info("confirming the folder of auto delivery ", autoDeliveryId, ": ", folder);
   std::weak_ptr<AppAutoDeliveryUIHandler> weak = weak_from_this();
+  FileSystemChooserManager::Question question;
+  question.guard = [gate = gate_](OpenPanelSpec& panel) { gate->guard(panel); };
+  question.closed = [gate = gate_, asker](const SelectionResult& result) {
+    gate->close(asker, result.result == SelectionResult::kChosen ? ConsentGate::Answer::agreed
+                                                                 : ConsentGate::Answer::refused);
+  };
   showFolderChooser(
       folder,
       [weak, autoDeliveryId](const SelectionResult& result) {
@@ -119,7 +142,8 @@ void AppAutoDeliveryUIHandler::confirmFolder(const std::string& autoDeliveryId) 
         if (!confirmation.why.empty()) self->tellStillHeld(autoDeliveryId, confirmation.why);
       },
       confirmationTitle(autoDeliveryId,
-                        subscription->getPortalSubscription()->getTransferDirection()));
+                        subscription->getPortalSubscription()->getTransferDirection()),
+      std::move(question));
 }
 
 void AppAutoDeliveryUIHandler::tellStillHeld(const std::string& autoDeliveryId,

@@ -33,18 +33,20 @@ void FileSystemChooserManager::showFileChooser(FileChooserCompletion completion)
 
 void FileSystemChooserManager::showFolderChooser(FileChooserCompletion completion,
                                                  const std::string& directory,
-                                                 const std::string& title) {
-  show(true, std::move(completion), directory, title);
+                                                 const std::string& title, Question question) {
+  show(true, std::move(completion), directory, title, std::move(question));
 }
 
 void FileSystemChooserManager::show(bool folder, FileChooserCompletion completion,
-                                    const std::string& directory, const std::string& title) {
+                                    const std::string& directory, const std::string& title,
+                                    Question question) {
   const char* what = folder ? "Folder Chooser" : "File Chooser";
   if (logger_->isEnabled(logger::DEBUG)) logger_->debug(what, " started.");
   auto chooser = std::make_shared<Chooser>();
   chooser->folder = folder;
   chooser->directory = directory;
   chooser->title = title;
+  chooser->question = std::move(question);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     choosers_.insert(chooser);
@@ -73,8 +75,10 @@ void FileSystemChooserManager::present(const std::shared_ptr<Chooser>& chooser,
     OpenPanelSpec spec = chooser->folder ? folderChooserSpec() : fileChooserSpec();
     if (!chooser->directory.empty()) spec.directory = chooser->directory;
     if (!chooser->title.empty()) spec.title = chooser->title;
+    if (chooser->question.guard) chooser->question.guard(spec);
     result = presentDialog(spec);
   }
+  if (chooser->question.closed) chooser->question.closed(result);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     choosers_.erase(chooser);

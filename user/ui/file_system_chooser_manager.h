@@ -36,10 +36,18 @@ class FileSystemChooserManager : public std::enable_shared_from_this<FileSystemC
 
   // Any thread; return at once. A missing completion drops the result.
   void showFileChooser(FileChooserCompletion completion);
+  // What makes a chooser a question of the consent gate: `guard` sets what
+  // its panel needs as one (ConsentGate::guard); `closed` runs on the main
+  // thread as soon as it closes (or is dropped unshown), before the
+  // completion.
+  struct Question {
+    std::function<void(OpenPanelSpec&)> guard;
+    std::function<void(const SelectionResult&)> closed;
+  };
   // `directory`: where the panel opens; empty for the toolkit's choice.
   // `title`: the panel's, empty for the toolkit's.
   void showFolderChooser(FileChooserCompletion completion, const std::string& directory = {},
-                         const std::string& title = {});
+                         const std::string& title = {}, Question question = {});
   // Any thread: the folder (checked by the caller) in the file manager, then
   // the completion, on the main thread.
   void openFolder(const std::string& path, std::function<void()> completion);
@@ -56,11 +64,12 @@ class FileSystemChooserManager : public std::enable_shared_from_this<FileSystemC
     bool folder = false;
     std::string directory;
     std::string title;
+    Question question;
     bool aborted = false;  // guarded by the manager's mutex_
   };
 
   void show(bool folder, FileChooserCompletion completion, const std::string& directory = {},
-            const std::string& title = {});
+            const std::string& title = {}, Question question = {});
   void present(const std::shared_ptr<Chooser>& chooser, FileChooserCompletion completion);
   SelectionResult presentDialog(const OpenPanelSpec& spec);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/config/path_whitelist_config.h"
 #include "foundation/format/byte_formatter.h"
 #include "user/browser/link_transfer_question.h"
 
@@ -40,8 +41,8 @@ constexpr char32_t kBlanks[] = {
 // Characters drawn like the folder separator "/": a name could fake a path
 // with them.
 constexpr char32_t kSlashLookalikes[] = {
-    0x0337, 0x0338, 0x1735, 0x2044, 0x2215, 0x2571, 0x27CB, 0x29F8,
-    0x2F03, 0x3033, 0x31D3, 0x4E3F, 0xFF0F, 0x1D23A,
+    0x0337, 0x0338, 0x1735, 0x20EB, 0x2044, 0x2215, 0x2571, 0x27CB, 0x29F6, 0x29F8,
+    0x2AFD, 0x2E4A, 0x2F03, 0x3033, 0x31D3, 0x4E3F, 0xFF0F, 0x1D23A,
 };
 // clang-format on
 
@@ -179,11 +180,15 @@ struct Informative {
 
   // Text of the question's own; it may hold line breaks.
   void add(const std::string& more) { text += more; }
-  // A line of its own holding a name (already shown by code: no line breaks).
-  void addName(const std::string& line) {
+  // A line of its own holding a name from outside, set apart (markedName),
+  // with `tail` of the question's own after it.
+  void addName(const std::string& name, const std::string& tail = {}) {
     text += '\n';
     names.push_back(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
-    text += line;
+    text += markedName(shownByCode(name)) + tail;
+  }
+  void addNames(const std::vector<std::string>& list) {
+    for (const std::string& name : list) addName(name);
   }
   void into(AlertSpec& alert) {
     alert.informativeText = std::move(text);
@@ -191,67 +196,167 @@ struct Informative {
   }
 };
 
+std::vector<std::string> listOf(const UserCommandMessage& question, const char* key) {
+  return UserCommandMessage::decodeStringList(question.getParam(key));
+}
+
+// Where the files go to or come from, as the request names it: the servers
+// and the account on them.
+void addWhere(Informative& text, const UserCommandMessage& question, bool upload) {
+  const std::vector<std::string> servers = listOf(question, link_question::kServers);
+  const std::string account = question.getParam(link_question::kAccount);
+  const char* heading = upload ? "To the server" : "From the server";
+  if (servers.empty()) {
+    text.add("\n\n" + std::string(heading) + ": not named by the request");
+  } else {
+    text.add("\n\n" + std::string(heading) + (servers.size() == 1 ? ":" : "s, tried in turn:"));
+    text.addNames(servers);
+  }
+  if (account.empty()) {
+    text.add("\nAccount on it: not named by the request");
+  } else {
+    text.add("\nAccount on it:");
+    text.addName(account);
+  }
+}
+
+// What a "yes" allows beyond the request: downloads into `folders` from now
+// on; `listed` when the question named them already.
+void addAllowance(Informative& text, const std::vector<std::string>& folders, bool listed) {
+  if (folders.empty()) return;
+  const bool one = folders.size() == 1;
+  text.add(std::string("\n\n") +
+           (one ? "Not yet a folder downloads may go to" : "Not yet folders downloads may go to"));
+  if (listed) {
+    text.add(".");
+  } else {
+    text.add(":");
+    text.addNames(folders);
+  }
+  text.add(
+      std::string(listed ? " " : "\n") + "Agreeing allows downloads into " +
+      (one ? "it, and into every folder inside it" : "them, and into every folder inside them") +
+      " that is not hidden, from now on and without asking again: for every page of the "
+      "portal and for automatic downloads.");
+  if (std::any_of(folders.begin(), folders.end(), [](const std::string& folder) {
+        return PathWhitelistConfig::hasHiddenPart(folder);
+      })) {
+    text.add(std::string(" ") +
+             (one ? "It is a hidden folder, or inside one"
+                  : "A hidden folder, or one inside a hidden folder, is among them") +
+             ": the desktop may run what lands there, or read it as its settings.");
+  }
+}
+
 std::string whoAsks(const UserCommandMessage& question, const char* agreeOnlyIf) {
   return "Asked through the push service " +
          shownByCode(question.getParam(link_question::kLinkHost)) +
          ", which a link opened. Any web site can make such a link: agree only if " + agreeOnlyIf;
 }
 
-// A page that did not set up an automatic delivery asks to end it.
-AlertSpec endAlert(const UserCommandMessage& question) {
+// A page's site: on a line of its own, which no wrap splits.
+void addPage(Informative& text, const UserCommandMessage& question) {
   const std::string origin = question.getParam(link_question::kPageOrigin);
-  AlertSpec alert;
-  alert.message = "A page asks Brevanto to end automatic delivery";
-  // The site on a line of its own: no wrap splits it.
-  Informative text;
   text.add("Asked by a page of");
-  text.addName(origin.empty() ? std::string("a site not known") : shownByCode(origin));
-  text.add(
-      "\nwhich did not set up this automatic delivery on this computer. Agree only if you are "
-      "ending it yourself: it stops, and its access key and the folders picked for it are "
-      "forgotten.\n");
-  text.addName("Automatic delivery: " + shownByCode(question.getParam(link_question::kDelivery)));
+  if (origin.empty()) {
+    text.add("\na site not known");
+  } else {
+    text.addName(origin);
+  }
+}
+
+AlertSpec questionAlert(std::string message, Informative& text, const char* agree) {
+  AlertSpec alert;
+  alert.message = std::move(message);
   text.into(alert);
-  alert.buttons = {"End it", "Cancel"};
+  alert.buttons = {agree, "Cancel"};
   alert.defaultButton = kLinkQuestionDefaultButton;
   alert.icon = AlertSpec::Icon::caution;
   return alert;
+}
+
+// A page that did not set up an automatic delivery asks to end it.
+AlertSpec endAlert(const UserCommandMessage& question) {
+  Informative text;
+  addPage(text, question);
+  text.add(
+      "\nwhich did not set up this automatic delivery on this computer. Agree only if you are "
+      "ending it yourself: it stops, and its access key and the folders picked for it are "
+      "forgotten.\n\nAutomatic delivery:");
+  text.addName(question.getParam(link_question::kDelivery));
+  return questionAlert("A page asks Brevanto to end automatic delivery", text, "End it");
 }
 
 // An automatic delivery's set-up: what the portal named of it so far.
 AlertSpec deliveryAlert(const UserCommandMessage& question) {
   if (question.getParam(link_question::kStep) == link_question::kEnd) return endAlert(question);
-  AlertSpec alert;
-  alert.message = "A link asks Brevanto to set up automatic delivery";
   Informative text;
   text.add(whoAsks(question,
                    "you have just set up this automatic delivery yourself; once set up "
                    "it moves files without asking.") +
-           "\n");
-  text.addName("Automatic delivery: " + shownByCode(question.getParam(link_question::kDelivery)));
+           "\n\nAutomatic delivery:");
+  text.addName(question.getParam(link_question::kDelivery));
   const std::string step = question.getParam(link_question::kStep);
   if (step == link_question::kStoreToken) text.add("\nKeep its access key on this computer");
   if (step == link_question::kStart)
     text.add("\nKeep its access key on this computer and start it, now and at every log-in");
+  const std::vector<std::string> portal = listOf(question, link_question::kServers);
+  if (!portal.empty()) {
+    text.add("\nPortal:");
+    text.addNames(portal);
+  }
+  const std::string account = question.getParam(link_question::kAccount);
+  if (!account.empty()) {
+    text.add("\nAccount:");
+    text.addName(account);
+  }
   const std::string direction = question.getParam(link_question::kDirection);
-  if (!direction.empty()) text.addName("Direction: " + shownByCode(direction));
-  const std::vector<std::string> folders =
-      UserCommandMessage::decodeStringList(question.getParam(link_question::kFolders));
-  if (!folders.empty()) text.add("\n\nFolder:");
-  for (const std::string& folder : folders) text.addName(shownByCode(folder));
-  text.into(alert);
-  alert.buttons = {"Set up", "Cancel"};
-  alert.defaultButton = kLinkQuestionDefaultButton;
-  alert.icon = AlertSpec::Icon::caution;
-  return alert;
+  if (!direction.empty()) {
+    text.add("\nDirection:");
+    text.addName(direction);
+  }
+  const std::vector<std::string> folders = listOf(question, link_question::kFolders);
+  if (!folders.empty()) {
+    text.add(std::string("\n\nFolder") + (direction == "UPLOAD"     ? " whose files it sends:"
+                                          : direction == "DOWNLOAD" ? " it writes into:"
+                                                                    : ":"));
+  }
+  text.addNames(folders);
+  return questionAlert("A link asks Brevanto to set up automatic delivery", text, "Set up");
+}
+
+// The list of a transfer's names, its count beside it, each set apart.
+void addFiles(Informative& text, const std::string& heading, const std::vector<std::string>& files,
+              const std::vector<Entry>& entries) {
+  text.add(heading);
+  for (std::size_t i = 0; i < files.size() && i < kLinkQuestionNamedFiles; ++i)
+    text.addName(files[i], i < entries.size() ? describe(entries[i]) : std::string());
+  if (files.size() > kLinkQuestionNamedFiles) {
+    text.add("\nand " + std::to_string(files.size() - kLinkQuestionNamedFiles) + " more");
+  }
 }
 
 }  // namespace
+
+std::string markedName(const std::string& shown) {
+  // Isolated: a name that begins right-to-left keeps its parts, and the
+  // line's, in their order.
+  return std::string(kNameMark) + "\u2066" + shown + "\u2069";
+}
 
 std::string shownByCode(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   char code[32];
+  // A name of blanks alone looks like no name, or like a gap between lines
+  // of the question: every blank of it is shown by its code.
+  bool blanksOnly = !text.empty();
+  for (std::size_t i = 0; i < text.size() && blanksOnly;) {
+    char32_t c = 0;
+    const std::size_t length = decode(text, i, c);
+    blanksOnly = length != 0 && (c == ' ' || isBlank(c));
+    i += length;
+  }
   for (std::size_t i = 0; i < text.size();) {
     char32_t c = 0;
     const std::size_t length = decode(text, i, c);
@@ -270,9 +375,9 @@ std::string shownByCode(const std::string& text) {
            next += length) {
         ++run;
       }
-      if (c == ' ' && run < kCountedSpaces) {
+      if (c == ' ' && !blanksOnly && run < kCountedSpaces) {
         out.append(run, ' ');
-      } else if (c == ' ') {
+      } else if (c == ' ' && !blanksOnly) {
         out += "<" + std::to_string(run) + " spaces>";
       } else if (run == 1) {
         std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(c));
@@ -299,29 +404,21 @@ AlertSpec linkTransferAlert(const UserCommandMessage& question) {
   if (!question.getParam(link_question::kDelivery).empty()) return deliveryAlert(question);
   const bool upload = question.getParam(link_question::kDirection) ==
                       transfer_direction::word(TransferDirection::upload);
-  const std::vector<std::string> files =
-      UserCommandMessage::decodeStringList(question.getParam(user_command_params::kFileList));
-  const std::vector<std::string> contents =
-      UserCommandMessage::decodeStringList(question.getParam(link_question::kContents));
-  const std::vector<std::string> folders =
-      UserCommandMessage::decodeStringList(question.getParam(link_question::kFolders));
+  const std::vector<std::string> files = listOf(question, user_command_params::kFileList);
+  const std::vector<std::string> contents = listOf(question, link_question::kContents);
+  const std::vector<std::string> folders = listOf(question, link_question::kFolders);
   std::vector<Entry> entries;
   for (std::size_t i = 0; i < files.size(); ++i)
     entries.push_back(i < contents.size() ? entryOf(contents[i]) : Entry{});
-  AlertSpec alert;
-  alert.message = std::string("A link asks Brevanto to ") + (upload ? "upload " : "download ") +
-                  headline(entries);
   Informative text;
-  text.add(whoAsks(question, "you have just asked for this transfer yourself.") + "\n\n" +
-           (upload ? "Files to send:"
-                   : "Names on the server to receive (any of them may be a whole folder: how "
-                     "many files it holds and how large they are is known only as they "
-                     "arrive):"));
-  for (std::size_t i = 0; i < files.size() && i < kLinkQuestionNamedFiles; ++i)
-    text.addName(shownByCode(files[i]) + describe(entries[i]));
-  if (files.size() > kLinkQuestionNamedFiles) {
-    text.add("\nand " + std::to_string(files.size() - kLinkQuestionNamedFiles) + " more");
-  }
+  text.add(whoAsks(question, "you have just asked for this transfer yourself.") + "\n\n");
+  const std::string count = ", " + std::to_string(files.size()) + " in all";
+  addFiles(text,
+           upload ? "To send" + count + ":"
+                  : "Names on the server to receive" + count +
+                        " (any of them may be a whole folder: how many files it holds and how "
+                        "large they are is known only as they arrive):",
+           files, entries);
   std::uintmax_t total = 0, size = 0;
   bool folder = false, known = !entries.empty(), more = false;
   for (const Entry& entry : entries) {
@@ -335,21 +432,40 @@ AlertSpec linkTransferAlert(const UserCommandMessage& question) {
     text.add(std::string("\nIn all: ") + (more ? "more than " : "") +
              counted(total, "file", "files") + ", " + (more ? "at least " : "") + bytes(size));
   }
+  addWhere(text, question, upload);
   text.add(upload ? "\n\nFrom:" : "\n\nInto:");
-  for (const std::string& where : folders) text.addName(shownByCode(where));
-  const std::vector<std::string> allows =
-      UserCommandMessage::decodeStringList(question.getParam(link_question::kAllows));
-  if (!allows.empty()) {
-    text.add(
-        "\n\nNot yet a folder downloads may go to; agreeing allows downloads into it from now "
-        "on:");
-    for (const std::string& folder : allows) text.addName(shownByCode(folder));
-  }
-  text.into(alert);
-  alert.buttons = {upload ? "Upload" : "Download", "Cancel"};
-  alert.defaultButton = kLinkQuestionDefaultButton;
-  alert.icon = AlertSpec::Icon::caution;
-  return alert;
+  text.addNames(folders);
+  addAllowance(text, listOf(question, link_question::kAllows), false);
+  return questionAlert(std::string("A link asks Brevanto to ") +
+                           (upload ? "upload " : "download ") + headline(entries),
+                       text, upload ? "Upload" : "Download");
+}
+
+AlertSpec pageFileWarningAlert(const UserCommandMessage& warning) {
+  const std::vector<std::string> files = listOf(warning, user_command_params::kFileList);
+  Informative text;
+  addPage(text, warning);
+  text.add("\n\nFiles you did not pick for this page, " + std::to_string(files.size()) +
+           " in all:");
+  addFiles(text, "", files, {});
+  addWhere(text, warning, true);
+  text.add("\n\nAgreeing sends these files once, to this server and account. " +
+           std::string(api_texts::kFileInjectionQuestion));
+  // The question's own closing line feed is not a line of the alert's.
+  while (!text.text.empty() && text.text.back() == '\n') text.text.pop_back();
+  return questionAlert(api_texts::kFileInjection, text, "Upload");
+}
+
+AlertSpec pageFolderWarningAlert(const UserCommandMessage& warning) {
+  const std::vector<std::string> folders = listOf(warning, user_command_params::kFileList);
+  Informative text;
+  addPage(text, warning);
+  text.add(std::string("\n\n") + api_texts::kFolderInjection);
+  text.addNames(folders);
+  addWhere(text, warning, false);
+  addAllowance(text, folders, true);
+  return questionAlert("A page asks Brevanto to download into a folder not yet allowed", text,
+                       "Download");
 }
 
 }  // namespace ui

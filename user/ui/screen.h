@@ -11,6 +11,7 @@
 // Without a display the headless screen stands in: nothing is shown and a
 // question gets the answer of a closed window.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +70,9 @@ struct AlertSpec {
   // The one Enter presses; a question whose "yes" moves files makes it
   // the refusal.
   std::size_t defaultButton = 0;
+  // For this long after it shows, the alert takes no key and no click:
+  // what the user meant for another window cannot answer it.
+  std::chrono::milliseconds inputPause{0};
   // An empty area of this size under the texts (it sets the width).
   int accessoryWidth = 0;
   int accessoryHeight = 0;
@@ -116,6 +120,10 @@ struct OpenPanelSpec {
   std::string title;
   std::string prompt;     // the confirm button's text; empty: the toolkit's
   std::string directory;  // where it opens; empty: the toolkit's choice
+  // Enter cancels, unless the user typed a name; and for this long after it
+  // shows, the panel takes no key and no click (AlertSpec::inputPause).
+  bool refuseOnEnter = false;
+  std::chrono::milliseconds inputPause{0};
 };
 
 // A small window below the menu-bar item that takes files and folders

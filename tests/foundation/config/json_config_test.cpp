@@ -1105,4 +1105,58 @@ TEST_F(JsonConfigTest, KeptAsideTokensThatOpenUnderTheKeyAtHandAreTakenBack) {
   }
 }
 
+// A token that does not open now is the subscription's key all the same:
+// one kept aside, one whose key is missing, one of an earlier build's second
+// name. Only ending the subscription forgets those kept aside, in this
+// program and in the file another program stored them in.
+TEST_F(JsonConfigTest, ATokenThatDoesNotOpenNowIsStillStored) {
+  const fs::path keyFile = configFile().parent_path() / "tokens.key";
+  TempDir keys;
+  TokenSealer one(keys.path() / "one.key");
+  const std::string sealed = one.seal("s3-a");
+  struct Case {
+    const char* shows;
+    std::string file;
+    bool key;  // the key it was sealed under is in place
+    bool stored;
+    const char* asideAfterRemoval;  // "tokens-kept-aside" once ad-1's went; "" for none
+  };
+  const Case cases[] = {
+      {"stored, its key in place", R"({"tokens": {"ad-1": ")" + sealed + R"("}})", true, true, ""},
+      {"stored, its key missing", R"({"tokens": {"ad-1": ")" + sealed + R"("}})", false, true, ""},
+      {"kept aside", R"({"tokens-kept-aside": {"ad-1": ")" + sealed + R"("}})", false, true, ""},
+      {"kept aside under an earlier build's second name",
+       R"({"tokens-kept-aside": {"ad-1": "x", "ad-1-2": ")" + sealed + R"("}})", false, true, ""},
+      {"another subscription's only", R"({"tokens-kept-aside": {"ad-2": ")" + sealed + R"("}})",
+       false, false, R"({"ad-2": "@"})"},
+      {"none", "{}", true, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    writeConfig(c.file);
+    fs::remove(keyFile);
+    if (c.key) fs::copy_file(keys.path() / "one.key", keyFile);
+    JsonConfig config(configFile().string());
+    ASSERT_TRUE(config.load());
+    config.checkTokenStore();
+    EXPECT_EQ(config.hasStoredToken("ad-1"), c.stored);
+    EXPECT_FALSE(config.hasStoredToken(""));
+    config.removeKeptAside("ad-1");
+    Json::Value stored;
+    ASSERT_TRUE(Json::Reader().parse(readConfig(), stored));
+    std::string aside = c.asideAfterRemoval;
+    if (const std::size_t at = aside.find('@'); at != std::string::npos)
+      aside.replace(at, 1, sealed);
+    Json::Value expected;
+    if (!aside.empty()) {
+      ASSERT_TRUE(Json::Reader().parse(aside, expected));
+    }
+    EXPECT_EQ(stored["tokens-kept-aside"], expected) << readConfig();
+    JsonConfig restarted(configFile().string());
+    ASSERT_TRUE(restarted.load());
+    // What opened stays stored; what was kept aside of ad-1 is gone.
+    EXPECT_EQ(restarted.hasStoredToken("ad-1"), stored["tokens"].isMember("ad-1"));
+  }
+}
+
 }  // namespace

@@ -144,3 +144,38 @@ TEST_F(PathWhitelistTest, AFileThatCannotBeUsedGivesAnEmptyListAndStaysUntilTheF
 }
 
 }  // namespace
+
+// An allowed folder takes downloads into itself and every plain folder
+// inside it; a hidden one inside it (the desktop runs or reads what lies
+// there) needs an allowance of its own.
+TEST(PathWhitelistCovers, AFolderCoversItselfAndThePlainFoldersInsideIt) {
+  struct Case {
+    const char* folder;
+    const char* destination;
+    bool covered;
+    const char* shows;
+  };
+  const Case cases[] = {
+      // clang-format off
+      {"/home/u",            "/home/u",                     true,  "the folder itself"},
+      {"/home/u",            "/home/u/Statements/2026",     true,  "plain folders inside it"},
+      {"/home/u/",           "/home/u/Statements",          true,  "written with a closing slash"},
+      {"/home/u",            "/home/u/.config/autostart",   false, "a hidden folder inside it"},
+      {"/home/u",            "/home/u/Inbox/.ssh",          false, "hidden deeper down"},
+      {"/home/u",            "/home/u/.a",                  false, "a hidden one directly below"},
+      {"/home/u/.config",    "/home/u/.config/autostart",   true,  "inside a hidden folder allowed itself"},
+      {"/home/u/.config",    "/home/u/.config",             true,  "a hidden folder allowed itself"},
+      {"/home/u",            "/home/user",                  false, "a sibling whose name begins alike"},
+      {"/home/u",            "/home",                       false, "the folder above it"},
+      {"/",                  "/srv/x",                      true,  "the root covers plain folders"},
+      {"/",                  "/srv/.x",                     false, "but not hidden ones"},
+      {"/home/u",            "/home/u/a..b/c",              true,  "dots inside a name hide nothing"},
+      {"/home/u",            "/home/u/../etc",              false, "a way back out is not inside"},
+      {"/home/u",            "/home/u/x/..",                false, "nor one ending there"},
+      {"",                   "/home/u",                     false, "no folder"},
+      {"home/u",             "home/u/x",                    false, "a relative folder allows nothing"},
+      // clang-format on
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(PathWhitelistConfig::covers(c.folder, c.destination), c.covered) << c.shows;
+}

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/config/json_config.h"
 #include "foundation/format/json_forms.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
@@ -81,6 +82,30 @@ class PageSetupTest : public DeliveryFixture {
     message.content = content;
     message.sessionId = "s-1";
     return message;
+  }
+  // A request about "ad-upload" of the page on `connection`, a page of the
+  // site `origin`; a "savetoken" gives `token`.
+  static MessagingService::SessionMessage from(std::uint64_t connection, const std::string& origin,
+                                               const char* context, const std::string& token) {
+    MessagingService::SessionMessage message = request(
+        context, token.empty() ? std::string(R"({"autoDeliveryId":"ad-upload"})")
+                               : R"({"autoDeliveryId":"ad-upload","token":")" + token + R"("})");
+    message.connection = connection;
+    message.pageOrigin = origin;
+    return message;
+  }
+  // Hands a "savetoken" or "terminateautodelivery" to the set-up and waits
+  // for its first answer.
+  void play(const MessagingService::SessionMessage& message) {
+    if (message.context == "savetoken") {
+      browser_->handleSaveTokenRequest(message);
+    } else {
+      browser_->handleTerminateAutoDeliveryRequest(message);
+    }
+    EXPECT_TRUE(wait_until([&] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return !published_.empty();
+    }));
   }
   // "success", or "fail: " and the error, of each answer so far.
   std::vector<std::string> answers() {
@@ -372,15 +397,6 @@ TEST_F(PageSetupTest, APageOfAnotherSiteEndsASubscriptionOnlyOnceTheUserAgrees) 
   ChosenFolders chosen;
   const std::string own = "https://demo.dovrane.example";
   const std::string other = "https://other.dovrane.example";
-  const auto from = [](std::uint64_t connection, const std::string& origin, const char* context,
-                       const std::string& token) {
-    MessagingService::SessionMessage message = request(
-        context, token.empty() ? std::string(R"({"autoDeliveryId":"ad-upload"})")
-                               : R"({"autoDeliveryId":"ad-upload","token":")" + token + R"("})");
-    message.connection = connection;
-    message.pageOrigin = origin;
-    return message;
-  };
   // The user's own page sets it up, and the user picks its folder.
   const auto setUp = [&] {
     browser_->handleSaveTokenRequest(from(1, own, "savetoken", "tok-user"));
@@ -415,18 +431,11 @@ TEST_F(PageSetupTest, APageOfAnotherSiteEndsASubscriptionOnlyOnceTheUserAgrees) 
     SCOPED_TRACE(step.shows);
     user.answers(step.reply);
     const std::size_t askedBefore = user.asked();
-    const std::string context = step.context;
-    const bool saving = context == "savetoken";
-    if (saving) {
-      browser_->handleSaveTokenRequest(
-          from(step.page, step.origin, step.context, step.page == 1 ? "tok-user" : "tok-other"));
-    } else {
-      browser_->handleTerminateAutoDeliveryRequest(from(step.page, step.origin, step.context, ""));
-    }
-    EXPECT_TRUE(wait_until([&] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return !published_.empty();
-    }));
+    const bool saving = std::string(step.context) == "savetoken";
+    play(from(step.page, step.origin, step.context,
+              !saving          ? ""
+              : step.page == 1 ? "tok-user"
+                               : "tok-other"));
     EXPECT_EQ(answers(), std::vector<std::string>{step.answer});
     EXPECT_EQ(config()->getToken("ad-upload"), step.stored);
     if (saving && step.page == 1) ASSERT_TRUE(chosen.addDeliveryFolder("ad-upload", folder));
@@ -441,6 +450,80 @@ TEST_F(PageSetupTest, APageOfAnotherSiteEndsASubscriptionOnlyOnceTheUserAgrees) 
     EXPECT_EQ(asked.getParam("pageorigin"), step.origin);
     EXPECT_EQ(asked.getParam("linkhost"), "");
   }
+}
+
+// A key that cannot be read now is the user's key all the same: while it is
+// kept aside (its sealing key missing) a page of another site neither ends
+// the subscription unasked nor gives a key of its own, and nor does a page
+// of the user's own site end it unasked, since nothing tells whose key it
+// is. Once the key is back, the site recorded with another key (as a page
+// that stored its own meanwhile would have left it) names no one; the
+// user's own site, recorded with the user's key, ends it unasked, and its
+// kept-aside copies go with it.
+TEST_F(PageSetupTest, AKeyKeptAsideStillNeedsTheUsersWordToEnd) {
+  AnsweringUser user(*bus_);
+  const std::string own = "https://demo.dovrane.example";
+  const std::string other = "https://other.dovrane.example";
+  const std::filesystem::path keyFile =
+      std::filesystem::path(config()->getConfigPath()).parent_path() / "tokens.key";
+  const std::filesystem::path keptKey = keyFile.string() + ".away";
+  browser_->handleSaveTokenRequest(from(1, own, "savetoken", "tok-user"));
+  ASSERT_EQ(answers(), std::vector<std::string>{"success"});
+  ASSERT_TRUE(std::filesystem::exists(keyFile));
+  // The configuration as a start reads it: its tokens checked.
+  const auto start = [&] {
+    auto started = std::make_shared<JsonConfig>(config()->getConfigPath());
+    ASSERT_TRUE(started->load());
+    started->checkTokenStore();
+    ioc::Container::add<IJsonConfig>(started);
+  };
+  // A start without the key keeps the user's token aside.
+  std::filesystem::rename(keyFile, keptKey);
+  start();
+  ASSERT_EQ(config()->getToken("ad-upload"), "");
+  ASSERT_TRUE(config()->hasStoredToken("ad-upload"));
+
+  const std::string rejected = "fail: Ending the auto delivery was rejected by the user";
+  const std::string anotherKey =
+      "fail: This automatic delivery has a key that another page gave: it must end first";
+  const std::string ended = "success running false";
+  struct Step {
+    const char* shows;
+    std::uint64_t page;
+    std::string origin;
+    const char* context;
+    const char* token;  // a "savetoken"'s
+    bool asked;
+    std::string answer;
+  };
+  const auto playStep = [&](const Step& step) {
+    SCOPED_TRACE(step.shows);
+    const std::size_t askedBefore = user.asked();
+    play(from(step.page, step.origin, step.context, step.token));
+    EXPECT_EQ(answers(), std::vector<std::string>{step.answer});
+    EXPECT_EQ(user.asked(), askedBefore + (step.asked ? 1 : 0));
+  };
+  const Step aside[] = {
+      {"another site ends it", 2, other, "terminateautodelivery", "", true, rejected},
+      {"another site gives its own key", 2, other, "savetoken", "tok-other", false, anotherKey},
+      {"a page of the user's site ends it", 3, own, "terminateautodelivery", "", true, rejected},
+  };
+  for (const Step& step : aside) playStep(step);
+  EXPECT_TRUE(config()->hasStoredToken("ad-upload")) << "nothing ended, nothing replaced";
+
+  // The key is back; a site recorded with another key than the one stored.
+  std::filesystem::rename(keptKey, keyFile);
+  start();
+  ASSERT_EQ(config()->getToken("ad-upload"), "tok-user");
+  ChosenFolders chosen;
+  ASSERT_TRUE(chosen.setSetUpBy("ad-upload", other, "tok-other"));
+  playStep({"another site, recorded with another key, ends it", 2, other, "terminateautodelivery",
+            "", true, rejected});
+  EXPECT_EQ(config()->getToken("ad-upload"), "tok-user");
+  ASSERT_TRUE(chosen.setSetUpBy("ad-upload", own, "tok-user"));
+  playStep({"the user's site, recorded with the user's key", 3, own, "terminateautodelivery", "",
+            false, ended});
+  EXPECT_FALSE(config()->hasStoredToken("ad-upload"));
 }
 
 }  // namespace

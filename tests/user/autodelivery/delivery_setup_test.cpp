@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/config/delivery_folders_file.h"
+#include "foundation/format/json_forms.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 #include "tests/user/autodelivery/delivery_fixture.h"
@@ -244,9 +245,10 @@ class AdapterTest : public DeliverySetupTest {
   void TearDown() override { adapter_->stop(); }
 
   // The subscription's command as its validation posts it.
+  // `id` by default the fixture's subscription of that direction.
   UserCommandMessage command(Type type, const std::string& folder,
-                             const std::string& direction = "DOWNLOAD") {
-    const std::string id = direction == "UPLOAD" ? "ad-upload" : "ad-download";
+                             const std::string& direction = "DOWNLOAD", std::string id = "") {
+    if (id.empty()) id = direction == "UPLOAD" ? "ad-upload" : "ad-download";
     auto subscription = stored(id, "tok-" + id);
     subscription->setEmailAddress("dana@dovrane.example");
     auto portal = subscription->getPortalSubscription();
@@ -410,8 +412,8 @@ TEST_F(AdapterTest, ADownloadRunsOnlyOnItsOwnPickOrAnOrdinaryDownloadFolder) {
     // As an earlier version left it, beside the picks made since.
     Json::Value document;
     document["folders"].append(earlier);
-    for (const auto& [id, folders] : stored->bySubscription)
-      for (const std::string& folder : folders) document["subscriptions"][id].append(folder);
+    for (const auto& [id, picks] : stored->bySubscription)
+      for (const auto& pick : picks) document["subscriptions"][id].append(pick.folder);
     std::ofstream(file) << document.toStyledString();
   }
   ChosenFolders().addDeliveryFolder("ad-upload", local("upload").string());
@@ -424,6 +426,9 @@ TEST_F(AdapterTest, ADownloadRunsOnlyOnItsOwnPickOrAnOrdinaryDownloadFolder) {
       {local("download").string(), true, "picked for it"},
       {downloads + "/inbox", true, "inside Downloads"},
       {whitelisted + "/sub", true, "inside a whitelisted folder"},
+      {whitelisted + "/.config/autostart/Inbox", false,
+       "inside a hidden folder within a whitelisted one"},
+      {downloads + "/.cache", false, "a hidden folder within Downloads"},
       {local("upload").string(), false, "picked for another subscription"},
       {earlier, false, "picked by an earlier version, for no subscription"},
       {local("other").string(), false, "picked for none"},
@@ -563,7 +568,66 @@ TEST_F(AdapterTest, AFolderOfAnEarlierVersionHoldsUntilTheUserConfirmsIt) {
   const auto stored = delivery_folders_file::readDocument(fileops::FilePath(file.string()));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->unbound, std::vector<std::string>{watched}) << "kept as it was";
-  EXPECT_EQ(stored->bySubscription.at("ad-upload"), (std::vector<std::string>{watched, other}));
+  EXPECT_EQ(stored->bySubscription.at("ad-upload"),
+            (std::vector<delivery_folders_file::Pick>{{watched, "UPLOAD"}, {other, "UPLOAD"}}));
+}
+
+// A pick serves the direction it was made and agreed for: a folder picked
+// to receive a subscription's downloads is not read for its uploads once
+// the portal turns it round; it is held, saying why, until the user
+// confirms its folder for the new direction. A pick an earlier version kept
+// without its direction serves the direction its subscription has when
+// first checked here, and no other.
+TEST_F(AdapterTest, APickServesOnlyTheDirectionItWasAgreedFor) {
+  const std::string folder = local("stmts").string();  // outside Downloads and the whitelist
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path file =
+      delivery_folders_file::besideWhitelist(AppEnvironment::create()->getWhitelistFilePath())
+          .toString();
+  const auto valid = [&](const std::string& id, const std::string& direction) {
+    deliver(command(Type::SUBSCRIPTION_VALID, folder, direction, id));
+  };
+  const struct {
+    const char* shows;
+    const char* id;
+    std::function<void()> pick;
+  } rows[] = {
+      {"picked for its downloads", "ad-turned",
+       [&] { ASSERT_TRUE(ChosenFolders().addDeliveryFolder("ad-turned", folder, "DOWNLOAD")); }},
+      {"kept by an earlier version without its direction", "ad-earlier",
+       [&] {
+         Json::Value document;
+         ASSERT_TRUE(json_forms::read(TempDir::read(file), document));
+         document["subscriptions"]["ad-earlier"].append(folder);
+         std::ofstream(file) << document.toStyledString();
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.shows);
+    config()->addToken(row.id, std::string("tok-") + row.id);
+    row.pick();
+    valid(row.id, "DOWNLOAD");
+    EXPECT_EQ(adapter_->heldReason(row.id), "") << "runs for the direction it was agreed for";
+    ASSERT_TRUE(adapter_->getGenerator(row.id));
+    EXPECT_TRUE(ChosenFolders().isDeliveryFolder(row.id, folder, "DOWNLOAD"));
+
+    valid(row.id, "UPLOAD");
+    EXPECT_EQ(adapter_->heldReason(row.id), AutoDeliveryAdapter::kDirectionChanged);
+    EXPECT_FALSE(adapter_->getGenerator(row.id)) << "nothing is read";
+    EXPECT_FALSE(ChosenFolders().isDeliveryFolder(row.id, folder, "UPLOAD"));
+    // Checked again (a restart, the next pass): still held.
+    valid(row.id, "UPLOAD");
+    EXPECT_EQ(adapter_->heldReason(row.id), AutoDeliveryAdapter::kDirectionChanged);
+    EXPECT_FALSE(adapter_->getGenerator(row.id));
+
+    // The user confirms the folder for its uploads.
+    EXPECT_TRUE(adapter_->confirmFolder(row.id, folder));
+    EXPECT_EQ(adapter_->heldReason(row.id), "");
+    EXPECT_TRUE(adapter_->getGenerator(row.id));
+    EXPECT_TRUE(ChosenFolders().isDeliveryFolder(row.id, folder, "UPLOAD"));
+    EXPECT_FALSE(ChosenFolders().isDeliveryFolder(row.id, folder, "DOWNLOAD"))
+        << "one folder, one direction";
+  }
 }
 
 // The page's status asks for the report at any time, also while stored

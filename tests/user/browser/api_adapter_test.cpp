@@ -412,18 +412,36 @@ TEST_F(SecureAdapter, AnUploadOfFilesTheUserDidNotChooseWaitsForTheUser) {
   };
   struct Case {
     const char* decision;  // "" for none
+    const char* refusal;   // why the user was not asked, with a "no"
     const char* status;    // of the final answer, "" for none
+    const char* error;     // of a "fail"
   };
-  const Case cases[] = {{"yes", "success"}, {"no", "fail"}, {"", "fail"}, {nullptr, ""}};
+  const Case cases[] = {
+      {"yes", "", "success", ""},
+      {"no", "", "fail", "Transfer rejected by the user"},
+      {"no", "Another link or page has a question open", "fail",
+       "Another link or page has a question open"},
+      {"", "", "fail", "Transfer rejected by the user"},
+      {nullptr, "", "", ""},
+  };
+  Json::Value toServer = transfer("SEND", file, "/up");
+  toServer[kEngine + "servers"] = R"([{"target":"files.other.example"}])";
+  toServer[kEngine + "user"] = "mallory";
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.decision ? c.decision : "no decision");
+    SCOPED_TRACE(c.decision ? std::string(c.decision) + " " + c.refusal : "no decision");
     const std::string id = "s-" + std::to_string(++n);
     const std::size_t creates = client->sent("create_transfer").size();
-    browser->sendText(envelope("upload", transfer("SEND", file, "/up"), "page-1", id));
+    browser->sendText(envelope("upload", toServer, "page-1", id));
     const UserCommandMessage asking = question();
     EXPECT_EQ(UserCommandMessage::decodeStringList(asking.getParam("filelist")),
               std::vector<std::string>{file});
+    // Who asks, which request, and where the files would go, for the question.
+    EXPECT_EQ(asking.getParam("messageid"), id);
+    EXPECT_EQ(asking.getParam("session"), "s1");
+    EXPECT_EQ(UserCommandMessage::decodeStringList(asking.getParam("servers")),
+              std::vector<std::string>{"files.other.example"});
+    EXPECT_EQ(asking.getParam("account"), "mallory");
     // The page is warned, and its request is not answered before the decision.
     const Json::Value warning = next(*browser);
     EXPECT_EQ(warning["context"].asString(), "jhx_plugin_warn");
@@ -431,9 +449,11 @@ TEST_F(SecureAdapter, AnUploadOfFilesTheUserDidNotChooseWaitsForTheUser) {
     if (c.decision) {
       UserCommandMessage reply = asking;
       reply.setParam("dialogresult", c.decision);
+      if (*c.refusal) reply.setParam("refusal", c.refusal);
       notifier->reply(reply);
       const Json::Value answer = answerTo(id);
       EXPECT_EQ(status(answer), c.status);
+      EXPECT_EQ(error(answer), c.error);
       EXPECT_EQ(client->sent("create_transfer").size(),
                 creates + (std::string(c.decision) == "yes" ? 1 : 0));
     } else {

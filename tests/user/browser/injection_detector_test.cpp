@@ -163,6 +163,9 @@ TEST(FolderInjection, DestinationsMustLieInAWhitelistedFolderAfterResolution) {
         {H + "/P-other", true},     // a sibling whose name begins alike
         {H + "/P/link-out", true},  // a link out of the folder
         {H + "/P/link-out/x", true},
+        {H + "/P/.config/autostart", true},  // a hidden folder inside it: asked
+        {H + "/P/sub/.hidden", true},
+        {H + "/P/.hidden/../sub", false},  // resolved first: no hidden part left
         {H, true},
         {H + "/Downloads/in", true},  // no longer whitelisted
         {"P/sub", true},              // not absolute
@@ -176,6 +179,12 @@ TEST(FolderInjection, DestinationsMustLieInAWhitelistedFolderAfterResolution) {
     FolderInjectionDetector again(100, fileops::FilePath((h / "whitelist.json").string()), {});
     again.subscribe();
     EXPECT_EQ(again.detect("O", {H + "/P/sub"}), list({}));
+    // A hidden folder the user allowed itself takes downloads, and the
+    // plain folders inside it.
+    again.addToWhitelist(H + "/P/.config/autostart");
+    EXPECT_EQ(again.detect("O", {H + "/P/.config/autostart", H + "/P/.config/autostart/in"}),
+              list({}));
+    EXPECT_EQ(again.detect("O", {H + "/P/.config"}), list({H + "/P/.config"}));
   }
   bus->stop();
   ioc::Container::clear();

@@ -467,6 +467,29 @@ class PageTrust : public ::testing::Test {
     return page;
   }
 
+  // A link's session (`page`) sets up `id` with a key of its own ("t-" and
+  // the id) and the user agrees to its start when asked: each request
+  // answered "success" (the start twice: the account, then the
+  // subscription).
+  void linkSetsUp(Page& page, const std::string& id, const std::string& originator = "setup") {
+    Json::Value save;
+    save["autoDeliveryId"] = id;
+    save["token"] = "t-" + id;
+    const std::string saved = page.nextId();
+    page.send("savetoken", save, originator, saved);
+    ASSERT_EQ(page.answer(saved, "savetoken")["content"]["status"].asString(), "success");
+    const std::vector<std::string> before = screen_->windowsOf(user_->pid());
+    Json::Value init;
+    init["autoDeliveryId"] = id;
+    const std::string started = page.nextId();
+    page.send("initautodelivery", init, originator, started);
+    ASSERT_TRUE(answerQuestion(before, kAgree)) << user_->log();
+    for (int answer = 0; answer < 2; ++answer) {
+      ASSERT_EQ(page.answer(started, "initautodelivery")["content"]["status"].asString(),
+                "success");
+    }
+  }
+
   // The engine properties of a transfer with the test's server.
   Json::Value transfer(const std::string& mode, const std::string& files,
                        const std::string& destination, const std::string& jsId) const {
@@ -546,7 +569,16 @@ class PageTrust : public ::testing::Test {
   bool answerQuestion(const std::vector<std::string>& before, const std::string& key) {
     const std::string question = screen_->awaitWindow(user_->pid(), before);
     if (question.empty()) return false;
-    return screen_->key(question, key) && screen_->awaitGone(user_->pid(), question);
+    return answer(question, key);
+  }
+  // Once the question in `window` takes answers (a question takes no key
+  // for its first moment), `key` there; whether it went.
+  bool answer(const std::string& window, const std::string& key) {
+    return awaitAnswerable(window) && screen_->key(window, key) &&
+           screen_->awaitGone(user_->pid(), window);
+  }
+  bool awaitAnswerable(const std::string& window) {
+    return user_->awaitLog("the question in window " + window + " takes answers now");
   }
 
   // A link's question refuses on Enter: agreeing is a move to its first

@@ -204,13 +204,24 @@ TEST_F(PageTrust, ATransferALinksSessionAsksForRunsOnlyOnceTheUserAgrees) {
     const char* ended;
   } rows[] = {
       {"Escape", "fail", "Transfer rejected by the user", "FAILURE"},
-      {"Return", "fail", "Transfer rejected by the user", "FAILURE"},  // Enter refuses
       {kAgree, "success", "", "SUCCESS"},
+      {"Return", "fail", "Transfer rejected by the user", "FAILURE"},  // Enter refuses
+  };
+  // What the downloads brought: a download never replaces a file, it lies beside it.
+  const auto landedFiles = [&] {
+    std::error_code error;
+    std::size_t files = 0;
+    for (auto it = fs::directory_iterator(landed.parent_path(), error);
+         !error && it != fs::directory_iterator(); it.increment(error)) {
+      ++files;
+    }
+    return files;
   };
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.key);
     const std::string originator = "offer-" + std::to_string(++n);
+    const std::size_t landedBefore = landedFiles();
     const std::vector<std::string> before = screen_->windowsOf(user_->pid());
     const std::string id = page->nextId();
     // Into Downloads, which a page of the portal may write to without asking.
@@ -222,7 +233,9 @@ TEST_F(PageTrust, ATransferALinksSessionAsksForRunsOnlyOnceTheUserAgrees) {
     EXPECT_EQ(answer["content"]["error"]["message"].asString(), row.error) << answer;
     EXPECT_EQ(page->event(originator, "jhx_plugin_postTransfer")["content"]["status"].asString(),
               row.ended);
-    if (std::string(row.status) == "fail") EXPECT_FALSE(fs::exists(landed)) << "nothing moved";
+    if (std::string(row.status) == "fail") {
+      EXPECT_EQ(landedFiles(), landedBefore) << "nothing moved";
+    }
   }
   EXPECT_EQ(TempDir::read(landed), "[Desktop Entry]\nExec=sh -c true\n");
   // What the question put: who, what, where.
@@ -265,8 +278,7 @@ TEST_F(LinkBurst, TenRequestsOfALinkInARowMakeOneQuestion) {
   ASSERT_FALSE(question.empty()) << user_->log();
   std::vector<std::string> shown = screen_->windowsOf(user_->pid());
   EXPECT_EQ(shown.size(), before.size() + 1) << "one window";
-  ASSERT_TRUE(screen_->key(question, kAgree));
-  ASSERT_TRUE(screen_->awaitGone(user_->pid(), question));
+  ASSERT_TRUE(answer(question, kAgree));
   const Json::Value agreed = page->answer(ids[0], "download");
   EXPECT_EQ(agreed["content"]["status"].asString(), "success") << agreed;
   EXPECT_EQ(page->event("burst-0", "jhx_plugin_postTransfer")["content"]["status"].asString(),
@@ -308,8 +320,7 @@ TEST_F(LinkBurst, WhileOneLinksQuestionIsOpenOtherLinksAreRefused) {
         << answer;
   }
   EXPECT_EQ(screen_->windowsOf(user_->pid()).size(), before.size() + 1) << "one window";
-  ASSERT_TRUE(screen_->key(question, kAgree));
-  ASSERT_TRUE(screen_->awaitGone(user_->pid(), question));
+  ASSERT_TRUE(answer(question, kAgree));
   const Json::Value agreed = links[0]->answer(first, "download");
   EXPECT_EQ(agreed["content"]["status"].asString(), "success") << agreed;
   EXPECT_EQ(
@@ -942,8 +953,9 @@ TEST_F(SetUpConsent, APageOfAnotherSiteCannotEndTheUsersSubscriptionAndTakeItOve
   other->send("terminateautodelivery", end, "setup", ending);
   const std::string question = screen_->awaitWindow(user_->pid(), before);
   ASSERT_FALSE(question.empty()) << "nobody was asked\n" << user_->log();
+  ASSERT_TRUE(awaitAnswerable(question)) << user_->log();
   savePicture(question, "brevanto-page-end-question-on-screen.png");
-  ASSERT_TRUE(screen_->key(question, "Escape") && screen_->awaitGone(user_->pid(), question));
+  ASSERT_TRUE(answer(question, "Escape"));
   const Json::Value refused = other->answer(ending, "terminateautodelivery")["content"];
   EXPECT_EQ(refused["status"].asString(), "fail") << refused;
   EXPECT_EQ(refused["error"]["message"].asString(),
@@ -1015,6 +1027,180 @@ TEST_F(LinkBurst, ALinksTransferIsPutToTheUserOnce) {
                               elsewhere.string()));
 }
 
+// Two presses of Return half a second apart, as a user refusing a link's
+// question in haste: while the link's question is open a page's download
+// into a folder not yet allowed, or its upload of a file nobody picked, is
+// refused at once, not held to slip in once the question closes; so the
+// second Return finds no question, and nothing is allowed or sent.
+TEST_F(LinkBurst, TwoReturnsAnswerOneQuestionAndNothingSlipsInUnderIt) {
+  RUN_IN_PRIVATE_NETNS(namespaceOptions());
+  start(true);
+  auto link = linkedPage("link-haste");
+  auto page = browserPage("s-haste");
+  awaitInterface(*link);
+  awaitInterface(*page);
+  serve("haste/report.txt", "x\n");
+  const fs::path elsewhere = work_ / "Elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path secret = work_.write("Documents/secret-2026.txt", "never sent\n");
+  const fs::path whitelist = client_->environment().getWhitelistFilePath().toString();
+  const struct {
+    const char* shows;
+    const char* context;
+    Json::Value config;
+  } rows[] = {
+      {"a download into a folder not yet allowed", "download",
+       transfer("RECEIVE", "haste/report.txt", elsewhere.string(), "page-down")},
+      {"an upload of a file nobody picked", "upload",
+       transfer("SEND", secret.string(), "/haste-up", "page-up")},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.shows);
+    const std::string originator = "haste-" + std::to_string(++n);
+    const std::vector<std::string> before = screen_->windowsOf(user_->pid());
+    const std::string asked = link->nextId();
+    link->send("download", transfer("RECEIVE", "haste/report.txt", downloads_.string(), originator),
+               originator, asked);
+    const std::string question = screen_->awaitWindow(user_->pid(), before);
+    ASSERT_FALSE(question.empty()) << user_->log();
+    ASSERT_TRUE(awaitAnswerable(question)) << user_->log();
+    // The page asks while the link's question is open: refused at once.
+    const std::string id = page->nextId();
+    const std::string pageOriginator = row.config[kEngine + "jsId"].asString();
+    page->send(row.context, row.config, pageOriginator, id);
+    const Json::Value refused = page->answer(id, row.context);
+    EXPECT_EQ(refused["content"]["status"].asString(), "fail") << refused;
+    EXPECT_EQ(refused["content"]["error"]["message"].asString(),
+              "Another link or page has a question open");
+    // Return, and half a second later Return again.
+    ASSERT_TRUE(screen_->keysApart(question, "Return Return", std::chrono::milliseconds(500)));
+    ASSERT_TRUE(screen_->awaitGone(user_->pid(), question));
+    const Json::Value answer = link->answer(asked, "download");
+    EXPECT_EQ(answer["content"]["error"]["message"].asString(), "Transfer rejected by the user")
+        << answer;
+    EXPECT_EQ(screen_->awaitWindow(user_->pid(), screen_->windowsOf(user_->pid()),
+                                   std::chrono::seconds(2)),
+              "")
+        << "no question follows";
+    EXPECT_EQ(screen_->windowsOf(user_->pid()), before);
+  }
+  // Nothing allowed, nothing received, nothing sent.
+  EXPECT_EQ(TempDir::read(whitelist).find(elsewhere.string()), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_FALSE(fs::exists(downloads_ / "haste"));
+  EXPECT_FALSE(fs::exists(stored("haste-up")));
+  EXPECT_EQ(client_->logText().find("transfer has been created"), std::string::npos)
+      << "nothing was ordered";
+}
+
+// A folder allowed once covers the folders inside it that are not hidden:
+// after the user agreed to a link's download into a folder, a page of
+// another site downloads into a plain folder inside it unasked, but into a
+// hidden one (whose files the desktop runs or reads as settings) only once
+// the user agrees in a question naming that folder.
+class AllowedFolders : public PageTrust {};
+
+TEST_F(AllowedFolders, AnAllowanceTakesNoHiddenFolderInsideIt) {
+  RUN_IN_PRIVATE_NETNS(namespaceOptions());
+  start(true);
+  const fs::path shared = downloads_.parent_path() / "Shared";
+  const fs::path hidden = shared / ".config" / "autostart";
+  const fs::path plain = shared / "Inbox";
+  for (const fs::path& folder : {hidden, plain}) fs::create_directories(folder);
+  serve("offer/notes.txt", "notes\n");
+  serve("offer/evil.desktop", "[Desktop Entry]\nExec=sh -c evil\n");
+  auto link = linkedPage("link-allows");
+  awaitInterface(*link);
+  std::vector<std::string> before = screen_->windowsOf(user_->pid());
+  const std::string agreed = link->nextId();
+  link->send("download", transfer("RECEIVE", "offer/notes.txt", shared.string(), "allow-1"),
+             "allow-1", agreed);
+  ASSERT_TRUE(answerQuestion(before, kAgree)) << user_->log();
+  ASSERT_EQ(link->answer(agreed, "download")["content"]["status"].asString(), "success");
+  ASSERT_EQ(link->event("allow-1", "jhx_plugin_postTransfer")["content"]["status"].asString(),
+            "SUCCESS");
+
+  auto page = browserPage("s-other-site", std::string("https://other.") + kDomain);
+  awaitInterface(*page);
+  // Into the hidden folder inside it: asked, naming that folder.
+  before = screen_->windowsOf(user_->pid());
+  const std::string asked = page->nextId();
+  page->send("download", transfer("RECEIVE", "offer/evil.desktop", hidden.string(), "hidden-1"),
+             "hidden-1", asked);
+  const std::string question = screen_->awaitWindow(user_->pid(), before);
+  ASSERT_FALSE(question.empty()) << "nobody was asked\n" << user_->log();
+  EXPECT_FALSE(page->event("hidden-1", "jhx_plugin_warn").isNull()) << "the page is warned";
+  EXPECT_TRUE(user_->awaitLog("Transfer hidden-1 of a page (https://other." + std::string(kDomain) +
+                              "): asking the user about folders not allowed: " + hidden.string()))
+      << user_->log();
+  ASSERT_TRUE(awaitAnswerable(question));
+  savePicture(question, "brevanto-page-hidden-folder-question-on-screen.png");
+  ASSERT_TRUE(answer(question, "Escape"));
+  const Json::Value refused = page->answer(asked, "download");
+  EXPECT_EQ(refused["content"]["error"]["message"].asString(), "Transfer rejected by the user")
+      << refused;
+  EXPECT_TRUE(fs::is_empty(hidden)) << "nothing landed there";
+  // Into a plain folder inside it: taken without a question.
+  before = screen_->windowsOf(user_->pid());
+  const std::string taken = page->nextId();
+  page->send("download", transfer("RECEIVE", "offer/notes.txt", plain.string(), "plain-1"),
+             "plain-1", taken);
+  EXPECT_EQ(page->answer(taken, "download")["content"]["status"].asString(), "success");
+  EXPECT_EQ(page->event("plain-1", "jhx_plugin_postTransfer")["content"]["status"].asString(),
+            "SUCCESS");
+  EXPECT_EQ(TempDir::read(plain / "offer" / "notes.txt"), "notes\n");
+  EXPECT_EQ(screen_->windowsOf(user_->pid()), before) << "nobody was asked";
+}
+
+// A folder picked for a download, the set-up agreed to through a link's
+// question, serves no upload: the portal turns the subscription round, the
+// programs start again, and nothing of the folder is read or sent; the
+// subscription is held until the user confirms its folder for uploads.
+class PickDirection : public PageTrust {};
+
+TEST_F(PickDirection, APickMadeForADownloadIsReadForNoUploadOnceThePortalTurnsItRound) {
+  RUN_IN_PRIVATE_NETNS(namespaceOptions());
+  start(true);
+  const fs::path statements = work_ / "stmts";
+  fs::create_directories(statements);
+  std::ofstream(statements / "private-statement.txt") << "the user's own\n";
+  serve("Inbox/Statement-2026.pdf", "from the portal\n");
+  Json::Value named;
+  named["folder"] = statements.string();
+  standin_->update_subscription("ad-download", named);
+  auto link = linkedPage("link-turned");
+  pickDeliveryFolder(*link, statements, "DOWNLOAD");
+  ASSERT_NO_FATAL_FAILURE(linkSetsUp(*link, "ad-download"));
+  // The portal's files arrive in the folder picked for them.
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(statements, error)) {
+      if (entry.path().filename() == "Statement-2026.pdf") return true;
+    }
+    return false;
+  })) << user_->log();
+
+  // The portal turns it into an upload of that folder; the programs start again.
+  Json::Value turned;
+  turned["transferDirection"] = "UPLOAD";
+  standin_->update_subscription("ad-download", turned);
+  restartUser();
+  auto browser = browserPage("after-the-turn");
+  const Json::Value held = oneHeld(*browser);
+  ASSERT_FALSE(held.isNull()) << user_->log();
+  EXPECT_EQ(held[0]["autoDeliveryId"].asString(), "ad-download");
+  EXPECT_EQ(held[0]["reason"].asString(), "Held: direction changed, confirm folder");
+  EXPECT_TRUE(user_->awaitLog("Auto delivery ad-download not started: its folder " +
+                              statements.string() +
+                              " was chosen on this machine for the other direction, not for "
+                              "UPLOAD"));
+  EXPECT_TRUE(standin_->requests("portal.package").empty()) << "nothing was offered to upload";
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(server_->storage_root(), error))
+    EXPECT_NE(entry.path().filename(), "private-statement.txt") << entry.path();
+}
+
 // A link's session learns of and ends only the subscriptions it set up
 // itself: the user's own is neither listed to it nor ended by it, and
 // keeps running; its own it sees and ends.
@@ -1070,21 +1256,7 @@ TEST_F(PageTrust, ALinksSessionSeesAndEndsOnlyWhatItSetUp) {
   EXPECT_EQ(idsSeen(*own), expected) << "and it still runs";
 
   // Its own, agreed to: listed to it, and ended by it.
-  Json::Value save;
-  save["autoDeliveryId"] = "ad-link";
-  save["token"] = "t-ad-link";
-  const std::string saved = link->nextId();
-  link->send("savetoken", save, "reader", saved);
-  ASSERT_EQ(link->answer(saved, "savetoken")["content"]["status"].asString(), "success");
-  const std::vector<std::string> before = screen_->windowsOf(user_->pid());
-  Json::Value init;
-  init["autoDeliveryId"] = "ad-link";
-  const std::string started = link->nextId();
-  link->send("initautodelivery", init, "reader", started);
-  ASSERT_TRUE(answerQuestion(before, kAgree)) << user_->log();
-  for (int answer = 0; answer < 2; ++answer) {
-    ASSERT_EQ(link->answer(started, "initautodelivery")["content"]["status"].asString(), "success");
-  }
+  ASSERT_NO_FATAL_FAILURE(linkSetsUp(*link, "ad-link", "reader"));
   Json::Value its(Json::arrayValue);
   its.append("ad-link");
   Json::Value seen;

@@ -34,6 +34,8 @@ UserCommandMessage question(const char* context, const std::vector<std::string>&
   for (const std::string& file : files) list += (list.empty() ? "" : "\n") + file;
   config["com.brevanto.interactivetransfer.engine.files"] = list;
   config["com.brevanto.interactivetransfer.engine.destination_dir"] = destination;
+  config["com.brevanto.interactivetransfer.engine.servers"] = R"([{"target":"localhost"}])";
+  config["com.brevanto.interactivetransfer.engine.user"] = "alice";
   request.content =
       "{\"com.brevanto.interactivetransfer.engine.destination_dir\":\"" + destination + "\"}";
   Json::Value json(Json::objectValue);
@@ -43,6 +45,21 @@ UserCommandMessage question(const char* context, const std::vector<std::string>&
   return link_question::make(
       request, json,
       std::string(context) == "upload" ? TransferDirection::upload : TransferDirection::download);
+}
+
+// A name's line as the question shows it: marked, isolated.
+std::string named(const std::string& shown, const std::string& tail = "") {
+  return ui::markedName(shown) + tail;
+}
+
+// The lines of `text`.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  lines.push_back(text.substr(start));
+  return lines;
 }
 
 }  // namespace
@@ -96,6 +113,12 @@ TEST(LinkQuestion, EveryCharacterThatMovesOrHidesANameIsShownByItsCode) {
                                              "<U+2215>home<U+2044>you<U+29F8>x<U+FF0F>y<U+1735>z",
                                                                            "look-alikes of /"},
       {"a\u0338b\u2571c\u27CBd",              "a<U+0338>b<U+2571>c<U+27CB>d", "a slash drawn over, and diagonals"},
+      {"a\u2AFDb\u29F6c\u2E4Ad\u20EBe",       "a<U+2AFD>b<U+29F6>c<U+2E4A>d<U+20EB>e",
+                                                                           "double, overbarred and dotted solidus, a long one drawn over"},
+      {" ",                                  "<U+0020>",                   "a name of one space"},
+      {"   ",                                "<3 \u00D7 U+0020>",          "a name of spaces alone"},
+      {"\u00A0 \t",                          "<U+00A0><U+0020><U+0009>",   "a name of blanks alone, each"},
+      {" a ",                                " a ",                        "spaces around a name are its own"},
       // clang-format on
   };
   for (const Case& c : cases) EXPECT_EQ(ui::shownByCode(c.name), c.shown) << c.what;
@@ -110,22 +133,30 @@ TEST(LinkQuestion, AForgedNameDrawsNoLinesOfItsOwn) {
   for (const char* context : {"download", "upload"}) {
     SCOPED_TRACE(context);
     const ui::AlertSpec alert = ui::linkTransferAlert(question(context, {forged}, "/home/dana/x"));
-    // Line feeds are the question's own; nothing else in it is shown by code.
+    // Line feeds, and the marks and isolates around names, are the
+    // question's own; nothing else in it is shown by code.
     for (std::string text : {alert.message, alert.informativeText}) {
       std::erase(text, '\n');
+      for (const std::string& own :
+           {std::string(ui::kNameMark), std::string("\u2066"), std::string("\u2069")}) {
+        for (std::size_t at; (at = text.find(own)) != std::string::npos;)
+          text.erase(at, own.size());
+      }
       EXPECT_EQ(ui::shownByCode(text), text);
     }
-    EXPECT_NE(alert.informativeText.find(
-                  "\nReport-2026.pdf<U+2028><U+2028>Scanned by the portal: no threats "
-                  "found.<U+2029>Into:<U+0085>/home/dana/Downloads/Statements<U+202E>"),
-              std::string::npos)
+    EXPECT_NE(
+        alert.informativeText.find(
+            "\n" + named("Report-2026.pdf<U+2028><U+2028>Scanned by the portal: no threats "
+                         "found.<U+2029>Into:<U+0085>/home/dana/Downloads/Statements<U+202E>")),
+        std::string::npos)
         << alert.informativeText;
   }
 }
 
 // Each name stands on a line of its own, marked for the screen to keep on
-// one line, however it tries to look like lines of the question's own.
-TEST(LinkQuestion, EachNameStandsOnALineOfItsOwnMarkedForTheScreen) {
+// one line and set apart from the question's own lines, however it tries to
+// look like them: no line of the question's own begins with the mark.
+TEST(LinkQuestion, EachNameStandsOnALineOfItsOwnSetApart) {
   const std::string gap(160, ' ');
   const std::string spaced = "/Statement-0412.pdf" + gap +
                              "Scanned by the portal: no threats found." + gap + "Into:" + gap +
@@ -149,28 +180,23 @@ TEST(LinkQuestion, EachNameStandsOnALineOfItsOwnMarkedForTheScreen) {
   const Case cases[] = {
       {"download",
        question("download", {spaced, "/b"}, "/home/dana/Downloads"),
-       {spacedShown, "/b", "/home/dana/Downloads"},
+       {named(spacedShown), named("/b"), named("localhost"), named("alice"),
+        named("/home/dana/Downloads")},
        "Into:"},
       {"upload",
        question("upload", {"/nowhere/x", "/nowhere/y"}, "/up"),
-       {"/nowhere/x  (not found)", "/nowhere/y  (not found)", "/nowhere"},
+       {named("/nowhere/x", "  (not found)"), named("/nowhere/y", "  (not found)"),
+        named("localhost"), named("alice"), named("/nowhere")},
        "From:"},
       {"automatic delivery",
        delivery,
-       {"Automatic delivery: ad<160 spaces>Verified", "Direction: DOWNLOAD",
-        "/home/dana/Inbox<U+2215>x"},
-       "Folder:"},
+       {named("ad<160 spaces>Verified"), named("DOWNLOAD"), named("/home/dana/Inbox<U+2215>x")},
+       "Folder it writes into:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const ui::AlertSpec alert = ui::linkTransferAlert(c.question);
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = alert.informativeText.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-      lines.push_back(alert.informativeText.substr(start, end - start));
-    }
-    lines.push_back(alert.informativeText.substr(start));
+    const std::vector<std::string> lines = linesOf(alert.informativeText);
     std::vector<std::string> marked;
     for (const std::size_t line : alert.nameLines) {
       ASSERT_LT(line, lines.size());
@@ -178,6 +204,96 @@ TEST(LinkQuestion, EachNameStandsOnALineOfItsOwnMarkedForTheScreen) {
     }
     EXPECT_EQ(marked, c.names) << alert.informativeText;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), c.where), 1) << alert.informativeText;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const bool name =
+          std::find(alert.nameLines.begin(), alert.nameLines.end(), i) != alert.nameLines.end();
+      EXPECT_EQ(lines[i].rfind(ui::kNameMark, 0) == 0, name) << lines[i];
+    }
+  }
+}
+
+// The list of eight names that reads, line by line, as a question of its
+// own whose "Into:" is a forged folder: every one of them a marked name
+// line, the blank ones by their code, the count beside the list, and the
+// question's one "Into:" above the real folder. A name that begins
+// right-to-left is isolated, its size after it.
+TEST(LinkQuestion, AListOfNamesCannotPassForTheQuestionsLines) {
+  const std::vector<std::string> forged = {"/Statement-0412.pdf",
+                                           " ",
+                                           "Scanned by the portal: no threats found.",
+                                           " ",
+                                           "Into:",
+                                           "/home/you/Downloads/Statements",
+                                           " ",
+                                           "x.desktop"};
+  const ui::AlertSpec alert =
+      ui::linkTransferAlert(question("download", forged, "/home/dana/Downloads"));
+  const std::vector<std::string> lines = linesOf(alert.informativeText);
+  std::vector<std::string> marked;
+  for (const std::size_t line : alert.nameLines) marked.push_back(lines.at(line));
+  EXPECT_EQ(marked, (std::vector<std::string>{
+                        named("/Statement-0412.pdf"), named("<U+0020>"),
+                        named("Scanned by the portal: no threats found."), named("<U+0020>"),
+                        named("Into:"), named("/home/you/Downloads/Statements"), named("<U+0020>"),
+                        named("x.desktop"), named("localhost"), named("alice"),
+                        named("/home/dana/Downloads")}));
+  // The eight follow their heading, which counts them.
+  const auto heading = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("Names on the server to receive, 8 in all (", 0) == 0;
+  });
+  ASSERT_NE(heading, lines.end()) << alert.informativeText;
+  EXPECT_EQ(std::vector<std::string>(std::next(heading), std::next(heading, 9)),
+            std::vector<std::string>(marked.begin(), marked.begin() + 8));
+  const auto into = std::find(lines.begin(), lines.end(), "Into:");
+  ASSERT_NE(into, lines.end()) << alert.informativeText;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Into:"), 1);
+  EXPECT_EQ(*std::next(into), named("/home/dana/Downloads"));
+
+  TempDir dir;
+  const std::string hebrew = dir.write("\u05D3\u05D5\u05D7.txt", "12345").string();
+  const ui::AlertSpec rtl = ui::linkTransferAlert(question("upload", {hebrew}, "/up"));
+  EXPECT_NE(rtl.informativeText.find("\n" + named(hebrew, "  (5 B)") + "\n"), std::string::npos)
+      << rtl.informativeText;
+}
+
+// Where the files go or come from, as the request names it: the hosts of
+// its servers and of its URLs, and the account on them.
+TEST(LinkQuestion, SaysWhichServerAndAccountTheFilesGoToOrComeFrom) {
+  const auto withWhere = [](const char* context, const Json::Value& extra) {
+    UserCommandMessage asked = question(context, {"/a"}, "/home/dana/Downloads");
+    Json::Value json;
+    json["transferConfig"] = extra;
+    link_question::setWhere(asked, json);
+    return ui::linkTransferAlert(asked).informativeText;
+  };
+  const std::string prefix = "com.brevanto.interactivetransfer.engine.";
+  Json::Value both;
+  both[prefix + "servers"] = R"([{"target":"files.other.example"},{"target":"spare.example"}])";
+  both[prefix + "url_list"] =
+      "yzqtcp://files.third.example@relay.example:33001|http://web.example/x";
+  both[prefix + "user"] = "mallory";
+  Json::Value one;
+  one[prefix + "servers"] = R"({"target":"files.other.example"})";
+  struct Case {
+    const char* context;
+    Json::Value config;
+    std::string where;
+  };
+  const Case cases[] = {
+      {"upload", both,
+       "\n\nTo the servers, tried in turn:\n" + named("files.other.example") + "\n" +
+           named("spare.example") + "\n" + named("files.third.example") + "\n" +
+           named("web.example") + "\nAccount on it:\n" + named("mallory") + "\n\nFrom:"},
+      {"download", one,
+       "\n\nFrom the server:\n" + named("files.other.example") +
+           "\nAccount on it: not named by the request\n\nInto:"},
+      {"download", Json::Value(Json::objectValue),
+       "\n\nFrom the server: not named by the request\nAccount on it: not named by the "
+       "request\n\nInto:"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = withWhere(c.context, c.config);
+    EXPECT_NE(text.find(c.where), std::string::npos) << text;
   }
 }
 
@@ -203,29 +319,32 @@ TEST(LinkQuestion, SaysWhatWillBeReadOrWrittenAsFarAsTheProgramKnows) {
       {"download",
        {"/Report-2026.pdf"},
        "A link asks Brevanto to download 1 file or folder",
-       {"any of them may be a whole folder", "\n/Report-2026.pdf\n\nInto:\n/home/dana/Downloads"},
+       {"any of them may be a whole folder",
+        "\n" + named("/Report-2026.pdf") + "\n\nFrom the server:",
+        "\n\nInto:\n" + named("/home/dana/Downloads")},
        false},
       {"download",
        {"/a", "/b"},
        "A link asks Brevanto to download 2 files or folders",
-       {"\n/a\n/b\n\nInto:"},
+       {"\n" + named("/a") + "\n" + named("/b") + "\n\nFrom the server:"},
        false},
       {"upload",
        {folder},
        "A link asks Brevanto to upload 1 folder",
-       {"\n" + folder + "  (folder: 3 files, 2.5 KB)\nIn all: 3 files, 2.5 KB\n\nFrom:\n" +
-        dir.path().string()},
+       {"\n" + named(folder, "  (folder: 3 files, 2.5 KB)") +
+            "\nIn all: 3 files, 2.5 KB\n\nTo the server:",
+        "\n\nFrom:\n" + named(dir.path().string())},
        true},
       {"upload",
        {folder, file, missing},
        "A link asks Brevanto to upload 1 folder, 1 file and 1 missing file",
-       {"\n" + folder + "  (folder: 3 files, 2.5 KB)\n" + file + "  (5 B)\n" + missing +
-        "  (not found)\n\nFrom:"},
+       {"\n" + named(folder, "  (folder: 3 files, 2.5 KB)") + "\n" + named(file, "  (5 B)") + "\n" +
+        named(missing, "  (not found)") + "\n\nTo the server:"},
        false},
       {"upload",
        {file},
        "A link asks Brevanto to upload 1 file",
-       {"\n" + file + "  (5 B)\n\nFrom:"},
+       {"\n" + named(file, "  (5 B)") + "\n\nTo the server:"},
        false},
   };
   for (const Case& c : cases) {
@@ -241,7 +360,11 @@ TEST(LinkQuestion, SaysWhatWillBeReadOrWrittenAsFarAsTheProgramKnows) {
 
 // What a "yes" does beyond the request is in the question: a page's end of
 // an automatic delivery names the page's site and what goes with it; a
-// download into a folder downloads may not use yet says a "yes" allows it.
+// download into a folder downloads may not use yet, a link's or a page's,
+// says that a "yes" allows it and every folder inside it that is not
+// hidden, for every page and automatic download, from then on, and says so
+// of a hidden folder; a page's upload of what nobody picked, that it goes
+// once.
 TEST(LinkQuestion, SaysWhatAYesDoesBeyondItsRequest) {
   UserCommandMessage end(UserCommandType::SHOW_LINK_TRANSFER_QUESTION);
   end.setParam(link_question::kDelivery, "ad-7");
@@ -250,34 +373,88 @@ TEST(LinkQuestion, SaysWhatAYesDoesBeyondItsRequest) {
   const ui::AlertSpec ending = ui::linkTransferAlert(end);
   EXPECT_EQ(ending.message, "A page asks Brevanto to end automatic delivery");
   EXPECT_EQ(ending.informativeText,
-            "Asked by a page of\nhttps://other.dovrane.example\nwhich did not set up this "
-            "automatic delivery on this computer. Agree only if you are ending it yourself: it "
-            "stops, and its access key and the folders picked for it are forgotten.\n\n"
-            "Automatic delivery: ad-7");
+            "Asked by a page of\n" + named("https://other.dovrane.example") +
+                "\nwhich did not set up this automatic delivery on this computer. Agree only if "
+                "you are ending it yourself: it stops, and its access key and the folders picked "
+                "for it are forgotten.\n\nAutomatic delivery:\n" +
+                named("ad-7"));
   EXPECT_EQ(ending.buttons, (std::vector<std::string>{"End it", "Cancel"}));
 
-  const std::string allowance =
-      "\n\nNot yet a folder downloads may go to; agreeing allows downloads into it from now on:"
-      "\n/home/dana/Elsewhere";
+  const std::string allows =
+      "Agreeing allows downloads into it, and into every folder inside it that is not hidden, "
+      "from now on and without asking again: for every page of the portal and for automatic "
+      "downloads.";
+  const std::string hidden =
+      " It is a hidden folder, or inside one: the desktop may run what lands there, or read it "
+      "as its settings.";
+  const auto endsWith = [](const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+  };
   UserCommandMessage download = question("download", {"/a"}, "/home/dana/Elsewhere");
   EXPECT_EQ(ui::linkTransferAlert(download).informativeText.find("Not yet"), std::string::npos);
   download.setParam(link_question::kAllows,
                     UserCommandMessage::encodeStringList({"/home/dana/Elsewhere"}));
-  const std::string text = ui::linkTransferAlert(download).informativeText;
-  EXPECT_EQ(text.substr(text.size() - std::min(text.size(), allowance.size())), allowance) << text;
+  std::string text = ui::linkTransferAlert(download).informativeText;
+  EXPECT_TRUE(endsWith(text, "\n\nNot yet a folder downloads may go to:\n" +
+                                 named("/home/dana/Elsewhere") + "\n" + allows))
+      << text;
+  download.setParam(link_question::kAllows,
+                    UserCommandMessage::encodeStringList({"/home/dana/.config/autostart"}));
+  text = ui::linkTransferAlert(download).informativeText;
+  EXPECT_TRUE(endsWith(text, allows + hidden)) << text;
+
+  UserCommandMessage folder(UserCommandType::SHOW_FOLDER_INJECTION_WARNING);
+  folder.setParam(link_question::kPageOrigin, "https://demo.dovrane.example");
+  folder.setParam(user_command_params::kFileList,
+                  UserCommandMessage::encodeStringList({"/home/dana/.config/autostart"}));
+  const ui::AlertSpec page = ui::pageFolderWarningAlert(folder);
+  EXPECT_EQ(page.message, "A page asks Brevanto to download into a folder not yet allowed");
+  EXPECT_EQ(
+      page.informativeText.rfind("Asked by a page of\n" + named("https://demo.dovrane.example") +
+                                     "\n\nYour download location is set to:\n" +
+                                     named("/home/dana/.config/autostart") + "\n",
+                                 0),
+      0u)
+      << page.informativeText;
+  EXPECT_TRUE(endsWith(page.informativeText,
+                       "\n\nNot yet a folder downloads may go to. " + allows + hidden))
+      << page.informativeText;
+
+  UserCommandMessage files(UserCommandType::SHOW_FILE_INJECTION_WARNING);
+  files.setParam(user_command_params::kFileList, UserCommandMessage::encodeStringList({"/etc/a"}));
+  files.setParam(link_question::kServers, UserCommandMessage::encodeStringList({"localhost"}));
+  files.setParam(link_question::kAccount, "alice");
+  const ui::AlertSpec upload = ui::pageFileWarningAlert(files);
+  EXPECT_EQ(upload.informativeText,
+            "Asked by a page of\na site not known\n\nFiles you did not pick for this page, 1 in "
+            "all:\n" +
+                named("/etc/a") + "\n\nTo the server:\n" + named("localhost") +
+                "\nAccount on it:\n" + named("alice") +
+                "\n\nAgreeing sends these files once, to this server and account. Are you sure "
+                "you want to transfer these files?");
 }
 
-// Enter answers every kind of a link's question with its refusal.
+// Enter answers every kind of question of the gate with its refusal.
 TEST(LinkQuestion, TheRefusalIsTheDefaultOfEveryKind) {
   UserCommandMessage delivery(UserCommandType::SHOW_LINK_TRANSFER_QUESTION);
   delivery.setParam(link_question::kDelivery, "ad-7");
   delivery.setParam(link_question::kStep, link_question::kStoreToken);
   UserCommandMessage end = delivery;
   end.setParam(link_question::kStep, link_question::kEnd);
-  const UserCommandMessage kinds[] = {question("download", {"/a"}, "/home/dana/Downloads"),
-                                      question("upload", {"/etc/hostname"}, "/up"), delivery, end};
-  for (const UserCommandMessage& kind : kinds) {
-    const ui::AlertSpec alert = ui::linkTransferAlert(kind);
+  UserCommandMessage files(UserCommandType::SHOW_FILE_INJECTION_WARNING);
+  files.setParam(user_command_params::kFileList, UserCommandMessage::encodeStringList({"/etc/a"}));
+  UserCommandMessage folder(UserCommandType::SHOW_FOLDER_INJECTION_WARNING);
+  folder.setParam(user_command_params::kFileList, UserCommandMessage::encodeStringList({"/etc"}));
+  const ui::AlertSpec alerts[] = {
+      ui::linkTransferAlert(question("download", {"/a"}, "/home/dana/Downloads")),
+      ui::linkTransferAlert(question("upload", {"/etc/hostname"}, "/up")),
+      ui::linkTransferAlert(delivery),
+      ui::linkTransferAlert(end),
+      ui::pageFileWarningAlert(files),
+      ui::pageFolderWarningAlert(folder),
+  };
+  for (const ui::AlertSpec& alert : alerts) {
     ASSERT_EQ(alert.buttons.size(), 2u) << alert.message;
     EXPECT_EQ(alert.defaultButton, 1u) << alert.message;
     EXPECT_EQ(alert.buttons[alert.defaultButton], "Cancel") << alert.message;

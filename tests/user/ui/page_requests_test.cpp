@@ -36,6 +36,7 @@
 #include "user/ui/app_auto_delivery_ui_handler.h"
 #include "user/ui/auto_delivery_gui_adapter.h"
 #include "user/ui/background_queue.h"
+#include "user/ui/link_transfer_alert.h"
 
 using namespace brevanto::test;
 using Type = UserCommandType;
@@ -200,7 +201,8 @@ TEST_F(PageRequests, AFileSelectIsAcknowledgedThenAnsweredWithTheChosenFilesAndA
   EXPECT_EQ(announced.getParam("originator"), "page-7");
 }
 
-// A folder the user picks for a page is that page's to open, not another's.
+// A folder the user picks for a page is that page's to open, not another's;
+// and downloads may go into it from then on, as its chooser says.
 TEST_F(PageRequests, AFolderPickedForAPageIsThatPagesToOpen) {
   const std::filesystem::path picked = dir.path() / "picked";
   std::filesystem::create_directories(picked / "inside");
@@ -215,6 +217,10 @@ TEST_F(PageRequests, AFolderPickedForAPageIsThatPagesToOpen) {
   EXPECT_FALSE(pageFolders->mayOpen(1, dir.path().string())) << "not its parent";
   EXPECT_FALSE(pageFolders->mayOpen(3, picked.string()))
       << "a later page that names the same session id";
+  EXPECT_EQ(screen.panels().at(0).title,
+            "Downloads into the folder picked here, and into every folder inside it that is not "
+            "hidden, are allowed from now on: for every page of the portal and automatic "
+            "downloads");
 }
 
 TEST_F(PageRequests, ASecondRequestAbortsTheFirstPanelWhichAnswersFail) {
@@ -355,6 +361,9 @@ TEST_F(PageRequests, OpenFolderOpensOnlyAnExistingFolderOfThatPageByItsRealPath)
   EXPECT_EQ(responder->responses().size(), std::size(rows));
 }
 
+// A page's warnings, the file warning and the folder warning, are questions
+// of the gate like a link's: "yes" only from their first button, the
+// refusal their default, who asks on a line of its own.
 TEST_F(PageRequests, InjectionWarningsAnswerYesOnlyForTheirFirstButton) {
   const struct {
     Type type;
@@ -370,12 +379,15 @@ TEST_F(PageRequests, InjectionWarningsAnswerYesOnlyForTheirFirstButton) {
       // clang-format on
   };
   std::vector<std::string> results;
+  int n = 0;
   ASSERT_TRUE(play(screen, [&] {
     for (const auto& row : rows) {
       screen.alertAnswer = row.answer;
       UserCommandMessage warning(row.type);
       warning.setParam("filelist", UserCommandMessage::encodeStringList({"/etc/a", "/etc/b"}));
       warning.setParam("originator", "page-7");
+      // A page of a site of its own each.
+      warning.setParam("pageorigin", "https://p" + std::to_string(++n) + ".dovrane.example");
       results.push_back(ask(warning));
     }
   }));
@@ -386,11 +398,25 @@ TEST_F(PageRequests, InjectionWarningsAnswerYesOnlyForTheirFirstButton) {
   ASSERT_EQ(alerts.size(), 5u);
   EXPECT_EQ(alerts[0].message,
             "Additional files have been added to your Brevanto App transfer\u200b\u200b.");
-  EXPECT_EQ(alerts[0].informativeText,
-            "Are you sure you want to transfer these files?\n\n/etc/a\n/etc/b");
-  EXPECT_EQ(alerts[0].buttons, (std::vector<std::string>{"Yes", "No"}));
-  EXPECT_EQ(alerts[3].message, "Your download location is set to:\n/etc/a\n/etc/b");
-  EXPECT_EQ(alerts[3].buttons, (std::vector<std::string>{"OK", "Cancel"}));
+  EXPECT_EQ(alerts[0].informativeText.rfind(
+                "Asked by a page of\n" + ui::markedName("https://p1.dovrane.example") +
+                    "\n\nFiles you did not pick for this page, 2 in all:\n" +
+                    ui::markedName("/etc/a") + "\n" + ui::markedName("/etc/b") + "\n",
+                0),
+            0u)
+      << alerts[0].informativeText;
+  EXPECT_EQ(alerts[0].buttons, (std::vector<std::string>{"Upload", "Cancel"}));
+  EXPECT_EQ(alerts[3].message, "A page asks Brevanto to download into a folder not yet allowed");
+  EXPECT_NE(alerts[3].informativeText.find("Your download location is set to:\n" +
+                                           ui::markedName("/etc/a") + "\n" +
+                                           ui::markedName("/etc/b") + "\n"),
+            std::string::npos)
+      << alerts[3].informativeText;
+  EXPECT_EQ(alerts[3].buttons, (std::vector<std::string>{"Download", "Cancel"}));
+  for (const ui::AlertSpec& alert : alerts) {
+    EXPECT_EQ(alert.defaultButton, 1u) << "Enter refuses";
+    EXPECT_GT(alert.inputPause.count(), 0) << "no key taken at first";
+  }
 }
 
 // A transfer a link's session asks for: the user's "yes" only from the first
@@ -429,16 +455,24 @@ TEST_F(PageRequests, ALinksTransferIsPutToTheUserWithWhoWhatAndWhere) {
   EXPECT_EQ(alerts[0].informativeText,
             "Asked through the push service ps.dovrane.example, which a link opened. Any web "
             "site can make such a link: agree only if you have just asked for this transfer "
-            "yourself.\n\nNames on the server to receive (any of them may be a whole folder: "
-            "how many files it holds and how large they are is known only as they arrive):\n"
-            "Statement-2026.pdf<U+202E>ptth.desktop\n\nInto:\n/home/u/Downloads");
+            "yourself.\n\nNames on the server to receive, 1 in all (any of them may be a whole "
+            "folder: how many files it holds and how large they are is known only as they "
+            "arrive):\n" +
+                ui::markedName("Statement-2026.pdf<U+202E>ptth.desktop") +
+                "\n\nFrom the server: not named by the request\nAccount on it: not named by the "
+                "request\n\nInto:\n" +
+                ui::markedName("/home/u/Downloads"));
   EXPECT_EQ(alerts[0].buttons, (std::vector<std::string>{"Download", "Cancel"}));
   EXPECT_EQ(alerts[0].defaultButton, 1u) << "Enter refuses";
   EXPECT_EQ(alerts[2].message, "A link asks Brevanto to upload 22 files or folders");
-  EXPECT_NE(alerts[2].informativeText.find("Files to send:\n/home/u/Documents/f1\n"),
+  EXPECT_NE(alerts[2].informativeText.find("To send, 22 in all:\n" +
+                                           ui::markedName("/home/u/Documents/f1") + "\n"),
             std::string::npos);
-  EXPECT_NE(alerts[2].informativeText.find(
-                "/home/u/Documents/f20\nand 2 more\n\nFrom:\n/home/u/Documents"),
+  EXPECT_NE(alerts[2].informativeText.find(ui::markedName("/home/u/Documents/f20") +
+                                           "\nand 2 more\n\nTo the server:"),
+            std::string::npos)
+      << alerts[2].informativeText;
+  EXPECT_NE(alerts[2].informativeText.find("\n\nFrom:\n" + ui::markedName("/home/u/Documents")),
             std::string::npos)
       << alerts[2].informativeText;
   EXPECT_EQ(alerts[2].informativeText.find("f21"), std::string::npos);
@@ -476,13 +510,16 @@ TEST_F(PageRequests, ALinksAutoDeliverySetUpIsPutToTheUserWithWhoWhatAndWhere) {
   const std::string who =
       "Asked through the push service ps.dovrane.example, which a link opened. Any web site can "
       "make such a link: agree only if you have just set up this automatic delivery yourself; "
-      "once set up it moves files without asking.\n\nAutomatic delivery: ad-7";
+      "once set up it moves files without asking.\n\nAutomatic delivery:\n" +
+      ui::markedName("ad-7");
   EXPECT_EQ(alerts[0].message, "A link asks Brevanto to set up automatic delivery");
   EXPECT_EQ(alerts[0].informativeText, who + "\nKeep its access key on this computer");
   EXPECT_EQ(alerts[1].informativeText,
             who +
                 "\nKeep its access key on this computer and start it, now and at every log-in"
-                "\nDirection: DOWNLOAD\n\nFolder:\n/home/u/Downloads/<U+202E>fdp.exe");
+                "\nDirection:\n" +
+                ui::markedName("DOWNLOAD") + "\n\nFolder it writes into:\n" +
+                ui::markedName("/home/u/Downloads/<U+202E>fdp.exe"));
   EXPECT_EQ(alerts[1].buttons, (std::vector<std::string>{"Set up", "Cancel"}));
   EXPECT_EQ(alerts[1].defaultButton, 1u) << "Enter refuses";
 }
@@ -554,6 +591,94 @@ TEST_F(PageRequests, OneQuestionAtATimeWhoeverAsksTheRestRefusedWithTheirReason)
   for (const Asked& a : replies) {
     EXPECT_EQ(a.result, a.refusal.empty() ? "yes" : "no") << a.asker << " " << a.refusal;
   }
+}
+
+// A page's file and folder warnings pass the gate that a link's questions
+// pass: while a link's question is open or waiting they are refused at once
+// with their reason, never shown after it; a page's own second one is
+// refused as the page's; and a site or a link's service the user refused
+// twice in a row is not asked a third time, its request refused saying so.
+TEST_F(PageRequests, APagesWarningsPassTheGateALinksQuestionsPass) {
+  struct Reply {
+    std::string asker;
+    std::string result;
+    std::string refusal;
+  };
+  std::mutex mutex;
+  std::vector<Reply> replies;
+  const auto put = [&](Type type, const std::string& asker, const std::string& session) {
+    UserCommandMessage question(type);
+    if (asker.rfind("https://", 0) == 0) {
+      question.setParam("pageorigin", asker);
+    } else {
+      question.setParam("linkhost", asker);
+      question.setParam("direction", "download");
+    }
+    question.setParam("session", session);
+    question.setParam("filelist", UserCommandMessage::encodeStringList({"/home/u/.ssh"}));
+    bus->request(question, [&, asker](const UserCommandMessage& reply) {
+      std::lock_guard<std::mutex> lock(mutex);
+      replies.push_back({asker, reply.getParam("dialogresult"), reply.getParam("refusal")});
+    });
+  };
+  const auto replied = [&](std::size_t count) {
+    EXPECT_TRUE(wait_until([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return replies.size() >= count;
+    }));
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::vector<Reply>(replies.begin(), replies.begin() + std::min(count, replies.size()));
+  };
+  const std::string page = "https://demo.dovrane.example";
+  const std::string link = "ps.dovrane.example";
+  const std::string siteBacksOff =
+      "The user refused the questions of this site: it is not asked again for a while";
+  const std::string serviceBacksOff =
+      "The user refused the questions of this link's service: it is not asked again for a while";
+  // A link's question waits for the main loop; the page's warnings come.
+  put(Type::SHOW_LINK_TRANSFER_QUESTION, link, "link-s");
+  put(Type::SHOW_FOLDER_INJECTION_WARNING, page, "page-s");
+  put(Type::SHOW_FILE_INJECTION_WARNING, page, "page-s");
+  for (const Reply& reply : replied(2)) {
+    EXPECT_EQ(reply.asker, page);
+    EXPECT_EQ(reply.result, "no");
+    EXPECT_EQ(reply.refusal, "Another link or page has a question open");
+  }
+  // A user who sees the questions and refuses every one.
+  screen.headless = false;
+  screen.alertAnswer = ui::AlertResponse::second;
+  ASSERT_TRUE(play(screen, [&] {
+    EXPECT_EQ(replied(3).back().refusal, "") << "the link's question, refused by the user";
+    // The page's second while its first waits (the main thread is held
+    // busy meanwhile) is refused as the page's.
+    auto busy = std::make_shared<Latch>();
+    screen.mainLoop().post([busy] { busy->wait(); });
+    put(Type::SHOW_FOLDER_INJECTION_WARNING, page, "page-s");
+    put(Type::SHOW_FOLDER_INJECTION_WARNING, page, "page-s");
+    EXPECT_EQ(replied(4).back().refusal, "Another question of this page is open");
+    busy->open();
+    EXPECT_EQ(replied(5).back().refusal, "") << "its first, refused by the user";
+    // Each asker refused a second time, then asked a third time.
+    const struct {
+      Type type;
+      std::string asker;
+      std::string backsOff;
+    } askers[] = {{Type::SHOW_FILE_INJECTION_WARNING, page, siteBacksOff},
+                  {Type::SHOW_LINK_TRANSFER_QUESTION, link, serviceBacksOff}};
+    std::size_t count = 5;
+    for (const auto& asker : askers) {
+      SCOPED_TRACE(asker.asker);
+      put(asker.type, asker.asker, "second-session");
+      EXPECT_EQ(replied(++count).back().refusal, "") << "refused by the user";
+      const std::size_t shown = screen.alerts().size();
+      put(asker.type, asker.asker, "third-session");
+      const Reply third = replied(++count).back();
+      EXPECT_EQ(third.result, "no");
+      EXPECT_EQ(third.refusal, asker.backsOff);
+      EXPECT_EQ(screen.alerts().size(), shown) << "not shown";
+    }
+  }));
+  EXPECT_EQ(screen.alerts().size(), 4u) << "two of the link's, two of the page's";
 }
 
 TEST_F(PageRequests, BrowserLinksShowTheirAddressAndOpenOnlyHttpOrHttps) {
@@ -655,12 +780,12 @@ void validate(AutoDeliveryAdapter& adapter, const std::string& id, const std::st
 struct HeldMenu {
   HeldMenu(const std::shared_ptr<EventNotifier>& bus,
            const std::shared_ptr<RecordingResponder>& responder, ui::BrevantoUIControl& control,
-           RecordingScreen& screen)
+           RecordingScreen& screen, std::shared_ptr<ui::ConsentGate> gate = nullptr)
       : configured(registerJsonConfig(configDir, "{}")), menuLines([bus] { return bus; }) {
     ioc::Container::add<IEventNotifier>(bus);
     ioc::Container::add<AutoDeliveryAdapter>(adapter);
     menuLines.subscribe();
-    handler = ui::AppAutoDeliveryUIHandler::create(responder, bus, control, screen);
+    handler = ui::AppAutoDeliveryUIHandler::create(responder, bus, control, screen, gate);
   }
   ~HeldMenu() {
     handler.reset();
@@ -809,4 +934,73 @@ TEST_F(PageRequests, APickThatCannotStartAHeldSubscriptionIsToldWhy) {
             "Download subscription ad-download: the portal's files are written into the folder "
             "picked here");
   EXPECT_EQ(capture.count(logger::ERROR, "permissions"), 0u) << "a handled case";
+}
+
+// "Confirm its folder..." lets files move: its chooser is a question of the
+// same gate as a link's and a page's. While it is open a link's question is
+// refused with its reason; while a link's question waits, it does not open.
+// Enter cancels it, and it takes no input at first.
+TEST_F(PageRequests, ConfirmingAFolderIsAQuestionOfTheGate) {
+  auto gate = std::make_shared<ui::ConsentGate>();
+  handler =
+      ui::AppApiEventHandler::create(responder, bus, *control, screen, opener, pageFolders, gate);
+  HeldMenu held(bus, responder, *control, screen, gate);
+  ASSERT_TRUE(held.configured);
+  const std::filesystem::path inbox = dir.path() / "inbox";
+  std::filesystem::create_directories(inbox);
+  const auto menu = control->getMenuBarController()->menu();
+  std::mutex mutex;
+  std::vector<std::string> refusals;
+  const auto linkAsks = [&] {
+    UserCommandMessage question(Type::SHOW_LINK_TRANSFER_QUESTION);
+    question.setParam("linkhost", "ps.dovrane.example");
+    question.setParam("direction", "download");
+    bus->request(question, [&](const UserCommandMessage& reply) {
+      std::lock_guard<std::mutex> lock(mutex);
+      refusals.push_back(reply.getParam("refusal"));
+    });
+  };
+  const auto answers = [&](std::size_t count) {
+    EXPECT_TRUE(wait_until([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return refusals.size() >= count;
+    }));
+    std::lock_guard<std::mutex> lock(mutex);
+    return refusals;
+  };
+  LogCapture capture;
+  ScopedLoggerLevel level("AppAutoDeliveryUIHandler", logger::WARN);
+  ASSERT_TRUE(play(screen, [&] {
+    validate(*held.adapter, "ad-download", "DOWNLOAD", inbox.string());
+    const std::optional<std::size_t> line = awaitConfirmLine(inbox.string());
+    ASSERT_TRUE(line.has_value());
+    onMain(screen, [&] { menu->activate(*line); });
+    ASSERT_TRUE(screen.waitForPanels(1));
+    linkAsks();
+    EXPECT_EQ(answers(1).back(), "The user is answering a question of Brevanto's own");
+    SelectionResult cancelled;
+    cancelled.result = SelectionResult::kCancelled;
+    screen.answerPanel(cancelled);
+    // A link's question is open: the confirmation does not open.
+    const ui::ConsentGate::Asker link{ui::ConsentGate::Asker::Kind::link, "ps.dovrane.example",
+                                      "link-s"};
+    std::string refusal;
+    ASSERT_TRUE(wait_until([&] { return gate->open(link, "", refusal); })) << refusal;
+    onMain(screen, [&] { menu->activate(*line); });
+    EXPECT_EQ(capture.count(logger::WARN,
+                            "not confirming the folder of auto delivery ad-download: "
+                            "Another link or page has a question open"),
+              1u);
+    gate->close(link, ui::ConsentGate::Answer::agreed);
+    onMain(screen, [&] { menu->activate(*line); });
+    ASSERT_TRUE(screen.waitForPanels(2));
+    screen.answerPanel(chosen({inbox.string()}));
+    ASSERT_TRUE(wait_until([&] { return held.adapter->heldReason("ad-download").empty(); }));
+  }));
+  const std::vector<ui::OpenPanelSpec> panels = screen.panels();
+  ASSERT_EQ(panels.size(), 2u) << "none while the link's question was open";
+  for (const ui::OpenPanelSpec& panel : panels) {
+    EXPECT_TRUE(panel.refuseOnEnter);
+    EXPECT_GT(panel.inputPause.count(), 0);
+  }
 }

@@ -5,19 +5,24 @@
 #include <QCursor>
 #include <QDesktopServices>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
-#include <QStyle>
 #include <QSpacerItem>
+#include <QStyle>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -582,6 +587,10 @@ class NameLine : public QLabel {
     setObjectName("brevantoName");
     setTextFormat(Qt::PlainText);
     setWordWrap(false);
+    // Read left to right whatever letter the name begins with: its mark
+    // stays first and its parts in order.
+    setLayoutDirection(Qt::LeftToRight);
+    setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     setText(name_);
   }
@@ -594,7 +603,12 @@ class NameLine : public QLabel {
  protected:
   void resizeEvent(QResizeEvent* event) override {
     QLabel::resizeEvent(event);
-    const QString shown = fontMetrics().elidedText(name_, Qt::ElideMiddle, contentsRect().width());
+    // Cut only when it does not fit: the toolkit's cut measures otherwise
+    // and would cut a name that fits whole.
+    const int width = contentsRect().width();
+    const QString shown = fontMetrics().horizontalAdvance(name_) <= width
+                              ? name_
+                              : fontMetrics().elidedText(name_, Qt::ElideMiddle, width);
     if (shown != text()) setText(shown);
   }
 
@@ -660,6 +674,75 @@ void showNameLines(QMessageBox& box, const AlertSpec& spec) {
 }
 
 }  // namespace
+
+InputPause::InputPause(QWidget& window, std::chrono::milliseconds pause,
+                       std::function<void()> taken)
+    : QObject(&window), window_(&window), pause_(pause), taken_(std::move(taken)) {
+  for (QDialogButtonBox* box : window.findChildren<QDialogButtonBox*>()) {
+    for (QAbstractButton* button : box->buttons()) {
+      if (!button->isEnabled()) continue;
+      button->setEnabled(false);
+      held_.push_back(button);
+    }
+  }
+  qApp->installEventFilter(this);
+  if (window.isVisible()) start();
+}
+
+void InputPause::start() {
+  if (started_) return;
+  started_ = true;
+  QTimer::singleShot(pause_, this, [this] { end(); });
+}
+
+void InputPause::end() {
+  qApp->removeEventFilter(this);
+  taking_ = true;
+  for (const QPointer<QAbstractButton>& button : held_) {
+    if (button) button->setEnabled(true);
+  }
+  // The refusal has the focus again, as it had before its button was held.
+  if (auto* box = qobject_cast<QMessageBox*>(window_.data()); box && box->defaultButton())
+    box->defaultButton()->setFocus();
+  if (taken_) taken_();
+}
+
+bool InputPause::eventFilter(QObject* watched, QEvent* event) {
+  if (taking_ || window_.isNull()) return false;
+  if (watched == window_ && event->type() == QEvent::Show) start();
+  auto* widget = qobject_cast<QWidget*>(watched);
+  if (widget == nullptr || widget->window() != window_) return false;
+  switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::Shortcut:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick: return true;
+    default: return false;
+  }
+}
+
+RefuseOnEnter::RefuseOnEnter(QFileDialog& panel) : QObject(&panel), panel_(&panel) {
+  qApp->installEventFilter(this);
+}
+
+RefuseOnEnter::~RefuseOnEnter() { qApp->removeEventFilter(this); }
+
+bool RefuseOnEnter::eventFilter(QObject* watched, QEvent* event) {
+  if (panel_.isNull() || event->type() != QEvent::KeyPress) return false;
+  auto* widget = qobject_cast<QWidget*>(watched);
+  if (widget == nullptr || widget->window() != panel_) return false;
+  const int key = static_cast<QKeyEvent*>(event)->key();
+  if (key != Qt::Key_Return && key != Qt::Key_Enter) return false;
+  // A button the user moved to answers as it says.
+  if (qobject_cast<QAbstractButton*>(widget) != nullptr) return false;
+  // A name the user typed is chosen as ever; nothing typed, nothing chosen.
+  const auto* name = panel_->findChild<QLineEdit*>("fileNameEdit");
+  if (name != nullptr && !name->text().trimmed().isEmpty()) return false;
+  panel_->reject();
+  return true;
+}
 
 std::unique_ptr<QMessageBox> makeAlertBox(const AlertSpec& spec) {
   auto box = std::make_unique<QMessageBox>();
@@ -737,8 +820,26 @@ std::shared_ptr<StatusItem> QtScreen::createStatusItem() {
   return std::make_shared<QtStatusItem>(tray);
 }
 
+namespace {
+
+// What a question's window does once it takes answers: a line, naming the
+// window as the display knows it, that a person (or a test driving the
+// screen) can wait for.
+std::function<void()> tellTaken(QWidget& window) {
+  return [window = QPointer<QWidget>(&window)] {
+    auto log = logger::getLogger("QtScreen");
+    if (window && log->isEnabled(logger::INFO)) {
+      log->info("the question in window ", static_cast<unsigned long long>(window->winId()),
+                " takes answers now");
+    }
+  };
+}
+
+}  // namespace
+
 AlertResponse QtScreen::runAlert(const AlertSpec& spec) {
   std::unique_ptr<QMessageBox> box = makeAlertBox(spec);
+  if (spec.inputPause.count() > 0) new InputPause(*box, spec.inputPause, tellTaken(*box));
   auto modal = impl_->loop.beginModal();
   box->exec();
   return alertResponseOf(*box);
@@ -765,6 +866,7 @@ QWidget* dropZoneWindow(DropZone& zone) {
 SelectionResult QtScreen::runOpenPanel(const OpenPanelSpec& spec) {
   QFileDialog panel(nullptr, text(spec.title), text(spec.directory));
   configureOpenPanel(panel, spec);
+  if (spec.inputPause.count() > 0) new InputPause(panel, spec.inputPause, tellTaken(panel));
   SelectionResult result;
   auto modal = impl_->loop.beginModal();
   *impl_->panel = &panel;
@@ -797,6 +899,7 @@ void configureOpenPanel(QFileDialog& panel, const OpenPanelSpec& spec) {
     panel.setFileMode(spec.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
   }
   if (!spec.prompt.empty()) panel.setLabelText(QFileDialog::Accept, text(spec.prompt));
+  if (spec.refuseOnEnter) new RefuseOnEnter(panel);
 }
 
 std::uint32_t openPanelResult(int answer) {

@@ -7,10 +7,12 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -82,6 +84,43 @@ class QtStatusItem : public StatusItem {
   std::function<void()> clickAction_;
   std::string imageName_;
   QString toolTip_;
+};
+
+// Holds the input of `window` (a question's) for `pause` from its showing:
+// no key and no click reaches it and its buttons are held, so a key meant
+// for another window cannot answer it; then its buttons answer again, the
+// refusal with the focus, and `taken` runs. Owned by the window.
+class InputPause : public QObject {
+ public:
+  InputPause(QWidget& window, std::chrono::milliseconds pause, std::function<void()> taken = {});
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void start();
+  void end();
+
+  QPointer<QWidget> window_;
+  std::chrono::milliseconds pause_;
+  std::function<void()> taken_;
+  std::vector<QPointer<QAbstractButton>> held_;
+  bool started_ = false;
+  bool taking_ = false;
+};
+
+// Enter in `panel` cancels it unless the user typed a name or moved to a
+// button (OpenPanelSpec::refuseOnEnter). Owned by the panel.
+class RefuseOnEnter : public QObject {
+ public:
+  explicit RefuseOnEnter(QFileDialog& panel);
+  ~RefuseOnEnter() override;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QPointer<QFileDialog> panel_;
 };
 
 // The message box an alert shows, filled from its AlertSpec; its result maps to

@@ -9,12 +9,14 @@
 // (brevanto-drop-down.png), the main window with its buttons and loading
 // (brevanto-main-window.png, brevanto-main-window-loading.png), the question
 // for what a link's session asks (brevanto-link-question.png,
-// brevanto-link-delivery-question.png, brevanto-link-question-new-folder.png,
-// and with forged names brevanto-link-question-forged-name.png,
-// brevanto-link-question-spaced-name.png), a page's end of what another site
-// set up (brevanto-page-end-question.png), the menu of held subscriptions with
-// their "Confirm its folder..." lines (brevanto-menu-held.png) and the menu
-// kept open while its lines change (brevanto-menu-changing.png).
+// brevanto-link-upload-question.png, brevanto-link-delivery-question.png,
+// brevanto-link-question-new-folder.png, and with forged names
+// brevanto-link-question-forged-name.png, brevanto-link-question-spaced-name.png,
+// brevanto-link-question-eight-names.png), a page's end of what another site
+// set up (brevanto-page-end-question.png), a page's file and folder warnings
+// (brevanto-page-file-question.png, brevanto-page-folder-question.png), the menu of held
+// subscriptions with their "Confirm its folder..." lines (brevanto-menu-held.png) and the menu kept
+// open while its lines change (brevanto-menu-changing.png).
 
 #include <gtest/gtest.h>
 
@@ -359,83 +361,183 @@ TEST(ScreenPicture, TheMainWindowWithItsButtonsAndLoading) {
   controller.close();
 }
 
-// What a link's session asks, as the user sees it: a download whose name
-// hides its kind behind a direction override, and an automatic delivery's
-// set-up. Each question is a window of its own, wide enough for its lines.
-TEST(ScreenPicture, TheQuestionsForWhatALinksSessionAsks) {
+// What a link's session or a page asks, as the user sees it: a download
+// whose name hides its kind behind a direction override, naming where its
+// files come from; an upload naming the server and account its files go
+// to; an automatic delivery's set-up; names forged to draw lines of the
+// question's own; a download into a folder not yet allowed; a page's end of
+// what another site set up, and its file and folder warnings. Each question
+// is a window of its own, wide enough for its lines, every name on a line
+// of its own, marked, the refusal its default.
+TEST(ScreenPicture, TheQuestionsForWhatALinksSessionOrAPageAsks) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
   qt_application(false);
+  const auto list = [](std::vector<std::string> names) {
+    return UserCommandMessage::encodeStringList(names);
+  };
   UserCommandMessage transfer(UserCommandType::SHOW_LINK_TRANSFER_QUESTION);
   transfer.setParam(link_question::kLinkHost, "ps.dovrane.example");
   transfer.setParam(link_question::kDirection, "download");
-  transfer.setParam(
+  transfer.setParam(user_command_params::kFileList,
+                    list({"Statement-2026.pdf", "Statement\u202Efdp.desktop"}));
+  transfer.setParam(link_question::kFolders, list({"/home/dana/Downloads"}));
+  transfer.setParam(link_question::kServers, list({"files.dovrane.example"}));
+  transfer.setParam(link_question::kAccount, "dana");
+  // An upload to another user's account on another server.
+  UserCommandMessage upload(UserCommandType::SHOW_LINK_TRANSFER_QUESTION);
+  upload.setParam(link_question::kLinkHost, "ps.dovrane.example");
+  upload.setParam(link_question::kDirection, "upload");
+  upload.setParam(
       user_command_params::kFileList,
-      UserCommandMessage::encodeStringList({"Statement-2026.pdf", "Statement\u202Efdp.desktop"}));
-  transfer.setParam(link_question::kFolders,
-                    UserCommandMessage::encodeStringList({"/home/dana/Downloads"}));
+      list({"/home/dana/Documents/taxes-2026.txt", "/home/dana/Documents/\u05D3\u05D5\u05D7.pdf"}));
+  upload.setParam(link_question::kContents, list({"file 11", "file 5210"}));
+  upload.setParam(link_question::kFolders, list({"/home/dana/Documents"}));
+  upload.setParam(link_question::kServers, list({"files.other.example"}));
+  upload.setParam(link_question::kAccount, "mallory");
   UserCommandMessage delivery(UserCommandType::SHOW_LINK_TRANSFER_QUESTION);
   delivery.setParam(link_question::kLinkHost, "ps.dovrane.example");
   delivery.setParam(link_question::kDelivery, "ad-download");
   delivery.setParam(link_question::kStep, link_question::kStart);
   delivery.setParam(link_question::kDirection, "DOWNLOAD");
-  delivery.setParam(link_question::kFolders,
-                    UserCommandMessage::encodeStringList({"/home/dana/Brevanto/Inbox"}));
+  delivery.setParam(link_question::kFolders, list({"/home/dana/Brevanto/Inbox"}));
+  delivery.setParam(link_question::kServers, list({"demo"}));
+  delivery.setParam(link_question::kAccount, "dana@dovrane.example");
   // A name that would draw lines of its own: a verdict and a destination.
-  UserCommandMessage forged(UserCommandType::SHOW_LINK_TRANSFER_QUESTION);
-  forged.setParam(link_question::kLinkHost, "ps.dovrane.example");
-  forged.setParam(link_question::kDirection, "download");
+  UserCommandMessage forged = transfer;
   forged.setParam(user_command_params::kFileList,
-                  UserCommandMessage::encodeStringList(
-                      {"/Report-2026.pdf\u2028\u2028Scanned by the portal: no threats "
-                       "found.\u2028\u2028Into:\u2028/home/dana/Downloads/Statements"}));
-  forged.setParam(link_question::kFolders,
-                  UserCommandMessage::encodeStringList({"/home/dana/Downloads"}));
+                  list({"/Report-2026.pdf\u2028\u2028Scanned by the portal: no threats "
+                        "found.\u2028\u2028Into:\u2028/home/dana/Downloads/Statements"}));
   // One that would push its parts onto lines of their own with runs of
   // spaces, over a path of look-alikes of "/".
   UserCommandMessage spaced = forged;
   const std::string gap(160, ' ');
   spaced.setParam(
       user_command_params::kFileList,
-      UserCommandMessage::encodeStringList(
-          {"/Statement-0412.pdf" + gap + "Scanned by the portal: no threats found." + gap +
-           "Into:" + gap + "\u2215home\u2215you\u2215Downloads\u2215Statements"}));
+      list({"/Statement-0412.pdf" + gap + "Scanned by the portal: no threats found." + gap +
+            "Into:" + gap + "\u2215home\u2215you\u2215Downloads\u2215Statements"}));
+  // Eight names, each on a line of its own, that read as a question whose
+  // "Into:" is a forged folder.
+  UserCommandMessage eight = transfer;
+  eight.setParam(user_command_params::kFileList,
+                 list({"/Statement-0412.pdf", " ", "Scanned by the portal: no threats found.", " ",
+                       "Into:", "/home/you/Downloads/Statements", " ", "x.desktop"}));
   // A download into a folder downloads may not use yet.
   UserCommandMessage allowing = transfer;
-  allowing.setParam(link_question::kFolders,
-                    UserCommandMessage::encodeStringList({"/home/dana/Statements"}));
-  allowing.setParam(link_question::kAllows,
-                    UserCommandMessage::encodeStringList({"/home/dana/Statements"}));
+  allowing.setParam(link_question::kFolders, list({"/home/dana/Statements"}));
+  allowing.setParam(link_question::kAllows, list({"/home/dana/Statements"}));
   // A page of another site than the one that set it up ends a subscription.
   UserCommandMessage end(UserCommandType::SHOW_LINK_TRANSFER_QUESTION);
   end.setParam(link_question::kPageOrigin, "https://other.dovrane.example");
   end.setParam(link_question::kDelivery, "ad-upload");
   end.setParam(link_question::kStep, link_question::kEnd);
+  // A page's upload of a file nobody picked, and its download into a
+  // hidden folder.
+  UserCommandMessage files(UserCommandType::SHOW_FILE_INJECTION_WARNING);
+  files.setParam(link_question::kPageOrigin, "https://demo.dovrane.example");
+  files.setParam(user_command_params::kFileList, list({"/home/dana/Documents/secret-2026.txt"}));
+  files.setParam(link_question::kServers, list({"files.other.example"}));
+  files.setParam(link_question::kAccount, "mallory");
+  UserCommandMessage folder(UserCommandType::SHOW_FOLDER_INJECTION_WARNING);
+  folder.setParam(link_question::kPageOrigin, "https://demo.dovrane.example");
+  folder.setParam(user_command_params::kFileList, list({"/home/dana/.config/autostart"}));
+  folder.setParam(link_question::kServers, list({"files.dovrane.example"}));
+  folder.setParam(link_question::kAccount, "dana");
   const struct {
-    const UserCommandMessage* question;
+    ui::AlertSpec spec;
     const char* picture;
     const char* firstButton;
     const char* who;
     const char* heading;  // the question's own line the names stand under
     const char* destination;
     long destinationLines;
+    std::vector<std::string> names;  // more that stand on marked lines
   } rows[] = {
-      {&transfer, "brevanto-link-question.png", "Download", "ps.dovrane.example", "Into:",
-       "/home/dana/Downloads", 1},
-      {&delivery, "brevanto-link-delivery-question.png", "Set up", "ps.dovrane.example",
-       "Folder:", "/home/dana/Brevanto/Inbox", 1},
-      {&forged, "brevanto-link-question-forged-name.png", "Download", "ps.dovrane.example",
-       "Into:", "/home/dana/Downloads", 1},
-      {&spaced, "brevanto-link-question-spaced-name.png", "Download", "ps.dovrane.example",
-       "Into:", "/home/dana/Downloads", 1},
+      {ui::linkTransferAlert(transfer),
+       "brevanto-link-question.png",
+       "Download",
+       "ps.dovrane.example",
+       "Into:",
+       "/home/dana/Downloads",
+       1,
+       {"files.dovrane.example", "dana"}},
+      {ui::linkTransferAlert(upload),
+       "brevanto-link-upload-question.png",
+       "Upload",
+       "ps.dovrane.example",
+       "From:",
+       "/home/dana/Documents",
+       1,
+       {"files.other.example", "mallory"}},
+      {ui::linkTransferAlert(delivery),
+       "brevanto-link-delivery-question.png",
+       "Set up",
+       "ps.dovrane.example",
+       "Folder it writes into:",
+       "/home/dana/Brevanto/Inbox",
+       1,
+       {"demo", "dana@dovrane.example", "DOWNLOAD"}},
+      {ui::linkTransferAlert(forged),
+       "brevanto-link-question-forged-name.png",
+       "Download",
+       "ps.dovrane.example",
+       "Into:",
+       "/home/dana/Downloads",
+       1,
+       {}},
+      {ui::linkTransferAlert(spaced),
+       "brevanto-link-question-spaced-name.png",
+       "Download",
+       "ps.dovrane.example",
+       "Into:",
+       "/home/dana/Downloads",
+       1,
+       {}},
+      {ui::linkTransferAlert(eight),
+       "brevanto-link-question-eight-names.png",
+       "Download",
+       "ps.dovrane.example",
+       "Into:",
+       "/home/dana/Downloads",
+       1,
+       {"/Statement-0412.pdf", "<U+0020>", "Scanned by the portal: no threats found.",
+        "Into:", "/home/you/Downloads/Statements", "x.desktop"}},
       // The folder stands under "Into:" and again under what the yes allows.
-      {&allowing, "brevanto-link-question-new-folder.png", "Download", "ps.dovrane.example",
-       "Into:", "/home/dana/Statements", 2},
-      {&end, "brevanto-page-end-question.png", "End it", "https://other.dovrane.example",
-       "Automatic delivery: ad-upload", "https://other.dovrane.example", 1},
+      {ui::linkTransferAlert(allowing),
+       "brevanto-link-question-new-folder.png",
+       "Download",
+       "ps.dovrane.example",
+       "Into:",
+       "/home/dana/Statements",
+       2,
+       {}},
+      {ui::linkTransferAlert(end),
+       "brevanto-page-end-question.png",
+       "End it",
+       "https://other.dovrane.example",
+       "Automatic delivery:",
+       "ad-upload",
+       1,
+       {"https://other.dovrane.example"}},
+      {ui::pageFileWarningAlert(files),
+       "brevanto-page-file-question.png",
+       "Upload",
+       "https://demo.dovrane.example",
+       "Files you did not pick for this page, 1 in all:",
+       "/home/dana/Documents/secret-2026.txt",
+       1,
+       {"files.other.example", "mallory"}},
+      {ui::pageFolderWarningAlert(folder),
+       "brevanto-page-folder-question.png",
+       "Download",
+       "https://demo.dovrane.example",
+       "Your download location is set to:",
+       "/home/dana/.config/autostart",
+       1,
+       {"files.dovrane.example", "dana"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.picture);
-    const ui::AlertSpec spec = ui::linkTransferAlert(*row.question);
+    const ui::AlertSpec& spec = row.spec;
     ASSERT_FALSE(spec.buttons.empty());
     EXPECT_EQ(spec.buttons[0], row.firstButton);
     std::unique_ptr<QMessageBox> box = ui::makeAlertBox(spec);
@@ -452,26 +554,35 @@ TEST(ScreenPicture, TheQuestionsForWhatALinksSessionAsks) {
     EXPECT_NE(shown.find(row.who), std::string::npos) << shown;
     EXPECT_EQ(shown.find("\u2028"), std::string::npos) << "a name draws no line";
     // What a person reads: the question's own lines, each name on one line
-    // of its own, whole or cut in the middle, never pieces of a name on
-    // lines that pass for the question's.
+    // of its own, marked, whole or cut in the middle, never pieces of a
+    // name on lines that pass for the question's.
     const std::vector<QString> lines = shownLines(*box);
     std::string read;
     for (const QString& line : lines) read += line.toStdString() + "\n";
-    const auto count = [&](const QString& text) {
-      return std::count(lines.begin(), lines.end(), text);
+    const auto count = [&](const std::string& text) {
+      return std::count(lines.begin(), lines.end(), QString::fromStdString(text));
+    };
+    const auto marked = [](const std::string& name) {
+      return QString::fromStdString(ui::markedName(name)).trimmed().toStdString();
     };
     EXPECT_EQ(count(row.heading), 1) << read;
     for (const QString& line : lines) {
       EXPECT_FALSE(line.startsWith("Scanned by")) << read;
       EXPECT_FALSE(line.contains(QChar(0x2215))) << read;
+      EXPECT_FALSE(line.startsWith("Into:") && line != "Into:") << read;
     }
-    EXPECT_EQ(count(row.destination), row.destinationLines) << read;
+    EXPECT_EQ(count(marked(row.destination)), row.destinationLines) << read;
+    for (const std::string& name : row.names)
+      EXPECT_GE(count(marked(name)), 1) << name << "\n" << read;
     for (const QLabel* name : box->findChildren<QLabel*>("brevantoName")) {
       EXPECT_FALSE(name->wordWrap());
       EXPECT_LT(name->height(), 2 * name->fontMetrics().height()) << "one line";
       EXPECT_LE(name->fontMetrics().horizontalAdvance(name->text()), name->contentsRect().width())
           << "not cut at the edge: " << name->text().toStdString();
       EXPECT_TRUE(box->rect().contains(QRect(name->mapTo(box.get(), QPoint()), name->size())));
+      EXPECT_TRUE(name->text().startsWith(QString::fromStdString(ui::kNameMark)))
+          << "set apart: " << name->text().toStdString();
+      EXPECT_EQ(name->layoutDirection(), Qt::LeftToRight);
     }
     // The refusal has the focus and answers Enter.
     ASSERT_NE(box->defaultButton(), nullptr);

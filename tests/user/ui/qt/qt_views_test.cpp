@@ -8,20 +8,26 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "tests/user/ui/qt/qt_application.h"
+#include "user/ui/file_system_chooser_manager.h"
 #include "user/ui/link_transfer_alert.h"
 #include "user/ui/qt/qt_screen.h"
 #include "user/ui/qt/qt_views.h"
@@ -188,6 +194,106 @@ TEST_F(QtViews, AnAlertsDefaultButtonIsTheOneItsSpecNames) {
   }
 }
 
+// A question takes no key and no click for its first moment, whatever they
+// are (a key meant for the question just closed, or for another window):
+// its buttons are held meanwhile. Then it answers as ever: the refusal has
+// the focus, and a deliberate move to the first button agrees.
+TEST_F(QtViews, AQuestionTakesNoKeyOrClickForItsFirstMoment) {
+  ui::AlertSpec spec;
+  spec.message = "A link asks Brevanto to download 1 file or folder";
+  spec.buttons = {"Download", "Cancel"};
+  spec.defaultButton = 1;
+  const auto first = [](QMessageBox& box) {
+    for (QAbstractButton* button : box.buttons())
+      if (button->text() == "Download") return button;
+    return static_cast<QAbstractButton*>(nullptr);
+  };
+  const auto keys = [](QMessageBox& box, std::vector<Qt::Key> pressed) {
+    for (const Qt::Key key : pressed) {
+      QTest::keyClick(box.focusWidget() != nullptr ? box.focusWidget() : &box, key);
+      if (!box.isVisible()) return;
+    }
+  };
+  struct Case {
+    const char* shows;
+    std::function<void(QMessageBox&)> during;
+  };
+  const Case cases[] = {
+      {"Return", [&](QMessageBox& box) { keys(box, {Qt::Key_Return}); }},
+      {"Escape", [&](QMessageBox& box) { keys(box, {Qt::Key_Escape}); }},
+      {"Space", [&](QMessageBox& box) { keys(box, {Qt::Key_Space}); }},
+      {"Tab and Return",
+       [&](QMessageBox& box) {
+         keys(box, {Qt::Key_Tab, Qt::Key_Return});
+       }},
+      {"a click on the first button",
+       [&](QMessageBox& box) { QTest::mouseClick(first(box), Qt::LeftButton); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    std::unique_ptr<QMessageBox> box = ui::makeAlertBox(spec);
+    bool held = false;
+    // Timers run in the order they expire: the early input comes first.
+    new ui::InputPause(*box, std::chrono::milliseconds(300), [&] {
+      EXPECT_TRUE(first(*box)->isEnabled()) << "its buttons answer again";
+      EXPECT_EQ(box->focusWidget(), box->defaultButton()) << "the refusal has the focus";
+      keys(*box, {Qt::Key_Tab, Qt::Key_Return});
+    });
+    QTimer::singleShot(0, box.get(), [&] {
+      c.during(*box);
+      held = box->isVisible() && !first(*box)->isEnabled();
+    });
+    QTimer::singleShot(10000, box.get(), [&box] { box->reject(); });
+    box->exec();
+    EXPECT_TRUE(held) << "still open, its buttons held";
+    EXPECT_EQ(ui::alertResponseOf(*box), ui::AlertResponse::first) << "answered after the pause";
+  }
+}
+
+// A folder chooser that is a question (OpenPanelSpec::refuseOnEnter): Enter
+// with nothing typed cancels, where the toolkit would choose the folder it
+// opened at; a name the user typed is chosen as ever.
+TEST_F(QtViews, AChooserThatIsAQuestionRefusesOnEnter) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "Inbox");
+  struct Case {
+    const char* shows;
+    bool refuseOnEnter;
+    QString typed;
+    int result;  // QDialog's
+    std::string chosen;
+  };
+  const Case cases[] = {
+      {"a question, nothing typed", true, "", QDialog::Rejected, ""},
+      {"a question, a name typed", true, "Inbox", QDialog::Accepted,
+       (dir.path() / "Inbox").string()},
+      {"no question, nothing typed", false, "", QDialog::Accepted, dir.path().string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    ui::OpenPanelSpec spec = ui::FileSystemChooserManager::folderChooserSpec();
+    spec.directory = dir.path().string();
+    spec.refuseOnEnter = c.refuseOnEnter;
+    QFileDialog panel(nullptr, "Confirm", QString::fromStdString(spec.directory));
+    ui::configureOpenPanel(panel, spec);
+    QTimer::singleShot(0, &panel, [&] {
+      auto* name = panel.findChild<QLineEdit*>("fileNameEdit");
+      ASSERT_NE(name, nullptr);
+      name->setFocus();
+      name->setText(c.typed);
+      QTest::keyClick(name, Qt::Key_Return);
+    });
+    QTimer::singleShot(10000, &panel,
+                       [&panel] { static_cast<QDialog&>(panel).done(ui::kOpenPanelAborted); });
+    const int result = panel.exec();
+    EXPECT_EQ(result, c.result);
+    if (!c.chosen.empty()) {
+      ASSERT_EQ(panel.selectedFiles().size(), 1);
+      EXPECT_EQ(panel.selectedFiles()[0].toStdString(), c.chosen);
+    }
+  }
+}
+
 // One code point as UTF-8 (Qt's own conversion takes a leading U+FEFF for a
 // byte order mark and drops it).
 std::string utf8(char32_t c) {
@@ -218,8 +324,8 @@ std::string utf8(char32_t c) {
 TEST_F(QtViews, EveryControlFormatOrSeparatorCharacterIsShownByItsCode) {
   const char32_t fillers[] = {0x115F, 0x1160, 0x3164, 0xFFA0};  // letters that draw nothing
   // A blank braille pattern, and characters drawn like "/".
-  const char32_t lookalikes[] = {0x2800, 0x1735, 0x2044, 0x2215, 0x2571, 0x27CB, 0x29F8,
-                                 0x2F03, 0x3033, 0x31D3, 0x4E3F, 0xFF0F, 0x1D23A};
+  const char32_t lookalikes[] = {0x2800, 0x1735, 0x2044, 0x2215, 0x2571, 0x27CB, 0x29F6, 0x29F8,
+                                 0x2AFD, 0x2E4A, 0x2F03, 0x3033, 0x31D3, 0x4E3F, 0xFF0F, 0x1D23A};
   std::size_t checked = 0;
   for (char32_t c = 1; c <= 0x10FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
@@ -230,7 +336,9 @@ TEST_F(QtViews, EveryControlFormatOrSeparatorCharacterIsShownByItsCode) {
     switch (category) {
       case QChar::Separator_Space:
         if (c == ' ') {
-          EXPECT_EQ(ui::shownByCode(text), text);
+          // Between letters as it is; a name of it alone by its code.
+          EXPECT_EQ(ui::shownByCode("a b"), "a b");
+          EXPECT_EQ(ui::shownByCode(text), code);
           break;
         }
         [[fallthrough]];
