@@ -101,8 +101,9 @@ std::optional<std::string> LaunchSequence::takeLink(const std::string& url) {
   const std::string why = ProtocolHandlerMsgParser::whyRefused(url) + " (a link of " +
                           std::to_string(url.size()) + " bytes)";
   std::fprintf(stderr, "%s: the link was not taken: %s\n", process_names::kLauncher, why.c_str());
-  if (logger_->isEnabled(logger::ERROR))
-    logger_->error("cannot parse incoming protocol handler command: ", why);
+  // The page's or the user's input, not a fault of the program.
+  if (logger_->isEnabled(logger::WARN))
+    logger_->warn("cannot parse incoming protocol handler command: ", why);
   return std::nullopt;
 }
 

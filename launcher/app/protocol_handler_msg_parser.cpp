@@ -2,7 +2,7 @@
 
 #include <json/value.h>
 
-#include <algorithm>
+#include <map>
 
 #include "foundation/crypto/base64.h"
 #include "foundation/format/json_forms.h"
@@ -12,11 +12,38 @@ namespace {
 constexpr std::size_t kPrefixLength =
     sizeof(launcher_utils::kLaunchProtocolUrl) - 1 + sizeof(launcher_utils::kMsgParameter) - 1;
 
-// A provider entry that names one of the ways BrevantoUser reaches the page.
-bool namesProvider(const Json::Value& entry) {
-  if (!entry.isObject() || !entry["provider"].isString()) return false;
+constexpr char kProviderInfo[] = "providerinfo";
+
+// The provider an entry names when it is one of the ways BrevantoUser
+// reaches the page; empty otherwise.
+std::string knownProvider(const Json::Value& entry) {
+  if (!entry.isObject() || !entry["provider"].isString()) return {};
   const std::string name = entry["provider"].asString();
-  return name == launcher_utils::kPushProvider || name == launcher_utils::kWebSocketProvider;
+  const bool known =
+      name == launcher_utils::kPushProvider || name == launcher_utils::kWebSocketProvider;
+  return known ? name : std::string();
+}
+
+// Why the request's providers cannot serve (empty when they can). As
+// BrevantoUser reads them: the root's entry, then those of "providers", a
+// later entry of a name replacing an earlier one; each named one needs its
+// settings, without which BrevantoUser would only log that they are missing.
+std::string whyProvidersRefused(const Json::Value& document) {
+  std::map<std::string, const Json::Value*> named;
+  if (const std::string name = knownProvider(document); !name.empty()) named[name] = &document;
+  const Json::Value& providers = document["providers"];
+  if (providers.isArray()) {
+    for (const Json::Value& entry : providers) {
+      if (const std::string name = knownProvider(entry); !name.empty()) named[name] = &entry;
+    }
+  }
+  if (named.empty()) return "the link's request names no messaging provider";
+  for (const auto& [name, entry] : named) {
+    if (!(*entry)[kProviderInfo].isObject()) {
+      return "the link's request names \"" + name + "\" without its \"" + kProviderInfo + "\"";
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -47,14 +74,10 @@ std::string ProtocolHandlerMsgParser::whyRefused(std::string_view url) {
   if (!json_forms::read(decoded, document) || !document.isObject()) {
     return "the link's request is not a JSON object";
   }
-  // An object that asks for nothing would still start the product, which
-  // then has no session to open.
-  const Json::Value& providers = document["providers"];
-  const bool asks =
-      namesProvider(document) ||
-      (providers.isArray() && std::any_of(providers.begin(), providers.end(), namesProvider));
-  if (!asks) return "the link's request names no messaging provider";
-  return {};
+  // An object that asks for nothing, or names a provider without its
+  // settings, would still start the product, which then has no session to
+  // open.
+  return whyProvidersRefused(document);
 }
 
 bool ProtocolHandlerMsgParser::recognizesURL(std::string_view url) const {

@@ -2,7 +2,8 @@
 // The browser's "brvclient" links: what the launcher accepts and the request
 // text it forwards. A link is "brvclient://msg=" and the request, base64 as
 // the page writes it, of a JSON object that names a provider (kPushProvider
-// or kWebSocketProvider); the text after "brvclient://msg=" goes on exactly
+// or kWebSocketProvider), each provider it names with its "providerinfo"
+// object; the text after "brvclient://msg=" goes on exactly
 // as received (BrevantoUser decodes and reads it). Anything else is refused
 // at once, with its reason, so a malformed link never reaches the link to BrevantoClient
 // nor ends as if it had been delivered. A link too long or holding a NUL or
@@ -35,7 +36,8 @@ class ProtocolHandlerMsgParser {
   static std::string checkUrl(std::string_view url);
   // Why `url` is not a link's request (empty when it is): checkUrl's
   // reasons, not "brvclient://msg=", no request, a request that is not base64
-  // or whose text is not a JSON object, or an object that names no provider.
+  // or whose text is not a JSON object, an object that names no provider, or
+  // one that names a provider without its "providerinfo" object.
   static std::string whyRefused(std::string_view url);
   // A link whyRefused takes.
   bool recognizesURL(std::string_view url) const;

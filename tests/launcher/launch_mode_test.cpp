@@ -84,18 +84,39 @@ TEST(ProtocolHandlerMsgParserTest, TheRequestIsTheBase64AfterMsgUnchangedAndAnyt
   const auto link = [](const std::string& request) {
     return "brvclient://msg=" + SSLhelper::base64().encode(request);
   };
-  // {"provider":"websocket","a":"aaa…"} in base64, the link exactly at the bound.
+  // {"provider":"websocket","providerinfo":{},"a":"aaa…"} in base64, the
+  // link exactly at the bound.
   const std::size_t requestBytes = (launcher_utils::kMaxUrlBytes - 16) / 4 * 3;
-  const std::string head = R"({"provider":"websocket","a":")";
+  const std::string head = R"({"provider":"websocket","providerinfo":{},"a":")";
   const std::string aLongRequest =
       SSLhelper::base64().encode(head + std::string(requestBytes - head.size() - 2, 'a') + "\"}");
-  const std::string push =
-      SSLhelper::base64().encode(R"({"sessionid":"s","providers":[{"provider":"pubnub"}]})");
+  const std::string push = SSLhelper::base64().encode(
+      R"({"sessionid":"s","providers":[{"provider":"pubnub","providerinfo":{"pubkey":"p"}}]})");
   const char* noProvider = "the link's request names no messaging provider";
+  const char* noPushInfo = "the link's request names \"pubnub\" without its \"providerinfo\"";
+  const char* noListenerInfo =
+      "the link's request names \"websocket\" without its \"providerinfo\"";
   const std::vector<Case> cases = {
       {"brvclient://msg=" + push, nullptr, push.c_str()},
-      {link(R"( {"providers": [1, {}, {"provider": "pubnub"}]} )"), nullptr, nullptr},
+      {link(R"( {"providers": [1, {}, {"provider": "pubnub", "providerinfo": {}}]} )"), nullptr,
+       nullptr},
       {link(R"({"provider":"websocket","providerinfo":{"ports":[9001]}})"), nullptr, nullptr},
+      // An entry of a provider BrevantoUser does not know needs nothing.
+      {link(R"({"provider":"websocket","providerinfo":{},"providers":[{"provider":"mail"}]})"),
+       nullptr, nullptr},
+      // A later entry of a name replaces an earlier one, as BrevantoUser reads it.
+      {link(R"({"provider":"pubnub","providers":[{"provider":"pubnub","providerinfo":{}}]})"),
+       nullptr, nullptr},
+      {link(R"({"provider":"pubnub","providerinfo":{},"providers":[{"provider":"pubnub"}]})"),
+       noPushInfo, nullptr},
+      // A provider named without its settings.
+      {link(R"({"provider":"pubnub"})"), noPushInfo, nullptr},
+      {link(R"({"providers":[{"provider":"pubnub"}]})"), noPushInfo, nullptr},
+      {link(R"({"provider":"websocket"})"), noListenerInfo, nullptr},
+      {link(R"({"provider":"pubnub","providerinfo":"ps.dovrane.example"})"), noPushInfo, nullptr},
+      {link(R"({"provider":"pubnub","providerinfo":null})"), noPushInfo, nullptr},
+      {link(R"({"providers":[{"provider":"pubnub","providerinfo":{}},{"provider":"websocket"}]})"),
+       noListenerInfo, nullptr},
       {"brvclient://msg=" + aLongRequest, nullptr, nullptr},
       {"brvclient://msg=" + aLongRequest + "a", "the link is longer than 65536 bytes", nullptr},
       // A JSON object that asks for nothing.

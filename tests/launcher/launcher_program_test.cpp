@@ -21,8 +21,9 @@ using namespace brevanto::test;
 
 constexpr const char* kSet[] = {"BrevantoClient", "BrevantoUser", "BrevantoWatchdog"};
 // A link whose request names the browser listener's provider:
-// {"provider":"websocket"} in base64.
-constexpr char kWebSocketLink[] = "brvclient://msg=eyJwcm92aWRlciI6IndlYnNvY2tldCJ9";
+// {"provider":"websocket","providerinfo":{}} in base64.
+constexpr char kWebSocketLink[] =
+    "brvclient://msg=eyJwcm92aWRlciI6IndlYnNvY2tldCIsInByb3ZpZGVyaW5mbyI6e319";
 
 struct Product {
   Product() {
@@ -148,8 +149,10 @@ TEST(LauncherProgramTest, AQuitStandsForTheChecksAndEndsAtAStartOfTheUser) {
 TEST(LauncherProgramTest, ALinkStartsTheProductAndIsNotLeftInTheArgumentsWhileForwarding) {
   RUN_IN_PRIVATE_PIDNS();
   Product p;
-  // {"provider":"websocket","secret":1} in base64: the request's text.
-  const std::string secret = "eyJwcm92aWRlciI6IndlYnNvY2tldCIsInNlY3JldCI6MX0=";
+  // {"provider":"websocket","providerinfo":{},"secret":1} in base64: the
+  // request's text.
+  const std::string secret =
+      "eyJwcm92aWRlciI6IndlYnNvY2tldCIsInByb3ZpZGVyaW5mbyI6e30sInNlY3JldCI6MX0=";
   const std::string link = "brvclient://msg=" + secret;
   const pid_t launcher = start_stub(p.launcher, {.arguments = {"--checkRunning", "--url", link}});
   ASSERT_TRUE(wait_until([&] { return p.log().find("Attempt 1 of 3") != std::string::npos; }))
@@ -168,7 +171,8 @@ TEST(LauncherProgramTest, ALinkStartsTheProductAndIsNotLeftInTheArgumentsWhileFo
 }
 
 // A link any page can make: one without a request starts nothing (and a
-// user's quit stays), and says why.
+// user's quit stays), and says why; the page's input is no fault of the
+// program's: a warning, no error.
 TEST(LauncherProgramTest, AMalformedLinkStartsNothingAndSaysWhy) {
   RUN_IN_PRIVATE_PIDNS();
   const struct {
@@ -186,6 +190,12 @@ TEST(LauncherProgramTest, AMalformedLinkStartsNothingAndSaysWhy) {
        "the link's request names no messaging provider (a link of 20 bytes)"},
       {"brvclient://msg=eyJzZXNzaW9uaWQiOiJ4In0=",
        "the link's request names no messaging provider (a link of 40 bytes)"},
+      // {"provider":"pubnub"} and {"providers":[{"provider":"pubnub"}]}: a
+      // session without its settings.
+      {"brvclient://msg=eyJwcm92aWRlciI6InB1Ym51YiJ9",
+       "the link's request names \"pubnub\" without its \"providerinfo\" (a link of 44 bytes)"},
+      {"brvclient://msg=eyJwcm92aWRlcnMiOlt7InByb3ZpZGVyIjoicHVibnViIn1dfQ==",
+       "the link's request names \"pubnub\" without its \"providerinfo\" (a link of 68 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
@@ -199,7 +209,11 @@ TEST(LauncherProgramTest, AMalformedLinkStartsNothingAndSaysWhy) {
     for (const char* name : kSet) EXPECT_TRUE(p.running(name).empty()) << name;
     EXPECT_TRUE(fs::exists(p.home.path() / ".local/share/Brevanto/quit-by-user"));
     EXPECT_FALSE(fs::exists(p.loginItem()));
-    EXPECT_NE(p.log().find("cannot parse incoming protocol handler command"), std::string::npos);
+    EXPECT_NE(p.log().find("-WARN] cannot parse incoming protocol handler command: " +
+                           std::string(c.why)),
+              std::string::npos)
+        << p.log();
+    EXPECT_EQ(p.log().find("-ERROR]"), std::string::npos) << p.log();
   }
 }
 
