@@ -2,51 +2,21 @@
 
 #include <json/value.h>
 
-#include <map>
+#include <utility>
 
 #include "foundation/crypto/base64.h"
 #include "foundation/format/json_forms.h"
+#include "requests/messaging/provider_settings.h"
 
 namespace {
 
 constexpr std::size_t kPrefixLength =
     sizeof(launcher_utils::kLaunchProtocolUrl) - 1 + sizeof(launcher_utils::kMsgParameter) - 1;
 
-constexpr char kProviderInfo[] = "providerinfo";
-
-// The provider an entry names when it is one of the ways BrevantoUser
-// reaches the page; empty otherwise.
-std::string knownProvider(const Json::Value& entry) {
-  if (!entry.isObject() || !entry["provider"].isString()) return {};
-  const std::string name = entry["provider"].asString();
-  const bool known =
-      name == launcher_utils::kPushProvider || name == launcher_utils::kWebSocketProvider;
-  return known ? name : std::string();
-}
-
-// Why the request's providers cannot serve (empty when they can). As
-// BrevantoUser reads them: the root's entry, then those of "providers", a
-// later entry of a name replacing an earlier one; each named one needs its
-// settings, without which BrevantoUser would only log that they are missing.
-std::string whyProvidersRefused(const Json::Value& document) {
-  std::map<std::string, const Json::Value*> named;
-  if (const std::string name = knownProvider(document); !name.empty()) named[name] = &document;
-  const Json::Value& providers = document["providers"];
-  if (providers.isArray()) {
-    for (const Json::Value& entry : providers) {
-      if (const std::string name = knownProvider(entry); !name.empty()) named[name] = &entry;
-    }
-  }
-  if (named.empty()) return "the link's request names no messaging provider";
-  for (const auto& [name, entry] : named) {
-    if (!(*entry)[kProviderInfo].isObject()) {
-      return "the link's request names \"" + name + "\" without its \"" + kProviderInfo + "\"";
-    }
-  }
-  return {};
-}
-
 }  // namespace
+
+ProtocolHandlerMsgParser::ProtocolHandlerMsgParser(messaging::service_host_policy hostPolicy)
+    : hostPolicy_(std::move(hostPolicy)) {}
 
 std::string ProtocolHandlerMsgParser::checkUrl(std::string_view url) {
   if (url.size() > launcher_utils::kMaxUrlBytes) {
@@ -59,7 +29,7 @@ std::string ProtocolHandlerMsgParser::checkUrl(std::string_view url) {
   return {};
 }
 
-std::string ProtocolHandlerMsgParser::whyRefused(std::string_view url) {
+std::string ProtocolHandlerMsgParser::whyRefused(std::string_view url) const {
   if (std::string why = checkUrl(url); !why.empty()) return why;
   if (url.rfind(std::string(launcher_utils::kLaunchProtocolUrl) + launcher_utils::kMsgParameter,
                 0) != 0) {
@@ -71,13 +41,10 @@ std::string ProtocolHandlerMsgParser::whyRefused(std::string_view url) {
   const std::string decoded = SSLhelper::base64().decode(std::string(request));
   if (decoded.empty()) return "the link's request is not base64";
   Json::Value document;
-  if (!json_forms::read(decoded, document) || !document.isObject()) {
-    return "the link's request is not a JSON object";
-  }
-  // An object that asks for nothing, or names a provider without its
-  // settings, would still start the product, which then has no session to
-  // open.
-  return whyProvidersRefused(document);
+  if (!json_forms::read(decoded, document)) return "the link's request is not a JSON object";
+  // A request BrevantoUser would refuse for what it holds would still start
+  // the product, which then has no session to open.
+  return messaging::whyLinkRequestRefused(document, hostPolicy_);
 }
 
 bool ProtocolHandlerMsgParser::recognizesURL(std::string_view url) const {

@@ -24,6 +24,12 @@ constexpr const char* kSet[] = {"BrevantoClient", "BrevantoUser", "BrevantoWatch
 // {"provider":"websocket","providerinfo":{}} in base64.
 constexpr char kWebSocketLink[] =
     "brvclient://msg=eyJwcm92aWRlciI6IndlYnNvY2tldCIsInByb3ZpZGVyaW5mbyI6e319";
+// A link whose request opens a push-service session on a host of the
+// portal's domain, which the configuration allows unless it names others:
+// {"provider":"pubnub","providerinfo":{"serviceurl":"ps.dovrane.example","usessl":true}}
+constexpr char kPushLink[] =
+    "brvclient://msg=eyJwcm92aWRlciI6InB1Ym51YiIsInByb3ZpZGVyaW5mbyI6eyJzZXJ2aWNldXJsIjoicHMuZG92"
+    "cmFuZS5leGFtcGxlIiwidXNlc3NsIjp0cnVlfX0=";
 
 struct Product {
   Product() {
@@ -114,6 +120,7 @@ TEST(LauncherProgramTest, AQuitStandsForTheChecksAndEndsAtAStartOfTheUser) {
       {{}, {}, true},
       {{"--autoRestart"}, {"BrevantoClient"}, true},
       {{"--url", kWebSocketLink}, {}, true},
+      {{"--url", kPushLink}, {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -175,9 +182,13 @@ TEST(LauncherProgramTest, ALinkStartsTheProductAndIsNotLeftInTheArgumentsWhileFo
 // program's: a warning, no error.
 TEST(LauncherProgramTest, AMalformedLinkStartsNothingAndSaysWhy) {
   RUN_IN_PRIVATE_PIDNS();
+  // The fixture's configuration with the push-service hosts of another domain.
+  const std::string otherHosts = R"({"log-level": "debug", "ack-timeout": 500, "api-port": 1,)"
+                                 R"( "messaging-service-hosts": ["push.elsewhere.example"]})";
   const struct {
-    const char* link;
+    std::string link;
     const char* why;
+    std::string configuration = {};  // empty: the fixture's
   } cases[] = {
       {"https://elsewhere/msg=x", "it is not a brvclient://msg= link (a link of 23 bytes)"},
       {"brvclient://xyz=e30=", "it is not a brvclient://msg= link (a link of 20 bytes)"},
@@ -196,10 +207,36 @@ TEST(LauncherProgramTest, AMalformedLinkStartsNothingAndSaysWhy) {
        "the link's request names \"pubnub\" without its \"providerinfo\" (a link of 44 bytes)"},
       {"brvclient://msg=eyJwcm92aWRlcnMiOlt7InByb3ZpZGVyIjoicHVibnViIn1dfQ==",
        "the link's request names \"pubnub\" without its \"providerinfo\" (a link of 68 bytes)"},
+      // Settings BrevantoUser would refuse to open a session with:
+      // {"providers":[{"provider":"pubnub","providerinfo":{"pubkey":"pk"}}]},
+      // no service host;
+      {"brvclient://msg=eyJwcm92aWRlcnMiOlt7InByb3ZpZGVyIjoicHVibnViIiwicHJvdmlkZXJpbmZvIjp7InB1"
+       "YmtleSI6InBrIn19XX0=",
+       "the \"pubnub\" settings of the link's request cannot be used: Messaging service host "
+       "missing (a link of 108 bytes)"},
+      // {"provider":"pubnub","providerinfo":{"serviceurl":"ps.dovrane.example"}}:
+      // plain http;
+      {"brvclient://msg=eyJwcm92aWRlciI6InB1Ym51YiIsInByb3ZpZGVyaW5mbyI6eyJzZXJ2aWNldXJsIjoicHMu"
+       "ZG92cmFuZS5leGFtcGxlIn19",
+       "the \"pubnub\" settings of the link's request cannot be used: Messaging service must use "
+       "TLS: ps.dovrane.example (a link of 112 bytes)"},
+      // the link the default hosts take, where the configuration names others;
+      {kPushLink,
+       "the \"pubnub\" settings of the link's request cannot be used: Messaging service host not "
+       "allowed: ps.dovrane.example (a link of 132 bytes)",
+       otherHosts},
+      // {"provider":"websocket","providerinfo":{"serviceurl":"evil.example"}}:
+      // a browser listener the page would open elsewhere.
+      {"brvclient://msg=eyJwcm92aWRlciI6IndlYnNvY2tldCIsInByb3ZpZGVyaW5mbyI6eyJzZXJ2aWNldXJsIjoi"
+       "ZXZpbC5leGFtcGxlIn19",
+       "the \"websocket\" settings of the link's request cannot be used: \"serviceurl\" is not "
+       "a loopback name: evil.example (a link of 108 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
     Product p;
+    if (!c.configuration.empty())
+      p.home.dir().write(".config/Brevanto/BrevantoClient.json", c.configuration);
     p.home.dir().write(".local/share/Brevanto/quit-by-user", "");
     const ProgramRun run = run_to_end(p.launcher, {"--url", c.link});
     EXPECT_EQ(run.exit_code, 1);
