@@ -176,7 +176,10 @@ class Bench {
   // Opens one link and waits for its request in BrevantoUser.
   Round open(int number) {
     logs_.mark();
-    const std::string request = "{\"sessionid\":\"bench-" + std::to_string(number) + "\"}";
+    // The browser listener's provider with settings that change nothing: the
+    // launcher takes only a request that names a provider with its settings.
+    const std::string request = "{\"sessionid\":\"bench-" + std::to_string(number) +
+                                "\",\"provider\":\"websocket\",\"providerinfo\":{}}";
     const std::string url = "brvclient://msg=" + base64(request);
     const double started = wallClock();
     Child opener({BREVANTO_PRODUCT_HOME, "exec", home_.string(), "xdg-open", url}, null_in(),

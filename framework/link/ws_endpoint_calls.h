@@ -14,6 +14,7 @@
 #include <ostream>
 #include <string>
 #include <websocketpp/common/connection_hdl.hpp>
+#include <websocketpp/connection.hpp>
 #include <websocketpp/error.hpp>
 #include <websocketpp/frame.hpp>
 #include <websocketpp/logger/levels.hpp>
@@ -98,14 +99,23 @@ Result onIoThread(Endpoint& endpoint, Call call, Result late) {
   return answer.get();
 }
 
-// Empty on success, else the error text.
+// Empty on success, else the error text. A connection already gone, or
+// closing because its peer's close came first (a program leaving the link
+// as the other stops), has nothing left to close: that is success too.
 template <typename Endpoint>
 std::string close(Endpoint& endpoint, std::weak_ptr<void> connection, std::uint16_t code,
                   const std::string& reason) {
   auto call = [&endpoint, connection, code, reason]() -> std::string {
     websocketpp::lib::error_code ec;
     try {
-      endpoint.close(connection, code, reason, ec);
+      auto con = endpoint.get_con_from_hdl(connection, ec);
+      if (ec) return {};
+      const websocketpp::session::state::value state = con->get_state();
+      if (state == websocketpp::session::state::closing ||
+          state == websocketpp::session::state::closed) {
+        return {};
+      }
+      con->close(code, reason, ec);
     } catch (const std::exception& e) {
       return e.what();
     }

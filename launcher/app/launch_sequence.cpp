@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 #include "foundation/module/process_names.h"
 #include "framework/process/quit_marker.h"
@@ -94,15 +95,19 @@ void LaunchSequence::applyUpdate() {
 }
 
 std::optional<std::string> LaunchSequence::takeLink(const std::string& url) {
-  std::optional<std::string> payload =
-      ProtocolHandlerMsgParser().parseBrowserInteractiveLaunchPayload(url);
+  // The push-service hosts as BrevantoUser reads them from the same file.
+  messaging::service_host_policy hosts;
+  hosts.domains = config_->getMessagingServiceHosts();
+  const ProtocolHandlerMsgParser parser(std::move(hosts));
+  std::optional<std::string> payload = parser.parseBrowserInteractiveLaunchPayload(url);
   if (payload) return payload;
   // The link's text is the browser's; only its size is said.
-  const std::string why = ProtocolHandlerMsgParser::whyRefused(url) + " (a link of " +
-                          std::to_string(url.size()) + " bytes)";
+  const std::string why =
+      parser.whyRefused(url) + " (a link of " + std::to_string(url.size()) + " bytes)";
   std::fprintf(stderr, "%s: the link was not taken: %s\n", process_names::kLauncher, why.c_str());
-  if (logger_->isEnabled(logger::ERROR))
-    logger_->error("cannot parse incoming protocol handler command: ", why);
+  // The page's or the user's input, not a fault of the program.
+  if (logger_->isEnabled(logger::WARN))
+    logger_->warn("cannot parse incoming protocol handler command: ", why);
   return std::nullopt;
 }
 

@@ -2,24 +2,21 @@
 
 #include <json/value.h>
 
-#include <algorithm>
+#include <utility>
 
 #include "foundation/crypto/base64.h"
 #include "foundation/format/json_forms.h"
+#include "requests/messaging/provider_settings.h"
 
 namespace {
 
 constexpr std::size_t kPrefixLength =
     sizeof(launcher_utils::kLaunchProtocolUrl) - 1 + sizeof(launcher_utils::kMsgParameter) - 1;
 
-// A provider entry that names one of the ways BrevantoUser reaches the page.
-bool namesProvider(const Json::Value& entry) {
-  if (!entry.isObject() || !entry["provider"].isString()) return false;
-  const std::string name = entry["provider"].asString();
-  return name == launcher_utils::kPushProvider || name == launcher_utils::kWebSocketProvider;
-}
-
 }  // namespace
+
+ProtocolHandlerMsgParser::ProtocolHandlerMsgParser(messaging::service_host_policy hostPolicy)
+    : hostPolicy_(std::move(hostPolicy)) {}
 
 std::string ProtocolHandlerMsgParser::checkUrl(std::string_view url) {
   if (url.size() > launcher_utils::kMaxUrlBytes) {
@@ -32,7 +29,7 @@ std::string ProtocolHandlerMsgParser::checkUrl(std::string_view url) {
   return {};
 }
 
-std::string ProtocolHandlerMsgParser::whyRefused(std::string_view url) {
+std::string ProtocolHandlerMsgParser::whyRefused(std::string_view url) const {
   if (std::string why = checkUrl(url); !why.empty()) return why;
   if (url.rfind(std::string(launcher_utils::kLaunchProtocolUrl) + launcher_utils::kMsgParameter,
                 0) != 0) {
@@ -44,17 +41,10 @@ std::string ProtocolHandlerMsgParser::whyRefused(std::string_view url) {
   const std::string decoded = SSLhelper::base64().decode(std::string(request));
   if (decoded.empty()) return "the link's request is not base64";
   Json::Value document;
-  if (!json_forms::read(decoded, document) || !document.isObject()) {
-    return "the link's request is not a JSON object";
-  }
-  // An object that asks for nothing would still start the product, which
-  // then has no session to open.
-  const Json::Value& providers = document["providers"];
-  const bool asks =
-      namesProvider(document) ||
-      (providers.isArray() && std::any_of(providers.begin(), providers.end(), namesProvider));
-  if (!asks) return "the link's request names no messaging provider";
-  return {};
+  if (!json_forms::read(decoded, document)) return "the link's request is not a JSON object";
+  // A request BrevantoUser would refuse for what it holds would still start
+  // the product, which then has no session to open.
+  return messaging::whyLinkRequestRefused(document, hostPolicy_);
 }
 
 bool ProtocolHandlerMsgParser::recognizesURL(std::string_view url) const {

@@ -508,8 +508,16 @@ TEST(ClientProgram, OldLogFilesOfTheProcessAndOfTransfersArePrunedAfterTheStart)
 
 TEST(ClientProgram, SigtermAndSigintTakeTheOrderedStopAfterAStartWithoutComplaints) {
   const std::regex complaint("-(ERROR|WARN)\\]");
-  for (int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(strsignal(signal));
+  const struct {
+    int signal;
+    // The user program leaves the link as the programs stop together (its
+    // close answered, its connection not yet ended), before the stop
+    // reaches the link.
+    bool userLeavesFirst;
+  } rows[] = {{SIGTERM, false}, {SIGINT, false}, {SIGTERM, true}};
+  for (const auto& [signal, userLeavesFirst] : rows) {
+    SCOPED_TRACE(std::string(strsignal(signal)) +
+                 (userLeavesFirst ? ", the user leaving first" : ""));
     // The configuration as the programs keep it: private.
     RunningClient program([](const AppEnvironment& environment) {
       const std::filesystem::path file = environment.getConfigFilePath().toString();
@@ -519,8 +527,9 @@ TEST(ClientProgram, SigtermAndSigintTakeTheOrderedStopAfterAStartWithoutComplain
     auto user = program.session("BrevantoUser");
     // A normal start in a fresh home: nothing to warn of.
     EXPECT_FALSE(std::regex_search(program.logText(), complaint)) << program.logText();
+    if (userLeavesFirst) ASSERT_TRUE(user->sendClose(1001));
     kill(program.pid(), signal);
-    EXPECT_TRUE(link_next(*user).isNull());
+    if (!userLeavesFirst) EXPECT_TRUE(link_next(*user).isNull());
     EXPECT_EQ(user->closeCode(), 1001);
     EXPECT_EQ(program.awaitExit(), 0);
     const std::string log = program.logText();

@@ -94,6 +94,32 @@ TEST_F(LocalLinkListener, ListensOnlyAfterSystemReadyAndEchoesFramesInOrderUnder
   EXPECT_EQ(listener.opened.load(), 1);
 }
 
+// A program that leaves the link as the other stops: its close comes first,
+// and the listener's own close of that connection finds it closing, or
+// closed and gone. Nothing is left to close there; the stop says no error.
+TEST_F(LocalLinkListener, AStopClosesWhatIsOpenAndLogsNoErrorForWhatItsPeerClosedFirst) {
+  const std::uint16_t port = freePort();
+  LogCapture capture;
+  EchoListener listener(*productCert, {port});
+  startAndListen(listener);
+  WsTestClient gone, leaving, staying;
+  for (WsTestClient* client : {&gone, &leaving, &staying})
+    ASSERT_EQ(client->connect(port, product(), productCert->cert_file), "");
+  ASSERT_TRUE(wait_until([&] { return listener.opened.load() == 3; }));
+  // Closed to its end before the stop.
+  ASSERT_TRUE(gone.sendClose(1001));
+  gone.disconnect();
+  ASSERT_TRUE(wait_until([&] { return listener.closed.load() == 1; }));
+  // Its close answered, its end not yet: the listener waits for its TLS close.
+  ASSERT_TRUE(leaving.sendClose(1001));
+  listener.stop();
+  EXPECT_FALSE(staying.receiveText().has_value());
+  EXPECT_EQ(staying.closeCode(), 1001);
+  listener.cleanup();
+  EXPECT_EQ(listener.closed.load(), 3);
+  EXPECT_EQ(capture.count(logger::ERROR), 0u) << ::testing::PrintToString(capture.lines());
+}
+
 TEST_F(LocalLinkListener, AFrameOverTheSizeCapClosesTheConnection) {
   const std::uint16_t port = freePort();
   EchoListener listener(*productCert, {port});

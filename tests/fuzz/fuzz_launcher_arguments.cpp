@@ -25,7 +25,10 @@ void check(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
 
-  const ProtocolHandlerMsgParser parser;
+  // The portal's domain and the loopback address, as a test's configuration
+  // names them.
+  const ProtocolHandlerMsgParser parser(
+      messaging::service_host_policy{{"dovrane.example", "127.0.0.1"}});
   const auto payload = parser.parseBrowserInteractiveLaunchPayload(input);
   check(payload.has_value() == parser.recognizesURL(input));
   if (payload) {

@@ -164,7 +164,8 @@ TEST(InstalledProduct, ItStartsFromTheMenusEntryAndTakesALinkThroughTheHandlersE
   ASSERT_TRUE(fs::exists(entry)) << handler;
   // A request the user program takes and drops: it names no push session.
   const std::string link =
-      "brvclient://msg=" + SSLhelper::base64().encode(R"({"provider":"websocket"})");
+      "brvclient://msg=" +
+      SSLhelper::base64().encode(R"({"provider":"websocket","providerinfo":{}})");
   run = p.exec({BREVANTO_GIO, "launch", entry.string(), link});
   ASSERT_EQ(run.exit_code, 0) << run.output;
   ASSERT_TRUE(p.launcherEnded(1)) << p.log("BrevantoApp");

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
-#include "launcher/app/launch_mode.h"
 #include "foundation/crypto/base64.h"
+#include "launcher/app/launch_mode.h"
 #include "launcher/app/protocol_handler_msg_parser.h"
 
 namespace {
@@ -84,18 +85,115 @@ TEST(ProtocolHandlerMsgParserTest, TheRequestIsTheBase64AfterMsgUnchangedAndAnyt
   const auto link = [](const std::string& request) {
     return "brvclient://msg=" + SSLhelper::base64().encode(request);
   };
-  // {"provider":"websocket","a":"aaa…"} in base64, the link exactly at the bound.
+  // {"provider":"websocket","providerinfo":{},"a":"aaa…"} in base64, the
+  // link exactly at the bound.
   const std::size_t requestBytes = (launcher_utils::kMaxUrlBytes - 16) / 4 * 3;
-  const std::string head = R"({"provider":"websocket","a":")";
+  const std::string head = R"({"provider":"websocket","providerinfo":{},"a":")";
   const std::string aLongRequest =
       SSLhelper::base64().encode(head + std::string(requestBytes - head.size() - 2, 'a') + "\"}");
-  const std::string push =
-      SSLhelper::base64().encode(R"({"sessionid":"s","providers":[{"provider":"pubnub"}]})");
+  const std::string push = SSLhelper::base64().encode(
+      R"({"sessionid":"s","providers":[{"provider":"pubnub","providerinfo":)"
+      R"({"serviceurl":"ps.dovrane.example","usessl":true}}]})");
+  // Push-service settings BrevantoUser opens a session with.
+  const std::string pushInfo = R"({"serviceurl":"ps.dovrane.example","usessl":true})";
   const char* noProvider = "the link's request names no messaging provider";
+  const char* noPushInfo = "the link's request names \"pubnub\" without its \"providerinfo\"";
+  const char* noListenerInfo =
+      "the link's request names \"websocket\" without its \"providerinfo\"";
+  const std::string pushRefused = "the \"pubnub\" settings of the link's request cannot be used: ";
+  const std::string listenerRefused =
+      "the \"websocket\" settings of the link's request cannot be used: ";
+  const auto pushLink = [&](const std::string& info) {
+    return link(R"({"provider":"pubnub","providerinfo":)" + info + "}");
+  };
+  const auto listenerLink = [&](const std::string& info) {
+    return link(R"({"provider":"websocket","providerinfo":)" + info + "}");
+  };
+  // Owned here: a case keeps a pointer to its refusal.
+  std::deque<std::string> refusals;
+  const auto refused = [&](const std::string& why) { return refusals.emplace_back(why).c_str(); };
   const std::vector<Case> cases = {
       {"brvclient://msg=" + push, nullptr, push.c_str()},
-      {link(R"( {"providers": [1, {}, {"provider": "pubnub"}]} )"), nullptr, nullptr},
-      {link(R"({"provider":"websocket","providerinfo":{"ports":[9001]}})"), nullptr, nullptr},
+      {link(R"( {"providers": [1, {}, {"provider": "pubnub", "providerinfo": )" + pushInfo +
+            "}]} "),
+       nullptr, nullptr},
+      {listenerLink(R"({"ports":[9001],"range":2})"), nullptr, nullptr},
+      // An entry of a provider BrevantoUser does not know needs nothing.
+      {link(R"({"provider":"websocket","providerinfo":{},"providers":[{"provider":"mail"}]})"),
+       nullptr, nullptr},
+      // A later entry of a name replaces an earlier one, as BrevantoUser reads it.
+      {link(R"({"provider":"pubnub","providers":[{"provider":"pubnub","providerinfo":)" + pushInfo +
+            "}]}"),
+       nullptr, nullptr},
+      {link(R"({"provider":"pubnub","providerinfo":)" + pushInfo +
+            R"(,"providers":[{"provider":"pubnub"}]})"),
+       noPushInfo, nullptr},
+      {link(R"({"provider":"pubnub","providerinfo":{},"providers":[{"provider":"pubnub",)"
+            R"("providerinfo":)" +
+            pushInfo + "}]}"),
+       nullptr, nullptr},
+      // A provider named without its settings.
+      {link(R"({"provider":"pubnub"})"), noPushInfo, nullptr},
+      {link(R"({"providers":[{"provider":"pubnub"}]})"), noPushInfo, nullptr},
+      {link(R"({"provider":"websocket"})"), noListenerInfo, nullptr},
+      {pushLink(R"("ps.dovrane.example")"), noPushInfo, nullptr},
+      {pushLink("null"), noPushInfo, nullptr},
+      {link(R"({"providers":[{"provider":"pubnub","providerinfo":)" + pushInfo +
+            R"(},{"provider":"websocket"}]})"),
+       noListenerInfo, nullptr},
+      // Push-service settings BrevantoUser opens no session with: as its
+      // configuration allows, TLS but to the loopback address, settings of
+      // their types.
+      {pushLink("{}"), refused(pushRefused + "Messaging service host missing"), nullptr},
+      {pushLink(R"({"pubkey":"pk","subkey":"sk","usessl":true})"),
+       refused(pushRefused + "Messaging service host missing"), nullptr},
+      {pushLink(R"({"serviceurl":"ps.dovrane.example"})"),
+       refused(pushRefused + "Messaging service must use TLS: ps.dovrane.example"), nullptr},
+      {pushLink(R"({"serviceurl":"ps.dovrane.example","usessl":0})"),
+       refused(pushRefused + "Messaging service must use TLS: ps.dovrane.example"), nullptr},
+      {pushLink(R"({"serviceurl":"127.0.0.1:8080"})"), nullptr, nullptr},
+      {pushLink(R"({"serviceurl":"PS.Dovrane.Example:443","usessl":"false"})"), nullptr, nullptr},
+      {pushLink(R"({"serviceurl":"ps.elsewhere.example","usessl":true})"),
+       refused(pushRefused + "Messaging service host not allowed: ps.elsewhere.example"), nullptr},
+      {pushLink(R"({"serviceurl":"evil-dovrane.example","usessl":true})"),
+       refused(pushRefused + "Messaging service host not allowed: evil-dovrane.example"), nullptr},
+      {pushLink(R"({"serviceurl":"ps.dovrane.example/x","usessl":true})"),
+       refused(pushRefused + "Messaging service host not usable: ps.dovrane.example/x"), nullptr},
+      // The page's text in a reason stays on its line.
+      {pushLink(R"({"serviceurl":"ps.dovrane.example
+[x-ERROR] y","usessl":true})"),
+       refused(pushRefused +
+               "Messaging service host not usable: ps.dovrane.example\\x0a[x-ERROR] y"),
+       nullptr},
+      {pushLink(R"({"serviceurl":"ps.dovrane.example","usessl":true,"pubkey":["pk"]})"),
+       refused(pushRefused + "Type is not convertible to string"), nullptr},
+      {pushLink(R"({"serviceurl":"ps.dovrane.example","usessl":true,"maxsize":"big"})"),
+       refused(pushRefused + "Value is not convertible to UInt."), nullptr},
+      // The browser listener's settings: a loopback name, a range a link may
+      // set; a name that is no text is passed over, as the listener does.
+      {listenerLink(R"({"serviceurl":"localhost","range":1,"ports":[9001]})"), nullptr, nullptr},
+      {listenerLink(R"({"serviceurl":7})"), nullptr, nullptr},
+      {listenerLink(R"({"serviceurl":"evil.example"})"),
+       refused(listenerRefused + "\"serviceurl\" is not a loopback name: evil.example"), nullptr},
+      {listenerLink(R"({"ports":[9001]})"),
+       refused(listenerRefused + "its port range: it has no \"range\" and \"ports\""), nullptr},
+      {listenerLink(R"({"range":1,"ports":[80]})"),
+       refused(listenerRefused +
+               "its port range: port 80 is below 1024, which a link may not name"),
+       nullptr},
+      {listenerLink(R"({"range":"1","ports":[9001]})"),
+       refused(listenerRefused + "its port range: \"range\" is not a number from 1 to 256"),
+       nullptr},
+      // Taken only whole: one provider that cannot serve refuses the request.
+      {link(R"({"providers":[{"provider":"pubnub","providerinfo":)" + pushInfo +
+            R"(},{"provider":"websocket","providerinfo":{"serviceurl":"evil.example"}}]})"),
+       refused(listenerRefused + "\"serviceurl\" is not a loopback name: evil.example"), nullptr},
+      // A "sessionid" BrevantoUser cannot read as text.
+      {link(R"({"sessionid":5,"provider":"websocket","providerinfo":{}})"),
+       "the \"sessionid\" of the link's request is not text", nullptr},
+      {link(R"({"sessionid":{"a":1},"provider":"websocket","providerinfo":{}})"),
+       "the \"sessionid\" of the link's request is not text", nullptr},
+      {link(R"({"sessionid":true,"provider":"websocket","providerinfo":{}})"), nullptr, nullptr},
       {"brvclient://msg=" + aLongRequest, nullptr, nullptr},
       {"brvclient://msg=" + aLongRequest + "a", "the link is longer than 65536 bytes", nullptr},
       // A JSON object that asks for nothing.
@@ -129,10 +227,12 @@ TEST(ProtocolHandlerMsgParserTest, TheRequestIsTheBase64AfterMsgUnchangedAndAnyt
       {"brvclient://msg=" + SSLhelper::base64().encode("{\"a\":1,}"),
        "the link's request is not a JSON object", nullptr},
   };
-  const ProtocolHandlerMsgParser parser;
+  // Push-service hosts of the portal's domain, and the loopback address.
+  const ProtocolHandlerMsgParser parser(
+      messaging::service_host_policy{{"dovrane.example", "127.0.0.1"}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url.substr(0, 40));
-    EXPECT_EQ(ProtocolHandlerMsgParser::whyRefused(c.url), c.refusal ? c.refusal : "");
+    EXPECT_EQ(parser.whyRefused(c.url), c.refusal ? c.refusal : "");
     EXPECT_EQ(parser.recognizesURL(c.url), c.refusal == nullptr);
     const auto payload = parser.parseBrowserInteractiveLaunchPayload(c.url);
     EXPECT_EQ(payload.has_value(), c.refusal == nullptr);

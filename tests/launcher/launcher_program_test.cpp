@@ -21,8 +21,15 @@ using namespace brevanto::test;
 
 constexpr const char* kSet[] = {"BrevantoClient", "BrevantoUser", "BrevantoWatchdog"};
 // A link whose request names the browser listener's provider:
-// {"provider":"websocket"} in base64.
-constexpr char kWebSocketLink[] = "brvclient://msg=eyJwcm92aWRlciI6IndlYnNvY2tldCJ9";
+// {"provider":"websocket","providerinfo":{}} in base64.
+constexpr char kWebSocketLink[] =
+    "brvclient://msg=eyJwcm92aWRlciI6IndlYnNvY2tldCIsInByb3ZpZGVyaW5mbyI6e319";
+// A link whose request opens a push-service session on a host of the
+// portal's domain, which the configuration allows unless it names others:
+// {"provider":"pubnub","providerinfo":{"serviceurl":"ps.dovrane.example","usessl":true}}
+constexpr char kPushLink[] =
+    "brvclient://msg=eyJwcm92aWRlciI6InB1Ym51YiIsInByb3ZpZGVyaW5mbyI6eyJzZXJ2aWNldXJsIjoicHMuZG92"
+    "cmFuZS5leGFtcGxlIiwidXNlc3NsIjp0cnVlfX0=";
 
 struct Product {
   Product() {
@@ -113,6 +120,7 @@ TEST(LauncherProgramTest, AQuitStandsForTheChecksAndEndsAtAStartOfTheUser) {
       {{}, {}, true},
       {{"--autoRestart"}, {"BrevantoClient"}, true},
       {{"--url", kWebSocketLink}, {}, true},
+      {{"--url", kPushLink}, {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -148,8 +156,10 @@ TEST(LauncherProgramTest, AQuitStandsForTheChecksAndEndsAtAStartOfTheUser) {
 TEST(LauncherProgramTest, ALinkStartsTheProductAndIsNotLeftInTheArgumentsWhileForwarding) {
   RUN_IN_PRIVATE_PIDNS();
   Product p;
-  // {"provider":"websocket","secret":1} in base64: the request's text.
-  const std::string secret = "eyJwcm92aWRlciI6IndlYnNvY2tldCIsInNlY3JldCI6MX0=";
+  // {"provider":"websocket","providerinfo":{},"secret":1} in base64: the
+  // request's text.
+  const std::string secret =
+      "eyJwcm92aWRlciI6IndlYnNvY2tldCIsInByb3ZpZGVyaW5mbyI6e30sInNlY3JldCI6MX0=";
   const std::string link = "brvclient://msg=" + secret;
   const pid_t launcher = start_stub(p.launcher, {.arguments = {"--checkRunning", "--url", link}});
   ASSERT_TRUE(wait_until([&] { return p.log().find("Attempt 1 of 3") != std::string::npos; }))
@@ -168,12 +178,17 @@ TEST(LauncherProgramTest, ALinkStartsTheProductAndIsNotLeftInTheArgumentsWhileFo
 }
 
 // A link any page can make: one without a request starts nothing (and a
-// user's quit stays), and says why.
+// user's quit stays), and says why; the page's input is no fault of the
+// program's: a warning, no error.
 TEST(LauncherProgramTest, AMalformedLinkStartsNothingAndSaysWhy) {
   RUN_IN_PRIVATE_PIDNS();
+  // The fixture's configuration with the push-service hosts of another domain.
+  const std::string otherHosts = R"({"log-level": "debug", "ack-timeout": 500, "api-port": 1,)"
+                                 R"( "messaging-service-hosts": ["push.elsewhere.example"]})";
   const struct {
-    const char* link;
+    std::string link;
     const char* why;
+    std::string configuration = {};  // empty: the fixture's
   } cases[] = {
       {"https://elsewhere/msg=x", "it is not a brvclient://msg= link (a link of 23 bytes)"},
       {"brvclient://xyz=e30=", "it is not a brvclient://msg= link (a link of 20 bytes)"},
@@ -186,10 +201,42 @@ TEST(LauncherProgramTest, AMalformedLinkStartsNothingAndSaysWhy) {
        "the link's request names no messaging provider (a link of 20 bytes)"},
       {"brvclient://msg=eyJzZXNzaW9uaWQiOiJ4In0=",
        "the link's request names no messaging provider (a link of 40 bytes)"},
+      // {"provider":"pubnub"} and {"providers":[{"provider":"pubnub"}]}: a
+      // session without its settings.
+      {"brvclient://msg=eyJwcm92aWRlciI6InB1Ym51YiJ9",
+       "the link's request names \"pubnub\" without its \"providerinfo\" (a link of 44 bytes)"},
+      {"brvclient://msg=eyJwcm92aWRlcnMiOlt7InByb3ZpZGVyIjoicHVibnViIn1dfQ==",
+       "the link's request names \"pubnub\" without its \"providerinfo\" (a link of 68 bytes)"},
+      // Settings BrevantoUser would refuse to open a session with:
+      // {"providers":[{"provider":"pubnub","providerinfo":{"pubkey":"pk"}}]},
+      // no service host;
+      {"brvclient://msg=eyJwcm92aWRlcnMiOlt7InByb3ZpZGVyIjoicHVibnViIiwicHJvdmlkZXJpbmZvIjp7InB1"
+       "YmtleSI6InBrIn19XX0=",
+       "the \"pubnub\" settings of the link's request cannot be used: Messaging service host "
+       "missing (a link of 108 bytes)"},
+      // {"provider":"pubnub","providerinfo":{"serviceurl":"ps.dovrane.example"}}:
+      // plain http;
+      {"brvclient://msg=eyJwcm92aWRlciI6InB1Ym51YiIsInByb3ZpZGVyaW5mbyI6eyJzZXJ2aWNldXJsIjoicHMu"
+       "ZG92cmFuZS5leGFtcGxlIn19",
+       "the \"pubnub\" settings of the link's request cannot be used: Messaging service must use "
+       "TLS: ps.dovrane.example (a link of 112 bytes)"},
+      // the link the default hosts take, where the configuration names others;
+      {kPushLink,
+       "the \"pubnub\" settings of the link's request cannot be used: Messaging service host not "
+       "allowed: ps.dovrane.example (a link of 132 bytes)",
+       otherHosts},
+      // {"provider":"websocket","providerinfo":{"serviceurl":"evil.example"}}:
+      // a browser listener the page would open elsewhere.
+      {"brvclient://msg=eyJwcm92aWRlciI6IndlYnNvY2tldCIsInByb3ZpZGVyaW5mbyI6eyJzZXJ2aWNldXJsIjoi"
+       "ZXZpbC5leGFtcGxlIn19",
+       "the \"websocket\" settings of the link's request cannot be used: \"serviceurl\" is not "
+       "a loopback name: evil.example (a link of 108 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
     Product p;
+    if (!c.configuration.empty())
+      p.home.dir().write(".config/Brevanto/BrevantoClient.json", c.configuration);
     p.home.dir().write(".local/share/Brevanto/quit-by-user", "");
     const ProgramRun run = run_to_end(p.launcher, {"--url", c.link});
     EXPECT_EQ(run.exit_code, 1);
@@ -199,7 +246,11 @@ TEST(LauncherProgramTest, AMalformedLinkStartsNothingAndSaysWhy) {
     for (const char* name : kSet) EXPECT_TRUE(p.running(name).empty()) << name;
     EXPECT_TRUE(fs::exists(p.home.path() / ".local/share/Brevanto/quit-by-user"));
     EXPECT_FALSE(fs::exists(p.loginItem()));
-    EXPECT_NE(p.log().find("cannot parse incoming protocol handler command"), std::string::npos);
+    EXPECT_NE(p.log().find("-WARN] cannot parse incoming protocol handler command: " +
+                           std::string(c.why)),
+              std::string::npos)
+        << p.log();
+    EXPECT_EQ(p.log().find("-ERROR]"), std::string::npos) << p.log();
   }
 }
 

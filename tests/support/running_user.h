@@ -75,6 +75,8 @@ class RunningUser {
     return exited_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   pid_t pid() const { return pid_; }
+  // What its threads are doing now (threads_of).
+  std::string threads() const { return threads_of(pid_); }
 
  private:
   ScopedEnv env_;

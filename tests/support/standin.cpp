@@ -348,6 +348,13 @@ std::vector<StandinRequest> Standin::wait_for_requests(std::size_t count, const 
   return found;
 }
 
+Json::Value Standin::push_messages(const std::string& channel, const std::string& since,
+                                   std::chrono::milliseconds bound) const {
+  const std::string target = "/push/messages?channel=" + channel + "&since=" + since +
+                             "&wait=" + std::to_string(static_cast<double>(bound.count()) / 1000.0);
+  return control_within("GET", target, Json::Value(), bound + std::chrono::seconds(10))["messages"];
+}
+
 int Standin::handshake_failures() const {
   return control("GET", "/status")["handshake_failures"].asInt();
 }

@@ -135,6 +135,11 @@ class Standin {
   std::vector<StandinRequest> wait_for_requests(std::size_t count, const std::string& route = "",
                                                 std::chrono::milliseconds bound = kWaitBound) const;
   int handshake_failures() const;
+  // The push service's messages of `channel` after time token `since` ("0":
+  // all), in order ({"timetoken", "channel", "message", "publisher"}); the
+  // stand-in holds the answer up to `bound` until there is one.
+  Json::Value push_messages(const std::string& channel, const std::string& since = "0",
+                            std::chrono::milliseconds bound = std::chrono::milliseconds(0)) const;
 
   // SIGTERM, then SIGKILL after a bound: the exit status, -1 when killed.
   int stop();

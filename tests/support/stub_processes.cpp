@@ -133,6 +133,31 @@ std::vector<pid_t> running_children() {
   return children;
 }
 
+std::string threads_of(pid_t pid) {
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::ostringstream out;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator(tasks, error)) {
+    // "tid (name) state ... utime stime ...": the name may hold blanks.
+    const std::string stat = TempDir::read(task.path() / "stat");
+    const std::size_t open = stat.find('(');
+    const std::size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::vector<std::string> fields;
+    for (std::string field; rest >> field;) fields.push_back(field);
+    if (fields.size() < 13) continue;
+    const double seconds = (std::stod(fields[11]) + std::stod(fields[12])) / tick;
+    std::string wchan = TempDir::read(task.path() / "wchan");
+    if (wchan.empty() || wchan == "0") wchan = "-";
+    out << task.path().filename().string() << " " << stat.substr(open, close - open + 1) << " "
+        << fields[0] << " " << seconds << " s in " << wchan << "\n";
+  }
+  const std::string lines = out.str();
+  return lines.empty() ? "(no threads: the process is gone)\n" : lines;
+}
+
 std::vector<std::string> arguments_of(pid_t pid) {
   // A process found running has its program file swapped in before the
   // kernel sets the argument area, and until then cmdline reads empty.

@@ -71,4 +71,11 @@ std::vector<pid_t> running_children();
 // argv[1..] of a running process.
 std::vector<std::string> arguments_of(pid_t pid);
 
+// What each thread of a process is doing, a line each: its id and name, its
+// state ("R" running, "S" waiting, "D" waiting in the kernel for a device),
+// the processor time it used and the kernel function it waits in. For the
+// message of a wait that ran out: a program that computes and one that
+// waits, and where, look alike in its log.
+std::string threads_of(pid_t pid);
+
 }  // namespace brevanto::test

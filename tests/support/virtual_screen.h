@@ -9,7 +9,8 @@
 //   screen.type(chooser, "/tmp/a.txt");
 //   screen.key(chooser, "Return");
 //
-// Every wait is bounded; the screen's process ends with the fixture.
+// Every wait is bounded (the screen's start as a program's on a crowded
+// machine); the screen's process ends with the fixture.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -52,7 +53,7 @@ class VirtualScreen {
     close(pipe_fds[1]);
     // Xvfb writes the display's number once it accepts clients.
     std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    const auto deadline = std::chrono::steady_clock::now() + kProgramStartBound;
     for (char c = 0; std::chrono::steady_clock::now() < deadline;) {
       pollfd ready{pipe_fds[0], POLLIN, 0};
       if (poll(&ready, 1, 100) <= 0) continue;

@@ -17,6 +17,10 @@ inline constexpr std::chrono::seconds kWaitBound{20};
 // several times slower (each allocation of the arithmetic is watched), tens
 // of seconds on two crowded processors (once 90 s beside four busy loops).
 inline constexpr std::chrono::seconds kKeyMakingBound{180};
+// For a program of the machine's a test starts beside its own (an X server):
+// on two crowded processors, with its files read cold, its start waits its
+// turn behind the test's programs; 20 s was once not enough.
+inline constexpr std::chrono::seconds kProgramStartBound{90};
 
 // Polls `condition` until it holds or `bound` passes; returns whether it held.
 inline bool wait_until(const std::function<bool()>& condition,

@@ -111,26 +111,11 @@ class WsTestClient {
   // The next text frame, or nothing when the connection closed or failed.
   std::optional<std::string> receiveText() {
     for (;;) {
-      unsigned char head[2];
-      if (!readAll(head, 2)) return std::nullopt;
-      const int opcode = head[0] & 0x0F;
-      std::uint64_t length = head[1] & 0x7F;
-      if (length == 126) {
-        unsigned char ext[2];
-        if (!readAll(ext, 2)) return std::nullopt;
-        length = (std::uint64_t(ext[0]) << 8) | ext[1];
-      } else if (length == 127) {
-        unsigned char ext[8];
-        if (!readAll(ext, 8)) return std::nullopt;
-        length = 0;
-        for (unsigned char b : ext) length = (length << 8) | b;
-      }
-      std::string payload(length, '\0');
-      if (length > 0 && !readAll(payload.data(), length)) return std::nullopt;
+      int opcode = 0;
+      std::string payload;
+      if (!readFrame(opcode, payload)) return std::nullopt;
       if (opcode == 0x8) {
-        closeCode_ = payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) |
-                                               static_cast<unsigned char>(payload[1])
-                                         : 0;
+        closeCode_ = codeOf(payload);
         sendFrame(0x8, payload.substr(0, 2));  // completes the closing handshake
         disconnect();
         return std::nullopt;
@@ -140,6 +125,24 @@ class WsTestClient {
         continue;
       }
       if (opcode == 0x1) return payload;
+    }
+  }
+
+  // Begins the closing handshake with `code` and reads up to the server's
+  // answering close frame, passing over other frames; the TLS session and
+  // the socket then stay as they are, unanswered, until disconnect. Whether
+  // the answer came.
+  bool sendClose(int code) {
+    const std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    if (!sendFrame(0x8, payload)) return false;
+    for (;;) {
+      int opcode = 0;
+      std::string answer;
+      if (!readFrame(opcode, answer)) return false;
+      if (opcode == 0x8) {
+        closeCode_ = codeOf(answer);
+        return true;
+      }
     }
   }
 
@@ -179,6 +182,33 @@ class WsTestClient {
     unsigned char bytes[16];
     RAND_bytes(bytes, sizeof bytes);
     return SSLhelper::base64().encodeBytes(bytes, sizeof bytes);
+  }
+
+  // One whole frame from the server (which sends them unmasked).
+  bool readFrame(int& opcode, std::string& payload) {
+    unsigned char head[2];
+    if (!readAll(head, 2)) return false;
+    opcode = head[0] & 0x0F;
+    std::uint64_t length = head[1] & 0x7F;
+    if (length == 126) {
+      unsigned char ext[2];
+      if (!readAll(ext, 2)) return false;
+      length = (std::uint64_t(ext[0]) << 8) | ext[1];
+    } else if (length == 127) {
+      unsigned char ext[8];
+      if (!readAll(ext, 8)) return false;
+      length = 0;
+      for (unsigned char b : ext) length = (length << 8) | b;
+    }
+    payload.assign(length, '\0');
+    return length == 0 || readAll(payload.data(), length);
+  }
+
+  // The status code a close frame's payload begins with, 0 when it has none.
+  static int codeOf(const std::string& payload) {
+    return payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) |
+                                     static_cast<unsigned char>(payload[1])
+                               : 0;
   }
 
   bool sendFrame(int opcode, const std::string& payload) {

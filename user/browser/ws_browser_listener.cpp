@@ -9,12 +9,11 @@
 
 #include "framework/link/local_link_tls.h"
 #include "framework/process/app_environment.h"
+#include "requests/messaging/provider_settings.h"
 
 namespace {
 
-bool isLoopbackName(const std::string& host) {
-  return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]";
-}
+using messaging::isLoopbackName;
 
 // Whether a listener could take `port` at `address` now, as the endpoint
 // binds (address reuse on).

@@ -29,10 +29,10 @@
 #include <string>
 
 #include "framework/link/ws_listener.h"
+#include "requests/messaging/ws_browser_port_range.h"
 #include "user/browser/browser_certificate.h"
 #include "user/browser/browser_origin_policy.h"
 #include "user/browser/ws_browser_connection.h"
-#include "user/browser/ws_browser_port_range.h"
 #include "user/messaging/page_links.h"
 
 class WSBrowserListener : public WSListener, public IBrowserEndpoint {

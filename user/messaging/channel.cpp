@@ -1,6 +1,6 @@
 #include "user/messaging/channel.h"
 
-#include "user/messaging/json_conversions.h"
+#include "requests/messaging/json_conversions.h"
 
 namespace messaging {
 

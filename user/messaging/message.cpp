@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "foundation/format/json_forms.h"
-#include "user/messaging/json_conversions.h"
+#include "requests/messaging/json_conversions.h"
 
 namespace messaging {
 

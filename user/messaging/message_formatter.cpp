@@ -1,13 +1,13 @@
 #include "user/messaging/message_formatter.h"
 
-#include "foundation/fileops/file_stat_unix.h"
 #include "foundation/config/i_json_config.h"
-#include "foundation/module/ioc_container.h"
+#include "foundation/fileops/file_stat_unix.h"
 #include "foundation/format/json_forms.h"
-#include "framework/process/random_uuid.h"
 #include "foundation/format/secret_masker.h"
+#include "foundation/module/ioc_container.h"
+#include "framework/process/random_uuid.h"
 #include "platform/linux_config_checker.h"
-#include "user/messaging/json_conversions.h"
+#include "requests/messaging/json_conversions.h"
 #include "user/messaging/post_transfer_event.h"
 #include "user/messaging/session_active_message.h"
 

@@ -3,6 +3,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "foundation/format/json_forms.h"
+#include "requests/messaging/provider_settings.h"
 #include "user/messaging/pub_nub_session.h"
 #include "user/messaging/websocket_session.h"
 
@@ -175,9 +177,38 @@ std::vector<std::string> MessagingSessionService::sessionIds() {
   return ids;
 }
 
+bool MessagingSessionService::asksPubNubSession(const std::string& config, std::string& refusal) {
+  Json::Value document;
+  json_forms::read(config, document);
+  refusal = messaging::whyRequestUnreadable(document);
+  if (!refusal.empty()) return true;
+  const auto entries = messaging::providerEntries(document);
+  const auto push = entries.find(messaging::kPushProvider);
+  if (push == entries.end()) return false;
+  messaging::service_host_policy policy;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    policy = hostPolicy;
+  }
+  refusal = messaging::whyPushRefused(push->second, policy);
+  return true;
+}
+
 std::shared_ptr<MessagingSession> MessagingSessionService::newPubNubSession(
     const std::string& config) {
   if (logger->isEnabled(logger::TRACE)) logger->trace("newPubNubSession start");
+  std::string refusal;
+  if (!asksPubNubSession(config, refusal)) {
+    // A request for the browser listener alone.
+    if (logger->isEnabled(logger::DEBUG))
+      logger->debug("No PubNub session: the request names no \"pubnub\" provider");
+    return nullptr;
+  }
+  if (!refusal.empty()) {
+    // The page's own request: its input, not a fault of the program.
+    if (logger->isEnabled(logger::WARN)) logger->warn("PubNub session refused: ", refusal);
+    return nullptr;
+  }
   std::string id;
   std::shared_ptr<MessagingSession> result;
   try {

@@ -17,10 +17,10 @@
 
 #include "foundation/logging/logger.h"
 #include "foundation/qsk/qsk_task_pool.h"
+#include "requests/messaging/service_host_policy.h"
 #include "user/messaging/messaging_session.h"
 #include "user/messaging/page_connection.h"
 #include "user/messaging/pub_nub_channel.h"
-#include "user/messaging/service_host_policy.h"
 
 namespace MessagingService {
 
@@ -34,8 +34,9 @@ class MessagingSessionService {
   MessagingSessionService& operator=(const MessagingSessionService&) = delete;
 
   // `config` is the interactive request's payload (the messaging service
-  // configuration). No session when it cannot be made or a WebSocket session
-  // holds its id; the reason is logged.
+  // configuration). No session when it names no "pubnub" provider, when it
+  // cannot be made or a WebSocket session holds its id; the reason is
+  // logged, a warning when it is the request's own content.
   virtual void createPubNubSession(const std::string& config);
   // No session when the connection's id already has a WebSocket session or
   // its channels cannot be made: the page is told why and the connection
@@ -70,6 +71,9 @@ class MessagingSessionService {
   virtual std::shared_ptr<MessagingSession> newWebSocketSession(
       const std::shared_ptr<PageConnection>& connection);
   virtual void stopWorker();
+  // Whether `config` asks for a push-service session; `refusal` says why its
+  // content allows none (empty when it may have one).
+  bool asksPubNubSession(const std::string& config, std::string& refusal);
   virtual std::shared_ptr<MessagingSession> makePubNubSession();
   virtual std::shared_ptr<MessagingSession> makeWebSocketSession();
   // The callers of these three hold the mutex.

@@ -4,9 +4,11 @@
 #include <stdexcept>
 
 #include "foundation/config/i_json_config.h"
+#include "foundation/format/json_forms.h"
 #include "foundation/module/i_event_notifier.h"
 #include "foundation/module/ioc_container.h"
 #include "foundation/module/user_command_message.h"
+#include "requests/messaging/provider_settings.h"
 #include "user/messaging/page_links.h"
 #include "user/messaging/service_config.h"
 
@@ -185,9 +187,19 @@ void MsgProvider::unregisterConnectionHandlers() {
 }
 
 void MsgProvider::onInteractiveRequest(const std::string& payload) {
+  // A link's request is the page's input: what it holds that cannot be used
+  // is a warning with its cause, not a fault of the program.
+  Json::Value document;
+  json_forms::read(payload, document);
+  if (const std::string why = messaging::whyRequestUnreadable(document); !why.empty()) {
+    if (logger->isEnabled(logger::WARN)) logger->warn("Refused: ", why);
+    return;
+  }
   try {
     processWebsocketInfo(payload);
     service->createPubNubSession(payload);
+  } catch (const messaging::request_refused& e) {
+    if (logger->isEnabled(logger::WARN)) logger->warn("Refused a link's session: ", e.what());
   } catch (const std::exception& e) {
     if (logger->isEnabled(logger::ERROR)) logger->error("Error creating new session: ", e.what());
   }

@@ -9,13 +9,8 @@
 
 namespace messaging {
 
-// Names shared by the push-service code.
-inline constexpr char kPubKey[] = "pubkey";
-inline constexpr char kSubKey[] = "subkey";
-inline constexpr char kUseSsl[] = "usessl";
-inline constexpr char kServiceUrl[] = "serviceurl";
-inline constexpr char kMaxSize[] = "maxsize";
-inline constexpr char kHeartbeat[] = "heartbeat";
+// Names shared by the push-service code; those of the page's settings are
+// in requests/messaging/provider_settings.h.
 inline constexpr char kAppVersion[] = "appversion";
 inline constexpr char kDefaultAppVersion[] = "0.0.0";
 inline constexpr char kPresenceSuffix[] = "-pnpres";

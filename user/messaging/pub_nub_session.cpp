@@ -6,27 +6,10 @@
 #include "foundation/module/ioc_container.h"
 #include "net/proxy/proxy_service.h"
 #include "platform/version_checker_linux.h"
+#include "requests/messaging/provider_settings.h"
 #include "user/messaging/message_formatter.h"
 
 namespace MessagingService {
-
-namespace {
-
-// The page's flags: false, 0, null, "" and empty arrays or objects are
-// false; everything else (the text "false" too) is true.
-bool truthy(const Json::Value& value) {
-  switch (value.type()) {
-    case Json::nullValue: return false;
-    case Json::booleanValue: return value.asBool();
-    case Json::intValue:
-    case Json::uintValue:
-    case Json::realValue: return value.asDouble() != 0.0;
-    case Json::stringValue: return !value.asString().empty();
-    default: return !value.empty();
-  }
-}
-
-}  // namespace
 
 PubNubChannelCreator::PubNubChannelCreator(messaging::service_host_policy hostPolicy)
     : hostPolicy(std::move(hostPolicy)), logger(logger::getLogger("PubNubChannelCreator")) {}
@@ -46,22 +29,15 @@ std::shared_ptr<messaging::presence_channel> PubNubChannelCreator::getSubChannel
 std::shared_ptr<ServiceConfig> PubNubChannelCreator::getConfig() { return config; }
 
 std::shared_ptr<messaging::pub_nub_config> PubNubChannelCreator::makeSettings() {
-  const Json::Value info = config->getProviderInfo();
-  // Only an object carries settings; anything else reads as absent.
-  const Json::Value fields = info.isObject() ? info : Json::Value(Json::objectValue);
+  const messaging::push_settings page = messaging::readPushSettings(config->getProviderInfo());
   auto record = std::make_shared<messaging::pub_nub_config>();
-  record->pubkey = fields.get(messaging::kPubKey, "").asString();
-  record->subkey = fields.get(messaging::kSubKey, "").asString();
-  record->usessl = truthy(fields[messaging::kUseSsl]);
-  record->serviceurl = fields.get(messaging::kServiceUrl, "").asString();
-  record->maxsize = fields.get(messaging::kMaxSize, 4294967295u).asUInt();
+  record->pubkey = page.pubkey;
+  record->subkey = page.subkey;
+  record->usessl = page.usessl;
+  record->serviceurl = page.serviceurl;
+  record->maxsize = page.maxsize;
   // The page's heartbeat when it is one the service can use.
-  record->heartbeat = messaging::kDefaultHeartbeat;
-  const Json::Value& heartbeat = fields[messaging::kHeartbeat];
-  if (heartbeat.isIntegral() && heartbeat.isUInt() && heartbeat.asUInt() >= 5 &&
-      heartbeat.asUInt() <= 3600) {
-    record->heartbeat = heartbeat.asUInt();
-  }
+  record->heartbeat = page.heartbeat != 0 ? page.heartbeat : messaging::kDefaultHeartbeat;
   record->appversion = getAppVersion();
   record->encryptionmode = config->getEncryptionMode();
   record->encryptionkey = config->getSymmetricKey();
@@ -136,7 +112,7 @@ void PubNubSession::start() {
   const std::string refusal = config->getEncryptionError();
   // Plain messages must not flow when the page asked for encryption that
   // cannot be had.
-  if (!refusal.empty()) throw std::runtime_error(refusal);
+  if (!refusal.empty()) throw messaging::request_refused(refusal);
   Json::Value options(Json::objectValue);
   options["encrypt"] = true;
   getPubChannel()->configure(options);

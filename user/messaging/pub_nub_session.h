@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "foundation/logging/logger.h"
+#include "requests/messaging/service_host_policy.h"
 #include "user/messaging/messaging_session.h"
 #include "user/messaging/pub_nub_channel_factory.h"
 #include "user/messaging/pub_nub_config.h"
 #include "user/messaging/service_config.h"
-#include "user/messaging/service_host_policy.h"
 
 namespace MessagingService {
 

@@ -6,7 +6,8 @@
 #include "foundation/crypto/base64.h"
 #include "foundation/format/json_forms.h"
 #include "framework/process/random_uuid.h"
-#include "user/messaging/json_conversions.h"
+#include "requests/messaging/json_conversions.h"
+#include "requests/messaging/provider_settings.h"
 #include "user/messaging/message_encryptor.h"
 
 namespace MessagingService {
@@ -15,7 +16,7 @@ namespace {
 
 constexpr char kEncryptionMode[] = "encryptionMode";
 constexpr char kSymmetricKey[] = "symmetricKey";
-constexpr char kProviderInfo[] = "providerinfo";
+using messaging::kProviderInfo;
 constexpr std::uint32_t kDefaultMaxSize = 500;
 constexpr std::size_t kKeyBytes = 32;
 
@@ -140,22 +141,12 @@ void ServiceConfigParser::parse(const std::string& text) {
   parse(document);
 }
 
-void ServiceConfigParser::store(const Json::Value& entry) {
-  auto config = std::make_shared<ServiceConfig>(entry);
-  configs_[config->getProvider()] = config;
-}
-
 void ServiceConfigParser::parse(const Json::Value& document) {
   if (!document.isObject() && !document.isNull()) {
     throw std::invalid_argument("Invalid messaging service config - no root JSON object");
   }
-  if (document.isMember("provider")) store(document);
-  const Json::Value& providers = document["providers"];
-  if (providers.isArray()) {
-    for (const Json::Value& entry : providers) {
-      // The page is trusted to send objects; anything else names no provider.
-      if (entry.isObject()) store(entry);
-    }
+  for (const auto& [name, entry] : messaging::providerEntries(document)) {
+    configs_[name] = std::make_shared<ServiceConfig>(entry);
   }
   const std::string sessionId = document.isMember("sessionid")
                                     ? messaging::detail::textOf(document["sessionid"])

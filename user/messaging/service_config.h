@@ -86,8 +86,6 @@ class ServiceConfigParser {
   std::shared_ptr<ServiceConfig> getConfig(const std::string& provider) const;
 
  private:
-  void store(const Json::Value& entry);
-
   std::map<std::string, std::shared_ptr<ServiceConfig>> configs_;
 };
 

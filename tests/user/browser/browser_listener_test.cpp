@@ -10,12 +10,12 @@
 #include <mutex>
 #include <vector>
 
+#include "requests/messaging/ws_browser_port_range.h"
 #include "tests/support/busy_port.h"
 #include "tests/support/log_capture.h"
 #include "tests/user/browser/browser_fixture.h"
 #include "user/browser/browser_origin_policy.h"
 #include "user/browser/ws_browser_connection.h"
-#include "user/browser/ws_browser_port_range.h"
 
 using namespace browser_test;
 

@@ -317,10 +317,11 @@ class PageTrust : public ::testing::Test {
     user_ = std::make_unique<RunningUser>(client_->environment(), std::vector<std::string>{},
                                           screen ? screen_->display() : std::string());
     // Its listener makes an RSA key first.
-    ASSERT_TRUE(user_->awaitLog(
-        "Successfully listening at wss://localhost:" + std::to_string(browserPort_),
-        kKeyMakingBound))
-        << user_->log();
+    ASSERT_TRUE(
+        user_->awaitLog("Successfully listening at wss://localhost:" + std::to_string(browserPort_),
+                        kKeyMakingBound))
+        << user_->log() << "BrevantoUser's threads:\n"
+        << user_->threads();
     certificate_ =
         work_.write("listener-cert.pem",
                     TempDir::read(fs::path(client_->environment().getSslFolder().toString()) /
@@ -338,10 +339,17 @@ class PageTrust : public ::testing::Test {
                                           screen_ ? screen_->display() : std::string());
     const std::string listening =
         "Successfully listening at wss://localhost:" + std::to_string(browserPort_);
-    ASSERT_TRUE(wait_sparingly([&] {
-      const std::string log = user_->log();
-      return log.size() > before && log.find(listening, before) != std::string::npos;
-    })) << user_->log().substr(std::min(before, user_->log().size())) << user_->output();
+    // A start as the first one, with the key it made: as long as a program's
+    // start on a crowded machine.
+    ASSERT_TRUE(wait_sparingly(
+        [&] {
+          const std::string log = user_->log();
+          return log.size() > before && log.find(listening, before) != std::string::npos;
+        },
+        kProgramStartBound))
+        << user_->log().substr(std::min(before, user_->log().size())) << user_->output()
+        << "BrevantoUser's threads:\n"
+        << user_->threads();
   }
 
   // The stored keys' ids, as the configuration file holds them.
@@ -409,7 +417,7 @@ class PageTrust : public ::testing::Test {
     fs::create_directories(folder);
     const fs::path file = folder / name;
     std::string output;
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(wait_sparingly([&] {
       const auto taken = run_command("import -display " + screen_->display() + " -window " +
                                      window + " " + file.string() + " 2>&1");
       output = taken.second;
@@ -510,9 +518,10 @@ class PageTrust : public ::testing::Test {
   }
 
   // Waits until BrevantoUser's user interface takes the page's requests
-  // (its handlers come last in its start).
+  // (its handlers come last in its start). Asked again at a pace that
+  // leaves the processors to the start it waits for.
   void awaitInterface(Page& page) {
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_sparingly([&] {
       const std::string id = page.nextId();
       page.send("openfolder", Json::Value(Json::objectValue), "probe", id);
       return page.answer(id, "openfolder")["content"]["error"]["message"].asString() !=
@@ -536,7 +545,7 @@ class PageTrust : public ::testing::Test {
     // The choice reaches the check over the command bus.
     Json::Value probe;
     probe["filelist"].append(file);
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_sparingly([&] {
       const std::string sizes = page.nextId();
       page.send("getfilesize", probe, originator, sizes);
       return page.answer(sizes, "getfilesize")["content"]["status"].asString() != "fail";

@@ -72,25 +72,47 @@ TEST_F(MsgProviderLinks, HandlersAreInstalledAtStartAndRemovedAtStop) {
 }
 
 // The listener decides whether it takes a link's range (only while none is
-// configured): the provider hands on what the link carries, range first.
+// configured): the provider hands on what the link carries, range first. A
+// request for the listener alone asks for no push-service session; one
+// BrevantoUser cannot use is the page's input: a warning naming the cause,
+// no error.
 TEST_F(MsgProviderLinks, InteractiveRequestsOfferTheirRangeAndNameTheListenersHost) {
   struct Case {
     std::string payload;
     std::vector<std::string> urls;
     std::size_t ranges;
+    const char* warning;  // nullptr: none
   };
+  const char* noPushHost =
+      "PubNub session refused: the \"pubnub\" settings of the link's request cannot be used: "
+      "Messaging service host missing";
+  const char* notAnObject = "Refused: the link's request is not a JSON object";
   const Case cases[] = {
       {R"({"providers":[{"provider":"websocket","providerinfo":{"range":"9000-9010","serviceurl":"local.example"}}]})",
-       {"local.example"}, 1},
+       {"local.example"}, 1, nullptr},
       {R"({"providers":[{"provider":"websocket","providerinfo":{"ports":[9001],"serviceurl":7}}]})",
-       {}, 1},
+       {}, 1, nullptr},
       {R"({"providers":[{"provider":"websocket","providerinfo":{"serviceurl":"localhost"}}]})",
-       {"localhost"}, 0},
-      {R"({"providers":[{"provider":"websocket","providerinfo":null}]})", {}, 0},
-      {R"({"providers":[{"provider":"pubnub","providerinfo":{"range":1,"ports":[9001]}}]})", {}, 0},
-      {R"([1,2])", {}, 0},
-      {"not json", {}, 0},
+       {"localhost"}, 0, nullptr},
+      {R"({"providers":[{"provider":"websocket","providerinfo":null}]})", {}, 0, nullptr},
+      {R"({"providers":[{"provider":"pubnub","providerinfo":{"range":1,"ports":[9001]}}]})", {}, 0,
+       noPushHost},
+      // No host the configuration allows: it names none here.
+      {R"({"providers":[{"provider":"pubnub","providerinfo":{"serviceurl":"ps.dovrane.example","usessl":true}}]})",
+       {}, 0,
+       "PubNub session refused: the \"pubnub\" settings of the link's request cannot be used: "
+       "Messaging service host not allowed: ps.dovrane.example"},
+      {R"({"provider":"pubnub","providerinfo":{"serviceurl":"ps.dovrane.example","maxsize":-1}})",
+       {}, 0,
+       "PubNub session refused: the \"pubnub\" settings of the link's request cannot be used: "},
+      // Nothing is taken of a request whose session id is not text.
+      {R"({"sessionid":[1],"provider":"websocket","providerinfo":{"serviceurl":"localhost"}})", {},
+       0, "Refused: the \"sessionid\" of the link's request is not text"},
+      {R"([1,2])", {}, 0, notAnObject},
+      {"not json", {}, 0, notAnObject},
   };
+  brevanto::test::ScopedLoggerLevel providerLevel("MsgProvider", logger::WARN);
+  brevanto::test::ScopedLoggerLevel sessionsLevel("MessagingSessionService", logger::WARN);
   provider->start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -102,7 +124,12 @@ TEST_F(MsgProviderLinks, InteractiveRequestsOfferTheirRangeAndNameTheListenersHo
     EXPECT_EQ(endpoint->ranges.size(), c.ranges);
     // No push-service session either way: none of these may make one.
     EXPECT_TRUE(provider->sessionService().sessionIds().empty());
-    EXPECT_EQ(capture.count(logger::ERROR, "Failed to start PubNub session: "), 1u);
+    EXPECT_EQ(capture.count(logger::ERROR), 0u);
+    if (c.warning) {
+      EXPECT_EQ(capture.count(logger::WARN, c.warning), 1u);
+    } else {
+      EXPECT_EQ(capture.count(logger::WARN), 0u);
+    }
   }
 }
 

@@ -79,23 +79,33 @@ class PushPage {
 
   // Every envelope that arrived in the channel, in order.
   std::vector<Json::Value> raw(const std::string& channel) const {
-    const Json::Value answer = standin_.control("GET", "/push/messages?channel=" + channel);
     std::vector<Json::Value> out;
-    for (const auto& m : answer["messages"]) out.push_back(m["message"]);
+    for (const auto& m : standin_.push_messages(channel)) out.push_back(m["message"]);
     return out;
   }
 
   // Waits (bounded) until `count` whole messages arrived in the channel;
   // returns the whole messages so far: parts joined in order, contents
-  // decrypted once `key` is given and the message is encrypted.
+  // decrypted once `key` is given and the message is encrypted. Each round
+  // asks for what came after the last envelope seen, and the stand-in holds
+  // the question until something comes: the wait takes no processor time
+  // from the programs that are to send.
   std::vector<messaging::message> waitForWhole(const std::string& channel, std::size_t count,
                                                const std::string& key = "") const {
-    std::vector<messaging::message> whole;
-    wait_until([&] {
-      whole = assemble(raw(channel), key);
-      return whole.size() >= count;
-    });
-    return whole;
+    using std::chrono::milliseconds;
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    std::vector<Json::Value> envelopes;
+    std::string since = "0";
+    milliseconds left{0};
+    for (;;) {
+      for (const Json::Value& m : standin_.push_messages(channel, since, left)) {
+        envelopes.push_back(m["message"]);
+        since = m["timetoken"].asString();
+      }
+      std::vector<messaging::message> whole = assemble(envelopes, key);
+      left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (whole.size() >= count || left <= milliseconds(0)) return whole;
+    }
   }
 
   static std::vector<messaging::message> assemble(const std::vector<Json::Value>& envelopes,

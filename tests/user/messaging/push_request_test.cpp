@@ -9,11 +9,11 @@
 #include <string>
 
 #include "platform/version_checker_linux.h"
+#include "requests/messaging/service_host_policy.h"
 #include "user/messaging/pub_nub_heartbeat_channel.h"
 #include "user/messaging/pub_nub_response_parser.h"
 #include "user/messaging/pub_nub_session.h"
 #include "user/messaging/pub_nub_uri.h"
-#include "user/messaging/service_host_policy.h"
 
 namespace messaging {
 namespace {

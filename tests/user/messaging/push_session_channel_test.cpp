@@ -248,5 +248,54 @@ TEST_F(PushSessionTest, PublishIsTriedAgainAfterAServiceFaultButNotAfterARefusal
   EXPECT_EQ(page->raw(kPub).size(), 2u);
 }
 
+// A link's session that its own request makes impossible is the page's
+// input, not a fault of the program: a warning naming the cause, no error.
+// Refused encryption is told to the page; a host the configuration does not
+// allow is never reached.
+TEST_F(PushSessionTest, ASessionRefusedForItsRequestIsAWarningThatNamesTheCause) {
+  startStandin();
+  ScopedLoggerLevel providerLevel("MsgProvider", logger::WARN);
+  ScopedLoggerLevel sessionsLevel("MessagingSessionService", logger::WARN);
+  struct Case {
+    std::string id;
+    std::string offer;  // "encryptionInfo"
+    std::string info;
+    const char* warning;
+    bool toldToThePage;
+  };
+  const Case cases[] = {
+      {"E", R"({"encryptionMode":["ROT13"]})", info(),
+       "Refused a link's session: encryption mode \"ROT13\" is not supported", true},
+      {"H", "null", R"({"serviceurl":"ps.elsewhere.example","usessl":true})",
+       "PubNub session refused: the \"pubnub\" settings of the link's request cannot be used: "
+       "Messaging service host not allowed: ps.elsewhere.example",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    LogCapture capture;
+    const auto polls = standin->requests("push.subscribe").size();
+    const std::string request =
+        R"({"sessionid":")" + c.id + R"(","encryptionInfo":)" + c.offer +
+        R"(,"providers":[{"provider":"pubnub","pubchannel":"app-out","subchannel":"app-in",)"
+        R"("providerinfo":)" +
+        c.info + "}]}";
+    provider->onInteractiveRequest(request);
+    EXPECT_FALSE(provider->sessionService().hasSession(c.id));
+    EXPECT_EQ(capture.count(logger::WARN, c.warning), 1u);
+    EXPECT_EQ(capture.count(logger::ERROR), 0u);
+    if (c.toldToThePage) {
+      const auto out = page->waitForWhole(kPub, 1);
+      ASSERT_EQ(out.size(), 1u);
+      Json::Value content;
+      ASSERT_TRUE(json_forms::read(out[0].content, content)) << out[0].content;
+      EXPECT_EQ(content["status"], "fail") << out[0].content;
+      EXPECT_NE(json_forms::compact(content).find("ROT13"), std::string::npos) << out[0].content;
+    } else {
+      EXPECT_EQ(standin->requests("push.subscribe").size(), polls);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brevanto::test

@@ -1,6 +1,7 @@
 #pragma once
 // Reads of page JSON values that are stricter than jsoncpp's own conversions,
-// which turn numbers into text silently. Private to the messaging folder.
+// which turn numbers into text silently. For the messaging code only (this
+// folder and user/messaging): what a page's message or request holds.
 
 #include <json/value.h>
 

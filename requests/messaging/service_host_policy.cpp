@@ -1,4 +1,4 @@
-#include "user/messaging/service_host_policy.h"
+#include "requests/messaging/service_host_policy.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "user/browser/ws_browser_port_range.h"
+#include "requests/messaging/ws_browser_port_range.h"
 
 #include <json/writer.h>
 

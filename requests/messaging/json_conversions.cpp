@@ -1,4 +1,4 @@
-#include "user/messaging/json_conversions.h"
+#include "requests/messaging/json_conversions.h"
 
 #include <exception>
 #include <stdexcept>
