@@ -86,6 +86,20 @@ static void free_handle(udp_handle* h) {
   free(h);
 }
 
+// ---- Settings ----
+
+static const char* const kAggressivenessWords[] = {"low", "medium", "high"};
+
+int udp_aggressiveness_from_text(const char* text) {
+  for (int i = 0; text != NULL && i < 3; ++i)
+    if (strcasecmp(text, kAggressivenessWords[i]) == 0) return i;
+  return -1;
+}
+
+const char* udp_aggressiveness_word(int aggressiveness) {
+  return kAggressivenessWords[aggressiveness < 0 ? 0 : aggressiveness > 2 ? 2 : aggressiveness];
+}
+
 // ---- Creation ----
 
 static int apply_options(udp_handle* h, const udp_options* o) {
