@@ -32,6 +32,13 @@ enum {
 };
 
 static const int kLingerMs = 5000;
+// Data the transport holds for the channel once it has arrived, in MB. The
+// transport's default (500) let a download fill the engine's memory whenever
+// the channel took the data more slowly than the link brought them (a
+// loaded machine at 1 Gbit/s: 595 MB); a full queue closes the receive window
+// and the server waits instead. Sixteen MB are some six round trips of data
+// at 1 Gbit/s and 20 ms, or 200 Mbit/s and 100 ms.
+static const int32_t kReceiveQueueMb = 16;
 static const int kDestroyPollMs = 10;
 static const int32_t kTraceMaskLevel2 = 0xA054;
 static const int32_t kTraceMaskLevel3 = 0xA05D;
@@ -103,7 +110,8 @@ const char* udp_aggressiveness_word(int aggressiveness) {
 // ---- Creation ----
 
 static int apply_options(udp_handle* h, const udp_options* o) {
-  int32_t value;
+  int32_t value = kReceiveQueueMb;
+  udptrans_cntrl(h->session, UDPTRANS_OPT_SET_RECV_QUEUE_LIMIT, &value);
   if (o->rate_floor > 0) {
     value = o->rate_floor > INT32_MAX ? INT32_MAX : (int32_t)o->rate_floor;
     udptrans_cntrl(h->session, UDPTRANS_OPT_SET_RATE_FLOOR, &value);
