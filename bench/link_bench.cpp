@@ -106,7 +106,7 @@ const char kUsage[] =
     "                    1 = 200 Mbit/s 100 ms 1 %, 2 = 1 Gbit/s 20 ms 0 %,\n"
     "                    3 = 50 Mbit/s 300 ms 2 %; \"none\" for none\n"
     "  --loaded LIST     links run again beside busy loops (default 1,2; \"none\")\n"
-    "  --directions LIST upload, download or both (default upload,download)\n"
+    "  --directions LIST upload, download or upload,download (the default)\n"
     "  --busy N          busy loops per processor this run may use (its affinity)\n"
     "                    in the loaded runs (default 2)\n"
     "  --iperf-seconds N how long each iperf3 run lasts (default 20)\n"
@@ -144,18 +144,18 @@ Options parse_options(int argc, char* argv[]) {
       for (std::string item; std::getline(list, item, ',');)
         links.push_back(static_cast<int>(number_option(arg, item, 1, 3)) - 1);
     } else if (arg == "--directions") {
+      const std::string text = value();
       options.directions.clear();
-      std::stringstream list(value());
+      std::stringstream list(text);
       for (std::string item; std::getline(list, item, ',');) {
-        if (item == "upload") {
-          options.directions.push_back(Direction::upload);
-        } else if (item == "download") {
-          options.directions.push_back(Direction::download);
-        } else {
-          throw Failure("--directions takes upload, download or both");
+        if (item != "upload" && item != "download") {
+          options.directions.clear();
+          break;
         }
+        options.directions.push_back(item == "upload" ? Direction::upload : Direction::download);
       }
-      if (options.directions.empty()) throw Failure("--directions takes upload, download or both");
+      if (options.directions.empty())
+        throw Failure("--directions takes upload, download or upload,download, not '" + text + "'");
     } else if (arg == "--busy") {
       options.busy_per_processor = static_cast<int>(number_option(arg, value(), 1, 16));
     } else if (arg == "--udp-trace") {
