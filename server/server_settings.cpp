@@ -297,8 +297,9 @@ void parse_udp_send_bounds(const Sources& sources, UdpSendBounds& bounds) {
   if (auto text = sources.text("udp-max-aggressiveness")) {
     bounds.max_aggressiveness = udp_aggressiveness_from_text(text->c_str());
     if (bounds.max_aggressiveness < 0) {
-      throw ConfigError("setting 'udp-max-aggressiveness' must be low, medium or high, not '" +
-                        *text + "'");
+      throw ConfigError(
+          "setting 'udp-max-aggressiveness' must be low, medium or high (0, 1 or 2), not '" +
+          *text + "'");
     }
   }
   if (auto text = sources.text("udp-max-loss-tolerance")) {

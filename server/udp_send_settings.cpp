@@ -67,7 +67,7 @@ void grant_aggressiveness(Grant& grant, const UdpSendBounds& bounds, UdpSendSett
   if (const std::string* text = grant.asked(UDP_PROPERTY_AGGRESSIVENESS)) {
     int asked = udp_aggressiveness_from_text(text->c_str());
     if (asked < 0)
-      grant.change(name + " is not low, medium or high: not taken");
+      grant.change(name + " is not low, medium or high (0, 1 or 2): not taken");
     else
       out.aggressiveness = asked;
   }

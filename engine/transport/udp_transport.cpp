@@ -98,7 +98,10 @@ static void free_handle(udp_handle* h) {
 static const char* const kAggressivenessWords[] = {"low", "medium", "high"};
 
 int udp_aggressiveness_from_text(const char* text) {
-  for (int i = 0; text != NULL && i < 3; ++i)
+  if (text == NULL) return -1;
+  // The option's own numbers too: the product's default is "2".
+  if (text[0] >= '0' && text[0] <= '2' && text[1] == '\0') return text[0] - '0';
+  for (int i = 0; i < 3; ++i)
     if (strcasecmp(text, kAggressivenessWords[i]) == 0) return i;
   return -1;
 }

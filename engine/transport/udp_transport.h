@@ -58,7 +58,8 @@ typedef struct udp_options {
 #define UDP_PROPERTY_AGGRESSIVENESS PROP_ENGINE_PREFIX "udp.aggressiveness"
 #define UDP_PROPERTY_LOSS_TOLERANCE PROP_ENGINE_PREFIX "udp.loss_tolerance"
 
-// "low", "medium" or "high" in any case: 0, 1 or 2; -1 for anything else.
+// "low", "medium" or "high" in any case, or "0", "1" or "2": 0, 1 or 2;
+// -1 for anything else.
 int udp_aggressiveness_from_text(const char* text);
 // The word of an aggressiveness of 0 to 2.
 const char* udp_aggressiveness_word(int aggressiveness);

@@ -176,7 +176,7 @@ TEST(ServerSettings, UdpSendBoundsLetTheUsualAsksThroughAndTakeOnlyWhatTheTransp
   const std::vector<std::vector<std::string>> bad = {
       {"--udp-max-ceiling", "5"},           {"--udp-max-ceiling", "-1"},
       {"--udp-max-ceiling", "3000000000"},  {"--udp-max-ceiling", "fast"},
-      {"--udp-max-floor", "10000"},         {"--udp-max-aggressiveness", "2"},
+      {"--udp-max-floor", "10000"},         {"--udp-max-aggressiveness", "3"},
       {"--udp-max-aggressiveness", "max"},  {"--udp-max-loss-tolerance", "0"},
       {"--udp-max-loss-tolerance", "501"},  {"--udp-max-loss-tolerance", "15%"},
       {"--udp-max-ceiling", "100000", "--udp-max-floor", "200000"},
