@@ -1,13 +1,14 @@
-// brevanto-bench-link: one large file uploaded across an emulated long, lossy
-// link over the reliable UDP transport, beside TCP with CUBIC and with BBR
-// (iperf3) and our own transfer over TCP, in the same run and on the same
-// link. Needs root (network namespaces and TUN devices).
+// brevanto-bench-link: one large file uploaded and downloaded across an
+// emulated long, lossy link over the reliable UDP transport, beside TCP with
+// CUBIC and with BBR (iperf3) and our own transfer over TCP, in the same run
+// and on the same link. Needs root (network namespaces and TUN devices).
 //
 // The engine (brevanto-engine-drive) runs in brvlink-a, the transfer server
-// and the iperf3 server in brvlink-b; the data go a -> b. Each transfer is
+// and the iperf3 server in brvlink-b; an upload's data go a -> b, a
+// download's b -> a, where the server is the sender. Each transfer is
 // bounded in time: one that does not end within its bound is stopped, and its
-// goodput is what reached the server by then (marked "partial"). The first
-// two links run again on a loaded machine: two busy loops per processor
+// goodput is what reached the receiving side by then (marked "partial"). The
+// first two links run again on a loaded machine: two busy loops per processor
 // beside every row, as a machine that builds and tests while it transfers.
 //
 //   brevanto-bench-link                 1 GiB on all three links, two loaded
@@ -40,6 +41,8 @@ using namespace brevanto::bench;
 
 constexpr char kProgram[] = "brevanto-bench-link";
 constexpr char kUser[] = "bench";
+// The folder in the user's storage the downloads take the file from.
+constexpr char kDownloadFolder[] = "source";
 
 struct Link {
   const char* name;
@@ -65,6 +68,12 @@ const Link kLinks[] = {
     {"50 Mbit/s, 300 ms, 2 %", "50mbit", 50e6, 300, 2, 6000000, "high", 150},
 };
 
+// Which way the file goes: an upload from the engine to the server, a
+// download from the server's storage to the engine, the server sending.
+enum class Direction { upload, download };
+
+const char* direction_name(Direction d) { return d == Direction::upload ? "upload" : "download"; }
+
 // One link's rows, on a quiet machine or beside busy loops.
 struct Run {
   const Link* link;
@@ -78,6 +87,7 @@ struct Options {
   std::vector<int> links = {0, 1, 2};
   std::vector<int> loaded_links = {0, 1};
   int busy_per_processor = 2;
+  std::vector<Direction> directions = {Direction::upload, Direction::download};
   bool udp_only = false;
   fs::path udp_trace;
   fs::path server_bin = BREVANTO_SERVER_BIN;
@@ -89,13 +99,14 @@ struct Options {
 
 const char kUsage[] =
     "Usage: brevanto-bench-link [options]   (as root)\n"
-    "Uploads one large file across emulated links over the reliable UDP transport,\n"
-    "beside iperf3 with CUBIC and BBR and the same transfer over TCP.\n"
+    "Uploads and downloads one large file across emulated links over the reliable\n"
+    "UDP transport, beside iperf3 with CUBIC and BBR and the same transfer over TCP.\n"
     "  --large-mib N     size of the file in MiB (default 1024)\n"
     "  --links LIST      which links, e.g. 1,3 (default 1,2,3):\n"
     "                    1 = 200 Mbit/s 100 ms 1 %, 2 = 1 Gbit/s 20 ms 0 %,\n"
     "                    3 = 50 Mbit/s 300 ms 2 %; \"none\" for none\n"
     "  --loaded LIST     links run again beside busy loops (default 1,2; \"none\")\n"
+    "  --directions LIST upload, download or upload,download (the default)\n"
     "  --busy N          busy loops per processor this run may use (its affinity)\n"
     "                    in the loaded runs (default 2)\n"
     "  --iperf-seconds N how long each iperf3 run lasts (default 20)\n"
@@ -132,6 +143,19 @@ Options parse_options(int argc, char* argv[]) {
       std::stringstream list(text == "none" ? "" : text);
       for (std::string item; std::getline(list, item, ',');)
         links.push_back(static_cast<int>(number_option(arg, item, 1, 3)) - 1);
+    } else if (arg == "--directions") {
+      const std::string text = value();
+      options.directions.clear();
+      std::stringstream list(text);
+      for (std::string item; std::getline(list, item, ',');) {
+        if (item != "upload" && item != "download") {
+          options.directions.clear();
+          break;
+        }
+        options.directions.push_back(item == "upload" ? Direction::upload : Direction::download);
+      }
+      if (options.directions.empty())
+        throw Failure("--directions takes upload, download or upload,download, not '" + text + "'");
     } else if (arg == "--busy") {
       options.busy_per_processor = static_cast<int>(number_option(arg, value(), 1, 16));
     } else if (arg == "--udp-trace") {
@@ -158,14 +182,16 @@ Options parse_options(int argc, char* argv[]) {
 }
 
 struct Result {
-  Result(const Run& run, std::string t)
+  Result(const Run& run, std::string t, Direction d)
       : link(std::string(run.link->name) + (run.loaded ? ", loaded" : "")),
         tool(std::move(t)),
         spec(run.link),
-        loaded(run.loaded) {}
+        loaded(run.loaded),
+        direction(d) {}
   std::string link, tool;
   const Link* spec = nullptr;
   bool loaded = false;
+  Direction direction = Direction::upload;
   bool ok = false;       // ran and (when complete) delivered the same bytes
   bool partial = false;  // stopped at its bound
   double seconds = 0;
@@ -173,7 +199,8 @@ struct Result {
   // server's completion, without connecting and logging on; 0 when unknown.
   double transfer_seconds = 0;
   // Our transfers: from the engine's start until the first file byte was in
-  // the server's file, and that in round trips of the link; 0 when unknown.
+  // the receiving side's file, and that in round trips of the link; 0 when
+  // unknown.
   double first_byte_seconds = 0;
   uint64_t bytes = 0;
   double client_mb = -1, server_mb = -1;  // -1: not measured
@@ -271,6 +298,12 @@ class LinkBench {
     Filler filler;
     write_random_file(source_, o_.large_bytes, filler);
     add_server_user(spec(), kUser, password_);
+    // What the downloads take: the same bytes in the user's folder on the
+    // server, which the server makes private to itself (0700) as at a logon.
+    fs::path user = work_ / "storage" / kUser;
+    fs::create_directories(user / kDownloadFolder);
+    fs::permissions(user, fs::perms::owner_all);
+    fs::create_hard_link(source_, user / kDownloadFolder / source_.filename());
   }
 
   void run_link(const Run& run, std::vector<Result>& results) {
@@ -302,11 +335,15 @@ class LinkBench {
       throw_if_interrupted();
     };
     if (!o_.udp_only) {
-      add(iperf(run, "cubic"));
-      add(iperf(run, "bbr"));
-      add(brevanto(run, "tcp"));
+      add(iperf(run, "cubic", Direction::upload));
+      for (Direction d : o_.directions) add(iperf(run, "bbr", d));
     }
-    add(brevanto(run, "udp"));
+    // Both directions of one transport one after the other, so that each
+    // pair meets the same load.
+    for (const char* transport : {"tcp", "udp"}) {
+      if (o_.udp_only && std::strcmp(transport, "tcp") == 0) continue;
+      for (Direction d : o_.directions) add(brevanto(run, transport, d));
+    }
     loops.reset();
     emulated.down();
     std::printf("   emulator: %s", counts(emulator_log).c_str());
@@ -338,7 +375,8 @@ class LinkBench {
     if (r.first_byte_seconds > 0)
       std::snprintf(first, sizeof first, ", first byte after %.2f s (%.1f round trips)",
                     r.first_byte_seconds, r.first_byte_seconds * 1000 / r.spec->rtt_ms);
-    std::printf("   %-28s %s %.1f s, %.1f Mbit/s%s%s%s\n", r.tool.c_str(),
+    std::printf("   %-28s %-8s %s %.1f s, %.1f Mbit/s%s%s%s\n", r.tool.c_str(),
+                direction_name(r.direction),
                 !r.ok       ? "FAILED after"
                 : r.partial ? "stopped after"
                             : "done in",
@@ -354,25 +392,29 @@ class LinkBench {
     return text + "\n";
   }
 
-  // iperf3 from a to b for a fixed time; the goodput is what the receiver got.
-  Result iperf(const Run& run, const std::string& control) {
-    Result r(run, "iperf3 TCP " + control);
+  // iperf3 from a to b (a download: b to a, -R) for a fixed time; the
+  // goodput is what the receiver got.
+  Result iperf(const Run& run, const std::string& control, Direction direction) {
+    Result r(run, "iperf3 TCP " + control, direction);
     if (congestion_controls().find(control) == std::string::npos) {
       r.note = control + " is not available on this kernel";
       return r;
     }
     int port = free_port();
-    fs::path log = work_ / ("iperf-" + control + ".log");
+    const std::string name = control + "-" + direction_name(direction);
+    fs::path log = work_ / ("iperf-" + name + ".log");
     std::vector<std::string> argv = EmulatedLink::in_b();
     argv.insert(argv.end(), {"iperf3", "-s", "-1", "-B", EmulatedLink::kAddressB, "-p",
                              std::to_string(port)});
     Child server(argv, null_in(), log_to(log), log_to(log));
     if (!wait_for([&] { return port_listening(port, server.pid()); }, server, 10))
       throw Failure("iperf3 -s did not start:\n" + tail(log));
-    fs::path json = work_ / ("iperf-" + control + ".json");
+    fs::path json = work_ / ("iperf-" + name + ".json");
     argv = EmulatedLink::in_a();
     argv.insert(argv.end(), {"iperf3", "-c", EmulatedLink::kAddressB, "-p", std::to_string(port),
                              "-C", control, "-t", std::to_string(o_.iperf_seconds), "-J"});
+    // The server then sends, with the congestion control the client names.
+    if (direction == Direction::download) argv.push_back("-R");
     Child client(argv, null_in(), Stream::file(json, kWriteFlags), log_to(log));
     bool ended = client.wait_for_end(o_.iperf_seconds + 60);
     server.stop();
@@ -398,6 +440,13 @@ class LinkBench {
     r.seconds = number("seconds");
     r.bytes = static_cast<uint64_t>(number("bytes"));
     r.note = "fixed " + std::to_string(o_.iperf_seconds) + " s run";
+    // Which control the sending side used: with -R the server's socket sends.
+    size_t sender = all.find("\"sender_tcp_congestion\"");
+    if (sender != std::string::npos) {
+      size_t open = all.find('"', all.find(':', sender));
+      size_t close = open == std::string::npos ? open : all.find('"', open + 1);
+      if (close != std::string::npos) r.note += ", sender " + all.substr(open + 1, close - open - 1);
+    }
     return r;
   }
 
@@ -408,8 +457,9 @@ class LinkBench {
     return s;
   }
 
-  Result brevanto(const Run& run, const std::string& transport) {
+  Result brevanto(const Run& run, const std::string& transport, Direction direction) {
     const Link& link = *run.link;
+    const bool upload = direction == Direction::upload;
     // Our TCP connection gets the namespace's default congestion control.
     std::string control;
     if (transport == "tcp") {
@@ -417,11 +467,16 @@ class LinkBench {
                           work_ / "control");
       control = "/" + control.substr(0, control.find('\n'));
     }
-    Result r(run, std::string("brevanto over ") + (transport == "udp" ? "UDP" : "TCP" + control) +
-                      " (strong)");
-    std::string destination =
-        "/" + transport + "-" + std::to_string(&link - kLinks) + (run.loaded ? "-loaded" : "");
-    fs::path folder = work_ / "storage" / kUser / destination.substr(1);
+    Result r(run,
+             std::string("brevanto over ") + (transport == "udp" ? "UDP" : "TCP" + control) +
+                 " (strong)",
+             direction);
+    const std::string row =
+        transport + "-" + std::to_string(&link - kLinks) + (run.loaded ? "-loaded" : "");
+    // Where the file arrives: the server's storage, or the engine's folder,
+    // which keeps the folder the file was named by.
+    fs::path destination = upload ? fs::path("/" + row) : work_ / ("down-" + row);
+    fs::path folder = upload ? work_ / "storage" / kUser / row : destination / kDownloadFolder;
     int port = 0;
     auto server = start_transfer_server(spec(), port);
     DriveJob job;
@@ -437,12 +492,17 @@ class LinkBench {
     if (transport == "udp" && !o_.udp_trace.empty()) {
       job.settings.push_back("logging=finer");
       job.extra = {"--trace", o_.udp_trace.string() + "." + std::to_string(&link - kLinks + 1) +
-                                  (run.loaded ? "-loaded" : "")};
+                                  (run.loaded ? "-loaded" : "") + "." + direction_name(direction)};
     }
-    job.direction = "upload";
-    job.destination = destination;
-    job.files = {source_.string()};
-    job.log = work_ / ("drive-" + transport + ".log");
+    job.direction = direction_name(direction);
+    job.destination = destination.string();
+    if (upload) {
+      job.files = {source_.string()};
+    } else {
+      fs::create_directories(destination);
+      job.files = {std::string(kDownloadFolder) + "/" + source_.filename().string()};
+    }
+    job.log = work_ / ("drive-" + transport + "-" + direction_name(direction) + ".log");
     // UDP: generous, three times the link's own time plus set-up; TCP on a
     // lossy link may crawl and is cut off at its bound.
     double at_rate = static_cast<double>(o_.large_bytes) * 8 / link.bits_per_second;
@@ -481,11 +541,11 @@ class LinkBench {
                 std::to_string(snmp_after_a["SndbufErrors"] - snmp_before_a["SndbufErrors"]) +
                 "; server namespace RcvbufErrors " + std::to_string(snmp_b["RcvbufErrors"]);
     }
-    fs::remove_all(folder);
+    fs::remove_all(upload ? folder : destination);
     return r;
   }
 
-  // Seconds from the engine's start until the server's file holds a byte,
+  // Seconds from the engine's start until the receiving side's file holds a byte,
   // looked at every 2 ms; 0 when the engine ended or the bound came first.
   double first_byte(Child& client, const fs::path& folder, double bound) const {
     const std::string name = source_.filename().string();
@@ -518,12 +578,14 @@ class LinkBench {
 };
 
 void print_table(const std::vector<Result>& results) {
-  std::printf("\n%-32s %-28s %8s %9s %9s %7s %9s %11s %10s %10s %14s  %s\n", "link", "tool",
-              "seconds", "MB moved", "Mbit/s", "% link", "transfer", "first byte", "client MB",
-              "server MB", "CPU s/GB e+s", "note");
+  std::printf("\n%-32s %-28s %-8s %8s %9s %9s %7s %9s %11s %10s %10s %14s  %s\n", "link", "tool",
+              "way", "seconds", "MB moved", "Mbit/s", "% link", "transfer", "first byte",
+              "client MB", "server MB", "CPU s/GB e+s", "note");
   for (const Result& r : results) {
+    const char* way = direction_name(r.direction);
     if (!r.ok) {
-      std::printf("%-32s %-28s   FAILED  %s\n", r.link.c_str(), r.tool.c_str(), r.note.c_str());
+      std::printf("%-32s %-28s %-8s   FAILED  %s\n", r.link.c_str(), r.tool.c_str(), way,
+                  r.note.c_str());
       continue;
     }
     auto memory = [](double v) { return v < 0 ? std::string("-") : mb(v); };
@@ -536,18 +598,40 @@ void print_table(const std::vector<Result>& results) {
     if (r.cpu_per_gb(r.client_cpu) >= 0)
       std::snprintf(cpu, sizeof cpu, "%.2f+%.2f", r.cpu_per_gb(r.client_cpu),
                     r.cpu_per_gb(r.server_cpu));
-    std::printf("%-32s %-28s %8.1f %9.1f %9.1f %7.1f %9s %11s %10s %10s %14s  %s\n", r.link.c_str(),
-                r.tool.c_str(), r.seconds, static_cast<double>(r.bytes) / kMB, r.mbit(),
-                100 * r.mbit() * 1e6 / r.spec->bits_per_second, transfer.c_str(), first,
+    std::printf("%-32s %-28s %-8s %8.1f %9.1f %9.1f %7.1f %9s %11s %10s %10s %14s  %s\n",
+                r.link.c_str(), r.tool.c_str(), way, r.seconds, static_cast<double>(r.bytes) / kMB,
+                r.mbit(), 100 * r.mbit() * 1e6 / r.spec->bits_per_second, transfer.c_str(), first,
                 memory(r.client_mb).c_str(), memory(r.server_mb).c_str(), cpu, r.note.c_str());
   }
 }
 
-bool print_targets(const std::vector<Result>& results) {
-  std::printf("\n%-72s %-26s %s\n", "target", "measured", "met");
+// Round trips of a transfer's time that the rate does not cover. At the
+// start: the data channel's own steps on its session (TLS, its key, its
+// start: about four), the first interval at the path probes' estimate until
+// the quickstart burst is answered (about five), and the burst again when it
+// lost one of its packets (a burst of 33 does at 1 % loss more than one time
+// in four; a round trip or two each). At the end: the last window's way,
+// the repair of its losses (the loss report and the re-sent packet, lost
+// again one time in a hundred), the last acknowledgement and the receiving
+// side's answer (about five).
+constexpr double kFixedRoundTrips = 20;
+
+// What the reliable UDP transport's design keeps of a lossy link over the
+// transfer time for `bytes` of file data: at its ceiling the sender moves
+// new data at the ceiling less the share it re-sends (the link's loss), plus
+// the round trips above. For 1 GiB on 200 Mbit/s, 100 ms, 1 % at a ceiling
+// of 24,300,000 bytes/s: 192.5 Mbit/s of new data, 184.2 with the round trips.
+double udp_design_mbit(const Link& link, uint64_t bytes) {
+  double rate = static_cast<double>(link.ceiling) * (1 - link.loss_percent / 100);
+  double seconds = static_cast<double>(bytes) / rate + kFixedRoundTrips * link.rtt_ms / 1000.0;
+  return static_cast<double>(bytes) * 8 / 1e6 / seconds;
+}
+
+bool print_targets(const std::vector<Result>& results, uint64_t bytes) {
+  std::printf("\n%-78s %-26s %s\n", "target", "measured", "met");
   bool all = true;
   auto line = [&](const std::string& target, const std::string& measured, std::optional<bool> met) {
-    std::printf("%-72s %-26s %s\n", target.c_str(), measured.c_str(),
+    std::printf("%-78s %-26s %s\n", target.c_str(), measured.c_str(),
                 !met   ? "n/a"
                 : *met ? "yes"
                        : "NO");
@@ -555,11 +639,12 @@ bool print_targets(const std::vector<Result>& results) {
   };
   // A loaded row stopped at its bound still counts, at the rate of what
   // arrived: how slow it was is the figure.
-  auto find = [&](const Link& link, bool loaded, const char* tool) -> const Result* {
+  auto find = [&](const Link& link, bool loaded, Direction direction,
+                  const char* tool) -> const Result* {
     const Result* found = nullptr;
     for (const Result& r : results)
-      if (r.spec == &link && r.loaded == loaded && r.tool.rfind(tool, 0) == 0 && r.ok &&
-          (loaded || !r.partial))
+      if (r.spec == &link && r.loaded == loaded && r.direction == direction &&
+          r.tool.rfind(tool, 0) == 0 && r.ok && (loaded || !r.partial))
         found = &r;
     return found;
   };
@@ -568,51 +653,68 @@ bool print_targets(const std::vector<Result>& results) {
     std::snprintf(text, sizeof text, "%.2f", a->mbit() / b->mbit());
     return std::string(text);
   };
-  // UDP's rate as a share of another row's, both of one link in this run.
-  auto share = [&](const Link& link, bool loaded, const char* peer, double least,
-                   const std::string& target, const std::string& of) {
-    const Result* udp = find(link, loaded, "brevanto over UDP");
-    const Result* other = find(link, loaded, peer);
+  constexpr char kUdp[] = "brevanto over UDP";
+  // UDP's rate as a share of another row's, both of one link and direction
+  // in this run; `more` asks for more than the share, not as much.
+  auto share = [&](const Link& link, bool loaded, Direction direction, const char* peer,
+                   double least, bool more, const std::string& target, const std::string& of) {
+    const Result* udp = find(link, loaded, direction, kUdp);
+    const Result* other = find(link, loaded, direction, peer);
     if (udp == nullptr || other == nullptr || other->mbit() <= 0)
       line(target, "not measured", std::nullopt);
     else
-      line(target, ratio(udp, other) + " of " + of, udp->mbit() >= least * other->mbit());
+      line(target, ratio(udp, other) + " of " + of,
+           more ? udp->mbit() > least * other->mbit() : udp->mbit() >= least * other->mbit());
   };
-  const Result* udp = find(kLinks[0], false, "brevanto over UDP");
-  if (udp == nullptr || udp->transfer_seconds <= 0)
-    line("UDP on 200 Mbit/s, 100 ms, 1 %: at least 192 Mbit/s, transfer", "not measured",
-         std::nullopt);
-  else
-    line("UDP on 200 Mbit/s, 100 ms, 1 %: at least 192 Mbit/s, transfer",
-         mb(udp->transfer_mbit()) + " Mbit/s", udp->transfer_mbit() >= 192);
-  const Result* bbr = find(kLinks[0], false, "iperf3 TCP bbr");
-  if (udp == nullptr || bbr == nullptr)
-    line("UDP on 200 Mbit/s, 100 ms, 1 %: ahead of TCP BBR (iperf3), whole run", "not measured",
-         std::nullopt);
-  else
-    line("UDP on 200 Mbit/s, 100 ms, 1 %: ahead of TCP BBR (iperf3), whole run",
-         ratio(udp, bbr) + " of BBR", udp->mbit() > bbr->mbit());
-  share(kLinks[1], false, "brevanto over TCP", 1.0,
-        "UDP on 1 Gbit/s, 20 ms, 0 %: at least our TCP, whole run", "TCP");
-  share(kLinks[1], true, "brevanto over TCP", 0.5,
-        "UDP on 1 Gbit/s, 20 ms, 0 %, loaded: at least half our TCP, whole run", "TCP");
-  share(kLinks[0], true, "iperf3 TCP bbr", 0.7,
-        "UDP on 200 Mbit/s, 100 ms, 1 %, loaded: at least 0.7 of BBR, whole run", "BBR");
+  for (Direction d : {Direction::upload, Direction::download}) {
+    const std::string way = std::string("UDP ") + direction_name(d) + " on ";
+    const Link& lossy = kLinks[0];
+    const Result* udp = find(lossy, false, d, kUdp);
+    char floor[96];
+    std::snprintf(floor, sizeof floor, "%s: at least %.1f Mbit/s, transfer", lossy.name,
+                  udp_design_mbit(lossy, bytes));
+    if (udp == nullptr || udp->transfer_seconds <= 0)
+      line(way + floor, "not measured", std::nullopt);
+    else
+      line(way + floor, mb(udp->transfer_mbit()) + " Mbit/s",
+           udp->transfer_mbit() >= udp_design_mbit(lossy, bytes));
+    share(lossy, false, d, "iperf3 TCP bbr", 1, true,
+          way + lossy.name + ": ahead of TCP BBR (iperf3), whole run", "BBR");
+    share(kLinks[1], false, d, "brevanto over TCP", 1, false,
+          way + kLinks[1].name + ": at least our TCP, whole run", "TCP");
+    share(kLinks[1], true, d, "brevanto over TCP", 0.5, false,
+          way + kLinks[1].name + ", loaded: at least half our TCP, whole run", "TCP");
+    share(lossy, true, d, "iperf3 TCP bbr", 0.7, false,
+          way + lossy.name + ", loaded: at least 0.7 of BBR, whole run", "BBR");
+  }
+  // A download keeps up with an upload of the same settings on every link
+  // where both ran.
+  for (const Link& link : kLinks) {
+    for (bool loaded : {false, true}) {
+      const Result* up = find(link, loaded, Direction::upload, kUdp);
+      const Result* down = find(link, loaded, Direction::download, kUdp);
+      if (up == nullptr || down == nullptr || up->mbit() <= 0) continue;
+      line(std::string("UDP download on ") + link.name + (loaded ? ", loaded" : "") +
+               ": at least 0.8 of the upload, whole run",
+           ratio(down, up) + " of the upload", down->mbit() >= 0.8 * up->mbit());
+    }
+  }
   // Processor time per GB moved, UDP beside our TCP on the same link: reported.
   for (const Result& r : results) {
-    if (r.tool.rfind("brevanto over UDP", 0) != 0 || !r.ok || r.cpu_per_gb(r.client_cpu) < 0)
-      continue;
-    const Result* tcp = find(*r.spec, r.loaded, "brevanto over TCP");
+    if (r.tool.rfind(kUdp, 0) != 0 || !r.ok || r.cpu_per_gb(r.client_cpu) < 0) continue;
+    const Result* tcp = find(*r.spec, r.loaded, r.direction, "brevanto over TCP");
     if (tcp == nullptr || tcp->cpu_per_gb(tcp->client_cpu) <= 0) continue;
     char text[64];
     std::snprintf(text, sizeof text, "%.2f+%.2f s, %.1fx TCP's", r.cpu_per_gb(r.client_cpu),
                   r.cpu_per_gb(r.server_cpu),
                   r.cpu_per_gb(r.client_cpu) / tcp->cpu_per_gb(tcp->client_cpu));
-    line("UDP CPU per GB (engine+server) beside our TCP: " + r.link, text, std::nullopt);
+    line("UDP CPU per GB (engine+server) beside our TCP: " + r.link + ", " +
+             direction_name(r.direction),
+         text, std::nullopt);
   }
   double client = -1, server = -1;
   for (const Result& r : results) {
-    if (r.tool.rfind("brevanto over UDP", 0) != 0 || !r.ok) continue;
+    if (r.tool.rfind(kUdp, 0) != 0 || !r.ok) continue;
     client = std::max(client, r.client_mb);
     server = std::max(server, r.server_mb);
   }
@@ -646,7 +748,7 @@ int main(int argc, char* argv[]) {
   try {
     TempFolder work(options.temp_parent);
     LinkBench bench(options, work.path);
-    std::printf("%s: one file of %.1f MB uploaded across emulated links, encryption \"strong\"; "
+    std::printf("%s: one file of %.1f MB moved across emulated links, encryption \"strong\"; "
                 "Mbit/s = 10^6 bits of file data per second\n",
                 kProgram, static_cast<double>(options.large_bytes) / kMB);
     std::printf("load average at start: %s (%u processors, %d of them for this run)\n",
@@ -679,7 +781,7 @@ int main(int argc, char* argv[]) {
     for (const Run& run : runs) bench.run_link(run, results);
     std::printf("\nload average at end: %s\n", load_average().c_str());
     print_table(results);
-    return print_targets(results) ? 0 : 1;
+    return print_targets(results, options.large_bytes) ? 0 : 1;
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "%s: %s\n", kProgram, failure.what());
     return 2;

@@ -52,7 +52,7 @@ class AgentSession {
  public:
   AgentSession(PeerChannel& peer, const LogonResult& logon, const ServerIdentity& identity,
                DataPorts& ports, DataPorts& udp_ports, int udp_port,
-               std::chrono::milliseconds idle_timeout,
+               const UdpSendBounds& udp_send_bounds, std::chrono::milliseconds idle_timeout,
                const std::filesystem::path& broker_commands)
       : peer_(peer),
         broker_commands_(broker_commands),
@@ -61,6 +61,7 @@ class AgentSession {
         ports_(ports),
         udp_ports_(udp_ports),
         udp_port_(udp_port),
+        udp_send_bounds_(udp_send_bounds),
         idle_timeout_(idle_timeout),
         log_(logger::getLogger("AgentStage")) {}
 
@@ -208,12 +209,24 @@ class AgentSession {
       return false;
     }
     if (udp_) {
+      grant_udp_send();
       data_key_ = ticket_->set_peer(logon_.address_key, logon_.mode);
       port_ = udp_ports_.announce(ticket_, udp_port_);
     } else {
       port_ = ports_.announce(ticket_);
     }
     return true;
+  }
+
+  // What the client asked of our sending in its parameter block, within our
+  // bounds; what was not taken as asked is said.
+  void grant_udp_send() {
+    UdpSendSettings granted = grant_udp_send_settings(logon_.parameters, udp_send_bounds_);
+    for (const std::string& change : granted.changes)
+      log_->info(peer_.peer_name(), ": UDP sending of ", logon_.user, "'s transfer: ", change);
+    log_->info(peer_.peer_name(), ": UDP sending of ", logon_.user, "'s transfer: ",
+               granted.text());
+    ticket_->set_udp_send(std::move(granted));
   }
 
   void command(const std::string& line) {
@@ -327,6 +340,7 @@ class AgentSession {
   DataPorts& ports_;
   DataPorts& udp_ports_;
   int udp_port_;
+  const UdpSendBounds& udp_send_bounds_;
   bool udp_ = false;
   std::chrono::milliseconds idle_timeout_;
   std::shared_ptr<logger::logger> log_;
@@ -359,13 +373,21 @@ void AgentStage::run(PeerChannel& channel, const LogonResult& logon) {
     return;
   }
   AgentSession(channel, logon, identity_, data_ports_, udp_ports_, udp_port_.load(),
-               idle_timeout_, broker_commands_)
+               udp_send_bounds_, idle_timeout_, broker_commands_)
       .run(std::move(first));
 }
 
 bool AgentStage::admits_udp_data_channel(int port, const std::string& address_key,
                                          std::string_view tag) {
   return udp_ports_.udp_ticket(port, address_key, tag) != nullptr;
+}
+
+std::optional<UdpSendSettings> AgentStage::udp_send_settings(int port,
+                                                             const std::string& address_key,
+                                                             std::string_view tag) {
+  auto ticket = udp_ports_.udp_ticket(port, address_key, tag);
+  if (!ticket) return std::nullopt;
+  return ticket->udp_send();
 }
 
 void AgentStage::run_udp_data_channel(PeerChannel& channel, int port,

@@ -38,9 +38,13 @@ class AgentStage : public NextStage {
                                std::string_view tag) override;
   void run_udp_data_channel(PeerChannel& channel, int port, const std::string& address_key,
                             const std::string& tag) override;
+  std::optional<UdpSendSettings> udp_send_settings(int port, const std::string& address_key,
+                                                   std::string_view tag) override;
   // The UDP port of this server, which a UDP transfer's agent names in
   // "udp_session_port: "; 0 (the default) serves UDP transfers' data over TCP.
   void set_udp_port(int port) { udp_port_ = port; }
+  // What a UDP transfer's client may ask of this server's sending; set before serving.
+  void set_udp_send_bounds(const UdpSendBounds& bounds) { udp_send_bounds_ = bounds; }
 
  private:
   const ServerIdentity& identity_;
@@ -50,6 +54,7 @@ class AgentStage : public NextStage {
   DataPorts data_ports_;
   DataPorts udp_ports_{1024, 65535};
   std::atomic<int> udp_port_{0};
+  UdpSendBounds udp_send_bounds_;
 };
 
 }  // namespace brevanto::server

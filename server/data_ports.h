@@ -24,6 +24,7 @@
 
 #include "server/encryption_mode.h"
 #include "server/transfer_profile.h"
+#include "server/udp_send_settings.h"
 #include "server/user_storage.h"
 
 namespace brevanto::server {
@@ -64,6 +65,10 @@ class TransferTicket {
   const std::string& set_peer(std::string address_key, EncryptionMode mode);
   const std::string& peer_key() const { return peer_key_; }
   EncryptionMode mode() const { return mode_; }
+  // How this server's side of a UDP data channel sends, set before the port
+  // is announced.
+  void set_udp_send(UdpSendSettings settings) { udp_send_ = std::move(settings); }
+  const UdpSendSettings& udp_send() const { return udp_send_; }
   // The key's halves as hex: the transport connect's tag, the proof inside TLS.
   // Both empty while no key is set.
   std::string_view connect_tag() const {
@@ -91,6 +96,7 @@ class TransferTicket {
   std::string peer_key_;
   EncryptionMode mode_ = EncryptionMode::high;
   std::string data_key_;
+  UdpSendSettings udp_send_;
 };
 
 class DataPorts {

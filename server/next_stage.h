@@ -7,10 +7,12 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "server/server_identity.h"
+#include "server/udp_send_settings.h"
 
 namespace brevanto::server {
 
@@ -38,6 +40,13 @@ class NextStage {
   virtual bool admits_udp_data_channel(int /*port*/, const std::string& /*address_key*/,
                                        std::string_view /*tag*/) {
     return false;
+  }
+  // How the session of such a channel sends: what its transfer's client
+  // asked, within the server's bounds; none for a channel admits_ refuses.
+  virtual std::optional<UdpSendSettings> udp_send_settings(int /*port*/,
+                                                           const std::string& /*address_key*/,
+                                                           std::string_view /*tag*/) {
+    return std::nullopt;
   }
   // Serves that UDP data channel, opened from the peer `address_key`.
   virtual void run_udp_data_channel(PeerChannel& /*channel*/, int /*port*/,

@@ -14,6 +14,8 @@
 #include <optional>
 #include <sstream>
 
+#include "engine/transport/udp_transport.h"
+#include "engine/transport/udptrans.h"
 #include "server/config_error.h"
 #include "server/user_store.h"
 
@@ -142,6 +144,18 @@ void parse_startups(const std::string& text, ServerSettings& settings) {
   settings.startups_full = static_cast<int>(parts[2]);
 }
 
+// A rate bound in bytes per second: 0 (none, or no floor) or one the
+// transport paces.
+int64_t rate_bound(const std::string& name, const std::string& text) {
+  auto value = parse_number(text);
+  if (!value || (*value != 0 && (*value < UDPTRANS_RATE_LEAST || *value > UDPTRANS_RATE_MOST))) {
+    throw ConfigError("setting '" + name + "' must be 0 or a number of bytes per second from " +
+                      std::to_string(UDPTRANS_RATE_LEAST) + " to " +
+                      std::to_string(UDPTRANS_RATE_MOST) + ", not '" + text + "'");
+  }
+  return *value;
+}
+
 std::string host_name() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
@@ -195,6 +209,18 @@ po::options_description file_options() {
        "seconds in which an address regains all its logon tries (default 600)")
       ("iterations", po::value<std::string>(),
        "PBKDF2 iterations of new passwords and of checking an unknown user (default 600000)")
+      ("udp-max-ceiling", po::value<std::string>(),
+       "bytes per second a UDP session of this server sends at most, whatever its client asks "
+       "(default 0: as its client asks)")
+      ("udp-max-floor", po::value<std::string>(),
+       "the highest rate floor in bytes per second a client may ask of this server's UDP sending "
+       "(default 0: none is taken)")
+      ("udp-max-aggressiveness", po::value<std::string>(),
+       "the most aggressive rate control a client may ask of this server's UDP sending: low, "
+       "medium or high (default high)")
+      ("udp-max-loss-tolerance", po::value<std::string>(),
+       "the most loss in packets per 1000 a client may ask this server's UDP sending to take for "
+       "no congestion, 1 to 500 (default 150)")
       ("log-level", po::value<std::string>(),
        "error, warning, info, debug or trace (default info)");
   return options;
@@ -257,6 +283,30 @@ class Sources {
   const po::variables_map& file_;
   std::filesystem::path file_folder_;
 };
+
+void parse_udp_send_bounds(const Sources& sources, UdpSendBounds& bounds) {
+  if (auto text = sources.text("udp-max-ceiling"))
+    bounds.max_ceiling = rate_bound("udp-max-ceiling", *text);
+  if (auto text = sources.text("udp-max-floor"))
+    bounds.max_floor = rate_bound("udp-max-floor", *text);
+  if (bounds.max_ceiling > 0 && bounds.max_floor > bounds.max_ceiling) {
+    throw ConfigError("setting 'udp-max-floor' (" + std::to_string(bounds.max_floor) +
+                      ") lies above 'udp-max-ceiling' (" + std::to_string(bounds.max_ceiling) +
+                      ")");
+  }
+  if (auto text = sources.text("udp-max-aggressiveness")) {
+    bounds.max_aggressiveness = udp_aggressiveness_from_text(text->c_str());
+    if (bounds.max_aggressiveness < 0) {
+      throw ConfigError(
+          "setting 'udp-max-aggressiveness' must be low, medium or high (0, 1 or 2), not '" +
+          *text + "'");
+    }
+  }
+  if (auto text = sources.text("udp-max-loss-tolerance")) {
+    bounds.max_loss_tolerance = static_cast<int>(
+        number_in_range("udp-max-loss-tolerance", *text, 1, UDPTRANS_LOSS_TOLERANCE_MOST));
+  }
+}
 
 void require(const std::filesystem::path& value, const std::string& name, const char* what) {
   if (value.empty()) throw ConfigError("missing setting '" + name + "' (" + what + ")");
@@ -441,6 +491,7 @@ ServerSettings ServerSettings::from_command_line(int argc, const char* const arg
     settings.iterations = static_cast<int>(number_in_range(
         "iterations", *text, UserStore::kMinIterations, UserStore::kMaxIterations));
   }
+  parse_udp_send_bounds(sources, settings.udp_send_bounds);
   if (auto text = sources.text("log-level")) {
     static const char* const kLevels[] = {"error", "warning", "info", "debug", "trace"};
     if (std::find(std::begin(kLevels), std::end(kLevels), *text) == std::end(kLevels)) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/encryption_mode.h"
+#include "server/udp_send_settings.h"
 
 namespace brevanto::server {
 
@@ -73,6 +74,8 @@ struct ServerSettings {
   std::string log_level = "info";
   // PBKDF2 iterations of new passwords, and what checking an unknown user costs.
   int iterations = 600000;
+  // What a client may ask of the server's sending over UDP (udp-max-*).
+  UdpSendBounds udp_send_bounds;
 
   std::string add_user_name;
   std::string help_text;

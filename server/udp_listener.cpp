@@ -26,6 +26,7 @@
 #include "server/server_settings.h"
 #include "server/startups.h"
 #include "server/udp_relay.h"
+#include "server/udp_send_settings.h"
 
 namespace brevanto::server {
 
@@ -646,6 +647,11 @@ void UdpListener::serve_session(Session& s, int fd) {
     int32_t size = kReceiveBuffer, queue_mb = kReceiveQueueMb;
     udptrans_cntrl(udp, UDPTRANS_OPT_SET_RECV_BUFFER, &size);
     udptrans_cntrl(udp, UDPTRANS_OPT_SET_RECV_QUEUE_LIMIT, &queue_mb);
+    // A data channel sends as its transfer's client asked, within our bounds.
+    if (s.kind == Session::Kind::data) {
+      if (auto send = next_stage_.udp_send_settings(s.data_port, s.key, s.tag))
+        apply_udp_send_settings(udp, *send);
+    }
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -308,26 +308,18 @@ static uint64_t udp_rate_property(prop_table* properties, const char* name) {
   return value;
 }
 
-// "low", "medium" or "high"; -1 when absent or anything else.
-static int udp_aggressiveness_property(prop_table* properties) {
-  static const char* const kNames[] = {"low", "medium", "high"};
-  const char* text = prop_get(properties, PROP_ENGINE_PREFIX "udp.aggressiveness");
-  for (int i = 0; text != NULL && i < 3; ++i)
-    if (strcasecmp(text, kNames[i]) == 0) return i;
-  return -1;
-}
-
 // Rate ceiling, floor, aggressiveness and loss tolerance (data channel) and
 // datagram size (any UDP channel).
 static void channel_read_udp_properties(channel* ch, prop_table* properties) {
   if (is_udp_data_channel(ch)) {
-    ch->udp.rate_ceiling = udp_rate_property(properties, PROP_ENGINE_PREFIX "udp.ceiling");
-    ch->udp.rate_floor = udp_rate_property(properties, PROP_ENGINE_PREFIX "udp.floor");
-    int aggressiveness = udp_aggressiveness_property(properties);
+    ch->udp.rate_ceiling = udp_rate_property(properties, UDP_PROPERTY_CEILING);
+    ch->udp.rate_floor = udp_rate_property(properties, UDP_PROPERTY_FLOOR);
+    int aggressiveness =
+        udp_aggressiveness_from_text(prop_get(properties, UDP_PROPERTY_AGGRESSIVENESS));
     ch->udp.aggressiveness_set = aggressiveness >= 0;
     ch->udp.aggressiveness = aggressiveness >= 0 ? aggressiveness : 0;
     // The transport clamps it to 0..500.
-    uint64_t tolerance = udp_rate_property(properties, PROP_ENGINE_PREFIX "udp.loss_tolerance");
+    uint64_t tolerance = udp_rate_property(properties, UDP_PROPERTY_LOSS_TOLERANCE);
     ch->udp.loss_tolerance = tolerance > 500 ? 500 : (int32_t)tolerance;
   }
   int32_t mtu = 0;

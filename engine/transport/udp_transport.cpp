@@ -32,6 +32,13 @@ enum {
 };
 
 static const int kLingerMs = 5000;
+// Data the transport holds for the channel once it has arrived, in MB. The
+// transport's default (500) let a download fill the engine's memory whenever
+// the channel took the data more slowly than the link brought them (a
+// loaded machine at 1 Gbit/s: 595 MB); a full queue closes the receive window
+// and the server waits instead. Sixteen MB are some six round trips of data
+// at 1 Gbit/s and 20 ms, or 200 Mbit/s and 100 ms.
+static const int32_t kReceiveQueueMb = 16;
 static const int kDestroyPollMs = 10;
 static const int32_t kTraceMaskLevel2 = 0xA054;
 static const int32_t kTraceMaskLevel3 = 0xA05D;
@@ -86,10 +93,28 @@ static void free_handle(udp_handle* h) {
   free(h);
 }
 
+// ---- Settings ----
+
+static const char* const kAggressivenessWords[] = {"low", "medium", "high"};
+
+int udp_aggressiveness_from_text(const char* text) {
+  if (text == NULL) return -1;
+  // The option's own numbers too: the product's default is "2".
+  if (text[0] >= '0' && text[0] <= '2' && text[1] == '\0') return text[0] - '0';
+  for (int i = 0; i < 3; ++i)
+    if (strcasecmp(text, kAggressivenessWords[i]) == 0) return i;
+  return -1;
+}
+
+const char* udp_aggressiveness_word(int aggressiveness) {
+  return kAggressivenessWords[aggressiveness < 0 ? 0 : aggressiveness > 2 ? 2 : aggressiveness];
+}
+
 // ---- Creation ----
 
 static int apply_options(udp_handle* h, const udp_options* o) {
-  int32_t value;
+  int32_t value = kReceiveQueueMb;
+  udptrans_cntrl(h->session, UDPTRANS_OPT_SET_RECV_QUEUE_LIMIT, &value);
   if (o->rate_floor > 0) {
     value = o->rate_floor > INT32_MAX ? INT32_MAX : (int32_t)o->rate_floor;
     udptrans_cntrl(h->session, UDPTRANS_OPT_SET_RATE_FLOOR, &value);

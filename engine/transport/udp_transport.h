@@ -25,6 +25,7 @@
 
 #include <stdint.h>
 
+#include "engine/runtime/prop_table.h"
 #include "engine/transport/transport.h"
 
 enum { UDP_OPTIONS_HOST_SIZE = 128, UDP_OPTIONS_TAG_SIZE = 64 };
@@ -47,6 +48,21 @@ typedef struct udp_options {
   // random one. A UDP data channel names its key's first half here.
   char connect_tag[UDP_OPTIONS_TAG_SIZE];
 } udp_options;
+
+// The sending side's settings as a client names them in its properties: the
+// engine reads them for its own sending, and a server for what it sends to
+// that client. Rates in bytes per second and the loss tolerance in packets
+// per 1000 are decimal numbers (0: none, or the aggressiveness' default).
+#define UDP_PROPERTY_CEILING PROP_ENGINE_PREFIX "udp.ceiling"
+#define UDP_PROPERTY_FLOOR PROP_ENGINE_PREFIX "udp.floor"
+#define UDP_PROPERTY_AGGRESSIVENESS PROP_ENGINE_PREFIX "udp.aggressiveness"
+#define UDP_PROPERTY_LOSS_TOLERANCE PROP_ENGINE_PREFIX "udp.loss_tolerance"
+
+// "low", "medium" or "high" in any case, or "0", "1" or "2": 0, 1 or 2;
+// -1 for anything else.
+int udp_aggressiveness_from_text(const char* text);
+// The word of an aggressiveness of 0 to 2.
+const char* udp_aggressiveness_word(int aggressiveness);
 
 // The UDP table: "udp" and the operations below in slot order.
 const transport_ops* udp_get_ops(void);

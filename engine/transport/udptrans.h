@@ -53,6 +53,14 @@ enum {
   UDPTRANS_OPT_SET_CANCEL = 32,
 };
 
+// What options 5 and 7 (rate ceiling and floor, bytes per second) and 27
+// (loss tolerance, packets per 1000) take; other values are brought within.
+enum {
+  UDPTRANS_RATE_LEAST = 10200,
+  UDPTRANS_RATE_MOST = 2040000000,
+  UDPTRANS_LOSS_TOLERANCE_MOST = 500,
+};
+
 // Session states.
 enum {
   UDPTRANS_IDLE = 0,

@@ -561,13 +561,13 @@ static int cntrl_locked(udptrans_session* s, int option, int32_t* value) {
     case 3: *value = s->local_port; break;
     case 4: udptrans_trace_dump(&s->tracer); break;
     case 5:
-      s->rate_ceiling = v < 1 ? 0 : clamp(v, 10200, 2040000000);
+      s->rate_ceiling = v < 1 ? 0 : clamp(v, UDPTRANS_RATE_LEAST, UDPTRANS_RATE_MOST);
       if (s->rate_ceiling && s->rate_floor > s->rate_ceiling) s->rate_floor = s->rate_ceiling;
       udptrans_update_rate_limits(s);
       break;
     case 6: *value = s->rate_ceiling ? s->rate_ceiling : s->payload * 1000000; break;
     case 7:
-      s->rate_floor = v < 1 ? 0 : clamp(v, 10200, 2040000000);
+      s->rate_floor = v < 1 ? 0 : clamp(v, UDPTRANS_RATE_LEAST, UDPTRANS_RATE_MOST);
       if (s->rate_floor && s->rate_ceiling && s->rate_ceiling < s->rate_floor)
         s->rate_ceiling = s->rate_floor;
       udptrans_update_rate_limits(s);
@@ -619,7 +619,7 @@ static int cntrl_locked(udptrans_session* s, int option, int32_t* value) {
     case 25: s->accept_redirect = v != 0; break;
     case 26: *value = s->loss_tolerance ? s->loss_tolerance : 10 * (s->aggressiveness + 1); break;
     case 27:
-      s->loss_tolerance = clamp(v, 0, 500);
+      s->loss_tolerance = clamp(v, 0, UDPTRANS_LOSS_TOLERANCE_MOST);
       UDPTRANS_TRACE(s, UDPTRANS_TR_SETTING, 0xFFFF, 0xFFFF, UDPTRANS_SETTING_LOSS_TOLERANCE,
                      s->loss_tolerance, 0, 0);
       break;

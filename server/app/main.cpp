@@ -87,6 +87,7 @@ int serve(const ServerSettings& settings) {
   }
   AgentStage next_stage(identity, settings.idle_timeout, settings.broker_commands_file,
                         settings.connect_timeout);
+  next_stage.set_udp_send_bounds(settings.udp_send_bounds);
 
   TransferServer server(settings, identity, users, folders, next_stage);
   server.listen();

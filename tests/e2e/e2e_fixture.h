@@ -59,13 +59,16 @@ class E2eTest : public ::testing::Test {
     start_server();
   }
 
-  // A new server over the same storage, allowing `modes` (server names).
-  void start_server(std::vector<std::string> modes = {"high", "none", "off"}) {
+  // A new server over the same storage, allowing `modes` (server names),
+  // with further `settings` on its command line.
+  void start_server(std::vector<std::string> modes = {"high", "none", "off"},
+                    const std::vector<std::string>& settings = {}) {
     server_.reset();
     TransferServerOptions options;
     options.encryption_modes = std::move(modes);
     options.log_level = "info";
     options.extra_arguments = {"--storage-root", storage_.string()};
+    options.extra_arguments.insert(options.extra_arguments.end(), settings.begin(), settings.end());
     server_ = std::make_unique<TransferServerFixture>(options);
   }
 

@@ -1,13 +1,17 @@
 // Transfers over the reliable UDP transport against the real server: a tree
-// up and down in every encryption mode, a download cut off and resumed, a
-// download whose server is killed, and the fall back to TCP when UDP gets no
-// answer at all.
+// up and down in every encryption mode, a download paced as its client asked
+// the server's sending, a download cut off and resumed, a download whose
+// server is killed, and the fall back to TCP when UDP gets no answer at all.
 
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "engine/session/session_control.h"
 #include "tests/e2e/e2e_fixture.h"
@@ -88,6 +92,68 @@ TEST_F(E2eTest, TreeGoesUpAndComesBackThroughAUdpRelay) {
   EXPECT_NE(relay.log().find("UDP flow relayed to server 'localhost'"), std::string::npos);
   EXPECT_NE(server_->log().find("UDP session for a data channel"), std::string::npos);
 }
+
+// A download's data are sent by the server: what the client asks of the
+// sending side (its udp.* properties) reaches the server's sender, within the
+// server's bounds, and what the server does not take as asked is said. The
+// ceiling is what shows from outside: the data come no faster, where on
+// loopback they would come at once.
+struct AskedOfTheSender {
+  const char* name;
+  std::map<std::string, std::string> asked;  // the client's properties
+  std::vector<std::string> server_settings;
+  std::vector<std::string> log_says;
+};
+void PrintTo(const AskedOfTheSender& c, std::ostream* out) { *out << c.name; }
+
+class UdpDownloadSender : public E2eTest, public ::testing::WithParamInterface<AskedOfTheSender> {};
+
+TEST_P(UdpDownloadSender, SendsAsTheClientAskedWithinTheServersBounds) {
+  constexpr double kPace = 100000;  // bytes per second: the ceiling each case ends with
+  constexpr size_t kSize = 300 * 1000;
+  start_server({"high"}, GetParam().server_settings);
+  write_file(stored("in/paced.bin"), seeded_bytes(kSize, 51));
+  const std::filesystem::path destination = work_ / "down";
+  std::filesystem::create_directories(destination);
+  EngineJob down = over_udp(job("download", destination.string(), {"in/paced.bin"}));
+  for (const auto& [name, value] : GetParam().asked) down.properties[name] = value;
+  EngineRun run(down);
+  EngineAttempt done = run.attempt();
+  ASSERT_EQ(done.completion, SESSION_EXIT_SUCCESS) << done.messages << server_->log();
+  EXPECT_EQ(file_sha256(destination / "in" / "paced.bin"), file_sha256(stored("in/paced.bin")));
+  // From the manifest's start to the end: a loaded machine only makes it longer.
+  const double seconds = static_cast<double>(done.stats.end_time - done.stats.start_time) / 1e6;
+  EXPECT_GE(seconds, 0.7 * kSize / kPace) << "the server sent faster than its ceiling\n"
+                                          << server_->log();
+  for (const std::string& text : GetParam().log_says)
+    EXPECT_NE(server_->log().find(text), std::string::npos) << text << "\n" << server_->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClientAndServer, UdpDownloadSender,
+    ::testing::Values(
+        AskedOfTheSender{"AsTheClientAsks",
+                         {{"udp.ceiling", "100000"},
+                          {"udp.aggressiveness", "high"},
+                          {"udp.loss_tolerance", "100"}},
+                         {},
+                         {"UDP sending of alice's transfer: ceiling 100000 bytes/s, no floor, "
+                          "aggressiveness high, loss tolerance 100/1000"}},
+        AskedOfTheSender{
+            "WithinTheServersBounds",
+            {{"udp.ceiling", "50000000"},
+             {"udp.floor", "20000000"},
+             {"udp.aggressiveness", "high"},
+             {"udp.loss_tolerance", "400"}},
+            {"--udp-max-ceiling", "100000", "--udp-max-aggressiveness", "medium",
+             "--udp-max-loss-tolerance", "50"},
+            {"udp.ceiling 50000000 lowered to 100000, this server's udp-max-ceiling",
+             "udp.aggressiveness high lowered to medium, this server's udp-max-aggressiveness",
+             "udp.loss_tolerance 400 lowered to 50, this server's udp-max-loss-tolerance",
+             "udp.floor 20000000 not taken",
+             "UDP sending of alice's transfer: ceiling 100000 bytes/s, no floor, aggressiveness "
+             "medium, loss tolerance 50/1000"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(E2eTest, DownloadOverUdpCutOffByTheServerResumesFromTheCheckpoint) {
   constexpr size_t kSize = 2500 * 1000 + 321;  // checkpointed: above 1,000,000 bytes

@@ -155,6 +155,40 @@ TEST(ServerSettings, RelayTargetsAreReadInEveryForm) {
   }
 }
 
+TEST(ServerSettings, UdpSendBoundsLetTheUsualAsksThroughAndTakeOnlyWhatTheTransportCan) {
+  // By default a client may ask what a lossy long link needs, but no floor.
+  UdpSendBounds defaults = parse(kComplete).udp_send_bounds;
+  EXPECT_EQ(defaults.max_ceiling, 0);
+  EXPECT_EQ(defaults.max_floor, 0);
+  EXPECT_EQ(defaults.max_aggressiveness, 2);
+  EXPECT_EQ(defaults.max_loss_tolerance, 150);
+
+  auto arguments = kComplete;
+  arguments.insert(arguments.end(), {"--udp-max-ceiling", "24300000", "--udp-max-floor", "10200",
+                                     "--udp-max-aggressiveness", "Medium",
+                                     "--udp-max-loss-tolerance", "500"});
+  UdpSendBounds set = parse(arguments).udp_send_bounds;
+  EXPECT_EQ(set.max_ceiling, 24300000);
+  EXPECT_EQ(set.max_floor, 10200);
+  EXPECT_EQ(set.max_aggressiveness, 1);
+  EXPECT_EQ(set.max_loss_tolerance, 500);
+
+  const std::vector<std::vector<std::string>> bad = {
+      {"--udp-max-ceiling", "5"},           {"--udp-max-ceiling", "-1"},
+      {"--udp-max-ceiling", "3000000000"},  {"--udp-max-ceiling", "fast"},
+      {"--udp-max-floor", "10000"},         {"--udp-max-aggressiveness", "3"},
+      {"--udp-max-aggressiveness", "max"},  {"--udp-max-loss-tolerance", "0"},
+      {"--udp-max-loss-tolerance", "501"},  {"--udp-max-loss-tolerance", "15%"},
+      {"--udp-max-ceiling", "100000", "--udp-max-floor", "200000"},
+  };
+  for (const auto& options : bad) {
+    SCOPED_TRACE(options[0] + " " + options[1]);
+    arguments = kComplete;
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    EXPECT_THROW(parse(arguments), ConfigError);
+  }
+}
+
 TEST(ServerSettings, AddUserNeedsOnlyTheUsersFile) {
   ServerSettings settings = parse({"--add-user", "alice", "--users", "u", "--iterations", "2000"});
   EXPECT_EQ(settings.command, ServerSettings::Command::add_user);
