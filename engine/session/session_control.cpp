@@ -348,6 +348,8 @@ file_item* session_get_restart_list(session* s) {
   for (file_item* item = s->restart_head; item; item = item->next) ++count;
   sinks_trace(s->sinks, "Returning %d items on the stateful restart list\n", count);
   s->restart_handed_out = 1;
+  // Its holder may change the list from now on.
+  sequence_index_free(&s->restart_index);
   file_item* list = s->restart_head;
   session_lists_unlock(s);
   return list;
@@ -368,6 +370,7 @@ int session_set_completion_list(session* s, file_item* list) {
     s->restart_head = list;
     s->restart_tail = last;
     s->restart_handed_out = 0;
+    sequence_index_free(&s->restart_index);
     sinks_trace(s->sinks, "The file completion list set contains %d files\n", count);
   }
   session_lists_unlock(s);

@@ -15,6 +15,7 @@
 #include "engine/session/bw_list.h"
 #include "engine/session/notify.h"
 #include "engine/session/request_list.h"
+#include "engine/session/sequence_index.h"
 #include "engine/session/session.h"
 #include "engine/session/url_list.h"
 
@@ -194,6 +195,9 @@ struct session {
   struct file_item* restart_head;
   struct file_item* restart_tail;
   unsigned char restart_handed_out;
+  // The saved entries by sequence, built at the first answer of a download;
+  // freed wherever the restart list is replaced or taken apart.
+  sequence_index restart_index;
   struct file_status_entry* status_head;
   struct file_status_entry* status_tail;
   int status_count;
