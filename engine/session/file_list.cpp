@@ -242,10 +242,18 @@ int collision_unique_name(session* s, request_item* request, char* name) {
   snprintf(candidate, sizeof candidate, "%s", last);
   int n = 0;
   session_lists_lock(s);
-  // Each clash is with another item, so n never passes the number of items.
-  while (name_taken(s, request, candidate)) {
-    ++n;
-    numbered_name(candidate, sizeof candidate, base, n, extension, has_extension);
+  if (name_taken(s, request, candidate)) {
+    // Every number up to the last one a copy of this name was given was
+    // taken when it was given, and stays taken: the k-th copy of a name
+    // tries about one name, not k. Each clash is with another item, so n
+    // never passes the number of items.
+    n = name_tally_last_copy(&s->requests.taken, last);
+    do {
+      sinks_trace(s->sinks, "Flat name '%s' is given already\n", candidate);
+      ++n;
+      numbered_name(candidate, sizeof candidate, base, n, extension, has_extension);
+    } while (name_taken(s, request, candidate));
+    name_tally_note_copy(&s->requests.taken, last, n);
   }
   if (n > 0 && request) {
     if (request->mapped_name) name_tally_remove(&s->requests.taken, request->mapped_name);
