@@ -413,15 +413,16 @@ int session_queue_send(session* s, file_item* item, int kind) {
 
 // ---- Responses of a download ----
 
-// Takes the saved entry of that sequence off the restart list, or NULL. The
-// list is indexed at the first answer: walking it for each answered item
-// would cost the square of the files a download finds already there.
+// Takes the saved entry of that sequence (one of the earlier attempt's,
+// indexed as they came: walking the list for each answered item would cost
+// the square of the files a download finds already there) off the restart
+// list, or NULL.
 static file_item* take_saved(session* s, uint32_t sequence) {
-  if (!s->restart_index.built && s->restart_head)
-    sequence_index_build(&s->restart_index, s->restart_head);
   if (s->restart_index.built)
     return sequence_index_take(&s->restart_index, &s->restart_head, &s->restart_tail, sequence);
-  // Without memory for the index, the walk.
+  // Entries of this attempt were never saved; without memory for the index,
+  // the walk.
+  if (!s->restart_unindexed) return NULL;
   file_item** at = &s->restart_head;
   file_item* previous = NULL;
   for (; *at; previous = *at, at = &(*at)->next) {
@@ -761,6 +762,7 @@ void session_file_lists_free(session* s) {
   if (!s->restart_handed_out) file_item_list_free(s->restart_head);
   s->restart_head = s->restart_tail = NULL;
   sequence_index_free(&s->restart_index);
+  s->restart_unindexed = 0;
   session_item_list* lists[] = {&s->verify, &s->send, &s->completion};
   for (session_item_list* list : lists) {
     file_item_list_free(list->head);
