@@ -63,9 +63,9 @@ enum {
   RECONNECT_TICKS = 20,  // a reopened connection must complete within 10 s
   SOCKET_BUFFER_FLOOR = 65536,
   RETRY_LIMIT = 100,  // immediate connect retries after EINTR / EADDRINUSE
-  // How long ending an open tunnel waits for the answer to its close: the
-  // server's answer normally comes at once; one that stays away must not
-  // hold up the end of a transfer for long.
+  // How long ending an open tunnel waits for its close to be sent (through a
+  // proxy: answered), which normally takes a round trip; a server or proxy
+  // that stays away must not hold up the end of a transfer for long.
   CLOSE_WAIT_MS = 2000,
 };
 
@@ -180,7 +180,7 @@ struct httptrans_session {
   // the data still queued, so that the server frees the tunnel at once.
   int closing;     // asked for by httptrans_term
   int close_sent;  // the close is in the request on its way
-  int closed;      // its answer came
+  int closed;      // it went (through a proxy: its answer came)
   int close_cut;   // the wait for that answer was cut short
 };
 
