@@ -512,8 +512,9 @@ bool TunnelEndpoint::answer(PeerChannel& peer, Clock::time_point deadline, Reque
   });
   // A header already sent cannot be taken back: the connection ends instead.
   if (!ok) return early ? false : reply("400 Bad Request", "");
-  if (replay) return reply("200 OK", tunnel->last_body);
+  // A close ends the tunnel whatever else the request repeats.
   if (closing) return close_tunnel(peer, deadline, tunnel, std::move(early));
+  if (replay) return reply("200 OK", tunnel->last_body);
   std::string body;
   if (early) {
     body = std::move(*early);
