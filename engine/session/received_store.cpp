@@ -46,7 +46,6 @@ typedef struct received_file {
 typedef struct group_folder {
   const char* path;
   size_t length;
-  int fd;       // -1 until opened
   int renamed;  // a member was renamed in it
 } group_folder;
 
@@ -55,8 +54,9 @@ static size_t folder_length(const char* path) {
   return slash ? (size_t)(slash - path) + (slash == path) : 0;
 }
 
-static int open_folder(group_folder* folder) {
-  if (folder->fd >= 0) return folder->fd;
+// A descriptor of the folder, for the caller to close: a group may have
+// more folders than the process may hold open at once.
+static int open_folder(const group_folder* folder) {
   char path[SESSION_PATH_MAX + 1];
   if (folder->length == 0) {
     snprintf(path, sizeof path, ".");
@@ -66,8 +66,7 @@ static int open_folder(group_folder* folder) {
     memcpy(path, folder->path, n);
     path[n] = '\0';
   }
-  folder->fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  return folder->fd;
+  return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 static void fail_file(received_file* f, int outcome, int error) {
@@ -110,7 +109,6 @@ static int collect_folders(received_file* group, int* member_folder, group_folde
       found = count++;
       folders[found].path = f->work_path;
       folders[found].length = length;
-      folders[found].fd = -1;
       folders[found].renamed = 0;
       slots[at] = found;
     }
@@ -159,6 +157,7 @@ static void flush_bytes(received_file* group, int members, const int* member_fol
     int fd = open_folder(&folders[k]);
     if (fd < 0 || fstat(fd, &st) != 0) {
       result[k] = errno ? errno : EIO;
+      if (fd >= 0) close(fd);
       continue;
     }
     int done = -1;
@@ -169,6 +168,7 @@ static void flush_bytes(received_file* group, int members, const int* member_fol
       synced[done] = st.st_dev;
       synced_result[done] = syncfs(fd) == 0 ? 0 : (errno ? errno : EIO);
     }
+    close(fd);
     result[k] = synced_result[done];
   }
   int i = 0;
@@ -218,6 +218,7 @@ static void store_group(received_file* group) {
     if (!folders[k].renamed) continue;
     int fd = open_folder(&folders[k]);
     int error = fd < 0 || fsync(fd) != 0 ? (errno ? errno : EIO) : 0;
+    if (fd >= 0) close(fd);
     if (error == 0) continue;
     i = 0;
     for (received_file* f = group; f; f = f->next, ++i)
@@ -226,8 +227,6 @@ static void store_group(received_file* group) {
   for (received_file* f = group; f; f = f->next)
     if (f->outcome == STORED && f->checkpoint)
       side_file_remove(f->item->descriptor->path, FILE_CHECKPOINT_MARKER);
-  for (int k = 0; k < folder_count; ++k)
-    if (folders[k].fd >= 0) close(folders[k].fd);
   free(member_folder);
   free(folders);
 }
