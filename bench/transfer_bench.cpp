@@ -16,6 +16,9 @@
 //                                      50,000 of them for the engine's and
 //                                      the server's peak memory
 //   brevanto-bench-transfer --quick    64 MiB, 1,000 and 5,000 files
+//   brevanto-bench-transfer --counts-only   only the rows that grow with
+//                                      the count of files: the many set,
+//                                      repeated names and present files
 //   brevanto-bench-transfer --crash 5  the small set uploaded while the server
 //                                      is killed 5 times, then finished; then
 //                                      a large tree whose walk the server's
@@ -43,6 +46,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -66,6 +70,9 @@ struct Options {
   int files = 10000;
   size_t file_bytes = 4096;
   int many_files = 50000;  // 0: no run of the many set
+  int repeated_files = 50000;  // copies of one name, and the tree of repeated names
+  int present_files = 50000;   // files downloaded twice, the second time all there
+  bool counts_only = false;    // leave out the large and small sets
   fs::path server_bin = BREVANTO_SERVER_BIN;
   fs::path drive_bin = BREVANTO_DRIVE_BIN;
   fs::path transfer_drive_bin = BREVANTO_TRANSFER_DRIVE_BIN;
@@ -87,7 +94,16 @@ const char kUsage[] =
     "  --file-kib N     size of each small file in KiB (default 4)\n"
     "  --many-files N   files of the many set, moved by brevanto alone for each\n"
     "                   side's peak memory (default 50000, 0 leaves it out)\n"
-    "  --quick          --large-mib 64 --files 1000 --many-files 5000\n"
+    "  --repeated-files N  files of the two sets of repeated names, each\n"
+    "                   downloaded in the default mode and flat: N copies of one\n"
+    "                   name in N folders, and N/100 folders holding the same 100\n"
+    "                   names (default 50000, 0 leaves them out)\n"
+    "  --present-files N  files downloaded twice, the second time onto copies\n"
+    "                   already there (default 50000, 0 leaves it out)\n"
+    "  --counts-only    only the many set, the repeated names and the present\n"
+    "                   files: no large file, small set, ceilings or rsync\n"
+    "  --quick          --large-mib 64 --files 1000 and 5000 files for the many\n"
+    "                   set, the repeated names and the present files\n"
     "  --tmp DIR        where the temporary folder goes (default: TMPDIR or /tmp)\n"
     "  --no-rsync       leave out rsync over ssh\n"
     "  --tmpfs DIR      a tmpfs folder for the large file's storage on both sides\n"
@@ -128,6 +144,14 @@ Options parse_options(int argc, char* argv[]) {
       options.large_bytes = uint64_t{64} << 20;
       options.files = 1000;
       options.many_files = 5000;
+      options.repeated_files = 5000;
+      options.present_files = 5000;
+    } else if (arg == "--repeated-files") {
+      options.repeated_files = static_cast<int>(number_option(arg, value(), 0, 1000000));
+    } else if (arg == "--present-files") {
+      options.present_files = static_cast<int>(number_option(arg, value(), 0, 1000000));
+    } else if (arg == "--counts-only") {
+      options.counts_only = true;
     } else if (arg == "--tmp") {
       options.temp_parent = value();
     } else if (arg == "--no-rsync") {
@@ -204,15 +228,17 @@ class Bench {
     fs::create_directories(work_ / "data");
     Filler filler;
 
-    large_ = {"large", work_ / "data" / "large.bin", work_ / "data" / "large.bin", o_.large_bytes,
-              1};
-    write_random_file(large_.source, o_.large_bytes, filler);
+    if (!o_.counts_only) {
+      large_ = {"large", work_ / "data" / "large.bin", work_ / "data" / "large.bin",
+                o_.large_bytes, 1};
+      write_random_file(large_.source, o_.large_bytes, filler);
 
-    // File by file: children start from this program's peak memory (see
-    // print_table), so it stays small.
-    small_ = {"small", work_ / "data" / "small", work_ / "data" / "small-stream.bin",
-              static_cast<uint64_t>(o_.files) * o_.file_bytes, o_.files};
-    write_small_files(small_.source, o_.files, o_.file_bytes, filler, small_.stream);
+      // File by file: children start from this program's peak memory (see
+      // print_table), so it stays small.
+      small_ = {"small", work_ / "data" / "small", work_ / "data" / "small-stream.bin",
+                static_cast<uint64_t>(o_.files) * o_.file_bytes, o_.files};
+      write_small_files(small_.source, o_.files, o_.file_bytes, filler, small_.stream);
+    }
     if (o_.many_files > 0) {
       many_ = {"many", work_ / "data" / "many", {},
                static_cast<uint64_t>(o_.many_files) * o_.file_bytes, o_.many_files};
@@ -224,6 +250,7 @@ class Bench {
   std::vector<Result> run_all() {
     std::vector<Result> results;
     for (const DataSet* set : {&large_, &small_}) {
+      if (o_.counts_only) break;
       std::printf("-- %s: %s\n", set->name.c_str(), describe(*set).c_str());
       std::fflush(stdout);
       auto add = [&](Result r) {
@@ -262,6 +289,38 @@ class Bench {
       // Flat naming compares every name with those given before it.
       results.push_back(brevanto(many_, "download", disk_, true));
       if (interrupted) throw Failure("interrupted");
+      fs::remove_all(work_ / "storage");
+    }
+    // Flat mode gathers the files of many folders into one, where names
+    // repeat: each copy of a name is numbered, in both shapes.
+    if (o_.repeated_files > 0) {
+      const int copies = o_.repeated_files;
+      const int folders = std::max(1, o_.repeated_files / kTreeNames);
+      same_ = stored_set("same", copies, 1, "same.dat");
+      tree_ = stored_set("tree", folders, kTreeNames, "");
+      for (const DataSet* set : {&same_, &tree_}) {
+        std::printf("-- %s: %s\n", set->name.c_str(), describe_stored(*set).c_str());
+        std::fflush(stdout);
+        for (bool flat : {false, true}) {
+          results.push_back(download_stored(*set, flat, false));
+          fs::remove_all(disk_.down);
+          if (interrupted) throw Failure("interrupted");
+        }
+      }
+      fs::remove_all(work_ / "storage");
+    }
+    // A download of files that are all there already answers each as
+    // skipped: its cost must stay well under the first download's.
+    if (o_.present_files > 0) {
+      const int folders = (o_.present_files + kPresentPerFolder - 1) / kPresentPerFolder;
+      present_ = stored_set("present", folders, kPresentPerFolder, "", o_.present_files);
+      std::printf("-- %s: %s\n", present_.name.c_str(), describe_stored(present_).c_str());
+      std::fflush(stdout);
+      results.push_back(download_stored(present_, false, false));
+      if (interrupted) throw Failure("interrupted");
+      results.push_back(download_stored(present_, false, true));
+      if (interrupted) throw Failure("interrupted");
+      fs::remove_all(disk_.down);
       fs::remove_all(work_ / "storage");
     }
     return results;
@@ -423,6 +482,45 @@ class Bench {
     return transferred + skipped;
   }
 
+  static constexpr int kTreeNames = 100;
+  static constexpr int kPresentPerFolder = 1000;
+
+  // A set written straight into the server's storage, as it would be after
+  // an upload: `folders` folders d00000... under bench/<name>, each holding
+  // `per_folder` files (`leaf`, or f00000.dat... when empty), `total` files
+  // at most (0: all of them).
+  DataSet stored_set(const std::string& name, int folders, int per_folder, const std::string& leaf,
+                     int total = 0) {
+    DataSet set{name, disk_.root / kUser / "bench" / name, {}, 0, 0};
+    Filler filler;
+    std::vector<char> buffer(o_.file_bytes);
+    for (int f = 0; f < folders; ++f) {
+      char folder[16];
+      std::snprintf(folder, sizeof folder, "d%05d", f);
+      fs::create_directories(set.source / folder);
+      for (int i = 0; i < per_folder && (total == 0 || set.files < total); ++i) {
+        char file[32];
+        std::snprintf(file, sizeof file, "f%05d.dat", i);
+        filler.fill(buffer.data(), buffer.size());
+        Output(set.source / folder / (leaf.empty() ? std::string(file) : leaf))
+            .write(buffer.data(), buffer.size());
+        set.files++;
+        set.bytes += buffer.size();
+      }
+    }
+    fs::permissions(disk_.root / kUser, fs::perms::owner_all);
+    return set;
+  }
+
+  std::string describe_stored(const DataSet& set) const {
+    int folders = static_cast<int>(
+        std::distance(fs::directory_iterator(set.source), fs::directory_iterator()));
+    char text[128];
+    std::snprintf(text, sizeof text, "%d files of %zu bytes in %d folders", set.files,
+                  o_.file_bytes, folders);
+    return text;
+  }
+
   std::string describe(const DataSet& set) const {
     char text[96];
     if (set.files == 1)
@@ -507,6 +605,83 @@ class Bench {
     if (direction == "download") fs::remove_all(down);
     progress(r);
     return r;
+  }
+
+  // A download of a set in the server's storage. Flat: every file straight
+  // in the download folder, the k-th copy of a name as "name (k).ext" in the
+  // order the server lists them (sorted). Again: onto the copies the last
+  // download left, each then answered skipped; the copies stay for it.
+  Result download_stored(const DataSet& set, bool flat, bool again) {
+    Result r{set.name, std::string("brevanto (strong)") + (flat ? " flat" : "") + (again ? " present" : ""),
+             "download", &set};
+    int port = 0;
+    auto server = start_transfer_server(server_spec(), port);
+    const fs::path& down = disk_.down;
+    fs::create_directories(down);
+    DriveJob job = drive_job(port, "download");
+    job.destination = down.string();
+    job.files = {"bench/" + set.name};
+    if (flat) job.settings = {"dir_handling_mode=flat"};
+    fs::path log = job.log = work_ / ("drive-" + set.name + (flat ? "-flat" : "") +
+                                      (again ? "-present" : "") + ".log");
+    auto drive = start_drive(job);
+    drive->wait();
+    server->stop();
+    r.wall = drive->wall();
+    take_figures(r, *drive, *server);
+    bool same = flat ? same_flat(set.source, down, set.files)
+                     : same_tree(set.source, down / "bench" / set.name, set.files);
+    r.ok = drive->succeeded() && same;
+    if (!r.ok)
+      std::printf("   brevanto download of %s failed or delivered other files:\n%s",
+                  set.name.c_str(), tail(log).c_str());
+    progress(r);
+    return r;
+  }
+
+  // Every file below `source` at the same place below `copy`, with the same
+  // bytes, and nothing else there.
+  static bool same_tree(const fs::path& source, const fs::path& copy, int files) {
+    int count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(source)) {
+      if (!entry.is_regular_file()) continue;
+      if (!same_file(entry.path(), copy / entry.path().lexically_relative(source))) return false;
+      ++count;
+    }
+    int copies = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(copy))
+      if (entry.is_regular_file()) ++copies;
+    return count == files && copies == files;
+  }
+
+  // The files of the folders below `source`, taken in sorted order, in the
+  // one folder `copy`: the first of a name under it, the k-th after it as
+  // "base (k).ext".
+  static bool same_flat(const fs::path& source, const fs::path& copy, int files) {
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::directory_iterator(source)) folders.push_back(entry.path());
+    std::sort(folders.begin(), folders.end());
+    std::map<std::string, int> given;
+    int count = 0;
+    for (const fs::path& folder : folders) {
+      std::vector<fs::path> names;
+      for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path());
+      std::sort(names.begin(), names.end());
+      for (const fs::path& file : names) {
+        std::string leaf = file.filename().string();
+        int k = given[leaf]++;
+        std::string name = leaf;
+        if (k > 0) {
+          std::string stem = file.stem().string(), extension = file.extension().string();
+          name = stem + " (" + std::to_string(k) + ")" + extension;
+        }
+        if (!same_file(file, copy / name)) return false;
+        ++count;
+      }
+    }
+    int copies = static_cast<int>(
+        std::distance(fs::directory_iterator(copy), fs::directory_iterator()));
+    return count == files && copies == files;
   }
 
   // The same bytes as one TLS stream with 1 MiB writes and a large read-ahead,
@@ -687,7 +862,7 @@ class Bench {
   fs::path work_;
   std::string login_;
   std::string password_ = "bench-" + std::to_string(::getpid());
-  DataSet large_, small_, many_;
+  DataSet large_, small_, many_, same_, tree_, present_;
   Storage disk_{"", work_ / "storage", work_ / "down-brevanto"};
   bool ssh_ready_ = false;
   fs::path sshd_;
@@ -845,7 +1020,6 @@ bool print_targets(const std::vector<Result>& results) {
   }
   {
     const Result* flat = find(results, "many", "brevanto (strong) flat", "download");
-    const Result* plain = find(results, "many", "brevanto (strong)", "download");
     if (!usable(flat)) {
       line("many download, flat: peak memory under 100 MB per side", "not measured", std::nullopt);
     } else {
@@ -853,7 +1027,13 @@ bool print_targets(const std::vector<Result>& results) {
            "client " + mb(flat->client_mb) + " MB, server " + mb(flat->server_mb) + " MB",
            flat->client_mb < 100 && flat->server_mb < 100);
     }
-    std::string target = "many download, flat: within twice the default mode's time";
+  }
+  // Flat naming against the default mode: distinct names, then copies of
+  // one name and folders of the same names.
+  for (const char* set : {"many", "same", "tree"}) {
+    const Result* flat = find(results, set, "brevanto (strong) flat", "download");
+    const Result* plain = find(results, set, "brevanto (strong)", "download");
+    std::string target = std::string(set) + " download, flat: within twice the default mode's time";
     if (!usable(flat) || !usable(plain))
       line(target, "not measured", std::nullopt);
     else
@@ -861,6 +1041,18 @@ bool print_targets(const std::vector<Result>& results) {
            ratio(flat->wall / plain->wall) + " x (" + ratio(flat->wall) + " s against " +
                ratio(plain->wall) + " s)",
            flat->wall <= 2 * plain->wall);
+  }
+  {
+    const Result* again = find(results, "present", "brevanto (strong) present", "download");
+    const Result* first = find(results, "present", "brevanto (strong)", "download");
+    std::string target = "present files: re-download under half the first download's time";
+    if (!usable(again) || !usable(first))
+      line(target, "not measured", std::nullopt);
+    else
+      line(target,
+           ratio(again->wall / first->wall) + " x (" + ratio(again->wall) + " s against " +
+               ratio(first->wall) + " s, " + std::to_string(first->data->files) + " files)",
+           again->wall < 0.5 * first->wall);
   }
   if (!measured) {
     line("peak memory under 100 MB per side", "not measured", std::nullopt);

@@ -12,6 +12,8 @@
 //   3 "<bytes>"                         checked; once flushed and renamed over <name>
 //                                       (in a group, see store_group.h): 16 "<bytes> <seq>"
 //   4 "<seq> <reason>"                  25 "<seq>": the work file stays for a resume
+//                                       when a checkpoint vouches for it (also
+//                                       when the channel ends mid-file)
 //                                       4 "<seq> <reason>" when storing fails
 //   25 "<seq>", whenever it comes
 // clang-format on
@@ -71,6 +73,11 @@ class UploadTarget : public DataTransfer {
     // holds: bytes received but not yet written are dropped, never written
     // later into a file that transfer may have finished and stored by then.
     writer_.drop();
+    // A work file no checkpoint vouches for is worth nothing to anyone: it
+    // goes, as at the engine's abort, rather than stay until that file is
+    // sent here again, which may be never.
+    if (state_ == State::receiving && !current_.directory && !resumable() && work_file_is_ours())
+      drop_work_files();
     close_current();
   }
 
@@ -600,6 +607,17 @@ class UploadTarget : public DataTransfer {
   // a checkpoint vouches for it (a file of up to 1000000 bytes keeps none),
   // and only when something of the file is in it.
   bool resumable() const { return current_.checkpoint && (current_.offered > 0 || received_ > 0); }
+
+  // Whether the current file's work name still holds this channel's work
+  // file: a transfer that came after the engine went (over UDP that is heard
+  // of only seconds later) may have made a new one under it.
+  bool work_file_is_ours() const {
+    struct stat mine {}, named {};
+    const std::string work = kWorkMarker + current_.leaf;
+    return work_ && folder_ && ::fstat(work_.get(), &mine) == 0 &&
+           ::fstatat(folder_->get(), work.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+  }
 
   // The current file's work file and checkpoint go.
   void drop_work_files() {

@@ -12,6 +12,12 @@
 //                                                       data segments, close
 //                                                       segment once the
 //                                                       channel has ended
+//   close:       as a poll or data request, a close
+//                segment after the data              -> burst segment (0),
+//                                                       close segment; the
+//                                                       channel reads the data
+//                                                       and its end, and the
+//                                                       tunnel is gone
 // Response: "HTTP/1.1 200 OK", Content-Type, Content-Length, Connection:
 // keep-alive, then the body. When the channel is slow to take a request's
 // data, the header (with the body's length, fixed then) goes out before the
@@ -158,6 +164,9 @@ struct TunnelEndpoint::Tunnel {
   std::shared_ptr<Startups::Place> place;
   std::thread thread;
   std::atomic<bool> done{false};
+  // The tunnel counts among its address's connections until its client
+  // closes it or its channel ends, whichever comes first.
+  std::atomic<bool> counted{true};
 
   ~Tunnel() {
     if (thread.joinable()) thread.join();
@@ -240,6 +249,22 @@ bool TunnelEndpoint::is_request_line(std::string_view line) {
   return line.starts_with("GET ") || line.starts_with("POST ");
 }
 
+void TunnelEndpoint::release(Tunnel& tunnel) {
+  if (tunnel.counted.exchange(false)) limits_.close_connection(tunnel.key);
+}
+
+void TunnelEndpoint::forget(const std::shared_ptr<Tunnel>& tunnel) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = tunnels_.find(tunnel->id);
+    if (it != tunnels_.end() && it->second == tunnel) {
+      tunnels_.erase(it);
+      retired_.push_back(tunnel);  // its thread is joined once done
+    }
+  }
+  release(*tunnel);
+}
+
 std::shared_ptr<TunnelEndpoint::Tunnel> TunnelEndpoint::find(const std::string& id) {
   std::lock_guard<std::mutex> hold(mutex_);
   auto it = tunnels_.find(id);
@@ -297,9 +322,11 @@ std::shared_ptr<TunnelEndpoint::Tunnel> TunnelEndpoint::open_tunnel(const std::s
       {
         PeerChannel channel(channel_fd, stop_fd_, name);
         controller_.serve(channel, address_key, raw->place);
+        // Ended: the seconds its last line may wait to be read are not
+        // the address's.
+        release(*raw);
         channel.close_gracefully(kLinger);
       }
-      limits_.close_connection(address_key);
       raw->done = true;
     });
   } catch (const std::system_error&) {
@@ -458,13 +485,16 @@ bool TunnelEndpoint::answer(PeerChannel& peer, Clock::time_point deadline, Reque
   int bursts = 0;
   uint32_t capacity = 1;
   bool carried_data = false;
+  bool closing = false;  // the client ends the tunnel after this request's data
   const auto feed_until = Clock::now() + kFeedBudget;
   std::optional<std::string> early;  // the body, when the header went out early
   bool ok = for_each_segment(peer, content.substr(first_size), body_left, deadline,
                              settings_.connect_timeout, [&](const httptrans_segment& g) {
     if (g.type == HTTPTRANS_SEG_BURST && g.length >= 2 && ++bursts == 2)
       capacity = be16_read(g.payload);
-    if (g.type != HTTPTRANS_SEG_DATA) return true;
+    if (g.type == HTTPTRANS_SEG_CLOSE) closing = true;
+    // Nothing after the close goes to the channel.
+    if (g.type != HTTPTRANS_SEG_DATA || closing) return true;
     carried_data = true;
     if (g.seq < tunnel->next_seq) return true;  // delivered before
     tunnel->next_seq = g.seq + 1;
@@ -482,6 +512,8 @@ bool TunnelEndpoint::answer(PeerChannel& peer, Clock::time_point deadline, Reque
   });
   // A header already sent cannot be taken back: the connection ends instead.
   if (!ok) return early ? false : reply("400 Bad Request", "");
+  // A close ends the tunnel whatever else the request repeats.
+  if (closing) return close_tunnel(peer, deadline, tunnel, std::move(early));
   if (replay) return reply("200 OK", tunnel->last_body);
   std::string body;
   if (early) {
@@ -500,6 +532,24 @@ bool TunnelEndpoint::answer(PeerChannel& peer, Clock::time_point deadline, Reque
   tunnel->last_body = body;
   if (early) return peer.send(body, deadline);
   return reply("200 OK", body);
+}
+
+bool TunnelEndpoint::close_tunnel(PeerChannel& peer, Clock::time_point deadline,
+                                  const std::shared_ptr<Tunnel>& tunnel,
+                                  std::optional<std::string> early) {
+  // The channel reads the data delivered and then its end; what it writes
+  // from now on has nobody to go to.
+  ::shutdown(tunnel->fd, SHUT_RDWR);
+  tunnel->ended = true;
+  forget(tunnel);
+  refusals_.noted("TunnelEndpoint", tunnel->key,
+                  peer.peer_name() + ": tunnel " + hex(tunnel->id).substr(0, 8) + " closed");
+  if (early) return peer.send(*early, deadline);
+  unsigned char none[2] = {0, 0};
+  std::string body =
+      segment(HTTPTRANS_SEG_BURST, tunnel->server_seq++, std::string_view(reinterpret_cast<const char*>(none), 2)) +
+      segment(HTTPTRANS_SEG_CLOSE, tunnel->server_seq++, "");
+  return peer.send(http_head("200 OK", body.size()) + body, deadline);
 }
 
 void TunnelEndpoint::serve(PeerChannel& peer, std::string request_line,

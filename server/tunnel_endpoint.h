@@ -6,8 +6,9 @@
 // client's data segments into it and answer with what it wrote.
 //
 // An unauthenticated peer costs little: a tunnel counts as a connection of
-// its address (max-connections-per-address) and of the server
-// (max-connections), its channel holds a place among the connections before
+// its address (max-connections-per-address) until its client closes it or
+// its channel ends, and of the server (max-connections) until its thread
+// has ended; its channel holds a place among the connections before
 // their logon until it has logged on, and so does each HTTP connection until
 // it has carried a request of a logged-on tunnel; a request for an unknown
 // tunnel is answered 404 without reading its body, bodies are read a segment
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -79,6 +81,15 @@ class TunnelEndpoint {
   std::shared_ptr<Tunnel> open_tunnel(const std::string& address_key, const std::string& peer_name);
   std::shared_ptr<Tunnel> find(const std::string& id);
   void retire_idle();
+  // The client's close: the channel gets its end, the tunnel is forgotten
+  // and its place given back; the answer (`early`: the body whose header
+  // went out already) says so.
+  bool close_tunnel(PeerChannel& peer, PeerChannel::Clock::time_point deadline,
+                    const std::shared_ptr<Tunnel>& tunnel, std::optional<std::string> early);
+  // No request finds the tunnel any more; its place is given back.
+  void forget(const std::shared_ptr<Tunnel>& tunnel);
+  // Gives the tunnel's place among its address's connections back, once.
+  void release(Tunnel& tunnel);
 
   const ServerSettings& settings_;
   ProcessController& controller_;

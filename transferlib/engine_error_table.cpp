@@ -118,6 +118,9 @@ const EngineErrorEntry kEngineErrorTable[] = {
     {41029, EXCEPTION_FILES_PROPERTY_NOTFOUND, "No files property specified."},
     {41147, FILE_ENTRY_NOT_REG_FILE_OR_DIR, ""},
     {30151, FILE_ENTRY_CANNOT_BE_OPENED, ""},
+    // A source opened and being sent that can no longer be read: the same
+    // kind of failure, named by what happened.
+    {41151, FILE_ENTRY_CANNOT_BE_OPENED, ""},
     {30193, UNSUPPORTED_FILE_TYPE, "Encountered an unsupported file type."},
     {41131, UNSUPPORTED_FILE_DISPOSITION_REQUEST, "Encountered an unsupported file disposition request."},
     {41100, NO_TRUSTED_CA_CERT_CONFIGURED, kSslConfiguration},

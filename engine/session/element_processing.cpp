@@ -316,7 +316,14 @@ static int open_work_file(session_stream* stream) {
     stream_send_text_element(stream, ELEMENT_ABORT, "Receive preparation failed.");
     return 0;
   }
-  stream->work_path = (char*)malloc(SESSION_PATH_MAX + 1);
+  // Kept as long as the file waits for its group's flush, which may be
+  // behind by thousands of files: only as long as it is.
+  char work[SESSION_PATH_MAX + 1];
+  if (is_dummy(item))
+    snprintf(work, sizeof work, "%s", path);
+  else
+    side_file_path(path, FILE_WORK_MARKER, work);
+  stream->work_path = strdup(work);
   if (!stream->work_path) {
     SINKS_MESSAGE(s->sinks, ELEMENT_MSG_NO_MEMORY, 0, "name='%s'", path);
     stream_send_text_element(stream, ELEMENT_ABORT, "Receive preparation failed.");
@@ -326,11 +333,9 @@ static int open_work_file(session_stream* stream) {
   char* copy = strdup(path);
   if (copy && !notification_post(s->notifications, s, copy, NOTIFICATION_PRE_FILE)) free(copy);
   if (is_dummy(item)) {
-    snprintf(stream->work_path, SESSION_PATH_MAX + 1, "%s", path);
     sinks_trace(s->sinks, "Faking the opening file '%s' in %s mode\n", stream->work_path, mode);
     return 1;
   }
-  side_file_path(path, FILE_WORK_MARKER, stream->work_path);
   sinks_trace(s->sinks, "Opening file '%s' in %s mode\n", stream->work_path, mode);
   // Private from its first byte, and never written through a link.
   int flags = (int)item->text_mode | O_CREAT | O_RDWR | O_NOFOLLOW | FS_O_CLOEXEC;

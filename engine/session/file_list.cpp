@@ -242,10 +242,18 @@ int collision_unique_name(session* s, request_item* request, char* name) {
   snprintf(candidate, sizeof candidate, "%s", last);
   int n = 0;
   session_lists_lock(s);
-  // Each clash is with another item, so n never passes the number of items.
-  while (name_taken(s, request, candidate)) {
-    ++n;
-    numbered_name(candidate, sizeof candidate, base, n, extension, has_extension);
+  if (name_taken(s, request, candidate)) {
+    // Every number up to the last one a copy of this name was given was
+    // taken when it was given, and stays taken: the k-th copy of a name
+    // tries about one name, not k. Each clash is with another item, so n
+    // never passes the number of items.
+    n = name_tally_last_copy(&s->requests.taken, last);
+    do {
+      sinks_trace(s->sinks, "Flat name '%s' is given already\n", candidate);
+      ++n;
+      numbered_name(candidate, sizeof candidate, base, n, extension, has_extension);
+    } while (name_taken(s, request, candidate));
+    name_tally_note_copy(&s->requests.taken, last, n);
   }
   if (n > 0 && request) {
     if (request->mapped_name) name_tally_remove(&s->requests.taken, request->mapped_name);
@@ -405,8 +413,16 @@ int session_queue_send(session* s, file_item* item, int kind) {
 
 // ---- Responses of a download ----
 
-// Takes the saved entry of that sequence off the restart list, or NULL.
+// Takes the saved entry of that sequence (one of the earlier attempt's,
+// indexed as they came: walking the list for each answered item would cost
+// the square of the files a download finds already there) off the restart
+// list, or NULL.
 static file_item* take_saved(session* s, uint32_t sequence) {
+  if (s->restart_index.built)
+    return sequence_index_take(&s->restart_index, &s->restart_head, &s->restart_tail, sequence);
+  // Entries of this attempt were never saved; without memory for the index,
+  // the walk.
+  if (!s->restart_unindexed) return NULL;
   file_item** at = &s->restart_head;
   file_item* previous = NULL;
   for (; *at; previous = *at, at = &(*at)->next) {
@@ -745,6 +761,8 @@ void session_file_lists_free(session* s) {
   file_status_list_free(s);
   if (!s->restart_handed_out) file_item_list_free(s->restart_head);
   s->restart_head = s->restart_tail = NULL;
+  sequence_index_free(&s->restart_index);
+  s->restart_unindexed = 0;
   session_item_list* lists[] = {&s->verify, &s->send, &s->completion};
   for (session_item_list* list : lists) {
     file_item_list_free(list->head);

@@ -70,7 +70,9 @@ void session_map_manifest_name(session* session, file_descriptor* descriptor, re
 int collision_versioned_name(session* session, file_descriptor* descriptor, char* target_path);
 // The last component of name made unique, ignoring case, among the target
 // (and, in flat mode, mapped) names of the other found request items; the
-// request's mapped name becomes it when it changed. The number used.
+// request's mapped name becomes it when it changed. A name given already
+// becomes "name (n).ext" with the first free n after the last number a copy
+// of that name was given. The number used.
 int collision_unique_name(session* session, request_item* request, char* name);
 
 // The path with marker in front of its last component, at most

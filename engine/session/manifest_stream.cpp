@@ -465,6 +465,8 @@ static void rebuild_from_saved(session_stream* stream) {
   session_lists_lock(s);
   file_item* saved = s->restart_head;
   s->restart_head = s->restart_tail = NULL;
+  sequence_index_free(&s->restart_index);
+  s->restart_unindexed = 0;
   session_lists_unlock(s);
   while (saved && !session_terminating(s)) {
     file_item* item = saved;

@@ -77,6 +77,18 @@ int name_tally_count(const name_tally* tally, const char* name) {
   return e->name ? e->count : 0;
 }
 
+int name_tally_last_copy(const name_tally* tally, const char* name) {
+  if (tally->size == 0) return 0;
+  const name_tally_entry* e = slot_of(tally, name, hash_of(name));
+  return e->name ? e->last_copy : 0;
+}
+
+void name_tally_note_copy(name_tally* tally, const char* name, int number) {
+  if (tally->size == 0) return;
+  name_tally_entry* e = slot_of(tally, name, hash_of(name));
+  if (e->name && number > e->last_copy) e->last_copy = number;
+}
+
 void name_tally_free(name_tally* tally) {
   for (size_t i = 0; i < tally->size; ++i) free(tally->slots[i].name);
   free(tally->slots);

@@ -7,6 +7,7 @@
 typedef struct name_tally_entry {
   char* name;  // folded to lower case; heap text
   int count;   // 0 once every copy was taken out
+  int last_copy;  // the last number a copy of the name was given, 0 for none
 } name_tally_entry;
 
 typedef struct name_tally {
@@ -23,4 +24,8 @@ int name_tally_add(name_tally* tally, const char* name);
 void name_tally_remove(name_tally* tally, const char* name);
 // How many of name are counted.
 int name_tally_count(const name_tally* tally, const char* name);
+// The last number a copy of name was given (0: none yet), and a new one
+// noted for a name counted before (never lowered).
+int name_tally_last_copy(const name_tally* tally, const char* name);
+void name_tally_note_copy(name_tally* tally, const char* name, int number);
 void name_tally_free(name_tally* tally);

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -45,7 +46,6 @@ typedef struct received_file {
 typedef struct group_folder {
   const char* path;
   size_t length;
-  int fd;       // -1 until opened
   int renamed;  // a member was renamed in it
 } group_folder;
 
@@ -54,8 +54,9 @@ static size_t folder_length(const char* path) {
   return slash ? (size_t)(slash - path) + (slash == path) : 0;
 }
 
-static int open_folder(group_folder* folder) {
-  if (folder->fd >= 0) return folder->fd;
+// A descriptor of the folder, for the caller to close: a group may have
+// more folders than the process may hold open at once.
+static int open_folder(const group_folder* folder) {
   char path[SESSION_PATH_MAX + 1];
   if (folder->length == 0) {
     snprintf(path, sizeof path, ".");
@@ -65,8 +66,7 @@ static int open_folder(group_folder* folder) {
     memcpy(path, folder->path, n);
     path[n] = '\0';
   }
-  folder->fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  return folder->fd;
+  return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 static void fail_file(received_file* f, int outcome, int error) {
@@ -75,24 +75,42 @@ static void fail_file(received_file* f, int outcome, int error) {
   f->error = error ? error : EIO;
 }
 
+static int same_folder(const group_folder* folder, const char* path, size_t length) {
+  return folder->length == length && memcmp(folder->path, path, length) == 0;
+}
+
+// FNV-1a over a folder's path.
+static uint64_t folder_hash(const char* path, size_t length) {
+  uint64_t h = 14695981039346656037ULL;
+  for (size_t i = 0; i < length; ++i) {
+    h ^= (unsigned char)path[i];
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
 // The folder index of every member (in `member_folder`); the folders found go
-// into `folders`, which has room for one per member.
-static int collect_folders(received_file* group, int* member_folder, group_folder* folders) {
+// into `folders`, which has room for one per member. `slots` (a power of two
+// of them, at least twice the members, all -1) finds a folder met before
+// without comparing it with every other: a group gathered while the one
+// before was flushed may hold thousands of files, each in a folder of its own.
+static int collect_folders(received_file* group, int* member_folder, group_folder* folders,
+                           int* slots, size_t slot_count) {
   int count = 0;
   int i = 0;
   for (received_file* f = group; f; f = f->next, ++i) {
     size_t length = folder_length(f->work_path);
-    int found = -1;
     // Files come folder by folder: the last folder is the likely one.
-    for (int k = count - 1; k >= 0 && found < 0; --k)
-      if (folders[k].length == length && memcmp(folders[k].path, f->work_path, length) == 0)
-        found = k;
+    int found = count > 0 && same_folder(&folders[count - 1], f->work_path, length) ? count - 1 : -1;
+    size_t at = (size_t)folder_hash(f->work_path, length) & (slot_count - 1);
+    for (; found < 0 && slots[at] >= 0; at = (at + 1) & (slot_count - 1))
+      if (same_folder(&folders[slots[at]], f->work_path, length)) found = slots[at];
     if (found < 0) {
       found = count++;
       folders[found].path = f->work_path;
       folders[found].length = length;
-      folders[found].fd = -1;
       folders[found].renamed = 0;
+      slots[at] = found;
     }
     member_folder[i] = found;
   }
@@ -139,6 +157,7 @@ static void flush_bytes(received_file* group, int members, const int* member_fol
     int fd = open_folder(&folders[k]);
     if (fd < 0 || fstat(fd, &st) != 0) {
       result[k] = errno ? errno : EIO;
+      if (fd >= 0) close(fd);
       continue;
     }
     int done = -1;
@@ -149,6 +168,7 @@ static void flush_bytes(received_file* group, int members, const int* member_fol
       synced[done] = st.st_dev;
       synced_result[done] = syncfs(fd) == 0 ? 0 : (errno ? errno : EIO);
     }
+    close(fd);
     result[k] = synced_result[done];
   }
   int i = 0;
@@ -170,13 +190,19 @@ static void store_group(received_file* group) {
   for (received_file* f = group; f; f = f->next) ++members;
   int* member_folder = (int*)calloc((size_t)members, sizeof *member_folder);
   group_folder* folders = (group_folder*)calloc((size_t)members, sizeof *folders);
-  if (!member_folder || !folders) {
+  size_t slot_count = 4;
+  while (slot_count < 2 * (size_t)members) slot_count *= 2;
+  int* slots = (int*)malloc(slot_count * sizeof *slots);
+  if (!member_folder || !folders || !slots) {
     for (received_file* f = group; f; f = f->next) fail_file(f, FLUSH_FAILED, ENOMEM);
     free(member_folder);
     free(folders);
+    free(slots);
     return;
   }
-  int folder_count = collect_folders(group, member_folder, folders);
+  for (size_t k = 0; k < slot_count; ++k) slots[k] = -1;
+  int folder_count = collect_folders(group, member_folder, folders, slots, slot_count);
+  free(slots);
   flush_bytes(group, members, member_folder, folders, folder_count);
   int i = 0;
   for (received_file* f = group; f; f = f->next, ++i) {
@@ -192,6 +218,7 @@ static void store_group(received_file* group) {
     if (!folders[k].renamed) continue;
     int fd = open_folder(&folders[k]);
     int error = fd < 0 || fsync(fd) != 0 ? (errno ? errno : EIO) : 0;
+    if (fd >= 0) close(fd);
     if (error == 0) continue;
     i = 0;
     for (received_file* f = group; f; f = f->next, ++i)
@@ -200,8 +227,6 @@ static void store_group(received_file* group) {
   for (received_file* f = group; f; f = f->next)
     if (f->outcome == STORED && f->checkpoint)
       side_file_remove(f->item->descriptor->path, FILE_CHECKPOINT_MARKER);
-  for (int k = 0; k < folder_count; ++k)
-    if (folders[k].fd >= 0) close(folders[k].fd);
   free(member_folder);
   free(folders);
 }

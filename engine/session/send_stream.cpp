@@ -171,7 +171,8 @@ static const char* source_change(session_stream* stream, ssize_t got, int* error
 
 // Aborts the file for good in this session: sending it again would describe
 // it wrongly again. A later attempt describes it anew. One that can no
-// longer be read fails as one that could not be opened does.
+// longer be read fails as one that could not be opened does, and is named
+// for what happened: it was open and being sent.
 static void refuse_changed_source(session_stream* stream, data_element* element, const char* why,
                                   int error) {
   session* s = stream->session;
@@ -183,7 +184,7 @@ static void refuse_changed_source(session_stream* stream, data_element* element,
     const char* text = errcode_text(errcode_make((unsigned long)error, ERRCODE_KIND_RUNTIME));
     if (error == EACCES) item->flags |= FILE_ITEM_PERMISSION_ERROR;
     if (session_read_error_lasts(error)) session_give_up_unreadable(s, item);
-    SINKS_MESSAGE(s->sinks, STREAM_MSG_OPEN_FAILED, 0, "name='%s' err='%s'", path, text);
+    SINKS_MESSAGE(s->sinks, STREAM_MSG_READ_FAILED, 0, "name='%s' err='%s'", path, text);
     stream_send_text(stream, element, ELEMENT_ABORT, "%d Source file '%s' cannot be read: %s",
                      (int)item->sequence, path, text);
     return;
@@ -242,7 +243,13 @@ static int send_one(session_stream* stream) {
     int error = errno;
     const char* text = errcode_text(errcode_from_errno(ERRCODE_KIND_RUNTIME));
     sinks_trace(s->sinks, "Error reading file '%s': %s\n", path, text);
-    if (session_read_error_lasts(error)) session_give_up_unreadable(s, item);
+    // A cause that lasts fails the file: the user is told which and why. A
+    // passing one (no descriptors or memory for now) is tried again.
+    if (session_read_error_lasts(error)) {
+      if (error == EACCES) item->flags |= FILE_ITEM_PERMISSION_ERROR;
+      session_give_up_unreadable(s, item);
+      SINKS_MESSAGE(s->sinks, STREAM_MSG_READ_FAILED, 0, "name='%s' err='%s'", path, text);
+    }
     stream_set_state(stream, STREAM_WAITING_ABORT_ACK, "");
     stream_send_text(stream, element, ELEMENT_ABORT, "%d Error reading file '%s': %s",
                      (int)item->sequence, path, text);

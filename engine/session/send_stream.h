@@ -17,6 +17,9 @@ enum {
 enum {
   STREAM_MSG_OPEN_FAILED = 30151,     // "name='%s' err='%s'"
   STREAM_MSG_SOURCE_CHANGED = 30061,  // "name='%s' why='%s'"
+  // A file opened and being sent that can no longer be read (its data, or
+  // its state once its last bytes are read): "name='%s' err='%s'".
+  STREAM_MSG_READ_FAILED = 41151,
 };
 
 // Queues the item for the file stream (session_queue_send, file_list.h) and,

@@ -348,6 +348,9 @@ file_item* session_get_restart_list(session* s) {
   for (file_item* item = s->restart_head; item; item = item->next) ++count;
   sinks_trace(s->sinks, "Returning %d items on the stateful restart list\n", count);
   s->restart_handed_out = 1;
+  // Its holder may change the list from now on.
+  sequence_index_free(&s->restart_index);
+  s->restart_unindexed = 0;
   file_item* list = s->restart_head;
   session_lists_unlock(s);
   return list;
@@ -368,6 +371,9 @@ int session_set_completion_list(session* s, file_item* list) {
     s->restart_head = list;
     s->restart_tail = last;
     s->restart_handed_out = 0;
+    // A download answers each file by taking its entry off this list.
+    s->restart_unindexed = s->direction == SESSION_RECEIVE &&
+                           !sequence_index_build(&s->restart_index, list);
     sinks_trace(s->sinks, "The file completion list set contains %d files\n", count);
   }
   session_lists_unlock(s);

@@ -15,6 +15,7 @@
 #include "engine/session/bw_list.h"
 #include "engine/session/notify.h"
 #include "engine/session/request_list.h"
+#include "engine/session/sequence_index.h"
 #include "engine/session/session.h"
 #include "engine/session/url_list.h"
 
@@ -194,6 +195,11 @@ struct session {
   struct file_item* restart_head;
   struct file_item* restart_tail;
   unsigned char restart_handed_out;
+  // A download's entries of the earlier attempt by sequence, indexed as the
+  // list is handed over; freed wherever the list is replaced or taken apart.
+  // Unindexed (no memory for it): the saved entries are walked for.
+  sequence_index restart_index;
+  unsigned char restart_unindexed;
   struct file_status_entry* status_head;
   struct file_status_entry* status_tail;
   int status_count;

@@ -196,6 +196,9 @@ void httptrans_abort_connect(httptrans_session* s) {
     s->deadline = time_mono_now_us();
     if (s->last_error == 0) s->last_error = httptrans_socket_error(ETIMEDOUT);
     event_set(s->wake);
+  } else if (s->closing) {
+    s->close_cut = 1;
+    event_set(s->wake);
   }
   lock_release(s->lock);
 }
@@ -224,7 +227,7 @@ static void resume_after_free(httptrans_session* s) {
       sevFeignReadEvent(s->events, s->read_reg, s->socket);
   }
   if (s->state == HTTPTRANS_IDLE && s->poll_suppressed && s->in.free_count > POLL_FREE_MIN)
-    httptrans_prepare_poll(s);
+    httptrans_prepare_next(s);
 }
 
 int httptrans_recv(httptrans_session* s, void* buffer, int size) {
@@ -460,10 +463,38 @@ int httptrans_select_interrupt(httptrans_session* s, int* interrupt) {
   return rc;
 }
 
+// An open tunnel is closed before it goes: its last request carries the
+// data still queued and a close segment, so that the server frees the
+// tunnel then rather than when it idles out. Directly it is done once that
+// request is sent, through a proxy once it is answered; CLOSE_WAIT_MS at
+// most, or until httptrans_abort_connect (lock held).
+static void close_tunnel(httptrans_session* s) {
+  if (!s->open || s->thread < 0 || s->events == NULL || s->state == HTTPTRANS_TERMINATING ||
+      s->closing)
+    return;
+  TRACE(s, "Closing the tunnel\n");
+  s->closing = 1;
+  // A response held for want of incoming buffers goes on: its data is dropped now.
+  resume_after_free(s);
+  httptrans_prepare_close(s);
+  const int64_t until = time_mono_now_us() + (int64_t)CLOSE_WAIT_MS * 1000;
+  while (!s->closed && !s->close_cut && s->state != HTTPTRANS_TERMINATING) {
+    int64_t left = until - time_mono_now_us();
+    if (left <= 0) {
+      TRACE(s, "The tunnel close was not answered within %d ms\n", CLOSE_WAIT_MS);
+      break;
+    }
+    lock_release(s->lock);
+    event_wait(s->wake, (int)((left + 999) / 1000));
+    lock_acquire(s->lock, -1);
+  }
+}
+
 void httptrans_term(httptrans_session* s) {
   if (s == NULL) return;
   TRACE(s, "httptrans_term API entry:\n");
   lock_acquire(s->lock, -1);
+  close_tunnel(s);
   httptrans_set_state(s, HTTPTRANS_TERMINATING);
   // A connect still waiting wakes up and fails.
   event_set(s->wake);

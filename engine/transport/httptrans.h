@@ -51,7 +51,8 @@ int httptrans_connect(httptrans_session* s, int timeout_ms);
 // there is one), whatever became of the tunnel after; else 0.
 int httptrans_target_reached(httptrans_session* s);
 // Cuts a connect short: waiting for the tunnel to open fails at once, a TCP
-// connect in progress at the next check (ETIMEDOUT).
+// connect in progress at the next check (ETIMEDOUT). On an open tunnel that
+// httptrans_term is closing, the wait for the close's answer ends at once.
 void httptrans_abort_connect(httptrans_session* s);
 // Command HTTPTRANS_CNTRL_LOCAL_ADDRESS copies the local socket address
 // (sockaddr_storage) into arg: 0; anything else: -1 with EINVAL.
@@ -78,7 +79,10 @@ int httptrans_select(httptrans_session* s, int* read, int* write, int timeout_ms
 // Sets *interrupt and wakes the first waiter using it: 1, 0 none waiting, -1
 // (EINVAL) without interrupt.
 int httptrans_select_interrupt(httptrans_session* s, int* interrupt);
-// Stops the HTTP thread and frees the session.
+// Closes an open tunnel (its queued data and a close segment go in a last
+// request, which is waited for a few seconds at most: until it is sent, or
+// through a proxy until it is answered), then stops the HTTP thread and frees
+// the session.
 void httptrans_term(httptrans_session* s);
 
 // Diagnostics for tests: the session state and the maximum data segments per request.

@@ -246,6 +246,12 @@ int httptrans_check_idle_connection(httptrans_session* s) {
   char byte;
   ssize_t r = recv(s->socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (r > 0 || (r < 0 && httptrans_would_block(errno))) return 0;
+  if (s->close_sent && s->data_count == 0) {
+    // Only the close was left to say, to a peer that went already.
+    TRACE(s, "The HTTP connection was closed by the peer; the tunnel's close goes no further\n");
+    httptrans_fatal(s, httptrans_socket_error(ECONNRESET), "The peer has gone");
+    return 1;
+  }
   TRACE(s, "The HTTP connection was closed by the peer; opening a new one\n");
   httptrans_reopen_connection(s);
   return 1;

@@ -63,6 +63,10 @@ enum {
   RECONNECT_TICKS = 20,  // a reopened connection must complete within 10 s
   SOCKET_BUFFER_FLOOR = 65536,
   RETRY_LIMIT = 100,  // immediate connect retries after EINTR / EADDRINUSE
+  // How long ending an open tunnel waits for its close to be sent (through a
+  // proxy: answered), which normally takes a round trip; a server or proxy
+  // that stays away must not hold up the end of a transfer for long.
+  CLOSE_WAIT_MS = 2000,
 };
 
 // The open segment, both burst segments, PROXY_BURST full data segments and
@@ -172,6 +176,12 @@ struct httptrans_session {
   int send_event_pending;
   int max_burst;
   int excessive_countdown;
+  // Ending an open tunnel: the next request carries a close segment behind
+  // the data still queued, so that the server frees the tunnel at once.
+  int closing;     // asked for by httptrans_term
+  int close_sent;  // the close is in the request on its way
+  int closed;      // it went (through a proxy: its answer came)
+  int close_cut;   // the wait for that answer was cut short
 };
 
 #define TRACE(s, ...) (void)(s)->trace((s)->trace_data, __VA_ARGS__)
@@ -248,6 +258,12 @@ void httptrans_enable_outgoing(httptrans_session* s);
 // request a proxy cut off (1 when there was one to send).
 void httptrans_prepare_poll(httptrans_session* s);
 void httptrans_prepare_data(httptrans_session* s);
+// The request that ends the tunnel: the data still queued (as much as one
+// request takes; the close follows the last of it) and a close segment.
+void httptrans_prepare_close(httptrans_session* s);
+// What an idle session sends next when its timer fires: a poll, or the
+// close once asked for (nothing once the close went).
+void httptrans_prepare_next(httptrans_session* s);
 int httptrans_prepare_resend(httptrans_session* s);
 // Whether a socket error only means "not now".
 int httptrans_would_block(int error);

@@ -78,6 +78,14 @@ void httptrans_prepare_poll(httptrans_session* s) {
   set_burst_counts(s);
 }
 
+// Behind the last queued data of a closing tunnel: the close segment.
+static void append_close_after_data(httptrans_session* s) {
+  if (!s->closing || s->close_sent || s->out.count > 0) return;
+  size_t at = httptrans_append_segment(s, HTTPTRANS_SEG_CLOSE, NULL, 0);
+  TRACE(s, "Appended a tunnel close segment at offset %d, seq=%d\n", (int)at, (int)(s->seq - 1));
+  s->close_sent = 1;
+}
+
 void httptrans_prepare_data(httptrans_session* s) {
   if (s->state != HTTPTRANS_IDLE || s->out.count == 0) return;
   httptrans_rewind_request(s);
@@ -98,7 +106,30 @@ void httptrans_prepare_data(httptrans_session* s) {
     TRACE(s, "Deallocated outgoing data buffer %d (Free count: %d)\n", index, s->out.free_count);
     if (s->out.free_count == WRITABLE_FREE) httptrans_post_event(s, 0);
   }
+  append_close_after_data(s);
   set_burst_counts(s);
+}
+
+void httptrans_prepare_close(httptrans_session* s) {
+  if (s->state != HTTPTRANS_IDLE || s->close_sent) return;
+  if (s->out.count > 0) {
+    httptrans_prepare_data(s);
+    return;
+  }
+  httptrans_rewind_request(s);
+  httptrans_set_state(s, HTTPTRANS_PREPARING);
+  TRACE(s, "Preparing a tunnel close request\n");
+  append_open_and_bursts(s);
+  append_close_after_data(s);
+  set_burst_counts(s);
+}
+
+void httptrans_prepare_next(httptrans_session* s) {
+  if (s->close_sent) return;
+  if (s->closing)
+    httptrans_prepare_close(s);
+  else
+    httptrans_prepare_poll(s);
 }
 
 // The next data segments of a request a proxy cut off, at most max_burst,
@@ -247,7 +278,9 @@ static int resend_in_pieces(httptrans_session* s) {
 }
 
 int httptrans_resend_on_new_connection(httptrans_session* s, int error) {
-  if (!connection_lost(error) || s->response_bytes > 0) return 0;
+  // A close that meets an ended connection goes no further: the peer that
+  // ended it was going anyway, and a new connection would only wait for it.
+  if (!connection_lost(error) || s->response_bytes > 0 || s->close_sent) return 0;
   if (cut_off_by_proxy(s)) return resend_in_pieces(s);
   if (s->requests_on_connection <= 1 || s->resent) return 0;
   TRACE(s, "The HTTP connection was closed by the peer; resending the request on a new one\n");
@@ -279,6 +312,14 @@ static int socket_send(httptrans_session* s, const void* data, size_t length, in
 }
 
 static void request_sent(httptrans_session* s) {
+  if (s->close_sent && !s->use_proxy) {
+    // The server reads the whole request whatever becomes of this side; a
+    // proxy may drop a request whose client went, so through one the
+    // answer is waited for.
+    TRACE(s, "The tunnel close has been sent\n");
+    s->closed = 1;
+    event_set(s->wake);
+  }
   httptrans_set_state(s, HTTPTRANS_WAITING_RESPONSE);
   s->response_wait = RESPONSE_WAIT_TICKS;
   httptrans_disable_outgoing(s, "Request send complete");

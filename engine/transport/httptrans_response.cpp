@@ -24,10 +24,16 @@ static void response_done(httptrans_session* s) {
   s->kept_alive = s->parser.keep_alive;
   int carried_data = s->data_received;
   s->data_received = 0;
-  if (httptrans_prepare_resend(s)) {
+  if (s->close_sent) {
+    TRACE(s, "The tunnel close has been answered\n");
+    s->closed = 1;
+    event_set(s->wake);
+  } else if (httptrans_prepare_resend(s)) {
     // The rest of a request the proxy cut off goes before anything new.
   } else if (s->out.count > 0) {
     httptrans_prepare_data(s);
+  } else if (s->closing) {
+    httptrans_prepare_close(s);
   } else if (carried_data) {
     httptrans_prepare_poll(s);
   } else if (s->delayed_probe) {
@@ -73,6 +79,11 @@ static int process_segment(httptrans_session* s, const httptrans_segment* g) {
               (int)g->length, HTTPTRANS_MAX_PAYLOAD);
         httptrans_fatal(s, httptrans_socket_error(EMSGSIZE), "A communication error has occured");
         return 0;
+      }
+      if (s->closing) {
+        // Nobody reads any more: dropped, so that the close is never held up.
+        TRACE(s, "Dropped a data segment of %d bytes of a closing tunnel\n", (int)g->length);
+        return 1;
       }
       int index = httptrans_buffer_take(&s->in);
       if (index < 0) {

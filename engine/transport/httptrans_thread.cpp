@@ -16,7 +16,7 @@ static void httptrans_poll_timer(void* arg, sevTimer*, sevContext*) {
   s->poll_timer = NULL;
   int again = 1;
   if (s->state == HTTPTRANS_IDLE) {
-    httptrans_prepare_poll(s);
+    httptrans_prepare_next(s);
   } else if (s->state == HTTPTRANS_TERMINATING) {
     again = 0;
   } else {
@@ -55,7 +55,7 @@ void httptrans_probe_timer(void* arg, sevTimer*, sevContext*) {
   lock_acquire(s->lock, -1);
   s->probe_timer = NULL;
   if (s->state == HTTPTRANS_IDLE)
-    httptrans_prepare_poll(s);
+    httptrans_prepare_next(s);
   else
     TRACE(s, "Probe for remote response skipped: The session state is not idle\n");
   lock_release(s->lock);

@@ -14,7 +14,8 @@
 //   type  name     payload
 //   1     open     session identifier (client: the one it holds; server: new, <= 64 bytes)
 //   2     data     <= 32000 bytes of stream data
-//   3     close    (server) traced only
+//   3     close    server: traced only; client: the tunnel ends (the last
+//                  segment of its last request, after its last data)
 //   4     burst    16-bit count; client sends "included" then "capacity"
 //   5     request  1 byte, the protocol value 2 (client's connect request)
 //   6     stats    (server) 32-bit value, traced only

@@ -29,12 +29,6 @@
 namespace brevanto::test {
 namespace {
 
-size_t count(const std::string& text, const std::string& part) {
-  size_t found = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) found++;
-  return found;
-}
-
 struct DriveProgram {
   const char* name;
   const char* path;

@@ -96,6 +96,9 @@ class Driver {
     ended_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  void signal(int sig) {
+    if (pid_ > 0 && !ended_) ::kill(pid_, sig);
+  }
   // Kills it after `delay` unless it ended before; true when it was killed.
   bool kill_after(std::chrono::microseconds delay) {
     int status = 0;
@@ -252,6 +255,95 @@ TEST_F(DriverKilled, AFileResumedOverUdpBesideAnUnreadableOneIsSkippedByTheRunAf
   const size_t summary = said.rfind("brevanto-engine-drive: files ");
   ASSERT_NE(summary, std::string::npos) << said;
   EXPECT_EQ(said.compare(summary, skipped.size(), skipped), 0) << said.substr(summary);
+}
+
+// The arguments of an upload of `file` to "/<folder>" whose data the engine
+// paces to `bytes_per_second`, so that a test finds it mid-file.
+std::vector<std::string> paced(std::vector<std::string> args, int64_t bytes_per_second) {
+  args.insert(args.begin(), {"--set", "bandwidth_throttle=" + std::to_string(bytes_per_second)});
+  return args;
+}
+
+ino_t inode_of(const fs::path& file) {
+  struct stat st {};
+  return ::lstat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// An upload's data channel that ends mid-file (the engine killed) keeps the
+// file's work file only where a checkpoint vouches for it, so that a resume
+// can use it; a file of up to 1000000 bytes keeps none, so its work file
+// would only stay until that file came again, which may be never.
+TEST_F(DriverKilled, AWorkFileNothingCanResumeFromGoesWhenTheDataChannelEndsMidFile) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool kept;
+  } const cases[] = {
+      {"800 kB.bin", 800 * 1000, false},
+      {"2500 kB.bin", 2500 * 1000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = work_ / "src" / c.name;
+    write_file(source, seeded_bytes(c.size, kSeed));
+    const fs::path work_file = stored(std::string("cut/#work_file#") + c.name);
+    const fs::path checkpoint = stored(std::string("cut/#chkpt_file#") + c.name);
+    {
+      // About four seconds for the file: the kill finds it in flight.
+      Driver driver(log_, paced(arguments("upload", "/cut", source.string()),
+                                static_cast<int64_t>(c.size / 4)));
+      ASSERT_TRUE(wait_until([&] { return size_of(work_file) > 0; }, std::chrono::seconds(60)))
+          << TempDir::read(log_) << server_->log();
+      ASSERT_TRUE(driver.kill_after(std::chrono::microseconds(0))) << "ended before the kill";
+    }
+    ASSERT_TRUE(wait_until([&] { return !server_->holds_open(work_file); }, std::chrono::seconds(30)))
+        << "the data channel did not end";
+    if (c.kept) {
+      EXPECT_TRUE(fs::exists(work_file)) << "kept for a resume";
+      EXPECT_TRUE(fs::exists(checkpoint));
+    } else {
+      EXPECT_TRUE(wait_until([&] { return !fs::exists(work_file); }, std::chrono::seconds(10)))
+          << "kept though nothing can resume from it";
+      EXPECT_FALSE(fs::exists(checkpoint));
+    }
+    EXPECT_FALSE(fs::exists(stored(std::string("cut/") + c.name)));
+  }
+}
+
+// The engine of a transfer whose data channel is held (here stopped) may be
+// followed by another transfer of the same file, which makes a new work file
+// under the name. When the first channel then ends, the work file under the
+// name is not its own: it stays, and the second transfer stores its file.
+TEST_F(DriverKilled, AnEndingDataChannelLeavesTheWorkFileALaterTransferMadeUnderTheName) {
+  const fs::path source = work_ / "src" / "shared.bin";
+  write_file(source, seeded_bytes(800 * 1000, kSeed));
+  const fs::path work_file = stored("same/#work_file#shared.bin");
+  const std::vector<std::string> args =
+      paced(arguments("upload", "/same", source.string()), 200 * 1000);
+  Driver first(log_, args);
+  ASSERT_TRUE(wait_until([&] { return size_of(work_file) > 0; }, std::chrono::seconds(60)))
+      << TempDir::read(log_) << server_->log();
+  first.signal(SIGSTOP);
+  const ino_t held = inode_of(work_file);
+  Driver second(log_, args);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const ino_t now = inode_of(work_file);
+        return now != 0 && now != held && size_of(work_file) > 0;
+      },
+      std::chrono::seconds(60)))
+      << TempDir::read(log_) << server_->log();
+  ASSERT_TRUE(first.kill_after(std::chrono::microseconds(0)));
+  ASSERT_TRUE(wait_until([&] { return count(server_->log(), "closed the data channel") > 0; },
+                         std::chrono::seconds(30)))
+      << server_->log();
+  EXPECT_TRUE(server_->holds_open(work_file)) << "the later transfer's work file went";
+  EXPECT_EQ(second.wait(), 0) << TempDir::read(log_) << server_->log();
+  EXPECT_EQ(file_sha256(stored("same/shared.bin")), file_sha256(source));
+  std::istringstream lines(server_->log());
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_FALSE(line.find("WARN") != std::string::npos && line.find("shared.bin") != std::string::npos)
+        << line;
 }
 
 // The files the driver's engine counted done, by the trace line it writes

@@ -43,6 +43,13 @@ inline int64_t size_of(const std::filesystem::path& file) {
   return error ? -1 : static_cast<int64_t>(size);
 }
 
+// How often `part` occurs in `text`.
+inline size_t count(const std::string& text, const std::string& part) {
+  size_t found = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) found++;
+  return found;
+}
+
 inline void write_file(const std::filesystem::path& file, const std::string& content) {
   std::filesystem::create_directories(file.parent_path());
   std::ofstream out(file, std::ios::binary | std::ios::trunc);

@@ -124,7 +124,8 @@ TEST_F(E2eTest, ASourceRemovedOrClosedWhileItIsSentIsNamedSoAndLeavesNoWorkFile)
   } const cases[] = {
       {"removed", remove, SESSION_EXIT_MISSING_FILE, "' changed while it was sent: it was removed",
        "' changed while it was sent: it was removed"},
-      {"closed", close_folder, SESSION_EXIT_TRANSFER_ERRORS, "': Permission denied",
+      {"closed", close_folder, SESSION_EXIT_TRANSFER_ERRORS,
+       "' could not be read while it was sent: Permission denied",
        "' cannot be read: Permission denied"},
   };
   for (const Case& c : cases) {
@@ -140,6 +141,8 @@ TEST_F(E2eTest, ASourceRemovedOrClosedWhileItIsSentIsNamedSoAndLeavesNoWorkFile)
     EXPECT_EQ(first.completion, c.completion) << first.messages << server_->log();
     EXPECT_NE(first.messages.find(source.string() + c.message), std::string::npos)
         << first.messages;
+    EXPECT_EQ(first.messages.find("Unable to open source file"), std::string::npos)
+        << "the file was open: " << first.messages;
     EXPECT_NE(server_->log().find(source.string() + c.abort), std::string::npos)
         << server_->log();
     EXPECT_FALSE(fs::exists(stored(std::string(c.name) + "/source.bin")));

@@ -98,6 +98,28 @@ INSTANTIATE_TEST_SUITE_P(EveryModeAndRoute, HttpTunnel, ::testing::ValuesIn(kCas
                            return std::string(info.param.mode.engine) + "_" + info.param.route.name;
                          });
 
+// Transfers one after another from one address, as a script or a few users
+// behind one proxy make them. Each holds two tunnels and closes both as it
+// ends, so the server gives their places among the address's connections
+// back at once and never turns the next transfer away; a logon refused over
+// a tunnel closes it too.
+TEST_F(TunnelTest, ThirtyTransfersInARowFromOneAddressAllSucceed) {
+  const std::filesystem::path source = work_ / "src" / "small.txt";
+  write_file(source, "small\n");
+  for (int i = 1; i <= 30; ++i) {
+    if (i % 10 == 0) {
+      EngineJob refused = tunnel_job("upload", "/row", {source.string()}, "strong");
+      refused.password = "not-the-password";
+      EngineRun wrong(refused);
+      EXPECT_NE(wrong.attempt().completion, SESSION_EXIT_SUCCESS);
+    }
+    EngineRun upload(tunnel_job("upload", "/row", {source.string()}, "strong"));
+    EngineAttempt up = upload.attempt();
+    ASSERT_EQ(up.completion, SESSION_EXIT_SUCCESS) << "transfer " << i << ":\n" << up.messages << logs();
+  }
+  EXPECT_EQ(TempDir::read(stored("row/small.txt")), "small\n");
+}
+
 using SquidTunnel = TunnelTest;
 
 // An upload of many megabytes makes requests of every size the tunnel sends,

@@ -11,8 +11,10 @@
 // waits for a logon), and a request whose first segment is an open segment
 // with no identifier names the tunnel this input opened last, as its client
 // would. Each request is answered by one HTTP response and nothing else is
-// written; the first connect opens a tunnel, and a request naming a tunnel
-// that is open is never answered as one for an unknown tunnel.
+// written; the first connect opens a tunnel, a request naming a tunnel that
+// is open is never answered as one for an unknown tunnel, and once a request
+// that closes it (a close segment after its first) was answered, every
+// request naming it is.
 
 #include <openssl/evp.h>
 #include <stdint.h>
@@ -223,7 +225,22 @@ std::string without_line_end(std::string text) {
 // What the endpoint takes a whole, well-formed request for, by its first segment.
 enum class Asks { other, connect, named_tunnel };
 
-Asks asks(const Request& r, const std::string& id) {
+// Whether a segment after the first is a close segment.
+bool closes(std::string_view content) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(content.data());
+  size_t at = 0;
+  for (int n = 0; at < content.size(); ++n) {
+    httptrans_segment g;
+    const size_t used = httptrans_segment_next(bytes + at, content.size() - at, &g);
+    if (used == 0) return false;
+    if (n > 0 && g.type == HTTPTRANS_SEG_CLOSE) return true;
+    at += used;
+  }
+  return false;
+}
+
+Asks asks(const Request& r, const std::string& id, bool* closing) {
+  *closing = false;
   TunnelEndpoint::Request request;
   if (!r.whole || !TunnelEndpoint::read_request_line(without_line_end(r.line), request))
     return Asks::other;
@@ -237,8 +254,10 @@ Asks asks(const Request& r, const std::string& id) {
     return Asks::other;
   if (g.type == HTTPTRANS_SEG_REQUEST && request.method == "GET") return Asks::connect;
   if (g.type == HTTPTRANS_SEG_OPEN && !id.empty() &&
-      std::string_view(reinterpret_cast<const char*>(g.payload), g.length) == id)
+      std::string_view(reinterpret_cast<const char*>(g.payload), g.length) == id) {
+    *closing = closes(content);
     return Asks::named_tunnel;
+  }
   return Asks::other;
 }
 
@@ -299,12 +318,14 @@ void serve(std::string_view input) {
     endpoint.endpoint.serve(peer, first_line, "127.0.0.1");
   });
   std::string id;  // of the tunnel this input opened last
+  bool closed = false;  // a request of the input closed it
   bool opened_one = false;
   std::string pending;
   bool first_request = true;
   for (Request r = std::move(first);;) {
     fill_in(r, id);
-    const Asks asked = asks(r, id);
+    bool closing = false;
+    const Asks asked = asks(r, id, &closing);
     const bool connect = asked == Asks::connect;
     const std::string text = r.text();
     // The first line went to the endpoint already.
@@ -320,13 +341,15 @@ void serve(std::string_view input) {
     if (connect && status == "HTTP/1.1 200 OK") {
       check(used == body.size() && g.type == HTTPTRANS_SEG_OPEN && g.length == 16);
       id.assign(reinterpret_cast<const char*>(g.payload), g.length);
+      closed = false;
     }
     // Room for the first: a connect is refused only when the server is full.
     if (connect && !opened_one) check(status == "HTTP/1.1 200 OK");
     opened_one = opened_one || (connect && status == "HTTP/1.1 200 OK");
-    if (asked == Asks::named_tunnel) check(status != "HTTP/1.1 404 Not Found");
+    if (asked == Asks::named_tunnel) check((status == "HTTP/1.1 404 Not Found") == closed);
     if (asked == Asks::named_tunnel && status == "HTTP/1.1 200 OK")
       check(used > 0 && g.type == HTTPTRANS_SEG_BURST);
+    if (asked == Asks::named_tunnel && closing && status == "HTTP/1.1 200 OK") closed = true;
     if (at >= input.size()) break;
     r = take_request(input, &at);
   }

@@ -345,5 +345,71 @@ TEST(TunnelEndpoint, ABodyThatDoesNotComeEndsTheConnectionAfterTheConnectTimeout
   }
 }
 
+// A tunnel counts among its address's connections only while it is in use:
+// its client's close, or its channel's end, gives the place back at once, so
+// that transfers one after another from one address (each with two tunnels)
+// are not turned away while the tunnels of those before them idle out.
+TEST(TunnelEndpoint, AClosedOrEndedTunnelGivesItsPlaceBackAtOnce) {
+  TransferServerOptions options;
+  // The connection a tunnel is opened on, the tunnel, and one more connection.
+  options.extra_arguments = {"--max-connections-per-address", "3"};
+  TransferServerFixture server(options);
+  // A request of the tunnel: its open segment, the bursts, then `more`.
+  auto request = [](const std::string& id, uint32_t& seq, const std::string& more) {
+    std::string content = seg(HTTPTRANS_SEG_OPEN, seq++, id);
+    content += seg(HTTPTRANS_SEG_BURST, seq++, std::string("\0\1", 2));
+    content += seg(HTTPTRANS_SEG_BURST, seq++, std::string("\0\100", 2));
+    return content + more;
+  };
+  struct Case {
+    const char* what;
+    bool by_client;  // else its channel ends: a first line that is no connect line
+  } const cases[] = {{"closed by its client", true}, {"its channel ended", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TunnelPeer first(server.port());
+    ASSERT_TRUE(first.connected());
+    const std::string id = first.open_tunnel();
+    ASSERT_FALSE(id.empty());
+    {
+      TunnelPeer second(server.port());
+      ASSERT_TRUE(second.connected());
+      EXPECT_EQ(second.open_tunnel(), "") << "the address holds three connections";
+    }
+    uint32_t seq = 1;
+    Reply reply;
+    if (c.by_client) {
+      uint32_t data_seq = seq + 3;
+      auto body = first.post(request(id, seq, seg(HTTPTRANS_SEG_DATA, data_seq, "connect") +
+                                                  seg(HTTPTRANS_SEG_CLOSE, data_seq + 1, "")));
+      seq = data_seq + 2;
+      ASSERT_TRUE(body);
+      reply = segments_of(*body);
+      EXPECT_TRUE(reply.closed) << "the close is answered with the tunnel's end";
+      EXPECT_FALSE(first.post(request(id, seq, ""))) << "a closed tunnel is gone";
+    } else {
+      uint32_t data_seq = seq + 3;
+      auto body = first.post(request(id, seq, seg(HTTPTRANS_SEG_DATA, data_seq, "garbage\n")));
+      seq = data_seq + 1;
+      ASSERT_TRUE(body);
+      reply = segments_of(*body);
+      for (int polls = 0; !reply.closed && polls < 100; ++polls) {
+        auto more = first.post(request(id, seq, ""));
+        ASSERT_TRUE(more);
+        reply.closed = segments_of(*more).closed;
+      }
+      ASSERT_TRUE(reply.closed) << "the channel refused the line and ended";
+    }
+    TunnelPeer third(server.port());
+    ASSERT_TRUE(third.connected());
+    const std::string next = third.open_tunnel();
+    ASSERT_FALSE(next.empty()) << server.log();
+    uint32_t next_seq = 1;
+    auto closed = third.post(request(next, next_seq, seg(HTTPTRANS_SEG_CLOSE, next_seq + 3, "")));
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(segments_of(*closed).closed);
+  }
+}
+
 }  // namespace
 }  // namespace brevanto::test

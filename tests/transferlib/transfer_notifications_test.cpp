@@ -93,6 +93,7 @@ const GatingCase kGating[] = {
     {"other rows count in any state",                    41015, TRANSFERRING, 14, "Brevanto Server's SSL certificate was rejected."},
     {"numbers can share one type",                        9166, CONNECTED,    2, "Transfer authentication error due to invalid credentials."},
     {"an empty row message shows the engine's text",     30151, TRANSFERRING, 30, "engine: cannot open /data/x"},
+    {"a source that could not be read once open is one that cannot be", 41151, TRANSFERRING, 30, "engine: cannot open /data/x"},
     {"a work file not written here names why",           30113, TRANSFERRING, 47, "engine: cannot open /data/x"},
     {"a proxy not reached counts while connecting",      41406, CONNECTING,    7, "engine: cannot open /data/x"},
     {"a proxy not reached once connected is noise",      41406, TRANSFERRING,  0, nullptr},

@@ -34,6 +34,7 @@
 #include "engine/session/session_control.h"
 #include "tests/engine/session/data_channel_fixture.h"
 #include "tests/engine/wire/manifest_codec.h"
+#include "tests/support/descriptor_limit.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/scoped_umask.h"
 
@@ -532,6 +533,34 @@ TEST_F(ReceiveSideTest, FilesSentBackToBackAreAnsweredOnceEachStoredWhole) {
   for (const auto& entry : std::filesystem::directory_iterator(dest("many")))
     EXPECT_EQ(entry.path().filename().string().find('#'), std::string::npos) << entry.path();
   EXPECT_EQ(completion_code(s), 0);
+}
+
+// Files each in a folder of their own, sent back to back, are stored in
+// groups of what came while the group before was flushed, each group
+// flushing every folder it renamed into. A group holds no more than a
+// descriptor or two open at once, so even with a few descriptors to spare
+// every file is stored, none given up for want of one.
+TEST_F(ReceiveSideTest, FilesEachInAFolderOfTheirOwnAreStoredWithAFewDescriptorsToSpare) {
+  session* s = downloading();
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  constexpr int kFiles = 200;
+  std::vector<Source> files;
+  for (int i = 0; i < kFiles; ++i)
+    files.push_back({"d" + std::to_string(i) + "/f.dat", pattern(100 + (size_t)i, i)});
+  ASSERT_EQ(exchange_manifest(s, files).size(), files.size()) << sinks_.all();
+  {
+    // The stream's work file, the group's one folder or file, and room.
+    brevanto::test::ScopedDescriptorLimit few(4);
+    for (const Source& f : files) send_file(f);
+    for (int i = 0; i < kFiles; ++i) {
+      std::optional<WireElement> done = answer();
+      ASSERT_TRUE(done);
+      ASSERT_EQ(done->type, ELEMENT_FILE_COMPLETE) << done->text() << "\n" << sinks_.all();
+    }
+  }
+  ASSERT_TRUE(transferred(s, kFiles)) << sinks_.all();
+  EXPECT_FALSE(sinks_.raised(RECEIVED_MSG_FLUSH_FAILED)) << sinks_.all();
+  for (const Source& f : files) EXPECT_EQ(read_file(dest(f.name)), f.content) << f.name;
 }
 
 // A file whose name cannot be given to it is not counted done: the source

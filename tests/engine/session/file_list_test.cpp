@@ -279,6 +279,86 @@ TEST_F(FileListTest, UniqueNamesAvoidTheTargetsOfOtherFoundRequests) {
   EXPECT_EQ(collision_unique_name(s, third, free_name), 0);
 }
 
+// Flat mode as a download names each received file: found in the request
+// (a requested folder holds them all), made unique, then mapped.
+class FlatNaming : public FileListTest {
+ protected:
+  session* flat_session() {
+    set("dir_handling_mode", "flat");
+    set("files", "in");
+    sinks_.clear();
+    return create("receive");
+  }
+  std::string name(session* s, const std::string& received) {
+    request_item* request = session_find_request_item(s, received.c_str());
+    char name[SESSION_PATH_MAX + 1];
+    snprintf(name, sizeof name, "%s", received.c_str());
+    collision_unique_name(s, request, name);
+    file_item* f = item(received);
+    char path[SESSION_PATH_MAX + 1];
+    session_map_manifest_name(s, f->descriptor, request, name, path, 1);
+    file_item_free(f);
+    return name;
+  }
+  // "in/d<i>/<leaf>": folder i of the source.
+  static std::string in_folder(int i, const std::string& leaf) {
+    return "in/d" + std::to_string(i) + "/" + leaf;
+  }
+};
+
+TEST_F(FlatNaming, CopiesOfANameAreNumberedAndNeverClashWithAnyOtherName) {
+  struct Case {
+    const char* shows;
+    std::vector<std::string> leaves;  // each from a folder of its own, in this order
+    std::vector<std::string> named;
+  } const cases[] = {
+      {"copies count up", {"a.txt", "a.txt", "a.txt"}, {"a.txt", "a (1).txt", "a (2).txt"}},
+      {"a file named like a copy after it was given",
+       {"a.txt", "a.txt", "a (1).txt", "a.txt"},
+       {"a.txt", "a (1).txt", "a (1) (1).txt", "a (2).txt"}},
+      {"a file named like a later copy before it",
+       {"a (2).txt", "a.txt", "a.txt", "a.txt", "a.txt"},
+       {"a (2).txt", "a.txt", "a (1).txt", "a (3).txt", "a (4).txt"}},
+      {"case is ignored, each copy keeps its own",
+       {"IMG.JPG", "img.jpg", "Img.Jpg"},
+       {"IMG.JPG", "img (1).jpg", "Img (2).Jpg"}},
+      {"names count apart", {"a.txt", "b.txt", "a.txt", "b.txt", "b.txt"},
+       {"a.txt", "b.txt", "a (1).txt", "b (1).txt", "b (2).txt"}},
+      {"the number goes before the last extension",
+       {"x.tar.gz", "x.tar.gz", "README", "README", "end.", "end."},
+       {"x.tar.gz", "x.tar (1).gz", "README", "README (1)", "end.", "end (1)."}},
+  };
+  for (const Case& c : cases) {
+    session* s = flat_session();
+    ASSERT_NE(s, nullptr);
+    std::vector<std::string> named;
+    for (size_t i = 0; i < c.leaves.size(); ++i)
+      named.push_back(name(s, in_folder(static_cast<int>(i), c.leaves[i])));
+    EXPECT_EQ(named, c.named) << c.shows;
+  }
+}
+
+// The k-th copy of a name tries about one name, not k: a thousand copies of
+// one name, and 40 folders of the same 25 names, try one taken name each.
+TEST_F(FlatNaming, EachCopyTriesTheNameGivenAlreadyOnce) {
+  struct Case {
+    const char* shows;
+    int folders;
+    int names;
+  } const cases[] = {{"copies of one name", 1000, 1}, {"folders of the same names", 40, 25}};
+  for (const Case& c : cases) {
+    session* s = flat_session();
+    ASSERT_NE(s, nullptr);
+    std::string last;
+    for (int f = 0; f < c.folders; ++f)
+      for (int n = 0; n < c.names; ++n)
+        last = name(s, in_folder(f, "n" + std::to_string(n) + ".dat"));
+    EXPECT_EQ(last, "n" + std::to_string(c.names - 1) + " (" + std::to_string(c.folders - 1) + ").dat")
+        << c.shows;
+    EXPECT_EQ(sinks_.count("is given already"), (c.folders - 1) * c.names) << c.shows;
+  }
+}
+
 TEST_F(FileListTest, ReceivedNamesAreFoundInTheRequestOnce) {
   set("files", "dir/a:b.txt\\\\nfolder");
   session* s = create("receive");

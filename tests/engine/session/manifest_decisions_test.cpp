@@ -110,6 +110,51 @@ TEST_F(DecisionTest, ATotalPastWhatTheStatisticsCountRefusesTheTransfer) {
   session_control_unlock(s);
 }
 
+// A download after an attempt that stored some of its files: each file the
+// server describes again takes its entry of that attempt off the restart
+// list, whatever the order, and counts as transferred then; the entries of
+// files not described again stay, in their order, for the next attempt.
+TEST_F(DecisionTest, EachDescribedFileTakesItsEntryOfTheLastAttemptInAnyOrder) {
+  session* s = answering();
+  ASSERT_NE(s, nullptr);
+  file_item* saved = nullptr;
+  for (uint32_t sequence = 10; sequence-- > 0;) {
+    file_item* f = file_item_new(("in/f" + std::to_string(sequence)).c_str(), sequence, nullptr);
+    f->disposition = FILE_DONE;
+    f->next = saved;
+    saved = f;
+  }
+  ASSERT_EQ(session_set_completion_list(s, saved), 1);
+  const uint32_t described_again[] = {7, 3, 9, 0, 1, 8, 4};
+  for (uint32_t sequence : described_again) {
+    next_sequence_ = sequence;
+    receive(s, described("in/f" + std::to_string(sequence), 0100644));
+  }
+  for (uint32_t sequence : described_again) {
+    file_item* f = waiting(s, sequence);
+    ASSERT_NE(f, nullptr) << sequence;
+    EXPECT_EQ(f->previous_attempts, 1u) << sequence << ": its entry was found";
+  }
+  EXPECT_EQ(sinks_.count("was downloaded in previous attempt"), 2 * 7) << sinks_.all();
+  EXPECT_FALSE(sinks_.traced("Did not find file"));
+  std::vector<uint32_t> left;
+  file_item* last = nullptr;
+  for (file_item* i = s->restart_head; i; i = i->next) {
+    left.push_back(i->sequence);
+    last = i;
+  }
+  EXPECT_EQ(left, (std::vector<uint32_t>{2, 5, 6}));
+  EXPECT_EQ(s->restart_tail, last);
+  next_sequence_ = 5;
+  receive(s, described("in/f5", 0100644));
+  ASSERT_NE(waiting(s, 5), nullptr);
+  EXPECT_EQ(waiting(s, 5)->previous_attempts, 1u);
+  next_sequence_ = 11;
+  receive(s, described("in/f11", 0100644));
+  EXPECT_TRUE(sinks_.traced("Did not find file '" + dest("in/f11") + "', sequence 11"))
+      << sinks_.all();
+}
+
 // Three files of one long name in three folders, gathered into one folder: a
 // numbered name too long to hold its number whole keeps the number and gives
 // up characters of the name instead.

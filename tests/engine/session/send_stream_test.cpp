@@ -232,6 +232,69 @@ TEST_F(SendStreamTest, AnUnreadableFileIsAbortedWithItsReason) {
   EXPECT_EQ(sinks_.messages_with(FILE_LIST_MSG_RETRIES_EXHAUSTED).size(), 0u);
 }
 
+// A read of an open file that fails: xvq_read fails with this errno.
+int g_read_error = 0;
+ssize_t failing_read(void*, int, void*, size_t) {
+  errno = g_read_error;
+  return -1;
+}
+
+// An open file whose read fails is aborted: for a cause that lasts it is
+// named for what happened (it was open and being sent) and not sent again;
+// for one that passes it goes back to be sent again, nothing said.
+TEST_F(SendStreamTest, AFileThatCannotBeReadOnceOpenIsNamedForWhatHappened) {
+  struct Case {
+    int error;
+    bool lasts;
+  } const cases[] = {{EIO, true}, {EACCES, true}, {ENOMEM, false}};
+  session* s = connected("send");
+  ASSERT_NE(s, nullptr) << sinks_.all();
+  ASSERT_TRUE(activate(s));
+  const std::string path = dir_.write("open.bin", "bytes that never come").string();
+  session_data_lock(s);
+  const xvq_read_fn reads = s->io.xvq_read;
+  session_data_unlock(s);
+  uint32_t sequence = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(strerror(c.error));
+    sinks_.clear();
+    g_read_error = c.error;
+    session_data_lock(s);
+    s->io.xvq_read = failing_read;
+    session_data_unlock(s);
+    file_item* item = item_for(path, ++sequence);
+    std::vector<WireElement> wire = send(s, item);
+    ASSERT_EQ(wire.size(), 2u);
+    EXPECT_EQ(wire[1].type, ELEMENT_ABORT);
+    EXPECT_EQ(wire[1].text().rfind(std::to_string(sequence) + " Error reading file '" + path + "': ", 0), 0u)
+        << wire[1].text();
+    EXPECT_FALSE(sinks_.raised(STREAM_MSG_OPEN_FAILED)) << "the file was open";
+    std::vector<std::string> said = sinks_.messages_with(STREAM_MSG_READ_FAILED);
+    if (c.lasts) {
+      ASSERT_EQ(said.size(), 1u) << sinks_.all();
+      EXPECT_NE(said[0].find("name=" + path), std::string::npos) << said[0];
+      EXPECT_NE(said[0].find("err=" + std::string(strerror(c.error))), std::string::npos) << said[0];
+    } else {
+      EXPECT_TRUE(said.empty()) << sinks_.all();
+    }
+    ASSERT_TRUE(wait_until([&] {
+      session_data_lock(s);
+      bool waiting = s->streams[1].state == STREAM_WAITING_ABORT_ACK;
+      session_data_unlock(s);
+      return waiting;
+    }));
+    session_data_lock(s);
+    s->io.xvq_read = reads;
+    // Acknowledged: one that lasts is done with; one that passes goes back
+    // to be sent (the last case, so that its sending disturbs no other).
+    stream_cleanup(&s->streams[1], 1);
+    session_data_unlock(s);
+    session_lists_lock(s);
+    EXPECT_EQ(item->disposition == FILE_UNREADABLE, c.lasts);
+    session_lists_unlock(s);
+  }
+}
+
 TEST_F(SendStreamTest, ASymbolicLinkIsNeverSentAsAnEmptyFile) {
   session* s = connected("send");
   ASSERT_NE(s, nullptr) << sinks_.all();

@@ -7,6 +7,8 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <openssl/evp.h>
 
 #include <openssl/bio.h>
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -771,6 +774,97 @@ TEST(HttpTunnel, SilentServerEndsTheTunnelAfterTheResponseWait) {
   httptrans_term(t.s);
   t.s = nullptr;
   ASSERT_TRUE(peer.finish());
+}
+
+// Trace lines of a tunnel, kept for a test to look at.
+struct TraceLines {
+  std::mutex mutex;
+  std::string text;
+  static int add(void* data, const char* format, ...) {
+    auto* self = static_cast<TraceLines*>(data);
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> hold(self->mutex);
+    self->text += line;
+    return 0;
+  }
+  bool has(const std::string& part) {
+    std::lock_guard<std::mutex> hold(mutex);
+    return text.find(part) != std::string::npos;
+  }
+};
+
+// The tunnel's end tells the server at once: the last request carries the
+// data still queued and then a close segment, so that the server frees the
+// tunnel then and not when it idles out. Directly, httptrans_term is done
+// once that request is sent (the server reads it whatever this side does);
+// through a proxy, which may drop a request whose client went, once it is
+// answered, a short while at most.
+TEST(HttpTunnel, TermSendsTheQueuedDataThenACloseAsTheLastRequest) {
+  const std::string last_words = "the last bytes of the channel";
+  struct Case {
+    const char* shows;
+    bool proxy;
+    bool answered;
+    const char* traced;  // how the wait for the close ended
+  } const cases[] = {
+      {"directly", false, false, "The tunnel close has been sent"},
+      {"through a proxy that answers", true, true, "The tunnel close has been answered"},
+      {"through a proxy that does not answer", true, false, "The tunnel close was not answered"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    ScriptedPeer peer;
+    brevanto::test::Latch queued;
+    std::string data;        // every data segment's bytes, in order
+    int closes = 0;          // close segments
+    bool close_last = true;  // each the last segment of its request
+    int after_close = 0;     // requests after the one with the close
+    peer.start([&](PeerConnection& conn) {
+      if (!accept_connect(conn)) return;
+      bool first = true;
+      while (auto r = read_request(conn)) {
+        // The first request (a poll) is held until data is queued behind it.
+        if (first && !queued.wait()) return;
+        first = false;
+        if (closes > 0) ++after_close;
+        const auto* p = reinterpret_cast<const unsigned char*>(r->content.data());
+        size_t at = 0;
+        httptrans_segment g;
+        bool closing = false;
+        while (size_t used = httptrans_segment_next(p + at, r->content.size() - at, &g)) {
+          if (closing) close_last = false;
+          if (g.type == HTTPTRANS_SEG_DATA) data.append(reinterpret_cast<const char*>(g.payload), g.length);
+          if (g.type == HTTPTRANS_SEG_CLOSE) closing = true;
+          at += used;
+        }
+        if (closing) ++closes;
+        if (closing && !c.answered) continue;  // silent until the tunnel lets go
+        conn.send(ok(seg(HTTPTRANS_SEG_BURST, 9, std::string(2, '\0')) +
+                     (closing ? seg(HTTPTRANS_SEG_CLOSE, 10, "") : "")));
+      }
+    });
+    thread_attach_current();
+    TraceLines trace;
+    httptrans_session* s =
+        c.proxy ? httptrans_init("server.example", 49221, "127.0.0.1", peer.port(), TraceLines::add, &trace)
+                : httptrans_init("127.0.0.1", peer.port(), nullptr, 0, TraceLines::add, &trace);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(httptrans_connect(s, 5000), 0);
+    ASSERT_TRUE(brevanto::test::wait_until([&] { return trace.has("Preparing a tunnel poll request"); }));
+    ASSERT_EQ(httptrans_send(s, last_words.data(), (int)last_words.size()), (int)last_words.size());
+    queued.open();
+    httptrans_term(s);
+    ASSERT_TRUE(peer.finish());
+    EXPECT_EQ(data, last_words) << "the data still queued goes first";
+    EXPECT_EQ(closes, 1);
+    EXPECT_TRUE(close_last) << "nothing follows the close in its request";
+    EXPECT_EQ(after_close, 0) << "no request follows the close";
+    EXPECT_TRUE(trace.has(c.traced)) << trace.text;
+  }
 }
 
 TEST(HttpTunnel, SlowResponseLowersTheBurstTo64) {
