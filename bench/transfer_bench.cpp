@@ -996,10 +996,23 @@ bool print_targets(const std::vector<Result>& results) {
            ours->client_cpu < theirs->client_cpu && ours->server_cpu < theirs->server_cpu);
     }
   }
+  // The 100 MB bound is set for the many set's 50,000 files; a larger run
+  // (--present-files 200000, say) is shown per file instead: a download keeps
+  // each finished file for a later attempt, so its memory grows with them.
+  constexpr int kMemoryBoundFiles = 50000;
   double client = 0, server = 0;
   bool measured = false;
   for (const Result& r : results) {
     if (r.tool.rfind("brevanto", 0) != 0 || !r.ok) continue;
+    if (r.data->files > kMemoryBoundFiles) {
+      char text[96];
+      std::snprintf(text, sizeof text, "client %.1f MB (%.2f KB a file), server %.1f MB",
+                    r.client_mb, r.client_mb * 1e3 / r.data->files, r.server_mb);
+      line(r.set + " " + r.direction + " (" + r.tool + ", " + std::to_string(r.data->files) +
+               " files): peak memory, beyond the 100 MB bound's 50,000 files",
+           text, std::nullopt);
+      continue;
+    }
     measured = true;
     client = std::max(client, r.client_mb);
     server = std::max(server, r.server_mb);
