@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -326,6 +327,14 @@ int session_load_ca_certificate(session* s) {
     SINKS_MESSAGE(s->sinks, SESSION_MSG_BAD_CA_CERTIFICATE, 0, "");
     return 0;
   }
+  // OpenSSL fills a certificate's cached fields on first use under the
+  // certificate's lock; later users skip the lock through an atomic that
+  // ThreadSanitizer does not see in the uninstrumented library. Filled here,
+  // before the session's channels share it, it is only read by handshakes
+  // running at once. An invalid extension is left for the verification to
+  // report.
+  X509_check_purpose(certificate, -1, 0);
+  ERR_clear_error();
   X509_free(s->ca_certificate);
   s->ca_certificate = certificate;
   return 1;

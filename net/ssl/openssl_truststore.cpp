@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "net/ssl/ssl_helper.h"
 
@@ -46,6 +47,14 @@ bool openssl_truststore::add_pem(const std::string& pem) {
 }
 
 void openssl_truststore::append(X509* certificate) {
+  // OpenSSL fills a certificate's cached fields on first use under the
+  // certificate's lock; later users skip the lock through an atomic that
+  // ThreadSanitizer does not see in the uninstrumented library. Filled before
+  // any context holds the certificate, they are only read by the handshakes
+  // that verify against it at once. An invalid extension is left for the
+  // verification to report.
+  X509_check_purpose(certificate, -1, 0);
+  ERR_clear_error();
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   certificates_.push_back(certificate);
 }

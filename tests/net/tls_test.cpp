@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 
@@ -22,6 +23,7 @@
 #include "tests/support/private_netns.h"
 #include "tests/support/registered_config.h"
 #include "tests/support/scripted_http_server.h"
+#include "tests/support/scripted_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/trusted_ca.h"
 #include "tests/support/wait.h"
@@ -30,13 +32,19 @@ namespace {
 
 using brevanto::test::CertSpec;
 using brevanto::test::HttpScript;
+using brevanto::test::KeyKind;
 using brevanto::test::kWaitBound;
+using brevanto::test::Latch;
 using brevanto::test::LogCapture;
 using brevanto::test::OpensslServer;
+using brevanto::test::PeerConnection;
 using brevanto::test::PrivateNetns;
 using brevanto::test::ScriptedHttpServer;
+using brevanto::test::ScriptedPeer;
+using brevanto::test::ServerTlsOptions;
 using brevanto::test::ScopedLoggerLevel;
 using brevanto::test::TempDir;
+using brevanto::test::TestCa;
 using brevanto::test::TestCredential;
 using brevanto::test::wait_until;
 using brevanto::test::trusted_ca;
@@ -115,21 +123,26 @@ TEST(SystemTrustStore, ConfiguredCertificatesJoinTheBundle) {
   EXPECT_EQ(store.size(), 2u);
 }
 
+// A socket connected to 127.0.0.1:port, or -1.
+int connect_loopback(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
 // The result of a TLS handshake with a context `store` filled, checking the
 // host name: "" when the server was trusted, else OpenSSL's verify text.
 std::string handshake_trusting(SSLhelper::system_openssl_truststore& store, std::uint16_t port) {
   ContextPtr context = new_context();
   EXPECT_TRUE(SSLhelper::setupVerification(context.get(), "localhost"));
   store.add_to_store(context.get(), "");
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return "no connection";
-  }
+  const int fd = connect_loopback(port);
+  if (fd < 0) return "no connection";
   SSL* ssl = SSL_new(context.get());
   SSL_set_fd(ssl, fd);
   SSL_set_tlsext_host_name(ssl, "localhost");
@@ -184,6 +197,82 @@ TEST(SystemTrustStore, TheSystemBundleHoldsCertificates) {
   ContextPtr context = new_context();
   store.add_to_store(context.get(), "");
   EXPECT_GT(store.size(), 10u);
+}
+
+// Handshakes of different contexts verify against the store's certificates
+// at the same moment (transfers side by side, requests beside them). OpenSSL
+// fills a certificate's cached fields on first use and lets later users past
+// its lock through an atomic ThreadSanitizer does not see: the store hands out
+// certificates already complete, so that a handshake only reads them. One
+// handshake is held in its certificate check, its chain built, while the
+// other verifies against the same root; the threads tell each other without
+// synchronising.
+TEST(SystemTrustStore, HandshakesAtOnceOnlyReadTheStoresCertificates) {
+  TempDir dir;
+  TestCa ca(dir.path() / "ca", KeyKind::ec_p256);  // a root no handshake has used yet
+  TestCredential credential = ca.leaf("side", {"localhost"});
+  SSLhelper::system_openssl_truststore store(dir.write("bundle.pem", ca.root().cert_pem).string());
+
+  ServerTlsOptions tls;
+  tls.credential = &credential;
+  ScriptedPeer held_peer(tls);
+  ScriptedPeer other_peer(tls);
+  held_peer.start([](PeerConnection& connection) {
+    if (connection.accept_tls()) connection.read_line();
+  });
+  std::atomic<bool> go{false};
+  other_peer.start([&go](PeerConnection& connection) {
+    if (!wait_until([&go] { return go.load(std::memory_order_relaxed); })) return;
+    if (connection.accept_tls()) connection.read_line();
+  });
+
+  struct Hold {
+    Latch held;
+    Latch released;
+  } hold;
+  // A handshake on a context of its own, as each transfer has; the held one
+  // stops at the first certificate its verification reports.
+  auto handshake = [&store](int port, Hold* hold) {
+    return std::async(std::launch::async, [&store, port, hold] {
+      ContextPtr context = new_context();
+      store.add_to_store(context.get(), "");
+      const int fd = connect_loopback(static_cast<std::uint16_t>(port));
+      long verified = -1;
+      if (fd >= 0) {
+        SSL* ssl = SSL_new(context.get());
+        SSL_set_fd(ssl, fd);
+        SSL_set_app_data(ssl, hold);
+        SSL_set_verify(ssl, SSL_VERIFY_PEER, [](int ok, X509_STORE_CTX* store_context) {
+          SSL* held = static_cast<SSL*>(
+              X509_STORE_CTX_get_ex_data(store_context, SSL_get_ex_data_X509_STORE_CTX_idx()));
+          auto* h = static_cast<Hold*>(SSL_get_app_data(held));
+          if (h != nullptr && !h->held.is_open()) {
+            h->held.open();
+            h->released.wait();
+          }
+          return ok;
+        });
+        if (SSL_connect(ssl) == 1) {
+          verified = SSL_get_verify_result(ssl);
+          SSL_write(ssl, "done\n", 5);
+        }
+        SSL_free(ssl);
+        close(fd);
+      }
+      ERR_clear_error();
+      return verified;
+    });
+  };
+  std::future<long> held = handshake(held_peer.port(), &hold);
+  std::future<long> other = handshake(other_peer.port(), nullptr);
+  ASSERT_TRUE(hold.held.wait());
+  go.store(true, std::memory_order_relaxed);
+  EXPECT_EQ(other.wait_for(kWaitBound), std::future_status::ready);
+  hold.released.open();
+  EXPECT_EQ(held.get(), X509_V_OK);
+  EXPECT_EQ(other.get(), X509_V_OK);
+  EXPECT_TRUE(held_peer.finish());
+  EXPECT_TRUE(other_peer.finish());
 }
 
 struct HostCase {

@@ -17,9 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "engine/session/session.h"
 #include "engine/transport/channel_ssl.h"
 #include "tests/engine/session/channel_fixture.h"
 #include "tests/support/listeners.h"
+#include "tests/support/session_setup.h"
 
 namespace channel_test {
 namespace {
@@ -1054,6 +1056,80 @@ TEST_F(ChannelTest, ARenewedHandshakeSharesNothingWithAThreadAskingForBytes) {
   EXPECT_EQ(channel_enqueue_message(ch, "over new tls\n"), 1);
   close(ch);
   EXPECT_TRUE(peer.finish());
+}
+
+// ---- Handshakes side by side ----
+
+// A session's channels verify their servers against its CA certificate at
+// the same moment (a connector per address of a name, a data channel beside
+// a control channel). OpenSSL fills a certificate's cached fields on first
+// use and lets later users past its lock through an atomic ThreadSanitizer
+// does not see: the session makes its certificate complete when it loads it,
+// so that a handshake only reads it. One channel is held in its certificate
+// check, its chain built, while the other verifies its chain against the same
+// certificate; the threads tell each other without synchronising.
+TEST_F(ChannelTest, HandshakesAtOnceOnlyReadTheSessionsCaCertificate) {
+  // Before the session, which traces into them until it ends.
+  SinksRecorder session_sinks;
+  channel_trace_sinks traces{};
+  client_context client{};
+  brevanto::test::SessionSetup setup;
+  setup.apply({{"user", "alice"},
+               {"password", "secret"},
+               {"mode", "send"},
+               {"transport", "tcp"},
+               {"agent_list", "localhost"},
+               {"ca_certificate", ca_->root().cert_pem}});
+  session* s = setup.make_session("side-by-side", &traces, session_sinks.sinks(), &client);
+  ASSERT_NE(s, nullptr) << session_sinks.all();
+
+  SinksRecorder held_sinks;
+  SinksRecorder other_sinks;
+  auto make_on = [&](SinksRecorder& recorder) {
+    channel* ch = channel_create("control", "localhost", CHANNEL_AUTH_SERVER, CHANNEL_ENCRYPT_STRONG,
+                                 session_get_ssl_context(s), nullptr, nullptr, recorder.sinks());
+    if (ch != nullptr) channels_.push_back(ch);
+    return ch;
+  };
+  channel* held = make_on(held_sinks);
+  channel* other = make_on(other_sinks);
+  ASSERT_NE(held, nullptr);
+  ASSERT_NE(other, nullptr);
+
+  PeerTls tls(*server_);
+  ScriptedPeer held_peer(tls.by_mode());
+  ScriptedPeer other_peer(tls.by_mode());
+  LogonScript script;
+  LogonRecord record;
+  held_peer.start([&](PeerConnection& connection) {
+    if (serve_connect(connection, script, record)) connection.read_line();
+  });
+  std::atomic<bool> go{false};
+  other_peer.start([&](PeerConnection& connection) {
+    connection.read_line();
+    if (!wait_until([&] { return go.load(std::memory_order_relaxed); })) return;
+    connection.send("initiateSSLhandshake\n");
+    if (connection.accept_tls(CHANNEL_ENCRYPT_STRONG)) connection.read_line();
+  });
+
+  held_sinks.hold_at("Got certificate for");
+  auto connect_on = [&](channel* ch, int port) {
+    return std::async(std::launch::async, [ch, port] {
+      return channel_connect(ch, "127.0.0.1", port, TRANSPORT_TCP, kBoundMs, nullptr);
+    });
+  };
+  std::future<int> held_connect = connect_on(held, held_peer.port());
+  std::future<int> other_connect = connect_on(other, other_peer.port());
+  ASSERT_TRUE(held_sinks.wait_held()) << held_sinks.all();
+  go.store(true, std::memory_order_relaxed);
+  EXPECT_EQ(other_connect.wait_for(brevanto::test::kWaitBound), std::future_status::ready);
+  held_sinks.release();
+  EXPECT_EQ(held_connect.get(), 1) << held_sinks.all();
+  EXPECT_EQ(other_connect.get(), 1) << other_sinks.all();
+  close(held);
+  close(other);
+  EXPECT_TRUE(held_peer.finish());
+  EXPECT_TRUE(other_peer.finish());
 }
 
 }  // namespace
