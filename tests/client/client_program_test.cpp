@@ -498,10 +498,13 @@ TEST(ClientProgram, OldLogFilesOfTheProcessAndOfTransfersArePrunedAfterTheStart)
     file(transfers / "old.log", 4);
     file(transfers / "recent.log", 2);
   });
-  EXPECT_TRUE(wait_until([&] {
-    return !std::filesystem::exists(logs / "old.log") &&
-           !std::filesystem::exists(transfers / "old.log");
-  }));
+  // The pruning starts once the modules have, after the program made its key.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return !std::filesystem::exists(logs / "old.log") &&
+               !std::filesystem::exists(transfers / "old.log");
+      },
+      kKeyMakingBound));
   EXPECT_TRUE(std::filesystem::exists(logs / "recent.log"));
   EXPECT_TRUE(std::filesystem::exists(transfers / "recent.log"));
 }
