@@ -1263,8 +1263,39 @@ TEST(UdpConnectFlood, AUdpUploadCompletesWhileSpoofedConnectsOverrunTheHalfOpenT
   EXPECT_GT(sent - before, beyond) << "the flood did not go on through the upload";
 }
 
-// Real UDP handshakes from the attacker's own `addresses` of 127.53.0.0/24
-// at `per_second`, each from a port of its own, completed as the engine
+// Sends `datagram` on `fd` to the server's `port` on 127.0.0.1.
+void send_to(int fd, uint16_t port, const std::vector<uint8_t>& datagram) {
+  const sockaddr_in to = loopback(port);
+  ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+           sizeof to);
+}
+
+// A UDP socket of `source` that sent `datagram` to the server's `port`, or -1.
+int sent_from(uint32_t source, uint16_t port, const std::vector<uint8_t>& datagram) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in from = loopback(0, source);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0) {
+    send_to(fd, port, datagram);
+    return fd;
+  }
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Closes the sockets of handshakes opened over twelve seconds ago (beyond
+// the server's connect time-out, so that nothing it sends them draws a
+// refusal); `open` holds them oldest first.
+template <typename Handshakes>
+void close_stale(Handshakes& open, Clock::time_point now) {
+  while (!open.empty() && now - open.front().opened > std::chrono::seconds(12)) {
+    ::close(open.front().fd);
+    open.pop_front();
+  }
+}
+
+// Real UDP handshakes from the attacker's own `addresses`, spread over the
+// eight networks 127.53.0-7.0/24, at `per_second`, each from a port of its
+// own, completed as the engine
 // completes them: the connect, the cookie's ack (sent again every 50 ms for
 // a second while the server takes it up in nobody's place), the echoes of
 // the server's path probes up to its final one; then silence, no
@@ -1293,7 +1324,8 @@ void udp_silent_handshakes(uint16_t port, int addresses, int per_second,
   auto next = Clock::now();
   for (int n = 0; !stop; ++n) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in source = loopback(0, address(53, 0, 1 + n % addresses));
+    const int i = n % addresses;
+    sockaddr_in source = loopback(0, address(53, i % 8, 1 + i / 8));
     if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0) {
       send(fd, connect.data(), connect.size());
       open.push_back({fd, Clock::now()});
@@ -1332,10 +1364,7 @@ void udp_silent_handshakes(uint16_t port, int addresses, int per_second,
         h.acked = now;
       }
     }
-    while (!open.empty() && Clock::now() - open.front().opened > std::chrono::seconds(12)) {
-      ::close(open.front().fd);
-      open.pop_front();
-    }
+    close_stale(open, Clock::now());
     next += interval;
     std::this_thread::sleep_until(next);
   }
@@ -1349,7 +1378,7 @@ void udp_silent_handshakes(uint16_t port, int addresses, int per_second,
 // a stranger's place at once. A real UDP upload's data channel is taken up
 // at its first connect; the bound is only for a loaded machine.
 TEST(UdpHandshakeFlood, AUdpUploadConnectsAtOneAttemptWhileSilentHandshakesPourIn) {
-  for (int addresses : {2, 40}) {
+  for (int addresses : {8, 40}) {
     SCOPED_TRACE(std::to_string(addresses) + " addresses");
     TransferServerOptions options;
     options.log_level = "warning";
@@ -1373,15 +1402,16 @@ TEST(UdpHandshakeFlood, AUdpUploadConnectsAtOneAttemptWhileSilentHandshakesPourI
 
 // An account's known `addresses` of 127.54.0.0/24 holding UDP handshakes:
 // from each, a handshake a second whose cookie's ack claims a round trip of
-// ten seconds, then a transport keepalive every half second and nothing
-// else (no probe's echo), for twelve seconds. `taken` counts the handshakes
-// the server took up.
+// ten seconds, the echo of the listener's probe, then a transport keepalive
+// every half second and nothing else (no echo of the session's probes), for
+// twelve seconds. `taken` counts the handshakes the server took up.
 void udp_claiming_handshakes(uint16_t port, int addresses, const std::atomic<bool>& stop,
                              std::atomic<int>& taken) {
   struct Handshake {
     int fd;
     Clock::time_point opened;
     bool acked = false;
+    bool echoed = false;
     bool taken = false;
   };
   const std::vector<uint8_t> connect = returning_connect(port);
@@ -1394,14 +1424,8 @@ void udp_claiming_handshakes(uint16_t port, int addresses, const std::atomic<boo
   for (int n = 0; !stop;) {
     const auto now = Clock::now();
     if (now >= next_connect) {
-      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in source = loopback(0, address(54, 0, 1 + n++ % addresses));
-      if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0) {
-        send(fd, connect);
+      if (int fd = sent_from(address(54, 0, 1 + n++ % addresses), port, connect); fd >= 0)
         open.push_back({fd, now});
-      } else if (fd >= 0) {
-        ::close(fd);
-      }
       next_connect += std::chrono::milliseconds(1000 / addresses);
     }
     for (Handshake& h : open) {
@@ -1410,6 +1434,9 @@ void udp_claiming_handshakes(uint16_t port, int addresses, const std::atomic<boo
         if (!h.acked && length >= 344 && got[0] == UDPTRANS_TP_CONNECT) {
           send(h.fd, handshake_ack(initial_sq_of(got), connect, 10000000));
           h.acked = true;
+        } else if (h.acked && !h.echoed && got[0] == UDPTRANS_TP_PMTU && length >= 8) {
+          send(h.fd, {UDPTRANS_TP_PMTU, UDPTRANS_PMTU_ECHO, got[2], got[3], 0, 0, 0, 0});
+          h.echoed = true;
         } else if (!h.taken && got[0] == UDPTRANS_TP_ACK2) {
           h.taken = true;
           ++taken;
@@ -1421,10 +1448,7 @@ void udp_claiming_handshakes(uint16_t port, int addresses, const std::atomic<boo
         if (h.acked) send(h.fd, {UDPTRANS_TP_KEEPALIVE});
       next_keepalive += std::chrono::milliseconds(500);
     }
-    while (!open.empty() && now - open.front().opened > std::chrono::seconds(12)) {
-      ::close(open.front().fd);
-      open.pop_front();
-    }
+    close_stale(open, now);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (const Handshake& h : open) ::close(h.fd);
@@ -1472,6 +1496,93 @@ TEST(UdpHandshakeFlood, UsersConnectOverUdpWhileAnAccountsKnownAddressesClaimLon
   LogonClient control(bridge.port());
   EXPECT_EQ(log_on_once(control, server.ca_file(), "alice", "alice-password").line,
             "userdata-ok\n");
+}
+
+// Handshake holders that come back for every place that frees, from a pool
+// of `pool` addresses, one of 127.80.<n>.1 each (a network each): every
+// 100 ms a handshake from the next address and a port of its own, whose
+// ack waits 0.8 s after the answer (a long path by the server's measure)
+// and then goes again every 10 ms until the server takes the handshake up
+// (anything it sends back); then silence, nothing answered, the socket kept
+// open for twelve seconds. `taken` counts the handshakes taken up.
+void udp_coming_back(uint16_t port, int pool, const std::atomic<bool>& stop,
+                     std::atomic<int>& taken) {
+  struct Handshake {
+    int fd;
+    Clock::time_point opened;
+    std::vector<uint8_t> ack;  // once answered
+    Clock::time_point answered;
+    bool taken = false;
+  };
+  const std::vector<uint8_t> connect = returning_connect(port);
+  std::deque<Handshake> open;
+  auto next_connect = Clock::now();
+  for (int n = 0; !stop;) {
+    const auto now = Clock::now();
+    if (now >= next_connect) {
+      if (int fd = sent_from(address(80, 1 + n++ % pool, 1), port, connect); fd >= 0)
+        open.push_back({fd, now, {}, {}, false});
+      next_connect += std::chrono::milliseconds(100);
+    }
+    for (Handshake& h : open) {
+      std::vector<uint8_t> got(2048);
+      for (ssize_t length; (length = ::recv(h.fd, got.data(), got.size(), MSG_DONTWAIT)) > 0;) {
+        if (h.ack.empty() && length >= 344 && got[0] == UDPTRANS_TP_CONNECT) {
+          h.ack = handshake_ack(initial_sq_of(got), connect);
+          h.answered = now;
+        } else if (!h.ack.empty() && !h.taken) {
+          h.taken = true;
+          ++taken;
+        }
+      }
+      if (!h.ack.empty() && !h.taken && now - h.answered >= std::chrono::milliseconds(800))
+        send_to(h.fd, port, h.ack);
+    }
+    close_stale(open, now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const Handshake& h : open) ::close(h.fd);
+}
+
+// Holders of handshake places from a pool of 200 addresses of networks of
+// their own, each proving its address from far away, never answering what
+// follows and coming back for every place that frees: users from new
+// addresses open UDP control sessions at their first attempt, within a few
+// seconds each (the bound is for a loaded machine).
+TEST(UdpHandshakeFlood, UsersFromNewAddressesConnectWhileHoldersComeBackForEveryPlace) {
+  constexpr int kUsers = 10;
+  constexpr int kBoundMs = 8000;
+  TransferServerOptions options;
+  options.log_level = "warning";
+  TransferServerFixture server(options);
+  const uint16_t port = server.port();
+  std::atomic<int> taken{0};  // outlives the thread that counts it
+  FloodThreads flood;
+  flood.threads.emplace_back(udp_coming_back, port, 200, std::cref(flood.stop), std::ref(taken));
+  // The holders have taken more handshakes up than there are places for
+  // sessions' handshakes, and more wait for theirs.
+  ASSERT_TRUE(wait_until([&] { return taken >= 3 * server::UdpListener::kMaxHandshakes; },
+                         std::chrono::seconds(60)))
+      << taken << " handshakes taken up";
+  int connected = 0;
+  std::string times;
+  for (int k = 1; k <= kUsers; ++k) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in source = loopback(0, address(81, k, 1));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source), 0);
+    const auto asked = Clock::now();
+    UdpBridge bridge(fd, loopback(port), port, "", kBoundMs);
+    times +=
+        " " +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()) +
+        (bridge.connected() ? " ms" : " ms (not connected)");
+    connected += bridge.connected();
+  }
+  std::cout << "[ flood    ] " << connected << " of " << kUsers
+            << " users from new addresses connected at their first attempt, in" << times << "; "
+            << taken << " holders' handshakes taken up" << std::endl;
+  EXPECT_EQ(connected, kUsers) << times;
 }
 
 }  // namespace
