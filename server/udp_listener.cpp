@@ -418,6 +418,8 @@ bool UdpListener::push_out_handshake(const Session& newcomer, bool own_network) 
   if (!giving_way) return false;
   giving_way->pushed_out = true;
   --handshakes_;
+  if (!giving_way->known && std::get<1>(giving_way_rank))
+    stamp(network_silent_, network_of(giving_way->key), now);
   udptrans_session_abort_accept(giving_way->udp);
   return true;
 }
@@ -885,10 +887,12 @@ void UdpListener::tend_proving(Clock::time_point now) {
 }
 
 // The echoed handshakes that wait, best first: known ones within their
-// account's share, of the account holding the fewest places; then strangers
-// of the network holding the fewest, of the network served longest ago (a
-// network never served first), in order of their echoes. Each takes a place
-// if one is free or gives way to it.
+// account's share, of the account holding the fewest places; then
+// strangers: those of networks whose handshake did not fall silent lately,
+// of the network holding the fewest, the one that would keep a place the
+// shortest were it to fall silent (its round trip, by the server's measure),
+// of the network served longest ago (a network never served first), in
+// order of their echoes. Each takes a place if one is free or gives way to it.
 void UdpListener::serve_waiters() {
   std::vector<std::list<Proving>::iterator> waiting;
   for (auto it = proving_.begin(); it != proving_.end(); ++it)
@@ -914,11 +918,19 @@ void UdpListener::serve_waiters() {
     auto found = network_served_.find(p.network);
     return found == network_served_.end() ? Clock::time_point() : found->second;
   };
-  using Rank = std::tuple<bool, int, Clock::time_point, Clock::time_point>;  // smaller goes first
+  const auto now = Clock::now();
+  auto fell_silent = [&](const Proving& p) {
+    auto found = network_silent_.find(p.network);
+    return found != network_silent_.end() && now - found->second < kSilentRemembered;
+  };
+  // Smaller goes first.
+  using Rank =
+      std::tuple<bool, bool, int, std::chrono::milliseconds, Clock::time_point, Clock::time_point>;
   auto rank = [&](const Proving& p) {
-    const bool known = precedence(p);
-    const int held = known ? per_account[p.session->account] : per_network[p.network];
-    return Rank{!known, held, known ? Clock::time_point() : served(p), p.echoed_at};
+    if (precedence(p))
+      return Rank{false, false, per_account[p.session->account], {}, {}, p.echoed_at};
+    return Rank{true,      fell_silent(p), per_network[p.network], handshake_patience(*p.session),
+                served(p), p.echoed_at};
   };
   std::sort(waiting.begin(), waiting.end(), [&](auto a, auto b) { return rank(*a) < rank(*b); });
   for (auto it : waiting) {
@@ -1039,6 +1051,9 @@ void UdpListener::serve_session(Session& s, int fd) {
   } else if (udp) {
     refusals_.refused(kLoggerName, s.key, "UDP session not established",
                       s.peer_text + ": UDP session not established: " + std::strerror(errno));
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Its peer fell silent within its handshake, or ended it.
+    if (!s.known && !s.pushed_out) stamp(network_silent_, network_of(s.key), Clock::now());
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);

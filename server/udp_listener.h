@@ -107,15 +107,21 @@ class UdpListener {
   // PasswordChecks::known_share) takes the latest stranger's place when none
   // gives way. Strangers' places go first, then silent ones, then those of
   // the account or address holding the most, then the longest without a step.
-  // A freed handshake place goes to the proven peer that waits for one
-  // (its probe echoed) of the network holding the fewest places, then of the
-  // network that got one longest ago (a network never seen first), not to
-  // whoever repeats itself the fastest; known peers, within their account's
-  // share, before strangers. A stranger network (an IPv4 /24, an IPv6 /64)
-  // holds kHandshakesPerNetwork places at most: its next peer takes one only
-  // in the place of one of its own that gives way.
+  // A freed handshake place goes to the proven peer that waits for one (its
+  // probe echoed), not to whoever repeats itself the fastest: known peers,
+  // within their account's share, before strangers; of strangers, those of
+  // a network whose handshake fell silent within kSilentRemembered last, then
+  // of the network holding the fewest places, then the one that would keep a
+  // place the shortest were it to fall silent (by the server's measure of
+  // its round trip), then of the network that got one longest ago (a
+  // network never seen first). So peers that come back for every place, from
+  // however many networks, wait behind a new user once they fell silent, or
+  // keep each place only briefly. A stranger network (an IPv4 /24, an IPv6
+  // /64) holds kHandshakesPerNetwork places at most: its next peer takes one
+  // only in the place of one of its own that gives way.
   static constexpr int kMaxHandshakes = 8;
   static constexpr int kHandshakesPerNetwork = 2;
+  static constexpr std::chrono::seconds kSilentRemembered{120};
   static constexpr int kHandshakeSilentRoundTrips = 4;
   static constexpr std::chrono::milliseconds kMinHandshakeSilence{250};
   static constexpr std::chrono::milliseconds kMaxHandshakeSilence{3000};
@@ -285,9 +291,9 @@ class UdpListener {
   std::unordered_map<std::string, int> proving_per_address_, proving_per_network_;
   std::unordered_map<std::string, int> proving_per_account_, proving_per_account_at_;
   Clock::time_point tended_{};
-  // When each stranger network last got a handshake place (bounded);
-  // guarded by mutex_.
-  std::unordered_map<std::string, Clock::time_point> network_served_;
+  // When each stranger network last got a handshake place, and last fell
+  // silent in one (bounded); guarded by mutex_.
+  std::unordered_map<std::string, Clock::time_point> network_served_, network_silent_;
   // Stray resets still allowed this second; touched by the listening thread only.
   int stray_resets_ = kStrayResetsPerSecond;
   std::chrono::steady_clock::time_point stray_second_{};

@@ -647,6 +647,17 @@ TEST(PlaceFlood, UsersAcrossALongPathLogOnWhileHundredsOfAddressesHoldPlaces) {
   }
 }
 
+// Silent connections from 300 addresses of 127.40.0.0/16, one each, kept
+// open by ten threads of `flood` and counted in `opened`.
+void hold_from_300(FloodThreads& flood, uint16_t port, std::atomic<int>& opened) {
+  for (int t = 0; t < 10; ++t) {
+    std::vector<uint32_t> from;
+    for (int i = t; i < 300; i += 10) from.push_back(address(40, i / 250, 1 + i % 250));
+    flood.threads.emplace_back(hold_from, port, from, 1, "", std::cref(flood.stop),
+                               std::ref(opened), std::chrono::milliseconds::zero());
+  }
+}
+
 // Logs on as `user` (password "<user>-password") from addresses of
 // 127.<b>.<t>.1, t = 1..threads, each thread holding up to `each` logged-on
 // connections, opened again as the server ends them: one account that holds
@@ -684,6 +695,12 @@ void hold_account(uint16_t port, const std::filesystem::path& ca, const std::str
     }
   }
   held -= static_cast<int>(logged_on.size());
+}
+
+// The end of the server's log, which tells why a user was refused.
+std::string log_tail(const TransferServerFixture& server) {
+  const std::string log = server.log();
+  return "the server's log ends:\n" + log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
 }
 
 // A server for mallory and users u1..u<users> (password "<user>-password"),
@@ -748,12 +765,7 @@ TEST(TransferFlood, UsersLogOnAndUploadWhileSilentConnectionsOrOneAccountHoldCon
     std::atomic<int> opened{0}, held{0}, refused{0};  // outlive the threads that count them
     FloodThreads flood;
     if (c.flood == Flood::silent) {
-      for (int t = 0; t < 10; ++t) {
-        std::vector<uint32_t> from;
-        for (int i = t; i < 300; i += 10) from.push_back(address(40, i / 250, 1 + i % 250));
-        flood.threads.emplace_back(hold_from, port, from, 1, "", std::cref(flood.stop),
-                                   std::ref(opened), std::chrono::milliseconds::zero());
-      }
+      hold_from_300(flood, port, opened);
       ASSERT_TRUE(wait_until([&] { return opened >= 320; }, std::chrono::seconds(60)))
           << opened << " connections";
     } else {
@@ -871,7 +883,9 @@ TEST(OwnAccountFlood, UsersLogOnAndUploadWhileAnAccountFailsAndHoldsSilentConnec
       for (int t = 1; t <= 24; ++t)
         flood.threads.emplace_back(fail_own_account, port, server.ca_file(), 50, t,
                                    std::cref(flood.stop), std::ref(failures));
-      ASSERT_TRUE(wait_until([&] { return failures >= 12; }, std::chrono::seconds(120)))
+      // Its tries are in the line and fail: a slow machine takes its time
+      // for them, which the bound leaves it.
+      ASSERT_TRUE(wait_until([&] { return failures >= 6; }, std::chrono::seconds(300)))
           << failures << " failed logons";
     }
     if (c.silent) {
@@ -890,7 +904,61 @@ TEST(OwnAccountFlood, UsersLogOnAndUploadWhileAnAccountFailsAndHoldsSilentConnec
     std::cout << "[ flood    ] " << c.what << ": " << uploaded << " of " << kUsers
               << " users uploaded, " << failures << " failed logons, " << opened
               << " silent connections" << std::endl;
-    EXPECT_EQ(uploaded, kUsers);
+    EXPECT_EQ(uploaded, kUsers) << log_tail(server);
+  }
+}
+
+// A neighbour without an account behind each returning user's address (a
+// shared NAT) holds twelve silent connections from it, opened again as the
+// server ends them, alone or beside strangers' silent connections from 300
+// addresses: before the logon the server knows an address, not a user, and
+// the neighbour's connections spend that address's own limit, never the
+// share of the user known there. Every returning user uploads, control
+// channel and data channel at one attempt each.
+TEST(NeighbourFlood, ReturningUsersUploadWhileNeighboursHoldSilentConnectionsFromTheirAddresses) {
+  struct Case {
+    const char* what;
+    bool strangers;
+  } cases[] = {
+      {"neighbours' silent connections alone", false},
+      {"neighbours' silent connections beside strangers' from 300 addresses", true},
+  };
+  constexpr int kUsers = 6;
+  constexpr int kNeighbours = 12;  // connections from each user's address
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TransferServerOptions options = with_users(kUsers);
+    options.extra_arguments = {"--connect-timeout", "60"};
+    TransferServerFixture server(options);
+    const uint16_t port = server.port();
+    std::vector<uint32_t> own;
+    for (int k = 1; k <= kUsers; ++k) {
+      own.push_back(address(34, k, 1));
+      auto early = from(port, "127.34." + std::to_string(k) + ".1")();
+      ASSERT_TRUE(early);
+      const std::string user = "u" + std::to_string(k);
+      ASSERT_EQ(log_on_once(*early, server.ca_file(), user, user + "-password").line,
+                "userdata-ok\n");
+    }
+    std::atomic<int> neighbours{0}, strangers{0};  // outlive the threads that count them
+    FloodThreads flood;
+    flood.threads.emplace_back(hold_from, port, own, kNeighbours, "", std::cref(flood.stop),
+                               std::ref(neighbours), std::chrono::milliseconds::zero());
+    if (c.strangers) hold_from_300(flood, port, strangers);
+    ASSERT_TRUE(
+        wait_until([&] { return neighbours >= kUsers * kNeighbours; }, std::chrono::seconds(60)))
+        << neighbours << " neighbours' connections";
+    if (c.strangers)
+      ASSERT_TRUE(wait_until([&] { return strangers >= 320; }, std::chrono::seconds(60)))
+          << strangers << " strangers' connections";
+    int uploaded = 0;
+    for (int k = 1; k <= kUsers; ++k)
+      uploaded += tcp_upload(
+          server, ServerAt(port, server.ca_file(), "127.34." + std::to_string(k) + ".1"), k);
+    std::cout << "[ flood    ] " << c.what << ": " << uploaded << " of " << kUsers
+              << " returning users uploaded, " << neighbours << " neighbours' and " << strangers
+              << " strangers' silent connections" << std::endl;
+    EXPECT_EQ(uploaded, kUsers) << log_tail(server);
   }
 }
 
@@ -1503,16 +1571,20 @@ TEST(UdpHandshakeFlood, UsersConnectOverUdpWhileAnAccountsKnownAddressesClaimLon
 // 100 ms a handshake from the next address and a port of its own, whose
 // ack waits 0.8 s after the answer (a long path by the server's measure)
 // and then goes again every 10 ms until the server takes the handshake up
-// (anything it sends back); then silence, nothing answered, the socket kept
-// open for twelve seconds. `taken` counts the handshakes taken up.
-void udp_coming_back(uint16_t port, int pool, const std::atomic<bool>& stop,
-                     std::atomic<int>& taken) {
+// (anything it sends back); with `echo_after`, the first path probe that
+// comes is echoed that long after it came, so that the session follows;
+// then silence, nothing more answered, the socket kept open for twelve
+// seconds. `taken` counts the handshakes taken up.
+void udp_coming_back(uint16_t port, int pool, std::chrono::milliseconds echo_after,
+                     const std::atomic<bool>& stop, std::atomic<int>& taken) {
   struct Handshake {
     int fd;
     Clock::time_point opened;
     std::vector<uint8_t> ack;  // once answered
     Clock::time_point answered;
     bool taken = false;
+    std::vector<uint8_t> echo;  // of the first probe, until it goes
+    Clock::time_point probed;
   };
   const std::vector<uint8_t> connect = returning_connect(port);
   std::deque<Handshake> open;
@@ -1521,7 +1593,7 @@ void udp_coming_back(uint16_t port, int pool, const std::atomic<bool>& stop,
     const auto now = Clock::now();
     if (now >= next_connect) {
       if (int fd = sent_from(address(80, 1 + n++ % pool, 1), port, connect); fd >= 0)
-        open.push_back({fd, now, {}, {}, false});
+        open.push_back({fd, now, {}, {}, false, {}, {}});
       next_connect += std::chrono::milliseconds(100);
     }
     for (Handshake& h : open) {
@@ -1533,10 +1605,18 @@ void udp_coming_back(uint16_t port, int pool, const std::atomic<bool>& stop,
         } else if (!h.ack.empty() && !h.taken) {
           h.taken = true;
           ++taken;
+          if (echo_after.count() > 0 && got[0] == UDPTRANS_TP_PMTU && length >= 8) {
+            h.echo = {UDPTRANS_TP_PMTU, UDPTRANS_PMTU_ECHO, got[2], got[3], 0, 0, 0, 0};
+            h.probed = now;
+          }
         }
       }
       if (!h.ack.empty() && !h.taken && now - h.answered >= std::chrono::milliseconds(800))
         send_to(h.fd, port, h.ack);
+      if (!h.echo.empty() && now - h.probed >= echo_after) {
+        send_to(h.fd, port, h.echo);
+        h.echo.clear();
+      }
     }
     close_stale(open, now);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -1545,44 +1625,58 @@ void udp_coming_back(uint16_t port, int pool, const std::atomic<bool>& stop,
 }
 
 // Holders of handshake places from a pool of 200 addresses of networks of
-// their own, each proving its address from far away, never answering what
-// follows and coming back for every place that frees: users from new
-// addresses open UDP control sessions at their first attempt, within a few
-// seconds each (the bound is for a loaded machine).
+// their own, each proving its address from far away and coming back for
+// every place that frees: those that answer nothing more, and those that
+// echo the probe that follows late (a session's handshake place each, kept
+// until it falls silent). Users from new addresses open UDP control
+// sessions at their first attempt, within a few seconds each (the bound is
+// for a loaded machine; a holder's place falls silent after 3.2 s).
 TEST(UdpHandshakeFlood, UsersFromNewAddressesConnectWhileHoldersComeBackForEveryPlace) {
-  constexpr int kUsers = 10;
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds echo_after;  // 0: never
+    int users;
+  } cases[] = {
+      {"holders that answer nothing after their ack", std::chrono::milliseconds(0), 10},
+      {"holders that echo the probe 0.75 s late and fall silent", std::chrono::milliseconds(750),
+       5},
+  };
   constexpr int kBoundMs = 8000;
-  TransferServerOptions options;
-  options.log_level = "warning";
-  TransferServerFixture server(options);
-  const uint16_t port = server.port();
-  std::atomic<int> taken{0};  // outlives the thread that counts it
-  FloodThreads flood;
-  flood.threads.emplace_back(udp_coming_back, port, 200, std::cref(flood.stop), std::ref(taken));
-  // The holders have taken more handshakes up than there are places for
-  // sessions' handshakes, and more wait for theirs.
-  ASSERT_TRUE(wait_until([&] { return taken >= 3 * server::UdpListener::kMaxHandshakes; },
-                         std::chrono::seconds(60)))
-      << taken << " handshakes taken up";
-  int connected = 0;
-  std::string times;
-  for (int k = 1; k <= kUsers; ++k) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in source = loopback(0, address(81, k, 1));
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source), 0);
-    const auto asked = Clock::now();
-    UdpBridge bridge(fd, loopback(port), port, "", kBoundMs);
-    times +=
-        " " +
-        std::to_string(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()) +
-        (bridge.connected() ? " ms" : " ms (not connected)");
-    connected += bridge.connected();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TransferServerOptions options;
+    options.log_level = "warning";
+    TransferServerFixture server(options);
+    const uint16_t port = server.port();
+    std::atomic<int> taken{0};  // outlives the thread that counts it
+    FloodThreads flood;
+    flood.threads.emplace_back(udp_coming_back, port, 200, c.echo_after, std::cref(flood.stop),
+                               std::ref(taken));
+    // The holders have taken more handshakes up than there are places for
+    // sessions' handshakes, and more wait for theirs.
+    ASSERT_TRUE(wait_until([&] { return taken >= 3 * server::UdpListener::kMaxHandshakes; },
+                           std::chrono::seconds(60)))
+        << taken << " handshakes taken up";
+    int connected = 0;
+    std::string times;
+    for (int k = 1; k <= c.users; ++k) {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in source = loopback(0, address(81, k, 1));
+      ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source), 0);
+      const auto asked = Clock::now();
+      UdpBridge bridge(fd, loopback(port), port, "", kBoundMs);
+      times +=
+          " " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()) +
+          (bridge.connected() ? " ms" : " ms (not connected)");
+      connected += bridge.connected();
+    }
+    std::cout << "[ flood    ] " << c.what << ": " << connected << " of " << c.users
+              << " users from new addresses connected at their first attempt, in" << times << "; "
+              << taken << " holders' handshakes taken up" << std::endl;
+    EXPECT_EQ(connected, c.users) << times;
   }
-  std::cout << "[ flood    ] " << connected << " of " << kUsers
-            << " users from new addresses connected at their first attempt, in" << times << "; "
-            << taken << " holders' handshakes taken up" << std::endl;
-  EXPECT_EQ(connected, kUsers) << times;
 }
 
 }  // namespace

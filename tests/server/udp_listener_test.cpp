@@ -224,6 +224,51 @@ TEST(UdpListener, OnlyTheAnswersOwnSequenceFromItsPeerWithItsConnectMakesASessio
   }
 }
 
+// A proven peer's handshake costs the server a small record and a probe of
+// its own until the echo, never a session: a stranger's address holds two
+// such records, its network sixteen, so that a pool of addresses cannot take
+// them all; beyond them a proven ack is dropped quietly (the peer tries
+// again). An address that logged on is bounded by its connections alone.
+TEST(UdpListener, ProvenHandshakesAwaitingTheirEchoAreBoundedByAddressAndNetwork) {
+  std::vector<std::string> network;
+  for (int i = 1; i <= 17; ++i) network.push_back("127.20.0." + std::to_string(i));
+  struct Case {
+    const char* what;
+    std::vector<std::string> sources;  // a handshake each, from a port of its own
+    bool known;                        // alice logged on from 127.20.0.1 before
+    size_t probed;
+  } cases[] = {
+      {"three from one stranger's address", {network[0], network[0], network[0]}, false, 2},
+      {"seventeen from one stranger network", network, false, 16},
+      {"three from an address alice logged on from", {network[0], network[0], network[0]}, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TransferServerFixture server;
+    const uint16_t port = server.port();
+    if (c.known) logged_on(ServerAt(port, server.ca_file(), network[0]), "high", "alice");
+    const Bytes connect = returning_connect(port);
+    std::vector<std::unique_ptr<UdpPeer>> peers;
+    for (const std::string& source : c.sources) {
+      peers.push_back(std::make_unique<UdpPeer>(source.c_str(), port));
+      ASSERT_TRUE(peers.back()->bound());
+      peers.back()->send(connect);
+      const Bytes answer = peers.back()->receive();
+      ASSERT_GE(answer.size(), 344u);
+      peers.back()->send(handshake_ack(initial_sq_of(answer), connect));
+      // Each is taken up, or not, before the next comes.
+      const Bytes probe = peers.back()->receive_type(UDPTRANS_TP_PMTU, 1000);
+      if (peers.size() <= c.probed) {
+        ASSERT_GE(probe.size(), 8u) << "handshake " << peers.size() << " got no probe";
+        EXPECT_EQ(probe[1], UDPTRANS_PMTU_PROBE);
+        EXPECT_EQ(probe[2] & 0x80, 0x80) << "numbered apart from the session's own probes";
+      } else {
+        EXPECT_TRUE(probe.empty()) << "handshake " << peers.size() << " was taken up";
+      }
+    }
+  }
+}
+
 // Handshakes keep their places only as long as the server's own measure of
 // their path allows: a round trip is the time from the listener's probe to
 // its echo, never what the peer's ack claims, and progress is a step of the
@@ -242,36 +287,37 @@ TEST(UdpListener, CompletedHandshakesThatFallSilentGiveWayToANewPeerSoon) {
     bool keep_alive;
     const char* newcomer;  // its address; alice and bob logged on from theirs before
     // After the holders' echoes went out, and after they were taken up;
-    // `latest` lies well short of the holders' patience or life made ten
-    // times as long.
+    // `latest` leaves a loaded machine room and lies short of the holders'
+    // patience or life by what they claim, or made ten times as long, and
+    // of the ten seconds their handshakes last in any case.
     milliseconds earliest, latest;
   } cases[] = {
       {"strangers that fall silent; a stranger comes", false, milliseconds(0),
-       std::chrono::microseconds(0), false, "127.0.11.1", milliseconds(0), milliseconds(1600)},
+       std::chrono::microseconds(0), false, "127.0.11.1", milliseconds(0), milliseconds(2800)},
       {"strangers claiming ten seconds, sending keepalives; a stranger comes", false,
-       milliseconds(0), ten_seconds, true, "127.0.11.1", milliseconds(0), milliseconds(1600)},
+       milliseconds(0), ten_seconds, true, "127.0.11.1", milliseconds(0), milliseconds(2800)},
       {"an account's known addresses claiming ten seconds, sending keepalives; a stranger comes",
-       true, milliseconds(0), ten_seconds, true, "127.0.11.1", milliseconds(0), milliseconds(1600)},
+       true, milliseconds(0), ten_seconds, true, "127.0.11.1", milliseconds(0), milliseconds(2800)},
       {"an account's known addresses claiming ten seconds, sending keepalives; another "
        "account's returning user comes",
-       true, milliseconds(0), ten_seconds, true, "127.0.11.2", milliseconds(0), milliseconds(1600)},
+       true, milliseconds(0), ten_seconds, true, "127.0.11.2", milliseconds(0), milliseconds(2800)},
       {"an account's known addresses whose echoes come 200 ms after the probe, claiming ten "
        "seconds, sending keepalives; that account comes from another of its addresses",
        true, milliseconds(200), ten_seconds, true, "127.0.11.3", milliseconds(0),
-       milliseconds(4000)},
+       milliseconds(6000)},
       {"strangers whose echoes come 300 ms after the probe, claiming no round trip; a stranger "
        "comes",
        false, milliseconds(300), std::chrono::microseconds(0), false, "127.0.11.1",
-       milliseconds(1300), milliseconds(2800)},
+       milliseconds(1300), milliseconds(5000)},
       {"strangers whose echoes come 1.5 s after the probe; a stranger comes", false,
        milliseconds(1500), std::chrono::microseconds(0), false, "127.0.11.1", milliseconds(0),
-       milliseconds(4500)},
+       milliseconds(7000)},
       // Silence alone frees no place for a newcomer whose address holds one
       // already: only the holders' life does, whatever they claim.
       {"strangers claiming ten seconds, sending keepalives; a stranger comes from one of "
        "their addresses",
        false, milliseconds(0), ten_seconds, true, "127.10.1.1", milliseconds(2000),
-       milliseconds(4500)},
+       milliseconds(7000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

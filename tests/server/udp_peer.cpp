@@ -10,6 +10,7 @@
 
 #include "engine/wire/udptrans_packet.h"
 #include "tests/server/udp_connect.h"
+#include "tests/support/wait.h"
 
 namespace brevanto::test {
 
@@ -61,6 +62,9 @@ void HandshakeHolders::hold(uint16_t port, const std::vector<std::string>& sourc
                             std::chrono::milliseconds delay, std::chrono::microseconds claimed,
                             bool keep_alive) {
   using Bytes = UdpPeer::Bytes;
+  // Only reached when something is wrong: a loaded machine may take seconds.
+  constexpr int kBoundMs =
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kWaitBound).count());
   const Bytes connect = returning_connect(port);
   std::vector<uint32_t> sequences;
   for (const std::string& source : sources) {
@@ -68,9 +72,9 @@ void HandshakeHolders::hold(uint16_t port, const std::vector<std::string>& sourc
     ASSERT_TRUE(peers_.back()->bound()) << source;
     peers_.back()->send(connect);
   }
-  // Bounds for a loaded machine: what is measured starts with the acks.
+  // Bounds for a loaded machine: what is measured starts with the echoes.
   for (auto& peer : peers_) {
-    const Bytes answer = peer->receive(10000);
+    const Bytes answer = peer->receive(kBoundMs);
     ASSERT_GE(answer.size(), 344u) << "a holder got no answer";
     sequences.push_back(initial_sq_of(answer));
   }
@@ -79,7 +83,7 @@ void HandshakeHolders::hold(uint16_t port, const std::vector<std::string>& sourc
   // The listener's own probe; the listener sends it again while it waits.
   std::vector<uint16_t> probes;
   for (auto& peer : peers_) {
-    const Bytes probe = peer->receive_type(UDPTRANS_TP_PMTU, 10000);
+    const Bytes probe = peer->receive_type(UDPTRANS_TP_PMTU, kBoundMs);
     ASSERT_GE(probe.size(), 8u) << "a holder got no probe";
     probes.push_back(static_cast<uint16_t>(probe[2] << 8 | probe[3]));
   }
@@ -93,7 +97,7 @@ void HandshakeHolders::hold(uint16_t port, const std::vector<std::string>& sourc
     peers_[i]->send(out);
   }
   for (auto& peer : peers_) {
-    const Bytes taken_up = peer->receive_type(UDPTRANS_TP_ACK2, 10000);
+    const Bytes taken_up = peer->receive_type(UDPTRANS_TP_ACK2, kBoundMs);
     ASSERT_FALSE(taken_up.empty()) << "a holder got no session";
   }
   taken_up = std::chrono::steady_clock::now();
