@@ -876,8 +876,9 @@ void UdpListener::tend_proving(Clock::time_point now) {
   for (auto it = proving_.begin(); it != proving_.end();) {
     auto next = std::next(it);
     if (now - it->proven > settings_.connect_timeout) {
-      // Its handshake would have ended by now.
-      end_proving(it, false);
+      // Its handshake would have ended by now; a live peer that waited for
+      // a place is told, so that it may try again at once.
+      end_proving(it, it->echoed);
     } else if (!it->echoed && it->probes < Proving::kMaxProbes && now >= it->next_probe) {
       send_probe(*it, now);
     }
