@@ -230,40 +230,41 @@ TEST(UdpListener, OnlyTheAnswersOwnSequenceFromItsPeerWithItsConnectMakesASessio
 // them all; beyond them a proven ack is dropped quietly (the peer tries
 // again). An address that logged on is bounded by its connections alone.
 TEST(UdpListener, ProvenHandshakesAwaitingTheirEchoAreBoundedByAddressAndNetwork) {
+  TransferServerFixture server;
+  const uint16_t port = server.port();
+  logged_on(ServerAt(port, server.ca_file(), "127.22.0.1"), "high", "alice");
   std::vector<std::string> network;
   for (int i = 1; i <= 17; ++i) network.push_back("127.20.0." + std::to_string(i));
+  const std::string lone = "127.21.0.1", known = "127.22.0.1";
   struct Case {
     const char* what;
     std::vector<std::string> sources;  // a handshake each, from a port of its own
-    bool known;                        // alice logged on from 127.20.0.1 before
     size_t probed;
   } cases[] = {
-      {"three from one stranger's address", {network[0], network[0], network[0]}, false, 2},
-      {"seventeen from one stranger network", network, false, 16},
-      {"three from an address alice logged on from", {network[0], network[0], network[0]}, true, 3},
+      {"three from one stranger's address", {lone, lone, lone}, 2},
+      {"seventeen from one stranger network", network, 16},
+      {"three from an address alice logged on from", {known, known, known}, 3},
   };
+  const Bytes connect = returning_connect(port);
+  std::vector<std::unique_ptr<UdpPeer>> peers;  // each keeps its handshake
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TransferServerFixture server;
-    const uint16_t port = server.port();
-    if (c.known) logged_on(ServerAt(port, server.ca_file(), network[0]), "high", "alice");
-    const Bytes connect = returning_connect(port);
-    std::vector<std::unique_ptr<UdpPeer>> peers;
-    for (const std::string& source : c.sources) {
-      peers.push_back(std::make_unique<UdpPeer>(source.c_str(), port));
-      ASSERT_TRUE(peers.back()->bound());
-      peers.back()->send(connect);
-      const Bytes answer = peers.back()->receive();
+    for (size_t n = 1; n <= c.sources.size(); ++n) {
+      peers.push_back(std::make_unique<UdpPeer>(c.sources[n - 1].c_str(), port));
+      UdpPeer& peer = *peers.back();
+      ASSERT_TRUE(peer.bound());
+      peer.send(connect);
+      const Bytes answer = peer.receive();
       ASSERT_GE(answer.size(), 344u);
-      peers.back()->send(handshake_ack(initial_sq_of(answer), connect));
+      peer.send(handshake_ack(initial_sq_of(answer), connect));
       // Each is taken up, or not, before the next comes.
-      const Bytes probe = peers.back()->receive_type(UDPTRANS_TP_PMTU, 1000);
-      if (peers.size() <= c.probed) {
-        ASSERT_GE(probe.size(), 8u) << "handshake " << peers.size() << " got no probe";
+      const Bytes probe = peer.receive_type(UDPTRANS_TP_PMTU, 1000);
+      if (n <= c.probed) {
+        ASSERT_GE(probe.size(), 8u) << "handshake " << n << " got no probe";
         EXPECT_EQ(probe[1], UDPTRANS_PMTU_PROBE);
         EXPECT_EQ(probe[2] & 0x80, 0x80) << "numbered apart from the session's own probes";
       } else {
-        EXPECT_TRUE(probe.empty()) << "handshake " << peers.size() << " was taken up";
+        EXPECT_TRUE(probe.empty()) << "handshake " << n << " was taken up";
       }
     }
   }
