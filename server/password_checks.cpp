@@ -300,6 +300,11 @@ bool PasswordChecks::make_room(const Waiter& newcomer) {
     }
   }
   if (victim == line_.end()) return false;
+  // Whoever makes room, a returning user's try gives way only when no
+  // failing account's waits.
+  if (victim->known && !victim->failing) {
+    if (auto failing = latest_failing(); failing != line_.end()) victim = failing;
+  }
   // Its thread sees it at once and gives up; the entry goes when it does.
   victim->pushed_out = true;
   changed_.notify_all();

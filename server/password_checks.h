@@ -48,13 +48,15 @@
 // An account whose password failed lately where it is known (a wrong one
 // from an address it logged on from: its own doing, or a neighbour's guess
 // there) is failing for kFailingFor. Its tries wait behind those of known
-// users that are not failing, and a returning user who is not failing takes
-// the latest of its places when the line is full, so that an account that
-// fails for itself, however many addresses it logged on from, never keeps a
-// returning user out of the line. Being known is remembered for kMaxKnown
-// user and address pairs; when they are all taken, the account holding the
-// most forgets its oldest first, so that one account's logons from ever new
-// addresses never make returning users strangers.
+// users that are not failing, a returning user who is not failing takes
+// the latest of its places when the line is full, and whoever makes room
+// takes a failing account's place while one waits, never a returning
+// user's, so that an account that fails for itself, however many addresses
+// it logged on from, never keeps a returning user out of the line. Being
+// known is remembered for kMaxKnown user and address pairs; when they are
+// all taken, the account holding the most forgets its oldest first, so that
+// one account's logons from ever new addresses never make returning users
+// strangers.
 // Safe to use from every thread.
 
 #include <algorithm>

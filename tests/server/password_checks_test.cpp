@@ -386,8 +386,8 @@ TEST(PasswordChecks, KnownPeersShareTheirPrecedenceByUserNotByAddress) {
 // An account that fails for itself where it is known, from as many
 // addresses as it likes, never keeps a returning user out of the line: her
 // try takes the latest place of a failing account's when the line is full,
-// a stranger makes room with a failing account's place rather than hers,
-// and she is served before the failing accounts' tries.
+// a stranger or a failing account makes room with a failing account's place
+// rather than hers, and she is served before the failing accounts' tries.
 TEST(PasswordChecks, AFailingAccountsTriesGiveWayToAReturningUser) {
   struct Case {
     const char* what;
@@ -403,6 +403,11 @@ TEST(PasswordChecks, AFailingAccountsTriesGiveWayToAReturningUser) {
        {{"127.8.8.8", "alice"}, {"127.50.1.1", "m1"}, {"127.8.8.8", "alice"}, {"127.50.2.1", "m2"}},
        {"127.9.9.9", "newcomer"},
        3},
+      {"a failing account comes to a line of two of alice's tries, a failing account's and a "
+       "stranger's",
+       {{"127.8.8.8", "alice"}, {"127.8.8.8", "alice"}, {"127.50.1.1", "m1"}, {"127.9.9.9", "x"}},
+       {"127.50.2.1", "m2"},
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
