@@ -36,7 +36,7 @@ using Bytes = std::vector<uint8_t>;
 
 // A raw UDP socket of 127.0.0.1 (or `source`) that sends one datagram to the
 // server and reports the first answer (empty when none came within the bound).
-Bytes first_answer(uint16_t server_port, const Bytes& datagram, int bound_ms = 3000,
+Bytes first_answer(uint16_t server_port, const Bytes& datagram, int bound_ms = kAnswerBoundMs,
                    const char* source = "127.0.0.1") {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in from{};
@@ -118,7 +118,7 @@ TEST(UdpListener, DatagramsOfASessionTheServerDoesNotKnowAreAnsweredWithAReset) 
       {"a challenge cut short", Bytes(challenge.begin(), challenge.end() - 1), {}},
   };
   for (const Case& c : cases) {
-    Bytes answer = first_answer(server.port(), c.datagram, c.answer.empty() ? 300 : 3000);
+    Bytes answer = first_answer(server.port(), c.datagram, c.answer.empty() ? 300 : kAnswerBoundMs);
     EXPECT_EQ(answer, c.answer) << c.what;
   }
 }
@@ -147,7 +147,7 @@ TEST(UdpListener, HandshakesThatNeverAnswerDoNotKeepANewPeerOut) {
     if (i > server::UdpListener::kMaxHandshakes) continue;
     // The first ones take every handshake place: each is answered.
     pollfd p = {fd, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 3000), 1) << "peer " << i << " got no answer";
+    EXPECT_EQ(poll(&p, 1, kAnswerBoundMs), 1) << "peer " << i << " got no answer";
   }
   // The new peer repeats its connect, as the engine does, for less than
   // the connect time-out that would free the places anyway.
@@ -197,7 +197,7 @@ TEST(UdpListener, OnlyTheAnswersOwnSequenceFromItsPeerWithItsConnectMakesASessio
   Bytes probe;
   for (const Case& c : cases) {
     c.from.send(c.ack);
-    const Bytes got = c.from.receive(c.answered ? 3000 : 300);
+    const Bytes got = c.from.receive(c.answered ? kAnswerBoundMs : 300);
     if (c.answered) {
       EXPECT_EQ(got.empty() ? 0 : got[0], c.answered) << c.what;
       probe = got;
@@ -258,7 +258,8 @@ TEST(UdpListener, ProvenHandshakesAwaitingTheirEchoAreBoundedByAddressAndNetwork
       ASSERT_GE(answer.size(), 344u);
       peer.send(handshake_ack(initial_sq_of(answer), connect));
       // Each is taken up, or not, before the next comes.
-      const Bytes probe = peer.receive_type(UDPTRANS_TP_PMTU, 1000);
+      const Bytes probe =
+          peer.receive_type(UDPTRANS_TP_PMTU, n <= c.probed ? kAnswerBoundMs : 1000);
       if (n <= c.probed) {
         ASSERT_GE(probe.size(), 8u) << "handshake " << n << " got no probe";
         EXPECT_EQ(probe[1], UDPTRANS_PMTU_PROBE);
@@ -413,7 +414,7 @@ TEST(UdpListener, ASweepLeavesAFewLinesInTheLogNotOneADatagram) {
     sendto(fd, connect.data(), connect.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     uint8_t answer[16];
     pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 3000) > 0 && recv(fd, answer, sizeof answer, 0) == 1) ++resets;
+    if (poll(&p, 1, kAnswerBoundMs) > 0 && recv(fd, answer, sizeof answer, 0) == 1) ++resets;
   }
   close(fd);
   EXPECT_GE(resets, kSwept - 1);

@@ -62,9 +62,6 @@ void HandshakeHolders::hold(uint16_t port, const std::vector<std::string>& sourc
                             std::chrono::milliseconds delay, std::chrono::microseconds claimed,
                             bool keep_alive) {
   using Bytes = UdpPeer::Bytes;
-  // Only reached when something is wrong: a loaded machine may take seconds.
-  constexpr int kBoundMs =
-      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kWaitBound).count());
   const Bytes connect = returning_connect(port);
   std::vector<uint32_t> sequences;
   for (const std::string& source : sources) {
@@ -74,7 +71,7 @@ void HandshakeHolders::hold(uint16_t port, const std::vector<std::string>& sourc
   }
   // Bounds for a loaded machine: what is measured starts with the echoes.
   for (auto& peer : peers_) {
-    const Bytes answer = peer->receive(kBoundMs);
+    const Bytes answer = peer->receive();
     ASSERT_GE(answer.size(), 344u) << "a holder got no answer";
     sequences.push_back(initial_sq_of(answer));
   }
@@ -83,7 +80,7 @@ void HandshakeHolders::hold(uint16_t port, const std::vector<std::string>& sourc
   // The listener's own probe; the listener sends it again while it waits.
   std::vector<uint16_t> probes;
   for (auto& peer : peers_) {
-    const Bytes probe = peer->receive_type(UDPTRANS_TP_PMTU, kBoundMs);
+    const Bytes probe = peer->receive_type(UDPTRANS_TP_PMTU);
     ASSERT_GE(probe.size(), 8u) << "a holder got no probe";
     probes.push_back(static_cast<uint16_t>(probe[2] << 8 | probe[3]));
   }
@@ -97,7 +94,7 @@ void HandshakeHolders::hold(uint16_t port, const std::vector<std::string>& sourc
     peers_[i]->send(out);
   }
   for (auto& peer : peers_) {
-    const Bytes taken_up = peer->receive_type(UDPTRANS_TP_ACK2, kBoundMs);
+    const Bytes taken_up = peer->receive_type(UDPTRANS_TP_ACK2);
     ASSERT_FALSE(taken_up.empty()) << "a holder got no session";
   }
   taken_up = std::chrono::steady_clock::now();

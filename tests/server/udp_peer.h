@@ -13,7 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace brevanto::test {
+
+// A bound for an answer that should come: only reached when something is
+// wrong, as a crowded machine may take seconds.
+inline constexpr int kAnswerBoundMs =
+    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kWaitBound).count());
 
 // A UDP socket of `source` on a port of its own, which sends to the server's
 // port on 127.0.0.1 and reads what comes back.
@@ -29,10 +36,10 @@ class UdpPeer {
   bool bound() const { return bound_; }
   void send(const Bytes& datagram) const;
   // The next datagram, or empty when none came within `bound_ms`.
-  Bytes receive(int bound_ms = 3000) const;
+  Bytes receive(int bound_ms = kAnswerBoundMs) const;
   // The next datagram whose first byte is `type` (others are dropped), or
   // empty when none came within `bound_ms`.
-  Bytes receive_type(uint8_t type, int bound_ms = 3000) const;
+  Bytes receive_type(uint8_t type, int bound_ms = kAnswerBoundMs) const;
 
  private:
   int fd_;
