@@ -1570,11 +1570,12 @@ TEST(UdpHandshakeFlood, UsersConnectOverUdpWhileAnAccountsKnownAddressesClaimLon
 // of `pool` addresses, one of 127.80.<n>.1 each (a network each): every
 // 100 ms a handshake from the next address and a port of its own, whose
 // ack waits 0.8 s after the answer (a long path by the server's measure)
-// and then goes again every 10 ms until the server takes the handshake up
-// (anything it sends back); with `echo_after`, the first path probe that
-// comes is echoed that long after it came, so that the session follows;
-// then silence, nothing more answered, the socket kept open for twelve
-// seconds. `taken` counts the handshakes taken up.
+// and then goes again every 10 ms, whatever comes back (a reset, a path
+// probe), until the server gives it a session (its ack2); with
+// `echo_after`, the first path probe that comes is echoed that long after
+// it came, so that the session follows; then silence, nothing more
+// answered, the socket kept open for twelve seconds. `taken` counts the
+// handshakes the server took up (a probe or an ack2).
 void udp_coming_back(uint16_t port, int pool, std::chrono::milliseconds echo_after,
                      const std::atomic<bool>& stop, std::atomic<int>& taken) {
   struct Handshake {
@@ -1583,6 +1584,7 @@ void udp_coming_back(uint16_t port, int pool, std::chrono::milliseconds echo_aft
     std::vector<uint8_t> ack;  // once answered
     Clock::time_point answered;
     bool taken = false;
+    bool placed = false;        // its ack2 came
     std::vector<uint8_t> echo;  // of the first probe, until it goes
     Clock::time_point probed;
   };
@@ -1593,7 +1595,7 @@ void udp_coming_back(uint16_t port, int pool, std::chrono::milliseconds echo_aft
     const auto now = Clock::now();
     if (now >= next_connect) {
       if (int fd = sent_from(address(80, 1 + n++ % pool, 1), port, connect); fd >= 0)
-        open.push_back({fd, now, {}, {}, false, {}, {}});
+        open.push_back({fd, now, {}, {}, false, false, {}, {}});
       next_connect += std::chrono::milliseconds(100);
     }
     for (Handshake& h : open) {
@@ -1602,16 +1604,18 @@ void udp_coming_back(uint16_t port, int pool, std::chrono::milliseconds echo_aft
         if (h.ack.empty() && length >= 344 && got[0] == UDPTRANS_TP_CONNECT) {
           h.ack = handshake_ack(initial_sq_of(got), connect);
           h.answered = now;
-        } else if (!h.ack.empty() && !h.taken) {
-          h.taken = true;
-          ++taken;
-          if (echo_after.count() > 0 && got[0] == UDPTRANS_TP_PMTU && length >= 8) {
+        } else if (!h.ack.empty() && !h.placed &&
+                   (got[0] == UDPTRANS_TP_ACK2 || got[0] == UDPTRANS_TP_PMTU)) {
+          if (!h.taken) ++taken;
+          h.placed = got[0] == UDPTRANS_TP_ACK2;
+          if (echo_after.count() > 0 && !h.taken && got[0] == UDPTRANS_TP_PMTU && length >= 8) {
             h.echo = {UDPTRANS_TP_PMTU, UDPTRANS_PMTU_ECHO, got[2], got[3], 0, 0, 0, 0};
             h.probed = now;
           }
+          h.taken = true;
         }
       }
-      if (!h.ack.empty() && !h.taken && now - h.answered >= std::chrono::milliseconds(800))
+      if (!h.ack.empty() && !h.placed && now - h.answered >= std::chrono::milliseconds(800))
         send_to(h.fd, port, h.ack);
       if (!h.echo.empty() && now - h.probed >= echo_after) {
         send_to(h.fd, port, h.echo);
@@ -1629,8 +1633,9 @@ void udp_coming_back(uint16_t port, int pool, std::chrono::milliseconds echo_aft
 // every place that frees: those that answer nothing more, and those that
 // echo the probe that follows late (a session's handshake place each, kept
 // until it falls silent). Users from new addresses open UDP control
-// sessions at their first attempt, within a few seconds each (the bound is
-// for a loaded machine; a holder's place falls silent after 3.2 s).
+// sessions at their first attempt, within a few seconds each: a holder's
+// place falls silent 3.2 s after its echo at most, and the rest of the
+// bound is for a loaded machine.
 TEST(UdpHandshakeFlood, UsersFromNewAddressesConnectWhileHoldersComeBackForEveryPlace) {
   struct Case {
     const char* what;
@@ -1641,7 +1646,7 @@ TEST(UdpHandshakeFlood, UsersFromNewAddressesConnectWhileHoldersComeBackForEvery
       {"holders that echo the probe 0.75 s late and fall silent", std::chrono::milliseconds(750),
        5},
   };
-  constexpr int kBoundMs = 8000;
+  constexpr int kBoundMs = 5000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TransferServerOptions options;
