@@ -71,43 +71,34 @@ std::string PasswordChecks::account_of(const std::string& address_key) {
   return std::string();
 }
 
-void PasswordChecks::bound(std::unordered_map<std::string, Clock::time_point>& stamps,
-                           Clock::time_point now) {
-  if (stamps.size() + 2 <= kMaxKnown) return;
-  std::erase_if(stamps, [&](const auto& entry) { return entry.second <= now; });
-  while (stamps.size() + 2 > kMaxKnown) {
-    stamps.erase(std::min_element(stamps.begin(), stamps.end(),
-                                  [](auto& a, auto& b) { return a.second < b.second; }));
+void PasswordChecks::bound_known(Clock::time_point now) {
+  if (known_.size() + 2 <= kMaxKnown) return;
+  std::erase_if(known_, [&](const auto& entry) { return entry.second <= now; });
+  if (known_.size() + 2 <= kMaxKnown) return;
+  // The user holding the most pairs forgets a quarter of them, the oldest.
+  std::unordered_map<std::string, std::vector<std::pair<Clock::time_point, std::string>>> per_user;
+  for (const auto& [key, until] : known_) {
+    const auto split = key.find('\n');
+    if (split != std::string::npos)
+      per_user[key.substr(0, split)].emplace_back(until, key.substr(split + 1));
   }
+  auto fullest = std::max_element(per_user.begin(), per_user.end(), [](auto& a, auto& b) {
+    return a.second.size() < b.second.size();
+  });
+  if (fullest == per_user.end()) {
+    known_.clear();
+    return;
+  }
+  auto& pairs = fullest->second;
+  const size_t forgotten = std::max<size_t>(1, pairs.size() / 4);
+  std::nth_element(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(forgotten - 1),
+                   pairs.end());
+  for (size_t k = 0; k < forgotten; ++k) forget_pair(pairs[k].second, fullest->first, now);
 }
 
-void PasswordChecks::logged_on(const std::string& address_key, const std::string& user) {
-  if (address_key.empty() || user.empty()) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto now = Clock::now();
-  bound(known_, now);
-  if (accounts_.size() >= kMaxKnown)
-    std::erase_if(accounts_, [&](const auto& entry) { return !known_.count(entry.first); });
+void PasswordChecks::forget_pair(const std::string& address_key, const std::string& user,
+                                 Clock::time_point now) {
   const std::string pair = pair_key(address_key, user);
-  known_[address_key] = now + kKnownFor;
-  known_[pair] = now + kKnownFor;
-  accounts_[address_key] = user;
-  forgiven_.erase(pair);
-}
-
-void PasswordChecks::failed(const std::string& address_key, const std::string& user,
-                            bool deciphered) {
-  // No client of the user's sends a password that cannot be deciphered.
-  if (!deciphered) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto now = Clock::now();
-  const std::string pair = pair_key(address_key, user);
-  if (!knows_locked(pair, now)) return;
-  if (forgiven_.size() >= kMaxKnown)
-    std::erase_if(forgiven_, [&](const auto& entry) { return !known_.count(entry.first); });
-  if (++forgiven_[pair] <= kFailuresForgiven) return;
-  // Not forgiven: the user is known there no longer, and the address only
-  // through another user that logged on there.
   forgiven_.erase(pair);
   known_.erase(pair);
   const std::string suffix = "\n" + address_key;
@@ -124,6 +115,57 @@ void PasswordChecks::failed(const std::string& address_key, const std::string& u
   } else if (accounts_[address_key] == user) {
     accounts_[address_key] = other;
   }
+}
+
+bool PasswordChecks::failing_locked(const std::string& user, Clock::time_point now) {
+  auto found = failing_.find(user);
+  if (found == failing_.end()) return false;
+  if (found->second > now) return true;
+  failing_.erase(found);
+  return false;
+}
+
+bool PasswordChecks::failing(const std::string& user) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failing_locked(user, Clock::now());
+}
+
+void PasswordChecks::logged_on(const std::string& address_key, const std::string& user) {
+  if (address_key.empty() || user.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto now = Clock::now();
+  const std::string pair = pair_key(address_key, user);
+  if (!known_.count(pair) || !known_.count(address_key)) bound_known(now);
+  if (accounts_.size() >= kMaxKnown)
+    std::erase_if(accounts_, [&](const auto& entry) { return !known_.count(entry.first); });
+  known_[address_key] = now + kKnownFor;
+  known_[pair] = now + kKnownFor;
+  accounts_[address_key] = user;
+  forgiven_.erase(pair);
+}
+
+void PasswordChecks::failed(const std::string& address_key, const std::string& user,
+                            bool deciphered) {
+  // No client of the user's sends a password that cannot be deciphered.
+  if (!deciphered) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto now = Clock::now();
+  const std::string pair = pair_key(address_key, user);
+  if (!knows_locked(pair, now)) return;
+  // Failing where it is known: its tries give way to returning users'.
+  if (failing_.size() >= kMaxKnown && !failing_.count(user)) {
+    std::erase_if(failing_, [&](const auto& entry) { return entry.second <= now; });
+    if (failing_.size() >= kMaxKnown)
+      failing_.erase(std::min_element(failing_.begin(), failing_.end(),
+                                      [](auto& a, auto& b) { return a.second < b.second; }));
+  }
+  failing_[user] = now + kFailingFor;
+  if (forgiven_.size() >= kMaxKnown)
+    std::erase_if(forgiven_, [&](const auto& entry) { return !known_.count(entry.first); });
+  if (++forgiven_[pair] <= kFailuresForgiven) return;
+  // Not forgiven: the user is known there no longer, and the address only
+  // through another user that logged on there.
+  forget_pair(address_key, user, now);
 }
 
 PasswordChecks::Clock::time_point PasswordChecks::stamp_of(const Stamps& stamps,
@@ -151,8 +193,9 @@ std::unordered_map<std::string, int> PasswordChecks::known_per_user() const {
   return per_user;
 }
 
-// Known peers first, of the user with the fewest waiting, then in order of
-// arrival, but every kKnownTurnsInRow-th turn goes to a waiting stranger; of
+// Known peers first, those of users not failing first, of the user with the
+// fewest waiting, then in order of arrival, but every kKnownTurnsInRow-th
+// turn goes to a waiting stranger; of
 // strangers, the one of the network with the fewest waiters, so that a lone
 // user is not served after every guess of a crowded network, and of networks
 // waiting alike the one served longest ago.
@@ -161,7 +204,9 @@ std::list<PasswordChecks::Waiter>::iterator PasswordChecks::next() {
   auto known = line_.end();
   for (auto it = line_.begin(); it != line_.end(); ++it) {
     if (!it->known || it->pushed_out) continue;
-    if (known == line_.end() || per_user.at(it->user) < per_user.at(known->user)) known = it;
+    if (known == line_.end() || std::make_pair(it->failing, per_user.at(it->user)) <
+                                    std::make_pair(known->failing, per_user.at(known->user)))
+      known = it;
   }
   std::map<std::string, int> per_network;
   for (const Waiter& w : line_)
@@ -191,13 +236,26 @@ bool PasswordChecks::make_room(const Waiter& newcomer) {
     return line_.end();
   };
   // The latest known waiter of the user waiting with the most, when that
-  // holds at least `beyond` more than `own`.
+  // holds at least `beyond` more than `own`; of a failing user first.
   auto latest_known = [&](int own, int beyond) {
-    const auto per_user = known_per_user();
-    const auto [fullest, most] = fullest_of(per_user);
-    if (!fullest || most < own + beyond) return line_.end();
+    std::unordered_map<std::string, int> per_user, per_failing_user;
+    for (const Waiter& w : line_) {
+      if (!w.known || w.pushed_out) continue;
+      ++per_user[w.user];
+      if (w.failing) ++per_failing_user[w.user];
+    }
+    for (const auto* counts : {&per_failing_user, &per_user}) {
+      const auto [fullest, most] = fullest_of(*counts);
+      if (!fullest || most < own + beyond) continue;
+      for (auto it = line_.rbegin(); it != line_.rend(); ++it)
+        if (it->known && !it->pushed_out && it->user == *fullest) return std::prev(it.base());
+    }
+    return line_.end();
+  };
+  // The latest waiter of a failing user.
+  auto latest_failing = [&] {
     for (auto it = line_.rbegin(); it != line_.rend(); ++it)
-      if (it->known && !it->pushed_out && it->user == *fullest) return std::prev(it.base());
+      if (it->failing && !it->pushed_out) return std::prev(it.base());
     return line_.end();
   };
   std::map<std::string, int> per_network;
@@ -209,8 +267,13 @@ bool PasswordChecks::make_room(const Waiter& newcomer) {
   }
   // The strangers' share of the waiting places.
   const size_t kept = std::max<size_t>(1, static_cast<size_t>(slots_ * kWaitingPerSlot) / 4);
-  std::list<Waiter>::iterator victim = line_.end();
-  if (newcomer.known) {
+  // A returning user never waits outside while a failing account's try
+  // waits inside.
+  std::list<Waiter>::iterator victim =
+      newcomer.known && !newcomer.failing ? latest_failing() : line_.end();
+  if (victim != line_.end()) {
+    // Taken.
+  } else if (newcomer.known) {
     if (strangers > kept) {
       victim = latest(false, nullptr);
     } else {
@@ -237,6 +300,11 @@ bool PasswordChecks::make_room(const Waiter& newcomer) {
     }
   }
   if (victim == line_.end()) return false;
+  // Whoever makes room, a returning user's try gives way only when no
+  // failing account's waits.
+  if (victim->known && !victim->failing) {
+    if (auto failing = latest_failing(); failing != line_.end()) victim = failing;
+  }
   // Its thread sees it at once and gives up; the entry goes when it does.
   victim->pushed_out = true;
   changed_.notify_all();
@@ -253,6 +321,7 @@ PasswordChecks::Turn PasswordChecks::take(Clock::time_point deadline,
   newcomer.came_before = stamp_of(came_, newcomer.network);
   newcomer.known = !address_key.empty() && !user.empty() &&
                    knows_locked(pair_key(address_key, user), Clock::now());
+  newcomer.failing = !user.empty() && failing_locked(user, Clock::now());
   if (newcomer.known) {
     // Beyond its share of the places, one account waits as a stranger.
     const auto per_user = known_per_user();

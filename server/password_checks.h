@@ -44,6 +44,19 @@
 // logon from there, so that a guesser behind a user's address cannot spend
 // the user's precedence on its guesses. The address stays known only through
 // the other users that logged on there.
+//
+// An account whose password failed lately where it is known (a wrong one
+// from an address it logged on from: its own doing, or a neighbour's guess
+// there) is failing for kFailingFor. Its tries wait behind those of known
+// users that are not failing, a returning user who is not failing takes
+// the latest of its places when the line is full, and whoever makes room
+// takes a failing account's place while one waits, never a returning
+// user's, so that an account that fails for itself, however many addresses
+// it logged on from, never keeps a returning user out of the line. Being
+// known is remembered for kMaxKnown user and address pairs; when they are
+// all taken, the account holding the most forgets its oldest first, so that
+// one account's logons from ever new addresses never make returning users
+// strangers.
 // Safe to use from every thread.
 
 #include <algorithm>
@@ -70,6 +83,8 @@ class PasswordChecks {
   // Failures of a user at an address, since its latest right logon there,
   // that leave it known there.
   static constexpr int kFailuresForgiven = 1;
+  // How long a failure where it is known marks an account as failing.
+  static constexpr std::chrono::seconds kFailingFor{60};
 
   // Of `places` (at the door, before the logon, in this line), how many one
   // account's known peers may take with precedence; beyond them its peers
@@ -115,6 +130,8 @@ class PasswordChecks {
   bool knows_address(const std::string& address_key);
   // The user whose logon made the address known (the latest), or empty.
   std::string account_of(const std::string& address_key);
+  // Whether `user`'s password failed lately where the user is known.
+  bool failing(const std::string& user);
   // Checks waiting for their turn now.
   int waiting();
   // The server stops: every waiter is refused, and so is every later take.
@@ -128,6 +145,8 @@ class PasswordChecks {
     // When its network came to the line before (the epoch: never).
     Clock::time_point came_before;
     bool known = false;
+    // Its user's password failed lately where the user is known.
+    bool failing = false;
     bool pushed_out = false;
   };
   void give_back();
@@ -142,10 +161,13 @@ class PasswordChecks {
   std::list<Waiter>::iterator next();  // mutex_ held
   // Known waiters of each user now.
   std::unordered_map<std::string, int> known_per_user() const;  // mutex_ held
-  // Makes room for a pair in a map bounded by kMaxKnown: the expired go,
-  // then the ones closest to their end.
-  static void bound(std::unordered_map<std::string, Clock::time_point>& stamps,
-                    Clock::time_point now);
+  // Makes room in known_ for an address and a pair: the expired go, then
+  // the oldest pairs of the user holding the most. mutex_ held.
+  void bound_known(Clock::time_point now);
+  // `user` is known at `address_key` no longer; the address stays known
+  // through another user known there. mutex_ held.
+  void forget_pair(const std::string& address_key, const std::string& user, Clock::time_point now);
+  bool failing_locked(const std::string& user, Clock::time_point now);  // mutex_ held
 
   const int slots_;
   std::mutex mutex_;
@@ -163,6 +185,8 @@ class PasswordChecks {
   std::unordered_map<std::string, std::string> accounts_;
   // Failures forgiven to known user and address pairs since their latest right logon.
   std::unordered_map<std::string, int> forgiven_;
+  // Users whose password failed where they are known: until when they count as failing.
+  std::unordered_map<std::string, Clock::time_point> failing_;
 };
 
 }  // namespace brevanto::server

@@ -13,6 +13,17 @@
 
 namespace brevanto::server {
 
+namespace {
+
+// An account holds places at an address under this key (an account, a user
+// name, holds no line feed; an address key is its own account when it has
+// none).
+std::string account_at(const std::string& account, const std::string& address_key) {
+  return account + "\n" + address_key;
+}
+
+}  // namespace
+
 Startups::Place::Place(Startups& owner, int socket, std::string address_key, bool udp, bool known,
                        std::string account)
     : owner_(owner),
@@ -143,6 +154,8 @@ void Startups::remove(Place& place) {
   if (!place.known_) return;
   auto account = per_account_.find(place.account_);
   if (account != per_account_.end() && --account->second <= 0) per_account_.erase(account);
+  auto at = per_account_address_.find(account_at(place.account_, place.key_));
+  if (at != per_account_address_.end() && --at->second <= 0) per_account_address_.erase(at);
 }
 
 // The place a newcomer from `newcomer` takes under pressure, or null: one
@@ -205,8 +218,9 @@ std::shared_ptr<Startups::Place> Startups::admit(int socket, const std::string& 
   const std::string account =
       newcomer.known && newcomer.account.empty() ? address_key : newcomer.account;
   std::lock_guard<std::mutex> lock(mutex_);
-  // Beyond its share of the places, one account comes as a stranger.
-  const bool known = newcomer.known && known_room_locked(account) > 0;
+  // Beyond its share of the places at its other addresses, one account
+  // comes as a stranger.
+  const bool known = newcomer.known && known_room_locked(account, address_key) > 0;
   const int taken = static_cast<int>(places_.size());
   // A silent connection gives its place up only for a newcomer that would be
   // refused otherwise: at full_ or when every connection the server serves
@@ -233,7 +247,10 @@ std::shared_ptr<Startups::Place> Startups::admit(int socket, const std::string& 
       new Place(*this, socket, address_key, udp, known, known ? account : std::string()));
   places_.push_back(place.get());
   ++per_address_[address_key];
-  if (known) ++per_account_[account];
+  if (known) {
+    ++per_account_[account];
+    ++per_account_address_[account_at(account, address_key)];
+  }
   return place;
 }
 
@@ -246,14 +263,17 @@ bool Startups::push_out_silent_udp() {
   return true;
 }
 
-int Startups::known_room_locked(const std::string& account) const {
+int Startups::known_room_locked(const std::string& account, const std::string& address_key) const {
   auto held = per_account_.find(account);
-  return known_share_ - (held == per_account_.end() ? 0 : held->second);
+  auto here = per_account_address_.find(account_at(account, address_key));
+  const int elsewhere = (held == per_account_.end() ? 0 : held->second) -
+                        (here == per_account_address_.end() ? 0 : here->second);
+  return known_share_ - elsewhere;
 }
 
-int Startups::known_room(const std::string& account) {
+int Startups::known_room(const std::string& account, const std::string& address_key) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return known_room_locked(account);
+  return known_room_locked(account, address_key);
 }
 
 int Startups::count() {

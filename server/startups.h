@@ -45,8 +45,13 @@
 //   least two more known places than its own, so that one account holding
 //   silent connections from many addresses (an attacker's own) never keeps
 //   a returning user out. One account holds PasswordChecks::known_share()
-//   of the places as known at most; its newcomers beyond that come as
-//   strangers, so that it never keeps a new user out either.
+//   of the places as known at its other addresses at most; its newcomers
+//   beyond that come as strangers, so that it never keeps a new user out
+//   either. Before its logon a connection shows its address, not its user:
+//   the places of one address count against that address (its connection
+//   limit), never against the account's share, so that a neighbour behind
+//   the user's address (a shared NAT) holding connections there does not
+//   make the user's own connections strangers.
 // Safe to use from every thread.
 
 #include <atomic>
@@ -176,8 +181,9 @@ class Startups {
   bool push_out_silent_udp();
   // Places taken now.
   int count();
-  // How many more known places `account` may take (none when at most 0).
-  int known_room(const std::string& account);
+  // How many more known places `account` may take at `address_key` (none
+  // when at most 0): its share less what it holds at its other addresses.
+  int known_room(const std::string& account, const std::string& address_key);
 
  private:
   void remove(Place& place);  // mutex_ held
@@ -185,7 +191,8 @@ class Startups {
   Place* victim(const std::string& newcomer, bool udp_only, bool known, const std::string& account,
                 bool outlived_too);                         // mutex_ held
   void push_out(Place& place);                              // mutex_ held
-  int known_room_locked(const std::string& account) const;  // mutex_ held
+  int known_room_locked(const std::string& account,
+                        const std::string& address_key) const;  // mutex_ held
 
   const int start_, rate_, full_;
   const std::chrono::milliseconds min_silence_;
@@ -195,6 +202,8 @@ class Startups {
   std::vector<Place*> places_;
   std::unordered_map<std::string, int> per_address_;
   std::unordered_map<std::string, int> per_account_;  // known places
+  // Known places of each account at each address ("<account>\n<address>").
+  std::unordered_map<std::string, int> per_account_address_;
   std::minstd_rand random_{std::random_device{}()};
 };
 

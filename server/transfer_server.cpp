@@ -275,11 +275,13 @@ void TransferServer::accept_one() {
   if (known.known && known.account.empty()) known.account = key;
   if (known.known) {
     // One account's share of the places counts what it holds and what it
-    // waits for at the door: beyond it, its connections come as strangers.
+    // waits for at the door at its other addresses: beyond it, its
+    // connections come as strangers. What this address holds and waits for
+    // counts against the address alone.
     const auto at_door = std::count_if(door_.begin(), door_.end(), [&](const Waiting& w) {
-      return w.known && w.account == known.account;
+      return w.known && w.account == known.account && w.key != key;
     });
-    known.known = at_door < startups_.known_room(known.account);
+    known.known = at_door < startups_.known_room(known.account, key);
   }
   Waiting waiting{fd,
                   key,

@@ -15,13 +15,8 @@ namespace {
 
 // Where a transport connect holds its attempt number, which its repeats change.
 constexpr size_t kAttemptAt = 16;
-// Family, port and address of the peer, then the tick, ahead of the connect in what is hashed.
+// Family, port and address of the peer, ahead of the connect in what is hashed.
 constexpr size_t kPeerBytes = 20;
-constexpr size_t kTickAt = kPeerBytes;
-constexpr size_t kHeadBytes = kPeerBytes + 1;
-constexpr uint32_t kTicks = 1u << UdpCookies::kTimeBits;
-constexpr int kHashBits = 30 - UdpCookies::kTimeBits;
-constexpr uint32_t kHashMask = (1u << kHashBits) - 1;
 
 uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
@@ -92,7 +87,6 @@ uint64_t siphash24(const std::array<uint64_t, 2>& key, const uint8_t* bytes, siz
 
 UdpCookies::UdpCookies(std::chrono::milliseconds slot, Clock::time_point start)
     : slot_(std::chrono::duration_cast<std::chrono::milliseconds>(at_least_a_millisecond(slot))),
-      tick_(Clock::duration(slot_) / kTicks),
       start_(start),
       current_(random_key()),
       previous_(random_key()) {}
@@ -105,16 +99,15 @@ void UdpCookies::rotate(Clock::time_point now) {
   slot_number_ = number;
 }
 
-uint32_t UdpCookies::sequence(const Key& key, uint32_t tick, const sockaddr_storage& peer,
-                              const uint8_t* connect, size_t length) {
-  uint8_t bytes[kHeadBytes + UDPTRANS_MAX_PACKET];
+uint32_t UdpCookies::sequence(const Key& key, const sockaddr_storage& peer, const uint8_t* connect,
+                              size_t length) {
+  uint8_t bytes[kPeerBytes + UDPTRANS_MAX_PACKET];
   if (length > UDPTRANS_MAX_PACKET) length = UDPTRANS_MAX_PACKET;
   peer_bytes(peer, bytes);
-  bytes[kTickAt] = static_cast<uint8_t>(tick);
-  std::memcpy(bytes + kHeadBytes, connect, length);
-  for (size_t i = kAttemptAt; i < kAttemptAt + 2 && i < length; ++i) bytes[kHeadBytes + i] = 0;
-  const uint32_t hash = static_cast<uint32_t>(siphash24(key, bytes, kHeadBytes + length));
-  const uint32_t initial_sq = tick << kHashBits | (hash & kHashMask);
+  std::memcpy(bytes + kPeerBytes, connect, length);
+  for (size_t i = kAttemptAt; i < kAttemptAt + 2 && i < length; ++i) bytes[kPeerBytes + i] = 0;
+  const uint32_t initial_sq =
+      static_cast<uint32_t>(siphash24(key, bytes, kPeerBytes + length)) & UDPTRANS_SEQ_MASK;
   // 0 would read as "no sequence chosen yet".
   return initial_sq != 0 ? initial_sq : 1;
 }
@@ -122,25 +115,14 @@ uint32_t UdpCookies::sequence(const Key& key, uint32_t tick, const sockaddr_stor
 uint32_t UdpCookies::make(const sockaddr_storage& peer, const uint8_t* connect, size_t length,
                           Clock::time_point now) {
   rotate(now);
-  const auto into_slot = now - (start_ + slot_number_ * slot_);
-  const auto tick = std::min<int64_t>(into_slot <= Clock::duration::zero() ? 0 : into_slot / tick_,
-                                      kTicks - 1);
-  return sequence(current_, static_cast<uint32_t>(tick), peer, connect, length);
+  return sequence(current_, peer, connect, length);
 }
 
-std::optional<UdpCookies::Clock::time_point> UdpCookies::made_at(uint32_t initial_sq,
-                                                                 const sockaddr_storage& peer,
-                                                                 const uint8_t* connect,
-                                                                 size_t length,
-                                                                 Clock::time_point now) {
+bool UdpCookies::holds(uint32_t initial_sq, const sockaddr_storage& peer, const uint8_t* connect,
+                       size_t length, Clock::time_point now) {
   rotate(now);
-  const uint32_t tick = (initial_sq & UDPTRANS_SEQ_MASK) >> kHashBits;
-  const auto current_start = start_ + slot_number_ * slot_;
-  const Key* keys[] = {&current_, &previous_};
-  for (int back = 0; back < 2; ++back)
-    if (initial_sq == sequence(*keys[back], tick, peer, connect, length))
-      return current_start - back * slot_ + tick * tick_;
-  return std::nullopt;
+  return initial_sq == sequence(current_, peer, connect, length) ||
+         initial_sq == sequence(previous_, peer, connect, length);
 }
 
 }  // namespace brevanto::server

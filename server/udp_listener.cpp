@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -33,6 +34,9 @@ namespace brevanto::server {
 namespace {
 
 constexpr int kPollMs = 1000;
+// How often the listening thread looks at its proving handshakes at least,
+// while there are any.
+constexpr int kProvingTickMs = 20;
 // Datagrams the listening thread takes before it looks at its sessions and
 // the stop descriptor again.
 constexpr int kDatagramsPerWake = 64;
@@ -109,6 +113,45 @@ bool brings_connect_back(const udptrans_connect_packet& packet) {
          packet.protocol_vers >= UDPTRANS_VERSION_ACK_BANDWIDTH;
 }
 
+// The network whose stranger peers share a bound on the handshakes: an
+// IPv4 /24; an IPv6 key stands for its /64 already.
+std::string network_of(const std::string& key) {
+  return key.find(':') != std::string::npos ? key : AddressLimits::network_of(key);
+}
+
+// An account holds places at an address under this key (an account holds
+// no line feed).
+std::string account_at(const std::string& account, const std::string& key) {
+  return account + "\n" + key;
+}
+
+// Counts in `counts` under `name` up or down; an entry that reaches 0 goes.
+void count(std::unordered_map<std::string, int>& counts, const std::string& name, int by) {
+  auto& n = counts[name];
+  n += by;
+  if (n <= 0) counts.erase(name);
+}
+
+int count_of(const std::unordered_map<std::string, int>& counts, const std::string& name) {
+  auto found = counts.find(name);
+  return found == counts.end() ? 0 : found->second;
+}
+
+// When each network got its latest place, bounded: beyond kMaxNetworks the
+// half seen longest ago is forgotten (they count as never seen).
+constexpr size_t kMaxNetworks = 4096;
+void stamp(std::unordered_map<std::string, std::chrono::steady_clock::time_point>& stamps,
+           const std::string& network, std::chrono::steady_clock::time_point now) {
+  if (stamps.size() >= kMaxNetworks && !stamps.count(network)) {
+    std::vector<std::chrono::steady_clock::time_point> times;
+    for (const auto& [key, at] : stamps) times.push_back(at);
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    const auto median = times[times.size() / 2];
+    std::erase_if(stamps, [&](const auto& entry) { return entry.second <= median; });
+  }
+  stamps[network] = now;
+}
+
 // Datagrams that only a running session sends: a peer sending them to the
 // listening socket has a session this server does not know.
 bool is_session_traffic(uint8_t type) {
@@ -155,8 +198,9 @@ struct UdpListener::Session {
   // the peer proved it with this handshake ack; empty: the session answers.
   uint32_t initial_sq = 0;
   std::vector<uint8_t> proof;
-  // The peer's round trip as this server measured it: from our answer to
-  // the peer's proof.
+  // The peer's round trip as this server measured it: from the listener's
+  // probe to its echo (from our answer to the proof for a peer without path
+  // probes that the listening socket remembered; else unknown, 0).
   std::chrono::microseconds round_trip{0};
   // The handshake's last step (the proof, then the end of the path probes)
   // and whether the probes have ended; guarded by the listener's mutex.
@@ -172,6 +216,25 @@ struct UdpListener::HalfOpen {
   std::unique_ptr<Session> session;  // not started yet
   uint32_t initial_sq = 0;
   std::chrono::steady_clock::time_point answered;
+};
+
+struct UdpListener::Proving {
+  static constexpr int kMaxProbes = 6;
+  std::unique_ptr<Session> session;  // not started yet; its proof taken
+  std::string network;
+  // Counted among strangers' places (a stranger, or a known peer beyond its
+  // account's share), else among its account's.
+  bool stranger = true;
+  Clock::time_point proven;
+  // The probes sent, numbered from `first_sq` (the top bit set, so that they
+  // are never the session's own), and when each went.
+  uint16_t first_sq = 0;
+  int probes = 0;
+  std::array<Clock::time_point, kMaxProbes> sent{};
+  Clock::time_point next_probe;
+  // The echo came: the handshake waits for a place since.
+  bool echoed = false;
+  Clock::time_point echoed_at;
 };
 
 UdpListener::UdpListener(const ServerSettings& settings, AddressLimits& limits, Startups& startups,
@@ -197,6 +260,7 @@ UdpListener::~UdpListener() {
       if (s->in_handshake && s->udp) udptrans_session_abort_accept(s->udp);
   }
   for (auto& s : sessions_) s->thread.join();
+  for (const Proving& p : proving_) limits_.close_connection(p.session->key);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -233,11 +297,13 @@ void UdpListener::run() {
   std::vector<uint8_t> buffer(UDPTRANS_MAX_PACKET);
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    int n = ::poll(fds, 2, kPollMs);
+    // Proving handshakes have probes to send again and may wait for a place.
+    int n = ::poll(fds, 2, proving_.empty() ? kPollMs : kProvingTickMs);
     if (n < 0 && errno != EINTR) break;
     if (fds[1].revents) break;
     reap();
     refusals_.tick();
+    tend_proving(Clock::now());
     if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
     // What waits is taken in a batch: under a flood each datagram costs its
     // own handling and no more.
@@ -301,23 +367,32 @@ std::chrono::milliseconds UdpListener::handshake_life(const Session& s) {
   return std::clamp(round_trip * kHandshakeLifeRoundTrips, kMinHandshakeLife, kMaxHandshakeLife);
 }
 
-bool UdpListener::push_out_handshake(const Session& newcomer) {
+bool UdpListener::push_out_handshake(const Session& newcomer, bool own_network) {
   const auto now = std::chrono::steady_clock::now();
   auto holds_place = [](const Session& s) { return s.in_handshake && !s.pushed_out; };
-  // Places held by each address, and by each account its known ones.
-  std::unordered_map<std::string, int> per_address, per_account;
+  // Places held by each address, and by each account its known ones, in all
+  // and at each address.
+  std::unordered_map<std::string, int> per_address, per_account, per_account_at;
   for (auto& s : sessions_) {
     if (!holds_place(*s)) continue;
     ++per_address[s->key];
-    if (s->known) ++per_account[s->account];
+    if (!s->known) continue;
+    ++per_account[s->account];
+    ++per_account_at[account_at(s->account, s->key)];
   }
   const int own = newcomer.known ? per_account[newcomer.account] : per_address[newcomer.key];
+  // An account's share counts its places at its other addresses: what its
+  // address holds counts against the address.
+  const int elsewhere =
+      newcomer.known ? own - per_account_at[account_at(newcomer.account, newcomer.key)] : 0;
+  const std::string network = own_network ? network_of(newcomer.key) : std::string();
   using Rank = std::tuple<bool, bool, int, std::chrono::steady_clock::rep>;  // larger goes first
   Session* giving_way = nullptr;
   Rank giving_way_rank{};
   Session* latest_stranger = nullptr;
   for (auto& s : sessions_) {
     if (!holds_place(*s) || !s->udp) continue;
+    if (own_network && (s->known || network_of(s->key) != network)) continue;
     const bool both_known = newcomer.known && s->known;
     const int count = both_known ? per_account[s->account] : per_address[s->key];
     const bool silent = now - s->stepped >= handshake_patience(*s);
@@ -327,7 +402,7 @@ bool UdpListener::push_out_handshake(const Session& newcomer) {
       // never pushes out another's peer.
       if (both_known && (s->account == newcomer.account || count < own + 2)) continue;
       if (!newcomer.known && own > 0 && count < own + 2) continue;
-      if (newcomer.known && !s->known && own < PasswordChecks::known_share(kMaxHandshakes) &&
+      if (newcomer.known && !s->known && elsewhere < PasswordChecks::known_share(kMaxHandshakes) &&
           (!latest_stranger || s->started > latest_stranger->started))
         latest_stranger = s.get();
       if (!silent) continue;
@@ -344,6 +419,8 @@ bool UdpListener::push_out_handshake(const Session& newcomer) {
   if (!giving_way) return false;
   giving_way->pushed_out = true;
   --handshakes_;
+  if (!giving_way->known && std::get<1>(giving_way_rank))
+    stamp(network_silent_, network_of(giving_way->key), now);
   udptrans_session_abort_accept(giving_way->udp);
   return true;
 }
@@ -357,6 +434,17 @@ void UdpListener::on_datagram(const uint8_t* bytes, size_t length, const sockadd
     if (bytes[0] == UDPTRANS_TP_ACK && (take_cookie(bytes, length, from, from_length) ||
                                         take_proof(bytes, length, address_text(from))))
       return;
+    if (!proving_.empty()) {
+      const std::string peer_text = address_text(from);
+      if (take_echo(bytes, length, peer_text)) return;
+      // What else a proving peer sends waits for its session; an ack
+      // repeated says our probe was lost.
+      auto proving = proving_by_peer_.find(peer_text);
+      if (proving != proving_by_peer_.end()) {
+        if (bytes[0] == UDPTRANS_TP_ACK) probe_again(*proving->second, Clock::now());
+        return;
+      }
+    }
     answer_stray(bytes, length, from, from_length);
     return;
   }
@@ -434,37 +522,53 @@ std::unique_ptr<UdpListener::Session> UdpListener::route(const udptrans_connect_
   return session;
 }
 
-UdpListener::Admission UdpListener::admit_session(const Session& session) {
+UdpListener::Admission UdpListener::admit_session(const Session& session, bool counted) {
+  auto refuse = [&](const std::string& reason, const std::string& line) {
+    refusals_.refused(kLoggerName, session.key, reason, session.peer_text + line);
+    if (counted) limits_.close_connection(session.key);
+    reset_peer(session.peer, session.peer_length);
+    return Admission::refused;
+  };
   int most = std::min(kMaxSessions, settings_.max_connections);
   if (static_cast<int>(sessions_.size()) >= most) {
     // A silent control session that has not logged on gives way; this peer
-    // finds its place when it repeats its connect or its ack, a known one
-    // at once (the one pushed out ends soon).
-    if (!startups_.push_out_silent_udp()) {
-      refusals_.refused(kLoggerName, session.key, "UDP connect over the session limit",
-                        session.peer_text + ": UDP connect refused: too many sessions");
-      reset_peer(session.peer, session.peer_length);
-      return Admission::refused;
+    // finds its place when it repeats its connect or its ack, or waits for
+    // it, a known one at once (the one pushed out ends soon). One that gave
+    // way already and is still ending makes that room.
+    if (static_cast<int>(sessions_.size()) - room_coming_ >= most) {
+      if (!startups_.push_out_silent_udp())
+        return refuse("UDP connect over the session limit",
+                      ": UDP connect refused: too many sessions");
+      ++room_coming_;
     }
     if (!session.known) return Admission::later;
   }
-  if (!limits_.open_connection(session.key)) {
-    refusals_.refused(
-        kLoggerName, session.key, "UDP connect over the connections of its address",
-        session.peer_text + ": UDP connect refused: too many connections from " + session.key);
-    reset_peer(session.peer, session.peer_length);
-    return Admission::refused;
-  }
-  if (handshakes_ >= kMaxHandshakes && !push_out_handshake(session)) {
-    limits_.close_connection(session.key);
-    return Admission::later;
+  if (!counted && !limits_.open_connection(session.key))
+    return refuse("UDP connect over the connections of its address",
+                  ": UDP connect refused: too many connections from " + session.key);
+  if (handshakes_ >= kMaxHandshakes || (!session.known && network_full(session))) {
+    // A stranger network at its bound makes room only among its own.
+    const bool own_network = !session.known && network_full(session);
+    if (!push_out_handshake(session, own_network)) {
+      if (!counted) limits_.close_connection(session.key);
+      return Admission::later;
+    }
   }
   return Admission::admitted;
+}
+
+bool UdpListener::network_full(const Session& session) const {
+  const std::string network = network_of(session.key);
+  int held = 0;
+  for (const auto& s : sessions_)
+    if (s->in_handshake && !s->pushed_out && !s->known && network_of(s->key) == network) ++held;
+  return held >= kHandshakesPerNetwork;
 }
 
 void UdpListener::start_session(std::unique_ptr<Session> session) {
   peers_.insert(session->peer_text);
   handshakes_++;
+  if (!session->known) stamp(network_served_, network_of(session->key), Clock::now());
   session->started = session->stepped = std::chrono::steady_clock::now();
   Session& s = *session;
   sessions_.push_back(std::move(session));
@@ -540,26 +644,36 @@ bool UdpListener::take_cookie(const uint8_t* bytes, size_t length, const sockadd
     return true;
   // A guess, an ack of an answer from an earlier slot or for another
   // address: dropped quietly.
-  const auto made = cookies_.made_at(ack.data_sq, from, connect, carried, now);
-  if (!made) return true;
-  // A late or replayed copy of an ack that made a session makes no second one.
+  if (!cookies_.holds(ack.data_sq, from, connect, carried, now)) return true;
+  std::string peer_text = address_text(from);
+  auto proving = proving_by_peer_.find(peer_text);
+  if (proving != proving_by_peer_.end()) {
+    // It repeats its ack: our probe was lost.
+    if (proving->second->session->initial_sq == ack.data_sq) probe_again(*proving->second, now);
+    return true;
+  }
+  // A late or replayed copy of an ack that was taken up makes no second handshake.
   forget_taken_cookies(now);
-  std::string taken = address_text(from) + " " + std::to_string(ack.data_sq);
+  std::string taken = peer_text + " " + std::to_string(ack.data_sq);
   if (taken_cookies_.count(taken)) return true;
   std::unique_ptr<Session> session = route(packet, connect, carried, from, from_length);
   if (!session || session->kind == Session::Kind::relay) return true;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (peers_.count(session->peer_text)) return true;
-  // Later: nothing is kept, and the peer's next ack tries again.
-  if (admit_session(*session) != Admission::admitted) return true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (peers_.count(session->peer_text)) return true;
+  }
   session->initial_sq = ack.data_sq;
   session->proof.assign(bytes, bytes + UDPTRANS_ACK_SIZE);
-  // Measured here, from our answer to its return; what the ack claims counts for nothing.
-  session->round_trip = std::chrono::duration_cast<std::chrono::microseconds>(now - *made);
-  start_session(std::move(session));
+  // Later: nothing is kept, and the peer's next ack tries again.
+  if (start_proving(session) == Proven::later) return true;
   taken_cookies_.insert(taken);
   taken_order_.emplace_back(now, std::move(taken));
   return true;
+}
+
+bool UdpListener::peers_with_session(const std::string& peer_text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return peers_.count(peer_text) > 0;
 }
 
 void UdpListener::forget_taken_cookies(std::chrono::steady_clock::time_point now) {
@@ -581,21 +695,253 @@ bool UdpListener::take_proof(const uint8_t* bytes, size_t length, const std::str
   if (!udptrans_ack_proves_answer(proven.connect.data(), proven.connect.size(),
                                   half_open.initial_sq, bytes, length))
     return true;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (peers_.count(peer_text)) return true;
-  const Admission admission = admit_session(proven);
-  // Later: the handshake stays half-open and the peer's next ack tries again.
-  if (admission == Admission::later) return true;
-  std::unique_ptr<Session> session = std::move(half_open.session);
-  // Measured here: from our answer to its proof.
-  session->round_trip = std::chrono::duration_cast<std::chrono::microseconds>(
+  if (peers_with_session(peer_text)) return true;
+  // Measured here: from our answer to its proof (a probe measures it again).
+  proven.round_trip = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - half_open.answered);
+  proven.proof.assign(bytes, bytes + length);
+  // Later: the handshake stays half-open and the peer's next ack tries again.
+  if (start_proving(half_open.session) == Proven::later) return true;
   half_open_.erase(found->second);
   half_open_by_peer_.erase(found);
-  if (admission == Admission::refused) return true;
-  session->proof.assign(bytes, bytes + length);
-  start_session(std::move(session));
   return true;
+}
+
+UdpListener::Proven UdpListener::start_proving(std::unique_ptr<Session>& session) {
+  const auto now = Clock::now();
+  if (session->connect.size() < 2 || session->connect[1] < UDPTRANS_VERSION_PMTU) {
+    // A peer without path probes is connected at its ack: its session
+    // takes its place at once, or its next ack tries again.
+    std::lock_guard<std::mutex> lock(mutex_);
+    switch (admit_session(*session)) {
+      case Admission::admitted: start_session(std::move(session)); return Proven::taken;
+      case Admission::refused: return Proven::refused;
+      case Admission::later: return Proven::later;
+    }
+  }
+  // Strangers, and known peers beyond their account's share at its other
+  // addresses, count by address and network.
+  const std::string account = account_at(session->account, session->key);
+  const int elsewhere =
+      count_of(proving_per_account_, session->account) - count_of(proving_per_account_at_, account);
+  const bool stranger =
+      !session->known || elsewhere >= PasswordChecks::known_share(static_cast<int>(kMaxProving));
+  const std::string network = network_of(session->key);
+  if (stranger && (count_of(proving_per_address_, session->key) >= kProvingPerAddress ||
+                   count_of(proving_per_network_, network) >= kProvingPerNetwork)) {
+    refusals_.refused(kLoggerName, session->key, "UDP handshake beyond its address's or network's",
+                      session->peer_text +
+                          ": UDP handshake not taken up: its address or network "
+                          "holds as many as it may");
+    return Proven::later;
+  }
+  if (proving_.size() >= kMaxProving && !make_proving_room(*session, stranger)) {
+    refusals_.refused(kLoggerName, session->key, "UDP handshake without room",
+                      session->peer_text + ": UDP handshake not taken up: no room");
+    return Proven::later;
+  }
+  if (!limits_.open_connection(session->key)) {
+    refusals_.refused(
+        kLoggerName, session->key, "UDP connect over the connections of its address",
+        session->peer_text + ": UDP connect refused: too many connections from " + session->key);
+    reset_peer(session->peer, session->peer_length);
+    return Proven::refused;
+  }
+  Proving p;
+  p.network = network;
+  p.stranger = stranger;
+  p.proven = now;
+  uint16_t random = 0;
+  if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+    random = static_cast<uint16_t>(now.time_since_epoch().count());
+  p.first_sq = static_cast<uint16_t>(0x8000u | (random & 0x7FF8u));
+  const std::string peer_text = session->peer_text;
+  p.session = std::move(session);
+  if (stranger) {
+    count(proving_per_address_, p.session->key, 1);
+    count(proving_per_network_, network, 1);
+  } else {
+    count(proving_per_account_, p.session->account, 1);
+    count(proving_per_account_at_, account, 1);
+  }
+  proving_.push_back(std::move(p));
+  proving_by_peer_[peer_text] = std::prev(proving_.end());
+  send_probe(proving_.back(), now);
+  return Proven::taken;
+}
+
+void UdpListener::probe_again(Proving& p, Clock::time_point now) {
+  if (!p.echoed && p.probes < Proving::kMaxProbes && now - p.sent[p.probes - 1] >= kProbeResend / 8)
+    send_probe(p, now);
+}
+
+bool UdpListener::make_proving_room(const Session& newcomer, bool stranger) {
+  const auto now = Clock::now();
+  auto victim = proving_.end();
+  if (!stranger) {
+    // A known peer takes the latest stranger's place.
+    for (auto it = proving_.rbegin(); it != proving_.rend(); ++it)
+      if (it->stranger) {
+        victim = std::prev(it.base());
+        break;
+      }
+  } else {
+    // The latest of the stranger network holding the most, when it holds
+    // two more than the newcomer's own; else the longest unechoed.
+    const std::string network = network_of(newcomer.key);
+    const std::string* fullest = nullptr;
+    int most = 0;
+    for (const auto& [name, held] : proving_per_network_)
+      if (held > most) {
+        most = held;
+        fullest = &name;
+      }
+    if (fullest && most >= count_of(proving_per_network_, network) + 2) {
+      for (auto it = proving_.rbegin(); it != proving_.rend(); ++it)
+        if (it->stranger && it->network == *fullest) {
+          victim = std::prev(it.base());
+          break;
+        }
+    } else {
+      for (auto it = proving_.begin(); it != proving_.end(); ++it)
+        if (it->stranger && !it->echoed && now - it->sent[0] >= kProvingSilence) {
+          victim = it;
+          break;
+        }
+    }
+  }
+  if (victim == proving_.end()) return false;
+  refusals_.refused(kLoggerName, victim->session->key, "UDP handshake gave its place up",
+                    victim->session->peer_text + ": UDP handshake gave its place to a newcomer");
+  end_proving(victim, true);
+  return true;
+}
+
+void UdpListener::send_probe(Proving& p, Clock::time_point now) {
+  // A probe without filler: the echo tells the round trip, not the path's MTU.
+  const udptrans_pmtu_packet probe = {UDPTRANS_PMTU_PROBE,
+                                      static_cast<uint16_t>(p.first_sq + p.probes), 0};
+  uint8_t out[UDPTRANS_PMTU_HEADER_SIZE];
+  const size_t n = udptrans_pmtu_encode(&probe, out);
+  ::sendto(fd_, out, n, MSG_DONTWAIT | MSG_NOSIGNAL,
+           reinterpret_cast<const sockaddr*>(&p.session->peer), p.session->peer_length);
+  p.sent[p.probes] = now;
+  p.next_probe = now + kProbeResend * (1 << p.probes);
+  ++p.probes;
+}
+
+bool UdpListener::take_echo(const uint8_t* bytes, size_t length, const std::string& peer_text) {
+  if (bytes[0] != UDPTRANS_TP_PMTU) return false;
+  auto found = proving_by_peer_.find(peer_text);
+  if (found == proving_by_peer_.end()) return false;
+  Proving& p = *found->second;
+  udptrans_pmtu_packet echo;
+  if (p.echoed || !udptrans_pmtu_decode(bytes, length, &echo) || echo.flags != UDPTRANS_PMTU_ECHO)
+    return true;
+  const int index = static_cast<uint16_t>(echo.pmtu_sq - p.first_sq);
+  if (index >= p.probes) return true;
+  const auto now = Clock::now();
+  p.echoed = true;
+  p.echoed_at = now;
+  // The server's own measure of the peer's round trip; what its ack claimed
+  // counts for nothing.
+  p.session->round_trip =
+      std::chrono::duration_cast<std::chrono::microseconds>(now - p.sent[index]);
+  serve_waiters();
+  return true;
+}
+
+std::unique_ptr<UdpListener::Session> UdpListener::take_out(std::list<Proving>::iterator it) {
+  std::unique_ptr<Session> session = std::move(it->session);
+  if (it->stranger) {
+    count(proving_per_address_, session->key, -1);
+    count(proving_per_network_, it->network, -1);
+  } else {
+    count(proving_per_account_, session->account, -1);
+    count(proving_per_account_at_, account_at(session->account, session->key), -1);
+  }
+  proving_by_peer_.erase(session->peer_text);
+  proving_.erase(it);
+  return session;
+}
+
+void UdpListener::end_proving(std::list<Proving>::iterator it, bool reset) {
+  std::unique_ptr<Session> session = take_out(it);
+  if (reset) reset_peer(session->peer, session->peer_length);
+  limits_.close_connection(session->key);
+}
+
+void UdpListener::tend_proving(Clock::time_point now) {
+  if (proving_.empty() || now - tended_ < std::chrono::milliseconds(kProvingTickMs / 2)) return;
+  tended_ = now;
+  for (auto it = proving_.begin(); it != proving_.end();) {
+    auto next = std::next(it);
+    if (now - it->proven > settings_.connect_timeout) {
+      // Its handshake would have ended by now; a live peer that waited for
+      // a place is told, so that it may try again at once.
+      end_proving(it, it->echoed);
+    } else if (!it->echoed && it->probes < Proving::kMaxProbes && now >= it->next_probe) {
+      send_probe(*it, now);
+    }
+    it = next;
+  }
+  serve_waiters();
+}
+
+// The echoed handshakes that wait, best first: known ones within their
+// account's share, of the account holding the fewest places; then
+// strangers: those of networks whose handshake did not fall silent lately,
+// of the network holding the fewest, the one that would keep a place the
+// shortest were it to fall silent (its round trip, by the server's measure),
+// of the network served longest ago (a network never served first), in
+// order of their echoes. Each takes a place if one is free or gives way to it.
+void UdpListener::serve_waiters() {
+  std::vector<std::list<Proving>::iterator> waiting;
+  for (auto it = proving_.begin(); it != proving_.end(); ++it)
+    if (it->echoed) waiting.push_back(it);
+  if (waiting.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::unordered_map<std::string, int> per_network, per_account, per_account_at;
+  for (const auto& s : sessions_) {
+    if (!s->in_handshake || s->pushed_out) continue;
+    if (!s->known) {
+      ++per_network[network_of(s->key)];
+    } else {
+      ++per_account[s->account];
+      ++per_account_at[account_at(s->account, s->key)];
+    }
+  }
+  const int share = PasswordChecks::known_share(kMaxHandshakes);
+  auto precedence = [&](const Proving& p) {
+    const Session& s = *p.session;
+    return s.known && per_account[s.account] - per_account_at[account_at(s.account, s.key)] < share;
+  };
+  auto served = [&](const Proving& p) {
+    auto found = network_served_.find(p.network);
+    return found == network_served_.end() ? Clock::time_point() : found->second;
+  };
+  const auto now = Clock::now();
+  auto fell_silent = [&](const Proving& p) {
+    auto found = network_silent_.find(p.network);
+    return found != network_silent_.end() && now - found->second < kSilentRemembered;
+  };
+  // Smaller goes first.
+  using Rank =
+      std::tuple<bool, bool, int, std::chrono::milliseconds, Clock::time_point, Clock::time_point>;
+  auto rank = [&](const Proving& p) {
+    if (precedence(p))
+      return Rank{false, false, per_account[p.session->account], {}, {}, p.echoed_at};
+    return Rank{true,      fell_silent(p), per_network[p.network], handshake_patience(*p.session),
+                served(p), p.echoed_at};
+  };
+  std::sort(waiting.begin(), waiting.end(), [&](auto a, auto b) { return rank(*a) < rank(*b); });
+  for (auto it : waiting) {
+    const Admission admission = admit_session(*it->session, true);
+    if (admission == Admission::later) continue;
+    // Refused: told, and its connection given back.
+    std::unique_ptr<Session> session = take_out(it);
+    if (admission == Admission::admitted) start_session(std::move(session));
+  }
 }
 
 void UdpListener::end_handshake(Session& s) {
@@ -712,6 +1058,9 @@ void UdpListener::serve_session(Session& s, int fd) {
   } else if (udp) {
     refusals_.refused(kLoggerName, s.key, "UDP session not established",
                       s.peer_text + ": UDP session not established: " + std::strerror(errno));
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Its peer fell silent within its handshake, or ended it.
+    if (!s.known && !s.pushed_out) stamp(network_silent_, network_of(s.key), Clock::now());
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -745,6 +1094,7 @@ void UdpListener::reap() {
     if ((*it)->done) {
       (*it)->thread.join();
       it = sessions_.erase(it);
+      if (room_coming_ > 0) --room_coming_;
     } else {
       ++it;
     }

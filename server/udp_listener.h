@@ -27,6 +27,15 @@
 // under way; a control session that has not logged on holds a place among
 // the connections before their logon (startups.h).
 //
+// A proven peer gets no session at once: the listening socket holds its
+// handshake in a small record and sends it a path probe of its own, which a
+// live transport echoes at once (a probe completes the connecting side's
+// handshake as its ack2 would). Only the echo makes the session, and the
+// time from the probe to its echo is the server's own measure of the peer's
+// round trip. A peer that proves its address and then answers nothing holds
+// such a record, a few hundred bytes and no thread, of which there are
+// many, and never a session's handshake place.
+//
 // Other datagrams reach the listening socket only from peers without a
 // session here (the server restarted, or their session ended): the ones a
 // running session sends are answered with a transport reset, so that the
@@ -74,19 +83,19 @@ class UdpListener {
  public:
   // Sessions served at once (each takes engine threads from a fixed pool).
   static constexpr int kMaxSessions = 32;
-  // Sessions still in their handshake at once (from the peer's proof to its
-  // first connection); a new peer takes the place of one that gives way, or
-  // else is dropped quietly (it repeats its ack).
+  // Sessions still in their handshake at once (from the echo of the
+  // listener's probe to the first connection); a new peer takes the place
+  // of one that gives way, or else waits for one (below).
   // A handshake costs its place only as long as its peer's path takes, by
-  // this server's measure of its round trip (from our answer to the peer's
-  // proof; what a peer claims counts for nothing). Progress is a step of the
-  // handshake (the proof, the end of the path probes, the first
+  // this server's measure of its round trip (from the listener's probe to
+  // its echo; what a peer claims counts for nothing). Progress is a step of
+  // the handshake (the echo, the end of the path probes, the first
   // connection), not a datagram, so a keep-alive now and then makes none: a
   // handshake is silent kHandshakeSilentRoundTrips of its round trips after
   // its last step (kMinHandshakeSilence at least, kMaxHandshakeSilence at
   // most; the path probes may take the transport's wait for a lost echo on
-  // top), and outlives its place kHandshakeLifeRoundTrips of them after the
-  // proof (kMinHandshakeLife at least, kMaxHandshakeLife at most).
+  // top), and outlives its place kHandshakeLifeRoundTrips of them after it
+  // began (kMinHandshakeLife at least, kMaxHandshakeLife at most).
   // A handshake that outlived its place gives way to any newcomer, known or
   // not. Before, only a silent one gives way, and only to a newcomer whose
   // address holds no handshake or at least two fewer; a known one (its
@@ -98,7 +107,21 @@ class UdpListener {
   // PasswordChecks::known_share) takes the latest stranger's place when none
   // gives way. Strangers' places go first, then silent ones, then those of
   // the account or address holding the most, then the longest without a step.
+  // A freed handshake place goes to the proven peer that waits for one (its
+  // probe echoed), not to whoever repeats itself the fastest: known peers,
+  // within their account's share, before strangers; of strangers, those of
+  // a network whose handshake fell silent within kSilentRemembered last, then
+  // of the network holding the fewest places, then the one that would keep a
+  // place the shortest were it to fall silent (by the server's measure of
+  // its round trip), then of the network that got one longest ago (a
+  // network never seen first). So peers that come back for every place, from
+  // however many networks, wait behind a new user once they fell silent, or
+  // keep each place only briefly. A stranger network (an IPv4 /24, an IPv6
+  // /64) holds kHandshakesPerNetwork places at most: its next peer takes one
+  // only in the place of one of its own that gives way.
   static constexpr int kMaxHandshakes = 8;
+  static constexpr int kHandshakesPerNetwork = 2;
+  static constexpr std::chrono::seconds kSilentRemembered{120};
   static constexpr int kHandshakeSilentRoundTrips = 4;
   static constexpr std::chrono::milliseconds kMinHandshakeSilence{250};
   static constexpr std::chrono::milliseconds kMaxHandshakeSilence{3000};
@@ -112,8 +135,24 @@ class UdpListener {
   // beyond them the oldest is forgotten. At 400 spoofed connects a second a
   // real peer's answer is remembered for some ten seconds.
   static constexpr size_t kMaxHalfOpen = 4096;
-  // Cookies remembered as taken at most (sessions made within two slots).
+  // Cookies remembered as taken at most (handshakes taken up within two slots).
   static constexpr size_t kMaxTakenCookies = 4096;
+  // Proven handshakes the listening socket holds until their probe's echo
+  // (about a kilobyte each): a stranger's address holds kProvingPerAddress
+  // of them at most, its network kProvingPerNetwork, so that a pool of a few
+  // hundred addresses cannot take them all. A known peer, within its
+  // account's share at its other addresses, is bounded by its address's
+  // connections alone. When every one is taken, a stranger takes the latest
+  // of the stranger network holding the most, when that holds at least two
+  // more than its own, else the one whose probe has gone unechoed longest,
+  // for kProvingSilence at least; a known peer the latest stranger's. The
+  // probe is sent again after kProbeResend, twice as long each time, and
+  // the record goes after connect_timeout.
+  static constexpr size_t kMaxProving = 1024;
+  static constexpr int kProvingPerAddress = 2;
+  static constexpr int kProvingPerNetwork = 16;
+  static constexpr std::chrono::milliseconds kProvingSilence{3000};
+  static constexpr std::chrono::milliseconds kProbeResend{250};
 
   UdpListener(const ServerSettings& settings, AddressLimits& limits, Startups& startups,
               RefusalLog& refusals, const ListenAddress& self, ProcessController& controller,
@@ -137,6 +176,8 @@ class UdpListener {
  private:
   struct Session;
   struct HalfOpen;
+  struct Proving;
+  using Clock = std::chrono::steady_clock;
   void run();
   void serve(Session& session);
   void serve_session(Session& session, int fd);
@@ -162,16 +203,45 @@ class UdpListener {
   // A handshake ack from a peer without a session: true when it was that of
   // a half-open handshake (and its session is made when it proves it).
   bool take_proof(const uint8_t* bytes, size_t length, const std::string& peer_text);
+  // A proven peer's handshake: held until its probe's echo (a peer of a
+  // protocol without path probes gets its session at once); the session is
+  // taken then. Later when it finds no place (the peer's next ack tries
+  // again), refused when it is told so.
+  enum class Proven { taken, later, refused };
+  Proven start_proving(std::unique_ptr<Session>& session);
+  // Sends the probe again for a peer that repeats itself, not too often.
+  void probe_again(Proving& proving, Clock::time_point now);
+  // Room among the proving handshakes for `newcomer` when every one is
+  // taken; `stranger`: it counts as one.
+  bool make_proving_room(const Session& newcomer, bool stranger);
+  void send_probe(Proving& proving, Clock::time_point now);
+  // The echo of a proving handshake's probe: true when it was one.
+  bool take_echo(const uint8_t* bytes, size_t length, const std::string& peer_text);
+  // A proving handshake leaves: its peer's connection is given back, and
+  // with `reset` the peer is told at once.
+  void end_proving(std::list<Proving>::iterator proving, bool reset);
+  // A proving handshake leaves the table; its session is the caller's.
+  std::unique_ptr<Session> take_out(std::list<Proving>::iterator proving);
+  // Probes sent again, handshakes past their time dropped, and handshake
+  // places given to the echoed ones that wait, best first.
+  void tend_proving(Clock::time_point now);
+  void serve_waiters();
+  // Whether the peer has a session here.
+  bool peers_with_session(const std::string& peer_text);
   // Makes the session and its thread; mutex_ held, limits checked.
   void start_session(std::unique_ptr<Session> session);
   // Limits before a session is made for `session`'s peer, mutex_ held:
-  // admitted (its address's connection opened), refused (told with a reset)
-  // or later (room is being made, or a handshake beyond the limit: the peer
-  // repeats itself).
+  // admitted (its address's connection opened, or `counted` already),
+  // refused (told with a reset) or later (room is being made, or a
+  // handshake beyond the limit: the peer waits).
   enum class Admission { admitted, refused, later };
-  Admission admit_session(const Session& session);
-  // Frees a handshake place for `newcomer` (see kMaxHandshakes); mutex_ held.
-  bool push_out_handshake(const Session& newcomer);
+  Admission admit_session(const Session& session, bool counted = false);
+  // Frees a handshake place for `newcomer` (see kMaxHandshakes); with
+  // `own_network`, only one of its own network's gives way. mutex_ held.
+  bool push_out_handshake(const Session& newcomer, bool own_network = false);
+  // Whether `session`'s network holds as many strangers' handshake places
+  // as one network may; mutex_ held.
+  bool network_full(const Session& session) const;
   // How long a handshake may go without a step, and how long it keeps its
   // place in all; mutex_ held.
   static std::chrono::milliseconds handshake_patience(const Session& s);
@@ -201,6 +271,8 @@ class UdpListener {
   std::list<std::unique_ptr<Session>> sessions_;  // guarded by mutex_
   std::set<std::string> peers_;                   // peers with a session; guarded by mutex_
   int handshakes_ = 0;                            // guarded by mutex_
+  // Sessions that gave way for a new one and have not ended yet; guarded by mutex_.
+  int room_coming_ = 0;
   bool ending_ = false;  // handshakes are aborted: those to come too; guarded by mutex_
   UdpCookies cookies_;                            // the listening thread's alone
   // Cookies (peer and sequence) whose ack made a session, oldest first, kept
@@ -211,6 +283,17 @@ class UdpListener {
   // Half-open handshakes, oldest first, and by peer; the listening thread's alone.
   std::list<HalfOpen> half_open_;
   std::unordered_map<std::string, std::list<HalfOpen>::iterator> half_open_by_peer_;
+  // Proving handshakes, oldest first, and by peer; what strangers hold of
+  // them by address and by network, and known ones by account and by
+  // account and address. The listening thread's alone.
+  std::list<Proving> proving_;
+  std::unordered_map<std::string, std::list<Proving>::iterator> proving_by_peer_;
+  std::unordered_map<std::string, int> proving_per_address_, proving_per_network_;
+  std::unordered_map<std::string, int> proving_per_account_, proving_per_account_at_;
+  Clock::time_point tended_{};
+  // When each stranger network last got a handshake place, and last fell
+  // silent in one (bounded); guarded by mutex_.
+  std::unordered_map<std::string, Clock::time_point> network_served_, network_silent_;
   // Stray resets still allowed this second; touched by the listening thread only.
   int stray_resets_ = kStrayResetsPerSecond;
   std::chrono::steady_clock::time_point stray_second_{};

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -256,55 +257,64 @@ TEST(PasswordChecks, AFailureCostsPrecedenceOnlyWhereItMayBeTheUsersOwnDoing) {
     bool known_at_home;
     bool known_at_office;
     const char* account_at_home;  // the user that keeps home known
+    bool failing;                 // her tries give way to returning users' for a while
   } cases[] = {
       {"a neighbour's wrong password for her name",
        {{"127.8.8.8", "alice", Event::wrong}},
        true,
        true,
-       "alice"},
+       "alice",
+       true},
       {"a neighbour's undecipherable passwords",
        {{"127.8.8.8", "alice", Event::undecipherable},
         {"127.8.8.8", "alice", Event::undecipherable},
         {"127.8.8.8", "alice", Event::undecipherable}},
        true,
        true,
-       "alice"},
+       "alice",
+       false},
       {"two wrong passwords at home",
        {{"127.8.8.8", "alice", Event::wrong}, {"127.8.8.8", "alice", Event::wrong}},
        false,
        true,
-       ""},
+       "",
+       true},
       {"two wrong passwords at home and her right one there",
        {{"127.8.8.8", "alice", Event::wrong},
         {"127.8.8.8", "alice", Event::wrong},
         {"127.8.8.8", "alice", Event::right}},
        true,
        true,
-       "alice"},
+       "alice",
+       true},
       {"a mistyped password, her right one and a mistyped one again",
        {{"127.8.8.8", "alice", Event::wrong},
         {"127.8.8.8", "alice", Event::right},
         {"127.8.8.8", "alice", Event::wrong}},
        true,
        true,
-       "alice"},
+       "alice",
+       true},
       {"two wrong passwords at home with bob logged on there too",
        {{"127.8.8.8", "bob", Event::right},
         {"127.8.8.8", "alice", Event::wrong},
         {"127.8.8.8", "alice", Event::wrong}},
        false,
        true,
-       "bob"},
+       "bob",
+       true},
       {"guesses for her name where she never logged on",
        {{"127.8.8.9", "alice", Event::wrong}, {"127.8.8.9", "alice", Event::wrong}},
        true,
        true,
-       "alice"},
+       "alice",
+       false},
       {"guesses for another name from her home",
        {{"127.8.8.8", "mallory", Event::wrong}, {"127.8.8.8", "mallory", Event::wrong}},
        true,
        true,
-       "alice"},
+       "alice",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -321,6 +331,7 @@ TEST(PasswordChecks, AFailureCostsPrecedenceOnlyWhereItMayBeTheUsersOwnDoing) {
     EXPECT_EQ(checks.knows(office, "alice"), c.known_at_office);
     EXPECT_EQ(checks.account_of(home), c.account_at_home);
     EXPECT_EQ(checks.knows_address(home), std::string(c.account_at_home) != "");
+    EXPECT_EQ(checks.failing("alice"), c.failing);
   }
 }
 
@@ -370,6 +381,99 @@ TEST(PasswordChecks, KnownPeersShareTheirPrecedenceByUserNotByAddress) {
     late.join();
     EXPECT_EQ(returning, true);
   }
+}
+
+// An account that fails for itself where it is known, from as many
+// addresses as it likes, never keeps a returning user out of the line: her
+// try takes the latest place of a failing account's when the line is full,
+// a stranger or a failing account makes room with a failing account's place
+// rather than hers, and she is served before the failing accounts' tries.
+TEST(PasswordChecks, AFailingAccountsTriesGiveWayToAReturningUser) {
+  struct Case {
+    const char* what;
+    std::vector<InLine> waiting;  // in order of arrival; alice's are her own
+    InLine newcomer;
+    int pushed_out;  // index into waiting
+  } cases[] = {
+      {"alice comes to a line full of failing accounts' tries, one each",
+       {{"127.50.1.1", "m1"}, {"127.50.2.1", "m2"}, {"127.50.3.1", "m3"}, {"127.50.4.1", "m4"}},
+       {"127.8.8.8", "alice"},
+       3},
+      {"a stranger comes to a line that holds two of alice's tries",
+       {{"127.8.8.8", "alice"}, {"127.50.1.1", "m1"}, {"127.8.8.8", "alice"}, {"127.50.2.1", "m2"}},
+       {"127.9.9.9", "newcomer"},
+       3},
+      {"a failing account comes to a line of two of alice's tries, a failing account's and a "
+       "stranger's",
+       {{"127.8.8.8", "alice"}, {"127.8.8.8", "alice"}, {"127.50.1.1", "m1"}, {"127.9.9.9", "x"}},
+       {"127.50.2.1", "m2"},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PasswordChecks checks(1);
+    checks.logged_on("127.8.8.8", "alice");
+    for (const char* user : {"m1", "m2", "m3", "m4"}) {
+      const std::string address = std::string("127.50.") + user[1] + ".1";
+      checks.logged_on(address, user);
+      checks.failed(address, user);  // forgiven there: still known, and failing
+      ASSERT_TRUE(checks.knows(address, user));
+      ASSERT_TRUE(checks.failing(user));
+    }
+    std::optional<PasswordChecks::Turn> running(checks.take(Clock::now()));
+    ASSERT_TRUE(*running);
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::vector<std::thread> line;
+    auto join = [&](const InLine& who, const std::string& name) {
+      line.emplace_back([&, who, name] {
+        auto turn = checks.take(Clock::now() + kWaitBound, who.address, who.user);
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(turn ? name : "refused " + name);
+      });
+    };
+    for (size_t i = 0; i < c.waiting.size(); ++i) {
+      join(c.waiting[i], c.waiting[i].user + "#" + std::to_string(i));
+      ASSERT_TRUE(wait_until([&] { return checks.waiting() == static_cast<int>(i) + 1; }));
+    }
+    join(c.newcomer, "newcomer");
+    const std::string pushed_out =
+        "refused " + c.waiting[c.pushed_out].user + "#" + std::to_string(c.pushed_out);
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return !order.empty();
+    }));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_EQ(order.front(), pushed_out) << "refused at once, while the slot is still taken";
+    }
+    running.reset();
+    for (auto& t : line) t.join();
+    for (const std::string& name : order) EXPECT_EQ(name.find("refused alice"), std::string::npos);
+    // Alice's tries go before every failing account's.
+    const size_t first_failing =
+        std::find_if(order.begin() + 1, order.end(), [](auto& name) { return name[0] == 'm'; }) -
+        order.begin();
+    for (size_t i = first_failing; i < order.size(); ++i)
+      EXPECT_NE(order[i].rfind("alice", 0), 0u) << "alice served after a failing account";
+  }
+}
+
+// One account's logons from ever new addresses, each making it known there,
+// never make a returning user a stranger: when every remembered pair is
+// taken, the account holding the most forgets its oldest.
+TEST(PasswordChecks, OneAccountsLogonsFromEverNewAddressesLeaveReturningUsersKnown) {
+  PasswordChecks checks(1);
+  checks.logged_on("127.8.8.8", "alice");
+  checks.logged_on("127.8.8.9", "bob");
+  const int addresses = static_cast<int>(PasswordChecks::kMaxKnown) + 1000;
+  for (int n = 0; n < addresses; ++n)
+    checks.logged_on("127.50." + std::to_string(n / 250) + "." + std::to_string(1 + n % 250),
+                     "mallory");
+  EXPECT_TRUE(checks.knows("127.8.8.8", "alice"));
+  EXPECT_TRUE(checks.knows("127.8.8.9", "bob"));
+  EXPECT_EQ(checks.account_of("127.8.8.8"), "alice");
+  EXPECT_TRUE(checks.knows("127.50.20.1", "mallory")) << "its latest logons are remembered";
 }
 
 // One account's known waiters beyond its share of the line wait as

@@ -69,15 +69,16 @@ TEST(ServerStop, EndsSoonWhateverItsConnectionsWaitFor) {
   bodiless.send("POST /brevanto/tunnel/v2/http?unique=1 HTTP/1.1\r\nContent-Length: 5000\r\n\r\n");
 
   // A UDP session waiting for its connect line, then peers holding every
-  // handshake place, proven and never answering the path probes, whose acks
-  // claim long paths and whose keepalives keep their sessions for seconds.
+  // handshake place, proven and echoing the listener's probe but never the
+  // session's path probes, whose acks claim long paths and whose keepalives
+  // keep their sessions for seconds.
   UdpBridge udp_control(port, port, "tag");
   ASSERT_TRUE(udp_control.connected());
   // Its handshake gives its place up before the holders come for every place.
   ASSERT_TRUE(server.wait_for_log("UDP session for the process controller")) << server.log();
   std::vector<std::string> sources;
   for (int i = 1; i <= server::UdpListener::kMaxHandshakes; ++i)
-    sources.push_back("127.0.32." + std::to_string(i));
+    sources.push_back("127.32." + std::to_string(i) + ".1");
   HandshakeHolders holders;
   holders.hold(port, sources, std::chrono::milliseconds(0), std::chrono::seconds(10), true);
   if (HasFatalFailure()) {

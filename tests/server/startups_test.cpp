@@ -401,8 +401,8 @@ TEST(Startups, AnAccountBeyondItsShareOfThePlacesHasNoPrecedence) {
     held.push_back(startups.admit(own[i].socket(), "10.0.1." + std::to_string(i), false, nullptr,
                                   known_as("mallory")));
   ASSERT_TRUE(held[0] && held[1]);
-  EXPECT_EQ(startups.known_room("mallory"), 0);
-  EXPECT_EQ(startups.known_room("alice"), 2);
+  EXPECT_EQ(startups.known_room("mallory", "10.0.1.2"), 0);
+  EXPECT_EQ(startups.known_room("alice", "10.0.2.1"), 2);
   for (int i = 0; startups.count() < kFull; ++i) {
     held.push_back(startups.admit(strangers[i].socket(), "10.0.0." + std::to_string(i), false));
     ASSERT_TRUE(held.back());
@@ -418,6 +418,57 @@ TEST(Startups, AnAccountBeyondItsShareOfThePlacesHasNoPrecedence) {
       startups.admit(alice_socket.socket(), "10.0.2.1", false, &pushed_out, known_as("alice")));
   EXPECT_TRUE(pushed_out) << "a returning user takes the latest stranger's place";
   EXPECT_TRUE(strangers[kFull - 3].shut_down());
+}
+
+// Before its logon a connection shows its address, not its user: a
+// neighbour behind a returning user's address (a shared NAT) holding
+// connections there spends that address's own limit, never the account's
+// share, so the user's next connection from there keeps her precedence.
+// The share bounds what the account holds at its other addresses.
+TEST(Startups, ANeighboursConnectionsAtAUsersAddressLeaveHerPrecedenceThere) {
+  constexpr int kFull = 16;  // a share of two known places
+  auto known_as = [](const std::string& account) {
+    Startups::Newcomer newcomer{};
+    newcomer.known = true;
+    newcomer.account = account;
+    return newcomer;
+  };
+  struct Case {
+    const char* what;
+    const char* address;  // the returning user's newcomer
+    bool precedence;
+  } cases[] = {
+      {"from the address the neighbour's connections hold", "10.0.1.1", true},
+      {"from another of her addresses, beyond her share there", "10.0.1.2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Startups startups(0, 100, kFull, kNever);
+    Connection neighbour[4], strangers[kFull], alice_socket;
+    std::vector<Place> held;
+    // The neighbour's connections come from alice's address, known by her logon.
+    for (auto& connection : neighbour) {
+      held.push_back(
+          startups.admit(connection.socket(), "10.0.1.1", false, nullptr, known_as("alice")));
+      ASSERT_TRUE(held.back());
+    }
+    for (int i = 0; startups.count() < kFull; ++i) {
+      held.push_back(startups.admit(strangers[i].socket(), "10.0.0." + std::to_string(i), false));
+      ASSERT_TRUE(held.back());
+      held.back()->answered();
+    }
+    EXPECT_EQ(startups.known_room("alice", "10.0.1.1"), 2) << "its own address spends none";
+    EXPECT_EQ(startups.known_room("alice", "10.0.1.2"), -2);
+    bool pushed_out = false;
+    Startups::Refusal refusal = Startups::Refusal::none;
+    auto alice = startups.admit(alice_socket.socket(), c.address, false, &pushed_out,
+                                known_as("alice"), &refusal);
+    EXPECT_EQ(alice != nullptr, c.precedence);
+    EXPECT_EQ(pushed_out, c.precedence) << "a known newcomer takes the latest stranger's place";
+    EXPECT_EQ(strangers[kFull - 5].shut_down(), c.precedence);
+    if (!c.precedence) EXPECT_EQ(refusal, Startups::Refusal::no_room);
+    for (auto& connection : neighbour) EXPECT_FALSE(connection.shut_down());
+  }
 }
 
 // The first step, a connect line, comes with the connection: a connection

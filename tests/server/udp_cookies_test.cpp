@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,45 +114,31 @@ TEST(UdpCookies, KeysAreRandomAndChangeEverySlot) {
   UdpCookies one(slot, start), other(slot, start);
   const uint32_t first = one.make(peer, connect.data(), connect.size(), start);
   EXPECT_NE(other.make(peer, connect.data(), connect.size(), start), first);
-  EXPECT_EQ(one.made_at(first, peer, connect.data(), connect.size(), start + milliseconds(999)),
-            start)
+  EXPECT_EQ(one.make(peer, connect.data(), connect.size(), start + milliseconds(999)), first)
       << "the key changed within its slot";
   EXPECT_NE(one.make(peer, connect.data(), connect.size(), start + slot), first);
 }
 
-// A sequence tells the listener when it answered, to a tick (a 256th of the
-// slot) and never later than it did, so the peer's ack gives the server its
-// own round trip; the time is hashed with the rest, so an ack that moves it
-// earlier, to look farther away, is not taken.
-TEST(UdpCookies, ASequenceTellsWhenItWasMadeAndThatTimeCannotBeMovedEarlier) {
+// All 30 bits of a sequence are the keyed hash, nothing set aside for a
+// time: a guess holds with a chance of 2^-30 under each key. Any bit of it
+// changed does not hold, and the answers to as many peers at one instant
+// spread over every value of its leading byte.
+TEST(UdpCookies, EveryBitOfASequenceIsTheHash) {
   const milliseconds slot(10000);
-  const auto tick = UdpCookies::Clock::duration(slot) / 256;
   const auto start = UdpCookies::Clock::now();
   const std::vector<uint8_t> connect = transport_connect(7, 4000, "localhost");
+  UdpCookies cookies(slot, start);
   const sockaddr_storage peer = peer_at("127.0.0.1", 5000);
-  struct Case {
-    const char* what;
-    milliseconds made, checked;  // after the start
-  } cases[] = {
-      {"at the start of a slot, back at once", milliseconds(0), milliseconds(1)},
-      {"within a slot, back in it", milliseconds(4321), milliseconds(4400)},
-      {"late in a slot, back in the next", milliseconds(9990), milliseconds(12000)},
-      {"early in a slot, back late in the next", milliseconds(10030), milliseconds(29000)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    UdpCookies cookies(slot, start);
-    const uint32_t made = cookies.make(peer, connect.data(), connect.size(), start + c.made);
-    const auto told = cookies.made_at(made, peer, connect.data(), connect.size(), start + c.checked);
-    ASSERT_TRUE(told.has_value());
-    EXPECT_LE(*told, start + c.made);
-    EXPECT_GT(*told, start + c.made - tick);
-    // Each of the time's bits set or cleared in turn, the hash kept.
-    for (int bit = 30 - UdpCookies::kTimeBits; bit < 30; ++bit)
-      EXPECT_FALSE(cookies.holds(made ^ (1u << bit), peer, connect.data(), connect.size(),
-                                 start + c.checked))
-          << "time bit " << bit;
-  }
+  const uint32_t made = cookies.make(peer, connect.data(), connect.size(), start);
+  for (int bit = 0; bit < 30; ++bit)
+    EXPECT_FALSE(cookies.holds(made ^ (1u << bit), peer, connect.data(), connect.size(), start))
+        << "bit " << bit;
+  std::set<uint32_t> leading;
+  for (uint16_t port = 1024; port < 1024 + 4096; ++port)
+    leading.insert(cookies.make(peer_at("127.0.0.1", port), connect.data(), connect.size(),
+                                start + milliseconds(port % 1000)) >>
+                   22);
+  EXPECT_GE(leading.size(), 250u) << "the leading byte tells something else than the hash";
 }
 
 }  // namespace

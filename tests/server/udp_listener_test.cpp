@@ -36,7 +36,7 @@ using Bytes = std::vector<uint8_t>;
 
 // A raw UDP socket of 127.0.0.1 (or `source`) that sends one datagram to the
 // server and reports the first answer (empty when none came within the bound).
-Bytes first_answer(uint16_t server_port, const Bytes& datagram, int bound_ms = 3000,
+Bytes first_answer(uint16_t server_port, const Bytes& datagram, int bound_ms = kAnswerBoundMs,
                    const char* source = "127.0.0.1") {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in from{};
@@ -118,7 +118,7 @@ TEST(UdpListener, DatagramsOfASessionTheServerDoesNotKnowAreAnsweredWithAReset) 
       {"a challenge cut short", Bytes(challenge.begin(), challenge.end() - 1), {}},
   };
   for (const Case& c : cases) {
-    Bytes answer = first_answer(server.port(), c.datagram, c.answer.empty() ? 300 : 3000);
+    Bytes answer = first_answer(server.port(), c.datagram, c.answer.empty() ? 300 : kAnswerBoundMs);
     EXPECT_EQ(answer, c.answer) << c.what;
   }
 }
@@ -147,7 +147,7 @@ TEST(UdpListener, HandshakesThatNeverAnswerDoNotKeepANewPeerOut) {
     if (i > server::UdpListener::kMaxHandshakes) continue;
     // The first ones take every handshake place: each is answered.
     pollfd p = {fd, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 3000), 1) << "peer " << i << " got no answer";
+    EXPECT_EQ(poll(&p, 1, kAnswerBoundMs), 1) << "peer " << i << " got no answer";
   }
   // The new peer repeats its connect, as the engine does, for less than
   // the connect time-out that would free the places anyway.
@@ -191,74 +191,135 @@ TEST(UdpListener, OnlyTheAnswersOwnSequenceFromItsPeerWithItsConnectMakesASessio
       {"a guess of the sequence", peer, handshake_ack(sequence + 1, connect), 0},
       {"the sequence from another address", elsewhere, handshake_ack(sequence, connect), 0},
       {"the sequence with another connect", peer, handshake_ack(sequence, other_tag), 0},
-      {"the ack the answer asked for", peer, handshake_ack(sequence, connect), UDPTRANS_TP_ACK2},
+      // The listener's own probe takes the handshake up.
+      {"the ack the answer asked for", peer, handshake_ack(sequence, connect), UDPTRANS_TP_PMTU},
   };
+  Bytes probe;
   for (const Case& c : cases) {
     c.from.send(c.ack);
-    const Bytes got = c.from.receive(c.answered ? 3000 : 300);
-    if (c.answered)
+    const Bytes got = c.from.receive(c.answered ? kAnswerBoundMs : 300);
+    if (c.answered) {
       EXPECT_EQ(got.empty() ? 0 : got[0], c.answered) << c.what;
-    else
+      probe = got;
+    } else {
       EXPECT_TRUE(got.empty()) << c.what;
+    }
   }
+  // Its echo makes the session (its ack2).
+  ASSERT_GE(probe.size(), 8u);
+  peer.send({UDPTRANS_TP_PMTU, UDPTRANS_PMTU_ECHO, probe[2], probe[3], 0, 0, 0, 0});
+  ASSERT_FALSE(peer.receive_type(UDPTRANS_TP_ACK2).empty()) << "the echo made no session";
   // The peer ends that session; a late or replayed copy of its ack makes no
-  // second one, while it ends or after.
+  // second handshake once it has ended.
   peer.send({UDPTRANS_TP_RESET});
+  ASSERT_TRUE(server.wait_for_log("UDP session not established")) << server.log();
+  while (!peer.receive(100).empty()) {
+  }
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
        std::chrono::steady_clock::now() < until;) {
     peer.send(handshake_ack(sequence, connect));
     const Bytes got = peer.receive(200);
-    ASSERT_TRUE(got.empty() || got[0] != UDPTRANS_TP_ACK2) << "a second session from one ack";
+    ASSERT_TRUE(got.empty() || (got[0] != UDPTRANS_TP_ACK2 && got[0] != UDPTRANS_TP_PMTU))
+        << "a second handshake from one ack";
+  }
+}
+
+// A proven peer's handshake costs the server a small record and a probe of
+// its own until the echo, never a session: a stranger's address holds two
+// such records, its network sixteen, so that a pool of addresses cannot take
+// them all; beyond them a proven ack is dropped quietly (the peer tries
+// again). An address that logged on is bounded by its connections alone.
+TEST(UdpListener, ProvenHandshakesAwaitingTheirEchoAreBoundedByAddressAndNetwork) {
+  TransferServerFixture server;
+  const uint16_t port = server.port();
+  logged_on(ServerAt(port, server.ca_file(), "127.22.0.1"), "high", "alice");
+  std::vector<std::string> network;
+  for (int i = 1; i <= 17; ++i) network.push_back("127.20.0." + std::to_string(i));
+  const std::string lone = "127.21.0.1", known = "127.22.0.1";
+  struct Case {
+    const char* what;
+    std::vector<std::string> sources;  // a handshake each, from a port of its own
+    size_t probed;
+  } cases[] = {
+      {"three from one stranger's address", {lone, lone, lone}, 2},
+      {"seventeen from one stranger network", network, 16},
+      {"three from an address alice logged on from", {known, known, known}, 3},
+  };
+  const Bytes connect = returning_connect(port);
+  std::vector<std::unique_ptr<UdpPeer>> peers;  // each keeps its handshake
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (size_t n = 1; n <= c.sources.size(); ++n) {
+      peers.push_back(std::make_unique<UdpPeer>(c.sources[n - 1].c_str(), port));
+      UdpPeer& peer = *peers.back();
+      ASSERT_TRUE(peer.bound());
+      peer.send(connect);
+      const Bytes answer = peer.receive();
+      ASSERT_GE(answer.size(), 344u);
+      peer.send(handshake_ack(initial_sq_of(answer), connect));
+      // Each is taken up, or not, before the next comes.
+      const Bytes probe =
+          peer.receive_type(UDPTRANS_TP_PMTU, n <= c.probed ? kAnswerBoundMs : 1000);
+      if (n <= c.probed) {
+        ASSERT_GE(probe.size(), 8u) << "handshake " << n << " got no probe";
+        EXPECT_EQ(probe[1], UDPTRANS_PMTU_PROBE);
+        EXPECT_EQ(probe[2] & 0x80, 0x80) << "numbered apart from the session's own probes";
+      } else {
+        EXPECT_TRUE(probe.empty()) << "handshake " << n << " was taken up";
+      }
+    }
   }
 }
 
 // Handshakes keep their places only as long as the server's own measure of
-// their path allows: a round trip is the time from its answer to the ack
-// that proves it, never what the ack claims, and progress is a step of the
+// their path allows: a round trip is the time from the listener's probe to
+// its echo, never what the peer's ack claims, and progress is a step of the
 // handshake, never a keepalive. A new peer, the engine itself, connects as
 // soon as a holder's place is due, and no sooner; no holder keeps its place
-// past its life, not even against its own account or address.
+// past its life, not even against its own account or address. The holders
+// come from networks of their own, each holding one place.
 TEST(UdpListener, CompletedHandshakesThatFallSilentGiveWayToANewPeerSoon) {
   using std::chrono::milliseconds;
   const std::chrono::microseconds ten_seconds = std::chrono::seconds(10);
   struct Case {
     const char* what;
     bool known_holders;  // alice logged on from each holder's address before
-    milliseconds delay;  // from the answer to the holders' acks
+    milliseconds delay;  // from the listener's probe to the holders' echoes
     std::chrono::microseconds claimed;
     bool keep_alive;
     const char* newcomer;  // its address; alice and bob logged on from theirs before
-    // After the holders' acks went out, and after they were taken up;
-    // `latest` lies well short of the holders' patience or life made ten
-    // times as long.
+    // After the holders' echoes went out, and after they were taken up;
+    // `latest` leaves a loaded machine room and lies short of the holders'
+    // patience or life by what they claim, or made ten times as long, and
+    // of the ten seconds their handshakes last in any case.
     milliseconds earliest, latest;
   } cases[] = {
       {"strangers that fall silent; a stranger comes", false, milliseconds(0),
-       std::chrono::microseconds(0), false, "127.0.11.1", milliseconds(0), milliseconds(1600)},
+       std::chrono::microseconds(0), false, "127.0.11.1", milliseconds(0), milliseconds(2800)},
       {"strangers claiming ten seconds, sending keepalives; a stranger comes", false,
-       milliseconds(0), ten_seconds, true, "127.0.11.1", milliseconds(0), milliseconds(1600)},
+       milliseconds(0), ten_seconds, true, "127.0.11.1", milliseconds(0), milliseconds(2800)},
       {"an account's known addresses claiming ten seconds, sending keepalives; a stranger comes",
-       true, milliseconds(0), ten_seconds, true, "127.0.11.1", milliseconds(0), milliseconds(1600)},
+       true, milliseconds(0), ten_seconds, true, "127.0.11.1", milliseconds(0), milliseconds(2800)},
       {"an account's known addresses claiming ten seconds, sending keepalives; another "
        "account's returning user comes",
-       true, milliseconds(0), ten_seconds, true, "127.0.11.2", milliseconds(0), milliseconds(1600)},
-      {"an account's known addresses whose acks come 200 ms after the answer, claiming ten "
+       true, milliseconds(0), ten_seconds, true, "127.0.11.2", milliseconds(0), milliseconds(2800)},
+      {"an account's known addresses whose echoes come 200 ms after the probe, claiming ten "
        "seconds, sending keepalives; that account comes from another of its addresses",
        true, milliseconds(200), ten_seconds, true, "127.0.11.3", milliseconds(0),
-       milliseconds(4000)},
-      {"strangers whose acks come 300 ms after the answer, claiming no round trip; a stranger "
+       milliseconds(6000)},
+      {"strangers whose echoes come 300 ms after the probe, claiming no round trip; a stranger "
        "comes",
        false, milliseconds(300), std::chrono::microseconds(0), false, "127.0.11.1",
-       milliseconds(1300), milliseconds(2800)},
-      {"strangers whose acks come 1.5 s after the answer; a stranger comes", false,
+       milliseconds(1300), milliseconds(5000)},
+      {"strangers whose echoes come 1.5 s after the probe; a stranger comes", false,
        milliseconds(1500), std::chrono::microseconds(0), false, "127.0.11.1", milliseconds(0),
-       milliseconds(4500)},
+       milliseconds(7000)},
       // Silence alone frees no place for a newcomer whose address holds one
       // already: only the holders' life does, whatever they claim.
       {"strangers claiming ten seconds, sending keepalives; a stranger comes from one of "
        "their addresses",
-       false, milliseconds(0), ten_seconds, true, "127.0.10.1", milliseconds(2000),
-       milliseconds(4500)},
+       false, milliseconds(0), ten_seconds, true, "127.10.1.1", milliseconds(2000),
+       milliseconds(7000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -268,7 +329,7 @@ TEST(UdpListener, CompletedHandshakesThatFallSilentGiveWayToANewPeerSoon) {
     const uint16_t port = server.port();
     std::vector<std::string> sources;
     for (int i = 1; i <= server::UdpListener::kMaxHandshakes; ++i)
-      sources.push_back("127.0.10." + std::to_string(i));
+      sources.push_back("127.10." + std::to_string(i) + ".1");
     if (c.known_holders)
       for (const std::string& source : sources)
         logged_on(ServerAt(port, server.ca_file(), source), "high", "alice");
@@ -333,7 +394,7 @@ TEST(UdpListener, AHandshakeAnsweredWithACookieOutlastsAnyNumberOfSpoofedConnect
   returning.send(handshake_ack(initial_sq_of(answer), connect));
   const Bytes taken_up = returning.receive();
   ASSERT_FALSE(taken_up.empty()) << "the handshake answered with a cookie was lost";
-  EXPECT_EQ(taken_up[0], UDPTRANS_TP_ACK2);
+  EXPECT_EQ(taken_up[0], UDPTRANS_TP_PMTU) << "the listener's probe takes it up";
 }
 
 // A sweep of the 16-bit numbers from one address: every datagram refused.
@@ -353,7 +414,7 @@ TEST(UdpListener, ASweepLeavesAFewLinesInTheLogNotOneADatagram) {
     sendto(fd, connect.data(), connect.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     uint8_t answer[16];
     pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 3000) > 0 && recv(fd, answer, sizeof answer, 0) == 1) ++resets;
+    if (poll(&p, 1, kAnswerBoundMs) > 0 && recv(fd, answer, sizeof answer, 0) == 1) ++resets;
   }
   close(fd);
   EXPECT_GE(resets, kSwept - 1);

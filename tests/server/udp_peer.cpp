@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "engine/wire/udptrans_packet.h"
 #include "tests/server/udp_connect.h"
+#include "tests/support/wait.h"
 
 namespace brevanto::test {
 
@@ -39,6 +42,17 @@ UdpPeer::Bytes UdpPeer::receive(int bound_ms) const {
   return got;
 }
 
+UdpPeer::Bytes UdpPeer::receive_type(uint8_t type, int bound_ms) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    Bytes got = receive(static_cast<int>(left.count()));
+    if (got.empty() || got[0] == type) return got;
+  }
+}
+
 HandshakeHolders::~HandshakeHolders() {
   stop_ = true;
   if (keeper_.joinable()) keeper_.join();
@@ -55,21 +69,33 @@ void HandshakeHolders::hold(uint16_t port, const std::vector<std::string>& sourc
     ASSERT_TRUE(peers_.back()->bound()) << source;
     peers_.back()->send(connect);
   }
-  // Bounds for a loaded machine: what is measured starts with the acks.
+  // Bounds for a loaded machine: what is measured starts with the echoes.
   for (auto& peer : peers_) {
-    const Bytes answer = peer->receive(10000);
+    const Bytes answer = peer->receive();
     ASSERT_GE(answer.size(), 344u) << "a holder got no answer";
     sequences.push_back(initial_sq_of(answer));
   }
-  // A peer that waits before its ack looks farther away to the server.
-  std::this_thread::sleep_for(delay);
-  proven = std::chrono::steady_clock::now();
   for (size_t i = 0; i < peers_.size(); ++i)
     peers_[i]->send(handshake_ack(sequences[i], connect, static_cast<uint32_t>(claimed.count())));
+  // The listener's own probe; the listener sends it again while it waits.
+  std::vector<uint16_t> probes;
   for (auto& peer : peers_) {
-    const Bytes taken_up = peer->receive(10000);
+    const Bytes probe = peer->receive_type(UDPTRANS_TP_PMTU);
+    ASSERT_GE(probe.size(), 8u) << "a holder got no probe";
+    probes.push_back(static_cast<uint16_t>(probe[2] << 8 | probe[3]));
+  }
+  // A peer that waits before its echo looks farther away to the server.
+  std::this_thread::sleep_for(delay);
+  proven = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < peers_.size(); ++i) {
+    udptrans_pmtu_packet echo = {UDPTRANS_PMTU_ECHO, probes[i], 0};
+    Bytes out(8);
+    out.resize(udptrans_pmtu_encode(&echo, out.data()));
+    peers_[i]->send(out);
+  }
+  for (auto& peer : peers_) {
+    const Bytes taken_up = peer->receive_type(UDPTRANS_TP_ACK2);
     ASSERT_FALSE(taken_up.empty()) << "a holder got no session";
-    ASSERT_EQ(taken_up[0], UDPTRANS_TP_ACK2);
   }
   taken_up = std::chrono::steady_clock::now();
   if (keep_alive)

@@ -13,7 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace brevanto::test {
+
+// A bound for an answer that should come: only reached when something is
+// wrong, as a crowded machine may take seconds.
+inline constexpr int kAnswerBoundMs =
+    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kWaitBound).count());
 
 // A UDP socket of `source` on a port of its own, which sends to the server's
 // port on 127.0.0.1 and reads what comes back.
@@ -29,7 +36,10 @@ class UdpPeer {
   bool bound() const { return bound_; }
   void send(const Bytes& datagram) const;
   // The next datagram, or empty when none came within `bound_ms`.
-  Bytes receive(int bound_ms = 3000) const;
+  Bytes receive(int bound_ms = kAnswerBoundMs) const;
+  // The next datagram whose first byte is `type` (others are dropped), or
+  // empty when none came within `bound_ms`.
+  Bytes receive_type(uint8_t type, int bound_ms = kAnswerBoundMs) const;
 
  private:
   int fd_;
@@ -38,9 +48,11 @@ class UdpPeer {
 };
 
 // Peers that hold every handshake place: each proves the cookie its connect
-// was answered with, by an ack sent `delay` after the answer that reports a
-// round trip of `claimed`, and then never answers the path probes that
-// follow; with `keep_alive`, each sends a transport keepalive every 100 ms.
+// was answered with, by an ack that reports a round trip of `claimed`,
+// echoes the listener's probe `delay` after it came (the server's measure of
+// its round trip), and then never answers the path probes of the session
+// that follow; with `keep_alive`, each sends a transport keepalive every
+// 100 ms.
 class HandshakeHolders {
  public:
   HandshakeHolders() = default;
@@ -53,8 +65,8 @@ class HandshakeHolders {
   void hold(uint16_t port, const std::vector<std::string>& sources, std::chrono::milliseconds delay,
             std::chrono::microseconds claimed, bool keep_alive);
 
-  // When their acks went out, before the server took them up, and when the
-  // last of them was taken up.
+  // When their echoes went out, before the server took them up, and when
+  // the last of them was taken up.
   std::chrono::steady_clock::time_point proven, taken_up;
 
  private:
