@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "engine/wire/httptrans_wire.h"
 #include "server/tunnel_endpoint.h"
 #include "tests/support/transfer_server_fixture.h"
+#include "tests/support/wait.h"
 
 namespace brevanto::test {
 namespace {
@@ -353,7 +355,23 @@ TEST(TunnelEndpoint, AClosedOrEndedTunnelGivesItsPlaceBackAtOnce) {
   TransferServerOptions options;
   // The connection a tunnel is opened on, the tunnel, and one more connection.
   options.extra_arguments = {"--max-connections-per-address", "3"};
+  // Far beyond the wait below: a place that came back only as its tunnel
+  // idled out fails it.
+  options.idle_timeout_seconds = 60;
   TransferServerFixture server(options);
+  // A tunnel on a new connection, once the server has seen the connections
+  // the test closed before end (their close reaches it when it gets to it).
+  std::unique_ptr<TunnelPeer> peer;
+  auto open_when_room = [&](std::string& id) {
+    return wait_until(
+        [&] {
+          peer.reset();  // a refused try's connection is not held beside the next
+          peer = std::make_unique<TunnelPeer>(server.port());
+          id = peer->connected() ? peer->open_tunnel() : "";
+          return !id.empty();
+        },
+        std::chrono::seconds(10));
+  };
   // A request of the tunnel: its open segment, the bursts, then `more`.
   auto request = [](const std::string& id, uint32_t& seq, const std::string& more) {
     std::string content = seg(HTTPTRANS_SEG_OPEN, seq++, id);
@@ -367,10 +385,10 @@ TEST(TunnelEndpoint, AClosedOrEndedTunnelGivesItsPlaceBackAtOnce) {
   } const cases[] = {{"closed by its client", true}, {"its channel ended", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TunnelPeer first(server.port());
-    ASSERT_TRUE(first.connected());
-    const std::string id = first.open_tunnel();
-    ASSERT_FALSE(id.empty());
+    std::string id;
+    ASSERT_TRUE(open_when_room(id)) << server.log();
+    const std::unique_ptr<TunnelPeer> first_peer = std::move(peer);
+    TunnelPeer& first = *first_peer;
     {
       TunnelPeer second(server.port());
       ASSERT_TRUE(second.connected());
@@ -400,12 +418,10 @@ TEST(TunnelEndpoint, AClosedOrEndedTunnelGivesItsPlaceBackAtOnce) {
       }
       ASSERT_TRUE(reply.closed) << "the channel refused the line and ended";
     }
-    TunnelPeer third(server.port());
-    ASSERT_TRUE(third.connected());
-    const std::string next = third.open_tunnel();
-    ASSERT_FALSE(next.empty()) << server.log();
+    std::string next;
+    ASSERT_TRUE(open_when_room(next)) << server.log();
     uint32_t next_seq = 1;
-    auto closed = third.post(request(next, next_seq, seg(HTTPTRANS_SEG_CLOSE, next_seq + 3, "")));
+    auto closed = peer->post(request(next, next_seq, seg(HTTPTRANS_SEG_CLOSE, next_seq + 3, "")));
     ASSERT_TRUE(closed);
     EXPECT_TRUE(segments_of(*closed).closed);
   }
