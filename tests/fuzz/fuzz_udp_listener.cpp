@@ -14,11 +14,15 @@
 // port an agent announced with the tag "datatag". A handshake ack's data
 // sequence is added to the initial sequence of the answer its peer got last
 // in this input: 0 echoes it (0xffffffff, one less, for protocols before 5),
-// as the peer on the path does, whatever the answer carries.
+// as the peer on the path does, whatever the answer carries. Likewise a path
+// probe echo's sequence is added to that of the probe its peer got last: 0
+// echoes it.
 //
-// The server is full: an ack that proves its answer is refused with a
-// transport reset, so a reset shows that the proof was taken, and no
-// session, thread or socket is ever made for an input. A cookie answer (the
+// The server is full. An ack that proves its answer draws the listener's
+// path probe (a peer of a protocol without path probes: the full server's
+// transport reset at once); the echo of that probe draws the reset. So a
+// reset shows that the proof was taken, and no session, thread or socket is
+// ever made for an input. A cookie answer (the
 // listener keeps nothing and the ack brings the connect back) holds only for
 // the address and port it was sent to: brought back from any other, it is
 // dropped without a word.
@@ -155,19 +159,36 @@ struct Answered {
   // bring back `connect`, the connect it answered.
   bool cookie = false;
   std::vector<uint8_t> connect;
+  // The listener's path probe came, after the peer's proof: its sequence.
+  bool probed = false;
+  uint16_t probe_sq = 0;
+};
+
+// What a datagram drew.
+struct Drawn {
+  bool reset = false;
+  bool probe = false;
 };
 
 // Whatever the listener answers a peer without a session is a transport
-// reset (proven: with the peer's challenge) or its answer to a connect.
-// Returns whether a reset came.
-bool check_answers(int fd, const uint8_t* datagram, size_t length, Answered& answered) {
+// reset (proven: with the peer's challenge), its answer to a connect, or its
+// path probe to an ack.
+Drawn check_answers(int fd, const uint8_t* datagram, size_t length, Answered& answered) {
   uint8_t answer[UDPTRANS_MAX_PACKET];
   ssize_t n;
-  bool reset = false;
+  Drawn drawn;
   while ((n = ::recv(fd, answer, sizeof answer, MSG_DONTWAIT)) > 0) {
     if (answer[0] == UDPTRANS_TP_RESET) {
       check(n == 1 || n == UDPTRANS_PROVEN_SIZE);
-      reset = true;
+      drawn.reset = true;
+    } else if (answer[0] == UDPTRANS_TP_PMTU) {
+      udptrans_pmtu_packet probe;
+      check(udptrans_pmtu_decode(answer, static_cast<size_t>(n), &probe) &&
+            probe.flags == UDPTRANS_PMTU_PROBE);
+      check(length >= 1 && datagram[0] == UDPTRANS_TP_ACK);
+      answered.probed = true;
+      answered.probe_sq = probe.pmtu_sq;
+      drawn.probe = true;
     } else {
       check(answer[0] == UDPTRANS_TP_CONNECT);
       check(length >= 2 && datagram[0] == UDPTRANS_TP_CONNECT);
@@ -177,7 +198,17 @@ bool check_answers(int fd, const uint8_t* datagram, size_t length, Answered& ans
                   std::vector<uint8_t>(datagram, datagram + length)};
     }
   }
-  return reset;
+  return drawn;
+}
+
+// Adds the sequence of the probe its peer got last to an echo's; whether the
+// echo then names that probe.
+bool fill_in_echo(std::vector<uint8_t>& datagram, const Answered& answered) {
+  udptrans_pmtu_packet echo;
+  if (!answered.probed || !udptrans_pmtu_decode(datagram.data(), datagram.size(), &echo))
+    return false;
+  be16_write(datagram.data() + 2, static_cast<uint16_t>(echo.pmtu_sq + answered.probe_sq));
+  return echo.flags == UDPTRANS_PMTU_ECHO && echo.pmtu_sq == 0;
 }
 
 // Adds the answered initial sequence to an ack's data sequence, and to an
@@ -225,6 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (datagram.empty()) continue;  // the listening socket never hands one on
     const bool proves = fill_in_ack(datagram, answered[seen]) && seen == peer;
+    const bool echoes = fill_in_echo(datagram, answered[seen]) && seen == peer;
     // An ack that brings back the connect another peer was answered with a cookie.
     const bool borrowed_cookie =
         seen != peer && answered[seen].cookie && datagram[0] == UDPTRANS_TP_ACK &&
@@ -232,13 +264,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     drain(world.peers[peer]);
     listener.udp->on_datagram(datagram.data(), datagram.size(), world.peer_addresses[peer],
                               sizeof(sockaddr_in));
-    const bool reset = check_answers(world.peers[peer], datagram.data(), datagram.size(),
-                                     answered[peer]);
-    // Taken, the ack would have drawn the full server's reset.
-    if (borrowed_cookie) check(!reset);
+    const Drawn drawn = check_answers(world.peers[peer], datagram.data(), datagram.size(),
+                                      answered[peer]);
+    // Taken, the ack would have drawn the listener's probe or the full server's reset.
+    if (borrowed_cookie) check(!drawn.reset && !drawn.probe);
     if (proves) {
-      // Taken, and refused by the full server; that handshake is over.
-      check(reset);
+      // Taken: probed, or refused at once by the full server.
+      check(drawn.reset || drawn.probe);
+      if (drawn.reset) {
+        answered[peer] = {};
+      } else {
+        answered[peer].any = false;  // its acks from now on repeat a proof that was taken
+      }
+    }
+    if (echoes) {
+      // The echo makes the handshake ready for a place: the full server refuses it.
+      check(drawn.reset);
       answered[peer] = {};
     }
   }
