@@ -726,7 +726,7 @@ int tcp_upload(const TransferServerFixture& server, const ServerAt& at, int k) {
   if (agent.port == 0) return 0;
   std::string answer;
   auto data = data_channel(at, "high", agent.port, user, &answer);
-  EXPECT_TRUE(data) << "the data channel was refused: " << answer;
+  EXPECT_TRUE(data) << "the data channel was refused: " << answer << "\n" << log_tail(server);
   if (!data) return 0;
   const std::string content = pattern(100000, static_cast<char>('a' + k));
   Manifest manifest;
