@@ -165,7 +165,8 @@ void Startups::remove(Place& place) {
 // then one of the address holding the most places, then the one longest
 // without a step. A stranger whose address holds places takes one only from
 // an address holding at least two more, so that equal flooders do not push
-// each other out round and round. Strangers' places go before known ones. A
+// each other out round and round. Strangers' places go before known ones,
+// which a stranger takes only once they outlived their path. A
 // newcomer of an account (known, or beyond its account's share) takes a
 // known place only from another account holding at least two more known
 // places than its own; a known one, when none gives way, takes the latest
@@ -191,7 +192,12 @@ Startups::Place* Startups::victim(const std::string& newcomer, bool udp_only, bo
     const Clock::rep last_step = p->last_step_;
     const bool silent =
         now - Clock::time_point(Clock::duration(last_step)) >= p->patience(min_silence_);
-    if (!silent && !(outlived_too && p->outlived(at, min_life_))) continue;
+    const bool outlived = outlived_too && p->outlived(at, min_life_);
+    if (!silent && !outlived) continue;
+    // A stranger takes a known place only once its life before the logon
+    // outran its path, never for a moment's silence: a returning user whose
+    // machine is slow for one step keeps her place.
+    if (!known && p->known_ && !outlived) continue;
     const int count =
         !account.empty() && p->known_ ? per_account_[p->account_] : per_address_[p->key_];
     if (own > 0 && count < own + 2) continue;

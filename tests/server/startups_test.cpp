@@ -352,6 +352,37 @@ TEST(Startups, AKnownNewcomerTakesAStrangersPlaceAndNeverAKnownOne) {
   EXPECT_FALSE(newcomer_socket.shut_down());
 }
 
+// A returning user's connection keeps its place while her machine is slow
+// for a step: a stranger takes it only once its life before the logon has
+// outrun its path, never for a moment's silence.
+TEST(Startups, AStrangerTakesAKnownPlaceOnlyOnceItOutlivedItsPath) {
+  const struct {
+    const char* what;
+    std::chrono::milliseconds min_life;
+    bool taken;
+  } cases[] = {
+      {"silent, its life not outrun", kNever, false},
+      {"its life outrun", kAtOnce, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Startups startups(1, 100, 2, kAtOnce, c.min_life);
+    Startups::Newcomer known{};
+    known.known = true;
+    Connection user_socket, stranger_socket, newcomer_socket;
+    auto user = startups.admit(user_socket.socket(), "10.0.0.2", false, nullptr, known);
+    auto stranger = startups.admit(stranger_socket.socket(), "10.0.0.1", false);
+    ASSERT_TRUE(user && stranger);
+    stranger->set_busy(true);  // the server works for it: it is no candidate
+    bool pushed_out = false;
+    auto newcomer = startups.admit(newcomer_socket.socket(), "10.0.0.3", false, &pushed_out);
+    EXPECT_EQ(newcomer != nullptr, c.taken);
+    EXPECT_EQ(pushed_out, c.taken);
+    EXPECT_EQ(user_socket.shut_down(), c.taken);
+    EXPECT_FALSE(stranger_socket.shut_down());
+  }
+}
+
 // Being known counts by account: one account's silent places, from as many
 // addresses as it likes, give way to a returning user of another account,
 // never to that account itself, and an account holding one place keeps it.
