@@ -196,8 +196,9 @@ Startups::Place* Startups::victim(const std::string& newcomer, bool udp_only, bo
     if (!silent && !outlived) continue;
     // A stranger takes a known place only once its life before the logon
     // outran its path, never for a moment's silence: a returning user whose
-    // machine is slow for one step keeps her place.
-    if (!known && p->known_ && !outlived) continue;
+    // machine is slow for one step keeps her place. (A full table of UDP
+    // sessions still frees a silent one, whoever's: they are few.)
+    if (!udp_only && !known && p->known_ && !outlived) continue;
     const int count =
         !account.empty() && p->known_ ? per_account_[p->account_] : per_address_[p->key_];
     if (own > 0 && count < own + 2) continue;
