@@ -647,9 +647,9 @@ bool UdpListener::take_cookie(const uint8_t* bytes, size_t length, const sockadd
   if (!cookies_.holds(ack.data_sq, from, connect, carried, now)) return true;
   std::string peer_text = address_text(from);
   auto proving = proving_by_peer_.find(peer_text);
-  if (proving != proving_by_peer_.end()) {
+  if (proving != proving_by_peer_.end() && proving->second->session->initial_sq == ack.data_sq) {
     // It repeats its ack: our probe was lost.
-    if (proving->second->session->initial_sq == ack.data_sq) probe_again(*proving->second, now);
+    probe_again(*proving->second, now);
     return true;
   }
   // A late or replayed copy of an ack that was taken up makes no second handshake.
@@ -709,6 +709,10 @@ bool UdpListener::take_proof(const uint8_t* bytes, size_t length, const std::str
 
 UdpListener::Proven UdpListener::start_proving(std::unique_ptr<Session>& session) {
   const auto now = Clock::now();
+  // A peer that proved a new handshake gave up the one it had waiting: one
+  // address and port never holds two places.
+  auto earlier = proving_by_peer_.find(session->peer_text);
+  if (earlier != proving_by_peer_.end()) end_proving(earlier->second, false);
   if (session->connect.size() < 2 || session->connect[1] < UDPTRANS_VERSION_PMTU) {
     // A peer without path probes is connected at its ack: its session
     // takes its place at once, or its next ack tries again.

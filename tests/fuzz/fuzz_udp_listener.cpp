@@ -30,6 +30,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,8 +59,11 @@ constexpr size_t kInitialSqAt = 4;  // of a connect or its answer
 constexpr size_t kDataSqAt = 4;     // of an ack
 constexpr size_t kFlagsAt = 18;     // of a connect or its answer
 
-void check(bool condition) {
-  if (!condition) abort();
+// Names the check that failed, so a crash's log shows which rule broke.
+void check(bool condition, int line = __builtin_LINE()) {
+  if (condition) return;
+  fprintf(stderr, "fuzz_udp_listener: check at line %d failed\n", line);
+  abort();
 }
 
 // One data port whose agent waits for its channel.
@@ -90,7 +94,8 @@ struct World {
 
   World() {
     for (int i = 0; i < kPeers; ++i) {
-      peers[i] = udp_socket(SOCK_NONBLOCK, i < kPeers / 2 ? INADDR_LOOPBACK : INADDR_LOOPBACK + 1);
+      peers[i] =
+          udp_socket(SOCK_NONBLOCK, i < kPeers / 2 ? INADDR_LOOPBACK : INADDR_LOOPBACK + 1, false);
       peer_addresses[i] = bound_address(peers[i]);
     }
   }
@@ -98,12 +103,15 @@ struct World {
     for (int fd : peers) ::close(fd);
   }
 
-  static int udp_socket(int flags, uint32_t host = INADDR_LOOPBACK) {
+  // A peer's port is its own: a port the system chooses for a shared
+  // socket may be one that other shared sockets of this user hold (another
+  // fuzzer's listener, say), and the datagrams for it then go to either.
+  static int udp_socket(int flags, uint32_t host = INADDR_LOOPBACK, bool shared = true) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | flags, 0);
     int on = 1;
     sockaddr_storage address = loopback(0);
     reinterpret_cast<sockaddr_in&>(address).sin_addr.s_addr = htonl(host);
-    check(fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0 &&
+    check(fd >= 0 && (!shared || ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0) &&
           ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(sockaddr_in)) == 0);
     return fd;
   }

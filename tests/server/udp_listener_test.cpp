@@ -271,6 +271,52 @@ TEST(UdpListener, ProvenHandshakesAwaitingTheirEchoAreBoundedByAddressAndNetwork
   }
 }
 
+// A peer that starts its handshake again from its port has given up the one
+// it had waiting: it holds one place however often it starts, and its
+// address keeps room for another peer (and for no more than its bound).
+TEST(UdpListener, APeerThatStartsItsHandshakeAgainHoldsOnePlace) {
+  TransferServerFixture server;
+  const uint16_t port = server.port();
+  struct Case {
+    const char* what;
+    const char* source;
+    bool returning;  // its acks bring the connect back (a cookie answer)
+  } cases[] = {
+      {"acks that bring their connect back", "127.23.0.1", true},
+      {"acks of handshakes the listener keeps", "127.23.0.2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A new handshake's first probe, or empty: probes sent again for an
+    // earlier handshake number on from its first, which ends in three zero bits.
+    auto prove = [&](UdpPeer& peer, uint8_t start, int bound_ms) {
+      Bytes connect =
+          c.returning ? returning_connect(port) : transport_connect(7, port, "localhost");
+      connect[7] = start;  // the peer's own initial sequence: a handshake of its own
+      peer.send(connect);
+      const Bytes answer = peer.receive_type(UDPTRANS_TP_CONNECT);
+      if (answer.size() < 344u) return Bytes{};
+      peer.send(handshake_ack(initial_sq_of(answer), c.returning ? connect : Bytes{}));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Bytes{};
+        Bytes probe = peer.receive_type(UDPTRANS_TP_PMTU, static_cast<int>(left.count()));
+        if (probe.size() < 4 || (probe[3] & 7) == 0) return probe;
+      }
+    };
+    UdpPeer again(c.source, port);
+    ASSERT_TRUE(again.bound());
+    for (uint8_t start = 1; start <= 4; ++start)
+      EXPECT_FALSE(prove(again, start, kAnswerBoundMs).empty())
+          << "its handshake " << int(start) << " got no probe";
+    UdpPeer other(c.source, port), third(c.source, port);
+    EXPECT_FALSE(prove(other, 1, kAnswerBoundMs).empty()) << "its address had no room for another";
+    EXPECT_TRUE(prove(third, 1, 1000).empty()) << "its address took a place beyond its bound";
+  }
+}
+
 // Handshakes keep their places only as long as the server's own measure of
 // their path allows: a round trip is the time from the listener's probe to
 // its echo, never what the peer's ack claims, and progress is a step of the
