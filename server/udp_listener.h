@@ -138,7 +138,8 @@ class UdpListener {
   // Cookies remembered as taken at most (handshakes taken up within two slots).
   static constexpr size_t kMaxTakenCookies = 4096;
   // Proven handshakes the listening socket holds until their probe's echo
-  // (about a kilobyte each): a stranger's address holds kProvingPerAddress
+  // (about a kilobyte each), one per address and port (a new proof from it
+  // ends the one it held): a stranger's address holds kProvingPerAddress
   // of them at most, its network kProvingPerNetwork, so that a pool of a few
   // hundred addresses cannot take them all. A known peer, within its
   // account's share at its other addresses, is bounded by its address's
