@@ -60,6 +60,30 @@ bool PathWhitelistConfig::hasHiddenPart(std::string_view path) {
   return false;
 }
 
+std::string PathWhitelistConfig::neverAllowed(const std::string& folder, const std::string& home) {
+  // The system's own trees: what lies there runs, configures or is the
+  // machine, never a place for a page's or the portal's files.
+  static const char* const kSystemFolders[] = {"/bin",  "/boot",  "/dev",   "/etc",  "/lib",
+                                               "/lib32", "/lib64", "/libx32", "/proc", "/root",
+                                               "/run",  "/sbin",  "/sys",   "/usr",  "/var"};
+  if (folder.empty() || folder[0] != '/') return "it is not an absolute path";
+  std::string path = folder;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path == "/") return "it is the root folder, which holds the whole system";
+  std::string ownHome = home;
+  while (ownHome.size() > 1 && ownHome.back() == '/') ownHome.pop_back();
+  if (!ownHome.empty() && ownHome != "/") {
+    if (path == ownHome) return "it is the home folder itself, which holds your settings and programs";
+    if (covers(path, ownHome)) return "it holds the home folder, with your settings and programs";
+  }
+  for (const char* system : kSystemFolders) {
+    if (path == system || path.rfind(std::string(system) + "/", 0) == 0)
+      return std::string("it is a system folder (") + system + ")";
+  }
+  if (path == "/home") return "it holds every user's home folder";
+  return {};
+}
+
 PathWhitelistConfig::PathWhitelistConfig(const fileops::FilePath& file)
     : logger_(logger::getLogger("WhitelistConfig")), file_(file) {}
 

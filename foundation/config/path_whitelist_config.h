@@ -44,6 +44,12 @@ class PathWhitelistConfig {
   // Whether a part of `path` (split at "/") is hidden: begins with "." and
   // is neither "." nor "..".
   static bool hasHiddenPart(std::string_view path);
+  // Why `folder` (absolute and resolved) can never be allowed, or empty when
+  // it can: the root folder, the home folder `home` itself or a folder above
+  // it (an allowance would take every plain folder of the home), and the
+  // system's folders and everything inside them (/etc, /usr, ...). A download
+  // straight into one is asked each time, and a pick of one is refused.
+  static std::string neverAllowed(const std::string& folder, const std::string& home);
 
   // Puts `path` first unless it is already listed (exactly), drops the oldest
   // entry beyond 100, and rewrites the file (also when nothing changed). The

@@ -179,3 +179,42 @@ TEST(PathWhitelistCovers, AFolderCoversItselfAndThePlainFoldersInsideIt) {
   for (const Case& c : cases)
     EXPECT_EQ(PathWhitelistConfig::covers(c.folder, c.destination), c.covered) << c.shows;
 }
+
+// No allowance ever takes the root, the home folder itself, a folder above
+// it, or the system's trees: a "yes" there would hand a page the user's
+// settings or the machine's programs.
+TEST(PathWhitelistNeverAllowed, TheRootTheHomeAndTheSystemFoldersAreNeverAllowed) {
+  struct Case {
+    const char* folder;
+    bool refused;
+    const char* shows;
+  };
+  const Case cases[] = {
+      // clang-format off
+      {"/",                        true,  "the root folder"},
+      {"//",                       true,  "the root written with two slashes"},
+      {"/home/u",                  true,  "the home folder itself"},
+      {"/home/u/",                 true,  "the home folder with a closing slash"},
+      {"/home",                    true,  "the folder above the home"},
+      {"/etc",                     true,  "a system folder"},
+      {"/etc/xdg/autostart",       true,  "inside a system folder"},
+      {"/usr/local/bin",           true,  "deep inside a system folder"},
+      {"/var/tmp",                 true,  "the system's variable data"},
+      {"/root",                    true,  "the administrator's home"},
+      {"relative/x",               true,  "a relative path"},
+      {"",                         true,  "no folder"},
+      {"/home/u/Downloads",        false, "a plain folder of the home"},
+      {"/home/u/Documents/2026",   false, "deeper in the home"},
+      {"/home/user",               false, "a sibling whose name begins like the home"},
+      {"/srv/share",               false, "a data folder outside the home"},
+      {"/usr2",                    false, "a name that merely begins like a system folder"},
+      {"/tmp/x",                   false, "a temporary folder"},
+      // clang-format on
+  };
+  for (const Case& c : cases) {
+    const std::string reason = PathWhitelistConfig::neverAllowed(c.folder, "/home/u");
+    EXPECT_EQ(!reason.empty(), c.refused) << c.shows << ": " << reason;
+  }
+  EXPECT_NE(PathWhitelistConfig::neverAllowed("/tmp/t1", "/tmp/t1/home"), "")
+      << "a folder that holds a home in a temporary folder";
+}
