@@ -894,8 +894,9 @@ TEST_F(SetUpConsent, ALinksPickServesOnlyTheSetUpWhoseQuestionNamedIt) {
   std::string title;
   pickDeliveryFolder(*page, watched, "UPLOAD", &title);
   EXPECT_EQ(title, std::string("Automatic upload asked for through a link (ps.") + kDomain +
-                       "): pick the folder whose files go to the portal, only if you agree when "
-                       "asked");
+                       "): the folder picked here becomes its upload folder: its files are read "
+                       "and sent to the portal, now and at every log-in, without asking again, "
+                       "once you agree to its set-up when asked");
   setUp("ad-download", true);
   ASSERT_EQ(standin_->wait_for_requests(1, "portal.share_download").size(), 1u) << user_->log();
   EXPECT_FALSE(chosen.isDeliveryFolder("ad-download", watched.string()))
