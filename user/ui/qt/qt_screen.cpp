@@ -22,6 +22,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpacerItem>
 #include <QStyle>
 #include <QTimer>
@@ -626,6 +628,14 @@ int widestNameLine() {
   return std::clamp(width - 300, 240, 600);
 }
 
+// The tallest the informative lines make the alert: what its message, icon,
+// buttons and frame leave of the screen.
+int tallestNameLines() {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const int height = screen != nullptr ? screen->availableGeometry().height() : 600;
+  return std::max(120, height - 280);
+}
+
 // The informative text as lines of the alert's own, which wrap, and name
 // lines, which never do; in place of the box's own informative label.
 void showNameLines(QMessageBox& box, const AlertSpec& spec) {
@@ -670,10 +680,28 @@ void showNameLines(QMessageBox& box, const AlertSpec& spec) {
     widest = std::max(widest, line->sizeHint().width());
   }
   addOwn();
-  lines->setMinimumWidth(std::min(widest, widestNameLine()));
+  const int width = std::min(widest, widestNameLine());
+  lines->setMinimumWidth(width);
   informative->hide();
   grid->removeWidget(informative);
-  grid->addWidget(lines, row, column, rows, columns);
+  // Names that would make the alert taller than the screen scroll: its
+  // message and its buttons stay on the screen.
+  const int tall = lines->hasHeightForWidth() ? lines->heightForWidth(std::max(width, 1))
+                                              : lines->sizeHint().height();
+  if (tall <= tallestNameLines()) {
+    grid->addWidget(lines, row, column, rows, columns);
+    return;
+  }
+  auto* scroll = new QScrollArea(&box);
+  scroll->setObjectName("brevantoInformativeScroll");
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  scroll->setWidget(lines);
+  scroll->setFixedHeight(tallestNameLines());
+  scroll->setMinimumWidth(width + scroll->verticalScrollBar()->sizeHint().width());
+  grid->addWidget(scroll, row, column, rows, columns);
 }
 
 // What a pick allows, above the panel's own parts: a window's title is not

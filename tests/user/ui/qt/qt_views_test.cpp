@@ -429,14 +429,17 @@ std::string utf8(char32_t c) {
 
 // The question's rule against what Qt knows of every code point: each
 // control, format character, line or paragraph separator and blank other
-// than the space is shown by its code, as are the symbols drawn blank or
-// like "/"; letters, digits, marks of punctuation and other symbols as they
-// are.
+// than the space is shown by its code, as are the symbols drawn blank, like
+// "/" or like the mark; letters, digits, marks of punctuation and other
+// symbols as they are.
 TEST_F(QtViews, EveryControlFormatOrSeparatorCharacterIsShownByItsCode) {
   const char32_t fillers[] = {0x115F, 0x1160, 0x3164, 0xFFA0};  // letters that draw nothing
-  // A blank braille pattern, and characters drawn like "/".
+  // A blank braille pattern, characters drawn like "/", and like the mark
+  // that sets a name apart ("•").
   const char32_t lookalikes[] = {0x2800, 0x1735, 0x2044, 0x2215, 0x2571, 0x27CB, 0x29F6, 0x29F8,
-                                 0x2AFD, 0x2E4A, 0x2F03, 0x3033, 0x31D3, 0x4E3F, 0xFF0F, 0x1D23A};
+                                 0x2AFD, 0x2E4A, 0x2F03, 0x3033, 0x31D3, 0x4E3F, 0xFF0F, 0x1D23A,
+                                 0x00B7, 0x0387, 0x2022, 0x2023, 0x2024, 0x2027, 0x2043, 0x2219,
+                                 0x25AA, 0x25C9, 0x25CF, 0x25E6, 0x26AB, 0x2981, 0x30FB, 0xFF65};
   std::size_t checked = 0;
   for (char32_t c = 1; c <= 0x10FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
