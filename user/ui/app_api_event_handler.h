@@ -79,6 +79,8 @@ class AppApiEventHandler : public ::ApiEventHandler,
   void processFileInjectionDetectedEvent(const UserCommandMessage& message);
   void processFolderInjectionDetectedEvent(const UserCommandMessage& message);
   void processBrowserLinkEvent(const UserCommandMessage& message);
+  // The title of the file chooser `asker` opens: what a pick allows.
+  static std::string fileChooserTitle(const ConsentGate::Asker& asker);
   // What a link's session, or a page about what another site set up, asks
   // for (46): "yes" only for its first button. It, and the warnings above,
   // pass the consent gate: one question at a time, whoever asks; another
@@ -100,7 +102,6 @@ class AppApiEventHandler : public ::ApiEventHandler,
   bool openChooser(const SessionMessage& request, ConsentGate::Asker& asker);
   // A drop zone refused while a question is open, the page answered why.
   bool refuseDropZone(const SessionMessage& request);
-  static std::string fileChooserTitle(const ConsentGate::Asker& asker);
   // Through the gate: `alert` asks `message`'s question once the gate lets
   // it open, or the reply says at once why it did not.
   void ask(const UserCommandMessage& message, AlertSpec alert);
