@@ -990,6 +990,9 @@ void configureOpenPanel(QFileDialog& panel, const OpenPanelSpec& spec) {
   if (!spec.message.empty()) showPanelMessage(panel, spec.message);
   if (spec.refuseOnEnter) {
     new RefuseOnEnter(panel);
+    // No completion list: its popup takes Return and keys past the panel's
+    // filters, and would pick what it completed.
+    if (auto* name = panel.findChild<QLineEdit*>("fileNameEdit")) name->setCompleter(nullptr);
     // Cancel is the default: what Enter on a button nobody moved to presses.
     if (auto* box = panel.findChild<QDialogButtonBox*>()) {
       for (QAbstractButton* button : box->buttons()) {

@@ -375,6 +375,10 @@ TEST_F(QtViews, AChooserThatIsAQuestionNeverPicksOnEnter) {
     if (c.refuseOnEnter) {
       EXPECT_TRUE(cancel->isDefault()) << "Cancel is the default";
       EXPECT_FALSE(accept->isDefault());
+      // A completion list's popup would take Return past the panel.
+      auto* name = panel.findChild<QLineEdit*>("fileNameEdit");
+      ASSERT_NE(name, nullptr);
+      EXPECT_EQ(name->completer(), nullptr);
     }
     bool openAfterEnter = false;
     std::string inside;
