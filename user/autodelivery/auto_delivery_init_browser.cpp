@@ -164,6 +164,7 @@ void AutoDeliveryInitBrowser::ask(const SessionMessage& request, UserCommandMess
   const bool linked = !request.linkHost.empty();
   if (linked) {
     question.setParam(link_question::kLinkHost, request.linkHost);
+    question.setParam(link_question::kLinkSession, MessagingService::pageKey(request));
   } else {
     question.setParam(link_question::kPageOrigin, request.pageOrigin);
   }

@@ -75,6 +75,16 @@ void AutoDeliveryUIHandler::sendAckResponse(const Request& request) {
   publishResponse(formatter.formatResponse(copy, status));
 }
 
+void AutoDeliveryUIHandler::refuseFolderSelect(const Request& request, const std::string& why) {
+  MessageFormatter formatter;
+  Request copy = request;
+  copy.context = kFolderSelectContext;
+  publishResponse(formatter.formatResponse(copy, formatter.formatStatus("fail", why)));
+  SelectionResult refused;
+  refused.refusal = why;
+  publishResponse(formatter.formatAutoDeliveryFolderResponse(request, refused, false));
+}
+
 void AutoDeliveryUIHandler::publishResponse(const Request& response) {
   const auto provider = ioc::Container::find<MsgProvider>();
   if (!provider) {
@@ -137,11 +147,14 @@ std::string AutoDeliveryUIHandler::pickDirection(const Request& request) {
 std::string AutoDeliveryUIHandler::pickTitle(const Request& request) {
   const bool upload = pickDirection(request) == subscription_keys::kUpload;
   const std::string what = upload ? "Automatic upload" : "Automatic download";
-  const std::string pick = upload ? "pick the folder whose files go to the portal"
-                                  : "pick the folder the portal's files go into";
-  if (request.linkHost.empty()) return what + ": " + pick;
+  const std::string pick =
+      upload ? "the folder picked here becomes its upload folder: its files are read and sent to "
+               "the portal, now and at every log-in, without asking again"
+             : "the folder picked here becomes its download folder: the portal's files are "
+               "written into it, now and at every log-in, without asking again";
+  if (request.linkHost.empty()) return what + " this page sets up: " + pick;
   return what + " asked for through a link (" + request.linkHost + "): " + pick +
-         ", only if you agree when asked";
+         ", once you agree to its set-up when asked";
 }
 
 std::string AutoDeliveryUIHandler::confirmationTitle(const std::string& autoDeliveryId,

@@ -30,6 +30,9 @@ class AutoDeliveryUIHandler {
   // then answers with answerFolderChoice.
   virtual void handleFolderSelect(const Request& request) = 0;
   virtual void sendAckResponse(const Request& request);
+  // The chooser of `request` was not opened: the acknowledgement and the
+  // "autodeliveryfolder" answer both fail with `why`.
+  void refuseFolderSelect(const Request& request, const std::string& why);
   // Through the message provider ("11MsgProvider"); none there, dropped.
   virtual void publishResponse(const Request& response);
   // The bus handler: the command's payload is the request's flat JSON; a

@@ -118,6 +118,7 @@ UserCommandMessage make(const MessagingService::SessionMessage& request, const J
   UserCommandMessage question = MessageFormatter().toInjectionWarningCommand(
       json, files, UserCommandType::SHOW_LINK_TRANSFER_QUESTION);
   question.setParam(kLinkHost, request.linkHost);
+  question.setParam(kLinkSession, MessagingService::pageKey(request));
   question.setParam(kRequest, request.messageid);
   question.setParam(kDirection, transfer_direction::word(direction));
   question.setParam(kFolders, UserCommandMessage::encodeStringList(folders));

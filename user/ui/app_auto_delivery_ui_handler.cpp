@@ -63,6 +63,21 @@ void AppAutoDeliveryUIHandler::publishResponse(const Request& response) {
 void AppAutoDeliveryUIHandler::handleFolderSelect(const Request& request) {
   if (logger_->isEnabled(logger::DEBUG))
     logger_->debug("processing Auto Delivery folder select event");
+  // Its pick binds a folder to a subscription: a question of the gate.
+  ConsentGate::Asker asker;
+  const bool link = !request.linkHost.empty();
+  asker.kind = link ? ConsentGate::Asker::Kind::link : ConsentGate::Asker::Kind::page;
+  asker.site = link ? request.linkHost : request.pageOrigin;
+  asker.session = MessagingService::pageKey(request);
+  std::string refusal;
+  if (!gate_->open(asker, {}, refusal)) {
+    if (logger_->isEnabled(logger::WARN)) {
+      logger_->warn("Not opening the chooser of autodeliveryfolderselect: ", refusal,
+                    link ? " (push service " : " (page ", asker.site, ")");
+    }
+    refuseFolderSelect(request, refusal);
+    return;
+  }
   sendAckResponse(request);
   std::weak_ptr<AppAutoDeliveryUIHandler> weak = weak_from_this();
   showFolderChooser(
@@ -70,7 +85,9 @@ void AppAutoDeliveryUIHandler::handleFolderSelect(const Request& request) {
       [weak, request](const SelectionResult& result) {
         if (auto held = weak.lock()) held->answerFolderChoice(request, result);
       },
-      pickTitle(request));
+      pickTitle(request),
+      FileSystemChooserManager::gated(gate_, asker, screen_.isHeadless(),
+                                      &FileSystemChooserManager::neverPicked));
 }
 
 void AppAutoDeliveryUIHandler::showFolderChooser(const std::string& directory,
@@ -86,7 +103,8 @@ void AppAutoDeliveryUIHandler::showFolderChooser(const std::string& directory,
       if (question.closed) question.closed(SelectionResult{});
       return;
     }
-    self->ui_.cancelAnyFileSystemChooserPresentedView();
+    // No chooser is open (each holds the gate): only a page's drop zone
+    // gives way.
     self->ui_.cancelAnydragAndDropPresentedView();
     self->ui_.fileSystemChooserPresenter()->showFolderChooser(completion, directory, title,
                                                               std::move(question));
@@ -127,12 +145,8 @@ void AppAutoDeliveryUIHandler::confirmFolder(const std::string& autoDeliveryId) 
   if (logger_->isEnabled(logger::INFO))
     logger_->info("confirming the folder of auto delivery ", autoDeliveryId, ": ", folder);
   std::weak_ptr<AppAutoDeliveryUIHandler> weak = weak_from_this();
-  FileSystemChooserManager::Question question;
-  question.guard = [gate = gate_](OpenPanelSpec& panel) { gate->guard(panel); };
-  question.closed = [gate = gate_, asker](const SelectionResult& result) {
-    gate->close(asker, result.result == SelectionResult::kChosen ? ConsentGate::Answer::agreed
-                                                                 : ConsentGate::Answer::refused);
-  };
+  FileSystemChooserManager::Question question = FileSystemChooserManager::gated(
+      gate_, asker, screen_.isHeadless(), &FileSystemChooserManager::neverPicked);
   showFolderChooser(
       folder,
       [weak, autoDeliveryId](const SelectionResult& result) {

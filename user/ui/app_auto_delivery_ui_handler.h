@@ -1,7 +1,9 @@
 #pragma once
 // The interface's side of auto-delivery. On the page's request for the
 // local folder of a subscription (33, the request as JSON text) it shows the
-// folder chooser; the answer, with whether the folder has what the
+// folder chooser, a question of the consent gate (refused at once while
+// another question or chooser is open, the page told why; a folder never
+// allowed is no pick); the answer, with whether the folder has what the
 // subscription's direction needs, is the auto-delivery handler's it derives
 // from. It also hands the auto-delivery lines of the menu to the menu bar:
 // 40 shows the block, 39 changes lines, 41 removes them; a held

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/format/json_forms.h"
 #include "tests/support/temp_dir.h"
 #include "user/browser/link_transfer_question.h"
 #include "user/messaging/link_question_keys.h"
@@ -118,7 +119,21 @@ TEST(LinkQuestion, EveryCharacterThatMovesOrHidesANameIsShownByItsCode) {
       {" ",                                  "<U+0020>",                   "a name of one space"},
       {"   ",                                "<3 \u00D7 U+0020>",          "a name of spaces alone"},
       {"\u00A0 \t",                          "<U+00A0><U+0020><U+0009>",   "a name of blanks alone, each"},
-      {" a ",                                " a ",                        "spaces around a name are its own"},
+      {" a ",                                "<U+0020>a ",                 "a space a name begins with"},
+      {"  \u2022 alice",                      "<2 spaces><U+2022> alice",   "spaces and a mark it begins with"},
+      {"mallory  \u2022 alice (your account)", "mallory  <U+2022> alice (your account)",
+                                                                           "a mark inside: no second name"},
+      {"a\u00B7b\u2219c\u25CFd\u30FBe",      "a<U+00B7>b<U+2219>c<U+25CF>d<U+30FB>e",
+                                                                           "look-alikes of the mark"},
+      {"p\u0430ypal.example",                 "p<U+0430>ypal.example",      "a Cyrillic letter among Latin ones"},
+      {"p\u0430 x",                           "p<U+0430> x",                "Cyrillic and Latin, a tie: Latin's shown"},
+      {"\u0440\u0430\u0443p\u0430l",         "\u0440\u0430\u0443<U+0070>\u0430<U+006C>",
+                                                                           "mostly Cyrillic: the Latin ones by code"},
+      {"\u0434\u0430\u043D\u0430.pdf",       "\u0434\u0430\u043D\u0430.pdf", "a word of each script"},
+      {"g\u03BFogle",                         "g<U+03BF>ogle",              "a Greek letter among Latin ones"},
+      {"\uFF41lice",                          "<U+FF41>lice",               "a fullwidth letter among Latin ones"},
+      {"caf\u00E9 na\u00EFve",                "caf\u00E9 na\u00EFve",       "accented Latin is Latin"},
+      {"\u0434\u0430\u043D\u0430-2026",       "\u0434\u0430\u043D\u0430-2026", "one script with digits"},
       // clang-format on
   };
   for (const Case& c : cases) EXPECT_EQ(ui::shownByCode(c.name), c.shown) << c.what;
@@ -274,6 +289,16 @@ TEST(LinkQuestion, SaysWhichServerAndAccountTheFilesGoToOrComeFrom) {
   both[prefix + "user"] = "mallory";
   Json::Value one;
   one[prefix + "servers"] = R"({"target":"files.other.example"})";
+  // Twenty servers: the first five named, the rest counted.
+  Json::Value many;
+  Json::Value list(Json::arrayValue);
+  for (int i = 1; i <= 20; ++i) list.append(Json::Value("s" + std::to_string(i) + ".example"));
+  for (Json::Value& server : list) {
+    Json::Value entry;
+    entry["target"] = server.asString();
+    server = entry;
+  }
+  many[prefix + "servers"] = json_forms::compact(list);
   struct Case {
     const char* context;
     Json::Value config;
@@ -290,6 +315,10 @@ TEST(LinkQuestion, SaysWhichServerAndAccountTheFilesGoToOrComeFrom) {
       {"download", Json::Value(Json::objectValue),
        "\n\nFrom the server: not named by the request\nAccount on it: not named by the "
        "request\n\nInto:"},
+      {"download", many,
+       "\n\nFrom the servers, tried in turn:\n" + named("s1.example") + "\n" +
+           named("s2.example") + "\n" + named("s3.example") + "\n" + named("s4.example") +
+           "\n" + named("s5.example") + "\nand 15 more\nAccount on it:"},
   };
   for (const Case& c : cases) {
     const std::string text = withWhere(c.context, c.config);
