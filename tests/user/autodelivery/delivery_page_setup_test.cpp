@@ -355,7 +355,7 @@ TEST_F(PageSetupTest, APageReplacesOnlyItsOwnKeyAndAPickGoesWithItsKey) {
   const std::string key = R"({"autoDeliveryId":"ad-upload","token":")";
   browser_->handleSaveTokenRequest(of(1, "savetoken", key + R"(tok-user"})"));
   EXPECT_EQ(answers(), std::vector<std::string>{"success"});
-  ASSERT_TRUE(chosen.addDeliveryFolder("ad-upload", folder));
+  ASSERT_TRUE(chosen.addDeliveryFolder("ad-upload", folder, "UPLOAD"));
   const struct {
     const char* shows;
     std::uint64_t page;
@@ -377,7 +377,7 @@ TEST_F(PageSetupTest, APageReplacesOnlyItsOwnKeyAndAPickGoesWithItsKey) {
     EXPECT_EQ(config()->getToken("ad-upload"), row.stored);
     EXPECT_EQ(chosen.isDeliveryFolder("ad-upload", folder), row.picked);
   }
-  ASSERT_TRUE(chosen.addDeliveryFolder("ad-upload", folder));
+  ASSERT_TRUE(chosen.addDeliveryFolder("ad-upload", folder, "UPLOAD"));
   browser_->handleTerminateAutoDeliveryRequest(
       of(2, "terminateautodelivery", R"({"autoDeliveryId":"ad-upload"})"));
   EXPECT_EQ(answers(), std::vector<std::string>{"success running false"});
@@ -401,7 +401,7 @@ TEST_F(PageSetupTest, APageOfAnotherSiteEndsASubscriptionOnlyOnceTheUserAgrees) 
   const auto setUp = [&] {
     browser_->handleSaveTokenRequest(from(1, own, "savetoken", "tok-user"));
     EXPECT_EQ(answers(), std::vector<std::string>{"success"});
-    ASSERT_TRUE(chosen.addDeliveryFolder("ad-upload", folder));
+    ASSERT_TRUE(chosen.addDeliveryFolder("ad-upload", folder, "UPLOAD"));
   };
   setUp();
   const std::string rejected = "fail: Ending the auto delivery was rejected by the user";
@@ -438,7 +438,8 @@ TEST_F(PageSetupTest, APageOfAnotherSiteEndsASubscriptionOnlyOnceTheUserAgrees) 
                                : "tok-other"));
     EXPECT_EQ(answers(), std::vector<std::string>{step.answer});
     EXPECT_EQ(config()->getToken("ad-upload"), step.stored);
-    if (saving && step.page == 1) ASSERT_TRUE(chosen.addDeliveryFolder("ad-upload", folder));
+    if (saving && step.page == 1)
+      ASSERT_TRUE(chosen.addDeliveryFolder("ad-upload", folder, "UPLOAD"));
     EXPECT_EQ(chosen.isDeliveryFolder("ad-upload", folder), *step.stored != '\0');
     EXPECT_EQ(chosen.setUpBy("ad-upload"), *step.stored != '\0' ? own : "");
     ASSERT_EQ(user.asked(), askedBefore + (step.asked ? 1 : 0));
