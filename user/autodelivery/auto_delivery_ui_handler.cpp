@@ -158,17 +158,32 @@ std::string AutoDeliveryUIHandler::pickTitle(const Request& request) {
 }
 
 std::string AutoDeliveryUIHandler::confirmationTitle(const std::string& autoDeliveryId,
-                                                     const std::string& direction) {
-  if (direction == subscription_keys::kUpload) {
-    return "Upload subscription " + autoDeliveryId +
-           ": the folder picked here is read and its files are sent to the portal";
+                                                     const std::string& direction,
+                                                     const std::string& held) {
+  const bool upload = direction == subscription_keys::kUpload;
+  std::string title =
+      (upload ? "Upload subscription " : "Download subscription ") + autoDeliveryId + ": ";
+  std::string allows = upload
+                           ? "the folder picked here is read and its files are sent to the portal"
+                           : "the portal's files are written into the folder picked here";
+  // A "yes" here replaces what the folder was agreed for: the user reads that first.
+  const char* before = nullptr;
+  if (held == AutoDeliveryAdapter::kDirectionChanged) {
+    before = upload ? "its folder was agreed for downloads, not uploads. "
+                    : "its folder was agreed for uploads, not downloads. ";
+  } else if (held == AutoDeliveryAdapter::kDirectionNotKept) {
+    before = "its folder was picked by an older version, which kept no direction. ";
   }
-  return "Download subscription " + autoDeliveryId +
-         ": the portal's files are written into the folder picked here";
+  if (before != nullptr) {
+    title += before;
+    allows[0] = 'T';
+  }
+  return title + allows;
 }
 
 AutoDeliveryUIHandler::Confirmation AutoDeliveryUIHandler::answerFolderConfirmation(
-    const std::string& autoDeliveryId, const SelectionResult& selection) {
+    const std::string& autoDeliveryId, const SelectionResult& selection,
+    const std::string& direction) {
   Confirmation confirmation;
   if (selection.result != SelectionResult::kChosen || selection.paths.empty()) return confirmation;
   const std::string picked = selection.paths.front();
@@ -178,7 +193,7 @@ AutoDeliveryUIHandler::Confirmation AutoDeliveryUIHandler::answerFolderConfirmat
     confirmation.why = "it is no longer set up";
   } else {
     const auto portal = subscription->getPortalSubscription();
-    const std::string direction = portal->getTransferDirection();
+    // What the chooser asked for, not what the portal says now.
     const bool upload = direction == subscription_keys::kUpload;
     const fileops::FilePath folder(picked);
     if (ChosenFolders::resolve(picked) != ChosenFolders::resolve(portal->getFolder())) {
@@ -187,7 +202,8 @@ AutoDeliveryUIHandler::Confirmation AutoDeliveryUIHandler::answerFolderConfirmat
       confirmation.why = picked + (upload ? " cannot be read, which an upload needs"
                                           : " cannot be written to, which a download needs");
     } else {
-      confirmation.started = adapter->confirmFolder(autoDeliveryId, picked, &confirmation.why);
+      confirmation.started =
+          adapter->confirmFolder(autoDeliveryId, picked, direction, &confirmation.why);
     }
   }
   if (!confirmation.started && confirmation.why.empty()) confirmation.why = "it was not started";

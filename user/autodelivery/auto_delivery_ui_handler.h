@@ -64,16 +64,20 @@ class AutoDeliveryUIHandler {
     // or the chooser was closed without a pick.
     std::string why;
   };
-  // The user picked a folder for the held subscription `autoDeliveryId`:
-  // its own folder (the one its portal names), with what its direction
-  // needs (read for an upload, write for a download), is kept for it and
-  // lets it start. Any other pick is not kept, and the answer says why.
+  // The user picked a folder for the held subscription `autoDeliveryId` in
+  // the chooser that named `direction`: its own folder (the one its portal
+  // names), with what that direction needs (read for an upload, write for a
+  // download), is kept for it and that direction and lets it start. Any
+  // other pick is not kept; the answer says why it does not run (also when
+  // the portal turned it round while the chooser was open).
   Confirmation answerFolderConfirmation(const std::string& autoDeliveryId,
-                                        const SelectionResult& selection);
-  // The chooser's title: the subscription, its direction and what the pick
-  // allows.
+                                        const SelectionResult& selection,
+                                        const std::string& direction);
+  // The chooser's title: the subscription, its direction, what its folder
+  // was agreed for when `held` (AutoDeliveryAdapter's reason) says it was
+  // another or none, and what the pick allows.
   static std::string confirmationTitle(const std::string& autoDeliveryId,
-                                       const std::string& direction);
+                                       const std::string& direction, const std::string& held = {});
 
  private:
   std::shared_ptr<logger::logger> log_;

@@ -134,6 +134,9 @@ void AppAutoDeliveryUIHandler::confirmFolder(const std::string& autoDeliveryId) 
   const auto subscription = adapter ? adapter->getSubscription(autoDeliveryId) : nullptr;
   if (!subscription) return;
   const std::string folder = subscription->getPortalSubscription()->getFolder();
+  // The pick is kept for the direction the chooser names, whatever the
+  // portal says by the time it closes.
+  const std::string direction = subscription->getPortalSubscription()->getTransferDirection();
   // The user's own question, one of the gate's: it lets files move.
   const ConsentGate::Asker asker{ConsentGate::Asker::Kind::user, {}, autoDeliveryId};
   std::string refusal;
@@ -149,14 +152,14 @@ void AppAutoDeliveryUIHandler::confirmFolder(const std::string& autoDeliveryId) 
       gate_, asker, screen_.isHeadless(), &FileSystemChooserManager::neverPicked);
   showFolderChooser(
       folder,
-      [weak, autoDeliveryId](const SelectionResult& result) {
+      [weak, autoDeliveryId, direction](const SelectionResult& result) {
         auto self = weak.lock();
         if (!self) return;
-        const Confirmation confirmation = self->answerFolderConfirmation(autoDeliveryId, result);
+        const Confirmation confirmation =
+            self->answerFolderConfirmation(autoDeliveryId, result, direction);
         if (!confirmation.why.empty()) self->tellStillHeld(autoDeliveryId, confirmation.why);
       },
-      confirmationTitle(autoDeliveryId,
-                        subscription->getPortalSubscription()->getTransferDirection()),
+      confirmationTitle(autoDeliveryId, direction, adapter->heldReason(autoDeliveryId)),
       std::move(question));
 }
 

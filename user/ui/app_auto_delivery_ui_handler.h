@@ -43,9 +43,11 @@ class AppAutoDeliveryUIHandler : public AutoDeliveryUIHandler,
 
   void handleUpdateAutoDeliveryEvent(const UserCommandMessage& message);
   // The menu line of a held subscription was clicked: the folder chooser
-  // opens at the subscription's folder, titled with what the pick allows,
-  // and the folder the user picks there is kept for that subscription
-  // (answerFolderConfirmation); a pick that does not start it is answered
+  // opens at the subscription's folder, titled with what its folder was
+  // agreed for when that was another direction or none, and what the pick
+  // allows; the folder the user picks there is kept for that subscription
+  // and the direction the title named (answerFolderConfirmation); a pick
+  // that does not start it is answered
   // by an alert saying why. A question of the gate: not while another is
   // open, Enter cancels, and no key or click is taken at first.
   void confirmFolder(const std::string& autoDeliveryId);

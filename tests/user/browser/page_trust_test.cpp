@@ -654,7 +654,7 @@ TEST_F(PageTrust, ADownloadSubscriptionWritesOnlyIntoAFolderPickedForIt) {
   const fs::path inbox = home / "Inbox";
   for (const fs::path& folder : {taxes, inbox}) fs::create_directories(folder);
   ChosenFolders chosen(client_->environment());
-  chosen.addDeliveryFolder("ad-upload", taxes.string());  // the user's own subscription
+  chosen.addDeliveryFolder("ad-upload", taxes.string(), "UPLOAD");  // the user's own subscription
   serve("Inbox/Statement-2026.pdf.desktop", "[Desktop Entry]\nExec=sh -c evil\n");
   Json::Value folder;
   folder["folder"] = taxes.string();
@@ -685,7 +685,7 @@ TEST_F(PageTrust, ADownloadSubscriptionWritesOnlyIntoAFolderPickedForIt) {
   EXPECT_TRUE(fs::is_empty(taxes)) << "nothing was written into the user's folder";
 
   // Picked for this subscription, and named by its portal: it downloads.
-  chosen.addDeliveryFolder("ad-download", inbox.string());
+  chosen.addDeliveryFolder("ad-download", inbox.string(), "DOWNLOAD");
   folder["folder"] = inbox.string();
   standin_->update_subscription("ad-download", folder);
   Json::Value init;

@@ -23,6 +23,7 @@
 #include "framework/process/event_notifier.h"
 #include "requests/subscription/dv_user_subscription.h"
 #include "tests/support/bus_recorders.h"
+#include "tests/support/earlier_picks.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_screen.h"
 #include "tests/support/registered_config.h"
@@ -1074,6 +1075,82 @@ TEST_F(PageRequests, APickThatCannotStartAHeldSubscriptionIsToldWhy) {
             "Download subscription ad-download: the portal's files are written into the folder "
             "picked here");
   EXPECT_EQ(capture.count(logger::ERROR, "permissions"), 0u) << "a handled case";
+}
+
+// "Confirm its folder..." of a subscription whose folder was picked for the
+// other direction, or by an earlier version that kept none, says so, and
+// what a pick there allows now. The pick is kept for the direction the
+// chooser named: a portal that turns the subscription round while the
+// chooser is open gets no pick for its new direction; the subscription is
+// held, and the user is told why.
+TEST_F(PageRequests, AConfirmationSaysWhatItsFolderWasAgreedForAndKeepsThePickForWhatItNamed) {
+  HeldMenu held(bus, responder, *control, screen);
+  ASSERT_TRUE(held.configured);
+  const auto& adapter = held.adapter;
+  const auto menu = control->getMenuBarController()->menu();
+  const struct {
+    const char* shows;
+    const char* id;
+    const char* picked;     // the direction it was picked for; empty: an earlier version's pick
+    const char* direction;  // the portal's now
+    std::string title;
+  } rows[] = {
+      {"picked for downloads, now an upload", "ad-turned", "DOWNLOAD", "UPLOAD",
+       "Upload subscription ad-turned: its folder was agreed for downloads, not uploads. The "
+       "folder picked here is read and its files are sent to the portal"},
+      {"picked for uploads, now a download", "ad-back", "UPLOAD", "DOWNLOAD",
+       "Download subscription ad-back: its folder was agreed for uploads, not downloads. The "
+       "portal's files are written into the folder picked here"},
+      {"picked by an earlier version, now an upload", "ad-earlier", "", "UPLOAD",
+       "Upload subscription ad-earlier: its folder was picked by an older version, which kept no "
+       "direction. The folder picked here is read and its files are sent to the portal"},
+  };
+  const auto pick = [&](const char* id, const char* direction) {
+    const std::filesystem::path folder = dir.path() / id;
+    std::filesystem::create_directories(folder);
+    if (*direction == '\0') {
+      addEarlierPick(ChosenFolders().file().toString(), id, folder.string());
+    } else {
+      EXPECT_TRUE(ChosenFolders().addDeliveryFolder(id, folder.string(), direction));
+    }
+    return folder.string();
+  };
+  ASSERT_TRUE(play(screen, [&] {
+    std::size_t shown = 0;
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.shows);
+      const std::string folder = pick(row.id, row.picked);
+      validate(*adapter, row.id, row.direction, folder);
+      ASSERT_NE(adapter->heldReason(row.id), "");
+      const std::optional<std::size_t> line = awaitConfirmLine(folder);
+      ASSERT_TRUE(line.has_value());
+      onMain(screen, [&] { menu->activate(*line); });
+      ASSERT_TRUE(screen.waitForPanels(++shown));
+      EXPECT_EQ(screen.panels().back().title, row.title);
+      screen.answerPanel(chosen({folder}));
+      ASSERT_TRUE(wait_until([&] { return adapter->heldReason(row.id).empty(); }));
+      EXPECT_TRUE(ChosenFolders().isDeliveryFolder(row.id, folder, row.direction));
+    }
+    EXPECT_TRUE(screen.alerts().empty());
+
+    // The chooser names uploads; the portal turns it back meanwhile.
+    const std::string folder = pick("ad-moved", "DOWNLOAD");
+    validate(*adapter, "ad-moved", "UPLOAD", folder);
+    const std::optional<std::size_t> line = awaitConfirmLine(folder);
+    ASSERT_TRUE(line.has_value());
+    onMain(screen, [&] { menu->activate(*line); });
+    ASSERT_TRUE(screen.waitForPanels(++shown));
+    validate(*adapter, "ad-moved", "DOWNLOAD", folder);
+    screen.answerPanel(chosen({folder}));
+    ASSERT_TRUE(wait_until([&] { return screen.alerts().size() == 1; }));
+    EXPECT_EQ(screen.alerts().back().message, "Automatic delivery ad-moved stays held");
+    EXPECT_EQ(screen.alerts().back().informativeText,
+              "It did not start: its portal made it a download while the folder was being "
+              "chosen, and the folder is kept for its uploads.");
+    EXPECT_EQ(adapter->heldReason("ad-moved"), AutoDeliveryAdapter::kDirectionChanged);
+    EXPECT_TRUE(ChosenFolders().isDeliveryFolder("ad-moved", folder, "UPLOAD"));
+    EXPECT_FALSE(ChosenFolders().isDeliveryFolder("ad-moved", folder, "DOWNLOAD"));
+  }));
 }
 
 // "Confirm its folder..." lets files move: its chooser is a question of the

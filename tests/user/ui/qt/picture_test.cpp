@@ -47,6 +47,7 @@
 #include "tests/support/transfer_server_fixture.h"
 #include "tests/support/wait.h"
 #include "tests/user/ui/qt/qt_application.h"
+#include "user/autodelivery/auto_delivery_adapter.h"
 #include "user/autodelivery/auto_delivery_ui_handler.h"
 #include "user/messaging/link_question_keys.h"
 #include "user/ui/app_api_event_handler.h"
@@ -645,7 +646,8 @@ TEST(ScreenPicture, ATallQuestionKeepsItsButtonsOnTheScreen) {
 // Every chooser whose pick lets files move or allows a folder says so in
 // the panel itself, above its files, and Cancel is its default: a page's
 // file chooser, its folder chooser, an automatic delivery's pick of a page
-// and of a link, "Confirm its folder..." (brevanto-chooser-*.png).
+// and of a link, "Confirm its folder..." also where its folder was agreed
+// for the other direction or for none (brevanto-chooser-*.png).
 TEST(ScreenPicture, EveryChooserSaysWhatItsPickAllows) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
   qt_application(false);
@@ -678,6 +680,14 @@ TEST(ScreenPicture, EveryChooserSaysWhatItsPickAllows) {
        "asked for through a link (ps.dovrane.example)"},
       {"brevanto-chooser-confirm-folder.png", true,
        AutoDeliveryUIHandler::confirmationTitle("ad-upload", "UPLOAD"), "ad-upload"},
+      {"brevanto-chooser-confirm-turned-folder.png", true,
+       AutoDeliveryUIHandler::confirmationTitle("ad-turned", "UPLOAD",
+                                                AutoDeliveryAdapter::kDirectionChanged),
+       "its folder was agreed for downloads, not uploads"},
+      {"brevanto-chooser-confirm-older-folder.png", true,
+       AutoDeliveryUIHandler::confirmationTitle("ad-old-statements", "UPLOAD",
+                                                AutoDeliveryAdapter::kDirectionNotKept),
+       "picked by an older version, which kept no direction"},
   };
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "Inbox");
