@@ -62,7 +62,7 @@ void AutoDeliveryUpload::start() {
 }
 
 void AutoDeliveryUpload::startPass() {
-  if (!isRunning()) return;
+  if (ended_ || !isRunning()) return;
   if (!isUploadFolderAvailable()) {
     scheduleFolderRetry();
     return;
@@ -86,12 +86,16 @@ void AutoDeliveryUpload::startPass() {
     return;
   }
   // The first start, or the first after a shutdown: watch (again).
-  std::weak_ptr<AutoDeliveryUpload> weak = weakSelf<AutoDeliveryUpload>();
-  queue->setTransferCallback([weak](const std::vector<fileops::FilePath>& batch, bool force) {
-    const auto self = weak.lock();
-    return self && self->uploadFiles(batch, force);
-  });
-  queue->startMonitor(getFolderPath().toString());
+  {
+    std::lock_guard<std::mutex> watch(watchMutex_);
+    if (ended_ || !isRunning()) return;
+    std::weak_ptr<AutoDeliveryUpload> weak = weakSelf<AutoDeliveryUpload>();
+    queue->setTransferCallback([weak](const std::vector<fileops::FilePath>& batch, bool force) {
+      const auto self = weak.lock();
+      return self && self->uploadFiles(batch, force);
+    });
+    queue->startMonitor(getFolderPath().toString());
+  }
   // With files delivered before, the monitor's look through the folder
   // finds what is new; a sync would send everything again.
   if (first && !delivered_->hasHistory()) {
@@ -364,6 +368,7 @@ void AutoDeliveryUpload::onTransferLost() {
 void AutoDeliveryUpload::shutdownNow() {
   if (logger_->isEnabled(logger::DEBUG))
     logger_->debug(logPrefix(), "shutting down AutoDeliveryUpload");
+  ended_ = true;
   setTransferInProgress();
   AutoDeliveryTransferGenerator::shutdownNow();
   stopWatching();
@@ -386,5 +391,6 @@ void AutoDeliveryUpload::stopWatching() {
     queue = hotFolder_;
   }
   stopTask(task);
+  std::lock_guard<std::mutex> watch(watchMutex_);
   if (queue) queue->stop();
 }

@@ -178,6 +178,21 @@ TEST_F(GeneratorTest, AnUploadFolderThatAppearsLaterIsWatchedAndWatchedAgainAfte
   EXPECT_EQ(packages().back(), "c.txt ");
 }
 
+// Shut down for good (its subscription removed, the program stopping): a
+// pass that comes after it, as a late "valid" answer starts one, finds it
+// over and never watches the folder again; its watching would go on,
+// unstopped, until the last of its owners let go.
+TEST_F(GeneratorTest, AnUploadShutDownForGoodNeverWatchesItsFolderAgain) {
+  const fs::path folder = local("upload");
+  auto upload = make<AutoDeliveryUpload>("UPLOAD", folder);
+  upload->start();
+  ASSERT_TRUE(wait_until([&] { return upload->hotFolder() && upload->hotFolder()->isWatching(); }));
+  upload->shutdownNow();
+  ASSERT_FALSE(upload->hotFolder()->isWatching());
+  upload->start();  // its worker has stopped: the pass runs here
+  EXPECT_FALSE(upload->hotFolder()->isWatching());
+}
+
 TEST_F(GeneratorTest, ADownloadAsksThePortalOnlyForAFolderItMayWriteTo) {
   struct Case {
     const char* shows;

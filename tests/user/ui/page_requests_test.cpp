@@ -1218,3 +1218,39 @@ TEST_F(PageRequests, ConfirmingAFolderIsAQuestionOfTheGate) {
     EXPECT_GT(panel.inputPause.count(), 0);
   }
 }
+
+// The bus delivers to the handler while it holds itself; when everyone else
+// lets go of handler and bus meanwhile, both end on the bus's own thread
+// after the delivery, and that thread ends instead of joining itself. Held
+// here in the reply of a question the gate refuses at once, which the
+// handler sends from inside the delivery.
+TEST_F(PageRequests, AHandlerAndBusLetGoDuringADeliveryEndOnTheBusThreadAfterIt) {
+  auto gate = std::make_shared<ui::ConsentGate>();
+  const ui::ConsentGate::Asker page{ui::ConsentGate::Asker::Kind::page, "https://a.dovrane.example",
+                                    "page-s"};
+  std::string refusal;
+  ASSERT_TRUE(gate->open(page, "", refusal)) << refusal;
+  // A bus of its own: the interface holds the fixture's.
+  auto ownBus = std::make_shared<EventNotifier>();
+  auto own = ui::AppApiEventHandler::create(responder, ownBus, *control, screen, opener,
+                                            pageFolders, gate);
+  std::weak_ptr<ui::AppApiEventHandler> watched = own;
+  Latch inReply, letGo;
+  auto busThreadEnded = std::make_shared<Latch>();
+  std::string result;
+  UserCommandMessage question(Type::SHOW_LINK_TRANSFER_QUESTION);
+  question.setParam("linkhost", "ps.dovrane.example");
+  ownBus->request(question, [&, busThreadEnded](const UserCommandMessage& reply) {
+    open_at_thread_end(busThreadEnded);
+    result = reply.getParam("dialogresult");
+    inReply.open();
+    letGo.wait();
+  });
+  ASSERT_TRUE(inReply.wait());
+  own.reset();
+  ownBus.reset();
+  letGo.open();
+  ASSERT_TRUE(busThreadEnded->wait()) << "the bus's thread did not end";
+  EXPECT_TRUE(watched.expired());
+  EXPECT_EQ(result, "no");
+}
