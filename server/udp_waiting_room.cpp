@@ -267,7 +267,19 @@ std::optional<std::optional<UdpWaitingRoom::Id>> UdpWaitingRoom::place_for(const
   using Rank = std::tuple<bool, bool, int, Clock::rep>;  // larger goes first
   const Census::Held* giving_way = nullptr;
   Rank giving_way_rank{};
-  const Census::Held* latest_stranger = nullptr;
+  // A known newcomer's fallback: the stranger of the crowd that holds the
+  // most and fell silent the most, widest prefix first, the latest of it.
+  // Not simply the latest stranger: that is the one the ranking just let in.
+  using Crowd = std::array<std::pair<int, double>, kLevels>;
+  auto crowd = [&](const Place& s) {
+    Crowd ranks{};
+    for (int level = 0; level < kLevels; ++level) {
+      const Node& n = nodes_[level].at(s.prefixes[level]);
+      ranks[level] = {n.places, silences(n, c.now)};
+    }
+    return std::make_pair(ranks, s.started);
+  };
+  const Census::Held* crowded_stranger = nullptr;
   for (const Census::Held& h : c.held) {
     const Place& s = *h.place;
     if (full >= 0 && (s.peer.known || s.prefixes[full] != prefixes[full])) continue;
@@ -281,8 +293,8 @@ std::optional<std::optional<UdpWaitingRoom::Id>> UdpWaitingRoom::place_for(const
       if (both_known && (s.peer.account == peer.account || count < own + 2)) continue;
       if (!peer.known && own > 0 && count < own + 2) continue;
       if (peer.known && !s.peer.known && elsewhere < known_share_ &&
-          (!latest_stranger || s.started > latest_stranger->place->started))
-        latest_stranger = &h;
+          (!crowded_stranger || crowd(s) > crowd(*crowded_stranger->place)))
+        crowded_stranger = &h;
       if (!h.silent) continue;
     }
     const Rank rank{!s.peer.known, h.silent, count, -s.stepped.time_since_epoch().count()};
@@ -291,7 +303,7 @@ std::optional<std::optional<UdpWaitingRoom::Id>> UdpWaitingRoom::place_for(const
       giving_way_rank = rank;
     }
   }
-  if (!giving_way) giving_way = latest_stranger;
+  if (!giving_way) giving_way = crowded_stranger;
   if (!giving_way) return std::nullopt;
   return std::optional<Id>(giving_way->id);
 }

@@ -39,7 +39,10 @@
 // only a silent one gives way, and only to a newcomer whose address holds
 // none or at least two fewer; a known one to a known newcomer only of
 // another account holding at least two fewer. A known newcomer within its
-// share also takes the latest stranger's place when none gives way.
+// share also takes a stranger's place when none gives way: the latest of
+// the crowd holding the most places and fallen silent the most (by
+// allocation, then network, then address), never simply the latest, whom
+// the ranking has just let in.
 // Strangers' places go first, then silent ones, then those of the account
 // or address holding the most, then the longest without a step.
 //

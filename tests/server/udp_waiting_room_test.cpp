@@ -251,9 +251,10 @@ TEST(UdpWaitingRoom, KnownPeersGoFirstWithinTheirAccountsShare) {
 }
 
 // Which place gives way to a newcomer when all are held: a silent one to a
-// stranger whose address holds none, an outlived one to anybody, and the
-// latest stranger's to a known peer within its share; none to a stranger
-// whose address holds as many as the silent one's.
+// stranger whose address holds none, an outlived one to anybody, and a
+// stranger's to a known peer within its share (of the crowd holding the
+// most, not the latest let in); none to a stranger whose address holds as
+// many as the silent one's.
 TEST(UdpWaitingRoom, APlaceGivesWayOnlyWhenSilentOrOutlivedButAKnownPeerTakesAStrangers) {
   const auto stepping = [](Hall& hall, std::vector<Room::Id>& ids, Room::Clock::time_point at) {
     for (Room::Id id : ids) hall.room.step(id, at, true);
@@ -266,7 +267,8 @@ TEST(UdpWaitingRoom, APlaceGivesWayOnlyWhenSilentOrOutlivedButAKnownPeerTakesASt
     std::optional<size_t> gives_way;  // index of the holder; none: nobody
   } cases[] = {
       {"all stepping: a stranger", stranger("127.110.0.1"), milliseconds(500), true, std::nullopt},
-      {"all stepping: a known peer", known("127.30.0.1", "alice"), milliseconds(500), true, 7},
+      {"all stepping: a known peer takes the latest of the allocation holding the most",
+       known("127.30.0.1", "alice"), milliseconds(500), true, 1},
       {"one silent: a stranger whose address holds none", stranger("127.110.0.1"),
        milliseconds(500), false, 0},
       {"one silent: a stranger whose address holds one", stranger("127.90.1.2"), milliseconds(500),
