@@ -1865,7 +1865,7 @@ void users_upload_while_holders_echo_at_once(const HolderFlood& flood) {
   FloodThreads holders;
   holders.threads.emplace_back(udp_echoing_holders, to, flood.holder, 100, 400,
                                std::cref(holders.stop), std::ref(placed));
-  // The holders hold every place, and have taken many up since.
+  // The holders have taken many places up, and go on.
   ASSERT_TRUE(wait_until([&] { return placed >= 5 * server::UdpListener::kMaxHandshakes; },
                          std::chrono::seconds(60)))
       << placed << " holders placed";
@@ -1877,7 +1877,7 @@ void users_upload_while_holders_echo_at_once(const HolderFlood& flood) {
         uploads[k] =
             far_udp_upload(server, to, flood.user(k), kOneWay, "far-" + std::to_string(k) + ".bin");
       });
-      // Users come one by one, each while the holders keep every place.
+      // Users come one by one, each while the holders take places up.
       const int before = placed;
       wait_until([&] { return placed > before; }, std::chrono::milliseconds(500));
     }
@@ -1914,7 +1914,11 @@ TEST(UdpHandshakeFlood,
      UsersFromNewAddressesUploadWhileHoldersFromThousandsOfIpv6NetworksEchoAtOnce) {
   RUN_IN_PRIVATE_NETNS(PrivateNetns{});
   const std::string ip = find_ip_program();
-  if (ip.empty()) GTEST_SKIP() << "the 'ip' program is needed to route the networks here";
+  if (ip.empty()) {
+    const std::string reason = "the 'ip' program is needed to route the networks here";
+    ::brevanto::test::write_file(getenv(kNetnsSkipEnv), reason);
+    GTEST_SKIP() << reason;
+  }
   for (const char* prefix : {"fd00:1:2:3000::/52", "fd00:200::/32"})
     ASSERT_TRUE(run_program({ip, "-6", "route", "add", "local", prefix, "dev", "lo"})) << prefix;
   users_upload_while_holders_echo_at_once(
