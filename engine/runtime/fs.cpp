@@ -15,10 +15,14 @@
 static_assert(sizeof(fs_dir_entry) == 1048, "fs_dir_entry is a 1048-byte record");
 
 int fs_open(const char* path, int flags, int mode) {
+  return fs_open_at(AT_FDCWD, path, flags, mode);
+}
+
+int fs_open_at(int folder, const char* name, int flags, int mode) {
   flags = (flags & ~FS_O_CLOEXEC) | O_CLOEXEC;
   int fd;
   do {
-    fd = (flags & O_CREAT) ? open(path, flags, (mode_t)mode) : open(path, flags);
+    fd = (flags & O_CREAT) ? openat(folder, name, flags, (mode_t)mode) : openat(folder, name, flags);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -141,6 +145,76 @@ int fs_rename(const char* from, const char* to) {
   return rename(from, to);
 }
 
+// One part below `folder`, opened as a folder without following a link; a
+// link says so (ELOOP), rather than the ENOTDIR O_DIRECTORY gives for it.
+static int fs_open_part(int folder, const char* part, int make) {
+  int fd;
+  for (int tries = 0; tries < 2; ++tries) {
+    do {
+      fd = openat(folder, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || errno != ENOENT || make < 0) break;
+    // Made by another meanwhile is as good as made here.
+    if (mkdirat(folder, part, (mode_t)make) != 0 && errno != EEXIST) return -1;
+  }
+  if (fd < 0 && errno == ENOTDIR) {
+    struct stat st;
+    if (fstatat(folder, part, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+    else errno = ENOTDIR;
+  }
+  return fd;
+}
+
+int fs_open_beneath(int root, const char* relative, size_t length, int make, size_t* reached) {
+  if (reached) *reached = 0;
+  if (root < 0 || relative == NULL) {
+    errno = EBADF;
+    return -1;
+  }
+  if (length > 0 && relative[0] == '/') {
+    errno = EXDEV;
+    return -1;
+  }
+  int current;
+  do {
+    current = openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (current < 0 && errno == EINTR);
+  if (current < 0) return -1;
+  char part[FS_NAME_MAX + 1];
+  size_t at = 0;
+  while (at < length) {
+    size_t end = at;
+    while (end < length && relative[end] != '/') ++end;
+    size_t size = end - at;
+    if (size == 0) {
+      at = end + 1;
+      continue;
+    }
+    int error = 0;
+    if (size > FS_NAME_MAX)
+      error = ENAMETOOLONG;
+    else if (relative[at] == '.' && (size == 1 || (size == 2 && relative[at + 1] == '.')))
+      error = EXDEV;
+    int next = -1;
+    if (!error) {
+      memcpy(part, relative + at, size);
+      part[size] = '\0';
+      next = fs_open_part(current, part, make);
+      if (next < 0) error = errno;
+    }
+    close(current);
+    if (error) {
+      if (reached) *reached = at;
+      errno = error;
+      return -1;
+    }
+    current = next;
+    at = end < length ? end + 1 : end;
+  }
+  if (reached) *reached = length;
+  return current;
+}
+
 int fs_lstat(const char* path) {
   struct stat st;
   return lstat(path, &st) == 0 ? 0 : -1;
@@ -170,6 +244,13 @@ int fs_stat_info(const char* path, xvq_stat* record) {
 int fs_lstat_info(const char* path, xvq_stat* record) {
   struct stat st;
   if (lstat(path, &st) != 0) return -1;
+  fs_fill_stat(&st, record);
+  return 0;
+}
+
+int fs_lstat_at(int folder, const char* name, xvq_stat* record) {
+  struct stat st;
+  if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   fs_fill_stat(&st, record);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <stdarg.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,6 +175,59 @@ TEST(FsWrappers, TruncateUtimeMkdirUnlinkAndRead) {
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(fs_unlink(file.c_str()), 0);
   EXPECT_FALSE(fsys::exists(file));
+}
+
+// Folders below an open root, opened part by part: a link at any part, a
+// way back up or an absolute name stops it, saying where; missing folders
+// are made only when asked, and never through a link.
+TEST(FsOpenBeneath, OpensOrMakesFoldersBelowTheRootAndNeverPassesALink) {
+  TempDir dir;
+  TempDir outside;
+  fsys::create_directories(dir / "a/b");
+  dir.write("a/file", "x");
+  ASSERT_EQ(symlink(outside.str().c_str(), (dir / "a/link").c_str()), 0);
+  ASSERT_EQ(symlink("b", (dir / "a/near").c_str()), 0);  // even one that stays inside
+  int root = open(dir.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  struct Case {
+    const char* relative;
+    int make;        // -1: open only
+    int error;       // 0: opened
+    size_t reached;  // bytes opened before the part that failed
+  } const cases[] = {
+      // clang-format off
+      {"",               -1,   0,       0},
+      {"a/b",            -1,   0,       3},
+      {"a//b/",          -1,   0,       5},
+      {"a/link",         -1,   ELOOP,   2},
+      {"a/link/x",       0700, ELOOP,   2},
+      {"a/near",         -1,   ELOOP,   2},
+      {"a/file/x",       0700, ENOTDIR, 2},
+      {"a/missing",      -1,   ENOENT,  2},
+      {"a/made/deeper",  0700, 0,       13},
+      {"a/../a",         -1,   EXDEV,   2},
+      {"a/./b",          -1,   EXDEV,   2},
+      {"/etc",           -1,   EXDEV,   0},
+      // clang-format on
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    size_t reached = 99;
+    errno = 0;
+    int fd = fs_open_beneath(root, c.relative, strlen(c.relative), c.make, &reached);
+    if (c.error == 0) {
+      ASSERT_GE(fd, 0) << strerror(errno);
+      EXPECT_TRUE(is_cloexec(fd));
+      close(fd);
+    } else {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, c.error) << strerror(errno);
+    }
+    EXPECT_EQ(reached, c.reached);
+  }
+  EXPECT_TRUE(fsys::is_directory(dir / "a/made/deeper"));
+  EXPECT_TRUE(fsys::is_empty(outside.path())) << "made through a link";
+  close(root);
 }
 
 TEST(FsReaddir, HandsOutEveryEntryAndFreesTheRecordAtTheEnd) {
