@@ -32,6 +32,7 @@ typedef struct xvq_stat {
 
 #define XVQ_S_IFMT 0xF000
 #define XVQ_S_IFDIR 0x4000
+#define XVQ_S_IFLNK 0xA000
 #define XVQ_S_ISDIR(mode) (((mode) & XVQ_S_IFMT) == XVQ_S_IFDIR)
 
 enum { FS_NAME_MAX = 1024 };

@@ -185,6 +185,15 @@ static int decide_by_target(session* s, file_item* item, xvq_stat* target) {
     item->disposition = FILE_REFUSED;
     return -1;
   }
+  // A folder named where a link stands would take the link's place, and
+  // what comes for it would follow the way the link shows: neither.
+  if (exists && file_item_is_dir(item) && (target->mode & XVQ_S_IFMT) == XVQ_S_IFLNK) {
+    const char* below = session_below_destination(s, path);
+    SINKS_MESSAGE(s->sinks, SESSION_MSG_THROUGH_LINK, 0, "name='%s' link='%s'", path,
+                  below ? below : path);
+    item->disposition = FILE_REFUSED;
+    return -1;
+  }
   errno = error;
   if (!exists && errno != ENOENT) {
     const char* text = errno_text();

@@ -932,6 +932,8 @@ TEST_F(ReceiveSideTest, NoFileIsWrittenThroughALinkInsideTheDestination) {
   std::vector<Source> files = {
       {"out/evil.desktop", "evil"},
       {"out/sub", "", true},
+      // A folder named where the link stands would take its place.
+      {"out", "", true},
       {"real/out/evil.desktop", "evil"},
       {"real/deeper/out/new/evil.desktop", "evil"},
       {"real/deeper/fine.txt", "good"},
@@ -952,8 +954,9 @@ TEST_F(ReceiveSideTest, NoFileIsWrittenThroughALinkInsideTheDestination) {
   ASSERT_EQ(lstat(dest("escape.txt").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link itself was replaced";
   EXPECT_TRUE(std::filesystem::is_empty(outside.path())) << "written through a link";
+  EXPECT_TRUE(std::filesystem::is_symlink(dest("out"))) << "the link was replaced";
   const std::vector<std::string> named = sinks_.messages_with(SESSION_MSG_THROUGH_LINK);
-  EXPECT_EQ(named.size(), 4u) << sinks_.all();
+  EXPECT_EQ(named.size(), 5u) << sinks_.all();
   for (const char* link : {"out", "real/out", "real/deeper/out"}) {
     EXPECT_TRUE(std::any_of(named.begin(), named.end(), [&](const std::string& text) {
       return has_field(text, "link", link);
@@ -961,7 +964,7 @@ TEST_F(ReceiveSideTest, NoFileIsWrittenThroughALinkInsideTheDestination) {
   }
   session_stats stats;
   session_get_stats(s, &stats);
-  EXPECT_EQ(stats.names_refused, 4);
+  EXPECT_EQ(stats.names_refused, 5);
 }
 
 // A folder on a file's way becomes a link to elsewhere while the file comes.
