@@ -183,7 +183,8 @@ bool ChosenFolders::isDeliveryFolder(const std::string& autoDeliveryId, const st
   }
   const auto found = stored->bySubscription.find(autoDeliveryId);
   if (found == stored->bySubscription.end()) return false;
-  return std::any_of(found->second.begin(), found->second.end(),
+  return mayServe(resolved) &&
+         std::any_of(found->second.begin(), found->second.end(),
                      [&](const delivery_folders_file::Pick& pick) {
                        return (direction.empty() || pick.direction == direction) &&
                               resolve(pick.folder) == resolved;
@@ -192,13 +193,24 @@ bool ChosenFolders::isDeliveryFolder(const std::string& autoDeliveryId, const st
 
 bool ChosenFolders::takesDownloadsOf(const std::string& autoDeliveryId,
                                      const std::string& folder) const {
-  if (isDeliveryFolder(autoDeliveryId, folder, subscription_keys::kDownload)) return true;
+  return !downloadGrantFolder(autoDeliveryId, folder).empty();
+}
+
+std::string ChosenFolders::downloadGrantFolder(const std::string& autoDeliveryId,
+                                               const std::string& folder) const {
   const std::string resolved = resolve(folder);
-  if (resolved.empty()) return false;
+  if (resolved.empty()) return {};
+  if (isDeliveryFolder(autoDeliveryId, folder, subscription_keys::kDownload)) return resolved;
   std::vector<std::string> every;
   if (whitelistFile_) every = PathWhitelistConfig::readPaths(*whitelistFile_);
   every.insert(every.end(), everyDownload_.begin(), everyDownload_.end());
-  return std::any_of(every.begin(), every.end(), [&](const std::string& allowed) {
-    return PathWhitelistConfig::covers(resolve(allowed), resolved);
-  });
+  for (const std::string& allowed : every) {
+    const std::string taking = resolve(allowed);
+    if (mayServe(taking) && PathWhitelistConfig::covers(taking, resolved)) return taking;
+  }
+  return {};
+}
+
+bool ChosenFolders::mayServe(const std::string& resolved) {
+  return PathWhitelistConfig::neverAllowed(resolved, PathWhitelistConfig::ownHome()).empty();
 }
