@@ -2,11 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <math.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "engine/runtime/errcode.h"
@@ -165,8 +167,56 @@ static int fs_open_part(int folder, const char* part, int make) {
   return fd;
 }
 
+// 1 when the first `length` bytes of `relative` hold a "." or ".." part,
+// which the way part by part refuses and openat2 would take.
+static int fs_has_dot_part(const char* relative, size_t length) {
+  for (size_t at = 0; at < length;) {
+    size_t end = at;
+    while (end < length && relative[end] != '/') ++end;
+    size_t size = end - at;
+    if (size > 0 && relative[at] == '.' && (size == 1 || (size == 2 && relative[at + 1] == '.')))
+      return 1;
+    at = end + 1;
+  }
+  return 0;
+}
+
+// The folder in one call of openat2(2), the whole way beneath `root` and no
+// link followed, or -1 (errno) when the part-by-part way must decide: it
+// says which part failed and makes what is missing, and serves where the
+// kernel, or a filter before it, has no openat2 (ENOSYS, EPERM).
+static int fs_open_beneath_at_once(int root, const char* relative, size_t length) {
+  char path[4096];
+  if (length >= sizeof path || relative[0] == '/' || fs_has_dot_part(relative, length)) {
+    errno = EAGAIN;
+    return -1;
+  }
+  memcpy(path, relative, length);
+  path[length] = '\0';
+  struct open_how how;
+  memset(&how, 0, sizeof how);
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  // A rename racing the walk says EAGAIN: a few tries, then the part-by-part way.
+  long fd = -1;
+  for (int tries = 0; tries < 4; ++tries) {
+    fd = syscall(SYS_openat2, root, path, &how, sizeof how);
+    if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) break;
+  }
+  return (int)fd;
+}
+
 int fs_open_beneath(int root, const char* relative, size_t length, int make, size_t* reached) {
   if (reached) *reached = 0;
+  if (root >= 0 && relative != NULL && length > 0) {
+    int fd = fs_open_beneath_at_once(root, relative, length);
+    if (fd >= 0) {
+      if (reached) *reached = length;
+      return fd;
+    }
+    // A folder not there yet, when nothing is to be made, needs no more.
+    if (errno == ENOENT && make < 0) return -1;
+  }
   if (root < 0 || relative == NULL) {
     errno = EBADF;
     return -1;
@@ -204,7 +254,7 @@ int fs_open_beneath(int root, const char* relative, size_t length, int make, siz
     }
     close(current);
     if (error) {
-      if (reached) *reached = at;
+      if (reached) *reached = error == ENOENT && make < 0 ? 0 : at;
       errno = error;
       return -1;
     }

@@ -93,7 +93,10 @@ unsigned fs_received_mode(unsigned source_mode, int directory, unsigned mask);
 // one is missing and `make` is negative. With `make` >= 0 a missing part is
 // made with that mode (the umask applies). `*reached`, when given, gets how
 // many bytes of `relative` were opened before the part that failed (the
-// length on success). Empty parts ("a//b") are passed over.
+// length on success; 0 for a folder missing when nothing is made). Empty
+// parts ("a//b") are passed over. Where the kernel has openat2(2) the way
+// is taken in one call (RESOLVE_BENEATH, RESOLVE_NO_SYMLINKS), and part by
+// part where it has not or the call failed, to say where.
 int fs_open_beneath(int root, const char* relative, size_t length, int make, size_t* reached);
 // 0 when the path exists (a final symbolic link is not followed), else -1.
 int fs_lstat(const char* path);

@@ -347,9 +347,13 @@ static int open_work_file(session_stream* stream) {
   // folder is opened beneath the destination, part by part.
   session_place place;
   if (session_place_open(s, stream->work_path, 0, &place) == 0) {
-    stream->folder = place.folder;
+    const char* name = place.name;
+    stream->folder = session_place_keep(&place);
     int flags = (int)item->text_mode | O_CREAT | O_RDWR | O_NOFOLLOW | FS_O_CLOEXEC;
-    stream->file = s->io.xvq_open_at(s->io.context, place.folder, place.name, flags, 0600);
+    stream->file = stream->folder < 0
+                       ? -1
+                       : s->io.xvq_open_at(s->io.context, stream->folder, name, flags, 0600);
+    place.folder = stream->folder;  // its way, for a refusal's message
   }
   if (stream->file < 0) {
     int error = errno;

@@ -323,6 +323,7 @@ int session_place_open(session* s, const char* path, int make, session_place* pl
   place->folder = -1;
   place->name = path;
   place->reached = 0;
+  place->owned = 0;
   const char* below = session_below_destination(s, path);
   if (!below || s->destination_fd < 0) {
     errno = s->destination_fd < 0 ? EBADF : EXDEV;
@@ -332,13 +333,45 @@ int session_place_open(session* s, const char* path, int make, session_place* pl
   // The destination itself is its own place.
   place->name = last ? last + 1 : below[0] ? below : ".";
   size_t length = last ? (size_t)(last - below) : 0;
-  place->folder = fs_open_beneath(s->destination_fd, below, length, make ? 0777 : -1, &place->reached);
-  return place->folder >= 0 ? 0 : -1;
+  if (s->place_fd >= 0 && strlen(s->place_path) == length &&
+      memcmp(s->place_path, below, length) == 0) {
+    place->folder = s->place_fd;
+    place->reached = length;
+    return 0;
+  }
+  int folder = fs_open_beneath(s->destination_fd, below, length, make ? 0777 : -1, &place->reached);
+  if (folder < 0) return -1;
+  if (length >= sizeof s->place_path) {
+    place->folder = folder;
+    place->owned = 1;
+    return 0;
+  }
+  session_place_forget(s);
+  s->place_fd = folder;
+  memcpy(s->place_path, below, length);
+  s->place_path[length] = '\0';
+  place->folder = folder;
+  return 0;
 }
 
 void session_place_close(session_place* place) {
-  if (place->folder >= 0) fs_close(place->folder);
+  if (place->owned && place->folder >= 0) fs_close(place->folder);
   place->folder = -1;
+  place->owned = 0;
+}
+
+int session_place_keep(session_place* place) {
+  if (place->folder < 0) return -1;
+  int kept = place->owned ? place->folder : fcntl(place->folder, F_DUPFD_CLOEXEC, 0);
+  place->folder = -1;
+  place->owned = 0;
+  return kept;
+}
+
+void session_place_forget(session* s) {
+  if (s->place_fd >= 0) fs_close(s->place_fd);
+  s->place_fd = -1;
+  s->place_path[0] = '\0';
 }
 
 int session_place_refused(session* s, const char* path, const session_place* place, int error) {

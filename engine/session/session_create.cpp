@@ -79,6 +79,7 @@ static session* session_alloc(session_sinks* sinks) {
   s->connector.event = s->connector.left_event = s->data_event = s->data_thread = s->cancel_thread =
       s->store_event = s->store_thread = -1;
   s->destination_fd = -1;
+  s->place_fd = -1;
   s->active_manifest_stream = -1;
   for (int i = 0; i < 2; i++) {
     session_stream* stream = &s->streams[i];
@@ -570,6 +571,7 @@ void session_terminate(session* s) {
   if (s->connector.event >= 0) event_destroy(s->connector.event);
   if (s->connector.left_event >= 0) event_destroy(s->connector.left_event);
   if (s->store_event >= 0) event_destroy(s->store_event);
+  session_place_forget(s);
   if (s->destination_fd >= 0) fs_close(s->destination_fd);
   int locks[] = {s->lists_lock, s->control_lock,   s->stats_lock,
                  s->data_lock,  s->connector.lock, s->store_lock};

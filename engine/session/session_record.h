@@ -124,6 +124,10 @@ struct session {
   // The destination folder of a download, open for its session: every
   // received name is opened beneath it (session_place_open); -1 otherwise.
   int destination_fd;
+  // The folder below it opened last, and its path below the destination
+  // (data lock); -1 when none.
+  int place_fd;
+  char place_path[SESSION_PATH_MAX + 1];
   // The folder session_make_parent_dirs last found or made whole (data lock).
   char parents_made[SESSION_PATH_MAX + 1];
   // The hidden part below the destination last named in a refusal (data
@@ -279,6 +283,7 @@ typedef struct session_place {
   int folder;        // -1 when not open
   const char* name;  // the last part, inside the path given
   size_t reached;    // bytes of the path below the destination opened before a failure
+  unsigned char owned;  // the folder is this place's to close, not the session's
 } session_place;
 
 // The part of `path` below the destination folder ("" for the folder
@@ -286,9 +291,15 @@ typedef struct session_place {
 const char* session_below_destination(const session* session, const char* path);
 // Opens the folder of `path`; with `make` the folders missing on the way
 // are made. 0, or -1 with errno (ELOOP: a symbolic link on the way, EXDEV:
-// not below the destination).
+// not below the destination). The caller holds the data lock: the session
+// keeps the folder it opened last for the next name in it (files come
+// folder by folder), and what it keeps is used under that lock only.
 int session_place_open(session* session, const char* path, int make, session_place* place);
 void session_place_close(session_place* place);
+// A descriptor of the place's folder for the caller to keep and close.
+int session_place_keep(session_place* place);
+// Closes the folder the session keeps (at its end).
+void session_place_forget(session* session);
 // unlink(2) and fs_lstat_info of a received path at its place (no folder
 // made): 0, or -1 with errno.
 int session_received_unlink(session* session, const char* path);
