@@ -13,6 +13,8 @@
 #include "foundation/format/utf8_text.h"
 #include "foundation/module/ioc_container.h"
 #include "framework/process/task_scheduler.h"
+#include "requests/subscription/dv_portal_subscription.h"
+#include "user/portal/chosen_folders.h"
 #include "user/portal/dv_upload_transfer_config_rest_call.h"
 
 namespace {
@@ -244,6 +246,22 @@ bool AutoDeliveryUpload::startUpload(const std::vector<fileops::FilePath>& files
     return false;
   }
   if (queue) queue->setTransferDeferred(false);
+  // The folder the user picked for this subscription's uploads is its grant.
+  const std::string id = subscription()->getAutoDeliveryId();
+  TransferGrant grant;
+  grant.direction = TransferDirection::upload;
+  grant.folder = ChosenFolders::resolve(getFolderPath().toString());
+  grant.who = TransferGrant::For::subscription;
+  grant.whom = id;
+  if (!ChosenFolders().isDeliveryFolder(id, grant.folder, subscription_keys::kUpload)) {
+    if (logger_->isEnabled(logger::WARN)) {
+      logger_->warn(logPrefix(), "No upload: the folder was not picked here for its uploads: ",
+                    grant.folder);
+    }
+    notifyMonitorDone();
+    return false;
+  }
+  request->setGrant(grant);
   request->setConfigValue(kRestarts, ioc::Container::get<IJsonConfig>()->getUploadKavlRestarts());
   {
     // Before the start: its end may come before the start's answer.

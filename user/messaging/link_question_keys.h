@@ -32,6 +32,11 @@ inline constexpr char kFolders[]   = "folders";    // encodeStringList
 // A download's: those of kFolders downloads may not use yet, which a "yes"
 // allows from now on (encodeStringList).
 inline constexpr char kAllows[]    = "allows";
+// A download's: folders no allowance is ever given for (the root, the home
+// folder, a system folder), which a "yes" allows for this download only,
+// and why, in the same order (encodeStringList).
+inline constexpr char kOnce[]      = "once";
+inline constexpr char kOnceWhy[]   = "oncewhy";
 // A transfer's: the servers (their host names) and the account on them, as
 // the request names them (encodeStringList, text): where an upload's files
 // go, where a download's come from. A set-up's: the portal and the account

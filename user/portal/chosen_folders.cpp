@@ -189,7 +189,8 @@ ChosenFolders::Picked ChosenFolders::pickOf(const std::string& autoDeliveryId,
     return Picked::no;
   }
   const auto found = stored->bySubscription.find(autoDeliveryId);
-  if (found == stored->bySubscription.end()) return Picked::no;
+  // A folder that can never be allowed serves nothing, whatever was kept.
+  if (found == stored->bySubscription.end() || !mayServe(resolved)) return Picked::no;
   for (const delivery_folders_file::Pick& pick : found->second) {
     if (resolve(pick.folder) != resolved) continue;
     if (pick.direction.empty()) return Picked::directionNotKept;
@@ -203,13 +204,24 @@ ChosenFolders::Picked ChosenFolders::pickOf(const std::string& autoDeliveryId,
 
 bool ChosenFolders::takesDownloadsOf(const std::string& autoDeliveryId,
                                      const std::string& folder) const {
-  if (isDeliveryFolder(autoDeliveryId, folder, subscription_keys::kDownload)) return true;
+  return !downloadGrantFolder(autoDeliveryId, folder).empty();
+}
+
+std::string ChosenFolders::downloadGrantFolder(const std::string& autoDeliveryId,
+                                               const std::string& folder) const {
   const std::string resolved = resolve(folder);
-  if (resolved.empty()) return false;
+  if (resolved.empty()) return {};
+  if (isDeliveryFolder(autoDeliveryId, folder, subscription_keys::kDownload)) return resolved;
   std::vector<std::string> every;
   if (whitelistFile_) every = PathWhitelistConfig::readPaths(*whitelistFile_);
   every.insert(every.end(), everyDownload_.begin(), everyDownload_.end());
-  return std::any_of(every.begin(), every.end(), [&](const std::string& allowed) {
-    return PathWhitelistConfig::covers(resolve(allowed), resolved);
-  });
+  for (const std::string& allowed : every) {
+    const std::string taking = resolve(allowed);
+    if (mayServe(taking) && PathWhitelistConfig::covers(taking, resolved)) return taking;
+  }
+  return {};
+}
+
+bool ChosenFolders::mayServe(const std::string& resolved) {
+  return PathWhitelistConfig::neverAllowed(resolved, PathWhitelistConfig::ownHome()).empty();
 }

@@ -91,6 +91,15 @@ class ChosenFolders {
   // destination-folder whitelist and Downloads, of this environment)
   // covers (PathWhitelistConfig::covers: not a hidden one inside it).
   bool takesDownloadsOf(const std::string& autoDeliveryId, const std::string& folder) const;
+  // The folder (resolved) a download grant of that subscription into
+  // `folder` names: the pick itself, or the allowed folder that takes it;
+  // empty when neither does.
+  std::string downloadGrantFolder(const std::string& autoDeliveryId,
+                                  const std::string& folder) const;
+  // No pick and no allowed folder that may never be allowed
+  // (PathWhitelistConfig::neverAllowed: the root, the home folder, a system
+  // folder) serves anything.
+  static bool mayServe(const std::string& resolved);
 
   // Where the picks are kept.
   const fileops::FilePath& file() const { return deliveryFile_; }

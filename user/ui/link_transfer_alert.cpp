@@ -1,6 +1,7 @@
 #include "user/ui/link_transfer_alert.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
@@ -295,6 +296,35 @@ void addAllowance(Informative& text, const std::vector<std::string>& folders, bo
   }
 }
 
+// Folders no allowance is ever given for (link_question::kOnce): a "yes"
+// allows this download only, each with why.
+void addOnce(Informative& text, const UserCommandMessage& question) {
+  const std::vector<std::string> folders = listOf(question, link_question::kOnce);
+  if (folders.empty()) return;
+  const std::vector<std::string> why = listOf(question, link_question::kOnceWhy);
+  const bool one = folders.size() == 1;
+  text.add(std::string("\n\n") + (one ? "Never allowed for downloads without asking:"
+                                       : "Never allowed for downloads without asking, each:"));
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    text.addName(folders[i]);
+    if (i >= why.size() || why[i].empty()) continue;
+    std::string reason = why[i];
+    reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
+    text.add("\n" + reason + ".");
+  }
+  text.add("\nAgreeing allows this download only; the next one is asked again.");
+}
+
+// `folders` without those of link_question::kOnce.
+std::vector<std::string> allowedFromNowOn(const std::vector<std::string>& folders,
+                                          const UserCommandMessage& question) {
+  const std::vector<std::string> once = listOf(question, link_question::kOnce);
+  std::vector<std::string> kept;
+  for (const std::string& folder : folders)
+    if (std::find(once.begin(), once.end(), folder) == once.end()) kept.push_back(folder);
+  return kept;
+}
+
 std::string whoAsks(const UserCommandMessage& question, const char* agreeOnlyIf) {
   return "Asked through the push service " +
          shownByCode(question.getParam(link_question::kLinkHost)) +
@@ -521,6 +551,7 @@ AlertSpec linkTransferAlert(const UserCommandMessage& question) {
   text.add(upload ? "\n\nFrom:" : "\n\nInto:");
   text.addNames(folders);
   addAllowance(text, listOf(question, link_question::kAllows), false);
+  addOnce(text, question);
   return questionAlert(std::string("A link asks Brevanto to ") +
                            (upload ? "upload " : "download ") + headline(entries),
                        text, upload ? "Upload" : "Download");
@@ -548,7 +579,9 @@ AlertSpec pageFolderWarningAlert(const UserCommandMessage& warning) {
   text.add(std::string("\n\n") + api_texts::kFolderInjection);
   text.addNames(folders);
   addWhere(text, warning, false);
-  addAllowance(text, folders, true);
+  const std::vector<std::string> allowed = allowedFromNowOn(folders, warning);
+  addAllowance(text, allowed, allowed.size() == folders.size());
+  addOnce(text, warning);
   return questionAlert("A page asks Brevanto to download into a folder not yet allowed", text,
                        "Download");
 }

@@ -357,24 +357,26 @@ TEST_F(DeliveryE2eTest, StoredSubscriptionsDownloadNewPortalFilesAndUploadWhatTh
     EXPECT_NE(request.route, "unmatched") << request.path;
 }
 
-// Were the user program to order it, BrevantoClient itself writes no
-// download of a subscription into the folder the user picked for another.
-TEST_F(DeliveryE2eTest, TheClientWritesNoDownloadIntoAFolderPickedForAnotherSubscription) {
+// With the adapter's hold undone, the subscription's own pass still asks
+// for no download into the folder the user picked for another: it has no
+// grant for it (BrevantoClient refuses one it would be given: its own test).
+TEST_F(DeliveryE2eTest, NoDownloadIsOrderedIntoAFolderPickedForAnotherSubscription) {
   RUN_IN_PRIVATE_NETNS(with_private_mounts());
   userHolds_ = false;
   start([&] { subscribe("ad-download", uploads_, "feed"); });
+  const std::string refused = "No download: nothing allowed or picked here takes " + uploads_.string();
+  ASSERT_TRUE(wait_until([&] { return capture_.contains(refused); }, kLong)) << describe();
+  // Its pass ends, and the next one refuses again.
   ASSERT_TRUE(wait_until(
       [&] {
-        return client_->logText().find("Download destination not allowed: " + uploads_.string() +
-                                       " (auto delivery ad-download)") != std::string::npos;
+        std::size_t seen = 0;
+        for (const auto& entry : capture_.entries())
+          if (entry.line.find(refused) != std::string::npos) ++seen;
+        return seen >= 2;
       },
       kLong))
-      << describe() << client_->logText();
-  // Its pass ends, and the next one is refused again.
-  const std::size_t asked = standin_->requests("portal.share_download").size();
-  EXPECT_TRUE(
-      wait_until([&] { return standin_->requests("portal.share_download").size() > asked; }, kLong))
       << describe();
+  EXPECT_TRUE(standin_->requests("portal.share_download").empty()) << "the portal is not asked";
   EXPECT_TRUE(find_file(uploads_, "a.txt").empty()) << "nothing was written there";
   EXPECT_EQ(client_->logText().find("A download transfer has been created"), std::string::npos);
 }

@@ -15,6 +15,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/user/autodelivery/delivery_fixture.h"
+#include "user/portal/chosen_folders.h"
 #include "user/autodelivery/auto_delivery_download.h"
 #include "user/autodelivery/auto_delivery_upload.h"
 
@@ -46,6 +47,8 @@ class GeneratorTest : public DeliveryFixture {
     portal->setFolder(folder.string());
     portal->setTransferDirection(direction);
     portal->setTransferFrequency(60);
+    // The user picked the folder for it on this machine.
+    ChosenFolders().addDeliveryFolder(subscription->getAutoDeliveryId(), folder.string(), direction);
     return subscription;
   }
   template <typename Generator>

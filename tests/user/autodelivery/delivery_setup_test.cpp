@@ -799,5 +799,39 @@ TEST_F(AdapterTest, APortalAwayForHoursIsAskedAgainAndTheNextPassRuns) {
   }
 }
 
+// A subscription's download grant names the folder picked for it, or the
+// allowed folder that takes it; no pick and no allowed folder that may
+// never be allowed (the root, the home folder, a system folder) serves
+// anything, whatever the file holds.
+TEST_F(DeliverySetupTest, NoPickOrAllowanceOfTheHomeOrTheRootServesASubscription) {
+  const std::filesystem::path home = std::filesystem::canonical(process_.home().path());
+  const std::filesystem::path downloads = home / "Downloads";
+  std::filesystem::create_directories(downloads / "Statements");
+  ChosenFolders chosen;
+  const std::string picked = local("download").string();
+  ASSERT_TRUE(chosen.addDeliveryFolder("ad-download", picked, "DOWNLOAD"));
+  ASSERT_TRUE(chosen.addDeliveryFolder("ad-home", home.string(), "DOWNLOAD"));
+  ASSERT_TRUE(chosen.addDeliveryFolder("ad-root", "/", "DOWNLOAD"));
+  ASSERT_TRUE(chosen.addDeliveryFolder("ad-up", home.string(), "UPLOAD"));
+  struct Case {
+    const char* id;
+    std::string folder;
+    std::string grant;  // empty: none
+  } const cases[] = {
+      {"ad-download", picked, std::filesystem::canonical(picked).string()},
+      {"ad-download", (downloads / "Statements").string(), downloads.string()},
+      {"ad-home", home.string(), ""},
+      {"ad-root", "/", ""},
+      {"ad-root", "/etc", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(chosen.downloadGrantFolder(c.id, c.folder), c.grant) << c.id << " " << c.folder;
+    EXPECT_EQ(chosen.takesDownloadsOf(c.id, c.folder), !c.grant.empty()) << c.id << " " << c.folder;
+  }
+  EXPECT_FALSE(chosen.isDeliveryFolder("ad-up", home.string(), "UPLOAD"));
+  EXPECT_FALSE(chosen.isDeliveryFolder("ad-home", home.string()));
+}
+
 }  // namespace
 }  // namespace brevanto::test
+

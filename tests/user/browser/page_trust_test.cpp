@@ -389,7 +389,7 @@ TEST_F(PageTrust, AClientRefusalReachesThePageWithItsCause) {
   const Json::Value answer = page->answer(id, "download");
   EXPECT_EQ(answer["content"]["status"].asString(), "fail") << answer;
   EXPECT_EQ(answer["content"]["error"]["message"].asString(),
-            "Download destination not allowed: " + missing.string());
+            "Download destination not allowed: " + missing.string() + ": it is no existing folder");
   EXPECT_EQ(page->event("refused-1", "jhx_plugin_postTransfer")["content"]["status"].asString(),
             "FAILURE");
   EXPECT_FALSE(fs::exists(missing));

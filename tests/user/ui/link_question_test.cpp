@@ -392,8 +392,9 @@ TEST(LinkQuestion, SaysWhatWillBeReadOrWrittenAsFarAsTheProgramKnows) {
 // download into a folder downloads may not use yet, a link's or a page's,
 // says that a "yes" allows it and every folder inside it that is not
 // hidden, for every page and automatic download, from then on, and says so
-// of a hidden folder; a page's upload of what nobody picked, that it goes
-// once.
+// of a hidden folder; into a folder no allowance is ever given for, that a
+// "yes" allows that download only, and why; a page's upload of what nobody
+// picked, that it goes once.
 TEST(LinkQuestion, SaysWhatAYesDoesBeyondItsRequest) {
   UserCommandMessage end(UserCommandType::SHOW_LINK_TRANSFER_QUESTION);
   end.setParam(link_question::kDelivery, "ad-7");
@@ -449,6 +450,28 @@ TEST(LinkQuestion, SaysWhatAYesDoesBeyondItsRequest) {
   EXPECT_TRUE(endsWith(page.informativeText,
                        "\n\nNot yet a folder downloads may go to. " + allows + hidden))
       << page.informativeText;
+
+  const std::string once =
+      "\n\nNever allowed for downloads without asking:\n" + named("/home/dana") +
+      "\nIt is the home folder itself, which holds your settings and programs.\nAgreeing allows "
+      "this download only; the next one is asked again.";
+  for (UserCommandMessage asked : {UserCommandMessage(UserCommandType::SHOW_FOLDER_INJECTION_WARNING),
+                                   question("download", {"/a"}, "/home/dana")}) {
+    asked.setParam(user_command_params::kFileList,
+                   UserCommandMessage::encodeStringList(
+                       asked.getType() == UserCommandType::SHOW_FOLDER_INJECTION_WARNING
+                           ? std::vector<std::string>{"/home/dana"}
+                           : std::vector<std::string>{"/a"}));
+    asked.setParam(link_question::kOnce, UserCommandMessage::encodeStringList({"/home/dana"}));
+    asked.setParam(link_question::kOnceWhy,
+                   UserCommandMessage::encodeStringList(
+                       {"it is the home folder itself, which holds your settings and programs"}));
+    const std::string said = asked.getType() == UserCommandType::SHOW_FOLDER_INJECTION_WARNING
+                                 ? ui::pageFolderWarningAlert(asked).informativeText
+                                 : ui::linkTransferAlert(asked).informativeText;
+    EXPECT_TRUE(endsWith(said, once)) << said;
+    EXPECT_EQ(said.find("from now on"), std::string::npos) << said;
+  }
 
   UserCommandMessage files(UserCommandType::SHOW_FILE_INJECTION_WARNING);
   files.setParam(user_command_params::kFileList, UserCommandMessage::encodeStringList({"/etc/a"}));
