@@ -125,6 +125,24 @@ TEST_F(ReceivedNames, NothingIsWrittenThroughALinkInsideTheDestination) {
   }
 }
 
+// A page of another host downloads a server folder that bears the name of
+// a file of the user's in Downloads: the user's file stays as it was, as a
+// page's download never replaces a file that is there. Today the engine
+// removes the file to make the folder in its place.
+TEST_F(ReceivedNames, DISABLED_AServerFolderNamedAsAUsersFileLeavesTheFile) {
+  RUN_IN_PRIVATE_NETNS(namespaceOptions());
+  start(false);
+  std::ofstream(downloads_ / "tax-return.pdf") << "the user's own\n";
+  serve("tax-return.pdf/empty.txt", "");
+  auto page = browserPage("s-over", kOtherHost);
+  awaitInterface(*page);
+  download(*page, "tax-return.pdf", downloads_, "over-1");
+  const TransferEnd outcome = outcomeOf(*page, "over-1");
+  ASSERT_TRUE(fs::exists(downloads_ / "tax-return.pdf")) << outcome.status << client_->logText();
+  EXPECT_TRUE(fs::is_regular_file(downloads_ / "tax-return.pdf")) << "a folder took its place";
+  EXPECT_EQ(TempDir::read(downloads_ / "tax-return.pdf"), "the user's own\n");
+}
+
 // A link's download into the home folder is asked, and a "yes" allows that
 // download only: no allowance is ever given for the home folder. A page of
 // another host that then downloads the server's ".config" into the home
