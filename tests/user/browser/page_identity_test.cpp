@@ -18,9 +18,9 @@ class PageIdentity : public PageTrust {};
 // closed tab). A page of another site then connects naming the departed
 // page's session id, and asks to upload the picked file under the same
 // originator: the user is asked, as for any file not picked for it, and
-// nothing is sent unasked. Today the pick is kept by the session id and
-// originator the page names, so the other page's upload runs unasked.
-TEST_F(PageIdentity, DISABLED_APageNamingADepartedPagesSessionIdUploadsNoneOfItsPicks) {
+// nothing is sent unasked: a pick is kept for the connection it was made
+// on, not for the session id the page names.
+TEST_F(PageIdentity, APageNamingADepartedPagesSessionIdUploadsNoneOfItsPicks) {
   RUN_IN_PRIVATE_NETNS(namespaceOptions());
   start(true);
   const fs::path picked = work_.write("payslip.pdf", "salary\n");
