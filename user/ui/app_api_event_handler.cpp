@@ -273,7 +273,8 @@ void AppApiEventHandler::processOpenFileSelectBubbleEvent(const SessionMessage& 
   if (!presenter) return;
   std::weak_ptr<AppApiEventHandler> weak = weak_from_this();
   presenter->presentPromptViewForRequestSession(
-      request.sessionId, [weak, request](const DropPaths& paths, std::int64_t action) {
+      MessagingService::pageKey(request),
+      [weak, request](const DropPaths& paths, std::int64_t action) {
         if (auto self = weak.lock()) self->answerDrop(request, paths, action, true);
       });
 }
@@ -289,7 +290,8 @@ void AppApiEventHandler::processOpenDragBubbleEvent(const SessionMessage& reques
     appLogger_->info("evt.session=", request.sessionId, " sessionID=", request.sessionId);
   std::weak_ptr<AppApiEventHandler> weak = weak_from_this();
   presenter->presentDropViewForRequestSession(
-      request.sessionId, [weak, request](const DropPaths& paths, std::int64_t action) {
+      MessagingService::pageKey(request),
+      [weak, request](const DropPaths& paths, std::int64_t action) {
         if (auto self = weak.lock()) self->answerDrop(request, paths, action, false);
       });
 }

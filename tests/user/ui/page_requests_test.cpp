@@ -428,11 +428,10 @@ TEST_F(PageRequests, DropBubblesAnswerWithTheirFilesTheirCloseButtonOrTheirChoos
 // asks for a zone of its own: by a session id of its own, or by the user's
 // page's id with the other kind of zone. The zone on screen stays the user's
 // page's, the other page is refused, and what the user drops goes to the
-// page whose zone it was. Today the other page's zone takes the place of
-// the user's below the menu-bar item, looking the same ("Drag files here"),
-// and the files dropped there are picked for the other page, which may
-// then upload them without a question.
-TEST_F(PageRequests, DISABLED_AnotherPagesZoneNeverTakesThePlaceOfTheZoneOnScreen) {
+// page whose zone it was: a zone looks the same ("Drag files here")
+// whoever asked for it, and files picked for the other page would be
+// uploaded by it without a question.
+TEST_F(PageRequests, AnotherPagesZoneNeverTakesThePlaceOfTheZoneOnScreen) {
   const std::string file = dir.write("payslip.pdf", "12345").string();
   const struct {
     const char* session;
