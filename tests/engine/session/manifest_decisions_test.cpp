@@ -312,6 +312,10 @@ TEST_F(DecisionTest, HiddenPartsOfTheTargetAreRefusedInEveryNamingMode) {
       {"flat", false, "d/.e",                kFile,   nullptr},
       {"path", true,  ".top/x.txt",          kFile,   "x.txt"},
       {"path", true,  "top/.x",              kFolder, nullptr},
+      // A backslash separates parts as a slash does; a look-alike of "." is
+      // an ordinary letter: nothing the desktop hides.
+      {"path", false, "x\\.ssh\\id",         kFile,   nullptr},
+      {"path", false, "x/\u2024ssh/id",      kFile,   "x/\u2024ssh/id"},
       // clang-format on
   };
   for (const Case& c : cases) {
