@@ -93,6 +93,7 @@ const EngineErrorEntry kEngineErrorTable[] = {
     {41148, NAME_REFUSED, ""},
     {41152, NAME_REFUSED, ""},
     {41153, NAME_REFUSED, ""},
+    {41155, NAME_REFUSED, ""},
     {41400, HOST_NOT_FOUND_ERROR, ""},
     {6163,  INSUFFICIENT_MEMORY, kConnectionLost},
     {41001, READ_CHANNEL_ERROR, "Unable to read any data from the Brevanto Server."},

@@ -172,6 +172,34 @@ static int count_to_transfer(session* s, const file_item* item) {
 
 // ---- Deciding ----
 
+// Whether `below` is `folder` or lies inside it.
+static int lies_in(const char* below, const char* folder) {
+  size_t length = strlen(folder);
+  return length > 0 && strncmp(below, folder, length) == 0 &&
+         (below[length] == '\0' || below[length] == '/');
+}
+
+// Where downloads keep what is there (collision handling "version"), a
+// folder never takes the place of a file of its name: the file stays, the
+// folder and what it holds are refused with one message, the rest goes on.
+static int refuse_over_file(session* s, file_item* item, int exists, const xvq_stat* target) {
+  if (!s->version_on_collision) return 0;
+  const char* path = item->descriptor->path;
+  const char* below = session_below_destination(s, path);
+  if (below && lies_in(below, s->kept_reported)) {
+    sinks_trace(s->sinks, "'%s' lies in the folder '%s' refused for a file kept: not transferred\n",
+                below, s->kept_reported);
+    item->disposition = FILE_REFUSED;
+    return 1;
+  }
+  if (!exists || !file_item_is_dir(item) || XVQ_S_ISDIR(target->mode)) return 0;
+  snprintf(s->kept_reported, sizeof s->kept_reported, "%s", below ? below : path);
+  SINKS_MESSAGE(s->sinks, DECISION_MSG_FILE_KEPT, 0, "name='%s' server='%s'", s->kept_reported,
+                server_name(s));
+  item->disposition = FILE_REFUSED;
+  return 1;
+}
+
 // The disposition from what exists at the target: 0, or -1 after the
 // target could not be examined (the item then carries the error).
 static int decide_by_target(session* s, file_item* item, xvq_stat* target) {
@@ -194,6 +222,7 @@ static int decide_by_target(session* s, file_item* item, xvq_stat* target) {
     item->disposition = FILE_REFUSED;
     return -1;
   }
+  if (refuse_over_file(s, item, exists, target)) return -1;
   errno = error;
   if (!exists && errno != ENOENT) {
     const char* text = errno_text();

@@ -18,6 +18,7 @@ enum {
   DECISION_MSG_UNSAFE_NAME = 41148,        // "name='%s' server='%s'"
   DECISION_MSG_TOTAL_TOO_LARGE = 41150,    // "name='%s' server='%s'"
   DECISION_MSG_HIDDEN_NAME = 41152,        // "name='%s' server='%s' part='%s'"
+  DECISION_MSG_FILE_KEPT = 41155,          // "name='%s' server='%s'"
   DECISION_MSG_NOT_WAITING = 30084,        // "host='%s' resp='%s: %d'"
   DECISION_MSG_DIGEST_ID = 30275,          // "host='%s' mdid='%d'"
   DECISION_MSG_DIGEST_FAILED = 30276,      // "file='%s' err='%s'"

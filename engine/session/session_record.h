@@ -133,6 +133,9 @@ struct session {
   // The hidden part below the destination last named in a refusal (data
   // lock): what lies inside it is refused without another message.
   char hidden_reported[SESSION_PATH_MAX + 1];
+  // The folder below the destination last refused for the file of its name
+  // that stays (data lock): what it holds is refused without another message.
+  char kept_reported[SESSION_PATH_MAX + 1];
   int bandwidth_throttle;  // changed by session_set_bandwidth
   int wan_ceiling;
   int wan_floor;

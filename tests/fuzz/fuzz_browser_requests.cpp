@@ -95,7 +95,7 @@ bool inside(const fs::path& folder, const std::string& destination) {
 std::vector<std::string> unpicked(FileInjectionDetector& detector,
                                   const MessagingService::SessionMessage& request) {
   const Json::Value config = FileListParser(request).getContent();
-  return detector.detect(FileInjectionDetector::pageOf(request.sessionId, request.originator),
+  return detector.detect(FileInjectionDetector::pageOf(request),
                          FileInjectionDetector::uploadFiles(config).paths);
 }
 

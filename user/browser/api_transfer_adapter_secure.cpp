@@ -110,8 +110,7 @@ void ApiTransferAdapterSecure::askAboutLink(const SessionMessage& request, const
       checkUpload(request, json);
       return;
     }
-    injected = files_->detect(FileInjectionDetector::pageOf(request.sessionId, request.originator),
-                              sources.paths);
+    injected = files_->detect(FileInjectionDetector::pageOf(request), sources.paths);
   }
   UserCommandMessage question = link_question::make(request, json, direction);
   question.setParam(link_question::kAllows, UserCommandMessage::encodeStringList(allows));
@@ -211,8 +210,8 @@ void ApiTransferAdapterSecure::checkUpload(const SessionMessage& request, const 
     sendStatus(request, MessageFormatter::kFail, sources.refusal);
     return;
   }
-  const std::vector<std::string> injected = files_->detect(
-      FileInjectionDetector::pageOf(request.sessionId, request.originator), sources.paths);
+  const std::vector<std::string> injected =
+      files_->detect(FileInjectionDetector::pageOf(request), sources.paths);
   if (injected.empty()) {
     // The files the user picked for this page.
     TransferGrant grant = grantFor(request, TransferDirection::upload);
@@ -338,8 +337,7 @@ void ApiTransferAdapterSecure::onInjectionDecision(const SessionMessage& request
 bool ApiTransferAdapterSecure::filesChosen(const SessionMessage& request,
                                            const std::set<std::string>& paths,
                                            const std::string& context) {
-  if (files_->detect(FileInjectionDetector::pageOf(request.sessionId, request.originator), paths)
-          .empty()) {
+  if (files_->detect(FileInjectionDetector::pageOf(request), paths).empty()) {
     return true;
   }
   publishResponse(formatter_.formatResponseWithContext(
@@ -376,6 +374,5 @@ void ApiTransferAdapterSecure::onFilesDeleted(const SessionMessage& request) {
     logger_->debug("SUBSCRIBE request message for: ", request.context, "\n",
                    formatter_.toMaskedJsonString(request));
   }
-  files_->removeDeletedFiles(request.content,
-                             FileInjectionDetector::pageOf(request.sessionId, request.originator));
+  files_->removeDeletedFiles(request.content, FileInjectionDetector::pageOf(request));
 }

@@ -55,8 +55,13 @@ void FileInjectionDetector::subscribe() { listen(UserCommandType::FILE_SELECTION
 
 std::string FileInjectionDetector::pageOf(const std::string& session,
                                           const std::string& originator) {
-  // A line feed cannot end a session id the page's handshake accepted.
+  // A line feed ends no connection's key, nor a session id the page's
+  // handshake accepted.
   return session + "\n" + originator;
+}
+
+std::string FileInjectionDetector::pageOf(const MessagingService::SessionMessage& request) {
+  return pageOf(MessagingService::pageKey(request), request.originator);
 }
 
 FileInjectionDetector::UploadFiles FileInjectionDetector::uploadFiles(

@@ -96,9 +96,12 @@ class FileInjectionDetector : public BaseInjectionDetector {
   };
   static UploadFiles uploadFiles(const Json::Value& transferConfig);
 
-  // The key of a page's picks: its session and its originator. `detect`,
+  // The key of a page's picks: its connection (MessagingService::pageKey,
+  // which no page names, unlike its session id) and its originator. `detect`,
   // `recordSelection` and `removeDeletedFiles` take it as their originator.
   static std::string pageOf(const std::string& session, const std::string& originator);
+  // The key of the picks of the page that sent `request`.
+  static std::string pageOf(const MessagingService::SessionMessage& request);
 
   // Forgets the files a "filesdeletedevent" content lists for the originator.
   void removeDeletedFiles(const std::string& content, const std::string& originator);

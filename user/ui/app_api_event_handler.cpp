@@ -138,14 +138,15 @@ void AppApiEventHandler::sendAckResponse(const SessionMessage& request, const st
       context));
 }
 
-void AppApiEventHandler::notifySelectEvent(const SessionMessage& response,
+void AppApiEventHandler::notifySelectEvent(const SessionMessage& request,
                                            const std::vector<std::string>& paths,
                                            UserCommandType type) {
   UserCommandMessage message(type);
   message.setParam(user_command_params::kFileList, UserCommandMessage::encodeStringList(paths));
-  // Chosen for this page: its originator in its session.
-  message.setParam(user_command_params::kOriginator, response.originator);
-  message.setParam(user_command_params::kSession, response.sessionId);
+  // Chosen for this page: its originator on its connection, which no page
+  // names, unlike its session id.
+  message.setParam(user_command_params::kOriginator, request.originator);
+  message.setParam(user_command_params::kSession, MessagingService::pageKey(request));
   if (appLogger_->isEnabled(logger::TRACE))
     appLogger_->trace("in notifySelectEvent with type: ", UserCommandMessage::typeName(type));
   bus_->notify(message);
@@ -154,7 +155,7 @@ void AppApiEventHandler::notifySelectEvent(const SessionMessage& response,
 void AppApiEventHandler::answerFiles(const SessionMessage& request, const SelectionResult& result) {
   const SessionMessage response = MessageFormatter().formatFileSelectResponse(request, result);
   publishResponse(response);
-  notifySelectEvent(response, result.paths, UserCommandType::FILE_SELECTION_RESULT);
+  notifySelectEvent(request, result.paths, UserCommandType::FILE_SELECTION_RESULT);
 }
 
 bool AppApiEventHandler::openChooser(const SessionMessage& request, ConsentGate::Asker& asker) {
@@ -222,7 +223,7 @@ void AppApiEventHandler::processFolderSelectEvent(const SessionMessage& request)
           }
         }
         self->publishResponse(response);
-        self->notifySelectEvent(response, result.paths, UserCommandType::FOLDER_SELECTION_RESULT);
+        self->notifySelectEvent(request, result.paths, UserCommandType::FOLDER_SELECTION_RESULT);
       },
       {}, api_texts::kFolderChooserTitle,
       FileSystemChooserManager::gated(gate_, asker, screen_.isHeadless(),
@@ -272,7 +273,8 @@ void AppApiEventHandler::processOpenFileSelectBubbleEvent(const SessionMessage& 
   if (!presenter) return;
   std::weak_ptr<AppApiEventHandler> weak = weak_from_this();
   presenter->presentPromptViewForRequestSession(
-      request.sessionId, [weak, request](const DropPaths& paths, std::int64_t action) {
+      MessagingService::pageKey(request),
+      [weak, request](const DropPaths& paths, std::int64_t action) {
         if (auto self = weak.lock()) self->answerDrop(request, paths, action, true);
       });
 }
@@ -288,7 +290,8 @@ void AppApiEventHandler::processOpenDragBubbleEvent(const SessionMessage& reques
     appLogger_->info("evt.session=", request.sessionId, " sessionID=", request.sessionId);
   std::weak_ptr<AppApiEventHandler> weak = weak_from_this();
   presenter->presentDropViewForRequestSession(
-      request.sessionId, [weak, request](const DropPaths& paths, std::int64_t action) {
+      MessagingService::pageKey(request),
+      [weak, request](const DropPaths& paths, std::int64_t action) {
         if (auto self = weak.lock()) self->answerDrop(request, paths, action, false);
       });
 }

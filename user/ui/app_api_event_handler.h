@@ -68,7 +68,7 @@ class AppApiEventHandler : public ::ApiEventHandler,
   // `why` the error's message of a "fail"; empty: "Could not open dialog".
   void sendAckResponse(const SessionMessage& request, const std::string& status,
                        const std::string& why = {});
-  void notifySelectEvent(const SessionMessage& response, const std::vector<std::string>& paths,
+  void notifySelectEvent(const SessionMessage& request, const std::vector<std::string>& paths,
                          UserCommandType type);
 
   void processFileSelectEvent(const SessionMessage& request);

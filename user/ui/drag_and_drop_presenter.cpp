@@ -37,23 +37,26 @@ void DragAndDropPresenter::present(std::int64_t mode, const std::string& session
   const bool large = mode == DropViewDisplayModeLargeDropZoneOnly;
   const char* method = large ? kPresentDrop : kPresentPrompt;
   std::shared_ptr<DragAndDropViewController> zone;
+  std::weak_ptr<DragAndDropViewController> replaced;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (matchesSession(session, mode)) {
+    if (matchesSession(session, mode) || ofAnotherPage(session)) {
       // The zone on screen stays and answers its own request; this one is
       // refused at once.
       answer(std::move(completion), std::nullopt, DropViewButtonActionNone);
       return;
     }
-  }
-  cancelAnyPresentedView();
-  zone = DragAndDropViewController::createInstance(screen_, mode, session);
-  DropZoneCompletion wrapped = wrap(zone, std::move(completion));
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
+    replaced = current_;
+    zone = DragAndDropViewController::createInstance(screen_, mode, session);
     current_ = zone;
     zones_.insert(zone);
   }
+  if (!replaced.expired()) {
+    screen_.mainLoop().postDefaultMode([replaced] {
+      if (auto held = replaced.lock()) held->cancel();
+    });
+  }
+  DropZoneCompletion wrapped = wrap(zone, std::move(completion));
   if (logger_->isEnabled(logger::INFO)) {
     logger_->info(large ? "Have just set new (DropViewDisplayModeLargeDropZoneOnly) "
                           "self.dragAndDropViewController new="
@@ -68,6 +71,18 @@ void DragAndDropPresenter::present(std::int64_t mode, const std::string& session
     if (auto self = weak.lock()) self->show(zone, wrapped);
   });
   if (logger_->isEnabled(logger::INFO)) logger_->info(method, " EXITED");
+}
+
+bool DragAndDropPresenter::ofAnotherPage(const std::string& session) {
+  if (!current_ || (!session.empty() && current_->associatedRequestSession() == session))
+    return false;
+  // A zone looks the same whoever asked for it: what the user drops onto it
+  // is meant for the page that showed it, never for one that came later.
+  if (logger_->isEnabled(logger::WARN)) {
+    logger_->warn("Not showing a drop zone: the zone of another page is on screen (",
+                  current_->description(), ")");
+  }
+  return true;
 }
 
 bool DragAndDropPresenter::matchesSession(const std::string& session, std::int64_t mode) {

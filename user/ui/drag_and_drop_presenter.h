@@ -1,12 +1,15 @@
 #pragma once
-// Decides which drop zone is on screen: at most one is current. A request
-// for the session and kind of the current zone keeps it; any other request
-// withdraws the current zone and shows a new one below the menu-bar item.
+// Decides which drop zone is on screen: at most one is current. `session`
+// names the page that asks (MessagingService::pageKey). A request for the
+// page and kind of the current zone keeps it; the same page's request for
+// the other kind withdraws it and shows the new one below the menu-bar
+// item; another page's request is refused while the current zone stands.
 //
 // Every request is answered exactly once, on a background worker, after its
 // zone is gone: with what was dropped, or with no paths and action 0 when it
-// was refused (a repeat of the zone on screen), superseded before it could
-// show, withdrawn, or had no menu-bar item to hang below.
+// was refused (a repeat of the zone on screen, or another page's zone
+// stands), superseded before it could show, withdrawn, or had no menu-bar
+// item to hang below.
 //
 // Requests come from any thread; the zones live on the main thread. The
 // current zone and the set of zones not yet answered are guarded by one
@@ -41,6 +44,7 @@ class DragAndDropPresenter : public std::enable_shared_from_this<DragAndDropPres
  private:
   void present(std::int64_t mode, const std::string& session, DropZoneCompletion completion);
   bool matchesSession(const std::string& session, std::int64_t mode);  // mutex_ held
+  bool ofAnotherPage(const std::string& session);                      // mutex_ held
   void show(const std::shared_ptr<DragAndDropViewController>& zone, DropZoneCompletion wrapped);
   DropZoneCompletion wrap(const std::shared_ptr<DragAndDropViewController>& zone,
                           DropZoneCompletion completion);

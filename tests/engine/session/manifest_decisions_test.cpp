@@ -312,6 +312,10 @@ TEST_F(DecisionTest, HiddenPartsOfTheTargetAreRefusedInEveryNamingMode) {
       {"flat", false, "d/.e",                kFile,   nullptr},
       {"path", true,  ".top/x.txt",          kFile,   "x.txt"},
       {"path", true,  "top/.x",              kFolder, nullptr},
+      // A backslash separates parts as a slash does; a look-alike of "." is
+      // an ordinary letter: nothing the desktop hides.
+      {"path", false, "x\\.ssh\\id",         kFile,   nullptr},
+      {"path", false, "x/\u2024ssh/id",      kFile,   "x/\u2024ssh/id"},
       // clang-format on
   };
   for (const Case& c : cases) {
@@ -332,6 +336,42 @@ TEST_F(DecisionTest, HiddenPartsOfTheTargetAreRefusedInEveryNamingMode) {
       ASSERT_NE(kept, nullptr);
       EXPECT_EQ(std::string(kept->descriptor->path), (destination / c.lands).string());
     }
+  }
+}
+
+// Where downloads keep what is there, a folder the server names as a file
+// of the destination never takes its place: the folder and what it holds
+// are refused with one message naming it, the file stays as it was, and
+// the rest goes on. Where downloads overwrite, the folder replaces the file.
+TEST_F(DecisionTest, AFolderNamedAsAFileThereIsRefusedWhereDownloadsKeepBoth) {
+  constexpr uint32_t kFolder = 040755;
+  constexpr uint32_t kFile = 0100644;
+  for (const char* handling : {"version", "overwrite"}) {
+    SCOPED_TRACE(handling);
+    const bool keeps = std::string(handling) == "version";
+    brevanto::test::TempDir destination(dir_.path());
+    write_file(destination.str() + "/report.pdf", "the user's own\n");
+    set("destination_dir", destination.str());
+    set("file_collision_handling", handling);
+    sinks_.clear();
+    terminate();
+    session* s = answering();
+    ASSERT_NE(s, nullptr);
+    const std::pair<const char*, uint32_t> described_names[] = {
+        {"report.pdf", kFolder}, {"report.pdf/inner.txt", kFile}, {"other/x.txt", kFile}};
+    std::vector<uint32_t> sequences;
+    for (const auto& [name, type] : described_names) {
+      file_item* f = described(name, type);
+      sequences.push_back(f->sequence);
+      receive(s, f);
+    }
+    const std::vector<std::string> kept = sinks_.messages_with(DECISION_MSG_FILE_KEPT);
+    ASSERT_EQ(kept.size(), keeps ? 1u : 0u) << sinks_.all();
+    if (keeps) EXPECT_NE(kept[0].find("name='report.pdf'"), std::string::npos) << kept[0];
+    EXPECT_EQ(waiting(s, sequences[1]) == nullptr, keeps) << "inside the refused folder";
+    EXPECT_NE(waiting(s, sequences[2]), nullptr) << "the rest goes on";
+    EXPECT_EQ(std::filesystem::is_regular_file(destination / "report.pdf"), keeps);
+    if (keeps) EXPECT_EQ(brevanto::test::TempDir::read(destination / "report.pdf"), "the user's own\n");
   }
 }
 

@@ -71,9 +71,21 @@ class ClientStandIn : public brevanto::test::SendingCommandChannel {
 class RecordingUi : public ApiEventHandler {
  public:
   void handleSessionMessage(const MessagingService::SessionMessage& request) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      last_ = request;
+    }
     MessageFormatter formatter;
     publishResponse(formatter.formatResponse(request, formatter.formatStatus("success", "")));
   }
+  MessagingService::SessionMessage last() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_;
+  }
+
+ private:
+  std::mutex mutex_;
+  MessagingService::SessionMessage last_;
 };
 
 template <typename Adapter>
@@ -123,6 +135,21 @@ class AdapterTest : public BrowserFixture {
     if (!destination.empty()) config[kEngine + "destination_dir"] = destination;
     config[kEngine + "jsId"] = "js-1";
     return config;
+  }
+
+  // The user picks `file` in the chooser page-1 asked for, as the
+  // application tells it: for the connection the request came on.
+  void picked(const std::string& file) {
+    RecordingUi ui;
+    adapter->registerEventHandler(&ui);
+    browser->sendText(envelope("fileselect", parse("{}"), "page-1", "pick"));
+    EXPECT_EQ(status(answerTo("pick")), "success");
+    adapter->unregisterEventHandler();
+    UserCommandMessage pick(UserCommandType::FILE_SELECTION_RESULT);
+    pick.setParam("originator", "page-1");
+    pick.setParam("session", MessagingService::pageKey(ui.last()));
+    pick.setParam("filelist", UserCommandMessage::encodeStringList({file}));
+    notifier->notify(pick);
   }
 
   // Starts an upload of page-1 that runs; its transfer id.
@@ -312,11 +339,7 @@ TEST(PageCheck, APageMaySetExactlyWhatThePolicySaysAPageMay) {
 TEST_F(SecureAdapter, ADirectionIsDecidedOnceFromTheContextAndCheckedByIt) {
   // Chosen for page-1: the file; allowed: Downloads.
   const auto chosen = home.dir().write("mine/chosen.txt", "c").string();
-  UserCommandMessage picked(UserCommandType::FILE_SELECTION_RESULT);
-  picked.setParam("originator", "page-1");
-  picked.setParam("session", "s1");
-  picked.setParam("filelist", UserCommandMessage::encodeStringList({chosen}));
-  notifier->notify(picked);
+  picked(chosen);
   ASSERT_TRUE(wait_until([&] {
     browser->sendText(
         envelope("getfilesize", parse("{\"filelist\":[\"" + chosen + "\"]}"), "page-1", "probe"));
@@ -477,11 +500,7 @@ TEST_F(SecureAdapter, AnUploadOfFilesTheUserDidNotChooseWaitsForTheUser) {
     }
   }
   // Chosen in the application's chooser: no question, the transfer starts.
-  UserCommandMessage chosen(UserCommandType::FILE_SELECTION_RESULT);
-  chosen.setParam("originator", "page-1");
-  chosen.setParam("session", "s1");
-  chosen.setParam("filelist", UserCommandMessage::encodeStringList({file}));
-  notifier->notify(chosen);
+  picked(file);
   ASSERT_TRUE(wait_until([&] {
     browser->sendText(
         envelope("getfilesize", parse("{\"filelist\":[\"" + file + "\"]}"), "page-1", "probe"));

@@ -125,6 +125,59 @@ TEST_F(ReceivedNames, NothingIsWrittenThroughALinkInsideTheDestination) {
   }
 }
 
+// A page of another host downloads a server folder that bears the name of
+// a file of the user's in Downloads: the user's file stays as it was, as a
+// page's download never replaces a file that is there; the page is told
+// which name was refused and why, and the rest of the download arrives.
+TEST_F(ReceivedNames, AServerFolderNamedAsAUsersFileLeavesTheFile) {
+  RUN_IN_PRIVATE_NETNS(namespaceOptions());
+  start(false);
+  std::ofstream(downloads_ / "tax-return.pdf") << "the user's own\n";
+  serve("tax-return.pdf/empty.txt", "");
+  serve("plain.txt", "plain\n");
+  auto page = browserPage("s-over", kOtherHost);
+  awaitInterface(*page);
+  download(*page, "tax-return.pdf\nplain.txt", downloads_, "over-1");
+  const TransferEnd outcome = outcomeOf(*page, "over-1");
+  ASSERT_TRUE(fs::exists(downloads_ / "tax-return.pdf")) << outcome.status << client_->logText();
+  EXPECT_TRUE(fs::is_regular_file(downloads_ / "tax-return.pdf")) << "a folder took its place";
+  EXPECT_EQ(TempDir::read(downloads_ / "tax-return.pdf"), "the user's own\n");
+  EXPECT_NE(outcome.warnings.find("'tax-return.pdf'"), std::string::npos) << outcome.warnings;
+  EXPECT_NE(outcome.warnings.find("would take the place of the file"), std::string::npos)
+      << outcome.warnings;
+  EXPECT_EQ(outcome.status, "FAILURE") << "a refused name is no success";
+  EXPECT_EQ(TempDir::read(downloads_ / "plain.txt"), "plain\n");
+}
+
+// A page of another host sets up a download subscription whose folder is
+// Downloads, which asks nothing; its portal folder bears the name of a
+// folder of the user's there. A subscription fetches a file again over its
+// own earlier download when the portal's copy changed, which is what it is
+// for; a file it never delivered (none of its exclusion list) is the
+// user's, and stays: the new one stored beside it, or refused. Disabled
+// until mended: the subscription's download writes over the user's file,
+// as its downloads overwrite whatever stands under the portal's names.
+TEST_F(ReceivedNames, DISABLED_ASubscriptionIntoDownloadsReplacesNoFileOfTheUsers) {
+  RUN_IN_PRIVATE_NETNS(namespaceOptions());
+  start(false);
+  fs::create_directories(downloads_ / "Reports");
+  std::ofstream(downloads_ / "Reports" / "invoice.pdf") << "the user's own\n";
+  serve("Reports/invoice.pdf", "the portal's\n");
+  Json::Value fields;
+  fields["folder"] = downloads_.string();
+  fields["remotePath"] = "/Reports";
+  standin_->update_subscription("ad-download", fields);
+  auto page = browserPage("s-replace", kOtherHost);
+  setUpDelivery(*page, "ad-download");
+  ASSERT_EQ(standin_->wait_for_requests(1, "portal.share_download").size(), 1u) << user_->log();
+  const fs::path own = downloads_ / "Reports" / "invoice.pdf";
+  ASSERT_TRUE(wait_until([&] {
+    return TempDir::read(own) != "the user's own\n" ||
+           fs::exists(downloads_ / "Reports" / "invoice (1).pdf");
+  })) << client_->logText();
+  EXPECT_EQ(TempDir::read(own), "the user's own\n");
+}
+
 // A link's download into the home folder is asked, and a "yes" allows that
 // download only: no allowance is ever given for the home folder. A page of
 // another host that then downloads the server's ".config" into the home

@@ -195,20 +195,28 @@ TEST_F(DropZones, EveryRequestIsAnsweredOnceWhateverReplacesOrRefusesIt) {
     ASSERT_TRUE(answers.waitFor(2));
     view(2, [](auto& events) { events.pressed(ui::DropViewButtonActionClose); });
     ASSERT_TRUE(answers.waitFor(3));
-    // Two requests before either shows: the first never shows.
+    // Two requests of one page before either shows: the first never shows.
     onMain(screen, [&] {
-      presenter->presentDropViewForRequestSession("T", record("superseded"));
-      presenter->presentDropViewForRequestSession("U", record("latest"));
+      presenter->presentPromptViewForRequestSession("T", record("superseded"));
+      presenter->presentDropViewForRequestSession("T", record("latest"));
     });
     ASSERT_TRUE(answers.waitFor(4));
+    // Another page, while that zone stands: refused, the zone stays.
+    const auto standing = zone(3);
+    ASSERT_NE(standing, nullptr);
+    ASSERT_TRUE(wait_until([&] { return standing->shows == 1; }));
+    presenter->presentPromptViewForRequestSession("U", record("another page"));
+    ASSERT_TRUE(answers.waitFor(5));
+    EXPECT_TRUE(standing->open);
     view(3, [](auto& events) { events.entered(std::nullopt); });  // not files
     view(3, [](auto& events) { events.ended(); });
-    ASSERT_TRUE(answers.waitFor(5));
+    ASSERT_TRUE(answers.waitFor(6));
   }));
   const auto all = answers.all();
-  ASSERT_EQ(all.size(), 5u);
+  ASSERT_EQ(all.size(), 6u);
   const std::vector<std::pair<std::string, std::int64_t>> expected = {
-      {"repeat", 0}, {"first", 0}, {"prompt", 2}, {"superseded", 0}, {"latest", 0}};
+      {"repeat", 0},     {"first", 0},        {"prompt", 2},
+      {"superseded", 0}, {"another page", 0}, {"latest", 0}};
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].first, expected[i].first);
     EXPECT_EQ(all[i].second.second, expected[i].second) << all[i].first;

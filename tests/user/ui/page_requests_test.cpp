@@ -424,6 +424,66 @@ TEST_F(PageRequests, DropBubblesAnswerWithTheirFilesTheirCloseButtonOrTheirChoos
                 "openfileselect success", "fileselect cancel"}));
 }
 
+// While the user's page has its drop zone on screen, a page of another site
+// asks for a zone of its own: by a session id of its own, or by the user's
+// page's id with the other kind of zone. The zone on screen stays the user's
+// page's, the other page is refused, and what the user drops goes to the
+// page whose zone it was: a zone looks the same ("Drag files here")
+// whoever asked for it, and files picked for the other page would be
+// uploaded by it without a question.
+TEST_F(PageRequests, AnotherPagesZoneNeverTakesThePlaceOfTheZoneOnScreen) {
+  const std::string file = dir.write("payslip.pdf", "12345").string();
+  const struct {
+    const char* session;
+    const char* context;
+  } others[] = {{"session-2", "opendragbubble"}, {"session-1", "openfileselectbubble"}};
+  for (const auto& other : others) {
+    SCOPED_TRACE(std::string(other.session) + " " + other.context);
+    // Each on a screen and a handler of its own, as in a new run.
+    struct Run : PageRequests {
+      void TestBody() override {}
+      using PageRequests::bus;
+      using PageRequests::handler;
+      using PageRequests::responder;
+      using PageRequests::screen;
+    } run;
+    CommandRecorder picks(run.bus, {Type::FILE_SELECTION_RESULT});
+    ASSERT_TRUE(play(run.screen, [&] {
+      run.handler->handleSessionMessage(request("opendragbubble"));
+      ASSERT_TRUE(wait_until(
+          [&] { return !run.screen.zones().empty() && run.screen.zones()[0]->shows; }));
+      ui::SessionMessage asked = request(other.context, "{}", 2);
+      asked.sessionId = other.session;
+      asked.originator = "other-page";
+      asked.messageid = "m-other";
+      run.handler->handleSessionMessage(asked);
+      // Each request acknowledged, and one of the two answered without files.
+      ASSERT_TRUE(run.responder->waitFor(3));
+      // The user drops the file onto the zone on screen, meant for her page.
+      std::shared_ptr<RecordingScreen::Zone> onScreen;
+      ASSERT_TRUE(wait_until([&] {
+        for (const auto& shown : run.screen.zones())
+          if (shown->open && shown->shows > 0) onScreen = shown;
+        return onScreen != nullptr;
+      }));
+      onMain(run.screen, [&] {
+        onScreen->events.entered(std::vector<std::string>{file});
+        onScreen->events.ended();
+      });
+      ASSERT_TRUE(run.responder->waitFor(4));
+      ASSERT_TRUE(picks.waitFor(2));
+    }));
+    const auto lines = byRequest(run.responder->responses());
+    EXPECT_EQ(lines.at("m-opendragbubble"),
+              (std::vector<std::string>{"opendragbubble success", "fileselect ok"}));
+    EXPECT_EQ(lines.at("m-other").back(), "fileselect fail") << "the other page's zone showed";
+    for (const UserCommandMessage& pick : picks.seen()) {
+      if (!UserCommandMessage::decodeStringList(pick.getParam("filelist")).empty())
+        EXPECT_EQ(pick.getParam("originator"), "page-7") << "the dropped file was picked for it";
+    }
+  }
+}
+
 // A page names its session id itself: a later page that names the id of
 // one that left opens none of its folders; they stay that connection's.
 TEST_F(PageRequests, APageThatNamesADepartedPagesSessionIdOpensNoneOfItsFolders) {
