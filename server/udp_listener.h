@@ -106,11 +106,13 @@ class UdpListener {
   // and while they wait for a place (about a kilobyte each), one per
   // address and port (a new proof from it ends the one it held): a
   // stranger's prefixes hold kProvingPerPrefix of them at most (its
-  // address, its IPv4 /24 or IPv6 /56, its IPv4 /16 or IPv6 /48), so that
-  // neither a pool of a few hundred addresses nor the networks of one
-  // allocation take them all. A known peer, within its account's share at
-  // its other addresses, is bounded by its address's connections alone.
-  // When every one is taken, a stranger takes the latest of the prefix
+  // address, its IPv4 /24 or IPv6 /56, its IPv4 /16 or IPv6 /48, its IPv6
+  // /32), so that neither a pool of a few hundred addresses nor the
+  // networks and sites of one allocation take them all, and one site takes
+  // a quarter of its /32's at most: it cannot shut out the other sites of
+  // its provider. A known peer, within its account's share at its other
+  // addresses, is bounded by its address's connections alone. When every
+  // one is taken, a stranger takes the latest of the prefix
   // holding the most, when that holds at least two more than its own
   // (widest first), else the one whose probe has gone unechoed longest, for
   // kProvingSilence at least; a known peer the latest stranger's. The probe
@@ -118,7 +120,7 @@ class UdpListener {
   // record goes after connect_timeout.
   static constexpr size_t kMaxProving = 1024;
   // By the waiting room's prefixes, widest first.
-  static constexpr std::array<int, UdpWaitingRoom::kLevels> kProvingPerPrefix = {128, 16, 2};
+  static constexpr std::array<int, UdpWaitingRoom::kLevels> kProvingPerPrefix = {512, 128, 16, 2};
   static constexpr std::chrono::milliseconds kProvingSilence{3000};
   static constexpr std::chrono::milliseconds kProbeResend{250};
 

@@ -14,7 +14,8 @@ namespace {
 
 // Prefixes remembered at each level (their silences and turns) at most;
 // beyond them the half of those without places or waiters that was active
-// longest ago is forgotten.
+// longest ago is forgotten. Each level forgets only its own: a flood of
+// fresh /48s pushes out other /48s, never the /32 they come from.
 constexpr size_t kMaxNodes = 4096;
 // A prefix's silences below this count for nothing (a lone silence after
 // four half-lives) and are forgotten.
@@ -60,7 +61,7 @@ UdpWaitingRoom::Prefixes UdpWaitingRoom::prefixes_of(const std::string& key) {
       inet_ntop(AF_INET, &masked, text, sizeof text);
       return std::string(text) + "/" + std::to_string(bits);
     };
-    return {prefix(16), prefix(24), key};
+    return {prefix(16), prefix(16), prefix(24), key};
   }
   in6_addr v6{};
   if (inet_pton(AF_INET6, key.substr(0, key.find('/')).c_str(), &v6) == 1) {
@@ -70,9 +71,9 @@ UdpWaitingRoom::Prefixes UdpWaitingRoom::prefixes_of(const std::string& key) {
       inet_ntop(AF_INET6, &masked, text, sizeof text);
       return std::string(text) + "/" + std::to_string(bits);
     };
-    return {prefix(48), prefix(56), key};
+    return {prefix(32), prefix(48), prefix(56), key};
   }
-  return {key, key, key};
+  return {key, key, key, key};
 }
 
 std::chrono::milliseconds UdpWaitingRoom::patience(std::chrono::microseconds round_trip,

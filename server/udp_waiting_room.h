@@ -7,9 +7,10 @@
 // gives way it goes to the waiter that comes first, never to whoever
 // repeats itself the fastest.
 //
-// A stranger counts under the prefixes of its address, a hierarchy (IPv4:
-// the /16, the /24, the address; IPv6: the /48, the /56, the /64), so that
-// the many networks of one allocation are one crowd: their places, the
+// A stranger counts under the prefixes of its address, a hierarchy (IPv6:
+// the /32 a registry allocates, the /48 of a site, the /56, the /64; IPv4:
+// the /16 at both upper levels, the /24, the address), so that the many
+// networks and sites of one allocation are one crowd: their places, the
 // places of theirs that fell silent, and their turns count at every level.
 // Waiting strangers are ranked level by level, widest first: the prefix
 // holding the fewest places, then the one whose places fell silent (or
@@ -41,7 +42,7 @@
 // another account holding at least two fewer. A known newcomer within its
 // share also takes a stranger's place when none gives way: the latest of
 // the crowd holding the most places and fallen silent the most (by
-// allocation, then network, then address), never simply the latest, whom
+// allocation, then site, network and address), never simply the latest, whom
 // the ranking has just let in.
 // Strangers' places go first, then silent ones, then those of the account
 // or address holding the most, then the longest without a step.
@@ -70,9 +71,12 @@ class UdpWaitingRoom {
   static constexpr int kMaxPlaces = 8;
   // The prefixes of an address, widest first, and the places a stranger
   // prefix holds at most at each level (0: no bound but the address rule).
-  static constexpr int kLevels = 3;
+  // An allocation (IPv6 /32, IPv4 /16) holds half the places at most, no
+  // more than one of its sites may: a hoster's thousands of /48s together
+  // hold what one would, and the other half stays for everybody else.
+  static constexpr int kLevels = 4;
   using Prefixes = std::array<std::string, kLevels>;
-  static constexpr std::array<int, kLevels> kPlacesPerPrefix = {4, 2, 0};
+  static constexpr std::array<int, kLevels> kPlacesPerPrefix = {4, 4, 2, 0};
   static constexpr std::chrono::seconds kSilenceHalfLife{30};
 
   static constexpr int kSilentRoundTrips = 4;
@@ -88,9 +92,9 @@ class UdpWaitingRoom {
   static constexpr int kDawdleRoundTrips = 6;
   static constexpr std::chrono::milliseconds kMinDawdle{500};
 
-  // An address key (AddressLimits::key_of): the IPv4 /16, /24 and the
-  // address; the IPv6 /48, /56 and the /64 (the key). A key that is neither
-  // stands for itself at every level.
+  // An address key (AddressLimits::key_of): the IPv4 /16 twice, the /24
+  // and the address; the IPv6 /32, /48, /56 and the /64 (the key). A key
+  // that is neither stands for itself at every level.
   static Prefixes prefixes_of(const std::string& key);
 
   struct Peer {

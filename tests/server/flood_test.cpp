@@ -1908,8 +1908,9 @@ TEST(UdpHandshakeFlood,
        [](int k) { return "127." + std::to_string(110 + k) + ".0.1"; }});
 }
 
-// Holders from the 4,096 IPv6 /64 networks of one /52, users from /48s of
-// their own; the namespace routes both to itself.
+// Holders from thousands of IPv6 networks of one hoster's /32 (the 4,096
+// /64s of one /52; a /48 never seen before for every handshake), users from
+// /48s of their own in another /32; the namespace routes both to itself.
 TEST(UdpHandshakeFlood,
      UsersFromNewAddressesUploadWhileHoldersFromThousandsOfIpv6NetworksEchoAtOnce) {
   RUN_IN_PRIVATE_NETNS(PrivateNetns{});
@@ -1919,16 +1920,27 @@ TEST(UdpHandshakeFlood,
     ::brevanto::test::write_file(getenv(kNetnsSkipEnv), reason);
     GTEST_SKIP() << reason;
   }
-  for (const char* prefix : {"fd00:1:2:3000::/52", "fd00:200::/32"})
+  for (const char* prefix : {"fd00:1::/32", "fd00:200::/32"})
     ASSERT_TRUE(run_program({ip, "-6", "route", "add", "local", prefix, "dev", "lo"})) << prefix;
-  users_upload_while_holders_echo_at_once(
-      {"::", "::1",
-       [](int n) {
-         char text[64];
-         std::snprintf(text, sizeof text, "fd00:1:2:3%03x::1", n % 4096);
-         return std::string(text);
-       },
-       [](int k) { return "fd00:200:" + std::to_string(k + 1) + "::1"; }});
+  const auto holder_from = [](const char* format, int pool) {
+    return [format, pool](int n) {
+      char text[64];
+      std::snprintf(text, sizeof text, format, n % pool);
+      return std::string(text);
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string(int)> holder;
+  } cases[] = {
+      {"the 4,096 /64s of one /52", holder_from("fd00:1:2:3%03x::1", 4096)},
+      {"a fresh /48 of one /32 for every handshake", holder_from("fd00:1:%x::1", 65536)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    users_upload_while_holders_echo_at_once(
+        {"::", "::1", c.holder, [](int k) { return "fd00:200:" + std::to_string(k + 1) + "::1"; }});
+  }
 }
 
 }  // namespace

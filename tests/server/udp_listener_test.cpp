@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -27,6 +28,7 @@
 #include "tests/server/udp_bridge.h"
 #include "tests/server/udp_connect.h"
 #include "tests/server/udp_peer.h"
+#include "tests/support/private_netns.h"
 #include "tests/support/transfer_server_fixture.h"
 
 namespace brevanto::test {
@@ -224,6 +226,32 @@ TEST(UdpListener, OnlyTheAnswersOwnSequenceFromItsPeerWithItsConnectMakesASessio
   }
 }
 
+// A proven handshake from each of `sources` in turn, each from a port of its
+// own kept in `peers`: the first `probed` are taken up (the listener's probe
+// comes), the rest dropped quietly.
+void prove_in_turn(uint16_t port, const std::vector<std::string>& sources, size_t probed,
+                   std::vector<std::unique_ptr<UdpPeer>>& peers) {
+  const Bytes connect = returning_connect(port);
+  for (size_t n = 1; n <= sources.size(); ++n) {
+    peers.push_back(std::make_unique<UdpPeer>(sources[n - 1].c_str(), port));
+    UdpPeer& peer = *peers.back();
+    ASSERT_TRUE(peer.bound()) << sources[n - 1];
+    peer.send(connect);
+    const Bytes answer = peer.receive();
+    ASSERT_GE(answer.size(), 344u);
+    peer.send(handshake_ack(initial_sq_of(answer), connect));
+    // Each is taken up, or not, before the next comes.
+    const Bytes probe = peer.receive_type(UDPTRANS_TP_PMTU, n <= probed ? kAnswerBoundMs : 1000);
+    if (n <= probed) {
+      ASSERT_GE(probe.size(), 8u) << "handshake " << n << " got no probe";
+      EXPECT_EQ(probe[1], UDPTRANS_PMTU_PROBE);
+      EXPECT_EQ(probe[2] & 0x80, 0x80) << "numbered apart from the session's own probes";
+    } else {
+      EXPECT_TRUE(probe.empty()) << "handshake " << n << " was taken up";
+    }
+  }
+}
+
 // A proven peer's handshake costs the server a small record and a probe of
 // its own until the echo, never a session: a stranger's address holds two
 // such records, its network sixteen, so that a pool of addresses cannot take
@@ -245,29 +273,61 @@ TEST(UdpListener, ProvenHandshakesAwaitingTheirEchoAreBoundedByAddressAndNetwork
       {"seventeen from one stranger network", network, 16},
       {"three from an address alice logged on from", {known, known, known}, 3},
   };
-  const Bytes connect = returning_connect(port);
   std::vector<std::unique_ptr<UdpPeer>> peers;  // each keeps its handshake
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (size_t n = 1; n <= c.sources.size(); ++n) {
-      peers.push_back(std::make_unique<UdpPeer>(c.sources[n - 1].c_str(), port));
-      UdpPeer& peer = *peers.back();
-      ASSERT_TRUE(peer.bound());
-      peer.send(connect);
-      const Bytes answer = peer.receive();
-      ASSERT_GE(answer.size(), 344u);
-      peer.send(handshake_ack(initial_sq_of(answer), connect));
-      // Each is taken up, or not, before the next comes.
-      const Bytes probe =
-          peer.receive_type(UDPTRANS_TP_PMTU, n <= c.probed ? kAnswerBoundMs : 1000);
-      if (n <= c.probed) {
-        ASSERT_GE(probe.size(), 8u) << "handshake " << n << " got no probe";
-        EXPECT_EQ(probe[1], UDPTRANS_PMTU_PROBE);
-        EXPECT_EQ(probe[2] & 0x80, 0x80) << "numbered apart from the session's own probes";
-      } else {
-        EXPECT_TRUE(probe.empty()) << "handshake " << n << " was taken up";
-      }
+    prove_in_turn(port, c.sources, c.probed, peers);
+  }
+}
+
+// The records of a hoster's IPv6 /32 count together whatever the number of
+// its sites (/48s): one site holds 128, the /32 512, and a peer from another
+// /32 is taken up beside them. The namespace routes both to itself.
+TEST(UdpListener, ProvenHandshakesOfOneIpv6AllocationAreBoundedWhateverItsSites) {
+  RUN_IN_PRIVATE_NETNS(PrivateNetns{});
+  const std::string ip = find_ip_program();
+  if (ip.empty()) {
+    const std::string reason = "the 'ip' program is needed to route the networks here";
+    write_file(getenv(kNetnsSkipEnv), reason);
+    GTEST_SKIP() << reason;
+  }
+  for (const char* prefix : {"fd00:1::/32", "fd00:2::/32"})
+    ASSERT_TRUE(run_program({ip, "-6", "route", "add", "local", prefix, "dev", "lo"})) << prefix;
+  TransferServerOptions options;
+  options.listen = "::";
+  // The first records last through the test on a loaded machine.
+  options.extra_arguments = {"--connect-timeout", "60"};
+  TransferServerFixture server(options);
+  // The n-th of a site's records: two per /64 (the address bound), sixteen
+  // per /56 (the network bound).
+  auto of_site = [](int site, int from, int to) {
+    std::vector<std::string> sources;
+    for (int n = from; n < to; ++n) {
+      char text[64];
+      std::snprintf(text, sizeof text, "fd00:1:%x:%x::1", site, (n / 16) << 8 | (n % 16) / 2);
+      sources.push_back(text);
     }
+    return sources;
+  };
+  std::vector<std::string> three_sites_and_a_fifth;
+  for (int site = 1; site <= 3; ++site) {
+    const auto sources = of_site(site, 0, 128);
+    three_sites_and_a_fifth.insert(three_sites_and_a_fifth.end(), sources.begin(), sources.end());
+  }
+  three_sites_and_a_fifth.push_back(of_site(4, 0, 1)[0]);
+  struct Case {
+    const char* what;
+    std::vector<std::string> sources;
+    size_t probed;
+  } cases[] = {
+      {"129 from one site", of_site(0, 0, 129), 128},
+      {"128 from each of three more sites, then one from a fifth", three_sites_and_a_fifth, 384},
+      {"one from another /32", {"fd00:2:1::1"}, 1},
+  };
+  std::vector<std::unique_ptr<UdpPeer>> peers;  // each keeps its handshake
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    prove_in_turn(server.port(), c.sources, c.probed, peers);
   }
 }
 

@@ -10,19 +10,15 @@
 
 #include "engine/wire/udptrans_packet.h"
 #include "tests/server/udp_connect.h"
+#include "tests/support/listeners.h"
 #include "tests/support/wait.h"
 
 namespace brevanto::test {
 
 UdpPeer::UdpPeer(const char* source, uint16_t server_port)
-    : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &from.sin_addr);
-  bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
-  to_.sin_family = AF_INET;
-  to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to_.sin_port = htons(server_port);
+    : fd_(udp_socket_from(source)), bound_(fd_ >= 0) {
+  const bool v6 = std::string(source).find(':') != std::string::npos;
+  to_ = socket_address(v6 ? "::1" : "127.0.0.1", server_port, &to_length_);
 }
 
 UdpPeer::~UdpPeer() {
@@ -31,7 +27,7 @@ UdpPeer::~UdpPeer() {
 
 void UdpPeer::send(const Bytes& datagram) const {
   sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to_),
-         sizeof to_);
+         to_length_);
 }
 
 UdpPeer::Bytes UdpPeer::receive(int bound_ms) const {

@@ -4,6 +4,7 @@
 // handshake places and never finish their handshakes.
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,8 +23,9 @@ namespace brevanto::test {
 inline constexpr int kAnswerBoundMs =
     static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kWaitBound).count());
 
-// A UDP socket of `source` on a port of its own, which sends to the server's
-// port on 127.0.0.1 and reads what comes back.
+// A UDP socket of `source` (IPv4 or IPv6) on a port of its own, which sends
+// to the server's port on the loopback address of its family (127.0.0.1,
+// ::1) and reads what comes back.
 class UdpPeer {
  public:
   using Bytes = std::vector<uint8_t>;
@@ -44,7 +46,8 @@ class UdpPeer {
  private:
   int fd_;
   bool bound_ = false;
-  sockaddr_in to_{};
+  sockaddr_storage to_{};
+  socklen_t to_length_ = 0;
 };
 
 // Peers that hold every handshake place: each proves the cookie its connect

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,9 +67,10 @@ TEST(UdpWaitingRoom, PrefixesOfAnAddressAreItsAllocationNetworkAndAddress) {
     const char* key;
     Room::Prefixes prefixes;
   } cases[] = {
-      {"127.90.17.1", {"127.90.0.0/16", "127.90.17.0/24", "127.90.17.1"}},
-      {"2001:db8:1:3abc::/64", {"2001:db8:1::/48", "2001:db8:1:3a00::/56", "2001:db8:1:3abc::/64"}},
-      {"?", {"?", "?", "?"}},
+      {"127.90.17.1", {"127.90.0.0/16", "127.90.0.0/16", "127.90.17.0/24", "127.90.17.1"}},
+      {"2001:db8:1:3abc::/64",
+       {"2001:db8::/32", "2001:db8:1::/48", "2001:db8:1:3a00::/56", "2001:db8:1:3abc::/64"}},
+      {"?", {"?", "?", "?", "?"}},
   };
   for (const Case& c : cases) EXPECT_EQ(Room::prefixes_of(c.key), c.prefixes) << c.key;
 }
@@ -96,6 +98,16 @@ TEST(UdpWaitingRoom, AFreedPlaceGoesToTheCrowdThatHoldsAndFellSilentTheLeast) {
   const std::vector<std::string> elsewhere = {"127.92.1.1", "127.93.1.1", "127.94.1.1",
                                               "127.95.1.1", "127.96.1.1", "127.97.1.1",
                                               "127.98.1.1", "127.99.1.1"};
+  // The n-th /48 of a hoster's IPv6 /32, from its first on.
+  auto site = [](int n) {
+    char key[64];
+    std::snprintf(key, sizeof key, "fd00:1:%x::/64", n);
+    return std::string(key);
+  };
+  // Sites that came back for every place and fell silent, more of them than
+  // the room remembers at a level.
+  std::vector<std::string> silent_sites;
+  for (int n = 0; n < 10000; ++n) silent_sites.push_back(site(n));
   const Case cases[] = {
       {"a holder close by from a network never seen, of an allocation whose places fell silent, "
        "and a user far away from another",
@@ -115,6 +127,19 @@ TEST(UdpWaitingRoom, AFreedPlaceGoesToTheCrowdThatHoldsAndFellSilentTheLeast) {
        {"fd00:1:2:3000::/64", "fd00:1:2:3100::/64", "fd00:1:2:3200::/64", "fd00:1:2:3300::/64",
         "127.92.1.1", "127.93.1.1", "127.94.1.1", "127.95.1.1"},
        {{"fd00:1:2:3f01::/64", close}, {"fd00:200:1::/64", far}},
+       "fd00:200:1::/64"},
+      {"a hoster's /48s never seen before holding half the places, and a user far away from "
+       "another /32",
+       {},
+       {site(0), site(1), site(2), site(3), "127.92.1.1", "127.93.1.1", "127.94.1.1", "127.95.1.1"},
+       {{site(4), close}, {"fd00:200:1::/64", far}},
+       "fd00:200:1::/64"},
+      {"a fresh /48 of a hoster's /32 for every place, thousands fallen silent, and a user far "
+       "away from another /32",
+       silent_sites,
+       {site(10000), site(10001), site(10002), site(10003), "127.92.1.1", "127.93.1.1",
+        "127.94.1.1", "127.95.1.1"},
+       {{site(10004), close}, {"fd00:200:1::/64", far}},
        "fd00:200:1::/64"},
       {"within the holders' own /48, a /56 that holds no place",
        {},
@@ -151,9 +176,10 @@ TEST(UdpWaitingRoom, AFreedPlaceGoesToTheCrowdThatHoldsAndFellSilentTheLeast) {
   }
 }
 
-// An allocation (IPv4 /16, IPv6 /48) holds four places at most, a network
-// (IPv4 /24, IPv6 /56) two: their next stranger waits though places are
-// free, and takes one only in the place of its own that gives way.
+// An allocation (IPv4 /16, IPv6 /32) and a site within it (IPv6 /48) hold
+// four places at most, a network (IPv4 /24, IPv6 /56) two: their next
+// stranger waits though places are free, and takes one only in the place of
+// its own that gives way.
 TEST(UdpWaitingRoom, APrefixHoldsItsBoundOfPlacesAndMakesRoomOnlyAmongItsOwn) {
   struct Case {
     const char* what;
@@ -167,6 +193,10 @@ TEST(UdpWaitingRoom, APrefixHoldsItsBoundOfPlacesAndMakesRoomOnlyAmongItsOwn) {
       {"three /64s of one IPv6 /56",
        {"fd00:1:2:3000::/64", "fd00:1:2:3001::/64", "fd00:1:2:3002::/64"},
        2},
+      {"six /48s of one IPv6 /32",
+       {"fd00:1:1::/64", "fd00:1:2::/64", "fd00:1:3::/64", "fd00:1:4::/64", "fd00:1:5::/64",
+        "fd00:1:6::/64"},
+       4},
       {"six /56s of one IPv6 /48",
        {"fd00:1:2:100::/64", "fd00:1:2:200::/64", "fd00:1:2:300::/64", "fd00:1:2:400::/64",
         "fd00:1:2:500::/64", "fd00:1:2:600::/64"},
