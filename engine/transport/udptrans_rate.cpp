@@ -1,7 +1,12 @@
 // Rate capture of the sending side: the send rate is measured with a
 // quickstart burst, then kept in intervals of about 100 packets, every few
 // intervals probed a few per cent higher and lowered when an interval shows
-// too much loss, too little received or a rate the sender could not keep up.
+// congestion, too little received or a rate the sender could not keep up.
+//
+// Loss alone is no congestion: a lossy link loses its share at any rate. It
+// counts only when a queue grew on the path with it (the receiver's round
+// trips above their least) or when it rose above what the path loses at
+// random by more than the tolerance.
 #include <math.h>
 #include <string.h>
 
@@ -15,11 +20,12 @@ static const struct {
   double min_ratio;      // receive/send ratio, version 5 and later
   double sustain;        // achieved/nominal send rate
   double slow_div;       // new interval = interval / slow_div
+  double queue_div;      // the same where a queue overflowed
   int suppress_base;
 } kAggr[3] = {
-  {0.01, 1.03, 0.80, 0.90, 0.95,  0.91, 8},
-  {0.02, 1.04, 0.75, 0.85, 0.925, 0.93, 4},
-  {0.03, 1.05, 0.70, 0.80, 0.90,  0.94, 2},
+  {0.01, 1.03, 0.80, 0.90, 0.95,  0.91, 0.80,  8},
+  {0.02, 1.04, 0.75, 0.85, 0.925, 0.93, 0.825, 4},
+  {0.03, 1.05, 0.70, 0.80, 0.90,  0.94, 0.85,  2},
 };
 // clang-format on
 
@@ -39,23 +45,24 @@ static int64_t clamp_interval(udptrans_session* s, int64_t iv) {
   return iv < 1 ? 1 : iv;
 }
 
-// The quickstart burst goes at the ceiling when one is set; without one at
-// the path's own estimate, never at whatever a 1 us interval would give.
-static int64_t burst_interval(udptrans_session* s) {
-  if (s->rate_ceiling > 0) return s->min_send_interval_us;
-  return s->link_interval_us > s->min_send_interval_us ? s->link_interval_us : s->min_send_interval_us;
-}
+// The quickstart burst goes at the ceiling when one is set; without one as
+// fast as the sender sends, so that the path spaces it out at its own rate
+// and the receiver measures that. Paced at the path probes' estimate it
+// measured only the estimate, a fraction of a long path's rate.
+static int64_t burst_interval(udptrans_session* s) { return s->min_send_interval_us; }
 
 // A burst of 32 lasts 0.4 ms at 1 Gbit/s, and a few hundred microseconds of
 // a thread's or a router's jitter then decide what the receiver measures. At
 // such rates the burst lasts 2 ms instead, within the send window; once
-// halved after a loss it keeps its halved size.
+// halved after a loss it keeps its halved size. Without a ceiling its size
+// follows the path's estimate: sent at once, it must fit the path's queue.
 static const int64_t kBurstSpanUs = 2000;
 
-static int burst_packets(udptrans_session* s, int64_t interval_us) {
+static int burst_packets(udptrans_session* s) {
   int n = s->sr_quickstart;
-  if (n < UDPTRANS_QUICKSTART_BURST || interval_us <= 0) return n;
-  int64_t span = kBurstSpanUs / interval_us;
+  int64_t per = s->rate_ceiling > 0 ? s->min_send_interval_us : s->link_interval_us;
+  if (n < UDPTRANS_QUICKSTART_BURST || per <= 0) return n;
+  int64_t span = kBurstSpanUs / per;
   if (span > s->send_window) span = s->send_window;
   return span > n ? (int)span : n;
 }
@@ -140,7 +147,7 @@ void udptrans_sr_start_interval(udptrans_session* s) {
     return;
   }
   if (s->rate_unconfirmed) {
-    int burst = burst_packets(s, burst_interval(s));
+    int burst = burst_packets(s);
     if (s->sq_len < burst) {
       UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, UDPTRANS_SPECIAL_POSTPONED, idx,
                      UDPTRANS_CAPTURE_SPECIAL_MEASURE, 0, burst, 0);
@@ -180,8 +187,9 @@ static void keep_rate(udptrans_session* s, const udptrans_rate_interval* iv, int
 
 // Slows down to the interval's rate / the slow-down divisor, unless the rate
 // is already below that.
-static void lower_rate(udptrans_session* s, const udptrans_rate_interval* iv, int cause, int64_t value) {
-  int64_t cand = (int64_t)ceil((double)iv->send_interval_us / kAggr[aggr(s)].slow_div);
+static void lower_rate(udptrans_session* s, const udptrans_rate_interval* iv, int cause,
+                       int64_t value, double divisor) {
+  int64_t cand = (int64_t)ceil((double)iv->send_interval_us / divisor);
   if (cand > s->max_send_interval_us) cand = s->max_send_interval_us;
   if (cand <= s->send_interval_us) {
     keep_rate(s, iv, UDPTRANS_KEEP_ALREADY);
@@ -199,10 +207,22 @@ static void lower_rate(udptrans_session* s, const udptrans_rate_interval* iv, in
 enum { kAwayRepeats = 3 };
 
 // Whether the sending thread waited for the processor for a quarter of the
-// burst's planned time: the receiver then timed the sender's absence, not
-// the path, and a rate far below the path's would be probed up for seconds.
+// burst's planned time (of 2 ms for a burst sent at once): the receiver then
+// timed the sender's absence, not the path, and a rate far below the path's
+// would be probed up for seconds.
 static int burst_held_back(const udptrans_rate_interval* iv) {
-  return iv->away_us > (int64_t)iv->planned * iv->send_interval_us / 4;
+  int64_t planned = (int64_t)iv->planned * iv->send_interval_us;
+  return iv->away_us > (planned > kBurstSpanUs ? planned : kBurstSpanUs) / 4;
+}
+
+// A burst that lost a few of its packets still measured the path: the
+// receiver times the packets that came, and a lossy link loses some of
+// every burst. One that lost more than this share of them is measured
+// again, smaller.
+static const int kBurstLossShare = 4;
+
+static int burst_failed(const udptrans_rate_interval* iv) {
+  return iv->losses * kBurstLossShare > iv->planned;
 }
 
 static void judge_measurement(udptrans_session* s, udptrans_rate_interval* iv, double f, double l) {
@@ -210,7 +230,7 @@ static void judge_measurement(udptrans_session* s, udptrans_rate_interval* iv, d
     s->sr_away_repeats++;
     UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, UDPTRANS_RESTART_AWAY, 0xFFFF,
                    UDPTRANS_CAPTURE_MEASURE_RESTART, iv->away_us, 0, 0);
-  } else if (iv->losses > 0) {
+  } else if (burst_failed(iv)) {
     int was = s->sr_quickstart;
     s->sr_quickstart = was / 2;
     if (was >= 8) {
@@ -242,22 +262,78 @@ static void judge_measurement(udptrans_session* s, udptrans_rate_interval* iv, d
   s->sr_probe_streak = 0;
 }
 
+// ---- Congestion ----
+
+// The queueing delay a path may show before it counts as grown: a quarter
+// of its least round trip, and never less than a busy machine's threads
+// add to a round trip now and then.
+static const int64_t kQueueLeastUs = 5000;
+
+static int64_t queue_allowed(udptrans_session* s) {
+  int64_t quarter = s->sr_rtt_floor_us / 4;
+  return quarter > kQueueLeastUs ? quarter : kQueueLeastUs;
+}
+
+// How far the interval's round trips stayed above the path's least (0: not known).
+static int64_t queue_of(udptrans_session* s, const udptrans_rate_interval* iv) {
+  if (iv->rtt_least_us <= 0 || s->sr_rtt_floor_us <= 0) return 0;
+  return iv->rtt_least_us - s->sr_rtt_floor_us;
+}
+
+// Whether a loss share `l` of `packets` is congestion. With a queue grown
+// on the path any loss above the path's random loss is: the queue overflowed,
+// and a flow that shares the path backs off from it as TCP does. Without
+// one, only loss above the tolerance and above the random loss by more than
+// the tolerance: a path whose buffer is short loses what a rate above its
+// own brings, and that grows with the rate.
+static int congestion(udptrans_session* s, double l, double t, int64_t queue, int packets) {
+  double random = s->sr_random_loss > 0 ? s->sr_random_loss : 0;
+  if (queue > queue_allowed(s)) {
+    // Two standard deviations of the random loss over these packets, and one packet.
+    double n = packets > 0 ? packets : 1;
+    return l > random + 2 * sqrt(random * (1 - random) / n) + 1 / n;
+  }
+  if (l <= t) return 0;
+  return s->sr_random_loss >= 0 && l > s->sr_random_loss + t;
+}
+
+// The path's random loss follows the intervals that show no queue, slowly:
+// a sixteenth of the way each, about one and a half seconds at 100 ms.
+static const double kRandomLossWeight = 1.0 / 16;
+
+static void learn_random_loss(udptrans_session* s, double l) {
+  if (s->sr_random_loss < 0)
+    s->sr_random_loss = l;
+  else
+    s->sr_random_loss += (l - s->sr_random_loss) * kRandomLossWeight;
+}
+
+static void fail_probe(udptrans_session* s, const udptrans_rate_interval* iv, int cause,
+                       int64_t value) {
+  s->sr_suppress = suppression(s);
+  s->sr_probe_streak = 0;
+  UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE, cause, 0xFFFF, UDPTRANS_CAPTURE_PROBE_FAILED,
+                 iv->send_interval_us, value, s->sr_suppress);
+}
+
+// A probe raises the rate only when what it sent arrived, no more was lost
+// than congestion allows, and no queue grew on the path: a rate above the
+// path's fills its queue before anything is lost.
 static void judge_probe(udptrans_session* s, udptrans_rate_interval* iv, double r, double minr,
                         double sustain_ratio, double l, double t, int absent) {
   const double sustain = kAggr[aggr(s)].sustain;
+  int64_t queue = queue_of(s, iv);
   s->sr_probe_out = 0;
   if ((iv->stalls > 0 || absent) && r < minr) {
     keep_rate(s, iv, UDPTRANS_KEEP_STALLED);
   } else if (sustain_ratio < sustain) {
     keep_rate(s, iv, UDPTRANS_KEEP_UNSUSTAINABLE);
-  } else if (r < minr || l > t) {
-    s->sr_suppress = suppression(s);
-    s->sr_probe_streak = 0;
-    int low = r < minr;
-    UDPTRANS_TRACE(s, UDPTRANS_TR_RATE_CAPTURE,
-                   low ? UDPTRANS_CAUSE_LOW_BANDWIDTH : UDPTRANS_CAUSE_LOSS, 0xFFFF,
-                   UDPTRANS_CAPTURE_PROBE_FAILED, iv->send_interval_us,
-                   low ? (int64_t)ceil(100 * r) : (int64_t)ceil(1000 * l), s->sr_suppress);
+  } else if (r < minr) {
+    fail_probe(s, iv, UDPTRANS_CAUSE_LOW_BANDWIDTH, (int64_t)ceil(100 * r));
+  } else if (congestion(s, l, t, queue, iv->planned + iv->losses)) {
+    fail_probe(s, iv, UDPTRANS_CAUSE_LOSS, (int64_t)ceil(1000 * l));
+  } else if (queue > queue_allowed(s)) {
+    fail_probe(s, iv, UDPTRANS_CAUSE_QUEUE, queue);
   } else if (s->sr_suppress > 0) {
     keep_rate(s, iv, UDPTRANS_KEEP_DECREASED);
   } else {
@@ -279,18 +355,27 @@ static void judge_regular(udptrans_session* s, udptrans_rate_interval* iv, doubl
   double m = 0;
   for (int i = 0; i < k; i++) m += s->sr_loss_ring[(s->sr_loss_n - 1 - i) % 10];
   m /= k;
+  int64_t queue = queue_of(s, iv);
+  const double slow = kAggr[aggr(s)].slow_div;
   // An interval held by the window (or with nothing to send) did not try its
   // rate: it is short of it without the rate being one it cannot keep.
   int held = sustain_ratio < kAggr[aggr(s)].sustain && iv->stalls > 0;
   if (sustain_ratio < kAggr[aggr(s)].sustain && !held) {
-    lower_rate(s, iv, UDPTRANS_CAUSE_UNSUSTAINABLE, (int64_t)(100 * sustain_ratio));
+    lower_rate(s, iv, UDPTRANS_CAUSE_UNSUSTAINABLE, (int64_t)(100 * sustain_ratio), slow);
   } else if (r < minr && !absent) {
-    lower_rate(s, iv, UDPTRANS_CAUSE_LOW_BANDWIDTH, (int64_t)(100 * r));
-  } else if (m > t) {
-    lower_rate(s, iv, UDPTRANS_CAUSE_LOSS, (int64_t)ceil(1000 * m));
+    lower_rate(s, iv, UDPTRANS_CAUSE_LOW_BANDWIDTH, (int64_t)(100 * r), slow);
+  } else if (congestion(s, m, t, queue, k * (iv->planned + iv->losses))) {
+    // A queue that overflowed is shared: backing off by a few per cent left
+    // a TCP flow beside it a fifth of the path.
+    lower_rate(s, iv, UDPTRANS_CAUSE_LOSS, (int64_t)ceil(1000 * m),
+               queue > queue_allowed(s) ? kAggr[aggr(s)].queue_div : slow);
     s->sr_loss_n = 0;
   } else {
-    keep_rate(s, iv, held || r < minr ? UDPTRANS_KEEP_STALLED : UDPTRANS_KEEP_ACCEPTABLE);
+    if (queue <= queue_allowed(s)) learn_random_loss(s, l);
+    keep_rate(s, iv,
+              held || r < minr ? UDPTRANS_KEEP_STALLED
+              : m > t          ? UDPTRANS_KEEP_RANDOM_LOSS
+                               : UDPTRANS_KEEP_ACCEPTABLE);
   }
 }
 
@@ -355,20 +440,25 @@ void udptrans_sr_evaluate(udptrans_session* s, int index) {
   }
 }
 
-void udptrans_sr_credit_ack(udptrans_session* s, uint32_t data_sq, uint32_t bandwidth) {
+static void credit(udptrans_rate_interval* iv, uint32_t bandwidth, int64_t rtt_us) {
+  iv->acks++;
+  iv->bandwidth_sum += bandwidth;
+  if (rtt_us > 0 && (iv->rtt_least_us == 0 || rtt_us < iv->rtt_least_us)) iv->rtt_least_us = rtt_us;
+}
+
+void udptrans_sr_credit_ack(udptrans_session* s, uint32_t data_sq, uint32_t bandwidth,
+                            int64_t rtt_us) {
   udptrans_rate_interval* iv = &s->sr[s->sr_oldest];
   if ((iv->flags & UDPTRANS_SR_MEASURE) && udptrans_seq_precedes(data_sq, iv->start_sq)) return;
   while (s->sr_oldest != s->sr_cur) {
     iv = &s->sr[s->sr_oldest];
     if (!(iv->flags & UDPTRANS_SR_SENT) || !udptrans_seq_precedes(iv->end_sq, data_sq)) break;
-    iv->acks++;
-    iv->bandwidth_sum += bandwidth;
+    credit(iv, bandwidth, rtt_us);
     udptrans_sr_evaluate(s, s->sr_oldest);
     s->sr_oldest = (s->sr_oldest + 1) % UDPTRANS_RATE_INTERVALS;
   }
   iv = &s->sr[s->sr_oldest];
-  iv->acks++;
-  iv->bandwidth_sum += bandwidth;
+  credit(iv, bandwidth, rtt_us);
   if ((iv->flags & UDPTRANS_SR_SENT) && iv->end_sq == data_sq) udptrans_sr_evaluate(s, s->sr_oldest);
 }
 
