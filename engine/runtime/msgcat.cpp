@@ -114,6 +114,7 @@ static msgcat_entry msgcat_entries[] = {
     {NULL, 41149, MSG_TYPE_APPLICATION, 1, {{1, "The server '%server%' closed the %type% channel before the transfer ended."}}},
     {NULL, 41150, MSG_TYPE_APPLICATION, 1, {{1, "The files described by '%server%' come to more bytes than a transfer can count at file '%name%'; the transfer is refused."}}},
     {NULL, 41151, MSG_TYPE_APPLICATION, 1, {{1, "Source file '%name%' could not be read while it was sent: %err%"}}},
+    {NULL, 41152, MSG_TYPE_APPLICATION, 1, {{1, "The server '%host%' sends this transfer's data over UDP otherwise than asked: %why%."}}},
     {NULL, 41200, MSG_TYPE_APPLICATION, 1, {{1, "Insufficient memory available to process the file manifest descriptors or manifest responses."}}},
     {NULL, 41201, MSG_TYPE_APPLICATION, 1, {{1, "Unsupported file header version %ver% received in a file manifest descriptor."}}},
     {NULL, 41202, MSG_TYPE_APPLICATION, 1, {{1, "Zlib deflation error %error% processing manifest file responses."}}},
