@@ -32,8 +32,8 @@ void udptrans_recv_reset(udptrans_session* s) {
 // ---- Round trips ----
 
 void udptrans_rtt_restart(udptrans_session* s, int64_t sample) {
-  s->rtt_last_us = sample > 0 ? sample : UDPTRANS_MIN_RTT_US;
   if (sample < UDPTRANS_MIN_RTT_US) sample = UDPTRANS_MIN_RTT_US;
+  s->rtt_last_us = sample;
   s->srtt_us = s->rtt_low_us = sample;
   s->rtt_blk_sum = sample;
   s->rtt_blk_n = 1;
@@ -44,8 +44,8 @@ void udptrans_rtt_restart(udptrans_session* s, int64_t sample) {
 // Blocks of 32 samples are averaged; the smoothed value is the mean of up to
 // 8 block averages, so one late ack2 moves it little.
 void udptrans_rtt_sample(udptrans_session* s, int64_t sample) {
-  if (sample > 0) s->rtt_last_us = sample;
   if (sample < UDPTRANS_MIN_RTT_US) sample = UDPTRANS_MIN_RTT_US;
+  s->rtt_last_us = sample;
   if (sample < s->rtt_low_us) s->rtt_low_us = sample;
   s->rtt_blk_sum += sample;
   if (++s->rtt_blk_n < kRttBlock) return;
@@ -383,7 +383,8 @@ void udptrans_deliver_and_ack(udptrans_session* s) {
   p.ack_sq = handshake ? 0 : ++s->ack_counter;
   p.data_sq = d;
   // The latest round trip, not the slow mean: the sender tells a queue
-  // that grows on the path from it within an interval of its rate.
+  // that grows on the path from it within an interval of its rate. Like the
+  // mean it counts as 20 ms at least, what every sender's timers count on.
   p.rtt = (uint32_t)(st == UDPTRANS_WAIT_CONNECT_COMPLETE ? s->handshake_rtt_us
                      : s->rtt_last_us > 0                 ? s->rtt_last_us
                                                           : s->srtt_us);

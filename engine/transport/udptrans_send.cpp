@@ -248,9 +248,7 @@ void udptrans_take_ack(udptrans_session* s, const udptrans_ack_packet* p) {
   udptrans_send_ack2(s, p->ack_sq);
   s->last_ack_sq = p->ack_sq;
   s->have_last_ack = 1;
-  // The ack reports the latest round trip; below the least the timers count
-  // on it is no use to them (a path of a few us still waits for a thread).
-  s->peer_rtt_us = rtt > UDPTRANS_MIN_RTT_US ? rtt : UDPTRANS_MIN_RTT_US;
+  s->peer_rtt_us = rtt;
   release_acked(s, covered);
   if (s->sr_await && s->unacked == 0) {
     // Nothing left in flight whose interval could bring the awaited result.
