@@ -55,8 +55,10 @@ static int64_t burst_interval(udptrans_session* s) { return s->min_send_interval
 // a thread's or a router's jitter then decide what the receiver measures. At
 // such rates the burst lasts 2 ms instead, within the send window; once
 // halved after a loss it keeps its halved size. Without a ceiling its size
-// follows the path's estimate: sent at once, it must fit the path's queue.
+// follows the path's estimate: sent at once, it must fit the path's queue,
+// so it never holds more than 2 ms of 1 Gbit/s.
 static const int64_t kBurstSpanUs = 2000;
+static const int64_t kBurstAtOnceMostBytes = 250000;
 
 static int burst_packets(udptrans_session* s) {
   int n = s->sr_quickstart;
@@ -64,6 +66,8 @@ static int burst_packets(udptrans_session* s) {
   if (n < UDPTRANS_QUICKSTART_BURST || per <= 0) return n;
   int64_t span = kBurstSpanUs / per;
   if (span > s->send_window) span = s->send_window;
+  int64_t most = s->payload > 0 ? kBurstAtOnceMostBytes / s->payload : span;
+  if (s->rate_ceiling <= 0 && span > most) span = most;
   return span > n ? (int)span : n;
 }
 

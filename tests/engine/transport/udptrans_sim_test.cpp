@@ -466,15 +466,19 @@ TEST(UdptransRateControl, QuickstartBurstGoesAtTheCeilingOrAtOnceForThePathToSpa
       {"a ceiling of 2 MB/s: 512 us apart", 2000000, 250, 512, 513, 32},
       {"no ceiling, an estimate of 300 us: at once, 32", 0, 300, 0, 1, 32},
       {"no ceiling, an estimate of 20 us: at once, 2 ms of it", 0, 20, 0, 1, 100},
+      {"no ceiling, an estimate of 5 us: at once, no more than 250 KB", 0, 5, 0, 1, 244},
   };
   for (const Case& c : cases) {
     Sim sim;
     sim.establish();
     udptrans_session* a = sim.session(0);
+    Bytes data(400 * 1024, 'c');
+    ASSERT_EQ(udptrans_send(a, 0, data.data(), (int)data.size()), (int)data.size());
     {
       Locked l(a);
       a->rate_ceiling = c.ceiling;
       a->link_interval_us = c.link_interval;
+      a->send_window = 5000;
       udptrans_update_rate_limits(a);
       udptrans_sr_start_interval(a);
     }
@@ -482,8 +486,6 @@ TEST(UdptransRateControl, QuickstartBurstGoesAtTheCeilingOrAtOnceForThePathToSpa
     sim.on_transmit = [&](int64_t t, int from, const Bytes& b) {
       if (from == 0 && is_data(b) && b[5] != 0) times.push_back(t);
     };
-    Bytes data(200 * 1024, 'c');
-    ASSERT_EQ(udptrans_send(a, 0, data.data(), (int)data.size()), (int)data.size());
     sim.run([&] { return !a->rate_unconfirmed; }, 5LL * 1000000);
     ASSERT_EQ(times.size(), (size_t)c.planned) << c.shows << ": the burst's marked packets";
     for (int i = 1; i < c.planned; i++) {
