@@ -290,26 +290,34 @@ static int64_t queue_of(udptrans_session* s, const udptrans_rate_interval* iv) {
 // one, only loss above the tolerance and above the random loss by more than
 // the tolerance: a path whose buffer is short loses what a rate above its
 // own brings, and that grows with the rate.
-static int congestion(udptrans_session* s, double l, double t, int64_t queue, int packets) {
-  double random = s->sr_random_loss > 0 ? s->sr_random_loss : 0;
-  if (queue > queue_allowed(s)) {
-    // Two standard deviations of the random loss over these packets, and one packet.
-    double n = packets > 0 ? packets : 1;
-    return l > random + 2 * sqrt(random * (1 - random) / n) + 1 / n;
-  }
-  if (l <= t) return 0;
-  return s->sr_random_loss >= 0 && l > s->sr_random_loss + t;
+//
+// The path's random loss is the mean loss of the first intervals without a
+// queue, then follows such intervals a sixteenth of the way each (about one
+// and a half seconds at 100 ms): every one of them, also those it lowered
+// the rate after, or a rate lowered for loss the path always has would never
+// learn that loss. Until eight such intervals came it is not known, and only
+// a queue tells congestion.
+enum { kRandomLossKnown = 8, kRandomLossFollow = 16 };
+
+static int random_loss_known(const udptrans_session* s) {
+  return s->sr_random_n >= kRandomLossKnown;
 }
 
-// The path's random loss follows the intervals that show no queue, slowly:
-// a sixteenth of the way each, about one and a half seconds at 100 ms.
-static const double kRandomLossWeight = 1.0 / 16;
-
 static void learn_random_loss(udptrans_session* s, double l) {
-  if (s->sr_random_loss < 0)
-    s->sr_random_loss = l;
-  else
-    s->sr_random_loss += (l - s->sr_random_loss) * kRandomLossWeight;
+  int n = s->sr_random_n < kRandomLossFollow ? ++s->sr_random_n : kRandomLossFollow;
+  s->sr_random_loss = n == 1 ? l : s->sr_random_loss + (l - s->sr_random_loss) / n;
+}
+
+static int congestion(udptrans_session* s, double l, double t, int64_t queue, int packets) {
+  double random = random_loss_known(s) ? s->sr_random_loss : 0;
+  // Two standard deviations of the random loss over these packets: a share
+  // of a hundred packets strays that far one time in forty.
+  double n = packets > 0 ? packets : 1;
+  double spread = 2 * sqrt(random * (1 - random) / n);
+  // With a queue, one packet more than that is congestion.
+  if (queue > queue_allowed(s)) return l > random + spread + 1 / n;
+  if (l <= t || !random_loss_known(s)) return 0;
+  return l > random + t + spread;
 }
 
 static void fail_probe(udptrans_session* s, const udptrans_rate_interval* iv, int cause,
@@ -375,12 +383,12 @@ static void judge_regular(udptrans_session* s, udptrans_rate_interval* iv, doubl
                queue > queue_allowed(s) ? kAggr[aggr(s)].queue_div : slow);
     s->sr_loss_n = 0;
   } else {
-    if (queue <= queue_allowed(s)) learn_random_loss(s, l);
     keep_rate(s, iv,
               held || r < minr ? UDPTRANS_KEEP_STALLED
               : m > t          ? UDPTRANS_KEEP_RANDOM_LOSS
                                : UDPTRANS_KEEP_ACCEPTABLE);
   }
+  if (queue <= queue_allowed(s)) learn_random_loss(s, l);
 }
 
 // Whether the sending thread was off the processor for a quarter of the

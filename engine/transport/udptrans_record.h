@@ -361,10 +361,11 @@ struct udptrans_session {
   double sr_loss_ring[10];
   int sr_loss_n;
   // The least round trip the receiver has reported (0: none yet), and the
-  // share of packets the path loses at random, learnt from intervals
-  // without a queue (-1: not yet known).
+  // share of packets the path loses at random, learnt from the intervals
+  // without a queue (sr_random_n of them so far, up to the count it follows).
   int64_t sr_rtt_floor_us;
   double sr_random_loss;
+  int sr_random_n;
 
   // Receiving side: round trips, rates, loss reports. rtt_last_us: the
   // latest round trip measured, as the acks report it.

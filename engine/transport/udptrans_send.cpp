@@ -42,7 +42,8 @@ void udptrans_send_reset_state(udptrans_session* s) {
   s->sr_away_repeats = 0;
   s->sr_loss_n = 0;
   s->sr_rtt_floor_us = 0;
-  s->sr_random_loss = -1;
+  s->sr_random_loss = 0;
+  s->sr_random_n = 0;
   if (s->sr) memset(s->sr, 0, sizeof(udptrans_rate_interval) * UDPTRANS_RATE_INTERVALS);
 }
 

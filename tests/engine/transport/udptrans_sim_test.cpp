@@ -1151,11 +1151,12 @@ Judged judge(const std::function<void(udptrans_session*, udptrans_rate_interval*
 
 // What the path showed besides: the queue the interval's acks reported
 // above the path's least round trip of 20 ms (0: none), and the share the
-// path loses at random (-1: not known yet).
+// path loses at random, learnt from 16 intervals (-1: none learnt yet).
 void path(udptrans_session* a, udptrans_rate_interval* iv, int64_t queue_us, double random_loss) {
   a->sr_rtt_floor_us = 20000;
   iv->rtt_least_us = 20000 + queue_us;
-  a->sr_random_loss = random_loss;
+  a->sr_random_loss = random_loss < 0 ? 0 : random_loss;
+  a->sr_random_n = random_loss < 0 ? 0 : 16;
 }
 
 // Shapes an interval sent at send_interval: its packets went at `sustained`
@@ -1275,6 +1276,48 @@ TEST(UdptransRateControl, RegularIntervalDecreaseNamesItsOwnCause) {
     EXPECT_EQ(j.suppress, c.suppress_after) << c.shows;
     EXPECT_NE(j.texts.find(c.text), std::string::npos) << c.shows << "\n" << j.texts;
   }
+}
+
+TEST(UdptransRateControl, ThePathsRandomLossIsLearntAlsoWhileTheRateComesDown) {
+  // High aggressiveness (3 % tolerated above the path's random loss). The
+  // first 20 intervals lose 1 %, every later one 8 %, and no queue grows:
+  // the loss rose above the random loss learnt so far by more than the
+  // tolerance and the rate came down, as it should where a short buffer
+  // overflows; but only the intervals that kept the rate taught the random
+  // loss, so it came down after every one for good. Every interval without
+  // a queue teaches it: a few decreases, then the rate stays.
+  Sim sim;
+  sim.establish();
+  udptrans_session* a = sim.session(0);
+  set_option(a, UDPTRANS_OPT_SET_AGGRESSIVENESS, 2);
+  Locked l(a);
+  a->rate_unconfirmed = 0;
+  a->send_interval_us = 100;
+  a->sr_length_us = 100000;
+  a->sr_rtt_floor_us = 20000;
+  int lowered = 0, lowered_late = 0;
+  for (int i = 0; i < 80; i++) {
+    a->sr_suppress = a->sr_await = 0;
+    a->sr_probe_out = 1;
+    a->sr_cur = 2;
+    udptrans_rate_interval* iv = &a->sr[1];
+    memset(iv, 0, sizeof *iv);
+    iv->flags = UDPTRANS_SR_ACTIVE | UDPTRANS_SR_SENT;
+    iv->planned = 1000;
+    iv->acks = 10;
+    iv->losses = i < 20 ? 10 : 90;
+    iv->rtt_least_us = 20500;
+    shape(iv, a->send_interval_us, 1, 1);
+    int64_t before = a->send_interval_us;
+    udptrans_sr_evaluate(a, 1);
+    if (a->send_interval_us > before) {
+      lowered++;
+      if (i >= 50) lowered_late++;
+    }
+  }
+  EXPECT_GE(lowered, 1) << "the loss rose above the random loss learnt first";
+  EXPECT_EQ(lowered_late, 0) << "lowered " << lowered << " times";
+  EXPECT_NEAR(a->sr_random_loss, 0.083, 0.01);
 }
 
 TEST(UdptransRateControl, ProbesConfirmedInARowTakeDoublingSteps) {
