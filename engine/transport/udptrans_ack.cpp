@@ -184,9 +184,12 @@ static void quickstart_packet(udptrans_session* s, int flags, int64_t when, uint
   // the burst's run, moves the figure: the re-sent one of a packet the path
   // lost comes a round trip later, and timing the burst up to it measured
   // the round trip.
+  // A burst the kernel handed over within one microsecond (loopback) is
+  // timed as one: faster than can be told, not the figure from before it.
   uint64_t counted = s->data_counted - s->rr_start_count;
-  if (counted > 1 && when > s->rr_start_us && sq == s->highest_recv && burst_in_run(s, when)) {
-    s->recv_bandwidth = rate_of(counted - 1, when - s->rr_start_us);
+  if (counted > 1 && sq == s->highest_recv && burst_in_run(s, when)) {
+    int64_t span = when - s->rr_start_us;
+    s->recv_bandwidth = rate_of(counted - 1, span > 0 ? span : 1);
     s->qs_last_us = when;
     s->qs_timed = counted;
   }

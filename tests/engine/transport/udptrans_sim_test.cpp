@@ -2037,6 +2037,35 @@ TEST(UdptransRateControl, AQueueThatOverflowsBringsTheRateDownOnALossyPathToo) {
   }
 }
 
+TEST(UdptransRateControl, ABurstTooFastToTimeIsTakenAsTheFastestRate) {
+  // On loopback the kernel hands over a burst sent at once within one
+  // microsecond: it had no span to time, and the receiver's figure stayed
+  // the one from before it, the rate of the first few packets (a few hundred
+  // a second), from which probes climbed for seconds.
+  Sim sim;
+  sim.link[0].rate_bytes_per_s = 0;  // no time on the wire
+  sim.establish();
+  udptrans_session* a = sim.session(0);
+  {
+    Locked l(sim.session(1));
+    sim.session(1)->recv_bandwidth = 657;
+  }
+  Bytes data(64 * 1024, 'f');
+  ASSERT_EQ(udptrans_send(a, 0, data.data(), (int)data.size()), (int)data.size());
+  {
+    Locked l(a);
+    udptrans_update_rate_limits(a);
+    udptrans_sr_start_interval(a);
+    ASSERT_TRUE(a->sr[a->sr_cur].flags & UDPTRANS_SR_MEASURE);
+    // A thread woken some time after the burst's time sends all of it in
+    // one step, as a real one does.
+    a->next_send_us = sim.now - UDPTRANS_CATCH_UP_US;
+  }
+  send_until_measured(sim, a);
+  EXPECT_EQ(a->rate_unconfirmed, 0);
+  EXPECT_LE(a->send_interval_us, 2) << "a packet every microsecond or two, not 657 a second";
+}
+
 TEST(UdptransRateControl, ABurstThatLostAFewPacketsStillMeasuresThePath) {
   // A lossy path loses some of most bursts (one of 32 or more at 5 % most
   // times): each loss halved the burst and measured again, down to a burst
