@@ -330,7 +330,9 @@ static void fail_probe(udptrans_session* s, const udptrans_rate_interval* iv, in
 
 // A probe raises the rate only when what it sent arrived, no more was lost
 // than congestion allows, and no queue grew on the path: a rate above the
-// path's fills its queue before anything is lost.
+// path's fills its queue before anything is lost. One that overflowed a
+// queue lowers the rate a little below the probe's: the path is full, and a
+// flow beside may have lost what the probe took.
 static void judge_probe(udptrans_session* s, udptrans_rate_interval* iv, double r, double minr,
                         double sustain_ratio, double l, double t, int absent) {
   const double sustain = kAggr[aggr(s)].sustain;
@@ -344,6 +346,8 @@ static void judge_probe(udptrans_session* s, udptrans_rate_interval* iv, double 
     fail_probe(s, iv, UDPTRANS_CAUSE_LOW_BANDWIDTH, (int64_t)ceil(100 * r));
   } else if (congestion(s, l, t, queue, iv->planned + iv->losses)) {
     fail_probe(s, iv, UDPTRANS_CAUSE_LOSS, (int64_t)ceil(1000 * l));
+    if (queue > queue_allowed(s))
+      lower_rate(s, iv, UDPTRANS_CAUSE_LOSS, (int64_t)ceil(1000 * l), kAggr[aggr(s)].slow_div);
   } else if (queue > queue_allowed(s)) {
     fail_probe(s, iv, UDPTRANS_CAUSE_QUEUE, queue);
   } else if (s->sr_suppress > 0) {
@@ -362,13 +366,21 @@ static void judge_regular(udptrans_session* s, udptrans_rate_interval* iv, doubl
   s->sr_loss_ring[s->sr_loss_n % 10] = l;
   s->sr_loss_n++;
   int64_t per_second = s->sr_length_us > 0 ? 1000000 / s->sr_length_us : 10;
-  int k = (int)(per_second < 1 ? 1 : per_second > 10 ? 10 : per_second);
+  const int second = (int)(per_second < 1 ? 1 : per_second > 10 ? 10 : per_second);
+  int k = second;
   if (k > s->sr_loss_n) k = s->sr_loss_n;
   double m = 0;
   for (int i = 0; i < k; i++) m += s->sr_loss_ring[(s->sr_loss_n - 1 - i) % 10];
   m /= k;
   int64_t queue = queue_of(s, iv);
   const double slow = kAggr[aggr(s)].slow_div;
+  // A queue that stands counts up, one that drains now and then (a flow
+  // beside that probes down) counts down only as fast.
+  if (queue > queue_allowed(s))
+    s->sr_queued++;
+  else if (s->sr_queued > 0)
+    s->sr_queued--;
+  const int standing = second > 1 ? second / 2 : 1;
   // An interval held by the window (or with nothing to send) did not try its
   // rate: it is short of it without the rate being one it cannot keep.
   int held = sustain_ratio < kAggr[aggr(s)].sustain && iv->stalls > 0;
@@ -382,6 +394,12 @@ static void judge_regular(udptrans_session* s, udptrans_rate_interval* iv, doubl
     lower_rate(s, iv, UDPTRANS_CAUSE_LOSS, (int64_t)ceil(1000 * m),
                queue > queue_allowed(s) ? kAggr[aggr(s)].queue_div : slow);
     s->sr_loss_n = 0;
+  } else if (s->sr_queued >= standing) {
+    // A queue that stood for half a second without draining is more than
+    // the path carries: a flow beside that fills the queue without losing
+    // (BBR) never makes this one lose, and it would keep its share for good.
+    lower_rate(s, iv, UDPTRANS_CAUSE_QUEUE, queue, slow);
+    s->sr_queued = 0;
   } else {
     keep_rate(s, iv,
               held || r < minr ? UDPTRANS_KEEP_STALLED

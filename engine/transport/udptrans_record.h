@@ -366,6 +366,8 @@ struct udptrans_session {
   int64_t sr_rtt_floor_us;
   double sr_random_loss;
   int sr_random_n;
+  // Regular intervals that showed a queue, less those since that showed none.
+  int sr_queued;
 
   // Receiving side: round trips, rates, loss reports. rtt_last_us: the
   // latest round trip measured, as the acks report it.

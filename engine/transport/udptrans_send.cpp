@@ -44,6 +44,7 @@ void udptrans_send_reset_state(udptrans_session* s) {
   s->sr_rtt_floor_us = 0;
   s->sr_random_loss = 0;
   s->sr_random_n = 0;
+  s->sr_queued = 0;
   if (s->sr) memset(s->sr, 0, sizeof(udptrans_rate_interval) * UDPTRANS_RATE_INTERVALS);
 }
 

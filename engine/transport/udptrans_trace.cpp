@@ -260,6 +260,8 @@ static void format_rate_capture(const udptrans_trace_entry* e, int payload, text
         emit(o, "SR capture: Decreasing the send rate to %ld bytes/second, (excessive packet loss of %d pkts/1000) - the next %d probe attempts will be suppressed\n", rate, p2, p3);
       else if (r != 0 && l == UDPTRANS_CAUSE_UNSUSTAINABLE)
         emit(o, "SR capture: Decreasing the send rate to %ld bytes/second, (unsustainable send rate %d%% of nominal) - the next %d probe attempts will be suppressed\n", rate, p2, p3);
+      else if (r != 0 && l == UDPTRANS_CAUSE_QUEUE)
+        emit(o, "SR capture: Decreasing the send rate to %ld bytes/second, (the round trip stayed %d us above its least for half a second) - the next %d probe attempts will be suppressed\n", rate, p2, p3);
       break;
     case UDPTRANS_CAPTURE_RATE_KEPT:
       emit(o, "SR capture: The send rate will remain at %ld bytes/second (interval rate was %ld bytes/second) - %s\n",

@@ -1183,7 +1183,8 @@ TEST(UdptransRateControl, ProbeJudgementKeepsRaisesOrHoldsBackByItsRules) {
   };
   // Medium aggressiveness: probe at 961 us, at least 85 % received, 92.5 %
   // sustained, 2 % loss tolerated above the path's random loss, a queue of
-  // 5 ms allowed on a path of 20 ms, 4 probes held back after a failure.
+  // 5 ms allowed on a path of 20 ms, 4 probes held back after a failure, a
+  // probe that overflowed a queue lowers the rate to 0.93 of the probe's.
   const Case cases[] = {
       {"stalled and received too little: kept, next probes not held back", 3, 0.5, 1, 0, 0, 0, -1,
        1000, 0, "- sending stalled during the interval"},
@@ -1195,8 +1196,8 @@ TEST(UdptransRateControl, ProbeJudgementKeepsRaisesOrHoldsBackByItsRules) {
        "- unsustainable send rate"},
       {"half received without stalls: failed, 4 probes held back", 0, 0.5, 1, 0, 0, 0, -1, 1000, 4,
        "was unsuccessful (low bandwidth 50%) - the next 4 probe attempts will be suppressed"},
-      {"5 lost of 105 as a queue of 10 ms grew: failed, 4 probes held back", 0, 1, 1, 5, 0, 10000,
-       0.01, 1000, 4,
+      {"5 lost of 105 as a queue of 10 ms grew: failed, and lowered a little below the probe's",
+       0, 1, 1, 5, 0, 10000, 0.01, 1034, 4,
        "was unsuccessful (excessive packet loss  of 48 pkts/1000) - the next 4 probe attempts"},
       {"5 lost of 105 on a path that loses none at random: failed", 0, 1, 1, 5, 0, 0, 0, 1000, 4,
        "was unsuccessful (excessive packet loss  of 48 pkts/1000)"},
@@ -1236,9 +1237,11 @@ TEST(UdptransRateControl, RegularIntervalDecreaseNamesItsOwnCause) {
     int64_t interval_after;
     int suppress_after;
     const char* text;
+    int queued_before = 0;  // intervals before it that showed a queue, less those that did not
   };
   // Medium aggressiveness: the interval grows to 1000 / 0.93 us, or to
-  // 1000 / 0.825 where a queue overflowed; 4 probes held back.
+  // 1000 / 0.825 where a queue overflowed; 4 probes held back. Half a
+  // second is five intervals of 100 ms.
   const Case cases[] = {
       {"sent at 75 % of its rate", 0, 1, 0.75, 0, 0, -1, 1076, 4,
        "Decreasing the send rate to 951296 bytes/second, (unsustainable send rate 75% of nominal) - the next 4"},
@@ -1249,6 +1252,15 @@ TEST(UdptransRateControl, RegularIntervalDecreaseNamesItsOwnCause) {
        "Decreasing the send rate to 843776 bytes/second, (excessive packet loss of 48 pkts/1000) - the next 4"},
       {"2 lost of 102 as a queue of 10 ms grew on a clean path: lowered", 0, 1, 1, 2, 10000, 0,
        1213, 4, "(excessive packet loss of 20 pkts/1000)"},
+      {"nothing lost, a queue of 10 ms for the fifth interval: lowered a little", 0, 1, 1, 0, 10000,
+       0, 1076, 4,
+       "Decreasing the send rate to 951296 bytes/second, (the round trip stayed 10000 us above its "
+       "least for half a second) - the next 4",
+       4},
+      {"nothing lost, a queue of 10 ms for the fourth interval: kept", 0, 1, 1, 0, 10000, 0, 1000,
+       0, "- the interval performance was acceptable", 3},
+      {"nothing lost, a queue of 4 ms after four of 10 ms: kept", 0, 1, 1, 0, 4000, 0, 1000, 0,
+       "- the interval performance was acceptable", 4},
       {"1 lost of 101 as a queue of 10 ms grew: one packet is no measure, kept", 0, 1, 1, 1, 10000,
        0, 1000, 0, "- the interval performance was acceptable"},
       {"5 lost of 105 as a queue grew on a path that loses 5 % at random: kept", 0, 1, 1, 5, 10000,
@@ -1271,6 +1283,7 @@ TEST(UdptransRateControl, RegularIntervalDecreaseNamesItsOwnCause) {
       iv->losses = c.losses;
       shape(iv, 1000, c.sustained, c.received);
       path(a, iv, c.queue_us, c.random_loss);
+      a->sr_queued = c.queued_before;
     });
     EXPECT_EQ(j.interval, c.interval_after) << c.shows;
     EXPECT_EQ(j.suppress, c.suppress_after) << c.shows;
@@ -1363,7 +1376,7 @@ TEST(UdptransRateControl, ProbesConfirmedInARowTakeDoublingSteps) {
     iv->flags |= UDPTRANS_SR_PROBE;
     iv->losses = 5;
     shape(iv, 862, 1, 1);
-    path(a, iv, 10000, 0);
+    path(a, iv, 0, 0);
   });
   EXPECT_EQ(failed.interval, 1000);
   EXPECT_EQ(failed.probe_streak, 0);
